@@ -34,3 +34,13 @@ function(velk_benchmark name)
   add_executable(${name}_bench ${B_SOURCES})
   target_link_libraries(${name}_bench PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# velk_link_existing(TARGET module...): links velk_<module> for each module that exists once every
+# folder has been read. Used by layers that reach many modules, built up issue by issue.
+function(velk_link_existing target)
+  foreach(m ${ARGN})
+    if(TARGET velk_${m})
+      target_link_libraries(${target} PUBLIC velk_${m})
+    endif()
+  endforeach()
+endfunction()

@@ -1,7 +1,4 @@
 // The program's entry. Start-up order and the single-instance rule live in the app module.
-#include "util/log.hpp"
+#include "app/entry.hpp"
 
-int main() {
-  velk::util::log("", "VELK");
-  return 0;
-}
+int main(int argc, char** argv) { return velk::app::run_entry(argc, argv, velk::app::wait_for_quit); }

@@ -3,7 +3,7 @@
 //
 // Values:  `Json` (nlohmann::json) holds free-form values; its objects keep keys sorted by byte
 //          value. `OrderedJson` holds records, whose keys stay in declared order.
-// Text:    parse() is strict (duplicate keys, depth > 128 and trailing text are refused) and its
+// Text:    parse() is strict (duplicate keys, a 128th nested level and trailing text are refused) and its
 //          errors read like "missing field `x` at line 1 column 5". dump() writes compact text
 //          with floats in their shortest round-trip form ("1.0", "1e16", "1e-7").
 // Records: a record type describes its fields once, in declared order, with a function found by
@@ -40,6 +40,7 @@ namespace velk::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// Readers enter at most 127 nested objects and arrays; the 128th is refused, as serde does.
 inline constexpr std::size_t kMaxDepth = 128;
 
 // ---- text ---------------------------------------------------------------------------------
@@ -122,5 +123,11 @@ template <class T> std::string write_record(const T& record);
 template <class T> std::string write_record_pretty(const T& record);
 
 }  // namespace velk::json
+
+// Also provided (json_impl.hpp): read_record / from_value accept any field type at the top
+// (read_record<std::vector<Chat>>(text) works); enum_to_json / enum_from_json build a
+// json_traits for string-valued enums from a table of names; unknown_variant() and
+// invalid_type(json, "a string") give the standard error wordings for hand-written traits;
+// to_free(ordered) / to_ordered(free) convert between the two value kinds.
 
 #include "json/json_impl.hpp"  // template definitions

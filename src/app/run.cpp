@@ -1,0 +1,135 @@
+#include "app/run.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <thread>
+
+#include "bridge/bridge.hpp"
+#include "commands/commands.hpp"
+#include "core/dispatcher.hpp"
+#include "core/new_app_state.hpp"
+#include "core/state_commands.hpp"
+#include "events/events.hpp"
+#include "gui/shell.hpp"
+#include "i18n/i18n.hpp"
+#include "links/links.hpp"
+#include "platform/autostart.hpp"
+#include "util/log.hpp"
+#include "util/paths.hpp"
+#include "util/tasks.hpp"
+#include "vault/vault.hpp"
+
+namespace velk::app {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool autostart_desktop(bool start_in_desktop, bool onboarding_completed, const std::vector<std::string>& arguments) {
+  if (!start_in_desktop || !onboarding_completed) return false;
+  for (const auto& argument : arguments) {
+    if (argument == "--autostart") return true;
+  }
+  return false;
+}
+
+void run_exit_steps(const std::vector<ExitStep>& steps) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    std::string outcome = steps[i].run ? steps[i].run() : std::string("nothing to do");
+    util::logf("APP", "exit step {}/{}: {}: {}", i + 1, steps.size(), steps[i].name, outcome);
+  }
+}
+
+void apply_start_at_login(bool start_with_computer) {
+  if (!start_with_computer) {
+    // Switching the setting off must also end start at login, not only stop adding it.
+    if (!platform::start_at_login_enabled()) return;
+    if (auto done = platform::disable_start_at_login(); !done) util::log("AUTOSTART", done.error());
+    return;
+  }
+  std::error_code ec;
+  fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    util::log("AUTOSTART", "the program's path is unknown: " + ec.message());
+    return;
+  }
+  if (auto done = platform::enable_start_at_login(program); !done) util::log("AUTOSTART", done.error());
+}
+
+int run_app(RunContext& context) {
+  // The state is complete before the bridge or any window exists, so the first command finds it.
+  std::unique_ptr<core::AppState> state = core::new_app_state();
+  settings::AppSettings snapshot = vault::read_settings(state->vault);
+  const bool boot_desktop =
+      autostart_desktop(snapshot.start_in_desktop, snapshot.onboarding_completed, context.arguments.all);
+
+  // The chat store's folder; a failure shows up at the store's first write.
+  std::error_code ec;
+  fs::create_directories(util::data_dir() / "chats", ec);
+
+  core::Dispatcher dispatcher(*state);
+  core::register_builtin_commands(dispatcher);
+  core::register_state_commands(dispatcher);
+  commands::register_all(dispatcher);
+
+  bridge::BridgeOptions options;
+  options.on_quit = [] { gui::request_quit("bridge"); };
+  options.facility = [](const std::string& key, const core::Value& args) -> core::Answer {
+    auto answer = gui::facility(key, nlohmann::json::parse(args.dump()));
+    if (!answer) return std::unexpected(answer.error());
+    return core::Value::parse(answer->dump());
+  };
+  bridge::Bridge bridge(dispatcher, options);
+  if (auto started = bridge.start(); !started) {
+    util::logf("APP", "the window's bridge could not start: {}", started.error());
+    return 1;
+  }
+
+  // A later start asks this one to show itself; its links wait in the inbox for the page.
+  context.instance.set_on_activate([](const platform::ActivationRequest& request) {
+    util::log("APP", describe_activation(request));
+    if (request.show) gui::show_main_window();
+  });
+
+  gui::ShellOptions shell;
+  shell.url = bridge.address();
+  shell.ui_theme = snapshot.ui_theme;
+  shell.autostart_desktop = boot_desktop;
+  shell.headless = context.arguments.headless;
+  shell.open_label = std::string(i18n::text("tray_open").value_or("Open VELK"));
+  shell.quit_label = std::string(i18n::text("tray_quit").value_or("Quit VELK"));
+  shell.quit_signal_fd = context.quit_signal_fd;
+  core::AppState* shared = state.get();
+  shell.close_to_tray = [shared] { return vault::read_settings(shared->vault).close_to_tray; };
+  const bool start_with_computer = snapshot.start_with_computer;
+  shell.on_ready = [shared, start_with_computer, headless = context.arguments.headless] {
+    apply_start_at_login(start_with_computer);
+    shared->agent.set_notifier(gui::agent_notify);
+    std::thread(links::register_scheme).detach();
+    core::start_background_tasks(*shared);
+    util::logf("APP", "running (pid {}{})", ::getpid(), gui::has_window() ? ", window" : headless ? ", headless" : "");
+  };
+
+  gui::QuitReason reason = gui::run_shell(shell);
+  util::logf("APP", "quit on {}", reason.text);
+
+  run_exit_steps({
+      {"end the mesh role", [] { return std::string("no mesh in this build"); }},
+      {"finish the cloud link", [] { return std::string("no cloud link in this build"); }},
+      {"stop the sandbox", [] { return std::string("no sandbox in this build"); }},
+      {"stop the bridge",
+       [&bridge] {
+         bridge.stop();
+         return std::string("done");
+       }},
+      {"stop the background tasks",
+       [] {
+         util::request_stop_all();
+         return std::string(util::wait_all(3s) ? "done" : "abandoned after 3 s");
+       }},
+  });
+  return 0;
+}
+
+}  // namespace velk::app

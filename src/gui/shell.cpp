@@ -1,0 +1,439 @@
+#include "gui/shell.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "core/process_values.hpp"
+#include "platform/autostart.hpp"
+#include "util/log.hpp"
+
+#ifdef VELK_HAVE_GTK
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+#endif
+
+namespace velk::gui {
+namespace {
+
+// request_quit() writes here; the headless loop waits on its read end.
+int g_wake_pipe[2] = {-1, -1};
+std::once_flag g_pipe_once;
+std::mutex g_reason_mutex;
+std::string g_reason;  // first reason wins
+std::atomic<bool> g_quit_requested{false};
+std::atomic<bool> g_gtk_running{false};
+const ShellOptions* g_options = nullptr;
+
+void ensure_pipe() {
+  std::call_once(g_pipe_once, [] {
+    if (::pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_wake_pipe[0] = g_wake_pipe[1] = -1;
+  });
+}
+
+void wake() {
+  if (g_wake_pipe[1] >= 0) {
+    char c = 'q';
+    [[maybe_unused]] auto n = ::write(g_wake_pipe[1], &c, 1);
+  }
+}
+
+void set_reason(std::string reason) {
+  std::lock_guard lock(g_reason_mutex);
+  if (g_reason.empty()) g_reason = std::move(reason);
+}
+
+std::string take_reason() {
+  std::lock_guard lock(g_reason_mutex);
+  return g_reason.empty() ? std::string("quit") : g_reason;
+}
+
+bool close_goes_to_tray() { return g_options && g_options->close_to_tray && g_options->close_to_tray(); }
+
+#ifdef VELK_HAVE_GTK
+GtkWidget* g_window = nullptr;
+GtkWidget* g_view = nullptr;
+bool g_notify_ready = false;
+
+void show_window_now() {
+  if (!g_window) return;
+  // Each step on its own: a failing one must not keep the others from running.
+  gtk_window_deiconify(GTK_WINDOW(g_window));
+  gtk_widget_show_all(g_window);
+  gtk_window_present(GTK_WINDOW(g_window));
+}
+
+gboolean end_loop(gpointer) {
+  if (g_gtk_running.load()) gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_quit_fd(gint fd, GIOCondition, gpointer) {
+  set_reason(read_quit_signal(fd));
+  g_quit_requested.store(true);
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+// The window's close request: hide to the tray or quit, by the setting read now.
+void close_request() {
+  if (close_goes_to_tray()) {
+    if (g_window) gtk_widget_hide(g_window);
+    return;
+  }
+  set_reason("window");
+  g_quit_requested.store(true);
+  gtk_main_quit();
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+  close_request();
+  return TRUE;  // the window itself is never destroyed by a close request
+}
+
+void on_menu_open(GtkMenuItem*, gpointer) { show_window_now(); }
+void on_menu_quit(GtkMenuItem*, gpointer) {
+  set_reason("tray");
+  g_quit_requested.store(true);
+  gtk_main_quit();
+}
+
+void build_tray(const ShellOptions& options) {
+  AppIndicator* indicator = app_indicator_new("main", "velk", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator) {
+    util::log("TRAY", "the tray icon could not be created");
+    return;
+  }
+  app_indicator_set_title(indicator, "VELK");
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* open_item = gtk_menu_item_new_with_label(options.open_label.c_str());
+  GtkWidget* quit_item = gtk_menu_item_new_with_label(options.quit_label.c_str());
+  gtk_widget_set_name(open_item, "open");
+  gtk_widget_set_name(quit_item, "quit");
+  g_signal_connect(open_item, "activate", G_CALLBACK(on_menu_open), nullptr);
+  g_signal_connect(quit_item, "activate", G_CALLBACK(on_menu_quit), nullptr);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), open_item);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit_item);
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  // Indicators open their menu on a click; the other click shows the window.
+  app_indicator_set_secondary_activate_target(indicator, open_item);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+std::optional<bool> system_theme_is_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return std::nullopt;
+  gboolean prefer_dark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+  return prefer_dark != FALSE;
+}
+
+QuitReason run_gtk(const ShellOptions& options) {
+  g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(g_window), "VELK");
+  gtk_widget_set_name(g_window, "main");
+  gtk_window_set_role(GTK_WINDOW(g_window), "main");
+  gtk_window_set_default_size(GTK_WINDOW(g_window), 1280, 840);
+  GdkGeometry hints{};
+  hints.min_width = 980;
+  hints.min_height = 640;
+  gtk_window_set_geometry_hints(GTK_WINDOW(g_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The front end draws its own title bar.
+  gtk_window_set_decorated(GTK_WINDOW(g_window), FALSE);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (options.autostart_desktop) {
+    std::string script(kBootFlagScript);
+    WebKitUserScript* boot =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, boot);
+    webkit_user_script_unref(boot);
+  }
+  g_view = webkit_web_view_new_with_user_content_manager(content);
+
+  bool dark = window_background_is_dark(options.ui_theme, options.autostart_desktop, system_theme_is_dark());
+  GdkRGBA colour{dark ? 0.0 : 1.0, dark ? 0.0 : 1.0, dark ? 0.0 : 1.0, 1.0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(g_view), &colour);
+
+  gtk_container_add(GTK_CONTAINER(g_window), g_view);
+  g_signal_connect(g_window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(g_view), options.url.c_str());
+  show_window_now();
+
+  build_tray(options);
+  g_notify_ready = notify_init("VELK");
+
+  if (options.quit_signal_fd >= 0) g_unix_fd_add(options.quit_signal_fd, G_IO_IN, on_quit_fd, nullptr);
+  if (options.on_ready) {
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          if (g_options && g_options->on_ready) g_options->on_ready();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
+  g_gtk_running = true;
+  // A request that came before the loop ran ends it at once.
+  if (g_quit_requested.load()) g_idle_add(end_loop, nullptr);
+  gtk_main();
+  g_gtk_running = false;
+
+  // The exit steps run after this with the window already gone from the screen.
+  gtk_widget_hide(g_window);
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  return QuitReason{take_reason()};
+}
+#endif
+
+QuitReason run_headless(const ShellOptions& options) {
+  std::printf("VELK läuft ohne Fenster: %s\n", options.url.c_str());
+  std::fflush(stdout);
+  util::logf("APP", "running without a window; page address: {}", options.url);
+  if (options.on_ready) options.on_ready();
+  while (!g_quit_requested.load()) {
+    pollfd fds[2] = {{g_wake_pipe[0], POLLIN, 0}, {options.quit_signal_fd, POLLIN, 0}};
+    int n = ::poll(fds, options.quit_signal_fd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno != EINTR) {
+      util::logf("APP", "waiting for quit failed: {}", strerror(errno));
+      set_reason("wait failure");
+      break;
+    }
+    if (options.quit_signal_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      set_reason(read_quit_signal(options.quit_signal_fd));
+      break;
+    }
+    char buf[16];
+    while (::read(g_wake_pipe[0], buf, sizeof buf) > 0) {
+    }
+  }
+  return QuitReason{take_reason()};
+}
+
+// The reason is consumed: a later run_shell (tests) starts afresh.
+QuitReason finish(QuitReason reason) {
+  std::lock_guard lock(g_reason_mutex);
+  g_reason.clear();
+  g_quit_requested.store(false);
+  g_options = nullptr;
+  return reason;
+}
+
+}  // namespace
+
+bool has_display() {
+  const char* d = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (d && *d) || (w && *w);
+}
+
+bool window_background_is_dark(const std::string& ui_theme, bool autostart_desktop,
+                               std::optional<bool> system_theme_dark) {
+  if (autostart_desktop) return true;
+  if (ui_theme == "dark") return true;
+  if (ui_theme == "light") return false;
+  return system_theme_dark.value_or(true);
+}
+
+std::string read_quit_signal(int fd) {
+  signalfd_siginfo info{};
+  ssize_t n = -1;
+  do {
+    n = ::read(fd, &info, sizeof info);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof info)) {
+    if (const char* name = sigabbrev_np(static_cast<int>(info.ssi_signo))) return std::string("SIG") + name;
+  }
+  return "quit signal";
+}
+
+QuitReason run_shell(const ShellOptions& options) {
+  g_options = &options;
+  ensure_pipe();
+#ifdef VELK_HAVE_GTK
+  if (!options.headless && has_display()) {
+    int argc = 0;
+    char** argv = nullptr;
+    if (gtk_init_check(&argc, &argv)) return finish(run_gtk(options));
+    util::log("APP", "no graphical session reachable; running without a window");
+  }
+#endif
+  return finish(run_headless(options));
+}
+
+void request_quit(std::string reason) {
+  ensure_pipe();
+  set_reason(std::move(reason));
+  g_quit_requested.store(true);
+#ifdef VELK_HAVE_GTK
+  if (g_gtk_running.load()) {
+    g_idle_add(end_loop, nullptr);
+    return;
+  }
+#endif
+  wake();
+}
+
+bool has_window() {
+#ifdef VELK_HAVE_GTK
+  return g_gtk_running.load() && g_window != nullptr;
+#else
+  return false;
+#endif
+}
+
+void show_main_window() {
+#ifdef VELK_HAVE_GTK
+  if (g_gtk_running.load()) {
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          show_window_now();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
+#endif
+}
+
+void show_notification(const std::string& title, const std::string& body, bool unless_focused) {
+#ifdef VELK_HAVE_GTK
+  struct Note {
+    std::string title, body;
+    bool unless_focused;
+  };
+  if (!g_gtk_running.load()) {
+    util::log("NOTIFY", "no graphical session for desktop notifications");
+    return;
+  }
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<Note> note(static_cast<Note*>(data));
+        if (note->unless_focused && g_window && gtk_widget_get_visible(g_window) &&
+            gtk_window_is_active(GTK_WINDOW(g_window))) {
+          return G_SOURCE_REMOVE;
+        }
+        if (!g_notify_ready) g_notify_ready = notify_init("VELK");
+        NotifyNotification* n = notify_notification_new(note->title.c_str(), note->body.c_str(), nullptr);
+        GError* error = nullptr;
+        if (!notify_notification_show(n, &error)) {
+          util::logf("NOTIFY", "{}", error ? error->message : "the notification could not be shown");
+          if (error) g_error_free(error);
+        }
+        g_object_unref(n);
+        return G_SOURCE_REMOVE;
+      },
+      new Note{title, body, unless_focused});
+#else
+  (void)title;
+  (void)body;
+  (void)unless_focused;
+  util::log("NOTIFY", "no desktop notifications in this build");
+#endif
+}
+
+void notify(const std::string& title, const std::string& body) {
+  if (!core::notifications_enabled()) return;
+  show_notification(title, body, false);
+}
+
+void agent_notify(const std::string& title, const std::string& body) { show_notification(title, body, true); }
+
+std::expected<nlohmann::json, std::string> facility(const std::string& key, const nlohmann::json& args) {
+  using nlohmann::json;
+  auto on_loop = [](void (*fn)()) {
+#ifdef VELK_HAVE_GTK
+    if (g_gtk_running.load()) {
+      g_idle_add(
+          [](gpointer data) -> gboolean {
+            reinterpret_cast<void (*)()>(data)();
+            return G_SOURCE_REMOVE;
+          },
+          reinterpret_cast<gpointer>(fn));
+    }
+#else
+    (void)fn;
+#endif
+  };
+  if (key == "plugin:app|exit") {
+    request_quit("window");
+    return json();
+  }
+  if (key == "plugin:autostart|enable") {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::unexpected(std::string("the program's path is unknown"));
+    auto done = platform::enable_start_at_login(std::string(buf, static_cast<std::size_t>(n)));
+    if (!done) return std::unexpected(done.error());
+    return json();
+  }
+  if (key == "plugin:autostart|disable") {
+    auto done = platform::disable_start_at_login();
+    if (!done) return std::unexpected(done.error());
+    return json();
+  }
+  if (key == "plugin:autostart|is_enabled") return json(platform::start_at_login_enabled());
+  if (key == "plugin:notification|is_permission_granted") return json(true);
+  if (key == "plugin:notification|notify") {
+    const json& options = args.contains("options") ? args["options"] : args;
+    std::string title = options.value("title", std::string());
+    std::string body = options.value("body", std::string());
+    show_notification(title, body, false);
+    return json();
+  }
+#ifdef VELK_HAVE_GTK
+  if (key == "plugin:window|close") {
+    on_loop([] { close_request(); });
+    return json();
+  }
+  if (key == "plugin:window|hide") {
+    on_loop([] {
+      if (g_window) gtk_widget_hide(g_window);
+    });
+    return json();
+  }
+  if (key == "plugin:window|show" || key == "plugin:window|unminimize" || key == "plugin:window|set_focus") {
+    on_loop([] { show_window_now(); });
+    return json();
+  }
+  if (key == "plugin:window|minimize") {
+    on_loop([] {
+      if (g_window) gtk_window_iconify(GTK_WINDOW(g_window));
+    });
+    return json();
+  }
+  if (key == "plugin:window|toggle_maximize") {
+    on_loop([] {
+      if (!g_window) return;
+      if (gtk_window_is_maximized(GTK_WINDOW(g_window))) {
+        gtk_window_unmaximize(GTK_WINDOW(g_window));
+      } else {
+        gtk_window_maximize(GTK_WINDOW(g_window));
+      }
+    });
+    return json();
+  }
+  if (key == "plugin:window|is_maximized") {
+    return json(g_window != nullptr && gtk_window_is_maximized(GTK_WINDOW(g_window)));
+  }
+#else
+  (void)on_loop;
+#endif
+  return std::unexpected("Command " + key + " is not available yet");
+}
+
+}  // namespace velk::gui

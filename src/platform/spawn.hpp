@@ -1,0 +1,19 @@
+#pragma once
+// Starting a helper program of the desktop (xdg-open, xdg-mime) from an argument vector. No shell
+// ever sees the arguments.
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace velk::platform {
+
+// Starts argv[0] (looked up in PATH) with standard input, output and error on /dev/null.
+// `wait` limits how long to wait for its end: zero means "do not wait" (the child is reaped by a
+// background thread). The result is the exit code, or 0 when not waited for; an error when it
+// could not start ("not_found" when the program does not exist) or did not end in time (it is
+// then killed).
+std::expected<int, std::string> run_helper(const std::vector<std::string>& argv,
+                                           std::chrono::milliseconds wait);
+
+}  // namespace velk::platform

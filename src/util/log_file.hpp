@@ -1,0 +1,26 @@
+#pragma once
+// The log file: every line written to standard error ends up in logs/velk.log.
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+namespace velk::util {
+
+// A log file larger than this (not equal) is moved to velk.old.log at start.
+inline constexpr std::uintmax_t kLogRotateAbove = 5'242'880;
+
+// Prepares logs_dir()/velk.log: rotates it into velk.old.log when larger than kLogRotateAbove,
+// opens it for appending, makes it the process's standard error and writes the start line. Call
+// once, on the main thread, before other threads exist. Failures are silent: standard error then
+// stays as it was.
+void setup_log_file();
+
+// The steps of setup_log_file with the folder, the rotation size and the descriptor that becomes
+// the log (standard error in the program) given. Returns false when the file could not be opened.
+bool setup_log_file_at(const std::filesystem::path& folder, std::uintmax_t rotate_above, int target_fd);
+
+// "\n=== VELK <version> gestartet <YYYY-MM-DD HH:MM:SS> ===\n" for the given local time.
+std::string log_start_line(const std::tm& local_time);
+
+}  // namespace velk::util
