@@ -1,0 +1,330 @@
+#include "bridge/bridge.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "appconfig/app_config.hpp"
+#include "appconfig/permissions.hpp"
+#include "events/events.hpp"
+#include "util/log.hpp"
+
+namespace velk::bridge {
+namespace {
+
+constexpr std::string_view kCookieName = "velk_token";
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The value of one cookie in a Cookie header ("a=1; velk_token=…").
+std::string cookie_value(const std::string& header, std::string_view name) {
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    auto end = rest.find(';');
+    std::string_view part = rest.substr(0, end);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=') {
+      return std::string(part.substr(name.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+std::string dump(const core::Value& v) { return v.dump(-1, ' ', false, core::Value::error_handler_t::replace); }
+
+std::string error_body(std::string_view text) {
+  return dump(core::Value{{"error", std::string(text)}});
+}
+
+struct Client {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  bool closed = false;
+};
+
+}  // namespace
+
+struct Bridge::Impl {
+  Impl(core::Dispatcher& d, BridgeOptions o) : dispatcher(d), options(std::move(o)), assets(options.assets) {}
+
+  core::Dispatcher& dispatcher;
+  BridgeOptions options;
+  appconfig::AssetTable assets;
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::string token;
+  std::string host;    // "127.0.0.1:<port>"
+  std::string origin;  // "http://127.0.0.1:<port>"
+  bool running = false;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> quit_requested{false};
+
+  std::mutex clients_mutex;
+  std::vector<std::shared_ptr<Client>> clients;
+  std::deque<std::string> backlog;
+
+  void publish(const std::string& name, const nlohmann::json& payload) {
+    core::Value message = core::Value::object();
+    message["event"] = name;
+    message["payload"] = core::Value(payload);
+    std::string frame = "data: " + dump(message) + "\n\n";
+    std::lock_guard lock(clients_mutex);
+    if (clients.empty()) {
+      if (backlog.size() >= options.backlog_limit && !backlog.empty()) backlog.pop_front();
+      if (options.backlog_limit > 0) backlog.push_back(std::move(frame));
+      return;
+    }
+    for (const auto& c : clients) {
+      std::lock_guard client_lock(c->mutex);
+      if (c->queue.size() >= options.client_queue_limit) {
+        // A page that does not read its stream is cut off; it reconnects and carries on.
+        c->closed = true;
+      } else {
+        c->queue.push_back(frame);
+      }
+      c->cv.notify_one();
+    }
+  }
+
+  // True when the request carries the token; a correct query token also sets the cookie.
+  bool authorised(const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("token") && same_secret(req.get_param_value("token"), token)) {
+      res.set_header("Set-Cookie", std::string(kCookieName) + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+      return true;
+    }
+    if (req.has_header("X-Velk-Token") && same_secret(req.get_header_value("X-Velk-Token"), token)) return true;
+    if (req.has_header("Cookie") && same_secret(cookie_value(req.get_header_value("Cookie"), kCookieName), token)) {
+      return true;
+    }
+    return false;
+  }
+
+  // Runs before every route: only our own window's requests get through.
+  bool admitted(const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Content-Security-Policy", std::string(appconfig::kContentSecurityPolicy));
+    res.set_header("X-Content-Type-Options", "nosniff");
+    // The page address carries the token: never hand it on as a referrer (the desktop frame).
+    res.set_header("Referrer-Policy", "no-referrer");
+    const bool host_ok = req.get_header_value("Host") == host;
+    const bool origin_ok = !req.has_header("Origin") || req.get_header_value("Origin") == origin;
+    if (!host_ok || !origin_ok || !authorised(req, res)) {
+      res.status = 403;
+      res.set_content(error_body("forbidden"), "application/json");
+      return false;
+    }
+    return true;
+  }
+
+  static void answer(httplib::Response& res, const core::Answer& a) {
+    if (a) {
+      res.status = 200;
+      res.set_content(dump(*a), "application/json");
+    } else {
+      res.status = 422;
+      res.set_content(error_body(a.error()), "application/json");
+    }
+  }
+
+  void invoke(const std::string& name, const httplib::Request& req, httplib::Response& res) {
+    core::Payload payload;
+    if (req.get_header_value("Content-Type").starts_with("application/octet-stream")) {
+      payload.bytes = true;
+      payload.value = core::Value();
+    } else if (!req.body.empty()) {
+      payload.value = core::Value::parse(req.body, nullptr, false);
+      if (payload.value.is_discarded()) {
+        res.status = 400;
+        res.set_content(error_body("the request body is not JSON"), "application/json");
+        return;
+      }
+    }
+    if (appconfig::is_facility_key(name)) return facility(name, payload, res);
+
+    auto promise = std::make_shared<std::promise<core::Answer>>();
+    auto future = promise->get_future();
+    const bool handled = dispatcher.invoke(name, std::move(payload), [promise](core::Answer a) {
+      promise->set_value(std::move(a));
+    });
+    if (!handled) return answer(res, std::unexpected(core::not_found_text(name)));
+    answer(res, future.get());
+  }
+
+  // Shell facility commands: only what the main window's grants allow, answered by the shell.
+  void facility(const std::string& key, const core::Payload& payload, httplib::Response& res) {
+    if (!appconfig::may_call(key, appconfig::kMainWindow.label, true)) {
+      return answer(res, std::unexpected("Command " + key + " not allowed by ACL"));
+    }
+    if (key == "plugin:opener|open_url") {
+      const auto& v = payload.value;
+      std::string url = v.is_object() && v.contains("url") && v["url"].is_string() ? v["url"].get<std::string>() : "";
+      if (!appconfig::opener_url_allowed(url)) {
+        return answer(res, std::unexpected("Not allowed to open url " + url));
+      }
+    }
+    if (!options.facility) return answer(res, std::unexpected(core::not_built_text(key)));
+    core::Answer a;
+    try {
+      a = options.facility(key, payload.value);
+    } catch (const std::exception& e) {
+      a = std::unexpected(std::string(e.what()));
+    }
+    answer(res, a);
+  }
+
+  void quit(httplib::Response& res) {
+    res.status = 200;
+    res.set_content("null", "application/json");
+    if (quit_requested.exchange(true)) return;
+    if (options.on_quit) {
+      // After the answer has gone out; the exit steps may stop this very server.
+      std::thread([cb = options.on_quit] { cb(); }).detach();
+    }
+  }
+
+  void events_stream(httplib::Response& res) {
+    auto client = std::make_shared<Client>();
+    {
+      std::lock_guard lock(clients_mutex);
+      // Events from while no page was connected go to the page that connects now.
+      client->queue.assign(std::make_move_iterator(backlog.begin()), std::make_move_iterator(backlog.end()));
+      backlog.clear();
+      clients.push_back(client);
+    }
+    res.set_header("Cache-Control", "no-cache");
+    auto first = std::make_shared<bool>(true);
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, client, first](size_t, httplib::DataSink& sink) {
+          std::string out;
+          if (*first) {
+            *first = false;
+            out = ": connected\n\n";
+          }
+          {
+            std::unique_lock lock(client->mutex);
+            if (out.empty()) {
+              client->cv.wait_for(lock, options.ping_interval,
+                                  [&] { return !client->queue.empty() || client->closed || stopping.load(); });
+            }
+            if (client->closed || stopping.load()) return false;
+            while (!client->queue.empty()) {
+              out += client->queue.front();
+              client->queue.pop_front();
+            }
+          }
+          if (out.empty()) out = ": ping\n\n";
+          return sink.write(out.data(), out.size());
+        },
+        [this, client](bool) {
+          std::lock_guard lock(clients_mutex);
+          std::erase(clients, client);
+        });
+  }
+
+  void serve_asset(const std::string& path, httplib::Response& res) {
+    auto asset = assets.serve(path);
+    if (!asset) {
+      res.status = 404;
+      res.set_content(error_body("not found"), "application/json");
+      return;
+    }
+    res.headers.erase("Content-Security-Policy");  // the page's own policy carries its script hashes
+    res.set_header("Content-Security-Policy", assets.policy_for(*asset));
+    if (asset->html) res.set_header("Cache-Control", "no-store");
+    res.status = 200;
+    res.set_content(std::move(asset->body), asset->content_type);
+  }
+};
+
+std::expected<std::string, std::string> make_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::unexpected(std::string("no random bytes for the token"));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return out;
+}
+
+Bridge::Bridge(core::Dispatcher& dispatcher, BridgeOptions options)
+    : impl_(std::make_unique<Impl>(dispatcher, std::move(options))) {}
+
+Bridge::~Bridge() { stop(); }
+
+std::expected<void, std::string> Bridge::start() {
+  auto& s = *impl_;
+  if (s.running) return {};
+  auto token = make_token();
+  if (!token) return std::unexpected(token.error());
+  s.token = std::move(*token);
+  const int threads = s.options.threads;
+  s.server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  s.server.set_keep_alive_timeout(1);
+  s.server.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
+    return s.admitted(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                : httplib::Server::HandlerResponse::Handled;
+  });
+  s.server.Post("/invoke/.+", [&s](const httplib::Request& req, httplib::Response& res) {
+    s.invoke(req.path.substr(8), req, res);
+  });
+  s.server.Post("/quit", [&s](const httplib::Request&, httplib::Response& res) { s.quit(res); });
+  s.server.Get("/events", [&s](const httplib::Request&, httplib::Response& res) { s.events_stream(res); });
+  s.server.Get(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.serve_asset(req.path, res); });
+  s.port = s.server.bind_to_any_port("127.0.0.1");
+  if (s.port <= 0) return std::unexpected(std::string("the bridge could not bind 127.0.0.1"));
+  s.host = "127.0.0.1:" + std::to_string(s.port);
+  s.origin = "http://" + s.host;
+  s.stopping = false;
+  s.thread = std::thread([&s] { s.server.listen_after_bind(); });
+  s.running = true;
+  if (s.options.install_event_sink) {
+    events::set_sink([this](const std::string& name, const nlohmann::json& payload) { publish(name, payload); });
+  }
+  util::logf("BRIDGE", "serving on {} (window only)", s.origin);
+  return {};
+}
+
+void Bridge::stop() {
+  auto& s = *impl_;
+  if (!s.running) return;
+  s.running = false;
+  if (s.options.install_event_sink) events::clear_sink();
+  s.stopping = true;
+  {
+    std::lock_guard lock(s.clients_mutex);
+    for (const auto& c : s.clients) {
+      std::lock_guard client_lock(c->mutex);
+      c->cv.notify_all();
+    }
+  }
+  s.server.stop();
+  if (s.thread.joinable()) s.thread.join();
+}
+
+std::string Bridge::address() const { return impl_->origin + "/?token=" + impl_->token; }
+std::string Bridge::origin() const { return impl_->origin; }
+int Bridge::port() const { return impl_->port; }
+const std::string& Bridge::token() const { return impl_->token; }
+
+void Bridge::publish(const std::string& name, const nlohmann::json& payload) { impl_->publish(name, payload); }
+
+}  // namespace velk::bridge

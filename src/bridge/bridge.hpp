@@ -1,0 +1,84 @@
+#pragma once
+// The window's bridge: one loopback HTTP server (127.0.0.1, random port, random per-run token) that
+// serves the embedded front end, the commands (POST /invoke/<name>), the events (GET /events, a
+// Server-Sent Events stream) and quitting (POST /quit). Only our own window gets through: every
+// request must carry the token (query -> cookie, or X-Velk-Token), the Host must be
+// 127.0.0.1:<port> and an Origin, when sent, http://127.0.0.1:<port>; anything else gets 403.
+//
+// Use from the shell:
+//   core::AppState state;  core::Dispatcher dispatcher(state);
+//   core::register_builtin_commands(dispatcher);   // + each module's register_commands(dispatcher)
+//   bridge::Bridge bridge(dispatcher, {.on_quit = [] { gui::request_quit(); }});
+//   if (auto started = bridge.start(); !started) { log(started.error()); return 1; }
+//   open_window(bridge.address());   // "http://127.0.0.1:<port>/?token=<token>"
+//   ...  bridge.stop();              // at exit; also clears the event sink
+// Events: any module calls events::emit(name, payload); the bridge installed the sink, so every
+// connected page receives them (events from before start() are queued and delivered).
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "appconfig/assets.hpp"
+#include "core/dispatcher.hpp"
+
+namespace velk::bridge {
+
+// A shell facility command the window's grants allow ("plugin:window|close", ...): the shell
+// answers it. `key` is the full command key, `args` the JSON object the page sent.
+using FacilityHandler = std::function<core::Answer(const std::string& key, const core::Value& args)>;
+
+struct BridgeOptions {
+  // Called once, on a thread of its own, after POST /quit has been answered.
+  std::function<void()> on_quit;
+  // Answers the granted facility commands; without it they answer "not available yet".
+  FacilityHandler facility;
+  // The comment line that keeps an idle event stream open.
+  std::chrono::milliseconds ping_interval{15000};
+  // Events kept while no page is connected (delivered to the next page that connects).
+  std::size_t backlog_limit = 1000;
+  // Events queued for one slow page before it is dropped.
+  std::size_t client_queue_limit = 10000;
+  // Worker threads of the HTTP server (each open event stream holds one).
+  int threads = 32;
+  // The table served to the window; the program's embedded front end unless a test gives another.
+  appconfig::AssetData assets = appconfig::embedded_front_end();
+  // Installs the bridge as the event sink on start (and clears it on stop).
+  bool install_event_sink = true;
+};
+
+class Bridge {
+ public:
+  Bridge(core::Dispatcher& dispatcher, BridgeOptions options = {});
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Binds 127.0.0.1 on a free port, makes the token and starts serving.
+  std::expected<void, std::string> start();
+  // Stops serving, ends the event streams and removes the event sink. Idempotent.
+  void stop();
+
+  // "http://127.0.0.1:<port>/?token=<token>": the page the window opens.
+  std::string address() const;
+  // "http://127.0.0.1:<port>"
+  std::string origin() const;
+  int port() const;
+  const std::string& token() const;
+
+  // Sends one event to every connected page (the event sink calls this).
+  void publish(const std::string& name, const nlohmann::json& payload);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// 32 bytes from the operating system's random source, as 64 hex digits.
+std::expected<std::string, std::string> make_token();
+
+}  // namespace velk::bridge

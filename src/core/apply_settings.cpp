@@ -1,0 +1,95 @@
+#include "core/apply_settings.hpp"
+
+#include "core/app_state.hpp"
+#include "core/host_paths.hpp"
+#include "core/new_app_state.hpp"
+#include "core/process_values.hpp"
+#include "i18n/i18n.hpp"
+#include "memory/vault.hpp"
+#include "settings/settings.hpp"
+#include "util/log.hpp"
+#include "util/paths.hpp"
+#include "util/workspace.hpp"
+#include "vault/vault.hpp"
+
+namespace velk::core {
+namespace {
+
+std::string trim(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+void apply_settings(AppState& state, const settings::AppSettings& s) {
+  // Display language: stored on every application so a change reaches every later text.
+  i18n::set_current_language(i18n::resolve_setting(s.language));
+  set_notifications_enabled(s.notifications);
+  // The emergency-stop shortcuts, the model key source, the model client's configuration, the
+  // catalogue refresh and the local model server status come with their subsystems.
+  set_crash_reports_enabled(s.crash_reports);
+  set_trusted_prompts(s.trust_prompt_projects);
+  // Each swap's previous value decides whether this application acts on a change; the workers
+  // that act (keep-awake, network guard, confinement) come with the sandbox subsystem.
+  swap_keep_awake(s.keep_awake);
+  swap_lan_state(s.allow_lan);
+  swap_confinement_state(s.confine_apps);
+
+  {
+    std::unique_lock lock(state.export_guard.shared->lock);
+    state.export_guard.shared->auto_approve = s.auto_approve_files || s.autonomy == "free";
+    state.export_guard.shared->blocked = s.file_blacklist;
+  }
+
+  // Host workspace folder: a folder that fails its check leaves the default in force.
+  if (!s.workspace_path.empty()) {
+    if (auto folder = check_workspace_folder(s.workspace_path)) {
+      util::set_workspace_override(*folder);
+    } else {
+      util::log("WORKSPACE", folder.error() + " \xE2\x80\x93 nutze den Standardordner");
+      util::set_workspace_override(std::nullopt);
+    }
+  } else {
+    util::set_workspace_override(std::nullopt);
+  }
+
+  // The desktop's switches; the size and the fit come with the desktop subsystem.
+  state.desktop.shared->gpu.store(s.desktop_gpu);
+  {
+    std::unique_lock lock(state.desktop.shared->stream_lock);
+    state.desktop.shared->stream_mode = s.desktop_stream;
+  }
+
+  check_memory_vault_path(state, s);
+}
+
+void check_memory_vault_path(AppState& state, const settings::AppSettings& s) {
+  // The project list is not held in the state yet: the active project is "default", the only
+  // project, whose vault is the memory root.
+  std::filesystem::path root = memory::base_vault_folder(s.memory_vault_path);
+  std::filesystem::path target = choose_memory_vault(s.memory_vault_path, "default", "");
+  std::vector<std::filesystem::path> project_vaults = {root};
+  write_uninstall_paths(util::data_dir(), root, project_vaults);
+
+  if (same_path(state.agent.current_vault_dir().string(), target.string())) return;
+  if (auto ready = memory::init_vault(target); !ready) {
+    util::logf("MEMORY", "Vault-Pfad ungültig: {}", ready.error());
+    return;
+  }
+  state.agent.set_vault_dir(target);
+}
+
+std::expected<settings::AppSettings, std::string> store_local_model(AppState& state, std::string_view model) {
+  settings::AppSettings s = vault::read_settings(state.vault);
+  s.local_model = trim(model);
+  if (!s.local_model.empty()) s.local_enabled = true;
+  auto saved = vault::write_settings(state.vault, std::move(s));
+  if (!saved) return std::unexpected(saved.error());
+  apply_settings(state, *saved);
+  return saved;
+}
+
+}  // namespace velk::core

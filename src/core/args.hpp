@@ -1,0 +1,92 @@
+#pragma once
+// Arguments of one command invocation: the payload the window sent, decoded against the command's
+// argument list in declared order. Failures carry the texts the window expects:
+//   "invalid args `<key>` for command `<name>`: command <name> missing required key <key>"
+//   "invalid args `<key>` for command `<name>`: invalid type: floating point `1280.0`, expected i32"
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/command_table.hpp"
+
+namespace velk::core {
+
+// JSON values as the window sends them; objects keep their member order.
+using Value = nlohmann::ordered_json;
+
+// What the window sent: normally a JSON object; `bytes` marks a raw byte body.
+struct Payload {
+  Value value = Value::object();
+  bool bytes = false;
+};
+
+namespace detail {
+// Each returns the reason (serde wording) when the value does not fit, none when it does.
+std::optional<std::string> convert(const Value& v, std::string& out);
+std::optional<std::string> convert(const Value& v, bool& out);
+std::optional<std::string> convert(const Value& v, std::int32_t& out);
+std::optional<std::string> convert(const Value& v, std::uint32_t& out);
+std::optional<std::string> convert(const Value& v, std::int64_t& out);
+std::optional<std::string> convert(const Value& v, std::uint64_t& out);
+std::optional<std::string> convert(const Value& v, double& out);
+std::optional<std::string> convert(const Value& v, std::vector<std::string>& out);
+std::optional<std::string> convert(const Value& v, Value& out);
+std::optional<std::string> convert(const Value& v, nlohmann::json& out);
+
+// "string \"x\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
+std::string describe(const Value& v);
+
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+class Args {
+ public:
+  // Decodes every declared argument in order; stops at the first failure and returns its text.
+  static std::expected<Args, std::string> decode(const CommandSpec& spec, const Payload& payload);
+
+  // The decoded value of a declared key: null for an absent optional argument. nullptr for a key
+  // that the command does not declare.
+  const Value* raw(std::string_view key) const;
+
+  // True when the key holds a value that is not null.
+  bool has(std::string_view key) const;
+
+  // Typed access with the same failure texts as decoding. T is std::string, bool, std::int32_t,
+  // std::uint32_t, std::int64_t, std::uint64_t, double, std::vector<std::string>, Value,
+  // nlohmann::json, or std::optional of one of them (absent or null gives none). Record types are
+  // read from get<Value>(key) through the record layer.
+  template <class T>
+  std::expected<T, std::string> get(std::string_view key) const {
+    const Value* v = raw(key);
+    if constexpr (detail::is_optional<T>::value) {
+      if (v == nullptr || v->is_null()) return T{};
+      typename T::value_type out{};
+      if (auto reason = detail::convert(*v, out)) return std::unexpected(failure(key, *reason));
+      return T{std::move(out)};
+    } else {
+      if (v == nullptr) return std::unexpected(missing(key));
+      T out{};
+      if (auto reason = detail::convert(*v, out)) return std::unexpected(failure(key, *reason));
+      return out;
+    }
+  }
+
+  std::string_view command() const { return command_; }
+
+ private:
+  std::string missing(std::string_view key) const;
+  std::string failure(std::string_view key, std::string_view reason) const;
+
+  std::string_view command_;
+  std::vector<std::pair<std::string_view, Value>> values_;
+};
+
+}  // namespace velk::core

@@ -1,0 +1,82 @@
+#include "core/process_values.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "crash/panic.hpp"
+
+namespace velk::core {
+namespace {
+
+std::atomic<bool> g_notifications{true};
+std::atomic<bool> g_crash_reports{false};
+std::atomic<bool> g_trusted_prompts{false};
+std::atomic<bool> g_keep_awake{true};
+std::atomic<std::uint8_t> g_lan{static_cast<std::uint8_t>(TriState::unset)};
+std::atomic<std::uint8_t> g_confine{static_cast<std::uint8_t>(TriState::unset)};
+std::atomic<int> g_keep_awake_jobs{0};
+
+TriState tri(bool on) { return on ? TriState::on : TriState::off; }
+
+}  // namespace
+
+bool local_sandbox_value(std::optional<std::string_view> value) { return value && *value == "local"; }
+
+bool local_sandbox() {
+  static const bool flag = [] {
+    const char* value = std::getenv("VELK_SANDBOX");
+    return local_sandbox_value(value ? std::optional<std::string_view>(value) : std::nullopt);
+  }();
+  return flag;
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+const std::string& desktop_token() {
+  static const std::string token = [] {
+    std::array<std::uint8_t, 24> bytes{};
+    // Without a random source no token may be made up: the program stops as on any fatal error.
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+      crash::panic("the random source failed while making the desktop token");
+    }
+    return hex_lower(bytes);
+  }();
+  return token;
+}
+
+bool notifications_enabled() { return g_notifications.load(std::memory_order_relaxed); }
+bool crash_reports_enabled() { return g_crash_reports.load(std::memory_order_relaxed); }
+bool trusted_prompts() { return g_trusted_prompts.load(std::memory_order_relaxed); }
+bool keep_awake_enabled() { return g_keep_awake.load(std::memory_order_relaxed); }
+TriState lan_state() { return static_cast<TriState>(g_lan.load()); }
+TriState confinement_state() { return static_cast<TriState>(g_confine.load()); }
+
+void set_notifications_enabled(bool on) { g_notifications.store(on, std::memory_order_relaxed); }
+void set_crash_reports_enabled(bool on) { g_crash_reports.store(on, std::memory_order_relaxed); }
+void set_trusted_prompts(bool on) { g_trusted_prompts.store(on, std::memory_order_relaxed); }
+bool swap_keep_awake(bool on) { return g_keep_awake.exchange(on); }
+TriState swap_lan_state(bool on) { return static_cast<TriState>(g_lan.exchange(static_cast<std::uint8_t>(tri(on)))); }
+TriState swap_confinement_state(bool on) {
+  return static_cast<TriState>(g_confine.exchange(static_cast<std::uint8_t>(tri(on))));
+}
+
+void keep_awake_job_started() { g_keep_awake_jobs.fetch_add(1); }
+void keep_awake_job_ended() {
+  int now = g_keep_awake_jobs.load();
+  while (now > 0 && !g_keep_awake_jobs.compare_exchange_weak(now, now - 1)) {
+  }
+}
+int keep_awake_jobs() { return g_keep_awake_jobs.load(); }
+
+}  // namespace velk::core

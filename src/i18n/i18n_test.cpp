@@ -1,0 +1,64 @@
+#include "i18n/i18n.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velk::i18n {
+namespace {
+
+TEST(Fill, ReplacesPlaceholdersInOrder) {
+  struct Case {
+    std::string_view templ;
+    std::initializer_list<std::string_view> values;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"{0} now replaces {1}.", {"a", "b"}, "a now replaces b."},
+      {"{0} now replaces {1}.", {"a"}, "a now replaces {1}."},
+      {"{0} and {0}", {"x"}, "x and x"},
+      {"no placeholder", {"dropped"}, "no placeholder"},
+      // Value 0 brings a "{1}" that the next step fills.
+      {"{0}!", {"{1}", "y"}, "y!"},
+      {"{10} {1}", {"a", "b"}, "{10} b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fill(c.templ, c.values), c.expected) << c.templ;
+}
+
+TEST(Catalogue, PicksTheCurrentLanguage) {
+  set_current_language(Lang::fr);
+  EXPECT_EQ(text("file_too_large"), "Le fichier dépasse 50 Mo.");
+  EXPECT_EQ(message("route_reason", {"x"}), "Raison : x");
+  // Three- and two-language texts fall back to English for French.
+  EXPECT_EQ(pick("en", "de", "es"), "en");
+  set_current_language(Lang::es);
+  EXPECT_EQ(pick("en", "de", "es"), "es");
+  EXPECT_EQ(pick("en", "de"), "en");
+  set_current_language(Lang::de);
+  EXPECT_EQ(message("uninstaller_failed", {"kaputt"}), "Der Deinstaller konnte nicht gestartet werden: kaputt");
+  EXPECT_EQ(pick("en", "de"), "de");
+  EXPECT_EQ(text("no_such_key"), std::nullopt);
+  EXPECT_EQ(message("no_such_key"), "no_such_key");
+}
+
+TEST(Catalogue, EveryMessageHasAllSixTexts) {
+  for (Lang lang : kAllLanguages) {
+    for (auto key : {"file_exchange_off", "file_too_large", "uninstaller_only_installed", "tray_open"}) {
+      auto t = text(key, lang);
+      ASSERT_TRUE(t.has_value()) << key;
+      EXPECT_FALSE(t->empty()) << key << " " << code(lang);
+    }
+  }
+  EXPECT_EQ(text("tray_open", Lang::zh), "打开 VELK");
+}
+
+TEST(Languages, CodesAndSettings) {
+  EXPECT_EQ(from_code("zh"), Lang::zh);
+  EXPECT_EQ(from_code("DE"), std::nullopt);
+  EXPECT_EQ(code(Lang::it), "it");
+  EXPECT_EQ(attributes(Lang::zh).browser_tag, "zh-CN");
+  EXPECT_EQ(attributes(Lang::en).locale, "en_US.UTF-8");
+  EXPECT_EQ(resolve_setting("de-AT"), Lang::de);
+  EXPECT_EQ(resolve_setting(" es "), Lang::es);
+}
+
+}  // namespace
+}  // namespace velk::i18n
