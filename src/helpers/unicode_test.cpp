@@ -1,0 +1,52 @@
+#include "helpers/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include "helpers/regex.hpp"
+
+namespace velk::helpers {
+namespace {
+
+using Views = std::vector<std::string_view>;
+
+TEST(Unicode, TrimUsesUnicodeWhiteSpace) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"  a b \t\r\n", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},          // no-break space, ideographic space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},      // zero-width space is no white space
+      {"x\xC3\xA4 ", "x\xC3\xA4"},
+      {"\xFF ", "\xFF"},                       // a stray byte is kept, not taken for a character
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim(in), out) << in;
+}
+
+TEST(Unicode, LowerCaseAndCounting) {
+  EXPECT_EQ(to_lower("\xC3\x84RGER Stra\xC3\x9F" "e \xCE\xA3"), "\xC3\xA4rger stra\xC3\x9F" "e \xCF\x83");
+  EXPECT_EQ(to_lower("A\xFFZ"), "a\xFFz");
+  EXPECT_EQ(char_count("a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x99\x82"), 4u);
+  EXPECT_EQ(first_chars("a\xC3\xA4\xE2\x82\xAC", 2), "a\xC3\xA4");
+  EXPECT_EQ(first_chars("ab", 5), "ab");
+}
+
+TEST(Unicode, LinesAndPieces) {
+  std::vector<std::pair<std::string, Views>> lines = {
+      {"a\r\nb\n", {"a", "b"}}, {"a\n\nb", {"a", "", "b"}}, {"", {}}, {"\n", {""}}, {"a\rb", {"a\rb"}}};
+  for (const auto& [in, out] : lines) EXPECT_EQ(split_lines(in), out) << in;
+  EXPECT_EQ(split_white_space(" a\xE2\x80\x83 b\t"), (Views{"a", "b"}));
+  EXPECT_EQ(split_on("a||b|", "|"), (Views{"a", "", "b", ""}));
+}
+
+TEST(Unicode, RegexToleratesInvalidUtf8Subjects) {
+  auto re = Regex::compile(R"((\w+)=(\d+))");
+  ASSERT_TRUE(re.has_value());
+  auto found = re->find_all("x=1 \xFF y\xC3=22 \xC3\xA4=3");
+  ASSERT_TRUE(found.has_value());
+  std::vector<std::string_view> groups;
+  for (const auto& m : *found) groups.push_back(m.group1.value());
+  EXPECT_EQ(groups, (Views{"x", "\xC3\xA4"}));
+  EXPECT_FALSE(Regex::compile("(unclosed").has_value());
+}
+
+}  // namespace
+}  // namespace velk::helpers

@@ -1,0 +1,106 @@
+// Encode throughput on 1 MB of mixed text (prose, code, numbers, non-Latin scripts) with a
+// byte-level description of a few thousand merges built here, so no model file is needed.
+#include "tokenizer/tokenizer.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+std::string byte_char(int b) {
+  static std::vector<std::string> table = [] {
+    std::vector<std::string> t(256);
+    int extra = 0;
+    for (int i = 0; i < 256; ++i) {
+      bool printable = (i >= 33 && i <= 126) || (i >= 161 && i <= 172) || i >= 174;
+      int cp = printable ? i : 256 + extra++;
+      std::string s;
+      if (cp < 0x80) {
+        s += static_cast<char>(cp);
+      } else {
+        s += static_cast<char>(0xC0 | (cp >> 6));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+      t[static_cast<std::size_t>(i)] = s;
+    }
+    return t;
+  }();
+  return table[static_cast<std::size_t>(b)];
+}
+
+const std::vector<std::string> kWords = {
+    "the", "agent", "sandbox", "token", "model", "request", "return", "value", "function",
+    "Grüße", "straße", "naïve", "über", "日本語", "テキスト", "данные", "модель", "κείμενο",
+    "std::vector<int>", "fn main() {", "x += 1;", "2026-12-13", "3.14159", "0x1F", "{\"k\": [1, 2]}",
+    "#include", "println!", "SELECT * FROM t;", "—", "🙂", "\n", "\t", "    "};
+
+std::string mixed_text(std::size_t bytes) {
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<std::size_t> pick(0, kWords.size() - 1);
+  std::string text;
+  text.reserve(bytes + 64);
+  while (text.size() < bytes) {
+    text += kWords[pick(rng)];
+    text += ' ';
+  }
+  return text;
+}
+
+// Learns merges greedily from the text's most frequent adjacent pairs inside words, enough to
+// give the encoder realistic work.
+json description(const std::string& sample) {
+  json vocab = json::object();
+  for (int b = 0; b < 256; ++b) vocab[byte_char(b)] = b;
+  json merges = json::array();
+  std::uint32_t next = 256;
+  std::map<std::pair<std::string, std::string>, int> pairs;
+  for (const auto& w : kWords) {
+    std::string prev;
+    for (unsigned char c : " " + w) {
+      std::string cur = byte_char(c);
+      if (!prev.empty()) pairs[{prev, cur}]++;
+      prev = cur;
+    }
+  }
+  for (const auto& [p, n] : pairs) {
+    (void)n;
+    if (vocab.contains(p.first + p.second)) continue;
+    vocab[p.first + p.second] = next++;
+    merges.push_back(p.first + " " + p.second);
+  }
+  (void)sample;
+  return json{{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}},
+              {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}}},
+              {"decoder", {{"type", "ByteLevel"}}}};
+}
+
+void BM_EncodeMixedText(benchmark::State& state) {
+  const std::string text = mixed_text(1 << 20);
+  auto tok = velk::tokenizer::Tokenizer::from_json_text(description(text).dump());
+  if (!tok) {
+    state.SkipWithError(tok.error().c_str());
+    return;
+  }
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    auto ids = tok->encode(text, false);
+    if (!ids) {
+      state.SkipWithError(ids.error().c_str());
+      return;
+    }
+    tokens = ids->size();
+    benchmark::DoNotOptimize(ids->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["tokens"] = static_cast<double>(tokens);
+}
+BENCHMARK(BM_EncodeMixedText)->Unit(benchmark::kMillisecond);
+
+}  // namespace
