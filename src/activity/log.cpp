@@ -1,0 +1,167 @@
+#include "activity/log.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "chats/store.hpp"
+#include "helpers/unicode.hpp"
+#include "json/json.hpp"
+#include "util/atomic_write.hpp"
+#include "util/paths.hpp"
+
+namespace velk::activity {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buffer.str();
+}
+
+std::uint16_t default_random16() {
+  static std::mutex mutex;
+  static std::mt19937 engine{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return static_cast<std::uint16_t>(engine() & 0xFFFF);
+}
+
+// Serialises the read-compare-write of the seen time within the process.
+std::mutex g_seen_mutex;
+
+void sort_newest_first(std::vector<Entry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.ts > b.ts; });
+}
+
+}  // namespace
+
+std::string sandbox_place() {
+  const char* v = std::getenv("VELK_SANDBOX");
+  return v != nullptr && std::string_view(v) == "local" ? "cloud" : "pc";
+}
+
+std::string clean_title(std::string_view title) {
+  std::string_view t = helpers::trim(title);
+  if (helpers::char_count(t) <= kTitleChars) return std::string(t);
+  return std::string(helpers::first_chars(t, kTitleChars)) + "\xE2\x80\xA6";
+}
+
+std::optional<Entry> parse_entry(std::string_view text) {
+  auto entry = json::read_record<Entry>(text, json::ArrayForm::allowed);
+  if (!entry) return std::nullopt;
+  return std::move(*entry);
+}
+
+std::string entry_json(const Entry& entry) { return json::write_record(entry); }
+
+std::optional<Entry> next_entry_file(const fs::directory_entry& entry) {
+  std::string name = entry.path().filename().string();
+  if (!name.ends_with(".json") || name == "_seen.json") return std::nullopt;
+  auto text = read_text(entry.path());
+  if (!text) return std::nullopt;
+  return parse_entry(*text);
+}
+
+Log::Log(LogOptions options) : options_(std::move(options)) {}
+
+std::int64_t Log::now() const {
+  if (options_.now_ms) return options_.now_ms();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+fs::path Log::entries_dir() const {
+  fs::path dir = options_.folder.empty() ? util::data_dir() / "activity" : options_.folder;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+void Log::record(std::string_view kind, std::string_view status, std::string_view title, std::string_view chat,
+                 std::string_view session, double cost) {
+  fs::path dir = entries_dir();
+  Entry e;
+  e.ts = now();
+  e.place = options_.place ? options_.place() : sandbox_place();
+  e.id = fmt::format("{}-{}-{:04x}", e.ts, e.place, options_.random16 ? options_.random16() : default_random16());
+  e.kind = kind;
+  e.status = status;
+  e.title = clean_title(title);
+  e.chat = chat;
+  e.session = session;
+  e.cost = cost;
+  if (chats::valid_chat_id(e.id)) (void)util::write_atomic(dir / (e.id + ".json"), entry_json(e));
+
+  std::int64_t cutoff = now() - kMaxAgeMs;
+  auto entries = list_entries();
+  sort_newest_first(entries);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i < kMaxEntries && entries[i].ts >= cutoff) continue;
+    // Ids come from files anyone may have written: only plain names are turned into paths.
+    if (!chats::valid_chat_id(entries[i].id)) continue;
+    std::error_code ec;
+    fs::remove(dir / (entries[i].id + ".json"), ec);
+  }
+}
+
+std::vector<Entry> Log::list_entries() const {
+  std::vector<Entry> out;
+  std::error_code ec;
+  fs::directory_iterator it(entries_dir(), ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (auto e = next_entry_file(*it)) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::vector<Entry> Log::since(std::int64_t t) const {
+  auto all = list_entries();
+  std::vector<Entry> out;
+  for (auto& e : all) {
+    if (e.ts > t) out.push_back(std::move(e));
+  }
+  sort_newest_first(out);
+  if (out.size() > kSinceLimit) out.resize(kSinceLimit);
+  return out;
+}
+
+std::int64_t Log::read_seen() const {
+  auto text = read_text(entries_dir() / "_seen.json");
+  if (!text) return 0;
+  auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return 0;
+  auto it = value.find("seen");
+  if (it == value.end()) return 0;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    return v <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(v) : 0;
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return 0;
+}
+
+void Log::write_seen(std::int64_t at) {
+  std::lock_guard lock(g_seen_mutex);
+  if (read_seen() >= at) return;
+  (void)util::write_atomic(entries_dir() / "_seen.json", fmt::format("{{\"seen\":{}}}", at));
+}
+
+Log& default_log() {
+  static Log instance;
+  return instance;
+}
+
+}  // namespace velk::activity

@@ -1,0 +1,141 @@
+#include "activity/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "util/test_tempdir.hpp"
+
+namespace velk::activity {
+namespace {
+namespace fs = std::filesystem;
+
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+std::string get(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct LogTest : ::testing::Test {
+  util::testing::TempDir tmp;
+  std::int64_t clock = 5'000'000'000'000;
+  std::uint16_t next_random = 0x03fa;
+  Log log{LogOptions{tmp.path() / "activity", [this] { return clock; }, [this] { return next_random++; },
+                     [] { return std::string("pc"); }}};
+  fs::path dir() const { return tmp.path() / "activity"; }
+  void SetUp() override { fs::create_directories(dir()); }
+  void entry_file(std::int64_t ts, const std::string& id) {
+    Entry e{id, ts, "task", "completed", "t", "", "", 0, "pc"};
+    put(dir() / (id + ".json"), entry_json(e));
+  }
+};
+
+TEST_F(LogTest, RecordWritesTheEntryFile) {
+  log.record("task", "completed", "  Build it  ", "chat1", "", 0.25);
+  std::string id = "5000000000000-pc-03fa";
+  EXPECT_EQ(get(dir() / (id + ".json")),
+            R"({"id":"5000000000000-pc-03fa","ts":5000000000000,"kind":"task","status":"completed","title":"Build it","chat":"chat1","session":"","cost":0.25,"place":"pc"})");
+  auto all = log.list_entries();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].title, "Build it");
+  EXPECT_FALSE(fs::exists(dir() / (id + ".json.tmp")));
+}
+
+TEST(ActivityTitle, TrimAndCut) {
+  std::string s160;
+  for (int i = 0; i < 160; ++i) s160 += "ä";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"  x \n", "x"}, {s160, s160}, {s160 + "b", s160 + "…"}, {" " + s160 + " ", s160}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(clean_title(in), out);
+}
+
+TEST_F(LogTest, PruneKeepsFiveHundredNewest) {
+  for (int i = 0; i < 500; ++i) entry_file(clock - 1000 - i, "e" + std::to_string(i));
+  log.record("task", "completed", "new", "", "", 0);
+  auto all = log.list_entries();
+  EXPECT_EQ(all.size(), 500u);
+  EXPECT_FALSE(fs::exists(dir() / "e499.json"));
+  EXPECT_TRUE(fs::exists(dir() / "e498.json"));
+}
+
+TEST_F(LogTest, PruneDropsOlderThanThirtyDaysButKeepsTheBoundary) {
+  entry_file(clock - kMaxAgeMs, "edge");
+  entry_file(clock - kMaxAgeMs - 1, "older");
+  log.record("task", "completed", "new", "", "", 0);
+  EXPECT_TRUE(fs::exists(dir() / "edge.json"));
+  EXPECT_FALSE(fs::exists(dir() / "older.json"));
+}
+
+TEST_F(LogTest, PruneNeverBuildsPathsFromForeignIds) {
+  fs::create_directories(tmp.path() / "outside");
+  put(tmp.path() / "victim.json", "keep");
+  Entry evil{"../victim", 1, "task", "", "t", "", "", 0, "pc"};
+  put(dir() / "evil.json", entry_json(evil));
+  log.record("task", "completed", "new", "", "", 0);
+  EXPECT_EQ(get(tmp.path() / "victim.json"), "keep");
+}
+
+TEST_F(LogTest, ReadingRules) {
+  put(dir() / "nostatus.json", R"({"title":"a","kind":"k","ts":1,"id":"x1","extra":true})");
+  put(dir() / "array.json", R"(["x2",2,"k","s","t","c","s",1.5,"cloud"])");
+  put(dir() / "notitle.json", R"({"id":"x3","ts":3,"kind":"k"})");
+  put(dir() / "dup.json", R"({"id":"x4","ts":4,"kind":"k","title":"t","title":"u"})");
+  put(dir() / "upper.JSON", R"({"id":"x5","ts":5,"kind":"k","title":"t"})");
+  put(dir() / "_seen.json", R"({"id":"x6","ts":6,"kind":"k","title":"t","seen":1})");
+  put(dir() / "x7.json.tmp", R"({"id":"x7","ts":7,"kind":"k","title":"t"})");
+  auto all = log.list_entries();
+  std::vector<std::string> ids;
+  for (auto& e : all) ids.push_back(e.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"x1", "x2"}));
+  for (auto& e : all) {
+    if (e.id == "x1") {
+      EXPECT_EQ(e.status, "");
+    }
+    if (e.id == "x2") {
+      EXPECT_EQ(e.place, "cloud");
+    }
+  }
+}
+
+TEST_F(LogTest, SinceFiltersSortsAndLimits) {
+  for (int i = 1; i <= 150; ++i) entry_file(1000 + i, "n" + std::to_string(i));
+  entry_file(1000, "at");
+  auto got = log.since(1000);
+  ASSERT_EQ(got.size(), 100u);
+  EXPECT_EQ(got.front().ts, 1150);
+  EXPECT_EQ(got.back().ts, 1051);
+}
+
+TEST_F(LogTest, SeenTimeOnlyMovesForward) {
+  EXPECT_EQ(log.read_seen(), 0);
+  log.write_seen(1000);
+  EXPECT_EQ(get(dir() / "_seen.json"), R"({"seen":1000})");
+  log.write_seen(500);
+  EXPECT_EQ(log.read_seen(), 1000);
+  log.write_seen(2000);
+  EXPECT_EQ(log.read_seen(), 2000);
+  const std::pair<std::string, std::int64_t> files[] = {
+      {"nonsense", 0}, {R"({"seen":1.5})", 0}, {R"({"seen":-4})", -4}, {R"({"seen":18446744073709551615})", 0},
+      {R"({"other":3})", 0}, {"[1]", 0}};
+  for (const auto& [text, want] : files) {
+    put(dir() / "_seen.json", text);
+    EXPECT_EQ(log.read_seen(), want) << text;
+  }
+}
+
+TEST(ActivityPlace, FromEnvironment) {
+  const std::pair<const char*, std::string> cases[] = {{"local", "cloud"}, {"Local", "pc"}, {"wsl", "pc"}, {nullptr, "pc"}};
+  for (const auto& [value, place] : cases) {
+    if (value) {
+      ::setenv("VELK_SANDBOX", value, 1);
+    } else {
+      ::unsetenv("VELK_SANDBOX");
+    }
+    EXPECT_EQ(sandbox_place(), place) << (value ? value : "unset");
+  }
+  ::unsetenv("VELK_SANDBOX");
+}
+
+}  // namespace
+}  // namespace velk::activity

@@ -1,0 +1,183 @@
+#include "chats/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "json/json.hpp"
+#include "util/paths.hpp"
+
+namespace velk::chats {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::string> write_whole(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // On disk before the rename makes it the chat: a crash leaves the old or the new chat whole.
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error(err));
+  }
+  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+bool valid_chat(const nlohmann::json& chat) {
+  if (!chat.is_object()) return false;
+  auto it = chat.find("id");
+  return it != chat.end() && it->is_string() && valid_chat_id(it->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+bool valid_chat_id(std::string_view id) {
+  if (id.empty() || id.size() > 80) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::int64_t listing_key(const nlohmann::json& chat) {
+  if (!chat.is_object()) return 0;
+  auto it = chat.find("updated");
+  if (it == chat.end()) return 0;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(v) : 0;
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return 0;
+}
+
+bool has_json_extension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "json";
+}
+
+std::optional<nlohmann::json> read_chat_file(const fs::directory_entry& entry) {
+  if (!has_json_extension(entry.path().filename().string())) return std::nullopt;
+  auto text = read_whole(entry.path());
+  if (!text) return std::nullopt;
+  auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (value.is_discarded() || !valid_chat(value)) return std::nullopt;
+  return value;
+}
+
+ChatStore::ChatStore(fs::path folder) : folder_(std::move(folder)) {
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+}
+
+std::vector<nlohmann::json> ChatStore::list_locked() const {
+  std::vector<nlohmann::json> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder_, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (auto chat = read_chat_file(*it)) out.push_back(std::move(*chat));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const nlohmann::json& a, const nlohmann::json& b) { return listing_key(a) > listing_key(b); });
+  return out;
+}
+
+std::vector<nlohmann::json> ChatStore::list() {
+  std::lock_guard lock(mutex_);
+  return list_locked();
+}
+
+std::expected<void, std::string> ChatStore::save(const nlohmann::json& chat) {
+  if (!valid_chat(chat)) return std::unexpected(std::string(kInvalidChatId));
+  const std::string& id = chat["id"].get_ref<const std::string&>();
+  std::string bytes;
+  try {
+    bytes = json::dump(chat);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  std::lock_guard lock(mutex_);
+  fs::path target = folder_ / (id + ".json");
+  fs::path temp = folder_ / (id + ".json.tmp");
+  if (auto written = write_whole(temp, bytes); !written) return written;
+  if (std::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
+  // Pruning runs under the same lock, so no other save can slip in between and the chat just
+  // written is never the one that goes.
+  prune_locked(id);
+  return {};
+}
+
+void ChatStore::prune_locked(std::string_view keep_id) {
+  std::size_t kept = 1;  // the chat just saved
+  for (const auto& chat : list_locked()) {
+    const std::string& id = chat["id"].get_ref<const std::string&>();
+    if (id == keep_id) continue;
+    if (kept < kKeptChats) {
+      ++kept;
+      continue;
+    }
+    (void)remove_locked(id);
+  }
+}
+
+std::expected<void, std::string> ChatStore::remove_locked(std::string_view id) {
+  fs::path target = folder_ / (std::string(id) + ".json");
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<void, std::string> ChatStore::remove(std::string_view id) {
+  if (!valid_chat_id(id)) return std::unexpected(std::string(kInvalidChatId));
+  std::lock_guard lock(mutex_);
+  return remove_locked(id);
+}
+
+ChatStore& store() {
+  static ChatStore instance(util::data_dir() / "chats");
+  return instance;
+}
+
+}  // namespace velk::chats

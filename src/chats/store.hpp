@@ -1,0 +1,68 @@
+#pragma once
+// The chat store: the window's chats, one JSON file per chat in <data folder>/chats. The store
+// reads only "id" and "updated" of a chat and keeps everything else as the window sent it (objects
+// held with their members sorted by name). A save keeps at most 50 chats.
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::chats {
+
+// The store's own error text, for every malformed chat or id.
+inline constexpr std::string_view kInvalidChatId = "invalid chat id";
+
+// How many chats a save leaves.
+inline constexpr std::size_t kKeptChats = 50;
+
+// 1 to 80 bytes of ASCII letters, digits, "-" and "_".
+bool valid_chat_id(std::string_view id);
+
+// "updated" as a signed 64-bit integer; 0 when missing, not an integer or out of range.
+std::int64_t listing_key(const nlohmann::json& chat);
+
+// True for names whose extension (after the last ".", which must not be the first character) is
+// exactly "json": a.json and .a.json, not a.JSON, .json or a.json.tmp.
+bool has_json_extension(std::string_view file_name);
+
+// A chat from one folder entry: a JSON object with a valid string "id"; none otherwise.
+std::optional<nlohmann::json> read_chat_file(const std::filesystem::directory_entry& entry);
+
+class ChatStore {
+ public:
+  // Creates the folder (with parents) when missing; a failure shows later as failed saves.
+  explicit ChatStore(std::filesystem::path folder);
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Every readable chat, greatest listing key first; equal keys keep the folder's order.
+  std::vector<nlohmann::json> list();
+
+  // Writes "<id>.json.tmp" and renames it over "<id>.json", then prunes to 50 chats. The chat
+  // just saved always stays: the oldest of the others go. Errors: "invalid chat id" or the
+  // system's text of the failed write or rename.
+  std::expected<void, std::string> save(const nlohmann::json& chat);
+
+  // Removes "<id>.json"; a missing file counts as removed.
+  std::expected<void, std::string> remove(std::string_view id);
+
+ private:
+  std::vector<nlohmann::json> list_locked() const;
+  std::expected<void, std::string> remove_locked(std::string_view id);
+  void prune_locked(std::string_view keep_id);
+
+  std::filesystem::path folder_;
+  std::mutex mutex_;  // one listing, save-with-prune or deletion at a time
+};
+
+// The process-wide store over util::data_dir()/chats, created on first use.
+ChatStore& store();
+
+}  // namespace velk::chats

@@ -1,0 +1,152 @@
+#include "chats/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "util/test_tempdir.hpp"
+
+namespace velk::chats {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+std::string get(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> ids(const std::vector<json>& chats) {
+  std::vector<std::string> out;
+  for (const auto& c : chats) out.push_back(c["id"]);
+  return out;
+}
+
+TEST(ChatIds, Rule) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},        {std::string(81, 'a'), false}, {std::string(80, 'a'), true}, {"a-b_C9", true},
+      {"a.b", false},     {"a b", false},                {"../x", false},              {"ä", false},
+      {"a/b", false},     {"a\\b", false},
+  };
+  for (const auto& [id, ok] : cases) EXPECT_EQ(valid_chat_id(id), ok) << id;
+}
+
+TEST(ChatIds, ListingKeyAndExtension) {
+  EXPECT_EQ(listing_key(json::parse(R"({"updated":5})")), 5);
+  EXPECT_EQ(listing_key(json::parse(R"({"updated":-5})")), -5);
+  EXPECT_EQ(listing_key(json::parse(R"({"updated":18446744073709551615})")), 0);
+  EXPECT_EQ(listing_key(json::parse(R"({"updated":7.5})")), 0);
+  EXPECT_EQ(listing_key(json::parse(R"({"updated":"7"})")), 0);
+  EXPECT_EQ(listing_key(json::parse(R"({})")), 0);
+  for (auto [name, ok] : std::initializer_list<std::pair<std::string_view, bool>>{
+           {"a.json", true}, {".a.json", true}, {"a.JSON", false}, {".json", false}, {"a.json.tmp", false},
+           {"notes.txt", false}}) {
+    EXPECT_EQ(has_json_extension(name), ok) << name;
+  }
+}
+
+struct ChatStoreTest : ::testing::Test {
+  util::testing::TempDir tmp;
+  fs::path folder() const { return tmp.path() / "chats"; }
+};
+
+TEST_F(ChatStoreTest, SaveWritesSortedCompactObjectAndListOrdersByKey) {
+  ChatStore store(folder());
+  ASSERT_TRUE(store.save(json::parse(R"({"zeta":1,"id":"c5","updated":5,"nested":{"b":1,"a":2}})")));
+  EXPECT_EQ(get(folder() / "c5.json"), R"({"id":"c5","nested":{"a":2,"b":1},"updated":5,"zeta":1})");
+  ASSERT_TRUE(store.save(json::parse(R"({"id":"c7","updated":7})")));
+  ASSERT_TRUE(store.save(json::parse(R"({"id":"cf","updated":7.5})")));
+  ASSERT_TRUE(store.save(json::parse(R"({"id":"cn"})")));
+  auto listed = ids(store.list());
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[0], "c7");
+  EXPECT_EQ(listed[1], "c5");
+  EXPECT_EQ((std::set<std::string>{listed[2], listed[3]}), (std::set<std::string>{"cf", "cn"}));
+}
+
+TEST_F(ChatStoreTest, InvalidSavesWriteNothing) {
+  ChatStore store(folder());
+  for (const char* bad : {R"("x")", "[1]", R"({"title":"t"})", R"({"id":5})", R"({"id":"a.b"})", R"({"id":""})"}) {
+    auto r = store.save(json::parse(bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "invalid chat id");
+  }
+  EXPECT_TRUE(fs::is_empty(folder()));
+  EXPECT_EQ(store.remove("../x").error(), "invalid chat id");
+}
+
+TEST_F(ChatStoreTest, ListingSkipsForeignFilesAndNeverTouchesThem) {
+  ChatStore store(folder());
+  const std::pair<std::string, std::string> files[] = {
+      {"x.JSON", R"({"id":"x"})"},        {".json", R"({"id":"y"})"},
+      {"x.json.tmp", R"({"id":"z"})"},    {"notes.txt", R"({"id":"n"})"},
+      {"arr.json", "[1,2]"},              {"noid.json", R"({"title":"t"})"},
+      {"long.json", "{\"id\":\"" + std::string(81, 'a') + "\"}"},
+      {"broken.json", "{"},               {"a.json", R"({"id":"b","updated":1})"},
+  };
+  for (const auto& [name, text] : files) put(folder() / name, text);
+  EXPECT_EQ(ids(store.list()), std::vector<std::string>{"b"});
+  // Deleting b removes b.json (absent), not a.json.
+  EXPECT_TRUE(store.remove("b"));
+  for (const auto& [name, text] : files) EXPECT_EQ(get(folder() / name), text) << name;
+}
+
+TEST_F(ChatStoreTest, DuplicateMembersKeepTheLastValue) {
+  ChatStore store(folder());
+  put(folder() / "d.json", R"({"id":"d","updated":1,"updated":9})");
+  auto listed = store.list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["updated"], 9);
+}
+
+TEST_F(ChatStoreTest, SaveKeepsFiftyAndNeverPrunesTheChatJustSaved) {
+  ChatStore store(folder());
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_TRUE(store.save(json{{"id", "c" + std::to_string(i)}, {"updated", 100 + i}}));
+  }
+  ASSERT_EQ(store.list().size(), 50u);
+  // Older than all others: stays all the same, the oldest other chat goes.
+  ASSERT_TRUE(store.save(json{{"id", "old"}, {"updated", 1}}));
+  auto after = ids(store.list());
+  ASSERT_EQ(after.size(), 50u);
+  EXPECT_EQ(after.back(), "old");
+  EXPECT_FALSE(fs::exists(folder() / "c1.json"));
+  // Newer than all others: the chat with the smallest key goes.
+  ASSERT_TRUE(store.save(json{{"id", "new"}, {"updated", 1000}}));
+  after = ids(store.list());
+  ASSERT_EQ(after.size(), 50u);
+  EXPECT_EQ(after.front(), "new");
+  EXPECT_FALSE(fs::exists(folder() / "old.json"));
+  EXPECT_TRUE(fs::exists(folder() / "c2.json"));
+}
+
+TEST_F(ChatStoreTest, FailedRenameLeavesOldChatAndTempFile) {
+  ChatStore store(folder());
+  ASSERT_TRUE(store.save(json{{"id", "k"}, {"v", 1}}));
+  // A folder in place of the chat file makes the rename fail.
+  fs::create_directory(folder() / "k2.json");
+  put(folder() / "k2.json" / "inner", "x");
+  auto r = store.save(json{{"id", "k2"}, {"v", 2}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
+  EXPECT_TRUE(fs::exists(folder() / "k2.json.tmp"));
+  fs::remove_all(folder() / "k2.json");
+  ASSERT_TRUE(store.save(json{{"id", "k2"}, {"v", 3}}));
+  EXPECT_FALSE(fs::exists(folder() / "k2.json.tmp"));
+  EXPECT_EQ(get(folder() / "k2.json"), R"({"id":"k2","v":3})");
+  EXPECT_EQ(get(folder() / "k.json"), R"({"id":"k","v":1})");
+}
+
+TEST_F(ChatStoreTest, DeleteMissingIsFineAndUnreadableFolderListsNothing) {
+  ChatStore store(folder());
+  EXPECT_TRUE(store.remove("nothing"));
+  put(tmp.path() / "file", "x");
+  ChatStore gone(tmp.path() / "file" / "x");
+  EXPECT_TRUE(gone.list().empty());
+  EXPECT_FALSE(gone.save(json{{"id", "a"}}));
+}
+
+}  // namespace
+}  // namespace velk::chats

@@ -1,0 +1,90 @@
+// The chat and activity commands through the dispatcher, with JSON arguments as the window sends
+// them.
+#include "commands/chats_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "activity/log.hpp"
+#include "activity/summary.hpp"
+#include "chats/store.hpp"
+#include "core/dispatcher.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace velk::commands {
+namespace {
+namespace fs = std::filesystem;
+
+struct ChatsCommandsTest : ::testing::Test {
+  util::testing::TempDir tmp;
+  core::AppState state;
+  core::Dispatcher dispatcher{state};
+  std::unique_ptr<chats::ChatStore> store;
+  std::unique_ptr<activity::Log> log;
+  std::int64_t clock = 10'000;
+
+  void SetUp() override {
+    store = std::make_unique<chats::ChatStore>(tmp.path() / "chats");
+    log = std::make_unique<activity::Log>(activity::LogOptions{tmp.path() / "activity", [this] { return clock; },
+                                                               [] { return std::uint16_t{1}; }, {}});
+    register_chats_commands(dispatcher, ChatsCommandEnv{store.get(), log.get()});
+  }
+  core::Answer call(std::string_view name, const char* json_args) {
+    return dispatcher.call(name, core::Payload{core::Value::parse(json_args)});
+  }
+};
+
+TEST_F(ChatsCommandsTest, SaveListSearchDelete) {
+  ASSERT_EQ(call("save_chat", R"({"chat":{"id":"c1","updated":1,"title":"Alpha plan"}})").value(), core::Value());
+  ASSERT_TRUE(call("save_chat", R"({"chat":{"id":"c2","updated":2,"title":"Beta","project":"p"}})"));
+  EXPECT_EQ(call("list_chats", "{}").value().dump(),
+            R"([{"id":"c2","project":"p","title":"Beta","updated":2},{"id":"c1","title":"Alpha plan","updated":1}])");
+  EXPECT_EQ(call("search_chats", R"({"project":"default","query":"plan"})").value().dump(),
+            R"([{"id":"c1","title":"Alpha plan","updated":1,"snippet":"Alpha plan"}])");
+  EXPECT_EQ(call("save_chat", R"({"chat":{"id":"../x"}})").error(), "invalid chat id");
+  EXPECT_EQ(call("delete_chat", R"({"id":"a b"})").error(), "invalid chat id");
+  ASSERT_TRUE(call("delete_chat", R"({"id":"c1"})"));
+  EXPECT_EQ(call("list_chats", "{}").value().size(), 1u);
+  // Arguments are checked by the command layer before a body runs.
+  EXPECT_FALSE(call("delete_chat", R"({"id":5})"));
+  EXPECT_FALSE(call("search_chats", R"({"project":"p"})"));
+}
+
+TEST_F(ChatsCommandsTest, ActivitySinceHonoursTheSeenTime) {
+  for (std::int64_t ts : {500, 1500, 2500}) {
+    clock = ts;
+    log->record("task", "completed", "t" + std::to_string(ts), "", "", 0);
+  }
+  ASSERT_EQ(call("activity_seen", R"({"at":1000})").value(), core::Value());
+  auto out = call("activity_since", R"({"since":0})").value();
+  EXPECT_EQ(out["seen"], 1000);
+  ASSERT_EQ(out["entries"].size(), 2u);
+  EXPECT_EQ(out["entries"][0].dump(),
+            R"({"id":"2500-pc-0001","ts":2500,"kind":"task","status":"completed","title":"t2500","chat":"","session":"","cost":0.0,"place":"pc"})");
+  ASSERT_TRUE(call("activity_seen", R"({"at":10})"));
+  EXPECT_EQ(call("activity_since", R"({"since":2000})").value()["entries"].size(), 1u);
+  EXPECT_EQ(call("activity_since", R"({"since":0})").value()["seen"], 1000);
+}
+
+TEST_F(ChatsCommandsTest, ActivitySummary) {
+  std::string last_user;
+  activity::set_summary_completer([&](const activity::SummaryRequest& r) -> std::expected<std::string, std::string> {
+    last_user = r.user;
+    return std::string(" Alles erledigt. ");
+  });
+  const char* three = R"({"entries":[{"id":"a","ts":1,"kind":"k","title":"t"},{"id":"b","ts":2,"kind":"k","title":"t"},
+                                      {"id":"c","ts":3,"kind":"k","title":"t"}]})";
+  EXPECT_EQ(call("activity_summary", three).value(), core::Value());
+  EXPECT_TRUE(last_user.empty());
+  const char* four = R"({"entries":[{"id":"a","ts":1,"kind":"task","status":"completed","title":"One","place":"pc"},{"id":"b","ts":2,"kind":"k","title":"t"},
+                                     {"id":"c","ts":3,"kind":"k","title":"t"},{"id":"d","ts":4,"kind":"k","title":"t"}]})";
+  EXPECT_EQ(call("activity_summary", four).value(), core::Value("Alles erledigt."));
+  EXPECT_TRUE(last_user.starts_with("- task completed pc: One\n- k  : t"));
+  EXPECT_FALSE(call("activity_summary", R"({"entries":[{"id":"a"}]})"));
+  activity::set_summary_completer(nullptr);
+  EXPECT_EQ(call("activity_summary", four).value(), core::Value());
+}
+
+}  // namespace
+}  // namespace velk::commands

@@ -1,0 +1,35 @@
+#include "team/mailbox.hpp"
+
+#include <fmt/format.h>
+
+namespace velk::team {
+
+std::string shell_quote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string mailbox_name(std::string_view member) {
+  std::string name(member);
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  if (name.empty() || name == "." || name == "..") name.insert(name.begin(), '_');
+  return name;
+}
+
+std::string mailbox_write_script(std::string_view root, std::string_view member, std::string_view payload) {
+  std::string folder = shell_quote(std::string(root) + "/" + mailbox_name(member));
+  return fmt::format("mkdir -p {0} && printf %s {1} | base64 -d > {0}/$(date +%s%N).msg", folder,
+                     shell_quote(payload));
+}
+
+}  // namespace velk::team
