@@ -143,8 +143,8 @@ std::string_view record_short_name(std::string_view record) {
 }
 
 std::optional<std::string> check_record(const Value& v, std::string_view record) {
-  // The settings record is also accepted in its positional array form.
-  if (v.is_object() || (record == "AppSettings" && v.is_array())) return std::nullopt;
+  // Records are read as objects or in their positional array form.
+  if (v.is_object() || v.is_array()) return std::nullopt;
   return fmt::format("invalid type: {}, expected struct {}", detail::describe(v), record_short_name(record));
 }
 

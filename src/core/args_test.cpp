@@ -42,8 +42,8 @@ TEST(Args, DecodingFailuresUseTheWindowsTexts) {
        "invalid args `tools` for command `set_sandbox_tools`: invalid type: map, expected a sequence"},
       {"heartbeat_finished", R"({"id":"a","status":"ok","costUsd":"1"})",
        "invalid args `costUsd` for command `heartbeat_finished`: invalid type: string \"1\", expected f64"},
-      {"save_heartbeat", R"({"heartbeat":[1]})",
-       "invalid args `heartbeat` for command `save_heartbeat`: invalid type: sequence, expected struct Heartbeat"},
+      {"save_heartbeat", R"({"heartbeat":"x"})",
+       "invalid args `heartbeat` for command `save_heartbeat`: invalid type: string \"x\", expected struct Heartbeat"},
       {"activity_summary", R"({"entries":[true]})",
        "invalid args `entries` for command `activity_summary`: invalid type: boolean `true`, expected struct Entry"},
       // Declared order: the first failing key is reported.
