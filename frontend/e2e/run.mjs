@@ -1,0 +1,146 @@
+#!/usr/bin/env node
+// End to end: the real program, headless, driven in Debian's Chromium. Switches the language,
+// changes a setting, quits through the title bar, starts again with the same home and checks
+// that both were kept. Screenshots go to ../build/e2e-chat.png and ../build/e2e-settings.png.
+//   node e2e/run.mjs          the real ../build/velk (skips only when it does not exist)
+//   node e2e/run.mjs --mock   the same steps against e2e/mock-core.mjs, for work on the page
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchBrowser } from "./browser.mjs";
+import { invokeDirect, makeHome, startProgram } from "./program.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = path.resolve(here, "..", "..", "build");
+const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk");
+const mock = process.argv.includes("--mock");
+
+if (!mock && !fs.existsSync(velk)) {
+  console.log(`e2e: SKIPPED — ${velk} does not exist; build the program first (make build).`);
+  process.exit(0);
+}
+
+const shot = (name) => path.join(buildDir, mock ? `e2e-mock-${name}.png` : `e2e-${name}.png`);
+const programLaunch = (home) =>
+  mock
+    ? { command: process.execPath, args: [path.join(here, "mock-core.mjs"), "--state", path.join(home, "mock-settings.json"), "--log", path.join(home, ".velk", "logs", "velk.log")], home }
+    : { command: velk, args: ["--headless"], home };
+
+const home = makeHome();
+let browser = null;
+let program = null;
+const problems = [];
+
+function watch(page) {
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    const text = m.text();
+    if (/Content[- ]Security[- ]Policy|Refused to (load|execute|apply|connect|frame)/i.test(text)) problems.push(`policy: ${text}`);
+  });
+}
+
+async function openPage(url) {
+  const page = await browser.context.newPage();
+  watch(page);
+  await page.goto(url);
+  await page.waitForSelector("[data-testid=chat-view]", { timeout: 15000 });
+  return page;
+}
+
+async function step(name, fn) {
+  process.stdout.write(`e2e: ${name} … `);
+  await fn();
+  console.log("ok");
+}
+
+async function quitThroughTitleBar(page, prog) {
+  await page.click("[data-testid=quit]");
+  const status = await prog.waitExit(20000);
+  assert.equal(status.code, 0, `exit status after quit: ${JSON.stringify(status)}`);
+}
+
+try {
+  fs.mkdirSync(buildDir, { recursive: true });
+  browser = await launchBrowser();
+
+  program = await startProgram(programLaunch(home));
+  let page;
+
+  await step("the page loads under the program's security policy", async () => {
+    page = await openPage(program.url);
+    // The token left the address bar; later requests ride on the cookie and the header.
+    assert.ok(!page.url().includes("token="), `token still in the address: ${page.url()}`);
+    const title = await page.title();
+    assert.equal(title, "VELK");
+  });
+
+  await step("the settings answer through the bridge", async () => {
+    const got = await invokeDirect(program, "get_settings");
+    assert.equal(got.status, 200, JSON.stringify(got.body));
+    assert.equal(typeof got.body, "object");
+  });
+
+  await step("screenshot of the chat view", async () => {
+    await page.screenshot({ path: shot("chat") });
+  });
+
+  await step("switch the language to German", async () => {
+    await page.click("[data-testid=open-settings]");
+    await page.click("[data-tab=appearance]");
+    await page.waitForSelector("[data-testid=language-select]");
+    await page.selectOption("[data-testid=language-select]", "de");
+    await page.waitForFunction(() => document.documentElement.lang === "de");
+    await page.waitForSelector("text=Darstellung");
+  });
+
+  await step("change a setting: the dark theme", async () => {
+    await page.click("[data-testid=theme-switch] [data-value=dark]");
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    await page.waitForSelector("[data-testid=theme-switch] [data-value=dark][aria-checked=true]");
+  });
+
+  await step("the core holds both", async () => {
+    const got = await invokeDirect(program, "get_settings");
+    assert.equal(got.status, 200);
+    assert.equal(got.body.language, "de");
+    assert.equal(got.body.ui_theme, "dark");
+  });
+
+  await step("screenshot of the settings", async () => {
+    await page.screenshot({ path: shot("settings") });
+  });
+
+  await step("the title bar's close button ends the program", async () => {
+    await page.click("[data-testid=close-settings]");
+    await quitThroughTitleBar(page, program);
+    await page.close();
+  });
+
+  await step("after a restart with the same home, language and theme are kept", async () => {
+    program = await startProgram(programLaunch(home));
+    page = await openPage(program.url);
+    await page.waitForFunction(() => document.documentElement.lang === "de" && document.documentElement.dataset.theme === "dark");
+    await page.waitForSelector("text=Neuer Chat");
+    const got = await invokeDirect(program, "get_settings");
+    assert.equal(got.body.language, "de");
+    assert.equal(got.body.ui_theme, "dark");
+  });
+
+  await step("quit again", async () => {
+    await quitThroughTitleBar(page, program);
+  });
+
+  assert.deepEqual(problems, [], "the page reported problems");
+  console.log(`e2e: passed${mock ? " (mock core)" : ""}; screenshots ${shot("chat")}, ${shot("settings")}`);
+} catch (err) {
+  console.log("FAILED");
+  console.error(err instanceof Error ? err.stack : err);
+  if (problems.length) console.error("page problems:\n" + problems.join("\n"));
+  if (program) console.error("--- program output ---\n" + program.output().slice(-6000));
+  process.exitCode = 1;
+} finally {
+  program?.kill();
+  await browser?.close();
+  fs.rmSync(home, { recursive: true, force: true });
+}

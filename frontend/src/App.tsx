@@ -1,0 +1,288 @@
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { isUnavailable } from "./api/bridge";
+import * as api from "./api/commands";
+import { onAgentEvent, onEmergencyStop } from "./api/subscriptions";
+import type { Project, StoredChat, StoredTurn } from "./api/types";
+import { historyOf, makeChat, newChatId, replaceLastTurn, sortChats, upsertChat, withTurn } from "./chat/chats";
+import { applyAgentEvent, idleRun, isBusy, isEnd, startRun, type RunState } from "./chat/run";
+import { ConnectionBanner } from "./components/Banner";
+import { DesktopPanel, type Dock } from "./components/DesktopPanel";
+import { Sidebar, type MainView } from "./components/Sidebar";
+import { Spinner } from "./components/States";
+import { TitleBar } from "./components/TitleBar";
+import { I18nContext, makeI18n, resolveLanguage } from "./i18n";
+import { SettingsView, type TabId } from "./settings/SettingsView";
+import { SettingsProvider, useSettings } from "./state/settings";
+import { loadSurface, safeLocalStorage, saveSurface, type Surface } from "./state/surface";
+import { applyTheme, effectiveTheme, systemPrefersDark } from "./state/theme";
+import { ChatView } from "./views/ChatView";
+import { HeartbeatsView } from "./views/HeartbeatsView";
+import { TasksView } from "./views/TasksView";
+
+const CodeView = lazy(() => import("./views/CodeView"));
+
+declare global {
+  interface Window {
+    __VELK_BOOT__?: boolean;
+  }
+}
+
+export function App() {
+  return (
+    <SettingsProvider>
+      <Shell />
+    </SettingsProvider>
+  );
+}
+
+function useSystemDark(): boolean {
+  const [dark, setDark] = useState(() => systemPrefersDark(window));
+  useEffect(() => {
+    const mq = window.matchMedia?.("(prefers-color-scheme: dark)");
+    if (!mq) return;
+    const on = (e: MediaQueryListEvent) => setDark(e.matches);
+    mq.addEventListener("change", on);
+    return () => mq.removeEventListener("change", on);
+  }, []);
+  return dark;
+}
+
+function Shell() {
+  const { current: settings, languageInfo, settled, reload: reloadSettings } = useSettings();
+  // The first paint waits for the language and theme (briefly), so the page does not flash in
+  // the wrong language or colours.
+  const [waited, setWaited] = useState(false);
+  useEffect(() => {
+    const timer = window.setTimeout(() => setWaited(true), 1500);
+    return () => window.clearTimeout(timer);
+  }, []);
+  const lang = resolveLanguage(settings?.language, languageInfo?.resolved, navigator.language);
+  const i18n = useMemo(() => makeI18n(lang), [lang]);
+  const { t } = i18n;
+  const systemDark = useSystemDark();
+  const theme = effectiveTheme(settings?.ui_theme, systemDark);
+
+  useEffect(() => {
+    document.documentElement.lang = lang;
+  }, [lang]);
+  useEffect(() => applyTheme(document.documentElement, theme), [theme]);
+
+  const [surface, setSurfaceState] = useState<Surface>(() => loadSurface(safeLocalStorage()));
+  const setSurface = useCallback((s: Surface) => {
+    saveSurface(safeLocalStorage(), s);
+    setSurfaceState(s);
+  }, []);
+  const [view, setView] = useState<MainView>("main");
+  const [settingsTab, setSettingsTab] = useState<TabId | null>(null);
+  const boot = window.__VELK_BOOT__ === true;
+  const [desktopOpen, setDesktopOpen] = useState(boot);
+  const [dock, setDock] = useState<Dock>("right");
+
+  // Projects
+  const [projects, setProjects] = useState<Project[]>([]);
+  const [project, setProject] = useState("default");
+  useEffect(() => {
+    api.listProjects().then(
+      (list) => {
+        if (!Array.isArray(list)) return;
+        setProjects(list);
+        const active = list.find((p) => p.active) ?? list.find((p) => p.is_default);
+        if (active) setProject(active.id);
+      },
+      () => undefined,
+    );
+  }, []);
+  const switchProject = (id: string) => {
+    setProject(id);
+    setActiveChatId(null);
+    api.switchProject({ id }).catch(() => undefined);
+  };
+
+  // Chats
+  const [chats, setChats] = useState<StoredChat[]>([]);
+  const chatsRef = useRef(chats);
+  chatsRef.current = chats;
+  const [activeChatId, setActiveChatId] = useState<string | null>(null);
+  const [sending, setSending] = useState(false);
+  const [run, setRun] = useState<RunState>(idleRun);
+
+  useEffect(() => {
+    api.listChats().then(
+      (list) => setChats(sortChats(Array.isArray(list) ? list : [])),
+      () => undefined,
+    );
+    // A task may already be running (the page was reloaded): pick its status up.
+    api.getAgentState().then(
+      (s) => {
+        if (s && isBusy(s.status)) setRun((r) => applyAgentEvent({ ...r, chat: s.chat || null }, { kind: "status", data: s }));
+      },
+      () => undefined,
+    );
+  }, []);
+
+  useEffect(() => onAgentEvent((e) => setRun((r) => applyAgentEvent(r, e))), []);
+  useEffect(() => onEmergencyStop(() => setRun((r) => (isBusy(r.status) ? { ...r, status: "cancelled" } : r))), []);
+
+  const storeChat = useCallback((chat: StoredChat) => {
+    // The ref follows at once, so a second change before the next render builds on this one.
+    chatsRef.current = upsertChat(chatsRef.current, chat);
+    setChats((list) => upsertChat(list, chat));
+    api.saveChat({ chat }).catch((err) => {
+      if (!isUnavailable(err)) console.warn("chat not saved", err);
+    });
+  }, []);
+
+  const patchLastTurn = useCallback(
+    (chatId: string, patch: Partial<StoredTurn>) => {
+      const chat = chatsRef.current.find((c) => c.id === chatId);
+      if (!chat) return;
+      storeChat(replaceLastTurn(chat, patch, Date.now()));
+    },
+    [storeChat],
+  );
+
+  // When the run ends, its answer and steps become part of the stored chat.
+  const finished = useRef("");
+  useEffect(() => {
+    if (!run.chat || !isEnd(run.status)) return;
+    const key = run.chat + "/" + run.run;
+    if (finished.current === key) return;
+    const chat = chatsRef.current.find((c) => c.id === run.chat);
+    const last = chat?.turns[chat.turns.length - 1];
+    if (!chat || !last || last.done) return;
+    finished.current = key;
+    patchLastTurn(chat.id, {
+      answer: run.answer || run.guidance || "",
+      steps: run.steps,
+      status: run.status,
+      run: run.run,
+      model: run.model,
+      done: true,
+    });
+  }, [run, patchLastTurn]);
+
+  const send = async (prompt: string) => {
+    const now = Date.now();
+    const existing = chatsRef.current.find((c) => c.id === activeChatId) ?? null;
+    const base = existing ?? makeChat(newChatId(now), prompt, project, now, t("chat.untitled"));
+    const history = historyOf(base);
+    const chat = withTurn(base, { prompt, answer: "", ts: now }, now);
+    storeChat(chat);
+    setActiveChatId(chat.id);
+    setView("main");
+    setRun(startRun(chat.id));
+    setSending(true);
+    try {
+      await api.startAgentTask({ prompt, history, projectId: project, chat: chat.id });
+    } catch (err) {
+      const text = isUnavailable(err) ? t("common.unavailable.body") : t("chat.sendFailed", err instanceof Error ? err.message : String(err));
+      setRun(idleRun());
+      patchLastTurn(chat.id, { error: text, done: true, status: "failed" });
+    } finally {
+      setSending(false);
+    }
+  };
+
+  const answerQuestion = (answer: string) => {
+    api.answerAgentQuestion({ answer }).catch(() => undefined);
+  };
+
+  const stop = () => {
+    api.cancelAgentTask().catch(() => undefined);
+  };
+
+  const newChat = () => {
+    setActiveChatId(null);
+    setView("main");
+    setSurface("chat");
+  };
+
+  const selectChat = (id: string) => {
+    setActiveChatId(id);
+    setView("main");
+    setSurface("chat");
+  };
+
+  const deleteChat = (id: string) => {
+    api.deleteChat({ id }).then(
+      () => undefined,
+      () => undefined,
+    );
+    setChats((list) => list.filter((c) => c.id !== id));
+    if (activeChatId === id) setActiveChatId(null);
+  };
+
+  // Keyboard: Ctrl/Cmd+N a new chat, Ctrl/Cmd+, the settings.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+      if (e.key === ",") {
+        e.preventDefault();
+        setSettingsTab((tab) => tab ?? "agent");
+      } else if (e.key === "n" || e.key === "N") {
+        e.preventDefault();
+        setActiveChatId(null);
+        setView("main");
+        setSurface("chat");
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [setSurface]);
+
+  const activeChat = chats.find((c) => c.id === activeChatId) ?? null;
+  const busyChatId = isBusy(run.status) ? run.chat : null;
+
+  let main;
+  if (view === "tasks") main = <TasksView onOpenChat={selectChat} />;
+  else if (view === "heartbeats") main = <HeartbeatsView />;
+  else if (surface === "code")
+    main = (
+      <Suspense fallback={<Spinner />}>
+        <CodeView />
+      </Suspense>
+    );
+  else main = <ChatView chat={activeChat} run={run} onSend={send} onStop={stop} onAnswer={answerQuestion} sending={sending} />;
+
+  const desktop = desktopOpen ? <DesktopPanel dock={dock} onDock={setDock} onClose={() => setDesktopOpen(false)} autoStart={boot} /> : null;
+
+  if (!settled && !waited) return <div className="app app-starting" aria-busy="true" />;
+
+  return (
+    <I18nContext.Provider value={i18n}>
+      <div className="app" data-surface={surface} data-lang={lang}>
+        <TitleBar
+          subtitle={view === "main" && surface === "chat" ? activeChat?.title : undefined}
+          desktopOpen={desktopOpen}
+          onToggleDesktop={() => setDesktopOpen((o) => !o)}
+          onOpenSettings={() => setSettingsTab((tab) => tab ?? "agent")}
+        />
+        <ConnectionBanner onRetry={reloadSettings} />
+        <div className="app-body">
+          <Sidebar
+            surface={surface}
+            onSurface={(s) => {
+              setSurface(s);
+              setView("main");
+            }}
+            view={view}
+            onView={setView}
+            chats={chats}
+            activeChatId={activeChatId}
+            busyChatId={busyChatId}
+            onSelectChat={selectChat}
+            onNewChat={newChat}
+            onDeleteChat={deleteChat}
+            projects={projects}
+            project={project}
+            onProject={switchProject}
+          />
+          {dock === "left" && desktop}
+          <main className="main">{main}</main>
+          {dock === "right" && desktop}
+        </div>
+        {settingsTab && <SettingsView tab={settingsTab} onTab={setSettingsTab} onClose={() => setSettingsTab(null)} />}
+      </div>
+    </I18nContext.Provider>
+  );
+}

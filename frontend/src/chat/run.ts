@@ -1,0 +1,125 @@
+// The live state of the agent's one running task as the chat view shows it, folded from the
+// "agent-event" stream. Pure functions so the folding can be tested without a page.
+import type { AgentEvent } from "../api/subscriptions";
+import type { AgentStatus, AgentStep } from "../api/types";
+
+export const BUSY_WORDS = ["running", "waiting", "paused", "asking"] as const;
+export const END_WORDS = ["completed", "failed", "cancelled"] as const;
+
+export function isBusy(status: string): boolean {
+  return (BUSY_WORDS as readonly string[]).includes(status);
+}
+
+export function isEnd(status: string): boolean {
+  return (END_WORDS as readonly string[]).includes(status);
+}
+
+export interface RunState {
+  /** The chat that started the run. */
+  chat: string | null;
+  run: string;
+  status: string;
+  steps: AgentStep[];
+  answer: string;
+  /** The answer is complete (an "answer" event or an end status carried it). */
+  final: boolean;
+  thought: string;
+  tool: string;
+  question: string | null;
+  questionKind: string | null;
+  guidance: string | null;
+  model: string;
+  suggestions: string[];
+}
+
+export function idleRun(): RunState {
+  return {
+    chat: null,
+    run: "",
+    status: "idle",
+    steps: [],
+    answer: "",
+    final: false,
+    thought: "",
+    tool: "",
+    question: null,
+    questionKind: null,
+    guidance: null,
+    model: "",
+    suggestions: [],
+  };
+}
+
+/** The page asked the core to start a task for this chat; events will fill in the rest. */
+export function startRun(chat: string): RunState {
+  return { ...idleRun(), chat, status: "running" };
+}
+
+function str(v: unknown): string {
+  return typeof v === "string" ? v : "";
+}
+
+function mergeStep(steps: AgentStep[], step: AgentStep): AgentStep[] {
+  const i = steps.findIndex((s) => s.step === step.step && s.kind === step.kind && s.tool === step.tool);
+  const next = i >= 0 ? steps.map((s, j) => (j === i ? step : s)) : [...steps, step];
+  return next.sort((a, b) => a.step - b.step);
+}
+
+export function applyAgentEvent(state: RunState, ev: AgentEvent): RunState {
+  const data = (ev.data ?? {}) as Record<string, unknown>;
+  switch (ev.kind) {
+    case "status": {
+      const s = data as unknown as AgentStatus;
+      const chat = str(s.chat);
+      if (state.chat && chat && chat !== state.chat) return state;
+      const run = str(s.run);
+      const fresh = run !== "" && run !== state.run && state.run !== "";
+      const base = fresh ? { ...idleRun(), chat: state.chat } : state;
+      const status = str(s.status) || base.status;
+      const answer = str(s.answer);
+      const end = isEnd(status);
+      return {
+        ...base,
+        chat: base.chat ?? (chat || null),
+        run: run || base.run,
+        status,
+        thought: str(s.last_thought) || base.thought,
+        question: typeof s.question === "string" && s.question !== "" ? s.question : null,
+        questionKind: typeof s.question_kind === "string" && s.question_kind !== "" ? s.question_kind : null,
+        guidance: typeof s.guidance === "string" && s.guidance !== "" ? s.guidance : null,
+        model: str(s.model) || base.model,
+        answer: answer !== "" ? answer : base.answer,
+        final: base.final || (end && answer !== ""),
+        tool: end ? "" : base.tool,
+      };
+    }
+    case "step": {
+      const step = data as unknown as AgentStep;
+      if (typeof step.step !== "number") return state;
+      if (state.run && step.run && step.run !== state.run) return state;
+      return { ...state, steps: mergeStep(state.steps, step), tool: "" };
+    }
+    case "begin": {
+      if (state.run && str(data.run) && str(data.run) !== state.run) return state;
+      return { ...state, tool: str(data.tool) };
+    }
+    case "delta": {
+      if (state.final || typeof data.answer !== "string") return state;
+      return { ...state, answer: data.answer };
+    }
+    case "answer": {
+      if (typeof data.answer !== "string") return state;
+      return { ...state, answer: data.answer, final: true };
+    }
+    case "suggestions": {
+      const chat = str(data.chat);
+      if (state.chat && chat && chat !== state.chat) return state;
+      const list = Array.isArray(data.suggestions)
+        ? data.suggestions.filter((x): x is string => typeof x === "string" && x.trim() !== "")
+        : [];
+      return { ...state, suggestions: list.slice(0, 3) };
+    }
+    default:
+      return state;
+  }
+}

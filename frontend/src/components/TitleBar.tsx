@@ -1,0 +1,60 @@
+import { useState } from "react";
+import { quitApp } from "../api/bridge";
+import { startWindowDrag, toggleWindowMaximize } from "../api/windowFacility";
+import { useI18n } from "../i18n";
+import { CloseIcon, GearIcon, MonitorIcon, VelkMark } from "./icons";
+
+export function TitleBar({
+  subtitle,
+  desktopOpen,
+  onToggleDesktop,
+  onOpenSettings,
+}: {
+  subtitle?: string;
+  desktopOpen: boolean;
+  onToggleDesktop: () => void;
+  onOpenSettings: () => void;
+}) {
+  const { t } = useI18n();
+  const [closing, setClosing] = useState(false);
+  const close = () => {
+    setClosing(true);
+    quitApp().catch(() => setClosing(false));
+  };
+  return (
+    <header
+      className="titlebar"
+      onMouseDown={(e) => {
+        // The empty parts of the bar move the window; a double press maximizes or restores it.
+        if (e.button !== 0 || (e.target as HTMLElement).closest("button")) return;
+        void (e.detail === 2 ? toggleWindowMaximize() : startWindowDrag());
+      }}
+    >
+      <div className="titlebar-brand">
+        <VelkMark size={20} />
+        <span className="titlebar-name">{t("app.name")}</span>
+        {subtitle && <span className="titlebar-sub">{subtitle}</span>}
+      </div>
+      <div className="titlebar-actions">
+        <button
+          type="button"
+          className={"icon-btn" + (desktopOpen ? " is-active" : "")}
+          aria-pressed={desktopOpen}
+          title={t("title.desktop")}
+          aria-label={t("title.desktop")}
+          onClick={onToggleDesktop}
+        >
+          <MonitorIcon />
+        </button>
+        <button type="button" className="icon-btn" title={t("title.settings")} aria-label={t("title.settings")} onClick={onOpenSettings} data-testid="open-settings">
+          <GearIcon />
+        </button>
+        <span className="titlebar-sep" aria-hidden="true" />
+        <button type="button" className="icon-btn icon-btn-close" title={t("title.close")} aria-label={t("title.close")} onClick={close} disabled={closing} data-testid="quit">
+          <CloseIcon />
+        </button>
+      </div>
+      {closing && <div className="titlebar-closing">{t("title.closing")}</div>}
+    </header>
+  );
+}

@@ -1,0 +1,67 @@
+import { describe, expect, it } from "vitest";
+import { LANGUAGES, catalogueKeys, resolveLanguage, toLangCode, translate, type LangCode } from "./index";
+import { en } from "./en";
+import { de } from "./de";
+import { es } from "./es";
+import { fr } from "./fr";
+import { it as itCat } from "./it";
+import { zh } from "./zh";
+
+const catalogues = { de, es, fr, it: itCat, zh } as Record<string, Record<string, string>>;
+const placeholders = (s: string) => (s.match(/\{\d+\}/g) ?? []).sort().join(",");
+
+describe("catalogues", () => {
+  it("names the six languages with their own names and locales", () => {
+    expect(LANGUAGES.map((l) => [l.code, l.name, l.locale])).toEqual([
+      ["en", "English", "en-US"],
+      ["de", "Deutsch", "de-DE"],
+      ["es", "Español", "es-ES"],
+      ["fr", "Français", "fr-FR"],
+      ["it", "Italiano", "it-IT"],
+      ["zh", "简体中文", "zh-CN"],
+    ]);
+  });
+
+  for (const [code, cat] of Object.entries(catalogues)) {
+    it(`${code} has every English text, non-empty, with the same placeholders`, () => {
+      expect(Object.keys(cat).sort()).toEqual(Object.keys(en).sort());
+      expect(catalogueKeys(code as LangCode).length).toBe(Object.keys(en).length);
+      for (const [k, v] of Object.entries(en)) {
+        expect(cat[k].trim(), `${code}:${k}`).not.toBe("");
+        expect(placeholders(cat[k]), `${code}:${k}`).toBe(placeholders(v));
+      }
+    });
+  }
+
+  it("fills placeholders and leaves missing ones visible", () => {
+    expect(translate("de", "chat.step", 3)).toBe("Schritt 3");
+    expect(translate("zh", "heartbeats.every", 15)).toBe("每 15 分钟");
+    expect(translate("en", "chat.step")).toBe("Step {0}");
+  });
+});
+
+describe("language choice", () => {
+  const cases: [string | null | undefined, string | null | undefined, string | null | undefined, LangCode][] = [
+    ["de", "en", "fr-FR", "de"],
+    ["zh", null, null, "zh"],
+    ["auto", "it", "fr-FR", "it"],
+    ["", "es", "de", "es"],
+    [undefined, undefined, "fr-CA", "fr"],
+    ["auto", "pt", "pt-BR", "en"],
+    ["de-CH", "en", null, "de"],
+    ["DE_de", "en", null, "de"],
+    ["pt", "fr", null, "fr"],
+    ["dex", "en", null, "en"],
+  ];
+  for (const [setting, core, browser, want] of cases) {
+    it(`setting ${String(setting)}, core ${String(core)}, browser ${String(browser)} → ${want}`, () => {
+      expect(resolveLanguage(setting, core, browser)).toBe(want);
+    });
+  }
+
+  it("reads language codes strictly", () => {
+    expect(toLangCode("zh-CN")).toBe("zh");
+    expect(toLangCode("english")).toBeNull();
+    expect(toLangCode("")).toBeNull();
+  });
+});

@@ -1,0 +1,89 @@
+import { createContext, useContext } from "react";
+import { de } from "./de";
+import { en, type Catalogue, type MessageKey } from "./en";
+import { es } from "./es";
+import { fr } from "./fr";
+import { it } from "./it";
+import { zh } from "./zh";
+
+export type { MessageKey } from "./en";
+
+export type LangCode = "en" | "de" | "es" | "fr" | "it" | "zh";
+
+export interface LanguageEntry {
+  code: LangCode;
+  name: string;
+  locale: string;
+}
+
+export const LANGUAGES: readonly LanguageEntry[] = [
+  { code: "en", name: "English", locale: "en-US" },
+  { code: "de", name: "Deutsch", locale: "de-DE" },
+  { code: "es", name: "Español", locale: "es-ES" },
+  { code: "fr", name: "Français", locale: "fr-FR" },
+  { code: "it", name: "Italiano", locale: "it-IT" },
+  { code: "zh", name: "简体中文", locale: "zh-CN" },
+];
+
+const CATALOGUES: Record<LangCode, Catalogue> = { en, de, es, fr, it, zh };
+
+/** "de", "de-CH", "DE_de" → "de"; anything outside the six → null. */
+export function toLangCode(value: string | null | undefined): LangCode | null {
+  if (!value) return null;
+  const head = value.trim().slice(0, 2).toLowerCase();
+  const rest = value.trim().slice(2);
+  if (rest !== "" && !/^[-_]/.test(rest)) return null;
+  return LANGUAGES.some((l) => l.code === head) ? (head as LangCode) : null;
+}
+
+/**
+ * The interface language: the setting when it names one of the six languages; for "auto",
+ * empty or unknown values the core's resolved language, then the browser's, then English.
+ */
+export function resolveLanguage(
+  setting: string | null | undefined,
+  coreResolved?: string | null,
+  browser?: string | null,
+): LangCode {
+  const s = (setting ?? "").trim();
+  if (s !== "" && s !== "auto") {
+    const fromSetting = toLangCode(s);
+    if (fromSetting) return fromSetting;
+  }
+  return toLangCode(coreResolved) ?? toLangCode(browser) ?? "en";
+}
+
+export function localeOf(code: LangCode): string {
+  return LANGUAGES.find((l) => l.code === code)?.locale ?? "en-US";
+}
+
+/** Looks a text up and fills "{0}", "{1}", … with the parameters. */
+export function translate(lang: LangCode, key: MessageKey, ...params: (string | number)[]): string {
+  const text = CATALOGUES[lang]?.[key] ?? en[key] ?? key;
+  return text.replace(/\{(\d+)\}/g, (m, i: string) => {
+    const v = params[Number(i)];
+    return v === undefined ? m : String(v);
+  });
+}
+
+export type Translate = (key: MessageKey, ...params: (string | number)[]) => string;
+
+export interface I18nValue {
+  lang: LangCode;
+  locale: string;
+  t: Translate;
+}
+
+export function makeI18n(lang: LangCode): I18nValue {
+  return { lang, locale: localeOf(lang), t: (key, ...p) => translate(lang, key, ...p) };
+}
+
+export const I18nContext = createContext<I18nValue>(makeI18n("en"));
+
+export function useI18n(): I18nValue {
+  return useContext(I18nContext);
+}
+
+export function catalogueKeys(lang: LangCode): string[] {
+  return Object.keys(CATALOGUES[lang]);
+}

@@ -1,0 +1,16 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { adoptTokenFromLocation } from "./api/bridge";
+import { App } from "./App";
+import "./styles/app.css";
+
+adoptTokenFromLocation(window.location, window.history);
+
+const root = document.getElementById("root");
+if (root) {
+  createRoot(root).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  );
+}

@@ -1,0 +1,72 @@
+import { useState } from "react";
+import { isUnavailable } from "../../api/bridge";
+import * as api from "../../api/commands";
+import { Loaded, Unavailable } from "../../components/States";
+import { VelkMark } from "../../components/icons";
+import { useI18n } from "../../i18n";
+import { useCommand } from "../../state/useCommand";
+import { Section } from "../parts";
+
+export default function AboutTab() {
+  const { t } = useI18n();
+  const [info, reload] = useCommand(() => api.getAppInfo());
+  const [noticesUnavailable, setNoticesUnavailable] = useState(false);
+  const openNotices = () =>
+    api.openThirdPartyNotices().catch((err) => {
+      if (isUnavailable(err)) setNoticesUnavailable(true);
+    });
+  return (
+    <div className="tab" data-testid="tab-about">
+      <Loaded value={info} onRetry={reload}>
+        {(a) => (
+          <>
+            <div className="about-card">
+              <VelkMark size={56} />
+              <div>
+                <h2 className="about-name">{a.name}</h2>
+                <p className="about-tagline">{t("about.tagline")}</p>
+                <span className="pill pill-accent" data-testid="app-version">
+                  {t("about.version")} {a.version}
+                </span>
+              </div>
+            </div>
+            <Section>
+              <dl className="kv">
+                <div className="kv-row">
+                  <dt>{t("about.build")}</dt>
+                  <dd>{a.build}</dd>
+                </div>
+                <div className="kv-row">
+                  <dt>{t("about.dataDir")}</dt>
+                  <dd className="mono">{a.data_dir}</dd>
+                </div>
+                <div className="kv-row">
+                  <dt>{t("about.workspace")}</dt>
+                  <dd className="mono">{a.workspace_dir}</dd>
+                </div>
+                <div className="kv-row">
+                  <dt>{t("about.logFile")}</dt>
+                  <dd className="mono">{a.log_file}</dd>
+                </div>
+              </dl>
+            </Section>
+          </>
+        )}
+      </Loaded>
+      <Section title={t("about.notices")}>
+        <div className="field">
+          <div className="field-text">
+            <p className="field-hint">{t("about.noticesBody")}</p>
+          </div>
+          {noticesUnavailable ? (
+            <Unavailable compact command="open_third_party_notices" />
+          ) : (
+            <button type="button" className="btn" onClick={openNotices}>
+              {t("common.open")}
+            </button>
+          )}
+        </div>
+      </Section>
+    </div>
+  );
+}

@@ -1,0 +1,52 @@
+import { lazy, Suspense } from "react";
+import * as api from "../../api/commands";
+import { MenuSelect } from "../../components/MenuSelect";
+import { Loaded, Spinner } from "../../components/States";
+import { useI18n } from "../../i18n";
+import { useSettings } from "../../state/settings";
+import { useCommand } from "../../state/useCommand";
+import { Section, ValueView, useSave } from "../parts";
+
+const TokensPanel = lazy(() => import("../panels/TokensPanel"));
+const SharedPanel = lazy(() => import("../panels/SharedPanel"));
+
+export default function AiTab() {
+  const { t } = useI18n();
+  const { settings, reload } = useSettings();
+  const { save, note } = useSave();
+  const [models] = useCommand(() => api.chatModels());
+  return (
+    <div className="tab" data-testid="tab-ai">
+      <Loaded value={settings} onRetry={reload}>
+        {(s) => (
+          <Section aside={note}>
+            <MenuSelect
+              label={t("ai.routing")}
+              hint={t("ai.routingHint")}
+              value={typeof s.routing_mode === "string" ? s.routing_mode : "auto"}
+              testId="routing-select"
+              options={[
+                { value: "auto", label: t("ai.routing.auto") },
+                { value: "local", label: t("ai.routing.local") },
+                { value: "free", label: t("ai.routing.free") },
+                { value: "paid", label: t("ai.routing.paid") },
+              ]}
+              onChange={(v) => save({ routing_mode: v })}
+            />
+          </Section>
+        )}
+      </Loaded>
+      <Section title={t("ai.models")}>
+        <Loaded value={models}>{(v) => <ValueView value={v} />}</Loaded>
+      </Section>
+      <Suspense fallback={<Spinner />}>
+        <Section title={t("ai.tokens")}>
+          <TokensPanel />
+        </Section>
+        <Section title={t("ai.shared")}>
+          <SharedPanel />
+        </Section>
+      </Suspense>
+    </div>
+  );
+}

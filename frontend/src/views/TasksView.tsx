@@ -1,0 +1,54 @@
+import { useEffect } from "react";
+import * as api from "../api/commands";
+import { onAgentEvent, onHeartbeatEvent } from "../api/subscriptions";
+import { EmptyState, Loaded } from "../components/States";
+import { ListIcon } from "../components/icons";
+import { useI18n } from "../i18n";
+import { useCommand } from "../state/useCommand";
+import { StatusPill } from "./ChatView";
+
+export function TasksView({ onOpenChat }: { onOpenChat: (id: string) => void }) {
+  const { t, locale } = useI18n();
+  const [entries, reload] = useCommand(() => api.activitySince({ since: 0 }));
+  useEffect(() => {
+    const a = onAgentEvent((e) => e.kind === "status" && reload());
+    const b = onHeartbeatEvent(() => reload());
+    return () => {
+      a();
+      b();
+    };
+  }, [reload]);
+  return (
+    <section className="page" data-testid="tasks-view">
+      <header className="page-head">
+        <h1>{t("tasks.title")}</h1>
+      </header>
+      <div className="page-body">
+        <Loaded value={entries} onRetry={reload}>
+          {(list) =>
+            list.length === 0 ? (
+              <EmptyState icon={<ListIcon size={26} />} title={t("tasks.empty")} body={t("tasks.emptyBody")} />
+            ) : (
+              <ul className="rows">
+                {[...list]
+                  .sort((a, b) => b.ts - a.ts)
+                  .map((e) => (
+                    <li key={e.id} className="row">
+                      <button type="button" className="row-main" disabled={!e.chat} onClick={() => e.chat && onOpenChat(e.chat)}>
+                        <span className="row-title">{e.title || e.kind}</span>
+                        <span className="row-sub">
+                          {new Date(e.ts).toLocaleString(locale, { dateStyle: "medium", timeStyle: "short" })}
+                          {typeof e.cost === "number" && e.cost > 0 ? ` · $${e.cost.toFixed(3)}` : ""}
+                        </span>
+                      </button>
+                      <StatusPill status={e.status} />
+                    </li>
+                  ))}
+              </ul>
+            )
+          }
+        </Loaded>
+      </div>
+    </section>
+  );
+}
