@@ -1,0 +1,150 @@
+#pragma once
+// The model client's shared state: its copy of the settings, the caches kept between calls and
+// the HTTP settings every provider request uses. Copying a ModelClient copies handles; all copies
+// see the same state. Each part has its own lock; no lock is held across a network request.
+#include "llm_client/records.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace velk::llm_client {
+
+struct ModelConfig {
+  std::string routing_mode = "auto";
+  std::string local_model;
+  std::string ollama_base_url = "http://localhost:11434";
+  bool local_enabled = true;
+  std::uint32_t local_unload_min = 5;
+  float temperature = 0.3f;
+  std::uint32_t max_tokens = 4096;
+  std::string reasoning_effort = "medium";
+  bool paid_enabled = false;
+  std::string paid_provider = "openrouter";
+  std::string paid_model;
+  std::string model_source = "all";
+  std::string model_policy = "restricted";
+  std::vector<std::string> free_providers_off;
+  double openrouter_max_price_factor = 3.0;
+  double pricey_usd_per_m = 1.0;
+  // Further settings read by the routes.
+  std::map<std::string, std::string> api_keys;  // provider name -> key ("" = not set)
+  std::string paid_api_key;                     // credential of the chosen paid provider for one call
+  std::string free_model = "auto";
+  bool auto_failover = true;
+  bool avoid_training = false;
+  bool openrouter_cheapest = true;
+  std::vector<std::string> openrouter_order;
+  std::vector<std::string> openrouter_ignore;
+  double paid_budget_usd = 0.0;
+  double paid_daily_budget_usd = 0.0;
+};
+
+struct FreeModel {
+  std::string id;
+  std::string name;
+  std::string provider;
+  std::string tier;
+  std::uint64_t context_length = 0;
+  bool vision = false;
+  std::uint64_t cooldown_secs = 0;
+  std::string cooldown_reason;
+};
+
+struct PaidModel {
+  std::string id;
+  std::string name;
+  std::uint64_t context_length = 0;
+  double prompt_usd_per_m = 0.0;
+  double completion_usd_per_m = 0.0;
+  std::int64_t created = 0;
+};
+
+struct ProviderModels {
+  std::string key;
+  std::vector<FreeModel> models;
+  std::chrono::steady_clock::time_point fetched_at{};
+  bool live = false;
+};
+
+struct ModelCatalogue {
+  std::vector<FreeModel> openrouter_free;
+  std::vector<PaidModel> openrouter_paid;
+  std::optional<std::chrono::steady_clock::time_point> fetched_at;
+  bool loaded = false;
+  std::map<std::string, ProviderModels> providers;
+};
+
+struct Failover {
+  std::string timestamp;
+  std::string from_model;
+  std::string to_model;
+  std::string reason;
+};
+nlohmann::ordered_json failover_to_json(const Failover& failover);
+
+// Time limits of provider requests; tests shorten them.
+struct HttpSettings {
+  std::chrono::milliseconds connect{15'000};
+  std::chrono::milliseconds total{150'000};       // whole unstreamed request
+  std::chrono::milliseconds stream_idle{45'000};  // longest gap between two pieces of a streamed answer
+  std::chrono::milliseconds show_total{10'000};   // the local server's model information
+  // Scale applied to the head limits computed per call (seconds -> this unit); 1000 = real seconds.
+  std::chrono::milliseconds head_unit{1'000};
+  std::size_t max_body = 64u << 20;        // unstreamed answer body
+  std::size_t max_stream_line = 8u << 20;  // one line of a streamed answer
+};
+
+template <class T>
+struct Locked {
+  mutable std::shared_mutex mutex;
+  T value{};
+};
+
+struct ClientState {
+  Locked<ModelConfig> config;
+  std::atomic<std::uint64_t> request_counter{0};
+  Locked<std::vector<Failover>> recent_failovers;
+  std::mutex catalogue_mutex;
+  ModelCatalogue catalogue;
+  Locked<std::unordered_map<std::string, double>> avg_latency_ms;
+  Locked<std::unordered_map<std::string, std::pair<std::chrono::steady_clock::time_point, std::string>>> cooldowns;
+  Locked<std::set<std::string>> no_vision;
+  Locked<std::string> last_free_model;
+  std::atomic<bool> local_available{false};
+  Locked<std::unordered_map<std::string, std::vector<std::string>>> local_capabilities;
+  Locked<std::optional<std::pair<std::chrono::system_clock::time_point, bool>>> key_tier;
+  Locked<HttpSettings> http;
+};
+
+class ModelClient {
+ public:
+  ModelClient() : state_(std::make_shared<ClientState>()) {}
+  ClientState& state() const { return *state_; }
+
+  ModelConfig config() const;
+  void set_config(ModelConfig config);
+  HttpSettings http() const;
+  void set_http(HttpSettings http);
+  std::string last_free_model() const;
+  void set_last_free_model(std::string model) const;
+
+ private:
+  std::shared_ptr<ClientState> state_;
+};
+
+ModelClient new_limits_state();
+
+// The effort word: the task's override, else the configured `reasoning_effort`.
+std::string reasoning_effort(const ModelClient& client);
+
+}  // namespace velk::llm_client

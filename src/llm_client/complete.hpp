@@ -1,0 +1,48 @@
+#pragma once
+// The model client's front door: one call on a route the caller chose (complete) or on the route
+// the router chooses (complete_auto), and the local model server's route.
+#include "llm_client/client.hpp"
+#include "llm_client/records.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::llm_client {
+
+// tier: 1 local, 2 free, 3 paid (any other value counts as 2).
+std::expected<Completion, LlmError> complete(const ModelClient& client, ChatCompletionRequest request,
+                                             const std::string& model, std::uint8_t tier);
+std::expected<Completion, LlmError> complete_auto(const ModelClient& client, const ChatCompletionRequest& request);
+
+// The configuration for one paid call: the first provider that can serve the model and has a key.
+ModelConfig paid_config_for(const ModelConfig& config, std::string_view model);
+
+// Whether some free provider is switched on and has a key.
+bool any_free_provider_ready(const ModelConfig& config);
+
+// Routes that the next stage of the client provides; until then they answer that no model is
+// available.
+std::expected<Completion, LlmError> complete_paid(const ModelClient& client, const ModelConfig& config,
+                                                  const ChatCompletionRequest& request, const std::string& model);
+std::expected<Completion, LlmError> complete_free(const ModelClient& client, const std::string& model,
+                                                  std::string_view task_kind, const ModelConfig& config,
+                                                  const ChatCompletionRequest& request);
+
+// ---- local model server ----------------------------------------------------------------------
+
+std::expected<Completion, LlmError> complete_local(const ModelClient& client, const ModelConfig& config,
+                                                   const ChatCompletionRequest& request, std::optional<bool> think);
+std::vector<std::string> local_model_capabilities(const ModelClient& client, const ModelConfig& config,
+                                                  const std::string& model);
+nlohmann::json keep_alive_value(std::uint32_t minutes);
+void record_local_speed(const std::string& model, double tokens_per_second);
+
+}  // namespace velk::llm_client
+
+namespace velk::providers {
+// Tokens per second the local route measured for a model.
+std::optional<double> measured_speed(std::string_view model);
+}  // namespace velk::providers

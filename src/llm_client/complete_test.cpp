@@ -1,0 +1,119 @@
+#include "llm_client/complete.hpp"
+
+#include "llm_client/endpoints.hpp"
+#include "llm_client/messages.hpp"
+#include "llm_client/texts.hpp"
+#include "net/endpoints.hpp"
+#include "testkit/stub_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace velk::llm_client {
+namespace {
+
+using nlohmann::json;
+using testkit::OllamaStub;
+
+class CompleteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_ui_language("en");
+    ::unsetenv("VELK_OPENROUTER_KEY");
+    ::unsetenv("OPENROUTER_API_KEY");
+    ModelConfig cfg;
+    cfg.local_model = "llama3";
+    cfg.ollama_base_url = ollama.base_url();
+    client.set_config(cfg);
+    ollama.push_chat(testkit::json_reply(OllamaStub::chat_answer("local answer")));
+  }
+  ChatCompletionRequest request() {
+    ChatCompletionRequest r;
+    r.messages = {message_new("user", "hi")};
+    return r;
+  }
+  ModelClient client = new_limits_state();
+  OllamaStub ollama;
+};
+
+TEST_F(CompleteTest, StartValuesFillTheRequest) {
+  ChatCompletionRequest r = request();
+  r.stream = true;
+  auto c = complete(client, r, "", 1);
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->model, "llama3");
+  json body = ollama.chat_requests().at(0).json();
+  EXPECT_EQ(body["options"]["temperature"], 0.3);
+  EXPECT_EQ(body["options"]["num_predict"], 4096);
+  EXPECT_EQ(body["stream"], false);
+
+  r.max_tokens = 100000;
+  ASSERT_TRUE(complete(client, r, "  mistral:7b ", 1));
+  body = ollama.chat_requests().at(1).json();
+  EXPECT_EQ(body["model"], "mistral:7b");
+  EXPECT_EQ(body["options"]["num_predict"], 8192);
+}
+
+TEST_F(CompleteTest, LocalModeWinsOverTheTier) {
+  ModelConfig cfg = client.config();
+  cfg.routing_mode = "local";
+  client.set_config(cfg);
+  auto c = complete(client, request(), "openai/gpt-4.1", 3);
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->model, "llama3");
+}
+
+TEST_F(CompleteTest, RoutesThatAreNotBuiltAnswerNoModel) {
+  struct Case {
+    const char* model;
+    std::uint8_t tier;
+    const char* code;
+  } cases[] = {
+      {"mesh:", 2, "NO_MODEL_AVAILABLE"},
+      {"auto", 2, "NO_MODEL_AVAILABLE"},
+      {"", 0, "NO_MODEL_AVAILABLE"},
+      {"openai/gpt-4.1", 3, "NO_MODEL_AVAILABLE"},
+      {"AUTO", 2, "NO_API_KEY"},  // a concrete model without any free provider key
+      {"mesh", 2, "NO_API_KEY"},
+  };
+  for (const auto& c : cases) {
+    auto r = complete(client, request(), c.model, c.tier);
+    ASSERT_FALSE(r) << c.model;
+    EXPECT_EQ(r.error().code, c.code) << c.model;
+  }
+  EXPECT_EQ(complete(client, request(), "AUTO", 2).error().message, text("no_free_provider"));
+  EXPECT_EQ(complete_auto(client, request()).error().code, "NO_MODEL_AVAILABLE");
+  EXPECT_EQ(ollama.request_count(), 0u);
+}
+
+TEST_F(CompleteTest, PaidProviderChoice) {
+  ModelConfig cfg;
+  cfg.paid_provider = "anthropic";
+  cfg.api_keys = {{"openrouter", "or"}, {"openai", "oa"}};
+  ModelConfig paid = paid_config_for(cfg, "openai/gpt-4.1");
+  EXPECT_EQ(paid.paid_provider, "openrouter");
+  EXPECT_EQ(paid.paid_api_key, "or");
+  EXPECT_TRUE(paid.paid_enabled);
+
+  cfg.api_keys = {{"openai", " oa "}, {"cerebras", "c"}};
+  paid = paid_config_for(cfg, "openai/gpt-4.1");
+  EXPECT_EQ(paid.paid_provider, "openai");
+  EXPECT_EQ(paid.paid_api_key, "oa");
+  paid = paid_config_for(cfg, "cerebras/llama");
+  EXPECT_EQ(paid.paid_provider, "anthropic");
+  EXPECT_FALSE(paid.paid_enabled);
+
+  EXPECT_FALSE(any_free_provider_ready(ModelConfig{}));
+  ModelConfig free_cfg;
+  free_cfg.api_keys = {{"gemini", "g"}};
+  EXPECT_TRUE(any_free_provider_ready(free_cfg));
+  free_cfg.free_providers_off = {"gemini"};
+  EXPECT_FALSE(any_free_provider_ready(free_cfg));
+  ::setenv("OPENROUTER_API_KEY", " env-key ", 1);
+  EXPECT_TRUE(any_free_provider_ready(free_cfg));
+  ::unsetenv("OPENROUTER_API_KEY");
+}
+
+}  // namespace
+}  // namespace velk::llm_client

@@ -1,0 +1,30 @@
+#pragma once
+// Turning failed provider answers and transport failures into model-call errors.
+#include "llm_client/records.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velk::net {
+struct Error;
+}
+
+namespace velk::llm_client {
+
+// The readable detail of an error body (possibly empty).
+std::string error_body_message(std::string_view body);
+
+// The error for a provider's HTTP status and body; retry_after is left for the caller.
+LlmError provider_error_code(std::uint16_t status, std::string_view body, std::string_view model);
+
+// The error for a transport failure (time-out, refused connection, anything else).
+LlmError network_error_code(const net::Error& error, std::string_view model);
+
+// Errors after which the route cannot serve now.
+bool is_hard_error(const LlmError& error);
+
+// An error with just a code and a message (no status, model or wait).
+LlmError simple_error(std::string code, std::string message);
+
+}  // namespace velk::llm_client

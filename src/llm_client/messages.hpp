@@ -1,0 +1,39 @@
+#pragma once
+// Message constructors, text shortening, and the provider forms of a conversation
+// (chat-completions and messages-API) with their prompt-cache marks.
+#include "llm_client/records.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::llm_client {
+
+ChatMessage message_new(std::string role, std::string content);
+// A system message whose first `stable_length` bytes may be cached by providers.
+ChatMessage system_message(std::string content, std::size_t stable_length);
+std::optional<ChatMessage> is_user_message(const std::optional<ChatMessage>& message);
+
+// Characters (Unicode scalar values) of UTF-8 text.
+std::size_t char_count(std::string_view text);
+// At most `max_chars` characters; a cut text gets "…" appended (so it has max_chars + 1).
+std::string truncate_chars(std::string_view text, std::size_t max_chars);
+
+// Full Unicode lower-casing of UTF-8 text (invalid bytes are kept).
+std::string lower_unicode(std::string_view text);
+
+bool supports_prompt_cache(std::string_view model);
+std::vector<ChatMessage> split_system_context(const std::vector<ChatMessage>& messages);
+nlohmann::json cached_text_part(std::string_view text);
+std::vector<nlohmann::json> text_parts(const ChatMessage& message);
+// The chat-completions "messages" array.
+nlohmann::json to_provider_messages(std::string_view model, const std::vector<ChatMessage>& messages);
+
+// Messages-API form.
+nlohmann::json anthropic_system_blocks(const std::vector<ChatMessage>& messages);
+std::vector<nlohmann::json> text_content_part(std::size_t last_index, std::size_t index, const ChatMessage& message);
+nlohmann::json anthropic_message(std::size_t last_index, std::size_t index, const ChatMessage& message);
+
+}  // namespace velk::llm_client

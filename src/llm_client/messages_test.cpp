@@ -1,0 +1,166 @@
+#include "llm_client/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace velk::llm_client {
+namespace {
+
+TEST(Messages, TruncateCountsCharacters) {
+  struct Case {
+    const char* text;
+    std::size_t max;
+    const char* want;
+  } cases[] = {
+      {"äbc", 2, "äb…"}, {"äbc", 3, "äbc"}, {"", 0, ""}, {"a", 0, "…"}, {"日本語テキスト", 3, "日本語…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_chars(c.text, c.max), c.want) << c.text;
+  EXPECT_EQ(char_count(truncate_chars("äbc", 2)), 3u);
+  EXPECT_EQ(char_count(std::string(33, 'x') + "ü"), 34u);
+}
+
+TEST(Messages, SystemMessagePrefix) {
+  EXPECT_EQ(system_message("ä", 1).cache_prefix, 2u);
+  EXPECT_EQ(system_message("12345", 10).cache_prefix, 5u);
+  EXPECT_EQ(system_message("12345", 0).cache_prefix, 0u);
+  EXPECT_EQ(system_message("", 3).cache_prefix, 0u);
+  EXPECT_EQ(system_message("abcdef", 3).cache_prefix, 3u);
+  EXPECT_EQ(system_message("abc", 3).role, "system");
+  EXPECT_FALSE(is_user_message(message_new("User", "x")));
+  EXPECT_TRUE(is_user_message(message_new("user", "x")));
+  EXPECT_FALSE(is_user_message(std::nullopt));
+}
+
+ChatMessage sys_with_tail(std::size_t stable, std::size_t total) {
+  std::string c(stable, 's');
+  c += std::string(total - stable - 4, 't') + "tail";
+  ChatMessage m = message_new("system", c);
+  m.cache_prefix = stable;
+  return m;
+}
+
+TEST(Messages, VolatileSystemTailMoves) {
+  EXPECT_TRUE(split_system_context({}).empty());
+  std::vector<ChatMessage> one = {sys_with_tail(1200, 1500)};
+  EXPECT_EQ(split_system_context(one), one);
+
+  // [system, assistant]: a new user message carries the tail.
+  auto out = split_system_context({sys_with_tail(1200, 1500), message_new("assistant", "hi")});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].content.size(), 1200u);
+  EXPECT_EQ(out[2].role, "user");
+  EXPECT_TRUE(out[2].content.starts_with("<current-context>\n"));
+  EXPECT_TRUE(out[2].content.ends_with("tail\n</current-context>"));
+
+  // [system, user]: appended after "\n\n"; the old text becomes the user's cache prefix.
+  out = split_system_context({sys_with_tail(1200, 1500), message_new("user", "question")});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].cache_prefix, 8u);
+  EXPECT_TRUE(out[1].content.starts_with("question\n\n<current-context>\n"));
+
+  // Blank tail: shortened, nothing appended.
+  ChatMessage blank = message_new("system", "stable   \n ");
+  blank.cache_prefix = 6;
+  out = split_system_context({blank, message_new("user", "q")});
+  EXPECT_EQ(out[0].content, "stable");
+  EXPECT_EQ(out[1].content, "q");
+}
+
+TEST(Messages, ChatCompletionsFormCacheMarks) {
+  std::vector<ChatMessage> conv = {sys_with_tail(1200, 1500), message_new("user", "question")};
+  auto cached = to_provider_messages("Anthropic/Claude-Sonnet-4", conv);
+  ASSERT_EQ(cached.size(), 2u);
+  // System: stable part over 1000 bytes becomes one cached part (tail moved away).
+  ASSERT_TRUE(cached[0]["content"].is_array());
+  EXPECT_EQ(cached[0]["content"].size(), 1u);
+  EXPECT_TRUE(cached[0]["content"][0].contains("cache_control"));
+  // Last user: old text cached, appended context plain.
+  ASSERT_EQ(cached[1]["content"].size(), 2u);
+  EXPECT_EQ(cached[1]["content"][0]["text"], "question");
+  EXPECT_TRUE(cached[1]["content"][0].contains("cache_control"));
+  EXPECT_FALSE(cached[1]["content"][1].contains("cache_control"));
+  EXPECT_TRUE(cached[1]["content"][1]["text"].get<std::string>().starts_with("\n\n<current-context>"));
+
+  auto plain = to_provider_messages("openai/gpt-4o", conv);
+  EXPECT_TRUE(plain[0]["content"].is_string());
+  EXPECT_TRUE(plain[1]["content"].is_string());
+  EXPECT_EQ(plain.dump().find("cache_control"), std::string::npos);
+
+  // A single user message (index 0) gets no mark.
+  auto single = to_provider_messages("anthropic/x", {message_new("user", "hi")});
+  EXPECT_EQ(single[0]["content"], "hi");
+}
+
+TEST(Messages, AnchorAndPictures) {
+  ChatMessage m = message_new("system", std::string(1500, 'a'));
+  m.cache_prefix = 1400;
+  m.cache_anchor = 1000;
+  EXPECT_EQ(text_parts(m).size(), 2u);  // cached + tail
+  m.cache_anchor = 1001;
+  auto parts = text_parts(m);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0]["text"].get<std::string>().size(), 1001u);
+  EXPECT_TRUE(parts[1].contains("cache_control"));
+  EXPECT_FALSE(parts[2].contains("cache_control"));
+
+  ChatMessage pic = message_new("user", "look");
+  pic.image = "QUJD";
+  auto out = to_provider_messages("google/gemini-2.5-pro", {message_new("system", "s"), pic});
+  ASSERT_EQ(out[1]["content"].size(), 2u);
+  EXPECT_EQ(out[1]["content"][0]["text"], "look");
+  EXPECT_EQ(out[1]["content"][1]["image_url"]["url"], "data:image/png;base64,QUJD");
+  EXPECT_TRUE(out[1]["content"][1].contains("cache_control"));
+  pic.cache_prefix = 4;
+  out = to_provider_messages("google/gemini-2.5-pro", {message_new("system", "s"), pic});
+  EXPECT_EQ(out[1]["content"].size(), 2u);
+}
+
+TEST(Messages, MessagesApiForm) {
+  std::vector<ChatMessage> conv = {message_new("user", "a"), message_new("system", "mid"), message_new("user", "b")};
+  auto blocks = anthropic_system_blocks(conv);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]["text"], "mid");
+  ChatMessage last = message_new("user", "bb");
+  last.cache_prefix = 1;
+  last.image = "P";
+  auto msg = anthropic_message(2, 2, last);
+  ASSERT_EQ(msg["content"].size(), 3u);
+  EXPECT_EQ(msg["content"][0]["type"], "image");
+  EXPECT_TRUE(msg["content"][1].contains("cache_control"));
+  EXPECT_EQ(anthropic_message(2, 1, last)["content"].size(), 2u);
+}
+
+TEST(Messages, RequestJsonForm) {
+  std::string error;
+  auto r = request_from_json(nlohmann::json::parse(
+      R"({"model":"m","messages":[{"role":"user","content":"hi","image":"x","cache_prefix":3}],"max_tokens":5,"stream":true})"),
+      &error);
+  ASSERT_TRUE(r) << error;
+  EXPECT_EQ(r->model, "m");
+  EXPECT_EQ(r->messages[0], message_new("user", "hi"));
+  EXPECT_EQ(r->max_tokens, 5u);
+  EXPECT_EQ(r->stream, true);
+  EXPECT_FALSE(r->temperature);
+  EXPECT_FALSE(request_from_json(nlohmann::json::parse(R"({"messages":[{"role":"user"}]})"), &error));
+  EXPECT_EQ(error, "missing field `content`");
+  EXPECT_FALSE(request_from_json(nlohmann::json::parse(R"({"messages":[],"max_tokens":-1})"), &error));
+  EXPECT_EQ(float_json(0.3f).dump(), "0.3");
+  EXPECT_TRUE(float_json(std::numeric_limits<float>::infinity()).is_null());
+
+  LlmError e{"RATE_LIMITED", 429, "slow", "m", 3};
+  EXPECT_EQ(error_to_json(e).dump(), R"({"code":"RATE_LIMITED","status":429,"message":"slow","model":"m","retry_after":3})");
+  e.retry_after.reset();
+  e.status.reset();
+  EXPECT_EQ(error_to_json(e).dump(), R"({"code":"RATE_LIMITED","status":null,"message":"slow","model":"m"})");
+}
+
+TEST(Messages, UnicodeLowerCase) {
+  EXPECT_EQ(lower_unicode("ÄBC-Claude"), "äbc-claude");
+  EXPECT_TRUE(supports_prompt_cache("ANTHROPIC/x"));
+  EXPECT_TRUE(supports_prompt_cache("some-CLAUDE"));
+  EXPECT_FALSE(supports_prompt_cache("gemini-2.5-pro"));
+}
+
+}  // namespace
+}  // namespace velk::llm_client

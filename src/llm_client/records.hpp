@@ -1,0 +1,93 @@
+#pragma once
+// The records every route of the model client shares: messages, the request of one call, its
+// result or error, token usage, and native tool calls.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velk::llm_client {
+
+struct ChatMessage {
+  std::string role;     // "system", "user" or "assistant"
+  std::string content;  // UTF-8
+  std::optional<std::string> image;  // one picture, base64 of PNG bytes
+  std::size_t cache_prefix = 0;      // bytes of `content` that stay the same from call to call
+  std::size_t cache_anchor = 0;      // a further breakpoint inside that prefix (used above 1000)
+  bool operator==(const ChatMessage&) const = default;
+};
+
+struct ChatCompletionRequest {
+  std::optional<std::string> model;
+  std::vector<ChatMessage> messages;
+  std::optional<float> temperature;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<bool> stream;
+};
+
+struct Completion {
+  std::string text;
+  std::string model;
+  double cost_usd = 0.0;
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t cached_tokens = 0;
+};
+
+struct LlmError {
+  std::string code;
+  std::optional<std::uint16_t> status;
+  std::string message;
+  std::optional<std::string> model;
+  std::optional<std::uint64_t> retry_after;
+};
+
+struct Usage {
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  std::uint64_t cached_tokens = 0;
+  std::uint64_t cache_write_tokens = 0;
+  std::optional<double> cost;
+  std::optional<double> cache_discount;
+  bool reported = false;
+};
+
+struct ToolCall {
+  std::string name;
+  nlohmann::json arguments;
+};
+
+struct ToolCallFragment {
+  std::string name;
+  std::string arguments;
+};
+
+struct ToolSpec {
+  std::string name;
+  std::string description;
+  nlohmann::json input_schema;  // {"properties": {...}, "required": [...]}
+};
+
+struct NativeToolSetData {
+  std::vector<ToolSpec> specs;
+  std::function<std::string(const std::vector<ToolCall>&, const std::string&)> render;
+};
+// Shared read-only by reference counting.
+using NativeToolSet = std::shared_ptr<const NativeToolSetData>;
+
+// ---- JSON forms ------------------------------------------------------------------------------
+
+// A message read from JSON: only "role" and "content"; error text on a wrong shape.
+std::optional<ChatMessage> chat_message_from_json(const nlohmann::json& value, std::string* error = nullptr);
+// The request read from its JSON form (keys "model", "messages", "temperature", "max_tokens", "stream").
+std::optional<ChatCompletionRequest> request_from_json(const nlohmann::json& value, std::string* error = nullptr);
+// The error record with "code", "status", "message", "model" and "retry_after" (only when present).
+nlohmann::ordered_json error_to_json(const LlmError& error);
+
+// A 32-bit float as the JSON number that prints in its own shortest form (0.3f -> 0.3).
+nlohmann::json float_json(float value);
+
+}  // namespace velk::llm_client

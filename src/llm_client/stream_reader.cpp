@@ -1,0 +1,267 @@
+#include "llm_client/stream_reader.hpp"
+
+#include "llm_client/answer.hpp"
+#include "llm_client/errors.hpp"
+#include "llm_client/messages.hpp"
+#include "llm_client/texts.hpp"
+#include "llm_client/tool_calls.hpp"
+#include "util/log.hpp"
+
+#include <fmt/format.h>
+
+namespace velk::llm_client {
+
+namespace {
+
+std::string_view trim_ws(std::string_view s) {
+  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
+std::size_t utf8_seq(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  std::uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+void handle_line(StreamState& st, std::string_view raw, std::string& out) {
+  std::string decoded;
+  std::string_view line = raw;
+  bool ascii_or_valid = true;
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t n = utf8_seq(raw, i);
+    if (n == 0) {
+      ascii_or_valid = false;
+      break;
+    }
+    i += n;
+  }
+  if (!ascii_or_valid) {
+    decoded = sanitize_utf8(raw);
+    line = decoded;
+  }
+  line = trim_ws(line);
+  if (line.size() < 5 || !line.starts_with("data:")) return;
+  std::string_view payload = trim_ws(line.substr(5));
+  if (payload.empty() || payload == "[DONE]") return;
+  auto value = nlohmann::json::parse(payload, nullptr, false);
+  if (value.is_discarded()) return;
+  if (value.is_object() && value.contains("error")) {
+    st.stream_error = std::string(payload);
+    return;
+  }
+  if (const nlohmann::json* choices = member(value, "choices"); choices && choices->is_array() && !choices->empty()) {
+    if (const nlohmann::json* delta = member((*choices)[0], "delta")) {
+      if (const nlohmann::json* c = member(*delta, "content"); c && c->is_string()) {
+        const auto& t = c->get_ref<const std::string&>();
+        st.content += t;
+        out += t;
+      }
+      if (const nlohmann::json* r = member(*delta, "reasoning"); r && r->is_string()) {
+        st.reasoning += r->get_ref<const std::string&>();
+      } else if (const nlohmann::json* rc = member(*delta, "reasoning_content"); rc && rc->is_string()) {
+        st.reasoning += rc->get_ref<const std::string&>();
+      }
+      if (auto merged = merge_tool_call_deltas(st.fragments, *delta); !merged) st.fault = merged.error();
+    }
+  }
+  if (const nlohmann::json* u = member(value, "usage"); u && u->is_object()) st.usage = parse_usage(value);
+}
+
+}  // namespace
+
+std::string sanitize_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_seq(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string feed_stream_chunk(StreamState& st, std::string_view chunk) {
+  std::string out;
+  if (st.fault) return out;
+  std::size_t scan_from = st.line_buffer.size();
+  st.line_buffer.append(chunk);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = st.line_buffer.find('\n', std::max(start, scan_from));
+    if (nl == std::string::npos) break;
+    handle_line(st, std::string_view(st.line_buffer).substr(start, nl + 1 - start), out);
+    start = nl + 1;
+    if (st.fault) break;
+  }
+  if (start > 0) st.line_buffer.erase(0, start);
+  if (!st.fault && st.line_buffer.size() > st.max_line)
+    st.fault = fmt::format("stream line longer than {} bytes", st.max_line);
+  return out;
+}
+
+std::expected<std::unique_ptr<net::Exchange>, LlmError> send_with_timeout(const ModelClient& client,
+                                                                          const net::Request& request,
+                                                                          std::uint64_t seconds,
+                                                                          std::string_view model, bool streamed) {
+  const HttpSettings http = client.http();
+  net::Limits limits;
+  limits.connect = http.connect;
+  std::uint64_t unit = static_cast<std::uint64_t>(std::max<std::int64_t>(http.head_unit.count(), 1));
+  // A deadline that cannot be represented means no limit.
+  if (seconds <= static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()) / unit)
+    limits.head = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * unit));
+  // A streamed answer has no total limit, only the head and idle limits.
+  limits.total = streamed ? std::chrono::milliseconds(0) : http.total;
+  limits.idle = streamed ? http.stream_idle : std::chrono::milliseconds(0);
+  limits.max_body = http.max_body;
+  auto ex = net::Exchange::start(request, limits, task_values().stop);
+  if (ex) return std::move(*ex);
+  const net::Error& err = ex.error();
+  if (err.kind == net::ErrorKind::head_timeout) {
+    util::logf("LLM", "✗ TIMEOUT | {} hat nach {} s nicht geantwortet", model, seconds);
+    LlmError e;
+    e.code = "TIMEOUT";
+    e.message = textf("err_timeout", {fmt::format("{} s", seconds)});
+    e.model = std::string(model);
+    return std::unexpected(e);
+  }
+  return std::unexpected(network_error_code(err, model));
+}
+
+std::expected<Answer, LlmError> read_answer(net::Exchange& response, std::string_view model,
+                                            const std::vector<ChatMessage>& messages, const DeltaCallback& on_delta,
+                                            const std::optional<NativeToolSet>& tools, std::size_t max_line,
+                                            std::uint64_t idle_secs) {
+  auto fault_error = [&](const std::string& what) {
+    LlmError e;
+    e.code = "INVALID_RESPONSE";
+    e.status = 200;
+    e.model = std::string(model);
+    e.message = textf("response_unreadable", {what});
+    return e;
+  };
+  auto transport_error = [&](const net::Error& err) {
+    if (err.kind == net::ErrorKind::idle_timeout) {
+      LlmError e;
+      e.code = "TIMEOUT";
+      e.message = textf("err_timeout", {fmt::format("{} s", idle_secs)});
+      e.model = std::string(model);
+      return e;
+    }
+    return network_error_code(err, model);
+  };
+
+  bool stream_mode = false;
+  if (const std::string* ct = response.header("content-type")) {
+    bool visible = true;
+    for (unsigned char c : *ct)
+      if ((c < 0x20 || c > 0x7E) && c != '\t') visible = false;
+    stream_mode = visible && ct->find("text/event-stream") != std::string::npos;
+  }
+
+  if (stream_mode) {
+    StreamState st;
+    st.max_line = max_line;
+    while (true) {
+      auto chunk = response.next_chunk();
+      if (!chunk) return std::unexpected(transport_error(chunk.error()));
+      if (!*chunk) {
+        feed_stream_chunk(st, "\n");
+        break;
+      }
+      std::string piece = feed_stream_chunk(st, **chunk);
+      if (st.fault) return std::unexpected(fault_error(*st.fault));
+      if (!piece.empty() && on_delta) on_delta(piece);
+    }
+    if (st.fault) return std::unexpected(fault_error(*st.fault));
+    if (st.stream_error) {
+      auto value = nlohmann::json::parse(*st.stream_error, nullptr, false);
+      std::uint16_t status = value.is_discarded() ? 502 : error_status_of(value);
+      return std::unexpected(provider_error_code(status, *st.stream_error, model));
+    }
+    // Counts the provider reported win over the estimate; only what it left out is estimated.
+    if (st.usage.completion_tokens == 0) {
+      if (!st.usage.reported || st.usage.prompt_tokens == 0) st.usage.prompt_tokens = message_chars(messages) / 4;
+      st.usage.completion_tokens = char_count(st.content) / 4;
+    }
+    std::string visible = strip_thought_prefix(st.content);
+    std::vector<ToolCall> calls = finish_fragments(st.fragments);
+    if (!calls.empty() && tools) return Answer{st.usage, finish_tool_calls(model, *tools, calls, visible)};
+    if (!visible.empty()) return Answer{st.usage, visible};
+    std::string_view reasoning = trim_ws(st.reasoning);
+    if (!reasoning.empty()) return Answer{st.usage, "Thought: " + std::string(reasoning)};
+    LlmError e;
+    e.code = "EMPTY_RESPONSE";
+    e.status = 200;
+    e.model = std::string(model);
+    e.message = text("model_empty");
+    return std::unexpected(e);
+  }
+
+  // Plain mode.
+  std::string body;
+  if (auto all = response.read_all()) {
+    body = sanitize_utf8(*all);
+  } else if (all.error().is_timeout() || all.error().kind == net::ErrorKind::cancelled) {
+    return std::unexpected(transport_error(all.error()));
+  }
+  if (tools) {
+    auto value = nlohmann::json::parse(body, nullptr, false);
+    if (value.is_discarded()) value = nullptr;
+    const nlohmann::json* message = nullptr;
+    if (const nlohmann::json* choices = member(value, "choices"); choices && choices->is_array() && !choices->empty())
+      message = member((*choices)[0], "message");
+    std::vector<ToolCall> calls = message ? message_tool_calls(*message) : std::vector<ToolCall>{};
+    if (!calls.empty()) {
+      std::string content;
+      if (const nlohmann::json* c = member(*message, "content"); c && c->is_string()) content = c->get<std::string>();
+      std::string reply = finish_tool_calls(model, *tools, calls, strip_thought_prefix(content));
+      return Answer{parse_usage(value), reply};
+    }
+  }
+  auto reply = parse_answer_body(body, model);
+  if (!reply) return std::unexpected(reply.error());
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) value = nullptr;
+  return Answer{parse_usage(value), *reply};
+}
+
+}  // namespace velk::llm_client

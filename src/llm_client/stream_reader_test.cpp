@@ -1,0 +1,76 @@
+#include "llm_client/stream_reader.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velk::llm_client {
+namespace {
+
+TEST(StreamChunks, LinesAreHandledOnceWhenComplete) {
+  StreamState st;
+  EXPECT_EQ(feed_stream_chunk(st, "data: {\"choices\":[{\"delta\":{\"content\":\"Hel"), "");
+  EXPECT_EQ(feed_stream_chunk(st, "lo\"}}]}\n\n"), "Hello");
+  EXPECT_EQ(st.content, "Hello");
+  EXPECT_TRUE(st.line_buffer.empty());
+  // A last line without its line feed waits for the final "\n".
+  EXPECT_EQ(feed_stream_chunk(st, "data:{\"choices\":[{\"delta\":{\"content\":\"!\"}}]}"), "");
+  EXPECT_EQ(feed_stream_chunk(st, "\n"), "!");
+}
+
+TEST(StreamChunks, IgnoredLines) {
+  StreamState st;
+  std::string lines =
+      "data: [DONE]\n"
+      "data:[DONE]\n"
+      "event: message\nid: 7\nretry: 100\n: keep-alive\n\n"
+      "DATA: {\"choices\":[{\"delta\":{\"content\":\"no\"}}]}\n"
+      "data: not json\n"
+      "data:\n"
+      "   data: {\"choices\":[{\"delta\":{\"content\":\"yes\"}}]}   \r\n"
+      "data: {\"choices\":[{\"delta\":{\"reasoning\":\"r1\",\"reasoning_content\":\"ignored\"}}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r2\"}}]}\n";
+  EXPECT_EQ(feed_stream_chunk(st, lines), "yes");
+  EXPECT_EQ(st.reasoning, "r1r2");
+  EXPECT_FALSE(st.stream_error);
+}
+
+TEST(StreamChunks, UsageAndErrors) {
+  StreamState st;
+  feed_stream_chunk(st, "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":1}}\n");
+  feed_stream_chunk(st, "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":2}}\n");
+  EXPECT_EQ(st.usage.prompt_tokens, 9u);
+  EXPECT_EQ(st.usage.completion_tokens, 2u);
+  feed_stream_chunk(st, "data: {\"error\":{\"code\":429}}\ndata: {\"error\":{\"code\":500}}\n");
+  ASSERT_TRUE(st.stream_error);
+  EXPECT_EQ(*st.stream_error, "{\"error\":{\"code\":500}}");
+}
+
+TEST(StreamChunks, InvalidUtf8IsReplaced) {
+  StreamState st;
+  std::string line = "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff" "b\"}}]}\n";
+  EXPECT_EQ(feed_stream_chunk(st, line), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(sanitize_utf8("ok ü \xC0\xAF"), "ok ü \xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(StreamChunks, OverlongLineIsAFault) {
+  StreamState st;
+  st.max_line = 1024;
+  feed_stream_chunk(st, "data: " + std::string(600, 'x'));
+  EXPECT_FALSE(st.fault);
+  feed_stream_chunk(st, std::string(600, 'x'));
+  ASSERT_TRUE(st.fault);
+  EXPECT_LE(st.line_buffer.size(), 1300u);
+  // Nothing more is taken in after a fault.
+  feed_stream_chunk(st, std::string(10000, 'y'));
+  EXPECT_LE(st.line_buffer.size(), 1300u);
+}
+
+TEST(StreamChunks, HostileToolIndexIsAFault) {
+  StreamState st;
+  feed_stream_chunk(st,
+                    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":4000000000,\"function\":{\"name\":\"x\"}}]}}]}\n");
+  EXPECT_TRUE(st.fault);
+  EXPECT_TRUE(st.fragments.empty());
+}
+
+}  // namespace
+}  // namespace velk::llm_client

@@ -1,0 +1,193 @@
+#include "net/http_client.hpp"
+
+#include "testkit/stub_server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace velk::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Reply;
+using testkit::StubServer;
+
+TEST(HttpClient, PostsJsonAndReadsStatusHeadersAndBody) {
+  StubServer stub;
+  Reply reply = testkit::json_reply({{"ok", true}}, 201);
+  reply.headers.emplace_back("X-Thing", "v1");
+  stub.script("POST", "/echo", reply);
+
+  Request req = json_post(stub.base_url() + "/echo", {{"b", 2}, {"a", 1}});
+  req.headers.push_back({"Authorization", "Bearer k"});
+  auto res = fetch(req, Limits{});
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 201);
+  ASSERT_NE(find_header(res->headers, "x-thing"), nullptr);
+  EXPECT_EQ(*find_header(res->headers, "X-THING"), "v1");
+  EXPECT_EQ(nlohmann::json::parse(res->body)["ok"], true);
+
+  auto got = stub.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header("authorization"), "Bearer k");
+  EXPECT_EQ(got[0].header("content-type"), "application/json");
+  EXPECT_EQ(got[0].body, R"({"a":1,"b":2})");
+}
+
+TEST(HttpClient, StreamsPiecesInOrderAndEnds) {
+  StubServer stub;
+  Reply reply;
+  reply.content_type = "text/event-stream";
+  reply.chunked = true;
+  reply.chunks = {"one ", "two ", "three"};
+  reply.chunk_delay = 10ms;
+  stub.script("GET", "/s", reply);
+
+  Limits limits;
+  limits.idle = 2s;
+  auto ex = Exchange::start(Request{"GET", stub.base_url() + "/s", {}, {}}, limits);
+  ASSERT_TRUE(ex) << ex.error().message;
+  EXPECT_EQ((*ex)->status(), 200);
+  ASSERT_NE((*ex)->header("content-type"), nullptr);
+  std::string all;
+  int pieces = 0;
+  while (true) {
+    auto chunk = (*ex)->next_chunk();
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    if (!*chunk) break;
+    EXPECT_FALSE((*chunk)->empty());
+    all += **chunk;
+    ++pieces;
+  }
+  EXPECT_EQ(all, "one two three");
+  EXPECT_GE(pieces, 1);
+}
+
+TEST(HttpClient, StreamedCallbackSeesNdjsonLines) {
+  testkit::OllamaStub stub;
+  stub.push_chat(testkit::OllamaStub::ndjson_reply({{{"message", {{"content", "a"}}}}, {{"done", true}}}));
+  std::string all;
+  Limits limits;
+  limits.idle = 2s;
+  auto res = fetch_streamed(json_post(stub.base_url() + "/api/chat", {{"model", "x"}}), limits,
+                            [&](std::string_view piece) {
+                              all += piece;
+                              return true;
+                            });
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(all, "{\"message\":{\"content\":\"a\"}}\n{\"done\":true}\n");
+  EXPECT_EQ(stub.chat_requests().at(0).json()["model"], "x");
+}
+
+struct TimeoutCase {
+  const char* name;
+  Reply reply;
+  Limits limits;
+  bool fail_on_start;
+  ErrorKind kind;
+};
+
+TEST(HttpClient, EachLimitEndsItsOwnWait) {
+  Reply slow_head = testkit::json_reply({{"x", 1}});
+  slow_head.head_delay = 30s;
+  Reply stalled;
+  stalled.chunked = true;
+  stalled.chunks = {"first"};
+  stalled.stall = true;
+
+  Limits head;
+  head.head = 150ms;
+  Limits idle;
+  idle.idle = 150ms;
+  Limits total;
+  total.total = 300ms;
+
+  std::vector<TimeoutCase> cases = {
+      {"head", slow_head, head, true, ErrorKind::head_timeout},
+      {"idle", stalled, idle, false, ErrorKind::idle_timeout},
+      {"total", stalled, total, false, ErrorKind::timeout},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubServer stub;
+    stub.script("GET", "/t", c.reply);
+    auto ex = Exchange::start(Request{"GET", stub.base_url() + "/t", {}, {}}, c.limits);
+    if (c.fail_on_start) {
+      ASSERT_FALSE(ex);
+      EXPECT_EQ(ex.error().kind, c.kind);
+      EXPECT_TRUE(ex.error().is_timeout());
+      continue;
+    }
+    ASSERT_TRUE(ex) << ex.error().message;
+    auto body = (*ex)->read_all();
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, c.kind) << body.error().message;
+  }
+}
+
+TEST(HttpClient, RefusedConnectionIsToldApart) {
+  int port = 0;
+  {
+    StubServer stub;
+    port = stub.port();
+  }
+  auto res = fetch(Request{"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}}, Limits{});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, ErrorKind::connection_refused) << res.error().message;
+  EXPECT_FALSE(res.error().message.empty());
+}
+
+TEST(HttpClient, StopTokenCancelsAWaitWithoutLimit) {
+  StubServer stub;
+  Reply stalled;
+  stalled.chunked = true;
+  stalled.chunks = {"a"};
+  stalled.stall = true;
+  stub.script("GET", "/t", stalled);
+  std::stop_source source;
+  auto ex = Exchange::start(Request{"GET", stub.base_url() + "/t", {}, {}}, Limits{}, source.get_token());
+  ASSERT_TRUE(ex);
+  std::jthread stopper([&] { source.request_stop(); });
+  auto body = (*ex)->read_all();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, ErrorKind::cancelled);
+}
+
+TEST(HttpClient, BodyBeyondTheBoundIsRefused) {
+  StubServer stub;
+  stub.script("GET", "/big", testkit::text_reply(std::string(5000, 'x')));
+  Limits limits;
+  limits.max_body = 1000;
+  auto res = fetch(Request{"GET", stub.base_url() + "/big", {}, {}}, limits);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, ErrorKind::too_large);
+}
+
+TEST(HttpClient, PrivateChannelAllowsHttpsAndLoopbackOnly) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://api.openai.com/v1/chat/completions", true},
+      {"HTTPS://example.org", true},
+      {"http://127.0.0.1:8080/v1", true},
+      {"http://127.9.9.9/x", true},
+      {"http://localhost:11434", true},
+      {"http://[::1]:80/x", true},
+      {"http://example.org/v1", false},
+      {"http://127.0.0.1.evil.org/v1", false},
+      {"http://user@127.0.0.1@evil.org/", false},
+      {"http://10.0.0.2/", false},
+      {"ftp://127.0.0.1/", false},
+      {"https://", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_private_channel(c.url), c.ok) << c.url;
+  EXPECT_EQ(url_host("https://User@API.Example.org:443/x?y"), "api.example.org");
+}
+
+}  // namespace
+}  // namespace velk::net
