@@ -1,3 +1,4 @@
+#include "helpers/unicode.hpp"
 #include "llm_client/chat_request.hpp"
 
 #include "events/events.hpp"
@@ -26,12 +27,7 @@ using Clock = std::chrono::steady_clock;
 std::atomic<std::uint64_t> g_prompt_total{0};
 std::atomic<std::uint64_t> g_cached_total{0};
 
-std::string_view trim_ws(std::string_view s) {
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_ws(std::string_view s) { return helpers::trim(s); }
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);

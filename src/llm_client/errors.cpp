@@ -1,3 +1,4 @@
+#include "helpers/unicode.hpp"
 #include "llm_client/errors.hpp"
 
 #include "llm_client/messages.hpp"
@@ -10,12 +11,7 @@ namespace velk::llm_client {
 
 namespace {
 
-std::string_view trim_ws(std::string_view s) {
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_ws(std::string_view s) { return helpers::trim(s); }
 
 }  // namespace
 

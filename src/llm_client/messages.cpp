@@ -1,3 +1,4 @@
+#include "helpers/unicode.hpp"
 #include "llm_client/messages.hpp"
 
 #include <utf8proc.h>
@@ -10,12 +11,7 @@ namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-std::string_view trim_ws(std::string_view s) {
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_ws(std::string_view s) { return helpers::trim(s); }
 
 nlohmann::json text_part(std::string_view text) {
   return {{"type", "text"}, {"text", std::string(text)}};

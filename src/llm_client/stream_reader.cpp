@@ -1,3 +1,4 @@
+#include "helpers/unicode.hpp"
 #include "llm_client/stream_reader.hpp"
 
 #include "llm_client/answer.hpp"
@@ -13,12 +14,7 @@ namespace velk::llm_client {
 
 namespace {
 
-std::string_view trim_ws(std::string_view s) {
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_ws(std::string_view s) { return helpers::trim(s); }
 
 // Length of the valid UTF-8 sequence at s[i], 0 when invalid.
 std::size_t utf8_seq(std::string_view s, std::size_t i) {
