@@ -1,11 +1,16 @@
 #include "commands/commands.hpp"
 
+#include "commands/chats_commands.hpp"
+#include "commands/projects_commands.hpp"
+#include "commands/settings_commands.hpp"
 #include "core/dispatcher.hpp"
 
 namespace velk::commands {
 
 void register_all(core::Dispatcher& dispatcher) {
-  (void)dispatcher;
+  register_chats_commands(dispatcher);
+  register_projects_commands(dispatcher);
+  register_settings_commands(dispatcher);
 }
 
 }  // namespace velk::commands

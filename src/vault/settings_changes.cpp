@@ -182,6 +182,15 @@ std::expected<AppSettings, std::string> set_sandbox_tools(const Vault& vault,
   return stored;
 }
 
+std::expected<AppSettings, std::string> set_workspace_path(const Vault& vault, std::string value) {
+  return vault.update(
+      [&](AppSettings s) -> std::expected<AppSettings, std::string> {
+        s.workspace_path = std::move(value);
+        return s;
+      },
+      apply_step);
+}
+
 std::expected<void, std::string> reset_answer_style(const Vault& vault, std::string_view id) {
   bool changed = false;
   auto stored = vault.update([&](AppSettings s) -> std::expected<AppSettings, std::string> {

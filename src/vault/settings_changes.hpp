@@ -64,6 +64,10 @@ std::expected<AppSettings, std::string> set_ui_theme(const Vault& vault, std::st
 std::expected<AppSettings, std::string> set_sandbox_tools(const Vault& vault,
                                                           std::vector<std::string> tools);
 
+// Stores `workspace_path` as given (the caller has validated the folder; "" is the default
+// folder). Applied.
+std::expected<AppSettings, std::string> set_workspace_path(const Vault& vault, std::string value);
+
 // Sets `answer_style` to "normal" when it names `id` (after the style was deleted); nothing is
 // written otherwise.
 std::expected<void, std::string> reset_answer_style(const Vault& vault, std::string_view id);

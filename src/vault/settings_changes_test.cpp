@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -381,6 +382,31 @@ TEST_F(SettingsChanges, ConcurrentChangesOfDifferentKeysBothPersist) {
   AppSettings stored = open().read();
   EXPECT_EQ(stored.user_name, "first");
   EXPECT_EQ(stored.max_steps, 42u);
+}
+
+// A plain write from another thread (a background writer) waits until a running update stored
+// its record, so it cannot slip in between the update's read and its write.
+TEST_F(SettingsChanges, PlainWriteWaitsForARunningUpdate) {
+  Vault v = seeded();
+  std::promise<void> written;
+  auto done = written.get_future();
+  std::thread writer;
+  bool finished_inside = true;
+  auto r = v.update([&](AppSettings s) -> std::expected<AppSettings, std::string> {
+    writer = std::thread([&] {
+      AppSettings other = v.read();
+      other.user_name = "background";
+      EXPECT_TRUE(v.write(other));
+      written.set_value();
+    });
+    finished_inside = done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+    s.max_steps = 5;
+    return s;
+  });
+  ASSERT_TRUE(r);
+  writer.join();
+  EXPECT_FALSE(finished_inside);
+  EXPECT_EQ(open().read().user_name, "background");
 }
 
 }  // namespace

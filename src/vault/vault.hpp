@@ -53,7 +53,9 @@ class Vault {
 
   // Replaces the whole record: normalises it, keeps stored secrets where the incoming value is
   // masked, stamps `autonomy_at`, encrypts and writes vault.enc atomically, then swaps the record
-  // in. Returns the record as stored, or an error; on error nothing changed.
+  // in. Returns the record as stored, or an error; on error nothing changed. Takes the change
+  // lock, so it waits for a running update(); a caller that read the record first should use
+  // update() instead, or a change made in between is lost.
   std::expected<settings::AppSettings, std::string> write(settings::AppSettings incoming) const;
 
   // Computes the new record from the current one.
