@@ -17,6 +17,18 @@ nlohmann::json text_part(std::string_view text) {
   return {{"type", "text"}, {"text", std::string(text)}};
 }
 
+bool on_char_boundary(std::string_view s, std::size_t i) {
+  return i >= s.size() || !is_continuation(static_cast<unsigned char>(s[i]));
+}
+
+// End of the cached part of `m`: `cache_prefix` clamped to the content. An offset inside a
+// character would cut it in two and leave invalid UTF-8 in the request body (which the JSON
+// writer refuses), so, like system_message(), such a prefix covers the whole content.
+std::size_t cache_end(const ChatMessage& m) {
+  std::size_t p = std::min(m.cache_prefix, m.content.size());
+  return on_char_boundary(m.content, p) ? p : m.content.size();
+}
+
 }  // namespace
 
 ChatMessage message_new(std::string role, std::string content) {
@@ -103,9 +115,10 @@ std::vector<ChatMessage> split_system_context(const std::vector<ChatMessage>& me
   std::vector<ChatMessage> out = messages;
   if (out.size() < 2 || out[0].role != "system") return out;
   ChatMessage& sys = out[0];
-  if (sys.cache_prefix == 0 || sys.cache_prefix >= sys.content.size()) return out;
-  std::string tail = sys.content.substr(sys.cache_prefix);
-  sys.content.resize(sys.cache_prefix);
+  std::size_t p = cache_end(sys);
+  if (sys.cache_prefix == 0 || p >= sys.content.size()) return out;
+  std::string tail = sys.content.substr(p);
+  sys.content.resize(p);
   std::string_view trimmed = trim_ws(tail);
   if (trimmed.empty()) return out;
   std::string wrapped = "<current-context>\n" + std::string(trimmed) + "\n</current-context>";
@@ -127,9 +140,10 @@ std::vector<nlohmann::json> text_parts(const ChatMessage& m) {
   std::vector<nlohmann::json> parts;
   std::string_view content = m.content;
   std::size_t len = content.size();
-  std::size_t p = std::min(m.cache_prefix, len);
+  std::size_t p = cache_end(m);
   std::size_t s = m.cache_anchor;
-  if (s > 1000 && s < p) {
+  // An anchor inside a character is ignored for the same reason.
+  if (s > 1000 && s < p && on_char_boundary(content, s)) {
     parts.push_back(cached_text_part(content.substr(0, s)));
     parts.push_back(cached_text_part(content.substr(s, p - s)));
   } else {
@@ -152,7 +166,7 @@ nlohmann::json to_provider_messages(std::string_view model, const std::vector<Ch
       std::string_view head = m.content;
       std::string_view tail;
       if (target && m.cache_prefix != 0) {
-        std::size_t p = std::min(m.cache_prefix, m.content.size());
+        std::size_t p = cache_end(m);
         head = std::string_view(m.content).substr(0, p);
         tail = std::string_view(m.content).substr(p);
       }
@@ -201,6 +215,16 @@ nlohmann::json anthropic_message(std::size_t last_index, std::size_t index, cons
   }
   for (auto& p : text_content_part(last_index, index, m)) content.push_back(std::move(p));
   return {{"role", m.role}, {"content", std::move(content)}};
+}
+
+nlohmann::json anthropic_messages(const std::vector<ChatMessage>& input) {
+  std::vector<ChatMessage> messages = split_system_context(input);
+  nlohmann::json out = nlohmann::json::array();
+  std::size_t last = messages.empty() ? 0 : messages.size() - 1;
+  // System messages go to the "system" field but still count for the index of the last message.
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (messages[i].role != "system") out.push_back(anthropic_message(last, i, messages[i]));
+  return out;
 }
 
 }  // namespace velk::llm_client

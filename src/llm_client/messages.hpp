@@ -35,5 +35,8 @@ nlohmann::json to_provider_messages(std::string_view model, const std::vector<Ch
 nlohmann::json anthropic_system_blocks(const std::vector<ChatMessage>& messages);
 std::vector<nlohmann::json> text_content_part(std::size_t last_index, std::size_t index, const ChatMessage& message);
 nlohmann::json anthropic_message(std::size_t last_index, std::size_t index, const ChatMessage& message);
+// The request's "messages" array: the conversation after split_system_context(), system messages
+// left out (they still count for the index), only the last message eligible for cached blocks.
+nlohmann::json anthropic_messages(const std::vector<ChatMessage>& messages);
 
 }  // namespace velk::llm_client

@@ -131,6 +131,132 @@ TEST(Messages, MessagesApiForm) {
   EXPECT_EQ(anthropic_message(2, 1, last)["content"].size(), 2u);
 }
 
+ChatMessage cached(std::string role, std::string content, std::size_t prefix, std::size_t anchor = 0) {
+  ChatMessage m = message_new(std::move(role), std::move(content));
+  m.cache_prefix = prefix;
+  m.cache_anchor = anchor;
+  return m;
+}
+
+TEST(Messages, SystemBlocksOfLongStablePrompts) {
+  std::string c1500(1500, 'a');
+  std::string c1001(1001, 'b');
+  struct Case {
+    const char* name;
+    ChatMessage msg;
+    std::vector<std::pair<std::size_t, bool>> blocks;  // (length, cached)
+  };
+  std::vector<Case> cases = {
+      {"prefix 1000 is not cached", cached("system", c1500, 1000), {{1500, false}}},
+      {"prefix 1001 on 1001 bytes", cached("system", c1001, 1001), {{1001, true}}},
+      {"prefix beyond the content", cached("system", c1001, 5000), {{1001, true}}},
+      {"cached part and tail", cached("system", c1500, 1200), {{1200, true}, {300, false}}},
+      {"anchor of 1000 ignored", cached("system", c1500, 1200, 1000), {{1200, true}, {300, false}}},
+      {"anchor equal to prefix ignored", cached("system", c1500, 1200, 1200), {{1200, true}, {300, false}}},
+      {"two cached blocks", cached("system", c1500, 1200, 1100), {{1100, true}, {100, true}, {300, false}}},
+      {"user messages add nothing", cached("user", c1500, 1200), {}},
+  };
+  for (const auto& c : cases) {
+    auto blocks = anthropic_system_blocks({c.msg});
+    ASSERT_EQ(blocks.size(), c.blocks.size()) << c.name;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_EQ(blocks[i]["type"], "text") << c.name;
+      EXPECT_EQ(blocks[i]["text"].get<std::string>().size(), c.blocks[i].first) << c.name;
+      EXPECT_EQ(blocks[i].contains("cache_control"), c.blocks[i].second) << c.name;
+      if (c.blocks[i].second) EXPECT_EQ(blocks[i]["cache_control"], (nlohmann::json{{"type", "ephemeral"}})) << c.name;
+    }
+  }
+  auto two = anthropic_system_blocks({message_new("system", "one"), message_new("user", "u"), message_new("system", "two")});
+  EXPECT_EQ(two, nlohmann::json::parse(R"([{"type":"text","text":"one"},{"type":"text","text":"two"}])"));
+}
+
+// Offsets that fall inside a multi-byte character never cut it: the prefix then covers the whole
+// content and an anchor there is ignored, in every form, so the body always dumps as valid UTF-8.
+TEST(Messages, OffsetsInsideACharacterNeverSplitIt) {
+  std::string content(1100, 'a');
+  content += "\xC3\xA4\xC3\xA4";  // two "ä", bytes 1100..1103
+  auto blocks = anthropic_system_blocks({cached("system", content, 1101)});
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]["text"], content);
+  EXPECT_TRUE(blocks[0].contains("cache_control"));
+  EXPECT_NO_THROW((void)blocks.dump());
+
+  auto anchored = anthropic_system_blocks({cached("system", content, 1102, 1101)});
+  ASSERT_EQ(anchored.size(), 2u);
+  EXPECT_EQ(anchored[0]["text"].get<std::string>().size(), 1102u);
+  EXPECT_TRUE(anchored[0].contains("cache_control"));
+  EXPECT_EQ(anchored[1]["text"], "\xC3\xA4");
+  EXPECT_NO_THROW((void)anchored.dump());
+
+  // The volatile-tail move keeps the whole system message when its prefix is inside a character.
+  std::vector<ChatMessage> conv = {cached("system", content, 1103), message_new("user", "q")};
+  EXPECT_EQ(split_system_context(conv), conv);
+
+  // Last user message with a picture: the head is the whole content, no tail part.
+  ChatMessage pic = cached("user", "gr\xC3\xBC\xC3\x9F", 3);  // "grüß", byte 3 is inside "ü"
+  pic.image = "QUJD";
+  auto out = to_provider_messages("anthropic/claude", {message_new("system", "s"), pic});
+  ASSERT_EQ(out[1]["content"].size(), 2u);
+  EXPECT_EQ(out[1]["content"][0]["text"], pic.content);
+  EXPECT_NO_THROW((void)out.dump());
+  // Same message without the picture: one cached part with the whole content.
+  pic.image.reset();
+  out = to_provider_messages("anthropic/claude", {message_new("system", "s"), pic});
+  ASSERT_EQ(out[1]["content"].size(), 1u);
+  EXPECT_EQ(out[1]["content"][0]["text"], pic.content);
+  EXPECT_TRUE(out[1]["content"][0].contains("cache_control"));
+  EXPECT_NO_THROW((void)out.dump());
+  auto api = anthropic_messages({pic});
+  ASSERT_EQ(api[0]["content"].size(), 1u);
+  EXPECT_NO_THROW((void)api.dump());
+
+  // A prefix on a boundary just before a multi-byte character still splits there.
+  pic.cache_prefix = 2;
+  out = to_provider_messages("anthropic/claude", {message_new("system", "s"), pic});
+  ASSERT_EQ(out[1]["content"].size(), 2u);
+  EXPECT_EQ(out[1]["content"][0]["text"], "gr");
+  EXPECT_EQ(out[1]["content"][1]["text"], "\xC3\xBC\xC3\x9F");
+}
+
+TEST(Messages, MessagesApiConversationBlocks) {
+  std::string long_text(1500, 'x');
+  auto out = anthropic_messages(
+      {message_new("system", "sys"), cached("user", long_text, 1200), cached("assistant", long_text, 1200)});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]["role"], "user");
+  ASSERT_EQ(out[0]["content"].size(), 1u);  // not the last message: one plain block
+  EXPECT_EQ(out[0]["content"][0]["text"], long_text);
+  EXPECT_FALSE(out[0]["content"][0].contains("cache_control"));
+  EXPECT_EQ(out[1]["role"], "assistant");
+  ASSERT_EQ(out[1]["content"].size(), 2u);  // the last message: cached part and tail
+  EXPECT_TRUE(out[1]["content"][0].contains("cache_control"));
+  EXPECT_FALSE(out[1]["content"][1].contains("cache_control"));
+
+  // A system message last still counts for the index: no message gets cached blocks.
+  out = anthropic_messages({cached("user", long_text, 1200), message_new("system", "late")});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["content"].size(), 1u);
+
+  ChatMessage with_image = message_new("user", "what is this?");
+  with_image.image = "iVBORw0KGgo=";
+  EXPECT_EQ(anthropic_messages({with_image}), nlohmann::json::parse(R"([{"role":"user","content":[
+      {"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0KGgo="}},
+      {"type":"text","text":"what is this?"}]}])"));
+  EXPECT_EQ(anthropic_messages({}), nlohmann::json::array());
+
+  // The volatile system tail travels to the last user message, as in the system blocks.
+  ChatMessage sys = sys_with_tail(1200, 1500);
+  out = anthropic_messages({sys, message_new("user", "question")});
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0]["content"].size(), 2u);
+  EXPECT_EQ(out[0]["content"][0]["text"], "question");
+  EXPECT_TRUE(out[0]["content"][0].contains("cache_control"));
+  EXPECT_TRUE(out[0]["content"][1]["text"].get<std::string>().starts_with("\n\n<current-context>\n"));
+  auto system = anthropic_system_blocks({sys, message_new("user", "question")});
+  ASSERT_EQ(system.size(), 1u);
+  EXPECT_EQ(system[0]["text"].get<std::string>().size(), 1200u);
+}
+
 TEST(Messages, RequestJsonForm) {
   std::string error;
   auto r = request_from_json(nlohmann::json::parse(

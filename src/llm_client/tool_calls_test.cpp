@@ -47,6 +47,15 @@ TEST(ToolCalls, DeltasAssembleCalls) {
   EXPECT_EQ(calls[0].arguments, json::object());
 }
 
+TEST(ToolCalls, FinishedCallsTrimNamesAndDropBlankOnes) {
+  auto calls = finish_fragments({{"  read_file ", R"({"path":"a"})"}, {" \t ", "{}"}, {"\tshell\n", "ls -la"}});
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].name, "read_file");
+  EXPECT_EQ(calls[0].arguments, (json{{"path", "a"}}));
+  EXPECT_EQ(calls[1].name, "shell");
+  EXPECT_EQ(calls[1].arguments, (json{{"input", "ls -la"}}));
+}
+
 TEST(ToolCalls, HugeIndexIsRefusedWithoutGrowing) {
   std::vector<ToolCallFragment> f;
   auto r = merge_tool_call_deltas(f, delta({piece(1'000'000'000, "x", "{}")}));
