@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "crash/panic.hpp"
 #include "links/links.hpp"
@@ -14,6 +13,16 @@
 #include "util/log_file.hpp"
 
 namespace velk::app {
+namespace {
+
+pthread_t g_main_thread{};
+
+// Some libraries start threads before main (the web view's script engine does), so those threads
+// do not block the quit signals. A signal that lands there is handed to the main thread, where it
+// stays pending for the signalfd.
+void forward_to_main(int sig) { ::pthread_kill(g_main_thread, sig); }
+
+}  // namespace
 
 Arguments parse_arguments(int argc, const char* const* argv) {
   Arguments arguments;
@@ -49,6 +58,13 @@ int run_entry(int argc, const char* const* argv, const RunFn& run) {
   sigaddset(&quit_signals, SIGINT);
   sigaddset(&quit_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  g_main_thread = ::pthread_self();
+  struct sigaction forward {};
+  forward.sa_handler = forward_to_main;
+  sigemptyset(&forward.sa_mask);
+  forward.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &forward, nullptr);
+  ::sigaction(SIGTERM, &forward, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   platform::InstanceClaim claim = platform::claim_instance();
@@ -66,41 +82,18 @@ int run_entry(int argc, const char* const* argv, const RunFn& run) {
   crash::install_panic_hook();
 
   int signal_fd = ::signalfd(-1, &quit_signals, SFD_CLOEXEC);
-  if (signal_fd < 0) util::logf("APP", "no quit signal handle: {}", strerror(errno));
+  if (signal_fd < 0) {
+    // Without the handle the signals must at least end the program as they normally would.
+    util::logf("APP", "no quit signal handle: {}", strerror(errno));
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
+  }
   RunContext context{*claim.primary, arguments, signal_fd};
   int code = run(context);
   util::logf("APP", "exit with code {}", code);
   if (signal_fd >= 0) ::close(signal_fd);
   return code;
-}
-
-int wait_for_quit(RunContext& context) {
-  context.instance.set_on_activate(
-      [](const platform::ActivationRequest& request) { util::log("APP", describe_activation(request)); });
-  std::thread(links::register_scheme).detach();
-  util::logf("APP", "running (pid {}{}); waiting for SIGINT or SIGTERM", ::getpid(),
-             context.arguments.headless ? ", headless" : "");
-  if (context.quit_signal_fd < 0) {
-    // No signalfd: wait for the blocked signals directly.
-    sigset_t quit_signals;
-    sigemptyset(&quit_signals);
-    sigaddset(&quit_signals, SIGINT);
-    sigaddset(&quit_signals, SIGTERM);
-    int sig = 0;
-    sigwait(&quit_signals, &sig);
-    util::logf("APP", "quit on SIG{}", sigabbrev_np(sig));
-    return 0;
-  }
-  signalfd_siginfo info{};
-  for (;;) {
-    ssize_t n = ::read(context.quit_signal_fd, &info, sizeof info);
-    if (n == static_cast<ssize_t>(sizeof info)) break;
-    if (n < 0 && errno == EINTR) continue;
-    util::log("APP", "quit signal handle failed; quitting");
-    return 0;
-  }
-  util::logf("APP", "quit on SIG{}", sigabbrev_np(static_cast<int>(info.ssi_signo)));
-  return 0;
 }
 
 }  // namespace velk::app

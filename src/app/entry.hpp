@@ -35,10 +35,6 @@ using RunFn = std::function<int(RunContext&)>;
 // install the panic hook and return what `run` returns.
 int run_entry(int argc, const char* const* argv, const RunFn& run);
 
-// The run until the real application takes its place: logs requests of later starts, registers
-// the URL scheme on a thread of its own and waits for SIGINT or SIGTERM; returns 0.
-int wait_for_quit(RunContext& context);
-
 // The log text for a request of a later start; counts only the links the inbox would accept.
 std::string describe_activation(const platform::ActivationRequest& request);
 

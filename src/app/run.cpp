@@ -9,6 +9,8 @@
 
 #include "bridge/bridge.hpp"
 #include "commands/commands.hpp"
+#include "core/apply_settings.hpp"
+#include "crash/panic.hpp"
 #include "core/dispatcher.hpp"
 #include "core/new_app_state.hpp"
 #include "core/state_commands.hpp"
@@ -17,6 +19,8 @@
 #include "i18n/i18n.hpp"
 #include "links/links.hpp"
 #include "platform/autostart.hpp"
+#include "projects/commands.hpp"
+#include "settings/hooks.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/tasks.hpp"
@@ -41,20 +45,16 @@ void run_exit_steps(const std::vector<ExitStep>& steps) {
   }
 }
 
-void apply_start_at_login(bool start_with_computer) {
+std::expected<void, std::string> apply_start_at_login(bool start_with_computer) {
   if (!start_with_computer) {
     // Switching the setting off must also end start at login, not only stop adding it.
-    if (!platform::start_at_login_enabled()) return;
-    if (auto done = platform::disable_start_at_login(); !done) util::log("AUTOSTART", done.error());
-    return;
+    if (!platform::start_at_login_enabled()) return {};
+    return platform::disable_start_at_login();
   }
   std::error_code ec;
   fs::path program = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    util::log("AUTOSTART", "the program's path is unknown: " + ec.message());
-    return;
-  }
-  if (auto done = platform::enable_start_at_login(program); !done) util::log("AUTOSTART", done.error());
+  if (ec) return std::unexpected("the program's path is unknown: " + ec.message());
+  return platform::enable_start_at_login(program);
 }
 
 int run_app(RunContext& context) {
@@ -67,6 +67,32 @@ int run_app(RunContext& context) {
   // The chat store's folder; a failure shows up at the store's first write.
   std::error_code ec;
   fs::create_directories(util::data_dir() / "chats", ec);
+
+  // Every later save of the settings brings the running program in line with the new record.
+  // Start at login follows the setting both ways: switching it off removes the entry.
+  core::AppState* shared = state.get();
+  settings::set_apply_hook([shared](const settings::AppSettings& before,
+                                    const settings::AppSettings& after) -> std::expected<void, std::string> {
+    // Start at login first: when it fails the change is refused whole and nothing is stored.
+    if (before.start_with_computer != after.start_with_computer) {
+      if (auto done = apply_start_at_login(after.start_with_computer); !done) {
+        util::log("AUTOSTART", done.error());
+        return std::unexpected(done.error());
+      }
+    }
+    core::apply_settings(*shared, after);
+    return {};
+  });
+
+  // The project commands reach the running state through their hooks: the vault setting, the
+  // agent's busy test, and the memory vault that follows the active project (which also rewrites
+  // the uninstaller's path file).
+  projects::Env& project_env = projects::default_env();
+  project_env.vault_setting = [shared] { return vault::read_settings(shared->vault).memory_vault_path; };
+  project_env.agent_busy = [shared] { return shared->agent.is_busy(); };
+  project_env.vault_follows = [shared](const fs::path&) {
+    core::check_memory_vault_path(*shared, vault::read_settings(shared->vault));
+  };
 
   core::Dispatcher dispatcher(*state);
   core::register_builtin_commands(dispatcher);
@@ -82,8 +108,7 @@ int run_app(RunContext& context) {
   };
   bridge::Bridge bridge(dispatcher, options);
   if (auto started = bridge.start(); !started) {
-    util::logf("APP", "the window's bridge could not start: {}", started.error());
-    return 1;
+    crash::panic("VELK konnte nicht gestartet werden: " + started.error());
   }
 
   // A later start asks this one to show itself; its links wait in the inbox for the page.
@@ -100,11 +125,10 @@ int run_app(RunContext& context) {
   shell.open_label = std::string(i18n::text("tray_open").value_or("Open VELK"));
   shell.quit_label = std::string(i18n::text("tray_quit").value_or("Quit VELK"));
   shell.quit_signal_fd = context.quit_signal_fd;
-  core::AppState* shared = state.get();
   shell.close_to_tray = [shared] { return vault::read_settings(shared->vault).close_to_tray; };
   const bool start_with_computer = snapshot.start_with_computer;
   shell.on_ready = [shared, start_with_computer, headless = context.arguments.headless] {
-    apply_start_at_login(start_with_computer);
+    if (auto done = apply_start_at_login(start_with_computer); !done) util::log("AUTOSTART", done.error());
     shared->agent.set_notifier(gui::agent_notify);
     std::thread(links::register_scheme).detach();
     core::start_background_tasks(*shared);
@@ -114,6 +138,7 @@ int run_app(RunContext& context) {
   gui::QuitReason reason = gui::run_shell(shell);
   util::logf("APP", "quit on {}", reason.text);
 
+  bool tasks_ended = true;
   run_exit_steps({
       {"end the mesh role", [] { return std::string("no mesh in this build"); }},
       {"finish the cloud link", [] { return std::string("no cloud link in this build"); }},
@@ -121,14 +146,22 @@ int run_app(RunContext& context) {
       {"stop the bridge",
        [&bridge] {
          bridge.stop();
+         // Nothing may reach the state through the hooks once it is being taken down.
+         settings::set_apply_hook(nullptr);
+         projects::default_env().vault_setting = nullptr;
+         projects::default_env().agent_busy = nullptr;
+         projects::default_env().vault_follows = nullptr;
          return std::string("done");
        }},
       {"stop the background tasks",
-       [] {
+       [&tasks_ended] {
          util::request_stop_all();
-         return std::string(util::wait_all(3s) ? "done" : "abandoned after 3 s");
+         tasks_ended = util::wait_all(3s);
+         return std::string(tasks_ended ? "done" : "abandoned after 3 s");
        }},
   });
+  // A task that did not stop may still use the state: it stays alive until the process ends.
+  if (!tasks_ended) static_cast<void>(state.release());
   return 0;
 }
 

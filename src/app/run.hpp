@@ -1,4 +1,6 @@
 #pragma once
+#include <expected>
+#include <string>
 // The application run: builds the state before any window exists, starts the bridge, runs the
 // window (or the headless loop) and, when asked to quit, runs the exit steps in order.
 #include <functional>
@@ -25,7 +27,7 @@ void run_exit_steps(const std::vector<ExitStep>& steps);
 
 // Switches start at login to the setting: on writes the entry for this program, off removes it.
 // A failure is logged as "[VELK][AUTOSTART] …".
-void apply_start_at_login(bool start_with_computer);
+std::expected<void, std::string> apply_start_at_login(bool start_with_computer);
 
 // The run that main hands to run_entry.
 int run_app(RunContext& context);

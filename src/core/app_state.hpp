@@ -1,15 +1,39 @@
 #pragma once
-// The application state that commands receive as `state`. It starts small: later subsystems add
-// their members here (settings vault, projects, agent, desktop, ...), each guarded by its own
-// mutex or made of atomics, so commands running at the same time can share it.
+// The application state that commands receive as `state`, built once at start (core::new_app_state)
+// before any window exists. Each part is a handle of its subsystem made of shared references to
+// lock-protected values: a task may copy a part and keep it while the commands go on using the
+// state. The state is never locked or replaced as a whole.
 #include <atomic>
 
+#include "core/state_parts.hpp"
 #include "core/update_state.hpp"
 #include "platform/opener.hpp"
+#include "vault/vault.hpp"
 
 namespace velk::core {
 
 struct AppState {
+  // Opens the vault in the data folder (tests set HOME first).
+  AppState();
+  explicit AppState(vault::Vault vault);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // The encrypted settings store: vault::read_settings(state.vault) gives a copy of the record,
+  // vault::write_settings(state.vault, record) saves it (then call core::apply_settings).
+  vault::Vault vault;
+  // The project list lives in the projects module's own store until it moves here.
+  HeartbeatStore heartbeats;
+  CodeSessionStore code_sessions;
+  SandboxHandle sandbox;
+  DesktopManager desktop;
+  ClientState llm;
+  ExportGuard export_guard;
+  AgentShared agent;
+  LocalModelManager local_models;
+  ToolsetManager toolsets;
+  UpkeepState upkeep;
+
   // Set by `skip_announced_step`; the agent loop reads it before its next step and resets it.
   std::atomic<bool> skip_announced_step{false};
   // Set by `cancel_local_setup`; the local model set-up looks at it between steps.

@@ -6,6 +6,7 @@
 #include "core/process_values.hpp"
 #include "i18n/i18n.hpp"
 #include "memory/vault.hpp"
+#include "projects/store.hpp"
 #include "settings/settings.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -67,11 +68,14 @@ void apply_settings(AppState& state, const settings::AppSettings& s) {
 }
 
 void check_memory_vault_path(AppState& state, const settings::AppSettings& s) {
-  // The project list is not held in the state yet: the active project is "default", the only
-  // project, whose vault is the memory root.
+  projects::ProjectStore& store = projects::store();
+  projects::Project active = store.active();
   std::filesystem::path root = memory::base_vault_folder(s.memory_vault_path);
-  std::filesystem::path target = choose_memory_vault(s.memory_vault_path, "default", "");
-  std::vector<std::filesystem::path> project_vaults = {root};
+  std::filesystem::path target = memory::project_vault_folder(active.id, active.vault_path, root);
+  std::vector<std::filesystem::path> project_vaults;
+  for (const auto& project : store.copy().projects) {
+    project_vaults.push_back(memory::project_vault_folder(project.id, project.vault_path, root));
+  }
   write_uninstall_paths(util::data_dir(), root, project_vaults);
 
   if (same_path(state.agent.current_vault_dir().string(), target.string())) return;

@@ -3,6 +3,7 @@
 #include "core/apply_settings.hpp"
 #include "core/process_values.hpp"
 #include "memory/vault.hpp"
+#include "projects/store.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "vault/vault.hpp"
@@ -34,9 +35,11 @@ std::unique_ptr<AppState> new_app_state() {
   vault::Vault vault = vault::open_vault();
   settings::AppSettings settings = vault::read_settings(vault);
 
-  // 3-5: the memory vault of the active project. The project list is not held here yet, so the
-  // active project is the one that always exists.
-  std::filesystem::path memory_vault = choose_memory_vault(settings.memory_vault_path, "default", "");
+  // 3-5: the project list (the projects module's process-wide store) and the memory vault of
+  // the active project.
+  projects::Project active = projects::store().active();
+  std::filesystem::path memory_vault =
+      choose_memory_vault(settings.memory_vault_path, active.id, active.vault_path);
   if (auto ready = memory::init_vault(memory_vault); !ready) {
     util::logf("MEMORY", "Vault-Pfad ungültig: {}", ready.error());
   }

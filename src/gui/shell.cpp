@@ -62,11 +62,31 @@ std::string take_reason() {
   return g_reason.empty() ? std::string("quit") : g_reason;
 }
 
-bool close_goes_to_tray() { return g_options && g_options->close_to_tray && g_options->close_to_tray(); }
+[[maybe_unused]] bool close_goes_to_tray() { return g_options && g_options->close_to_tray && g_options->close_to_tray(); }
 
 #ifdef VELK_HAVE_GTK
 GtkWidget* g_window = nullptr;
 GtkWidget* g_view = nullptr;
+// The window's state as the last state event told it; read by facility commands off the loop.
+std::atomic<unsigned> g_window_state{GDK_WINDOW_STATE_WITHDRAWN};
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
+  g_window_state.store(static_cast<unsigned>(event->new_window_state));
+  return FALSE;
+}
+
+bool window_state_has(GdkWindowState flag) { return (g_window_state.load() & flag) != 0; }
+
+// Moves the undecorated window with the pointer (the page's own title bar asks for it).
+void begin_drag() {
+  if (!g_window) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(g_window));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(g_window), 1, x, y, GDK_CURRENT_TIME);
+}
 bool g_notify_ready = false;
 
 void show_window_now() {
@@ -144,6 +164,8 @@ std::optional<bool> system_theme_is_dark() {
 }
 
 QuitReason run_gtk(const ShellOptions& options) {
+  // From here on, work from other threads is queued to the loop (it runs once the loop starts).
+  g_gtk_running = true;
   g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(g_window), "VELK");
   gtk_widget_set_name(g_window, "main");
@@ -173,8 +195,12 @@ QuitReason run_gtk(const ShellOptions& options) {
 
   gtk_container_add(GTK_CONTAINER(g_window), g_view);
   g_signal_connect(g_window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(g_window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(g_view), options.url.c_str());
   show_window_now();
+  // Whoever started the program may open the same page elsewhere (a browser, a test).
+  std::printf("VELK window page: %s\n", options.url.c_str());
+  std::fflush(stdout);
 
   build_tray(options);
   g_notify_ready = notify_init("VELK");
@@ -188,7 +214,6 @@ QuitReason run_gtk(const ShellOptions& options) {
         },
         nullptr);
   }
-  g_gtk_running = true;
   // A request that came before the loop ran ends it at once.
   if (g_quit_requested.load()) g_idle_add(end_loop, nullptr);
   gtk_main();
@@ -201,10 +226,18 @@ QuitReason run_gtk(const ShellOptions& options) {
 }
 #endif
 
+std::string redact_token(const std::string& url) {
+  auto at = url.find("token=");
+  if (at == std::string::npos) return url;
+  auto end = url.find('&', at);
+  return url.substr(0, at + 6) + "…" + (end == std::string::npos ? std::string() : url.substr(end));
+}
+
 QuitReason run_headless(const ShellOptions& options) {
   std::printf("VELK läuft ohne Fenster: %s\n", options.url.c_str());
   std::fflush(stdout);
-  util::logf("APP", "running without a window; page address: {}", options.url);
+  // The token is a per-run secret: standard output shows it, the log file does not.
+  util::logf("APP", "no window; page address: {}", redact_token(options.url));
   if (options.on_ready) options.on_ready();
   while (!g_quit_requested.load()) {
     pollfd fds[2] = {{g_wake_pipe[0], POLLIN, 0}, {options.quit_signal_fd, POLLIN, 0}};
@@ -427,9 +460,26 @@ std::expected<nlohmann::json, std::string> facility(const std::string& key, cons
     });
     return json();
   }
-  if (key == "plugin:window|is_maximized") {
-    return json(g_window != nullptr && gtk_window_is_maximized(GTK_WINDOW(g_window)));
+  if (key == "plugin:window|maximize") {
+    on_loop([] {
+      if (g_window) gtk_window_maximize(GTK_WINDOW(g_window));
+    });
+    return json();
   }
+  if (key == "plugin:window|unmaximize") {
+    on_loop([] {
+      if (g_window) gtk_window_unmaximize(GTK_WINDOW(g_window));
+    });
+    return json();
+  }
+  if (key == "plugin:window|start_dragging") {
+    on_loop([] { begin_drag(); });
+    return json();
+  }
+  if (key == "plugin:window|is_maximized") return json(window_state_has(GDK_WINDOW_STATE_MAXIMIZED));
+  if (key == "plugin:window|is_minimized") return json(window_state_has(GDK_WINDOW_STATE_ICONIFIED));
+  if (key == "plugin:window|is_focused") return json(window_state_has(GDK_WINDOW_STATE_FOCUSED));
+  if (key == "plugin:window|is_visible") return json(g_window != nullptr && !window_state_has(GDK_WINDOW_STATE_WITHDRAWN));
 #else
   (void)on_loop;
 #endif

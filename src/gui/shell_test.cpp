@@ -91,10 +91,16 @@ TEST(HeadlessShell, EndsOnTheQuitSignal) {
   ShellOptions options;
   options.quit_signal_fd = fd;
   std::atomic<bool> ready{false};
-  options.on_ready = [&] { ready = true; };
+  pthread_t loop_thread{};
+  options.on_ready = [&] {
+    loop_thread = pthread_self();
+    ready = true;
+  };
   auto done = run_headless_async(options);
   for (int i = 0; i < 5000 && !ready; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+  ASSERT_TRUE(ready);
+  // Aimed at the loop's thread: other threads of the test binary may not block the signal.
+  ASSERT_EQ(::pthread_kill(loop_thread, SIGUSR1), 0);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(done.get().text, "SIGUSR1");
   ::close(fd);

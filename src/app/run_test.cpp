@@ -1,0 +1,495 @@
+// The application run, in process (its small rules) and as the built program: started with a home
+// of its own, driven over the window's bridge, ended over the bridge or by a signal; and once with
+// a real window on a virtual X display.
+#include "app/run.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace velk::app {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(AutostartDesktop, NeedsBothSettingsAndTheExactArgument) {
+  struct Case {
+    bool in_desktop, onboarded;
+    std::vector<std::string> args;
+    bool expected;
+  };
+  const Case cases[] = {
+      {true, true, {"/usr/bin/velk", "--autostart"}, true},
+      {true, true, {"--autostart"}, true},  // the program path counts too
+      {true, true, {"/usr/bin/velk"}, false},
+      {true, true, {"/usr/bin/velk", "--autostart=1"}, false},
+      {true, true, {"/usr/bin/velk", "--autostartx", " --autostart"}, false},
+      {true, false, {"/usr/bin/velk", "--autostart"}, false},
+      {false, true, {"/usr/bin/velk", "--autostart"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(autostart_desktop(c.in_desktop, c.onboarded, c.args), c.expected)
+        << c.in_desktop << c.onboarded << " " << (c.args.size() > 1 ? c.args[1] : c.args[0]);
+  }
+}
+
+// Standard error captured into a file while a block runs (the log helper writes to fd 2).
+std::string capture_stderr(const std::function<void()>& work) {
+  fs::path file = fs::temp_directory_path() / ("velk-stderr-" + std::to_string(::getpid()));
+  int saved = ::dup(2);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  work();
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fd);
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  fs::remove(file);
+  return text.str();
+}
+
+TEST(ExitSteps, RunInOrderWithOneLineEach) {
+  std::vector<int> order;
+  std::string log = capture_stderr([&] {
+    run_exit_steps({{"first", [&] { order.push_back(1); return std::string("done"); }},
+                    {"second", [&] { order.push_back(2); return std::string("skipped"); }},
+                    {"third", {}}});
+  });
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(log,
+            "[VELK][APP] exit step 1/3: first: done\n"
+            "[VELK][APP] exit step 2/3: second: skipped\n"
+            "[VELK][APP] exit step 3/3: third: nothing to do\n");
+}
+
+TEST(StartAtLogin, FollowsTheSettingBothWays) {
+  std::string tmpl = (fs::temp_directory_path() / "velk-autostart-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  fs::path dir = tmpl;
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  fs::path entry = dir / "autostart" / "velk.desktop";
+
+  EXPECT_TRUE(apply_start_at_login(false));  // nothing to remove
+  EXPECT_FALSE(fs::exists(entry));
+  ASSERT_TRUE(apply_start_at_login(true));
+  ASSERT_TRUE(fs::exists(entry));
+  std::ifstream in(entry);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find(fs::read_symlink("/proc/self/exe").string()), std::string::npos) << text;
+  EXPECT_NE(text.find("--autostart"), std::string::npos) << text;
+  ASSERT_TRUE(apply_start_at_login(false));
+  EXPECT_FALSE(fs::exists(entry)) << "switching the setting off ends start at login";
+
+  // A place that cannot take the entry fails the switch instead of pretending it worked.
+  fs::remove_all(dir / "autostart");
+  { std::ofstream blocker(dir / "autostart"); }
+  auto failed = apply_start_at_login(true);
+  EXPECT_FALSE(failed);
+
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  fs::remove_all(dir);
+}
+
+// ---- the built program --------------------------------------------------------------------
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(VELK_BINARY)) << "build the target velk first";
+    std::string tmpl = (fs::temp_directory_path() / "velk-run-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+    fs::create_directories(home_ / "run");
+    fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    env_ = {"HOME=" + home_.string(),
+            "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+            "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+            "XDG_DATA_HOME=" + (home_ / "data").string(),
+            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+            "LANG=C.UTF-8"};
+  }
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      if (::kill(pid, 0) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, const fs::path& out) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    std::vector<char*> envp;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << args[0];
+    if (rc == 0) started_.push_back(pid);
+    return pid;
+  }
+
+  pid_t start_velk(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
+    args.insert(args.begin(), VELK_BINARY);
+    std::vector<std::string> env = env_;
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return spawn(args, env, home_ / "stdout.txt");
+  }
+
+  static int wait_exit(pid_t pid, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  fs::path log_path() const { return home_ / ".velk" / "logs" / "velk.log"; }
+
+  // Polls until `ready` answers true or the limit passes.
+  static bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return ready();
+  }
+
+  bool wait_for_log(const std::string& text, std::size_t after = 0) const {
+    return wait_until([&] { return read(log_path()).find(text, after) != std::string::npos; });
+  }
+
+  struct Page {
+    int port = 0;
+    std::string token;
+  };
+  // The page address that the run printed on standard output after offset `after`.
+  std::optional<Page> page_address(std::size_t after) const {
+    const std::string marker = "http://127.0.0.1:";
+    std::optional<Page> page;
+    wait_until([&] {
+      std::string out = read(home_ / "stdout.txt");
+      auto at = out.find(marker, after);
+      if (at == std::string::npos) return false;
+      auto token_at = out.find("?token=", at);
+      auto end = out.find('\n', at);
+      if (token_at == std::string::npos || end == std::string::npos || token_at > end) return false;
+      page = Page{std::stoi(out.substr(at + marker.size())), out.substr(token_at + 7, end - token_at - 7)};
+      return true;
+    });
+    return page;
+  }
+
+  static httplib::Result post(const Page& page, const std::string& path, const json& body) {
+    httplib::Client client("127.0.0.1", page.port);
+    client.set_read_timeout(20s);
+    httplib::Headers headers = {{"X-Velk-Token", page.token}};
+    return client.Post(path, headers, body.is_null() ? std::string() : body.dump(), "application/json");
+  }
+  static json invoke(const Page& page, const std::string& command, const json& args = json::object(),
+                     int expected_status = 200) {
+    auto res = post(page, "/invoke/" + command, args);
+    EXPECT_TRUE(res) << command;
+    if (!res) return json();
+    EXPECT_EQ(res->status, expected_status) << command << ": " << res->body;
+    return json::parse(res->body, nullptr, false);
+  }
+
+  // The exit steps of one run, in order, after log offset `after`.
+  void expect_exit_steps(std::size_t after, const std::string& reason) const {
+    std::string log = read(log_path()).substr(after);
+    auto quit = log.find("[VELK][APP] quit on " + reason + "\n");
+    ASSERT_NE(quit, std::string::npos) << log;
+    std::size_t at = quit;
+    for (const char* step : {"exit step 1/5: end the mesh role", "exit step 2/5: finish the cloud link",
+                             "exit step 3/5: stop the sandbox", "exit step 4/5: stop the bridge: done",
+                             "exit step 5/5: stop the background tasks: done", "exit with code 0"}) {
+      auto next = log.find(step, at);
+      ASSERT_NE(next, std::string::npos) << step << "\n" << log;
+      at = next;
+    }
+  }
+
+  fs::path home_;
+  std::vector<std::string> env_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(Program, HeadlessRunServesTheStateQuitsOverTheBridgeAndKeepsTheSettings) {
+  pid_t first = start_velk({"--headless"});
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << read(log_path()) << read(home_ / "stdout.txt");
+  ASSERT_TRUE(wait_for_log("[VELK][APP] running (pid " + std::to_string(first) + ", headless)")) << read(log_path());
+  // The address is printed for whoever started the program; the log has it without the token.
+  std::string address = "http://127.0.0.1:" + std::to_string(page->port) + "/?token=" + page->token;
+  EXPECT_NE(read(home_ / "stdout.txt").find(address), std::string::npos);
+  EXPECT_NE(read(log_path()).find("page address: http://127.0.0.1:" + std::to_string(page->port) + "/?token=…"),
+            std::string::npos);
+  EXPECT_EQ(read(log_path()).find(page->token), std::string::npos);
+
+  json info = invoke(*page, "get_app_info");
+  EXPECT_EQ(info["name"], "VELK");
+  EXPECT_EQ(info["data_dir"], (home_ / ".velk").string());
+
+  json settings = invoke(*page, "get_settings");
+  EXPECT_EQ(settings["onboarding_completed"], false);
+  EXPECT_EQ(settings["close_to_tray"], true);
+  EXPECT_EQ(settings["start_with_computer"], false);
+
+  // A change of start at login goes through the apply step: on writes the entry, off removes it.
+  fs::path entry = home_ / "config" / "autostart" / "velk.desktop";
+  EXPECT_FALSE(fs::exists(entry));
+  invoke(*page, "set_settings", {{"patch", {{"start_with_computer", true}, {"close_to_tray", false}}}});
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_NE(read(entry).find("--autostart"), std::string::npos) << read(entry);
+  invoke(*page, "set_settings", {{"patch", {{"start_with_computer", false}}}});
+  EXPECT_FALSE(fs::exists(entry)) << "switching start at login off must remove the entry";
+
+  json done = invoke(*page, "complete_onboarding");
+  EXPECT_EQ(done["onboarding_completed"], true);
+  EXPECT_EQ(invoke(*page, "get_settings"), done) << "the answer is the stored record";
+
+  // The memory vault of the default project and the uninstaller's path file exist after start.
+  EXPECT_TRUE(fs::exists(home_ / "Documents" / "VELK Gedächtnis" / "00 Kern"));
+  std::string paths = read(home_ / ".velk" / "uninstall-paths.ini");
+  ASSERT_GE(paths.size(), 2u);
+  EXPECT_EQ(paths.substr(0, 2), "\xFF\xFE");
+
+  // A new active project with a folder of its own: its vault is prepared and the path file lists
+  // it beside the memory root.
+  fs::path project_folder = home_ / "Projects" / "Alpha";
+  invoke(*page, "create_project",
+         {{"name", "Alpha"}, {"description", ""}, {"folder", project_folder.string()}, {"activate", true}});
+  std::string listed;
+  for (char16_t unit : [&] {
+         std::string bytes = read(home_ / ".velk" / "uninstall-paths.ini");
+         std::u16string units;
+         for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+           units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                 (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+         return units;
+       }()) {
+    listed.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+  }
+  EXPECT_NE(listed.find("count=1\r\nvault1=" + project_folder.string() + "\r\n"), std::string::npos) << listed;
+  EXPECT_TRUE(fs::exists(project_folder / "00 Kern")) << "the active project's vault is prepared";
+
+  std::size_t before_quit = read(log_path()).size();
+  auto res = post(*page, "/quit", json());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(wait_exit(first), 0);
+  expect_exit_steps(before_quit, "bridge");
+
+  // The next start reads what the first one stored; a signal ends it the same orderly way.
+  std::size_t second_start = read(log_path()).size();
+  pid_t second = start_velk({});
+  EXPECT_EQ(read(log_path()).find(page->token), std::string::npos) << "the log never holds the token";
+  auto page2 = page_address(read(home_ / "stdout.txt").find("?token=" + page->token) + 1);
+  ASSERT_TRUE(page2) << read(log_path());
+  EXPECT_NE(page2->token, page->token);
+  json again = invoke(*page2, "get_settings");
+  EXPECT_EQ(again["onboarding_completed"], true);
+  EXPECT_EQ(again["close_to_tray"], false);
+  EXPECT_EQ(again["start_with_computer"], false);
+  ASSERT_TRUE(wait_for_log("[VELK][LINKS] URL scheme velk:// registered", second_start)) << read(log_path());
+  ASSERT_EQ(::kill(second, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(second), 0);
+  expect_exit_steps(second_start, "SIGTERM");
+}
+
+TEST_F(Program, RequestsWithoutTheTokenOrWithAnotherHostAreRefused) {
+  pid_t pid = start_velk({"--headless"});
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << read(log_path());
+  httplib::Client client("127.0.0.1", page->port);
+  auto no_token = client.Post("/invoke/get_app_info", "{}", "application/json");
+  ASSERT_TRUE(no_token);
+  EXPECT_EQ(no_token->status, 403);
+  auto other_host = client.Post("/quit", {{"X-Velk-Token", page->token}, {"Host", "localhost"}}, "", "text/plain");
+  ASSERT_TRUE(other_host);
+  EXPECT_EQ(other_host->status, 403);
+  EXPECT_EQ(::kill(pid, 0), 0) << "a refused quit must not end the program";
+  ASSERT_TRUE(wait_for_log("[VELK][LINKS] URL scheme velk:// registered")) << read(log_path());
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+  expect_exit_steps(0, "SIGINT");
+}
+
+// ---- with a window --------------------------------------------------------------------------
+
+class WindowProgram : public Program {
+ protected:
+  void TearDown() override {
+    Program::TearDown();  // also ends Xvfb, which was started through spawn()
+    if (display_ >= 0) {
+      std::error_code ec;
+      fs::remove(fs::path("/tmp/.X11-unix") / ("X" + std::to_string(display_)), ec);
+      fs::remove(fs::path("/tmp") / (".X" + std::to_string(display_) + "-lock"), ec);
+    }
+  }
+
+  // Runs a command and answers its standard output; empty when it fails.
+  std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+  }
+
+  // Starts Xvfb on a display number that nobody uses. Missing Xvfb fails the test.
+  void start_xvfb() {
+    for (int n = 93; n < 200; ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+        continue;
+      }
+      display_ = n;
+      break;
+    }
+    ASSERT_GE(display_, 0) << "no free display number";
+    pid_t x = spawn({"Xvfb", ":" + std::to_string(display_), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                    env_, home_ / "xvfb.txt");
+    ASSERT_GT(x, 0) << "Xvfb is required (installed by the set-up)";
+    bool up = wait_until([&] {
+      return fs::exists("/tmp/.X11-unix/X" + std::to_string(display_)) ||
+             ::waitpid(x, nullptr, WNOHANG) == x;
+    });
+    ASSERT_TRUE(up && ::kill(x, 0) == 0) << "Xvfb did not start: " << read(home_ / "xvfb.txt");
+  }
+
+  std::string display() const { return ":" + std::to_string(display_); }
+  int display_ = -1;
+};
+
+TEST_F(WindowProgram, OpensTheMainWindowWithThePageAndQuitsOverTheBridge) {
+  start_xvfb();
+  if (HasFatalFailure()) return;
+  pid_t pid = start_velk({}, {"DISPLAY=" + display()});
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << read(log_path()) << read(home_ / "stdout.txt");
+  ASSERT_TRUE(wait_for_log("[VELK][APP] running (pid " + std::to_string(pid) + ", window)"))
+      << read(log_path()) << read(home_ / "stdout.txt");
+
+  // The top-level window titled "VELK" at its first size, 1280 by 840.
+  std::string tree;
+  ASSERT_TRUE(wait_until([&] {
+    tree = run("xwininfo -display " + display() + " -root -tree");
+    return tree.find("\"VELK\": (\"velk\" \"Velk\")  1280x840") != std::string::npos;
+  })) << tree;
+
+  // The page is drawn once the window's own area is no longer one flat colour.
+  std::string shot = VELK_WINDOW_SHOT;
+  fs::remove(shot);
+  double spread = 0;
+  bool drawn = wait_until(
+      [&] {
+        if (run("import -display " + display() + " -window root " + shot + " 2>&1").size() > 0) return false;
+        std::string value =
+            run("convert " + shot + " -crop 1280x840+0+0 +repage -format '%[fx:standard_deviation]' info:");
+        spread = value.empty() ? 0 : std::stod(value);
+        return spread > 0.03;
+      },
+      30s);
+  EXPECT_TRUE(drawn) << "standard deviation " << spread;
+  EXPECT_TRUE(fs::exists(shot));
+
+  auto res = post(*page, "/quit", json());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(wait_exit(pid), 0) << read(log_path());
+  expect_exit_steps(0, "bridge");
+}
+
+TEST_F(WindowProgram, CloseHidesToTheTrayOrQuitsByTheSettingReadAtEachClose) {
+  start_xvfb();
+  if (HasFatalFailure()) return;
+  pid_t pid = start_velk({}, {"DISPLAY=" + display()});
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << read(log_path()) << read(home_ / "stdout.txt");
+  std::string window_id;
+  ASSERT_TRUE(wait_until([&] {
+    std::string tree = run("xwininfo -display " + display() + " -root -tree");
+    auto at = tree.find("\"VELK\": (\"velk\" \"Velk\")  1280x840");
+    if (at == std::string::npos) return false;
+    auto start = tree.rfind("0x", at);
+    window_id = tree.substr(start, tree.find(' ', start) - start);
+    return true;
+  }));
+  auto map_state = [&] {
+    std::string info = run("xwininfo -display " + display() + " -id " + window_id);
+    auto at = info.find("Map State: ");
+    return at == std::string::npos ? std::string() : info.substr(at + 11, info.find('\n', at) - at - 11);
+  };
+  ASSERT_TRUE(wait_until([&] { return map_state() == "IsViewable"; })) << map_state();
+
+  // close_to_tray is on by default: the close hides the window and the program keeps running.
+  invoke(*page, "plugin:window|close");
+  ASSERT_TRUE(wait_until([&] { return map_state() == "IsUnMapped"; })) << map_state() << read(log_path()) << window_id;
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_EQ(invoke(*page, "get_app_info")["name"], "VELK");
+  EXPECT_TRUE(wait_until([&] { return invoke(*page, "plugin:window|is_visible") == false; }));
+
+  // A later start shows the running instance's window and ends.
+  pid_t later = start_velk({}, {"DISPLAY=" + display()});
+  EXPECT_EQ(wait_exit(later), 0);
+  ASSERT_TRUE(wait_until([&] { return map_state() == "IsViewable"; })) << map_state() << read(log_path());
+  EXPECT_TRUE(wait_until([&] { return invoke(*page, "plugin:window|is_visible") == true; }));
+
+  // Switched off while the window is open, the next close quits.
+  invoke(*page, "set_settings", {{"patch", {{"close_to_tray", false}}}});
+  invoke(*page, "plugin:window|close");
+  EXPECT_EQ(wait_exit(pid), 0) << read(log_path());
+  expect_exit_steps(0, "window");
+}
+
+}  // namespace
+}  // namespace velk::app
