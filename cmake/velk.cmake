@@ -21,7 +21,7 @@ function(velk_test name)
     VELK_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
     VELK_BINARY="${CMAKE_BINARY_DIR}/velk"
     VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_test(NAME ${name} COMMAND ${name}_test)
+  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-isolated $<TARGET_FILE:${name}_test>)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")

@@ -402,6 +402,11 @@ std::expected<nlohmann::json, std::string> facility(const std::string& key, cons
     (void)fn;
 #endif
   };
+  // Without a native window (headless, or the page in a browser) the window's commands have
+  // nothing to act on; the page learns it and can fall back (its close button quits instead).
+  if (key.rfind("plugin:window|", 0) == 0 && !g_gtk_running.load()) {
+    return std::unexpected(std::string("no_window"));
+  }
   if (key == "plugin:app|exit") {
     request_quit("window");
     return json();

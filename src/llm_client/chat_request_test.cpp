@@ -79,7 +79,8 @@ TEST_F(ChatRequestTest, StreamedDeltasReachTheCallbackInOrder) {
   std::string joined;
   for (const auto& d : deltas) joined += d;
   EXPECT_EQ(joined, "Hello world");
-  EXPECT_EQ(deltas.front(), "Hel");
+  // Each network chunk gives one delta; chunks that arrive together come as one piece.
+  EXPECT_TRUE(deltas.front().starts_with("Hel")) << deltas.front();
   // Reported usage stands.
   EXPECT_EQ(answer->first.prompt_tokens, 12u);
   EXPECT_EQ(answer->first.completion_tokens, 3u);

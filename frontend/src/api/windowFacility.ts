@@ -7,3 +7,10 @@ const call = (what: string) => invoke("plugin:window|" + what, { label: "main" }
 
 export const startWindowDrag = () => call("start_dragging");
 export const toggleWindowMaximize = () => call("toggle_maximize");
+
+// Asks the shell to close the native window; false when there is none to close.
+export const closeWindow = () =>
+  invoke("plugin:window|close", { label: "main" }).then(
+    () => true,
+    () => false,
+  );

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { quitApp } from "../api/bridge";
-import { startWindowDrag, toggleWindowMaximize } from "../api/windowFacility";
+import { closeWindow, startWindowDrag, toggleWindowMaximize } from "../api/windowFacility";
 import { useI18n } from "../i18n";
 import { CloseIcon, GearIcon, MonitorIcon, VelkMark } from "./icons";
 
@@ -17,8 +17,14 @@ export function TitleBar({
 }) {
   const { t } = useI18n();
   const [closing, setClosing] = useState(false);
-  const close = () => {
+  // In the native window the shell decides (hide to the tray or quit, by the setting); where there
+  // is no native window (headless, a browser tab) closing the page's program means quitting it.
+  const close = async () => {
     setClosing(true);
+    if (await closeWindow()) {
+      setClosing(false);
+      return;
+    }
     quitApp().catch(() => setClosing(false));
   };
   return (
