@@ -1,6 +1,7 @@
 #include "core/apply_settings.hpp"
 
 #include "core/app_state.hpp"
+#include "core/client_config.hpp"
 #include "core/host_paths.hpp"
 #include "core/new_app_state.hpp"
 #include "core/process_values.hpp"
@@ -29,8 +30,15 @@ void apply_settings(AppState& state, const settings::AppSettings& s) {
   // Display language: stored on every application so a change reaches every later text.
   i18n::set_current_language(i18n::resolve_setting(s.language));
   set_notifications_enabled(s.notifications);
-  // The emergency-stop shortcuts, the model key source, the model client's configuration, the
-  // catalogue refresh and the local model server status come with their subsystems.
+  // The emergency-stop shortcuts and the model key source come with their subsystems.
+
+  // The model client works from its own copy of the settings.
+  {
+    auto& config = state.llm.client.state().config;
+    std::unique_lock lock(config.mutex);
+    apply_client_config(config.value, s);
+  }
+  // The catalogue refresh and the local model server status come with their subsystems.
   set_crash_reports_enabled(s.crash_reports);
   set_trusted_prompts(s.trust_prompt_projects);
   // Each swap's previous value decides whether this application acts on a change; the workers

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "llm_client/client.hpp"
 #include "vault/vault.hpp"
 
 namespace velk::core {
@@ -68,13 +69,15 @@ std::string viewer_url(std::string_view token);
 // The desktop token is the process-wide one (core::desktop_token) in the program.
 DesktopManager new_desktop_manager(std::string_view token);
 
-// The model client's shared state; for now only the vault copy used inside the client.
+// The model client's shared state: the client itself (its configuration record, counters and
+// caches; every copy of `client` is the same client) and the vault copy used inside the client.
 struct ClientState {
   struct Shared {
     std::shared_mutex vault_lock;
     std::optional<vault::Vault> vault_slot;
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  llm_client::ModelClient client = llm_client::new_limits_state();
 };
 ClientState new_client_state();
 

@@ -51,6 +51,11 @@ ModelClient new_limits_state() {
   return ModelClient();
 }
 
+std::atomic<bool>& native_tools_flag() {
+  static std::atomic<bool> flag{true};
+  return flag;
+}
+
 std::string reasoning_effort(const ModelClient& client) {
   if (const auto& effort = task_values().effort) return *effort;
   return client.config().reasoning_effort;

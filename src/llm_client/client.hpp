@@ -19,35 +19,58 @@
 
 namespace velk::llm_client {
 
+// The user's own limits for one limit row of the router; 0 means no limit.
+struct RateLimit {
+  std::uint32_t rpm = 0;
+  std::uint64_t tpm = 0;
+  std::uint32_t rpd = 0;
+  std::uint64_t tpd = 0;
+  bool operator==(const RateLimit&) const = default;
+};
+
+// The client's own copy of the model settings; core::apply_client_config keeps it in line with
+// the stored settings, every model call reads it. Defaults are the settings' defaults.
 struct ModelConfig {
   std::string routing_mode = "auto";
-  std::string local_model;
-  std::string ollama_base_url = "http://localhost:11434";
+  std::vector<std::string> model_source;  // empty = every source ("all")
   bool local_enabled = true;
   std::uint32_t local_unload_min = 5;
+  std::string openrouter_key;  // trimmed; never logged
+  std::string free_model = "auto";
   float temperature = 0.3f;
   std::uint32_t max_tokens = 4096;
-  std::string reasoning_effort = "medium";
+  bool auto_failover = true;
+  bool auto_model = true;
+  std::string ollama_base_url = "http://localhost:11434";
+  std::string local_model;
   bool paid_enabled = false;
   std::string paid_provider = "openrouter";
   std::string paid_model;
-  std::string model_source = "all";
-  std::string model_policy = "restricted";
+  std::map<std::string, std::string> provider_keys;  // provider name -> trimmed key; no entry = no key
   std::vector<std::string> free_providers_off;
-  double openrouter_max_price_factor = 3.0;
-  double pricey_usd_per_m = 1.0;
-  // Further settings read by the routes.
-  std::map<std::string, std::string> api_keys;  // provider name -> key ("" = not set)
-  std::string paid_api_key;                     // credential of the chosen paid provider for one call
-  std::string free_model = "auto";
-  bool auto_failover = true;
-  bool avoid_training = false;
-  bool openrouter_cheapest = true;
-  std::vector<std::string> openrouter_order;
-  std::vector<std::string> openrouter_ignore;
+  std::string paid_key;  // the key a paid call sends
   double paid_budget_usd = 0.0;
   double paid_daily_budget_usd = 0.0;
+  double pricey_usd_per_m = 1.0;
+  double pricey_tokens_per_m = 0.0;
+  bool openrouter_cheapest = true;
+  std::string model_policy = "restricted";
+  double openrouter_max_price_factor = 3.0;
+  std::vector<std::string> openrouter_ignore;
+  std::vector<std::string> openrouter_order;
+  bool avoid_training = false;
+  std::vector<std::string> private_paid;
+  std::string route_bands = "3-7";
+  bool route_judge = true;
+  std::string reasoning_effort = "medium";
+  std::map<std::string, RateLimit> rate_limits;
+
+  // The key table as the router's key lookup reads it (provider_keys plus "openrouter"), and the
+  // key of one paid call; core::apply_client_config fills both from the fields above.
+  std::map<std::string, std::string> api_keys;  // provider name -> key ("" = not set)
+  std::string paid_api_key;
 };
+using ClientConfig = ModelConfig;
 
 struct FreeModel {
   std::string id;
@@ -143,6 +166,9 @@ class ModelClient {
 };
 
 ModelClient new_limits_state();
+
+// Process-wide switch from the setting `native_tools`: while off no model gets native tool calls.
+std::atomic<bool>& native_tools_flag();
 
 // The effort word: the task's override, else the configured `reasoning_effort`.
 std::string reasoning_effort(const ModelClient& client);
