@@ -10,11 +10,8 @@ namespace velk::activity {
 namespace {
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-std::string get(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using util::testing::read_file;
+using util::testing::write_file;
 
 struct LogTest : ::testing::Test {
   util::testing::TempDir tmp;
@@ -26,14 +23,14 @@ struct LogTest : ::testing::Test {
   void SetUp() override { fs::create_directories(dir()); }
   void entry_file(std::int64_t ts, const std::string& id) {
     Entry e{id, ts, "task", "completed", "t", "", "", 0, "pc"};
-    put(dir() / (id + ".json"), entry_json(e));
+    write_file(dir() / (id + ".json"), entry_json(e));
   }
 };
 
 TEST_F(LogTest, RecordWritesTheEntryFile) {
   log.record("task", "completed", "  Build it  ", "chat1", "", 0.25);
   std::string id = "5000000000000-pc-03fa";
-  EXPECT_EQ(get(dir() / (id + ".json")),
+  EXPECT_EQ(read_file(dir() / (id + ".json")),
             R"({"id":"5000000000000-pc-03fa","ts":5000000000000,"kind":"task","status":"completed","title":"Build it","chat":"chat1","session":"","cost":0.25,"place":"pc"})");
   auto all = log.list_entries();
   ASSERT_EQ(all.size(), 1u);
@@ -68,21 +65,21 @@ TEST_F(LogTest, PruneDropsOlderThanThirtyDaysButKeepsTheBoundary) {
 
 TEST_F(LogTest, PruneNeverBuildsPathsFromForeignIds) {
   fs::create_directories(tmp.path() / "outside");
-  put(tmp.path() / "victim.json", "keep");
+  write_file(tmp.path() / "victim.json", "keep");
   Entry evil{"../victim", 1, "task", "", "t", "", "", 0, "pc"};
-  put(dir() / "evil.json", entry_json(evil));
+  write_file(dir() / "evil.json", entry_json(evil));
   log.record("task", "completed", "new", "", "", 0);
-  EXPECT_EQ(get(tmp.path() / "victim.json"), "keep");
+  EXPECT_EQ(read_file(tmp.path() / "victim.json"), "keep");
 }
 
 TEST_F(LogTest, ReadingRules) {
-  put(dir() / "nostatus.json", R"({"title":"a","kind":"k","ts":1,"id":"x1","extra":true})");
-  put(dir() / "array.json", R"(["x2",2,"k","s","t","c","s",1.5,"cloud"])");
-  put(dir() / "notitle.json", R"({"id":"x3","ts":3,"kind":"k"})");
-  put(dir() / "dup.json", R"({"id":"x4","ts":4,"kind":"k","title":"t","title":"u"})");
-  put(dir() / "upper.JSON", R"({"id":"x5","ts":5,"kind":"k","title":"t"})");
-  put(dir() / "_seen.json", R"({"id":"x6","ts":6,"kind":"k","title":"t","seen":1})");
-  put(dir() / "x7.json.tmp", R"({"id":"x7","ts":7,"kind":"k","title":"t"})");
+  write_file(dir() / "nostatus.json", R"({"title":"a","kind":"k","ts":1,"id":"x1","extra":true})");
+  write_file(dir() / "array.json", R"(["x2",2,"k","s","t","c","s",1.5,"cloud"])");
+  write_file(dir() / "notitle.json", R"({"id":"x3","ts":3,"kind":"k"})");
+  write_file(dir() / "dup.json", R"({"id":"x4","ts":4,"kind":"k","title":"t","title":"u"})");
+  write_file(dir() / "upper.JSON", R"({"id":"x5","ts":5,"kind":"k","title":"t"})");
+  write_file(dir() / "_seen.json", R"({"id":"x6","ts":6,"kind":"k","title":"t","seen":1})");
+  write_file(dir() / "x7.json.tmp", R"({"id":"x7","ts":7,"kind":"k","title":"t"})");
   auto all = log.list_entries();
   std::vector<std::string> ids;
   for (auto& e : all) ids.push_back(e.id);
@@ -110,7 +107,7 @@ TEST_F(LogTest, SinceFiltersSortsAndLimits) {
 TEST_F(LogTest, SeenTimeOnlyMovesForward) {
   EXPECT_EQ(log.read_seen(), 0);
   log.write_seen(1000);
-  EXPECT_EQ(get(dir() / "_seen.json"), R"({"seen":1000})");
+  EXPECT_EQ(read_file(dir() / "_seen.json"), R"({"seen":1000})");
   log.write_seen(500);
   EXPECT_EQ(log.read_seen(), 1000);
   log.write_seen(2000);
@@ -119,7 +116,7 @@ TEST_F(LogTest, SeenTimeOnlyMovesForward) {
       {"nonsense", 0}, {R"({"seen":1.5})", 0}, {R"({"seen":-4})", -4}, {R"({"seen":18446744073709551615})", 0},
       {R"({"other":3})", 0}, {"[1]", 0}};
   for (const auto& [text, want] : files) {
-    put(dir() / "_seen.json", text);
+    write_file(dir() / "_seen.json", text);
     EXPECT_EQ(log.read_seen(), want) << text;
   }
 }

@@ -1,13 +1,9 @@
 // The built program driven over its bridge as the window drives it: every command name answers,
 // argument errors read as the window expects them, projects and chats survive a restart, the event
 // stream carries what a command emits, and only our own window's requests get through.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/program_harness.hpp"
 #include "core/command_table.hpp"
 #include "core/dispatcher.hpp"
 
@@ -33,23 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Polls until `ready` answers true or the limit passes.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ready();
-}
+using testing::Page;
+using testing::read_file;
+using testing::wait_exit;
+using testing::wait_until;
 
 // A snake_case code such as "unsupported_target": the form of a command's own failure codes.
 bool is_code(const std::string& text) {
@@ -60,12 +43,6 @@ bool is_code(const std::string& text) {
   return true;
 }
 
-struct Page {
-  int port = 0;
-  std::string token;
-  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
 struct Reply {
   bool answered = false;  // false: no HTTP answer at all (refused or dropped connection)
   int status = 0;
@@ -74,102 +51,36 @@ struct Reply {
   json value;  // the parsed body; discarded when it is not JSON
 };
 
-class BridgeProcess : public ::testing::Test {
+class BridgeProcess : public testing::ProgramFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(VELK_BINARY)) << "build the target velk first";
-    std::string tmpl = (fs::temp_directory_path() / "velk-bridge-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    fs::create_directories(home_ / "run");
-    fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_NO_FATAL_FAILURE(make_home("velk-bridge", /*own_bin=*/true));
     // The desktop opener is a stub that only records what it was asked to open.
-    fs::create_directories(home_ / "bin");
     {
       std::ofstream stub(home_ / "bin" / "xdg-open");
       stub << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened_path().string() << "'\nexit 0\n";
     }
     fs::permissions(home_ / "bin" / "xdg-open", fs::perms::owner_all, fs::perm_options::replace);
-    const char* path = std::getenv("PATH");
-    env_ = {"HOME=" + home_.string(),
-            "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-            "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-            "XDG_DATA_HOME=" + (home_ / "data").string(),
-            "PATH=" + (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
-            "VELK_TEST_NO_SANDBOX=1",
-            "VELK_CLOUD_URL=http://127.0.0.1:9",
-            "LANG=C.UTF-8"};
-  }
-
-  void TearDown() override {
-    for (pid_t pid : started_) {
-      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-    std::error_code ec;
-    fs::remove_all(home_, ec);
+    env_.push_back("VELK_TEST_NO_SANDBOX=1");
+    env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
   }
 
   fs::path opened_path() const { return home_ / "opened.txt"; }
-  fs::path stdout_path() const { return home_ / "stdout.txt"; }
-  std::string output() const {
-    return slurp(stdout_path()) + slurp(home_ / ".velk" / "logs" / "velk.log");
-  }
+  std::string output() const { return read_file(stdout_path()) + read_file(log_path()); }
 
   // Starts `velk --headless` and answers its page address (printed on standard output).
   std::optional<Page> start(pid_t& pid) {
-    std::size_t printed = slurp(stdout_path()).size();
-    std::vector<std::string> args = {VELK_BINARY, "--headless"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = env_;
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path().c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, stdout_path().c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) return std::nullopt;
-    started_.push_back(pid);
-
-    const std::string marker = "http://127.0.0.1:";
-    std::optional<Page> page;
-    eventually([&] {
-      std::string out = slurp(stdout_path());
-      auto at = out.find(marker, printed);
-      if (at == std::string::npos) return false;
-      auto token_at = out.find("?token=", at);
-      auto end = out.find('\n', at);
-      if (token_at == std::string::npos || end == std::string::npos || token_at > end) return false;
-      page = Page{std::stoi(out.substr(at + marker.size())),
-                  out.substr(token_at + 7, end - token_at - 7)};
-      return true;
-    });
-    return page;
+    std::size_t printed = read_file(stdout_path()).size();
+    pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+    if (pid < 0) return std::nullopt;
+    return page_address(printed);
   }
 
   // Ends the run over the bridge and answers its exit code (-1: did not end in time).
   static int quit(const Page& page, pid_t pid) {
     Reply r = request(page, "POST", "/quit", "", {{"X-Velk-Token", page.token}});
     EXPECT_EQ(r.status, 200) << r.body;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid)
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      std::this_thread::sleep_for(5ms);
-    }
+    return wait_exit(pid, 20s, 5ms);
   }
 
   static Reply request(const Page& page, const std::string& method, const std::string& path,
@@ -216,9 +127,6 @@ class BridgeProcess : public ::testing::Test {
                : std::string();
   }
 
-  fs::path home_;
-  std::vector<std::string> env_;
-  std::vector<pid_t> started_;
   static inline httplib::Headers last_headers_;
 };
 
@@ -332,11 +240,11 @@ TEST_F(BridgeProcess, EveryCommandNameAnswersAndTheProgramKeepsServing) {
     if (!opened.contains(command)) continue;
     EXPECT_TRUE(target.starts_with(home_.string()))
         << command << " opens outside the home: " << target;
-    EXPECT_TRUE(eventually([&, &target = target] {
-      std::string lines = "\n" + slurp(opened_path());
+    EXPECT_TRUE(wait_until([&, &target = target] {
+      std::string lines = "\n" + read_file(opened_path());
       return lines.find("\n" + target + "\n") != std::string::npos;
     })) << command
-        << " did not reach the opener: " << slurp(opened_path());
+        << " did not reach the opener: " << read_file(opened_path());
   }
 
   // Names that are no command, including near misses of real ones.
@@ -623,14 +531,14 @@ TEST_F(BridgeProcess, EventStreamClientsReceiveWhatACommandEmits) {
   EventReader by_header(*page, {{"X-Velk-Token", page->token}});
   EventReader by_cookie(*page, {{"Cookie", "velk_token=" + page->token}});
   for (const EventReader* reader : {&by_header, &by_cookie}) {
-    ASSERT_TRUE(eventually([&] { return reader->seen(": connected\n\n"); }))
+    ASSERT_TRUE(wait_until([&] { return reader->seen(": connected\n\n"); }))
         << "the stream did not open: " << reader->status();
   }
 
   ok(*page, "set_settings", {{"patch", {{"close_to_tray", false}}}});
   const std::string frame = "data: {\"event\":\"settings-changed\",\"payload\":null}\n\n";
   for (EventReader* reader : {&by_header, &by_cookie}) {
-    EXPECT_TRUE(eventually([&] { return reader->seen(frame); }, 10s)) << reader->received();
+    EXPECT_TRUE(wait_until([&] { return reader->seen(frame); }, 10s)) << reader->received();
     reader->stop();
     EXPECT_EQ(reader->status(), 200);
     EXPECT_TRUE(reader->content_type().starts_with("text/event-stream")) << reader->content_type();
@@ -639,10 +547,10 @@ TEST_F(BridgeProcess, EventStreamClientsReceiveWhatACommandEmits) {
 
   // A failed change emits nothing and changes nothing.
   EventReader later(*page, {{"X-Velk-Token", page->token}});
-  ASSERT_TRUE(eventually([&] { return later.seen(": connected\n\n"); }));
+  ASSERT_TRUE(wait_until([&] { return later.seen(": connected\n\n"); }));
   EXPECT_FALSE(failed(*page, "set_settings", {{"patch", {{"close_to_tray", "yes"}}}}).empty());
   ok(*page, "set_settings", {{"patch", {{"start_with_computer", false}}}});
-  ASSERT_TRUE(eventually([&] { return later.seen(frame); }, 10s)) << later.received();
+  ASSERT_TRUE(wait_until([&] { return later.seen(frame); }, 10s)) << later.received();
   later.stop();
   std::string stream = later.received();
   EXPECT_EQ(stream.find(frame), stream.rfind(frame)) << "one event for the one change: " << stream;
@@ -723,9 +631,12 @@ TEST_F(BridgeProcess, OnlyOurOwnWindowsRequestsGetThroughAndPagesCarryThePolicy)
     ASSERT_TRUE(r.answered) << c.what;
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     EXPECT_FALSE(last_headers_.find("Content-Security-Policy") == last_headers_.end()) << c.what;
-    if (c.status == 200) EXPECT_EQ(r.value["name"], "VELK") << c.what;
-    if (c.status == 403)
+    if (c.status == 200) {
+      EXPECT_EQ(r.value["name"], "VELK") << c.what;
+    }
+    if (c.status == 403) {
       EXPECT_EQ(r.body.find("\"name\""), std::string::npos) << c.what << ": " << r.body;
+    }
   }
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "a refused quit must not end the program";
 

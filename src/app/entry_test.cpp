@@ -1,18 +1,14 @@
 #include "app/entry.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <string>
+#include <vector>
+
+#include "app/program_harness.hpp"
 
 namespace velk::app {
 namespace {
@@ -48,93 +44,28 @@ TEST(Arguments, DescribesRequestsCountingOnlyValidLinks) {
 }
 
 // The built program, run as a user with a fresh home of its own.
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public testing::ProgramFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(VELK_BINARY)) << "build the target velk first";
-    std::string tmpl = (fs::temp_directory_path() / "velk-app-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    fs::create_directories(home_ / "run");
-    fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    env_ = {"HOME=" + home_.string(),
-            "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-            "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-            "XDG_DATA_HOME=" + (home_ / "data").string(),
-            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-            "LANG=C.UTF-8"};
-  }
-  void TearDown() override {
-    for (pid_t pid : started_) {
-      if (::kill(pid, 0) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(make_home("velk-app")); }
 
+  // Until the log file is open, standard error goes to a file of the test's own.
   pid_t start(std::vector<std::string> args) {
     args.insert(args.begin(), VELK_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    // Until the log file is open, standard error goes to a file of the test's own.
-    posix_spawn_file_actions_addopen(&actions, 2, (home_ / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    if (rc == 0) started_.push_back(pid);
-    return pid;
+    return spawn(args, env_, "/dev/null", home_ / "stderr.txt");
   }
 
   // The exit code, or -1 when the process did not end before the deadline (or ended by a signal).
-  static int wait_exit(pid_t pid, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-
-  std::string read(const fs::path& path) const {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  fs::path log_path() const { return home_ / ".velk" / "logs" / "velk.log"; }
+  static int wait_exit(pid_t pid) { return testing::wait_exit(pid, 10s, 2ms); }
 
   // Waits until the log holds `text` `count` times.
   bool wait_for_log(const std::string& text, std::size_t count = 1) const {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (occurrences(read(log_path()), text) >= count) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return testing::wait_until([&] { return occurrences(read(log_path()), text) >= count; }, 10s, 2ms);
   }
   static std::size_t occurrences(const std::string& haystack, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
     return n;
   }
-
-  fs::path home_;
-  std::vector<std::string> env_;
-  std::vector<pid_t> started_;
 };
 
 TEST_F(ProgramTest, SecondStartHandsItsLinkToTheFirstAndEnds) {

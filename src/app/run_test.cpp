@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,11 +22,17 @@
 #include <sstream>
 #include <thread>
 
+#include "app/program_harness.hpp"
+
 namespace velk::app {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::invoke;
+using testing::post;
+using testing::wait_exit;
+using testing::wait_until;
 
 TEST(AutostartDesktop, NeedsBothSettingsAndTheExactArgument) {
   struct Case {
@@ -117,127 +122,19 @@ TEST(StartAtLogin, FollowsTheSettingBothWays) {
 
 // ---- the built program --------------------------------------------------------------------
 
-class Program : public ::testing::Test {
+class Program : public testing::ProgramFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(VELK_BINARY)) << "build the target velk first";
-    std::string tmpl = (fs::temp_directory_path() / "velk-run-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    fs::create_directories(home_ / "run");
-    fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    env_ = {"HOME=" + home_.string(),
-            "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-            "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-            "XDG_DATA_HOME=" + (home_ / "data").string(),
-            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-            "LANG=C.UTF-8"};
-  }
-  void TearDown() override {
-    for (pid_t pid : started_) {
-      if (::kill(pid, 0) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
-  pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, const fs::path& out) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    std::vector<char*> envp;
-    for (auto& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << args[0];
-    if (rc == 0) started_.push_back(pid);
-    return pid;
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(make_home("velk-run")); }
 
   pid_t start_velk(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
     args.insert(args.begin(), VELK_BINARY);
     std::vector<std::string> env = env_;
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return spawn(args, env, home_ / "stdout.txt");
-  }
-
-  static int wait_exit(pid_t pid, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  fs::path log_path() const { return home_ / ".velk" / "logs" / "velk.log"; }
-
-  // Polls until `ready` answers true or the limit passes.
-  static bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return ready();
+    return spawn(args, env, stdout_path());
   }
 
   bool wait_for_log(const std::string& text, std::size_t after = 0) const {
     return wait_until([&] { return read(log_path()).find(text, after) != std::string::npos; });
-  }
-
-  struct Page {
-    int port = 0;
-    std::string token;
-  };
-  // The page address that the run printed on standard output after offset `after`.
-  std::optional<Page> page_address(std::size_t after) const {
-    const std::string marker = "http://127.0.0.1:";
-    std::optional<Page> page;
-    wait_until([&] {
-      std::string out = read(home_ / "stdout.txt");
-      auto at = out.find(marker, after);
-      if (at == std::string::npos) return false;
-      auto token_at = out.find("?token=", at);
-      auto end = out.find('\n', at);
-      if (token_at == std::string::npos || end == std::string::npos || token_at > end) return false;
-      page = Page{std::stoi(out.substr(at + marker.size())), out.substr(token_at + 7, end - token_at - 7)};
-      return true;
-    });
-    return page;
-  }
-
-  static httplib::Result post(const Page& page, const std::string& path, const json& body) {
-    httplib::Client client("127.0.0.1", page.port);
-    client.set_read_timeout(20s);
-    httplib::Headers headers = {{"X-Velk-Token", page.token}};
-    return client.Post(path, headers, body.is_null() ? std::string() : body.dump(), "application/json");
-  }
-  static json invoke(const Page& page, const std::string& command, const json& args = json::object(),
-                     int expected_status = 200) {
-    auto res = post(page, "/invoke/" + command, args);
-    EXPECT_TRUE(res) << command;
-    if (!res) return json();
-    EXPECT_EQ(res->status, expected_status) << command << ": " << res->body;
-    return json::parse(res->body, nullptr, false);
   }
 
   // The exit steps of one run, in order, after log offset `after`.
@@ -254,10 +151,6 @@ class Program : public ::testing::Test {
       at = next;
     }
   }
-
-  fs::path home_;
-  std::vector<std::string> env_;
-  std::vector<pid_t> started_;
 };
 
 TEST_F(Program, HeadlessRunServesTheStateQuitsOverTheBridgeAndKeepsTheSettings) {

@@ -163,7 +163,9 @@ TEST(Messages, SystemBlocksOfLongStablePrompts) {
       EXPECT_EQ(blocks[i]["type"], "text") << c.name;
       EXPECT_EQ(blocks[i]["text"].get<std::string>().size(), c.blocks[i].first) << c.name;
       EXPECT_EQ(blocks[i].contains("cache_control"), c.blocks[i].second) << c.name;
-      if (c.blocks[i].second) EXPECT_EQ(blocks[i]["cache_control"], (nlohmann::json{{"type", "ephemeral"}})) << c.name;
+      if (c.blocks[i].second) {
+        EXPECT_EQ(blocks[i]["cache_control"], (nlohmann::json{{"type", "ephemeral"}})) << c.name;
+      }
     }
   }
   auto two = anthropic_system_blocks({message_new("system", "one"), message_new("user", "u"), message_new("system", "two")});

@@ -11,11 +11,8 @@ namespace velk::projects {
 namespace {
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-std::string get(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using util::testing::read_file;
+using util::testing::write_file;
 
 struct StoreTest : ::testing::Test {
   util::testing::TempDir tmp;
@@ -25,7 +22,7 @@ struct StoreTest : ::testing::Test {
 
 TEST_F(StoreTest, MissingFileStartsWithDefaultProjectAndWritesIt) {
   auto st = ProjectStore::load(file(), options());
-  EXPECT_EQ(get(file()),
+  EXPECT_EQ(read_file(file()),
             "{\n  \"active\": \"default\",\n  \"projects\": [\n    {\n      \"id\": \"default\",\n      \"name\": "
             "\"General\",\n      \"description\": \"\",\n      \"vault_path\": \"\",\n      \"created\": "
             "\"2026-03-01T09:15:02+00:00\",\n      \"model\": \"\",\n      \"effort\": \"\",\n      \"private\": "
@@ -35,21 +32,21 @@ TEST_F(StoreTest, MissingFileStartsWithDefaultProjectAndWritesIt) {
 }
 
 TEST_F(StoreTest, MinimalProjectsGetDefaultsAndUnknownActiveFallsBack) {
-  put(file(), R"({"active":"zzz","extra":1,"projects":[{"id":"a","name":"Ä","more":true}]})");
+  write_file(file(), R"({"active":"zzz","extra":1,"projects":[{"id":"a","name":"Ä","more":true}]})");
   auto st = ProjectStore::load(file(), options());
   auto copy = st->copy();
   ASSERT_EQ(copy.projects.size(), 2u);
   EXPECT_EQ(copy.projects[0].id, "default");
   EXPECT_EQ(copy.projects[1], (Project{"a", "Ä", "", "", "", "", "", false}));
   EXPECT_EQ(copy.active, "default");
-  EXPECT_EQ(get(file()).find("extra"), std::string::npos);
-  EXPECT_NE(get(file()).find("\"name\": \"Ä\""), std::string::npos);  // UTF-8, not escaped
+  EXPECT_EQ(read_file(file()).find("extra"), std::string::npos);
+  EXPECT_NE(read_file(file()).find("\"name\": \"Ä\""), std::string::npos);  // UTF-8, not escaped
 }
 
 TEST_F(StoreTest, ExistingActiveIsKept) {
-  put(file(), R"({"active":"a","projects":[{"id":"a","name":"A"}]})");
+  write_file(file(), R"({"active":"a","projects":[{"id":"a","name":"A"}]})");
   EXPECT_EQ(ProjectStore::load(file(), options())->active().id, "a");
-  put(file(), R"({"active":"","projects":[{"id":"a","name":"A"}]})");
+  write_file(file(), R"({"active":"","projects":[{"id":"a","name":"A"}]})");
   EXPECT_EQ(ProjectStore::load(file(), options())->active().id, "default");
 }
 
@@ -64,14 +61,14 @@ TEST_F(StoreTest, UnreadableFileIsKeptAsideNotSilentlyReplaced) {
   };
   int n = 0;
   for (const auto& text : bad) {
-    put(file(), text);
+    write_file(file(), text);
     auto st = ProjectStore::load(file(), options());
     EXPECT_EQ(st->copy().projects.size(), 1u) << text;
     fs::path aside = n == 0 ? fs::path(file().string() + ".unreadable")
                             : fs::path(file().string() + ".unreadable." + std::to_string(n));
-    EXPECT_EQ(get(aside), text);
+    EXPECT_EQ(read_file(aside), text);
     EXPECT_FALSE(st->load_problem().empty());
-    EXPECT_NE(get(file()).find("\"General\""), std::string::npos);
+    EXPECT_NE(read_file(file()).find("\"General\""), std::string::npos);
     ++n;
   }
 }
@@ -83,12 +80,12 @@ TEST_F(StoreTest, SaveFailureKeepsMemoryAndFile) {
   next.projects[0].name = "Renamed";
   // A folder where the temporary file would go makes the write fail.
   fs::create_directory(file().string() + ".tmp");
-  put(fs::path(file().string() + ".tmp") / "x", "x");
+  write_file(fs::path(file().string() + ".tmp") / "x", "x");
   auto r = st->save_locked(next);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Projects could not be saved: ")) << r.error();
   EXPECT_EQ(st->get("default")->name, "General");
-  EXPECT_NE(get(file()).find("\"General\""), std::string::npos);
+  EXPECT_NE(read_file(file()).find("\"General\""), std::string::npos);
   fs::remove_all(file().string() + ".tmp");
   ASSERT_TRUE(st->save_locked(next));
   EXPECT_EQ(st->get("default")->name, "Renamed");
@@ -109,7 +106,7 @@ TEST_F(StoreTest, CountNotesAndListView) {
   fs::path vault = tmp.path() / "vault";
   for (auto f : {"00 Kern/Projekt.md", "10 Lektionen/a.md", "10 Lektionen/b.MD", "30 Notizen/.md", "05 Handgriffe/x.md"}) {
     fs::create_directories((vault / f).parent_path());
-    put(vault / f, "x");
+    write_file(vault / f, "x");
   }
   EXPECT_EQ(count_notes(vault), 2u);
   EXPECT_EQ(count_notes(tmp.path() / "none"), 0u);

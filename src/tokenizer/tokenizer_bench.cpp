@@ -10,30 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "tokenizer/test_fixture.hpp"
+
 namespace {
 
 using nlohmann::json;
 
-std::string byte_char(int b) {
-  static std::vector<std::string> table = [] {
-    std::vector<std::string> t(256);
-    int extra = 0;
-    for (int i = 0; i < 256; ++i) {
-      bool printable = (i >= 33 && i <= 126) || (i >= 161 && i <= 172) || i >= 174;
-      int cp = printable ? i : 256 + extra++;
-      std::string s;
-      if (cp < 0x80) {
-        s += static_cast<char>(cp);
-      } else {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-      }
-      t[static_cast<std::size_t>(i)] = s;
-    }
-    return t;
-  }();
-  return table[static_cast<std::size_t>(b)];
-}
+using velk::tokenizer::testing::byte_char;
 
 const std::vector<std::string> kWords = {
     "the", "agent", "sandbox", "token", "model", "request", "return", "value", "function",

@@ -10,34 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "tokenizer/test_fixture.hpp"
+
 namespace velk::tokenizer {
 namespace {
 
 using nlohmann::json;
 using Ids = std::vector<std::uint32_t>;
 
-// The visible character that stands for each byte in byte-level vocabularies: printable bytes are
-// themselves, the other 68 take code points from 256 upward in byte order.
-std::string byte_char(int b) {
-  static std::vector<std::string> table = [] {
-    std::vector<std::string> t(256);
-    int extra = 0;
-    for (int i = 0; i < 256; ++i) {
-      bool printable = (i >= 33 && i <= 126) || (i >= 161 && i <= 172) || i >= 174;
-      int cp = printable ? i : 256 + extra++;
-      std::string s;
-      if (cp < 0x80) {
-        s += static_cast<char>(cp);
-      } else {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-      }
-      t[static_cast<std::size_t>(i)] = s;
-    }
-    return t;
-  }();
-  return table[static_cast<std::size_t>(b)];
-}
+using testing::byte_char;
 
 // Token ids 0..255 are the single bytes (id = byte value); merged tokens follow from 256 in the
 // order of the merges below, so every expected id can be worked out by hand.

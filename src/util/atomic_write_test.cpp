@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "util/test_tempdir.hpp"
@@ -17,18 +16,9 @@
 namespace {
 
 using velk::util::write_atomic;
+using velk::util::testing::read_file;
 using velk::util::testing::TempDir;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const std::filesystem::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
+using velk::util::testing::write_file;
 
 std::filesystem::path with_tmp(std::filesystem::path p) {
   p += ".tmp";
@@ -55,11 +45,11 @@ TEST(WriteAtomic, SuccessfulWrites) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto target = dir.path() / c.file;
-    if (c.existing) put(target, *c.existing);
-    if (c.leftover_tmp) put(with_tmp(target), *c.leftover_tmp);
+    if (c.existing) write_file(target, *c.existing);
+    if (c.leftover_tmp) write_file(with_tmp(target), *c.leftover_tmp);
     auto r = write_atomic(target, c.contents);
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(slurp(target), c.contents);
+    EXPECT_EQ(read_file(target), c.contents);
     EXPECT_FALSE(std::filesystem::exists(with_tmp(target)));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   }
@@ -74,7 +64,7 @@ TEST(WriteAtomic, PermissionsAreKeptOrPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const auto shared = dir.path() / "shared";
-  put(shared, "old");
+  write_file(shared, "old");
   ::chmod(shared.c_str(), 0644);
   ASSERT_TRUE(write_atomic(shared, "new"));
   ASSERT_EQ(::stat(shared.c_str(), &st), 0);
@@ -96,23 +86,23 @@ TEST(WriteAtomic, FailuresLeaveTargetWholeAndNoTemp) {
     TempDir dir;
     const auto target = dir.path() / "busy";
     std::filesystem::create_directory(target);
-    put(target / "inside", "kept");
+    write_file(target / "inside", "kept");
     auto r = write_atomic(target, "new contents");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("rename", 0), 0u) << r.error();
-    EXPECT_EQ(slurp(target / "inside"), "kept");
+    EXPECT_EQ(read_file(target / "inside"), "kept");
     EXPECT_FALSE(std::filesystem::exists(with_tmp(target)));
   }
   if (::geteuid() != 0) {
     SCOPED_TRACE("read-only folder");
     TempDir dir;
     const auto target = dir.path() / "ro.json";
-    put(target, "old");
+    write_file(target, "old");
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     auto r = write_atomic(target, "new");
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(read_file(target), "old");
     EXPECT_FALSE(std::filesystem::exists(with_tmp(target)));
   }
 }
@@ -138,23 +128,23 @@ TEST(WriteAtomic, InterruptedWriteKeepsOldFile) {
   TempDir dir;
   const auto target = dir.path() / "store.json";
   const std::string old = "{\"old\":true}";
-  put(target, old);
+  write_file(target, old);
   const std::string big(100'000, 'n');
 
   int status = write_in_limited_child(target, big, /*die=*/false);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3) << "the write step reports the failure";
-  EXPECT_EQ(slurp(target), old);
+  EXPECT_EQ(read_file(target), old);
   EXPECT_FALSE(std::filesystem::exists(with_tmp(target))) << "the partial temporary file is removed";
 
   status = write_in_limited_child(target, big, /*die=*/true);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
-  EXPECT_EQ(slurp(target), old) << "a crash mid-write never touches the target";
+  EXPECT_EQ(read_file(target), old) << "a crash mid-write never touches the target";
 
   // The next write reuses whatever the crash left behind.
   ASSERT_TRUE(write_atomic(target, "{\"new\":true}"));
-  EXPECT_EQ(slurp(target), "{\"new\":true}");
+  EXPECT_EQ(read_file(target), "{\"new\":true}");
   EXPECT_FALSE(std::filesystem::exists(with_tmp(target)));
 }
 
@@ -168,7 +158,7 @@ TEST(WriteAtomic, ReadersSeeOldOrNewNeverTorn) {
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (!done) {
-      std::string s = slurp(target);
+      std::string s = read_file(target);
       if (s != a && s != b) ++torn;
     }
   });

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "util/log.hpp"
@@ -16,18 +15,9 @@
 namespace {
 
 using velk::util::setup_log_file_at;
+using velk::util::testing::read_file;
 using velk::util::testing::TempDir;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const std::filesystem::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
+using velk::util::testing::write_file;
 
 // "\n=== VELK 1.2.10 gestartet YYYY-MM-DD HH:MM:SS ===\n"
 bool is_start_line(const std::string& s) {
@@ -79,23 +69,23 @@ TEST(LogFile, RotationAtInjectedLimit) {
     const auto log = dir.path() / "velk.log";
     const auto old = dir.path() / "velk.old.log";
     const std::string before(c.existing, 'x');
-    if (c.existing) put(log, before);
-    if (c.old_exists) put(old, "older generation");
+    if (c.existing) write_file(log, before);
+    if (c.old_exists) write_file(old, "older generation");
     TargetFd target;
     ASSERT_TRUE(setup_log_file_at(dir.path(), 100, target.fd));
     const std::string line = "[VELK][TEST] written after the set-up\n";
     ASSERT_EQ(::write(target.fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
 
-    const std::string now = slurp(log);
+    const std::string now = read_file(log);
     if (c.rotated) {
-      EXPECT_EQ(slurp(old), before);
+      EXPECT_EQ(read_file(old), before);
       ASSERT_GT(now.size(), line.size());
       EXPECT_TRUE(is_start_line(now.substr(0, now.size() - line.size()))) << now;
     } else {
       EXPECT_EQ(now.substr(0, before.size()), before);
       EXPECT_TRUE(is_start_line(now.substr(before.size(), now.size() - before.size() - line.size()))) << now;
       if (c.old_exists) {
-        EXPECT_EQ(slurp(old), "older generation");
+        EXPECT_EQ(read_file(old), "older generation");
       } else {
         EXPECT_FALSE(std::filesystem::exists(old));
       }
@@ -121,12 +111,12 @@ TEST(LogFile, RealFiveMebibyteThreshold) {
   TargetFd second;
   ASSERT_TRUE(setup_log_file_at(dir.path(), velk::util::kLogRotateAbove, second.fd));
   EXPECT_EQ(std::filesystem::file_size(old), grown);
-  EXPECT_TRUE(is_start_line(slurp(log)));
+  EXPECT_TRUE(is_start_line(read_file(log)));
 }
 
 TEST(LogFile, UnwritableFolderLeavesTheTargetAlone) {
   TempDir dir;
-  put(dir.path() / "file", "");
+  write_file(dir.path() / "file", "");
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
   EXPECT_FALSE(setup_log_file_at(dir.path() / "file" / "logs", 100, pipefd[1]));
@@ -152,7 +142,7 @@ TEST(LogFile, SetupRedirectsStandardErrorOfTheProcess) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  const std::string text = slurp(home.path() / ".velk" / "logs" / "velk.log");
+  const std::string text = read_file(home.path() / ".velk" / "logs" / "velk.log");
   const std::string rest = "[VELK][TEST] eine Zeile\nvia stdio\n";
   ASSERT_GT(text.size(), rest.size());
   EXPECT_TRUE(is_start_line(text.substr(0, text.size() - rest.size()))) << text;

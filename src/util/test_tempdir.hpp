@@ -87,3 +87,21 @@ inline std::string capture_stderr(const std::function<void()>& body) {
 }
 
 }  // namespace velk::util::testing
+
+#include <fstream>
+#include <iterator>
+
+namespace velk::util::testing {
+
+// Whole contents of a file, read as bytes ("" when it cannot be opened).
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Replaces a file's contents with `text`, written as bytes.
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+}  // namespace velk::util::testing

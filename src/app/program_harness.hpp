@@ -1,0 +1,191 @@
+#pragma once
+// Support for tests that run the built program as a user with a fresh home of its own: the home and
+// its environment, starting the program with its output going to files, bounded polling, and
+// talking to the page the run serves on loopback. Test code only.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace velk::app::testing {
+
+// Whole contents of a file, as bytes ("" when it cannot be opened).
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Polls until `ready` answers true or `limit` passes, with one last look at the end.
+inline bool wait_until(const std::function<bool()>& ready,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20),
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return ready();
+}
+
+// The exit code, or -1 when the process did not end before the limit (or ended by a signal).
+inline int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                     std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+// Where a run serves its page, as printed on its standard output.
+struct Page {
+  int port = 0;
+  std::string token;
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// The first page address in `out` after offset `after`, once its line is complete.
+inline std::optional<Page> find_page_address(const std::string& out, std::size_t after) {
+  const std::string marker = "http://127.0.0.1:";
+  auto at = out.find(marker, after);
+  if (at == std::string::npos) return std::nullopt;
+  auto token_at = out.find("?token=", at);
+  auto end = out.find('\n', at);
+  if (token_at == std::string::npos || end == std::string::npos || token_at > end) return std::nullopt;
+  return Page{std::stoi(out.substr(at + marker.size())), out.substr(token_at + 7, end - token_at - 7)};
+}
+
+// A POST to the page with the run's token, as its own window sends it; a null body is sent empty.
+inline httplib::Result post(const Page& page, const std::string& path, const nlohmann::json& body) {
+  httplib::Client client("127.0.0.1", page.port);
+  client.set_read_timeout(std::chrono::seconds(20));
+  httplib::Headers headers = {{"X-Velk-Token", page.token}};
+  return client.Post(path, headers, body.is_null() ? std::string() : body.dump(), "application/json");
+}
+
+// Runs a command over the page and answers its parsed result (discarded when it is not JSON);
+// the answer must come with `expected_status`.
+inline nlohmann::json invoke(const Page& page, const std::string& command,
+                             const nlohmann::json& args = nlohmann::json::object(),
+                             int expected_status = 200) {
+  auto res = post(page, "/invoke/" + command, args);
+  EXPECT_TRUE(res) << command;
+  if (!res) return nlohmann::json();
+  EXPECT_EQ(res->status, expected_status) << command << ": " << res->body;
+  return nlohmann::json::parse(res->body, nullptr, false);
+}
+
+// A test whose programs run with a temporary home. Every process started through spawn() that is
+// still there at the end is killed, and the home is removed.
+class ProgramFixture : public ::testing::Test {
+ protected:
+  // Makes the home (a fresh folder `<prefix>-XXXXXX` in the temporary folder) with a private
+  // runtime folder, and the environment that points the program at it. With `own_bin`, the folder
+  // bin in the home comes first on PATH, for stubs of outside programs.
+  void make_home(const std::string& prefix, bool own_bin = false) {
+    ASSERT_TRUE(std::filesystem::exists(VELK_BINARY)) << "build the target velk first";
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+    std::filesystem::create_directories(home_ / "run");
+    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    const char* path = std::getenv("PATH");
+    std::string search = path ? path : "/usr/bin:/bin";
+    if (own_bin) {
+      std::filesystem::create_directories(home_ / "bin");
+      search = (home_ / "bin").string() + ":" + search;
+    }
+    env_ = {"HOME=" + home_.string(),
+            "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+            "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+            "XDG_DATA_HOME=" + (home_ / "data").string(),
+            "PATH=" + search,
+            "LANG=C.UTF-8"};
+  }
+
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    if (!home_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(home_, ec);
+    }
+  }
+
+  // Starts `args` (found on this process's PATH) with exactly `env`, no input, and standard output
+  // and error appended to `out` and `err`. Answers the process id, -1 when it could not start.
+  pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env,
+              const std::filesystem::path& out, const std::filesystem::path& err) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    std::vector<char*> envp;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << args[0];
+    if (rc != 0) return -1;
+    started_.push_back(pid);
+    return pid;
+  }
+  // The same with standard output and error both going to `out`.
+  pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env,
+              const std::filesystem::path& out) {
+    return spawn(std::move(args), env, out, out);
+  }
+
+  std::filesystem::path log_path() const { return home_ / ".velk" / "logs" / "velk.log"; }
+  std::filesystem::path stdout_path() const { return home_ / "stdout.txt"; }
+  static std::string read(const std::filesystem::path& path) { return read_file(path); }
+
+  // Waits for the page address that a run printed to stdout_path() after offset `after`.
+  std::optional<Page> page_address(std::size_t after) const {
+    std::optional<Page> page;
+    wait_until([&] {
+      page = find_page_address(read_file(stdout_path()), after);
+      return page.has_value();
+    });
+    return page;
+  }
+
+  std::filesystem::path home_;
+  std::vector<std::string> env_;
+  std::vector<pid_t> started_;
+};
+
+}  // namespace velk::app::testing
