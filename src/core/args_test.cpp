@@ -42,6 +42,8 @@ TEST(Args, DecodingFailuresUseTheWindowsTexts) {
        "invalid args `tools` for command `set_sandbox_tools`: invalid type: map, expected a sequence"},
       {"heartbeat_finished", R"({"id":"a","status":"ok","costUsd":"1"})",
        "invalid args `costUsd` for command `heartbeat_finished`: invalid type: string \"1\", expected f64"},
+      {"heartbeat_finished", R"({"id":"a","status":"ok","costUsd":"a\u0000\u007f\t"})",
+       "invalid args `costUsd` for command `heartbeat_finished`: invalid type: string \"a\\0\\u{7f}\\t\", expected f64"},
       {"save_heartbeat", R"({"heartbeat":"x"})",
        "invalid args `heartbeat` for command `save_heartbeat`: invalid type: string \"x\", expected struct Heartbeat"},
       {"activity_summary", R"({"entries":[true]})",

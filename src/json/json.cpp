@@ -456,27 +456,6 @@ std::string display_float(double v) {
   return format_float(v);
 }
 
-// A string the way Rust's Debug shows it: quoted, with quotes, backslashes and controls escaped.
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // ---- conversions --------------------------------------------------------------------------
 
@@ -748,6 +727,28 @@ std::string dump_any(const J& v, bool pretty) {
 }
 
 }  // namespace
+
+// A string the way Rust's Debug shows it: quoted, with quotes, backslashes and controls escaped.
+std::string debug_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+  }
+  out += '"';
+  return out;
+}
 
 std::expected<Node, std::string> parse_tree(std::string_view text) {
   try {

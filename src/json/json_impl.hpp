@@ -57,6 +57,8 @@ Json to_free_value(const OrderedJson& value);
 // What serde calls the "unexpected" part of an error: "string \"a\"", "integer `5`", "null".
 std::string describe(const Node& node);
 std::string describe(const Json& value);
+// A text the way Rust's Debug shows it: quoted, with quotes, backslashes and controls escaped.
+std::string debug_string(std::string_view s);
 // "invalid type: <describe>, expected <what>"
 std::string invalid_type(const Node& node, std::string_view expected);
 // Where a wrong-type error is reported: after a scalar, before an array or object.
