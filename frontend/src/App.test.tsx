@@ -77,8 +77,9 @@ describe("the application", () => {
     fakeCore({ language: "de", ui_theme: "dark" });
     render(<App />);
     expect(await screen.findByText("Neuer Chat")).toBeTruthy();
-    expect(document.documentElement.lang).toBe("de");
-    expect(document.documentElement.dataset.theme).toBe("dark");
+    // The page's language and theme attributes follow in an effect after the render.
+    await waitFor(() => expect(document.documentElement.lang).toBe("de"));
+    await waitFor(() => expect(document.documentElement.dataset.theme).toBe("dark"));
   });
 
   it("switches the language and the theme through the core", async () => {
