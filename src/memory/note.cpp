@@ -137,6 +137,11 @@ std::string shorten_middle(std::string_view text, std::size_t limit) {
   return out;
 }
 
+std::string shorten(std::string_view text, std::size_t limit) {
+  if (helpers::char_count(text) <= limit) return std::string(text);
+  return std::string(helpers::first_chars(text, limit)) + "\xE2\x80\xA6";
+}
+
 FrontMatter parse_front_matter(std::string_view text) {
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   FrontMatter out;
