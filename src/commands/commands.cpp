@@ -1,8 +1,10 @@
 #include "commands/commands.hpp"
 
 #include "commands/chats_commands.hpp"
+#include "commands/memory_commands.hpp"
 #include "commands/projects_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/skills_commands.hpp"
 #include "core/dispatcher.hpp"
 
 namespace velk::commands {
@@ -11,6 +13,8 @@ void register_all(core::Dispatcher& dispatcher) {
   register_chats_commands(dispatcher);
   register_projects_commands(dispatcher);
   register_settings_commands(dispatcher);
+  register_memory_commands(dispatcher);
+  register_skills_commands(dispatcher);
 }
 
 }  // namespace velk::commands

@@ -106,7 +106,9 @@ TEST(StateParts, StartValues) {
   EXPECT_FALSE(state.export_guard.shared->auto_approve);
   EXPECT_FALSE(state.agent.is_busy());
   EXPECT_EQ(state.local_models.shared->progress.phase, "idle");
-  EXPECT_EQ(state.upkeep.shared->marker, 0u);
+  EXPECT_FALSE(state.upkeep.get().running);
+  EXPECT_TRUE(state.upkeep.get().vault.empty() && state.upkeep.get().error.empty());
+  EXPECT_FALSE(state.upkeep.get().last_run || state.upkeep.get().report);
   EXPECT_EQ(state.heartbeats.path, home.path() / ".velk" / "heartbeats.json");
   EXPECT_EQ(state.code_sessions.folder, home.path() / ".velk" / "code" / "sessions");
   // Parts built from copies share their values.

@@ -2,7 +2,12 @@
 
 #include "core/apply_settings.hpp"
 #include "core/process_values.hpp"
+#include "maintenance/client_model.hpp"
+#include "maintenance/tick.hpp"
+#include "memory/notes.hpp"
 #include "memory/vault.hpp"
+#include "skills/revocations.hpp"
+#include "util/tasks.hpp"
 #include "projects/store.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -59,10 +64,30 @@ std::unique_ptr<AppState> new_app_state() {
 }
 
 void start_background_tasks(AppState& state) {
-  // The memory upkeep tick, the security-update check and the start-up hardening come with
-  // their subsystems; none of them exists in this build yet.
-  (void)state;
-  util::log("APP", "background tasks of the state: none in this build");
+  // The memory upkeep tick: an automatic upkeep of the current vault when it is due.
+  maintenance::TickHooks tick;
+  AgentShared agent = state.agent;
+  vault::Vault vault = state.vault;
+  tick.agent_busy = [agent] { return agent.is_busy(); };
+  tick.upkeep_days = [vault] { return vault::read_settings(vault).memory_upkeep_days; };
+  tick.vault_dir = [agent] { return agent.current_vault_dir(); };
+  tick.reload_index = [agent] {
+    memory::Memory handle = agent.memory();
+    memory::list_notes(handle);
+  };
+  tick.run.upkeep = state.upkeep;
+  tick.run.model = maintenance::upkeep_model(state.llm.client);
+  util::spawn_task("memory-upkeep-tick", [tick](std::stop_token stop) { maintenance::maintenance_tick(tick, stop); });
+
+  // The daily security update inside the sandbox (it waits for the sandbox's command runner).
+  maintenance::SecurityHooks security = maintenance::sandbox_not_wired([agent] { return agent.is_busy(); });
+  util::spawn_task("security-update", [security](std::stop_token stop) {
+    maintenance::security_update_task(security, maintenance::security_updates(), stop);
+  });
+
+  // Installed skill packages that the maker revoked since the last start stop being used. The
+  // sandbox start check that comes first elsewhere does not exist here yet.
+  util::spawn_task("skill-revocations", [](std::stop_token) { skills::apply_revocations(); });
 }
 
 }  // namespace velk::core

@@ -1,6 +1,7 @@
 #include "maintenance/tick.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 
 #include "helpers/unicode.hpp"
 #include "maintenance/status.hpp"
@@ -118,6 +119,25 @@ bool SecurityUpdates::attempt(const SecurityHooks& hooks) const {
     util::log("SECURITY", "no update: " + std::string(helpers::trim(ran->stdout_text)));
   }
   return true;
+}
+
+const SecurityUpdates& security_updates() {
+  static const SecurityUpdates updates;
+  return updates;
+}
+
+SecurityHooks sandbox_not_wired(std::function<bool()> agent_busy) {
+  SecurityHooks hooks;
+  hooks.agent_busy = std::move(agent_busy);
+  hooks.provisioning_state = [] { return std::string(); };
+  hooks.local_sandbox = [] {
+    const char* v = std::getenv("VELK_SANDBOX");
+    return v != nullptr && std::string_view(v) == "local";
+  };
+  hooks.run_root = [](const std::string&, std::chrono::seconds) -> std::expected<SandboxRun, std::string> {
+    return std::unexpected(std::string("no sandbox"));
+  };
+  return hooks;
 }
 
 void security_update_task(const SecurityHooks& hooks, const SecurityUpdates& updates, std::stop_token stop) {

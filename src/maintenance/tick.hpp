@@ -86,6 +86,13 @@ class SecurityUpdates {
   std::shared_ptr<Shared> shared_;
 };
 
+// The process-wide record (the sandbox status reports it under "security").
+const SecurityUpdates& security_updates();
+
+// The sandbox side until the sandbox's command runner is wired in: the provisioning state is not
+// determined, so no update is attempted.
+SecurityHooks sandbox_not_wired(std::function<bool()> agent_busy);
+
 void security_update_task(const SecurityHooks& hooks, const SecurityUpdates& updates, std::stop_token stop);
 
 }  // namespace velk::maintenance
