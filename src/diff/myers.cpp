@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 
 namespace velk::diff {
 
@@ -140,7 +141,18 @@ class Differ {
 
 std::vector<Run> diff_lines(std::span<const std::string_view> a, std::span<const std::string_view> b,
                             std::uint64_t budget) {
-  return Differ<std::span<const std::string_view>>(a, b, budget).run();
+  // Equal lines get equal numbers first, so the search compares numbers, not texts.
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  ids.reserve(a.size() + b.size());
+  auto number = [&](std::span<const std::string_view> lines) {
+    std::vector<std::uint32_t> out;
+    out.reserve(lines.size());
+    for (auto line : lines) out.push_back(ids.try_emplace(line, static_cast<std::uint32_t>(ids.size())).first->second);
+    return out;
+  };
+  const auto na = number(a);
+  const auto nb = number(b);
+  return Differ<std::vector<std::uint32_t>>(na, nb, budget).run();
 }
 
 std::vector<Run> diff_chars(std::u32string_view a, std::u32string_view b, std::uint64_t budget) {
