@@ -117,9 +117,28 @@ class Tokenizer {
  private:
   void end_word() {
     if (!word_open_) return;
-    cmd_.push_back(std::move(word_));
+    if (word_is_target_) {
+      check_target(word_);
+      word_is_target_ = false;
+    } else {
+      cmd_.push_back(std::move(word_));
+    }
     word_.clear();
     word_open_ = false;
+  }
+  // A word that begins with a quote, a substitution or a backslash while a redirection target is
+  // pending is that target once it is complete (so «rm x > "log"» still records rm).
+  void open_word() {
+    if (!word_open_ && target_pending_) {
+      word_is_target_ = true;
+      target_pending_ = false;
+    }
+    word_open_ = true;
+  }
+  void check_target(std::string_view target) {
+    while (!target.empty() && (target.front() == '\'' || target.front() == '"')) target.remove_prefix(1);
+    while (!target.empty() && (target.back() == '\'' || target.back() == '"')) target.remove_suffix(1);
+    if (target != "/dev/null" && target != "/dev/stdout" && target != "/dev/stderr") out_.redirect = true;
   }
   void end_command() {
     if (cmd_.empty()) return;
@@ -127,8 +146,8 @@ class Tokenizer {
     cmd_.clear();
   }
   void append(std::string_view s) {
+    open_word();
     word_.append(s);
-    word_open_ = true;
   }
   char peek(std::size_t ahead = 1) const { return i_ + ahead < t_.size() ? t_[i_ + ahead] : '\0'; }
 
@@ -157,12 +176,12 @@ class Tokenizer {
   }
 
   bool double_quoted() {
+    open_word();
     std::size_t j = i_ + 1;
     for (;;) {
       if (j >= t_.size()) return false;
       const char c = t_[j];
       if (c == '"') {
-        word_open_ = true;
         i_ = j + 1;
         return true;
       }
@@ -193,10 +212,7 @@ class Tokenizer {
   void read_target() {
     std::size_t j = i_;
     while (j < t_.size() && !is_separator(t_[j])) ++j;
-    std::string_view target = t_.substr(i_, j - i_);
-    while (!target.empty() && (target.front() == '\'' || target.front() == '"')) target.remove_prefix(1);
-    while (!target.empty() && (target.back() == '\'' || target.back() == '"')) target.remove_suffix(1);
-    if (target != "/dev/null" && target != "/dev/stdout" && target != "/dev/stderr") out_.redirect = true;
+    check_target(t_.substr(i_, j - i_));
     target_pending_ = false;
     i_ = j;
   }
@@ -212,7 +228,7 @@ class Tokenizer {
 
   void redirection() {
     if (word_open_) {
-      bool descriptor = std::all_of(word_.begin(), word_.end(), is_digit);
+      const bool descriptor = !word_is_target_ && std::all_of(word_.begin(), word_.end(), is_digit);
       if (descriptor) {
         word_.clear();
         word_open_ = false;
@@ -332,6 +348,7 @@ class Tokenizer {
   std::size_t i_ = 0;
   std::string word_;
   bool word_open_ = false;
+  bool word_is_target_ = false;
   bool target_pending_ = false;
   std::vector<std::string> cmd_;
 };
