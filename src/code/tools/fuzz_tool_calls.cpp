@@ -3,6 +3,7 @@
 #include "code/tools/labels.hpp"
 #include "code/tools/patch.hpp"
 #include "code/tools/tool_call.hpp"
+#include "json/json.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include "code/tools/text_helpers.hpp"
 #include "helpers/unicode.hpp"
+#include "json/json.hpp"
 
 #include <fmt/format.h>
 

@@ -19,7 +19,7 @@ std::string tool_call_label(const ToolCall& call);
 
 // A stored tool message's input: its path, pattern, url, query or description, else the first
 // line of its body (at most 120 characters); empty when nothing fits.
-std::string tool_input_label(const json::Json& input);
+std::string tool_input_label(const nlohmann::json& input);
 
 // "tool label → state: output" for the newest `count` tool messages, newest first (messages are
 // given oldest first).

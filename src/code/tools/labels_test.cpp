@@ -1,5 +1,7 @@
 #include "code/tools/labels.hpp"
 
+#include "json/json.hpp"
+
 #include <gtest/gtest.h>
 
 namespace velk::code::tools {

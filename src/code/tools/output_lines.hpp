@@ -1,8 +1,6 @@
 #pragma once
 // Readers of command output lines: each turns one line into a record, or none for a line that
 // does not have the expected shape. Callers split the output with helpers::split_lines.
-#include "json/json.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -6,8 +6,9 @@
 #include "code/shell_parse/shell_parse.hpp"
 #include "code/tools/patch.hpp"
 #include "code/tools/tool_call.hpp"
-#include "helpers/tools.hpp"
 
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,8 @@ namespace velk::code::tools {
 
 using shell_parse::bash_rule_matches;
 // The sandbox path resolver: the absolute path inside the project folder, or its refusal.
-using ResolveInFolder = helpers::code::hooks::ResolveInFolder;
+using ResolveInFolder =
+    std::function<std::expected<std::string, std::string>(std::string_view folder, std::string_view path)>;
 
 struct RuleTarget {
   enum class Kind { read, edit, fetch, search, other };

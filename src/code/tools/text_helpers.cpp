@@ -2,6 +2,7 @@
 
 #include "helpers/reply.hpp"
 #include "helpers/unicode.hpp"
+#include "json/json.hpp"
 
 #include <fmt/format.h>
 

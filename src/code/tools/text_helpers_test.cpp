@@ -1,5 +1,7 @@
 #include "code/tools/text_helpers.hpp"
 
+#include "json/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <list>

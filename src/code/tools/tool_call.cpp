@@ -1,6 +1,7 @@
 #include "code/tools/tool_call.hpp"
 
 #include "helpers/unicode.hpp"
+#include "json/json.hpp"
 
 #include <array>
 #include <charconv>

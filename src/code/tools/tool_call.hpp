@@ -1,7 +1,7 @@
 #pragma once
 // The code agent's tool calls as its model writes them: XML-like blocks in the reply text. The
 // parser is lenient and never fails; what it does not recognise stays visible text.
-#include "json/json.hpp"
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <map>
@@ -71,6 +71,6 @@ bool attr_true(const ToolCall& call, std::string_view name);
 
 // The call's input as hooks, sub-agents and the session see it: every attribute as a string
 // member, "body" (not for edit and write) and the resolved "path".
-json::Json attrs_to_json(const ToolCall& call);
+nlohmann::json attrs_to_json(const ToolCall& call);
 
 }  // namespace velk::code::tools

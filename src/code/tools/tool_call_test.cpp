@@ -1,5 +1,7 @@
 #include "code/tools/tool_call.hpp"
 
+#include "json/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
