@@ -35,14 +35,8 @@ bool is_install(std::string_view tool) { return tool == "zorv_install" || tool =
 
 risk::Risk shell_risk(std::string_view command) {
   risk::Risk best = risk::command_risk(command);
-  for (const auto& words : risk::simple_commands(command)) {
-    std::string joined;
-    for (const auto& w : words) {
-      if (!joined.empty()) joined += ' ';
-      joined += w;
-    }
-    best = risk::stronger(best, risk::command_risk(joined));
-  }
+  for (const auto& words : risk::simple_commands(command))
+    best = risk::stronger(best, risk::command_risk(risk::join_words(words)));
   return best;
 }
 

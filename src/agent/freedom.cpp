@@ -76,14 +76,8 @@ bool any_command_matches(std::string_view tool, std::string_view command,
                          const std::function<bool(std::string_view)>& check) {
   if (!is_shell_tool(tool)) return false;
   if (check(command)) return true;
-  for (const auto& words : risk::simple_commands(command)) {
-    std::string joined;
-    for (const auto& w : words) {
-      if (!joined.empty()) joined += ' ';
-      joined += w;
-    }
-    if (check(joined)) return true;
-  }
+  for (const auto& words : risk::simple_commands(command))
+    if (check(risk::join_words(words))) return true;
   return false;
 }
 

@@ -23,15 +23,10 @@ std::expected<std::string, std::string> normalize_sandbox_path(std::string_view 
   std::string_view cleaned = unquote(path);
   if (cleaned.size() < 2 || !cleaned.starts_with('/')) return resolve(cleaned);
   std::vector<std::string_view> segments;
-  std::size_t start = 1;
-  while (start <= cleaned.size()) {
-    auto end = cleaned.find('/', start);
-    if (end == std::string_view::npos) end = cleaned.size();
-    auto seg = cleaned.substr(start, end - start);
+  for (auto seg : helpers::split_on(cleaned.substr(1), "/")) {
     // ".." is left to the resolver, which refuses it: a path must not climb out of where it seems to point.
     if (seg == "..") return resolve(cleaned);
     if (!seg.empty() && seg != ".") segments.push_back(seg);
-    start = end + 1;
   }
   if (segments.empty()) return resolve(cleaned);  // the root itself, however it is spelled
   std::string out;

@@ -56,11 +56,7 @@ std::string strip_quotes(std::string_view w) {
 // kept at the start of a relative one.
 std::vector<std::string_view> resolve_segments(std::string_view path, bool absolute) {
   std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    auto seg = path.substr(start, end - start);
+  for (auto seg : helpers::split_on(path, "/")) {
     if (seg == "..") {
       if (!out.empty() && out.back() != "..")
         out.pop_back();
@@ -69,7 +65,6 @@ std::vector<std::string_view> resolve_segments(std::string_view path, bool absol
     } else if (!seg.empty() && seg != ".") {
       out.push_back(seg);
     }
-    start = end + 1;
   }
   return out;
 }

@@ -258,6 +258,15 @@ std::size_t command_word_index(const Words& words, bool* through_xargs) {
   return words.size();
 }
 
+std::string join_words(const Words& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
 std::vector<Words> simple_commands(std::string_view line) {
   std::vector<Words> out;
   Splitter(out, 0).run(line);

@@ -17,6 +17,9 @@ using Words = std::vector<std::string>;
 // "eval" is read as commands of its own too (after the command that carries it).
 std::vector<Words> simple_commands(std::string_view line);
 
+// The words of a simple command joined by single blanks.
+std::string join_words(const Words& words);
+
 // The position of the word that a simple command runs, past wrapper words such as "sudo -u x",
 // "env A=1", "nohup", "timeout 5", "xargs -0", "{" and variable assignments; `through_xargs` is set
 // when "xargs" was among them (the command then takes its operands from its input). Returns
