@@ -28,6 +28,7 @@ constexpr Builtin kBuiltins[] = {
     {"github", "https://models.github.ai"},
     {"anthropic", "https://api.anthropic.com"},
     {"ollama", "http://localhost:11434"},
+    {"github_mcp", "https://api.githubcopilot.com"},
     // The maker's cloud (VELK_CLOUD_URL comes first where the cloud is asked) and GitHub's web,
     // contents API and raw-file hosts, from which skills are fetched.
     {"cloud", "https://cloud.velk.app"},
