@@ -7,6 +7,7 @@
 #include "memory/note.hpp"
 #include "memory/vault.hpp"
 #include "util/time_text.hpp"
+#include "helpers/words.hpp"
 
 namespace velk::maintenance {
 namespace fs = std::filesystem;
@@ -23,14 +24,6 @@ std::string section_or_empty(const std::string& body, std::string_view heading) 
   return text ? memory::shorten(memory::trim(*text), 400) : std::string();
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
 
 void remove_file(const fs::path& vault, const std::string& id, bool* removed = nullptr) {
   std::error_code ec;
@@ -241,7 +234,7 @@ std::expected<void, std::string> apply_plan(const PlanInputs& in, UpkeepReport& 
     std::string name = memory::safe_name(memory::trim(recipe.title), 70);
     if (memory::trim(recipe.steps).size() < 20) continue;
     bool known = false;
-    for (const auto& t : in.recipe_titles) known = known || ascii_iequals(t, name);
+    for (const auto& t : in.recipe_titles) known = known || helpers::ascii_iequals(t, name);
     if (known) continue;
     std::string tags = recipe.tags;
     for (char& ch : tags)

@@ -10,6 +10,7 @@
 #include "memory/note.hpp"
 #include "memory/vault.hpp"
 #include "util/time_text.hpp"
+#include "helpers/words.hpp"
 
 namespace velk::memory {
 namespace fs = std::filesystem;
@@ -60,14 +61,6 @@ std::optional<MemoryNote> read_note(const fs::path& file, std::string_view secti
   return n;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -159,7 +152,7 @@ std::expected<Remembered, std::string> remember_note(Memory& memory, std::string
   list_notes(memory);
   std::string existing = memory.with_notes([&](const std::vector<MemoryNote>& notes) {
     for (const auto& n : notes)
-      if (n.kind == "notiz" && ascii_iequals(n.title, title)) return n.id;
+      if (n.kind == "notiz" && helpers::ascii_iequals(n.title, title)) return n.id;
     return std::string();
   });
   if (!existing.empty()) {

@@ -6,6 +6,7 @@
 #include "memory/files.hpp"
 #include "memory/note.hpp"
 #include "settings/profile.hpp"
+#include "helpers/words.hpp"
 
 namespace velk::memory {
 namespace {
@@ -16,14 +17,6 @@ std::string_view strip_bullets(std::string_view s) {
   return trim(i == std::string_view::npos ? std::string_view() : s.substr(i));
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
 
 std::mutex& profile_mutex() {
   static std::mutex m;
@@ -51,12 +44,7 @@ std::string profile_prompt(bool german, const std::filesystem::path& file) {
 std::string profile_prompt(bool german) { return profile_prompt(german, profile::profile_path()); }
 
 std::expected<std::string, std::string> remember_user(std::string_view text, const std::filesystem::path& file) {
-  std::string joined;
-  for (auto piece : helpers::split_white_space(text)) {
-    if (!joined.empty()) joined.push_back(' ');
-    joined.append(piece);
-  }
-  std::string fact(strip_bullets(joined));
+  std::string fact(strip_bullets(helpers::collapse_white_space(text)));
   if (fact.empty()) return std::unexpected(std::string("Write the fact as one sentence."));
   if (helpers::char_count(fact) > 300)
     return std::unexpected(std::string("Keep it to one short sentence (at most 300 characters)."));
@@ -71,7 +59,7 @@ std::expected<std::string, std::string> remember_user(std::string_view text, con
     if (std::filesystem::exists(file, ec)) return std::unexpected(read.error());
   }
   for (auto line : helpers::split_lines(old)) {
-    if (ascii_iequals(strip_bullets(line), fact)) return "Already known: " + fact;
+    if (helpers::ascii_iequals(strip_bullets(line), fact)) return "Already known: " + fact;
   }
   std::string updated = old;
   if (!updated.empty() && !updated.ends_with('\n')) updated.push_back('\n');

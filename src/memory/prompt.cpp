@@ -3,22 +3,13 @@
 #include <algorithm>
 
 #include "helpers/unicode.hpp"
+#include "helpers/words.hpp"
 #include "memory/note.hpp"
 #include "memory/notes.hpp"
 
 namespace velk::memory {
 namespace {
 
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = s.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
-    out.append(s.substr(pos, hit - pos));
-    out.append(to);
-  }
-  out.append(s.substr(pos));
-  return out;
-}
 
 std::string marker(const MemoryNote& n) { return n.web ? std::string(kWebMarker) : std::string(); }
 
@@ -63,7 +54,7 @@ std::string recipes_for_prompt(const Memory& memory, std::string_view query, std
     if (n.status == "vorschlag") continue;
     if (shown_ids.size() == limit) break;
     shown_ids.push_back(n.id);
-    entries.push_back(replace_all(trim(n.body), "# ", "## "));
+    entries.push_back(helpers::replace_all(trim(n.body), "# ", "## "));
   }
   std::vector<std::string> others = memory.with_notes([&](const std::vector<MemoryNote>& notes) {
     std::vector<std::string> titles;

@@ -4,16 +4,11 @@
 
 #include "helpers/unicode.hpp"
 #include "shared/signatures.hpp"
+#include "helpers/words.hpp"
 
 namespace velk::shared {
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
 
 bool label_ok(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;
@@ -69,7 +64,7 @@ SkillTrust skill_signature_state(const SkillManifest& manifest, std::string_view
   trust.revoked = std::find(revoked.digests.begin(), revoked.digests.end(), digest) != revoked.digests.end();
   if (!trust.revoked && !manifest.author_key.empty()) {
     trust.revoked = std::any_of(revoked.keys.begin(), revoked.keys.end(),
-                                [&](const std::string& k) { return ascii_iequals(k, manifest.author_key); });
+                                [&](const std::string& k) { return helpers::ascii_iequals(k, manifest.author_key); });
   }
   return trust;
 }

@@ -10,6 +10,7 @@
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "skills/cloud.hpp"
+#include "helpers/words.hpp"
 
 namespace velk::skills {
 namespace {
@@ -56,14 +57,6 @@ bool secure_address(std::string_view url) {
   return false;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
 
 std::string text_member(const nlohmann::json& entry, const char* key) {
   auto it = entry.find(key);
@@ -124,7 +117,7 @@ std::expected<FetchedSkill, std::string> fetch_from_github(std::string_view raw_
         if (!secure_address(url)) return std::unexpected("Only https addresses: " + url);
         auto body = download_file(url);
         if (!body) return std::unexpected(body.error());
-        if (ascii_iequals(rel, "SKILL.md")) {
+        if (helpers::ascii_iequals(rel, "SKILL.md")) {
           out.skill_md = memory::lossy_utf8(*body);
           found = true;
         } else if (!rel.empty() && rel.find("..") == std::string_view::npos) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "helpers/unicode.hpp"
+#include "helpers/words.hpp"
 #include "memory/files.hpp"
 #include "skills/trash.hpp"
 
@@ -22,14 +23,6 @@ std::vector<std::pair<std::string, std::string>> entries(const FetchedSkill& s) 
   return out;
 }
 
-std::string collapse(std::string_view text) {
-  std::string out;
-  for (auto piece : helpers::split_white_space(text)) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(piece);
-  }
-  return out;
-}
 
 // A relative path that stays inside its folder.
 bool inside(const std::string& relative) {
@@ -69,7 +62,7 @@ std::expected<nlohmann::ordered_json, std::string> skill_preview(const std::stri
   out["package"] = *package ? package_json(**package) : nlohmann::ordered_json();
   out["digest"] = content_digest(fetched->skill_md, entries(*fetched));
   out["existing"] = nullptr;
-  if (auto existing = read_skill_dir(skills_dir() / slugify(collapse(name->second)));
+  if (auto existing = read_skill_dir(skills_dir() / slugify(helpers::collapse_white_space(name->second)));
       existing && existing->source != trimmed) {
     out["existing"] = {{"slug", existing->slug}, {"name", existing->name}, {"source", existing->source}};
   }
@@ -95,7 +88,7 @@ std::expected<Skill, std::string> skill_install(const InstallRequest& request, c
     auto it = text.fields.find(key);
     return it == text.fields.end() ? std::string() : it->second;
   };
-  std::string name = collapse(field("name"));
+  std::string name = helpers::collapse_white_space(field("name"));
   std::string source(helpers::trim(request.url));
   if (name.empty() || helpers::trim(text.body).empty())
     return std::unexpected(std::string("A skill needs a name and instructions."));

@@ -10,20 +10,13 @@
 #include "skills/store.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "helpers/words.hpp"
 
 namespace velk::skills {
 namespace fs = std::filesystem;
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
 
 bool fresh(const fs::path& path) {
   std::error_code ec;
@@ -67,7 +60,7 @@ shared::Revoked refresh_revocations() {
 bool is_revoked(const shared::Revoked& list, std::string_view digest, std::string_view author_key) {
   if (std::find(list.digests.begin(), list.digests.end(), digest) != list.digests.end()) return true;
   return !author_key.empty() && std::any_of(list.keys.begin(), list.keys.end(),
-                                            [&](const std::string& k) { return ascii_iequals(k, author_key); });
+                                            [&](const std::string& k) { return helpers::ascii_iequals(k, author_key); });
 }
 
 void apply_revocations() {

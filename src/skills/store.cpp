@@ -10,6 +10,7 @@
 #include "memory/note.hpp"
 #include "shared/digest.hpp"
 #include "util/paths.hpp"
+#include "helpers/words.hpp"
 
 namespace velk::skills {
 namespace fs = std::filesystem;
@@ -18,23 +19,7 @@ namespace {
 
 constexpr std::size_t kMaxFiles = 60;
 
-std::string collapse(std::string_view text) {
-  std::string out;
-  for (auto piece : helpers::split_white_space(text)) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(piece);
-  }
-  return out;
-}
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
 
 void walk_files(const fs::path& root, const fs::path& folder, std::vector<std::string>& out) {
   std::error_code ec;
@@ -122,7 +107,7 @@ SkillText parse_front_matter(std::string_view text) {
 
 std::string render_skill_md(std::string_view name, std::string_view description, std::string_view source,
                             std::string_view body, bool pending) {
-  return "---\nname: " + collapse(name) + "\ndescription: " + collapse(description) + "\nsource: " + collapse(source) +
+  return "---\nname: " + helpers::collapse_white_space(name) + "\ndescription: " + helpers::collapse_white_space(description) + "\nsource: " + helpers::collapse_white_space(source) +
          "\n" + (pending ? "pending: yes\n" : "") + "---\n\n" + std::string(helpers::trim(body)) + "\n";
 }
 
@@ -220,12 +205,12 @@ std::optional<Skill> find_skill(const std::vector<Skill>& skills, std::string_vi
   for (const auto& s : skills)
     if (s.slug == slug) return s;
   for (const auto& s : skills)
-    if (ascii_iequals(s.name, query)) return s;
+    if (helpers::ascii_iequals(s.name, query)) return s;
   return std::nullopt;
 }
 
 std::expected<Skill, std::string> save_skill(const SaveRequest& r) {
-  std::string name = collapse(r.name);
+  std::string name = helpers::collapse_white_space(r.name);
   if (name.empty() || helpers::trim(r.body).empty())
     return std::unexpected(std::string("A skill needs a name and instructions."));
   std::string slug(helpers::trim(r.slug));

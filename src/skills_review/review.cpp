@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "helpers/unicode.hpp"
+#include "helpers/words.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "memory/files.hpp"
@@ -19,16 +20,6 @@ using skills::Skill;
 
 namespace {
 
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = s.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
-    out.append(s.substr(pos, hit - pos));
-    out.append(to);
-  }
-  out.append(s.substr(pos));
-  return out;
-}
 
 // Values that stand inside the <skill> element's start tag or on its name and description lines:
 // no quote can end an attribute, no angle bracket can open or close an element, no line break can
@@ -86,7 +77,7 @@ std::string review_prompt(const std::vector<Skill>& list, const nlohmann::json& 
   for (const auto& s : list) {
     static const nlohmann::json kNone;
     const nlohmann::json& entry = use_data.is_object() && use_data.contains(s.slug) ? use_data[s.slug] : kNone;
-    std::string body = replace_all(helpers::first_chars(s.body, 3000), "</skill>", "</ skill>");
+    std::string body = helpers::replace_all(helpers::first_chars(s.body, 3000), "</skill>", "</ skill>");
     if (!out.empty()) out += "\n\n";
     out += "<skill slug=\"" + escape_data(s.slug) + "\" locked=\"" + (s.locked() ? "true" : "false") + "\" source=\"" +
            escape_data(s.source) + "\" used=\"" + std::to_string(whole(entry, "count")) + "\" user_thumbs_up=\"" +
@@ -179,9 +170,11 @@ std::expected<std::vector<Verdict>, std::string> review_skills(std::string_view 
 
 nlohmann::json review_estimate(const ReviewModel& model) {
   std::string id = model.route_model();
-  std::optional<double> cost = model.price ? model.price(id, "writing") : std::nullopt;
   nlohmann::json out = nlohmann::json::object();
-  out["cost_usd"] = cost && std::isfinite(*cost) ? nlohmann::json(*cost) : nlohmann::json();
+  out["cost_usd"] = nullptr;
+  if (model.price) {
+    if (auto cost = model.price(id, "writing"); cost && std::isfinite(cost.value())) out["cost_usd"] = cost.value();
+  }
   out["model"] = id;
   out["skills"] = skills::list_skills().size();
   return out;

@@ -1,27 +1,9 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { configureBridge } from "../../api/bridge";
+import { fakeCore } from "../testCore";
 import { closeEvents, dispatchEvent, setEventSourceFactory } from "../../api/events";
 import { MemoryPanels } from "./MemoryPanels";
-
-type Answer = [number, unknown];
-
-function fakeCore(answers: Record<string, (args: Record<string, unknown>) => Answer>) {
-  const calls: { name: string; args: Record<string, unknown> }[] = [];
-  configureBridge({
-    baseUrl: "",
-    token: "t",
-    fetch: async (url, init) => {
-      const name = url.replace("/invoke/", "");
-      const args = JSON.parse(String(init?.body ?? "{}")) as Record<string, unknown>;
-      calls.push({ name, args });
-      const [status, body] = answers[name]?.(args) ?? [422, { error: `Command ${name} is not available yet` }];
-      return new Response(JSON.stringify(body), { status });
-    },
-  });
-  return calls;
-}
 
 const note = { id: "30 Notizen/Drucker.md", title: "Drucker", kind: "notiz", status: "", updated: "", tags: [], web: false };
 const proposal = { id: "05 Handgriffe/R.md", title: "Rezept", kind: "handgriff", status: "vorschlag", updated: "", tags: [], web: true };

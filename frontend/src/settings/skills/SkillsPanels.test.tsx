@@ -1,25 +1,10 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { configureBridge } from "../../api/bridge";
+import { fakeCore } from "../testCore";
 import { closeEvents, setEventSourceFactory } from "../../api/events";
 import { SkillsPanels } from "./SkillsPanels";
 
-function fakeCore(answers: Record<string, (args: Record<string, unknown>) => [number, unknown]>) {
-  const calls: { name: string; args: Record<string, unknown> }[] = [];
-  configureBridge({
-    baseUrl: "",
-    token: "t",
-    fetch: async (url, init) => {
-      const name = url.replace("/invoke/", "");
-      const args = JSON.parse(String(init?.body ?? "{}")) as Record<string, unknown>;
-      calls.push({ name, args });
-      const [status, body] = answers[name]?.(args) ?? [422, { error: `Command ${name} is not available yet` }];
-      return new Response(JSON.stringify(body), { status });
-    },
-  });
-  return calls;
-}
 
 const skill = { slug: "weekly", name: "Weekly", description: "Fridays", source: "agent", body: "b", files: [], updated: 1, pending: true, package: null };
 const preview = {
