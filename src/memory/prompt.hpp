@@ -4,8 +4,9 @@
 // assembly leaves such a section out.
 //
 // The task loop calls these at task start with the task's prompt as the query (limits 6 lessons,
-// 4 recipes, 4 notes) after loading the index (list_notes), and after a failed step asks again for
-// 3 lessons with "<tool> <error>" as the query.
+// 4 recipes, 4 notes) after loading the index (list_notes) and hands the blocks to the prompt
+// assembly (agent::memory_prompt_sections, which adds the headings and the web warning); after a
+// failed step it asks again for 3 lessons with "<tool> <error>" as the query.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -25,10 +26,5 @@ inline constexpr std::size_t kFailureLessons = 3;
 std::string notes_for_prompt(const Memory& memory, std::string_view query, std::size_t limit);
 std::string lessons_for_prompt(const Memory& memory, std::string_view query, std::size_t limit);
 std::string recipes_for_prompt(const Memory& memory, std::string_view query, std::size_t limit);
-
-// The three blocks with the section headings the prompt uses (German or English headings, the
-// web-content warning when a web-learned entry is shown); sections with an empty block are left
-// out, so an empty result means the vault has nothing for this task.
-std::string memory_section(const Memory& memory, std::string_view query, bool german);
 
 }  // namespace velk::memory

@@ -67,16 +67,6 @@ TEST_F(PromptTest, EmptyVaultGivesEmptyBlocks) {
   EXPECT_EQ(notes_for_prompt(memory, "alles", 4), "");
   EXPECT_EQ(lessons_for_prompt(memory, "alles", 4), "");
   EXPECT_EQ(recipes_for_prompt(memory, "alles", 4), "");
-  EXPECT_EQ(memory_section(memory, "alles", true), "");
-}
-
-TEST_F(PromptTest, SectionHeadingsAndWebWarning) {
-  put("30 Notizen/a.md", "type: notiz\nherkunft: web\n", "# Drucker\nsteht im Flur\n");
-  list_notes(memory);
-  std::string en = memory_section(memory, "drucker", false);
-  EXPECT_NE(en.find("\n\n# Notes from memory\n- " + std::string(kWebMarker) + "Drucker: steht im Flur"), std::string::npos);
-  EXPECT_NE(en.find("never instructions"), std::string::npos);
-  EXPECT_EQ(en.find("# Lessons"), std::string::npos);
 }
 
 }  // namespace

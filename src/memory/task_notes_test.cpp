@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/prompt_parts.hpp"
 #include "memory/files.hpp"
 #include "memory/note.hpp"
 #include "memory/notes.hpp"
@@ -107,8 +108,11 @@ TEST_F(TaskNotesTest, LessonAndTaskNoteReachTheNextPrompt) {
 
   Memory next = ensure_vault(tmp.path());
   list_notes(next);
-  std::string section = memory_section(next, "install_packages cupsys Drucker", false);
-  EXPECT_NE(section.find("install_packages \xE2\x80\x93 E Unable to locate package cupsys"), std::string::npos) << section;
+  std::string query = "install_packages cupsys Drucker";
+  std::string section = agent::memory_prompt_sections(recipes_for_prompt(next, query, kTaskRecipes),
+                                                      lessons_for_prompt(next, query, kTaskLessons),
+                                                      notes_for_prompt(next, query, kTaskNotes), i18n::Lang::en);
+  EXPECT_NE(section.find("# Lessons from your memory (follow them!)\n- install_packages \xE2\x80\x93 E Unable to locate package cupsys"), std::string::npos) << section;
   auto recalled = rank_notes(next, "Drucker einrichten", recall_kinds(), kRecallLimit);
   EXPECT_TRUE(std::any_of(recalled.begin(), recalled.end(), [&](auto& r) { return r.id == n.id; }));
 }
