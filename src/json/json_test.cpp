@@ -661,5 +661,28 @@ TEST(Enum, Helpers) {
   EXPECT_EQ(*m, Mode::fast);
 }
 
+TEST(Depth, WithinDepthCountsOnlyBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    bool within;
+  };
+  const Case cases[] = {
+      {"", 4, true},
+      {"[[[]]]", 4, true},
+      {"[[[[]]]]", 4, false},
+      {R"({"a":{"b":{"c":1}}})", 4, true},
+      {R"(["[[[[[[", "{{{{{"])", 2, true},
+      {R"(["\"[[[[", 1])", 2, true},
+      {R"(["\\", [[[]]]])", 3, false},
+      {std::string(200, '[') + std::string(200, ']'), kMaxDepth, false},
+      {std::string(127, '[') + std::string(127, ']'), kMaxDepth, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(within_depth(c.text, c.limit), c.within) << c.text.substr(0, 40);
+  // The strict parser's limit and the guard agree.
+  EXPECT_TRUE(parse(std::string(127, '[') + std::string(127, ']')).has_value());
+  EXPECT_FALSE(parse(std::string(128, '[') + std::string(128, ']')).has_value());
+}
+
 }  // namespace
 }  // namespace velk::json
