@@ -1,6 +1,7 @@
 // The real program, headless, against what any local process could send its bridge: bodies nested
 // far past the JSON layer's limit, a quarter gigabyte without the token, and fifty connections
-// that trickle their bytes. It stays up, refuses early and keeps serving its window.
+// that trickle their bytes. It stays up, refuses early and keeps serving its window. Also the
+// foundation commands over the bridge, and the workspace errors in the user's language.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -139,6 +140,36 @@ TEST_F(BridgeAbuse, NormalRequestAnswersWithinASecondWhileFiftySlowConnectionsAr
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   }
   for (int fd : slow) ::close(fd);
+}
+
+TEST_F(BridgeAbuse, FoundationCommandsAnswerAndWorkspaceErrorsFollowTheLanguage) {
+  const json defaults = invoke("default_settings", json::object(), 200);
+  EXPECT_EQ(defaults["settings_version"], 5);
+  EXPECT_EQ(invoke("get_memory_default_path", json::object(), 200).get<std::string>(),
+            (home_ / "Documents" / "VELK Gedächtnis").string());
+  const std::string uninstall = invoke("launch_uninstaller", json::object(), 422)["error"];
+  EXPECT_EQ(uninstall, "The uninstaller is only available in the installed version.");
+
+  const json info = invoke("init_workspace", json::object(), 200);
+  EXPECT_EQ(info["path"], (home_ / "VELK_Workspace").string());
+  EXPECT_EQ(info["readme"], "README.txt");
+  EXPECT_EQ(info["created"], true);
+  EXPECT_EQ(info["files"], 0);
+  EXPECT_EQ(invoke("init_workspace", json::object(), 200)["created"], false);
+
+  invoke("set_language", {{"language", "de"}}, 200);
+  EXPECT_EQ(invoke("set_workspace_path", {{"path", "relativ/ordner"}}, 422)["error"],
+            "Bitte einen vollständigen Ordnerpfad eingeben (z. B. D:\\Projekte\\VELK).");
+  EXPECT_EQ(invoke("set_workspace_path", {{"path", home_.string()}}, 422)["error"],
+            home_.string() + " kann nicht selbst der Arbeitsordner sein – wähle darin einen eigenen Ordner.");
+  EXPECT_EQ(invoke("launch_uninstaller", json::object(), 422)["error"],
+            "Der Deinstaller ist nur in der installierten Version verfügbar.");
+  const fs::path chosen = home_ / "Arbeit" / "VELK";
+  invoke("set_workspace_path", {{"path", chosen.string()}}, 200);
+  const std::string readme = read_file(chosen / "LIESMICH.txt");
+  EXPECT_TRUE(readme.starts_with("VELK Workspace\r\n==============\r\n\r\n")) << readme;
+  EXPECT_NE(readme.find("(WSL2)"), std::string::npos);
+  EXPECT_TRUE(readme.ends_with("\r\n"));
 }
 
 }  // namespace
