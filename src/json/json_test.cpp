@@ -220,6 +220,10 @@ TEST(Parse, DuplicateKeysRefusedAtAnyDepth) {
     ASSERT_FALSE(rec);
     EXPECT_EQ(rec.error(), c.error);
   }
+  // Record reading reports the earliest repetition, nested or not.
+  auto nested = read_record<Req>(R"({"a":{"b":1,"b":2},"a":3})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error(), "duplicate field `b` at line 1 column 15");
   // Same key in sibling objects is fine.
   EXPECT_TRUE(parse(R"([{"a":1},{"a":2}])"));
   EXPECT_TRUE(parse(wide.substr(0, wide.rfind(',')) + "}"));
