@@ -1,5 +1,7 @@
 #include "net/http_server.hpp"
 
+#include "util/signal_stack.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -54,6 +56,7 @@ class ConnectionThreads : public httplib::TaskQueue {
 
  private:
   void work() {
+    util::ensure_signal_stack();
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
