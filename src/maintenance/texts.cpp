@@ -3,6 +3,7 @@
 #include <array>
 
 #include "i18n/i18n.hpp"
+#include "util/error_text.hpp"
 
 namespace velk::maintenance {
 namespace {
@@ -74,7 +75,7 @@ constexpr Text kTexts[] = {
 std::string upkeep_text(std::string_view code, std::initializer_list<std::string_view> values) {
   for (const auto& t : kTexts) {
     if (t.code == code) {
-      return i18n::fill(t.texts[static_cast<std::size_t>(i18n::current_language())], values);
+      return util::error_text(code, i18n::fill(t.texts[static_cast<std::size_t>(i18n::current_language())], values));
     }
   }
   return std::string(code);

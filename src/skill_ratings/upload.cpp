@@ -13,6 +13,7 @@
 #include "skills/store.hpp"
 #include "skills/votes.hpp"
 #include "util/atomic_write.hpp"
+#include "util/error_text.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
@@ -47,7 +48,7 @@ std::string text_of(std::string_view code, std::string_view value = {}) {
                                          "VELK Cloud est inaccessible : {0}", "VELK Cloud non è raggiungibile: {0}",
                                          "无法访问 VELK Cloud：{0}"};
   const Texts& t = code == "cloud_not_logged_in" ? kNotLoggedIn : kUnreachable;
-  return i18n::fill(t[static_cast<std::size_t>(i18n::current_language())], {value});
+  return util::error_text(code, i18n::fill(t[static_cast<std::size_t>(i18n::current_language())], {value}));
 }
 
 }  // namespace
