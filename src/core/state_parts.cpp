@@ -6,7 +6,6 @@
 
 namespace velk::core {
 
-SandboxHandle new_sandbox_handle() { return SandboxHandle{}; }
 
 std::string viewer_url(std::string_view token) {
   return fmt::format("http://127.0.0.1:{}/velk.html?token={}{}", 16080, token, "");

@@ -16,19 +16,15 @@
 #include <vector>
 
 #include "llm_client/client.hpp"
+#include "sandbox/state.hpp"
 #include "vault/vault.hpp"
 
 namespace velk::core {
 
-// The sandbox back end's shared state and the lock that serialises its operations.
-struct SandboxHandle {
-  struct Shared {
-    std::mutex mutex;       // over the back end's caches (none yet)
-    std::mutex work;        // held by sandbox operations that must not overlap
-  };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-};
-SandboxHandle new_sandbox_handle();
+// The sandbox's part: its progress record and set-up lock (sandbox/state.hpp). Every sandbox
+// operation takes it as `state.sandbox`.
+using SandboxHandle = sandbox::SandboxHandle;
+using sandbox::new_sandbox_handle;
 
 // The sandbox desktop: status, sizes and switches mirrored from the settings.
 struct DesktopStatus {
