@@ -25,7 +25,9 @@ LibraryCatalog library_catalog(const LocalModels& local, bool refresh, std::stop
   ollama_library::CatalogOptions options;
   options.site = local.library_site();
   options.cache_file = local.data_dir() / "ollama_library.json";
-  options.page = local.options().timing.page;
+  const Options o = local.options();
+  options.page = o.timing.page;
+  if (o.now) options.now = o.now;
   return ollama_library::catalog(local.shared->catalog, options, refresh, stop);
 }
 
@@ -35,8 +37,9 @@ Recommendations recommendations(const LocalModels& local, bool refresh, std::sto
   HardwareInfo info = probed.get();
   auto installed = list_models(local.base_url(), local.options().timing.recommend_tags, stop);
   std::string host = net::url_host(local.library_site());
-  return recommend(info, installed ? *installed : std::vector<LocalModel>{}, catalog, ollama_library::local_today(),
-                   host);
+  const Options o = local.options();
+  ollama_library::Days today = o.now ? ollama_library::utc_date(o.now()) : ollama_library::local_today();
+  return recommend(info, installed ? *installed : std::vector<LocalModel>{}, catalog, today, host);
 }
 
 }  // namespace velk::ollama

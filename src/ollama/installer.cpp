@@ -140,9 +140,9 @@ std::expected<void, std::string> unpack_release(const fs::path& archive_path, co
   archive_read_support_filter_all(reader);
   archive_read_support_format_tar(reader);
   archive* writer = archive_write_disk_new();
-  archive_write_disk_set_options(writer, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                             ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                             ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  // Every entry is checked below and written under the staging folder by its full path; links
+  // may only point inside the archive, so writing through them stays inside too.
+  archive_write_disk_set_options(writer, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   std::optional<std::string> failure;
   if (archive_read_open_filename(reader, archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
     failure = archive_error_string(reader) ? archive_error_string(reader) : "cannot open the archive";

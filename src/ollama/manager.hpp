@@ -76,6 +76,8 @@ struct Options {
   std::string download_site;           // empty: the remote-host table's "ollama-download"
   std::filesystem::path data_dir;      // empty: util::data_dir()
   HardwareProbe probe;                 // none: unknown_hardware()
+  // The clock of the catalogue's freshness and age rules.
+  std::function<ollama_library::Clock::time_point()> now;
   // Raised while a model pull runs and lowered when it ends (the keep-awake job counter).
   std::function<void(bool started)> busy_job;
 };

@@ -27,6 +27,7 @@ json::OrderedJson to_json(const LocalStatus& s) {
   out["enabled"] = s.enabled;
   write_loaded(out, s.loaded);
   out["progress"] = serialize_pull_progress(s.progress);
+  out["ready"] = s.ready;
   return out;
 }
 
@@ -48,7 +49,8 @@ LocalStatus status(const LocalModels& local) {
     if (same_model(m.name, s.active_model)) s.active_model_installed = true;
   }
   s.enabled = local.enabled();
-  local.set_ready(s.enabled && s.running && s.active_model_installed);
+  s.ready = s.enabled && s.running && s.active_model_installed;
+  local.set_ready(s.ready);
   if (s.running) s.loaded = loaded_models(s.base_url, t.loaded);
   s.installed = !s.executable.empty() || s.running;
   s.progress = progress_snapshot(local);

@@ -23,6 +23,7 @@ struct LocalStatus {
   bool enabled = false;
   std::vector<LoadedModel> loaded;
   LocalSetupProgress progress;
+  bool ready = false;  // the local-ready flag as this status stored it
 };
 
 json::OrderedJson to_json(const LocalStatus& status);

@@ -116,6 +116,8 @@ class LocalFixture : public ::testing::Test {
     llm_events.clear();
   }
 
+
+ public:
   // A program file named "ollama" in `dir` that runs `script` (a shell script body).
   static std::filesystem::path write_program(const std::filesystem::path& dir, const std::string& script) {
     std::filesystem::create_directories(dir);
