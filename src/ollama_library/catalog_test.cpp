@@ -179,13 +179,13 @@ TEST_F(CatalogFromSite, ALiveReadCollectsTheChosenFamiliesAndWritesTheFile) {
   EXPECT_EQ(c.fetched_at, "2026-10-10T12:00:00+00:00");
   std::vector<std::string> tags;
   for (const auto& e : c.entries) tags.push_back(e.tag);
-  EXPECT_EQ(tags, (std::vector<std::string>{"qwen3.5:0.8b", "qwen3.5:9b", "granite4.2:3b", "granite4.2:30b"}));
+  EXPECT_EQ(tags, (std::vector<std::string>{"qwen3.5:0.8b", "qwen3.5:9b", "granite4.2:3b", "granite4.2:30b", "granite4.2:1b"}));
   EXPECT_TRUE(c.entries[0].vision) << "the family's vision badge";
   EXPECT_EQ(c.entries[3].active_b, 3.0);
   EXPECT_EQ(site.requests_to("/library/nomic-embed-text/tags").size(), 0u);
   auto file = load_cache(options().cache_file);
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->entries.size(), 4u);
+  EXPECT_EQ(file->entries.size(), 5u);
 
   // Fresh in memory: no further request.
   std::size_t requests = site.request_count();
