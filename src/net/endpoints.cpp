@@ -32,6 +32,7 @@ constexpr Builtin kBuiltins[] = {
     {"ollama-library", "https://ollama.com"},
     // Where the local model server's Linux release archives are published.
     {"ollama-download", "https://github.com"},
+    {"github_mcp", "https://api.githubcopilot.com"},
 };
 
 std::mutex& mutex() {
