@@ -1,5 +1,7 @@
 #include "commands/local_model_commands.hpp"
 
+#include "commands/settings_commands.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "core/apply_settings.hpp"
@@ -26,15 +28,7 @@ using core::Args;
 using core::CommandContext;
 using core::Value;
 
-// The record as the window gets it: stored secrets masked.
-Value masked(const settings::AppSettings& s) {
-  return Value::parse(settings::settings_to_json(vault::masked_settings(s)));
-}
-
-Answer settings_answer(const std::expected<settings::AppSettings, std::string>& stored) {
-  if (!stored) return std::unexpected(stored.error());
-  return masked(*stored);
-}
+Value masked(const settings::AppSettings& s) { return masked_settings_value(s); }
 
 const ollama::LocalModels& local(CommandContext& ctx) { return ctx.state.local_models.models; }
 

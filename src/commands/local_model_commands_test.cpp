@@ -18,6 +18,7 @@
 #include "ollama/setup.hpp"
 #include "ollama/test_support.hpp"
 #include "ollama_library/catalog.hpp"
+#include "ollama_library/test_fixture.hpp"
 #include "testkit/ollama_server_stub.hpp"
 #include "util/test_tempdir.hpp"
 #include "vault/vault.hpp"
@@ -31,10 +32,7 @@ using core::Payload;
 using core::Value;
 using testkit::OllamaServerStub;
 
-std::string library_fixture(const std::string& name) {
-  std::ifstream in(std::string(VELK_SOURCE_DIR) + "/src/ollama_library/testdata/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string library_fixture(const std::string& name) { return ollama_library::testing::library_page(name); }
 
 class LocalModelCommands : public ::testing::Test {
  protected:

@@ -29,6 +29,15 @@ std::string text_of(const json::Json& object, const char* key) {
 
 }  // namespace
 
+net::Request json_request(std::string method, std::string url, const json::OrderedJson& body) {
+  net::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = json::dump(body);
+  return request;
+}
+
 std::string with_latest_tag(std::string_view name) {
   std::string lower = helpers::to_lower(helpers::trim(name));
   if (lower.find(':') == std::string::npos) lower += ":latest";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "net/http_client.hpp"
 
 namespace velk::ollama {
 
@@ -44,6 +45,9 @@ void fields(V& v, LoadedModel& m) {
   v("size_vram", m.size_vram);
   v("size", m.size);
 }
+
+// A request with a JSON body ("Content-Type: application/json"), its keys as written.
+net::Request json_request(std::string method, std::string url, const json::OrderedJson& body);
 
 // Trimmed, lower-cased (all scripts), ":latest" added when there is no ':' at all.
 std::string with_latest_tag(std::string_view name);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/program_harness.hpp"
+#include "ollama_library/test_fixture.hpp"
 #include "testkit/ollama_server_stub.hpp"
 
 namespace velk::ollama {
@@ -25,10 +26,7 @@ using app::testing::wait_until;
 using nlohmann::json;
 using testkit::OllamaServerStub;
 
-std::string library_fixture(const std::string& name) {
-  std::ifstream in(std::string(VELK_SOURCE_DIR) + "/src/ollama_library/testdata/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string library_fixture(const std::string& name) { return ollama_library::testing::library_page(name); }
 
 // "Oct 4, 2026" for the day `days_ago` before today, so the library's age rule keeps the fixture.
 std::string page_date(int days_ago) {

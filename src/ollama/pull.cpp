@@ -116,11 +116,7 @@ std::expected<void, std::string> pull_model(const LocalModels& local, const std:
   json::OrderedJson body = json::OrderedJson::object();
   body["model"] = model;
   body["stream"] = true;
-  net::Request request;
-  request.method = "POST";
-  request.url = base + "/api/pull";
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = json::dump(body);
+  net::Request request = json_request("POST", base + "/api/pull", body);
   net::Limits limits;
   limits.connect = t.connect;
   limits.head = t.pull_stall;

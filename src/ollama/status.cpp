@@ -64,11 +64,7 @@ std::expected<void, std::string> stop_local(const LocalModels& local) {
     json::OrderedJson body = json::OrderedJson::object();
     body["keep_alive"] = 0;
     body["model"] = m.name;
-    net::Request request;
-    request.method = "POST";
-    request.url = base + "/api/generate";
-    request.headers.push_back({"Content-Type", "application/json"});
-    request.body = json::dump(body);
+    net::Request request = json_request("POST", base + "/api/generate", body);
     net::Limits limits;
     limits.connect = t.unload;
     limits.total = t.unload;
@@ -93,11 +89,7 @@ std::expected<void, std::string> delete_model(const LocalModels& local, const st
   const Timing t = local.options().timing;
   json::OrderedJson body = json::OrderedJson::object();
   body["model"] = model;
-  net::Request request;
-  request.method = "DELETE";
-  request.url = local.base_url() + "/api/delete";
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = json::dump(body);
+  net::Request request = json_request("DELETE", local.base_url() + "/api/delete", body);
   net::Limits limits;
   limits.connect = t.delete_total;
   limits.total = t.delete_total;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "ollama_library/test_fixture.hpp"
 #include "testkit/stub_server.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -13,10 +14,7 @@ namespace {
 
 using namespace std::chrono;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VELK_TESTDATA) + "/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string fixture(const std::string& name) { return testing::library_page(name); }
 
 LibraryFamily family(std::string name, Days updated, std::uint64_t pulls = 1,
                      std::vector<std::string> capabilities = {"tools"}) {

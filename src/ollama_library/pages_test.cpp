@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "ollama_library/test_fixture.hpp"
 #include "testkit/stub_server.hpp"
 
 namespace velk::ollama_library {
@@ -12,10 +13,7 @@ namespace {
 
 using namespace std::chrono;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VELK_TESTDATA) + "/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string fixture(const std::string& name) { return testing::library_page(name); }
 
 // One list item with the link, badges, pulls and date given.
 std::string list_item(const std::string& name, const std::string& pulls, const std::string& date) {
