@@ -28,8 +28,6 @@ using core::Args;
 using core::CommandContext;
 using core::Value;
 
-Value masked(const settings::AppSettings& s) { return masked_settings_value(s); }
-
 const ollama::LocalModels& local(CommandContext& ctx) { return ctx.state.local_models.models; }
 
 void emit_llm(std::string_view kind) { events::emit("llm-event", nlohmann::json{{"kind", kind}}); }
@@ -58,14 +56,14 @@ Answer set_local_enabled(CommandContext& ctx, bool enabled) {
   emit_llm("local");
   // The switch stays on; a server that did not start is this command's failure.
   if (start_failure) return std::unexpected(*start_failure);
-  return masked(*stored);
+  return masked_settings_value(*stored);
 }
 
 Answer delete_local_model(CommandContext& ctx, const std::string& model) {
   if (auto deleted = ollama::delete_model(local(ctx), model); !deleted) return std::unexpected(deleted.error());
   settings::AppSettings record = vault::read_settings(ctx.state.vault);
   if (ollama::same_model(record.local_model, model)) return settings_answer(core::store_local_model(ctx.state, ""));
-  return masked(record);
+  return masked_settings_value(record);
 }
 
 Answer setup_local_model(CommandContext& ctx, const std::optional<std::string>& argument) {
