@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "llm_client/texts.hpp"
+#include "util/error_text.hpp"
 
 namespace velk::ollama {
 namespace {
@@ -230,11 +231,13 @@ std::string text_in(std::string_view code, i18n::Lang lang) {
   return std::string(row->texts[static_cast<std::size_t>(lang)]);
 }
 
-std::string text(std::string_view code) { return text_in(code, i18n::current_language()); }
+// Every text takes the last step of all user texts (it leaves these unchanged: none names the
+// sandbox runtime).
+std::string text(std::string_view code) { return util::error_text(code, text_in(code, i18n::current_language())); }
 
 std::string textf(std::string_view code, std::initializer_list<std::string_view> values) {
   // One pass: a value that holds "{1}" itself (a model name, say) is not filled again.
-  return llm_client::fill(text(code), values);
+  return util::error_text(code, llm_client::fill(text_in(code, i18n::current_language()), values));
 }
 
 bool has_text(std::string_view code) {
