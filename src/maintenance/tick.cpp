@@ -1,7 +1,6 @@
 #include "maintenance/tick.hpp"
 
 #include <condition_variable>
-#include <cstdlib>
 
 #include "helpers/unicode.hpp"
 #include "maintenance/status.hpp"
@@ -88,15 +87,10 @@ std::string security_update_script() {
   return out;
 }
 
-SecurityUpdates::SecurityUpdates() : shared_(std::make_shared<Shared>()) {}
-
-std::optional<SecurityRecord> SecurityUpdates::last() const {
-  std::lock_guard lock(shared_->record_mutex);
-  return shared_->record;
-}
+SecurityUpdates::SecurityUpdates() : attempt_mutex_(std::make_shared<std::mutex>()) {}
 
 bool SecurityUpdates::attempt(const SecurityHooks& hooks) const {
-  std::unique_lock guard(shared_->attempt_mutex, std::try_to_lock);
+  std::unique_lock guard(*attempt_mutex_, std::try_to_lock);
   if (!guard.owns_lock()) return false;  // another attempt is under way
   if (hooks.agent_busy()) return false;
   std::string state = hooks.provisioning_state();
@@ -106,15 +100,11 @@ bool SecurityUpdates::attempt(const SecurityHooks& hooks) const {
                                        : std::chrono::duration_cast<std::chrono::seconds>(
                                              std::chrono::system_clock::now().time_since_epoch())
                                              .count();
-  {
-    std::lock_guard lock(shared_->record_mutex);
-    if (shared_->record && now - shared_->record->at < 86'400) return false;
-  }
+  if (auto at = hooks.last_at(); at && now - *at < 86'400) return false;
   auto ran = hooks.run_root(security_update_script(), std::chrono::seconds(900));
   if (!ran) return true;
   if (auto record = security_update_check(ran->stdout_text)) {
-    std::lock_guard lock(shared_->record_mutex);
-    shared_->record = std::move(*record);
+    hooks.store(*record);
   } else {
     util::log("SECURITY", "no update: " + std::string(helpers::trim(ran->stdout_text)));
   }
@@ -124,20 +114,6 @@ bool SecurityUpdates::attempt(const SecurityHooks& hooks) const {
 const SecurityUpdates& security_updates() {
   static const SecurityUpdates updates;
   return updates;
-}
-
-SecurityHooks sandbox_not_wired(std::function<bool()> agent_busy) {
-  SecurityHooks hooks;
-  hooks.agent_busy = std::move(agent_busy);
-  hooks.provisioning_state = [] { return std::string(); };
-  hooks.local_sandbox = [] {
-    const char* v = std::getenv("VELK_SANDBOX");
-    return v != nullptr && std::string_view(v) == "local";
-  };
-  hooks.run_root = [](const std::string&, std::chrono::seconds) -> std::expected<SandboxRun, std::string> {
-    return std::unexpected(std::string("no sandbox"));
-  };
-  return hooks;
 }
 
 void security_update_task(const SecurityHooks& hooks, const SecurityUpdates& updates, std::stop_token stop) {

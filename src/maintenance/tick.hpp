@@ -64,34 +64,28 @@ struct SecurityHooks {
   std::function<bool()> local_sandbox;
   // Runs a script as root in the sandbox; an error when it cannot be run at all.
   std::function<std::expected<SandboxRun, std::string>(const std::string& script, std::chrono::seconds limit)> run_root;
+  // The process-wide last record (kept by the sandbox, which reports it in its status): its time,
+  // and replacing it.
+  std::function<std::optional<std::int64_t>()> last_at;
+  std::function<void(const SecurityRecord&)> store;
   std::function<std::int64_t()> now_seconds;  // empty: the system clock
   std::chrono::milliseconds first_wait{600'000};
   std::chrono::milliseconds period{3'600'000};
 };
 
-// The last security-update record of the process and the guard that keeps attempts apart.
+// The guard that keeps attempts apart: never two at once.
 class SecurityUpdates {
  public:
   SecurityUpdates();
-  std::optional<SecurityRecord> last() const;
   // One attempt when its conditions hold; true when the script was tried.
   bool attempt(const SecurityHooks& hooks) const;
 
  private:
-  struct Shared {
-    mutable std::mutex record_mutex;
-    std::optional<SecurityRecord> record;
-    std::mutex attempt_mutex;  // one attempt at a time
-  };
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<std::mutex> attempt_mutex_;
 };
 
-// The process-wide record (the sandbox status reports it under "security").
+// The process-wide guard.
 const SecurityUpdates& security_updates();
-
-// The sandbox side until the sandbox's command runner is wired in: the provisioning state is not
-// determined, so no update is attempted.
-SecurityHooks sandbox_not_wired(std::function<bool()> agent_busy);
 
 void security_update_task(const SecurityHooks& hooks, const SecurityUpdates& updates, std::stop_token stop);
 

@@ -96,6 +96,7 @@ TEST(SecurityUpdate, ScriptHoldsTheAptLock) {
 
 struct SecurityTest : ::testing::Test {
   SecurityUpdates updates;
+  std::optional<SecurityRecord> record;
   SecurityHooks hooks;
   std::string state = "ready";
   bool busy = false, local = false;
@@ -107,6 +108,8 @@ struct SecurityTest : ::testing::Test {
     hooks.provisioning_state = [this] { return state; };
     hooks.local_sandbox = [this] { return local; };
     hooks.now_seconds = [this] { return now; };
+    hooks.last_at = [this] { return record ? std::optional<std::int64_t>(record->at) : std::nullopt; };
+    hooks.store = [this](const SecurityRecord& r) { record = r; };
     hooks.run_root = [this](const std::string& script, std::chrono::seconds limit) -> std::expected<SandboxRun, std::string> {
       ++runs;
       EXPECT_EQ(limit.count(), 900);
@@ -129,12 +132,12 @@ TEST_F(SecurityTest, Conditions) {
   EXPECT_FALSE(updates.attempt(hooks));
   local = false;
   EXPECT_TRUE(updates.attempt(hooks));
-  EXPECT_EQ(updates.last()->at, 1'700'000'000);
+  EXPECT_EQ(record->at, 1'700'000'000);
   EXPECT_FALSE(updates.attempt(hooks)) << "less than a day after the recorded run";
   now += 86'400;
   output = "FAILED\n";
   EXPECT_TRUE(updates.attempt(hooks));
-  EXPECT_EQ(updates.last()->packages, (std::vector<std::string>{"openssl"}));
+  EXPECT_EQ(record->packages, (std::vector<std::string>{"openssl"}));
   EXPECT_EQ(runs, 2);
 }
 
@@ -143,7 +146,7 @@ TEST_F(SecurityTest, NoSandboxRunnerLeavesTheRecord) {
     return std::unexpected(std::string("no sandbox"));
   };
   EXPECT_TRUE(updates.attempt(hooks));
-  EXPECT_FALSE(updates.last());
+  EXPECT_FALSE(record);
 }
 
 TEST_F(SecurityTest, NeverTwoAtOnce) {
