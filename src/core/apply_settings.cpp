@@ -5,6 +5,8 @@
 #include "core/host_paths.hpp"
 #include "core/new_app_state.hpp"
 #include "core/process_values.hpp"
+#include "core/routing_wiring.hpp"
+#include "llm_client/hosted_plan.hpp"
 #include "i18n/i18n.hpp"
 #include "memory/vault.hpp"
 #include "projects/store.hpp"
@@ -32,6 +34,8 @@ void apply_settings(AppState& state, const settings::AppSettings& s) {
   set_notifications_enabled(s.notifications);
   // The emergency-stop shortcuts and the model key source come with their subsystems.
 
+  // Whether the hosted plan supplies the model keys.
+  llm_client::hosted::set_plan_active(ai_key_source(s) == "velk");
   // The model client works from its own copy of the settings.
   {
     auto& config = state.llm.client.state().config;

@@ -2,6 +2,7 @@
 
 #include "core/apply_settings.hpp"
 #include "core/process_values.hpp"
+#include "core/routing_wiring.hpp"
 #include "memory/vault.hpp"
 #include "projects/store.hpp"
 #include "util/log.hpp"
@@ -53,6 +54,8 @@ std::unique_ptr<AppState> new_app_state() {
     std::unique_lock lock(state->llm.shared->vault_lock);
     state->llm.shared->vault_slot = vault;
   }
+  // The hosted plan's cache and the ratings refresh for the model client, before the settings apply.
+  wire_routing(*state);
   // 10: the settings take effect.
   apply_settings(*state, settings);
   return state;

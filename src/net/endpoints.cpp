@@ -28,6 +28,7 @@ constexpr Builtin kBuiltins[] = {
     {"github", "https://models.github.ai"},
     {"anthropic", "https://api.anthropic.com"},
     {"ollama", "http://localhost:11434"},
+    {"cloud", "https://velk.app"},
 };
 
 std::mutex& mutex() {
