@@ -54,7 +54,7 @@ std::unique_ptr<AppState> new_app_state() {
     std::unique_lock lock(state->llm.shared->vault_lock);
     state->llm.shared->vault_slot = vault;
   }
-  // The hosted plan's cache and the ratings refresh for the model client, before the settings apply.
+  // The router's hooks in the model client and its environment, before the settings apply.
   wire_routing(*state);
   // 10: the settings take effect.
   apply_settings(*state, settings);
@@ -63,9 +63,9 @@ std::unique_ptr<AppState> new_app_state() {
 
 void start_background_tasks(AppState& state) {
   // The memory upkeep tick, the security-update check and the start-up hardening come with
-  // their subsystems; none of them exists in this build yet.
-  (void)state;
-  util::log("APP", "background tasks of the state: none in this build");
+  // their subsystems.
+  start_model_watch(state);
+  util::log("APP", "background tasks of the state: the model catalogue check");
 }
 
 }  // namespace velk::core

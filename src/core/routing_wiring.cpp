@@ -1,11 +1,16 @@
 #include "core/routing_wiring.hpp"
 
+#include "core/apply_settings.hpp"
 #include "helpers/unicode.hpp"
 #include "llm_client/catalogue.hpp"
 #include "llm_client/hosted_plan.hpp"
 #include "route_store/model_ratings.hpp"
+#include "router/catalogue_check.hpp"
+#include "router/environment.hpp"
+#include "router/router.hpp"
 #include "settings/ai_plan.hpp"
 #include "util/tasks.hpp"
+#include "vault/vault.hpp"
 
 #include <algorithm>
 
@@ -54,7 +59,41 @@ void wire_routing(AppState& state) {
   proxy::set_ratings_refresher([] {
     util::spawn_task("model ratings", [](std::stop_token) { model_ratings::refresh(); });
   });
-  (void)state;
+  router::install(state.llm.client);
+  AppState* shared = &state;
+  router::Environment env;
+  env.agent_busy = [shared] { return shared->agent.is_busy(); };
+  env.read_model_settings = [shared] {
+    settings::AppSettings s = vault::read_settings(shared->vault);
+    router::ModelSettings m;
+    m.auto_model_updates = s.auto_model_updates;
+    m.paid_enabled = s.paid_enabled;
+    m.paid_provider = s.paid_provider;
+    m.paid_model = s.paid_model;
+    m.free_model = s.free_model;
+    m.local_enabled = s.local_enabled;
+    m.local_model = s.local_model;
+    return m;
+  };
+  env.switch_models = [shared](std::optional<std::string> paid,
+                               std::optional<std::string> free) -> std::expected<void, std::string> {
+    settings::AppSettings s = vault::read_settings(shared->vault);
+    if (paid) s.paid_model = *paid;
+    if (free) s.free_model = *free;
+    auto stored = vault::write_settings(shared->vault, std::move(s));
+    if (!stored) return std::unexpected(stored.error());
+    apply_settings(*shared, *stored);
+    return {};
+  };
+  env.notify = [shared](const std::string& title, const std::string& body) {
+    if (auto notifier = shared->agent.notifier()) notifier(title, body);
+  };
+  router::set_environment(std::move(env));
+}
+
+void start_model_watch(AppState& state) {
+  llm_client::ModelClient client = state.llm.client;
+  util::spawn_task("model watch", [client](std::stop_token stop) { gui::model_watch_loop(client, stop); });
 }
 
 }  // namespace velk::core

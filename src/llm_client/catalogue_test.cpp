@@ -241,7 +241,7 @@ TEST_F(CatalogueTest, PolicyPlanLookupsAndCosts) {
   // the plan offers it.
   llm_client::hosted::set_plan_source([] {
     llm_client::hosted::PlanSnapshot plan;
-    plan.base_url = "https://cloud.example.org";
+    plan.base_url = "http://127.0.0.1:9";  // nothing answers: no test leaves the machine
     plan.providers = {"openrouter"};
     plan.chat_ids = {"a/plain:free"};
     plan.code_ids = {"a/code:free"};

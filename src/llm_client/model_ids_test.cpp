@@ -53,7 +53,7 @@ TEST(ModelIds, ProvidersKeysAndPrivateRelease) {
   // While the hosted plan covers a provider, its credential wins over the user's key.
   llm_client::hosted::set_plan_source([] {
     llm_client::hosted::PlanSnapshot plan;
-    plan.base_url = "https://cloud.example.org";
+    plan.base_url = "http://127.0.0.1:9";  // nothing answers: no test leaves the machine
     plan.providers = {"openrouter"};
     plan.access_token = "plan";
     return plan;

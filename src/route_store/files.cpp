@@ -1,6 +1,7 @@
 #include "route_store/files.hpp"
 
 #include "util/log.hpp"
+#include "util/paths.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -8,6 +9,16 @@
 #include <system_error>
 
 namespace velk::route_store {
+
+std::filesystem::path FileLocation::get() const {
+  std::lock_guard lock(mutex_);
+  return path_ ? *path_ : util::data_dir() / name_;
+}
+
+void FileLocation::set(std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(mutex_);
+  path_ = std::move(path);
+}
 
 std::optional<std::string> read_or_set_aside(const std::filesystem::path& path, std::string_view log_area,
                                              const std::function<bool(std::string_view, std::string*)>& valid) {

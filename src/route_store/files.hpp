@@ -4,11 +4,25 @@
 // new file instead of overwriting what the user may still want.
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace velk::route_store {
+
+// Where one routing file lives: data folder / name, unless a test pointed it elsewhere.
+class FileLocation {
+ public:
+  explicit FileLocation(const char* name) : name_(name) {}
+  std::filesystem::path get() const;
+  void set(std::optional<std::filesystem::path> path);
+
+ private:
+  const char* name_;
+  mutable std::mutex mutex_;
+  std::optional<std::filesystem::path> path_;
+};
 
 // The file's text when it exists and `valid` accepts it; none for a missing file or one that was
 // set aside.

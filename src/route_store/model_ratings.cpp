@@ -3,6 +3,7 @@
 #include "helpers/unicode.hpp"
 #include "json/json.hpp"
 #include "net/endpoints.hpp"
+#include "route_store/files.hpp"
 #include "net/http_client.hpp"
 #include "util/atomic_write.hpp"
 #include "util/log.hpp"
@@ -44,8 +45,7 @@ Cache& cache() {
   return c;
 }
 
-std::mutex g_path_lock;
-std::optional<std::filesystem::path> g_path;
+route_store::FileLocation g_file("model_ratings.json");
 
 
 Ratings load_file() {
@@ -88,16 +88,10 @@ std::optional<Ratings> parse_file(std::string_view text, std::string* error) {
 
 std::string file_text(const Ratings& ratings) { return json::write_record(ratings); }
 
-std::filesystem::path file_path() {
-  std::lock_guard lock(g_path_lock);
-  return g_path ? *g_path : util::data_dir() / "model_ratings.json";
-}
+std::filesystem::path file_path() { return g_file.get(); }
 
 void set_file_path(std::optional<std::filesystem::path> path) {
-  {
-    std::lock_guard lock(g_path_lock);
-    g_path = std::move(path);
-  }
+  g_file.set(std::move(path));
   Cache& c = cache();
   std::unique_lock lock(c.lock);
   c.loaded = false;

@@ -41,8 +41,7 @@ std::mutex& writer_lock() {
   static std::mutex m;
   return m;
 }
-std::mutex g_path_lock;
-std::optional<std::filesystem::path> g_path;
+route_store::FileLocation g_file("model_watch.json");
 
 
 WatchState load_unlocked() {
@@ -56,15 +55,8 @@ WatchState load_unlocked() {
 
 }  // namespace
 
-std::filesystem::path file_path() {
-  std::lock_guard lock(g_path_lock);
-  return g_path ? *g_path : util::data_dir() / "model_watch.json";
-}
-
-void set_file_path(std::optional<std::filesystem::path> path) {
-  std::lock_guard lock(g_path_lock);
-  g_path = std::move(path);
-}
+std::filesystem::path file_path() { return g_file.get(); }
+void set_file_path(std::optional<std::filesystem::path> path) { g_file.set(std::move(path)); }
 
 std::optional<WatchState> parse(std::string_view text, std::string* error) {
   auto s = json::read_record<WatchState>(text);

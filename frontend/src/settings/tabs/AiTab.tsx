@@ -6,12 +6,14 @@ import { useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import { useCommand } from "../../state/useCommand";
 import { Section, ValueView, useSave } from "../parts";
+import { routingText } from "../panels/routingTexts";
 
 const TokensPanel = lazy(() => import("../panels/TokensPanel"));
 const SharedPanel = lazy(() => import("../panels/SharedPanel"));
+const RoutingPanel = lazy(() => import("../panels/RoutingPanel"));
 
 export default function AiTab() {
-  const { t } = useI18n();
+  const { t, lang } = useI18n();
   const { settings, reload } = useSettings();
   const { save, note } = useSave();
   const [models] = useCommand(() => api.chatModels());
@@ -40,6 +42,9 @@ export default function AiTab() {
         <Loaded value={models}>{(v) => <ValueView value={v} />}</Loaded>
       </Section>
       <Suspense fallback={<Spinner />}>
+        <Section title={routingText(lang, "title")}>
+          <RoutingPanel />
+        </Section>
         <Section title={t("ai.tokens")}>
           <TokensPanel />
         </Section>

@@ -1,0 +1,90 @@
+#include "router/environment.hpp"
+
+#include "helpers/unicode.hpp"
+#include "net/http_client.hpp"
+
+#include <memory>
+#include <mutex>
+
+namespace velk::router {
+
+namespace {
+
+std::mutex g_lock;
+std::shared_ptr<const Environment> g_env;
+
+std::expected<std::vector<std::string>, std::string> ask_local_server(const std::string& base_url,
+                                                                      std::chrono::milliseconds timeout) {
+  net::Request req;
+  req.url = base_url + "/api/tags";
+  net::Limits limits;
+  limits.total = timeout;
+  limits.connect = timeout;
+  auto res = net::fetch(req, limits);
+  if (!res) return std::unexpected(res.error().message);
+  if (res->status < 200 || res->status > 299) return std::unexpected("HTTP " + std::to_string(res->status));
+  auto value = nlohmann::json::parse(res->body, nullptr, false);
+  std::vector<std::string> names;
+  if (value.is_object()) {
+    if (auto it = value.find("models"); it != value.end() && it->is_array())
+      for (const auto& m : *it)
+        if (m.is_object())
+          if (auto n = m.find("name"); n != m.end() && n->is_string()) names.push_back(n->get<std::string>());
+  }
+  return names;
+}
+
+Environment with_defaults(Environment e) {
+  if (!e.mesh_running) e.mesh_running = [] { return false; };
+  if (!e.mesh_enabled) e.mesh_enabled = [] { return false; };
+  if (!e.mesh_shared_only) e.mesh_shared_only = [] { return false; };
+  if (!e.mesh_priced_models) e.mesh_priced_models = [] { return std::vector<SharedModel>{}; };
+  if (!e.mesh_content_policy) e.mesh_content_policy = [] { return std::string("restricted"); };
+  if (!e.mesh_complete)
+    e.mesh_complete = [](const std::string&, const nlohmann::json&, const nlohmann::json&)
+        -> std::expected<MeshAnswer, std::string> { return std::unexpected(std::string("mesh not started")); };
+  if (!e.agent_busy) e.agent_busy = [] { return false; };
+  if (!e.local_models) e.local_models = ask_local_server;
+  if (!e.read_model_settings) e.read_model_settings = [] { return ModelSettings{}; };
+  if (!e.switch_models)
+    e.switch_models = [](std::optional<std::string>, std::optional<std::string>) -> std::expected<void, std::string> {
+      return std::unexpected(std::string("settings_unavailable"));
+    };
+  if (!e.library_catalog) e.library_catalog = []() -> std::optional<LibraryView> { return std::nullopt; };
+  if (!e.local_model_installed) e.local_model_installed = [](const std::string&) { return false; };
+  if (!e.local_upgrade_candidate)
+    e.local_upgrade_candidate = [](const std::string&, const LibraryView&) -> std::optional<std::string> {
+      return std::nullopt;
+    };
+  if (!e.start_local_upgrade) e.start_local_upgrade = [](const std::string&, const std::string&) {};
+  if (!e.notify) e.notify = [](const std::string&, const std::string&) {};
+  return e;
+}
+
+}  // namespace
+
+const Environment& environment() {
+  std::lock_guard lock(g_lock);
+  if (!g_env) g_env = std::make_shared<const Environment>(with_defaults({}));
+  return *g_env;
+}
+
+void set_environment(Environment e) {
+  auto next = std::make_shared<const Environment>(with_defaults(std::move(e)));
+  // A struct a caller still reads stays alive: replaced ones are kept for the process.
+  static std::vector<std::shared_ptr<const Environment>> retired;
+  std::lock_guard lock(g_lock);
+  if (g_env) retired.push_back(g_env);
+  g_env = std::move(next);
+}
+
+bool same_model(std::string_view a, std::string_view b) {
+  std::string x = helpers::to_lower(helpers::trim(a));
+  if (x.empty()) return false;
+  std::string y = helpers::to_lower(helpers::trim(b));
+  if (x.find(':') == std::string::npos) x += ":latest";
+  if (y.find(':') == std::string::npos) y += ":latest";
+  return x == y;
+}
+
+}  // namespace velk::router
