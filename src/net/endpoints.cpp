@@ -29,6 +29,7 @@ constexpr Builtin kBuiltins[] = {
     {"anthropic", "https://api.anthropic.com"},
     {"ollama", "http://localhost:11434"},
     {"cloud", "https://velk.app"},
+    {"github_mcp", "https://api.githubcopilot.com"},
 };
 
 std::mutex& mutex() {

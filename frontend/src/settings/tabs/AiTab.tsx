@@ -5,6 +5,7 @@ import { Loaded, Spinner } from "../../components/States";
 import { useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import { useCommand } from "../../state/useCommand";
+import { ProviderKeys } from "../panels/ProviderKeys";
 import { Section, ValueView, useSave } from "../parts";
 import { routingText } from "../panels/routingTexts";
 
@@ -38,6 +39,11 @@ export default function AiTab() {
           </Section>
         )}
       </Loaded>
+      <Section title={t("keys.title")}>
+        <Loaded value={settings} onRetry={reload}>
+          {(s) => <ProviderKeys settings={s} save={save} />}
+        </Loaded>
+      </Section>
       <Section title={t("ai.models")}>
         <Loaded value={models}>{(v) => <ValueView value={v} />}</Loaded>
       </Section>
