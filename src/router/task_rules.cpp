@@ -5,7 +5,9 @@
 #include "llm_client/texts.hpp"
 #include "util/log.hpp"
 
+#include <array>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace velk::router {
@@ -185,20 +187,108 @@ std::size_t weighted_length(std::string_view text) {
   return n;
 }
 
-std::string prompt_class(std::string_view text) {
+namespace {
+
+// One prompt under the rules: each rule, the class, the weighted length and the instruction part
+// are worked out at most once, however often the class, the kind and the estimate ask.
+class Probe {
+ public:
+  explicit Probe(std::string_view text) : text_(text) {}
+  std::string_view text() const { return text_; }
+
+  bool has(const helpers::Regex& rule) {
+    for (std::size_t i = 0; i < used_; ++i)
+      if (seen_[i].first == &rule) return seen_[i].second;
+    bool hit = rule.search(text_);
+    if (used_ < seen_.size()) seen_[used_++] = {&rule, hit};
+    return hit;
+  }
+  std::size_t weighted() {
+    if (!weighted_) weighted_ = weighted_length(text_);
+    return *weighted_;
+  }
+  const std::optional<std::string_view>& instruction() {
+    if (!instruction_done_) {
+      instruction_ = read_only_instruction(text_);
+      instruction_done_ = true;
+    }
+    return instruction_;
+  }
+  const std::string& cls();
+
+ private:
+  std::string_view text_;
+  std::array<std::pair<const helpers::Regex*, bool>, 24> seen_{};
+  std::size_t used_ = 0;
+  std::optional<std::size_t> weighted_;
+  bool instruction_done_ = false;
+  std::optional<std::string_view> instruction_;
+  std::optional<std::string> cls_;
+};
+
+std::string class_of(std::string_view text, Probe* probe) {
   const Rules& r = rules();
-  if (r.code.search(text) || r.code_file.search(text)) return "code";
-  if (r.desktop.search(text)) {
+  auto has = [&](const helpers::Regex& rule) { return probe ? probe->has(rule) : rule.search(text); };
+  if (has(r.code) || has(r.code_file)) return "code";
+  if (has(r.desktop)) {
     std::string l = helpers::to_lower(text);
     if (l.find("open source") == std::string::npos && l.find("open-source") == std::string::npos) return "vision";
     for (std::string_view w : {"open source", "open-source"})
       for (std::size_t at = l.find(w); at != std::string::npos; at = l.find(w, at + 1)) l.replace(at, w.size(), " ");
     if (r.desktop.search(l)) return "vision";
   }
-  if (r.reasoning.search(text)) return "reasoning";
-  if (r.creative.search(text)) return "creative";
-  return weighted_length(text) >= 60 ? "general" : "quick";
+  if (has(r.reasoning)) return "reasoning";
+  if (has(r.creative)) return "creative";
+  return (probe ? probe->weighted() : weighted_length(text)) >= 60 ? "general" : "quick";
 }
+
+const std::string& Probe::cls() {
+  if (!cls_) cls_ = class_of(text_, this);
+  return *cls_;
+}
+
+std::string kind_of(Probe& p) {
+  const Rules& r = rules();
+  std::string_view prompt = p.text();
+  std::size_t n = p.weighted();
+  if (n > 400) {
+    if (const auto& instruction = p.instruction()) {
+      if (r.translate.search(*instruction)) return "translate";
+      if (r.summarize.search(*instruction)) return "summarize";
+      return "writing";
+    }
+  }
+  const std::string& cls = p.cls();
+  if (p.has(r.image)) return "image_gen";
+  if (cls == "code") {
+    if (p.has(r.architecture)) return "architecture";
+    if (p.has(r.debug)) return "code_debug";
+    if (p.has(r.build)) return "code_project";
+    if (n > 800) return "code_project";
+    if (p.has(r.steps)) return "code_project";
+    return "code_small";
+  }
+  if (p.has(r.build) && p.has(r.project_target)) return p.has(r.architecture) ? "architecture" : "code_project";
+  if (p.has(r.architecture)) return "architecture";
+  if (p.has(r.translate)) return "translate";
+  if (p.has(r.summarize)) return "summarize";
+  bool data = p.has(r.data);
+  if (cls == "vision" && !data) return "desktop";
+  if (data) return "data";
+  bool research = p.has(r.research);
+  if (p.has(r.document) && !research) return "document";
+  if (p.has(r.math)) return "math";
+  if (research || prompt.find("http://") != std::string_view::npos || prompt.find("https://") != std::string_view::npos)
+    return "research";
+  if (p.has(r.media)) return "media";
+  if (cls == "creative") return "writing";
+  if (p.has(r.write)) return "writing";
+  return "chat";
+}
+
+}  // namespace
+
+std::string prompt_class(std::string_view text) { return class_of(text, nullptr); }
 
 std::optional<std::string_view> read_only_instruction(std::string_view prompt) {
   auto parts = parts_of(prompt, "\n\n");
@@ -219,74 +309,41 @@ std::optional<std::string_view> read_only_instruction(std::string_view prompt) {
 }
 
 std::string task_kind(std::string_view prompt) {
-  const Rules& r = rules();
-  std::size_t n = weighted_length(prompt);
-  if (n > 400) {
-    if (auto instruction = read_only_instruction(prompt)) {
-      if (r.translate.search(*instruction)) return "translate";
-      if (r.summarize.search(*instruction)) return "summarize";
-      return "writing";
-    }
-  }
-  std::string cls = prompt_class(prompt);
-  if (r.image.search(prompt)) return "image_gen";
-  if (cls == "code") {
-    if (r.architecture.search(prompt)) return "architecture";
-    if (r.debug.search(prompt)) return "code_debug";
-    if (r.build.search(prompt)) return "code_project";
-    if (n > 800) return "code_project";
-    if (r.steps.search(prompt)) return "code_project";
-    return "code_small";
-  }
-  if (r.build.search(prompt) && r.project_target.search(prompt))
-    return r.architecture.search(prompt) ? "architecture" : "code_project";
-  if (r.architecture.search(prompt)) return "architecture";
-  if (r.translate.search(prompt)) return "translate";
-  if (r.summarize.search(prompt)) return "summarize";
-  bool data = r.data.search(prompt);
-  if (cls == "vision" && !data) return "desktop";
-  if (data) return "data";
-  bool research = r.research.search(prompt);
-  if (r.document.search(prompt) && !research) return "document";
-  if (r.math.search(prompt)) return "math";
-  if (research || prompt.find("http://") != std::string_view::npos || prompt.find("https://") != std::string_view::npos)
-    return "research";
-  if (r.media.search(prompt)) return "media";
-  if (cls == "creative") return "writing";
-  if (r.write.search(prompt)) return "writing";
-  return "chat";
+  Probe p(prompt);
+  return kind_of(p);
 }
 
 bool wants_long_answer(std::string_view prompt) { return rules().length_request.search(prompt); }
 
 RuleEstimate rule_estimate(std::string_view prompt) {
   const Rules& r = rules();
-  std::size_t n = weighted_length(prompt);
-  std::string cls = prompt_class(prompt);
+  Probe p(prompt);
+  std::size_t n = p.weighted();
+  const std::string cls = p.cls();
   if (n > 400) {
-    if (auto instruction = read_only_instruction(prompt)) {
+    if (const auto& instruction = p.instruction()) {
       std::string c = prompt_class(*instruction);
       if (c == "quick") c = "general";
       return {rule_text("read"), c, 2, static_cast<std::uint8_t>(n > 12'000 ? 5 : 4)};
     }
   }
-  if (r.architecture.search(prompt))
+  if (p.has(r.architecture))
     return {rule_text("architecture"), cls, 3, static_cast<std::uint8_t>(n > 4000 ? 10 : 9)};
   if (n > 2500 || (cls == "code" && n > 1500))
     return {rule_text("extensive"), cls, 3, static_cast<std::uint8_t>(n > 4000 ? 9 : 8)};
-  std::size_t steps = count_matches(r.list_item, prompt) + count_matches(r.steps, prompt);
+  std::size_t steps = count_matches(r.list_item, prompt) + (p.has(r.steps) ? count_matches(r.steps, prompt) : 0);
   std::size_t urls = count_of(prompt, "http://") + count_of(prompt, "https://");
-  std::string kind = task_kind(prompt);
-  bool build = r.build.search(prompt);
-  bool research = r.research.search(prompt);
+  std::string kind = kind_of(p);
+  bool build = p.has(r.build);
+  bool research = p.has(r.research);
   bool normal;
   if (kind == "data" || kind == "media" || kind == "image_gen" || kind == "desktop" || kind == "document") {
     normal = true;
   } else if (build || research || cls == "vision" || cls == "code" || steps >= 2 || urls > 0) {
     normal = true;
-  } else if (n > 400 || r.length_request.search(prompt)) {
+  } else if (n > 400 || p.has(r.length_request)) {
     normal = true;
-  } else if (cls == "quick" || r.quick.search(prompt) || kind == "translate" || kind == "summarize" || kind == "writing") {
+  } else if (cls == "quick" || p.has(r.quick) || kind == "translate" || kind == "summarize" || kind == "writing") {
     normal = false;
   } else {
     normal = true;
