@@ -5,6 +5,7 @@
 #include "core/routing_wiring.hpp"
 #include "memory/vault.hpp"
 #include "projects/store.hpp"
+#include "sandbox/startup.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "vault/vault.hpp"
@@ -64,8 +65,8 @@ std::unique_ptr<AppState> new_app_state() {
 void start_background_tasks(AppState& state) {
   // The memory upkeep tick, the security-update check and the start-up hardening come with
   // their subsystems.
+  sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine);
   start_model_watch(state);
-  util::log("APP", "background tasks of the state: the model catalogue check");
 }
 
 }  // namespace velk::core

@@ -29,6 +29,10 @@ constexpr Builtin kBuiltins[] = {
     {"anthropic", "https://api.anthropic.com"},
     {"ollama", "http://localhost:11434"},
     {"cloud", "https://velk.app"},
+    // The local model server's model library (list page /library, tags pages /library/<name>/tags).
+    {"ollama-library", "https://ollama.com"},
+    // Where the local model server's Linux release archives are published.
+    {"ollama-download", "https://github.com"},
     {"github_mcp", "https://api.githubcopilot.com"},
 };
 

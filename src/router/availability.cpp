@@ -6,6 +6,7 @@
 #include "llm_client/rate_gate.hpp"
 #include "llm_client/spend_status.hpp"
 #include "llm_client/texts.hpp"
+#include "ollama/api.hpp"
 #include "router/environment.hpp"
 
 #include <fmt/format.h>
@@ -41,7 +42,7 @@ int local_status(const llm_client::ModelConfig& config) {
   int status = 2;
   if (auto names = env.local_models(config.ollama_base_url, env.local_timeout)) {
     status = std::any_of(names->begin(), names->end(),
-                         [&](const std::string& n) { return same_model(config.local_model, n); })
+                         [&](const std::string& n) { return ollama::same_model(config.local_model, n); })
                  ? 0
                  : 1;
   }

@@ -1,7 +1,6 @@
 #include "router/environment.hpp"
 
-#include "helpers/unicode.hpp"
-#include "net/http_client.hpp"
+#include "ollama/api.hpp"
 
 #include <memory>
 #include <mutex>
@@ -15,22 +14,10 @@ std::shared_ptr<const Environment> g_env;
 
 std::expected<std::vector<std::string>, std::string> ask_local_server(const std::string& base_url,
                                                                       std::chrono::milliseconds timeout) {
-  net::Request req;
-  req.url = base_url + "/api/tags";
-  net::Limits limits;
-  limits.total = timeout;
-  limits.connect = timeout;
-  auto res = net::fetch(req, limits);
-  if (!res) return std::unexpected(res.error().message);
-  if (res->status < 200 || res->status > 299) return std::unexpected("HTTP " + std::to_string(res->status));
-  auto value = nlohmann::json::parse(res->body, nullptr, false);
+  auto models = ollama::list_models(base_url, timeout);
+  if (!models) return std::unexpected(models.error());
   std::vector<std::string> names;
-  if (value.is_object()) {
-    if (auto it = value.find("models"); it != value.end() && it->is_array())
-      for (const auto& m : *it)
-        if (m.is_object())
-          if (auto n = m.find("name"); n != m.end() && n->is_string()) names.push_back(n->get<std::string>());
-  }
+  for (const auto& m : *models) names.push_back(m.name);
   return names;
 }
 
@@ -76,15 +63,6 @@ void set_environment(Environment e) {
   std::lock_guard lock(g_lock);
   if (g_env) retired.push_back(g_env);
   g_env = std::move(next);
-}
-
-bool same_model(std::string_view a, std::string_view b) {
-  std::string x = helpers::to_lower(helpers::trim(a));
-  if (x.empty()) return false;
-  std::string y = helpers::to_lower(helpers::trim(b));
-  if (x.find(':') == std::string::npos) x += ":latest";
-  if (y.find(':') == std::string::npos) y += ":latest";
-  return x == y;
 }
 
 }  // namespace velk::router

@@ -4,7 +4,7 @@
 // catalogue check reads and switches, the local model library and desktop notifications, plus
 // the time limits of routing. One process-wide struct of function objects: the application
 // installs the real ones, tests script them. Members left empty take the defaults: the shared
-// network does not run, the agent is idle, the local server is asked over HTTP, nothing is
+// network does not run, the agent is idle, the local server is asked for its models, nothing is
 // switched, the local library is unknown.
 #include <nlohmann/json.hpp>
 
@@ -94,8 +94,5 @@ struct Environment {
 // The environment in force (defaults filled in).
 const Environment& environment();
 void set_environment(Environment environment);
-
-// Names compared trimmed, lower-cased, with ":latest" added where no tag is given.
-bool same_model(std::string_view a, std::string_view b);
 
 }  // namespace velk::router

@@ -12,6 +12,7 @@ import { routingText } from "../panels/routingTexts";
 const TokensPanel = lazy(() => import("../panels/TokensPanel"));
 const SharedPanel = lazy(() => import("../panels/SharedPanel"));
 const RoutingPanel = lazy(() => import("../panels/RoutingPanel"));
+const LocalModelsPanel = lazy(() => import("../panels/local/LocalModelsPanel"));
 
 export default function AiTab() {
   const { t, lang } = useI18n();
@@ -51,6 +52,7 @@ export default function AiTab() {
         <Section title={routingText(lang, "title")}>
           <RoutingPanel />
         </Section>
+        <LocalModelsPanel />
         <Section title={t("ai.tokens")}>
           <TokensPanel />
         </Section>
