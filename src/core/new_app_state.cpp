@@ -2,6 +2,7 @@
 
 #include "core/apply_settings.hpp"
 #include "core/process_values.hpp"
+#include "core/routing_wiring.hpp"
 #include "maintenance/client_model.hpp"
 #include "maintenance/tick.hpp"
 #include "memory/notes.hpp"
@@ -64,6 +65,8 @@ std::unique_ptr<AppState> new_app_state() {
     std::unique_lock lock(state->llm.shared->vault_lock);
     state->llm.shared->vault_slot = vault;
   }
+  // The router's hooks in the model client and its environment, before the settings apply.
+  wire_routing(*state);
   // 10: the settings take effect.
   apply_settings(*state, settings);
   return state;
@@ -71,6 +74,7 @@ std::unique_ptr<AppState> new_app_state() {
 
 void start_background_tasks(AppState& state) {
   sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine);
+  start_model_watch(state);
 
   // The memory upkeep tick: an automatic upkeep of the current vault when it is due.
   maintenance::TickHooks tick;

@@ -1,8 +1,10 @@
 #include "maintenance/client_model.hpp"
 
 #include "helpers/unicode.hpp"
-#include "llm_client/complete.hpp"
 #include "llm_client/messages.hpp"
+#include "router/availability.hpp"
+#include "router/candidates.hpp"
+#include "router/router.hpp"
 
 namespace velk::maintenance {
 
@@ -21,26 +23,24 @@ RoutingConfig routing_config(const llm_client::ModelConfig& c) {
 UpkeepModel upkeep_model(llm_client::ModelClient client) {
   UpkeepModel m;
   m.config = [client] { return routing_config(client.config()); };
-  // Until the router answers for its routes, a route counts as available when it is set up: local
-  // AI on with a chosen model, a free provider with a key, a paid model with a key.
-  m.availability = [client](const RoutingConfig& r) {
-    llm_client::ModelConfig c = client.config();
-    Availability a;
-    a.local = c.local_enabled && !r.local_model.empty();
-    a.free = llm_client::any_free_provider_ready(c);
-    a.paid = !r.paid_model.empty() && !llm_client::paid_config_for(c, r.paid_model).paid_api_key.empty();
-    return a;
+  m.availability = [client](const RoutingConfig&) {
+    router::TierAvailability t = router::availability(client, client.config());
+    return Availability{t.local, t.free, t.paid};
   };
-  m.pick_free = [] { return std::optional<std::string>(); };
-  m.price_cap = [](router::RouteDecision&) {};
+  m.pick_free = [client] { return router::pick_for_bucket_entry(client, "reasoning", {}); };
+  m.price_cap = [client](router::RouteDecision& d) { router::paid_price_cap(client, client.config(), d); };
   m.complete = [client](const std::string& prompt, double temperature, std::uint32_t max_tokens,
                         router::RouteDecision& decision) -> std::expected<ModelAnswer, ModelFailure> {
     llm_client::ChatCompletionRequest request;
     request.messages.push_back(llm_client::message_new("user", prompt));
     request.temperature = static_cast<float>(temperature);
     request.max_tokens = max_tokens;
-    auto done = llm_client::complete(client, request, decision.model, decision.tier);
+    // The local route (automatic runs and local mode) is asked alone: a failure there never falls
+    // back to a remote model with the vault's notes.
+    auto done = decision.tier == 1 ? router::complete_with_model(client, request, decision.model, 1)
+                                   : router::complete(client, request, decision);
     if (!done) return std::unexpected(ModelFailure{done.error().code, false});
+    if (done->text.empty()) return std::unexpected(ModelFailure{"EMPTY_RESPONSE", false});
     return ModelAnswer{done->text, done->model.empty() ? decision.model : done->model};
   };
   return m;
