@@ -36,7 +36,6 @@ constexpr Builtin kBuiltins[] = {
     {"github_mcp", "https://api.githubcopilot.com"},
     // The maker's cloud (VELK_CLOUD_URL comes first where the cloud is asked) and GitHub's web,
     // contents API and raw-file hosts, from which skills are fetched.
-    {"cloud", "https://cloud.velk.app"},
     {"github_web", "https://github.com"},
     {"github_api", "https://api.github.com"},
     {"github_raw", "https://raw.githubusercontent.com"},
