@@ -2,6 +2,11 @@
 
 #include "core/apply_settings.hpp"
 #include "core/process_values.hpp"
+#include "desktop/env.hpp"
+#include "desktop/keep_awake.hpp"
+#include "events/events.hpp"
+#include "key_capture/key_capture.hpp"
+#include <nlohmann/json.hpp>
 #include "memory/vault.hpp"
 #include "projects/store.hpp"
 #include "sandbox/startup.hpp"
@@ -54,6 +59,12 @@ std::unique_ptr<AppState> new_app_state() {
     std::unique_lock lock(state->llm.shared->vault_lock);
     state->llm.shared->vault_slot = vault;
   }
+  // The desktop's environment reaches every agent command; the keep-awake worker reads the job
+  // counter and the mirrored `keep_awake` switch.
+  sandbox::set_desktop_seam({[] { return desktop::env_prefix(); },
+                             [](std::string script) { return desktop::pin_display(script); }});
+  desktop::set_keep_awake_worker_deps({[] { return keep_awake_jobs(); }, [] { return keep_awake_enabled(); },
+                                       [] { return desktop::read_power(); }, {}});
   // 10: the settings take effect.
   apply_settings(*state, settings);
   return state;
@@ -63,6 +74,14 @@ void start_background_tasks(AppState& state) {
   // The memory upkeep tick, the security-update check and the start-up hardening come with
   // their subsystems.
   sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine);
+  // The desktop's keep-awake watcher (every 15 s for the life of the program).
+  desktop::AwakeDeps awake = desktop::default_awake_deps(state.desktop);
+  AgentShared agent = state.agent;
+  awake.agent_busy = [agent] { return agent.is_busy(); };
+  desktop::start_keep_awake(state.desktop, std::move(awake));
+  // The emergency-stop hotkeys: the window hears of the stop as the event "emergency_stop", and
+  // the command of that name stops the agents' work.
+  key_capture::start_hotkey_at_setup([] { events::emit("emergency_stop", nlohmann::json::object()); });
 }
 
 }  // namespace velk::core
