@@ -7,6 +7,7 @@
 #include "events/events.hpp"
 #include "key_capture/key_capture.hpp"
 #include <nlohmann/json.hpp>
+#include "core/routing_wiring.hpp"
 #include "memory/vault.hpp"
 #include "projects/store.hpp"
 #include "sandbox/startup.hpp"
@@ -65,6 +66,8 @@ std::unique_ptr<AppState> new_app_state() {
                              [](std::string script) { return desktop::pin_display(script); }});
   desktop::set_keep_awake_worker_deps({[] { return keep_awake_jobs(); }, [] { return keep_awake_enabled(); },
                                        [] { return desktop::read_power(); }, {}});
+  // The router's hooks in the model client and its environment, before the settings apply.
+  wire_routing(*state);
   // 10: the settings take effect.
   apply_settings(*state, settings);
   return state;
@@ -82,6 +85,7 @@ void start_background_tasks(AppState& state) {
   // The emergency-stop hotkeys: the window hears of the stop as the event "emergency_stop", and
   // the command of that name stops the agents' work.
   key_capture::start_hotkey_at_setup([] { events::emit("emergency_stop", nlohmann::json::object()); });
+  start_model_watch(state);
 }
 
 }  // namespace velk::core
