@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include "core/routing_wiring.hpp"
 #include "memory/vault.hpp"
+#include "sandbox/command.hpp"
 #include "projects/store.hpp"
 #include "sandbox/startup.hpp"
 #include "util/log.hpp"
