@@ -97,7 +97,6 @@ void start_background_tasks(AppState& state) {
 
   // The memory upkeep tick: an automatic upkeep of the current vault when it is due.
   maintenance::TickHooks tick;
-  AgentShared agent = state.agent;
   vault::Vault vault = state.vault;
   tick.agent_busy = [agent] { return agent.is_busy(); };
   tick.upkeep_days = [vault] { return vault::read_settings(vault).memory_upkeep_days; };
