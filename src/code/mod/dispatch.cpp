@@ -39,9 +39,13 @@ bool flag(const Json& params, std::string_view key, bool fallback) {
 std::uint16_t number(const Json& params, std::string_view key, std::uint16_t fallback) {
   if (!params.is_object()) return fallback;
   auto it = params.find(key);
-  if (it == params.end() || !it->is_number_unsigned()) return fallback;
-  auto v = it->get<std::uint64_t>();
-  return v <= 65535 ? static_cast<std::uint16_t>(v) : fallback;
+  if (it == params.end() || !it->is_number_integer()) return fallback;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    return v <= 65535 ? static_cast<std::uint16_t>(v) : fallback;
+  }
+  auto v = it->get<std::int64_t>();
+  return v >= 0 && v <= 65535 ? static_cast<std::uint16_t>(v) : fallback;
 }
 
 std::expected<Folder, std::string> folder(const Json& params, std::string_view key) {
