@@ -108,7 +108,7 @@ TEST(StateParts, StartValues) {
   EXPECT_EQ(state.local_models.shared->progress.phase, "idle");
   EXPECT_EQ(state.upkeep.shared->marker, 0u);
   EXPECT_EQ(state.heartbeats.path, home.path() / ".velk" / "heartbeats.json");
-  EXPECT_EQ(state.code_sessions.folder, home.path() / ".velk" / "code" / "sessions");
+  EXPECT_EQ(state.code_sessions.dir(), home.path() / ".velk" / "code" / "sessions");
   // Parts built from copies share their values.
   EXPECT_EQ(state.local_models.llm.shared, state.llm.shared);
   EXPECT_EQ(state.toolsets.sandbox.shared, state.sandbox.shared);
