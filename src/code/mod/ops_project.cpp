@@ -51,6 +51,13 @@ Result mcp_status(Env& env, const std::string& project) {
   return forward(env.services.mcp, "mcp_status", Json{{"project", project}});
 }
 
+// Writes an edited MCP configuration file back (indented, keys sorted) and answers the status list.
+Result write_config(Env& env, const std::string& file, const Json& config, const std::string& project) {
+  if (auto written = env.sandbox->write_file(file, json::dump_pretty(config)); !written)
+    return std::unexpected(written.error());
+  return mcp_status(env, project);
+}
+
 bool accepted_server(const Json& server) {
   if (!server.is_object()) return false;
   auto command = server.find("command");
@@ -351,9 +358,7 @@ Result mcp_save(const Json& p, Env& env) {
   }
   if (!config.contains("mcpServers") || !config["mcpServers"].is_object()) config["mcpServers"] = Json::object();
   config["mcpServers"][name] = server;
-  if (auto written = env.sandbox->write_file(file, json::dump_pretty(config)); !written)
-    return std::unexpected(written.error());
-  return mcp_status(env, f->path);
+  return write_config(env, file, config, f->path);
 }
 
 Result mcp_remove(const Json& p, Env& env) {
@@ -377,9 +382,7 @@ Result mcp_remove(const Json& p, Env& env) {
     if (it != config->end() && it->is_object() && it->erase(*name) > 0) removed = true;
   }
   if (!removed) return std::unexpected("not found");
-  if (auto written = env.sandbox->write_file(*path, json::dump_pretty(*config)); !written)
-    return std::unexpected(written.error());
-  return mcp_status(env, f->path);
+  return write_config(env, *path, *config, f->path);
 }
 
 Result mcp_toggle(const Json& p, Env& env) {

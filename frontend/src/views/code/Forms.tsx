@@ -15,28 +15,35 @@ const TEMPLATE_LABEL: Record<string, CodeTextKey> = {
   web: "templateWeb",
 };
 
-export function NewFolderForm({ onDone, onCancel, large }: { onDone: (name: string) => void; onCancel?: () => void; large?: boolean }) {
-  const ct = useCodeText();
-  const [name, setName] = useState("");
-  const [template, setTemplate] = useState("");
-  const [git, setGit] = useState(true);
+/** A form's submit step: busy while it runs, its failure shown as a text. */
+function useSubmit(run: () => Promise<void>) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-
   const submit = async (e: FormEvent) => {
     e.preventDefault();
-    if (!name.trim()) return;
     setBusy(true);
     setError(null);
     try {
-      const made = await call<Pick<Folder, "name" | "path">>("create_folder", { name, git, template });
-      onDone(made.name);
+      await run();
     } catch (err) {
       setError(errorText(err));
     } finally {
       setBusy(false);
     }
   };
+  return { busy, error, submit };
+}
+
+export function NewFolderForm({ onDone, onCancel, large }: { onDone: (name: string) => void; onCancel?: () => void; large?: boolean }) {
+  const ct = useCodeText();
+  const [name, setName] = useState("");
+  const [template, setTemplate] = useState("");
+  const [git, setGit] = useState(true);
+  const { busy, error, submit } = useSubmit(async () => {
+    if (!name.trim()) return;
+    const made = await call<Pick<Folder, "name" | "path">>("create_folder", { name, git, template });
+    onDone(made.name);
+  });
 
   return (
     <form className={large ? "code-form code-form-large" : "code-form"} onSubmit={submit} data-testid="new-folder-form">
@@ -89,23 +96,11 @@ export function CloneForm({ onDone, onCancel }: { onDone: (name: string) => void
   const ct = useCodeText();
   const [url, setUrl] = useState("");
   const [name, setName] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
+  const { busy, error, submit } = useSubmit(async () => {
     if (!url.trim()) return;
-    setBusy(true);
-    setError(null);
-    try {
-      const made = await call<Pick<Folder, "name" | "path">>("clone", name.trim() ? { url, name } : { url });
-      onDone(made.name);
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
-  };
+    const made = await call<Pick<Folder, "name" | "path">>("clone", name.trim() ? { url, name } : { url });
+    onDone(made.name);
+  });
 
   return (
     <form className="code-form" onSubmit={submit} data-testid="clone-form">

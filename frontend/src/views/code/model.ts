@@ -8,7 +8,8 @@ export interface Todo {
   status: string;
 }
 
-export interface SessionSummary {
+/** What a session summary and a whole session share. */
+interface SessionHead {
   id: string;
   folder: string;
   title: string;
@@ -17,13 +18,16 @@ export interface SessionSummary {
   mode: string;
   model: string;
   effort: string;
-  status: string;
-  messages: number;
   todos: Todo[];
+  status: string;
   can_undo_rewind: boolean;
   parent: string;
-  thought?: string;
   stats?: Stats;
+}
+
+export interface SessionSummary extends SessionHead {
+  messages: number;
+  thought?: string;
 }
 
 export interface Stats {
@@ -66,22 +70,9 @@ export interface Checkpoint {
   changed: Change[];
 }
 
-export interface Session {
-  id: string;
-  folder: string;
-  title: string;
-  created: number;
-  updated: number;
-  mode: string;
-  model: string;
-  effort: string;
+export interface Session extends SessionHead {
   messages: Msg[];
-  todos: Todo[];
   checkpoints: Checkpoint[];
-  status: string;
-  can_undo_rewind: boolean;
-  parent: string;
-  stats?: Stats;
 }
 
 export interface Folder {
