@@ -11,6 +11,7 @@ import { useI18n } from "../i18n";
 import { FilesPane } from "./code/FilesPane";
 import { CloneForm, ConfirmButton, errorText, InlineRename, NewFolderForm } from "./code/Forms";
 import { applyToList, applyToOpen, call, type Damaged, type Folder, type OpenSession, type Session, type SessionSummary, type StagedFile } from "./code/model";
+import { ProjectSettings } from "./code/ProjectSettings";
 import { SessionPane } from "./code/SessionPane";
 import { useCodeText } from "./code/texts";
 import "./code/code.css";
@@ -39,7 +40,9 @@ function FolderPane({ name, refresh, onFilesChanged, sessions, onOpen, onNewSess
   const [error, setError] = useState<string | null>(null);
   const [staged, setStaged] = useState<StagedFile | null>(null);
   const [exported, setExported] = useState<string | null>(null);
+  const [tab, setTab] = useState<"overview" | "project">("overview");
   useEffect(() => {
+    setTab("overview");
     setError(null);
     setStaged(null);
     setExported(null);
@@ -95,23 +98,36 @@ function FolderPane({ name, refresh, onFilesChanged, sessions, onOpen, onNewSess
         </div>
       )}
       {exported !== null && <p className="code-muted">{ct("exported", exported)}</p>}
-      <h3 className="code-subhead">{ct("sessions")}</h3>
-      {sessions.length === 0 ? (
-        <p className="code-muted">{ct("noSessions")}</p>
+      <div className="code-tabs" role="tablist">
+        {(["overview", "project"] as const).map((id) => (
+          <button key={id} type="button" role="tab" aria-selected={tab === id} className={tab === id ? "code-tab code-tab-on" : "code-tab"} onClick={() => setTab(id)} data-tab={id}>
+            {ct(id === "overview" ? "overview" : "projectTab")}
+          </button>
+        ))}
+      </div>
+      {tab === "project" ? (
+        <ProjectSettings folder={name} />
       ) : (
-        <ul className="rows code-rows">
-          {sessions.map((s) => (
-            <li key={s.id} className="row">
-              <button type="button" className="row-main code-row-button" onClick={() => onOpen(s.id)} data-session={s.id}>
-                <span className="row-title">{s.title || s.id}</span>
-                <span className="row-sub">{new Date(s.updated).toLocaleString(locale, { dateStyle: "short", timeStyle: "short" })}</span>
-              </button>
-            </li>
-          ))}
-        </ul>
+        <>
+          <h3 className="code-subhead">{ct("sessions")}</h3>
+          {sessions.length === 0 ? (
+            <p className="code-muted">{ct("noSessions")}</p>
+          ) : (
+            <ul className="rows code-rows">
+              {sessions.map((s) => (
+                <li key={s.id} className="row">
+                  <button type="button" className="row-main code-row-button" onClick={() => onOpen(s.id)} data-session={s.id}>
+                    <span className="row-title">{s.title || s.id}</span>
+                    <span className="row-sub">{new Date(s.updated).toLocaleString(locale, { dateStyle: "short", timeStyle: "short" })}</span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+          <h3 className="code-subhead">{ct("files")}</h3>
+          <FilesPane folder={name} refresh={refresh} onChanged={onFilesChanged} />
+        </>
       )}
-      <h3 className="code-subhead">{ct("files")}</h3>
-      <FilesPane folder={name} refresh={refresh} onChanged={onFilesChanged} />
     </div>
   );
 }
