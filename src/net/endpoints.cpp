@@ -28,6 +28,7 @@ constexpr Builtin kBuiltins[] = {
     {"github", "https://models.github.ai"},
     {"anthropic", "https://api.anthropic.com"},
     {"ollama", "http://localhost:11434"},
+    {"github_mcp", "https://api.githubcopilot.com"},
 };
 
 std::mutex& mutex() {
