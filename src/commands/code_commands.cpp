@@ -16,7 +16,7 @@ namespace {
 
 // What the code operations reach of the application state, for one call.
 code::Env code_env(core::AppState& state) {
-  code::Env env{state.code_sessions, code_sandbox(state), nullptr, code::trusted_file_path(), code::own_form_rule, {}};
+  code::Env env{state.code_sessions, code_sandbox(state), nullptr, code::trusted_file_path(), {}};
   vault::Vault vault = state.vault;
   env.settings = [vault] { return vault::read_settings(vault); };
   core::ExportGuard guard = state.export_guard;

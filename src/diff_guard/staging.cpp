@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "diff/myers.hpp"
 #include "i18n/i18n.hpp"
 
 namespace velk::diff_guard {
@@ -142,34 +143,17 @@ json::OrderedJson staged_file_to_value(const StagedFile& file) { return json::to
 std::vector<DiffLine> diff_lines(std::string_view old_text, std::string_view new_text) {
   std::vector<std::string_view> a = lines_of(old_text);
   std::vector<std::string_view> b = lines_of(new_text);
-  std::size_t n = a.size();
-  std::size_t m = b.size();
   std::vector<DiffLine> out;
-  // The longest common subsequence by a table of suffix lengths; past a few million cells the
-  // comparison shows the old lines removed and the new ones added.
-  if (n * m > 4'000'000) {
-    for (std::size_t i = 0; i < n; ++i) out.push_back({"delete", std::string(a[i]), i + 1, std::nullopt});
-    for (std::size_t j = 0; j < m; ++j) out.push_back({"insert", std::string(b[j]), std::nullopt, j + 1});
-    return out;
-  }
-  std::vector<std::uint32_t> table((n + 1) * (m + 1), 0);
-  auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return table[i * (m + 1) + j]; };
-  for (std::size_t i = n; i-- > 0;) {
-    for (std::size_t j = m; j-- > 0;) at(i, j) = a[i] == b[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
-  }
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < n || j < m) {
-    if (i < n && j < m && a[i] == b[j]) {
-      out.push_back({"equal", std::string(a[i]), i + 1, j + 1});
-      ++i;
-      ++j;
-    } else if (j < m && (i == n || at(i, j + 1) > at(i + 1, j))) {
-      out.push_back({"insert", std::string(b[j]), std::nullopt, j + 1});
-      ++j;
-    } else {
-      out.push_back({"delete", std::string(a[i]), i + 1, std::nullopt});
-      ++i;
+  for (const diff::Run& run : diff::diff_lines(a, b)) {
+    for (std::size_t k = 0; k < run.count; ++k) {
+      std::size_t i = run.old_start + k;
+      std::size_t j = run.new_start + k;
+      if (run.op == diff::Op::equal)
+        out.push_back({"equal", std::string(a[i]), i + 1, j + 1});
+      else if (run.op == diff::Op::remove)
+        out.push_back({"delete", std::string(a[i]), i + 1, std::nullopt});
+      else
+        out.push_back({"insert", std::string(b[j]), std::nullopt, j + 1});
     }
   }
   return out;

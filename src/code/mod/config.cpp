@@ -3,6 +3,7 @@
 #include "code/mod/results.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/mod/trust.hpp"
+#include "code/tools/rules.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 
@@ -17,25 +18,26 @@ void append(std::vector<T>& to, const std::vector<T>& from) {
 }
 
 void translate_into(const std::vector<std::string>& rules, std::vector<std::string>& out,
-                    std::vector<std::string>& unsupported, const RuleTranslator& translate) {
+                    std::vector<std::string>& unsupported) {
+  using Kind = tools::ConvertedRule::Kind;
   for (const std::string& rule : rules) {
-    RuleName name = translate(rule);
-    if (name.kind == RuleName::Kind::rule)
-      out.push_back(std::move(name.rule));
-    else if (name.kind == RuleName::Kind::unsupported)
+    tools::ConvertedRule converted = tools::rule_names(rule);
+    if (converted.kind == Kind::rule)
+      out.push_back(std::move(converted.rule));
+    else if (converted.kind == Kind::unsupported)
       unsupported.push_back(rule);
   }
 }
 
-void merge(ProjectConfig& config, const ProjectSettings& file, const RuleTranslator& translate) {
+void merge(ProjectConfig& config, const ProjectSettings& file) {
   static const Permissions kNone;
   const Permissions& perms = file.permissions ? *file.permissions : kNone;
-  translate_into(file.allow, config.allow, config.unsupported_rules, translate);
-  translate_into(perms.allow, config.allow, config.unsupported_rules, translate);
-  translate_into(file.ask, config.ask, config.unsupported_rules, translate);
-  translate_into(perms.ask, config.ask, config.unsupported_rules, translate);
-  translate_into(file.deny, config.deny, config.unsupported_rules, translate);
-  translate_into(perms.deny, config.deny, config.unsupported_rules, translate);
+  translate_into(file.allow, config.allow, config.unsupported_rules);
+  translate_into(perms.allow, config.allow, config.unsupported_rules);
+  translate_into(file.ask, config.ask, config.unsupported_rules);
+  translate_into(perms.ask, config.ask, config.unsupported_rules);
+  translate_into(file.deny, config.deny, config.unsupported_rules);
+  translate_into(perms.deny, config.deny, config.unsupported_rules);
   append(config.permissions_allow, perms.allow);
   if (file.hooks) {
     const Hooks& h = *file.hooks;
@@ -129,14 +131,6 @@ json::OrderedJson matchers_value(const std::vector<Matcher>& matchers) {
 
 }  // namespace
 
-RuleName own_form_rule(std::string_view rule) {
-  std::string_view r = helpers::trim(rule);
-  for (std::string_view prefix : {"bash:", "bash=", "read:", "edit:", "fetch:", "search:", "mcp:"}) {
-    if (r.starts_with(prefix)) return RuleName{RuleName::Kind::rule, std::string(r)};
-  }
-  return RuleName{RuleName::Kind::unsupported, {}};
-}
-
 std::string project_config_script(std::string_view project) {
   return "cd " + shell_quote(project) +
          " 2>/dev/null || exit 0; for f in .claude/settings.json .claude/settings.local.json .velk/settings.json "
@@ -144,7 +138,7 @@ std::string project_config_script(std::string_view project) {
          "head -c 65536 .velk/verify.json 2>/dev/null; true";
 }
 
-ProjectConfig parse_project_config(std::string_view output, const RuleTranslator& translate) {
+ProjectConfig parse_project_config(std::string_view output) {
   ProjectConfig config;
   std::string_view settings = output;
   if (auto at = output.find("@@VERIFY@@"); at != std::string_view::npos) {
@@ -156,15 +150,15 @@ ProjectConfig parse_project_config(std::string_view output, const RuleTranslator
     if (text.empty()) continue;
     auto file = json::read_record<ProjectSettings>(text);
     if (!file) continue;
-    merge(config, *file, translate);
+    merge(config, *file);
   }
   return config;
 }
 
-ProjectConfig load_project_config(Sandbox& sandbox, std::string_view project, const RuleTranslator& translate) {
+ProjectConfig load_project_config(Sandbox& sandbox, std::string_view project) {
   ShellOutput out = sandbox.run(project_config_script(project), 15);
   if (out.code != 0) return {};
-  return parse_project_config(out.out, translate);
+  return parse_project_config(out.out);
 }
 
 std::vector<Recipe> read_recipes(std::string_view text) {

@@ -131,23 +131,13 @@ struct ProjectConfig {
   bool operator==(const ProjectConfig&) const = default;
 };
 
-// A permission rule as written, in the agent's own form: a rule, no rule needed, or unsupported.
-struct RuleName {
-  enum class Kind { rule, none, unsupported } kind = Kind::unsupported;
-  std::string rule;
-};
-using RuleTranslator = std::function<RuleName(std::string_view)>;
-// Rules already in the agent's own form ("bash:", "bash=", "read:", "edit:", "fetch:", "search:",
-// "mcp:") pass trimmed; everything else is unsupported. The full translation of other tools'
-// forms is the permission rules' own; callers hand it in.
-RuleName own_form_rule(std::string_view rule);
-
 // The reading script of the project at `project` (quoted inside).
 std::string project_config_script(std::string_view project);
-// Merges the script's output (pure).
-ProjectConfig parse_project_config(std::string_view output, const RuleTranslator& translate);
+// Merges the script's output (pure). Rules written in another tool's form are converted to the
+// agent's own ("Bash(npm test:*)" to "bash:npm test"); those that cannot be are kept apart.
+ProjectConfig parse_project_config(std::string_view output);
 // Runs the script (15 s) and merges; every failure gives empty parts.
-ProjectConfig load_project_config(Sandbox& sandbox, std::string_view project, const RuleTranslator& translate);
+ProjectConfig load_project_config(Sandbox& sandbox, std::string_view project);
 
 // Recipes from the recipe file's text ({"recipes": [...]}); empty on any error.
 std::vector<Recipe> read_recipes(std::string_view text);

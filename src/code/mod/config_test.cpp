@@ -19,7 +19,7 @@ std::string output(std::string a, std::string b, std::string c, std::string d, s
 }
 
 TEST(ProjectConfig, EmptyWithoutFiles) {
-  ProjectConfig c = parse_project_config(output("", "", "", ""), own_form_rule);
+  ProjectConfig c = parse_project_config(output("", "", "", ""));
   EXPECT_EQ(c, ProjectConfig{});
   EXPECT_FALSE(c.format);
   EXPECT_FALSE(c.diagnostics);
@@ -27,14 +27,13 @@ TEST(ProjectConfig, EmptyWithoutFiles) {
 
 TEST(ProjectConfig, MergesInFileOrder) {
   ProjectConfig c = parse_project_config(
-      output(R"j({"permissions":{"allow":["read:docs/**","Bash(ls)"]},"format":false,"hooks":{"SessionEnd":[{"matcher":"","hooks":[{"command":"a"}]}]}})j",
+      output(R"j({"permissions":{"allow":["read:docs/**","Bash(ls)","Frob(x)","Task"]},"format":false,"hooks":{"SessionEnd":[{"matcher":"","hooks":[{"command":"a"}]}]}})j",
              "{ // comment\n}", R"({"allow":["  bash:npm test  "],"disabledMcpjsonServers":["x"],"after_turn":"no"})",
              R"({"format":true,"hooks":{"after_edit":"fmt","SessionEnd":[{"hooks":[{"command":"b","timeout":5}]}]}})",
-             R"({"recipes":[{"run":"make test"}]})"),
-      own_form_rule);
-  EXPECT_EQ(c.allow, (std::vector<std::string>{"read:docs/**", "bash:npm test"}));
-  EXPECT_EQ(c.permissions_allow, (std::vector<std::string>{"read:docs/**", "Bash(ls)"}));
-  EXPECT_EQ(c.unsupported_rules, (std::vector<std::string>{"Bash(ls)"}));
+             R"({"recipes":[{"run":"make test"}]})"));
+  EXPECT_EQ(c.allow, (std::vector<std::string>{"read:docs/**", "bash=ls", "bash:npm test"}));
+  EXPECT_EQ(c.permissions_allow, (std::vector<std::string>{"read:docs/**", "Bash(ls)", "Frob(x)", "Task"}));
+  EXPECT_EQ(c.unsupported_rules, (std::vector<std::string>{"Frob(x)"}));
   EXPECT_EQ(c.format, true);
   EXPECT_EQ(c.disabled_mcp, (std::vector<std::string>{"x"}));
   EXPECT_EQ(c.hooks.after_edit, "fmt");
@@ -45,18 +44,17 @@ TEST(ProjectConfig, MergesInFileOrder) {
   EXPECT_EQ(c.recipes[0].expect, "exit0");
   EXPECT_EQ(c.recipes[0].timeout, 120u);
 
-  ProjectConfig off = parse_project_config(output(R"({"format":false})", "", "", R"({"format":null})"), own_form_rule);
+  ProjectConfig off = parse_project_config(output(R"({"format":false})", "", "", R"({"format":null})"));
   EXPECT_EQ(off.format, false);
   // A known key of the wrong type spoils that file only.
-  ProjectConfig typed = parse_project_config(output(R"({"allow":"bash:x"})", R"({"deny":["bash:rm"]})", "", ""),
-                                             own_form_rule);
+  ProjectConfig typed = parse_project_config(output(R"({"allow":"bash:x"})", R"({"deny":["bash:rm"]})", "", ""));
   EXPECT_TRUE(typed.allow.empty());
   EXPECT_EQ(typed.deny, (std::vector<std::string>{"bash:rm"}));
 }
 
 TEST(ProjectConfig, ScriptReadsTheFourFilesAndRecipes) {
   ScriptedSandbox sandbox([](const std::string&) { return ok_output(output(R"({"ask":["bash:git push"]})", "", "", "")); });
-  ProjectConfig c = load_project_config(sandbox, "/home/velk/code/it's", own_form_rule);
+  ProjectConfig c = load_project_config(sandbox, "/home/velk/code/it's");
   EXPECT_EQ(c.ask, (std::vector<std::string>{"bash:git push"}));
   ASSERT_EQ(sandbox.scripts.size(), 1u);
   EXPECT_EQ(sandbox.scripts[0],
@@ -65,7 +63,7 @@ TEST(ProjectConfig, ScriptReadsTheFourFilesAndRecipes) {
             "echo; echo '@@VELK@@'; done; echo '@@VERIFY@@'; head -c 65536 .velk/verify.json 2>/dev/null; true");
   EXPECT_EQ(sandbox.limits[0], 15u);
   ScriptedSandbox failing([](const std::string&) { return testing::failed_output("boom", 124); });
-  EXPECT_EQ(load_project_config(failing, "/p", own_form_rule), ProjectConfig{});
+  EXPECT_EQ(load_project_config(failing, "/p"), ProjectConfig{});
 }
 
 TEST(Recipes, ReadWriteAndSanitize) {

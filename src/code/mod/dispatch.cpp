@@ -176,7 +176,7 @@ bool cloud_allowed(std::string_view method) {
 
 void run_session_end_hooks(const Env& env, const std::string& project, const std::string& session_id) {
   if (!env.sandbox) return;
-  ProjectConfig config = load_project_config(*env.sandbox, project, env.rules);
+  ProjectConfig config = load_project_config(*env.sandbox, project);
   if (config.hooks.SessionEnd.empty()) return;
   bool trust_prompt = env.settings ? env.settings().trust_prompt_projects : true;
   if (trust_prompt) {

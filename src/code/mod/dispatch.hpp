@@ -46,7 +46,6 @@ struct Env {
   std::shared_ptr<Sandbox> sandbox;
   std::function<settings::AppSettings()> settings;
   std::filesystem::path trust_file;
-  RuleTranslator rules = own_form_rule;
   Services services;
 };
 

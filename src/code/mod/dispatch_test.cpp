@@ -27,7 +27,7 @@ class DispatchTest : public ::testing::Test {
       return handler_ ? handler_(script) : ok_output("");
     });
     env_.emplace(Env{CodeStore(tmp_.path() / "sessions"), sandbox_, [this] { return settings_; },
-               tmp_.path() / "trusted.json", own_form_rule, {}});
+               tmp_.path() / "trusted.json", {}});
   }
   Result call(std::string_view method, const Json& params) { return code_call(method, params, *env_); }
   std::string error(std::string_view method, const Json& params) {

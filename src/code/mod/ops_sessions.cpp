@@ -1,8 +1,8 @@
 // The session operations of the code window: list, create, read, change and delete sessions, and
 // steer, cancel and answer a running turn. Starting and rewinding turns belongs to the turn loop.
-#include "code/mod/markdown.hpp"
 #include "code/mod/ops.hpp"
 #include "code/mod/paths.hpp"
+#include "code/tools/text_helpers.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "settings/app_settings.hpp"
@@ -225,7 +225,9 @@ Result export_session(const Json& p, Env& env) {
   if (!id) return std::unexpected(id.error());
   auto session = env.store.get(*id);
   if (!session) return std::unexpected("not found");
-  return Json{{"markdown", session_markdown(*session)}};
+  std::vector<tools::MsgView> views;
+  for (const Msg& m : session->messages) views.push_back({m.kind, m.text, m.tool, &m.input, m.output, m.diff, m.state});
+  return Json{{"markdown", tools::session_markdown(session->title, session->folder, session->created, views)}};
 }
 
 Result damaged_sessions(const Json&, Env& env) {
