@@ -14,6 +14,7 @@
 
 #include "diff/myers.hpp"
 #include "i18n/i18n.hpp"
+#include "util/error_text.hpp"
 
 namespace velk::diff_guard {
 namespace fs = std::filesystem;
@@ -133,7 +134,8 @@ bool is_device_name(std::string_view part) {
 
 std::string guard_text(std::string_view key, std::initializer_list<std::string_view> values) {
   for (const Text& t : kTexts) {
-    if (t.key == key) return i18n::fill(t.texts[static_cast<std::size_t>(i18n::current_language())], values);
+    if (t.key == key)
+      return util::error_text(key, i18n::fill(t.texts[static_cast<std::size_t>(i18n::current_language())], values));
   }
   return std::string(key);
 }
