@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "app/program_harness.hpp"
+#include "runtime/runtime.hpp"
+#include "vault/vault.hpp"
 
 namespace velk::code {
 namespace {
@@ -60,6 +62,8 @@ class CodeProcess : public app::testing::ProgramFixture {
     ASSERT_NO_FATAL_FAILURE(make_home("velk-code"));
     env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
   }
+  // Runs a shell line on the host (test set-up only); true when it succeeded.
+  static bool host(const std::string& line) { return std::system(line.c_str()) == 0; }
   fs::path sessions_dir() const { return home_ / ".velk" / "code" / "sessions"; }
 
   std::optional<Page> start(pid_t& pid) {
@@ -142,6 +146,93 @@ TEST_F(CodeProcess, SessionsLiveInTheirFilesAcrossARestart) {
   EXPECT_EQ(after[0]["title"], "Parser work");
   EXPECT_EQ(code(*again, "get_session", {{"id", id}})["mode"], "edits");
   EXPECT_EQ(quit(*again, pid), 0);
+}
+
+// The same operations with the real sandbox: a project from a template, its files read, written
+// and searched, a clone of a local bare repository, and a zip export approved into the workspace.
+TEST_F(CodeProcess, ProjectsInTheSandbox) {
+  if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page) << read_file(stdout_path());
+  EventStream events(*page);
+
+  EXPECT_EQ(code(*page, "folders", json::object()), json::array());
+  EXPECT_EQ(code(*page, "create_folder", {{"name", " web app "}, {"template", "web"}}),
+            json({{"name", "web app"}, {"path", "/home/velk/code/web app"}}));
+  json folders = code(*page, "folders", json::object());
+  ASSERT_EQ(folders.size(), 1u) << folders.dump();
+  EXPECT_EQ(folders[0]["name"], "web app");
+  EXPECT_EQ(folders[0]["branch"], "main");
+  EXPECT_EQ(folders[0]["git"], true);
+  json tree = code(*page, "tree", {{"folder", "web app"}});
+  std::vector<std::string> names;
+  for (const json& e : tree) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"app.js", "index.html", "style.css"})) << tree.dump();
+
+  EXPECT_EQ(code(*page, "save_text", {{"folder", "web app"}, {"path", "notes/todo.md"}, {"content", "- ship it\n"}}),
+            json({{"ok", true}}));
+  EXPECT_TRUE(wait_until([&] { return events.has(R"("folder":"web app","kind":"files")"); })) << "files event";
+  EXPECT_EQ(code(*page, "read_text", {{"folder", "web app"}, {"path", "notes/todo.md"}})["content"], "- ship it\n");
+  EXPECT_EQ(code(*page, "read_text", {{"folder", "web app"}, {"path", "../../.bashrc"}}, 422),
+            json({{"error", "Only paths inside the folder."}}));
+  json hits = code(*page, "search", {{"folder", "web app"}, {"query", "hello from velk"}});
+  ASSERT_EQ(hits.size(), 1u) << hits.dump();
+  EXPECT_EQ(hits[0]["path"], "index.html");
+  EXPECT_EQ(code(*page, "fs", {{"folder", "web app"}, {"path", "notes"}, {"op", "rename"}, {"to", "docs/notes"}}),
+            json({{"ok", true}}));
+  json files = code(*page, "files", {{"folder", "web app"}});
+  EXPECT_NE(std::find(files.begin(), files.end(), json("docs/notes/todo.md")), files.end()) << files.dump();
+
+  // A session of the folder: its file, rename and delete.
+  json made = code(*page, "new_session", {{"folder", "web app"}});
+  std::string id = made["id"];
+  EXPECT_EQ(made["mode"], "auto");
+  auto file = sessions_dir() / (id + ".json");
+  EXPECT_EQ(read_file(file).rfind(R"({"id":")" + id + R"(","folder":"web app","title":"New session",)", 0), 0u);
+  EXPECT_EQ(code(*page, "rename_session", {{"id", id}, {"title", "Landing page"}}), json({{"ok", true}}));
+  EXPECT_EQ(code(*page, "sessions", {{"folder", "web app"}})[0]["title"], "Landing page");
+  EXPECT_EQ(code(*page, "delete_session", {{"id", id}}), json({{"ok", true}}));
+  EXPECT_FALSE(fs::exists(file));
+
+  // A bare repository made on the host and handed into the sandbox file by file.
+  fs::path repo = home_ / "repo";
+  ASSERT_TRUE(host("git init -q -b main '" + (repo / "work").string() + "' && cd '" + (repo / "work").string() +
+                   "' && printf 'hello\\n' > README.md && git add README.md && git -c user.name=t -c "
+                   "user.email=t@example.invalid commit -q -m first && git init -q --bare -b main '" +
+                   (repo / "origin.git").string() + "' && git push -q '" + (repo / "origin.git").string() +
+                   "' main 2>/dev/null"));
+  for (const auto& entry : fs::recursive_directory_iterator(repo / "origin.git")) {
+    std::string rel = fs::relative(entry.path(), repo / "origin.git").string();
+    if (!entry.is_regular_file() || rel.starts_with("hooks/")) continue;
+    json up = code(*page, "upload", {{"folder", "remote"}, {"path", "origin.git/" + rel},
+                                     {"data", vault::base64_encode(read_file(entry.path()))}});
+    ASSERT_TRUE(up.contains("path")) << up.dump();
+  }
+  EXPECT_EQ(code(*page, "clone", {{"url", "/home/velk/code/remote/origin.git"}, {"name", "copy"}}),
+            json({{"name", "copy"}, {"path", "/home/velk/code/copy"}}));
+  EXPECT_EQ(code(*page, "read_text", {{"folder", "copy"}, {"path", "README.md"}})["content"], "hello\n");
+  EXPECT_EQ(code(*page, "clone", {{"url", "/home/velk/code/remote/origin.git"}, {"name", "copy"}}, 422),
+            json({{"error", "exists"}}));
+  EXPECT_EQ(code(*page, "clone", {{"url", "git@github.com:me/x.git"}}, 422),
+            json({{"error", "Only https:// addresses or folders in the sandbox."}}));
+
+  // The zip export waits for the user's approval, then lands in the workspace folder.
+  json staged = code(*page, "export_folder", {{"name", "web app"}});
+  ASSERT_TRUE(staged.contains("id")) << staged.dump();
+  EXPECT_EQ(staged["filename"], "web app.zip");
+  EXPECT_EQ(staged["is_blocked"], false);
+  json list = app::testing::invoke(*page, "get_staged_files");
+  ASSERT_EQ(list.size(), 1u);
+  json approved = app::testing::invoke(*page, "approve_and_export_file", {{"stagedId", staged["id"]}});
+  EXPECT_EQ(approved["success"], true) << approved.dump();
+  std::string zip = read_file(home_ / "VELK_Workspace" / "web app.zip");
+  EXPECT_EQ(zip.substr(0, 2), "PK");
+  EXPECT_EQ(app::testing::invoke(*page, "get_staged_files"), json::array());
+
+  EXPECT_EQ(code(*page, "delete_folder", {{"name", "copy"}}), json({{"ok", true}}));
+  EXPECT_EQ(code(*page, "folders", json::object()).size(), 2u);
+  EXPECT_EQ(quit(*page, pid), 0);
 }
 
 }  // namespace
