@@ -1,29 +1,12 @@
 #include "code/mod/paths.hpp"
 
-#include <utf8proc.h>
-
 #include "code/mod/records.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
+#include "memory/note.hpp"
 
 namespace velk::code {
 namespace {
-
-bool is_letter_or_digit(char32_t c) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string_view strip_quotes(std::string_view s) {
   auto quote = [](char c) { return c == '"' || c == '\'' || c == '`'; };
@@ -46,7 +29,7 @@ std::expected<std::string, std::string> valid_folder_name(std::string_view name)
     std::size_t len = 1;
     char32_t c = helpers::decode_char(trimmed, i, len);
     // An invalid byte decodes as U+FFFD, which is no letter.
-    ok = is_letter_or_digit(c) || c == '-' || c == '_' || c == '.' || c == ' ';
+    ok = memory::is_alphanumeric(c) || c == '-' || c == '_' || c == '.' || c == ' ';
     i += len;
   }
   if (!ok) {
