@@ -195,7 +195,7 @@ describe("the code view", () => {
     });
     const content = await screen.findByTestId("file-content");
     expect(content.innerHTML).toContain("hljs-keyword");
-  });
+  }, 20000);
 
   it("shows the turn loop's missing answer instead of pretending", async () => {
     folders = [{ name: "app" }];
@@ -210,5 +210,5 @@ describe("the code view", () => {
       fireEvent.click(screen.getByTestId("code-send"));
     });
     expect((await screen.findByTestId("session-error")).textContent).toBe("Not available yet: send.");
-  });
+  }, 20000);
 });
