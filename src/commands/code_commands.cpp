@@ -8,6 +8,7 @@
 #include "core/dispatcher.hpp"
 #include "diff_guard/staging.hpp"
 #include "json/json.hpp"
+#include "router/router.hpp"
 #include "util/workspace.hpp"
 #include "vault/vault.hpp"
 
@@ -19,6 +20,11 @@ code::Env code_env(core::AppState& state) {
   code::Env env{state.code_sessions, code_sandbox(state), nullptr, code::trusted_file_path(), {}};
   vault::Vault vault = state.vault;
   env.settings = [vault] { return vault::read_settings(vault); };
+  // The model choices of the code window (the coding ones) and of heartbeats.
+  llm_client::ModelClient client = state.llm.client;
+  env.services.models = [client](std::string_view method, const code::Json&) -> code::Result {
+    return json::to_free(router::chat_model_choices(client, method == "models"));
+  };
   core::ExportGuard guard = state.export_guard;
   env.services.stage_export = [guard](const std::string& name, const std::string& bytes) -> code::Result {
     std::vector<std::string> blocked;

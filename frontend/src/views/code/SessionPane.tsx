@@ -123,15 +123,20 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted }: {
   const [tab, setTab] = useState<Tab>("conversation");
   const [prompt, setPrompt] = useState("");
   const [error, setError] = useState<string | null>(null);
-  const [models, setModels] = useState<string[]>([]);
+  const [models, setModels] = useState<{ id: string; label: string }[]>([]);
   const busy = session.status !== "idle" && session.status !== "";
 
   useEffect(() => {
     setError(null);
   }, [session.id]);
   useEffect(() => {
-    call<unknown>("models").then(
-      (m) => setModels(Array.isArray(m) ? m.map((x) => (typeof x === "string" ? x : String((x as { id?: string }).id ?? ""))).filter(Boolean) : []),
+    call<{ models?: { id?: unknown; label?: unknown }[] }>("models").then(
+      (m) =>
+        setModels(
+          (Array.isArray(m?.models) ? m.models : [])
+            .filter((x) => typeof x.id === "string" && x.id !== "")
+            .map((x) => ({ id: String(x.id), label: typeof x.label === "string" ? x.label : String(x.id) })),
+        ),
       () => setModels([]),
     );
   }, []);
@@ -193,7 +198,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted }: {
         />
         <datalist id="code-models">
           {models.map((m) => (
-            <option key={m} value={m} />
+            <option key={m.id} value={m.id} label={m.label} />
           ))}
         </datalist>
         <button
