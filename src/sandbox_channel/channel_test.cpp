@@ -100,16 +100,14 @@ class HostRunner : public ::testing::Test {
 };
 
 TEST_F(HostRunner, AnswersComeBackToTheirCallers) {
-  auto slow = std::async(std::launch::async, [] { return run("root", "sleep 1.5; echo slow", 10s); });
-  std::this_thread::sleep_for(100ms);
-  auto t0 = std::chrono::steady_clock::now();
-  auto fast = run("root", "echo fast; echo err >&2; exit 3", 10s);
-  auto fast_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  auto slow = std::async(std::launch::async, [] { return run("root", "sleep 3; echo slow", 20s); });
+  std::this_thread::sleep_for(200ms);
+  auto fast = run("root", "echo fast; echo err >&2; exit 3", 20s);
   ASSERT_TRUE(fast.has_value()) << fast.error();
   EXPECT_EQ(fast->stdout_text, "fast\n");
   EXPECT_EQ(fast->stderr_text, "err\n");
   EXPECT_EQ(fast->code, 3);
-  EXPECT_LT(fast_ms.count(), 1200) << "the fast answer does not wait for the slow one";
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the later request is answered first";
   auto s = slow.get();
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ(s->stdout_text, "slow\n");
