@@ -601,8 +601,15 @@ std::string runner_install_script() {
 }
 
 void set_options(Options o) {
-  std::lock_guard lock(g_options_mutex);
-  g_options = o;
+  {
+    std::lock_guard lock(g_options_mutex);
+    g_options = o;
+  }
+  // New options start without the back-off of earlier failures.
+  ChannelState& st = state();
+  std::lock_guard lock(st.mutex);
+  st.failures = 0;
+  st.retry_after.reset();
 }
 
 namespace {

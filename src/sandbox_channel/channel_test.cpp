@@ -220,6 +220,30 @@ TEST_F(HostRunner, BadGreetingIsRefusedAndTheDirectWayRuns) {
   EXPECT_FALSE(channel_alive());
 }
 
+TEST_F(HostRunner, ThreeFailedStartsBackOff) {
+  if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap for the direct way";
+  use_fake("echo nope\n");
+  Options o;
+  o.greeting_limit = 5s;
+  o.backoff = 60s;
+  o.runner_command = util::Command{"/bin/sh", {(dir_.path() / "fake.sh").string()}, {}, {}};
+  set_options(o);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 4; ++i) {
+    auto out = run("root", "echo direct", 20s);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->stdout_text, "direct\n");
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  runtime::linux_sandbox::stop();
+  EXPECT_NE(log.find("Befehlsleitung nicht verfügbar (3): unexpected greeting \"nope\""), std::string::npos) << log;
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("nicht verfügbar"); at != std::string::npos; at = log.find("nicht verfügbar", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3u) << "the fourth request goes the direct way without an attempt";
+}
+
 // The real channel into a real sandbox instance.
 class SandboxChannel : public ::testing::Test {
  protected:
