@@ -4,6 +4,7 @@
 #include "core/process_values.hpp"
 #include "memory/vault.hpp"
 #include "projects/store.hpp"
+#include "confine/confine.hpp"
 #include "sandbox/startup.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -62,7 +63,9 @@ std::unique_ptr<AppState> new_app_state() {
 void start_background_tasks(AppState& state) {
   // The memory upkeep tick, the security-update check and the start-up hardening come with
   // their subsystems.
-  sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine);
+  sandbox::SandboxHandle sandbox = state.sandbox;
+  sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine,
+                               [sandbox] { confine::setup(sandbox); });
 }
 
 }  // namespace velk::core
