@@ -5,10 +5,12 @@ import { Loaded, Spinner } from "../../components/States";
 import { useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import { useCommand } from "../../state/useCommand";
+import { ProviderKeys } from "../panels/ProviderKeys";
 import { Section, ValueView, useSave } from "../parts";
 
 const TokensPanel = lazy(() => import("../panels/TokensPanel"));
 const SharedPanel = lazy(() => import("../panels/SharedPanel"));
+const LocalModelsPanel = lazy(() => import("../panels/local/LocalModelsPanel"));
 
 export default function AiTab() {
   const { t } = useI18n();
@@ -36,10 +38,16 @@ export default function AiTab() {
           </Section>
         )}
       </Loaded>
+      <Section title={t("keys.title")}>
+        <Loaded value={settings} onRetry={reload}>
+          {(s) => <ProviderKeys settings={s} save={save} />}
+        </Loaded>
+      </Section>
       <Section title={t("ai.models")}>
         <Loaded value={models}>{(v) => <ValueView value={v} />}</Loaded>
       </Section>
       <Suspense fallback={<Spinner />}>
+        <LocalModelsPanel />
         <Section title={t("ai.tokens")}>
           <TokensPanel />
         </Section>
