@@ -9,9 +9,10 @@
 
 #include "core/dispatcher.hpp"
 #include "diagnose/diagnose.hpp"
-#include "hardware/hardware.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
+#include "ollama/hardware.hpp"
+#include "ollama/status.hpp"
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/check.hpp"
@@ -138,31 +139,14 @@ nlohmann::json desktop_status(const core::AppState& state) {
           {"width", d.width},          {"height", d.height},           {"mascot", d.mascot}};
 }
 
-// The local model server is not part of this build: its status record with the start values,
-// the set-up progress from the state.
-nlohmann::json local_ai_status(core::AppState& state) {
-  nlohmann::json progress;
-  {
-    std::shared_lock lock(state.local_models.shared->progress_lock);
-    const auto& p = state.local_models.shared->progress;
-    progress = {{"active", p.active},     {"phase", p.phase}, {"message", p.message},
-                {"model", p.model},       {"completed", p.completed}, {"total", p.total},
-                {"percent", p.percent},   {"error", p.error ? nlohmann::json(*p.error) : nlohmann::json(nullptr)}};
-  }
-  return {{"installed", false}, {"running", false},  {"version", ""},
-          {"base_url", ""},      {"executable", ""}, {"models", nlohmann::json::array()},
-          {"active_model", ""},  {"active_model_installed", false}, {"enabled", false},
-          {"loaded", nlohmann::json::array()}, {"progress", progress}};
-}
-
 std::vector<diagnose::DiagnosisFile> gather_report(core::AppState& state, bool with_tasks) {
   diagnose::ReportInputs in;
   in.app = nlohmann::json::parse(json::dump(json::to_value(util::app_info())));
   in.runtime = runtime_status(state.sandbox);
   in.sandbox = nlohmann::json::parse(sandbox::status_text(state.sandbox).dump());
   in.desktop = desktop_status(state);
-  in.local_ai = local_ai_status(state);
-  in.hardware = nlohmann::json::parse(hardware::serialize_hardware_info(hardware::probe()).dump());
+  in.local_ai = nlohmann::json::parse(json::dump(ollama::to_json(ollama::status(state.local_models.models))));
+  in.hardware = nlohmann::json::parse(json::dump(json::to_value(ollama::hardware(state.local_models.models, false))));
   {
     std::shared_lock lock(state.agent.shared->run_lock);
     in.agent_status = state.agent.shared->status;
