@@ -191,6 +191,14 @@ TEST_F(SandboxProcess, CommandsFilesStatusAndACleanExit) {
     killed = ::kill(std::stoi(entry.path().filename().string()), SIGKILL) == 0 || killed;
   }
   EXPECT_TRUE(killed) << "the runner of this run was found";
+  // A request already on its way to the ended runner fails with the channel's end; the ones after
+  // it go to a new runner.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto r = testing::post(*page, "/invoke/list_sandbox_dir", {{"path", "/home/velk/Desktop"}});
+        return r && r->status == 200;
+      },
+      30s, 100ms));
   auto fetched = testing::invoke(*page, "fetch_from_sandbox", {{"path", " /home/velk/Desktop/" + name + "/ "}});
   EXPECT_TRUE(fetched.is_null()) << fetched.dump();
   std::string staged;

@@ -9,9 +9,10 @@
 
 #include "core/dispatcher.hpp"
 #include "diagnose/diagnose.hpp"
+#include "hardware/hardware.hpp"
+#include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
-#include "ollama/hardware.hpp"
 #include "ollama/status.hpp"
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
@@ -46,12 +47,7 @@ constexpr std::uint64_t kFetchLimit = 104'857'600;
 
 Value to_value(const nlohmann::ordered_json& j) { return Value::parse(j.dump()); }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using helpers::trim;
 
 // The file exchange switch of the live desktop (on by default).
 std::expected<void, std::string> ensure_file_exchange(CommandContext& ctx) {
@@ -146,7 +142,8 @@ std::vector<diagnose::DiagnosisFile> gather_report(core::AppState& state, bool w
   in.sandbox = nlohmann::json::parse(sandbox::status_text(state.sandbox).dump());
   in.desktop = desktop_status(state);
   in.local_ai = nlohmann::json::parse(json::dump(ollama::to_json(ollama::status(state.local_models.models))));
-  in.hardware = nlohmann::json::parse(json::dump(json::to_value(ollama::hardware(state.local_models.models, false))));
+  // The host record as the probe measures it now (the local model server keeps its own).
+  in.hardware = nlohmann::json::parse(hardware::serialize_hardware_info(hardware::probe()).dump());
   {
     std::shared_lock lock(state.agent.shared->run_lock);
     in.agent_status = state.agent.shared->status;

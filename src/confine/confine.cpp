@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "helpers/unicode.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/packages.hpp"
 #include "sandbox_channel/channel.hpp"
@@ -22,19 +23,11 @@ Seam& seam_slot() {
   return seam;
 }
 
+// Trimmed and cut to 300 characters (not bytes), "…" appended when cut.
 std::string trimmed_cut(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  // 300 characters (not bytes), "…" appended when cut.
-  std::size_t chars = 0, i = 0;
-  while (i < s.size() && chars < 300) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++chars;
-  }
-  if (i >= s.size()) return std::string(s);
-  return std::string(s.substr(0, i)) + "…";
+  s = helpers::trim(s);
+  std::string_view head = helpers::first_chars(s, 300);
+  return head.size() == s.size() ? std::string(s) : std::string(head) + "…";
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "memory/vault.hpp"
 #include "projects/store.hpp"
 #include "confine/confine.hpp"
-#include "hardware/hardware.hpp"
 #include "sandbox/startup.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -50,23 +49,6 @@ std::unique_ptr<AppState> new_app_state() {
   // 6-7: the parts with their start values, sharing what they share.
   auto state = std::make_unique<AppState>(vault);
   state->agent.set_vault_dir(memory_vault);
-
-  // The local model server sizes its models by the host hardware probe.
-  {
-    ollama::Options options = state->local_models.models.options();
-    options.probe = [] {
-      hardware::HardwareInfo h = hardware::probe();
-      ollama::HardwareInfo info;
-      info.ram_total_gb = h.ram_total_gb;
-      info.ram_available_gb = h.ram_available_gb;
-      info.cpu_threads = h.cpu_threads;
-      for (const auto& g : h.gpus) info.gpus.push_back(ollama::GpuInfo{g.name, g.vram_gb, g.source});
-      info.vram_gb = h.vram_gb;
-      info.gpu_name = h.gpu_name;
-      return info;
-    };
-    state->local_models.models.set_options(std::move(options));
-  }
 
   // 9: the model client's own copy of the vault.
   {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helpers/unicode.hpp"
 #include "util/process.hpp"
 
 namespace velk::hardware {
@@ -16,12 +17,7 @@ namespace {
 
 constexpr double kGiB = 1073741824.0;
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using helpers::trim;
 
 std::optional<double> decimal(std::string_view s) {
   s = trim(s);
@@ -29,18 +25,6 @@ std::optional<double> decimal(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
   return v;
-}
-
-template <class F>
-void each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    f(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
 }
 
 }  // namespace
@@ -56,46 +40,44 @@ std::optional<std::string> run_probe_command(const std::string& program, const s
 
 std::vector<GpuInfo> parse_nvidia_gpus(std::string_view text) {
   std::vector<GpuInfo> gpus;
-  each_line(text, [&](std::string_view line) {
+  for (std::string_view line : helpers::split_lines(text)) {
     auto comma = line.rfind(',');
-    if (comma == std::string_view::npos) return;
+    if (comma == std::string_view::npos) continue;
     auto mib = decimal(line.substr(comma + 1));
-    if (!mib) return;
+    if (!mib) continue;
     gpus.push_back(GpuInfo{std::string(trim(line.substr(0, comma))), round1(*mib / 1024.0), "nvidia-smi"});
-  });
+  }
   return gpus;
 }
 
 std::vector<GpuInfo> parse_registry_gpus(std::string_view text) {
   std::vector<GpuInfo> gpus;
-  each_line(text, [&](std::string_view raw) {
+  for (std::string_view raw : helpers::split_lines(text)) {
     std::string_view line = trim(raw);
     auto bar = line.rfind('|');
-    if (bar == std::string_view::npos) return;
+    if (bar == std::string_view::npos) continue;
     auto bytes = decimal(line.substr(bar + 1));
-    if (!bytes) return;
+    if (!bytes) continue;
     std::string name(trim(line.substr(0, bar)));
-    for (const auto& g : gpus) {
-      if (g.name == name) return;
-    }
+    if (std::any_of(gpus.begin(), gpus.end(), [&](const GpuInfo& g) { return g.name == name; })) continue;
     gpus.push_back(GpuInfo{std::move(name), round1(*bytes / kGiB), "registry"});
-  });
+  }
   return gpus;
 }
 
 std::pair<double, double> parse_meminfo(std::string_view text) {
   double total = 0, available = 0;
-  each_line(text, [&](std::string_view line) {
+  for (std::string_view line : helpers::split_lines(text)) {
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
+    if (colon == std::string_view::npos) continue;
     std::string_view key = line.substr(0, colon);
     std::string_view rest = trim(line.substr(colon + 1));
     if (rest.ends_with("kB")) rest = trim(rest.substr(0, rest.size() - 2));
     auto kb = decimal(rest);
-    if (!kb) return;
+    if (!kb) continue;
     if (key == "MemTotal") total = round1(*kb * 1024.0 / kGiB);
     if (key == "MemAvailable") available = round1(*kb * 1024.0 / kGiB);
-  });
+  }
   return {total, available};
 }
 

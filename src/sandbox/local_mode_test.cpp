@@ -12,6 +12,7 @@
 #include "sandbox/status.hpp"
 #include "sandbox/texts.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "sandbox_channel/test_sandbox.hpp"
 #include "util/test_tempdir.hpp"
 
 #include <nlohmann/json.hpp>
@@ -64,13 +65,9 @@ TEST(LocalModeInside, CommandsRunOnTheHostItself) {
 TEST(LocalMode, InsideAThrowawaySandbox) {
   if (inside()) GTEST_SKIP();
   if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
-  util::testing::TempDir dir;
-  runtime::linux_sandbox::Options o;
-  o.data_dir = dir.path();
-  o.network = false;
-  runtime::linux_sandbox::configure(o);
+  sandbox_channel::testing::TestSandbox box;
   ASSERT_TRUE(runtime::linux_sandbox::ensure_started().has_value());
-  const fs::path copy = dir.path() / "sandbox" / "root" / "velk-local-test";
+  const fs::path copy = box.dir() / "sandbox" / "root" / "velk-local-test";
   fs::copy_file("/proc/self/exe", copy);
   fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
@@ -78,9 +75,6 @@ TEST(LocalMode, InsideAThrowawaySandbox) {
       "root",
       "cd /root && VELK_SANDBOX=local VELK_LOCAL_INSIDE=1 ./velk-local-test --gtest_filter='LocalModeInside.*' 2>&1",
       120s);
-  sandbox_channel::reset();
-  runtime::linux_sandbox::stop();
-  runtime::linux_sandbox::configure({});
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->code, 0) << out->stdout_text;
   EXPECT_NE(out->stdout_text.find("[  PASSED  ] 1 test."), std::string::npos) << out->stdout_text;

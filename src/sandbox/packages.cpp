@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "helpers/unicode.hpp"
 #include "sandbox/detect.hpp"
 #include "sandbox/texts.hpp"
 #include "sandbox_channel/channel.hpp"
@@ -12,26 +13,6 @@
 namespace velk::sandbox {
 namespace {
 using namespace std::chrono_literals;
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_ws(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !is_ws(text[i])) ++i;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-  }
-  return out;
-}
 
 template <class T>
 std::optional<T> parse_number(std::string_view s) {
@@ -87,7 +68,8 @@ bool valid_package_name(const std::vector<std::string>& entries) {
 }
 
 SandboxOutput install_packages(const SandboxHandle& sandbox, std::string_view argument) {
-  std::vector<std::string> entries = words(argument);
+  std::vector<std::string> entries;
+  for (auto w : helpers::split_white_space(argument)) entries.emplace_back(w);
   if (!valid_package_name(entries)) return SandboxOutput{"", text("invalid_packages", {argument}), 0, 2};
   bool ready;
   {
@@ -118,38 +100,29 @@ std::string upgrade_script() {
 std::expected<std::uint32_t, std::string> update_programs() {
   auto out = sandbox_channel::run("root", upgrade_script(), 1800s);
   if (!out) return std::unexpected(out.error());
-  if (out->code != 0) return std::unexpected(std::string(trim(out->stderr_text)));
+  if (out->code != 0) return std::unexpected(std::string(helpers::trim(out->stderr_text)));
   // The desktop's creative apps are linked again here once the desktop exists.
   return upgraded_count(out->stdout_text);
 }
 
-std::uint32_t upgraded_count(std::string_view rest) {
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.starts_with("UPGRADED ")) return parse_number<std::uint32_t>(trim(line.substr(9))).value_or(0);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+std::uint32_t upgraded_count(std::string_view output) {
+  for (std::string_view line : helpers::split_lines(output)) {
+    if (line.starts_with("UPGRADED ")) return parse_number<std::uint32_t>(helpers::trim(line.substr(9))).value_or(0);
   }
   return 0;
 }
 
 std::optional<SecurityUpdates> security_update_check(std::string_view report) {
   std::vector<std::string_view> lines;
-  while (true) {
-    auto nl = report.find('\n');
-    std::string_view line = report.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(trim(line));
-    if (nl == std::string_view::npos) break;
-    report.remove_prefix(nl + 1);
-  }
+  for (std::string_view line : helpers::split_lines(report)) lines.push_back(helpers::trim(line));
   if (lines.size() < 2 || (lines[0] != "DONE" && lines[0] != "LAST")) return std::nullopt;
   auto at = parse_number<std::int64_t>(lines[1]);
   if (!at) return std::nullopt;
   SecurityUpdates result;
   result.at = *at;
-  if (lines.size() > 2) result.packages = words(lines[2]);
+  if (lines.size() > 2) {
+    for (auto w : helpers::split_white_space(lines[2])) result.packages.emplace_back(w);
+  }
   for (const auto& p : result.packages) {
     if (p.starts_with("chromium")) result.browser = true;
   }

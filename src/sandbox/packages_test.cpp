@@ -12,6 +12,7 @@
 #include "sandbox/programs.hpp"
 #include "sandbox/security.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "sandbox_channel/test_sandbox.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::sandbox {
@@ -71,10 +72,7 @@ class PackageScripts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
-    runtime::linux_sandbox::Options o;
-    o.data_dir = dir_.path();
-    o.network = false;
-    runtime::linux_sandbox::configure(o);
+    box_.emplace();
     auto stubs = root(
         "mkdir -p /usr/local/bin /var/lib/apt\n"
         "cat > /usr/local/bin/apt-get <<'EOF'\n#!/bin/sh\necho \"apt-get $*\" >> /var/log/stub.log\n"
@@ -87,18 +85,13 @@ class PackageScripts : public ::testing::Test {
         "chmod 755 /usr/local/bin/apt-get /usr/local/bin/dpkg-query /usr/local/bin/dpkg /usr/local/bin/npm\n");
     ASSERT_EQ(stubs.code, 0) << stubs.stderr_text;
   }
-  void TearDown() override {
-    sandbox_channel::reset();
-    runtime::linux_sandbox::stop();
-    runtime::linux_sandbox::configure({});
-  }
   util::CommandOutput root(const std::string& script) {
     auto out = sandbox_channel::run("root", script, 60s);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
     return out ? *out : util::CommandOutput{};
   }
   std::string stub_log() { return root("cat /var/log/stub.log 2>/dev/null; : > /var/log/stub.log").stdout_text; }
-  util::testing::TempDir dir_;
+  std::optional<sandbox_channel::testing::TestSandbox> box_;
 };
 
 TEST_F(PackageScripts, InstallRefreshesListsOnceAndUpgradeCounts) {

@@ -16,6 +16,7 @@
 
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
+#include "sandbox_channel/test_sandbox.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::sandbox_channel {
@@ -255,17 +256,9 @@ class SandboxChannel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
-    runtime::linux_sandbox::Options o;
-    o.data_dir = dir_.path();
-    o.network = false;
-    runtime::linux_sandbox::configure(o);
+    box_.emplace();
   }
-  void TearDown() override {
-    reset();
-    runtime::linux_sandbox::stop();
-    runtime::linux_sandbox::configure({});
-  }
-  util::testing::TempDir dir_;
+  std::optional<testing::TestSandbox> box_;
 };
 
 TEST_F(SandboxChannel, RunnerInstallsOnceAndRunsAsTheUser) {
@@ -273,7 +266,7 @@ TEST_F(SandboxChannel, RunnerInstallsOnceAndRunsAsTheUser) {
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->stdout_text, "31337\n/home/velk\nC.UTF-8\n") << out->stderr_text;
   EXPECT_TRUE(channel_alive());
-  const fs::path installed = dir_.path() / "sandbox" / "usr-local" / "lib" / "velk" / "runner";
+  const fs::path installed = box_->dir() / "sandbox" / "usr-local" / "lib" / "velk" / "runner";
   ASSERT_TRUE(fs::exists(installed));
   auto before = fs::last_write_time(installed);
   auto sum = run("root", "sha256sum < /usr/local/lib/velk/runner | cut -c1-64", 20s);

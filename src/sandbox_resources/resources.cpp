@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "helpers/unicode.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "util/paths.hpp"
@@ -18,12 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using helpers::trim;
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -39,30 +36,12 @@ std::optional<T> unsigned_number(std::string_view s) {
 }
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  for (std::string_view line : helpers::split_lines(text)) lines.emplace_back(line);
   return lines;
-}
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_ws(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !is_ws(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
 }
 std::vector<std::uint64_t> numbers_after_first(std::string_view line) {
   std::vector<std::uint64_t> out;
-  auto w = words(line);
+  auto w = helpers::split_white_space(line);
   for (std::size_t i = 1; i < w.size(); ++i) {
     if (auto n = unsigned_number<std::uint64_t>(w[i])) out.push_back(*n);
   }

@@ -10,6 +10,7 @@
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "sandbox_channel/test_sandbox.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::sandbox_resources {
@@ -120,15 +121,11 @@ TEST(Usage, Parsing) {
 
 TEST(Usage, MeasuredInTheSandbox) {
   if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
-  util::testing::TempDir dir;
-  runtime::linux_sandbox::Options o;
-  o.data_dir = dir.path();
-  o.network = false;
-  runtime::linux_sandbox::configure(o);
-  auto u = usage();
-  sandbox_channel::reset();
-  runtime::linux_sandbox::stop();
-  runtime::linux_sandbox::configure({});
+  std::optional<SandboxUsage> u;
+  {
+    sandbox_channel::testing::TestSandbox box;
+    u = usage();
+  }
   ASSERT_TRUE(u.has_value());
   EXPECT_GT(u->cpus, 0u);
   EXPECT_GT(u->mem_total, 0u);
