@@ -1,10 +1,11 @@
 #include "core/new_app_state.hpp"
 
+#include "confine/confine.hpp"
 #include "core/apply_settings.hpp"
 #include "core/process_values.hpp"
+#include "core/routing_wiring.hpp"
 #include "memory/vault.hpp"
 #include "projects/store.hpp"
-#include "confine/confine.hpp"
 #include "sandbox/startup.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -55,6 +56,8 @@ std::unique_ptr<AppState> new_app_state() {
     std::unique_lock lock(state->llm.shared->vault_lock);
     state->llm.shared->vault_slot = vault;
   }
+  // The router's hooks in the model client and its environment, before the settings apply.
+  wire_routing(*state);
   // 10: the settings take effect.
   apply_settings(*state, settings);
   return state;
@@ -66,6 +69,7 @@ void start_background_tasks(AppState& state) {
   sandbox::SandboxHandle sandbox = state.sandbox;
   sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine,
                                [sandbox] { confine::setup(sandbox); });
+  start_model_watch(state);
 }
 
 }  // namespace velk::core
