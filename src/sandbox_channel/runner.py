@@ -10,6 +10,7 @@ import os
 import pwd
 import grp
 import selectors
+import shutil
 import signal
 import time
 import subprocess
@@ -34,6 +35,7 @@ def read_lang():
 
 
 LANG = read_lang()
+SETPRIV = shutil.which("setpriv", path=PATH)
 
 
 def uid_mapped(uid):
@@ -183,7 +185,11 @@ def handle(req_id, user, timeout, script):
     argv = ["/bin/sh", "-s"]
     kwargs = {}
     if entry.pw_uid != 0:
-        if uid_mapped(entry.pw_uid):
+        if uid_mapped(entry.pw_uid) and SETPRIV:
+            # setpriv switches user, group and supplementary groups and then becomes the shell: the
+            # start stays a cheap vfork, where switching in the child would need a full fork.
+            argv = [SETPRIV, "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid, "--init-groups", "--"] + argv
+        elif uid_mapped(entry.pw_uid):
             groups = [g.gr_gid for g in grp.getgrall() if user in g.gr_mem and g.gr_gid != entry.pw_gid]
             kwargs = {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": groups}
         else:
