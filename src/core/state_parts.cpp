@@ -42,15 +42,9 @@ bool AgentShared::is_busy() const {
          shared->status == "asking";
 }
 
-std::filesystem::path AgentShared::current_vault_dir() const {
-  std::shared_lock lock(shared->vault_lock);
-  return shared->memory_vault;
-}
+std::filesystem::path AgentShared::current_vault_dir() const { return shared->memory.current_vault_dir(); }
 
-void AgentShared::set_vault_dir(std::filesystem::path folder) const {
-  std::unique_lock lock(shared->vault_lock);
-  shared->memory_vault = std::move(folder);
-}
+void AgentShared::set_vault_dir(std::filesystem::path folder) const { shared->memory.set_vault_dir(std::move(folder)); }
 
 void AgentShared::set_notifier(Notifier notifier) const {
   std::unique_lock lock(shared->notifier_lock);
@@ -64,7 +58,7 @@ AgentShared::Notifier AgentShared::notifier() const {
 
 AgentShared new_agent_shared(std::filesystem::path memory_vault) {
   AgentShared agent;
-  agent.shared->memory_vault = std::move(memory_vault);
+  agent.shared->memory.set_vault_dir(std::move(memory_vault));
   return agent;
 }
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "llm_client/client.hpp"
+#include "maintenance/status.hpp"
+#include "memory/handle.hpp"
 #include "sandbox/state.hpp"
 #include "ollama/manager.hpp"
 #include "vault/vault.hpp"
@@ -98,8 +100,7 @@ struct AgentShared {
   struct Shared {
     std::shared_mutex run_lock;
     std::string status = "idle";
-    std::shared_mutex vault_lock;
-    std::filesystem::path memory_vault;  // the current memory vault folder
+    memory::Memory memory{std::filesystem::path()};  // the current memory vault and its note index
     std::shared_mutex notifier_lock;
     Notifier notifier;                   // at most one; set by the setup hook
   };
@@ -109,6 +110,8 @@ struct AgentShared {
   bool is_busy() const;
   std::filesystem::path current_vault_dir() const;
   void set_vault_dir(std::filesystem::path folder) const;
+  // The application's memory handle (copies share the folder and the note index).
+  memory::Memory memory() const { return shared->memory; }
   void set_notifier(Notifier notifier) const;
   Notifier notifier() const;
 };
@@ -141,16 +144,8 @@ struct HeartbeatStore {
 };
 HeartbeatStore new_heartbeat_store(std::filesystem::path path);
 
-// The memory upkeep status and its marker.
-struct UpkeepState {
-  struct Shared {
-    std::shared_mutex status_lock;
-    bool running = false;
-    std::shared_mutex marker_lock;
-    std::uint64_t marker = 0;
-  };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-};
+// The memory upkeep status the window sees (one for the whole application).
+using UpkeepState = maintenance::UpkeepState;
 UpkeepState new_upkeep_state();
 
 // The code session store over code/sessions of the data folder.
