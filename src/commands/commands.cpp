@@ -1,6 +1,7 @@
 #include "commands/commands.hpp"
 
 #include "commands/chats_commands.hpp"
+#include "commands/desktop_commands.hpp"
 #include "commands/local_model_commands.hpp"
 #include "commands/memory_commands.hpp"
 #include "commands/projects_commands.hpp"
@@ -14,6 +15,7 @@ namespace velk::commands {
 
 void register_all(core::Dispatcher& dispatcher) {
   register_chats_commands(dispatcher);
+  register_desktop_commands(dispatcher);
   register_local_model_commands(dispatcher);
   register_projects_commands(dispatcher);
   register_routing_commands(dispatcher);

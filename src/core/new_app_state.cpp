@@ -3,6 +3,11 @@
 #include "confine/confine.hpp"
 #include "core/apply_settings.hpp"
 #include "core/process_values.hpp"
+#include "desktop/env.hpp"
+#include "desktop/keep_awake.hpp"
+#include "events/events.hpp"
+#include "key_capture/key_capture.hpp"
+#include <nlohmann/json.hpp>
 #include "core/routing_wiring.hpp"
 #include "maintenance/client_model.hpp"
 #include "maintenance/tick.hpp"
@@ -66,6 +71,12 @@ std::unique_ptr<AppState> new_app_state() {
     std::unique_lock lock(state->llm.shared->vault_lock);
     state->llm.shared->vault_slot = vault;
   }
+  // The desktop's environment reaches every agent command; the keep-awake worker reads the job
+  // counter and the mirrored `keep_awake` switch.
+  sandbox::set_desktop_seam({[] { return desktop::env_prefix(); },
+                             [](std::string script) { return desktop::pin_display(script); }});
+  desktop::set_keep_awake_worker_deps({[] { return keep_awake_jobs(); }, [] { return keep_awake_enabled(); },
+                                       [] { return desktop::read_power(); }, {}});
   // The router's hooks in the model client and its environment, before the settings apply.
   wire_routing(*state);
   // 10: the settings take effect.
@@ -77,11 +88,18 @@ void start_background_tasks(AppState& state) {
   sandbox::SandboxHandle sandbox = state.sandbox;
   sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine,
                                [sandbox] { confine::setup(sandbox); });
+  // The desktop's keep-awake watcher (every 15 s for the life of the program).
+  desktop::AwakeDeps awake = desktop::default_awake_deps(state.desktop);
+  AgentShared agent = state.agent;
+  awake.agent_busy = [agent] { return agent.is_busy(); };
+  desktop::start_keep_awake(state.desktop, std::move(awake));
+  // The emergency-stop hotkeys: the window hears of the stop as the event "emergency_stop", and
+  // the command of that name stops the agents' work.
+  key_capture::start_hotkey_at_setup([] { events::emit("emergency_stop", nlohmann::json::object()); });
   start_model_watch(state);
 
   // The memory upkeep tick: an automatic upkeep of the current vault when it is due.
   maintenance::TickHooks tick;
-  AgentShared agent = state.agent;
   vault::Vault vault = state.vault;
   tick.agent_busy = [agent] { return agent.is_busy(); };
   tick.upkeep_days = [vault] { return vault::read_settings(vault).memory_upkeep_days; };
