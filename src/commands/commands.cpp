@@ -7,6 +7,7 @@
 #include "commands/memory_commands.hpp"
 #include "commands/projects_commands.hpp"
 #include "commands/routing_commands.hpp"
+#include "commands/sandbox_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/skills_commands.hpp"
 #include "core/dispatcher.hpp"
@@ -20,6 +21,7 @@ void register_all(core::Dispatcher& dispatcher) {
   register_local_model_commands(dispatcher);
   register_projects_commands(dispatcher);
   register_routing_commands(dispatcher);
+  register_sandbox_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_memory_commands(dispatcher);
   register_skills_commands(dispatcher);
