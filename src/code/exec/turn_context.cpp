@@ -1,0 +1,24 @@
+#include "code/exec/turn_context.hpp"
+
+#include <utility>
+
+namespace velk::code::exec {
+
+bool TurnContext::stop_requested() const { return live && live->cancel.load(); }
+
+std::optional<std::string> TurnContext::take_picture() {
+  std::lock_guard lock(picture_lock);
+  return std::exchange(pending_picture, std::nullopt);
+}
+
+void TurnContext::set_picture(std::string base64_png) {
+  std::lock_guard lock(picture_lock);
+  pending_picture = std::move(base64_png);
+}
+
+std::vector<std::string> TurnContext::take_edited_files() {
+  std::lock_guard lock(edited_lock);
+  return std::exchange(edited_files, {});
+}
+
+}  // namespace velk::code::exec
