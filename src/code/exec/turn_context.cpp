@@ -2,7 +2,17 @@
 
 #include <utility>
 
+#include "code/mod/sandbox.hpp"
+
 namespace velk::code::exec {
+
+TurnContext::TurnContext(CodeStore store_, std::shared_ptr<Sandbox> sandbox_, std::shared_ptr<LiveRun> live_,
+                         std::string session_id_, std::string project_)
+    : store(std::move(store_)),
+      sandbox(std::move(sandbox_)),
+      live(std::move(live_)),
+      session_id(std::move(session_id_)),
+      project(std::move(project_)) {}
 
 bool TurnContext::stop_requested() const { return live && live->cancel.load(); }
 

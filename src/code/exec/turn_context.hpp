@@ -148,7 +148,8 @@ struct DesktopAccess {
 // The outcome of one foreground command.
 struct ShellRun {
   int code = 0;
-  std::string output;  // merged output (at most ~64 KiB) and, after it, the standard error text
+  std::string out;  // the output lines (standard output and error merged by the script), ~64 KiB
+  std::string err;  // the shell's own error output, or the time-out or start failure text
   bool timed_out = false;
   bool stopped = false;  // the stop flag was seen; nothing else is meaningful then
 };
@@ -178,6 +179,11 @@ struct RouteState {
 // ---- the context -----------------------------------------------------------------------------
 
 struct TurnContext {
+  TurnContext(CodeStore store, std::shared_ptr<Sandbox> sandbox, std::shared_ptr<LiveRun> live, std::string session_id,
+              std::string project);
+  TurnContext(const TurnContext&) = delete;
+  TurnContext& operator=(const TurnContext&) = delete;
+
   // Shared handles (copies share their state).
   CodeStore store;
   std::shared_ptr<Sandbox> sandbox;
