@@ -314,5 +314,38 @@ TEST_F(SandboxTools, JobsEndWithTheirSessionAndTheirFolder) {
   EXPECT_EQ(helpers::trim(left), "0");
 }
 
+TEST_F(SandboxTools, TheWindowsGitNeitherRunsTheProjectsProgramsNorReadsNamesAsOptions) {
+  sh("cd /home/velk/code/app && git init -q && printf 'a b\\n*.log\\n' > .gitignore && : > '-n' && : > 'a b' && "
+     ": > x.log && git config core.fsmonitor 'touch /home/velk/code/app/MARK; false #'");
+  // The project's configuration would run its program on a plain git call.
+  sh("cd /home/velk/code/app && git check-ignore x.log >/dev/null; true");
+  ASSERT_EQ(sh("ls /home/velk/code/app/MARK 2>/dev/null | wc -l"), "1\n") << "the fixture's trap works";
+  sh("rm /home/velk/code/app/MARK");
+
+  auto tree = list_dir_marked(*sandbox_, kProject, "");
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  std::map<std::string, bool> ignored;
+  for (const Json& e : *tree) ignored[e["name"]] = e["ignored"];
+  EXPECT_TRUE(ignored.at("a b")) << tree->dump();
+  EXPECT_TRUE(ignored.at("x.log"));
+  EXPECT_FALSE(ignored.at("-n")) << "a name that looks like an option is a name";
+  EXPECT_FALSE(ignored.at("big.txt"));
+  EXPECT_FALSE(ignored.contains(".git"));
+
+  auto files = list_project_files(*sandbox_, kProject);
+  ASSERT_TRUE(files.has_value()) << files.error();
+  EXPECT_NE(std::find(files->begin(), files->end(), Json("-n")), files->end()) << files->dump();
+  EXPECT_EQ(std::find(files->begin(), files->end(), Json("x.log")), files->end());
+  EXPECT_TRUE(run(call("glob", {{"pattern", "*.md"}})).ok);
+  EXPECT_EQ(sh("ls /home/velk/code/app/MARK 2>/dev/null | wc -l"), "0\n") << "no program of the project ran";
+
+  auto hits = search_project(*sandbox_, kProject, "TODO f", false, true);
+  ASSERT_TRUE(hits.has_value()) << hits.error();
+  EXPECT_EQ(hits->size(), 2u) << hits->dump();
+  auto broken = search_project(*sandbox_, kProject, "(", true, true);
+  EXPECT_FALSE(broken.has_value()) << "a broken pattern is reported, not shown as no hits";
+  EXPECT_FALSE(search_project(*sandbox_, "/home/velk/code/none", "x", false, true).has_value());
+}
+
 }  // namespace
 }  // namespace velk::code::exec
