@@ -29,6 +29,11 @@ constexpr Builtin kBuiltins[] = {
     {"anthropic", "https://api.anthropic.com"},
     {"ollama", "http://localhost:11434"},
     {"github_mcp", "https://api.githubcopilot.com"},
+    // Downloads of the sandbox tool sets (fetched inside the sandbox).
+    {"zorvo_releases", "https://github.com/zorvo-app"},
+    {"wp_cli_releases", "https://github.com/wp-cli/wp-cli/releases/download"},
+    {"python_downloads", "https://www.python.org"},
+    {"nodesource", "https://deb.nodesource.com"},
 };
 
 std::mutex& mutex() {
