@@ -4,6 +4,7 @@
 #include "commands/connectors_commands.hpp"
 #include "commands/projects_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/toolsets_commands.hpp"
 #include "core/dispatcher.hpp"
 
 namespace velk::commands {
@@ -13,6 +14,7 @@ void register_all(core::Dispatcher& dispatcher) {
   register_connectors_commands(dispatcher);
   register_projects_commands(dispatcher);
   register_settings_commands(dispatcher);
+  register_toolsets_commands(dispatcher);
 }
 
 }  // namespace velk::commands

@@ -4,6 +4,10 @@
 #include "core/process_values.hpp"
 #include "memory/vault.hpp"
 #include "projects/store.hpp"
+#include "settings/hooks.hpp"
+#include "settings/settings.hpp"
+#include "toolsets/catalogue.hpp"
+#include "toolsets/installer.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "vault/vault.hpp"
@@ -53,6 +57,15 @@ std::unique_ptr<AppState> new_app_state() {
     std::unique_lock lock(state->llm.shared->vault_lock);
     state->llm.shared->vault_slot = vault;
   }
+  // The tool-set catalogue decides which stored tool-set ids are kept; a stored selection goes to
+  // the installer.
+  settings::OutsideChecks checks;
+  checks.toolset_known = [](std::string_view id) { return toolsets::find_toolset(id) != nullptr; };
+  settings::set_outside_checks(std::move(checks));
+  settings::set_toolset_install_hook([installer = state->toolsets.installer](std::vector<std::string> tools) {
+    toolsets::start_install(installer, std::move(tools));
+  });
+
   // 10: the settings take effect.
   apply_settings(*state, settings);
   return state;
@@ -60,9 +73,9 @@ std::unique_ptr<AppState> new_app_state() {
 
 void start_background_tasks(AppState& state) {
   // The memory upkeep tick, the security-update check and the start-up hardening come with
-  // their subsystems; none of them exists in this build yet.
-  (void)state;
-  util::log("APP", "background tasks of the state: none in this build");
+  // their subsystems. The tool-set installer starts with the stored selection (it ends at once
+  // while there is no sandbox).
+  toolsets::start_install(state.toolsets.installer, vault::read_settings(state.vault).sandbox_tools);
 }
 
 }  // namespace velk::core

@@ -1,5 +1,7 @@
 #include "core/state_parts.hpp"
 
+#include "toolsets/installer.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -74,7 +76,7 @@ LocalModelManager new_local_model_manager(ClientState llm) {
 }
 
 ToolsetManager new_toolset_manager(SandboxHandle sandbox, DesktopManager desktop) {
-  return ToolsetManager{std::move(sandbox), std::move(desktop)};
+  return ToolsetManager{std::move(sandbox), std::move(desktop), std::make_shared<toolsets::Installer>()};
 }
 
 HeartbeatStore new_heartbeat_store(std::filesystem::path path) {

@@ -18,6 +18,10 @@
 #include "llm_client/client.hpp"
 #include "vault/vault.hpp"
 
+namespace velk::toolsets {
+struct Installer;
+}
+
 namespace velk::core {
 
 // The sandbox back end's shared state and the lock that serialises its operations.
@@ -138,10 +142,12 @@ struct LocalModelManager {
 };
 LocalModelManager new_local_model_manager(ClientState llm);
 
-// The sandbox tool sets; shares the sandbox and desktop parts.
+// The sandbox tool sets; shares the sandbox and desktop parts. `installer` holds the installer's
+// state and its one task (toolsets/installer.hpp).
 struct ToolsetManager {
   SandboxHandle sandbox;
   DesktopManager desktop;
+  std::shared_ptr<toolsets::Installer> installer;
 };
 ToolsetManager new_toolset_manager(SandboxHandle sandbox, DesktopManager desktop);
 
