@@ -1,5 +1,7 @@
 #include "core/apply_settings.hpp"
 
+#include "key_capture/hotkey.hpp"
+
 #include "core/app_state.hpp"
 #include "core/client_config.hpp"
 #include "core/host_paths.hpp"
@@ -30,7 +32,9 @@ void apply_settings(AppState& state, const settings::AppSettings& s) {
   // Display language: stored on every application so a change reaches every later text.
   i18n::set_current_language(i18n::resolve_setting(s.language));
   set_notifications_enabled(s.notifications);
-  // The emergency-stop shortcuts and the model key source come with their subsystems.
+  // The emergency-stop shortcuts (the listener restarts only when they changed and once the
+  // stop action has been handed over); the model key source comes with its subsystem.
+  key_capture::restart_hotkey(s.stop_shortcuts);
 
   // The model client works from its own copy of the settings.
   {
