@@ -2,6 +2,7 @@
 
 #include "commands/chats_commands.hpp"
 #include "commands/connectors_commands.hpp"
+#include "commands/local_model_commands.hpp"
 #include "commands/projects_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/toolsets_commands.hpp"
@@ -12,6 +13,7 @@ namespace velk::commands {
 void register_all(core::Dispatcher& dispatcher) {
   register_chats_commands(dispatcher);
   register_connectors_commands(dispatcher);
+  register_local_model_commands(dispatcher);
   register_projects_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_toolsets_commands(dispatcher);

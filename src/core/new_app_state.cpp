@@ -8,6 +8,7 @@
 #include "settings/settings.hpp"
 #include "toolsets/catalogue.hpp"
 #include "toolsets/installer.hpp"
+#include "sandbox/startup.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "vault/vault.hpp"
@@ -73,8 +74,8 @@ std::unique_ptr<AppState> new_app_state() {
 
 void start_background_tasks(AppState& state) {
   // The memory upkeep tick, the security-update check and the start-up hardening come with
-  // their subsystems. The tool-set installer starts with the stored selection (it ends at once
-  // while there is no sandbox).
+  // their subsystems. The tool-set installer starts with the stored selection.
+  sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine);
   toolsets::start_install(state.toolsets.installer, vault::read_settings(state.vault).sandbox_tools);
 }
 

@@ -28,6 +28,10 @@ constexpr Builtin kBuiltins[] = {
     {"github", "https://models.github.ai"},
     {"anthropic", "https://api.anthropic.com"},
     {"ollama", "http://localhost:11434"},
+    // The local model server's model library (list page /library, tags pages /library/<name>/tags).
+    {"ollama-library", "https://ollama.com"},
+    // Where the local model server's Linux release archives are published.
+    {"ollama-download", "https://github.com"},
     {"github_mcp", "https://api.githubcopilot.com"},
     // Downloads of the sandbox tool sets (fetched inside the sandbox).
     {"zorvo_releases", "https://github.com/zorvo-app"},

@@ -108,7 +108,9 @@ std::string install_script(const Toolset& set, std::string_view language) {
     if (!package_list.empty()) package_list += ' ';
     package_list += set.app != nullptr && p == set.id ? package_path(*set.app) : single_quoted(p);
   }
-  // The parts sit between "( set -e" and ")" lines; their own last line end is dropped.
+  // The parts sit between "( set -e" and ")" lines; their own last line end is dropped. The exit
+  // status is tested on a line of its own: a subshell inside "|| fail" would run with -e ignored
+  // and go on after a failing command.
   auto part = [](std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
@@ -120,9 +122,9 @@ std::string install_script(const Toolset& set, std::string_view language) {
       "LOG=/var/log/velk-tools.log\n"
       "echo \"=== install {0} $(date -u +%FT%TZ)\" >>$LOG\n"
       "fail() {{ echo \"--- $LOG ---\" >&2; tail -n 25 $LOG >&2; exit 1; }}\n"
-      "( set -e\n{1}\n) >>$LOG 2>&1 || fail\n"
+      "( set -e\n{1}\n) >>$LOG 2>&1\n[ $? -eq 0 ] || fail\n"
       "{2}$AG install $APT_OPTS -o APT::Status-Fd=3 {3} 3>&1 >>$LOG 2>&1 || fail\n"
-      "( set -e\n{4}\n) >>$LOG 2>&1 || fail\n"
+      "( set -e\n{4}\n) >>$LOG 2>&1\n[ $? -eq 0 ] || fail\n"
       "{5}apt-get clean >/dev/null 2>&1\n"
       "mkdir -p /var/lib/velk/tools && date -u +%FT%TZ > /var/lib/velk/tools/{0}\n",
       set.id, pre, kPrelude, package_list, part(std::string(set.post_install)), finish);

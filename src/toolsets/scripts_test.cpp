@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -114,6 +115,25 @@ TEST_F(Scripts, EveryScriptParses) {
     EXPECT_EQ(std::system(("bash -n '" + file.string() + "'").c_str()), 0) << script;
   }
   std::filesystem::remove(file);
+}
+
+TEST(ScriptParts, AFailingCommandEndsThePart) {
+  Toolset odd{"odd", {"x"}, &no_language_packages,
+              [] { return std::string("false\necho continued"); }, "", "", "", nullptr, 1, false};
+  std::string script = install_script(odd, "en");
+  // Only the frame and the pre-install part, with the log in a temporary file.
+  script = script.substr(0, script.find("[ $? -eq 0 ] || fail\n") + 21);
+  const auto dir = std::filesystem::temp_directory_path() / ("velk-part-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto log = dir / "tools.log";
+  script.replace(script.find("/var/log/velk-tools.log"), 23, log.string());
+  std::ofstream(dir / "part.sh") << script;
+  int status = std::system(("bash '" + (dir / "part.sh").string() + "' 2>/dev/null").c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find("continued"), std::string::npos) << text;
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ScriptsWithoutPins, AnUnpinnedPackageIsRefused) {

@@ -12,7 +12,8 @@ chmod 644 /etc/apt/keyrings/nodesource.gpg
 echo 'deb [signed-by=/etc/apt/keyrings/nodesource.gpg] https://deb.nodesource.com/node_24.x nodistro main' > /etc/apt/sources.list.d/nodesource.list
 printf 'Package: nodejs\nPin: origin deb.nodesource.com\nPin-Priority: 1001\n' > /etc/apt/preferences.d/nodesource.pref
 rm -f /var/lib/apt/velk-lists-stamp
-) >>$LOG 2>&1 || fail
+) >>$LOG 2>&1
+[ $? -eq 0 ] || fail
 export DEBIAN_FRONTEND=noninteractive
 mkdir -p /var/lib/velk; AG='flock -o -w 1800 /var/lib/velk/apt.lock apt-get'
 APT_OPTS='-y -q --no-install-recommends -o Dpkg::Options::=--force-confold -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3'
@@ -24,6 +25,7 @@ fi
 $AG install $APT_OPTS -o APT::Status-Fd=3 'nodejs' 3>&1 >>$LOG 2>&1 || fail
 ( set -e
 corepack enable >/dev/null 2>&1 || true
-) >>$LOG 2>&1 || fail
+) >>$LOG 2>&1
+[ $? -eq 0 ] || fail
 apt-get clean >/dev/null 2>&1
 mkdir -p /var/lib/velk/tools && date -u +%FT%TZ > /var/lib/velk/tools/node

@@ -3,7 +3,8 @@ echo "=== install web $(date -u +%FT%TZ)" >>$LOG
 fail() { echo "--- $LOG ---" >&2; tail -n 25 $LOG >&2; exit 1; }
 ( set -e
 
-) >>$LOG 2>&1 || fail
+) >>$LOG 2>&1
+[ $? -eq 0 ] || fail
 export DEBIAN_FRONTEND=noninteractive
 mkdir -p /var/lib/velk; AG='flock -o -w 1800 /var/lib/velk/apt.lock apt-get'
 APT_OPTS='-y -q --no-install-recommends -o Dpkg::Options::=--force-confold -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3'
@@ -28,6 +29,7 @@ curl -fsSL --retry 3 -o /tmp/wp-cli.phar https://github.com/wp-cli/wp-cli/releas
 echo 'be928f6b8ca1e8dfb9d2f4b75a13aa4aee0896f8a9a0a1c45cd5d2c98605e6172e6d014dda2e27f88c98befc16c040cbb2bd1bfa121510ea5cdf5f6a30fe8832  /tmp/wp-cli.phar' | sha512sum -c - >/dev/null || { rm -f /tmp/wp-cli.phar; echo 'wp-cli checksum mismatch'; exit 1; }
 install -m 755 /tmp/wp-cli.phar /usr/local/bin/wp
 rm -f /tmp/wp-cli.phar
-) >>$LOG 2>&1 || fail
+) >>$LOG 2>&1
+[ $? -eq 0 ] || fail
 apt-get clean >/dev/null 2>&1
 mkdir -p /var/lib/velk/tools && date -u +%FT%TZ > /var/lib/velk/tools/web

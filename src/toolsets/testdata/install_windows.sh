@@ -3,7 +3,8 @@ echo "=== install windows $(date -u +%FT%TZ)" >>$LOG
 fail() { echo "--- $LOG ---" >&2; tail -n 25 $LOG >&2; exit 1; }
 ( set -e
 
-) >>$LOG 2>&1 || fail
+) >>$LOG 2>&1
+[ $? -eq 0 ] || fail
 export DEBIAN_FRONTEND=noninteractive
 mkdir -p /var/lib/velk; AG='flock -o -w 1800 /var/lib/velk/apt.lock apt-get'
 APT_OPTS='-y -q --no-install-recommends -o Dpkg::Options::=--force-confold -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3'
@@ -57,6 +58,7 @@ AS_VELK sh -c "cd '$T' && pyinstaller-win --onefile --noconfirm --log-level ERRO
 file "$T/dist/hallo.exe" | grep -q PE32 || { echo 'Self-test: no Windows .exe was built'; exit 1; }
 AS_VELK wineserver -k || true
 rm -rf "$T"
-) >>$LOG 2>&1 || fail
+) >>$LOG 2>&1
+[ $? -eq 0 ] || fail
 apt-get clean >/dev/null 2>&1
 mkdir -p /var/lib/velk/tools && date -u +%FT%TZ > /var/lib/velk/tools/windows

@@ -5,7 +5,8 @@ fail() { echo "--- $LOG ---" >&2; tail -n 25 $LOG >&2; exit 1; }
 mkdir -p /var/cache/velk/zorv
 curl -fsSL --retry 3 -o /var/cache/velk/zorv/zorv-pdf-1.2.3-linux-x86_64.deb 'https://github.com/zorvo-app/zorv-pdf/releases/download/v1.2.3/zorv-pdf-1.2.3-linux-x86_64.deb'
 echo 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa  /var/cache/velk/zorv/zorv-pdf-1.2.3-linux-x86_64.deb' | sha256sum -c - >/dev/null || { rm -f /var/cache/velk/zorv/zorv-pdf-1.2.3-linux-x86_64.deb; echo 'zorv-pdf: checksum mismatch'; exit 1; }
-) >>$LOG 2>&1 || fail
+) >>$LOG 2>&1
+[ $? -eq 0 ] || fail
 export DEBIAN_FRONTEND=noninteractive
 mkdir -p /var/lib/velk; AG='flock -o -w 1800 /var/lib/velk/apt.lock apt-get'
 APT_OPTS='-y -q --no-install-recommends -o Dpkg::Options::=--force-confold -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3'
@@ -17,7 +18,8 @@ fi
 $AG install $APT_OPTS -o APT::Status-Fd=3 /var/cache/velk/zorv/zorv-pdf-1.2.3-linux-x86_64.deb 'mesa-vulkan-drivers' 'libegl-mesa0' 3>&1 >>$LOG 2>&1 || fail
 ( set -e
 
-) >>$LOG 2>&1 || fail
+) >>$LOG 2>&1
+[ $? -eq 0 ] || fail
 rm -f /var/cache/velk/zorv/zorv-pdf-1.2.3-linux-x86_64.deb
 if [ -x /usr/bin/zorv-pdf ]; then echo IyEvYmluL3NoCiMgVkVMSzogc3RhcnRzIHpvcnYtcGRmIGluIGl0cyBvd24gdmlldyBvZiB0aGUgc2FuZGJveCAoY29uZmluZSkuCmV4ZWMgL3Vzci9sb2NhbC9saWIvdmVsay9jb25maW5lIC91c3IvYmluL3pvcnYtcGRmICIkQCIK | base64 -d > /usr/local/bin/zorv-pdf.new && chmod 755 /usr/local/bin/zorv-pdf.new && mv -f /usr/local/bin/zorv-pdf.new /usr/local/bin/zorv-pdf; fi
 apt-get clean >/dev/null 2>&1
