@@ -3,6 +3,7 @@ import { Toggle } from "../../components/MenuSelect";
 import { Loaded } from "../../components/States";
 import { useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
+import { ToolsetsPanel } from "../panels/connectors/ToolsetsPanel";
 import { Section, useSave } from "../parts";
 import { ReadSection } from "./readTab";
 
@@ -22,6 +23,9 @@ export default function SystemTab() {
       </Loaded>
       <ReadSection title={t("system.hardware")} load={() => api.getHardwareInfo({})} />
       <ReadSection title={t("system.sandbox")} load={() => api.getSandboxLimits()} />
+      <Loaded value={settings} onRetry={reload}>
+        {(s) => <ToolsetsPanel settings={s} />}
+      </Loaded>
     </div>
   );
 }
