@@ -4,6 +4,7 @@
 #include "commands/connectors_commands.hpp"
 #include "commands/local_model_commands.hpp"
 #include "commands/projects_commands.hpp"
+#include "commands/routing_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/toolsets_commands.hpp"
 #include "core/dispatcher.hpp"
@@ -15,6 +16,7 @@ void register_all(core::Dispatcher& dispatcher) {
   register_connectors_commands(dispatcher);
   register_local_model_commands(dispatcher);
   register_projects_commands(dispatcher);
+  register_routing_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_toolsets_commands(dispatcher);
 }

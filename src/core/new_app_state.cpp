@@ -2,6 +2,7 @@
 
 #include "core/apply_settings.hpp"
 #include "core/process_values.hpp"
+#include "core/routing_wiring.hpp"
 #include "memory/vault.hpp"
 #include "projects/store.hpp"
 #include "settings/hooks.hpp"
@@ -67,6 +68,8 @@ std::unique_ptr<AppState> new_app_state() {
     toolsets::start_install(installer, std::move(tools));
   });
 
+  // The router's hooks in the model client and its environment, before the settings apply.
+  wire_routing(*state);
   // 10: the settings take effect.
   apply_settings(*state, settings);
   return state;
@@ -77,6 +80,7 @@ void start_background_tasks(AppState& state) {
   // their subsystems. The tool-set installer starts with the stored selection.
   sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine);
   toolsets::start_install(state.toolsets.installer, vault::read_settings(state.vault).sandbox_tools);
+  start_model_watch(state);
 }
 
 }  // namespace velk::core
