@@ -3,34 +3,11 @@
 #include <date/tz.h>
 
 #include "connectors/local_time.hpp"
+#include "connectors/texts.hpp"
 #include "helpers/unicode.hpp"
 
 namespace velk::connectors {
 namespace {
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t at = 0;
-  for (auto hit = s.find(from); hit != std::string::npos; hit = s.find(from, at)) {
-    out.append(s, at, hit - at);
-    out.append(to);
-    at = hit + from.size();
-  }
-  out.append(s, at, std::string::npos);
-  s = std::move(out);
-}
-
-bool read_digits(std::string_view s, std::size_t at, std::size_t width, unsigned& out) {
-  if (at + width > s.size()) return false;
-  unsigned v = 0;
-  for (std::size_t i = at; i < at + width; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + unsigned(s[i] - '0');
-  }
-  out = v;
-  return true;
-}
 
 // The value of one parameter ("TZID=Europe/Berlin", quotes removed), or none.
 std::optional<std::string_view> parameter(std::string_view parameters, std::string_view name) {

@@ -138,8 +138,28 @@ Placed place_midnight(int year, unsigned month, unsigned day, const date::time_z
 
 namespace {
 
-// Reads exactly `width` digits at `at`.
-bool digits(std::string_view s, std::size_t at, std::size_t width, unsigned& out) {
+// "YYYY-MM-DD HH:MM" with optional ":SS".
+std::optional<CivilTime> read_local(std::string_view s) {
+  CivilTime c;
+  unsigned y = 0;
+  if (!read_digits(s, 0, 4, y) || s.size() < 16 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':')
+    return std::nullopt;
+  c.year = int(y);
+  if (!read_digits(s, 5, 2, c.month) || !read_digits(s, 8, 2, c.day) || !read_digits(s, 11, 2, c.hour) ||
+      !read_digits(s, 14, 2, c.minute))
+    return std::nullopt;
+  if (s.size() == 19) {
+    if (s[16] != ':' || !read_digits(s, 17, 2, c.second)) return std::nullopt;
+  } else if (s.size() != 16) {
+    return std::nullopt;
+  }
+  if (c.second > 59) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+bool read_digits(std::string_view s, std::size_t at, std::size_t width, unsigned& out) {
   if (at + width > s.size()) return false;
   unsigned v = 0;
   for (std::size_t i = at; i < at + width; ++i) {
@@ -149,27 +169,6 @@ bool digits(std::string_view s, std::size_t at, std::size_t width, unsigned& out
   out = v;
   return true;
 }
-
-// "YYYY-MM-DD HH:MM" with optional ":SS".
-std::optional<CivilTime> read_local(std::string_view s) {
-  CivilTime c;
-  unsigned y = 0;
-  if (!digits(s, 0, 4, y) || s.size() < 16 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':')
-    return std::nullopt;
-  c.year = int(y);
-  if (!digits(s, 5, 2, c.month) || !digits(s, 8, 2, c.day) || !digits(s, 11, 2, c.hour) ||
-      !digits(s, 14, 2, c.minute))
-    return std::nullopt;
-  if (s.size() == 19) {
-    if (s[16] != ':' || !digits(s, 17, 2, c.second)) return std::nullopt;
-  } else if (s.size() != 16) {
-    return std::nullopt;
-  }
-  if (c.second > 59) return std::nullopt;
-  return c;
-}
-
-}  // namespace
 
 std::expected<UtcTime, std::string> local_time_to_ics_utc(std::string_view text) {
   std::string s(helpers::trim(text));

@@ -55,6 +55,9 @@ Placed place_in_zone(const CivilTime& civil, const date::time_zone* zone = nullp
 // The start of a day in `zone`: a midnight that occurs twice or not at all is not ok.
 Placed place_midnight(int year, unsigned month, unsigned day, const date::time_zone* zone = nullptr);
 
+// Exactly `width` decimal digits at `at` of `s`.
+bool read_digits(std::string_view s, std::size_t at, std::size_t width, unsigned& out);
+
 // Reads a local time "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS" ("T" may stand for the space) and
 // gives it in UTC as "%Y%m%dT%H%M%SZ" with its Unix seconds. Errors:
 //   "Time not understood (YYYY-MM-DD HH:MM): <text as given>"

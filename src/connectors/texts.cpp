@@ -18,19 +18,6 @@ constexpr std::string_view kPageStyle =
     "#e3e6ee;vertical-align:top}.m{color:#667}.day{margin-top:22px;font-weight:600}pre{white-space:pre-wrap;font:"
     "inherit}";
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t at = 0;
-  for (auto hit = s.find(from); hit != std::string::npos; hit = s.find(from, at)) {
-    out.append(s, at, hit - at);
-    out.append(to);
-    at = hit + from.size();
-  }
-  out.append(s, at, std::string::npos);
-  s = std::move(out);
-}
-
 // Every match of a fixed pattern replaced by `with`.
 std::string replace_matches(std::string_view text, const helpers::Regex& pattern, std::string_view with) {
   auto matches = pattern.find_all(text);
@@ -66,6 +53,20 @@ std::string lower_ascii(std::string_view s) {
 std::string_view time_part(std::string_view t) { return t.size() > 11 ? t.substr(11) : std::string_view(); }
 
 }  // namespace
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t at = 0;
+  for (auto hit = s.find(from); hit != std::string::npos; hit = s.find(from, at)) {
+    out.append(s, at, hit - at);
+    out.append(to);
+    at = hit + from.size();
+  }
+  out.append(s, at, std::string::npos);
+  s = std::move(out);
+}
+
 
 MailListRequest parse_mail_list_input(std::string_view input) {
   auto parts = helpers::agent::pipe_fields(input);
