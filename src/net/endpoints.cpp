@@ -39,6 +39,11 @@ constexpr Builtin kBuiltins[] = {
     {"wp_cli_releases", "https://github.com/wp-cli/wp-cli/releases/download"},
     {"python_downloads", "https://www.python.org"},
     {"nodesource", "https://deb.nodesource.com"},
+    // The maker's cloud (VELK_CLOUD_URL comes first where the cloud is asked) and GitHub's web,
+    // contents API and raw-file hosts, from which skills are fetched.
+    {"github_web", "https://github.com"},
+    {"github_api", "https://api.github.com"},
+    {"github_raw", "https://raw.githubusercontent.com"},
 };
 
 std::mutex& mutex() {
