@@ -20,6 +20,9 @@ void append_char(std::string& out, char32_t c);
 
 std::string_view trim(std::string_view s);
 
+// A letter or a digit of any script (Unicode categories L* and N*).
+bool is_alphanumeric(char32_t c);
+
 // True when every character is a letter or a digit of any script, or one of "." "_" "+" "-" (a
 // name a desktop shortcut may carry as it is); the empty text is plain.
 bool is_plain_name(std::string_view s);

@@ -6,26 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "tokenizer/test_fixture.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace {
 
-std::string byte_char(int b) {
-  int extra = 0, cp = b;
-  for (int i = 0; i <= b; ++i) {
-    bool printable = (i >= 33 && i <= 126) || (i >= 161 && i <= 172) || i >= 174;
-    if (i == b) cp = printable ? i : 256 + extra;
-    if (!printable) ++extra;
-  }
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
+using velk::tokenizer::testing::byte_char;
 
 std::string escaped(const std::string& s) {
   std::string out;
