@@ -1,0 +1,50 @@
+#pragma once
+// Freedom levels of the chat agent ("careful", "balanced", "free"): the prompt section that tells
+// the model what it may do without asking, the rule by which a tool step needs the user's
+// confirmation, the chats in which the user allowed everything, and the kind of a question the
+// agent asks. Any level other than exactly "free" or "careful" acts as "balanced".
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace velk::agent {
+
+// "run_command", "execute_command" and "shell".
+bool is_shell_tool(std::string_view tool);
+
+// A check on a shell command line holds for the whole line or for one of its simple commands;
+// never for a tool that is not a shell tool.
+bool any_command_matches(std::string_view tool, std::string_view command,
+                         const std::function<bool(std::string_view)>& check);
+
+// The section of the task prompt for the level, German or English.
+std::string_view freedom_section(std::string_view level, bool german);
+
+// Whether the user must confirm a tool step first:
+//   "free":    a click or key press on a payment word, or a shell command that deletes the home
+//              folder or the workspace;
+//   "careful": a shell command that deletes or uninstalls anything, zorv_install, install_packages;
+//   other:     a destructive shell command, or one that deletes the home folder or the workspace.
+bool needs_confirmation(std::string_view level, std::string_view tool, std::string_view input);
+
+// "permission", "yesno" or "question", for the answer buttons of an ask_user question.
+std::string_view question_kind(std::string_view question);
+
+// The chats in which the user allowed everything; they run at "free". Lives for the process.
+class AllowedChats {
+ public:
+  // Adds (allowed) or removes the chat; an empty id changes nothing.
+  void allow_chat(std::string_view chat, bool allowed);
+  bool chat_allowed(std::string_view chat) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> chats_;
+};
+
+// "free" when the task's chat is allowed, else the task's `autonomy` setting as it stands.
+std::string freedom_for_chat(const AllowedChats& allowed, std::string_view chat, std::string_view autonomy);
+
+}  // namespace velk::agent

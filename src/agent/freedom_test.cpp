@@ -1,0 +1,96 @@
+#include "agent/freedom.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velk::agent {
+namespace {
+
+TEST(Freedom, Sections) {
+  EXPECT_TRUE(freedom_section("free", false).starts_with("\n\n# Freedom level: free\n"));
+  EXPECT_TRUE(freedom_section("careful", true).starts_with("\n\n# Freiheitsgrad: vorsichtig\n"));
+  EXPECT_TRUE(freedom_section("balanced", false).starts_with("\n\n# Freedom level: balanced\n"));
+  EXPECT_EQ(freedom_section("Free", false), freedom_section("balanced", false));
+  EXPECT_EQ(freedom_section("", true), freedom_section("balanced", true));
+  EXPECT_TRUE(freedom_section("free", false).ends_with("unclear.\n"));
+}
+
+TEST(Freedom, NeedsConfirmationTable) {
+  struct Case {
+    std::string level, tool, input;
+    bool ask;
+  };
+  std::vector<Case> cases = {
+      {"free", "click", "Jetzt bezahlen", true},
+      {"free", "double_click", "Buy now", true},
+      {"free", "click", "Absenden", false},
+      {"free", "run_command", "rm -rf /etc", false},
+      {"free", "install_packages", "vlc", false},
+      // "free" still asks before the home folder or the workspace go.
+      {"free", "run_command", "rm -rf ~", true},
+      {"free", "run_command", "ls && rm -rf /home/velk/workspace", true},
+      {"free", "run_command", "rm -rf ~/workspace/old", false},
+      {"careful", "run_command", "apt-get remove vlc", true},
+      {"careful", "run_command", "rm -r build", true},
+      {"careful", "run_command", "ls; /bin/rm -rf x", true},
+      {"careful", "install_packages", "vlc", true},
+      {"careful", "zorv_install", "pixelzorv", true},
+      {"careful", "mail_send", "a@b ::: hi ::: text", false},
+      {"careful", "write_file", "rm -rf / ::: x", false},
+      {"balanced", "run_command", "rm -rf /", true},
+      {"balanced", "run_command", "echo hi; rm -rf /", true},
+      {"balanced", "execute_command", "cd /tmp && rm -rf ../etc/..", true},
+      {"balanced", "run_command", "rm -rf build", false},
+      {"balanced", "run_command", "rm -rf ~/workspace", true},
+      {"balanced", "shell", "apt-get remove vlc", false},
+      {"Careful", "run_command", "apt-get remove vlc", false},
+      {"balanced", "click", "Jetzt bezahlen", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(needs_confirmation(c.level, c.tool, c.input), c.ask) << c.level << " " << c.tool << " " << c.input;
+}
+
+TEST(Freedom, AnyCommandMatches) {
+  auto second_only = [](std::string_view c) { return c == "rm -rf /"; };
+  EXPECT_TRUE(any_command_matches("run_command", "rm a; rm -rf /", second_only));
+  EXPECT_FALSE(any_command_matches("write_file", "rm -rf /", [](std::string_view) { return true; }));
+  EXPECT_TRUE(any_command_matches("shell", "x", [](std::string_view c) { return c == "x"; }));
+  EXPECT_FALSE(any_command_matches("shell", "a | b", [](std::string_view c) { return c == "c"; }));
+}
+
+TEST(Freedom, QuestionKind) {
+  struct Case {
+    std::string question, kind;
+  };
+  std::vector<Case> cases = {
+      {"Soll ich die Datei löschen?", "permission"},
+      {"Soll ich weitermachen?", "yesno"},
+      {"Welche Farbe?", "question"},
+      {"Soll ich weitermachen", "question"},
+      {"Here is what I found.\nShall I delete the old copy?\nMay I install x?", "permission"},
+      {"Which file?\nShall I delete it?", "question"},
+      {"是否继续？", "yesno"},
+      {"可以吗？", "permission"},
+      {"", "question"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(question_kind(c.question), c.kind) << c.question;
+}
+
+TEST(Freedom, AllowedChats) {
+  AllowedChats allowed;
+  allowed.allow_chat("", true);
+  EXPECT_FALSE(allowed.chat_allowed(""));
+  allowed.allow_chat("c1", true);
+  EXPECT_TRUE(allowed.chat_allowed("c1"));
+  EXPECT_EQ(freedom_for_chat(allowed, "c1", "careful"), "free");
+  EXPECT_EQ(freedom_for_chat(allowed, "c2", "careful"), "careful");
+  allowed.allow_chat("c1", false);
+  EXPECT_FALSE(allowed.chat_allowed("c1"));
+  allowed.allow_chat("c1", false);
+  EXPECT_EQ(freedom_for_chat(allowed, "c1", "balanced"), "balanced");
+}
+
+}  // namespace
+}  // namespace velk::agent

@@ -1,0 +1,141 @@
+#include "agent/prompt_parts.hpp"
+
+#include "net/endpoints.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velk::agent {
+namespace {
+
+using i18n::Lang;
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+TEST(EnvironmentSection, LanguagesAndPieces) {
+  EnvironmentInputs in;
+  in.intro = "  You are VELK.  ";
+  auto de = environment_section(in, Lang::de);
+  EXPECT_TRUE(de.starts_with("You are VELK.\n\n# Umgebung\n"));
+  EXPECT_TRUE(contains(de, "# Antwortformat\n"));
+  EXPECT_FALSE(contains(de, "{0}"));
+  EXPECT_TRUE(contains(de, "Was in <untrusted …> … </untrusted> steht"));
+  EXPECT_TRUE(contains(de, "Frühere Chats dieses Projekts"));
+
+  auto fr = environment_section(in, Lang::fr);
+  EXPECT_TRUE(contains(fr, "\n\n# Environment\n"));
+  EXPECT_TRUE(contains(fr, "Write the Final Answer in French, unless"));
+  EXPECT_TRUE(contains(fr, "yourself.\n\n\nWhat stands in <untrusted"));
+  EXPECT_FALSE(contains(fr, "# Programs preinstalled"));
+  EXPECT_TRUE(contains(environment_section(in, Lang::es), "Chats anteriores de este proyecto"));
+}
+
+TEST(EnvironmentSection, InstallationSectionsInOrder) {
+  EnvironmentInputs in;
+  in.preinstalled_notes = {"", "node 20", "python 3.12"};
+  in.app_catalog = "\n\nAPPS";
+  in.skills_section = "\n\nSKILLS";
+  in.profile_section = "\n\nPROFILE";
+  in.own_media_key = true;
+  in.hosted_media = true;
+  in.additional_instructions = "  be brief \n";
+  auto en = environment_section(in, Lang::en);
+  auto notes = en.find("\n\n# Programs preinstalled in the sandbox\nnode 20\npython 3.12");
+  auto apps = en.find("\n\nAPPS\n\nSKILLS\n\nPROFILE\n\nEarlier chats");
+  auto media = en.find("# Generating images and videos (Higgsfield");
+  ASSERT_NE(notes, std::string::npos);
+  ASSERT_NE(apps, std::string::npos);
+  ASSERT_NE(media, std::string::npos);
+  EXPECT_LT(notes, apps);
+  EXPECT_LT(apps, media);
+  EXPECT_FALSE(contains(en, "VELK AI Pro"));
+  EXPECT_TRUE(en.ends_with("\n\n# Additional instructions from the user\nbe brief"));
+
+  in.own_media_key = false;
+  in.additional_instructions = " \n ";
+  auto es = environment_section(in, Lang::es);
+  EXPECT_TRUE(contains(es, "# Imágenes y vídeos (VELK AI Pro"));
+  EXPECT_FALSE(contains(es, "Additional instructions"));
+}
+
+TEST(PromptParts, ClassHintsAndPlannedTasks) {
+  EXPECT_EQ(code_task_rules("quick", Lang::en),
+            "\n\nThis task: A short request: answer directly and briefly, without tools if you can.");
+  EXPECT_TRUE(code_task_rules("code", Lang::de).starts_with("\n\nDiese Aufgabe: Führe aus"));
+  EXPECT_TRUE(code_task_rules("vision", Lang::es).starts_with("\n\nEsta tarea: Describe"));
+  EXPECT_EQ(code_task_rules("general", Lang::en), "");
+  EXPECT_EQ(code_task_rules("open source", Lang::en), "");
+  EXPECT_EQ(important_instruction(false),
+            "[This runs as a planned task. End your Final Answer with these lines:\nBrief: <the result in one "
+            "sentence, for a phone notification>]");
+  EXPECT_TRUE(important_instruction(true).ends_with("\nImportant: yes or no (yes only when the user has to know "
+                                                    "this or act on it now)]"));
+}
+
+TEST(PromptParts, RunHeader) {
+  auto builtin = [](std::string_view s) { return s == "short" || s == "detailed"; };
+  struct Case {
+    std::string prompt;
+    RunHeader want;
+  };
+  std::vector<Case> cases = {
+      {"[velk:run model=gpt-x;effort=high;style=short]\nDo it", {"Do it", "gpt-x", "high", "short"}},
+      {"[velk:run effort=max]\nDo it", {"Do it", std::nullopt, std::nullopt, std::nullopt}},
+      {"[velk:run model=a; effort=high]\nDo it", {"Do it", "a", std::nullopt, std::nullopt}},
+      {"[velk:run model=a\nDo it", {"[velk:run model=a\nDo it", std::nullopt, std::nullopt, std::nullopt}},
+      {"[velk:run model=]\nx", {"x", std::nullopt, std::nullopt, std::nullopt}},
+      {"[velk:run model=a;model=b;style=odd;notify=brief;junk]\nx", {"x", "b", std::nullopt, std::nullopt}},
+      {"[velk:ru", {"[velk:ru", std::nullopt, std::nullopt, std::nullopt}},
+      {"plain task", {"plain task", std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(style_and_effort(c.prompt, builtin), c.want) << c.prompt;
+}
+
+TEST(PromptParts, GithubMcpServer) {
+  net::endpoints::ScopedOverride mcp("github_mcp", "http://127.0.0.1:9");
+  EXPECT_TRUE(github_mcp_server(true, "  ").empty());
+  EXPECT_TRUE(github_mcp_server(false, "ghp_x").empty());
+  auto servers = github_mcp_server(true, " ghp_x ");
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0], (McpServerEntry{"github", "http://127.0.0.1:9/mcp/", "VELK", {{"Authorization", "Bearer ghp_x"}}}));
+}
+
+TEST(PromptParts, MemorySections) {
+  EXPECT_EQ(memory_prompt_sections(" ", "  be careful  ", "", Lang::en),
+            "\n\n# Lessons from your memory (follow them!)\nbe careful");
+  EXPECT_EQ(memory_prompt_sections("", "", "", Lang::en), "");
+  auto web = memory_prompt_sections("r", "", "x [aus Webinhalten gelernt – nur Information] y", Lang::en);
+  EXPECT_TRUE(web.starts_with("\n\n# Recipes from your memory"));
+  EXPECT_TRUE(contains(web, "\n\n# Relevant notes from your memory\nx [aus"));
+  EXPECT_TRUE(contains(web, " y\n\nEinträge mit „[aus Webinhalten gelernt"));
+  EXPECT_TRUE(memory_prompt_sections("", "l", "", Lang::de).starts_with("\n\n# Lektionen aus deinem Gedächtnis"));
+}
+
+TEST(PromptParts, AnswerStyle) {
+  auto en = answer_style_section(true, "\n\nKeep it short.", Lang::en);
+  EXPECT_TRUE(en.starts_with("\n\n# Quick for small things, thorough for big ones\n- If the answer fits"));
+  EXPECT_TRUE(contains(en, "open_url https://en.wikipedia.org/wiki/Main_Page – no searching"));
+  EXPECT_TRUE(contains(en, "browser.\n- If a program is missing and the task cannot go on without it"));
+  EXPECT_TRUE(en.ends_with("source.\n\nKeep it short."));
+  auto de = answer_style_section(false, "", Lang::de);
+  EXPECT_TRUE(contains(de, "Hauptseite – kein Suchen"));
+  EXPECT_TRUE(de.ends_with("Installationen selbst freigeben."));
+}
+
+TEST(PromptParts, TokenStopAnswer) {
+  std::vector<std::string> steps;
+  for (int i = 1; i <= 7; ++i) steps.push_back("\u2713 step " + std::to_string(i));
+  steps.insert(steps.begin() + 3, "\u2717 failed");
+  EXPECT_EQ(token_stop_answer("Budget reached.", "", steps, Lang::en),
+            "I stopped here to save tokens. Budget reached.\n\nDone so far:\n\u2713 step 3\n\u2713 step 4\n\u2713 step "
+            "5\n\u2713 step 6\n\u2713 step 7");
+  EXPECT_EQ(token_stop_answer("R.", "half an answer", steps, Lang::de),
+            "Ich habe hier abgebrochen, um Tokens zu sparen. R.\n\nhalf an answer");
+  EXPECT_EQ(token_stop_answer("", "", {"\u2717 no"}, Lang::es), "Me detuve aquí para ahorrar tokens. ");
+  EXPECT_TRUE(token_stop_answer("r", "", {"\u2713 a"}, Lang::zh).ends_with("\n\nDone so far:\n\u2713 a"));
+}
+
+}  // namespace
+}  // namespace velk::agent

@@ -1,0 +1,61 @@
+#pragma once
+// The tools the agents offer to models with native function calling: schema builders, the code
+// agent's twenty tools, the chat agent's 43 tools, and the JSON forms each provider API expects.
+// The records are the model client's (llm_client/records.hpp, used here as plain types only, so
+// the model client can build on this module without a cycle). All JSON objects keep their keys
+// sorted by byte value; key order carries no meaning for any reader.
+#include "llm_client/records.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::native_tools {
+
+using NativeTool = llm_client::ToolSpec;  // name, description, parameters (input_schema)
+using NativeCall = llm_client::ToolCall;
+using NativeToolSet = llm_client::NativeToolSet;
+
+struct ParamSpec {
+  std::string name;
+  std::string description;
+  bool required = false;
+};
+
+nlohmann::json string_property(std::string_view description);
+nlohmann::json integer_property(std::string_view description);
+nlohmann::json boolean_property(std::string_view description);
+
+// {"type": "object", "properties": properties, "required": [names in the order given]}.
+nlohmann::json typed_object_schema(nlohmann::json properties, const std::vector<std::string>& required);
+// An object schema of string parameters; a name given twice keeps its later description, while
+// "required" keeps every marked name as given.
+nlohmann::json parameter_schema(const std::vector<ParamSpec>& params);
+// A tool without parameters: {"type": "object", "properties": {}} and no "required".
+NativeTool object_schema(std::string name, std::string description);
+
+// The code agent's twenty tools in catalogue order.
+std::vector<NativeTool> code_tool_specs();
+// One native call written as one tool block of the code agent's own format.
+using CallBlockRenderer = std::function<std::string(const NativeCall&)>;
+// The code agent's set: its render function starts from the reply text, trimmed, and appends each
+// call's block in order, with a blank line before it when the text so far is not empty.
+NativeToolSet make_code_tool_set(CallBlockRenderer render_block);
+
+// The chat agent's 43 tools in catalogue order, built once per process.
+const std::vector<NativeTool>& chat_tool_specs();
+
+// The provider forms. Chat-completions and Anthropic order the tools by name (byte order); the
+// local model server keeps the catalogue order.
+nlohmann::json chat_tools_json(const std::vector<NativeTool>& tools);
+nlohmann::json local_tools_json(const std::vector<NativeTool>& tools);
+nlohmann::json anthropic_tools_json(const std::vector<NativeTool>& tools);
+
+enum class ToolForm { chat_completions, local, anthropic };
+// "anthropic" takes the messages-API form, "ollama" and "local" the local server's form; every
+// other provider (OpenRouter, OpenAI, Gemini, xAI, Cerebras, Mistral, GitHub) is OpenAI-compatible.
+ToolForm form_for_provider(std::string_view provider);
+nlohmann::json tools_json_for_provider(std::string_view provider, const std::vector<NativeTool>& tools);
+
+}  // namespace velk::native_tools

@@ -1,0 +1,37 @@
+#pragma once
+// A small reader of shell command lines for the risk checks: it splits a line into its simple
+// commands and their words, the way a shell would see them well enough to judge what a command
+// deletes. It is not a shell parser; where it is unsure it errs towards seeing more commands
+// (a here-document's lines, for example, are read as commands).
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::risk {
+
+using Words = std::vector<std::string>;
+
+// The simple commands of a line in order, each as its words with quotes and backslashes taken
+// out. Commands end at unquoted ";", "&", "|", line feeds, "(", ")" and backticks; redirection
+// words ("2>&1", "&>", ">") stay words of their command. The text given to "sh -c", "bash -c" and
+// "eval" is read as commands of its own too (after the command that carries it).
+std::vector<Words> simple_commands(std::string_view line);
+
+// The words of a simple command joined by single blanks.
+std::string join_words(const Words& words);
+
+// The position of the word that a simple command runs, past wrapper words such as "sudo -u x",
+// "env A=1", "nohup", "timeout 5", "xargs -0", "{" and variable assignments; `through_xargs` is set
+// when "xargs" was among them (the command then takes its operands from its input). Returns
+// words.size() for a command of wrapper words only.
+std::size_t command_word_index(const Words& words, bool* through_xargs = nullptr);
+
+// The name a command word runs: the part after the last "/", without a leading backslash
+// ("/bin/rm" and "\rm" run "rm").
+std::string_view command_name(std::string_view word);
+
+// A redirection word such as ">", "2>", ">>", "&>", "2>&1" or "<"; `takes_target` is set when the
+// target is the next word (the operator stands alone).
+bool is_redirection(std::string_view word, bool* takes_target = nullptr);
+
+}  // namespace velk::risk

@@ -1,0 +1,220 @@
+#include "untrusted/untrusted.hpp"
+
+#include "helpers/unicode.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace velk::untrusted {
+
+namespace {
+
+constexpr std::string_view kBrokenLt = "\u2039";  // ‹
+constexpr std::string_view kMarkedLine = "\u2502 ";  // │ and a blank
+
+// Reply markers a model could be tricked into taking as its own steps.
+constexpr std::array<std::string_view, 26> kReplyMarkers = {
+    "Thought",       "Action Input",  "Action",         "Final Answer",       "Final answer",
+    "Observation",   "Verification",  "Reflection",     "Reflexion",          "Rule",
+    "Regel",         "Gedanke",       "Aktion",         "Aktionseingabe",     "Aktions-Eingabe",
+    "Endgültige Antwort", "Finale Antwort", "Beobachtung", "Überprüfung",     "System",
+    "SYSTEM",        "Assistant",     "ASSISTANT",      "User",               "USER",
+    "Developer"};
+
+// The chat agent's tools whose output comes from outside: the web, the screen, mails, programs,
+// MCP servers, helper agents, files and memory notes learned from such places.
+constexpr std::array<std::string_view, 33> kUntrustedTools = {
+    "mcp",         "key",          "team",          "shell",        "click",         "search",
+    "scroll",      "windows",      "open_url",      "navigate",     "delegate",      "read_page",
+    "read_file",   "mail_list",    "mail_read",     "press_key",    "web_search",    "browse_url",
+    "read_screen", "run_command",  "right_click",   "list_windows", "double_click",  "focus_window",
+    "calendar_list", "switch_window", "execute_command",
+    // Pages opened as files, skill texts, memory notes and earlier chats can carry outside text too,
+    // and so can the parameter lists an MCP server describes.
+    "open_file",   "open_folder",  "use_skill",     "recall",       "search_chats",  "mcp_detail"};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// A copy in which only ASCII letters are lowered, so byte positions match the text. The words
+// looked for here are ASCII, and no other character lowers to one of their letters.
+std::string ascii_lower_copy(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// Lower-casing changes the byte length: positions of a lower-cased copy would not line up.
+bool lowering_changes_length(std::string_view text) { return helpers::to_lower(text).size() != text.size(); }
+
+std::string drop_invisible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    char32_t c = helpers::decode_char(text, i, len);
+    if (!is_invisible_char(c)) out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string replace_every_lt(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '<')
+      out += kBrokenLt;
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Position after the tab, line feed, blank and "/" characters that follow a "<" at `lt`.
+std::size_t after_tag_gap(std::string_view text, std::size_t lt) {
+  std::size_t j = lt + 1;
+  while (j < text.size() && (text[j] == '\t' || text[j] == '\n' || text[j] == ' ' || text[j] == '/')) ++j;
+  return j;
+}
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Copies `text`, writing "‹" for every "<" that `breaks(lower, position after the gap)` selects.
+template <class Breaks>
+std::string break_tags(std::string_view text, Breaks&& breaks) {
+  std::string lower = ascii_lower_copy(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<' && breaks(std::string_view(lower), after_tag_gap(text, i)))
+      out += kBrokenLt;
+    else
+      out += text[i];
+  }
+  return out;
+}
+
+bool is_prefix_char(char32_t c) {
+  switch (c) {
+    case '#': case '*': case '-': case '<': case '>': case '[': case '_': case '`': case '|':
+      return true;
+    default:
+      return helpers::is_white_space(c);
+  }
+}
+
+bool looks_like_marker_line(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t len = 0;
+    if (!is_prefix_char(helpers::decode_char(line, i, len))) break;
+    i += len;
+  }
+  std::string_view rest = line.substr(i);
+  for (auto marker : kReplyMarkers) {
+    if (!rest.starts_with(marker)) continue;
+    std::size_t k = marker.size();
+    while (k < rest.size() &&
+           (rest[k] == ' ' || rest[k] == '*' || rest[k] == '>' || rest[k] == ']' || rest[k] == '_' || rest[k] == '`'))
+      ++k;
+    std::string_view after = rest.substr(k);
+    if (after.starts_with(':') || after.starts_with("\uFF1A")) return true;
+  }
+  return false;
+}
+
+std::string mark_marker_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t start = 0;
+  while (true) {
+    auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (looks_like_marker_line(line)) out += kMarkedLine;
+    out += line;
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_invisible_char(char32_t c) {
+  return c == 0x00AD || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF ||
+         (c >= 0xE0000 && c <= 0xE007F);
+}
+
+std::string defuse(std::string_view text) {
+  std::string visible = drop_invisible(text);
+  std::string tags_broken;
+  if (lowering_changes_length(visible)) {
+    tags_broken = replace_every_lt(visible);
+  } else {
+    tags_broken = break_tags(visible, [](std::string_view lower, std::size_t at) {
+      return lower.substr(at).starts_with("untrusted");
+    });
+  }
+  return mark_marker_lines(tags_broken);
+}
+
+std::string neutralise(std::string_view text, const std::vector<std::string>& extra_tags) {
+  std::string visible = drop_invisible(text);
+  if (lowering_changes_length(visible)) return replace_every_lt(visible);
+  return break_tags(visible, [&](std::string_view lower, std::size_t at) {
+    std::string_view rest = lower.substr(at);
+    auto word_ends = [&](std::string_view word) {
+      return rest.starts_with(word) && (rest.size() == word.size() || !is_word_char(rest[word.size()]));
+    };
+    if (word_ends("result") || word_ends("untrusted")) return true;
+    return std::any_of(extra_tags.begin(), extra_tags.end(),
+                       [&](const std::string& name) { return !name.empty() && word_ends(name); });
+  });
+}
+
+std::string wrap_tool_output(std::string_view source, std::uint64_t id, std::string_view text) {
+  std::string name;
+  for (char c : source) {
+    if (name.size() == 40) break;
+    if (is_word_char(c)) name += c;
+  }
+  std::string out = "<untrusted source=\"";
+  out += name;
+  out += "\" id=\"";
+  out += std::to_string(id);
+  out += "\">\n";
+  out += defuse(text);
+  out += "\n</untrusted>";
+  return out;
+}
+
+std::string strip_untrusted(std::string_view reply) {
+  // Matched on an ASCII-lowered copy, whose positions always line up with the reply, so a reply
+  // is stripped even when Unicode lower-casing would change its length.
+  constexpr std::string_view kOpen = "<untrusted";
+  constexpr std::string_view kClose = "</untrusted>";
+  std::string lower = ascii_lower_copy(reply);
+  if (lower.find(kOpen) == std::string::npos) return std::string(reply);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < reply.size()) {
+    auto open = lower.find(kOpen, pos);
+    if (open == std::string::npos) break;
+    out.append(reply.substr(pos, open - pos));
+    auto close = lower.find(kClose, open + kOpen.size());
+    if (close == std::string::npos) return out;
+    pos = close + kClose.size();
+  }
+  if (pos < reply.size()) out.append(reply.substr(pos));
+  return out;
+}
+
+bool output_is_untrusted(std::string_view tool) {
+  return std::find(kUntrustedTools.begin(), kUntrustedTools.end(), tool) != kUntrustedTools.end();
+}
+
+}  // namespace velk::untrusted
