@@ -23,7 +23,8 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int recurse(int d
 }
 
 __attribute__((noinline, no_sanitize("address", "undefined"))) void store_to_null() {
-  volatile int* nowhere = nullptr;
+  // The pointer itself is volatile, so the compiler cannot see it is null and drop the store.
+  volatile int* volatile nowhere = nullptr;
   *nowhere = 1;
 }
 
