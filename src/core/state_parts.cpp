@@ -4,22 +4,18 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 
 namespace velk::core {
 
 
 std::string viewer_url(std::string_view token) {
-  return fmt::format("http://127.0.0.1:{}/velk.html?token={}{}", 16080, token, "");
+  return desktop::viewer_url(desktop::configured_viewer_port(), token, false);
 }
 
 DesktopManager new_desktop_manager(std::string_view token) {
-  DesktopManager desktop;
-  desktop.shared->status.viewer_url = viewer_url(token);
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  desktop.shared->started_at = seconds > 0 ? seconds : 0;
-  return desktop;
+  desktop::Options options;
+  options.viewer_port = desktop::configured_viewer_port();
+  return desktop::new_state(token, std::move(options));
 }
 
 ClientState new_client_state() { return ClientState{}; }
@@ -42,15 +38,9 @@ bool AgentShared::is_busy() const {
          shared->status == "asking";
 }
 
-std::filesystem::path AgentShared::current_vault_dir() const {
-  std::shared_lock lock(shared->vault_lock);
-  return shared->memory_vault;
-}
+std::filesystem::path AgentShared::current_vault_dir() const { return shared->memory.current_vault_dir(); }
 
-void AgentShared::set_vault_dir(std::filesystem::path folder) const {
-  std::unique_lock lock(shared->vault_lock);
-  shared->memory_vault = std::move(folder);
-}
+void AgentShared::set_vault_dir(std::filesystem::path folder) const { shared->memory.set_vault_dir(std::move(folder)); }
 
 void AgentShared::set_notifier(Notifier notifier) const {
   std::unique_lock lock(shared->notifier_lock);
@@ -64,7 +54,7 @@ AgentShared::Notifier AgentShared::notifier() const {
 
 AgentShared new_agent_shared(std::filesystem::path memory_vault) {
   AgentShared agent;
-  agent.shared->memory_vault = std::move(memory_vault);
+  agent.shared->memory.set_vault_dir(std::move(memory_vault));
   return agent;
 }
 
@@ -94,7 +84,7 @@ HeartbeatStore new_heartbeat_store(std::filesystem::path path) {
 UpkeepState new_upkeep_state() { return UpkeepState{}; }
 
 CodeSessionStore new_code_session_store(const std::filesystem::path& data_dir) {
-  return CodeSessionStore{data_dir / "code" / "sessions"};
+  return CodeSessionStore(data_dir / "code" / "sessions");
 }
 
 }  // namespace velk::core

@@ -28,11 +28,17 @@ constexpr Builtin kBuiltins[] = {
     {"github", "https://models.github.ai"},
     {"anthropic", "https://api.anthropic.com"},
     {"ollama", "http://localhost:11434"},
+    {"cloud", "https://velk.app"},
     // The local model server's model library (list page /library, tags pages /library/<name>/tags).
     {"ollama-library", "https://ollama.com"},
     // Where the local model server's Linux release archives are published.
     {"ollama-download", "https://github.com"},
     {"github_mcp", "https://api.githubcopilot.com"},
+    // The maker's cloud (VELK_CLOUD_URL comes first where the cloud is asked) and GitHub's web,
+    // contents API and raw-file hosts, from which skills are fetched.
+    {"github_web", "https://github.com"},
+    {"github_api", "https://api.github.com"},
+    {"github_raw", "https://raw.githubusercontent.com"},
 };
 
 std::mutex& mutex() {
