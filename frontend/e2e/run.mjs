@@ -125,6 +125,7 @@ try {
       });
       let listed = await invokeDirect(program, "list_projects");
       assert.equal(listed.body.find((p) => p.active)?.name, "Garden", JSON.stringify(listed.body));
+      await page.screenshot({ path: shot("projects") });
       await page.click("[data-testid=close-projects]");
       const general = listed.body.find((p) => p.is_default).id;
       await page.selectOption("[data-testid=project-select]", general);
@@ -145,6 +146,7 @@ try {
       const got = await invokeDirect(program, "get_settings");
       assert.equal(got.body.api_keys.openrouter, "••••5678");
       assert.ok(!JSON.stringify(got.body).includes("sk-or-e2e-key"), "the key left the core unmasked");
+      await page.screenshot({ path: shot("keys") });
       await page.click("[data-testid=close-settings]");
     });
 
