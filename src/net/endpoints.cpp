@@ -29,6 +29,7 @@ constexpr Builtin kBuiltins[] = {
     {"anthropic", "https://api.anthropic.com"},
     {"ollama", "http://localhost:11434"},
     {"github_mcp", "https://api.githubcopilot.com"},
+    {"web_search", "https://html.duckduckgo.com"},  // the HTML search page the agent's search opens
 };
 
 std::mutex& mutex() {
