@@ -1,5 +1,6 @@
 #include "commands/commands.hpp"
 
+#include "commands/agent_commands.hpp"
 #include "commands/chats_commands.hpp"
 #include "commands/projects_commands.hpp"
 #include "commands/settings_commands.hpp"
@@ -8,6 +9,7 @@
 namespace velk::commands {
 
 void register_all(core::Dispatcher& dispatcher) {
+  register_agent_commands(dispatcher);
   register_chats_commands(dispatcher);
   register_projects_commands(dispatcher);
   register_settings_commands(dispatcher);

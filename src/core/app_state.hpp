@@ -34,8 +34,6 @@ struct AppState {
   ToolsetManager toolsets;
   UpkeepState upkeep;
 
-  // Set by `skip_announced_step`; the agent loop reads it before its next step and resets it.
-  std::atomic<bool> skip_announced_step{false};
   // Set by `cancel_local_setup`; the local model set-up looks at it between steps.
   std::atomic<bool> cancel_local_setup{false};
   // The self-update state (handed to the update commands as `updates`).

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/run_state.hpp"
 #include "llm_client/client.hpp"
 #include "vault/vault.hpp"
 
@@ -95,27 +96,9 @@ struct ExportGuard {
 const std::vector<std::string>& default_blocked_extensions();
 ExportGuard new_export_guard();
 
-// The chat agent's run state and the memory vault of the current project.
-struct AgentShared {
-  using Notifier = std::function<void(const std::string& title, const std::string& body)>;
-  struct Shared {
-    std::shared_mutex run_lock;
-    std::string status = "idle";
-    std::shared_mutex vault_lock;
-    std::filesystem::path memory_vault;  // the current memory vault folder
-    std::shared_mutex notifier_lock;
-    Notifier notifier;                   // at most one; set by the setup hook
-  };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-
-  // True while a chat task runs, waits, pauses or asks.
-  bool is_busy() const;
-  std::filesystem::path current_vault_dir() const;
-  void set_vault_dir(std::filesystem::path folder) const;
-  void set_notifier(Notifier notifier) const;
-  Notifier notifier() const;
-};
-AgentShared new_agent_shared(std::filesystem::path memory_vault);
+// The chat agent's run state (and the memory vault of the current project) is the agent's own.
+using AgentShared = agent::AgentShared;
+using agent::new_agent_shared;
 
 // The local model server: set-up progress and cached records.
 struct LocalSetupProgress {

@@ -1,0 +1,266 @@
+#include "commands/agent_commands.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "activity/log.hpp"
+#include "agent/agent_texts.hpp"
+#include "chats/search.hpp"
+#include "chats/store.hpp"
+#include "core/dispatcher.hpp"
+#include "events/events.hpp"
+#include "helpers/unicode.hpp"
+#include "memory/handle.hpp"
+#include "memory/vault.hpp"
+#include "projects/store.hpp"
+#include "router/router.hpp"
+#include "util/log.hpp"
+#include "util/tasks.hpp"
+#include "vault/vault.hpp"
+
+namespace velk::commands {
+namespace {
+
+using core::Answer;
+using core::Args;
+using core::CommandContext;
+using core::Value;
+
+std::vector<agent::ChatTurn> read_history(const Value* raw) {
+  std::vector<agent::ChatTurn> out;
+  if (raw == nullptr || !raw->is_array()) return out;
+  for (const auto& item : *raw) {
+    agent::ChatTurn turn;
+    if (item.is_object()) {
+      turn.prompt = item.value("prompt", std::string());
+      turn.answer = item.value("answer", std::string());
+    } else if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string()) {
+      turn.prompt = item[0].get<std::string>();
+      turn.answer = item[1].get<std::string>();
+    } else {
+      continue;
+    }
+    out.push_back(std::move(turn));
+  }
+  return out;
+}
+
+// The sandbox until the sandbox subsystem provides its command road here: every call answers that
+// no sandbox is set up.
+agent::SandboxPort sandbox_port(core::AppState&) { return agent::missing_sandbox(); }
+
+Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& env) {
+  auto prompt_arg = args.get<std::string>("prompt");
+  if (!prompt_arg) return std::unexpected(prompt_arg.error());
+  auto project_arg = args.get<std::optional<std::string>>("projectId");
+  if (!project_arg) return std::unexpected(project_arg.error());
+  auto chat_arg = args.get<std::optional<std::string>>("chat");
+  if (!chat_arg) return std::unexpected(chat_arg.error());
+  auto allow_arg = args.get<std::optional<bool>>("allowAll");
+  if (!allow_arg) return std::unexpected(allow_arg.error());
+
+  std::string prompt(helpers::trim(*prompt_arg));
+  if (prompt.empty()) return std::unexpected(agent::ui_text("empty_prompt"));
+  settings::AppSettings settings = vault::read_settings(ctx.state.vault);
+  auto& store = projects::store();
+  std::optional<projects::Project> project = *project_arg ? store.get(**project_arg) : std::optional(store.active());
+  if (!project) return std::unexpected(agent::ui_text("project_not_found"));
+  std::string chat = chat_arg->value_or("");
+  agent::AgentShared agent = ctx.state.agent;
+  if (*allow_arg) agent::allow_chat(agent, chat, **allow_arg);
+  if (agent::chat_allowed(agent, chat)) {
+    settings.autonomy = "free";
+    settings.auto_install = true;
+  }
+  std::filesystem::path vault_folder =
+      memory::project_vault_folder(project->id, project->vault_path, memory::base_vault_folder(settings.memory_vault_path));
+  memory::ensure_vault(vault_folder);
+
+  std::uint64_t run_number = 0;
+  {
+    // The busy test and the reset are one step: two starts at once give one run and one refusal.
+    auto& st = agent.state();
+    std::lock_guard start(st.start_lock);
+    if (agent.is_busy()) return std::unexpected(agent::ui_text("agent_busy"));
+    st.cancel.store(false);
+    st.pause.store(false);
+    st.hold.store(false);
+    run_number = st.run_counter.fetch_add(1) + 1;
+    agent::take_notes(agent);
+    {
+      std::lock_guard lock(st.history_lock);
+      st.history.clear();
+    }
+    {
+      std::unique_lock lock(st.steps_lock);
+      st.steps.clear();
+    }
+    agent::set_skill_scope(agent, std::nullopt);
+    {
+      auto& rec = agent::undo_record();
+      std::lock_guard lock(rec.mutex);
+      rec.paths.clear();
+      rec.run = run_number;
+    }
+    auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    agent::AgentStatus fresh;
+    fresh.status = "running";
+    fresh.run = std::to_string(now_ms) + "-" + std::to_string(run_number);
+    fresh.task = prompt;
+    fresh.max_steps = settings.max_steps;
+    fresh.last_thought = agent::ui_text("reading_memory");
+    fresh.project_id = project->id;
+    fresh.project = project->name;
+    fresh.chat = chat;
+    std::unique_lock lock(st.status_lock);
+    st.status = std::move(fresh);
+  }
+  agent::publish_status(agent);
+
+  agent::RunInputs in;
+  in.prompt = prompt;
+  in.history = read_history(args.raw("history"));
+  in.settings = settings;
+  in.project_id = project->id;
+  in.project_name = project->name;
+  in.project_private = project->is_private;
+  in.chat = chat;
+  in.run_number = run_number;
+  in.agent = agent;
+  in.client = ctx.state.llm.client;
+  in.services = env.services ? env.services(ctx.state) : agent_services(ctx.state);
+  in.options = env.options;
+  util::spawn_task("agent task", [in = std::move(in)](std::stop_token) mutable { agent::task_runner(std::move(in)); });
+  return Value();
+}
+
+}  // namespace
+
+agent::RunServices agent_services(core::AppState& state) {
+  agent::RunServices s;
+  s.sandbox = sandbox_port(state);
+  s.record_activity = [](std::string_view kind, std::string_view status, std::string_view title, std::string_view chat,
+                         std::string_view session, double cost) {
+    activity::default_log().record(kind, status, title, chat, session, cost);
+  };
+  s.search_chats = [](std::string_view project, std::string_view query, std::size_t limit) {
+    std::vector<agent::ChatHit> out;
+    for (const auto& hit : chats::search(chats::store().folder(), project, query, limit)) {
+      agent::ChatHit h;
+      h.id = hit.id;
+      h.title = hit.title;
+      h.snippet = hit.snippet;
+      h.updated = hit.updated;
+      out.push_back(std::move(h));
+    }
+    return out;
+  };
+  llm_client::ModelClient client = state.llm.client;
+  s.side_complete = [client](const std::string& system, const std::string& user)
+      -> std::expected<std::pair<std::string, std::string>, std::string> {
+    auto decision = router::route_prompt(client, std::nullopt);
+    if (!decision) return std::unexpected(decision.error().message.empty() ? decision.error().code : decision.error().message);
+    llm_client::ChatCompletionRequest request;
+    request.messages = {{"system", system, std::nullopt, 0, 0}, {"user", user, std::nullopt, 0, 0}};
+    request.temperature = 0.0f;
+    request.max_tokens = 1200;
+    auto done = router::complete(request, *decision, client);
+    if (!done) return std::unexpected(done.error().message.empty() ? done.error().code : done.error().message);
+    return std::pair{done->text, done->model};
+  };
+  return s;
+}
+
+void register_agent_commands(core::Dispatcher& d, AgentCommandEnv env) {
+  d.state().agent.set_emitter([](std::string_view kind, const nlohmann::json& data) {
+    events::emit("agent-event", nlohmann::json{{"kind", kind}, {"data", data}});
+  });
+
+  d.register_handler("start_agent_task",
+                     [env](const Args& args, CommandContext& ctx) -> Answer { return start_task(args, ctx, env); });
+
+  d.register_handler("cancel_agent_task", [](const Args&, CommandContext& ctx) -> Answer {
+    agent::cancel_task(ctx.state.agent);
+    return Value();
+  });
+  d.register_handler("pause_agent_task", [](const Args&, CommandContext& ctx) -> Answer {
+    agent::pause_task(ctx.state.agent);
+    return Value();
+  });
+  d.register_handler("resume_agent_task", [](const Args&, CommandContext& ctx) -> Answer {
+    agent::resume_task(ctx.state.agent);
+    return Value();
+  });
+  d.register_handler("resume_after_user", [](const Args&, CommandContext& ctx) -> Answer {
+    agent::resume_after_user(ctx.state.agent);
+    return Value();
+  });
+  d.register_handler("speed_up_agent_task", [](const Args&, CommandContext& ctx) -> Answer {
+    agent::speed_up(ctx.state.agent);
+    return Value();
+  });
+  d.register_handler("steer_task", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto text = args.get<std::string>("text");
+    if (!text) return std::unexpected(text.error());
+    if (auto done = agent::steer(ctx.state.agent, *text); !done) return std::unexpected(done.error());
+    return Value();
+  });
+  d.register_handler("answer_agent_question", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto answer = args.get<std::string>("answer");
+    if (!answer) return std::unexpected(answer.error());
+    std::string trimmed(helpers::trim(*answer));
+    if (trimmed.empty()) return std::unexpected(agent::ui_text("empty_prompt"));
+    if (auto done = agent::answer_question(ctx.state.agent, trimmed); !done) return std::unexpected(done.error());
+    return Value();
+  });
+  d.register_handler("allow_agent_chat", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto chat = args.get<std::string>("chat");
+    if (!chat) return std::unexpected(chat.error());
+    auto on = args.get<bool>("on");
+    if (!on) return std::unexpected(on.error());
+    auto answer = args.get<std::optional<bool>>("answer");
+    if (!answer) return std::unexpected(answer.error());
+    agent::AgentShared agent = ctx.state.agent;
+    if (*on && answer->value_or(false)) {
+      std::string running = agent::status_copy(agent).chat;
+      agent::allow_chat(agent, running, true);
+      if (auto done = agent::answer_question(agent, "ja"); !done) return std::unexpected(done.error());
+      return Value();
+    }
+    agent::allow_chat(agent, *chat, *on);
+    return Value();
+  });
+  d.register_handler("get_agent_state", [](const Args&, CommandContext& ctx) -> Answer {
+    return agent::status_json(agent::status_copy(ctx.state.agent));
+  });
+  d.register_handler("get_agent_steps", [](const Args&, CommandContext& ctx) -> Answer {
+    Value out = Value::array();
+    for (const auto& s : agent::steps_copy(ctx.state.agent)) out.push_back(agent::step_json(s));
+    return out;
+  });
+  d.register_handler("undo_last_task", [env](const Args&, CommandContext& ctx) -> Answer {
+    agent::RunServices services = env.services ? env.services(ctx.state) : agent_services(ctx.state);
+    auto done = agent::undo_last_task(ctx.state.agent, services.sandbox);
+    if (!done) return std::unexpected(done.error());
+    return Value(*done);
+  });
+  d.register_handler("emergency_stop", [env](const Args&, CommandContext& ctx) -> Answer {
+    events::emit("emergency_stop", nlohmann::json{{"phase", "start"}});
+    agent::RunServices services = env.services ? env.services(ctx.state) : agent_services(ctx.state);
+    agent::StopResult r = agent::emergency_stop(ctx.state.agent, services.sandbox);
+    Value result;
+    result["task"] = r.task;
+    result["code"] = r.code;
+    result["processes"] = r.processes;
+    events::emit("emergency_stop", nlohmann::json{{"phase", "done"}, {"stopped", nlohmann::json(result)}});
+    if (auto notify = ctx.state.agent.notifier()) {
+      try {
+        notify(agent::ui_text("stop_title"), agent::ui_text("stop_body"));
+      } catch (...) {
+      }
+    }
+    return result;
+  });
+}
+
+}  // namespace velk::commands
