@@ -1,6 +1,7 @@
 #!/usr/bin/env node
-// End to end: the real program, headless, driven in Debian's Chromium. Switches the language,
-// changes a setting, quits through the title bar, starts again with the same home and checks
+// End to end: the real program, headless, driven in Debian's Chromium. Opens Tasks, finds a chat
+// by a word of its answer, creates and switches a project, enters a provider key, switches the
+// language, changes a setting, quits through the title bar, starts again with the same home and checks
 // that both were kept. Screenshots go to ../build/e2e-chat.png and ../build/e2e-settings.png.
 //   node e2e/run.mjs          the real ../build/velk (skips only when it does not exist)
 //   node e2e/run.mjs --mock   the same steps against e2e/mock-core.mjs, for work on the page
@@ -84,6 +85,67 @@ try {
   await step("screenshot of the chat view", async () => {
     await page.screenshot({ path: shot("chat") });
   });
+
+  if (!mock) {
+    await step("Tasks opens with the core's activity answer, inside the window", async () => {
+      await page.click("[data-testid=nav-tasks]");
+      await page.waitForSelector("[data-testid=tasks-view]");
+      assert.equal(await page.locator("[data-testid=view-failed]").count(), 0);
+      assert.equal(await page.locator("[data-testid=new-chat]").count(), 1);
+      await page.click("[data-testid=nav-tasks]");
+    });
+
+    await step("the sidebar finds a chat by a word of its answer", async () => {
+      const now = Date.now();
+      const saved = await invokeDirect(program, "save_chat", {
+        chat: {
+          id: "e2e-chat",
+          title: "Holiday planning",
+          project: "default",
+          created: now,
+          updated: now,
+          turns: [{ prompt: "Where should we go?", answer: "Take the night train to Lisbon and stay by the harbour.", ts: now }],
+        },
+      });
+      assert.equal(saved.status, 200, JSON.stringify(saved.body));
+      await page.fill("[data-testid=chat-search]", "harbour");
+      await page.waitForSelector("[data-testid=chat-list] >> text=Holiday planning");
+      await page.fill("[data-testid=chat-search]", "");
+    });
+
+    await step("a project is created, becomes active, and the window switches back", async () => {
+      await page.click("[data-testid=manage-projects]");
+      await page.fill("[data-testid=project-name]", "Garden");
+      await page.click("[data-testid=project-create]");
+      await page.waitForFunction(() => {
+        const select = document.querySelector("[data-testid=project-select]");
+        return select && select.selectedOptions[0]?.textContent === "Garden";
+      });
+      let listed = await invokeDirect(program, "list_projects");
+      assert.equal(listed.body.find((p) => p.active)?.name, "Garden", JSON.stringify(listed.body));
+      await page.click("[data-testid=close-projects]");
+      const general = listed.body.find((p) => p.is_default).id;
+      await page.selectOption("[data-testid=project-select]", general);
+      for (let i = 0; i < 50; i++) {
+        listed = await invokeDirect(program, "list_projects");
+        if (listed.body.find((p) => p.active)?.id === general) break;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.equal(listed.body.find((p) => p.active)?.id, general, JSON.stringify(listed.body));
+    });
+
+    await step("a provider key is entered in the AI tab and kept masked", async () => {
+      await page.click("[data-testid=open-settings]");
+      await page.click("[data-tab=ai]");
+      await page.fill("[data-testid=key-openrouter]", "sk-or-e2e-key-12345678");
+      await page.click("[data-testid=key-save-openrouter]");
+      await page.waitForSelector("[data-testid=key-state-openrouter] >> text=5678");
+      const got = await invokeDirect(program, "get_settings");
+      assert.equal(got.body.api_keys.openrouter, "••••5678");
+      assert.ok(!JSON.stringify(got.body).includes("sk-or-e2e-key"), "the key left the core unmasked");
+      await page.click("[data-testid=close-settings]");
+    });
+  }
 
   await step("switch the language to German", async () => {
     await page.click("[data-testid=open-settings]");

@@ -70,7 +70,7 @@ const RESULTS = {
   save_chat: "null",
   delete_chat: "null",
   search_chats: "ChatSearchHit[]",
-  activity_since: "ActivityEntry[]",
+  activity_since: "{ entries: ActivityEntry[]; seen: number }",
   list_heartbeats: "Heartbeat[]",
   get_desktop_status: "DesktopStatus",
   start_desktop: "DesktopStatus",

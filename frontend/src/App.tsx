@@ -7,6 +7,8 @@ import { historyOf, makeChat, newChatId, replaceLastTurn, sortChats, upsertChat,
 import { applyAgentEvent, idleRun, isBusy, isEnd, startRun, type RunState } from "./chat/run";
 import { ConnectionBanner } from "./components/Banner";
 import { DesktopPanel, type Dock } from "./components/DesktopPanel";
+import { ViewBoundary } from "./components/ErrorBoundary";
+import { ProjectsDialog } from "./components/ProjectsDialog";
 import { Sidebar, type MainView } from "./components/Sidebar";
 import { Spinner } from "./components/States";
 import { TitleBar } from "./components/TitleBar";
@@ -81,21 +83,29 @@ function Shell() {
   // Projects
   const [projects, setProjects] = useState<Project[]>([]);
   const [project, setProject] = useState("default");
+  const [managingProjects, setManagingProjects] = useState(false);
+  const loadProjects = useCallback(async (): Promise<Project[]> => {
+    const list = await api.listProjects();
+    if (!Array.isArray(list)) return [];
+    setProjects(list);
+    return list;
+  }, []);
   useEffect(() => {
-    api.listProjects().then(
+    loadProjects().then(
       (list) => {
-        if (!Array.isArray(list)) return;
-        setProjects(list);
         const active = list.find((p) => p.active) ?? list.find((p) => p.is_default);
         if (active) setProject(active.id);
       },
       () => undefined,
     );
-  }, []);
+  }, [loadProjects]);
   const switchProject = (id: string) => {
     setProject(id);
     setActiveChatId(null);
-    api.switchProject({ id }).catch(() => undefined);
+    api.switchProject({ id }).then(
+      () => loadProjects().catch(() => undefined),
+      () => undefined,
+    );
   };
 
   // Chats
@@ -276,11 +286,19 @@ function Shell() {
             projects={projects}
             project={project}
             onProject={switchProject}
+            onManageProjects={() => setManagingProjects(true)}
           />
           {dock === "left" && desktop}
-          <main className="main">{main}</main>
+          <main className="main">
+            <ViewBoundary key={view + "/" + surface} name={view === "main" ? surface : view}>
+              {main}
+            </ViewBoundary>
+          </main>
           {dock === "right" && desktop}
         </div>
+        {managingProjects && (
+          <ProjectsDialog projects={projects} active={project} onSwitch={switchProject} onChanged={loadProjects} onClose={() => setManagingProjects(false)} />
+        )}
         {settingsTab && <SettingsView tab={settingsTab} onTab={setSettingsTab} onClose={() => setSettingsTab(null)} />}
       </div>
     </I18nContext.Provider>

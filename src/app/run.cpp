@@ -94,6 +94,7 @@ int run_app(RunContext& context) {
     core::check_memory_vault_path(*shared, vault::read_settings(shared->vault));
   };
 
+  state->request_exit = [] { gui::request_quit("uninstaller"); };
   core::Dispatcher dispatcher(*state);
   core::register_builtin_commands(dispatcher);
   core::register_state_commands(dispatcher);

@@ -24,6 +24,10 @@
 
 #include "app/program_harness.hpp"
 
+#ifdef VELK_TEST_HAVE_X11
+#include <X11/Xlib.h>
+#endif
+
 namespace velk::app {
 namespace {
 namespace fs = std::filesystem;
@@ -312,11 +316,12 @@ TEST_F(WindowProgram, OpensTheMainWindowWithThePageAndQuitsOverTheBridge) {
   ASSERT_TRUE(wait_for_log("[VELK][APP] running (pid " + std::to_string(pid) + ", window)"))
       << read(log_path()) << read(home_ / "stdout.txt");
 
-  // The top-level window titled "VELK" at its first size, 1280 by 840.
+  // The top-level window titled "VELK" at its first size, 1280 by 840, centred on the 1600 by 1000
+  // screen.
   std::string tree;
   ASSERT_TRUE(wait_until([&] {
     tree = run("xwininfo -display " + display() + " -root -tree");
-    return tree.find("\"VELK\": (\"velk\" \"Velk\")  1280x840") != std::string::npos;
+    return tree.find("\"VELK\": (\"velk\" \"Velk\")  1280x840+160+80") != std::string::npos;
   })) << tree;
 
   // The page is drawn once the window's own area is no longer one flat colour.
@@ -327,7 +332,7 @@ TEST_F(WindowProgram, OpensTheMainWindowWithThePageAndQuitsOverTheBridge) {
       [&] {
         if (run("import -display " + display() + " -window root " + shot + " 2>&1").size() > 0) return false;
         std::string value =
-            run("convert " + shot + " -crop 1280x840+0+0 +repage -format '%[fx:standard_deviation]' info:");
+            run("convert " + shot + " -crop 1280x840+160+80 +repage -format '%[fx:standard_deviation]' info:");
         spread = value.empty() ? 0 : std::stod(value);
         return spread > 0.03;
       },
@@ -342,9 +347,51 @@ TEST_F(WindowProgram, OpensTheMainWindowWithThePageAndQuitsOverTheBridge) {
   expect_exit_steps(0, "bridge");
 }
 
-TEST_F(WindowProgram, CloseHidesToTheTrayOrQuitsByTheSettingReadAtEachClose) {
+#ifdef VELK_TEST_HAVE_X11
+// Holds the display's system-tray selection, as a tray does, for as long as it lives.
+class TrayOwner {
+ public:
+  explicit TrayOwner(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+    if (!x_) return;
+    window_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(x_, XInternAtom(x_, "_NET_SYSTEM_TRAY_S0", False), window_, CurrentTime);
+    XSync(x_, False);
+  }
+  ~TrayOwner() {
+    if (x_) XCloseDisplay(x_);
+  }
+  bool holds() const {
+    return x_ && XGetSelectionOwner(x_, XInternAtom(x_, "_NET_SYSTEM_TRAY_S0", False)) == window_;
+  }
+
+ private:
+  Display* x_ = nullptr;
+  Window window_ = 0;
+};
+#endif
+
+TEST_F(WindowProgram, WithoutATrayCloseQuitsAndSaysWhy) {
   start_xvfb();
   if (HasFatalFailure()) return;
+  pid_t pid = start_velk({}, {"DISPLAY=" + display()});
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << read(log_path());
+  ASSERT_TRUE(wait_for_log("[VELK][TRAY] no system tray to show the icon in: closing the window quits VELK"))
+      << read(log_path());
+  // close_to_tray is on by default, but a hidden window could not come back: the close quits.
+  invoke(*page, "plugin:window|close");
+  EXPECT_EQ(wait_exit(pid), 0) << read(log_path());
+  expect_exit_steps(0, "window");
+}
+
+TEST_F(WindowProgram, CloseHidesToTheTrayOrQuitsByTheSettingReadAtEachClose) {
+#ifndef VELK_TEST_HAVE_X11
+  GTEST_SKIP() << "needs Xlib to stand in for a tray";
+#else
+  start_xvfb();
+  if (HasFatalFailure()) return;
+  TrayOwner tray(display());
+  ASSERT_TRUE(tray.holds());
   pid_t pid = start_velk({}, {"DISPLAY=" + display()});
   auto page = page_address(0);
   ASSERT_TRUE(page) << read(log_path()) << read(home_ / "stdout.txt");
@@ -382,6 +429,7 @@ TEST_F(WindowProgram, CloseHidesToTheTrayOrQuitsByTheSettingReadAtEachClose) {
   invoke(*page, "plugin:window|close");
   EXPECT_EQ(wait_exit(pid), 0) << read(log_path());
   expect_exit_steps(0, "window");
+#endif
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +17,8 @@
 #include "appconfig/app_config.hpp"
 #include "appconfig/permissions.hpp"
 #include "events/events.hpp"
+#include "json/json.hpp"
+#include "net/http_server.hpp"
 #include "util/log.hpp"
 
 namespace velk::bridge {
@@ -59,12 +62,16 @@ struct Client {
 }  // namespace
 
 struct Bridge::Impl {
-  Impl(core::Dispatcher& d, BridgeOptions o) : dispatcher(d), options(std::move(o)), assets(options.assets) {}
+  Impl(core::Dispatcher& d, BridgeOptions o)
+      : dispatcher(d),
+        options(std::move(o)),
+        assets(options.assets),
+        server(net::ServerLimits{options.arrival_limit, static_cast<std::size_t>(std::max(options.threads, 1))}) {}
 
   core::Dispatcher& dispatcher;
   BridgeOptions options;
   appconfig::AssetTable assets;
-  httplib::Server server;
+  net::LoopbackServer server;
   std::thread thread;
   int port = 0;
   std::string token;
@@ -122,12 +129,48 @@ struct Bridge::Impl {
     res.set_header("Referrer-Policy", "no-referrer");
     const bool host_ok = req.get_header_value("Host") == host;
     const bool origin_ok = !req.has_header("Origin") || req.get_header_value("Origin") == origin;
-    if (!host_ok || !origin_ok || !authorised(req, res)) {
-      res.status = 403;
-      res.set_content(error_body("forbidden"), "application/json");
-      return false;
+    if (!host_ok || !origin_ok || !authorised(req, res)) return refuse(res, 403, "forbidden");
+    if (req.method == "POST") return body_acceptable(req, res);
+    return true;
+  }
+
+  // Runs before the body is read: a refused request's body is never read, and its connection
+  // closes after the answer, so the unread bytes are not taken for the next request.
+  static bool refuse(httplib::Response& res, int status, std::string_view text) {
+    res.status = status;
+    res.set_content(error_body(text), "application/json");
+    net::LoopbackServer::close_after_answer();
+    return false;
+  }
+
+  bool body_acceptable(const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header("Content-Length")) return refuse(res, 411, "length_required");
+    const std::string length_text = req.get_header_value("Content-Length");
+    std::size_t length = 0;
+    for (char c : length_text) {
+      if (c < '0' || c > '9' || length > (std::size_t(1) << 50)) return refuse(res, 400, "bad_content_length");
+      length = length * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (length_text.empty()) return refuse(res, 400, "bad_content_length");
+    if (length > options.max_body) return refuse(res, 413, "payload_too_large");
+    if (length > 0 && req.path.starts_with("/invoke/") && body_kind(req) == BodyKind::other) {
+      return refuse(res, 415, "unsupported_media_type");
     }
     return true;
+  }
+
+  enum class BodyKind { json, bytes, other };
+
+  // application/json or application/octet-stream, letter case and parameters aside.
+  static BodyKind body_kind(const httplib::Request& req) {
+    std::string type = req.get_header_value("Content-Type");
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.erase(0, 1);
+    for (auto& c : type) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (type == "application/json") return BodyKind::json;
+    if (type == "application/octet-stream") return BodyKind::bytes;
+    return BodyKind::other;
   }
 
   static void answer(httplib::Response& res, const core::Answer& a) {
@@ -142,16 +185,19 @@ struct Bridge::Impl {
 
   void invoke(const std::string& name, const httplib::Request& req, httplib::Response& res) {
     core::Payload payload;
-    if (req.get_header_value("Content-Type").starts_with("application/octet-stream")) {
+    if (body_kind(req) == BodyKind::bytes) {
       payload.bytes = true;
       payload.value = core::Value();
     } else if (!req.body.empty()) {
-      payload.value = core::Value::parse(req.body, nullptr, false);
-      if (payload.value.is_discarded()) {
+      // Strict: nesting past 128 levels and duplicate keys are refused, so every later walk over
+      // the arguments is bounded.
+      auto parsed = json::parse_ordered(req.body);
+      if (!parsed) {
         res.status = 400;
-        res.set_content(error_body("the request body is not JSON"), "application/json");
+        res.set_content(error_body("the request body is not JSON: " + parsed.error()), "application/json");
         return;
       }
+      payload.value = std::move(*parsed);
     }
     if (appconfig::is_facility_key(name)) return facility(name, payload, res);
 
@@ -276,8 +322,6 @@ std::expected<void, std::string> Bridge::start() {
   auto token = make_token();
   if (!token) return std::unexpected(token.error());
   s.token = std::move(*token);
-  const int threads = s.options.threads;
-  s.server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   s.server.set_keep_alive_timeout(1);
   s.server.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
     return s.admitted(req, res) ? httplib::Server::HandlerResponse::Unhandled

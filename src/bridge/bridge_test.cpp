@@ -3,7 +3,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,7 +19,10 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <map>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "appconfig/assets.hpp"
 #include "core/command_table.hpp"
@@ -52,6 +58,7 @@ class Host : public ::testing::Test {
     }
     env_store.push_back("HOME=" + home_.string());
     env_store.push_back("VELK_TEST_OPENER=true");
+    env_store.push_back("VELK_BRIDGE_ARRIVAL_MS=1500");
     std::vector<char*> env;
     for (auto& s : env_store) env.push_back(s.data());
     env.push_back(nullptr);
@@ -127,6 +134,48 @@ class Host : public ::testing::Test {
 
   httplib::Headers auth() const { return {{"X-Velk-Token", token_}}; }
 
+  // A plain TCP connection to the host, for requests an HTTP client would not send.
+  int connect_raw() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // What the host sends back until it closes or `limit` passes without more bytes.
+  static std::string read_until_quiet(int fd, std::chrono::milliseconds limit) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return out;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.find("\r\n\r\n") != std::string::npos && out.find("}") != std::string::npos) return out;
+    }
+  }
+
+  std::string head(const std::string& path, const std::string& extra) const {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + extra + "\r\n";
+  }
+
+
   httplib::Result invoke(const std::string& name, const std::string& body, httplib::Headers headers = {}) {
     if (headers.empty()) headers = auth();
     return client().Post("/invoke/" + name, headers, body, "application/json");
@@ -166,9 +215,91 @@ Json sample_payload(const core::CommandSpec& spec) {
   return p;
 }
 
+TEST_F(Host, BodiesAreCheckedBeforeTheyAreRead) {
+  struct Case {
+    std::string what, extra, body;
+    std::string status;  // the answer's status line starts with this
+  };
+  const std::string token = "X-Velk-Token: " + token_ + "\r\n";
+  const Case cases[] = {
+      // A quarter gigabyte announced without the token: refused on the head alone.
+      {"no token", "Content-Type: application/json\r\nContent-Length: 268435456\r\n", "", "HTTP/1.1 403"},
+      {"no length", token + "Content-Type: application/json\r\n", "", "HTTP/1.1 411"},
+      {"chunked", token + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n", "", "HTTP/1.1 411"},
+      {"too large", token + "Content-Type: application/json\r\nContent-Length: 268435456\r\n", "", "HTTP/1.1 413"},
+      {"form", token + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 2\r\n", "{}",
+       "HTTP/1.1 415"},
+      {"text", token + "Content-Type: text/plain\r\nContent-Length: 2\r\n", "{}", "HTTP/1.1 415"},
+      {"json in capitals", token + "Content-Type: Application/JSON; charset=UTF-8\r\nContent-Length: 2\r\n", "{}",
+       "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_raw();
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send_all(fd, head("/invoke/get_app_info", c.extra) + c.body)) << c.what;
+    std::string answer = read_until_quiet(fd, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
+    EXPECT_TRUE(answer.starts_with(c.status)) << c.what << ": " << answer.substr(0, 80);
+    ::close(fd);
+  }
+}
+
+TEST_F(Host, DeepAndDuplicateBodiesAreRefusedAndTheHostStaysUp) {
+  const std::string deep = "{\"patch\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto res = invoke("set_settings", deep);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("recursion limit exceeded"), std::string::npos) << res->body;
+  res = invoke("get_app_info", R"({"a":1,"a":2})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("duplicate field `a`"), std::string::npos) << res->body;
+  res = invoke("get_app_info", "{}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(Host, SlowPeersNeitherBlockOthersNorStayForever) {
+  std::vector<int> slow;
+  for (int i = 0; i < 50; ++i) {
+    int fd = connect_raw();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "POST /invoke/get_app_info HTTP/1.1\r\nHo"));
+    slow.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto res = invoke("get_app_info", "{}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // The host's arrival limit is 1.5 s here: every trickling peer is cut off soon after.
+  for (int fd : slow) {
+    ASSERT_TRUE(send_all(fd, "s"));
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+  }
+}
+
+TEST_F(Host, KeptAliveConnectionsServeManyRequests) {
+  // One client connection; every answer must come on it without waiting for a new one.
+  auto c = client();
+  c.set_keep_alive(true);
+  for (int i = 0; i < 20; ++i) {
+    auto res = c.Post("/invoke/get_app_info", auth(), "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
 TEST_F(Host, EveryCommandAnswers) {
   // Bodies that exist and fail by design on this machine.
-  const std::map<std::string, std::string> expected_failures = {{"start_dictation", "dictation_unsupported"}};
+  const std::map<std::string, std::string> expected_failures = {
+      {"start_dictation", "dictation_unsupported"},
+      {"launch_uninstaller", "The uninstaller is only available in the installed version."}};
   int built = 0;
   for (const auto& spec : core::command_table()) {
     const std::string name(spec.name);

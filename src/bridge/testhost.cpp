@@ -48,6 +48,9 @@ int main() {
   if (const char* ping = std::getenv("VELK_BRIDGE_PING_MS")) {
     options.ping_interval = std::chrono::milliseconds(std::atoi(ping));
   }
+  if (const char* arrival = std::getenv("VELK_BRIDGE_ARRIVAL_MS")) {
+    options.arrival_limit = std::chrono::milliseconds(std::atoi(arrival));
+  }
   bridge::Bridge bridge(dispatcher, options);
   if (auto started = bridge.start(); !started) {
     std::cerr << started.error() << "\n";

@@ -1,5 +1,7 @@
 #include "chats/search.hpp"
 
+#include "json/json.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -94,7 +96,9 @@ std::vector<Hit> search(const fs::path& folder, std::string_view project, std::s
     if (!in) continue;
     std::stringstream buffer;
     buffer << in.rdbuf();
-    auto chat = nlohmann::json::parse(buffer.str(), nullptr, false);
+    const std::string file_text = buffer.str();
+    if (!json::within_depth(file_text)) continue;
+    auto chat = nlohmann::json::parse(file_text, nullptr, false);
     if (chat.is_discarded() || !chat.is_object()) continue;
 
     std::string chat_project = string_member(chat, "project");

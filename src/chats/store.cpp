@@ -101,6 +101,8 @@ std::optional<nlohmann::json> read_chat_file(const fs::directory_entry& entry) {
   if (!has_json_extension(entry.path().filename().string())) return std::nullopt;
   auto text = read_whole(entry.path());
   if (!text) return std::nullopt;
+  // A file nested past the JSON layer's limit is no chat of ours (and no walk over it is safe).
+  if (!json::within_depth(*text)) return std::nullopt;
   auto value = nlohmann::json::parse(*text, nullptr, false);
   if (value.is_discarded() || !valid_chat(value)) return std::nullopt;
   return value;
@@ -109,6 +111,15 @@ std::optional<nlohmann::json> read_chat_file(const fs::directory_entry& entry) {
 ChatStore::ChatStore(fs::path folder) : folder_(std::move(folder)) {
   std::error_code ec;
   fs::create_directories(folder_, ec);
+  // A kill can leave a save's temporary file, or stop a save between its rename and the prune:
+  // the temporaries go, and the cap holds again from the start.
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().ends_with(".json.tmp")) stale.push_back(it->path());
+  }
+  for (const auto& path : stale) fs::remove(path, ec);
+  std::lock_guard lock(mutex_);
+  prune_locked({});
 }
 
 std::vector<nlohmann::json> ChatStore::list_locked() const {
@@ -151,7 +162,7 @@ std::expected<void, std::string> ChatStore::save(const nlohmann::json& chat) {
 }
 
 void ChatStore::prune_locked(std::string_view keep_id) {
-  std::size_t kept = 1;  // the chat just saved
+  std::size_t kept = keep_id.empty() ? 0 : 1;  // the chat just saved
   for (const auto& chat : list_locked()) {
     const std::string& id = chat["id"].get_ref<const std::string&>();
     if (id == keep_id) continue;

@@ -38,6 +38,7 @@ std::optional<nlohmann::json> read_chat_file(const std::filesystem::directory_en
 class ChatStore {
  public:
   // Creates the folder (with parents) when missing; a failure shows later as failed saves.
+  // Removes temporaries a killed save left and prunes to 50 chats.
   explicit ChatStore(std::filesystem::path folder);
 
   const std::filesystem::path& folder() const { return folder_; }

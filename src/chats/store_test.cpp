@@ -122,6 +122,27 @@ TEST_F(ChatStoreTest, SaveKeepsFiftyAndNeverPrunesTheChatJustSaved) {
   EXPECT_TRUE(fs::exists(folder() / "c2.json"));
 }
 
+TEST_F(ChatStoreTest, StartAfterAKillRemovesTemporariesAndKeepsTheCap) {
+  fs::create_directories(folder());
+  // 51 chats (a kill between rename and prune), stale temporaries, and a foreign file.
+  for (int i = 1; i <= 51; ++i) put(folder() / ("c" + std::to_string(i) + ".json"),
+                                    json{{"id", "c" + std::to_string(i)}, {"updated", i}}.dump());
+  put(folder() / "c7.json.tmp", "{\"id\":\"c7\",\"upd");
+  put(folder() / "lost.json.tmp", "x");
+  put(folder() / "notes.txt", "mine");
+  // Nested past the JSON layer's limit: no chat.
+  put(folder() / "deep.json", std::string(200000, '[') + std::string(200000, ']'));
+  ChatStore store(folder());
+  const auto listed = ids(store.list());
+  ASSERT_EQ(listed.size(), 50u);
+  EXPECT_EQ(listed.back(), "c2");
+  EXPECT_FALSE(fs::exists(folder() / "c1.json"));
+  EXPECT_FALSE(fs::exists(folder() / "c7.json.tmp"));
+  EXPECT_FALSE(fs::exists(folder() / "lost.json.tmp"));
+  EXPECT_TRUE(fs::exists(folder() / "notes.txt"));
+  EXPECT_TRUE(fs::exists(folder() / "deep.json"));
+}
+
 TEST_F(ChatStoreTest, FailedRenameLeavesOldChatAndTempFile) {
   ChatStore store(folder());
   ASSERT_TRUE(store.save(json{{"id", "k"}, {"v", 1}}));

@@ -17,6 +17,7 @@
 #include "settings/text_util.hpp"
 #include "vault/settings_changes.hpp"
 #include "vault/vault.hpp"
+#include "util/log.hpp"
 #include "util/workspace.hpp"
 
 namespace velk::commands {
@@ -101,7 +102,12 @@ void register_settings_commands(core::Dispatcher& d) {
       if (!core::same_path(folder->string(), util::default_workspace_folder().string()))
         value = folder->string();
     }
-    return answer(vault::set_workspace_path(ctx.state.vault, std::move(value)));
+    auto stored = vault::set_workspace_path(ctx.state.vault, std::move(value));
+    // The new folder is in force now: it gets its README.
+    if (stored) {
+      if (auto prepared = core::init_workspace_folder(); !prepared) util::log("SETTINGS", prepared.error());
+    }
+    return answer(stored);
   });
 
   d.register_handler("get_profile", [](const Args&, CommandContext&) -> Answer {

@@ -4,6 +4,7 @@
 // lock-protected values: a task may copy a part and keep it while the commands go on using the
 // state. The state is never locked or replaced as a whole.
 #include <atomic>
+#include <functional>
 
 #include "core/state_parts.hpp"
 #include "core/update_state.hpp"
@@ -40,6 +41,9 @@ struct AppState {
   UpdateManager updates;
   // How folders and pages are handed to the desktop (tests point it at a recording program).
   platform::OpenerConfig opener;
+  // Asks the application to run its exit steps and end with code 0 (the shell sets it; without
+  // it a command that must end the program ends the process at once).
+  std::function<void()> request_exit;
 };
 
 }  // namespace velk::core

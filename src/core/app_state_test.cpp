@@ -21,6 +21,7 @@
 #include "settings/settings.hpp"
 #include "util/test_tempdir.hpp"
 #include "util/workspace.hpp"
+#include "json/json.hpp"
 #include "vault/vault.hpp"
 
 namespace velk::core {
@@ -264,6 +265,43 @@ TEST(ApplySettings, WorkspaceFolderInForceFollowsTheCheck) {
   s.workspace_path = "";
   apply_settings(state, s);
   EXPECT_EQ(util::default_workspace_path(), home.path() / "VELK_Workspace");
+}
+
+TEST(WorkspaceInit, WritesTheReadmeOfTheLanguageOnceAndKeepsAnyExistingOne) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  util::set_workspace_override(home.path() / "ws");
+  i18n::set_current_language(i18n::Lang::de);
+  auto first = init_workspace_folder();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->readme, "LIESMICH.txt");
+  EXPECT_TRUE(first->created);
+  EXPECT_EQ(first->files, 0u);
+  EXPECT_EQ(json::write_record(*first).find("{\"path\":"), 0u);
+  std::filesystem::create_directories(home.path() / "ws" / "sub");
+  std::ofstream(home.path() / "ws" / "a.txt") << "x";
+  auto second = init_workspace_folder();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->created);
+  EXPECT_EQ(second->files, 2u);
+
+  // A README in another language is kept as it is.
+  util::set_workspace_override(home.path() / "es");
+  std::filesystem::create_directories(home.path() / "es");
+  std::ofstream(home.path() / "es" / "LEEME.txt") << "hola";
+  auto spanish = init_workspace_folder();
+  ASSERT_TRUE(spanish);
+  EXPECT_EQ(spanish->readme, "LEEME.txt");
+  EXPECT_FALSE(spanish->created);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "es" / "LIESMICH.txt"));
+
+  // A file where the folder should be: the localised failure.
+  util::set_workspace_override(home.path() / "es" / "LEEME.txt");
+  auto blocked = init_workspace_folder();
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().find("Der Arbeitsordner konnte nicht angelegt werden: "), std::string::npos) << blocked.error();
+  util::set_workspace_override(std::nullopt);
+  i18n::set_current_language(i18n::Lang::en);
 }
 
 TEST(WorkspaceCheck, RefusesProtectedFoldersAndAcceptsFoldersInsideThem) {

@@ -1,7 +1,16 @@
 // Bodies of the short commands that live in the core itself.
 #include <string>
 
+#include <cstdlib>
+#include <thread>
+
 #include "core/dispatcher.hpp"
+#include "core/host_paths.hpp"
+#include "memory/vault.hpp"
+#include "platform/spawn.hpp"
+#include "settings/settings.hpp"
+#include "util/log.hpp"
+#include "vault/vault.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "links/links.hpp"
@@ -63,6 +72,34 @@ void register_builtin_commands(Dispatcher& d) {
 
   d.register_handler("cancel_local_setup", [](const Args&, CommandContext& ctx) -> Answer {
     ctx.state.cancel_local_setup.store(true);
+    return Value();
+  });
+
+  d.register_handler("default_settings", [](const Args&, CommandContext&) -> Answer {
+    return Value::parse(settings::settings_to_json(vault::masked_settings(settings::default_record())));
+  });
+
+  d.register_handler("init_workspace", [](const Args&, CommandContext&) -> Answer {
+    auto info = init_workspace_folder();
+    if (!info) return std::unexpected(info.error());
+    return json::to_value(*info);
+  });
+
+  d.register_handler("get_memory_default_path", [](const Args&, CommandContext&) -> Answer {
+    return memory::default_vault_path().string();
+  });
+
+  d.register_handler("launch_uninstaller", [](const Args&, CommandContext& ctx) -> Answer {
+    auto program = util::uninstaller_path();
+    if (!program) return std::unexpected(i18n::message("uninstaller_only_installed"));
+    auto started = platform::run_helper({program->string()}, std::chrono::milliseconds(0));
+    if (!started) return std::unexpected(i18n::message("uninstaller_failed", {started.error()}));
+    util::log("", "Deinstaller gestartet: " + program->string());
+    if (ctx.state.request_exit) {
+      ctx.state.request_exit();
+    } else {
+      std::thread([] { std::exit(0); }).detach();
+    }
     return Value();
   });
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "i18n/i18n.hpp"
 #include "util/atomic_write.hpp"
+#include "util/error_text.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/workspace.hpp"
@@ -21,7 +23,7 @@ namespace {
 // The user's text for `key`; the catalogue's when it has one, else the English wording.
 std::string user_text(std::string_view key, std::string_view english, std::initializer_list<std::string_view> values) {
   auto templ = i18n::text(key);
-  return i18n::fill(templ ? *templ : english, values);
+  return util::error_text(key, i18n::fill(templ ? *templ : english, values));
 }
 
 std::string protected_text(const std::string& folder) {
@@ -170,6 +172,39 @@ std::expected<fs::path, std::string> check_workspace_folder(std::string_view tex
   }
   fs::remove(probe, ec);
   return path;
+}
+
+std::expected<WorkspaceInfo, std::string> init_workspace_folder() {
+  const fs::path folder = util::default_workspace_path();
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    return std::unexpected(user_text("workspace_create_failed", "The workspace could not be created: {0}",
+                                     {folder.string()}));
+  }
+  WorkspaceInfo info;
+  info.path = folder.string();
+  for (auto name : kReadmeNames) {
+    if (fs::is_regular_file(folder / name, ec)) {
+      info.readme = name;
+      break;
+    }
+  }
+  if (info.readme.empty()) {
+    auto name = i18n::text("readme_name");
+    auto text = i18n::text("readme_text");
+    info.readme = name ? std::string(*name) : std::string(kReadmeNames[0]);
+    const std::string body = util::error_text("", text ? *text : std::string_view());
+    if (auto written = util::write_atomic(folder / info.readme, body); !written) {
+      return std::unexpected(user_text("readme_write_failed", "{0} could not be written: {1}",
+                                       {info.readme, written.error()}));
+    }
+    info.created = true;
+  }
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (std::find(std::begin(kReadmeNames), std::end(kReadmeNames), name) == std::end(kReadmeNames)) ++info.files;
+  }
+  return info;
 }
 
 std::string format_uninstall_paths(const fs::path& memory_root, const fs::path& workspace,

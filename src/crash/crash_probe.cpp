@@ -9,6 +9,7 @@
 
 #include "crash/panic.hpp"
 #include "util/log_file.hpp"
+#include "util/tasks.hpp"
 
 namespace {
 
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
   }
   if (mode == "abort") std::abort();
   if (mode == "overflow") return recurse(0);
+  if (mode == "task-overflow") {
+    velk::util::spawn_task("probe", [](std::stop_token) { recurse(0); });
+    velk::util::wait_all(std::chrono::seconds(30));
+  }
   if (mode == "fine") return 0;
   return 2;
 }

@@ -86,6 +86,8 @@ TEST(PanicHook, RecordsEveryKindOfPanic) {
       {"segv", "fatal signal SIGSEGV (segmentation fault) at address 0x0", 128 + SIGSEGV},
       {"abort", "fatal signal SIGABRT (abort)", 128 + SIGABRT},
       {"overflow", "fatal signal SIGSEGV (segmentation fault) at address 0x", 128 + SIGSEGV},
+      // A task thread has an alternate signal stack too.
+      {"task-overflow", "fatal signal SIGSEGV (segmentation fault) at address 0x", 128 + SIGSEGV},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

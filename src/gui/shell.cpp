@@ -21,6 +21,7 @@
 
 #ifdef VELK_HAVE_GTK
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -62,7 +63,12 @@ std::string take_reason() {
   return g_reason.empty() ? std::string("quit") : g_reason;
 }
 
-[[maybe_unused]] bool close_goes_to_tray() { return g_options && g_options->close_to_tray && g_options->close_to_tray(); }
+// False once the shell found no place for a tray icon: a hidden window could not be brought back.
+std::atomic<bool> g_have_tray{true};
+
+[[maybe_unused]] bool close_goes_to_tray() {
+  return g_have_tray.load() && g_options && g_options->close_to_tray && g_options->close_to_tray();
+}
 
 #ifdef VELK_HAVE_GTK
 GtkWidget* g_window = nullptr;
@@ -132,10 +138,48 @@ void on_menu_quit(GtkMenuItem*, gpointer) {
   gtk_main_quit();
 }
 
+// A host for the tray icon: a StatusNotifier watcher on the session bus, or an XEmbed tray that
+// owns the display's system-tray selection.
+bool tray_host_available() {
+  const char* bus_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  // Only an existing session bus is asked; none is started for the question.
+  const bool have_bus = (bus_address && *bus_address) ||
+                        (runtime && *runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0);
+  if (have_bus) {
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+          g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+          nullptr, nullptr);
+      gboolean owned = FALSE;
+      if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+      }
+      g_object_unref(bus);
+      if (owned) return true;
+    }
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_X11_DISPLAY(display)) {
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+    return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+  }
+  return false;
+}
+
 void build_tray(const ShellOptions& options) {
+  if (!tray_host_available()) {
+    g_have_tray = false;
+    util::log("TRAY", "no system tray to show the icon in: closing the window quits VELK");
+    return;
+  }
   AppIndicator* indicator = app_indicator_new("main", "velk", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) {
-    util::log("TRAY", "the tray icon could not be created");
+    g_have_tray = false;
+    util::log("TRAY", "the tray icon could not be created: closing the window quits VELK");
     return;
   }
   app_indicator_set_title(indicator, "VELK");
@@ -177,6 +221,7 @@ QuitReason run_gtk(const ShellOptions& options) {
   gtk_window_set_geometry_hints(GTK_WINDOW(g_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   // The front end draws its own title bar.
   gtk_window_set_decorated(GTK_WINDOW(g_window), FALSE);
+  gtk_window_set_position(GTK_WINDOW(g_window), GTK_WIN_POS_CENTER);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (options.autostart_desktop) {

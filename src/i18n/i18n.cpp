@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 
+#include "util/error_text.hpp"
 #include "util/language.hpp"
 
 namespace velk::i18n {
@@ -30,45 +31,7 @@ struct Message {
 
 // Sorted by key (checked below) so a lookup is one binary search.
 constexpr Message kCatalogue[] = {
-    {"empty_prompt",
-     {"Die Nachricht ist leer.", "The message is empty.", "El mensaje está vacío.", "Le message est vide.",
-      "Il messaggio è vuoto.", "消息为空。"}},
-    {"empty_task",
-     {"Die Aufgabe ist leer.", "The task is empty.", "La tarea está vacía.", "La tâche est vide.",
-      "L’attività è vuota.", "任务为空。"}},
-    {"file_exchange_off",
-     {"Der Dateiaustausch mit dem Live-Desktop ist in den Einstellungen ausgeschaltet.",
-      "File exchange with the live desktop is switched off in the settings.",
-      "El intercambio de archivos con el escritorio en directo está desactivado en los ajustes.",
-      "L’échange de fichiers avec le bureau en direct est désactivé dans les paramètres.",
-      "Lo scambio di file con il desktop dal vivo è disattivato nelle impostazioni.",
-      "与实时桌面的文件交换已在设置中关闭。"}},
-    {"file_too_large",
-     {"Die Datei ist größer als 50 MB.", "The file is larger than 50 MB.", "El archivo supera los 50 MB.",
-      "Le fichier dépasse 50 Mo.", "Il file supera i 50 MB.", "文件超过 50 MB。"}},
-    {"local_model_ready",
-     {"{0} ist installiert und als lokales Modell aktiv.", "{0} is installed and active as the local model.",
-      "{0} está instalado y activo como modelo local.", "{0} est installé et actif comme modèle local.",
-      "{0} è installato e attivo come modello locale.", "{0} 已安装并作为本地模型启用。"}},
-    {"project_not_found",
-     {"Das Projekt wurde nicht gefunden.", "The project was not found.", "No se encontró el proyecto.",
-      "Le projet est introuvable.", "Il progetto non è stato trovato.", "未找到该项目。"}},
-    {"route_reason",
-     {"Begründung: {0}", "Reason: {0}", "Motivo: {0}", "Raison : {0}", "Motivo: {0}", "原因：{0}"}},
-    {"tray_open", {"VELK öffnen", "Open VELK", "Abrir VELK", "Ouvrir VELK", "Apri VELK", "打开 VELK"}},
-    {"tray_quit", {"VELK beenden", "Quit VELK", "Salir de VELK", "Quitter VELK", "Esci da VELK", "退出 VELK"}},
-    {"uninstaller_failed",
-     {"Der Deinstaller konnte nicht gestartet werden: {0}", "The uninstaller could not be started: {0}",
-      "No se pudo iniciar el desinstalador: {0}",
-      "Le programme de désinstallation n’a pas pu être lancé : {0}",
-      "Impossibile avviare il programma di disinstallazione: {0}", "无法启动卸载程序：{0}"}},
-    {"uninstaller_only_installed",
-     {"Der Deinstaller ist nur in der installierten Version verfügbar.",
-      "The uninstaller is only available in the installed version.",
-      "El desinstalador solo está disponible en la versión instalada.",
-      "Le programme de désinstallation n’est disponible que dans la version installée.",
-      "Il programma di disinstallazione è disponibile solo nella versione installata.",
-      "卸载程序仅在安装版中可用。"}},
+#include "i18n/catalogue.inc"
 };
 
 constexpr bool catalogue_sorted() {
@@ -141,8 +104,12 @@ std::string fill(std::string_view templ, std::initializer_list<std::string_view>
 
 std::string message(std::string_view key, std::initializer_list<std::string_view> values) {
   auto t = text(key);
-  return t ? fill(*t, values) : std::string(key);
+  return t ? util::error_text(key, fill(*t, values)) : std::string(key);
 }
+
+std::size_t catalogue_size() { return std::size(kCatalogue); }
+
+std::string_view catalogue_key(std::size_t index) { return kCatalogue[index].key; }
 
 std::string_view pick(std::string_view en, std::string_view de, std::string_view es) {
   switch (current_language()) {

@@ -2,6 +2,7 @@
 // Texts the core shows to the user, in the six interface languages. One process-wide current
 // language picks them; it is unset at start, filled from the system's language on first use and
 // replaced by every settings apply step (set_current_language).
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -46,9 +47,13 @@ std::optional<std::string_view> text(std::string_view key, Lang lang);
 // Replaces "{0}", "{1}", ... in order by the values; placeholders without a value stay.
 std::string fill(std::string_view templ, std::initializer_list<std::string_view> values);
 
-// The catalogue message of `key`, filled: the form every failure text takes before it reaches the
-// window. An unknown key gives the key itself.
+// The catalogue message of `key`, filled and passed through util::error_text: the form every
+// failure text takes before it reaches the window. An unknown key gives the key itself.
 std::string message(std::string_view key, std::initializer_list<std::string_view> values = {});
+
+// The catalogue's keys, in sorted order (for checks that every key has all six texts).
+std::size_t catalogue_size();
+std::string_view catalogue_key(std::size_t index);
 
 // Texts that exist in three languages (German for de, Spanish for es, English for the rest) and in
 // two (German for de, English for the rest).

@@ -1,5 +1,7 @@
 #include "i18n/i18n.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace velk::i18n {
@@ -58,6 +60,52 @@ TEST(Languages, CodesAndSettings) {
   EXPECT_EQ(attributes(Lang::en).locale, "en_US.UTF-8");
   EXPECT_EQ(resolve_setting("de-AT"), Lang::de);
   EXPECT_EQ(resolve_setting(" es "), Lang::es);
+}
+
+TEST(Catalogue, EveryMessageHasSixTextsWithTheSamePlaceholders) {
+  auto placeholders = [](std::string_view t) {
+    std::string found;
+    for (std::size_t i = 0; i + 2 < t.size(); ++i)
+      if (t[i] == '{' && t[i + 1] >= '0' && t[i + 1] <= '9' && t[i + 2] == '}') found += t[i + 1];
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+  };
+  ASSERT_GT(catalogue_size(), 50u);
+  for (std::size_t i = 0; i < catalogue_size(); ++i) {
+    const std::string_view key = catalogue_key(i);
+    const std::string english = placeholders(*text(key, Lang::en));
+    for (Lang lang : kAllLanguages) {
+      auto t = text(key, lang);
+      ASSERT_TRUE(t && !t->empty()) << key << " " << code(lang);
+      EXPECT_EQ(placeholders(*t), english) << key << " " << code(lang);
+    }
+  }
+}
+
+TEST(Catalogue, ReadmeTextsKeepTheirShape) {
+  for (Lang lang : kAllLanguages) {
+    const std::string_view t = *text("readme_text", lang);
+    EXPECT_TRUE(t.starts_with("VELK Workspace\r\n==============\r\n\r\n")) << code(lang);
+    EXPECT_TRUE(t.ends_with("\r\n")) << code(lang);
+    EXPECT_GE(t.size(), 452u) << code(lang);
+    EXPECT_LE(t.size(), 483u) << code(lang);
+    for (std::string_view word : {"WSL2", "Diff-Guard", ".exe", ".bat", ".ps1", ".env"})
+      EXPECT_NE(t.find(word), std::string_view::npos) << code(lang) << " " << word;
+    // Every line break is CR LF.
+    for (std::size_t i = 0; i < t.size(); ++i)
+      if (t[i] == '\n') EXPECT_TRUE(i > 0 && t[i - 1] == '\r') << code(lang);
+  }
+  EXPECT_EQ(text("readme_name", Lang::fr), "LISEZMOI.txt");
+}
+
+TEST(Catalogue, MessagesPassThroughTheRuntimeAdaptation) {
+  set_current_language(Lang::en);
+  EXPECT_EQ(message("workspace_not_writable", {"/x", "denied"}), "VELK cannot write to /x: denied");
+  set_current_language(Lang::fr);
+  EXPECT_EQ(message("upload_failed", {"disque plein"}), "Échec de l’envoi : disque plein");
+  EXPECT_EQ(message("no_such_key"), "no_such_key");
+  set_current_language(Lang::en);
 }
 
 }  // namespace

@@ -89,8 +89,11 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i) 
 
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : s_(text.data()), u_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
+  Parser(std::string_view text, bool keep_duplicates)
+      : s_(text.data()),
+        u_(reinterpret_cast<const unsigned char*>(text.data())),
+        n_(text.size()),
+        keep_duplicates_(keep_duplicates) {}
 
   Node run() {
     Node root;
@@ -106,6 +109,7 @@ class Parser {
   std::size_t n_;
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
+  bool keep_duplicates_ = false;
 
   [[noreturn]] void fail(std::size_t at, std::string message) { throw SyntaxError{at, std::move(message)}; }
   // Index of the byte about to be read, counted the way serde reports a peeked byte.
@@ -393,7 +397,10 @@ class Parser {
       std::string key;
       string(key);
       skip_ws();
-      if (is_duplicate(out, seen, key)) fail(i_, fmt::format("duplicate field `{}`", key));
+      if (is_duplicate(out, seen, key)) {
+        if (!keep_duplicates_) fail(i_, fmt::format("duplicate field `{}`", key));
+        if (out.duplicate_at == 0) out.duplicate_at = i_;
+      }
       if (i_ >= n_) fail(n_, "EOF while parsing an object");
       if (s_[i_] != ':') fail(peek_index(), "expected `:`");
       ++i_;
@@ -750,9 +757,28 @@ std::string debug_string(std::string_view s) {
   return out;
 }
 
-std::expected<Node, std::string> parse_tree(std::string_view text) {
+std::string duplicate_key(const Node& object) {
+  std::unordered_set<std::string_view> seen;
+  for (const Member& m : object.members)
+    if (!seen.insert(m.key).second) return m.key;
+  return {};
+}
+
+// The earliest in the text, as the parser would have stopped there.
+const Node* find_duplicate(const Node& tree, const std::vector<const Node*>& allowed) {
+  const Node* best = nullptr;
+  auto consider = [&](const Node* d) {
+    if (d && (!best || d->duplicate_at < best->duplicate_at)) best = d;
+  };
+  if (tree.duplicate_at != 0 && std::find(allowed.begin(), allowed.end(), &tree) == allowed.end()) best = &tree;
+  for (const Node& item : tree.items) consider(find_duplicate(item, allowed));
+  for (const Member& m : tree.members) consider(find_duplicate(m.value, allowed));
+  return best;
+}
+
+std::expected<Node, std::string> parse_tree(std::string_view text, bool keep_duplicates) {
   try {
-    return Parser(text).run();
+    return Parser(text, keep_duplicates).run();
   } catch (const SyntaxError& e) {
     return std::unexpected(e.message + position_text(text, e.at));
   }
@@ -940,6 +966,28 @@ std::string unknown_variant(std::string_view value, const std::vector<std::strin
 
 std::string invalid_type(const Json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", detail::describe(value), expected);
+}
+
+bool within_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
 }
 
 }  // namespace velk::json

@@ -52,6 +52,11 @@ inline constexpr std::size_t kMaxDepth = 128;
 std::expected<Json, std::string> parse(std::string_view text);
 std::expected<OrderedJson, std::string> parse_ordered(std::string_view text);
 
+// True when no point of `text` lies inside `limit` or more nested objects and arrays (brackets in
+// strings do not count). One pass, no allocation: the guard for text from outside that is handed
+// to a parser or walk without a depth limit of its own.
+bool within_depth(std::string_view text, std::size_t limit = kMaxDepth);
+
 // Compact text. Json objects come out sorted by key bytes, OrderedJson objects as held.
 std::string dump(const Json& value);
 std::string dump(const OrderedJson& value);

@@ -30,6 +30,9 @@ struct Node {
   std::vector<Member> members;
   std::size_t begin = 0;
   std::size_t end = 0;
+  // Where a repeated key of this object was seen (0: none). Only trees parsed for records keep
+  // repeated keys: a map takes the last value, a record refuses the repetition.
+  std::size_t duplicate_at = 0;
 
   const Node* find(std::string_view key) const;
 };
@@ -44,8 +47,14 @@ inline const Node* Node::find(std::string_view key) const {
   return nullptr;
 }
 
-// Parses text into a tree; errors carry the position.
-std::expected<Node, std::string> parse_tree(std::string_view text);
+// Parses text into a tree; errors carry the position. With `keep_duplicates` a repeated key is
+// kept and marked (Node::duplicate_at) for the reader to judge, else it fails the parse.
+std::expected<Node, std::string> parse_tree(std::string_view text, bool keep_duplicates = false);
+// The first repeated key of an object with Node::duplicate_at set.
+std::string duplicate_key(const Node& object);
+// The first object in the tree (nested 128 levels at most) with a repeated key that is not one of
+// `allowed`, or nullptr.
+const Node* find_duplicate(const Node& tree, const std::vector<const Node*>& allowed);
 // Trees from values already parsed (their offsets only keep document order).
 Node to_tree(const Json& value);
 Node to_tree(const OrderedJson& value);
@@ -77,6 +86,8 @@ struct ReadContext {
   bool failed = false;
   std::size_t at = 0;
   std::string message;
+  // Objects read as maps: a repeated key in them keeps its last value.
+  std::vector<const Node*> map_objects;
 
   void fail(std::size_t index, std::string msg) {
     if (!failed || index < at) {
@@ -258,6 +269,7 @@ void read_into(ReadContext& cx, const Node& n, T& out) {
       return;
     }
     T result;
+    if (n.duplicate_at != 0) cx.map_objects.push_back(&n);
     for (const Member& m : n.members) {
       typename T::mapped_type v{};
       read_into(cx, m.value, v);
@@ -329,6 +341,12 @@ template <class T>
 std::expected<T, std::string> read_root(ReadContext& cx, const Node& root) {
   T record{};
   read_into(cx, root, record);
+  // A repeated key anywhere but in a map is refused before any other fault, as if the text
+  // itself were at fault.
+  if (const Node* d = find_duplicate(root, cx.map_objects)) {
+    cx.failed = false;
+    cx.fail(d->duplicate_at, "duplicate field `" + duplicate_key(*d) + "`");
+  }
   if (cx.failed) return std::unexpected(cx.error());
   return record;
 }
@@ -360,7 +378,7 @@ void RecordWriter::operator()(std::string_view key, const T& value) {
 
 template <class T>
 std::expected<T, std::string> read_record(std::string_view text, ArrayForm array) {
-  auto tree = detail::parse_tree(text);
+  auto tree = detail::parse_tree(text, /*keep_duplicates=*/true);
   if (!tree) return std::unexpected(std::move(tree.error()));
   detail::ReadContext cx;
   cx.text = text;

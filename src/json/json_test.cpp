@@ -220,6 +220,10 @@ TEST(Parse, DuplicateKeysRefusedAtAnyDepth) {
     ASSERT_FALSE(rec);
     EXPECT_EQ(rec.error(), c.error);
   }
+  // Record reading reports the earliest repetition, nested or not.
+  auto nested = read_record<Req>(R"({"a":{"b":1,"b":2},"a":3})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error(), "duplicate field `b` at line 1 column 15");
   // Same key in sibling objects is fine.
   EXPECT_TRUE(parse(R"([{"a":1},{"a":2}])"));
   EXPECT_TRUE(parse(wide.substr(0, wide.rfind(',')) + "}"));
@@ -659,6 +663,29 @@ TEST(Enum, Helpers) {
   auto m = json_traits<Mode>::from_json(Json("fast"));
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, Mode::fast);
+}
+
+TEST(Depth, WithinDepthCountsOnlyBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    bool within;
+  };
+  const Case cases[] = {
+      {"", 4, true},
+      {"[[[]]]", 4, true},
+      {"[[[[]]]]", 4, false},
+      {R"({"a":{"b":{"c":1}}})", 4, true},
+      {R"(["[[[[[[", "{{{{{"])", 2, true},
+      {R"(["\"[[[[", 1])", 2, true},
+      {R"(["\\", [[[]]]])", 3, false},
+      {std::string(200, '[') + std::string(200, ']'), kMaxDepth, false},
+      {std::string(127, '[') + std::string(127, ']'), kMaxDepth, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(within_depth(c.text, c.limit), c.within) << c.text.substr(0, 40);
+  // The strict parser's limit and the guard agree.
+  EXPECT_TRUE(parse(std::string(127, '[') + std::string(127, ']')).has_value());
+  EXPECT_FALSE(parse(std::string(128, '[') + std::string(128, ']')).has_value());
 }
 
 }  // namespace

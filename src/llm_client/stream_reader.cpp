@@ -10,6 +10,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
+#include "json/json.hpp"
+
 namespace velk::llm_client {
 
 namespace {
@@ -52,19 +57,322 @@ const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+// True when the bytes are valid UTF-8; runs of ASCII are checked eight bytes at a time.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = utf8_seq(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A validating scanner over one JSON text that builds no values: it finds the spans of the few
+// members a streamed event is read for, so the common event (one piece of answer text) costs no
+// allocation. It accepts exactly what the JSON grammar accepts (as the full parser does) and
+// refuses nesting past the JSON layer's limit, so no walk over an event is unbounded.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : s_(text) {}
+
+  // The whole text is one valid JSON value (white space around it allowed).
+  bool valid_document(std::string_view& value) {
+    skip_ws();
+    std::size_t start = i_;
+    if (!skip_value(0)) return false;
+    value = s_.substr(start, i_ - start);
+    skip_ws();
+    return i_ == s_.size();
+  }
+
+  // Calls on_member(key, value span) for each member of the object `text` (already validated);
+  // keys with escapes are decoded.
+  template <class F>
+  static void members(std::string_view text, F&& on_member) {
+    Scanner sc(text);
+    sc.skip_ws();
+    if (!sc.eat('{')) return;
+    sc.skip_ws();
+    if (sc.eat('}')) return;
+    std::string decoded;
+    for (;;) {
+      sc.skip_ws();
+      std::string_view raw;
+      bool escaped = false;
+      if (!sc.string_span(raw, escaped)) return;
+      std::string_view key = raw;
+      if (escaped) {
+        decoded.clear();
+        if (!append_unescaped(raw, decoded)) return;
+        key = decoded;
+      }
+      sc.skip_ws();
+      if (!sc.eat(':')) return;
+      sc.skip_ws();
+      std::size_t start = sc.i_;
+      if (!sc.skip_value(1)) return;
+      on_member(key, text.substr(start, sc.i_ - start));
+      sc.skip_ws();
+      if (sc.eat(',')) continue;
+      return;
+    }
+  }
+
+  // The first element of the array `text` (already validated), or empty.
+  static std::string_view first_element(std::string_view text) {
+    Scanner sc(text);
+    sc.skip_ws();
+    if (!sc.eat('[')) return {};
+    sc.skip_ws();
+    std::size_t start = sc.i_;
+    if (sc.peek() == ']' || !sc.skip_value(1)) return {};
+    return text.substr(start, sc.i_ - start);
+  }
+
+  // Appends the text of the JSON string `value` (with its quotes); false when it is no string.
+  static bool append_string(std::string_view value, std::string& out) {
+    if (value.size() < 2 || value.front() != '"') return false;
+    std::string_view raw = value.substr(1, value.size() - 2);
+    if (raw.find('\\') == std::string_view::npos) {
+      out.append(raw);
+      return true;
+    }
+    return append_unescaped(raw, out);
+  }
+
+ private:
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  bool eat(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  void skip_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  static bool read_u16(std::string_view raw, std::size_t at, std::uint32_t& out) {
+    if (at + 4 > raw.size()) return false;
+    out = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      int h = hex(raw[at + k]);
+      if (h < 0) return false;
+      out = (out << 4) | static_cast<std::uint32_t>(h);
+    }
+    return true;
+  }
+
+  static void append_code_point(std::uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // Decodes the inside of a validated string; false on a lone surrogate.
+  static bool append_unescaped(std::string_view raw, std::string& out) {
+    std::size_t i = 0;
+    while (i < raw.size()) {
+      std::size_t esc = raw.find('\\', i);
+      if (esc == std::string_view::npos) {
+        out.append(raw.substr(i));
+        return true;
+      }
+      out.append(raw.substr(i, esc - i));
+      char c = raw[esc + 1];
+      i = esc + 2;
+      switch (c) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!read_u16(raw, i, cp)) return false;
+          i += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (i + 6 > raw.size() || raw[i] != '\\' || raw[i + 1] != 'u' || !read_u16(raw, i + 2, low) ||
+                low < 0xDC00 || low > 0xDFFF)
+              return false;
+            i += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          append_code_point(cp, out);
+          break;
+        }
+        default: return false;
+      }
+    }
+    return true;
+  }
+
+  // A string at i_: its inside (without quotes), and whether it holds escapes.
+  bool string_span(std::string_view& raw, bool& escaped) {
+    if (!eat('"')) return false;
+    const std::size_t start = i_;
+    escaped = false;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '"') {
+        raw = s_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c == '\\') {
+        escaped = true;
+        if (i_ + 1 >= s_.size()) return false;
+        const char e = s_[i_ + 1];
+        if (e == 'u') {
+          for (std::size_t k = 2; k < 6; ++k)
+            if (i_ + k >= s_.size() || hex(s_[i_ + k]) < 0) return false;
+          i_ += 6;
+          continue;
+        }
+        if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't')
+          return false;
+        i_ += 2;
+        continue;
+      }
+      ++i_;
+    }
+    return false;
+  }
+
+  bool digits() {
+    std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+
+  bool number() {
+    eat('-');
+    if (eat('0')) {
+      // no leading zeros
+    } else if (!digits()) {
+      return false;
+    }
+    if (eat('.') && !digits()) return false;
+    if (peek() == 'e' || peek() == 'E') {
+      ++i_;
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool skip_value(std::size_t depth) {
+    skip_ws();
+    switch (peek()) {
+      case '"': {
+        std::string_view raw;
+        bool escaped;
+        if (!string_span(raw, escaped)) return false;
+        // Lone surrogates are refused by the full parser too.
+        if (escaped) {
+          std::string scratch;
+          return append_unescaped(raw, scratch);
+        }
+        return true;
+      }
+      case '{': {
+        if (depth + 1 >= json::kMaxDepth) return false;
+        ++i_;
+        skip_ws();
+        if (eat('}')) return true;
+        for (;;) {
+          skip_ws();
+          std::string_view raw;
+          bool escaped;
+          if (!string_span(raw, escaped)) return false;
+          skip_ws();
+          if (!eat(':')) return false;
+          if (!skip_value(depth + 1)) return false;
+          skip_ws();
+          if (eat(',')) continue;
+          return eat('}');
+        }
+      }
+      case '[': {
+        if (depth + 1 >= json::kMaxDepth) return false;
+        ++i_;
+        skip_ws();
+        if (eat(']')) return true;
+        for (;;) {
+          if (!skip_value(depth + 1)) return false;
+          skip_ws();
+          if (eat(',')) continue;
+          return eat(']');
+        }
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+bool is_object_span(std::string_view v) { return !v.empty() && v.front() == '{'; }
+bool is_array_span(std::string_view v) { return !v.empty() && v.front() == '['; }
+
+// The parsed form of a span the scanner has validated (so the parse cannot fail or go deep).
+nlohmann::json parse_span(std::string_view v) { return nlohmann::json::parse(v, nullptr, false); }
+
 void handle_line(StreamState& st, std::string_view raw, std::string& out) {
   std::string decoded;
   std::string_view line = raw;
-  bool ascii_or_valid = true;
-  for (std::size_t i = 0; i < raw.size();) {
-    std::size_t n = utf8_seq(raw, i);
-    if (n == 0) {
-      ascii_or_valid = false;
-      break;
-    }
-    i += n;
-  }
-  if (!ascii_or_valid) {
+  if (!valid_utf8(raw)) {
     decoded = sanitize_utf8(raw);
     line = decoded;
   }
@@ -72,28 +380,56 @@ void handle_line(StreamState& st, std::string_view raw, std::string& out) {
   if (line.size() < 5 || !line.starts_with("data:")) return;
   std::string_view payload = trim_ws(line.substr(5));
   if (payload.empty() || payload == "[DONE]") return;
-  auto value = nlohmann::json::parse(payload, nullptr, false);
-  if (value.is_discarded()) return;
-  if (value.is_object() && value.contains("error")) {
+  Scanner scanner(payload);
+  std::string_view document;
+  if (!scanner.valid_document(document) || !is_object_span(document)) return;
+  // Of repeated keys the last one counts, as in the full parser.
+  std::string_view error, choices, usage;
+  bool has_error = false;
+  Scanner::members(document, [&](std::string_view key, std::string_view value) {
+    if (key == "choices") {
+      choices = value;
+    } else if (key == "usage") {
+      usage = value;
+    } else if (key == "error") {
+      has_error = true;
+      error = value;
+    }
+  });
+  if (has_error) {
     st.stream_error = std::string(payload);
     return;
   }
-  if (const nlohmann::json* choices = member(value, "choices"); choices && choices->is_array() && !choices->empty()) {
-    if (const nlohmann::json* delta = member((*choices)[0], "delta")) {
-      if (const nlohmann::json* c = member(*delta, "content"); c && c->is_string()) {
-        const auto& t = c->get_ref<const std::string&>();
-        st.content += t;
-        out += t;
+  if (is_array_span(choices)) {
+    std::string_view first = Scanner::first_element(choices);
+    std::string_view delta;
+    if (is_object_span(first)) {
+      Scanner::members(first, [&](std::string_view key, std::string_view value) {
+        if (key == "delta") delta = value;
+      });
+    }
+    if (is_object_span(delta)) {
+      std::string_view content, reasoning, reasoning_content, tool_calls;
+      Scanner::members(delta, [&](std::string_view key, std::string_view value) {
+        if (key == "content") {
+          content = value;
+        } else if (key == "reasoning") {
+          reasoning = value;
+        } else if (key == "reasoning_content") {
+          reasoning_content = value;
+        } else if (key == "tool_calls") {
+          tool_calls = value;
+        }
+      });
+      const std::size_t before = st.content.size();
+      if (Scanner::append_string(content, st.content)) out.append(st.content, before);
+      if (!Scanner::append_string(reasoning, st.reasoning)) Scanner::append_string(reasoning_content, st.reasoning);
+      if (is_array_span(tool_calls)) {
+        if (auto merged = merge_tool_call_deltas(st.fragments, parse_span(delta)); !merged) st.fault = merged.error();
       }
-      if (const nlohmann::json* r = member(*delta, "reasoning"); r && r->is_string()) {
-        st.reasoning += r->get_ref<const std::string&>();
-      } else if (const nlohmann::json* rc = member(*delta, "reasoning_content"); rc && rc->is_string()) {
-        st.reasoning += rc->get_ref<const std::string&>();
-      }
-      if (auto merged = merge_tool_call_deltas(st.fragments, *delta); !merged) st.fault = merged.error();
     }
   }
-  if (const nlohmann::json* u = member(value, "usage"); u && u->is_object()) st.usage = parse_usage(value);
+  if (is_object_span(usage)) st.usage = parse_usage(parse_span(document));
 }
 
 }  // namespace
@@ -117,17 +453,31 @@ std::string sanitize_utf8(std::string_view s) {
 std::string feed_stream_chunk(StreamState& st, std::string_view chunk) {
   std::string out;
   if (st.fault) return out;
-  std::size_t scan_from = st.line_buffer.size();
-  st.line_buffer.append(chunk);
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = st.line_buffer.find('\n', std::max(start, scan_from));
-    if (nl == std::string::npos) break;
-    handle_line(st, std::string_view(st.line_buffer).substr(start, nl + 1 - start), out);
-    start = nl + 1;
-    if (st.fault) break;
+  std::size_t pos = 0;
+  // A line begun in an earlier piece is completed first; whole lines are read from the piece
+  // itself, and only an unfinished last line is kept.
+  if (!st.line_buffer.empty()) {
+    const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
+    if (nl == nullptr) {
+      st.line_buffer.append(chunk);
+      pos = chunk.size();
+    } else {
+      pos = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data()) + 1;
+      st.line_buffer.append(chunk.substr(0, pos));
+      handle_line(st, st.line_buffer, out);
+      st.line_buffer.clear();
+    }
   }
-  if (start > 0) st.line_buffer.erase(0, start);
+  while (!st.fault && pos < chunk.size()) {
+    const void* nl = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos);
+    if (nl == nullptr) {
+      st.line_buffer.append(chunk.substr(pos));
+      break;
+    }
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data()) + 1;
+    handle_line(st, chunk.substr(pos, end - pos), out);
+    pos = end;
+  }
   if (!st.fault && st.line_buffer.size() > st.max_line)
     st.fault = fmt::format("stream line longer than {} bytes", st.max_line);
   return out;

@@ -1,5 +1,7 @@
 #include "llm_client/tool_calls.hpp"
 
+#include "json/json.hpp"
+
 #include "llm_client/task_scope.hpp"
 #include "util/log.hpp"
 
@@ -301,6 +303,8 @@ nlohmann::json parse_tool_arguments(const nlohmann::json& value) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
     if (trim_view(text).empty()) return nlohmann::json::object();
+    // Arguments nested past the JSON layer's limit would overflow the walks that render them.
+    if (!json::within_depth(text)) return nlohmann::json{{"input", text}};
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (!parsed.is_discarded()) return parsed;
     auto repaired = nlohmann::json::parse(drop_trailing_commas(text), nullptr, false);

@@ -83,6 +83,19 @@ TEST(ToolCalls, ArgumentsAreRepairedOrWrapped) {
   for (const auto& c : cases) EXPECT_EQ(parse_tool_arguments(c.in), c.want) << c.in.dump();
 }
 
+TEST(ToolCalls, DeeplyNestedArgumentsAreKeptAsTextAndRenderSafely) {
+  // A 700 KB argument line of nested objects: rendering it must neither crash nor recurse deeply.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(100000, '}');
+  const nlohmann::json args = parse_tool_arguments(nlohmann::json(deep));
+  ASSERT_TRUE(args.is_object());
+  EXPECT_EQ(args.at("input").get<std::string>(), deep);
+  const std::vector<ToolCall> calls = finish_fragments({ToolCallFragment{"search", deep}});
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(render_tool_calls(calls, "").find("Action: search"), std::string::npos);
+}
+
 TEST(ToolCalls, ActionInputPerTool) {
   struct Case {
     const char* name;

@@ -150,16 +150,6 @@ Answer create_project(const Env& env, std::string_view name, std::string_view de
         return std::unexpected(message("project_folder_overlaps", {vault.string(), p.name}));
       }
     }
-    if (auto made = memory::init_vault(vault, init_options(env)); !made) {
-      return std::unexpected(message("project_folder_invalid", {made.error()}));
-    }
-    fs::path note = core_note_path(vault);
-    if (!exists_at(note)) {
-      if (auto failed = save_failed_error(memory::write_file(note, core_note_text(*clean, desc))); !failed) {
-        return std::unexpected(failed.error());
-      }
-    }
-
     Project project;
     project.id = env.new_id ? env.new_id() : new_project_id();
     project.name = *clean;
@@ -167,8 +157,24 @@ Answer create_project(const Env& env, std::string_view name, std::string_view de
     project.vault_path = vault.string();
     project.created = env.now ? env.now() : rfc3339_now();
     new_id = project.id;
+    // The record is saved before its folder is made: a kill in between leaves a record whose
+    // folder is made on first use, never a folder that no project owns.
+    const ProjectsFile before = copy;
     copy.projects.push_back(std::move(project));
     if (auto saved = st.save_locked(copy); !saved) return std::unexpected(saved.error());
+    auto undo = [&](std::string error) -> Answer {
+      if (auto restored = st.save_locked(before); !restored) util::log("PROJECTS", restored.error());
+      return std::unexpected(std::move(error));
+    };
+    if (auto made = memory::init_vault(vault, init_options(env)); !made) {
+      return undo(message("project_folder_invalid", {made.error()}));
+    }
+    fs::path note = core_note_path(vault);
+    if (!exists_at(note)) {
+      if (auto failed = save_failed_error(memory::write_file(note, core_note_text(*clean, desc))); !failed) {
+        return undo(failed.error());
+      }
+    }
   }
   if (activate) {
     if (auto activated = activate_project(env, new_id); !activated) return std::unexpected(activated.error());

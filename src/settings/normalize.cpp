@@ -43,6 +43,12 @@ void money(double& value, double max, double fallback) {
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
+// Trimmed, cut to `count` characters and trimmed again: a cut that ends on a blank would leave
+// one for the next save to remove, and normalising twice must change nothing more.
+std::string trimmed_prefix(std::string_view s, std::size_t count) {
+  return trimmed(text::first_chars(text::trim(s), count));
+}
+
 // A decimal number with an optional leading "+", no other sign, no blanks; at most `max`.
 std::optional<std::uint64_t> parse_plain_number(std::string_view s, std::uint64_t max) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -252,7 +258,7 @@ AppSettings normalize_settings(AppSettings s, const OutsideChecks& checks) {
   within(s.research_sources, 3u, 20u);
   at_most(s.subagents_max, 8u);
   // 5.
-  s.user_name = text::first_chars(text::trim(s.user_name), 60);
+  s.user_name = trimmed_prefix(s.user_name, 60);
   if (text::char_count(s.system_prompt) > 8000) s.system_prompt = text::first_chars(s.system_prompt, 8000);
   // 6.
   migrate_by_version(s);
@@ -282,7 +288,7 @@ AppSettings normalize_settings(AppSettings s, const OutsideChecks& checks) {
   // 11.
   at_most(s.advisor_max_calls, 10u);
   within(s.swarm_max_workers, 1u, 8u);
-  s.swarm_worker_model = text::first_chars(text::trim(s.swarm_worker_model), 200);
+  s.swarm_worker_model = trimmed_prefix(s.swarm_worker_model, 200);
   // 12.
   keep_one_of(s.paid_provider,
               std::array<std::string_view, 7>{"xai", "openai", "gemini", "mistral", "cerebras",
@@ -349,7 +355,7 @@ AppSettings normalize_settings(AppSettings s, const OutsideChecks& checks) {
     if (!known) s.answer_style = "normal";
   }
   // 24.
-  s.preferred_model = text::first_chars(text::trim(s.preferred_model), 120);
+  s.preferred_model = trimmed_prefix(s.preferred_model, 120);
   // 25.
   {
     std::vector<std::string> out;

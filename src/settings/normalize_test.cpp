@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 #include "json/json.hpp"
 #include "settings/settings.hpp"
 
 namespace velk::settings {
 namespace {
+
+using Json = nlohmann::json;
 
 // Outside checks with fixed answers, so the table does not depend on the data folder.
 OutsideChecks test_checks() {
@@ -45,6 +48,66 @@ TEST(Normalize, DefaultRecordIsAFixedPoint) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->settings_version, 0u);
   EXPECT_EQ(normalize_settings(*empty, test_checks()), default_record());
+}
+
+// Normalising twice changes nothing more than normalising once, for records whose every text,
+// number and list was set to random values (blanks, multi-byte characters, cut points on blanks).
+TEST(Normalize, IsIdempotentOnRandomRecords) {
+  std::mt19937 rng(1302);
+  const Json base = serialize_settings(default_record());
+  const std::vector<std::string> pieces = {" ", "  ", "a", "Z", "é", "日", "\t", "-", "1", "x ", " y", ":", ","};
+  auto random_text = [&] {
+    std::string out;
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 260)(rng);
+    for (std::size_t i = 0; i < n; ++i) out += pieces[rng() % pieces.size()];
+    return out;
+  };
+  auto mutate = [&](Json& v, auto& self, int depth) -> void {
+    if (depth > 3) return;
+    if (v.is_string()) {
+      v = random_text();
+    } else if (v.is_number_unsigned()) {
+      v = static_cast<std::uint64_t>(rng() % 5 == 0 ? rng() : rng() % 300);
+    } else if (v.is_number_integer()) {
+      v = static_cast<std::int64_t>(rng() % 600) - 300;
+    } else if (v.is_number_float()) {
+      v = static_cast<double>(rng() % 4000) / 7.0 - 100.0;
+    } else if (v.is_boolean()) {
+      v = rng() % 2 == 0;
+    } else if (v.is_array()) {
+      if (v.empty() || v[0].is_string()) {
+        Json list = Json::array();
+        for (std::size_t i = rng() % 5; i > 0; --i) list.push_back(random_text());
+        v = list;
+      }
+    } else if (v.is_object()) {
+      for (auto& [key, member] : v.items()) self(member, self, depth + 1);
+    }
+  };
+  int checked = 0;
+  for (int round = 0; round < 300; ++round) {
+    Json record = base;
+    for (auto& [key, value] : record.items()) {
+      if (key == "settings_version" || rng() % 3 != 0) continue;
+      mutate(value, mutate, 0);
+    }
+    auto read = settings_from_json(json::dump(record));
+    if (!read) continue;
+    ++checked;
+    const AppSettings once = normalize_settings(*read, test_checks());
+    const AppSettings twice = normalize_settings(once, test_checks());
+    ASSERT_EQ(json::dump(serialize_settings(twice)), json::dump(serialize_settings(once))) << json::dump(record);
+  }
+  EXPECT_GT(checked, 100);
+}
+
+TEST(Normalize, CutTextsEndWithoutBlanks) {
+  run({
+      {R"({"user_name":")" + std::string(59, 'a') + R"( b"})", "user_name", "\"" + std::string(59, 'a') + "\""},
+      {R"({"preferred_model":")" + std::string(119, 'm') + R"( x"})", "preferred_model", "\"" + std::string(119, 'm') + "\""},
+      {R"({"swarm_worker_model":")" + std::string(199, 'w') + R"( x"})", "swarm_worker_model",
+       "\"" + std::string(199, 'w') + "\""},
+  });
 }
 
 TEST(Normalize, WordSets) {

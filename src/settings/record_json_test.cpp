@@ -449,5 +449,15 @@ TEST(SettingsRecord, CloneSharesNothing) {
   EXPECT_NE(a, b);
 }
 
+TEST(SettingsJson, RepeatedKeysInMapSettingsKeepTheLastValue) {
+  auto read = settings_from_json(
+      R"({"hotkeys":{"toggle":"Ctrl+A","toggle":"Ctrl+B"},"rate_limits":{"x:y":{"rpm":1},"x:y":{"rpm":2}}})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->hotkeys.at("toggle"), "Ctrl+B");
+  EXPECT_EQ(read->rate_limits.at("x:y").rpm, 2u);
+  // A record's own fields stay unique.
+  EXPECT_FALSE(settings_from_json(R"({"hotkeys":{},"hotkeys":{}})"));
+}
+
 }  // namespace
 }  // namespace velk::settings

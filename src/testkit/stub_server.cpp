@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "net/http_server.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -48,7 +50,7 @@ std::string Reply::body() const {
 }
 
 struct StubServer::State {
-  httplib::Server server;
+  net::LoopbackServer server;
   std::thread thread;
   int port = 0;
   mutable std::mutex mutex;

@@ -124,19 +124,51 @@ const ByteAlphabet& byte_alphabet() {
 
 class Regex {
  public:
-  static std::expected<std::shared_ptr<Regex>, std::string> compile(const std::string& pattern) {
+  static std::expected<std::shared_ptr<Regex>, std::string> compile(const std::string& file_pattern) {
+    const std::string pattern = white_space_classes(file_pattern);
     int error = 0;
     PCRE2_SIZE offset = 0;
+    // \C would match single bytes inside a character and read past the text.
     auto* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                               PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+                               PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C, &error, &offset, nullptr);
     if (code == nullptr) {
       PCRE2_UCHAR message[256];
       pcre2_get_error_message(error, message, sizeof message);
-      return std::unexpected(fmt::format("bad pattern `{}`: {}", pattern,
+      return std::unexpected(fmt::format("bad pattern `{}`: {}", file_pattern,
                                          reinterpret_cast<const char*>(message)));
     }
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter on failure
     return std::shared_ptr<Regex>(new Regex(code));
+  }
+
+  // The description files mean Unicode White_Space by \s and \S (PCRE2's \s also takes U+180E):
+  // both are rewritten outside \Q...\E, escaped backslashes left alone.
+  static std::string white_space_classes(std::string_view p) {
+    std::string out;
+    out.reserve(p.size() + 16);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (p[i] != '\\' || i + 1 >= p.size()) {
+        out += p[i];
+        continue;
+      }
+      const char next = p[i + 1];
+      if (next == 's') {
+        out += "\\p{White_Space}";
+      } else if (next == 'S') {
+        out += "\\P{White_Space}";
+      } else if (next == 'Q') {
+        auto end = p.find("\\E", i + 2);
+        std::size_t stop = end == std::string_view::npos ? p.size() : end + 2;
+        out.append(p.substr(i, stop - i));
+        i = stop - 1;
+        continue;
+      } else {
+        out += p[i];
+        out += next;
+      }
+      ++i;
+    }
+    return out;
   }
   ~Regex() { pcre2_code_free(code_); }
   Regex(const Regex&) = delete;
@@ -148,10 +180,16 @@ class Regex {
     std::vector<std::pair<std::size_t, std::size_t>> found;
     auto* data = pcre2_match_data_create_from_pattern(code_, nullptr);
     if (data == nullptr) return std::unexpected(std::string("out of memory"));
+    // Patterns come from outside: a pathological one fails instead of running for ever.
+    static thread_local pcre2_match_context* context = [] {
+      auto* c = pcre2_match_context_create(nullptr);
+      if (c != nullptr) pcre2_set_match_limit(c, 10'000'000);
+      return c;
+    }();
     std::size_t at = 0;
     while (at <= text.size()) {
       int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at,
-                           PCRE2_NO_UTF_CHECK, data, nullptr);
+                           PCRE2_NO_UTF_CHECK, data, context);
       if (rc == PCRE2_ERROR_NOMATCH) break;
       if (rc < 0) {
         pcre2_match_data_free(data);
@@ -582,17 +620,30 @@ struct AddedToken {
   bool single_word = false, lstrip = false, rstrip = false, normalized = false, special = false;
 };
 
-// Finds added tokens in a text: leftmost match, longest token first at the same place.
+// Finds added tokens in a text: leftmost match, longest token first at the same place. The
+// tokens sit in a byte trie, so each position costs one walk along the text however many tokens
+// share a first byte.
 class AddedMatcher {
  public:
   void add(const AddedToken* token) {
     if (token->content.empty()) return;
-    auto& list = by_first_[static_cast<unsigned char>(token->content[0])];
-    list.push_back(token);
-    std::stable_sort(list.begin(), list.end(), [](const AddedToken* a, const AddedToken* b) {
-      return a->content.size() > b->content.size();
-    });
-    any_ = true;
+    if (nodes_.empty()) nodes_.emplace_back();
+    std::uint32_t node = 0;
+    for (char ch : token->content) {
+      const auto byte = static_cast<unsigned char>(ch);
+      std::uint32_t next = child(node, byte);
+      if (next == 0) {
+        next = static_cast<std::uint32_t>(nodes_.size());
+        auto& edges = nodes_[node].edges;
+        edges.insert(std::lower_bound(edges.begin(), edges.end(), std::make_pair(byte, std::uint32_t{0})),
+                     {byte, next});
+        nodes_.emplace_back();
+        if (node == 0) root_[byte] = next;
+      }
+      node = next;
+    }
+    // Of two tokens with the same text the first one counts.
+    if (nodes_[node].token == nullptr) nodes_[node].token = token;
   }
 
   struct Piece {
@@ -603,25 +654,34 @@ class AddedMatcher {
   // Cuts `text` into plain pieces and added-token pieces.
   std::vector<Piece> split(std::string_view text) const {
     std::vector<Piece> out;
-    if (!any_) {
+    if (nodes_.empty()) {
       if (!text.empty()) out.push_back({std::string(text), nullptr});
       return out;
     }
     std::size_t plain_start = 0;
     std::size_t i = 0;
+    std::vector<std::pair<std::size_t, const AddedToken*>> found;  // end, token; shortest first
     while (i < text.size()) {
       const AddedToken* hit = nullptr;
-      for (const AddedToken* t : by_first_[static_cast<unsigned char>(text[i])]) {
-        if (text.compare(i, t->content.size(), t->content) != 0) continue;
-        if (t->single_word && !at_word_bounds(text, i, i + t->content.size())) continue;
-        hit = t;
+      std::size_t hit_end = 0;
+      found.clear();
+      for (std::uint32_t node = root_[static_cast<unsigned char>(text[i])], at = static_cast<std::uint32_t>(i + 1);
+           node != 0; ++at) {
+        if (nodes_[node].token != nullptr) found.emplace_back(at, nodes_[node].token);
+        if (at >= text.size()) break;
+        node = child(node, static_cast<unsigned char>(text[at]));
+      }
+      for (auto f = found.rbegin(); f != found.rend(); ++f) {
+        if (f->second->single_word && !at_word_bounds(text, i, f->first)) continue;
+        hit = f->second;
+        hit_end = f->first;
         break;
       }
       if (hit == nullptr) {
         i += char_len(static_cast<unsigned char>(text[i]));
         continue;
       }
-      std::size_t start = i, end = i + hit->content.size();
+      std::size_t start = i, end = hit_end;
       if (hit->lstrip)
         while (start > plain_start && is_space_before(text, start)) start = prev_char(text, start);
       if (hit->rstrip)
@@ -638,6 +698,18 @@ class AddedMatcher {
   }
 
  private:
+  struct Node {
+    std::vector<std::pair<unsigned char, std::uint32_t>> edges;  // sorted by byte
+    const AddedToken* token = nullptr;
+  };
+
+  std::uint32_t child(std::uint32_t node, unsigned char byte) const {
+    if (node == 0) return root_[byte];
+    const auto& edges = nodes_[node].edges;
+    auto it = std::lower_bound(edges.begin(), edges.end(), std::make_pair(byte, std::uint32_t{0}));
+    return it != edges.end() && it->first == byte ? it->second : 0;
+  }
+
   static std::size_t prev_char(std::string_view s, std::size_t i) {
     do --i;
     while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80);
@@ -652,8 +724,8 @@ class AddedMatcher {
     return true;
   }
 
-  std::array<std::vector<const AddedToken*>, 256> by_first_{};
-  bool any_ = false;
+  std::vector<Node> nodes_;  // node 0 is the root; no edge leads back to it
+  std::array<std::uint32_t, 256> root_{};
 };
 
 // ---- post-processors ---------------------------------------------------------------------------
@@ -822,16 +894,162 @@ struct Bpe {
   }
 };
 
-std::expected<void, std::string> read_bpe(const json& j, Bpe& bpe) {
+// The vocabulary and merges of a description, read straight from the text: they are most of a
+// large file, and building a JSON tree for them first cost most of the load time.
+struct BpeTables {
+  std::vector<std::pair<std::string, std::uint64_t>> vocab;
+  std::vector<std::pair<std::string, std::string>> merges;
+  bool vocab_seen = false, merges_seen = false;
+  std::optional<std::string> error;
+};
+
+// Builds the tree for everything but model.vocab and model.merges, which go to BpeTables (the
+// tree gets an empty object and array in their place).
+class DescriptionSax {
+ public:
+  DescriptionSax(json& root, BpeTables& tables) : dom_(root, false), tables_(tables) {}
+
+  bool null() { return intercept() ? table_value_fault() : dom_.null(); }
+  bool boolean(bool v) { return intercept() ? table_value_fault() : dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return intercept() ? table_value_fault() : dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (mode_ == Mode::vocab && depth_ == table_depth_) {
+      tables_.vocab.emplace_back(std::move(key_), v);
+      return true;
+    }
+    return intercept() ? table_value_fault() : dom_.number_unsigned(v);
+  }
+  bool number_float(json::number_float_t v, const std::string& text) {
+    return intercept() ? table_value_fault() : dom_.number_float(v, text);
+  }
+  bool string(std::string& v) {
+    if (mode_ == Mode::merges) {
+      if (depth_ == table_depth_) {
+        auto sp = v.find(' ');
+        if (sp == std::string::npos || v.find(' ', sp + 1) != std::string::npos) {
+          tables_.error = fmt::format("bad merge `{}`", v);
+          return false;
+        }
+        tables_.merges.emplace_back(v.substr(0, sp), v.substr(sp + 1));
+        return true;
+      }
+      if (depth_ == table_depth_ + 1 && pair_.size() < 2) {
+        pair_.push_back(std::move(v));
+        return true;
+      }
+      return table_value_fault();
+    }
+    return intercept() ? table_value_fault() : dom_.string(v);
+  }
+  bool binary(json::binary_t& v) { return intercept() ? table_value_fault() : dom_.binary(v); }
+
+  bool start_object(std::size_t n) {
+    if (intercept()) return table_value_fault();
+    ++depth_;
+    if (depth_ == 3 && model_ && pending_ == Mode::vocab) return enter(Mode::vocab);
+    model_ = depth_ == 2 && pending_model_;
+    pending_model_ = false;
+    model_stack_.push_back(model_);
+    return dom_.start_object(n);
+  }
+  bool key(std::string& k) {
+    if (mode_ == Mode::vocab) {
+      key_ = std::move(k);
+      return true;
+    }
+    if (depth_ == 1) pending_model_ = k == "model";
+    if (depth_ == 2 && model_) {
+      pending_ = k == "vocab" ? Mode::vocab : k == "merges" ? Mode::merges : Mode::none;
+    }
+    return dom_.key(k);
+  }
+  bool end_object() {
+    if (mode_ == Mode::vocab && depth_ == table_depth_) return leave(true);
+    if (mode_ != Mode::none) return table_value_fault();
+    --depth_;
+    model_stack_.pop_back();
+    model_ = !model_stack_.empty() && model_stack_.back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (mode_ == Mode::merges && depth_ == table_depth_) {
+      ++depth_;
+      pair_.clear();
+      return true;
+    }
+    if (intercept()) return table_value_fault();
+    ++depth_;
+    if (depth_ == 3 && model_ && pending_ == Mode::merges) return enter(Mode::merges);
+    model_stack_.push_back(false);
+    model_ = false;
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    if (mode_ == Mode::merges) {
+      if (depth_ == table_depth_) return leave(false);
+      if (depth_ == table_depth_ + 1) {
+        --depth_;
+        if (pair_.size() != 2) {
+          tables_.error = "bad merge entry";
+          return false;
+        }
+        tables_.merges.emplace_back(std::move(pair_[0]), std::move(pair_[1]));
+        return true;
+      }
+    }
+    --depth_;
+    model_stack_.pop_back();
+    model_ = !model_stack_.empty() && model_stack_.back();
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
+    return dom_.parse_error(position, last_token, ex);
+  }
+  bool is_errored() const { return dom_.is_errored(); }
+
+ private:
+  enum class Mode { none, vocab, merges };
+
+  bool intercept() const { return mode_ != Mode::none; }
+  bool table_value_fault() {
+    tables_.error = mode_ == Mode::vocab ? fmt::format("bad id for token `{}`", key_) : std::string("bad merge entry");
+    return false;
+  }
+  bool enter(Mode m) {
+    mode_ = m;
+    table_depth_ = depth_;
+    pending_ = Mode::none;
+    (m == Mode::vocab ? tables_.vocab_seen : tables_.merges_seen) = true;
+    return true;
+  }
+  bool leave(bool object) {
+    mode_ = Mode::none;
+    --depth_;
+    // The tree keeps an empty placeholder of the same kind.
+    return object ? dom_.start_object(0) && dom_.end_object() : dom_.start_array(0) && dom_.end_array();
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  BpeTables& tables_;
+  Mode mode_ = Mode::none, pending_ = Mode::none;
+  std::size_t depth_ = 0, table_depth_ = 0;
+  bool model_ = false, pending_model_ = false;
+  std::vector<bool> model_stack_;
+  std::string key_;
+  std::vector<std::string> pair_;
+};
+
+std::expected<void, std::string> read_bpe(const json& j, BpeTables& tables, Bpe& bpe) {
   std::string type = j.value("type", "BPE");
   if (type != "BPE") return std::unexpected(fmt::format("unsupported model type `{}`", type));
-  auto vocab = j.find("vocab");
-  if (vocab == j.end() || !vocab->is_object()) return std::unexpected(std::string("model has no vocab"));
-  for (auto it = vocab->begin(); it != vocab->end(); ++it) {
-    if (!it.value().is_number_unsigned() || it.value().get<std::uint64_t>() > UINT32_MAX)
-      return std::unexpected(fmt::format("bad id for token `{}`", it.key()));
-    bpe.vocab.emplace(it.key(), it.value().get<std::uint32_t>());
+  if (!tables.vocab_seen) return std::unexpected(std::string("model has no vocab"));
+  bpe.vocab.reserve(tables.vocab.size());
+  for (auto& [token, id] : tables.vocab) {
+    if (id > UINT32_MAX) return std::unexpected(fmt::format("bad id for token `{}`", token));
+    // Of a repeated token the last id counts, as in a JSON object.
+    bpe.vocab.insert_or_assign(std::move(token), static_cast<std::uint32_t>(id));
   }
+  tables.vocab = {};
   bpe.prefix = j.value("continuing_subword_prefix", json()).is_string() ? j["continuing_subword_prefix"].get<std::string>() : "";
   bpe.suffix = j.value("end_of_word_suffix", json()).is_string() ? j["end_of_word_suffix"].get<std::string>() : "";
   bpe.fuse_unk = j.value("fuse_unk", false);
@@ -845,23 +1063,11 @@ std::expected<void, std::string> read_bpe(const json& j, Bpe& bpe) {
     bpe.byte_tokens[static_cast<std::size_t>(b)] = bpe.find(fmt::format("<0x{:02X}>", b));
 
   std::uint32_t rank = 0;
-  for (const auto& m : j.value("merges", json::array())) {
-    std::string a, b;
-    if (m.is_string()) {
-      auto s = m.get<std::string>();
-      auto sp = s.find(' ');
-      if (sp == std::string::npos || s.find(' ', sp + 1) != std::string::npos)
-        return std::unexpected(fmt::format("bad merge `{}`", s));
-      a = s.substr(0, sp);
-      b = s.substr(sp + 1);
-    } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
-      a = m[0].get<std::string>();
-      b = m[1].get<std::string>();
-    } else {
-      return std::unexpected(std::string("bad merge entry"));
-    }
+  bpe.merges.reserve(tables.merges.size());
+  std::string joined;
+  for (const auto& [a, b] : tables.merges) {
     auto ia = bpe.find(a), ib = bpe.find(b);
-    std::string joined = a;
+    joined = a;
     if (!bpe.prefix.empty() && b.starts_with(bpe.prefix)) joined += b.substr(bpe.prefix.size());
     else joined += b;
     auto ij = bpe.find(joined);
@@ -870,6 +1076,17 @@ std::expected<void, std::string> read_bpe(const json& j, Bpe& bpe) {
     ++rank;
   }
   return {};
+}
+
+// A length of the truncation or padding settings: absent or null gives `fallback`; anything but
+// a whole number up to kMaxLength is refused before it can size an allocation.
+constexpr std::uint64_t kMaxLength = 1u << 20;
+std::expected<std::size_t, std::string> bounded_length(const json& j, const char* key, std::size_t fallback) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return fallback;
+  if (!it->is_number_unsigned() || it->get<std::uint64_t>() > kMaxLength)
+    return std::unexpected(fmt::format("`{}` must be a whole number up to {}", key, kMaxLength));
+  return static_cast<std::size_t>(it->get<std::uint64_t>());
 }
 
 }  // namespace
@@ -898,8 +1115,12 @@ struct Tokenizer::Impl {
 
 std::expected<Tokenizer, std::string> Tokenizer::from_json_text(std::string_view text) {
   json j;
+  BpeTables tables;
   try {
-    j = json::parse(text);
+    DescriptionSax sax(j, tables);
+    const bool ok = json::sax_parse(text, &sax);
+    if (tables.error) return std::unexpected(*tables.error);
+    if (!ok) return std::unexpected(std::string("tokenizer description is not JSON"));
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("tokenizer description is not JSON: {}", e.what()));
   }
@@ -907,7 +1128,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json_text(std::string_view
   auto impl = std::make_shared<Impl>();
   try {
     if (auto m = j.find("model"); m != j.end() && m->is_object()) {
-      if (auto r = read_bpe(*m, impl->model); !r) return std::unexpected(r.error());
+      if (auto r = read_bpe(*m, tables, impl->model); !r) return std::unexpected(r.error());
     } else {
       return std::unexpected(std::string("tokenizer description has no model"));
     }
@@ -944,17 +1165,27 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json_text(std::string_view
       impl->added.push_back(std::move(t));
     }
     if (auto t = j.find("truncation"); t != j.end() && t->is_object()) {
-      impl->truncate_to = t->value("max_length", std::size_t{512});
+      auto length = bounded_length(*t, "max_length", 512);
+      if (!length) return std::unexpected(length.error());
+      impl->truncate_to = *length;
       impl->truncate_left = t->value("direction", "Right") == "Left";
     }
     if (auto p = j.find("padding"); p != j.end() && p->is_object()) {
       impl->padding = true;
       auto strategy = p->value("strategy", json("BatchLongest"));
-      if (strategy.is_object() && strategy.contains("Fixed")) impl->pad_fixed = strategy["Fixed"].get<std::size_t>();
-      auto multiple = p->value("pad_to_multiple_of", json());
-      if (multiple.is_number_unsigned()) impl->pad_multiple = multiple.get<std::size_t>();
+      if (strategy.is_object() && strategy.contains("Fixed")) {
+        auto fixed = bounded_length(strategy, "Fixed", 0);
+        if (!fixed) return std::unexpected(fixed.error());
+        impl->pad_fixed = *fixed;
+      }
+      auto multiple = bounded_length(*p, "pad_to_multiple_of", 0);
+      if (!multiple) return std::unexpected(multiple.error());
+      impl->pad_multiple = *multiple;
       impl->pad_left = p->value("direction", "Right") == "Left";
-      impl->pad_id = p->value("pad_id", std::uint32_t{0});
+      auto pad_id = p->value("pad_id", json(0));
+      if (!pad_id.is_number_unsigned() || pad_id.get<std::uint64_t>() > UINT32_MAX)
+        return std::unexpected(std::string("padding `pad_id` must be a token id"));
+      impl->pad_id = pad_id.get<std::uint32_t>();
     }
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("bad tokenizer description: {}", e.what()));

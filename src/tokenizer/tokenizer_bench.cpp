@@ -86,4 +86,61 @@ void BM_EncodeMixedText(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeMixedText)->Unit(benchmark::kMillisecond);
 
+// A description with thousands of added tokens that share their first byte ("<|tag_N|>"), over
+// code full of "<": each position must not compare every such token.
+void BM_EncodeWithManyAddedTokens(benchmark::State& state) {
+  json d = description("");
+  json added = json::array();
+  for (int i = 0; i < 6000; ++i)
+    added.push_back({{"id", 100000 + i}, {"content", "<|tag_" + std::to_string(i) + "|>"}, {"special", true}});
+  d["added_tokens"] = added;
+  auto tok = velk::tokenizer::Tokenizer::from_json_text(d.dump());
+  if (!tok) {
+    state.SkipWithError(tok.error().c_str());
+    return;
+  }
+  std::string text;
+  while (text.size() < (256u << 10)) text += "if (a < b && c <= d) { v.push_back(std::vector<int>{}); } <|tag_42|>\n";
+  for (auto _ : state) {
+    auto ids = tok->encode(text, false);
+    if (!ids) {
+      state.SkipWithError(ids.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(ids->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_EncodeWithManyAddedTokens)->Unit(benchmark::kMillisecond);
+
+// Loading a description of the size real models ship: 150,000 tokens and as many merges.
+void BM_LoadLargeDescription(benchmark::State& state) {
+  static const std::string text = [] {
+    json vocab = json::object();
+    for (int b = 0; b < 256; ++b) vocab[byte_char(b)] = b;
+    json merges = json::array();
+    std::uint32_t next = 256;
+    for (int i = 0; next < 150000; ++i) {
+      std::string a = byte_char('a' + i % 26), b = "t" + std::to_string(i);
+      if (!vocab.contains(b)) vocab[b] = next++;
+      vocab[a + b] = next++;
+      merges.push_back(a + " " + b);
+    }
+    return json{{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}},
+                {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}}},
+                {"decoder", {{"type", "ByteLevel"}}}}
+        .dump();
+  }();
+  for (auto _ : state) {
+    auto tok = velk::tokenizer::Tokenizer::from_json_text(text);
+    if (!tok) {
+      state.SkipWithError(tok.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(tok->vocab_size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_LoadLargeDescription)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -125,6 +125,54 @@ TEST(TokenizerEncode, AddedTokensAreRecognisedInText) {
   }
 }
 
+TEST(TokenizerEncode, ManyAddedTokensWithOneFirstByteLongestFirst) {
+  auto d = base_description();
+  // Tokens that share prefixes; the longest one that fits wins, a single-word one only at word
+  // bounds, else the next shorter one.
+  const std::vector<std::pair<std::string, bool>> extra = {
+      {"<a", false}, {"<ab", false}, {"<abc", true}, {"<b", false}, {"<|tool|>x", false}};
+  for (std::size_t i = 0; i < extra.size(); ++i)
+    d["added_tokens"].push_back({{"id", 310 + i}, {"content", extra[i].first}, {"single_word", extra[i].second},
+                                 {"special", true}});
+  for (int i = 0; i < 3000; ++i)
+    d["added_tokens"].push_back({{"id", 1000 + i}, {"content", "<t" + std::to_string(i) + ">"}, {"special", true}});
+  auto tok = load(d);
+  struct Case {
+    std::string text;
+    Ids ids;
+  };
+  const std::vector<Case> cases = {
+      {"<abc", {312}},
+      {"x<abc", {b('x'), 311, b('c')}},  // "<abc" is single-word: not after "x"
+      {"<abd", {311, b('d')}},
+      {"<a<b", {310, 313}},
+      {"<|tool|>x<|tool|>", {314, kTool}},
+      {"<t2999><t30><t3", {3999, 1030, b('<'), b('t'), b('3')}},
+      {"<", {b('<')}},
+  };
+  for (const auto& c : cases) {
+    auto ids = tok.encode(c.text, false);
+    ASSERT_TRUE(ids.has_value()) << c.text;
+    EXPECT_EQ(*ids, c.ids) << c.text;
+  }
+}
+
+TEST(TokenizerEncode, PatternWhiteSpaceIsUnicodeWhiteSpace) {
+  // U+180E (Mongolian vowel separator) is no White_Space, though PCRE2's \s takes it.
+  auto d = base_description();
+  d["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "\\s+|\\S+"}}}, {"behavior", "Isolated"}};
+  d["model"]["ignore_merges"] = true;
+  const std::string mvs = "\xE1\xA0\x8E";
+  d["model"]["vocab"]["a" + mvs + "b"] = 500;
+  d["model"]["vocab"][std::string("\xC2\xA0")] = 501;  // no-break space is White_Space
+  auto tok = load(d);
+  EXPECT_EQ(tok.encode("a" + mvs + "b", false).value(), (Ids{500}));
+  // An escaped backslash before s is a backslash and an s, not white space.
+  d["pre_tokenizer"]["pattern"]["Regex"] = "\\\\s";
+  auto literal = load(d);
+  EXPECT_EQ(literal.encode("x\\sy", false).value(), (Ids{b('x'), b('\\'), b('s'), b('y')}));
+}
+
 TEST(TokenizerEncode, SpecialTokensOfThePostProcessorOnlyOnRequest) {
   auto tok = load(base_description());
   EXPECT_EQ(tok.encode("hello", false).value(), (Ids{kHello}));
@@ -298,6 +346,20 @@ TEST(TokenizerLoad, RefusesWhatItCannotEncodeFaithfully) {
       {"unknown unk", [](json& d) { d["model"]["unk_token"] = "<nope>"; }, "unk_token"},
       {"sparse ids", [](json& d) { d["model"]["vocab"]["far"] = 4000000000u; }, "far beyond"},
       {"bad merge text", [](json& d) { d["model"]["merges"].push_back("h e l"); }, "bad merge"},
+      {"merge pair of three", [](json& d) { d["model"]["merges"].push_back(json::array({"h", "e", "l"})); },
+       "bad merge entry"},
+      {"negative id", [](json& d) { d["model"]["vocab"]["neg"] = -3; }, "bad id for token `neg`"},
+      {"text id", [](json& d) { d["model"]["vocab"]["txt"] = "7"; }, "bad id for token `txt`"},
+      {"vocab as a list", [](json& d) { d["model"]["vocab"] = json::array(); }, "model has no vocab"},
+      // \C reads single bytes of a character and can run past the text.
+      {"backslash C", [](json& d) {
+         d["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "\\C+"}}}, {"behavior", "Isolated"}};
+       }, "bad pattern"},
+      {"negative padding", [](json& d) { d["padding"] = {{"strategy", {{"Fixed", -1}}}}; }, "`Fixed`"},
+      {"huge padding", [](json& d) { d["padding"] = {{"strategy", {{"Fixed", 4000000000ull}}}}; }, "`Fixed`"},
+      {"huge multiple", [](json& d) { d["padding"] = {{"pad_to_multiple_of", 1ull << 40}}; }, "`pad_to_multiple_of`"},
+      {"text pad id", [](json& d) { d["padding"] = {{"pad_id", "x"}}; }, "`pad_id`"},
+      {"negative truncation", [](json& d) { d["truncation"] = {{"max_length", -5}}; }, "`max_length`"},
   };
   for (const auto& c : cases) {
     auto d = base_description();

@@ -2,6 +2,8 @@
 // keeps the threads so shutdown can ask them to stop and wait for them.
 #include "util/tasks.hpp"
 
+#include "util/signal_stack.hpp"
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -41,6 +43,8 @@ void run_task(std::uint64_t id, const std::string& name, const std::function<voi
               std::stop_token stop) {
   // Thread names are at most 15 bytes.
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+  // A task that overflows its stack must still leave a panic record.
+  ensure_signal_stack();
   try {
     work(stop);
   } catch (const std::exception& e) {

@@ -59,14 +59,24 @@ std::optional<std::string> read_whole(const fs::path& path) {
 }
 
 // Copies `path` to "<name>.unreadable", or the first free "<name>.unreadable.N", so every
-// incident keeps its own copy. Returns the copy's file name, or an error.
+// incident keeps its own copy; a file that stays unreadable with the same content as the last
+// copy is not copied again at every start. Returns the copy's file name, or an error.
 std::expected<std::string, std::string> keep_unreadable_copy(const fs::path& path) {
+  fs::path last;
   for (int n = 0; n < 10000; ++n) {
     fs::path copy = path;
     copy += ".unreadable";
     if (n > 0) copy += "." + std::to_string(n);
     std::error_code ec;
-    if (fs::exists(copy, ec) || fs::is_symlink(copy, ec)) continue;
+    if (fs::exists(copy, ec) || fs::is_symlink(copy, ec)) {
+      last = copy;
+      continue;
+    }
+    if (!last.empty()) {
+      auto previous = read_whole(last);
+      auto current = read_whole(path);
+      if (previous && current && *previous == *current) return last.filename().string();
+    }
     if (fs::copy_file(path, copy, fs::copy_options::none, ec)) return copy.filename().string();
     if (ec == std::errc::file_exists) continue;
     return std::unexpected(ec.message());

@@ -142,6 +142,13 @@ TEST_F(VaultTest, EveryIncidentKeepsItsOwnCopy) {
   EXPECT_TRUE(slurp(data / "vault.enc.unreadable.1") == tampered[1]);
   EXPECT_TRUE(slurp(data / "vault.enc.unreadable.2") == tampered[2]);
   EXPECT_FALSE(fs::exists(data / "vault.enc.unreadable.3"));
+
+  // The same unreadable file at the next starts: no new copy, the last one is named.
+  for (int start = 0; start < 2; ++start) {
+    auto [again, log] = open_logged(options());
+    EXPECT_NE(log.find("(copy: vault.enc.unreadable.2): Authentication failed"), std::string::npos) << log;
+  }
+  EXPECT_FALSE(fs::exists(data / "vault.enc.unreadable.3"));
 }
 
 TEST_F(VaultTest, UnusableVaultFiles) {

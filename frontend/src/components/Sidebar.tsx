@@ -1,5 +1,6 @@
-import { useMemo, useState } from "react";
-import type { Project, StoredChat } from "../api/types";
+import { useEffect, useMemo, useState } from "react";
+import * as api from "../api/commands";
+import type { ChatSearchHit, Project, StoredChat } from "../api/types";
 import { useI18n } from "../i18n";
 import type { Surface } from "../state/surface";
 import { Segmented } from "./MenuSelect";
@@ -28,15 +29,55 @@ export function Sidebar(props: {
   projects: Project[];
   project: string;
   onProject: (id: string) => void;
+  onManageProjects: () => void;
 }) {
   const { t, locale } = useI18n();
   const [query, setQuery] = useState("");
+  // Searching asks the core (search_chats), so words of answers and tags are found too.
+  const [hits, setHits] = useState<ChatSearchHit[] | null>(null);
+  const [searching, setSearching] = useState(false);
+  useEffect(() => {
+    const q = query.trim();
+    if (!q) {
+      setHits(null);
+      setSearching(false);
+      return;
+    }
+    let live = true;
+    setSearching(true);
+    const timer = window.setTimeout(() => {
+      api.searchChats({ project: props.project, query: q }).then(
+        (list) => {
+          if (!live) return;
+          setHits(Array.isArray(list) ? list : []);
+          setSearching(false);
+        },
+        () => {
+          if (!live) return;
+          // Without the core's search, the titles and prompts held here are searched.
+          const lower = q.toLowerCase();
+          setHits(
+            props.chats
+              .filter((c) => (c.project || "default") === props.project)
+              .filter((c) => c.title.toLowerCase().includes(lower) || c.turns.some((tu) => tu.prompt.toLowerCase().includes(lower)))
+              .map((c) => ({ id: c.id, title: c.title, updated: Number(c.updated) || 0, snippet: "" })),
+          );
+          setSearching(false);
+        },
+      );
+    }, 150);
+    return () => {
+      live = false;
+      window.clearTimeout(timer);
+    };
+  }, [query, props.project, props.chats]);
+
   const shown = useMemo(() => {
-    const inProject = props.chats.filter((c) => (c.project || "default") === props.project);
-    const q = query.trim().toLowerCase();
-    if (!q) return inProject;
-    return inProject.filter((c) => c.title.toLowerCase().includes(q) || c.turns.some((tu) => tu.prompt.toLowerCase().includes(q)));
-  }, [props.chats, props.project, query]);
+    if (hits) return hits.map((h) => ({ id: h.id, title: h.title, updated: h.updated, snippet: h.snippet }));
+    return props.chats
+      .filter((c) => (c.project || "default") === props.project)
+      .map((c) => ({ id: c.id, title: c.title, updated: Number(c.updated) || 0, snippet: "" }));
+  }, [props.chats, props.project, hits]);
 
   return (
     <nav className="sidebar" aria-label={t("sidebar.chats")}>
@@ -57,30 +98,36 @@ export function Sidebar(props: {
         </button>
       </div>
 
-      {props.projects.length > 1 && (
-        <label className="sidebar-project">
-          <span className="sidebar-label">{t("sidebar.projects")}</span>
-          <div className="select-wrap">
-            <select value={props.project} onChange={(e) => props.onProject(e.target.value)}>
-              {props.projects.map((p) => (
-                <option key={p.id} value={p.id}>
-                  {p.name}
-                </option>
-              ))}
-            </select>
-          </div>
-        </label>
-      )}
+      <div className="sidebar-project">
+        <span className="sidebar-label">{t("sidebar.projects")}</span>
+        <div className="sidebar-project-row">
+          {props.projects.length > 1 && (
+            <div className="select-wrap">
+              <select value={props.project} aria-label={t("sidebar.projects")} onChange={(e) => props.onProject(e.target.value)} data-testid="project-select">
+                {props.projects.map((p) => (
+                  <option key={p.id} value={p.id}>
+                    {p.name}
+                  </option>
+                ))}
+              </select>
+            </div>
+          )}
+          <button type="button" className="btn btn-small" onClick={props.onManageProjects} data-testid="manage-projects">
+            {props.projects.length > 1 ? t("projects.manage") : t("projects.new")}
+          </button>
+        </div>
+      </div>
 
       <div className="sidebar-search">
         <SearchIcon size={15} />
-        <input type="search" placeholder={t("sidebar.search")} aria-label={t("sidebar.search")} value={query} onChange={(e) => setQuery(e.target.value)} />
+        <input type="search" placeholder={t("sidebar.search")} aria-label={t("sidebar.search")} value={query} onChange={(e) => setQuery(e.target.value)} data-testid="chat-search" />
       </div>
 
       <div className="sidebar-section">
         <div className="sidebar-label">{t("sidebar.chats")}</div>
         <ul className="chat-list" data-testid="chat-list">
-          {shown.length === 0 && <li className="chat-list-empty">{query ? t("sidebar.noMatches") : t("sidebar.noChats")}</li>}
+          {searching && <li className="chat-list-empty">{t("search.searching")}</li>}
+          {!searching && shown.length === 0 && <li className="chat-list-empty">{query ? t("sidebar.noMatches") : t("sidebar.noChats")}</li>}
           {shown.map((c) => (
             <li key={c.id}>
               <button
@@ -90,8 +137,15 @@ export function Sidebar(props: {
                 aria-current={c.id === props.activeChatId ? "page" : undefined}
               >
                 {c.id === props.busyChatId && <span className="dot dot-live" aria-hidden="true" />}
-                <span className="chat-item-title">{c.title || t("chat.untitled")}</span>
-                <span className="chat-item-time">{dayLabel(Number(c.updated) || 0, locale)}</span>
+                <span className="chat-item-title">
+                  {c.title || t("chat.untitled")}
+                  {c.snippet && (
+                    <span className="chat-item-snippet" title={t("search.inAnswers")}>
+                      {c.snippet}
+                    </span>
+                  )}
+                </span>
+                <span className="chat-item-time">{dayLabel(c.updated, locale)}</span>
               </button>
               <button type="button" className="chat-item-delete" title={t("sidebar.deleteChat")} aria-label={t("sidebar.deleteChat")} onClick={() => props.onDeleteChat(c.id)}>
                 <TrashIcon size={14} />

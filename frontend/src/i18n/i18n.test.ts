@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { LANGUAGES, catalogueKeys, resolveLanguage, toLangCode, translate, type LangCode } from "./index";
+import { LANGUAGES, allKeys, catalogueKeys, resolveLanguage, toLangCode, translate, type LangCode } from "./index";
+import { more, moreEn } from "./more";
 import { en } from "./en";
 import { de } from "./de";
 import { es } from "./es";
@@ -32,6 +33,19 @@ describe("catalogues", () => {
       }
     });
   }
+
+  it("the added texts exist in every language with the same placeholders", () => {
+    for (const l of LANGUAGES) {
+      const cat = more[l.code] as Record<string, string>;
+      expect(Object.keys(cat).sort()).toEqual(Object.keys(moreEn).sort());
+      for (const [k, v] of Object.entries(moreEn)) {
+        expect(cat[k].trim(), `${l.code}:${k}`).not.toBe("");
+        expect(placeholders(cat[k]), `${l.code}:${k}`).toBe(placeholders(v));
+      }
+      expect(allKeys(l.code).length).toBe(Object.keys(en).length + Object.keys(moreEn).length);
+    }
+    expect(translate("fr", "projects.notes", 3)).toBe("3 notes");
+  });
 
   it("fills placeholders and leaves missing ones visible", () => {
     expect(translate("de", "chat.step", 3)).toBe("Schritt 3");

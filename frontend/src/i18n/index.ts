@@ -1,12 +1,13 @@
 import { createContext, useContext } from "react";
 import { de } from "./de";
-import { en, type Catalogue, type MessageKey } from "./en";
+import { en, type Catalogue, type MessageKey as BaseKey } from "./en";
 import { es } from "./es";
 import { fr } from "./fr";
 import { it } from "./it";
+import { more, moreEn, type MoreKey } from "./more";
 import { zh } from "./zh";
 
-export type { MessageKey } from "./en";
+export type MessageKey = BaseKey | MoreKey;
 
 export type LangCode = "en" | "de" | "es" | "fr" | "it" | "zh";
 
@@ -25,7 +26,15 @@ export const LANGUAGES: readonly LanguageEntry[] = [
   { code: "zh", name: "简体中文", locale: "zh-CN" },
 ];
 
-const CATALOGUES: Record<LangCode, Catalogue> = { en, de, es, fr, it, zh };
+const BASE: Record<LangCode, Catalogue> = { en, de, es, fr, it, zh };
+const CATALOGUES: Record<LangCode, Record<MessageKey, string>> = {
+  en: { ...en, ...moreEn },
+  de: { ...de, ...more.de },
+  es: { ...es, ...more.es },
+  fr: { ...fr, ...more.fr },
+  it: { ...it, ...more.it },
+  zh: { ...zh, ...more.zh },
+};
 
 /** "de", "de-CH", "DE_de" → "de"; anything outside the six → null. */
 export function toLangCode(value: string | null | undefined): LangCode | null {
@@ -59,7 +68,7 @@ export function localeOf(code: LangCode): string {
 
 /** Looks a text up and fills "{0}", "{1}", … with the parameters. */
 export function translate(lang: LangCode, key: MessageKey, ...params: (string | number)[]): string {
-  const text = CATALOGUES[lang]?.[key] ?? en[key] ?? key;
+  const text = CATALOGUES[lang]?.[key] ?? CATALOGUES.en[key] ?? key;
   return text.replace(/\{(\d+)\}/g, (m, i: string) => {
     const v = params[Number(i)];
     return v === undefined ? m : String(v);
@@ -85,5 +94,9 @@ export function useI18n(): I18nValue {
 }
 
 export function catalogueKeys(lang: LangCode): string[] {
+  return Object.keys(BASE[lang]);
+}
+
+export function allKeys(lang: LangCode): string[] {
   return Object.keys(CATALOGUES[lang]);
 }

@@ -1,3 +1,4 @@
+import { ViewBoundary } from "../components/ErrorBoundary";
 import { lazy, Suspense, useEffect, useRef, type ComponentType, type LazyExoticComponent } from "react";
 import { Spinner } from "../components/States";
 import { CloseIcon } from "../components/icons";
@@ -59,9 +60,11 @@ export function SettingsView({ tab, onTab, onClose }: { tab: TabId; onTab: (t: T
             </button>
           </header>
           <div className="settings-body">
-            <Suspense fallback={<Spinner />}>
-              <View />
-            </Suspense>
+            <ViewBoundary key={current.id} name={"settings/" + current.id}>
+              <Suspense fallback={<Spinner />}>
+                <View />
+              </Suspense>
+            </ViewBoundary>
           </div>
         </div>
       </div>

@@ -1,5 +1,6 @@
 import { useEffect } from "react";
 import * as api from "../api/commands";
+import type { ActivityEntry } from "../api/types";
 import { onAgentEvent, onHeartbeatEvent } from "../api/subscriptions";
 import { EmptyState, Loaded } from "../components/States";
 import { ListIcon } from "../components/icons";
@@ -7,9 +8,16 @@ import { useI18n } from "../i18n";
 import { useCommand } from "../state/useCommand";
 import { StatusPill } from "./ChatView";
 
+export function activityEntries(answer: unknown): ActivityEntry[] {
+  if (Array.isArray(answer)) return answer as ActivityEntry[];
+  const entries = (answer as { entries?: unknown } | null)?.entries;
+  return Array.isArray(entries) ? (entries as ActivityEntry[]) : [];
+}
+
 export function TasksView({ onOpenChat }: { onOpenChat: (id: string) => void }) {
   const { t, locale } = useI18n();
-  const [entries, reload] = useCommand(() => api.activitySince({ since: 0 }));
+  // The core answers {"entries": [...], "seen": n}; the list is what this view shows.
+  const [entries, reload] = useCommand(() => api.activitySince({ since: 0 }).then(activityEntries));
   useEffect(() => {
     const a = onAgentEvent((e) => e.kind === "status" && reload());
     const b = onHeartbeatEvent(() => reload());

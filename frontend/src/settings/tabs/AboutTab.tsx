@@ -6,6 +6,14 @@ import { VelkMark } from "../../components/icons";
 import { useI18n } from "../../i18n";
 import { useCommand } from "../../state/useCommand";
 import { Section } from "../parts";
+import { COMPONENTS, type ComponentKind } from "./components";
+
+const KIND_LABEL: Record<ComponentKind, "about.kind.native" | "about.kind.frontend" | "about.kind.sandbox" | "about.kind.driver"> = {
+  native: "about.kind.native",
+  frontend: "about.kind.frontend",
+  sandbox: "about.kind.sandbox",
+  driver: "about.kind.driver",
+};
 
 export default function AboutTab() {
   const { t } = useI18n();
@@ -53,6 +61,32 @@ export default function AboutTab() {
           </>
         )}
       </Loaded>
+      <Section title={t("about.components")}>
+        <table className="components-table" data-testid="components">
+          <thead>
+            <tr>
+              <th>{t("about.component.name")}</th>
+              <th>{t("about.component.version")}</th>
+              <th>{t("about.component.licence")}</th>
+              <th>{t("about.component.kind")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {COMPONENTS.map((c) => (
+              <tr key={c.name}>
+                <td>
+                  <a href={c.homepage} target="_blank" rel="noreferrer">
+                    {c.name}
+                  </a>
+                </td>
+                <td className="mono">{c.version}</td>
+                <td>{c.licence}</td>
+                <td>{t(KIND_LABEL[c.kind])}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </Section>
       <Section title={t("about.notices")}>
         <div className="field">
           <div className="field-text">

@@ -5,6 +5,7 @@ import { Loaded, Spinner } from "../../components/States";
 import { useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import { useCommand } from "../../state/useCommand";
+import { ProviderKeys } from "../panels/ProviderKeys";
 import { Section, ValueView, useSave } from "../parts";
 
 const TokensPanel = lazy(() => import("../panels/TokensPanel"));
@@ -36,6 +37,11 @@ export default function AiTab() {
           </Section>
         )}
       </Loaded>
+      <Section title={t("keys.title")}>
+        <Loaded value={settings} onRetry={reload}>
+          {(s) => <ProviderKeys settings={s} save={save} />}
+        </Loaded>
+      </Section>
       <Section title={t("ai.models")}>
         <Loaded value={models}>{(v) => <ValueView value={v} />}</Loaded>
       </Section>

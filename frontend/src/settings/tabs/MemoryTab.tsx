@@ -1,11 +1,51 @@
 import * as api from "../../api/commands";
+import { Loaded } from "../../components/States";
 import { useI18n } from "../../i18n";
+import { useSettings } from "../../state/settings";
+import { useCommand } from "../../state/useCommand";
+import { Section } from "../parts";
 import { ReadSection } from "./readTab";
 
+// What the built commands tell about the knowledge base: its folder, and each project's vault with
+// its note count. The overview and upkeep sections fill in as their commands arrive.
 export default function MemoryTab() {
   const { t } = useI18n();
+  const { settings } = useSettings();
+  const [defaultPath] = useCommand(() => api.getMemoryDefaultPath());
+  const [projects, reloadProjects] = useCommand(() => api.listProjects());
+  const chosen = settings.state === "ready" ? String((settings.data as Record<string, unknown>).memory_vault_path ?? "").trim() : "";
   return (
     <div className="tab" data-testid="tab-memory">
+      <Section title={t("memory.vault")}>
+        <dl className="kv">
+          <div className="kv-row">
+            <dt>{t("memory.vault")}</dt>
+            <dd className="mono" data-testid="memory-vault">
+              {chosen || (defaultPath.state === "ready" ? String(defaultPath.data) : "…")}
+            </dd>
+          </div>
+          <div className="kv-row">
+            <dt>{t("memory.defaultVault")}</dt>
+            <dd className="mono">{defaultPath.state === "ready" ? String(defaultPath.data) : "…"}</dd>
+          </div>
+        </dl>
+      </Section>
+      <Section title={t("memory.projectVaults")}>
+        <Loaded value={projects} onRetry={reloadProjects}>
+          {(list) => (
+            <dl className="kv" data-testid="memory-projects">
+              {(Array.isArray(list) ? list : []).map((p) => (
+                <div key={p.id} className="kv-row">
+                  <dt>
+                    {p.name} · {t("projects.notes", p.notes ?? 0)}
+                  </dt>
+                  <dd className="mono">{p.vault ?? ""}</dd>
+                </div>
+              ))}
+            </dl>
+          )}
+        </Loaded>
+      </Section>
       <ReadSection title={t("memory.overview")} load={() => api.getMemoryOverview()} />
       <ReadSection title={t("memory.upkeep")} load={() => api.getMemoryUpkeepStatus()} />
     </div>

@@ -1,0 +1,682 @@
+#include "code/shell_parse/shell_parse.hpp"
+
+#include "helpers/unicode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+namespace velk::code::shell_parse {
+
+namespace {
+
+constexpr int kMaxDepth = 4;
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|'; }
+
+template <std::size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& list) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+std::string_view base_name(std::string_view word) {
+  std::size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+// «<<-?\s*(['"]?)([A-Za-z_][A-Za-z0-9_]*)['"]?» over one line: the here-document delimiters it
+// opens, left to right.
+void heredoc_delimiters(std::string_view line, std::vector<std::string>& pending) {
+  std::size_t at = 0;
+  while ((at = line.find("<<", at)) != std::string_view::npos) {
+    std::size_t j = at + 2;
+    if (j < line.size() && line[j] == '-') ++j;
+    std::size_t len = 0;
+    while (j < line.size() && helpers::is_white_space(helpers::decode_char(line, j, len))) j += len;
+    if (j < line.size() && (line[j] == '\'' || line[j] == '"')) ++j;
+    if (j < line.size() && (is_ascii_letter(line[j]) || line[j] == '_')) {
+      std::size_t start = j;
+      while (j < line.size() && (is_ascii_letter(line[j]) || is_digit(line[j]) || line[j] == '_')) ++j;
+      pending.emplace_back(line.substr(start, j - start));
+      if (j < line.size() && (line[j] == '\'' || line[j] == '"')) ++j;
+      at = j;
+    } else {
+      ++at;
+    }
+  }
+}
+
+// Here-document bodies become empty lines, so they are never read as commands.
+std::string blank_heredoc_bodies(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::vector<std::string> pending;
+  std::size_t pending_front = 0;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (pending_front < pending.size()) {
+      if (helpers::trim(line) == pending[pending_front]) ++pending_front;
+    } else {
+      out.append(line);
+      heredoc_delimiters(line, pending);
+    }
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+// The index of the ")" that closes the "(" at `open`, or none.
+std::optional<std::size_t> matching_bracket(std::string_view t, std::size_t open) {
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = open; i < t.size(); ++i) {
+    const char c = t[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      else if (quote == '"' && c == '\\') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth == 0) return i;
+    } else if (c == '\\') {
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+class Tokenizer {
+ public:
+  Tokenizer(std::string_view text, ParsedLine& out, int depth) : t_(text), out_(out), depth_(depth) {}
+
+  void run() {
+    while (i_ < t_.size()) {
+      if (!step()) {
+        out_.malformed = true;
+        return;  // the open word and the current command are dropped
+      }
+    }
+    if (target_pending_) {
+      out_.malformed = true;
+      return;
+    }
+    end_word();
+    end_command();
+  }
+
+ private:
+  void end_word() {
+    if (!word_open_) return;
+    if (word_is_target_) {
+      check_target(word_);
+      word_is_target_ = false;
+    } else {
+      cmd_.push_back(std::move(word_));
+    }
+    word_.clear();
+    word_open_ = false;
+  }
+  // A word that begins with a quote, a substitution or a backslash while a redirection target is
+  // pending is that target once it is complete (so «rm x > "log"» still records rm).
+  void open_word() {
+    if (!word_open_ && target_pending_) {
+      word_is_target_ = true;
+      target_pending_ = false;
+    }
+    word_open_ = true;
+  }
+  void check_target(std::string_view target) {
+    while (!target.empty() && (target.front() == '\'' || target.front() == '"')) target.remove_prefix(1);
+    while (!target.empty() && (target.back() == '\'' || target.back() == '"')) target.remove_suffix(1);
+    if (target != "/dev/null" && target != "/dev/stdout" && target != "/dev/stderr") out_.redirect = true;
+  }
+  void end_command() {
+    if (cmd_.empty()) return;
+    push_command(std::move(cmd_), out_, depth_);
+    cmd_.clear();
+  }
+  void append(std::string_view s) {
+    open_word();
+    word_.append(s);
+  }
+  char peek(std::size_t ahead = 1) const { return i_ + ahead < t_.size() ? t_[i_ + ahead] : '\0'; }
+
+  void nested(std::string_view inner) { parse_commands(inner, out_, depth_ + 1); }
+
+  // "$(" or "<(" / ">(" at i_, the "(" at i_ + 1.
+  bool substitution(std::string_view placeholder, bool parse_arithmetic) {
+    auto close = matching_bracket(t_, i_ + 1);
+    if (!close) return false;
+    out_.nested = true;
+    const bool arithmetic = i_ + 2 < t_.size() && t_[i_ + 2] == '(';
+    if (!arithmetic || parse_arithmetic) nested(t_.substr(i_ + 2, *close - i_ - 2));
+    append(placeholder);
+    i_ = *close + 1;
+    return true;
+  }
+
+  bool backtick() {
+    std::size_t close = t_.find('`', i_ + 1);
+    if (close == std::string_view::npos) return false;
+    nested(t_.substr(i_ + 1, close - i_ - 1));
+    out_.nested = true;
+    append("`…`");
+    i_ = close + 1;
+    return true;
+  }
+
+  bool double_quoted() {
+    open_word();
+    std::size_t j = i_ + 1;
+    for (;;) {
+      if (j >= t_.size()) return false;
+      const char c = t_[j];
+      if (c == '"') {
+        i_ = j + 1;
+        return true;
+      }
+      if (c == '\\') {
+        if (j + 1 < t_.size()) {
+          word_ += t_[j + 1];
+          j += 2;
+        } else {
+          word_ += '\\';
+          ++j;
+        }
+      } else if (c == '$' && j + 1 < t_.size() && t_[j + 1] == '(') {
+        i_ = j;
+        if (!substitution("$(…)", true)) return false;
+        j = i_;
+      } else if (c == '`') {
+        i_ = j;
+        if (!backtick()) return false;
+        j = i_;
+      } else {
+        word_ += c;
+        ++j;
+      }
+    }
+  }
+
+  // The target of an output redirection: raw up to the next separator.
+  void read_target() {
+    std::size_t j = i_;
+    while (j < t_.size() && !is_separator(t_[j])) ++j;
+    check_target(t_.substr(i_, j - i_));
+    target_pending_ = false;
+    i_ = j;
+  }
+
+  void ordinary() {
+    if (!word_open_ && target_pending_) {
+      read_target();
+      return;
+    }
+    word_ += t_[i_++];
+    word_open_ = true;
+  }
+
+  void redirection() {
+    if (word_open_) {
+      const bool descriptor = !word_is_target_ && std::all_of(word_.begin(), word_.end(), is_digit);
+      if (descriptor) {
+        word_.clear();
+        word_open_ = false;
+      } else {
+        end_word();
+      }
+    }
+    const char op = t_[i_++];
+    if (i_ < t_.size() && t_[i_] == op) {
+      ++i_;
+      if (op == '<' && i_ < t_.size() && t_[i_] == '<') ++i_;  // here-string "<<<"
+    }
+    if (i_ < t_.size() && t_[i_] == '|') ++i_;
+    if (op == '<' && i_ < t_.size() && t_[i_] == '-') ++i_;
+    if (i_ < t_.size() && t_[i_] == '&') {
+      ++i_;
+      while (i_ < t_.size() && (is_digit(t_[i_]) || t_[i_] == '-')) ++i_;
+      return;
+    }
+    if (op == '<') {
+      while (i_ < t_.size() && t_[i_] == ' ') ++i_;
+      while (i_ < t_.size() && !is_separator(t_[i_])) ++i_;
+      return;
+    }
+    target_pending_ = true;
+  }
+
+  // One character (or construct) at i_; false when the line turns out malformed.
+  bool step() {
+    const char c = t_[i_];
+    switch (c) {
+      case ' ':
+      case '\t':
+        end_word();
+        ++i_;
+        return true;
+      case '\n':
+      case ';':
+      case ')':
+        end_word();
+        end_command();
+        ++i_;
+        return true;
+      case '(':
+      case '{':
+      case '}':
+        if (word_open_) {
+          ordinary();
+        } else {
+          end_command();
+          ++i_;
+        }
+        return true;
+      case '#':
+        if (word_open_) {
+          ordinary();
+        } else {
+          std::size_t nl = t_.find('\n', i_);
+          i_ = nl == std::string_view::npos ? t_.size() : nl;
+        }
+        return true;
+      case '\'': {
+        std::size_t close = t_.find('\'', i_ + 1);
+        if (close == std::string_view::npos) return false;
+        append(t_.substr(i_ + 1, close - i_ - 1));
+        i_ = close + 1;
+        return true;
+      }
+      case '"':
+        return double_quoted();
+      case '\\':
+        if (i_ + 1 >= t_.size()) {
+          ++i_;
+        } else if (t_[i_ + 1] == '\n') {
+          i_ += 2;
+        } else {
+          append(t_.substr(i_ + 1, 1));
+          i_ += 2;
+        }
+        return true;
+      case '`':
+        return backtick();
+      case '$':
+        if (peek() == '(') return substitution("$(…)", false);
+        ordinary();
+        return true;
+      case '<':
+      case '>':
+        if (peek() == '(') return substitution("<(…)", true);
+        redirection();
+        return true;
+      case '&':
+        end_word();
+        if (peek() == '>') {
+          i_ += 2;
+          if (i_ < t_.size() && t_[i_] == '>') ++i_;
+          target_pending_ = true;
+          return true;
+        }
+        end_command();
+        i_ += peek() == '&' ? 2 : 1;
+        return true;
+      case '|':
+        end_word();
+        end_command();
+        i_ += peek() == '|' ? 2 : 1;
+        return true;
+      default:
+        ordinary();
+        return true;
+    }
+  }
+
+  std::string_view t_;
+  ParsedLine& out_;
+  int depth_;
+  std::size_t i_ = 0;
+  std::string word_;
+  bool word_open_ = false;
+  bool word_is_target_ = false;
+  bool target_pending_ = false;
+  std::vector<std::string> cmd_;
+};
+
+// How many words after the name a wrapper's options take. `valued` options take the next word.
+std::size_t scan_options(const std::vector<std::string>& words, std::initializer_list<std::string_view> valued) {
+  std::size_t i = 1;
+  while (i < words.size()) {
+    const std::string& w = words[i];
+    if (w.empty() || w.front() != '-') break;
+    if (w == "--") {
+      ++i;
+      break;
+    }
+    bool takes_value = std::find(valued.begin(), valued.end(), w) != valued.end();
+    i += takes_value ? 2 : 1;
+  }
+  return std::min(i, words.size()) - 1;
+}
+
+std::size_t dash_words(const std::vector<std::string>& words) {
+  std::size_t i = 1;
+  while (i < words.size() && words[i].starts_with('-')) ++i;
+  return i - 1;
+}
+
+// Words a wrapper takes with its name (the name included), or none when the name is no wrapper.
+std::optional<std::size_t> wrapper_words(std::string_view name, const std::vector<std::string>& words, bool& assigned) {
+  if (name == "env") {
+    std::size_t i = 1;
+    while (i < words.size() && (words[i].starts_with('-') || is_assignment(words[i]))) {
+      if (is_assignment(words[i])) assigned = true;
+      ++i;
+    }
+    return i;
+  }
+  if (name == "sudo" || name == "doas") return 1 + scan_options(words, {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U"});
+  if (name == "nice") return 1 + scan_options(words, {"-n"});
+  if (name == "xargs") return 1 + scan_options(words, {"-I", "-n", "-P", "-L", "-d", "-E", "-s", "-a"});
+  if (name == "timeout") return 2 + scan_options(words, {"--kill-after", "--signal", "-s", "-k"});
+  static constexpr std::array<std::string_view, 10> kDashOnly = {"stdbuf", "ionice", "chrt",    "taskset", "time",
+                                                                 "exec",   "nohup",  "command", "builtin", "unbuffer"};
+  if (one_of(name, kDashOnly)) return 1 + dash_words(words);
+  return std::nullopt;
+}
+
+bool is_shell(std::string_view name) { return name == "sh" || name == "bash" || name == "dash" || name == "zsh" || name == "ksh"; }
+
+bool is_script_flag(std::string_view w) {
+  return w == "-c" || (w.starts_with('-') && !w.starts_with("--") && w.find('c') != std::string_view::npos);
+}
+
+std::string join_words(const std::vector<std::string>& words, std::size_t from = 0) {
+  std::string out;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    if (i > from) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+// ---- read-only commands ---------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 48> kReadOnlyNames = {
+    "ls",     "cat",      "head",    "tail",  "wc",     "pwd",      "echo",     "grep",     "egrep",  "fgrep",
+    "rg",     "which",    "file",    "stat",  "du",     "df",       "whoami",   "uname",    "diff",   "uniq",
+    "cut",    "basename", "dirname", "realpath", "readlink", "type", "nl",      "jq",       "true",   "false",
+    "id",     "printenv", "cmp",     "md5sum", "sha256sum", "sha1sum", "tr",   "column",   "hostname", "uptime",
+    "ps",     "free",     "lsof",    "test",  "[",      "seq",      "expr",     "comm"};
+
+constexpr std::array<std::string_view, 16> kVersionProbes = {"go",   "npm",  "npx",  "gcc",   "php",   "bun",
+                                                             "node", "pnpm", "yarn", "java",  "ruby",  "deno",
+                                                             "cargo", "rustc", "python", "python3"};
+
+// A long option written whole or shortened to at least `min` characters (GNU and git accept
+// unambiguous abbreviations: "--out=x" is "--output=x"), with or without "=value".
+bool long_option(std::string_view word, std::string_view full, std::size_t min) {
+  std::string_view name = word.substr(0, word.find('='));
+  return name.size() >= min && full.starts_with(name);
+}
+
+// A bundle of short options ("-ro" is "-r -o") that holds the letter before any option whose
+// value is attached (`valued`: "-t:" is the separator ":", the rest of the word is its value).
+bool short_bundle_has(std::string_view word, char letter, std::string_view valued = {}) {
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (word[i] == letter) return true;
+    if (valued.find(word[i]) != std::string_view::npos) return false;
+  }
+  return false;
+}
+
+bool git_read_only(const std::vector<std::string>& c) {
+  std::size_t i = 1;
+  while (i < c.size() && !c[i].empty() && c[i].front() == '-') {
+    const std::string& w = c[i];
+    // Options that set configuration or where git finds its helper programs can make any
+    // subcommand run a program.
+    if (w.starts_with("-c") || long_option(w, "--config-env", 5) || long_option(w, "--exec-path", 4)) return false;
+    i += (w == "-C" || w == "--git-dir" || w == "--work-tree") ? 2 : 1;
+  }
+  if (i >= c.size()) return false;
+  const std::string_view sub = c[i];
+  const std::vector<std::string> rest(c.begin() + static_cast<std::ptrdiff_t>(i + 1), c.end());
+  for (const std::string& w : rest) {
+    // Options that run a program: a pager for the found files, the remote side's helper.
+    if (long_option(w, "--upload-pack", 4) || long_option(w, "--receive-pack", 5) || long_option(w, "--exec", 4))
+      return false;
+    if (sub == "grep" && (long_option(w, "--open-files-in-pager", 4) || short_bundle_has(w, 'O'))) return false;
+    if (sub == "ls-remote" && short_bundle_has(w, 'u')) return false;
+  }
+  const bool output_flag = std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
+    return w == "--output" || w.starts_with("--output=") || long_option(w, "--output", 5);
+  });
+  auto all_in = [&](std::initializer_list<std::string_view> allowed) {
+    return std::all_of(rest.begin(), rest.end(), [&](const std::string& w) {
+      return std::find(allowed.begin(), allowed.end(), w) != allowed.end();
+    });
+  };
+  static constexpr std::array<std::string_view, 11> kAlways = {"status",   "grep",      "blame",    "ls-files",
+                                                               "describe", "shortlog",  "show-ref", "cat-file",
+                                                               "rev-parse", "ls-remote", "whatchanged"};
+  if (one_of(sub, kAlways)) return true;
+  if (sub == "log" || sub == "diff" || sub == "show") return !output_flag;
+  if (sub == "tag") return all_in({"-l", "--list", "-n"});
+  if (sub == "stash") return !rest.empty() && (rest[0] == "list" || rest[0] == "show");
+  if (sub == "reflog") return rest.empty() || rest[0] == "show";
+  if (sub == "branch")
+    return all_in({"-a", "-r", "-v", "-vv", "--list", "-l", "--show-current", "--all", "--remotes", "--merged",
+                   "--no-merged", "--contains", "--no-color", "--color"});
+  if (sub == "remote")
+    return rest.empty() || all_in({"-v", "--verbose"}) || rest[0] == "get-url" || rest[0] == "show";
+  if (sub == "config") {
+    for (const auto& w : rest)
+      if (w == "-l" || w == "--get" || w == "--list" || w == "--get-all" || w == "--get-regexp") return true;
+    return rest.size() == 1 && (rest[0].empty() || rest[0].front() != '-');
+  }
+  return false;
+}
+
+// Operands of a command: words that are no option and no option's value.
+std::size_t operand_count(const std::vector<std::string>& c, std::initializer_list<std::string_view> valued) {
+  std::size_t count = 0;
+  for (std::size_t i = 1; i < c.size(); ++i) {
+    const std::string& w = c[i];
+    if (w == "--") return count + (c.size() - i - 1);
+    if (w.size() > 1 && w.front() == '-') {
+      if (std::find(valued.begin(), valued.end(), w) != valued.end()) ++i;
+      continue;
+    }
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool is_assignment(std::string_view word) {
+  std::size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  if (!(is_ascii_letter(word[0]) || word[0] == '_')) return false;
+  for (std::size_t i = 1; i < eq; ++i)
+    if (!(is_ascii_letter(word[i]) || is_digit(word[i]) || word[i] == '_')) return false;
+  return true;
+}
+
+void parse_commands(std::string_view text, ParsedLine& out, int depth) {
+  if (depth >= kMaxDepth) {
+    out.malformed = true;
+    return;
+  }
+  const std::string rewritten = blank_heredoc_bodies(text);
+  Tokenizer(rewritten, out, depth).run();
+}
+
+void push_command(std::vector<std::string> words, ParsedLine& out, int depth) {
+  for (;;) {
+    std::size_t assignments = 0;
+    while (assignments < words.size() && is_assignment(words[assignments])) ++assignments;
+    if (assignments > 0) {
+      out.assigns = true;
+      words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(assignments));
+    }
+    if (words.empty()) return;
+    const std::string name(base_name(words[0]));
+    bool assigned = false;
+    if (auto taken = wrapper_words(name, words, assigned)) {
+      if (assigned) out.assigns = true;
+      if (*taken >= words.size()) {
+        words[0] = name;
+        out.commands.push_back(std::move(words));
+        return;
+      }
+      words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(*taken));
+      continue;
+    }
+    if (is_shell(name)) {
+      for (std::size_t i = 1; i < words.size(); ++i) {
+        if (is_script_flag(words[i]) && i + 1 < words.size()) {
+          out.nested = true;
+          parse_commands(words[i + 1], out, depth + 1);
+          return;
+        }
+      }
+    }
+    // eval and su -c run their text as a shell line: followed like a shell's script, so deny
+    // rules see what they would run.
+    if (name == "eval" && words.size() > 1) {
+      out.nested = true;
+      parse_commands(join_words(words, 1), out, depth + 1);
+      return;
+    }
+    if (name == "su") {
+      for (std::size_t i = 1; i + 1 < words.size(); ++i) {
+        if (words[i] == "-c" || words[i] == "--command") {
+          out.nested = true;
+          parse_commands(words[i + 1], out, depth + 1);
+          return;
+        }
+      }
+    }
+    words[0] = name;
+    out.commands.push_back(std::move(words));
+    return;
+  }
+}
+
+bool command_class(std::string_view line) {
+  static constexpr std::array<std::string_view, 20> kRisky = {
+      "rm",    "dd",    "mv",    "ssh",    "scp",    "curl",   "wget",   "mkfs",    "kill",    "rmdir",
+      "chmod", "chown", "rsync", "shred",  "pkill",  "docker", "podman", "kubectl", "killall", "truncate"};
+  ParsedLine parsed;
+  parse_commands(line, parsed, 0);
+  for (const auto& c : parsed.commands) {
+    const std::string& name = c.front();
+    if (one_of(name, kRisky)) return true;
+    auto has = [&](std::string_view word) { return std::find(c.begin(), c.end(), word) != c.end(); };
+    if (name == "git" && (has("push") || has("reset") || has("clean") || has("rebase"))) return true;
+    if ((name == "npm" || name == "pnpm" || name == "yarn" || name == "cargo") && has("publish")) return true;
+  }
+  return false;
+}
+
+bool is_read_only_command(const std::vector<std::string>& c) {
+  if (c.empty()) return true;
+  const std::string_view name = c.front();
+  const std::vector<std::string> later(c.begin() + 1, c.end());
+  auto any = [&](auto pred) { return std::any_of(later.begin(), later.end(), pred); };
+  if (one_of(name, kVersionProbes))
+    return later.size() == 1 && (later[0] == "-v" || later[0] == "-V" || later[0] == "version" || later[0] == "--version");
+  if (name == "sort")
+    return !any([](const std::string& w) {
+      return w == "-o" || w == "--output" || w.starts_with("-o=") || w.starts_with("--output=") ||
+             (w.size() >= 2 && w.starts_with("-o")) || short_bundle_has(w, 'o', "kStT") || long_option(w, "--output", 3) ||
+             long_option(w, "--compress-program", 4);
+    });
+  if (name == "tree") return !any([](const std::string& w) { return w == "-o" || w.starts_with("-o=") || short_bundle_has(w, 'o'); });
+  if (name == "date")
+    return !any([](const std::string& w) {
+      return w == "-s" || w == "--set" || w.starts_with("-s=") || w.starts_with("--set=") || short_bundle_has(w, 's', "dfIr") ||
+             long_option(w, "--set", 3);
+    });
+  if (name == "find") {
+    static constexpr std::array<std::string_view, 9> kActions = {"-delete", "-exec",    "-execdir", "-ok",  "-okdir",
+                                                                 "-fprint", "-fprint0", "-fprintf", "-fls"};
+    return !any([](const std::string& w) {
+      std::string_view head = std::string_view(w).substr(0, w.find('='));
+      return one_of(head, kActions);
+    });
+  }
+  if (name == "git") return git_read_only(c);
+  // Options of listed commands that run another program or write a file.
+  if (name == "rg" && any([](const std::string& w) {
+        return w == "--pre" || w.starts_with("--pre=") || w == "--hostname-bin" || w.starts_with("--hostname-bin=");
+      }))
+    return false;
+  if (name == "uniq" && operand_count(c, {"-f", "-s", "-w"}) > 1) return false;  // the second operand is written
+  if (name == "hostname" && (operand_count(c, {}) > 0 || any([](const std::string& w) {
+                               return short_bundle_has(w, 'F') || long_option(w, "--file", 4);
+                             })))
+    return false;  // sets the host name
+  if (name == "file" && any([](const std::string& w) { return short_bundle_has(w, 'C') || long_option(w, "--compile", 4); }))
+    return false;  // writes a compiled magic file
+  return one_of(name, kReadOnlyNames);
+}
+
+bool is_read_only_line(std::string_view line) {
+  ParsedLine parsed;
+  parse_commands(line, parsed, 0);
+  if (parsed.malformed || parsed.nested || parsed.redirect || parsed.assigns || parsed.commands.empty()) return false;
+  return std::all_of(parsed.commands.begin(), parsed.commands.end(), is_read_only_command);
+}
+
+bool bash_allowed(const std::vector<std::string>& allow_rules, std::string_view line) {
+  ParsedLine parsed;
+  parse_commands(line, parsed, 0);
+  if (parsed.malformed || parsed.nested || parsed.redirect || parsed.assigns || parsed.commands.empty()) return false;
+  return std::all_of(parsed.commands.begin(), parsed.commands.end(), [&](const std::vector<std::string>& c) {
+    if (is_read_only_command(c)) return true;
+    const std::string joined = join_words(c);
+    return std::any_of(allow_rules.begin(), allow_rules.end(),
+                       [&](const std::string& rule) { return bash_rule_matches(rule, joined); });
+  });
+}
+
+bool rules_match_line(const std::vector<std::string>& rules, std::string_view line) {
+  if (rules.empty()) return false;
+  ParsedLine parsed;
+  parse_commands(line, parsed, 0);
+  for (const auto& c : parsed.commands) {
+    const std::string joined = join_words(c);
+    for (const auto& rule : rules)
+      if (bash_rule_matches(rule, joined)) return true;
+  }
+  return false;
+}
+
+bool bash_rule_matches(std::string_view rule, std::string_view command) {
+  command = helpers::trim(command);
+  if (rule == "bash:*") return true;
+  if (rule.size() < 5) return false;
+  if (rule.starts_with("bash=")) return helpers::trim(rule.substr(5)) == command;
+  if (!rule.starts_with("bash:")) return false;
+  std::string_view prefix = helpers::trim(rule.substr(5));
+  while (prefix.ends_with('*')) prefix.remove_suffix(1);
+  prefix = helpers::trim(prefix);
+  if (prefix.empty()) return false;
+  return command == prefix || (command.starts_with(prefix) && command.size() > prefix.size() && command[prefix.size()] == ' ');
+}
+
+}  // namespace velk::code::shell_parse

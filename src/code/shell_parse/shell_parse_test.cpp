@@ -1,0 +1,220 @@
+#include "code/shell_parse/shell_parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velk::code::shell_parse {
+namespace {
+
+using Commands = std::vector<std::vector<std::string>>;
+
+struct Flags {
+  bool nested = false, redirect = false, malformed = false, assigns = false;
+};
+
+TEST(ShellParse, Lines) {
+  struct Case {
+    std::string line;
+    Commands commands;
+    Flags flags;
+  };
+  std::vector<Case> cases = {
+      {"", {}, {}},
+      {"cd src && ls -la | head -5 ; echo done &", {{"cd", "src"}, {"ls", "-la"}, {"head", "-5"}, {"echo", "done"}}, {}},
+      {"FOO=1 BAR=2 make test", {{"make", "test"}}, {.assigns = true}},
+      {"FOO=1", {}, {.assigns = true}},
+      {"/usr/bin/sudo -u root -- /bin/ls /tmp", {{"ls", "/tmp"}}, {}},
+      {"timeout -s KILL 30 npm test", {{"npm", "test"}}, {}},
+      {"timeout 10", {{"timeout", "10"}}, {}},
+      {"sudo env A=1 nice -n 5 ls", {{"ls"}}, {.assigns = true}},
+      {"taskset 0x3 ls", {{"0x3", "ls"}}, {}},
+      {"sudo", {{"sudo"}}, {}},
+      {"echo $(rm -rf x)", {{"rm", "-rf", "x"}, {"echo", "$(…)"}}, {.nested = true}},
+      {"bash -lc 'git status'", {{"git", "status"}}, {.nested = true}},
+      {"bash script.sh", {{"bash", "script.sh"}}, {}},
+      {"ls 2>/dev/null", {{"ls"}}, {}},
+      {"make 2>&1", {{"make"}}, {}},
+      {"echo x > out.txt", {{"echo", "x"}}, {.redirect = true}},
+      {"echo hi>f", {{"echo", "hi"}}, {.redirect = true}},
+      {"cmd &> '/dev/null'", {{"cmd"}}, {}},
+      {"rm -rf build > \"out file\"", {{"rm", "-rf", "build"}}, {.redirect = true}},
+      {"cat a > $(echo f)", {{"echo", "f"}, {"cat", "a"}}, {.nested = true, .redirect = true}},
+      {"ls >\\/dev/null", {{"ls"}}, {}},
+      {"cmd &>> log", {{"cmd"}}, {.redirect = true}},
+      {"echo x >", {}, {.malformed = true}},
+      {"cat <<EOF > f.txt\nrm -rf /\nEOF\nls", {{"cat"}, {"ls"}}, {.redirect = true}},
+      {"cat <<-'END'\n\trm x\n\tEND\nls", {{"cat"}, {"ls"}}, {}},
+      {"cat <<EOF\nnever closed\nrm -rf /", {{"cat"}}, {}},
+      {"sort < in.txt", {{"sort"}}, {}},
+      {"echo 'unterminated", {}, {.malformed = true}},
+      {"ls; echo 'x", {{"ls"}}, {.malformed = true}},
+      {"echo \"a $(date) b\"", {{"date"}, {"echo", "a $(…) b"}}, {.nested = true}},
+      {"echo \"open", {}, {.malformed = true}},
+      {"echo `date`", {{"date"}, {"echo", "`…`"}}, {.nested = true}},
+      {"a=$(( 1 + 2 ))", {}, {.nested = true, .assigns = true}},
+      {"$($($($(x))))", {{"$(…)"}, {"$(…)"}, {"$(…)"}, {"$(…)"}}, {.nested = true, .malformed = true}},
+      {"$($($(x)))", {{"x"}, {"$(…)"}, {"$(…)"}, {"$(…)"}}, {.nested = true}},
+      {"diff <(ls a) <(ls b)", {{"ls", "a"}, {"ls", "b"}, {"diff", "<(…)", "<(…)"}}, {.nested = true}},
+      {"echo a#b # comment", {{"echo", "a#b"}}, {}},
+      {"ls\r", {{"ls\r"}}, {}},
+      {"echo a\\\nb", {{"echo", "ab"}}, {}},
+      {"echo \"\" x", {{"echo", "", "x"}}, {}},
+      {"(cd a; make) || { echo failed; }", {{"cd", "a"}, {"make"}, {"echo", "failed"}}, {}},
+      {"echo $(echo (", {}, {.malformed = true}},
+      {"eval 'rm -rf /'", {{"rm", "-rf", "/"}}, {.nested = true}},
+      {"su -c 'rm x' root", {{"rm", "x"}}, {.nested = true}},
+  };
+  for (const auto& c : cases) {
+    ParsedLine p;
+    parse_commands(c.line, p, 0);
+    EXPECT_EQ(p.commands, c.commands) << c.line;
+    EXPECT_EQ(p.nested, c.flags.nested) << c.line;
+    EXPECT_EQ(p.redirect, c.flags.redirect) << c.line;
+    EXPECT_EQ(p.malformed, c.flags.malformed) << c.line;
+    EXPECT_EQ(p.assigns, c.flags.assigns) << c.line;
+  }
+}
+
+TEST(ShellParse, Assignments) {
+  for (std::string_view yes : {"A=1", "_x=", "a_1=b=c"}) EXPECT_TRUE(is_assignment(yes)) << yes;
+  for (std::string_view no : {"=x", "1A=x", "A-B=x", "A", ""}) EXPECT_FALSE(is_assignment(no)) << no;
+}
+
+TEST(ShellParse, RiskyCommands) {
+  for (std::string_view risky : {"git push", "git log --grep push", "npm publish", "rm -rf x", "sudo rm x",
+                                 "echo $(curl x)", "ls && docker ps", "/usr/bin/mv a b"})
+    EXPECT_TRUE(command_class(risky)) << risky;
+  for (std::string_view safe : {"git status", "npm test", "mkfs.ext4 /dev/x", "echo rm", "cargo build"})
+    EXPECT_FALSE(command_class(safe)) << safe;
+}
+
+TEST(ShellParse, ReadOnlyLines) {
+  struct Case {
+    std::string line;
+    bool read_only;
+  };
+  std::vector<Case> cases = {
+      {"ls -la /tmp | grep x | wc -l", true},
+      {"ls > files.txt", false},
+      {"ls 2>/dev/null", true},
+      {"cat $(which python3)", false},
+      {"find . -name '*.rs'", true},
+      {"find . -name x -delete", false},
+      {"find . -exec=rm", false},
+      {"find . -exec rm {} ;", false},
+      {"sort -o out.txt in.txt", false},
+      {"sort -oout.txt in.txt", false},
+      {"sort -r in.txt", true},
+      {"git -C repo log --oneline", true},
+      {"git log --output=x", false},
+      {"git -C", false},
+      {"git stash", false},
+      {"git stash list", true},
+      {"git branch", true},
+      {"git branch -a", true},
+      {"git branch new-feature", false},
+      {"git config user.name", true},
+      {"git config user.name Bob", false},
+      {"git config --get user.name", true},
+      {"git tag", true},
+      {"git tag -l", true},
+      {"git tag v1", false},
+      {"git remote -v", true},
+      {"git remote add x y", false},
+      {"git reflog", true},
+      {"git status --short", true},
+      {"git commit -m x", false},
+      {"node --version", true},
+      {"node script.js", false},
+      {"python3 -V extra", false},
+      {"sudo ls", true},
+      {"bash -c 'ls'", false},
+      {"", false},
+      {"   ", false},
+      {"tree -L 2", true},
+      {"tree -o out", false},
+      {"date", true},
+      {"date -s 10:00", false},
+      {"[ -f x ]", true},
+      {"ls; echo 'x", false},
+      {"xargs ls", true},
+      {"mystery-tool", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_read_only_line(c.line), c.read_only) << c.line;
+}
+
+// Forms that read-only names can take to run another program, change the environment or write
+// a file: none of them may pass without asking.
+TEST(ShellParse, DangerousFormsAreNeverReadOnly) {
+  for (std::string_view line : {
+           "LD_PRELOAD=/tmp/evil.so ls",
+           "PATH=/tmp/bin:$PATH; ls",
+           "env LD_PRELOAD=/tmp/x.so cat a",
+           "sudo GIT_EXTERNAL_DIFF=x git diff",
+           "git -c core.pager=evil log",
+           "git -c alias.st='!rm -rf /' status",
+           "git --config-env=core.pager=EVIL log",
+           "git --exec-path=/tmp/evil status",
+           "rg --pre ./evil.sh pattern",
+           "rg --pre=./evil.sh pattern",
+           "rg --hostname-bin=./evil x",
+           "git grep -O evil pattern",
+           "git grep -Oevil pattern",
+           "git grep -iO pattern",
+           "git grep --open-files-in-pager=evil x",
+           "git grep --open-files=evil x",
+           "git ls-remote --upload-pack=evil origin",
+           "git ls-remote --upload-pack evil origin",
+           "git ls-remote -u evil origin",
+           "git ls-remote --upl=evil origin",
+           "git log --receive-pack=x",
+           "sort --compress-program=evil in.txt",
+           "sort --compress-prog=evil in.txt",
+           "sort --out=x in.txt",
+           "sort -ro out.txt in.txt",
+           "find . -exec cat {} +",
+           "find . -execdir ls ;",
+           "find . -ok rm {} ;",
+           "eval ls",
+           "su -c ls",
+           "date -us 10:00",
+           "date --se=10:00",
+           "tree -ao out.txt",
+           "uniq in.txt out.txt",
+           "hostname evil",
+           "hostname -F /tmp/name",
+           "file -C -m magic",
+       })
+    EXPECT_FALSE(is_read_only_line(line)) << line;
+  // Neighbours of those forms that only read stay read-only.
+  for (std::string_view line : {"rg --pre-glob '*.gz' x", "sort -t o in.txt", "sort -to in.txt", "date -Iseconds",
+                                "git grep -i pattern", "git ls-remote --refs origin", "uniq in.txt", "uniq -f 2 in.txt",
+                                "hostname", "hostname -I", "file x.png", "git log --oneline -5"})
+    EXPECT_TRUE(is_read_only_line(line)) << line;
+}
+
+TEST(ShellParse, AllowAndDenyRules) {
+  const std::vector<std::string> allow = {"bash:npm test*"};
+  EXPECT_TRUE(bash_allowed(allow, "npm test -- --watch"));
+  EXPECT_FALSE(bash_allowed(allow, "npm install"));
+  EXPECT_FALSE(bash_allowed(allow, "npm test > log"));
+  EXPECT_TRUE(bash_allowed(allow, "git log && npm test"));
+  EXPECT_FALSE(bash_allowed(allow, "NODE_OPTIONS=--require=/tmp/x.js npm test"));
+  EXPECT_FALSE(bash_allowed(allow, "npm test $(rm x)"));
+  EXPECT_TRUE(bash_allowed({}, "ls"));
+  EXPECT_FALSE(bash_allowed({}, "npm test"));
+  EXPECT_TRUE(bash_allowed({"bash:*"}, "make && ./run"));
+
+  const std::vector<std::string> deny = {"bash:rm*"};
+  for (std::string_view line : {"echo ok; rm -rf build", "echo $(rm x)", "sudo rm x", "bash -c 'rm x'", "rm x; echo 'open",
+                                "LD_PRELOAD=x rm y", "eval rm x", "xargs rm"})
+    EXPECT_TRUE(rules_match_line(deny, line)) << line;
+  EXPECT_FALSE(rules_match_line(deny, "echo rm"));
+  EXPECT_FALSE(rules_match_line({}, "rm x"));
+  EXPECT_FALSE(rules_match_line(deny, ""));
+}
+
+}  // namespace
+}  // namespace velk::code::shell_parse

@@ -1,0 +1,280 @@
+#include "net/http_server.hpp"
+
+#include "util/signal_stack.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velk::net {
+
+using Clock = std::chrono::steady_clock;
+
+bool set_no_delay(int socket_fd) {
+  int on = 1;
+  return ::setsockopt(socket_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+namespace {
+
+// Grows a thread per waiting connection up to a bound; threads stay for later connections.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::size_t max) : max_(max == 0 ? 1 : max) {}
+  ~ConnectionThreads() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(fn));
+    if (idle_ < jobs_.size() && threads_.size() < max_) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void work() {
+    util::ensure_signal_stack();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping with nothing left to do
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::size_t max_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+// One connection under watch. `fd` is our own duplicate of the connection's socket, so a
+// shutdown from the watchdog can never hit a descriptor number that was closed and reused.
+struct LoopbackServer::Watch {
+  int fd = -1;
+  bool armed = true;
+  bool close_after = false;
+  Clock::time_point deadline;
+};
+
+namespace {
+
+// cpp-httplib has no public call that serves one accepted connection, though its own (private,
+// virtual) member does exactly that. An explicit instantiation may name a private member, so
+// this takes its address once; it is called on the route-holding server, whose type does not
+// override it, so the library's own code runs.
+using ServeFn = bool (httplib::Server::*)(socket_t);
+ServeFn g_serve = nullptr;
+template <ServeFn F>
+struct ExposeServe {
+  static inline const bool taken = (g_serve = F, true);
+};
+template struct ExposeServe<&httplib::Server::process_and_close_socket>;
+
+// The library's keep-alive loop goes on while the serving server's listening socket is valid;
+// the route-holding server mirrors the acceptor's.
+using ListenSocket = std::atomic<socket_t> httplib::Server::*;
+ListenSocket g_listen_socket = nullptr;
+template <ListenSocket M>
+struct ExposeListenSocket {
+  static inline const bool taken = (g_listen_socket = M, true);
+};
+template struct ExposeListenSocket<&httplib::Server::svr_sock_>;
+
+// Accepts connections and hands each one to its owner.
+class Acceptor : public httplib::Server {
+ public:
+  std::function<bool(socket_t)> serve;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override { return serve(sock); }
+};
+
+thread_local LoopbackServer::Watch* t_watch = nullptr;
+thread_local std::mutex* t_watch_mutex = nullptr;
+}  // namespace
+
+struct LoopbackServer::Impl {
+  ServerLimits limits;
+  Acceptor acceptor;
+  bool accepting = true;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::list<Watch> watches;
+  bool stopping = false;
+  std::thread watchdog;
+
+  void run_watchdog() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      auto now = Clock::now();
+      auto next = now + std::chrono::seconds(1);
+      for (auto& w : watches) {
+        if (!w.armed) continue;
+        if (w.deadline <= now) {
+          // Too slow: the blocked read returns and the server closes the connection.
+          ::shutdown(w.fd, SHUT_RDWR);
+          w.armed = false;
+        } else if (w.deadline < next) {
+          next = w.deadline;
+        }
+      }
+      cv.wait_until(lock, next);
+    }
+  }
+};
+
+LoopbackServer::LoopbackServer(ServerLimits limits) : impl_(std::make_unique<Impl>()) {
+  impl_->limits = limits;
+  impl_->acceptor.set_tcp_nodelay(true);
+  const std::size_t max = limits.max_threads;
+  impl_->acceptor.new_task_queue = [max] { return new ConnectionThreads(max); };
+  impl_->acceptor.serve = [this](socket_t sock) { return serve_connection(sock); };
+  // Called once an answer has been written: the next request on the connection gets a new
+  // deadline, and a refused request's connection is closed.
+  set_logger([this](const httplib::Request&, const httplib::Response&) {
+    if (t_watch == nullptr) return;
+    std::lock_guard lock(impl_->mutex);
+    if (t_watch->close_after) {
+      ::shutdown(t_watch->fd, SHUT_RDWR);
+      t_watch->armed = false;
+      return;
+    }
+    t_watch->armed = true;
+    t_watch->deadline = Clock::now() + impl_->limits.arrival;
+    impl_->cv.notify_all();
+  });
+  impl_->watchdog = std::thread([impl = impl_.get()] { impl->run_watchdog(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  stop();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  if (impl_->watchdog.joinable()) impl_->watchdog.join();
+}
+
+int LoopbackServer::bind_to_any_port(const std::string& host, int socket_flags) {
+  return impl_->acceptor.bind_to_any_port(host, socket_flags);
+}
+bool LoopbackServer::bind_to_port(const std::string& host, int port, int socket_flags) {
+  return impl_->acceptor.bind_to_port(host, port, socket_flags);
+}
+bool LoopbackServer::listen_after_bind() { return impl_->acceptor.listen_after_bind(); }
+bool LoopbackServer::is_running() const { return impl_->acceptor.is_running(); }
+void LoopbackServer::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->accepting = false;
+    // Kept-alive connections end after their current request.
+    (this->*g_listen_socket).store(INVALID_SOCKET);
+  }
+  impl_->acceptor.stop();
+}
+
+bool LoopbackServer::serve_connection(socket_t sock) {
+  set_no_delay(sock);
+  std::list<Watch>::iterator it;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->accepting) (this->*g_listen_socket).store((impl_->acceptor.*g_listen_socket).load());
+    it = impl_->watches.insert(impl_->watches.end(), Watch{});
+    it->fd = ::dup(sock);
+    it->armed = it->fd >= 0;
+    it->deadline = Clock::now() + impl_->limits.arrival;
+  }
+  impl_->cv.notify_all();
+  t_watch = &*it;
+  t_watch_mutex = &impl_->mutex;
+  const bool ok = (static_cast<httplib::Server&>(*this).*g_serve)(sock);
+  t_watch = nullptr;
+  t_watch_mutex = nullptr;
+  int fd;
+  {
+    std::lock_guard lock(impl_->mutex);
+    fd = it->fd;
+    impl_->watches.erase(it);
+  }
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+void LoopbackServer::request_arrived() {
+  if (t_watch == nullptr) return;
+  std::lock_guard lock(*t_watch_mutex);
+  t_watch->armed = false;
+}
+
+void LoopbackServer::close_after_answer() {
+  if (t_watch == nullptr) return;
+  std::lock_guard lock(*t_watch_mutex);
+  t_watch->close_after = true;
+}
+
+httplib::Server::Handler LoopbackServer::arrived(Handler handler) {
+  return [h = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    request_arrived();
+    h(req, res);
+  };
+}
+
+LoopbackServer& LoopbackServer::Get(const std::string& pattern, Handler handler) {
+  httplib::Server::Get(pattern, arrived(std::move(handler)));
+  return *this;
+}
+LoopbackServer& LoopbackServer::Post(const std::string& pattern, Handler handler) {
+  httplib::Server::Post(pattern, arrived(std::move(handler)));
+  return *this;
+}
+LoopbackServer& LoopbackServer::Put(const std::string& pattern, Handler handler) {
+  httplib::Server::Put(pattern, arrived(std::move(handler)));
+  return *this;
+}
+LoopbackServer& LoopbackServer::Delete(const std::string& pattern, Handler handler) {
+  httplib::Server::Delete(pattern, arrived(std::move(handler)));
+  return *this;
+}
+
+LoopbackServer& LoopbackServer::Patch(const std::string& pattern, Handler handler) {
+  httplib::Server::Patch(pattern, arrived(std::move(handler)));
+  return *this;
+}
+
+}  // namespace velk::net

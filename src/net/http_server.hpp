@@ -1,0 +1,73 @@
+#pragma once
+// The HTTP server every loopback service uses (the window's bridge, the local API, test stubs): a
+// cpp-httplib server that
+//   - sets TCP_NODELAY on every connection, so a kept-alive request answers as fast as a new one
+//     (without it, split writes wait for the peer's delayed acknowledgement, ~40 ms each);
+//   - gives every connection a thread of its own (up to `max_threads`), so a few slow peers never
+//     hold up the others;
+//   - bounds the time one request may take to arrive (head and body), from the connection's start
+//     or the end of the previous answer on it: a peer that trickles bytes is cut off.
+//
+// Use it like httplib::Server; its Get/Post/Put/Delete/Patch mark the request as arrived before the
+// handler runs (a handler that takes its time is never cut off):
+//   net::LoopbackServer server;
+//   server.Post("/x", [](const httplib::Request&, httplib::Response& res) { ... });
+//   int port = server.bind_to_any_port("127.0.0.1");
+//   std::thread t([&] { server.listen_after_bind(); });
+// A pre-routing handler that refuses a request calls close_after_answer(), so a body that was
+// not read is never taken for the next request.
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace velk::net {
+
+struct ServerLimits {
+  // How long a request's head and body may take to arrive.
+  std::chrono::milliseconds arrival{10000};
+  // Connections served at once; later ones wait for a free thread.
+  std::size_t max_threads = 256;
+};
+
+// The routes, handlers and settings live in this object (an httplib::Server); accepting runs on
+// an inner server of its own, whose connections this one serves under watch.
+class LoopbackServer : public httplib::Server {
+ public:
+  explicit LoopbackServer(ServerLimits limits = {});
+  ~LoopbackServer() override;
+
+  // Binding, listening and stopping (the same calls as httplib::Server's).
+  int bind_to_any_port(const std::string& host, int socket_flags = 0);
+  bool bind_to_port(const std::string& host, int port, int socket_flags = 0);
+  bool listen_after_bind();
+  bool is_running() const;
+  void stop();
+
+  LoopbackServer& Get(const std::string& pattern, Handler handler);
+  LoopbackServer& Post(const std::string& pattern, Handler handler);
+  LoopbackServer& Put(const std::string& pattern, Handler handler);
+  LoopbackServer& Delete(const std::string& pattern, Handler handler);
+  LoopbackServer& Patch(const std::string& pattern, Handler handler);
+
+  // From a handler on the connection's own thread: the connection closes once this answer is out.
+  static void close_after_answer();
+  // From a handler on the connection's own thread: the request has arrived; no deadline until the
+  // answer is out. Get/Post/Put/Delete call it for their handlers.
+  static void request_arrived();
+
+  struct Watch;
+
+ private:
+  bool serve_connection(socket_t sock);
+  Handler arrived(Handler handler);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sets TCP_NODELAY on a connected socket; false when the system refused.
+bool set_no_delay(int socket_fd);
+
+}  // namespace velk::net

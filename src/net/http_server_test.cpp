@@ -1,0 +1,135 @@
+// The loopback server: slow peers are cut off, handlers that take their time are not, refused
+// requests close their connection, and many connections are served at once.
+#include "net/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace velk::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Served : public ::testing::Test {
+ protected:
+  void start(ServerLimits limits) {
+    server_ = std::make_unique<LoopbackServer>(limits);
+    server_->Get("/fast", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    server_->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(600ms);  // longer than the arrival limit below
+      res.set_content("late", "text/plain");
+    });
+    server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (req.path != "/refused") return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 403;
+      res.set_content("no", "text/plain");
+      LoopbackServer::close_after_answer();
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::yield();
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int connect_raw() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+  std::string get(std::string_view request, int fd) const {
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string out;
+    char buf[1024];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 3000) == 1) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.find("\r\n\r\n") != std::string::npos && (out.ends_with("ok") || out.ends_with("late") || out.ends_with("no")))
+        break;
+    }
+    return out;
+  }
+  // True when the server closed the connection (within 3 s).
+  static bool closed(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) != 1) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) <= 0;
+  }
+
+  std::unique_ptr<LoopbackServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(Served, TricklingPeersAreCutOffAndPatientHandlersAreNot) {
+  start({.arrival = 300ms, .max_threads = 8});
+  int slow = connect_raw();
+  ASSERT_TRUE(::send(slow, "GET /fast HT", 12, MSG_NOSIGNAL) == 12);
+  int patient = connect_raw();
+  EXPECT_NE(get("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", patient).find("late"), std::string::npos);
+  EXPECT_TRUE(closed(slow));
+  // A kept-alive connection gets a fresh limit after each answer and is cut when idle too long.
+  EXPECT_NE(get("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", patient).find("ok"), std::string::npos);
+  EXPECT_TRUE(closed(patient));
+  ::close(slow);
+  ::close(patient);
+}
+
+TEST_F(Served, RefusedRequestsCloseTheirConnection) {
+  start({.arrival = 5000ms, .max_threads = 8});
+  int fd = connect_raw();
+  // The announced body never comes: it must not be waited for or taken as the next request.
+  std::string answer = get("GET /refused HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+  EXPECT_TRUE(closed(fd));
+  ::close(fd);
+}
+
+TEST_F(Served, ManyHeldConnectionsLeaveRoomForOthersAndNoDelayIsOn) {
+  start({.arrival = 1000ms, .max_threads = 64});
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(connect_raw());
+    ::send(held.back(), "GET", 3, MSG_NOSIGNAL);
+  }
+  int fd = connect_raw();
+  const auto start_time = std::chrono::steady_clock::now();
+  EXPECT_NE(get("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", fd).find("ok"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 1s);
+  for (int h : held) ::close(h);
+  ::close(fd);
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_TRUE(set_no_delay(probe));
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(probe, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
+  ::close(probe);
+}
+
+}  // namespace
+}  // namespace velk::net

@@ -1,0 +1,45 @@
+#include "util/error_text.hpp"
+
+#include <array>
+#include <atomic>
+
+namespace velk::util {
+namespace {
+
+std::atomic<SandboxRuntime> g_runtime{SandboxRuntime::wsl};
+
+constexpr std::array<std::string_view, 4> kExempt = {"dg_invalid_name", "wsl_requires_windows",
+                                                     "wsl_install_windows_only", "auto_install_windows_only"};
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t at = 0;
+  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, at)) {
+    out.append(text, at, pos - at);
+    out.append(to);
+    at = pos + from.size();
+  }
+  out.append(text, at);
+  return out;
+}
+
+}  // namespace
+
+void set_sandbox_runtime(SandboxRuntime runtime) { g_runtime.store(runtime, std::memory_order_relaxed); }
+SandboxRuntime sandbox_runtime() { return g_runtime.load(std::memory_order_relaxed); }
+
+std::string error_text(std::string_view key, std::string_view text) {
+  for (auto exempt : kExempt)
+    if (key == exempt) return std::string(text);
+  switch (sandbox_runtime()) {
+    case SandboxRuntime::container: {
+      constexpr std::string_view kLabel = "Container";
+      return replace_all(replace_all(std::string(text), "wsl --import", "container import"), "WSL2", kLabel);
+    }
+    case SandboxRuntime::vm: return replace_all(std::string(text), "WSL2", "VM");
+    case SandboxRuntime::wsl: break;
+  }
+  return std::string(text);
+}
+
+}  // namespace velk::util
