@@ -876,6 +876,51 @@ std::uint64_t history_budget(std::uint8_t tier, std::uint64_t threshold, std::op
   return model.find('/') != std::string_view::npos ? 32000 : 12000;
 }
 
+std::optional<std::uint64_t> begin_run(const AgentShared& agent, std::string_view prompt, std::uint32_t max_steps,
+                                       std::string_view project_id, std::string_view project_name, std::string_view chat) {
+  auto& st = agent.state();
+  std::uint64_t run_number = 0;
+  {
+    std::lock_guard start(st.start_lock);
+    if (agent.is_busy()) return std::nullopt;
+    st.cancel.store(false);
+    st.pause.store(false);
+    st.hold.store(false);
+    run_number = st.run_counter.fetch_add(1) + 1;
+    take_notes(agent);
+    {
+      std::lock_guard lock(st.history_lock);
+      st.history.clear();
+    }
+    {
+      std::unique_lock lock(st.steps_lock);
+      st.steps.clear();
+    }
+    set_skill_scope(agent, std::nullopt);
+    {
+      auto& rec = undo_record();
+      std::lock_guard lock(rec.mutex);
+      rec.paths.clear();
+      rec.run = run_number;
+    }
+    auto now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    AgentStatus fresh;
+    fresh.status = "running";
+    fresh.run = std::to_string(now_ms) + "-" + std::to_string(run_number);
+    fresh.task = std::string(prompt);
+    fresh.max_steps = max_steps;
+    fresh.last_thought = ui_text("reading_memory");
+    fresh.project_id = std::string(project_id);
+    fresh.project = std::string(project_name);
+    fresh.chat = std::string(chat);
+    std::unique_lock lock(st.status_lock);
+    st.status = std::move(fresh);
+  }
+  publish_status(agent);
+  return run_number;
+}
+
 void run_task(RunInputs in) {
   Run run(std::move(in));
   run.go();

@@ -79,6 +79,13 @@ struct RunInputs {
   RunOptions options;
 };
 
+// The task start's reset of the run state: the busy test and the reset are one step, so two starts
+// at once give one run. Clears the flags, the notes, the conversation, the steps, the skill scope
+// and the undo record, writes the fresh status "running" and publishes it. The new run number, or
+// none when a task is busy.
+std::optional<std::uint64_t> begin_run(const AgentShared& agent, std::string_view prompt, std::uint32_t max_steps,
+                                       std::string_view project_id, std::string_view project_name, std::string_view chat);
+
 // The whole run; reports only through the shared run state.
 void run_task(RunInputs in);
 // run_task, then the route memory, the activity entry and the suggestions.

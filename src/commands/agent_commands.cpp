@@ -76,46 +76,8 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
       memory::project_vault_folder(project->id, project->vault_path, memory::base_vault_folder(settings.memory_vault_path));
   memory::ensure_vault(vault_folder);
 
-  std::uint64_t run_number = 0;
-  {
-    // The busy test and the reset are one step: two starts at once give one run and one refusal.
-    auto& st = agent.state();
-    std::lock_guard start(st.start_lock);
-    if (agent.is_busy()) return std::unexpected(agent::ui_text("agent_busy"));
-    st.cancel.store(false);
-    st.pause.store(false);
-    st.hold.store(false);
-    run_number = st.run_counter.fetch_add(1) + 1;
-    agent::take_notes(agent);
-    {
-      std::lock_guard lock(st.history_lock);
-      st.history.clear();
-    }
-    {
-      std::unique_lock lock(st.steps_lock);
-      st.steps.clear();
-    }
-    agent::set_skill_scope(agent, std::nullopt);
-    {
-      auto& rec = agent::undo_record();
-      std::lock_guard lock(rec.mutex);
-      rec.paths.clear();
-      rec.run = run_number;
-    }
-    auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    agent::AgentStatus fresh;
-    fresh.status = "running";
-    fresh.run = std::to_string(now_ms) + "-" + std::to_string(run_number);
-    fresh.task = prompt;
-    fresh.max_steps = settings.max_steps;
-    fresh.last_thought = agent::ui_text("reading_memory");
-    fresh.project_id = project->id;
-    fresh.project = project->name;
-    fresh.chat = chat;
-    std::unique_lock lock(st.status_lock);
-    st.status = std::move(fresh);
-  }
-  agent::publish_status(agent);
+  auto run_number = agent::begin_run(agent, prompt, settings.max_steps, project->id, project->name, chat);
+  if (!run_number) return std::unexpected(agent::ui_text("agent_busy"));
 
   agent::RunInputs in;
   in.prompt = prompt;
@@ -125,7 +87,7 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
   in.project_name = project->name;
   in.project_private = project->is_private;
   in.chat = chat;
-  in.run_number = run_number;
+  in.run_number = *run_number;
   in.agent = agent;
   in.client = ctx.state.llm.client;
   in.services = env.services ? env.services(ctx.state) : agent_services(ctx.state);
