@@ -145,8 +145,10 @@ void add_file_ops(SandboxPort& port) {
     };
   }
   if (!port.read_bytes) {
-    port.read_bytes = [run, failure](std::string_view path, std::uint64_t cap) -> std::expected<std::string, std::string> {
-      std::string q = shell_quote(path);
+    port.read_bytes = [run, resolve, failure](std::string_view path, std::uint64_t cap) -> std::expected<std::string, std::string> {
+      auto full = resolve(helpers::trim(path));
+      if (!full) return std::unexpected(full.error());
+      std::string q = shell_quote(*full);
       std::string script = fmt::format(
           "p={}; [ -f \"$p\" ] || {{ echo \"No such file: $p\" >&2; exit 2; }}; n=$(stat -c %s -- \"$p\") || exit 2; "
           "[ \"$n\" -le {} ] || {{ echo \"The file is larger than {} MB.\" >&2; exit 3; }}; base64 -w0 -- \"$p\"",
