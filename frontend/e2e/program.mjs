@@ -30,6 +30,9 @@ export function programEnv(home) {
     // Nothing in this test may reach the maker's cloud or set up a sandbox.
     VELK_CLOUD_URL: "http://127.0.0.1:9",
     VELK_TEST_NO_SANDBOX: "1",
+    // Nor the model library site or the local model server's release downloads.
+    VELK_ENDPOINT_OLLAMA_LIBRARY: "http://127.0.0.1:9",
+    VELK_ENDPOINT_OLLAMA_DOWNLOAD: "http://127.0.0.1:9",
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;

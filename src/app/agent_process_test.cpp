@@ -63,6 +63,11 @@ class AgentProcess : public testing::ProgramFixture {
 
   static json state(const Page& page) { return testing::invoke(page, "get_agent_state"); }
 
+  // Where the sandbox's /home/velk lies in the test's home.
+  std::filesystem::path sandbox_file(const std::string& rel) const {
+    return home_ / ".velk" / "sandbox" / "home" / "velk" / rel;
+  }
+
   bool wait_for_status(const Page& page, const std::string& word, std::chrono::milliseconds limit = 30s) {
     return testing::wait_until([&] { return state(page)["status"] == word; }, limit, 20ms);
   }
@@ -96,7 +101,13 @@ TEST_F(AgentProcess, ATaskRunsItsStepsStreamsEventsInOrderAndIsRecorded) {
     EXPECT_FALSE(st.contains("run"));
     tools.push_back(st["tool"]);
   }
-  EXPECT_EQ(tools, (std::vector<std::string>{"route", "run_command", "read_file", "final_answer"}));
+  ASSERT_EQ(tools, (std::vector<std::string>{"route", "run_command", "read_file", "final_answer"}));
+  // The shell step ran in the sandbox and the file is in /home/velk.
+  EXPECT_TRUE(steps[1]["ok"]) << steps[1].dump();
+  EXPECT_EQ(steps[1]["output"], "exit code: 0");
+  EXPECT_EQ(steps[2]["output"], "made by velk");
+  EXPECT_EQ(testing::read_file(sandbox_file("workspace/proc.txt")), "made by velk");
+  EXPECT_EQ(s["undo_files"], 1);
 
   // The window's stream saw the run in order: status, begin, step, ..., answer, the end status.
   ASSERT_TRUE(testing::wait_until([&] { return events.seen("\"completed\""); }, 10s));
@@ -133,7 +144,12 @@ TEST_F(AgentProcess, ATaskRunsItsStepsStreamsEventsInOrderAndIsRecorded) {
   ASSERT_EQ(model_.chat_requests().size(), 3u);
   EXPECT_NE(model_.chat_requests()[0].body.find("Goal: Write proc.txt and read it"), std::string::npos);
 
-  // A second start while one runs is refused, an empty prompt too.
+  // Undo removes the file the task created; a second undo finds nothing.
+  EXPECT_EQ(testing::invoke(*page, "undo_last_task"), 1);
+  EXPECT_FALSE(std::filesystem::exists(sandbox_file("workspace/proc.txt")));
+  EXPECT_EQ(testing::invoke(*page, "undo_last_task", json::object(), 422)["error"], "There is nothing to undo.");
+
+  // Refusals: an empty prompt, an unknown project, no open question, an empty or untimely note.
   EXPECT_EQ(testing::invoke(*page, "start_agent_task", {{"prompt", "  \n "}}, 422)["error"], "The message is empty.");
   EXPECT_EQ(testing::invoke(*page, "start_agent_task", {{"prompt", "x"}, {"projectId", "nope"}}, 422)["error"],
             "The project was not found.");
@@ -171,17 +187,21 @@ TEST_F(AgentProcess, PauseSteerCancelAndTheEmergencyStopMidRun) {
   ASSERT_TRUE(wait_for_status(*page, "cancelled"));
   EXPECT_EQ(state(*page)["answer"], "Task cancelled.");
 
-  // The emergency stop with a task running: it reports the task and cancels it.
+  // The emergency stop mid-run: the run started a process in the sandbox that outlives its step;
+  // the stop cancels the task and ends that process.
+  script(react("run_command", "nohup sleep 300 >/dev/null 2>&1 & echo $! > sleeper.pid"));
   model_.push_chat(slow);
   testing::invoke(*page, "start_agent_task", {{"prompt", "again"}, {"chat", "c-ctl"}});
-  ASSERT_TRUE(wait_for_status(*page, "running"));
+  ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(sandbox_file("workspace/sleeper.pid")); }, 20s));
+  ASSERT_EQ(state(*page)["status"], "running");
   json stopped = testing::invoke(*page, "emergency_stop");
   EXPECT_EQ(stopped["task"], true);
   EXPECT_EQ(stopped["code"], 0);
-  EXPECT_TRUE(stopped["processes"].is_number());
+  EXPECT_GE(stopped["processes"].get<int>(), 1) << stopped.dump();
   ASSERT_TRUE(wait_for_status(*page, "cancelled"));
   json idle = testing::invoke(*page, "emergency_stop");
   EXPECT_EQ(idle["task"], false);
+  EXPECT_EQ(idle["processes"], 0);  // nothing the agent started is left
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "links/links.hpp"
 #include "platform/autostart.hpp"
 #include "projects/commands.hpp"
+#include "runtime/runtime.hpp"
 #include "settings/hooks.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -143,7 +144,12 @@ int run_app(RunContext& context) {
   run_exit_steps({
       {"end the mesh role", [] { return std::string("no mesh in this build"); }},
       {"finish the cloud link", [] { return std::string("no cloud link in this build"); }},
-      {"stop the sandbox", [] { return std::string("no sandbox in this build"); }},
+      {"stop the sandbox",
+       [] {
+         // Discards the runner channel and ends every process of the sandbox.
+         runtime::shutdown();
+         return std::string("done");
+       }},
       {"stop the bridge",
        [&bridge] {
          bridge.stop();

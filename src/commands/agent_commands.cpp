@@ -14,6 +14,10 @@
 #include "memory/vault.hpp"
 #include "projects/store.hpp"
 #include "router/router.hpp"
+#include "sandbox/command.hpp"
+#include "sandbox/detect.hpp"
+#include "sandbox/files.hpp"
+#include "sandbox_channel/channel.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
 #include "vault/vault.hpp"
@@ -45,9 +49,45 @@ std::vector<agent::ChatTurn> read_history(const Value* raw) {
   return out;
 }
 
-// The sandbox until the sandbox subsystem provides its command road here: every call answers that
-// no sandbox is set up.
-agent::SandboxPort sandbox_port(core::AppState&) { return agent::missing_sandbox(); }
+agent::SandboxOutput from_channel(std::expected<util::CommandOutput, std::string> out) {
+  agent::SandboxOutput r;
+  if (!out) {
+    r.code = 1;
+    r.stderr_text = out.error();
+    return r;
+  }
+  r.stdout_text = std::move(out->stdout_text);
+  r.stderr_text = std::move(out->stderr_text);
+  r.code = out->code;
+  return r;
+}
+
+// The sandbox's command road: agent commands run as velk in the workspace with the agent marker;
+// package installs as root; the emergency stop's kill script without the marker.
+agent::SandboxPort sandbox_port(core::AppState& state) {
+  sandbox::SandboxHandle handle = state.sandbox;
+  agent::SandboxPort p;
+  p.run = [handle](std::string_view script, std::chrono::seconds limit, std::stop_token) {
+    sandbox::SandboxOutput out = sandbox::run_command(handle, script, static_cast<std::uint64_t>(limit.count()));
+    return agent::SandboxOutput{std::move(out.stdout), std::move(out.stderr), out.ms, out.code};
+  };
+  p.ready = [handle] { return sandbox::is_ready(handle); };
+  p.run_as_root = [ready = p.ready](std::string_view script, std::chrono::seconds limit, std::stop_token) {
+    if (!ready()) return agent::no_sandbox_output();
+    return from_channel(sandbox_channel::run("root", script, limit));
+  };
+  p.run_unmarked = [ready = p.ready](std::string_view script, std::chrono::seconds limit) {
+    if (!ready()) return agent::no_sandbox_output();
+    return from_channel(sandbox_channel::run("velk", script, limit));
+  };
+  p.resolve_path = [](std::string_view path) { return sandbox::resolve_path(path); };
+  p.write_file = [handle](std::string_view path, std::string_view content) {
+    return sandbox::write_file(handle, path, content);
+  };
+  p.read_text_head = [handle](std::string_view path) { return sandbox::read_text_head(handle, path); };
+  p.read_bytes = [handle](std::string_view path, std::uint64_t cap) { return sandbox::read_bytes(handle, path, cap); };
+  return p;
+}
 
 Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& env) {
   auto prompt_arg = args.get<std::string>("prompt");

@@ -2,6 +2,7 @@
 
 #include "commands/agent_commands.hpp"
 #include "commands/chats_commands.hpp"
+#include "commands/local_model_commands.hpp"
 #include "commands/projects_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "core/dispatcher.hpp"
@@ -11,6 +12,7 @@ namespace velk::commands {
 void register_all(core::Dispatcher& dispatcher) {
   register_agent_commands(dispatcher);
   register_chats_commands(dispatcher);
+  register_local_model_commands(dispatcher);
   register_projects_commands(dispatcher);
   register_settings_commands(dispatcher);
 }

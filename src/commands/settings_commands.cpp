@@ -28,19 +28,22 @@ using core::Args;
 using core::CommandContext;
 using core::Value;
 
-// The masked record with its keys in declaration order.
-Value masked(const settings::AppSettings& s) {
-  return Value::parse(settings::settings_to_json(vault::masked_settings(s)));
-}
-
-Answer answer(const std::expected<settings::AppSettings, std::string>& stored) {
-  if (!stored) return std::unexpected(stored.error());
-  return masked(*stored);
-}
+Value masked(const settings::AppSettings& s) { return masked_settings_value(s); }
+Answer answer(const std::expected<settings::AppSettings, std::string>& stored) { return settings_answer(stored); }
 
 std::string lang() { return std::string(i18n::code(i18n::current_language())); }
 
 }  // namespace
+
+// The masked record with its keys in declaration order.
+Value masked_settings_value(const settings::AppSettings& s) {
+  return Value::parse(settings::settings_to_json(vault::masked_settings(s)));
+}
+
+Answer settings_answer(const std::expected<settings::AppSettings, std::string>& stored) {
+  if (!stored) return std::unexpected(stored.error());
+  return masked_settings_value(*stored);
+}
 
 void register_settings_commands(core::Dispatcher& d) {
   d.register_handler("get_settings", [](const Args&, CommandContext& ctx) -> Answer {

@@ -35,8 +35,6 @@ struct AppState {
   ToolsetManager toolsets;
   UpkeepState upkeep;
 
-  // Set by `cancel_local_setup`; the local model set-up looks at it between steps.
-  std::atomic<bool> cancel_local_setup{false};
   // The self-update state (handed to the update commands as `updates`).
   UpdateManager updates;
   // How folders and pages are handed to the desktop (tests point it at a recording program).

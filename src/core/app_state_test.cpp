@@ -18,6 +18,7 @@
 #include "core/process_values.hpp"
 #include "core/state_commands.hpp"
 #include "i18n/i18n.hpp"
+#include "ollama/setup.hpp"
 #include "settings/settings.hpp"
 #include "util/test_tempdir.hpp"
 #include "util/workspace.hpp"
@@ -106,12 +107,14 @@ TEST(StateParts, StartValues) {
                                       ".com", ".scr", ".msi", ".sys", ".reg"}));
   EXPECT_FALSE(state.export_guard.shared->auto_approve);
   EXPECT_FALSE(state.agent.is_busy());
-  EXPECT_EQ(state.local_models.shared->progress.phase, "idle");
+  EXPECT_EQ(ollama::progress_snapshot(state.local_models.models).phase, "idle");
+  EXPECT_FALSE(state.local_models.models.ready());
   EXPECT_EQ(state.upkeep.shared->marker, 0u);
   EXPECT_EQ(state.heartbeats.path, home.path() / ".velk" / "heartbeats.json");
   EXPECT_EQ(state.code_sessions.folder, home.path() / ".velk" / "code" / "sessions");
   // Parts built from copies share their values.
   EXPECT_EQ(state.local_models.llm.shared, state.llm.shared);
+  EXPECT_EQ(&state.local_models.models.client().state(), &state.llm.client.state());
   EXPECT_EQ(state.toolsets.sandbox.shared, state.sandbox.shared);
   EXPECT_EQ(state.toolsets.desktop.shared, state.desktop.shared);
 }

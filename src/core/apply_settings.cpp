@@ -7,6 +7,7 @@
 #include "core/process_values.hpp"
 #include "i18n/i18n.hpp"
 #include "memory/vault.hpp"
+#include "ollama/status.hpp"
 #include "projects/store.hpp"
 #include "settings/settings.hpp"
 #include "util/log.hpp"
@@ -38,7 +39,9 @@ void apply_settings(AppState& state, const settings::AppSettings& s) {
     std::unique_lock lock(config.mutex);
     apply_client_config(config.value, s);
   }
-  // The catalogue refresh and the local model server status come with their subsystems.
+  // The local model server's status, read for its side effect: the local-ready flag follows the
+  // new switch, address and model. The catalogue refresh comes with its subsystem.
+  (void)ollama::status(state.local_models.models);
   set_crash_reports_enabled(s.crash_reports);
   set_trusted_prompts(s.trust_prompt_projects);
   // Each swap's previous value decides whether this application acts on a change; the workers

@@ -14,6 +14,7 @@
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "links/links.hpp"
+#include "ollama/setup.hpp"
 #include "platform/opener.hpp"
 #include "util/app_info.hpp"
 #include "util/language.hpp"
@@ -70,8 +71,9 @@ void register_builtin_commands(Dispatcher& d) {
     return Value();
   });
 
+  // Only a request: the running setup notices it at its next test point.
   d.register_handler("cancel_local_setup", [](const Args&, CommandContext& ctx) -> Answer {
-    ctx.state.cancel_local_setup.store(true);
+    ollama::request_cancel(ctx.state.local_models.models);
     return Value();
   });
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "i18n/i18n.hpp"
+#include "ollama/setup.hpp"
 #include "util/paths.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -139,7 +140,7 @@ TEST(Dispatcher, BuiltinBodies) {
   EXPECT_EQ(d.call("skip_announced_step", Payload{}).value(), Value());
   EXPECT_TRUE(state.agent.state().skip_wait.load());
   EXPECT_EQ(d.call("cancel_local_setup", Payload{}).value(), Value());
-  EXPECT_TRUE(state.cancel_local_setup.load());
+  EXPECT_TRUE(ollama::cancel_requested(state.local_models.models));
 
   // Right after start the update state is idle with the running version and no offer.
   EXPECT_EQ(d.call("get_update_status", Payload{}).value().dump(),

@@ -4,6 +4,7 @@
 #include "core/process_values.hpp"
 #include "memory/vault.hpp"
 #include "projects/store.hpp"
+#include "sandbox/startup.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "vault/vault.hpp"
@@ -60,9 +61,8 @@ std::unique_ptr<AppState> new_app_state() {
 
 void start_background_tasks(AppState& state) {
   // The memory upkeep tick, the security-update check and the start-up hardening come with
-  // their subsystems; none of them exists in this build yet.
-  (void)state;
-  util::log("APP", "background tasks of the state: none in this build");
+  // their subsystems.
+  sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine);
 }
 
 }  // namespace velk::core

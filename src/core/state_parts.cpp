@@ -1,12 +1,13 @@
 #include "core/state_parts.hpp"
 
+#include "core/process_values.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
 
 namespace velk::core {
 
-SandboxHandle new_sandbox_handle() { return SandboxHandle{}; }
 
 std::string viewer_url(std::string_view token) {
   return fmt::format("http://127.0.0.1:{}/velk.html?token={}{}", 16080, token, "");
@@ -36,9 +37,16 @@ ExportGuard new_export_guard() {
 }
 
 LocalModelManager new_local_model_manager(ClientState llm) {
-  LocalModelManager manager;
-  manager.llm = std::move(llm);
-  return manager;
+  ollama::Options options;
+  options.busy_job = [](bool started) {
+    if (started) {
+      keep_awake_job_started();
+    } else {
+      keep_awake_job_ended();
+    }
+  };
+  ollama::LocalModels models(llm.client, std::move(options));
+  return LocalModelManager{std::move(llm), std::move(models)};
 }
 
 ToolsetManager new_toolset_manager(SandboxHandle sandbox, DesktopManager desktop) {

@@ -17,19 +17,16 @@
 
 #include "agent/run_state.hpp"
 #include "llm_client/client.hpp"
+#include "sandbox/state.hpp"
+#include "ollama/manager.hpp"
 #include "vault/vault.hpp"
 
 namespace velk::core {
 
-// The sandbox back end's shared state and the lock that serialises its operations.
-struct SandboxHandle {
-  struct Shared {
-    std::mutex mutex;       // over the back end's caches (none yet)
-    std::mutex work;        // held by sandbox operations that must not overlap
-  };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-};
-SandboxHandle new_sandbox_handle();
+// The sandbox's part: its progress record and set-up lock (sandbox/state.hpp). Every sandbox
+// operation takes it as `state.sandbox`.
+using SandboxHandle = sandbox::SandboxHandle;
+using sandbox::new_sandbox_handle;
 
 // The sandbox desktop: status, sizes and switches mirrored from the settings.
 struct DesktopStatus {
@@ -100,25 +97,13 @@ ExportGuard new_export_guard();
 using AgentShared = agent::AgentShared;
 using agent::new_agent_shared;
 
-// The local model server: set-up progress and cached records.
-struct LocalSetupProgress {
-  bool active = false;
-  std::string phase = "idle";
-  std::string message;
-  std::string model;
-  std::uint64_t completed = 0;
-  std::uint64_t total = 0;
-  double percent = 0;
-  std::optional<std::string> error;
-};
+// The local model server: set-up progress, cached records and the server it started (the
+// ollama module's handle, sharing the model client's state).
 struct LocalModelManager {
-  struct Shared {
-    std::shared_mutex progress_lock;
-    LocalSetupProgress progress;
-  };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   ClientState llm;  // the same state as the application state's `llm`
+  ollama::LocalModels models{llm.client};
 };
+// Pulls count as long jobs for the keep-awake worker.
 LocalModelManager new_local_model_manager(ClientState llm);
 
 // The sandbox tool sets; shares the sandbox and desktop parts.

@@ -59,6 +59,12 @@ std::expected<std::vector<Regex::Match>, std::string> Regex::find_all(std::strin
     m.start = ov[0];
     m.end = ov[1];
     if (rc >= 2 && ov[2] != PCRE2_UNSET) m.group1 = subject.substr(ov[2], ov[3] - ov[2]);
+    std::uint32_t group_count = 0;
+    pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &group_count);
+    m.groups.resize(group_count);
+    for (std::uint32_t g = 1; g <= group_count && static_cast<int>(g) < rc; ++g) {
+      if (ov[2 * g] != PCRE2_UNSET) m.groups[g - 1] = subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
+    }
     found.push_back(m);
     if (m.end > m.start) {
       at = m.end;

@@ -17,6 +17,8 @@ class Regex {
   struct Match {
     std::size_t start = 0, end = 0;
     std::optional<std::string_view> group1;  // none when the pattern has no group 1 or it did not take part
+    // Every group of the pattern in order (groups[0] is group 1); none where a group did not take part.
+    std::vector<std::optional<std::string_view>> groups;
   };
 
   static std::expected<Regex, std::string> compile(std::string_view pattern);

@@ -28,6 +28,10 @@ constexpr Builtin kBuiltins[] = {
     {"github", "https://models.github.ai"},
     {"anthropic", "https://api.anthropic.com"},
     {"ollama", "http://localhost:11434"},
+    // The local model server's model library (list page /library, tags pages /library/<name>/tags).
+    {"ollama-library", "https://ollama.com"},
+    // Where the local model server's Linux release archives are published.
+    {"ollama-download", "https://github.com"},
     {"github_mcp", "https://api.githubcopilot.com"},
     {"web_search", "https://html.duckduckgo.com"},  // the HTML search page the agent's search opens
 };

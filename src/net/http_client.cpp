@@ -86,6 +86,39 @@ std::string url_host(std::string_view url) {
   return out;
 }
 
+std::string_view reason_phrase(int status) {
+  struct Row {
+    int status;
+    std::string_view phrase;
+  };
+  static constexpr Row kRows[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& row : kRows) {
+    if (row.status == status) return row.phrase;
+  }
+  return "<unknown status code>";
+}
+
+std::string status_text(int status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
+
 bool is_private_channel(std::string_view url) {
   std::string lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
   for (auto& c : lower) c = ascii_lower(c);
@@ -122,6 +155,7 @@ struct Exchange::Impl {
   int status = 0;
   Headers headers;
   bool head_done = false;
+  bool follow_redirects = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::string pending;  // body bytes received and not yet handed out
@@ -148,7 +182,9 @@ struct Exchange::Impl {
         self->status = v;
       }
     } else if (trim(line).empty()) {
-      if (self->status >= 200) self->head_done = true;
+      // The head of a redirect that is followed is not the answer's head.
+      bool followed = self->follow_redirects && self->status >= 300 && self->status < 400;
+      if (self->status >= 200 && !followed) self->head_done = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       self->headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
     }
@@ -245,7 +281,14 @@ std::expected<std::unique_ptr<Exchange>, Error> Exchange::start(const Request& r
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl->error_buffer);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  if (request.max_redirects > 0) {
+    impl->follow_redirects = true;
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   // Loopback never goes through a proxy from the environment.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");

@@ -46,6 +46,8 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+  // Redirects followed (to https addresses only); 0 answers a redirect as it comes.
+  int max_redirects = 0;
 };
 
 // A POST of a JSON body with "Content-Type: application/json".
@@ -112,6 +114,11 @@ std::expected<Response, Error> fetch_streamed(const Request& request, const Limi
 // Whether a key may be sent to this address: https anywhere, plain http only to a loopback host
 // (127.0.0.0/8, ::1, localhost).
 bool is_private_channel(std::string_view url);
+// The standard reason phrase of an HTTP status ("Not Found" for 404), or "<unknown status code>".
+std::string_view reason_phrase(int status);
+// "404 Not Found": the status code, a blank and its reason phrase.
+std::string status_text(int status);
+
 // The host part of an http(s) address, lower-cased, without port or brackets; empty when unreadable.
 std::string url_host(std::string_view url);
 

@@ -354,24 +354,4 @@ std::expected<CommandOutput, std::string> run_with_timeout(Command command,
   return result;
 }
 
-Command wsl_program() {
-  Command command;
-  if (std::getenv("VELK_TEST_NO_SANDBOX") != nullptr) {
-    command.program = "velk-no-sandbox-in-tests";
-  } else {
-    command.program = kSandboxEntryProgram;
-    command.env.emplace_back("WSL_UTF8", "1");
-  }
-  return command;
-}
-
-std::expected<CommandOutput, std::string> run_wsl_with_timeout(std::vector<std::string> args,
-                                                               std::optional<std::string> input,
-                                                               std::chrono::milliseconds limit,
-                                                               std::stop_token stop) {
-  Command command = wsl_program();
-  for (auto& a : args) command.args.push_back(std::move(a));
-  return run_with_timeout(std::move(command), std::move(input), limit, std::move(stop));
-}
-
 }  // namespace velk::util

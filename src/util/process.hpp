@@ -53,20 +53,4 @@ std::expected<CommandOutput, std::string> run_with_timeout(Command command,
 // "Command timed out after <N>s and was killed." with N the limit's whole seconds.
 std::string timed_out_sentence(std::chrono::milliseconds limit);
 
-// The sandbox runtime's entry program, not yet started; callers add arguments. With
-// VELK_TEST_NO_SANDBOX set (any value, empty too) it names "velk-no-sandbox-in-tests", a program
-// that does not exist, so no sandbox command runs in tests. Otherwise it names kSandboxEntryProgram
-// with WSL_UTF8=1 in its environment.
-Command wsl_program();
-
-// The stand-in name for the sandbox runtime's entry until the sandbox provides its runner here;
-// no such program exists, so a start fails with a not-found error and nothing runs.
-inline constexpr const char* kSandboxEntryProgram = "velk-sandbox-entry-unavailable";
-
-// wsl_program() with `args` appended, run through run_with_timeout.
-std::expected<CommandOutput, std::string> run_wsl_with_timeout(std::vector<std::string> args,
-                                                               std::optional<std::string> input,
-                                                               std::chrono::milliseconds limit,
-                                                               std::stop_token stop = {});
-
 }  // namespace velk::util

@@ -208,22 +208,4 @@ TEST(RunWithTimeout, StopRequestKillsTheRun) {
   EXPECT_EQ(r.error(), "cancelled");
 }
 
-TEST(WslProgram, TestMarkerAndStandIn) {
-  {
-    velk::util::testing::ScopedEnv env("VELK_TEST_NO_SANDBOX", "");
-    auto cmd = velk::util::wsl_program();
-    EXPECT_EQ(cmd.program, "velk-no-sandbox-in-tests");
-    EXPECT_TRUE(cmd.env.empty()) << "no WSL_UTF8 in tests";
-    auto r = velk::util::run_wsl_with_timeout({"-e", "true"}, std::nullopt, 5s);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "Failed to spawn velk-no-sandbox-in-tests: No such file or directory");
-  }
-  velk::util::testing::ScopedEnv restore("VELK_TEST_NO_SANDBOX", "");  // put back afterwards
-  ::unsetenv("VELK_TEST_NO_SANDBOX");
-  auto cmd = velk::util::wsl_program();
-  EXPECT_EQ(cmd.program, velk::util::kSandboxEntryProgram);
-  ASSERT_EQ(cmd.env.size(), 1u);
-  EXPECT_EQ(cmd.env[0], (std::pair<std::string, std::string>{"WSL_UTF8", "1"}));
-}
-
 }  // namespace

@@ -10,6 +10,7 @@ import { Section, ValueView, useSave } from "../parts";
 
 const TokensPanel = lazy(() => import("../panels/TokensPanel"));
 const SharedPanel = lazy(() => import("../panels/SharedPanel"));
+const LocalModelsPanel = lazy(() => import("../panels/local/LocalModelsPanel"));
 
 export default function AiTab() {
   const { t } = useI18n();
@@ -46,6 +47,7 @@ export default function AiTab() {
         <Loaded value={models}>{(v) => <ValueView value={v} />}</Loaded>
       </Section>
       <Suspense fallback={<Spinner />}>
+        <LocalModelsPanel />
         <Section title={t("ai.tokens")}>
           <TokensPanel />
         </Section>

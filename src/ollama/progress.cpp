@@ -1,0 +1,34 @@
+#include "ollama/progress.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace velk::ollama {
+
+double percent_of(std::uint64_t completed, std::uint64_t total) {
+  if (total == 0) return 0;
+  double per_mille = static_cast<double>(completed) / static_cast<double>(total) * 1000.0;
+  return std::round(per_mille) / 10.0;
+}
+
+json::OrderedJson serialize_pull_progress(const LocalSetupProgress& progress) {
+  json::OrderedJson out = json::to_value(progress);
+  if (!std::isfinite(progress.percent)) out["percent"] = nullptr;
+  return out;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr double kMiB = 1048576.0;
+  constexpr double kGiB = 1073741824.0;
+  if (static_cast<double>(bytes) < kGiB) return fmt::format("{:.0f} MB", static_cast<double>(bytes) / kMiB);
+  return fmt::format("{:.2f} GB", static_cast<double>(bytes) / kGiB);
+}
+
+std::string progress_text(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return size_text(done);
+  double percent = static_cast<double>(done) * 100.0 / static_cast<double>(total);
+  return fmt::format("{} / {} ({:.0f} %)", size_text(done), size_text(total), percent);
+}
+
+}  // namespace velk::ollama

@@ -1,0 +1,113 @@
+#pragma once
+// The Linux sandbox: one bubblewrap instance per program run that holds the sandbox's namespaces
+// (user, mount, PID, IPC, UTS, network), entered with nsenter for every command.
+//
+// Inside, `root` is uid 0 and `velk` uid 31337. The user namespace maps, by who runs the program:
+//   - range (the program runs as root): inside 0..65535 → host kRangeBase.. (or root's entry in
+//     /etc/subuid); the sandbox's processes run as those host ids, never as host root;
+//   - subordinate (a normal user with an /etc/subuid entry and newuidmap): inside 0 → the user,
+//     1..65535 → the subordinate range;
+//   - single (any other normal user): inside 0 → the user only; `velk` then lives in a nested user
+//     namespace (unshare --map-user), which keeps uid 31337 and the home but not the separation
+//     from root.
+// The root file system is the installed root (data folder sandbox_distro/rootfs) once provisioning
+// has made one; until then the host's system folders are bound read-only and the sandbox's own
+// folders come from the data folder's `sandbox` folder: /home (with velk), /root, /etc (generated
+// passwd, group, hosts, resolv.conf and release file; chosen host files bound read-only over it),
+// /var and /usr/local. /tmp is private to the instance. The network is a namespace of its own with
+// user-mode outbound access through slirp4netns, the host's loopback out of reach.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/process.hpp"
+
+namespace velk::runtime::linux_sandbox {
+
+enum class IdMode { range, subordinate, single };
+std::string_view id_mode_name(IdMode mode);
+
+inline constexpr std::uint32_t kVelkUid = 31337;
+// The first host id of the range mode when /etc/subuid has no entry for root.
+inline constexpr std::uint32_t kRangeBase = 2'000'000'000;
+inline constexpr std::uint32_t kRangeCount = 65536;
+
+struct Options {
+  std::filesystem::path data_dir;                   // empty: util::data_dir()
+  std::chrono::milliseconds start_limit{10'000};    // for bubblewrap to report its namespaces
+  std::chrono::milliseconds network_limit{5'000};   // for slirp4netns to come up
+  std::optional<IdMode> id_mode;                    // none: VELK_SANDBOX_IDMAP, else by the user
+  bool network = true;                              // outbound access through slirp4netns
+};
+// Replaces the options; a running instance keeps its own until it is stopped.
+void configure(Options options);
+
+// Starts the instance when it does not run. Errors: "bubblewrap (bwrap) is not installed", the
+// spawn error, "bwrap: <its first error line>", "the sandbox did not start within <n> s".
+std::expected<void, std::string> ensure_started();
+bool is_running();
+// Ends every process of the instance and waits for them (bounded). With `for_good` (the program's
+// exit) no instance starts any more in this process.
+void stop(bool for_good = false);
+
+struct Status {
+  bool running = false;
+  pid_t init_pid = -1;             // the instance's PID 1, as the host sees it
+  IdMode mode = IdMode::range;
+  bool network = false;            // slirp4netns runs
+  std::string root_kind;           // "installed" or "host"
+  std::string network_note;        // why there is no outbound access, when there is none
+};
+Status status();
+
+// The host program that runs `argv` as `user` inside the running instance (see
+// runtime::sandbox_command; that one checks the user name and starts the instance).
+std::expected<util::Command, std::string> enter_command(std::string_view user, const std::vector<std::string>& argv);
+
+// True when `name` is an executable in one of PATH's folders.
+bool program_found(std::string_view name);
+
+// The folders, files and pure pieces below are exposed for tests.
+std::filesystem::path state_dir();      // <data>/sandbox
+std::optional<std::filesystem::path> installed_root();  // <data>/sandbox_distro/rootfs with etc/os-release
+
+// The id mode for a host user: root → range; a user with a subordinate range of at least 65535 ids
+// and newuidmap/newgidmap → subordinate; else single.
+IdMode choose_id_mode(uid_t euid, bool have_subordinate);
+// The first id of `name`'s (or `uid`'s) entry in an /etc/subuid text with at least `count` ids.
+std::optional<std::uint32_t> subordinate_start(std::string_view file_text, std::string_view name, uid_t uid,
+                                               std::uint32_t count);
+
+// passwd and group with root, velk and nobody: missing entries appended, everything else kept.
+std::string ensure_passwd(std::string_view existing);
+std::string ensure_group(std::string_view existing);
+
+// One host entry of the root folder or of /etc, as the layout needs it.
+struct HostEntry {
+  std::string name;
+  bool is_symlink = false;
+  std::string target;  // for a symlink
+  bool is_dir = false;
+};
+// Where bubblewrap finds the sandbox's own folders.
+struct SandboxFolders {
+  std::string etc, var, usr_local, root, home;
+};
+// The bubblewrap mount arguments of the host layout, given the host's top-level entries (bin, lib,
+// ...) and the /etc entries to share.
+std::vector<std::string> host_layout_args(const std::vector<HostEntry>& top, const std::vector<HostEntry>& etc,
+                                          const SandboxFolders& folders);
+// The names of /etc shared read-only with the sandbox (never passwd, shadow or other secrets).
+bool shared_etc_name(std::string_view name);
+
+// The argv that runs inside the instance: the user's environment, then `argv`.
+std::vector<std::string> inside_argv(std::string_view user, IdMode mode, const std::vector<std::string>& argv);
+
+}  // namespace velk::runtime::linux_sandbox

@@ -1,0 +1,206 @@
+#include "runtime/linux_sandbox.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "runtime/runtime.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace velk::runtime::linux_sandbox {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(LinuxSandboxPure, SubordinateRanges) {
+  const std::string text = "alice:100000:65536\n1001:300000:70000\nbob:200000:1000\nbroken line\n";
+  EXPECT_EQ(subordinate_start(text, "alice", 1000, 65535), 100000u);
+  EXPECT_EQ(subordinate_start(text, "carol", 1001, 65535), 300000u) << "the entry may name the uid";
+  EXPECT_EQ(subordinate_start(text, "bob", 1002, 65535), std::nullopt) << "too few ids";
+  EXPECT_EQ(subordinate_start("", "alice", 1000, 1), std::nullopt);
+  EXPECT_EQ(choose_id_mode(0, false), IdMode::range);
+  EXPECT_EQ(choose_id_mode(1000, true), IdMode::subordinate);
+  EXPECT_EQ(choose_id_mode(1000, false), IdMode::single);
+}
+
+TEST(LinuxSandboxPure, AccountFilesKeepWhatIsThere) {
+  std::string fresh = ensure_passwd("");
+  EXPECT_NE(fresh.find("root:x:0:0:root:/root:/bin/bash\n"), std::string::npos);
+  EXPECT_NE(fresh.find("velk:x:31337:31337:VELK:/home/velk:/bin/bash\n"), std::string::npos);
+  EXPECT_EQ(ensure_passwd(fresh), fresh) << "nothing added twice";
+  std::string own = "root:x:0:0::/root:/bin/sh\nbob:x:1000:1000::/home/bob:/bin/sh";
+  std::string kept = ensure_passwd(own);
+  EXPECT_TRUE(kept.starts_with(own + "\n")) << kept;
+  EXPECT_EQ(kept.find("root:x:0:0:root"), std::string::npos) << "root is not added again";
+  EXPECT_NE(kept.find("\nvelk:x:31337:"), std::string::npos);
+  EXPECT_NE(ensure_group("").find("velk:x:31337:\n"), std::string::npos);
+}
+
+TEST(LinuxSandboxPure, SharedEtcLeavesSecretsOut) {
+  for (const char* name : {"ssl", "os-release", "ld.so.cache", "python3.11", "default", "alternatives"}) {
+    EXPECT_TRUE(shared_etc_name(name)) << name;
+  }
+  for (const char* name : {"passwd", "shadow", "group", "gshadow", "sudoers", "ssh", "machine-id", "subuid", "hosts"}) {
+    EXPECT_FALSE(shared_etc_name(name)) << name;
+  }
+}
+
+TEST(LinuxSandboxPure, HostLayoutOrder) {
+  std::vector<HostEntry> top = {{"bin", true, "usr/bin", false}, {"lib64", false, "", true}};
+  std::vector<HostEntry> etc = {{"os-release", true, "../usr/lib/os-release", false}, {"ssl", false, "", true}};
+  auto a = host_layout_args(top, etc, SandboxFolders{"/s/etc", "/s/var", "/s/usr-local", "/s/root", "/s/home"});
+  auto at = [&](std::vector<std::string> seq) {
+    for (std::size_t i = 0; i + seq.size() <= a.size(); ++i) {
+      if (std::equal(seq.begin(), seq.end(), a.begin() + static_cast<long>(i))) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  long usr = at({"--ro-bind", "/usr", "/usr"});
+  long local = at({"--bind", "/s/usr-local", "/usr/local"});
+  long etc_bind = at({"--bind", "/s/etc", "/etc"});
+  long ssl = at({"--ro-bind", "/etc/ssl", "/etc/ssl"});
+  ASSERT_GE(usr, 0);
+  EXPECT_GT(local, usr) << "the sandbox's /usr/local lies over the host's";
+  EXPECT_GT(ssl, etc_bind) << "shared /etc entries lie over the sandbox's own /etc";
+  EXPECT_GE(at({"--symlink", "usr/bin", "/bin"}), 0);
+  EXPECT_EQ(at({"--symlink", "../usr/lib/os-release", "/etc/os-release"}), -1) << "links are copied beforehand";
+  EXPECT_GE(at({"--ro-bind", "/lib64", "/lib64"}), 0);
+  EXPECT_GE(at({"--perms", "1777", "--tmpfs", "/tmp"}), 0);
+  EXPECT_GE(at({"--bind", "/s/home", "/home"}), 0);
+}
+
+TEST(LinuxSandboxPure, InsideArgvClearsTheEnvironment) {
+  auto root = inside_argv("root", IdMode::range, {"/bin/sh", "-s"});
+  ASSERT_GE(root.size(), 3u);
+  EXPECT_EQ(root[0], "/usr/bin/env");
+  EXPECT_EQ(root[1], "-i");
+  EXPECT_EQ(root.back(), "-s");
+  auto velk = inside_argv("velk", IdMode::range, {"id"});
+  EXPECT_EQ(velk[0], "/usr/bin/setpriv");
+  EXPECT_NE(std::find(velk.begin(), velk.end(), "--reset-env"), velk.end());
+  EXPECT_NE(std::find(velk.begin(), velk.end(), "--reuid=velk"), velk.end());
+  auto nested = inside_argv("velk", IdMode::single, {"id"});
+  EXPECT_EQ(nested[0], "/usr/bin/unshare");
+  EXPECT_NE(std::find(nested.begin(), nested.end(), "--map-user=velk"), nested.end());
+}
+
+// The real instance, as the program starts it, on a data folder of its own.
+class Instance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!program_found("bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+    Options o;
+    o.data_dir = dir_.path();
+    configure(o);
+  }
+  void TearDown() override {
+    if (HasFailure() || std::getenv("VELK_SHOW_INSTANCE_LOG")) {
+      std::ifstream log(dir_.path() / "sandbox" / "instance.log");
+      std::cerr << "instance.log:\n" << std::string(std::istreambuf_iterator<char>(log), {}) << "\n";
+    }
+    stop();
+    configure(Options{});
+  }
+  // Runs `script` with /bin/sh as `user` inside the instance.
+  util::CommandOutput run(std::string_view user, const std::string& script,
+                          std::chrono::milliseconds limit = 20s) {
+    auto command = enter_command(user, {"/bin/sh", "-c", script});
+    EXPECT_TRUE(command.has_value()) << (command ? "" : command.error());
+    if (!command) return {};
+    auto out = util::run_with_timeout(*command, std::nullopt, limit);
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
+    return out ? *out : util::CommandOutput{};
+  }
+  util::testing::TempDir dir_;
+};
+
+TEST_F(Instance, UsersHomesAndConfinement) {
+  auto root = run("root", "id -u; echo $HOME; hostname");
+  EXPECT_EQ(root.stdout_text, "0\n/root\nvelk-sandbox\n") << root.stderr_text;
+  auto velk = run("velk", "id -u; id -g; echo $HOME; echo $USER; pwd; touch /home/velk/mine && echo wrote");
+  EXPECT_EQ(velk.stdout_text, "31337\n31337\n/home/velk\nvelk\n/\nwrote\n") << velk.stderr_text;
+  EXPECT_TRUE(fs::exists(dir_.path() / "sandbox" / "home" / "velk" / "mine")) << "the home lies in the data folder";
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "sandbox" / "home" / "velk" / "workspace"));
+
+  // Host folders are read-only, root's files are out of velk's reach, host processes are not seen.
+  auto denied = run("velk",
+                    "touch /usr/x 2>/dev/null || echo usr; touch /etc/x 2>/dev/null || echo etc; "
+                    "touch /root/x 2>/dev/null || echo root; ls /proc | grep -c '^[0-9]'");
+  const auto lines = denied.stdout_text;
+  EXPECT_TRUE(lines.starts_with("usr\netc\nroot\n")) << lines;
+  EXPECT_LT(std::stoi(lines.substr(std::string("usr\netc\nroot\n").size())), 10) << "a PID namespace of its own";
+  auto rw = run("root", "touch /usr/x 2>/dev/null || echo usr; touch /etc/velk/x && echo etc");
+  EXPECT_EQ(rw.stdout_text, "usr\netc\n") << "even root cannot change the host's folders";
+}
+
+TEST_F(Instance, NothingOfTheHostEnvironmentGetsIn) {
+  util::testing::ScopedEnv secret("VELK_TEST_SECRET", "do-not-leak");
+  for (const char* user : {"root", "velk"}) {
+    auto out = run(user, "env");
+    EXPECT_EQ(out.stdout_text.find("do-not-leak"), std::string::npos) << user;
+    EXPECT_NE(out.stdout_text.find("PATH=/usr/local/sbin:"), std::string::npos) << out.stdout_text;
+  }
+}
+
+TEST_F(Instance, HostLoopbackIsOutOfReach) {
+  int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  auto out = run("velk", fmt::format(
+                             "for h in 127.0.0.1 10.0.2.2; do python3 -c 'import socket,sys\n"
+                             "s=socket.socket(); s.settimeout(2)\n"
+                             "try:\n s.connect((sys.argv[1],int(sys.argv[2]))); print(\"open\")\n"
+                             "except Exception: print(\"closed\")' $h {}; done",
+                             port));
+  ::close(server);
+  EXPECT_EQ(out.stdout_text, "closed\nclosed\n") << out.stderr_text;
+  if (program_found("slirp4netns")) {
+    EXPECT_TRUE(status().network) << status().network_note;
+    auto dev = run("velk", "grep -c tap0 /proc/net/dev");
+    EXPECT_EQ(dev.stdout_text, "1\n") << "the user-mode network's device";
+  }
+}
+
+TEST_F(Instance, StopEndsEveryProcessAndTheHomeStays) {
+  auto first = run("velk", "echo kept > ~/note; (sleep 300 >/dev/null 2>&1 &) ; echo started");
+  EXPECT_EQ(first.stdout_text, "started\n");
+  Status st = status();
+  ASSERT_TRUE(st.running);
+  const pid_t init = st.init_pid;
+  stop();
+  EXPECT_FALSE(is_running());
+  EXPECT_NE(::kill(init, 0), 0) << "the sandbox's first process is gone";
+  auto again = run("velk", "cat ~/note; ls /tmp | wc -l");
+  EXPECT_EQ(again.stdout_text, "kept\n0\n") << "the home persists, /tmp starts empty";
+}
+
+TEST_F(Instance, SingleIdModeKeepsTheUsers) {
+  Options o;
+  o.data_dir = dir_.path();
+  o.id_mode = IdMode::single;
+  o.network = false;
+  configure(o);
+  auto root = run("root", "id -u");
+  EXPECT_EQ(root.stdout_text, "0\n") << root.stderr_text;
+  auto velk = run("velk", "id -u; echo $HOME; touch ~/x && echo ok");
+  EXPECT_EQ(velk.stdout_text, "31337\n/home/velk\nok\n") << velk.stderr_text;
+  EXPECT_EQ(status().mode, IdMode::single);
+}
+
+}  // namespace
+}  // namespace velk::runtime::linux_sandbox

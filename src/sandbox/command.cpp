@@ -1,0 +1,55 @@
+#include "sandbox/command.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "sandbox/detect.hpp"
+#include "sandbox/texts.hpp"
+#include "sandbox_channel/channel.hpp"
+
+namespace velk::sandbox {
+namespace {
+std::mutex g_seam_mutex;
+DesktopSeam& seam_slot() {
+  static DesktopSeam seam;
+  return seam;
+}
+DesktopSeam desktop() {
+  std::lock_guard lock(g_seam_mutex);
+  return seam_slot();
+}
+}  // namespace
+
+std::string not_set_up_text() { return text("not_set_up"); }
+
+void set_desktop_seam(DesktopSeam seam) {
+  std::lock_guard lock(g_seam_mutex);
+  seam_slot() = std::move(seam);
+}
+
+SandboxOutput run_command(const SandboxHandle& sandbox, std::string_view script, std::uint64_t timeout_secs) {
+  const auto start = std::chrono::steady_clock::now();
+  bool ready;
+  {
+    std::lock_guard lock(sandbox.shared->mutex);
+    ready = sandbox.shared->progress.distro_check && sandbox.shared->progress.distro_check->ready();
+  }
+  if (!ready && !is_ready(sandbox)) return SandboxOutput{"", not_set_up_text(), 0, 127};
+
+  const DesktopSeam d = desktop();
+  std::string full = d.env_prefix();
+  full += "export VELK_AGENT_RUN=1\n";
+  full += fmt::format("mkdir -p {0} 2>/dev/null; cd {0} || cd ~\n", kWorkspace);
+  full += d.pin_display(std::string(script));
+  // A limit beyond what a duration holds is no limit at all for practical purposes.
+  const std::uint64_t secs = std::min<std::uint64_t>(timeout_secs, 100ull * 365 * 24 * 3600);
+  auto out = sandbox_channel::run("velk", full, std::chrono::seconds(secs));
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  if (!out) return SandboxOutput{"", out.error(), ms, 1};
+  return SandboxOutput{std::move(out->stdout_text), std::move(out->stderr_text), ms, out->code};
+}
+
+}  // namespace velk::sandbox

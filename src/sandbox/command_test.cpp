@@ -1,0 +1,133 @@
+// The command road and the file operations against a real sandbox instance.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "i18n/i18n.hpp"
+#include "runtime/linux_sandbox.hpp"
+#include "runtime/runtime.hpp"
+#include "sandbox/command.hpp"
+#include "sandbox/detect.hpp"
+#include "sandbox/files.hpp"
+#include "sandbox_channel/channel.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace velk::sandbox {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(RunCommand, NotSetUpRunsNothing) {
+  i18n::set_current_language(i18n::Lang::en);
+  util::testing::ScopedEnv marker("VELK_TEST_NO_SANDBOX", "1");
+  SandboxHandle sandbox = new_sandbox_handle();
+  SandboxOutput out = run_command(sandbox, "echo ran", 10);
+  EXPECT_EQ(out.code, 127);
+  EXPECT_EQ(out.ms, 0u);
+  EXPECT_EQ(out.stdout, "");
+  EXPECT_EQ(out.stderr, "The VELK sandbox (Linux Mint 22.3) is not set up. Settings → System → Set up sandbox.");
+  auto p = sandbox.progress();
+  ASSERT_TRUE(p.distro_check.has_value());
+  EXPECT_EQ(p.distro_check->kind, DistroCheck::Kind::not_installed);
+  EXPECT_EQ(p.phase, Phase::not_installed);
+  auto file = read_bytes(sandbox, "notes.md", 100);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_TRUE(file.error().starts_with("The file could not be read: The VELK sandbox")) << file.error();
+  auto head = read_text_head(sandbox, "notes.md");
+  EXPECT_EQ(head.error(), out.stderr) << "read_text_head passes the text on unchanged";
+}
+
+class Sandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    i18n::set_current_language(i18n::Lang::en);
+    runtime::linux_sandbox::Options o;
+    o.data_dir = dir_.path();
+    o.network = false;
+    runtime::linux_sandbox::configure(o);
+  }
+  void TearDown() override {
+    sandbox_channel::reset();
+    runtime::linux_sandbox::stop();
+    runtime::linux_sandbox::configure({});
+  }
+  fs::path home() const { return dir_.path() / "sandbox" / "home" / "velk"; }
+  util::testing::TempDir dir_;
+  SandboxHandle sandbox_ = new_sandbox_handle();
+};
+
+TEST_F(Sandbox, CommandsRunAsVelkInTheWorkspace) {
+  SandboxOutput out = run_command(sandbox_, "id -u; pwd; echo $VELK_AGENT_RUN; echo $HOME; echo oops >&2; exit 4", 30);
+  EXPECT_EQ(out.stdout, "31337\n/home/velk/workspace\n1\n/home/velk\n");
+  EXPECT_EQ(out.stderr, "oops\n");
+  EXPECT_EQ(out.code, 4);
+  auto p = sandbox_.progress();
+  ASSERT_TRUE(p.distro_check.has_value());
+  EXPECT_TRUE(p.distro_check->ready()) << "the sandbox on the host's folders counts as set up";
+  EXPECT_EQ(p.phase, Phase::ready);
+  EXPECT_FALSE(p.os_name.empty());
+
+  SandboxOutput slow = run_command(sandbox_, "echo start; sleep 20", 1);
+  EXPECT_EQ(slow.code, 124);
+  EXPECT_EQ(slow.stdout, "start\n");
+  EXPECT_GE(slow.ms, 1000u);
+  EXPECT_LT(slow.ms, 10000u);
+
+  // The workspace cannot be entered: the command starts in the home.
+  run_command(sandbox_, "rm -rf /home/velk/workspace; touch /home/velk/workspace; chmod 0 /home/velk/workspace", 10);
+  SandboxOutput home = run_command(sandbox_, "pwd", 10);
+  EXPECT_EQ(home.stdout, "/home/velk\n");
+  run_command(sandbox_, "rm -f /home/velk/workspace", 10);
+}
+
+TEST_F(Sandbox, FilesRoundTrip) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  binary += std::string(300, '\0');
+  auto up = upload_file(sandbox_, "/home/velk/Desktop/", "../bin ary.dat", binary);
+  ASSERT_TRUE(up.has_value()) << up.error();
+  EXPECT_EQ(*up, "/home/velk/Desktop/_bin ary.dat");
+  auto back = read_bytes(sandbox_, "~/Desktop/_bin ary.dat", 10'000);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, binary);
+
+  auto written = write_file(sandbox_, "notes/today.md", "line one\nline 'two'\n");
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(*written, "/home/velk/workspace/notes/today.md");
+  std::ifstream host(home() / "workspace" / "notes" / "today.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(host), {}), "line one\nline 'two'\n");
+  EXPECT_EQ(read_text_head(sandbox_, " 'notes/today.md' ").value(), "line one\nline 'two'\n");
+
+  auto missing = read_bytes(sandbox_, "nothing.txt", 100);
+  EXPECT_TRUE(missing.error().starts_with("The file nothing.txt does not exist.")) << missing.error();
+  auto folder = read_bytes(sandbox_, "notes", 100);
+  EXPECT_TRUE(folder.error().starts_with("The file notes does not exist.")) << folder.error();
+  run_command(sandbox_, "head -c 3145728 /dev/zero > big.bin", 30);
+  auto big = read_bytes(sandbox_, "big.bin", 2 * 1048576);
+  EXPECT_EQ(big.error(), "big.bin is too large to hand over (3 MB, at most 2 MB). Compress it (e.g. zip) or split it.");
+
+  auto refused = upload_file(sandbox_, "/tmp", "x", "y");
+  EXPECT_EQ(refused.error(), "Invalid file name.");
+  EXPECT_EQ(upload_file(sandbox_, "/home/velk", "...", "y").error(), "Invalid file name.");
+}
+
+TEST_F(Sandbox, LinksOutOfTheFoldersAreRefused) {
+  run_command(sandbox_, "ln -s /etc etclink; ln -s /usr/local/lib/velk ~/runnerdir; ln -s /tmp tmplink", 10);
+  for (const char* path : {"etclink/passwd", "~/runnerdir/runner", "/home/velk/workspace/etclink/hostname"}) {
+    auto r = read_bytes(sandbox_, path, 100000);
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_TRUE(r.error().starts_with("Invalid path '")) << path << ": " << r.error();
+    EXPECT_TRUE(read_text_head(sandbox_, path).error().starts_with("Invalid path '")) << path;
+  }
+  EXPECT_TRUE(write_file(sandbox_, "etclink/evil", "x").error().starts_with("Invalid path '"));
+  EXPECT_TRUE(read_text_head(sandbox_, "/etc/hostname").error().starts_with("Invalid path '"))
+      << "absolute paths are checked too";
+  auto via_tmp = write_file(sandbox_, "tmplink/ok.txt", "fine");
+  EXPECT_TRUE(via_tmp.has_value()) << "a link into /tmp stays inside the allowed folders";
+  run_command(sandbox_, "ln -s /etc ~/Desktop2", 10);
+  EXPECT_EQ(upload_file(sandbox_, "/home/velk/Desktop2", "x.txt", "y").error(), "Invalid file name.");
+}
+
+}  // namespace
+}  // namespace velk::sandbox

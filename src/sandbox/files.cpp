@@ -1,0 +1,252 @@
+#include "sandbox/files.hpp"
+
+#include <utf8proc.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "sandbox/command.hpp"
+#include "sandbox/texts.hpp"
+#include "sandbox_channel/channel.hpp"
+
+namespace velk::sandbox {
+namespace {
+
+using sandbox_channel::encode_base64;
+using sandbox_channel::shell_quote;
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// White space, then quote marks and backticks, then white space again, at both ends.
+std::string_view unwrap(std::string_view s) {
+  s = trim(s);
+  auto quote = [](char c) { return c == '"' || c == '\'' || c == '`'; };
+  while (!s.empty() && quote(s.front())) s.remove_prefix(1);
+  while (!s.empty() && quote(s.back())) s.remove_suffix(1);
+  return trim(s);
+}
+
+bool has_dot_component(std::string_view path) {
+  while (true) {
+    auto slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (part == "." || part == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::string invalid_path(std::string_view as_given) { return text("invalid_path", {as_given, kWorkspace}); }
+
+// The script lines that resolve `..` and links inside the sandbox and stop with the marker
+// "OUTSIDE" when the real place is not below the home or /tmp. The shell variable p then holds
+// the real path.
+std::string confine_lines(std::string_view resolved) {
+  return fmt::format(
+      "p=$(realpath -m -- {}) || exit 1\n"
+      "case \"$p\" in /home/velk/*|/tmp/?*) ;; *) echo OUTSIDE; exit 0;; esac\n",
+      shell_quote(resolved));
+}
+
+bool outside(const SandboxOutput& out) { return out.code == 0 && trim(out.stdout).starts_with("OUTSIDE"); }
+
+}  // namespace
+
+std::expected<std::string, std::string> resolve_path(std::string_view path) {
+  std::string_view p = unwrap(path);
+  std::string expanded;
+  if (p == "~" || p == "$HOME") {
+    expanded = kHome;
+  } else if (p.starts_with("~/")) {
+    expanded = std::string(kHome) + "/" + std::string(p.substr(2));
+  } else if (p.starts_with("$HOME/")) {
+    expanded = std::string(kHome) + "/" + std::string(p.substr(6));
+  } else {
+    expanded = std::string(p);
+  }
+  std::string_view e = expanded;
+  std::string_view base, rest;
+  if (e.starts_with("/")) {
+    if (e.starts_with("/home/velk/")) {
+      base = kHome;
+      rest = e.substr(std::string_view("/home/velk/").size());
+    } else if (e.starts_with("/tmp/")) {
+      base = "/tmp";
+      rest = e.substr(5);
+    } else {
+      return std::unexpected(invalid_path(path));
+    }
+  } else {
+    base = kWorkspace;
+    rest = e;
+  }
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.empty() || has_dot_component(rest)) return std::unexpected(invalid_path(path));
+  return std::string(base) + "/" + std::string(rest);
+}
+
+std::expected<std::string, std::string> check_sandbox_folder(std::string_view folder) {
+  std::string_view f = trim(folder);
+  while (f.ends_with('/')) f.remove_suffix(1);
+  const bool inside = f == kHome || f.starts_with("/home/velk/");
+  if (!inside || has_dot_component(f.substr(1))) return std::unexpected(message("invalid_filename"));
+  return std::string(f);
+}
+
+std::string clean_file_name(std::string_view name) {
+  std::string out;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+  utf8proc_ssize_t i = 0;
+  const auto n = static_cast<utf8proc_ssize_t>(name.size());
+  while (i < n) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t len = utf8proc_iterate(bytes + i, n - i, &cp);
+    if (len <= 0) {  // a byte that is no character
+      out.push_back('_');
+      ++i;
+      continue;
+    }
+    if (cp < 0x80) {
+      char c = static_cast<char>(cp);
+      bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+                  c == '(' || c == ')' || c == '-' || c == '.' || c == '_';
+      out.push_back(keep ? c : '_');
+    } else {
+      auto cat = utf8proc_category(cp);
+      bool alnum = (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
+                   (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO);
+      if (alnum) {
+        out.append(name.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(len)));
+      } else {
+        out.push_back('_');
+      }
+    }
+    i += len;
+  }
+  std::string_view t = trim(out);
+  while (t.starts_with('.')) t.remove_prefix(1);
+  return std::string(t);
+}
+
+std::expected<std::string, std::string> read_bytes(const SandboxHandle& sandbox, std::string_view path,
+                                                   std::uint64_t limit) {
+  auto resolved = resolve_path(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  std::string script = confine_lines(*resolved);
+  script += fmt::format(
+      "if [ ! -f \"$p\" ]; then echo NOFILE; exit 0; fi\n"
+      "s=$(stat -c %s -- \"$p\")\n"
+      "if [ ! \"$s\" -le {} ]; then echo \"TOOBIG $s\"; exit 0; fi\n"
+      "echo DATA; base64 -w0 -- \"$p\"\n",
+      limit);
+  SandboxOutput out = run_command(sandbox, script, 600);
+  if (out.code != 0) return std::unexpected(message("read_bytes_failed", {trim(out.stderr)}));
+  if (outside(out)) return std::unexpected(invalid_path(path));
+  std::string_view o = out.stdout;
+  while (!o.empty() && is_ws(o.front())) o.remove_prefix(1);
+  if (o.starts_with("NOFILE")) return std::unexpected(text("file_missing", {path}));
+  if (o.starts_with("TOOBIG ")) {
+    std::string_view num = trim(o.substr(7));
+    std::uint64_t size = 0;
+    std::from_chars(num.data(), num.data() + num.size(), size);
+    return std::unexpected(
+        text("handover_too_large", {path, std::to_string(size >> 20), std::to_string(limit >> 20)}));
+  }
+  if (o.starts_with("DATA")) o.remove_prefix(4);
+  auto bytes = decode_base64(trim(o));
+  if (!bytes) return std::unexpected(message("read_bytes_failed", {bytes.error()}));
+  return bytes;
+}
+
+std::expected<std::string, std::string> write_file(const SandboxHandle& sandbox, std::string_view path,
+                                                   std::string_view content) {
+  auto resolved = resolve_path(path);
+  if (!resolved) return resolved;
+  std::string script = confine_lines(*resolved);
+  script += fmt::format("mkdir -p \"$(dirname -- \"$p\")\" && echo {} | base64 -d > \"$p\" && wc -c < \"$p\"\n",
+                        encode_base64(content));
+  SandboxOutput out = run_command(sandbox, script, 30);
+  if (outside(out)) return std::unexpected(invalid_path(path));
+  if (out.code != 0) return std::unexpected(message("write_failed", {trim(out.stderr)}));
+  return resolved;
+}
+
+std::expected<std::string, std::string> read_text_head(const SandboxHandle& sandbox, std::string_view path) {
+  auto resolved = resolve_path(unwrap(path));
+  if (!resolved) return std::unexpected(invalid_path(path));
+  std::string script = confine_lines(*resolved) + "head -c 60000 -- \"$p\"\n";
+  SandboxOutput out = run_command(sandbox, script, 30);
+  if (outside(out)) return std::unexpected(invalid_path(path));
+  if (out.code != 0) return std::unexpected(std::string(trim(out.stderr)));
+  return std::move(out.stdout);
+}
+
+std::expected<std::string, std::string> upload_file(const SandboxHandle& sandbox, std::string_view folder,
+                                                    std::string_view name, std::string_view data) {
+  auto dir = check_sandbox_folder(folder);
+  if (!dir) return dir;
+  std::string clean = clean_file_name(name);
+  if (clean.empty()) return std::unexpected(message("invalid_filename"));
+  const std::string target = *dir + "/" + clean;
+  // The folder (made first) must really lie in the home, and the target must not be a link out.
+  std::string script = fmt::format(
+      "mkdir -p {0} || exit 1\n"
+      "d=$(realpath -m -- {0}) || exit 1\n"
+      "case \"$d\" in /home/velk|/home/velk/*) ;; *) echo OUTSIDE; exit 0;; esac\n"
+      "if [ -L {1} ]; then echo OUTSIDE; exit 0; fi\n"
+      "base64 -d > \"$d\"/{2} <<'VELK_EOF'\n{3}\nVELK_EOF\n",
+      shell_quote(*dir), shell_quote(target), shell_quote(clean), encode_base64(data));
+  SandboxOutput out = run_command(sandbox, script, 300);
+  if (outside(out)) return std::unexpected(message("invalid_filename"));
+  if (out.code != 0) return std::unexpected(message("upload_failed", {trim(out.stderr)}));
+  return target;
+}
+
+std::expected<std::string, std::string> decode_base64(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::size_t symbols = in.size();
+  while (symbols > 0 && in[symbols - 1] == '=') --symbols;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (value(c) < 0 && !(c == '=' && i >= symbols)) {
+      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(c), i));
+    }
+  }
+  const std::size_t pad = in.size() - symbols;
+  if (symbols % 4 == 1) return std::unexpected(fmt::format("Invalid input length: {}", symbols));
+  if (pad != (4 - symbols % 4) % 4) return std::unexpected(std::string("Invalid padding"));
+  std::string out;
+  out.reserve(symbols / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(value(in[i]));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    return std::unexpected(
+        fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(in[symbols - 1]), symbols - 1));
+  }
+  return out;
+}
+
+}  // namespace velk::sandbox

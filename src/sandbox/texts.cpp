@@ -1,0 +1,176 @@
+#include "sandbox/texts.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "runtime/runtime.hpp"
+
+namespace velk::sandbox {
+namespace {
+
+struct Entry {
+  std::string_view key;
+  std::array<std::string_view, 6> texts;  // de, en, es, fr, it, zh; empty: the English text
+};
+
+// Sorted by key (checked below).
+constexpr Entry kTexts[] = {
+    {"file_missing",
+     {"Die Datei {0} gibt es nicht. Lege sie zuerst mit write_file an (write_file {0} ::: <inhalt>) oder prüfe den "
+      "Namen mit run_command ls.",
+      "The file {0} does not exist. Create it first with write_file (write_file {0} ::: <content>) or check the name "
+      "with run_command ls.",
+      "", "", "", ""}},
+    {"handover_too_large",
+     {"{0} ist zu groß für die Übergabe ({1} MB, höchstens {2} MB). Packe sie (z. B. zip) oder teile sie auf.",
+      "{0} is too large to hand over ({1} MB, at most {2} MB). Compress it (e.g. zip) or split it.", "", "", "", ""}},
+    {"invalid_filename",
+     {"Ungültiger Dateiname.", "Invalid file name.", "Nombre de archivo no válido.", "Nom de fichier non valide.",
+      "Nome file non valido.", "文件名无效。"}},
+    {"invalid_packages", {"Ungültige Paketnamen: '{0}'", "Invalid package names: '{0}'", "", "", "", ""}},
+    {"invalid_path",
+     {"Ungültiger Pfad '{0}'. Nutze relative Pfade (landen in {1}), ~/… (z. B. ~/Desktop/datei.txt) oder /tmp/….",
+      "Invalid path '{0}'. Use relative paths (they land in {1}), ~/… (e.g. ~/Desktop/file.txt) or /tmp/….", "", "",
+      "", ""}},
+    {"not_set_up",
+     {"Die VELK-Sandbox (Linux Mint 22.3) ist nicht eingerichtet. Einstellungen → System → Sandbox einrichten.",
+      "The VELK sandbox (Linux Mint 22.3) is not set up. Settings → System → Set up sandbox.", "", "", "", ""}},
+    {"only_wsl_resize",
+     {"Nur eine WSL-Sandbox lässt sich hier vergrößern.", "Only a WSL sandbox can be resized here.",
+      "Solo un sandbox WSL se puede redimensionar aquí.", "", "", ""}},
+    {"read_bytes_failed",
+     {"Die Datei konnte nicht gelesen werden: {0}", "The file could not be read: {0}", "No se pudo leer el archivo: {0}",
+      "Le fichier n’a pas pu être lu : {0}", "Impossibile leggere il file: {0}", "无法读取文件：{0}"}},
+    {"sandbox_backing_up",
+     {"Sichere den Workspace der alten Sandbox …", "Backing up the workspace of the old sandbox …",
+      "Haciendo una copia de seguridad del workspace de la sandbox antigua …",
+      "Sauvegarde de l’espace de travail de l’ancien bac à sable …",
+      "Backup dello spazio di lavoro della vecchia sandbox …", "正在备份旧沙盒的工作区……"}},
+    {"sandbox_busy",
+     {"Die Einrichtung läuft bereits.", "Setup is already running.", "La configuración ya está en curso.",
+      "La configuration est déjà en cours.", "La configurazione è già in corso.", "设置已在进行中。"}},
+    {"sandbox_downloading",
+     {"Lade das Ubuntu-24.04-Basissystem ({0} von {1} MB) …", "Downloading the Ubuntu 24.04 base system ({0} of {1} MB) …",
+      "Descargando el sistema base Ubuntu 24.04 ({0} de {1} MB) …",
+      "Téléchargement du système de base Ubuntu 24.04 ({0} sur {1} Mo) …",
+      "Download del sistema base Ubuntu 24.04 ({0} di {1} MB) …", "正在下载 Ubuntu 24.04 基础系统（{0} / {1} MB）……"}},
+    {"sandbox_importing",
+     {"Importiere die Sandbox in WSL2 …", "Importing the sandbox into WSL2 …", "Importando la sandbox en WSL2 …",
+      "Importation du bac à sable dans WSL2 …", "Importazione della sandbox in WSL2 …", "正在将沙盒导入 WSL2……"}},
+    {"sandbox_incomplete",
+     {"Die Einrichtung wurde unterbrochen und kann fortgesetzt werden.", "Setup was interrupted and can be resumed.",
+      "La configuración se interrumpió y puede reanudarse.", "La configuration a été interrompue et peut reprendre.",
+      "La configurazione è stata interrotta e può riprendere.", "设置已中断，可以继续。"}},
+    {"sandbox_legacy",
+     {"Veraltetes System ({0}) – Umstieg auf {1} erforderlich.", "Outdated system ({0}) – switching to {1} is required.",
+      "Sistema obsoleto ({0}): es necesario cambiar a {1}.", "Système obsolète ({0}) : le passage à {1} est nécessaire.",
+      "Sistema obsoleto ({0}): è necessario passare a {1}.", "系统已过时（{0}），需要切换到 {1}。"}},
+    {"sandbox_not_checked",
+     {"Noch nicht geprüft.", "Not checked yet.", "Aún no comprobado.", "Pas encore vérifié.", "Non ancora controllato.",
+      "尚未检查。"}},
+    {"sandbox_not_installed",
+     {"Sandbox nicht installiert.", "Sandbox not installed.", "Sandbox no instalada.", "Bac à sable non installé.",
+      "Sandbox non installata.", "沙盒未安装。"}},
+    {"sandbox_outdated",
+     {"{0} – eine neuere Systemversion ist verfügbar.", "{0} – a newer system version is available.",
+      "{0}: hay una versión más reciente del sistema.", "{0} – une version plus récente du système est disponible.",
+      "{0} – è disponibile una versione più recente del sistema.", "{0} – 有更新的系统版本。"}},
+    {"sandbox_ready",
+     {"Bereit: {0}.", "Ready: {0}.", "Lista: {0}.", "Prêt : {0}.", "Pronto: {0}.", "就绪：{0}。"}},
+    {"sandbox_restoring",
+     {"Übernehme den Workspace in das neue System …", "Moving the workspace into the new system …",
+      "Trasladando el workspace al nuevo sistema …", "Déplacement de l’espace de travail vers le nouveau système …",
+      "Spostamento dello spazio di lavoro nel nuovo sistema …", "正在将工作区移至新系统……"}},
+    {"sandbox_step_cleanup",
+     {"Räume auf …", "Cleaning up …", "Limpiando …", "Nettoyage …", "Pulizia …", "正在清理……"}},
+    {"sandbox_step_configure",
+     {"Richte Sprachen, Zeitzone und Benutzer ein …", "Setting up languages, time zone and user …",
+      "Configurando idiomas, zona horaria y usuario …",
+      "Configuration des langues, du fuseau horaire et de l’utilisateur …",
+      "Configurazione di lingue, fuso orario e utente …", "正在设置语言、时区和用户……"}},
+    {"sandbox_step_desktop",
+     {"Richte den Mint-Xfce-Desktop ein …", "Setting up the Mint Xfce desktop …",
+      "Configurando el escritorio Mint Xfce …", "Configuration du bureau Mint Xfce …",
+      "Configurazione del desktop Mint Xfce …", "正在设置 Mint Xfce 桌面……"}},
+    {"sandbox_step_packages",
+     {"Installiere Xfce-Desktop, Chromium und Werkzeuge …", "Installing the Xfce desktop, Chromium and tools …",
+      "Instalando el escritorio Xfce, Chromium y herramientas …",
+      "Installation du bureau Xfce, de Chromium et des outils …",
+      "Installazione del desktop Xfce, di Chromium e degli strumenti …", "正在安装 Xfce 桌面、Chromium 和工具……"}},
+    {"sandbox_step_prepare",
+     {"Bereite das Basissystem vor …", "Preparing the base system …", "Preparando el sistema base …",
+      "Préparation du système de base …", "Preparazione del sistema base …", "正在准备基础系统……"}},
+    {"sandbox_step_repos",
+     {"Binde die Paketquellen von Linux Mint 22.3 ein …", "Adding the Linux Mint 22.3 package sources …",
+      "Añadiendo los repositorios de Linux Mint 22.3 …", "Ajout des sources de paquets Linux Mint 22.3 …",
+      "Aggiunta delle sorgenti Linux Mint 22.3 …", "正在添加 Linux Mint 22.3 软件源……"}},
+    {"sandbox_step_upgrade",
+     {"Wandle das System in Linux Mint um …", "Turning the system into Linux Mint …",
+      "Convirtiendo el sistema en Linux Mint …", "Transformation du système en Linux Mint …",
+      "Trasformazione del sistema in Linux Mint …", "正在将系统转换为 Linux Mint……"}},
+    {"sandbox_verifying",
+     {"Prüfe die Prüfsumme des Basissystems …", "Verifying the checksum of the base system …",
+      "Comprobando la suma de verificación del sistema base …",
+      "Vérification de la somme de contrôle du système de base …", "Verifica del checksum del sistema base …",
+      "正在验证基础系统校验和……"}},
+    {"upload_failed",
+     {"Hochladen fehlgeschlagen: {0}", "Upload failed: {0}", "No se pudo subir: {0}", "Échec de l’envoi : {0}",
+      "Caricamento non riuscito: {0}", "上传失败：{0}"}},
+    {"write_failed",
+     {"Schreiben fehlgeschlagen: {0}", "Writing failed: {0}", "No se pudo escribir: {0}", "Échec de l’écriture : {0}",
+      "Scrittura non riuscita: {0}", "写入失败：{0}"}},
+};
+
+constexpr bool sorted() {
+  for (std::size_t i = 1; i < std::size(kTexts); ++i) {
+    if (!(kTexts[i - 1].key < kTexts[i].key)) return false;
+  }
+  return true;
+}
+static_assert(sorted(), "sandbox texts must be sorted by key");
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string text_in(i18n::Lang lang, std::string_view key, std::initializer_list<std::string_view> values) {
+  const auto* end = std::end(kTexts);
+  const auto* it = std::lower_bound(std::begin(kTexts), end, key, [](const Entry& e, std::string_view k) { return e.key < k; });
+  if (it == end || it->key != key) return std::string(key);
+  std::string_view t = it->texts[static_cast<std::size_t>(lang)];
+  if (t.empty()) t = it->texts[static_cast<std::size_t>(i18n::Lang::en)];
+  return i18n::fill(t, values);
+}
+
+std::string text(std::string_view key, std::initializer_list<std::string_view> values) {
+  return text_in(i18n::current_language(), key, values);
+}
+
+std::string error_text(std::string_view code, std::string t) {
+  if (code == "dg_invalid_name" || code == "wsl_requires_windows" || code == "wsl_install_windows_only" ||
+      code == "auto_install_windows_only") {
+    return t;
+  }
+  switch (runtime::active_kind()) {
+    case runtime::Kind::wsl: return t;
+    case runtime::Kind::vm: return replace_all(std::move(t), "WSL2", "VM");
+    case runtime::Kind::local: {
+      std::string label = runtime::kind_label();
+      std::string lower;
+      for (char c : label) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+      return replace_all(replace_all(std::move(t), "wsl --import", lower + " import"), "WSL2", label);
+    }
+  }
+  return t;
+}
+
+std::string message(std::string_view key, std::initializer_list<std::string_view> values) {
+  return error_text(key, text(key, values));
+}
+
+}  // namespace velk::sandbox

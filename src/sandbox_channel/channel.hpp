@@ -1,0 +1,76 @@
+#pragma once
+// The one road into the sandbox: a shell script as a user with a time limit, answered with the
+// script's output. Scripts go to the resident runner inside the sandbox (runner.py, installed as
+// /usr/local/lib/velk/runner after a digest check) over one pipe pair, many in flight at once;
+// when the runner cannot be used (local mode, another user, VELK_SANDBOX_CHANNEL=0, a start that
+// failed) each script runs as a host process of its own (the direct way).
+//
+// Wire format: the runner greets with "VELK-RUNNER 1\n"; a request is "REQ <id> <user> <timeout s>
+// <len>\n" and the script's bytes; an answer is "RES <id> <exit> <timed out 0|1> <out len> <err
+// len>\n" and the two outputs' bytes.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/process.hpp"
+
+namespace velk::sandbox_channel {
+
+using util::CommandOutput;
+
+// Runs `script` ("\r\n" becomes "\n") as `user` (checked with runtime::valid_user_name first:
+// "invalid user name"). The output of a finished script, also a timed-out one (code 124); an
+// error text when the channel failed after the script was handed over, or the direct way could not
+// start. A script is never run twice unless it is known not to have started.
+std::expected<CommandOutput, std::string> run(std::string_view user, std::string_view script,
+                                              std::chrono::milliseconds limit);
+
+// Discards the runner channel (waits for the channel lock).
+void reset();
+// Discards it only when the lock is free; true when it did.
+bool try_drop();
+// True while a live runner channel exists (read under the channel lock, without waiting when busy).
+bool channel_alive();
+
+// Seconds since the epoch of the latest run().
+std::int64_t last_activity();
+
+// True when the output shows that the user does not exist (never for root or exit code 0).
+bool is_user_missing(std::string_view user, const CommandOutput& output);
+
+struct AnswerHeader {
+  std::uint64_t id = 0;
+  std::int32_t exit = 0;
+  bool timed_out = false;
+  std::uint64_t out_len = 0;
+  std::uint64_t err_len = 0;
+};
+// "RES id exit timedout outlen errlen": exactly six words; the two lengths together at most 512 MiB.
+std::optional<AnswerHeader> parse_answer_header(std::string_view line);
+
+// The runner program as installed ("\r\n" normalised), its SHA-256 (64 lower-case hex digits) and
+// the three-line shell text that installs it when the installed file differs.
+std::string_view runner_program();
+const std::string& runner_digest();
+std::string runner_install_script();
+
+// Standard base64 with padding, in one line.
+std::string encode_base64(std::string_view bytes);
+// A value single-quoted for a shell script: each ' written as '\''.
+std::string shell_quote(std::string_view value);
+
+// Time limits of the channel; tests shorten them.
+struct Options {
+  std::chrono::milliseconds install_limit{30'000};
+  std::chrono::milliseconds greeting_limit{15'000};
+  std::chrono::milliseconds answer_grace{15'000};  // beyond the script's own limit
+  std::chrono::milliseconds backoff{60'000};       // after three failed starts in a row
+  // Tests only: the runner as a host program of their own, started without the install step.
+  std::optional<util::Command> runner_command;
+};
+void set_options(Options options);
+
+}  // namespace velk::sandbox_channel

@@ -1,0 +1,277 @@
+#include "sandbox_channel/channel.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runtime/linux_sandbox.hpp"
+#include "runtime/runtime.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace velk::sandbox_channel {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(AnswerHeader, Parsing) {
+  auto h = parse_answer_header("RES 7 -3 1 5 +6\n");
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->id, 7u);
+  EXPECT_EQ(h->exit, -3);
+  EXPECT_TRUE(h->timed_out);
+  EXPECT_EQ(h->out_len, 5u);
+  EXPECT_EQ(h->err_len, 6u);
+  EXPECT_FALSE(parse_answer_header("RES 7 0 yes 1 1")->timed_out) << "anything but 1 is false";
+  EXPECT_TRUE(parse_answer_header("RES 1 0 0 536870912 0").has_value()) << "exactly 512 MiB";
+  EXPECT_TRUE(parse_answer_header("RES 1 0 0 268435456 268435456").has_value());
+  for (const char* bad : {"RES 1 0 0 536870912 1", "RES 1 0 0 1", "RES 1 0 0 1 1 1", "res 1 0 0 1 1",
+                          "RES -1 0 0 1 1", "RES 1 x 0 1 1", "RES 1 0 0 -1 1", "RES 1 2147483648 0 1 1",
+                          "RES 1 0 0 18446744073709551615 18446744073709551615", ""}) {
+    EXPECT_FALSE(parse_answer_header(bad).has_value()) << bad;
+  }
+}
+
+TEST(UserMissing, Markers) {
+  auto out = [](int code, std::string err) {
+    CommandOutput o;
+    o.code = code;
+    o.stderr_text = std::move(err);
+    return o;
+  };
+  EXPECT_TRUE(is_user_missing("velk", out(1, "getpwnam(velk): no matching entries in passwd\n")));
+  EXPECT_TRUE(is_user_missing("velk", out(1, "setpriv: failed to parse reuid: 'velk'")));
+  EXPECT_FALSE(is_user_missing("root", out(1, "getpwnam(root): no matching entries in passwd\n")));
+  EXPECT_FALSE(is_user_missing("velk", out(0, "getpwnam")));
+  EXPECT_FALSE(is_user_missing("velk", out(1, "permission denied")));
+}
+
+TEST(RunnerProgram, DigestAndInstallText) {
+  EXPECT_TRUE(runner_program().starts_with("#!/usr/bin/env python3\n"));
+  EXPECT_EQ(runner_program().find("\r\n"), std::string_view::npos);
+  EXPECT_EQ(runner_digest().size(), 64u);
+  const std::string script = runner_install_script();
+  EXPECT_TRUE(script.starts_with("command -v python3 >/dev/null 2>&1 || { echo NO_PYTHON; exit 0; }\n"));
+  EXPECT_NE(script.find("'" + runner_digest() + "'"), std::string::npos);
+  EXPECT_TRUE(script.ends_with("\necho RUNNER_OK\n"));
+  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 3);
+}
+
+// The real runner program as a host process of the test, spoken to through the channel: the
+// protocol, concurrency, time-outs and user handling without a sandbox around it.
+class HostRunner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
+    runner_ = dir_.path() / "runner.py";
+    std::ofstream(runner_) << runner_program();
+    use_runner({"/usr/bin/python3", {"-u", runner_.string()}, {}, {}});
+  }
+  void TearDown() override {
+    reset();
+    set_options(Options{});
+  }
+  void use_runner(util::Command command) {
+    reset();
+    Options o;
+    o.greeting_limit = 5s;
+    o.answer_grace = 2s;
+    o.backoff = 200ms;
+    o.runner_command = std::move(command);
+    set_options(o);
+  }
+  // A fake runner: a shell script that greets and then answers as `body` says.
+  void use_fake(const std::string& body) {
+    fs::path fake = dir_.path() / "fake.sh";
+    std::ofstream(fake) << body;
+    use_runner({"/bin/sh", {fake.string()}, {}, {}});
+  }
+  util::testing::TempDir dir_;
+  fs::path runner_;
+};
+
+TEST_F(HostRunner, AnswersComeBackToTheirCallers) {
+  auto slow = std::async(std::launch::async, [] { return run("root", "sleep 1.5; echo slow", 10s); });
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto fast = run("root", "echo fast; echo err >&2; exit 3", 10s);
+  auto fast_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  ASSERT_TRUE(fast.has_value()) << fast.error();
+  EXPECT_EQ(fast->stdout_text, "fast\n");
+  EXPECT_EQ(fast->stderr_text, "err\n");
+  EXPECT_EQ(fast->code, 3);
+  EXPECT_LT(fast_ms.count(), 1200) << "the fast answer does not wait for the slow one";
+  auto s = slow.get();
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(s->stdout_text, "slow\n");
+  EXPECT_TRUE(channel_alive());
+  EXPECT_GT(last_activity(), 0);
+}
+
+TEST_F(HostRunner, EnvironmentIsBuiltFromScratch) {
+  util::testing::ScopedEnv secret("VELK_TEST_SECRET", "do-not-leak");
+  auto out = run("root", "env | sort", 10s);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout_text.find("do-not-leak"), std::string::npos);
+  EXPECT_NE(out->stdout_text.find("PWD=/\n"), std::string::npos);
+  EXPECT_NE(out->stdout_text.find("TERM=xterm-256color\n"), std::string::npos);
+  EXPECT_NE(out->stdout_text.find("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/usr/games"),
+            std::string::npos);
+  auto dir = run("root", "pwd", 10s);
+  EXPECT_EQ(dir->stdout_text, "/\n");
+}
+
+TEST_F(HostRunner, TimeOutKillsTheWholeGroup) {
+  const fs::path pidfile = dir_.path() / "bg.pid";
+  auto out = run("root", fmt::format("echo before; sleep 30 & echo $! > {}; sleep 30", pidfile.string()), 1s);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->code, 124);
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->stdout_text, "before\n") << "output until the time-out is kept";
+  std::string pid_text;
+  std::ifstream(pidfile) >> pid_text;
+  ASSERT_FALSE(pid_text.empty());
+  const pid_t bg = std::stoi(pid_text);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(bg, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the background job of the script is killed with it";
+}
+
+TEST_F(HostRunner, BackgroundJobsDoNotHoldTheAnswer) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto out = run("root", "sleep 5 & echo word", 10s);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout_text, "word\n");
+  EXPECT_LT(ms, 2000);
+  auto killed = run("root", "kill -9 $$", 10s);
+  EXPECT_EQ(killed->code, 137);
+  auto limit_below_a_second = run("root", "echo ok", 100ms);
+  EXPECT_EQ(limit_below_a_second->stdout_text, "ok\n") << "sent as one second";
+}
+
+TEST_F(HostRunner, RefusedUserRunsOnceTheDirectWay) {
+  if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap for the direct way";
+  // The host has no user velk: the runner refuses without a shell, so the same script may run the
+  // direct way (into the sandbox, where velk exists), and it runs exactly once.
+  auto out = run("velk", "echo ran; id -u", 20s);
+  runtime::linux_sandbox::stop();
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout_text, "ran\n31337\n") << out->stderr_text;
+  auto bad = run("bad name", "echo ran", 5s);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "invalid user name");
+}
+
+TEST_F(HostRunner, GarbledAnswerEndsTheChannel) {
+  use_fake("echo 'VELK-RUNNER 2'; read line; echo 'RES 1 0 0 1'; sleep 5\n");
+  auto out = run("root", "echo hi", 5s);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), "garbled answer \"RES 1 0 0 1\"");
+  EXPECT_FALSE(channel_alive());
+}
+
+TEST_F(HostRunner, ClosedChannelFailsTheWaitingCall) {
+  use_fake("echo 'VELK-RUNNER 1'; read line; exit 0\n");
+  auto out = run("root", "echo hi", 5s);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), "the sandbox's command line closed");
+}
+
+TEST_F(HostRunner, LateAnswerIsDroppedAndTheNextOneRead) {
+  // Holds the first answer until the second request came, then sends both.
+  use_fake(
+      "echo 'VELK-RUNNER 1'\n"
+      "read h1; set -- $h1; id1=$2; read s1\n"
+      "read h2; set -- $h2; id2=$2; read s2\n"
+      "printf 'RES %s 0 0 4 0\\nlateRES %s 0 0 3 0\\nok\\n' \"$id1\" \"$id2\"\n"
+      "sleep 5\n");
+  Options o;
+  o.greeting_limit = 5s;
+  o.answer_grace = 0ms;
+  o.runner_command = util::Command{"/bin/sh", {(dir_.path() / "fake.sh").string()}, {}, {}};
+  set_options(o);
+  auto first = run("root", "a\n", 1s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->code, 124) << "no answer within the limit and grace";
+  EXPECT_EQ(first->stderr_text, "Command timed out after 1s and was killed.");
+  auto second = run("root", "b\n", 5s);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->stdout_text, "ok\n");
+}
+
+TEST_F(HostRunner, BadGreetingIsRefusedAndTheDirectWayRuns) {
+  if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap for the direct way";
+  use_fake("echo 'Hello \"there\"'; sleep 5\n");
+  auto out = run("root", "echo ran", 20s);
+  runtime::linux_sandbox::stop();
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout_text, "ran\n");
+  EXPECT_FALSE(channel_alive());
+}
+
+// The real channel into a real sandbox instance.
+class SandboxChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    runtime::linux_sandbox::Options o;
+    o.data_dir = dir_.path();
+    o.network = false;
+    runtime::linux_sandbox::configure(o);
+  }
+  void TearDown() override {
+    reset();
+    runtime::linux_sandbox::stop();
+    runtime::linux_sandbox::configure({});
+  }
+  util::testing::TempDir dir_;
+};
+
+TEST_F(SandboxChannel, RunnerInstallsOnceAndRunsAsTheUser) {
+  auto out = run("velk", "id -u; echo $HOME; echo $LANG", 20s);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout_text, "31337\n/home/velk\nC.UTF-8\n") << out->stderr_text;
+  EXPECT_TRUE(channel_alive());
+  const fs::path installed = dir_.path() / "sandbox" / "usr-local" / "lib" / "velk" / "runner";
+  ASSERT_TRUE(fs::exists(installed));
+  auto before = fs::last_write_time(installed);
+  auto sum = run("root", "sha256sum < /usr/local/lib/velk/runner | cut -c1-64", 20s);
+  EXPECT_EQ(sum->stdout_text, runner_digest() + "\n");
+  reset();  // the next call starts a new channel: the install runs again and changes nothing
+  auto again = run("velk", "echo again", 20s);
+  EXPECT_EQ(again->stdout_text, "again\n");
+  EXPECT_EQ(fs::last_write_time(installed), before);
+
+  {
+    util::testing::ScopedEnv direct("VELK_SANDBOX_CHANNEL", "0");
+    reset();
+    auto d = run("velk", "id -u", 20s);
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_EQ(d->stdout_text, "31337\n");
+    EXPECT_FALSE(channel_alive()) << "\"0\" takes the direct way";
+  }
+}
+
+TEST_F(SandboxChannel, MissingUserIsCreated) {
+  auto out = run("bob", "id -un; echo $HOME", 30s);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout_text, "bob\n/home/bob\n") << out->stderr_text;
+  auto root = run("root", "grep -c '^bob:' /etc/passwd", 20s);
+  EXPECT_EQ(root->stdout_text, "1\n");
+}
+
+}  // namespace
+}  // namespace velk::sandbox_channel
