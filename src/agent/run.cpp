@@ -151,8 +151,15 @@ class Run {
   bool opened_for_user_ = false;
 };
 
+// "running" again after a wait, or "paused" when a pause came in meanwhile (the pause command's
+// word must not be overwritten by the run).
+void set_running(const AgentShared& agent) {
+  update_status(agent, [&](AgentStatus& s) { s.status = agent.state().pause.load() ? "paused" : "running"; });
+}
+
 bool Run::wait_while_paused() {
   auto& st = agent_.state();
+  if (st.pause.load() && status_copy(agent_).status != "paused") set_status(agent_, "paused");
   while (st.pause.load() || st.hold.load()) {
     for (int i = 0; i < 4; ++i) {
       if (cancelled()) return false;
@@ -404,7 +411,7 @@ std::optional<End> Run::model_call(std::string& reply) {
     }
     update_status(agent_, [](AgentStatus& s) { s.can_speed_up = false; }, false);
     if (!wait_while_paused()) return End{"cancelled", "", std::nullopt};
-    set_status(agent_, "running");
+    set_running(agent_);
   }
 }
 
@@ -807,7 +814,7 @@ void Run::go() {
   update_status(agent_, [](AgentStatus& s) { s.last_thought = ui_text("choosing_model"); });
   if (cancelled()) return finish(End{"cancelled", "", std::nullopt});
   choose_model();
-  set_status(agent_, "running");
+  set_running(agent_);
   for (;;) {
     std::optional<End> end = step();
     if (!end && cancelled()) end = End{"cancelled", "", std::nullopt};

@@ -204,5 +204,30 @@ TEST_F(AgentProcess, PauseSteerCancelAndTheEmergencyStopMidRun) {
   EXPECT_EQ(idle["processes"], 0);  // nothing the agent started is left
 }
 
+TEST_F(AgentProcess, ADestructiveCommandAtCarefulWaitsForAYesAndANoRefusesIt) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page);
+  testing::invoke(*page, "set_settings", {{"patch", {{"autonomy", "careful"}}}});
+  script(react("run_command", "mkdir -p keepme && echo made"));
+  script(react("run_command", "rm -rf keepme"));
+  script(react("run_command", "ls -d keepme"));
+  script("Thought: done\nFinal Answer: I left keepme alone.");
+  testing::invoke(*page, "start_agent_task", {{"prompt", "tidy up"}, {"chat", "c-careful"}});
+  ASSERT_TRUE(wait_for_status(*page, "asking")) << state(*page).dump();
+  json asking = state(*page);
+  EXPECT_EQ(asking["question_kind"], "permission");
+  EXPECT_NE(asking["question"].get<std::string>().find("rm -rf keepme"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(sandbox_file("workspace/keepme")));
+  EXPECT_TRUE(testing::invoke(*page, "answer_agent_question", {{"answer", " nein "}}).is_null());
+  ASSERT_TRUE(wait_for_status(*page, "completed")) << state(*page).dump();
+  EXPECT_TRUE(std::filesystem::exists(sandbox_file("workspace/keepme")));
+  json steps = testing::invoke(*page, "get_agent_steps");
+  ASSERT_GE(steps.size(), 4u);
+  EXPECT_FALSE(steps[2]["ok"]);
+  EXPECT_NE(steps[2]["output"].get<std::string>().find("The user declined this step"), std::string::npos);
+  EXPECT_TRUE(steps[3]["ok"]);  // the run went on
+}
+
 }  // namespace
 }  // namespace velk::app
