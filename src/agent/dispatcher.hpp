@@ -98,6 +98,10 @@ ToolOutcome mcp_detail(std::string_view input, TaskContext& ctx);
 std::optional<std::pair<std::int32_t, std::int32_t>> parse_point(std::string_view text);
 std::optional<std::array<std::int32_t, 4>> parse_drag(std::string_view text);
 
+// A text of more than 6000 characters as its first 4000, a note of what was left out and its last
+// 2000 characters.
+std::string shorten_observation(std::string_view text);
+
 // The rendered page for the model, cut to `limit` characters.
 std::string render_page_snapshot(const PageSnapshot& page, std::size_t limit);
 // The open page's text appended after `text` when a browser window is open, else `text` unchanged.

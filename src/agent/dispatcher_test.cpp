@@ -187,6 +187,13 @@ TEST_F(Dispatch, ParsesPointsAndDrags) {
   EXPECT_FALSE(parse_drag("10,10"));
 }
 
+TEST_F(Dispatch, LongObservationsKeepTheirHeadAndTail) {
+  std::string exact(6000, 'a');
+  EXPECT_EQ(shorten_observation(exact), exact);
+  std::string longer = std::string(4000, 'h') + "ü" + std::string(2000, 't');  // 6001 characters
+  EXPECT_EQ(shorten_observation(longer), std::string(4000, 'h') + "\n…[1 characters truncated]…\n" + std::string(2000, 't'));
+}
+
 TEST_F(Dispatch, PlainYes) {
   for (auto yes : {"Ja!", "ok, mach das", "ja, nur zu", "好的", "yes", " Sí. "}) EXPECT_TRUE(is_plain_yes(yes)) << yes;
   for (auto no : {"nur zu", "ja, aber nicht heute", "yes but only the first", "好的，但是等一下", "jawohl", "nein", ""})

@@ -489,14 +489,7 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
   }
   if (!outcome.ok && ctx_->desktop.emit_gesture) ctx_->desktop.emit_gesture("oops");
 
-  std::string output = outcome.text;
-  if (helpers::char_count(output) > 6000) {
-    std::size_t n = helpers::char_count(output);
-    std::string_view head = helpers::first_chars(output, 4000);
-    std::string_view rest = std::string_view(output).substr(head.size());
-    std::string_view tail = rest.substr(helpers::first_chars(rest, helpers::char_count(rest) - 2000).size());
-    output = fmt::format("{}\n…[{} characters truncated]…\n{}", head, n - 6000, tail);
-  }
+  std::string output = shorten_observation(outcome.text);
   if (outcome.ok) {
     if (tool == "write_file" || tool == "share_file") {
       std::string path(helpers::trim(input.substr(0, input.find(":::"))));

@@ -37,7 +37,9 @@ const McpTool* find_tool(const McpServer& server, std::string_view name) {
   return nullptr;
 }
 
-std::string cut_result(std::string_view text) {
+}  // namespace
+
+std::string shorten_observation(std::string_view text) {
   std::size_t n = helpers::char_count(text);
   if (n <= 6000) return std::string(text);
   std::string_view head = helpers::first_chars(text, 4000);
@@ -45,8 +47,6 @@ std::string cut_result(std::string_view text) {
   std::string_view tail = rest.substr(helpers::first_chars(rest, helpers::char_count(rest) - 2000).size());
   return fmt::format("{}\n…[{} characters truncated]…\n{}", head, n - 6000, tail);
 }
-
-}  // namespace
 
 ToolOutcome mcp_detail(std::string_view input, TaskContext& ctx) {
   std::vector<std::string> pieces;
@@ -145,7 +145,7 @@ ToolOutcome mcp_call(std::string_view input, TaskContext& ctx) {
   }
   auto result = ctx.mcp.call_tool(server, tool, args);
   if (!result) return {result.error(), false, std::nullopt};
-  return {cut_result(result->text), !result->is_error, std::nullopt};
+  return {shorten_observation(result->text), !result->is_error, std::nullopt};
 }
 
 }  // namespace velk::agent
