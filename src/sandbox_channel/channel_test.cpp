@@ -100,16 +100,20 @@ class HostRunner : public ::testing::Test {
 };
 
 TEST_F(HostRunner, AnswersComeBackToTheirCallers) {
-  auto slow = std::async(std::launch::async, [] { return run("root", "sleep 1.5; echo slow", 10s); });
+  // The slow script waits for a file that is only made after the fast answer is back, so the
+  // fast answer cannot have waited for the slow one, however loaded the machine is.
+  const std::string gate = (dir_.path() / "gate").string();
+  auto slow = std::async(std::launch::async, [&] {
+    return run("root", "while [ ! -e '" + gate + "' ]; do sleep 0.02; done; echo slow", 30s);
+  });
   std::this_thread::sleep_for(100ms);
-  auto t0 = std::chrono::steady_clock::now();
   auto fast = run("root", "echo fast; echo err >&2; exit 3", 10s);
-  auto fast_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   ASSERT_TRUE(fast.has_value()) << fast.error();
   EXPECT_EQ(fast->stdout_text, "fast\n");
   EXPECT_EQ(fast->stderr_text, "err\n");
   EXPECT_EQ(fast->code, 3);
-  EXPECT_LT(fast_ms.count(), 1200) << "the fast answer does not wait for the slow one";
+  EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout) << "the slow script is still waiting";
+  std::ofstream(gate) << "go";
   auto s = slow.get();
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ(s->stdout_text, "slow\n");
