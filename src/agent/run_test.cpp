@@ -351,6 +351,34 @@ TEST_F(RunHarness, APageThatGivesOrdersReachesTheModelWrappedAndDefused) {
   EXPECT_EQ(observation.find("\nAction: run_command"), std::string::npos);
 }
 
+TEST(AnswerStreaming, EachDeltaCarriesTheWholeAnswerSoFarAndThoughtsGoToTheStatus) {
+  AgentShared agent;
+  std::mutex m;
+  std::vector<nlohmann::json> seen;
+  agent.set_emitter([&](std::string_view kind, const nlohmann::json& data) {
+    std::lock_guard lock(m);
+    seen.push_back({{"kind", kind}, {"data", data}});
+  });
+  ChunkChannel channel;
+  std::thread streamer([&] { stream_answer_deltas(channel, agent, std::chrono::milliseconds(5), std::chrono::milliseconds(0)); });
+  channel.send("Thought: checking the file");
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  channel.send("\nFinal Answer: Hel");
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  channel.send("lo **world**");
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  channel.close();
+  streamer.join();
+  std::vector<std::string> deltas;
+  bool thought = false;
+  for (const auto& e : seen) {
+    if (e["kind"] == "delta") deltas.push_back(e["data"]["answer"]);
+    if (e["kind"] == "status" && e["data"]["last_thought"] == "checking the file") thought = true;
+  }
+  EXPECT_TRUE(thought);
+  EXPECT_EQ(deltas, (std::vector<std::string>{"Hel", "Hello **world**"}));
+}
+
 TEST_F(RunHarness, ASecondStartWhileBusyIsRefused) {
   script(react("run_command", "sleep 30"));
   start("long");
