@@ -285,6 +285,7 @@ function Shell() {
         onResume={resumeRun}
         onSteer={steerRun}
         onUndo={undoRun}
+        onSkip={() => void api.skipAnnouncedStep().catch(() => undefined)}
         notice={runNotice}
       />;
 

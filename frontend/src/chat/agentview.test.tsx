@@ -132,6 +132,17 @@ describe("the chat view of an agent task", () => {
     expect(screen.queryByTestId("undo")).toBeNull();
   });
 
+  it("announces a risky step with a way to let it go at once", () => {
+    const onSkip = vi.fn();
+    view(fold([status({}), { kind: "announce", data: { class: "share", what: "share_file report.pdf", secs: 3 } }]), { onSkip });
+    expect(screen.getByTestId("announce").textContent).toContain("About to share: share_file report.pdf");
+    fireEvent.click(screen.getByTestId("skip-wait"));
+    expect(onSkip).toHaveBeenCalled();
+    cleanup();
+    view(fold([status({}), { kind: "announce", data: { class: "share", what: "x", secs: 3 } }, { kind: "announce", data: { done: true } }]));
+    expect(screen.queryByTestId("announce")).toBeNull();
+  });
+
   it("names the first meaningful line of an outcome", () => {
     expect(outcomeLine("stdout:\n\nhello\nexit code: 0")).toBe("hello");
     expect(outcomeLine("")).toBe("");

@@ -149,7 +149,17 @@ function QuestionCard({ question, kind, onAnswer }: { question: string; kind: st
   );
 }
 
-function Turn({ turn, live, onAnswer }: { turn: StoredTurn; live: RunState | null; onAnswer: (a: string) => void }) {
+function Turn({
+  turn,
+  live,
+  onAnswer,
+  onSkip,
+}: {
+  turn: StoredTurn;
+  live: RunState | null;
+  onAnswer: (a: string) => void;
+  onSkip?: () => void;
+}) {
   const { t } = useI18n();
   const running = !!live && isBusy(live.status);
   const answer = live ? live.answer : turn.answer;
@@ -174,6 +184,11 @@ function Turn({ turn, live, onAnswer }: { turn: StoredTurn; live: RunState | nul
           {live?.announce && (
             <div className="notice notice-inline" data-testid="announce">
               <p>{t("agent.announce", live.announce.cls, live.announce.what)}</p>
+              {onSkip && (
+                <button type="button" className="btn btn-small" onClick={onSkip} data-testid="skip-wait">
+                  {t("agent.skip")}
+                </button>
+              )}
             </div>
           )}
           {answer ? (
@@ -210,6 +225,7 @@ export function ChatView({
   onResume,
   onSteer,
   onUndo,
+  onSkip,
   notice,
 }: {
   chat: StoredChat | null;
@@ -222,6 +238,7 @@ export function ChatView({
   onResume?: () => void;
   onSteer?: (note: string) => void;
   onUndo?: () => void;
+  onSkip?: () => void;
   notice?: string | null;
 }) {
   const { t } = useI18n();
@@ -301,7 +318,7 @@ export function ChatView({
         ) : (
           <div className="chat-turns">
             {turns.map((turn, i) => (
-              <Turn key={i + ":" + turn.ts} turn={turn} live={runHere && i === lastIndex && !turn.done ? run : null} onAnswer={onAnswer} />
+              <Turn key={i + ":" + turn.ts} turn={turn} live={runHere && i === lastIndex && !turn.done ? run : null} onAnswer={onAnswer} onSkip={onSkip} />
             ))}
             {showSuggestions && (
               <div className="suggestions" data-testid="suggestions">
