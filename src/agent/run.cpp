@@ -301,14 +301,9 @@ void Run::choose_model() {
     decision_.task_type = "quick";
     label_ = ui_text("label_explicit");
   } else {
-    auto routed = router::route_prompt(in_.client, std::nullopt);
-    if (routed) {
-      decision_ = *routed;
-    } else {
-      decision_ = {};
-      decision_.mode = "auto";
-      decision_.reason = routed.error().message;
-    }
+    // The routing text is the goal; the follow-up rule that joins a short follow-up to an earlier
+    // request of the chat needs the router's rule ranks and is left to it.
+    decision_ = router::route_task(in_.client, goal_, fast ? std::string_view("low") : std::string_view(s.chat_effort));
     if (fast && decision_.task_type != "vision") decision_.task_type = "quick";
     label_ = fast ? ui_text("label_fast") : (decision_.reason.empty() ? std::string("auto") : decision_.reason);
   }
@@ -340,7 +335,7 @@ std::optional<End> Run::model_call(std::string& reply) {
         [values, request, client, decision, choice]() -> std::expected<llm_client::Completion, llm_client::LlmError> {
       llm_client::TaskScope scope(values);
       if (choice) return llm_client::complete(client, request, choice->model, choice->tier);
-      return router::complete(request, *decision, client);
+      return router::complete(client, request, *decision);
     };
     auto result = race<std::expected<llm_client::Completion, llm_client::LlmError>>(
         std::move(work), [this] { return cancelled(); }, in_.options.poll);

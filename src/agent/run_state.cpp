@@ -28,25 +28,7 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-nlohmann::ordered_json route_json(const router::RouteDecision& r) {
-  nlohmann::ordered_json j;
-  j["mode"] = r.mode;
-  j["evaluated"] = r.evaluated;
-  j["requested_tier"] = r.requested_tier;
-  j["tier"] = r.tier;
-  j["target_tier"] = r.target_tier;
-  j["model"] = r.model;
-  j["reason"] = r.reason;
-  j["kind"] = r.kind;
-  j["evaluator_model"] = r.evaluator_model;
-  j["notice"] = r.notice ? nlohmann::ordered_json(*r.notice) : nlohmann::ordered_json();
-  j["max_tier"] = r.max_tier;
-  j["pin_model"] = r.pin_model;
-  j["effort"] = r.effort;
-  j["complexity"] = r.complexity;
-  j["task_type"] = r.task_type;
-  return j;
-}
+nlohmann::ordered_json route_json(const router::RouteDecision& r) { return router::decision_to_json(r); }
 
 nlohmann::ordered_json status_json(const AgentStatus& s) {
   nlohmann::ordered_json j;

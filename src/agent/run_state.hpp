@@ -27,7 +27,7 @@
 #include "agent/action_class.hpp"
 #include "agent/freedom.hpp"
 #include "llm_client/records.hpp"
-#include "router/router.hpp"
+#include "router/decision.hpp"
 
 namespace velk::agent {
 

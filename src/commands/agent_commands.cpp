@@ -160,13 +160,12 @@ agent::RunServices agent_services(core::AppState& state) {
   llm_client::ModelClient client = state.llm.client;
   s.side_complete = [client](const std::string& system, const std::string& user)
       -> std::expected<std::pair<std::string, std::string>, std::string> {
-    auto decision = router::route_prompt(client, std::nullopt);
-    if (!decision) return std::unexpected(decision.error().message.empty() ? decision.error().code : decision.error().message);
+    router::RouteDecision decision = router::route_prompt(client, std::nullopt);
     llm_client::ChatCompletionRequest request;
     request.messages = {{"system", system, std::nullopt, 0, 0}, {"user", user, std::nullopt, 0, 0}};
     request.temperature = 0.0f;
     request.max_tokens = 1200;
-    auto done = router::complete(request, *decision, client);
+    auto done = router::complete(client, request, decision);
     if (!done) return std::unexpected(done.error().message.empty() ? done.error().code : done.error().message);
     return std::pair{done->text, done->model};
   };

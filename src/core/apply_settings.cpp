@@ -5,6 +5,9 @@
 #include "core/host_paths.hpp"
 #include "core/new_app_state.hpp"
 #include "core/process_values.hpp"
+#include "core/routing_wiring.hpp"
+#include "llm_client/hosted_plan.hpp"
+#include "route_store/route_memory.hpp"
 #include "i18n/i18n.hpp"
 #include "memory/vault.hpp"
 #include "ollama/status.hpp"
@@ -33,6 +36,9 @@ void apply_settings(AppState& state, const settings::AppSettings& s) {
   set_notifications_enabled(s.notifications);
   // The emergency-stop shortcuts and the model key source come with their subsystems.
 
+  // Whether the hosted plan supplies the model keys, and the switch of route learning.
+  llm_client::hosted::set_plan_active(ai_key_source(s) == "velk");
+  route_memory::set_learning(s.learning);
   // The model client works from its own copy of the settings.
   {
     auto& config = state.llm.client.state().config;

@@ -8,6 +8,7 @@
 
 #include "helpers/unicode.hpp"
 #include "llm_client/hosted_plan.hpp"
+#include "llm_client/model_ids.hpp"
 #include "llm_client/providers.hpp"
 #include "settings/settings.hpp"
 
@@ -137,32 +138,7 @@ std::string normalize_ollama_base_url(std::string_view url) {
   return std::string(u);
 }
 
-std::string model_family(std::string_view model) {
-  struct Row {
-    std::string_view keyword;
-    std::string_view family;
-  };
-  // Checked in this order; the first keyword found in the id wins.
-  static constexpr Row kFamilies[] = {
-      {"gemini", "google"},      {"gemma", "google"},        {"google/", "google"},     {"claude", "anthropic"},
-      {"anthropic", "anthropic"}, {"gpt", "openai"},         {"openai/", "openai"},     {"grok", "xai"},
-      {"x-ai", "xai"},           {"llama", "meta"},          {"meta-", "meta"},         {"qwen", "qwen"},
-      {"qwq", "qwen"},           {"deepseek", "deepseek"},   {"mistral", "mistral"},    {"magistral", "mistral"},
-      {"codestral", "mistral"},  {"devstral", "mistral"},    {"pixtral", "mistral"},    {"glm", "zhipu"},
-      {"z-ai", "zhipu"},         {"kimi", "moonshot"},       {"moonshot", "moonshot"},  {"nemotron", "nvidia"},
-      {"nvidia", "nvidia"},      {"phi-", "microsoft"},      {"microsoft", "microsoft"}, {"minimax", "minimax"},
-      {"hermes", "nous"},
-  };
-  std::string id(model);
-  for (auto& ch : id) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  for (const auto& row : kFamilies) {
-    if (id.find(row.keyword) != std::string::npos) return std::string(row.family);
-  }
-  if (id.size() >= 2 && id[0] == 'o' && id[1] >= '0' && id[1] <= '9') return "openai";
-  return id.substr(0, id.find_first_of(":/"));
-}
+std::string model_family(std::string_view model) { return router::model_family(model); }
 
 void apply_client_config(llm_client::ClientConfig& config, const settings::AppSettings& s, bool plan_flag,
                          const std::optional<velk_ai::AiPlan>& plan) {

@@ -2,6 +2,7 @@
 
 #include "core/apply_settings.hpp"
 #include "core/process_values.hpp"
+#include "core/routing_wiring.hpp"
 #include "memory/vault.hpp"
 #include "projects/store.hpp"
 #include "sandbox/startup.hpp"
@@ -54,6 +55,8 @@ std::unique_ptr<AppState> new_app_state() {
     std::unique_lock lock(state->llm.shared->vault_lock);
     state->llm.shared->vault_slot = vault;
   }
+  // The router's hooks in the model client and its environment, before the settings apply.
+  wire_routing(*state);
   // 10: the settings take effect.
   apply_settings(*state, settings);
   return state;
@@ -63,6 +66,7 @@ void start_background_tasks(AppState& state) {
   // The memory upkeep tick, the security-update check and the start-up hardening come with
   // their subsystems.
   sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine);
+  start_model_watch(state);
 }
 
 }  // namespace velk::core

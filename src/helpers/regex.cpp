@@ -80,4 +80,17 @@ std::expected<std::vector<Regex::Match>, std::string> Regex::find_all(std::strin
   return found;
 }
 
+bool Regex::search(std::string_view subject) const {
+  // One match-data block per thread, grown to the largest pattern seen.
+  thread_local pcre2_match_data* data = pcre2_match_data_create(32, nullptr);
+  thread_local pcre2_match_context* context = [] {
+    auto* c = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(c, kMatchLimit);
+    return c;
+  }();
+  if (data == nullptr || context == nullptr) return false;
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data, context);
+  return rc >= 0;
+}
+
 }  // namespace velk::helpers

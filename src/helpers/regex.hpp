@@ -25,6 +25,8 @@ class Regex {
 
   // Every non-overlapping match, left to right. Fails only when the match limit is hit.
   std::expected<std::vector<Match>, std::string> find_all(std::string_view subject) const;
+  // Whether the pattern matches anywhere (false when the match limit is hit).
+  bool search(std::string_view subject) const;
 
   struct Code;
 

@@ -9,7 +9,7 @@
 #include "llm_client/task_scope.hpp"
 #include "llm_client/texts.hpp"
 #include "llm_client/tool_calls.hpp"
-#include "router/router.hpp"
+#include "llm_client/model_ids.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -230,8 +230,11 @@ std::expected<Answer, LlmError> chat_completions_request(const std::optional<std
   }
   net::Request req = net::json_post(address, body);
   add_plan_headers(req, address);
-  if (key) {
-    std::string_view k = trim_ws(*key);
+  // The hosted plan's address only ever sees the plan's own credential.
+  std::optional<std::string> credential = key;
+  if (auto plan_key = hosted::plan_credential_for(address)) credential = *plan_key;
+  if (credential) {
+    std::string_view k = trim_ws(*credential);
     if (k.empty()) {
       LlmError e;
       e.code = "NO_API_KEY";
@@ -292,7 +295,9 @@ std::expected<Answer, LlmError> openrouter_request(const std::string& key, const
   auto started = Clock::now();
   std::string address = openrouter_chat_url();
   net::Request req = net::json_post(address, body);
-  req.headers.push_back({"Authorization", "Bearer " + key});
+  std::string credential = key;
+  if (auto plan_key = hosted::plan_credential_for(address)) credential = *plan_key;
+  req.headers.push_back({"Authorization", "Bearer " + credential});
   req.headers.push_back({"HTTP-Referer", kAppReferer});
   req.headers.push_back({"X-Title", "VELK Agent"});
   add_plan_headers(req, address);

@@ -464,7 +464,13 @@ TEST_F(ChatRequestTest, OpenRouterPlainDefaults) {
 
 TEST_F(ChatRequestTest, HostedPlanAddressCarriesUseAndPurpose) {
   std::string base = stub.base_url();
-  hosted::set_plan_source([base] { return hosted::PlanSnapshot{base, {"openai"}, std::nullopt}; });
+  hosted::set_plan_source([base] {
+    hosted::PlanSnapshot plan;
+    plan.base_url = base;
+    plan.providers = {"openai"};
+    plan.access_token = "plan-token";
+    return plan;
+  });
   hosted::set_plan_active(true);
   stub.push(testkit::json_reply(testkit::chat_answer("ok")));
   {
@@ -485,6 +491,10 @@ TEST_F(ChatRequestTest, HostedPlanAddressCarriesUseAndPurpose) {
   EXPECT_EQ(got[1].header("X-VELK-Use"), "chat");
   EXPECT_FALSE(got[1].has_header("X-VELK-Purpose"));
   EXPECT_FALSE(got[2].has_header("X-VELK-Use"));
+  // The plan's address sees only the plan's credential, never the user's own key.
+  EXPECT_EQ(got[0].header("authorization"), "Bearer plan-token");
+  EXPECT_EQ(got[1].header("authorization"), "Bearer plan-token");
+  EXPECT_EQ(got[2].header("authorization"), "Bearer k");
 }
 
 TEST_F(ChatRequestTest, StopTokenEndsAStalledStream) {

@@ -1,6 +1,7 @@
 #include "llm_client/client.hpp"
 
 #include "llm_client/task_scope.hpp"
+#include "util/paths.hpp"
 
 #include <mutex>
 
@@ -45,10 +46,14 @@ void ModelClient::set_last_free_model(std::string model) const {
   state_->last_free_model.value = std::move(model);
 }
 
-ModelClient new_limits_state() {
-  // The spend record and the rate-limit counters are loaded by their own modules when they exist;
-  // the constructor makes no network request.
-  return ModelClient();
+ModelClient new_limits_state() { return new_limits_state(util::data_dir()); }
+
+ModelClient new_limits_state(const std::filesystem::path& data_dir) {
+  // The constructor makes no network request.
+  ModelClient client;
+  client.state().spend = load_paid_spend(data_dir / "paid_spend.json");
+  client.state().ledger = load_rate_usage(data_dir / "rate_usage.json");
+  return client;
 }
 
 std::atomic<bool>& native_tools_flag() {

@@ -2,12 +2,18 @@
 // The model client's shared state: its copy of the settings, the caches kept between calls and
 // the HTTP settings every provider request uses. Copying a ModelClient copies handles; all copies
 // see the same state. Each part has its own lock; no lock is held across a network request.
+#include "llm_client/paid_spend.hpp"
+#include "llm_client/rate_ledger.hpp"
 #include "llm_client/records.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,15 +24,6 @@
 #include <vector>
 
 namespace velk::llm_client {
-
-// The user's own limits for one limit row of the router; 0 means no limit.
-struct RateLimit {
-  std::uint32_t rpm = 0;
-  std::uint64_t tpm = 0;
-  std::uint32_t rpd = 0;
-  std::uint64_t tpd = 0;
-  bool operator==(const RateLimit&) const = default;
-};
 
 // The client's own copy of the model settings; core::apply_client_config keeps it in line with
 // the stored settings, every model call reads it. Defaults are the settings' defaults.
@@ -125,12 +122,26 @@ struct HttpSettings {
   std::chrono::milliseconds head_unit{1'000};
   std::size_t max_body = 64u << 20;        // unstreamed answer body
   std::size_t max_stream_line = 8u << 20;  // one line of a streamed answer
+  std::chrono::milliseconds catalogue{20'000};           // OpenRouter's model list
+  std::chrono::milliseconds provider_catalogue{15'000};  // a free provider's model list
+  std::chrono::milliseconds key_probe{5'000};            // OpenRouter's key information
 };
 
 template <class T>
 struct Locked {
   mutable std::shared_mutex mutex;
   T value{};
+};
+
+class ModelClient;
+
+// What the router installs in the client: the routed completion behind complete_auto and the
+// shared-network completion behind "mesh:" models (the router sits above the client).
+struct RouterHooks {
+  std::function<std::expected<Completion, LlmError>(const ModelClient&, const ChatCompletionRequest&)> complete_auto;
+  std::function<std::expected<Completion, LlmError>(const ModelClient&, const ModelConfig&,
+                                                    const ChatCompletionRequest&, const std::string&)>
+      mesh_complete;
 };
 
 struct ClientState {
@@ -145,8 +156,17 @@ struct ClientState {
   Locked<std::string> last_free_model;
   std::atomic<bool> local_available{false};
   Locked<std::unordered_map<std::string, std::vector<std::string>>> local_capabilities;
-  Locked<std::optional<std::pair<std::chrono::system_clock::time_point, bool>>> key_tier;
+  // (Unix ms of the check, the OpenRouter key is not a free-tier key)
+  Locked<std::optional<std::pair<std::int64_t, bool>>> key_tier;
   Locked<HttpSettings> http;
+  // The rate-limit counters (the counters lock) and the paid spend record with the amount that
+  // paid calls in flight have reserved against the budgets.
+  std::mutex limits_mutex;
+  RateLedger ledger;
+  std::mutex spend_mutex;
+  PaidSpend spend;
+  double spend_reserved = 0.0;
+  Locked<RouterHooks> router;
 };
 
 class ModelClient {
@@ -165,7 +185,9 @@ class ModelClient {
   std::shared_ptr<ClientState> state_;
 };
 
+// The client with the spend record and the rate-limit counters of the data folder.
 ModelClient new_limits_state();
+ModelClient new_limits_state(const std::filesystem::path& data_dir);
 
 // Process-wide switch from the setting `native_tools`: while off no model gets native tool calls.
 std::atomic<bool>& native_tools_flag();

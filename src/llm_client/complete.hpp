@@ -17,14 +17,10 @@ std::expected<Completion, LlmError> complete(const ModelClient& client, ChatComp
                                              const std::string& model, std::uint8_t tier);
 std::expected<Completion, LlmError> complete_auto(const ModelClient& client, const ChatCompletionRequest& request);
 
-// The configuration for one paid call: the first provider that can serve the model and has a key.
-ModelConfig paid_config_for(const ModelConfig& config, std::string_view model);
+// The router installs its routed completion and shared-network completion here at start.
+void install_router(const ModelClient& client, RouterHooks hooks);
 
-// Whether some free provider is switched on and has a key.
-bool any_free_provider_ready(const ModelConfig& config);
-
-// Routes that the next stage of the client provides; until then they answer that no model is
-// available.
+// The paid route and the free route with failover.
 std::expected<Completion, LlmError> complete_paid(const ModelClient& client, const ModelConfig& config,
                                                   const ChatCompletionRequest& request, const std::string& model);
 std::expected<Completion, LlmError> complete_free(const ModelClient& client, const std::string& model,

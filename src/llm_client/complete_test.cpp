@@ -1,6 +1,8 @@
 #include "llm_client/complete.hpp"
 
+#include "llm_client/catalogue.hpp"
 #include "llm_client/endpoints.hpp"
+#include "llm_client/model_ids.hpp"
 #include "llm_client/messages.hpp"
 #include "llm_client/texts.hpp"
 #include "net/endpoints.hpp"
@@ -64,16 +66,16 @@ TEST_F(CompleteTest, LocalModeWinsOverTheTier) {
   EXPECT_EQ(c->model, "llama3");
 }
 
-TEST_F(CompleteTest, RoutesThatAreNotBuiltAnswerNoModel) {
+TEST_F(CompleteTest, RoutesWithoutKeysOrRouterAnswerWithTheirCodes) {
   struct Case {
     const char* model;
     std::uint8_t tier;
     const char* code;
   } cases[] = {
-      {"mesh:", 2, "NO_MODEL_AVAILABLE"},
-      {"auto", 2, "NO_MODEL_AVAILABLE"},
-      {"", 0, "NO_MODEL_AVAILABLE"},
-      {"openai/gpt-4.1", 3, "NO_MODEL_AVAILABLE"},
+      {"mesh:", 2, "NO_MODEL_AVAILABLE"},  // no router installed
+      {"auto", 2, "NO_API_KEY"},
+      {"", 0, "NO_API_KEY"},
+      {"openai/gpt-4.1", 3, "PAID_NOT_CONFIGURED"},
       {"AUTO", 2, "NO_API_KEY"},  // a concrete model without any free provider key
       {"mesh", 2, "NO_API_KEY"},
   };
@@ -91,16 +93,16 @@ TEST_F(CompleteTest, PaidProviderChoice) {
   ModelConfig cfg;
   cfg.paid_provider = "anthropic";
   cfg.api_keys = {{"openrouter", "or"}, {"openai", "oa"}};
-  ModelConfig paid = paid_config_for(cfg, "openai/gpt-4.1");
+  ModelConfig paid = router::config_for_model(cfg, "openai/gpt-4.1");
   EXPECT_EQ(paid.paid_provider, "openrouter");
   EXPECT_EQ(paid.paid_api_key, "or");
   EXPECT_TRUE(paid.paid_enabled);
 
   cfg.api_keys = {{"openai", " oa "}, {"cerebras", "c"}};
-  paid = paid_config_for(cfg, "openai/gpt-4.1");
+  paid = router::config_for_model(cfg, "openai/gpt-4.1");
   EXPECT_EQ(paid.paid_provider, "openai");
   EXPECT_EQ(paid.paid_api_key, "oa");
-  paid = paid_config_for(cfg, "cerebras/llama");
+  paid = router::config_for_model(cfg, "cerebras/llama");
   EXPECT_EQ(paid.paid_provider, "anthropic");
   EXPECT_FALSE(paid.paid_enabled);
 

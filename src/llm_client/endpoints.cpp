@@ -108,10 +108,10 @@ std::string openrouter_chat_url() {
   if (auto plan = hosted::plan_url("openrouter")) return *plan;
   if (const char* raw = std::getenv("VELK_OPENROUTER_CHAT_URL")) {
     std::string_view v(raw);
-    if (providers::is_valid_utf8(v)) {
-      // Used unchanged (an empty value gives an empty address), unless it would send the key in
-      // the clear to another machine.
-      if (v.empty() || net::is_private_channel(v)) return std::string(v);
+    if (providers::is_valid_utf8(v) && !v.empty()) {
+      // An empty value counts as unset; any other is used unless it would send the key in the
+      // clear to another machine.
+      if (net::is_private_channel(v)) return std::string(v);
       util::logf("LLM", "VELK_OPENROUTER_CHAT_URL ignoriert: weder https noch loopback ({})", v);
     }
   }

@@ -42,9 +42,10 @@ TEST(ProviderEndpoints, BuiltInOverrideAndPlan) {
   ::setenv("VELK_ANTHROPIC_CHAT_URL", "https://a.example.org/v1/chat/completions", 1);
   EXPECT_EQ(providers::models_url("anthropic"), "https://a.example.org/v1/models");
 
+  // An empty value counts as unset.
   ::setenv("VELK_OPENROUTER_CHAT_URL", "", 1);
-  EXPECT_EQ(openrouter_chat_url(), "");
-  EXPECT_EQ(providers::chat_url("openrouter"), "");
+  EXPECT_EQ(openrouter_chat_url(), providers::builtin_chat_url("openrouter"));
+  EXPECT_EQ(providers::chat_url("openrouter"), providers::builtin_chat_url("openrouter"));
 
   // The hosted plan wins over the environment.
   ::setenv("VELK_GEMINI_CHAT_URL", "https://g.example.org/v1/chat/completions", 1);
@@ -68,7 +69,7 @@ TEST(ProviderEndpoints, KeysNeverGoInTheClearToAnotherHost) {
   EXPECT_EQ(providers::chat_url("xai"), "http://127.0.0.1:9999/v1/chat/completions");
   ::setenv("VELK_OPENROUTER_CHAT_URL", "http://evil.example.org/api/v1/chat/completions", 1);
   EXPECT_EQ(openrouter_chat_url(), providers::builtin_chat_url("openrouter"));
-  EXPECT_TRUE(openrouter_chat_url().starts_with("https://"));
+  EXPECT_EQ(openrouter_chat_url().find("evil"), std::string::npos);
 }
 
 TEST(ProviderEndpoints, OpenRouterKeySources) {

@@ -55,4 +55,31 @@ std::optional<std::pair<std::string, std::string>> purpose_header(std::string_vi
   return std::make_pair(std::string("X-VELK-Purpose"), *purpose);
 }
 
+bool plan_has_model(std::string_view model, bool code) {
+  auto plan = active_plan();
+  if (!plan) return true;
+  if (!plan->judge_model.empty() && model == plan->judge_model) return true;
+  const auto& wanted = code ? plan->code_ids : plan->chat_ids;
+  const auto& other = code ? plan->chat_ids : plan->code_ids;
+  if (wanted.empty() && other.empty()) return true;
+  if (wanted.empty()) return false;
+  return std::find(wanted.begin(), wanted.end(), model) != wanted.end();
+}
+
+std::optional<PlanSnapshot> active_plan() {
+  if (!plan_active()) return std::nullopt;
+  return plan_snapshot();
+}
+
+std::optional<std::string> plan_credential_for(std::string_view address) {
+  if (!is_plan_address(address)) return std::nullopt;
+  auto plan = active_plan();
+  return plan && plan->access_token ? *plan->access_token : std::string();
+}
+
+bool plan_covers(std::string_view provider) {
+  auto plan = active_plan();
+  return plan && std::find(plan->providers.begin(), plan->providers.end(), provider) != plan->providers.end();
+}
+
 }  // namespace velk::llm_client::hosted

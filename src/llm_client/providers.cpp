@@ -2,7 +2,7 @@
 #include "llm_client/providers.hpp"
 
 #include "llm_client/messages.hpp"
-#include "router/router.hpp"
+#include "llm_client/model_ids.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -237,7 +237,7 @@ std::int64_t candidate_score(const llm_client::FreeModel& m, std::string_view ki
   std::int64_t c = m.provider == "cerebras" ? 12 : 0;
   std::int64_t q = (kind == "quick" && rpd >= 1 && rpd <= 50) ? -15 : 0;
   std::int64_t w = static_cast<std::int64_t>(std::min<std::uint64_t>(m.context_length / 16384, 8));
-  std::int64_t k = router::kind_bonus(m.id, m.vision, kind);
+  std::int64_t k = router::class_affinity(m.id, m.vision, kind);
   std::string l = llm_client::lower_unicode(m.id);
   std::int64_t r = 0;
   for (std::string_view marker : {"-r1", "r1-", "thinking", "qwq", "reason"})

@@ -1,6 +1,6 @@
 #include "llm_client/providers.hpp"
 
-#include "router/router.hpp"
+#include "llm_client/model_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +91,7 @@ TEST(Providers, CandidateScoreAndMore) {
   ASSERT_EQ(model_strength(m.id), 58);
   EXPECT_EQ(candidate_score(m, "quick", 0), 112);
   m.context_length = 65536;
-  EXPECT_EQ(candidate_score(m, "code", 0), 58 + 6 + 4 + router::kind_bonus(m.id, false, "code"));
+  EXPECT_EQ(candidate_score(m, "code", 0), 58 + 6 + 4 + router::class_affinity(m.id, false, "code"));
   EXPECT_EQ(candidate_score(m, "quick", 20), 97);
 
   EXPECT_TRUE(is_preview_model("x:free"));
@@ -106,8 +106,8 @@ TEST(Providers, CandidateScoreAndMore) {
   EXPECT_FALSE(source_is_shared_only("shared,free"));
   EXPECT_TRUE(source_is_shared_only("shared"));
   EXPECT_FALSE(source_is_shared_only("all"));
-  EXPECT_EQ(router::kind_bonus("Qwen3-Coder", false, "code"), 60);
-  EXPECT_EQ(router::kind_bonus("x", false, "vision"), -100);
+  EXPECT_EQ(router::class_affinity("Qwen3-Coder", false, "code"), 60);
+  EXPECT_EQ(router::class_affinity("x", false, "vision"), -100);
 }
 
 }  // namespace

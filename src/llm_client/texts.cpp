@@ -42,13 +42,18 @@ void set_ui_language(std::string_view setting) {
 
 std::string text_in(std::string_view key, std::string_view language) {
   int idx = language_index(language);
-  for (std::size_t i = 0; i < detail::kTextRowCount; ++i) {
-    const auto& row = detail::kTextRows[i];
-    if (key == row.key) {
-      const char* t = row.texts[idx];
-      return (t && *t) ? std::string(t) : std::string(row.texts[1]);
+  auto search = [&](const detail::TextRow* rows, std::size_t count) -> std::optional<std::string> {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& row = rows[i];
+      if (key == row.key) {
+        const char* t = row.texts[idx];
+        return (t && *t) ? std::string(t) : std::string(row.texts[1]);
+      }
     }
-  }
+    return std::nullopt;
+  };
+  if (auto t = search(detail::kTextRows, detail::kTextRowCount)) return *t;
+  if (auto t = search(detail::kRoutingTextRows, detail::kRoutingTextRowCount)) return *t;
   return std::string(key);
 }
 
@@ -78,6 +83,13 @@ std::string fill(std::string_view templ, std::initializer_list<std::string_view>
     out.push_back(templ[i]);
   }
   return out;
+}
+
+std::string three_language_text(std::string en, std::string de, std::string es) {
+  std::string lang = ui_language();
+  if (lang == "de") return de;
+  if (lang == "es") return es;
+  return en;
 }
 
 std::string textf(std::string_view key, std::initializer_list<std::string_view> args) {

@@ -23,4 +23,7 @@ std::string fill(std::string_view templ, std::initializer_list<std::string_view>
 // text(key) filled with the arguments.
 std::string textf(std::string_view key, std::initializer_list<std::string_view> args);
 
+// German for German, Spanish for Spanish, English for every other interface language.
+std::string three_language_text(std::string en, std::string de, std::string es);
+
 }  // namespace velk::llm_client

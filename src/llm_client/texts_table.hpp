@@ -9,5 +9,8 @@ struct TextRow {
 };
 extern const TextRow kTextRows[];
 extern const std::size_t kTextRowCount;
+// The texts of the paid and free routes, the rate gate and routing.
+extern const TextRow kRoutingTextRows[];
+extern const std::size_t kRoutingTextRowCount;
 
 }  // namespace velk::llm_client::detail

@@ -28,6 +28,7 @@ constexpr Builtin kBuiltins[] = {
     {"github", "https://models.github.ai"},
     {"anthropic", "https://api.anthropic.com"},
     {"ollama", "http://localhost:11434"},
+    {"cloud", "https://velk.app"},
     // The local model server's model library (list page /library, tags pages /library/<name>/tags).
     {"ollama-library", "https://ollama.com"},
     // Where the local model server's Linux release archives are published.

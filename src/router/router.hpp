@@ -1,63 +1,66 @@
 #pragma once
-// What the model client asks of model routing. The routed completion, the route choice and the
-// shared-network completion are not built yet: they answer that no model is available
-// (NO_MODEL_AVAILABLE). The small pure helpers (provider prefixes, native ids, price lookup, keys)
-// are complete.
+// Model routing: for every model call the route (local, free, paid, shared network) and the
+// model, from the effort, the task, the availability, the limits and the budgets; the routed
+// completion with its fallbacks and notices; escalation of stuck tasks; the chat model choices.
+// The model client calls back into routing through the hooks that install() sets.
 #include "llm_client/client.hpp"
 #include "llm_client/records.hpp"
+#include "router/availability.hpp"
+#include "router/decision.hpp"
 
-#include <cstdint>
+#include <nlohmann/json.hpp>
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace velk::router {
 
-struct RouteDecision {
-  std::string mode;
-  bool evaluated = false;
-  std::uint8_t requested_tier = 0;
-  std::uint8_t tier = 0;
-  std::uint8_t target_tier = 0;
-  std::string model;
-  std::string reason;
-  std::string kind;
-  std::string evaluator_model;
-  std::optional<std::string> notice;
-  std::uint8_t max_tier = 0;
-  std::string pin_model;
-  std::string effort;
-  std::uint8_t complexity = 0;
-  std::string task_type;
-  std::string judge_id;
-  bool pricey_allowed = false;
-};
+using llm_client::ChatCompletionRequest;
+using llm_client::Completion;
+using llm_client::LlmError;
+using llm_client::ModelClient;
+using llm_client::ModelConfig;
 
-// The error when no model can serve a call.
-llm_client::LlmError no_model_error();
+// Installs the routed completion and the shared-network completion into the client.
+void install(const ModelClient& client);
 
-std::expected<RouteDecision, llm_client::LlmError> route_prompt(const llm_client::ModelClient& client,
-                                                                std::optional<std::string> task_kind);
-std::expected<llm_client::Completion, llm_client::LlmError> complete(const llm_client::ChatCompletionRequest& request,
-                                                                     RouteDecision& decision,
-                                                                     const llm_client::ModelClient& client);
-std::expected<llm_client::Completion, llm_client::LlmError> mesh_complete(const llm_client::ModelClient& client,
-                                                                          const llm_client::ModelConfig& config,
-                                                                          const llm_client::ChatCompletionRequest& request,
-                                                                          const std::string& model);
+LlmError no_model_error();
+LlmError shared_no_model_error();
+LlmError private_no_model_error();
 
-std::optional<std::string> provider_api_key(const llm_client::ModelConfig& config, std::string_view provider);
-std::optional<std::string> route_api_key(const llm_client::ModelConfig& config);
-std::optional<std::string> provider_model_prefix(std::string_view provider);
-std::string native_model_id(std::string_view provider, std::string_view model);
-// (prompt price, completion price) in US dollars per million tokens.
-std::optional<std::pair<double, double>> lookup_model_price(const std::vector<llm_client::PaidModel>& models,
-                                                            std::string_view model);
+// The routed completion: the decision's route with fallbacks; corrects the decision in place.
+std::expected<Completion, LlmError> complete(const ModelClient& client, ChatCompletionRequest request,
+                                             RouteDecision& decision);
+// One model on one tier, no fallback.
+std::expected<Completion, LlmError> complete_with_model(const ModelClient& client, ChatCompletionRequest request,
+                                                        const std::string& model, std::uint8_t tier);
+// The shared network for a request; none when it declines.
+std::optional<Completion> shared_route(const ModelClient& client, const ModelConfig& config,
+                                       const ChatCompletionRequest& request, const RouteDecision& decision);
+std::expected<Completion, LlmError> mesh_complete(const ModelClient& client, const ModelConfig& config,
+                                                  const ChatCompletionRequest& request, const std::string& model);
 
-// Bonus of a model id for a task kind ("code", "quick", "creative", "reasoning", "vision").
-std::int64_t kind_bonus(std::string_view model, bool vision, std::string_view task_kind);
+// Route choice.
+RouteDecision evaluate_task(const ModelClient& client, std::optional<std::string_view> text);
+RouteDecision route_prompt(const ModelClient& client, std::optional<std::string_view> text);
+RouteDecision route_task(const ModelClient& client, std::string_view text, std::string_view effort);
+RouteDecision route_code_task(const ModelClient& client, std::string_view text, std::string_view effort);
+std::optional<RouteDecision> shared_only_decision(const ModelClient& client, std::optional<std::string_view> text);
+std::string code_task_type(std::string_view text);
+bool is_quick_task(std::string_view text);
+bool needs_decision_model(std::string_view text);
+std::pair<std::uint8_t, std::uint8_t> route_bands_value(std::string_view bands);
+// The decision for effort ultra (the strongest paid model, chosen by the decision model).
+RouteDecision ultra_route(const ModelClient& client, std::string_view text, bool code);
+
+// Moves a stuck task to a stronger tier or model; true when the decision changed.
+bool escalate(const std::vector<std::string>& tried, std::string_view reason, const ModelClient& client,
+              RouteDecision& decision);
+
+// The models the user can pick for a chat (coding false) or a code session (coding true).
+nlohmann::ordered_json chat_model_choices(const ModelClient& client, bool coding);
 
 }  // namespace velk::router

@@ -7,13 +7,15 @@ import { useSettings } from "../../state/settings";
 import { useCommand } from "../../state/useCommand";
 import { ProviderKeys } from "../panels/ProviderKeys";
 import { Section, ValueView, useSave } from "../parts";
+import { routingText } from "../panels/routingTexts";
 
 const TokensPanel = lazy(() => import("../panels/TokensPanel"));
 const SharedPanel = lazy(() => import("../panels/SharedPanel"));
+const RoutingPanel = lazy(() => import("../panels/RoutingPanel"));
 const LocalModelsPanel = lazy(() => import("../panels/local/LocalModelsPanel"));
 
 export default function AiTab() {
-  const { t } = useI18n();
+  const { t, lang } = useI18n();
   const { settings, reload } = useSettings();
   const { save, note } = useSave();
   const [models] = useCommand(() => api.chatModels());
@@ -47,6 +49,9 @@ export default function AiTab() {
         <Loaded value={models}>{(v) => <ValueView value={v} />}</Loaded>
       </Section>
       <Suspense fallback={<Spinner />}>
+        <Section title={routingText(lang, "title")}>
+          <RoutingPanel />
+        </Section>
         <LocalModelsPanel />
         <Section title={t("ai.tokens")}>
           <TokensPanel />

@@ -1,0 +1,99 @@
+#include "core/routing_wiring.hpp"
+
+#include "core/apply_settings.hpp"
+#include "helpers/unicode.hpp"
+#include "llm_client/catalogue.hpp"
+#include "llm_client/hosted_plan.hpp"
+#include "route_store/model_ratings.hpp"
+#include "router/catalogue_check.hpp"
+#include "router/environment.hpp"
+#include "router/router.hpp"
+#include "settings/ai_plan.hpp"
+#include "util/tasks.hpp"
+#include "vault/vault.hpp"
+
+#include <algorithm>
+
+namespace velk::core {
+
+namespace {
+
+std::optional<llm_client::hosted::PlanSnapshot> plan_for_client() {
+  auto plan = velk_ai::plan_snapshot();
+  if (!plan) return std::nullopt;
+  llm_client::hosted::PlanSnapshot s;
+  s.base_url = plan->base_url;
+  s.providers = plan->providers;
+  if (!plan->token.empty()) s.access_token = plan->token;
+  s.judge_model = plan->judge_model;
+  s.paid_default = plan->paid_default;
+  s.code_default = plan->code_default;
+  s.code_cheap = plan->code_cheap;
+  s.advisor_model = plan->advisor_model;
+  s.tokens_per_usd = plan->tokens_per_usd;
+  s.paid_ids = plan->paid_ids;
+  s.code_ids = plan->code_ids;
+  s.chat_ids = plan->chat_ids;
+  s.model_ids = plan->paid_ids;
+  for (const auto* list : {&plan->code_ids, &plan->chat_ids})
+    for (const auto& id : *list)
+      if (std::find(s.model_ids.begin(), s.model_ids.end(), id) == s.model_ids.end()) s.model_ids.push_back(id);
+  return s;
+}
+
+}  // namespace
+
+std::string ai_key_source(const settings::AppSettings& s) {
+  if (!velk_ai::plan_snapshot()) return "own";
+  if (s.ai_source == "own") return "own";
+  if (s.ai_source == "velk") return "velk";
+  const auto& k = s.api_keys;
+  for (const std::string* key : {&k.openrouter, &k.openai, &k.anthropic, &k.gemini, &k.xai, &k.cerebras, &k.mistral,
+                                 &k.github})
+    if (!helpers::trim(*key).empty()) return "own";
+  return "velk";
+}
+
+void wire_routing(AppState& state) {
+  llm_client::hosted::set_plan_source(plan_for_client);
+  proxy::set_ratings_refresher([] {
+    util::spawn_task("model ratings", [](std::stop_token) { model_ratings::refresh(); });
+  });
+  router::install(state.llm.client);
+  AppState* shared = &state;
+  router::Environment env;
+  env.agent_busy = [shared] { return shared->agent.is_busy(); };
+  env.read_model_settings = [shared] {
+    settings::AppSettings s = vault::read_settings(shared->vault);
+    router::ModelSettings m;
+    m.auto_model_updates = s.auto_model_updates;
+    m.paid_enabled = s.paid_enabled;
+    m.paid_provider = s.paid_provider;
+    m.paid_model = s.paid_model;
+    m.free_model = s.free_model;
+    m.local_enabled = s.local_enabled;
+    m.local_model = s.local_model;
+    return m;
+  };
+  env.switch_models = [shared](std::optional<std::string> paid,
+                               std::optional<std::string> free) -> std::expected<void, std::string> {
+    settings::AppSettings s = vault::read_settings(shared->vault);
+    if (paid) s.paid_model = *paid;
+    if (free) s.free_model = *free;
+    auto stored = vault::write_settings(shared->vault, std::move(s));
+    if (!stored) return std::unexpected(stored.error());
+    apply_settings(*shared, *stored);
+    return {};
+  };
+  env.notify = [shared](const std::string& title, const std::string& body) {
+    if (auto notifier = shared->agent.notifier()) notifier(title, body);
+  };
+  router::set_environment(std::move(env));
+}
+
+void start_model_watch(AppState& state) {
+  llm_client::ModelClient client = state.llm.client;
+  util::spawn_task("model watch", [client](std::stop_token stop) { gui::model_watch_loop(client, stop); });
+}
+
+}  // namespace velk::core

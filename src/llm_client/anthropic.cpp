@@ -1,0 +1,264 @@
+#include "helpers/unicode.hpp"
+#include "llm_client/anthropic.hpp"
+
+#include "llm_client/answer.hpp"
+#include "llm_client/chat_request.hpp"
+#include "llm_client/errors.hpp"
+#include "llm_client/messages.hpp"
+#include "llm_client/task_scope.hpp"
+#include "llm_client/texts.hpp"
+#include "llm_client/tool_calls.hpp"
+#include "net/endpoints.hpp"
+#include "util/log.hpp"
+
+#include <cmath>
+#include <map>
+
+namespace velk::llm_client {
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// A token count: only a non-negative integer counts.
+std::uint64_t count(const nlohmann::json* v) {
+  if (!v) return 0;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return 0;
+}
+
+void read_usage(const nlohmann::json& usage, Usage& u) {
+  if (!usage.is_object()) return;
+  if (member(usage, "input_tokens")) u.prompt_tokens = count(member(usage, "input_tokens"));
+  if (member(usage, "output_tokens")) u.completion_tokens = count(member(usage, "output_tokens"));
+  if (member(usage, "cache_read_input_tokens")) u.cached_tokens = count(member(usage, "cache_read_input_tokens"));
+  if (member(usage, "cache_creation_input_tokens"))
+    u.cache_write_tokens = count(member(usage, "cache_creation_input_tokens"));
+}
+
+LlmError empty_answer(std::uint16_t status, const std::string& model) {
+  LlmError e = simple_error("EMPTY_RESPONSE", text("anthropic_empty"));
+  e.status = status;
+  e.model = model;
+  return e;
+}
+
+LlmError unreadable(std::uint16_t status, const std::string& model, const std::string& what) {
+  LlmError e = simple_error("INVALID_RESPONSE", textf("response_unreadable", {what}));
+  e.status = status;
+  e.model = model;
+  return e;
+}
+
+// One streamed content block.
+struct Block {
+  std::string type;
+  std::string name;
+  bool has_name = false;
+  std::string input_json;
+  nlohmann::json input;  // from content_block_start
+};
+
+// Reads the server-sent events of a streamed answer.
+std::expected<Answer, LlmError> read_stream(net::Exchange& response, const std::string& model,
+                                            const std::optional<NativeToolSet>& tools, const ModelClient& client) {
+  const DeltaCallback& on_delta = task_values().on_delta;
+  const std::size_t max_line = client.http().max_stream_line;
+  Usage usage;
+  std::string text;
+  std::map<std::int64_t, Block> blocks;
+  std::string buffer;
+  std::optional<std::string> stream_error;
+  auto handle = [&](std::string_view line) {
+    line = helpers::trim(line);
+    if (!line.starts_with("data:")) return;
+    auto value = nlohmann::json::parse(helpers::trim(line.substr(5)), nullptr, false);
+    if (!value.is_object()) return;
+    const nlohmann::json* type = member(value, "type");
+    if (!type || !type->is_string()) return;
+    const std::string& t = type->get_ref<const std::string&>();
+    std::int64_t index = 0;
+    if (const nlohmann::json* i = member(value, "index"); i && i->is_number_integer()) index = i->get<std::int64_t>();
+    if (t == "message_start") {
+      if (const nlohmann::json* m = member(value, "message"))
+        if (const nlohmann::json* u = member(*m, "usage")) read_usage(*u, usage);
+    } else if (t == "content_block_start") {
+      Block b;
+      if (const nlohmann::json* cb = member(value, "content_block")) {
+        if (const nlohmann::json* bt = member(*cb, "type"); bt && bt->is_string()) b.type = bt->get<std::string>();
+        if (const nlohmann::json* n = member(*cb, "name"); n && n->is_string()) {
+          b.name = n->get<std::string>();
+          b.has_name = true;
+        }
+        if (const nlohmann::json* in = member(*cb, "input")) b.input = *in;
+        if (const nlohmann::json* tx = member(*cb, "text"); tx && tx->is_string() && !tx->get_ref<const std::string&>().empty()) {
+          text += tx->get<std::string>();
+          if (on_delta) on_delta(tx->get<std::string>());
+        }
+      }
+      if (blocks.size() < kMaxToolCallFragments || blocks.contains(index)) blocks[index] = std::move(b);
+    } else if (t == "content_block_delta") {
+      const nlohmann::json* d = member(value, "delta");
+      if (!d) return;
+      if (const nlohmann::json* tx = member(*d, "text"); tx && tx->is_string()) {
+        const auto& piece = tx->get_ref<const std::string&>();
+        text += piece;
+        if (on_delta && !piece.empty()) on_delta(piece);
+      } else if (const nlohmann::json* pj = member(*d, "partial_json"); pj && pj->is_string()) {
+        auto it = blocks.find(index);
+        if (it != blocks.end()) it->second.input_json += pj->get_ref<const std::string&>();
+      }
+    } else if (t == "message_delta") {
+      if (const nlohmann::json* u = member(value, "usage")) read_usage(*u, usage);
+    } else if (t == "error") {
+      stream_error = value.dump();
+    }
+  };
+  while (true) {
+    auto chunk = response.next_chunk();
+    if (!chunk) {
+      const net::Error& err = chunk.error();
+      if (err.kind == net::ErrorKind::idle_timeout) {
+        LlmError e = simple_error("TIMEOUT", textf("err_timeout", {std::to_string(client.http().stream_idle.count() / 1000) + " s"}));
+        e.model = model;
+        return std::unexpected(e);
+      }
+      return std::unexpected(network_error_code(err, model));
+    }
+    if (!*chunk) break;
+    buffer += sanitize_utf8(**chunk);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
+      handle(std::string_view(buffer).substr(start, nl - start));
+    buffer.erase(0, start);
+    if (buffer.size() > max_line) return std::unexpected(unreadable(200, model, "stream line too long"));
+  }
+  if (!buffer.empty()) handle(buffer);
+  if (stream_error) {
+    auto value = nlohmann::json::parse(*stream_error, nullptr, false);
+    return std::unexpected(provider_error_code(error_status_of(value), *stream_error, model));
+  }
+  if (tools) {
+    std::vector<ToolCall> calls;
+    for (auto& [i, b] : blocks) {
+      if (b.type != "tool_use" || !b.has_name) continue;
+      nlohmann::json input = b.input;
+      if (!b.input_json.empty()) {
+        input = nlohmann::json::parse(b.input_json, nullptr, false);
+        if (input.is_discarded()) input = nlohmann::json(b.input_json);
+      }
+      calls.push_back({b.name, parse_tool_arguments(input)});
+    }
+    if (!calls.empty()) text = finish_tool_calls(model, *tools, calls, text);
+  }
+  if (helpers::trim(text).empty()) return std::unexpected(empty_answer(200, model));
+  log_cache_use(model, usage.prompt_tokens + usage.cached_tokens + usage.cache_write_tokens, usage);
+  return Answer{usage, text};
+}
+
+}  // namespace
+
+nlohmann::json anthropic_tools_json(const NativeToolSet& tools) {
+  nlohmann::json list = nlohmann::json::array();
+  if (!tools) return list;
+  for (const auto& spec : tools->specs)
+    list.push_back({{"name", spec.name}, {"description", spec.description}, {"input_schema", spec.input_schema}});
+  return list;
+}
+
+std::vector<ToolCall> anthropic_tool_uses(const nlohmann::json& content) {
+  std::vector<ToolCall> calls;
+  if (!content.is_array()) return calls;
+  for (const auto& block : content) {
+    const nlohmann::json* type = member(block, "type");
+    const nlohmann::json* name = member(block, "name");
+    if (!type || !type->is_string() || type->get_ref<const std::string&>() != "tool_use" || !name || !name->is_string())
+      continue;
+    const nlohmann::json* input = member(block, "input");
+    calls.push_back({name->get<std::string>(), parse_tool_arguments(input ? *input : nlohmann::json())});
+  }
+  return calls;
+}
+
+nlohmann::json anthropic_request_body(const std::string& model, const ChatCompletionRequest& request,
+                                      const std::optional<NativeToolSet>& tools) {
+  std::vector<ChatMessage> split = split_system_context(request.messages);
+  nlohmann::json messages = anthropic_messages(request.messages);
+  if (!split.empty() && split.back().cache_prefix == 0 && !messages.empty()) {
+    auto& content = messages.back()["content"];
+    if (content.is_array() && !content.empty()) content.back()["cache_control"] = {{"type", "ephemeral"}};
+  }
+  nlohmann::json body;
+  body["model"] = model;
+  body["system"] = anthropic_system_blocks(request.messages);
+  body["messages"] = std::move(messages);
+  body["max_tokens"] = request.max_tokens ? std::min<std::uint32_t>(*request.max_tokens, 16384) : 4096u;
+  float t = request.temperature.value_or(0.3f);
+  if (std::isfinite(t)) {
+    body["temperature"] = static_cast<double>(t);
+  } else {
+    body["temperature"] = nullptr;
+  }
+  if (tools) body["tools"] = anthropic_tools_json(*tools);
+  return body;
+}
+
+std::expected<Answer, LlmError> anthropic_messages_request(const std::string& key, const std::string& model,
+                                                           const ModelClient& client,
+                                                           const ChatCompletionRequest& request) {
+  std::string_view k = helpers::trim(key);
+  if (k.empty()) {
+    LlmError e = simple_error("NO_API_KEY", text("no_anthropic_key"));
+    e.model = model;
+    return std::unexpected(e);
+  }
+  std::optional<NativeToolSet> tools = supports_native_tools(model);
+  nlohmann::json body = anthropic_request_body(model, request, tools);
+  bool streamed = static_cast<bool>(task_values().on_delta);
+  if (streamed) body["stream"] = true;
+  net::Request req = net::json_post(net::endpoints::base("anthropic") + "/v1/messages", body);
+  req.headers.push_back({"x-api-key", std::string(k)});
+  req.headers.push_back({"anthropic-version", "2023-06-01"});
+  std::uint64_t head_secs = static_cast<std::uint64_t>(client.http().total.count() / 1000);
+  auto sent = send_with_timeout(client, req, head_secs, model, streamed);
+  if (!sent) return std::unexpected(sent.error());
+  net::Exchange& response = **sent;
+  auto status = static_cast<std::uint16_t>(response.status());
+  if (status < 200 || status > 299) {
+    std::string text_body;
+    if (auto all = response.read_all()) text_body = sanitize_utf8(*all);
+    LlmError e = provider_error_code(status, text_body, model);
+    e.retry_after = retry_after_secs(response.headers());
+    util::logf("LLM", "✗ {} | {}", e.code, truncate_chars(text_body, 300));
+    return std::unexpected(e);
+  }
+  const std::string* ct = response.header("content-type");
+  if (streamed && ct && ct->find("text/event-stream") != std::string::npos)
+    return read_stream(response, model, tools, client);
+  std::string text_body;
+  if (auto all = response.read_all()) text_body = sanitize_utf8(*all);
+  auto value = nlohmann::json::parse(text_body, nullptr, false);
+  if (value.is_discarded()) return std::unexpected(unreadable(status, model, json_fault(text_body, "invalid JSON")));
+  std::string reply;
+  const nlohmann::json* content = member(value, "content");
+  if (content && content->is_array()) {
+    for (const auto& block : *content)
+      if (const nlohmann::json* t = member(block, "text"); t && t->is_string()) reply += t->get_ref<const std::string&>();
+  }
+  if (tools && content) {
+    auto calls = anthropic_tool_uses(*content);
+    if (!calls.empty()) reply = finish_tool_calls(model, *tools, calls, reply);
+  }
+  if (helpers::trim(reply).empty()) return std::unexpected(empty_answer(status, model));
+  Usage usage;
+  if (const nlohmann::json* u = member(value, "usage")) read_usage(*u, usage);
+  log_cache_use(model, usage.prompt_tokens + usage.cached_tokens + usage.cache_write_tokens, usage);
+  return Answer{usage, reply};
+}
+
+}  // namespace velk::llm_client

@@ -1,0 +1,588 @@
+#include "llm_client/catalogue.hpp"
+
+#include "llm_client/clock.hpp"
+#include "llm_client/endpoints.hpp"
+#include "llm_client/free_route.hpp"
+#include "llm_client/hosted_plan.hpp"
+#include "llm_client/messages.hpp"
+#include "llm_client/model_ids.hpp"
+#include "llm_client/providers.hpp"
+#include "llm_client/task_scope.hpp"
+#include "llm_client/tool_calls.hpp"
+#include "net/endpoints.hpp"
+#include "net/http_client.hpp"
+#include "route_store/model_watch.hpp"
+#include "util/log.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <future>
+#include <limits>
+#include <mutex>
+
+namespace velk {
+namespace {
+
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kFresh = std::chrono::seconds(3600);
+
+std::mutex g_refresher_lock;
+std::function<void()> g_refresher;
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// A price string of dollars per token; -1 when missing or unreadable.
+double price_of(const nlohmann::json& pricing, const char* key) {
+  if (!pricing.is_object()) return -1;
+  auto it = pricing.find(key);
+  if (it == pricing.end() || !it->is_string()) return -1;
+  const auto& s = it->get_ref<const std::string&>();
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size() || s.empty()) return -1;
+  return v;
+}
+
+bool array_has(const nlohmann::json& obj, const char* key, std::string_view value) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return false;
+  for (const auto& e : *it)
+    if (e.is_string() && e.get_ref<const std::string&>() == value) return true;
+  return false;
+}
+
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::uint64_t non_negative_int(const nlohmann::json* v) {
+  if (!v) return 0;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return 0;
+}
+
+bool is_fresh(std::optional<Clock::time_point> at) {
+  if (!at) return false;
+  auto now = llm_client::steady_now();
+  if (*at > now) return true;
+  return now - *at < kFresh;
+}
+
+std::string label_of(std::string_view provider) {
+  if (const auto* p = providers::parse_provider(provider)) return std::string(p->label);
+  return std::string(provider);
+}
+
+void start_ratings_refresh() {
+  std::function<void()> r;
+  {
+    std::lock_guard lock(g_refresher_lock);
+    r = g_refresher;
+  }
+  if (r) r();
+}
+
+std::vector<std::string> builtin_openrouter_free() {
+  return {"nvidia/nemotron-3-ultra-550b-a55b:free", "deepseek/deepseek-chat-v3-0324:free",
+          "qwen/qwen3-235b-a22b:free",               "meta-llama/llama-3.3-70b-instruct:free",
+          "google/gemma-3-27b-it:free",              "mistralai/mistral-small-3.2-24b-instruct:free"};
+}
+
+std::string use_word() {
+  const auto& use = llm_client::task_values().use;
+  return use ? *use : std::string("chat");
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk::proxy {
+
+void set_ratings_refresher(std::function<void()> refresher) {
+  std::lock_guard lock(g_refresher_lock);
+  g_refresher = std::move(refresher);
+}
+
+FreeModel openrouter_free_model(std::string id) {
+  FreeModel m;
+  m.name = id;
+  m.id = std::move(id);
+  m.provider = "openrouter";
+  return m;
+}
+
+std::int64_t free_model_priority(const FreeModel& m) {
+  std::string l = llm_client::lower_unicode(m.id);
+  std::int64_t p = static_cast<std::int64_t>(std::min<std::uint64_t>(m.context_length / 8192, 32));
+  p += providers::model_strength(m.id) / 4;
+  struct Row {
+    std::vector<std::string_view> words;
+    std::int64_t bonus;
+  };
+  static const std::vector<Row> kFamilies = {
+      {{"deepseek"}, 40},      {{"qwen3", "kimi"}, 35},      {{"glm", "gpt-oss", "nemotron"}, 30},
+      {{"llama-4"}, 28},       {{"llama-3.3-70b"}, 25},      {{"gemini"}, 25},
+      {{"mistral-small", "gemma-3-27b"}, 15},
+  };
+  for (const auto& row : kFamilies) {
+    if (std::any_of(row.words.begin(), row.words.end(), [&](std::string_view w) { return contains(l, w); })) {
+      p += row.bonus;
+      break;
+    }
+  }
+  for (std::string_view mark : {"-1b", "-2b", "-3b", "-4b", "-7b", "-8b", "-9b", "1.5b", "0.5b"})
+    if (contains(l, mark)) p -= 40;
+  return p;
+}
+
+std::optional<OpenRouterLists> parse_openrouter_models(const nlohmann::json& answer) {
+  const nlohmann::json* data = member(answer, "data");
+  if (!data || !data->is_array()) return std::nullopt;
+  OpenRouterLists lists;
+  std::vector<std::pair<std::int64_t, FreeModel>> free;
+  for (const auto& e : *data) {
+    const nlohmann::json* idv = member(e, "id");
+    if (!idv || !idv->is_string()) continue;
+    const std::string& id = idv->get_ref<const std::string&>();
+    std::string l = llm_client::lower_unicode(id);
+    if (contains(l, "safety") || contains(l, "guard") || contains(l, "moderation") || contains(l, "embed") ||
+        contains(l, "rerank"))
+      continue;
+    const nlohmann::json* arch = member(e, "architecture");
+    if (const nlohmann::json* out = arch ? member(*arch, "output_modalities") : nullptr; out && out->is_array()) {
+      if (!array_has(*arch, "output_modalities", "text")) continue;
+    }
+    const nlohmann::json* pricing = member(e, "pricing");
+    double prompt = pricing ? price_of(*pricing, "prompt") : -1;
+    double completion = pricing ? price_of(*pricing, "completion") : -1;
+    if (const nlohmann::json* params = member(e, "supported_parameters"); params && params->is_array())
+      llm_client::mark_model_tools(id, array_has(e, "supported_parameters", "tools"));
+    std::string name = id;
+    if (const nlohmann::json* n = member(e, "name"); n && n->is_string()) name = n->get<std::string>();
+    std::uint64_t ctx = non_negative_int(member(e, "context_length"));
+    if ((prompt == 0 && completion == 0) || id.ends_with(":free")) {
+      FreeModel m = openrouter_free_model(id);
+      m.name = name;
+      m.context_length = ctx;
+      m.vision = arch && array_has(*arch, "input_modalities", "image");
+      free.emplace_back(free_model_priority(m), std::move(m));
+    } else if (prompt > 0 && completion >= 0 && !id.starts_with("openrouter/")) {
+      PaidModel p;
+      p.id = id;
+      p.name = name;
+      p.context_length = ctx;
+      p.prompt_usd_per_m = prompt * 1'000'000;
+      p.completion_usd_per_m = completion * 1'000'000;
+      if (const nlohmann::json* c = member(e, "created"); c && c->is_number_integer()) {
+        if (c->is_number_unsigned()) {
+          auto u = c->get<std::uint64_t>();
+          p.created = u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                          ? static_cast<std::int64_t>(u)
+                          : 0;
+        } else {
+          p.created = c->get<std::int64_t>();
+        }
+      }
+      lists.paid.push_back(std::move(p));
+    }
+  }
+  std::stable_sort(free.begin(), free.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& f : free) lists.free.push_back(std::move(f.second));
+  std::stable_sort(lists.paid.begin(), lists.paid.end(),
+                   [](const PaidModel& a, const PaidModel& b) { return a.created > b.created; });
+  return lists;
+}
+
+void openrouter_models(const ModelClient& client, bool refresh) {
+  auto& st = client.state();
+  {
+    std::lock_guard lock(st.catalogue_mutex);
+    bool due = refresh || !st.catalogue.loaded || !is_fresh(st.catalogue.fetched_at);
+    if (!due) return;
+  }
+  start_ratings_refresh();
+  net::Request req;
+  if (auto plan_url = llm_client::hosted::plan_models_url("openrouter")) {
+    req.url = *plan_url;
+    std::string token;
+    if (auto plan = llm_client::hosted::active_plan(); plan && plan->access_token) token = *plan->access_token;
+    req.headers.push_back({"Authorization", "Bearer " + token});
+  } else {
+    req.url = net::endpoints::base("openrouter") + "/api/v1/models";
+  }
+  net::Limits limits;
+  limits.total = client.http().catalogue;
+  limits.connect = std::min(limits.connect, limits.total);
+  std::optional<OpenRouterLists> result;
+  if (auto res = net::fetch(req, limits, llm_client::task_values().stop)) {
+    auto value = nlohmann::json::parse(res->body, nullptr, false);
+    if (!value.is_discarded()) result = parse_openrouter_models(value);
+  }
+  bool plan_openrouter = llm_client::hosted::plan_covers("openrouter");
+  std::vector<std::string> known;
+  bool need_fallback = false;
+  {
+    std::lock_guard lock(st.catalogue_mutex);
+    need_fallback = !(result && (!result->free.empty() || plan_openrouter)) && !plan_openrouter &&
+                    st.catalogue.openrouter_free.empty();
+  }
+  // The model watch file is read without the catalogue lock held.
+  if (need_fallback) known = model_watch::known_ids("openrouter");
+  std::lock_guard lock(st.catalogue_mutex);
+  auto& cat = st.catalogue;
+  if (result && (!result->free.empty() || plan_openrouter)) {
+    util::logf("LLM", "Katalog: {} Free- und {} Paid-Modelle von OpenRouter geladen", result->free.size(),
+               result->paid.size());
+    cat.openrouter_free = std::move(result->free);
+    cat.openrouter_paid = std::move(result->paid);
+    cat.loaded = true;
+  } else if (plan_openrouter) {
+    cat.openrouter_free.clear();
+    cat.loaded = false;
+  } else if (cat.openrouter_free.empty()) {
+    util::log("LLM", "Free-Katalog nicht abrufbar – nutze die zuletzt geladene oder eingebaute Liste");
+    std::vector<std::string> ids = known.empty() ? builtin_openrouter_free() : known;
+    for (auto& id : ids) cat.openrouter_free.push_back(openrouter_free_model(std::move(id)));
+    cat.loaded = false;
+  }
+  cat.fetched_at = llm_client::steady_now();
+}
+
+ProviderModels fetch_provider_models(const ModelClient& client, std::string_view provider, const std::string& key) {
+  ProviderModels out;
+  out.key = key;
+  std::string url = providers::models_url(provider);
+  std::string credential = key;
+  if (llm_client::hosted::is_plan_address(url)) {
+    // A plan address only ever sees the plan's own credential.
+    auto plan = llm_client::hosted::active_plan();
+    credential = plan && plan->access_token ? *plan->access_token : std::string();
+  }
+  net::Request req;
+  req.url = url;
+  req.headers.push_back({"Authorization", "Bearer " + credential});
+  req.headers.push_back({"Accept", "application/json"});
+  net::Limits limits;
+  limits.total = client.http().provider_catalogue;
+  limits.connect = std::min(limits.connect, limits.total);
+  bool plan_covers = llm_client::hosted::plan_covers(provider);
+  bool done = false;
+  if (auto res = net::fetch(req, limits, llm_client::task_values().stop); res && res->status >= 200 && res->status <= 299) {
+    auto value = nlohmann::json::parse(res->body, nullptr, false);
+    if (!value.is_discarded()) {
+      auto list = providers::parse_model_list(provider, value);
+      if (!list.empty() || plan_covers) {
+        util::logf("LLM", "Katalog: {} Modelle von {}", list.size(), label_of(provider));
+        out.models = std::move(list);
+        out.live = true;
+        done = true;
+      }
+    }
+  }
+  if (!done) {
+    out.live = false;
+    if (!plan_covers) {
+      auto known = model_watch::known_ids(provider);
+      util::logf("LLM", "Modellliste von {} nicht abrufbar – nutze {}", label_of(provider),
+                 known.empty() ? "eingebaute Liste" : "die zuletzt geladene Liste");
+      out.models = known.empty() ? providers::default_models(provider) : providers::models_from_ids(provider, known);
+    }
+  }
+  out.fetched_at = llm_client::steady_now();
+  return out;
+}
+
+void free_provider_catalogue(const ModelClient& client, bool refresh) {
+  auto config = client.config();
+  std::vector<std::pair<std::string, std::string>> queue;
+  {
+    std::lock_guard lock(client.state().catalogue_mutex);
+    for (std::string_view p : {"gemini", "cerebras", "mistral", "github"}) {
+      auto key = router::provider_api_key(config, p);
+      if (!key) continue;
+      auto& providers = client.state().catalogue.providers;
+      auto it = providers.find(std::string(p));
+      if (it != providers.end() && it->second.key == *key && !refresh && is_fresh(it->second.fetched_at)) continue;
+      queue.emplace_back(std::string(p), *key);
+    }
+  }
+  if (queue.empty()) return;
+  std::vector<std::future<ProviderModels>> running;
+  for (const auto& [p, key] : queue) {
+    running.push_back(std::async(std::launch::async, [&client, p = p, key = key, stop = llm_client::task_values().stop] {
+      llm_client::TaskValues values;
+      values.stop = stop;
+      llm_client::TaskScope scope(std::move(values));
+      return fetch_provider_models(client, p, key);
+    }));
+  }
+  std::vector<ProviderModels> results;
+  for (auto& f : running) results.push_back(f.get());
+  std::lock_guard lock(client.state().catalogue_mutex);
+  for (std::size_t i = 0; i < queue.size(); ++i) client.state().catalogue.providers[queue[i].first] = std::move(results[i]);
+}
+
+bool plan_model_filter(const FreeModel& model) {
+  if (!llm_client::hosted::plan_active()) return true;
+  auto plan = llm_client::hosted::plan_snapshot();
+  if (!plan) return true;
+  if (std::find(plan->providers.begin(), plan->providers.end(), model.provider) == plan->providers.end()) return true;
+  return llm_client::hosted::plan_has_model(model.id, use_word() == "code");
+}
+
+std::vector<FreeModel> free_models(const ModelClient& client) {
+  openrouter_models(client, false);
+  free_provider_catalogue(client, false);
+  auto config = client.config();
+  auto ready = [&](std::string_view p) {
+    return llm_client::free_provider_ready(config, p) && !llm_client::key_recently_rejected(config, p);
+  };
+  std::vector<FreeModel> list;
+  {
+    std::lock_guard lock(client.state().catalogue_mutex);
+    const auto& cat = client.state().catalogue;
+    if (ready("openrouter")) list = cat.openrouter_free;
+    for (std::string_view p : {"gemini", "cerebras", "mistral", "github"}) {
+      auto it = cat.providers.find(std::string(p));
+      if (it == cat.providers.end() || !ready(p)) continue;
+      list.insert(list.end(), it->second.models.begin(), it->second.models.end());
+    }
+  }
+  std::erase_if(list, [&](const FreeModel& m) {
+    if (!plan_model_filter(m)) return true;
+    bool uncensored = providers::is_uncensored_model(m.id);
+    if (config.model_policy == "both") return false;
+    if (config.model_policy == "unrestricted") return !uncensored;
+    return uncensored;
+  });
+  return list;
+}
+
+std::optional<FreeModel> model_info(const ModelClient& client, std::string_view id) {
+  std::lock_guard lock(client.state().catalogue_mutex);
+  const auto& cat = client.state().catalogue;
+  for (const auto& m : cat.openrouter_free)
+    if (m.id == id) return m;
+  for (const auto& [name, pm] : cat.providers)
+    for (const auto& m : pm.models)
+      if (m.id == id) return m;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> find_catalogue_model(const ModelClient& client, std::string_view id) {
+  std::string_view shortid = id.starts_with("openrouter:") ? id.substr(11) : id;
+  std::lock_guard lock(client.state().catalogue_mutex);
+  const auto& cat = client.state().catalogue;
+  auto result = [](std::uint64_t ctx) -> std::optional<std::uint64_t> {
+    if (ctx == 0) return std::nullopt;
+    return ctx;
+  };
+  for (const auto& m : cat.openrouter_free)
+    if (m.id == shortid || m.id == id) return result(m.context_length);
+  for (const auto& [name, pm] : cat.providers)
+    for (const auto& m : pm.models)
+      if (m.id == shortid || m.id == id) return result(m.context_length);
+  for (const auto& m : cat.openrouter_paid)
+    if (m.id == shortid) return result(m.context_length);
+  return std::nullopt;
+}
+
+double task_cost_usd(std::string_view cls, double prompt_price, double completion_price) {
+  double calls = cls == "code" ? 12 : cls == "vision" ? 10 : cls == "reasoning" ? 8 : cls == "creative" ? 4
+               : cls == "quick" ? 2 : 6;
+  return (prompt_price * 8000 + completion_price * 600) * calls / 1'000'000;
+}
+
+std::optional<double> estimate_task_cost(const ModelClient& client, std::string_view model, std::string_view cls) {
+  std::optional<std::pair<double, double>> price;
+  {
+    std::lock_guard lock(client.state().catalogue_mutex);
+    price = router::lookup_model_price(client.state().catalogue.openrouter_paid, model);
+  }
+  if (!price) return std::nullopt;
+  return task_cost_usd(cls, price->first, price->second);
+}
+
+std::vector<PaidModel> paid_model_list(const ModelClient& client, std::string_view provider) {
+  std::vector<PaidModel> out;
+  if (provider == "mistral" || provider == "cerebras") {
+    free_provider_catalogue(client, false);
+    auto defaults = router::default_paid_prices(provider);
+    std::lock_guard lock(client.state().catalogue_mutex);
+    const auto& cat = client.state().catalogue;
+    auto it = cat.providers.find(std::string(provider));
+    if (it == cat.providers.end()) return out;
+    for (const auto& m : it->second.models) {
+      PaidModel p;
+      p.id = m.name;
+      p.name = m.name;
+      p.context_length = m.context_length;
+      auto price = router::lookup_model_price(cat.openrouter_paid, m.name);
+      p.prompt_usd_per_m = price ? price->first : defaults.first;
+      p.completion_usd_per_m = price ? price->second : defaults.second;
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+  openrouter_models(client, false);
+  std::optional<std::string> prefix;
+  if (provider == "gemini") {
+    prefix = "google/gemini";
+  } else if (provider == "openai") {
+    prefix = "openai/";
+  } else {
+    prefix = router::provider_model_prefix(provider);
+  }
+  std::lock_guard lock(client.state().catalogue_mutex);
+  for (const auto& m : client.state().catalogue.openrouter_paid)
+    if (!prefix || m.id.starts_with(*prefix)) out.push_back(m);
+  return out;
+}
+
+}  // namespace velk::proxy
+
+namespace velk::providers {
+
+bool guess_vision(std::string_view provider, std::string_view id) {
+  std::string l = llm_client::lower_unicode(id);
+  if (provider == "cerebras") return false;
+  if (provider == "mistral") return contains(l, "pixtral") || contains(l, "medium") || contains(l, "small");
+  if (provider == "gemini") return contains(l, "gemini") || contains(l, "gemma-3");
+  return router::vision_by_name(id);
+}
+
+llm_client::FreeModel free_model_record(std::string_view provider, std::string_view id, std::uint64_t context_length,
+                                        bool vision, std::string tier) {
+  llm_client::FreeModel m;
+  m.id = provider == "openrouter" ? std::string(id) : std::string(provider) + ":" + std::string(id);
+  m.name = std::string(id);
+  m.provider = std::string(provider);
+  m.tier = std::move(tier);
+  m.context_length = context_length;
+  m.vision = vision;
+  return m;
+}
+
+std::vector<llm_client::FreeModel> models_from_ids(std::string_view provider, const std::vector<std::string>& ids) {
+  bool github = provider == "github";
+  std::vector<llm_client::FreeModel> out;
+  for (const auto& id : ids)
+    out.push_back(free_model_record(provider, id, github ? 8000 : 0, guess_vision(provider, id),
+                                    github ? "high" : std::string()));
+  return out;
+}
+
+std::vector<llm_client::FreeModel> default_models(std::string_view provider) {
+  if (provider == "gemini") return models_from_ids(provider, {"gemini-2.5-flash", "gemini-2.5-flash-lite", "gemma-3-27b-it"});
+  if (provider == "cerebras")
+    return models_from_ids(provider, {"gpt-oss-120b", "qwen-3-235b-a22b-instruct-2507", "llama-3.3-70b", "qwen-3-32b",
+                                      "llama3.1-8b"});
+  if (provider == "mistral")
+    return models_from_ids(provider, {"mistral-large-latest", "mistral-medium-latest", "magistral-medium-latest",
+                                      "codestral-latest", "mistral-small-latest"});
+  if (provider == "github")
+    return models_from_ids(provider, {"openai/gpt-4.1", "openai/gpt-4.1-mini", "deepseek/DeepSeek-V3-0324",
+                                      "meta/Llama-4-Maverick-17B-128E-Instruct-FP8"});
+  return {};
+}
+
+std::vector<llm_client::FreeModel> parse_model_list(std::string_view provider, const nlohmann::json& answer) {
+  const nlohmann::json* items = nullptr;
+  if (const nlohmann::json* d = member(answer, "data"); d && d->is_array()) {
+    items = d;
+  } else if (answer.is_array()) {
+    items = &answer;
+  }
+  std::vector<llm_client::FreeModel> out;
+  if (!items) return out;
+  for (const auto& item : *items) {
+    const nlohmann::json* idv = member(item, "id");
+    if (!idv || !idv->is_string()) continue;
+    std::string id = idv->get<std::string>();
+    if (id.starts_with("models/")) id.erase(0, 7);
+    std::string l = llm_client::lower_unicode(id);
+    bool skip = false;
+    for (std::string_view w : {"embed", "moderation", "guard", "rerank", "whisper", "transcri", "ocr", "voxtral", "tts"})
+      if (contains(l, w)) skip = true;
+    if (skip) continue;
+    llm_client::FreeModel record;
+    if (provider == "cerebras") {
+      record = free_model_record(provider, id, 0, false, "");
+    } else if (provider == "mistral") {
+      if (!id.ends_with("-latest")) continue;
+      const nlohmann::json* caps = member(item, "capabilities");
+      const nlohmann::json* chat = caps ? member(*caps, "completion_chat") : nullptr;
+      if (chat && chat->is_boolean() && !chat->get<bool>()) continue;
+      const nlohmann::json* vis = caps ? member(*caps, "vision") : nullptr;
+      bool vision = vis && vis->is_boolean() ? vis->get<bool>() : guess_vision(provider, id);
+      record = free_model_record(provider, id, non_negative_int(member(item, "max_context_length")), vision, "");
+    } else if (provider == "gemini") {
+      bool out_kind = false;
+      for (std::string_view w : {"tts", "image", "audio", "live", "embedding", "aqa", "veo", "imagen", "computer-use",
+                                 "robotics"})
+        if (contains(l, w)) out_kind = true;
+      if (out_kind || (!contains(l, "flash") && !l.starts_with("gemma-")) || contains(l, "pro") || l.ends_with("-latest"))
+        continue;
+      record = free_model_record(provider, id, non_negative_int(member(item, "context_window")), guess_vision(provider, id),
+                                 "");
+    } else if (provider == "github") {
+      const nlohmann::json* outs = member(item, "supported_output_modalities");
+      if (!outs || !outs->is_array() || outs->empty() || !array_has(item, "supported_output_modalities", "text") ||
+          array_has(item, "supported_output_modalities", "embeddings"))
+        continue;
+      std::uint64_t ctx = 8000;
+      if (const nlohmann::json* limits = member(item, "limits")) {
+        const nlohmann::json* mi = member(*limits, "max_input_tokens");
+        if (mi && (mi->is_number_unsigned() || (mi->is_number_integer() && mi->get<std::int64_t>() >= 0)))
+          ctx = std::min<std::uint64_t>(non_negative_int(mi), 8000);
+      }
+      bool vision = array_has(item, "supported_input_modalities", "image");
+      std::string tier = "high";
+      if (const nlohmann::json* t = member(item, "rate_limit_tier"); t && t->is_string()) tier = t->get<std::string>();
+      record = free_model_record(provider, id, ctx, vision, tier);
+    } else {
+      continue;
+    }
+    if (std::any_of(out.begin(), out.end(), [&](const llm_client::FreeModel& m) { return m.id == record.id; })) continue;
+    out.push_back(std::move(record));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const llm_client::FreeModel& a, const llm_client::FreeModel& b) {
+    return model_strength(a.id) > model_strength(b.id);
+  });
+  return out;
+}
+
+}  // namespace velk::providers
+
+namespace velk::llm_client {
+
+bool free_provider_ready(const ModelConfig& config, std::string_view provider) {
+  const auto* p = providers::parse_provider(provider);
+  if (!p || !p->free) return false;
+  if (std::find(config.free_providers_off.begin(), config.free_providers_off.end(), provider) !=
+      config.free_providers_off.end())
+    return false;
+  return router::provider_api_key(config, provider).has_value();
+}
+
+bool any_free_provider_ready(const ModelConfig& config) {
+  for (const auto& p : providers::provider_table())
+    if (free_provider_ready(config, p.id)) return true;
+  return false;
+}
+
+}  // namespace velk::llm_client
+
+namespace velk::gui {
+
+bool openrouter_usable(const llm_client::ModelConfig& config) {
+  if (llm_client::hosted::plan_covers("openrouter")) return true;
+  return llm_client::openrouter_key(config.openrouter_key).has_value();
+}
+
+}  // namespace velk::gui

@@ -1,0 +1,80 @@
+#pragma once
+// The model catalogues: OpenRouter's model list (free models by priority, paid models with their
+// prices) and the free providers' model lists (Gemini, Cerebras, Mistral, GitHub Models), each
+// kept for an hour and falling back to the model watch's known ids or a built-in list; and the
+// lookups over them (free models on offer, one model's record, context length, task cost).
+#include "llm_client/client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::proxy {
+
+using llm_client::FreeModel;
+using llm_client::ModelClient;
+using llm_client::PaidModel;
+using llm_client::ProviderModels;
+
+// Started (and not awaited) every time OpenRouter's list is fetched anew: the model ratings
+// refresh. The application installs it; without one nothing is started.
+void set_ratings_refresher(std::function<void()> refresher);
+
+void openrouter_models(const ModelClient& client, bool refresh);
+void free_provider_catalogue(const ModelClient& client, bool refresh);
+ProviderModels fetch_provider_models(const ModelClient& client, std::string_view provider, const std::string& key);
+
+struct OpenRouterLists {
+  std::vector<FreeModel> free;
+  std::vector<PaidModel> paid;
+};
+// OpenRouter's answer into the two lists (sorted); none when it has no "data" array. Reports to
+// the native tool memory which models take tools.
+std::optional<OpenRouterLists> parse_openrouter_models(const nlohmann::json& answer);
+FreeModel openrouter_free_model(std::string id);
+std::int64_t free_model_priority(const FreeModel& model);
+
+// The free models on offer now: OpenRouter's, then gemini, cerebras, mistral, github; only ready
+// providers, filtered by the hosted plan and the content policy.
+std::vector<FreeModel> free_models(const ModelClient& client);
+std::optional<FreeModel> model_info(const ModelClient& client, std::string_view id);
+std::optional<std::uint64_t> find_catalogue_model(const ModelClient& client, std::string_view id);
+std::optional<double> estimate_task_cost(const ModelClient& client, std::string_view model, std::string_view cls);
+double task_cost_usd(std::string_view cls, double prompt_price, double completion_price);
+// The paid models of a provider.
+std::vector<PaidModel> paid_model_list(const ModelClient& client, std::string_view provider);
+
+// Whether a free model stays in the list while the hosted plan supplies the keys.
+bool plan_model_filter(const FreeModel& model);
+
+}  // namespace velk::proxy
+
+namespace velk::providers {
+
+std::vector<llm_client::FreeModel> parse_model_list(std::string_view provider, const nlohmann::json& answer);
+std::vector<llm_client::FreeModel> default_models(std::string_view provider);
+std::vector<llm_client::FreeModel> models_from_ids(std::string_view provider, const std::vector<std::string>& ids);
+llm_client::FreeModel free_model_record(std::string_view provider, std::string_view id, std::uint64_t context_length,
+                                        bool vision, std::string tier);
+bool guess_vision(std::string_view provider, std::string_view id);
+
+}  // namespace velk::providers
+
+namespace velk::llm_client {
+
+bool free_provider_ready(const ModelConfig& config, std::string_view provider);
+bool any_free_provider_ready(const ModelConfig& config);
+
+}  // namespace velk::llm_client
+
+namespace velk::gui {
+
+// Whether OpenRouter can be used at all: the hosted plan covers it, or an OpenRouter key exists.
+bool openrouter_usable(const llm_client::ModelConfig& config);
+
+}  // namespace velk::gui

@@ -1,0 +1,294 @@
+#include "router/router.hpp"
+
+#include "llm_client/answer.hpp"
+#include "llm_client/catalogue.hpp"
+#include "llm_client/clock.hpp"
+#include "llm_client/complete.hpp"
+#include "llm_client/errors.hpp"
+#include "llm_client/messages.hpp"
+#include "llm_client/model_ids.hpp"
+#include "llm_client/providers.hpp"
+#include "llm_client/rate_gate.hpp"
+#include "llm_client/task_scope.hpp"
+#include "llm_client/texts.hpp"
+#include "router/candidates.hpp"
+#include "router/environment.hpp"
+#include "util/log.hpp"
+
+#include <cmath>
+
+namespace velk::router {
+
+namespace {
+
+void prepare(ChatCompletionRequest& request, const ModelConfig& config) {
+  if (!request.temperature) request.temperature = config.temperature;
+  request.max_tokens = std::min<std::uint32_t>(request.max_tokens.value_or(config.max_tokens), 16384);
+}
+
+bool mesh_model(std::string_view model) { return model.size() > 4 && model.starts_with("mesh:"); }
+
+// The shared network's model for a request (Part of the shared route): the best entry that
+// passes the filters, preferring free hosts, then the lower price, then the stronger model.
+std::optional<SharedModel> choose_shared(const std::vector<SharedModel>& entries, std::uint8_t min_strength,
+                                         bool vision, bool code, const std::string& policy) {
+  std::optional<SharedModel> kept;
+  for (const auto& e : entries) {
+    bool marked = providers::is_uncensored_model(e.id + " " + e.name);
+    bool allowed = policy == "both" ? true : policy == "unrestricted" ? marked : !marked;
+    if (!allowed || e.strength < min_strength || (vision && !e.vision) || (code && !e.code && e.strength < 8)) continue;
+    if (!kept) {
+      kept = e;
+      continue;
+    }
+    bool e_free = e.free > 0, k_free = kept->free > 0;
+    std::int64_t e_price = e.price_in + e.price_out, k_price = kept->price_in + kept->price_out;
+    if ((e_free && !k_free) || (e_free == k_free && e_price < k_price) ||
+        (e_free == k_free && e_price == k_price && e.strength > kept->strength))
+      kept = e;
+  }
+  return kept;
+}
+
+}  // namespace
+
+LlmError no_model_error() { return llm_client::simple_error("NO_MODEL_AVAILABLE", llm_client::text("no_model_available")); }
+LlmError shared_no_model_error() { return llm_client::simple_error("SHARED_NO_MODEL", llm_client::text("shared_no_model")); }
+LlmError private_no_model_error() {
+  return llm_client::simple_error("PRIVATE_NO_MODEL", llm_client::text("private_no_model"));
+}
+
+std::optional<Completion> shared_route(const ModelClient& client, const ModelConfig& config,
+                                       const ChatCompletionRequest& request, const RouteDecision& d) {
+  const Environment& env = environment();
+  // A private project's text never leaves the computer for a peer.
+  if (llm_client::task_values().private_task) return std::nullopt;
+  if (!env.mesh_running() || config.routing_mode == "local" || !env.mesh_enabled()) return std::nullopt;
+  std::string shared_id;
+  if (d.model.starts_with("mesh:")) {
+    shared_id = d.model.substr(5);
+  } else {
+    const auto& list = config.model_source;
+    if (!list.empty() && std::find(list.begin(), list.end(), "shared") == list.end()) return std::nullopt;
+    bool shared_only = env.mesh_shared_only();
+    std::string effort = llm_client::reasoning_effort(client);
+    bool top = effort == "xhigh" || effort == "ultra";
+    if (top && !shared_only) return std::nullopt;
+    std::uint8_t min_strength = top ? 8 : (shared_only && d.tier == 2) ? 1 : effort == "high" ? 6 : 4;
+    bool vision = std::any_of(request.messages.begin(), request.messages.end(),
+                              [](const llm_client::ChatMessage& m) { return m.image.has_value(); });
+    auto chosen = choose_shared(env.mesh_priced_models(), min_strength, vision, d.kind == "code", env.mesh_content_policy());
+    if (!chosen) return std::nullopt;
+    shared_id = chosen->id;
+  }
+  nlohmann::json params;
+  params["temperature"] = request.temperature && std::isfinite(*request.temperature)
+                              ? llm_client::float_json(*request.temperature)
+                              : nlohmann::json(nullptr);
+  params["max_tokens"] = request.max_tokens ? nlohmann::json(*request.max_tokens) : nlohmann::json(nullptr);
+  auto started = std::chrono::steady_clock::now();
+  auto answer = env.mesh_complete(shared_id, llm_client::to_provider_messages(shared_id, request.messages), params);
+  if (!answer) {
+    util::logf("ROUTER", "Geteiltes Netz nicht verfügbar ({}) – großes Modell", answer.error());
+    return std::nullopt;
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  util::logf("ROUTER", "Geteiltes Netz {} ({} ms, {:.4f} Tokens)", shared_id, ms,
+             static_cast<double>(answer->cost_millionths) / 1'000'000.0);
+  client.set_last_free_model("mesh:" + shared_id);
+  Completion c;
+  c.text = llm_client::strip_thought_prefix(answer->text);
+  c.model = "mesh:" + shared_id;
+  return c;
+}
+
+std::expected<Completion, LlmError> mesh_complete(const ModelClient& client, const ModelConfig& config,
+                                                  const ChatCompletionRequest& request, const std::string& model) {
+  RouteDecision d;
+  d.model = model;
+  d.tier = 3;
+  if (auto c = shared_route(client, config, request, d)) return *c;
+  return std::unexpected(shared_no_model_error());
+}
+
+std::expected<Completion, LlmError> complete_with_model(const ModelClient& client, ChatCompletionRequest request,
+                                                        const std::string& model, std::uint8_t tier) {
+  ModelConfig config = client.config();
+  prepare(request, config);
+  if (config.routing_mode == "local") return llm_client::complete_local(client, config, request, std::nullopt);
+  if (mesh_model(model)) {
+    // A private project's text never goes to peers, not even for a model named directly.
+    if (llm_client::task_values().private_task) return std::unexpected(private_no_model_error());
+    return mesh_complete(client, config, request, model);
+  }
+  if (tier == 1) return llm_client::complete_local(client, config, request, std::nullopt);
+  if (tier == 3) return llm_client::complete_paid(client, config_for_model(config, model), request, model);
+  return llm_client::complete_free(client, model, "reasoning", config, request);
+}
+
+std::expected<Completion, LlmError> complete(const ModelClient& client, ChatCompletionRequest request,
+                                             RouteDecision& d) {
+  ModelConfig config = client.config();
+  prepare(request, config);
+  client.state().request_counter.fetch_add(1);
+  const bool is_private = llm_client::task_values().private_task;
+  if (config.routing_mode == "local") {
+    d.mode = "local";
+    d.tier = d.target_tier = d.max_tier = 1;
+    d.model = config.local_model;
+  }
+  if (is_private && (d.tier == 2 || (d.tier == 3 && !private_model_allowed(config, d.model)))) {
+    if (config.paid_enabled && private_model_allowed(config, config.paid_model)) {
+      d.tier = 3;
+      d.model = config.paid_model;
+    } else {
+      d.tier = 1;
+      d.model = config.local_model;
+    }
+    d.target_tier = d.tier;
+  }
+  const bool automatic = d.mode == "auto";
+  if (d.target_tier == 0) d.target_tier = d.tier;
+  std::uint64_t estimate = llm_client::call_token_estimate(request);
+  auto tier_model = [&](std::uint8_t tier) {
+    return tier == 1 ? config.local_model : tier == 2 ? config.free_model : config.paid_model;
+  };
+
+  if (automatic && d.tier != d.target_tier) {
+    TierAvailability a = availability(client, config);
+    bool back = false;
+    if (d.target_tier == 1) back = a.local;
+    if (d.target_tier == 2) back = a.free;
+    if (d.target_tier == 3 && a.paid) {
+      llm_client::WindowCheck check;
+      {
+        std::lock_guard lock(client.state().limits_mutex);
+        check = llm_client::check_rate_windows(client.state().ledger,
+                                               {llm_client::paid_model_window(config, config.paid_model)}, estimate,
+                                               llm_client::now_unix_ms());
+      }
+      back = check.kind == llm_client::WindowCheck::Kind::clear ||
+             (check.kind == llm_client::WindowCheck::Kind::wait && check.secs < 21);
+    }
+    if (back) {
+      util::logf("ROUTER", "{} wieder frei – zurück von {}", tier_label(d.target_tier), tier_label(d.tier));
+      d.tier = d.target_tier;
+      d.model = tier_model(d.tier);
+      candidate_models(client, config, d);
+      d.notice = llm_client::textf("notice_limit_back", {tier_label(d.tier)});
+    }
+  }
+
+  const Environment& env = environment();
+  const bool shared_only = !is_private && env.mesh_running() && env.mesh_shared_only();
+  const bool has_image = std::any_of(request.messages.begin(), request.messages.end(),
+                                     [](const llm_client::ChatMessage& m) { return m.image.has_value(); });
+  std::vector<std::uint8_t> tried;
+  for (int attempt = 1;; ++attempt) {
+    std::expected<Completion, LlmError> result;
+    if (shared_only && d.tier != 1) {
+      auto c = shared_route(client, config, request, d);
+      result = c ? std::expected<Completion, LlmError>(*c) : std::unexpected(shared_no_model_error());
+    } else if (d.tier == 1) {
+      result = llm_client::complete_local(client, config, request, std::nullopt);
+    } else if (d.tier == 3 && is_private) {
+      result = private_model_allowed(config, d.model) ? llm_client::complete_paid(client, config, request, d.model)
+                                                      : std::unexpected(private_no_model_error());
+    } else if (d.tier == 3) {
+      if (auto c = shared_route(client, config, request, d)) {
+        result = *c;
+      } else if (d.model.starts_with("mesh:") ||
+                 (!config.model_source.empty() &&
+                  std::find(config.model_source.begin(), config.model_source.end(), "paid") == config.model_source.end())) {
+        result = std::unexpected(shared_no_model_error());
+      } else {
+        result = llm_client::complete_paid(client, config, request, d.model);
+      }
+    } else if (is_private) {
+      result = std::unexpected(private_no_model_error());
+    } else if (automatic && !llm_client::any_free_provider_ready(config)) {
+      result = std::unexpected(no_model_error());
+    } else {
+      result = llm_client::complete_free(client, d.model.empty() ? config.free_model : d.model, d.kind, config, request);
+    }
+    if (result) {
+      if (d.tier == 2 && !result->model.empty()) d.model = result->model;
+      return result;
+    }
+    const LlmError& e = result.error();
+    std::uint8_t failed = d.tier;
+    tried.push_back(failed);
+    if (failed == 1 && (e.code == "LOCAL_MODEL_MISSING" || e.code == "LOCAL_UNAVAILABLE")) {
+      client.state().local_available.store(false);
+      forget_local_status();
+    }
+    if (has_image && llm_client::lower_unicode(e.message).find("image") != std::string::npos) return result;
+    bool quota = is_quota_error(e);
+    std::optional<std::uint8_t> next;
+    if (automatic) {
+      if (failed != 1 && !quota && !llm_client::is_hard_error(e) && e.code != "NO_MODEL_AVAILABLE") return result;
+      TierAvailability a = availability(client, config);
+      std::vector<std::uint8_t> order;
+      if (failed == 1) order = {2, 3};
+      else if (failed == 2) order = (d.target_tier == 2 || d.target_tier == 3) ? std::vector<std::uint8_t>{3, 1}
+                                                                                : std::vector<std::uint8_t>{1, 3};
+      else order = {2, 1};
+      for (std::uint8_t t : order) {
+        if (std::find(tried.begin(), tried.end(), t) != tried.end()) continue;
+        bool ok = t == 1 ? a.local : t == 2 ? a.free : a.paid;
+        if (!ok) continue;
+        next = t;
+        break;
+      }
+      if (!next || (d.max_tier != 0 && *next > d.max_tier) || (*next == 2 && is_private) || (shared_only && *next != 1))
+        return result;
+    } else {
+      if (is_private || shared_only) return result;
+      bool go_on = failed == 3 ? (llm_client::is_hard_error(e) || e.code == "RATE_LIMITED")
+                 : failed == 1 ? d.mode != "local"
+                               : false;
+      if (!go_on || !llm_client::any_free_provider_ready(config)) return result;
+      next = 2;
+    }
+    util::logf("ROUTER", "{} fehlgeschlagen ({}) → {}", tier_label(failed), e.code, tier_label(*next));
+    d.tier = *next;
+    if (!quota) d.target_tier = *next;
+    if (*next == 1) {
+      d.model = config.local_model;
+    } else if (*next == 3) {
+      d.model = config.paid_model;
+    } else if (failed == 1) {
+      d.model = config.free_model;
+    } else {
+      auto pick = pick_for_bucket_entry(client, "reasoning", {});
+      d.model = pick ? *pick : std::string("auto");
+    }
+    candidate_models(client, config, d);
+    if (failed == 3 && *next == 2 && e.code == "BUDGET_EXCEEDED") {
+      d.notice = llm_client::text("notice_budget");
+    } else if (failed == 3 && *next == 2 && !quota) {
+      d.notice = llm_client::textf("notice_paid_failed", {e.code});
+    } else if (failed == 1 && *next == 2) {
+      d.notice = llm_client::textf("notice_local_failed", {e.code});
+    } else {
+      d.notice = llm_client::textf("notice_limit_switch", {tier_label(failed), e.code, tier_label(*next)});
+    }
+    if (attempt >= 4) return std::unexpected(no_model_error());
+  }
+}
+
+void install(const ModelClient& client) {
+  llm_client::RouterHooks hooks;
+  hooks.complete_auto = [](const ModelClient& c, const ChatCompletionRequest& request) {
+    RouteDecision d = route_prompt(c, std::nullopt);
+    return complete(c, request, d);
+  };
+  hooks.mesh_complete = [](const ModelClient& c, const ModelConfig& config, const ChatCompletionRequest& request,
+                           const std::string& model) -> std::expected<Completion, LlmError> {
+    if (llm_client::task_values().private_task) return std::unexpected(private_no_model_error());
+    return mesh_complete(c, config, request, model);
+  };
+  llm_client::install_router(client, std::move(hooks));
+}
+
+}  // namespace velk::router

@@ -1,0 +1,261 @@
+#include "router/router.hpp"
+
+#include "llm_client/complete.hpp"
+#include "llm_client/messages.hpp"
+#include "router/router_test_support.hpp"
+
+namespace velk::router {
+namespace {
+
+using nlohmann::json;
+using testing::RouterTest;
+using testkit::chat_answer;
+using testkit::error_reply;
+using testkit::json_reply;
+
+class RoutedCompletion : public RouterTest {
+ protected:
+  void SetUp() override {
+    RouterTest::SetUp();
+    gemini.push_models(testkit::json_reply(testing::model_list({"gemini-2.5-flash"}, "models/")));
+    local_server({"llama3"});
+    cfg.api_keys = {{"gemini", "gk"}, {"openai", "sk-oa"}};
+    cfg.local_model = "llama3";
+    cfg.ollama_base_url = ollama.base_url();
+    cfg.free_model = "gemini:gemini-2.5-flash";
+    cfg.paid_enabled = true;
+    cfg.paid_provider = "openai";
+    cfg.paid_model = "openai/gpt-4.1";
+    cfg.paid_api_key = "sk-oa";
+    cfg.pricey_usd_per_m = 0;
+    configure(cfg);
+  }
+  ChatCompletionRequest request() {
+    ChatCompletionRequest r;
+    r.messages = {llm_client::message_new("user", "Explain the plan")};
+    return r;
+  }
+  RouteDecision decision(std::uint8_t tier, std::string model) {
+    RouteDecision d;
+    d.mode = "auto";
+    d.tier = tier;
+    d.model = std::move(model);
+    return d;
+  }
+  llm_client::ModelConfig cfg;
+};
+
+TEST_F(RoutedCompletion, ALocalFailureMovesToTheFreeTier) {
+  cfg.ollama_base_url = "http://127.0.0.1:9";
+  configure(cfg);
+  gemini.push_chat(json_reply(chat_answer("free answer")));
+  tier_availability(client);  // the local server's answer is cached now
+  int asked = local_asked.load();
+  RouteDecision d = decision(1, "llama3");
+  auto r = complete(client, request(), d);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->text, "free answer");
+  EXPECT_EQ(d.tier, 2);
+  EXPECT_EQ(d.target_tier, 2);
+  EXPECT_EQ(d.model, "gemini:gemini-2.5-flash");
+  EXPECT_EQ(d.notice, "Local model not usable (LOCAL_UNAVAILABLE) – using free model");
+  // The failure dropped the cached local answer: the fallback's availability asked the server again.
+  EXPECT_EQ(local_asked.load(), asked + 1);
+  EXPECT_EQ(client.state().request_counter.load(), 1u);
+}
+
+TEST_F(RoutedCompletion, AQuotaErrorSwitchesAndTheTaskReturnsLater) {
+  gemini.push_chat(error_reply(429, "slow down", "5"));
+  openai.push(json_reply(chat_answer("paid answer", testkit::usage_json(10, 10))));
+  RouteDecision d = decision(2, "gemini:gemini-2.5-flash");
+  auto r = complete(client, request(), d);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->text, "paid answer");
+  EXPECT_EQ(d.tier, 3);
+  EXPECT_EQ(d.target_tier, 2);  // a quota error keeps the target
+  EXPECT_EQ(d.notice, "Free: limit reached (ALL_FREE_BUSY) – switching to Paid automatically");
+  // While the free model cools down the next request tries free, then runs on paid again.
+  r = complete(client, request(), d);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(d.tier, 3);
+  // Once it is back, the task returns to the free tier with the notice.
+  clock.advance(std::chrono::seconds(11));
+  gemini.push_chat(json_reply(chat_answer("free again")));
+  r = complete(client, request(), d);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->text, "free again");
+  EXPECT_EQ(d.tier, 2);
+  EXPECT_EQ(d.notice, "Free is available again – the task continues there");
+}
+
+TEST_F(RoutedCompletion, AtMostFourAttempts) {
+  gemini.push_chat(error_reply(500, "down"));
+  ollama.push_chat(testkit::text_reply("broken", 500));
+  openai.push(error_reply(402, "no credits"));
+  RouteDecision d = decision(0, "");
+  auto r = complete(client, request(), d);
+  ASSERT_FALSE(r);
+  // Free (tier 0), free again (its only model cools down, so no request), local, paid: four
+  // attempts, and the error of the last one.
+  EXPECT_EQ(gemini.chat_requests().size(), 1u);
+  EXPECT_EQ(ollama.chat_requests().size(), 1u);
+  EXPECT_EQ(openai.chat_requests().size(), 1u);
+  EXPECT_EQ(r.error().code, "INSUFFICIENT_CREDITS");
+  EXPECT_EQ(d.tier, 3);
+}
+
+TEST_F(RoutedCompletion, ErrorsThatEndAtOnce) {
+  // An error that names images, on a request with a picture, is returned on any tier.
+  ollama.push_chat(testkit::text_reply(R"({"error":"this model does not support IMAGE input"})", 400));
+  ChatCompletionRequest with_image = request();
+  with_image.messages[0].image = "iVBOR";
+  RouteDecision local = decision(1, "llama3");
+  auto r = complete(client, with_image, local);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(local.tier, 1);
+  EXPECT_FALSE(local.notice);
+
+  // A paid error that is neither a quota nor a hard error: no switch.
+  openai.push(error_reply(400, "bad parameter"));
+  RouteDecision paid = decision(3, "openai/gpt-4.1");
+  r = complete(client, request(), paid);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "BAD_REQUEST");
+  EXPECT_EQ(paid.tier, 3);
+  EXPECT_TRUE(gemini.chat_requests().empty());
+
+  // max_tier 1: a failing local call has no fallback.
+  cfg.ollama_base_url = "http://127.0.0.1:9";
+  configure(cfg);
+  RouteDecision capped = decision(1, "llama3");
+  capped.max_tier = 1;
+  r = complete(client, request(), capped);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "LOCAL_UNAVAILABLE");
+  EXPECT_EQ(capped.tier, 1);
+
+  // Routing mode "local": the local model answers or fails, nothing else.
+  cfg.routing_mode = "local";
+  configure(cfg);
+  RouteDecision forced = decision(3, "openai/gpt-4.1");
+  r = complete(client, request(), forced);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(forced.mode, "local");
+  EXPECT_EQ(forced.tier, 1);
+  EXPECT_EQ(forced.max_tier, 1);
+  EXPECT_TRUE(openai.chat_requests().size() == 1u);
+}
+
+TEST_F(RoutedCompletion, APrivateProjectNeverUsesTheFreeTier) {
+  llm_client::TaskValues tv;
+  tv.private_task = true;
+  llm_client::TaskScope scope(tv);
+  ollama.push_chat(json_reply(testkit::OllamaStub::chat_answer("local answer")));
+  RouteDecision d = decision(2, "gemini:gemini-2.5-flash");
+  auto r = complete(client, request(), d);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(d.tier, 1);
+  EXPECT_EQ(d.model, "llama3");
+  EXPECT_TRUE(gemini.chat_requests().empty());
+
+  cfg.private_paid = {"openai"};
+  configure(cfg);
+  openai.push(json_reply(chat_answer("paid", testkit::usage_json(1, 1))));
+  RouteDecision released = decision(2, "gemini:gemini-2.5-flash");
+  r = complete(client, request(), released);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(released.tier, 3);
+  EXPECT_EQ(released.model, "openai/gpt-4.1");
+
+  // The shared network is never asked for a private project, not even for a named model.
+  bool asked = false;
+  env.mesh_running = [] { return true; };
+  env.mesh_enabled = [] { return true; };
+  env.mesh_complete = [&](const std::string&, const json&, const json&) -> std::expected<MeshAnswer, std::string> {
+    asked = true;
+    return MeshAnswer{"peer", 0};
+  };
+  set_environment(env);
+  auto mesh = complete_with_model(client, request(), "mesh:llama-70b", 3);
+  ASSERT_FALSE(mesh);
+  EXPECT_EQ(mesh.error().code, "PRIVATE_NO_MODEL");
+  auto direct = llm_client::complete(client, request(), "mesh:llama-70b", 3);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().code, "PRIVATE_NO_MODEL");
+  EXPECT_FALSE(asked);
+}
+
+TEST_F(RoutedCompletion, TheSharedNetwork) {
+  std::string asked_model;
+  json asked_params;
+  env.mesh_running = [] { return true; };
+  env.mesh_enabled = [] { return true; };
+  env.mesh_priced_models = [] {
+    SharedModel a = testing::offer("a", "A", 6);
+    a.free = 1;
+    a.price_in = 5;
+    a.price_out = 5;
+    SharedModel b = testing::offer("b", "B", 6);
+    b.free = 1;
+    b.price_in = 3;
+    b.price_out = 3;
+    SharedModel c = testing::offer("c", "C", 9);  // cheapest, but no free hosts
+    SharedModel dolphin = testing::offer("dolphin-x", "D", 9);
+    dolphin.free = 2;
+    return std::vector<SharedModel>{a, b, c, dolphin};
+  };
+  env.mesh_complete = [&](const std::string& model, const json&, const json& params)
+      -> std::expected<MeshAnswer, std::string> {
+    asked_model = model;
+    asked_params = params;
+    return MeshAnswer{"<think>hm</think>peer answer", 2500};
+  };
+  set_environment(env);
+  // Paid requests go to the shared network first: among the free-host offers the cheaper wins.
+  RouteDecision d = decision(3, "openai/gpt-4.1");
+  auto r = complete(client, request(), d);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(asked_model, "b");
+  EXPECT_EQ(r->model, "mesh:b");
+  EXPECT_EQ(r->text, "peer answer");
+  EXPECT_EQ(client.last_free_model(), "mesh:b");
+  EXPECT_TRUE(openai.chat_requests().empty());
+  EXPECT_NEAR(asked_params["temperature"].get<double>(), 0.3, 1e-6);
+  EXPECT_EQ(asked_params["max_tokens"], 4096);
+
+  // Shared only: no fitting model gives SHARED_NO_MODEL; tier 1 still runs locally.
+  env.mesh_shared_only = [] { return true; };
+  env.mesh_priced_models = [] { return std::vector<SharedModel>{}; };
+  set_environment(env);
+  RouteDecision only = decision(2, "");
+  r = complete(client, request(), only);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "SHARED_NO_MODEL");
+  ollama.push_chat(json_reply(testkit::OllamaStub::chat_answer("local")));
+  RouteDecision local = decision(1, "llama3");
+  EXPECT_TRUE(complete(client, request(), local));
+  // A buyer failure declines; a named shared model then fails instead of falling to paid.
+  env.mesh_complete = [](const std::string&, const json&, const json&) -> std::expected<MeshAnswer, std::string> {
+    return std::unexpected(std::string("no host answered"));
+  };
+  env.mesh_shared_only = [] { return false; };
+  set_environment(env);
+  RouteDecision named = decision(3, "mesh:b");
+  r = complete(client, request(), named);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "SHARED_NO_MODEL");
+  EXPECT_TRUE(openai.chat_requests().empty());
+}
+
+TEST_F(RoutedCompletion, CompleteAutoRoutesThroughTheRouter) {
+  gemini.push_chat(json_reply(chat_answer("auto answer")));
+  cfg.paid_enabled = false;
+  configure(cfg);
+  local_server({}, false);
+  auto r = llm_client::complete_auto(client, request());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->text, "auto answer");
+}
+
+}  // namespace
+}  // namespace velk::router
