@@ -13,13 +13,19 @@ import { launchBrowser } from "./browser.mjs";
 import http from "node:http";
 import { invokeDirect, makeHome, startProgram } from "./program.mjs";
 
-// A scripted local model server on loopback: each chat request gets the next reply.
+// A scripted local model server on loopback: each chat request gets the next reply; the server's
+// other questions (version, model list) get empty answers.
 function startStubModel(replies) {
   const requests = [];
   const server = http.createServer((req, res) => {
     let body = "";
     req.on("data", (c) => (body += c));
     req.on("end", () => {
+      if (req.method !== "POST" || req.url !== "/api/chat") {
+        res.setHeader("Content-Type", "application/json");
+        res.end(req.url === "/api/version" ? JSON.stringify({ version: "0.0.0" }) : JSON.stringify({ models: [] }));
+        return;
+      }
       requests.push({ path: req.url, body });
       const content = replies[Math.min(requests.length - 1, replies.length - 1)];
       res.setHeader("Content-Type", "application/json");
@@ -147,6 +153,8 @@ try {
         await page.click("[data-testid=send]");
         await page.waitForSelector("[data-testid=answer] strong >> text=e2e.txt", { timeout: 30000 });
         // Once the run is over its steps fold away under "Steps"; the person opens them.
+        await page.waitForSelector("[data-testid=send]");
+        await page.waitForFunction(() => !document.querySelector("[data-testid=step-list][open]"));
         await page.click("[data-testid=step-list] summary");
         await page.waitForSelector("[data-testid=step] >> text=run_command");
         await page.waitForSelector("[data-testid=step] >> text=echo e2e > e2e.txt");
