@@ -200,6 +200,22 @@ try {
       assert.ok(!JSON.stringify(got.body).includes("sk-or-e2e-key"), "the key left the core unmasked");
       await page.click("[data-testid=close-settings]");
     });
+
+    await step("the memory and skills tabs work on the vault and the skill store", async () => {
+      await page.click("[data-testid=open-settings]");
+      await page.click("[data-tab=memory]");
+      await page.waitForSelector("[data-testid=memory-vault-path]");
+      await page.click("[role=tab] >> text=Core");
+      await page.waitForSelector("[data-testid=memory-note]");
+      await page.fill("[data-testid=memory-search]", "Zusammenarbeit Benutzer");
+      await page.waitForSelector("[data-testid=memory-note][data-id='00 Kern/Zusammenarbeit.md']");
+      await page.waitForSelector("[data-testid=memory-upkeep]");
+      await page.screenshot({ path: shot("memory") });
+      await page.click("[data-tab=skills]");
+      await page.waitForSelector("[data-testid=skill-url]");
+      await page.screenshot({ path: shot("skills") });
+      await page.click("[data-testid=close-settings]");
+    });
   }
 
   await step("switch the language to German", async () => {

@@ -136,15 +136,9 @@ bool AgentShared::is_busy() const {
   return is_busy_word(state_->status.status);
 }
 
-std::filesystem::path AgentShared::current_vault_dir() const {
-  std::shared_lock lock(state_->vault_lock);
-  return state_->memory_vault;
-}
+std::filesystem::path AgentShared::current_vault_dir() const { return state_->memory.current_vault_dir(); }
 
-void AgentShared::set_vault_dir(std::filesystem::path folder) const {
-  std::unique_lock lock(state_->vault_lock);
-  state_->memory_vault = std::move(folder);
-}
+void AgentShared::set_vault_dir(std::filesystem::path folder) const { state_->memory.set_vault_dir(std::move(folder)); }
 
 void AgentShared::set_notifier(Notifier notifier) const {
   std::unique_lock lock(state_->notifier_lock);

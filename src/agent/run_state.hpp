@@ -27,6 +27,7 @@
 #include "agent/action_class.hpp"
 #include "agent/freedom.hpp"
 #include "llm_client/records.hpp"
+#include "memory/handle.hpp"
 #include "router/decision.hpp"
 
 namespace velk::agent {
@@ -157,8 +158,8 @@ class AgentShared {
     std::shared_mutex notifier_lock;
     Notifier notifier;
 
-    std::shared_mutex vault_lock;
-    std::filesystem::path memory_vault;
+    // The current project's memory vault and its note index (copies share both).
+    memory::Memory memory{std::filesystem::path()};
 
     // Held from the busy test to the status reset of a task start, so two starts at once give
     // one run and one "busy" answer.
@@ -175,6 +176,8 @@ class AgentShared {
   bool is_busy() const;
   std::filesystem::path current_vault_dir() const;
   void set_vault_dir(std::filesystem::path folder) const;
+  // The application's memory handle (copies share the folder and the note index).
+  memory::Memory memory() const { return state_->memory; }
   void set_notifier(Notifier notifier) const;
   Notifier notifier() const;
   // Fills the event slot (the program does so once at start).

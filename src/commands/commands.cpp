@@ -2,10 +2,13 @@
 
 #include "commands/agent_commands.hpp"
 #include "commands/chats_commands.hpp"
+#include "commands/desktop_commands.hpp"
 #include "commands/local_model_commands.hpp"
+#include "commands/memory_commands.hpp"
 #include "commands/projects_commands.hpp"
 #include "commands/routing_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/skills_commands.hpp"
 #include "core/dispatcher.hpp"
 
 namespace velk::commands {
@@ -13,10 +16,13 @@ namespace velk::commands {
 void register_all(core::Dispatcher& dispatcher) {
   register_agent_commands(dispatcher);
   register_chats_commands(dispatcher);
+  register_desktop_commands(dispatcher);
   register_local_model_commands(dispatcher);
   register_projects_commands(dispatcher);
   register_routing_commands(dispatcher);
   register_settings_commands(dispatcher);
+  register_memory_commands(dispatcher);
+  register_skills_commands(dispatcher);
 }
 
 }  // namespace velk::commands

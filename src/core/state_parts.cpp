@@ -4,22 +4,18 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 
 namespace velk::core {
 
 
 std::string viewer_url(std::string_view token) {
-  return fmt::format("http://127.0.0.1:{}/velk.html?token={}{}", 16080, token, "");
+  return desktop::viewer_url(desktop::configured_viewer_port(), token, false);
 }
 
 DesktopManager new_desktop_manager(std::string_view token) {
-  DesktopManager desktop;
-  desktop.shared->status.viewer_url = viewer_url(token);
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  desktop.shared->started_at = seconds > 0 ? seconds : 0;
-  return desktop;
+  desktop::Options options;
+  options.viewer_port = desktop::configured_viewer_port();
+  return desktop::new_state(token, std::move(options));
 }
 
 ClientState new_client_state() { return ClientState{}; }

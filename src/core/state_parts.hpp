@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "agent/run_state.hpp"
+#include "desktop/state.hpp"
 #include "llm_client/client.hpp"
+#include "maintenance/status.hpp"
+#include "memory/handle.hpp"
 #include "sandbox/state.hpp"
 #include "ollama/manager.hpp"
 #include "vault/vault.hpp"
@@ -28,43 +31,13 @@ namespace velk::core {
 using SandboxHandle = sandbox::SandboxHandle;
 using sandbox::new_sandbox_handle;
 
-// The sandbox desktop: status, sizes and switches mirrored from the settings.
-struct DesktopStatus {
-  std::string state = "stopped";
-  std::string message;
-  std::string viewer_url;
-  std::string current_url;
-  std::string current_title;
-  std::string last_action;
-  std::string stream;
-  std::string encoder;
-  std::string stream_note;
-  std::uint32_t width = 1600;
-  std::uint32_t height = 900;
-  bool mascot = true;
-};
-
-struct DesktopSize {
-  std::uint32_t width = 1600;
-  std::uint32_t height = 900;
-};
-
-struct DesktopManager {
-  struct Shared {
-    std::shared_mutex status_lock;
-    DesktopStatus status;
-    std::shared_mutex size_lock;
-    DesktopSize auto_size;                    // the size used for the resolution "auto"
-    std::atomic<bool> gpu{true};              // mirrors `desktop_gpu`
-    std::shared_mutex stream_lock;
-    std::string stream_mode = "auto";         // mirrors `desktop_stream`
-    std::atomic<std::int64_t> started_at{0};  // seconds since the epoch at construction
-  };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-};
-// The sandbox desktop's viewer page: "http://127.0.0.1:16080/velk.html?token=<desktop token>".
+// The sandbox desktop's part (desktop/state.hpp): status, session, sizes and switches.
+using DesktopManager = desktop::DesktopState;
+using desktop::DesktopStatus;
+// The sandbox desktop's viewer page: "http://127.0.0.1:<viewer port>/velk.html?token=<desktop token>".
 std::string viewer_url(std::string_view token);
-// The desktop token is the process-wide one (core::desktop_token) in the program.
+// The desktop token is the process-wide one (core::desktop_token) in the program; the viewer port
+// is VELK_DESKTOP_PORT or 16080.
 DesktopManager new_desktop_manager(std::string_view token);
 
 // The model client's shared state: the client itself (its configuration record, counters and
@@ -124,16 +97,8 @@ struct HeartbeatStore {
 };
 HeartbeatStore new_heartbeat_store(std::filesystem::path path);
 
-// The memory upkeep status and its marker.
-struct UpkeepState {
-  struct Shared {
-    std::shared_mutex status_lock;
-    bool running = false;
-    std::shared_mutex marker_lock;
-    std::uint64_t marker = 0;
-  };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-};
+// The memory upkeep status the window sees (one for the whole application).
+using UpkeepState = maintenance::UpkeepState;
 UpkeepState new_upkeep_state();
 
 // The code session store over code/sessions of the data folder.

@@ -34,6 +34,11 @@ constexpr Builtin kBuiltins[] = {
     // Where the local model server's Linux release archives are published.
     {"ollama-download", "https://github.com"},
     {"github_mcp", "https://api.githubcopilot.com"},
+    // The maker's cloud (VELK_CLOUD_URL comes first where the cloud is asked) and GitHub's web,
+    // contents API and raw-file hosts, from which skills are fetched.
+    {"github_web", "https://github.com"},
+    {"github_api", "https://api.github.com"},
+    {"github_raw", "https://raw.githubusercontent.com"},
     {"web_search", "https://html.duckduckgo.com"},  // the HTML search page the agent's search opens
 };
 
