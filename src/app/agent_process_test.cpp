@@ -144,6 +144,12 @@ TEST_F(AgentProcess, ATaskRunsItsStepsStreamsEventsInOrderAndIsRecorded) {
   ASSERT_EQ(model_.chat_requests().size(), 3u);
   EXPECT_NE(model_.chat_requests()[0].body.find("Goal: Write proc.txt and read it"), std::string::npos);
 
+  // The task note in the memory vault (the default vault in the home's Documents).
+  std::string note_id = s["task_note"];
+  ASSERT_TRUE(note_id.starts_with("20 Aufgaben/")) << note_id;
+  std::string note = testing::read_file(home_ / "Documents" / "VELK Gedächtnis" / note_id);
+  EXPECT_NE(note.find("Write proc.txt and read it"), std::string::npos) << note;
+
   // Undo removes the file the task created; a second undo finds nothing.
   EXPECT_EQ(testing::invoke(*page, "undo_last_task"), 1);
   EXPECT_FALSE(std::filesystem::exists(sandbox_file("workspace/proc.txt")));

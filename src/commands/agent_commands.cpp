@@ -11,6 +11,10 @@
 #include "events/events.hpp"
 #include "helpers/unicode.hpp"
 #include "memory/handle.hpp"
+#include "memory/notes.hpp"
+#include "memory/profile.hpp"
+#include "memory/prompt.hpp"
+#include "memory/task_notes.hpp"
 #include "memory/vault.hpp"
 #include "projects/store.hpp"
 #include "router/router.hpp"
@@ -89,6 +93,56 @@ agent::SandboxPort sandbox_port(core::AppState& state) {
   return p;
 }
 
+// The run's memory vault: a handle of its own, so the web mark of this task stays with this task.
+agent::MemoryPort memory_port(memory::Memory handle) {
+  memory::list_notes(handle);
+  agent::MemoryPort m;
+  m.remember_note = [handle](std::string_view input) mutable -> std::expected<agent::MemoryPort::Remembered, std::string> {
+    auto r = memory::remember_note(handle, input);
+    if (!r) return std::unexpected(r.error());
+    return agent::MemoryPort::Remembered{r->id, r->extended};
+  };
+  m.remember_user = [](std::string_view sentence) { return memory::remember_user(sentence); };
+  m.recall = [handle](std::string_view query) {
+    std::vector<agent::MemoryPort::Note> out;
+    for (const auto& n : memory::rank_notes(handle, query, memory::recall_kinds(), memory::kRecallLimit))
+      out.push_back({n.title, n.kind, n.body});
+    return out;
+  };
+  m.lessons_for_prompt = [handle](std::string_view q) { return memory::lessons_for_prompt(handle, q, memory::kTaskLessons); };
+  m.recipes_for_prompt = [handle](std::string_view q) { return memory::recipes_for_prompt(handle, q, memory::kTaskRecipes); };
+  m.notes_for_prompt = [handle](std::string_view q) { return memory::notes_for_prompt(handle, q, memory::kTaskNotes); };
+  m.core_notes = [handle] {
+    std::string out;
+    for (const auto& n : memory::notes_of_kind(handle.notes(), "kern")) out += (out.empty() ? "" : "\n\n") + n.body;
+    return out;
+  };
+  m.write_lesson = [handle](std::string_view task, std::string_view tool, std::string_view input, std::string_view error)
+      -> std::expected<std::string, std::string> {
+    memory::LessonInput lesson;
+    lesson.task = std::string(task);
+    lesson.tool = std::string(tool);
+    lesson.input = std::string(input);
+    lesson.error = std::string(error);
+    return memory::write_lesson(handle, lesson);
+  };
+  m.finish_task_note = [handle](const agent::MemoryPort::TaskNote& note) {
+    memory::TaskNoteInput in;
+    in.id = note.id;
+    in.prompt = note.prompt;
+    in.project = note.project;
+    in.outcome = note.outcome;
+    in.model = note.model;
+    in.steps = note.steps;
+    in.result = note.result;
+    in.check = note.check;
+    in.lessons = note.lessons;
+    memory::finish_task_note(handle, in);
+  };
+  m.mark_web = [handle]() mutable { handle.set_web(); };
+  return m;
+}
+
 Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& env) {
   auto prompt_arg = args.get<std::string>("prompt");
   if (!prompt_arg) return std::unexpected(prompt_arg.error());
@@ -114,7 +168,7 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
   }
   std::filesystem::path vault_folder =
       memory::project_vault_folder(project->id, project->vault_path, memory::base_vault_folder(settings.memory_vault_path));
-  memory::ensure_vault(vault_folder);
+  memory::Memory run_memory = memory::ensure_vault(vault_folder);
 
   auto run_number = agent::begin_run(agent, prompt, settings.max_steps, project->id, project->name, chat);
   if (!run_number) return std::unexpected(agent::ui_text("agent_busy"));
@@ -131,6 +185,7 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
   in.agent = agent;
   in.client = ctx.state.llm.client;
   in.services = env.services ? env.services(ctx.state) : agent_services(ctx.state);
+  if (!env.services) in.services.memory = memory_port(run_memory);
   in.options = env.options;
   util::spawn_task("agent task", [in = std::move(in)](std::stop_token) mutable { agent::task_runner(std::move(in)); });
   return Value();
