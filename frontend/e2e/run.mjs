@@ -2,7 +2,9 @@
 // End to end: the real program, headless, driven in Debian's Chromium. Opens Tasks, finds a chat
 // by a word of its answer, creates and switches a project, enters a provider key, switches the
 // language, changes a setting, quits through the title bar, starts again with the same home and checks
-// that both were kept. Screenshots go to ../build/e2e-chat.png and ../build/e2e-settings.png.
+// that both were kept; in the code view creates a project folder and a session and finds them
+// again after the restart. Screenshots go to ../build/e2e-chat.png, e2e-code.png and
+// e2e-settings.png.
 //   node e2e/run.mjs          the real ../build/velk (skips only when it does not exist)
 //   node e2e/run.mjs --mock   the same steps against e2e/mock-core.mjs, for work on the page
 import assert from "node:assert/strict";
@@ -49,7 +51,7 @@ const shot = (name) => path.join(buildDir, mock ? `e2e-mock-${name}.png` : `e2e-
 const programLaunch = (home) =>
   mock
     ? { command: process.execPath, args: [path.join(here, "mock-core.mjs"), "--state", path.join(home, "mock-settings.json"), "--log", path.join(home, ".velk", "logs", "velk.log")], home }
-    : { command: velk, args: ["--headless"], home };
+    : { command: velk, args: ["--headless"], home, sandbox: true };
 
 const home = makeHome();
 let browser = null;
@@ -218,6 +220,26 @@ try {
     });
   }
 
+  if (!mock) await step("the code view: a first-time user creates a folder and starts a session", async () => {
+    await page.click("[data-testid=surface-switch] [data-value=code]");
+    await page.waitForSelector("[data-testid=code-view]");
+    await page.fill("[data-testid=folder-name]", "e2e-app", { timeout: 30000 });
+    await page.click("[data-template=python]");
+    await page.click("[data-testid=create-folder]");
+    await page.waitForSelector("[data-testid=folder-pane]", { timeout: 30000 });
+    await page.waitForSelector("[data-testid=files-pane] [data-path='main.py']", { timeout: 30000 });
+    await page.click("[data-testid=new-session]");
+    await page.waitForSelector("[data-testid=code-session]");
+    await page.waitForSelector("[data-testid=code-folders] [data-folder=e2e-app]");
+    await page.waitForSelector("[data-testid=code-folders] [data-session]");
+    await page.screenshot({ path: shot("code") });
+    const listed = await invokeDirect(program, "code_call", { method: "sessions", params: { folder: "e2e-app" } });
+    assert.equal(listed.status, 200, JSON.stringify(listed.body));
+    assert.equal(listed.body.length, 1);
+    await page.click("[data-testid=surface-switch] [data-value=chat]");
+    await page.waitForSelector("[data-testid=chat-view]");
+  });
+
   await step("switch the language to German", async () => {
     await page.click("[data-testid=open-settings]");
     await page.click("[data-tab=appearance]");
@@ -260,12 +282,21 @@ try {
     assert.equal(got.body.ui_theme, "dark");
   });
 
+  if (!mock) await step("after the restart the code view lists the folder and its session", async () => {
+    await page.click("[data-testid=surface-switch] [data-value=code]");
+    await page.waitForSelector("[data-testid=code-folders] [data-folder=e2e-app]", { timeout: 30000 });
+    await page.waitForSelector("[data-testid=code-folders] [data-session]");
+    await page.click("[data-testid=code-folders] [data-session]");
+    await page.waitForSelector("[data-testid=code-session]");
+    await page.click("[data-testid=surface-switch] [data-value=chat]");
+  });
+
   await step("quit again", async () => {
     await quitThroughTitleBar(page, program);
   });
 
   assert.deepEqual(problems, [], "the page reported problems");
-  console.log(`e2e: passed${mock ? " (mock core)" : ""}; screenshots ${shot("chat")}, ${shot("settings")}`);
+  console.log(`e2e: passed${mock ? " (mock core)" : ""}; screenshots ${shot("chat")}, ${shot("code")}, ${shot("settings")}`);
 } catch (err) {
   console.log("FAILED");
   console.error(err instanceof Error ? err.stack : err);

@@ -3,10 +3,12 @@
 #include "commands/agent_commands.hpp"
 #include "commands/chats_commands.hpp"
 #include "commands/desktop_commands.hpp"
+#include "commands/code_commands.hpp"
 #include "commands/local_model_commands.hpp"
 #include "commands/memory_commands.hpp"
 #include "commands/projects_commands.hpp"
 #include "commands/routing_commands.hpp"
+#include "commands/sandbox_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/skills_commands.hpp"
 #include "core/dispatcher.hpp"
@@ -17,9 +19,11 @@ void register_all(core::Dispatcher& dispatcher) {
   register_agent_commands(dispatcher);
   register_chats_commands(dispatcher);
   register_desktop_commands(dispatcher);
+  register_code_commands(dispatcher);
   register_local_model_commands(dispatcher);
   register_projects_commands(dispatcher);
   register_routing_commands(dispatcher);
+  register_sandbox_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_memory_commands(dispatcher);
   register_skills_commands(dispatcher);

@@ -1,5 +1,6 @@
 #include "core/apply_settings.hpp"
 
+#include "confine/confine.hpp"
 #include "core/app_state.hpp"
 #include "core/client_config.hpp"
 #include "core/host_paths.hpp"
@@ -59,6 +60,8 @@ void apply_settings(AppState& state, const settings::AppSettings& s) {
   if (swap_keep_awake(s.keep_awake) != s.keep_awake) desktop::wake_keep_awake_worker();
   swap_lan_state(s.allow_lan);
   swap_confinement_state(s.confine_apps);
+  // A changed confinement switch (not the first value) refreshes the sandbox's wrappers.
+  confine::apply_setting(state.sandbox, s.confine_apps);
 
   {
     std::unique_lock lock(state.export_guard.shared->lock);

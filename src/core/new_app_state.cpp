@@ -1,5 +1,6 @@
 #include "core/new_app_state.hpp"
 
+#include "confine/confine.hpp"
 #include "core/apply_settings.hpp"
 #include "core/process_values.hpp"
 #include "desktop/env.hpp"
@@ -84,7 +85,9 @@ std::unique_ptr<AppState> new_app_state() {
 }
 
 void start_background_tasks(AppState& state) {
-  sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine);
+  sandbox::SandboxHandle sandbox = state.sandbox;
+  sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine,
+                               [sandbox] { confine::setup(sandbox); });
   // The desktop's keep-awake watcher (every 15 s for the life of the program).
   desktop::AwakeDeps awake = desktop::default_awake_deps(state.desktop);
   AgentShared agent = state.agent;

@@ -58,7 +58,7 @@ HeartbeatStore new_heartbeat_store(std::filesystem::path path) {
 UpkeepState new_upkeep_state() { return UpkeepState{}; }
 
 CodeSessionStore new_code_session_store(const std::filesystem::path& data_dir) {
-  return CodeSessionStore{data_dir / "code" / "sessions"};
+  return CodeSessionStore(data_dir / "code" / "sessions");
 }
 
 }  // namespace velk::core

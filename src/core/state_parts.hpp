@@ -17,6 +17,8 @@
 
 #include "agent/run_state.hpp"
 #include "desktop/state.hpp"
+#include "code/mod/store.hpp"
+#include "diff_guard/staging.hpp"
 #include "llm_client/client.hpp"
 #include "maintenance/status.hpp"
 #include "memory/handle.hpp"
@@ -57,10 +59,10 @@ struct ExportGuard {
   struct Shared {
     std::shared_mutex lock;
     std::vector<std::string> blocked;  // file extensions with their dot
-    std::vector<std::string> staged;
     bool auto_approve = false;
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  diff_guard::Staging staging;  // the files waiting for the user's decision
 };
 // ".exe", ".bat", ... in their fixed order.
 const std::vector<std::string>& default_blocked_extensions();
@@ -102,9 +104,7 @@ using UpkeepState = maintenance::UpkeepState;
 UpkeepState new_upkeep_state();
 
 // The code session store over code/sessions of the data folder.
-struct CodeSessionStore {
-  std::filesystem::path folder;
-};
+using CodeSessionStore = code::CodeStore;
 CodeSessionStore new_code_session_store(const std::filesystem::path& data_dir);
 
 }  // namespace velk::core

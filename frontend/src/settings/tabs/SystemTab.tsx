@@ -2,6 +2,7 @@ import * as api from "../../api/commands";
 import { Toggle } from "../../components/MenuSelect";
 import { Loaded } from "../../components/States";
 import { useI18n } from "../../i18n";
+import { SandboxPanel } from "../../sandbox/SandboxPanel";
 import { useSettings } from "../../state/settings";
 import { Section, useSave } from "../parts";
 import { ReadSection } from "./readTab";
@@ -21,7 +22,7 @@ export default function SystemTab() {
         )}
       </Loaded>
       <ReadSection title={t("system.hardware")} load={() => api.getHardwareInfo({})} />
-      <ReadSection title={t("system.sandbox")} load={() => api.getSandboxLimits()} />
+      <SandboxPanel />
     </div>
   );
 }
