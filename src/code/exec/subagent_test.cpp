@@ -7,9 +7,6 @@
 
 #include "code/exec/subagent.hpp"
 #include "code/exec/test_support.hpp"
-#include "i18n/i18n.hpp"
-#include "runtime/runtime.hpp"
-#include "sandbox_channel/test_sandbox.hpp"
 #include "testkit/stub_server.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -18,17 +15,13 @@ namespace {
 
 using testkit::OllamaStub;
 
-class SubAgent : public ::testing::Test {
+class SubAgent : public testing::SandboxTest {
  protected:
   void SetUp() override {
-    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
-    i18n::set_current_language(i18n::Lang::en);
-    box_.emplace();
-    sandbox_ = std::make_shared<testing::RealSandbox>(handle_);
+    testing::SandboxTest::SetUp();
+    if (IsSkipped()) return;
     turn_.emplace(dir_.path() / "sessions", sandbox_, "/home/velk/code/app");
-    auto out = sandbox_->run("rm -rf /home/velk/code/app; mkdir -p /home/velk/code/app && "
-                             "printf 'hello\\n' > /home/velk/code/app/two.txt", 30);
-    ASSERT_EQ(out.code, 0) << out.err;
+    sh("rm -rf /home/velk/code/app; mkdir -p /home/velk/code/app && printf 'hello\\n' > /home/velk/code/app/two.txt");
 
     llm_client::ModelClient client;
     auto cfg = client.config();
@@ -49,14 +42,11 @@ class SubAgent : public ::testing::Test {
     };
   }
   std::string exists(const std::string& name) {
-    return sandbox_->run("[ -e /home/velk/code/app/" + name + " ] && echo yes || echo no", 10).out;
+    return sh("[ -e /home/velk/code/app/" + name + " ] && echo yes || echo no");
   }
 
   OllamaStub model_;
   util::testing::TempDir dir_;
-  std::optional<sandbox_channel::testing::TestSandbox> box_;
-  sandbox::SandboxHandle handle_ = sandbox::new_sandbox_handle();
-  std::shared_ptr<testing::RealSandbox> sandbox_;
   std::optional<testing::Turn> turn_;
   std::mutex seen_lock_;
   std::vector<std::string> seen_;

@@ -32,13 +32,11 @@ ToolCall call(std::string name, std::map<std::string, std::string> attrs = {}, s
   return c;
 }
 
-class SandboxTools : public ::testing::Test {
+class SandboxTools : public testing::SandboxTest {
  protected:
   void SetUp() override {
-    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
-    i18n::set_current_language(i18n::Lang::en);
-    box_.emplace();
-    sandbox_ = std::make_shared<testing::RealSandbox>(handle_);
+    testing::SandboxTest::SetUp();
+    if (IsSkipped()) return;
     turn_.emplace(dir_.path() / "sessions", sandbox_, kProject);
     sh("rm -rf /home/velk/code/app /home/velk/.velk-code; mkdir -p /home/velk/code/app/src/deep "
        "/home/velk/code/app/node_modules/pkg && cd /home/velk/code/app && "
@@ -48,11 +46,6 @@ class SandboxTools : public ::testing::Test {
        "printf 'x' > node_modules/pkg/index.ts && printf '\\000\\001\\002binary' > blob.bin");
   }
 
-  std::string sh(const std::string& script) {
-    auto out = sandbox_->run(script, 60);
-    EXPECT_EQ(out.code, 0) << script << "\n" << out.err;
-    return out.out;
-  }
   // The sandbox user's sleep processes (the sandbox's own keep-alive sleep belongs to root).
   std::string sleeps() {
     return sh("for p in /proc/[0-9]*; do [ \"$(stat -c %u $p 2>/dev/null)\" = 31337 ] && cat $p/comm 2>/dev/null; "
@@ -62,9 +55,6 @@ class SandboxTools : public ::testing::Test {
   TurnContext& ctx() { return *turn_->ctx; }
 
   util::testing::TempDir dir_;
-  std::optional<sandbox_channel::testing::TestSandbox> box_;
-  sandbox::SandboxHandle handle_ = sandbox::new_sandbox_handle();
-  std::shared_ptr<testing::RealSandbox> sandbox_;
   std::optional<testing::Turn> turn_;
 };
 

@@ -4,9 +4,6 @@
 
 #include "code/exec/test_support.hpp"
 #include "code/snapshot/snapshot.hpp"
-#include "i18n/i18n.hpp"
-#include "runtime/runtime.hpp"
-#include "sandbox_channel/test_sandbox.hpp"
 
 namespace velk::code::snapshot {
 namespace {
@@ -41,23 +38,7 @@ TEST(SnapshotStore, KeyedByTheExactProjectPath) {
                 "core.safecrlf=false -c core.fsmonitor=false -c core.hooksPath=/dev/null");
 }
 
-class Snapshots : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
-    i18n::set_current_language(i18n::Lang::en);
-    box_.emplace();
-    sandbox_ = std::make_shared<exec::testing::RealSandbox>(handle_);
-  }
-  std::string sh(const std::string& script) {
-    auto out = sandbox_->run(script, 60);
-    EXPECT_EQ(out.code, 0) << script << "\n" << out.err;
-    return out.out;
-  }
-  std::optional<sandbox_channel::testing::TestSandbox> box_;
-  sandbox::SandboxHandle handle_ = sandbox::new_sandbox_handle();
-  std::shared_ptr<exec::testing::RealSandbox> sandbox_;
-};
+using Snapshots = exec::testing::SandboxTest;
 
 TEST_F(Snapshots, RecordCompareAndRestoreAFolder) {
   const std::string project = "/home/velk/code/it's";
