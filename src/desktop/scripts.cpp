@@ -172,6 +172,8 @@ std::string setup_script(const SetupInputs& in) {
        install_line("/etc/chromium/policies/managed/velk.json", browser_policies(), "644") + "\n";
   s += "mkdir -p /etc/velk && " + install_line("/etc/velk/chromium-flags", browser_flags(in.gpu, in.local, in.lang), "644") + "\n";
   s += "mkdir -p /usr/local/lib/velk && " + install_line("/usr/local/lib/velk/session-setup", asset("session-setup.sh")) + "\n";
+  // The screen reader the desktop actions run (accessibility tree → text lines).
+  s += install_line("/usr/local/bin/velk-screen", asset("velk-screen.py")) + "\n";
   s += "install -d -o velk -g velk /home/velk/workspace /home/velk/Desktop /home/velk/.config /home/velk/.config/velk\n";
   s += "M=/home/velk/.config/velk/desktop-launchers; touch \"$M\"; chown velk:velk \"$M\"\nfor id in";
   for (const char* id : kLaunchers) s += std::string(" ") + id;

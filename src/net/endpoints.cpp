@@ -44,6 +44,8 @@ constexpr Builtin kBuiltins[] = {
     {"github_web", "https://github.com"},
     {"github_api", "https://api.github.com"},
     {"github_raw", "https://raw.githubusercontent.com"},
+    // The HTML web-search page the sandbox browser opens for inputs that are not addresses.
+    {"search_page", "https://html.duckduckgo.com"},
 };
 
 std::mutex& mutex() {
