@@ -212,7 +212,7 @@ std::string normalize_url(std::string_view input) {
   std::string t = strip_chars(trim(input), {"\"", "'", "<", ">"});
   if (t.starts_with("http://") || t.starts_with("https://") || t.starts_with("about:") || t.starts_with("file://")) return t;
   if (t.find('.') != std::string::npos && t.find(' ') == std::string::npos) return "https://" + t;
-  std::string base = net::endpoints::base("search_page");
+  std::string base = net::endpoints::base("web_search");
   return base + "/html/?q=" + helpers::form_urlencode(t);
 }
 

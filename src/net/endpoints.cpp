@@ -44,8 +44,7 @@ constexpr Builtin kBuiltins[] = {
     {"github_web", "https://github.com"},
     {"github_api", "https://api.github.com"},
     {"github_raw", "https://raw.githubusercontent.com"},
-    // The HTML web-search page the sandbox browser opens for inputs that are not addresses.
-    {"search_page", "https://html.duckduckgo.com"},
+    {"web_search", "https://html.duckduckgo.com"},  // the HTML search page the agent's search opens
 };
 
 std::mutex& mutex() {
