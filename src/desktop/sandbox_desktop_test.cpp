@@ -26,6 +26,7 @@
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
+#include "sandbox/files.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -286,6 +287,24 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
     if (cmd.find("xfce4-session") != std::string::npos) desktop_seen = true;
   }
   EXPECT_TRUE(desktop_seen) << "the session runs inside the program's sandbox";
+
+  // The window's snapshot and undo commands on the running desktop.
+  auto snapshot = bridge.Post("/invoke/desktop_snapshot_png", auth, "{}", "application/json");
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->status, 200) << snapshot->body;
+  auto png = sandbox::decode_base64(nlohmann::json::parse(snapshot->body).get<std::string>());
+  ASSERT_TRUE(png) << png.error();
+  ASSERT_GT(png->size(), 24u);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>((*png)[i])); };
+  EXPECT_EQ(byte(16) << 24 | byte(17) << 16 | byte(18) << 8 | byte(19), 1024u) << "the snapshot is 1024 pixels wide";
+  auto count = bridge.Post("/invoke/desktop_edits_count", auth, "{}", "application/json");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->body, "0");
+  auto undo = bridge.Post("/invoke/undo_desktop_edits", auth, "{}", "application/json");
+  ASSERT_TRUE(undo);
+  EXPECT_EQ(undo->status, 200) << undo->body;
+  EXPECT_EQ(undo->body, "[]") << "nothing typed, nothing undone";
 
   auto stopped = bridge.Post("/invoke/stop_desktop", auth, "{}", "application/json");
   ASSERT_TRUE(stopped);

@@ -288,7 +288,8 @@ std::string session_script(const SessionInputs& in) {
       "-defer 8 -quiet; echo \"x11vnc exited ($?), restarting\"; sleep 1; done' velk-keep-x11vnc "
       ">/tmp/velk-x11vnc.log 2>&1 & fi\n",
       kVncSocket);
-  s += fmt::format("(umask 077; printf '%s' {} > {})\n", quote(token_file(in.token)), kTokenFile);
+  // The viewer tokens: only the desktop user may read them, even when an older file is in the way.
+  s += fmt::format("(umask 077; rm -f {1}; printf '%s' {0} > {1}; chmod 600 {1})\n", quote(token_file(in.token)), kTokenFile);
   if (in.runtime != Runtime::local) {
     s += fmt::format(
         "if command -v pulseaudio >/dev/null 2>&1 && command -v parec >/dev/null 2>&1 && command -v socat >/dev/null 2>&1; then\n"
