@@ -135,7 +135,9 @@ TEST_F(LiveDesktop, EditorTypedReadListedUndoneAndClosed) {
 
   EXPECT_TRUE(wait_until([&] { return screen_text().find("quartz harbor") != std::string::npos; }, 20s, 300ms))
       << "the accessibility tree shows the typed words:\n" << screen_text();
-  EXPECT_TRUE(wait_until([&] { return ocr_sees("lantern"); }, 20s, 300ms)) << "text recognition finds the typed words";
+  // The words are on the screen now (the accessibility tree saw them): one recognition pass.
+  auto recognised = click_text(*desktop_, "lantern");
+  EXPECT_TRUE(recognised) << "text recognition finds the typed words: " << recognised.error();
   EXPECT_NE(window_list_text(list_windows(*desktop_)).find("(mousepad)"), std::string::npos);
 
   {
@@ -146,9 +148,9 @@ TEST_F(LiveDesktop, EditorTypedReadListedUndoneAndClosed) {
   ASSERT_TRUE(undone) << undone.error();
   ASSERT_EQ(undone->size(), 1u);
   EXPECT_NE((*undone)[0].find("Mousepad"), std::string::npos) << (*undone)[0];
-  EXPECT_TRUE(wait_until([&] { return screen_text().find("quartz") == std::string::npos && !ocr_sees("lantern"); }, 20s,
-                         300ms))
+  EXPECT_TRUE(wait_until([&] { return screen_text().find("quartz") == std::string::npos; }, 20s, 300ms))
       << "the typed words are gone:\n" << screen_text();
+  EXPECT_FALSE(ocr_sees("lantern")) << "and no longer recognised on the screen";
   {
     std::lock_guard lock(desktop_->shared->edits_lock);
     EXPECT_EQ(desktop_edits::pending_total(desktop_->shared->edits), 0) << "an undone edit is consumed";
@@ -186,15 +188,18 @@ TEST_F(LiveDesktop, BrowserOnALoopbackPageRejectsTheBannerAndClicks) {
 
   const std::string url = fmt::format("http://127.0.0.1:{}/index.html", port);
   auto page = navigate(*desktop_, url);
-  ASSERT_TRUE(page) << page.error();
+  if (!page) {
+    auto log = exec(*desktop_, "tail -c 3000 /tmp/velk-chromium.log", 10s);
+    FAIL() << page.error() << "\n" << (log ? log->stdout_text : log.error());
+  }
   EXPECT_EQ(page->title, "Velk fixture");
 
-  auto rejected = reject_cookie_banner(*desktop_);
-  ASSERT_TRUE(rejected) << "the banner's reject button is found";
-  EXPECT_EQ(*rejected, "Reject all");
+  // Opening the page answered its cookie banner with the refusal.
   auto consent = eval_in_page(*desktop_, "document.body.dataset.consent || ''");
   ASSERT_TRUE(consent) << consent.error();
   EXPECT_EQ(*consent, "rejected");
+  EXPECT_EQ(page->text.find("We use cookies"), std::string::npos) << "the banner is gone from the page's view";
+  EXPECT_FALSE(reject_cookie_banner(*desktop_)) << "no banner is left to answer";
 
   auto view = read_page(*desktop_);
   ASSERT_TRUE(view) << view.error();

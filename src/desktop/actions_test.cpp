@@ -196,6 +196,13 @@ TEST(Ocr, LaysWordsOutAsPhrases) {
   EXPECT_TRUE(ocr_text_lines(words, 0).empty());
 }
 
+TEST(Ocr, RecognitionScriptScalesAndRunsOneThread) {
+  const std::string s = ocr_script(200);
+  EXPECT_NE(s.find("-resize 200% png:-"), std::string::npos);
+  EXPECT_NE(s.find("OMP_THREAD_LIMIT=1 tesseract stdin stdout"), std::string::npos) << "a pass stays quick on a busy machine";
+  EXPECT_NE(s.find("echo NO_OCR"), std::string::npos) << "a missing tesseract is told, not an empty screen";
+}
+
 TEST(Screen, RichMeansMoreThanTwoContentLines) {
   EXPECT_FALSE(screen_text_rich("Window: \"a\"\nbutton \"OK\" 1,1\ntext \"b\" 2,2"));
   EXPECT_TRUE(screen_text_rich("Window: \"a\"\nbutton \"OK\" 1,1\ntext \"b\" 2,2\nentry 3,3"));

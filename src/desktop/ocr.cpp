@@ -217,7 +217,10 @@ std::string ocr_script(std::uint32_t percent) {
   return fmt::format(
       "command -v tesseract >/dev/null 2>&1 || {{ echo NO_OCR; exit 0; }}\n"
       "L=eng; tesseract --list-langs 2>/dev/null | grep -qx deu && L=deu+eng\n"
-      "import -display :7 -window root -resize {}% png:- 2>/dev/null | tesseract stdin stdout -l $L --psm 11 tsv "
+      // One recognition thread: its worker threads spin against each other on a busy machine and
+      // make a pass many times slower.
+      "import -display :7 -window root -resize {}% png:- 2>/dev/null | OMP_THREAD_LIMIT=1 tesseract stdin stdout -l $L "
+      "--psm 11 tsv "
       "2>/dev/null\n",
       percent);
 }

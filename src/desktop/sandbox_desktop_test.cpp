@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -28,6 +29,7 @@
 #include "sandbox/command.hpp"
 #include "sandbox/files.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "testkit/stub_server.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::desktop {
@@ -305,6 +307,41 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
   ASSERT_TRUE(undo);
   EXPECT_EQ(undo->status, 200) << undo->body;
   EXPECT_EQ(undo->body, "[]") << "nothing typed, nothing undone";
+
+  // The chat agent drives the same desktop: it starts the editor, types and lists the windows;
+  // the window's undo then takes the typing back.
+  testkit::OllamaStub model;
+  app::testing::invoke(*page, "set_settings",
+                       {{"patch",
+                         {{"ollama_base_url", model.base_url()},
+                          {"native_tools", false},
+                          {"notifications", false},
+                          {"announce_secs", 0},
+                          {"next_suggestions", false}}}});
+  app::testing::invoke(*page, "set_chat_choice", {{"model", "1:stub-model"}, {"effort", "high"}});
+  for (const char* reply : {"Thought: editor\nAction: open_app\nAction Input: text editor",
+                            "Thought: type\nAction: type\nAction Input: velk agent note",
+                            "Thought: look\nAction: list_windows\nAction Input: ",
+                            "Thought: done\nFinal Answer: Typed."}) {
+    model.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(reply)));
+  }
+  app::testing::invoke(*page, "start_agent_task",
+                       {{"prompt", "Type a note in the text editor"}, {"chat", "c-desk"}, {"history", nlohmann::json::array()}});
+  EXPECT_TRUE(wait_until([&] { return app::testing::invoke(*page, "get_agent_state")["status"] == "completed"; }, 180s, 200ms))
+      << app::testing::invoke(*page, "get_agent_state").dump();
+  nlohmann::json steps = app::testing::invoke(*page, "get_agent_steps");
+  std::map<std::string, nlohmann::json> by_tool;
+  for (const auto& st : steps) by_tool[st.value("tool", "")] = st;
+  EXPECT_EQ(by_tool["open_app"]["ok"], true) << steps.dump();
+  EXPECT_EQ(by_tool["type"]["ok"], true) << steps.dump();
+  EXPECT_NE(by_tool["list_windows"].value("output", "").find("(mousepad)"), std::string::npos) << steps.dump();
+  auto pending = app::testing::invoke(*page, "desktop_edits_count");
+  EXPECT_TRUE(pending.is_number() && pending.get<int>() > 0) << pending.dump();
+  auto undone = app::testing::invoke(*page, "undo_desktop_edits");
+  ASSERT_TRUE(undone.is_array()) << undone.dump();
+  ASSERT_EQ(undone.size(), 1u) << undone.dump();
+  EXPECT_NE(undone[0].get<std::string>().find("Mousepad"), std::string::npos) << undone.dump();
+  EXPECT_EQ(app::testing::invoke(*page, "desktop_edits_count"), 0);
 
   auto stopped = bridge.Post("/invoke/stop_desktop", auth, "{}", "application/json");
   ASSERT_TRUE(stopped);

@@ -171,6 +171,10 @@ std::string setup_script(const SetupInputs& in) {
   s += "mkdir -p /etc/chromium/policies/managed && " +
        install_line("/etc/chromium/policies/managed/velk.json", browser_policies(), "644") + "\n";
   s += "mkdir -p /etc/velk && " + install_line("/etc/velk/chromium-flags", browser_flags(in.gpu, in.local, in.lang), "644") + "\n";
+  // Debian's chromium script sources every file of /etc/chromium.d and stops at an empty folder's
+  // unexpanded pattern; the README it skips keeps the folder from being empty.
+  s += "mkdir -p /etc/chromium.d && { [ -n \"$(ls -A /etc/chromium.d)\" ] || echo '# Chromium settings of the sandbox' > "
+       "/etc/chromium.d/README; }\n";
   s += "mkdir -p /usr/local/lib/velk && " + install_line("/usr/local/lib/velk/session-setup", asset("session-setup.sh")) + "\n";
   // The screen reader the desktop actions run (accessibility tree → text lines).
   s += install_line("/usr/local/bin/velk-screen", asset("velk-screen.py")) + "\n";
