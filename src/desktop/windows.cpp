@@ -213,15 +213,20 @@ void record_edit(const DesktopState& desktop, const std::optional<DesktopWindow>
   util::spawn_task("desktop-edits", [copy, total](std::stop_token) { emit_edit_count(copy, total); });
 }
 
+namespace {
+
+std::string no_window_text(std::string_view query, const std::vector<DesktopWindow>& open) {
+  return fmt::format(fmt::runtime(tr("No window matches '{}'. Open windows:\n{}", "Kein Fenster passt zu '{}'. Offene Fenster:\n{}")),
+                     trim(query), window_list_text(open));
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> close_window(const DesktopState& desktop, std::string_view query) {
   if (auto started = ensure_started(desktop); !started) return std::unexpected(started.error());
   auto before = list_windows(desktop);
   auto w = find_window(before, query);
-  if (!w) {
-    return std::unexpected(fmt::format(fmt::runtime(tr("No window matches '{}'. Open windows:\n{}",
-                                                       "Kein Fenster passt zu '{}'. Offene Fenster:\n{}")),
-                                       trim(query), window_list_text(before)));
-  }
+  if (!w) return std::unexpected(no_window_text(query, before));
   emit_action(desktop, action_label("act_click", fmt::format("✕ {}", w->title)));
   emit_gesture(desktop, "close");
   (void)exec(desktop,
@@ -249,11 +254,7 @@ std::expected<std::string, std::string> focus_window(const DesktopState& desktop
   if (auto started = ensure_started(desktop); !started) return std::unexpected(started.error());
   auto list = list_windows(desktop);
   auto w = find_window(list, query);
-  if (!w) {
-    return std::unexpected(fmt::format(fmt::runtime(tr("No window matches '{}'. Open windows:\n{}",
-                                                       "Kein Fenster passt zu '{}'. Offene Fenster:\n{}")),
-                                       trim(query), window_list_text(list)));
-  }
+  if (!w) return std::unexpected(no_window_text(query, list));
   emit_action(desktop, action_label("act_open", w->title));
   emit_gesture(desktop, "focus");
   activate_window(desktop, *w);
