@@ -307,7 +307,8 @@ class StubDevtools {
         boost::system::error_code ec;
         acceptor_.accept(sock, ec);
         if (ec || stop_) return;
-        std::thread([this, s = std::move(sock)]() mutable { serve(std::move(s)); }).detach();
+        std::lock_guard lock(workers_lock_);
+        workers_.emplace_back([this, s = std::move(sock)]() mutable { serve(std::move(s)); });
       }
     });
   }
@@ -319,6 +320,8 @@ class StubDevtools {
     boost::asio::ip::tcp::socket wake(wake_ioc);
     wake.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
     thread_.join();
+    // The connections' sockets live on this stub's io_context: they end before it does.
+    for (auto& w : workers_) w.join();
     acceptor_.close(ec);
   }
   int port() const { return port_; }
@@ -338,7 +341,7 @@ class StubDevtools {
       }
       for (const auto& f : frames) {
         if (f == "hang") {
-          std::this_thread::sleep_for(3s);
+          for (int i = 0; i < 300 && !stop_; ++i) std::this_thread::sleep_for(10ms);
           return;
         }
         if (f == "binary") {
@@ -361,6 +364,8 @@ class StubDevtools {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::mutex workers_lock_;
+  std::vector<std::thread> workers_;
 };
 
 TEST(Devtools, EvaluatesAndSkipsEvents) {
