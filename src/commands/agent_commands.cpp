@@ -1,4 +1,5 @@
 #include "commands/agent_commands.hpp"
+#include "commands/desktop_port.hpp"
 
 #include <chrono>
 #include <thread>
@@ -196,6 +197,7 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
 agent::RunServices agent_services(core::AppState& state) {
   agent::RunServices s;
   s.sandbox = sandbox_port(state);
+  s.desktop = desktop_port(state.desktop);
   s.record_activity = [](std::string_view kind, std::string_view status, std::string_view title, std::string_view chat,
                          std::string_view session, double cost) {
     activity::default_log().record(kind, status, title, chat, session, cost);
