@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "activity/log.hpp"
+#include "agent/after_run.hpp"
 #include "agent/agent_texts.hpp"
 #include "chats/search.hpp"
 #include "chats/store.hpp"
@@ -224,6 +225,11 @@ agent::RunServices agent_services(core::AppState& state) {
     if (!done) return std::unexpected(done.error().message.empty() ? done.error().code : done.error().message);
     return std::pair{done->text, done->model};
   };
+  agent::AgentShared agent = state.agent;
+  s.hooks.suggest_next = [agent, client](const agent::AgentStatus& final_status, std::string_view title,
+                                         std::string_view chat) {
+    agent::suggest_next_requests(final_status, title, chat, agent, client);
+  };
   return s;
 }
 
@@ -285,6 +291,13 @@ void register_agent_commands(core::Dispatcher& d, AgentCommandEnv env) {
     }
     agent::allow_chat(agent, *chat, *on);
     return Value();
+  });
+  d.register_handler("side_question", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto text = args.get<std::string>("text");
+    if (!text) return std::unexpected(text.error());
+    auto answer = agent::side_answer(ctx.state.agent, ctx.state.llm.client, *text);
+    if (!answer) return std::unexpected(answer.error());
+    return Value(*answer);
   });
   d.register_handler("get_agent_state", [](const Args&, CommandContext& ctx) -> Answer {
     return agent::status_json(agent::status_copy(ctx.state.agent));

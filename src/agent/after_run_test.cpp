@@ -1,0 +1,161 @@
+// Side questions and next-request suggestions through the real model client against a scripted
+// model on loopback.
+#include "agent/after_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "i18n/i18n.hpp"
+#include "testkit/stub_server.hpp"
+
+namespace velk::agent {
+namespace {
+
+using testkit::OllamaStub;
+
+class AfterRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::set_current_language(i18n::Lang::en);
+    auto cfg = client_.config();
+    cfg.ollama_base_url = model_.base_url();
+    cfg.local_enabled = true;
+    cfg.local_model = "stub-model";
+    cfg.routing_mode = "local";
+    client_.set_config(cfg);
+    agent_.set_emitter([this](std::string_view kind, const nlohmann::json& data) {
+      std::lock_guard lock(mutex_);
+      events_.push_back({{"kind", kind}, {"data", data}});
+    });
+  }
+  void script(const std::string& content) { model_.push_chat(testkit::json_reply(OllamaStub::chat_answer(content))); }
+  void running(std::string word, std::uint8_t tier, std::string model) {
+    {
+      std::lock_guard lock(agent_.state().history_lock);
+      agent_.state().history = {{"system", "sys", std::nullopt, 0, 0}, {"user", "Goal: tidy up", std::nullopt, 0, 0}};
+    }
+    update_status(agent_, [&](AgentStatus& s) {
+      s.status = word;
+      s.task = "tidy up";
+      s.last_thought = "reading the folder";
+      router::RouteDecision d;
+      d.tier = tier;
+      d.model = model;
+      s.route = d;
+    });
+    AgentStep st;
+    st.tool = "list_files";
+    st.thought = "look first";
+    record_step(agent_, st);
+  }
+  std::vector<nlohmann::json> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  OllamaStub model_;
+  AgentShared agent_;
+  llm_client::ModelClient client_;
+  std::mutex mutex_;
+  std::vector<nlohmann::json> events_;
+};
+
+TEST_F(AfterRun, SideQuestionRefusals) {
+  EXPECT_EQ(side_answer(agent_, client_, "   ").error(), "empty question");
+  EXPECT_EQ(side_answer(agent_, client_, "what now?").error(), "No task is running.");
+  running("completed", 1, "stub-model");
+  EXPECT_EQ(side_answer(agent_, client_, "what now?").error(), "No task is running.");
+  i18n::set_current_language(i18n::Lang::de);
+  EXPECT_EQ(side_answer(agent_, client_, "und?").error(), "Gerade läuft keine Aufgabe.");
+  EXPECT_TRUE(model_.chat_requests().empty());
+}
+
+TEST_F(AfterRun, SideQuestionUsesTheRunsModelAndKeepsOnlyTheAnswer) {
+  for (std::string word : {"running", "asking", "waiting"}) {
+    SCOPED_TRACE(word);
+    running(word, 1, "stub-model");
+    script("Thought: the user asks\nFinal Answer:  It is listing the folder. ");
+    auto answer = side_answer(agent_, client_, " what are you doing? ");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "It is listing the folder.");
+    const std::string body = model_.chat_requests().back().body;
+    EXPECT_NE(body.find("Goal: tidy up"), std::string::npos) << body;  // the run's conversation
+    EXPECT_NE(body.find("What you are doing now: reading the folder"), std::string::npos);
+    EXPECT_NE(body.find("- list_files look first"), std::string::npos);
+    EXPECT_NE(body.find("Question: what are you doing?"), std::string::npos);
+  }
+  // The run's conversation is untouched.
+  std::lock_guard lock(agent_.state().history_lock);
+  EXPECT_EQ(agent_.state().history.size(), 2u);
+}
+
+TEST_F(AfterRun, PrivateSideQuestionLeavesAFreeModelForTheRoutedCall) {
+  agent_.state().run_private.store(true);
+  running("running", 2, "free/some-model");
+  script("It is reading.");
+  auto answer = side_answer(agent_, client_, "status?");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "It is reading.");
+  const std::string body = model_.chat_requests().back().body;
+  EXPECT_NE(body.find("You help a user who watches an AI agent at work."), std::string::npos) << body;
+  EXPECT_EQ(body.find("Goal: tidy up"), std::string::npos);
+}
+
+TEST_F(AfterRun, SuggestionsFromLabelsAndModel) {
+  struct Case {
+    const char* name;
+    std::string status;
+    std::string answer;
+    std::vector<AgentStep> steps;
+    std::optional<std::string> reply;  // scripted model reply; none: no request expected
+    std::vector<std::string> want;
+  };
+  AgentStep write;
+  write.tool = "write_file";
+  write.input = "a.txt ::: x";
+  AgentStep share;
+  share.tool = "share_file";
+  const Case cases[] = {
+      {"completed, model fills up", "completed", "Here it is.", {}, R"(Next: ["Run it again", "Show the file", "Third", "Fourth"])",
+       {"Run it again", "Show the file", "Third"}},
+      {"a repeated label is dropped", "completed", "ok", {write}, R"(["Show me the changes", "Undo it"])",
+       {"Show me the changes", "Undo it"}},
+      {"two labels: no request", "completed", "ok", {write, share}, std::nullopt, {"Open the workspace", "Show me the changes"}},
+      {"blank answer: no request", "completed", "  ", {}, std::nullopt, {}},
+      {"failed: labels only", "failed", "broke", {}, std::nullopt, {"Try again stronger", "Explain what went wrong"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::unique_lock lock(agent_.state().steps_lock);
+      agent_.state().steps = c.steps;
+    }
+    const std::size_t before = model_.chat_requests().size();
+    const std::size_t events_before = events().size();
+    if (c.reply) script(*c.reply);
+    AgentStatus s;
+    s.status = c.status;
+    s.answer = c.answer;
+    s.run = "1-1";
+    suggest_next_requests(s, std::string(2000, 't'), "chat-1", agent_, client_);
+    EXPECT_EQ(model_.chat_requests().size() - before, c.reply ? 1u : 0u);
+    auto ev = events();
+    if (c.want.empty()) {
+      EXPECT_EQ(ev.size(), events_before);
+      continue;
+    }
+    ASSERT_EQ(ev.size(), events_before + 1);
+    EXPECT_EQ(ev.back()["kind"], "suggestions");
+    EXPECT_EQ(ev.back()["data"]["chat"], "chat-1");
+    EXPECT_EQ(ev.back()["data"]["run"], "1-1");
+    EXPECT_EQ(ev.back()["data"]["suggestions"].get<std::vector<std::string>>(), c.want);
+    if (c.reply) {
+      const std::string body = model_.chat_requests().back().body;
+      EXPECT_NE(body.find("Request: " + std::string(1500, 't') + "…"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::agent
