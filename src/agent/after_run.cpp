@@ -7,6 +7,8 @@
 #include "agent/after_parsers.hpp"
 #include "i18n/i18n.hpp"
 #include "agent/check_texts.hpp"
+#include "agent/research.hpp"
+#include "util/log.hpp"
 #include "agent/turn_messages.hpp"
 #include "helpers/unicode.hpp"
 #include "llm_client/messages.hpp"
@@ -119,6 +121,23 @@ void suggest_next_requests(const AgentStatus& final_status, std::string_view tit
   }
   if (list.empty()) return;
   emit_event(agent, "suggestions", nlohmann::json{{"chat", chat}, {"run", final_status.run}, {"suggestions", list}});
+}
+
+std::vector<std::string> show_research_sources(const SandboxPort& sandbox, const OpenTabs& open_tabs, std::string_view task,
+                                               std::string_view answer) {
+  std::vector<std::string> entries = source_urls(answer, 12);
+  const std::string path = "/home/velk/Recherche/" + research_page_name(task);
+  if (sandbox.write_file) {
+    if (auto written = sandbox.write_file(path, html_page(task, answer))) entries.push_back("file://" + path);
+  }
+  std::vector<std::string> tabs;
+  for (const auto& e : entries) {
+    if (auto tab = source_tab_address(kSandboxDevtoolsPort, e)) tabs.push_back(*tab);
+  }
+  if (tabs.empty()) return tabs;
+  auto opened = open_tabs ? open_tabs(tabs) : std::expected<void, std::string>(std::unexpected(std::string(kDesktopMissing)));
+  if (!opened) util::logf("AGENT", "Quellen nicht geöffnet: {}", opened.error());
+  return tabs;
 }
 
 }  // namespace velk::agent

@@ -157,5 +157,38 @@ TEST_F(AfterRun, SuggestionsFromLabelsAndModel) {
   }
 }
 
+TEST(ResearchSources, WritesThePageAndOpensSourcesThenThePage) {
+  SandboxPort sandbox;
+  std::vector<std::string> written;
+  bool fail_write = false;
+  sandbox.write_file = [&](std::string_view path, std::string_view content) -> std::expected<std::string, std::string> {
+    if (fail_write) return std::unexpected(std::string("disk full"));
+    written.push_back(std::string(path) + "|" + std::string(content.substr(0, 15)));
+    return std::string("ok");
+  };
+  std::vector<std::string> opened;
+  OpenTabs tabs = [&](const std::vector<std::string>& t) -> std::expected<void, std::string> {
+    opened = t;
+    return {};
+  };
+  const std::string answer = "Report\n## Sources\n[1] A – https://a.org/x?y=1\n[2] B – https://b.org/.";
+  auto asked = show_research_sources(sandbox, tabs, "Häfen?", answer);
+  EXPECT_EQ(written, std::vector<std::string>{"/home/velk/Recherche/haefen.html|<!doctype html>"});
+  EXPECT_EQ(asked, (std::vector<std::string>{"http://127.0.0.1:19223/json/new?https%3A%2F%2Fa.org%2Fx%3Fy%3D1",
+                                             "http://127.0.0.1:19223/json/new?https%3A%2F%2Fb.org%2F",
+                                             "http://127.0.0.1:19223/json/new?file%3A%2F%2F%2Fhome%2Fvelk%2FRecherche%2Fhaefen.html"}));
+  EXPECT_EQ(opened, asked);
+
+  // A failed page write leaves the sources; without sources and page nothing is opened.
+  fail_write = true;
+  opened.clear();
+  EXPECT_EQ(show_research_sources(sandbox, tabs, "t", answer).size(), 2u);
+  opened.clear();
+  EXPECT_TRUE(show_research_sources(sandbox, tabs, "t", "no sources").empty());
+  EXPECT_TRUE(opened.empty());
+  // Without a desktop the tabs are only logged as not opened.
+  EXPECT_EQ(show_research_sources(sandbox, {}, "t", answer).size(), 2u);
+}
+
 }  // namespace
 }  // namespace velk::agent

@@ -18,6 +18,7 @@
 #include "agent/freedom.hpp"
 #include "agent/prompt_parts.hpp"
 #include "agent/reply_parse.hpp"
+#include "agent/research.hpp"
 #include "agent/sandbox_paths.hpp"
 #include "agent/step_helpers.hpp"
 #include "helpers/text.hpp"
@@ -183,6 +184,7 @@ class Run {
   std::uint32_t review_passes_ = 0;
   std::string review_note_;
   std::string review_issues_;  // problems a second review pass still found
+  bool research_ = false;
 };
 
 // "running" again after a wait, or "paused" when a pause came in meanwhile (the pause command's
@@ -248,6 +250,10 @@ void Run::assemble_prompt() {
   // The goal: the task text after the header, with the planned-task instruction in front.
   RunHeader header = style_and_effort(in_.prompt, [](std::string_view) { return true; });
   goal_ = strip_route_markers(header.text);
+  if (auto topic = research_command(goal_)) {
+    goal_ = *topic;
+    research_ = true;
+  }
   if (auto notify = important_flag(in_.prompt); notify && (*notify == "important" || *notify == "brief")) {
     goal_ = important_instruction(*notify == "important") + "\n\n" + goal_;
   }
@@ -271,6 +277,7 @@ void Run::assemble_prompt() {
                                   "your answers.",
                          {in_.settings.user_name});
   }
+  if (research_) system += research_section(in_.settings.research_sources);
   std::size_t stable = system.size();
   std::string lessons = mem.lessons_for_prompt ? mem.lessons_for_prompt(goal_) : std::string();
   std::string recipes = mem.recipes_for_prompt ? mem.recipes_for_prompt(goal_) : std::string();
@@ -1064,6 +1071,7 @@ void Run::finish(End end) {
   if (end.status == "completed" && in_.settings.learning && acting_steps_ >= 3 && in_.services.hooks.learn_recipe) {
     in_.services.hooks.learn_recipe(in_.prompt, transcript_, llm_client::truncate_chars(end.answer, 1200));
   }
+  if (end.status == "completed" && research_ && in_.services.show_research) in_.services.show_research(goal_, end.answer);
   if (ctx_->desktop.fit_to_viewer) ctx_->desktop.fit_to_viewer();
 }
 

@@ -64,6 +64,8 @@ struct RunServices {
   std::function<std::expected<std::optional<std::string>, std::string>(std::string_view url)> address_guard;
   // The reviewers on offer for the independent review (empty: the routing configuration's).
   ReviewCandidates review_candidates;
+  // After a completed research task: shows its sources and page (nobody waits for it).
+  std::function<void(std::string task, std::string answer)> show_research;
   RunHooks hooks;
 };
 
