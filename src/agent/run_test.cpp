@@ -537,5 +537,37 @@ TEST_F(RunHarness, IndependentReviewSendsProblemsBackOnce) {
                                                "Independently confirmed by stub-model: all echoes ran"}));
 }
 
+// A FAILED check asks the advisor (when the settings allow it); the advice rides with the next cycle.
+TEST_F(RunHarness, FailedCheckConsultsTheAdvisor) {
+  settings_.verification_cycles = 2;
+  settings_.advisor_mode = "problems";
+  std::vector<std::string> asked;
+  hooks_.advisor = [&](std::string_view, std::string_view latest) -> std::optional<std::string> {
+    asked.emplace_back(latest);
+    return std::string("Check the output format first.");
+  };
+  script(react("run_command", "echo 1"));
+  script(react("run_command", "echo 2"));
+  script(react("run_command", "echo 3"));
+  script(final_answer("printed"));
+  script("Verification: FAILED – the output is wrong\nFinal Answer: printed");
+  script(react("run_command", "echo fixed"));
+  script("Verification: PASSED – echo fixed ran\nFinal Answer: fixed");
+  start("print fixed");
+  ASSERT_TRUE(wait_end());
+  EXPECT_EQ(status_copy(agent_).status, "completed");
+  EXPECT_EQ(asked, std::vector<std::string>{"FAILED – the output is wrong"});
+  auto requests = model_.chat_requests();
+  ASSERT_EQ(requests.size(), 7u);
+  const std::string& cycle2 = requests[5].body;
+  EXPECT_NE(cycle2.find("verification cycle 2 of 2"), std::string::npos) << cycle2;
+  EXPECT_NE(cycle2.find("open problems: FAILED – the output is wrong"), std::string::npos);
+  EXPECT_NE(cycle2.find("[Rat des Beraters – advisor]\\nCheck the output format first."), std::string::npos);
+  int advisor_steps = 0;
+  for (const auto& st : steps_copy(agent_)) advisor_steps += st.tool == "advisor" && st.ok ? 1 : 0;
+  EXPECT_EQ(advisor_steps, 1);
+  EXPECT_EQ(status_copy(agent_).advisor_calls, 1u);
+}
+
 }  // namespace
 }  // namespace velk::agent
