@@ -1,6 +1,7 @@
 // Side questions and next-request suggestions through the real model client against a scripted
 // model on loopback.
 #include "agent/after_run.hpp"
+#include "agent/review.hpp"
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,32 @@ TEST(ResearchSources, WritesThePageAndOpensSourcesThenThePage) {
   EXPECT_TRUE(opened.empty());
   // Without a desktop the tabs are only logged as not opened.
   EXPECT_EQ(show_research_sources(sandbox, {}, "t", answer).size(), 2u);
+}
+
+// A private project's review only asks models its private rule allows: never a free one, a paid
+// one only when the private list names it.
+TEST_F(AfterRun, PrivateReviewSkipsFreeAndUnlistedPaidReviewers) {
+  ReviewInputs in;
+  in.task = "t";
+  in.answer = "a";
+  in.run_models = {"stub-model"};
+  in.count = 3;
+  in.private_task = true;
+  in.candidates = [](bool) {
+    return std::vector<ReviewCandidate>{{2, "free/gemma"}, {3, "openai/gpt-5"}, {3, "anthropic/claude"}};
+  };
+  auto outcome = independent_review(in, agent_, client_);
+  EXPECT_TRUE(outcome.reviewers.empty());
+  auto steps = steps_copy(agent_);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].kind, "info");
+  EXPECT_EQ(steps[0].output, "No other models available for the self-check.");
+  EXPECT_TRUE(model_.chat_requests().empty());
+
+  // The same candidates for a project that is not private: the free one and one of each family.
+  EXPECT_EQ(pick_reviewers(in.candidates(false), in.run_models, 2),
+            (std::vector<ReviewCandidate>{{2, "free/gemma"}, {3, "openai/gpt-5"}}));
+  EXPECT_EQ(pick_reviewers({{1, "gemma-a"}, {2, "gemma-b"}, {3, ""}}, {"x"}, 3), (std::vector<ReviewCandidate>{{1, "gemma-a"}}));
 }
 
 }  // namespace
