@@ -279,4 +279,44 @@ std::vector<std::string> parse_suggestions(std::string_view reply) {
   return out;
 }
 
+BriefResult brief_and_importance(std::string_view answer) {
+  auto strip = [](std::string_view t, std::string_view chars) {
+    while (!t.empty() && chars.find(t.front()) != std::string_view::npos) t.remove_prefix(1);
+    while (!t.empty() && chars.find(t.back()) != std::string_view::npos) t.remove_suffix(1);
+    return t;
+  };
+  BriefResult r;
+  std::optional<std::string> brief;
+  std::string kept;
+  bool first = true;
+  for (auto line : helpers::split_lines(answer)) {
+    std::string_view head = line;
+    while (!head.empty() && (head.front() == '_' || head.front() == '*')) head.remove_prefix(1);
+    head = helpers::trim_start(head);
+    std::string lower = llm_client::lower_unicode(head);
+    if (lower.starts_with("brief:")) {
+      brief = std::string(strip(helpers::trim(head.substr(6)), "*_ "));
+      continue;
+    }
+    if (lower.starts_with("important:")) {
+      std::string v = llm_client::lower_unicode(strip(helpers::trim(head.substr(10)), "*_. "));
+      r.important = v == "ja" || v == "si" || v == "true" || v == "yes" || v == "sí" || v == "oui" || v == "是";
+      continue;
+    }
+    if (!first) kept += '\n';
+    kept += line;
+    first = false;
+  }
+  r.answer = std::string(helpers::trim(kept));
+  if (!brief) {
+    std::string_view a = r.answer;
+    std::size_t end = a.find_first_of("\n.!?");
+    std::string_view sentence = helpers::trim(end == std::string_view::npos ? a : a.substr(0, end + 1));
+    while (!sentence.empty() && (sentence.front() == '#' || sentence.front() == ' ')) sentence.remove_prefix(1);
+    brief = llm_client::truncate_chars(sentence, 200);
+  }
+  r.brief = llm_client::truncate_chars(*brief, 240);
+  return r;
+}
+
 }  // namespace velk::agent

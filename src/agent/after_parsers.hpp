@@ -57,4 +57,14 @@ std::vector<std::string> follow_up_labels(std::string_view status, const std::ve
 // At most 3 short request texts from a model's JSON list.
 std::vector<std::string> parse_suggestions(std::string_view reply);
 
+// The answer without its "Brief:" and "Important:" lines, the brief (at most 240 characters; the
+// first sentence when there is no brief line) and the importance (none when not stated).
+struct BriefResult {
+  std::string answer;
+  std::string brief;
+  std::optional<bool> important;
+  bool operator==(const BriefResult&) const = default;
+};
+BriefResult brief_and_importance(std::string_view answer);
+
 }  // namespace velk::agent

@@ -189,5 +189,24 @@ TEST(ParseSuggestions, Table) {
   for (const auto& [reply, want] : cases) EXPECT_EQ(parse_suggestions(reply), want) << reply;
 }
 
+TEST(BriefAndImportance, Table) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    BriefResult want;
+  } cases[] = {
+      {"bold brief and importance no", "All set.\n**Brief: Done.**\nImportant: no", {"All set.", "Done.", false}},
+      {"Yes with a full stop", "Text\r\n_Important: Yes._", {"Text", "Text", true}},
+      {"value outside the list", "Text\nImportant: maybe", {"Text", "Text", false}},
+      {"no lines: heading sentence", "# Report done. More\nsecond", {"# Report done. More\nsecond", "Report done.", std::nullopt}},
+      {"later brief wins", "a\nBrief: one\nbrief: two", {"a", "two", std::nullopt}},
+      {"long brief cut", "x\nBrief: " + std::string(300, 'b'), {"x", std::string(240, 'b') + "…", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(brief_and_importance(c.answer), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace velk::agent

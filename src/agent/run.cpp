@@ -1100,6 +1100,14 @@ void Run::finish(End end) {
   }
   if (end.status == "cancelled" && end.answer.empty()) end.answer = ui_text("task_cancelled");
   std::string model = status_copy(agent_).model;
+  std::string brief;
+  std::optional<bool> important;
+  if (important_flag(in_.prompt)) {
+    BriefResult shaped = brief_and_importance(end.answer);
+    end.answer = shaped.answer;
+    brief = shaped.brief;
+    important = shaped.important;
+  }
   update_status(
       agent_,
       [&](AgentStatus& s) {
@@ -1107,6 +1115,8 @@ void Run::finish(End end) {
         s.answer = end.answer;
         s.guidance = end.model_error;
         s.can_speed_up = false;
+        s.brief = brief;
+        s.important = important;
       },
       false);
   emit_event(agent_, "answer", nlohmann::json{{"answer", end.answer}});
