@@ -217,5 +217,25 @@ TEST_F(AfterRun, PrivateReviewSkipsFreeAndUnlistedPaidReviewers) {
   EXPECT_EQ(pick_reviewers({{1, "gemma-a"}, {2, "gemma-b"}, {3, ""}}, {"x"}, 3), (std::vector<ReviewCandidate>{{1, "gemma-a"}}));
 }
 
+TEST(PlannedCycles, Table) {
+  router::RouteDecision plain;
+  router::RouteDecision free2;
+  free2.evaluated = true;
+  free2.requested_tier = 2;
+  router::RouteDecision paid3 = free2;
+  paid3.requested_tier = 3;
+  struct Case {
+    std::uint32_t acting, failed;
+    const router::RouteDecision* decision;
+    std::uint32_t setting, want;
+  } cases[] = {
+      {2, 0, &plain, 3, 0}, {3, 0, &plain, 3, 1}, {6, 0, &plain, 3, 2},  {11, 3, &plain, 9, 4}, {11, 3, &plain, 2, 2},
+      {5, 0, &plain, 0, 0}, {0, 0, &free2, 3, 0}, {1, 0, &free2, 3, 1},  {2, 0, &paid3, 5, 3},  {1, 0, &paid3, 5, 2},
+      {2, 0, &paid3, 1, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(planned_cycles(c.acting, c.failed, *c.decision, c.setting), c.want) << c.acting << "/" << c.failed << "/" << c.setting;
+}
+
 }  // namespace
 }  // namespace velk::agent
