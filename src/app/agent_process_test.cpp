@@ -136,8 +136,12 @@ TEST_F(AgentProcess, ATaskRunsItsStepsStreamsEventsInOrderAndIsRecorded) {
   json listed = testing::invoke(*page, "list_chats");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["turns"][0]["answer"], "Wrote **proc.txt**.");
-  json activity = testing::invoke(*page, "activity_since", {{"since", 0}});
-  ASSERT_GE(activity["entries"].size(), 1u);
+  // The task's wrapper records the activity entry after the run has published its end.
+  json activity;
+  ASSERT_TRUE(testing::wait_until([&] {
+    activity = testing::invoke(*page, "activity_since", {{"since", 0}});
+    return activity["entries"].size() >= 1u;
+  }, 10s));
   EXPECT_EQ(activity["entries"][0]["kind"], "task");
   EXPECT_EQ(activity["entries"][0]["status"], "completed");
   EXPECT_EQ(activity["entries"][0]["chat"], "c-proc");
