@@ -234,6 +234,10 @@ try {
     await page.waitForSelector("[data-testid=code-session]");
     await page.waitForSelector("[data-testid=code-folders] [data-folder=e2e-app]");
     await page.waitForSelector("[data-testid=code-folders] [data-session]");
+    // The session's background processes: none yet, answered by the sandbox.
+    await page.click("[data-testid=code-session] [data-tab=processes]");
+    await page.waitForSelector("[data-testid=jobs] >> text=No background processes in this session.", { timeout: 30000 });
+    await page.click("[data-testid=code-session] [data-tab=conversation]");
     await page.screenshot({ path: shot("code") });
     const listed = await invokeDirect(program, "code_call", { method: "sessions", params: { folder: "e2e-app" } });
     assert.equal(listed.status, 200, JSON.stringify(listed.body));

@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "code/exec/shell.hpp"
 #include "code/mod/dispatch.hpp"
 #include "code/mod/trust.hpp"
+#include "code/snapshot/snapshot.hpp"
 #include "commands/code_sandbox.hpp"
 #include "core/dispatcher.hpp"
 #include "diff_guard/staging.hpp"
@@ -24,6 +26,13 @@ code::Env code_env(core::AppState& state) {
   llm_client::ModelClient client = state.llm.client;
   env.services.models = [client](std::string_view method, const code::Json&) -> code::Result {
     return json::to_free(router::chat_model_choices(client, method == "models"));
+  };
+  // Snapshots of project folders, and the window's stop of a background job.
+  env.services.snapshot = code::snapshot::service(env.sandbox);
+  env.services.process = [sandbox = env.sandbox](std::string_view, const code::Json& p) -> code::Result {
+    auto [text, ok] = code::exec::kill_background(*sandbox, p.value("id", std::string()));
+    if (!ok) return std::unexpected(text);
+    return code::Json(text);
   };
   core::ExportGuard guard = state.export_guard;
   env.services.stage_export = [guard](const std::string& name, const std::string& bytes) -> code::Result {

@@ -7,12 +7,16 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "code/exec/turn_context.hpp"
 #include "code/mod/sandbox.hpp"
+#include "i18n/i18n.hpp"
+#include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
 #include "sandbox/files.hpp"
 #include "sandbox/state.hpp"
+#include "sandbox_channel/test_sandbox.hpp"
 
 namespace velk::code::exec::testing {
 
@@ -35,6 +39,27 @@ class RealSandbox final : public Sandbox {
 
  private:
   sandbox::SandboxHandle handle_;
+};
+
+// A test with a sandbox instance of its own (skipped where bubblewrap is missing), English texts
+// and `sh` for the fixture's set-up and checks.
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    i18n::set_current_language(i18n::Lang::en);
+    box_.emplace();
+    sandbox_ = std::make_shared<RealSandbox>(handle_);
+  }
+  // Runs a script that must succeed; its standard output.
+  std::string sh(const std::string& script) {
+    auto out = sandbox_->run(script, 60);
+    EXPECT_EQ(out.code, 0) << script << "\n" << out.err;
+    return out.out;
+  }
+  std::optional<sandbox_channel::testing::TestSandbox> box_;
+  sandbox::SandboxHandle handle_ = sandbox::new_sandbox_handle();
+  std::shared_ptr<RealSandbox> sandbox_;
 };
 
 // A session in a store of its own and a context for it; the gate allows everything.

@@ -108,15 +108,20 @@ std::expected<json::Json, std::string> list_dir_marked(Sandbox& sandbox, std::st
                        "find . -mindepth 1 -maxdepth 1 -not -name .git -printf '%y\\t%s\\t%T@\\t%f\\n' 2>/dev/null | "
                        "head -3000\n"
                        "echo '@@IGN'\n"
-                       "git -C " + q + " check-ignore $(ls -A 2>/dev/null) 2>/dev/null | head -500";
+                       // Every name NUL-separated on standard input, whatever characters it holds; the
+                       // "./" keeps a name like ":(top)x" from reading as pathspec magic. The answer comes
+                       // back one name a line, unquoted (the command channel carries no NUL).
+                       "for n in .[!.]* ..?* *; do { [ -e \"$n\" ] || [ -L \"$n\" ]; } && [ \"$n\" != .git ] && "
+                       "printf './%s\\0' \"$n\"; done | " + std::string(kSafeGitPlain) + " -C " + q +
+                       " check-ignore -z --stdin 2>/dev/null | tr '\\0' '\\n' | head -3000; true";
   auto output = sandbox_sh(sandbox, script, 30);
   if (!output) return std::unexpected(output.error());
   std::string_view entries = *output;
   std::vector<std::string> ignored;
   if (auto at = entries.find("@@IGN"); at != std::string_view::npos) {
-    for (std::string_view l : helpers::split_lines(entries.substr(at + 5))) {
-      std::string_view t = helpers::trim(l);
-      if (!t.empty()) ignored.emplace_back(t);
+    for (std::string_view name : helpers::split_lines(entries.substr(at + 5))) {
+      if (name.starts_with("./")) name.remove_prefix(2);
+      if (!name.empty()) ignored.emplace_back(name);
     }
     entries = entries.substr(0, at);
   }
@@ -134,7 +139,8 @@ std::expected<json::Json, std::string> list_project_files(Sandbox& sandbox, std:
   std::string script =
       "cd " + shell_quote(project) +
       " || exit 1\n"
-      "if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then git ls-files -co --exclude-standard 2>/dev/null "
+      "if " + std::string(kSafeGit) + " rev-parse --is-inside-work-tree >/dev/null 2>&1; then " + std::string(kSafeGit) +
+      " ls-files -co --exclude-standard 2>/dev/null "
       "| head -50000; else find . \\( -name node_modules -o -name .git -o -name .venv -o -name venv -o -name target "
       "-o -name dist -o -name build -o -name __pycache__ -o -name .next \\) -prune -o -type f -print | sed "
       "'s|^\\./||' | head -50000; fi";
@@ -192,8 +198,8 @@ std::optional<json::Json> parse_search_line(std::string_view line) {
   return json::Json{{"path", path}, {"line", *number}, {"text", helpers::first_chars(text, 300)}};
 }
 
-json::Json search_project(Sandbox& sandbox, std::string_view project, std::string_view query, bool regex,
-                          bool match_case) {
+std::expected<json::Json, std::string> search_project(Sandbox& sandbox, std::string_view project,
+                                                      std::string_view query, bool regex, bool match_case) {
   std::string rg_options = std::string(regex ? "" : "-F ") + (match_case ? "" : "-i ");
   std::string grep_options = std::string(regex ? "-E " : "-F ") + (match_case ? "" : "-i ");
   std::string q = shell_quote(query);
@@ -203,10 +209,13 @@ json::Json search_project(Sandbox& sandbox, std::string_view project, std::strin
                        rg_options + "-e " + q + " . | head -2000; else grep -rnI " + grep_options +
                        "--exclude-dir=.git --exclude-dir=node_modules -e " + q + " . | head -2000; fi";
   ShellOutput out = sandbox.run(script, 60);
+  if (out.code != 0) return std::unexpected(script_error_text(out));
   json::Json hits = json::Json::array();
   for (std::string_view l : helpers::split_lines(out.out)) {
     if (auto hit = parse_search_line(l)) hits.push_back(std::move(*hit));
   }
+  // The programs' complaints (a broken pattern) with nothing found are a failure.
+  if (hits.empty() && !helpers::trim(out.err).empty()) return std::unexpected(script_error_text(out));
   return hits;
 }
 

@@ -13,6 +13,13 @@ namespace velk::code {
 
 class Sandbox;
 
+// git for the window's and the tools' own read-only calls in a project: the project's
+// configuration cannot start a program (fsmonitor, hooks) and path arguments are literal.
+inline constexpr std::string_view kSafeGitPlain =
+    "git -c core.fsmonitor=false -c core.hooksPath=/dev/null -c core.untrackedCache=false";
+inline constexpr std::string_view kSafeGit =
+    "GIT_LITERAL_PATHSPECS=1 git -c core.fsmonitor=false -c core.hooksPath=/dev/null -c core.untrackedCache=false";
+
 // Entries {name, path, dir, link, size, mtime, ignored}: folders first, then by name (bytes).
 std::expected<json::Json, std::string> list_dir_marked(Sandbox& sandbox, std::string_view project,
                                                        std::string_view path);
@@ -22,8 +29,9 @@ std::expected<json::Json, std::string> list_project_files(Sandbox& sandbox, std:
 // {path, size, content} for text, {path, size, image, mime} for pictures, {path, size, binary}.
 std::expected<json::Json, std::string> read_for_view(Sandbox& sandbox, std::string_view project,
                                                      std::string_view path);
-// Hits {path, line, text}; a failed search gives an empty array.
-json::Json search_project(Sandbox& sandbox, std::string_view project, std::string_view query, bool regex,
+// Hits {path, line, text}. A search that fails (no folder, no sandbox, a pattern the program
+// refuses) is an error, so the window never shows a failure as "nothing found".
+std::expected<json::Json, std::string> search_project(Sandbox& sandbox, std::string_view project, std::string_view query, bool regex,
                           bool match_case);
 // Jobs {id, session, running, started, exit_code, command}, of one session when `session` is not
 // empty; a failed listing gives an empty array.

@@ -13,8 +13,9 @@ using testing::ScriptedSandbox;
 
 TEST(WindowFiles, TreeListsFoldersFirstAndMarksIgnored) {
   ScriptedSandbox sandbox([](const std::string&) {
-    return ok_output("f\t12\t1700000000.5\tREADME.md\nd\t4096\t1700000001\tsrc\nf\t1\tx\tMakefile\nl\t+7\t2\tlink\n"
-                     "bad line\n@@IGN\nMakefile\n\n");
+    // git's names come one a line, each with the "./" it was given.
+    return ok_output("f\t12\t1700000000.5\tREADME.md\nd\t4096\t1700000001\tsrc\nf\t1\tx\tMakefile\n"
+                     "l\t+7\t2\tlink\nbad line\n@@IGN\n./Makefile\n./link \n");
   });
   auto list = list_dir_marked(sandbox, "/home/velk/code/p", "src/");
   ASSERT_TRUE(list) << list.error();
@@ -27,6 +28,7 @@ TEST(WindowFiles, TreeListsFoldersFirstAndMarksIgnored) {
   EXPECT_EQ((*list)[2]["name"], "README.md");
   EXPECT_EQ((*list)[2]["mtime"], 1700000000500);
   EXPECT_EQ((*list)[3]["link"], true);
+  EXPECT_FALSE((*list)[3]["ignored"].get<bool>()) << "names match exactly, white space and all";
   EXPECT_EQ((*list)[3]["size"], 7);
   EXPECT_EQ(sandbox.scripts[0].rfind("cd '/home/velk/code/p/src' || exit 1\nfind . -mindepth 1 -maxdepth 1", 0), 0u);
   EXPECT_EQ(sandbox.limits[0], 30u);
@@ -44,13 +46,31 @@ TEST(WindowFiles, SearchLines) {
   EXPECT_EQ((*parse_search_line("f:3"))["text"], "");
   EXPECT_EQ((*parse_search_line("f:1:" + std::string(500, 'x')))["text"].get<std::string>().size(), 300u);
 
-  ScriptedSandbox sandbox([](const std::string&) { return ShellOutput{"./x:1:a.b\n", "", 1, 1}; });
-  EXPECT_EQ(search_project(sandbox, "/home/velk/code/p", "a.b", false, false).size(), 1u);
+  ScriptedSandbox sandbox([](const std::string&) { return ShellOutput{"./x:1:a.b\n", "", 1, 0}; });
+  EXPECT_EQ(search_project(sandbox, "/home/velk/code/p", "a.b", false, false)->size(), 1u);
   EXPECT_NE(sandbox.scripts[0].find("--max-columns 300 -F -i -e 'a.b' ."), std::string::npos);
   EXPECT_NE(sandbox.scripts[0].find("grep -rnI -F -i --exclude-dir=.git"), std::string::npos);
-  search_project(sandbox, "/home/velk/code/p", "a.b", true, true);
+  (void)search_project(sandbox, "/home/velk/code/p", "a.b", true, true);
   EXPECT_NE(sandbox.scripts[1].find("--max-columns 300 -e 'a.b' ."), std::string::npos);
   EXPECT_NE(sandbox.scripts[1].find("grep -rnI -E --exclude-dir"), std::string::npos);
+
+  // Failures are errors, never an empty list of hits.
+  struct Case {
+    ShellOutput out;
+    std::string error;
+  };
+  std::vector<Case> failures = {
+      {ShellOutput{"", "sh: cd: can't cd to /home/velk/code/p", 1, 1}, "sh: cd: can't cd to /home/velk/code/p"},
+      {ShellOutput{"", "No sandbox.", 0, 127}, "No sandbox."},
+      {ShellOutput{"", "rg: regex parse error:\n    (\n    ^", 1, 0}, "rg: regex parse error:\n    (\n    ^"}};
+  for (const Case& c : failures) {
+    ScriptedSandbox failing([&](const std::string&) { return c.out; });
+    auto hits = search_project(failing, "/home/velk/code/p", "(", true, false);
+    ASSERT_FALSE(hits.has_value());
+    EXPECT_EQ(hits.error(), c.error);
+  }
+  ScriptedSandbox none([](const std::string&) { return ShellOutput{"", "", 1, 0}; });
+  EXPECT_EQ(*search_project(none, "/home/velk/code/p", "zzz", false, false), Json::array()) << "nothing found is no failure";
 }
 
 TEST(WindowFiles, ViewerShapes) {

@@ -6,10 +6,12 @@ import { useI18n } from "../../i18n";
 import { CodeBlock } from "./CodeBlock";
 import { FilesPane } from "./FilesPane";
 import { ConfirmButton, errorText, InlineRename } from "./Forms";
+import { JobsPane } from "./JobsPane";
+import { useJobsText } from "./jobsTexts";
 import { call, EFFORTS, MODES, type Checkpoint, type Msg, type OpenSession } from "./model";
 import { useCodeText, type CodeText, type CodeTextKey } from "./texts";
 
-type Tab = "conversation" | "files" | "tasks" | "checkpoints";
+type Tab = "conversation" | "files" | "tasks" | "checkpoints" | "processes";
 
 const MODE_LABEL: Record<string, CodeTextKey> = { ask: "modeAsk", edits: "modeEdits", plan: "modePlan", auto: "modeAuto" };
 const STATE_LABEL: Record<string, CodeTextKey> = {
@@ -121,6 +123,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted }: {
   const ct = useCodeText();
   const { session, thought } = open;
   const [tab, setTab] = useState<Tab>("conversation");
+  const jt = useJobsText();
   const [prompt, setPrompt] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [models, setModels] = useState<{ id: string; label: string }[]>([]);
@@ -224,6 +227,9 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted }: {
             {id === "tasks" && session.todos.length > 0 && ` (${session.todos.length})`}
           </button>
         ))}
+        <button type="button" role="tab" aria-selected={tab === "processes"} className={tab === "processes" ? "code-tab code-tab-on" : "code-tab"} onClick={() => setTab("processes")} data-tab="processes">
+          {jt("processes")}
+        </button>
       </div>
       <div className="code-tab-body">
         {tab === "conversation" && (
@@ -248,6 +254,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted }: {
             </ul>
           ))}
         {tab === "checkpoints" && <Checkpoints id={session.id} checkpoints={session.checkpoints} ct={ct} />}
+        {tab === "processes" && <JobsPane session={session.id} />}
       </div>
       {error && (
         <p className="code-error" role="alert" data-testid="session-error">
