@@ -158,8 +158,6 @@ struct AgentEnv {
   std::filesystem::path trust_file;  // <data folder>/code/trusted.json
   std::filesystem::path data_dir;    // the skills live in <data_dir>/skills
   Services services;
-  // Whether a project's hooks, rules, recipes and MCP servers wait for the user's trust.
-  std::function<bool()> trust_prompt = [] { return true; };
 };
 
 // ---- the turn context -------------------------------------------------------------------------
