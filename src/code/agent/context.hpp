@@ -121,8 +121,11 @@ struct Services {
       run_hooks;
   // The project's own MCP servers (from its configuration files).
   std::function<std::vector<McpServerConfig>(std::string_view project)> mcp_config;
-  // Starts or connects the project's and the user's servers; gives the servers of the turn.
-  std::function<std::vector<McpServer>(std::string_view project, const ProjectConfig& config)> ensure_mcp;
+  // Starts or connects the user's servers and those of the project's servers named in `admitted`
+  // (the ones the user trusts); gives the servers of the turn.
+  std::function<std::vector<McpServer>(std::string_view project, const ProjectConfig& config,
+                                        const std::set<std::string>& admitted)>
+      ensure_mcp;
   // The sub-agent definitions: the built-in ones followed by those of the agents folders.
   std::function<std::expected<std::vector<SubagentDef>, std::string>(std::string_view project)> load_agents;
   // Snapshots of the project folder (a 40-digit tree id; none when it failed).
