@@ -1,6 +1,8 @@
 #include "core/state_parts.hpp"
 
 #include "core/process_values.hpp"
+#include "toolsets/installer.hpp"
+#include "toolsets/sandbox_access.hpp"
 
 #include <fmt/format.h>
 
@@ -72,7 +74,9 @@ LocalModelManager new_local_model_manager(ClientState llm) {
 }
 
 ToolsetManager new_toolset_manager(SandboxHandle sandbox, DesktopManager desktop) {
-  return ToolsetManager{std::move(sandbox), std::move(desktop)};
+  auto installer = std::make_shared<toolsets::Installer>();
+  installer->sandbox = toolsets::sandbox_access(sandbox);
+  return ToolsetManager{std::move(sandbox), std::move(desktop), std::move(installer)};
 }
 
 HeartbeatStore new_heartbeat_store(std::filesystem::path path) {

@@ -25,6 +25,10 @@
 #include "ollama/manager.hpp"
 #include "vault/vault.hpp"
 
+namespace velk::toolsets {
+struct Installer;
+}
+
 namespace velk::core {
 
 // The sandbox's part: its progress record and set-up lock (sandbox/state.hpp). Every sandbox
@@ -99,10 +103,12 @@ struct LocalModelManager {
 // Pulls count as long jobs for the keep-awake worker.
 LocalModelManager new_local_model_manager(ClientState llm);
 
-// The sandbox tool sets; shares the sandbox and desktop parts.
+// The sandbox tool sets; shares the sandbox and desktop parts. `installer` holds the installer's
+// state and its one task (toolsets/installer.hpp).
 struct ToolsetManager {
   SandboxHandle sandbox;
   DesktopManager desktop;
+  std::shared_ptr<toolsets::Installer> installer;
 };
 ToolsetManager new_toolset_manager(SandboxHandle sandbox, DesktopManager desktop);
 
