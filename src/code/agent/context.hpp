@@ -159,7 +159,6 @@ struct AgentEnv {
   std::function<settings::AppSettings()> settings;
   llm_client::ModelClient client;
   std::filesystem::path trust_file;  // <data folder>/code/trusted.json
-  std::filesystem::path data_dir;    // the skills live in <data_dir>/skills
   Services services;
 };
 
