@@ -217,7 +217,7 @@ bool verify_after_turn(TurnContext& ctx, std::string_view start_snapshot, std::u
   std::vector<RecipeResult> results;
   std::string rendered;
   if (svc.run_recipes) {
-    results = svc.run_recipes(recipes, ctx.project, [run = ctx.run] { return run->cancel.load(); });
+    results = svc.run_recipes(recipes, ctx.project, [run = ctx.live] { return run->cancel.load(); });
     rendered = svc.format_results ? svc.format_results(results) : std::string();
   } else {
     // Without the recipe runner nothing was checked; the window says so and the turn ends.

@@ -108,7 +108,7 @@ std::expected<std::vector<HistMsg>, std::string> compact_history(TurnContext& ct
 }
 
 void compact_task(std::shared_ptr<TurnContext> ctx, std::vector<HistMsg> history, std::string instructions) {
-  ctx->run->set_thought(
+  ctx->live->set_thought(
       std::string(i18n::pick("Compressing the conversation…", "Verdichte den Verlauf…", "Resumiendo la conversación…")));
   llm_client::TaskValues values = llm_client::task_values();
   values.use = "code";
@@ -135,7 +135,7 @@ void compact_task(std::shared_ptr<TurnContext> ctx, std::vector<HistMsg> history
                          "Conversación resumida: el contexto vuelve a estar libre.");
   }
   ctx->env.store.push_msg(ctx->session_id, info_msg(std::move(outcome)));
-  set_status_text(*ctx->run, "idle");
+  set_status_text(*ctx->live, "idle");
   emit_session_event(ctx->env.store, ctx->session_id);
 }
 

@@ -13,18 +13,19 @@ namespace velk::code::agent {
 
 TurnContext::TurnContext(AgentEnv env_, std::string session_id_, std::string project_, std::shared_ptr<LiveRun> run_,
                          std::optional<tools::ModelChoice> fixed_model_)
-    : env(std::move(env_)),
-      session_id(std::move(session_id_)),
-      project(std::move(project_)),
-      run(std::move(run_)),
-      fixed_model(std::move(fixed_model_)) {
-  if (!run) run = std::make_shared<LiveRun>();
-  if (!env.sandbox) env.sandbox = missing_sandbox();
+    : exec::TurnContext(env_.store, env_.sandbox ? env_.sandbox : missing_sandbox(),
+                        run_ ? std::move(run_) : std::make_shared<LiveRun>(), std::move(session_id_), std::move(project_)),
+      env(std::move(env_)) {
+  env.sandbox = sandbox;
+  fixed_model = std::move(fixed_model_);
+  settings = env.settings;
+  model_client = env.client;
+  link_runner(*this);
 }
 
 router::RouteDecision TurnContext::route_copy() {
-  std::lock_guard lock(route_lock);
-  return route;
+  std::lock_guard lock(route->lock);
+  return route->decision;
 }
 
 std::vector<std::string> TurnContext::allow_copy() {
@@ -34,8 +35,8 @@ std::vector<std::string> TurnContext::allow_copy() {
 
 std::pair<std::string, std::uint8_t> TurnContext::current_model() {
   if (fixed_model) return {fixed_model->model, fixed_model->tier};
-  std::lock_guard lock(route_lock);
-  return {route.model, route.tier};
+  std::lock_guard lock(route->lock);
+  return {route->decision.model, route->decision.tier};
 }
 
 std::shared_ptr<TurnContext> new_turn_context(AgentEnv env, std::string session_id, std::string project,
@@ -48,7 +49,7 @@ std::shared_ptr<TurnContext> new_turn_context(AgentEnv env, std::string session_
 void set_status_text(LiveRun& run, std::string text) { run.set_state(std::move(text)); }
 
 void set_status_and_emit(TurnContext& ctx, std::string_view text) {
-  ctx.run->set_thought(std::string(helpers::first_chars(text, 200)));
+  ctx.live->set_thought(std::string(helpers::first_chars(text, 200)));
   emit_session_event(ctx.env.store, ctx.session_id);
 }
 

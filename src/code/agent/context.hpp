@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "code/exec/runner.hpp"
 #include "code/mod/config.hpp"
 #include "code/mod/live_run.hpp"
 #include "code/mod/records.hpp"
@@ -44,34 +45,11 @@ struct TurnContext;
 
 // ---- neighbours -----------------------------------------------------------------------------
 
-// The merged answer of one hook event's commands.
-struct HookAnswer {
-  enum class Decision { none, allow, ask, deny };
-  Decision decision = Decision::none;
-  std::string reason;  // ask and deny
-  std::string additional_context;
-  std::string system_message;
-  std::optional<std::string> stop_reason;
-  std::optional<Json> updated_input;
-};
-
-// One sub-agent definition.
-struct SubagentDef {
-  std::string name;
-  std::string description;
-  std::string source;                              // "builtin", "user", "project"
-  std::optional<std::vector<std::string>> tools;   // none: every tool
-  std::string model;
-  std::string prompt;
-};
-
-// One tool of an MCP server.
-struct McpTool {
-  std::string name;
-  std::string description;
-  Json input_schema;
-  bool read_only = false;  // annotations.readOnlyHint
-};
+// The records the turn shares with the tool-call runner.
+using HookAnswer = exec::HookAnswer;
+using SubagentDef = exec::AgentDef;  // one sub-agent definition
+using McpTool = exec::McpToolInfo;   // one tool of an MCP server
+using CallResult = exec::CallResult;
 
 // A configured MCP server as its file gives it (what folder trust fingerprints).
 struct McpServerConfig {
@@ -97,12 +75,6 @@ struct RecipeResult {
   std::string name;
   bool ok = false;
   std::string detail;  // what the recipe printed or why it failed
-};
-
-// What the tool-call runner answers for one call.
-struct CallResult {
-  std::string block;  // the result block for the model
-  bool stop = false;  // the turn ends after this call
 };
 
 // One part of a team, and the planner's waves (indices into the parts).
@@ -140,8 +112,6 @@ struct Services {
                                           const std::function<bool()>& cancelled)>
       run_recipes;
   std::function<std::string(const std::vector<RecipeResult>& results)> format_results;
-  // The tool-call runner: one call through hooks, the gate and the executor.
-  std::function<CallResult(TurnContext& ctx, const tools::ToolCall& call, const std::string& model)> run_tool_call;
   // Orders team parts into waves by their needs, or says why it cannot.
   std::function<std::expected<std::vector<std::vector<std::size_t>>, std::string>(const std::vector<TeamPart>& parts)>
       plan_team;
@@ -180,78 +150,55 @@ struct CodePrompt {
   std::size_t session_end = 0;
 };
 
-struct TurnContext {
+// The turn's own state on top of what it shares with the tool-call runner (the session, the
+// project, the live run, the fixed model, the route, the sub-agents, the files the tools changed,
+// the pending picture, the loop guard, the mailbox). The runner's neighbours (the permission
+// gate, the hooks, the MCP servers, the checks after a sub-agent's step) are wired to the turn's
+// own by `new_turn_context` and the turn start.
+struct TurnContext : exec::TurnContext {
   TurnContext(AgentEnv env, std::string session_id, std::string project, std::shared_ptr<LiveRun> run,
               std::optional<tools::ModelChoice> fixed_model);
-  TurnContext(const TurnContext&) = delete;
-  TurnContext& operator=(const TurnContext&) = delete;
 
   AgentEnv env;
-  std::string session_id;
-  std::string project;  // "/home/velk/code/<folder>"
-  std::shared_ptr<LiveRun> run;
-  std::optional<tools::ModelChoice> fixed_model;
 
   // Set by the turn before the first step; reduced by folder trust.
   ProjectConfig config;
-  std::vector<SubagentDef> agents;
   std::vector<McpServer> mcp_servers;
-  std::string checkpoint_id;
-  bool has_snapshot = false;
   std::string start_snapshot;
 
   // The allow rules (the session's joined with the project's trusted ones).
   std::mutex allow_lock;
   std::vector<std::string> allow;
 
-  // Sandbox paths the tools changed since the last check.
-  std::mutex edited_lock;
-  std::vector<std::string> edited_files;
-
-  // A picture a tool left for the model (base64 PNG), taken after each reply's calls.
-  std::mutex picture_lock;
-  std::optional<std::string> pending_picture;
-
-  // MCP tools the model has seen in full ("server.tool").
-  std::mutex shown_lock;
-  std::set<std::string> shown_tools;
-
-  // The loop guard: the newest call keys (at most 30) and the refusals of this turn.
-  std::mutex loop_lock;
-  std::vector<std::string> loop_keys;
-  std::atomic<std::uint32_t> refusals{0};
-
-  // Tool calls (other than "todos") that went through the runner, and those since the task list
-  // was last updated.
+  // Tool calls (other than "todos") that went through the runner.
   std::atomic<std::uint32_t> tool_calls{0};
-  std::atomic<std::uint32_t> calls_since_todos{0};
 
-  // The route: the current decision, the models that answered, escalations, advisor use.
-  std::mutex route_lock;
-  router::RouteDecision route;
+  // The models that answered (under `route->lock`, beside the decision) and the advisor's use.
   std::vector<std::string> models_used;
-  std::uint32_t escalations = 0;
   std::uint32_t advisor_count = 0;
   std::optional<std::string> last_advised_model;
 
-  std::mutex guard_lock;
+  std::mutex guards_lock;
   TurnGuards guards;
 
   // The system prompt and the permission mode it was built for.
   std::mutex prompt_lock;
   std::optional<std::pair<std::string, std::shared_ptr<const CodePrompt>>> prompt_cache;
 
-  // Team parts' messages, by recipient.
-  std::mutex mailbox_lock;
-  std::map<std::string, std::vector<std::string>> mailbox;
-
   // Copies taken under the locks.
   router::RouteDecision route_copy();
   std::vector<std::string> allow_copy();
-  bool cancelled() const { return run && run->cancel.load(); }
+  bool cancelled() const { return stop_requested(); }
   // The current model and its route code (the fixed one, else the decision's).
   std::pair<std::string, std::uint8_t> current_model();
+  // Hands the trusted project's hooks, deny rules and after-edit command and the turn's MCP
+  // servers to the runner (after folder trust and the server start).
+  void share_project_with_runner();
+  void share_mcp_servers();
 };
+
+// Wires the runner's permission gate, checks and the model's sight to the turn's own.
+void link_runner(TurnContext& ctx);
 
 std::shared_ptr<TurnContext> new_turn_context(AgentEnv env, std::string session_id, std::string project,
                                               std::shared_ptr<LiveRun> run,

@@ -95,14 +95,14 @@ GateDecision ask_user(TurnContext& ctx, const tools::ToolCall& call, Msg& msg) {
   ctx.env.store.push_msg(ctx.session_id, msg);
   std::promise<PendingAnswer> reply;
   auto answer_future = reply.get_future();
-  ctx.run->set_pending(PendingRequest{msg.id, std::move(reply)});
-  set_status_text(*ctx.run, "permission");
+  ctx.live->set_pending(PendingRequest{msg.id, std::move(reply)});
+  set_status_text(*ctx.live, "permission");
   notification_hook_input(ctx, "permission_prompt",
                           i18n::pick("VELK Code needs your permission", "VELK Code braucht deine Freigabe",
                                      "VELK Code necesita tu permiso"));
   set_status_and_emit(ctx, i18n::pick("Waiting for your approval", "Wartet auf deine Freigabe", "Esperando tu aprobación"));
-  auto answer = wait_for_answer(*ctx.run, answer_future);
-  set_status_text(*ctx.run, "running");
+  auto answer = wait_for_answer(*ctx.live, answer_future);
+  set_status_text(*ctx.live, "running");
   if (!answer) return {GateDecision::Kind::stopped, "", false};
   if (answer->decision == "allow") return {};
   if (answer->decision == "always") {

@@ -68,12 +68,12 @@ class GateTest : public ::testing::Test {
     bool question = false;
     auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
-      if (ctx->run->state() == "permission") {
-        if (auto pending = ctx->run->take_pending()) {
+      if (ctx->live->state() == "permission") {
+        if (auto pending = ctx->live->take_pending()) {
           question = true;
           EXPECT_EQ(pending->id, msg.id);
           if (answer) pending->reply.set_value(*answer);
-          else ctx->run->cancel_and_drop();
+          else ctx->live->cancel_and_drop();
           break;
         }
       }
@@ -81,7 +81,7 @@ class GateTest : public ::testing::Test {
       std::this_thread::sleep_for(5ms);
     }
     gate.join();
-    ctx->run->cancel = false;
+    ctx->live->cancel = false;
     if (asked) *asked = question;
     last_msg = msg;
     return result;
@@ -154,7 +154,7 @@ TEST_F(GateTest, QuestionsInAskModeIncludingOutsideReadsAndTheWeb) {
     auto d = decide(c, PendingAnswer{"allow", ""}, &asked);
     EXPECT_TRUE(asked) << c.name;
     EXPECT_EQ(d.kind, Kind::allow) << c.name;
-    EXPECT_EQ(ctx->run->state(), "running");
+    EXPECT_EQ(ctx->live->state(), "running");
   }
   {
     std::lock_guard lock(ctx->allow_lock);
@@ -241,7 +241,7 @@ TEST_F(GateTest, RefusalsAndCancel) {
   auto start = std::chrono::steady_clock::now();
   auto cancelled = decide(call("bash", "make install"));  // no answer: the test cancels the turn
   EXPECT_EQ(cancelled.kind, Kind::stopped);
-  EXPECT_FALSE(ctx->run->take_pending());
+  EXPECT_FALSE(ctx->live->take_pending());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 

@@ -129,20 +129,20 @@ bool escalate_turn(TurnContext& ctx, std::string_view reason) {
   router::RouteDecision decision;
   std::vector<std::string> tried;
   {
-    std::lock_guard lock(ctx.route_lock);
-    if (ctx.escalations > 1) return false;
-    decision = ctx.route;
+    std::lock_guard lock(ctx.route->lock);
+    if (ctx.route->escalations > 1) return false;
+    decision = ctx.route->decision;
     tried = ctx.models_used;
   }
   if (!router::escalate(tried, reason, ctx.env.client, decision)) return false;
   std::string notice = decision.notice ? *decision.notice : "→ " + decision.model;
   Json route = json::to_free(router::decision_to_json(decision));
   {
-    std::lock_guard lock(ctx.route_lock);
+    std::lock_guard lock(ctx.route->lock);
     // Counted and switched in one step: two escalations a turn, however many ask at once.
-    if (ctx.escalations > 1) return false;
-    ++ctx.escalations;
-    ctx.route = decision;
+    if (ctx.route->escalations > 1) return false;
+    ++ctx.route->escalations;
+    ctx.route->decision = decision;
   }
   ctx.env.store.push_msg(ctx.session_id, info_msg(notice));
   ctx.env.store.update(ctx.session_id, [&](CodeSession& s) { s.stats.route = route; });
@@ -156,8 +156,8 @@ std::optional<std::string> consult_advisor(TurnContext& ctx, std::string_view re
   std::uint8_t requested = 0;
   std::uint32_t count = 0;
   {
-    std::lock_guard lock(ctx.route_lock);
-    requested = ctx.route.requested_tier;
+    std::lock_guard lock(ctx.route->lock);
+    requested = ctx.route->decision.requested_tier;
     count = ctx.advisor_count;
   }
   const bool kickoff = trigger == AdvisorTrigger::kickoff;
@@ -172,7 +172,7 @@ std::optional<std::string> consult_advisor(TurnContext& ctx, std::string_view re
     return std::nullopt;
   }
   {
-    std::lock_guard lock(ctx.route_lock);
+    std::lock_guard lock(ctx.route->lock);
     ++ctx.advisor_count;
   }
   set_status_and_emit(ctx, i18n::pick("Asking the advisor…", "Frage den Berater…", "Consultando al asesor…"));
@@ -346,13 +346,13 @@ StepOutcome model_step(TurnContext& ctx, const std::vector<llm_client::ChatMessa
     if (!ctx.fixed_model && (after.tier != snapshot.first || after.model != snapshot.second)) {
       Json route = json::to_free(router::decision_to_json(after));
       ctx.env.store.update(ctx.session_id, [&](CodeSession& s) { s.stats.route = route; });
-      std::lock_guard lock(ctx.route_lock);
-      ctx.route = after;
+      std::lock_guard lock(ctx.route->lock);
+      ctx.route->decision = after;
     }
     if (ctx.cancelled()) return Cancelled{};
     if (result) {
       {
-        std::lock_guard lock(ctx.route_lock);
+        std::lock_guard lock(ctx.route->lock);
         if (std::find(ctx.models_used.begin(), ctx.models_used.end(), result->model) == ctx.models_used.end())
           ctx.models_used.push_back(result->model);
       }
@@ -375,13 +375,13 @@ StepOutcome model_step(TurnContext& ctx, const std::vector<llm_client::ChatMessa
                                 error.message)};
     }
     std::uint64_t wait = retry_wait_secs(attempts, error.retry_after);
-    set_status_text(*ctx.run, "waiting");
+    set_status_text(*ctx.live, "waiting");
     set_status_and_emit(ctx, fmt::format(fmt::runtime(i18n::pick("Model busy – trying again in {} s",
                                                                  "Modell ausgelastet – neuer Versuch in {} s",
                                                                  "Modelo ocupado: reintento en {} s")),
                                          wait));
     if (!wait_cancellable(ctx, step_timing().second * static_cast<std::int64_t>(wait))) return Cancelled{};
-    set_status_text(*ctx.run, "running");
+    set_status_text(*ctx.live, "running");
   }
 }
 

@@ -131,7 +131,7 @@ TEST_F(ModelStep, ACancelEndsAStalledCallQuickly) {
   std::thread cancel([&] {
     eventually([&] { return openai.request_count() > 0; });
     std::this_thread::sleep_for(100ms);
-    ctx->run->cancel = true;
+    ctx->live->cancel = true;
   });
   StepOutcome out = model_step(*ctx, request(), "r");
   cancel.join();

@@ -34,8 +34,8 @@ PromptParts sample(std::string mode, bool compact) {
   p.user_name = "  Ada  ";
   p.bundle_lines = {*toolset_note("node", false), *toolset_note("python", false)};
   std::vector<SubagentDef> agents = {
-      {"explore", "Read-only research.", "builtin", std::vector<std::string>{"read", "grep", "bash_ro"}, "", ""},
-      {"general", "General-purpose.", "builtin", std::nullopt, "", ""},
+      {"explore", "", "", std::vector<std::string>{"read", "grep", "bash_ro"}, "Read-only research.", "builtin"},
+      {"general", "", "", std::nullopt, "General-purpose.", "builtin"},
   };
   p.agents_section = subagents_mcp_section(agents, {});
   p.agents_beyond_builtin = false;
@@ -187,9 +187,9 @@ McpServer server(std::string name, std::string state, std::size_t tools) {
 
 TEST(SubagentSection, AgentsAndMcpTools) {
   std::vector<SubagentDef> agents = {
-      {"explore", "x", "builtin", std::vector<std::string>{"read", "bash_ro"}, "", ""},
-      {"general", "", "builtin", std::nullopt, "", ""},
-      {"writer", std::string(300, 'd'), "user", std::vector<std::string>{"read", "grep", "bash"}, "", ""},
+      {"explore", "", "", std::vector<std::string>{"read", "bash_ro"}, "x", "builtin"},
+      {"general", "", "", std::nullopt, "", "builtin"},
+      {"writer", "", "", std::vector<std::string>{"read", "grep", "bash"}, std::string(300, 'd'), "user"},
   };
   std::string only_agents = subagents_mcp_section(agents, {});
   EXPECT_TRUE(only_agents.starts_with("\n\n# Sub-agents for <task agent=\"…\">\n"));

@@ -134,11 +134,11 @@ bool trust_prompt(TurnContext& ctx, const std::vector<TrustItem>& pending) {
   ctx.env.store.push_msg(ctx.session_id, msg);
   std::promise<PendingAnswer> reply;
   auto future = reply.get_future();
-  ctx.run->set_pending(PendingRequest{msg.id, std::move(reply)});
-  set_status_text(*ctx.run, "permission");
+  ctx.live->set_pending(PendingRequest{msg.id, std::move(reply)});
+  set_status_text(*ctx.live, "permission");
   set_status_and_emit(ctx, i18n::pick("Trust this folder?", "Diesem Ordner vertrauen?", "¿Confiar en esta carpeta?"));
-  auto answer = wait_for_answer(*ctx.run, future);
-  set_status_text(*ctx.run, "running");
+  auto answer = wait_for_answer(*ctx.live, future);
+  set_status_text(*ctx.live, "running");
   bool trusted = answer && (answer->decision == "allow" || answer->decision == "always");
   msg.state = trusted ? "done" : "error";
   msg.output = trusted ? std::string(i18n::pick("Trusted.", "Vertraut.", "De confianza."))

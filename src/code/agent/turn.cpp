@@ -4,6 +4,8 @@
 // the end (stop notice, route outcome, after-turn command, the checkpoint completed).
 #include "code/agent/turn.hpp"
 
+#include "code/exec/runner.hpp"
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -127,11 +129,7 @@ std::vector<std::string> claims_of(const ToolCall& call, std::string_view projec
 }
 
 CallResult run_one(TurnContext& ctx, const ToolCall& call, const std::string& model) {
-  if (ctx.env.services.run_tool_call) return ctx.env.services.run_tool_call(ctx, call, model);
-  ctx.env.store.push_msg(ctx.session_id, info_msg(std::string(i18n::pick(
-                                             "Tools cannot run in this build.", "Werkzeuge können in dieser Version nicht laufen.",
-                                             "Las herramientas no pueden ejecutarse en esta versión."))));
-  return {result_block(call, "The tool runner is not available in this build.", true), true};
+  return exec::run_tool_call(ctx, call, model);
 }
 
 // What the turn keeps while it runs.
@@ -178,13 +176,13 @@ std::string single_call(TurnContext& ctx, const ToolCall& call, const std::strin
   if (error) {
     GuardVerdict v;
     {
-      std::lock_guard lock(ctx.guard_lock);
+      std::lock_guard lock(ctx.guards_lock);
       v = repeated_error_notice(ctx.guards, block);
     }
     if (v.kind == GuardVerdict::Kind::notice) block += v.text;
     else if (v.kind == GuardVerdict::Kind::stop) stuck = v.text;
   } else if (changes_files(call.name)) {
-    std::lock_guard lock(ctx.guard_lock);
+    std::lock_guard lock(ctx.guards_lock);
     ease_error_counts(ctx.guards);
   }
   if (call.name != "todos") {
@@ -387,7 +385,7 @@ CallsOutcome run_reply_calls(TurnContext& ctx, const std::vector<ToolCall>& call
       std::string current = ctx.route_copy().model;
       bool ask = false;
       {
-        std::lock_guard lock(ctx.route_lock);
+        std::lock_guard lock(ctx.route->lock);
         if (!ctx.last_advised_model || *ctx.last_advised_model != current) {
           ctx.last_advised_model = current;
           ask = true;
@@ -396,7 +394,7 @@ CallsOutcome run_reply_calls(TurnContext& ctx, const std::vector<ToolCall>& call
       if (ask) {
         if (auto advice = consult_advisor(ctx, *stuck, AdvisorTrigger::problem)) {
           results.push_back("\n<advisor>\n" + *advice + "\n</advisor>");
-          std::lock_guard lock(ctx.guard_lock);
+          std::lock_guard lock(ctx.guards_lock);
           ctx.guards.errors.clear();
           stuck.reset();
         }
@@ -414,7 +412,7 @@ CallsOutcome run_reply_calls(TurnContext& ctx, const std::vector<ToolCall>& call
   if (outcome.stop) return outcome;
   if (stuck) {
     if (escalate_turn(ctx, *stuck)) {
-      std::lock_guard lock(ctx.guard_lock);
+      std::lock_guard lock(ctx.guards_lock);
       ctx.guards.errors.clear();
     } else {
       ctx.env.store.push_msg(ctx.session_id, info_msg(tokens_stopped_text(*stuck)));
@@ -456,7 +454,7 @@ std::expected<std::pair<End, std::uint32_t>, std::string> step_loop(TurnContext&
     if (!session) return std::unexpected(std::string("session gone"));
     auto prompt = prompt_for_step(ctx, *session);
     const std::uint64_t budget = context_budget(ctx);
-    auto notes = ctx.run->take_steer();
+    auto notes = ctx.live->take_steer();
     if (!notes.empty()) {
       std::vector<std::string> parts;
       for (const auto& note : notes) {
@@ -516,14 +514,14 @@ std::expected<std::pair<End, std::uint32_t>, std::string> step_loop(TurnContext&
       request.back().image = comma == std::string::npos ? url : url.substr(comma + 1);
       state.pending_image.reset();
     }
-    set_status_text(*ctx.run, "running");
+    set_status_text(*ctx.live, "running");
     set_status_and_emit(ctx, step == 0 ? i18n::pick("Thinking…", "Denke nach…", "Pensando…")
                                        : i18n::pick("Working…", "Arbeite…", "Trabajando…"));
     std::uint64_t tokens = request_estimate(request);
     ctx.env.store.update(ctx.session_id, [&](CodeSession& s) { s.stats.tokens += tokens; });
     GuardVerdict verdict;
     {
-      std::lock_guard lock(ctx.guard_lock);
+      std::lock_guard lock(ctx.guards_lock);
       verdict = token_budget_notice(ctx.guards, request);
     }
     if (verdict.kind == GuardVerdict::Kind::notice) {
@@ -605,8 +603,8 @@ void end_of_turn(TurnContext& ctx, End end, std::uint32_t last_step) {
   router::RouteDecision decision = ctx.route_copy();
   std::uint32_t escalations = 0;
   {
-    std::lock_guard lock(ctx.route_lock);
-    escalations = ctx.escalations;
+    std::lock_guard lock(ctx.route->lock);
+    escalations = ctx.route->escalations;
   }
   if (!cancelled && end != End::stopped && !ctx.fixed_model) {
     // The real outcome: only an answered turn counts as a success of the route.
@@ -883,9 +881,10 @@ std::expected<void, std::string> run_turn(const TurnStart& start) {
     std::lock_guard lock(prepared->lock);
     ctx->agents = std::move(*prepared->agents);
     ctx->mcp_servers = std::move(*prepared->servers);
+    ctx->share_project_with_runner();
     if (prepared->route) {
-      std::lock_guard route_lock(ctx->route_lock);
-      ctx->route = *prepared->route;
+      std::lock_guard route_lock(ctx->route->lock);
+      ctx->route->decision = *prepared->route;
     }
   }
   if (!ctx->fixed_model) {

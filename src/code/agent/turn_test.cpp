@@ -1,0 +1,155 @@
+// Whole turns against a scripted model and a real sandbox: the model's tool calls go through the
+// tool-call runner, the permission gate and the executor, and their results come back to it.
+#include "code/agent/turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include "code/agent/model_fixture.hpp"
+#include "code/agent/test_support.hpp"
+#include "code/mod/sandbox.hpp"
+
+namespace velk::code::agent {
+namespace {
+
+using testing::eventually;
+using testkit::stream_text;
+
+constexpr const char* kApp = "/home/velk/code/app";
+
+class TurnInSandbox : public testing::ModelFixture {
+ protected:
+  void SetUp() override {
+    ModelFixture::SetUp();
+    if (!box.start()) GTEST_SKIP() << "no bubblewrap";
+    box.sandbox->run(std::string("rm -rf ") + kApp + " && mkdir -p " + kApp, 10);
+    put("calc.py", "def add(a, b):\n    return a - b\n");
+    put("test_calc.py", "from calc import add\nassert add(2, 3) == 5, 'add is wrong'\nprint('tests passed')\n");
+  }
+  void put(const std::string& name, const std::string& text) {
+    ASSERT_TRUE(box.sandbox->write_file(std::string(kApp) + "/" + name, text));
+  }
+  std::string file(const std::string& name) {
+    auto bytes = box.sandbox->read_bytes(std::string(kApp) + "/" + name, 1 << 20);
+    return bytes ? *bytes : std::string("<missing>");
+  }
+  // Sends the prompt and waits for the turn to end.
+  void turn(CodeSession& s, std::string_view prompt) {
+    ASSERT_TRUE(send(env(box.sandbox), s.id, prompt, std::nullopt));
+    ASSERT_TRUE(eventually([&] { return store.run_state(s.id) == "idle"; }));
+  }
+  std::vector<Msg> messages(const CodeSession& s, std::string_view kind) {
+    std::vector<Msg> out;
+    for (const auto& m : store.get(s.id)->messages)
+      if (m.kind == kind) out.push_back(m);
+    return out;
+  }
+  // Answers the open permission question once it is asked.
+  void answer_when_asked(const CodeSession& s, std::string decision) {
+    auto run = store.live_run(s.id);
+    ASSERT_TRUE(eventually([&] { return run->state() == "permission"; }));
+    auto pending = run->take_pending();
+    ASSERT_TRUE(pending);
+    pending->reply.set_value(PendingAnswer{std::move(decision), ""});
+  }
+
+  testing::SandboxBox box;
+};
+
+TEST_F(TurnInSandbox, ReadsEditsRunsTheTestAndAnswers) {
+  code::testing::EventLog events;
+  openai.push(stream_text({"I look at the code first.\n<read path=\"calc.py\"/>"}));
+  openai.push(stream_text({"<edit path=\"calc.py\"><old>    return a - b</old><new>    return a + b</new></edit>"}));
+  openai.push(stream_text({"<bash>python3 test_calc.py</bash>"}));
+  openai.push(stream_text({"The sign was wrong; ", "the test passes now."}));
+  CodeSession s = new_session("auto");
+  turn(s, "Fix add in calc.py");
+
+  EXPECT_EQ(file("calc.py"), "def add(a, b):\n    return a + b\n");
+  ASSERT_GE(openai.chat_requests().size(), 4u);
+  EXPECT_NE(sent_text(1).find("return a - b"), std::string::npos) << "the read's result goes back to the model";
+  EXPECT_NE(sent_text(3).find("tests passed"), std::string::npos) << "the command's output goes back to the model";
+  std::vector<std::string> tools;
+  for (const auto& m : messages(s, "tool")) {
+    tools.push_back(m.tool);
+    EXPECT_EQ(m.state, "done") << m.tool << ": " << m.output;
+  }
+  EXPECT_EQ(tools, (std::vector<std::string>{"read", "edit", "bash"}));
+  auto answers = messages(s, "assistant");
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back().text, "The sign was wrong; the test passes now.");
+  EXPECT_FALSE(events.of_kind("session").empty());
+  EXPECT_FALSE(events.of_kind("msg").empty()) << "messages reach the window as they come";
+}
+
+TEST_F(TurnInSandbox, ABrokenPythonFileSendsItsDiagnosticsToTheModel) {
+  openai.push(stream_text({"<write path=\"broken.py\">def f(:\n    return 1\n</write>"}));
+  openai.push(stream_text({"I will fix it next time."}));
+  CodeSession s = new_session("auto");
+  turn(s, "Write broken.py");
+  ASSERT_GE(openai.chat_requests().size(), 2u);
+  std::string second = sent_text(1);
+  EXPECT_NE(second.find("broken.py"), std::string::npos);
+  EXPECT_NE(second.find("SyntaxError"), std::string::npos) << second;
+}
+
+TEST_F(TurnInSandbox, APermissionWaitsAndAlwaysKeepsItsRule) {
+  openai.push(stream_text({"<bash>python3 test_calc.py</bash>"}));
+  openai.push(stream_text({"<bash>python3 test_calc.py && echo again</bash>"}));
+  openai.push(stream_text({"Both ran."}));
+  CodeSession s = new_session("edits");
+  ASSERT_TRUE(send(env(box.sandbox), s.id, "Run the tests", std::nullopt));
+  answer_when_asked(s, "always");
+  ASSERT_TRUE(eventually([&] { return store.run_state(s.id) == "idle"; }));
+  auto after = store.get(s.id);
+  ASSERT_FALSE(after->allow.empty());
+  std::string rule = after->allow.front();
+  EXPECT_NE(rule.find("python3"), std::string::npos) << rule;
+  EXPECT_NE(file(".velk/settings.local.json").find(rule), std::string::npos) << "the project keeps the rule";
+  // The second command matches the kept rule: no second question.
+  auto tool_msgs = messages(s, "tool");
+  ASSERT_EQ(tool_msgs.size(), 2u);
+  for (const auto& m : tool_msgs) EXPECT_EQ(m.state, "done") << m.output;
+  EXPECT_NE(sent_text(1).find("tests passed"), std::string::npos);
+}
+
+TEST_F(TurnInSandbox, ADeniedCommandIsNotRunAndTheModelHearsWhy) {
+  openai.push(stream_text({"<bash>python3 test_calc.py > ran.txt</bash>"}));
+  CodeSession s = new_session("edits");
+  ASSERT_TRUE(send(env(box.sandbox), s.id, "Run the tests", std::nullopt));
+  answer_when_asked(s, "deny");
+  ASSERT_TRUE(eventually([&] { return store.run_state(s.id) == "idle"; }));
+  EXPECT_EQ(file("ran.txt"), "<missing>");
+  auto tool_msgs = messages(s, "tool");
+  ASSERT_EQ(tool_msgs.size(), 1u);
+  EXPECT_EQ(tool_msgs[0].state, "denied");
+  EXPECT_EQ(openai.chat_requests().size(), 1u) << "a refusal without a note ends the turn";
+}
+
+TEST_F(TurnInSandbox, ACancelWhileTheModelWritesSaysStopped) {
+  testkit::Reply stall = stream_text({"Let me think"});
+  stall.stall = true;
+  openai.push(stall);
+  CodeSession s = new_session("auto");
+  ASSERT_TRUE(send(env(box.sandbox), s.id, "Think long", std::nullopt));
+  ASSERT_TRUE(eventually([&] { return openai.request_count() > 0; }));
+  store.live_run(s.id)->cancel_and_drop();
+  ASSERT_TRUE(eventually([&] { return store.run_state(s.id) == "idle"; }));
+  auto infos = messages(s, "info");
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos.back().text, "Stopped.");
+}
+
+TEST_F(TurnInSandbox, AStoppedPermissionQuestionEndsTheTurnWithoutRunning) {
+  openai.push(stream_text({"<bash>touch made.txt</bash>"}));
+  CodeSession s = new_session("ask");
+  ASSERT_TRUE(send(env(box.sandbox), s.id, "Make a file", std::nullopt));
+  auto run = store.live_run(s.id);
+  ASSERT_TRUE(eventually([&] { return run->state() == "permission"; }));
+  run->cancel_and_drop();
+  ASSERT_TRUE(eventually([&] { return store.run_state(s.id) == "idle"; }));
+  EXPECT_EQ(file("made.txt"), "<missing>");
+  EXPECT_EQ(messages(s, "info").back().text, "Stopped.");
+}
+
+}  // namespace
+}  // namespace velk::code::agent
