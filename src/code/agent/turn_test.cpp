@@ -39,7 +39,8 @@ class TurnInSandbox : public testing::ModelFixture {
   }
   std::vector<Msg> messages(const CodeSession& s, std::string_view kind) {
     std::vector<Msg> out;
-    for (const auto& m : store.get(s.id)->messages)
+    auto session = store.get(s.id);
+    for (const auto& m : session->messages)
       if (m.kind == kind) out.push_back(m);
     return out;
   }
@@ -96,6 +97,7 @@ TEST_F(TurnInSandbox, APermissionWaitsAndAlwaysKeepsItsRule) {
   openai.push(stream_text({"<bash>python3 test_calc.py</bash>"}));
   openai.push(stream_text({"<bash>python3 test_calc.py && echo again</bash>"}));
   openai.push(stream_text({"Both ran."}));
+  put("calc.py", "def add(a, b):\n    return a + b\n");
   CodeSession s = new_session("edits");
   ASSERT_TRUE(send(env(box.sandbox), s.id, "Run the tests", std::nullopt));
   answer_when_asked(s, "always");
