@@ -31,6 +31,7 @@ class ModelFixture : public ::testing::Test {
     c.paid_model = "openai/gpt-4.1";
     c.api_keys = {{"openai", "sk-test"}};
     c.paid_api_key = "sk-test";
+    c.pricey_usd_per_m = 0;  // no price cap: the stub's model stays the paid route
     client.set_config(c);
     saved_timing = step_timing();
     step_timing().second = std::chrono::milliseconds(1);

@@ -240,7 +240,6 @@ TEST_F(SideQuestion, OneSmallCallFromWhatTheSessionShows) {
   // A paid model of route code 3 goes through the router, which serves it from the paid route.
   auto config = client.config();
   config.routing_mode = "paid";
-  config.pricey_usd_per_m = 0;  // no price cap: the stub's model stays the route
   client.set_config(config);
   CodeSession s = new_session();
   std::vector<HistMsg> h;

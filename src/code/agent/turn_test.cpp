@@ -153,5 +153,49 @@ TEST_F(TurnInSandbox, AStoppedPermissionQuestionEndsTheTurnWithoutRunning) {
   EXPECT_EQ(messages(s, "info").back().text, "Stopped.");
 }
 
+TEST_F(TurnInSandbox, RewindRestoresFilesAndAForkAndASideQuestionWorkOnTheRecordedSession) {
+  openai.push(stream_text({"<read path=\"calc.py\"/>"}));
+  openai.push(stream_text({"<edit path=\"calc.py\"><old>a - b</old><new>a + b</new></edit>\n<write path=\"notes.md\">new</write>"}));
+  openai.push(stream_text({"Done."}));
+  CodeSession s = new_session("auto");
+  turn(s, "Fix add");
+  ASSERT_EQ(file("calc.py"), "def add(a, b):\n    return a + b\n");
+  auto recorded = store.get(s.id);
+  ASSERT_EQ(recorded->checkpoints.size(), 1u);
+  const std::string checkpoint = recorded->checkpoints[0].id;
+
+  // A side question sees the recorded conversation; the session stays as it was.
+  openai.push(stream_text({"It fixed add."}));
+  auto answer = side_question(env(box.sandbox), "What happened?", *recorded, *store.live_run(s.id));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "It fixed add.");
+  EXPECT_NE(sent_text(3).find("Done."), std::string::npos);
+  EXPECT_EQ(store.get(s.id)->messages.size(), recorded->messages.size());
+
+  // A fork at the checkpoint starts before the turn; a fork of the whole keeps everything.
+  auto whole = fork_session(env(box.sandbox), s.id, "");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(store.get((*whole)["id"].get<std::string>())->messages.size(), recorded->messages.size());
+  auto early = fork_session(env(box.sandbox), s.id, checkpoint);
+  ASSERT_TRUE(early) << early.error();
+  auto forked = store.get((*early)["id"].get<std::string>());
+  EXPECT_TRUE(forked->messages.empty());
+  EXPECT_EQ(forked->parent, s.id);
+  EXPECT_EQ(fork_session(env(box.sandbox), s.id, "nope").error(), "Checkpoint not found.");
+
+  // Rewinding with files puts the edited file back and removes the new one.
+  auto rewound = rewind(env(box.sandbox), s.id, checkpoint, true);
+  ASSERT_TRUE(rewound) << rewound.error();
+  EXPECT_EQ((*rewound)["prompt"], "Fix add");
+  EXPECT_EQ((*rewound)["files"], 2);
+  EXPECT_EQ(file("calc.py"), "def add(a, b):\n    return a - b\n");
+  EXPECT_EQ(file("notes.md"), "<missing>");
+  EXPECT_TRUE(store.get(s.id)->messages.empty());
+  // Undo brings the conversation back.
+  ASSERT_TRUE(undo_rewind(env(box.sandbox), s.id));
+  EXPECT_EQ(store.get(s.id)->messages.size(), recorded->messages.size());
+  EXPECT_FALSE(undo_rewind(env(box.sandbox), s.id));
+}
+
 }  // namespace
 }  // namespace velk::code::agent
