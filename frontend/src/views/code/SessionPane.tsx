@@ -8,6 +8,7 @@ import { FilesPane } from "./FilesPane";
 import { ConfirmButton, errorText, InlineRename } from "./Forms";
 import { call, EFFORTS, MODES, type Checkpoint, type Msg, type OpenSession } from "./model";
 import { useCodeText, type CodeText, type CodeTextKey } from "./texts";
+import { CheckpointActions, PendingAnswer, TurnBar } from "./TurnControls";
 
 type Tab = "conversation" | "files" | "tasks" | "checkpoints";
 
@@ -30,7 +31,9 @@ function inputSummary(input: unknown): string {
   return "";
 }
 
-function Message({ msg, ct }: { msg: Msg; ct: CodeText }) {
+type Act = (fn: () => Promise<unknown>) => Promise<void>;
+
+function Message({ msg, ct, sessionId, act }: { msg: Msg; ct: CodeText; sessionId: string; act: Act }) {
   switch (msg.kind) {
     case "user":
       return <div className="code-msg code-msg-user">{msg.text}</div>;
@@ -38,13 +41,17 @@ function Message({ msg, ct }: { msg: Msg; ct: CodeText }) {
       return <div className="code-msg code-msg-assistant">{msg.text}</div>;
     case "tool":
       return (
+        <>
         <details className={`code-msg code-msg-tool code-state-${msg.state || "none"}`}>
           <summary>
             <strong>{msg.tool}</strong> <code>{inputSummary(msg.input)}</code>
             {msg.state && <span className="code-pill">{msg.state}</span>}
           </summary>
           {msg.diff ? <CodeBlock code={msg.diff} language="diff" /> : msg.output ? <pre className="code-output">{msg.output}</pre> : null}
+          {msg.tool === "trust" && typeof (msg.input as { body?: unknown } | null)?.body === "string" && <p>{(msg.input as { body: string }).body}</p>}
         </details>
+        {msg.state === "pending" && <PendingAnswer sessionId={sessionId} msg={msg} act={act} />}
+        </>
       );
     case "changes": {
       const files = (msg.input as { files?: { path: string; status: string; add: number; del: number }[] } | null)?.files ?? [];
@@ -77,7 +84,7 @@ function Message({ msg, ct }: { msg: Msg; ct: CodeText }) {
   }
 }
 
-function Checkpoints({ id, checkpoints, ct }: { id: string; checkpoints: Checkpoint[]; ct: CodeText }) {
+function Checkpoints({ id, checkpoints, ct, busy, act, onRewound, onOpenSession }: { id: string; checkpoints: Checkpoint[]; ct: CodeText; busy: boolean; act: Act; onRewound: (prompt: string) => void; onOpenSession: (id: string) => void }) {
   const { locale } = useI18n();
   const [diff, setDiff] = useState<Record<string, string>>({});
   if (checkpoints.length === 0) return <p className="code-muted">{ct("noCheckpoints")}</p>;
@@ -100,6 +107,7 @@ function Checkpoints({ id, checkpoints, ct }: { id: string; checkpoints: Checkpo
             <button type="button" className="btn btn-small" onClick={() => show(c.id)}>
               {ct("turnDiff")}
             </button>
+            <CheckpointActions sessionId={id} checkpoint={c.id} busy={busy} act={act} onRewound={(p) => (onRewound(p), onOpenSession(id))} onForked={onOpenSession} />
           </div>
           {diff[c.id] !== undefined && <CodeBlock code={diff[c.id]} language="diff" />}
         </li>
@@ -117,7 +125,7 @@ function download(name: string, text: string) {
   setTimeout(() => URL.revokeObjectURL(url), 1000);
 }
 
-export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted }: { open: OpenSession; filesRefresh: number; onFilesChanged: () => void; onDeleted: () => void }) {
+export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onOpenSession = () => undefined }: { open: OpenSession; filesRefresh: number; onFilesChanged: () => void; onDeleted: () => void; onOpenSession?: (id: string) => void }) {
   const ct = useCodeText();
   const { session, thought } = open;
   const [tab, setTab] = useState<Tab>("conversation");
@@ -230,7 +238,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted }: {
           <div className="code-messages" data-testid="messages">
             {session.messages.length === 0 && <p className="code-muted">{ct("noMessages")}</p>}
             {session.messages.map((m) => (
-              <Message key={m.id} msg={m} ct={ct} />
+              <Message key={m.id} msg={m} ct={ct} sessionId={session.id} act={act} />
             ))}
           </div>
         )}
@@ -247,13 +255,14 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted }: {
               ))}
             </ul>
           ))}
-        {tab === "checkpoints" && <Checkpoints id={session.id} checkpoints={session.checkpoints} ct={ct} />}
+        {tab === "checkpoints" && <Checkpoints id={session.id} checkpoints={session.checkpoints} ct={ct} busy={busy} act={act} onRewound={setPrompt} onOpenSession={onOpenSession} />}
       </div>
       {error && (
         <p className="code-error" role="alert" data-testid="session-error">
           {error}
         </p>
       )}
+      <TurnBar sessionId={session.id} busy={busy} canUndoRewind={session.can_undo_rewind} act={act} />
       <div className="code-composer">
         <textarea
           className="input"
