@@ -6,11 +6,14 @@
 
 #include "code/agent/model_fixture.hpp"
 #include "code/agent/test_support.hpp"
+#include "code/mod/config.hpp"
 #include "code/mod/sandbox.hpp"
+#include "helpers/text.hpp"
 
 namespace velk::code::agent {
 namespace {
 
+using helpers::code::shell_quote;
 using testing::eventually;
 using testkit::stream_text;
 
@@ -195,6 +198,67 @@ TEST_F(TurnInSandbox, RewindRestoresFilesAndAForkAndASideQuestionWorkOnTheRecord
   ASSERT_TRUE(undo_rewind(env(box.sandbox), s.id));
   EXPECT_EQ(store.get(s.id)->messages.size(), recorded->messages.size());
   EXPECT_FALSE(undo_rewind(env(box.sandbox), s.id));
+}
+
+// Snapshots, their differences and the recipe runner as their modules answer them, over the real
+// sandbox: a snapshot is the project's list of file digests.
+void verify_services(Services& svc, std::shared_ptr<Sandbox> sandbox) {
+  auto snaps = std::make_shared<std::vector<std::string>>();
+  svc.take_snapshot = [sandbox, snaps](std::string_view project) -> std::optional<std::string> {
+    auto out = sandbox_sh(*sandbox,
+                          "cd " + shell_quote(project) + " && find . -type f ! -path './.velk/*' | sort | xargs -r sha1sum",
+                          20);
+    if (!out) return std::nullopt;
+    snaps->push_back(*out);
+    return std::to_string(snaps->size() - 1);
+  };
+  svc.diff_stats = [snaps](std::string_view, std::string_view from, std::string_view to)
+      -> std::expected<std::vector<Change>, std::string> {
+    const std::string& a = snaps->at(std::stoul(std::string(from)));
+    const std::string& b = snaps->at(std::stoul(std::string(to)));
+    if (a == b) return std::vector<Change>{};
+    return std::vector<Change>{Change{"calc.py", "M", 1, 1}};
+  };
+  svc.run_recipes = [sandbox](const std::vector<Recipe>& recipes, std::string_view project, const std::function<bool()>&) {
+    std::vector<RecipeResult> results;
+    for (const auto& r : recipes) {
+      ShellOutput out = sandbox->run("cd " + shell_quote(project) + " && " + r.run + " 2>&1", 60);
+      results.push_back(RecipeResult{r.name, out.code == 0, out.out});
+    }
+    return results;
+  };
+  svc.format_results = [](const std::vector<RecipeResult>& results) {
+    std::string text;
+    for (const auto& r : results) text += (r.ok ? "passed " : "FAILED ") + r.name + ": " + r.detail + "\n";
+    return text;
+  };
+}
+
+TEST_F(TurnInSandbox, AFailingVerifyRecipeSendsTheTurnBack) {
+  ASSERT_TRUE(save_verify_recipes(*box.sandbox, kApp, {Recipe{"tests", "python3 test_calc.py", "", "", "", 60}}));
+  openai.push(stream_text({"<read path=\"calc.py\"/>"}));
+  openai.push(stream_text({"<edit path=\"calc.py\"><old>a - b</old><new>a * b</new></edit>"}));
+  openai.push(stream_text({"Fixed."}));
+  openai.push(stream_text({"<edit path=\"calc.py\"><old>a * b</old><new>a + b</new></edit>"}));
+  openai.push(stream_text({"Fixed for real."}));
+  CodeSession s = new_session("auto");
+  AgentEnv agent_env = env(box.sandbox);
+  verify_services(agent_env.services, box.sandbox);
+  ASSERT_TRUE(send(agent_env, s.id, "Fix add", std::nullopt));
+  // The project's own commands run only once the user trusts the folder.
+  answer_when_asked(s, "allow");
+  ASSERT_TRUE(eventually([&] { return store.run_state(s.id) == "idle"; }));
+
+  EXPECT_EQ(file("calc.py"), "def add(a, b):\n    return a + b\n");
+  ASSERT_EQ(openai.chat_requests().size(), 5u);
+  std::string back = sent_text(3);
+  EXPECT_NE(back.find("verify recipes (.velk/verify.json) failed"), std::string::npos) << back;
+  EXPECT_NE(back.find("add is wrong"), std::string::npos) << back;
+  std::vector<std::string> verify_states;
+  for (const auto& m : messages(s, "tool"))
+    if (m.tool == "verify") verify_states.push_back(m.state);
+  EXPECT_EQ(verify_states, (std::vector<std::string>{"error", "done"}));
+  EXPECT_EQ(messages(s, "assistant").back().text, "Fixed for real.");
 }
 
 }  // namespace
