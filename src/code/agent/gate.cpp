@@ -1,5 +1,7 @@
 #include "code/agent/gate.hpp"
 
+#include "code/exec/runner.hpp"
+
 #include <algorithm>
 #include <fmt/format.h>
 #include <future>
@@ -31,8 +33,6 @@ const tools::ResolveInFolder& resolver() {
 bool inside_project(std::string_view project, std::string_view path) {
   return path == project || (path.starts_with(project) && path.size() > project.size() && path[project.size()] == '/');
 }
-
-bool changes_files(std::string_view name) { return name == "edit" || name == "write" || name == "patch"; }
 
 // Every changed path matched by some "edit:" rule of the allow list (or "edit:*" there).
 bool edits_allowed(const std::vector<std::string>& allow, std::string_view project, const RuleTarget& target) {
@@ -97,7 +97,7 @@ GateDecision ask_user(TurnContext& ctx, const tools::ToolCall& call, Msg& msg) {
   auto answer_future = reply.get_future();
   ctx.live->set_pending(PendingRequest{msg.id, std::move(reply)});
   set_status_text(*ctx.live, "permission");
-  notification_hook_input(ctx, "permission_prompt",
+  exec::notification_hook_input(ctx, "permission_prompt",
                           i18n::pick("VELK Code needs your permission", "VELK Code braucht deine Freigabe",
                                      "VELK Code necesita tu permiso"));
   set_status_and_emit(ctx, i18n::pick("Waiting for your approval", "Wartet auf deine Freigabe", "Esperando tu aprobación"));
@@ -146,7 +146,7 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
   const bool is_mcp = call.name == "mcp";
   const bool ro_mcp = is_mcp && read_only_mcp(ctx, call);
 
-  if (mode == "plan" && (changes_files(call.name) || (shell && !ro_shell) || (is_mcp && !ro_mcp))) {
+  if (mode == "plan" && (exec::changes_files(call.name) || (shell && !ro_shell) || (is_mcp && !ro_mcp))) {
     return {GateDecision::Kind::deny, "Plan mode: nothing may be changed yet. Present your plan with <plan>…</plan>.",
             false};
   }
@@ -155,7 +155,7 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
   if (mode == "edits") {
     if (shell && !ro_shell && !shell_parse::bash_allowed(allow, line)) return ask_user(ctx, call, msg);
   } else {
-    if (changes_files(call.name) && !edits_allowed(allow, ctx.project, target)) return ask_user(ctx, call, msg);
+    if (exec::changes_files(call.name) && !edits_allowed(allow, ctx.project, target)) return ask_user(ctx, call, msg);
     if (shell && !ro_shell && !shell_parse::bash_allowed(allow, line)) return ask_user(ctx, call, msg);
     // Looking outside the project, or out to the web, is the user's decision in these modes.
     if (reads_outside(call, ctx.project, target)) return ask_user(ctx, call, msg);

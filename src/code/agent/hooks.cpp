@@ -1,7 +1,6 @@
 #include "code/agent/hooks.hpp"
 
 #include "util/log.hpp"
-#include "util/tasks.hpp"
 
 namespace velk::code::agent {
 
@@ -14,25 +13,6 @@ HookAnswer run_hooks(TurnContext& ctx, const std::vector<Matcher>& matchers, con
     return {};
   }
   return ctx.env.services.run_hooks(payload, matchers, target, ctx.project);
-}
-
-void notification_hook_input(TurnContext& ctx, std::string_view type, std::string_view message) {
-  const auto& groups = ctx.config.hooks.Notification;
-  if (groups.empty()) return;
-  Json payload = {{"hook_event_name", "Notification"},
-                  {"session_id", ctx.session_id},
-                  {"cwd", ctx.project},
-                  {"message", message},
-                  {"notification_type", type}};
-  auto runner = ctx.env.services.run_hooks;
-  if (!runner) {
-    util::logf("CODE", "Notification hooks of {} not run: this build has no hook runner", ctx.project);
-    return;
-  }
-  // Nobody waits for a notification, and its answer changes nothing.
-  util::spawn_task("code-notification-hooks", [runner, groups, payload, project = ctx.project](std::stop_token) {
-    (void)runner(payload, groups, "", project);
-  });
 }
 
 bool stop_hook(TurnContext& ctx, std::uint32_t& counter) {

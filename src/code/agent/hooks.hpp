@@ -1,5 +1,6 @@
 #pragma once
-// The project's hooks as the turn runs them, the progress line's notifications, and the Stop hook.
+// The project's hooks as the turn runs them, and the Stop hook (the tool-call runner starts the
+// Notification hooks with `exec::notification_hook_input`).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +13,6 @@ namespace velk::code::agent {
 // hook runner in this build, nothing runs and the answer decides nothing.
 HookAnswer run_hooks(TurnContext& ctx, const std::vector<Matcher>& matchers, const Json& payload,
                      std::string_view target);
-
-// Starts the Notification hooks on a task of their own; nothing happens without such hooks.
-void notification_hook_input(TurnContext& ctx, std::string_view type, std::string_view message);
 
 // The Stop hooks when a reply would end the turn: true when a hook does not let the agent finish
 // yet (its reason is shown and goes to the model). At most three blocks per turn.

@@ -9,6 +9,7 @@
 
 #include "code/agent/advisor.hpp"
 #include "code/agent/context.hpp"
+#include "code/agent/stub_model_config.hpp"
 #include "code/mod/test_support.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/client.hpp"
@@ -25,14 +26,7 @@ class ModelFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     i18n::set_current_language(i18n::Lang::en);
-    llm_client::ModelConfig c;
-    c.paid_enabled = true;
-    c.paid_provider = "openai";
-    c.paid_model = "openai/gpt-4.1";
-    c.api_keys = {{"openai", "sk-test"}};
-    c.paid_api_key = "sk-test";
-    c.pricey_usd_per_m = 0;  // no price cap: the stub's model stays the paid route
-    client.set_config(c);
+    client.set_config(stub_paid_config());
     saved_timing = step_timing();
     step_timing().second = std::chrono::milliseconds(1);
   }

@@ -1,10 +1,10 @@
 #pragma once
-// Test code only: the code agent's tests against a real sandbox instance of their own (the code
-// operations' sandbox seam over the sandbox's command road and file operations).
+// Test code only: the code agent's tests against a real sandbox instance of their own.
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "code/exec/test_support.hpp"
 #include "code/mod/sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
@@ -14,25 +14,7 @@
 
 namespace velk::code::agent::testing {
 
-class RealSandbox final : public Sandbox {
- public:
-  using Sandbox::run;
-  ShellOutput run(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv&) override {
-    auto out = sandbox::run_command(handle_, std::string(script), timeout_secs);
-    return ShellOutput{std::move(out.stdout), std::move(out.stderr), out.ms, out.code};
-  }
-  std::expected<void, std::string> write_file(std::string_view path, std::string_view content) override {
-    auto written = sandbox::write_file(handle_, path, content);
-    if (!written) return std::unexpected(written.error());
-    return {};
-  }
-  std::expected<std::string, std::string> read_bytes(std::string_view path, std::uint64_t cap) override {
-    return sandbox::read_bytes(handle_, path, cap);
-  }
-
- private:
-  sandbox::SandboxHandle handle_ = sandbox::new_sandbox_handle();
-};
+using exec::testing::RealSandbox;
 
 // A sandbox instance for the test's lifetime; none where bubblewrap is missing.
 struct SandboxBox {
@@ -41,7 +23,7 @@ struct SandboxBox {
   bool start() {
     if (!runtime::sandbox_installed()) return false;
     box.emplace();
-    sandbox = std::make_shared<RealSandbox>();
+    sandbox = std::make_shared<RealSandbox>(sandbox::new_sandbox_handle());
     return true;
   }
 };

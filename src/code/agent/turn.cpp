@@ -76,8 +76,6 @@ bool is_error_block(std::string_view block) {
   return block.substr(0, nl).find(" error=\"true\"") != std::string_view::npos;
 }
 
-bool changes_files(std::string_view name) { return name == "write" || name == "edit" || name == "patch"; }
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -181,7 +179,7 @@ std::string single_call(TurnContext& ctx, const ToolCall& call, const std::strin
     }
     if (v.kind == GuardVerdict::Kind::notice) block += v.text;
     else if (v.kind == GuardVerdict::Kind::stop) stuck = v.text;
-  } else if (changes_files(call.name)) {
+  } else if (exec::changes_files(call.name)) {
     std::lock_guard lock(ctx.guards_lock);
     ease_error_counts(ctx.guards);
   }
@@ -303,7 +301,7 @@ CallsOutcome run_reply_calls(TurnContext& ctx, const std::vector<ToolCall>& call
   std::optional<std::string> stuck;
   bool done = false;
   for (const auto& c : calls) {
-    if (c.unclosed && changes_files(c.name)) {
+    if (c.unclosed && exec::changes_files(c.name)) {
       results.push_back(fmt::format(
           "<result tool=\"{0}\" path=\"{1}\" error=\"true\">\nYour reply was cut off at the output limit before </{0}> – "
           "NOTHING was written. Write long files in parts: first <write> with the beginning (up to ~300 lines), then "

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "code/agent/advisor.hpp"
+#include "code/agent/stub_model_config.hpp"
 #include "code/agent/turn.hpp"
 #include "code/mod/test_support.hpp"
 #include "i18n/i18n.hpp"
@@ -25,14 +26,7 @@ void BM_TurnOverheadPerStep(benchmark::State& state) {
   testkit::OpenAiStub openai;
   net::endpoints::ScopedOverride route{"openai", openai.base_url()};
   llm_client::ModelClient client = llm_client::new_limits_state(tmp.path());
-  llm_client::ModelConfig c;
-  c.paid_enabled = true;
-  c.paid_provider = "openai";
-  c.paid_model = "openai/gpt-4.1";
-  c.api_keys = {{"openai", "sk-test"}};
-  c.paid_api_key = "sk-test";
-  c.pricey_usd_per_m = 0;
-  client.set_config(c);
+  client.set_config(code::agent::testing::stub_paid_config());
   code::agent::step_timing().cancel_poll = std::chrono::milliseconds(1);
   code::CodeStore store{tmp.path() / "sessions"};
   auto sandbox = std::make_shared<code::testing::ScriptedSandbox>();
