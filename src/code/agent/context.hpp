@@ -1,12 +1,13 @@
 #pragma once
-// What one turn of the code agent shares with everything it calls (the tool runner, the executor,
-// sub-agents, the permission gate, the checks, the hooks): the application handles, the project's
-// configuration as far as the user trusts it, and the per-turn state behind small locks.
+// What one turn of the code agent shares with everything it calls (the tool-call runner, the
+// executor, sub-agents, the permission gate, the checks, the hooks): the application handles, the
+// project's configuration as far as the user trusts it, and the per-turn state behind small locks.
+// The part the tools see is the runner's own `exec::TurnContext`, which the turn's context extends.
 //
 // The neighbours the turn reaches (hooks, MCP servers, sub-agent definitions, snapshots, verify
-// recipes, the tool-call runner, the team planner) come in through `Services`. A service this build
-// lacks is empty; every caller then takes the documented "missing" answer (no hook ran, no server,
-// no snapshot, the tool runner is not available) and never pretends the work was done.
+// recipes, the team planner) come in through `Services`. A service this build lacks is empty;
+// every caller then takes the documented "missing" answer (no hook ran, no server, no snapshot)
+// and never pretends the work was done.
 #include <atomic>
 #include <cstdint>
 #include <expected>
