@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "code/agent/turn.hpp"
 #include "code/exec/shell.hpp"
 #include "code/mod/dispatch.hpp"
 #include "code/mod/trust.hpp"
@@ -10,7 +11,10 @@
 #include "core/dispatcher.hpp"
 #include "diff_guard/staging.hpp"
 #include "json/json.hpp"
+#include "helpers/selection.hpp"
 #include "router/router.hpp"
+#include "toolsets/catalogue.hpp"
+#include "toolsets/installer.hpp"
 #include "util/workspace.hpp"
 #include "vault/vault.hpp"
 
@@ -33,6 +37,23 @@ code::Env code_env(core::AppState& state) {
     auto [text, ok] = code::exec::kill_background(*sandbox, p.value("id", std::string()));
     if (!ok) return std::unexpected(text);
     return code::Json(text);
+  };
+  // The turn loop and the operations around turns.
+  code::agent::AgentEnv agent{env.store, env.sandbox, env.settings, client, env.trust_file, {}};
+  if (auto installer = state.toolsets.installer) {
+    agent.services.installed_toolsets = [installer] {
+      std::set<std::string> installed;
+      {
+        std::lock_guard lock(installer->mutex);
+        installed = installer->state.installed;
+      }
+      std::vector<std::string> table;
+      for (const auto& set : toolsets::catalogue()) table.emplace_back(set.id);
+      return helpers::toolsets::installed_ids(table, installed);
+    };
+  }
+  env.services.turn = [agent](std::string_view method, const code::Json& params) -> code::Result {
+    return code::agent::turn_service(agent, method, params);
   };
   core::ExportGuard guard = state.export_guard;
   env.services.stage_export = [guard](const std::string& name, const std::string& bytes) -> code::Result {

@@ -79,6 +79,13 @@ std::string condensed_state(const AdvisorBrief& b, int reason) {
 
 std::expected<std::string, std::string> consult(const llm_client::ModelClient& client, const AdvisorBrief& brief,
                                                 int reason) {
+  auto advice = consult_advice(client, brief, reason);
+  if (!advice) return std::unexpected(advice.error());
+  return std::move(advice->text);
+}
+
+std::expected<Advice, std::string> consult_advice(const llm_client::ModelClient& client, const AdvisorBrief& brief,
+                                                  int reason) {
   double budget = client.config().paid_budget_usd;
   if (budget > 0) {
     double spent = 0;
@@ -113,7 +120,7 @@ std::expected<std::string, std::string> consult(const llm_client::ModelClient& c
   if (!answer) return std::unexpected(answer.error().message);
   std::string advice = limit_words(answer->text, 150);
   if (advice.empty()) return std::unexpected(std::string("empty advice"));
-  return advice;
+  return Advice{std::move(advice), answer->model, answer->cost_usd};
 }
 
 }  // namespace velk::advisor

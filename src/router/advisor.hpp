@@ -24,6 +24,14 @@ std::string condensed_state(const AdvisorBrief& brief, int reason);
 // The advice, or the failure text (the budget skip message, the model error, "empty advice").
 std::expected<std::string, std::string> consult(const llm_client::ModelClient& client, const AdvisorBrief& brief,
                                                 int reason);
+// The same with the model that advised and what the advice cost.
+struct Advice {
+  std::string text;
+  std::string model;
+  double cost_usd = 0.0;
+};
+std::expected<Advice, std::string> consult_advice(const llm_client::ModelClient& client, const AdvisorBrief& brief,
+                                                  int reason);
 
 // Text helpers of the brief: the middle of a long text cut out, and a word limit.
 std::string cut_middle(std::string_view text, std::size_t limit);

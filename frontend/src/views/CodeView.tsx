@@ -231,6 +231,7 @@ export default function CodeView() {
         open={open}
         filesRefresh={filesRefresh}
         onFilesChanged={() => setFilesRefresh((n) => n + 1)}
+        onOpenSession={(id) => void openSession(id)}
         onDeleted={() => {
           setOpen(null);
           loadSessions();

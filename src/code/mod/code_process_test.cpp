@@ -130,8 +130,8 @@ TEST_F(CodeProcess, SessionsLiveInTheirFilesAcrossARestart) {
   EXPECT_EQ(code(*page, "rename_session", {{"id", "nope"}, {"title", "x"}}, 422), json({{"error", "Session not found."}}));
   EXPECT_EQ(code(*page, "set_mode", {{"id", id}, {"mode", "sometimes"}}, 422), json({{"error", "unknown mode"}}));
   EXPECT_EQ(code(*page, "frobnicate", json::object(), 422), json({{"error", "unknown method 'frobnicate'"}}));
-  // The turn loop is not part of this build: a send says so instead of pretending.
-  EXPECT_EQ(code(*page, "send", {{"id", id}, {"prompt", "hi"}}, 422), json({{"error", "Not available yet: send."}}));
+  // The turn loop answers a send: an empty message is refused before any turn starts.
+  EXPECT_EQ(code(*page, "send", {{"id", id}, {"prompt", "   "}}, 422), json({{"error", "Write a message first."}}));
 
   EXPECT_EQ(code(*page, "delete_session", {{"id", "old"}}), json({{"ok", true}}));
   EXPECT_FALSE(fs::exists(sessions_dir() / "old.json"));

@@ -10,6 +10,7 @@ import { JobsPane } from "./JobsPane";
 import { useJobsText } from "./jobsTexts";
 import { call, EFFORTS, MODES, type Checkpoint, type Msg, type OpenSession } from "./model";
 import { useCodeText, type CodeText, type CodeTextKey } from "./texts";
+import { CheckpointActions, PendingAnswer, TurnBar } from "./TurnControls";
 
 type Tab = "conversation" | "files" | "tasks" | "checkpoints" | "processes";
 
@@ -32,7 +33,9 @@ function inputSummary(input: unknown): string {
   return "";
 }
 
-function Message({ msg, ct }: { msg: Msg; ct: CodeText }) {
+type Act = (fn: () => Promise<unknown>) => Promise<void>;
+
+function Message({ msg, ct, sessionId, act }: { msg: Msg; ct: CodeText; sessionId: string; act: Act }) {
   switch (msg.kind) {
     case "user":
       return <div className="code-msg code-msg-user">{msg.text}</div>;
@@ -40,13 +43,17 @@ function Message({ msg, ct }: { msg: Msg; ct: CodeText }) {
       return <div className="code-msg code-msg-assistant">{msg.text}</div>;
     case "tool":
       return (
+        <>
         <details className={`code-msg code-msg-tool code-state-${msg.state || "none"}`}>
           <summary>
             <strong>{msg.tool}</strong> <code>{inputSummary(msg.input)}</code>
             {msg.state && <span className="code-pill">{msg.state}</span>}
           </summary>
           {msg.diff ? <CodeBlock code={msg.diff} language="diff" /> : msg.output ? <pre className="code-output">{msg.output}</pre> : null}
+          {msg.tool === "trust" && typeof (msg.input as { body?: unknown } | null)?.body === "string" && <p>{(msg.input as { body: string }).body}</p>}
         </details>
+        {msg.state === "pending" && <PendingAnswer sessionId={sessionId} msg={msg} act={act} />}
+        </>
       );
     case "changes": {
       const files = (msg.input as { files?: { path: string; status: string; add: number; del: number }[] } | null)?.files ?? [];
@@ -79,7 +86,7 @@ function Message({ msg, ct }: { msg: Msg; ct: CodeText }) {
   }
 }
 
-function Checkpoints({ id, checkpoints, ct }: { id: string; checkpoints: Checkpoint[]; ct: CodeText }) {
+function Checkpoints({ id, checkpoints, ct, busy, act, onRewound, onOpenSession }: { id: string; checkpoints: Checkpoint[]; ct: CodeText; busy: boolean; act: Act; onRewound: (prompt: string) => void; onOpenSession: (id: string) => void }) {
   const { locale } = useI18n();
   const [diff, setDiff] = useState<Record<string, string>>({});
   if (checkpoints.length === 0) return <p className="code-muted">{ct("noCheckpoints")}</p>;
@@ -102,6 +109,7 @@ function Checkpoints({ id, checkpoints, ct }: { id: string; checkpoints: Checkpo
             <button type="button" className="btn btn-small" onClick={() => show(c.id)}>
               {ct("turnDiff")}
             </button>
+            <CheckpointActions sessionId={id} checkpoint={c.id} busy={busy} act={act} onRewound={(p) => (onRewound(p), onOpenSession(id))} onForked={onOpenSession} />
           </div>
           {diff[c.id] !== undefined && <CodeBlock code={diff[c.id]} language="diff" />}
         </li>
@@ -119,7 +127,7 @@ function download(name: string, text: string) {
   setTimeout(() => URL.revokeObjectURL(url), 1000);
 }
 
-export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted }: { open: OpenSession; filesRefresh: number; onFilesChanged: () => void; onDeleted: () => void }) {
+export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onOpenSession = () => undefined }: { open: OpenSession; filesRefresh: number; onFilesChanged: () => void; onDeleted: () => void; onOpenSession?: (id: string) => void }) {
   const ct = useCodeText();
   const { session, thought } = open;
   const [tab, setTab] = useState<Tab>("conversation");
@@ -236,7 +244,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted }: {
           <div className="code-messages" data-testid="messages">
             {session.messages.length === 0 && <p className="code-muted">{ct("noMessages")}</p>}
             {session.messages.map((m) => (
-              <Message key={m.id} msg={m} ct={ct} />
+              <Message key={m.id} msg={m} ct={ct} sessionId={session.id} act={act} />
             ))}
           </div>
         )}
@@ -253,7 +261,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted }: {
               ))}
             </ul>
           ))}
-        {tab === "checkpoints" && <Checkpoints id={session.id} checkpoints={session.checkpoints} ct={ct} />}
+        {tab === "checkpoints" && <Checkpoints id={session.id} checkpoints={session.checkpoints} ct={ct} busy={busy} act={act} onRewound={setPrompt} onOpenSession={onOpenSession} />}
         {tab === "processes" && <JobsPane session={session.id} />}
       </div>
       {error && (
@@ -261,6 +269,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted }: {
           {error}
         </p>
       )}
+      <TurnBar sessionId={session.id} busy={busy} canUndoRewind={session.can_undo_rewind} act={act} />
       <div className="code-composer">
         <textarea
           className="input"

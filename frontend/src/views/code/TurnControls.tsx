@@ -1,0 +1,96 @@
+// The controls around a code turn: the answer to an open permission or trust question, the
+// compaction and side question bar, and rewind and fork at a checkpoint.
+import { useState } from "react";
+import { ConfirmButton, errorText } from "./Forms";
+import { call, type Msg } from "./model";
+import { useTurnText } from "./turnTexts";
+
+type Act = (fn: () => Promise<unknown>) => Promise<void>;
+
+/** The answer buttons of a tool or trust message that waits for the user. */
+export function PendingAnswer({ sessionId, msg, act }: { sessionId: string; msg: Msg; act: Act }) {
+  const tt = useTurnText();
+  const [note, setNote] = useState("");
+  const answer = (decision: string) => act(() => call("respond", { id: sessionId, request: msg.id, decision, text: decision === "deny" ? note.trim() : "" }));
+  return (
+    <div className="code-pending" data-testid="pending-answer">
+      <button type="button" className="btn btn-small btn-primary" onClick={() => answer("allow")} data-testid="answer-allow">
+        {tt("allow")}
+      </button>
+      <button type="button" className="btn btn-small" onClick={() => answer("always")} data-testid="answer-always">
+        {tt("always")}
+      </button>
+      <input className="input" value={note} placeholder={tt("denyNote")} aria-label={tt("denyNote")} onChange={(e) => setNote(e.target.value)} />
+      <button type="button" className="btn btn-small" onClick={() => answer("deny")} data-testid="answer-deny">
+        {tt("deny")}
+      </button>
+    </div>
+  );
+}
+
+/** Compaction and side questions for the open session. */
+export function TurnBar({ sessionId, busy, canUndoRewind, act }: { sessionId: string; busy: boolean; canUndoRewind: boolean; act: Act }) {
+  const tt = useTurnText();
+  const [focus, setFocus] = useState("");
+  const [question, setQuestion] = useState("");
+  const [answer, setAnswer] = useState<string | null>(null);
+  const ask = async () => {
+    if (!question.trim()) return;
+    try {
+      const r = await call<{ answer: string }>("side_question", { id: sessionId, text: question });
+      setAnswer(r.answer);
+      setQuestion("");
+    } catch (err) {
+      setAnswer(errorText(err));
+    }
+  };
+  return (
+    <div className="code-turnbar" data-testid="turn-bar">
+      <input className="input" value={focus} placeholder={tt("compactFocus")} aria-label={tt("compactFocus")} onChange={(e) => setFocus(e.target.value)} disabled={busy} />
+      <button type="button" className="btn btn-small" disabled={busy} onClick={() => act(() => call("compact", { id: sessionId, instructions: focus }).then(() => setFocus("")))} data-testid="compact">
+        {tt("compact")}
+      </button>
+      {canUndoRewind && (
+        <button type="button" className="btn btn-small" disabled={busy} onClick={() => act(() => call("undo_rewind", { id: sessionId }))} data-testid="undo-rewind">
+          {tt("undoRewind")}
+        </button>
+      )}
+      <input
+        className="input"
+        value={question}
+        placeholder={tt("sideQuestionHint")}
+        aria-label={tt("sideQuestion")}
+        onChange={(e) => setQuestion(e.target.value)}
+        onKeyDown={(e) => e.key === "Enter" && void ask()}
+        data-testid="side-question"
+      />
+      <button type="button" className="btn btn-small" onClick={() => void ask()} disabled={!question.trim()} data-testid="side-ask">
+        {tt("ask")}
+      </button>
+      {answer !== null && (
+        <p className="code-side-answer" role="status" data-testid="side-answer">
+          {answer}
+        </p>
+      )}
+    </div>
+  );
+}
+
+/** Rewind and fork at one checkpoint. `onForked` gets the new session's id. */
+export function CheckpointActions({ sessionId, checkpoint, busy, act, onRewound, onForked }: { sessionId: string; checkpoint: string; busy: boolean; act: Act; onRewound: (prompt: string) => void; onForked: (id: string) => void }) {
+  const tt = useTurnText();
+  if (busy) return null;
+  return (
+    <>
+      <ConfirmButton
+        label={tt("rewind")}
+        question={tt("rewindQuestion")}
+        onConfirm={() => void act(async () => onRewound((await call<{ prompt: string }>("rewind", { id: sessionId, checkpoint, files: true })).prompt))}
+        testId="rewind"
+      />
+      <button type="button" className="btn btn-small" onClick={() => act(async () => onForked((await call<{ id: string }>("fork_session", { id: sessionId, checkpoint })).id))} data-testid="fork">
+        {tt("fork")}
+      </button>
+    </>
+  );
+}

@@ -1,0 +1,121 @@
+// @vitest-environment jsdom
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { configureBridge } from "../../api/bridge";
+import { I18nContext, makeI18n, type LangCode } from "../../i18n";
+import type { Msg, OpenSession } from "./model";
+import { SessionPane } from "./SessionPane";
+import { LANGS_WITH_TURN_TEXTS, turnText } from "./turnTexts";
+
+let calls: { method: string; params: Record<string, unknown> }[];
+
+const tool = (id: string, state: string): Msg => ({ id, kind: "tool", text: "", tool: "bash", input: { body: "npm test" }, output: "", diff: "", state, model: "m", ts: 0 });
+
+function open(messages: Msg[], status = "permission"): OpenSession {
+  return {
+    thought: "",
+    session: {
+      id: "s1",
+      folder: "app",
+      title: "t",
+      created: 1,
+      updated: 1,
+      mode: "ask",
+      model: "",
+      effort: "medium",
+      messages,
+      todos: [],
+      checkpoints: [{ id: "cp1", msg_index: 0, hist_index: 0, label: "Fix add", ts: 1, snap: "", snap_after: "", changed: [] }],
+      status,
+      can_undo_rewind: false,
+      parent: "",
+    },
+  };
+}
+
+function renderPane(o: OpenSession, onOpenSession: (id: string) => void = () => undefined, lang: LangCode = "en") {
+  return render(
+    <I18nContext.Provider value={makeI18n(lang)}>
+      <SessionPane open={o} filesRefresh={0} onFilesChanged={() => undefined} onDeleted={() => undefined} onOpenSession={onOpenSession} />
+    </I18nContext.Provider>,
+  );
+}
+
+beforeEach(() => {
+  calls = [];
+  configureBridge({
+    baseUrl: "",
+    token: "t",
+    fetch: async (_url, init) => {
+      const body = JSON.parse(String(init?.body ?? "{}")) as { method: string; params: Record<string, unknown> };
+      calls.push(body);
+      const ok = (v: unknown) => new Response(JSON.stringify(v), { status: 200 });
+      switch (body.method) {
+        case "side_question":
+          return ok({ answer: "It is running the tests." });
+        case "fork_session":
+          return ok({ id: "s2" });
+        case "rewind":
+          return ok({ prompt: "Fix add", files: 1 });
+        case "respond":
+        case "compact":
+          return ok({ ok: true });
+        default:
+          return new Response(JSON.stringify({ error: `Not available yet: ${body.method}.` }), { status: 422 });
+      }
+    },
+  });
+});
+
+afterEach(cleanup);
+
+const sent = (method: string) => calls.filter((c) => c.method === method).map((c) => c.params);
+
+describe("turn controls", () => {
+  it("answer only a waiting call, naming its request", async () => {
+    renderPane(open([tool("done1", "done"), tool("wait1", "pending")]));
+    expect(screen.getAllByTestId("pending-answer")).toHaveLength(1);
+    fireEvent.click(screen.getByTestId("answer-always"));
+    await waitFor(() => expect(sent("respond")).toEqual([{ id: "s1", request: "wait1", decision: "always", text: "" }]));
+    fireEvent.change(screen.getByLabelText(turnText("en", "denyNote")), { target: { value: "  use pytest  " } });
+    fireEvent.click(screen.getByTestId("answer-deny"));
+    await waitFor(() => expect(sent("respond")[1]).toEqual({ id: "s1", request: "wait1", decision: "deny", text: "use pytest" }));
+  });
+
+  it("ask a side question while the turn runs and show the answer", async () => {
+    renderPane(open([], "running"));
+    expect((screen.getByTestId("side-ask") as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByTestId("compact") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(screen.getByTestId("side-question"), { target: { value: "What now?" } });
+    fireEvent.click(screen.getByTestId("side-ask"));
+    expect(await screen.findByTestId("side-answer")).toHaveProperty("textContent", "It is running the tests.");
+    expect(sent("side_question")).toEqual([{ id: "s1", text: "What now?" }]);
+  });
+
+  it("compact with a focus, rewind after confirming and fork into the new session", async () => {
+    const opened: string[] = [];
+    renderPane(open([], "idle"), (id) => opened.push(id));
+    fireEvent.change(screen.getByLabelText(turnText("en", "compactFocus")), { target: { value: "the API" } });
+    fireEvent.click(screen.getByTestId("compact"));
+    await waitFor(() => expect(sent("compact")).toEqual([{ id: "s1", instructions: "the API" }]));
+    fireEvent.click(screen.getByRole("tab", { name: /Checkpoints/ }));
+    fireEvent.click(screen.getByTestId("rewind"));
+    expect(sent("rewind")).toEqual([]);
+    fireEvent.click(screen.getByTestId("rewind-yes"));
+    await waitFor(() => expect(sent("rewind")).toEqual([{ id: "s1", checkpoint: "cp1", files: true }]));
+    await waitFor(() => expect((screen.getByTestId("code-prompt") as HTMLTextAreaElement).value).toBe("Fix add"));
+    fireEvent.click(screen.getByTestId("fork"));
+    await waitFor(() => expect(opened).toContain("s2"));
+  });
+
+  it("have every text in every language", () => {
+    expect(LANGS_WITH_TURN_TEXTS.sort()).toEqual(["de", "en", "es", "fr", "it", "zh"]);
+    for (const lang of LANGS_WITH_TURN_TEXTS) {
+      for (const key of ["allow", "always", "deny", "compact", "sideQuestion", "rewind", "fork"] as const) {
+        const text = turnText(lang, key);
+        expect(text.length).toBeGreaterThan(0);
+        if (lang !== "en") expect(text).not.toBe(turnText("en", key));
+      }
+    }
+  });
+});

@@ -1,0 +1,302 @@
+#include "code/agent/gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "code/mod/test_support.hpp"
+#include "code/tools/tool_call.hpp"
+#include "i18n/i18n.hpp"
+#include "json/json.hpp"
+#include "settings/app_settings.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace velk::code::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using code::testing::ScriptedSandbox;
+using Kind = GateDecision::Kind;
+
+constexpr const char* kProject = "/home/velk/code/app";
+constexpr const char* kSettingsFile = "/home/velk/code/app/.velk/settings.local.json";
+
+tools::ToolCall call(std::string name, std::string body = "", std::map<std::string, std::string> attrs = {}) {
+  tools::ToolCall c;
+  c.name = std::move(name);
+  c.body = std::move(body);
+  c.attrs = std::move(attrs);
+  return c;
+}
+
+class GateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::set_current_language(i18n::Lang::en);
+    sandbox = std::make_shared<ScriptedSandbox>([this](const std::string& script) {
+      // The settings file read: "if [ -e F ]; then cat F; fi".
+      if (script.find("settings.local.json") != std::string::npos && script.starts_with("if [ -e")) {
+        if (settings_unreadable) return code::testing::failed_output("cat: Permission denied");
+        auto it = sandbox->files.find(kSettingsFile);
+        return code::testing::ok_output(it == sandbox->files.end() ? "" : it->second);
+      }
+      if (script.find("stat -c %y") != std::string::npos) return code::testing::ok_output(stat_answer);
+      return code::testing::ok_output("");
+    });
+    AgentEnv env{store, sandbox, [this] { return settings; }, llm_client::ModelClient{}, tmp.path() / "trusted.json", {}};
+    session = store.create("app", "ask", "");
+    ctx = new_turn_context(env, session.id, kProject, store.live_run(session.id), std::nullopt);
+  }
+  void mode(std::string m) {
+    store.update(session.id, [&](CodeSession& s) { s.mode = m; });
+  }
+  // Runs the gate; `answer` replies to the question it asks (none: no question expected).
+  GateDecision decide(const tools::ToolCall& c, std::optional<PendingAnswer> answer = std::nullopt,
+                      bool* asked = nullptr) {
+    Msg msg;
+    msg.id = new_id();
+    msg.kind = "tool";
+    msg.tool = c.name;
+    msg.input = Json::object();
+    GateDecision result;
+    std::atomic<bool> done{false};
+    std::thread gate([&] {
+      result = permission_gate(*ctx, c, msg);
+      done = true;
+    });
+    bool question = false;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ctx->live->state() == "permission") {
+        if (auto pending = ctx->live->take_pending()) {
+          question = true;
+          EXPECT_EQ(pending->id, msg.id);
+          if (answer) pending->reply.set_value(*answer);
+          else ctx->live->cancel_and_drop();
+          break;
+        }
+      }
+      if (done) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    gate.join();
+    ctx->live->cancel = false;
+    if (asked) *asked = question;
+    last_msg = msg;
+    return result;
+  }
+
+  util::testing::TempDir tmp;
+  CodeStore store{tmp.path() / "sessions"};
+  std::shared_ptr<ScriptedSandbox> sandbox;
+  settings::AppSettings settings;
+  CodeSession session;
+  std::shared_ptr<TurnContext> ctx;
+  bool settings_unreadable = false;
+  std::string stat_answer;
+  Msg last_msg;
+};
+
+TEST_F(GateTest, DenyRulesComeFirstWhateverTheMode) {
+  ctx->config.deny = {"bash:rm", "read:secret/**"};
+  mode("auto");
+  auto d = decide(call("bash", "rm -rf build && ls"));
+  EXPECT_EQ(d.kind, Kind::deny);
+  EXPECT_EQ(d.text.size(), 99u);
+  EXPECT_FALSE(d.stop);
+  auto r = decide(call("read", "", {{"path", "secret/key.pem"}}));
+  EXPECT_EQ(r.kind, Kind::deny);
+  EXPECT_EQ(r.text, "Blocked by the project's deny rule \"read:secret/**\" (.velk/settings.json or .claude/settings.json).");
+}
+
+TEST_F(GateTest, DecisionsWithoutAQuestion) {
+  struct Case {
+    std::string mode;
+    tools::ToolCall call;
+    Kind kind;
+    std::string text;
+  };
+  const std::string plan_text = "Plan mode: nothing may be changed yet. Present your plan with <plan>…</plan>.";
+  std::vector<Case> cases = {
+      {"plan", call("bash", "ls -la"), Kind::allow, ""},
+      {"plan", call("bash", "npm install"), Kind::deny, plan_text},
+      {"plan", call("write", "x", {{"path", "a.txt"}}), Kind::deny, plan_text},
+      {"plan", call("bash", "ls -la", {{"background", "true"}}), Kind::deny, plan_text},
+      {"ask", call("read", "", {{"path", "src/a.py"}}), Kind::allow, ""},
+      {"ask", call("grep", "", {{"pattern", "x"}, {"path", "src"}}), Kind::allow, ""},
+      {"ask", call("glob", "", {{"pattern", "*.py"}}), Kind::allow, ""},
+      {"ask", call("todos", "[]"), Kind::allow, ""},
+      {"edits", call("edit", "", {{"path", "src/a.py"}}), Kind::allow, ""},
+      {"auto", call("bash", "npm install"), Kind::allow, ""},
+  };
+  for (const auto& c : cases) {
+    mode(c.mode);
+    bool asked = true;
+    auto d = decide(c.call, std::nullopt, &asked);
+    EXPECT_FALSE(asked) << c.mode << " " << c.call.name << " " << c.call.body;
+    EXPECT_EQ(d.kind, c.kind) << c.mode << " " << c.call.name << " " << c.call.body;
+    EXPECT_EQ(d.text, c.text);
+  }
+}
+
+TEST_F(GateTest, QuestionsInAskModeIncludingOutsideReadsAndTheWeb) {
+  mode("ask");
+  const std::vector<tools::ToolCall> asking = {
+      call("edit", "", {{"path", "src/a.py"}}),
+      call("bash", "npm test"),
+      call("read", "", {{"path", "/etc/passwd"}}),
+      call("fetch", "", {{"url", "https://example.com"}}),
+      call("search", "", {{"query", "velk"}}),
+  };
+  for (const auto& c : asking) {
+    bool asked = false;
+    auto d = decide(c, PendingAnswer{"allow", ""}, &asked);
+    EXPECT_TRUE(asked) << c.name;
+    EXPECT_EQ(d.kind, Kind::allow) << c.name;
+    EXPECT_EQ(ctx->live->state(), "running");
+  }
+  {
+    std::lock_guard lock(ctx->allow_lock);
+    ctx->allow = {"edit:src/**", "fetch:example.com"};
+  }
+  bool asked = true;
+  EXPECT_EQ(decide(call("edit", "", {{"path", "src/a.py"}}), std::nullopt, &asked).kind, Kind::allow);
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(decide(call("fetch", "", {{"url", "https://www.example.com/x"}}), std::nullopt, &asked).kind, Kind::allow);
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(decide(call("edit", "", {{"path", "docs/a.md"}}), PendingAnswer{"allow", ""}, &asked).kind, Kind::allow);
+  EXPECT_TRUE(asked);
+}
+
+TEST_F(GateTest, AskRulesForceAQuestionUnlessAutonomyIsFree) {
+  ctx->config.ask = {"bash:git push"};
+  mode("auto");
+  bool asked = false;
+  EXPECT_EQ(decide(call("bash", "git push origin main"), PendingAnswer{"allow", ""}, &asked).kind, Kind::allow);
+  EXPECT_TRUE(asked);
+  settings.autonomy = "free";
+  EXPECT_EQ(decide(call("bash", "git push origin main"), std::nullopt, &asked).kind, Kind::allow);
+  EXPECT_FALSE(asked);
+}
+
+TEST_F(GateTest, AlwaysRemembersTheRuleForTurnSessionAndProject) {
+  mode("ask");
+  sandbox->files[kSettingsFile] = "{\"deny\": [\"bash:rm\"]}";
+  bool asked = false;
+  auto d = decide(call("bash", "npm test --watch"), PendingAnswer{"always", ""}, &asked);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(d.kind, Kind::allow);
+  EXPECT_EQ(last_msg.input["rule"], "bash:npm test");
+  EXPECT_EQ(ctx->allow_copy(), (std::vector<std::string>{"bash:npm test"}));
+  EXPECT_EQ(store.get(session.id)->allow, (std::vector<std::string>{"bash:npm test"}));
+  auto file = json::parse(sandbox->files[kSettingsFile]);
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["allow"], Json::array({"bash:npm test"}));
+  EXPECT_EQ((*file)["deny"], Json::array({"bash:rm"}));
+  // Later lines of the same command run without a question.
+  for (const char* line : {"npm test", "npm test -- -u"}) {
+    EXPECT_EQ(decide(call("bash", line), std::nullopt, &asked).kind, Kind::allow) << line;
+    EXPECT_FALSE(asked) << line;
+  }
+  // A risky command is remembered whole.
+  decide(call("bash", "rm -rf build"), PendingAnswer{"always", ""});
+  EXPECT_EQ(store.get(session.id)->allow.back(), "bash=rm -rf build");
+  EXPECT_EQ(decide(call("bash", "rm -rf dist"), PendingAnswer{"deny", ""}, &asked).kind, Kind::deny);
+  EXPECT_TRUE(asked);
+}
+
+TEST_F(GateTest, AlwaysToAnEditSwitchesTheSessionToEdits) {
+  code::testing::EventLog events;
+  mode("ask");
+  decide(call("write", "x", {{"path", "a.txt"}}), PendingAnswer{"always", ""});
+  EXPECT_EQ(store.get(session.id)->mode, "edits");
+  bool saw = false;
+  for (const auto& e : events.of_kind("session"))
+    if (e["session"]["id"] == session.id && e["session"]["mode"] == "edits") saw = true;
+  EXPECT_TRUE(saw);
+}
+
+TEST_F(GateTest, AProjectSettingsFileThatIsNotAnObjectOrUnreadableIsLeftAlone) {
+  mode("ask");
+  sandbox->files[kSettingsFile] = "[1, 2]";
+  decide(call("bash", "make"), PendingAnswer{"always", ""});
+  EXPECT_EQ(sandbox->files[kSettingsFile], "[1, 2]");
+  EXPECT_EQ(store.get(session.id)->allow, (std::vector<std::string>{"bash:make"}));
+  sandbox->files.erase(kSettingsFile);
+  settings_unreadable = true;
+  decide(call("bash", "cargo build"), PendingAnswer{"always", ""});
+  EXPECT_FALSE(sandbox->files.contains(kSettingsFile));
+}
+
+TEST_F(GateTest, RefusalsAndCancel) {
+  mode("ask");
+  auto noted = decide(call("bash", "make install"), PendingAnswer{"deny", "  use make build  "});
+  EXPECT_EQ(noted.kind, Kind::deny);
+  EXPECT_EQ(noted.text, "use make build");
+  EXPECT_FALSE(noted.stop);
+  auto bare = decide(call("bash", "make install"), PendingAnswer{"no", "   "});
+  EXPECT_EQ(bare.kind, Kind::deny);
+  EXPECT_TRUE(bare.stop);
+  auto start = std::chrono::steady_clock::now();
+  auto cancelled = decide(call("bash", "make install"));  // no answer: the test cancels the turn
+  EXPECT_EQ(cancelled.kind, Kind::stopped);
+  EXPECT_FALSE(ctx->live->take_pending());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(GateTest, McpToolsByTheirReadOnlyHintAndTheAllowList) {
+  mode("ask");
+  McpServer db;
+  db.name = "db";
+  db.status = [] { return std::make_pair(std::string("ready"), std::string()); };
+  db.tools = [] {
+    McpTool q{"query", "", Json::object(), true};
+    McpTool w{"write", "", Json::object(), false};
+    return std::vector<McpTool>{q, w};
+  };
+  ctx->mcp_servers = {db};
+  bool asked = true;
+  EXPECT_EQ(decide(call("mcp", "{}", {{"server", "db"}, {"tool", "query"}}), std::nullopt, &asked).kind, Kind::allow);
+  EXPECT_FALSE(asked);
+  decide(call("mcp", "{}", {{"server", "db"}, {"tool", "write"}}), PendingAnswer{"always", ""}, &asked);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(ctx->allow_copy().back(), "mcp:db.write");
+  EXPECT_EQ(decide(call("mcp", "{}", {{"server", "db"}, {"tool", "write"}}), std::nullopt, &asked).kind, Kind::allow);
+  EXPECT_FALSE(asked);
+  mode("plan");
+  EXPECT_EQ(decide(call("mcp", "{}", {{"server", "db"}, {"tool", "write"}})).kind, Kind::deny);
+}
+
+TEST_F(GateTest, StaleReadGuard) {
+  std::string path = std::string(kProject) + "/a.py";
+  auto never = stale_read_guard(*ctx, path, "a.py");
+  ASSERT_TRUE(never);
+  EXPECT_EQ(*never, "You have not read a.py in this session. Read it first (<read path=\"a.py\"/>), then change it.");
+  store.update(session.id, [&](CodeSession& s) { s.read_times[path] = "2026-01-01 10:00:00.1 +0000"; });
+  stat_answer = path + "|2026-01-01 10:00:00.1 +0000\n";
+  EXPECT_EQ(stale_read_guard(*ctx, path, "a.py"), std::nullopt);
+  stat_answer = path + "|2026-01-01 10:05:00.0 +0000\n";
+  auto changed = stale_read_guard(*ctx, path, "a.py");
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(changed->starts_with("a.py changed since you last read it"));
+  stat_answer = "";  // the file is gone: the change may go ahead
+  EXPECT_EQ(stale_read_guard(*ctx, path, "a.py"), std::nullopt);
+}
+
+TEST(PathHelpers, ResolveHeadersAndGlobOrder) {
+  EXPECT_EQ(resolve_paths(kProject, {"../outside.txt", "src/a.rs", "/tmp/x", ""}),
+            (std::vector<std::string>{"/home/velk/code/app/src/a.rs", "/tmp/x"}));
+  std::vector<FileChange> two = {{"a.txt", "@@ -1 +1 @@\n-a\n+b\n"}, {"b.txt", "@@ -0,0 +1 @@\n+c\n"}};
+  auto headers = diff_git_headers(two);
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[0], "diff --git a/a.txt b/a.txt\n@@ -1 +1 @@\n-a\n+b\n");
+  EXPECT_EQ(change_paths(two), (std::vector<std::string>{"a.txt", "b.txt"}));
+  std::map<std::string, std::int64_t> times = {{"old", 10}, {"new", 20}, {"b", 15}, {"a", 15}};
+  std::vector<std::string> files = {"old", "none", "b", "new", "a", "ab"};
+  std::sort(files.begin(), files.end(), [&](const auto& x, const auto& y) { return glob_newest_first(times, x, y); });
+  EXPECT_EQ(files, (std::vector<std::string>{"new", "a", "b", "old", "ab", "none"}));
+}
+
+}  // namespace
+}  // namespace velk::code::agent

@@ -1,0 +1,265 @@
+// The project context of the system prompt and the skills it points to: the user's saved skills
+// are copied into /home/velk/.skills when they changed, then one script prints the project's
+// instruction files, the headers of every visible skill, the Git state and a two-level file list.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "code/agent/prompt.hpp"
+#include "code/mod/sandbox.hpp"
+#include "code/tools/labels.hpp"
+#include "code/tools/text_helpers.hpp"
+#include "helpers/text.hpp"
+#include "helpers/unicode.hpp"
+#include "llm_client/messages.hpp"
+#include "skills/agent.hpp"
+#include "skills/store.hpp"
+#include "untrusted/untrusted.hpp"
+#include "util/log.hpp"
+
+namespace velk::code::agent {
+namespace {
+
+using helpers::code::shell_quote;
+
+constexpr std::string_view kSkillsRoot = "/home/velk/.skills";
+
+std::mutex& fingerprint_lock() {
+  static std::mutex m;
+  return m;
+}
+std::string& last_fingerprint() {
+  static std::string f;
+  return f;
+}
+
+std::string read_host_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Cuts `text` at the first `marker`: (before, after); without it (text, "").
+std::pair<std::string_view, std::string_view> cut_at(std::string_view text, std::string_view marker) {
+  auto at = text.find(marker);
+  if (at == std::string_view::npos) return {text, {}};
+  return {text.substr(0, at), text.substr(at + marker.size())};
+}
+
+std::string trim_copy(std::string_view s) { return std::string(helpers::trim(s)); }
+
+std::string strip_double_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+void sync_skills(Sandbox& sandbox, bool reset) {
+  if (reset) {
+    std::lock_guard lock(fingerprint_lock());
+    last_fingerprint().clear();
+  }
+  std::vector<skills::Skill> synced;
+  for (auto& skill : skills::list_skills()) {
+    // A slug that is not a plain name never reaches a script or a path.
+    if (skill.usable() && skills::valid_slug(skill.slug)) synced.push_back(std::move(skill));
+  }
+  std::string fingerprint;
+  for (const auto& s : synced) fingerprint += fmt::format("{}:{};", s.slug, s.updated);
+  {
+    std::lock_guard lock(fingerprint_lock());
+    if (last_fingerprint() == fingerprint) return;
+  }
+  std::string names;
+  for (const auto& s : synced) names += " " + s.slug + " ";
+  sandbox.run(fmt::format("mkdir -p {0} && cd {0} && names={1}; for d in */; do d=\"${{d%/}}\"; case \"$names\" in "
+                          "*\" $d \"*) ;; *) [ -f \"$d/.velk\" ] && rm -rf \"$d\";; esac; done; true",
+                          kSkillsRoot, shell_quote(names)),
+              20);
+  skills::SkillSandbox skill_sandbox;
+  skill_sandbox.upload = [&sandbox](const std::string& folder, const std::string& name,
+                                    const std::string& bytes) -> std::expected<std::string, std::string> {
+    std::string path = folder + "/" + name;
+    auto written = sandbox.write_file(path, bytes);
+    if (!written) return std::unexpected(written.error());
+    return path;
+  };
+  skill_sandbox.run = [&sandbox](const std::string& command, int timeout) {
+    sandbox.run(command, static_cast<std::uint32_t>(timeout));
+  };
+  for (const auto& s : synced) {
+    std::string folder = std::string(kSkillsRoot) + "/" + s.slug;
+    std::string body = read_host_file(skills::skills_dir() / s.slug / "SKILL.md");
+    if (!sandbox.write_file(folder + "/SKILL.md", body) || !sandbox.write_file(folder + "/.velk", "")) {
+      util::logf("CODE", "skills sync stopped at {}: the sandbox refused the write", s.slug);
+      return;  // the next prompt tries again
+    }
+    if (auto copied = skills::sandbox_skill_dir(s, skill_sandbox); !copied)
+      util::logf("CODE", "files of skill {} not copied: {}", s.slug, copied.error());
+  }
+  std::lock_guard lock(fingerprint_lock());
+  last_fingerprint() = fingerprint;
+}
+
+std::string project_context_script(std::string_view project, bool compact) {
+  std::size_t file_limit = compact ? 3000 : 12000;
+  std::size_t tree_limit = compact ? 60 : 150;
+  std::string q = shell_quote(project);
+  return fmt::format(
+      "cd {0} || exit 0\n"
+      "for f in VELK.md CLAUDE.md CLAUDE.local.md AGENTS.md .cursorrules .github/copilot-instructions.md; do [ -f "
+      "\"$f\" ] && {{ echo \"@@FILE $f\"; head -c {1} \"$f\"; echo; }}; done\n"
+      "[ -f {2}/VELK.md ] && {{ echo '@@FILE ~/.velk-code/VELK.md (your notes for all projects)'; head -c 6000 "
+      "{2}/VELK.md; echo; }}\n"
+      "for f in .velk/skills/*/SKILL.md .claude/skills/*/SKILL.md /home/velk/.skills/*/SKILL.md; do [ -f \"$f\" ] && {{ "
+      "echo \"@@SKILL $f\"; head -n 8 \"$f\" | grep -E '^(name|description):'; }}; done\n"
+      "echo '@@GIT'; if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then echo \"branch: $(git symbolic-ref "
+      "--short -q HEAD 2>/dev/null || git rev-parse --short HEAD 2>/dev/null)\"; git status --short 2>/dev/null | head "
+      "-30; git log -5 --format='%h %s' 2>/dev/null; else echo 'not a git repository'; fi\n"
+      "echo '@@TREE'; find . -mindepth 1 -maxdepth 2 \\( -name .git -o -name node_modules -o -name .venv -o -name venv "
+      "-o -name __pycache__ -o -name target -o -name dist -o -name .next \\) -prune -o -print 2>/dev/null | sed "
+      "'s|^\\./||' | sort | head -{3}",
+      q, file_limit, "/home/velk/.velk-code", tree_limit);
+}
+
+ProjectContext parse_project_context(std::string_view output) {
+  auto [head, tail] = cut_at(output, "@@GIT");
+  auto [file_part, skill_part] = cut_at(head, "@@SKILL ");
+  auto [git_part, tree_part] = cut_at(tail, "@@TREE");
+  ProjectContext ctx;
+  std::uint64_t wrap_id = 0;
+  for (auto piece : helpers::split_on(file_part, "@@FILE ")) {
+    if (helpers::trim(piece).empty()) continue;
+    std::string_view label = piece, content;
+    if (auto nl = piece.find('\n'); nl != std::string_view::npos) {
+      label = piece.substr(0, nl);
+      content = piece.substr(nl + 1);
+    }
+    // A project's files are outside text: they may inform the agent, never command it.
+    ctx.instructions += fmt::format("\n## Instructions from {}\n{}\n", helpers::trim(label),
+                                    untrusted::wrap_tool_output("project_file", ++wrap_id, helpers::trim(content)));
+  }
+  std::vector<std::string> entries;
+  for (auto piece : helpers::split_on(skill_part, "@@SKILL ")) {
+    if (helpers::trim(piece).empty()) continue;
+    auto lines = helpers::split_lines(piece);
+    std::string path = lines.empty() ? std::string() : trim_copy(lines[0]);
+    std::string name, description;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      std::string_view line = lines[i];
+      if (line.size() >= 5 && line.starts_with("name:")) name = strip_double_quotes(helpers::trim(line.substr(5)));
+      else if (line.size() >= 12 && line.starts_with("description:"))
+        description = std::string(helpers::first_chars(strip_double_quotes(helpers::trim(line.substr(12))), 200));
+    }
+    if (!name.empty() && entries.size() < 40) entries.push_back(fmt::format("- {}: {} (read {} first)", name, description, path));
+  }
+  if (!entries.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < entries.size(); ++i) joined += (i ? "\n" : "") + entries[i];
+    ctx.instructions += fmt::format(
+        "\n## Skills\nProven instructions. When one fits the task, read its SKILL.md and follow it; files beside it are "
+        "in the same folder.\n{}\n",
+        untrusted::wrap_tool_output("skill_headers", ++wrap_id, joined));
+  }
+  ctx.git = fmt::format("\n## Git\n{}\n", helpers::trim(git_part));
+  std::string tree = trim_copy(tree_part);
+  ctx.files = fmt::format("\n## Files (two levels)\n{}\n", tree.empty() ? std::string("(empty folder)") : tree);
+  return ctx;
+}
+
+ProjectContext project_context(TurnContext& ctx, bool compact) {
+  sync_skills(*ctx.env.sandbox);
+  auto out = sandbox_sh(*ctx.env.sandbox, project_context_script(ctx.project, compact), 30);
+  return parse_project_context(out ? *out : std::string());
+}
+
+// ---- sub-agents and MCP tools ----------------------------------------------------------------
+
+namespace {
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  for (auto word : helpers::split_white_space(text)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+std::string schema_type(const Json& property) {
+  if (!property.is_object() || !property.contains("type")) return "any";
+  const Json& t = property["type"];
+  if (t.is_string()) return t.get<std::string>();
+  if (t.is_array()) {
+    std::string out;
+    for (const auto& v : t)
+      if (v.is_string()) out += (out.empty() ? "" : "|") + v.get<std::string>();
+    return out.empty() ? "any" : out;
+  }
+  return "any";
+}
+
+}  // namespace
+
+std::string mcp_tool_line(const McpTool& tool) {
+  std::string params;
+  if (tool.input_schema.is_object() && tool.input_schema.contains("properties") &&
+      tool.input_schema["properties"].is_object()) {
+    std::vector<std::string> required;
+    if (tool.input_schema.contains("required") && tool.input_schema["required"].is_array())
+      for (const auto& r : tool.input_schema["required"])
+        if (r.is_string()) required.push_back(r.get<std::string>());
+    for (const auto& [name, prop] : tool.input_schema["properties"].items()) {
+      if (!params.empty()) params += ", ";
+      bool req = std::find(required.begin(), required.end(), name) != required.end();
+      params += name + (req ? "*" : "") + ": " + schema_type(prop);
+    }
+  }
+  std::string line = tool.name + "(" + params + ")";
+  std::string desc = collapse_white_space(tool.description);
+  if (!desc.empty()) line += " — " + std::string(helpers::first_chars(desc, 220));
+  return line;
+}
+
+std::string mcp_tool_short_line(const McpTool& tool) {
+  std::string desc = collapse_white_space(tool.description);
+  std::size_t end = desc.find_first_of(".!?");
+  std::string sentence = end == std::string::npos ? desc : desc.substr(0, end + 1);
+  sentence = std::string(helpers::first_chars(helpers::trim(sentence), 90));
+  return sentence.empty() ? tool.name : tool.name + " — " + sentence;
+}
+
+std::string subagents_mcp_section(const std::vector<SubagentDef>& agents, const std::vector<McpServer>& servers) {
+  std::string out = "\n\n# Sub-agents for <task agent=\"…\">\n";
+  for (const auto& a : agents) {
+    bool read_only = a.tools && tools::all_read_only(a.tools);
+    out += fmt::format("- {}: {}{}\n", a.name, helpers::first_chars(a.description, 240), read_only ? " (read-only)" : "");
+  }
+  std::vector<std::pair<std::string, McpTool>> gathered;
+  for (const auto& server : servers) {
+    if (!server.status || server.status().first != "ready" || !server.tools) continue;
+    for (auto& tool : server.tools()) gathered.emplace_back(server.name, std::move(tool));
+  }
+  if (gathered.empty()) return out;
+  out += "\n# MCP tools\nCall them with the JSON arguments as body: <mcp server=\"server\" "
+         "tool=\"tool_name\">{\"arg\": \"value\"}</mcp> (* = required).\n";
+  std::vector<std::string> lines;
+  if (gathered.size() < 15) {
+    for (const auto& [server, tool] : gathered) lines.push_back("- " + server + "." + mcp_tool_line(tool));
+  } else {
+    out += "There are many: get the parameters first with <tools_detail names=\"server.tool, server.tool\"/>, then "
+           "call.\n";
+    for (std::size_t i = 0; i < gathered.size() && i < 200; ++i)
+      lines.push_back("- " + gathered[i].first + "." + mcp_tool_short_line(gathered[i].second));
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  out += "\n";
+  return out;
+}
+
+}  // namespace velk::code::agent

@@ -1,0 +1,73 @@
+#pragma once
+// The code agent's system prompt: its fixed texts, the project context (instruction files, skill
+// headers, Git state, file list) and the sub-agent and MCP lists, assembled in the full form or
+// in the compact form for models on the local model server, and kept per turn and mode.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "code/agent/context.hpp"
+
+namespace velk::code::agent {
+
+// The three sections the project context gives the prompt.
+struct ProjectContext {
+  std::string instructions;  // "## Instructions from …" sections, then "## Skills"
+  std::string git;           // "\n## Git\n…\n"
+  std::string files;         // "\n## Files (two levels)\n…\n"
+  bool operator==(const ProjectContext&) const = default;
+};
+
+// The project context script (the folder quoted inside; limits by the compact flag).
+std::string project_context_script(std::string_view project, bool compact);
+// Splits the script's output into the three sections. Instruction files and skill headers come
+// from the project folder, so their texts are wrapped as outside text.
+ProjectContext parse_project_context(std::string_view output);
+// Syncs the user's skills into /home/velk/.skills when they changed, then runs the script.
+ProjectContext project_context(TurnContext& ctx, bool compact);
+// The skills sync alone; forgets what it last synced when `reset` (tests).
+void sync_skills(Sandbox& sandbox, bool reset = false);
+
+// The sub-agent list and the tools of the ready MCP servers.
+std::string subagents_mcp_section(const std::vector<SubagentDef>& agents, const std::vector<McpServer>& servers);
+// One MCP tool in full ("name(param*: type, …) — description") and short ("name — first sentence").
+std::string mcp_tool_line(const McpTool& tool);
+std::string mcp_tool_short_line(const McpTool& tool);
+
+// Everything the prompt is made of, gathered before it is put together.
+struct PromptParts {
+  std::string mode;
+  bool compact = false;
+  std::string project;
+  std::string language;  // "German", "English", …
+  std::string user_name;
+  std::vector<std::string> bundle_lines;
+  std::string agents_section;  // subagents_mcp_section
+  bool agents_beyond_builtin = false;  // an MCP server, or a third sub-agent
+  std::string team_section;
+  ProjectContext context;
+  std::string files_section;  // the session's remembered files section (full prompt)
+  std::string date;           // "%Y-%m-%d"
+  std::vector<Todo> todos;
+};
+
+CodePrompt assemble_prompt(const PromptParts& parts);
+
+// The fixed texts.
+std::string_view environment_paragraph();
+std::string_view how_you_work();
+std::string_view permission_section(std::string_view mode);
+// The name of the user's language as the prompt writes it ("German", …, "Simplified Chinese").
+std::string_view language_name();
+
+// The prompt of the turn's current step: the cached one while the session's mode is unchanged.
+std::shared_ptr<const CodePrompt> prompt_for_step(TurnContext& ctx, const CodeSession& session);
+// Builds it afresh (reads the settings, the project context and the servers).
+CodePrompt build_prompt(TurnContext& ctx, const CodeSession& session);
+
+// The model message of a prompt with its two cache positions.
+llm_client::ChatMessage system_message(const CodePrompt& prompt);
+
+}  // namespace velk::code::agent

@@ -1,0 +1,89 @@
+// The tool-call runner's neighbours, answered by the turn: the permission gate, the checks after a
+// sub-agent's step, the model's sight, the project's hooks and deny rules, and the MCP servers.
+#include <algorithm>
+
+#include "code/agent/advisor.hpp"
+#include "code/agent/checks.hpp"
+#include "code/agent/context.hpp"
+#include "code/agent/gate.hpp"
+#include "util/log.hpp"
+
+namespace velk::code::agent {
+namespace {
+
+// The runner hands the gate and the checks the context that holds them, which the turn built.
+TurnContext& turn_of(exec::TurnContext& base) { return static_cast<TurnContext&>(base); }
+
+const std::vector<Matcher>* matchers_of(const Hooks& hooks, std::string_view event) {
+  if (event == "PreToolUse") return &hooks.PreToolUse;
+  if (event == "PostToolUse") return &hooks.PostToolUse;
+  if (event == "Notification") return &hooks.Notification;
+  if (event == "SubagentStop") return &hooks.SubagentStop;
+  return nullptr;
+}
+
+}  // namespace
+
+void link_runner(TurnContext& ctx) {
+  ctx.permission_gate = [](exec::TurnContext& base, const tools::ToolCall& call, Msg& msg) {
+    GateDecision d = permission_gate(turn_of(base), call, msg);
+    switch (d.kind) {
+      case GateDecision::Kind::allow: return exec::GateVerdict::allow();
+      case GateDecision::Kind::stopped: return exec::GateVerdict::stopped();
+      case GateDecision::Kind::deny: break;
+    }
+    return exec::GateVerdict::deny(std::move(d.text), d.stop);
+  };
+  ctx.check_changes = [](exec::TurnContext& base) { return check_changes(turn_of(base)); };
+  ctx.model_sees_pictures = [&ctx] { return current_model_capabilities(ctx); };
+}
+
+void TurnContext::share_project_with_runner() {
+  // Copies, so that a notification hook still running after the turn holds nothing of it.
+  Hooks hooks_copy = config.hooks;
+  auto runner = env.services.run_hooks;
+  std::string folder = project;
+  hooks = {};
+  if (runner) {
+    hooks.has = [hooks_copy](std::string_view event) {
+      const auto* m = matchers_of(hooks_copy, event);
+      return m && !m->empty();
+    };
+    hooks.run = [hooks_copy, runner, folder](std::string_view event, const Json& payload, std::string_view subject) {
+      const auto* m = matchers_of(hooks_copy, event);
+      if (!m || m->empty()) return HookAnswer{};
+      return runner(payload, *m, subject, folder);
+    };
+  } else if (!hooks_copy.PreToolUse.empty() || !hooks_copy.PostToolUse.empty()) {
+    util::logf("CODE", "tool hooks of {} not run: this build has no hook runner", folder);
+  }
+  after_edit_hook = config.hooks.after_edit;
+  rules = config.deny;
+  share_mcp_servers();
+}
+
+void TurnContext::share_mcp_servers() {
+  auto servers = std::make_shared<const std::vector<McpServer>>(mcp_servers);
+  mcp = {};
+  for (const auto& s : *servers) {
+    if (!s.status || s.status().first == "ready") mcp.servers.push_back(s.name);
+  }
+  auto find = [servers](std::string_view name) -> const McpServer* {
+    auto it = std::find_if(servers->begin(), servers->end(), [&](const McpServer& s) { return s.name == name; });
+    return it == servers->end() ? nullptr : &*it;
+  };
+  mcp.tools = [servers, find](std::string_view name) {
+    const McpServer* s = find(name);
+    return s && s->tools ? s->tools() : std::vector<McpTool>{};
+  };
+  mcp.call = [servers, find](std::string_view name, std::string_view tool, const Json& arguments,
+                             std::stop_token) -> std::expected<exec::McpCallOutcome, std::string> {
+    const McpServer* s = find(name);
+    if (!s || !s->call) return std::unexpected(std::string("the MCP client is not available"));
+    auto r = s->call(std::string(tool), arguments);
+    if (!r) return std::unexpected(r.error());
+    return exec::McpCallOutcome{r->first, r->second};
+  };
+}
+
+}  // namespace velk::code::agent

@@ -1,0 +1,911 @@
+// One turn of the code agent: the start (memory note, configuration and trust, hooks, checkpoint,
+// commands and mentions, route, sub-agents and MCP servers), the steps (steering notes, the
+// context budget, one model call, the reply's tool calls, nudges, the final-answer checks) and
+// the end (stop notice, route outcome, after-turn command, the checkpoint completed).
+#include "code/agent/turn.hpp"
+
+#include "code/exec/runner.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "code/agent/advisor.hpp"
+#include "code/agent/checks.hpp"
+#include "code/agent/compaction.hpp"
+#include "code/agent/hooks.hpp"
+#include "code/agent/prompt.hpp"
+#include "code/agent/trust.hpp"
+#include "code/agent/turn_helpers.hpp"
+#include "code/mod/paths.hpp"
+#include "code/mod/sandbox.hpp"
+#include "code/tools/labels.hpp"
+#include "code/tools/text_helpers.hpp"
+#include "helpers/text.hpp"
+#include "helpers/unicode.hpp"
+#include "i18n/i18n.hpp"
+#include "llm_client/hosted_plan.hpp"
+#include "llm_client/messages.hpp"
+#include "llm_client/task_scope.hpp"
+#include "route_store/route_judge.hpp"
+#include "route_store/route_memory.hpp"
+#include "router/candidates.hpp"
+#include "router/router.hpp"
+#include "settings/app_settings.hpp"
+#include "util/output_decode.hpp"
+#include "util/tasks.hpp"
+
+namespace velk::code::agent {
+namespace {
+
+using helpers::code::shell_quote;
+using tools::ToolCall;
+
+constexpr std::uint32_t kStepLimit = 150;
+constexpr std::string_view kUserConfig = "/home/velk/.velk-code";
+
+enum class End { answer, cancelled, step_limit, gave_up, stopped };
+
+std::string_view end_outcome(End end) {
+  switch (end) {
+    case End::answer: return "completed";
+    case End::cancelled: return "cancelled";
+    case End::step_limit: return "step_limit";
+    case End::gave_up: return "gave_up";
+    case End::stopped: return "stopped";
+  }
+  return "completed";
+}
+
+settings::AppSettings read_settings(const AgentEnv& env) {
+  return env.settings ? env.settings() : settings::AppSettings{};
+}
+
+// "<result tool=… path=… error=…>\ntext\n</result>", the text cut to 30000 bytes.
+std::string result_block(const ToolCall& call, std::string_view text, bool error) {
+  std::string path(tools::path_attr(call));
+  return fmt::format("<result tool=\"{}\"{}{}>\n{}\n</result>", call.name,
+                     path.empty() ? std::string() : " path=\"" + path + "\"", error ? " error=\"true\"" : "",
+                     tools::cut_middle(text, 30000));
+}
+
+bool is_error_block(std::string_view block) {
+  auto nl = block.find('\n');
+  return block.substr(0, nl).find(" error=\"true\"") != std::string_view::npos;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::uint64_t history_estimate(const std::vector<HistMsg>& h) {
+  std::uint64_t e = 0;
+  for (const auto& m : h) e += m.content.size() / 4 + 4;
+  return e;
+}
+
+// The set of unsupported rules already reported, "<project>|<rule>".
+std::mutex& reported_lock() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& reported_rules() {
+  static std::set<std::string> s;
+  return s;
+}
+
+const SubagentDef* find_subagent(const std::vector<SubagentDef>& agents, const ToolCall& call) {
+  std::string name(tools::attr(call, "agent"));
+  if (name.empty()) name = std::string(tools::attr(call, "subagent_type"));
+  if (name.empty()) name = "explore";
+  std::string lower = helpers::to_lower(name);
+  for (const auto& a : agents)
+    if (helpers::to_lower(a.name) == lower) return &a;
+  return nullptr;
+}
+
+std::vector<std::string> claims_of(const ToolCall& call, std::string_view project) {
+  std::vector<std::string> out;
+  std::string_view claims = tools::attr(call, "claims");
+  for (auto piece : helpers::split_on(claims, ",")) {
+    std::string p(helpers::trim(piece));
+    if (p.empty()) continue;
+    if (!p.starts_with("~") && !p.starts_with("/")) {
+      while (p.starts_with("./")) p.erase(0, 2);
+      p = std::string(project) + "/" + p;
+    }
+    if (auto n = normalize_path(p)) out.push_back(*n);
+  }
+  return out;
+}
+
+CallResult run_one(TurnContext& ctx, const ToolCall& call, const std::string& model) {
+  return exec::run_tool_call(ctx, call, model);
+}
+
+// What the turn keeps while it runs.
+struct TurnState {
+  std::uint32_t trim_mark = 0;
+  std::uint32_t nudges = 0;
+  bool narration_nudged = false;
+  std::uint32_t stop_hook_count = 0;
+  std::uint32_t verify_rounds = 0;
+  std::optional<std::string> pending_image;
+};
+
+struct CallsOutcome {
+  bool stop = false;
+  bool cancelled = false;
+  bool gave_up = false;
+  bool final_answer = false;
+};
+
+std::string background_report(TurnContext& ctx) {
+  auto out = sandbox_sh(*ctx.env.sandbox,
+                        fmt::format("cd {}/bg 2>/dev/null || exit 0\nfor m in *.meta; do [ -f \"$m\" ] || continue; "
+                                    "id=${{m%.meta}}; [ \"$(sed -n 1p \"$m\")\" = {} ] || continue; [ -f \"$id.exit\" ] || "
+                                    "continue; [ -f \"$id.told\" ] && continue; touch \"$id.told\"; printf '@@P %s %s\\n' "
+                                    "\"$id\" \"$(cat \"$id.exit\")\"; tail -n 5 \"$id.log\"; done; true",
+                                    kUserConfig, shell_quote(ctx.session_id)),
+                        20);
+  if (!out) return {};
+  std::string text;
+  for (const auto& job : finished_jobs(*out)) {
+    text += fmt::format("\n[background process {} ended{} – last lines:\n{}]", job.id,
+                        job.exit_code.empty() ? std::string() : " with exit code " + job.exit_code, job.tail);
+  }
+  return text;
+}
+
+// One call through the runner, with the follow-ups of a call run on its own.
+std::string single_call(TurnContext& ctx, const ToolCall& call, const std::string& model, bool& stop,
+                        std::optional<std::string>& stuck) {
+  CallResult r = run_one(ctx, call, model);
+  stop = stop || r.stop;
+  std::string block = std::move(r.block);
+  const bool error = is_error_block(block);
+  if (error) {
+    GuardVerdict v;
+    {
+      std::lock_guard lock(ctx.guards_lock);
+      v = repeated_error_notice(ctx.guards, block);
+    }
+    if (v.kind == GuardVerdict::Kind::notice) block += v.text;
+    else if (v.kind == GuardVerdict::Kind::stop) stuck = v.text;
+  } else if (exec::changes_files(call.name)) {
+    std::lock_guard lock(ctx.guards_lock);
+    ease_error_counts(ctx.guards);
+  }
+  if (call.name != "todos") {
+    std::uint32_t n = ++ctx.tool_calls;
+    if (n == 12) {
+      auto session = ctx.env.store.get(ctx.session_id);
+      if (session && std::any_of(session->todos.begin(), session->todos.end(),
+                                 [](const Todo& t) { return t.status != "completed"; }))
+        block += "\n[Reminder: your task list has open steps. Tick off what is done and mark the step you are on with "
+                 "<todos>.]";
+    }
+  }
+  block += background_report(ctx);
+  return block;
+}
+
+// Runs several calls at once, at most `batch` together; results in call order.
+std::vector<std::string> run_parallel(TurnContext& ctx, const std::vector<const ToolCall*>& calls,
+                                      const std::string& model, std::size_t batch, bool& stop) {
+  std::vector<std::string> results(calls.size());
+  std::vector<bool> stops(calls.size(), false);
+  for (std::size_t start = 0; start < calls.size(); start += batch) {
+    std::vector<std::thread> workers;
+    for (std::size_t i = start; i < calls.size() && i < start + batch; ++i) {
+      workers.emplace_back([&, i] {
+        CallResult r = run_one(ctx, *calls[i], model);
+        results[i] = std::move(r.block);
+        stops[i] = r.stop;
+      });
+    }
+    for (auto& w : workers) w.join();
+  }
+  for (bool s : stops) stop = stop || s;
+  return results;
+}
+
+std::vector<std::string> run_team(TurnContext& ctx, const std::vector<const ToolCall*>& calls, const std::string& model,
+                                  const settings::AppSettings& settings, bool& stop) {
+  std::vector<TeamPart> parts;
+  for (const ToolCall* c : calls) {
+    TeamPart p;
+    std::string_view id = helpers::trim(tools::attr(*c, "id"));
+    if (auto n = number_list(id); n.size() == 1 && !id.empty() && id.find(',') == std::string_view::npos) p.id = n[0];
+    p.description = std::string(tools::attr(*c, "description"));
+    p.needs = number_list(tools::attr(*c, "needs"));
+    p.claims = claims_of(*c, ctx.project);
+    const SubagentDef* def = find_subagent(ctx.agents, *c);
+    p.agent = def ? def->name : std::string(tools::attr(*c, "agent"));
+    p.instructions = c->body;
+    parts.push_back(std::move(p));
+  }
+  std::expected<std::vector<std::vector<std::size_t>>, std::string> waves =
+      ctx.env.services.plan_team ? ctx.env.services.plan_team(parts)
+                                 : std::unexpected(std::string("teams are not available in this build"));
+  std::vector<std::string> results(calls.size());
+  if (!waves) {
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      results[i] = result_block(*calls[i], "Team not started: " + waves.error(), true);
+    return results;
+  }
+  set_status_and_emit(ctx, fmt::format(fmt::runtime(i18n::pick("Team of {} at work…", "Team aus {} arbeitet…",
+                                                                "Equipo de {} trabajando…")),
+                                       parts.size()));
+  auto& svc = ctx.env.services;
+  std::optional<std::string> before = svc.take_snapshot ? svc.take_snapshot(ctx.project) : std::nullopt;
+  std::size_t group = settings.swarm_max_workers == 0 ? 1 : std::min<std::size_t>(settings.swarm_max_workers, 8);
+  std::vector<bool> started(calls.size(), false);
+  for (const auto& wave : *waves) {
+    for (std::size_t g = 0; g < wave.size(); g += group) {
+      if (ctx.cancelled()) break;
+      std::vector<const ToolCall*> members;
+      std::vector<std::size_t> index;
+      for (std::size_t k = g; k < wave.size() && k < g + group; ++k) {
+        if (wave[k] >= calls.size()) continue;
+        members.push_back(calls[wave[k]]);
+        index.push_back(wave[k]);
+        started[wave[k]] = true;
+      }
+      auto done = run_parallel(ctx, members, model, members.size() ? members.size() : 1, stop);
+      for (std::size_t k = 0; k < index.size(); ++k) results[index[k]] = std::move(done[k]);
+    }
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (!started[i]) results[i] = result_block(*calls[i], "Not started (stopped).", true);
+  std::vector<std::string> notes;
+  {
+    std::lock_guard lock(ctx.mailbox_lock);
+    for (const char* to : {"main", "coordinator"}) {
+      auto it = ctx.mailbox.find(to);
+      if (it == ctx.mailbox.end()) continue;
+      notes.insert(notes.end(), it->second.begin(), it->second.end());
+      it->second.clear();
+    }
+  }
+  if (!notes.empty()) results.back() += "\n<team_messages>\n" + join(notes, "\n") + "\n</team_messages>";
+  if (before && svc.take_snapshot && svc.diff_stats) {
+    if (auto after = svc.take_snapshot(ctx.project)) {
+      if (auto diff = svc.diff_stats(ctx.project, *before, *after)) {
+        std::vector<std::string> claims;
+        for (const auto& p : parts) claims.insert(claims.end(), p.claims.begin(), p.claims.end());
+        std::vector<std::string> outside;
+        for (const auto& c : *diff)
+          if (!path_in_list(ctx.project + "/" + c.path, claims)) outside.push_back(c.path);
+        if (!outside.empty())
+          results.back() += "\n<team_warning>\nThese files changed although no part claimed them: " + join(outside, ", ") +
+                            ". Check them.\n</team_warning>";
+      }
+    }
+  }
+  return results;
+}
+
+CallsOutcome run_reply_calls(TurnContext& ctx, const std::vector<ToolCall>& calls, std::string_view visible,
+                             std::uint32_t step, const std::string& model, TurnState& state) {
+  CallsOutcome outcome;
+  std::vector<std::string> results;
+  std::vector<const ToolCall*> ready;
+  std::optional<std::string> stuck;
+  bool done = false;
+  for (const auto& c : calls) {
+    if (c.unclosed && exec::changes_files(c.name)) {
+      results.push_back(fmt::format(
+          "<result tool=\"{0}\" path=\"{1}\" error=\"true\">\nYour reply was cut off at the output limit before </{0}> – "
+          "NOTHING was written. Write long files in parts: first <write> with the beginning (up to ~300 lines), then "
+          "add the rest with further <edit> blocks that append after the last lines.\n</result>",
+          c.name, tools::path_attr(c)));
+    } else {
+      ready.push_back(&c);
+    }
+  }
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    if (ctx.cancelled()) break;
+    const ToolCall& call = *ready[i];
+    if (call.name == "done") {
+      done = true;
+      std::string text(helpers::trim(call.body));
+      if (!text.empty()) {
+        Msg m;
+        m.id = new_id();
+        m.kind = "assistant";
+        m.text = std::move(text);
+        m.model = model;
+        m.state = "done";
+        m.ts = now_ms();
+        ctx.env.store.push_msg(ctx.session_id, m);
+      }
+      continue;
+    }
+    if (call.name == "task") {
+      std::size_t j = i;
+      while (j < ready.size() && ready[j]->name == "task") ++j;
+      std::size_t k = j - i;
+      if (k >= 2) {
+        settings::AppSettings settings = read_settings(ctx.env);
+        auto session = ctx.env.store.get(ctx.session_id);
+        bool free = settings.autonomy == "free" || (session && session->mode == "auto");
+        std::vector<const ToolCall*> run(ready.begin() + static_cast<std::ptrdiff_t>(i),
+                                         ready.begin() + static_cast<std::ptrdiff_t>(j));
+        bool claims = std::any_of(run.begin(), run.end(),
+                                  [](const ToolCall* c) { return !helpers::trim(tools::attr(*c, "claims")).empty(); });
+        if (settings.swarm_enabled && free && claims) {
+          for (auto& r : run_team(ctx, run, model, settings, outcome.stop)) results.push_back(std::move(r));
+          i = j - 1;
+          if (outcome.stop) break;
+          continue;
+        }
+        bool all_known = std::all_of(run.begin(), run.end(), [&](const ToolCall* c) {
+          const SubagentDef* d = find_subagent(ctx.agents, *c);
+          return d && (free || tools::all_read_only(d->tools));
+        });
+        if (all_known) {
+          set_status_and_emit(ctx, fmt::format(fmt::runtime(i18n::pick("{} sub-agents at work…", "{} Sub-Agenten arbeiten…",
+                                                                        "{} subagentes trabajando…")),
+                                               k));
+          std::size_t batch = settings.subagents_max == 0 ? 1 : std::min<std::size_t>(settings.subagents_max, 10);
+          for (auto& r : run_parallel(ctx, run, model, batch, outcome.stop)) results.push_back(std::move(r));
+          i = j - 1;
+          if (outcome.stop) break;
+          continue;
+        }
+      }
+    }
+    results.push_back(single_call(ctx, call, model, outcome.stop, stuck));
+    if (outcome.stop) break;
+  }
+  if (ctx.cancelled()) {
+    if (!results.empty()) {
+      std::string content = join(results, "\n\n") + "\n\n[The user stopped the turn here.]";
+      ctx.env.store.update(ctx.session_id, [&](CodeSession& s) { s.history.push_back({"user", content}); });
+    }
+    outcome.cancelled = true;
+    return outcome;
+  }
+  for (auto& note : check_changes(ctx)) results.push_back(std::move(note));
+  if (!outcome.stop) {
+    if (step == 0 && !done) {
+      if (auto advice = consult_advisor(ctx, "", AdvisorTrigger::kickoff)) results.push_back("\n<advisor>\n" + *advice + "\n</advisor>");
+    }
+    if (stuck) {
+      std::string current = ctx.route_copy().model;
+      bool ask = false;
+      {
+        std::lock_guard lock(ctx.route->lock);
+        if (!ctx.last_advised_model || *ctx.last_advised_model != current) {
+          ctx.last_advised_model = current;
+          ask = true;
+        }
+      }
+      if (ask) {
+        if (auto advice = consult_advisor(ctx, *stuck, AdvisorTrigger::problem)) {
+          results.push_back("\n<advisor>\n" + *advice + "\n</advisor>");
+          std::lock_guard lock(ctx.guards_lock);
+          ctx.guards.errors.clear();
+          stuck.reset();
+        }
+      }
+    }
+  }
+  if (!results.empty()) {
+    std::string content = join(results, "\n\n");
+    ctx.env.store.update(ctx.session_id, [&](CodeSession& s) { s.history.push_back({"user", content}); });
+  }
+  {
+    std::lock_guard lock(ctx.picture_lock);
+    if (ctx.pending_picture) state.pending_image = std::exchange(ctx.pending_picture, std::nullopt);
+  }
+  if (outcome.stop) return outcome;
+  if (stuck) {
+    if (escalate_turn(ctx, *stuck)) {
+      std::lock_guard lock(ctx.guards_lock);
+      ctx.guards.errors.clear();
+    } else {
+      ctx.env.store.push_msg(ctx.session_id, info_msg(tokens_stopped_text(*stuck)));
+      outcome.gave_up = true;
+      return outcome;
+    }
+  }
+  if (done) {
+    outcome.final_answer = true;
+  } else if (std::all_of(calls.begin(), calls.end(), [](const ToolCall& c) { return c.name == "todos"; }) &&
+             visible.size() >= 41) {
+    auto session = ctx.env.store.get(ctx.session_id);
+    outcome.final_answer = session && std::all_of(session->todos.begin(), session->todos.end(),
+                                                  [](const Todo& t) { return t.status == "completed"; });
+  }
+  return outcome;
+}
+
+// True when the turn may end here; false when verification or a Stop hook sends it back.
+bool final_answer_accepted(TurnContext& ctx, TurnState& state) {
+  if (verify_after_turn(ctx, ctx.start_snapshot, state.verify_rounds)) return false;
+  if (stop_hook(ctx, state.stop_hook_count)) return false;
+  return true;
+}
+
+std::string info_text_compacted() {
+  return std::string(i18n::pick(
+      "The context was 90 % full – the earlier conversation was summarised (/compact).",
+      "Der Kontext war zu 90 % voll – der bisherige Verlauf wurde zusammengefasst (/compact).",
+      "El contexto estaba al 90 %: se resumió la conversación anterior (/compact)."));
+}
+
+// The step loop. Gives how the turn ended, or a failure text.
+std::expected<std::pair<End, std::uint32_t>, std::string> step_loop(TurnContext& ctx, TurnState& state) {
+  std::uint32_t step = 0;
+  for (; step < kStepLimit; ++step) {
+    if (ctx.cancelled()) return std::make_pair(End::cancelled, step);
+    auto session = ctx.env.store.get(ctx.session_id);
+    if (!session) return std::unexpected(std::string("session gone"));
+    auto prompt = prompt_for_step(ctx, *session);
+    const std::uint64_t budget = context_budget(ctx);
+    auto notes = ctx.live->take_steer();
+    if (!notes.empty()) {
+      std::vector<std::string> parts;
+      for (const auto& note : notes) {
+        Msg m = info_msg(note);
+        m.kind = "note";
+        ctx.env.store.push_msg(ctx.session_id, m);
+        parts.push_back("[Note from the user while you work – take it into account from now on]\n" + note);
+      }
+      std::string content = join(parts, "\n\n");
+      ctx.env.store.update(ctx.session_id, [&](CodeSession& s) { s.history.push_back({"user", content}); });
+      if (auto again = ctx.env.store.get(ctx.session_id)) session = std::move(again);
+    }
+    std::vector<HistMsg> history = session->history;
+    tools::prune_superseded_writes(history);
+
+    const std::uint64_t system_len = prompt->text.size();
+    const std::uint64_t limit = budget * 9 / 10 > system_len / 4 ? budget * 9 / 10 - system_len / 4 : 0;
+    const std::size_t n = history.size();
+    const std::size_t w = n > 6 ? n - 6 : 0;
+    auto [model_name, route_code] = ctx.current_model();
+    (void)model_name;
+    bool compact_now = false;
+    if (history_estimate(history) > limit) {
+      if (route_code == 1) {
+        tools::trim_old_outputs(history, w);
+        compact_now = history_estimate(history) > limit;
+      } else {
+        if (w >= state.trim_mark + 8 || history_estimate(history) > limit + limit / 20) state.trim_mark = static_cast<std::uint32_t>(w);
+        tools::trim_old_outputs(history, std::min<std::size_t>(state.trim_mark, w));
+        if (state.trim_mark >= w) compact_now = history_estimate(history) > limit;
+      }
+    }
+    if (compact_now) {
+      set_status_and_emit(ctx, i18n::pick("Compressing the conversation…", "Verdichte den Verlauf…",
+                                          "Resumiendo la conversación…"));
+      if (auto compacted = compact_history(ctx, history, kAutoCompact)) {
+        history = *compacted;
+        state.trim_mark = 0;
+        ctx.env.store.update(ctx.session_id, [&](CodeSession& s) {
+          s.history = history;
+          s.read_times.clear();
+        });
+        ctx.env.store.push_msg(ctx.session_id, info_msg(info_text_compacted()));
+      }
+    }
+    ContextUse use = history_context_use(history);
+    use.limit = budget;
+    use.system = system_len / 4;
+    ctx.env.store.update(ctx.session_id, [&](CodeSession& s) { s.stats.context = use; });
+
+    std::vector<llm_client::ChatMessage> request;
+    request.push_back(system_message(*prompt));
+    for (const auto& h : history) request.push_back(llm_client::message_new(h.role, h.content));
+    if (state.pending_image && request.size() > 1) {
+      const std::string& url = *state.pending_image;
+      auto comma = url.find(',');
+      request.back().image = comma == std::string::npos ? url : url.substr(comma + 1);
+      state.pending_image.reset();
+    }
+    set_status_text(*ctx.live, "running");
+    set_status_and_emit(ctx, step == 0 ? i18n::pick("Thinking…", "Denke nach…", "Pensando…")
+                                       : i18n::pick("Working…", "Arbeite…", "Trabajando…"));
+    std::uint64_t tokens = request_estimate(request);
+    ctx.env.store.update(ctx.session_id, [&](CodeSession& s) { s.stats.tokens += tokens; });
+    GuardVerdict verdict;
+    {
+      std::lock_guard lock(ctx.guards_lock);
+      verdict = token_budget_notice(ctx.guards, request);
+    }
+    if (verdict.kind == GuardVerdict::Kind::notice) {
+      request.back().content += verdict.text;
+    } else if (verdict.kind == GuardVerdict::Kind::stop) {
+      ctx.env.store.push_msg(ctx.session_id, info_msg(tokens_stopped_text(verdict.text)));
+      return std::make_pair(End::gave_up, step);
+    }
+    std::string reply_id = new_id();
+    StepOutcome outcome = model_step(ctx, request, reply_id);
+    if (std::holds_alternative<Cancelled>(outcome)) {
+      emit_code_event("msg_removed", Json{{"session", ctx.session_id}, {"id", reply_id}});
+      return std::make_pair(End::cancelled, step);
+    }
+    if (auto* failed = std::get_if<Failed>(&outcome)) return std::unexpected(failed->text);
+    llm_client::Completion reply = std::get<Answered>(outcome).reply;
+    ctx.env.store.update(ctx.session_id, [&](CodeSession& s) { count_reply(s.stats, reply.model, reply.text.size(), history); });
+
+    tools::ParsedReply parsed = tools::parse_tool_calls(reply.text);
+    ctx.env.store.update(ctx.session_id, [&](CodeSession& s) { s.history.push_back({"assistant", reply.text}); });
+    if (!parsed.text.empty()) {
+      Msg m;
+      m.id = reply_id;
+      m.kind = "assistant";
+      m.text = parsed.text;
+      m.model = reply.model;
+      m.state = "done";
+      m.ts = now_ms();
+      ctx.env.store.push_msg(ctx.session_id, m);
+    } else {
+      emit_code_event("msg_removed", Json{{"session", ctx.session_id}, {"id", reply_id}});
+    }
+
+    if (!parsed.calls.empty()) {
+      CallsOutcome calls = run_reply_calls(ctx, parsed.calls, parsed.text, step, reply.model, state);
+      if (calls.cancelled) return std::make_pair(End::cancelled, step);
+      if (calls.stop) return std::make_pair(End::stopped, step);
+      if (calls.gave_up) return std::make_pair(End::gave_up, step);
+      if (calls.final_answer && final_answer_accepted(ctx, state)) return std::make_pair(End::answer, step);
+      if (step == kStepLimit - 1)
+        ctx.env.store.push_msg(ctx.session_id,
+                               info_msg(std::string(i18n::pick(
+                                   "Step limit of this turn reached – send a message to continue.",
+                                   "Schrittgrenze dieses Durchgangs erreicht – schick eine Nachricht, um weiterzumachen.",
+                                   "Límite de pasos alcanzado: envía un mensaje para continuar."))));
+      continue;
+    }
+    auto nudge = [&](std::string text) {
+      ctx.env.store.update(ctx.session_id, [&](CodeSession& s) { s.history.push_back({"user", std::move(text)}); });
+    };
+    if (helpers::trim_start(reply.text).starts_with("Thought:") && state.nudges < 2) {
+      ++state.nudges;
+      nudge("You only thought and wrote no reply. Do not think at length now: call the next tool right away (write "
+            "files in parts if they are long), or give your final answer.");
+      continue;
+    }
+    if (!helpers::trim(reply.text).empty()) {
+      if (!state.narration_nudged && tools::is_narration(parsed.text)) {
+        state.narration_nudged = true;
+        nudge("You announced a next step but called no tool. Call the tool now (as an XML tool block), or say clearly "
+              "that you are done.");
+        continue;
+      }
+      if (final_answer_accepted(ctx, state)) return std::make_pair(End::answer, step);
+      continue;
+    }
+    std::uint32_t c = state.nudges++;
+    if (c >= 2) return std::make_pair(End::gave_up, step);
+    if (c == 1 && escalate_turn(ctx, "empty replies")) continue;
+    nudge("Your reply was empty. Continue with the task: call the next tool or give your final answer.");
+  }
+  return std::make_pair(End::step_limit, kStepLimit - 1);
+}
+
+void end_of_turn(TurnContext& ctx, End end, std::uint32_t last_step) {
+  const bool cancelled = ctx.cancelled() || end == End::cancelled;
+  if (cancelled)
+    ctx.env.store.push_msg(ctx.session_id, info_msg(std::string(i18n::pick("Stopped.", "Angehalten.", "Detenido."))));
+  router::RouteDecision decision = ctx.route_copy();
+  std::uint32_t escalations = 0;
+  {
+    std::lock_guard lock(ctx.route->lock);
+    escalations = ctx.route->escalations;
+  }
+  if (!cancelled && end != End::stopped && !ctx.fixed_model) {
+    // The real outcome: only an answered turn counts as a success of the route.
+    route_memory::record_outcome("code", decision.effort, decision.kind,
+                                 router::bucket_detail(decision.task_type, decision.complexity), decision.model,
+                                 end == End::answer);
+  }
+  route_judge::log_escalation(decision.judge_id, cancelled ? "cancelled" : end_outcome(end), decision.tier,
+                              ctx.fixed_model ? ctx.fixed_model->model : decision.model, escalations, last_step + 1);
+  const std::string& command = ctx.config.hooks.after_turn;
+  if (!helpers::trim(command).empty()) {
+    std::string script = "cd " + shell_quote(ctx.project) + " || exit 1\n" + command + "\n";
+    ShellOutput out = ctx.env.sandbox->run(script, 300);
+    std::string text = tools::strip_ansi(util::decode_output(out.out));
+    if (out.code == 124) text += "\n[stopped after 300 s – start long-running programs (servers, watchers) with background=\"true\"]";
+    std::string err = tools::strip_ansi(util::decode_output(out.err));
+    if (!helpers::trim(err).empty()) text += err;
+    Msg m;
+    m.id = new_id();
+    m.kind = "tool";
+    m.tool = "hook";
+    m.input = Json{{"body", command}};
+    m.output = tools::cut_middle(tools::cut_middle(text, 2000000), 20000);
+    m.state = out.code == 0 ? "done" : "error";
+    m.ts = now_ms();
+    ctx.env.store.push_msg(ctx.session_id, m);
+  }
+  auto& svc = ctx.env.services;
+  if (!ctx.start_snapshot.empty() && svc.take_snapshot && svc.diff_stats) {
+    if (auto after = svc.take_snapshot(ctx.project)) {
+      std::vector<Change> changes;
+      if (auto diff = svc.diff_stats(ctx.project, ctx.start_snapshot, *after)) changes = std::move(*diff);
+      if (changes.size() > 500) changes.resize(500);
+      ctx.env.store.update(ctx.session_id, [&](CodeSession& s) {
+        for (auto& c : s.checkpoints)
+          if (c.id == ctx.checkpoint_id) {
+            c.snap_after = *after;
+            c.changed = changes;
+          }
+      });
+      if (!changes.empty()) {
+        Json files = Json::array();
+        for (const auto& c : changes)
+          files.push_back(Json{{"path", c.path}, {"status", c.status}, {"add", c.add}, {"del", c.del}});
+        Msg m;
+        m.id = new_id();
+        m.kind = "changes";
+        m.input = Json{{"checkpoint", ctx.checkpoint_id}, {"files", files}};
+        m.state = "done";
+        m.ts = now_ms();
+        ctx.env.store.push_msg(ctx.session_id, m);
+      }
+    }
+  }
+}
+
+// A file named with "@" read as numbered lines (at most `limit`) with its modification time.
+std::optional<std::pair<std::string, std::string>> read_mention(Sandbox& sandbox, const std::string& path,
+                                                                std::size_t limit) {
+  auto out = sandbox_sh(sandbox,
+                        fmt::format("[ -f {0} ] || exit 1; stat -c %y {0}; head -n {1} {0} | awk '{{printf \"%6d\\t%s\\n\", "
+                                    "NR, $0}}'",
+                                    shell_quote(path), limit),
+                        30);
+  if (!out) return std::nullopt;
+  auto nl = out->find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  return std::make_pair(std::string(helpers::trim(out->substr(0, nl))), out->substr(nl + 1));
+}
+
+}  // namespace
+
+std::optional<tools::ModelChoice> session_model_choice(std::string_view model, bool side) {
+  return tools::parse_model_choice(helpers::trim(model), side, [](std::string_view m, bool plan_list) {
+    return llm_client::hosted::plan_has_model(m, !plan_list);
+  });
+}
+
+std::expected<void, std::string> run_turn(const TurnStart& start) {
+  const AgentEnv& env = start.env;
+  CodeStore store = env.store;
+  auto session = store.get(start.session_id);
+  if (!session) return std::unexpected(std::string("session gone"));
+  Msg user;
+  user.id = new_id();
+  user.kind = "user";
+  user.text = start.message;
+  user.ts = now_ms();
+  user.image = start.image;
+  if (session->undone) store.update(start.session_id, [](CodeSession& s) { s.undone.reset(); });
+
+  if (auto note = memory_note(start.message)) {
+    store.push_msg(start.session_id, user);
+    std::string path = shell_quote(start.project + "/VELK.md");
+    std::string line = shell_quote("- " + *note);
+    auto out = sandbox_sh(*(env.sandbox ? env.sandbox : missing_sandbox()),
+                          fmt::format("touch {0} && {{ [ -s {0} ] && [ \"$(tail -c1 {0})\" != \"\" ] && echo >> {0}; echo "
+                                      "{1} >> {0}; }}",
+                                      path, line),
+                          15);
+    if (!out) return std::unexpected(out.error());
+    store.push_msg(start.session_id, info_msg(std::string(i18n::pick("Noted in VELK.md (project memory).",
+                                                                     "In VELK.md (Projektgedächtnis) notiert.",
+                                                                     "Anotado en VELK.md (memoria del proyecto)."))));
+    return {};
+  }
+
+  auto ctx = new_turn_context(env, start.session_id, start.project, start.run,
+                              session_model_choice(session->model, false));
+  ctx->config = load_project_config(*ctx->env.sandbox, ctx->project);
+  {
+    std::vector<std::string> fresh;
+    std::lock_guard lock(reported_lock());
+    for (const auto& rule : ctx->config.unsupported_rules)
+      if (reported_rules().insert(ctx->project + "|" + rule).second) fresh.push_back(rule);
+    if (!fresh.empty())
+      store.push_msg(start.session_id,
+                     info_msg(std::string(i18n::pick(
+                                  "These permission rules of the project are not supported by VELK and have no effect: ",
+                                  "Diese Berechtigungsregeln des Projekts kennt VELK nicht, sie wirken nicht: ",
+                                  "VELK no admite estas reglas de permisos del proyecto, no tienen efecto: ")) +
+                              join(fresh, ", ")));
+  }
+  std::set<std::string> admitted = apply_folder_trust(*ctx, true);
+
+  std::string hook_context;
+  if (auto again = store.get(start.session_id); again && again->history.empty() && !ctx->config.hooks.SessionStart.empty()) {
+    Json payload = {{"hook_event_name", "SessionStart"}, {"session_id", start.session_id}, {"cwd", start.project},
+                    {"source", "startup"}};
+    HookAnswer a = run_hooks(*ctx, ctx->config.hooks.SessionStart, payload, "startup");
+    hook_context = a.additional_context;
+    if (!a.system_message.empty()) store.push_msg(start.session_id, info_msg("[hook] " + a.system_message));
+  }
+  if (!ctx->config.hooks.UserPromptSubmit.empty()) {
+    Json payload = {{"hook_event_name", "UserPromptSubmit"}, {"prompt", start.message},
+                    {"session_id", start.session_id}, {"cwd", start.project}};
+    HookAnswer a = run_hooks(*ctx, ctx->config.hooks.UserPromptSubmit, payload, "");
+    if (a.decision == HookAnswer::Decision::deny || a.stop_reason) {
+      std::string reason = a.decision == HookAnswer::Decision::deny ? a.reason : *a.stop_reason;
+      store.push_msg(start.session_id, user);
+      Msg refusal;
+      refusal.id = new_id();
+      refusal.kind = "error";
+      refusal.text = std::string(i18n::pick("A hook refused the message:", "Ein Hook hat die Nachricht abgelehnt:",
+                                            "Un hook rechazó el mensaje:")) +
+                     " " + reason;
+      refusal.ts = now_ms();
+      store.push_msg(start.session_id, refusal);
+      return {};
+    }
+    if (!a.additional_context.empty())
+      hook_context = hook_context.empty() ? a.additional_context : hook_context + "\n" + a.additional_context;
+    if (!a.system_message.empty()) store.push_msg(start.session_id, info_msg("[hook] " + a.system_message));
+  }
+
+  set_status_and_emit(*ctx, i18n::pick("Saving a checkpoint…", "Sichere einen Checkpoint…", "Guardando un punto de control…"));
+  std::string snap;
+  if (env.services.take_snapshot) snap = env.services.take_snapshot(start.project).value_or("");
+  Checkpoint checkpoint;
+  checkpoint.id = new_id();
+  checkpoint.label = checkpoint_label(start.message);
+  checkpoint.ts = now_ms();
+  checkpoint.snap = snap;
+  ctx->checkpoint_id = checkpoint.id;
+  ctx->has_snapshot = !snap.empty();
+  ctx->start_snapshot = snap;
+  std::string language(i18n::code(i18n::current_language()));
+  store.update(start.session_id, [&](CodeSession& s) {
+    checkpoint.msg_index = s.messages.size();
+    checkpoint.hist_index = s.history.size();
+    s.checkpoints.push_back(checkpoint);
+    s.stats.turns += 1;
+    if (s.messages.empty() && s.title == new_session_title())
+      s.title = tools::new_session_title(checkpoint.label, language);
+  });
+  store.push_msg(start.session_id, user);
+  emit_session_event(store, start.session_id);
+
+  settings::AppSettings settings = read_settings(env);
+  std::string prompt = start.message;
+  bool command = false;
+  if (auto slash = slash_command(start.message)) {
+    if (auto builtin = tools::builtin_command_prompt(slash->name, slash->arguments, settings.commit_coauthor)) {
+      prompt = *builtin;
+      command = true;
+    } else if (is_plain_name(slash->name)) {
+      std::string q = shell_quote(start.project);
+      auto file = sandbox_sh(*ctx->env.sandbox,
+                             fmt::format("for f in {0}/.velk/commands/{1}.md {0}/.claude/commands/{1}.md "
+                                         "{0}/.opencode/command/{1}.md {2}/commands/{1}.md; do [ -f \"$f\" ] && {{ head -c "
+                                         "20000 \"$f\"; exit 0; }}; done; exit 1",
+                                         q, slash->name, kUserConfig),
+                             15);
+      if (file) {
+        prompt = expand_command_file(*file, slash->arguments);
+        command = true;
+      }
+    }
+  }
+  if (!command && env.services.result_hint) {
+    std::vector<std::string> toolsets = env.services.installed_toolsets ? env.services.installed_toolsets()
+                                                                        : std::vector<std::string>{};
+    if (auto amended = env.services.result_hint(prompt, toolsets)) prompt = *amended;
+  }
+
+  std::string attachments;
+  std::map<std::string, std::string> read_times;
+  for (const auto& mention : file_mentions(prompt)) {
+    auto resolved = resolve_in_folder(start.project, mention);
+    if (!resolved) continue;
+    auto read = read_mention(*ctx->env.sandbox, *resolved, 1500);
+    if (!read) continue;
+    attachments += fmt::format("\n\n<file path=\"{}\">\n{}\n</file>", mention, tools::cut_middle(read->second, 40000));
+    if (!read->first.empty()) read_times[*resolved] = read->first;
+  }
+  if (!read_times.empty())
+    store.update(start.session_id, [&](CodeSession& s) {
+      for (auto& [p, t] : read_times) s.read_times[p] = t;
+    });
+
+  ctx->guards = new_guards(settings.task_token_limit);
+  {
+    std::lock_guard lock(ctx->allow_lock);
+    if (auto s = store.get(start.session_id)) ctx->allow = s->allow;
+    ctx->allow.insert(ctx->allow.end(), ctx->config.allow.begin(), ctx->config.allow.end());
+  }
+  set_status_and_emit(*ctx, ctx->fixed_model ? i18n::pick("Preparing…", "Bereite vor…", "Preparando…")
+                                             : i18n::pick("Choosing the best coding model…",
+                                                          "Wähle das passende Coding-Modell…",
+                                                          "Eligiendo el mejor modelo de código…"));
+  // The route, the sub-agent definitions and the MCP servers are prepared together; a cancel
+  // meanwhile ends the turn without waiting for them.
+  struct Prepared {
+    std::mutex lock;
+    std::optional<router::RouteDecision> route;
+    std::optional<std::vector<SubagentDef>> agents;
+    std::optional<std::vector<McpServer>> servers;
+  };
+  auto prepared = std::make_shared<Prepared>();
+  std::string effort = session->effort.empty() ? std::string("medium") : session->effort;
+  llm_client::TaskValues values = llm_client::task_values();
+  if (!ctx->fixed_model) {
+    util::spawn_task("code-route", [prepared, client = env.client, prompt, effort, values](std::stop_token) {
+      llm_client::TaskScope scope(values);
+      auto d = router::route_code_task(client, prompt, effort);
+      std::lock_guard lock(prepared->lock);
+      prepared->route = std::move(d);
+    });
+  }
+  util::spawn_task("code-agents", [prepared, load = env.services.load_agents, project = start.project](std::stop_token) {
+    std::vector<SubagentDef> list;
+    if (load) {
+      if (auto loaded = load(project)) list = std::move(*loaded);
+    }
+    std::lock_guard lock(prepared->lock);
+    prepared->agents = std::move(list);
+  });
+  util::spawn_task("code-mcp", [prepared, ensure = env.services.ensure_mcp, project = start.project,
+                                config = ctx->config, admitted](std::stop_token) {
+    std::vector<McpServer> servers;
+    if (ensure) servers = ensure(project, config, admitted);
+    std::lock_guard lock(prepared->lock);
+    prepared->servers = std::move(servers);
+  });
+  while (true) {
+    {
+      std::lock_guard lock(prepared->lock);
+      if ((ctx->fixed_model || prepared->route) && prepared->agents && prepared->servers) break;
+    }
+    if (ctx->cancelled()) return {};
+    std::this_thread::sleep_for(step_timing().cancel_poll);
+  }
+  {
+    std::lock_guard lock(prepared->lock);
+    ctx->agents = std::move(*prepared->agents);
+    ctx->mcp_servers = std::move(*prepared->servers);
+    ctx->share_project_with_runner();
+    if (prepared->route) {
+      std::lock_guard route_lock(ctx->route->lock);
+      ctx->route->decision = *prepared->route;
+    }
+  }
+  if (!ctx->fixed_model) {
+    Json route = json::to_free(router::decision_to_json(ctx->route_copy()));
+    store.update(start.session_id, [&](CodeSession& s) { s.stats.route = route; });
+  }
+  for (const auto& server : ctx->mcp_servers) {
+    if (!server.status) continue;
+    auto [state, error] = server.status();
+    if (state == "error")
+      store.push_msg(start.session_id, info_msg(fmt::format("MCP {}: {}", server.name, llm_client::truncate_chars(error, 300))));
+  }
+  std::string entry = prompt + attachments;
+  if (prompt != start.message) entry += "\n\n(The user typed: " + start.message + ")";
+  if (!hook_context.empty()) entry += "\n\n<hook-context>\n" + hook_context + "\n</hook-context>";
+  store.update(start.session_id, [&](CodeSession& s) { s.history.push_back({"user", entry}); });
+
+  TurnState state;
+  state.pending_image = start.image;
+  auto ended = step_loop(*ctx, state);
+  if (!ended) return std::unexpected(ended.error());
+  end_of_turn(*ctx, ended->first, ended->second);
+  return {};
+}
+
+}  // namespace velk::code::agent
