@@ -40,5 +40,8 @@ struct DesktopSeam {
   std::function<std::string(std::string)> pin_display = [](std::string script) { return script; };
 };
 void set_desktop_seam(DesktopSeam seam);
+// The desktop's environment lines as the seam gives them (for programs started without the
+// command road, such as terminals).
+std::string desktop_env_prefix();
 
 }  // namespace velk::sandbox
