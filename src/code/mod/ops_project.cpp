@@ -95,15 +95,11 @@ std::expected<CloneSource, std::string> clone_source(std::string_view url) {
 }
 
 std::string clone_setup_lines() {
-  static constexpr std::string_view kHelper =
-      "!f() { test \"$1\" = get || return 0; h=; while IFS='=' read -r k v; do [ \"$k\" = host ] && h=$v; done; "
-      "[ \"$h\" = github.com ] && [ -n \"$VELK_GIT_TOKEN\" ] && echo username=x-access-token && echo "
-      "\"password=$VELK_GIT_TOKEN\"; }; f";
   return "export GIT_TERMINAL_PROMPT=0 GIT_ALLOW_PROTOCOL=https:file\n"
          "export GIT_CONFIG_COUNT=4 GIT_CONFIG_KEY_0=core.hooksPath GIT_CONFIG_VALUE_0=/dev/null "
          "GIT_CONFIG_KEY_1=core.fsmonitor GIT_CONFIG_VALUE_1=false GIT_CONFIG_KEY_2=credential.helper "
          "GIT_CONFIG_VALUE_2= GIT_CONFIG_KEY_3=credential.helper GIT_CONFIG_VALUE_3=" +
-         shell_quote(kHelper) + "\n";
+         shell_quote(github_credential_helper()) + "\n";
 }
 
 Result folders(const Json&, Env& env) { return list_folders(*env.sandbox, env.store); }
