@@ -21,6 +21,10 @@
 #include "skills/revocations.hpp"
 #include "util/tasks.hpp"
 #include "projects/store.hpp"
+#include "settings/hooks.hpp"
+#include "settings/settings.hpp"
+#include "toolsets/catalogue.hpp"
+#include "toolsets/installer.hpp"
 #include "sandbox/startup.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -71,6 +75,15 @@ std::unique_ptr<AppState> new_app_state() {
     std::unique_lock lock(state->llm.shared->vault_lock);
     state->llm.shared->vault_slot = vault;
   }
+  // The tool-set catalogue decides which stored tool-set ids are kept; a stored selection goes to
+  // the installer.
+  settings::OutsideChecks checks;
+  checks.toolset_known = [](std::string_view id) { return toolsets::find_toolset(id) != nullptr; };
+  settings::set_outside_checks(std::move(checks));
+  settings::set_toolset_install_hook([installer = state->toolsets.installer](std::vector<std::string> tools) {
+    toolsets::start_install(installer, std::move(tools));
+  });
+
   // The desktop's environment reaches every agent command; the keep-awake worker reads the job
   // counter and the mirrored `keep_awake` switch.
   sandbox::set_desktop_seam({[] { return desktop::env_prefix(); },
@@ -96,6 +109,8 @@ void start_background_tasks(AppState& state) {
   // The emergency-stop hotkeys: the window hears of the stop as the event "emergency_stop", and
   // the command of that name stops the agents' work.
   key_capture::start_hotkey_at_setup([] { events::emit("emergency_stop", nlohmann::json::object()); });
+  // The tool-set installer starts with the stored selection.
+  toolsets::start_install(state.toolsets.installer, vault::read_settings(state.vault).sandbox_tools);
   start_model_watch(state);
 
   // The memory upkeep tick: an automatic upkeep of the current vault when it is due.

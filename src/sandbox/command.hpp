@@ -43,5 +43,7 @@ void set_desktop_seam(DesktopSeam seam);
 // The desktop's environment lines as the seam gives them (for programs started without the
 // command road, such as terminals).
 std::string desktop_env_prefix();
+// The seam as set (for commands that reach the sandbox another way, the code agent's shell).
+DesktopSeam desktop_seam();
 
 }  // namespace velk::sandbox

@@ -4,6 +4,7 @@ import { Loaded } from "../../components/States";
 import { useI18n } from "../../i18n";
 import { SandboxPanel } from "../../sandbox/SandboxPanel";
 import { useSettings } from "../../state/settings";
+import { ToolsetsPanel } from "../panels/connectors/ToolsetsPanel";
 import { Section, useSave } from "../parts";
 import { ReadSection } from "./readTab";
 
@@ -23,6 +24,9 @@ export default function SystemTab() {
       </Loaded>
       <ReadSection title={t("system.hardware")} load={() => api.getHardwareInfo({})} />
       <SandboxPanel />
+      <Loaded value={settings} onRetry={reload}>
+        {(s) => <ToolsetsPanel settings={s} />}
+      </Loaded>
     </div>
   );
 }
