@@ -30,8 +30,6 @@ void set_desktop_seam(DesktopSeam seam) {
   seam_slot() = std::move(seam);
 }
 
-std::string desktop_env_prefix() { return desktop().env_prefix(); }
-
 SandboxOutput run_command(const SandboxHandle& sandbox, std::string_view script, std::uint64_t timeout_secs) {
   const auto start = std::chrono::steady_clock::now();
   bool ready;

@@ -40,9 +40,6 @@ struct DesktopSeam {
   std::function<std::string(std::string)> pin_display = [](std::string script) { return script; };
 };
 void set_desktop_seam(DesktopSeam seam);
-// The desktop's environment lines as the seam gives them (for programs started without the
-// command road, such as terminals).
-std::string desktop_env_prefix();
 // The seam as set (for commands that reach the sandbox another way, the code agent's shell).
 DesktopSeam desktop_seam();
 

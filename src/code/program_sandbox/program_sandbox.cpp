@@ -72,7 +72,7 @@ class ProgramSandbox final : public Sandbox {
     return std::make_unique<SandboxProcess>(child->in, child->out, child->err, [host] { host->kill_group(); });
   }
 
-  std::string desktop_prefix() override { return sandbox::desktop_env_prefix(); }
+  std::string desktop_prefix() override { return sandbox::desktop_seam().env_prefix(); }
 
  private:
   sandbox::SandboxHandle handle_;
