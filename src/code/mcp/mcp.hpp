@@ -163,6 +163,8 @@ class McpRegistry {
 };
 // The chat agent's registry, made on first use and kept for the process.
 McpRegistry& chat_registry();
+// The code sessions' registry (the code window's folders), likewise one per process.
+McpRegistry& code_registry();
 
 // What a load of a folder reads besides the sandbox.
 struct McpContext {

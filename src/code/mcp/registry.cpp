@@ -23,6 +23,11 @@ McpRegistry& chat_registry() {
   return registry;
 }
 
+McpRegistry& code_registry() {
+  static McpRegistry registry;
+  return registry;
+}
+
 namespace {
 
 void set_status(McpHandle& h, std::string state, std::string error) {

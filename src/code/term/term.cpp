@@ -39,6 +39,11 @@ struct Terminals::Shared {
 
 Terminals::Terminals() : shared(std::make_shared<Shared>()) {}
 
+Terminals& window_terminals() {
+  static Terminals terminals;
+  return terminals;
+}
+
 namespace {
 
 using helpers::code::shell_quote;

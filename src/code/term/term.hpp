@@ -34,6 +34,9 @@ class Terminals {
   std::shared_ptr<Shared> shared;
 };
 
+// The code window's terminals, one table per process.
+Terminals& window_terminals();
+
 // How output reaches the window: (kind, payload) as a "code-event"; the default sends it.
 using Emit = std::function<void(std::string_view kind, Json payload)>;
 
