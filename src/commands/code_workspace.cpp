@@ -10,7 +10,13 @@
 #include "code/mod/trust.hpp"
 #include "code/subagents/subagents.hpp"
 #include "code/term/term.hpp"
+#include "commands/code_sandbox.hpp"
 #include "core/app_state.hpp"
+#include "core/dispatcher.hpp"
+#include "memory/vault.hpp"
+#include "projects/store.hpp"
+#include "settings/app_settings.hpp"
+#include "verify/check_note.hpp"
 #include "json/json.hpp"
 #include "vault/vault.hpp"
 
@@ -120,6 +126,35 @@ void add_workspace_services(code::Env& env, core::AppState& state) {
       list.push_back(code::subagents::agent_entry(a));
     return list;
   };
+}
+
+void register_workspace_commands(core::Dispatcher& d) {
+  d.register_handler("user_mcp_read", [](const core::Args&, core::CommandContext& ctx) -> core::Answer {
+    return core::Value(code::mcp::user_mcp_read(*code_sandbox(ctx.state)));
+  });
+  d.register_handler("user_mcp_save", [](const core::Args& args, core::CommandContext& ctx) -> core::Answer {
+    auto text = args.get<std::string>("text");
+    if (!text) return std::unexpected(text.error());
+    if (auto saved = code::mcp::user_mcp_save(*code_sandbox(ctx.state), *text); !saved)
+      return std::unexpected(saved.error());
+    return core::Value(nullptr);
+  });
+  d.register_handler("verify_setup", [](const core::Args& args, core::CommandContext& ctx) -> core::Answer {
+    auto id = args.get<std::string>("id");
+    if (!id) return std::unexpected(id.error());
+    settings::AppSettings s = vault::read_settings(ctx.state.vault);
+    std::optional<projects::Project> project = projects::store().get(*id);
+    if (!project) return std::unexpected("project not found");
+    auto folder = memory::project_vault_folder(project->id, project->vault_path,
+                                               memory::base_vault_folder(s.memory_vault_path));
+    auto note = verify::setup_note(folder);
+    if (!note) return std::unexpected(note.error());
+    core::Value answer = core::Value::object();
+    answer["path"] = note->path.string();
+    answer["created"] = note->created;
+    answer["recipes"] = note->recipes;
+    return answer;
+  });
 }
 
 }  // namespace velk::commands

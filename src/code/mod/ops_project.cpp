@@ -178,6 +178,20 @@ Result delete_folder(const Json& p, Env& env) {
   return ok_value();
 }
 
+Result export_file(const Json& p, Env& env) {
+  auto f = folder(p);
+  if (!f) return std::unexpected(f.error());
+  auto raw = required(p, "path");
+  if (!raw) return std::unexpected(raw.error());
+  auto path = inside(p, "path", f->path);
+  if (!path) return std::unexpected(path.error());
+  if (!env.services.stage_export) return std::unexpected(unavailable_text("export_file"));
+  auto bytes = env.sandbox->read_bytes(*path, 104857600);
+  if (!bytes) return std::unexpected(bytes.error());
+  // The workspace keeps the file under the folder's name, as the folder holds it.
+  return env.services.stage_export(f->name + "/" + *raw, *bytes);
+}
+
 Result export_folder(const Json& p, Env& env) {
   auto f = folder(p, "name");
   if (!f) return std::unexpected(f.error());
