@@ -2,6 +2,8 @@
 // servers written for the tests: one over standard streams in the sandbox, one over Streamable
 // HTTP in the sandbox (reached with curl), and one on the host's loopback (the system's own kind).
 #include <gtest/gtest.h>
+
+#include <random>
 #include <httplib.h>
 
 #include <fstream>
@@ -232,14 +234,17 @@ TEST_F(SandboxServers, StdioServerListedCalledAndStopped) {
 }
 
 TEST_F(SandboxServers, HttpServerInTheSandboxThroughCurl) {
-  auto server = sandbox_->spawn({"python3", "/home/velk/mcp_test_server.py", "http", "18790"});
+  // A port of its own: other runs may share the machine's network.
+  const std::string port = std::to_string(20000 + std::random_device{}() % 30000);
+  const std::string other = std::to_string(std::stoi(port) + 1);
+  auto server = sandbox_->spawn({"python3", "/home/velk/mcp_test_server.py", "http", port});
   ASSERT_TRUE(server) << server.error();
-  ASSERT_EQ(sandbox_->run("for i in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:18790/ && exit 0; sleep 0.1; "
+  ASSERT_EQ(sandbox_->run("for i in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:" + port + "/ && exit 0; sleep 0.1; "
                           "done; exit 1",
                           30)
                 .code,
             0);
-  McpServer entry{"web", {}, "http://127.0.0.1:18790/mcp", ".mcp.json", {}, {{"Authorization", "Bearer secret"}}};
+  McpServer entry{"web", {}, "http://127.0.0.1:" + port + "/mcp", ".mcp.json", {}, {{"Authorization", "Bearer secret"}}};
   auto handle = std::make_shared<McpHandle>(entry, "/home/velk/code/p", sandbox_);
   start_server(handle);
   ASSERT_EQ(server_status(*handle).first, "ready") << server_status(*handle).second;
@@ -256,12 +261,12 @@ TEST_F(SandboxServers, HttpServerInTheSandboxThroughCurl) {
   EXPECT_EQ(server_status(*refused), (std::pair<std::string, std::string>{"error", "HTTP 401: missing token"}));
 
   McpServer nobody = entry;
-  nobody.url = "http://127.0.0.1:18791/mcp";
+  nobody.url = "http://127.0.0.1:" + other + "/mcp";
   auto gone = std::make_shared<McpHandle>(nobody, "/home/velk/code/p", sandbox_);
   start_server(gone);
   auto [state, error] = server_status(*gone);
   EXPECT_EQ(state, "error");
-  EXPECT_TRUE(error.starts_with("http://127.0.0.1:18791/mcp could not be reached: curl: (7)")) << error;
+  EXPECT_TRUE(error.starts_with("http://127.0.0.1:" + other + "/mcp could not be reached: curl: (7)")) << error;
   (*server)->kill();
 }
 
