@@ -218,26 +218,7 @@ std::expected<void, std::string> user_mcp_save(Sandbox& sandbox, std::string_vie
 
 namespace {
 
-// A text as a quoted word of the debug notation: backslash before " and \, controls escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string debug_quoted(std::string_view text) { return json::detail::debug_string(text); }
 
 std::string debug_map(const std::map<std::string, std::string>& map) {
   std::string out = "{";
