@@ -39,14 +39,14 @@ TEST(Script, SizesRaisedAndFolderQuoted) {
                "echo \"__VELK_TTY__ $(tty) $$\"\nexec bash -i");
 }
 
-// Collects the events of the terminals.
-struct Events {
+// Collects the events of the terminals. Reader threads may outlive a test, so they hold it shared.
+struct Events : std::enable_shared_from_this<Events> {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, std::string> output;
   std::map<std::string, int> exits;
   Emit emit() {
-    return [this](std::string_view kind, Json payload) {
+    return [this, keep = shared_from_this()](std::string_view kind, Json payload) {
       std::lock_guard lock(mutex);
       std::string id = payload["id"];
       if (kind == "term") output[id] += payload["data"].get<std::string>();
@@ -74,33 +74,39 @@ class SandboxTerminals : public ::testing::Test {
     ASSERT_EQ(sandbox_->run("mkdir -p /home/velk/code/proj && touch /home/velk/code/proj/hello.txt", 30).code, 0);
   }
   void TearDown() override {
-    for (const Json& t : list_terminals(terminals_)) close_terminal(terminals_, t["id"].get<std::string>());
+    std::vector<std::string> ids;
+    for (const Json& t : list_terminals(terminals_)) ids.push_back(t["id"].get<std::string>());
+    for (const std::string& id : ids) close_terminal(terminals_, id);
+    // Their readers end before the sandbox goes.
+    EXPECT_TRUE(events_->wait([&] {
+      return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return events_->exits[id] == 1; });
+    }));
   }
   std::optional<sandbox_channel::testing::TestSandbox> box_;
   std::shared_ptr<Sandbox> sandbox_;
   Terminals terminals_;
-  Events events_;
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
 };
 
 TEST_F(SandboxTerminals, LsOutputArrivesAsEvents) {
-  auto id = open_terminal(terminals_, sandbox_, "/home/velk/code/proj", 100, 30, events_.emit());
+  auto id = open_terminal(terminals_, sandbox_, "/home/velk/code/proj", 100, 30, events_->emit());
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(id->size(), 9u);
   EXPECT_EQ(id->front(), 't');
   EXPECT_EQ(list_terminals(terminals_), Json::array({Json{{"id", *id}, {"root", "/home/velk/code/proj"}}}));
   ASSERT_TRUE(write_input(terminals_, *id, "ls; echo END-$((40+2))\n"));
-  ASSERT_TRUE(events_.wait([&] { return events_.output[*id].find("END-42") != std::string::npos; }))
-      << events_.text(*id);
-  std::string seen = events_.text(*id);
+  ASSERT_TRUE(events_->wait([&] { return events_->output[*id].find("END-42") != std::string::npos; }))
+      << events_->text(*id);
+  std::string seen = events_->text(*id);
   EXPECT_NE(seen.find("hello.txt"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("__VELK_TTY__"), std::string::npos) << "the marker line is never shown";
   // Resizing reaches the pseudo-terminal.
   ASSERT_TRUE(resize_terminal(terminals_, *id, 132, 3));
   ASSERT_TRUE(write_input(terminals_, *id, "stty size\n"));
-  EXPECT_TRUE(events_.wait([&] { return events_.output[*id].find("5 132") != std::string::npos; })) << events_.text(*id);
+  EXPECT_TRUE(events_->wait([&] { return events_->output[*id].find("5 132") != std::string::npos; })) << events_->text(*id);
 
   ASSERT_TRUE(write_input(terminals_, *id, "exit\n"));
-  ASSERT_TRUE(events_.wait([&] { return events_.exits[*id] == 1; }));
+  ASSERT_TRUE(events_->wait([&] { return events_->exits[*id] == 1; }));
   EXPECT_EQ(list_terminals(terminals_), Json::array());
   EXPECT_EQ(write_input(terminals_, *id, "ls\n").error(), "The terminal has ended.");
   EXPECT_EQ(resize_terminal(terminals_, *id, 80, 24).error(), "The terminal has ended.");
@@ -113,7 +119,7 @@ TEST_F(SandboxTerminals, EightAtOnceThenTheNinthIsRefused) {
   {
     std::vector<std::jthread> openers;
     for (int i = 0; i < 9; ++i)
-      openers.emplace_back([&, i] { results[i] = open_terminal(terminals_, sandbox_, "/home/velk/code/missing", 80, 24, events_.emit()); });
+      openers.emplace_back([&, i] { results[i] = open_terminal(terminals_, sandbox_, "/home/velk/code/missing", 80, 24, events_->emit()); });
   }
   int opened = 0, refused = 0;
   std::string some_id;
@@ -131,11 +137,11 @@ TEST_F(SandboxTerminals, EightAtOnceThenTheNinthIsRefused) {
   EXPECT_EQ(list_terminals(terminals_).size(), 8u);
   // A folder that does not exist: the shell starts in the home folder.
   ASSERT_TRUE(write_input(terminals_, some_id, "echo \"AT:$(pwd)\"\n"));
-  EXPECT_TRUE(events_.wait([&] { return events_.output[some_id].find("AT:/home/velk\r") != std::string::npos; }))
-      << events_.text(some_id);
+  EXPECT_TRUE(events_->wait([&] { return events_->output[some_id].find("AT:/home/velk\r") != std::string::npos; }))
+      << events_->text(some_id);
   close_terminal(terminals_, some_id);
-  ASSERT_TRUE(events_.wait([&] { return events_.exits[some_id] == 1; }));
-  auto next = open_terminal(terminals_, sandbox_, "/home/velk/code/proj", 80, 24, events_.emit());
+  ASSERT_TRUE(events_->wait([&] { return events_->exits[some_id] == 1; }));
+  auto next = open_terminal(terminals_, sandbox_, "/home/velk/code/proj", 80, 24, events_->emit());
   EXPECT_TRUE(next) << next.error();
 }
 
