@@ -152,5 +152,29 @@ TEST_F(WorkspaceProcess, ExportOfAFolderFileAndABlockedType) {
   EXPECT_EQ(app::testing::invoke(*page_, "get_staged_files").size(), 1u);
 }
 
+TEST_F(WorkspaceProcess, UserMcpFileAndCheckNoteCommands) {
+  using app::testing::invoke;
+  EXPECT_EQ(invoke(*page_, "user_mcp_read"), "{\n  \"mcpServers\": {}\n}\n");
+  const std::string mine = R"({"mcpServers":{"notes":{"command":"python3","args":["n.py"]}}})";
+  EXPECT_EQ(invoke(*page_, "user_mcp_save", {{"text", mine}}), nullptr);
+  EXPECT_EQ(invoke(*page_, "user_mcp_read"), mine);
+  EXPECT_TRUE(invoke(*page_, "user_mcp_save", {{"text", "{broken"}}, 422)["error"].get<std::string>().starts_with("JSON: "));
+  EXPECT_EQ(invoke(*page_, "user_mcp_read"), mine) << "a refused text leaves the file alone";
+
+  json made = invoke(*page_, "verify_setup", {{"id", "default"}});
+  EXPECT_EQ(made["created"], true) << made.dump();
+  EXPECT_EQ(made["recipes"], 0);
+  std::string note = made["path"];
+  EXPECT_TRUE(note.ends_with("/00 Kern/Prüfung.md")) << note;
+  EXPECT_NE(read_file(note).find("| Name | Command | Address | Start | Expect | Timeout |"), std::string::npos);
+  {
+    std::ofstream(note, std::ios::app) << "| tests | make test | | | exit0 | 60 |\n";
+  }
+  json again = invoke(*page_, "verify_setup", {{"id", "default"}});
+  EXPECT_EQ(again["created"], false);
+  EXPECT_EQ(again["recipes"], 1) << "an existing note is kept and read";
+  EXPECT_EQ(invoke(*page_, "verify_setup", {{"id", "nope"}}, 422)["error"], "project not found");
+}
+
 }  // namespace
 }  // namespace velk::code
