@@ -3,7 +3,7 @@
 // by a word of its answer, creates and switches a project, enters a provider key, switches the
 // language, changes a setting, quits through the title bar, starts again with the same home and checks
 // that both were kept; in the code view creates a project folder and a session and finds them
-// again after the restart. Screenshots go to ../build/e2e-chat.png, e2e-code.png and
+// again after the restart. Screenshots go to ../build/e2e-chat.png, e2e-code.png, e2e-code-terminal.png and
 // e2e-settings.png.
 //   node e2e/run.mjs          the real ../build/velk (skips only when it does not exist)
 //   node e2e/run.mjs --mock   the same steps against e2e/mock-core.mjs, for work on the page
@@ -242,6 +242,17 @@ try {
     const listed = await invokeDirect(program, "code_call", { method: "sessions", params: { folder: "e2e-app" } });
     assert.equal(listed.status, 200, JSON.stringify(listed.body));
     assert.equal(listed.body.length, 1);
+    // The folder's git panel and a terminal in the window's terminal emulator.
+    await page.click("[data-testid=code-folders] [data-folder=e2e-app]");
+    await page.click("[data-tab=git]");
+    await page.waitForSelector("[data-testid=git-panel] [data-file='main.py']", { timeout: 30000 });
+    await page.click("[data-tab=terminal]");
+    await page.click("[data-testid=new-terminal]");
+    await page.waitForSelector("[data-testid=terminal-pane] .xterm", { timeout: 30000 });
+    await page.click("[data-testid=terminal-pane] .xterm");
+    await page.keyboard.type("ls\r");
+    await page.waitForFunction(() => document.querySelector("[data-testid=terminal-pane] .xterm-rows")?.textContent?.includes("main.py"), null, { timeout: 30000 });
+    await page.screenshot({ path: shot("code-terminal") });
     await page.click("[data-testid=surface-switch] [data-value=chat]");
     await page.waitForSelector("[data-testid=chat-view]");
   });

@@ -8,6 +8,7 @@
 #include "code/mod/trust.hpp"
 #include "code/snapshot/snapshot.hpp"
 #include "commands/code_sandbox.hpp"
+#include "commands/code_workspace.hpp"
 #include "core/dispatcher.hpp"
 #include "diff_guard/staging.hpp"
 #include "json/json.hpp"
@@ -57,15 +58,18 @@ code::Env code_env(core::AppState& state) {
   };
   core::ExportGuard guard = state.export_guard;
   env.services.stage_export = [guard](const std::string& name, const std::string& bytes) -> code::Result {
-    std::vector<std::string> blocked;
+    diff_guard::StageOptions options{util::default_workspace_path(), {}, false};
     {
       std::shared_lock lock(guard.shared->lock);
-      blocked = guard.shared->blocked;
+      options.blacklist = guard.shared->blocked;
+      options.auto_approve = guard.shared->auto_approve;
     }
     diff_guard::Staging staging = guard.staging;
-    auto staged = diff_guard::stage_bytes(staging, name, bytes, util::default_workspace_path(), blocked);
-    return json::to_free(diff_guard::staged_file_to_value(staged));
+    auto staged = diff_guard::stage_files(staging, name, bytes, options);
+    if (!staged) return std::unexpected(staged.error());
+    return json::to_free(diff_guard::staged_file_to_value(*staged));
   };
+  add_workspace_services(env, state);
   return env;
 }
 

@@ -5,6 +5,7 @@
 #include "commands/connectors_commands.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/code_commands.hpp"
+#include "commands/code_workspace.hpp"
 #include "commands/local_model_commands.hpp"
 #include "commands/memory_commands.hpp"
 #include "commands/projects_commands.hpp"
@@ -23,6 +24,7 @@ void register_all(core::Dispatcher& dispatcher) {
   register_connectors_commands(dispatcher);
   register_desktop_commands(dispatcher);
   register_code_commands(dispatcher);
+  register_workspace_commands(dispatcher);
   register_local_model_commands(dispatcher);
   register_projects_commands(dispatcher);
   register_routing_commands(dispatcher);

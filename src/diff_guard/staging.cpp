@@ -13,8 +13,10 @@
 #include <system_error>
 
 #include "diff/myers.hpp"
+#include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "util/error_text.hpp"
+#include "util/output_decode.hpp"
 
 namespace velk::diff_guard {
 namespace fs = std::filesystem;
@@ -28,57 +30,82 @@ struct Text {
 
 constexpr Text kTexts[] = {
     {"dg_absolute",
-     {"Sicherheitssperre: Der absolute Pfad „{0}“ ist nicht erlaubt – nur relative Pfade im Arbeitsbereich.",
+     {"Sicherheitssperre: Der absolute Pfad „{0}“ ist nicht erlaubt – nur relative Pfade im Workspace.",
       "Security block: the absolute path “{0}” is not allowed – only relative paths inside the workspace.",
-      "Bloqueo de seguridad: la ruta absoluta «{0}» no está permitida; solo rutas relativas dentro del espacio de "
-      "trabajo.",
-      "Blocage de sécurité : le chemin absolu « {0} » n’est pas autorisé – seuls les chemins relatifs dans "
-      "l’espace de travail le sont.",
-      "Blocco di sicurezza: il percorso assoluto «{0}» non è consentito – solo percorsi relativi nell’area di lavoro.",
-      "安全拦截：不允许绝对路径“{0}”——只允许工作区内的相对路径。"}},
+      "Bloqueo de seguridad: la ruta absoluta «{0}» no está permitida; solo rutas relativas dentro del workspace.",
+      "Blocage de sécurité : le chemin absolu « {0} » n’est pas autorisé – seulement des chemins relatifs dans l’espace de travail.",
+      "Blocco di sicurezza: il percorso assoluto « {0} » non è consentito – solo percorsi relativi nello spazio di lavoro.",
+      "安全拦截：不允许使用绝对路径“{0}”——只能使用工作区内的相对路径。"}},
+    {"dg_blocked",
+     {"Sicherheitssperre: „{0}“ ist ein gesperrter Dateityp und wird nicht nach Windows übernommen.",
+      "Security block: “{0}” is a blocked file type and will not be transferred to Windows.",
+      "Bloqueo de seguridad: «{0}» es un tipo de archivo bloqueado y no se transfiere a Windows.",
+      "Blocage de sécurité : « {0} » est un type de fichier bloqué et ne sera pas transféré vers Windows.",
+      "Blocco di sicurezza: « {0} » è un tipo di file bloccato e non verrà trasferito su Windows.",
+      "安全拦截：“{0}”是被阻止的文件类型，不会传到 Windows。"}},
     {"dg_blocked_file",
-     {"Gesperrte Datei.", "Blocked file.", "Archivo bloqueado.", "Fichier bloqué.", "File bloccato.", "文件已被拦截。"}},
+     {"Gesperrte Datei.",
+      "Blocked file.",
+      "Archivo bloqueado.",
+      "Fichier bloqué.",
+      "File bloccato.",
+      "已阻止的文件。"}},
     {"dg_empty_path",
-     {"Der Zielpfad darf nicht leer sein.", "The target path must not be empty.",
-      "La ruta de destino no puede estar vacía.", "Le chemin cible ne doit pas être vide.",
-      "Il percorso di destinazione non può essere vuoto.", "目标路径不能为空。"}},
+     {"Der Zielpfad darf nicht leer sein.",
+      "The target path must not be empty.",
+      "La ruta de destino no puede estar vacía.",
+      "Le chemin cible ne doit pas être vide.",
+      "Il percorso di destinazione non può essere vuoto.",
+      "目标路径不能为空。"}},
     {"dg_escape",
-     {"Sicherheitssperre: Der Zielpfad liegt außerhalb des VELK-Arbeitsbereichs.",
+     {"Sicherheitssperre: Der Zielpfad liegt außerhalb des VELK-Workspace.",
       "Security block: the target path is outside the VELK workspace.",
-      "Bloqueo de seguridad: la ruta de destino está fuera del espacio de trabajo de VELK.",
+      "Bloqueo de seguridad: la ruta de destino está fuera del workspace de VELK.",
       "Blocage de sécurité : le chemin cible est en dehors de l’espace de travail VELK.",
-      "Blocco di sicurezza: il percorso di destinazione è fuori dall’area di lavoro di VELK.",
-      "安全拦截：目标路径位于 VELK 工作区之外。"}},
+      "Blocco di sicurezza: il percorso di destinazione è fuori dallo spazio di lavoro di VELK.",
+      "安全拦截：目标路径在 VELK 工作区之外。"}},
     {"dg_exported",
-     {"„{0}“ wurde geprüft und nach {1} kopiert.", "“{0}” was reviewed and copied to {1}.",
-      "«{0}» se revisó y se copió en {1}.", "« {0} » a été vérifié et copié vers {1}.",
-      "«{0}» è stato verificato e copiato in {1}.", "“{0}”已审核并复制到 {1}。"}},
+     {"„{0}“ wurde geprüft und nach {1} übernommen.",
+      "“{0}” was reviewed and copied to {1}.",
+      "«{0}» se revisó y se copió a {1}.",
+      "« {0} » a été vérifié et copié vers {1}.",
+      "«{0}» è stato controllato e copiato in {1}.",
+      "“{0}”已审核并复制到 {1}。"}},
     {"dg_invalid_name",
-     {"Sicherheitssperre: „{0}“ ist kein gültiger Dateiname.", "Security block: “{0}” is not a valid file name.",
-      "Bloqueo de seguridad: «{0}» no es un nombre de archivo válido.",
-      "Blocage de sécurité : « {0} » n’est pas un nom de fichier valide.",
-      "Blocco di sicurezza: «{0}» non è un nome di file valido.", "安全拦截：“{0}”不是有效的文件名。"}},
+     {"Sicherheitssperre: „{0}“ ist unter Windows kein gültiger Dateiname (verbotene Zeichen wie : * ? \" < > |, Punkt oder Leerzeichen am Ende oder Gerätename wie CON/NUL).",
+      "Security block: “{0}” is not a valid Windows file name (forbidden characters such as : * ? \" < > |, a trailing dot or space, or a device name like CON/NUL).",
+      "Bloqueo de seguridad: «{0}» no es un nombre de archivo válido en Windows (caracteres prohibidos como : * ? \" < > |, punto o espacio al final, o un nombre de dispositivo como CON/NUL).",
+      "Blocage de sécurité : « {0} » n’est pas un nom de fichier Windows valide (caractères interdits comme : * ? \" < > |, point ou espace final, ou nom de périphérique comme CON/NUL).",
+      "Blocco di sicurezza: « {0} » non è un nome di file Windows valido (caratteri vietati come : * ? \" < > |, punto o spazio finale, o un nome di dispositivo come CON/NUL).",
+      "安全拦截：“{0}”不是有效的 Windows 文件名（含有 : * ? \" < > | 等禁用字符、以点或空格结尾，或是 CON/NUL 等设备名）。"}},
     {"dg_mkdir_failed",
-     {"Der Zielordner konnte nicht angelegt werden: {0}", "The target folder could not be created: {0}",
-      "No se pudo crear la carpeta de destino: {0}", "Le dossier cible n’a pas pu être créé : {0}",
-      "Impossibile creare la cartella di destinazione: {0}", "无法创建目标文件夹：{0}"}},
+     {"Der Zielordner konnte nicht angelegt werden: {0}",
+      "The target folder could not be created: {0}",
+      "No se pudo crear la carpeta de destino: {0}",
+      "Le dossier cible n’a pas pu être créé : {0}",
+      "Impossibile creare la cartella di destinazione: {0}",
+      "无法创建目标文件夹：{0}"}},
     {"dg_not_found",
-     {"Die Datei {0} wartet nicht mehr auf Freigabe.", "The file {0} is no longer waiting for approval.",
-      "El archivo {0} ya no espera aprobación.", "Le fichier {0} n’attend plus d’approbation.",
-      "Il file {0} non è più in attesa di approvazione.", "文件 {0} 已不再等待批准。"}},
+     {"Die Datei {0} wartet nicht mehr auf Freigabe.",
+      "The file {0} is no longer waiting for approval.",
+      "El archivo {0} ya no espera aprobación.",
+      "Le fichier {0} n’attend plus d’approbation.",
+      "Il file {0} non è più in attesa di approvazione.",
+      "文件 {0} 已不再等待批准。"}},
     {"dg_traversal",
-     {"Sicherheitssperre: Der Pfad „{0}“ enthält „..“ und würde den Arbeitsbereich verlassen.",
+     {"Sicherheitssperre: Der Pfad „{0}“ enthält „..“ und würde den Workspace verlassen.",
       "Security block: the path “{0}” contains “..” and would leave the workspace.",
-      "Bloqueo de seguridad: la ruta «{0}» contiene «..» y saldría del espacio de trabajo.",
-      "Blocage de sécurité : le chemin « {0} » contient « .. » et quitterait l’espace de travail.",
-      "Blocco di sicurezza: il percorso «{0}» contiene «..» e uscirebbe dall’area di lavoro.",
+      "Bloqueo de seguridad: la ruta «{0}» contiene «..» y saldría del workspace.",
+      "Blocage de sécurité : le chemin « {0} » contient « .. » et sortirait de l’espace de travail.",
+      "Blocco di sicurezza: il percorso « {0} » contiene « .. » e uscirebbe dallo spazio di lavoro.",
       "安全拦截：路径“{0}”包含“..”，会离开工作区。"}},
     {"dg_write_failed",
-     {"Die Datei konnte nicht in den Arbeitsbereich geschrieben werden: {0}",
+     {"Die Datei konnte nicht in den Workspace geschrieben werden: {0}",
       "The file could not be written to the workspace: {0}",
-      "No se pudo escribir el archivo en el espacio de trabajo: {0}",
+      "No se pudo escribir el archivo en el workspace: {0}",
       "Le fichier n’a pas pu être écrit dans l’espace de travail : {0}",
-      "Impossibile scrivere il file nell’area di lavoro: {0}", "无法将文件写入工作区：{0}"}},
+      "Impossibile scrivere il file nello spazio di lavoro: {0}",
+      "无法把文件写入工作区：{0}"}},
 };
 
 std::string now_rfc3339() {
@@ -121,14 +148,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-bool is_device_name(std::string_view part) {
-  std::string upper;
-  for (char c : part.substr(0, part.find('.'))) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4",
-                                                  "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
-                                                  "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-  return std::find(std::begin(kDevices), std::end(kDevices), upper) != std::end(kDevices);
-}
 
 }  // namespace
 
@@ -161,21 +180,95 @@ std::vector<DiffLine> diff_lines(std::string_view old_text, std::string_view new
   return out;
 }
 
-std::optional<std::string> check_relative_path(std::string_view path) {
-  if (path.empty()) return guard_text("dg_empty_path");
-  if (path.starts_with('/') || path.starts_with('\\') || (path.size() > 1 && path[1] == ':'))
-    return guard_text("dg_absolute", {path});
+bool is_numbered_device(std::string_view stem, std::string_view prefix) {
+  if (stem.size() <= 3 || !stem.starts_with(prefix)) return false;
+  std::string_view rest = stem.substr(3);
+  if (rest.size() == 1) return rest[0] >= '0' && rest[0] <= '9';
+  return rest == "\u00b9" || rest == "\u00b2" || rest == "\u00b3";
+}
+
+namespace {
+
+bool bad_name(std::string_view name) {
+  if (name.ends_with(' ') || name.ends_with('.')) return true;
+  // Control characters: below U+0020, and U+007F to U+009F (0xC2 0x80..0x9F in UTF-8).
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return true;
+  }
+  if (name.find_first_of("<>:\"|?*\\/") != std::string_view::npos) return true;
+  std::string_view stem = helpers::trim_end(name.substr(0, name.find('.')));
+  std::string upper(stem);
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  if (std::find(std::begin(kDevices), std::end(kDevices), upper) != std::end(kDevices)) return true;
+  return is_numbered_device(upper, "COM") || is_numbered_device(upper, "LPT");
+}
+
+bool valid_utf8(const std::string& bytes) { return util::lossy_utf8(bytes) == bytes; }
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> sanitize_relative_path(std::string_view input) {
+  std::string path(helpers::trim(input));
+  std::replace(path.begin(), path.end(), '\\', '/');
+  // A drive ("C:", "C:x"), a network or device prefix ("//server/share", "//?/C:") or a leading
+  // separator makes the path absolute.
+  if (path.starts_with('/') || (path.size() >= 2 && ascii_alpha(path[0]) && path[1] == ':'))
+    return std::unexpected(guard_text("dg_absolute", {input}));
+  std::string out;
   std::string_view rest = path;
-  while (true) {
-    auto sep = rest.find_first_of("/\\");
+  while (!rest.empty()) {
+    auto sep = rest.find('/');
     std::string_view part = rest.substr(0, sep);
-    if (part == "..") return guard_text("dg_traversal", {path});
-    bool bad = part.empty() || part.ends_with('.') || part.ends_with(' ') || is_device_name(part) ||
-               part.find_first_of("<>:\"|?*") != std::string_view::npos ||
-               std::any_of(part.begin(), part.end(), [](char c) { return static_cast<unsigned char>(c) < 32; });
-    if (bad) return guard_text("dg_invalid_name", {path});
-    if (sep == std::string_view::npos) break;
-    rest.remove_prefix(sep + 1);
+    rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected(guard_text("dg_traversal", {input}));
+    if (bad_name(part)) return std::unexpected(guard_text("dg_invalid_name", {input}));
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  if (out.empty()) return std::unexpected(guard_text("dg_empty_path"));
+  return out;
+}
+
+std::optional<std::string> check_relative_path(std::string_view path) {
+  auto checked = sanitize_relative_path(path);
+  if (checked) return std::nullopt;
+  return checked.error();
+}
+
+bool never_auto_approved(std::string_view file_name) {
+  // Every type that runs, installs, links or scripts something on a desktop: the fifteen classic
+  // ones and the rest a double click can start.
+  static constexpr std::string_view kEndings[] = {
+      ".exe", ".bat", ".cmd", ".ps1", ".vbs", ".sh", ".elf", ".dll", ".so", ".bin", ".com", ".scr", ".msi", ".sys",
+      ".reg", ".lnk", ".hta", ".js", ".jse", ".vbe", ".wsf", ".wsh", ".wsc", ".jar", ".cpl", ".url", ".desktop",
+      ".psm1", ".psd1", ".ps1xml", ".msc", ".msp", ".mst", ".pif", ".scf", ".inf", ".ins", ".isp", ".gadget",
+      ".application", ".appref-ms", ".appx", ".msix", ".appinstaller", ".ocx", ".drv", ".efi", ".xll", ".xlam",
+      ".docm", ".xlsm", ".pptm", ".dotm", ".chm", ".settingcontent-ms", ".diagcab", ".library-ms", ".search-ms",
+      ".iso", ".img", ".vhd", ".vhdx", ".run", ".appimage", ".command", ".bash", ".zsh", ".csh", ".ksh", ".fish",
+      ".py", ".pyw", ".pyc", ".pl", ".rb", ".php", ".lua", ".tcl", ".deb", ".rpm", ".apk", ".dmg", ".pkg", ".out"};
+  std::string lower = lower_ascii(file_name);
+  return std::any_of(std::begin(kEndings), std::end(kEndings), [&](std::string_view e) { return lower.ends_with(e); });
+}
+
+std::optional<std::string> blacklist_match(std::string_view file_name, std::string_view extension,
+                                           const std::vector<std::string>& blacklist) {
+  std::string lower = lower_ascii(file_name);
+  for (const std::string& raw : blacklist) {
+    std::string entry = lower_ascii(raw);
+    bool hit = entry.starts_with('.') ? entry == extension : lower.ends_with(entry);
+    if (hit) return guard_text("dg_blocked", {file_name});
   }
   return std::nullopt;
 }
@@ -267,29 +360,84 @@ bool Staging::reject(std::string_view id) {
   return existed;
 }
 
-StagedFile stage_bytes(Staging& staging, std::string_view file_name, std::string bytes, const fs::path& workspace,
-                       const std::vector<std::string>& blocked) {
+std::expected<StagedFile, std::string> build_staged(std::string_view path, std::string text,
+                                                   const StageOptions& options) {
+  auto safe = sanitize_relative_path(path);
+  if (!safe) return std::unexpected(safe.error());
   StagedFile f;
-  f.id = "stage-" + random_uuid();
-  f.filename = fs::path(std::string(file_name)).filename().string();
-  f.relative_path = std::string(file_name);
+  f.relative_path = *safe;
+  auto slash = safe->rfind('/');
+  f.filename = slash == std::string::npos ? *safe : safe->substr(slash + 1);
+  if (f.filename.empty()) f.filename = "unnamed.txt";
   auto dot = f.filename.rfind('.');
-  f.extension = dot == std::string::npos ? std::string() : f.filename.substr(dot + 1);
-  f.size_bytes = bytes.size();
-  f.timestamp = now_rfc3339();
-  std::error_code ec;
-  f.is_new = !fs::exists(workspace / f.relative_path, ec);
-  std::string dotted = "." + f.extension;
-  for (char& c : dotted) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  if (!f.extension.empty() && std::find(blocked.begin(), blocked.end(), dotted) != blocked.end()) {
+  f.extension = dot == std::string::npos || dot == 0 ? std::string() : lower_ascii(f.filename.substr(dot));
+  if (auto reason = blacklist_match(f.filename, f.extension, options.blacklist)) {
     f.is_blocked = true;
-    f.block_reason = guard_text("dg_blocked_file");
+    f.block_reason = std::move(reason);
   }
-  f.is_binary = true;
-  StagedFile shown = f;
-  f.raw = std::move(bytes);
-  staging.add(std::move(f));
+  fs::path target = options.workspace / f.relative_path;
+  std::error_code ec;
+  auto status = fs::symlink_status(target, ec);
+  f.is_new = ec || !fs::exists(status);
+  if (!f.is_new && fs::is_regular_file(fs::status(target, ec))) {
+    std::ifstream in(target, std::ios::binary);
+    std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (valid_utf8(old)) f.old_content = std::move(old);
+  }
+  f.diff_lines = diff_lines(f.old_content, text);
+  for (const DiffLine& d : f.diff_lines) {
+    if (d.tag == "insert") ++f.lines_added;
+    if (d.tag == "delete") ++f.lines_removed;
+  }
+  f.size_bytes = text.size();
+  f.id = "stage-" + random_uuid().substr(0, 8);
+  f.timestamp = now_rfc3339();
+  static constexpr std::string_view kDocuments[] = {".docx", ".pdf", ".png", ".jpg", ".zip"};
+  if (std::find(std::begin(kDocuments), std::end(kDocuments), f.extension) != std::end(kDocuments)) {
+    f.preview_snippet = fmt::format("[Binary/Document payload for {} ({}) - {} bytes]", f.filename, f.extension,
+                                    f.size_bytes);
+  } else {
+    std::vector<std::string_view> lines = lines_of(text);
+    if (lines.size() > 20) lines.resize(20);
+    for (std::size_t i = 0; i < lines.size(); ++i) f.preview_snippet += (i ? "\n" : "") + std::string(lines[i]);
+  }
+  f.new_content = std::move(text);
+  return f;
+}
+
+StagedFile register_staged(Staging& staging, StagedFile file, const StageOptions& options) {
+  StagedFile shown = file;
+  shown.raw.reset();
+  bool automatic = options.auto_approve && !file.is_blocked && !never_auto_approved(file.filename);
+  std::string id = file.id;
+  staging.add(std::move(file));
+  // The outcome of an automatic export is not reported: a failed one leaves the file listed.
+  if (automatic) (void)staging.export_staged(id, options.workspace);
   return shown;
+}
+
+std::expected<StagedFile, std::string> stage_text(Staging& staging, std::string_view path, std::string text,
+                                                 const StageOptions& options) {
+  auto built = build_staged(path, std::move(text), options);
+  if (!built) return std::unexpected(built.error());
+  return register_staged(staging, std::move(*built), options);
+}
+
+std::expected<StagedFile, std::string> stage_files(Staging& staging, std::string_view path, std::string bytes,
+                                                  const StageOptions& options) {
+  constexpr std::size_t kTextLimit = 2'097'152;
+  if (bytes.size() <= kTextLimit && bytes.find('\0') == std::string::npos && valid_utf8(bytes))
+    return stage_text(staging, path, std::move(bytes), options);
+  auto built = build_staged(path, std::string(), options);
+  if (!built) return std::unexpected(built.error());
+  built->is_binary = true;
+  built->size_bytes = bytes.size();
+  built->preview_snippet.clear();
+  built->old_content.clear();
+  built->diff_lines.clear();
+  built->lines_added = built->lines_removed = 0;
+  built->raw = std::move(bytes);
+  return register_staged(staging, std::move(*built), options);
 }
 
 }  // namespace velk::diff_guard

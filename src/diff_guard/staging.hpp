@@ -113,10 +113,38 @@ class Staging {
   std::shared_ptr<Shared> shared_;
 };
 
-// Stages the bytes of a file for the workspace path `file_name`: binary (no diff), new when the
-// workspace has no such file, blocked when its extension is in `blocked` (".exe", ...).
-StagedFile stage_bytes(Staging& staging, std::string_view file_name, std::string bytes,
-                       const std::filesystem::path& workspace, const std::vector<std::string>& blocked);
+// The safe relative path (normal components joined with "/"), or the localized refusal: empty,
+// absolute (a drive, a network prefix or a leading separator), ".." anywhere, or a component that
+// is no valid file name on Windows.
+std::expected<std::string, std::string> sanitize_relative_path(std::string_view path);
+// `stem` (upper case) is `prefix` and one digit "0"-"9" or one of "¹", "²", "³" (COM1, LPT³).
+bool is_numbered_device(std::string_view stem, std::string_view prefix);
+// True for every file type that runs, installs or scripts something when opened: such a file is
+// never exported without the user's own approval, whatever the blacklist says.
+bool never_auto_approved(std::string_view file_name);
+// The block reason when the blacklist matches: an entry beginning with "." equals the extension,
+// any other entry is an ending of the lower-cased file name.
+std::optional<std::string> blacklist_match(std::string_view file_name, std::string_view extension,
+                                           const std::vector<std::string>& blacklist);
+
+// Where and how staged files go.
+struct StageOptions {
+  std::filesystem::path workspace;     // the host workspace folder
+  std::vector<std::string> blacklist;  // the file_blacklist setting
+  bool auto_approve = false;           // harmless files are exported at once
+};
+// The record of a text for `path` (not yet registered).
+std::expected<StagedFile, std::string> build_staged(std::string_view path, std::string text,
+                                                   const StageOptions& options);
+// Stores the record and exports it at once when auto-approval is on and the file is harmless.
+StagedFile register_staged(Staging& staging, StagedFile file, const StageOptions& options);
+// Stages a text.
+std::expected<StagedFile, std::string> stage_text(Staging& staging, std::string_view path, std::string text,
+                                                 const StageOptions& options);
+// Stages bytes: as text when they are valid UTF-8 without zero bytes and at most 2 MiB, else as
+// a binary file (no preview, no diff).
+std::expected<StagedFile, std::string> stage_files(Staging& staging, std::string_view path, std::string bytes,
+                                                  const StageOptions& options);
 
 // The interface texts of the export guard ("dg_…"), filled, in the user's language.
 std::string guard_text(std::string_view key, std::initializer_list<std::string_view> values = {});

@@ -55,7 +55,7 @@ TEST(RelativePath, RefusesWhatWouldLeaveTheWorkspace) {
   EXPECT_EQ(check_relative_path(""), "The target path must not be empty.");
   EXPECT_NE(check_relative_path("/etc/passwd")->find("absolute path “/etc/passwd”"), std::string::npos);
   EXPECT_NE(check_relative_path("a/../../x")->find("contains “..”"), std::string::npos);
-  for (const char* bad : {"CON", "a/nul.txt", "dot.", "x?y", "a/b "}) EXPECT_TRUE(check_relative_path(bad)) << bad;
+  for (const char* bad : {"CON", "a/nul.txt", "dot.", "x?y", "a /b"}) EXPECT_TRUE(check_relative_path(bad)) << bad;
   for (const char* good : {"a.zip", "dir/sub/file.txt", "con-test.txt"}) EXPECT_FALSE(check_relative_path(good)) << good;
 }
 
@@ -64,11 +64,12 @@ TEST(Staging, ListsNewestFirstExportsAndRejects) {
   Staging staging;
   i18n::set_current_language(i18n::Lang::en);
   EXPECT_TRUE(staging.list().empty());
-  StagedFile first = stage_bytes(staging, "one.zip", "1", dir.path(), {".exe"});
+  StageOptions options{dir.path(), {".exe"}, false};
+  StagedFile first = *stage_files(staging, "one.zip", std::string("PK\0\1", 4), options);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  StagedFile second = stage_bytes(staging, "two.zip", "22", dir.path(), {".exe"});
+  StagedFile second = *stage_files(staging, "two.zip", std::string("PK\0\2", 4), options);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  StagedFile blocked = stage_bytes(staging, "tool.EXE", "MZ", dir.path(), {".exe"});
+  StagedFile blocked = *stage_files(staging, "tool.EXE", "MZ", options);
   auto listed = staging.list();
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0].id, blocked.id);
@@ -78,7 +79,8 @@ TEST(Staging, ListsNewestFirstExportsAndRejects) {
 
   auto refused = staging.export_staged(blocked.id, dir.path());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Blocked file.");
+  EXPECT_EQ(refused.error(),
+            "Security block: “tool.EXE” is a blocked file type and will not be transferred to Windows.");
   EXPECT_EQ(staging.list().size(), 3u);
 
   std::promise<bool> decision;
@@ -118,6 +120,127 @@ TEST(Staging, TraversalIsRefusedAndNothingWritten) {
   EXPECT_NE(r.error().find("contains “..”"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "escape.txt"));
   EXPECT_EQ(staging.list().size(), 1u);
+}
+
+TEST(RelativePath, SanitizedOrRefusedByTheFirstBadPart) {
+  i18n::set_current_language(i18n::Lang::en);
+  for (const char* good : {"docs/report.txt", "docs\\report.txt", "./docs//report.txt/", "  docs/report.txt "})
+    EXPECT_EQ(sanitize_relative_path(good), "docs/report.txt") << good;
+  struct Case {
+    const char* path;
+    const char* starts;
+  };
+  const Case refused[] = {
+      {"", "The target path must not be empty."},
+      {"./.", "The target path must not be empty."},
+      {"/etc/passwd", "Security block: the absolute path “/etc/passwd”"},
+      {"C:/Windows/x", "Security block: the absolute path"},
+      {"C:x", "Security block: the absolute path"},
+      {"a:b.txt", "Security block: the absolute path"},
+      {"//host/share/x", "Security block: the absolute path"},
+      {"../x", "Security block: the path “../x” contains “..”"},
+      {"a/../b", "Security block: the path “a/../b” contains"},
+      {"../CON", "Security block: the path “../CON” contains"},
+      {"CON/..", "Security block: “CON/..” is not a valid Windows file name"},
+      {"notes/a:b.txt", "Security block: “notes/a:b.txt” is not"},
+      {"what?.txt", "Security block: “what?.txt” is not"},
+      {"name.", "Security block: “name.” is not"},
+      {"name /x", "Security block: “name /x” is not"},
+      {"a\tb", "Security block: “a\tb” is not"},
+      {"x\xc2\x85y", "Security block:"},
+  };
+  for (const Case& c : refused) {
+    auto r = sanitize_relative_path(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().rfind(c.starts, 0), 0u) << c.path << " → " << r.error();
+  }
+  for (const char* device : {"con", "Con.txt", "NUL .txt", "aux.tar.gz", "CONOUT$", "com1.log", "LPT\u00b3", "COM0"})
+    EXPECT_FALSE(sanitize_relative_path(device)) << device;
+  for (const char* name : {"COM10.txt", "CONSOLE.txt", "nul-device.txt", ".env"})
+    EXPECT_TRUE(sanitize_relative_path(name)) << name;
+  EXPECT_TRUE(is_numbered_device("LPT\u00b9", "LPT"));
+  EXPECT_FALSE(is_numbered_device("COM", "COM"));
+}
+
+TEST(Staging, TextsDiffsBlacklistAndBinaries) {
+  util::testing::TempDir dir;
+  i18n::set_current_language(i18n::Lang::en);
+  Staging staging;
+  StageOptions options{dir.path(), {".exe", "passwords.txt"}, false};
+  auto plan = stage_text(staging, "notes/plan.md", "a\nb\n", options);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_TRUE(plan->is_new);
+  EXPECT_EQ(plan->extension, ".md");
+  EXPECT_EQ(plan->lines_added, 2u);
+  EXPECT_EQ(plan->lines_removed, 0u);
+  EXPECT_EQ(plan->preview_snippet, "a\nb");
+  EXPECT_EQ(plan->id.size(), 14u);
+
+  std::ofstream(dir.path() / "old.txt") << "a\nb\n";
+  auto over = stage_text(staging, "old.txt", "a\nc\n", options);
+  ASSERT_TRUE(over);
+  EXPECT_FALSE(over->is_new);
+  EXPECT_EQ(over->old_content, "a\nb\n");
+  EXPECT_EQ(over->diff_lines, (std::vector<DiffLine>{{"equal", "a", 1, 1}, {"delete", "b", 2, std::nullopt},
+                                                     {"insert", "c", std::nullopt, 2}}));
+  EXPECT_TRUE(stage_text(staging, "old-passwords.txt", "x", options)->is_blocked) << "an entry without a dot is an ending";
+  EXPECT_FALSE(stage_text(staging, "passwords.txt.bak", "x", options)->is_blocked);
+  EXPECT_FALSE(stage_text(staging, "../x", "x", options)) << "a bad path is refused at staging";
+  auto pdf = stage_text(staging, "slides.pdf", "12345", options);
+  EXPECT_EQ(pdf->preview_snippet, "[Binary/Document payload for slides.pdf (.pdf) - 5 bytes]");
+
+  const std::string limit(2'097'152, 'x');
+  EXPECT_FALSE(stage_files(staging, "big.txt", limit, options)->is_binary);
+  struct Bytes {
+    const char* name;
+    std::string bytes;
+  };
+  for (const Bytes& b : {Bytes{"zero.dat", std::string("a\0b", 3)}, Bytes{"bad.txt", "\xff\xfe"},
+                         Bytes{"huge.txt", limit + "y"}}) {
+    auto staged = stage_files(staging, b.name, b.bytes, options);
+    ASSERT_TRUE(staged) << b.name;
+    EXPECT_TRUE(staged->is_binary) << b.name;
+    EXPECT_EQ(staged->size_bytes, b.bytes.size());
+    EXPECT_TRUE(staged->preview_snippet.empty() && staged->diff_lines.empty() && staged->new_content.empty());
+  }
+  auto zero = staging.list();
+  auto it = std::find_if(zero.begin(), zero.end(), [](const StagedFile& f) { return f.filename == "zero.dat"; });
+  ASSERT_NE(it, zero.end());
+  ASSERT_TRUE(staging.export_staged(it->id, dir.path()));
+  EXPECT_EQ(slurp(dir.path() / "zero.dat"), std::string("a\0b", 3));
+}
+
+TEST(Staging, AutoApprovalLeavesEveryRunnableTypeToTheUser) {
+  util::testing::TempDir dir;
+  Staging staging;
+  StageOptions options{dir.path(), {}, true};
+  ASSERT_TRUE(stage_text(staging, "report.txt", "done\n", options));
+  EXPECT_EQ(slurp(dir.path() / "report.txt"), "done\n");
+  EXPECT_TRUE(staging.list().empty()) << "exported during staging";
+  const char* runnable[] = {"run.sh", "Setup.EXE", "link.lnk", "app.hta", "tool.js", "job.wsf", "lib.jar",
+                            "panel.cpl", "site.url", "start.desktop", "x.ps1", "y.py", "z.appimage"};
+  for (const char* name : runnable) {
+    ASSERT_TRUE(stage_text(staging, name, "x", options)) << name;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / name)) << name;
+  }
+  EXPECT_EQ(staging.list().size(), std::size(runnable));
+}
+
+TEST(Staging, ALinkInTheWorkspaceCannotCarryTheWriteOut) {
+  util::testing::TempDir dir;
+  i18n::set_current_language(i18n::Lang::en);
+  std::filesystem::create_directories(dir.path() / "ws");
+  std::filesystem::create_directories(dir.path() / "outside");
+  std::filesystem::create_directory_symlink(dir.path() / "outside", dir.path() / "ws" / "docs");
+  Staging staging;
+  StageOptions options{dir.path() / "ws", {}, true};
+  auto staged = stage_text(staging, "docs/evil.txt", "x", options);
+  ASSERT_TRUE(staged);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "outside" / "evil.txt"));
+  auto r = staging.export_staged(staged->id, dir.path() / "ws");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Security block: the target path is outside the VELK workspace.");
+  EXPECT_EQ(staging.list().size(), 1u) << "a failed export keeps the file";
 }
 
 }  // namespace

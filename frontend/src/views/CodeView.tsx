@@ -9,6 +9,11 @@ import { EmptyState, Spinner, Unavailable } from "../components/States";
 import { CodeIcon, FolderIcon, PlusIcon } from "../components/icons";
 import { useI18n } from "../i18n";
 import { FilesPane } from "./code/FilesPane";
+import { GitPanel } from "./code/GitPanel";
+import { McpList } from "./code/McpList";
+import { StagedFiles } from "./code/StagedFiles";
+import { TerminalPane } from "./code/TerminalPane";
+import { useWorkspaceText } from "./code/workspaceTexts";
 import { CloneForm, ConfirmButton, errorText, InlineRename, NewFolderForm } from "./code/Forms";
 import { applyToList, applyToOpen, call, type Damaged, type Folder, type OpenSession, type Session, type SessionSummary, type StagedFile } from "./code/model";
 import { ProjectSettings } from "./code/ProjectSettings";
@@ -40,7 +45,8 @@ function FolderPane({ name, refresh, onFilesChanged, sessions, onOpen, onNewSess
   const [error, setError] = useState<string | null>(null);
   const [staged, setStaged] = useState<StagedFile | null>(null);
   const [exported, setExported] = useState<string | null>(null);
-  const [tab, setTab] = useState<"overview" | "project">("overview");
+  const wt = useWorkspaceText();
+  const [tab, setTab] = useState<"overview" | "project" | "git" | "terminal" | "mcp" | "export">("overview");
   useEffect(() => {
     setTab("overview");
     setError(null);
@@ -104,8 +110,21 @@ function FolderPane({ name, refresh, onFilesChanged, sessions, onOpen, onNewSess
             {ct(id === "overview" ? "overview" : "projectTab")}
           </button>
         ))}
+        {(["git", "terminal", "mcp", "export"] as const).map((id) => (
+          <button key={id} type="button" role="tab" aria-selected={tab === id} className={tab === id ? "code-tab code-tab-on" : "code-tab"} onClick={() => setTab(id)} data-tab={id}>
+            {wt(id === "git" ? "gitTab" : id === "terminal" ? "terminalTab" : id === "mcp" ? "mcpTab" : "exportTab")}
+          </button>
+        ))}
       </div>
-      {tab === "project" ? (
+      {tab === "git" ? (
+        <GitPanel folder={name} />
+      ) : tab === "terminal" ? (
+        <TerminalPane folder={name} />
+      ) : tab === "mcp" ? (
+        <McpList folder={name} />
+      ) : tab === "export" ? (
+        <StagedFiles folder={name} />
+      ) : tab === "project" ? (
         <ProjectSettings folder={name} />
       ) : (
         <>

@@ -60,57 +60,6 @@ void merge(ProjectConfig& config, const ProjectSettings& file) {
   if (file.disabledMcpjsonServers) append(config.disabled_mcp, *file.disabledMcpjsonServers);
 }
 
-std::string first_line(std::string_view text, std::size_t n) {
-  auto end = text.find('\n');
-  std::string_view line = text.substr(0, end);
-  if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(helpers::first_chars(helpers::trim(line), n));
-}
-
-// Normalises a recipe list: at most 12, each with exactly one of run and url, a known
-// expectation and a time limit of 1 to 900 seconds (0 meaning 120).
-std::vector<Recipe> sanitize_recipes(const std::vector<Recipe>& recipes) {
-  std::vector<Recipe> kept;
-  for (Recipe r : recipes) {
-    if (kept.size() >= 12) break;
-    r.name = first_line(r.name, 80);
-    r.run = std::string(helpers::first_chars(helpers::trim(r.run), 2000));
-    r.url = first_line(r.url, 500);
-    r.start = std::string(helpers::first_chars(helpers::trim(r.start), 1000));
-    if (r.run.empty() == r.url.empty()) continue;
-    if (!r.url.empty() && !r.url.starts_with("http://") && !r.url.starts_with("https://")) continue;
-    std::string expect(helpers::trim(r.expect));
-    if (expect.empty()) {
-      expect = r.url.empty() ? "exit0" : "status200";
-    } else if (expect != "exit0" && expect != "status200") {
-      if (!expect.starts_with("contains:") || expect.size() <= 9) continue;
-      expect = first_line(expect, 300);
-    }
-    r.expect = std::move(expect);
-    if (r.name.empty()) r.name = first_line(r.url.empty() ? r.run : r.url, 60);
-    r.timeout = r.timeout == 0 ? 120 : std::min<std::uint32_t>(r.timeout, 900);
-    kept.push_back(std::move(r));
-  }
-  return kept;
-}
-
-struct RecipeFile {
-  static constexpr std::string_view json_name = "RecipeFile";
-  std::vector<Recipe> recipes;
-};
-template <class V> void fields(V& v, RecipeFile& f) { v("recipes", f.recipes); }
-
-json::OrderedJson recipe_value(const Recipe& r) {
-  json::OrderedJson o = json::OrderedJson::object();
-  o["name"] = r.name;
-  if (!r.run.empty()) o["run"] = r.run;
-  if (!r.url.empty()) o["url"] = r.url;
-  if (!r.start.empty()) o["start"] = r.start;
-  o["expect"] = r.expect;
-  o["timeout"] = r.timeout;
-  return o;
-}
-
 json::OrderedJson matchers_value(const std::vector<Matcher>& matchers) {
   json::OrderedJson list = json::OrderedJson::array();
   for (const Matcher& m : matchers) {
@@ -159,26 +108,6 @@ ProjectConfig load_project_config(Sandbox& sandbox, std::string_view project) {
   ShellOutput out = sandbox.run(project_config_script(project), 15);
   if (out.code != 0) return {};
   return parse_project_config(out.out);
-}
-
-std::vector<Recipe> read_recipes(std::string_view text) {
-  auto file = json::read_record<RecipeFile>(helpers::trim(text));
-  if (!file) return {};
-  return sanitize_recipes(file->recipes);
-}
-
-std::string write_recipes(const std::vector<Recipe>& recipes) {
-  json::OrderedJson list = json::OrderedJson::array();
-  for (const Recipe& r : recipes) list.push_back(recipe_value(r));
-  json::OrderedJson file = json::OrderedJson::object();
-  file["recipes"] = std::move(list);
-  return json::dump_pretty(file) + "\n";
-}
-
-json::Json recipes_to_value(const std::vector<Recipe>& recipes) {
-  json::Json list = json::Json::array();
-  for (const Recipe& r : recipes) list.push_back(json::to_free(recipe_value(r)));
-  return list;
 }
 
 std::expected<void, std::string> save_verify_recipes(Sandbox& sandbox, std::string_view project,

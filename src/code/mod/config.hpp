@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "verify/recipes.hpp"
 
 namespace velk::code {
 
@@ -71,25 +72,8 @@ template <class V> void fields(V& v, Permissions& p) {
   v("deny", p.deny);
 }
 
-// One verification recipe of .velk/verify.json.
-struct Recipe {
-  static constexpr std::string_view json_name = "Recipe";
-  std::string name;
-  std::string run;
-  std::string url;
-  std::string start;
-  std::string expect;
-  std::uint32_t timeout = 0;
-  bool operator==(const Recipe&) const = default;
-};
-template <class V> void fields(V& v, Recipe& r) {
-  v("name", r.name);
-  v("run", r.run);
-  v("url", r.url);
-  v("start", r.start);
-  v("expect", r.expect);
-  v("timeout", r.timeout);
-}
+// Verification recipes are the verify module's; the project configuration carries them.
+using verify::Recipe;
 
 // One project settings file; every key optional.
 struct ProjectSettings {
@@ -140,11 +124,9 @@ ProjectConfig parse_project_config(std::string_view output);
 ProjectConfig load_project_config(Sandbox& sandbox, std::string_view project);
 
 // Recipes from the recipe file's text ({"recipes": [...]}); empty on any error.
-std::vector<Recipe> read_recipes(std::string_view text);
-// The recipe file's text: {"recipes": [...]} indented by two spaces, keys name, run, url, start,
-// expect, timeout with empty run, url and start left out, and a final line feed.
-std::string write_recipes(const std::vector<Recipe>& recipes);
-json::Json recipes_to_value(const std::vector<Recipe>& recipes);
+inline std::vector<Recipe> read_recipes(std::string_view text) { return verify::deserialize_recipes(text); }
+using verify::recipes_to_value;
+using verify::write_recipes;
 
 // Writes .velk/verify.json, or removes it for an empty list.
 std::expected<void, std::string> save_verify_recipes(Sandbox& sandbox, std::string_view project,

@@ -105,6 +105,7 @@ constexpr std::array kOperations = std::to_array<Operation>({
     {"rename_folder", ops::rename_folder},
     {"delete_folder", ops::delete_folder},
     {"export_folder", ops::export_folder},
+    {"export_file", ops::export_file},
     {"sessions", ops::sessions},
     {"new_session", ops::new_session},
     {"get_session", ops::get_session},

@@ -69,7 +69,7 @@ TEST_F(DispatchTest, MethodsAndParameters) {
     auto r = call(name, Json::object());
     EXPECT_TRUE(r || r.error() != "unknown method '" + std::string(name) + "'") << name;
   }
-  EXPECT_EQ(operation_names().size(), 62u);
+  EXPECT_EQ(operation_names().size(), 63u);
 }
 
 TEST_F(DispatchTest, CloudReachesOnlyTheListedOperations) {

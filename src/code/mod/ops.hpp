@@ -76,6 +76,8 @@ Result create_folder(const Json& p, Env& env);
 Result rename_folder(const Json& p, Env& env);
 Result delete_folder(const Json& p, Env& env);
 Result export_folder(const Json& p, Env& env);
+// Stages one file of the folder for the workspace as "<folder>/<path>".
+Result export_file(const Json& p, Env& env);
 Result memory(const Json& p, Env& env);
 Result save_memory(const Json& p, Env& env);
 Result agents(const Json& p, Env& env);

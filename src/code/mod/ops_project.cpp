@@ -69,64 +69,6 @@ bool accepted_server(const Json& server) {
   return u.size() > 3 && u.starts_with("http");
 }
 
-std::string detection_script(const std::string& project) {
-  return "cd " + shell_quote(project) +
-         " 2>/dev/null || exit 0\n"
-         "if [ -f package.json ] && command -v node >/dev/null 2>&1; then node -e "
-         "'const s=(require(\"./package.json\").scripts||{});for(const k of "
-         "[\"test\",\"lint\",\"typecheck\",\"check\",\"build\"]){if(s[k]&&!/no test specified/.test(s[k]))"
-         "console.log(\"@@NPM \"+k)}' 2>/dev/null; fi\n"
-         "[ -f pnpm-lock.yaml ] && echo '@@PM pnpm'\n"
-         "[ -f yarn.lock ] && echo '@@PM yarn'\n"
-         "[ -f bun.lockb ] && echo '@@PM bun'\n"
-         "if [ -f pytest.ini ] || grep -q '\\[tool.pytest' pyproject.toml 2>/dev/null || grep -q pytest setup.cfg "
-         "2>/dev/null || ls tests 2>/dev/null | grep -qE '^test_.*\\.py$'; then echo '@@PYTEST'; fi\n"
-         "[ -f Cargo.toml ] && echo '@@CARGO'\n"
-         "[ -f go.mod ] && echo '@@GO'\n"
-         "grep -q '^test:' Makefile 2>/dev/null && echo '@@MAKE test'\n"
-         "grep -q '^check:' Makefile 2>/dev/null && echo '@@MAKE check'\n"
-         "true";
-}
-
-std::vector<Recipe> recipes_from_markers(std::string_view output) {
-  std::string manager = "npm";
-  for (std::string_view line : helpers::split_lines(output)) {
-    std::string_view t = helpers::trim(line);
-    if (t.starts_with("@@PM ")) {
-      manager = std::string(helpers::trim(t.substr(5)));
-      break;
-    }
-  }
-  std::vector<Recipe> out;
-  for (std::string_view line : helpers::split_lines(output)) {
-    std::string_view t = helpers::trim(line);
-    Recipe r;
-    r.expect = "exit0";
-    if (t.starts_with("@@NPM ")) {
-      std::string script(t.substr(6));
-      r.name = script;
-      if (manager == "npm")
-        r.run = script == "test" ? "npm test --silent" : "npm run --silent " + script;
-      else
-        r.run = manager + " run " + script;
-      r.timeout = script == "build" ? 600 : 300;
-    } else if (t == "@@PYTEST") {
-      r = Recipe{"pytest", "python3 -m pytest -q", "", "", "exit0", 600};
-    } else if (t == "@@CARGO") {
-      r = Recipe{"cargo test", "cargo test --quiet", "", "", "exit0", 900};
-    } else if (t == "@@GO") {
-      r = Recipe{"go test", "go test ./...", "", "", "exit0", 600};
-    } else if (t.starts_with("@@MAKE ")) {
-      std::string target(t.substr(7));
-      r = Recipe{"make " + target, "make " + target, "", "", "exit0", 600};
-    } else {
-      continue;
-    }
-    out.push_back(std::move(r));
-  }
-  return read_recipes(json::dump(Json{{"recipes", json::to_free(json::to_value(out))}}));
-}
-
 }  // namespace
 
 std::expected<CloneSource, std::string> clone_source(std::string_view url) {
@@ -154,15 +96,11 @@ std::expected<CloneSource, std::string> clone_source(std::string_view url) {
 }
 
 std::string clone_setup_lines() {
-  static constexpr std::string_view kHelper =
-      "!f() { test \"$1\" = get || return 0; h=; while IFS='=' read -r k v; do [ \"$k\" = host ] && h=$v; done; "
-      "[ \"$h\" = github.com ] && [ -n \"$VELK_GIT_TOKEN\" ] && echo username=x-access-token && echo "
-      "\"password=$VELK_GIT_TOKEN\"; }; f";
   return "export GIT_TERMINAL_PROMPT=0 GIT_ALLOW_PROTOCOL=https:file\n"
          "export GIT_CONFIG_COUNT=4 GIT_CONFIG_KEY_0=core.hooksPath GIT_CONFIG_VALUE_0=/dev/null "
          "GIT_CONFIG_KEY_1=core.fsmonitor GIT_CONFIG_VALUE_1=false GIT_CONFIG_KEY_2=credential.helper "
          "GIT_CONFIG_VALUE_2= GIT_CONFIG_KEY_3=credential.helper GIT_CONFIG_VALUE_3=" +
-         shell_quote(kHelper) + "\n";
+         shell_quote(github_credential_helper()) + "\n";
 }
 
 Result folders(const Json&, Env& env) { return list_folders(*env.sandbox, env.store); }
@@ -238,6 +176,20 @@ Result delete_folder(const Json& p, Env& env) {
   if (env.services.snapshot) (void)env.services.snapshot("snapshot_delete", Json{{"project", f->path}});
   for (const std::string& id : env.store.ids_in_folder(f->name)) env.store.remove(id);
   return ok_value();
+}
+
+Result export_file(const Json& p, Env& env) {
+  auto f = folder(p);
+  if (!f) return std::unexpected(f.error());
+  auto raw = required(p, "path");
+  if (!raw) return std::unexpected(raw.error());
+  auto path = inside(p, "path", f->path);
+  if (!path) return std::unexpected(path.error());
+  if (!env.services.stage_export) return std::unexpected(unavailable_text("export_file"));
+  auto bytes = env.sandbox->read_bytes(*path, 104857600);
+  if (!bytes) return std::unexpected(bytes.error());
+  // The workspace keeps the file under the folder's name, as the folder holds it.
+  return env.services.stage_export(f->name + "/" + *raw, *bytes);
 }
 
 Result export_folder(const Json& p, Env& env) {
@@ -415,9 +367,9 @@ Result verify_init(const Json& p, Env& env) {
   if (!f) return std::unexpected(f.error());
   auto existing_text = sandbox_sh(*env.sandbox, "cat " + shell_quote(f->path) + "/.velk/verify.json 2>/dev/null", 15);
   std::vector<Recipe> existing = read_recipes(existing_text ? *existing_text : std::string());
-  ShellOutput detected_out = env.sandbox->run(detection_script(f->path), 30);
+  ShellOutput detected_out = env.sandbox->run(verify::detection_script(f->path), 30);
   std::vector<Recipe> merged = existing;
-  for (const Recipe& r : recipes_from_markers(detected_out.out)) {
+  for (const Recipe& r : verify::recipes_from_markers(detected_out.out)) {
     bool known = std::any_of(merged.begin(), merged.end(),
                              [&](const Recipe& m) { return m.name == r.name && m.run == r.run; });
     if (!known && merged.size() <= 11) merged.push_back(r);

@@ -161,4 +161,10 @@ std::string git_identity_script(std::string_view user_name) {
          "; git config user.email >/dev/null 2>&1 || git config user.email velk@sandbox.local\n";
 }
 
+std::string_view github_credential_helper() {
+  return "!f() { test \"$1\" = get || return 0; h=; p=; while IFS='=' read -r k v; do case \"$k\" in host) h=$v;; "
+         "protocol) p=$v;; esac; done; [ \"$p\" = https ] && [ \"$h\" = github.com ] && [ -n \"$VELK_GIT_TOKEN\" ] && "
+         "echo username=x-access-token && echo \"password=$VELK_GIT_TOKEN\"; }; f";
+}
+
 }  // namespace velk::code

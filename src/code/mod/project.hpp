@@ -34,5 +34,8 @@ const std::vector<std::string_view>& template_names();
 // One line that sets git's user name (the trimmed name, "VELK" when empty) and a sandbox-local
 // address where the repository has none.
 std::string git_identity_script(std::string_view user_name);
+// git's inline credential helper (a shell function text): it answers "get" for https://github.com
+// alone, with the user name x-access-token and the password from $VELK_GIT_TOKEN at that moment.
+std::string_view github_credential_helper();
 
 }  // namespace velk::code

@@ -1,5 +1,7 @@
 #include "code/mod/sandbox.hpp"
 
+#include <unistd.h>
+
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
@@ -24,6 +26,34 @@ class MissingSandbox final : public Sandbox {
 };
 
 }  // namespace
+
+SandboxProcess::SandboxProcess(int in, int out, int err, std::function<void()> kill)
+    : in_(in), out_(out), err_(err), kill_(std::move(kill)) {}
+
+SandboxProcess::~SandboxProcess() {
+  close_input();
+  for (int* fd : {&out_, &err_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  kill();
+}
+
+void SandboxProcess::close_input() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+int SandboxProcess::take_output() { return std::exchange(out_, -1); }
+int SandboxProcess::take_errors() { return std::exchange(err_, -1); }
+
+void SandboxProcess::kill() {
+  if (auto k = std::exchange(kill_, nullptr)) k();
+}
+
+std::expected<std::unique_ptr<SandboxProcess>, std::string> Sandbox::spawn(const std::vector<std::string>&) {
+  return std::unexpected(no_sandbox_text());
+}
 
 std::string no_sandbox_text() {
   return std::string(i18n::pick("No sandbox is set up yet.", "Es ist noch keine Sandbox eingerichtet.",

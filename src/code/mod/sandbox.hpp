@@ -3,6 +3,7 @@
 // move whole files in and out. The program hands in the sandbox it runs; tests hand in their own.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,29 @@ struct ShellOutput {
 // script's text (an access token, say).
 using ScriptEnv = std::vector<std::pair<std::string, std::string>>;
 
+// A program running inside the sandbox with its three standard streams as pipes. Whoever reads a
+// stream takes its descriptor (and closes it when done); the rest close with the object. Dropping
+// the object ends the program when it still runs.
+class SandboxProcess {
+ public:
+  SandboxProcess(int in, int out, int err, std::function<void()> kill);
+  ~SandboxProcess();
+  SandboxProcess(const SandboxProcess&) = delete;
+  SandboxProcess& operator=(const SandboxProcess&) = delete;
+  // The write end of its standard input (-1 once closed).
+  int input() const { return in_; }
+  void close_input();
+  // Hands the read end of its standard output or error over to the caller (-1 the second time).
+  int take_output();
+  int take_errors();
+  // Ends the program and everything it started in its group; again does nothing.
+  void kill();
+
+ private:
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::function<void()> kill_;
+};
+
 class Sandbox {
  public:
   virtual ~Sandbox() = default;
@@ -32,6 +56,12 @@ class Sandbox {
   virtual std::expected<void, std::string> write_file(std::string_view path, std::string_view content) = 0;
   // The file's bytes; an error for a missing file or one larger than `cap` bytes.
   virtual std::expected<std::string, std::string> read_bytes(std::string_view path, std::uint64_t cap) = 0;
+  // Starts `argv` inside the sandbox as the sandbox user (after making sure the sandbox runs), with
+  // pipes for its standard streams. Error: the system's reason. Without a sandbox: no_sandbox_text().
+  virtual std::expected<std::unique_ptr<SandboxProcess>, std::string> spawn(const std::vector<std::string>& argv);
+  // The shell lines (each ending ";" and a line feed) that give a program started by spawn the
+  // desktop session's display, locale and PATH; empty where there is no desktop.
+  virtual std::string desktop_prefix() { return {}; }
 };
 
 // The answer of a program that has no sandbox: every script ends with 127 and the localized

@@ -1,0 +1,273 @@
+// The git panel of a code folder: status with staging, a file's diff, commit, history, branches,
+// stash, push, pull and the readiness report. Everything runs as "git_…" methods of `code_call`
+// in the sandbox; a "files" event of the folder reloads the panel.
+import { useCallback, useEffect, useState } from "react";
+import { onCodeEvent } from "../../api/subscriptions";
+import { ConfirmButton, errorText } from "./Forms";
+import { call } from "./model";
+import { useWorkspaceText, type WorkspaceTextKey } from "./workspaceTexts";
+
+export interface GitFile {
+  path: string;
+  index: string;
+  work: string;
+  from?: string;
+  conflict?: boolean;
+}
+export interface GitStatus {
+  repo: boolean;
+  branch?: string;
+  upstream?: string;
+  ahead?: number;
+  behind?: number;
+  files?: GitFile[];
+}
+interface LogEntry {
+  hash: string;
+  short: string;
+  author: string;
+  date: string;
+  subject: string;
+}
+interface Branch {
+  current: boolean;
+  name: string;
+  remote: boolean;
+}
+interface Check {
+  repo: boolean;
+  missing: string[];
+}
+
+const MISSING_KEYS = ["git_no_repo", "git_no_remote", "git_no_auth", "git_no_identity", "git_conflict", "git_detached", "git_behind"];
+
+/** The first line of a git failure is its snake_case code; the window shows the rest. */
+export function gitErrorText(message: string): string {
+  const nl = message.indexOf("\n");
+  if (nl > 0 && /^git_[a-z_]+$/.test(message.slice(0, nl))) return message.slice(nl + 1).trim() || message.slice(0, nl);
+  return message;
+}
+
+export function GitPanel({ folder }: { folder: string }) {
+  const wt = useWorkspaceText();
+  const [status, setStatus] = useState<GitStatus | null>(null);
+  const [log, setLog] = useState<LogEntry[]>([]);
+  const [branches, setBranches] = useState<Branch[]>([]);
+  const [check, setCheck] = useState<Check | null>(null);
+  const [diff, setDiff] = useState<{ path: string; text: string } | null>(null);
+  const [message, setMessage] = useState("");
+  const [newBranch, setNewBranch] = useState("");
+  const [note, setNote] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const git = useCallback(<T,>(method: string, params: Record<string, unknown> = {}) => call<T>(method, { folder, ...params }), [folder]);
+
+  const load = useCallback(async () => {
+    try {
+      const s = await git<GitStatus>("git_status");
+      setStatus(s);
+      if (!s.repo) return;
+      const [l, b, c] = await Promise.all([git<LogEntry[]>("git_log", { limit: 30 }), git<Branch[]>("git_branches"), git<Check>("git_check")]);
+      setLog(Array.isArray(l) ? l : []);
+      setBranches(Array.isArray(b) ? b : []);
+      setCheck(c);
+    } catch (err) {
+      setError(gitErrorText(errorText(err)));
+    }
+  }, [git]);
+
+  useEffect(() => {
+    setDiff(null);
+    setNote(null);
+    setError(null);
+    void load();
+  }, [load]);
+  useEffect(() => onCodeEvent((ev) => ev.kind === "files" && ev.folder === folder && void load()), [folder, load]);
+
+  const act = async (fn: () => Promise<unknown>, done?: (v: unknown) => void) => {
+    setBusy(true);
+    setError(null);
+    setNote(null);
+    try {
+      const v = await fn();
+      done?.(v);
+      await load();
+    } catch (err) {
+      setError(gitErrorText(errorText(err)));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const output = (v: unknown) => {
+    const o = v as { output?: string; commit?: string };
+    if (o?.commit) setNote(wt("committed", o.commit));
+    else if (o?.output) setNote(o.output);
+  };
+  const showDiff = async (f: GitFile, staged: boolean) => {
+    try {
+      const d = await git<{ diff: string }>("git_diff", { path: f.path, staged });
+      setDiff({ path: f.path, text: d.diff });
+    } catch (err) {
+      setError(gitErrorText(errorText(err)));
+    }
+  };
+
+  if (!status)
+    return error ? (
+      <p className="code-error" role="alert">
+        {error}
+      </p>
+    ) : (
+      <p className="code-muted">…</p>
+    );
+  if (!status.repo)
+    return (
+      <div className="code-git" data-testid="git-panel">
+        <p className="code-muted">{wt("noRepo")}</p>
+        <button type="button" className="btn btn-small btn-primary" disabled={busy} onClick={() => act(() => git("git_init"))} data-testid="git-init">
+          {wt("gitInit")}
+        </button>
+        {error && <p className="code-error" role="alert">{error}</p>}
+      </div>
+    );
+
+  const files = status.files ?? [];
+  const staged = files.filter((f) => f.index !== "." && f.index !== "?");
+  return (
+    <div className="code-git" data-testid="git-panel">
+      <div className="code-git-bar">
+        <strong data-testid="git-branch">{wt("branch", status.branch ?? "")}</strong>
+        {status.upstream ? <span className="code-muted">{wt("aheadBehind", status.ahead ?? 0, status.behind ?? 0)}</span> : null}
+        <span className="code-spacer" />
+        {(["git_pull", "git_push", "git_fetch"] as const).map((m) => (
+          <button key={m} type="button" className="btn btn-small" disabled={busy} onClick={() => act(() => git(m), output)} data-testid={m}>
+            {wt(m === "git_pull" ? "pull" : m === "git_push" ? "push" : "fetch")}
+          </button>
+        ))}
+        <button type="button" className="btn btn-small" disabled={busy} onClick={() => void load()}>
+          {wt("refresh")}
+        </button>
+      </div>
+      {error && <p className="code-error" role="alert">{error}</p>}
+      {note && <pre className="code-git-note" data-testid="git-note">{note}</pre>}
+
+      <h3 className="code-subhead">{wt("changes")}</h3>
+      {files.length === 0 ? (
+        <p className="code-muted">{wt("noChanges")}</p>
+      ) : (
+        <ul className="rows code-rows" data-testid="git-files">
+          {files.map((f) => {
+            const isStaged = f.index !== "." && f.index !== "?";
+            return (
+              <li key={f.path} className="row">
+                <button type="button" className="row-main code-row-button" onClick={() => showDiff(f, isStaged && f.work === ".")} data-file={f.path}>
+                  <span className="code-git-flag">{f.index}{f.work}</span> <span className="row-title">{f.path}</span>
+                </button>
+                <button type="button" className="btn btn-small" disabled={busy} onClick={() => act(() => git(isStaged ? "git_unstage" : "git_stage", { paths: [f.path] }))}>
+                  {wt(isStaged ? "unstage" : "stage")}
+                </button>
+                <ConfirmButton label={wt("discard")} question={wt("discardAsk", f.path)} onConfirm={() => act(() => git("git_discard", { paths: [f.path] }))} />
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      {diff && (
+        <div className="code-git-diff">
+          <h4 className="code-subhead">{wt("diffOf", diff.path)}</h4>
+          <pre data-testid="git-diff">
+            {diff.text.split("\n").map((line, i) => (
+              <span key={i} className={line.startsWith("+") ? "code-diff-add" : line.startsWith("-") ? "code-diff-del" : undefined}>
+                {line + "\n"}
+              </span>
+            ))}
+          </pre>
+        </div>
+      )}
+      <div className="code-git-commit">
+        <textarea value={message} placeholder={wt("message")} aria-label={wt("message")} onChange={(e) => setMessage(e.target.value)} rows={3} data-testid="git-message" />
+        <div className="code-git-bar">
+          <button
+            type="button"
+            className="btn btn-small btn-primary"
+            disabled={busy || !message.trim()}
+            onClick={() => act(() => git("git_commit", { message, all: staged.length === 0 }), (v) => (output(v), setMessage("")))}
+            data-testid="git-commit"
+          >
+            {wt("commit")}
+          </button>
+          <button type="button" className="btn btn-small" disabled={busy || files.length === 0} onClick={() => act(() => git("git_stage", { paths: ["."] }))}>
+            {wt("stageAll")}
+          </button>
+          <button type="button" className="btn btn-small" disabled={busy} onClick={() => act(() => git("git_stash", { op: "push" }), output)} data-testid="git-stash">
+            {wt("stash")}
+          </button>
+          <button type="button" className="btn btn-small" disabled={busy} onClick={() => act(() => git("git_stash", { op: "pop" }), output)} data-testid="git-stash-pop">
+            {wt("stashPop")}
+          </button>
+        </div>
+      </div>
+
+      <h3 className="code-subhead">{wt("branches")}</h3>
+      <ul className="rows code-rows" data-testid="git-branches">
+        {branches.map((b) => (
+          <li key={b.name} className="row">
+            <span className="row-main">
+              {b.current ? "● " : ""}
+              {b.name}
+            </span>
+            {!b.current && (
+              <button type="button" className="btn btn-small" disabled={busy} onClick={() => act(() => git("git_checkout", { branch: b.name }))}>
+                {wt("checkout")}
+              </button>
+            )}
+          </li>
+        ))}
+      </ul>
+      <form
+        className="code-git-bar"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (newBranch.trim()) void act(() => git("git_checkout", { branch: newBranch.trim(), create: true }), () => setNewBranch(""));
+        }}
+      >
+        <input value={newBranch} placeholder={wt("newBranch")} aria-label={wt("newBranch")} onChange={(e) => setNewBranch(e.target.value)} data-testid="git-new-branch" />
+        <button type="submit" className="btn btn-small" disabled={busy || !newBranch.trim()}>
+          {wt("newBranch")}
+        </button>
+      </form>
+
+      {check && (
+        <div className="code-git-check" data-testid="git-check">
+          <h3 className="code-subhead">{wt("readiness")}</h3>
+          {check.missing.length === 0 ? (
+            <p className="code-muted">{wt("ready")}</p>
+          ) : (
+            <ul>
+              {check.missing.map((m) => (
+                <li key={m} data-missing={m}>
+                  {MISSING_KEYS.includes(m) ? wt(m as WorkspaceTextKey) : m}
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
+
+      <h3 className="code-subhead">{wt("history")}</h3>
+      <ul className="rows code-rows" data-testid="git-log">
+        {log.map((e) => (
+          <li key={e.hash} className="row">
+            <span className="row-main">
+              <code>{e.short}</code> <span className="row-title">{e.subject}</span>
+              <span className="row-sub">
+                {e.author} · {e.date}
+              </span>
+            </span>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}

@@ -1,0 +1,294 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import type { ReactElement } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { configureBridge } from "../../api/bridge";
+import { closeEvents, setEventSourceFactory, type EventSourceLike } from "../../api/events";
+import { I18nContext, makeI18n } from "../../i18n";
+import { GitPanel, gitErrorText } from "./GitPanel";
+import { McpList } from "./McpList";
+import { StagedFiles } from "./StagedFiles";
+import { TerminalPane } from "./TerminalPane";
+import { WORKSPACE_TEXT_LANGS, workspaceText } from "./workspaceTexts";
+
+// The terminal emulator needs a real canvas; the tests keep what the pane hands it.
+const screens = vi.hoisted(() => [] as { written: string[]; type: (d: string) => void; disabled: boolean }[]);
+vi.mock("@xterm/xterm", () => ({
+  Terminal: class {
+    written: string[] = [];
+    disabled = false;
+    private input: ((d: string) => void) | null = null;
+    options = new Proxy({} as Record<string, unknown>, {
+      set: (o, k, v) => {
+        if (k === "disableStdin") this.disabled = Boolean(v);
+        o[k as string] = v;
+        return true;
+      },
+    });
+    constructor() {
+      screens.push(this as never);
+    }
+    open() {}
+    write(d: string) {
+      this.written.push(d);
+    }
+    type(d: string) {
+      this.input?.(d);
+    }
+    onData(h: (d: string) => void) {
+      this.input = h;
+      return { dispose: () => (this.input = null) };
+    }
+    onResize() {
+      return { dispose: () => undefined };
+    }
+    dispose() {}
+  },
+}));
+vi.mock("@xterm/xterm/css/xterm.css", () => ({}));
+
+class Source implements EventSourceLike {
+  onmessage: ((ev: MessageEvent) => void) | null = null;
+  onerror = null;
+  onopen = null;
+  close() {}
+  push(event: string, payload: unknown) {
+    act(() => this.onmessage?.({ data: JSON.stringify({ event, payload }) } as MessageEvent));
+  }
+}
+
+let source: Source;
+let calls: { url: string; method?: string; params?: Record<string, unknown>; body: Record<string, unknown> }[];
+let answers: Record<string, (p: Record<string, unknown>) => unknown>;
+
+const ui = (el: ReactElement) => render(<I18nContext.Provider value={makeI18n("en")}>{el}</I18nContext.Provider>);
+
+beforeEach(() => {
+  calls = [];
+  answers = {};
+  screens.length = 0;
+  source = new Source();
+  setEventSourceFactory(() => source);
+  configureBridge({
+    baseUrl: "",
+    token: "t",
+    fetch: async (url, init) => {
+      const body = JSON.parse(String(init?.body ?? "{}")) as Record<string, unknown>;
+      const method = url === "/invoke/code_call" ? String(body.method) : url.replace("/invoke/", "");
+      const params = (url === "/invoke/code_call" ? body.params : body) as Record<string, unknown>;
+      calls.push({ url, method, params, body });
+      const answer = answers[method];
+      if (!answer) return new Response(JSON.stringify({ error: `Not available yet: ${method}.` }), { status: 422 });
+      try {
+        return new Response(JSON.stringify(answer(params ?? {})), { status: 200 });
+      } catch (e) {
+        return new Response(JSON.stringify({ error: (e as Error).message }), { status: 422 });
+      }
+    },
+  });
+});
+
+afterEach(() => {
+  cleanup();
+  closeEvents();
+});
+
+const sent = (method: string) => calls.filter((c) => c.method === method).map((c) => c.params);
+
+describe("the git panel", () => {
+  beforeEach(() => {
+    answers.git_status = () => ({
+      repo: true,
+      branch: "main",
+      upstream: "origin/main",
+      ahead: 1,
+      behind: 0,
+      files: [
+        { path: "app.py", index: ".", work: "M" },
+        { path: "new.txt", index: "?", work: "?" },
+      ],
+    });
+    answers.git_log = () => [{ hash: "a".repeat(40), short: "aaaaaaa", author: "Ann", date: "2026-01-01", subject: "First" }];
+    answers.git_branches = () => [
+      { current: true, name: "main", remote: false },
+      { current: false, name: "feature", remote: false },
+    ];
+    answers.git_check = () => ({ repo: true, missing: ["git_no_remote", "git_no_auth"] });
+    answers.git_diff = (p) => ({ diff: `--- a/${p.path}\n+++ b/${p.path}\n-old\n+new` });
+    answers.git_commit = () => ({ commit: "bbbbbbb Second" });
+    answers.git_checkout = () => ({ ok: true });
+    answers.git_push = () => {
+      throw new Error("git_no_auth\nAuthentication failed for the remote.");
+    };
+  });
+
+  it("shows status, a file's diff, history, branches and what is missing before a push", async () => {
+    ui(<GitPanel folder="demo" />);
+    expect((await screen.findByTestId("git-branch")).textContent).toBe("Branch main");
+    fireEvent.click(screen.getByText("app.py"));
+    expect((await screen.findByTestId("git-diff")).textContent).toContain("+new");
+    expect(sent("git_diff")[0]).toEqual({ folder: "demo", path: "app.py", staged: false });
+    expect(screen.getByTestId("git-log").textContent).toContain("First");
+    expect([...screen.getByTestId("git-check").querySelectorAll("[data-missing]")].map((e) => e.textContent)).toEqual([
+      "No remote address (origin).",
+      "No working sign-in for the remote.",
+    ]);
+    fireEvent.click(screen.getByText("Switch"));
+    await waitFor(() => expect(sent("git_checkout")).toEqual([{ folder: "demo", branch: "feature" }]));
+  });
+
+  it("commits everything when nothing is staged and shows a failure without its code line", async () => {
+    ui(<GitPanel folder="demo" />);
+    fireEvent.change(await screen.findByTestId("git-message"), { target: { value: "Second" } });
+    await act(async () => fireEvent.click(screen.getByTestId("git-commit")));
+    expect(sent("git_commit")).toEqual([{ folder: "demo", message: "Second", all: true }]);
+    expect((await screen.findByTestId("git-note")).textContent).toBe("Committed: bbbbbbb Second");
+    await act(async () => fireEvent.click(screen.getByTestId("git_push")));
+    expect((await screen.findByRole("alert")).textContent).toBe("Authentication failed for the remote.");
+  });
+
+  it("reloads when the folder's files change and offers to start a repository where there is none", async () => {
+    let repo = false;
+    answers.git_status = () => (repo ? { repo: true, branch: "main", files: [] } : { repo: false });
+    answers.git_init = () => ((repo = true), { ok: true });
+    ui(<GitPanel folder="demo" />);
+    const init = await screen.findByTestId("git-init");
+    await act(async () => fireEvent.click(init));
+    expect(sent("git_init")).toEqual([{ folder: "demo" }]);
+    expect(await screen.findByText("No changes.")).toBeTruthy();
+    const before = sent("git_status").length;
+    source.push("code-event", { kind: "files", folder: "other" });
+    source.push("code-event", { kind: "files", folder: "demo" });
+    await waitFor(() => expect(sent("git_status").length).toBe(before + 1));
+  });
+
+  it("shows why the status could not be read", async () => {
+    answers.git_status = () => {
+      throw new Error("The sandbox is not set up.");
+    };
+    ui(<GitPanel folder="demo" />);
+    expect((await screen.findByRole("alert")).textContent).toBe("The sandbox is not set up.");
+  });
+
+  it.each([
+    ["git_no_auth\nPlease sign in.", "Please sign in."],
+    ["bad revision", "bad revision"],
+    ["Not a code\nsecond line", "Not a code\nsecond line"],
+  ])("shows %j as %j", (raw, shown) => expect(gitErrorText(raw)).toBe(shown));
+});
+
+describe("terminals", () => {
+  it("open in the folder, show output events, send keystrokes and mark their end", async () => {
+    answers.term_open = () => ({ id: "t0000abcd" });
+    answers.term_write = () => ({ ok: true });
+    answers.term_close = () => ({ ok: true });
+    const view = ui(<TerminalPane folder="demo" />);
+    const open = await screen.findByTestId("new-terminal");
+    await act(async () => fireEvent.click(open));
+    expect(sent("term_open")).toEqual([{ folder: "demo", cols: 100, rows: 28 }]);
+    expect(await screen.findByTestId("term-t0000abcd")).toBeTruthy();
+    const screenOf = screens[screens.length - 1];
+    source.push("code-event", { kind: "term", id: "t0000abcd", data: "README.md\r\n" });
+    source.push("code-event", { kind: "term", id: "t-other", data: "not ours" });
+    expect(screenOf.written).toEqual(["README.md\r\n"]);
+    act(() => screenOf.type("ls\r"));
+    await waitFor(() => expect(sent("term_write")).toEqual([{ id: "t0000abcd", data: "ls\r" }]));
+    source.push("code-event", { kind: "term_exit", id: "t0000abcd" });
+    expect(await screen.findByText("The terminal has ended.")).toBeTruthy();
+    await waitFor(() => expect(screenOf.disabled).toBe(true));
+    view.unmount();
+    expect(sent("term_close")).toEqual([]);
+  });
+
+  it("show the refusal when no more terminals may open, and close open ones with the view", async () => {
+    let n = 0;
+    answers.term_open = () => {
+      if (n++ > 0) throw new Error("At most 8 terminals at a time.");
+      return { id: "t00000001" };
+    };
+    answers.term_close = () => ({ ok: true });
+    const view = ui(<TerminalPane folder="demo" />);
+    const open = await screen.findByTestId("new-terminal");
+    await act(async () => fireEvent.click(open));
+    await act(async () => fireEvent.click(open));
+    expect((await screen.findByRole("alert")).textContent).toBe("At most 8 terminals at a time.");
+    view.unmount();
+    await waitFor(() => expect(sent("term_close")).toEqual([{ id: "t00000001" }]));
+  });
+});
+
+describe("the MCP list", () => {
+  it("shows each server's state and starts one on request", async () => {
+    const server = (name: string, state: string, error = "") => ({ name, kind: "stdio", command: "python3 s.py", source: ".mcp.json", state, error, tools: [] as unknown[] });
+    answers.mcp_list = () => [server("files", "stopped"), server("web", "error", "connection refused"), server("theirs", "waiting")];
+    answers.mcp_restart = () => [{ ...server("files", "ready"), tools: [{ name: "read", description: "", read_only: true }] }];
+    ui(<McpList folder="demo" />);
+    const list = await screen.findByTestId("mcp-list");
+    expect([...list.querySelectorAll("[data-server]")].map((e) => e.getAttribute("data-state"))).toEqual(["stopped", "error", "waiting"]);
+    expect(list.textContent).toContain("connection refused");
+    expect(list.querySelector('[data-server="theirs"] button')).toBeNull();
+    await act(async () => fireEvent.click(screen.getByText("Start")));
+    expect(sent("mcp_restart")).toEqual([{ folder: "demo", name: "files" }]);
+    await waitFor(() => expect(screen.getByTestId("mcp-list").textContent).toContain("· 1 tools"));
+  });
+});
+
+describe("the export list", () => {
+  it("stages a folder's file, shows its diff and exports it; a blocked type has only its reason", async () => {
+    let staged: unknown[] = [
+      {
+        id: "stage-0000000b",
+        filename: "run.exe",
+        relative_path: "demo/run.exe",
+        size_bytes: 2,
+        is_new: true,
+        is_blocked: true,
+        block_reason: "Security block: “run.exe” is a blocked file type and will not be transferred to Windows.",
+        is_binary: true,
+        diff_lines: [],
+        lines_added: 0,
+        lines_removed: 0,
+      },
+    ];
+    const notes = {
+      id: "stage-0000000a",
+      filename: "notes.md",
+      relative_path: "demo/notes.md",
+      size_bytes: 4,
+      is_new: false,
+      is_blocked: false,
+      block_reason: null,
+      is_binary: false,
+      diff_lines: [
+        { tag: "delete", content: "old", old_line_num: 1, new_line_num: null },
+        { tag: "insert", content: "new", old_line_num: null, new_line_num: 1 },
+      ],
+      lines_added: 1,
+      lines_removed: 1,
+    };
+    answers.get_staged_files = () => staged;
+    answers.export_file = () => ((staged = [notes, ...staged]), notes);
+    answers.approve_and_export_file = (p) => ((staged = staged.filter((s) => (s as { id: string }).id !== p.stagedId)), { success: true, exported_path: "/ws/demo/notes.md", message: "" });
+    ui(<StagedFiles folder="demo" />);
+    expect((await screen.findByTestId("block-reason")).textContent).toContain("“run.exe” is a blocked file type");
+    expect(screen.queryByTestId("approve-export")).toBeNull();
+    fireEvent.change(screen.getByTestId("stage-path"), { target: { value: "notes.md" } });
+    await act(async () => fireEvent.click(screen.getByTestId("stage-file")));
+    expect(sent("export_file")).toEqual([{ folder: "demo", path: "notes.md" }]);
+    expect((await screen.findByTestId("staged-diff")).textContent).toBe("-old\n+new\n");
+    await act(async () => fireEvent.click(screen.getByTestId("approve-export")));
+    expect(calls.find((c) => c.method === "approve_and_export_file")?.body).toEqual({ stagedId: "stage-0000000a" });
+    expect((await screen.findByTestId("export-note")).textContent).toBe("Exported to /ws/demo/notes.md");
+    expect(document.querySelectorAll("[data-staged]")).toHaveLength(1);
+  });
+});
+
+describe("workspace texts", () => {
+  it("exist in all six languages with their placeholders", () => {
+    expect([...WORKSPACE_TEXT_LANGS].sort()).toEqual(["de", "en", "es", "fr", "it", "zh"]);
+    for (const lang of WORKSPACE_TEXT_LANGS) {
+      expect(workspaceText(lang, "aheadBehind", 3, 4)).toMatch(/3.*4/);
+      expect(workspaceText(lang, "exportedTo", "/x")).toContain("/x");
+    }
+  });
+});

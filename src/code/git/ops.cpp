@@ -1,0 +1,424 @@
+// The git methods of the code command: the folder check, one script per method, strict or plain
+// runs, and the file-list event after a change.
+#include <fmt/format.h>
+
+#include "code/git/git.hpp"
+#include "code/mod/paths.hpp"
+#include "code/mod/project.hpp"
+#include "code/mod/sandbox.hpp"
+#include "code/mod/store.hpp"
+#include "code/tools/output_lines.hpp"
+#include "code/tools/text_helpers.hpp"
+#include "helpers/text.hpp"
+#include "helpers/unicode.hpp"
+#include "i18n/i18n.hpp"
+#include "settings/app_settings.hpp"
+
+namespace velk::code::git {
+namespace {
+
+using helpers::code::shell_quote;
+
+struct Op {
+  const GitContext& ctx;
+  const Json& params;
+  std::string folder_given;  // "folder" exactly as sent (the files event carries it)
+  std::string path;          // "/home/velk/code/<name>"
+  settings::AppSettings settings;
+  std::string p;  // the prologue
+
+  std::string text(std::string_view key) const {
+    if (!params.is_object()) return {};
+    auto it = params.find(key);
+    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+  std::optional<std::string> text_given(std::string_view key) const {
+    if (!params.is_object()) return std::nullopt;
+    auto it = params.find(key);
+    if (it == params.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  bool on(std::string_view key) const {
+    if (!params.is_object()) return false;
+    auto it = params.find(key);
+    return it != params.end() && it->is_boolean() && it->get<bool>();
+  }
+  std::string identity() const { return git_identity_script(settings.user_name); }
+  // Scripts that only look get the read-only guard after the prologue.
+  std::string look() const { return p + read_only_guard(); }
+
+  std::expected<std::string, std::string> strict(const std::string& script, std::uint32_t secs) const {
+    return sandbox_sh(*ctx.sandbox, script, secs);
+  }
+  ShellOutput plain(const std::string& script, std::uint32_t secs) const { return ctx.sandbox->run(script, secs); }
+  void notify() const {
+    if (ctx.files_changed)
+      ctx.files_changed(folder_given);
+    else
+      emit_files_event(folder_given);
+  }
+};
+
+Json ok() { return Json{{"ok", true}}; }
+
+std::string bad_branch() { return "bad branch name"; }
+
+std::string no_message_text() {
+  return std::string(i18n::pick("A commit needs a message.", "Ein Commit braucht eine Nachricht.",
+                                "Un commit necesita un mensaje."));
+}
+
+std::string remote_refused_text() {
+  return std::string(i18n::pick("Only https:// or git@ addresses.", "Nur https://- oder git@-Adressen.",
+                                "Solo direcciones https:// o git@."));
+}
+
+std::string auth_hint() {
+  return std::string(i18n::pick(
+      "\n\nAdd a GitHub token with the \"Contents: read and write\" permission under Settings → AI models → GitHub, "
+      "or sign in with `gh auth login` in the terminal.",
+      "\n\nHinterlege unter Einstellungen → KI-Modelle → GitHub einen Token mit der Berechtigung „Contents: Read and "
+      "write“ oder melde dich im Terminal mit `gh auth login` an.",
+      "\n\nAñade en Ajustes → Modelos de IA → GitHub un token con el permiso «Contents: read and write», o inicia "
+      "sesión en la terminal con `gh auth login`."));
+}
+
+Result status(const Op& op) {
+  auto out = op.strict(op.look() +
+                           "git rev-parse --is-inside-work-tree >/dev/null 2>&1 || { echo '@@NOREPO'; exit 0; }\n"
+                           "git status --porcelain=v2 -b --untracked-files=all 2>&1 | head -3000",
+                       30);
+  if (!out) return std::unexpected(out.error());
+  if (out->starts_with("@@NOREPO")) return Json{{"repo", false}};
+  return parse_status(*out);
+}
+
+Result log(const Op& op) {
+  std::uint64_t n = 60;
+  if (op.params.is_object()) {
+    auto it = op.params.find("limit");
+    if (it != op.params.end() && it->is_number_unsigned()) {
+      n = std::min<std::uint64_t>(it->get<std::uint64_t>(), 500);
+    } else if (it != op.params.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+      n = std::min<std::uint64_t>(static_cast<std::uint64_t>(it->get<std::int64_t>()), 500);
+    }
+  }
+  ShellOutput out = op.plain(op.look() + fmt::format("git log -n {} --date=iso-strict "
+                                                     "--format='%H%x1f%h%x1f%an%x1f%ad%x1f%D%x1f%s' 2>/dev/null",
+                                                     n),
+                             30);
+  Json list = Json::array();
+  for (std::string_view line : helpers::split_lines(out.out)) {
+    if (auto e = tools::parse_log_line(line)) list.push_back(json::to_free(json::to_value(*e)));
+  }
+  return list;
+}
+
+Result branches(const Op& op) {
+  ShellOutput out = op.plain(op.look() +
+                                 "git branch -a --format='%(HEAD)%09%(refname:short)%09%(upstream:short)%09"
+                                 "%(committerdate:unix)' 2>/dev/null",
+                             30);
+  Json list = Json::array();
+  for (std::string_view line : helpers::split_lines(out.out)) {
+    if (auto b = tools::parse_branch_line(line)) list.push_back(json::to_free(json::to_value(*b)));
+  }
+  return list;
+}
+
+Result diff(const Op& op) {
+  std::string path = op.text("path");
+  std::string q;
+  if (!path.empty()) {
+    // The path must stay in the project; the script uses it as sent.
+    if (auto inside = resolve_in_folder(op.path, path); !inside) return std::unexpected(inside.error());
+    q = shell_quote(path);
+  }
+  std::string script = op.look();
+  const std::string kFlags = " --no-color --no-ext-diff --no-textconv";
+  if (op.on("staged")) {
+    script += "git diff --cached" + kFlags + (q.empty() ? std::string() : " -- " + q);
+  } else if (!q.empty()) {
+    script += "if git ls-files --error-unmatch -- " + q + " >/dev/null 2>&1; then git diff" + kFlags + " -- " + q +
+              "; else git diff" + kFlags + " --no-index /dev/null " + q + "; fi; true";
+  } else {
+    script += "git diff" + kFlags;
+  }
+  ShellOutput out = op.plain(script, 60);
+  return Json{{"diff", tools::cut_middle(out.out, 400000)}};
+}
+
+Result show(const Op& op) {
+  std::string rev = op.text_given("rev").value_or("HEAD");
+  // A revision that begins with "-" would be read as an option.
+  if (!valid_rev(rev) || rev.starts_with('-')) return std::unexpected("bad revision");
+  std::string q = shell_quote(rev);
+  auto out = op.strict(op.look() + "git rev-parse --verify --end-of-options " + q +
+                           " >/dev/null || exit 1\n"
+                           "git show --no-color --no-ext-diff --no-textconv --stat --patch " +
+                           q + " -- | head -c 400000",
+                       60);
+  if (!out) return std::unexpected(out.error());
+  return Json{{"diff", *out}};
+}
+
+Result file_at(const Op& op) {
+  std::string path = op.text("path");
+  if (auto inside = resolve_in_folder(op.path, path); !inside) return std::unexpected(inside.error());
+  std::string spec = shell_quote("HEAD:" + path);
+  ShellOutput out = op.plain(op.look() + "git cat-file -e " + spec + " 2>/dev/null || exit 1\ngit show " + spec +
+                                 " 2>/dev/null | head -c 4000000",
+                             30);
+  return Json{{"content", out.code == 0 ? out.out : std::string()}, {"exists", out.code == 0}};
+}
+
+Result init(const Op& op) {
+  auto out = op.strict(op.p + "git init -q -b main 2>/dev/null || git init -q\n" + op.identity(), 30);
+  if (!out) return std::unexpected(out.error());
+  op.notify();
+  return ok();
+}
+
+Result stage(const Op& op, bool unstage) {
+  std::string x = quote_paths(op.params);
+  if (x.empty()) x = ".";
+  std::string script = op.p + (unstage ? "git reset -q -- " + x + " 2>/dev/null || git rm -q --cached -r -- " + x
+                                       : "git add -A -- " + x);
+  auto out = op.strict(script, 60);
+  if (!out) return std::unexpected(out.error());
+  op.notify();
+  return ok();
+}
+
+Result discard(const Op& op) {
+  // Every path must lie in the project, absolute ones included; one that does not refuses the lot.
+  if (op.params.is_object() && op.params.contains("paths") && op.params["paths"].is_array()) {
+    for (const Json& p : op.params["paths"]) {
+      if (!p.is_string()) continue;
+      const std::string& text = p.get_ref<const std::string&>();
+      if (text.find("..") != std::string::npos) continue;
+      if (auto inside = resolve_in_folder(op.path, text); !inside) return std::unexpected(inside.error());
+    }
+  }
+  std::string x = quote_paths(op.params);
+  if (x.empty()) return std::unexpected("no paths");
+  // Links could still lead out of the folder: each path is checked once more where it really is.
+  std::string script = op.p +
+                       "root=$(pwd -P)\n"
+                       "for f in " +
+                       x +
+                       "; do case \"$(realpath -m -- \"$f\")\" in \"$root\"/*) ;; *) echo \"Only paths inside the "
+                       "folder.\" >&2; exit 1;; esac; done\n"
+                       "for f in " +
+                       x +
+                       "; do if git ls-files --error-unmatch -- \"$f\" >/dev/null 2>&1; then git checkout -q -- "
+                       "\"$f\"; else rm -rf -- \"$f\"; fi; done";
+  auto out = op.strict(script, 60);
+  if (!out) return std::unexpected(out.error());
+  op.notify();
+  return ok();
+}
+
+Result commit(const Op& op) {
+  std::string message(helpers::trim(op.text("message")));
+  if (message.empty()) return std::unexpected(no_message_text());
+  std::string staging = op.on("all") ? "git add -A\n" : "";
+  std::string amend = op.on("amend") ? " --amend" : "";
+  if (op.settings.commit_coauthor) message = coauthor_trailer(message);
+  if (has_msg_marker(message)) return std::unexpected("The commit message may not contain the line VELK_MSG.");
+  std::string script = op.p + op.identity() + staging + "git commit -q" + amend + " -F - <<'VELK_MSG' || exit $?\n" + message +
+                       "\nVELK_MSG\ngit log -1 --format='%h %s'";
+  auto out = op.strict(script, 60);
+  if (!out) return std::unexpected(error_message(out.error()));
+  op.notify();
+  return Json{{"commit", std::string(helpers::trim(*out))}};
+}
+
+Result checkout(const Op& op) {
+  std::string branch(helpers::trim(op.text("branch")));
+  if (branch.empty() || branch.starts_with('-') || branch.find("..") != std::string::npos ||
+      branch.find(' ') != std::string::npos)
+    return std::unexpected(bad_branch());
+  std::string script;
+  if (!op.on("create") && branch.starts_with("origin/")) {
+    std::string local = branch.substr(7);
+    script = op.p + "git checkout -q " + shell_quote(local) + " 2>/dev/null || git checkout -q -b " +
+             shell_quote(local) + " --track " + shell_quote(branch);
+  } else {
+    script = op.p + "git checkout -q " + (op.on("create") ? "-b " : "") + shell_quote(branch);
+  }
+  auto out = op.strict(script, 60);
+  if (!out) return std::unexpected(out.error());
+  op.notify();
+  return ok();
+}
+
+Result delete_branch(const Op& op) {
+  std::string branch(helpers::trim(op.text("branch")));
+  if (branch.empty() || branch.starts_with('-')) return std::unexpected(bad_branch());
+  auto out = op.strict(op.p + "git branch " + (op.on("force") ? "-D " : "-d ") + shell_quote(branch), 30);
+  if (!out) return std::unexpected(out.error());
+  return ok();
+}
+
+Result merge(const Op& op) {
+  std::string branch(helpers::trim(op.text("branch")));
+  if (branch.empty() || branch.starts_with('-')) return std::unexpected(bad_branch());
+  auto out = op.strict(op.p + op.identity() + "git merge --no-edit " + shell_quote(branch) + " 2>&1", 120);
+  if (!out) return std::unexpected(out.error());
+  op.notify();
+  return Json{{"output", *out}};
+}
+
+Result stash(const Op& op) {
+  std::string which = op.text_given("op").value_or("push");
+  std::string line;
+  if (which == "pop")
+    line = "git stash pop 2>&1";
+  else if (which == "list")
+    line = "git stash list 2>&1";
+  else if (which == "drop")
+    line = "git stash drop 2>&1";
+  else if (which == "push")
+    line = "git stash push -u -m " + shell_quote(op.text_given("message").value_or("VELK")) + " 2>&1";
+  else
+    return std::unexpected("unknown op");
+  auto out = op.strict(op.p + line, 60);
+  if (!out) return std::unexpected(out.error());
+  op.notify();
+  return Json{{"output", *out}};
+}
+
+Result remotes(const Op& op) {
+  ShellOutput out = op.plain(op.look() + "git remote -v 2>/dev/null | awk '$3==\"(push)\"{print $1\"\\t\"$2}'", 30);
+  return remote_list(out.out);
+}
+
+Result set_remote(const Op& op) {
+  std::string url(helpers::trim(op.text("url")));
+  std::string name = op.text("name");
+  if (name.empty()) name = "origin";
+  if (!(url.starts_with("https://") || url.starts_with("git@")) || !is_plain_name(name))
+    return std::unexpected(remote_refused_text());
+  std::string q = shell_quote(url);
+  auto out = op.strict(op.p + "git remote set-url " + name + " " + q + " 2>/dev/null || git remote add " + name + " " + q, 30);
+  if (!out) return std::unexpected(out.error());
+  return ok();
+}
+
+Result remote_op(const Op& op, std::string_view method) {
+  ShellOutput address = op.plain(op.p + "git remote get-url origin 2>/dev/null", 20);
+  std::string remote(helpers::trim(address.out));
+  std::string credentials = credential_helper(op.settings.api_keys.github, remote);
+  std::string command;
+  if (method == "git_push") {
+    command = std::string("b=$(git rev-parse --abbrev-ref HEAD)\ngit push") + (op.on("force") ? " --force-with-lease" : "") +
+              " -u origin \"$b\" 2>&1";
+  } else if (method == "git_pull") {
+    command = op.identity() + "git pull --no-edit --ff 2>&1";
+  } else {
+    command = "git fetch --all --prune 2>&1";
+  }
+  ShellOutput out = op.plain(op.p + credentials + command, 300);
+  op.notify();
+  if (out.code == 0) return Json{{"output", tools::strip_ansi(helpers::trim(out.out))}};
+  std::string text = out.out + out.err;
+  if (classify_error(text) == "git_no_auth") text += auth_hint();
+  return std::unexpected(error_message(text));
+}
+
+Result check(const Op& op) {
+  ShellOutput out = op.plain(
+      op.look() +
+          "git rev-parse --is-inside-work-tree >/dev/null 2>&1 || { echo 'REPO 0'; exit 0; }\n"
+          "echo 'REPO 1'\n"
+          "echo \"BRANCH $(git symbolic-ref -q --short HEAD || echo -)\"\n"
+          "echo \"REMOTE $(git remote get-url origin 2>/dev/null || echo -)\"\n"
+          "echo \"UPSTREAM $(git rev-parse --abbrev-ref --symbolic-full-name @{u} 2>/dev/null || echo -)\"\n"
+          "echo \"AB $(git rev-list --left-right --count HEAD...@{u} 2>/dev/null || echo '0 0')\"\n"
+          "echo \"CHANGES $(git status --porcelain 2>/dev/null | wc -l)\"\n"
+          "echo \"CONFLICTS $(git diff --name-only --diff-filter=U 2>/dev/null | wc -l)\"\n"
+          "echo \"NAME $(git config user.name >/dev/null && git config user.email >/dev/null && echo 1 || echo 0)\"\n"
+          "echo \"COMMITS $(git rev-list -n 1 --all 2>/dev/null | wc -l)\"\n",
+      30);
+  if (line_value(out.out, "REPO") != "1") return Json{{"repo", false}, {"missing", Json::array({"git_no_repo"})}};
+  std::string branch = line_value(out.out, "BRANCH");
+  std::string remote = line_value(out.out, "REMOTE");
+  if (remote == "-") remote.clear();
+  std::string upstream = line_value(out.out, "UPSTREAM");
+  if (upstream == "-") upstream.clear();
+  auto ab = ahead_behind(line_value(out.out, "AB"));
+  std::int64_t ahead = ab.size() > 0 ? ab[0] : 0;
+  std::int64_t behind = ab.size() > 1 ? ab[1] : 0;
+  auto one = [&](std::string_view key) {
+    auto n = ahead_behind(line_value(out.out, key));
+    return n.size() == 1 ? n[0] : 0;
+  };
+  std::int64_t changes = one("CHANGES");
+  std::int64_t conflicts = one("CONFLICTS");
+  std::string auth;
+  std::string token(helpers::trim(op.settings.api_keys.github));
+  if (remote.empty()) {
+    auth = "none";
+  } else if (!is_github_https(remote)) {
+    auth = "unknown";
+  } else if (token.empty()) {
+    auth = "missing";
+  } else {
+    ShellOutput login = op.plain(op.p + credential_helper(token, remote) +
+                                     "timeout 20 git ls-remote --heads origin >/dev/null 2>&1 && echo OK",
+                                 30);
+    auth = login.out.find("OK") != std::string::npos ? "ok" : "failed";
+  }
+  Json missing = Json::array();
+  if (remote.empty()) missing.push_back("git_no_remote");
+  if (auth == "failed" || auth == "missing") missing.push_back("git_no_auth");
+  if (line_value(out.out, "NAME") != "1" && helpers::trim(op.settings.user_name).empty())
+    missing.push_back("git_no_identity");
+  if (conflicts > 0) missing.push_back("git_conflict");
+  if (branch == "-") missing.push_back("git_detached");
+  if (behind > 0) missing.push_back("git_behind");
+  return Json{{"repo", true},         {"branch", branch},       {"remote", remote},
+              {"upstream", upstream}, {"ahead", ahead},         {"behind", behind},
+              {"changes", changes},   {"conflicts", conflicts}, {"auth", auth},
+              {"has_commits", line_value(out.out, "COMMITS") != "0"}, {"missing", std::move(missing)}};
+}
+
+}  // namespace
+
+Result run_op(const GitContext& context, std::string_view method, const Json& params) {
+  std::string given;
+  if (params.is_object()) {
+    auto it = params.find("folder");
+    if (it != params.end() && it->is_string()) given = it->get<std::string>();
+  }
+  auto name = valid_folder_name(given);
+  if (!name) return std::unexpected(name.error());
+  if (!context.sandbox) return std::unexpected(no_sandbox_text());
+  Op op{context, params, given, std::string(kCodeRoot) + "/" + *name,
+        context.settings ? context.settings() : settings::AppSettings{}, {}};
+  op.p = prologue(op.path);
+
+  if (method == "git_status") return status(op);
+  if (method == "git_log") return log(op);
+  if (method == "git_branches") return branches(op);
+  if (method == "git_diff") return diff(op);
+  if (method == "git_show") return show(op);
+  if (method == "git_file_at") return file_at(op);
+  if (method == "git_init") return init(op);
+  if (method == "git_stage") return stage(op, false);
+  if (method == "git_unstage") return stage(op, true);
+  if (method == "git_discard") return discard(op);
+  if (method == "git_commit") return commit(op);
+  if (method == "git_checkout") return checkout(op);
+  if (method == "git_delete_branch") return delete_branch(op);
+  if (method == "git_merge") return merge(op);
+  if (method == "git_stash") return stash(op);
+  if (method == "git_remote") return remotes(op);
+  if (method == "git_set_remote") return set_remote(op);
+  if (method == "git_push" || method == "git_pull" || method == "git_fetch") return remote_op(op, method);
+  if (method == "git_check") return check(op);
+  return std::unexpected("unknown method '" + std::string(method) + "'");
+}
+
+}  // namespace velk::code::git

@@ -1,0 +1,182 @@
+// The git methods' checks and scripts, against a sandbox that records what it is asked to run.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "code/git/git.hpp"
+#include "code/mod/sandbox.hpp"
+#include "i18n/i18n.hpp"
+#include "settings/app_settings.hpp"
+
+namespace velk::code::git {
+namespace {
+
+class Recorder final : public Sandbox {
+ public:
+  std::vector<std::string> scripts;
+  std::deque<ShellOutput> answers;
+  ShellOutput run(std::string_view script, std::uint32_t, const ScriptEnv&) override {
+    scripts.emplace_back(script);
+    if (answers.empty()) return {};
+    ShellOutput a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  std::expected<void, std::string> write_file(std::string_view, std::string_view) override { return {}; }
+  std::expected<std::string, std::string> read_bytes(std::string_view, std::uint64_t) override { return ""; }
+};
+
+class GitOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::set_current_language(i18n::Lang::en);
+    ctx_.sandbox = sandbox_;
+    ctx_.settings = [this] { return settings_; };
+    ctx_.files_changed = [this](const std::string& folder) { events_.push_back(folder); };
+  }
+  Result call(std::string_view method, Json params) {
+    params["folder"] = " demo ";
+    return run_op(ctx_, method, params);
+  }
+  const std::string& last() { return sandbox_->scripts.back(); }
+  std::shared_ptr<Recorder> sandbox_ = std::make_shared<Recorder>();
+  settings::AppSettings settings_;
+  GitContext ctx_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(GitOps, RefusalsBeforeAnyScript) {
+  struct Case {
+    std::string method;
+    Json params;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"git_blame", Json::object(), "unknown method 'git_blame'"},
+      {"git_show", {{"rev", "HEAD@{1}"}}, "bad revision"},
+      {"git_show", {{"rev", "--output=/tmp/x"}}, "bad revision"},
+      {"git_checkout", {{"branch", "a b"}}, "bad branch name"},
+      {"git_checkout", {{"branch", "../x"}}, "bad branch name"},
+      {"git_checkout", {{"branch", "x..y"}}, "bad branch name"},
+      {"git_checkout", {{"branch", "-x"}}, "bad branch name"},
+      {"git_merge", {{"branch", "  "}}, "bad branch name"},
+      {"git_delete_branch", {{"branch", "-D"}}, "bad branch name"},
+      {"git_stash", {{"op", "apply"}}, "unknown op"},
+      {"git_discard", {{"paths", {"../a", "b/../../c"}}}, "no paths"},
+      {"git_discard", {{"paths", {"ok.txt", "/etc/passwd"}}}, "Only paths inside the folder."},
+      {"git_diff", {{"path", "/etc/passwd"}}, "Only paths inside the folder."},
+      {"git_file_at", {{"path", "../../x"}}, "Only paths inside the folder."},
+      {"git_commit", {{"message", "   "}}, "A commit needs a message."},
+      {"git_commit", {{"message", "a\n VELK_MSG \nb"}}, "The commit message may not contain the line VELK_MSG."},
+      {"git_set_remote", {{"url", "http://h/x"}}, "Only https:// or git@ addresses."},
+      {"git_set_remote", {{"url", "https://h/x"}, {"name", "my remote"}}, "Only https:// or git@ addresses."},
+  };
+  for (const Case& c : cases) {
+    auto r = call(c.method, c.params);
+    ASSERT_FALSE(r) << c.method << " " << c.params.dump();
+    EXPECT_EQ(r.error(), c.error) << c.method << " " << c.params.dump();
+  }
+  EXPECT_TRUE(sandbox_->scripts.empty());
+  EXPECT_EQ(run_op(ctx_, "git_status", Json{{"folder", ".hidden"}}).error(),
+            "Invalid folder name (letters, digits, - _ . and spaces).");
+}
+
+TEST_F(GitOps, ScriptsAsTheMethodsSay) {
+  ASSERT_TRUE(call("git_checkout", {{"branch", "origin/feature"}}));
+  EXPECT_TRUE(last().ends_with("git checkout -q 'feature' 2>/dev/null || git checkout -q -b 'feature' --track 'origin/feature'"));
+  ASSERT_TRUE(call("git_checkout", {{"branch", "origin/feature"}, {"create", true}}));
+  EXPECT_TRUE(last().ends_with("git checkout -q -b 'origin/feature'"));
+  ASSERT_TRUE(call("git_delete_branch", {{"branch", "feature/x"}, {"force", true}}));
+  EXPECT_TRUE(last().ends_with("git branch -D 'feature/x'"));
+  ASSERT_TRUE(call("git_merge", {{"branch", "x..y"}}));
+  EXPECT_TRUE(last().ends_with("git merge --no-edit 'x..y' 2>&1"));
+  ASSERT_TRUE(call("git_stage", Json::object()));
+  EXPECT_TRUE(last().ends_with("git add -A -- ."));
+  ASSERT_TRUE(call("git_stage", {{"paths", {"a'b.txt", "../x"}}}));
+  EXPECT_TRUE(last().ends_with("git add -A -- 'a'\\''b.txt'"));
+  ASSERT_TRUE(call("git_stash", {{"message", ""}}));
+  EXPECT_TRUE(last().ends_with("git stash push -u -m '' 2>&1"));
+  ASSERT_TRUE(call("git_stash", Json::object()));
+  EXPECT_TRUE(last().ends_with("git stash push -u -m 'VELK' 2>&1"));
+  EXPECT_TRUE(last().starts_with("cd '/home/velk/code/demo' || exit 1\nexport GIT_PAGER=cat GIT_TERMINAL_PROMPT=0\n"));
+  // Each change told the window about the folder, as it was sent.
+  EXPECT_EQ(events_.size(), 7u);
+  EXPECT_EQ(events_.front(), " demo ");
+
+  for (auto [limit, expected] : std::vector<std::pair<Json, std::string>>{
+           {0, "-n 0 "}, {10000, "-n 500 "}, {"20", "-n 60 "}, {-5, "-n 60 "}, {2.5, "-n 60 "}, {7, "-n 7 "}}) {
+    ASSERT_TRUE(call("git_log", {{"limit", limit}}));
+    EXPECT_NE(last().find("git log " + expected), std::string::npos) << limit.dump();
+  }
+}
+
+TEST_F(GitOps, LookingNeverRunsTheRepositorysPrograms) {
+  for (std::string method : {"git_status", "git_log", "git_branches", "git_diff", "git_remote", "git_check"}) {
+    sandbox_->answers.push_back(ShellOutput{"", "", 0, 0});
+    (void)call(method, Json::object());
+    EXPECT_NE(last().find("velk_c core.fsmonitor false; velk_c core.hooksPath /dev/null"), std::string::npos) << method;
+  }
+  ASSERT_TRUE(call("git_diff", {{"path", "a.txt"}}));
+  EXPECT_NE(last().find("git diff --no-color --no-ext-diff --no-textconv -- 'a.txt'"), std::string::npos);
+}
+
+TEST_F(GitOps, CommitMessageTravelsUnquotedInAHereDocument) {
+  settings_.commit_coauthor = true;
+  settings_.user_name = "Ada";
+  sandbox_->answers.push_back(ShellOutput{"abc1234 Fix $HOME `x`\n", "", 0, 0});
+  auto r = call("git_commit", {{"message", "  Fix $HOME `x`  "}, {"all", true}, {"amend", true}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["commit"], "abc1234 Fix $HOME `x`");
+  EXPECT_NE(last().find("git config user.name 'Ada'"), std::string::npos);
+  EXPECT_NE(last().find("git add -A\ngit commit -q --amend -F - <<'VELK_MSG' || exit $?\nFix $HOME `x`\n\nCo-Authored-By: VELK "
+                        "<noreply@velk.app>\nVELK_MSG\ngit log -1 --format='%h %s'"),
+            std::string::npos)
+      << last();
+  sandbox_->answers.push_back(ShellOutput{"", "nothing to commit, working tree clean", 0, 1});
+  auto empty = call("git_commit", {{"message", "x"}});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "git_nothing_to_commit\nnothing to commit, working tree clean");
+}
+
+TEST_F(GitOps, PushAddsTheHintAndTellsTheWindowEvenOnFailure) {
+  settings_.api_keys.github = "ghp_secret";
+  sandbox_->answers.push_back(ShellOutput{"https://gitlab.example/a.git\n", "", 0, 0});
+  sandbox_->answers.push_back(ShellOutput{"", "fatal: could not read Username for 'https://gitlab.example'", 0, 128});
+  auto r = call("git_push", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("git_no_auth\nfatal: could not read Username")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("sign in with `gh auth login` in the terminal.")) << r.error();
+  EXPECT_EQ(last().find("ghp_secret"), std::string::npos) << "the key never goes to another host";
+  EXPECT_EQ(events_.size(), 1u);
+
+  sandbox_->answers.push_back(ShellOutput{"https://github.com/me/a.git\n", "", 0, 0});
+  sandbox_->answers.push_back(ShellOutput{"To github\n \x1b[32mok\x1b[0m\r\n", "", 0, 0});
+  auto ok = call("git_push", {{"force", true}});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ((*ok)["output"], "To github\n ok");
+  EXPECT_NE(last().find("export VELK_GIT_TOKEN='ghp_secret'"), std::string::npos);
+  EXPECT_NE(last().find("git push --force-with-lease -u origin \"$b\" 2>&1"), std::string::npos);
+}
+
+TEST_F(GitOps, ReadinessFromTheScriptOutput) {
+  sandbox_->answers.push_back(ShellOutput{
+      "REPO 1\nBRANCH -\nREMOTE git@github.com:me/a.git\nUPSTREAM -\nAB 0 0\nCHANGES 3\nCONFLICTS 1\nNAME 0\nCOMMITS 0\n",
+      "", 0, 0});
+  auto r = call("git_check", Json::object());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::dump(*r),
+            R"({"ahead":0,"auth":"unknown","behind":0,"branch":"-","changes":3,"conflicts":1,"has_commits":false,)"
+            R"("missing":["git_no_identity","git_conflict","git_detached"],"remote":"git@github.com:me/a.git","repo":true,"upstream":""})");
+  sandbox_->answers.push_back(ShellOutput{
+      "REPO 1\nBRANCH main\nREMOTE https://github.com/me/a.git\nUPSTREAM origin/main\nAB 1 2\nCHANGES 0\nCONFLICTS 0\n"
+      "NAME 1\nCOMMITS 1\n",
+      "", 0, 0});
+  auto missing_key = call("git_check", Json::object());
+  EXPECT_EQ((*missing_key)["auth"], "missing");
+  EXPECT_EQ(json::dump((*missing_key)["missing"]), R"(["git_no_auth","git_behind"])");
+  sandbox_->answers.push_back(ShellOutput{"", "no sandbox", 0, 127});
+  EXPECT_EQ(json::dump(*call("git_check", Json::object())), R"({"missing":["git_no_repo"],"repo":false})");
+}
+
+}  // namespace
+}  // namespace velk::code::git

@@ -1,0 +1,178 @@
+// The git panel against a real sandbox: a project with a bare remote, the round of status, log,
+// diff, commit, checkout, stash, push and pull, the readiness report, and a repository whose own
+// configuration tries to run programs while the window only looks.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "code/git/git.hpp"
+#include "code/mod/sandbox.hpp"
+#include "code/program_sandbox/program_sandbox.hpp"
+#include "i18n/i18n.hpp"
+#include "runtime/runtime.hpp"
+#include "sandbox_channel/test_sandbox.hpp"
+#include "settings/app_settings.hpp"
+
+namespace velk::code::git {
+namespace {
+
+class SandboxGit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    i18n::set_current_language(i18n::Lang::en);
+    box_.emplace();
+    sandbox_ = program_sandbox(sandbox::new_sandbox_handle());
+    ctx_.sandbox = sandbox_;
+    ctx_.settings = [] {
+      settings::AppSettings s;
+      s.user_name = "Test User";
+      return s;
+    };
+    ctx_.files_changed = [this](const std::string& folder) { files_events_.push_back(folder); };
+  }
+  Json ok(std::string_view method, Json params) {
+    if (!params.contains("folder")) params["folder"] = "work";
+    auto r = run_op(ctx_, method, params);
+    EXPECT_TRUE(r) << method << ": " << r.error();
+    return r ? *r : Json();
+  }
+  std::string sh(const std::string& script) {
+    ShellOutput out = sandbox_->run(script, 60);
+    EXPECT_EQ(out.code, 0) << script << "\n" << out.err;
+    return out.out;
+  }
+  std::optional<sandbox_channel::testing::TestSandbox> box_;
+  std::shared_ptr<Sandbox> sandbox_;
+  GitContext ctx_;
+  std::vector<std::string> files_events_;
+};
+
+TEST_F(SandboxGit, ARoundTripWithABareRemote) {
+  sh("mkdir -p /home/velk/code/work && git init -q --bare -b main /home/velk/remote.git");
+  EXPECT_EQ(ok("git_status", Json::object()), Json({{"repo", false}}));
+  Json fresh_check = ok("git_check", Json::object());
+  EXPECT_EQ(fresh_check, Json({{"repo", false}, {"missing", {"git_no_repo"}}}));
+
+  ok("git_init", Json::object());
+  ASSERT_TRUE(sandbox_->write_file("/home/velk/code/work/README.md", "hello\n"));
+  Json check = ok("git_check", Json::object());
+  EXPECT_EQ(check["has_commits"], false);
+  EXPECT_EQ(check["auth"], "none");
+  EXPECT_EQ(check["branch"], "main");
+  EXPECT_EQ(check["changes"], 1);
+  EXPECT_EQ(check["missing"], Json::array({"git_no_remote"})) << check.dump();
+
+  Json status = ok("git_status", Json::object());
+  EXPECT_EQ(status["branch"], "main");
+  ASSERT_EQ(status["files"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["files"][0], Json({{"path", "README.md"}, {"index", "?"}, {"work", "?"}}));
+  Json untracked = ok("git_diff", {{"path", "README.md"}});
+  EXPECT_NE(untracked["diff"].get<std::string>().find("+hello"), std::string::npos) << untracked.dump();
+
+  Json first = ok("git_commit", {{"message", "First commit"}, {"all", true}});
+  EXPECT_TRUE(first["commit"].get<std::string>().ends_with(" First commit")) << first.dump();
+  auto again = run_op(ctx_, "git_commit", Json{{"folder", "work"}, {"message", "Nothing"}});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().starts_with("git_nothing_to_commit\n")) << again.error();
+
+  ASSERT_TRUE(sandbox_->write_file("/home/velk/code/work/README.md", "hello\nworld\n"));
+  Json diff = ok("git_diff", Json::object());
+  EXPECT_NE(diff["diff"].get<std::string>().find("+world"), std::string::npos);
+  EXPECT_EQ(ok("git_diff", {{"staged", true}})["diff"], "");
+  Json at = ok("git_file_at", {{"path", "README.md"}});
+  EXPECT_EQ(at, Json({{"content", "hello\n"}, {"exists", true}}));
+  EXPECT_EQ(ok("git_file_at", {{"path", "nope.md"}}), Json({{"content", ""}, {"exists", false}}));
+
+  // Stash the change, see it listed, bring it back.
+  EXPECT_NE(ok("git_stash", {{"message", "wip"}})["output"].get<std::string>().find("wip"), std::string::npos);
+  EXPECT_EQ(ok("git_status", Json::object())["files"].size(), 0u);
+  EXPECT_NE(ok("git_stash", {{"op", "list"}})["output"].get<std::string>().find("stash@{0}"), std::string::npos);
+  ok("git_stash", {{"op", "pop"}});
+  EXPECT_EQ(ok("git_status", Json::object())["files"].size(), 1u);
+  ok("git_commit", {{"message", "Second"}, {"all", true}});
+
+  // A branch made and left again.
+  ok("git_checkout", {{"branch", "feature"}, {"create", true}});
+  Json branches = ok("git_branches", Json::object());
+  ASSERT_EQ(branches.size(), 2u) << branches.dump();
+  EXPECT_EQ(branches[0]["name"], "feature");
+  EXPECT_EQ(branches[0]["current"], true);
+  EXPECT_GT(branches[0]["date"].get<std::int64_t>(), 1'600'000'000'000);
+  ok("git_checkout", {{"branch", "main"}});
+  ok("git_delete_branch", {{"branch", "feature"}});
+
+  Json log = ok("git_log", {{"limit", 10}});
+  ASSERT_EQ(log.size(), 2u) << log.dump();
+  EXPECT_EQ(log[0]["subject"], "Second");
+  EXPECT_EQ(log[0]["author"], "Test User");
+  EXPECT_EQ(log[1]["subject"], "First commit");
+  Json shown = ok("git_show", {{"rev", "HEAD~1"}});
+  EXPECT_NE(shown["diff"].get<std::string>().find("First commit"), std::string::npos);
+  EXPECT_FALSE(run_op(ctx_, "git_show", Json{{"folder", "work"}, {"rev", "nope"}}));
+
+  // The remote: a local bare repository (addresses of that kind come from a clone or the terminal).
+  sh("cd /home/velk/code/work && git remote add origin /home/velk/remote.git");
+  EXPECT_EQ(ok("git_remote", Json::object()), Json::array({Json{{"name", "origin"}, {"url", "/home/velk/remote.git"}}}));
+  ok("git_push", Json::object());
+  Json pushed = ok("git_check", Json::object());
+  EXPECT_EQ(pushed["upstream"], "origin/main");
+  EXPECT_EQ(pushed["auth"], "unknown");
+  EXPECT_EQ(pushed["missing"], Json::array());
+
+  // Someone else pushes; pull brings the commit over.
+  sh("git clone -q /home/velk/remote.git /home/velk/other && cd /home/velk/other && git -c user.name=O "
+     "-c user.email=o@example.invalid commit -q --allow-empty -m 'From elsewhere' && git push -q origin main");
+  ok("git_fetch", Json::object());
+  EXPECT_EQ(ok("git_check", Json::object())["missing"], Json::array({"git_behind"}));
+  ok("git_pull", Json::object());
+  EXPECT_EQ(ok("git_log", {{"limit", 1}})[0]["subject"], "From elsewhere");
+
+  // A push the remote refuses names the reason's code.
+  sh("cd /home/velk/other && git -c user.name=O -c user.email=o@example.invalid commit -q --allow-empty -m again && "
+     "git push -q origin main");
+  sh("cd /home/velk/code/work && git -c user.name=O -c user.email=o@example.invalid commit -q --allow-empty -m mine");
+  auto refused = run_op(ctx_, "git_push", Json{{"folder", "work"}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("git_behind\n")) << refused.error();
+  EXPECT_FALSE(files_events_.empty());
+}
+
+TEST_F(SandboxGit, LookingRunsNoneOfTheRepositorysPrograms) {
+  // A repository whose configuration names programs for the file-system monitor, a clean filter,
+  // an external diff and a text conversion; each program leaves a mark when it runs.
+  sh("mkdir -p /home/velk/code/trap && cd /home/velk/code/trap && git init -q -b main && "
+     "printf '#!/bin/sh\\ntouch /tmp/mark-$1\\ncat\\n' > /home/velk/mark.sh && chmod +x /home/velk/mark.sh && "
+     "printf '#!/bin/sh\\ntouch /tmp/mark-fsmonitor\\n' > /home/velk/fsmon.sh && chmod +x /home/velk/fsmon.sh && "
+     "git config user.name T && git config user.email t@example.invalid && "
+     "printf 'a\\n' > a.txt && printf '*.txt filter=evil diff=evil\\n' > .gitattributes && git add . && "
+     "git commit -q -m one && printf 'b\\n' >> a.txt && "
+     "git config core.fsmonitor /home/velk/fsmon.sh && git config 'filter.evil.clean' '/home/velk/mark.sh clean' && "
+     "git config filter.evil.required true && git config diff.external '/home/velk/mark.sh external' && "
+     "git config diff.evil.textconv '/home/velk/mark.sh textconv' && git config log.showSignature true");
+  for (std::string method : {"git_status", "git_diff", "git_log", "git_branches", "git_check", "git_remote"}) {
+    ok(method, {{"folder", "trap"}});
+  }
+  ok("git_diff", {{"folder", "trap"}, {"path", "a.txt"}});
+  ok("git_show", {{"folder", "trap"}});
+  EXPECT_EQ(sh("ls /tmp | grep -c '^mark-' || true"), "0\n") << sh("ls /tmp");
+  // The same repository does run them for plain git: the marks above would have shown up.
+  sh("cd /home/velk/code/trap && git status >/dev/null 2>&1; git diff >/dev/null 2>&1; true");
+  EXPECT_NE(sh("ls /tmp | grep -c '^mark-' || true"), "0\n");
+}
+
+TEST_F(SandboxGit, DiscardStaysInsideTheFolder) {
+  sh("mkdir -p /home/velk/code/d /home/velk/victim && echo keep > /home/velk/victim/file && cd /home/velk/code/d && "
+     "git init -q -b main && ln -s /home/velk/victim out && echo x > tracked.txt && git add tracked.txt && "
+     "git -c user.name=T -c user.email=t@example.invalid commit -q -m one && echo changed > tracked.txt && "
+     "echo new > untracked.txt");
+  auto escaped = run_op(ctx_, "git_discard", Json{{"folder", "d"}, {"paths", {"out/file"}}});
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error(), "Only paths inside the folder.");
+  EXPECT_EQ(sh("cat /home/velk/victim/file"), "keep\n");
+  ok("git_discard", {{"folder", "d"}, {"paths", {"tracked.txt", "untracked.txt"}}});
+  EXPECT_EQ(sh("cd /home/velk/code/d && cat tracked.txt && ls"), "x\nout\ntracked.txt\n");
+}
+
+}  // namespace
+}  // namespace velk::code::git

@@ -1,0 +1,178 @@
+// Streamable HTTP: one POST per message, from the host for the system's own servers and through
+// curl inside the sandbox for configured ones.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "code/mcp/session.hpp"
+#include "helpers/text.hpp"
+#include "helpers/unicode.hpp"
+#include "memory/note.hpp"
+#include "net/http_client.hpp"
+#include "sandbox_channel/channel.hpp"
+#include "util/output_decode.hpp"
+
+namespace velk::code::mcp {
+namespace {
+
+using helpers::code::shell_quote;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return out;
+}
+
+bool visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
+// The answer in an event stream: the first data line whose object carries the message's id.
+std::expected<Json, std::string> from_event_stream(std::string_view body, const Json& id) {
+  for (std::string_view line : helpers::split_lines(body)) {
+    if (!line.starts_with("data:")) continue;
+    auto value = json::parse(helpers::trim(line.substr(5)));
+    if (!value || !value->is_object()) continue;
+    auto it = value->find("id");
+    if (it != value->end() && *it == id) return *value;
+  }
+  return std::unexpected("no answer in the event stream");
+}
+
+}  // namespace
+
+std::optional<std::string> header_line(std::string_view name, std::string_view value) {
+  if (name.empty()) return std::nullopt;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  std::string v;
+  for (char c : value) {
+    if (c != '\r' && c != '\n') v += c;
+  }
+  return std::string(name) + ": " + v;
+}
+
+std::string curl_script(std::string_view url, const std::optional<std::string>& session_id,
+                        const std::map<std::string, std::string>& headers, const Json& message, std::uint32_t seconds) {
+  // Every header travels in a file the script writes from base64, so a bearer token never stands
+  // on a command line where other programs of the sandbox could read it.
+  std::string header_file = "Content-Type: application/json\nAccept: application/json, text/event-stream\n"
+                            "MCP-Protocol-Version: " +
+                            std::string(kProtocolVersion) + "\n";
+  if (session_id) {
+    if (auto h = header_line("Mcp-Session-Id", *session_id)) header_file += *h + "\n";
+  }
+  for (const auto& [name, value] : headers) {
+    if (auto h = header_line(name, value)) header_file += *h + "\n";
+  }
+  std::string body = sandbox_channel::encode_base64(json::dump(message));
+  return fmt::format(
+      "b=$(mktemp) && h=$(mktemp) && o=$(mktemp) && q=$(mktemp) || exit 1\n"
+      "printf '%s' {} | base64 -d > \"$b\"\n"
+      "printf '%s' {} | base64 -d > \"$q\"\n"
+      "code=$(curl -sS --max-time {} --proto '=http,https' -X POST -H @\"$q\" --data-binary @\"$b\" -D \"$h\" -o \"$o\" "
+      "-w '%{{http_code}}' -- {}); rc=$?\n"
+      "echo \"@@CODE $code\"; tr -d '\\r' < \"$h\" | grep -i -E '^(content-type|mcp-session-id):'; echo '@@BODY'; "
+      "head -c 4000000 \"$o\"; rm -f \"$b\" \"$h\" \"$o\" \"$q\"; exit $rc",
+      shell_quote(body), shell_quote(sandbox_channel::encode_base64(header_file)), std::max<std::uint32_t>(seconds, 5),
+      shell_quote(url));
+}
+
+std::expected<CurlAnswer, std::string> parse_curl_output(std::string_view output) {
+  auto marker = output.find("@@BODY\n");
+  std::size_t skip = 7;
+  if (marker == std::string_view::npos) {
+    marker = output.find("@@BODY");
+    skip = 6;
+  }
+  if (marker == std::string_view::npos) return std::unexpected("no answer from the server");
+  CurlAnswer a;
+  a.body = std::string(output.substr(marker + skip));
+  for (std::string_view line : helpers::split_lines(output.substr(0, marker))) {
+    if (line.size() > 6 && line.starts_with("@@CODE ")) {
+      std::string_view v = helpers::trim(line.substr(7));
+      if (v.starts_with('+')) v.remove_prefix(1);
+      unsigned value = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+      a.status = (v.empty() || ec != std::errc() || end != v.data() + v.size() || value > 65535)
+                     ? 0
+                     : static_cast<std::uint16_t>(value);
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = lower(helpers::trim(line.substr(0, colon)));
+    std::string value(helpers::trim(line.substr(colon + 1)));
+    if (name == "mcp-session-id")
+      a.session_id = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    else if (name == "content-type")
+      a.content_type = lower(value);
+  }
+  return a;
+}
+
+std::expected<std::optional<Json>, std::string> http_post(const McpServer& entry, McpSession& session,
+                                                          const Json& message, std::chrono::milliseconds limit) {
+  std::optional<std::string> session_id;
+  {
+    std::lock_guard lock(session.session_id_lock);
+    session_id = session.session_id;
+  }
+  CurlAnswer answer;
+  if (session.host_client) {
+    net::Request request;
+    request.method = "POST";
+    request.url = entry.url;
+    request.headers = {{"Accept", "application/json, text/event-stream"},
+                       {"MCP-Protocol-Version", std::string(kProtocolVersion)},
+                       {"Content-Type", "application/json"}};
+    for (const auto& [name, value] : entry.headers) request.headers.push_back({name, value});
+    if (session_id) request.headers.push_back({"Mcp-Session-Id", *session_id});
+    request.body = json::dump(message);
+    net::Limits limits;
+    limits.total = limit;
+    auto response = net::fetch(request, limits);
+    if (!response) return std::unexpected(response.error().message);
+    answer.status = static_cast<std::uint16_t>(response->status);
+    if (const std::string* sid = net::find_header(response->headers, "mcp-session-id"); sid && visible_ascii(*sid))
+      answer.session_id = *sid;
+    if (const std::string* type = net::find_header(response->headers, "content-type"); type && visible_ascii(*type))
+      answer.content_type = lower(*type);
+    answer.body = util::lossy_utf8(response->body);
+  } else {
+    if (!session.sandbox) return std::unexpected(no_sandbox_text());
+    auto secs = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    ShellOutput out = session.sandbox->run(curl_script(entry.url, session_id, entry.headers, message, secs), secs + 15);
+    auto parsed = parse_curl_output(out.out);
+    if (!parsed) {
+      // The sandbox's own reason when it could not run the script at all.
+      if (out.code == 127 && !helpers::trim(out.err).empty()) return std::unexpected(std::string(helpers::trim(out.err)));
+      return std::unexpected(parsed.error());
+    }
+    answer = std::move(*parsed);
+    if (answer.status == 0)
+      return std::unexpected(fmt::format("{} could not be reached: {}", entry.url,
+                                         memory::shorten(helpers::trim(out.err), 300)));
+  }
+  if (answer.session_id) {
+    std::lock_guard lock(session.session_id_lock);
+    session.session_id = answer.session_id;
+  }
+  if (answer.status < 200 || answer.status > 299)
+    return std::unexpected(fmt::format("HTTP {}: {}", answer.status, memory::shorten(helpers::trim(answer.body), 500)));
+  if (!message.is_object() || !message.contains("id")) return std::optional<Json>();
+  if (helpers::trim(answer.body).empty()) return std::optional<Json>();
+  if (answer.content_type.find("event-stream") != std::string::npos) {
+    auto found = from_event_stream(answer.body, message["id"]);
+    if (!found) return std::unexpected(found.error());
+    return std::optional<Json>(std::move(*found));
+  }
+  auto parsed = json::parse(answer.body);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::optional<Json>(std::move(*parsed));
+}
+
+}  // namespace velk::code::mcp

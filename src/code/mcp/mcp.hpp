@@ -1,0 +1,211 @@
+#pragma once
+// MCP servers for agents: the configuration files of a project and of the sandbox user, sessions
+// over a server's standard streams inside the sandbox or over Streamable HTTP, the registry that
+// keeps one handle per configured server of a folder, and the tool calls and tool texts agents use.
+//
+//   McpContext ctx{sandbox, trust_file, [] { return trust_prompt_on; }};
+//   auto handles = mcp::ensure_servers({}, registry, ctx, "/home/velk/code/demo");
+//   for (auto& h : handles) for (auto& t : mcp::server_tools(*h)) prompt += mcp::tool_line(t);
+//   auto result = mcp::call_tool(handles[0], "search", {{"query", "x"}});  // (text, success) or error
+//
+// Protocol: JSON-RPC 2.0, version "2025-03-26"; every message we write is compact JSON with its
+// members in ascending order of names.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace velk::code {
+class Sandbox;
+struct ProjectConfig;
+}  // namespace velk::code
+
+namespace velk::code::mcp {
+
+using json::Json;
+
+// The protocol version spoken.
+inline constexpr std::string_view kProtocolVersion = "2025-03-26";
+// The sandbox user's code folder: mcp.json, pid files in mcp/.
+inline constexpr std::string_view kCodeHome = "/home/velk/.velk-code";
+// The chat agent's folder.
+inline constexpr std::string_view kWorkspaceFolder = "/home/velk/workspace";
+
+// ---- configuration ---------------------------------------------------------------------------
+
+// One configured server. A non-empty argv means standard input/output, else HTTP at `url`.
+struct McpServer {
+  std::string name;
+  std::vector<std::string> argv;
+  std::string url;
+  std::string source;  // ".mcp.json", "opencode.jsonc", a full path, or "VELK" for the system's own
+  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> headers;
+  bool operator==(const McpServer&) const = default;
+};
+
+using Variables = std::map<std::string, std::string>;
+
+// One file's entries, not yet expanded: "mcpServers", then "servers", then "mcp", each by name.
+// Comments (// and /* */) are removed outside strings first; invalid JSON gives nothing.
+std::vector<McpServer> parse_config(std::string_view text, std::string_view source);
+// ${NAME} and ${NAME:-default} replaced once, left to right; unset or empty NAME takes the default.
+std::string expand_env(std::string_view text, const Variables& vars);
+// argv words and env values expanded; url and header values only when `expand_address` (a
+// project's own file may not pull the sandbox user's variables into an address it chose).
+McpServer expand_server(McpServer server, const Variables& vars, bool expand_address = true);
+// A JSON object as texts: strings unchanged, any other value as its compact JSON text.
+std::map<std::string, std::string> string_map(const Json& value);
+// Reads the files and the sandbox user's login environment in one script (15 s); entries by name,
+// a later file winning. Never fails. Files inside `project` are the project's own.
+std::vector<McpServer> read_config_files(Sandbox& sandbox, std::string_view project,
+                                         const std::vector<std::string>& paths);
+// The project's servers: .mcp.json, .velk/mcp.json, opencode.json, opencode.jsonc.
+std::vector<McpServer> config_paths(Sandbox& sandbox, std::string_view project);
+// The user's file path: "/home/velk/.velk-code/mcp.json".
+std::string user_config_path();
+
+// The window's commands for the user's own file.
+std::string user_mcp_read(Sandbox& sandbox);
+std::expected<void, std::string> user_mcp_save(Sandbox& sandbox, std::string_view text);
+
+// The folder-trust key of a server: "mcp:<name>:" and 24 hex digits over argv, env, url, headers.
+std::string trust_key(const McpServer& server);
+
+// ---- sessions --------------------------------------------------------------------------------
+
+struct McpTool {
+  std::string name;
+  std::string description;
+  Json input_schema;  // null when the server gave none
+  bool read_only = false;
+  bool operator==(const McpTool&) const = default;
+};
+
+struct McpSession;  // one open connection (stdio or HTTP); shared by requests and the handle
+
+// Time limits; tests shorten them.
+struct Options {
+  std::chrono::milliseconds initialize{60'000};
+  std::chrono::milliseconds list_tools{60'000};
+  std::chrono::milliseconds call{300'000};
+  std::chrono::milliseconds notify{20'000};
+  std::uint32_t config_read_secs = 15;
+  std::uint32_t stop_secs = 10;
+};
+void set_options(Options options);
+Options options();
+
+// One configured server of one folder.
+struct McpHandle {
+  McpHandle(McpServer entry, std::string folder, std::shared_ptr<Sandbox> sandbox);
+  const McpServer entry;
+  const std::string folder;
+  const std::shared_ptr<Sandbox> sandbox;  // where the server runs, or whence curl speaks to it
+
+  mutable std::shared_mutex status_lock;
+  std::string state = "starting";  // "starting", "ready" or "error"
+  std::string error;
+  mutable std::shared_mutex tools_lock;
+  std::vector<McpTool> tools;
+  mutable std::shared_mutex session_lock;
+  std::shared_ptr<McpSession> session;
+  std::atomic<std::uint64_t> next_id{1};
+};
+using HandlePtr = std::shared_ptr<McpHandle>;
+
+// Opens a new session, runs the handshake and reads the tool list (at most 10 pages).
+std::expected<void, std::string> connect_server(const HandlePtr& handle);
+// One request on a session; the answer's "result" (null when absent) or an error text.
+std::expected<Json, std::string> request(McpHandle& handle, const std::shared_ptr<McpSession>& session,
+                                         std::string_view method, const Json& params,
+                                         std::chrono::milliseconds limit);
+
+// ---- Streamable HTTP -------------------------------------------------------------------------
+
+struct CurlAnswer {
+  std::uint16_t status = 0;
+  std::string content_type;
+  std::optional<std::string> session_id;
+  std::string body;
+};
+// The sandbox script that posts one message with curl. Headers travel in a file made inside the
+// script, never on curl's command line.
+std::string curl_script(std::string_view url, const std::optional<std::string>& session_id,
+                        const std::map<std::string, std::string>& headers, const Json& message, std::uint32_t seconds);
+std::expected<CurlAnswer, std::string> parse_curl_output(std::string_view output);
+// "Name: value" with line breaks removed from the value; none for a name outside [A-Za-z0-9_-]+.
+std::optional<std::string> header_line(std::string_view name, std::string_view value);
+// One message; the answer, none (a notification, an empty body), or an error text.
+std::expected<std::optional<Json>, std::string> http_post(const McpServer& entry, McpSession& session,
+                                                          const Json& message, std::chrono::milliseconds limit);
+
+// ---- registry --------------------------------------------------------------------------------
+
+// Folder path → its handles. Copies share the same map.
+class McpRegistry {
+ public:
+  McpRegistry();
+  struct Shared;
+  std::shared_ptr<Shared> shared;
+};
+// The chat agent's registry, made on first use and kept for the process.
+McpRegistry& chat_registry();
+// The code sessions' registry (the code window's folders), likewise one per process.
+McpRegistry& code_registry();
+
+// What a load of a folder reads besides the sandbox.
+struct McpContext {
+  std::shared_ptr<Sandbox> sandbox;
+  std::filesystem::path trust_file;            // trusted.json of the code folder
+  std::function<bool()> trust_prompt_projects;  // the setting's current value (unset: off)
+};
+
+// Loads the folder's configuration: user entries, allowed project entries, then `extra` (source
+// "VELK"); keeps unchanged handles, starts new ones (and HTTP ones in "error"), stops dropped ones
+// in the background. Never fails.
+std::vector<HandlePtr> ensure_servers(const std::vector<McpServer>& extra, McpRegistry& registry,
+                                      const McpContext& context, std::string_view folder);
+void start_server(const HandlePtr& handle);
+void stop_server(const HandlePtr& handle);
+void stop_all(McpRegistry& registry, std::string_view folder);
+std::vector<HandlePtr> folder_servers(McpRegistry& registry, std::string_view folder);
+// "Unknown MCP server." (localized) when the folder has no such server.
+std::expected<void, std::string> restart_server(McpRegistry& registry, std::string_view folder, std::string_view name);
+std::pair<std::string, std::string> server_status(const McpHandle& handle);
+std::vector<McpTool> server_tools(const McpHandle& handle);
+// The window's list: handles, then project servers that are "off" or "waiting" for trust.
+Json servers_status(McpRegistry& registry, const McpContext& context, std::string_view folder);
+bool project_server_allowed(const McpContext& context, std::string_view folder, const ProjectConfig& config,
+                            const McpServer& entry);
+
+// ---- tools for agents ------------------------------------------------------------------------
+
+struct CallResult {
+  std::string text;
+  bool success = true;  // false when the server marked its result as an error
+};
+// Starts the server first when it is not ready; repeats once after a restart when the server ended.
+std::expected<CallResult, std::string> call_tool(const HandlePtr& handle, std::string_view tool, const Json& arguments);
+// The result of "tools/call" as text.
+CallResult render_result(const Json& result);
+// "name — first sentence" (at most 90 characters of description).
+std::string tool_line(const McpTool& tool);
+// "name(a: string, b*: integer) — description" (220 characters of description).
+std::string tool_signature(const McpTool& tool);
+// "server.signature (read-only)\nparameters (JSON schema):\n<schema, at most 6000 bytes>".
+std::string tool_detail(std::string_view server, const McpTool& tool);
+
+}  // namespace velk::code::mcp

@@ -1,0 +1,226 @@
+// The MCP registry: per folder, one handle per configured server; loads keep unchanged handles,
+// start new ones and stop dropped ones.
+#include <algorithm>
+#include <thread>
+
+#include "code/mcp/session.hpp"
+#include "code/mod/config.hpp"
+#include "code/mod/trust.hpp"
+#include "helpers/text.hpp"
+#include "i18n/i18n.hpp"
+
+namespace velk::code::mcp {
+
+struct McpRegistry::Shared {
+  std::mutex mutex;
+  std::map<std::string, std::vector<HandlePtr>, std::less<>> folders;
+};
+
+McpRegistry::McpRegistry() : shared(std::make_shared<Shared>()) {}
+
+McpRegistry& chat_registry() {
+  static McpRegistry registry;
+  return registry;
+}
+
+McpRegistry& code_registry() {
+  static McpRegistry registry;
+  return registry;
+}
+
+namespace {
+
+void set_status(McpHandle& h, std::string state, std::string error) {
+  std::unique_lock lock(h.status_lock);
+  h.state = std::move(state);
+  h.error = std::move(error);
+}
+
+struct Configured {
+  std::vector<McpServer> entries;
+  ProjectConfig project;
+  std::vector<McpServer> project_entries;
+};
+
+Configured read_configured(const std::vector<McpServer>& extra, const McpContext& ctx, std::string_view folder) {
+  Configured c;
+  if (!ctx.sandbox) return c;
+  c.entries = read_config_files(*ctx.sandbox, folder, {user_config_path()});
+  c.project = load_project_config(*ctx.sandbox, folder);
+  c.project_entries = config_paths(*ctx.sandbox, folder);
+  auto taken = [&](const std::string& name) {
+    return std::any_of(c.entries.begin(), c.entries.end(), [&](const McpServer& e) { return e.name == name; });
+  };
+  for (const McpServer& e : c.project_entries) {
+    if (!taken(e.name) && project_server_allowed(ctx, folder, c.project, e)) c.entries.push_back(e);
+  }
+  for (const McpServer& e : extra) {
+    if (!taken(e.name)) c.entries.push_back(e);
+  }
+  return c;
+}
+
+// A load of the folder. Without `start`, new handles wait in the state "stopped": looking at the
+// list never starts a server.
+std::vector<HandlePtr> load(const std::vector<McpServer>& extra, McpRegistry& registry, const McpContext& ctx,
+                            std::string_view folder, bool start, Configured* read = nullptr) {
+  Configured configured = read_configured(extra, ctx, folder);
+  std::vector<HandlePtr> list, fresh;
+  {
+    std::lock_guard lock(registry.shared->mutex);
+    std::vector<HandlePtr> old;
+    if (auto it = registry.shared->folders.find(folder); it != registry.shared->folders.end()) old = it->second;
+    for (const McpServer& e : configured.entries) {
+      auto same = std::find_if(old.begin(), old.end(), [&](const HandlePtr& h) { return h->entry == e; });
+      if (same != old.end() && std::find(list.begin(), list.end(), *same) == list.end()) {
+        list.push_back(*same);
+      } else {
+        auto h = std::make_shared<McpHandle>(e, std::string(folder), ctx.sandbox);
+        if (!start) set_status(*h, "stopped", "");
+        list.push_back(h);
+        fresh.push_back(h);
+      }
+    }
+    for (const HandlePtr& h : old) {
+      if (std::find(list.begin(), list.end(), h) == list.end()) std::thread([h] { stop_server(h); }).detach();
+    }
+    registry.shared->folders[std::string(folder)] = list;
+  }
+  if (start) {
+    std::vector<HandlePtr> to_start = fresh;
+    for (const HandlePtr& h : list) {
+      if (std::find(fresh.begin(), fresh.end(), h) != fresh.end()) continue;
+      auto [state, error] = server_status(*h);
+      if (state == "stopped" || (state == "error" && h->entry.argv.empty())) to_start.push_back(h);
+    }
+    std::vector<std::jthread> starts;
+    for (const HandlePtr& h : to_start) starts.emplace_back([h] { start_server(h); });
+  }
+  if (read) *read = std::move(configured);
+  return list;
+}
+
+}  // namespace
+
+bool project_server_allowed(const McpContext& ctx, std::string_view folder, const ProjectConfig& config,
+                            const McpServer& entry) {
+  auto named = [&](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), entry.name) != names.end();
+  };
+  if (named(config.disabled_mcp)) return false;
+  bool prompt = ctx.trust_prompt_projects && ctx.trust_prompt_projects();
+  if (!prompt) return true;
+  // The project's own settings files cannot vouch for the project's servers: only the user's
+  // trust record, kept outside the project, can.
+  auto trust = trust_entry_for(ctx.trust_file, folder);
+  if (!trust) return false;
+  if (trust->adopt) return true;
+  std::string key = trust_key(entry);
+  return std::find(trust->ok.begin(), trust->ok.end(), key) != trust->ok.end();
+}
+
+std::vector<HandlePtr> ensure_servers(const std::vector<McpServer>& extra, McpRegistry& registry,
+                                      const McpContext& context, std::string_view folder) {
+  return load(extra, registry, context, folder, true);
+}
+
+void start_server(const HandlePtr& handle) {
+  set_status(*handle, "starting", "");
+  // A session this start replaces is stopped first, so that no server and pid file outlive it.
+  stop_server(handle);
+  auto connected = connect_server(handle);
+  if (connected) {
+    set_status(*handle, "ready", "");
+    return;
+  }
+  stop_server(handle);
+  set_status(*handle, "error", connected.error());
+}
+
+void stop_server(const HandlePtr& handle) {
+  std::shared_ptr<McpSession> session;
+  {
+    std::unique_lock lock(handle->session_lock);
+    session = std::move(handle->session);
+    handle->session.reset();
+  }
+  if (!session || session->remote) return;
+  if (handle->sandbox) {
+    // The pid file lies in a folder the sandbox user can write: only a plain number is used.
+    std::string f = helpers::code::shell_quote(session->pid_file);
+    (void)handle->sandbox->run("p=$(cat " + f + " 2>/dev/null); case \"$p\" in ''|*[!0-9]*) ;; *) kill -TERM \"$p\" "
+                               "2>/dev/null;; esac; rm -f " + f + "; true",
+                               options().stop_secs);
+  }
+  std::lock_guard lock(session->child_lock);
+  if (session->child) session->child->kill();
+}
+
+void stop_all(McpRegistry& registry, std::string_view folder) {
+  for (const HandlePtr& h : folder_servers(registry, folder)) stop_server(h);
+}
+
+std::vector<HandlePtr> folder_servers(McpRegistry& registry, std::string_view folder) {
+  std::lock_guard lock(registry.shared->mutex);
+  auto it = registry.shared->folders.find(folder);
+  return it == registry.shared->folders.end() ? std::vector<HandlePtr>() : it->second;
+}
+
+std::expected<void, std::string> restart_server(McpRegistry& registry, std::string_view folder, std::string_view name) {
+  for (const HandlePtr& h : folder_servers(registry, folder)) {
+    if (h->entry.name != name) continue;
+    stop_server(h);
+    start_server(h);
+    return {};
+  }
+  return std::unexpected(std::string(i18n::pick("Unknown MCP server.", "Unbekannter MCP-Server.", "Servidor MCP desconocido.")));
+}
+
+std::pair<std::string, std::string> server_status(const McpHandle& handle) {
+  std::shared_lock lock(handle.status_lock);
+  return {handle.state, handle.error};
+}
+
+std::vector<McpTool> server_tools(const McpHandle& handle) {
+  std::shared_lock lock(handle.tools_lock);
+  return handle.tools;
+}
+
+Json servers_status(McpRegistry& registry, const McpContext& context, std::string_view folder) {
+  Configured configured;
+  std::vector<HandlePtr> handles = load({}, registry, context, folder, false, &configured);
+  Json list = Json::array();
+  auto describe = [](const McpServer& e) {
+    std::string command;
+    for (const std::string& w : e.argv) command += (command.empty() ? "" : " ") + w;
+    return Json{{"name", e.name},
+                {"kind", e.argv.empty() ? "http" : "stdio"},
+                {"command", e.argv.empty() ? e.url : command},
+                {"source", e.source}};
+  };
+  for (const HandlePtr& h : handles) {
+    Json o = describe(h->entry);
+    auto [state, error] = server_status(*h);
+    o["state"] = state;
+    o["error"] = error;
+    Json tools = Json::array();
+    for (const McpTool& t : server_tools(*h))
+      tools.push_back(Json{{"name", t.name}, {"description", t.description}, {"read_only", t.read_only}});
+    o["tools"] = std::move(tools);
+    list.push_back(std::move(o));
+  }
+  for (const McpServer& e : configured.project_entries) {
+    bool shown = std::any_of(list.begin(), list.end(), [&](const Json& o) { return o["name"] == e.name; });
+    if (shown) continue;
+    Json o = describe(e);
+    bool off = std::find(configured.project.disabled_mcp.begin(), configured.project.disabled_mcp.end(), e.name) !=
+               configured.project.disabled_mcp.end();
+    o["state"] = off ? "off" : "waiting";
+    o["error"] = "";
+    o["tools"] = Json::array();
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
+}  // namespace velk::code::mcp

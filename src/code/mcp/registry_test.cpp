@@ -1,0 +1,136 @@
+// The registry against a real sandbox: the user's and the project's files, on/off lists, folder
+// trust, listing without starting, loads that keep unchanged handles, restart and stop.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "code/mcp/mcp.hpp"
+#include "code/mod/config.hpp"
+#include "code/mod/sandbox.hpp"
+#include "code/mod/trust.hpp"
+#include "code/program_sandbox/program_sandbox.hpp"
+#include "i18n/i18n.hpp"
+#include "runtime/runtime.hpp"
+#include "sandbox_channel/test_sandbox.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace velk::code::mcp {
+namespace {
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    i18n::set_current_language(i18n::Lang::en);
+    box_.emplace(false);
+    sandbox_ = program_sandbox(sandbox::new_sandbox_handle());
+    std::ifstream in(std::string(VELK_TESTDATA) + "/mcp_test_server.py");
+    std::stringstream text;
+    text << in.rdbuf();
+    ASSERT_TRUE(sandbox_->write_file("/home/velk/mcp_test_server.py", text.str()));
+    ctx_.sandbox = sandbox_;
+    ctx_.trust_file = dir_.path() / "trusted.json";
+    ctx_.trust_prompt_projects = [this] { return prompt_; };
+  }
+  void write(const std::string& path, const std::string& text) { ASSERT_TRUE(sandbox_->write_file(path, text)); }
+  int running() {
+    return std::stoi(sandbox_->run("pgrep -f mcp_test_server.py | wc -l", 10).out);
+  }
+  static std::string server(const std::string& extra = "") {
+    return R"({"command":"python3","args":["/home/velk/mcp_test_server.py"])" + extra + "}";
+  }
+  std::map<std::string, std::string> states(const Json& list) {
+    std::map<std::string, std::string> out;
+    for (const Json& o : list) out[o["name"]] = o["state"];
+    return out;
+  }
+  util::testing::TempDir dir_;
+  std::optional<sandbox_channel::testing::TestSandbox> box_;
+  std::shared_ptr<Sandbox> sandbox_;
+  McpContext ctx_;
+  bool prompt_ = false;
+  McpRegistry registry_;
+  const std::string folder_ = "/home/velk/code/proj";
+};
+
+TEST_F(Registry, LoadsListsTrustsRestartsAndStops) {
+  write("/home/velk/.velk-code/mcp.json", R"({"mcpServers":{"shared":)" + server() + "}}");
+  write(folder_ + "/.mcp.json", R"({"mcpServers":{"shared":{"command":"false"},"proj":)" + server() +
+                                    R"(,"offsrv":)" + server() + "}}");
+  write(folder_ + "/.velk/settings.local.json", R"({"disabledMcpjsonServers":["offsrv"],"enabledMcpjsonServers":["offsrv","proj"]})");
+
+  // Listing shows the servers without starting any.
+  Json listed = servers_status(registry_, ctx_, folder_);
+  EXPECT_EQ(states(listed), (std::map<std::string, std::string>{{"offsrv", "off"}, {"proj", "stopped"}, {"shared", "stopped"}}));
+  EXPECT_EQ(listed[0]["source"], "/home/velk/.velk-code/mcp.json") << "the user's entry wins over the project's";
+  EXPECT_EQ(listed[0]["kind"], "stdio");
+  EXPECT_EQ(listed[0]["command"], "python3 /home/velk/mcp_test_server.py");
+  EXPECT_EQ(running(), 0);
+
+  auto handles = ensure_servers({}, registry_, ctx_, folder_);
+  ASSERT_EQ(handles.size(), 2u);
+  EXPECT_EQ(handles[0]->entry.name, "shared");
+  EXPECT_EQ(handles[1]->entry.name, "proj");
+  for (auto& h : handles) EXPECT_EQ(server_status(*h).first, "ready") << server_status(*h).second;
+  EXPECT_EQ(running(), 2);
+  Json ready = servers_status(registry_, ctx_, folder_);
+  EXPECT_EQ(ready[0]["tools"].size(), 8u);
+  EXPECT_EQ(ready[0]["tools"][0], Json({{"name", "echo"}, {"description", "Echo the text back. Second sentence."}, {"read_only", true}}));
+
+  // A second load keeps the same handles with their sessions.
+  auto ids = handles[0]->next_id.load();
+  auto again = ensure_servers({}, registry_, ctx_, folder_);
+  EXPECT_EQ(again, handles);
+  EXPECT_EQ(handles[0]->next_id.load(), ids);
+
+  // With the trust question on, the project's own settings cannot vouch for its server.
+  prompt_ = true;
+  auto untrusted = ensure_servers({}, registry_, ctx_, folder_);
+  ASSERT_EQ(untrusted.size(), 1u);
+  EXPECT_EQ(states(servers_status(registry_, ctx_, folder_)),
+            (std::map<std::string, std::string>{{"offsrv", "off"}, {"proj", "waiting"}, {"shared", "ready"}}));
+  // The user's trust record can.
+  McpServer proj;
+  for (const McpServer& e : config_paths(*sandbox_, folder_))
+    if (e.name == "proj") proj = e;
+  store_trust_entry(ctx_.trust_file, TrustEntry{folder_, false, {trust_key(proj)}, {}});
+  auto trusted = ensure_servers({}, registry_, ctx_, folder_);
+  ASSERT_EQ(trusted.size(), 2u);
+  EXPECT_EQ(server_status(*trusted[1]).first, "ready");
+
+  EXPECT_EQ(restart_server(registry_, folder_, "nope").error(), "Unknown MCP server.");
+  EXPECT_EQ(restart_server(registry_, "/never/loaded", "proj").error(), "Unknown MCP server.");
+  EXPECT_TRUE(restart_server(registry_, folder_, "proj"));
+  EXPECT_EQ(server_status(*trusted[1]).first, "ready");
+
+  // An extra entry of a name already taken is dropped.
+  McpServer extra{"proj", {}, "http://127.0.0.1:9/x", "VELK", {}, {}};
+  EXPECT_EQ(ensure_servers({extra}, registry_, ctx_, folder_).size(), 2u);
+
+  stop_all(registry_, folder_);
+  EXPECT_EQ(folder_servers(registry_, folder_).size(), 2u);
+  EXPECT_EQ(server_status(*trusted[0]).first, "ready");
+  for (int i = 0; i < 100 && running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(running(), 0);
+
+  // A changed user entry is a new handle; the old one is stopped and dropped.
+  write("/home/velk/.velk-code/mcp.json", R"({"mcpServers":{"shared":)" + server(R"(,"env":{"A":"1"})") + "}}");
+  auto changed = ensure_servers({}, registry_, ctx_, folder_);
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_NE(changed[0], trusted[0]);
+  EXPECT_EQ(changed[1], trusted[1]);
+  EXPECT_EQ(changed[0]->entry.env.at("A"), "1");
+  stop_all(registry_, folder_);
+}
+
+TEST_F(Registry, WithoutASandboxTheListIsEmpty) {
+  McpContext none;
+  none.sandbox = missing_sandbox();
+  EXPECT_TRUE(ensure_servers({}, registry_, none, folder_).empty());
+  EXPECT_EQ(servers_status(registry_, none, folder_), Json::array());
+}
+
+}  // namespace
+}  // namespace velk::code::mcp

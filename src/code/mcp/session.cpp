@@ -1,0 +1,348 @@
+// MCP sessions: the handshake and tool list, requests matched to answers, and the two readers of
+// a local server's output streams.
+#include "code/mcp/session.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "code/mod/store.hpp"
+#include "helpers/text.hpp"
+#include "helpers/unicode.hpp"
+#include "memory/files.hpp"
+#include "memory/note.hpp"
+#include "util/output_decode.hpp"
+#include "util/process.hpp"
+
+namespace velk::code::mcp {
+namespace {
+
+using helpers::code::shell_quote;
+
+std::mutex g_options_mutex;
+Options& options_slot() {
+  static Options o;
+  return o;
+}
+
+std::string ended_text(const McpSession& session) {
+  std::string tail = tail_text(session);
+  if (tail.empty()) return "the server ended";
+  return "the server ended: " + memory::shorten(tail, 1500);
+}
+
+void close_all(PendingTable& pending) {
+  std::lock_guard lock(pending.mutex);
+  pending.ended = true;
+  for (auto& [id, slot] : pending.slots) {
+    std::lock_guard slot_lock(slot->mutex);
+    slot->closed = true;
+    slot->changed.notify_all();
+  }
+  pending.slots.clear();
+}
+
+void answer_request(const std::weak_ptr<McpSession>& weak, const Json& message, const std::string& folder) {
+  std::string method = message["method"].get<std::string>();
+  Json answer{{"id", message["id"]}, {"jsonrpc", "2.0"}};
+  if (method == "roots/list") {
+    answer["result"] = Json{{"roots", Json::array({Json{{"name", "project"}, {"uri", "file://" + folder}}})}};
+  } else if (method == "ping") {
+    answer["result"] = Json::object();
+  } else {
+    answer["error"] = Json{{"code", -32601}, {"message", "method not found"}};
+  }
+  if (auto session = weak.lock()) (void)write_line(*session, json::dump(answer));
+}
+
+void deliver(PendingTable& pending, const Json& message) {
+  const Json& id = message["id"];
+  std::uint64_t key = 0;
+  if (id.is_number_unsigned()) {
+    key = id.get<std::uint64_t>();
+  } else if (id.is_number_integer() && id.get<std::int64_t>() >= 0) {
+    key = static_cast<std::uint64_t>(id.get<std::int64_t>());
+  } else {
+    return;
+  }
+  std::shared_ptr<AnswerSlot> slot;
+  {
+    std::lock_guard lock(pending.mutex);
+    auto it = pending.slots.find(key);
+    if (it == pending.slots.end()) return;
+    slot = it->second;
+    pending.slots.erase(it);
+  }
+  std::lock_guard lock(slot->mutex);
+  slot->answer = message;
+  slot->changed.notify_all();
+}
+
+// The reader of a local server's standard output: answers to our requests, requests of its own.
+void read_server_messages(std::string folder, int fd, std::weak_ptr<McpSession> weak,
+                          std::shared_ptr<PendingTable> pending) {
+  std::string buffer;
+  char chunk[8192];
+  bool failed = false;
+  while (!failed) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
+      std::string_view line(buffer.data() + start, nl - start);
+      start = nl + 1;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!memory::valid_utf8(line)) {
+        failed = true;
+        break;
+      }
+      auto parsed = json::parse(line);
+      if (!parsed || !parsed->is_object()) continue;  // log text on the output, say
+      const Json& m = *parsed;
+      auto method = m.find("method");
+      auto id = m.find("id");
+      if (method != m.end() && method->is_string() && id != m.end() && !id->is_null()) {
+        answer_request(weak, m, folder);
+      } else if (id != m.end()) {
+        deliver(*pending, m);
+      }
+    }
+    buffer.erase(0, start);
+  }
+  ::close(fd);
+  close_all(*pending);
+}
+
+// The reader of its error output: a bounded tail for the error texts.
+void read_server_stderr(int fd, std::shared_ptr<ErrorTail> tail) {
+  char chunk[4096];
+  while (true) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string text = util::lossy_utf8(std::string_view(chunk, static_cast<std::size_t>(n)));
+    std::lock_guard lock(tail->mutex);
+    tail->text += text;
+    if (tail->text.size() >= 6001) {
+      std::size_t cut = tail->text.size() - 4000;
+      while (cut < tail->text.size() && (static_cast<unsigned char>(tail->text[cut]) & 0xC0) == 0x80) ++cut;
+      tail->text.erase(0, cut);
+    }
+  }
+  ::close(fd);
+}
+
+Json request_object(std::uint64_t id, std::string_view method, const Json& params) {
+  return Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", params}};
+}
+
+std::expected<Json, std::string> evaluate(const Json& answer) {
+  if (answer.is_object()) {
+    auto error = answer.find("error");
+    if (error != answer.end() && !error->is_null()) {
+      if (error->is_object()) {
+        auto message = error->find("message");
+        if (message != error->end() && message->is_string()) return std::unexpected(message->get<std::string>());
+      }
+      return std::unexpected(json::dump(*error));
+    }
+    auto result = answer.find("result");
+    if (result != answer.end()) return *result;
+  }
+  return Json(nullptr);
+}
+
+// WHATWG-style check of the scheme and that a host follows it.
+bool http_address(std::string_view url) {
+  std::string_view u = helpers::trim(url);
+  auto colon = u.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(u.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view rest = u.substr(colon + 1);
+  while (rest.starts_with('/') || rest.starts_with('\\')) rest.remove_prefix(1);
+  std::string_view host = rest.substr(0, rest.find_first_of("/\\?#"));
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  return !host.empty() && host.front() != ':';
+}
+
+std::expected<std::shared_ptr<McpSession>, std::string> open_local(const HandlePtr& handle) {
+  auto session = std::make_shared<McpSession>();
+  session->pid_file = std::string(kCodeHome) + "/mcp/" + new_id() + ".pid";
+  std::string exports;
+  for (const auto& [name, value] : handle->entry.env) {
+    bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (plain) exports += "export " + name + "=" + shell_quote(value) + "\n";
+  }
+  std::string command;
+  for (const std::string& w : handle->entry.argv) command += (command.empty() ? "" : " ") + shell_quote(w);
+  std::string script = "mkdir -p " + std::string(kCodeHome) + "/mcp; echo $$ > " + session->pid_file + "\ncd " +
+                       shell_quote(handle->folder) + " 2>/dev/null || cd ~\n[ -f ~/.profile ] && . ~/.profile >/dev/null 2>&1\n" +
+                       exports + "exec " + command;
+  if (!handle->sandbox) return std::unexpected(no_sandbox_text());
+  auto child = handle->sandbox->spawn({"bash", "-c", script});
+  if (!child) return std::unexpected(child.error());
+  int out = (*child)->take_output();
+  int err = (*child)->take_errors();
+  if ((*child)->input() < 0) return std::unexpected("stdin");
+  if (out < 0) return std::unexpected("stdout");
+  if (err < 0) return std::unexpected("stderr");
+  session->pending = std::make_shared<PendingTable>();
+  session->tail = std::make_shared<ErrorTail>();
+  session->child = std::move(*child);
+  std::thread(read_server_messages, handle->folder, out, std::weak_ptr<McpSession>(session), session->pending).detach();
+  std::thread(read_server_stderr, err, session->tail).detach();
+  return session;
+}
+
+}  // namespace
+
+void set_options(Options o) {
+  std::lock_guard lock(g_options_mutex);
+  options_slot() = o;
+}
+
+Options options() {
+  std::lock_guard lock(g_options_mutex);
+  return options_slot();
+}
+
+McpHandle::McpHandle(McpServer e, std::string f, std::shared_ptr<Sandbox> s)
+    : entry(std::move(e)), folder(std::move(f)), sandbox(std::move(s)) {}
+
+McpSession::~McpSession() {
+  std::lock_guard lock(child_lock);
+  child.reset();
+}
+
+std::string tail_text(const McpSession& session) {
+  if (!session.tail) return {};
+  std::lock_guard lock(session.tail->mutex);
+  return std::string(helpers::trim(session.tail->text));
+}
+
+std::expected<void, std::string> write_line(McpSession& session, const std::string& line) {
+  util::SigpipeBlock no_sigpipe;
+  // The process (and with it the pipe) lives as long as the session; a stop only kills it.
+  std::lock_guard lock(session.stdin_lock);
+  int fd = session.child ? session.child->input() : -1;
+  if (fd < 0) return std::unexpected(std::string(std::strerror(EPIPE)));
+  std::string data = line + "\n";
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<Json, std::string> request(McpHandle& handle, const std::shared_ptr<McpSession>& session,
+                                         std::string_view method, const Json& params, std::chrono::milliseconds limit) {
+  std::uint64_t id = handle.next_id.fetch_add(1);
+  Json message = request_object(id, method, params);
+  if (session->remote) {
+    auto answer = http_post(handle.entry, *session, message, limit);
+    if (!answer) return std::unexpected(answer.error());
+    if (!*answer) return std::unexpected("no answer");
+    return evaluate(**answer);
+  }
+  auto slot = std::make_shared<AnswerSlot>();
+  {
+    std::lock_guard lock(session->pending->mutex);
+    // A server whose output has already ended will answer nothing: say so at once.
+    if (session->pending->ended) return std::unexpected(ended_text(*session));
+    session->pending->slots[id] = slot;
+  }
+  if (auto written = write_line(*session, json::dump(message)); !written) {
+    std::lock_guard lock(session->pending->mutex);
+    session->pending->slots.erase(id);
+    return std::unexpected(written.error());
+  }
+  std::unique_lock lock(slot->mutex);
+  bool done = slot->changed.wait_for(lock, limit, [&] { return slot->answer.has_value() || slot->closed; });
+  if (slot->answer) return evaluate(*slot->answer);
+  if (done && slot->closed) {
+    lock.unlock();
+    return std::unexpected(ended_text(*session));
+  }
+  lock.unlock();
+  {
+    std::lock_guard pending_lock(session->pending->mutex);
+    session->pending->slots.erase(id);
+  }
+  return std::unexpected(fmt::format("no answer to {} within {} s", method,
+                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+}
+
+std::expected<void, std::string> connect_server(const HandlePtr& handle) {
+  const Options o = options();
+  std::shared_ptr<McpSession> session;
+  if (handle->entry.argv.empty()) {
+    if (!http_address(handle->entry.url)) return std::unexpected("not an http(s) address: " + handle->entry.url);
+    session = std::make_shared<McpSession>();
+    session->remote = true;
+    session->host_client = handle->entry.source == "VELK";
+    session->sandbox = handle->sandbox;
+  } else {
+    auto local = open_local(handle);
+    if (!local) return std::unexpected(local.error());
+    session = std::move(*local);
+  }
+  {
+    std::unique_lock lock(handle->session_lock);
+    handle->session = session;
+  }
+  Json init{{"capabilities", Json{{"roots", Json{{"listChanged", true}}}}},
+            {"clientInfo", Json{{"name", "VELK Code"}, {"version", "1.2.10"}}},
+            {"protocolVersion", std::string(kProtocolVersion)}};
+  auto initialized = request(*handle, session, "initialize", init, o.initialize);
+  if (!initialized) return std::unexpected(initialized.error());
+  Json note{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+  if (session->remote) {
+    (void)http_post(handle->entry, *session, note, o.notify);
+  } else {
+    (void)write_line(*session, json::dump(note));
+  }
+  std::vector<McpTool> tools;
+  std::string cursor;
+  for (int page = 0; page < 10; ++page) {
+    Json params = page == 0 ? Json::object() : Json{{"cursor", cursor}};
+    auto listed = request(*handle, session, "tools/list", params, o.list_tools);
+    if (!listed) return std::unexpected(listed.error());
+    const Json& r = *listed;
+    if (r.is_object() && r.contains("tools") && r["tools"].is_array()) {
+      for (const Json& t : r["tools"]) {
+        McpTool tool;
+        if (t.is_object()) {
+          if (t.contains("name") && t["name"].is_string()) tool.name = t["name"].get<std::string>();
+          if (t.contains("description") && t["description"].is_string()) tool.description = t["description"].get<std::string>();
+          if (t.contains("inputSchema")) tool.input_schema = t["inputSchema"];
+          auto a = t.find("annotations");
+          tool.read_only = a != t.end() && a->is_object() && a->contains("readOnlyHint") &&
+                           (*a)["readOnlyHint"].is_boolean() && (*a)["readOnlyHint"].get<bool>();
+        }
+        tools.push_back(std::move(tool));
+      }
+    }
+    auto next = r.is_object() ? r.find("nextCursor") : r.end();
+    if (!r.is_object() || next == r.end() || !next->is_string() || next->get_ref<const std::string&>().empty()) break;
+    cursor = next->get<std::string>();
+  }
+  std::unique_lock lock(handle->tools_lock);
+  handle->tools = std::move(tools);
+  return {};
+}
+
+}  // namespace velk::code::mcp

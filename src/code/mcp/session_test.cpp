@@ -1,0 +1,274 @@
+// MCP sessions: the curl script and its output, result rendering, the tool texts, and real
+// servers written for the tests: one over standard streams in the sandbox, one over Streamable
+// HTTP in the sandbox (reached with curl), and one on the host's loopback (the system's own kind).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <httplib.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "code/mcp/mcp.hpp"
+#include "code/mod/sandbox.hpp"
+#include "code/program_sandbox/program_sandbox.hpp"
+#include "runtime/runtime.hpp"
+#include "sandbox_channel/channel.hpp"
+#include "sandbox_channel/test_sandbox.hpp"
+
+namespace velk::code::mcp {
+namespace {
+using namespace std::chrono_literals;
+
+TEST(Curl, ScriptKeepsHeadersAndBodyOffTheCommandLine) {
+  std::string script = curl_script("https://h/mcp?x='1'", std::string("s-1"),
+                                   {{"Authorization", "Bearer top-secret"}, {"Bad Name", "x"}, {"X-Multi", "a\r\nb"}},
+                                   Json{{"method", "m"}}, 2);
+  EXPECT_EQ(script.find("top-secret"), std::string::npos);
+  EXPECT_EQ(script.find("\"method\""), std::string::npos);
+  EXPECT_NE(script.find("--max-time 5 --proto '=http,https'"), std::string::npos);
+  EXPECT_NE(script.find("-- 'https://h/mcp?x='\\''1'\\'''"), std::string::npos) << script;
+  std::string headers_b64 = sandbox_channel::encode_base64(
+      "Content-Type: application/json\nAccept: application/json, text/event-stream\nMCP-Protocol-Version: 2025-03-26\n"
+      "Mcp-Session-Id: s-1\nAuthorization: Bearer top-secret\nX-Multi: ab\n");
+  EXPECT_NE(script.find(headers_b64), std::string::npos) << "the header file, a refused name left out";
+  EXPECT_NE(curl_script("http://h", std::nullopt, {}, Json::object(), 60).find("--max-time 60 "), std::string::npos);
+  EXPECT_EQ(header_line("Bad Name", "x"), std::nullopt);
+  EXPECT_EQ(header_line("", "x"), std::nullopt);
+}
+
+TEST(Curl, OutputParsing) {
+  auto a = parse_curl_output("@@CODE 200\nContent-Type: Text/Event-Stream; charset=utf-8\nmcp-session-id: abc\n@@BODY\ndata: x\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->content_type, "text/event-stream; charset=utf-8");
+  EXPECT_EQ(a->session_id, "abc");
+  EXPECT_EQ(a->body, "data: x\n");
+  auto odd = parse_curl_output("@@CODE +404\nMcp-Session-Id: \n@@BODY");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->status, 404);
+  EXPECT_EQ(odd->session_id, std::nullopt);
+  EXPECT_EQ(odd->body, "");
+  for (std::string code : {"", "+", "70000", "2x"}) EXPECT_EQ(parse_curl_output("@@CODE " + code + "\n@@BODY\n")->status, 0);
+  EXPECT_EQ(parse_curl_output("@@CODE 200\n").error(), "no answer from the server");
+}
+
+TEST(Render, Items) {
+  EXPECT_EQ(render_result(Json::parse(R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]})")).text, "a\nb");
+  auto err = render_result(Json::parse(R"({"content":[{"type":"text","text":"x"}],"isError":true})"));
+  EXPECT_EQ(err.text, "x");
+  EXPECT_FALSE(err.success);
+  EXPECT_TRUE(render_result(Json::parse(R"({"content":[],"isError":"true"})")).success);
+  EXPECT_EQ(render_result(Json::parse(R"({"content":[],"structuredContent":{"b":1,"a":2}})")).text, R"({"a":2,"b":1})");
+  EXPECT_EQ(render_result(Json::parse(R"({"content":[]})")).text, "");
+  EXPECT_EQ(render_result(Json::parse(R"({"content":[{"type":"text"},{"type":7},"s",{"type":"image"}]})")).text,
+            "\n{\"type\":7}\n\"s\"\n[image ]");
+}
+
+TEST(ToolTexts, LineSignatureDetail) {
+  McpTool search{"search", "Search issues.  Fast and\nthorough!",
+                 Json::parse(R"({"properties":{"query":{"type":"string"},"limit":{"type":"integer"},)"
+                             R"("mode":{"enum":["a"]},"x":{"type":["a","b"]}},"required":["query"]})"),
+                 true};
+  EXPECT_EQ(tool_line(search), "search — Search issues.");
+  EXPECT_EQ(tool_signature(search), "search(limit: integer, mode: enum, query*: string, x: any) — Search issues. Fast and thorough!");
+  std::string detail = tool_detail("gh", search);
+  EXPECT_TRUE(detail.starts_with("gh.search(limit: integer, mode: enum, query*: string, x: any) — Search issues. Fast and "
+                                 "thorough! (read-only)\nparameters (JSON schema):\n{\n  \"properties\": {"))
+      << detail;
+  McpTool bare{"bare", "", nullptr, false};
+  EXPECT_EQ(tool_line(bare), "bare");
+  EXPECT_EQ(tool_signature(bare), "bare()");
+  McpTool long_one{"l", std::string(200, 'w'), nullptr, false};
+  EXPECT_EQ(tool_line(long_one), "l — " + std::string(90, 'w'));
+  McpTool big{"big", "", Json{{"description", std::string(7000, 'd')}}, false};
+  EXPECT_NE(tool_detail("s", big).find("characters cut"), std::string::npos);
+}
+
+TEST(Connect, RefusesOtherSchemes) {
+  auto handle = std::make_shared<McpHandle>(McpServer{"f", {}, "ftp://host/x", "VELK", {}, {}}, "/w", nullptr);
+  EXPECT_EQ(connect_server(handle).error(), "not an http(s) address: ftp://host/x");
+}
+
+// A Streamable HTTP server on the host's loopback, for the system's own servers.
+class HostServer {
+ public:
+  HostServer() {
+    server_.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      ++posts;
+      if (req.get_header_value("X-Key") != "k") {
+        res.status = 403;
+        res.set_content("no key", "text/plain");
+        return;
+      }
+      Json m = Json::parse(req.body);
+      std::string method = m.value("method", "");
+      if (method != "initialize") seen_session = req.get_header_value("Mcp-Session-Id");
+      if (!m.contains("id")) {
+        res.status = 202;
+        return;
+      }
+      Json result;
+      if (method == "initialize") {
+        res.set_header("Mcp-Session-Id", "h-1");
+        result = Json{{"protocolVersion", "2025-03-26"}};
+      } else if (method == "tools/list") {
+        result = Json{{"tools", {{{"name", "hello"}, {"description", "Says hello."}}}}};
+      } else if (method == "tools/call") {
+        Json answer{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", {{"content", {{{"type", "text"}, {"text", "hello from the host"}}}}}}};
+        res.set_content("data: {\"jsonrpc\":\"2.0\",\"method\":\"x\"}\n\ndata: " + answer.dump() + "\n\n", "text/event-stream");
+        return;
+      }
+      res.set_content(Json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", result}}.dump(), "application/json");
+    });
+    server_.set_tcp_nodelay(true);
+    port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~HostServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port = 0;
+  std::atomic<int> posts{0};
+  std::string seen_session;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+TEST(HostWay, SystemServersAreReachedFromTheHost) {
+  HostServer server;
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/mcp";
+  auto handle = std::make_shared<McpHandle>(McpServer{"own", {}, url, "VELK", {}, {{"X-Key", "k"}}}, "/home/velk/workspace", nullptr);
+  start_server(handle);
+  ASSERT_EQ(server_status(*handle), (std::pair<std::string, std::string>{"ready", ""}));
+  ASSERT_EQ(server_tools(*handle).size(), 1u);
+  auto called = call_tool(handle, "hello", Json::object());
+  ASSERT_TRUE(called) << called.error();
+  EXPECT_EQ(called->text, "hello from the host");
+  EXPECT_EQ(server.seen_session, "h-1");
+  EXPECT_EQ(handle->next_id.load(), 4u) << "initialize, tools/list, tools/call";
+
+  auto refused = std::make_shared<McpHandle>(McpServer{"own", {}, url, "VELK", {}, {}}, "/w", nullptr);
+  start_server(refused);
+  EXPECT_EQ(server_status(*refused), (std::pair<std::string, std::string>{"error", "HTTP 403: no key"}));
+  auto none = call_tool(refused, "hello", Json::object());
+  EXPECT_EQ(none.error(), "own: not connected");
+}
+
+class SandboxServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    box_.emplace(false);
+    sandbox_ = program_sandbox(sandbox::new_sandbox_handle());
+    std::ifstream in(std::string(VELK_TESTDATA) + "/mcp_test_server.py");
+    std::stringstream text;
+    text << in.rdbuf();
+    ASSERT_TRUE(sandbox_->write_file("/home/velk/mcp_test_server.py", text.str()));
+  }
+  void TearDown() override { set_options({}); }
+  std::optional<sandbox_channel::testing::TestSandbox> box_;
+  std::shared_ptr<Sandbox> sandbox_;
+};
+
+TEST_F(SandboxServers, StdioServerListedCalledAndStopped) {
+  McpServer entry{"local", {"python3", "/home/velk/mcp_test_server.py"}, "", ".mcp.json",
+                  {{"PAGES", "3"}, {"MY-VAR", "dropped"}, {"SECRET", "it's here"}}, {}};
+  auto handle = std::make_shared<McpHandle>(entry, "/home/velk/code/missing folder", sandbox_);
+  start_server(handle);
+  ASSERT_EQ(server_status(*handle).first, "ready") << server_status(*handle).second;
+  auto tools = server_tools(*handle);
+  ASSERT_EQ(tools.size(), 10u) << "three pages";
+  EXPECT_EQ(tools[0].name, "echo");
+  EXPECT_TRUE(tools[0].read_only);
+  EXPECT_EQ(tools.back().name, "page2");
+  EXPECT_EQ(handle->next_id.load(), 5u);
+
+  auto echo = call_tool(handle, "echo", Json{{"text", "hi"}});
+  ASSERT_TRUE(echo) << echo.error();
+  EXPECT_EQ(echo->text, "hi\ndone");
+  auto failed = call_tool(handle, "fail", Json::object());
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->success);
+  EXPECT_EQ(failed->text, "it failed");
+  EXPECT_EQ(call_tool(handle, "boom", Json::object()).error(), "boom went the tool");
+  EXPECT_EQ(call_tool(handle, "docs", Json::object())->text,
+            "# A\n[resource file:///b.bin]\n[resource file:///c]\n[image image/png]\n{\"data\":\"x\",\"type\":\"audio\"}");
+  // The server asked for the roots after the handshake: the handle's folder came back.
+  EXPECT_EQ(call_tool(handle, "roots", Json::object())->text,
+            R"([{"name": "project", "uri": "file:///home/velk/code/missing folder"}])");
+  EXPECT_EQ(call_tool(handle, "env", Json{{"name", "SECRET"}})->text, "it's here");
+  EXPECT_EQ(call_tool(handle, "env", Json{{"name", "MY-VAR"}})->text, "<unset>");
+
+  Options quick;
+  quick.call = 1s;
+  set_options(quick);
+  EXPECT_EQ(call_tool(handle, "slow", Json::object()).error(), "no answer to tools/call within 1 s");
+  set_options({});
+
+  // A server that ends while a call waits: started again once, then the second end is the answer.
+  auto crashed = call_tool(handle, "crash", Json::object());
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error(), "the server ended: crashing on purpose");
+  EXPECT_EQ(server_status(*handle).first, "ready");
+  ASSERT_TRUE(call_tool(handle, "echo", Json{{"text", "again"}})) << "a later call starts it once more";
+
+  {
+    std::shared_lock lock(handle->session_lock);
+    ASSERT_TRUE(handle->session);
+  }
+  EXPECT_EQ(sandbox_->run("ls /home/velk/.velk-code/mcp | wc -l", 10).out, "1\n");
+  stop_server(handle);
+  EXPECT_EQ(sandbox_->run("ls /home/velk/.velk-code/mcp | wc -l", 10).out, "0\n");
+  EXPECT_EQ(sandbox_->run("for i in $(seq 1 100); do pgrep -f mcp_test_server.py >/dev/null || { echo gone; exit 0; }; "
+                          "sleep 0.1; done; echo running",
+                          30)
+                .out,
+            "gone\n");
+}
+
+TEST_F(SandboxServers, HttpServerInTheSandboxThroughCurl) {
+  // A port of its own: other runs may share the machine's network.
+  const std::string port = std::to_string(20000 + std::random_device{}() % 30000);
+  const std::string other = std::to_string(std::stoi(port) + 1);
+  auto server = sandbox_->spawn({"python3", "/home/velk/mcp_test_server.py", "http", port});
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_EQ(sandbox_->run("for i in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:" + port + "/ && exit 0; sleep 0.1; "
+                          "done; exit 1",
+                          30)
+                .code,
+            0);
+  McpServer entry{"web", {}, "http://127.0.0.1:" + port + "/mcp", ".mcp.json", {}, {{"Authorization", "Bearer secret"}}};
+  auto handle = std::make_shared<McpHandle>(entry, "/home/velk/code/p", sandbox_);
+  start_server(handle);
+  ASSERT_EQ(server_status(*handle).first, "ready") << server_status(*handle).second;
+  EXPECT_EQ(server_tools(*handle).size(), 8u);
+  auto echo = call_tool(handle, "echo", Json{{"text", "over http"}});
+  ASSERT_TRUE(echo) << echo.error();
+  EXPECT_EQ(echo->text, "over http\ndone");
+  EXPECT_EQ(call_tool(handle, "boom", Json::object()).error(), "boom went the tool");
+
+  McpServer no_token = entry;
+  no_token.headers.clear();
+  auto refused = std::make_shared<McpHandle>(no_token, "/home/velk/code/p", sandbox_);
+  start_server(refused);
+  EXPECT_EQ(server_status(*refused), (std::pair<std::string, std::string>{"error", "HTTP 401: missing token"}));
+
+  McpServer nobody = entry;
+  nobody.url = "http://127.0.0.1:" + other + "/mcp";
+  auto gone = std::make_shared<McpHandle>(nobody, "/home/velk/code/p", sandbox_);
+  start_server(gone);
+  auto [state, error] = server_status(*gone);
+  EXPECT_EQ(state, "error");
+  EXPECT_TRUE(error.starts_with("http://127.0.0.1:" + other + "/mcp could not be reached: curl: (7)")) << error;
+  (*server)->kill();
+}
+
+}  // namespace
+}  // namespace velk::code::mcp

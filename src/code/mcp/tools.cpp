@@ -1,0 +1,124 @@
+// What agents see of MCP servers: a tool call rendered as text, and the three tool descriptions.
+#include "code/mcp/session.hpp"
+#include "code/tools/text_helpers.hpp"
+#include "helpers/unicode.hpp"
+
+namespace velk::code::mcp {
+namespace {
+
+std::string text_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string normalized(std::string_view text) {
+  std::string out;
+  for (std::string_view w : helpers::split_white_space(text)) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+std::shared_ptr<McpSession> current_session(McpHandle& h) {
+  std::shared_lock lock(h.session_lock);
+  return h.session;
+}
+
+}  // namespace
+
+CallResult render_result(const Json& result) {
+  std::vector<std::string> pieces;
+  if (result.is_object()) {
+    auto content = result.find("content");
+    if (content != result.end() && content->is_array()) {
+      for (const Json& item : *content) {
+        std::string type = item.is_object() ? text_member(item, "type") : std::string();
+        bool typed = item.is_object() && item.contains("type") && item["type"].is_string();
+        if (typed && type == "text") {
+          pieces.push_back(text_member(item, "text"));
+        } else if (typed && type == "image") {
+          pieces.push_back("[image " + text_member(item, "mimeType") + "]");
+        } else if (typed && type == "resource") {
+          const Json& r = item.contains("resource") ? item["resource"] : Json();
+          if (r.is_object() && r.contains("text") && r["text"].is_string())
+            pieces.push_back(r["text"].get<std::string>());
+          else
+            pieces.push_back("[resource " + text_member(r, "uri") + "]");
+        } else if (typed && type == "resource_link") {
+          pieces.push_back("[resource " + text_member(item, "uri") + "]");
+        } else {
+          pieces.push_back(json::dump(item));
+        }
+      }
+    }
+    if (pieces.empty()) {
+      auto structured = result.find("structuredContent");
+      if (structured != result.end() && !structured->is_null()) pieces.push_back(json::dump(*structured));
+    }
+  }
+  CallResult out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) out.text += (i ? "\n" : "") + pieces[i];
+  auto error = result.is_object() ? result.find("isError") : result.end();
+  out.success = !(result.is_object() && error != result.end() && error->is_boolean() && error->get<bool>());
+  return out;
+}
+
+std::expected<CallResult, std::string> call_tool(const HandlePtr& handle, std::string_view tool, const Json& arguments) {
+  if (server_status(*handle).first != "ready") start_server(handle);
+  auto session = current_session(*handle);
+  if (!session) return std::unexpected(handle->entry.name + ": not connected");
+  Json params{{"name", std::string(tool)}, {"arguments", arguments}};
+  auto answer = request(*handle, session, "tools/call", params, options().call);
+  if (!answer && answer.error().find("ended") != std::string::npos) {
+    start_server(handle);
+    session = current_session(*handle);
+    if (!session) return std::unexpected("not connected");
+    answer = request(*handle, session, "tools/call", params, options().call);
+  }
+  if (!answer) return std::unexpected(answer.error());
+  return render_result(*answer);
+}
+
+std::string tool_line(const McpTool& tool) {
+  std::string d = normalized(tool.description);
+  auto end = d.find_first_of(".!?");
+  if (end != std::string::npos) d = d.substr(0, end + 1);
+  std::string first(helpers::first_chars(helpers::trim(d), 90));
+  return first.empty() ? tool.name : tool.name + " \xE2\x80\x94 " + first;
+}
+
+std::string tool_signature(const McpTool& tool) {
+  const Json& s = tool.input_schema;
+  std::vector<std::string> required;
+  if (s.is_object() && s.contains("required") && s["required"].is_array()) {
+    for (const Json& r : s["required"]) {
+      if (r.is_string()) required.push_back(r.get<std::string>());
+    }
+  }
+  std::string params;
+  if (s.is_object() && s.contains("properties") && s["properties"].is_object()) {
+    for (const auto& [name, p] : s["properties"].items()) {
+      std::string type = "any";
+      if (p.is_object() && p.contains("type") && p["type"].is_string())
+        type = p["type"].get<std::string>();
+      else if (p.is_object() && p.contains("enum") && p["enum"].is_array())
+        type = "enum";
+      if (!params.empty()) params += ", ";
+      params += name;
+      if (std::find(required.begin(), required.end(), name) != required.end()) params += "*";
+      params += ": " + type;
+    }
+  }
+  std::string d(helpers::first_chars(normalized(tool.description), 220));
+  return tool.name + "(" + params + ")" + (d.empty() ? "" : " \xE2\x80\x94 " + d);
+}
+
+std::string tool_detail(std::string_view server, const McpTool& tool) {
+  std::string schema = tools::cut_middle(json::dump_pretty(tool.input_schema), 6000);
+  return std::string(server) + "." + tool_signature(tool) + (tool.read_only ? " (read-only)" : "") +
+         "\nparameters (JSON schema):\n" + schema;
+}
+
+}  // namespace velk::code::mcp

@@ -1,0 +1,87 @@
+#include "code/program_sandbox/program_sandbox.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "runtime/child_process.hpp"
+#include "runtime/runtime.hpp"
+#include "sandbox/command.hpp"
+#include "sandbox/files.hpp"
+#include "sandbox_channel/channel.hpp"
+
+namespace velk::code {
+namespace {
+
+// The host process of a sandbox program: reaped by a thread of its own, so that a kill after the
+// program ended never reaches a process group that got its number again.
+struct HostChild {
+  pid_t pid = -1;
+  std::mutex mutex;
+  bool reaped = false;
+  void kill_group() {
+    std::lock_guard lock(mutex);
+    if (!reaped) ::kill(-pid, SIGKILL);
+  }
+};
+
+class ProgramSandbox final : public Sandbox {
+ public:
+  explicit ProgramSandbox(sandbox::SandboxHandle handle) : handle_(std::move(handle)) {}
+
+  ShellOutput run(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv& env) override {
+    // The command road has no environment of its own: the values are set by the first lines that
+    // the shell reads from its standard input (scripts never travel on a command line), so the
+    // operations' own scripts never hold them.
+    std::string full;
+    for (const auto& [name, value] : env) full += "export " + name + "=" + sandbox_channel::shell_quote(value) + "\n";
+    full += script;
+    sandbox::SandboxOutput out = sandbox::run_command(handle_, full, timeout_secs);
+    return ShellOutput{std::move(out.stdout), std::move(out.stderr), out.ms, out.code};
+  }
+
+  std::expected<void, std::string> write_file(std::string_view path, std::string_view content) override {
+    auto written = sandbox::write_file(handle_, path, content);
+    if (!written) return std::unexpected(written.error());
+    return {};
+  }
+
+  std::expected<std::string, std::string> read_bytes(std::string_view path, std::uint64_t cap) override {
+    return sandbox::read_bytes(handle_, path, cap);
+  }
+
+  std::expected<std::unique_ptr<SandboxProcess>, std::string> spawn(const std::vector<std::string>& argv) override {
+    runtime::ensure_running();
+    runtime::SpawnOptions options;
+    options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;
+    auto child = runtime::spawn(runtime::sandbox_command("velk", argv), options);
+    if (!child) return std::unexpected(child.error());
+    auto host = std::make_shared<HostChild>();
+    host->pid = child->pid;
+    std::thread([host] {
+      int status = 0;
+      while (::waitpid(host->pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      std::lock_guard lock(host->mutex);
+      host->reaped = true;
+    }).detach();
+    return std::make_unique<SandboxProcess>(child->in, child->out, child->err, [host] { host->kill_group(); });
+  }
+
+  std::string desktop_prefix() override { return sandbox::desktop_seam().env_prefix(); }
+
+ private:
+  sandbox::SandboxHandle handle_;
+};
+
+}  // namespace
+
+std::shared_ptr<Sandbox> program_sandbox(sandbox::SandboxHandle handle) {
+  return std::make_shared<ProgramSandbox>(std::move(handle));
+}
+
+}  // namespace velk::code
