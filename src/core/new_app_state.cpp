@@ -1,6 +1,7 @@
 #include "core/new_app_state.hpp"
 
 #include "core/apply_settings.hpp"
+#include "core/local_api.hpp"
 #include "core/process_values.hpp"
 #include "core/routing_wiring.hpp"
 #include "memory/vault.hpp"
@@ -67,6 +68,7 @@ void start_background_tasks(AppState& state) {
   // their subsystems.
   sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine);
   start_model_watch(state);
+  start_local_api(state);
 }
 
 }  // namespace velk::core
