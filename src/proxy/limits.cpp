@@ -206,7 +206,7 @@ std::vector<RateRow> limit_catalog(const llm_client::ModelClient& client, std::i
       std::string prefix = provider == "gemini" ? "google/gemini" : provider == "openai" ? "openai/" : "";
       if (prefix.empty() && provider != "openrouter") prefix = router::provider_model_prefix(provider).value_or("");
       for (const auto& m : openrouter_list)
-        if (provider == "openrouter" || m.id.starts_with(prefix)) ids.push_back(m.id);
+        if (provider == "openrouter" || helpers::trim(m.id).starts_with(prefix)) ids.push_back(m.id);
       if (provider != "openrouter")
         std::stable_sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return model_rank(a) > model_rank(b); });
     }
