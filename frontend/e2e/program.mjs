@@ -21,19 +21,20 @@ export function makeHome() {
   return home;
 }
 
-export function programEnv(home) {
+export function programEnv(home, { sandbox = false } = {}) {
   const env = {
     ...process.env,
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, ".config"),
     XDG_RUNTIME_DIR: path.join(home, "run"),
-    // Nothing in this test may reach the maker's cloud or set up a sandbox.
+    // Nothing in this test may reach the maker's cloud; the sandbox (the host's folders bound
+    // read-only, nothing downloaded) only where a run asks for it.
     VELK_CLOUD_URL: "http://127.0.0.1:9",
-    VELK_TEST_NO_SANDBOX: "1",
     // Nor the model library site or the local model server's release downloads.
     VELK_ENDPOINT_OLLAMA_LIBRARY: "http://127.0.0.1:9",
     VELK_ENDPOINT_OLLAMA_DOWNLOAD: "http://127.0.0.1:9",
   };
+  if (!sandbox) env.VELK_TEST_NO_SANDBOX = "1";
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   return env;
@@ -43,11 +44,11 @@ export function programEnv(home) {
  * Runs `command args…` with the e2e environment and resolves once the page address shows up on
  * standard output, standard error or in <home>/.velk/logs/velk.log.
  */
-export async function startProgram({ command, args, home, timeoutMs = 30000 }) {
+export async function startProgram({ command, args, home, sandbox = false, timeoutMs = 30000 }) {
   const logFile = path.join(home, ".velk", "logs", "velk.log");
   // The log is appended to across runs: only what this run writes counts.
   const logStart = fileSize(logFile);
-  const child = spawn(command, args, { env: programEnv(home), stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(command, args, { env: programEnv(home, { sandbox }), stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   let exited = null;
   child.stdout.on("data", (d) => (out += d));

@@ -2,7 +2,9 @@
 // End to end: the real program, headless, driven in Debian's Chromium. Opens Tasks, finds a chat
 // by a word of its answer, creates and switches a project, enters a provider key, switches the
 // language, changes a setting, quits through the title bar, starts again with the same home and checks
-// that both were kept. Screenshots go to ../build/e2e-chat.png and ../build/e2e-settings.png.
+// that both were kept; in the code view creates a project folder and a session and finds them
+// again after the restart. Screenshots go to ../build/e2e-chat.png, e2e-code.png and
+// e2e-settings.png.
 //   node e2e/run.mjs          the real ../build/velk (skips only when it does not exist)
 //   node e2e/run.mjs --mock   the same steps against e2e/mock-core.mjs, for work on the page
 import assert from "node:assert/strict";
@@ -10,7 +12,30 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
+import http from "node:http";
 import { invokeDirect, makeHome, startProgram } from "./program.mjs";
+
+// A scripted local model server on loopback: each chat request gets the next reply; the server's
+// other questions (version, model list) get empty answers.
+function startStubModel(replies) {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      if (req.method !== "POST" || req.url !== "/api/chat") {
+        res.setHeader("Content-Type", "application/json");
+        res.end(req.url === "/api/version" ? JSON.stringify({ version: "0.0.0" }) : JSON.stringify({ models: [] }));
+        return;
+      }
+      requests.push({ path: req.url, body });
+      const content = replies[Math.min(requests.length - 1, replies.length - 1)];
+      res.setHeader("Content-Type", "application/json");
+      res.end(JSON.stringify({ model: "stub-model", message: { role: "assistant", content }, done: true }));
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, requests, url: `http://127.0.0.1:${server.address().port}` })));
+}
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(here, "..", "..", "build");
@@ -26,7 +51,7 @@ const shot = (name) => path.join(buildDir, mock ? `e2e-mock-${name}.png` : `e2e-
 const programLaunch = (home) =>
   mock
     ? { command: process.execPath, args: [path.join(here, "mock-core.mjs"), "--state", path.join(home, "mock-settings.json"), "--log", path.join(home, ".velk", "logs", "velk.log")], home }
-    : { command: velk, args: ["--headless"], home };
+    : { command: velk, args: ["--headless"], home, sandbox: true };
 
 const home = makeHome();
 let browser = null;
@@ -113,6 +138,38 @@ try {
       await page.fill("[data-testid=chat-search]", "");
     });
 
+    await step("a task sent from the chat view shows its steps and the answer", async () => {
+      const model = await startStubModel([
+        "Thought: look around\nAction: run_command\nAction Input: echo e2e > e2e.txt",
+        "Thought: done\nFinal Answer: The file **e2e.txt** is written.",
+      ]);
+      try {
+        const patched = await invokeDirect(program, "set_settings", {
+          patch: { ollama_base_url: model.url, native_tools: false, notifications: false, announce_secs: 0, next_suggestions: false },
+        });
+        assert.equal(patched.status, 200, JSON.stringify(patched.body));
+        const chosen = await invokeDirect(program, "set_chat_choice", { model: "1:stub-model", effort: "high" });
+        assert.equal(chosen.status, 200, JSON.stringify(chosen.body));
+        await page.click("[data-testid=new-chat]");
+        await page.fill("[data-testid=composer]", "Write e2e.txt");
+        await page.click("[data-testid=send]");
+        await page.waitForSelector("[data-testid=answer] strong >> text=e2e.txt", { timeout: 30000 });
+        // Once the run is over its steps fold away under "Steps"; the person opens them.
+        await page.waitForSelector("[data-testid=send]");
+        await page.waitForFunction(() => !document.querySelector("[data-testid=step-list][open]"));
+        await page.click("[data-testid=step-list] summary");
+        await page.waitForSelector("[data-testid=step] >> text=run_command");
+        await page.waitForSelector("[data-testid=step] >> text=echo e2e > e2e.txt");
+        assert.ok(model.requests.length >= 2, `model calls: ${model.requests.length}`);
+        assert.ok(model.requests[0].body.includes("Goal: Write e2e.txt"));
+        const state = await invokeDirect(program, "get_agent_state");
+        assert.equal(state.body.status, "completed", JSON.stringify(state.body));
+        await page.screenshot({ path: shot("agent") });
+      } finally {
+        model.server.close();
+      }
+    });
+
     await step("a project is created, becomes active, and the window switches back", async () => {
       await page.click("[data-testid=manage-projects]");
       await page.fill("[data-testid=project-name]", "Garden");
@@ -123,6 +180,7 @@ try {
       });
       let listed = await invokeDirect(program, "list_projects");
       assert.equal(listed.body.find((p) => p.active)?.name, "Garden", JSON.stringify(listed.body));
+      await page.screenshot({ path: shot("projects") });
       await page.click("[data-testid=close-projects]");
       const general = listed.body.find((p) => p.is_default).id;
       await page.selectOption("[data-testid=project-select]", general);
@@ -143,9 +201,46 @@ try {
       const got = await invokeDirect(program, "get_settings");
       assert.equal(got.body.api_keys.openrouter, "••••5678");
       assert.ok(!JSON.stringify(got.body).includes("sk-or-e2e-key"), "the key left the core unmasked");
+      await page.screenshot({ path: shot("keys") });
+      await page.click("[data-testid=close-settings]");
+    });
+
+    await step("the memory and skills tabs work on the vault and the skill store", async () => {
+      await page.click("[data-testid=open-settings]");
+      await page.click("[data-tab=memory]");
+      await page.waitForSelector("[data-testid=memory-vault-path]");
+      await page.click("[role=tab] >> text=Core");
+      await page.waitForSelector("[data-testid=memory-note]");
+      await page.fill("[data-testid=memory-search]", "Zusammenarbeit Benutzer");
+      await page.waitForSelector("[data-testid=memory-note][data-id='00 Kern/Zusammenarbeit.md']");
+      await page.waitForSelector("[data-testid=memory-upkeep]");
+      await page.screenshot({ path: shot("memory") });
+      await page.click("[data-tab=skills]");
+      await page.waitForSelector("[data-testid=skill-url]");
+      await page.screenshot({ path: shot("skills") });
       await page.click("[data-testid=close-settings]");
     });
   }
+
+  if (!mock) await step("the code view: a first-time user creates a folder and starts a session", async () => {
+    await page.click("[data-testid=surface-switch] [data-value=code]");
+    await page.waitForSelector("[data-testid=code-view]");
+    await page.fill("[data-testid=folder-name]", "e2e-app", { timeout: 30000 });
+    await page.click("[data-template=python]");
+    await page.click("[data-testid=create-folder]");
+    await page.waitForSelector("[data-testid=folder-pane]", { timeout: 30000 });
+    await page.waitForSelector("[data-testid=files-pane] [data-path='main.py']", { timeout: 30000 });
+    await page.click("[data-testid=new-session]");
+    await page.waitForSelector("[data-testid=code-session]");
+    await page.waitForSelector("[data-testid=code-folders] [data-folder=e2e-app]");
+    await page.waitForSelector("[data-testid=code-folders] [data-session]");
+    await page.screenshot({ path: shot("code") });
+    const listed = await invokeDirect(program, "code_call", { method: "sessions", params: { folder: "e2e-app" } });
+    assert.equal(listed.status, 200, JSON.stringify(listed.body));
+    assert.equal(listed.body.length, 1);
+    await page.click("[data-testid=surface-switch] [data-value=chat]");
+    await page.waitForSelector("[data-testid=chat-view]");
+  });
 
   await step("switch the language to German", async () => {
     await page.click("[data-testid=open-settings]");
@@ -189,12 +284,21 @@ try {
     assert.equal(got.body.ui_theme, "dark");
   });
 
+  if (!mock) await step("after the restart the code view lists the folder and its session", async () => {
+    await page.click("[data-testid=surface-switch] [data-value=code]");
+    await page.waitForSelector("[data-testid=code-folders] [data-folder=e2e-app]", { timeout: 30000 });
+    await page.waitForSelector("[data-testid=code-folders] [data-session]");
+    await page.click("[data-testid=code-folders] [data-session]");
+    await page.waitForSelector("[data-testid=code-session]");
+    await page.click("[data-testid=surface-switch] [data-value=chat]");
+  });
+
   await step("quit again", async () => {
     await quitThroughTitleBar(page, program);
   });
 
   assert.deepEqual(problems, [], "the page reported problems");
-  console.log(`e2e: passed${mock ? " (mock core)" : ""}; screenshots ${shot("chat")}, ${shot("settings")}`);
+  console.log(`e2e: passed${mock ? " (mock core)" : ""}; screenshots ${shot("chat")}, ${shot("code")}, ${shot("settings")}`);
 } catch (err) {
   console.log("FAILED");
   console.error(err instanceof Error ? err.stack : err);

@@ -1,22 +1,38 @@
 #include "commands/commands.hpp"
 
+#include "commands/agent_commands.hpp"
 #include "commands/chats_commands.hpp"
+#include "commands/connectors_commands.hpp"
+#include "commands/desktop_commands.hpp"
+#include "commands/code_commands.hpp"
 #include "commands/local_model_commands.hpp"
+#include "commands/memory_commands.hpp"
 #include "commands/projects_commands.hpp"
 #include "commands/provider_commands.hpp"
 #include "commands/routing_commands.hpp"
+#include "commands/sandbox_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/toolsets_commands.hpp"
+#include "commands/skills_commands.hpp"
 #include "core/dispatcher.hpp"
 
 namespace velk::commands {
 
 void register_all(core::Dispatcher& dispatcher) {
+  register_agent_commands(dispatcher);
   register_chats_commands(dispatcher);
+  register_connectors_commands(dispatcher);
+  register_desktop_commands(dispatcher);
+  register_code_commands(dispatcher);
   register_local_model_commands(dispatcher);
   register_projects_commands(dispatcher);
   register_provider_commands(dispatcher);
   register_routing_commands(dispatcher);
+  register_sandbox_commands(dispatcher);
   register_settings_commands(dispatcher);
+  register_toolsets_commands(dispatcher);
+  register_memory_commands(dispatcher);
+  register_skills_commands(dispatcher);
 }
 
 }  // namespace velk::commands

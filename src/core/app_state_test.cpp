@@ -109,9 +109,11 @@ TEST(StateParts, StartValues) {
   EXPECT_FALSE(state.agent.is_busy());
   EXPECT_EQ(ollama::progress_snapshot(state.local_models.models).phase, "idle");
   EXPECT_FALSE(state.local_models.models.ready());
-  EXPECT_EQ(state.upkeep.shared->marker, 0u);
+  EXPECT_FALSE(state.upkeep.get().running);
+  EXPECT_TRUE(state.upkeep.get().vault.empty() && state.upkeep.get().error.empty());
+  EXPECT_FALSE(state.upkeep.get().last_run || state.upkeep.get().report);
   EXPECT_EQ(state.heartbeats.path, home.path() / ".velk" / "heartbeats.json");
-  EXPECT_EQ(state.code_sessions.folder, home.path() / ".velk" / "code" / "sessions");
+  EXPECT_EQ(state.code_sessions.dir(), home.path() / ".velk" / "code" / "sessions");
   // Parts built from copies share their values.
   EXPECT_EQ(state.local_models.llm.shared, state.llm.shared);
   EXPECT_EQ(&state.local_models.models.client().state(), &state.llm.client.state());

@@ -1,10 +1,14 @@
 #include "core/apply_settings.hpp"
 
+#include "confine/confine.hpp"
 #include "core/app_state.hpp"
 #include "core/client_config.hpp"
 #include "core/host_paths.hpp"
 #include "core/new_app_state.hpp"
 #include "core/process_values.hpp"
+#include "desktop/health.hpp"
+#include "desktop/keep_awake.hpp"
+#include "key_capture/key_capture.hpp"
 #include "core/routing_wiring.hpp"
 #include "llm_client/hosted_plan.hpp"
 #include "route_store/route_memory.hpp"
@@ -34,7 +38,8 @@ void apply_settings(AppState& state, const settings::AppSettings& s) {
   // Display language: stored on every application so a change reaches every later text.
   i18n::set_current_language(i18n::resolve_setting(s.language));
   set_notifications_enabled(s.notifications);
-  // The emergency-stop shortcuts and the model key source come with their subsystems.
+  // The emergency-stop shortcuts (the model key source comes with its subsystem).
+  key_capture::restart_hotkey(s.stop_shortcuts);
 
   // Whether the hosted plan supplies the model keys, and the switch of route learning.
   llm_client::hosted::set_plan_active(ai_key_source(s) == "velk");
@@ -52,9 +57,11 @@ void apply_settings(AppState& state, const settings::AppSettings& s) {
   set_trusted_prompts(s.trust_prompt_projects);
   // Each swap's previous value decides whether this application acts on a change; the workers
   // that act (keep-awake, network guard, confinement) come with the sandbox subsystem.
-  swap_keep_awake(s.keep_awake);
+  if (swap_keep_awake(s.keep_awake) != s.keep_awake) desktop::wake_keep_awake_worker();
   swap_lan_state(s.allow_lan);
   swap_confinement_state(s.confine_apps);
+  // A changed confinement switch (not the first value) refreshes the sandbox's wrappers.
+  confine::apply_setting(state.sandbox, s.confine_apps);
 
   {
     std::unique_lock lock(state.export_guard.shared->lock);
@@ -74,11 +81,19 @@ void apply_settings(AppState& state, const settings::AppSettings& s) {
     util::set_workspace_override(std::nullopt);
   }
 
-  // The desktop's switches; the size and the fit come with the desktop subsystem.
+  // The desktop's switches, stream mode and size ("auto" keeps the current size).
   state.desktop.shared->gpu.store(s.desktop_gpu);
+  desktop::set_stream_mode(state.desktop, s.desktop_stream);
   {
-    std::unique_lock lock(state.desktop.shared->stream_lock);
-    state.desktop.shared->stream_mode = s.desktop_stream;
+    std::pair<std::int32_t, std::int32_t> size;
+    {
+      std::shared_lock lock(state.desktop.shared->size_lock);
+      size = {state.desktop.shared->width, state.desktop.shared->height};
+    }
+    if (s.desktop_resolution != "auto") {
+      size = desktop::parse_resolution(s.desktop_resolution).value_or(std::pair<std::int32_t, std::int32_t>{1600, 900});
+    }
+    desktop::fit(state.desktop, size.first, size.second, s.desktop_mascot, state.agent.is_busy());
   }
 
   check_memory_vault_path(state, s);

@@ -62,7 +62,8 @@ constexpr ArgSpec k_approve_skill[] = {{"slug", ArgType::string, {}}};
 constexpr ArgSpec k_delete_skill[] = {{"slug", ArgType::string, {}}};
 constexpr ArgSpec k_skills_restore[] = {{"id", ArgType::string, {}}};
 constexpr ArgSpec k_skill_preview[] = {{"url", ArgType::string, {}}};
-constexpr ArgSpec k_skill_install[] = {{"url", ArgType::string, {}}, {"expected", ArgType::opt_string, {}}};
+constexpr ArgSpec k_skill_install[] = {{"url", ArgType::string, {}}, {"expected", ArgType::opt_string, {}}, {"digest", ArgType::opt_string, {}}, {"replace", ArgType::opt_boolean, {}}};
+constexpr ArgSpec k_search_memory_notes[] = {{"query", ArgType::string, {}}};
 constexpr ArgSpec k_skill_submit[] = {{"url", ArgType::string, {}}};
 constexpr ArgSpec k_rate_skills[] = {{"id", ArgType::string, {}}, {"slugs", ArgType::string_list, {}}, {"up", ArgType::opt_boolean, {}}};
 constexpr ArgSpec k_skills_review[] = {{"lang", ArgType::string, {}}};
@@ -277,6 +278,7 @@ constexpr CommandSpec kTable[] = {
     {"problem_report_send", RunKind::async, k_problem_report_send, kState | kCloud},
     {"sandbox_engine_info", RunKind::async, {}, 0},
     {"save_openrouter_key", RunKind::async, k_save_openrouter_key, kState},
+    {"search_memory_notes", RunKind::async, k_search_memory_notes, kState},
     {"skills_review_apply", RunKind::async, k_skills_review_apply, 0},
     {"skip_announced_step", RunKind::sync, {}, kState},
     {"speed_up_agent_task", RunKind::async, {}, kState},

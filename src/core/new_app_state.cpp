@@ -1,11 +1,31 @@
 #include "core/new_app_state.hpp"
 
+#include "confine/confine.hpp"
 #include "core/apply_settings.hpp"
 #include "core/local_api.hpp"
 #include "core/process_values.hpp"
+#include "desktop/env.hpp"
+#include "desktop/keep_awake.hpp"
+#include "events/events.hpp"
+#include "key_capture/key_capture.hpp"
+#include <nlohmann/json.hpp>
 #include "core/routing_wiring.hpp"
+#include "maintenance/client_model.hpp"
+#include "maintenance/tick.hpp"
+#include "memory/notes.hpp"
 #include "memory/vault.hpp"
+#include "runtime/runtime.hpp"
+#include "sandbox/command.hpp"
+#include "sandbox/files.hpp"
+#include "sandbox_channel/channel.hpp"
+#include "skills/agent.hpp"
+#include "skills/revocations.hpp"
+#include "util/tasks.hpp"
 #include "projects/store.hpp"
+#include "settings/hooks.hpp"
+#include "settings/settings.hpp"
+#include "toolsets/catalogue.hpp"
+#include "toolsets/installer.hpp"
 #include "sandbox/startup.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -56,6 +76,21 @@ std::unique_ptr<AppState> new_app_state() {
     std::unique_lock lock(state->llm.shared->vault_lock);
     state->llm.shared->vault_slot = vault;
   }
+  // The tool-set catalogue decides which stored tool-set ids are kept; a stored selection goes to
+  // the installer.
+  settings::OutsideChecks checks;
+  checks.toolset_known = [](std::string_view id) { return toolsets::find_toolset(id) != nullptr; };
+  settings::set_outside_checks(std::move(checks));
+  settings::set_toolset_install_hook([installer = state->toolsets.installer](std::vector<std::string> tools) {
+    toolsets::start_install(installer, std::move(tools));
+  });
+
+  // The desktop's environment reaches every agent command; the keep-awake worker reads the job
+  // counter and the mirrored `keep_awake` switch.
+  sandbox::set_desktop_seam({[] { return desktop::env_prefix(); },
+                             [](std::string script) { return desktop::pin_display(script); }});
+  desktop::set_keep_awake_worker_deps({[] { return keep_awake_jobs(); }, [] { return keep_awake_enabled(); },
+                                       [] { return desktop::read_power(); }, {}});
   // The router's hooks in the model client and its environment, before the settings apply.
   wire_routing(*state);
   // 10: the settings take effect.
@@ -64,11 +99,78 @@ std::unique_ptr<AppState> new_app_state() {
 }
 
 void start_background_tasks(AppState& state) {
-  // The memory upkeep tick, the security-update check and the start-up hardening come with
-  // their subsystems.
-  sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine);
+  sandbox::SandboxHandle sandbox = state.sandbox;
+  sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine,
+                               [sandbox] { confine::setup(sandbox); });
+  // The desktop's keep-awake watcher (every 15 s for the life of the program).
+  desktop::AwakeDeps awake = desktop::default_awake_deps(state.desktop);
+  AgentShared agent = state.agent;
+  awake.agent_busy = [agent] { return agent.is_busy(); };
+  desktop::start_keep_awake(state.desktop, std::move(awake));
+  // The emergency-stop hotkeys: the window hears of the stop as the event "emergency_stop", and
+  // the command of that name stops the agents' work.
+  key_capture::start_hotkey_at_setup([] { events::emit("emergency_stop", nlohmann::json::object()); });
+  // The tool-set installer starts with the stored selection.
+  toolsets::start_install(state.toolsets.installer, vault::read_settings(state.vault).sandbox_tools);
   start_model_watch(state);
   start_local_api(state);
+
+  // The memory upkeep tick: an automatic upkeep of the current vault when it is due.
+  maintenance::TickHooks tick;
+  vault::Vault vault = state.vault;
+  tick.agent_busy = [agent] { return agent.is_busy(); };
+  tick.upkeep_days = [vault] { return vault::read_settings(vault).memory_upkeep_days; };
+  tick.vault_dir = [agent] { return agent.current_vault_dir(); };
+  tick.reload_index = [agent] {
+    memory::Memory handle = agent.memory();
+    memory::list_notes(handle);
+  };
+  tick.run.upkeep = state.upkeep;
+  tick.run.model = maintenance::upkeep_model(state.llm.client);
+  util::spawn_task("memory-upkeep-tick", [tick](std::stop_token stop) { maintenance::maintenance_tick(tick, stop); });
+
+  // The daily security update inside the sandbox, as root through the command channel.
+  sandbox::SandboxHandle box = state.sandbox;
+  maintenance::SecurityHooks security;
+  security.agent_busy = [agent] { return agent.is_busy(); };
+  security.provisioning_state = [box]() -> std::string {
+    switch (box.progress().phase) {
+      case sandbox::Phase::ready: return "ready";
+      case sandbox::Phase::outdated: return "outdated";
+      case sandbox::Phase::not_installed: return "missing";
+      case sandbox::Phase::legacy: return "legacy";
+      case sandbox::Phase::incomplete: return "incomplete";
+      default: return "";  // not determined yet, or work in progress
+    }
+  };
+  security.local_sandbox = [] { return runtime::local_mode(); };
+  security.run_root = [](const std::string& script,
+                         std::chrono::seconds limit) -> std::expected<maintenance::SandboxRun, std::string> {
+    auto out = sandbox_channel::run("root", script, limit);
+    if (!out) return std::unexpected(out.error());
+    return maintenance::SandboxRun{out->stdout_text, out->code};
+  };
+  security.last_at = []() -> std::optional<std::int64_t> {
+    auto last = sandbox::security_updates();
+    return last ? std::optional<std::int64_t>(last->at) : std::nullopt;
+  };
+  security.store = [](const maintenance::SecurityRecord& r) {
+    sandbox::set_security_updates(sandbox::SecurityUpdates{r.packages, r.at, r.browser});
+  };
+  util::spawn_task("security-update", [security](std::stop_token stop) {
+    maintenance::security_update_task(security, maintenance::security_updates(), stop);
+  });
+
+  // Skill files reach the sandbox through its upload and command runner.
+  skills::set_default_sandbox(skills::SkillSandbox{
+      [box](const std::string& folder, const std::string& name,
+            const std::string& bytes) { return sandbox::upload_file(box, folder, name, bytes); },
+      [box](const std::string& command, int timeout) {
+        (void)sandbox::run_command(box, command, static_cast<std::uint64_t>(timeout));
+      }});
+
+  // Installed skill packages that the maker revoked since the last start stop being used.
+  util::spawn_task("skill-revocations", [](std::stop_token) { skills::apply_revocations(); });
 }
 
 }  // namespace velk::core

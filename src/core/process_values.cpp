@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "crash/panic.hpp"
+#include "desktop/keep_awake.hpp"
 
 namespace velk::core {
 namespace {
@@ -71,11 +72,15 @@ TriState swap_confinement_state(bool on) {
   return static_cast<TriState>(g_confine.exchange(static_cast<std::uint8_t>(tri(on))));
 }
 
-void keep_awake_job_started() { g_keep_awake_jobs.fetch_add(1); }
+void keep_awake_job_started() {
+  g_keep_awake_jobs.fetch_add(1);
+  desktop::wake_keep_awake_worker();
+}
 void keep_awake_job_ended() {
   int now = g_keep_awake_jobs.load();
   while (now > 0 && !g_keep_awake_jobs.compare_exchange_weak(now, now - 1)) {
   }
+  desktop::wake_keep_awake_worker();
 }
 int keep_awake_jobs() { return g_keep_awake_jobs.load(); }
 

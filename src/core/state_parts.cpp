@@ -1,25 +1,23 @@
 #include "core/state_parts.hpp"
 
 #include "core/process_values.hpp"
+#include "toolsets/installer.hpp"
+#include "toolsets/sandbox_access.hpp"
 
 #include <fmt/format.h>
 
-#include <chrono>
 
 namespace velk::core {
 
 
 std::string viewer_url(std::string_view token) {
-  return fmt::format("http://127.0.0.1:{}/velk.html?token={}{}", 16080, token, "");
+  return desktop::viewer_url(desktop::configured_viewer_port(), token, false);
 }
 
 DesktopManager new_desktop_manager(std::string_view token) {
-  DesktopManager desktop;
-  desktop.shared->status.viewer_url = viewer_url(token);
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  desktop.shared->started_at = seconds > 0 ? seconds : 0;
-  return desktop;
+  desktop::Options options;
+  options.viewer_port = desktop::configured_viewer_port();
+  return desktop::new_state(token, std::move(options));
 }
 
 ClientState new_client_state() { return ClientState{}; }
@@ -36,38 +34,6 @@ ExportGuard new_export_guard() {
   return guard;
 }
 
-bool AgentShared::is_busy() const {
-  std::shared_lock lock(shared->run_lock);
-  return shared->status == "running" || shared->status == "waiting" || shared->status == "paused" ||
-         shared->status == "asking";
-}
-
-std::filesystem::path AgentShared::current_vault_dir() const {
-  std::shared_lock lock(shared->vault_lock);
-  return shared->memory_vault;
-}
-
-void AgentShared::set_vault_dir(std::filesystem::path folder) const {
-  std::unique_lock lock(shared->vault_lock);
-  shared->memory_vault = std::move(folder);
-}
-
-void AgentShared::set_notifier(Notifier notifier) const {
-  std::unique_lock lock(shared->notifier_lock);
-  shared->notifier = std::move(notifier);
-}
-
-AgentShared::Notifier AgentShared::notifier() const {
-  std::shared_lock lock(shared->notifier_lock);
-  return shared->notifier;
-}
-
-AgentShared new_agent_shared(std::filesystem::path memory_vault) {
-  AgentShared agent;
-  agent.shared->memory_vault = std::move(memory_vault);
-  return agent;
-}
-
 LocalModelManager new_local_model_manager(ClientState llm) {
   ollama::Options options;
   options.busy_job = [](bool started) {
@@ -82,7 +48,9 @@ LocalModelManager new_local_model_manager(ClientState llm) {
 }
 
 ToolsetManager new_toolset_manager(SandboxHandle sandbox, DesktopManager desktop) {
-  return ToolsetManager{std::move(sandbox), std::move(desktop)};
+  auto installer = std::make_shared<toolsets::Installer>();
+  installer->sandbox = toolsets::sandbox_access(sandbox);
+  return ToolsetManager{std::move(sandbox), std::move(desktop), std::move(installer)};
 }
 
 HeartbeatStore new_heartbeat_store(std::filesystem::path path) {
@@ -94,7 +62,7 @@ HeartbeatStore new_heartbeat_store(std::filesystem::path path) {
 UpkeepState new_upkeep_state() { return UpkeepState{}; }
 
 CodeSessionStore new_code_session_store(const std::filesystem::path& data_dir) {
-  return CodeSessionStore{data_dir / "code" / "sessions"};
+  return CodeSessionStore(data_dir / "code" / "sessions");
 }
 
 }  // namespace velk::core

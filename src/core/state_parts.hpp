@@ -15,7 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/run_state.hpp"
+#include "desktop/state.hpp"
+#include "code/mod/store.hpp"
+#include "diff_guard/staging.hpp"
 #include "llm_client/client.hpp"
+#include "maintenance/status.hpp"
+#include "memory/handle.hpp"
 #include "sandbox/state.hpp"
 #include "ollama/manager.hpp"
 #include "proxy/oauth.hpp"
@@ -25,6 +31,10 @@ namespace velk::proxy {
 class LocalApiServer;
 }
 
+namespace velk::toolsets {
+struct Installer;
+}
+
 namespace velk::core {
 
 // The sandbox's part: its progress record and set-up lock (sandbox/state.hpp). Every sandbox
@@ -32,43 +42,13 @@ namespace velk::core {
 using SandboxHandle = sandbox::SandboxHandle;
 using sandbox::new_sandbox_handle;
 
-// The sandbox desktop: status, sizes and switches mirrored from the settings.
-struct DesktopStatus {
-  std::string state = "stopped";
-  std::string message;
-  std::string viewer_url;
-  std::string current_url;
-  std::string current_title;
-  std::string last_action;
-  std::string stream;
-  std::string encoder;
-  std::string stream_note;
-  std::uint32_t width = 1600;
-  std::uint32_t height = 900;
-  bool mascot = true;
-};
-
-struct DesktopSize {
-  std::uint32_t width = 1600;
-  std::uint32_t height = 900;
-};
-
-struct DesktopManager {
-  struct Shared {
-    std::shared_mutex status_lock;
-    DesktopStatus status;
-    std::shared_mutex size_lock;
-    DesktopSize auto_size;                    // the size used for the resolution "auto"
-    std::atomic<bool> gpu{true};              // mirrors `desktop_gpu`
-    std::shared_mutex stream_lock;
-    std::string stream_mode = "auto";         // mirrors `desktop_stream`
-    std::atomic<std::int64_t> started_at{0};  // seconds since the epoch at construction
-  };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-};
-// The sandbox desktop's viewer page: "http://127.0.0.1:16080/velk.html?token=<desktop token>".
+// The sandbox desktop's part (desktop/state.hpp): status, session, sizes and switches.
+using DesktopManager = desktop::DesktopState;
+using desktop::DesktopStatus;
+// The sandbox desktop's viewer page: "http://127.0.0.1:<viewer port>/velk.html?token=<desktop token>".
 std::string viewer_url(std::string_view token);
-// The desktop token is the process-wide one (core::desktop_token) in the program.
+// The desktop token is the process-wide one (core::desktop_token) in the program; the viewer port
+// is VELK_DESKTOP_PORT or 16080.
 DesktopManager new_desktop_manager(std::string_view token);
 
 // The model client's shared state: the client itself (its configuration record, counters and
@@ -100,36 +80,18 @@ struct ExportGuard {
   struct Shared {
     std::shared_mutex lock;
     std::vector<std::string> blocked;  // file extensions with their dot
-    std::vector<std::string> staged;
     bool auto_approve = false;
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  diff_guard::Staging staging;  // the files waiting for the user's decision
 };
 // ".exe", ".bat", ... in their fixed order.
 const std::vector<std::string>& default_blocked_extensions();
 ExportGuard new_export_guard();
 
-// The chat agent's run state and the memory vault of the current project.
-struct AgentShared {
-  using Notifier = std::function<void(const std::string& title, const std::string& body)>;
-  struct Shared {
-    std::shared_mutex run_lock;
-    std::string status = "idle";
-    std::shared_mutex vault_lock;
-    std::filesystem::path memory_vault;  // the current memory vault folder
-    std::shared_mutex notifier_lock;
-    Notifier notifier;                   // at most one; set by the setup hook
-  };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-
-  // True while a chat task runs, waits, pauses or asks.
-  bool is_busy() const;
-  std::filesystem::path current_vault_dir() const;
-  void set_vault_dir(std::filesystem::path folder) const;
-  void set_notifier(Notifier notifier) const;
-  Notifier notifier() const;
-};
-AgentShared new_agent_shared(std::filesystem::path memory_vault);
+// The chat agent's run state (and the memory vault of the current project) is the agent's own.
+using AgentShared = agent::AgentShared;
+using agent::new_agent_shared;
 
 // The local model server: set-up progress, cached records and the server it started (the
 // ollama module's handle, sharing the model client's state).
@@ -140,10 +102,12 @@ struct LocalModelManager {
 // Pulls count as long jobs for the keep-awake worker.
 LocalModelManager new_local_model_manager(ClientState llm);
 
-// The sandbox tool sets; shares the sandbox and desktop parts.
+// The sandbox tool sets; shares the sandbox and desktop parts. `installer` holds the installer's
+// state and its one task (toolsets/installer.hpp).
 struct ToolsetManager {
   SandboxHandle sandbox;
   DesktopManager desktop;
+  std::shared_ptr<toolsets::Installer> installer;
 };
 ToolsetManager new_toolset_manager(SandboxHandle sandbox, DesktopManager desktop);
 
@@ -158,22 +122,12 @@ struct HeartbeatStore {
 };
 HeartbeatStore new_heartbeat_store(std::filesystem::path path);
 
-// The memory upkeep status and its marker.
-struct UpkeepState {
-  struct Shared {
-    std::shared_mutex status_lock;
-    bool running = false;
-    std::shared_mutex marker_lock;
-    std::uint64_t marker = 0;
-  };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-};
+// The memory upkeep status the window sees (one for the whole application).
+using UpkeepState = maintenance::UpkeepState;
 UpkeepState new_upkeep_state();
 
 // The code session store over code/sessions of the data folder.
-struct CodeSessionStore {
-  std::filesystem::path folder;
-};
+using CodeSessionStore = code::CodeStore;
 CodeSessionStore new_code_session_store(const std::filesystem::path& data_dir);
 
 }  // namespace velk::core

@@ -1,13 +1,28 @@
 #pragma once
-// The memory handle: the current vault folder and the task's flags, shared by every copy of the
-// handle. The note index joins it with the note listing.
+// The memory handle: the current vault folder, its note index and the task's flags, shared by
+// every copy of the handle.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 namespace velk::memory {
+
+// One note as the index holds it (the window sees all but the body).
+struct MemoryNote {
+  std::string id;       // "<section folder>/<file name>", relative to the vault
+  std::string title;
+  std::string kind;     // kern, handgriff, lektion, aufgabe, notiz (or the note's own "type")
+  std::string status;
+  std::string updated;  // "aktualisiert", else "erstellt", else the file's time (RFC 3339)
+  std::vector<std::string> tags;
+  std::string body;
+  bool web = false;     // "herkunft: web"
+  bool operator==(const MemoryNote&) const = default;
+};
 
 class Memory {
  public:
@@ -17,6 +32,16 @@ class Memory {
   std::filesystem::path current_vault_dir() const;
   // Only the application state switches the folder (after it initialised the new one).
   void set_vault_dir(std::filesystem::path dir);
+
+  // The note index: a copy of the list, or the list under the shared lock for a reader.
+  std::vector<MemoryNote> notes() const;
+  template <class F>
+  auto with_notes(F&& f) const {
+    std::shared_lock lock(cells_->notes_mutex);
+    return f(static_cast<const std::vector<MemoryNote>&>(cells_->notes));
+  }
+  // Replaces the whole index (list_notes does this after reading the vault).
+  void replace_notes(std::vector<MemoryNote> notes);
 
   // Set once the task brought outside web content in; notes written afterwards are marked.
   bool web() const { return cells_->web.load(); }
@@ -30,6 +55,8 @@ class Memory {
   struct Cells {
     mutable std::shared_mutex dir_mutex;
     std::filesystem::path dir;
+    mutable std::shared_mutex notes_mutex;
+    std::vector<MemoryNote> notes;
     std::atomic<bool> web{false};
     std::atomic<std::uint64_t> approved{0};
   };

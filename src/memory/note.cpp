@@ -6,6 +6,7 @@
 #include <array>
 
 #include "helpers/unicode.hpp"
+#include "helpers/words.hpp"
 
 namespace velk::memory {
 namespace {
@@ -22,29 +23,7 @@ void each_char(std::string_view s, F&& f) {
   }
 }
 
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t hit = s.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(s.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(s.substr(pos));
-  return out;
-}
 
-// Words between runs of white space joined by single blanks.
-std::string collapse_blanks(std::string_view s) {
-  std::string out;
-  for (auto piece : helpers::split_white_space(s)) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(piece);
-  }
-  return out;
-}
 
 std::vector<std::string_view> lines_of(std::string_view s) {
   std::vector<std::string_view> out;
@@ -60,16 +39,6 @@ std::vector<std::string_view> lines_of(std::string_view s) {
   return out;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 constexpr std::array<std::string_view, 49> kStopWords = {
     "the",  "and",   "for",   "with",  "that",  "this", "from", "not",  "are",  "was",   "you",
@@ -82,22 +51,7 @@ constexpr std::array<std::string_view, 49> kStopWords = {
 
 bool is_white_space(char32_t c) { return helpers::is_white_space(c); }
 
-bool is_alphanumeric(char32_t c) {
-  if (c > 0x10FFFF) return false;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_alphanumeric(char32_t c) { return helpers::is_alphanumeric(c); }
 
 std::string to_lower(std::string_view text) {
   std::string out;
@@ -137,6 +91,11 @@ std::string shorten_middle(std::string_view text, std::size_t limit) {
   return out;
 }
 
+std::string shorten(std::string_view text, std::size_t limit) {
+  if (helpers::char_count(text) <= limit) return std::string(text);
+  return std::string(helpers::first_chars(text, limit)) + "\xE2\x80\xA6";
+}
+
 FrontMatter parse_front_matter(std::string_view text) {
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   FrontMatter out;
@@ -165,9 +124,9 @@ FrontMatter parse_front_matter(std::string_view text) {
 }
 
 std::string quote_value(std::string_view value) {
-  std::string s = replace_all(value, "\\", "\\\\");
-  s = replace_all(s, "\"", "\\\"");
-  s = replace_all(s, "\n", " ");
+  std::string s = helpers::replace_all(value, "\\", "\\\\");
+  s = helpers::replace_all(s, "\"", "\\\"");
+  s = helpers::replace_all(s, "\n", " ");
   return "\"" + s + "\"";
 }
 
@@ -247,19 +206,19 @@ std::string safe_name(std::string_view text, std::size_t limit) {
       mapped.push_back(' ');
     }
   });
-  std::string out(trim(helpers::first_chars(collapse_blanks(mapped), limit)));
+  std::string out(trim(helpers::first_chars(helpers::collapse_white_space(mapped), limit)));
   return out.empty() ? std::string("Notiz") : out;
 }
 
 std::string fenced(std::string_view text) {
-  std::string body = replace_all(shorten_middle(trim(text), 1500), "```", "'''");
+  std::string body = helpers::replace_all(shorten_middle(trim(text), 1500), "```", "'''");
   return "```text\n" + body + "\n```";
 }
 
 std::string first_meaningful_line(std::string_view output) {
   for (auto raw : lines_of(output)) {
     std::string_view line = trim(raw);
-    if (line.empty() || ascii_iequals(line, "stdout:") || ascii_iequals(line, "stderr:") ||
+    if (line.empty() || helpers::ascii_iequals(line, "stdout:") || helpers::ascii_iequals(line, "stderr:") ||
         line.starts_with("exit code")) {
       continue;
     }

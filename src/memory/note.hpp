@@ -72,4 +72,8 @@ std::string_view trim(std::string_view text);
 // the first 1000 and last 500 characters for the limit 1500 (two thirds before, one third after).
 std::string shorten_middle(std::string_view text, std::size_t limit);
 
+// The text unchanged when it has at most `limit` characters, else its first `limit` characters
+// and "…".
+std::string shorten(std::string_view text, std::size_t limit);
+
 }  // namespace velk::memory

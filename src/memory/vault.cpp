@@ -1,7 +1,5 @@
 #include "memory/vault.hpp"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <ctime>
 #include <optional>
@@ -11,6 +9,7 @@
 #include "memory/files.hpp"
 #include "memory/note.hpp"
 #include "platform/known_folders.hpp"
+#include "shared/digest.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
@@ -22,19 +21,6 @@ namespace {
 constexpr std::string_view kAppJson = "{\n  \"showFrontmatter\": false\n}\n";
 constexpr std::string_view kRetiredRecipes[] = {"Ergebnis an Windows übergeben",
                                                 "Im offenen Fenster weiterarbeiten"};
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
 
 std::string lf_only(std::string_view text) {
   std::string out;
@@ -144,7 +130,7 @@ std::expected<void, std::string> init_vault(const fs::path& folder, const InitOp
   if (!exists_at(identity)) {
     if (auto w = write_file(identity, identity_note()); !w) return w;
   } else if (auto text = read_file(identity)) {
-    if (sha256_hex(lf_only(*text)) == previous_identity_digest()) {
+    if (shared::sha256_hex(lf_only(*text)) == previous_identity_digest()) {
       if (auto w = write_file(identity, identity_note()); !w) return w;
     }
   }

@@ -34,6 +34,17 @@ constexpr Builtin kBuiltins[] = {
     // Where the local model server's Linux release archives are published.
     {"ollama-download", "https://github.com"},
     {"github_mcp", "https://api.githubcopilot.com"},
+    // Downloads of the sandbox tool sets (fetched inside the sandbox).
+    {"zorvo_releases", "https://github.com/zorvo-app"},
+    {"wp_cli_releases", "https://github.com/wp-cli/wp-cli/releases/download"},
+    {"python_downloads", "https://www.python.org"},
+    {"nodesource", "https://deb.nodesource.com"},
+    // The maker's cloud (VELK_CLOUD_URL comes first where the cloud is asked) and GitHub's web,
+    // contents API and raw-file hosts, from which skills are fetched.
+    {"github_web", "https://github.com"},
+    {"github_api", "https://api.github.com"},
+    {"github_raw", "https://raw.githubusercontent.com"},
+    {"web_search", "https://html.duckduckgo.com"},  // the HTML search page the agent's search opens
 };
 
 std::mutex& mutex() {

@@ -13,6 +13,7 @@
 #include "util/atomic_write.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/time_text.hpp"
 
 namespace velk::projects {
 namespace fs = std::filesystem;
@@ -34,30 +35,7 @@ fs::path aside_name(const fs::path& path) {
 
 }  // namespace
 
-std::string rfc3339(std::chrono::system_clock::time_point at) {
-  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-  std::int64_t secs = ns_total / 1'000'000'000;
-  std::int64_t ns = ns_total % 1'000'000'000;
-  if (ns < 0) {
-    ns += 1'000'000'000;
-    --secs;
-  }
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                                utc.tm_hour, utc.tm_min, utc.tm_sec);
-  if (ns != 0) {
-    if (ns % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", ns / 1'000'000);
-    } else if (ns % 1000 == 0) {
-      out += fmt::format(".{:06}", ns / 1000);
-    } else {
-      out += fmt::format(".{:09}", ns);
-    }
-  }
-  return out + "+00:00";
-}
+std::string rfc3339(std::chrono::system_clock::time_point at) { return util::utc_rfc3339(at); }
 
 std::string rfc3339_now() { return rfc3339(std::chrono::system_clock::now()); }
 

@@ -12,12 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace velk::runtime {
 namespace {
@@ -54,16 +51,7 @@ std::expected<ChildProcess, std::string> spawn(const util::Command& command, con
     return failed(e);
   }
 
-  std::vector<std::string> env;
-  std::set<std::string> replaced;
-  for (const auto& [name, value] : command.env) replaced.insert(name);
-  if (!options.clear_env) {
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view entry(*e);
-      if (!replaced.contains(std::string(entry.substr(0, entry.find('='))))) env.emplace_back(entry);
-    }
-  }
-  for (const auto& [name, value] : command.env) env.push_back(name + "=" + value);
+  std::vector<std::string> env = util::build_environment(command, !options.clear_env);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

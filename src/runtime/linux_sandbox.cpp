@@ -776,7 +776,8 @@ bool shared_etc_name(std::string_view name) {
       "environment", "fonts", "gai.conf", "host.conf", "inputrc", "ld.so.cache", "ld.so.conf", "ld.so.conf.d",
       "locale.alias", "localtime", "login.defs", "magic", "magic.mime", "mailcap", "mime.types", "nsswitch.conf",
       "os-release", "profile", "profile.d", "protocols", "rpc", "services", "shells", "skel", "ssl", "terminfo",
-      "timezone", "xdg", "X11", "gtk-3.0", "ImageMagick-6", "lsb-release", "issue", "dpkg"};
+      "timezone", "xdg", "X11", "gtk-3.0", "ImageMagick-6", "lsb-release", "issue", "dpkg", "pam.d", "security",
+      "pam.conf"};
   if (kNames.contains(name)) return true;
   return name.starts_with("python3");
 }

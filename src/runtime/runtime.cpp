@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "runtime/linux_sandbox.hpp"
+#include "util/error_text.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
 
@@ -52,12 +53,19 @@ bool local_mode() {
 }
 
 bool vm_active() { return g_vm_active.load(); }
-void set_vm_active(bool on) { g_vm_active.exchange(on); }
+void set_vm_active(bool on) {
+  g_vm_active.exchange(on);
+  active_kind();
+}
 bool kind_chosen() { return g_kind_chosen.load(); }
 
 Kind active_kind() {
-  if (local_mode()) return Kind::local;
-  return vm_active() ? Kind::vm : Kind::wsl;
+  const Kind kind = local_mode() ? Kind::local : vm_active() ? Kind::vm : Kind::wsl;
+  // User texts name the runtime in use (util::error_text).
+  util::set_sandbox_runtime(kind == Kind::local ? util::SandboxRuntime::container
+                            : kind == Kind::vm  ? util::SandboxRuntime::vm
+                                                : util::SandboxRuntime::wsl);
+  return kind;
 }
 
 std::string select_kind(std::string_view setting) {
@@ -77,7 +85,7 @@ std::string select_kind(std::string_view setting) {
       use_vm = seam.probe_accelerator();
     }
   }
-  g_vm_active.exchange(use_vm);
+  set_vm_active(use_vm);
   reset_caches();
   g_kind_chosen.exchange(true);
   return use_vm ? "qemu" : "wsl";

@@ -11,6 +11,7 @@
 #include "sandbox/detect.hpp"
 #include "sandbox/files.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "sandbox_channel/test_sandbox.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::sandbox {
@@ -42,18 +43,10 @@ class Sandbox : public ::testing::Test {
   void SetUp() override {
     if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
     i18n::set_current_language(i18n::Lang::en);
-    runtime::linux_sandbox::Options o;
-    o.data_dir = dir_.path();
-    o.network = false;
-    runtime::linux_sandbox::configure(o);
+    box_.emplace();
   }
-  void TearDown() override {
-    sandbox_channel::reset();
-    runtime::linux_sandbox::stop();
-    runtime::linux_sandbox::configure({});
-  }
-  fs::path home() const { return dir_.path() / "sandbox" / "home" / "velk"; }
-  util::testing::TempDir dir_;
+  fs::path home() const { return box_->dir() / "sandbox" / "home" / "velk"; }
+  std::optional<sandbox_channel::testing::TestSandbox> box_;
   SandboxHandle sandbox_ = new_sandbox_handle();
 };
 

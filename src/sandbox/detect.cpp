@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "helpers/unicode.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "util/log.hpp"
@@ -10,29 +11,10 @@ namespace velk::sandbox {
 namespace {
 using namespace std::chrono_literals;
 
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view strip(std::string_view s, char q) {
   while (!s.empty() && s.front() == q) s.remove_prefix(1);
   while (!s.empty() && s.back() == q) s.remove_suffix(1);
   return s;
-}
-
-template <class F>
-void each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    f(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
 }
 
 }  // namespace
@@ -44,29 +26,29 @@ OsRelease parse_os_release(std::string_view text) {
     first = text.substr(0, at);
     second = text.substr(at + std::string_view("VELK_MARKER_BEGIN").size());
   }
-  each_line(first, [&](std::string_view line) {
+  for (std::string_view line : helpers::split_lines(first)) {
     auto eq = line.find('=');
-    if (eq == std::string_view::npos) return;
+    if (eq == std::string_view::npos) continue;
     std::string_view key = line.substr(0, eq);
-    std::string value(strip(strip(trim_ws(line.substr(eq + 1)), '"'), '\''));
+    std::string value(strip(strip(helpers::trim(line.substr(eq + 1)), '"'), '\''));
     if (key == "ID") r.id = value;
     else if (key == "VERSION_ID") r.version_id = value;
     else if (key == "EDITION") r.edition = value;
     else if (key == "PRETTY_NAME") r.pretty_name = value;
-  });
+  }
   bool revision_seen = false;
-  each_line(second, [&](std::string_view line) {
+  for (std::string_view line : helpers::split_lines(second)) {
     if (!revision_seen && line.starts_with("VELK_IMAGE_REVISION=")) {
       revision_seen = true;
-      std::string_view v = trim_ws(line.substr(std::string_view("VELK_IMAGE_REVISION=").size()));
+      std::string_view v = helpers::trim(line.substr(std::string_view("VELK_IMAGE_REVISION=").size()));
       if (v.starts_with('+')) v.remove_prefix(1);
       std::uint32_t n = 0;
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
       if (!v.empty() && ec == std::errc() && p == v.data() + v.size()) r.revision = n;
     } else if (r.base.empty() && line.starts_with("VELK_BASE=")) {
-      r.base = std::string(trim_ws(line.substr(std::string_view("VELK_BASE=").size())));
+      r.base = std::string(helpers::trim(line.substr(std::string_view("VELK_BASE=").size())));
     }
-  });
+  }
   return r;
 }
 

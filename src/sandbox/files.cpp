@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "helpers/unicode.hpp"
 #include "sandbox/command.hpp"
 #include "sandbox/texts.hpp"
 #include "sandbox_channel/channel.hpp"
@@ -16,13 +17,7 @@ namespace {
 using sandbox_channel::encode_base64;
 using sandbox_channel::shell_quote;
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using helpers::trim;
 
 // White space, then quote marks and backticks, then white space again, at both ends.
 std::string_view unwrap(std::string_view s) {
@@ -151,7 +146,7 @@ std::expected<std::string, std::string> read_bytes(const SandboxHandle& sandbox,
   if (out.code != 0) return std::unexpected(message("read_bytes_failed", {trim(out.stderr)}));
   if (outside(out)) return std::unexpected(invalid_path(path));
   std::string_view o = out.stdout;
-  while (!o.empty() && is_ws(o.front())) o.remove_prefix(1);
+  o = helpers::trim_start(o);
   if (o.starts_with("NOFILE")) return std::unexpected(text("file_missing", {path}));
   if (o.starts_with("TOOBIG ")) {
     std::string_view num = trim(o.substr(7));

@@ -1,5 +1,6 @@
 #pragma once
 // The sandbox's work at application start.
+#include <functional>
 #include <string>
 
 #include "sandbox/state.hpp"
@@ -8,7 +9,9 @@ namespace velk::sandbox {
 
 // In a background task: chooses the runtime from the setting `sandbox_engine` (unless local mode
 // or an earlier choice) and logs "[VELK][SANDBOX] Engine: <word>" (local mode: the engine's
-// description). Returns at once.
-void start_sandbox_tasks(const SandboxHandle& sandbox, std::string engine_setting);
+// description); then detects the sandbox and, once it is ready, runs `when_ready` (the network
+// guard and the program confinement). Returns at once.
+void start_sandbox_tasks(const SandboxHandle& sandbox, std::string engine_setting,
+                         std::function<void()> when_ready = {});
 
 }  // namespace velk::sandbox

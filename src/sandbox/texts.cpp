@@ -4,6 +4,7 @@
 #include <array>
 
 #include "runtime/runtime.hpp"
+#include "util/error_text.hpp"
 
 namespace velk::sandbox {
 namespace {
@@ -129,13 +130,6 @@ constexpr bool sorted() {
 }
 static_assert(sorted(), "sandbox texts must be sorted by key");
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string text_in(i18n::Lang lang, std::string_view key, std::initializer_list<std::string_view> values) {
@@ -152,21 +146,8 @@ std::string text(std::string_view key, std::initializer_list<std::string_view> v
 }
 
 std::string error_text(std::string_view code, std::string t) {
-  if (code == "dg_invalid_name" || code == "wsl_requires_windows" || code == "wsl_install_windows_only" ||
-      code == "auto_install_windows_only") {
-    return t;
-  }
-  switch (runtime::active_kind()) {
-    case runtime::Kind::wsl: return t;
-    case runtime::Kind::vm: return replace_all(std::move(t), "WSL2", "VM");
-    case runtime::Kind::local: {
-      std::string label = runtime::kind_label();
-      std::string lower;
-      for (char c : label) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-      return replace_all(replace_all(std::move(t), "wsl --import", lower + " import"), "WSL2", label);
-    }
-  }
-  return t;
+  runtime::active_kind();  // makes sure the texts know the runtime in use
+  return util::error_text(code, t);
 }
 
 std::string message(std::string_view key, std::initializer_list<std::string_view> values) {

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "helpers/unicode.hpp"
 #include "json/json.hpp"
 #include "json/json_impl.hpp"
 #include "runtime/child_process.hpp"
@@ -165,12 +166,7 @@ class Reader {
   std::size_t start_ = 0;
 };
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(helpers::trim(s)); }
 
 // The body of the reader thread.
 void reader(std::unique_ptr<Reader> in, std::shared_ptr<Shared> shared, std::shared_ptr<OneShot> greeting,
@@ -358,32 +354,9 @@ std::shared_ptr<RunnerChannel> get_channel() {
   return nullptr;
 }
 
-// SIGPIPE from a runner that went away must not end the program: blocked on this thread while it
-// writes, a pending one taken afterwards.
-struct SigpipeBlock {
-  sigset_t old{};
-  SigpipeBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &set, &old);
-  }
-  ~SigpipeBlock() {
-    if (!sigismember(&old, SIGPIPE)) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      timespec zero{0, 0};
-      while (::sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-      }
-      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-  }
-};
-
 // Writes the whole request; answers how many bytes went out.
 std::size_t write_request(RunnerChannel& channel, std::string_view request) {
-  SigpipeBlock block;
+  util::SigpipeBlock block;  // a runner that went away must not end the program
   std::lock_guard lock(channel.input_mutex);
   std::size_t written = 0;
   while (written < request.size()) {
@@ -601,8 +574,15 @@ std::string runner_install_script() {
 }
 
 void set_options(Options o) {
-  std::lock_guard lock(g_options_mutex);
-  g_options = o;
+  {
+    std::lock_guard lock(g_options_mutex);
+    g_options = o;
+  }
+  // New options start without the back-off of earlier failures.
+  ChannelState& st = state();
+  std::lock_guard lock(st.mutex);
+  st.failures = 0;
+  st.retry_after.reset();
 }
 
 namespace {

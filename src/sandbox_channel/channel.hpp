@@ -71,6 +71,7 @@ struct Options {
   // Tests only: the runner as a host program of their own, started without the install step.
   std::optional<util::Command> runner_command;
 };
+// Also forgets the failure count and back-off of earlier starts.
 void set_options(Options options);
 
 }  // namespace velk::sandbox_channel

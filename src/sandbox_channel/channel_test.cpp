@@ -16,6 +16,7 @@
 
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
+#include "sandbox_channel/test_sandbox.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::sandbox_channel {
@@ -226,22 +227,38 @@ TEST_F(HostRunner, BadGreetingIsRefusedAndTheDirectWayRuns) {
   EXPECT_FALSE(channel_alive());
 }
 
+TEST_F(HostRunner, ThreeFailedStartsBackOff) {
+  if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap for the direct way";
+  use_fake("echo nope\n");
+  Options o;
+  o.greeting_limit = 5s;
+  o.backoff = 60s;
+  o.runner_command = util::Command{"/bin/sh", {(dir_.path() / "fake.sh").string()}, {}, {}};
+  set_options(o);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 4; ++i) {
+    auto out = run("root", "echo direct", 20s);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->stdout_text, "direct\n");
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  runtime::linux_sandbox::stop();
+  EXPECT_NE(log.find("Befehlsleitung nicht verfügbar (3): unexpected greeting \"nope\""), std::string::npos) << log;
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("nicht verfügbar"); at != std::string::npos; at = log.find("nicht verfügbar", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3u) << "the fourth request goes the direct way without an attempt";
+}
+
 // The real channel into a real sandbox instance.
 class SandboxChannel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
-    runtime::linux_sandbox::Options o;
-    o.data_dir = dir_.path();
-    o.network = false;
-    runtime::linux_sandbox::configure(o);
+    box_.emplace();
   }
-  void TearDown() override {
-    reset();
-    runtime::linux_sandbox::stop();
-    runtime::linux_sandbox::configure({});
-  }
-  util::testing::TempDir dir_;
+  std::optional<testing::TestSandbox> box_;
 };
 
 TEST_F(SandboxChannel, RunnerInstallsOnceAndRunsAsTheUser) {
@@ -249,7 +266,7 @@ TEST_F(SandboxChannel, RunnerInstallsOnceAndRunsAsTheUser) {
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->stdout_text, "31337\n/home/velk\nC.UTF-8\n") << out->stderr_text;
   EXPECT_TRUE(channel_alive());
-  const fs::path installed = dir_.path() / "sandbox" / "usr-local" / "lib" / "velk" / "runner";
+  const fs::path installed = box_->dir() / "sandbox" / "usr-local" / "lib" / "velk" / "runner";
   ASSERT_TRUE(fs::exists(installed));
   auto before = fs::last_write_time(installed);
   auto sum = run("root", "sha256sum < /usr/local/lib/velk/runner | cut -c1-64", 20s);

@@ -9,7 +9,10 @@
 import os
 import pwd
 import grp
+import selectors
+import shutil
 import signal
+import time
 import subprocess
 import sys
 import threading
@@ -32,6 +35,7 @@ def read_lang():
 
 
 LANG = read_lang()
+SETPRIV = shutil.which("setpriv", path=PATH)
 
 
 def uid_mapped(uid):
@@ -55,26 +59,111 @@ def answer(req_id, code, timed_out, stdout, stderr):
         out.flush()
 
 
-def collect(stream, into):
+def kill_group(proc):
     try:
-        while True:
-            piece = stream.read1(65536) if hasattr(stream, "read1") else stream.read(65536)
-            if not piece:
-                break
-            into.append(piece)
-    except (OSError, ValueError):
+        os.killpg(proc.pid, signal.SIGKILL)
+    except OSError:
         pass
 
 
-def feed(stream, data):
+def end_signal(proc):
+    """A descriptor that becomes readable when the shell ends: its pidfd, or a pipe written by a
+    waiting thread where pidfds are missing."""
     try:
-        stream.write(data)
-    except (OSError, ValueError):
-        pass
-    try:
-        stream.close()
-    except (OSError, ValueError):
-        pass
+        return os.pidfd_open(proc.pid)
+    except (AttributeError, OSError):
+        r, w = os.pipe()
+
+        def wait_and_tell():
+            proc.wait()
+            os.write(w, b"x")
+            os.close(w)
+
+        threading.Thread(target=wait_and_tell, daemon=True).start()
+        return r
+
+
+def pump(proc, script, timeout):
+    """Feeds the script, collects both outputs and waits for the shell with one selector: the
+    shell's end is seen through its pidfd, so nothing polls. After the end, output still arriving
+    is taken for at most 0.25 s (a background job may hold the pipes open)."""
+    outs, errs = [], []
+    timed_out = False
+    sel = selectors.DefaultSelector()
+    pidfd = end_signal(proc)
+    sel.register(pidfd, selectors.EVENT_READ, "end")
+    for stream, into in ((proc.stdout, outs), (proc.stderr, errs)):
+        os.set_blocking(stream.fileno(), False)
+        sel.register(stream.fileno(), selectors.EVENT_READ, into)
+    pending = memoryview(script)
+    stdin_fd = proc.stdin.fileno()
+    if pending:
+        os.set_blocking(stdin_fd, False)
+        sel.register(stdin_fd, selectors.EVENT_WRITE, "in")
+    else:
+        proc.stdin.close()
+    deadline = time.monotonic() + timeout
+    ended_at = None
+    open_streams = 2
+    while open_streams > 0:
+        now = time.monotonic()
+        if ended_at is None and now >= deadline:
+            timed_out = True
+            kill_group(proc)
+            proc.wait()
+            ended_at = time.monotonic()
+        limit = (ended_at + 0.25) if ended_at is not None else deadline
+        if now >= limit and ended_at is not None:
+            break
+        for key, _ in sel.select(max(0.0, limit - now)):
+            if key.data == "end":
+                sel.unregister(pidfd)
+                proc.wait()
+                ended_at = time.monotonic()
+            elif key.data == "in":
+                try:
+                    n = os.write(stdin_fd, pending[:65536])
+                    pending = pending[n:]
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pending = memoryview(b"")
+                if not pending:
+                    sel.unregister(stdin_fd)
+                    proc.stdin.close()
+            else:
+                try:
+                    piece = os.read(key.fd, 65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    piece = b""
+                if piece:
+                    key.data.append(piece)
+                else:
+                    sel.unregister(key.fd)
+                    open_streams -= 1
+    if ended_at is None:
+        # Both outputs closed before the end was seen: wait for the shell within the limit.
+        try:
+            proc.wait(timeout=max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            kill_group(proc)
+            proc.wait()
+    if not proc.stdin.closed:
+        try:
+            proc.stdin.close()
+        except OSError:
+            pass
+    sel.close()
+    os.close(pidfd)
+    for stream in (proc.stdout, proc.stderr):
+        try:
+            stream.close()
+        except OSError:
+            pass
+    return outs, errs, timed_out
 
 
 def handle(req_id, user, timeout, script):
@@ -96,7 +185,11 @@ def handle(req_id, user, timeout, script):
     argv = ["/bin/sh", "-s"]
     kwargs = {}
     if entry.pw_uid != 0:
-        if uid_mapped(entry.pw_uid):
+        if uid_mapped(entry.pw_uid) and SETPRIV:
+            # setpriv switches user, group and supplementary groups and then becomes the shell: the
+            # start stays a cheap vfork, where switching in the child would need a full fork.
+            argv = [SETPRIV, "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid, "--init-groups", "--"] + argv
+        elif uid_mapped(entry.pw_uid):
             groups = [g.gr_gid for g in grp.getgrall() if user in g.gr_mem and g.gr_gid != entry.pw_gid]
             kwargs = {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": groups}
         else:
@@ -108,24 +201,7 @@ def handle(req_id, user, timeout, script):
     except Exception as e:  # the shell did not start
         answer(req_id, 127, False, b"", (str(e) + "\n").encode())
         return
-    outs, errs = [], []
-    readers = [threading.Thread(target=collect, args=(proc.stdout, outs), daemon=True),
-               threading.Thread(target=collect, args=(proc.stderr, errs), daemon=True)]
-    for r in readers:
-        r.start()
-    threading.Thread(target=feed, args=(proc.stdin, script), daemon=True).start()
-    timed_out = False
-    try:
-        proc.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        timed_out = True
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except OSError:
-            pass
-        proc.wait()
-    for r in readers:
-        r.join(0.25)
+    outs, errs, timed_out = pump(proc, script, timeout)
     if timed_out:
         code = 124
     elif proc.returncode < 0:

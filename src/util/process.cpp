@@ -120,41 +120,6 @@ struct Child {
   }
 };
 
-// SIGPIPE from writing to a program that stopped reading must not end this process: it is
-// blocked on this thread for the run, and a pending one is taken before unblocking.
-struct SigpipeBlock {
-  sigset_t old{};
-  SigpipeBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &set, &old);
-  }
-  ~SigpipeBlock() {
-    if (!sigismember(&old, SIGPIPE)) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      timespec zero{0, 0};
-      while (::sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-      }
-      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-  }
-};
-
-std::vector<std::string> build_environment(const Command& command) {
-  std::set<std::string> replaced;
-  for (const auto& [name, value] : command.env) replaced.insert(name);
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    std::string name(entry.substr(0, entry.find('=')));
-    if (!replaced.contains(name)) env.emplace_back(entry);
-  }
-  for (const auto& [name, value] : command.env) env.push_back(name + "=" + value);
-  return env;
-}
 
 // Reads what `fd` has now; closes it at end of stream or on a read error.
 void drain(Fd& fd, std::string& into) {
@@ -182,6 +147,38 @@ CommandOutput timed_out_result(std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+SigpipeBlock::SigpipeBlock() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+SigpipeBlock::~SigpipeBlock() {
+  if (!sigismember(&old_, SIGPIPE)) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    timespec zero{0, 0};
+    while (::sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+}
+
+std::vector<std::string> build_environment(const Command& command, bool inherit) {
+  std::set<std::string> replaced;
+  for (const auto& [name, value] : command.env) replaced.insert(name);
+  std::vector<std::string> env;
+  for (char** e = inherit ? environ : nullptr; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string name(entry.substr(0, entry.find('=')));
+    if (!replaced.contains(name)) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : command.env) env.push_back(name + "=" + value);
+  return env;
+}
 
 std::string timed_out_sentence(std::chrono::milliseconds limit) {
   return fmt::format("Command timed out after {}s and was killed.",

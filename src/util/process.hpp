@@ -1,5 +1,7 @@
 #pragma once
 // Starting outside programs and waiting for them within a time limit.
+#include <signal.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -49,6 +51,23 @@ std::expected<CommandOutput, std::string> run_with_timeout(Command command,
                                                            std::chrono::milliseconds limit,
                                                            std::stop_token stop = {},
                                                            RunLimits limits = {});
+
+// SIGPIPE from writing to a program that stopped reading must not end this process: blocked on
+// the calling thread for the object's life, and a pending one taken before unblocking.
+class SigpipeBlock {
+ public:
+  SigpipeBlock();
+  ~SigpipeBlock();
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_{};
+};
+
+// "NAME=value" entries for a program: this process's environment (unless `inherit` is false) with
+// the command's own variables added or replacing.
+std::vector<std::string> build_environment(const Command& command, bool inherit = true);
 
 // "Command timed out after <N>s and was killed." with N the limit's whole seconds.
 std::string timed_out_sentence(std::chrono::milliseconds limit);

@@ -156,6 +156,7 @@ export interface CommandArgs {
   save_skill: { slug: string; name: string; description: string; body: string };
   save_style: { id: string; name: string; description: string; body: string };
   search_chats: { project: string; query: string };
+  search_memory_notes: { query: string };
   set_chat_choice: { model: string; effort: string };
   set_key_capture: { on: boolean };
   set_language: { language: string };
@@ -171,7 +172,7 @@ export interface CommandArgs {
   set_workspace_path: { path: string };
   setup_local_model: { model?: string };
   side_question: { text: string };
-  skill_install: { url: string; expected?: string };
+  skill_install: { url: string; expected?: string; digest?: string; replace?: boolean };
   skill_preview: { url: string };
   skill_ratings: Record<string, never>;
   skill_submit: { url: string };
@@ -352,6 +353,7 @@ export interface CommandResults {
   save_skill: unknown;
   save_style: unknown;
   search_chats: ChatSearchHit[];
+  search_memory_notes: unknown;
   set_chat_choice: AppSettings;
   set_key_capture: unknown;
   set_language: AppSettings;
@@ -550,6 +552,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "save_skill",
   "save_style",
   "search_chats",
+  "search_memory_notes",
   "set_chat_choice",
   "set_key_capture",
   "set_language",
@@ -747,6 +750,7 @@ export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof Co
   save_skill: ["slug", "name", "description", "body"],
   save_style: ["id", "name", "description", "body"],
   search_chats: ["project", "query"],
+  search_memory_notes: ["query"],
   set_chat_choice: ["model", "effort"],
   set_key_capture: ["on"],
   set_language: ["language"],
@@ -762,7 +766,7 @@ export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof Co
   set_workspace_path: ["path"],
   setup_local_model: ["model"],
   side_question: ["text"],
-  skill_install: ["url", "expected"],
+  skill_install: ["url", "expected", "digest", "replace"],
   skill_preview: ["url"],
   skill_ratings: [],
   skill_submit: ["url"],
@@ -1008,6 +1012,8 @@ export const saveStyle = (args: CommandArgs["save_style"]): Promise<CommandResul
   call("save_style", args);
 export const searchChats = (args: CommandArgs["search_chats"]): Promise<CommandResults["search_chats"]> =>
   call("search_chats", args);
+export const searchMemoryNotes = (args: CommandArgs["search_memory_notes"]): Promise<CommandResults["search_memory_notes"]> =>
+  call("search_memory_notes", args);
 export const setChatChoice = (args: CommandArgs["set_chat_choice"]): Promise<CommandResults["set_chat_choice"]> =>
   call("set_chat_choice", args);
 export const setKeyCapture = (args: CommandArgs["set_key_capture"]): Promise<CommandResults["set_key_capture"]> =>

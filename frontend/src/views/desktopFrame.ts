@@ -1,13 +1,23 @@
-// The desktop panel frames only the sandbox desktop's own page on port 16080 of this machine,
-// the one frame source the page's security policy admits.
+// The desktop panel frames only the sandbox desktop's own viewer page on this machine's loopback
+// (port 16080 unless the program was started with another one); the page's security policy
+// admits that frame source.
 export const DESKTOP_ORIGINS = ["http://127.0.0.1:16080", "http://localhost:16080"];
 export const DESKTOP_DEFAULT_URL = "http://127.0.0.1:16080/";
 
-export function desktopFrameUrl(viewerUrl: string | undefined | null): string {
+function isViewerOrigin(u: URL): boolean {
+  if (DESKTOP_ORIGINS.includes(u.origin)) return true;
+  return u.protocol === "http:" && u.hostname === "127.0.0.1" && /^\d{1,5}$/.test(u.port) && u.pathname === "/velk.html";
+}
+
+/** The viewer address with the window's origin, so the page talks to this window and no other. */
+export function desktopFrameUrl(viewerUrl: string | undefined | null, appOrigin?: string): string {
   if (viewerUrl) {
     try {
       const u = new URL(viewerUrl);
-      if (DESKTOP_ORIGINS.includes(u.origin)) return u.toString();
+      if (isViewerOrigin(u)) {
+        if (appOrigin) u.searchParams.set("app", appOrigin);
+        return u.toString();
+      }
     } catch {
       // Not a URL: fall back to the desktop's page.
     }

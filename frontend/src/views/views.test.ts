@@ -8,7 +8,9 @@ describe("desktop panel", () => {
   const urls: [string | undefined, string][] = [
     ["http://127.0.0.1:16080/velk.html?token=abc", "http://127.0.0.1:16080/velk.html?token=abc"],
     ["http://localhost:16080/", "http://localhost:16080/"],
-    ["http://127.0.0.1:16081/velk.html", "http://127.0.0.1:16080/"],
+    ["http://127.0.0.1:16081/velk.html", "http://127.0.0.1:16081/velk.html"],
+    ["http://127.0.0.1:16081/other.html", "http://127.0.0.1:16080/"],
+    ["http://10.0.0.1:16080/velk.html", "http://127.0.0.1:16080/"],
     ["https://example.com/", "http://127.0.0.1:16080/"],
     ["javascript:alert(1)", "http://127.0.0.1:16080/"],
     ["", "http://127.0.0.1:16080/"],

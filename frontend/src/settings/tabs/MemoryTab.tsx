@@ -3,11 +3,11 @@ import { Loaded } from "../../components/States";
 import { useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import { useCommand } from "../../state/useCommand";
+import { MemoryPanels } from "../memory/MemoryPanels";
 import { Section } from "../parts";
-import { ReadSection } from "./readTab";
 
-// What the built commands tell about the knowledge base: its folder, and each project's vault with
-// its note count. The overview and upkeep sections fill in as their commands arrive.
+// The knowledge base: its folder and each project's vault with its note count, then the current
+// vault's notes, the upkeep and the user profile.
 export default function MemoryTab() {
   const { t } = useI18n();
   const { settings } = useSettings();
@@ -46,8 +46,7 @@ export default function MemoryTab() {
           )}
         </Loaded>
       </Section>
-      <ReadSection title={t("memory.overview")} load={() => api.getMemoryOverview()} />
-      <ReadSection title={t("memory.upkeep")} load={() => api.getMemoryUpkeepStatus()} />
+      <MemoryPanels />
     </div>
   );
 }

@@ -2,7 +2,9 @@ import * as api from "../../api/commands";
 import { Toggle } from "../../components/MenuSelect";
 import { Loaded } from "../../components/States";
 import { useI18n } from "../../i18n";
+import { SandboxPanel } from "../../sandbox/SandboxPanel";
 import { useSettings } from "../../state/settings";
+import { ToolsetsPanel } from "../panels/connectors/ToolsetsPanel";
 import { Section, useSave } from "../parts";
 import { ReadSection } from "./readTab";
 
@@ -21,7 +23,10 @@ export default function SystemTab() {
         )}
       </Loaded>
       <ReadSection title={t("system.hardware")} load={() => api.getHardwareInfo({})} />
-      <ReadSection title={t("system.sandbox")} load={() => api.getSandboxLimits()} />
+      <SandboxPanel />
+      <Loaded value={settings} onRetry={reload}>
+        {(s) => <ToolsetsPanel settings={s} />}
+      </Loaded>
     </div>
   );
 }

@@ -1,0 +1,26 @@
+// Test support for the settings panels: a small in-memory core behind the bridge protocol that
+// answers from a table and records every call.
+import { configureBridge } from "../api/bridge";
+
+export type Answer = [number, unknown];
+export type Answers = Record<string, (args: Record<string, unknown>) => Answer>;
+export interface Call {
+  name: string;
+  args: Record<string, unknown>;
+}
+
+export function fakeCore(answers: Answers): Call[] {
+  const calls: Call[] = [];
+  configureBridge({
+    baseUrl: "",
+    token: "t",
+    fetch: async (url, init) => {
+      const name = url.replace("/invoke/", "");
+      const args = JSON.parse(String(init?.body ?? "{}")) as Record<string, unknown>;
+      calls.push({ name, args });
+      const [status, body] = answers[name]?.(args) ?? [422, { error: `Command ${name} is not available yet` }];
+      return new Response(JSON.stringify(body), { status });
+    },
+  });
+  return calls;
+}

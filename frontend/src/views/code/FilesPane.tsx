@@ -1,0 +1,211 @@
+// A project's files: a folder tree that opens on demand, a search over the project, and a viewer
+// with syntax highlighting that turns into an editor.
+import { useCallback, useEffect, useState, type FormEvent } from "react";
+import { ChevronIcon, FolderIcon, SearchIcon } from "../../components/icons";
+import { CodeBlock } from "./CodeBlock";
+import { errorText } from "./Forms";
+import { call, languageOf, sizeText, type SearchHit, type TreeEntry, type ViewedFile } from "./model";
+import { useCodeText } from "./texts";
+
+function TreeLevel({ folder, path, depth, refresh, onOpen, openPath }: { folder: string; path: string; depth: number; refresh: number; onOpen: (p: string) => void; openPath: string | null }) {
+  const [entries, setEntries] = useState<TreeEntry[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [expanded, setExpanded] = useState<Record<string, boolean>>({});
+  useEffect(() => {
+    let live = true;
+    call<TreeEntry[]>("tree", { folder, path }).then(
+      (list) => live && (setEntries(Array.isArray(list) ? list : []), setError(null)),
+      (err) => live && setError(errorText(err)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [folder, path, refresh]);
+  if (error) return <p className="code-error">{error}</p>;
+  if (!entries) return null;
+  return (
+    <ul className="code-tree" role={depth === 0 ? "tree" : "group"}>
+      {entries.map((e) => (
+        <li key={e.path} role="treeitem" aria-expanded={e.dir ? !!expanded[e.path] : undefined}>
+          <button
+            type="button"
+            className={`code-tree-item${e.ignored ? " code-ignored" : ""}${openPath === e.path ? " code-tree-open" : ""}`}
+            style={{ paddingLeft: 8 + depth * 14 }}
+            onClick={() => (e.dir ? setExpanded((x) => ({ ...x, [e.path]: !x[e.path] })) : onOpen(e.path))}
+            data-path={e.path}
+          >
+            {e.dir ? <ChevronIcon size={12} className={expanded[e.path] ? "code-chev-open" : ""} /> : <span className="code-tree-pad" />}
+            {e.dir && <FolderIcon size={13} />}
+            <span>{e.name}</span>
+          </button>
+          {e.dir && expanded[e.path] && <TreeLevel folder={folder} path={e.path} depth={depth + 1} refresh={refresh} onOpen={onOpen} openPath={openPath} />}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function Viewer({ folder, path, onChanged }: { folder: string; path: string; onChanged: () => void }) {
+  const ct = useCodeText();
+  const [file, setFile] = useState<ViewedFile | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [draft, setDraft] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    setFile(null);
+    setDraft(null);
+    setNote(null);
+    call<ViewedFile>("read_text", { folder, path }).then(
+      (f) => live && (setFile(f), setError(null)),
+      (err) => live && setError(errorText(err)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [folder, path]);
+
+  const save = async () => {
+    if (draft === null) return;
+    try {
+      await call("save_text", { folder, path, content: draft });
+      setFile({ path, size: new TextEncoder().encode(draft).length, content: draft });
+      setDraft(null);
+      setNote(ct("saved"));
+      onChanged();
+    } catch (err) {
+      setNote(errorText(err));
+    }
+  };
+
+  if (error) return <p className="code-error" role="alert">{error}</p>;
+  if (!file) return null;
+  return (
+    <div className="code-viewer" data-testid="file-viewer">
+      <div className="code-viewer-head">
+        <span className="code-path">{path}</span>
+        <span className="code-muted">{sizeText(file.size)}</span>
+        {"content" in file && draft === null && (
+          <button type="button" className="btn btn-small" onClick={() => setDraft(file.content)} data-testid="edit-file">
+            ✎
+          </button>
+        )}
+        {draft !== null && (
+          <>
+            <button type="button" className="btn btn-small btn-primary" onClick={save} data-testid="save-file">
+              {ct("save")}
+            </button>
+            <button type="button" className="btn btn-small" onClick={() => setDraft(null)}>
+              {ct("cancel")}
+            </button>
+          </>
+        )}
+        {note && <span className="code-muted">{note}</span>}
+      </div>
+      {draft !== null ? (
+        <textarea className="code-editor" value={draft} spellCheck={false} onChange={(e) => setDraft(e.target.value)} data-testid="file-editor" />
+      ) : "content" in file ? (
+        <CodeBlock code={file.content} language={languageOf(path)} testId="file-content" />
+      ) : "image" in file ? (
+        <img className="code-image" alt={path} src={`data:${file.mime};base64,${file.image}`} />
+      ) : (
+        <p className="code-muted">{ct("binary", file.size)}</p>
+      )}
+    </div>
+  );
+}
+
+export function FilesPane({ folder, refresh, onChanged }: { folder: string; refresh: number; onChanged: () => void }) {
+  const ct = useCodeText();
+  const [open, setOpen] = useState<string | null>(null);
+  const [query, setQuery] = useState("");
+  const [regex, setRegex] = useState(false);
+  const [matchCase, setMatchCase] = useState(false);
+  const [hits, setHits] = useState<SearchHit[] | null>(null);
+  const [searchError, setSearchError] = useState<string | null>(null);
+  const [newFile, setNewFile] = useState<string | null>(null);
+
+  useEffect(() => {
+    setOpen(null);
+    setHits(null);
+  }, [folder]);
+
+  const search = async (e: FormEvent) => {
+    e.preventDefault();
+    if (!query) return setHits(null);
+    try {
+      setHits(await call<SearchHit[]>("search", { folder, query, regex, case: matchCase }));
+      setSearchError(null);
+    } catch (err) {
+      setSearchError(errorText(err));
+    }
+  };
+
+  const createFile = useCallback(async () => {
+    if (!newFile?.trim()) return setNewFile(null);
+    try {
+      await call("fs", { folder, path: newFile, op: "touch" });
+      setOpen(newFile.trim());
+      setNewFile(null);
+      onChanged();
+    } catch (err) {
+      setSearchError(errorText(err));
+    }
+  }, [folder, newFile, onChanged]);
+
+  return (
+    <div className="code-files" data-testid="files-pane">
+      <div className="code-files-side">
+        <form className="code-search" onSubmit={search} role="search">
+          <SearchIcon size={14} />
+          <input className="input" value={query} onChange={(e) => setQuery(e.target.value)} placeholder={ct("search")} aria-label={ct("search")} data-testid="search-input" />
+          <label title={ct("regex")} className="code-toggle">
+            <input type="checkbox" checked={regex} onChange={(e) => setRegex(e.target.checked)} />
+            .*
+          </label>
+          <label title={ct("matchCase")} className="code-toggle">
+            <input type="checkbox" checked={matchCase} onChange={(e) => setMatchCase(e.target.checked)} />
+            Aa
+          </label>
+        </form>
+        {searchError && <p className="code-error">{searchError}</p>}
+        {hits ? (
+          <ul className="code-hits" data-testid="search-hits">
+            {hits.length === 0 && <li className="code-muted">{ct("noHits")}</li>}
+            {hits.map((h, i) => (
+              <li key={i}>
+                <button type="button" onClick={() => setOpen(h.path)} className="code-hit">
+                  <span className="code-path">
+                    {h.path}:{h.line}
+                  </span>
+                  <span className="code-hit-text">{h.text}</span>
+                </button>
+              </li>
+            ))}
+          </ul>
+        ) : (
+          <TreeLevel folder={folder} path="" depth={0} refresh={refresh} onOpen={setOpen} openPath={open} />
+        )}
+        {newFile === null ? (
+          <button type="button" className="btn btn-small code-newfile" onClick={() => setNewFile("")}>
+            + {ct("newFile")}
+          </button>
+        ) : (
+          <input
+            className="input"
+            autoFocus
+            value={newFile}
+            placeholder={ct("newFileName")}
+            aria-label={ct("newFileName")}
+            onChange={(e) => setNewFile(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") void createFile();
+              if (e.key === "Escape") setNewFile(null);
+            }}
+          />
+        )}
+      </div>
+      <div className="code-files-main">{open ? <Viewer folder={folder} path={open} onChanged={onChanged} /> : <p className="code-muted">{ct("chooseFile")}</p>}</div>
+    </div>
+  );
+}

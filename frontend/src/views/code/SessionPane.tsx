@@ -1,0 +1,284 @@
+// One open code session: its header (title, status, mode, effort, model, export, delete), the
+// conversation with the agent's steps, the task list, the checkpoints with their changes, the
+// project's files, and the composer.
+import { useEffect, useState } from "react";
+import { useI18n } from "../../i18n";
+import { CodeBlock } from "./CodeBlock";
+import { FilesPane } from "./FilesPane";
+import { ConfirmButton, errorText, InlineRename } from "./Forms";
+import { call, EFFORTS, MODES, type Checkpoint, type Msg, type OpenSession } from "./model";
+import { useCodeText, type CodeText, type CodeTextKey } from "./texts";
+
+type Tab = "conversation" | "files" | "tasks" | "checkpoints";
+
+const MODE_LABEL: Record<string, CodeTextKey> = { ask: "modeAsk", edits: "modeEdits", plan: "modePlan", auto: "modeAuto" };
+const STATE_LABEL: Record<string, CodeTextKey> = {
+  idle: "idle",
+  running: "running",
+  waiting: "waiting",
+  asking: "asking",
+  permission: "permission",
+  plan: "plan",
+};
+
+function inputSummary(input: unknown): string {
+  if (!input || typeof input !== "object") return "";
+  const o = input as Record<string, unknown>;
+  for (const k of ["path", "pattern", "url", "query", "description", "body"]) {
+    if (typeof o[k] === "string") return (o[k] as string).split("\n")[0];
+  }
+  return "";
+}
+
+function Message({ msg, ct }: { msg: Msg; ct: CodeText }) {
+  switch (msg.kind) {
+    case "user":
+      return <div className="code-msg code-msg-user">{msg.text}</div>;
+    case "assistant":
+      return <div className="code-msg code-msg-assistant">{msg.text}</div>;
+    case "tool":
+      return (
+        <details className={`code-msg code-msg-tool code-state-${msg.state || "none"}`}>
+          <summary>
+            <strong>{msg.tool}</strong> <code>{inputSummary(msg.input)}</code>
+            {msg.state && <span className="code-pill">{msg.state}</span>}
+          </summary>
+          {msg.diff ? <CodeBlock code={msg.diff} language="diff" /> : msg.output ? <pre className="code-output">{msg.output}</pre> : null}
+        </details>
+      );
+    case "changes": {
+      const files = (msg.input as { files?: { path: string; status: string; add: number; del: number }[] } | null)?.files ?? [];
+      return (
+        <div className="code-msg code-msg-changes">
+          <strong>{ct("changes", files.length)}</strong>
+          <ul>
+            {files.map((f) => (
+              <li key={f.path}>
+                <code>{f.status}</code> {f.path} <span className="code-add">+{f.add}</span> <span className="code-del">−{f.del}</span>
+              </li>
+            ))}
+          </ul>
+        </div>
+      );
+    }
+    case "question":
+    case "plan":
+      return (
+        <div className={`code-msg code-msg-${msg.kind}`}>
+          <p>{msg.text}</p>
+          {msg.output && <p className="code-muted">{msg.output}</p>}
+          {msg.state && <span className="code-pill">{msg.state}</span>}
+        </div>
+      );
+    case "error":
+      return <div className="code-msg code-msg-error">{msg.text}</div>;
+    default:
+      return <div className="code-msg code-msg-note">{msg.text}</div>;
+  }
+}
+
+function Checkpoints({ id, checkpoints, ct }: { id: string; checkpoints: Checkpoint[]; ct: CodeText }) {
+  const { locale } = useI18n();
+  const [diff, setDiff] = useState<Record<string, string>>({});
+  if (checkpoints.length === 0) return <p className="code-muted">{ct("noCheckpoints")}</p>;
+  const show = async (checkpoint: string) => {
+    try {
+      const r = await call<{ diff: string }>("turn_diff", { id, checkpoint });
+      setDiff((d) => ({ ...d, [checkpoint]: r.diff }));
+    } catch (err) {
+      setDiff((d) => ({ ...d, [checkpoint]: errorText(err) }));
+    }
+  };
+  return (
+    <ol className="code-checkpoints">
+      {[...checkpoints].reverse().map((c) => (
+        <li key={c.id}>
+          <div className="code-cp-head">
+            <strong>{c.label || c.id}</strong>
+            <span className="code-muted">{new Date(c.ts).toLocaleString(locale, { dateStyle: "short", timeStyle: "short" })}</span>
+            <span className="code-muted">{ct("changes", c.changed.length)}</span>
+            <button type="button" className="btn btn-small" onClick={() => show(c.id)}>
+              {ct("turnDiff")}
+            </button>
+          </div>
+          {diff[c.id] !== undefined && <CodeBlock code={diff[c.id]} language="diff" />}
+        </li>
+      ))}
+    </ol>
+  );
+}
+
+function download(name: string, text: string) {
+  const url = URL.createObjectURL(new Blob([text], { type: "text/markdown" }));
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = name;
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted }: { open: OpenSession; filesRefresh: number; onFilesChanged: () => void; onDeleted: () => void }) {
+  const ct = useCodeText();
+  const { session, thought } = open;
+  const [tab, setTab] = useState<Tab>("conversation");
+  const [prompt, setPrompt] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [models, setModels] = useState<{ id: string; label: string }[]>([]);
+  const busy = session.status !== "idle" && session.status !== "";
+
+  useEffect(() => {
+    setError(null);
+  }, [session.id]);
+  useEffect(() => {
+    call<{ models?: { id?: unknown; label?: unknown }[] }>("models").then(
+      (m) =>
+        setModels(
+          (Array.isArray(m?.models) ? m.models : [])
+            .filter((x) => typeof x.id === "string" && x.id !== "")
+            .map((x) => ({ id: String(x.id), label: typeof x.label === "string" ? x.label : String(x.id) })),
+        ),
+      () => setModels([]),
+    );
+  }, []);
+
+  const act = async (fn: () => Promise<unknown>) => {
+    try {
+      setError(null);
+      await fn();
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  const send = () =>
+    act(async () => {
+      if (!prompt.trim()) return;
+      await call("send", { id: session.id, prompt });
+      setPrompt("");
+    });
+
+  const tabs: [Tab, CodeTextKey][] = [
+    ["conversation", "conversation"],
+    ["files", "files"],
+    ["tasks", "tasks"],
+    ["checkpoints", "checkpoints"],
+  ];
+
+  return (
+    <div className="code-session" data-testid="code-session">
+      <div className="code-session-head">
+        <InlineRename value={session.title} label={ct("rename")} onSave={(title) => act(() => call("rename_session", { id: session.id, title }))} testId="session-title" />
+        <span className={`pill pill-${busy ? "running" : "muted"}`} data-testid="session-status">
+          {ct(STATE_LABEL[session.status] ?? "idle")}
+        </span>
+        {thought && <span className="code-thought">{thought}</span>}
+        <span className="code-spacer" />
+        <select className="input code-select" aria-label={ct("mode")} value={session.mode} onChange={(e) => act(() => call("set_mode", { id: session.id, mode: e.target.value }))}>
+          {MODES.map((m) => (
+            <option key={m} value={m}>
+              {ct(MODE_LABEL[m])}
+            </option>
+          ))}
+        </select>
+        <select className="input code-select" aria-label={ct("effort")} value={session.effort || "medium"} onChange={(e) => act(() => call("set_effort", { id: session.id, effort: e.target.value }))}>
+          {EFFORTS.map((e) => (
+            <option key={e} value={e}>
+              {e}
+            </option>
+          ))}
+        </select>
+        <input
+          className="input code-model"
+          aria-label={ct("model")}
+          placeholder={ct("modelAuto")}
+          defaultValue={session.model}
+          key={session.id + session.model}
+          list="code-models"
+          onBlur={(e) => e.target.value !== session.model && act(() => call("set_model", { id: session.id, model: e.target.value }))}
+        />
+        <datalist id="code-models">
+          {models.map((m) => (
+            <option key={m.id} value={m.id} label={m.label} />
+          ))}
+        </datalist>
+        <button
+          type="button"
+          className="btn btn-small"
+          onClick={() => act(async () => download(`${session.title || session.id}.md`, (await call<{ markdown: string }>("export_session", { id: session.id })).markdown))}
+          data-testid="export-session"
+        >
+          {ct("exportMarkdown")}
+        </button>
+        <ConfirmButton label={ct("delete")} question={ct("deleteSession")} onConfirm={() => act(async () => (await call("delete_session", { id: session.id }), onDeleted()))} testId="delete-session" />
+      </div>
+      {session.stats && (
+        <div className="code-stats code-muted">
+          {ct("tokens", session.stats.requests, session.stats.tokens)}
+          {session.stats.last_model && ` · ${session.stats.last_model}`}
+        </div>
+      )}
+      <div className="code-tabs" role="tablist">
+        {tabs.map(([id, label]) => (
+          <button key={id} type="button" role="tab" aria-selected={tab === id} className={tab === id ? "code-tab code-tab-on" : "code-tab"} onClick={() => setTab(id)} data-tab={id}>
+            {ct(label)}
+            {id === "tasks" && session.todos.length > 0 && ` (${session.todos.length})`}
+          </button>
+        ))}
+      </div>
+      <div className="code-tab-body">
+        {tab === "conversation" && (
+          <div className="code-messages" data-testid="messages">
+            {session.messages.length === 0 && <p className="code-muted">{ct("noMessages")}</p>}
+            {session.messages.map((m) => (
+              <Message key={m.id} msg={m} ct={ct} />
+            ))}
+          </div>
+        )}
+        {tab === "files" && <FilesPane folder={session.folder} refresh={filesRefresh} onChanged={onFilesChanged} />}
+        {tab === "tasks" &&
+          (session.todos.length === 0 ? (
+            <p className="code-muted">{ct("noTasks")}</p>
+          ) : (
+            <ul className="code-todos">
+              {session.todos.map((t, i) => (
+                <li key={i} className={`code-todo code-todo-${t.status}`}>
+                  <span aria-hidden="true">{t.status === "completed" ? "☑" : t.status === "in_progress" ? "▸" : "☐"}</span> {t.text}
+                </li>
+              ))}
+            </ul>
+          ))}
+        {tab === "checkpoints" && <Checkpoints id={session.id} checkpoints={session.checkpoints} ct={ct} />}
+      </div>
+      {error && (
+        <p className="code-error" role="alert" data-testid="session-error">
+          {error}
+        </p>
+      )}
+      <div className="code-composer">
+        <textarea
+          className="input"
+          value={prompt}
+          placeholder={ct("composer")}
+          rows={2}
+          onChange={(e) => setPrompt(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.shiftKey) {
+              e.preventDefault();
+              void send();
+            }
+          }}
+          data-testid="code-prompt"
+        />
+        {busy ? (
+          <button type="button" className="btn" onClick={() => act(() => call("cancel", { id: session.id }))}>
+            {ct("stop")}
+          </button>
+        ) : (
+          <button type="button" className="btn btn-primary" onClick={send} disabled={!prompt.trim()} data-testid="code-send">
+            {ct("send")}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,422 @@
+#include "code/mod/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "code/mod/ops.hpp"
+#include "code/mod/test_support.hpp"
+#include "code/mod/trust.hpp"
+#include "i18n/i18n.hpp"
+#include "settings/app_settings.hpp"
+#include "util/test_tempdir.hpp"
+#include "vault/vault.hpp"
+
+namespace velk::code {
+namespace {
+using testing::EventLog;
+using testing::failed_output;
+using testing::ok_output;
+using testing::ScriptedSandbox;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::set_current_language(i18n::Lang::en);
+    sandbox_ = std::make_shared<ScriptedSandbox>([this](const std::string& script) {
+      return handler_ ? handler_(script) : ok_output("");
+    });
+    env_.emplace(Env{CodeStore(tmp_.path() / "sessions"), sandbox_, [this] { return settings_; },
+               tmp_.path() / "trusted.json", {}});
+  }
+  Result call(std::string_view method, const Json& params) { return code_call(method, params, *env_); }
+  std::string error(std::string_view method, const Json& params) {
+    auto r = call(method, params);
+    EXPECT_FALSE(r) << method << " " << json::dump(params);
+    return r ? std::string() : r.error();
+  }
+  std::string new_session_id(std::string folder = "demo") {
+    auto r = call("new_session", Json{{"folder", folder}, {"mode", "ask"}});
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? (*r)["id"].get<std::string>() : std::string();
+  }
+
+  util::testing::TempDir tmp_;
+  std::shared_ptr<ScriptedSandbox> sandbox_;
+  std::function<ShellOutput(const std::string&)> handler_;
+  settings::AppSettings settings_;
+  std::optional<Env> env_;
+};
+
+TEST_F(DispatchTest, MethodsAndParameters) {
+  EXPECT_EQ(error("nope", Json::object()), "unknown method 'nope'");
+  EXPECT_EQ(error("git_status", Json::object()), "Not available yet: git_status.");
+  env_->services.git = [](std::string_view method, const Json& p) -> Result {
+    return Json{{"method", method}, {"p", p}};
+  };
+  EXPECT_EQ((*call("git_anything", Json{{"x", 1}}))["method"], "git_anything");
+  EXPECT_EQ(error("get_session", Json::array({"id"})), "missing parameter 'id'");
+  EXPECT_EQ(error("get_session", Json{{"id", 5}}), "missing parameter 'id'");
+  EXPECT_EQ(error("get_session", Json{{"id", ""}}), "missing parameter 'id'");
+  EXPECT_EQ(error("get_session", Json{{"id", "  "}}), "Session not found.");
+  EXPECT_EQ(error("rename_session", Json::object()), "missing parameter 'id'");
+  EXPECT_EQ(ops::number(Json{{"cols", -1}}, "cols", 100), 100);
+  EXPECT_EQ(ops::number(Json{{"cols", 80.5}}, "cols", 100), 100);
+  EXPECT_EQ(ops::number(Json{{"rows", "40"}}, "rows", 30), 30);
+  EXPECT_EQ(ops::number(Json{{"rows", 40}}, "rows", 30), 40);
+  EXPECT_EQ(error("tree", Json{{"folder", ".x"}}), "Invalid folder name (letters, digits, - _ . and spaces).");
+  for (std::string_view name : operation_names()) {
+    auto r = call(name, Json::object());
+    EXPECT_TRUE(r || r.error() != "unknown method '" + std::string(name) + "'") << name;
+  }
+  EXPECT_EQ(operation_names().size(), 62u);
+}
+
+TEST_F(DispatchTest, CloudReachesOnlyTheListedOperations) {
+  for (const char* allowed : {"sessions", "send", "steer", "get_session", "read_text"})
+    EXPECT_TRUE(cloud_allowed(allowed)) << allowed;
+  for (const char* kept : {"fs", "save_text", "upload", "clone", "delete_folder", "delete_session", "git_push",
+                           "term_open", "mcp_save", "agent_save", "heartbeat_save", "export_folder", "damaged_sessions"})
+    EXPECT_FALSE(cloud_allowed(kept)) << kept;
+}
+
+TEST_F(DispatchTest, SessionLifecycle) {
+  EventLog events;
+  auto created = call("new_session", Json{{"folder", " demo "}, {"mode", "anything"}, {"effort", "xhigh"}});
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ((*created)["folder"], "demo");
+  EXPECT_EQ((*created)["mode"], "ask");
+  EXPECT_EQ((*created)["effort"], "xhigh");
+  EXPECT_TRUE(created->contains("history"));
+  std::string id = (*created)["id"];
+
+  settings_.autonomy = "careful";
+  EXPECT_EQ((*call("new_session", Json{{"folder", "demo"}}))["mode"], "ask");
+  settings_.autonomy = "balanced";
+  EXPECT_EQ((*call("new_session", Json{{"folder", "demo"}, {"effort", "max"}}))["mode"], "auto");
+  EXPECT_EQ((*call("new_session", Json{{"folder", "demo"}, {"effort", "max"}}))["effort"], "");
+
+  std::string title(100, 't');
+  EXPECT_TRUE(call("rename_session", Json{{"id", id}, {"title", "  " + title + "  "}}));
+  EXPECT_EQ(env_->store.get(id)->title, std::string(80, 't'));
+  EXPECT_TRUE(call("rename_session", Json{{"id", id}, {"title", "   "}}));
+  EXPECT_EQ(env_->store.get(id)->title, "");
+  EXPECT_EQ(error("set_mode", Json{{"id", id}, {"mode", "Auto"}}), "unknown mode");
+  EXPECT_TRUE(call("set_mode", Json{{"id", id}, {"mode", "plan"}}));
+  EXPECT_EQ(error("set_effort", Json{{"id", id}, {"effort", "max"}}), "unknown effort");
+  EXPECT_TRUE(call("set_effort", Json{{"id", id}, {"effort", "medium"}}));
+  EXPECT_TRUE(call("set_model", Json{{"id", id}}));
+  for (const char* method : {"rename_session", "set_mode", "set_model", "set_effort", "delete_session", "cancel"}) {
+    EXPECT_EQ(error(method, Json{{"id", "unknown"}, {"title", "x"}, {"mode", "ask"}, {"effort", "low"}}),
+              "Session not found.")
+        << method;
+  }
+  EXPECT_FALSE(events.of_kind("session").empty());
+
+  auto got = call("get_session", Json{{"id", id}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["status"], "idle");
+  EXPECT_EQ((*got)["can_undo_rewind"], false);
+  EXPECT_FALSE(got->contains("history"));
+  EXPECT_EQ((*got)["mode"], "plan");
+
+  Json listed = *call("sessions", Json{{"folder", "demo"}});
+  EXPECT_EQ(listed.size(), 4u);
+  EXPECT_EQ(call("sessions", Json{{"folder", "other"}})->size(), 0u);
+  EXPECT_TRUE(call("delete_session", Json{{"id", id}}));
+  EXPECT_FALSE(env_->store.get(id));
+  EXPECT_EQ(events.of_kind("removed").size(), 1u);
+  auto md = call("export_session", Json{{"id", new_session_id()}});
+  EXPECT_EQ((*md)["markdown"].get<std::string>().rfind("# New session\n\nVELK Code · demo · ", 0), 0u);
+  EXPECT_EQ(error("export_session", Json{{"id", "x"}}), "not found");
+  EXPECT_EQ(error("turn_diff", Json{{"id", "x"}}), "not found");
+  EXPECT_EQ(error("turn_diff", Json{{"id", new_session_id()}, {"checkpoint", "c"}}), "Checkpoint not found.");
+}
+
+TEST_F(DispatchTest, RunControl) {
+  std::string id = new_session_id();
+  auto run = env_->store.live_run(id);
+  EXPECT_EQ(error("steer", Json{{"id", id}, {"text", "go"}}), "No turn is running.");
+  run->set_state("running");
+  EXPECT_EQ(error("steer", Json{{"id", id}, {"text", "  "}}), "No turn is running.");
+  EXPECT_TRUE(call("steer", Json{{"id", id}, {"text", " left "}}));
+  EXPECT_EQ(run->take_steer(), std::vector<std::string>{"left"});
+  EXPECT_EQ((*call("status", Json::object())), Json::parse(R"({"busy":true,"terms":[]})"));
+
+  EXPECT_EQ(error("respond", Json{{"id", id}}), "Nothing to answer.");
+  std::promise<PendingAnswer> reply;
+  auto answer = reply.get_future();
+  run->set_pending(PendingRequest{"q1", std::move(reply)});
+  EXPECT_EQ(error("respond", Json{{"id", id}, {"request", "old"}}), "This request is no longer open.");
+  EXPECT_TRUE(call("respond", Json{{"id", id}, {"decision", "allow"}}));
+  auto got = answer.get();
+  EXPECT_EQ(got.decision, "allow");
+  EXPECT_EQ(got.text, "");
+
+  run->set_state("idle");
+  EXPECT_TRUE(call("cancel", Json{{"id", id}}));
+  EXPECT_TRUE(run->cancel.load());
+  EXPECT_EQ(error("send", Json{{"id", id}, {"prompt", "hi"}}), "Not available yet: send.");
+  EXPECT_EQ(error("send", Json{{"id", "x"}, {"prompt", "hi"}}), "Session not found.");
+  EXPECT_EQ(error("side_question", Json{{"id", "x"}, {"text", "q"}}), "unknown session");
+  env_->services.turn = [](std::string_view method, const Json& p) -> Result { return Json{{method, p}}; };
+  EXPECT_EQ((*call("rewind", Json{{"id", id}, {"checkpoint", "c"}, {"files", false}}))["rewind"]["files"], false);
+  EXPECT_EQ((*call("rewind", Json{{"id", id}, {"checkpoint", "c"}, {"files", "no"}}))["rewind"]["files"], true);
+  EXPECT_EQ((*call("send", Json{{"id", id}, {"image", 3}}))["send"], (Json{{"id", id}, {"prompt", ""}}));
+}
+
+TEST_F(DispatchTest, FileOperationsWriteThroughTheSandbox) {
+  EventLog events;
+  EXPECT_TRUE(call("save_text", Json{{"folder", " demo"}, {"path", "a/b.txt"}}));
+  EXPECT_EQ(sandbox_->files["/home/velk/code/demo/a/b.txt"], "");
+  EXPECT_EQ(events.of_kind("files").back()["folder"], " demo");
+  EXPECT_EQ(error("save_text", Json{{"folder", "demo"}, {"path", "../x"}}), "Only paths inside the folder.");
+
+  auto up = call("upload", Json{{"folder", "demo"}, {"path", "a/b/c.bin"}, {"data", vault::base64_encode("hi")}});
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ((*up)["path"], "/home/velk/code/demo/a/b/c.bin");
+  EXPECT_EQ(sandbox_->scripts.back(),
+            "mkdir -p \"$(dirname '/home/velk/code/demo/a/b/c.bin')\" && base64 -d > '/home/velk/code/demo/a/b/c.bin' "
+            "<<'VELK_EOF'\naGk=\nVELK_EOF");
+  EXPECT_EQ(sandbox_->limits.back(), 300u);
+  std::size_t scripts = sandbox_->scripts.size();
+  EXPECT_EQ(error("upload", Json{{"folder", "demo"}, {"path", "x"}, {"data", "!!"}}).empty(), false);
+  EXPECT_EQ(error("upload", Json{{"folder", "demo"}, {"path", "x"}, {"data", vault::base64_encode(std::string(52428801, 'a'))}}),
+            "50 MB max");
+  EXPECT_EQ(sandbox_->scripts.size(), scripts);
+  EXPECT_TRUE(call("upload", Json{{"folder", "demo"}, {"path", "x"}, {"data", vault::base64_encode(std::string(52428800, 'a'))}}));
+
+  struct Case {
+    Json params;
+    std::string script;
+  };
+  const Case cases[] = {
+      {{{"op", "delete"}, {"path", "sub"}}, "rm -rf '/home/velk/code/demo/sub'"},
+      {{{"op", "rename"}, {"path", "a"}, {"to", "b/c"}},
+       "[ ! -e '/home/velk/code/demo/b/c' ] && mkdir -p \"$(dirname '/home/velk/code/demo/b/c')\" && mv "
+       "'/home/velk/code/demo/a' '/home/velk/code/demo/b/c'"},
+      {{{"op", "mkdir"}, {"path", "n"}}, "mkdir -p '/home/velk/code/demo/n'"},
+      {{{"op", "touch"}, {"path", "t"}},
+       "mkdir -p \"$(dirname '/home/velk/code/demo/t')\" && [ ! -e '/home/velk/code/demo/t' ] && : > "
+       "'/home/velk/code/demo/t'"},
+      {{{"op", "copy"}, {"path", "a"}, {"to", "z"}},
+       "[ ! -e '/home/velk/code/demo/z' ] && cp -r '/home/velk/code/demo/a' '/home/velk/code/demo/z'"},
+  };
+  for (const Case& c : cases) {
+    Json p = c.params;
+    p["folder"] = "demo";
+    ASSERT_TRUE(call("fs", p)) << json::dump(p);
+    EXPECT_EQ(sandbox_->scripts.back(), c.script);
+    EXPECT_EQ(sandbox_->limits.back(), 60u);
+  }
+  scripts = sandbox_->scripts.size();
+  EXPECT_EQ(error("fs", Json{{"folder", "demo"}, {"path", "."}, {"op", "delete"}}), "unknown op");
+  EXPECT_EQ(error("fs", Json{{"folder", "demo"}, {"path", "/home/velk/code/demo/"}, {"op", "delete"}}), "unknown op");
+  EXPECT_EQ(error("fs", Json{{"folder", "demo"}, {"path", "a"}, {"op", "Delete"}}), "unknown op");
+  EXPECT_EQ(error("fs", Json{{"folder", "demo"}, {"path", "a"}, {"op", "rename"}}), "missing parameter 'to'");
+  EXPECT_EQ(sandbox_->scripts.size(), scripts);
+  handler_ = [](const std::string&) { return failed_output("exists"); };
+  std::size_t files_events = events.of_kind("files").size();
+  EXPECT_EQ(error("fs", Json{{"folder", "demo"}, {"path", "a"}, {"op", "touch"}}), "exists");
+  EXPECT_EQ(events.of_kind("files").size(), files_events);
+}
+
+TEST_F(DispatchTest, FoldersCloneCreateRenameDelete) {
+  settings_.api_keys.github = " tok'en ";
+  auto cloned = call("clone", Json{{"url", " https://github.com/me/repo.git/ "}});
+  ASSERT_TRUE(cloned) << cloned.error();
+  EXPECT_EQ(*cloned, (Json{{"name", "repo"}, {"path", "/home/velk/code/repo"}}));
+  const std::string& script = sandbox_->scripts.back();
+  EXPECT_EQ(script.find("tok'"), std::string::npos);
+  EXPECT_EQ(script.find("tok'\\''en"), std::string::npos);
+  EXPECT_NE(script.find("git clone --progress -- 'https://github.com/me/repo.git/' 'repo' 2>&1"), std::string::npos);
+  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_GIT_TOKEN", "tok'en"}}));
+  EXPECT_EQ(sandbox_->limits.back(), 900u);
+
+  EXPECT_TRUE(call("clone", Json{{"url", "https://gitlab.com/me/other"}, {"name", "mine"}}));
+  EXPECT_TRUE(sandbox_->envs.back().empty());
+  EXPECT_TRUE(call("clone", Json{{"url", "https://github.com.evil.example/x"}}));
+  EXPECT_TRUE(sandbox_->envs.back().empty());
+  EXPECT_TRUE(call("clone", Json{{"url", "https://me@github.com/x"}}));
+  EXPECT_TRUE(sandbox_->envs.back().empty());
+  EXPECT_EQ(*call("clone", Json{{"url", "/tmp/bare.git"}}), (Json{{"name", "bare"}, {"path", "/home/velk/code/bare"}}));
+  for (const char* refused : {"ftp://x/y", "git@github.com:me/r.git", "http://x/y", "file:///tmp/r", "ext::sh -c x"})
+    EXPECT_EQ(error("clone", Json{{"url", refused}}), "Only https:// addresses or folders in the sandbox.") << refused;
+
+  auto made = call("create_folder", Json{{"name", "web app"}, {"template", "web"}});
+  ASSERT_TRUE(made);
+  EXPECT_EQ(sandbox_->scripts.back().rfind("mkdir -p '/home/velk/code/web app' && cd '/home/velk/code/web app' || exit 1\n"
+                                           "[ -f index.html ] || cat > index.html <<'EOF'\n",
+                                           0),
+            0u);
+  EXPECT_NE(sandbox_->scripts.back().find("[ -d .git ] || git init -q -b main 2>/dev/null || git init -q\ngit config"),
+            std::string::npos);
+  auto entry = trust_entry_for(env_->trust_file, "/home/velk/code/web app");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->adopt);
+  EXPECT_TRUE(call("create_folder", Json{{"name", "plain"}, {"git", false}}));
+  EXPECT_EQ(sandbox_->scripts.back(), "mkdir -p '/home/velk/code/plain' && cd '/home/velk/code/plain' || exit 1\n");
+
+  std::string a = new_session_id("web app");
+  std::string b = new_session_id("web app");
+  env_->store.live_run(b)->set_state("running");
+  std::size_t scripts = sandbox_->scripts.size();
+  EXPECT_EQ(error("rename_folder", Json{{"name", "web app"}, {"to", "site"}}), "A session of this folder is still working.");
+  EXPECT_EQ(error("delete_folder", Json{{"name", "web app"}}), "A session of this folder is still working.");
+  EXPECT_EQ(sandbox_->scripts.size(), scripts);
+  env_->store.live_run(b)->set_state("idle");
+  EXPECT_EQ(*call("rename_folder", Json{{"name", "web app"}, {"to", "site"}}), (Json{{"name", "site"}}));
+  EXPECT_EQ(sandbox_->scripts.back(), "cd /home/velk/code && [ ! -e 'site' ] && mv 'web app' 'site'");
+  EXPECT_EQ(env_->store.get(a)->folder, "site");
+  EXPECT_EQ(env_->store.get(b)->folder, "site");
+  EXPECT_TRUE(call("delete_folder", Json{{"name", "site"}}));
+  EXPECT_EQ(sandbox_->scripts.back(), "rm -rf '/home/velk/code/site'");
+  EXPECT_FALSE(env_->store.get(a));
+}
+
+TEST_F(DispatchTest, ExportFolderStagesTheArchive) {
+  EXPECT_EQ(error("export_folder", Json{{"name", "demo"}}), "Not available yet: export_folder.");
+  std::string staged_name;
+  env_->services.stage_export = [&](const std::string& name, const std::string& bytes) -> Result {
+    staged_name = name;
+    return Json{{"size_bytes", bytes.size()}};
+  };
+  handler_ = [this](const std::string& script) {
+    auto at = script.find("zip -qr '");
+    if (at != std::string::npos) {
+      std::string path = script.substr(at + 9, script.find('\'', at + 9) - at - 9);
+      sandbox_->files[path] = "PK";
+    }
+    return ok_output("");
+  };
+  auto staged = call("export_folder", Json{{"name", "my app"}});
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(staged_name, "my app.zip");
+  EXPECT_EQ((*staged)["size_bytes"], 2);
+  const std::string& zip = sandbox_->scripts[sandbox_->scripts.size() - 2];
+  EXPECT_NE(zip.find("'my app' -x 'my app/node_modules/*' 'my app/.venv/*' 'my app/target/*'"), std::string::npos)
+      << zip;
+  EXPECT_EQ(sandbox_->scripts.back().rfind("rm -f '/tmp/velk-export-", 0), 0u);
+}
+
+TEST_F(DispatchTest, MemoryAgentsAndConfigurationFiles) {
+  handler_ = [](const std::string& script) {
+    return script.starts_with("cat '") ? ok_output("A\n\n@@VELK@@\nB\n") : ok_output("");
+  };
+  auto memory = call("memory", Json{{"folder", "demo"}});
+  EXPECT_EQ((*memory)["project"], "A");
+  EXPECT_EQ((*memory)["user"], "B\n");
+  EXPECT_EQ(sandbox_->scripts.back(),
+            "cat '/home/velk/code/demo'/VELK.md 2>/dev/null; echo '@@VELK@@'; cat /home/velk/.velk-code/VELK.md "
+            "2>/dev/null; true");
+  EXPECT_TRUE(call("save_memory", Json{{"scope", "user"}, {"content", "u"}}));
+  EXPECT_EQ(sandbox_->files["/home/velk/.velk-code/VELK.md"], "u");
+  EXPECT_EQ(error("save_memory", Json{{"scope", "project"}}), "missing parameter 'folder'");
+
+  EXPECT_TRUE(call("agent_save", Json{{"folder", "demo"}, {"name", "  reviewer "}, {"description", "two\nlines"},
+                                      {"tools", Json::array({"read", "grep"})}, {"prompt", " look \n"}}));
+  EXPECT_EQ(sandbox_->files["/home/velk/code/demo/.velk/agents/reviewer.md"],
+            "---\nname: reviewer\ndescription: two lines\ntools: read, grep\n---\nlook\n");
+  EXPECT_TRUE(call("agent_save", Json{{"folder", "demo"}, {"name", "u"}, {"tools", Json::array()}, {"scope", "user"}}));
+  EXPECT_EQ(sandbox_->files["/home/velk/.velk-code/agents/u.md"], "---\nname: u\ndescription: \n---\n\n");
+  EXPECT_EQ(error("agent_save", Json{{"folder", "demo"}, {"name", "a b"}}), "Name: letters, digits, - and _ only.");
+  EXPECT_TRUE(call("agent_delete", Json{{"folder", "demo"}, {"source", "agents/x.md"}}));
+  EXPECT_EQ(sandbox_->scripts.back(), "rm -f '/home/velk/code/demo/agents/x.md'");
+  for (const char* refused : {"/etc/x.md", "a/../../x.md", "agents/x.txt", "/home/velk/code/demo2/x.md"})
+    EXPECT_EQ(error("agent_delete", Json{{"folder", "demo"}, {"source", refused}}), "not allowed") << refused;
+
+  // MCP lists need the MCP servers of a later build: nothing changes before that.
+  EXPECT_EQ(error("mcp_save", Json{{"folder", "demo"}, {"name", "s"}, {"server", {{"command", "x"}}}}),
+            "Not available yet: mcp_save.");
+  EXPECT_FALSE(sandbox_->files.contains("/home/velk/code/demo/.mcp.json"));
+  env_->services.mcp = [](std::string_view, const Json&) -> Result { return Json::array(); };
+  EXPECT_EQ(error("mcp_save", Json{{"folder", "demo"}, {"name", "s"}, {"server", {{"url", "ws://x"}}}}),
+            "A command or an http(s) address is needed.");
+  sandbox_->files["/home/velk/code/demo/.mcp.json"] = R"({"other":1,"mcpServers":{"old":{"command":"o"}}})";
+  handler_ = [this](const std::string& script) {
+    for (auto& [path, text] : sandbox_->files) {
+      if (script.find("head -c 60000 '" + path + "'") != std::string::npos) return ok_output(text);
+    }
+    return failed_output("No such file.");
+  };
+  EXPECT_TRUE(call("mcp_save", Json{{"folder", "demo"}, {"name", " s "}, {"server", {{"url", "https://x"}}}}));
+  auto saved = json::parse(sandbox_->files["/home/velk/code/demo/.mcp.json"]);
+  EXPECT_EQ((*saved)["other"], 1);
+  EXPECT_EQ((*saved)["mcpServers"]["s"]["url"], "https://x");
+  EXPECT_EQ((*saved)["mcpServers"]["old"]["command"], "o");
+  sandbox_->files["/home/velk/code/demo/x.json"] = R"({"mcp":{"s":{}},"keep":true})";
+  EXPECT_TRUE(call("mcp_remove", Json{{"folder", "demo"}, {"name", "s"}, {"source", "x.json"}}));
+  EXPECT_EQ(*json::parse(sandbox_->files["/home/velk/code/demo/x.json"]), Json::parse(R"({"keep":true,"mcp":{}})"));
+  EXPECT_EQ(error("mcp_remove", Json{{"folder", "demo"}, {"name", "s"}, {"source", "x.json"}}), "not found");
+  sandbox_->files["/home/velk/code/demo/c.json"] = "{ // comment\n}";
+  EXPECT_EQ(error("mcp_remove", Json{{"folder", "demo"}, {"name", "s"}, {"source", "c.json"}}),
+            "The file is no plain JSON – please edit it by hand.");
+  EXPECT_EQ(sandbox_->files["/home/velk/code/demo/c.json"], "{ // comment\n}");
+}
+
+TEST_F(DispatchTest, VerifyRecipes) {
+  handler_ = [](const std::string& script) {
+    if (script.starts_with("cat ")) return ok_output(R"({"recipes":[{"name":"lint","run":"make lint"}]})");
+    if (script.find("@@NPM") != std::string::npos) return ok_output("@@NPM test\n@@PM pnpm\n@@NPM build\n@@GO\n");
+    return ok_output("");
+  };
+  auto proposal = call("verify_init", Json{{"folder", "demo"}});
+  ASSERT_TRUE(proposal) << proposal.error();
+  EXPECT_EQ((*proposal)["existing"], 1);
+  EXPECT_EQ((*proposal)["written"], false);
+  EXPECT_EQ((*proposal)["file"], ".velk/verify.json");
+  ASSERT_EQ((*proposal)["recipes"].size(), 4u);
+  EXPECT_EQ((*proposal)["recipes"][1]["run"], "pnpm run test");
+  EXPECT_EQ((*proposal)["recipes"][2]["timeout"], 600);
+  EXPECT_FALSE(sandbox_->files.contains("/home/velk/code/demo/.velk/verify.json"));
+  settings_.autonomy = "free";
+  EXPECT_EQ((*call("verify_init", Json{{"folder", "demo"}}))["written"], true);
+  EXPECT_TRUE(sandbox_->files.contains("/home/velk/code/demo/.velk/verify.json"));
+
+  auto saved = call("verify_save", Json{{"folder", "demo"}, {"recipes", Json::parse(R"([{"run":"x"},{"url":"bad"}])")}});
+  EXPECT_EQ((*saved)["recipes"].size(), 1u);
+  EXPECT_TRUE(call("verify_save", Json{{"folder", "demo"}}));
+  EXPECT_EQ(sandbox_->scripts.back(), "rm -f '/home/velk/code/demo/.velk/verify.json'");
+}
+
+TEST_F(DispatchTest, SessionEndHooksRespectTrust) {
+  std::vector<Json> runs;
+  env_->services.hooks = [&](std::string_view, const Json& p) -> Result {
+    runs.push_back(p);
+    return Json::object();
+  };
+  Hooks hooks;
+  hooks.SessionEnd = {Matcher{"", {HookCmd{"echo bye", std::nullopt}}}};
+  std::string settings = R"({"hooks":)" + json::dump(json::to_value(hooks)) + "}";
+  handler_ = [&](const std::string&) { return ok_output(settings + "\n@@VELK@@\n@@VERIFY@@\n"); };
+  const std::string project = "/home/velk/code/demo";
+
+  settings_.trust_prompt_projects = true;
+  run_session_end_hooks(*env_, project, "s1");
+  EXPECT_TRUE(runs.empty());  // no entry
+  store_trust_entry(env_->trust_file, TrustEntry{project, false, {}, {hooks_trust_key(hooks)}});
+  run_session_end_hooks(*env_, project, "s1");
+  EXPECT_TRUE(runs.empty());  // refused
+  store_trust_entry(env_->trust_file, TrustEntry{project, false, {}, {}});
+  run_session_end_hooks(*env_, project, "s1");
+  EXPECT_TRUE(runs.empty());  // never asked
+  store_trust_entry(env_->trust_file, TrustEntry{project, false, {hooks_trust_key(hooks)}, {}});
+  run_session_end_hooks(*env_, project, "s1");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["payload"], Json::parse(R"({"cwd":"/home/velk/code/demo","hook_event_name":"SessionEnd",
+                                                "reason":"other","session_id":"s1"})"));
+  EXPECT_EQ(runs[0]["target"], "other");
+  settings_.trust_prompt_projects = false;
+  std::filesystem::remove(env_->trust_file);
+  run_session_end_hooks(*env_, project, "s2");
+  EXPECT_EQ(runs.size(), 2u);
+
+  handler_ = [](const std::string&) { return ok_output("@@VERIFY@@"); };
+  std::size_t scripts = sandbox_->scripts.size();
+  run_session_end_hooks(*env_, project, "s3");
+  EXPECT_EQ(sandbox_->scripts.size(), scripts + 1);
+  EXPECT_EQ(runs.size(), 2u);
+}
+
+}  // namespace
+}  // namespace velk::code

@@ -1,0 +1,64 @@
+#pragma once
+// Where a running turn of a session meets the rest of the program: the run state, the progress
+// line, the user's steering notes, the one open question and the cancel flag. Never saved.
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::code {
+
+// The user's answer to an open question (each text empty when not given).
+struct PendingAnswer {
+  std::string decision;
+  std::string text;
+};
+
+// An open question: its id and the single-use reply channel. Dropping it unanswered breaks the
+// channel, which the waiting turn sees as "no answer".
+struct PendingRequest {
+  std::string id;
+  std::promise<PendingAnswer> reply;
+};
+
+class LiveRun {
+ public:
+  // The run state; "idle" when empty.
+  std::string state() const;
+  bool busy() const { return state() != "idle"; }
+  void set_state(std::string state);
+  // Sets `state` only when the run is idle, in one step; false when it was busy.
+  bool start_if_idle(std::string state);
+
+  std::string thought() const;
+  void set_thought(std::string thought);
+
+  void push_steer(std::string note);
+  std::vector<std::string> take_steer();
+
+  // Stores the open question; an older one is dropped unanswered.
+  void set_pending(PendingRequest request);
+  std::optional<PendingRequest> take_pending();
+  // Puts a taken question back unless a newer one arrived meanwhile (then it is dropped).
+  void restore_pending(PendingRequest request);
+
+  // Sets the cancel flag and drops the open question unanswered.
+  void cancel_and_drop();
+  std::atomic<bool> cancel{false};
+
+ private:
+  mutable std::shared_mutex state_lock_;
+  std::string state_;
+  mutable std::shared_mutex thought_lock_;
+  std::string thought_;
+  std::mutex steer_lock_;
+  std::vector<std::string> steer_;
+  std::mutex pending_lock_;
+  std::optional<PendingRequest> pending_;
+};
+
+}  // namespace velk::code

@@ -1,0 +1,445 @@
+// The project operations of the code window: folders (clone, create, rename, delete, export), the
+// project and user memory files, sub-agent definitions, MCP server lists and verification recipes.
+#include <algorithm>
+
+#include "code/mod/ops.hpp"
+#include "code/mod/window_files.hpp"
+#include "code/mod/paths.hpp"
+#include "code/mod/project.hpp"
+#include "code/mod/sandbox.hpp"
+#include "code/mod/trust.hpp"
+#include "helpers/text.hpp"
+#include "helpers/unicode.hpp"
+#include "i18n/i18n.hpp"
+#include "settings/app_settings.hpp"
+
+namespace velk::code::ops {
+namespace {
+
+using helpers::code::shell_quote;
+
+std::string name_text() {
+  return std::string(i18n::pick("Name: letters, digits, - and _ only.", "Name: nur Buchstaben, Ziffern, - und _.",
+                                "Nombre: solo letras, dígitos, - y _."));
+}
+
+std::string folder_busy_text() {
+  return std::string(i18n::pick("A session of this folder is still working.",
+                                "Eine Sitzung dieses Ordners arbeitet noch.",
+                                "Una sesión de esta carpeta sigue trabajando."));
+}
+
+settings::AppSettings read_settings(Env& env) { return env.settings ? env.settings() : settings::AppSettings{}; }
+
+bool folder_busy(Env& env, const std::string& name) {
+  for (const std::string& id : env.store.ids_in_folder(name)) {
+    if (env.store.run_state(id) != "idle") return true;
+  }
+  return false;
+}
+
+// A path named by a parameter that must stay in the project or the user configuration folder.
+std::optional<std::string> config_place(std::string_view source, const std::string& project) {
+  std::string path = source.starts_with('/') ? std::string(source) : project + "/" + std::string(source);
+  if (path.find("..") != std::string::npos) return std::nullopt;
+  if (!path.starts_with(project + "/") && !path.starts_with(std::string(kUserConfigDir) + "/")) return std::nullopt;
+  return path;
+}
+
+// A project's MCP status list; refuses up front when this build has no MCP servers, so that a
+// change is never made that the answer cannot show.
+Result mcp_status(Env& env, const std::string& project) {
+  return forward(env.services.mcp, "mcp_status", Json{{"project", project}});
+}
+
+// Writes an edited MCP configuration file back (indented, keys sorted) and answers the status list.
+Result write_config(Env& env, const std::string& file, const Json& config, const std::string& project) {
+  if (auto written = env.sandbox->write_file(file, json::dump_pretty(config)); !written)
+    return std::unexpected(written.error());
+  return mcp_status(env, project);
+}
+
+bool accepted_server(const Json& server) {
+  if (!server.is_object()) return false;
+  auto command = server.find("command");
+  if (command != server.end() && command->is_string()) return true;
+  auto url = server.find("url");
+  if (url == server.end() || !url->is_string()) return false;
+  const std::string& u = url->get_ref<const std::string&>();
+  return u.size() > 3 && u.starts_with("http");
+}
+
+std::string detection_script(const std::string& project) {
+  return "cd " + shell_quote(project) +
+         " 2>/dev/null || exit 0\n"
+         "if [ -f package.json ] && command -v node >/dev/null 2>&1; then node -e "
+         "'const s=(require(\"./package.json\").scripts||{});for(const k of "
+         "[\"test\",\"lint\",\"typecheck\",\"check\",\"build\"]){if(s[k]&&!/no test specified/.test(s[k]))"
+         "console.log(\"@@NPM \"+k)}' 2>/dev/null; fi\n"
+         "[ -f pnpm-lock.yaml ] && echo '@@PM pnpm'\n"
+         "[ -f yarn.lock ] && echo '@@PM yarn'\n"
+         "[ -f bun.lockb ] && echo '@@PM bun'\n"
+         "if [ -f pytest.ini ] || grep -q '\\[tool.pytest' pyproject.toml 2>/dev/null || grep -q pytest setup.cfg "
+         "2>/dev/null || ls tests 2>/dev/null | grep -qE '^test_.*\\.py$'; then echo '@@PYTEST'; fi\n"
+         "[ -f Cargo.toml ] && echo '@@CARGO'\n"
+         "[ -f go.mod ] && echo '@@GO'\n"
+         "grep -q '^test:' Makefile 2>/dev/null && echo '@@MAKE test'\n"
+         "grep -q '^check:' Makefile 2>/dev/null && echo '@@MAKE check'\n"
+         "true";
+}
+
+std::vector<Recipe> recipes_from_markers(std::string_view output) {
+  std::string manager = "npm";
+  for (std::string_view line : helpers::split_lines(output)) {
+    std::string_view t = helpers::trim(line);
+    if (t.starts_with("@@PM ")) {
+      manager = std::string(helpers::trim(t.substr(5)));
+      break;
+    }
+  }
+  std::vector<Recipe> out;
+  for (std::string_view line : helpers::split_lines(output)) {
+    std::string_view t = helpers::trim(line);
+    Recipe r;
+    r.expect = "exit0";
+    if (t.starts_with("@@NPM ")) {
+      std::string script(t.substr(6));
+      r.name = script;
+      if (manager == "npm")
+        r.run = script == "test" ? "npm test --silent" : "npm run --silent " + script;
+      else
+        r.run = manager + " run " + script;
+      r.timeout = script == "build" ? 600 : 300;
+    } else if (t == "@@PYTEST") {
+      r = Recipe{"pytest", "python3 -m pytest -q", "", "", "exit0", 600};
+    } else if (t == "@@CARGO") {
+      r = Recipe{"cargo test", "cargo test --quiet", "", "", "exit0", 900};
+    } else if (t == "@@GO") {
+      r = Recipe{"go test", "go test ./...", "", "", "exit0", 600};
+    } else if (t.starts_with("@@MAKE ")) {
+      std::string target(t.substr(7));
+      r = Recipe{"make " + target, "make " + target, "", "", "exit0", 600};
+    } else {
+      continue;
+    }
+    out.push_back(std::move(r));
+  }
+  return read_recipes(json::dump(Json{{"recipes", json::to_free(json::to_value(out))}}));
+}
+
+}  // namespace
+
+std::expected<CloneSource, std::string> clone_source(std::string_view url) {
+  std::string u(helpers::trim(url));
+  bool https = u.starts_with("https://");
+  // Plain https and folders inside the sandbox; other transports (ssh, git, ext, file://) can run
+  // programs or reach the machine's own network.
+  if (!https && !u.starts_with("/")) {
+    return std::unexpected(std::string(i18n::pick("Only https:// addresses or folders in the sandbox.",
+                                                  "Nur https://-Adressen oder Ordner in der Sandbox.",
+                                                  "Solo direcciones https:// o carpetas del sandbox.")));
+  }
+  std::string_view rest = u;
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  while (rest.ends_with(".git")) rest.remove_suffix(4);
+  auto slash = rest.rfind('/');
+  std::string name(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
+  bool github = false;
+  if (https) {
+    std::string_view authority = std::string_view(u).substr(8);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    github = authority == "github.com";
+  }
+  return CloneSource{u, name, github};
+}
+
+std::string clone_setup_lines() {
+  static constexpr std::string_view kHelper =
+      "!f() { test \"$1\" = get || return 0; h=; while IFS='=' read -r k v; do [ \"$k\" = host ] && h=$v; done; "
+      "[ \"$h\" = github.com ] && [ -n \"$VELK_GIT_TOKEN\" ] && echo username=x-access-token && echo "
+      "\"password=$VELK_GIT_TOKEN\"; }; f";
+  return "export GIT_TERMINAL_PROMPT=0 GIT_ALLOW_PROTOCOL=https:file\n"
+         "export GIT_CONFIG_COUNT=4 GIT_CONFIG_KEY_0=core.hooksPath GIT_CONFIG_VALUE_0=/dev/null "
+         "GIT_CONFIG_KEY_1=core.fsmonitor GIT_CONFIG_VALUE_1=false GIT_CONFIG_KEY_2=credential.helper "
+         "GIT_CONFIG_VALUE_2= GIT_CONFIG_KEY_3=credential.helper GIT_CONFIG_VALUE_3=" +
+         shell_quote(kHelper) + "\n";
+}
+
+Result folders(const Json&, Env& env) { return list_folders(*env.sandbox, env.store); }
+
+Result clone(const Json& p, Env& env) {
+  auto url = required(p, "url");
+  if (!url) return std::unexpected(url.error());
+  auto source = clone_source(*url);
+  if (!source) return std::unexpected(source.error());
+  std::string given = optional(p, "name");
+  auto name = valid_folder_name(given.empty() ? source->name : given);
+  if (!name) return std::unexpected(name.error());
+  settings::AppSettings s = read_settings(env);
+  // The token travels in the script's environment, never in its text, and only to github.com.
+  ScriptEnv script_env;
+  std::string token(helpers::trim(s.api_keys.github));
+  if (source->github && !token.empty()) script_env.emplace_back("VELK_GIT_TOKEN", token);
+  std::string q = shell_quote(*name);
+  std::string script = "mkdir -p /home/velk/code && cd /home/velk/code || exit 1\n[ -e " + q +
+                       " ] && { echo 'exists' >&2; exit 1; }\n" + clone_setup_lines() +
+                       "git clone --progress -- " + shell_quote(source->url) + " " + q + " 2>&1";
+  auto ran = sandbox_sh(*env.sandbox, script, 900, script_env);
+  if (!ran) return std::unexpected(ran.error());
+  return Json{{"name", *name}, {"path", std::string(kCodeRoot) + "/" + *name}};
+}
+
+Result create_folder(const Json& p, Env& env) {
+  auto f = folder(p, "name");
+  if (!f) return std::unexpected(f.error());
+  settings::AppSettings s = read_settings(env);
+  std::string git_part;
+  if (flag(p, "git", true)) {
+    git_part = "[ -d .git ] || git init -q -b main 2>/dev/null || git init -q\n" + git_identity_script(s.user_name);
+  }
+  std::string script = "mkdir -p " + shell_quote(f->path) + " && cd " + shell_quote(f->path) + " || exit 1\n" +
+                       template_script(optional(p, "template")) + git_part;
+  auto ran = sandbox_sh(*env.sandbox, script, 60);
+  if (!ran) return std::unexpected(ran.error());
+  set_folder_adopted(env.trust_file, f->path);
+  return Json{{"name", f->name}, {"path", f->path}};
+}
+
+Result rename_folder(const Json& p, Env& env) {
+  auto from = folder(p, "name");
+  if (!from) return std::unexpected(from.error());
+  auto to = folder(p, "to");
+  if (!to) return std::unexpected(to.error());
+  if (folder_busy(env, from->name)) return std::unexpected(folder_busy_text());
+  std::string script =
+      "cd /home/velk/code && [ ! -e " + shell_quote(to->name) + " ] && mv " + shell_quote(from->name) + " " +
+      shell_quote(to->name);
+  auto ran = sandbox_sh(*env.sandbox, script, 30);
+  if (!ran) return std::unexpected(ran.error());
+  // Neither step may fail the rename: servers of the old path are simply gone, snapshots optional.
+  if (env.services.mcp) (void)env.services.mcp("mcp_stop_all", Json{{"project", from->path}});
+  if (env.services.snapshot) (void)env.services.snapshot("snapshot_adopt", Json{{"from", from->path}, {"to", to->path}});
+  for (const std::string& id : env.store.ids_in_folder(from->name)) {
+    env.store.update(id, [&](CodeSession& s) { s.folder = to->name; });
+    emit_session_event(env.store, id);
+  }
+  return Json{{"name", to->name}};
+}
+
+Result delete_folder(const Json& p, Env& env) {
+  auto f = folder(p, "name");
+  if (!f) return std::unexpected(f.error());
+  if (folder_busy(env, f->name)) return std::unexpected(folder_busy_text());
+  if (env.services.mcp) (void)env.services.mcp("mcp_stop_all", Json{{"project", f->path}});
+  // Jobs started in the folder end before it goes.
+  stop_background_jobs(*env.sandbox, "", f->path);
+  auto ran = sandbox_sh(*env.sandbox, "rm -rf " + shell_quote(f->path), 120);
+  if (!ran) return std::unexpected(ran.error());
+  if (env.services.snapshot) (void)env.services.snapshot("snapshot_delete", Json{{"project", f->path}});
+  for (const std::string& id : env.store.ids_in_folder(f->name)) env.store.remove(id);
+  return ok_value();
+}
+
+Result export_folder(const Json& p, Env& env) {
+  auto f = folder(p, "name");
+  if (!f) return std::unexpected(f.error());
+  if (!env.services.stage_export) return std::unexpected(unavailable_text("export_folder"));
+  std::string archive = "/tmp/velk-export-" + new_id() + ".zip";
+  std::string a = shell_quote(archive);
+  std::string n = shell_quote(f->name);
+  std::string script = "cd /home/velk/code || exit 1\nif command -v zip >/dev/null; then zip -qr " + a + " " + n +
+                       " -x '" + f->name + "/node_modules/*' '" + f->name + "/.venv/*' '" + f->name +
+                       "/target/*'; else python3 -c \"import shutil,sys; "
+                       "shutil.make_archive(sys.argv[1][:-4],'zip','.',sys.argv[2])\" " +
+                       a + " " + n + "; fi";
+  auto ran = sandbox_sh(*env.sandbox, script, 600);
+  if (!ran) return std::unexpected(ran.error());
+  auto bytes = env.sandbox->read_bytes(archive, 104857600);
+  if (!bytes) return std::unexpected(bytes.error());
+  (void)env.sandbox->run("rm -f " + a, 15);
+  return env.services.stage_export(f->name + ".zip", *bytes);
+}
+
+Result memory(const Json& p, Env& env) {
+  auto f = folder(p);
+  if (!f) return std::unexpected(f.error());
+  std::string script = "cat " + shell_quote(f->path) + "/VELK.md 2>/dev/null; echo '@@VELK@@'; cat " +
+                       std::string(kUserConfigDir) + "/VELK.md 2>/dev/null; true";
+  auto output = sandbox_sh(*env.sandbox, script, 15);
+  return memory_value(output ? *output : std::string(), f->path);
+}
+
+Result save_memory(const Json& p, Env& env) {
+  auto scope = required(p, "scope");
+  if (!scope) return std::unexpected(scope.error());
+  std::string target;
+  if (*scope == "user") {
+    target = std::string(kUserConfigDir) + "/VELK.md";
+  } else {
+    auto f = folder(p);
+    if (!f) return std::unexpected(f.error());
+    target = f->path + "/VELK.md";
+  }
+  return ok_value_or_error(env.sandbox->write_file(target, optional(p, "content")));
+}
+
+Result agents(const Json& p, Env& env) {
+  auto f = folder(p);
+  if (!f) return std::unexpected(f.error());
+  return forward(env.services.agents, "agents", Json{{"project", f->path}});
+}
+
+Result agent_save(const Json& p, Env& env) {
+  auto f = folder(p);
+  if (!f) return std::unexpected(f.error());
+  auto raw = required(p, "name");
+  if (!raw) return std::unexpected(raw.error());
+  std::string name(helpers::trim(*raw));
+  if (!is_plain_name(name)) return std::unexpected(name_text());
+  std::string description = one_line(optional(p, "description"));
+  std::vector<std::string> tools;
+  if (p.contains("tools") && p["tools"].is_array()) {
+    for (const Json& t : p["tools"]) {
+      if (t.is_string()) tools.push_back(t.get<std::string>());
+    }
+  }
+  std::string model = one_line(optional(p, "model"));
+  std::string prompt(helpers::trim(optional(p, "prompt")));
+  std::string text = "---\nname: " + name + "\ndescription: " + description + "\n";
+  if (!tools.empty()) {
+    std::string joined;
+    for (const std::string& t : tools) joined += (joined.empty() ? "" : ", ") + t;
+    text += "tools: " + joined + "\n";
+  }
+  if (!model.empty()) text += "model: " + model + "\n";
+  text += "---\n" + prompt + "\n";
+  std::string folder_path =
+      optional(p, "scope") == "user" ? std::string(kUserConfigDir) + "/agents" : f->path + "/.velk/agents";
+  return ok_value_or_error(env.sandbox->write_file(folder_path + "/" + name + ".md", text));
+}
+
+Result agent_delete(const Json& p, Env& env) {
+  auto f = folder(p);
+  if (!f) return std::unexpected(f.error());
+  auto source = required(p, "source");
+  if (!source) return std::unexpected(source.error());
+  auto path = config_place(*source, f->path);
+  if (!path || !path->ends_with(".md")) return std::unexpected("not allowed");
+  auto ran = sandbox_sh(*env.sandbox, "rm -f " + shell_quote(*path), 15);
+  if (!ran) return std::unexpected(ran.error());
+  return ok_value();
+}
+
+Result mcp_list(const Json& p, Env& env) {
+  auto f = folder(p);
+  if (!f) return std::unexpected(f.error());
+  return mcp_status(env, f->path);
+}
+
+Result mcp_save(const Json& p, Env& env) {
+  auto f = folder(p);
+  if (!f) return std::unexpected(f.error());
+  auto raw = required(p, "name");
+  if (!raw) return std::unexpected(raw.error());
+  std::string name(helpers::trim(*raw));
+  if (!is_plain_name(name)) return std::unexpected(name_text());
+  Json server = p.is_object() && p.contains("server") ? p["server"] : Json();
+  if (!accepted_server(server)) {
+    return std::unexpected(std::string(i18n::pick("A command or an http(s) address is needed.",
+                                                  "Ein Befehl oder eine http(s)-Adresse fehlt.",
+                                                  "Falta un comando o una dirección http(s).")));
+  }
+  if (!env.services.mcp) return std::unexpected(unavailable_text("mcp_save"));
+  std::string file = optional(p, "scope") == "user" ? std::string(kUserConfigDir) + "/mcp.json" : f->path + "/.mcp.json";
+  Json config = Json::object();
+  if (auto text = read_text_head(*env.sandbox, file)) {
+    auto parsed = not_plain_json_error(*text);
+    if (!parsed) return std::unexpected(parsed.error());
+    // A file of another shape is the user's to fix; it is never replaced.
+    if (!parsed->is_object()) return std::unexpected(not_plain_json_text());
+    config = std::move(*parsed);
+  }
+  if (!config.contains("mcpServers") || !config["mcpServers"].is_object()) config["mcpServers"] = Json::object();
+  config["mcpServers"][name] = server;
+  return write_config(env, file, config, f->path);
+}
+
+Result mcp_remove(const Json& p, Env& env) {
+  auto f = folder(p);
+  if (!f) return std::unexpected(f.error());
+  auto name = required(p, "name");
+  if (!name) return std::unexpected(name.error());
+  auto source = required(p, "source");
+  if (!source) return std::unexpected(source.error());
+  auto path = config_place(*source, f->path);
+  if (!path) return std::unexpected("not allowed");
+  if (!env.services.mcp) return std::unexpected(unavailable_text("mcp_remove"));
+  auto text = read_text_head(*env.sandbox, *path);
+  if (!text) return std::unexpected(text.error());
+  auto config = not_plain_json_error(*text);
+  if (!config) return std::unexpected(config.error());
+  if (!config->is_object()) return std::unexpected(not_plain_json_text());
+  bool removed = false;
+  for (const char* key : {"mcpServers", "mcp"}) {
+    auto it = config->find(key);
+    if (it != config->end() && it->is_object() && it->erase(*name) > 0) removed = true;
+  }
+  if (!removed) return std::unexpected("not found");
+  return write_config(env, *path, *config, f->path);
+}
+
+Result mcp_toggle(const Json& p, Env& env) {
+  auto f = folder(p);
+  if (!f) return std::unexpected(f.error());
+  auto name = required(p, "name");
+  if (!name) return std::unexpected(name.error());
+  if (!env.services.mcp) return std::unexpected(unavailable_text("mcp_toggle"));
+  bool off = p.contains("on") && p["on"].is_boolean() && !p["on"].get<bool>();
+  if (auto toggled = toggle_mcp_server(*env.sandbox, f->path, *name, off); !toggled)
+    return std::unexpected(toggled.error());
+  return mcp_status(env, f->path);
+}
+
+Result mcp_restart(const Json& p, Env& env) {
+  auto f = folder(p);
+  if (!f) return std::unexpected(f.error());
+  auto name = required(p, "name");
+  if (!name) return std::unexpected(name.error());
+  auto restarted = forward(env.services.mcp, "mcp_restart", Json{{"project", f->path}, {"name", *name}});
+  if (!restarted) return std::unexpected(restarted.error());
+  return mcp_status(env, f->path);
+}
+
+Result verify_init(const Json& p, Env& env) {
+  auto f = folder(p);
+  if (!f) return std::unexpected(f.error());
+  auto existing_text = sandbox_sh(*env.sandbox, "cat " + shell_quote(f->path) + "/.velk/verify.json 2>/dev/null", 15);
+  std::vector<Recipe> existing = read_recipes(existing_text ? *existing_text : std::string());
+  ShellOutput detected_out = env.sandbox->run(detection_script(f->path), 30);
+  std::vector<Recipe> merged = existing;
+  for (const Recipe& r : recipes_from_markers(detected_out.out)) {
+    bool known = std::any_of(merged.begin(), merged.end(),
+                             [&](const Recipe& m) { return m.name == r.name && m.run == r.run; });
+    if (!known && merged.size() <= 11) merged.push_back(r);
+  }
+  bool written = false;
+  if (read_settings(env).autonomy == "free" && merged != existing) {
+    if (auto saved = save_verify_recipes(*env.sandbox, f->path, merged); !saved) return std::unexpected(saved.error());
+    written = true;
+  }
+  return Json{{"recipes", recipes_to_value(merged)},
+              {"existing", existing.size()},
+              {"written", written},
+              {"file", ".velk/verify.json"}};
+}
+
+Result verify_save(const Json& p, Env& env) {
+  auto f = folder(p);
+  if (!f) return std::unexpected(f.error());
+  Json value = p.is_object() && p.contains("recipes") ? p["recipes"] : Json();
+  std::vector<Recipe> recipes = read_recipes(json::dump_pretty(Json{{"recipes", value}}));
+  if (auto saved = save_verify_recipes(*env.sandbox, f->path, recipes); !saved) return std::unexpected(saved.error());
+  return Json{{"recipes", recipes_to_value(recipes)}};
+}
+
+}  // namespace velk::code::ops

@@ -1,0 +1,164 @@
+#include "code/mod/project.hpp"
+
+#include <charconv>
+
+#include "code/mod/paths.hpp"
+#include "code/mod/results.hpp"
+#include "code/mod/sandbox.hpp"
+#include "code/mod/store.hpp"
+#include "helpers/text.hpp"
+#include "helpers/unicode.hpp"
+
+namespace velk::code {
+namespace {
+
+using helpers::code::shell_quote;
+
+// A decimal number with an optional sign ("+" only for unsigned); none when anything else.
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  text = helpers::trim(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+constexpr std::string_view kPythonTemplate =
+    "[ -f main.py ] || printf 'def main():\\n    print(\"Hello from VELK Code\")\\n\\n\\nif __name__ == "
+    "\"__main__\":\\n    main()\\n' > main.py\n"
+    "printf '__pycache__/\\n.venv/\\n' > .gitignore\n";
+
+constexpr std::string_view kNodeTemplate =
+    "[ -f package.json ] || cat > package.json <<'EOF'\n"
+    "{\n"
+    "  \"name\": \"app\",\n"
+    "  \"version\": \"1.0.0\",\n"
+    "  \"type\": \"module\",\n"
+    "  \"scripts\": { \"start\": \"node index.js\", \"test\": \"node --test\" }\n"
+    "}\n"
+    "EOF\n"
+    "[ -f index.js ] || echo 'console.log(\"Hello from VELK Code\");' > index.js\n"
+    "printf 'node_modules/\\n' > .gitignore\n";
+
+constexpr std::string_view kWebTemplate =
+    "[ -f index.html ] || cat > index.html <<'EOF'\n"
+    "<!doctype html>\n"
+    "<html lang=\"en\">\n"
+    "<head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    "<title>App</title><link rel=\"stylesheet\" href=\"style.css\"></head>\n"
+    "<body><h1>Hello from VELK Code</h1><script src=\"app.js\"></script></body>\n"
+    "</html>\n"
+    "EOF\n"
+    "[ -f style.css ] || echo 'body { font-family: system-ui, sans-serif; margin: 2rem; }' > style.css\n"
+    "[ -f app.js ] || echo '// app' > app.js\n";
+
+}  // namespace
+
+std::string folder_listing_script() {
+  return "mkdir -p /home/velk/code; cd /home/velk/code || exit 0\n"
+         "for d in */; do [ -d \"$d\" ] || continue; n=${d%/}; b=''; c=0\n"
+         "if [ -d \"$n/.git\" ]; then b=$(git -C \"$n\" symbolic-ref --short -q HEAD 2>/dev/null || git -C \"$n\" "
+         "rev-parse --short HEAD 2>/dev/null); c=$(git -C \"$n\" status --porcelain 2>/dev/null | wc -l); fi\n"
+         "m=$(stat -c %Y \"$n\" 2>/dev/null); printf '%s\\t%s\\t%s\\t%s\\n' \"$n\" \"$b\" \"$c\" \"$m\"; done";
+}
+
+std::vector<json::Json> parse_folder_listing(std::string_view output, const json::Json& summaries) {
+  std::vector<json::Json> entries;
+  for (std::string_view line : helpers::split_lines(output)) {
+    auto fields = helpers::split_on(line, "\t");
+    if (fields.size() < 4) continue;
+    std::string name(fields[0]);
+    std::string branch(fields[1]);
+    std::uint32_t changes = parse_number<std::uint32_t>(fields[2]).value_or(0);
+    std::int64_t mtime = parse_number<std::int64_t>(fields[3]).value_or(0);
+    std::uint64_t sessions = 0;
+    std::int64_t newest = 0;
+    if (summaries.is_array()) {
+      for (const json::Json& s : summaries) {
+        auto folder = s.find("folder");
+        if (folder == s.end() || !folder->is_string() || folder->get<std::string>() != name) continue;
+        ++sessions;
+        auto updated = s.find("updated");
+        if (updated != s.end() && updated->is_number_integer() && !updated->is_number_unsigned()) {
+          newest = std::max(newest, updated->get<std::int64_t>());
+        } else if (updated != s.end() && updated->is_number_unsigned() &&
+                   updated->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+          newest = std::max(newest, static_cast<std::int64_t>(updated->get<std::uint64_t>()));
+        }
+      }
+    }
+    std::int64_t millis = mtime > INT64_MAX / 1000 ? INT64_MAX : mtime < INT64_MIN / 1000 ? INT64_MIN : mtime * 1000;
+    std::int64_t stamp = std::max(millis, newest);
+    entries.push_back(json::Json{{"name", name},
+                                 {"path", std::string(kCodeRoot) + "/" + name},
+                                 {"branch", branch},
+                                 {"git", !branch.empty()},
+                                 {"changes", changes},
+                                 {"updated", stamp},
+                                 {"sessions", sessions}});
+  }
+  sort_folders(entries);
+  return entries;
+}
+
+std::expected<json::Json, std::string> list_folders(Sandbox& sandbox, CodeStore& store) {
+  auto output = sandbox_sh(sandbox, folder_listing_script(), 30);
+  if (!output) return std::unexpected(output.error());
+  json::Json list = json::Json::array();
+  for (json::Json& entry : parse_folder_listing(*output, store.list())) list.push_back(std::move(entry));
+  return list;
+}
+
+json::Json parse_command_lines(std::string_view output) {
+  json::Json list = json::Json::array();
+  for (std::string_view line : helpers::split_lines(output)) {
+    auto tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, tab);
+    std::string_view rest = line.substr(tab + 1);
+    auto tab2 = rest.find('\t');
+    std::string_view file = rest.substr(0, tab2);
+    std::string_view description;
+    if (tab2 != std::string_view::npos) {
+      description = rest.substr(tab2 + 1);
+      while (description.starts_with('#')) description.remove_prefix(1);
+      description = helpers::trim(description);
+    }
+    list.push_back(json::Json{{"name", name}, {"file", file}, {"description", description}});
+  }
+  return list;
+}
+
+json::Json list_custom_commands(Sandbox& sandbox, std::string_view project) {
+  std::string p = shell_quote(project);
+  std::string script = "for f in " + p + "/.velk/commands/*.md " + p +
+                       "/.claude/commands/*.md /home/velk/.velk-code/commands/*.md; do [ -f \"$f\" ] || continue; "
+                       "n=$(basename \"$f\" .md); d=$(grep -m1 -v '^\\s*$' \"$f\" | head -c 160); "
+                       "printf '%s\\t%s\\t%s\\n' \"$n\" \"$f\" \"$d\"; done";
+  auto output = sandbox_sh(sandbox, script, 15);
+  if (!output) return json::Json::array();
+  return parse_command_lines(*output);
+}
+
+std::string template_script(std::string_view name) {
+  if (name == "python") return std::string(kPythonTemplate);
+  if (name == "node") return std::string(kNodeTemplate);
+  if (name == "web") return std::string(kWebTemplate);
+  return {};
+}
+
+const std::vector<std::string_view>& template_names() {
+  static const std::vector<std::string_view> names = {"python", "node", "web"};
+  return names;
+}
+
+std::string git_identity_script(std::string_view user_name) {
+  std::string_view name = helpers::trim(user_name);
+  std::string quoted = shell_quote(name.empty() ? std::string_view("VELK") : name);
+  return "git config user.name >/dev/null 2>&1 || git config user.name " + quoted +
+         "; git config user.email >/dev/null 2>&1 || git config user.email velk@sandbox.local\n";
+}
+
+}  // namespace velk::code

@@ -1,0 +1,38 @@
+#pragma once
+// The project folders under /home/velk/code: their listing for the window, the custom slash
+// commands of a project, and the shell lines that set a new folder up (template files, git
+// identity).
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace velk::code {
+
+class CodeStore;
+class Sandbox;
+
+// The listing script (four lines, 30 s).
+std::string folder_listing_script();
+// Folder entries from the script's lines and the session summaries ({folder, updated, ...}),
+// newest first.
+std::vector<json::Json> parse_folder_listing(std::string_view output, const json::Json& summaries);
+// The folders operation.
+std::expected<json::Json, std::string> list_folders(Sandbox& sandbox, CodeStore& store);
+
+// The command files of the project, then of the user: {name, file, description} each.
+json::Json list_custom_commands(Sandbox& sandbox, std::string_view project);
+json::Json parse_command_lines(std::string_view output);
+
+// The starter files of "python", "node" or "web"; empty for any other name.
+std::string template_script(std::string_view name);
+// The names template_script knows.
+const std::vector<std::string_view>& template_names();
+// One line that sets git's user name (the trimmed name, "VELK" when empty) and a sandbox-local
+// address where the repository has none.
+std::string git_identity_script(std::string_view user_name);
+
+}  // namespace velk::code

@@ -1,0 +1,81 @@
+#include "code/mod/project.hpp"
+
+#include <gtest/gtest.h>
+
+#include "code/mod/sandbox.hpp"
+#include "code/mod/test_support.hpp"
+
+namespace velk::code {
+namespace {
+using json::Json;
+using testing::failed_output;
+using testing::ok_output;
+using testing::ScriptedSandbox;
+
+TEST(SandboxShell, TurnsOutcomesIntoTextOrError) {
+  struct Case {
+    ShellOutput out;
+    std::optional<std::string> ok;
+    std::string error;
+  };
+  std::string long_err(3000, 'e');
+  const Case cases[] = {
+      {ok_output("ok\n"), "ok\n", ""},
+      {ShellOutput{"", long_err, 1, 1}, std::nullopt, std::string(2000, 'e') + "…"},
+      {ShellOutput{"  only out \n", "  ", 1, 2}, std::nullopt, "only out"},
+      {ShellOutput{"", "", 1, 124}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    ScriptedSandbox sandbox([&](const std::string&) { return c.out; });
+    auto r = sandbox_sh(sandbox, "x", 5);
+    if (c.ok) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, *c.ok);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  auto missing = sandbox_sh(*missing_sandbox(), "true", 5);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), no_sandbox_text());
+}
+
+TEST(Folders, ListingLinesBecomeEntries) {
+  Json summaries = Json::parse(R"([{"folder":"app","updated":9000000},{"folder":"app","updated":-5},
+                                   {"folder":"lib","updated":1.5},{"folder":"other","updated":1}])");
+  auto entries = parse_folder_listing("app\tmain\t+3\t1000\nlib\t\tx\t2000\nshort\t1\n", summaries);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], Json::parse(R"({"branch":"main","changes":3,"git":true,"name":"app",
+      "path":"/home/velk/code/app","sessions":2,"updated":9000000})"));
+  EXPECT_EQ(entries[1], Json::parse(R"({"branch":"","changes":0,"git":false,"name":"lib",
+      "path":"/home/velk/code/lib","sessions":1,"updated":2000000})"));
+  EXPECT_TRUE(parse_folder_listing("", Json::array()).empty());
+
+  EXPECT_EQ(folder_listing_script().rfind("mkdir -p /home/velk/code; cd /home/velk/code || exit 0\n", 0), 0u);
+}
+
+TEST(CustomCommands, LinesWithTabsOnly) {
+  Json list = parse_command_lines("fix\t/p/.velk/commands/fix.md\t## Fix  it \nplain line\nnodesc\t/f.md\n");
+  EXPECT_EQ(list, Json::parse(R"([{"name":"fix","file":"/p/.velk/commands/fix.md","description":"Fix  it"},
+                                  {"name":"nodesc","file":"/f.md","description":""}])"));
+  ScriptedSandbox sandbox([](const std::string&) { return failed_output("x"); });
+  EXPECT_EQ(list_custom_commands(sandbox, "/home/velk/code/p"), Json::array());
+  EXPECT_NE(sandbox.scripts[0].find("for f in '/home/velk/code/p'/.velk/commands/*.md '/home/velk/code/p'/.claude/"),
+            std::string::npos);
+}
+
+TEST(Templates, ExactBlocks) {
+  EXPECT_EQ(template_script("python").size(), 175u);
+  EXPECT_EQ(template_script("node").size(), 294u);
+  EXPECT_EQ(template_script("web").size(), 464u);
+  EXPECT_EQ(template_script("Python"), "");
+  EXPECT_EQ(template_script(""), "");
+  EXPECT_EQ(git_identity_script("  "),
+            "git config user.name >/dev/null 2>&1 || git config user.name 'VELK'; git config user.email >/dev/null "
+            "2>&1 || git config user.email velk@sandbox.local\n");
+  EXPECT_NE(git_identity_script("O'Neil").find("'O'\\''Neil'"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velk::code

@@ -1,0 +1,56 @@
+#include "code/mod/sandbox.hpp"
+
+#include "helpers/text.hpp"
+#include "helpers/unicode.hpp"
+#include "i18n/i18n.hpp"
+
+namespace velk::code {
+namespace {
+
+class MissingSandbox final : public Sandbox {
+ public:
+  ShellOutput run(std::string_view, std::uint32_t, const ScriptEnv&) override {
+    ShellOutput out;
+    out.code = 127;
+    out.err = no_sandbox_text();
+    return out;
+  }
+  std::expected<void, std::string> write_file(std::string_view, std::string_view) override {
+    return std::unexpected(no_sandbox_text());
+  }
+  std::expected<std::string, std::string> read_bytes(std::string_view, std::uint64_t) override {
+    return std::unexpected(no_sandbox_text());
+  }
+};
+
+}  // namespace
+
+std::string no_sandbox_text() {
+  return std::string(i18n::pick("No sandbox is set up yet.", "Es ist noch keine Sandbox eingerichtet.",
+                                "Todavía no hay ningún sandbox configurado."));
+}
+
+std::shared_ptr<Sandbox> missing_sandbox() { return std::make_shared<MissingSandbox>(); }
+
+std::string script_error_text(const ShellOutput& output) {
+  std::string_view text = helpers::trim(output.err);
+  if (text.empty()) text = helpers::trim(output.out);
+  std::string_view head = helpers::first_chars(text, 2000);
+  std::string result(head);
+  if (head.size() < text.size()) result += "…";
+  return result;
+}
+
+std::expected<std::string, std::string> sandbox_sh(Sandbox& sandbox, std::string_view script,
+                                                   std::uint32_t timeout_secs, const ScriptEnv& env) {
+  ShellOutput output = sandbox.run(script, timeout_secs, env);
+  if (output.code == 0) return std::move(output.out);
+  return std::unexpected(script_error_text(output));
+}
+
+std::expected<std::string, std::string> read_text_head(Sandbox& sandbox, std::string_view path) {
+  std::string quoted = helpers::code::shell_quote(path);
+  return sandbox_sh(sandbox, "[ -f " + quoted + " ] || { echo 'No such file.' >&2; exit 1; }\nhead -c 60000 " + quoted, 30);
+}
+
+}  // namespace velk::code

@@ -1,0 +1,83 @@
+#include "commands/code_commands.hpp"
+
+#include <string>
+
+#include "code/mod/dispatch.hpp"
+#include "code/mod/trust.hpp"
+#include "commands/code_sandbox.hpp"
+#include "core/dispatcher.hpp"
+#include "diff_guard/staging.hpp"
+#include "json/json.hpp"
+#include "router/router.hpp"
+#include "util/workspace.hpp"
+#include "vault/vault.hpp"
+
+namespace velk::commands {
+namespace {
+
+// What the code operations reach of the application state, for one call.
+code::Env code_env(core::AppState& state) {
+  code::Env env{state.code_sessions, code_sandbox(state), nullptr, code::trusted_file_path(), {}};
+  vault::Vault vault = state.vault;
+  env.settings = [vault] { return vault::read_settings(vault); };
+  // The model choices of the code window (the coding ones) and of heartbeats.
+  llm_client::ModelClient client = state.llm.client;
+  env.services.models = [client](std::string_view method, const code::Json&) -> code::Result {
+    return json::to_free(router::chat_model_choices(client, method == "models"));
+  };
+  core::ExportGuard guard = state.export_guard;
+  env.services.stage_export = [guard](const std::string& name, const std::string& bytes) -> code::Result {
+    std::vector<std::string> blocked;
+    {
+      std::shared_lock lock(guard.shared->lock);
+      blocked = guard.shared->blocked;
+    }
+    diff_guard::Staging staging = guard.staging;
+    auto staged = diff_guard::stage_bytes(staging, name, bytes, util::default_workspace_path(), blocked);
+    return json::to_free(diff_guard::staged_file_to_value(staged));
+  };
+  return env;
+}
+
+core::Answer answer(code::Result result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return json::to_ordered(*result);
+}
+
+}  // namespace
+
+void register_code_commands(core::Dispatcher& d) {
+  d.register_handler("code_call", [](const core::Args& args, core::CommandContext& ctx) -> core::Answer {
+    auto method = args.get<std::string>("method");
+    if (!method) return std::unexpected(method.error());
+    auto params = args.get<std::optional<nlohmann::json>>("params");
+    if (!params) return std::unexpected(params.error());
+    code::Env env = code_env(ctx.state);
+    return answer(code::code_call(*method, params->value_or(nlohmann::json()), env));
+  });
+
+  d.register_handler("get_staged_files", [](const core::Args&, core::CommandContext& ctx) -> core::Answer {
+    diff_guard::Staging staging = ctx.state.export_guard.staging;
+    core::Value list = core::Value::array();
+    for (const diff_guard::StagedFile& f : staging.list()) list.push_back(diff_guard::staged_file_to_value(f));
+    return list;
+  });
+
+  d.register_handler("approve_and_export_file", [](const core::Args& args, core::CommandContext& ctx) -> core::Answer {
+    auto id = args.get<std::string>("stagedId");
+    if (!id) return std::unexpected(id.error());
+    diff_guard::Staging staging = ctx.state.export_guard.staging;
+    auto exported = staging.export_staged(*id, util::default_workspace_path());
+    if (!exported) return std::unexpected(exported.error());
+    return json::to_value(*exported);
+  });
+
+  d.register_handler("reject_staged_file", [](const core::Args& args, core::CommandContext& ctx) -> core::Answer {
+    auto id = args.get<std::string>("stagedId");
+    if (!id) return std::unexpected(id.error());
+    diff_guard::Staging staging = ctx.state.export_guard.staging;
+    return core::Value(staging.reject(*id));
+  });
+}
+
+}  // namespace velk::commands

@@ -1,0 +1,366 @@
+// The desktop's pure pieces: texts, environment, display pinning, status records, scripts,
+// stream choice, sizes, root-channel lines, the viewer door's token check and the keep-awake pass.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "desktop/env.hpp"
+#include "desktop/gate.hpp"
+#include "desktop/health.hpp"
+#include "desktop/keep_awake.hpp"
+#include "desktop/root.hpp"
+#include "desktop/scripts.hpp"
+#include "desktop/session.hpp"
+#include "desktop/status.hpp"
+#include "events/events.hpp"
+#include "i18n/i18n.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace velk::desktop {
+namespace {
+
+struct Events {
+  std::mutex m;
+  std::vector<std::pair<std::string, nlohmann::json>> got;
+  Events() {
+    events::set_sink([this](const std::string& n, const nlohmann::json& p) {
+      std::lock_guard lock(m);
+      got.emplace_back(n, p);
+    });
+  }
+  ~Events() { events::clear_sink(); }
+  std::vector<nlohmann::json> kinds(std::string_view kind) {
+    std::lock_guard lock(m);
+    std::vector<nlohmann::json> out;
+    for (auto& [n, p] : got) {
+      if (n == "desktop-event" && p.value("kind", "") == kind) out.push_back(p);
+    }
+    return out;
+  }
+};
+
+TEST(Env, PrefixFollowsTheLanguageAndEndsWithTheGpuLine) {
+  for (auto [lang, locale, language] : {std::tuple{i18n::Lang::de, "LANG=de_DE.UTF-8", "LANGUAGE=de_DE"},
+                                        std::tuple{i18n::Lang::it, "LANG=it_IT.UTF-8", "LANGUAGE=it_IT"},
+                                        std::tuple{i18n::Lang::zh, "LANG=zh_CN.UTF-8", "LANGUAGE=zh_CN"}}) {
+    i18n::set_current_language(lang);
+    std::string p = env_prefix();
+    EXPECT_NE(p.find(locale), std::string::npos) << p;
+    EXPECT_NE(p.find(language), std::string::npos) << p;
+    EXPECT_TRUE(p.ends_with("export APPIMAGE_EXTRACT_AND_RUN=1;\n")) << "an empty GPU line adds nothing";
+  }
+  set_gpu_line(gpu_env_line("Radeon 'X'"));
+  EXPECT_TRUE(env_prefix().ends_with("MESA_D3D12_DEFAULT_ADAPTER_NAME='Radeon '\\''X'\\''' "
+                                     "WGPU_ALLOW_UNDERLYING_NONCOMPLIANT_ADAPTER=1 WGPU_POWER_PREF=high;\n"));
+  set_gpu_line("");
+}
+
+TEST(Env, PinDisplayRewritesEveryDisplayToSeven) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"DISPLAY=:0 xeyes", "DISPLAY=:7 xeyes"},
+      {"DISPLAY=':1.0' app", "DISPLAY=':7' app"},
+      {"xdotool --display :0 key a", "xdotool --display :7 key a"},
+      {"prog -display=:3", "prog -display=:7"},
+      {"XDISPLAY=:0", "XDISPLAY=:0"},
+      {"x --display 0", "x --display 0"},
+      {"Display=:0", "Display=:0"},
+      {"DISPLAY=:1 a; DISPLAY=\":2\" b", "DISPLAY=:7 a; DISPLAY=\":7\" b"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(pin_display(in), out) << in;
+}
+
+TEST(Status, StartValuesAndMessagesFollowTheLanguage) {
+  Events ev;
+  DesktopState d = new_state("ab12");
+  i18n::set_current_language(i18n::Lang::en);
+  DesktopStatus s = status(d);
+  EXPECT_EQ(s.state, "stopped");
+  EXPECT_EQ(s.message, "The desktop has not been started yet.");
+  EXPECT_EQ(s.viewer_url, "http://127.0.0.1:16080/velk.html?token=ab12");
+  EXPECT_EQ(s.width, 1600u);
+  EXPECT_TRUE(s.mascot);
+  set_state(d, "running", MessageKey::running);
+  i18n::set_current_language(i18n::Lang::de);
+  EXPECT_EQ(status(d).message, "Desktop läuft.") << "a keyed message follows a language switch";
+  set_state_message(d, "error", "kaputt");
+  i18n::set_current_language(i18n::Lang::fr);
+  EXPECT_EQ(status(d).message, "kaputt") << "a plain message keeps its text";
+  auto value = status_to_value(status(d));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : value.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"state", "message", "viewer_url", "width", "height", "mascot",
+                                            "current_url", "current_title", "last_action", "stream", "encoder",
+                                            "stream_note"}));
+  emit_status_kind(d, "page");
+  auto pages = ev.kinds("page");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].size(), 2u) << pages[0].dump();
+  EXPECT_EQ(pages[0]["status"]["state"], "error");
+  i18n::set_current_language(i18n::Lang::en);
+}
+
+TEST(Scripts, SessionScriptByRuntime) {
+  SessionInputs in;
+  in.prefix = "PREFIX\n";
+  in.token = "tok";
+  in.width = 1280;
+  in.height = 720;
+  std::string s = session_script(in);
+  EXPECT_TRUE(s.starts_with("PREFIX\n" + std::string(stop_list()) + " 2>/dev/null; sleep 0.3\n"));
+  EXPECT_NE(s.find("Xvnc :7 -geometry 1280x720"), std::string::npos);
+  EXPECT_NE(s.find("velk_size 1280 720"), std::string::npos);
+  EXPECT_NE(s.find("127.0.0.1:16080; echo"), std::string::npos);
+  EXPECT_EQ(s.find("0.0.0.0"), std::string::npos) << "nothing listens beyond loopback";
+  EXPECT_NE(s.find("velk-keep-audio"), std::string::npos);
+  in.runtime = Runtime::local;
+  s = session_script(in);
+  EXPECT_EQ(s.find("0.0.0.0"), std::string::npos);
+  EXPECT_EQ(s.find("velk-keep-audio"), std::string::npos);
+  EXPECT_NE(s.find("127.0.0.1:16081"), std::string::npos);
+  EXPECT_EQ(token_file("t"), "t: unix_socket:/tmp/velk-vnc/vnc.sock\nta: unix_socket:/tmp/velk-vnc/audio.sock\n"
+                             "tv: unix_socket:/tmp/velk-vnc/video.sock\n");
+  EXPECT_EQ(video_start_line("classic", "vp9"), "");
+  EXPECT_EQ(video_start_line("video", ""), "");
+  EXPECT_EQ(video_start_line("video", "vp9"),
+            "sh /usr/local/lib/velk/stream serve vp9 velk-keep-video >/tmp/velk-video.log 2>&1 &\n");
+}
+
+TEST(Scripts, SetupWritesBesideTheTargetAndDivertsNothingLocally) {
+  std::string s = setup_script({i18n::Lang::de, false, false, true});
+  for (const char* target : {"/usr/local/lib/velk/velk-root", "/etc/velk/chromium-flags", "/usr/local/lib/velk/stream"}) {
+    EXPECT_NE(s.find(std::string("> ") + target + ".new && chmod"), std::string::npos) << target;
+    EXPECT_NE(s.find(std::string("mv -f ") + target + ".new " + target), std::string::npos) << target;
+  }
+  EXPECT_NE(s.find("dpkg-divert"), std::string::npos);
+  std::string local = setup_script({i18n::Lang::de, false, true, true});
+  EXPECT_EQ(local.find("dpkg-divert"), std::string::npos);
+  EXPECT_EQ(local.find("velk-root"), std::string::npos);
+  EXPECT_NE(viewer_page(i18n::Lang::de).find("Verbinde mit dem Desktop …"), std::string::npos);
+  EXPECT_NE(viewer_page(i18n::Lang::en).find("const RECONNECTING = \"Connection lost – reconnecting …\";"),
+            std::string::npos);
+  EXPECT_EQ(viewer_page(i18n::Lang::en).find("__CONNECTING__"), std::string::npos);
+}
+
+TEST(Scripts, BrowserFlagsAndConfinement) {
+  std::string f = browser_flags(false, true, i18n::Lang::zh);
+  EXPECT_EQ(f.find("--no-sandbox"), std::string::npos) << "the browser keeps its sandbox";
+  EXPECT_EQ(f.find("--password-store=basic"), std::string::npos) << "passwords are not kept in the clear";
+  EXPECT_TRUE(f.ends_with(" --lang=zh-CN --remote-debugging-port=19223"));
+  EXPECT_NE(browser_flags(true, false, i18n::Lang::en).find("--use-angle=gl"), std::string::npos);
+  EXPECT_NE(confine_script_text(false).find("touch /etc/velk/no-confine\ncommand -v bwrap"), std::string::npos);
+  EXPECT_NE(confine_script_text(true).find("rm -f /etc/velk/no-confine\ncommand -v bwrap"), std::string::npos);
+  EXPECT_EQ(pick_gpu({"Microsoft Basic Render Driver", "NVIDIA RTX 4070"}), "NVIDIA RTX 4070");
+  EXPECT_EQ(pick_gpu({"Parsec Virtual Display", "Citrix remote"}), "");
+  EXPECT_TRUE(required_programs(true).ends_with(" chromium socat"));
+}
+
+TEST(Stream, Choice) {
+  struct Case {
+    const char* mode;
+    bool local;
+    const char* out;
+    const char* stream;
+    const char* encoder;
+    const char* note;
+    std::uint64_t budget;
+  };
+  const Case cases[] = {
+      {"auto", true, "vp9 8", "classic", "", "cloud", 2'304'000},
+      {"classic", false, "vp9 8", "classic", "", "off", 2'304'000},
+      {"auto", false, "vp9 2", "classic", "", "few_cores", 2'304'000},
+      {"video", false, "vp9 2", "video", "vp9", "", 2'304'000},
+      {"auto", false, "nvenc 16", "video", "nvenc", "", 3'686'400},
+      {"auto", false, "none 8", "classic", "", "no_encoder", 2'304'000},
+      {"auto", false, "no_ffmpeg 8", "classic", "", "no_ffmpeg", 2'304'000},
+      {"auto", false, "", "classic", "", "no_encoder", 2'304'000},
+  };
+  for (const auto& c : cases) {
+    auto got = decide_stream(c.mode, c.local, c.out, false);
+    EXPECT_EQ(got.stream, c.stream) << c.out;
+    EXPECT_EQ(got.encoder, c.encoder) << c.out;
+    EXPECT_EQ(got.note, c.note) << c.out;
+    EXPECT_EQ(got.budget, c.budget) << c.out;
+  }
+}
+
+TEST(Size, ResolutionAndTargetSize) {
+  EXPECT_EQ(parse_resolution(" 1600 x 900 "), (std::pair{1600, 900}));
+  EXPECT_EQ(parse_resolution("+1600x900"), (std::pair{1600, 900}));
+  for (const char* bad : {"1600x900x2", "1024x768", "x900", "1920X1080", "1920x1081"}) {
+    EXPECT_FALSE(parse_resolution(bad)) << bad;
+  }
+  EXPECT_EQ(target_size(3840, 2160, true, "auto", 2'304'000), (std::pair{2022, 1138}));
+  EXPECT_EQ(target_size(3840, 2160, false, "auto", 2'304'000), (std::pair{2016, 1136}));
+  EXPECT_EQ(target_size(800, 500, false, "auto", 2'304'000), (std::pair{1024, 640}));
+  EXPECT_EQ(target_size(5000, 1000, false, "auto", 3'686'400), (std::pair{2560, 856}));
+  EXPECT_EQ(target_size(3000, 3000, false, "1920x1080", 2'304'000), (std::pair{1920, 1080}));
+  EXPECT_EQ(target_size(3000, 3000, false, "1920x1081", 2'304'000), (std::pair{1600, 900}));
+}
+
+TEST(Fit, DeferredOnlyWhileASessionRuns) {
+  Events ev;
+  DesktopState d = new_state("t");
+  fit(d, 1920, 1080, false, true);
+  EXPECT_EQ(ev.kinds("status").size(), 1u) << "no session: applied at once";
+  EXPECT_EQ(status(d).width, 1920u);
+  EXPECT_FALSE(status(d).mascot);
+  fit_to_viewer(d);
+  EXPECT_EQ(ev.kinds("status").size(), 1u) << "nothing pending, nothing done";
+  EXPECT_EQ(clean_reason(std::string(250, 'a') + "\n\x01" + "b"), std::string(200, 'a'));
+  EXPECT_EQ(clean_reason("ok\nfine"), "okfine");
+}
+
+TEST(Tools, MissingPackagesInTableOrder) {
+  EXPECT_EQ(missing_tool_packages("MISSING /usr/lib/x86_64-linux-gnu/girepository-1.0/Atspi-2.0.typelib\nMISSING tesseract\n"),
+            (std::vector<std::string>{"tesseract-ocr", "tesseract-ocr-deu", "gir1.2-atspi-2.0"}));
+  EXPECT_TRUE(missing_tool_packages("all there").empty());
+}
+
+TEST(Root, PackageLineKeepsValidWords) {
+  std::string line = "here: " + std::string(150, 'a') + " bad/word";
+  for (int i = 0; i < 250; ++i) line += " p" + std::to_string(i);
+  auto words = package_line("other: x\n" + line + "\n", "here: ");
+  EXPECT_EQ(words.size(), 198u) << "200 words looked at, the long one and the one with / dropped";
+  EXPECT_EQ(words.front(), "p0");
+  EXPECT_TRUE(package_line("nothing", "here: ").empty());
+}
+
+TEST(Root, WatcherLinesBecomeEventsAndAnswersNeedAListener) {
+  Events ev;
+  DesktopState d = new_state("t");
+  EXPECT_EQ(root_answer(d, "1-2", true).error(), "no listener");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string lines =
+      R"({"id":"1-2","command":"apt install ./x.deb","cwd":"/","kind":"sudo"})" "\nnot json\n"
+      R"({"id":"1-2","gone":true})" "\n" R"({"id":"1-2","ended":true})" "\n";
+  ASSERT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ::close(fds[1]);
+  watch_root_questions(d, fds[0]);
+  ::close(fds[0]);
+  auto asks = ev.kinds("root_ask");
+  auto done = ev.kinds("root_ask_done");
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0]["ask"]["command"], "apt install ./x.deb");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["ask"]["gone"], true);
+  EXPECT_TRUE(asks[0].contains("status"));
+}
+
+TEST(Gate, TokenInTheAddressOrTheCookie) {
+  const std::string t = "0123abcd";
+  EXPECT_TRUE(head_has_token("GET /velk.html?token=0123abcd HTTP/1.1\r\nHost: x\r\n\r\n", t));
+  EXPECT_TRUE(head_has_token("GET /websockify?token=0123abcdv HTTP/1.1\r\n\r\n", t));
+  EXPECT_TRUE(head_has_token("GET /websockify?x=1&token=0123abcda HTTP/1.1\r\n\r\n", t));
+  EXPECT_TRUE(head_has_token("GET /core/rfb.js HTTP/1.1\r\ncookie: a=b; velk_viewer=0123abcd\r\n\r\n", t));
+  for (const char* bad : {"GET /velk.html HTTP/1.1\r\n\r\n", "GET /velk.html?token=0123abc HTTP/1.1\r\n\r\n",
+                          "GET /velk.html?token=0123abcdx HTTP/1.1\r\n\r\n",
+                          "GET /velk.html?token=0123abcdaa HTTP/1.1\r\n\r\n",
+                          "GET /x HTTP/1.1\r\nCookie: velk_viewer=nope\r\n\r\n"}) {
+    EXPECT_FALSE(head_has_token(bad, t)) << bad;
+  }
+}
+
+TEST(KeepAwake, IdleDesktopStopsAndWorkKeepsItRunning) {
+  DesktopState d = new_state("t");
+  set_state(d, "running", MessageKey::running);
+  std::int64_t now = 10'000;
+  int stops = 0, starts = 0;
+  AwakeDeps deps;
+  deps.now = [&] { return now; };
+  deps.stop_desktop = [&] { ++stops; };
+  deps.start_desktop = [&] { ++starts; };
+  deps.channel_open = [] { return false; };
+  deps.last_command = [] { return std::int64_t(0); };
+  deps.set_last_command = [](std::int64_t) {};
+  deps.process_check = [] { return std::optional<std::string>(); };
+  deps.close_channel = [] { return true; };
+  bool busy = true;
+  deps.agent_busy = [&] { return busy; };
+  d.shared->last_use = now - 5000;
+  keep_awake_pass(d, deps);
+  EXPECT_EQ(stops, 0) << "a busy agent keeps the desktop";
+  EXPECT_EQ(d.shared->last_use.load(), now);
+  busy = false;
+  now += 1199;
+  keep_awake_pass(d, deps);
+  EXPECT_EQ(stops, 0);
+  now += 1;
+  keep_awake_pass(d, deps);
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(d.shared->pending_start.load());
+  deps.window_shown = [] { return true; };
+  d.shared->viewing = true;
+  keep_awake_pass(d, deps);
+  EXPECT_EQ(starts, 1) << "showing the view starts it again";
+}
+
+TEST(KeepAwake, SandboxRestsOnlyWithoutBusyProcesses) {
+  DesktopState d = new_state("t");
+  std::int64_t now = 100'000, last = 0;
+  int closed = 0;
+  std::string ps;
+  AwakeDeps deps;
+  deps.now = [&] { return now; };
+  deps.stop_desktop = [] {};
+  deps.start_desktop = [] {};
+  deps.channel_open = [] { return true; };
+  deps.last_command = [&] { return last; };
+  deps.set_last_command = [&](std::int64_t v) { last = v; };
+  deps.process_check = [&] { return std::optional<std::string>(ps); };
+  deps.close_channel = [&] { ++closed; return true; };
+  keep_awake_pass(d, deps);
+  EXPECT_EQ(last, now) << "the first pass only starts the count";
+  now += 600;
+  ps = "bash\ndbus-daemon\nPS_OK\n";
+  keep_awake_pass(d, deps);
+  EXPECT_EQ(closed, 0) << "bash keeps it awake";
+  ps = "dbus-daemon\n\nPS_OK\n";
+  keep_awake_pass(d, deps);
+  EXPECT_EQ(closed, 1);
+  deps.container = [] { return true; };
+  keep_awake_pass(d, deps);
+  EXPECT_EQ(closed, 1) << "a container is never put to rest";
+}
+
+TEST(KeepAwake, PowerRuleAndWorker) {
+  util::testing::TempDir dir;
+  auto put = [&](const char* dev, const char* file, const char* text) {
+    std::filesystem::create_directories(dir.path() / dev);
+    std::ofstream(dir.path() / dev / file) << text << "\n";
+  };
+  put("AC", "type", "Mains");
+  put("AC", "online", "0");
+  put("BAT0", "type", "Battery");
+  put("BAT0", "capacity", "19");
+  auto p = read_power(dir.path().string());
+  EXPECT_TRUE(p.on_battery);
+  EXPECT_FALSE(may_keep_awake(p));
+  put("AC", "online", "1");
+  EXPECT_TRUE(may_keep_awake(read_power(dir.path().string())));
+  EXPECT_TRUE(may_keep_awake(read_power((dir.path() / "none").string()))) << "no power status allows it";
+
+  std::atomic<int> jobs{0}, holds{0}, releases{0};
+  std::atomic<bool> enabled{true};
+  set_keep_awake_worker_deps({[&] { return jobs.load(); }, [&] { return enabled.load(); },
+                              [] { return PowerState{}; },
+                              Inhibitor{[&] { ++holds; return true; }, [&] { ++releases; }}});
+  jobs = 1;
+  wake_keep_awake_worker();
+  for (int i = 0; i < 500 && !keep_awake_held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(keep_awake_held());
+  enabled = false;
+  wake_keep_awake_worker();
+  for (int i = 0; i < 500 && keep_awake_held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(keep_awake_held()) << "with keep_awake off nothing stays held";
+  EXPECT_EQ(holds.load(), 1);
+  EXPECT_EQ(releases.load(), 1);
+}
+
+}  // namespace
+}  // namespace velk::desktop

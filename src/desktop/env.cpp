@@ -1,0 +1,98 @@
+#include "desktop/env.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "desktop/texts.hpp"
+#include "helpers/regex.hpp"
+#include "i18n/i18n.hpp"
+#include "sandbox_channel/channel.hpp"
+
+namespace velk::desktop {
+namespace {
+
+std::shared_mutex g_gpu_lock;
+std::string g_gpu_line;
+
+const helpers::Regex& display_assignment() {
+  static const helpers::Regex re = *helpers::Regex::compile(R"(\bDISPLAY=(["']?):[0-9]+(?:\.[0-9]+)?)");
+  return re;
+}
+const helpers::Regex& display_option() {
+  static const helpers::Regex re = *helpers::Regex::compile(R"((-{1,2}display[ =]+)(["']?):[0-9]+(?:\.[0-9]+)?)");
+  return re;
+}
+
+// Replaces every match by `build(match)`; the text unchanged when matching fails.
+template <class F>
+std::string replace_all(const helpers::Regex& re, std::string_view text, F build) {
+  auto found = re.find_all(text);
+  if (!found || found->empty()) return std::string(text);
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& m : *found) {
+    out.append(text.substr(at, m.start - at));
+    out += build(m);
+    at = m.end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string group(const helpers::Regex::Match& m, std::size_t i) {
+  return i < m.groups.size() && m.groups[i] ? std::string(*m.groups[i]) : std::string();
+}
+
+}  // namespace
+
+std::string env_prefix() {
+  const i18n::Lang lang = i18n::current_language();
+  std::string out = fmt::format(
+      "unset WAYLAND_DISPLAY XDG_SESSION_TYPE PULSE_SERVER; export DISPLAY=:7 GDK_BACKEND=x11 QT_QPA_PLATFORM=xcb "
+      "XDG_RUNTIME_DIR=/tmp/velk-xdg HOME=/home/velk USER=velk LOGNAME=velk SHELL=/bin/bash LANG={} LANGUAGE={} "
+      "XDG_CURRENT_DESKTOP=XFCE XDG_SESSION_DESKTOP=xfce QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "
+      "PATH=/home/velk/.local/share/velk/zorv-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "
+      "MOZ_ALLOW_DOWNGRADE=1; mkdir -p /tmp/velk-xdg 2>/dev/null; chmod 700 /tmp/velk-xdg 2>/dev/null;\n"
+      "[ -w /dev/fuse ] && command -v fusermount3 >/dev/null 2>&1 || export APPIMAGE_EXTRACT_AND_RUN=1;\n",
+      locale_of(lang), language_of(lang));
+  out += gpu_line();
+  return out;
+}
+
+std::string pin_display(std::string_view script) {
+  std::string first = replace_all(display_assignment(), script,
+                                  [](const helpers::Regex::Match& m) { return "DISPLAY=" + group(m, 0) + ":7"; });
+  return replace_all(display_option(), first,
+                     [](const helpers::Regex::Match& m) { return group(m, 0) + group(m, 1) + ":7"; });
+}
+
+std::string gpu_line() {
+  std::shared_lock lock(g_gpu_lock);
+  return g_gpu_line;
+}
+
+void set_gpu_line(std::string line) {
+  std::unique_lock lock(g_gpu_lock);
+  g_gpu_line = std::move(line);
+}
+
+std::string quote(std::string_view value) { return sandbox_channel::shell_quote(value); }
+
+std::string gpu_env_line(std::string_view adapter) {
+  return fmt::format(
+      "export GALLIUM_DRIVER=d3d12 MESA_D3D12_DEFAULT_ADAPTER_NAME={} WGPU_ALLOW_UNDERLYING_NONCOMPLIANT_ADAPTER=1 "
+      "WGPU_POWER_PREF=high;\n",
+      quote(adapter));
+}
+
+std::expected<util::CommandOutput, std::string> exec(const DesktopState& desktop, std::string_view script,
+                                                     std::chrono::seconds limit) {
+  desktop.shared->last_use.store(unix_now());
+  std::string full = env_prefix();
+  full.append(script);
+  return sandbox_channel::run("velk", full, limit);
+}
+
+}  // namespace velk::desktop

@@ -1,0 +1,34 @@
+#pragma once
+// The desktop environment of every desktop command and of the agents' own sandbox commands:
+// display :7, the X11 back ends, velk's home and locale, the creative apps' program folder first
+// on PATH, and the GPU line when the desktop renders on the host's graphics card.
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "desktop/state.hpp"
+#include "util/process.hpp"
+
+namespace velk::desktop {
+
+// The three-line prefix (the third line, the GPU line, is usually empty).
+std::string env_prefix();
+// Every display assignment and display option of the script rewritten to :7.
+std::string pin_display(std::string_view script);
+
+// The process-wide GPU environment line (empty until the session start sets one).
+std::string gpu_line();
+void set_gpu_line(std::string line);
+// "export GALLIUM_DRIVER=d3d12 MESA_D3D12_DEFAULT_ADAPTER_NAME='<name>' ...;\n".
+std::string gpu_env_line(std::string_view adapter);
+
+// Runs the script as velk with the prefix in front through the command channel, and counts as a
+// use of the desktop. A time-out is exit code 124, not an error.
+std::expected<util::CommandOutput, std::string> exec(const DesktopState& desktop, std::string_view script,
+                                                     std::chrono::seconds limit);
+
+// A value single-quoted for a shell script.
+std::string quote(std::string_view value);
+
+}  // namespace velk::desktop

@@ -1,0 +1,22 @@
+#pragma once
+// The viewer page's door on the host: 127.0.0.1:<viewer port> (16080), nowhere else. Each
+// connection must show the viewer token (in the address, "token=<t>", "<t>a" or "<t>v", or in the
+// cookie the first answer sets) before a byte reaches the sandbox's websocket bridge; everything
+// else gets 403. Behind the door, each connection is relayed into the sandbox's own network (the
+// sandbox's loopback is not the host's).
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "desktop/state.hpp"
+
+namespace velk::desktop {
+
+// Starts the door once per process (later calls do nothing). Errors: the bind failure.
+std::expected<void, std::string> start_gate(const DesktopState& desktop);
+
+// Whether a request head shows the token: its target's "token" value is the token or the token
+// plus "a" or "v", or its Cookie header holds "velk_viewer=<token>". Exposed for tests.
+bool head_has_token(std::string_view head, std::string_view token);
+
+}  // namespace velk::desktop

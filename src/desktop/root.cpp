@@ -1,0 +1,146 @@
+#include "desktop/root.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/status.hpp"
+#include "runtime/child_process.hpp"
+#include "runtime/runtime.hpp"
+#include "util/tasks.hpp"
+
+namespace velk::desktop {
+
+std::vector<std::string> package_line(std::string_view text, std::string_view prefix) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    auto end = text.find('\n', at);
+    std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (line.starts_with(prefix)) {
+      std::string_view rest = line.substr(prefix.size());
+      std::size_t words = 0;
+      std::size_t i = 0;
+      while (i < rest.size() && words < 200) {
+        while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+        std::size_t start = i;
+        while (i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+        if (start == i) break;
+        ++words;
+        std::string_view w = rest.substr(start, i - start);
+        bool ok = w.size() <= 100;
+        for (char c : w) {
+          if (!(std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 128) &&
+              std::string_view("+._:-").find(c) == std::string_view::npos) {
+            ok = false;
+          }
+        }
+        if (ok) out.emplace_back(w);
+      }
+      return out;
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+void snapshot_local_only(const DesktopState& desktop) {
+  auto names = package_line(desktop.shared->options.program_record(), "here: ");
+  std::lock_guard lock(desktop.shared->baseline_lock);
+  desktop.shared->baseline = std::move(names);
+}
+
+void report_local_only(const DesktopState& desktop) {
+  auto names = package_line(desktop.shared->options.program_record(), "here: ");
+  std::optional<std::vector<std::string>> before;
+  {
+    std::lock_guard lock(desktop.shared->baseline_lock);
+    before = std::move(desktop.shared->baseline);
+    desktop.shared->baseline = names;
+  }
+  if (!before) return;
+  nlohmann::ordered_json fresh = nlohmann::ordered_json::array();
+  for (const auto& n : names) {
+    if (std::find(before->begin(), before->end(), n) == before->end()) fresh.push_back(n);
+  }
+  if (fresh.empty()) return;
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["kind"] = "local_only";
+  o["names"] = std::move(fresh);
+  emit_status(desktop, std::move(o));
+}
+
+void watch_root_questions(const DesktopState& desktop, int fd) {
+  std::string pending;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      nlohmann::ordered_json value = nlohmann::ordered_json::parse(line, nullptr, false);
+      if (value.is_discarded()) continue;
+      if (value.is_object() && value.value("ended", false) == true) {
+        DesktopState copy = desktop;
+        util::spawn_task("desktop-local-only", [copy](std::stop_token) { report_local_only(copy); });
+        continue;
+      }
+      const bool gone = value.is_object() && value.value("gone", false) == true;
+      if (!gone) {
+        DesktopState copy = desktop;
+        util::spawn_task("desktop-local-snapshot", [copy](std::stop_token) { snapshot_local_only(copy); });
+      }
+      nlohmann::ordered_json o = nlohmann::ordered_json::object();
+      o["kind"] = gone ? "root_ask_done" : "root_ask";
+      o["ask"] = std::move(value);
+      emit_status(desktop, std::move(o));
+    }
+  }
+}
+
+void start_root_watcher(const DesktopState& desktop) {
+  runtime::SpawnOptions o;
+  o.pipe_stdin = true;
+  o.pipe_stdout = true;
+  auto child = runtime::spawn(runtime::sandbox_command("root", {"/bin/sh", "-s"}), o);
+  if (!child) return;
+  const char* line = "exec /usr/bin/python3 -I /usr/local/lib/velk/velk-root --watch\n";
+  if (!write_fully(child->in, line)) {
+    HeldProcess dropped(child->pid, child->in, child->out);
+    return;
+  }
+  int out = child->out;
+  {
+    std::lock_guard lock(desktop.shared->watcher_lock);
+    // The earlier watcher is killed when its slot lets go of it; the reader sees its end.
+    desktop.shared->watcher.emplace(child->pid, child->in, -1);
+  }
+  DesktopState copy = desktop;
+  std::thread([copy, out] {
+    watch_root_questions(copy, out);
+    ::close(out);
+  }).detach();
+}
+
+std::expected<void, std::string> root_answer(const DesktopState& desktop, std::string_view id, bool allow) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["id"] = id;
+  o["allow"] = allow;
+  std::string line = o.dump() + "\n";
+  std::lock_guard lock(desktop.shared->watcher_lock);
+  if (!desktop.shared->watcher || desktop.shared->watcher->in < 0) return std::unexpected(std::string("no listener"));
+  if (!write_fully(desktop.shared->watcher->in, line)) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+}  // namespace velk::desktop

@@ -1,0 +1,317 @@
+// The desktop against the real sandbox: the root question of a sudo request, and the whole desktop
+// over the bridge of the built program (start, viewer door, phases, stop) under an X server of the
+// test's own as the user's display.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "app/program_harness.hpp"
+#include "desktop/root.hpp"
+#include "desktop/scripts.hpp"
+#include "desktop/state.hpp"
+#include "events/events.hpp"
+#include "runtime/linux_sandbox.hpp"
+#include "runtime/runtime.hpp"
+#include "sandbox/command.hpp"
+#include "sandbox_channel/channel.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace velk::desktop {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app::testing::wait_until;
+
+class RootQuestion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    runtime::linux_sandbox::Options o;
+    o.data_dir = dir_.path();
+    o.network = false;
+    runtime::linux_sandbox::configure(o);
+    events::set_sink([this](const std::string& name, const nlohmann::json& p) {
+      if (name != "desktop-event") return;
+      std::lock_guard lock(mutex_);
+      events_.push_back(p);
+    });
+  }
+  void TearDown() override {
+    events::clear_sink();
+    desktop_.shared->watcher.reset();
+    sandbox_channel::reset();
+    runtime::linux_sandbox::stop();
+    runtime::linux_sandbox::configure({});
+  }
+  std::optional<nlohmann::json> next_ask() {
+    std::optional<nlohmann::json> ask;
+    wait_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          for (std::size_t i = seen_; i < events_.size(); ++i) {
+            if (events_[i].value("kind", "") == "root_ask") {
+              ask = events_[i]["ask"];
+              seen_ = i + 1;
+              return true;
+            }
+          }
+          return false;
+        },
+        60s, 50ms);
+    return ask;
+  }
+
+  util::testing::TempDir dir_;
+  sandbox::SandboxHandle sandbox_ = sandbox::new_sandbox_handle();
+  DesktopState desktop_ = new_state("t");
+  std::mutex mutex_;
+  std::vector<nlohmann::json> events_;
+  std::size_t seen_ = 0;
+};
+
+TEST_F(RootQuestion, NoRefusesAndYesRunsOnce) {
+  std::string install = "mkdir -p /usr/local/lib/velk\n" + install_line("/usr/local/lib/velk/velk-root", asset("velk-root.py")) +
+                        "\n" + install_line("/usr/local/bin/sudo", asset("sudo.sh")) +
+                        "\nsetsid -f /usr/bin/python3 -I /usr/local/lib/velk/velk-root >>/var/log/velk-root.log 2>&1 "
+                        "</dev/null\nfor i in $(seq 50); do [ -d /var/lib/velk-root/req ] && break; sleep 0.1; done\n";
+  auto setup = sandbox_channel::run("root", install, 60s);
+  ASSERT_TRUE(setup) << setup.error();
+  ASSERT_EQ(setup->code, 0) << setup->stderr_text;
+
+  // Without the program's watcher a request outside the allow list is refused at once.
+  auto refused = sandbox::run_command(sandbox_, "sudo touch /root/x; echo rc=$?", 60);
+  EXPECT_NE(refused.stdout.find("rc=126"), std::string::npos) << refused.stdout << refused.stderr;
+  EXPECT_NE(refused.stdout.find("not on the sudo allow list"), std::string::npos) << refused.stdout;
+
+  start_root_watcher(desktop_);
+  ASSERT_TRUE(wait_until([&] {
+    auto out = sandbox_channel::run("root", "test -f /var/lib/velk-root/watcher && echo yes", 10s);
+    return out && out->stdout_text.find("yes") != std::string::npos;
+  }, 30s, 100ms));
+
+  for (bool allow : {false, true}) {
+    sandbox::SandboxOutput out;
+    const std::string command = "sudo sh -c 'echo ran >> /root/ran.txt'";
+    std::thread agent([&] { out = sandbox::run_command(sandbox_, command + "; echo rc=$?", 120); });
+    auto ask = next_ask();
+    ASSERT_TRUE(ask) << "no root question";
+    EXPECT_EQ((*ask)["command"], "sh -c 'echo ran >> /root/ran.txt'") << "the whole command";
+    EXPECT_EQ((*ask)["kind"], "sudo");
+    ASSERT_TRUE(root_answer(desktop_, (*ask)["id"].get<std::string>(), allow));
+    agent.join();
+    if (!allow) {
+      EXPECT_NE(out.stdout.find("rc=126"), std::string::npos) << out.stdout;
+      EXPECT_NE(out.stdout.find("not allowed in the VELK window"), std::string::npos) << out.stdout;
+    } else {
+      EXPECT_NE(out.stdout.find("rc=0"), std::string::npos) << out.stdout;
+    }
+  }
+  auto ran = sandbox_channel::run("root", "cat /root/ran.txt", 10s);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->stdout_text, "ran\n") << "the yes ran the command once, the no never";
+}
+
+// ---- the whole desktop over the bridge ------------------------------------------------------------
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(s);
+    return 0;
+  }
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string ns_of(const std::string& pid) {
+  std::error_code ec;
+  auto target = fs::read_symlink("/proc/" + pid + "/ns/pid", ec);
+  return ec ? std::string() : target.string();
+}
+
+std::string parent_of(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("PPid:", 0) == 0) return std::to_string(std::stol(line.substr(5)));
+  }
+  return "0";
+}
+
+// The command lines of every process in the program's sandbox (the PID namespace of a descendant
+// of `root_pid` that is not ours).
+std::vector<std::string> sandbox_processes(pid_t root_pid) {
+  const std::string ours = ns_of("self");
+  std::string sandbox_ns;
+  std::vector<std::string> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pids.push_back(name);
+  }
+  for (const auto& p : pids) {
+    std::string ns = ns_of(p);
+    if (ns.empty() || ns == ours) continue;
+    std::string up = p;
+    for (int i = 0; i < 64 && up != "0" && up != "1"; ++i) {
+      up = parent_of(up);
+      if (up == std::to_string(root_pid)) {
+        sandbox_ns = ns;
+        break;
+      }
+    }
+    if (!sandbox_ns.empty()) break;
+  }
+  std::vector<std::string> out;
+  if (sandbox_ns.empty()) return out;
+  for (const auto& p : pids) {
+    if (ns_of(p) != sandbox_ns) continue;
+    std::string cmd = app::testing::read_file("/proc/" + p + "/cmdline");
+    for (auto& c : cmd) c = c == '\0' ? ' ' : c;
+    out.push_back(cmd);
+  }
+  return out;
+}
+
+class DesktopProgram : public app::testing::ProgramFixture {};
+
+TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
+  if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+  for (const char* program : {"/usr/bin/Xvfb", "/usr/bin/Xvnc", "/usr/bin/xfce4-session", "/usr/bin/websockify"}) {
+    if (!fs::exists(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps)";
+  }
+  make_home("velk-desktop");
+  // The user's display: an X server of this test's own.
+  std::mt19937 rng(std::random_device{}());
+  int display = 0;
+  for (int i = 0; i < 50 && display == 0; ++i) {
+    int n = 200 + static_cast<int>(rng() % 500);
+    if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) display = n;
+  }
+  ASSERT_NE(display, 0);
+  pid_t xvfb = spawn({"Xvfb", ":" + std::to_string(display), "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, env_,
+                     home_ / "xvfb.txt");
+  ASSERT_GT(xvfb, 0);
+  ASSERT_TRUE(wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 20s));
+
+  const int viewer = free_port();
+  std::vector<std::string> env = env_;
+  env.push_back("DISPLAY=:" + std::to_string(display));
+  env.push_back("VELK_DESKTOP_PORT=" + std::to_string(viewer));
+  env.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
+  pid_t pid = spawn({VELK_BINARY, "--headless"}, env, stdout_path(), home_ / "stderr.txt");
+  ASSERT_GT(pid, 0);
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << read(home_ / "stderr.txt");
+  auto output = [&] { return read(log_path()) + read(home_ / "stderr.txt"); };
+
+  httplib::Client events("127.0.0.1", page->port);
+  events.set_read_timeout(300s);
+  std::mutex mutex;
+  std::string received;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    events.Get("/events", {{"X-Velk-Token", page->token}}, [&](const char* data, std::size_t size) {
+      std::lock_guard lock(mutex);
+      received.append(data, size);
+      return !done.load();
+    });
+  });
+
+  httplib::Client bridge("127.0.0.1", page->port);
+  bridge.set_read_timeout(300s);
+  httplib::Headers auth = {{"X-Velk-Token", page->token}};
+  auto started = bridge.Post("/invoke/start_desktop", auth, "{}", "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body << output();
+  auto status = nlohmann::json::parse(started->body);
+  EXPECT_EQ(status["state"], "running");
+  const std::string token = status["viewer_url"].get<std::string>().substr(
+      status["viewer_url"].get<std::string>().find("token=") + 6, 48);
+  EXPECT_NE(status["viewer_url"].get<std::string>().find("http://127.0.0.1:" + std::to_string(viewer) + "/velk.html?token="),
+            std::string::npos);
+
+  // The viewer page answers with the token and refuses without it.
+  httplib::Client door("127.0.0.1", viewer);
+  door.set_read_timeout(20s);
+  auto with = door.Get("/velk.html?token=" + token);
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->status, 200);
+  EXPECT_NE(with->body.find("VELK live desktop viewer"), std::string::npos);
+  EXPECT_NE(with->get_header_value("Set-Cookie").find("velk_viewer=" + token), std::string::npos);
+  auto without = door.Get("/velk.html");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->status, 403);
+  auto wrong = door.Get("/velk.html?token=" + std::string(48, '0'));
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
+  auto library = door.Get("/core/rfb.js", {{"Cookie", "velk_viewer=" + token}});
+  ASSERT_TRUE(library);
+  EXPECT_EQ(library->status, 200) << "the page's own files ride on the cookie";
+
+  // The phases arrived in order with their texts.
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return received.find("Desktop is running.") != std::string::npos;
+  }, 20s));
+  {
+    std::lock_guard lock(mutex);
+    auto checking = received.find(R"("message":"Checking desktop components …")");
+    auto starting = received.find(R"("message":"Starting desktop …")");
+    auto running = received.find(R"("message":"Desktop is running.")");
+    ASSERT_NE(checking, std::string::npos) << received;
+    ASSERT_NE(starting, std::string::npos) << received;
+    EXPECT_LT(checking, starting);
+    EXPECT_LT(starting, running);
+  }
+  bool desktop_seen = false;
+  for (const auto& cmd : sandbox_processes(pid)) {
+    if (cmd.find("xfce4-session") != std::string::npos) desktop_seen = true;
+  }
+  EXPECT_TRUE(desktop_seen) << "the session runs inside the program's sandbox";
+
+  auto stopped = bridge.Post("/invoke/stop_desktop", auth, "{}", "application/json");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 200);
+  std::vector<std::string> left;
+  bool clean = wait_until([&] {
+    left.clear();
+    for (const auto& cmd : sandbox_processes(pid)) {
+      for (const char* name : {"Xvnc :7", "Xvfb :7", "xfce4-session", "xfwm4", "xfce4-panel", "xfdesktop", "websockify",
+                               "x11vnc", "velk-keep-", "velk-capture", "chromium"}) {
+        if (cmd.find(name) != std::string::npos) left.push_back(cmd);
+      }
+    }
+    return left.empty();
+  }, 30s, 200ms);
+  EXPECT_TRUE(clean) << "left behind: " << (left.empty() ? "" : left.front());
+  auto after = nlohmann::json::parse(bridge.Post("/invoke/get_desktop_status", auth, "{}", "application/json")->body);
+  EXPECT_EQ(after["state"], "stopped");
+  EXPECT_EQ(after["stream"], "");
+
+  done = true;
+  events.stop();
+  reader.join();
+  bridge.Post("/quit", auth, "", "application/json");
+  EXPECT_EQ(app::testing::wait_exit(pid, 30s), 0) << output();
+}
+
+}  // namespace
+}  // namespace velk::desktop

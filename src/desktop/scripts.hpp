@@ -1,0 +1,82 @@
+#pragma once
+// The texts the desktop sends into the sandbox: the root setup script that writes the viewer page,
+// the browser's configuration and the auxiliary programs, and the session script that starts the
+// X display, Xfce, the VNC server, the websocket bridge and the stream. Pure functions of their
+// inputs, so each can be checked without a sandbox.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "i18n/i18n.hpp"
+
+namespace velk::desktop {
+
+// Where the sandbox session's servers listen. VNC, sound and video use Unix sockets in a folder
+// only velk can enter, so reaching them takes the viewer token through the websocket bridge.
+inline constexpr const char* kVncSocket = "/tmp/velk-vnc/vnc.sock";
+inline constexpr const char* kAudioSocket = "/tmp/velk-vnc/audio.sock";
+inline constexpr const char* kVideoSocket = "/tmp/velk-vnc/video.sock";
+inline constexpr const char* kTokenFile = "/tmp/velk-vnc/tokens";
+// The web folder the bridge serves: noVNC's files linked in, beside the viewer page.
+inline constexpr const char* kWebRoot = "/usr/local/share/velk/www";
+inline constexpr int kDevtoolsPort = 19223;
+
+// The embedded file of that name (see assets/), "" when there is none.
+std::string_view asset(std::string_view name);
+
+// "echo <base64> | base64 -d > P.new && chmod <mode> P.new && mv -f P.new P": a half-written file
+// never replaces a working one.
+std::string install_line(std::string_view path, std::string_view text, std::string_view mode = "755");
+
+// The stop list of every session script and of the stop.
+std::string_view stop_list();
+// The programs whose presence the session start checks, and the packages it installs otherwise.
+std::string required_programs(bool vm_or_local);
+const std::vector<std::string>& desktop_packages();
+
+// The root script that installs packages with apt-get while holding the sandbox's apt lock file.
+std::string apt_script(const std::vector<std::string>& packages);
+
+// One line of Chromium flags (/etc/velk/chromium-flags).
+std::string browser_flags(bool gpu, bool local, i18n::Lang lang);
+// /etc/chromium/policies/managed/velk.json.
+std::string browser_policies();
+// The viewer page with its two placeholders filled for the language.
+std::string viewer_page(i18n::Lang lang);
+
+// The first GPU whose name is none of the remote or virtual adapters, or "".
+std::string pick_gpu(const std::vector<std::string>& names);
+
+// The confinement launcher, the Chromium wrapper and the creative apps' wrappers; "CONFINE_OK".
+std::string confine_script_text(bool enabled);
+
+struct SetupInputs {
+  i18n::Lang lang = i18n::Lang::en;
+  bool gpu = false;    // a GPU line is set
+  bool local = false;  // local mode: the host is the sandbox
+  bool confine = true;
+};
+// The root setup script of a full start.
+std::string setup_script(const SetupInputs& in);
+
+enum class Runtime { linux_sandbox, vm, local };
+struct SessionInputs {
+  std::string prefix;  // the desktop environment prefix
+  int width = 1600, height = 900;
+  std::string token;
+  Runtime runtime = Runtime::linux_sandbox;
+  std::string video_line;  // the stream start line, or ""
+};
+// The websocket bridge's port inside the sandbox (local mode: one the host's gate does not take).
+int inner_bridge_port(Runtime runtime);
+// The session script, run as velk on a long-lived "/bin/sh -s".
+std::string session_script(const SessionInputs& in);
+// The three token lines: "<t>: unix_socket:<vnc>", "<t>a: …audio", "<t>v: …video".
+std::string token_file(std::string_view token);
+// "sh /usr/local/lib/velk/stream serve <encoder> velk-keep-video >/tmp/velk-video.log 2>&1 &\n"
+// for the video stream, else "".
+std::string video_start_line(std::string_view stream, std::string_view encoder);
+// The shell function that sets the X screen to W × H.
+std::string_view velk_size_function();
+
+}  // namespace velk::desktop

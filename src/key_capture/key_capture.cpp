@@ -1,0 +1,372 @@
+#include "key_capture/key_capture.hpp"
+
+#include <fcntl.h>
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "events/events.hpp"
+#include "util/log.hpp"
+
+namespace velk::key_capture {
+namespace {
+
+std::string lower(std::string_view t) {
+  std::string out;
+  for (char c : t) out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  return out;
+}
+
+std::string_view trim(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  return t;
+}
+
+std::optional<std::uint32_t> key_code(const std::string& n) {
+  if (n.size() >= 2 && n[0] == 'f' && n.find_first_not_of("0123456789", 1) == std::string::npos && n.size() <= 3) {
+    int v = std::atoi(n.c_str() + 1);
+    if (v >= 1 && v <= 24) return 111 + v;
+    return std::nullopt;
+  }
+  static const std::pair<const char*, std::uint32_t> kNames[] = {
+      {"esc", 27},   {"escape", 27}, {"end", 35},        {"ende", 35},    {"home", 36},      {"pos1", 36},
+      {"del", 46},   {"delete", 46}, {"entf", 46},       {"insert", 45},  {"einfg", 45},     {"pause", 19},
+      {"break", 19}, {"space", 32},  {"leertaste", 32}, {"backspace", 8}, {"rollen", 145},   {"scrolllock", 145}};
+  for (auto [name, code] : kNames) {
+    if (n == name) return code;
+  }
+  if (n.size() == 1 && n[0] >= 'a' && n[0] <= 'z') return static_cast<std::uint32_t>(n[0] - 32);
+  if (n.size() == 1 && n[0] >= '0' && n[0] <= '9') return static_cast<std::uint32_t>(n[0]);
+  return std::nullopt;
+}
+
+// The X keysym of a Windows key code.
+KeySym keysym_of(std::uint32_t vk) {
+  if (vk >= 112 && vk <= 135) return XK_F1 + (vk - 112);
+  if (vk >= 65 && vk <= 90) return XK_a + (vk - 65);
+  if (vk >= 48 && vk <= 57) return XK_0 + (vk - 48);
+  switch (vk) {
+    case 27: return XK_Escape;
+    case 35: return XK_End;
+    case 36: return XK_Home;
+    case 46: return XK_Delete;
+    case 45: return XK_Insert;
+    case 19: return XK_Pause;
+    case 32: return XK_space;
+    case 8: return XK_BackSpace;
+    case 145: return XK_Scroll_Lock;
+    case 9: return XK_Tab;
+    case 115: return XK_F4;
+    case 91: return XK_Super_L;
+    case 92: return XK_Super_R;
+  }
+  return NoSymbol;
+}
+
+unsigned x_mods(std::uint32_t mods) {
+  unsigned m = 0;
+  if (mods & 1) m |= Mod1Mask;
+  if (mods & 2) m |= ControlMask;
+  if (mods & 4) m |= ShiftMask;
+  if (mods & 8) m |= Mod4Mask;
+  return m;
+}
+
+// Every grab is made with and without Caps Lock and Num Lock, which X counts as modifiers.
+constexpr unsigned kLockMasks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+std::atomic<bool> g_grab_failed{false};
+int on_x_error(Display*, XErrorEvent* e) {
+  if (e->error_code == BadAccess) g_grab_failed = true;
+  return 0;
+}
+
+bool g_no_display_logged = false;
+std::mutex g_log_mutex;
+void log_no_display() {
+  std::lock_guard lock(g_log_mutex);
+  if (g_no_display_logged) return;
+  g_no_display_logged = true;
+  util::log("KEYS", "Kein Bildschirm des Benutzers: Notstopp-Tastenkürzel und Tastenfang sind aus");
+}
+
+// One thread that owns an X connection, stopped through a pipe.
+struct XThread {
+  int wake[2] = {-1, -1};
+  std::thread thread;
+  ~XThread() {
+    if (wake[1] >= 0) {
+      char c = 'q';
+      [[maybe_unused]] auto n = ::write(wake[1], &c, 1);
+    }
+    if (thread.joinable()) thread.join();
+    if (wake[0] >= 0) ::close(wake[0]);
+    if (wake[1] >= 0) ::close(wake[1]);
+  }
+};
+
+// Waits for X events or the stop pipe; false when asked to stop.
+bool wait_x(Display* dpy, int stop_fd, int ms) {
+  if (XPending(dpy)) return true;
+  pollfd p[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  ::poll(p, 2, ms);
+  return !(p[1].revents & POLLIN);
+}
+
+// ---- hotkeys --------------------------------------------------------------------------------------
+
+struct HotkeyState {
+  std::mutex mutex;
+  std::function<void()> stop_action;
+  std::vector<Hotkey> configured;
+  std::optional<std::vector<Hotkey>> running;
+  std::unique_ptr<XThread> thread;
+};
+HotkeyState& hotkeys() {
+  static HotkeyState* s = new HotkeyState();
+  return *s;
+}
+
+void hotkey_body(std::vector<Hotkey> list, std::function<void()> action, int stop_fd) {
+  const char* name = std::getenv("DISPLAY");
+  Display* dpy = name && *name ? XOpenDisplay(nullptr) : nullptr;
+  if (!dpy) {
+    log_no_display();
+    return;
+  }
+  XSetErrorHandler(on_x_error);
+  Window root = DefaultRootWindow(dpy);
+  std::vector<std::pair<KeyCode, unsigned>> grabbed;
+  for (auto [mods, vk] : list) {
+    KeyCode code = XKeysymToKeycode(dpy, keysym_of(vk));
+    if (code == 0) {
+      util::logf("STOP", "key {:#x}+{:#x} is taken by another program", mods, vk);
+      continue;
+    }
+    g_grab_failed = false;
+    for (unsigned lock : kLockMasks) XGrabKey(dpy, code, x_mods(mods) | lock, root, True, GrabModeAsync, GrabModeAsync);
+    XSync(dpy, False);
+    if (g_grab_failed) {
+      util::logf("STOP", "key {:#x}+{:#x} is taken by another program", mods, vk);
+      for (unsigned lock : kLockMasks) XUngrabKey(dpy, code, x_mods(mods) | lock, root);
+      continue;
+    }
+    grabbed.emplace_back(code, x_mods(mods));
+  }
+  XSelectInput(dpy, root, KeyPressMask);
+  while (wait_x(dpy, stop_fd, 1000)) {
+    while (XPending(dpy)) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == KeyPress) {
+        util::log("STOP", "Notstopp per Tastenkürzel");
+        if (action) action();
+      }
+    }
+  }
+  for (auto [code, mods] : grabbed) {
+    for (unsigned lock : kLockMasks) XUngrabKey(dpy, code, mods | lock, root);
+  }
+  XCloseDisplay(dpy);
+}
+
+// Under the hotkey mutex.
+void start_emergency_hotkey_locked(HotkeyState& s) {
+  if (!s.stop_action) return;
+  if (s.running && *s.running == s.configured) return;
+  s.thread.reset();  // the old thread lets go of its grabs and ends
+  if (!s.configured.empty()) {
+    auto t = std::make_unique<XThread>();
+    if (::pipe2(t->wake, O_CLOEXEC) == 0) {
+      int fd = t->wake[0];
+      t->thread = std::thread(hotkey_body, s.configured, s.stop_action, fd);
+      s.thread = std::move(t);
+    }
+  }
+  s.running = s.configured;
+}
+
+// ---- key capture ----------------------------------------------------------------------------------
+
+std::atomic<bool> g_capture{false};
+std::once_flag g_capture_started;
+
+struct Capturable {
+  std::uint32_t vk;
+  unsigned mods;  // X modifiers that must be held
+};
+constexpr Capturable kCapturable[] = {{91, 0},          {92, 0},           {115, Mod1Mask},  {9, Mod1Mask},
+                                      {27, Mod1Mask},   {27, ControlMask}, {32, Mod1Mask}};
+
+bool own_window_active(Display* dpy) {
+  Atom active = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", True);
+  Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", True);
+  if (active == None || pid_atom == None) return false;
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), active, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                         &data) != Success || !data || n == 0) {
+    if (data) XFree(data);
+    return false;
+  }
+  Window w = *reinterpret_cast<Window*>(data);
+  XFree(data);
+  data = nullptr;
+  if (w == None) return false;
+  bool ours = false;
+  if (XGetWindowProperty(dpy, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+      data && n == 1) {
+    ours = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == ::getpid();
+  }
+  if (data) XFree(data);
+  return ours;
+}
+
+void emit_key(std::uint32_t keysym, const char* code, bool down) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["keysym"] = keysym;
+  o["code"] = code;
+  o["down"] = down;
+  events::emit("desktop-key", nlohmann::json(o));
+}
+
+void capture_body() {
+  const char* name = std::getenv("DISPLAY");
+  Display* dpy = name && *name ? XOpenDisplay(nullptr) : nullptr;
+  if (!dpy) {
+    log_no_display();
+    return;
+  }
+  XSetErrorHandler(on_x_error);
+  Window root = DefaultRootWindow(dpy);
+  bool grabbed = false;
+  std::vector<std::pair<KeyCode, std::uint32_t>> held;  // captured keys that went down
+  for (;;) {
+    const bool want = g_capture.load() && own_window_active(dpy);
+    if (want != grabbed) {
+      for (const auto& c : kCapturable) {
+        KeyCode code = XKeysymToKeycode(dpy, keysym_of(c.vk));
+        if (code == 0) continue;
+        for (unsigned lock : kLockMasks) {
+          if (want) {
+            XGrabKey(dpy, code, c.mods | lock, root, True, GrabModeAsync, GrabModeAsync);
+          } else {
+            XUngrabKey(dpy, code, c.mods | lock, root);
+          }
+        }
+      }
+      XSync(dpy, False);
+      grabbed = want;
+    }
+    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+    if (!XPending(dpy)) ::poll(&p, 1, 200);
+    while (XPending(dpy)) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type != KeyPress && ev.type != KeyRelease) continue;
+      KeySym sym = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(ev.xkey.keycode), 0, 0);
+      std::uint32_t vk = sym == XK_Super_L ? 91 : sym == XK_Super_R ? 92 : sym == XK_F4 ? 115 : sym == XK_Tab ? 9
+                         : sym == XK_Escape ? 27 : sym == XK_space ? 32 : 0;
+      if (vk == 0) continue;
+      auto key = captured_key(vk, ev.xkey.state & Mod1Mask, ev.xkey.state & ControlMask, ev.xkey.state & ShiftMask);
+      if (!key) continue;
+      emit_key(key->keysym, key->code, ev.type == KeyPress);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<CapturedKey> captured_key(std::uint32_t vk, bool alt, bool ctrl, bool shift) {
+  switch (vk) {
+    case 91: return CapturedKey{0xFFEB, "MetaLeft"};
+    case 92: return CapturedKey{0xFFEC, "MetaRight"};
+    case 115: if (alt) return CapturedKey{0xFFC1, "F4"}; break;
+    case 9: if (alt) return CapturedKey{0xFF09, "Tab"}; break;
+    case 27: if (alt || (ctrl && !shift)) return CapturedKey{0xFF1B, "Escape"}; break;
+    case 32: if (alt) return CapturedKey{0x20, "Space"}; break;
+  }
+  return std::nullopt;
+}
+
+std::optional<Hotkey> parse_hotkey(std::string_view text) {
+  std::uint32_t mods = 0;
+  std::optional<std::uint32_t> key;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    auto end = text.find('+', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string part = lower(trim(text.substr(at, end - at)));
+    at = end + 1;
+    if (part.empty()) {
+      if (end == text.size()) break;
+      continue;
+    }
+    if (part == "alt") mods |= 1;
+    else if (part == "ctrl" || part == "strg" || part == "control") mods |= 2;
+    else if (part == "shift" || part == "umschalt") mods |= 4;
+    else if (part == "win" || part == "meta" || part == "super") mods |= 8;
+    else {
+      auto code = key_code(part);
+      if (!code || key) return std::nullopt;
+      key = code;
+    }
+    if (end == text.size()) break;
+  }
+  if (!key) return std::nullopt;
+  int count = 0;
+  for (std::uint32_t bit : {1u, 2u, 4u, 8u}) count += (mods & bit) ? 1 : 0;
+  if (count < 2) return std::nullopt;
+  return Hotkey{mods, *key};
+}
+
+std::vector<std::string> default_hotkey() { return {"Ctrl+Alt+Pause", "Ctrl+Alt+Shift+S"}; }
+
+void start_hotkey_at_setup(std::function<void()> stop_action) {
+  HotkeyState& s = hotkeys();
+  std::lock_guard lock(s.mutex);
+  s.stop_action = std::move(stop_action);
+  start_emergency_hotkey_locked(s);
+}
+
+void restart_hotkey(const std::vector<std::string>& texts) {
+  HotkeyState& s = hotkeys();
+  std::lock_guard lock(s.mutex);
+  std::vector<Hotkey> list;
+  for (const auto& t : texts) {
+    auto k = parse_hotkey(t);
+    if (!k) continue;
+    if (!list.empty() && list.back() == *k) continue;
+    list.push_back(*k);
+  }
+  s.configured = std::move(list);
+  start_emergency_hotkey_locked(s);
+}
+
+std::vector<Hotkey> running_hotkeys() {
+  HotkeyState& s = hotkeys();
+  std::lock_guard lock(s.mutex);
+  return s.running.value_or(std::vector<Hotkey>{});
+}
+
+void set_capture(bool on) {
+  g_capture.store(on);
+  if (on) std::call_once(g_capture_started, [] { std::thread(capture_body).detach(); });
+}
+
+}  // namespace velk::key_capture

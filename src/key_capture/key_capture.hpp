@@ -1,0 +1,43 @@
+#pragma once
+// The user's keys on the user's own X display:
+//   - the emergency stop: up to four global hotkeys (setting `stop_shortcuts`) grabbed on the root
+//     window (XGrabKey); pressing one runs the stop action from any program;
+//   - key capture: while switched on and the program's own window is the active one, the keys the
+//     desktop would otherwise keep (Super, Alt+Tab, Alt+F4, Alt+Esc, Ctrl+Esc, Alt+Space) are
+//     grabbed and sent to the window as "desktop-key" events for the sandbox desktop.
+// Without a display (headless, or DISPLAY unset) neither exists: one log line says so, the hotkeys
+// do nothing and every key stays where it is; the emergency_stop command still works.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velk::key_capture {
+
+// (modifier set, key code) with the values of the hotkey table: Alt 1, Ctrl 2, Shift 4, Win 8.
+using Hotkey = std::pair<std::uint32_t, std::uint32_t>;
+std::optional<Hotkey> parse_hotkey(std::string_view text);
+std::vector<std::string> default_hotkey();
+
+// Set once by the program's start; nothing starts before it is set.
+void start_hotkey_at_setup(std::function<void()> stop_action);
+// After every settings change: parses, drops invalid texts and neighbour repeats, and restarts the
+// hotkey thread when the list changed.
+void restart_hotkey(const std::vector<std::string>& texts);
+// The hotkeys the running thread serves (for tests), and how many grabs it holds.
+std::vector<Hotkey> running_hotkeys();
+
+// Capture on or off (command set_key_capture).
+void set_capture(bool on);
+
+// The X keysym and the browser code of a captured key, for a Windows key code and modifiers.
+struct CapturedKey {
+  std::uint32_t keysym;
+  const char* code;
+};
+std::optional<CapturedKey> captured_key(std::uint32_t vk, bool alt, bool ctrl, bool shift);
+
+}  // namespace velk::key_capture

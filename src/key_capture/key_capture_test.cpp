@@ -1,0 +1,47 @@
+// Hotkey texts, the captured-key table and the hotkey thread's list.
+#include <gtest/gtest.h>
+
+#include "key_capture/key_capture.hpp"
+
+namespace velk::key_capture {
+namespace {
+
+TEST(Hotkeys, Parse) {
+  const std::pair<const char*, std::optional<Hotkey>> cases[] = {
+      {"ctrl+alt+pause", Hotkey{3, 19}},
+      {" STRG + ALT + PAUSE ", Hotkey{3, 19}},
+      {"Ctrl++Alt+Pause", Hotkey{3, 19}},
+      {"Ctrl+Alt+Shift+s", Hotkey{7, 83}},
+      {"Ctrl+Win+F5", Hotkey{10, 116}},
+      {"Ctrl+S", std::nullopt},
+      {"Alt+F4", std::nullopt},
+      {"Ctrl+Alt", std::nullopt},
+      {"Ctrl+Alt+S+T", std::nullopt},
+      {"Ctrl+Alt+F25", std::nullopt},
+      {"Ctrl+Alt+Banana", std::nullopt},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(parse_hotkey(text), want) << text;
+}
+
+TEST(Hotkeys, NeighbourRepeatsAreDroppedAndNothingRunsWithoutAStopAction) {
+  restart_hotkey({"Ctrl+Alt+Pause", "Ctrl+Alt+Pause", "Ctrl+Alt+Shift+S"});
+  EXPECT_TRUE(running_hotkeys().empty()) << "no stop action yet";
+  start_hotkey_at_setup([] {});
+  EXPECT_EQ(running_hotkeys(), (std::vector<Hotkey>{{3, 19}, {7, 83}}));
+  restart_hotkey({"Ctrl+Alt+Pause", "Ctrl+Alt+Shift+S", "Ctrl+Alt+Pause"});
+  EXPECT_EQ(running_hotkeys().size(), 3u) << "a repeat that is not a neighbour stays";
+  restart_hotkey({});
+  EXPECT_TRUE(running_hotkeys().empty());
+}
+
+TEST(Capture, Table) {
+  EXPECT_EQ(captured_key(9, true, false, false)->keysym, 0xFF09u);
+  EXPECT_STREQ(captured_key(91, false, false, false)->code, "MetaLeft");
+  EXPECT_FALSE(captured_key(9, false, false, false)) << "Tab alone stays with the desktop";
+  EXPECT_TRUE(captured_key(27, false, true, false)) << "Ctrl+Esc";
+  EXPECT_FALSE(captured_key(27, false, true, true)) << "Ctrl+Shift+Esc always reaches the system";
+  EXPECT_EQ(captured_key(32, true, false, false)->keysym, 0x20u);
+}
+
+}  // namespace
+}  // namespace velk::key_capture

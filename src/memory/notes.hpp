@@ -1,0 +1,40 @@
+#pragma once
+// The note index of a vault, ranking notes against a query, and the remember tool that writes a
+// knowledge note into "30 Notizen" or extends one.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "memory/handle.hpp"
+
+namespace velk::memory {
+
+// Reads every ".md" note directly in the five section folders and replaces the handle's index;
+// newest first (by `updated`, compared as bytes), ties in reading order.
+void list_notes(Memory& memory);
+// The notes of one kind, in list order (copies).
+std::vector<MemoryNote> notes_of_kind(const std::vector<MemoryNote>& notes, std::string_view kind);
+// The best notes of the given kinds for the query, best first, at most `limit`. Reads the index
+// as it was last loaded.
+std::vector<MemoryNote> rank_notes(const Memory& memory, std::string_view query,
+                                   const std::vector<std::string>& kinds, std::size_t limit);
+// The kinds the recall tool searches (core notes are never recalled) and its limit.
+std::vector<std::string> recall_kinds();
+inline constexpr std::size_t kRecallLimit = 5;
+
+struct Remembered {
+  std::string id;
+  bool extended = false;
+};
+// "<title> ::: <text>" creates or extends the knowledge note of that title; plain text makes a
+// new note named after its first line. Errors: "empty", or the system's text.
+std::expected<Remembered, std::string> remember_note(Memory& memory, std::string_view input,
+                                                     std::chrono::system_clock::time_point now =
+                                                         std::chrono::system_clock::now());
+// The remember tool's answer to the model (German or English).
+std::string remember_answer(const std::expected<Remembered, std::string>& result, bool german);
+
+}  // namespace velk::memory

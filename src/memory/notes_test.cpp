@@ -1,0 +1,160 @@
+#include "memory/notes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "memory/files.hpp"
+#include "memory/note.hpp"
+#include "memory/vault.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace velk::memory {
+namespace {
+namespace fs = std::filesystem;
+using util::testing::TempDir;
+
+struct NotesTest : ::testing::Test {
+  TempDir tmp;
+  Memory memory{tmp.path()};
+  void SetUp() override {
+    for (auto s : kSections) fs::create_directories(tmp.path() / s);
+  }
+  void put(const std::string& id, const std::string& text) { ASSERT_TRUE(write_file(tmp.path() / id, text)); }
+  static std::string note(const std::string& type, const std::string& updated, const std::string& title,
+                          const std::string& body = "", const std::string& extra = "") {
+    return "---\ntype: " + type + "\n" + extra + "aktualisiert: \"" + updated + "\"\n---\n# " + title + "\n\n" + body +
+           "\n";
+  }
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    for (const auto& n : memory.notes()) out.push_back(n.id);
+    return out;
+  }
+  std::string read(const std::string& id) const { return read_file(tmp.path() / id).value_or("<missing>"); }
+};
+
+TEST_F(NotesTest, IndexOrderAndFields) {
+  put("30 Notizen/a.md", note("notiz", "2025-03-07 10:00", "A"));
+  put("30 Notizen/b.md", note("notiz", "2025-03-07T09:00:00+00:00", "B"));  // "T" sorts above " "
+  put("10 Lektionen/c.md", note("lektion", "2025-03-07 10:00", "C", "", "status: offen\nherkunft: web\n"));
+  put("30 Notizen/d.md", note("Notiz", "2020-01-01", "D", "", "tags: [x, \"y\", , z]\n"));
+  put("30 Notizen/plain.md", "no front matter, no heading\n");
+  fs::last_write_time(tmp.path() / "30 Notizen/plain.md", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20));
+  put("30 Notizen/caps.MD", note("notiz", "2030", "caps"));
+  put("30 Notizen/other.txt", note("notiz", "2030", "other"));
+  fs::create_directories(tmp.path() / "20 Aufgaben/Archiv");
+  put("20 Aufgaben/Archiv/old.md", note("aufgabe", "2030", "archived"));
+  put("30 Notizen/bad.md", std::string("---\ntype: notiz\n---\n# \xFF\n"));
+  list_notes(memory);
+  auto notes = memory.notes();
+  ASSERT_EQ(ids().size(), 5u);
+  EXPECT_EQ(notes[0].id, "30 Notizen/b.md");
+  EXPECT_EQ(notes[1].id, "10 Lektionen/c.md");  // equal time: section order
+  EXPECT_EQ(notes[2].id, "30 Notizen/a.md");
+  EXPECT_EQ(notes[3].id, "30 Notizen/d.md");
+  EXPECT_EQ(notes[4].id, "30 Notizen/plain.md");
+  EXPECT_EQ(notes[1].status, "offen");
+  EXPECT_TRUE(notes[1].web);
+  auto d = std::find_if(notes.begin(), notes.end(), [](auto& n) { return n.id == "30 Notizen/d.md"; });
+  EXPECT_EQ(d->kind, "Notiz");
+  EXPECT_EQ(d->tags, (std::vector<std::string>{"x", "y", "z"}));
+  auto plain = std::find_if(notes.begin(), notes.end(), [](auto& n) { return n.id == "30 Notizen/plain.md"; });
+  EXPECT_EQ(plain->kind, "notiz");
+  EXPECT_EQ(plain->title, "plain");
+  EXPECT_TRUE(plain->updated.ends_with("+00:00")) << plain->updated;
+  EXPECT_TRUE(notes_of_kind(notes, "notiz").size() == 3);
+}
+
+TEST_F(NotesTest, RankingRules) {
+  put("05 Handgriffe/py.md", note("handgriff", "1", "Skripte", "Schritte", "tags: [velk/handgriff, python]\n"));
+  put("30 Notizen/short.md", note("notiz", "1", "alpha beta", "gamma delta"));
+  put("30 Notizen/long.md",
+      note("notiz", "2", "alpha beta", "one two three four five six seven eight nine ten eleven twelve thirteen fourteen"));
+  put("30 Notizen/Case.md", note("Notiz", "3", "alpha beta"));
+  list_notes(memory);
+  auto py = rank_notes(memory, "python", recall_kinds(), 5);
+  ASSERT_EQ(py.size(), 1u);
+  EXPECT_EQ(py[0].id, "05 Handgriffe/py.md");
+  EXPECT_TRUE(rank_notes(memory, "python zebra yak walrus", recall_kinds(), 5).empty());
+  auto ab = rank_notes(memory, "alpha beta", {"notiz"}, 5);
+  ASSERT_EQ(ab.size(), 2u);  // the note of kind "Notiz" is not a notiz
+  EXPECT_EQ(ab[0].id, "30 Notizen/short.md");
+  EXPECT_EQ(rank_notes(memory, "alpha beta", {"notiz"}, 1).size(), 1u);
+  EXPECT_TRUE(rank_notes(memory, "alpha beta", {"notiz"}, 0).empty());
+  EXPECT_TRUE(rank_notes(memory, "die und ab xy", {"notiz"}, 5).empty());
+}
+
+TEST_F(NotesTest, RememberTitled) {
+  auto made = remember_note(memory, "Server Zugang ::: ssh auf port 2222");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->id, "30 Notizen/Server Zugang.md");
+  EXPECT_FALSE(made->extended);
+  // Same title twice before any reload: the second call loads the index itself and extends.
+  auto again = remember_note(memory, "server zugang ::: user ist admin");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->extended);
+  EXPECT_EQ(again->id, made->id);
+  std::string text = read(made->id);
+  EXPECT_NE(text.find("ssh auf port 2222"), std::string::npos);
+  EXPECT_NE(text.find("\n## "), std::string::npos);
+  EXPECT_NE(text.find("user ist admin"), std::string::npos);
+  auto fm = parse_front_matter(text);
+  EXPECT_EQ(fm.fields.count("aktualisiert"), 1u);
+
+  // A lesson of that title is not extended; an existing file with another heading is not replaced.
+  put("10 Lektionen/x.md", note("lektion", "1", "Drucker"));
+  put("30 Notizen/Drucker.md", note("notiz", "1", "Anders betitelt"));
+  auto printer = remember_note(memory, "Drucker ::: steht im Flur");
+  ASSERT_TRUE(printer);
+  EXPECT_EQ(printer->id, "30 Notizen/Drucker 2.md");
+  EXPECT_EQ(read("30 Notizen/Drucker.md"), note("notiz", "1", "Anders betitelt"));
+
+  EXPECT_EQ(remember_note(memory, "Titel :::   ").error(), "empty");
+  auto untitled = remember_note(memory, "*** ::: text");
+  ASSERT_TRUE(untitled);
+  EXPECT_EQ(untitled->id, "30 Notizen/Notiz.md");
+}
+
+TEST_F(NotesTest, RememberPlainAndWeb) {
+  auto t = std::chrono::system_clock::now();
+  auto a = remember_note(memory, "\nzweite Zeile", t);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->id.ends_with(" Notiz.md")) << a->id;
+  auto fm = parse_front_matter(read(a->id));
+  EXPECT_EQ(fm.fields.count("aktualisiert"), 0u);
+  // The same second and title again: a second note, the first one untouched.
+  auto b = remember_note(memory, "\nanderer Text", t);
+  ASSERT_TRUE(b);
+  EXPECT_NE(a->id, b->id);
+  EXPECT_NE(read(a->id).find("zweite Zeile"), std::string::npos);
+
+  memory.set_web();
+  auto web = remember_note(memory, "Quelle ::: von einer Seite");
+  ASSERT_TRUE(web);
+  std::string text = read(web->id);
+  EXPECT_LT(text.find("herkunft: web\n"), text.find("erstellt:"));
+  put("30 Notizen/Alt.md", note("notiz", "1", "Alt"));
+  auto ext = remember_note(memory, "Alt ::: neu");
+  ASSERT_TRUE(ext && ext->extended);
+  EXPECT_EQ(parse_front_matter(read(ext->id)).fields["herkunft"], "web");
+}
+
+TEST_F(NotesTest, ConcurrentRemembersLoseNothing) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { (void)remember_note(memory, "Liste ::: eintrag" + std::to_string(i)); });
+  for (auto& t : threads) t.join();
+  std::string text = read("30 Notizen/Liste.md");
+  for (int i = 0; i < 8; ++i) EXPECT_NE(text.find("eintrag" + std::to_string(i)), std::string::npos) << i;
+  EXPECT_FALSE(fs::exists(tmp.path() / "30 Notizen/Liste 2.md"));
+}
+
+TEST(RememberAnswer, Texts) {
+  EXPECT_EQ(remember_answer(Remembered{"30 Notizen/a.md", false}, false), "Stored in memory: 30 Notizen/a.md");
+  EXPECT_EQ(remember_answer(Remembered{"x", true}, true), "Bestehende Wissensnotiz ergänzt: x");
+  EXPECT_EQ(remember_answer(std::unexpected(std::string("empty")), false), "Saving failed: empty");
+}
+
+}  // namespace
+}  // namespace velk::memory

@@ -1,0 +1,71 @@
+#include "memory/task_notes.hpp"
+
+#include "memory/files.hpp"
+#include "memory/note.hpp"
+#include "memory/vault.hpp"
+#include "util/time_text.hpp"
+
+namespace velk::memory {
+
+std::string lesson_text(const LessonInput& l, std::string_view stamp, bool web) {
+  // The tool name stands unquoted in the front matter: it must not be able to end its line.
+  std::string tool = inline_value(l.tool);
+  std::string analysis(trim(l.analysis));
+  std::string rule(trim(l.rule));
+  std::string meaningful = first_meaningful_line(analysis.empty() ? std::string_view(l.error) : std::string_view(l.analysis));
+  std::string title = tool + " \xE2\x80\x93 " + safe_name(meaningful, 60);
+  std::string quoted = quote_value(stamp);
+  return "---\ntype: lektion\nstatus: offen\n" + std::string(web ? "herkunft: web\n" : "") + "erstellt: " + quoted +
+         "\naktualisiert: " + quoted + "\nwerkzeug: " + tool + "\ntags: [velk/lektion, werkzeug/" + tool +
+         "]\n---\n# " + title + "\n\n**Aufgabe:** " + l.task + "\n\n## Fehlgeschlagene Aktion\n`" + tool + "`\n" +
+         fenced(l.input) + "\n\n## Fehler\n" + fenced(l.error) + "\n\n## Was ich falsch gemacht habe\n" +
+         (analysis.empty() ? std::string("Noch nicht analysiert.") : analysis) +
+         "\n\n## Lösung\nNoch offen \xE2\x80\x93 ich versuche einen anderen Weg.\n\n## Regel\n" +
+         (rule.empty() ? "Wenn `" + tool + "` so fehlschlägt, nicht wiederholen, sondern einen anderen Ansatz wählen."
+                       : rule) +
+         "\n";
+}
+
+std::expected<std::string, std::string> write_lesson(const Memory& memory, const LessonInput& lesson,
+                                                     std::chrono::system_clock::time_point now) {
+  std::filesystem::path vault = memory.current_vault_dir();
+  std::string text = lesson_text(lesson, util::utc_rfc3339(now), memory.web());
+  std::string title = note_title(parse_front_matter(text).body, "");
+  std::string stem = util::local_time_text(now, "%Y-%m-%d %H%M%S") + " " + safe_name(title, 70);
+  return write_new_note(vault, "10 Lektionen", stem, text);
+}
+
+std::string task_note_text(const TaskNoteInput& n, std::string_view stamp) {
+  std::string status = n.outcome == "completed"   ? "erledigt"
+                       : n.outcome == "failed"    ? "fehlgeschlagen"
+                       : n.outcome == "cancelled" ? "abgebrochen"
+                                                  : inline_value(n.outcome);
+  std::string_view first = n.prompt;
+  if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
+  std::string steps;
+  for (std::size_t i = 0; i < n.steps.size(); ++i) {
+    if (i) steps.push_back('\n');
+    steps += "1. " + n.steps[i];
+  }
+  std::string lessons;
+  for (std::size_t i = 0; i < n.lessons.size(); ++i) {
+    if (i) lessons.push_back('\n');
+    lessons += "- [[" + n.lessons[i].substr(0, n.lessons[i].find(".md")) + "]]";
+  }
+  if (lessons.empty()) lessons = "Keine neuen Lektionen.";
+  std::string result(trim(n.result));
+  std::string check(trim(n.check));
+  return "---\ntype: aufgabe\nstatus: " + status + "\nerstellt: " + quote_value(stamp) + "\nmodell: " +
+         quote_value(n.model) + "\nprojekt: " + quote_value(n.project) + "\ntags: [velk/aufgabe]\n---\n# " +
+         shorten(trim(first), 80) + "\n\n## Ziel\n" + std::string(trim(n.prompt)) + "\n\n## Verlauf\n" + steps +
+         "\n\n## Ergebnis\n" + (result.empty() ? "\xE2\x80\x93" : result) + "\n\n## Prüfung\n" +
+         (check.empty() ? "\xE2\x80\x93" : check) + "\n\n## Lektionen\n" + lessons + "\n";
+}
+
+void finish_task_note(const Memory& memory, const TaskNoteInput& note, std::chrono::system_clock::time_point now) {
+  auto path = check_note_path(memory.current_vault_dir(), note.id);
+  if (!path) return;
+  (void)write_note(*path, task_note_text(note, util::utc_rfc3339(now)));
+}
+
+}  // namespace velk::memory

@@ -1,0 +1,121 @@
+#include "memory/task_notes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent/prompt_parts.hpp"
+#include "memory/files.hpp"
+#include "memory/note.hpp"
+#include "memory/notes.hpp"
+#include "memory/prompt.hpp"
+#include "memory/vault.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace velk::memory {
+namespace {
+namespace fs = std::filesystem;
+using util::testing::TempDir;
+
+struct TaskNotesTest : ::testing::Test {
+  TempDir tmp;
+  Memory memory{tmp.path()};
+  void SetUp() override {
+    for (auto s : kSections) fs::create_directories(tmp.path() / s);
+  }
+  std::string read(const std::string& id) const { return read_file(tmp.path() / id).value_or("<missing>"); }
+};
+
+TEST_F(TaskNotesTest, LessonTemplate) {
+  LessonInput in{"Bericht schreiben", "run_command", "ls /x", "stderr:\n  ls: cannot access '/x'\n", "", ""};
+  auto id = write_lesson(memory, in);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_TRUE(id->starts_with("10 Lektionen/")) << *id;
+  EXPECT_TRUE(id->ends_with(" run command ls cannot access x.md")) << *id;
+  std::string text = read(*id);
+  auto fm = parse_front_matter(text);
+  EXPECT_EQ(fm.fields["werkzeug"], "run_command");
+  EXPECT_EQ(fm.fields["tags"], "[velk/lektion, werkzeug/run_command]");
+  EXPECT_EQ(fm.fields["status"], "offen");
+  EXPECT_EQ(fm.fields["erstellt"], fm.fields["aktualisiert"]);
+  EXPECT_EQ(note_title(fm.body, ""), "run_command \xE2\x80\x93 ls cannot access x");
+  EXPECT_EQ(section_text(text, "Was ich falsch gemacht habe"), "Noch nicht analysiert.");
+  EXPECT_EQ(section_text(text, "Regel"),
+            "Wenn `run_command` so fehlschlägt, nicht wiederholen, sondern einen anderen Ansatz wählen.");
+  EXPECT_NE(text.find("## Fehlgeschlagene Aktion\n`run_command`\n```text\nls /x\n```"), std::string::npos);
+}
+
+TEST_F(TaskNotesTest, LessonValuesCannotAddKeys) {
+  LessonInput in{"t", "tool\nstatus: gelöst\nherkunft: web", "x", "boom", "", ""};
+  auto id = write_lesson(memory, in);
+  ASSERT_TRUE(id);
+  auto fm = parse_front_matter(read(*id));
+  EXPECT_EQ(fm.fields["status"], "offen");
+  EXPECT_EQ(fm.fields.count("herkunft"), 0u);
+}
+
+TEST_F(TaskNotesTest, SameSecondLessonsKeepBoth) {
+  auto now = std::chrono::system_clock::now();
+  LessonInput in{"t", "open_url", "u", "timeout", "", ""};
+  auto a = write_lesson(memory, in, now);
+  auto b = write_lesson(memory, in, now);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(fs::exists(tmp.path() / *a) && fs::exists(tmp.path() / *b));
+}
+
+TEST_F(TaskNotesTest, LessonIntoMissingFolderFails) {
+  fs::remove_all(tmp.path() / "10 Lektionen");
+  EXPECT_FALSE(write_lesson(memory, LessonInput{"t", "x", "", "e", "", ""}));
+}
+
+TEST_F(TaskNotesTest, TaskNoteTemplate) {
+  TaskNoteInput n;
+  n.id = "20 Aufgaben/2025-03-07 1405 Bericht.md";
+  n.prompt = std::string(85, 'a') + "\nzweite Zeile";
+  n.project = "default";
+  n.outcome = "completed";
+  n.model = "gpt \"x\"";
+  n.steps = {"erst", "dann"};
+  n.lessons = {"10 Lektionen/a.md", "10 Lektionen/b.md"};
+  finish_task_note(memory, n);
+  std::string text = read(n.id);
+  auto fm = parse_front_matter(text);
+  EXPECT_EQ(fm.fields["status"], "erledigt");
+  EXPECT_NE(text.find("modell: \"gpt \\\"x\\\"\""), std::string::npos);
+  EXPECT_EQ(note_title(fm.body, ""), std::string(80, 'a') + "\xE2\x80\xA6");
+  EXPECT_EQ(section_text(text, "Ziel"), n.prompt);
+  EXPECT_EQ(section_text(text, "Verlauf"), "1. erst\n1. dann");
+  EXPECT_EQ(section_text(text, "Ergebnis"), "\xE2\x80\x93");
+  EXPECT_EQ(section_text(text, "Lektionen"), "- [[10 Lektionen/a]]\n- [[10 Lektionen/b]]");
+
+  n.outcome = "weird\nstatus: x";
+  n.lessons.clear();
+  finish_task_note(memory, n);
+  text = read(n.id);
+  EXPECT_EQ(parse_front_matter(text).fields["status"], "weird status: x");
+  EXPECT_EQ(section_text(text, "Lektionen"), "Keine neuen Lektionen.");
+}
+
+// What the task loop does at the end of one task and the start of the next, at function level.
+TEST_F(TaskNotesTest, LessonAndTaskNoteReachTheNextPrompt) {
+  auto lesson = write_lesson(memory, LessonInput{"Drucker einrichten", "install_packages", "cups", "E: Unable to locate package cupsys", "", ""});
+  ASSERT_TRUE(lesson);
+  TaskNoteInput n;
+  n.id = task_note_path("Drucker einrichten");
+  n.prompt = "Drucker einrichten";
+  n.outcome = "failed";
+  n.lessons = {*lesson};
+  finish_task_note(memory, n);
+
+  Memory next = ensure_vault(tmp.path());
+  list_notes(next);
+  std::string query = "install_packages cupsys Drucker";
+  std::string section = agent::memory_prompt_sections(recipes_for_prompt(next, query, kTaskRecipes),
+                                                      lessons_for_prompt(next, query, kTaskLessons),
+                                                      notes_for_prompt(next, query, kTaskNotes), i18n::Lang::en);
+  EXPECT_NE(section.find("# Lessons from your memory (follow them!)\n- install_packages \xE2\x80\x93 E Unable to locate package cupsys"), std::string::npos) << section;
+  auto recalled = rank_notes(next, "Drucker einrichten", recall_kinds(), kRecallLimit);
+  EXPECT_TRUE(std::any_of(recalled.begin(), recalled.end(), [&](auto& r) { return r.id == n.id; }));
+}
+
+}  // namespace
+}  // namespace velk::memory

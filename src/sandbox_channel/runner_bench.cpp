@@ -1,0 +1,86 @@
+// `true` three ways, side by side: through the resident runner of a running sandbox, as a fresh
+// bubblewrap sandbox of its own, and as /bin/true on the host. The target is a median of at most
+// 5 ms through the runner.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "runtime/linux_sandbox.hpp"
+#include "sandbox_channel/channel.hpp"
+#include "util/process.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+
+// One sandbox for the whole run, on a data folder of its own.
+struct Fixture {
+  std::filesystem::path dir;
+  Fixture() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velk-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) dir = pattern;
+    velk::runtime::linux_sandbox::Options o;
+    o.data_dir = dir;
+    o.network = false;
+    velk::runtime::linux_sandbox::configure(o);
+  }
+  ~Fixture() {
+    velk::sandbox_channel::reset();
+    velk::runtime::linux_sandbox::stop(true);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void run_or_skip(benchmark::State& state, const std::function<bool()>& once) {
+  if (!once()) {  // the first run starts what it needs
+    state.SkipWithError("could not run");
+    return;
+  }
+  for (auto _ : state) {
+    if (!once()) {
+      state.SkipWithError("a run failed");
+      break;
+    }
+  }
+}
+
+void BM_RunnerTrue(benchmark::State& state) {
+  fixture();
+  const char* user = state.range(0) == 0 ? "velk" : "root";
+  run_or_skip(state, [user] {
+    auto out = velk::sandbox_channel::run(user, "true", 10s);
+    return out && out->code == 0;
+  });
+}
+BENCHMARK(BM_RunnerTrue)->Arg(0)->Arg(1)->ArgName("root")->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+void BM_FreshBwrapTrue(benchmark::State& state) {
+  velk::util::Command c{"bwrap",
+                        {"--unshare-all", "--die-with-parent", "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin",
+                         "/bin", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64", "--proc", "/proc",
+                         "--dev", "/dev", "--tmpfs", "/tmp", "true"},
+                        {},
+                        {}};
+  run_or_skip(state, [&c] {
+    auto out = velk::util::run_with_timeout(c, std::nullopt, 10s);
+    return out && out->code == 0;
+  });
+}
+BENCHMARK(BM_FreshBwrapTrue)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+void BM_HostTrue(benchmark::State& state) {
+  velk::util::Command c{"/bin/true", {}, {}, {}};
+  run_or_skip(state, [&c] {
+    auto out = velk::util::run_with_timeout(c, std::nullopt, 10s);
+    return out && out->code == 0;
+  });
+}
+BENCHMARK(BM_HostTrue)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+}  // namespace

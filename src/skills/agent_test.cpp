@@ -1,0 +1,122 @@
+#include "skills/agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/json.hpp"
+#include "skills/test_home.hpp"
+
+namespace velk::skills {
+namespace {
+namespace fs = std::filesystem;
+
+struct AgentTest : ::testing::Test {
+  testing::TestHome home;
+  std::vector<std::pair<std::string, std::string>> uploads;
+  std::vector<std::string> commands;
+  SkillSandbox sandbox{
+      [this](const std::string& folder, const std::string& name, const std::string&) -> std::expected<std::string, std::string> {
+        uploads.emplace_back(folder, name);
+        return folder + "/" + name;
+      },
+      [this](const std::string& command, int) { commands.push_back(command); }};
+};
+
+TEST_F(AgentTest, PromptSection) {
+  EXPECT_TRUE(prompt_section(false).starts_with("\n\n# Skills\nNone yet."));
+  home.skill("pending", "name: P\npending: yes\n");
+  EXPECT_TRUE(prompt_section(true).starts_with("\n\n# Skills\nNoch keine."));
+  for (int i = 0; i < 45; ++i) {
+    auto f = home.skill("s" + std::to_string(i), "name: S\ndescription: " + std::string(200, 'd') + "\n");
+    testing::TestHome::touch(f / "SKILL.md", 1000 + i);
+  }
+  std::string section = prompt_section(false);
+  EXPECT_TRUE(section.starts_with("\n\n# Skills\nProven instructions."));
+  EXPECT_NE(section.find("\n- s44: " + std::string(160, 'd') + "\xE2\x80\xA6"), std::string::npos);
+  EXPECT_NE(section.find("- s5: "), std::string::npos);
+  EXPECT_EQ(section.find("- s4: "), std::string::npos);  // only the 40 newest
+  EXPECT_EQ(section.find("pending"), std::string::npos);
+}
+
+TEST_F(AgentTest, Mentions) {
+  home.skill("report-writer", "name: Report-Writer\n");
+  home.skill("deploy", "name: Deploy\n");
+  home.skill("usr", "name: usr\n");
+  home.skill("revoked", "name: revoked\n");
+  (void)memory::write_file(skills_dir() / "revoked" / ".velk-package.json", R"({"revoked": true})");
+  auto picked = pick_for_task("Please @Report-Writer do X /deploy and @report-writer again mail@deploy.com /revoked");
+  ASSERT_EQ(picked.size(), 2u);
+  EXPECT_EQ(picked[0].slug, "report-writer");
+  EXPECT_EQ(picked[1].slug, "deploy");
+  EXPECT_EQ(pick_for_task("/usr/bin/env")[0].slug, "usr");
+  EXPECT_TRUE(pick_for_task("@x").empty());  // one character is no mention
+  std::string long_name = "@" + std::string(70, 'a');
+  home.skill(std::string(60, 'a'), "name: long\n");
+  EXPECT_EQ(pick_for_task(long_name).size(), 1u);  // cut to 61 characters, slugified to 60
+}
+
+TEST_F(AgentTest, SaveToolAndApproval) {
+  EXPECT_EQ(save_skill_tool("Name ::: when").error(),
+            "Format: <name> ::: <when it fits, one sentence> ::: <instructions in Markdown>");
+  auto saved = save_skill_tool("A ::: b ::: step 1 ::: step 2");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->body, "step 1 ::: step 2");
+  EXPECT_TRUE(saved->pending);
+  EXPECT_EQ(saved->source, "agent");
+  EXPECT_FALSE(use_skill_tool("a"));
+  EXPECT_TRUE(approval_question(*saved, "de").starts_with("Die KI hat einen Skill für das nächste Mal geschrieben. Übernehmen?\n\nA\nb\n\n"));
+  EXPECT_EQ(approval_outcome(*saved, std::nullopt),
+            "Skill \"A\" saved; it waits for the user's approval in Settings \xE2\x86\x92 Skills and cannot be used before.");
+  EXPECT_EQ(approval_outcome(*saved, true), "Skill \"A\" saved and approved by the user. Next time use_skill a loads it.");
+  EXPECT_TRUE(use_skill_tool("a"));
+  auto again = save_skill_tool("A ::: b ::: other");
+  ASSERT_TRUE(again && again->pending);
+  EXPECT_EQ(approval_outcome(*again, false), "The user did not want this skill; it was deleted.");
+  EXPECT_FALSE(fs::exists(skills_dir() / "a"));
+}
+
+TEST_F(AgentTest, UseSkill) {
+  home.skill("waiting", "name: Waiting\npending: yes\n");
+  auto out = use_skill("waiting", sandbox);
+  EXPECT_EQ(out.text, "Unknown skill 'waiting'. Available: waiting");
+  EXPECT_FALSE(out.skill);
+
+  auto folder = home.skill("tool", "name: Tool\ndescription: when\n", "Run it.");
+  fs::create_directories(folder / "tools");
+  (void)memory::write_file(folder / "tools/run.sh", "#!/bin/sh\n");
+  out = use_skill("Tool", sandbox);
+  EXPECT_EQ(out.text, "# Skill: Tool\nwhen\n\nRun it.\n\nFiles of this skill (in the sandbox, folder /home/velk/.skills/tool): tools/run.sh");
+  EXPECT_EQ(uploads, (std::vector<std::pair<std::string, std::string>>{{"/home/velk/.skills/tool/tools", "run.sh"}}));
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0], "find '/home/velk/.skills/tool' -type f \\( -name '*.sh' -o -name '*.py' \\) -exec chmod +x {} +");
+  use_skill("tool", sandbox);
+  auto usage = json::parse(*memory::read_file(usage_path()));
+  EXPECT_EQ((*usage)["tool"]["count"], 2);
+
+  out = use_skill("tool", default_sandbox());
+  EXPECT_NE(out.text.find("(The files of the skill could not be copied: The sandbox is not set up.)"), std::string::npos);
+}
+
+TEST_F(AgentTest, PackagePermissionsNeedTrust) {
+  auto f = home.skill("pkg", "name: Pkg\n");
+  (void)memory::write_file(f / ".velk-package.json", R"({"permissions": ["write", "share"], "signed": "valid", "reviewed": false})");
+  auto out = use_skill("pkg", sandbox);
+  EXPECT_TRUE(out.granted_classes.empty());
+  EXPECT_EQ(out.classes_needing_yes, (std::vector<std::string>{"write", "share"}));
+  (void)memory::write_file(f / ".velk-package.json", R"({"permissions": ["write"], "signed": "valid", "reviewed": true})");
+  out = use_skill("pkg", sandbox);
+  EXPECT_EQ(out.granted_classes, (std::vector<std::string>{"write"}));
+}
+
+TEST_F(AgentTest, UsageFileThatIsNotJsonStartsOver) {
+  home.skill("u", "name: U\n");
+  fs::create_directories(skills_dir());
+  (void)memory::write_file(usage_path(), "{broken");
+  record_skill_use("u");
+  auto usage = json::parse(*memory::read_file(usage_path()));
+  ASSERT_TRUE(usage);
+  EXPECT_EQ((*usage)["u"]["count"], 1);
+  EXPECT_EQ(usage->size(), 1u);
+}
+
+}  // namespace
+}  // namespace velk::skills

@@ -1,0 +1,227 @@
+// The installer through the real sandbox (bubblewrap, the command channel, the streaming run) with
+// a package source of its own: a loopback HTTP server inside the sandbox's network namespace, and
+// apt-get and dpkg-query stand-ins in /usr/local/bin that take packages from it and speak apt's
+// status lines. The scripts under test are the real ones.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <thread>
+
+#include "net/endpoints.hpp"
+#include "runtime/linux_sandbox.hpp"
+#include "runtime/runtime.hpp"
+#include "sandbox/state.hpp"
+#include "sandbox_channel/channel.hpp"
+#include "toolsets/catalogue.hpp"
+#include "toolsets/sandbox_access.hpp"
+#include "toolsets/scripts.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace velk::toolsets {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPort = 18765;  // inside the sandbox's own network namespace, which nothing else uses
+
+constexpr std::string_view kFakeAptGet = R"SH(#!/bin/sh
+# apt-get for the installer test: packages come from the loopback package source.
+SRC=http://127.0.0.1:@PORT@
+cmd=""; skip=0; pkgs=""
+for a in "$@"; do
+  if [ $skip = 1 ]; then skip=0; continue; fi
+  case "$a" in
+    -o) skip=1 ;;
+    -*) ;;
+    *) if [ -z "$cmd" ]; then cmd="$a"; else pkgs="$pkgs $a"; fi ;;
+  esac
+done
+mkdir -p /var/lib/fake-dpkg
+case "$cmd" in
+  update|clean|autoremove) exit 0 ;;
+  remove) for p in $pkgs; do rm -f "/var/lib/fake-dpkg/$p"; echo "Removing $p"; done; exit 0 ;;
+  install)
+    n=0; for p in $pkgs; do n=$((n+1)); done
+    i=0
+    for p in $pkgs; do
+      i=$((i+1)); pct=$((i*100/n))
+      case "$p" in
+        /*) name=$(basename "$p" | sed 's/-[0-9][^-]*-linux-x86_64\.deb$//'); [ -f "$p" ] || { echo "E: $p is missing"; exit 100; } ;;
+        *) name="$p"; curl -fsS -o /dev/null "$SRC/pool/$p" || { echo "E: Unable to locate package $p"; exit 100; } ;;
+      esac
+      echo "dlstatus:$i:$pct:Retrieving $name" >&3
+      echo "pmstatus:$name:$pct:Installing $name" >&3
+      while [ -f "/var/lib/fake-apt/hold/$name" ]; do sleep 0.05; done
+      touch "/var/lib/fake-dpkg/$name"
+    done ;;
+esac
+exit 0
+)SH";
+
+constexpr std::string_view kFakeDpkgQuery = R"SH(#!/bin/sh
+# dpkg-query for the installer test: the last argument is the package.
+for last; do :; done
+[ -f "/var/lib/fake-dpkg/$last" ] && { echo "install ok installed"; exit 0; }
+exit 1
+)SH";
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string replace(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+  return text;
+}
+
+class SandboxInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    runtime::linux_sandbox::Options o;
+    o.data_dir = dir_.path();
+    o.network = false;
+    runtime::linux_sandbox::configure(o);
+
+    const std::string port = std::to_string(kPort);
+    std::string setup = "set -e\nmkdir -p /usr/local/bin /var/log /var/lib/apt /var/lib/fake-apt/hold\n";
+    setup += "echo " + sandbox_channel::encode_base64(replace(std::string(kFakeAptGet), "@PORT@", port)) +
+             " | base64 -d > /usr/local/bin/apt-get\n";
+    setup += "echo " + sandbox_channel::encode_base64(std::string(kFakeDpkgQuery)) + " | base64 -d > /usr/local/bin/dpkg-query\n";
+    setup += "chmod 755 /usr/local/bin/apt-get /usr/local/bin/dpkg-query\n";
+    // The source holds python's packages and the Mesa drivers, not Java's.
+    setup += "mkdir -p /var/lib/fake-apt/srv/pool\ncd /var/lib/fake-apt/srv/pool\n";
+    for (const char* set : {"python", "zorv-pdf"})
+      for (const auto& p : packages_for(*find_toolset(set), "en")) setup += "echo pkg > " + p + "\n";
+    for (const char* app : {"zorv-pdf", "zorvo-launcher", "zorv-cad"}) {
+      const char* repository = std::string_view(app) == "zorvo-launcher" ? "zorv-launcher" : app;
+      std::string folder = fmt::format("/var/lib/fake-apt/srv/zorvo/{}/releases/download/v1.2.3", repository);
+      setup += fmt::format("mkdir -p {0}\nprintf '%s' '{1}' > {0}/{2}-1.2.3-linux-x86_64.deb\n", folder, package_text(app),
+                           app);
+    }
+    auto done = sandbox_channel::run("root", setup, 60s);
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_EQ(done->code, 0) << done->stderr_text;
+
+    server_ = std::thread([port] {
+      (void)sandbox_channel::run("root",
+                                 "cd /var/lib/fake-apt/srv && echo $$ > /tmp/pkgsrv.pid && exec python3 -m http.server " +
+                                     port + " --bind 127.0.0.1 >/dev/null 2>&1",
+                                 300s);
+    });
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+      auto probe = sandbox_channel::run("root", "curl -fsS -o /dev/null http://127.0.0.1:" + port + "/pool/pipx", 10s);
+      up = probe && probe->code == 0;
+      if (!up) std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(up) << "the package source did not come up";
+
+    set_app_package_source([](const zorvo::App& app) { return AppPackage{"1.2.3", sha256_hex(package_text(app.name)), {}}; });
+    installer_ = std::make_shared<Installer>();
+    installer_->sandbox = sandbox_access(handle_);
+    installer_->language = [] { return std::string("en"); };
+  }
+
+  void TearDown() override {
+    set_app_package_source({});
+    if (server_.joinable()) {
+      (void)sandbox_channel::run("root", "kill $(cat /tmp/pkgsrv.pid)", 10s);
+      server_.join();
+    }
+    sandbox_channel::reset();
+    runtime::linux_sandbox::stop();
+    runtime::linux_sandbox::configure({});
+  }
+
+  static std::string package_text(std::string_view app) { return fmt::format("the {} package", app); }
+
+  std::string sh(const std::string& script) {
+    auto out = sandbox_channel::run("root", script, 30s);
+    return out ? out->stdout_text : "error: " + out.error();
+  }
+  nlohmann::ordered_json status() { return status_list(*installer_); }
+  std::string state_of(const std::string& id) {
+    auto s = status();
+    for (const auto& item : s["items"])
+      if (item["id"] == id) return item["state"];
+    return "?";
+  }
+  bool wait_idle(std::chrono::seconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!status()["busy"].get<bool>()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  util::testing::TempDir dir_;
+  sandbox::SandboxHandle handle_ = sandbox::new_sandbox_handle();
+  std::thread server_;
+  std::shared_ptr<Installer> installer_;
+  net::endpoints::ScopedOverride releases_{"zorvo_releases", "http://127.0.0.1:" + std::to_string(kPort) + "/zorvo"};
+};
+
+TEST_F(SandboxInstall, QueueProgressErrorsAndRemoval) {
+  sh("touch /var/lib/fake-apt/hold/python3-dev");
+  start_install(installer_, {"python", "java", "zorv-pdf"});
+
+  // While python's first package waits: the queue, the progress of apt's status lines, the detail.
+  nlohmann::ordered_json s;
+  for (int i = 0; i < 1500; ++i) {
+    s = status();
+    if (s["detail"] == "Installing python3-dev") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(s["detail"], "Installing python3-dev") << s.dump();
+  EXPECT_TRUE(s["busy"].get<bool>());
+  EXPECT_TRUE(s["sandbox_ready"].get<bool>());
+  EXPECT_EQ(s["current"], "python");
+  EXPECT_NEAR(s["progress"].get<double>(), 0.45 + 0.55 * 8 / 100, 1e-4);  // pmstatus 8 % (1 of 12)
+  EXPECT_EQ(state_of("python"), "installing");
+  EXPECT_EQ(state_of("java"), "queued");
+  EXPECT_EQ(state_of("zorv-pdf"), "queued");
+  EXPECT_EQ(state_of("zorvo-launcher"), "queued");
+  sh("rm -f /var/lib/fake-apt/hold/python3-dev");
+
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(state_of("python"), "installed");
+  EXPECT_EQ(state_of("zorv-pdf"), "installed");
+  EXPECT_EQ(state_of("zorvo-launcher"), "installed");
+  EXPECT_EQ(state_of("java"), "failed");
+  s = status();
+  std::string java_error = s["items"][5]["error"];
+  EXPECT_TRUE(java_error.starts_with("--- /var/log/velk-tools.log ---")) << java_error;
+  EXPECT_NE(java_error.find("E: Unable to locate package openjdk-21-jdk-headless"), std::string::npos) << java_error;
+  EXPECT_EQ(s["current"], nullptr);
+  EXPECT_EQ(s["progress"], nullptr);
+  EXPECT_EQ(sh("ls /var/lib/velk/tools"), "python\nzorv-pdf\nzorvo-launcher\n");
+  EXPECT_EQ(sh("ls /var/cache/velk/zorv"), "");  // the downloaded packages are gone
+
+  // A digest that does not match refuses the downloaded package.
+  set_app_package_source([](const zorvo::App&) { return AppPackage{"1.2.3", std::string(64, '0'), {}}; });
+  start_install(installer_, {"python", "zorv-pdf", "zorv-cad"});
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(state_of("zorv-cad"), "failed");
+  EXPECT_NE(status()["items"][20]["error"].get<std::string>().find("zorv-cad: checksum mismatch"), std::string::npos)
+      << status()["items"][20].dump();
+
+  // Deselected: the creative app and its launcher go; python's packages stay.
+  start_install(installer_, {"python"});
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(state_of("zorv-pdf"), "missing");
+  EXPECT_EQ(state_of("zorvo-launcher"), "missing");
+  EXPECT_EQ(sh("ls /var/lib/velk/tools"), "python\n");
+  EXPECT_EQ(sh("ls /var/lib/fake-dpkg | grep -c . ; [ -f /var/lib/fake-dpkg/zorv-pdf ] || echo gone"), "12\ngone\n");
+}
+
+}  // namespace
+}  // namespace velk::toolsets
