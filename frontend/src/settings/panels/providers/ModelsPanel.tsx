@@ -151,6 +151,17 @@ export function ModelLists() {
   );
   const needle = filter.trim().toLowerCase();
   const matches = (id: string, name: string) => !needle || id.toLowerCase().includes(needle) || name.toLowerCase().includes(needle);
+  const listView = (testId: string, entries: { id: string; name: string; detail: string }[]) => {
+    const shown = entries.filter((m) => matches(m.id, m.name));
+    if (shown.length === 0) return <p className="hint">{tr("noModels")}</p>;
+    return (
+      <ul className="model-list" data-testid={testId}>
+        {shown.map((m) => (
+          <ModelButton key={m.id} id={m.id} name={m.name} detail={m.detail} picked={picked === m.id} onPick={setPicked} />
+        ))}
+      </ul>
+    );
+  };
 
   return (
     <div className="panel model-lists" data-testid="model-lists">
@@ -192,45 +203,25 @@ export function ModelLists() {
       </div>
       {kind === "free" ? (
         <Loaded value={free} onRetry={reloadFree}>
-          {(list) => {
-            const shown = list.filter((m) => matches(m.id, m.name));
-            if (shown.length === 0) return <p className="hint">{tr("noModels")}</p>;
-            return (
-              <ul className="model-list" data-testid="free-model-list">
-                {shown.map((m) => (
-                  <ModelButton
-                    key={m.id}
-                    id={m.id}
-                    name={m.name}
-                    picked={picked === m.id}
-                    onPick={setPicked}
-                    detail={[m.provider, m.context_length > 0 ? tr("context", m.context_length.toLocaleString()) : "", m.cooldown_secs > 0 ? tr("cooling", m.cooldown_secs) : ""].filter(Boolean).join(" · ")}
-                  />
-                ))}
-              </ul>
-            );
-          }}
+          {(list) =>
+            listView(
+              "free-model-list",
+              list.map((m) => ({
+                id: m.id,
+                name: m.name,
+                detail: [m.provider, m.context_length > 0 ? tr("context", m.context_length.toLocaleString()) : "", m.cooldown_secs > 0 ? tr("cooling", m.cooldown_secs) : ""].filter(Boolean).join(" · "),
+              })),
+            )
+          }
         </Loaded>
       ) : (
         <Loaded value={paid} onRetry={reloadPaid}>
-          {(list) => {
-            const shown = list.filter((m) => matches(m.id, m.name));
-            if (shown.length === 0) return <p className="hint">{tr("noModels")}</p>;
-            return (
-              <ul className="model-list" data-testid="paid-model-list">
-                {shown.map((m) => (
-                  <ModelButton
-                    key={m.id}
-                    id={m.id}
-                    name={m.name}
-                    picked={picked === m.id}
-                    onPick={setPicked}
-                    detail={tr("perMillion", usd(m.prompt_usd_per_m), usd(m.completion_usd_per_m))}
-                  />
-                ))}
-              </ul>
-            );
-          }}
+          {(list) =>
+            listView(
+              "paid-model-list",
+              list.map((m) => ({ id: m.id, name: m.name, detail: tr("perMillion", usd(m.prompt_usd_per_m), usd(m.completion_usd_per_m)) })),
+            )
+          }
         </Loaded>
       )}
       <h4>{tr("cardTitle")}</h4>

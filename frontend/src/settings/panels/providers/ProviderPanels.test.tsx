@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { configureBridge } from "../../../api/bridge";
 import { closeEvents, setEventSourceFactory, type EventSourceLike } from "../../../api/events";
 import { I18nContext, LANGUAGES, makeI18n } from "../../../i18n";
 import { SettingsProvider } from "../../../state/settings";
@@ -10,6 +9,7 @@ import { ClientStatus, OpenRouterConnect } from "./ClientPanel";
 import LocalApiPanel from "./LocalApiPanel";
 import { ModelLists, RateLimits } from "./ModelsPanel";
 import { providerText, providerTextKeys } from "./texts";
+import { fakeCore, type Answer, type Answers, type Call } from "../../testCore";
 
 class Source implements EventSourceLike {
   onmessage: ((ev: MessageEvent) => void) | null = null;
@@ -23,7 +23,7 @@ class Source implements EventSourceLike {
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
-let calls: { name: string; args: Record<string, unknown> }[];
+let calls: Call[];
 let handlers: Record<string, Handler>;
 let source: Source;
 
@@ -42,26 +42,22 @@ const check = (over: Record<string, unknown> = {}) => ({
 });
 
 beforeEach(() => {
-  calls = [];
   handlers = {};
   source = new Source();
   setEventSourceFactory(() => source);
-  configureBridge({
-    baseUrl: "",
-    token: "t",
-    fetch: async (url, init) => {
-      const name = url.replace("/invoke/", "");
-      const args = JSON.parse(String(init?.body ?? "{}")) as Record<string, unknown>;
-      calls.push({ name, args });
-      const h = handlers[name];
-      if (!h) return new Response(JSON.stringify({ error: `Command ${name} is not available yet` }), { status: 422 });
-      try {
-        return new Response(JSON.stringify(h(args) ?? null), { status: 200 });
-      } catch (err) {
-        return new Response(JSON.stringify({ error: (err as Error).message }), { status: 422 });
-      }
-    },
-  });
+  calls = fakeCore(
+    new Proxy({} as Answers, {
+      get: (_, name: string) =>
+        handlers[name] &&
+        ((args: Record<string, unknown>): Answer => {
+          try {
+            return [200, handlers[name](args) ?? null];
+          } catch (err) {
+            return [422, { error: (err as Error).message }];
+          }
+        }),
+    }),
+  );
 });
 
 afterEach(() => {
