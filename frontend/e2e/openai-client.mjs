@@ -62,7 +62,8 @@ await step("streamed completion", async () => {
   }
   assert.equal(text, "one, two, three");
   assert.equal(finish, "stop");
-  assert.ok(chunks >= 4, `${chunks} chunks`);
+  // The role, the text (the provider's pieces may arrive, and so go out, together) and the finish.
+  assert.ok(chunks >= 3, `${chunks} chunks`);
 });
 
 await step("tool call and its answer", async () => {

@@ -17,7 +17,7 @@ std::uint16_t local_api_port() {
     std::string_view text(raw);
     unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc() && end == text.data() + text.size() && value > 0 && value <= 65535)
+    if (ec == std::errc() && end == text.data() + text.size() && value <= 65535)
       return static_cast<std::uint16_t>(value);
     util::logf("PROXY", "VELK_LOCAL_API_PORT ignoriert: {}", text);
   }
@@ -45,6 +45,8 @@ void start_local_api(AppState& state) {
       std::lock_guard lock(shared->mutex);
       if (!shared->server) {
         if (auto started = server->start(shared->port); started) {
+          // Port 0 lets the system choose; the sign-in's return address needs the real one.
+          shared->port = server->port();
           shared->server = std::move(server);
           util::logf("PROXY", "lokale API auf 127.0.0.1:{}", shared->port);
         } else {

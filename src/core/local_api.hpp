@@ -6,8 +6,8 @@
 
 namespace velk::core {
 
-// The port: VELK_LOCAL_API_PORT when it holds a port number (tests run several programs at
-// once), else 18493.
+// The port: VELK_LOCAL_API_PORT when it holds a port number, 0 meaning any free port (tests run
+// several programs at once), else 18493.
 std::uint16_t local_api_port();
 
 // Once per run, as a start-up task: serves the local API on 127.0.0.1 (not in an instance that

@@ -46,6 +46,27 @@ void fail_with(KeyCheck& check, const llm_client::LlmError& error) {
   check.message = error.message;
 }
 
+// Sends a check's request and notes latency and status; the body of an accepted key, or none
+// with the failure's code and message in `check`.
+std::optional<std::string> send_check(const net::Request& req, const net::Limits& limits, Clock::time_point start,
+                                      KeyCheck& check) {
+  auto exchange = net::Exchange::start(req, limits);
+  check.latency_ms = elapsed_ms(start);
+  if (!exchange) {
+    fail_with(check, llm_client::network_error_code(exchange.error(), ""));
+    return std::nullopt;
+  }
+  const int status = (*exchange)->status();
+  check.status = static_cast<std::uint16_t>(status);
+  std::string body;
+  if (auto all = (*exchange)->read_all()) body = std::move(*all);
+  if (status < 200 || status > 299) {
+    fail_with(check, llm_client::provider_error_code(static_cast<std::uint16_t>(status), body, ""));
+    return std::nullopt;
+  }
+  return body;
+}
+
 }  // namespace
 
 nlohmann::ordered_json key_check_to_json(const KeyCheck& c) {
@@ -87,24 +108,12 @@ KeyCheck check_openrouter_key(const llm_client::ModelClient& client, std::option
   limits.total = http.total;
   limits.max_body = http.max_body;
   const auto start = Clock::now();
-  auto exchange = net::Exchange::start(req, limits);
-  check.latency_ms = elapsed_ms(start);
-  if (!exchange) {
-    fail_with(check, llm_client::network_error_code(exchange.error(), ""));
-    return check;
-  }
-  const int status = (*exchange)->status();
-  check.status = static_cast<std::uint16_t>(status);
-  std::string body;
-  if (auto all = (*exchange)->read_all()) body = std::move(*all);
-  if (status < 200 || status > 299) {
-    fail_with(check, llm_client::provider_error_code(static_cast<std::uint16_t>(status), body, ""));
-    return check;
-  }
+  auto body = send_check(req, limits, start, check);
+  if (!body) return check;
   check.ok = true;
   check.code = "OK";
   check.message = text("key_valid");
-  auto value = nlohmann::json::parse(body, nullptr, false);
+  auto value = nlohmann::json::parse(*body, nullptr, false);
   if (!value.is_object()) return check;
   auto data = value.find("data");
   if (data == value.end() || !data->is_object()) return check;
@@ -150,20 +159,8 @@ KeyCheck check_provider_key(const llm_client::ModelClient& client, std::string_v
     fail_with(check, llm_client::network_error_code(refused, ""));
     return check;
   }
-  auto exchange = net::Exchange::start(req, limits);
-  check.latency_ms = elapsed_ms(start);
-  if (!exchange) {
-    fail_with(check, llm_client::network_error_code(exchange.error(), ""));
-    return check;
-  }
-  const int status = (*exchange)->status();
-  check.status = static_cast<std::uint16_t>(status);
-  std::string body;
-  if (auto all = (*exchange)->read_all()) body = std::move(*all);
-  if (status < 200 || status > 299) {
-    fail_with(check, llm_client::provider_error_code(static_cast<std::uint16_t>(status), body, ""));
-    return check;
-  }
+  auto body = send_check(req, limits, start, check);
+  if (!body) return check;
   check.ok = true;
   check.code = "OK";
   check.message = text("provider_key_valid");
