@@ -232,7 +232,8 @@ try {
       await result.waitFor();
       assert.equal(await result.getAttribute("data-code"), "OK");
       assert.match(await result.innerText(), /e2e-label/);
-      assert.deepEqual(openrouter.keys, ["Bearer sk-or-e2e-key-12345678"]);
+      // The stored key, the only one OpenRouter saw (the rate-limit rows ask it as well).
+      assert.ok(openrouter.keys.length > 0 && openrouter.keys.every((k) => k === "Bearer sk-or-e2e-key-12345678"), JSON.stringify(openrouter.keys));
       await page.waitForSelector("[data-testid=client-key-hint] >> text=5678");
       assert.equal(await page.locator("[data-testid=client-key-source]").innerText(), "settings");
       await page.click("[data-testid=models-free]");
@@ -240,7 +241,9 @@ try {
 
       const local = page.locator("[data-testid=local-api]");
       await local.scrollIntoViewIfNeeded();
-      await page.check("[data-testid=local-api-switch]");
+      // The box follows the settings as saved, so it turns on once the core has stored the switch.
+      await page.click("[data-testid=local-api-switch]");
+      await page.waitForSelector("[data-testid=local-api-switch]:checked");
       await page.click("[data-testid=local-api-show]");
       const shown = (await page.locator("[data-testid=local-api-token]").innerText()).trim();
       assert.match(shown, /^[0-9a-f]{64}$/);
