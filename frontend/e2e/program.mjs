@@ -33,6 +33,9 @@ export function programEnv(home, { sandbox = false } = {}) {
     // Nor the model library site or the local model server's release downloads.
     VELK_ENDPOINT_OLLAMA_LIBRARY: "http://127.0.0.1:9",
     VELK_ENDPOINT_OLLAMA_DOWNLOAD: "http://127.0.0.1:9",
+    // The local API on a port of the system's choosing, never the fixed one.
+    VELK_LOCAL_API_PORT: process.env.VELK_LOCAL_API_PORT ?? "0",
+    VELK_ENDPOINT_OPENROUTER: process.env.VELK_ENDPOINT_OPENROUTER ?? "http://127.0.0.1:9",
   };
   if (!sandbox) env.VELK_TEST_NO_SANDBOX = "1";
   delete env.DISPLAY;

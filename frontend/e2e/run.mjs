@@ -37,6 +37,22 @@ function startStubModel(replies) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, requests, url: `http://127.0.0.1:${server.address().port}` })));
 }
 
+// OpenRouter on loopback: its key-information answer and an empty model list; it records the
+// keys it was shown.
+function startStubOpenRouter() {
+  const keys = [];
+  const server = http.createServer((req, res) => {
+    res.setHeader("Content-Type", "application/json");
+    if (req.url === "/api/v1/key") {
+      keys.push(req.headers.authorization ?? "");
+      res.end(JSON.stringify({ data: { label: "e2e-label", is_free_tier: true, usage: 0.5, limit: 10 } }));
+      return;
+    }
+    res.end(JSON.stringify({ data: [] }));
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, keys, url: `http://127.0.0.1:${server.address().port}` })));
+}
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(here, "..", "..", "build");
 const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk");
@@ -56,6 +72,7 @@ const programLaunch = (home) =>
 const home = makeHome();
 let browser = null;
 let program = null;
+let openrouter = null;
 const problems = [];
 
 function watch(page) {
@@ -90,6 +107,8 @@ try {
   fs.mkdirSync(buildDir, { recursive: true });
   browser = await launchBrowser();
 
+  openrouter = mock ? null : await startStubOpenRouter();
+  if (openrouter) process.env.VELK_ENDPOINT_OPENROUTER = openrouter.url;
   program = await startProgram(programLaunch(home));
   let page;
 
@@ -202,6 +221,38 @@ try {
       assert.equal(got.body.api_keys.openrouter, "••••5678");
       assert.ok(!JSON.stringify(got.body).includes("sk-or-e2e-key"), "the key left the core unmasked");
       await page.screenshot({ path: shot("keys") });
+      await page.click("[data-testid=close-settings]");
+    });
+
+    await step("the AI tab checks the OpenRouter key, shows the client's state and the local API token", async () => {
+      await page.click("[data-testid=open-settings]");
+      await page.click("[data-tab=ai]");
+      await page.click("[data-testid=openrouter-check]");
+      const result = page.locator("[data-testid=openrouter-check-result]");
+      await result.waitFor();
+      assert.equal(await result.getAttribute("data-code"), "OK");
+      assert.match(await result.innerText(), /e2e-label/);
+      // The stored key, the only one OpenRouter saw (the rate-limit rows ask it as well).
+      assert.ok(openrouter.keys.length > 0 && openrouter.keys.every((k) => k === "Bearer sk-or-e2e-key-12345678"), JSON.stringify(openrouter.keys));
+      await page.waitForSelector("[data-testid=client-key-hint] >> text=5678");
+      assert.equal(await page.locator("[data-testid=client-key-source]").innerText(), "settings");
+      await page.click("[data-testid=models-free]");
+      await page.waitForSelector("[data-testid=model-lists]");
+
+      const local = page.locator("[data-testid=local-api]");
+      await local.scrollIntoViewIfNeeded();
+      // The box follows the settings as saved, so it turns on once the core has stored the switch.
+      await page.click("[data-testid=local-api-switch]");
+      await page.waitForSelector("[data-testid=local-api-switch]:checked");
+      await page.click("[data-testid=local-api-show]");
+      const shown = (await page.locator("[data-testid=local-api-token]").innerText()).trim();
+      assert.match(shown, /^[0-9a-f]{64}$/);
+      const tokenFile = path.join(home, ".velk", "local-api.token");
+      assert.equal(fs.readFileSync(tokenFile, "utf8").trim(), shown);
+      assert.equal(fs.statSync(tokenFile).mode & 0o777, 0o600);
+      const got = await invokeDirect(program, "get_settings");
+      assert.equal(got.body.local_api, true);
+      await page.screenshot({ path: shot("providers"), fullPage: true });
       await page.click("[data-testid=close-settings]");
     });
 
@@ -322,6 +373,7 @@ try {
   process.exitCode = 1;
 } finally {
   program?.kill();
+  openrouter?.server.close();
   await browser?.close();
   fs.rmSync(home, { recursive: true, force: true });
 }

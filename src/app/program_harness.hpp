@@ -125,7 +125,11 @@ class ProgramFixture : public ::testing::Test {
             "XDG_CONFIG_HOME=" + (home_ / "config").string(),
             "XDG_DATA_HOME=" + (home_ / "data").string(),
             "PATH=" + search,
-            "LANG=C.UTF-8"};
+            "LANG=C.UTF-8",
+            // The local API on a port of the system's choosing, never the fixed one, and no
+            // model catalogue from the internet.
+            "VELK_LOCAL_API_PORT=0",
+            "VELK_ENDPOINT_OPENROUTER=http://127.0.0.1:9"};
   }
 
   void TearDown() override {
@@ -148,7 +152,13 @@ class ProgramFixture : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
+    // A later entry of a name replaces an earlier one, so tests can override the defaults above.
+    std::vector<std::string> env_copy;
+    for (const auto& e : env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env_copy, [&](const std::string& x) { return x.starts_with(name); });
+      env_copy.push_back(e);
+    }
     std::vector<char*> envp;
     for (auto& e : env_copy) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -29,6 +29,7 @@ struct AppState {
   SandboxHandle sandbox;
   DesktopManager desktop;
   ClientState llm;
+  LocalApiState local_api;
   ExportGuard export_guard;
   AgentShared agent;
   LocalModelManager local_models;

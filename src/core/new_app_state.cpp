@@ -2,6 +2,7 @@
 
 #include "confine/confine.hpp"
 #include "core/apply_settings.hpp"
+#include "core/local_api.hpp"
 #include "core/process_values.hpp"
 #include "desktop/env.hpp"
 #include "desktop/keep_awake.hpp"
@@ -112,6 +113,7 @@ void start_background_tasks(AppState& state) {
   // The tool-set installer starts with the stored selection.
   toolsets::start_install(state.toolsets.installer, vault::read_settings(state.vault).sandbox_tools);
   start_model_watch(state);
+  start_local_api(state);
 
   // The memory upkeep tick: an automatic upkeep of the current vault when it is due.
   maintenance::TickHooks tick;

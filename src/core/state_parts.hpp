@@ -24,7 +24,12 @@
 #include "memory/handle.hpp"
 #include "sandbox/state.hpp"
 #include "ollama/manager.hpp"
+#include "proxy/oauth.hpp"
 #include "vault/vault.hpp"
+
+namespace velk::proxy {
+class LocalApiServer;
+}
 
 namespace velk::toolsets {
 struct Installer;
@@ -57,6 +62,18 @@ struct ClientState {
   llm_client::ModelClient client = llm_client::new_limits_state();
 };
 ClientState new_client_state();
+
+// The local API: the pending OpenRouter sign-in (shared with the server's callback) and the
+// server once core::start_local_api has started it.
+struct LocalApiState {
+  proxy::OAuthSlot oauth;
+  struct Shared {
+    std::mutex mutex;
+    std::shared_ptr<proxy::LocalApiServer> server;
+    std::uint16_t port = 18493;  // where the server listens (or would)
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+};
 
 // Files staged for export from the sandbox and the file types that never leave it.
 struct ExportGuard {

@@ -161,6 +161,12 @@ struct LoopbackServer::Impl {
 LoopbackServer::LoopbackServer(ServerLimits limits) : impl_(std::make_unique<Impl>()) {
   impl_->limits = limits;
   impl_->acceptor.set_tcp_nodelay(true);
+  // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second process of the same
+  // user bind a fixed port (the local API's 18493) beside us and take over some of its connections.
+  impl_->acceptor.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const std::size_t max = limits.max_threads;
   impl_->acceptor.new_task_queue = [max] { return new ConnectionThreads(max); };
   impl_->acceptor.serve = [this](socket_t sock) { return serve_connection(sock); };

@@ -38,6 +38,12 @@ bool RecordedRequest::has_header(std::string_view name) const {
   return false;
 }
 
+std::string RecordedRequest::param(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return {};
+}
+
 nlohmann::json RecordedRequest::json() const {
   auto value = nlohmann::json::parse(body, nullptr, false);
   return value.is_discarded() ? nlohmann::json() : value;
@@ -106,6 +112,7 @@ struct StubServer::State {
     req.path = hreq.path;
     req.body = hreq.body;
     for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(lower(k), v);
+    for (const auto& [k, v] : hreq.params) req.params.emplace_back(k, v);
     Reply reply = reply_for(req);
     if (reply.head_delay.count() > 0 && !wait_for(reply.head_delay)) {
       hres.status = 503;

@@ -25,10 +25,13 @@ struct RecordedRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
+  std::vector<std::pair<std::string, std::string>> params;  // query parameters, decoded
 
   // Value of the first header of that name (any case); empty when absent.
   std::string header(std::string_view name) const;
   bool has_header(std::string_view name) const;
+  // Value of the first query parameter of that name; empty when absent.
+  std::string param(std::string_view name) const;
   // The body parsed as JSON (null when it is not JSON).
   nlohmann::json json() const;
 };

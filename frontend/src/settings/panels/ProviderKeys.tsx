@@ -4,6 +4,7 @@
 import { useState } from "react";
 import type { AppSettings } from "../../api/types";
 import { useI18n } from "../../i18n";
+import { KeyCheckButton } from "./providers/KeyCheck";
 
 export const PROVIDERS: { id: string; name: string }[] = [
   { id: "openrouter", name: "OpenRouter" },
@@ -64,6 +65,7 @@ export function ProviderKeys({ settings, save }: { settings: AppSettings; save: 
                 {t("keys.clear")}
               </button>
             )}
+            <KeyCheckButton provider={p.id} draft={draft} />
           </form>
         );
       })}

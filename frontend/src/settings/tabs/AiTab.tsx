@@ -13,6 +13,7 @@ const TokensPanel = lazy(() => import("../panels/TokensPanel"));
 const SharedPanel = lazy(() => import("../panels/SharedPanel"));
 const RoutingPanel = lazy(() => import("../panels/RoutingPanel"));
 const LocalModelsPanel = lazy(() => import("../panels/local/LocalModelsPanel"));
+const ProviderPanels = lazy(() => import("../panels/providers/ProviderPanels"));
 
 export default function AiTab() {
   const { t, lang } = useI18n();
@@ -45,6 +46,9 @@ export default function AiTab() {
           {(s) => <ProviderKeys settings={s} save={save} />}
         </Loaded>
       </Section>
+      <Suspense fallback={<Spinner />}>
+        <ProviderPanels />
+      </Suspense>
       <Section title={t("ai.models")}>
         <Loaded value={models}>{(v) => <ValueView value={v} />}</Loaded>
       </Section>

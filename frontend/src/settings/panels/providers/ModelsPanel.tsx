@@ -1,0 +1,296 @@
+// The model lists (free models with their cool-downs, one paid provider's models with prices), the
+// card of the model picked from them, and the rate-limit rows of the buckets in use (or of every
+// known model).
+import { useState } from "react";
+import * as api from "../../../api/commands";
+import { Loaded } from "../../../components/States";
+import { useCommand } from "../../../state/useCommand";
+import { useProviderText } from "./KeyCheck";
+import "./providers.css";
+
+export interface FreeModelEntry {
+  id: string;
+  name: string;
+  context_length: number;
+  vision: boolean;
+  cooldown_secs: number;
+  cooldown_reason: string;
+  provider: string;
+  tier: string;
+}
+
+export interface PaidModelEntry {
+  id: string;
+  name: string;
+  context_length: number;
+  prompt_usd_per_m: number | null;
+  completion_usd_per_m: number | null;
+  created: number;
+}
+
+export interface ModelCard {
+  id: string;
+  name: string;
+  provider: string;
+  context_length: number;
+  vision: boolean;
+  tools: boolean;
+  price_in: number;
+  price_out: number;
+  free: boolean;
+  trains: boolean;
+  tokens_per_sec: number | null;
+}
+
+interface Limit {
+  rpm: number;
+  tpm: number;
+  rpd: number;
+  tpd: number;
+}
+
+export interface RateRow {
+  key: string;
+  tier: number;
+  provider: string;
+  model: string;
+  limit: Limit;
+  default_limit: Limit;
+  custom: boolean;
+  usage: {
+    minute_requests: number;
+    minute_tokens: number;
+    today: number;
+    tokens_today: number;
+    blocked_secs: number;
+    blocked_daily: boolean;
+    reset_in_secs: number;
+  };
+}
+
+export const PAID_PROVIDERS = ["openrouter", "openai", "anthropic", "gemini", "xai", "mistral", "cerebras"];
+
+const usd = (v: number | null) => (v === null || !Number.isFinite(v) ? "—" : String(Math.round(v * 1000) / 1000));
+
+function ModelCardView({ id }: { id: string }) {
+  const tr = useProviderText();
+  const [card, reload] = useCommand(() => api.getModelCard({ id }) as Promise<ModelCard>, [id]);
+  const yes = (b: boolean) => tr(b ? "yes" : "no");
+  return (
+    <Loaded value={card} onRetry={reload}>
+      {(c) => (
+        <dl className="kv model-card" data-testid="model-card" data-model={c.id}>
+          <div className="kv-row">
+            <dt>{c.name}</dt>
+            <dd className="mono">{c.id}</dd>
+          </div>
+          <div className="kv-row">
+            <dt>{tr("card_provider")}</dt>
+            <dd data-testid="model-card-provider">{c.provider}</dd>
+          </div>
+          <div className="kv-row">
+            <dt>{tr("card_context")}</dt>
+            <dd>{c.context_length > 0 ? tr("context", c.context_length.toLocaleString()) : "—"}</dd>
+          </div>
+          <div className="kv-row">
+            <dt>{tr("card_vision")}</dt>
+            <dd>{yes(c.vision)}</dd>
+          </div>
+          <div className="kv-row">
+            <dt>{tr("card_tools")}</dt>
+            <dd>{yes(c.tools)}</dd>
+          </div>
+          <div className="kv-row">
+            <dt>{tr("card_price")}</dt>
+            <dd data-testid="model-card-price">
+              {usd(c.price_in)} / {usd(c.price_out)}
+            </dd>
+          </div>
+          <div className="kv-row">
+            <dt>{tr("card_free")}</dt>
+            <dd>{yes(c.free)}</dd>
+          </div>
+          <div className="kv-row">
+            <dt>{tr("card_trains")}</dt>
+            <dd data-testid="model-card-trains">{yes(c.trains)}</dd>
+          </div>
+          {c.tokens_per_sec !== null && (
+            <div className="kv-row">
+              <dt>{tr("card_speed")}</dt>
+              <dd>{tr("tokensPerSec", Math.round(c.tokens_per_sec * 10) / 10)}</dd>
+            </div>
+          )}
+        </dl>
+      )}
+    </Loaded>
+  );
+}
+
+function ModelButton({ id, name, detail, picked, onPick }: { id: string; name: string; detail: string; picked: boolean; onPick: (id: string) => void }) {
+  return (
+    <li>
+      <button type="button" className={"model-pick" + (picked ? " is-active" : "")} aria-pressed={picked} onClick={() => onPick(id)} data-model={id}>
+        <span className="model-name">{name}</span>
+        <span className="model-detail">{detail}</span>
+      </button>
+    </li>
+  );
+}
+
+export function ModelLists() {
+  const tr = useProviderText();
+  const [kind, setKind] = useState<"free" | "paid">("free");
+  const [provider, setProvider] = useState("openrouter");
+  const [filter, setFilter] = useState("");
+  const [picked, setPicked] = useState<string | null>(null);
+  const [refresh, setRefresh] = useState(false);
+  const [free, reloadFree] = useCommand(() => api.listFreeModels({ refresh }) as Promise<FreeModelEntry[]>, [refresh]);
+  const [paid, reloadPaid] = useCommand(
+    () => (kind === "paid" ? (api.listPaidModels({ provider, refresh }) as Promise<PaidModelEntry[]>) : Promise.resolve([] as PaidModelEntry[])),
+    [kind, provider, refresh],
+  );
+  const needle = filter.trim().toLowerCase();
+  const matches = (id: string, name: string) => !needle || id.toLowerCase().includes(needle) || name.toLowerCase().includes(needle);
+  const listView = (testId: string, entries: { id: string; name: string; detail: string }[]) => {
+    const shown = entries.filter((m) => matches(m.id, m.name));
+    if (shown.length === 0) return <p className="hint">{tr("noModels")}</p>;
+    return (
+      <ul className="model-list" data-testid={testId}>
+        {shown.map((m) => (
+          <ModelButton key={m.id} id={m.id} name={m.name} detail={m.detail} picked={picked === m.id} onPick={setPicked} />
+        ))}
+      </ul>
+    );
+  };
+
+  return (
+    <div className="panel model-lists" data-testid="model-lists">
+      <div className="routing-head">
+        <h4>{tr("modelsTitle")}</h4>
+        <button
+          type="button"
+          className="btn btn-small"
+          onClick={() => {
+            // The first refresh asks the catalogue anew; later ones reload the same way.
+            if (!refresh) setRefresh(true);
+            else if (kind === "free") reloadFree();
+            else reloadPaid();
+          }}
+          data-testid="models-refresh"
+        >
+          {tr("refresh")}
+        </button>
+      </div>
+      <div className="button-row" role="tablist">
+        {(["free", "paid"] as const).map((k) => (
+          <button key={k} type="button" role="tab" aria-selected={kind === k} className={"btn btn-small" + (kind === k ? " btn-primary" : "")} onClick={() => setKind(k)} data-testid={"models-" + k}>
+            {tr(k === "free" ? "freeModels" : "paidModels")}
+          </button>
+        ))}
+        {kind === "paid" && (
+          <label className="inline-field">
+            <span>{tr("provider")}</span>
+            <select className="input" value={provider} onChange={(e) => setProvider(e.target.value)} data-testid="models-provider">
+              {PAID_PROVIDERS.map((p) => (
+                <option key={p} value={p}>
+                  {p}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+        <input className="input" type="search" placeholder={tr("filter")} aria-label={tr("filter")} value={filter} onChange={(e) => setFilter(e.target.value)} data-testid="models-filter" />
+      </div>
+      {kind === "free" ? (
+        <Loaded value={free} onRetry={reloadFree}>
+          {(list) =>
+            listView(
+              "free-model-list",
+              list.map((m) => ({
+                id: m.id,
+                name: m.name,
+                detail: [m.provider, m.context_length > 0 ? tr("context", m.context_length.toLocaleString()) : "", m.cooldown_secs > 0 ? tr("cooling", m.cooldown_secs) : ""].filter(Boolean).join(" · "),
+              })),
+            )
+          }
+        </Loaded>
+      ) : (
+        <Loaded value={paid} onRetry={reloadPaid}>
+          {(list) =>
+            listView(
+              "paid-model-list",
+              list.map((m) => ({ id: m.id, name: m.name, detail: tr("perMillion", usd(m.prompt_usd_per_m), usd(m.completion_usd_per_m)) })),
+            )
+          }
+        </Loaded>
+      )}
+      <h4>{tr("cardTitle")}</h4>
+      {picked ? <ModelCardView id={picked} /> : <p className="hint">{tr("cardHint")}</p>}
+    </div>
+  );
+}
+
+export function RateLimits() {
+  const tr = useProviderText();
+  const [all, setAll] = useState(false);
+  const [rows, reload] = useCommand(() => (all ? api.getLimitCatalog() : api.getRateLimits()) as Promise<RateRow[]>, [all]);
+  const n = (v: number) => (v > 0 ? v.toLocaleString() : tr("unlimited"));
+  return (
+    <div className="panel rate-limits" data-testid="rate-limits">
+      <div className="routing-head">
+        <h4>{tr("limitsTitle")}</h4>
+        <label className="inline-field">
+          <input type="checkbox" checked={all} onChange={(e) => setAll(e.target.checked)} data-testid="limits-all" />
+          <span>{tr("limitsAll")}</span>
+        </label>
+        <button type="button" className="btn btn-small" onClick={reload}>
+          {tr("refresh")}
+        </button>
+      </div>
+      <Loaded value={rows} onRetry={reload}>
+        {(list) =>
+          list.length === 0 ? (
+            <p className="hint">{tr("noLimits")}</p>
+          ) : (
+            <table className="components-table" data-testid="rate-limit-table">
+              <thead>
+                <tr>
+                  <th>{tr("col_model")}</th>
+                  <th>{tr("col_limit")}</th>
+                  <th>{tr("col_usage")}</th>
+                  <th>{tr("col_state")}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {list.map((r) => (
+                  <tr key={r.key} data-key={r.key}>
+                    <td>
+                      <span className="mono">{r.model || r.provider}</span>
+                      <span className="model-detail"> {r.provider}</span>
+                    </td>
+                    <td>
+                      {n(r.limit.rpm)} · {n(r.limit.tpm)} · {n(r.limit.rpd)}
+                      {r.custom && <span className="pill pill-accent"> {tr("custom")}</span>}
+                    </td>
+                    <td>
+                      {r.usage.minute_requests} · {r.usage.today}
+                    </td>
+                    <td>
+                      {r.usage.blocked_daily ? (
+                        <span className="pill pill-failed">{tr("blockedDaily")}</span>
+                      ) : r.usage.blocked_secs > 0 ? (
+                        <span className="pill pill-paused">{tr("blocked", r.usage.blocked_secs)}</span>
+                      ) : (
+                        <span className="pill pill-ok">{tr("free")}</span>
+                      )}
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          )
+        }
+      </Loaded>
+    </div>
+  );
+}

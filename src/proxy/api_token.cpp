@@ -1,0 +1,110 @@
+#include "proxy/api_token.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include "helpers/unicode.hpp"
+#include "util/atomic_write.hpp"
+#include "util/log.hpp"
+
+namespace velk::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writers of the token file take turns (write_atomic's temporary name is shared).
+std::mutex& file_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Visible ASCII and tab only: anything else in a header makes it unusable.
+bool visible_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if ((c < 0x20 || c > 0x7E) && c != '\t') return false;
+  return true;
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// Replaces the file with a new token, readable by the user only (also when an older file had
+// wider permission bits, which write_atomic would otherwise carry over).
+std::expected<std::string, std::string> write_new_token(const fs::path& path) {
+  auto token = new_api_token();
+  if (!token) return token;
+  std::error_code ec;
+  if (fs::exists(path, ec)) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  if (auto written = util::write_atomic(path, *token); !written) return std::unexpected(written.error());
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  return token;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> new_api_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::unexpected(std::string("no random bytes for the token"));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return out;
+}
+
+std::optional<std::string> accepted_token(std::string_view content) {
+  std::string_view t = helpers::trim(content);
+  if (t.size() != 64) return std::nullopt;
+  for (char c : t)
+    if (!is_hex(c)) return std::nullopt;
+  return std::string(t);
+}
+
+std::expected<std::string, std::string> read_api_token(const fs::path& data_dir) {
+  const fs::path path = data_dir / kTokenFileName;
+  std::lock_guard lock(file_mutex());
+  std::optional<std::string> content = read_whole(path);
+  if (content) {
+    if (auto token = accepted_token(*content)) return *token;
+  }
+  auto written = write_new_token(path);
+  if (written && content) util::log("PROXY", "local-api.token war unbrauchbar und wurde durch ein neues Token ersetzt");
+  return written;
+}
+
+std::expected<std::string, std::string> renew_api_token(const fs::path& data_dir) {
+  std::lock_guard lock(file_mutex());
+  return write_new_token(data_dir / kTokenFileName);
+}
+
+std::string presented_token(std::optional<std::string_view> authorization) {
+  if (!authorization) return {};
+  std::string_view h = *authorization;
+  if (h.size() < 7 || !visible_ascii(h) || !h.starts_with("Bearer ")) return {};
+  return std::string(helpers::trim(h.substr(7)));
+}
+
+bool bearer_matches(std::optional<std::string_view> authorization, std::string_view expected) {
+  if (expected.empty()) return false;
+  std::string presented = presented_token(authorization);
+  // Equal lengths first (the length of a token is no secret), then every byte in constant time.
+  return presented.size() == expected.size() && CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+}
+
+}  // namespace velk::proxy

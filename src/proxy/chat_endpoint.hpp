@@ -1,0 +1,69 @@
+#pragma once
+// POST /v1/chat/completions of the local API: an OpenAI-style chat request goes to the automatic
+// route (llm_client::complete_auto, with the router's fallbacks) and its answer comes back as an
+// OpenAI-style completion - one JSON object, or, when the request asks for `stream`, server-sent
+// "chat.completion.chunk" events as the official client libraries read them. Tools the request
+// offers reach the model as native tools, and the model's tool calls come back as OpenAI
+// `tool_calls`; a tool's result (role "tool") and an assistant turn that called tools go to the
+// model in the agents' text format.
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm_client/client.hpp"
+#include "llm_client/records.hpp"
+
+namespace velk::proxy {
+
+struct LocalChatRequest {
+  llm_client::ChatCompletionRequest request;
+  std::vector<llm_client::ToolSpec> tools;
+};
+
+// A request the decoder refuses: status and the plain-text body.
+struct Refusal {
+  int status = 400;
+  std::string text;
+};
+
+// "application/json" or "application/<x>+json", letter case and parameters aside.
+bool is_json_content_type(std::string_view content_type);
+
+// Content type and body into a request; 415, 400 or 422 with the fixed texts otherwise.
+std::expected<LocalChatRequest, Refusal> decode_chat_request(std::string_view content_type, std::string_view body);
+
+struct ChatOutcome {
+  std::expected<llm_client::Completion, llm_client::LlmError> result;
+  // The model's native tool calls and the text beside them, when it called tools.
+  std::optional<std::vector<llm_client::ToolCall>> tool_calls;
+  std::string content;  // the answer text without the rendered tool calls
+};
+
+// One completion on the automatic route. `on_delta` (when set) receives the answer's text as it
+// streams; `stop` cancels the call's network waits.
+ChatOutcome run_chat(const llm_client::ModelClient& client, const LocalChatRequest& request,
+                     std::function<void(const std::string&)> on_delta = {}, std::stop_token stop = {});
+
+// "velk-" and 8 random lower-case hex digits.
+std::string completion_id();
+
+// The whole answer (keys in ascending order): "choices", "created", "id", "model", "object".
+nlohmann::json completion_json(const ChatOutcome& outcome, const std::string& id, std::int64_t created);
+// {"error": {code, message, model, retry_after (when known), status}} and its HTTP status.
+nlohmann::json error_json(const llm_client::LlmError& error);
+int error_status(const llm_client::LlmError& error);
+
+// One streamed event's payload ("chat.completion.chunk") with the given delta and finish reason.
+nlohmann::json chunk_json(const std::string& id, std::int64_t created, const std::string& model,
+                          nlohmann::json delta, std::optional<std::string> finish_reason);
+// The OpenAI form of tool calls: [{"function": {"arguments", "name"}, "id", "type"}], with
+// "index" when `indexed` (the streamed form).
+nlohmann::json tool_calls_json(const std::vector<llm_client::ToolCall>& calls, bool indexed);
+
+}  // namespace velk::proxy

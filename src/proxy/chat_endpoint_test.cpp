@@ -1,0 +1,131 @@
+#include "proxy/chat_endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace velk::proxy {
+namespace {
+
+using nlohmann::json;
+
+TEST(ChatRequest, ContentTypes) {
+  for (const char* ok : {"application/json", "Application/JSON; charset=utf-8", "application/vnd.api+json", " application/json "})
+    EXPECT_TRUE(is_json_content_type(ok)) << ok;
+  for (const char* bad : {"", "text/plain", "application/jsonx", "application/+json", "text/json", "application/x-www-form-urlencoded"})
+    EXPECT_FALSE(is_json_content_type(bad)) << bad;
+}
+
+TEST(ChatRequest, RefusalsCarryTheFixedTexts) {
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string body;
+    int status;
+    std::string starts;
+  } cases[] = {
+      {"no JSON type", "text/plain", R"({"messages":[]})", 415, "Expected request with `Content-Type: application/json`"},
+      {"not JSON", "application/json", "hello", 400, "Failed to parse the request body as JSON: "},
+      {"cut off", "application/json", R"({"messages":[)", 400, "Failed to parse the request body as JSON: "},
+      {"trailing characters", "application/json", R"({"messages":[]} x)", 400, "Failed to parse the request body as JSON: "},
+      {"no messages", "application/json", R"({"model":"m"})", 422, "Failed to deserialize the JSON body into the target type: missing field `messages`"},
+      {"message without role", "application/json", R"({"messages":[{"content":"hi"}]})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"content as parts", "application/json", R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"content null", "application/json", R"({"messages":[{"role":"user","content":null}]})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"duplicate key", "application/json", R"({"messages":[],"messages":[]})", 422, "Failed to deserialize the JSON body into the target type: duplicate field `messages`"},
+      {"max_tokens too large", "application/json", R"({"messages":[],"max_tokens":4294967296})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"max_tokens negative", "application/json", R"({"messages":[],"max_tokens":-1})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"stream not a boolean", "application/json", R"({"messages":[],"stream":"yes"})", 422, "Failed to deserialize the JSON body into the target type: "},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_chat_request(c.type, c.body);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().status, c.status) << c.name;
+    EXPECT_TRUE(r.error().text.starts_with(c.starts)) << c.name << ": " << r.error().text;
+  }
+}
+
+TEST(ChatRequest, ReadsTheRecordAndIgnoresWhatItDoesNotName) {
+  auto r = decode_chat_request("application/json", R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi","name":"x"}],
+      "temperature":1,"max_tokens":4294967295,"stream":true,"top_p":0.5,"n":1})");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->request.model, "gpt-4o");
+  ASSERT_EQ(r->request.messages.size(), 1u);
+  EXPECT_EQ(r->request.messages[0].role, "user");
+  EXPECT_EQ(r->request.messages[0].content, "hi");
+  EXPECT_EQ(r->request.temperature, 1.0f);
+  EXPECT_EQ(r->request.max_tokens, 4294967295u);
+  EXPECT_EQ(r->request.stream, true);
+  EXPECT_TRUE(r->tools.empty());
+  auto empty = decode_chat_request("application/json", R"({"messages":[],"model":null,"stream":null})");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->request.messages.empty());
+  EXPECT_EQ(empty->request.model, std::nullopt);
+}
+
+TEST(ChatRequest, ToolsAndTheToolConversation) {
+  auto r = decode_chat_request("application/json", R"({"messages":[
+      {"role":"user","content":"Weather in Paris?"},
+      {"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function",
+        "function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}]},
+      {"role":"tool","tool_call_id":"call_1","content":"18 degrees"}],
+    "tools":[{"type":"function","function":{"name":"get_weather","description":"Weather of a city",
+        "parameters":{"type":"object","properties":{"city":{"type":"string"}},"required":["city"]}}},
+      {"type":"function","function":{"description":"no name"}}, "junk"]})");
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(r->tools.size(), 1u);
+  EXPECT_EQ(r->tools[0].name, "get_weather");
+  EXPECT_EQ(r->tools[0].description, "Weather of a city");
+  EXPECT_EQ(r->tools[0].input_schema["required"], json::array({"city"}));
+  ASSERT_EQ(r->request.messages.size(), 3u);
+  EXPECT_EQ(r->request.messages[1].role, "assistant");
+  EXPECT_EQ(r->request.messages[1].content, "Action: get_weather\nAction Input: Paris");
+  EXPECT_EQ(r->request.messages[2].role, "user");
+  EXPECT_EQ(r->request.messages[2].content, "Observation: 18 degrees");
+  // An assistant turn without tool calls still needs its text.
+  EXPECT_FALSE(decode_chat_request("application/json", R"({"messages":[{"role":"assistant","content":null}]})"));
+}
+
+TEST(ChatAnswer, TheCompletionObject) {
+  ChatOutcome plain{llm_client::Completion{"Hello!", "openai/gpt-4.1", 0, 0, 0}, std::nullopt, "Hello!"};
+  json j = completion_json(plain, "velk-0a1b2c3d", 1700000000);
+  EXPECT_EQ(j.dump(),
+            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hello!","role":"assistant"}}],"created":1700000000,"id":"velk-0a1b2c3d","model":"openai/gpt-4.1","object":"chat.completion"})");
+
+  ChatOutcome tools{llm_client::Completion{"Action: get_weather\nAction Input: Paris", "m", 0, 0, 0},
+                    std::vector<llm_client::ToolCall>{{"get_weather", json{{"city", "Paris"}}}}, ""};
+  j = completion_json(tools, "velk-00000000", 1);
+  const json& message = j["choices"][0]["message"];
+  EXPECT_EQ(j["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_EQ(message["content"], nullptr);
+  ASSERT_EQ(message["tool_calls"].size(), 1u);
+  EXPECT_EQ(message["tool_calls"][0]["type"], "function");
+  EXPECT_EQ(message["tool_calls"][0]["function"]["name"], "get_weather");
+  EXPECT_EQ(message["tool_calls"][0]["function"]["arguments"], R"({"city":"Paris"})");
+  EXPECT_TRUE(message["tool_calls"][0]["id"].get<std::string>().starts_with("call_"));
+
+  std::set<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    std::string id = completion_id();
+    ASSERT_EQ(id.size(), 13u);
+    EXPECT_TRUE(id.starts_with("velk-"));
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 5), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_GT(ids.size(), 15u);
+}
+
+TEST(ChatAnswer, ErrorsAndTheirStatus) {
+  llm_client::LlmError limited{"RATE_LIMITED", 429, "slow down", std::string("m1"), 30};
+  EXPECT_EQ(error_json(limited).dump(),
+            R"({"error":{"code":"RATE_LIMITED","message":"slow down","model":"m1","retry_after":30,"status":429}})");
+  EXPECT_EQ(error_status(limited), 429);
+  llm_client::LlmError plain{"ALL_FREE_BUSY", std::nullopt, "busy", std::nullopt, std::nullopt};
+  EXPECT_EQ(error_json(plain).dump(), R"({"error":{"code":"ALL_FREE_BUSY","message":"busy","model":null,"status":null}})");
+  EXPECT_EQ(error_status(plain), 502);
+  plain.status = 42;
+  EXPECT_EQ(error_status(plain), 502);
+}
+
+}  // namespace
+}  // namespace velk::proxy

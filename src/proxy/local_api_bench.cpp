@@ -1,0 +1,161 @@
+// The local API's added cost: one streamed completion through POST /v1/chat/completions (guards,
+// token file, routing, the paid route's provider request, the stream relayed as chat.completion
+// chunks) against the same streamed request sent to the model stub directly, side by side in one
+// run, both over kept-alive connections. Each reports the median of its requests ("median_us");
+// the difference is what the local API adds (goal: at most 1 ms). The paired run alternates the
+// two and reports the median of the per-pair differences as well.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "llm_client/rate_gate.hpp"
+#include "llm_client/test_isolation.hpp"
+#include "net/endpoints.hpp"
+#include "proxy/api_token.hpp"
+#include "proxy/chat_endpoint.hpp"
+#include "proxy/server.hpp"
+#include "router/router.hpp"
+#include "testkit/provider_stubs.hpp"
+#include "util/test_tempdir.hpp"
+#include "vault/vault.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kBody =
+    json{{"model", "gpt-4.1"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "Count to five"}}}}}.dump();
+
+struct Running {
+  velk::util::testing::TempDir tmp;
+  bool isolated = (velk::llm_client::testing::isolate(tmp.path() / "routing"), true);
+  velk::testkit::OpenAiStub openai;
+  velk::testkit::OpenRouterStub openrouter;
+  velk::net::endpoints::ScopedOverride r1{"openai", openai.base_url()};
+  velk::net::endpoints::ScopedOverride r2{"openrouter", openrouter.base_url()};
+  velk::llm_client::ModelClient client;
+  std::unique_ptr<velk::proxy::LocalApiServer> server;
+  std::string token;
+
+  Running() {
+    // A catalogue that loads, so it is kept for its hour as in the program (an empty one is asked again).
+    openrouter.script("GET", velk::testkit::kOpenRouterModelsPath,
+                      velk::testkit::openrouter_models_reply(
+                          {velk::testkit::openrouter_model("qwen/qwen3-coder:free", "0", "0", 262'144),
+                           velk::testkit::openrouter_model("openai/gpt-4.1", "0.000002", "0.000008", 1'047'576)}));
+    openai.push(velk::testkit::stream_text({"one ", "two ", "three ", "four ", "five"}, velk::testkit::usage_json(5, 5)));
+    velk::vault::OpenOptions o;
+    o.data_dir = tmp.path() / "vault";
+    o.protection.key_dir = tmp.path() / "keys";
+    o.protection.user_id = "1000";
+    o.protection.machine_id = "m";
+    auto vault = velk::vault::Vault::open(o);
+    auto s = vault.read();
+    s.local_api = true;
+    if (!vault.write(s)) std::abort();
+    velk::llm_client::ModelConfig cfg;
+    cfg.routing_mode = "paid";
+    cfg.local_enabled = false;
+    cfg.paid_enabled = true;
+    cfg.paid_provider = "openai";
+    cfg.paid_model = "openai/gpt-4.1";
+    cfg.api_keys = {{"openai", "sk-oa"}};
+    cfg.paid_api_key = "sk-oa";
+    cfg.pricey_usd_per_m = 1000.0;
+    // Thousands of requests a minute: the paid model's rate limit must not be what is measured.
+    const velk::llm_client::RateLimit ample{1'000'000, 1'000'000'000, 1'000'000, 1'000'000'000};
+    for (const char* model : {"gpt-4.1", "openai/gpt-4.1"})
+      cfg.rate_limits[velk::router::model_bucket_key("openai", model)] = ample;
+    client.set_config(cfg);
+    velk::router::install(client);
+    fs::create_directories(tmp.path() / "data");
+    velk::proxy::LocalApiOptions options;
+    options.client = client;
+    options.data_dir = tmp.path() / "data";
+    server = std::make_unique<velk::proxy::LocalApiServer>(vault, options);
+    if (!server->start(0)) std::abort();
+    token = velk::proxy::read_api_token(options.data_dir).value();
+  }
+};
+
+Running& running() {
+  static Running r;
+  return r;
+}
+
+// Sends the streamed request `iterations` times over one kept-alive connection; the median of
+// the requests' times goes to the counter.
+void measure(benchmark::State& state, int port, const std::string& path, const httplib::Headers& headers) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto res = client.Post(path, headers, kBody, "application/json");
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!res || res->status != 200 || res->body.find("five") == std::string::npos) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  if (micros.empty()) return;
+  std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
+  state.counters["median_us"] = micros[micros.size() / 2];
+}
+
+void BM_StreamedStubDirect(benchmark::State& state) {
+  measure(state, running().openai.port(), "/v1/chat/completions", {{"Authorization", "Bearer sk-oa"}});
+}
+BENCHMARK(BM_StreamedStubDirect)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
+
+void BM_StreamedThroughLocalApi(benchmark::State& state) {
+  measure(state, running().server->port(), "/v1/chat/completions", {{"Authorization", "Bearer " + running().token}});
+}
+BENCHMARK(BM_StreamedThroughLocalApi)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
+
+// Both requests in turn, each over its own kept-alive connection, so a busy machine slows both
+// alike; "added_median_us" is the median of the per-pair differences.
+void BM_AddedCostPaired(benchmark::State& state) {
+  Running& r = running();
+  httplib::Client direct("127.0.0.1", r.openai.port());
+  httplib::Client local("127.0.0.1", r.server->port());
+  for (auto* c : {&direct, &local}) {
+    c->set_keep_alive(true);
+    c->set_tcp_nodelay(true);
+  }
+  const httplib::Headers direct_headers{{"Authorization", "Bearer sk-oa"}};
+  const httplib::Headers local_headers{{"Authorization", "Bearer " + r.token}};
+  std::vector<double> d, l, added;
+  auto timed = [](httplib::Client& c, const httplib::Headers& h, std::vector<double>& out) {
+    auto start = std::chrono::steady_clock::now();
+    auto res = c.Post("/v1/chat/completions", h, kBody, "application/json");
+    out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (res && res->status == 200 && res->body.find("five") != std::string::npos) return std::string();
+    return res ? std::to_string(res->status) + " " + res->body.substr(0, 200) : std::string("no answer");
+  };
+  for (auto _ : state) {
+    for (auto failed : {timed(direct, direct_headers, d), timed(local, local_headers, l)}) {
+      if (failed.empty()) continue;
+      state.SkipWithError(("request failed: " + failed).c_str());
+      return;
+    }
+    added.push_back(l.back() - d.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["direct_median_us"] = median(d);
+  state.counters["local_api_median_us"] = median(l);
+  state.counters["added_median_us"] = median(added);
+}
+BENCHMARK(BM_AddedCostPaired)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
+
+}  // namespace

@@ -1,0 +1,341 @@
+#include "proxy/server.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+
+#include "llm_client/tool_calls.hpp"
+#include "net/endpoints.hpp"
+#include "proxy/api_token.hpp"
+#include "proxy/status.hpp"
+#include "proxy/test_support.hpp"
+#include "router/router.hpp"
+#include "testkit/provider_stubs.hpp"
+
+namespace velk::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testkit::json_reply;
+
+const char* kOff = "VELK: the local interface is switched off (Settings \xE2\x86\x92 Security)";
+
+class LocalApi : public testing::ProxyTest {
+ protected:
+  void SetUp() override {
+    llm_client::reset_tool_marks();
+    fs::create_directories(data_dir());
+    vault::OpenOptions o;
+    o.data_dir = tmp.path() / "vault";
+    o.protection.key_dir = tmp.path() / "keys";
+    o.protection.user_id = "1000";
+    o.protection.machine_id = "m";
+    vault_ = vault::Vault::open(o);
+    switch_api(true);
+    openrouter.script("GET", testkit::kOpenRouterModelsPath,
+                      testkit::openrouter_models_reply({testkit::openrouter_model("openai/gpt-4.1", "0.000002", "0.000008", 1000)}));
+    // The paid route through OpenAI: every completion goes to the stub.
+    llm_client::ModelConfig cfg;
+    cfg.routing_mode = "paid";
+    cfg.local_enabled = false;
+    cfg.paid_enabled = true;
+    cfg.paid_provider = "openai";
+    cfg.paid_model = "openai/gpt-4.1";
+    cfg.api_keys = {{"openai", "sk-oa"}};
+    cfg.paid_api_key = "sk-oa";
+    cfg.pricey_usd_per_m = 1000.0;  // the stub's model is never too dear
+    client.set_config(cfg);
+    router::install(client);
+    start();
+  }
+  void TearDown() override { server.reset(); }
+
+  void start(std::size_t max_body = 32u << 20) {
+    LocalApiOptions options;
+    options.client = client;
+    options.data_dir = data_dir();
+    options.max_body = max_body;
+    server = std::make_unique<LocalApiServer>(*vault_, options);
+    auto started = server->start(0);
+    ASSERT_TRUE(started) << started.error();
+  }
+  void switch_api(bool on) {
+    auto s = vault_->read();
+    s.local_api = on;
+    ASSERT_TRUE(vault_->write(s));
+  }
+  fs::path data_dir() const { return tmp.path() / "data"; }
+  std::string token() { return read_api_token(data_dir()).value_or(""); }
+
+  httplib::Result call(const std::string& method, const std::string& path, httplib::Headers headers = {},
+                       const std::string& body = "", const std::string& type = "application/json") {
+    httplib::Client c("127.0.0.1", server->port());
+    c.set_read_timeout(std::chrono::seconds(20));
+    if (!headers.count("Host")) headers.emplace("Host", "127.0.0.1:" + std::to_string(server->port()));
+    if (method == "GET") return c.Get(path, headers);
+    if (method == "POST") return c.Post(path, headers, body, type);
+    if (method == "OPTIONS") return c.Options(path, headers);
+    return c.Delete(path, headers);
+  }
+  httplib::Headers bearer() { return {{"Authorization", "Bearer " + token()}}; }
+  httplib::Result chat(const json& body) { return call("POST", "/v1/chat/completions", bearer(), body.dump()); }
+
+  testkit::OpenAiStub openai;
+  testkit::OpenRouterStub openrouter;
+  net::endpoints::ScopedOverride r1{"openai", openai.base_url()};
+  net::endpoints::ScopedOverride r2{"openrouter", openrouter.base_url()};
+  std::optional<vault::Vault> vault_;
+  std::unique_ptr<LocalApiServer> server;
+};
+
+TEST_F(LocalApi, GuardsDecideInTheirOrder) {
+  const std::string good = "Bearer " + token();
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"foreign host, API route", "GET", "/health", {{"Host", "evil.example:18493"}, {"Authorization", good}}, 403, "VELK: only local requests are accepted"},
+      {"foreign host, unknown path", "GET", "/nothing", {{"Host", "192.168.1.20:18493"}}, 403, "VELK: only local requests are accepted"},
+      {"foreign host, callback", "GET", "/oauth/callback", {{"Host", "evil.example"}}, 403, "VELK: only local requests are accepted"},
+      {"foreign origin", "POST", "/v1/chat/completions", {{"Origin", "http://evil.example"}, {"Authorization", good}}, 403, "VELK: only local requests are accepted"},
+      {"origin null", "GET", "/health", {{"Origin", "null"}, {"Authorization", good}}, 403, "VELK: only local requests are accepted"},
+      {"no token", "GET", "/health", {}, 401, "VELK: missing or wrong token"},
+      {"wrong token", "GET", "/v1/models", {{"Authorization", "Bearer " + std::string(64, '0')}}, 401, "VELK: missing or wrong token"},
+      {"lower-case bearer", "GET", "/v1/models", {{"Authorization", "bearer " + token()}}, 401, "VELK: missing or wrong token"},
+      {"unknown path", "GET", "/v2/models", {{"Authorization", good}}, 404, ""},
+      {"wrong method, no token needed", "GET", "/v1/chat/completions", {}, 405, ""},
+      {"wrong method on models", "POST", "/v1/models", {}, 405, ""},
+      {"preflight", "OPTIONS", "/v1/chat/completions", {{"Origin", "http://localhost:3000"}}, 405, ""},
+      {"local host names", "GET", "/health", {{"Host", "localhost:18493"}, {"Origin", "http://localhost:3000"}, {"Authorization", good}}, 200, ""},
+      {"IPv6 loopback name", "GET", "/health", {{"Host", "[::1]:18493"}, {"Authorization", good}}, 200, ""},
+  };
+  for (auto& c : cases) {
+    auto res = call(c.method, c.path, c.headers, "{}");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body;
+    if (c.status != 200) EXPECT_EQ(res->body, c.body) << c.name;
+    if (c.status == 401) EXPECT_EQ(res->get_header_value("www-authenticate"), "Bearer") << c.name;
+  }
+}
+
+TEST_F(LocalApi, SwitchedOffTheApiRoutesAnswerNotFoundAndTheTokenFileIsLeftAlone) {
+  switch_api(false);
+  auto res = call("GET", "/health", {{"Authorization", "Bearer " + std::string(64, 'a')}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, kOff);
+  EXPECT_FALSE(fs::exists(data_dir() / "local-api.token"));
+  // The sign-in's return address needs neither the switch nor a token.
+  res = call("GET", "/oauth/callback?error=access_denied");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(res->body.find("Sign-in cancelled"), std::string::npos);
+  res = call("GET", "/oauth/callback?code=a&code=b");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "Failed to deserialize query string: duplicate field `code`");
+  // Switched on again, it takes effect with the next request.
+  switch_api(true);
+  res = call("GET", "/health", bearer());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(LocalApi, HealthAndModels) {
+  auto res = call("GET", "/health", bearer());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body), llm_status(client));
+
+  res = call("GET", "/v1/models", bearer());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"data":[]})") << "no free provider has a key";
+
+  auto cfg = client.config();
+  cfg.openrouter_key = "sk-or";
+  cfg.api_keys["openrouter"] = "sk-or";
+  client.set_config(cfg);
+  catalogue({free_model("openrouter", "qwen/qwen3-coder:free", "Qwen3 Coder"), free_model("openrouter", "meta/llama:free")}, {});
+  res = call("GET", "/v1/models", bearer());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"data":[{"id":"qwen/qwen3-coder:free","object":"model"},{"id":"meta/llama:free","object":"model"}]})");
+}
+
+TEST_F(LocalApi, PlainCompletion) {
+  openai.push(json_reply(testkit::chat_answer("Hello from the stub", testkit::usage_json(5, 3))));
+  auto res = chat({{"model", "whatever"}, {"messages", {{{"role", "user"}, {"content", "Say hello"}}}}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  json j = json::parse(res->body);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"choices", "created", "id", "model", "object"}));
+  EXPECT_EQ(j["object"], "chat.completion");
+  EXPECT_EQ(j["model"], "openai/gpt-4.1") << "the model that answered, not the one asked for";
+  EXPECT_EQ(j["choices"][0]["message"]["content"], "Hello from the stub");
+  EXPECT_EQ(j["choices"][0]["finish_reason"], "stop");
+  auto sent = openai.chat_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find("Say hello"), std::string::npos);
+}
+
+TEST_F(LocalApi, StreamedCompletionAsServerSentEvents) {
+  openai.push(testkit::stream_text({"Hel", "lo ", "world"}, testkit::usage_json(5, 3)));
+  auto res = chat({{"stream", true}, {"messages", {{{"role", "user"}, {"content", "Say hello"}}}}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/event-stream");
+  std::string text;
+  std::vector<json> events;
+  bool done = false;
+  std::size_t at = 0;
+  while ((at = res->body.find("data: ", at)) != std::string::npos) {
+    auto end = res->body.find("\n\n", at);
+    std::string payload = res->body.substr(at + 6, end - at - 6);
+    at = end;
+    if (payload == "[DONE]") {
+      done = true;
+      continue;
+    }
+    json e = json::parse(payload);
+    events.push_back(e);
+    EXPECT_EQ(e["object"], "chat.completion.chunk");
+    if (e["choices"][0]["delta"].contains("content")) text += e["choices"][0]["delta"]["content"].get<std::string>();
+  }
+  EXPECT_TRUE(done);
+  EXPECT_EQ(text, "Hello world");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front()["choices"][0]["delta"]["role"], "assistant");
+  EXPECT_EQ(events.back()["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(events.back()["model"], "openai/gpt-4.1");
+  EXPECT_EQ(openai.chat_requests().back().json()["stream"], true) << "the provider streamed too";
+}
+
+TEST_F(LocalApi, ToolCallsGoOutAsNativeToolsAndComeBackAsOpenAiToolCalls) {
+  json tools = json::array({{{"type", "function"},
+                             {"function",
+                              {{"name", "get_weather"},
+                               {"description", "Weather of a city"},
+                               {"parameters", {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}, {"required", {"city"}}}}}}}});
+  json answer = testkit::chat_answer("");
+  answer["choices"][0]["message"]["content"] = nullptr;
+  answer["choices"][0]["message"]["tool_calls"] =
+      json::array({{{"id", "x"}, {"type", "function"}, {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"Paris"})"}}}}});
+  answer["choices"][0]["finish_reason"] = "tool_calls";
+  openai.push(json_reply(answer));
+  auto res = chat({{"messages", {{{"role", "user"}, {"content", "Weather in Paris?"}}}}, {"tools", tools}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  json j = json::parse(res->body);
+  EXPECT_EQ(j["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_EQ(j["choices"][0]["message"]["content"], nullptr);
+  ASSERT_EQ(j["choices"][0]["message"]["tool_calls"].size(), 1u);
+  EXPECT_EQ(j["choices"][0]["message"]["tool_calls"][0]["function"]["name"], "get_weather");
+  EXPECT_EQ(json::parse(j["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"].get<std::string>()),
+            (json{{"city", "Paris"}}));
+  json sent = openai.chat_requests().back().json();
+  ASSERT_TRUE(sent.contains("tools")) << sent.dump();
+  EXPECT_EQ(sent["tools"][0]["function"]["name"], "get_weather");
+
+  // The same, streamed: the call arrives as one tool_calls delta before the finish.
+  json d1 = testkit::tool_call_delta(0, "get_weather", R"({"ci)");
+  json d2 = testkit::tool_call_delta(0, "", R"(ty":"Rome"})");
+  openai.push(testkit::sse_reply({d1, d2}));
+  res = chat({{"stream", true}, {"messages", {{{"role", "user"}, {"content", "Weather in Rome?"}}}}, {"tools", tools}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_NE(res->body.find(R"("tool_calls":[{"function":{"arguments":"{\"city\":\"Rome\"}","name":"get_weather"})"), std::string::npos)
+      << res->body;
+  EXPECT_NE(res->body.find(R"("finish_reason":"tool_calls")"), std::string::npos);
+  EXPECT_TRUE(res->body.ends_with("data: [DONE]\n\n"));
+}
+
+TEST_F(LocalApi, RefusedBodiesAndFailedCompletions) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string type;
+    int status;
+    std::string starts;
+  } cases[] = {
+      {"not JSON", "{nope", "application/json", 400, "Failed to parse the request body as JSON: "},
+      {"plain text", R"({"messages":[]})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+      {"no messages", "{}", "application/json", 422, "Failed to deserialize the JSON body into the target type: missing field `messages`"},
+  };
+  for (const auto& c : cases) {
+    auto res = call("POST", "/v1/chat/completions", bearer(), c.body, c.type);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    EXPECT_TRUE(res->body.starts_with(c.starts)) << c.name << ": " << res->body;
+  }
+  EXPECT_TRUE(openai.chat_requests().empty());
+
+  openai.push(testkit::error_reply(401, "Incorrect API key provided"));
+  auto res = chat({{"messages", {{{"role", "user"}, {"content", "hi"}}}}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401) << res->body;
+  json e = json::parse(res->body);
+  EXPECT_EQ(e["error"]["code"], "AUTH_INVALID");
+  EXPECT_EQ(e["error"]["status"], 401);
+  // Streamed, a failure before the first word is the same JSON error.
+  res = chat({{"stream", true}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401) << res->body;
+  EXPECT_EQ(json::parse(res->body)["error"]["code"], "AUTH_INVALID");
+}
+
+TEST_F(LocalApi, LargeBodiesAreRefusedUnreadAndRenewedTokensCountAtOnce) {
+  server.reset();
+  start(1024);
+  auto res = call("POST", "/v1/chat/completions", bearer(), std::string(4096, ' '));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_TRUE(res->body.starts_with("Failed to buffer the request body: ")) << res->body;
+
+  const std::string old = token();
+  ASSERT_TRUE(renew_api_token(data_dir()));
+  res = call("GET", "/health", {{"Authorization", "Bearer " + old}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  res = call("GET", "/health", bearer());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(LocalApi, KeptAliveRequestsShareOneConnection) {
+  httplib::Client c("127.0.0.1", server->port());
+  c.set_keep_alive(true);
+  httplib::Headers h = bearer();
+  int connections = 0;
+  c.set_socket_options([&](socket_t) { ++connections; });
+  for (int i = 0; i < 5; ++i) {
+    auto res = c.Get("/health", h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(connections, 1);
+}
+
+TEST_F(LocalApi, APortInUseIsReportedAndNothingElseChanges) {
+  LocalApiOptions options;
+  options.client = client;
+  options.data_dir = data_dir();
+  LocalApiServer second(*vault_, options);
+  auto started = second.start(server->port());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Proxy-Port " + std::to_string(server->port()) + " belegt: Address already in use");
+  auto res = call("GET", "/health", bearer());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+}  // namespace
+}  // namespace velk::proxy

@@ -1,0 +1,71 @@
+#pragma once
+// Test support of the local API's tests: every remote address points at a closed port until a
+// test points one at its stub, the interface language is English, the data folder is temporary,
+// and the model client's catalogues can be filled without any fetch.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "llm_client/clock.hpp"
+#include "llm_client/client.hpp"
+#include "llm_client/test_isolation.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace velk::proxy::testing {
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  // Before the derived fixtures' members, so their stubs' addresses win over the closed port.
+  ProxyTest() { llm_client::testing::isolate(tmp.path() / "routing"); }
+
+  // A free model record of a provider ("openrouter" ids as they are, others "<provider>:<id>").
+  static llm_client::FreeModel free_model(std::string provider, std::string id, std::string name = {},
+                                          std::uint64_t context = 8192, bool vision = false, std::string tier = {}) {
+    llm_client::FreeModel m;
+    m.provider = provider;
+    m.id = provider == "openrouter" ? id : provider + ":" + id;
+    m.name = name.empty() ? id : name;
+    m.context_length = context;
+    m.vision = vision;
+    m.tier = std::move(tier);
+    return m;
+  }
+  static llm_client::PaidModel paid_model(std::string id, double in, double out, std::uint64_t context = 0) {
+    llm_client::PaidModel m;
+    m.id = id;
+    m.name = id;
+    m.prompt_usd_per_m = in;
+    m.completion_usd_per_m = out;
+    m.context_length = context;
+    return m;
+  }
+
+  // Fills the catalogue as if it had just been fetched, so no list is fetched.
+  void catalogue(std::vector<llm_client::FreeModel> openrouter_free, std::vector<llm_client::PaidModel> paid,
+                 std::map<std::string, std::vector<llm_client::FreeModel>> providers = {}) {
+    const auto config = client.config();
+    std::lock_guard lock(client.state().catalogue_mutex);
+    auto& cat = client.state().catalogue;
+    cat.openrouter_free = std::move(openrouter_free);
+    cat.openrouter_paid = std::move(paid);
+    cat.loaded = true;
+    cat.fetched_at = llm_client::steady_now();
+    cat.providers.clear();
+    for (auto& [name, models] : providers) {
+      llm_client::ProviderModels pm;
+      auto key = config.api_keys.find(name);
+      pm.key = key == config.api_keys.end() ? std::string() : key->second;
+      pm.models = std::move(models);
+      pm.fetched_at = llm_client::steady_now();
+      pm.live = true;
+      cat.providers[name] = std::move(pm);
+    }
+  }
+
+  util::testing::TempDir tmp;
+  llm_client::ModelClient client;
+};
+
+}  // namespace velk::proxy::testing
