@@ -369,18 +369,13 @@ std::optional<std::string> reach_point() {
 void stop_locked();
 
 // The host program that runs /bin/sh -s as root of the instance's network namespace, with the
-// host's mount namespace (the host's iptables) and CAP_NET_ADMIN there. Host root enters the
-// namespace directly; any other user enters the sandbox's user namespace first.
+// host's mount namespace (the host's iptables) and CAP_NET_ADMIN there. It enters the sandbox's
+// user namespace too: the kernel takes owner rules only from a writer in the namespace's own.
 util::Command network_shell(const Instance& inst) {
   util::Command c;
   c.program = "nsenter";
-  if (::geteuid() == 0) {
-    c.args = {fmt::format("--net=/proc/{}/ns/net", inst.init_pid), "--", "/bin/sh", "-s"};
-  } else {
-    c.args = {"-t", std::to_string(inst.init_pid), "--user", "--net", "--", "/bin/sh", "-s"};
-  }
-  c.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"LANG", "C.UTF-8"},
-           {"XTABLES_LOCKFILE", (state_dir() / "xtables.lock").string()}};
+  c.args = {"-t", std::to_string(inst.init_pid), "--user", "--net", "--", "/bin/sh", "-s"};
+  c.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"LANG", "C.UTF-8"}};
   c.cwd = "/";
   return c;
 }
