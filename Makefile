@@ -1,8 +1,21 @@
 # The two commands a newcomer needs: `make run` and `make test`. Both set up first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# The checking builds: every C++ test under ASan+UBSan, and the libFuzzer targets (clang).
+SAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
+FUZZ_CC ?= clang-16
+FUZZ_CXX ?= clang++-16
+# -O1 with line tables only: the sanitizers need little optimisation and no full debug info.
+CHECK_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_BENCHMARKS=OFF \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
+# Leaks inside the desktop libraries (GTK, WebKit, GLib, fontconfig, ...) are theirs, not ours.
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:allow_user_segv_handler=1:detect_stack_use_after_return=0 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all setup configure build run test test-cpp test-frontend clean
+.PHONY: all setup configure build run test test-cpp test-frontend test-sanitize test-asan test-fuzz clean
 
 all: build
 
@@ -33,6 +46,25 @@ test-frontend:
 test: build
 	$(MAKE) --no-print-directory test-cpp
 	$(MAKE) --no-print-directory test-frontend
+	$(MAKE) --no-print-directory test-fuzz
+
+# ctest under the sanitizers, then the fuzzers briefly. Builds only what the tests need (no
+# benchmarks); ccache keeps repeated runs short.
+test-sanitize: test-asan test-fuzz
+
+$(SAN_BUILD)/build.ninja:
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DVELK_SANITIZE=ON $(CHECK_FLAGS)
+
+test-asan: setup $(SAN_BUILD)/build.ninja
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+$(FUZZ_BUILD)/build.ninja:
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVELK_FUZZ=ON $(CHECK_FLAGS)
+
+test-fuzz: setup $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target velk_fuzzers
+	$(SAN_ENV) scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

@@ -30,6 +30,9 @@ endfunction()
 
 # velk_benchmark(NAME SOURCES ... DEPS ...): a Google Benchmark binary, built but not run by ctest.
 function(velk_benchmark name)
+  if(NOT VELK_BENCHMARKS)
+    return()
+  endif()
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_bench ${B_SOURCES})
   target_link_libraries(${name}_bench PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
@@ -43,4 +46,43 @@ function(velk_link_existing target)
       target_link_libraries(${target} PUBLIC velk_${m})
     endif()
   endforeach()
+endfunction()
+
+# velk_fuzzer(NAME SOURCES ... DEPS ...): a libFuzzer target for a parser of outside input.
+#   SOURCES define LLVMFuzzerTestOneInput(const uint8_t*, size_t) (plus any sources it needs);
+#   the corpus lives in the repository under <module>/fuzz/<NAME>/ (one input per file).
+#   - In the fuzzing build (VELK_FUZZ, clang) it is the fuzzer fuzz_<NAME>; `make test-fuzz` runs
+#     every one of them briefly over its corpus (scripts/run-fuzzers).
+#   - In every other build it is fuzz_<NAME>_replay, a ctest test that runs each corpus input
+#     once, so the corpus stays a regression suite (under the sanitizers too).
+function(velk_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name})
+  if(VELK_FUZZ)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS} fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+    target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY VELK_FUZZERS "$<TARGET_FILE:fuzz_${name}>\t${corpus}")
+    set_property(GLOBAL APPEND PROPERTY VELK_FUZZER_TARGETS fuzz_${name})
+  else()
+    add_executable(fuzz_${name}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay.cpp)
+    target_link_libraries(fuzz_${name}_replay PRIVATE ${F_DEPS} fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+    target_include_directories(fuzz_${name}_replay PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    add_test(NAME fuzz_${name} COMMAND fuzz_${name}_replay ${corpus})
+    set_tests_properties(fuzz_${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+  endif()
+endfunction()
+
+# After every folder is read: the list of fuzzers and their corpora for scripts/run-fuzzers, and
+# one target that builds them all.
+function(velk_fuzzer_manifest)
+  get_property(entries GLOBAL PROPERTY VELK_FUZZERS)
+  get_property(targets GLOBAL PROPERTY VELK_FUZZER_TARGETS)
+  if(NOT targets)
+    return()
+  endif()
+  list(JOIN entries "\n" text)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers.txt CONTENT "${text}\n")
+  add_custom_target(velk_fuzzers DEPENDS ${targets})
 endfunction()

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/program_harness.hpp"
+#include "testkit/raw_connection.hpp"
 
 namespace velk::app {
 namespace {
@@ -49,18 +50,7 @@ class BridgeAbuse : public testing::ProgramFixture {
     ProgramFixture::TearDown();
   }
 
-  int connect_raw() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(page_.port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int connect_raw() const { return testkit::connect_loopback(page_.port); }
 
   // Resident memory of the program in KiB (0 when unknown).
   long resident_kib() const {

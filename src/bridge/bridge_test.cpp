@@ -27,6 +27,7 @@
 #include "appconfig/assets.hpp"
 #include "core/command_table.hpp"
 #include "core/dispatcher.hpp"
+#include "testkit/raw_connection.hpp"
 
 extern char** environ;
 
@@ -135,27 +136,8 @@ class Host : public ::testing::Test {
   httplib::Headers auth() const { return {{"X-Velk-Token", token_}}; }
 
   // A plain TCP connection to the host, for requests an HTTP client would not send.
-  int connect_raw() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  static bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  int connect_raw() const { return testkit::connect_loopback(port_); }
+  static bool send_all(int fd, std::string_view data) { return testkit::send_all(fd, data); }
 
   // What the host sends back until it closes or `limit` passes without more bytes.
   static std::string read_until_quiet(int fd, std::chrono::milliseconds limit) {

@@ -11,6 +11,52 @@ namespace {
 
 using EnvFn = std::function<const projects::Env&()>;
 
+// The arguments of the project commands, as the window sends them.
+struct CreateArgs {
+  std::string name, description;
+  std::optional<std::string> folder;
+  bool activate = false;
+};
+template <class V>
+void fields(V& v, CreateArgs& a) {
+  v("name", a.name);
+  v("description", a.description);
+  v("folder", a.folder);
+  v("activate", a.activate);
+}
+
+struct UpdateArgs {
+  std::string id, name, description;
+};
+template <class V>
+void fields(V& v, UpdateArgs& a) {
+  v("id", a.id);
+  v("name", a.name);
+  v("description", a.description);
+}
+
+struct ModelArgs {
+  std::string id, model, effort;
+  std::optional<bool> is_private;
+};
+template <class V>
+void fields(V& v, ModelArgs& a) {
+  v("id", a.id);
+  v("model", a.model);
+  v("effort", a.effort);
+  v("private", a.is_private);
+}
+
+struct DeleteArgs {
+  std::string id;
+  bool delete_files = false;
+};
+template <class V>
+void fields(V& v, DeleteArgs& a) {
+  v("id", a.id);
+  v("deleteFiles", a.delete_files);
+}
+
 core::Answer answer(projects::Answer a) {
   if (!a) return std::unexpected(a.error());
   return std::move(*a);
@@ -22,27 +68,17 @@ void install(core::Dispatcher& d, EnvFn env) {
   });
 
   d.register_handler("create_project", [env](const core::Args& args, core::CommandContext&) -> core::Answer {
-    auto name = args.get<std::string>("name");
-    if (!name) return std::unexpected(name.error());
-    auto description = args.get<std::string>("description");
-    if (!description) return std::unexpected(description.error());
-    auto folder = args.get<std::optional<std::string>>("folder");
-    if (!folder) return std::unexpected(folder.error());
-    auto activate = args.get<bool>("activate");
-    if (!activate) return std::unexpected(activate.error());
+    auto a = core::read_args<CreateArgs>(args);
+    if (!a) return std::unexpected(a.error());
     std::optional<std::string_view> chosen;
-    if (*folder) chosen = **folder;
-    return answer(projects::create_project(env(), *name, *description, chosen, *activate));
+    if (a->folder) chosen = *a->folder;
+    return answer(projects::create_project(env(), a->name, a->description, chosen, a->activate));
   });
 
   d.register_handler("update_project", [env](const core::Args& args, core::CommandContext&) -> core::Answer {
-    auto id = args.get<std::string>("id");
-    if (!id) return std::unexpected(id.error());
-    auto name = args.get<std::string>("name");
-    if (!name) return std::unexpected(name.error());
-    auto description = args.get<std::string>("description");
-    if (!description) return std::unexpected(description.error());
-    return answer(projects::update_project(env(), *id, *name, *description));
+    auto a = core::read_args<UpdateArgs>(args);
+    if (!a) return std::unexpected(a.error());
+    return answer(projects::update_project(env(), a->id, a->name, a->description));
   });
 
   d.register_handler("switch_project", [env](const core::Args& args, core::CommandContext&) -> core::Answer {
@@ -52,23 +88,15 @@ void install(core::Dispatcher& d, EnvFn env) {
   });
 
   d.register_handler("set_project_model", [env](const core::Args& args, core::CommandContext&) -> core::Answer {
-    auto id = args.get<std::string>("id");
-    if (!id) return std::unexpected(id.error());
-    auto model = args.get<std::string>("model");
-    if (!model) return std::unexpected(model.error());
-    auto effort = args.get<std::string>("effort");
-    if (!effort) return std::unexpected(effort.error());
-    auto is_private = args.get<std::optional<bool>>("private");
-    if (!is_private) return std::unexpected(is_private.error());
-    return answer(projects::set_project_model(env(), *id, *model, *effort, is_private->value_or(false)));
+    auto a = core::read_args<ModelArgs>(args);
+    if (!a) return std::unexpected(a.error());
+    return answer(projects::set_project_model(env(), a->id, a->model, a->effort, a->is_private.value_or(false)));
   });
 
   d.register_handler("delete_project", [env](const core::Args& args, core::CommandContext&) -> core::Answer {
-    auto id = args.get<std::string>("id");
-    if (!id) return std::unexpected(id.error());
-    auto delete_files = args.get<bool>("deleteFiles");
-    if (!delete_files) return std::unexpected(delete_files.error());
-    return answer(projects::delete_project(env(), *id, *delete_files));
+    auto a = core::read_args<DeleteArgs>(args);
+    if (!a) return std::unexpected(a.error());
+    return answer(projects::delete_project(env(), a->id, a->delete_files));
   });
 }
 

@@ -89,4 +89,58 @@ class Args {
   std::vector<std::pair<std::string_view, Value>> values_;
 };
 
+// Decoding a command's arguments into a plain struct, with the same failure texts as get<T>: the
+// struct lists its fields once, as records of the JSON layer do, and an adapter becomes a line.
+//
+//   struct CreateProjectArgs {
+//     std::string name, description;
+//     std::optional<std::string> folder;
+//     bool activate = false;
+//   };
+//   template <class V> void fields(V& v, CreateProjectArgs& a) {
+//     v("name", a.name);  v("description", a.description);  v("folder", a.folder);  v("activate", a.activate);
+//   }
+//   ...
+//   auto a = core::read_args<CreateProjectArgs>(args);
+//   if (!a) return std::unexpected(a.error());
+//
+// Field types are those of get<T>; the first failing field ends the read. Keys are the payload's
+// (camelCase) keys; every key must be one the command declares.
+class ArgsReader {
+ public:
+  explicit ArgsReader(const Args& args) : args_(&args) {}
+  template <class T>
+  void operator()(std::string_view key, T& out) {
+    if (error_) return;
+    auto value = args_->get<T>(key);
+    if (value) {
+      out = std::move(*value);
+    } else {
+      error_ = std::move(value.error());
+    }
+  }
+  template <class T>
+  void required(std::string_view key, T& out) {
+    (*this)(key, out);
+  }
+  template <class T>
+  void skip_if_none(std::string_view key, std::optional<T>& out) {
+    (*this)(key, out);
+  }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  const Args* args_;
+  std::optional<std::string> error_;
+};
+
+template <class T>
+std::expected<T, std::string> read_args(const Args& args) {
+  T out{};
+  ArgsReader reader(args);
+  fields(reader, out);
+  if (reader.error()) return std::unexpected(*reader.error());
+  return out;
+}
+
 }  // namespace velk::core

@@ -121,5 +121,42 @@ TEST(Args, TypedAccess) {
   EXPECT_EQ(chat->get<Value>("chat").value().dump(), R"({"b":1,"a":2})");
 }
 
+struct TaskArgs {
+  std::string prompt;
+  std::optional<std::string> chat;
+  std::optional<bool> allow_all;
+};
+template <class V>
+void fields(V& v, TaskArgs& a) {
+  v("prompt", a.prompt);
+  v("chat", a.chat);
+  v("allowAll", a.allow_all);
+}
+
+struct WrongArgs {
+  std::string chat;
+  std::int32_t prompt = 0;
+};
+template <class V>
+void fields(V& v, WrongArgs& a) {
+  v("chat", a.chat);
+  v("prompt", a.prompt);
+}
+
+TEST(Args, StructsReadThroughOneFieldList) {
+  auto args = Args::decode(spec("start_agent_task"), payload(R"({"prompt":"go","chat":"c1"})"));
+  ASSERT_TRUE(args);
+  auto read = read_args<TaskArgs>(*args);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->prompt, "go");
+  EXPECT_EQ(read->chat, "c1");
+  EXPECT_EQ(read->allow_all, std::nullopt);
+  // The first failing field ends the read, with get<T>'s text.
+  auto wrong = read_args<WrongArgs>(*args);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(),
+            "invalid args `prompt` for command `start_agent_task`: invalid type: string \"go\", expected i32");
+}
+
 }  // namespace
 }  // namespace velk::core

@@ -13,12 +13,19 @@
 
 namespace {
 
-__attribute__((noinline)) int recurse(int depth) {
+// The faults are deliberate: the sanitizers of the checking build must let them through.
+__attribute__((noinline, no_sanitize("address", "undefined"))) int recurse(int depth) {
   volatile char frame[4096];
   frame[0] = static_cast<char>(depth);
   if (depth < 0) return 0;  // never: the recursion is meant to exhaust the stack
   int below = recurse(depth + 1);
   return below + frame[0];
+}
+
+__attribute__((noinline, no_sanitize("address", "undefined"))) void store_to_null() {
+  // The pointer itself is volatile, so the compiler cannot see it is null and drop the store.
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
 }
 
 }  // namespace
@@ -39,10 +46,7 @@ int main(int argc, char** argv) {
     t.join();
   }
   if (mode == "panic") velk::crash::panic("explicit panic");
-  if (mode == "segv") {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
-  }
+  if (mode == "segv") store_to_null();
   if (mode == "abort") std::abort();
   if (mode == "overflow") return recurse(0);
   if (mode == "task-overflow") {

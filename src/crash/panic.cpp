@@ -3,6 +3,8 @@
 // installation (its first call loads the unwinder, which allocates).
 #include "crash/panic.hpp"
 
+#include "util/signal_stack.hpp"
+
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -188,23 +190,6 @@ void on_terminate() {
   end_after_report();
 }
 
-void install_alternate_stack() {
-  // Large enough for the handler's buffers and the unwinder; the dynamic SIGSTKSZ may be small.
-  std::size_t size = 64 * 1024;
-  if (static_cast<std::size_t>(SIGSTKSZ) > size) size = SIGSTKSZ;
-  static void* memory = nullptr;  // kept for the life of the process
-  if (memory != nullptr) return;
-  memory = std::malloc(size);
-  if (memory == nullptr) return;
-  stack_t stack{};
-  stack.ss_sp = memory;
-  stack.ss_size = size;
-  if (::sigaltstack(&stack, nullptr) != 0) {
-    std::free(memory);
-    memory = nullptr;
-  }
-}
-
 void copy_path(char* into, const std::string& from, bool& ok) {
   if (from.size() >= PATH_MAX) {
     ok = false;
@@ -228,7 +213,7 @@ void install_panic_hook_at(const std::filesystem::path& logs_folder) {
   void* warm[4];
   ::backtrace(warm, 4);
 
-  install_alternate_stack();
+  util::ensure_signal_stack();
   struct sigaction action {};
   action.sa_sigaction = on_fatal_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;

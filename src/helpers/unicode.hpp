@@ -19,6 +19,13 @@ char32_t decode_char(std::string_view s, std::size_t i, std::size_t& len);
 void append_char(std::string& out, char32_t c);
 
 std::string_view trim(std::string_view s);
+
+// A letter or a digit of any script (Unicode categories L* and N*).
+bool is_alphanumeric(char32_t c);
+
+// True when every character is a letter or a digit of any script, or one of "." "_" "+" "-" (a
+// name a desktop shortcut may carry as it is); the empty text is plain.
+bool is_plain_name(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 

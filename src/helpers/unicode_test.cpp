@@ -48,5 +48,10 @@ TEST(Unicode, RegexToleratesInvalidUtf8Subjects) {
   EXPECT_FALSE(Regex::compile("(unclosed").has_value());
 }
 
+TEST(Unicode, PlainNames) {
+  for (std::string_view plain : {"", "Grüße-2024_v1.0+x", "日本語", "données", "x"}) EXPECT_TRUE(is_plain_name(plain)) << plain;
+  for (std::string_view odd : {"a b", "a/b", "a\\b", "c:", "\"q\"", "tab\t", "a\xff"}) EXPECT_FALSE(is_plain_name(odd)) << odd;
+}
+
 }  // namespace
 }  // namespace velk::helpers

@@ -93,8 +93,11 @@ TEST(Catalogue, ReadmeTextsKeepTheirShape) {
     for (std::string_view word : {"WSL2", "Diff-Guard", ".exe", ".bat", ".ps1", ".env"})
       EXPECT_NE(t.find(word), std::string_view::npos) << code(lang) << " " << word;
     // Every line break is CR LF.
-    for (std::size_t i = 0; i < t.size(); ++i)
-      if (t[i] == '\n') EXPECT_TRUE(i > 0 && t[i - 1] == '\r') << code(lang);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '\n') {
+        EXPECT_TRUE(i > 0 && t[i - 1] == '\r') << code(lang);
+      }
+    }
   }
   EXPECT_EQ(text("readme_name", Lang::fr), "LISEZMOI.txt");
 }

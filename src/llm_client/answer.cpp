@@ -105,6 +105,8 @@ std::uint16_t error_status_of(const nlohmann::json& value) {
 std::expected<std::string, LlmError> parse_answer_body(std::string_view body, std::string_view model) {
   nlohmann::json value;
   try {
+    // Nesting past the JSON layer's limit fails like any other unreadable body.
+    if (!json::within_depth(body)) throw nlohmann::json::out_of_range::create(406, "nesting too deep", nullptr);
     value = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
     LlmError err;

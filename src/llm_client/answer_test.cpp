@@ -1,4 +1,5 @@
 #include "llm_client/answer.hpp"
+#include "llm_client/errors.hpp"
 
 #include "llm_client/texts.hpp"
 
@@ -109,6 +110,18 @@ TEST(Answer, UsageRecord) {
   EXPECT_EQ(completion_prompt_tokens(messages_api), 17u);
   messages_api.reported = true;
   EXPECT_EQ(completion_prompt_tokens(messages_api), 10u);
+}
+
+TEST(Answer, BodiesNestedPastTheLimitAreUnreadableNotFatal) {
+  std::string deep = "{\"choices\":[{\"message\":{\"content\":\"x\",\"tool_calls\":";
+  for (int i = 0; i < 100000; ++i) deep += "[";
+  for (int i = 0; i < 100000; ++i) deep += "]";
+  deep += "}}]}";
+  auto read = parse_answer_body(deep, "m");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, "INVALID_RESPONSE");
+  // As an error body it is shown as (cut) text.
+  EXPECT_FALSE(error_body_message(deep).empty());
 }
 
 }  // namespace

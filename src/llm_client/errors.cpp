@@ -1,4 +1,5 @@
 #include "helpers/unicode.hpp"
+#include "json/json.hpp"
 #include "llm_client/errors.hpp"
 
 #include "llm_client/messages.hpp"
@@ -17,6 +18,8 @@ std::string_view trim_ws(std::string_view s) { return helpers::trim(s); }
 
 std::string error_body_message(std::string_view body) {
   std::string fallback = truncate_chars(trim_ws(body), 300);
+  // A body nested past the JSON layer's limit is read as plain text: no walk over it is safe.
+  if (!json::within_depth(body)) return fallback;
   auto value = nlohmann::json::parse(body, nullptr, false);
   if (value.is_discarded()) return fallback;
   const nlohmann::json* e = &value;

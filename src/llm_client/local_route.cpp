@@ -1,3 +1,4 @@
+#include "json/json.hpp"
 #include "llm_client/answer.hpp"
 #include "llm_client/complete.hpp"
 #include "llm_client/errors.hpp"
@@ -84,6 +85,7 @@ std::vector<std::string> local_model_capabilities(const ModelClient& client, con
   auto res = net::fetch(net::json_post(config.ollama_base_url + "/api/show", {{"model", model}}), limits,
                         task_values().stop);
   if (!res || res->status < 200 || res->status > 299) return {};
+  if (!json::within_depth(res->body)) return {};
   auto body = nlohmann::json::parse(res->body, nullptr, false);
   if (!body.is_object()) return {};
   auto caps = body.find("capabilities");
@@ -159,6 +161,7 @@ std::expected<Completion, LlmError> complete_local(const ModelClient& client, co
                                        textf("local_error", {std::to_string(status), error_body_message(text_body)})));
   nlohmann::json answer;
   try {
+    if (!json::within_depth(text_body)) throw nlohmann::json::out_of_range::create(406, "nesting too deep", nullptr);
     answer = nlohmann::json::parse(text_body);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(local_error("INVALID_RESPONSE", st, model, textf("local_unreadable", {json_fault(text_body, e.what())})));

@@ -51,22 +51,7 @@ constexpr std::array<std::string_view, 49> kStopWords = {
 
 bool is_white_space(char32_t c) { return helpers::is_white_space(c); }
 
-bool is_alphanumeric(char32_t c) {
-  if (c > 0x10FFFF) return false;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_alphanumeric(char32_t c) { return helpers::is_alphanumeric(c); }
 
 std::string to_lower(std::string_view text) {
   std::string out;

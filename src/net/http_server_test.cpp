@@ -1,6 +1,7 @@
 // The loopback server: slow peers are cut off, handlers that take their time are not, refused
 // requests close their connection, and many connections are served at once.
 #include "net/http_server.hpp"
+#include "testkit/raw_connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,12 +51,8 @@ class Served : public ::testing::Test {
   }
 
   int connect_raw() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = testkit::connect_loopback(port_);
+    EXPECT_GE(fd, 0);
     return fd;
   }
   std::string get(std::string_view request, int fd) const {

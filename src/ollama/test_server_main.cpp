@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   int port = std::atoi(value.c_str() + colon + 1);
   if (std::getenv("TEST_SERVER_IGNORE_TERM") != nullptr) ::signal(SIGTERM, SIG_IGN);
   httplib::Server server;
+  server.set_tcp_nodelay(true);  // every loopback server answers kept-alive requests without delay
   server.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"version":"0.0.0-test"})", "application/json");
   });

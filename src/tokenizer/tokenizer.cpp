@@ -122,6 +122,21 @@ const ByteAlphabet& byte_alphabet() {
 
 // ---- regular expressions -----------------------------------------------------------------------
 
+// One match context per thread, with a match limit, freed when the thread ends.
+class MatchContext {
+ public:
+  MatchContext() : context_(pcre2_match_context_create(nullptr)) {
+    if (context_ != nullptr) pcre2_set_match_limit(context_, 10'000'000);
+  }
+  ~MatchContext() { pcre2_match_context_free(context_); }
+  MatchContext(const MatchContext&) = delete;
+  MatchContext& operator=(const MatchContext&) = delete;
+  pcre2_match_context* get() const { return context_; }
+
+ private:
+  pcre2_match_context* context_;
+};
+
 class Regex {
  public:
   static std::expected<std::shared_ptr<Regex>, std::string> compile(const std::string& file_pattern) {
@@ -181,15 +196,11 @@ class Regex {
     auto* data = pcre2_match_data_create_from_pattern(code_, nullptr);
     if (data == nullptr) return std::unexpected(std::string("out of memory"));
     // Patterns come from outside: a pathological one fails instead of running for ever.
-    static thread_local pcre2_match_context* context = [] {
-      auto* c = pcre2_match_context_create(nullptr);
-      if (c != nullptr) pcre2_set_match_limit(c, 10'000'000);
-      return c;
-    }();
+    static thread_local const MatchContext context;
     std::size_t at = 0;
     while (at <= text.size()) {
       int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at,
-                           PCRE2_NO_UTF_CHECK, data, context);
+                           PCRE2_NO_UTF_CHECK, data, context.get());
       if (rc == PCRE2_ERROR_NOMATCH) break;
       if (rc < 0) {
         pcre2_match_data_free(data);
