@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "i18n/i18n.hpp"
@@ -186,24 +187,35 @@ class Provisioning : public ::testing::Test {
     set_config(default_config());
   }
 
-  // A root of the host's programs (built once per test) with this release text, packed.
+  // A root of the host's programs (built once for all tests) with this release text, packed; each
+  // kind of root is packed once.
+  static void SetUpTestSuite() { suite_dir_ = new util::testing::TempDir(); }
+  static void TearDownTestSuite() {
+    delete suite_dir_;
+    suite_dir_ = nullptr;
+    packed_.clear();
+  }
   std::string root_archive(const std::string& os_release, const std::string& release,
                            const std::vector<testkit::ArchiveEntry>& extra = {}) {
     const fs::path archive = dir_.path() / ("root" + std::to_string(++n_) + ".tar.gz");
     if (!extra.empty()) {
       EXPECT_TRUE(testkit::write_archive(archive, extra));
-    } else {
-      const fs::path tree = dir_.path() / "tree";
-      if (!fs::exists(tree)) EXPECT_TRUE(testkit::build_test_root(tree, os_release, release));
-      std::ofstream(tree / "etc/os-release", std::ios::trunc) << os_release;
-      std::error_code ec;
-      fs::remove(tree / "etc/velk-release", ec);
-      if (!release.empty()) std::ofstream(tree / "etc/velk-release") << release;
-      EXPECT_TRUE(testkit::pack_folder(tree, archive));
+      std::string bytes = read(archive);
+      fs::remove(archive);
+      return bytes;
     }
+    const std::string key = os_release + "\n--\n" + release;
+    if (auto hit = packed_.find(key); hit != packed_.end()) return hit->second;
+    const fs::path tree = suite_dir_->path() / "tree";
+    if (!fs::exists(tree)) EXPECT_TRUE(testkit::build_test_root(tree, os_release, release));
+    std::ofstream(tree / "etc/os-release", std::ios::trunc) << os_release;
+    std::error_code ec;
+    fs::remove(tree / "etc/velk-release", ec);
+    if (!release.empty()) std::ofstream(tree / "etc/velk-release") << release;
+    EXPECT_TRUE(testkit::pack_folder(tree, archive));
     std::string bytes = read(archive);
     fs::remove(archive);
-    return bytes;
+    return packed_[key] = bytes;
   }
   std::string digest_of(const std::string& bytes) {
     const fs::path p = dir_.path() / "digest-input";
@@ -261,6 +273,8 @@ class Provisioning : public ::testing::Test {
   std::vector<std::string> keys_;
   std::vector<float> fractions_;
   int n_ = 0;
+  static inline util::testing::TempDir* suite_dir_ = nullptr;
+  static inline std::map<std::string, std::string> packed_;
 };
 
 // A fresh data folder: no prebuilt image is published, so the base system is fetched, prepared
@@ -277,14 +291,30 @@ TEST_F(Provisioning, LocalBuildFromTheBaseSystem) {
       // What the real preparation's packages do to the release file.
       "printf 'NAME=\"Linux Mint\"\\nID=linuxmint\\nPRETTY_NAME=\"Linux Mint 22.3\"\\n' > /etc/os-release\n"
       "echo 'VELK-STEP cleanup'\necho '=== done' >> /var/log/velk-provision.log\n";
-  watch();
+  const std::string good_preparation = prepare_;
 
+  // A preparation that fails names its step and the tail of its output, and leaves a system that
+  // the next attempt prepares again in place.
+  prepare_ = "echo 'VELK-STEP configure'\necho 'useradd: broken' >&2\nexit 3\n";
+  watch();
+  auto failed = run_provisioning(box_, dir_.path());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(keys_, (std::vector<std::string>{"sandbox_downloading", "sandbox_verifying", "sandbox_importing",
+                                             "sandbox_step_prepare", "sandbox_step_configure"}));
+  EXPECT_EQ(failed.error(), "Setup failed (step “configure”): useradd: broken");
+  EXPECT_EQ(box_.progress().phase, Phase::incomplete);
+  EXPECT_EQ(stub_.requests_to("/ubuntu-base/releases/24.04/release/ubuntu-base-24.04.5-base-amd64.tar.gz").size(), 1u);
+
+  prepare_ = good_preparation;
+  keys_.clear();
+  fractions_.clear();
   auto result = run_provisioning(box_, dir_.path());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, "Linux Mint 22.3 Xfce is set up.");
+  EXPECT_EQ(stub_.requests_to("/ubuntu-base/releases/24.04/release/ubuntu-base-24.04.5-base-amd64.tar.gz").size(), 1u)
+      << "the second attempt works on the imported system";
   // The phases, in order, up to the end of the run.
-  const std::vector<std::string> expected = {"sandbox_downloading", "sandbox_verifying", "sandbox_importing",
-                                             "sandbox_step_prepare", "sandbox_step_repos", "sandbox_step_upgrade",
+  const std::vector<std::string> expected = {"sandbox_step_prepare", "sandbox_step_repos", "sandbox_step_upgrade",
                                              "sandbox_step_packages", "sandbox_step_configure", "sandbox_step_cleanup",
                                              "sandbox_step_desktop"};
   ASSERT_GE(keys_.size(), expected.size());
@@ -451,16 +481,6 @@ TEST_F(Provisioning, BusyWhileAnotherRunHoldsTheLock) {
   r = run_provisioning(box_, dir_.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Setup is already running.");
-}
-
-// A preparation that fails names its step and the tail of its output.
-TEST_F(Provisioning, FailedPreparationNamesItsStep) {
-  serve_base(root_archive("NAME=\"Ubuntu\"\nID=ubuntu\n", ""));
-  prepare_ = "echo 'VELK-STEP configure'\necho 'useradd: broken' >&2\nexit 3\n";
-  auto r = run_provisioning(box_, dir_.path());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Setup failed (step “configure”): useradd: broken");
-  EXPECT_EQ(box_.progress().phase, Phase::incomplete) << "the next attempt runs the chain again in place";
 }
 
 }  // namespace
