@@ -468,6 +468,18 @@ TEST_F(Provisioning, BackupAndRestoreRoundTrip) {
   EXPECT_TRUE(fs::exists(backup));
 }
 
+// A sandbox that cannot even run "true" is not replaced blind: without a fresh backup nothing is
+// removed, and no part file stays.
+TEST_F(Provisioning, NoBackupNoRemoval) {
+  util::testing::ScopedEnv off("VELK_TEST_NO_SANDBOX", "1");
+  const fs::path backup = dir_.path() / kBackupName;
+  auto r = backup_workspace(box_, backup);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), sandbox::message("sandbox_not_answering"));
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_FALSE(fs::exists(dir_.path() / "sandbox-workspace-backup.tar.part"));
+}
+
 TEST_F(Provisioning, BusyWhileAnotherRunHoldsTheLock) {
   std::unique_lock held(box_.shared->work);
   auto r = run_provisioning(box_, dir_.path());
