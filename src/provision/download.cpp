@@ -12,6 +12,7 @@
 #include "provision/progress.hpp"
 #include "provision/provision.hpp"
 #include "sandbox/texts.hpp"
+#include "shared/signatures.hpp"
 
 namespace velk::provision {
 namespace fs = std::filesystem;
@@ -34,16 +35,7 @@ std::string download_failed(std::string_view why) { return sandbox::message("dow
 
 }  // namespace
 
-std::string hex_lower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+std::string hex_lower(std::string_view bytes) { return shared::hex_encode(bytes); }
 
 std::expected<std::string, std::string> sha256_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

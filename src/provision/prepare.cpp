@@ -13,6 +13,7 @@
 
 #include "helpers/unicode.hpp"
 #include "provision/config.hpp"
+#include "provision/pipes.hpp"
 #include "provision/progress.hpp"
 #include "provision/provision.hpp"
 #include "runtime/child_process.hpp"
@@ -26,15 +27,6 @@ namespace velk::provision {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::string read_rest(int fd) {
   std::string out;

@@ -14,6 +14,7 @@
 
 #include "helpers/unicode.hpp"
 #include "provision/config.hpp"
+#include "provision/pipes.hpp"
 #include "provision/progress.hpp"
 #include "provision/provision.hpp"
 #include "qemu/qemu.hpp"
@@ -77,15 +78,6 @@ std::expected<PipedResult, std::string> run_piped(const util::Command& command,
   writer.join();
   collector.join();
   return result;
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // The failure text of a finished piped run, or none when it succeeded.
