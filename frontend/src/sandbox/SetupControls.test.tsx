@@ -59,7 +59,7 @@ afterEach(cleanup);
 
 describe("sandbox set-up", () => {
   it("offers set-up or repair by state", () => {
-    expect(["missing", "unknown", "legacy", "incomplete", "outdated", "not_answering", "ready", "working"].map(setupAction)).toEqual([
+    expect(["missing", "unknown", "legacy", "incomplete", "outdated", "not_answering", "ready", "working"].map((s) => setupAction(s))).toEqual([
       "install",
       "install",
       "repair",
@@ -69,6 +69,15 @@ describe("sandbox set-up", () => {
       null,
       null,
     ]);
+    expect(setupAction("ready", false)).toBe("install");
+    expect(setupAction("working", false)).toBeNull();
+  });
+
+  it("offers the set-up to a sandbox that stands on the computer's own folders", async () => {
+    const ready = { ...missing, state: "ready", provisioned: true, message: "Ready: Debian GNU/Linux 12." };
+    fakeCore([ready], { get_wsl_status: { ...runtimeOk, platform: "linux", sandbox_installed: false } });
+    renderPanel();
+    expect(await screen.findByText("Set up the sandbox")).toBeTruthy();
   });
 
   it("starts the set-up, follows its progress and shows the outcome", async () => {

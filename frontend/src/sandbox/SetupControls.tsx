@@ -9,6 +9,8 @@ interface RuntimeStatus {
   installed: boolean;
   missing: string[];
   wsl_version: string;
+  platform?: string;
+  sandbox_installed?: boolean;
 }
 interface EngineInfo {
   engine: string;
@@ -20,9 +22,14 @@ function errorText(err: unknown): string {
   return f.state === "error" ? f.message : f.state === "unavailable" ? f.command : String(err);
 }
 
-/** The button a status state offers: set up where there is nothing, repair where something is off. */
-export function setupAction(state: string): "install" | "repair" | null {
-  if (state === "ready" || state === "working") return null;
+/**
+ * The button a status state offers: set up where there is nothing, repair where something is off.
+ * On Linux a sandbox that still stands on the computer's own folders works, but has no system of
+ * its own yet: it is offered the set-up too.
+ */
+export function setupAction(state: string, ownSystem = true): "install" | "repair" | null {
+  if (state === "working") return null;
+  if (state === "ready") return ownSystem ? null : "install";
   return state === "missing" || state === "unknown" ? "install" : "repair";
 }
 
@@ -32,7 +39,8 @@ export function SetupControls({ state, onRunning }: { state: string; onRunning: 
   const [busy, setBusy] = useState(false);
   const [runtime, reloadRuntime] = useCommand(() => api.getWslStatus() as Promise<RuntimeStatus>);
   const [engine] = useCommand(() => api.sandboxEngineInfo() as Promise<EngineInfo>);
-  const action = setupAction(state);
+  const ownSystem = !(runtime.state === "ready" && runtime.data.platform === "linux" && runtime.data.sandbox_installed === false);
+  const action = setupAction(state, ownSystem);
   const provision = async () => {
     setBusy(true);
     setNote(t("running"));
@@ -44,6 +52,7 @@ export function SetupControls({ state, onRunning }: { state: string; onRunning: 
     } finally {
       setBusy(false);
       onRunning(false);
+      reloadRuntime();
     }
   };
   const installRuntime = async () => {
