@@ -38,6 +38,27 @@ export interface RunState {
   announce: { cls: string; what: string; secs: number } | null;
   /** Files the run recorded for undo. */
   undoFiles: number;
+  /** The run's own check of its answer ("checking", "passed", "unconfirmed"), when it made one. */
+  verification: Verification | null;
+}
+
+export interface Verification {
+  cycle: number;
+  total: number;
+  state: string;
+  note: string;
+}
+
+function readVerification(v: unknown): Verification | null {
+  if (!v || typeof v !== "object") return null;
+  const r = v as Record<string, unknown>;
+  if (typeof r.state !== "string" || r.state === "") return null;
+  return {
+    cycle: typeof r.cycle === "number" ? r.cycle : 0,
+    total: typeof r.total === "number" ? r.total : 0,
+    state: r.state,
+    note: typeof r.note === "string" ? r.note : "",
+  };
 }
 
 export function idleRun(): RunState {
@@ -59,6 +80,7 @@ export function idleRun(): RunState {
     questions: [],
     announce: null,
     undoFiles: 0,
+    verification: null,
   };
 }
 
@@ -84,7 +106,11 @@ function str(v: unknown): string {
 }
 
 function mergeStep(steps: AgentStep[], step: AgentStep): AgentStep[] {
-  const i = steps.findIndex((s) => s.step === step.step && s.kind === step.kind && s.tool === step.tool);
+  // Checks record several steps of one kind and tool under one step number (each cycle, each
+  // reviewer); they differ in what they report.
+  const same = (s: AgentStep) =>
+    s.step === step.step && s.kind === step.kind && s.tool === step.tool && (step.kind !== "verify" || s.output === step.output);
+  const i = steps.findIndex(same);
   const next = i >= 0 ? steps.map((s, j) => (j === i ? step : s)) : [...steps, step];
   return next.sort((a, b) => a.step - b.step);
 }
@@ -123,6 +149,7 @@ export function applyAgentEvent(state: RunState, ev: AgentEvent): RunState {
         questions,
         announce: end ? null : base.announce,
         undoFiles: typeof s.undo_files === "number" ? s.undo_files : base.undoFiles,
+        verification: "verification" in s ? readVerification(s.verification) : base.verification,
       };
     }
     case "step": {
