@@ -12,7 +12,30 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
+import http from "node:http";
 import { invokeDirect, makeHome, startProgram } from "./program.mjs";
+
+// A scripted local model server on loopback: each chat request gets the next reply; the server's
+// other questions (version, model list) get empty answers.
+function startStubModel(replies) {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      if (req.method !== "POST" || req.url !== "/api/chat") {
+        res.setHeader("Content-Type", "application/json");
+        res.end(req.url === "/api/version" ? JSON.stringify({ version: "0.0.0" }) : JSON.stringify({ models: [] }));
+        return;
+      }
+      requests.push({ path: req.url, body });
+      const content = replies[Math.min(requests.length - 1, replies.length - 1)];
+      res.setHeader("Content-Type", "application/json");
+      res.end(JSON.stringify({ model: "stub-model", message: { role: "assistant", content }, done: true }));
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, requests, url: `http://127.0.0.1:${server.address().port}` })));
+}
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(here, "..", "..", "build");
@@ -113,6 +136,38 @@ try {
       await page.fill("[data-testid=chat-search]", "harbour");
       await page.waitForSelector("[data-testid=chat-list] >> text=Holiday planning");
       await page.fill("[data-testid=chat-search]", "");
+    });
+
+    await step("a task sent from the chat view shows its steps and the answer", async () => {
+      const model = await startStubModel([
+        "Thought: look around\nAction: run_command\nAction Input: echo e2e > e2e.txt",
+        "Thought: done\nFinal Answer: The file **e2e.txt** is written.",
+      ]);
+      try {
+        const patched = await invokeDirect(program, "set_settings", {
+          patch: { ollama_base_url: model.url, native_tools: false, notifications: false, announce_secs: 0, next_suggestions: false },
+        });
+        assert.equal(patched.status, 200, JSON.stringify(patched.body));
+        const chosen = await invokeDirect(program, "set_chat_choice", { model: "1:stub-model", effort: "high" });
+        assert.equal(chosen.status, 200, JSON.stringify(chosen.body));
+        await page.click("[data-testid=new-chat]");
+        await page.fill("[data-testid=composer]", "Write e2e.txt");
+        await page.click("[data-testid=send]");
+        await page.waitForSelector("[data-testid=answer] strong >> text=e2e.txt", { timeout: 30000 });
+        // Once the run is over its steps fold away under "Steps"; the person opens them.
+        await page.waitForSelector("[data-testid=send]");
+        await page.waitForFunction(() => !document.querySelector("[data-testid=step-list][open]"));
+        await page.click("[data-testid=step-list] summary");
+        await page.waitForSelector("[data-testid=step] >> text=run_command");
+        await page.waitForSelector("[data-testid=step] >> text=echo e2e > e2e.txt");
+        assert.ok(model.requests.length >= 2, `model calls: ${model.requests.length}`);
+        assert.ok(model.requests[0].body.includes("Goal: Write e2e.txt"));
+        const state = await invokeDirect(program, "get_agent_state");
+        assert.equal(state.body.status, "completed", JSON.stringify(state.body));
+        await page.screenshot({ path: shot("agent") });
+      } finally {
+        model.server.close();
+      }
     });
 
     await step("a project is created, becomes active, and the window switches back", async () => {

@@ -4,7 +4,7 @@ import * as api from "./api/commands";
 import { onAgentEvent, onEmergencyStop } from "./api/subscriptions";
 import type { Project, StoredChat, StoredTurn } from "./api/types";
 import { historyOf, makeChat, newChatId, replaceLastTurn, sortChats, upsertChat, withTurn } from "./chat/chats";
-import { applyAgentEvent, idleRun, isBusy, isEnd, startRun, type RunState } from "./chat/run";
+import { answerRun, applyAgentEvent, idleRun, isBusy, isEnd, startRun, type RunState } from "./chat/run";
 import { ConnectionBanner } from "./components/Banner";
 import { DesktopPanel, type Dock } from "./components/DesktopPanel";
 import { ViewBoundary } from "./components/ErrorBoundary";
@@ -115,6 +115,7 @@ function Shell() {
   const [activeChatId, setActiveChatId] = useState<string | null>(null);
   const [sending, setSending] = useState(false);
   const [run, setRun] = useState<RunState>(idleRun);
+  const [runNotice, setRunNotice] = useState<string | null>(null);
 
   useEffect(() => {
     api.listChats().then(
@@ -164,6 +165,7 @@ function Shell() {
     patchLastTurn(chat.id, {
       answer: run.answer || run.guidance || "",
       steps: run.steps,
+      questions: run.questions,
       status: run.status,
       run: run.run,
       model: run.model,
@@ -181,6 +183,7 @@ function Shell() {
     setActiveChatId(chat.id);
     setView("main");
     setRun(startRun(chat.id));
+    setRunNotice(null);
     setSending(true);
     try {
       await api.startAgentTask({ prompt, history, projectId: project, chat: chat.id });
@@ -194,7 +197,26 @@ function Shell() {
   };
 
   const answerQuestion = (answer: string) => {
+    setRun((r) => answerRun(r, answer));
     api.answerAgentQuestion({ answer }).catch(() => undefined);
+  };
+
+  const pauseRun = () => void api.pauseAgentTask().catch(() => undefined);
+  const resumeRun = () => void api.resumeAgentTask().catch(() => undefined);
+  const steerRun = (text: string) => {
+    api.steerTask({ text }).then(
+      () => setRunNotice(t("agent.steerSent", text)),
+      (err) => setRunNotice(err instanceof Error ? err.message : String(err)),
+    );
+  };
+  const undoRun = () => {
+    api.undoLastTask().then(
+      (n) => {
+        setRunNotice(t("agent.undone", String(n)));
+        setRun((r) => ({ ...r, undoFiles: 0 }));
+      },
+      (err) => setRunNotice(err instanceof Error ? err.message : String(err)),
+    );
   };
 
   const stop = () => {
@@ -252,7 +274,20 @@ function Shell() {
         <CodeView />
       </Suspense>
     );
-  else main = <ChatView chat={activeChat} run={run} onSend={send} onStop={stop} onAnswer={answerQuestion} sending={sending} />;
+  else main = <ChatView
+        chat={activeChat}
+        run={run}
+        onSend={send}
+        onStop={stop}
+        onAnswer={answerQuestion}
+        sending={sending}
+        onPause={pauseRun}
+        onResume={resumeRun}
+        onSteer={steerRun}
+        onUndo={undoRun}
+        onSkip={() => void api.skipAnnouncedStep().catch(() => undefined)}
+        notice={runNotice}
+      />;
 
   const desktop = desktopOpen ? <DesktopPanel dock={dock} onDock={setDock} onClose={() => setDesktopOpen(false)} autoStart={boot} /> : null;
 

@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { adoptTokenFromLocation } from "./api/bridge";
 import { App } from "./App";
 import "./styles/app.css";
+import "./styles/agent.css";
 
 adoptTokenFromLocation(window.location, window.history);
 

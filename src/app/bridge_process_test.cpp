@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::EventReader;
 using testing::Page;
 using testing::read_file;
 using testing::wait_exit;
@@ -443,62 +444,6 @@ TEST_F(BridgeProcess, ProjectsAndChatsAreKeptAcrossARestart) {
             (std::vector<std::string>{"c1"}));
   EXPECT_EQ(quit(*again, again_pid), 0) << output();
 }
-
-// One connected /events client, reading on a thread of its own until stopped.
-class EventReader {
- public:
-  EventReader(const Page& page, httplib::Headers headers) : client_("127.0.0.1", page.port) {
-    client_.set_read_timeout(30s);
-    thread_ = std::thread([this, headers = std::move(headers)] {
-      client_.Get(
-          "/events", headers,
-          [this](const httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            status_ = res.status;
-            content_type_ = res.get_header_value("Content-Type");
-            return true;
-          },
-          [this](const char* data, std::size_t size) {
-            std::lock_guard lock(mutex_);
-            received_.append(data, size);
-            return !done_.load();
-          });
-    });
-  }
-  ~EventReader() { stop(); }
-
-  void stop() {
-    if (!thread_.joinable()) return;
-    done_ = true;
-    client_.stop();
-    thread_.join();
-  }
-  bool seen(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    return received_.find(text) != std::string::npos;
-  }
-  std::string received() const {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-  int status() const {
-    std::lock_guard lock(mutex_);
-    return status_;
-  }
-  std::string content_type() const {
-    std::lock_guard lock(mutex_);
-    return content_type_;
-  }
-
- private:
-  httplib::Client client_;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::string received_;
-  std::atomic<bool> done_{false};
-  int status_ = 0;
-  std::string content_type_;
-};
 
 // Every message on a stream is one data line of the event form closed by a blank line; comment
 // lines (": connected", ": ping") stand alone.

@@ -1,5 +1,6 @@
 #include "commands/commands.hpp"
 
+#include "commands/agent_commands.hpp"
 #include "commands/chats_commands.hpp"
 #include "commands/connectors_commands.hpp"
 #include "commands/desktop_commands.hpp"
@@ -17,6 +18,7 @@
 namespace velk::commands {
 
 void register_all(core::Dispatcher& dispatcher) {
+  register_agent_commands(dispatcher);
   register_chats_commands(dispatcher);
   register_connectors_commands(dispatcher);
   register_desktop_commands(dispatcher);

@@ -144,10 +144,7 @@ std::vector<diagnose::DiagnosisFile> gather_report(core::AppState& state, bool w
   in.local_ai = nlohmann::json::parse(json::dump(ollama::to_json(ollama::status(state.local_models.models))));
   // The host record as the probe measures it now (the local model server keeps its own).
   in.hardware = nlohmann::json::parse(hardware::serialize_hardware_info(hardware::probe()).dump());
-  {
-    std::shared_lock lock(state.agent.shared->run_lock);
-    in.agent_status = state.agent.shared->status;
-  }
+  in.agent_status = agent::status_copy(state.agent).status;
   in.agent_busy = state.agent.is_busy();
   in.settings = settings::settings_summary(nlohmann::json::parse(settings::settings_to_json(vault::read_settings(state.vault))));
   in.logs_dir = util::logs_dir();

@@ -35,8 +35,6 @@ struct AppState {
   ToolsetManager toolsets;
   UpkeepState upkeep;
 
-  // Set by `skip_announced_step`; the agent loop reads it before its next step and resets it.
-  std::atomic<bool> skip_announced_step{false};
   // The self-update state (handed to the update commands as `updates`).
   UpdateManager updates;
   // How folders and pages are handed to the desktop (tests point it at a recording program).

@@ -67,7 +67,7 @@ void register_builtin_commands(Dispatcher& d) {
   });
 
   d.register_handler("skip_announced_step", [](const Args&, CommandContext& ctx) -> Answer {
-    ctx.state.skip_announced_step.store(true);
+    ctx.state.agent.state().skip_wait.store(true);
     return Value();
   });
 

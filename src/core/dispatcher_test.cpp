@@ -136,9 +136,9 @@ TEST(Dispatcher, BuiltinBodies) {
   EXPECT_EQ(lang->begin().key(), "system");
   EXPECT_EQ((*lang)["resolved"], "it");
 
-  EXPECT_FALSE(state.skip_announced_step.load());
+  EXPECT_FALSE(state.agent.state().skip_wait.load());
   EXPECT_EQ(d.call("skip_announced_step", Payload{}).value(), Value());
-  EXPECT_TRUE(state.skip_announced_step.load());
+  EXPECT_TRUE(state.agent.state().skip_wait.load());
   EXPECT_EQ(d.call("cancel_local_setup", Payload{}).value(), Value());
   EXPECT_TRUE(ollama::cancel_requested(state.local_models.models));
 

@@ -34,32 +34,6 @@ ExportGuard new_export_guard() {
   return guard;
 }
 
-bool AgentShared::is_busy() const {
-  std::shared_lock lock(shared->run_lock);
-  return shared->status == "running" || shared->status == "waiting" || shared->status == "paused" ||
-         shared->status == "asking";
-}
-
-std::filesystem::path AgentShared::current_vault_dir() const { return shared->memory.current_vault_dir(); }
-
-void AgentShared::set_vault_dir(std::filesystem::path folder) const { shared->memory.set_vault_dir(std::move(folder)); }
-
-void AgentShared::set_notifier(Notifier notifier) const {
-  std::unique_lock lock(shared->notifier_lock);
-  shared->notifier = std::move(notifier);
-}
-
-AgentShared::Notifier AgentShared::notifier() const {
-  std::shared_lock lock(shared->notifier_lock);
-  return shared->notifier;
-}
-
-AgentShared new_agent_shared(std::filesystem::path memory_vault) {
-  AgentShared agent;
-  agent.shared->memory.set_vault_dir(std::move(memory_vault));
-  return agent;
-}
-
 LocalModelManager new_local_model_manager(ClientState llm) {
   ollama::Options options;
   options.busy_job = [](bool started) {

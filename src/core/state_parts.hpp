@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/run_state.hpp"
 #include "desktop/state.hpp"
 #include "code/mod/store.hpp"
 #include "diff_guard/staging.hpp"
@@ -71,28 +72,9 @@ struct ExportGuard {
 const std::vector<std::string>& default_blocked_extensions();
 ExportGuard new_export_guard();
 
-// The chat agent's run state and the memory vault of the current project.
-struct AgentShared {
-  using Notifier = std::function<void(const std::string& title, const std::string& body)>;
-  struct Shared {
-    std::shared_mutex run_lock;
-    std::string status = "idle";
-    memory::Memory memory{std::filesystem::path()};  // the current memory vault and its note index
-    std::shared_mutex notifier_lock;
-    Notifier notifier;                   // at most one; set by the setup hook
-  };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-
-  // True while a chat task runs, waits, pauses or asks.
-  bool is_busy() const;
-  std::filesystem::path current_vault_dir() const;
-  void set_vault_dir(std::filesystem::path folder) const;
-  // The application's memory handle (copies share the folder and the note index).
-  memory::Memory memory() const { return shared->memory; }
-  void set_notifier(Notifier notifier) const;
-  Notifier notifier() const;
-};
-AgentShared new_agent_shared(std::filesystem::path memory_vault);
+// The chat agent's run state (and the memory vault of the current project) is the agent's own.
+using AgentShared = agent::AgentShared;
+using agent::new_agent_shared;
 
 // The local model server: set-up progress, cached records and the server it started (the
 // ollama module's handle, sharing the model client's state).

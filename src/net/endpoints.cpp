@@ -44,6 +44,7 @@ constexpr Builtin kBuiltins[] = {
     {"github_web", "https://github.com"},
     {"github_api", "https://api.github.com"},
     {"github_raw", "https://raw.githubusercontent.com"},
+    {"web_search", "https://html.duckduckgo.com"},  // the HTML search page the agent's search opens
 };
 
 std::mutex& mutex() {

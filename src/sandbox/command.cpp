@@ -16,11 +16,12 @@ DesktopSeam& seam_slot() {
   static DesktopSeam seam;
   return seam;
 }
-DesktopSeam desktop() {
+}  // namespace
+
+DesktopSeam desktop_seam() {
   std::lock_guard lock(g_seam_mutex);
   return seam_slot();
 }
-}  // namespace
 
 std::string not_set_up_text() { return text("not_set_up"); }
 
@@ -38,7 +39,7 @@ SandboxOutput run_command(const SandboxHandle& sandbox, std::string_view script,
   }
   if (!ready && !is_ready(sandbox)) return SandboxOutput{"", not_set_up_text(), 0, 127};
 
-  const DesktopSeam d = desktop();
+  const DesktopSeam d = desktop_seam();
   std::string full = d.env_prefix();
   full += "export VELK_AGENT_RUN=1\n";
   full += fmt::format("mkdir -p {0} 2>/dev/null; cd {0} || cd ~\n", kWorkspace);

@@ -40,5 +40,7 @@ struct DesktopSeam {
   std::function<std::string(std::string)> pin_display = [](std::string script) { return script; };
 };
 void set_desktop_seam(DesktopSeam seam);
+// The seam as set (for commands that reach the sandbox another way, the code agent's shell).
+DesktopSeam desktop_seam();
 
 }  // namespace velk::sandbox

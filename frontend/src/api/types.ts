@@ -131,6 +131,7 @@ export interface AgentStatus {
   chat: string;
   question?: string | null;
   question_kind?: string | null;
+  undo_files?: number;
   tokens?: number;
   cost_usd?: number | null;
   can_speed_up?: boolean;
@@ -175,8 +176,16 @@ export interface StoredChat {
   [key: string]: unknown;
 }
 
+/** A question the agent asked during a run, with the user's answer once given. */
+export interface AskedQuestion {
+  question: string;
+  kind: string | null;
+  answer: string | null;
+}
+
 export interface StoredTurn extends ChatTurn {
   ts: number;
+  questions?: AskedQuestion[];
   run?: string;
   status?: string;
   steps?: AgentStep[];

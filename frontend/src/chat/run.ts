@@ -1,7 +1,7 @@
 // The live state of the agent's one running task as the chat view shows it, folded from the
 // "agent-event" stream. Pure functions so the folding can be tested without a page.
 import type { AgentEvent } from "../api/subscriptions";
-import type { AgentStatus, AgentStep } from "../api/types";
+import type { AgentStatus, AgentStep, AskedQuestion } from "../api/types";
 
 export const BUSY_WORDS = ["running", "waiting", "paused", "asking"] as const;
 export const END_WORDS = ["completed", "failed", "cancelled"] as const;
@@ -30,6 +30,14 @@ export interface RunState {
   guidance: string | null;
   model: string;
   suggestions: string[];
+  /** The input of the tool that runs now. */
+  toolInput: string;
+  /** Questions of this run, oldest first, with the answers given. */
+  questions: AskedQuestion[];
+  /** A risky step announced before it runs. */
+  announce: { cls: string; what: string; secs: number } | null;
+  /** Files the run recorded for undo. */
+  undoFiles: number;
 }
 
 export function idleRun(): RunState {
@@ -47,7 +55,23 @@ export function idleRun(): RunState {
     guidance: null,
     model: "",
     suggestions: [],
+    toolInput: "",
+    questions: [],
+    announce: null,
+    undoFiles: 0,
   };
+}
+
+/** The user answered the open question: it is kept with its answer. */
+export function answerRun(state: RunState, answer: string): RunState {
+  const questions = state.questions.slice();
+  for (let i = questions.length - 1; i >= 0; i--) {
+    if (questions[i].answer === null) {
+      questions[i] = { ...questions[i], answer };
+      break;
+    }
+  }
+  return { ...state, questions };
 }
 
 /** The page asked the core to start a task for this chat; events will fill in the rest. */
@@ -78,6 +102,11 @@ export function applyAgentEvent(state: RunState, ev: AgentEvent): RunState {
       const status = str(s.status) || base.status;
       const answer = str(s.answer);
       const end = isEnd(status);
+      const question = typeof s.question === "string" && s.question !== "" ? s.question : null;
+      const kind = typeof s.question_kind === "string" && s.question_kind !== "" ? s.question_kind : null;
+      let questions = base.questions;
+      const open = questions.length > 0 && questions[questions.length - 1].answer === null ? questions[questions.length - 1] : null;
+      if (question && (!open || open.question !== question)) questions = [...questions, { question, kind, answer: null }];
       return {
         ...base,
         chat: base.chat ?? (chat || null),
@@ -91,17 +120,20 @@ export function applyAgentEvent(state: RunState, ev: AgentEvent): RunState {
         answer: answer !== "" ? answer : base.answer,
         final: base.final || (end && answer !== ""),
         tool: end ? "" : base.tool,
+        questions,
+        announce: end ? null : base.announce,
+        undoFiles: typeof s.undo_files === "number" ? s.undo_files : base.undoFiles,
       };
     }
     case "step": {
       const step = data as unknown as AgentStep;
       if (typeof step.step !== "number") return state;
       if (state.run && step.run && step.run !== state.run) return state;
-      return { ...state, steps: mergeStep(state.steps, step), tool: "" };
+      return { ...state, steps: mergeStep(state.steps, step), tool: "", toolInput: "" };
     }
     case "begin": {
       if (state.run && str(data.run) && str(data.run) !== state.run) return state;
-      return { ...state, tool: str(data.tool) };
+      return { ...state, tool: str(data.tool), toolInput: str(data.input) };
     }
     case "delta": {
       if (state.final || typeof data.answer !== "string") return state;
@@ -110,6 +142,11 @@ export function applyAgentEvent(state: RunState, ev: AgentEvent): RunState {
     case "answer": {
       if (typeof data.answer !== "string") return state;
       return { ...state, answer: data.answer, final: true };
+    }
+    case "announce": {
+      if (data.done === true) return { ...state, announce: null };
+      if (typeof data.secs !== "number" || typeof data.class !== "string") return state;
+      return { ...state, announce: { cls: data.class, what: str(data.what), secs: data.secs } };
     }
     case "suggestions": {
       const chat = str(data.chat);

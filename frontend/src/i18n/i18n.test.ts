@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { LANGUAGES, allKeys, catalogueKeys, resolveLanguage, toLangCode, translate, type LangCode } from "./index";
 import { more, moreEn } from "./more";
+import { agentEn, agentTexts } from "./agent";
 import { en } from "./en";
 import { de } from "./de";
 import { es } from "./es";
@@ -42,7 +43,7 @@ describe("catalogues", () => {
         expect(cat[k].trim(), `${l.code}:${k}`).not.toBe("");
         expect(placeholders(cat[k]), `${l.code}:${k}`).toBe(placeholders(v));
       }
-      expect(allKeys(l.code).length).toBe(Object.keys(en).length + Object.keys(moreEn).length);
+      expect(allKeys(l.code).length).toBe(Object.keys(en).length + Object.keys(moreEn).length + Object.keys(agentEn).length);
     }
     expect(translate("fr", "projects.notes", 3)).toBe("3 notes");
   });
@@ -77,5 +78,19 @@ describe("language choice", () => {
     expect(toLangCode("zh-CN")).toBe("zh");
     expect(toLangCode("english")).toBeNull();
     expect(toLangCode("")).toBeNull();
+  });
+});
+
+describe("the agent's texts", () => {
+  it("exist in every language with the same placeholders", () => {
+    const placeholders = (t: string) => (t.match(/\{\d\}/g) ?? []).sort().join(",");
+    for (const l of LANGUAGES) {
+      const cat = agentTexts[l.code] as Record<string, string>;
+      expect(Object.keys(cat).sort()).toEqual(Object.keys(agentEn).sort());
+      for (const [k, v] of Object.entries(agentEn)) {
+        expect(cat[k].trim(), `${l.code}:${k}`).not.toBe("");
+        expect(placeholders(cat[k]), `${l.code}:${k}`).toBe(placeholders(v));
+      }
+    }
   });
 });

@@ -4,10 +4,11 @@ import { en, type Catalogue, type MessageKey as BaseKey } from "./en";
 import { es } from "./es";
 import { fr } from "./fr";
 import { it } from "./it";
+import { agentTexts, type AgentKey } from "./agent";
 import { more, moreEn, type MoreKey } from "./more";
 import { zh } from "./zh";
 
-export type MessageKey = BaseKey | MoreKey;
+export type MessageKey = BaseKey | MoreKey | AgentKey;
 
 export type LangCode = "en" | "de" | "es" | "fr" | "it" | "zh";
 
@@ -28,12 +29,12 @@ export const LANGUAGES: readonly LanguageEntry[] = [
 
 const BASE: Record<LangCode, Catalogue> = { en, de, es, fr, it, zh };
 const CATALOGUES: Record<LangCode, Record<MessageKey, string>> = {
-  en: { ...en, ...moreEn },
-  de: { ...de, ...more.de },
-  es: { ...es, ...more.es },
-  fr: { ...fr, ...more.fr },
-  it: { ...it, ...more.it },
-  zh: { ...zh, ...more.zh },
+  en: { ...en, ...moreEn, ...agentTexts.en },
+  de: { ...de, ...more.de, ...agentTexts.de },
+  es: { ...es, ...more.es, ...agentTexts.es },
+  fr: { ...fr, ...more.fr, ...agentTexts.fr },
+  it: { ...it, ...more.it, ...agentTexts.it },
+  zh: { ...zh, ...more.zh, ...agentTexts.zh },
 };
 
 /** "de", "de-CH", "DE_de" → "de"; anything outside the six → null. */

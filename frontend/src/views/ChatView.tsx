@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
-import type { AgentStep, StoredChat, StoredTurn } from "../api/types";
-import { isBusy, type RunState } from "../chat/run";
+import type { AgentStep, AskedQuestion, StoredChat, StoredTurn } from "../api/types";
+import { MarkdownText } from "../chat/Markdown";
+import { isBusy, isEnd, type RunState } from "../chat/run";
 import { useI18n, type MessageKey } from "../i18n";
 import { AlertIcon, CheckIcon, SendIcon, SparkIcon, StopIcon, VelkMark } from "../components/icons";
 
@@ -26,36 +27,60 @@ export function StatusPill({ status }: { status: string }) {
   );
 }
 
-function StepList({ steps, open, tool }: { steps: AgentStep[]; open: boolean; tool: string }) {
+/** The first meaningful line of a tool's output, cut for the step list. */
+export function outcomeLine(output: string): string {
+  for (const raw of output.split("\n")) {
+    const line = raw.trim();
+    const lower = line.toLowerCase();
+    if (!line || lower === "stdout:" || lower === "stderr:" || line.startsWith("<untrusted")) continue;
+    return line.length > 160 ? line.slice(0, 159) + "…" : line;
+  }
+  return "";
+}
+
+function short(text: string, max: number): string {
+  const line = text.split("\n")[0];
+  return line.length > max ? line.slice(0, max - 1) + "…" : line;
+}
+
+function StepList({ steps, open, tool, toolInput }: { steps: AgentStep[]; open: boolean; tool: string; toolInput: string }) {
   const { t } = useI18n();
-  if (steps.length === 0 && !tool) return null;
+  const shown = steps.filter((s) => s.tool !== "" && s.tool !== "final_answer");
+  if (shown.length === 0 && !tool) return null;
   return (
     <details className="steps" open={open} data-testid="step-list">
       <summary>
         <span>{t("chat.steps")}</span>
-        <span className="steps-count">{t("chat.stepsCount", steps.length)}</span>
+        <span className="steps-count">{t("chat.stepsCount", shown.length)}</span>
       </summary>
       <ol>
-        {steps.map((s) => (
-          <li key={`${s.step}-${s.kind}-${s.tool}`} className={s.ok ? "step-ok" : "step-fail"}>
+        {shown.map((s) => (
+          <li key={`${s.step}-${s.kind}-${s.tool}`} className={s.ok ? "step-ok" : "step-fail"} data-testid="step">
             <span className="step-mark" aria-hidden="true">
               {s.ok ? <CheckIcon size={13} /> : <AlertIcon size={13} />}
             </span>
             <div className="step-body">
               <div className="step-head">
                 <span className="step-num">{t("chat.step", s.step)}</span>
-                {s.tool && <code className="step-tool">{s.tool}</code>}
+                <code className="step-tool">{s.tool}</code>
+                {s.input && <span className="step-input">{short(s.input, 120)}</span>}
               </div>
               {s.thought && <p className="step-thought">{s.thought}</p>}
-              {s.input && <pre className="step-io">{s.input.length > 400 ? s.input.slice(0, 400) + "…" : s.input}</pre>}
+              {s.kind !== "info" && (
+                <p className="step-outcome" data-testid="step-outcome">
+                  <span className="visually-hidden">{s.ok ? t("agent.ok") : t("agent.failed")}: </span>
+                  {outcomeLine(s.output)}
+                </p>
+              )}
             </div>
           </li>
         ))}
         {tool && (
-          <li className="step-live">
+          <li className="step-live" data-testid="step-live">
             <span className="spinner spinner-small" aria-hidden="true" />
             <div className="step-body">
               <code className="step-tool">{tool}</code>
+              {toolInput && <span className="step-input">{short(toolInput, 120)}</span>}
             </div>
           </li>
         )}
@@ -64,14 +89,40 @@ function StepList({ steps, open, tool }: { steps: AgentStep[]; open: boolean; to
   );
 }
 
+function QuestionLog({ questions }: { questions: AskedQuestion[] }) {
+  const { t } = useI18n();
+  const done = questions.filter((q) => q.answer !== null);
+  if (done.length === 0) return null;
+  return (
+    <ul className="question-log" data-testid="question-log">
+      {done.map((q, i) => (
+        <li key={i}>
+          <span className="question-label">{t("agent.asked")}</span>
+          <p className="question-text">{q.question}</p>
+          <p className="question-answer">{t("agent.answered", q.answer ?? t("agent.noAnswer"))}</p>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 function QuestionCard({ question, kind, onAnswer }: { question: string; kind: string | null; onAnswer: (a: string) => void }) {
   const { t } = useI18n();
   const [text, setText] = useState("");
   return (
     <div className="question" role="group" aria-label={t("chat.question")} data-testid="question">
-      <div className="question-label">{t("chat.question")}</div>
+      <div className="question-label">{kind === "permission" ? t("agent.permission") : t("chat.question")}</div>
       <p className="question-text">{question}</p>
-      {kind === "yesno" ? (
+      {kind === "permission" ? (
+        <div className="question-actions">
+          <button type="button" className="btn btn-primary" onClick={() => onAnswer("ja")}>
+            {t("agent.allow")}
+          </button>
+          <button type="button" className="btn" onClick={() => onAnswer("nein")}>
+            {t("agent.deny")}
+          </button>
+        </div>
+      ) : kind === "yesno" ? (
         <div className="question-actions">
           <button type="button" className="btn btn-primary" onClick={() => onAnswer("ja")}>
             {t("chat.yes")}
@@ -98,7 +149,17 @@ function QuestionCard({ question, kind, onAnswer }: { question: string; kind: st
   );
 }
 
-function Turn({ turn, live, onAnswer }: { turn: StoredTurn; live: RunState | null; onAnswer: (a: string) => void }) {
+function Turn({
+  turn,
+  live,
+  onAnswer,
+  onSkip,
+}: {
+  turn: StoredTurn;
+  live: RunState | null;
+  onAnswer: (a: string) => void;
+  onSkip?: () => void;
+}) {
   const { t } = useI18n();
   const running = !!live && isBusy(live.status);
   const answer = live ? live.answer : turn.answer;
@@ -118,10 +179,21 @@ function Turn({ turn, live, onAnswer }: { turn: StoredTurn; live: RunState | nul
             <span className="msg-author">{t("chat.velk")}</span>
             {status && status !== "completed" && <StatusPill status={status} />}
           </div>
-          <StepList steps={steps} open={running} tool={live?.tool ?? ""} />
+          <StepList steps={steps} open={running} tool={live?.tool ?? ""} toolInput={live?.toolInput ?? ""} />
+          <QuestionLog questions={live ? live.questions : (turn.questions ?? [])} />
+          {live?.announce && (
+            <div className="notice notice-inline" data-testid="announce">
+              <p>{t("agent.announce", live.announce.cls, live.announce.what)}</p>
+              {onSkip && (
+                <button type="button" className="btn btn-small" onClick={onSkip} data-testid="skip-wait">
+                  {t("agent.skip")}
+                </button>
+              )}
+            </div>
+          )}
           {answer ? (
             <div className={"msg-answer" + (running ? " is-streaming" : "")} data-testid="answer">
-              {answer}
+              <MarkdownText text={answer} />
             </div>
           ) : running ? (
             <div className="msg-thinking">
@@ -149,6 +221,12 @@ export function ChatView({
   onStop,
   onAnswer,
   sending,
+  onPause,
+  onResume,
+  onSteer,
+  onUndo,
+  onSkip,
+  notice,
 }: {
   chat: StoredChat | null;
   run: RunState;
@@ -156,6 +234,12 @@ export function ChatView({
   onStop: () => void;
   onAnswer: (answer: string) => void;
   sending: boolean;
+  onPause?: () => void;
+  onResume?: () => void;
+  onSteer?: (note: string) => void;
+  onUndo?: () => void;
+  onSkip?: () => void;
+  notice?: string | null;
 }) {
   const { t } = useI18n();
   const [draft, setDraft] = useState("");
@@ -164,6 +248,8 @@ export function ChatView({
   const runHere = !!chat && run.chat === chat.id;
   const busy = runHere && isBusy(run.status);
   const turns = chat?.turns ?? [];
+  const [steerText, setSteerText] = useState("");
+  const canUndo = runHere && isEnd(run.status) && run.undoFiles > 0;
 
   useEffect(() => {
     const el = listRef.current;
@@ -232,7 +318,7 @@ export function ChatView({
         ) : (
           <div className="chat-turns">
             {turns.map((turn, i) => (
-              <Turn key={i + ":" + turn.ts} turn={turn} live={runHere && i === lastIndex && !turn.done ? run : null} onAnswer={onAnswer} />
+              <Turn key={i + ":" + turn.ts} turn={turn} live={runHere && i === lastIndex && !turn.done ? run : null} onAnswer={onAnswer} onSkip={onSkip} />
             ))}
             {showSuggestions && (
               <div className="suggestions" data-testid="suggestions">
@@ -247,6 +333,59 @@ export function ChatView({
           </div>
         )}
       </div>
+      {(busy || canUndo || notice) && (
+        <div className="run-controls" role="toolbar" aria-label={t("chat.steps")} data-testid="run-controls">
+          {busy && run.status !== "paused" && onPause && (
+            <button type="button" className="btn btn-small" onClick={onPause} data-testid="pause">
+              {t("agent.pause")}
+            </button>
+          )}
+          {busy && run.status === "paused" && onResume && (
+            <button type="button" className="btn btn-small btn-primary" onClick={onResume} data-testid="resume">
+              {t("agent.resume")}
+            </button>
+          )}
+          {busy && onSteer && (
+            <form
+              className="steer"
+              onSubmit={(e) => {
+                e.preventDefault();
+                if (steerText.trim()) {
+                  onSteer(steerText.trim());
+                  setSteerText("");
+                }
+              }}
+            >
+              <input
+                className="input"
+                value={steerText}
+                onChange={(e) => setSteerText(e.target.value)}
+                placeholder={t("agent.steerPlaceholder")}
+                aria-label={t("agent.steer")}
+                data-testid="steer-input"
+              />
+              <button type="submit" className="btn btn-small" disabled={!steerText.trim()}>
+                {t("agent.steer")}
+              </button>
+            </form>
+          )}
+          {busy && (
+            <button type="button" className="btn btn-small" onClick={onStop} data-testid="cancel">
+              {t("agent.cancel")}
+            </button>
+          )}
+          {canUndo && onUndo && (
+            <button type="button" className="btn btn-small" onClick={onUndo} data-testid="undo">
+              {t("agent.undo")}
+            </button>
+          )}
+          {notice && (
+            <span className="run-notice" role="status">
+              {notice}
+            </span>
+          )}
+        </div>
+      )}
       <div className="composer-wrap">
         <form
           className="composer"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "code/mod/ops.hpp"
+#include "code/mod/window_files.hpp"
 #include "code/mod/paths.hpp"
 #include "code/mod/project.hpp"
 #include "code/mod/sandbox.hpp"
@@ -230,6 +231,8 @@ Result delete_folder(const Json& p, Env& env) {
   if (!f) return std::unexpected(f.error());
   if (folder_busy(env, f->name)) return std::unexpected(folder_busy_text());
   if (env.services.mcp) (void)env.services.mcp("mcp_stop_all", Json{{"project", f->path}});
+  // Jobs started in the folder end before it goes.
+  stop_background_jobs(*env.sandbox, "", f->path);
   auto ran = sandbox_sh(*env.sandbox, "rm -rf " + shell_quote(f->path), 120);
   if (!ran) return std::unexpected(ran.error());
   if (env.services.snapshot) (void)env.services.snapshot("snapshot_delete", Json{{"project", f->path}});

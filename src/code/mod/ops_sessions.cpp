@@ -1,6 +1,7 @@
 // The session operations of the code window: list, create, read, change and delete sessions, and
 // steer, cancel and answer a running turn. Starting and rewinding turns belongs to the turn loop.
 #include "code/mod/ops.hpp"
+#include "code/mod/window_files.hpp"
 #include "code/mod/paths.hpp"
 #include "code/tools/text_helpers.hpp"
 #include "helpers/unicode.hpp"
@@ -70,6 +71,8 @@ Result delete_session(const Json& p, Env& env) {
   auto session = env.store.get(*id);
   if (!session) return std::unexpected(session_not_found_text());
   if (auto project = sandbox_code_path(&*session)) start_session_end_hooks(env, *project, *id);
+  // The session's background jobs end with it.
+  stop_background_jobs(*env.sandbox, *id, "");
   env.store.remove(*id);
   return ok_value();
 }

@@ -72,6 +72,55 @@ std::expected<std::string, std::string> resolve_in_folder(std::string_view proje
   return prefix + std::string(p);
 }
 
+std::optional<std::string> normalize_path(std::string_view path) {
+  std::string_view p = helpers::trim(strip_quotes(helpers::trim(path)));
+  std::string full;
+  if (p == "~") {
+    full = "/home/velk";
+  } else if (p.starts_with("~/")) {
+    full = "/home/velk/" + std::string(p.substr(2));
+  } else if (p.starts_with('/')) {
+    full = std::string(p);
+  } else {
+    full = "/home/velk/" + std::string(p);
+  }
+  while (!full.empty() && full.back() == '/') full.pop_back();
+  for (std::string_view piece : helpers::split_on(full, "/")) {
+    if (piece == "..") return std::nullopt;
+  }
+  if (full == "/home/velk" || full.starts_with("/home/velk/")) return full;
+  return std::nullopt;
+}
+
+bool path_in_list(std::string_view path, const std::vector<std::string>& list) {
+  auto x = normalize_path(path);
+  if (!x) return false;
+  for (const std::string& entry : list) {
+    auto e = normalize_path(entry);
+    if (!e) continue;
+    if (*x == *e || x->starts_with(*e + "/")) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> canonical_role(std::string_view name) {
+  std::string n = helpers::to_lower(helpers::trim(name));
+  if (n == "coordinator" || n == "koordinator" || n == "main") return std::string("coordinator");
+  if (n.size() < 7 || !(n.starts_with("helper") || n.starts_with("helfer")) || (n[6] != '-' && n[6] != ' ')) {
+    return std::nullopt;
+  }
+  std::string_view rest = helpers::trim(std::string_view(n).substr(7));
+  if (rest.starts_with('+')) rest.remove_prefix(1);
+  if (rest.empty() || rest.size() > 6) return std::nullopt;
+  unsigned value = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > 99) return std::nullopt;
+  return "helper-" + std::to_string(value);
+}
+
 bool is_plain_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::code {
 
@@ -30,6 +31,18 @@ std::optional<std::string> sandbox_code_path(const CodeSession* session);
 // absolute paths elsewhere and any ".." piece are refused with "Only paths inside the folder."
 // (localized). Links are not followed.
 std::expected<std::string, std::string> resolve_in_folder(std::string_view project, std::string_view path);
+
+// A path in the sandbox user's home in absolute form: quotes around it dropped, "~" and relative
+// paths made absolute under /home/velk, trailing "/" removed; none for a ".." piece or a path
+// outside /home/velk.
+std::optional<std::string> normalize_path(std::string_view path);
+
+// True when the path, normalised, equals or lies below one of the list's normalised paths.
+bool path_in_list(std::string_view path, const std::vector<std::string>& list);
+
+// A team member's canonical name: "coordinator" for coordinator, koordinator and main;
+// "helper-N" for helper/helfer followed by "-" or a blank and N from 1 to 99; none otherwise.
+std::optional<std::string> canonical_role(std::string_view name);
 
 // ASCII letters, digits, "-" and "_" only, and not empty.
 bool is_plain_name(std::string_view name);

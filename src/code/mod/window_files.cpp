@@ -251,4 +251,18 @@ json::Json list_background_jobs(Sandbox& sandbox, std::string_view session) {
   return jobs;
 }
 
+void stop_background_jobs(Sandbox& sandbox, std::string_view session, std::string_view folder) {
+  if (session.empty() && folder.empty()) return;
+  std::string script = "cd /home/velk/.velk-code/bg 2>/dev/null || exit 0\nS=" + shell_quote(session) +
+                       "; F=" + shell_quote(folder) +
+                       "; pids=''\n"
+                       "for m in *.meta; do [ -f \"$m\" ] || continue; i=${m%.meta}; s=$(sed -n 1p \"$m\"); "
+                       "f=$(sed -n 3p \"$m\"); hit=0; [ -n \"$S\" ] && [ \"$s\" = \"$S\" ] && hit=1; "
+                       "if [ -n \"$F\" ]; then case \"$f\" in \"$F\"|\"$F\"/*) hit=1;; esac; fi; "
+                       "[ $hit = 1 ] || continue; p=$(cat \"$i.pid\" 2>/dev/null) || continue; "
+                       "kill -TERM -$p 2>/dev/null; kill -TERM $p 2>/dev/null; rm -f \"$i.pid\"; pids=\"$pids $p\"; done\n"
+                       "if [ -n \"$pids\" ]; then sleep 1; for p in $pids; do kill -KILL -$p 2>/dev/null; done; fi; true";
+  (void)sandbox_sh(sandbox, script, 20);
+}
+
 }  // namespace velk::code

@@ -29,6 +29,10 @@ json::Json search_project(Sandbox& sandbox, std::string_view project, std::strin
 // empty; a failed listing gives an empty array.
 json::Json list_background_jobs(Sandbox& sandbox, std::string_view session);
 
+// Ends the background jobs of a session (its id) and of a project folder (the folder and below);
+// an empty value matches no job. TERM to each job's process group, KILL a second later.
+void stop_background_jobs(Sandbox& sandbox, std::string_view session, std::string_view folder);
+
 // The line readers, exposed for their tests.
 std::optional<json::Json> parse_tree_line(std::string_view line, std::string_view base,
                                           const std::vector<std::string>& ignored);

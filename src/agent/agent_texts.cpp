@@ -1,0 +1,144 @@
+#include "agent/agent_texts.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace velk::agent {
+namespace {
+
+struct Entry {
+  std::string_view key;
+  std::array<std::string_view, 6> texts;  // de, en, es, fr, it, zh
+};
+
+// Sorted by key (checked below).
+constexpr Entry kTexts[] = {
+    {"agent_busy",
+     {"Der Agent arbeitet bereits an einer Aufgabe.", "The agent is already working on a task.",
+      "El agente ya está trabajando en una tarea.", "L’agent travaille déjà sur une tâche.",
+      "L’agente sta già lavorando a un’attività.", "代理已在处理任务。"}},
+    {"ask_title",
+     {"VELK hat eine Frage", "VELK has a question", "VELK tiene una pregunta", "VELK a une question",
+      "VELK ha una domanda", "VELK 有问题"}},
+    {"cannot_continue",
+     {"**Ich kann gerade nicht weiterarbeiten.**\n\n{0}\n\nÖffne Einstellungen → Modell & Routing, um das zu beheben.",
+      "**I can't continue right now.**\n\n{0}\n\nOpen Settings → Model & routing to fix this.",
+      "**Ahora mismo no puedo continuar.**\n\n{0}\n\nAbre Ajustes → Modelo y enrutamiento para solucionarlo.",
+      "**Je ne peux pas continuer pour le moment.**\n\n{0}\n\nOuvre Paramètres → Modèle et routage pour corriger cela.",
+      "**Al momento non posso continuare.**\n\n{0}\n\nApri Impostazioni → Modello e instradamento per risolvere.",
+      "**我现在无法继续。**\n\n{0}\n\n请打开 设置 → 模型与路由 进行修复。"}},
+    {"choosing_model",
+     {"Wähle das passende Modell …", "Choosing the right model …", "Eligiendo el modelo adecuado …",
+      "Choix du modèle adapté …", "Scelta del modello adatto …", "正在选择合适的模型……"}},
+    {"done_title",
+     {"VELK ist fertig", "VELK is done", "VELK ha terminado", "VELK a terminé", "VELK ha finito", "VELK 已完成"}},
+    {"empty_prompt",
+     {"Die Nachricht ist leer.", "The message is empty.", "El mensaje está vacío.", "Le message est vide.",
+      "Il messaggio è vuoto.", "消息为空。"}},
+    {"label_explicit",
+     {"Von dir gewähltes Modell", "Model picked by you", "Modelo elegido por ti", "Model picked by you",
+      "Model picked by you", "Model picked by you"}},
+    {"label_fast",
+     {"Automatisch (schnell): ein schnelles Modell", "Automatic (fast): a fast model",
+      "Automático (rápido): un modelo rápido", "Automatic (fast): a fast model", "Automatic (fast): a fast model",
+      "Automatic (fast): a fast model"}},
+    {"label_same",
+     {"Gleiches Modell wie bisher in diesem Chat", "Same model as earlier in this chat",
+      "El mismo modelo que antes en este chat", "Same model as earlier in this chat",
+      "Same model as earlier in this chat", "Same model as earlier in this chat"}},
+    {"model_unreachable",
+     {"Das Sprachmodell war über längere Zeit nicht erreichbar.\n\nLetzter Fehler: {0}",
+      "The language model was unreachable for a long time.\n\nLast error: {0}",
+      "El modelo de lenguaje no estuvo disponible durante mucho tiempo.\n\nÚltimo error: {0}",
+      "Le modèle de langage est resté longtemps injoignable.\n\nDernière erreur : {0}",
+      "Il modello linguistico è rimasto a lungo irraggiungibile.\n\nUltimo errore: {0}",
+      "语言模型长时间无法访问。\n\n最后的错误：{0}"}},
+    {"no_open_question",
+     {"Gerade gibt es keine offene Frage der KI.", "The AI has no open question right now.",
+      "La IA no tiene ninguna pregunta pendiente.", "L’IA n’a aucune question en attente.",
+      "L’IA non ha domande aperte.", "AI 目前没有待回答的问题。"}},
+    {"not_running",
+     {"Gerade läuft keine Aufgabe.", "No task is running.", "No hay ninguna tarea en curso.", "No task is running.",
+      "No task is running.", "No task is running."}},
+    {"nothing_to_undo",
+     {"Es gibt nichts rückgängig zu machen.", "There is nothing to undo.", "No hay nada que deshacer.",
+      "There is nothing to undo.", "There is nothing to undo.", "There is nothing to undo."}},
+    {"project_not_found",
+     {"Das Projekt wurde nicht gefunden.", "The project was not found.", "No se encontró el proyecto.",
+      "Le projet est introuvable.", "Progetto non trovato.", "未找到项目。"}},
+    {"reading_memory",
+     {"Lese Gedächtnis …", "Reading memory …", "Leyendo la memoria …", "Lecture de la mémoire …",
+      "Lettura della memoria …", "正在读取记忆……"}},
+    {"reason_no_evaluation",
+     {"Ohne Vorab-Bewertung", "Without evaluation", "Sin evaluación previa", "Sans évaluation préalable",
+      "Senza valutazione preliminare", "未经预先评估"}},
+    {"retry_in",
+     {"{0} – neuer Versuch in {1} s", "{0} – retrying in {1} s", "{0} – nuevo intento en {1} s",
+      "{0} – nouvel essai dans {1} s", "{0} – nuovo tentativo tra {1} s", "{0} – {1} 秒后重试"}},
+    {"route_evaluated_by",
+     {"Bewertung durch {0}", "Evaluated by {0}", "Evaluado por {0}", "Évalué par {0}", "Valutato da {0}",
+      "由 {0} 评估"}},
+    {"route_reason",
+     {"Begründung: {0}", "Reason: {0}", "Motivo: {0}", "Raison : {0}", "Motivo: {0}", "原因：{0}"}},
+    {"route_step",
+     {"Stufe {0} – {1}", "Tier {0} – {1}", "Nivel {0} – {1}", "Niveau {0} – {1}", "Livello {0} – {1}",
+      "级别 {0} – {1}"}},
+    {"step_limit",
+     {"Ich habe das Schrittlimit von {0} erreicht, bevor das Ziel vollständig erledigt war.\n\nLetzter Stand: {1}\n\n"
+      "Du kannst das Limit unter Einstellungen → Agent erhöhen (0 = unbegrenzt) und die Aufgabe erneut starten – "
+      "meine Lektionen bleiben im Gedächtnis.",
+      "I reached the step limit of {0} before the goal was fully completed.\n\nLast state: {1}\n\nYou can raise the "
+      "limit under Settings → Agent (0 = unlimited) and start the task again – my lessons stay in memory.",
+      "He alcanzado el límite de {0} pasos antes de completar el objetivo.\n\nÚltimo estado: {1}\n\nPuedes aumentar "
+      "el límite en Ajustes → Agente (0 = ilimitado) y volver a iniciar la tarea: mis lecciones permanecen en la "
+      "memoria.",
+      "J’ai atteint la limite de {0} étapes avant d’avoir terminé l’objectif.\n\nDernier état : {1}\n\nTu peux "
+      "augmenter la limite dans Paramètres → Agent (0 = illimité) et relancer la tâche – mes leçons restent en "
+      "mémoire.",
+      "Ho raggiunto il limite di {0} passi prima di completare l’obiettivo.\n\nUltimo stato: {1}\n\nPuoi aumentare il "
+      "limite in Impostazioni → Agente (0 = illimitato) e riavviare l’attività – le mie lezioni restano in memoria.",
+      "在完全完成目标之前，我已达到 {0} 步的上限。\n\n最后状态：{1}\n\n你可以在 设置 → 代理 中提高上限（0 = "
+      "不限），然后重新开始任务——我的经验会保留在记忆中。"}},
+    {"stop_body",
+     {"Alle Aufgaben der KI sind abgebrochen. Maus und Tastatur gehören dir.",
+      "Everything the AI was doing is cancelled. Mouse and keyboard are yours.",
+      "Todo lo que hacía la IA se ha cancelado. El ratón y el teclado son tuyos.",
+      "Tout ce que faisait l’IA est annulé. La souris et le clavier sont à toi.",
+      "Tutto ciò che l’IA stava facendo è annullato. Mouse e tastiera sono tuoi.",
+      "AI 正在做的一切都已取消。鼠标和键盘交还给你。"}},
+    {"stop_title", {"VELK gestoppt", "VELK stopped", "VELK detenido", "VELK arrêté", "VELK fermato", "VELK 已停止"}},
+    {"stopped_title",
+     {"VELK hat gestoppt", "VELK stopped", "VELK se ha detenido", "VELK s’est arrêté", "VELK si è fermato",
+      "VELK 已停止"}},
+    {"task_cancelled",
+     {"Aufgabe abgebrochen.", "Task cancelled.", "Tarea cancelada.", "Tâche annulée.", "Attività annullata.",
+      "任务已取消。"}},
+    {"tier_free", {"Kostenlos", "Free", "Gratis", "Gratuit", "Gratuito", "免费"}},
+    {"tier_local", {"Lokal", "Local", "Local", "Local", "Locale", "本地"}},
+    {"tier_paid", {"Bezahlt", "Paid", "De pago", "Payant", "A pagamento", "付费"}},
+};
+
+constexpr bool sorted() {
+  for (std::size_t i = 1; i < std::size(kTexts); ++i) {
+    if (!(kTexts[i - 1].key < kTexts[i].key)) return false;
+  }
+  return true;
+}
+static_assert(sorted(), "agent text keys must be sorted and unique");
+
+}  // namespace
+
+std::string ui_text_in(i18n::Lang lang, std::string_view key, std::initializer_list<std::string_view> values) {
+  auto it = std::lower_bound(std::begin(kTexts), std::end(kTexts), key,
+                             [](const Entry& e, std::string_view k) { return e.key < k; });
+  if (it == std::end(kTexts) || it->key != key) return std::string(key);
+  return i18n::fill(it->texts[static_cast<std::size_t>(lang)], values);
+}
+
+std::string ui_text(std::string_view key, std::initializer_list<std::string_view> values) {
+  return ui_text_in(i18n::current_language(), key, values);
+}
+
+bool prompt_german() { return i18n::current_language() == i18n::Lang::de; }
+
+}  // namespace velk::agent

@@ -1,0 +1,1083 @@
+#include "agent/run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "agent/agent_texts.hpp"
+#include "agent/chat_helpers.hpp"
+#include "agent/chat_tools.hpp"
+#include "agent/freedom.hpp"
+#include "agent/prompt_parts.hpp"
+#include "agent/reply_parse.hpp"
+#include "agent/sandbox_paths.hpp"
+#include "agent/step_helpers.hpp"
+#include "helpers/text.hpp"
+#include "helpers/unicode.hpp"
+#include "llm_client/complete.hpp"
+#include "llm_client/errors.hpp"
+#include "llm_client/messages.hpp"
+#include "llm_client/task_scope.hpp"
+#include "memory/vault.hpp"
+#include "router/router.hpp"
+#include "settings/styles.hpp"
+#include "untrusted/untrusted.hpp"
+#include "util/log.hpp"
+#include "webfetch/webfetch.hpp"
+
+namespace velk::agent {
+namespace {
+
+using llm_client::ChatMessage;
+using Clock = std::chrono::steady_clock;
+
+// Runs `work` on a thread of its own and waits for it while `cancelled` stays false, looking every
+// `poll`. None when cancelled first; the work then finishes on its own and its result is dropped.
+template <class T>
+std::optional<T> race(std::function<T()> work, const std::function<bool()>& cancelled, std::chrono::milliseconds poll) {
+  auto task = std::make_shared<std::packaged_task<T()>>(std::move(work));
+  auto future = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  while (future.wait_for(poll) != std::future_status::ready) {
+    if (cancelled()) return std::nullopt;
+  }
+  return future.get();
+}
+
+std::string first_meaningful_line(std::string_view text) {
+  for (auto line : helpers::split_lines(text)) {
+    std::string_view t = helpers::trim(line);
+    if (t.empty()) continue;
+    std::string lower = helpers::to_lower(t);
+    if (lower == "stdout:" || lower == "stderr:" || lower.starts_with("exit code")) continue;
+    return std::string(t);
+  }
+  return {};
+}
+
+std::uint64_t digest(std::string_view text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+const std::vector<std::string_view>& acting_tools() {
+  static const std::vector<std::string_view> list = {
+      "key",       "type",        "drag",         "shell",        "click",          "open_app",    "type_text",
+      "press_key", "open_file",   "write_file",   "zorv_show",    "run_command",    "right_click", "close_window",
+      "double_click", "zorv_install", "execute_command", "install_packages", "desktop_shortcut"};
+  return list;
+}
+
+bool contains(const std::vector<std::string_view>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// The reason a run ends, with its answer.
+struct End {
+  std::string status;  // "completed", "failed", "cancelled"
+  std::string answer;
+  std::optional<std::string> model_error;
+  std::string thought;  // the final answer's thought (answer step)
+  bool answer_step = false;
+};
+
+class Run {
+ public:
+  explicit Run(RunInputs in) : in_(std::move(in)), agent_(in_.agent) {}
+  void go();
+
+ private:
+  bool current() const { return agent_.state().run_counter.load() == in_.run_number; }
+  bool cancelled() const { return agent_.state().cancel.load() || !current(); }
+  void sleep_ticks(int ticks) {
+    for (int i = 0; i < ticks && !cancelled(); ++i) std::this_thread::sleep_for(in_.options.wait_tick);
+  }
+  bool wait_while_paused();
+
+  void build_context();
+  void assemble_prompt();
+  void choose_model();
+  void record_route_step();
+  std::optional<End> step();
+  std::optional<End> model_call(std::string& reply);
+  void tool_step(const std::string& tool_in, const std::string& input, const ParsedReply& reply);
+  void finish(End end);
+
+  RunInputs in_;
+  AgentShared agent_;
+  std::shared_ptr<TaskContext> ctx_ = std::make_shared<TaskContext>();
+  std::stop_source stop_;
+
+  // model
+  router::RouteDecision decision_;
+  std::optional<ModelChoice> explicit_;
+  std::string label_;
+  std::optional<std::string> effort_;
+  std::vector<std::string> models_;
+  std::string answered_model_;
+  bool no_image_ = false;
+
+  // messages
+  std::vector<ChatMessage> messages_;
+  std::size_t after_task_ = 0;
+  std::uint64_t mark_ = 0;
+  std::string goal_;
+  std::string task_note_;
+
+  // counters
+  std::uint32_t step_ = 0;
+  std::uint32_t limit_ = 0;
+  std::uint32_t format_errors_ = 0;
+  std::uint32_t failure_streak_ = 0;
+  std::uint32_t look_only_streak_ = 0;
+  std::deque<std::string> repetition_;
+  std::uint32_t repetitions_ = 0;
+  std::optional<std::string> stuck_;
+  std::vector<std::string> failed_actions_;
+  std::deque<ExtraAction> queued_;
+  std::uint32_t acting_steps_ = 0;
+  std::vector<std::string> successful_inputs_;
+  std::vector<std::string> written_files_;
+  std::vector<std::string> undo_paths_;
+  std::vector<std::string> open_lessons_;
+  std::vector<std::string> lessons_;
+  std::vector<std::string> transcript_;
+  bool opened_for_user_ = false;
+};
+
+// "running" again after a wait, or "paused" when a pause came in meanwhile (the pause command's
+// word must not be overwritten by the run).
+void set_running(const AgentShared& agent) {
+  update_status(agent, [&](AgentStatus& s) { s.status = agent.state().pause.load() ? "paused" : "running"; });
+}
+
+bool Run::wait_while_paused() {
+  auto& st = agent_.state();
+  if (st.pause.load() && status_copy(agent_).status != "paused") set_status(agent_, "paused");
+  while (st.pause.load() || st.hold.load()) {
+    for (int i = 0; i < 4; ++i) {
+      if (cancelled()) return false;
+      if (st.speed_up.load()) break;
+      std::this_thread::sleep_for(in_.options.wait_tick);
+    }
+  }
+  return !cancelled();
+}
+
+void Run::build_context() {
+  TaskContext& c = *ctx_;
+  apply_task_settings(c, in_.settings);
+  c.chat = in_.chat;
+  c.project = in_.project_id;
+  c.agent = agent_;
+  c.sandbox = in_.services.sandbox;
+  add_file_ops(c.sandbox);
+  c.desktop = in_.services.desktop;
+  c.memory = in_.services.memory;
+  c.skills = in_.services.skills;
+  c.mcp = in_.services.mcp;
+  c.export_guard = in_.services.export_guard;
+  c.search_chats = in_.services.search_chats;
+  c.stop = stop_.get_token();
+  auto record = in_.services.record_activity;
+  c.ask_hooks.notifications = in_.settings.notifications;
+  c.ask_hooks.record_question = [record](std::string_view question, std::string_view chat) {
+    if (record) record("question", "waiting", question, chat, "", 0.0);
+  };
+  SandboxPort sandbox = c.sandbox;
+  auto stop = c.stop;
+  webfetch::Fetcher fetcher;
+  fetcher.run = [sandbox, stop](std::string_view script, std::chrono::seconds limit) {
+    SandboxOutput out = sandbox.run(script, limit, stop);
+    return webfetch::RunResult{out.stdout_text, out.stderr_text, out.code};
+  };
+  fetcher.guard = in_.services.address_guard;
+  c.fetch_page = [fetcher](std::string_view address) { return webfetch::fetch_page_for_agent(fetcher, address); };
+  auto side = in_.services.side_complete;
+  if (side) {
+    c.answer_from_page = [side](std::string_view label, std::string_view page, std::string_view question) {
+      return webfetch::answer_from_page(label, page, question, side);
+    };
+  }
+}
+
+void Run::assemble_prompt() {
+  const i18n::Lang lang = i18n::current_language();
+  const bool german = lang == i18n::Lang::de;
+  auto& mem = ctx_->memory;
+  // The goal: the task text after the header, with the planned-task instruction in front.
+  RunHeader header = style_and_effort(in_.prompt, [](std::string_view) { return true; });
+  goal_ = strip_route_markers(header.text);
+  if (auto notify = important_flag(in_.prompt); notify && (*notify == "important" || *notify == "brief")) {
+    goal_ = important_instruction(*notify == "important") + "\n\n" + goal_;
+  }
+  task_note_ = memory::task_note_path(goal_);
+  update_status(agent_, [&](AgentStatus& s) { s.task_note = task_note_; }, false);
+
+  EnvironmentInputs env;
+  std::string core = mem.core_notes ? mem.core_notes() : std::string();
+  env.intro = core;
+  env.additional_instructions = in_.settings.system_prompt;
+  env.own_media_key = key_line_from_text(in_.settings.api_keys.higgsfield).has_value();
+  std::string system = environment_section(env, lang);
+  system += freedom_section(ctx_->freedom, german);
+  std::string style =
+      styles::style_instructions(in_.settings.answer_style, std::filesystem::path(), i18n::code(lang));
+  system += answer_style_section(in_.settings.auto_install, style, lang);
+  if (!in_.settings.user_name.empty()) {
+    system += i18n::fill(german ? "\n\nDie Person, für die du arbeitest, heißt {0}. Sprich sie in deinen Antworten ab und "
+                                  "zu mit diesem Namen an."
+                                : "\n\nThe person you work for is called {0}. Address them by this name now and then in "
+                                  "your answers.",
+                         {in_.settings.user_name});
+  }
+  std::size_t stable = system.size();
+  std::string lessons = mem.lessons_for_prompt ? mem.lessons_for_prompt(goal_) : std::string();
+  std::string recipes = mem.recipes_for_prompt ? mem.recipes_for_prompt(goal_) : std::string();
+  std::string notes = mem.notes_for_prompt ? mem.notes_for_prompt(goal_) : std::string();
+  system += memory_prompt_sections(recipes, lessons, notes, lang);
+
+  messages_.clear();
+  messages_.push_back(llm_client::system_message(system, stable));
+  HistoryWindow window = chat_history_window(in_.history, in_.settings.history_token_budget, in_.settings.history_max_messages);
+  if (window.summary) {
+    messages_.push_back({"user", *window.summary, std::nullopt, 0, 0});
+    messages_.push_back({"assistant", "Noted.", std::nullopt, 0, 0});
+  }
+  std::string goal_label = german ? "Ziel: {0}" : "Goal: {0}";
+  for (const auto& turn : window.recent) {
+    messages_.push_back({"user", i18n::fill(goal_label, {strip_route_markers(turn.prompt)}), std::nullopt, 0, 0});
+    messages_.push_back({"assistant", "Final Answer: " + llm_client::truncate_chars(turn.answer, 1500), std::nullopt, 0, 0});
+  }
+  messages_.push_back({"user", i18n::fill(goal_label, {goal_}), std::nullopt, 0, 0});
+  after_task_ = messages_.size();
+}
+
+void Run::record_route_step() {
+  update_status(agent_, [&](AgentStatus& s) { s.route = decision_; }, false);
+  std::string tier_name = decision_.tier == 1 ? ui_text("tier_local") : decision_.tier == 2 ? ui_text("tier_free") : ui_text("tier_paid");
+  std::string line = ui_text("route_step", {std::to_string(decision_.tier), tier_name});
+  if (!decision_.model.empty()) line += " · " + decision_.model;
+  std::string text = line + "\n" + ui_text("route_reason", {label_}) + "\n" +
+                     (decision_.evaluated ? ui_text("route_evaluated_by", {decision_.evaluator_model}) : ui_text("reason_no_evaluation"));
+  AgentStep s;
+  s.step = step_;
+  s.kind = "info";
+  s.tool = "route";
+  s.output = text;
+  s.thought = text;
+  s.ok = true;
+  s.model = decision_.model;
+  s.timestamp = utc_timestamp();
+  record_step(agent_, std::move(s));
+  publish_status(agent_);
+}
+
+void Run::choose_model() {
+  const auto& s = in_.settings;
+  effort_ = call_effort(s.chat_effort);
+  explicit_ = parse_model_choice(s.chat_model);
+  bool fast = !explicit_ && s.chat_model == "fast";
+  std::optional<router::RouteDecision> remembered;
+  std::string key = join_with_bar(fast ? "fast" : "", s.chat_effort);
+  if (s.route_sticky && !in_.history.empty() && !in_.chat.starts_with("hb-") && !explicit_)
+    remembered = recall_chat_route(in_.chat, key);
+  if (remembered) {
+    decision_ = *remembered;
+    label_ = ui_text("label_same");
+  } else if (explicit_) {
+    decision_ = {};
+    decision_.mode = "manual";
+    decision_.model = explicit_->model;
+    decision_.tier = explicit_->tier;
+    decision_.requested_tier = explicit_->tier;
+    decision_.target_tier = explicit_->tier;
+    decision_.task_type = "quick";
+    label_ = ui_text("label_explicit");
+  } else {
+    // The routing text is the goal; the follow-up rule that joins a short follow-up to an earlier
+    // request of the chat needs the router's rule ranks and is left to it.
+    decision_ = router::route_task(in_.client, goal_, fast ? std::string_view("low") : std::string_view(s.chat_effort));
+    if (fast && decision_.task_type != "vision") decision_.task_type = "quick";
+    label_ = fast ? ui_text("label_fast") : (decision_.reason.empty() ? std::string("auto") : decision_.reason);
+  }
+  record_route_step();
+}
+
+std::optional<End> Run::model_call(std::string& reply) {
+  std::uint32_t attempts = 0;
+  std::uint64_t waited = 0;
+  for (;;) {
+    std::vector<ChatMessage> prepared = merge_same_role_messages(messages_);
+    llm_client::ChatCompletionRequest request;
+    request.messages = prepared;
+    auto channel = std::make_shared<ChunkChannel>();
+    AgentShared agent = agent_;
+    auto tick = in_.options.stream_tick, gap = in_.options.preview_gap;
+    std::thread streamer([channel, agent, tick, gap] { stream_answer_deltas(*channel, agent, tick, gap); });
+    llm_client::TaskValues values;
+    values.effort = effort_;
+    values.on_delta = [channel](const std::string& piece) { channel->send(piece); };
+    if (in_.settings.native_tools) values.tools = chat_tool_set();
+    values.private_task = in_.project_private;
+    values.session_id = "chat:" + in_.chat;
+    values.stop = stop_.get_token();
+    auto client = in_.client;
+    auto decision = std::make_shared<router::RouteDecision>(decision_);
+    auto choice = explicit_;
+    std::function<std::expected<llm_client::Completion, llm_client::LlmError>()> work =
+        [values, request, client, decision, choice]() -> std::expected<llm_client::Completion, llm_client::LlmError> {
+      llm_client::TaskScope scope(values);
+      if (choice) return llm_client::complete(client, request, choice->model, choice->tier);
+      return router::complete(client, request, *decision);
+    };
+    auto result = race<std::expected<llm_client::Completion, llm_client::LlmError>>(
+        std::move(work), [this] { return cancelled(); }, in_.options.poll);
+    channel->close();
+    streamer.join();
+    if (!result) {
+      stop_.request_stop();
+      return End{"cancelled", "", std::nullopt};
+    }
+    if (*result) {
+      const auto& c = **result;
+      std::string model = c.model.empty() ? decision_.model : c.model;
+      if (!decision->model.empty() && decision->model != decision_.model) {
+        decision_ = *decision;
+        record_route_step();
+      }
+      if (std::find(models_.begin(), models_.end(), model) == models_.end()) models_.push_back(model);
+      answered_model_ = model;
+      update_status(
+          agent_,
+          [&](AgentStatus& s) {
+            s.model = model;
+            s.cost_usd += c.cost_usd;
+            s.prompt_tokens += c.prompt_tokens;
+            s.cached_tokens += c.cached_tokens;
+            s.tokens += c.prompt_tokens;
+            s.models = models_;
+          },
+          false);
+      reply = c.text;
+      return std::nullopt;
+    }
+    const auto& err = result->error();
+    std::string err_text = err.message.empty() ? err.code : err.message;
+    if (llm_client::is_hard_error(err)) {
+      return End{"failed", ui_text("cannot_continue", {err_text}), err_text};
+    }
+    bool has_image = std::any_of(messages_.begin(), messages_.end(), [](const ChatMessage& m) { return m.image.has_value(); });
+    if (helpers::to_lower(err_text).find("image") != std::string::npos && has_image) {
+      for (auto& m : messages_) m.image.reset();
+      no_image_ = true;
+      messages_.back().content += prompt_german()
+                                      ? "\n(Das Modell unterstützt keine Bilder – nutze read_screen (Programme) oder read_page (Browser) statt screenshot.)"
+                                      : "\n(The model does not support images – use read_screen (programs) or read_page (browser) instead of screenshot.)";
+      continue;
+    }
+    ++attempts;
+    if (attempts > 6 || waited > 239) return End{"failed", ui_text("model_unreachable", {err_text}), err_text};
+    std::uint64_t delay = retry_delay(attempts, err.retry_after, waited);
+    waited += delay;
+    AgentStep w;
+    w.step = step_;
+    w.kind = "wait";
+    w.tool = "llm";
+    w.output = ui_text("retry_in", {err_text, std::to_string(delay)});
+    w.ok = false;
+    w.model = decision_.model;
+    w.timestamp = utc_timestamp();
+    record_step(agent_, std::move(w));
+    set_status(agent_, "waiting");
+    auto until = Clock::now() + delay * in_.options.second;
+    while (Clock::now() < until) {
+      if (cancelled()) return End{"cancelled", "", std::nullopt};
+      if (agent_.state().speed_up.exchange(false)) break;
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+          in_.options.wait_tick, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) +
+                                     std::chrono::milliseconds(1)));
+    }
+    update_status(agent_, [](AgentStatus& s) { s.can_speed_up = false; }, false);
+    if (!wait_while_paused()) return End{"cancelled", "", std::nullopt};
+    set_running(agent_);
+  }
+}
+
+void Run::tool_step(const std::string& tool_in, const std::string& input, const ParsedReply& reply) {
+  const bool german = prompt_german();
+  std::string tool = tool_in;
+  if (no_image_ && tool == "screenshot") tool = "read_screen";
+  std::string key = tool + "|" + input;
+  ToolOutcome outcome;
+  bool refused_unread = false;
+  bool run_it = true;
+
+  // Files this step would overwrite: refuse content the run has not read, back up the rest.
+  SandboxPort& sb = ctx_->sandbox;
+  PathNormaliser normalise = [&sb](std::string_view p) { return normalize_sandbox_path(p, sb.resolve_path); };
+  std::vector<std::string> targets = unread_overwrite_targets(overwrite_targets(tool, input), successful_inputs_, normalise);
+  if (std::find(failed_actions_.begin(), failed_actions_.end(), key) != failed_actions_.end()) {
+    outcome = {german ? "Diese exakte Aktion ist in dieser Aufgabe bereits fehlgeschlagen und wird nicht wiederholt. Wähle einen "
+                        "anderen Weg (anderes Werkzeug, anderer Befehl, andere Quelle)."
+                      : "This exact action already failed in this task and will not be repeated. Choose a different way "
+                        "(another tool, another command, another source).",
+               false, std::nullopt};
+    run_it = false;
+  } else if (!targets.empty()) {
+    std::string script;
+    for (const auto& t : targets) {
+      if (!script.empty()) script += "; ";
+      std::string q = helpers::code::shell_quote(t);
+      script += "[ -s " + q + " ] && printf '%s\\n' " + q;
+    }
+    SandboxOutput exists = sb.run(script, std::chrono::seconds(15), stop_.get_token());
+    auto lines = helpers::split_lines(exists.stdout_text);
+    std::string first;
+    for (auto l : lines) {
+      if (!helpers::trim(l).empty()) {
+        first = std::string(helpers::trim(l));
+        break;
+      }
+    }
+    if (!first.empty()) {
+      outcome = {overwrite_refusal(first, i18n::current_language()), false, std::nullopt};
+      run_it = false;
+      refused_unread = true;
+    }
+  }
+  if (run_it) {
+    // Every path the step writes goes into this task's undo record first.
+    std::vector<std::string> all = overwrite_targets(tool, input);
+    for (const auto& raw : all) {
+      auto t = normalise(raw);
+      if (!t || std::find(undo_paths_.begin(), undo_paths_.end(), *t) != undo_paths_.end()) continue;
+      std::string q = helpers::code::shell_quote(*t);
+      std::string script = fmt::format("{}mkdir -p \"$HOME/.velk-undo\" && {{ [ ! -e {} ] || cp -p {} \"$HOME/.velk-undo/{}\"; }}",
+                                       undo_paths_.empty() ? "rm -rf \"$HOME/.velk-undo\"; " : "", q, q, undo_paths_.size());
+      SandboxOutput out = sb.run(script, std::chrono::seconds(30), stop_.get_token());
+      if (out.code != 0) continue;
+      undo_paths_.push_back(*t);
+      {
+        auto& rec = undo_record();
+        std::lock_guard lock(rec.mutex);
+        rec.run = in_.run_number;
+        rec.paths = undo_paths_;
+      }
+      update_status(agent_, [&](AgentStatus& s) { s.undo_files = undo_paths_.size(); }, false);
+    }
+    emit_step_begin(agent_, tool, input, step_);
+    auto ctx = ctx_;
+    std::function<ToolOutcome()> work = [ctx, tool, input] { return run_tool(tool, input, *ctx); };
+    auto result = race<ToolOutcome>(std::move(work), [this] { return cancelled(); }, in_.options.poll);
+    if (!result) {
+      stop_.request_stop();
+      return;  // the loop ends the run as cancelled
+    }
+    outcome = std::move(*result);
+  }
+  if (!outcome.ok && ctx_->desktop.emit_gesture) ctx_->desktop.emit_gesture("oops");
+
+  std::string output = shorten_observation(outcome.text);
+  if (outcome.ok) {
+    if (tool == "write_file" || tool == "share_file") {
+      std::string path(helpers::trim(input.substr(0, input.find(":::"))));
+      if (auto p = normalise(path); p && std::find(written_files_.begin(), written_files_.end(), *p) == written_files_.end())
+        written_files_.push_back(*p);
+      opened_for_user_ = false;
+    }
+    if (contains({"search", "open_url", "navigate", "open_app", "open_file", "browse_url", "web_search"}, tool))
+      opened_for_user_ = true;
+    successful_inputs_.push_back(input);
+  }
+  if (contains(acting_tools(), tool)) ++acting_steps_;
+  bool look_only = outcome.ok && (contains({"search", "windows", "open_url", "navigate", "read_page", "read_file", "screenshot",
+                                            "browse_url", "web_search", "read_screen", "list_windows"},
+                                           tool) ||
+                                  outcome.image.has_value() || output.find("\nURL: ") != std::string::npos);
+  AgentStep s;
+  s.step = step_;
+  s.kind = outcome.ok ? "action" : "error";
+  s.thought = parse_reflection(reply.thought);
+  s.tool = tool;
+  s.input = input;
+  s.output = output;
+  s.ok = outcome.ok;
+  s.model = answered_model_;
+  s.timestamp = utc_timestamp();
+  record_step(agent_, std::move(s));
+  std::string in_line = llm_client::truncate_chars(helpers::split_lines(input).empty() ? std::string_view() : helpers::split_lines(input)[0], 80);
+  transcript_.push_back(fmt::format("{} `{}` {} → {}", outcome.ok ? "✓" : "✗", tool, in_line,
+                                    llm_client::truncate_chars(first_meaningful_line(output), 120)));
+
+  // Notes the loop adds: repetition, progress check, look-only streak.
+  std::string notes;
+  if (outcome.ok) {
+    std::string rkey = key + "|" + std::to_string(digest(output));
+    repetition_.push_back(rkey);
+    if (repetition_.size() > 8) repetition_.pop_front();
+    if (std::count(repetition_.begin(), repetition_.end(), rkey) >= 3) {
+      notes += german ? "\n\n# Achtung: Wiederholung\nDu hast diese Aktion jetzt mehrmals mit demselben Ergebnis ausgeführt. "
+                        "Wiederhole sie nicht. Nutze das Ergebnis, nimm einen anderen Weg oder gib die Final Answer mit dem, "
+                        "was du hast."
+                      : "\n\n# Warning: repetition\nYou ran this action several times with the same result. Do not repeat "
+                        "it. Use the result, take another way, or give the Final Answer with what you have.";
+      repetition_.clear();
+      if (++repetitions_ >= 2)
+        stuck_ = std::string(i18n::pick("The same actions kept coming back without any progress.",
+                                        "Dieselben Aktionen kamen immer wieder, ohne Fortschritt.",
+                                        "Las mismas acciones se repetían sin avanzar."));
+    }
+  }
+  if (step_ >= 20 && (step_ - 20) % 12 == 0) {
+    notes += i18n::fill(german ? "\n\n# Zwischenstand (Schritt {0})\nDu arbeitest schon länger an dieser Aufgabe. Ist das Ziel "
+                                 "erreicht oder reicht das, was du hast, für eine gute Antwort, dann antworte JETZT mit "
+                                 "„Final Answer:“. Sonst mach nur noch die Schritte, die wirklich fehlen – kein erneutes "
+                                 "Nachschlagen von Dingen, die du schon weißt."
+                               : "\n\n# Progress check (step {0})\nYou have been working on this task for a while. If the "
+                                 "goal is reached, or what you have is enough for a good answer, reply NOW with \"Final "
+                                 "Answer:\". Otherwise do only the steps that are really missing – do not look up again "
+                                 "what you already know.",
+                        {std::to_string(step_)});
+  }
+  look_only_streak_ = is_look_only_step(tool, input) ? look_only_streak_ + 1 : 0;
+  if (look_only_streak_ == 8 || look_only_streak_ == 16) {
+    notes += i18n::fill(german ? "\n\n# Achtung: Du suchst, statt voranzukommen\nSeit {0} Schritten suchst und liest du nur. "
+                                 "Fehlt dir eine Angabe, die nur der Benutzer kennt (welche Website, welche Datei, welches "
+                                 "Konto, welcher Zeitraum), dann frag ihn JETZT mit ask_user in einem Satz – rate nicht "
+                                 "weiter. Ist die Aufgabe eigentlich klar, tu den direkten Schritt (z. B. open_url mit der "
+                                 "Adresse) oder gib die Final Answer mit dem, was du hast."
+                               : "\n\n# Careful: you are searching instead of getting on\nFor {0} steps you have only "
+                                 "searched and read. If you lack something only the user knows (which website, which file, "
+                                 "which account, which period), ask them NOW with ask_user in one sentence – do not keep "
+                                 "guessing. If the task is actually clear, take the direct step (e.g. open_url with the "
+                                 "address) or give the Final Answer with what you have.",
+                        {std::to_string(look_only_streak_)});
+  }
+  (void)look_only;
+
+  std::string shown = untrusted::output_is_untrusted(tool) ? untrusted::wrap_tool_output(tool, step_, output) : output;
+  std::string observation;
+  if (outcome.ok) {
+    failure_streak_ = 0;
+    open_lessons_.clear();
+    observation = "Observation: " + shown + notes;
+  } else {
+    ++failure_streak_;
+    if (!refused_unread && std::find(failed_actions_.begin(), failed_actions_.end(), key) == failed_actions_.end()) {
+      failed_actions_.push_back(key);
+      if (in_.settings.learning && ctx_->memory.write_lesson) {
+        auto lesson = ctx_->memory.write_lesson(goal_, tool, input, output);
+        if (lesson) {
+          open_lessons_.push_back(*lesson);
+          lessons_.push_back(*lesson);
+          update_status(agent_, [&](AgentStatus& st) { st.lessons_written = lessons_.size(); }, false);
+        } else if (lesson.error() != kMemoryMissing) {
+          util::logf("MEMORY", "Lektion nicht gespeichert: {}", lesson.error());
+        }
+      }
+    }
+    observation = i18n::fill(
+        german ? "Observation [FEHLER]: {0}\n\nDas hat nicht funktioniert – gib nicht auf. Ich habe den Fehler in deinem "
+                 "Gedächtnis notiert.\n1. Beginne deine nächste Antwort mit \"Reflection:\" – was genau war falsch und "
+                 "warum?\n2. Dann \"Rule:\" – was du künftig anders machst (wird als Regel gespeichert).\n3. Wähle dann "
+                 "einen ANDEREN Weg (Thought / Action / Action Input)."
+               : "Observation [ERROR]: {0}\n\nThat did not work – don't give up. I have recorded the error in your "
+                 "memory.\n1. Start your next answer with \"Reflection:\" – what exactly went wrong and why?\n2. Then "
+                 "\"Rule:\" – what you will do differently from now on (stored as a rule).\n3. Then choose a DIFFERENT "
+                 "way (Thought / Action / Action Input).",
+        {shown});
+    if (ctx_->memory.lessons_for_prompt) {
+      std::string similar = ctx_->memory.lessons_for_prompt(tool + " " + output);
+      if (!similar.empty())
+        observation += (german ? "\n\nAus deinem Gedächtnis zu ähnlichen Fehlern:\n" : "\n\nFrom your memory about similar errors:\n") + similar;
+    }
+    if (failure_streak_ >= 3) {
+      observation += i18n::fill(german ? "\n\nDu bist {0} Mal hintereinander gescheitert. Tritt einen Schritt zurück und wähle "
+                                         "einen grundlegend anderen Ansatz."
+                                       : "\n\nYou have failed {0} times in a row. Step back and choose a fundamentally "
+                                         "different approach.",
+                                {std::to_string(failure_streak_)});
+    }
+    observation += notes;
+    if (!queued_.empty()) {
+      std::string names;
+      for (const auto& q : queued_) names += (names.empty() ? "" : ", ") + q.action;
+      observation += "\n\nSkipped, not run: " + names + ".";
+      queued_.clear();
+    }
+  }
+  merge_user_turns(messages_, observation, outcome.image, true);
+}
+
+std::optional<End> Run::step() {
+  if (cancelled()) return End{"cancelled", "", std::nullopt};
+  if (!wait_while_paused()) return End{"cancelled", "", std::nullopt};
+  if (step_ < limit_) {
+    ++step_;
+  } else {
+    std::string last = status_copy(agent_).last_thought;
+    return End{"failed", ui_text("step_limit", {std::to_string(in_.settings.max_steps), last}), std::nullopt};
+  }
+  update_status(agent_, [&](AgentStatus& s) { s.step = step_; });
+
+  std::uint64_t budget = history_budget(decision_.tier, in_.settings.summarization_threshold, std::nullopt, decision_.model, false);
+  if (decision_.tier == 1) mark_ = 0;
+  compress_steps(messages_, after_task_, transcript_, budget, mark_, i18n::current_language());
+  for (auto& note : take_notes(agent_)) {
+    merge_user_turns(messages_, "[Note from the user while you work – take it into account from now on]\n" + note,
+                     std::nullopt, false);
+  }
+  {
+    std::lock_guard lock(agent_.state().history_lock);
+    agent_.state().history = messages_;
+  }
+  {
+    ContextBreakdown b = context_breakdown(messages_, budget);
+    ContextUse use;
+    use.limit = decision_.tier == 1 ? 8192 : 0;
+    use.system = b.system;
+    use.conversation = b.conversation;
+    use.tools = b.observations;
+    use.summary = b.history;
+    update_status(agent_, [&](AgentStatus& s) { s.context = use; }, false);
+  }
+
+  ParsedReply parsed;
+  if (!queued_.empty()) {
+    ExtraAction next = queued_.front();
+    queued_.pop_front();
+    parsed.action = next.action;
+    parsed.action_input = next.action_input;
+  } else {
+    shorten_tool_output(messages_, after_task_);
+    if (in_.settings.task_token_limit > 0 && status_copy(agent_).tokens >= in_.settings.task_token_limit) {
+      std::vector<std::string> done;
+      for (const auto& l : transcript_) done.push_back(l);
+      return End{"failed", token_stop_answer("task_token_limit", "", done, i18n::current_language()), std::nullopt};
+    }
+    std::string reply;
+    if (auto end = model_call(reply)) return end;
+    reply = untrusted::strip_untrusted(reply);
+    messages_.push_back({"assistant", reply, std::nullopt, 0, 0});
+    parsed = parse_react_reply(reply);
+    for (const auto& extra : parsed.extra_actions) queued_.push_back(extra);
+    if (!parsed.thought.empty())
+      update_status(agent_, [&](AgentStatus& s) { s.last_thought = llm_client::truncate_chars(parsed.thought, 300); });
+  }
+
+  if (parsed.final_answer && parsed.action.empty()) {
+    std::string answer = strip_verification_lines(*parsed.final_answer);
+    if (in_.services.hooks.check_answer) {
+      if (auto note = in_.services.hooks.check_answer(answer)) {
+        merge_user_turns(messages_, *note, std::nullopt, true);
+        return std::nullopt;
+      }
+    }
+    End end{"completed", answer, std::nullopt, parsed.thought, true};
+    return end;
+  }
+  if (!parsed.action.empty() && is_known_tool(parsed.action)) {
+    format_errors_ = 0;
+    tool_step(parsed.action, parsed.action_input, parsed);
+    if (cancelled()) return End{"cancelled", "", std::nullopt};
+    if (stuck_ || failure_streak_ >= 5) {
+      std::string reason = stuck_ ? *stuck_ : fmt::format("{} failures in a row", failure_streak_);
+      if (in_.services.hooks.escalate) {
+        if (auto next = in_.services.hooks.escalate(reason)) {
+          decision_ = *next;
+          failed_actions_.clear();
+          stuck_.reset();
+          failure_streak_ = 0;
+          record_route_step();
+          return std::nullopt;
+        }
+      }
+      if (stuck_) return End{"failed", *stuck_, std::nullopt};
+    }
+    return std::nullopt;
+  }
+  queued_.clear();
+  ++format_errors_;
+  if (format_errors_ > 3) {
+    std::string reason = "The model did not answer in the expected format.";
+    if (in_.services.hooks.escalate) {
+      if (auto next = in_.services.hooks.escalate(reason)) {
+        decision_ = *next;
+        format_errors_ = 0;
+        record_route_step();
+        return std::nullopt;
+      }
+    }
+    // Without an escalation a run that never produced an answer has failed; it is not completed.
+    std::string last = messages_.empty() ? std::string() : messages_.back().content;
+    return End{"failed", last.empty() ? reason : reason + "\n\n" + llm_client::truncate_chars(last, 2000), std::nullopt};
+  }
+  const bool german = prompt_german();
+  std::string note = parsed.action.empty()
+                         ? std::string(format_error_observation(german))
+                         : unknown_tool_text(parsed.action, german);
+  merge_user_turns(messages_, note, std::nullopt, false);
+  return std::nullopt;
+}
+
+void Run::finish(End end) {
+  if (!current()) return;
+  if (end.answer_step) {
+    AgentStep s;
+    s.step = step_;
+    s.kind = "answer";
+    s.thought = end.thought;
+    s.tool = "final_answer";
+    s.ok = true;
+    s.model = answered_model_;
+    s.timestamp = utc_timestamp();
+    record_step(agent_, std::move(s));
+  }
+  if (end.status == "cancelled" && end.answer.empty()) end.answer = ui_text("task_cancelled");
+  std::string model = status_copy(agent_).model;
+  update_status(
+      agent_,
+      [&](AgentStatus& s) {
+        s.status = end.status;
+        s.answer = end.answer;
+        s.guidance = end.model_error;
+        s.can_speed_up = false;
+      },
+      false);
+  emit_event(agent_, "answer", nlohmann::json{{"answer", end.answer}});
+  publish_status(agent_);
+  if (ctx_->memory.finish_task_note) {
+    MemoryPort::TaskNote note;
+    note.id = task_note_;
+    note.prompt = in_.prompt;
+    note.project = in_.project_name;
+    note.outcome = end.status;
+    note.model = model;
+    note.steps = transcript_;
+    note.result = end.answer;
+    note.lessons = lessons_;
+    ctx_->memory.finish_task_note(note);
+  }
+  if (end.status != "cancelled" && in_.settings.notifications) {
+    if (Notifier n = agent_.notifier()) {
+      try {
+        n(ui_text(end.status == "completed" ? "done_title" : "stopped_title"),
+          llm_client::truncate_chars(first_meaningful_line(end.answer), 180));
+      } catch (...) {
+      }
+    }
+  }
+  if (end.status == "completed" && in_.settings.learning && acting_steps_ >= 3 && in_.services.hooks.learn_recipe) {
+    in_.services.hooks.learn_recipe(in_.prompt, transcript_, llm_client::truncate_chars(end.answer, 1200));
+  }
+  if (ctx_->desktop.fit_to_viewer) ctx_->desktop.fit_to_viewer();
+}
+
+void Run::go() {
+  limit_ = in_.settings.max_steps == 0 ? UINT32_MAX : in_.settings.max_steps;
+  build_context();
+  if (in_.prompt.find("[velk:talk]") != std::string::npos) {
+    // The voice conversation mode is its own subsystem; until it is built a talk task ends here.
+    finish(End{"failed", "The voice conversation is not available in this build.", std::nullopt});
+    return;
+  }
+  if (auto notify = important_flag(in_.prompt)) update_status(agent_, [&](AgentStatus& s) { s.notify = *notify; }, false);
+  RunHeader header = style_and_effort(in_.prompt, [](std::string_view id) {
+    for (const auto& st : styles::builtin_styles("en")) {
+      if (st.id == id) return true;
+    }
+    return false;
+  });
+  if (header.model) in_.settings.chat_model = *header.model;
+  if (header.effort) in_.settings.chat_effort = *header.effort;
+  if (header.style) in_.settings.answer_style = *header.style;
+  assemble_prompt();
+  update_status(agent_, [](AgentStatus& s) { s.last_thought = ui_text("choosing_model"); });
+  if (cancelled()) return finish(End{"cancelled", "", std::nullopt});
+  choose_model();
+  set_running(agent_);
+  for (;;) {
+    std::optional<End> end = step();
+    if (!end && cancelled()) end = End{"cancelled", "", std::nullopt};
+    if (end) return finish(std::move(*end));
+  }
+}
+
+}  // namespace
+
+// ---- small pieces ------------------------------------------------------------------------------
+
+std::optional<std::string> important_flag(std::string_view prompt) {
+  if (!prompt.starts_with("[velk:run")) return std::nullopt;
+  auto end = prompt.find("]\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view body = prompt.substr(9, end - 9);
+  for (auto pair : helpers::split_on(body, ";")) {
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (helpers::trim(pair.substr(0, eq)) != "notify") continue;
+    std::string v(helpers::trim(pair.substr(eq + 1)));
+    if (v == "important" || v == "brief" || v == "chat") return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<ModelChoice> parse_model_choice(std::string_view text) {
+  text = helpers::trim(text);
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::uint32_t code = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + colon, code);
+  if (ec != std::errc() || p != text.data() + colon || code == 0 || code > 255) return std::nullopt;
+  std::string model(helpers::trim(text.substr(colon + 1)));
+  if (model.empty()) return std::nullopt;
+  return ModelChoice{static_cast<std::uint8_t>(code), model};
+}
+
+std::string task_title(std::string_view task) {
+  std::string text = strip_route_markers(task);
+  for (auto line : helpers::split_lines(text)) {
+    if (helpers::trim(line).empty() || line.starts_with("[velk:")) continue;
+    return std::string(line);
+  }
+  return {};
+}
+
+std::optional<std::string> call_effort(std::string_view e) {
+  if (e == "medium" || e == "low") return std::string("low");
+  if (e == "xhigh" || e == "ultra") return std::string("high");
+  return std::nullopt;
+}
+
+std::uint64_t retry_delay(std::uint32_t attempt, std::optional<std::uint64_t> retry_after, std::uint64_t waited) {
+  std::uint64_t delay = retry_after ? std::max<std::uint64_t>(*retry_after, 3) : 3ull << std::min<std::uint32_t>(attempt, 4);
+  std::uint64_t left = waited >= 240 ? 0 : 240 - waited;
+  return std::min<std::uint64_t>({delay, left, 60});
+}
+
+std::uint64_t history_budget(std::uint8_t tier, std::uint64_t threshold, std::optional<std::uint64_t> window,
+                             std::string_view model, bool free_or_open) {
+  if (tier == 1) return std::min<std::uint64_t>(threshold, 5000);
+  if (threshold != 120000) return threshold;
+  if (window) return std::clamp<std::uint64_t>(*window * 6 / 10, 4000, 120000);
+  if (free_or_open) return 60000;
+  return model.find('/') != std::string_view::npos ? 32000 : 12000;
+}
+
+std::optional<std::uint64_t> begin_run(const AgentShared& agent, std::string_view prompt, std::uint32_t max_steps,
+                                       std::string_view project_id, std::string_view project_name, std::string_view chat) {
+  auto& st = agent.state();
+  std::uint64_t run_number = 0;
+  {
+    std::lock_guard start(st.start_lock);
+    if (agent.is_busy()) return std::nullopt;
+    st.cancel.store(false);
+    st.pause.store(false);
+    st.hold.store(false);
+    run_number = st.run_counter.fetch_add(1) + 1;
+    take_notes(agent);
+    {
+      std::lock_guard lock(st.history_lock);
+      st.history.clear();
+    }
+    {
+      std::unique_lock lock(st.steps_lock);
+      st.steps.clear();
+    }
+    set_skill_scope(agent, std::nullopt);
+    {
+      auto& rec = undo_record();
+      std::lock_guard lock(rec.mutex);
+      rec.paths.clear();
+      rec.run = run_number;
+    }
+    auto now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    AgentStatus fresh;
+    fresh.status = "running";
+    fresh.run = std::to_string(now_ms) + "-" + std::to_string(run_number);
+    fresh.task = std::string(prompt);
+    fresh.max_steps = max_steps;
+    fresh.last_thought = ui_text("reading_memory");
+    fresh.project_id = std::string(project_id);
+    fresh.project = std::string(project_name);
+    fresh.chat = std::string(chat);
+    std::unique_lock lock(st.status_lock);
+    st.status = std::move(fresh);
+  }
+  publish_status(agent);
+  return run_number;
+}
+
+void run_task(RunInputs in) {
+  Run run(std::move(in));
+  run.go();
+}
+
+void task_runner(RunInputs in) {
+  AgentShared agent = in.agent;
+  std::string chat = in.chat;
+  settings::AppSettings settings = in.settings;
+  auto record = in.services.record_activity;
+  auto suggest = in.services.hooks.suggest_next;
+  try {
+    run_task(std::move(in));
+  } catch (const std::exception& e) {
+    util::logf("AGENT", "Aufgabe abgebrochen: {}", e.what());
+  }
+  AgentStatus final_status = status_copy(agent);
+  bool heartbeat = chat.size() >= 3 && chat.starts_with("hb-");
+  if (!heartbeat && (settings.chat_model.empty() || settings.chat_model == "fast")) {
+    if (final_status.status == "failed") {
+      forget_chat_route(chat);
+    } else if (final_status.status == "completed" && final_status.route &&
+               (final_status.route->mode == "auto" || settings.chat_model == "fast")) {
+      remember_chat_route(chat, join_with_bar(settings.chat_model, settings.chat_effort), *final_status.route);
+    }
+  }
+  const auto& word = final_status.status;
+  if (word != "completed" && word != "failed" && word != "cancelled") return;
+  std::string title = task_title(final_status.task);
+  if (record) record(heartbeat ? "heartbeat" : "task", word, title, chat, "", final_status.cost_usd);
+  if (settings.next_suggestions && !heartbeat && word != "cancelled" && suggest) suggest(final_status, title, chat);
+}
+
+// ---- streaming ------------------------------------------------------------------------------------
+
+void ChunkChannel::send(const std::string& chunk) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  queue_.push_back(chunk);
+  cv_.notify_one();
+}
+
+void ChunkChannel::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+std::optional<std::string> ChunkChannel::receive(std::chrono::milliseconds limit, bool& closed) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, limit, [&] { return !queue_.empty() || closed_; });
+  if (!queue_.empty()) {
+    std::string all;
+    for (auto& q : queue_) all += q;
+    queue_.clear();
+    return all;
+  }
+  closed = closed_;
+  return std::nullopt;
+}
+
+void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::chrono::milliseconds tick,
+                          std::chrono::milliseconds gap) {
+  std::string buffer;
+  std::size_t processed = 0;
+  std::string last_preview;
+  auto start = Clock::now();
+  auto processing_time = start - std::chrono::seconds(1);
+  auto preview_time = start - std::chrono::seconds(5);
+  for (;;) {
+    bool closed = false;
+    auto chunk = channel.receive(tick, closed);
+    if (closed) return;
+    if (chunk) buffer += *chunk;
+    auto now = Clock::now();
+    if (now - processing_time < tick || buffer.size() == processed) continue;
+    processing_time = now;
+    processed = buffer.size();
+    std::string text = strip_code_fence(buffer);
+    if (auto answer = find_final_answer(text)) {
+      emit_event(agent, "delta", nlohmann::json{{"answer", *answer}});
+      continue;
+    }
+    // The thought so far: the text before an action or final-answer marker.
+    std::string preview = text;
+    for (std::string_view marker : {"Action:", "Final Answer:"}) {
+      if (auto at = find_line_marker(preview, marker)) preview = preview.substr(0, *at);
+    }
+    if (auto at = find_line_marker(preview, "Thought:")) preview = preview.substr(*at + 8);
+    preview = std::string(helpers::trim(preview));
+    if (!preview.empty() && preview != last_preview && now - preview_time >= gap) {
+      preview_time = now;
+      last_preview = preview;
+      update_status(agent, [&](AgentStatus& s) { s.last_thought = llm_client::truncate_chars(preview, 300); });
+    }
+  }
+}
+
+// ---- undo and emergency stop -----------------------------------------------------------------------
+
+UndoRecord& undo_record() {
+  static UndoRecord record;
+  return record;
+}
+
+std::expected<std::uint32_t, std::string> undo_last_task(const AgentShared& agent, const SandboxPort& sandbox) {
+  if (agent.is_busy()) return std::unexpected(ui_text("agent_busy"));
+  std::vector<std::string> paths;
+  {
+    auto& rec = undo_record();
+    std::lock_guard lock(rec.mutex);
+    paths = rec.paths;
+  }
+  if (paths.empty()) return std::unexpected(ui_text("nothing_to_undo"));
+  // The list lives in the program, not in the sandbox, so no command of a task can add a line to
+  // it; every path in it was normalised into the sandbox's allowed folders when it was recorded.
+  std::string script = "D=\"$HOME/.velk-undo\"; [ -d \"$D\" ] || exit 3; ";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string q = helpers::code::shell_quote(paths[i]);
+    script += fmt::format("if [ -f \"$D/{0}\" ] && [ ! -L \"$D/{0}\" ]; then cp -p --remove-destination -- \"$D/{0}\" {1}; "
+                          "else rm -f -- {1}; fi; ",
+                          i, q);
+  }
+  script += fmt::format("rm -rf \"$D\"; echo {}", paths.size());
+  SandboxOutput out = sandbox.run(script, std::chrono::seconds(60), {});
+  if (out.code != 0) return std::unexpected(ui_text("nothing_to_undo"));
+  {
+    auto& rec = undo_record();
+    std::lock_guard lock(rec.mutex);
+    rec.paths.clear();
+  }
+  update_status(agent, [](AgentStatus& s) { s.undo_files = 0; });
+  std::string_view t = helpers::trim(out.stdout_text);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  std::uint32_t n = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || p != t.data() + t.size()) n = 0;
+  return n;
+}
+
+std::string_view emergency_kill_script() {
+  return "n=0; for p in /proc/[0-9]*; do grep -qsxz VELK_AGENT_RUN=1 $p/environ && kill -KILL ${p#/proc/} 2>/dev/null && "
+         "n=$((n+1)); done; echo $n\n";
+}
+
+StopResult emergency_stop(const AgentShared& agent, const SandboxPort& sandbox) {
+  StopResult r;
+  std::string word = status_copy(agent).status;
+  r.task = word == "running" || word == "asking" || word == "paused" || word == "planning";
+  cancel_task(agent);
+  if (sandbox.ready && sandbox.ready() && sandbox.run_unmarked) {
+    SandboxOutput out = sandbox.run_unmarked(emergency_kill_script(), std::chrono::seconds(15));
+    if (out.code == 0) {
+      std::string_view t = helpers::trim(out.stdout_text);
+      if (t.starts_with('+')) t.remove_prefix(1);
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+      if (ec == std::errc() && p == t.data() + t.size() && !t.empty()) r.processes = n;
+    }
+  }
+  util::logf("STOP", "task {} · code sessions {} · processes {}", r.task ? "true" : "false", r.code, r.processes);
+  return r;
+}
+
+}  // namespace velk::agent

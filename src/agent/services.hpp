@@ -1,0 +1,217 @@
+#pragma once
+// What the chat agent reaches of its neighbours, each through one seam: the sandbox, the live
+// desktop, the memory vault, skills, MCP servers, the export guard and the render queue. The
+// program binds them to the real subsystems where those exist (commands/agent_commands.cpp); a
+// neighbour that is not built yet answers with its "not available" text, never with a pretended
+// success. Tests bind them to the real sandbox and to recording doubles of the rest.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::agent {
+
+// The result of one command in the sandbox: 127 with a note when no sandbox is set up, 124 after
+// the time limit.
+struct SandboxOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::uint64_t ms = 0;
+  int code = 0;
+};
+
+// The sandbox user's home and workspace.
+inline constexpr std::string_view kSandboxHome = "/home/velk";
+inline constexpr std::string_view kWorkspace = "/home/velk/workspace";
+
+struct SandboxPort {
+  // A shell script run as the sandbox user in the workspace, with VELK_AGENT_RUN=1 exported so the
+  // emergency stop finds every process it starts.
+  std::function<SandboxOutput(std::string_view script, std::chrono::seconds limit, std::stop_token stop)> run;
+  // The same without the marker (the emergency stop's kill script must not find itself).
+  std::function<SandboxOutput(std::string_view script, std::chrono::seconds limit)> run_unmarked;
+  // The same as root (package installs).
+  std::function<SandboxOutput(std::string_view script, std::chrono::seconds limit, std::stop_token stop)> run_as_root;
+  // Relative paths land in the workspace, "~/" is the home, "/tmp/" is allowed; anything else is
+  // refused with the sandbox's text.
+  std::function<std::expected<std::string, std::string>(std::string_view path)> resolve_path;
+  // True when the sandbox is set up (the emergency stop runs its kill script only then).
+  std::function<bool()> ready;
+  // File operations; sandbox_file_ops() builds them over `run` and `resolve_path` where the sandbox
+  // gives none of its own.
+  std::function<std::expected<std::string, std::string>(std::string_view path, std::string_view content)> write_file;
+  std::function<std::expected<std::string, std::string>(std::string_view path)> read_text_head;  // first 60000 bytes
+  std::function<std::expected<std::string, std::string>(std::string_view path, std::uint64_t cap)> read_bytes;
+  std::function<SandboxOutput(std::string_view names)> install_packages;
+};
+
+// Fills the port's empty file operations with ones built on its `run`, `run_as_root` and
+// `resolve_path`: contents travel as base64, every value single-quoted.
+void add_file_ops(SandboxPort& port);
+
+// The "no sandbox" answer: exit code 127 and the note.
+SandboxOutput no_sandbox_output();
+// A port whose every call answers that no sandbox is set up.
+SandboxPort missing_sandbox();
+
+// The live desktop. Until the desktop exists every operation answers `kDesktopMissing`.
+inline constexpr std::string_view kDesktopMissing = "The live desktop is not available in this build.";
+
+struct PageElement {
+  std::uint32_t id = 0;
+  std::string kind;
+  std::string label;
+};
+struct PageSnapshot {
+  std::string url, title, text;
+  std::vector<PageElement> elements;
+  std::int64_t scroll_y = 0, scroll_h = 0, viewport_h = 0;
+};
+
+struct DesktopPort {
+  using Text = std::expected<std::string, std::string>;
+  std::function<bool()> running;
+  std::function<bool()> browser_window_open;
+  std::function<void(std::string_view word)> emit_gesture;
+  std::function<Text(std::int32_t x, std::int32_t y, std::string_view label)> click_at_task;
+  std::function<Text(std::int32_t x, std::int32_t y, int button, int count, std::string_view label)> click_at;
+  std::function<Text(std::uint32_t element)> click_element;
+  std::function<Text(std::string_view text)> click;
+  std::function<Text(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2)> drag;
+  // (text, pasted through the clipboard)
+  std::function<std::expected<bool, std::string>(std::string_view text)> type_text;
+  std::function<Text(std::string_view field, std::string_view text)> type_into_field;
+  std::function<Text(std::string_view keys)> press_key;
+  std::function<Text(bool down)> scroll;
+  std::function<Text(std::string_view description)> point;
+  // Base64 PNG 1024 pixels wide, with the desktop's width and height.
+  struct Shot {
+    std::string image;
+    std::uint32_t width = 0, height = 0;
+  };
+  std::function<std::expected<Shot, std::string>()> screenshot;
+  std::function<Text(std::uint32_t items)> screenshot_with_text;
+  std::function<std::expected<PageSnapshot, std::string>()> read_page;
+  std::function<std::expected<PageSnapshot, std::string>(std::string_view url)> navigate;
+  std::function<Text()> list_windows;
+  std::function<Text(std::string_view title)> focus_window;
+  std::function<Text(std::string_view title)> close_window;
+  std::function<Text(std::string_view app)> launch_app;
+  std::function<Text(std::string_view target)> create_shortcut;
+  std::function<Text(std::string_view path)> open_path;
+  std::function<void()> fit_to_viewer;
+};
+DesktopPort missing_desktop();
+
+// The memory vault of the run's project.
+struct MemoryPort {
+  struct Remembered {
+    std::string id;
+    bool extended = false;
+  };
+  struct Note {
+    std::string title, kind, text;
+  };
+  // The vault's core notes, joined by a blank line (the start of the system prompt).
+  std::function<std::string()> core_notes;
+  std::function<std::expected<Remembered, std::string>(std::string_view input)> remember_note;
+  std::function<std::expected<std::string, std::string>(std::string_view sentence)> remember_user;
+  std::function<std::vector<Note>(std::string_view query)> recall;
+  std::function<std::string(std::string_view query)> lessons_for_prompt;
+  std::function<std::string(std::string_view query)> recipes_for_prompt;
+  std::function<std::string(std::string_view query)> notes_for_prompt;
+  // (task, tool, input, error) -> the lesson's id
+  std::function<std::expected<std::string, std::string>(std::string_view task, std::string_view tool,
+                                                        std::string_view input, std::string_view error)>
+      write_lesson;
+  struct TaskNote {
+    std::string id, prompt, project, outcome, model, result, check;
+    std::vector<std::string> steps, lessons;
+  };
+  std::function<void(const TaskNote& note)> finish_task_note;
+  // Sets the vault's web-origin mark: notes written afterwards carry "herkunft: web".
+  std::function<void()> mark_web;
+};
+inline constexpr std::string_view kMemoryMissing = "The memory vault is not available in this build.";
+MemoryPort missing_memory();
+
+// Skills.
+struct SkillInfo {
+  std::string slug, name, description, body;
+  std::vector<std::string> tools;    // declared permissions (tool or class words)
+  std::vector<std::string> domains;  // declared domains
+  bool has_permissions = false;
+};
+struct SkillsPort {
+  std::function<std::expected<SkillInfo, std::string>(std::string_view input)> save_skill;
+  std::function<std::expected<void, std::string>(std::string_view slug)> approve_skill;
+  std::function<void(std::string_view slug)> delete_skill;
+  std::function<std::optional<SkillInfo>(std::string_view name)> find_skill;
+  std::function<void(const SkillInfo& skill)> record_use;
+  std::function<std::vector<std::string>()> skill_names;
+  std::function<std::expected<std::string, std::string>(const SkillInfo& skill)> copy_to_sandbox;
+  std::function<std::string(const SkillInfo& skill, std::optional<std::string> folder)> skill_prompt;
+};
+inline constexpr std::string_view kSkillsMissing = "Skills are not available in this build.";
+SkillsPort missing_skills();
+
+// Earlier chats of the project (chat id, title, date, snippet), at most `limit`.
+struct ChatHit {
+  std::string id, title, snippet;
+  std::int64_t updated = 0;
+};
+
+// MCP servers.
+struct McpTool {
+  std::string name, description;
+  bool read_only = false;
+};
+struct McpServer {
+  std::string name;
+  std::vector<McpTool> tools;
+};
+struct McpPort {
+  // The connected servers (configured ones started first).
+  std::function<std::vector<McpServer>()> servers;
+  std::function<std::string(std::string_view server, std::string_view tool)> tool_detail;
+  // The result text, or the error; `is_error` set when the tool reported an error.
+  struct Result {
+    std::string text;
+    bool is_error = false;
+  };
+  std::function<std::expected<Result, std::string>(std::string_view server, std::string_view tool,
+                                                   const nlohmann::json& arguments)>
+      call_tool;
+};
+McpPort missing_mcp();
+
+// The export guard ("Diff-Guard"): files leaving the sandbox wait there for the user's approval.
+struct ExportPort {
+  struct Staged {
+    std::string name;
+    std::optional<std::string> blocked_type;  // the file type when the security settings block it
+  };
+  std::function<std::expected<Staged, std::string>(std::string_view relative_path, std::string_view bytes)> stage;
+};
+inline constexpr std::string_view kExportMissing = "the export guard is not available in this build";
+ExportPort missing_export();
+
+// The creative apps' render queue: a held slot (released by the returned function), no queue, or
+// cancelled.
+struct RenderSlot {
+  enum class Kind { held, no_queue, cancelled } kind = Kind::no_queue;
+  std::function<void()> release;
+};
+using RenderQueue = std::function<RenderSlot(const std::function<bool()>& cancelled)>;
+// Whether a command is a render command of the creative apps (none are installed until the
+// creative apps exist).
+using RenderCommandTest = std::function<bool(std::string_view command)>;
+
+}  // namespace velk::agent

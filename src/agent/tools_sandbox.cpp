@@ -1,0 +1,213 @@
+// Sandbox command and file tools: shell commands, package installs, writing, reading and handing
+// files to the user through the export guard.
+#include <fmt/format.h>
+
+#include "agent/agent_texts.hpp"
+#include "agent/dispatcher.hpp"
+#include "agent/reply_parse.hpp"
+#include "agent/sandbox_paths.hpp"
+#include "helpers/regex.hpp"
+#include "helpers/text.hpp"
+#include "helpers/unicode.hpp"
+#include "vault/vault.hpp"
+
+namespace velk::agent {
+namespace {
+
+using helpers::code::shell_quote;
+
+std::string trim_end(std::string_view s) { return std::string(helpers::trim_end(s)); }
+
+std::string output_text(const SandboxOutput& out) {
+  std::string text;
+  if (!helpers::trim(out.stdout_text).empty()) text += "stdout:\n" + trim_end(out.stdout_text) + "\n";
+  if (!helpers::trim(out.stderr_text).empty()) text += "stderr:\n" + trim_end(out.stderr_text) + "\n";
+  text += fmt::format("exit code: {}", out.code);
+  return text;
+}
+
+// A command that starts a desktop program from the shell (where it would not show on the live desktop).
+bool starts_desktop_program(std::string_view command) {
+  static const auto pattern = helpers::Regex::compile(
+      R"((?:^|[;&|(\s])(?:(?:nohup|setsid)\s+)?(?:xed|mousepad|gedit|thunar|gimp|inkscape|zorvo-launcher|xreader|evince|xviewer|ristretto|eog|celluloid|vlc|xfce4-terminal|firefox|libreoffice(?:\s+--(?:writer|calc|impress))?)(?:\s|$))");
+  if (!pattern) return false;
+  auto found = pattern->find_all(command);
+  return found && !found->empty();
+}
+
+ToolOutcome run_command(std::string_view command, TaskContext& ctx, bool german) {
+  std::string line(command);
+  RenderSlot slot;
+  bool render = ctx.is_render_command && ctx.is_render_command(command);
+  std::uint64_t timeout = ctx.command_timeout;
+  if (render && ctx.render_queue) {
+    slot = ctx.render_queue([&] { return ctx.agent.state().cancel.load(); });
+    if (slot.kind == RenderSlot::Kind::cancelled) return {ui_text("task_cancelled"), false, std::nullopt};
+    if (slot.kind == RenderSlot::Kind::held) line = "nice -n 10 sh -c " + shell_quote(command);
+  }
+  if (render) timeout = std::max<std::uint64_t>(timeout, 3600);
+  SandboxOutput out = ctx.sandbox.run(line, std::chrono::seconds(timeout), ctx.stop);
+  if (slot.kind == RenderSlot::Kind::held && slot.release) slot.release();
+  std::string text = output_text(out);
+  if (starts_desktop_program(command) && command.find("--headless") == std::string_view::npos &&
+      command.find("--version") == std::string_view::npos) {
+    text += german ? "\n\nHinweis: Desktop-Programme startest du mit open_app <programm> oder open_file <pfad> – nur so "
+                     "erscheinen sie sichtbar auf dem Live-Desktop und bleiben offen."
+                   : "\n\nNote: start desktop programs with open_app <program> or open_file <path> – only then do they "
+                     "appear visibly on the live desktop and stay open.";
+  }
+  return {text, out.code == 0, std::nullopt};
+}
+
+ToolOutcome write_file(std::string_view input, TaskContext& ctx, bool german) {
+  auto sep = input.find(":::");
+  if (sep == std::string_view::npos) {
+    return {german ? "Falsches Format. Erwartet: <pfad> ::: <inhalt>" : "Wrong format. Expected: <path> ::: <content>", false,
+            std::nullopt};
+  }
+  std::string path(helpers::trim(input.substr(0, sep)));
+  std::string_view rest = input.substr(sep + 3);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\r' || rest.front() == '\n')) rest.remove_prefix(1);
+  std::string content = strip_code_fence(rest);
+  auto written = ctx.sandbox.write_file(path, content);
+  if (!written) return {written.error(), false, std::nullopt};
+  std::string note;
+  auto staged = ctx.export_guard.stage(strip_workspace_prefix(*written), content);
+  if (staged) {
+    note = fmt::format(fmt::runtime(german ? " Für den Benutzer zur Übernahme bereitgestellt (Diff-Guard: {})."
+                              : " Staged for the user to take over (Diff-Guard: {})."),
+                       staged->name);
+  } else {
+    note = (german ? " Nicht zur Übernahme bereitgestellt: " : " Not staged for the user: ") + staged.error();
+  }
+  return {fmt::format(fmt::runtime(german ? "Datei geschrieben: {} ({} Bytes).{}" : "File written: {} ({} bytes).{}"), *written,
+                      content.size(), note),
+          true, std::nullopt};
+}
+
+ToolOutcome share_file(std::string_view input, TaskContext& ctx, bool german) {
+  auto path = normalize_sandbox_path(input, ctx.sandbox.resolve_path);
+  if (!path) return {path.error(), false, std::nullopt};
+  auto bytes = ctx.sandbox.read_bytes(*path, 104'857'600);
+  if (!bytes) return {bytes.error(), false, std::nullopt};
+  auto staged = ctx.export_guard.stage(strip_workspace_prefix(*path), *bytes);
+  if (!staged) {
+    return {(german ? "Nicht zur Übernahme bereitgestellt: " : "Not staged for the user: ") + staged.error(), false,
+            std::nullopt};
+  }
+  std::string name = path->substr(path->find_last_of('/') + 1);
+  if (staged->blocked_type) {
+    return {fmt::format(fmt::runtime(german ? "„{}“ liegt im Diff-Guard, aber der Dateityp {} ist in den Sicherheitseinstellungen gesperrt. "
+                                 "Sage dem Benutzer in der Final Answer: Er kann den Typ unter Einstellungen → Sicherheit "
+                                 "freigeben und die Datei dann übernehmen – sie liegt außerdem in der Sandbox."
+                               : "“{}” is in the Diff-Guard, but the file type {} is blocked in the security settings. Tell "
+                                 "the user in the Final Answer: they can allow the type under Settings → Security and then "
+                                 "take over the file – it also stays in the sandbox."),
+                        name, *staged->blocked_type),
+            true, std::nullopt};
+  }
+  return {fmt::format(fmt::runtime(german ? "„{}“ liegt für den Benutzer zur Übernahme bereit (Diff-Guard). Nach seiner Freigabe bekommt "
+                               "er die Datei."
+                             : "“{}” is ready for the user to take over (Diff-Guard). Once they approve it, they get the file."),
+                      name),
+          true, std::nullopt};
+}
+
+}  // namespace
+
+void add_file_ops(SandboxPort& port) {
+  auto run = port.run;
+  auto root = port.run_as_root ? port.run_as_root : port.run;
+  auto resolve = port.resolve_path;
+  auto failure = [](const SandboxOutput& out) {
+    std::string why(helpers::trim(out.stderr_text));
+    return why.empty() ? fmt::format("exit code {}", out.code) : why;
+  };
+  if (!port.write_file) {
+    port.write_file = [run, resolve, failure](std::string_view path, std::string_view content)
+        -> std::expected<std::string, std::string> {
+      auto full = resolve(helpers::trim(path));
+      if (!full) return std::unexpected(full.error());
+      std::string script = fmt::format("p={}; mkdir -p \"$(dirname \"$p\")\" && printf '%s' {} | base64 -d > \"$p\"",
+                                       shell_quote(*full), shell_quote(vault::base64_encode(content)));
+      SandboxOutput out = run(script, std::chrono::seconds(60), {});
+      if (out.code != 0) return std::unexpected(failure(out));
+      return *full;
+    };
+  }
+  if (!port.read_text_head) {
+    port.read_text_head = [run, resolve, failure](std::string_view path) -> std::expected<std::string, std::string> {
+      auto full = resolve(helpers::trim(path));
+      if (!full) return std::unexpected(full.error());
+      SandboxOutput out = run("head -c 60000 -- " + shell_quote(*full), std::chrono::seconds(30), {});
+      if (out.code != 0) return std::unexpected(failure(out));
+      return out.stdout_text;
+    };
+  }
+  if (!port.read_bytes) {
+    port.read_bytes = [run, resolve, failure](std::string_view path, std::uint64_t cap) -> std::expected<std::string, std::string> {
+      auto full = resolve(helpers::trim(path));
+      if (!full) return std::unexpected(full.error());
+      std::string q = shell_quote(*full);
+      std::string script = fmt::format(
+          "p={}; [ -f \"$p\" ] || {{ echo \"No such file: $p\" >&2; exit 2; }}; n=$(stat -c %s -- \"$p\") || exit 2; "
+          "[ \"$n\" -le {} ] || {{ echo \"The file is larger than {} MB.\" >&2; exit 3; }}; base64 -w0 -- \"$p\"",
+          q, cap, cap / 1'048'576);
+      SandboxOutput out = run(script, std::chrono::seconds(120), {});
+      if (out.code != 0) return std::unexpected(failure(out));
+      return vault::base64_decode(helpers::trim(out.stdout_text));
+    };
+  }
+  if (!port.install_packages) {
+    port.install_packages = [root](std::string_view names) -> SandboxOutput {
+      static const auto valid = helpers::Regex::compile(R"(^[a-z0-9][a-z0-9+.\-]*(:[a-z0-9]+)?$)");
+      auto words = helpers::split_white_space(names);
+      std::string list;
+      for (auto w : words) {
+        bool ok = false;
+        if (valid) {
+          auto m = valid->find_all(w);
+          ok = m && !m->empty();
+        }
+        if (!ok) {
+          SandboxOutput bad;
+          bad.code = 2;
+          bad.stderr_text = "Invalid package names";
+          return bad;
+        }
+        list += " " + std::string(w);
+      }
+      if (list.empty()) {
+        SandboxOutput bad;
+        bad.code = 2;
+        bad.stderr_text = "Invalid package names";
+        return bad;
+      }
+      return root(fmt::format("export DEBIAN_FRONTEND=noninteractive; LOG=/tmp/velk-apt.log; : >$LOG; "
+                              "apt-get install -y --no-install-recommends{} >>$LOG 2>&1; rc=$?; tail -n 15 $LOG; exit $rc",
+                              list),
+                  std::chrono::seconds(1800), {});
+    };
+  }
+}
+
+ToolOutcome run_sandbox_tool(std::string_view tool, std::string_view input, TaskContext& ctx) {
+  const bool german = tool_texts_german();
+  if (tool == "run_command" || tool == "execute_command" || tool == "shell") return run_command(input, ctx, german);
+  if (tool == "install_packages") {
+    SandboxOutput out = ctx.sandbox.install_packages(input);
+    return {fmt::format("{}{}\nexit code: {}", trim_end(out.stdout_text), trim_end(out.stderr_text), out.code), out.code == 0,
+            std::nullopt};
+  }
+  if (tool == "write_file") return write_file(input, ctx, german);
+  if (tool == "read_file") {
+    auto text = ctx.sandbox.read_text_head(input);
+    if (!text) return {(german ? "Lesen fehlgeschlagen: " : "Reading failed: ") + text.error(), false, std::nullopt};
+    if (text->empty()) return {german ? "(Datei ist leer)" : "(file is empty)", true, std::nullopt};
+    return {*text, true, std::nullopt};
+  }
+  if (tool == "share_file") return share_file(input, ctx, german);
+  return {unknown_tool_text(tool, german), false, std::nullopt};
+}
+
+}  // namespace velk::agent

@@ -1,0 +1,80 @@
+#pragma once
+// Test code only: the program's sandbox as the code tools see it, over a sandbox instance of the
+// test's own; a turn context over a temporary session store; a small PDF writer.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "code/exec/turn_context.hpp"
+#include "code/mod/sandbox.hpp"
+#include "sandbox/command.hpp"
+#include "sandbox/files.hpp"
+#include "sandbox/state.hpp"
+
+namespace velk::code::exec::testing {
+
+class RealSandbox final : public Sandbox {
+ public:
+  explicit RealSandbox(sandbox::SandboxHandle handle) : handle_(std::move(handle)) {}
+  using Sandbox::run;
+  ShellOutput run(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv&) override {
+    sandbox::SandboxOutput out = sandbox::run_command(handle_, script, timeout_secs);
+    return ShellOutput{std::move(out.stdout), std::move(out.stderr), out.ms, out.code};
+  }
+  std::expected<void, std::string> write_file(std::string_view path, std::string_view content) override {
+    auto written = sandbox::write_file(handle_, path, content);
+    if (!written) return std::unexpected(written.error());
+    return {};
+  }
+  std::expected<std::string, std::string> read_bytes(std::string_view path, std::uint64_t cap) override {
+    return sandbox::read_bytes(handle_, path, cap);
+  }
+
+ private:
+  sandbox::SandboxHandle handle_;
+};
+
+// A session in a store of its own and a context for it; the gate allows everything.
+struct Turn {
+  explicit Turn(const std::filesystem::path& dir, std::shared_ptr<Sandbox> box, std::string project)
+      : store(dir) {
+    CodeSession s = store.create("app", "edits", "");
+    ctx = std::make_unique<TurnContext>(store, std::move(box), store.live_run(s.id), s.id, std::move(project));
+    ctx->permission_gate = [](TurnContext&, const ToolCall&, Msg&) { return GateVerdict::allow(); };
+  }
+  CodeStore store;
+  std::unique_ptr<TurnContext> ctx;
+};
+
+// A PDF of `pages` pages whose page n holds the text "Page n says hello".
+inline std::string small_pdf(int pages) {
+  std::vector<std::string> objects;
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 4 + 2 * i);
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (int i = 0; i < pages; ++i) {
+    std::string content = fmt::format("BT /F1 12 Tf 20 100 Td (Page {} says hello) Tj ET", i + 1);
+    objects.push_back(fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents {} 0 R /Resources << /Font << /F1 3 0 R >> >> >>",
+        5 + 2 * i));
+    objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content));
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t o : offsets) pdf += fmt::format("{:010} 00000 n \n", o);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return pdf;
+}
+
+}  // namespace velk::code::exec::testing

@@ -1,0 +1,318 @@
+// The code agent's tools on a fixture project in a real sandbox instance: read (text window,
+// picture, PDF, notebook), list, glob, grep with paging, foreground commands with a time limit,
+// background jobs with their output and kill.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "code/exec/executor.hpp"
+#include "code/exec/read.hpp"
+#include "code/exec/shell.hpp"
+#include "code/exec/test_support.hpp"
+#include "code/mod/window_files.hpp"
+#include "helpers/unicode.hpp"
+#include "i18n/i18n.hpp"
+#include "runtime/runtime.hpp"
+#include "sandbox_channel/test_sandbox.hpp"
+#include "util/test_tempdir.hpp"
+#include "vault/vault.hpp"
+
+namespace velk::code::exec {
+namespace {
+
+constexpr const char* kProject = "/home/velk/code/app";
+
+ToolCall call(std::string name, std::map<std::string, std::string> attrs = {}, std::string body = {}) {
+  ToolCall c;
+  c.name = std::move(name);
+  c.attrs = std::move(attrs);
+  c.body = std::move(body);
+  return c;
+}
+
+class SandboxTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    i18n::set_current_language(i18n::Lang::en);
+    box_.emplace();
+    sandbox_ = std::make_shared<testing::RealSandbox>(handle_);
+    turn_.emplace(dir_.path() / "sessions", sandbox_, kProject);
+    sh("rm -rf /home/velk/code/app /home/velk/.velk-code; mkdir -p /home/velk/code/app/src/deep "
+       "/home/velk/code/app/node_modules/pkg && cd /home/velk/code/app && "
+       "seq 1 3000 > big.txt && : > empty.txt && printf 'a\\nb\\n' > two.txt && "
+       "printf 'export const a = 1;\\n' > src/a.ts && printf 'export const b = 2;\\n' > src/deep/b.ts && "
+       "printf 'TODO one\\nTODO two\\nTODO three\\n' > src/notes.md && printf 'TODO four\\nTODO five\\n' > top.md && "
+       "printf 'x' > node_modules/pkg/index.ts && printf '\\000\\001\\002binary' > blob.bin");
+  }
+
+  std::string sh(const std::string& script) {
+    auto out = sandbox_->run(script, 60);
+    EXPECT_EQ(out.code, 0) << script << "\n" << out.err;
+    return out.out;
+  }
+  // The sandbox user's sleep processes (the sandbox's own keep-alive sleep belongs to root).
+  std::string sleeps() {
+    return sh("for p in /proc/[0-9]*; do [ \"$(stat -c %u $p 2>/dev/null)\" = 31337 ] && cat $p/comm 2>/dev/null; "
+              "done | grep -c '^sleep$' || true");
+  }
+  ToolOutput run(const ToolCall& c) { return execute_tool({}, ctx(), c, Msg{}); }
+  TurnContext& ctx() { return *turn_->ctx; }
+
+  util::testing::TempDir dir_;
+  std::optional<sandbox_channel::testing::TestSandbox> box_;
+  sandbox::SandboxHandle handle_ = sandbox::new_sandbox_handle();
+  std::shared_ptr<testing::RealSandbox> sandbox_;
+  std::optional<testing::Turn> turn_;
+};
+
+TEST_F(SandboxTools, ReadShowsAWindowOfNumberedLinesAndRecordsTheReadTime) {
+  ToolOutput first = run(call("read", {{"path", "big.txt"}}));
+  ASSERT_TRUE(first.ok) << first.text;
+  EXPECT_TRUE(first.text.starts_with("     1\t1\n     2\t2\n")) << first.text.substr(0, 40);
+  EXPECT_TRUE(first.text.ends_with("  2000\t2000\n\n[lines 1\u20132000 of 3000; read on with offset=\"2001\"]"))
+      << first.text.substr(first.text.size() - 80);
+  auto session = ctx().store.get(ctx().session_id);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->read_times.contains("/home/velk/code/app/big.txt"));
+  EXPECT_EQ(session->read_times.at("/home/velk/code/app/big.txt"),
+            file_mtimes(*sandbox_, {"/home/velk/code/app/big.txt"}).at("/home/velk/code/app/big.txt"));
+
+  EXPECT_EQ(run(call("read", {{"path", "big.txt"}, {"offset", "2999"}, {"limit", "10"}})).text,
+            "  2999\t2999\n  3000\t3000\n");
+  EXPECT_EQ(run(call("read", {{"path", "two.txt"}, {"offset", "0"}, {"limit", "0"}})).text,
+            "     1\ta\n\n[lines 1\u20131 of 2; read on with offset=\"2\"]");
+  EXPECT_EQ(run(call("read", {{"path", "two.txt"}, {"offset", "9"}})).text, "");
+
+  ToolOutput empty = run(call("read", {{"path", "empty.txt"}}));
+  EXPECT_EQ(empty.text, "(empty file)");
+  EXPECT_TRUE(ctx().store.get(ctx().session_id)->read_times.contains("/home/velk/code/app/empty.txt"));
+
+  ToolOutput folder = run(call("read", {{"path", "src"}}));
+  EXPECT_TRUE(folder.ok);
+  EXPECT_TRUE(folder.text.starts_with("/home/velk/code/app/src is a directory:\n")) << folder.text;
+  ToolOutput binary = run(call("read", {{"path", "blob.bin"}}));
+  EXPECT_TRUE(binary.text.starts_with("/home/velk/code/app/blob.bin is a binary file (")) << binary.text;
+  ToolOutput missing = run(call("read", {{"path", "nope.txt"}}));
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text, "File does not exist: /home/velk/code/app/nope.txt");
+  ToolOutput outside = run(call("read", {{"path", "../other/x"}}));
+  EXPECT_FALSE(outside.ok);
+  EXPECT_EQ(outside.text, "Only paths inside the folder.");
+  ToolOutput absolute = run(call("read", {{"path", "/etc/hostname"}}));
+  EXPECT_TRUE(absolute.ok) << "an absolute path anywhere in the sandbox is read (the gate decides first)";
+}
+
+TEST_F(SandboxTools, ReadHandsAPictureToAModelThatSees) {
+  sh("cd /home/velk/code/app && convert -size 40x30 xc:red pic.png && convert -size 3000x100 xc:blue wide.PNG");
+  ctx().model_sees_pictures = [] { return true; };
+  ToolOutput pic = run(call("read", {{"path", "pic.png"}}));
+  ASSERT_TRUE(pic.ok) << pic.text;
+  EXPECT_EQ(pic.text, "Picture pic.png (40x30 PNG) \u2013 it comes with the next message.");
+  auto picture = ctx().take_picture();
+  ASSERT_TRUE(picture.has_value());
+  auto bytes = vault::base64_decode(*picture);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_TRUE(bytes->starts_with("\x89PNG")) << "the picture travels as PNG";
+
+  ASSERT_TRUE(run(call("read", {{"path", "wide.PNG"}})).ok);
+  auto wide = vault::base64_decode(*ctx().take_picture()).value();
+  // PNG width and height are big-endian at bytes 16 and 20: shrunk to at most 1568 wide.
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(wide[at])) << 24) | (std::uint32_t(std::uint8_t(wide[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(wide[at + 2])) << 8) | std::uint32_t(std::uint8_t(wide[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 1568u);
+  EXPECT_LE(be32(20), 53u);
+
+  ctx().model_sees_pictures = [] { return false; };
+  ToolOutput described = run(call("read", {{"path", "pic.png"}}));
+  EXPECT_EQ(described.text, "pic.png is a picture (40x30 PNG). This model cannot see pictures.");
+  EXPECT_FALSE(ctx().take_picture().has_value());
+  ctx().model_sees_pictures = [] { return true; };
+  EXPECT_EQ(run(call("read", {{"path", "gone.png"}})).text, "File does not exist: /home/velk/code/app/gone.png");
+}
+
+TEST_F(SandboxTools, ReadShowsPdfPagesTwentyAtATime) {
+  ASSERT_TRUE(sandbox_->write_file("/home/velk/code/app/doc.pdf", testing::small_pdf(23)));
+  ToolOutput first = run(call("read", {{"path", "doc.pdf"}}));
+  ASSERT_TRUE(first.ok) << first.text;
+  EXPECT_NE(first.text.find("Page 1 says hello"), std::string::npos) << first.text;
+  EXPECT_NE(first.text.find("Page 20 says hello"), std::string::npos);
+  EXPECT_EQ(first.text.find("Page 21 says hello"), std::string::npos);
+  EXPECT_TRUE(first.text.ends_with("\n[pages 1\u201320 of 23; read on with pages=\"21-23\"]")) << first.text;
+  ToolOutput rest = run(call("read", {{"path", "doc.pdf"}, {"pages", "21-100"}}));
+  EXPECT_NE(rest.text.find("Page 23 says hello"), std::string::npos) << rest.text;
+  EXPECT_EQ(rest.text.find("read on"), std::string::npos);
+  ToolOutput one = run(call("read", {{"path", "doc.pdf"}, {"pages", "5"}}));
+  EXPECT_NE(one.text.find("Page 5 says hello"), std::string::npos);
+  EXPECT_EQ(one.text.find("Page 6 says hello"), std::string::npos);
+  EXPECT_TRUE(one.text.ends_with("[pages 5\u20135 of 23; read on with pages=\"6-23\"]")) << one.text;
+  EXPECT_EQ(run(call("read", {{"path", "doc.pdf"}, {"pages", "5-2"}})).text, "pages: 5-2 (e.g. \"3\" or \"1-5\")");
+  EXPECT_FALSE(ctx().store.get(ctx().session_id)->read_times.contains("/home/velk/code/app/doc.pdf"));
+}
+
+TEST_F(SandboxTools, ReadRendersANotebookAndRecordsTheReadTime) {
+  std::string nb = R"json({"cells": [
+    {"cell_type": "markdown", "source": ["# Title\n", "text"]},
+    {"source": "print(1)", "outputs": [{"output_type": "stream", "text": ["1\n"]},
+                                        {"output_type": "display_data", "data": {"image/png": "x"}}]}
+  ]})json";
+  ASSERT_TRUE(sandbox_->write_file("/home/velk/code/app/nb.ipynb", nb));
+  ToolOutput out = run(call("read", {{"path", "nb.ipynb"}}));
+  ASSERT_TRUE(out.ok) << out.text;
+  EXPECT_EQ(out.text,
+            "\u2500\u2500 cell 1 (markdown) \u2500\u2500\n# Title\ntext\n\n"
+            "\u2500\u2500 cell 2 (code) \u2500\u2500\nprint(1)\n\u2500\u2500 output \u2500\u2500\n1\n\n[display_data output]");
+  EXPECT_TRUE(ctx().store.get(ctx().session_id)->read_times.contains("/home/velk/code/app/nb.ipynb"));
+  EXPECT_EQ(run(call("read", {{"path", "missing.ipynb"}})).text, "File does not exist: missing.ipynb");
+}
+
+TEST_F(SandboxTools, ListGlobAndGrepFindTheirWayAround) {
+  ToolOutput list = run(call("list", {{"depth", "1"}}));
+  ASSERT_TRUE(list.ok) << list.text;
+  EXPECT_NE(list.text.find("node_modules/ (skipped)"), std::string::npos) << list.text;
+  EXPECT_NE(list.text.find("src/\n"), std::string::npos);
+  EXPECT_EQ(list.text.find("src/a.ts"), std::string::npos) << "depth 1 stays on top";
+  EXPECT_NE(run(call("list", {{"depth", "abc"}})).text.find("src/a.ts"), std::string::npos) << "default depth 2";
+  EXPECT_FALSE(run(call("list", {{"path", "big.txt"}})).ok) << "a file is no folder";
+  sh("mkdir -p /home/velk/code/app/void");
+  EXPECT_EQ(run(call("list", {{"path", "void"}})).text, "(empty directory)");
+
+  ToolOutput ts = run(call("glob", {}, "*.ts"));
+  ASSERT_TRUE(ts.ok) << ts.text;
+  auto lines = helpers::split_lines(ts.text);
+  std::vector<std::string> found(lines.begin(), lines.end());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"src/a.ts", "src/deep/b.ts"})) << "node_modules is no project file";
+  EXPECT_EQ(run(call("glob", {{"pattern", "src/*.ts"}})).text, "src/a.ts");
+  EXPECT_EQ(run(call("glob", {{"pattern", "*.rs"}})).text, "No files match.");
+  EXPECT_EQ(run(call("glob", {{"pattern", "src/{a"}})).text, "Invalid pattern: src/{a");
+
+  // Five matching lines, two a page.
+  ToolOutput page1 = run(call("grep", {{"pattern", "TODO"}, {"output_mode", "content"}, {"head_limit", "2"},
+                                       {"glob", "*.md"}}));
+  ASSERT_TRUE(page1.ok) << page1.text;
+  EXPECT_EQ(helpers::split_lines(page1.text).size(), 3u) << page1.text;
+  EXPECT_TRUE(page1.text.ends_with("\n[more results \u2013 continue with offset=\"2\"]")) << page1.text;
+  ToolOutput page2 = run(call("grep", {{"pattern", "TODO"}, {"output_mode", "content"}, {"head_limit", "2"},
+                                       {"glob", "*.md"}, {"offset", "2"}}));
+  EXPECT_TRUE(page2.text.ends_with("[more results \u2013 continue with offset=\"4\"]")) << page2.text;
+  ToolOutput page3 = run(call("grep", {{"pattern", "TODO"}, {"output_mode", "content"}, {"head_limit", "2"},
+                                       {"glob", "*.md"}, {"offset", "4"}}));
+  EXPECT_EQ(helpers::split_lines(page3.text).size(), 1u) << page3.text;
+  EXPECT_EQ(run(call("grep", {{"pattern", "TODO"}, {"output_mode", "content"}, {"offset", "5"}})).text,
+            "No more matches.");
+  ToolOutput count = run(call("grep", {{"pattern", "TODO"}, {"output_mode", "COUNT"}}));
+  EXPECT_TRUE(count.text.ends_with("\n[5 matches in 2 files]")) << count.text;
+  EXPECT_EQ(run(call("grep", {{"pattern", "nowhere-at-all"}})).text, "No matches.");
+
+  ToolOutput one_file = run(call("grep", {{"pattern", "TODO"}, {"path", "top.md"}, {"output_mode", "content"}}));
+  EXPECT_EQ(one_file.text, "top.md:1:TODO four\ntop.md:2:TODO five") << "a file is searched, not skipped";
+
+  ToolOutput bad = run(call("grep", {{"pattern", "("}}));
+  EXPECT_FALSE(bad.ok) << "a broken pattern is a failure, not \"No matches.\": " << bad.text;
+  EXPECT_NE(bad.text.find("regex"), std::string::npos) << bad.text;
+  ToolOutput gone = run(call("grep", {{"pattern", "x"}, {"path", "no-such-dir"}}));
+  EXPECT_FALSE(gone.ok) << gone.text;
+  EXPECT_EQ(run(call("grep", {{"pattern", ""}})).text, "grep needs a pattern");
+
+  ctx().rules = {"read:src/deep/**"};
+  ToolOutput hidden = run(call("grep", {{"pattern", "export"}}));
+  EXPECT_EQ(hidden.text, "./src/a.ts\n[1 hidden by the project's read rules]") << hidden.text;
+}
+
+TEST_F(SandboxTools, ForegroundCommandsKeepTheirFolderAndStopAtTheirLimit) {
+  ToolOutput fail = run(call("bash", {}, "echo hi; exit 3"));
+  EXPECT_FALSE(fail.ok);
+  EXPECT_EQ(fail.text, "hi\n\n[exit code 3]");
+  EXPECT_EQ(run(call("bash", {}, "true")).text, "(no output, exit code 0)");
+  ToolOutput f = run(call("bash", {}, "false"));
+  EXPECT_EQ(f.text, "(no output, exit code 1)");
+  EXPECT_FALSE(f.ok);
+  EXPECT_EQ(run(call("bash", {}, "")).text, "<bash> needs a command");
+
+  EXPECT_EQ(run(call("bash", {}, "cd src")).text, "(no output, exit code 0)");
+  EXPECT_EQ(run(call("bash", {}, "pwd")).text, "/home/velk/code/app/src\n");
+  run(call("bash", {}, "cd /tmp"));
+  EXPECT_EQ(run(call("bash", {}, "pwd")).text, "/home/velk/code/app\n") << "outside the project: back to its folder";
+
+  // A line that ends a fixed here document does not end this one.
+  ToolOutput doc = run(call("bash", {}, "cat <<'X'\nVELK_CMD_EOF\nX\necho after"));
+  EXPECT_EQ(doc.text, "VELK_CMD_EOF\nafter\n");
+
+  auto start = std::chrono::steady_clock::now();
+  ToolOutput slow = run(call("bash", {{"timeout", "2"}}, "echo started; sleep 1000"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(slow.ok);
+  EXPECT_EQ(slow.text,
+            "\n\n[stopped after 5 s \u2013 start long-running programs (servers, watchers) with background=\"true\"]"
+            "Command timed out after 5s and was killed.\n[exit code 124]");
+  EXPECT_GE(took, std::chrono::seconds(5)) << "timeout 2 is raised to 5 seconds";
+  std::string left = sleeps();
+  EXPECT_EQ(helpers::trim(left), "0") << "the killed command leaves no process behind";
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ctx().live->cancel = true;
+  });
+  ToolOutput stopped = run(call("bash", {}, "sleep 60"));
+  stopper.join();
+  ctx().live->cancel = false;
+  EXPECT_EQ(stopped.text, "Stopped by the user.");
+  EXPECT_FALSE(stopped.ok);
+}
+
+TEST_F(SandboxTools, BackgroundJobsShowTheirOutputAndStop) {
+  ToolOutput started = run(call("bash", {{"background", "true"}}, "echo first; sleep 1; echo second; sleep 120"));
+  ASSERT_TRUE(started.ok) << started.text;
+  auto at = started.text.find("id=\"bg");
+  ASSERT_NE(at, std::string::npos) << started.text;
+  std::string id = started.text.substr(at + 4, 8);
+  EXPECT_TRUE(started.text.starts_with("Started in the background as id=\"" + id + "\". First output:\nfirst\nsecond\n"))
+      << started.text;
+
+  Json jobs = list_background_jobs(*sandbox_, ctx().session_id);
+  ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
+  EXPECT_EQ(jobs[0]["id"], id);
+  EXPECT_EQ(jobs[0]["running"], true);
+
+  ToolOutput look = run(call("bash_output", {{"id", id}}));
+  EXPECT_EQ(look.text, "Process " + id + " is running. New output:\nfirst\nsecond\n");
+  EXPECT_EQ(run(call("bash_output", {{"id", id}})).text, "Process " + id + " is running. No new output.");
+  EXPECT_EQ(run(call("bash_output", {{"id", id}, {"filter", "sec"}, {"all", "true"}})).text,
+            "Process " + id + " is running. New output:\nsecond");
+  EXPECT_EQ(run(call("bash_output", {{"id", id}, {"filter", "("}})).ok, false);
+
+  EXPECT_EQ(run(call("kill", {{"id", id}})).text, "Process " + id + ": stopped");
+  EXPECT_EQ(run(call("kill", {{"id", id}})).text, "Process " + id + ": unknown");
+  EXPECT_EQ(run(call("bash_output", {{"id", id}})).text, "Process " + id + " is exited. No new output.");
+  std::string left = sleeps();
+  EXPECT_EQ(helpers::trim(left), "0");
+
+  EXPECT_EQ(run(call("bash_output", {{"id", "bg12"}})).text, "Unknown process id: bg12");
+  EXPECT_EQ(run(call("kill", {{"id", "bg-1"}})).text, "Unknown process id: bg-1");
+
+  ToolOutput done = run(call("bash", {}, "python3 -m http.server 0 >/dev/null 2>&1 & echo served"));
+  ASSERT_TRUE(done.ok) << done.text;
+  EXPECT_TRUE(done.text.starts_with("Started in the background")) << "a dev server goes to the background by itself";
+}
+
+TEST_F(SandboxTools, JobsEndWithTheirSessionAndTheirFolder) {
+  ToolOutput a = run(call("bash", {{"background", "true"}}, "sleep 300"));
+  ASSERT_TRUE(a.ok) << a.text;
+  stop_background_jobs(*sandbox_, ctx().session_id, "");
+  std::string left = sleeps();
+  EXPECT_EQ(helpers::trim(left), "0");
+  ToolOutput b = run(call("bash", {{"background", "true"}}, "sleep 300"));
+  ASSERT_TRUE(b.ok) << b.text;
+  stop_background_jobs(*sandbox_, "", "/home/velk/code/other");
+  left = sleeps();
+  EXPECT_EQ(helpers::trim(left), "1") << "another folder's deletion leaves the job alone";
+  stop_background_jobs(*sandbox_, "", kProject);
+  left = sleeps();
+  EXPECT_EQ(helpers::trim(left), "0");
+}
+
+}  // namespace
+}  // namespace velk::code::exec

@@ -1,0 +1,322 @@
+#include "commands/agent_commands.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "activity/log.hpp"
+#include "agent/agent_texts.hpp"
+#include "chats/search.hpp"
+#include "chats/store.hpp"
+#include "core/dispatcher.hpp"
+#include "events/events.hpp"
+#include "helpers/unicode.hpp"
+#include "memory/handle.hpp"
+#include "memory/notes.hpp"
+#include "memory/profile.hpp"
+#include "memory/prompt.hpp"
+#include "memory/task_notes.hpp"
+#include "memory/vault.hpp"
+#include "projects/store.hpp"
+#include "router/router.hpp"
+#include "sandbox/command.hpp"
+#include "sandbox/detect.hpp"
+#include "sandbox/files.hpp"
+#include "sandbox_channel/channel.hpp"
+#include "util/log.hpp"
+#include "util/tasks.hpp"
+#include "vault/vault.hpp"
+
+namespace velk::commands {
+namespace {
+
+using core::Answer;
+using core::Args;
+using core::CommandContext;
+using core::Value;
+
+std::vector<agent::ChatTurn> read_history(const Value* raw) {
+  std::vector<agent::ChatTurn> out;
+  if (raw == nullptr || !raw->is_array()) return out;
+  for (const auto& item : *raw) {
+    agent::ChatTurn turn;
+    if (item.is_object()) {
+      turn.prompt = item.value("prompt", std::string());
+      turn.answer = item.value("answer", std::string());
+    } else if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string()) {
+      turn.prompt = item[0].get<std::string>();
+      turn.answer = item[1].get<std::string>();
+    } else {
+      continue;
+    }
+    out.push_back(std::move(turn));
+  }
+  return out;
+}
+
+agent::SandboxOutput from_channel(std::expected<util::CommandOutput, std::string> out) {
+  agent::SandboxOutput r;
+  if (!out) {
+    r.code = 1;
+    r.stderr_text = out.error();
+    return r;
+  }
+  r.stdout_text = std::move(out->stdout_text);
+  r.stderr_text = std::move(out->stderr_text);
+  r.code = out->code;
+  return r;
+}
+
+// The sandbox's command road: agent commands run as velk in the workspace with the agent marker;
+// package installs as root; the emergency stop's kill script without the marker.
+agent::SandboxPort sandbox_port(core::AppState& state) {
+  sandbox::SandboxHandle handle = state.sandbox;
+  agent::SandboxPort p;
+  p.run = [handle](std::string_view script, std::chrono::seconds limit, std::stop_token) {
+    sandbox::SandboxOutput out = sandbox::run_command(handle, script, static_cast<std::uint64_t>(limit.count()));
+    return agent::SandboxOutput{std::move(out.stdout), std::move(out.stderr), out.ms, out.code};
+  };
+  p.ready = [handle] { return sandbox::is_ready(handle); };
+  p.run_as_root = [ready = p.ready](std::string_view script, std::chrono::seconds limit, std::stop_token) {
+    if (!ready()) return agent::no_sandbox_output();
+    return from_channel(sandbox_channel::run("root", script, limit));
+  };
+  p.run_unmarked = [ready = p.ready](std::string_view script, std::chrono::seconds limit) {
+    if (!ready()) return agent::no_sandbox_output();
+    return from_channel(sandbox_channel::run("velk", script, limit));
+  };
+  p.resolve_path = [](std::string_view path) { return sandbox::resolve_path(path); };
+  p.write_file = [handle](std::string_view path, std::string_view content) {
+    return sandbox::write_file(handle, path, content);
+  };
+  p.read_text_head = [handle](std::string_view path) { return sandbox::read_text_head(handle, path); };
+  p.read_bytes = [handle](std::string_view path, std::uint64_t cap) { return sandbox::read_bytes(handle, path, cap); };
+  return p;
+}
+
+// The run's memory vault: a handle of its own, so the web mark of this task stays with this task.
+agent::MemoryPort memory_port(memory::Memory handle) {
+  memory::list_notes(handle);
+  agent::MemoryPort m;
+  m.remember_note = [handle](std::string_view input) mutable -> std::expected<agent::MemoryPort::Remembered, std::string> {
+    auto r = memory::remember_note(handle, input);
+    if (!r) return std::unexpected(r.error());
+    return agent::MemoryPort::Remembered{r->id, r->extended};
+  };
+  m.remember_user = [](std::string_view sentence) { return memory::remember_user(sentence); };
+  m.recall = [handle](std::string_view query) {
+    std::vector<agent::MemoryPort::Note> out;
+    for (const auto& n : memory::rank_notes(handle, query, memory::recall_kinds(), memory::kRecallLimit))
+      out.push_back({n.title, n.kind, n.body});
+    return out;
+  };
+  m.lessons_for_prompt = [handle](std::string_view q) { return memory::lessons_for_prompt(handle, q, memory::kTaskLessons); };
+  m.recipes_for_prompt = [handle](std::string_view q) { return memory::recipes_for_prompt(handle, q, memory::kTaskRecipes); };
+  m.notes_for_prompt = [handle](std::string_view q) { return memory::notes_for_prompt(handle, q, memory::kTaskNotes); };
+  m.core_notes = [handle] {
+    std::string out;
+    for (const auto& n : memory::notes_of_kind(handle.notes(), "kern")) out += (out.empty() ? "" : "\n\n") + n.body;
+    return out;
+  };
+  m.write_lesson = [handle](std::string_view task, std::string_view tool, std::string_view input, std::string_view error)
+      -> std::expected<std::string, std::string> {
+    memory::LessonInput lesson;
+    lesson.task = std::string(task);
+    lesson.tool = std::string(tool);
+    lesson.input = std::string(input);
+    lesson.error = std::string(error);
+    return memory::write_lesson(handle, lesson);
+  };
+  m.finish_task_note = [handle](const agent::MemoryPort::TaskNote& note) {
+    memory::TaskNoteInput in;
+    in.id = note.id;
+    in.prompt = note.prompt;
+    in.project = note.project;
+    in.outcome = note.outcome;
+    in.model = note.model;
+    in.steps = note.steps;
+    in.result = note.result;
+    in.check = note.check;
+    in.lessons = note.lessons;
+    memory::finish_task_note(handle, in);
+  };
+  m.mark_web = [handle]() mutable { handle.set_web(); };
+  return m;
+}
+
+Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& env) {
+  auto prompt_arg = args.get<std::string>("prompt");
+  if (!prompt_arg) return std::unexpected(prompt_arg.error());
+  auto project_arg = args.get<std::optional<std::string>>("projectId");
+  if (!project_arg) return std::unexpected(project_arg.error());
+  auto chat_arg = args.get<std::optional<std::string>>("chat");
+  if (!chat_arg) return std::unexpected(chat_arg.error());
+  auto allow_arg = args.get<std::optional<bool>>("allowAll");
+  if (!allow_arg) return std::unexpected(allow_arg.error());
+
+  std::string prompt(helpers::trim(*prompt_arg));
+  if (prompt.empty()) return std::unexpected(agent::ui_text("empty_prompt"));
+  settings::AppSettings settings = vault::read_settings(ctx.state.vault);
+  auto& store = projects::store();
+  std::optional<projects::Project> project = *project_arg ? store.get(**project_arg) : std::optional(store.active());
+  if (!project) return std::unexpected(agent::ui_text("project_not_found"));
+  std::string chat = chat_arg->value_or("");
+  agent::AgentShared agent = ctx.state.agent;
+  if (*allow_arg) agent::allow_chat(agent, chat, **allow_arg);
+  if (agent::chat_allowed(agent, chat)) {
+    settings.autonomy = "free";
+    settings.auto_install = true;
+  }
+  std::filesystem::path vault_folder =
+      memory::project_vault_folder(project->id, project->vault_path, memory::base_vault_folder(settings.memory_vault_path));
+  memory::Memory run_memory = memory::ensure_vault(vault_folder);
+
+  auto run_number = agent::begin_run(agent, prompt, settings.max_steps, project->id, project->name, chat);
+  if (!run_number) return std::unexpected(agent::ui_text("agent_busy"));
+
+  agent::RunInputs in;
+  in.prompt = prompt;
+  in.history = read_history(args.raw("history"));
+  in.settings = settings;
+  in.project_id = project->id;
+  in.project_name = project->name;
+  in.project_private = project->is_private;
+  in.chat = chat;
+  in.run_number = *run_number;
+  in.agent = agent;
+  in.client = ctx.state.llm.client;
+  in.services = env.services ? env.services(ctx.state) : agent_services(ctx.state);
+  if (!env.services) in.services.memory = memory_port(run_memory);
+  in.options = env.options;
+  util::spawn_task("agent task", [in = std::move(in)](std::stop_token) mutable { agent::task_runner(std::move(in)); });
+  return Value();
+}
+
+}  // namespace
+
+agent::RunServices agent_services(core::AppState& state) {
+  agent::RunServices s;
+  s.sandbox = sandbox_port(state);
+  s.record_activity = [](std::string_view kind, std::string_view status, std::string_view title, std::string_view chat,
+                         std::string_view session, double cost) {
+    activity::default_log().record(kind, status, title, chat, session, cost);
+  };
+  s.search_chats = [](std::string_view project, std::string_view query, std::size_t limit) {
+    std::vector<agent::ChatHit> out;
+    for (const auto& hit : chats::search(chats::store().folder(), project, query, limit)) {
+      agent::ChatHit h;
+      h.id = hit.id;
+      h.title = hit.title;
+      h.snippet = hit.snippet;
+      h.updated = hit.updated;
+      out.push_back(std::move(h));
+    }
+    return out;
+  };
+  llm_client::ModelClient client = state.llm.client;
+  s.side_complete = [client](const std::string& system, const std::string& user)
+      -> std::expected<std::pair<std::string, std::string>, std::string> {
+    router::RouteDecision decision = router::route_prompt(client, std::nullopt);
+    llm_client::ChatCompletionRequest request;
+    request.messages = {{"system", system, std::nullopt, 0, 0}, {"user", user, std::nullopt, 0, 0}};
+    request.temperature = 0.0f;
+    request.max_tokens = 1200;
+    auto done = router::complete(client, request, decision);
+    if (!done) return std::unexpected(done.error().message.empty() ? done.error().code : done.error().message);
+    return std::pair{done->text, done->model};
+  };
+  return s;
+}
+
+void register_agent_commands(core::Dispatcher& d, AgentCommandEnv env) {
+  d.state().agent.set_emitter([](std::string_view kind, const nlohmann::json& data) {
+    events::emit("agent-event", nlohmann::json{{"kind", kind}, {"data", data}});
+  });
+
+  d.register_handler("start_agent_task",
+                     [env](const Args& args, CommandContext& ctx) -> Answer { return start_task(args, ctx, env); });
+
+  d.register_handler("cancel_agent_task", [](const Args&, CommandContext& ctx) -> Answer {
+    agent::cancel_task(ctx.state.agent);
+    return Value();
+  });
+  d.register_handler("pause_agent_task", [](const Args&, CommandContext& ctx) -> Answer {
+    agent::pause_task(ctx.state.agent);
+    return Value();
+  });
+  d.register_handler("resume_agent_task", [](const Args&, CommandContext& ctx) -> Answer {
+    agent::resume_task(ctx.state.agent);
+    return Value();
+  });
+  d.register_handler("resume_after_user", [](const Args&, CommandContext& ctx) -> Answer {
+    agent::resume_after_user(ctx.state.agent);
+    return Value();
+  });
+  d.register_handler("speed_up_agent_task", [](const Args&, CommandContext& ctx) -> Answer {
+    agent::speed_up(ctx.state.agent);
+    return Value();
+  });
+  d.register_handler("steer_task", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto text = args.get<std::string>("text");
+    if (!text) return std::unexpected(text.error());
+    if (auto done = agent::steer(ctx.state.agent, *text); !done) return std::unexpected(done.error());
+    return Value();
+  });
+  d.register_handler("answer_agent_question", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto answer = args.get<std::string>("answer");
+    if (!answer) return std::unexpected(answer.error());
+    std::string trimmed(helpers::trim(*answer));
+    if (trimmed.empty()) return std::unexpected(agent::ui_text("empty_prompt"));
+    if (auto done = agent::answer_question(ctx.state.agent, trimmed); !done) return std::unexpected(done.error());
+    return Value();
+  });
+  d.register_handler("allow_agent_chat", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto chat = args.get<std::string>("chat");
+    if (!chat) return std::unexpected(chat.error());
+    auto on = args.get<bool>("on");
+    if (!on) return std::unexpected(on.error());
+    auto answer = args.get<std::optional<bool>>("answer");
+    if (!answer) return std::unexpected(answer.error());
+    agent::AgentShared agent = ctx.state.agent;
+    if (*on && answer->value_or(false)) {
+      std::string running = agent::status_copy(agent).chat;
+      agent::allow_chat(agent, running, true);
+      if (auto done = agent::answer_question(agent, "ja"); !done) return std::unexpected(done.error());
+      return Value();
+    }
+    agent::allow_chat(agent, *chat, *on);
+    return Value();
+  });
+  d.register_handler("get_agent_state", [](const Args&, CommandContext& ctx) -> Answer {
+    return agent::status_json(agent::status_copy(ctx.state.agent));
+  });
+  d.register_handler("get_agent_steps", [](const Args&, CommandContext& ctx) -> Answer {
+    Value out = Value::array();
+    for (const auto& s : agent::steps_copy(ctx.state.agent)) out.push_back(agent::step_json(s));
+    return out;
+  });
+  d.register_handler("undo_last_task", [env](const Args&, CommandContext& ctx) -> Answer {
+    agent::RunServices services = env.services ? env.services(ctx.state) : agent_services(ctx.state);
+    auto done = agent::undo_last_task(ctx.state.agent, services.sandbox);
+    if (!done) return std::unexpected(done.error());
+    return Value(*done);
+  });
+  d.register_handler("emergency_stop", [env](const Args&, CommandContext& ctx) -> Answer {
+    events::emit("emergency_stop", nlohmann::json{{"phase", "start"}});
+    agent::RunServices services = env.services ? env.services(ctx.state) : agent_services(ctx.state);
+    agent::StopResult r = agent::emergency_stop(ctx.state.agent, services.sandbox);
+    Value result;
+    result["task"] = r.task;
+    result["code"] = r.code;
+    result["processes"] = r.processes;
+    events::emit("emergency_stop", nlohmann::json{{"phase", "done"}, {"stopped", nlohmann::json(result)}});
+    if (auto notify = ctx.state.agent.notifier()) {
+      try {
+        notify(agent::ui_text("stop_title"), agent::ui_text("stop_body"));
+      } catch (...) {
+      }
+    }
+    return result;
+  });
+}
+
+}  // namespace velk::commands
