@@ -50,10 +50,14 @@ std::optional<std::string> read_text(const fs::path& path) {
 // Keeps a file that does not read as a copy beside it, so the next write cannot lose it.
 void keep_damaged(const fs::path& path, const std::string& reason) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  fs::path copy = path;
-  copy += fmt::format(".damaged-{}", secs.count());
+  // A name no earlier copy has, so a second damaged file within the same second is kept too.
+  fs::path copy;
   std::error_code ec;
-  if (fs::exists(copy, ec)) return;
+  for (int n = 0;; ++n) {
+    copy = path;
+    copy += n == 0 ? fmt::format(".damaged-{}", secs.count()) : fmt::format(".damaged-{}-{}", secs.count(), n);
+    if (!fs::exists(copy, ec)) break;
+  }
   fs::copy_file(path, copy, ec);
   if (ec) {
     util::logf("HEARTBEATS", "{} ist unlesbar ({}) und konnte nicht gesichert werden: {}", path.filename().string(),
