@@ -9,6 +9,7 @@
 
 #include "bridge/bridge.hpp"
 #include "commands/commands.hpp"
+#include "commands/heartbeats_commands.hpp"
 #include "core/apply_settings.hpp"
 #include "crash/panic.hpp"
 #include "core/dispatcher.hpp"
@@ -129,11 +130,12 @@ int run_app(RunContext& context) {
   shell.quit_signal_fd = context.quit_signal_fd;
   shell.close_to_tray = [shared] { return vault::read_settings(shared->vault).close_to_tray; };
   const bool start_with_computer = snapshot.start_with_computer;
-  shell.on_ready = [shared, start_with_computer, headless = context.arguments.headless] {
+  shell.on_ready = [shared, &dispatcher, start_with_computer, headless = context.arguments.headless] {
     if (auto done = apply_start_at_login(start_with_computer); !done) util::log("AUTOSTART", done.error());
     shared->agent.set_notifier(gui::agent_notify);
     std::thread(links::register_scheme).detach();
     core::start_background_tasks(*shared);
+    commands::start_heartbeats(dispatcher);
     util::logf("APP", "running (pid {}{})", ::getpid(), gui::has_window() ? ", window" : headless ? ", headless" : "");
   };
 
