@@ -69,3 +69,68 @@ TEST_F(HelpersProcess, DelegationReturnsTheHelpersAnswerToTheLead) {
 
 }  // namespace
 }  // namespace velk::app
+
+namespace velk::app {
+namespace {
+
+TEST_F(HelpersProcess, ATeamOfThreeRunsInWavesAndReachesTheCoordinatorThroughTheMailbox) {
+  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  ASSERT_GT(pid, 0);
+  auto page = page_address(0);
+  ASSERT_TRUE(page);
+  testing::invoke(*page, "set_settings",
+                  {{"patch",
+                    {{"ollama_base_url", model_.base_url()},
+                     {"routing_mode", "local"},
+                     {"local_model", "stub-model"},
+                     {"native_tools", false},
+                     {"notifications", false},
+                     {"announce_secs", 0},
+                     {"next_suggestions", false},
+                     {"swarm_enabled", true},
+                     {"swarm_max_workers", 1}}}});
+  testing::invoke(*page, "set_chat_choice", {{"model", "2:stub-model"}, {"effort", "high"}});
+
+  script("Thought: split it\nAction: team\nAction Input: 1. Write part one | files: one.txt\n"
+         "2. Write part two | needs: 1 | files: two.txt\n3. Write part three | files: three.txt");
+  // One helper at a time (one place): part 1 first; then parts 2 (its need is done) and 3 are ready
+  // and go in plan order.
+  for (const char* n : {"one", "two", "three"}) {
+    script(std::string("Thought: write\nAction: run_command\nAction Input: printf ") + n + " > /home/velk/" + n +
+           ".txt && for d in /home/velk/.velk/teams/t*/coordinator; do printf %s 'helper: wrote " + n +
+           "' > \"$d/$(date +%s%N).msg\"; done");
+    script(std::string("Thought: done\nFinal Answer: ") + n + ".txt is written.");
+  }
+  script("Thought: checked\nFinal Answer: The team wrote three files.");
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Write three files with a team"}, {"chat", "c-team"}});
+  ASSERT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "completed"; }, 90s, 50ms))
+      << testing::invoke(*page, "get_agent_state").dump();
+
+  json steps = testing::invoke(*page, "get_agent_steps");
+  json team_step;
+  std::vector<std::string> parts;
+  for (const auto& s : steps) {
+    if (s["tool"] == "team") team_step = s;
+    if (s["tool"] == "team_part") parts.push_back(s["input"]);
+  }
+  ASSERT_TRUE(team_step.is_object()) << steps.dump();
+  EXPECT_TRUE(team_step["ok"]) << team_step.dump();
+  EXPECT_EQ(parts, (std::vector<std::string>{"Part 1: Write part one", "Part 2: Write part two", "Part 3: Write part three"}));
+  const std::string report = team_step["output"];
+  for (const char* n : {"one", "two", "three"}) {
+    EXPECT_EQ(testing::read_file(home_ / ".velk" / "sandbox" / "home" / "velk" / (std::string(n) + ".txt")), n);
+    EXPECT_NE(report.find(std::string(n) + ".txt is written."), std::string::npos) << report;
+  }
+  EXPECT_NE(report.find("## Messages to you\nhelper: wrote one\nhelper: wrote two\nhelper: wrote three"), std::string::npos)
+      << report;
+  // Part two got part one's report; the run's mailbox is gone.
+  auto requests = model_.chat_requests();
+  ASSERT_EQ(requests.size(), 8u);
+  EXPECT_NE(requests[3].body.find("Part 1: one.txt is written."), std::string::npos) << requests[3].body;
+  EXPECT_EQ(requests[5].body.find("Part 1: one.txt is written."), std::string::npos);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(home_ / ".velk" / "sandbox" / "home" / "velk" / ".velk" / "teams", ec));
+}
+
+}  // namespace
+}  // namespace velk::app

@@ -1,7 +1,8 @@
 #pragma once
 // The chat agent's helper tools as the program binds them: `delegate` hands independent parts to
 // helper agents (their own model loop through the router, commands and file reads in the sandbox,
-// page fetches) while the status shows the helper list; `team` answers its refusals.
+// page fetches) while the status shows the helper list; `team` runs a plan of parts in waves that
+// the needs allow, helpers reaching the coordinator through the mailbox in the sandbox.
 #include <functional>
 #include <string_view>
 
