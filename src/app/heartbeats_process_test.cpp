@@ -30,14 +30,7 @@ class HeartbeatsProcess : public testing::ProgramFixture {
     if (pid < 0) return std::nullopt;
     auto page = page_address(0);
     if (!page) return page;
-    testing::invoke(*page, "set_settings",
-                    {{"patch",
-                      {{"ollama_base_url", model_.base_url()},
-                       {"native_tools", false},
-                       {"notifications", false},
-                       {"announce_secs", 0},
-                       {"next_suggestions", false}}}});
-    testing::invoke(*page, "set_chat_choice", {{"model", "1:stub-model"}, {"effort", "high"}});
+    testing::use_stub_model(*page, model_.base_url(), "1:stub-model");
     return page;
   }
 

@@ -32,15 +32,7 @@ TEST_F(HelpersProcess, DelegationReturnsTheHelpersAnswerToTheLead) {
   ASSERT_GT(pid, 0);
   auto page = page_address(0);
   ASSERT_TRUE(page);
-  testing::invoke(*page, "set_settings",
-                  {{"patch",
-                    {{"ollama_base_url", model_.base_url()},
-                     {"native_tools", false},
-                     {"notifications", false},
-                     {"announce_secs", 0},
-                     {"next_suggestions", false},
-                     {"subagents_max", 2}}}});
-  testing::invoke(*page, "set_chat_choice", {{"model", "1:stub-model"}, {"effort", "high"}});
+  testing::use_stub_model(*page, model_.base_url(), "1:stub-model", {{"subagents_max", 2}});
 
   script("Thought: a helper can do this\nAction: delegate\nAction Input: Write the word ready into helper.txt");
   script("Thought: write it\nAction: run_command\nAction Input: printf ready > /home/velk/helper.txt && cat /home/velk/helper.txt");
@@ -78,18 +70,9 @@ TEST_F(HelpersProcess, ATeamOfThreeRunsInWavesAndReachesTheCoordinatorThroughThe
   ASSERT_GT(pid, 0);
   auto page = page_address(0);
   ASSERT_TRUE(page);
-  testing::invoke(*page, "set_settings",
-                  {{"patch",
-                    {{"ollama_base_url", model_.base_url()},
-                     {"routing_mode", "local"},
-                     {"local_model", "stub-model"},
-                     {"native_tools", false},
-                     {"notifications", false},
-                     {"announce_secs", 0},
-                     {"next_suggestions", false},
-                     {"swarm_enabled", true},
-                     {"swarm_max_workers", 1}}}});
-  testing::invoke(*page, "set_chat_choice", {{"model", "2:stub-model"}, {"effort", "high"}});
+  // Tier 2 (a team needs more than a small task) served by the local stub.
+  testing::use_stub_model(*page, model_.base_url(), "2:stub-model",
+                          {{"routing_mode", "local"}, {"local_model", "stub-model"}, {"swarm_enabled", true}, {"swarm_max_workers", 1}});
 
   script("Thought: split it\nAction: team\nAction Input: 1. Write part one | files: one.txt\n"
          "2. Write part two | needs: 1 | files: two.txt\n3. Write part three | files: three.txt");

@@ -15,6 +15,7 @@
 #include "core/dispatcher.hpp"
 #include "core/new_app_state.hpp"
 #include "core/state_commands.hpp"
+#include "heartbeats/store.hpp"
 #include "events/events.hpp"
 #include "gui/shell.hpp"
 #include "i18n/i18n.hpp"
@@ -92,6 +93,10 @@ int run_app(RunContext& context) {
   projects::Env& project_env = projects::default_env();
   project_env.vault_setting = [shared] { return vault::read_settings(shared->vault).memory_vault_path; };
   project_env.agent_busy = [shared] { return shared->agent.is_busy(); };
+  project_env.drop_heartbeats = [store = shared->heartbeats.store](std::string_view id) {
+    if (!store) return;
+    if (auto done = store->remove_project(id); !done) util::log("HEARTBEATS", done.error());
+  };
   project_env.vault_follows = [shared](const fs::path&) {
     core::check_memory_vault_path(*shared, vault::read_settings(shared->vault));
   };
@@ -159,6 +164,7 @@ int run_app(RunContext& context) {
          settings::set_apply_hook(nullptr);
          projects::default_env().vault_setting = nullptr;
          projects::default_env().agent_busy = nullptr;
+         projects::default_env().drop_heartbeats = nullptr;
          projects::default_env().vault_follows = nullptr;
          return std::string("done");
        }},

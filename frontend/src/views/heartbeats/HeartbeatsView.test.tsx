@@ -1,36 +1,20 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { configureBridge } from "../../api/bridge";
 import type { Heartbeat } from "../../api/types";
 import { I18nContext, makeI18n } from "../../i18n";
+import { fakeCore } from "../../settings/testCore";
 import { HeartbeatsView, draftOf, heartbeatOf, weekdayNames } from "../HeartbeatsView";
 import { HEARTBEAT_KEYS, HEARTBEAT_LANGS, heartbeatCatalogue } from "./texts";
 
-interface Call {
-  name: string;
-  args: Record<string, unknown>;
-}
-
 // A small core holding a heartbeat list; save answers what the store would.
-function fakeCore(list: Heartbeat[], saveError = "") {
-  const calls: Call[] = [];
-  configureBridge({
-    baseUrl: "",
-    token: "t",
-    fetch: async (url, init) => {
-      const name = url.replace("/invoke/", "");
-      const args = JSON.parse(String(init?.body ?? "{}")) as Record<string, unknown>;
-      calls.push({ name, args });
-      if (name === "list_heartbeats") return new Response(JSON.stringify(list), { status: 200 });
-      if (name === "save_heartbeat") {
-        if (saveError) return new Response(JSON.stringify({ error: saveError }), { status: 422 });
-        return new Response(JSON.stringify({ ...(args.heartbeat as object), id: "abcdefabcdef" }), { status: 200 });
-      }
-      return new Response("null", { status: 200 });
-    },
+function heartbeatCore(list: Heartbeat[], saveError = "") {
+  return fakeCore({
+    list_heartbeats: () => [200, list],
+    save_heartbeat: (args) => (saveError ? [422, { error: saveError }] : [200, { ...(args.heartbeat as object), id: "abcdefabcdef" }]),
+    heartbeat_run_now: () => [200, null],
+    delete_heartbeat: () => [200, null],
   });
-  return calls;
 }
 
 const stored: Heartbeat = {
@@ -79,7 +63,7 @@ describe("heartbeat editor values", () => {
 
 describe("heartbeat view", () => {
   it("lists a heartbeat with its next run and results, and pauses and runs it", async () => {
-    const calls = fakeCore([stored]);
+    const calls = heartbeatCore([stored]);
     renderView();
     const row = await screen.findByTestId("heartbeat-0123456789ab");
     expect(row.textContent).toContain("Digest");
@@ -95,7 +79,7 @@ describe("heartbeat view", () => {
   });
 
   it("creates a heartbeat and shows the core's refusal", async () => {
-    const calls = fakeCore([], "The heartbeat needs a name.");
+    const calls = heartbeatCore([], "The heartbeat needs a name.");
     renderView();
     fireEvent.click(await screen.findByTestId("hb-add"));
     fireEvent.change(screen.getByTestId("hb-prompt"), { target: { value: "Check the mail." } });
