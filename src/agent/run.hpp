@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/dispatcher.hpp"
+#include "agent/review.hpp"
 #include "agent/run_state.hpp"
 #include "agent/services.hpp"
 #include "agent/turn_messages.hpp"
@@ -63,6 +64,10 @@ struct RunServices {
   std::function<ToolOutcome(std::string_view tool, std::string_view input, TaskContext& ctx)> helpers;
   // The web fetch's address guard (tests only; empty: the product guard).
   std::function<std::expected<std::optional<std::string>, std::string>(std::string_view url)> address_guard;
+  // The reviewers on offer for the independent review (empty: the routing configuration's).
+  ReviewCandidates review_candidates;
+  // After a completed research task: shows its sources and page (nobody waits for it).
+  std::function<void(std::string task, std::string answer)> show_research;
   RunHooks hooks;
 };
 

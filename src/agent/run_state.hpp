@@ -139,6 +139,8 @@ class AgentShared {
     std::atomic<bool> speed_up{false};
     std::atomic<bool> skip_wait{false};
     std::atomic<std::uint64_t> run_counter{0};
+    // The running task belongs to a private project: side questions keep to the private rule.
+    std::atomic<bool> run_private{false};
 
     std::mutex answer_lock;
     std::shared_ptr<AnswerChannel> pending_answer;

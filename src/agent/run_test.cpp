@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "agent/test_sandbox.hpp"
+#include "route_store/route_judge.hpp"
+#include "util/test_tempdir.hpp"
 #include "testkit/stub_server.hpp"
 
 namespace velk::agent {
@@ -78,6 +80,8 @@ class RunHarness : public ::testing::Test {
       if (url.starts_with("http://127.0.0.1:")) return std::optional<std::string>();  // the test's page
       return std::unexpected(std::string("not in this test"));
     };
+    in.services.hooks = hooks_;
+    in.services.review_candidates = reviewers_;
     in.options.second = std::chrono::milliseconds(1);
     in.options.poll = std::chrono::milliseconds(5);
     in.options.wait_tick = std::chrono::milliseconds(5);
@@ -126,6 +130,8 @@ class RunHarness : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<nlohmann::json> events_;
   std::vector<std::string> activity_;
+  RunHooks hooks_;
+  ReviewCandidates reviewers_;
 };
 
 TEST_F(RunHarness, ShellStepWritesAFileReadsItBackAndAnswers) {
@@ -387,6 +393,180 @@ TEST_F(RunHarness, ASecondStartWhileBusyIsRefused) {
   ASSERT_TRUE(wait_end());
   EXPECT_TRUE(begin_run(agent_, "again", 10, "default", "Default", "c2"));
   set_status(agent_, "completed");
+}
+
+
+// A first answer that claims work without any tool is sent back; once the work is done, the
+// verification cycle's stocktaking runs velk_check in the sandbox, shows the syntax error, and the
+// fixed and tested result passes.
+TEST_F(RunHarness, VerificationSendsBackAnUntestedClaimAndStocktakesTheFiles) {
+  settings_.verification_cycles = 2;
+  script(final_answer("The file hello.py is written."));
+  script(react("run_command", "printf 'print(\"hi\"\\n' > hello.py"));
+  script(react("run_command", "ls -la"));
+  script(react("run_command", "echo ready"));
+  script("Verification: PASSED – looks fine\nFinal Answer: hello.py is written at ~/workspace/hello.py");
+  script(react("run_command", "printf 'print(\"hi\")\\n' > hello.py"));
+  script(react("run_command", "python3 hello.py"));
+  script("Thought: tested\nVerification: PASSED – ran python3 hello.py, it printed hi\nFinal Answer: Done: hello.py prints hi.");
+  start("Write hello.py that prints hi");
+  ASSERT_TRUE(wait_end());
+  AgentStatus s = status_copy(agent_);
+  EXPECT_EQ(s.status, "completed");
+  EXPECT_EQ(s.answer, "Done: hello.py prints hi.");
+  ASSERT_TRUE(s.verification);
+  EXPECT_EQ(s.verification->state, "passed");
+  EXPECT_EQ(s.verification->cycle, 1u);
+
+  auto requests = model_.chat_requests();
+  ASSERT_EQ(requests.size(), 8u);
+  EXPECT_NE(requests[1].body.find("you have not used a single tool"), std::string::npos) << requests[1].body;
+  const std::string& cycle = requests[5].body;
+  EXPECT_NE(cycle.find("verification cycle 1 of 1"), std::string::npos) << cycle;
+  EXPECT_NE(cycle.find("Automatic stocktaking by VELK"), std::string::npos) << cycle;
+  EXPECT_NE(cycle.find("/home/velk/workspace/hello.py: syntax error"), std::string::npos) << cycle;
+
+  std::vector<std::string> verify_tools;
+  bool stock_failed = false;
+  for (const auto& st : steps_copy(agent_)) {
+    if (st.kind != "verify") continue;
+    verify_tools.push_back(st.tool);
+    if (st.tool == "auto_check") stock_failed = !st.ok && st.output.find("syntax error") != std::string::npos;
+  }
+  EXPECT_EQ(verify_tools, (std::vector<std::string>{"heartbeat", "heartbeat", "auto_check", "heartbeat"}));
+  EXPECT_TRUE(stock_failed);
+}
+
+TEST_F(RunHarness, VerificationTable) {
+  struct Case {
+    const char* name;
+    std::uint32_t setting;
+    std::vector<std::string> replies;
+    std::string state;  // "" when the status member stays empty
+    std::size_t requests;
+  } cases[] = {
+      {"setting 0: no cycles", 0, {react("run_command", "echo 1"), react("run_command", "echo 2"), react("run_command", "echo 3"), final_answer("ok")}, "", 4},
+      {"two acting steps: no cycles", 3, {react("run_command", "echo 1"), react("run_command", "echo 2"), final_answer("ok")}, "", 3},
+      {"PASSED without a test twice ends unconfirmed", 1,
+       {react("run_command", "echo 1"), react("run_command", "echo 2"), react("run_command", "echo 3"), final_answer("ok"),
+        "Verification: PASSED\nFinal Answer: ok", "Verification: PASSED\nFinal Answer: ok"},
+       "unconfirmed", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.verification_cycles = c.setting;
+    const std::size_t before = model_.chat_requests().size();
+    for (const auto& r : c.replies) script(r);
+    start("count for me");
+    ASSERT_TRUE(wait_end());
+    AgentStatus s = status_copy(agent_);
+    EXPECT_EQ(s.status, "completed");
+    EXPECT_EQ(s.verification ? s.verification->state : std::string(), c.state);
+    EXPECT_EQ(model_.chat_requests().size() - before, c.requests);
+  }
+}
+
+// Five failures in a row hand the task to a stronger model with a handover message; the run's
+// escalation is written to the route log at the end.
+TEST_F(RunHarness, StuckRunEscalatesAndTheEscalationIsLogged) {
+  util::testing::TempDir dir;
+  route_judge::set_file_path(dir.path() / "route_judge.jsonl");
+  std::vector<std::string> reasons;
+  hooks_.escalate = [&](std::string_view reason) -> std::optional<router::RouteDecision> {
+    reasons.emplace_back(reason);
+    router::RouteDecision d;
+    d.mode = "manual";
+    d.tier = d.requested_tier = d.target_tier = 1;
+    d.model = "strong-model";
+    d.judge_id = "judge-1";
+    return d;
+  };
+  for (int i = 1; i <= 5; ++i) script(react("run_command", fmt::format("exit {}", i)));
+  script(final_answer("recovered"));
+  start("fix it");
+  ASSERT_TRUE(wait_end());
+  route_judge::set_file_path(std::nullopt);
+  EXPECT_EQ(status_copy(agent_).status, "completed");
+  EXPECT_EQ(reasons, std::vector<std::string>{"5 failures in a row"});
+  auto requests = model_.chat_requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_NE(requests[5].body.find("# Handover to a stronger model"), std::string::npos);
+  EXPECT_NE(requests[5].body.find("Local · stub-model"), std::string::npos) << requests[5].body;
+  bool routed = false;
+  for (const auto& st : steps_copy(agent_)) routed = routed || (st.tool == "route" && st.model == "strong-model");
+  EXPECT_TRUE(routed);
+  std::string log = read_all(dir.path() / "route_judge.jsonl");
+  auto line = nlohmann::json::parse(log.substr(0, log.find('\n')));
+  EXPECT_EQ(line["id"], "judge-1");
+  EXPECT_EQ(line["escalations"], 1);
+  EXPECT_EQ(line["outcome"], "completed");
+  EXPECT_EQ(line["model"], "strong-model");
+}
+
+// A reviewer of another family finds a problem, the model fixes it, the second pass confirms.
+TEST_F(RunHarness, IndependentReviewSendsProblemsBackOnce) {
+  settings_.review_count = 1;
+  auto cfg = client_.config();
+  cfg.local_model = "stub-model";  // the local route answers reviews with its configured model
+  client_.set_config(cfg);
+  reviewers_ = [](bool) { return std::vector<ReviewCandidate>{{1, "stub-model"}, {1, "reviewer-model"}}; };
+  script(react("run_command", "echo 1"));
+  script(react("run_command", "echo 2"));
+  script(react("run_command", "echo 3"));
+  script(final_answer("all three echoed"));
+  script(R"(Review: {"verdict": "FAILED", "issues": ["the fourth echo is missing"], "summary": "incomplete"})");
+  script(react("run_command", "echo 4"));
+  script(final_answer("all four echoed"));
+  script(R"({"verdict": "PASSED", "issues": [], "summary": "all echoes ran"})");
+  start("echo four times");
+  ASSERT_TRUE(wait_end());
+  AgentStatus s = status_copy(agent_);
+  EXPECT_EQ(s.status, "completed");
+  EXPECT_EQ(s.answer, "all four echoed");
+  auto requests = model_.chat_requests();
+  ASSERT_EQ(requests.size(), 8u);
+  EXPECT_NE(requests[4].body.find("# Independent review"), std::string::npos);
+  EXPECT_NE(requests[5].body.find("- the fourth echo is missing"), std::string::npos) << requests[5].body;
+  std::vector<std::string> outputs;
+  for (const auto& st : steps_copy(agent_)) {
+    if (st.tool == "review") outputs.push_back(st.output);
+  }
+  EXPECT_EQ(outputs, (std::vector<std::string>{"Self-check 1/1: reviewer-model reviews the result independently.",
+                                               "stub-model found problems: the fourth echo is missing",
+                                               "Self-check 1/1: reviewer-model reviews the result independently.",
+                                               "Independently confirmed by stub-model: all echoes ran"}));
+}
+
+// A FAILED check asks the advisor (when the settings allow it); the advice rides with the next cycle.
+TEST_F(RunHarness, FailedCheckConsultsTheAdvisor) {
+  settings_.verification_cycles = 2;
+  settings_.advisor_mode = "problems";
+  std::vector<std::string> asked;
+  hooks_.advisor = [&](std::string_view, std::string_view latest) -> std::optional<std::string> {
+    asked.emplace_back(latest);
+    return std::string("Check the output format first.");
+  };
+  script(react("run_command", "echo 1"));
+  script(react("run_command", "echo 2"));
+  script(react("run_command", "echo 3"));
+  script(final_answer("printed"));
+  script("Verification: FAILED – the output is wrong\nFinal Answer: printed");
+  script(react("run_command", "echo fixed"));
+  script("Verification: PASSED – echo fixed ran\nFinal Answer: fixed");
+  start("print fixed");
+  ASSERT_TRUE(wait_end());
+  EXPECT_EQ(status_copy(agent_).status, "completed");
+  EXPECT_EQ(asked, std::vector<std::string>{"FAILED – the output is wrong"});
+  auto requests = model_.chat_requests();
+  ASSERT_EQ(requests.size(), 7u);
+  const std::string& cycle2 = requests[5].body;
+  EXPECT_NE(cycle2.find("verification cycle 2 of 2"), std::string::npos) << cycle2;
+  EXPECT_NE(cycle2.find("open problems: FAILED – the output is wrong"), std::string::npos);
+  EXPECT_NE(cycle2.find("[Rat des Beraters – advisor]\\nCheck the output format first."), std::string::npos);
+  int advisor_steps = 0;
+  for (const auto& st : steps_copy(agent_)) advisor_steps += st.tool == "advisor" && st.ok ? 1 : 0;
+  EXPECT_EQ(advisor_steps, 1);
+  EXPECT_EQ(status_copy(agent_).advisor_calls, 1u);
 }
 
 }  // namespace

@@ -136,8 +136,12 @@ TEST_F(AgentProcess, ATaskRunsItsStepsStreamsEventsInOrderAndIsRecorded) {
   json listed = testing::invoke(*page, "list_chats");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["turns"][0]["answer"], "Wrote **proc.txt**.");
-  json activity = testing::invoke(*page, "activity_since", {{"since", 0}});
-  ASSERT_GE(activity["entries"].size(), 1u);
+  // The task's wrapper records the activity entry after the run has published its end.
+  json activity;
+  ASSERT_TRUE(testing::wait_until([&] {
+    activity = testing::invoke(*page, "activity_since", {{"since", 0}});
+    return activity["entries"].size() >= 1u;
+  }, 10s));
   EXPECT_EQ(activity["entries"][0]["kind"], "task");
   EXPECT_EQ(activity["entries"][0]["status"], "completed");
   EXPECT_EQ(activity["entries"][0]["chat"], "c-proc");
@@ -233,6 +237,66 @@ TEST_F(AgentProcess, ADestructiveCommandAtCarefulWaitsForAYesAndANoRefusesIt) {
   EXPECT_FALSE(steps[2]["ok"]);
   EXPECT_NE(steps[2]["output"].get<std::string>().find("The user declined this step"), std::string::npos);
   EXPECT_TRUE(steps[3]["ok"]);  // the run went on
+}
+
+
+// The answer checks in the running program: a side question answers while the run goes on, the
+// verification cycle takes stock with velk_check in the sandbox and sends the broken file back,
+// and the suggestions event follows the run.
+TEST_F(AgentProcess, SideQuestionVerificationCycleAndSuggestions) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page);
+  testing::invoke(*page, "set_settings",
+                  {{"patch", {{"verification_cycles", 1}, {"next_suggestions", true}, {"local_model", "stub-model"}, {"routing_mode", "local"}}}});
+  EventReader events(*page, {{"X-Velk-Token", page->token}});
+  ASSERT_TRUE(testing::wait_until([&] { return events.seen(": connected\n\n"); }));
+
+  testkit::Reply slow = testkit::json_reply(testkit::OllamaStub::chat_answer(react("run_command", "printf 'x = (\\n' > bad.py")));
+  slow.head_delay = 1500ms;
+  model_.push_chat(slow);
+  script("Thought: the user asks\nFinal Answer: I am writing bad.py first.");
+  script(react("run_command", "ls"));
+  script(react("run_command", "echo ready"));
+  script("Thought: done\nFinal Answer: ~/workspace/bad.py is written.");
+  script(react("run_command", "printf 'x = 1\\n' > bad.py"));
+  script(react("run_command", "python3 bad.py"));
+  script("Thought: tested\nVerification: PASSED – python3 bad.py ran without error\nFinal Answer: Done, bad.py runs.");
+  script(R"(["Run it again", "Explain the fix"])");
+
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Write bad.py with x = 1"}, {"chat", "c-checks"}});
+  ASSERT_TRUE(testing::wait_until([&] { return model_.chat_requests().size() == 1; }, 20s));
+  json side = testing::invoke(*page, "side_question", {{"text", " what are you doing? "}});
+  EXPECT_EQ(side, "I am writing bad.py first.");
+  EXPECT_TRUE(state(*page)["status"] == "running");  // the run went on meanwhile
+  EXPECT_EQ(testing::invoke(*page, "side_question", {{"text", "  "}}, 422)["error"], "empty question");
+
+  ASSERT_TRUE(wait_for_status(*page, "completed")) << state(*page).dump();
+  json s = state(*page);
+  EXPECT_EQ(s["answer"], "Done, bad.py runs.");
+  EXPECT_EQ(s["verification"]["state"], "passed");
+  auto requests = model_.chat_requests();
+  ASSERT_GE(requests.size(), 8u);
+  EXPECT_EQ(requests[1].body.find("Goal: Write bad.py") != std::string::npos, true);  // the side question saw the run
+  EXPECT_NE(requests[5].body.find("bad.py: syntax error"), std::string::npos) << requests[5].body;
+  // The side question never entered the run's conversation.
+  EXPECT_EQ(requests[5].body.find("what are you doing?"), std::string::npos);
+
+  json steps = testing::invoke(*page, "get_agent_steps");
+  bool stocktaken = false;
+  for (const auto& st : steps) stocktaken = stocktaken || (st["tool"] == "auto_check" && st["ok"] == false);
+  EXPECT_TRUE(stocktaken) << steps.dump();
+
+  ASSERT_TRUE(testing::wait_until([&] { return events.seen("\"suggestions\""); }, 20s));
+  events.stop();
+  json suggestions;
+  for (const auto& e : agent_events(events.received())) {
+    if (e["kind"] == "suggestions") suggestions = e["data"];
+  }
+  EXPECT_EQ(suggestions["chat"], "c-checks");
+  EXPECT_EQ(suggestions["run"], s["run"]);
+  EXPECT_EQ(suggestions["suggestions"], json::array({"Show me the changes", "Run it again", "Explain the fix"}))
+      << testing::read_file(log_path());
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "commands/agent_commands.hpp"
 #include "commands/team_commands.hpp"
+#include "commands/desktop_port.hpp"
 
 #include <chrono>
 #include <thread>
 
 #include "activity/log.hpp"
+#include "agent/after_run.hpp"
 #include "agent/agent_texts.hpp"
+#include "agent/recipes.hpp"
 #include "chats/search.hpp"
 #include "chats/store.hpp"
 #include "core/dispatcher.hpp"
@@ -186,7 +189,22 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
   in.agent = agent;
   in.client = ctx.state.llm.client;
   in.services = env.services ? env.services(ctx.state) : agent_services(ctx.state);
-  if (!env.services) in.services.memory = memory_port(run_memory);
+  if (!env.services) {
+    in.services.memory = memory_port(run_memory);
+    // Recipe learning runs beside the next task; nobody waits for it.
+    llm_client::ModelClient client = ctx.state.llm.client;
+    bool is_private = project->is_private;
+    in.services.hooks.learn_recipe = [run_memory, client, is_private](std::string_view task,
+                                                                       const std::vector<std::string>& transcript,
+                                                                       std::string_view answer) {
+      std::string steps;
+      for (const auto& line : transcript) steps += (steps.empty() ? "" : "\n") + line;
+      util::spawn_task("recipe", [task = std::string(task), steps, answer = std::string(answer), run_memory, client,
+                                  is_private](std::stop_token) {
+        agent::learn_recipe(task, steps, answer, run_memory, client, is_private);
+      });
+    };
+  }
   in.options = env.options;
   util::spawn_task("agent task", [in = std::move(in)](std::stop_token) mutable { agent::task_runner(std::move(in)); });
   return Value();
@@ -197,6 +215,7 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
 agent::RunServices agent_services(core::AppState& state) {
   agent::RunServices s;
   s.sandbox = sandbox_port(state);
+  s.desktop = desktop_port(state.desktop);
   s.record_activity = [](std::string_view kind, std::string_view status, std::string_view title, std::string_view chat,
                          std::string_view session, double cost) {
     activity::default_log().record(kind, status, title, chat, session, cost);
@@ -225,6 +244,20 @@ agent::RunServices agent_services(core::AppState& state) {
     auto done = router::complete(client, request, decision);
     if (!done) return std::unexpected(done.error().message.empty() ? done.error().code : done.error().message);
     return std::pair{done->text, done->model};
+  };
+  // The live desktop's browser tabs come with the desktop; until then the page is written and the
+  // missing desktop is logged.
+  agent::SandboxPort research_sandbox = s.sandbox;
+  agent::add_file_ops(research_sandbox);
+  s.show_research = [research_sandbox](std::string task, std::string answer) {
+    util::spawn_task("research sources", [research_sandbox, task, answer](std::stop_token) {
+      agent::show_research_sources(research_sandbox, {}, task, answer);
+    });
+  };
+  agent::AgentShared agent = state.agent;
+  s.hooks.suggest_next = [agent, client](const agent::AgentStatus& final_status, std::string_view title,
+                                         std::string_view chat) {
+    agent::suggest_next_requests(final_status, title, chat, agent, client);
   };
   return s;
 }
@@ -287,6 +320,13 @@ void register_agent_commands(core::Dispatcher& d, AgentCommandEnv env) {
     }
     agent::allow_chat(agent, *chat, *on);
     return Value();
+  });
+  d.register_handler("side_question", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto text = args.get<std::string>("text");
+    if (!text) return std::unexpected(text.error());
+    auto answer = agent::side_answer(ctx.state.agent, ctx.state.llm.client, *text);
+    if (!answer) return std::unexpected(answer.error());
+    return Value(*answer);
   });
   d.register_handler("get_agent_state", [](const Args&, CommandContext& ctx) -> Answer {
     return agent::status_json(agent::status_copy(ctx.state.agent));

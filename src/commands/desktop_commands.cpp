@@ -2,7 +2,12 @@
 
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
+#include "desktop/browser.hpp"
 #include "desktop/health.hpp"
+#include "desktop/programs.hpp"
+#include "desktop/screen.hpp"
+#include "desktop/undo.hpp"
+#include "i18n/i18n.hpp"
 #include "desktop/root.hpp"
 #include "desktop/session.hpp"
 #include "desktop/status.hpp"
@@ -93,6 +98,53 @@ void register_desktop_commands(core::Dispatcher& d) {
     if (!allow) return std::unexpected(allow.error());
     if (auto sent = desktop::root_answer(ctx.state.desktop, *id, *allow); !sent) return std::unexpected(sent.error());
     return Value();
+  });
+
+  d.register_handler("desktop_snapshot_png", [](const Args&, CommandContext& ctx) -> Answer {
+    auto png = desktop::snapshot_png(ctx.state.desktop);
+    if (!png) return std::unexpected(png.error());
+    return Value(*png);
+  });
+
+  d.register_handler("undo_desktop_edits", [](const Args&, CommandContext& ctx) -> Answer {
+    auto titles = desktop::undo_edits(ctx.state.desktop, ctx.state.agent.is_busy());
+    if (!titles) return std::unexpected(titles.error());
+    Value out = Value::array();
+    for (const auto& t : *titles) out.push_back(t);
+    return out;
+  });
+
+  d.register_handler("desktop_edits_count", [](const Args&, CommandContext& ctx) -> Answer {
+    std::lock_guard lock(ctx.state.desktop.shared->edits_lock);
+    return Value(static_cast<std::uint32_t>(std::max(0, desktop_edits::pending_total(ctx.state.desktop.shared->edits))));
+  });
+
+  d.register_handler("desktop_open_url", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto url = args.get<std::string>("url");
+    if (!url) return std::unexpected(url.error());
+    if (auto page = desktop::navigate(ctx.state.desktop, *url); !page) return std::unexpected(page.error());
+    return Value();
+  });
+
+  d.register_handler("desktop_local_programs", [](const Args&, CommandContext& ctx) -> Answer {
+    auto lists = desktop::installed_programs(ctx.state.desktop);
+    Value out = Value::object();
+    out["here"] = lists.here;
+    out["cloud"] = lists.other;
+    return out;
+  });
+
+  d.register_handler("desktop_drop_target", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto x = args.get<std::int32_t>("x");
+    auto y = args.get<std::int32_t>("y");
+    auto fallback = args.get<std::string>("fallback");
+    if (!x) return std::unexpected(x.error());
+    if (!y) return std::unexpected(y.error());
+    if (!fallback) return std::unexpected(fallback.error());
+    if (!vault::read_settings(ctx.state.vault).desktop_file_exchange) {
+      return std::unexpected(i18n::message("file_exchange_off"));
+    }
+    return Value(desktop::drop_target(ctx.state.desktop, *x, *y, *fallback));
   });
 
   d.register_handler("set_key_capture", [](const Args& args, CommandContext&) -> Answer {

@@ -104,6 +104,31 @@ TEST(Status, StartValuesAndMessagesFollowTheLanguage) {
   i18n::set_current_language(i18n::Lang::en);
 }
 
+TEST(Scripts, ViewerTokensAreReadableOnlyByTheDesktopUser) {
+  SessionInputs in;
+  in.token = "tok";
+  const std::string script = session_script(in);
+  // The token step: from its subshell to the mode change (the tokens themselves span lines).
+  const auto begin = script.find("(umask 077; rm -f " + std::string(kTokenFile));
+  ASSERT_NE(begin, std::string::npos) << script;
+  const auto end = script.find(")\n", script.find("chmod 600", begin));
+  ASSERT_NE(end, std::string::npos);
+  const std::string line = script.substr(begin, end + 1 - begin);
+  util::testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "tokens";
+  // An older file, readable by everyone, is in the way.
+  std::ofstream(file) << "old";
+  std::filesystem::permissions(file, std::filesystem::perms(0644));
+  std::string run = line;
+  for (std::size_t at; (at = run.find(kTokenFile)) != std::string::npos;) run.replace(at, std::string_view(kTokenFile).size(), file.string());
+  ASSERT_EQ(std::system(("/bin/sh -c " + quote(run)).c_str()), 0) << run;
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+  std::ifstream got(file);
+  std::string first;
+  std::getline(got, first);
+  EXPECT_EQ(first, "tok: unix_socket:/tmp/velk-vnc/vnc.sock");
+}
+
 TEST(Scripts, SessionScriptByRuntime) {
   SessionInputs in;
   in.prefix = "PREFIX\n";

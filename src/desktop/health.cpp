@@ -1,5 +1,7 @@
 #include "desktop/health.hpp"
 
+#include "desktop/words.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -40,26 +42,6 @@ const std::vector<Tool>& tools() {
   return t;
 }
 
-std::string trim(std::string_view t) {
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  return std::string(t);
-}
-
-std::optional<std::int32_t> int32_of(std::string_view t) {
-  if (t.empty()) return std::nullopt;
-  std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  if (i == t.size()) return std::nullopt;
-  long long v = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return std::nullopt;
-    v = v * 10 + (t[i] - '0');
-    if (v > 2147483648LL) return std::nullopt;
-  }
-  if (t[0] == '-') v = -v;
-  if (v > std::numeric_limits<std::int32_t>::max() || v < std::numeric_limits<std::int32_t>::min()) return std::nullopt;
-  return static_cast<std::int32_t>(v);
-}
 
 }  // namespace
 
@@ -100,8 +82,8 @@ std::optional<std::pair<std::int32_t, std::int32_t>> parse_resolution(std::strin
   std::string t = trim(text);
   auto x = t.find('x');
   if (x == std::string::npos) return std::nullopt;
-  auto w = int32_of(trim(std::string_view(t).substr(0, x)));
-  auto h = int32_of(trim(std::string_view(t).substr(x + 1)));
+  auto w = parse_i32(trim(std::string_view(t).substr(0, x)));
+  auto h = parse_i32(trim(std::string_view(t).substr(x + 1)));
   if (!w || !h) return std::nullopt;
   static constexpr std::pair<int, int> kSizes[] = {{1280, 720},  {1600, 900},  {1920, 1080}, {2560, 1440}, {1440, 900},
                                                    {1680, 1050}, {1600, 1200}, {1920, 1200}, {1280, 960}};

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -26,7 +27,9 @@
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
+#include "sandbox/files.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "testkit/stub_server.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::desktop {
@@ -286,6 +289,59 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
     if (cmd.find("xfce4-session") != std::string::npos) desktop_seen = true;
   }
   EXPECT_TRUE(desktop_seen) << "the session runs inside the program's sandbox";
+
+  // The window's snapshot and undo commands on the running desktop.
+  auto snapshot = bridge.Post("/invoke/desktop_snapshot_png", auth, "{}", "application/json");
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->status, 200) << snapshot->body;
+  auto png = sandbox::decode_base64(nlohmann::json::parse(snapshot->body).get<std::string>());
+  ASSERT_TRUE(png) << png.error();
+  ASSERT_GT(png->size(), 24u);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>((*png)[i])); };
+  EXPECT_EQ(byte(16) << 24 | byte(17) << 16 | byte(18) << 8 | byte(19), 1024u) << "the snapshot is 1024 pixels wide";
+  auto count = bridge.Post("/invoke/desktop_edits_count", auth, "{}", "application/json");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->body, "0");
+  auto undo = bridge.Post("/invoke/undo_desktop_edits", auth, "{}", "application/json");
+  ASSERT_TRUE(undo);
+  EXPECT_EQ(undo->status, 200) << undo->body;
+  EXPECT_EQ(undo->body, "[]") << "nothing typed, nothing undone";
+
+  // The chat agent drives the same desktop: it starts the editor, types and lists the windows;
+  // the window's undo then takes the typing back.
+  testkit::OllamaStub model;
+  app::testing::invoke(*page, "set_settings",
+                       {{"patch",
+                         {{"ollama_base_url", model.base_url()},
+                          {"native_tools", false},
+                          {"notifications", false},
+                          {"announce_secs", 0},
+                          {"next_suggestions", false}}}});
+  app::testing::invoke(*page, "set_chat_choice", {{"model", "1:stub-model"}, {"effort", "high"}});
+  for (const char* reply : {"Thought: editor\nAction: open_app\nAction Input: text editor",
+                            "Thought: type\nAction: type\nAction Input: velk agent note",
+                            "Thought: look\nAction: list_windows\nAction Input: ",
+                            "Thought: done\nFinal Answer: Typed."}) {
+    model.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(reply)));
+  }
+  app::testing::invoke(*page, "start_agent_task",
+                       {{"prompt", "Type a note in the text editor"}, {"chat", "c-desk"}, {"history", nlohmann::json::array()}});
+  EXPECT_TRUE(wait_until([&] { return app::testing::invoke(*page, "get_agent_state")["status"] == "completed"; }, 180s, 200ms))
+      << app::testing::invoke(*page, "get_agent_state").dump();
+  nlohmann::json steps = app::testing::invoke(*page, "get_agent_steps");
+  std::map<std::string, nlohmann::json> by_tool;
+  for (const auto& st : steps) by_tool[st.value("tool", "")] = st;
+  EXPECT_EQ(by_tool["open_app"]["ok"], true) << steps.dump();
+  EXPECT_EQ(by_tool["type"]["ok"], true) << steps.dump();
+  EXPECT_NE(by_tool["list_windows"].value("output", "").find("(mousepad)"), std::string::npos) << steps.dump();
+  auto pending = app::testing::invoke(*page, "desktop_edits_count");
+  EXPECT_TRUE(pending.is_number() && pending.get<int>() > 0) << pending.dump();
+  auto undone = app::testing::invoke(*page, "undo_desktop_edits");
+  ASSERT_TRUE(undone.is_array()) << undone.dump();
+  ASSERT_EQ(undone.size(), 1u) << undone.dump();
+  EXPECT_NE(undone[0].get<std::string>().find("Mousepad"), std::string::npos) << undone.dump();
+  EXPECT_EQ(app::testing::invoke(*page, "desktop_edits_count"), 0);
 
   auto stopped = bridge.Post("/invoke/stop_desktop", auth, "{}", "application/json");
   ASSERT_TRUE(stopped);

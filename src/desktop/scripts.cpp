@@ -171,7 +171,13 @@ std::string setup_script(const SetupInputs& in) {
   s += "mkdir -p /etc/chromium/policies/managed && " +
        install_line("/etc/chromium/policies/managed/velk.json", browser_policies(), "644") + "\n";
   s += "mkdir -p /etc/velk && " + install_line("/etc/velk/chromium-flags", browser_flags(in.gpu, in.local, in.lang), "644") + "\n";
+  // Debian's chromium script sources every file of /etc/chromium.d and stops at an empty folder's
+  // unexpanded pattern; the README it skips keeps the folder from being empty.
+  s += "mkdir -p /etc/chromium.d && { [ -n \"$(ls -A /etc/chromium.d)\" ] || echo '# Chromium settings of the sandbox' > "
+       "/etc/chromium.d/README; }\n";
   s += "mkdir -p /usr/local/lib/velk && " + install_line("/usr/local/lib/velk/session-setup", asset("session-setup.sh")) + "\n";
+  // The screen reader the desktop actions run (accessibility tree → text lines).
+  s += install_line("/usr/local/bin/velk-screen", asset("velk-screen.py")) + "\n";
   s += "install -d -o velk -g velk /home/velk/workspace /home/velk/Desktop /home/velk/.config /home/velk/.config/velk\n";
   s += "M=/home/velk/.config/velk/desktop-launchers; touch \"$M\"; chown velk:velk \"$M\"\nfor id in";
   for (const char* id : kLaunchers) s += std::string(" ") + id;
@@ -286,7 +292,8 @@ std::string session_script(const SessionInputs& in) {
       "-defer 8 -quiet; echo \"x11vnc exited ($?), restarting\"; sleep 1; done' velk-keep-x11vnc "
       ">/tmp/velk-x11vnc.log 2>&1 & fi\n",
       kVncSocket);
-  s += fmt::format("(umask 077; printf '%s' {} > {})\n", quote(token_file(in.token)), kTokenFile);
+  // The viewer tokens: only the desktop user may read them, even when an older file is in the way.
+  s += fmt::format("(umask 077; rm -f {1}; printf '%s' {0} > {1}; chmod 600 {1})\n", quote(token_file(in.token)), kTokenFile);
   if (in.runtime != Runtime::local) {
     s += fmt::format(
         "if command -v pulseaudio >/dev/null 2>&1 && command -v parec >/dev/null 2>&1 && command -v socat >/dev/null 2>&1; then\n"

@@ -35,6 +35,11 @@ HeldProcess& HeldProcess::operator=(HeldProcess&& other) noexcept {
 
 HeldProcess::~HeldProcess() { kill_and_wait(); }
 
+Conduit::~Conduit() {
+  if (fd_ >= 0) ::close(fd_);
+  if (on_close_) on_close_();
+}
+
 bool HeldProcess::running() const {
   if (pid <= 0) return false;
   int st = 0;

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +20,26 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop_edits/desktop_edits.hpp"
+
 namespace velk::desktop {
+
+// A byte stream to a TCP port inside the sandbox (the sandbox's loopback is not the host's): a
+// connected socket whose far end is relayed into the sandbox's own network. Closing it ends the
+// relay.
+class Conduit {
+ public:
+  Conduit(int fd, std::function<void()> on_close) : fd_(fd), on_close_(std::move(on_close)) {}
+  Conduit(const Conduit&) = delete;
+  Conduit& operator=(const Conduit&) = delete;
+  ~Conduit();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::function<void()> on_close_;
+};
+using DevtoolsConnect = std::function<std::expected<std::unique_ptr<Conduit>, std::string>(int port)>;
 
 // What the window sees: keys in this order in every JSON form.
 struct DesktopStatus {
@@ -79,6 +100,14 @@ struct Options {
   // The program lists of the sandbox ("here:" and "other:" lines); empty until the program lists
   // exist.
   std::function<std::string()> program_record = [] { return std::string(); };
+  // How the browser's DevTools port inside the sandbox is reached; empty: the relay into the
+  // sandbox (a direct connection in local mode). Tests point it at a stub on the host's loopback.
+  DevtoolsConnect devtools_connect;
+  int devtools_port = 19223;
+  // How long a started program may take to show its window, and the browser's start probes.
+  std::chrono::seconds window_wait{30};
+  int browser_probes = 40;
+  int page_load_tries = 30;
 };
 
 struct DesktopState {
@@ -117,6 +146,15 @@ struct DesktopState {
     std::atomic<std::int64_t> last_use{0};
     std::atomic<bool> pending_start{false};
     std::atomic<std::int64_t> started_at{0};
+
+    // The agent's inputs on the desktop (undo and the agent's view); its own lock.
+    std::mutex edits_lock;
+    desktop_edits::DesktopEditLog edits;
+
+    // Programs that open_file started, by program name: their process ids, kept here (not in a
+    // file the sandbox user could change) so the next start ends only that process.
+    std::mutex started_lock;
+    std::map<std::string, std::int64_t, std::less<>> started;
 
     std::string token;  // the viewer token (the process-wide desktop token in the program)
     Options options;

@@ -40,6 +40,8 @@ export interface RunState {
   undoFiles: number;
   /** Helper agents of a team or delegate call while it runs. */
   helpers: HelperRow[];
+  /** The run's own check of its answer ("checking", "passed", "unconfirmed"), when it made one. */
+  verification: Verification | null;
 }
 
 export interface HelperRow {
@@ -53,6 +55,25 @@ function helpersOf(v: unknown): HelperRow[] {
   return v
     .filter((h): h is Record<string, unknown> => !!h && typeof h === "object")
     .map((h) => ({ task: str(h.task), state: str(h.state), line: str(h.line) }));
+}
+
+export interface Verification {
+  cycle: number;
+  total: number;
+  state: string;
+  note: string;
+}
+
+function readVerification(v: unknown): Verification | null {
+  if (!v || typeof v !== "object") return null;
+  const r = v as Record<string, unknown>;
+  if (typeof r.state !== "string" || r.state === "") return null;
+  return {
+    cycle: typeof r.cycle === "number" ? r.cycle : 0,
+    total: typeof r.total === "number" ? r.total : 0,
+    state: r.state,
+    note: typeof r.note === "string" ? r.note : "",
+  };
 }
 
 export function idleRun(): RunState {
@@ -75,6 +96,7 @@ export function idleRun(): RunState {
     announce: null,
     undoFiles: 0,
     helpers: [],
+    verification: null,
   };
 }
 
@@ -100,7 +122,11 @@ function str(v: unknown): string {
 }
 
 function mergeStep(steps: AgentStep[], step: AgentStep): AgentStep[] {
-  const i = steps.findIndex((s) => s.step === step.step && s.kind === step.kind && s.tool === step.tool);
+  // Checks record several steps of one kind and tool under one step number (each cycle, each
+  // reviewer); they differ in what they report.
+  const same = (s: AgentStep) =>
+    s.step === step.step && s.kind === step.kind && s.tool === step.tool && (step.kind !== "verify" || s.output === step.output);
+  const i = steps.findIndex(same);
   const next = i >= 0 ? steps.map((s, j) => (j === i ? step : s)) : [...steps, step];
   return next.sort((a, b) => a.step - b.step);
 }
@@ -140,6 +166,7 @@ export function applyAgentEvent(state: RunState, ev: AgentEvent): RunState {
         announce: end ? null : base.announce,
         undoFiles: typeof s.undo_files === "number" ? s.undo_files : base.undoFiles,
         helpers: helpersOf(s.helpers),
+        verification: "verification" in s ? readVerification(s.verification) : base.verification,
       };
     }
     case "step": {

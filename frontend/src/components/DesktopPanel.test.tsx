@@ -21,10 +21,12 @@ class Source implements EventSourceLike {
 
 let source: Source;
 const calls: { name: string; args: Record<string, unknown> }[] = [];
+let answers: Record<string, () => Response> = {};
 let desktop = { state: "running", message: "Desktop is running.", viewer_url: "http://127.0.0.1:16080/velk.html?token=abc" };
 
 beforeEach(() => {
   calls.length = 0;
+  answers = {};
   source = new Source();
   setEventSourceFactory(() => source);
   configureBridge({
@@ -34,6 +36,7 @@ beforeEach(() => {
       const name = url.replace("/invoke/", "");
       const args = JSON.parse(String(init?.body ?? "{}")) as Record<string, unknown>;
       calls.push({ name, args });
+      if (answers[name]) return answers[name]();
       if (name === "get_desktop_status" || name === "start_desktop") return new Response(JSON.stringify(desktop), { status: 200 });
       return new Response("null", { status: 200 });
     },
@@ -83,6 +86,32 @@ describe("desktop panel", () => {
     await screen.findByTestId("root-ask");
     source.push("desktop-event", { kind: "root_ask_done", ask: { id: "3-4", gone: true }, status: desktop });
     await waitFor(() => expect(screen.queryByTestId("root-ask")).toBeNull());
+  });
+
+  it("offers the undo of the agent's edits, follows the count and tells what was undone", async () => {
+    let pending = 3;
+    answers.desktop_edits_count = () => new Response(JSON.stringify(pending), { status: 200 });
+    answers.undo_desktop_edits = () => {
+      pending = 0;
+      return new Response(JSON.stringify(["notes.txt - Mousepad", "Brief.odt"]), { status: 200 });
+    };
+    panel();
+    const offer = await screen.findByTestId("desktop-undo");
+    expect(offer.textContent).toBe("Undo agent edits (3)");
+    source.push("desktop-event", { kind: "edits", count: 5, status: desktop });
+    await waitFor(() => expect(screen.getByTestId("desktop-undo").textContent).toBe("Undo agent edits (5)"));
+    fireEvent.click(screen.getByTestId("desktop-undo"));
+    expect((await screen.findByTestId("desktop-undo-note")).textContent).toBe("Undone in: notes.txt - Mousepad, Brief.odt");
+    await waitFor(() => expect(screen.queryByTestId("desktop-undo")).toBeNull());
+  });
+
+  it("shows the refusal of the undo and keeps the offer", async () => {
+    answers.desktop_edits_count = () => new Response("2", { status: 200 });
+    answers.undo_desktop_edits = () => new Response(JSON.stringify({ error: "Wait until the task is done." }), { status: 422 });
+    panel();
+    fireEvent.click(await screen.findByTestId("desktop-undo"));
+    expect((await screen.findByTestId("desktop-undo-note")).textContent).toContain("Wait until the task is done.");
+    expect(screen.getByTestId("desktop-undo").textContent).toBe("Undo agent edits (2)");
   });
 
   it("has every text in all six languages", () => {

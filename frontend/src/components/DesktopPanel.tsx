@@ -24,6 +24,10 @@ export function DesktopPanel({ dock, onDock, onClose, autoStart }: { dock: Dock;
   const [status, setStatus] = useState<Loadable<DesktopStatus>>({ state: "loading" });
   const [starting, setStarting] = useState(false);
   const [asks, setAsks] = useState<RootAsk[]>([]);
+  // The agent's pending desktop edits (the undo offer) and the outcome of the last undo.
+  const [edits, setEdits] = useState(0);
+  const [undoing, setUndoing] = useState(false);
+  const [undoNote, setUndoNote] = useState<string | null>(null);
   const frame = useRef<HTMLIFrameElement | null>(null);
   const origin = typeof window !== "undefined" ? window.location.origin : "";
 
@@ -54,13 +58,32 @@ export function DesktopPanel({ dock, onDock, onClose, autoStart }: { dock: Dock;
     api.desktopRootAnswer({ id: ask.id, allow }).catch(() => undefined);
   }, []);
 
+  const undo = useCallback(() => {
+    setUndoing(true);
+    setUndoNote(null);
+    api
+      .undoDesktopEdits()
+      .then(
+        (titles) => {
+          const list = Array.isArray(titles) ? titles.filter((x): x is string => typeof x === "string") : [];
+          setUndoNote(list.length > 0 ? desktopText(lang, "undone", list.join(", ")) : desktopText(lang, "undone.none"));
+          api.desktopEditsCount().then((n) => setEdits(typeof n === "number" ? n : 0), () => undefined);
+        },
+        (err) => setUndoNote(err instanceof Error ? err.message : String(err)),
+      )
+      .finally(() => setUndoing(false));
+  }, [lang]);
+
   useEffect(() => {
     refresh();
+    api.desktopEditsCount().then((n) => setEdits(typeof n === "number" ? n : 0), () => undefined);
     if (autoStart) start();
     api.desktopViewing({ on: true }).catch(() => undefined);
     const off = onDesktopEvent((e) => {
       const s = e.status as DesktopStatus | undefined;
       if (s && typeof s === "object" && typeof s.state === "string") setStatus({ state: "ready", data: s });
+      const count = (e as Record<string, unknown>).count;
+      if (e.kind === "edits" && typeof count === "number") setEdits(count);
       const ask = asAsk((e as Record<string, unknown>).ask);
       if (e.kind === "root_ask" && ask) setAsks((list) => (list.some((a) => a.id === ask.id) ? list : [...list, ask]));
       if (e.kind === "root_ask_done" && ask === null) {
@@ -152,6 +175,11 @@ export function DesktopPanel({ dock, onDock, onClose, autoStart }: { dock: Dock;
           </span>
         )}
         <div className="panel-actions">
+          {edits > 0 && (
+            <button type="button" className="btn btn-small" data-testid="desktop-undo" title={desktopText(lang, "undo.title")} disabled={undoing} onClick={undo}>
+              {desktopText(lang, "undo", String(edits))}
+            </button>
+          )}
           {running && (
             <button type="button" className="btn btn-small" data-testid="desktop-stop" onClick={stop}>
               {desktopText(lang, "stop")}
@@ -168,6 +196,11 @@ export function DesktopPanel({ dock, onDock, onClose, autoStart }: { dock: Dock;
           </button>
         </div>
       </div>
+      {undoNote && (
+        <div className="panel-note" role="status" data-testid="desktop-undo-note">
+          {undoNote}
+        </div>
+      )}
       <div className="panel-body">{body}</div>
       {asks.length > 0 && <RootAskDialog ask={asks[0]} onAnswer={(allow) => answer(asks[0], allow)} />}
     </aside>

@@ -13,7 +13,11 @@ export type DesktopTextKey =
   | "root.folder"
   | "root.yes"
   | "root.no"
-  | "root.pkexec";
+  | "root.pkexec"
+  | "undo"
+  | "undo.title"
+  | "undone"
+  | "undone.none";
 
 const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
   en: {
@@ -29,6 +33,10 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "root.yes": "Allow once",
     "root.no": "Refuse",
     "root.pkexec": "(asked through pkexec)",
+    undo: "Undo agent edits ({0})",
+    "undo.title": "Presses ctrl+z in every window the agent typed into, newest first",
+    undone: "Undone in: {0}",
+    "undone.none": "Nothing could be undone.",
   },
   de: {
     stop: "Desktop stoppen",
@@ -43,6 +51,10 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "root.yes": "Einmal erlauben",
     "root.no": "Ablehnen",
     "root.pkexec": "(über pkexec angefragt)",
+    undo: "Änderungen des Agenten rückgängig ({0})",
+    "undo.title": "Drückt Strg+Z in jedem Fenster, in das der Agent getippt hat, das neueste zuerst",
+    undone: "Rückgängig gemacht in: {0}",
+    "undone.none": "Nichts konnte rückgängig gemacht werden.",
   },
   es: {
     stop: "Detener escritorio",
@@ -57,6 +69,10 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "root.yes": "Permitir una vez",
     "root.no": "Rechazar",
     "root.pkexec": "(solicitado mediante pkexec)",
+    undo: "Deshacer cambios del agente ({0})",
+    "undo.title": "Pulsa Ctrl+Z en cada ventana en la que escribió el agente, la más reciente primero",
+    undone: "Deshecho en: {0}",
+    "undone.none": "No se pudo deshacer nada.",
   },
   fr: {
     stop: "Arrêter le bureau",
@@ -71,6 +87,10 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "root.yes": "Autoriser une fois",
     "root.no": "Refuser",
     "root.pkexec": "(demandé via pkexec)",
+    undo: "Annuler les saisies de l’agent ({0})",
+    "undo.title": "Appuie sur Ctrl+Z dans chaque fenêtre où l’agent a tapé, la plus récente d’abord",
+    undone: "Annulé dans : {0}",
+    "undone.none": "Rien n’a pu être annulé.",
   },
   it: {
     stop: "Ferma il desktop",
@@ -85,6 +105,10 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "root.yes": "Consenti una volta",
     "root.no": "Rifiuta",
     "root.pkexec": "(richiesto tramite pkexec)",
+    undo: "Annulla le modifiche dell’agente ({0})",
+    "undo.title": "Preme Ctrl+Z in ogni finestra in cui l’agente ha scritto, dalla più recente",
+    undone: "Annullato in: {0}",
+    "undone.none": "Non è stato possibile annullare nulla.",
   },
   zh: {
     stop: "停止桌面",
@@ -99,6 +123,10 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "root.yes": "允许一次",
     "root.no": "拒绝",
     "root.pkexec": "（通过 pkexec 请求）",
+    undo: "撤销代理的编辑（{0}）",
+    "undo.title": "在代理输入过的每个窗口中按 Ctrl+Z，最新的优先",
+    undone: "已撤销：{0}",
+    "undone.none": "没有可撤销的内容。",
   },
 };
 

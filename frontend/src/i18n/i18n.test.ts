@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { LANGUAGES, allKeys, catalogueKeys, resolveLanguage, toLangCode, translate, type LangCode } from "./index";
 import { more, moreEn } from "./more";
 import { agentEn, agentTexts } from "./agent";
+import { checksEn, checksTexts } from "./checks";
 import { en } from "./en";
 import { de } from "./de";
 import { es } from "./es";
@@ -43,7 +44,14 @@ describe("catalogues", () => {
         expect(cat[k].trim(), `${l.code}:${k}`).not.toBe("");
         expect(placeholders(cat[k]), `${l.code}:${k}`).toBe(placeholders(v));
       }
-      expect(allKeys(l.code).length).toBe(Object.keys(en).length + Object.keys(moreEn).length + Object.keys(agentEn).length);
+      expect(allKeys(l.code).length).toBe(
+        Object.keys(en).length + Object.keys(moreEn).length + Object.keys(agentEn).length + Object.keys(checksEn).length,
+      );
+      const checks = checksTexts[l.code] as Record<string, string>;
+      for (const [k, v] of Object.entries(checksEn)) {
+        expect(checks[k]?.trim(), `${l.code}:${k}`).toBeTruthy();
+        expect(placeholders(checks[k]), `${l.code}:${k}`).toBe(placeholders(v));
+      }
     }
     expect(translate("fr", "projects.notes", 3)).toBe("3 notes");
   });

@@ -5,10 +5,11 @@ import { es } from "./es";
 import { fr } from "./fr";
 import { it } from "./it";
 import { agentTexts, type AgentKey } from "./agent";
+import { checksTexts, type ChecksKey } from "./checks";
 import { more, moreEn, type MoreKey } from "./more";
 import { zh } from "./zh";
 
-export type MessageKey = BaseKey | MoreKey | AgentKey;
+export type MessageKey = BaseKey | MoreKey | AgentKey | ChecksKey;
 
 export type LangCode = "en" | "de" | "es" | "fr" | "it" | "zh";
 
@@ -29,12 +30,12 @@ export const LANGUAGES: readonly LanguageEntry[] = [
 
 const BASE: Record<LangCode, Catalogue> = { en, de, es, fr, it, zh };
 const CATALOGUES: Record<LangCode, Record<MessageKey, string>> = {
-  en: { ...en, ...moreEn, ...agentTexts.en },
-  de: { ...de, ...more.de, ...agentTexts.de },
-  es: { ...es, ...more.es, ...agentTexts.es },
-  fr: { ...fr, ...more.fr, ...agentTexts.fr },
-  it: { ...it, ...more.it, ...agentTexts.it },
-  zh: { ...zh, ...more.zh, ...agentTexts.zh },
+  en: { ...en, ...moreEn, ...agentTexts.en, ...checksTexts.en },
+  de: { ...de, ...more.de, ...agentTexts.de, ...checksTexts.de },
+  es: { ...es, ...more.es, ...agentTexts.es, ...checksTexts.es },
+  fr: { ...fr, ...more.fr, ...agentTexts.fr, ...checksTexts.fr },
+  it: { ...it, ...more.it, ...agentTexts.it, ...checksTexts.it },
+  zh: { ...zh, ...more.zh, ...agentTexts.zh, ...checksTexts.zh },
 };
 
 /** "de", "de-CH", "DE_de" → "de"; anything outside the six → null. */

@@ -3,6 +3,7 @@ import { HelperList } from "../chat/HelperList";
 import type { AgentStep, AskedQuestion, StoredChat, StoredTurn } from "../api/types";
 import { MarkdownText } from "../chat/Markdown";
 import { isBusy, isEnd, type RunState } from "../chat/run";
+import { CheckLine, SideQuestion } from "../chat/SideQuestion";
 import { useI18n, type MessageKey } from "../i18n";
 import { AlertIcon, CheckIcon, SendIcon, SparkIcon, StopIcon, VelkMark } from "../components/icons";
 
@@ -208,6 +209,7 @@ function Turn({
             </div>
           ) : null}
           {live?.status === "asking" && live.question && <QuestionCard question={live.question} kind={live.questionKind} onAnswer={onAnswer} />}
+          {live && <CheckLine verification={live.verification} />}
           {live?.guidance && <p className="msg-guidance">{live.guidance}</p>}
           {turn.error && <div className="notice notice-error notice-inline" role="alert"><AlertIcon size={16} /><p>{turn.error}</p></div>}
         </div>
@@ -371,6 +373,7 @@ export function ChatView({
               </button>
             </form>
           )}
+          {busy && <SideQuestion />}
           {busy && (
             <button type="button" className="btn btn-small" onClick={onStop} data-testid="cancel">
               {t("agent.cancel")}

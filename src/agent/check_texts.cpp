@@ -1,0 +1,196 @@
+#include "agent/check_texts.hpp"
+
+#include <array>
+
+#include "agent/agent_texts.hpp"
+#include "i18n/i18n.hpp"
+
+namespace velk::agent {
+namespace {
+
+struct UserText {
+  std::string_view key;
+  std::string_view de, en, es;
+};
+
+constexpr UserText kUser[] = {
+    {"verify_step", "Heartbeat {0}/{1}: Die KI überprüft ihre Lösung.", "Heartbeat {0}/{1}: the AI is verifying its solution.",
+     "Heartbeat {0}/{1}: la IA está verificando su solución."},
+    {"verify_retest_step", "Heartbeat {0}/{1}: Noch nicht getestet – die KI testet jetzt wirklich.",
+     "Heartbeat {0}/{1}: not tested yet – the AI is testing it for real now.",
+     "Heartbeat {0}/{1}: aún sin probar – la IA lo prueba ahora de verdad."},
+    {"verify_passed_step", "Prüfung bestanden (Zyklus {0} von {1}).", "Verification passed (cycle {0} of {1}).",
+     "Verificación superada (ciclo {0} de {1})."},
+    {"verify_no_action_step", "Noch nichts getan – die KI führt die Aufgabe jetzt wirklich aus.",
+     "Nothing done yet – the AI is doing the task for real now.",
+     "Aún no se ha hecho nada: la IA realiza ahora la tarea de verdad."},
+    {"verify_no_action_reason",
+     "Die KI hat Arbeit gemeldet, ohne ein Werkzeug zu benutzen. Prüfe, ob wirklich etwas passiert ist.",
+     "The AI reported work without using a tool. Check whether anything really happened.",
+     "La IA informó de un trabajo sin usar ninguna herramienta. Comprueba si de verdad ha pasado algo."},
+    {"verify_log_passed", "Bestanden in Zyklus {0} von {1}: {2}", "Passed in cycle {0} of {1}: {2}",
+     "Superada en el ciclo {0} de {1}: {2}"},
+    {"verify_log_none", "Keine Prüfzyklen nötig (einfache Aufgabe).", "No verification cycles needed (simple task).",
+     "No se necesitan ciclos de verificación (tarea sencilla)."},
+    {"verify_log_unconfirmed", "Nicht bestätigt (Prüfzyklus {0}): {1}", "Not confirmed (check {0}): {1}",
+     "No confirmada (ciclo {0}): {1}"},
+    {"verify_no_verdict", "Die KI hat kein Prüfergebnis genannt.", "The AI did not state a check result.",
+     "La IA no indicó ningún resultado de verificación."},
+    {"verify_untested_reason", "Die KI hat ihre Lösung nicht mit einem Werkzeug getestet.",
+     "The AI did not test its solution with a tool.", "La IA no probó su solución con ninguna herramienta."},
+    {"changed_label", "Seit Beginn der Aufgabe verändert, das ist ein Fehler, außer die Aufgabe verlangt es",
+     "Changed since the start of the task, which is a mistake unless the task asked for it",
+     "Modificado desde el inicio de la tarea, lo cual es un error salvo que la tarea lo pida"},
+    {"escalate_gave_up", "hat aufgegeben", "gave up", "se ha rendido"},
+    {"escalate_no_action", "hat Arbeit gemeldet, die es nicht getan hat", "reported work it did not do",
+     "informó de un trabajo que no hizo"},
+    {"escalate_unverified", "Ergebnis hat die Prüfung nicht bestanden", "the result failed its check",
+     "el resultado no superó la comprobación"},
+    {"escalate_format", "hält das Antwortformat nicht ein", "does not keep to the answer format",
+     "no respeta el formato de respuesta"},
+    {"escalate_stuck", "{0} Fehlschläge in Folge", "{0} failures in a row", "{0} fallos seguidos"},
+    {"tier_1", "Lokal", "Local", "Local"},
+    {"tier_2", "Kostenlos", "Free", "Gratis"},
+    {"tier_3", "Bezahlt", "Paid", "De pago"},
+    {"review_none", "Keine weiteren Modelle für die Selbstprüfung verfügbar.", "No other models available for the self-check.",
+     "No hay otros modelos disponibles para la autocomprobación."},
+    {"review_step", "Selbstprüfung {0}/{1}: {2} prüft das Ergebnis unabhängig.",
+     "Self-check {0}/{1}: {2} reviews the result independently.",
+     "Autocomprobación {0}/{1}: {2} revisa el resultado de forma independiente."},
+    {"review_passed", "Unabhängig bestätigt von {0}: {1}", "Independently confirmed by {0}: {1}",
+     "Confirmado de forma independiente por {0}: {1}"},
+    {"review_failed", "{0} hat Probleme gefunden: {1}", "{0} found problems: {1}", "{0} encontró problemas: {1}"},
+    {"review_log", "Unabhängig geprüft von: {0}", "Independently checked by: {0}", "Revisado de forma independiente por: {0}"},
+    {"no_task_running", "Gerade läuft keine Aufgabe.", "No task is running.", "No hay ninguna tarea en curso."},
+};
+
+struct PromptText {
+  std::string_view key;
+  std::string_view de, en;
+};
+
+constexpr PromptText kPrompts[] = {
+    {"cycle",
+     "# Heartbeat – Prüfzyklus {0} von {1}\nDu wolltest die Aufgabe abschließen. Bevor sie als erledigt gilt, prüfe deine "
+     "Lösung wie ein strenger Tester:\n- Ist das Ziel wirklich vollständig erreicht – jede einzelne Anforderung?\n- Stammen "
+     "alle Daten aus den echten Eingaben der Aufgabe? Erfundene Beispieldaten zählen nicht, und dein eigenes Ergebnis zu "
+     "prüfen reicht nicht.\n- Gibt es Fehler, Lücken oder ungeprüfte Annahmen?\n- Funktioniert alles? Teste es tatsächlich "
+     "mit Werkzeugen, nicht nur gedanklich. Typische Tests: Programm oder Skript ausführen (mit Zeitlimit, z. B. `timeout 20 "
+     "python3 spiel.py`; Programme mit Fenster mit open_app/open_file starten und mit list_windows/screenshot prüfen), "
+     "erzeugte Dateien mit `ls -la` und `file` prüfen (eine Windows-.exe muss als „PE32“ erkannt werden), Webseiten öffnen "
+     "und mit read_page kontrollieren, Ausgaben mit dem Ziel vergleichen.\n{2}\n\nRufe in diesem Prüfzyklus mindestens ein "
+     "Werkzeug zum Testen auf, bevor du PASSED meldest. Findest du ein Problem, behebe es mit den Werkzeugen und teste erneut "
+     "– gib nicht auf. Wenn alles geprüft ist, antworte so:\nVerification: PASSED – <was du konkret getestet hast und mit "
+     "welchem Ergebnis>\nFinal Answer: <vollständige Antwort an den Benutzer – auf Deutsch, außer er schreibt erkennbar in "
+     "einer anderen Sprache>\nNur wenn ein Problem wirklich nicht lösbar ist: Verification: FAILED – <Grund>, danach die "
+     "Final Answer.\n\nDein bisheriger Antwortentwurf:\n{3}",
+     "# Heartbeat – verification cycle {0} of {1}\nYou wanted to finish the task. Before it counts as done, check your "
+     "solution like a strict tester:\n- Is the goal really fully achieved – every single requirement?\n- Does all data come "
+     "from the real inputs of the task? Invented sample data does not count, and checking only your own result is not "
+     "enough.\n- Are there errors, gaps or unverified assumptions?\n- Does everything work? Actually test it with tools, not "
+     "just in your head. Typical tests: run the program or script (with a time limit, e.g. `timeout 20 python3 game.py`; "
+     "start programs with a window with open_app/open_file and check them with list_windows/screenshot), check created "
+     "files with `ls -la` and `file` (a Windows .exe must be recognised as \"PE32\"), open web pages and inspect them with "
+     "read_page, compare the output with the goal.\n{2}\n\nCall at least one tool to test in this cycle before you report "
+     "PASSED. If you find a problem, fix it with the tools and test again – don't give up. When everything is verified, "
+     "answer like this:\nVerification: PASSED – <what exactly you tested and with which result>\nFinal Answer: <complete "
+     "answer for the user – in the user's language>\nOnly if a problem really cannot be solved: Verification: FAILED – "
+     "<reason>, followed by the Final Answer.\n\nYour current draft answer:\n{3}"},
+    {"first_cycle_acting", "Dies ist die erste Prüfung deiner Lösung.", "This is the first check of your solution."},
+    {"first_cycle_plain",
+     "Diese Aufgabe kam ohne ausführende Werkzeuge aus: Prüfe Fakten, Rechenwege und Vollständigkeit deiner Antwort. Nutze "
+     "Werkzeuge (z. B. search), wo etwas unsicher ist.",
+     "This task did not need any executing tools: check the facts, calculations and completeness of your answer. Use tools "
+     "(e.g. search) wherever something is uncertain."},
+    {"open_problems", "Im letzten Prüfzyklus hast du offene Probleme gemeldet: {0}\nBehebe sie und prüfe danach erneut.",
+     "In the last verification cycle you reported open problems: {0}\nFix them and verify again."},
+    {"no_verdict_note", "Deine letzte Antwort enthielt kein Prüfergebnis (Verification: PASSED oder FAILED).",
+     "Your last answer contained no verification result (Verification: PASSED or FAILED)."},
+    {"not_tested_note",
+     "Im letzten Prüfzyklus hast du nichts mit Werkzeugen getestet. Teste diesmal tatsächlich, bevor du PASSED meldest.",
+     "In the last verification cycle you did not test anything with tools. Actually test this time before reporting PASSED."},
+    {"retest_no_verdict",
+     "Gib dein Prüfergebnis an:\nVerification: PASSED – <was du getestet hast> (oder Verification: FAILED – <Grund>)\nFinal "
+     "Answer: <vollständige Antwort>\nHast du noch nichts getestet, teste zuerst mit einem Werkzeug.",
+     "State your check result:\nVerification: PASSED – <what you tested> (or Verification: FAILED – <reason>)\nFinal Answer: "
+     "<complete answer>\nIf you have not tested anything yet, test with a tool first."},
+    {"retest_untested",
+     "Du hast „PASSED“ gemeldet, aber in diesem Prüfzyklus noch nichts getestet. Teste jetzt wirklich: Antworte mit Thought / "
+     "Action / Action Input (z. B. das Programm mit run_command ausführen, `file` auf die erzeugte Datei, read_file, "
+     "open_url) – noch keine Final Answer.",
+     "You reported “PASSED” but have not tested anything in this cycle yet. Test it for real now: answer with Thought / "
+     "Action / Action Input (e.g. run the program with run_command, `file` on the created file, read_file, open_url) – no "
+     "Final Answer yet."},
+    {"no_action_nudge",
+     "Du hast die Aufgabe als erledigt gemeldet, aber in diesem Lauf noch kein einziges Werkzeug benutzt – es ist also nichts "
+     "passiert. Führe die Aufgabe jetzt wirklich aus: Antworte mit Thought / Action / Action Input (z. B. write_file, "
+     "run_command) und prüfe das Ergebnis. Ist die Aufgabe eine reine Frage, gib die Antwort, ohne zu behaupten, etwas "
+     "getan zu haben.",
+     "You reported the task as done, but you have not used a single tool in this run – so nothing has happened yet. Do the "
+     "task for real now: answer with Thought / Action / Action Input (e.g. write_file, run_command) and check the result. If "
+     "the task is only a question, give the answer without claiming you did something."},
+    {"stocktaking",
+     "\n\n# Automatische Bestandsaufnahme durch VELK\nDie Dateien, die du erzeugt oder in deiner Antwort genannt hast:\n{0}\n"
+     "Passt das zum Ziel (richtiger Ort, richtiger Dateityp, nicht leer, ohne Syntaxfehler)? Behebe jedes ⚠ und ✗, bevor du "
+     "PASSED meldest.",
+     "\n\n# Automatic stocktaking by VELK\nThe files you created or named in your answer:\n{0}\nDoes this match the goal "
+     "(right place, right file type, not empty, no syntax errors)? Fix every ⚠ and ✗ before you report PASSED."},
+    {"handover",
+     "# Übergabe an ein stärkeres Modell\nDas bisherige Modell ({0}) hat die Aufgabe nicht geschafft: {1}. Du übernimmst "
+     "jetzt. Gib nicht auf und biete keinen Ersatz an (etwa ein anderes Programm als das verlangte), solange das eigentliche "
+     "Ziel erreichbar ist. Lies den bisherigen Verlauf, finde die Ursache der Probleme und erledige die ursprüngliche Aufgabe "
+     "vollständig:\n{2}",
+     "# Handover to a stronger model\nThe previous model ({0}) could not complete the task: {1}. You take over now. Do not "
+     "give up and do not offer a substitute (such as a different program than the one asked for) while the actual goal is "
+     "reachable. Read the history so far, find the cause of the problems and complete the original task fully:\n{2}"},
+    {"review_found",
+     "# Unabhängige Prüfung: Probleme gefunden\nAndere KI-Modelle haben dein Ergebnis unabhängig geprüft und Folgendes "
+     "gefunden:\n{0}\nBehebe diese Punkte mit den Werkzeugen, prüfe das Ergebnis erneut und gib danach die vollständige "
+     "Final Answer.",
+     "# Independent review: problems found\nOther AI models reviewed your result independently and found:\n{0}\nFix these "
+     "points with the tools, check the result again and then give the complete Final Answer."},
+    {"review",
+     "# Unabhängige Prüfung\nDu bist ein unabhängiger, strenger Prüfer. Ein anderes KI-Modell hat die folgende Aufgabe "
+     "bearbeitet. Prüfe sein Ergebnis kritisch und ohne Rücksicht auf seine Sichtweise: Ist die Aufgabe vollständig und "
+     "richtig gelöst? Gibt es Fehler, Lücken, falsche Fakten, Widersprüche oder ungeprüfte Behauptungen? Beurteile nur, was "
+     "der Verlauf belegt.\n\n## Aufgabe\n{0}\n\n## Was getan wurde (Auszug)\n{1}\n\n## Antwort an den Benutzer\n{2}\n\n"
+     "Antworte nur mit JSON: {\"verdict\": \"PASSED\" oder \"FAILED\", \"issues\": [\"konkretes Problem\", …], \"summary\": "
+     "\"ein Satz\"}. FAILED nur bei echten, behebbaren Problemen – nicht bei Stilfragen.",
+     "# Independent review\nYou are an independent, strict reviewer. Another AI model worked on the task below. Check its "
+     "result critically and without adopting its point of view: is the task fully and correctly solved? Are there errors, "
+     "gaps, wrong facts, contradictions or unverified claims? Judge only what the log shows.\n\n## Task\n{0}\n\n## What was "
+     "done (excerpt)\n{1}\n\n## Answer to the user\n{2}\n\nAnswer only with JSON: {\"verdict\": \"PASSED\" or \"FAILED\", "
+     "\"issues\": [\"concrete problem\", …], \"summary\": \"one sentence\"}. FAILED only for real problems that can be fixed – "
+     "not for matters of style."},
+};
+
+std::string fill(std::string_view tpl, std::initializer_list<std::string_view> values) {
+  std::string out(tpl);
+  std::size_t i = 0;
+  for (auto v : values) {
+    std::string mark = "{" + std::to_string(i++) + "}";
+    for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + v.size())) out.replace(at, mark.size(), v);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string check_text(std::string_view key, std::initializer_list<std::string_view> values) {
+  const i18n::Lang lang = i18n::current_language();
+  for (const auto& t : kUser) {
+    if (t.key != key) continue;
+    return fill(lang == i18n::Lang::de ? t.de : lang == i18n::Lang::es ? t.es : t.en, values);
+  }
+  return std::string(key);
+}
+
+std::string check_prompt(std::string_view key, std::initializer_list<std::string_view> values) {
+  const bool german = prompt_german();
+  for (const auto& t : kPrompts) {
+    if (t.key == key) return fill(german ? t.de : t.en, values);
+  }
+  return std::string(key);
+}
+
+}  // namespace velk::agent

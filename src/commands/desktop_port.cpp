@@ -1,0 +1,98 @@
+#include "commands/desktop_port.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "desktop/browser.hpp"
+#include "desktop/health.hpp"
+#include "desktop/pointer.hpp"
+#include "desktop/programs.hpp"
+#include "desktop/screen.hpp"
+#include "desktop/status.hpp"
+#include "desktop/windows.hpp"
+
+namespace velk::commands {
+namespace {
+
+using Text = agent::DesktopPort::Text;
+
+agent::PageSnapshot to_agent(desktop::PageSnapshot page) {
+  agent::PageSnapshot out;
+  out.url = std::move(page.url);
+  out.title = std::move(page.title);
+  out.text = std::move(page.text);
+  out.scroll_y = page.scroll_y;
+  out.scroll_h = page.scroll_h;
+  out.viewport_h = page.viewport_h;
+  out.elements.reserve(page.elements.size());
+  for (auto& e : page.elements) out.elements.push_back({e.id, std::move(e.kind), std::move(e.label)});
+  return out;
+}
+
+std::expected<agent::PageSnapshot, std::string> to_agent(std::expected<desktop::PageSnapshot, std::string> page) {
+  if (!page) return std::unexpected(std::move(page.error()));
+  return to_agent(std::move(*page));
+}
+
+// A finished action answers with an empty text: the agent's tool writes its own confirmation.
+Text done(const std::expected<void, std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  return std::string();
+}
+
+}  // namespace
+
+agent::DesktopPort desktop_port(const desktop::DesktopState& desktop) {
+  // Copies of the state share everything, so each action holds its own copy.
+  const desktop::DesktopState d = desktop;
+  agent::DesktopPort p;
+  p.running = [d] { return desktop::is_running(d); };
+  p.browser_window_open = [d] { return desktop::browser_window_open(d); };
+  p.emit_gesture = [d](std::string_view word) { desktop::emit_gesture(d, word); };
+  p.click_at_task = [d](std::int32_t x, std::int32_t y, std::string_view) -> Text {
+    return desktop::click_at_task(d, x, y);
+  };
+  p.click_at = [d](std::int32_t x, std::int32_t y, int button, int count, std::string_view label) -> Text {
+    if (button < 1 || button > 9) return std::unexpected(std::string("no such mouse button"));
+    return done(desktop::click_at(d, label, x, y, static_cast<std::uint8_t>(button),
+                                  static_cast<std::uint8_t>(std::clamp(count, 0, 3))));
+  };
+  p.click_element = [d](std::uint32_t id) -> Text { return desktop::click_element(d, id); };
+  p.click = [d](std::string_view text) -> Text { return desktop::click(d, text); };
+  p.drag = [d](std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2) -> Text {
+    return done(desktop::drag(d, x1, y1, x2, y2));
+  };
+  p.type_text = [d](std::string_view text) { return desktop::type_text(d, text); };
+  p.type_into_field = [d](std::string_view field, std::string_view text) -> Text {
+    auto r = desktop::type_into_field(d, field, text);
+    if (!r) return std::unexpected(r.error());
+    return std::string();
+  };
+  p.press_key = [d](std::string_view keys) -> Text { return done(desktop::press_key(d, keys)); };
+  p.scroll = [d](bool down) -> Text { return done(desktop::scroll(d, down)); };
+  p.point = [d](std::string_view target) -> Text { return desktop::point(d, target); };
+  p.screenshot = [d]() -> std::expected<agent::DesktopPort::Shot, std::string> {
+    auto image = desktop::screenshot(d);
+    if (!image) return std::unexpected(image.error());
+    agent::DesktopPort::Shot shot;
+    shot.image = std::move(*image);
+    std::shared_lock lock(d.shared->status_lock);
+    shot.width = d.shared->status.width;
+    shot.height = d.shared->status.height;
+    return shot;
+  };
+  p.screenshot_with_text = [d](std::uint32_t items) -> Text { return desktop::screenshot_with_text(d, items, false); };
+  p.read_page = [d] { return to_agent(desktop::read_page(d)); };
+  p.navigate = [d](std::string_view url) { return to_agent(desktop::navigate(d, url)); };
+  p.list_windows = [d]() -> Text { return desktop::window_list_text(desktop::list_windows(d)); };
+  p.focus_window = [d](std::string_view title) -> Text { return desktop::focus_window(d, title); };
+  p.close_window = [d](std::string_view title) -> Text { return desktop::close_window(d, title); };
+  p.launch_app = [d](std::string_view app) -> Text { return desktop::launch_app(d, app); };
+  p.create_shortcut = [d](std::string_view target) -> Text { return desktop::create_shortcut(d, target); };
+  p.open_path = [d](std::string_view path) -> Text { return desktop::open_path(d, path); };
+  p.fit_to_viewer = [d] { desktop::fit_to_viewer(d); };
+  return p;
+}
+
+}  // namespace velk::commands

@@ -1,0 +1,7 @@
+(() => {
+  const el = document.querySelector('[data-velk-id="__ID__"]');
+  if (!el) return false;
+  el.focus();
+  el.click();
+  return true;
+})()

@@ -1,0 +1,275 @@
+#include "desktop/devtools.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "desktop/words.hpp"
+#include "i18n/i18n.hpp"
+#include "runtime/child_process.hpp"
+#include "runtime/runtime.hpp"
+
+namespace velk::desktop {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using Socket = asio::generic::stream_protocol::socket;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+std::expected<Socket, std::string> adopt(asio::io_context& ioc, const Conduit& conduit) {
+  int fd = ::dup(conduit.fd());
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  int domain = AF_UNIX;
+  socklen_t len = sizeof domain;
+  ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+  Socket s(ioc);
+  error_code ec;
+  s.assign(asio::generic::stream_protocol(domain, domain == AF_UNIX ? 0 : IPPROTO_TCP), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(ec.message());
+  }
+  return s;
+}
+
+// Copies bytes from one descriptor to another until either side ends.
+void pump(int from, int to, bool to_socket) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    bool ok = true;
+    if (to_socket) {
+      while (!chunk.empty()) {
+        ssize_t w = ::send(to, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          ok = false;
+          break;
+        }
+        chunk.remove_prefix(static_cast<std::size_t>(w));
+      }
+    } else {
+      ok = write_fully(to, chunk);
+    }
+    if (!ok) break;
+  }
+}
+
+std::string conn_failed(std::string_view why) {
+  return i18n::fill(tr("CDP connection failed: {0}", "CDP-Verbindung fehlgeschlagen: {0}"), {why});
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Conduit>, std::string> loopback_connect(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::unexpected(std::string(std::strerror(errno)));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::string why = std::strerror(errno);
+    ::close(s);
+    return std::unexpected(why);
+  }
+  int one = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return std::make_unique<Conduit>(s, std::function<void()>());
+}
+
+std::expected<std::unique_ptr<Conduit>, std::string> sandbox_relay(int port) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  runtime::SpawnOptions o;
+  o.pipe_stdin = true;
+  o.pipe_stdout = true;
+  auto child = runtime::spawn(
+      runtime::sandbox_command("velk", {"socat", "STDIO", fmt::format("TCP:127.0.0.1:{}", port)}), o);
+  if (!child) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return std::unexpected(child.error());
+  }
+  const int theirs = sv[1];
+  const int in = child->in, out = child->out;
+  const pid_t pid = child->pid;
+  auto up = std::make_shared<std::thread>([theirs, in] {
+    pump(theirs, in, false);
+    ::close(in);
+  });
+  auto down = std::make_shared<std::thread>([theirs, out] {
+    pump(out, theirs, true);
+    ::shutdown(theirs, SHUT_WR);
+    ::close(out);
+  });
+  return std::make_unique<Conduit>(sv[0], [pid, theirs, up, down] {
+    ::kill(-pid, SIGKILL);
+    ::shutdown(theirs, SHUT_RDWR);
+    up->join();
+    down->join();
+    ::close(theirs);
+    runtime::wait_child(pid, 5000);
+  });
+}
+
+DevtoolsConnect devtools_connector(const DesktopState& desktop) {
+  if (desktop.shared->options.devtools_connect) return desktop.shared->options.devtools_connect;
+  if (runtime::active_kind() == runtime::Kind::local) return loopback_connect;
+  return sandbox_relay;
+}
+
+std::optional<WsAddress> parse_ws_url(std::string_view url) {
+  if (!url.starts_with("ws://")) return std::nullopt;
+  url.remove_prefix(5);
+  auto slash = url.find('/');
+  std::string_view authority = url.substr(0, slash);
+  WsAddress a;
+  a.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  a.host = std::string(authority.substr(0, colon));
+  auto port = parse_i32(authority.substr(colon + 1));
+  if (!port || *port <= 0 || *port > 65535 || a.host.empty()) return std::nullopt;
+  a.port = *port;
+  return a;
+}
+
+std::expected<HttpAnswer, std::string> devtools_get(const DevtoolsConnect& connect, int port, std::string_view path,
+                                                    std::chrono::milliseconds limit) {
+  auto conduit = connect(port);
+  if (!conduit) return std::unexpected(conduit.error());
+  asio::io_context ioc;
+  auto sock = adopt(ioc, **conduit);
+  if (!sock) return std::unexpected(sock.error());
+  http::request<http::empty_body> req{http::verb::get, std::string(path), 11};
+  req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+  req.set(http::field::connection, "close");
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(32u << 20);
+  std::optional<error_code> result;
+  http::async_write(*sock, req, [&](error_code ec, std::size_t) {
+    if (ec) {
+      result = ec;
+      return;
+    }
+    http::async_read(*sock, buffer, parser, [&](error_code ec2, std::size_t) { result = ec2; });
+  });
+  ioc.run_for(limit);
+  if (!result) return std::unexpected(std::string("timed out"));
+  if (*result) return std::unexpected(result->message());
+  return HttpAnswer{static_cast<int>(parser.get().result_int()), parser.get().body()};
+}
+
+std::expected<nlohmann::json, std::string> cdp_evaluate(const DevtoolsConnect& connect, std::string_view ws_url,
+                                                        std::string_view expression, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  const std::string timed_out(tr("Browser query timed out.", "Zeitüberschreitung bei der Browser-Abfrage."));
+  const std::string closed(tr("CDP connection closed unexpectedly.", "CDP-Verbindung unerwartet geschlossen."));
+  auto addr = parse_ws_url(ws_url);
+  if (!addr) return std::unexpected(conn_failed("not a ws:// address"));
+  auto conduit = connect(addr->port);
+  if (!conduit) return std::unexpected(conn_failed(conduit.error()));
+  asio::io_context ioc;
+  auto sock = adopt(ioc, **conduit);
+  if (!sock) return std::unexpected(conn_failed(sock.error()));
+  websocket::stream<Socket> ws(std::move(*sock));
+  ws.read_message_max(64u << 20);
+
+  nlohmann::json request = {{"id", 1},
+                            {"method", "Runtime.evaluate"},
+                            {"params", {{"expression", std::string(expression)}, {"returnByValue", true}, {"awaitPromise", true}}}};
+  const std::string request_text = request.dump();
+  std::optional<std::expected<nlohmann::json, std::string>> outcome;
+  beast::flat_buffer buffer;
+  std::function<void()> read_next;
+  read_next = [&] {
+    ws.async_read(buffer, [&](error_code ec, std::size_t) {
+      if (ec) {
+        outcome = std::unexpected(closed);
+        return;
+      }
+      const bool text = ws.got_text();
+      std::string data = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (text) {
+        auto j = nlohmann::json::parse(data, nullptr, false);
+        if (!j.is_discarded() && j.is_object() && j.contains("id") && j["id"].is_number_integer() &&
+            j["id"].get<long long>() == 1) {
+          const nlohmann::json r = j.value("result", nlohmann::json::object());
+          if (r.is_object() && r.contains("exceptionDetails")) {
+            const auto& d = r["exceptionDetails"];
+            std::string why = d.is_object() && d.contains("text") && d["text"].is_string()
+                                  ? d["text"].get<std::string>()
+                                  : std::string(tr("unknown", "unbekannt"));
+            outcome = std::unexpected(i18n::fill(tr("JS error: {0}", "JS-Fehler: {0}"), {why}));
+          } else if (r.is_object() && r.contains("result") && r["result"].is_object() && r["result"].contains("value")) {
+            outcome = r["result"]["value"];
+          } else {
+            outcome = nlohmann::json();
+          }
+          ws.async_close(websocket::close_code::normal, [](error_code) {});
+          return;
+        }
+      }
+      read_next();
+    });
+  };
+  ws.async_handshake(fmt::format("{}:{}", addr->host, addr->port), addr->target, [&](error_code ec) {
+    if (ec) {
+      outcome = std::unexpected(conn_failed(ec.message()));
+      return;
+    }
+    ws.text(true);
+    ws.async_write(asio::buffer(request_text), [&](error_code ec2, std::size_t) {
+      if (ec2) {
+        outcome = std::unexpected(ec2.message());
+        return;
+      }
+      read_next();
+    });
+  });
+  while (!outcome && Clock::now() < deadline && !ioc.stopped()) ioc.run_one_until(deadline);
+  if (!outcome) return std::unexpected(timed_out);
+  // The close frame's answer is not needed; a short moment lets it go out.
+  ioc.run_for(std::chrono::milliseconds(100));
+  return *outcome;
+}
+
+std::expected<nlohmann::json, std::string> cdp_evaluate(const DesktopState& desktop, std::string_view ws_url,
+                                                        std::string_view expression, std::chrono::seconds limit) {
+  return cdp_evaluate(devtools_connector(desktop), ws_url, expression, limit);
+}
+
+bool cdp_alive(const DesktopState& desktop) {
+  auto got = devtools_get(devtools_connector(desktop), desktop.shared->options.devtools_port, "/json/version",
+                          std::chrono::milliseconds(800));
+  return got && got->status >= 200 && got->status < 300;
+}
+
+}  // namespace velk::desktop

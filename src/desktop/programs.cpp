@@ -1,0 +1,349 @@
+#include "desktop/programs.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "desktop/env.hpp"
+#include "desktop/session.hpp"
+#include "desktop/status.hpp"
+#include "desktop/words.hpp"
+#include "helpers/regex.hpp"
+#include "helpers/unicode.hpp"
+#include "i18n/i18n.hpp"
+#include "sandbox_channel/channel.hpp"
+#include "util/log.hpp"
+#include "zorvo/apps.hpp"
+
+namespace velk::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Alias {
+  std::vector<std::string_view> words;
+  std::vector<std::string_view> candidates;
+};
+
+const std::vector<Alias>& alias_table() {
+  static const std::vector<Alias> t = {
+      {{"web", "chrome", "browser", "chromium", "internet", "webbrowser"}, {"chromium"}},
+      {{"cmd", "bash", "shell", "konsole", "console", "terminal"}, {"xfce4-terminal"}},
+      {{"xed", "text", "gedit", "editor", "notepad", "mousepad", "texteditor", "text editor"}, {"xed", "mousepad", "gedit"}},
+      {{"pdf", "xreader", "pdf-viewer"}, {"xreader", "evince", "atril"}},
+      {{"word", "writer", "textverarbeitung"}, {"libreoffice --writer"}},
+      {{"calc", "excel", "tabelle", "spreadsheet", "tabellenkalkulation"}, {"libreoffice --calc"}},
+      {{"impress", "powerpoint", "presentation", "präsentation"}, {"libreoffice --impress"}},
+      {{"office", "libreoffice"}, {"libreoffice"}},
+      {{"gimp", "bildbearbeitung"}, {"gimp"}},
+      {{"inkscape"}, {"inkscape"}},
+      {{"files", "ordner", "thunar", "dateien", "explorer", "filemanager", "dateimanager", "file manager"}, {"thunar"}},
+      {{"bilder", "images", "xviewer", "bildbetrachter", "image viewer"}, {"xviewer", "ristretto", "eog"}},
+      {{"rechner", "calculator", "taschenrechner"}, {"gnome-calculator", "mate-calc", "galculator", "xcalc"}},
+      {{"settings", "einstellungen"}, {"xfce4-settings-manager"}},
+      {{"taskmanager", "task manager", "systemmonitor"}, {"xfce4-taskmanager"}},
+  };
+  return t;
+}
+
+std::string fill_fmt(std::string_view en, std::string_view de, std::initializer_list<std::string_view> values) {
+  return i18n::fill(tr(en, de), values);
+}
+
+std::string no_window_text(std::string_view started) {
+  return fill_fmt("'{0}' was started, but no window appeared within 30 s. Check with list_windows or run_command cat "
+                  "/tmp/velk-app.log.",
+                  "'{0}' wurde gestartet, aber nach 30 s ist kein Fenster erschienen. Prüfe mit list_windows oder "
+                  "run_command cat /tmp/velk-app.log.",
+                  {started});
+}
+
+std::string not_installed_text(std::string_view name) {
+  return fill_fmt("The program '{0}' is not installed. Install it with install_packages or use another one.",
+                  "Das Programm '{0}' ist nicht installiert. Installiere es mit install_packages oder nimm ein anderes.",
+                  {name});
+}
+
+std::string unknown_program_text(std::string_view name) {
+  return fill_fmt("Unknown program '{0}'. Use browser, files, terminal, editor, writer, calc, impress, gimp, inkscape, "
+                  "calculator, pdf, images or a program name without arguments.",
+                  "Unbekanntes Programm '{0}'. Nutze browser, dateien, terminal, editor, writer, calc, impress, gimp, "
+                  "inkscape, rechner, pdf, bilder oder einen Programmnamen ohne Argumente.",
+                  {name});
+}
+
+std::string missing_file_text(std::string_view path) {
+  return fill_fmt("The file {0} does not exist. Create it first with write_file (write_file {0} ::: <content>) or "
+                  "check the name with run_command ls.",
+                  "Die Datei {0} gibt es nicht. Lege sie zuerst mit write_file an (write_file {0} ::: <inhalt>) oder "
+                  "prüfe den Namen mit run_command ls.",
+                  {path});
+}
+
+std::string first_started(std::string_view output) {
+  auto lines = started_lines(output);
+  return lines.empty() ? std::string() : trim(lines.front());
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return out;
+}
+
+}  // namespace
+
+bool plain_program_name(std::string_view name) {
+  if (name.empty() || name.size() > 60) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::string>> app_aliases(std::string_view name) {
+  const std::string key = lower(strip_chars(trim(name), {"'", "\""}));
+  for (const auto& a : alias_table()) {
+    for (auto w : a.words) {
+      if (w == key) return std::vector<std::string>(a.candidates.begin(), a.candidates.end());
+    }
+  }
+  if (plain_program_name(key)) return std::vector<std::string>{key};
+  return std::nullopt;
+}
+
+std::string_view first_function() {
+  return "first() { for c in \"$@\"; do set -- $c; command -v \"$1\" >/dev/null 2>&1 && { echo \"$c\"; return; }; done; }\n";
+}
+
+std::string launch_script(const std::vector<std::string>& candidates) {
+  std::string list;
+  for (const auto& c : candidates) list += " " + quote(c);
+  return fmt::format(
+      "{}C=$(first{})\n[ -z \"$C\" ] && {{ echo NOTFOUND; exit 0; }}\n"
+      "cd /home/velk; setsid -f $C >/tmp/velk-app.log 2>&1 </dev/null\necho \"STARTED $C\"\n",
+      first_function(), list);
+}
+
+std::vector<std::string> started_lines(std::string_view output) {
+  std::vector<std::string> out;
+  for (auto line : helpers::split_lines(output)) {
+    if (line.size() >= 8 && line.starts_with("STARTED ")) out.emplace_back(line.substr(8));
+  }
+  return out;
+}
+
+std::optional<DesktopWindow> wait_for_window(const DesktopState& desktop, const std::vector<DesktopWindow>& before,
+                                             std::string_view name, std::chrono::seconds limit) {
+  const std::string key = lower(name);
+  const long polls = static_cast<long>(limit.count()) * 2;
+  for (long i = 0; i < polls; ++i) {
+    std::this_thread::sleep_for(500ms);
+    auto now = list_windows(desktop);
+    std::optional<DesktopWindow> found;
+    if (!key.empty()) {
+      for (const auto& w : now) {
+        if (lower(w.title).find(key) != std::string::npos) {
+          found = w;
+          break;
+        }
+      }
+    }
+    if (!found) {
+      for (const auto& w : now) {
+        bool old = false;
+        for (const auto& b : before) old = old || b.id == w.id;
+        if (!old) {
+          found = w;
+          break;
+        }
+      }
+    }
+    if (found) {
+      std::this_thread::sleep_for(600ms);
+      activate_window(desktop, *found);
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+TextOutcome launch_app(const DesktopState& desktop, std::string_view name) {
+  if (auto started = ensure_started(desktop); !started) return std::unexpected(started.error());
+  const std::string shown = trim(name);
+  auto candidates = app_aliases(name);
+  if (!candidates) return std::unexpected(unknown_program_text(shown));
+  auto before = list_windows(desktop);
+  if (candidates->front().find("--") == std::string::npos) {
+    const std::string key = lower_ascii(helpers::split_white_space(candidates->front()).front());
+    for (const auto& w : before) {
+      if (lower(w.klass).find(key) == std::string::npos) continue;
+      emit_action(desktop, action_label("act_open", w.title));
+      emit_gesture(desktop, "focus");
+      activate_window(desktop, w);
+      return fill_fmt("The program was already open and is now in front: \"{0}\".\n\nOpen windows:\n{1}",
+                      "Das Programm war schon offen und ist jetzt vorn: \"{0}\".\n\nOffene Fenster:\n{1}",
+                      {w.title, window_list_text(list_windows(desktop))});
+    }
+  }
+  emit_action(desktop, action_label("act_open", shown));
+  emit_gesture(desktop, "launch");
+  auto run = exec(desktop, launch_script(*candidates), 20s);
+  if (!run) return std::unexpected(run.error());
+  if (run->stdout_text.find("NOTFOUND") != std::string::npos) return std::unexpected(not_installed_text(shown));
+  std::string command = first_started(run->stdout_text);
+  if (command.empty()) command = shown;
+  auto window = wait_for_window(desktop, before, "", desktop.shared->options.window_wait);
+  if (!window) return std::unexpected(no_window_text(command));
+  return fill_fmt("{0} started. Active window: \"{1}\" – type_text and press_key now go there.\n\nOpen windows:\n{2}",
+                  "{0} gestartet. Aktives Fenster: \"{1}\" – type_text und press_key gehen jetzt dorthin.\n\nOffene "
+                  "Fenster:\n{2}",
+                  {command, window->title, window_list_text(list_windows(desktop))});
+}
+
+bool starts_gui_program(std::string_view command) {
+  static const helpers::Regex re = [] {
+    std::string names = "xed|mousepad|gedit|thunar|gimp|inkscape|xreader|evince|xviewer|ristretto|eog|celluloid|vlc|"
+                        "xfce4-terminal|firefox|libreoffice(?:\\s+--(?:writer|calc|impress))?";
+    for (const auto& app : zorvo::app_table()) {
+      std::string n(app.name);
+      std::string escaped;
+      for (char c : n) {
+        if (c == '.' || c == '+') escaped.push_back('\\');
+        escaped.push_back(c);
+      }
+      names += "|" + escaped;
+    }
+    return *helpers::Regex::compile("(?:^|[;&|(\\s])(?:(?:nohup|setsid)\\s+)?(?:" + names + ")(?=\\s|$)");
+  }();
+  return re.search(command);
+}
+
+std::string gui_launch_hint() {
+  return std::string(tr("\n\nNote: start desktop programs with open_app <program> or open_file <path> – only then do they "
+                        "appear visibly on the live desktop and stay open.",
+                        "\n\nHinweis: Desktop-Programme startest du mit open_app <programm> oder open_file <pfad> – nur "
+                        "so erscheinen sie sichtbar auf dem Live-Desktop und bleiben offen."));
+}
+
+std::string display_name(std::string_view path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  return last.empty() ? std::string(path) : std::string(last);
+}
+
+std::string window_name(std::string_view display) {
+  auto dot = display.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(display);
+  return std::string(display.substr(0, dot));
+}
+
+std::string open_script(std::string_view path) {
+  std::string s(first_function());
+  s += "F=" + quote(path) + "\n";
+  s += "[ -e \"$F\" ] || { echo NOFILE; exit 0; }\n";
+  s += "C=\nif [ -d \"$F\" ]; then C=thunar; else\n  E=$(printf '%s' \"${F##*.}\" | tr A-Z a-z)\n  case \"$E\" in\n";
+  s += "    desktop) C=$(first exo-open 'gio launch') ;;\n";
+  s += "    html|htm|svg) C=chromium ;;\n";
+  s += "    pdf) C=$(first xreader evince atril chromium) ;;\n";
+  s += "    png|jpg|jpeg|gif|bmp|webp|tif|tiff) C=$(first xviewer ristretto eog gimp) ;;\n";
+  s += "    doc|docx|odt|rtf) C='libreoffice --writer' ;;\n";
+  s += "    xls|xlsx|ods|csv) C='libreoffice --calc' ;;\n";
+  s += "    ppt|pptx|odp) C='libreoffice --impress' ;;\n";
+  s += "    mp3|wav|ogg|flac|m4a|mp4|mkv|webm|avi|mov) C=$(first celluloid vlc mpv totem) ;;\n";
+  static const std::vector<std::string_view> builtin = {
+      "desktop", "html", "htm", "svg", "pdf", "png", "jpg", "jpeg", "gif", "bmp", "webp", "tif", "tiff", "doc", "docx",
+      "odt", "rtf", "xls", "xlsx", "ods", "csv", "ppt", "pptx", "odp", "mp3", "wav", "ogg", "flac", "m4a", "mp4",
+      "mkv", "webm", "avi", "mov"};
+  for (const auto& app : zorvo::app_table()) {
+    if (app.name == zorvo::kLauncher) continue;
+    std::string pattern;
+    for (auto ext : app.file_types) {
+      if (std::find(builtin.begin(), builtin.end(), ext) != builtin.end()) continue;
+      pattern += (pattern.empty() ? "" : "|") + std::string(ext);
+    }
+    if (!pattern.empty()) s += fmt::format("    {}) C=$(first {} exo-open xdg-open) ;;\n", pattern, quote(app.name));
+  }
+  s += "    *) case \"$(file -b --mime-type \"$F\" 2>/dev/null)\" in\n"
+       "         text/*|inode/x-empty|application/json|application/xml|application/javascript|application/x-shellscript) "
+       "C=$(first xed mousepad gedit) ;;\n"
+       "         *) C=$(first exo-open xdg-open) ;;\n"
+       "       esac ;;\n  esac\nfi\n";
+  s += "[ -z \"$C\" ] && { echo NOAPP; exit 0; }\n";
+  s += "cd \"$(dirname \"$F\")\"; setsid -f $C \"$F\" >/tmp/velk-app.log 2>&1 </dev/null\n";
+  s += "echo \"STARTED $C\"\n";
+  return s;
+}
+
+TextOutcome open_path(const DesktopState& desktop, std::string_view path) {
+  if (auto started = ensure_started(desktop); !started) return std::unexpected(started.error());
+  auto before = list_windows(desktop);
+  const std::string shown = display_name(path);
+  emit_action(desktop, action_label("act_open", shown));
+  emit_gesture(desktop, "open");
+  auto run = exec(desktop, open_script(path), 20s);
+  if (!run) return std::unexpected(run.error());
+  if (run->stdout_text.find("NOFILE") != std::string::npos) return std::unexpected(missing_file_text(path));
+  if (run->stdout_text.find("NOAPP") != std::string::npos) {
+    return std::unexpected(fill_fmt("No matching program found for {0}. Start one with open_app.",
+                                    "Kein passendes Programm für {0} gefunden. Starte eines mit open_app.", {path}));
+  }
+  const std::string command = first_started(run->stdout_text);
+  auto window = wait_for_window(desktop, before, window_name(shown), desktop.shared->options.window_wait);
+  if (!window) return std::unexpected(no_window_text(command));
+  return fill_fmt("{0} is open in {1}. Active window: \"{2}\" – type_text now writes into it (for text the cursor is at "
+                  "the start: ctrl+End jumps to the end, ctrl+a selects everything). Then press_key ctrl+s.\n\nOpen "
+                  "windows:\n{3}",
+                  "{0} ist in {1} geöffnet. Aktives Fenster: \"{2}\" – type_text schreibt jetzt hinein (bei Texten steht "
+                  "der Cursor am Anfang: ctrl+End springt ans Ende, ctrl+a markiert alles). Danach press_key "
+                  "ctrl+s.\n\nOffene Fenster:\n{3}",
+                  {path, command, window->title, window_list_text(list_windows(desktop))});
+}
+
+TextOutcome open_file(const DesktopState& desktop, std::string_view path, std::string_view program) {
+  if (auto started = ensure_started(desktop); !started) return std::unexpected(started.error());
+  const std::string prog = trim(program);
+  // The program is a plain command name; anything else never reaches the script.
+  if (!plain_program_name(prog)) return std::unexpected(unknown_program_text(prog));
+  emit_action(desktop, action_label("act_open", display_name(path)));
+  emit_gesture(desktop, "open");
+  std::optional<std::int64_t> old;
+  {
+    std::lock_guard lock(desktop.shared->started_lock);
+    auto it = desktop.shared->started.find(prog);
+    if (it != desktop.shared->started.end()) old = it->second;
+  }
+  std::string s = "F=" + quote(path) + "\nP=" + quote(prog) + "\n";
+  s += "[ -e \"$F\" ] || { echo NOFILE; exit 0; }\n";
+  s += "command -v \"$P\" >/dev/null || { echo NOAPP; exit 0; }\n";
+  if (old) {
+    s += fmt::format("O={}; if [ -r /proc/$O/cmdline ] && tr '\\0' ' ' </proc/$O/cmdline | grep -qF -- \"$P\"; then "
+                     "kill \"$O\" 2>/dev/null && sleep 0.5; fi\n",
+                     *old);
+  }
+  s += "cd \"$(dirname \"$F\")\"; setsid \"$P\" \"$F\" >/tmp/velk-app.log 2>&1 </dev/null &\necho \"STARTED $!\"\n";
+  auto before = list_windows(desktop);
+  auto run = exec(desktop, s, 20s);
+  if (!run) return std::unexpected(run.error());
+  if (run->stdout_text.find("NOFILE") != std::string::npos) return std::unexpected(missing_file_text(path));
+  if (run->stdout_text.find("NOAPP") != std::string::npos) return std::unexpected(not_installed_text(prog));
+  if (auto pid = parse_i32(first_started(run->stdout_text)); pid && *pid > 0) {
+    std::lock_guard lock(desktop.shared->started_lock);
+    desktop.shared->started[prog] = *pid;
+  }
+  auto window = wait_for_window(desktop, before, prog, desktop.shared->options.window_wait);
+  if (!window) return std::unexpected(no_window_text(prog));
+  return fill_fmt("{0} is open in {1}. Active window: \"{2}\" – type_text now writes into it (for text the cursor is at "
+                  "the start: ctrl+End jumps to the end, ctrl+a selects everything). Then press_key ctrl+s.\n\nOpen "
+                  "windows:\n{3}",
+                  "{0} ist in {1} geöffnet. Aktives Fenster: \"{2}\" – type_text schreibt jetzt hinein (bei Texten steht "
+                  "der Cursor am Anfang: ctrl+End springt ans Ende, ctrl+a markiert alles). Danach press_key "
+                  "ctrl+s.\n\nOffene Fenster:\n{3}",
+                  {path, prog, window->title, window_list_text(list_windows(desktop))});
+}
+
+}  // namespace velk::desktop
