@@ -4,6 +4,7 @@
 #include "commands/chats_commands.hpp"
 #include "commands/connectors_commands.hpp"
 #include "commands/desktop_commands.hpp"
+#include "commands/heartbeats_commands.hpp"
 #include "commands/code_commands.hpp"
 #include "commands/code_workspace.hpp"
 #include "commands/local_model_commands.hpp"
@@ -37,6 +38,7 @@ void register_all(core::Dispatcher& dispatcher) {
   register_toolsets_commands(dispatcher);
   register_memory_commands(dispatcher);
   register_skills_commands(dispatcher);
+  register_heartbeats_commands(dispatcher);
 }
 
 }  // namespace velk::commands
