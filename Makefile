@@ -5,6 +5,10 @@ JOBS ?= $(shell nproc)
 SAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
+# make test runs the modules that take outside input (files, the bridge, model streams, web
+# pages, tool calls, command lines) under the sanitizers; test-asan runs everything.
+ASAN_TESTS ?= json bridge core settings chats projects llm_client tokenizer toolcalls untrusted \
+  webfetch net util platform vault i18n code_tools code_shell_parse diff
 FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
 # -O1 with line tables only: the sanitizers need little optimisation and no full debug info.
@@ -15,7 +19,9 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:handle_segv=0:handle_abort=0:handle_sigbus
   LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all setup configure build run test test-cpp test-frontend test-sanitize test-asan test-fuzz clean
+space := $(empty) $(empty)
+
+.PHONY: all setup configure build run test test-cpp test-frontend test-sanitize test-asan test-asan-input test-fuzz clean
 
 all: build
 
@@ -46,6 +52,7 @@ test-frontend:
 test: build
 	$(MAKE) --no-print-directory test-cpp
 	$(MAKE) --no-print-directory test-frontend
+	$(MAKE) --no-print-directory test-asan-input
 	$(MAKE) --no-print-directory test-fuzz
 
 # ctest under the sanitizers, then the fuzzers briefly. Builds only what the tests need (no
@@ -58,6 +65,11 @@ $(SAN_BUILD)/build.ninja:
 test-asan: setup $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+test-asan-input: setup $(SAN_BUILD)/build.ninja
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target $(addsuffix _test,$(ASAN_TESTS))
+	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) \
+	  -R '^($(subst $(space),|,$(strip $(ASAN_TESTS))))$$'
 
 $(FUZZ_BUILD)/build.ninja:
 	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVELK_FUZZ=ON $(CHECK_FLAGS)
