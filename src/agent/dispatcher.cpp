@@ -230,8 +230,10 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
     return fail("Helper agents are not available in this build.");
   }
   if (in_list({"generate_image", "generate_video"}, tool)) return fail("Media generation is not available in this build.");
-  if (in_list({"mail_list", "mail_read", "mail_send", "calendar_list", "calendar_add"}, tool))
+  if (in_list({"mail_list", "mail_read", "mail_send", "calendar_list", "calendar_add"}, tool)) {
+    if (ctx.connectors) return ctx.connectors(tool, input, ctx);
     return fail("Mail and calendar are not available in this build.");
+  }
   return fail(unknown_tool_text(tool, german));
 }
 

@@ -69,6 +69,8 @@ struct TaskContext {
   std::string search_base;
   // The helper tools ("team", "delegate") of one call; empty: helper agents are not available.
   std::function<ToolOutcome(std::string_view tool, std::string_view input, TaskContext& ctx)> helpers;
+  // The mail and calendar tools of one call; empty: mail and calendar are not available.
+  std::function<ToolOutcome(std::string_view tool, std::string_view input, TaskContext& ctx)> connectors;
   std::stop_token stop;
 };
 

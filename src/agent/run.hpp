@@ -62,6 +62,8 @@ struct RunServices {
       side_complete;
   // The helper tools of the task (team, delegate); empty: not available.
   std::function<ToolOutcome(std::string_view tool, std::string_view input, TaskContext& ctx)> helpers;
+  // The mail and calendar tools of the task; empty: not available.
+  std::function<ToolOutcome(std::string_view tool, std::string_view input, TaskContext& ctx)> connectors;
   // The web fetch's address guard (tests only; empty: the product guard).
   std::function<std::expected<std::optional<std::string>, std::string>(std::string_view url)> address_guard;
   // The reviewers on offer for the independent review (empty: the routing configuration's).

@@ -1,6 +1,7 @@
 #include "commands/agent_commands.hpp"
 #include "commands/team_commands.hpp"
 #include "commands/desktop_port.hpp"
+#include "commands/agent_connectors.hpp"
 
 #include <chrono>
 #include <thread>
@@ -234,6 +235,7 @@ agent::RunServices agent_services(core::AppState& state) {
   };
   llm_client::ModelClient client = state.llm.client;
   s.helpers = helper_tools(client);
+  s.connectors = connector_tools(state.vault);
   s.side_complete = [client](const std::string& system, const std::string& user)
       -> std::expected<std::pair<std::string, std::string>, std::string> {
     router::RouteDecision decision = router::route_prompt(client, std::nullopt);
