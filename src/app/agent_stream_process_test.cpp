@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,19 +32,6 @@ class AgentStreamProcess : public testing::ProgramFixture {
     env_.push_back("VELK_ENDPOINT_OPENROUTER=" + openrouter_.base_url());
     for (const char* name : {"GEMINI", "CEREBRAS", "MISTRAL", "GITHUB", "OPENAI", "ANTHROPIC", "XAI"})
       env_.push_back(std::string("VELK_ENDPOINT_") + name + "=http://127.0.0.1:9");
-  }
-
-  // The agent events of the stream, in order, as {kind, data}.
-  static std::vector<json> agent_events(const std::string& stream) {
-    std::vector<json> out;
-    std::istringstream lines(stream);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (!line.starts_with("data: ")) continue;
-      json m = json::parse(line.substr(6), nullptr, false);
-      if (m.is_object() && m["event"] == "agent-event") out.push_back(m["payload"]);
-    }
-    return out;
   }
 
   std::string output() const { return testing::read_file(stdout_path()) + testing::read_file(log_path()); }
@@ -96,7 +82,7 @@ TEST_F(AgentStreamProcess, TheAnswerArrivesAsGrowingDeltasBetweenStatusAndTheFin
 
   ASSERT_TRUE(testing::wait_until([&] { return events.seen("\"completed\""); }, 10s));
   events.stop();
-  std::vector<json> evs = agent_events(events.received());
+  std::vector<json> evs = testing::stream_events(events.received(), "agent-event");
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.front()["kind"], "status");
   EXPECT_EQ(evs.front()["data"]["status"], "running");
