@@ -49,17 +49,7 @@ class AgentProcess : public testing::ProgramFixture {
   }
 
   // The agent events of the stream, in order, as {kind, data}.
-  static std::vector<json> agent_events(const std::string& stream) {
-    std::vector<json> out;
-    std::istringstream lines(stream);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (!line.starts_with("data: ")) continue;
-      json m = json::parse(line.substr(6), nullptr, false);
-      if (m.is_object() && m["event"] == "agent-event") out.push_back(m["payload"]);
-    }
-    return out;
-  }
+  static std::vector<json> agent_events(const std::string& stream) { return testing::stream_events(stream, "agent-event"); }
 
   static json state(const Page& page) { return testing::invoke(page, "get_agent_state"); }
 

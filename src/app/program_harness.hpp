@@ -24,7 +24,9 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -216,6 +218,19 @@ class ProgramFixture : public ::testing::Test {
 };
 
 // One connected /events client, reading on a thread of its own until stopped.
+// The payloads of the `event` records in a read /events stream, in the order they came.
+inline std::vector<nlohmann::json> stream_events(const std::string& stream, std::string_view event) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(stream);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("data: ")) continue;
+    nlohmann::json m = nlohmann::json::parse(line.substr(6), nullptr, false);
+    if (m.is_object() && m["event"] == event) out.push_back(m["payload"]);
+  }
+  return out;
+}
+
 class EventReader {
  public:
   EventReader(const Page& page, httplib::Headers headers) : client_("127.0.0.1", page.port) {
