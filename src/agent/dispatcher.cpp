@@ -225,7 +225,10 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
   if (tool == "mcp_detail") return mcp_detail(input, ctx);
   if (in_list({"zorv_show", "zorv_install", "zorv_guide"}, tool))
     return fail("The creative apps are not available in this build.");
-  if (in_list({"team", "delegate"}, tool)) return fail("Helper agents are not available in this build.");
+  if (in_list({"team", "delegate"}, tool)) {
+    if (ctx.helpers) return ctx.helpers(tool, input, ctx);
+    return fail("Helper agents are not available in this build.");
+  }
   if (in_list({"generate_image", "generate_video"}, tool)) return fail("Media generation is not available in this build.");
   if (in_list({"mail_list", "mail_read", "mail_send", "calendar_list", "calendar_add"}, tool))
     return fail("Mail and calendar are not available in this build.");

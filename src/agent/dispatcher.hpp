@@ -67,6 +67,8 @@ struct TaskContext {
   // The search page's base address (the path "/html/?q=" follows); empty: the endpoint table's
   // "web_search".
   std::string search_base;
+  // The helper tools ("team", "delegate") of one call; empty: helper agents are not available.
+  std::function<ToolOutcome(std::string_view tool, std::string_view input, TaskContext& ctx)> helpers;
   std::stop_token stop;
 };
 

@@ -224,6 +224,7 @@ void Run::build_context() {
   c.mcp = in_.services.mcp;
   c.export_guard = in_.services.export_guard;
   c.search_chats = in_.services.search_chats;
+  c.helpers = in_.services.helpers;
   c.stop = stop_.get_token();
   auto record = in_.services.record_activity;
   c.ask_hooks.notifications = in_.settings.notifications;

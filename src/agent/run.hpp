@@ -60,6 +60,8 @@ struct RunServices {
   std::function<std::expected<std::pair<std::string, std::string>, std::string>(const std::string& system,
                                                                                 const std::string& user)>
       side_complete;
+  // The helper tools of the task (team, delegate); empty: not available.
+  std::function<ToolOutcome(std::string_view tool, std::string_view input, TaskContext& ctx)> helpers;
   // The web fetch's address guard (tests only; empty: the product guard).
   std::function<std::expected<std::optional<std::string>, std::string>(std::string_view url)> address_guard;
   // The reviewers on offer for the independent review (empty: the routing configuration's).

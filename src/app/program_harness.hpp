@@ -99,6 +99,21 @@ inline nlohmann::json invoke(const Page& page, const std::string& command,
   return nlohmann::json::parse(res->body, nullptr, false);
 }
 
+// Points the run's models at a scripted stub on loopback with the chat choice `choice` and switches
+// off what would add model calls or waits (native tools, notifications, notices, suggestions);
+// `extra` adds settings.
+inline void use_stub_model(const Page& page, const std::string& base_url, const std::string& choice,
+                           const nlohmann::json& extra = nlohmann::json::object()) {
+  nlohmann::json patch = {{"ollama_base_url", base_url},
+                          {"native_tools", false},
+                          {"notifications", false},
+                          {"announce_secs", 0},
+                          {"next_suggestions", false}};
+  patch.update(extra);
+  invoke(page, "set_settings", {{"patch", patch}});
+  invoke(page, "set_chat_choice", {{"model", choice}, {"effort", "high"}});
+}
+
 // A test whose programs run with a temporary home. Every process started through spawn() that is
 // still there at the end is killed, and the home is removed.
 class ProgramFixture : public ::testing::Test {

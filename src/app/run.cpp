@@ -9,11 +9,13 @@
 
 #include "bridge/bridge.hpp"
 #include "commands/commands.hpp"
+#include "commands/heartbeats_commands.hpp"
 #include "core/apply_settings.hpp"
 #include "crash/panic.hpp"
 #include "core/dispatcher.hpp"
 #include "core/new_app_state.hpp"
 #include "core/state_commands.hpp"
+#include "heartbeats/store.hpp"
 #include "events/events.hpp"
 #include "gui/shell.hpp"
 #include "i18n/i18n.hpp"
@@ -91,6 +93,10 @@ int run_app(RunContext& context) {
   projects::Env& project_env = projects::default_env();
   project_env.vault_setting = [shared] { return vault::read_settings(shared->vault).memory_vault_path; };
   project_env.agent_busy = [shared] { return shared->agent.is_busy(); };
+  project_env.drop_heartbeats = [store = shared->heartbeats.store](std::string_view id) {
+    if (!store) return;
+    if (auto done = store->remove_project(id); !done) util::log("HEARTBEATS", done.error());
+  };
   project_env.vault_follows = [shared](const fs::path&) {
     core::check_memory_vault_path(*shared, vault::read_settings(shared->vault));
   };
@@ -129,11 +135,12 @@ int run_app(RunContext& context) {
   shell.quit_signal_fd = context.quit_signal_fd;
   shell.close_to_tray = [shared] { return vault::read_settings(shared->vault).close_to_tray; };
   const bool start_with_computer = snapshot.start_with_computer;
-  shell.on_ready = [shared, start_with_computer, headless = context.arguments.headless] {
+  shell.on_ready = [shared, &dispatcher, start_with_computer, headless = context.arguments.headless] {
     if (auto done = apply_start_at_login(start_with_computer); !done) util::log("AUTOSTART", done.error());
     shared->agent.set_notifier(gui::agent_notify);
     std::thread(links::register_scheme).detach();
     core::start_background_tasks(*shared);
+    commands::start_heartbeats(dispatcher);
     util::logf("APP", "running (pid {}{})", ::getpid(), gui::has_window() ? ", window" : headless ? ", headless" : "");
   };
 
@@ -157,6 +164,7 @@ int run_app(RunContext& context) {
          settings::set_apply_hook(nullptr);
          projects::default_env().vault_setting = nullptr;
          projects::default_env().agent_busy = nullptr;
+         projects::default_env().drop_heartbeats = nullptr;
          projects::default_env().vault_follows = nullptr;
          return std::string("done");
        }},

@@ -1,4 +1,5 @@
 #include "commands/agent_commands.hpp"
+#include "commands/team_commands.hpp"
 #include "commands/desktop_port.hpp"
 
 #include <chrono>
@@ -232,6 +233,7 @@ agent::RunServices agent_services(core::AppState& state) {
     return out;
   };
   llm_client::ModelClient client = state.llm.client;
+  s.helpers = helper_tools(client);
   s.side_complete = [client](const std::string& system, const std::string& user)
       -> std::expected<std::pair<std::string, std::string>, std::string> {
     router::RouteDecision decision = router::route_prompt(client, std::nullopt);

@@ -4,12 +4,14 @@
 #include "commands/chats_commands.hpp"
 #include "commands/connectors_commands.hpp"
 #include "commands/desktop_commands.hpp"
+#include "commands/heartbeats_commands.hpp"
 #include "commands/code_commands.hpp"
 #include "commands/code_workspace.hpp"
 #include "commands/local_model_commands.hpp"
 #include "commands/memory_commands.hpp"
 #include "commands/projects_commands.hpp"
 #include "commands/provider_commands.hpp"
+#include "commands/provision_commands.hpp"
 #include "commands/routing_commands.hpp"
 #include "commands/sandbox_commands.hpp"
 #include "commands/settings_commands.hpp"
@@ -29,12 +31,14 @@ void register_all(core::Dispatcher& dispatcher) {
   register_local_model_commands(dispatcher);
   register_projects_commands(dispatcher);
   register_provider_commands(dispatcher);
+  register_provision_commands(dispatcher);
   register_routing_commands(dispatcher);
   register_sandbox_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_toolsets_commands(dispatcher);
   register_memory_commands(dispatcher);
   register_skills_commands(dispatcher);
+  register_heartbeats_commands(dispatcher);
 }
 
 }  // namespace velk::commands

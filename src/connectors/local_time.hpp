@@ -7,28 +7,14 @@
 #include <string>
 #include <string_view>
 
-namespace date {
-class time_zone;
-}
+#include "util/time_zone.hpp"
 
 namespace velk::connectors {
 
-// The computer's local zone, looked up on every call (cheap).
-const date::time_zone* local_zone();
-// An IANA zone by name ("Europe/Berlin"); none for an unknown name.
-const date::time_zone* find_zone(std::string_view name);
-
-// Makes `local_zone` answer this zone for the life of the object (tests).
-class ScopedLocalZone {
- public:
-  explicit ScopedLocalZone(std::string name);
-  ~ScopedLocalZone();
-  ScopedLocalZone(const ScopedLocalZone&) = delete;
-  ScopedLocalZone& operator=(const ScopedLocalZone&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
+// The computer's local zone, a zone by name and the tests' override live in util.
+using util::find_zone;
+using util::local_zone;
+using util::ScopedLocalZone;
 
 // Unix seconds as "%Y-%m-%d %H:%M" in the local zone; empty outside the calendar's range.
 std::string format_local_time(std::int64_t unix_seconds);

@@ -14,11 +14,13 @@
 #include "route_store/route_memory.hpp"
 #include "i18n/i18n.hpp"
 #include "memory/vault.hpp"
+#include "netguard/netguard.hpp"
 #include "ollama/status.hpp"
 #include "projects/store.hpp"
 #include "settings/settings.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/tasks.hpp"
 #include "util/workspace.hpp"
 #include "vault/vault.hpp"
 
@@ -58,7 +60,12 @@ void apply_settings(AppState& state, const settings::AppSettings& s) {
   // Each swap's previous value decides whether this application acts on a change; the workers
   // that act (keep-awake, network guard, confinement) come with the sandbox subsystem.
   if (swap_keep_awake(s.keep_awake) != s.keep_awake) desktop::wake_keep_awake_worker();
-  swap_lan_state(s.allow_lan);
+  // A changed `allow_lan` (not the first value) applies the guard's rules again at once.
+  const TriState lan_before = swap_lan_state(s.allow_lan);
+  netguard::set_allow_lan(s.allow_lan);
+  if (lan_before != TriState::unset && (lan_before == TriState::on) != s.allow_lan) {
+    util::spawn_task("network-guard", [](std::stop_token) { netguard::apply_guard(); });
+  }
   swap_confinement_state(s.confine_apps);
   // A changed confinement switch (not the first value) refreshes the sandbox's wrappers.
   confine::apply_setting(state.sandbox, s.confine_apps);

@@ -14,6 +14,9 @@
 #include "maintenance/tick.hpp"
 #include "memory/notes.hpp"
 #include "memory/vault.hpp"
+#include "desktop/scripts.hpp"
+#include "provision/config.hpp"
+#include "provision/provision.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
 #include "sandbox/files.hpp"
@@ -100,8 +103,19 @@ std::unique_ptr<AppState> new_app_state() {
 
 void start_background_tasks(AppState& state) {
   sandbox::SandboxHandle sandbox = state.sandbox;
-  sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine,
-                               [sandbox] { confine::setup(sandbox); });
+  // The network guard and the virtual machine join the runtime before the sandbox first starts; the
+  // image overlay installs the desktop's own wrappers.
+  provision::install_runtime_parts(vault::read_settings(state.vault).allow_lan);
+  {
+    provision::Config config = provision::config();
+    config.chromium_wrapper = [] { return std::string(desktop::asset("chromium.sh")); };
+    config.confine_wrapper = [] { return std::string(desktop::asset("confine.sh")); };
+    provision::set_config(std::move(config));
+  }
+  sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine, [sandbox] {
+    if (auto hardened = provision::harden(); !hardened) util::logf("SANDBOX", "Härtung fehlgeschlagen: {}", hardened.error());
+    confine::setup(sandbox);
+  });
   // The desktop's keep-awake watcher (every 15 s for the life of the program).
   desktop::AwakeDeps awake = desktop::default_awake_deps(state.desktop);
   AgentShared agent = state.agent;

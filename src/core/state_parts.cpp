@@ -1,5 +1,7 @@
 #include "core/state_parts.hpp"
 
+#include "heartbeats/store.hpp"
+
 #include "core/process_values.hpp"
 #include "toolsets/installer.hpp"
 #include "toolsets/sandbox_access.hpp"
@@ -55,7 +57,8 @@ ToolsetManager new_toolset_manager(SandboxHandle sandbox, DesktopManager desktop
 
 HeartbeatStore new_heartbeat_store(std::filesystem::path path) {
   HeartbeatStore store;
-  store.path = std::move(path);
+  store.path = path;
+  store.store = std::make_shared<heartbeats::Store>(std::move(path));
   return store;
 }
 

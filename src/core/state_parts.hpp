@@ -34,6 +34,9 @@ class LocalApiServer;
 namespace velk::toolsets {
 struct Installer;
 }
+namespace velk::heartbeats {
+class Store;
+}
 
 namespace velk::core {
 
@@ -111,14 +114,10 @@ struct ToolsetManager {
 };
 ToolsetManager new_toolset_manager(SandboxHandle sandbox, DesktopManager desktop);
 
-// The heartbeat list and its file.
+// The heartbeat list and its file (heartbeats/store.hpp); copies share the one store.
 struct HeartbeatStore {
   std::filesystem::path path;
-  struct Shared {
-    std::shared_mutex lock;
-    std::size_t count = 0;  // the list itself comes with the heartbeat subsystem
-  };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::shared_ptr<heartbeats::Store> store;
 };
 HeartbeatStore new_heartbeat_store(std::filesystem::path path);
 

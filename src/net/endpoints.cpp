@@ -45,6 +45,10 @@ constexpr Builtin kBuiltins[] = {
     {"github_api", "https://api.github.com"},
     {"github_raw", "https://raw.githubusercontent.com"},
     {"web_search", "https://html.duckduckgo.com"},  // the HTML search page the agent's search opens
+    // The signed prebuilt sandbox images (<base>/<revision>/manifest.json) and the Ubuntu base
+    // root file system the local build starts from.
+    {"sandbox_images", "https://velk.app/sandbox"},
+    {"ubuntu_images", "https://cdimage.ubuntu.com"},
 };
 
 std::mutex& mutex() {

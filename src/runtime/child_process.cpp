@@ -70,6 +70,8 @@ std::expected<ChildProcess, std::string> spawn(const util::Command& command, con
   }
   if (options.pipe_stdout) {
     posix_spawn_file_actions_adddup2(&actions, pout[1], 1);
+  } else if (options.stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }

@@ -15,7 +15,8 @@ namespace velk::runtime {
 
 struct SpawnOptions {
   bool pipe_stdin = false;   // else /dev/null
-  bool pipe_stdout = false;  // else /dev/null
+  bool pipe_stdout = false;  // else stdout_fd, else /dev/null
+  int stdout_fd = -1;        // a descriptor of ours that the program writes its output to
   bool pipe_stderr = false;  // else stderr_fd, else /dev/null
   int stderr_fd = -1;        // a descriptor of ours that the program writes its errors to
   // Descriptors of this process that the program gets: (ours, its number). Its numbers are 3 and up.

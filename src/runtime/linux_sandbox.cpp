@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/child_process.hpp"
+#include "runtime/rootfs.hpp"
 #include "util/atomic_write.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -53,11 +54,14 @@ struct Instance {
   std::uint32_t base = 0;  // host id of inside 0 in range mode
   std::string root_kind;
   std::string network_note;
+  std::string guard = "none";
+  std::string guard_note;
 };
 
 std::mutex g_mutex;  // over g_options and g_instance; held for a whole start or stop
 Options g_options;
 std::optional<Instance> g_instance;
+std::function<std::string()> g_guard;  // under g_mutex
 bool g_closed = false;  // the program is on its way out
 
 fs::path data_folder() { return g_options.data_dir.empty() ? util::data_dir() : g_options.data_dir; }
@@ -345,24 +349,6 @@ void mirror_etc_links(const std::vector<HostEntry>& etc, const fs::path& folder,
   }
 }
 
-// The first process: fixes the owners of velk's folders, reports that every mount is in place on
-// descriptor 5 and then only holds the namespaces. Descriptors bubblewrap handed down are closed,
-// so none of them stays reachable inside.
-std::string init_script(IdMode mode) {
-  std::string s = "exec 3>&- 4>&-\nmkdir -p /home/velk /var/lib/velk /usr/local/lib/velk /etc/velk 2>/dev/null\n";
-  if (mode != IdMode::single) {
-    s += fmt::format(
-        "[ \"$(stat -c %u /home/velk)\" = {0} ] || chown {0}:{0} /home/velk\n"
-        "mkdir -p /home/velk/workspace && {{ [ \"$(stat -c %u /home/velk/workspace)\" = {0} ] || "
-        "chown {0}:{0} /home/velk/workspace; }}\n",
-        kVelkUid);
-  } else {
-    s += "mkdir -p /home/velk/workspace\n";
-  }
-  s += "echo ready >&5\nexec 5>&- sleep infinity\n";
-  return s;
-}
-
 // The sandbox's host id cannot look into the folders of a user whose home is closed (root's is), so
 // in range mode the start runs in a private mount namespace of its own where each sandbox folder is
 // also bound below a small tmpfs that it can reach. Nothing changes in the host's mounts.
@@ -381,6 +367,101 @@ std::optional<std::string> reach_point() {
 }
 
 void stop_locked();
+
+// The host program that runs /bin/sh -s as root of the instance's network namespace, with the
+// host's mount namespace (the host's iptables) and CAP_NET_ADMIN there. It enters the sandbox's
+// user namespace too: the kernel takes owner rules only from a writer in the namespace's own.
+util::Command network_shell(const Instance& inst) {
+  util::Command c;
+  c.program = "nsenter";
+  c.args = {"-t", std::to_string(inst.init_pid), "--user", "--net", "--", "/bin/sh", "-s"};
+  c.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"LANG", "C.UTF-8"}};
+  c.cwd = "/";
+  return c;
+}
+
+std::expected<util::CommandOutput, std::string> run_network_script(const Instance& inst, const std::string& script,
+                                                                   std::chrono::milliseconds limit) {
+  return util::run_with_timeout(network_shell(inst), script, limit);
+}
+
+// Starts slirp4netns for a running instance.
+void start_slirp_locked(Instance& inst) {
+  const fs::path log_path = state_dir() / "instance.log";
+  int exit_pipe[2], ready_pipe[2];
+  if (::pipe2(exit_pipe, O_CLOEXEC) != 0) {
+    inst.network_note = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  if (::pipe2(ready_pipe, O_CLOEXEC) != 0) {
+    inst.network_note = std::string("pipe: ") + std::strerror(errno);
+    ::close(exit_pipe[0]);
+    ::close(exit_pipe[1]);
+    return;
+  }
+  SpawnOptions net_options;
+  net_options.pass_fds = {{exit_pipe[0], 3}, {ready_pipe[1], 4}};
+  int net_log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  net_options.stderr_fd = net_log;
+  // slirp4netns opens /dev/net/tun, which is often for root only: in range mode it runs as
+  // root, confined by its own sandbox (a bare mount namespace, no capabilities after the
+  // set-up) and seccomp filter, as it does for every other user.
+  util::Command net{"slirp4netns",
+                    {"--configure", "--mtu=65520", "--disable-host-loopback", "--enable-sandbox", "--enable-seccomp",
+                     "--exit-fd=3", "--ready-fd=4", fmt::format("--userns-path=/proc/{}/ns/user", inst.init_pid),
+                     "--netns-type=path", fmt::format("/proc/{}/ns/net", inst.init_pid), "tap0"},
+                    {},
+                    {}};
+  auto started = on_keeper([&] { return spawn(net, net_options); });
+  if (net_log >= 0) ::close(net_log);
+  ::close(exit_pipe[0]);
+  ::close(ready_pipe[1]);
+  if (started) {
+    inst.slirp_pid = started->pid;
+    inst.slirp_exit_fd = exit_pipe[1];
+    std::string ready =
+        read_until(ready_pipe[0], g_options.network_limit, [](const std::string& t) { return !t.empty(); });
+    inst.network_note = ready.empty() ? "slirp4netns did not come up" : "";
+  } else {
+    ::close(exit_pipe[1]);
+    inst.network_note = started.error();
+  }
+  ::close(ready_pipe[0]);
+}
+
+void stop_slirp_locked(Instance& inst) {
+  close_fd(inst.slirp_exit_fd);
+  if (inst.slirp_pid > 0 && !wait_child(inst.slirp_pid, 2000)) {
+    ::kill(inst.slirp_pid, SIGKILL);
+    wait_child(inst.slirp_pid, 2000);
+  }
+  inst.slirp_pid = -1;
+}
+
+// The way out: the guard's rules first, then the user-mode network.
+void open_network_locked(Instance& inst) {
+  if (!program_found("slirp4netns")) {
+    inst.network_note = "slirp4netns is not installed";
+    return;
+  }
+  if (!g_guard) {
+    inst.guard = "none";
+    inst.network_note = "no network guard";
+    return;
+  }
+  auto out = run_network_script(inst, g_guard(), 30s);
+  if (!out || out->code != 0 || out->stdout_text.find("GUARD_OK") == std::string::npos) {
+    inst.guard = "failed";
+    std::string why = !out ? out.error() : out->stdout_text + out->stderr_text;
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    inst.guard_note = why.empty() ? fmt::format("exit code {}", out ? out->code : -1) : why;
+    inst.network_note = "network guard not applied: " + inst.guard_note;
+    return;
+  }
+  inst.guard = "applied";
+  inst.guard_note.clear();
+  start_slirp_locked(inst);
+}
 
 std::expected<void, std::string> start_locked() {
   if (g_instance) {
@@ -503,7 +584,7 @@ std::expected<void, std::string> start_locked() {
     for (auto& a : host_layout_args(top, etc, f)) args.push_back(std::move(a));
   }
   for (const char* a : {"--info-fd", "4", "--", "/bin/sh", "-c"}) args.emplace_back(a);
-  args.push_back(init_script(inst.mode));
+  args.push_back(init_script(inst.mode, root.has_value()));
 
   util::Command command = as_sandbox_owner(inst, "bwrap", std::move(args));
   if (point) {
@@ -565,46 +646,8 @@ std::expected<void, std::string> start_locked() {
   inst.init_pid = init_pid;
   child->close_all();
 
-  if (g_options.network && program_found("slirp4netns")) {
-    int exit_pipe[2], ready_pipe[2];
-    if (::pipe2(exit_pipe, O_CLOEXEC) == 0) {
-      if (::pipe2(ready_pipe, O_CLOEXEC) == 0) {
-        SpawnOptions net_options;
-        net_options.pass_fds = {{exit_pipe[0], 3}, {ready_pipe[1], 4}};
-        int net_log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        net_options.stderr_fd = net_log;
-        // slirp4netns opens /dev/net/tun, which is often for root only: in range mode it runs as
-        // root, confined by its own sandbox (a bare mount namespace, no capabilities after the
-        // set-up) and seccomp filter, as it does for every other user.
-        util::Command net{"slirp4netns",
-                          {"--configure", "--mtu=65520", "--disable-host-loopback", "--enable-sandbox",
-                           "--enable-seccomp", "--exit-fd=3", "--ready-fd=4",
-                           fmt::format("--userns-path=/proc/{}/ns/user", init_pid), "--netns-type=path",
-                           fmt::format("/proc/{}/ns/net", init_pid), "tap0"},
-                          {},
-                          {}};
-        auto started = spawn(net, net_options);
-        if (net_log >= 0) ::close(net_log);
-        ::close(exit_pipe[0]);
-        ::close(ready_pipe[1]);
-        if (started) {
-          inst.slirp_pid = started->pid;
-          inst.slirp_exit_fd = exit_pipe[1];
-          std::string ready = read_until(ready_pipe[0], g_options.network_limit,
-                                         [](const std::string& t) { return !t.empty(); });
-          if (ready.empty()) inst.network_note = "slirp4netns did not come up";
-        } else {
-          ::close(exit_pipe[1]);
-          inst.network_note = started.error();
-        }
-        ::close(ready_pipe[0]);
-      } else {
-        ::close(exit_pipe[0]);
-        ::close(exit_pipe[1]);
-      }
-    }
-  } else if (g_options.network) {
-    inst.network_note = "slirp4netns is not installed";
+  if (g_options.network) {
+    open_network_locked(inst);
   } else {
     inst.network_note = "switched off";
   }
@@ -628,11 +671,7 @@ void stop_locked() {
     ::kill(inst.bwrap_pid, SIGKILL);
     wait_child(inst.bwrap_pid, 5000);
   }
-  close_fd(inst.slirp_exit_fd);
-  if (inst.slirp_pid > 0 && !wait_child(inst.slirp_pid, 2000)) {
-    ::kill(inst.slirp_pid, SIGKILL);
-    wait_child(inst.slirp_pid, 2000);
-  }
+  stop_slirp_locked(inst);
 }
 
 }  // namespace
@@ -680,6 +719,8 @@ Status status() {
   s.network = g_instance->slirp_pid > 0 && g_instance->network_note.empty();
   s.root_kind = g_instance->root_kind;
   s.network_note = g_instance->network_note;
+  s.guard = g_instance->guard;
+  s.guard_note = g_instance->guard_note;
   return s;
 }
 
@@ -693,6 +734,165 @@ std::expected<util::Command, std::string> enter_command(std::string_view user, c
   util::Command command = as_sandbox_owner(inst, "nsenter", std::move(args));
   command.cwd = "/";
   return command;
+}
+
+void set_network_guard(std::function<std::string()> script) {
+  std::lock_guard lock(g_mutex);
+  g_guard = std::move(script);
+}
+
+std::expected<util::CommandOutput, std::string> run_in_network(const std::string& script,
+                                                               std::chrono::milliseconds limit) {
+  Instance inst;
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_instance) return std::unexpected(std::string("the sandbox is not running"));
+    inst = *g_instance;
+  }
+  return run_network_script(inst, script, limit);
+}
+
+std::expected<void, std::string> set_guard_result(bool applied, std::string note) {
+  std::lock_guard lock(g_mutex);
+  if (!g_instance) return {};
+  Instance& inst = *g_instance;
+  inst.guard = applied ? "applied" : "failed";
+  inst.guard_note = applied ? std::string() : std::move(note);
+  if (!applied) {
+    if (inst.slirp_pid > 0) util::log("SANDBOX", "Netzregeln nicht in Kraft – Netz der Sandbox aus");
+    stop_slirp_locked(inst);
+    inst.network_note = "network guard not applied: " + inst.guard_note;
+    return {};
+  }
+  if (inst.slirp_pid > 0 || !g_options.network) return {};
+  if (!program_found("slirp4netns")) {
+    inst.network_note = "slirp4netns is not installed";
+    return std::unexpected(inst.network_note);
+  }
+  start_slirp_locked(inst);
+  if (!inst.network_note.empty()) return std::unexpected(inst.network_note);
+  util::log("SANDBOX", "Netzregeln in Kraft – Netz der Sandbox an");
+  return {};
+}
+
+fs::path distro_dir() { return data_folder() / "sandbox_distro"; }
+
+namespace {
+
+// The host id that files must belong to so that they are the sandbox root's, when this process can
+// give them away (root in range mode); none when this process's own files are the sandbox root's.
+std::optional<std::uint32_t> root_owner_base() {
+  if (::geteuid() != 0) return std::nullopt;
+  IdMode mode = IdMode::range;
+  if (g_options.id_mode) {
+    mode = *g_options.id_mode;
+  } else if (const char* forced = std::getenv("VELK_SANDBOX_IDMAP")) {
+    if (std::string_view(forced) == "single") mode = IdMode::single;
+  }
+  if (mode != IdMode::range) return std::nullopt;
+  return subordinate_start(read_text("/etc/subuid"), "root", 0, kRangeCount).value_or(kRangeBase);
+}
+
+std::expected<void, std::string> remove_tree_unlocked(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (!ec) return {};
+  const std::string first = fmt::format("cannot remove {}: {}", path.string(), ec.message());
+  if (::geteuid() == 0) return std::unexpected(first);
+  // Files of subordinate ids: removed from inside a user namespace with the sandbox's own map.
+  auto sub = own_subordinate(::geteuid(), kRangeCount - 1);
+  if (!sub) return std::unexpected(first);
+  Instance owner;
+  owner.mode = IdMode::subordinate;
+  auto ns = make_user_namespace(owner, *sub);
+  if (!ns) return std::unexpected(first + " (" + ns.error() + ")");
+  SpawnOptions o;
+  o.pass_fds = {{*ns, 3}};
+  auto child = spawn(util::Command{"nsenter", {"--user=/proc/self/fd/3", "--", "rm", "-rf", "--", path.string()}, {}, {}}, o);
+  ::close(*ns);
+  if (!child) return std::unexpected(first + " (" + child.error() + ")");
+  int st = 0;
+  if (!wait_child(child->pid, 600'000, &st)) {
+    ::kill(child->pid, SIGKILL);
+    wait_child(child->pid, 5000);
+  }
+  if (fs::exists(fs::symlink_status(path, ec))) return std::unexpected(first);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> remove_tree(const fs::path& path) { return remove_tree_unlocked(path); }
+
+std::expected<void, std::string> install_root(const fs::path& archive) {
+  auto checked = rootfs::scan(archive);
+  if (!checked) return std::unexpected(checked.error());
+  const fs::path dir = distro_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  // Only this user reaches the root's files on the host (set-id programs among them); the
+  // sandbox reaches them through its own mounts.
+  ::chmod(dir.c_str(), 0700);
+  const fs::path fresh = dir / "rootfs.new";
+  const fs::path current = dir / "rootfs";
+  const fs::path old = dir / "rootfs.old";
+  for (const auto& leftover : {fresh, old}) {
+    if (fs::exists(fs::symlink_status(leftover, ec))) {
+      if (auto removed = remove_tree_unlocked(leftover); !removed) return removed;
+    }
+  }
+  std::optional<std::uint32_t> base;
+  {
+    std::lock_guard lock(g_mutex);
+    base = root_owner_base();
+  }
+  std::vector<rootfs::OwnerFix> fixes;
+  auto unpacked = rootfs::unpack(archive, fresh, base, &fixes);
+  auto discard = [&](std::string why) -> std::expected<void, std::string> {
+    (void)remove_tree_unlocked(fresh);
+    return std::unexpected(std::move(why));
+  };
+  if (!unpacked) return discard(unpacked.error());
+  if (!rootfs::exists_in_root(fresh, "etc/os-release") || !rootfs::exists_in_root(fresh, "bin/sh")) {
+    return discard("the archive holds no root file system (etc/os-release or bin/sh is missing)");
+  }
+  if (!fixes.empty()) {
+    const fs::path lib = fresh / "var" / "lib" / "velk";
+    fs::create_directories(lib, ec);
+    if (auto w = util::write_atomic(lib / "owners.sh", rootfs::fix_script(fixes)); !w) return discard(w.error());
+  }
+  {
+    std::lock_guard lock(g_mutex);
+    stop_locked();
+    if (fs::exists(fs::symlink_status(current, ec))) {
+      fs::rename(current, old, ec);
+      if (ec) return discard(fmt::format("cannot move the old root aside: {}", ec.message()));
+    }
+    fs::rename(fresh, current, ec);
+    if (ec) {
+      std::error_code back;
+      if (fs::exists(fs::symlink_status(old, back))) fs::rename(old, current, back);
+      return discard(fmt::format("cannot put the new root in place: {}", ec.message()));
+    }
+  }
+  if (fs::exists(fs::symlink_status(old, ec))) {
+    if (auto removed = remove_tree_unlocked(old); !removed) util::logf("SANDBOX", "Alte Wurzel bleibt liegen: {}", removed.error());
+  }
+  util::logf("SANDBOX", "Wurzeldateisystem eingespielt ({} Einträge, {} übersprungen)", unpacked->entries,
+             unpacked->skipped);
+  return {};
+}
+
+std::expected<void, std::string> remove_system() {
+  std::lock_guard lock(g_mutex);
+  stop_locked();
+  for (const fs::path& p : {distro_dir() / "rootfs", state_dir()}) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(p, ec))) continue;
+    if (auto removed = remove_tree_unlocked(p); !removed) return removed;
+  }
+  return {};
 }
 
 bool program_found(std::string_view name) {
@@ -711,10 +911,31 @@ bool program_found(std::string_view name) {
 fs::path state_dir() { return data_folder() / "sandbox"; }
 
 std::optional<fs::path> installed_root() {
-  fs::path root = data_folder() / "sandbox_distro" / "rootfs";
+  fs::path root = distro_dir() / "rootfs";
   std::error_code ec;
-  if (fs::is_directory(root, ec) && fs::exists(root / "etc" / "os-release", ec)) return root;
+  if (fs::is_directory(fs::symlink_status(root, ec)) && rootfs::exists_in_root(root, "etc/os-release")) return root;
   return std::nullopt;
+}
+
+std::string init_script(IdMode mode, bool installed) {
+  std::string s = "exec 3>&- 4>&-\n";
+  // Owners that the unpacking could not set (a rootless run) are set once, by the sandbox's root.
+  if (installed) {
+    s += "if [ -f /var/lib/velk/owners.sh ]; then sh /var/lib/velk/owners.sh 2>/dev/null; "
+         "rm -f /var/lib/velk/owners.sh; fi\n";
+  }
+  s += "mkdir -p /home/velk /var/lib/velk /usr/local/lib/velk /etc/velk 2>/dev/null\n";
+  if (mode != IdMode::single) {
+    s += fmt::format(
+        "[ \"$(stat -c %u /home/velk)\" = {0} ] || chown {0}:{0} /home/velk\n"
+        "mkdir -p /home/velk/workspace && {{ [ \"$(stat -c %u /home/velk/workspace)\" = {0} ] || "
+        "chown {0}:{0} /home/velk/workspace; }}\n",
+        kVelkUid);
+  } else {
+    s += "mkdir -p /home/velk/workspace\n";
+  }
+  s += "echo ready >&5\nexec 5>&- sleep infinity\n";
+  return s;
 }
 
 IdMode choose_id_mode(uid_t euid, bool have_subordinate) {
@@ -807,7 +1028,10 @@ std::vector<std::string> inside_argv(std::string_view user, IdMode mode, const s
   std::vector<std::string> a;
   const std::string u(user);
   if (user == "root") {
-    a = {"/usr/bin/env", "-i", std::string("PATH=") + kPath, "HOME=/root", "USER=root", "LOGNAME=root",
+    // Root of the sandbox keeps every other power inside, but not the one over the network
+    // namespace: the guard's rules there bind it too.
+    a = {"/usr/bin/setpriv", "--bounding-set", "-net_admin", "--inh-caps", "-net_admin", "--",
+         "/usr/bin/env", "-i", std::string("PATH=") + kPath, "HOME=/root", "USER=root", "LOGNAME=root",
          "SHELL=/bin/bash", "LANG=C.UTF-8", "TERM=xterm-256color", "PWD=/"};
   } else {
     if (mode == IdMode::single) {

@@ -15,8 +15,13 @@
 // folders come from the data folder's `sandbox` folder: /home (with velk), /root, /etc (generated
 // passwd, group, hosts, resolv.conf and release file; chosen host files bound read-only over it),
 // /var and /usr/local. /tmp is private to the instance. The network is a namespace of its own with
-// user-mode outbound access through slirp4netns, the host's loopback out of reach.
+// user-mode outbound access through slirp4netns, the host's loopback out of reach; the way out is
+// opened only after the network guard's rules are in force in that namespace (set_network_guard).
+// Every command entered as root runs without CAP_NET_ADMIN, so no sandbox process, root included,
+// can change those rules; only the guard's own runs (run_in_network) hold it.
 #include <sys/types.h>
+
+#include <functional>
 
 #include <chrono>
 #include <cstdint>
@@ -64,8 +69,37 @@ struct Status {
   bool network = false;            // slirp4netns runs
   std::string root_kind;           // "installed" or "host"
   std::string network_note;        // why there is no outbound access, when there is none
+  std::string guard;               // "applied", "failed" or "none" (no guard source, or not tried)
+  std::string guard_note;          // the guard's failure text
 };
 Status status();
+
+// The network guard: a POSIX sh script that sets the rules of the sandbox's network namespace and
+// prints "GUARD_OK" once they are in force. It runs host-side (the host's iptables) as root of
+// that namespace before the user-mode network starts; when it fails, or no source is set, the
+// instance has no way out. Installed by the netguard module.
+void set_network_guard(std::function<std::string()> script);
+// Runs `script` with /bin/sh -s as root of the running instance's network namespace, with the
+// host's programs and folders, holding CAP_NET_ADMIN there. Error: "the sandbox is not running",
+// or the start failure.
+std::expected<util::CommandOutput, std::string> run_in_network(const std::string& script,
+                                                               std::chrono::milliseconds limit);
+// Records the outcome of a guard run by netguard and opens (true) or closes (false) the running
+// instance's way out accordingly. Error: the network's start failure.
+std::expected<void, std::string> set_guard_result(bool applied, std::string note);
+
+// The installed root file system: <data>/sandbox_distro/rootfs.
+std::filesystem::path distro_dir();
+// Checks a root file system archive completely, unpacks it beside the current root and swaps the
+// two once it is complete (the instance is stopped for the swap; the old root is removed after).
+// A refused or broken archive leaves the current root and the running sandbox as they were.
+std::expected<void, std::string> install_root(const std::filesystem::path& archive);
+// Removes the installed root and the sandbox's own folders (its home among them); the next start
+// stands on the host's folders again. Callers make and check a backup first.
+std::expected<void, std::string> remove_system();
+// Removes a folder that may hold files of the sandbox's users (in the rootless mode they belong to
+// subordinate ids, which only the sandbox's own user namespace may delete).
+std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
 
 // The host program that runs `argv` as `user` inside the running instance (see
 // runtime::sandbox_command; that one checks the user name and starts the instance).
@@ -77,6 +111,8 @@ bool program_found(std::string_view name);
 // The folders, files and pure pieces below are exposed for tests.
 std::filesystem::path state_dir();      // <data>/sandbox
 std::optional<std::filesystem::path> installed_root();  // <data>/sandbox_distro/rootfs with etc/os-release
+// The first process's script (owner fixes of an installed root, folders, readiness report).
+std::string init_script(IdMode mode, bool installed);
 
 // The id mode for a host user: root → range; a user with a subordinate range of at least 65535 ids
 // and newuidmap/newgidmap → subordinate; else single.

@@ -79,9 +79,13 @@ TEST(LinuxSandboxPure, HostLayoutOrder) {
 
 TEST(LinuxSandboxPure, InsideArgvClearsTheEnvironment) {
   auto root = inside_argv("root", IdMode::range, {"/bin/sh", "-s"});
-  ASSERT_GE(root.size(), 3u);
-  EXPECT_EQ(root[0], "/usr/bin/env");
-  EXPECT_EQ(root[1], "-i");
+  ASSERT_GE(root.size(), 8u);
+  EXPECT_EQ(root[0], "/usr/bin/setpriv");
+  EXPECT_EQ((std::vector<std::string>(root.begin() + 1, root.begin() + 5)),
+            (std::vector<std::string>{"--bounding-set", "-net_admin", "--inh-caps", "-net_admin"}))
+      << "root inside holds no power over the network namespace";
+  EXPECT_EQ(root[6], "/usr/bin/env");
+  EXPECT_EQ(root[7], "-i");
   EXPECT_EQ(root.back(), "-s");
   auto velk = inside_argv("velk", IdMode::range, {"id"});
   EXPECT_EQ(velk[0], "/usr/bin/setpriv");
@@ -161,6 +165,9 @@ TEST_F(Instance, HostLoopbackIsOutOfReach) {
   socklen_t len = sizeof addr;
   ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
   const int port = ntohs(addr.sin_port);
+  // The way out opens only once a guard reports its rules in force; this one sets none.
+  set_network_guard([] { return std::string("echo GUARD_OK\n"); });
+  stop();
   auto out = run("velk", fmt::format(
                              "for h in 127.0.0.1 10.0.2.2; do python3 -c 'import socket,sys\n"
                              "s=socket.socket(); s.settimeout(2)\n"
@@ -174,6 +181,44 @@ TEST_F(Instance, HostLoopbackIsOutOfReach) {
     auto dev = run("velk", "grep -c tap0 /proc/net/dev");
     EXPECT_EQ(dev.stdout_text, "1\n") << "the user-mode network's device";
   }
+  set_network_guard({});
+}
+
+TEST_F(Instance, TheWayOutWaitsForTheGuard) {
+  if (!program_found("slirp4netns")) GTEST_SKIP() << "slirp4netns is not installed";
+  auto tap = [&] { return run("root", "grep -c tap0 /proc/net/dev || true").stdout_text; };
+  set_network_guard({});
+  EXPECT_EQ(tap(), "0\n") << "without a guard there is no way out";
+  EXPECT_EQ(status().guard, "none");
+  EXPECT_EQ(status().network_note, "no network guard");
+  stop();
+
+  // A guard that fails keeps the network off and says why.
+  set_network_guard([] { return std::string("echo refused >&2; exit 3\n"); });
+  EXPECT_EQ(tap(), "0\n");
+  EXPECT_EQ(status().guard, "failed");
+  EXPECT_EQ(status().guard_note, "refused");
+  EXPECT_FALSE(status().network);
+
+  // The guard's shell runs in the sandbox's network namespace with the power to set rules there,
+  // which no command of the sandbox has.
+  auto inside =
+      run_in_network("ip -o link show | grep -c tap0; ip addr add 192.0.2.77/32 dev lo && echo added\n", 20s);
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(inside->stdout_text, "0\nadded\n") << inside->stderr_text;
+  auto denied = run("root",
+                    "ip addr add 192.0.2.78/32 dev lo 2>/dev/null || echo denied; ip -o addr show lo | grep -c 192.0.2.7");
+  EXPECT_EQ(denied.stdout_text, "denied\n1\n") << "sandbox root cannot change its network";
+
+  // Once netguard reports the rules in force, the way out opens; a later failure closes it again.
+  ASSERT_TRUE(set_guard_result(true, ""));
+  EXPECT_TRUE(status().network) << status().network_note;
+  EXPECT_EQ(tap(), "1\n");
+  ASSERT_TRUE(set_guard_result(false, "iptables-restore: no rights"));
+  EXPECT_FALSE(status().network);
+  EXPECT_EQ(status().guard, "failed");
+  EXPECT_EQ(status().network_note, "network guard not applied: iptables-restore: no rights");
+  set_network_guard({});
 }
 
 TEST_F(Instance, StopEndsEveryProcessAndTheHomeStays) {

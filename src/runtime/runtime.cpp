@@ -189,13 +189,18 @@ bool sandbox_installed() {
 
 std::expected<void, std::string> import_or_create(const std::filesystem::path& archive,
                                                   const std::filesystem::path& base_folder) {
-  (void)archive;
   (void)base_folder;
   if (vm_active() && !local_mode()) return std::unexpected(std::string("The sandbox VM needs the prebuilt image."));
   if (local_mode()) return std::unexpected(std::string("The VELK Cloud image is built by the server (cloud/image)."));
-  // Unpacking a root file system must happen inside the sandbox's user namespace, so that its
-  // owners and special files never land on the host as they are; provisioning brings that step.
-  return std::unexpected(std::string("Installing a sandbox root file system is not available in this build."));
+  if (no_sandbox_in_tests()) return std::unexpected(std::string("the sandbox is switched off (VELK_TEST_NO_SANDBOX)"));
+  return linux_sandbox::install_root(archive);
+}
+
+bool system_installed() {
+  if (local_mode()) return true;
+  if (no_sandbox_in_tests()) return false;
+  if (vm_active()) return vm().vm_image_present();
+  return linux_sandbox::installed_root().has_value();
 }
 
 bool valid_user_name(std::string_view user) {

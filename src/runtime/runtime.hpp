@@ -77,9 +77,14 @@ std::expected<void, std::string> restart();
 void shutdown();
 // Whether a sandbox exists for the active runtime.
 bool sandbox_installed();
-// Creates the sandbox from a root file system archive (provisioning calls it).
+// Creates the sandbox from a root file system archive (provisioning calls it). The Linux sandbox
+// checks every entry first and swaps the new root in only when it is complete.
 std::expected<void, std::string> import_or_create(const std::filesystem::path& archive,
                                                   const std::filesystem::path& base_folder);
+// Whether the active runtime's sandbox slot holds an installed system: the Linux sandbox's own
+// root file system (without one it stands on the host's folders, which works but is not a
+// provisioned system), the virtual machine's image, always in local mode.
+bool system_installed();
 
 // A user name fit for a sandbox script: a lower-case letter or "_", then at most 31 lower-case
 // letters, digits, "_" or "-".

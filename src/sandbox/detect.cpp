@@ -79,6 +79,7 @@ Phase phase_for(const DistroCheck& check) {
     case DistroCheck::Kind::unversioned: return Phase::incomplete;
     case DistroCheck::Kind::outdated: return Phase::outdated;
     case DistroCheck::Kind::current: return Phase::ready;
+    case DistroCheck::Kind::not_answering: return Phase::not_answering;
   }
   return Phase::none;
 }
@@ -95,8 +96,9 @@ DistroCheck detect_distro(const SandboxHandle& sandbox) {
       "cat /etc/velk-release 2>/dev/null; true",
       60s);
   if (!out) {
+    // A sandbox that does not answer is not a foreign system: nothing may replace it on that ground.
     util::logf("SANDBOX", "Distro nicht lesbar: {}", out.error());
-    return DistroCheck{DistroCheck::Kind::foreign, "VELK-Sandbox", 0};
+    return DistroCheck{DistroCheck::Kind::not_answering, "VELK-Sandbox", 0};
   }
   OsRelease release = parse_os_release(out->stdout_text);
   {

@@ -28,7 +28,8 @@ std::string display_name(const OsRelease& release);
 // The phase a detection result leaves behind.
 Phase phase_for(const DistroCheck& check);
 
-// Looks into the sandbox (as root, 60 s) and stores the display name as os_name.
+// Looks into the sandbox (as root, 60 s) and stores the display name as os_name. A sandbox that does
+// not answer gives not_answering.
 DistroCheck detect_distro(const SandboxHandle& sandbox);
 // Detects again (except during work in progress), stores the result and its phase, and answers
 // whether commands may run.

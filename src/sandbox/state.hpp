@@ -3,6 +3,7 @@
 // and downloads write and the status report reads, and the set-up lock. The application state holds
 // one SandboxHandle (`state.sandbox`); copies share the same record, so a task may keep one.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@ enum class Phase {
   not_installed,
   legacy,
   incomplete,
+  not_answering,  // the sandbox did not answer its detection
   downloading,
   verifying,
   backing_up,
@@ -31,7 +33,9 @@ bool is_working(Phase phase);
 
 // The last detection result.
 struct DistroCheck {
-  enum class Kind { not_installed, foreign, unversioned, outdated, current };
+  // not_answering: the runtime has a sandbox but it did not answer (runtime down, channel and the
+  // direct way failing); it is neither ready nor foreign, so nothing treats it as replaceable.
+  enum class Kind { not_installed, foreign, unversioned, outdated, current, not_answering };
   Kind kind = Kind::not_installed;
   std::string name;           // foreign: the display name
   std::uint32_t revision = 0; // outdated, current
@@ -55,6 +59,9 @@ struct SandboxHandle {
     std::mutex mutex;  // over `progress`; taken briefly, never across a wait
     SandboxProgress progress;
     std::mutex work;   // the set-up lock: provisioning and moves take it without waiting
+    // Called with a copy of the record after every change that provisioning makes (tests watch
+    // the order of the phases); set before the work starts, never while it runs.
+    std::function<void(const SandboxProgress&)> observer;
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 

@@ -31,6 +31,7 @@ std::string status_key(Phase phase, const std::string& step) {
     case Phase::not_installed: return "sandbox_not_installed";
     case Phase::legacy: return "sandbox_legacy";
     case Phase::incomplete: return "sandbox_incomplete";
+    case Phase::not_answering: return "sandbox_no_answer";
     case Phase::downloading: return "sandbox_downloading";
     case Phase::verifying: return "sandbox_verifying";
     case Phase::backing_up: return "sandbox_backing_up";
@@ -54,6 +55,7 @@ std::string image_state(const std::optional<DistroCheck>& check) {
     case DistroCheck::Kind::unversioned: return "incomplete";
     case DistroCheck::Kind::outdated: return "outdated";
     case DistroCheck::Kind::current: return "ready";
+    case DistroCheck::Kind::not_answering: return "not_answering";
   }
   return "unknown";
 }

@@ -12,7 +12,7 @@ namespace velk::sandbox {
 
 // The status key of a phase ("sandbox_ready", ...; os_step by its step name).
 std::string status_key(Phase phase, const std::string& step);
-// "unknown", "missing", "legacy", "incomplete", "outdated" or "ready".
+// "unknown", "missing", "legacy", "incomplete", "outdated", "ready" or "not_answering".
 std::string image_state(const std::optional<DistroCheck>& check);
 
 // SandboxStatus, keys in order: provisioned, distro, workspace, message, state, os_name,

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { AgentEvent } from "../api/subscriptions";
-import { applyAgentEvent, isBusy, isEnd, startRun, type RunState } from "./run";
+import { applyAgentEvent, idleRun, isBusy, isEnd, startRun, type RunState } from "./run";
 
 const status = (over: Record<string, unknown>): AgentEvent => ({
   kind: "status",
@@ -82,5 +82,20 @@ describe("agent run folding", () => {
     expect(applyAgentEvent(s, { kind: "announce", data: { what: "x" } })).toBe(s);
     expect(applyAgentEvent(s, { kind: "step", data: { step: "1" } as never })).toBe(s);
     expect(applyAgentEvent(s, { kind: "delta", data: null as never })).toBe(s);
+  });
+});
+
+describe("helpers in the status", () => {
+  it("follows the helper list of a team run and drops it when the status no longer has one", () => {
+    const withHelpers = applyAgentEvent(idleRun(), {
+      kind: "status",
+      data: { status: "running", run: "r1", chat: "c1", helpers: [{ task: "1. Part one", state: "working", line: "run_command: ls", step: 2 }, { task: "2. Part two", state: "waiting", line: "" }, "junk"] },
+    });
+    expect(withHelpers.helpers).toEqual([
+      { task: "1. Part one", state: "working", line: "run_command: ls" },
+      { task: "2. Part two", state: "waiting", line: "" },
+    ]);
+    const after = applyAgentEvent(withHelpers, { kind: "status", data: { status: "running", run: "r1", chat: "c1" } });
+    expect(after.helpers).toEqual([]);
   });
 });

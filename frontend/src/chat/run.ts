@@ -38,8 +38,23 @@ export interface RunState {
   announce: { cls: string; what: string; secs: number } | null;
   /** Files the run recorded for undo. */
   undoFiles: number;
+  /** Helper agents of a team or delegate call while it runs. */
+  helpers: HelperRow[];
   /** The run's own check of its answer ("checking", "passed", "unconfirmed"), when it made one. */
   verification: Verification | null;
+}
+
+export interface HelperRow {
+  task: string;
+  state: string;
+  line: string;
+}
+
+function helpersOf(v: unknown): HelperRow[] {
+  if (!Array.isArray(v)) return [];
+  return v
+    .filter((h): h is Record<string, unknown> => !!h && typeof h === "object")
+    .map((h) => ({ task: str(h.task), state: str(h.state), line: str(h.line) }));
 }
 
 export interface Verification {
@@ -80,6 +95,7 @@ export function idleRun(): RunState {
     questions: [],
     announce: null,
     undoFiles: 0,
+    helpers: [],
     verification: null,
   };
 }
@@ -149,6 +165,7 @@ export function applyAgentEvent(state: RunState, ev: AgentEvent): RunState {
         questions,
         announce: end ? null : base.announce,
         undoFiles: typeof s.undo_files === "number" ? s.undo_files : base.undoFiles,
+        helpers: helpersOf(s.helpers),
         verification: "verification" in s ? readVerification(s.verification) : base.verification,
       };
     }

@@ -5,6 +5,7 @@ import * as api from "../api/commands";
 import { Loaded } from "../components/States";
 import { Section } from "../settings/parts";
 import { failureOf, useCommand, type Loadable } from "../state/useCommand";
+import { SetupControls } from "./SetupControls";
 import { useSandboxText } from "./texts";
 
 export interface SandboxStatus {
@@ -68,7 +69,8 @@ function StatusSection() {
   const s = useSandboxText();
   const [status, reload] = useCommand(() => api.getSandboxStatus() as Promise<SandboxStatus>);
   // While the sandbox works (set-up, downloads) the status is asked again every two seconds.
-  const working = status.state === "ready" && status.data.state === "working";
+  const [settingUp, setSettingUp] = useState(false);
+  const working = settingUp || (status.state === "ready" && status.data.state === "working");
   useEffect(() => {
     if (!working) return;
     const id = setInterval(reload, 2000);
@@ -80,7 +82,15 @@ function StatusSection() {
         {(st) => (
           <div data-testid="sandbox-status" data-state={st.state}>
             <p className="field-text">{st.message}</p>
-            {st.progress !== null && <progress max={1} value={st.progress} />}
+            {st.progress !== null && <progress max={1} value={st.progress} data-testid="sandbox-progress" />}
+            {st.detail && <p className="field-hint">{st.detail}</p>}
+            <SetupControls
+              state={st.state}
+              onRunning={(running) => {
+                setSettingUp(running);
+                reload();
+              }}
+            />
             <dl className="kv">
               <div className="kv-row">
                 <dt>{s("system")}</dt>

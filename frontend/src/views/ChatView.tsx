@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { HelperList } from "../chat/HelperList";
 import type { AgentStep, AskedQuestion, StoredChat, StoredTurn } from "../api/types";
 import { MarkdownText } from "../chat/Markdown";
 import { isBusy, isEnd, type RunState } from "../chat/run";
@@ -181,6 +182,7 @@ function Turn({
             {status && status !== "completed" && <StatusPill status={status} />}
           </div>
           <StepList steps={steps} open={running} tool={live?.tool ?? ""} toolInput={live?.toolInput ?? ""} />
+          {running && live && <HelperList helpers={live.helpers} />}
           <QuestionLog questions={live ? live.questions : (turn.questions ?? [])} />
           {live?.announce && (
             <div className="notice notice-inline" data-testid="announce">

@@ -1,4 +1,7 @@
-import { useEffect } from "react";
+// The heartbeat view: the list with each heartbeat's schedule, next run in the user's time and its
+// latest results; create, edit, pause, run now and delete. Runs happen in the core; the list follows
+// every change through "heartbeat-event".
+import { useEffect, useState } from "react";
 import * as api from "../api/commands";
 import { onHeartbeatEvent } from "../api/subscriptions";
 import type { Heartbeat } from "../api/types";
@@ -6,6 +9,7 @@ import { EmptyState, Loaded } from "../components/States";
 import { PulseIcon } from "../components/icons";
 import { useI18n, type Translate } from "../i18n";
 import { useCommand } from "../state/useCommand";
+import { useHeartbeatText } from "./heartbeats/texts";
 
 export function scheduleText(h: Heartbeat, t: Translate): string {
   const s = h.schedule;
@@ -14,33 +18,193 @@ export function scheduleText(h: Heartbeat, t: Translate): string {
   return "";
 }
 
-export function HeartbeatsView() {
+/** What the editor holds while the user types. */
+export interface Draft {
+  id: string;
+  name: string;
+  prompt: string;
+  kind: "interval" | "weekly";
+  minutes: string;
+  days: number[];
+  time: string;
+  enabled: boolean;
+  base?: Heartbeat;
+}
+
+export function draftOf(h?: Heartbeat): Draft {
+  if (!h) return { id: "", name: "", prompt: "", kind: "interval", minutes: "60", days: [0, 1, 2, 3, 4], time: "08:00", enabled: true };
+  const s = h.schedule ?? { kind: "interval" };
+  return {
+    id: h.id,
+    name: h.name,
+    prompt: h.prompt,
+    kind: s.kind === "weekly" ? "weekly" : "interval",
+    minutes: String(s.minutes ?? 60),
+    days: Array.isArray(s.days) ? s.days.slice() : [],
+    time: typeof s.time === "string" ? s.time : "08:00",
+    enabled: h.enabled,
+    base: h,
+  };
+}
+
+/** The record save_heartbeat gets: the stored record's other fields kept, the schedule from the draft. */
+export function heartbeatOf(d: Draft): Heartbeat {
+  const schedule =
+    d.kind === "weekly"
+      ? { kind: "weekly", days: [...d.days].sort((a, b) => a - b), time: d.time }
+      : { kind: "interval", minutes: Math.max(0, Math.trunc(Number(d.minutes) || 0)) };
+  return { ...(d.base ?? {}), id: d.id, project: d.base?.project ?? "", name: d.name, prompt: d.prompt, enabled: d.enabled, schedule };
+}
+
+/** Weekday names for 0 = Monday … 6 = Sunday in the user's locale. */
+export function weekdayNames(locale: string): string[] {
+  const f = new Intl.DateTimeFormat(locale, { weekday: "short", timeZone: "UTC" });
+  return [0, 1, 2, 3, 4, 5, 6].map((i) => f.format(new Date(Date.UTC(2024, 0, 1 + i))));
+}
+
+export function localTime(ms: number, locale: string): string {
+  return new Date(ms).toLocaleString(locale, { weekday: "short", dateStyle: undefined, year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
+}
+
+function Editor(props: { draft: Draft; onDone: () => void }) {
+  const { locale } = useI18n();
+  const h = useHeartbeatText();
+  const [d, setD] = useState<Draft>(props.draft);
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const days = weekdayNames(locale);
+  const set = (patch: Partial<Draft>) => setD((old) => ({ ...old, ...patch }));
+  const save = async () => {
+    setBusy(true);
+    setError("");
+    try {
+      await api.saveHeartbeat({ heartbeat: heartbeatOf(d) });
+      props.onDone();
+    } catch (err) {
+      setError(err instanceof Error ? err.message : String(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <form className="card hb-editor" data-testid="heartbeat-editor" onSubmit={(e) => { e.preventDefault(); void save(); }}>
+      <label className="field">
+        {h("name")} <input type="text" value={d.name} maxLength={60} onChange={(e) => set({ name: e.target.value })} data-testid="hb-name" />
+      </label>
+      <label className="field">
+        {h("prompt")} <textarea rows={4} value={d.prompt} onChange={(e) => set({ prompt: e.target.value })} data-testid="hb-prompt" />
+      </label>
+      <label className="field">
+        {h("kind")}{" "}
+        <select value={d.kind} onChange={(e) => set({ kind: e.target.value === "weekly" ? "weekly" : "interval" })} data-testid="hb-kind">
+          <option value="interval">{h("interval")}</option>
+          <option value="weekly">{h("weekly")}</option>
+        </select>
+      </label>
+      {d.kind === "interval" ? (
+        <label className="field">
+          {h("minutes")} <input type="number" min={1} max={40320} value={d.minutes} onChange={(e) => set({ minutes: e.target.value })} data-testid="hb-minutes" />
+        </label>
+      ) : (
+        <>
+          <fieldset className="field" data-testid="hb-days">
+            <legend>{h("days")}</legend>
+            {days.map((name, i) => (
+              <label key={i} className="check">
+                <input type="checkbox" checked={d.days.includes(i)} onChange={(e) => set({ days: e.target.checked ? [...d.days, i] : d.days.filter((x) => x !== i) })} /> {name}
+              </label>
+            ))}
+          </fieldset>
+          <label className="field">
+            {h("time")} <input type="time" value={d.time} onChange={(e) => set({ time: e.target.value })} data-testid="hb-time" />
+          </label>
+        </>
+      )}
+      <label className="check">
+        <input type="checkbox" checked={d.enabled} onChange={(e) => set({ enabled: e.target.checked })} data-testid="hb-enabled" /> {h("enabled")}
+      </label>
+      {error && <p className="error" role="alert" data-testid="hb-error">{error}</p>}
+      <div className="actions">
+        <button type="submit" className="btn btn-primary" disabled={busy} data-testid="hb-save">{h("save")}</button>
+        <button type="button" className="btn" onClick={props.onDone}>{h("cancel")}</button>
+      </div>
+    </form>
+  );
+}
+
+function Row(props: { hb: Heartbeat; onEdit: () => void; onError: (text: string) => void }) {
   const { t, locale } = useI18n();
+  const h = useHeartbeatText();
+  const hb = props.hb;
+  const act = (fn: () => Promise<unknown>) => fn().catch((err) => props.onError(err instanceof Error ? err.message : String(err)));
+  const history = Array.isArray(hb.history) ? (hb.history as { at: number; status: string; cost_usd: number }[]) : [];
+  const status = (s: string) => (s === "completed" || s === "failed" || s === "cancelled" ? h(s) : s);
+  const next = !hb.enabled ? h("paused") : typeof hb.next_run === "number" ? h("nextRun", localTime(hb.next_run, locale)) : h("noNextRun");
+  return (
+    <li className="row hb-row" data-testid={"heartbeat-" + hb.id}>
+      <div className="row-main">
+        <span className="row-title">{hb.name}</span>
+        <span className="row-sub">
+          {scheduleText(hb, t)} · <span data-testid="hb-next">{next}</span>
+          {hb.last_run ? " · " + t("heartbeats.lastRun", localTime(hb.last_run, locale)) : ""}
+        </span>
+        <ul className="hb-history" aria-label={h("runs")} data-testid="hb-history">
+          {history.length === 0 ? (
+            <li className="muted">{h("never")}</li>
+          ) : (
+            history.slice(-3).reverse().map((r, i) => (
+              <li key={i} className={"pill " + (r.status === "completed" ? "pill-ok" : "pill-muted")}>
+                {localTime(r.at, locale)} · {status(r.status)}
+                {r.cost_usd > 0 ? " · " + h("cost", r.cost_usd.toFixed(4)) : ""}
+              </li>
+            ))
+          )}
+        </ul>
+      </div>
+      <div className="row-actions">
+        <button type="button" className="btn" onClick={props.onEdit} data-testid="hb-edit">{h("edit")}</button>
+        <button type="button" className="btn" onClick={() => act(() => api.saveHeartbeat({ heartbeat: { ...hb, enabled: !hb.enabled } }))} data-testid="hb-toggle">
+          {hb.enabled ? h("pause") : h("resume")}
+        </button>
+        <button type="button" className="btn" disabled={!hb.enabled} onClick={() => act(() => api.heartbeatRunNow({ id: hb.id }))} data-testid="hb-run">{h("runNow")}</button>
+        <button type="button" className="btn btn-danger" onClick={() => { if (window.confirm(h("confirmRemove", hb.name))) void act(() => api.deleteHeartbeat({ id: hb.id })); }} data-testid="hb-delete">{h("remove")}</button>
+      </div>
+    </li>
+  );
+}
+
+export function HeartbeatsView() {
+  const { t } = useI18n();
+  const h = useHeartbeatText();
   const [list, reload] = useCommand(() => api.listHeartbeats());
+  const [editing, setEditing] = useState<Draft | null>(null);
+  const [error, setError] = useState("");
   useEffect(() => onHeartbeatEvent(() => reload()), [reload]);
+  const done = () => {
+    setEditing(null);
+    reload();
+  };
+  const fail = (text: string) => {
+    setError(text);
+    reload();
+  };
   return (
     <section className="page" data-testid="heartbeats-view">
       <header className="page-head">
         <h1>{t("heartbeats.title")}</h1>
+        <button type="button" className="btn btn-primary" onClick={() => setEditing(draftOf())} data-testid="hb-add">{h("add")}</button>
       </header>
       <div className="page-body">
+        {error && <p className="error" role="alert">{error}</p>}
+        {editing && <Editor key={editing.id || "new"} draft={editing} onDone={done} />}
         <Loaded value={list} onRetry={reload}>
           {(items) =>
             items.length === 0 ? (
               <EmptyState icon={<PulseIcon size={26} />} title={t("heartbeats.empty")} body={t("heartbeats.emptyBody")} />
             ) : (
               <ul className="rows">
-                {items.map((h) => (
-                  <li key={h.id} className="row">
-                    <div className="row-main">
-                      <span className="row-title">{h.name}</span>
-                      <span className="row-sub">
-                        {scheduleText(h, t)}
-                        {h.last_run ? " · " + t("heartbeats.lastRun", new Date(h.last_run).toLocaleString(locale, { dateStyle: "short", timeStyle: "short" })) : ""}
-                      </span>
-                    </div>
-                    <span className={"pill " + (h.enabled ? "pill-ok" : "pill-muted")}>{h.enabled ? t("common.on") : t("common.off")}</span>
-                  </li>
+                {items.map((hb) => (
+                  <Row key={hb.id} hb={hb} onEdit={() => setEditing(draftOf(hb))} onError={fail} />
                 ))}
               </ul>
             )

@@ -1,0 +1,35 @@
+// The helper agents of a team or delegate call while it runs: each part, its state and what it does.
+import { useI18n, type LangCode } from "../i18n";
+import type { HelperRow } from "./run";
+
+const TEXTS: Record<LangCode, { title: string; states: Record<string, string> }> = {
+  en: { title: "Helpers", states: { waiting: "waiting", working: "working", done: "done", failed: "failed", stopped: "stopped" } },
+  de: { title: "Helfer", states: { waiting: "wartet", working: "arbeitet", done: "fertig", failed: "fehlgeschlagen", stopped: "gestoppt" } },
+  es: { title: "Ayudantes", states: { waiting: "en espera", working: "trabajando", done: "hecho", failed: "fallido", stopped: "detenido" } },
+  fr: { title: "Assistants", states: { waiting: "en attente", working: "au travail", done: "terminé", failed: "échoué", stopped: "arrêté" } },
+  it: { title: "Aiutanti", states: { waiting: "in attesa", working: "al lavoro", done: "fatto", failed: "non riuscito", stopped: "fermato" } },
+  zh: { title: "助手", states: { waiting: "等待中", working: "工作中", done: "完成", failed: "失败", stopped: "已停止" } },
+};
+
+export function helperTexts(lang: LangCode) {
+  return TEXTS[lang] ?? TEXTS.en;
+}
+
+export function HelperList({ helpers }: { helpers: HelperRow[] }) {
+  const { lang } = useI18n();
+  if (helpers.length === 0) return null;
+  const texts = helperTexts(lang);
+  return (
+    <div className="helper-list" data-testid="helper-list">
+      <p className="helper-list-title">{texts.title}</p>
+      <ul>
+        {helpers.map((h, i) => (
+          <li key={i} className={"helper helper-" + h.state} data-testid="helper">
+            <span className="helper-task">{h.task}</span> <span className="pill">{texts.states[h.state] ?? h.state}</span>
+            {h.line && <span className="helper-line"> {h.line}</span>}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}

@@ -1,0 +1,175 @@
+#include "commands/heartbeats_commands.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include "agent/run_state.hpp"
+#include "chats/store.hpp"
+#include "core/dispatcher.hpp"
+#include "events/events.hpp"
+#include "heartbeats/record.hpp"
+#include "heartbeats/runner.hpp"
+#include "heartbeats/scheduler.hpp"
+#include "heartbeats/store.hpp"
+#include "projects/store.hpp"
+#include "util/log.hpp"
+#include "util/tasks.hpp"
+
+namespace velk::commands {
+namespace {
+
+using core::Answer;
+using core::Args;
+using core::CommandContext;
+using core::Value;
+
+// Records in the window form: compact, keys in declared order (Value keeps member order).
+Value record_value(const heartbeats::Heartbeat& h) { return Value::parse(heartbeats::heartbeat_to_json(h)); }
+
+Answer record_answer(std::expected<heartbeats::Heartbeat, std::string> r) {
+  if (!r) return std::unexpected(r.error());
+  return record_value(*r);
+}
+
+std::shared_ptr<heartbeats::Store> store_of(CommandContext& ctx) { return ctx.state.heartbeats.store; }
+
+// A project that exists at the time of the save: the named one, else the active one.
+void choose_project(heartbeats::Heartbeat& h) {
+  auto& projects = projects::store();
+  if (h.project.empty() || !projects.get(h.project)) h.project = projects.active().id;
+}
+
+std::expected<std::string, std::string> id_arg(const Args& args) { return args.get<std::string>("id"); }
+
+// The chat-agent task of one heartbeat run, through the same command the window uses; waits for
+// the task's end and reads its outcome from the agent's status.
+heartbeats::RunTask agent_task(core::Dispatcher& dispatcher, std::chrono::milliseconds poll) {
+  return [&dispatcher, poll](const heartbeats::TaskRequest& r,
+                             std::stop_token stop) -> std::expected<heartbeats::TaskOutcome, std::string> {
+    core::Payload payload;
+    Value history = Value::array();
+    for (const auto& t : r.history) history.push_back({{"prompt", t.prompt}, {"answer", t.answer}});
+    payload.value = {{"prompt", r.prompt}, {"history", history}, {"chat", r.chat}};
+    if (!r.project.empty()) payload.value["projectId"] = r.project;
+    auto started = dispatcher.call("start_agent_task", std::move(payload));
+    if (!started) return std::unexpected(started.error());
+    agent::AgentShared agent = dispatcher.state().agent;
+    bool cancelled = false;
+    while (agent::is_busy_word(agent::status_copy(agent).status)) {
+      if (stop.stop_requested() && !cancelled) {
+        agent::cancel_task(agent);
+        cancelled = true;
+      }
+      std::this_thread::sleep_for(poll);
+    }
+    agent::AgentStatus s = agent::status_copy(agent);
+    heartbeats::TaskOutcome o;
+    o.status = s.status;
+    o.answer = s.answer;
+    o.cost_usd = s.cost_usd;
+    o.run = s.run;
+    o.model = s.model;
+    o.steps = nlohmann::json::array();
+    for (const auto& step : agent::steps_copy(agent)) o.steps.push_back(nlohmann::json::parse(agent::step_json(step).dump()));
+    return o;
+  };
+}
+
+heartbeats::ChatAccess chat_access() {
+  heartbeats::ChatAccess c;
+  c.load = [](std::string_view id) -> std::optional<nlohmann::json> {
+    for (auto& chat : chats::store().list())
+      if (chat.value("id", std::string()) == id) return std::move(chat);
+    return std::nullopt;
+  };
+  c.save = [](const nlohmann::json& chat) -> std::expected<void, std::string> {
+    auto saved = chats::store().save(chat);
+    if (saved) events::emit("heartbeat-event", nlohmann::json{{"kind", "chat"}, {"chat", chat.value("id", "")}});
+    return saved;
+  };
+  return c;
+}
+
+}  // namespace
+
+HeartbeatRunOptions heartbeat_run_options() {
+  HeartbeatRunOptions o;
+  if (const char* tick = std::getenv("VELK_HEARTBEAT_TICK_MS"); tick && *tick) {
+    char* end = nullptr;
+    long ms = std::strtol(tick, &end, 10);
+    if (end && *end == '\0' && ms >= 10 && ms <= 10'000) o.period = std::chrono::milliseconds(ms);
+  }
+  return o;
+}
+
+void register_heartbeats_commands(core::Dispatcher& d) {
+  d.register_handler("list_heartbeats", [](const Args&, CommandContext& ctx) -> Answer {
+    return Value::parse(heartbeats::list_to_json(store_of(ctx)->list()));
+  });
+  d.register_handler("save_heartbeat", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto raw = args.get<nlohmann::json>("heartbeat");
+    if (!raw) return std::unexpected(raw.error());
+    auto h = heartbeats::heartbeat_from_value(*raw);
+    if (!h) return std::unexpected(fmt::format("invalid args `heartbeat` for command `save_heartbeat`: {}", h.error()));
+    choose_project(*h);
+    return record_answer(store_of(ctx)->save(std::move(*h)));
+  });
+  d.register_handler("delete_heartbeat", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto id = id_arg(args);
+    if (!id) return std::unexpected(id.error());
+    if (auto done = store_of(ctx)->remove(*id); !done) return std::unexpected(done.error());
+    return Value();
+  });
+  d.register_handler("heartbeat_run_now", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto id = id_arg(args);
+    if (!id) return std::unexpected(id.error());
+    return record_answer(store_of(ctx)->run_now(*id));
+  });
+  d.register_handler("heartbeat_started", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto id = id_arg(args);
+    if (!id) return std::unexpected(id.error());
+    return record_answer(store_of(ctx)->started(*id));
+  });
+  d.register_handler("heartbeat_finished", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto id = id_arg(args);
+    if (!id) return std::unexpected(id.error());
+    auto status = args.get<std::string>("status");
+    if (!status) return std::unexpected(status.error());
+    auto cost = args.get<std::optional<double>>("costUsd");
+    if (!cost) return std::unexpected(cost.error());
+    return record_answer(store_of(ctx)->finished(*id, *status, *cost));
+  });
+}
+
+void start_heartbeats(core::Dispatcher& dispatcher, HeartbeatRunOptions options) {
+  core::AppState& state = dispatcher.state();
+  std::shared_ptr<heartbeats::Store> store = state.heartbeats.store;
+  if (!store) return;
+  store->on_change([] { events::emit("heartbeat-event", nlohmann::json{{"kind", "changed"}}); });
+
+  agent::AgentShared agent = state.agent;
+  heartbeats::RunnerEnv run;
+  run.store = store;
+  run.run_task = agent_task(dispatcher, options.poll);
+  run.chats = chat_access();
+  run.agent_busy = [agent] { return agent.is_busy(); };
+  run.spawn = [](std::function<void(std::stop_token)> work) { util::spawn_task("heartbeat run", std::move(work)); };
+  auto runner = std::make_shared<heartbeats::Runner>(std::move(run));
+
+  heartbeats::SchedulerEnv env;
+  env.store = store;
+  env.agent_busy = [agent] { return agent.is_busy(); };
+  // No cloud link in this build: the cloud rule never holds.
+  env.emit = [](const nlohmann::json& payload) { events::emit("heartbeat-event", payload); };
+  env.on_due = [runner](const heartbeats::Heartbeat& h) {
+    if (!runner->offer(h)) util::logf("HEARTBEATS", "Heartbeat {} wartet: ein Lauf oder eine Aufgabe läuft noch", h.id);
+  };
+  env.period = options.period;
+  env.repeat_guard = options.repeat_guard;
+  util::spawn_task("heartbeat scheduler", [env = std::move(env)](std::stop_token stop) mutable {
+    heartbeats::Scheduler scheduler(std::move(env));
+    scheduler.run(stop);
+  });
+}
+
+}  // namespace velk::commands

@@ -1,0 +1,102 @@
+#pragma once
+// The run of a due heartbeat, performed by the core so that heartbeats run whether or not a page
+// is open, and never twice at once: the heartbeat's own chat "hb-<id>" gets a turn with its task,
+// the store records the start (and so the next run), the chat agent runs the task with the last
+// three answered turns as history, and its outcome goes into the chat and the heartbeat's history.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "heartbeats/record.hpp"
+
+namespace velk::heartbeats {
+
+class Store;
+
+struct PastTurn {
+  std::string prompt;
+  std::string answer;
+  bool operator==(const PastTurn&) const = default;
+};
+
+// One chat-agent task as the heartbeat starts it.
+struct TaskRequest {
+  std::string prompt;  // the task text: the run marker line (when the heartbeat has one) and the task
+  std::vector<PastTurn> history;
+  std::string project;
+  std::string chat;
+  std::string model;
+  std::string effort;
+};
+
+// How the task ended.
+struct TaskOutcome {
+  std::string status;  // the final status ("completed", "failed", "cancelled", "idle", ...)
+  std::string answer;
+  double cost_usd = 0.0;
+  std::string run;
+  std::string model;
+  nlohmann::json steps = nlohmann::json::array();
+};
+
+// Starts the task and waits for its end; the error is why it could not start. Returns early with
+// status "cancelled" when `stop` fires.
+using RunTask = std::function<std::expected<TaskOutcome, std::string>(const TaskRequest&, std::stop_token)>;
+
+// The chat store as far as the runner needs it.
+struct ChatAccess {
+  std::function<std::optional<nlohmann::json>(std::string_view id)> load;
+  std::function<std::expected<void, std::string>(const nlohmann::json& chat)> save;
+};
+
+struct RunnerEnv {
+  std::shared_ptr<Store> store;
+  RunTask run_task;  // empty: no chat agent in this build; every start fails and says so
+  ChatAccess chats;
+  std::function<bool()> agent_busy;  // empty: never busy
+  // Starts the run's work; empty: the offer runs it before returning.
+  std::function<void(std::function<void(std::stop_token)>)> spawn;
+};
+
+// "hb-" and the heartbeat's id.
+std::string chat_id(std::string_view heartbeat_id);
+// The task text: the prompt alone, or "[velk:run model=<m>;effort=<e>(;notify=<n>)]\n<prompt>"
+// when a model or effort is set or notify is "brief" or "important".
+std::string task_text(const Heartbeat& heartbeat);
+// The prompts and answers of the last three turns with an answer.
+std::vector<PastTurn> last_answered(const nlohmann::json& chat, std::size_t count = 3);
+
+class Runner {
+ public:
+  explicit Runner(RunnerEnv env) : env_(std::move(env)) {}
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Takes on the run of a due heartbeat; false (nothing done) while a run of this runner still
+  // goes or the chat agent is busy.
+  bool offer(const Heartbeat& heartbeat);
+  // The id of the heartbeat whose run goes, or none.
+  std::optional<std::string> running() const;
+  // Replaces the task seam (the command layer binds the chat agent once it exists).
+  void set_run_task(RunTask run_task);
+
+ private:
+  void run(const Heartbeat& heartbeat, std::stop_token stop);
+
+  RunnerEnv env_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> running_;
+};
+
+}  // namespace velk::heartbeats

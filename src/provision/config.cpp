@@ -1,0 +1,68 @@
+#include "provision/config.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "helpers/unicode.hpp"
+#include "sandbox_os/sandbox_os.hpp"
+
+#ifndef VELK_SANDBOX_IMAGE_KEY
+#define VELK_SANDBOX_IMAGE_KEY ""
+#endif
+#ifndef VELK_UBUNTU_BASE_SHA256
+#define VELK_UBUNTU_BASE_SHA256 ""
+#endif
+
+namespace velk::provision {
+namespace {
+
+std::mutex g_mutex;
+std::optional<Config> g_config;
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : fallback;
+}
+
+}  // namespace
+
+Config default_config() {
+  Config c;
+  c.image_key = env_or("VELK_SANDBOX_IMAGE_KEY", VELK_SANDBOX_IMAGE_KEY);
+  c.base_sha256 = env_or("VELK_SANDBOX_BASE_SHA256", VELK_UBUNTU_BASE_SHA256);
+  c.time_zone = [] { return host_time_zone(); };
+  c.prepare_script = [](std::string_view tz) -> std::expected<std::string, std::string> {
+    if (!sandbox_os::has_keyring()) {
+      return std::unexpected(std::string("this build carries no Linux Mint keyring (VELK_MINT_KEYRING), so the "
+                                         "sandbox cannot be built from the base system"));
+    }
+    return sandbox_os::prepare_script(tz);
+  };
+  return c;
+}
+
+Config config() {
+  std::lock_guard lock(g_mutex);
+  if (!g_config) g_config = default_config();
+  return *g_config;
+}
+
+void set_config(Config c) {
+  std::lock_guard lock(g_mutex);
+  g_config = std::move(c);
+}
+
+std::string host_time_zone() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz && *tz != ':' && *tz != '/') return tz;
+  std::ifstream in("/etc/timezone");
+  std::string line;
+  if (std::getline(in, line) && !helpers::trim(line).empty()) return std::string(helpers::trim(line));
+  std::error_code ec;
+  std::string target = std::filesystem::read_symlink("/etc/localtime", ec).string();
+  if (auto at = target.find("zoneinfo/"); !ec && at != std::string::npos) return target.substr(at + 9);
+  return {};
+}
+
+}  // namespace velk::provision

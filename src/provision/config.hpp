@@ -1,0 +1,52 @@
+#pragma once
+// What provisioning takes from the build, the environment and tests: the image's verification key
+// and the base system's digest (compiled in; VELK_SANDBOX_IMAGE_KEY and VELK_SANDBOX_BASE_SHA256
+// move them, as the remote-host table's variables move the addresses), every time limit, the
+// host's time zone and the two desktop wrappers the image overlay installs.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::provision {
+
+struct Config {
+  std::string image_key;    // Ed25519 public key of the image manifest, 64 hex digits; empty: none
+  std::string base_sha256;  // SHA-256 of the base root file system archive; empty: none pinned
+  std::chrono::milliseconds manifest_connect{10'000};
+  std::chrono::milliseconds manifest_limit{30'000};
+  std::chrono::milliseconds download_limit{10'800'000};
+  std::chrono::milliseconds backup_limit{3'600'000};
+  std::chrono::milliseconds restore_limit{3'600'000};
+  std::chrono::milliseconds chown_limit{600'000};
+  std::chrono::milliseconds probe_limit{60'000};
+  std::chrono::milliseconds prepare_limit{10'800'000};
+  std::chrono::milliseconds overlay_limit{120'000};
+  std::chrono::milliseconds finish_limit{120'000};
+  std::chrono::milliseconds harden_limit{30'000};
+  std::chrono::milliseconds remove_limit{120'000};
+  std::chrono::milliseconds convert_limit{1'800'000};
+  std::chrono::milliseconds move_limit{10'800'000};
+  // The preparation script for a time-zone name: the stored script with the compiled-in Linux Mint
+  // keyring; a build without the keyring refuses the local build rather than trust unsigned packages.
+  std::function<std::expected<std::string, std::string>(std::string_view)> prepare_script;
+  // The host's IANA time zone; empty when unknown.
+  std::function<std::string()> time_zone;
+  // The desktop's Chromium and confinement wrappers (the same files the desktop installs).
+  std::function<std::string()> chromium_wrapper = [] { return std::string(); };
+  std::function<std::string()> confine_wrapper = [] { return std::string(); };
+};
+
+// The process-wide configuration (built-in values with the environment's overrides on first use).
+Config config();
+void set_config(Config config);
+// The built-in values with the environment's overrides.
+Config default_config();
+
+// The host's IANA time-zone name: TZ (a plain name), /etc/timezone, or the target of
+// /etc/localtime below ".../zoneinfo/"; empty when none of them tells.
+std::string host_time_zone();
+
+}  // namespace velk::provision

@@ -1,0 +1,251 @@
+#include "team/plan.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "team/mailbox.hpp"
+
+namespace velk::team {
+namespace {
+
+constexpr std::size_t kMaxParts = 10;
+constexpr std::string_view kHome = "/home/velk";
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 9 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Characters, not bytes.
+std::string cut_chars(std::string_view s, std::size_t limit) {
+  std::size_t chars = 0, i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == limit) break;
+      ++chars;
+    }
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::size_t char_count(std::string_view s) {
+  return std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+}
+
+// Whether b lies at or below a (or a below b).
+bool overlaps(const std::string& a, const std::string& b) {
+  auto below = [](const std::string& x, const std::string& y) { return x == y || x.starts_with(y + "/"); };
+  return below(a, b) || below(b, a);
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_path(std::string_view raw) {
+  std::string_view p = trim(raw);
+  while (p.size() >= 2 && (p.front() == '"' || p.front() == '\'') && p.back() == p.front()) p = trim(p.substr(1, p.size() - 2));
+  if (p.empty()) return std::nullopt;
+  std::string path;
+  if (p == "~") {
+    path = kHome;
+  } else if (p.starts_with("~/")) {
+    path = std::string(kHome) + std::string(p.substr(1));
+  } else if (p.front() == '/') {
+    path = std::string(p);
+  } else {
+    path = std::string(kHome) + "/" + std::string(p);
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  for (auto part : split(path, '/'))
+    if (part == "..") return std::nullopt;
+  if (path != kHome && !path.starts_with(std::string(kHome) + "/")) return std::nullopt;
+  return path;
+}
+
+std::expected<std::vector<TeamPart>, std::string> parse_plan(std::string_view input) {
+  std::vector<TeamPart> parts;
+  std::size_t position = 0;
+  for (auto raw : split(input, '\n')) {
+    std::string_view line = trim(raw);
+    while (!line.empty() && (line.front() == '*' || line.front() == '-')) line = trim(line.substr(1));
+    while (line.starts_with("\xE2\x80\xA2")) line = trim(line.substr(3));  // "•"
+    if (line.empty()) continue;
+    ++position;
+    auto fields = split(line, '|');
+    std::string_view head = trim(fields[0]);
+    TeamPart part;
+    part.number = static_cast<std::uint32_t>(position);
+    if (auto dot = head.find(". "); dot != std::string_view::npos && all_digits(head.substr(0, dot))) {
+      part.number = static_cast<std::uint32_t>(std::stoul(std::string(head.substr(0, dot))));
+      head = trim(head.substr(dot + 2));
+    }
+    part.goal = cut_chars(head, 600);
+    for (std::size_t f = 1; f < fields.size(); ++f) {
+      auto colon = fields[f].find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string key = lower(trim(fields[f].substr(0, colon)));
+      std::string_view value = fields[f].substr(colon + 1);
+      const bool needs = key == "needs" || key == "after" || key == "braucht" || key == "nach";
+      const bool claims = key == "files" || key == "claims" || key == "dateien";
+      if (!needs && !claims) continue;
+      for (auto item : split(value, ',')) {
+        item = trim(item);
+        if (item.empty() || item == "-") continue;
+        if (needs) {
+          if (!all_digits(item)) return std::unexpected(std::string("The parts need each other in a circle; fix the \"needs\"."));
+          part.needs.push_back(static_cast<std::uint32_t>(std::stoul(std::string(item))));
+        } else {
+          auto path = normalize_path(item);
+          if (!path) return std::unexpected(fmt::format("Part {}: {} is outside the sandbox home.", part.number, item));
+          part.claims.push_back(*path);
+        }
+      }
+    }
+    if (char_count(part.goal) <= 3) continue;
+    parts.push_back(std::move(part));
+  }
+  if (parts.empty())
+    return std::unexpected(std::string(
+        "team needs parts, one per line: \"1. <goal> | needs: - | files: <files or folders>\"."));
+  if (parts.size() > kMaxParts)
+    return std::unexpected(fmt::format("At most {} parts per team call; group smaller ones.", kMaxParts));
+  std::set<std::uint32_t> numbers;
+  for (const auto& p : parts)
+    if (!numbers.insert(p.number).second) return std::unexpected(std::string("Every part needs its own number."));
+  if (auto circle = check_needs(parts)) return std::unexpected(*circle);
+  // Parts that may run at the same time must not claim the same files.
+  std::map<std::uint32_t, std::set<std::uint32_t>> before;  // all parts a part needs, directly or not
+  for (const auto& p : parts) {
+    std::vector<std::uint32_t> todo = p.needs;
+    auto& seen = before[p.number];
+    while (!todo.empty()) {
+      auto n = todo.back();
+      todo.pop_back();
+      if (!seen.insert(n).second) continue;
+      for (const auto& q : parts)
+        if (q.number == n) todo.insert(todo.end(), q.needs.begin(), q.needs.end());
+    }
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    for (std::size_t j = i + 1; j < parts.size(); ++j) {
+      const auto &a = parts[i], &b = parts[j];
+      if (before[a.number].count(b.number) || before[b.number].count(a.number)) continue;
+      for (const auto& x : a.claims)
+        for (const auto& y : b.claims)
+          if (overlaps(x, y))
+            return std::unexpected(fmt::format(
+                "Parts {} and {} can run at the same time but claim the same files. Give each its own files, or let "
+                "one need the other.",
+                a.number, b.number));
+    }
+  return parts;
+}
+
+std::optional<std::string> check_needs(const std::vector<TeamPart>& parts) {
+  const std::string circle = "The parts need each other in a circle; fix the \"needs\".";
+  std::set<std::uint32_t> numbers, placed;
+  for (const auto& p : parts) numbers.insert(p.number);
+  for (const auto& p : parts)
+    for (auto n : p.needs)
+      if (n == p.number || !numbers.count(n)) return circle;
+  for (bool progress = true; progress && placed.size() < parts.size();) {
+    progress = false;
+    for (const auto& p : parts) {
+      if (placed.count(p.number)) continue;
+      if (std::all_of(p.needs.begin(), p.needs.end(), [&](auto n) { return placed.count(n) > 0; })) {
+        placed.insert(p.number);
+        progress = true;
+      }
+    }
+  }
+  if (placed.size() < parts.size()) return circle;
+  return std::nullopt;
+}
+
+std::vector<std::size_t> ready_parts(const std::vector<TeamPart>& parts, const std::vector<std::string>& states) {
+  std::vector<std::size_t> out;
+  auto state_of = [&](std::uint32_t number) -> std::string_view {
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      if (parts[i].number == number) return states[i];
+    return {};
+  };
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (states[i] != "waiting") continue;
+    if (std::all_of(parts[i].needs.begin(), parts[i].needs.end(), [&](auto n) { return state_of(n) == "done"; }))
+      out.push_back(i);
+  }
+  return out;
+}
+
+std::string lead_report(const std::vector<TeamPart>& parts, const std::vector<PartResult>& results,
+                        const std::vector<std::string>& messages, const std::vector<std::string>& warnings) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < parts.size() && i < results.size(); ++i) {
+    const auto& p = parts[i];
+    const auto& r = results[i];
+    std::string claims;
+    for (const auto& c : p.claims) claims += (claims.empty() ? "" : ", ") + c;
+    texts.push_back(fmt::format("## Part {} – {} [{}]{}\nFiles: {}\n{}", p.number, p.goal, r.done ? "done" : "not done",
+                                r.model.empty() ? "" : " (" + r.model + ")", claims.empty() ? "–" : claims, r.report));
+  }
+  auto joined = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += (out.empty() ? "" : "\n") + s;
+    return out;
+  };
+  if (!messages.empty()) texts.push_back("## Messages to you\n" + joined(messages));
+  if (!warnings.empty()) texts.push_back("## Changes outside a part (check them)\n" + joined(warnings));
+  texts.push_back(
+      "Check the reports and the files yourself. Give unfinished or new parts to another team call, or do them "
+      "yourself; then finish with your check.");
+  std::string out;
+  for (const auto& t : texts) out += (out.empty() ? "" : "\n\n") + t;
+  return out;
+}
+
+std::string mailbox_command(std::string_view run_folder, std::string_view recipient) {
+  return fmt::format(
+      "cd {} 2>/dev/null || exit 0; for f in $(ls *.msg 2>/dev/null | sort); do cat \"$f\"; printf '\\n@@MSG@@\\n'; rm -f "
+      "\"$f\"; done",
+      shell_quote(std::string(run_folder) + "/" + std::string(recipient)));
+}
+
+std::vector<std::string> split_messages(std::string_view output) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  const std::string_view marker = "@@MSG@@";
+  for (;;) {
+    auto at = output.find(marker, start);
+    auto piece = trim(output.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (at == std::string_view::npos) return out;
+    start = at + marker.size();
+  }
+}
+
+}  // namespace velk::team

@@ -1,0 +1,85 @@
+#include "team/plan.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velk::team {
+namespace {
+
+TEST(TeamPlan, ReadsPartsNeedsAndClaims) {
+  auto plan = parse_plan(
+      "  1. Collect the prices | needs: - | files: prices.csv\n\n"
+      "* 2. Write the summary | braucht: 1 | Dateien: ~/out/, 'notes.md'\n"
+      "\xE2\x80\xA2 Check the links twice\n");
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(plan->size(), 3u);
+  EXPECT_EQ((*plan)[0], (TeamPart{1, "Collect the prices", {}, {"/home/velk/prices.csv"}}));
+  EXPECT_EQ((*plan)[1], (TeamPart{2, "Write the summary", {1}, {"/home/velk/out", "/home/velk/notes.md"}}));
+  EXPECT_EQ((*plan)[2], (TeamPart{3, "Check the links twice", {}, {}}));
+}
+
+TEST(TeamPlan, Refusals) {
+  std::string eleven;
+  for (int i = 1; i <= 11; ++i) eleven += std::to_string(i) + ". Part number " + std::to_string(i) + "\n";
+  struct Case {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"\n  \n", "team needs parts, one per line: \"1. <goal> | needs: - | files: <files or folders>\"."},
+      {"1. abc", "team needs parts, one per line: \"1. <goal> | needs: - | files: <files or folders>\"."},
+      {eleven, "At most 10 parts per team call; group smaller ones."},
+      {"1. Write it | files: /etc/passwd", "Part 1: /etc/passwd is outside the sandbox home."},
+      {"1. Write it | files: ../x", "Part 1: ../x is outside the sandbox home."},
+      {"1. First part\n1. Second part", "Every part needs its own number."},
+      {"1. First part | needs: 2\n2. Second part | needs: 1", "The parts need each other in a circle; fix the \"needs\"."},
+      {"1. First part | needs: 1", "The parts need each other in a circle; fix the \"needs\"."},
+      {"1. First part | needs: 7", "The parts need each other in a circle; fix the \"needs\"."},
+      {"1. First part | files: out\n2. Second part | files: out/a.txt",
+       "Parts 1 and 2 can run at the same time but claim the same files. Give each its own files, or let one need the "
+       "other."},
+  };
+  for (const auto& c : cases) {
+    auto plan = parse_plan(c.input);
+    ASSERT_FALSE(plan) << c.input;
+    EXPECT_EQ(plan.error(), c.error) << c.input;
+  }
+  // The same claims are fine when one part needs the other, also through a third.
+  EXPECT_TRUE(parse_plan("1. First part | files: out\n2. Middle part | needs: 1\n3. Last part | needs: 2 | files: out"));
+}
+
+TEST(TeamPlan, ReadyPartsFollowTheNeeds) {
+  auto plan = *parse_plan("1. Part one\n2. Part two | needs: 1\n3. Part three\n4. Part four | needs: 2, 3");
+  struct Case {
+    std::vector<std::string> states;
+    std::vector<std::size_t> ready;
+  } cases[] = {
+      {{"waiting", "waiting", "waiting", "waiting"}, {0, 2}},
+      {{"done", "waiting", "working", "waiting"}, {1}},
+      {{"failed", "waiting", "done", "waiting"}, {}},
+      {{"done", "done", "done", "waiting"}, {3}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ready_parts(plan, c.states), c.ready);
+}
+
+TEST(TeamPlan, LeadReport) {
+  auto plan = *parse_plan("1. Part one | files: a.txt\n2. Part two | needs: 1");
+  std::string text = lead_report(plan, {{"Part one", "m1", "Wrote a.txt.", true}, {"Part two", "", "Not started: a part it needs did not finish.", false}},
+                                 {"helper-1: look at a.txt"}, {});
+  EXPECT_EQ(text,
+            "## Part 1 – Part one [done] (m1)\nFiles: /home/velk/a.txt\nWrote a.txt.\n\n"
+            "## Part 2 – Part two [not done]\nFiles: –\nNot started: a part it needs did not finish.\n\n"
+            "## Messages to you\nhelper-1: look at a.txt\n\n"
+            "Check the reports and the files yourself. Give unfinished or new parts to another team call, or do them "
+            "yourself; then finish with your check.");
+}
+
+TEST(TeamMailbox, DrainCommandAndMessages) {
+  EXPECT_EQ(mailbox_command("/home/velk/.velk/teams/t1", "coordinator"),
+            "cd '/home/velk/.velk/teams/t1/coordinator' 2>/dev/null || exit 0; for f in $(ls *.msg 2>/dev/null | sort); "
+            "do cat \"$f\"; printf '\\n@@MSG@@\\n'; rm -f \"$f\"; done");
+  EXPECT_EQ(split_messages("a: one\n@@MSG@@\n\n@@MSG@@\n b: two @@MSG@@ c\n"),
+            (std::vector<std::string>{"a: one", "b: two", "c"}));
+  EXPECT_TRUE(split_messages("").empty());
+}
+
+}  // namespace
+}  // namespace velk::team
