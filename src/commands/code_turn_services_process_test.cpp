@@ -66,7 +66,8 @@ class CodeTurnServices : public app::testing::ProgramFixture {
   }
   std::vector<json> tool_messages(const std::string& tool) {
     std::vector<json> found;
-    for (const auto& m : session()["messages"])
+    const json current = session();
+    for (const auto& m : current["messages"])
       if (m.value("kind", "") == "tool" && m.value("tool", "") == tool) found.push_back(m);
     return found;
   }
@@ -96,7 +97,8 @@ TEST_F(CodeTurnServices, ATrustedProjectHookBlocksTheShellByItsProtocolName) {
 
   auto shells = tool_messages("bash");
   ASSERT_EQ(shells.size(), 1u) << session().dump();
-  EXPECT_NE(shells[0]["state"], "done") << shells[0].dump();
+  EXPECT_EQ(shells[0]["state"], "denied") << shells[0].dump();
+  EXPECT_EQ(shells[0]["output"], "no shell in this project") << shells[0].dump();
   auto requests = model_.chat_requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].body.find("no shell in this project"), std::string::npos) << requests[1].body;
@@ -109,14 +111,13 @@ TEST_F(CodeTurnServices, ATrustedProjectHookBlocksTheShellByItsProtocolName) {
 
 TEST_F(CodeTurnServices, AFailedVerifyRecipeSendsTheTurnBack) {
   code("create_folder", {{"name", "checked"}, {"git", false}});
-  code("save_text", {{"folder", "checked"}, {"path", "state.txt"}, {"content", "start\n"}});
   code("save_text", {{"folder", "checked"},
                      {"path", ".velk/verify.json"},
-                     {"content", R"({"recipes":[{"name":"fixed","run":"grep -q fixed state.txt","expect":"exit0"}]})"}});
+                     {"content", R"({"recipes":[{"name":"fixed","run":"test -f fixed.txt","expect":"exit0"}]})"}});
   ASSERT_NO_FATAL_FAILURE(open_session("checked"));
-  reply("<write path=\"state.txt\">broken\n</write>");
+  reply("<write path=\"draft.txt\">broken\n</write>");
   reply("Done.");
-  reply("<write path=\"state.txt\">fixed\n</write>");
+  reply("<write path=\"fixed.txt\">fixed\n</write>");
   reply("Done, and the check passes.");
   ASSERT_NO_FATAL_FAILURE(run_turn("Change the state"));
 
