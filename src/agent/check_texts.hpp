@@ -1,7 +1,7 @@
 #pragma once
 // The texts of the answer checks: verification cycles, escalation, independent review and side
-// questions. User texts come in the interface language (German, English and Spanish; the other
-// languages read English); model prompts in German for a German interface, English otherwise.
+// questions. User texts come in the interface language (all six); model prompts in German for a
+// German interface, English otherwise.
 #include <initializer_list>
 #include <string>
 #include <string_view>

@@ -247,13 +247,14 @@ agent::RunServices agent_services(core::AppState& state) {
     if (!done) return std::unexpected(done.error().message.empty() ? done.error().code : done.error().message);
     return std::pair{done->text, done->model};
   };
-  // The live desktop's browser tabs come with the desktop; until then the page is written and the
-  // missing desktop is logged.
+  // The answer page is written and the sources open in the live desktop's browser; a desktop that
+  // is not running is logged.
   agent::SandboxPort research_sandbox = s.sandbox;
   agent::add_file_ops(research_sandbox);
-  s.show_research = [research_sandbox](std::string task, std::string answer) {
-    util::spawn_task("research sources", [research_sandbox, task, answer](std::stop_token) {
-      agent::show_research_sources(research_sandbox, {}, task, answer);
+  agent::OpenTabs open_tabs = research_tabs(state.desktop);
+  s.show_research = [research_sandbox, open_tabs](std::string task, std::string answer) {
+    util::spawn_task("research sources", [research_sandbox, open_tabs, task, answer](std::stop_token) {
+      agent::show_research_sources(research_sandbox, open_tabs, task, answer);
     });
   };
   agent::AgentShared agent = state.agent;

@@ -1,6 +1,7 @@
 #include "commands/desktop_port.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -41,7 +42,55 @@ Text done(const std::expected<void, std::string>& r) {
   return std::string();
 }
 
+// The source address inside a DevTools new-tab address, percent-decoded; none when it is not one
+// or names anything but a web page or a file of the sandbox user.
+std::optional<std::string> tab_source(std::string_view tab) {
+  constexpr std::string_view marker = "/json/new?";
+  auto at = tab.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view query = tab.substr(at + marker.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    if (query[i] != '%') {
+      out += query[i];
+      continue;
+    }
+    if (i + 2 >= query.size() || hex(query[i + 1]) < 0 || hex(query[i + 2]) < 0) return std::nullopt;
+    out += static_cast<char>(hex(query[i + 1]) * 16 + hex(query[i + 2]));
+    i += 2;
+  }
+  if (std::any_of(out.begin(), out.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return std::nullopt;
+  if (!out.starts_with("http://") && !out.starts_with("https://") && !out.starts_with("file:///home/velk/"))
+    return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+agent::OpenTabs open_tabs_through(OpenAddress open) {
+  return [open = std::move(open)](const std::vector<std::string>& tabs) -> std::expected<void, std::string> {
+    for (const auto& tab : tabs) {
+      auto source = tab_source(tab);
+      if (!source) return std::unexpected("not a source address: " + tab);
+      if (auto opened = open(*source); !opened) return opened;
+    }
+    return {};
+  };
+}
+
+agent::OpenTabs research_tabs(const desktop::DesktopState& desktop) {
+  const desktop::DesktopState d = desktop;
+  return open_tabs_through([d](std::string_view address) -> std::expected<void, std::string> {
+    if (!desktop::is_running(d)) return std::unexpected(std::string("the live desktop is not running"));
+    return desktop::launch_browser(d, address);
+  });
+}
 
 agent::DesktopPort desktop_port(const desktop::DesktopState& desktop) {
   // Copies of the state share everything, so each action holds its own copy.

@@ -76,6 +76,7 @@ struct RecipeResult {
   std::string name;
   bool ok = false;
   std::string detail;  // what the recipe printed or why it failed
+  std::uint64_t seconds = 0;
 };
 
 // One part of a team, and the planner's waves (indices into the parts).
@@ -92,6 +93,12 @@ struct Services {
   std::function<HookAnswer(const Json& payload, const std::vector<Matcher>& matchers, std::string_view target,
                            std::string_view project)>
       run_hooks;
+  // The hook protocol's view of a tool call: its name (Read, Edit, Bash, mcp__server__tool), its
+  // inputs (one per file of a patch) and a hook's replacement input put back onto the call.
+  std::function<std::string(const tools::ToolCall& call)> hook_tool_name;
+  std::function<std::vector<Json>(const tools::ToolCall& call, std::string_view project)> hook_inputs;
+  std::function<tools::ToolCall(const tools::ToolCall& call, const Json& updated, std::string_view project)>
+      apply_hook_input;
   // The project's own MCP servers (from its configuration files).
   std::function<std::vector<McpServerConfig>(std::string_view project)> mcp_config;
   // Starts or connects the user's servers and those of the project's servers named in `admitted`

@@ -54,6 +54,9 @@ void TurnContext::share_project_with_runner() {
       if (!m || m->empty()) return HookAnswer{};
       return runner(payload, *m, subject, folder);
     };
+    hooks.tool_name = env.services.hook_tool_name;
+    hooks.inputs = env.services.hook_inputs;
+    hooks.apply_updated_input = env.services.apply_hook_input;
   } else if (!hooks_copy.PreToolUse.empty() || !hooks_copy.PostToolUse.empty()) {
     util::logf("CODE", "tool hooks of {} not run: this build has no hook runner", folder);
   }

@@ -1,0 +1,52 @@
+#include "agent/check_texts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "i18n/i18n.hpp"
+
+namespace velk::agent {
+namespace {
+
+class CheckTexts : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = i18n::current_language(); }
+  void TearDown() override { i18n::set_current_language(saved_); }
+  i18n::Lang saved_{};
+};
+
+// Every user text exists in each interface language: filled completely and not the English one
+// standing in for a language that lacks it.
+TEST_F(CheckTexts, UserTextsSpeakAllSixLanguages) {
+  struct Case {
+    const char* key;
+    std::initializer_list<std::string_view> values;
+  };
+  const Case cases[] = {
+      {"verify_step", {"2", "3"}},         {"verify_passed_step", {"1", "2"}}, {"verify_log_passed", {"1", "2", "ok"}},
+      {"verify_log_unconfirmed", {"2", "x"}}, {"escalate_stuck", {"4"}},       {"review_step", {"1", "2", "model-a"}},
+      {"review_passed", {"model-a", "fine"}}, {"review_failed", {"model-a", "gap"}}, {"no_task_running", {}},
+      {"verify_no_action_reason", {}},     {"changed_label", {}},             {"escalate_gave_up", {}},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> seen;
+    for (i18n::Lang lang : i18n::kAllLanguages) {
+      i18n::set_current_language(lang);
+      std::string text = check_text(c.key, c.values);
+      EXPECT_NE(text, c.key) << c.key;
+      EXPECT_EQ(text.find('{'), std::string::npos) << c.key << ": " << text;
+      for (auto v : c.values) EXPECT_NE(text.find(v), std::string::npos) << c.key << ": " << text;
+      seen.insert(text);
+    }
+    EXPECT_EQ(seen.size(), 6u) << c.key;
+  }
+}
+
+TEST_F(CheckTexts, UnknownKeyGivesTheKey) {
+  i18n::set_current_language(i18n::Lang::fr);
+  EXPECT_EQ(check_text("no_such_key", {"a"}), "no_such_key");
+}
+
+}  // namespace
+}  // namespace velk::agent

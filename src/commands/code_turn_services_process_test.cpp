@@ -1,0 +1,135 @@
+// The code turn's neighbours in the running program: build/velk headless in a home of its own, a
+// scripted model on loopback, a project whose own hooks and verify recipes the turn must reach.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/program_harness.hpp"
+#include "testkit/stub_server.hpp"
+
+namespace velk::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using app::testing::invoke;
+using app::testing::Page;
+
+class CodeTurnServices : public app::testing::ProgramFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(make_home("velk-turnsvc"));
+    env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
+    env_.push_back("VELK_ENDPOINT_OPENAI=" + model_.base_url());
+    pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+    ASSERT_GT(pid, 0);
+    auto page = page_address(0);
+    ASSERT_TRUE(page) << app::testing::read_file(stdout_path());
+    page_ = *page;
+    invoke(page_, "set_settings",
+           {{"patch",
+             {{"api_keys", {{"openai", "sk-test"}}},
+              {"paid_enabled", true},
+              {"paid_provider", "openai"},
+              {"paid_model", "openai/gpt-4.1"},
+              {"pricey_usd_per_m", 0.0},
+              {"notifications", false}}}});
+  }
+
+  json code(const std::string& method, const json& params) {
+    return invoke(page_, "code_call", {{"method", method}, {"params", params}});
+  }
+  json session() { return code("get_session", {{"id", id_}}); }
+  std::string status() {
+    for (const auto& s : code("sessions", json::object()))
+      if (s.value("id", "") == id_) return s.value("status", "");
+    return {};
+  }
+  // Sends the prompt and answers every question of the turn (folder trust, permissions) with
+  // "allow" until the session is idle again.
+  void run_turn(const std::string& prompt) {
+    code("send", {{"id", id_}, {"prompt", prompt}});
+    for (int asked = 0; asked < 10; ++asked) {
+      std::string now;
+      ASSERT_TRUE(app::testing::wait_until(
+          [&] {
+            now = status();
+            return now == "permission" || now == "idle";
+          },
+          60s, 50ms))
+          << session().dump();
+      if (now == "idle") return;
+      code("respond", {{"id", id_}, {"decision", "allow"}});
+      ASSERT_TRUE(app::testing::wait_until([&] { return status() != "permission"; }, 30s, 20ms));
+    }
+    FAIL() << "the turn kept asking: " << session().dump();
+  }
+  std::vector<json> tool_messages(const std::string& tool) {
+    std::vector<json> found;
+    const json current = session();
+    for (const auto& m : current["messages"])
+      if (m.value("kind", "") == "tool" && m.value("tool", "") == tool) found.push_back(m);
+    return found;
+  }
+  void open_session(const std::string& folder) {
+    json s = code("new_session", {{"folder", folder}, {"mode", "edits"}, {"model", "3:openai/gpt-4.1"}});
+    id_ = s.value("id", "");
+    ASSERT_FALSE(id_.empty()) << s.dump();
+  }
+  void reply(const std::string& text) { model_.push(testkit::stream_text({text})); }
+
+  testkit::OpenAiStub model_;
+  Page page_;
+  std::string id_;
+};
+
+TEST_F(CodeTurnServices, ATrustedProjectHookBlocksTheShellByItsProtocolName) {
+  code("create_folder", {{"name", "hooked"}, {"git", false}});
+  // The matcher names the hook protocol's tool ("Bash"), not the agent's own ("bash").
+  code("save_text", {{"folder", "hooked"},
+                     {"path", ".claude/settings.json"},
+                     {"content", R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[)"
+                                 R"({"type":"command","command":"echo 'no shell in this project' >&2; exit 2"}]}]}})"}});
+  ASSERT_NO_FATAL_FAILURE(open_session("hooked"));
+  reply("<bash>echo ran > proof.txt</bash>");
+  reply("The shell is blocked here.");
+  ASSERT_NO_FATAL_FAILURE(run_turn("Write proof.txt"));
+
+  auto shells = tool_messages("bash");
+  ASSERT_EQ(shells.size(), 1u) << session().dump();
+  EXPECT_EQ(shells[0]["state"], "denied") << shells[0].dump();
+  EXPECT_EQ(shells[0]["output"], "no shell in this project") << shells[0].dump();
+  auto requests = model_.chat_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("no shell in this project"), std::string::npos) << requests[1].body;
+  // The command never ran.
+  auto file = app::testing::post(page_, "/invoke/code_call",
+                                 {{"method", "read_text"}, {"params", {{"folder", "hooked"}, {"path", "proof.txt"}}}});
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->status, 200) << file->body;
+}
+
+TEST_F(CodeTurnServices, AFailedVerifyRecipeSendsTheTurnBack) {
+  code("create_folder", {{"name", "checked"}, {"git", false}});
+  code("save_text", {{"folder", "checked"},
+                     {"path", ".velk/verify.json"},
+                     {"content", R"({"recipes":[{"name":"fixed","run":"test -f fixed.txt","expect":"exit0"}]})"}});
+  ASSERT_NO_FATAL_FAILURE(open_session("checked"));
+  reply("<write path=\"draft.txt\">broken\n</write>");
+  reply("Done.");
+  reply("<write path=\"fixed.txt\">fixed\n</write>");
+  reply("Done, and the check passes.");
+  ASSERT_NO_FATAL_FAILURE(run_turn("Change the state"));
+
+  auto checks = tool_messages("verify");
+  ASSERT_EQ(checks.size(), 2u) << session().dump();
+  EXPECT_EQ(checks[0]["state"], "error") << checks[0].dump();
+  EXPECT_NE(checks[0].value("output", "").find("fixed"), std::string::npos) << checks[0].dump();
+  EXPECT_EQ(checks[1]["state"], "done") << checks[1].dump();
+  auto requests = model_.chat_requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(requests[2].body.find("verify recipes"), std::string::npos) << requests[2].body;
+}
+
+}  // namespace
+}  // namespace velk::commands
