@@ -20,6 +20,7 @@
 #include "json/json.hpp"
 #include "net/http_server.hpp"
 #include "util/log.hpp"
+#include "platform/random_token.hpp"
 
 namespace velk::bridge {
 namespace {
@@ -297,19 +298,7 @@ struct Bridge::Impl {
   }
 };
 
-std::expected<std::string, std::string> make_token() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::unexpected(std::string("no random bytes for the token"));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  OPENSSL_cleanse(bytes, sizeof bytes);
-  return out;
-}
+std::expected<std::string, std::string> make_token() { return platform::random_hex_token(); }
 
 Bridge::Bridge(core::Dispatcher& dispatcher, BridgeOptions options)
     : impl_(std::make_unique<Impl>(dispatcher, std::move(options))) {}

@@ -11,6 +11,7 @@
 #include "helpers/unicode.hpp"
 #include "util/atomic_write.hpp"
 #include "util/log.hpp"
+#include "platform/random_token.hpp"
 
 namespace velk::proxy {
 namespace {
@@ -54,19 +55,7 @@ std::expected<std::string, std::string> write_new_token(const fs::path& path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> new_api_token() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::unexpected(std::string("no random bytes for the token"));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  OPENSSL_cleanse(bytes, sizeof bytes);
-  return out;
-}
+std::expected<std::string, std::string> new_api_token() { return platform::random_hex_token(); }
 
 std::optional<std::string> accepted_token(std::string_view content) {
   std::string_view t = helpers::trim(content);
