@@ -235,7 +235,9 @@ void verify_services(Services& svc, std::shared_ptr<Sandbox> sandbox) {
 }
 
 TEST_F(TurnInSandbox, AFailingVerifyRecipeSendsTheTurnBack) {
-  ASSERT_TRUE(save_verify_recipes(*box.sandbox, kApp, {Recipe{"tests", "python3 test_calc.py", "", "", "", 60}}));
+  // -B: the two edits have the same size and may fall in one second, so a cached bytecode file
+  // would pass for the new source.
+  ASSERT_TRUE(save_verify_recipes(*box.sandbox, kApp, {Recipe{"tests", "python3 -B test_calc.py", "", "", "", 60}}));
   openai.push(stream_text({"<read path=\"calc.py\"/>"}));
   openai.push(stream_text({"<edit path=\"calc.py\"><old>a - b</old><new>a * b</new></edit>"}));
   openai.push(stream_text({"Fixed."}));
@@ -250,7 +252,9 @@ TEST_F(TurnInSandbox, AFailingVerifyRecipeSendsTheTurnBack) {
   ASSERT_TRUE(eventually([&] { return store.run_state(s.id) == "idle"; }));
 
   EXPECT_EQ(file("calc.py"), "def add(a, b):\n    return a + b\n");
-  ASSERT_EQ(openai.chat_requests().size(), 5u);
+  std::string sent;
+  for (std::size_t i = 0; i < openai.chat_requests().size(); ++i) sent += "[" + std::to_string(i) + "] " + sent_text(i).substr(0, 200) + "\n";
+  ASSERT_EQ(openai.chat_requests().size(), 5u) << sent;
   std::string back = sent_text(3);
   EXPECT_NE(back.find("verify recipes (.velk/verify.json) failed"), std::string::npos) << back;
   EXPECT_NE(back.find("add is wrong"), std::string::npos) << back;
