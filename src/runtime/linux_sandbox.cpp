@@ -992,14 +992,16 @@ std::string ensure_group(std::string_view existing) {
 }
 
 bool shared_etc_name(std::string_view name) {
-  static const std::set<std::string_view> kNames = {
+  // A plain array: the start can still run on the keeper thread while the process exits, and a
+  // destroyed set would be read after free.
+  static constexpr std::array<std::string_view, 43> kNames = {
       "alternatives", "bash.bashrc", "ca-certificates", "ca-certificates.conf", "debian_version", "default",
       "environment", "fonts", "gai.conf", "host.conf", "inputrc", "ld.so.cache", "ld.so.conf", "ld.so.conf.d",
       "locale.alias", "localtime", "login.defs", "magic", "magic.mime", "mailcap", "mime.types", "nsswitch.conf",
       "os-release", "profile", "profile.d", "protocols", "rpc", "services", "shells", "skel", "ssl", "terminfo",
       "timezone", "xdg", "X11", "gtk-3.0", "ImageMagick-6", "lsb-release", "issue", "dpkg", "pam.d", "security",
       "pam.conf"};
-  if (kNames.contains(name)) return true;
+  if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return true;
   return name.starts_with("python3");
 }
 
