@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <deque>
 #include <future>
@@ -16,11 +17,15 @@
 #include "agent/chat_helpers.hpp"
 #include "agent/chat_tools.hpp"
 #include "agent/freedom.hpp"
+#include "agent/model_choice.hpp"
+#include "agent/prompt_sections.hpp"
 #include "agent/prompt_parts.hpp"
 #include "agent/reply_parse.hpp"
 #include "agent/research.hpp"
 #include "agent/sandbox_paths.hpp"
 #include "agent/step_helpers.hpp"
+#include "code/agent/turn_helpers.hpp"
+#include "router/task_rules.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "llm_client/complete.hpp"
@@ -108,7 +113,8 @@ class Run {
 
   void build_context();
   void assemble_prompt();
-  void choose_model();
+  std::string mcp_section();
+  bool choose_model();
   void record_route_step();
   std::optional<End> step();
   std::optional<End> model_call(std::string& reply);
@@ -135,6 +141,11 @@ class Run {
   std::uint64_t mark_ = 0;
   std::string goal_;
   std::string task_note_;
+  std::string routing_text_;
+  std::string cache_key_;
+  bool small_talk_ = false;
+  std::array<std::uint64_t, 3> shares_{};  // memory, skills, MCP tools (for the context display)
+  bool active_window_ = false;
 
   // counters
   std::uint32_t step_ = 0;
@@ -152,6 +163,10 @@ class Run {
   std::vector<std::string> written_files_;
   std::vector<std::string> undo_paths_;
   std::vector<std::string> open_lessons_;
+  std::string reflect_on_;  // the lesson of the step that just failed, until the model reflects on it
+  code::agent::TurnGuards guards_;
+  void note_step(std::string tool, std::string text, bool ok);
+  void reflect(const ParsedReply& parsed);
   std::vector<std::string> lessons_;
   std::vector<std::string> transcript_;
   bool opened_for_user_ = false;
@@ -253,9 +268,25 @@ void Run::assemble_prompt() {
   const i18n::Lang lang = i18n::current_language();
   const bool german = lang == i18n::Lang::de;
   auto& mem = ctx_->memory;
+  const PromptSources& src = in_.services.prompt;
+  std::vector<MemoryPort::Note> vault_notes = mem.list_notes ? mem.list_notes() : std::vector<MemoryPort::Note>{};
+
   // The goal: the task text after the header, with the planned-task instruction in front.
   RunHeader header = style_and_effort(in_.prompt, [](std::string_view) { return true; });
   goal_ = strip_route_markers(header.text);
+  // Skills the user named: their files go into the sandbox, their prompts after the goal.
+  std::string extra;
+  if (ctx_->skills.pick_for_task) {
+    for (const SkillInfo& skill : ctx_->skills.pick_for_task(goal_)) {
+      std::optional<std::string> folder;
+      if (ctx_->skills.copy_to_sandbox) {
+        if (auto copied = ctx_->skills.copy_to_sandbox(skill); copied && !copied->empty()) folder = *copied;
+      }
+      extra += chosen_skill_block(ctx_->skills.skill_prompt ? ctx_->skills.skill_prompt(skill, folder) : skill.body);
+    }
+  }
+  // A leading research command is read before the planned-task instruction is put in front, or
+  // a planned research task would never be recognised.
   if (auto topic = research_command(goal_)) {
     goal_ = *topic;
     research_ = true;
@@ -265,30 +296,50 @@ void Run::assemble_prompt() {
   }
   task_note_ = memory::task_note_path(goal_);
   update_status(agent_, [&](AgentStatus& s) { s.task_note = task_note_; }, false);
+  std::string lessons, recipes;
+  if (!small_talk_) {
+    lessons = mem.lessons_for_prompt ? mem.lessons_for_prompt(goal_) : std::string();
+    recipes = mem.recipes_for_prompt ? mem.recipes_for_prompt(goal_) : std::string();
+  }
 
   EnvironmentInputs env;
   std::string core = mem.core_notes ? mem.core_notes() : std::string();
+  std::string skills_section = ctx_->skills.prompt_section ? ctx_->skills.prompt_section(german) : std::string();
+  std::string profile = src.profile ? src.profile(german) : std::string();
+  std::string catalog = src.app_catalog ? src.app_catalog() : std::string();
   env.intro = core;
   env.additional_instructions = in_.settings.system_prompt;
+  if (src.toolset_notes) env.preinstalled_notes = src.toolset_notes();
+  env.app_catalog = catalog;
+  env.skills_section = skills_section;
+  env.profile_section = profile;
   env.own_media_key = key_line_from_text(in_.settings.api_keys.higgsfield).has_value();
   std::string system = environment_section(env, lang);
   system += freedom_section(ctx_->freedom, german);
   std::string style =
       styles::style_instructions(in_.settings.answer_style, std::filesystem::path(), i18n::code(lang));
   system += answer_style_section(in_.settings.auto_install, style, lang);
-  if (!in_.settings.user_name.empty()) {
-    system += i18n::fill(german ? "\n\nDie Person, für die du arbeitest, heißt {0}. Sprich sie in deinen Antworten ab und "
-                                  "zu mit diesem Namen an."
-                                : "\n\nThe person you work for is called {0}. Address them by this name now and then in "
-                                  "your answers.",
-                         {in_.settings.user_name});
+  if (src.connector_help) system += src.connector_help();
+  std::string mcp = mcp_section();
+  system += mcp;
+  if (src.helper_section) system += src.helper_section();
+  system += installed_programs_section(vault_notes, lang);
+  system += user_name_line(in_.settings.user_name, lang);
+  const std::size_t stable = system.size();
+  if (src.screen_size) system += screen_size_line(src.screen_size(), lang);
+  system += code_task_rules(router::prompt_class(routing_text_), lang);
+  if (!small_talk_ && src.live_desktop && ctx_->desktop.running && ctx_->desktop.running()) {
+    if (auto view = src.live_desktop()) {
+      system += view->section;
+      active_window_ = view->active_window;
+    }
   }
   if (research_) system += research_section(in_.settings.research_sources);
-  std::size_t stable = system.size();
-  std::string lessons = mem.lessons_for_prompt ? mem.lessons_for_prompt(goal_) : std::string();
-  std::string recipes = mem.recipes_for_prompt ? mem.recipes_for_prompt(goal_) : std::string();
   std::string notes = mem.notes_for_prompt ? mem.notes_for_prompt(goal_) : std::string();
-  system += memory_prompt_sections(recipes, lessons, notes, lang);
+  std::string memory_sections = memory_prompt_sections(recipes, lessons, notes, lang);
+  system += memory_sections;
+  cache_key_ = prompt_cache_key(system);
+  shares_ = {token_share(memory_sections), token_share(skills_section), token_share(mcp)};
 
   messages_.clear();
   messages_.push_back(llm_client::system_message(system, stable));
@@ -302,8 +353,20 @@ void Run::assemble_prompt() {
     messages_.push_back({"user", i18n::fill(goal_label, {strip_route_markers(turn.prompt)}), std::nullopt, 0, 0});
     messages_.push_back({"assistant", "Final Answer: " + llm_client::truncate_chars(turn.answer, 1500), std::nullopt, 0, 0});
   }
-  messages_.push_back({"user", i18n::fill(goal_label, {goal_}), std::nullopt, 0, 0});
+  messages_.push_back({"user", i18n::fill(goal_label, {goal_}) + extra, std::nullopt, 0, 0});
   after_task_ = messages_.size();
+}
+
+std::string Run::mcp_section() {
+  if (!ctx_->mcp.servers) return {};
+  // The servers get a bounded time to start; the prompt goes on without the slow ones.
+  auto servers_fn = ctx_->mcp.servers;
+  std::function<std::vector<McpServer>()> work = [servers_fn] { return servers_fn(); };
+  const auto deadline = Clock::now() + in_.options.mcp_wait;
+  auto servers = race<std::vector<McpServer>>(
+      std::move(work), [this, deadline] { return cancelled() || Clock::now() >= deadline; }, in_.options.poll);
+  if (!servers) return {};
+  return mcp_tools_section(*servers);
 }
 
 void Run::record_route_step() {
@@ -326,35 +389,57 @@ void Run::record_route_step() {
   publish_status(agent_);
 }
 
-void Run::choose_model() {
+bool Run::choose_model() {
   const auto& s = in_.settings;
   effort_ = call_effort(s.chat_effort);
   explicit_ = parse_model_choice(s.chat_model);
-  bool fast = !explicit_ && s.chat_model == "fast";
-  std::optional<router::RouteDecision> remembered;
-  std::string key = join_with_bar(fast ? "fast" : "", s.chat_effort);
-  if (s.route_sticky && !in_.history.empty() && !in_.chat.starts_with("hb-") && !explicit_)
-    remembered = recall_chat_route(in_.chat, key);
-  if (remembered) {
-    decision_ = *remembered;
-    label_ = ui_text("label_same");
-  } else if (explicit_) {
-    decision_ = {};
-    decision_.mode = "manual";
-    decision_.model = explicit_->model;
-    decision_.tier = explicit_->tier;
-    decision_.requested_tier = explicit_->tier;
-    decision_.target_tier = explicit_->tier;
-    decision_.task_type = "quick";
-    label_ = ui_text("label_explicit");
-  } else {
-    // The routing text is the goal; the follow-up rule that joins a short follow-up to an earlier
-    // request of the chat needs the router's rule ranks and is left to it.
-    decision_ = router::route_task(in_.client, goal_, fast ? std::string_view("low") : std::string_view(s.chat_effort));
-    if (fast && decision_.task_type != "vision") decision_.task_type = "quick";
-    label_ = fast ? ui_text("label_fast") : (decision_.reason.empty() ? std::string("auto") : decision_.reason);
-  }
+  const bool fast = !explicit_ && s.chat_model == "fast";
+  const std::string key = join_with_bar(fast ? "fast" : "", s.chat_effort);
+  const bool sticky = s.route_sticky && !in_.history.empty() && !in_.chat.starts_with("hb-") && !explicit_;
+  struct Choice {
+    router::RouteDecision decision;
+    std::string label;
+  };
+  auto client = in_.client;
+  auto chat = in_.chat;
+  auto routing = routing_text_;
+  auto effort = s.chat_effort;
+  auto explicit_choice = explicit_;
+  const bool is_private = in_.project_private;
+  std::function<Choice()> work = [=]() -> Choice {
+    // The router's evaluation of a private project's task obeys the private rule like every call.
+    llm_client::TaskValues values;
+    values.private_task = is_private;
+    llm_client::TaskScope scope(values);
+    if (sticky) {
+      if (auto remembered = recall_chat_route(chat, key)) {
+        router::TierAvailability a = router::tier_availability(client);
+        if (tier_available(remembered->tier, a.local, a.free, a.paid)) return {*remembered, ui_text("label_same")};
+      }
+    }
+    if (fast) {
+      router::RouteDecision d = router::route_task(client, routing, "low");
+      if (d.task_type != "vision") d.task_type = "quick";
+      return {d, ui_text("label_fast")};
+    }
+    if (explicit_choice) {
+      router::RouteDecision d;
+      d.mode = "manual";
+      d.model = explicit_choice->model;
+      d.tier = d.requested_tier = d.target_tier = explicit_choice->tier;
+      d.task_type = router::prompt_class(explicit_choice->model);
+      return {d, ui_text("label_explicit")};
+    }
+    router::RouteDecision d = router::route_task(client, routing, effort);
+    std::string label = d.reason.empty() ? std::string("auto") : d.reason;
+    return {d, label};
+  };
+  auto choice = race<Choice>(std::move(work), [this] { return cancelled(); }, in_.options.poll);
+  if (!choice) return false;
+  decision_ = std::move(choice->decision);
+  label_ = std::move(choice->label);
   record_route_step();
+  return true;
 }
 
 std::optional<End> Run::model_call(std::string& reply) {
@@ -373,7 +458,7 @@ std::optional<End> Run::model_call(std::string& reply) {
     values.on_delta = [channel](const std::string& piece) { channel->send(piece); };
     if (in_.settings.native_tools) values.tools = chat_tool_set();
     values.private_task = in_.project_private;
-    values.session_id = "chat:" + in_.chat;
+    values.session_id = cache_key_;
     values.stop = stop_.get_token();
     auto client = in_.client;
     auto decision = std::make_shared<router::RouteDecision>(decision_);
@@ -381,7 +466,9 @@ std::optional<End> Run::model_call(std::string& reply) {
     std::function<std::expected<llm_client::Completion, llm_client::LlmError>()> work =
         [values, request, client, decision, choice]() -> std::expected<llm_client::Completion, llm_client::LlmError> {
       llm_client::TaskScope scope(values);
-      if (choice) return llm_client::complete(client, request, choice->model, choice->tier);
+      // A private project's explicit model still goes through the router, which refuses the
+      // routes a private project may not use.
+      if (choice && !values.private_task) return llm_client::complete(client, request, choice->model, choice->tier);
       return router::complete(client, request, *decision);
     };
     auto result = race<std::expected<llm_client::Completion, llm_client::LlmError>>(
@@ -619,9 +706,24 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
 
   std::string shown = untrusted::output_is_untrusted(tool) ? untrusted::wrap_tool_output(tool, step_, output) : output;
   std::string observation;
+  reflect_on_.clear();
   if (outcome.ok) {
     failure_streak_ = 0;
+    if (ctx_->memory.solve_lesson) {
+      for (const auto& lesson : open_lessons_) ctx_->memory.solve_lesson(lesson, tool, input);
+    }
     open_lessons_.clear();
+    if (tool == "install_packages" || tool == "write_file") code::agent::ease_error_counts(guards_);
+    if (tool == "install_packages" && ctx_->memory.remember_note) {
+      std::string names;
+      for (auto word : helpers::split_on(input, " ")) {
+        std::string_view w = helpers::trim(word);
+        if (!w.empty()) names += (names.empty() ? "" : " ") + std::string(w);
+      }
+      if (!names.empty())
+        (void)ctx_->memory.remember_note(
+            fmt::format("Installierte Programme ::: - {} (für: {})", names, llm_client::truncate_chars(goal_, 80)));
+    }
     observation = "Observation: " + shown + notes;
   } else {
     ++failure_streak_;
@@ -630,6 +732,7 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
       if (in_.settings.learning && ctx_->memory.write_lesson) {
         auto lesson = ctx_->memory.write_lesson(goal_, tool, input, output);
         if (lesson) {
+          reflect_on_ = *lesson;
           open_lessons_.push_back(*lesson);
           lessons_.push_back(*lesson);
           update_status(agent_, [&](AgentStatus& st) { st.lessons_written = lessons_.size(); }, false);
@@ -661,6 +764,14 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
                                 {std::to_string(failure_streak_)});
     }
     observation += notes;
+    code::agent::GuardVerdict repeated = code::agent::repeated_error_notice(guards_, output);
+    if (repeated.kind == code::agent::GuardVerdict::Kind::notice) {
+      observation += repeated.text;
+      note_step("repeated_error", ui_text("repeated_error_seen"), false);
+    } else if (repeated.kind == code::agent::GuardVerdict::Kind::stop) {
+      stuck_ = repeated.text;
+      note_step("repeated_error", repeated.text, false);
+    }
     if (!queued_.empty()) {
       std::string names;
       for (const auto& q : queued_) names += (names.empty() ? "" : ", ") + q.action;
@@ -669,6 +780,38 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
     }
   }
   merge_user_turns(messages_, observation, outcome.image, true);
+}
+
+// An info step the chat view shows as a notice (a lesson learned, the same error again).
+void Run::note_step(std::string tool, std::string text, bool ok) {
+  AgentStep s;
+  s.step = step_;
+  s.kind = "info";
+  s.tool = std::move(tool);
+  s.thought = text;
+  s.output = std::move(text);
+  s.ok = ok;
+  s.model = answered_model_;
+  s.timestamp = utc_timestamp();
+  record_step(agent_, std::move(s));
+}
+
+// The model's reflection and rule after a failed step go into that step's lesson.
+void Run::reflect(const ParsedReply& parsed) {
+  if (reflect_on_.empty()) return;
+  std::string lesson = std::exchange(reflect_on_, {});
+  std::string reflection(helpers::trim(parsed.reflection));
+  std::string rule(helpers::trim(parsed.rule));
+  if (reflection.empty() && rule.empty()) return;
+  if (ctx_->memory.reflect_lesson) {
+    try {
+      ctx_->memory.reflect_lesson(lesson, reflection, rule, ctx_->outside_text_seen.load());
+    } catch (const std::exception& e) {
+      util::logf("MEMORY", "Lektion nicht aktualisiert: {}", e.what());
+      return;
+    }
+  }
+  note_step("lesson", ui_text("lesson_learned", {parse_reflection(rule.empty() ? reflection : rule)}), true);
 }
 
 std::optional<End> Run::step() {
@@ -701,6 +844,9 @@ std::optional<End> Run::step() {
     use.conversation = b.conversation;
     use.tools = b.observations;
     use.summary = b.history;
+    use.memory = shares_[0];
+    use.skills = shares_[1];
+    use.mcp = shares_[2];
     update_status(agent_, [&](AgentStatus& s) { s.context = use; }, false);
   }
 
@@ -732,6 +878,7 @@ std::optional<End> Run::step() {
     reply = untrusted::strip_untrusted(reply);
     messages_.push_back({"assistant", reply, std::nullopt, 0, 0});
     parsed = parse_react_reply(reply);
+    reflect(parsed);
     for (const auto& extra : parsed.extra_actions) queued_.push_back(extra);
     if (!parsed.thought.empty())
       update_status(agent_, [&](AgentStatus& s) { s.last_thought = llm_client::truncate_chars(parsed.thought, 300); });
@@ -758,6 +905,7 @@ std::optional<End> Run::step() {
         if (auto advice = consult_advisor(0, transcript_.empty() ? std::string() : transcript_.back())) {
           merge_user_turns(messages_, *advice, std::nullopt, true);
           failure_streak_ = 0;
+          guards_.errors.clear();
           return std::nullopt;
         }
       }
@@ -987,6 +1135,7 @@ bool Run::escalate(std::string_view key, std::string reason_override) {
   cycle_tests_ = 0;
   no_image_ = false;
   stuck_.reset();
+  guards_.errors.clear();
   advised_ = false;
   merge_user_turns(messages_, check_prompt("handover", {previous, reason, goal_}), std::nullopt, true);
   return true;
@@ -1171,10 +1320,16 @@ void Run::go() {
   if (header.model) in_.settings.chat_model = *header.model;
   if (header.effort) in_.settings.chat_effort = *header.effort;
   if (header.style) in_.settings.answer_style = *header.style;
+  {
+    std::vector<std::string> earlier;
+    for (auto it = in_.history.rbegin(); it != in_.history.rend(); ++it) earlier.push_back(strip_route_markers(it->prompt));
+    std::string task = strip_route_markers(header.text);
+    routing_text_ = routing_text(task, earlier);
+    small_talk_ = is_small_talk(routing_text_);
+  }
   assemble_prompt();
   update_status(agent_, [](AgentStatus& s) { s.last_thought = ui_text("choosing_model"); });
-  if (cancelled()) return finish(End{"cancelled", "", std::nullopt});
-  choose_model();
+  if (cancelled() || !choose_model()) return finish(End{"cancelled", "", std::nullopt});
   agent_.state().run_private.store(in_.project_private);
   {
     // Files the goal names, as they were before the task, so a cycle can tell what it changed.

@@ -32,6 +32,25 @@ struct RunOptions {
   std::chrono::milliseconds wait_tick{250};  // pause, hold and retry waits
   std::chrono::milliseconds stream_tick{120};
   std::chrono::milliseconds preview_gap{700};
+  std::chrono::milliseconds mcp_wait{8000};  // how long the prompt waits for the MCP servers
+};
+
+// The live desktop as the prompt describes it: the section and whether a window has the input
+// focus (the task then gets the screen attached after the model choice).
+struct LiveDesktopView {
+  std::string section;
+  bool active_window = false;
+};
+
+// The prompt's pieces that other subsystems write. An empty function leaves its piece out.
+struct PromptSources {
+  std::function<std::string(bool german)> profile;          // the user-profile section
+  std::function<std::vector<std::string>()> toolset_notes;  // one note per installed tool set
+  std::function<std::string()> app_catalog;                 // the creative apps of those sets
+  std::function<std::string()> connector_help;              // the mail and calendar tools
+  std::function<std::string()> helper_section;              // delegate and helper count
+  std::function<std::string()> screen_size;                 // the live desktop's size text
+  std::function<std::optional<LiveDesktopView>()> live_desktop;
 };
 
 // What a later stage plugs into the run. The answer check gets the answer and may return a note
@@ -70,6 +89,7 @@ struct RunServices {
   ReviewCandidates review_candidates;
   // After a completed research task: shows its sources and page (nobody waits for it).
   std::function<void(std::string task, std::string answer)> show_research;
+  PromptSources prompt;
   RunHooks hooks;
 };
 
