@@ -82,6 +82,11 @@ class RunHarness : public ::testing::Test {
     };
     in.services.hooks = hooks_;
     in.services.review_candidates = reviewers_;
+    in.services.memory = memory_;
+    in.services.skills = skills_;
+    in.services.mcp = mcp_;
+    in.services.prompt = prompt_;
+    in.options.mcp_wait = mcp_wait_;
     in.options.second = std::chrono::milliseconds(1);
     in.options.poll = std::chrono::milliseconds(5);
     in.options.wait_tick = std::chrono::milliseconds(5);
@@ -132,6 +137,11 @@ class RunHarness : public ::testing::Test {
   std::vector<std::string> activity_;
   RunHooks hooks_;
   ReviewCandidates reviewers_;
+  MemoryPort memory_ = missing_memory();
+  SkillsPort skills_ = missing_skills();
+  McpPort mcp_ = missing_mcp();
+  PromptSources prompt_;
+  std::chrono::milliseconds mcp_wait_{8000};
 };
 
 TEST_F(RunHarness, ShellStepWritesAFileReadsItBackAndAnswers) {
@@ -567,6 +577,167 @@ TEST_F(RunHarness, FailedCheckConsultsTheAdvisor) {
   for (const auto& st : steps_copy(agent_)) advisor_steps += st.tool == "advisor" && st.ok ? 1 : 0;
   EXPECT_EQ(advisor_steps, 1);
   EXPECT_EQ(status_copy(agent_).advisor_calls, 1u);
+}
+
+}  // namespace
+}  // namespace velk::agent
+
+namespace velk::agent {
+namespace {
+
+// The system message and the task message of a recorded request.
+std::pair<std::string, std::string> system_and_task(const testkit::RecordedRequest& request) {
+  auto messages = request.json()["messages"];
+  return {messages.front()["content"].get<std::string>(), messages.back()["content"].get<std::string>()};
+}
+
+McpServer mcp_server(std::string name, bool ready, std::vector<std::string> tools) {
+  McpServer s;
+  s.name = std::move(name);
+  s.ready = ready;
+  for (auto& t : tools) s.tools.push_back(McpTool{t, "", t == "search", "", t + "(query*: string)"});
+  return s;
+}
+
+TEST_F(RunHarness, PromptCarriesTheInstallationsSectionsInOrder) {
+  settings_.user_name = "Ana";
+  memory_.list_notes = [] {
+    return std::vector<MemoryPort::Note>{{"Installierte Programme", "notiz", "# Installierte Programme\n- ffmpeg (für: video)"}};
+  };
+  mcp_.servers = [] { return std::vector<McpServer>{mcp_server("docs", true, {"search", "fetch"}), mcp_server("slow", false, {})}; };
+  skills_.pick_for_task = [](std::string_view task) {
+    std::vector<SkillInfo> out;
+    if (task.find("@brief") != std::string_view::npos) out.push_back(SkillInfo{"brief", "Brief", "", "Write briefly.", {}, {}, false});
+    return out;
+  };
+  skills_.prompt_section = [](bool) { return std::string("\n\n# Skills\n- brief"); };
+  prompt_.screen_size = [] { return std::string("1280×800"); };
+  prompt_.live_desktop = [] { return std::optional<LiveDesktopView>(LiveDesktopView{"\n\n# LIVE", true}); };
+  script(final_answer("Done."));
+  start("Summarise the notes with @brief");
+  ASSERT_TRUE(wait_end());
+  auto [system, task] = system_and_task(model_.chat_requests().at(0));
+  const std::vector<std::string> in_order = {
+      "\n\n# Skills\n- brief",
+      "\n\n# MCP tools (connected services)\nCall with mcp: <server>.<tool> ::: {json arguments} (* = required).",
+      "- docs.search(query*: string) (read-only)\n- docs.fetch(query*: string)\n- slow (starting)",
+      "\n\n# Already installed in the sandbox (do not install again)\n- ffmpeg (für: video)",
+      "\n\nThe person you work for is called Ana.",
+      "\n\nScreen of the live desktop: 1280×800",
+  };
+  std::size_t at = 0;
+  for (const auto& piece : in_order) {
+    std::size_t found = system.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece << "\n---\n" << system;
+    at = found + piece.size();
+  }
+  // The desktop is not running in this test, so its section stays out.
+  EXPECT_EQ(system.find("# LIVE"), std::string::npos);
+  EXPECT_TRUE(task.starts_with("Goal: Summarise the notes with @brief")) << task;
+  EXPECT_TRUE(task.ends_with("\n\n[VELK: the user chose this skill – follow it.]\n# Skill: Brief\nWrite briefly.")) << task;
+}
+
+TEST_F(RunHarness, SmallTalkSkipsLessonsAndRecipes) {
+  memory_.lessons_for_prompt = [](std::string_view) { return std::string("LESSON-MARK"); };
+  memory_.recipes_for_prompt = [](std::string_view) { return std::string("RECIPE-MARK"); };
+  struct Case {
+    std::string prompt;
+    bool memory;
+  };
+  const Case cases[] = {{"how are you?", false}, {"Write a short report about the files in my workspace", true}};
+  for (const auto& c : cases) {
+    std::size_t before = model_.chat_requests().size();
+    script(final_answer("Fine."));
+    start(c.prompt);
+    ASSERT_TRUE(wait_end());
+    auto [system, task] = system_and_task(model_.chat_requests().at(before));
+    EXPECT_EQ(system.find("LESSON-MARK") != std::string::npos, c.memory) << c.prompt;
+    EXPECT_EQ(system.find("RECIPE-MARK") != std::string::npos, c.memory) << c.prompt;
+  }
+}
+
+TEST_F(RunHarness, McpServersThatDoNotAnswerInTimeAreLeftOut) {
+  mcp_wait_ = std::chrono::milliseconds(50);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  mcp_.servers = [release] {
+    for (int i = 0; i < 400 && !release->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::vector<McpServer>{mcp_server("late", true, {"x"})};
+  };
+  script(final_answer("Done."));
+  start("Count the files in my workspace");
+  ASSERT_TRUE(wait_end());
+  release->store(true);
+  EXPECT_EQ(status_copy(agent_).status, "completed");
+  auto [system, task] = system_and_task(model_.chat_requests().at(0));
+  EXPECT_EQ(system.find("# MCP tools"), std::string::npos);
+}
+
+TEST_F(RunHarness, ReflectionAfterAFailedStepUpdatesItsLessonAndTheChatShowsIt) {
+  settings_.learning = true;
+  struct Calls {
+    std::mutex m;
+    std::vector<std::string> reflected, solved;
+  };
+  auto calls = std::make_shared<Calls>();
+  memory_.write_lesson = [](std::string_view, std::string_view, std::string_view, std::string_view)
+      -> std::expected<std::string, std::string> { return std::string("10 Lektionen/l1.md"); };
+  memory_.reflect_lesson = [calls](std::string_view id, std::string_view reflection, std::string_view rule, bool web) {
+    std::lock_guard lock(calls->m);
+    calls->reflected.push_back(fmt::format("{}|{}|{}|{}", id, reflection, rule, web));
+  };
+  memory_.solve_lesson = [calls](std::string_view id, std::string_view tool, std::string_view input) {
+    std::lock_guard lock(calls->m);
+    calls->solved.push_back(fmt::format("{}|{}|{}", id, tool, input));
+  };
+  script(react("run_command", "cat /no/such/file"));
+  script("Reflection: The file does not exist there.\nRule: Check the folder with ls first.\nThought: look\nAction: "
+         "run_command\nAction Input: ls /");
+  script(final_answer("Listed."));
+  start("Show me the file");
+  ASSERT_TRUE(wait_end());
+  EXPECT_EQ(status_copy(agent_).status, "completed");
+  {
+    std::lock_guard lock(calls->m);
+    EXPECT_EQ(calls->reflected,
+              std::vector<std::string>{"10 Lektionen/l1.md|The file does not exist there.|Check the folder with ls first.|false"});
+    EXPECT_EQ(calls->solved, std::vector<std::string>{"10 Lektionen/l1.md|run_command|ls /"});
+  }
+  bool shown = false;
+  for (const auto& s : steps_copy(agent_)) {
+    if (s.tool == "lesson") {
+      shown = true;
+      EXPECT_EQ(s.kind, "info");
+      EXPECT_EQ(s.thought, "Lesson learned: Check the folder with ls first.");
+    }
+  }
+  EXPECT_TRUE(shown);
+}
+
+TEST_F(RunHarness, TheSameErrorWarnsOnTheThirdTimeAndStopsTheRunOnTheFifth) {
+  settings_.learning = false;
+  int escalations = 0;
+  hooks_.escalate = [&escalations](std::string_view) -> std::optional<router::RouteDecision> {
+    ++escalations;
+    return std::nullopt;
+  };
+  for (int i = 1; i <= 5; ++i) script(react("run_command", fmt::format("cat /missing{}", i)));
+  script(final_answer("never reached"));
+  start("Read the missing files");
+  ASSERT_TRUE(wait_end());
+  AgentStatus st = status_copy(agent_);
+  EXPECT_EQ(st.status, "failed");
+  EXPECT_NE(st.answer.find("The same error came back 5 times: cat: /missing5: No such file or directory"),
+            std::string::npos)
+      << st.answer << "\n" << st.status;
+  auto requests = model_.chat_requests();
+  ASSERT_GE(requests.size(), 4u);
+  std::string third = requests[3].body;
+  EXPECT_NE(third.find("This is the same error for the 3 time"), std::string::npos);
+  EXPECT_EQ(requests[2].body.find("This is the same error"), std::string::npos);
+  std::size_t notices = 0;
+  for (const auto& s : steps_copy(agent_)) notices += s.tool == "repeated_error" ? 1 : 0;
+  EXPECT_EQ(notices, 2u);  // the warning, then the stop
+  EXPECT_GE(escalations, 1);  // a stuck run asks for a stronger model before it gives up
 }
 
 }  // namespace
