@@ -30,6 +30,17 @@ constexpr Entry kTexts[] = {
     {"choosing_model",
      {"Wähle das passende Modell …", "Choosing the right model …", "Eligiendo el modelo adecuado …",
       "Choix du modèle adapté …", "Scelta del modello adatto …", "正在选择合适的模型……"}},
+    {"cost_question",
+     {"Diese Aufgabe kostet mit {1} voraussichtlich etwa {0} $. Soll ich starten? (Ja – oder „günstiger“, dann mit "
+      "einem kostenlosen Modell)",
+      "With {1} this task will probably cost about ${0}. Shall I start? (Yes – or “cheaper” to use a free model)",
+      "Con {1} esta tarea costará probablemente unos {0} $. ¿Empiezo? (Sí – o «más barato» para usar un modelo "
+      "gratuito)",
+      "Avec {1}, cette tâche coûtera probablement environ {0} $. Je commence ? (Oui – ou « moins cher » pour un "
+      "modèle gratuit)",
+      "Con {1} questa attività costerà probabilmente circa {0} $. Inizio? (Sì – oppure «più economico» per un "
+      "modello gratuito)",
+      "使用 {1} 完成此任务预计约需 ${0}。要开始吗？（是——或回复“更便宜”改用免费模型）"}},
     {"done_title",
      {"VELK ist fertig", "VELK is done", "VELK ha terminado", "VELK a terminé", "VELK ha finito", "VELK 已完成"}},
     {"empty_prompt",

@@ -28,6 +28,7 @@
 #include "router/task_rules.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
+#include "llm_client/catalogue.hpp"
 #include "llm_client/complete.hpp"
 #include "llm_client/errors.hpp"
 #include "llm_client/messages.hpp"
@@ -115,6 +116,7 @@ class Run {
   void assemble_prompt();
   std::string mcp_section();
   bool choose_model();
+  bool ask_about_cost();
   void record_route_step();
   std::optional<End> step();
   std::optional<End> model_call(std::string& reply);
@@ -144,6 +146,7 @@ class Run {
   std::string routing_text_;
   std::string cache_key_;
   bool small_talk_ = false;
+  std::optional<double> cost_estimate_;  // the estimate the user said yes to
   std::array<std::uint64_t, 3> shares_{};  // memory, skills, MCP tools (for the context display)
   bool active_window_ = false;
 
@@ -439,6 +442,36 @@ bool Run::choose_model() {
   decision_ = std::move(choice->decision);
   label_ = std::move(choice->label);
   record_route_step();
+  return true;
+}
+
+// A paid model whose estimate reaches the threshold asks the user first: a plain yes keeps it, any
+// other answer moves the run to the free tier, no answer cancels it. False: cancelled.
+bool Run::ask_about_cost() {
+  const double threshold = in_.settings.estimate_threshold_usd;
+  if (decision_.tier != 3 || in_.chat.starts_with("hb-") || !(threshold > 0)) return true;
+  std::optional<double> estimate = proxy::estimate_task_cost(in_.client, decision_.model, decision_.task_type);
+  if (!estimate || *estimate < threshold) return true;
+  std::string name = decision_.model;
+  {
+    std::lock_guard lock(in_.client.state().catalogue_mutex);
+    for (const auto& m : in_.client.state().catalogue.openrouter_paid) {
+      if (m.id == decision_.model && !m.name.empty()) name = m.name;
+    }
+  }
+  std::optional<std::string> answer =
+      ask_user(agent_, ui_text("cost_question", {fmt::format("{:.2f}", *estimate), name}), "yesno", ctx_->ask_hooks);
+  if (!answer || cancelled()) return false;
+  if (is_plain_yes(*answer)) {
+    cost_estimate_ = *estimate;
+  } else {
+    decision_.tier = decision_.requested_tier = decision_.target_tier = 2;
+    decision_.model.clear();
+    // The user's own pick was the paid model; the free tier is the router's to fill.
+    explicit_.reset();
+    record_route_step();
+  }
+  set_running(agent_);
   return true;
 }
 
@@ -1330,6 +1363,7 @@ void Run::go() {
   assemble_prompt();
   update_status(agent_, [](AgentStatus& s) { s.last_thought = ui_text("choosing_model"); });
   if (cancelled() || !choose_model()) return finish(End{"cancelled", "", std::nullopt});
+  if (!ask_about_cost()) return finish(End{"cancelled", "", std::nullopt});
   agent_.state().run_private.store(in_.project_private);
   {
     // Files the goal names, as they were before the task, so a cycle can tell what it changed.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/test_sandbox.hpp"
+#include "net/endpoints.hpp"
 #include "route_store/route_judge.hpp"
 #include "util/test_tempdir.hpp"
 #include "testkit/stub_server.hpp"
@@ -738,6 +739,62 @@ TEST_F(RunHarness, TheSameErrorWarnsOnTheThirdTimeAndStopsTheRunOnTheFifth) {
   for (const auto& s : steps_copy(agent_)) notices += s.tool == "repeated_error" ? 1 : 0;
   EXPECT_EQ(notices, 2u);  // the warning, then the stop
   EXPECT_GE(escalations, 1);  // a stuck run asks for a stronger model before it gives up
+}
+
+TEST_F(RunHarness, ExpensivePaidModelAsksBeforeTheRun) {
+  // The free tier's catalogue is asked of a closed loopback port, never of the internet.
+  net::endpoints::set_override("openrouter", "http://127.0.0.1:1");
+  struct Restore {
+    ~Restore() { net::endpoints::clear_override("openrouter"); }
+  } restore;
+  {
+    std::lock_guard lock(client_.state().catalogue_mutex);
+    client_.state().catalogue.openrouter_paid = {llm_client::PaidModel{"vendor/big", "Big Model", 100000, 100.0, 400.0, 0}};
+  }
+  settings_.chat_model = "3:vendor/big";
+  settings_.estimate_threshold_usd = 0.5;
+  struct Case {
+    std::optional<std::string> answer;  // none: the question is withdrawn by a cancel
+    std::string end_tier_line;
+    std::string end_status;  // the free tier has no model in this test, so that run fails at its first call
+  };
+  const Case cases[] = {{std::string("cheaper"), "Tier 2 – Free", "failed"},
+                        {std::nullopt, "Tier 3 – Paid · vendor/big", "cancelled"}};
+  for (const auto& c : cases) {
+    std::size_t calls = model_.chat_requests().size();
+    start("Plan my week in detail");
+    ASSERT_TRUE(wait_status([](const AgentStatus& s) { return s.status == "asking"; }));
+    AgentStatus asking = status_copy(agent_);
+    ASSERT_TRUE(asking.question);
+    EXPECT_NE(asking.question->find("With Big Model this task will probably cost about $"), std::string::npos)
+        << *asking.question;
+    if (c.answer) {
+      ASSERT_TRUE(answer_question(agent_, *c.answer));
+      ASSERT_TRUE(wait_status([](const AgentStatus& s) { return s.status != "asking"; }));
+    }
+    if (!c.answer) cancel_task(agent_);
+    ASSERT_TRUE(wait_end());
+    EXPECT_EQ(status_copy(agent_).status, c.end_status);
+    std::vector<std::string> routes;
+    for (const auto& s : steps_copy(agent_)) {
+      if (s.tool == "route") routes.push_back(s.output.substr(0, s.output.find('\n')));
+    }
+    ASSERT_FALSE(routes.empty());
+    EXPECT_EQ(routes.back(), c.end_tier_line);
+    // The stub local model was never asked.
+    EXPECT_EQ(model_.chat_requests().size(), calls);
+  }
+}
+
+TEST_F(RunHarness, CheapOrLocalModelsStartWithoutAQuestion) {
+  settings_.estimate_threshold_usd = 0.5;
+  script(final_answer("Done."));
+  start("Plan my week in detail");
+  ASSERT_TRUE(wait_end());
+  EXPECT_EQ(status_copy(agent_).status, "completed");
+  for (const auto& e : events()) {
+    if (e["kind"] == "status") EXPECT_NE(e["data"].value("status", ""), "asking");
+  }
 }
 
 }  // namespace
