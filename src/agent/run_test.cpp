@@ -83,6 +83,7 @@ class RunHarness : public ::testing::Test {
     };
     in.services.hooks = hooks_;
     in.services.review_candidates = reviewers_;
+    in.project_private = private_;
     in.services.memory = memory_;
     in.services.skills = skills_;
     in.services.mcp = mcp_;
@@ -143,6 +144,7 @@ class RunHarness : public ::testing::Test {
   McpPort mcp_ = missing_mcp();
   PromptSources prompt_;
   std::chrono::milliseconds mcp_wait_{8000};
+  bool private_ = false;
 };
 
 TEST_F(RunHarness, ShellStepWritesAFileReadsItBackAndAnswers) {
@@ -795,6 +797,28 @@ TEST_F(RunHarness, CheapOrLocalModelsStartWithoutAQuestion) {
   for (const auto& e : events()) {
     if (e["kind"] == "status") EXPECT_NE(e["data"].value("status", ""), "asking");
   }
+}
+
+TEST_F(RunHarness, APrivateProjectsPickedFreeModelIsReplacedByAnAllowedOne) {
+  net::endpoints::set_override("openrouter", "http://127.0.0.1:1");
+  struct Restore {
+    ~Restore() { net::endpoints::clear_override("openrouter"); }
+  } restore;
+  auto cfg = client_.config();
+  cfg.local_model = "stub-model";
+  client_.set_config(cfg);
+  settings_.chat_model = "2:vendor/open-model:free";
+  private_ = true;
+  script(final_answer("Kept at home."));
+  start("Summarise my private notes");
+  ASSERT_TRUE(wait_end());
+  AgentStatus st = status_copy(agent_);
+  EXPECT_EQ(st.status, "completed") << st.answer;
+  auto requests = model_.chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].json()["model"], "stub-model");
+  ASSERT_TRUE(st.route);
+  EXPECT_EQ(st.route->tier, 1);
 }
 
 }  // namespace
