@@ -2,6 +2,7 @@
 #include "commands/team_commands.hpp"
 #include "commands/desktop_port.hpp"
 #include "commands/agent_connectors.hpp"
+#include "commands/chat_mcp_port.hpp"
 
 #include <chrono>
 #include <map>
@@ -240,6 +241,7 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
   in.client = ctx.state.llm.client;
   in.services = env.services ? env.services(ctx.state) : agent_services(ctx.state);
   if (!env.services) {
+    in.services.mcp = chat_mcp_port(ctx.state, settings);
     in.services.memory = memory_port(run_memory);
     // Recipe learning runs beside the next task; nobody waits for it.
     llm_client::ModelClient client = ctx.state.llm.client;
