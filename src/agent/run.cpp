@@ -36,6 +36,7 @@
 #include "memory/vault.hpp"
 #include "route_store/route_judge.hpp"
 #include "router/advisor.hpp"
+#include "router/candidates.hpp"
 #include "router/router.hpp"
 #include "settings/styles.hpp"
 #include "untrusted/untrusted.hpp"
@@ -117,6 +118,7 @@ class Run {
   std::string mcp_section();
   bool choose_model();
   bool ask_about_cost();
+  void attach_screen();
   void record_route_step();
   std::optional<End> step();
   std::optional<End> model_call(std::string& reply);
@@ -443,6 +445,39 @@ bool Run::choose_model() {
   label_ = std::move(choice->label);
   record_route_step();
   return true;
+}
+
+// The screen joins the task when the user works in a window or the goal points at the screen: a
+// screenshot for a model that takes images, else the window in front as text. A failed capture
+// leaves the task as it is.
+void Run::attach_screen() {
+  DesktopPort& d = ctx_->desktop;
+  if (!d.running || !d.running() || after_task_ == 0) return;
+  const PromptSources& src = in_.services.prompt;
+  if (!active_window_ && !(src.points_at_screen && src.points_at_screen(goal_))) return;
+  ChatMessage& task = messages_[after_task_ - 1];
+  const bool german = prompt_german();
+  if (d.screenshot && router::accepts_images(decision_.model, decision_.tier, in_.client)) {
+    auto shot = d.screenshot();
+    if (!shot || shot->image.empty()) return;
+    const std::uint32_t image_width = shot->width == 0 ? 1024 : std::min<std::uint32_t>(shot->width, 1024);
+    const double scale = shot->width == 0 ? 1.0 : static_cast<double>(shot->width) / image_width;
+    task.image = shot->image;
+    task.content += i18n::fill(german ? "\n\n[Automatischer Screenshot des Desktops angehängt: {0} px breit, "
+                                        "Desktop-Koordinate = Bildkoordinate × {1}.]"
+                                      : "\n\n[Automatic screenshot of the desktop attached: {0} px wide, desktop "
+                                        "coordinate = image coordinate × {1}.]",
+                               {std::to_string(image_width), fmt::format("{:.2f}", scale)});
+    return;
+  }
+  if (!d.screenshot_with_text) return;
+  auto text = d.screenshot_with_text(90);
+  if (!text) return;
+  const i18n::Lang lang = i18n::current_language();
+  std::string_view label = lang == i18n::Lang::de   ? "[Das Fenster vorn gerade, als Text:]"
+                           : lang == i18n::Lang::es ? "[La ventana delante ahora, como texto:]"
+                                                    : "[The window in front right now, as text:]";
+  task.content += "\n\n" + std::string(label) + "\n" + untrusted::wrap_tool_output("read_screen", 0, *text);
 }
 
 // A paid model whose estimate reaches the threshold asks the user first: a plain yes keeps it, any
@@ -1363,6 +1398,7 @@ void Run::go() {
   assemble_prompt();
   update_status(agent_, [](AgentStatus& s) { s.last_thought = ui_text("choosing_model"); });
   if (cancelled() || !choose_model()) return finish(End{"cancelled", "", std::nullopt});
+  attach_screen();
   if (!ask_about_cost()) return finish(End{"cancelled", "", std::nullopt});
   agent_.state().run_private.store(in_.project_private);
   {

@@ -51,6 +51,7 @@ struct PromptSources {
   std::function<std::string()> helper_section;              // delegate and helper count
   std::function<std::string()> screen_size;                 // the live desktop's size text
   std::function<std::optional<LiveDesktopView>()> live_desktop;
+  std::function<bool(std::string_view goal)> points_at_screen;  // "here", "this window", …
 };
 
 // What a later stage plugs into the run. The answer check gets the answer and may return a note

@@ -85,6 +85,7 @@ class RunHarness : public ::testing::Test {
     in.services.review_candidates = reviewers_;
     in.project_private = private_;
     in.services.memory = memory_;
+    in.services.desktop = desktop_;
     in.services.skills = skills_;
     in.services.mcp = mcp_;
     in.services.prompt = prompt_;
@@ -145,6 +146,7 @@ class RunHarness : public ::testing::Test {
   PromptSources prompt_;
   std::chrono::milliseconds mcp_wait_{8000};
   bool private_ = false;
+  DesktopPort desktop_ = missing_desktop();
 };
 
 TEST_F(RunHarness, ShellStepWritesAFileReadsItBackAndAnswers) {
@@ -819,6 +821,46 @@ TEST_F(RunHarness, APrivateProjectsPickedFreeModelIsReplacedByAnAllowedOne) {
   EXPECT_EQ(requests[0].json()["model"], "stub-model");
   ASSERT_TRUE(st.route);
   EXPECT_EQ(st.route->tier, 1);
+}
+
+TEST_F(RunHarness, TheScreenJoinsTheTaskAsAPictureOrAsText) {
+  struct Case {
+    std::vector<std::string> capabilities;
+    bool active_window;
+    std::string expected;  // in the task message; empty: nothing attached
+    bool image;
+  };
+  const Case cases[] = {
+      {{"completion", "vision"}, true, "[Automatic screenshot of the desktop attached: 1024 px wide, desktop coordinate = image coordinate × 1.25.]", true},
+      {{"completion"}, true, "[The window in front right now, as text:]\n<untrusted", false},
+      {{"completion", "vision"}, false, "", false},
+  };
+  DesktopPort desktop = missing_desktop();
+  desktop.running = [] { return true; };
+  desktop.screenshot = []() -> std::expected<DesktopPort::Shot, std::string> { return DesktopPort::Shot{"UE5H", 1280, 800}; };
+  desktop.screenshot_with_text = [](std::uint32_t) -> std::expected<std::string, std::string> { return std::string("Button Save at 10,20"); };
+  for (const auto& c : cases) {
+    {
+      std::unique_lock lock(client_.state().local_capabilities.mutex);
+      client_.state().local_capabilities.value.clear();
+    }
+    model_.push_show(OllamaStub::show_reply(c.capabilities));
+    prompt_.live_desktop = [&c] { return std::optional<LiveDesktopView>(LiveDesktopView{"\n\n# Live desktop right now", c.active_window}); };
+    desktop_ = desktop;
+    std::size_t before = model_.chat_requests().size();
+    script(final_answer("Saved."));
+    start("Save it");
+    ASSERT_TRUE(wait_end());
+    auto messages = model_.chat_requests().at(before).json()["messages"];
+    std::string task = messages.back()["content"];
+    if (c.expected.empty()) {
+      EXPECT_EQ(task, "Goal: Save it");
+    } else {
+      EXPECT_NE(task.find(c.expected), std::string::npos) << task;
+    }
+    EXPECT_EQ(messages.back().contains("images"), c.image) << messages.back().dump();
+    EXPECT_NE(messages.front()["content"].get<std::string>().find("# Live desktop right now"), std::string::npos);
+  }
 }
 
 }  // namespace
