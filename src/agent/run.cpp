@@ -30,11 +30,13 @@
 #include "helpers/unicode.hpp"
 #include "llm_client/catalogue.hpp"
 #include "llm_client/complete.hpp"
+#include "llm_client/endpoints.hpp"
 #include "llm_client/errors.hpp"
 #include "llm_client/messages.hpp"
 #include "llm_client/task_scope.hpp"
 #include "memory/vault.hpp"
 #include "route_store/route_judge.hpp"
+#include "route_store/route_memory.hpp"
 #include "router/advisor.hpp"
 #include "router/candidates.hpp"
 #include "router/router.hpp"
@@ -319,6 +321,7 @@ void Run::assemble_prompt() {
   env.skills_section = skills_section;
   env.profile_section = profile;
   env.own_media_key = key_line_from_text(in_.settings.api_keys.higgsfield).has_value();
+  env.hosted_media = in_.settings.routing_mode != "local" && llm_client::hosted_plan_covers(false);
   std::string system = environment_section(env, lang);
   system += freedom_section(ctx_->freedom, german);
   std::string style =
@@ -1341,6 +1344,13 @@ void Run::finish(End end) {
   emit_event(agent_, "answer", nlohmann::json{{"answer", end.answer}});
   publish_status(agent_);
   route_judge::log_escalation(decision_.judge_id, end.status, decision_.tier, decision_.model, escalations_, step_);
+  // What the router learns from the run: only from its own choices, and not from a cancel or a
+  // model that could not be reached.
+  if (!explicit_ && end.status != "cancelled" && !end.model_error && !decision_.model.empty()) {
+    route_memory::record_outcome("chat", decision_.effort, decision_.kind,
+                                 complexity_band(decision_.task_type, decision_.complexity), decision_.model,
+                                 end.status == "completed");
+  }
   if (ctx_->memory.finish_task_note) {
     MemoryPort::TaskNote note;
     note.id = task_note_;

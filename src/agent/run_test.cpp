@@ -14,6 +14,7 @@
 #include "agent/test_sandbox.hpp"
 #include "net/endpoints.hpp"
 #include "route_store/route_judge.hpp"
+#include "route_store/route_memory.hpp"
 #include "util/test_tempdir.hpp"
 #include "testkit/stub_server.hpp"
 
@@ -860,6 +861,33 @@ TEST_F(RunHarness, TheScreenJoinsTheTaskAsAPictureOrAsText) {
     }
     EXPECT_EQ(messages.back().contains("images"), c.image) << messages.back().dump();
     EXPECT_NE(messages.front()["content"].get<std::string>().find("# Live desktop right now"), std::string::npos);
+  }
+}
+
+TEST_F(RunHarness, TheRouterLearnsOnlyFromItsOwnChoices) {
+  util::testing::TempDir tmp;
+  route_memory::set_file_path(tmp.path() / "route_memory.json");
+  route_memory::set_learning(true);
+  struct Restore {
+    ~Restore() { route_memory::set_file_path(std::nullopt); }
+  } restore;
+  auto cfg = client_.config();
+  cfg.routing_mode = "local";
+  cfg.local_model = "stub-model";
+  client_.set_config(cfg);
+  struct Case {
+    std::string chat_model;
+    bool learned;
+  };
+  const Case cases[] = {{"1:stub-model", false}, {"", true}};
+  for (const auto& c : cases) {
+    std::size_t before = route_memory::learned_count();
+    settings_.chat_model = c.chat_model;
+    script(final_answer("Paris."));
+    start("What is the capital of France?", "c-" + c.chat_model);
+    ASSERT_TRUE(wait_end());
+    EXPECT_EQ(status_copy(agent_).status, "completed");
+    EXPECT_EQ(route_memory::learned_count() > before, c.learned) << c.chat_model;
   }
 }
 
