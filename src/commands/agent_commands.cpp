@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "activity/log.hpp"
@@ -31,6 +32,10 @@
 #include "sandbox/files.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "skills/agent.hpp"
+#include "code/agent/turn_helpers.hpp"
+#include "helpers/selection.hpp"
+#include "toolsets/catalogue.hpp"
+#include "toolsets/installer.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
 #include "vault/vault.hpp"
@@ -270,6 +275,23 @@ agent::RunServices agent_services(core::AppState& state) {
   s.desktop = desktop_port(state.desktop);
   bind_task_skills(s.skills);
   s.prompt.profile = [](bool german) { return memory::profile_prompt(german); };
+  if (auto installer = state.toolsets.installer) {
+    // The notes of the tool sets installed in the sandbox, in the prompt's language.
+    s.prompt.toolset_notes = [installer] {
+      std::set<std::string> installed;
+      {
+        std::lock_guard lock(installer->mutex);
+        installed = installer->state.installed;
+      }
+      std::vector<std::string> ids;
+      for (const auto& set : toolsets::catalogue()) ids.emplace_back(set.id);
+      std::vector<std::string> notes;
+      for (const auto& id : helpers::toolsets::installed_ids(ids, installed)) {
+        if (auto note = code::agent::toolset_note(id, agent::prompt_german())) notes.push_back(*note);
+      }
+      return notes;
+    };
+  }
   s.record_activity = [](std::string_view kind, std::string_view status, std::string_view title, std::string_view chat,
                          std::string_view session, double cost) {
     activity::default_log().record(kind, status, title, chat, session, cost);
