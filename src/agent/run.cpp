@@ -1377,6 +1377,16 @@ void Run::finish(End end) {
     in_.services.hooks.learn_recipe(in_.prompt, transcript_, llm_client::truncate_chars(end.answer, 1200));
   }
   if (end.status == "completed" && research_ && in_.services.show_research) in_.services.show_research(goal_, end.answer);
+  // The document the task made is shown on the live desktop, unless the run already opened
+  // something for the user after writing it.
+  if (end.status == "completed" && !research_ && !opened_for_user_ && ctx_->desktop.open_path) {
+    SandboxPort& sb = ctx_->sandbox;
+    PathNormaliser normalise = [&sb](std::string_view p) { return normalize_sandbox_path(p, sb.resolve_path); };
+    if (auto doc = last_document_path(changed_paths(written_files_, end.answer, normalise))) {
+      auto open = ctx_->desktop.open_path;
+      std::thread([open, path = *doc] { (void)open(path); }).detach();
+    }
+  }
   if (ctx_->desktop.fit_to_viewer) ctx_->desktop.fit_to_viewer();
 }
 

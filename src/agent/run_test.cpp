@@ -891,5 +891,45 @@ TEST_F(RunHarness, TheRouterLearnsOnlyFromItsOwnChoices) {
   }
 }
 
+TEST_F(RunHarness, TheDocumentATaskMadeIsShownUnlessSomethingWasOpenedAfterIt) {
+  struct Case {
+    std::vector<std::string> replies;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {{react("write_file", "report.html ::: <h1>Report</h1>"), final_answer("Wrote the report.")},
+       {"/home/velk/workspace/report.html"}},
+      {{react("write_file", "report2.html ::: <h1>Report</h1>"), react("open_app", "browser"), final_answer("Done.")}, {}},
+      {{react("write_file", "notes.txt ::: plain"), final_answer("Wrote the notes.")}, {}},
+  };
+  for (const auto& c : cases) {
+    auto shown = std::make_shared<std::vector<std::string>>();
+    auto lock = std::make_shared<std::mutex>();
+    desktop_ = missing_desktop();
+    desktop_.launch_app = [](std::string_view) -> std::expected<std::string, std::string> { return std::string("opened"); };
+    desktop_.open_path = [shown, lock](std::string_view path) -> std::expected<std::string, std::string> {
+      std::lock_guard g(*lock);
+      shown->push_back(std::string(path));
+      return std::string("shown");
+    };
+    for (const auto& r : c.replies) script(r);
+    start("Make the report");
+    ASSERT_TRUE(wait_end());
+    EXPECT_EQ(status_copy(agent_).status, "completed") << status_copy(agent_).answer;
+    // The showing runs beside the end of the run; a wrong one gets a moment to show up too.
+    auto until = std::chrono::steady_clock::now() +
+                 (c.shown.empty() ? std::chrono::milliseconds(100) : std::chrono::milliseconds(2000));
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard g(*lock);
+        if (!shown->empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard g(*lock);
+    EXPECT_EQ(*shown, c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace velk::agent
