@@ -71,4 +71,8 @@ bool tier_available(std::uint8_t tier, bool local, bool free, bool paid) {
   return local;
 }
 
+bool cost_check_due(std::optional<double> accepted_estimate, bool asked_again, double cost_usd) {
+  return accepted_estimate && !asked_again && cost_usd > 3 * *accepted_estimate;
+}
+
 }  // namespace velk::agent

@@ -3,6 +3,7 @@
 // follow-up is routed together with the earlier request it continues), whether a task is small
 // talk, and whether a remembered decision's tier can still serve.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,9 @@ bool is_small_talk(std::string_view text);
 // Whether a remembered decision's tier can still serve: tier 2 needs the free route, tier 3 the
 // paid route, any other the local route.
 bool tier_available(std::uint8_t tier, bool local, bool free, bool paid);
+
+// Whether the run asks again about its cost: the user said yes to an estimate, has not been asked
+// again yet, and the run has cost more than three times the estimate.
+bool cost_check_due(std::optional<double> accepted_estimate, bool asked_again, double cost_usd);
 
 }  // namespace velk::agent

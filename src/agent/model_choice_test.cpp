@@ -84,5 +84,19 @@ TEST(TierAvailable, EachTierAsksItsRoute) {
   EXPECT_TRUE(tier_available(0, true, false, false));
 }
 
+TEST(CostCheck, OnceAfterThreeTimesTheAcceptedEstimate) {
+  struct Case {
+    std::optional<double> estimate;
+    bool asked;
+    double cost;
+    bool due;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, 100.0, false}, {1.0, false, 3.0, false}, {1.0, false, 3.01, true},
+      {1.0, true, 10.0, false},           {0.0, false, 0.01, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cost_check_due(c.estimate, c.asked, c.cost), c.due) << c.cost;
+}
+
 }  // namespace
 }  // namespace velk::agent

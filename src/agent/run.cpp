@@ -151,6 +151,7 @@ class Run {
   std::string cache_key_;
   bool small_talk_ = false;
   std::optional<double> cost_estimate_;  // the estimate the user said yes to
+  bool cost_asked_again_ = false;
   std::array<std::uint64_t, 3> shares_{};  // memory, skills, MCP tools (for the context display)
   bool active_window_ = false;
 
@@ -571,6 +572,15 @@ std::optional<End> Run::model_call(std::string& reply) {
           },
           false);
       reply = c.text;
+      if (cost_check_due(cost_estimate_, cost_asked_again_, status_copy(agent_).cost_usd)) {
+        cost_asked_again_ = true;
+        std::string spent = fmt::format("{:.2f}", status_copy(agent_).cost_usd);
+        std::string estimated = fmt::format("{:.2f}", *cost_estimate_);
+        auto answer = ask_user(agent_, ui_text("cost_again", {spent, estimated}), "yesno", ctx_->ask_hooks);
+        if (!answer || cancelled()) return End{"cancelled", "", std::nullopt};
+        if (!is_plain_yes(*answer)) return End{"failed", ui_text("cost_refused"), std::nullopt};
+        set_running(agent_);
+      }
       return std::nullopt;
     }
     const auto& err = result->error();
