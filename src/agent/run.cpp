@@ -126,6 +126,7 @@ class Run {
   std::optional<End> model_call(std::string& reply);
   void tool_step(const std::string& tool_in, const std::string& input, const ParsedReply& reply);
   void finish(End end);
+  void cancel_run();
 
   RunInputs in_;
   AgentShared agent_;
@@ -1400,6 +1401,33 @@ void Run::finish(End end) {
   if (ctx_->desktop.fit_to_viewer) ctx_->desktop.fit_to_viewer();
 }
 
+// The short end of a run cancelled before its first step: the status, the answer and the task
+// note; nothing of the run's later work (route log, outcome, notification, desktop) happens.
+void Run::cancel_run() {
+  if (!current()) return;
+  std::string answer = ui_text("task_cancelled");
+  update_status(
+      agent_,
+      [&](AgentStatus& s) {
+        s.status = "cancelled";
+        s.answer = answer;
+        s.can_speed_up = false;
+      },
+      false);
+  emit_event(agent_, "answer", nlohmann::json{{"answer", answer}});
+  publish_status(agent_);
+  if (ctx_->memory.finish_task_note) {
+    MemoryPort::TaskNote note;
+    note.id = task_note_;
+    note.prompt = in_.prompt;
+    note.project = in_.project_name;
+    note.outcome = "cancelled";
+    note.model = status_copy(agent_).model;
+    note.result = answer;
+    ctx_->memory.finish_task_note(note);
+  }
+}
+
 void Run::go() {
   limit_ = in_.settings.max_steps == 0 ? UINT32_MAX : in_.settings.max_steps;
   build_context();
@@ -1427,9 +1455,9 @@ void Run::go() {
   }
   assemble_prompt();
   update_status(agent_, [](AgentStatus& s) { s.last_thought = ui_text("choosing_model"); });
-  if (cancelled() || !choose_model()) return finish(End{"cancelled", "", std::nullopt});
+  if (cancelled() || !choose_model()) return cancel_run();
   attach_screen();
-  if (!ask_about_cost()) return finish(End{"cancelled", "", std::nullopt});
+  if (!ask_about_cost()) return cancel_run();
   agent_.state().run_private.store(in_.project_private);
   {
     // Files the goal names, as they were before the task, so a cycle can tell what it changed.

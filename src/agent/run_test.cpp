@@ -765,8 +765,11 @@ TEST_F(RunHarness, ExpensivePaidModelAsksBeforeTheRun) {
   };
   const Case cases[] = {{std::string("cheaper"), "Tier 2 – Free", "failed"},
                         {std::nullopt, "Tier 3 – Paid · vendor/big", "cancelled"}};
+  auto fitted = std::make_shared<std::atomic<int>>(0);
+  desktop_.fit_to_viewer = [fitted] { ++*fitted; };
   for (const auto& c : cases) {
     std::size_t calls = model_.chat_requests().size();
+    int fits = fitted->load();
     start("Plan my week in detail");
     ASSERT_TRUE(wait_status([](const AgentStatus& s) { return s.status == "asking"; }));
     AgentStatus asking = status_copy(agent_);
@@ -780,6 +783,11 @@ TEST_F(RunHarness, ExpensivePaidModelAsksBeforeTheRun) {
     if (!c.answer) cancel_task(agent_);
     ASSERT_TRUE(wait_end());
     EXPECT_EQ(status_copy(agent_).status, c.end_status);
+    if (c.end_status == "cancelled") {
+      // The short end: the answer, and none of the run's later work.
+      EXPECT_EQ(status_copy(agent_).answer, "Task cancelled.");
+      EXPECT_EQ(fitted->load(), fits);
+    }
     std::vector<std::string> routes;
     for (const auto& s : steps_copy(agent_)) {
       if (s.tool == "route") routes.push_back(s.output.substr(0, s.output.find('\n')));
