@@ -907,7 +907,12 @@ std::optional<End> Run::step() {
   }
   update_status(agent_, [&](AgentStatus& s) { s.step = step_; });
 
-  std::uint64_t budget = history_budget(decision_.tier, in_.settings.summarization_threshold, std::nullopt, decision_.model, false);
+  std::optional<std::uint64_t> window =
+      decision_.tier == 1 ? std::nullopt : proxy::find_catalogue_model(in_.client, decision_.model);
+  // A ":free" model or one of the open providers ("provider:model") counts as free or open.
+  const bool free_or_open = decision_.model.ends_with(":free") || decision_.tier == 2;
+  std::uint64_t budget =
+      history_budget(decision_.tier, in_.settings.summarization_threshold, window, decision_.model, free_or_open);
   if (decision_.tier == 1) mark_ = 0;
   compress_steps(messages_, after_task_, transcript_, budget, mark_, i18n::current_language());
   for (auto& note : take_notes(agent_)) {
@@ -921,7 +926,7 @@ std::optional<End> Run::step() {
   {
     ContextBreakdown b = context_breakdown(messages_, budget);
     ContextUse use;
-    use.limit = decision_.tier == 1 ? 8192 : 0;
+    use.limit = decision_.tier == 1 ? 8192 : window.value_or(0);
     use.system = b.system;
     use.conversation = b.conversation;
     use.tools = b.observations;
