@@ -284,4 +284,19 @@ std::string render_page_snapshot(const PageSnapshot& page, std::size_t max_text_
 
 std::string screen_size_text(std::uint32_t width, std::uint32_t height) { return fmt::format("{}×{}", width, height); }
 
+std::string live_desktop_sections(const DesktopPort& desktop, i18n::Lang lang, bool& active_seen) {
+  active_seen = false;
+  std::string out;
+  if (desktop.screen_size) {
+    auto [width, height] = desktop.screen_size();
+    out += "\n\n";
+    out += in(lang, {"Screen of the live desktop", "Bildschirm des Live-Desktops", "Pantalla del escritorio en vivo"});
+    out += ": " + screen_size_text(width, height);
+  }
+  if (!desktop.live_context || !desktop.running || !desktop.running()) return out;
+  LiveDesktop live = desktop.live_context();
+  active_seen = std::any_of(live.windows.begin(), live.windows.end(), [](const LiveWindow& w) { return w.active; });
+  return out + describe_live_desktop(live.windows, live.selected, live.recent, lang);
+}
+
 }  // namespace velk::agent

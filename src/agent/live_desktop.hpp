@@ -13,24 +13,6 @@
 
 namespace velk::agent {
 
-// One window of the desktop's list, with the program kind the desktop's classification gives it
-// ("pdf", "calc", "mail", "files", "image", "media", "writer", "editor", "impress", "browser",
-// "terminal", or empty).
-struct LiveWindow {
-  std::string klass;
-  std::string title;
-  std::uint64_t id = 0;
-  bool active = false;
-  std::string kind;
-};
-
-// What the agent did lately in one window, oldest action first.
-struct WindowActions {
-  std::string title;
-  std::uint64_t window = 0;
-  std::vector<std::string> actions;
-};
-
 // The section; German and Spanish texts for those interface languages, English otherwise.
 // `recent` is most recently used window first.
 std::string describe_live_desktop(const std::vector<LiveWindow>& windows, std::string_view selected,
@@ -46,5 +28,9 @@ std::string render_page_snapshot(const PageSnapshot& page, std::size_t max_text_
 
 // "1600×900".
 std::string screen_size_text(std::uint32_t width, std::uint32_t height);
+
+// The desktop's part of a task's system prompt: the screen size, then, while the desktop runs,
+// the live section. `active_seen` tells whether a window had the input focus.
+std::string live_desktop_sections(const DesktopPort& desktop, i18n::Lang lang, bool& active_seen);
 
 }  // namespace velk::agent

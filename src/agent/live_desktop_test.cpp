@@ -53,9 +53,14 @@ TEST(LiveDesktop, FrontWindowTipAndDialogWarningByLanguage) {
     std::string s = describe_live_desktop({window(c.title, 1, true, c.kind)}, "", {}, c.lang);
     EXPECT_TRUE(contains(s, c.front)) << s;
     EXPECT_EQ(c.tip_start.empty(), !contains(s, "Tip") && !contains(s, "Consejos")) << s;
-    if (!c.tip_start.empty()) EXPECT_TRUE(contains(s, c.tip_start)) << s;
-    if (!c.warning_start.empty()) EXPECT_TRUE(contains(s, c.warning_start)) << s;
-    else EXPECT_FALSE(contains(s, "dialog")) << s;
+    if (!c.tip_start.empty()) {
+      EXPECT_TRUE(contains(s, c.tip_start)) << s;
+    }
+    if (!c.warning_start.empty()) {
+      EXPECT_TRUE(contains(s, c.warning_start)) << s;
+    } else {
+      EXPECT_FALSE(contains(s, "dialog")) << s;
+    }
     EXPECT_FALSE(contains(s, "Also open")) << s;
   }
 }
@@ -140,6 +145,29 @@ TEST(PageSnapshot, Rendering) {
   EXPECT_EQ(render_page_snapshot(p, 5, Lang::de),
             "Seite: Example\nURL: https://example.org/\nScroll: 0/801 px (weiter unten gibt es mehr – scroll down)\n\n"
             "Interaktive Elemente (für click/type_text):\n[1] link \"More\"\n[2] input \"Search\"\n\nSeitentext:\nHello…");
+}
+
+TEST(LiveDesktopSections, SizeAlwaysAndTheSectionOnlyWhileRunning) {
+  DesktopPort port;
+  bool active = true;
+  EXPECT_EQ(live_desktop_sections(port, Lang::en, active), "");
+  EXPECT_FALSE(active);
+  bool running = false;
+  int reads = 0;
+  port.running = [&] { return running; };
+  port.screen_size = [] { return std::pair<std::uint32_t, std::uint32_t>{1600, 900}; };
+  port.live_context = [&] {
+    ++reads;
+    return LiveDesktop{{window("Doc", 5, true, "writer")}, "", {}};
+  };
+  EXPECT_EQ(live_desktop_sections(port, Lang::de, active), "\n\nBildschirm des Live-Desktops: 1600×900");
+  EXPECT_EQ(reads, 0);
+  running = true;
+  std::string s = live_desktop_sections(port, Lang::en, active);
+  EXPECT_TRUE(s.starts_with("\n\nScreen of the live desktop: 1600×900\n# Live desktop right now")) << s;
+  EXPECT_TRUE(contains(s, "Window in front (active): „Doc“ (klass5)"));
+  EXPECT_TRUE(active);
+  EXPECT_EQ(reads, 1);
 }
 
 TEST(ScreenSize, Text) {

@@ -41,7 +41,9 @@ TEST(TalkHistory, SummaryThresholds) {
     TalkHistory h = talk_history(turns(c.turns));
     ASSERT_EQ(h.recent.size(), c.recent) << c.turns;
     EXPECT_EQ(h.summary.has_value(), c.summarised > 0) << c.turns;
-    if (c.recent) EXPECT_EQ(h.recent.back().prompt, "q" + std::to_string(c.turns));
+    if (c.recent) {
+      EXPECT_EQ(h.recent.back().prompt, "q" + std::to_string(c.turns));
+    }
     if (!h.summary) continue;
     EXPECT_EQ(h.recent.front().prompt, "q" + std::to_string(c.summarised + 1));
     EXPECT_TRUE(h.summary->starts_with("Earlier in this conversation (summary, oldest first):\n"));
