@@ -4,11 +4,13 @@
 // the process-wide chat registry; and the window's status list of them.
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "agent/prompt_parts.hpp"
+#include "agent/services.hpp"
 #include "code/mcp/mcp.hpp"
 
 namespace velk::settings {
@@ -33,5 +35,16 @@ struct McpServerState {
 std::vector<McpServerState> server_states(const std::vector<code::mcp::HandlePtr>& handles);
 // One object per server, members in the order name, source, status, error, tools.
 nlohmann::ordered_json mcp_status_json(const std::vector<McpServerState>& servers);
+
+// The servers as the chat agent's seam gives them: each tool with its short line and signature.
+std::vector<McpServer> port_servers(const std::vector<code::mcp::HandlePtr>& handles);
+
+// The system prompt's section of MCP tools: one line per tool of the ready servers ("(starting)"
+// for the others), the short form from 15 tools on; empty without any line.
+std::string mcp_tools_section(const std::vector<McpServer>& servers);
+
+// The servers of the port, asked on a task of their own and waited for at most `limit`; none
+// when they are not there in time (the prompt goes on without them).
+std::vector<McpServer> servers_within(const McpPort& port, std::chrono::milliseconds limit);
 
 }  // namespace velk::agent

@@ -17,6 +17,7 @@
 #include "agent/chat_tools.hpp"
 #include "agent/freedom.hpp"
 #include "agent/live_desktop.hpp"
+#include "agent/mcp_status.hpp"
 #include "agent/prompt_parts.hpp"
 #include "agent/team_texts.hpp"
 #include "agent/reply_parse.hpp"
@@ -280,6 +281,7 @@ void Run::assemble_prompt() {
       styles::style_instructions(in_.settings.answer_style, std::filesystem::path(), i18n::code(lang));
   system += answer_style_section(in_.settings.auto_install, style, lang);
   system += connectors::mail_calendar_tool_help(in_.settings.connectors);
+  system += mcp_tools_section(servers_within(ctx_->mcp, in_.options.mcp_wait));
   system += helper_count_text(in_.settings.swarm_enabled, in_.settings.swarm_max_workers);
   if (!in_.settings.user_name.empty()) {
     system += i18n::fill(german ? "\n\nDie Person, für die du arbeitest, heißt {0}. Sprich sie in deinen Antworten ab und "

@@ -200,13 +200,15 @@ struct ChatHit {
 struct McpTool {
   std::string name, description;
   bool read_only = false;
+  std::string signature;  // name and arguments, required ones marked "*" (the prompt's long form)
 };
 struct McpServer {
   std::string name;
   std::vector<McpTool> tools;
+  bool ready = true;  // a server still starting (or failed) has no tools yet
 };
 struct McpPort {
-  // The connected servers (configured ones started first).
+  // The configured servers, started or connected first; those not ready have no tools.
   std::function<std::vector<McpServer>()> servers;
   std::function<std::string(std::string_view server, std::string_view tool)> tool_detail;
   // The result text, or the error; `is_error` set when the tool reported an error.

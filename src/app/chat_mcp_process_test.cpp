@@ -74,6 +74,13 @@ TEST_F(ChatMcpProcess, StatusListsTheWorkspaceServersAndTheAgentCallsOne) {
   testing::invoke(*page, "start_agent_task", {{"prompt", "Echo through the MCP server"}, {"chat", "c-mcp"}});
   ASSERT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "completed"; }, 60s, 50ms))
       << testing::invoke(*page, "get_agent_state").dump();
+  // The task's prompt listed the ready server's tools and the other server as starting.
+  auto requests = model_.chat_requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string& first = requests[0].body;
+  EXPECT_NE(first.find("# MCP tools (connected services)"), std::string::npos) << first;
+  EXPECT_NE(first.find("- files.echo(text*: string)"), std::string::npos) << first;
+  EXPECT_NE(first.find("- broken (starting)"), std::string::npos) << first;
   json step;
   for (const auto& s : testing::invoke(*page, "get_agent_steps"))
     if (s["tool"] == "mcp") step = s;

@@ -33,16 +33,7 @@ agent::McpPort chat_mcp_port(core::AppState& state) {
   code::mcp::McpContext context = chat_mcp_context(state);
   vault::Vault vault = state.vault;
   port.servers = [context, vault] {
-    auto extra = agent::chat_extra_servers(vault::read_settings(vault));
-    std::vector<agent::McpServer> out;
-    for (const auto& h : agent::connect_workspace_mcp(extra, context)) {
-      if (code::mcp::server_status(*h).first != "ready") continue;
-      agent::McpServer s;
-      s.name = h->entry.name;
-      for (const auto& t : code::mcp::server_tools(*h)) s.tools.push_back({t.name, t.description, t.read_only});
-      out.push_back(std::move(s));
-    }
-    return out;
+    return agent::port_servers(agent::connect_workspace_mcp(agent::chat_extra_servers(vault::read_settings(vault)), context));
   };
   port.tool_detail = [](std::string_view server, std::string_view tool) -> std::string {
     auto h = find_server(server);
