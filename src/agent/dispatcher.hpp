@@ -106,8 +106,6 @@ std::optional<std::array<std::int32_t, 4>> parse_drag(std::string_view text);
 // 2000 characters.
 std::string shorten_observation(std::string_view text);
 
-// The rendered page for the model, cut to `limit` characters.
-std::string render_page_snapshot(const PageSnapshot& page, std::size_t limit);
 // The open page's text appended after `text` when a browser window is open, else `text` unchanged.
 std::string read_page_text(TaskContext& ctx, std::string_view text);
 

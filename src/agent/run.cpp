@@ -17,14 +17,18 @@
 #include "agent/chat_helpers.hpp"
 #include "agent/chat_tools.hpp"
 #include "agent/freedom.hpp"
+#include "agent/live_desktop.hpp"
+#include "agent/mcp_status.hpp"
 #include "agent/model_choice.hpp"
 #include "agent/prompt_sections.hpp"
 #include "agent/prompt_parts.hpp"
+#include "agent/team_texts.hpp"
 #include "agent/reply_parse.hpp"
 #include "agent/research.hpp"
 #include "agent/sandbox_paths.hpp"
 #include "agent/step_helpers.hpp"
 #include "code/agent/turn_helpers.hpp"
+#include "connectors/texts.hpp"
 #include "router/task_rules.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
@@ -117,7 +121,6 @@ class Run {
 
   void build_context();
   void assemble_prompt();
-  std::string mcp_section();
   bool choose_model();
   bool ask_about_cost();
   void attach_screen();
@@ -329,21 +332,22 @@ void Run::assemble_prompt() {
   std::string style =
       styles::style_instructions(in_.settings.answer_style, std::filesystem::path(), i18n::code(lang));
   system += answer_style_section(in_.settings.auto_install, style, lang);
-  if (src.connector_help) system += src.connector_help();
-  std::string mcp = mcp_section();
+  system += connectors::mail_calendar_tool_help(in_.settings.connectors);
+  std::string mcp = mcp_tools_section(servers_within(ctx_->mcp, in_.options.mcp_wait));
   system += mcp;
-  if (src.helper_section) system += src.helper_section();
+  system += helper_count_text(in_.settings.swarm_enabled, in_.settings.swarm_max_workers);
   system += installed_programs_section(vault_notes, lang);
   system += user_name_line(in_.settings.user_name, lang);
   const std::size_t stable = system.size();
-  if (src.screen_size) system += screen_size_line(src.screen_size(), lang);
-  system += code_task_rules(router::prompt_class(routing_text_), lang);
-  if (!small_talk_ && src.live_desktop && ctx_->desktop.running && ctx_->desktop.running()) {
-    if (auto view = src.live_desktop()) {
-      system += view->section;
-      active_window_ = view->active_window;
-    }
+  {
+    // Small talk keeps the screen line but not the live desktop's section.
+    DesktopPort desktop = ctx_->desktop;
+    if (small_talk_) desktop.live_context = nullptr;
+    bool active = false;
+    system += live_desktop_sections(desktop, lang, active);
+    active_window_ = active;
   }
+  system += code_task_rules(router::prompt_class(routing_text_), lang);
   if (research_) system += research_section(in_.settings.research_sources);
   std::string notes = mem.notes_for_prompt ? mem.notes_for_prompt(goal_) : std::string();
   std::string memory_sections = memory_prompt_sections(recipes, lessons, notes, lang);
@@ -367,17 +371,6 @@ void Run::assemble_prompt() {
   after_task_ = messages_.size();
 }
 
-std::string Run::mcp_section() {
-  if (!ctx_->mcp.servers) return {};
-  // The servers get a bounded time to start; the prompt goes on without the slow ones.
-  auto servers_fn = ctx_->mcp.servers;
-  std::function<std::vector<McpServer>()> work = [servers_fn] { return servers_fn(); };
-  const auto deadline = Clock::now() + in_.options.mcp_wait;
-  auto servers = race<std::vector<McpServer>>(
-      std::move(work), [this, deadline] { return cancelled() || Clock::now() >= deadline; }, in_.options.poll);
-  if (!servers) return {};
-  return mcp_tools_section(*servers);
-}
 
 void Run::record_route_step() {
   update_status(agent_, [&](AgentStatus& s) { s.route = decision_; }, false);
@@ -458,8 +451,7 @@ bool Run::choose_model() {
 void Run::attach_screen() {
   DesktopPort& d = ctx_->desktop;
   if (!d.running || !d.running() || after_task_ == 0) return;
-  const PromptSources& src = in_.services.prompt;
-  if (!active_window_ && !(src.points_at_screen && src.points_at_screen(goal_))) return;
+  if (!active_window_ && !here_words(goal_)) return;
   ChatMessage& task = messages_[after_task_ - 1];
   const bool german = prompt_german();
   if (d.screenshot && router::accepts_images(decision_.model, decision_.tier, in_.client)) {

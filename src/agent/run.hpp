@@ -35,23 +35,11 @@ struct RunOptions {
   std::chrono::milliseconds mcp_wait{8000};  // how long the prompt waits for the MCP servers
 };
 
-// The live desktop as the prompt describes it: the section and whether a window has the input
-// focus (the task then gets the screen attached after the model choice).
-struct LiveDesktopView {
-  std::string section;
-  bool active_window = false;
-};
-
 // The prompt's pieces that other subsystems write. An empty function leaves its piece out.
 struct PromptSources {
   std::function<std::string(bool german)> profile;          // the user-profile section
   std::function<std::vector<std::string>()> toolset_notes;  // one note per installed tool set
   std::function<std::string()> app_catalog;                 // the creative apps of those sets
-  std::function<std::string()> connector_help;              // the mail and calendar tools
-  std::function<std::string()> helper_section;              // delegate and helper count
-  std::function<std::string()> screen_size;                 // the live desktop's size text
-  std::function<std::optional<LiveDesktopView>()> live_desktop;
-  std::function<bool(std::string_view goal)> points_at_screen;  // "here", "this window", …
 };
 
 // What a later stage plugs into the run. The answer check gets the answer and may return a note

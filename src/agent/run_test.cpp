@@ -203,6 +203,28 @@ TEST_F(RunHarness, ShellStepWritesAFileReadsItBackAndAnswers) {
   EXPECT_EQ(undo_last_task(agent_, sandbox_.port()).error(), "There is nothing to undo.");
 }
 
+TEST_F(RunHarness, TeamAndAccountSectionsFollowTheSettings) {
+  for (bool on : {false, true}) {
+    settings_.swarm_enabled = on;
+    settings_.swarm_max_workers = 3;
+    settings_.connectors.mail_enabled = on;
+    settings_.connectors.imap_host = "imap.example.org";
+    settings_.connectors.mail_user = "ann";
+    settings_.connectors.mail_password = "secret";
+    const std::size_t before = model_.chat_requests().size();
+    script(final_answer("Done."));
+    start("Say done");
+    ASSERT_TRUE(wait_end());
+    auto requests = model_.chat_requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const std::string& first = requests[before].body;
+    EXPECT_EQ(first.find("# Team\\nFor a big job") != std::string::npos, on) << first;
+    EXPECT_EQ(first.find("Up to 3 helpers") != std::string::npos, on);
+    EXPECT_EQ(first.find("# The user's accounts\\n- E-mail ():") != std::string::npos, on) << first;
+    EXPECT_EQ(first.find("secret"), std::string::npos);
+  }
+}
+
 TEST_F(RunHarness, UndoRestoresAChangedFileAndATaskThatWroteNothingClearsTheRecord) {
   std::filesystem::path f = sandbox_.file("/home/velk/workspace/keep.txt");
   { std::ofstream(f) << "original"; }
@@ -601,7 +623,7 @@ McpServer mcp_server(std::string name, bool ready, std::vector<std::string> tool
   McpServer s;
   s.name = std::move(name);
   s.ready = ready;
-  for (auto& t : tools) s.tools.push_back(McpTool{t, "", t == "search", "", t + "(query*: string)"});
+  for (auto& t : tools) s.tools.push_back(McpTool{t, "", t == "search", t + "(query*: string)"});
   return s;
 }
 
@@ -617,8 +639,7 @@ TEST_F(RunHarness, PromptCarriesTheInstallationsSectionsInOrder) {
     return out;
   };
   skills_.prompt_section = [](bool) { return std::string("\n\n# Skills\n- brief"); };
-  prompt_.screen_size = [] { return std::string("1280×800"); };
-  prompt_.live_desktop = [] { return std::optional<LiveDesktopView>(LiveDesktopView{"\n\n# LIVE", true}); };
+  desktop_.screen_size = [] { return std::pair<std::uint32_t, std::uint32_t>(1280, 800); };
   script(final_answer("Done."));
   start("Summarise the notes with @brief");
   ASSERT_TRUE(wait_end());
@@ -637,8 +658,6 @@ TEST_F(RunHarness, PromptCarriesTheInstallationsSectionsInOrder) {
     ASSERT_NE(found, std::string::npos) << piece << "\n---\n" << system;
     at = found + piece.size();
   }
-  // The desktop is not running in this test, so its section stays out.
-  EXPECT_EQ(system.find("# LIVE"), std::string::npos);
   EXPECT_TRUE(task.starts_with("Goal: Summarise the notes with @brief")) << task;
   EXPECT_TRUE(task.ends_with("\n\n[VELK: the user chose this skill – follow it.]\n# Skill: Brief\nWrite briefly.")) << task;
 }
@@ -854,8 +873,13 @@ TEST_F(RunHarness, TheScreenJoinsTheTaskAsAPictureOrAsText) {
       client_.state().local_capabilities.value.clear();
     }
     model_.push_show(OllamaStub::show_reply(c.capabilities));
-    prompt_.live_desktop = [&c] { return std::optional<LiveDesktopView>(LiveDesktopView{"\n\n# Live desktop right now", c.active_window}); };
     desktop_ = desktop;
+    const bool active = c.active_window;
+    desktop_.live_context = [active] {
+      LiveDesktop live;
+      live.windows.push_back(LiveWindow{"libreoffice", "Quarterly report.odt", 7, active, "writer"});
+      return live;
+    };
     std::size_t before = model_.chat_requests().size();
     script(final_answer("Saved."));
     start("Save it");
@@ -868,7 +892,7 @@ TEST_F(RunHarness, TheScreenJoinsTheTaskAsAPictureOrAsText) {
       EXPECT_NE(task.find(c.expected), std::string::npos) << task;
     }
     EXPECT_EQ(messages.back().contains("images"), c.image) << messages.back().dump();
-    EXPECT_NE(messages.front()["content"].get<std::string>().find("# Live desktop right now"), std::string::npos);
+    EXPECT_NE(messages.front()["content"].get<std::string>().find("Quarterly report.odt"), std::string::npos);
   }
 }
 

@@ -1,8 +1,8 @@
 #include "commands/agent_commands.hpp"
 #include "commands/team_commands.hpp"
+#include "commands/chat_mcp_commands.hpp"
 #include "commands/desktop_port.hpp"
 #include "commands/agent_connectors.hpp"
-#include "commands/chat_mcp_port.hpp"
 
 #include <chrono>
 #include <map>
@@ -246,7 +246,6 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
   in.client = ctx.state.llm.client;
   in.services = env.services ? env.services(ctx.state) : agent_services(ctx.state);
   if (!env.services) {
-    in.services.mcp = chat_mcp_port(ctx.state, settings);
     in.services.memory = memory_port(run_memory);
     // Recipe learning runs beside the next task; nobody waits for it.
     llm_client::ModelClient client = ctx.state.llm.client;
@@ -273,6 +272,7 @@ agent::RunServices agent_services(core::AppState& state) {
   agent::RunServices s;
   s.sandbox = sandbox_port(state);
   s.desktop = desktop_port(state.desktop);
+  s.mcp = chat_mcp_port(state);
   bind_task_skills(s.skills);
   s.prompt.profile = [](bool german) { return memory::profile_prompt(german); };
   if (auto installer = state.toolsets.installer) {
