@@ -14,8 +14,12 @@ namespace velk::agent {
 // supplementary ideographs) count three, every other character one.
 std::size_t text_columns(std::string_view text);
 
+// A request that stands on its own even when short: a greeting or thanks, or a question that opens
+// with a question word and has at least four words ("What is the capital of France?").
+bool is_standalone_request(std::string_view text);
+
 // One line after trimming, at most 80 columns, a "quick" text for the router's class, without
-// "http".
+// "http", and not a standalone request.
 bool is_short_follow_up(std::string_view text);
 
 // The rank of the router's rule for a text (higher: a bigger task).

@@ -30,8 +30,24 @@ TEST(ShortFollowUp, Rules) {
       {long_line, false},
       {"", false},
       {"Refactor the whole backend into modules, add tests and a CI pipeline for each service", false},
+      {"What is the capital of France?", false},
+      {"and in red?", true},
+      {"thanks", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_short_follow_up(c.text), c.follow_up) << c.text;
+}
+
+TEST(StandaloneRequest, GreetingsAndFullQuestions) {
+  struct Case {
+    std::string text;
+    bool standalone;
+  };
+  const Case cases[] = {
+      {"Hello!", true},          {"danke", true},        {"What is the capital of France?", true},
+      {"Wie spät ist es jetzt?", true}, {"what's the weather in Paris today", true}, {"what about blue?", false},
+      {"and in blue", false},     {"make it bigger please now", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_standalone_request(c.text), c.standalone) << c.text;
 }
 
 TEST(RoutingText, ShortFollowUpJoinsTheBiggerEarlierRequest) {
@@ -49,7 +65,11 @@ TEST(RoutingText, ShortFollowUpJoinsTheBiggerEarlierRequest) {
   seven.push_back(request);
   const Case cases[] = {
       {"and now in blue", {request}, request + "\n\nand now in blue"},
-      {"and now in blue", {"thanks", "ok", request}, request + "\n\nand now in blue"},
+      // A full question stands on its own after a big request.
+      {"What is the capital of France?", {request}, "What is the capital of France?"},
+      {"and now in blue", {"ok", "yes", request}, request + "\n\nand now in blue"},
+      // A thanks stands on its own, so the look back stops there.
+      {"and now in blue", {"thanks", request}, "and now in blue"},
       {"and now in blue", {}, "and now in blue"},
       // The first earlier prompt that is not a follow-up decides, even when it ranks no higher.
       {"and now in blue", {"what is 2+2 plus the answer of the next question?\nsecond line", request}, "and now in blue"},
