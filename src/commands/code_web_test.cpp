@@ -198,6 +198,42 @@ TEST_F(CodeWebTurn, TheProductGuardKeepsTheFetchOffLocalAddresses) {
   EXPECT_EQ(served(), "") << "no request reached the page server";
 }
 
+TEST_F(CodeWebTurn, ATeamStartsItsPartsInTheOrderOfTheirNeeds) {
+  settings.swarm_enabled = true;
+  settings.swarm_max_workers = 2;
+  // Part 2 comes first in the reply but needs part 1: part 1's helper asks the model first.
+  openai.push(stream_text({"<task id=\"2\" needs=\"1\" claims=\"b.txt\" agent=\"general\">Write b.txt</task>"
+                           "<task id=\"1\" claims=\"a.txt\" agent=\"general\">Write a.txt</task>"}));
+  openai.push(stream_text({"<write path=\"a.txt\">A\n</write><send_message to=\"main\">a is written</send_message>"}));
+  openai.push(stream_text({"a.txt holds A."}));
+  openai.push(stream_text({"<write path=\"c.txt\">C\n</write>"}));
+  openai.push(stream_text({"b.txt was not mine to skip; c.txt refused."}));
+  openai.push(stream_text({"The team is done."}));
+  code::CodeSession s = new_session("auto");
+  code::agent::AgentEnv e = web_env();
+  e.services.load_agents = [](std::string_view) -> std::expected<std::vector<code::agent::SubagentDef>, std::string> {
+    return std::vector<code::agent::SubagentDef>{{"general", "You help with one part.", "", std::nullopt, "helper", "builtin"}};
+  };
+  e.services.plan_team = [](const std::vector<code::agent::TeamPart>& parts) { return team_waves(parts); };
+  ASSERT_TRUE(code::agent::send(e, s.id, "Write a and b", std::nullopt));
+  ASSERT_TRUE(eventually([&] { return store.run_state(s.id) == "idle"; }));
+
+  auto requests = openai.chat_requests();
+  ASSERT_EQ(requests.size(), 6u) << requests.back().body;
+  std::string first_helper = requests[1].json()["messages"][0]["content"].get<std::string>();
+  EXPECT_NE(first_helper.find("You are helper-1 in a team. Change only these files and folders: /home/velk/code/app/a.txt"),
+            std::string::npos)
+      << first_helper;
+  std::string second_helper = requests[3].json()["messages"][0]["content"].get<std::string>();
+  EXPECT_NE(second_helper.find("You are helper-2 in a team"), std::string::npos) << second_helper;
+  EXPECT_EQ(box.sandbox->read_bytes("/home/velk/code/app/a.txt", 100).value_or(""), "A");
+  EXPECT_FALSE(box.sandbox->read_bytes("/home/velk/code/app/c.txt", 100)) << "outside its claims";
+  EXPECT_NE(requests[4].body.find("is not one of your files"), std::string::npos) << requests[4].body;
+  std::string back = sent_text(5);
+  EXPECT_EQ(back.find("Team not started"), std::string::npos) << back;
+  EXPECT_NE(back.find("helper-1: a is written"), std::string::npos) << back;
+}
+
 TEST(CodeWeb, AddressesAndPageTextFollowTheAgentsRules) {
   net::endpoints::ScopedOverride search{"web_search", "https://search.test"};
   code::exec::WebAccess web = code_web_access(code::missing_sandbox(), llm_client::ModelClient{});
