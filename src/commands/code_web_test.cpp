@@ -198,6 +198,48 @@ TEST_F(CodeWebTurn, TheProductGuardKeepsTheFetchOffLocalAddresses) {
   EXPECT_EQ(served(), "") << "no request reached the page server";
 }
 
+TEST_F(CodeWebTurn, OpenShowsThePageInTheBrowserOrFallsBackToTheFetch) {
+  // A 1x1 PNG, as a screenshot of the sandbox desktop.
+  const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  agent::DesktopPort port;
+  port.navigate = [this](std::string_view url) -> std::expected<agent::PageSnapshot, std::string> {
+    if (!url.ends_with("/doc.html")) return std::unexpected("Page " + std::string(url) + " could not be loaded");
+    agent::PageSnapshot page;
+    page.url = std::string(url);
+    page.title = "Doc";
+    page.text = "seen in the browser";
+    return page;
+  };
+  openai.push(stream_text({fmt::format("<open url=\"{}/doc.html\"/>", base)}));
+  openai.push(stream_text({fmt::format("<open url=\"{}/plain\"/>", base)}));
+  openai.push(stream_text({fmt::format("<open url=\"{}/down\"/>", base)}));
+  openai.push(stream_text({"Seen both ways."}));
+  code::CodeSession s = new_session("auto");
+  code::agent::AgentEnv e = web_env();
+  e.services.desktop = code_desktop_access(port, [png]() -> std::optional<std::string> { return png; });
+  ASSERT_TRUE(code::agent::send(e, s.id, "Look at the page", std::nullopt));
+  ASSERT_TRUE(eventually([&] { return store.run_state(s.id) == "idle"; }));
+
+  auto requests = openai.chat_requests();
+  ASSERT_EQ(requests.size(), 4u);
+  std::string shown = sent_text(1);
+  EXPECT_NE(shown.find("Page: Doc"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("seen in the browser"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("A screenshot of the page comes with the next message"), std::string::npos) << shown;
+  EXPECT_NE(requests[1].body.find(png), std::string::npos) << "the screenshot goes with the next message";
+  // The browser failed: the page came through the fetch instead, with the browser's error in front;
+  // when both fail, both errors.
+  std::string fetched = sent_text(2);
+  EXPECT_NE(fetched.find(fmt::format("(desktop browser unavailable: Page {}/plain could not be loaded) Page text:\n"
+                                     "just <b>text</b>",
+                                     base)),
+            std::string::npos)
+      << fetched;
+  std::string neither = sent_text(3);
+  EXPECT_NE(neither.find(fmt::format("Page {0}/down could not be loaded / HTTP 404 for {0}/down", base)), std::string::npos)
+      << neither;
+}
+
 TEST_F(CodeWebTurn, ATeamStartsItsPartsInTheOrderOfTheirNeeds) {
   settings.swarm_enabled = true;
   settings.swarm_max_workers = 2;
