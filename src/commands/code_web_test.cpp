@@ -12,6 +12,8 @@
 #include "code/agent/model_fixture.hpp"
 #include "code/agent/test_support.hpp"
 #include "code/agent/turn.hpp"
+#include "commands/side_model.hpp"
+#include "llm_client/task_scope.hpp"
 #include "net/endpoints.hpp"
 
 namespace velk::commands {
@@ -274,6 +276,35 @@ TEST_F(CodeWebTurn, ATeamStartsItsPartsInTheOrderOfTheirNeeds) {
   std::string back = sent_text(5);
   EXPECT_EQ(back.find("Team not started"), std::string::npos) << back;
   EXPECT_NE(back.find("helper-1: a is written"), std::string::npos) << back;
+}
+
+class SideModel : public code::agent::testing::ModelFixture {};
+
+TEST_F(SideModel, APrivateTasksPageQuestionGoesOnlyToAModelPrivateWorkMayUse) {
+  webfetch::Complete complete = side_model(client);
+  llm_client::TaskValues private_values;
+  private_values.private_task = true;
+  {
+    // The paid model is not cleared for private work and there is no local model: no answer.
+    llm_client::TaskScope scope(private_values);
+    auto refused = complete("system", "user");
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(openai.request_count(), 0u);
+  }
+  openai.push(stream_text({"from the paid model"}));
+  auto open_answer = complete("system", "user");
+  ASSERT_TRUE(open_answer) << open_answer.error();
+  EXPECT_EQ(open_answer->first, "from the paid model");
+  EXPECT_EQ(openai.request_count(), 1u);
+
+  auto config = client.config();
+  config.private_paid = {"openai"};
+  client.set_config(config);
+  openai.push(stream_text({"cleared for private work"}));
+  llm_client::TaskScope scope(private_values);
+  auto cleared = complete("system", "user");
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(cleared->first, "cleared for private work");
 }
 
 TEST(CodeWeb, AddressesAndPageTextFollowTheAgentsRules) {
