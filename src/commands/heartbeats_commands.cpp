@@ -7,11 +7,16 @@
 #include "chats/store.hpp"
 #include "core/dispatcher.hpp"
 #include "events/events.hpp"
+#include "heartbeats/assist.hpp"
 #include "heartbeats/record.hpp"
 #include "heartbeats/runner.hpp"
 #include "heartbeats/scheduler.hpp"
+#include "heartbeats/schedule.hpp"
 #include "heartbeats/store.hpp"
+#include "llm_client/messages.hpp"
+#include "llm_client/task_scope.hpp"
 #include "projects/store.hpp"
+#include "router/router.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
 
@@ -90,6 +95,27 @@ heartbeats::ChatAccess chat_access() {
   return c;
 }
 
+// The assistant's model: one route decision per call, every attempt at low effort on it.
+heartbeats::AssistModel assist_model(const llm_client::ModelClient& client, std::stop_token stop) {
+  auto decision = std::make_shared<router::RouteDecision>();
+  heartbeats::AssistModel m;
+  m.choose_route = [client, decision](std::string_view task) { *decision = router::route_task(client, task, ""); };
+  m.complete = [client, decision, stop](const heartbeats::AssistRequest& r) -> std::expected<std::string, std::string> {
+    llm_client::ChatCompletionRequest request;
+    for (const auto& t : r.messages) request.messages.push_back(llm_client::message_new(t.role, t.text));
+    request.temperature = static_cast<float>(r.temperature);
+    request.max_tokens = r.max_tokens;
+    llm_client::TaskValues values = llm_client::task_values();
+    values.effort = "low";
+    values.stop = stop;
+    llm_client::TaskScope scope(std::move(values));
+    auto done = router::complete(client, request, *decision);
+    if (!done) return std::unexpected(done.error().message.empty() ? done.error().code : done.error().message);
+    return done->text;
+  };
+  return m;
+}
+
 }  // namespace
 
 HeartbeatRunOptions heartbeat_run_options() {
@@ -138,6 +164,19 @@ void register_heartbeats_commands(core::Dispatcher& d) {
     auto cost = args.get<std::optional<double>>("costUsd");
     if (!cost) return std::unexpected(cost.error());
     return record_answer(store_of(ctx)->finished(*id, *status, *cost));
+  });
+  d.register_handler("heartbeat_assist", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto turns = args.get<std::optional<nlohmann::json>>("turns");
+    if (!turns) return std::unexpected(turns.error());
+    auto lang = args.get<std::optional<std::string>>("lang");
+    if (!lang) return std::unexpected(lang.error());
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    auto answer = heartbeats::assist(turns->value_or(nlohmann::json()), lang->value_or(""),
+                                     heartbeats::local_day_time(now, nullptr), assist_model(ctx.state.llm.client, ctx.stop));
+    if (!answer) return std::unexpected(answer.error());
+    return Value::parse(answer->dump());
   });
 }
 
