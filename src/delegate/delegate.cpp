@@ -60,6 +60,28 @@ void HelperList::update(std::size_t index, const std::function<void(HelperEntry&
   if (index < entries.size()) change(entries[index]);
 }
 
+bool helper_stop_requested(const HelperList& list, std::size_t index) {
+  std::shared_lock l(list.lock);
+  return index < list.entries.size() && list.entries[index].stop;
+}
+
+void request_stop(HelperList& list, std::size_t index) {
+  list.update(index, [](HelperEntry& e) { e.stop = true; });
+}
+
+void record_helper_cost(HelperList& list, std::size_t index, double cost_usd) {
+  list.update(index, [cost_usd](HelperEntry& e) { e.cost_usd += cost_usd; });
+}
+
+std::string result_line(std::string_view thought, std::string_view action, std::string_view input) {
+  std::string line(helpers::trim(thought));
+  if (line.empty() && !action.empty()) line = fmt::format("{} {}", action, helpers::trim(input));
+  std::string_view first = line;
+  if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  return std::string(helpers::first_chars(helpers::trim(first), 140));
+}
+
 std::vector<std::string> split_parts(std::string_view text) {
   std::vector<std::string> out;
   auto pieces = text.find("|||") != std::string_view::npos ? helpers::split_on(text, "|||") : helpers::split_lines(text);
@@ -97,7 +119,8 @@ HelperResult run_helper(const std::string& part, const HelperRun& run, HelperLis
                                                    llm_client::message_new("user", "Begin with your part.")};
   std::string last_thought;
   for (std::uint32_t step = 1; step <= run.max_steps; ++step) {
-    if (run.cancelled && run.cancelled()) return finish("stopped", "Stopped: the task was cancelled.", false);
+    if ((run.cancelled && run.cancelled()) || helper_stop_requested(list, index))
+      return finish("stopped", "Stopped.", false);
     auto reply = run.model ? run.model(messages)
                            : std::expected<std::string, std::string>(std::unexpected(std::string("no model")));
     if (!reply) return finish("failed", fmt::format("The helper's model call failed: {}", reply.error()), false);

@@ -29,6 +29,10 @@ struct HelperEntry {
   std::string state;
   std::string line;   // what it does right now
   std::int64_t started = 0;  // Unix milliseconds; 0 until it starts
+  std::string report;        // the full report once it ended (team helpers)
+  std::uint32_t step = 0;
+  double cost_usd = 0;       // what its model calls cost (team helpers)
+  bool stop = false;         // the user asked this helper to stop
   bool operator==(const HelperEntry&) const = default;
 };
 
@@ -39,6 +43,16 @@ struct HelperList {
   std::vector<HelperEntry> copy() const;
   void update(std::size_t index, const std::function<void(HelperEntry&)>& change);
 };
+
+// The helper's stop flag; false for an index beyond the list.
+bool helper_stop_requested(const HelperList& list, std::size_t index);
+// Sets the stop flag of helper `index` when it exists.
+void request_stop(HelperList& list, std::size_t index);
+// Adds a model call's cost to the helper's entry.
+void record_helper_cost(HelperList& list, std::size_t index, double cost_usd);
+// The status line of a step: the thought, else "<action> <input>"; its first line, trimmed, at
+// most 140 characters.
+std::string result_line(std::string_view thought, std::string_view action, std::string_view input);
 
 struct HelperResult {
   std::string part;
