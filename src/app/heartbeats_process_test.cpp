@@ -129,6 +129,8 @@ TEST_F(HeartbeatsProcess, TheAssistantAsksThenDraftsAndTheDraftSaves) {
   pid_t pid = -1;
   auto page = start(pid);
   ASSERT_TRUE(page);
+  // The assistant takes the router's choice for its task: here the local model.
+  testing::use_stub_model(*page, model_.base_url(), "1:stub-model", {{"routing_mode", "local"}, {"local_model", "stub-model"}});
 
   // Without a user turn nothing reaches the model.
   EXPECT_EQ(testing::invoke(*page, "heartbeat_assist", {{"turns", json::array()}, {"lang", "en"}}, 422)["error"],

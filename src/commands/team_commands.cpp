@@ -1,5 +1,7 @@
 #include "commands/team_commands.hpp"
 
+#include "core/dispatcher.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +11,11 @@
 #include "agent/run_state.hpp"
 #include "agent/run.hpp"
 #include "delegate/delegate.hpp"
+#include "delegate/team_helper.hpp"
+#include "helpers/unicode.hpp"
+#include "llm_client/task_scope.hpp"
+#include "net/endpoints.hpp"
+#include "sandbox_resources/resources.hpp"
 #include "llm_client/complete.hpp"
 #include "memory/note.hpp"
 #include "router/router.hpp"
@@ -38,6 +45,8 @@ std::vector<agent::HelperEntry> status_entries(const std::vector<delegate::Helpe
     h.state = e.state;
     h.line = e.line;
     h.started = e.started;
+    h.step = e.step;
+    h.cost_usd = e.cost_usd;
     out.push_back(std::move(h));
   }
   return out;
@@ -95,35 +104,77 @@ delegate::DelegateEnv helper_env(const llm_client::ModelClient& client, agent::T
   return env;
 }
 
-agent::ToolOutcome run_delegate_tool(const llm_client::ModelClient& client, std::string_view input, agent::TaskContext& ctx) {
-  delegate::ToolOutcome done = delegate::run_delegate(helper_env(client, ctx), input);
-  return {std::move(done.text), done.ok, std::nullopt};
-}
-
 std::int64_t unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// One helper's job: its part, the whole job, the reports of the parts it needs and how to reach
-// the coordinator through the mailbox.
-std::string helper_job(const team::TeamPart& part, const std::vector<team::TeamPart>& plan,
-                       const std::vector<std::optional<delegate::HelperResult>>& results, std::string_view task,
-                       std::string_view folder) {
-  std::string job = fmt::format("Part {} of a team job: {}", part.number, part.goal);
-  if (!part.claims.empty()) {
-    job += "\nYou may change only: ";
-    for (std::size_t i = 0; i < part.claims.size(); ++i) job += (i ? ", " : "") + part.claims[i];
+// Lets `stop_helper` reach the list of the running call until the call ends.
+class HelperSlot {
+ public:
+  HelperSlot(const agent::AgentShared& agent, std::shared_ptr<delegate::HelperList> list) : agent_(agent) {
+    std::lock_guard l(agent_.state().helper_slot_lock);
+    agent_.state().stop_helper = [list](std::size_t index) { delegate::request_stop(*list, index); };
   }
-  if (!task.empty()) job += fmt::format("\nThe whole job (other helpers do the other parts): {}", task);
+  ~HelperSlot() {
+    std::lock_guard l(agent_.state().helper_slot_lock);
+    agent_.state().stop_helper = nullptr;
+  }
+  HelperSlot(const HelperSlot&) = delete;
+  HelperSlot& operator=(const HelperSlot&) = delete;
+
+ private:
+  agent::AgentShared agent_;
+};
+
+// A team helper's model: the team model setting when it names one, else a route for the part's
+// goal; every call marked as team work.
+delegate::TeamAsk team_model(const llm_client::ModelClient& client, const settings::AppSettings& settings,
+                             std::stop_token stop) {
+  std::optional<agent::ModelChoice> choice = agent::parse_model_choice(settings.swarm_worker_model);
+  return [client, choice, stop](const std::vector<llm_client::ChatMessage>& messages,
+                                std::string_view goal) -> std::expected<delegate::TeamAnswer, std::string> {
+    llm_client::ChatCompletionRequest request;
+    request.messages = messages;
+    request.temperature = 0.2f;
+    request.max_tokens = 4000;
+    llm_client::TaskValues values = llm_client::task_values();
+    values.purpose = "team";
+    values.stop = stop;
+    llm_client::TaskScope scope(std::move(values));
+    std::expected<llm_client::Completion, llm_client::LlmError> done;
+    if (choice) {
+      done = router::complete_with_model(client, request, choice->model, choice->tier);
+    } else {
+      router::RouteDecision decision = router::route_prompt(client, goal);
+      done = router::complete(client, request, decision);
+    }
+    if (!done) return std::unexpected(done.error().message.empty() ? done.error().code : done.error().message);
+    return delegate::TeamAnswer{done->text, done->model, done->cost_usd};
+  };
+}
+
+// The reports of the parts a part needs, in the order of its needs.
+std::string needed_reports(const team::TeamPart& part, const std::vector<team::TeamPart>& plan,
+                           const std::vector<std::optional<delegate::TeamHelperOutcome>>& results) {
+  std::string out;
   for (auto need : part.needs)
     for (std::size_t i = 0; i < plan.size(); ++i)
-      if (plan[i].number == need && results[i]) job += fmt::format("\nPart {}: {}", need, results[i]->report);
-  const std::string box = team::shell_quote(std::string(folder) + "/coordinator");
-  job += fmt::format(
-      "\nTo leave the coordinator a message, run the command: mkdir -p {0} && printf %s 'helper-{1}: <message>' > "
-      "{0}/$(date +%s%N).msg",
-      box, part.number);
-  return job;
+      if (plan[i].number == need && results[i]) {
+        if (!out.empty()) out += "\n\n";
+        out += fmt::format("Part {}: {}", need, results[i]->report);
+      }
+  return out;
+}
+
+// Helpers at the same time: the setting, lowered to what the sandbox's processors and memory carry.
+std::uint32_t team_width(const agent::TaskContext& ctx) {
+  std::optional<std::uint32_t> cpus;
+  std::optional<std::uint64_t> memory;
+  if (auto usage = sandbox_resources::usage()) {
+    if (usage->cpus > 0) cpus = usage->cpus;
+    if (usage->mem_total > 0) memory = usage->mem_total;
+  }
+  return delegate::team_parallel(ctx.team_size, cpus, memory);
 }
 
 agent::ToolOutcome run_team_tool(const llm_client::ModelClient& client, std::string_view input, agent::TaskContext& ctx) {
@@ -145,71 +196,135 @@ agent::ToolOutcome run_team_tool(const llm_client::ModelClient& client, std::str
     for (const auto& p : parts)
       list.entries.push_back({helper_line(fmt::format("{}. {}", p.number, p.goal)), "waiting", "", 0});
   }
+  HelperSlot slot(ctx.agent, env.helpers);
   env.set_note(delegate::team_note(parts.size()));
-  env.publish_helpers(list.copy());
+  std::vector<delegate::HelperEntry> shown = list.copy();
+  env.publish_helpers(shown);
+  auto last_publish = std::chrono::steady_clock::now();
 
-  const std::size_t width = std::clamp<std::size_t>(ctx.team_size == 0 ? 1 : ctx.team_size, 1, 8);
-  const std::string folder = fmt::format("/home/velk/.velk/teams/t{}", unix_ms());
+  delegate::TeamContext team;
+  team.model = team_model(client, ctx.task_settings, ctx.stop);
+  team.sandbox = ctx.sandbox;
+  agent::add_file_ops(team.sandbox);
+  team.fetch_page = ctx.fetch_page;
+  team.search_base = ctx.search_base.empty() ? net::endpoints::base("web_search") : ctx.search_base;
+  team.autonomy = ctx.freedom;
+  team.budget = delegate::team_budget(ctx.token_budget, status.tokens);
+  team.cancelled = env.run.cancelled;
+  team.stop = ctx.stop;
+
+  const std::uint32_t width = team_width(ctx);
+  team.mailbox = fmt::format("/home/velk/.velk/teams/t{}", unix_ms());
   const std::uint32_t first_step = status.step;
-  // The coordinator's folder exists from the start, so a helper can find the run's mailbox.
-  if (ctx.sandbox.run)
-    ctx.sandbox.run("mkdir -p " + team::shell_quote(folder + "/coordinator"), std::chrono::seconds(15), ctx.stop);
-  std::vector<std::string> states(parts.size(), "waiting");
-  std::vector<std::optional<delegate::HelperResult>> results(parts.size());
-  for (;;) {
-    if (env.run.cancelled && env.run.cancelled()) break;
-    auto ready = team::ready_parts(parts, states);
-    if (ready.empty()) break;
-    if (ready.size() > width) ready.resize(width);
-    std::vector<std::string> jobs;
-    for (auto i : ready) {
-      states[i] = "working";
-      jobs.push_back(helper_job(parts[i], parts, results, env.run.task_text, folder));
-    }
-    {
-      // The whole wave ends before the next starts.
-      std::vector<std::jthread> wave;
-      for (std::size_t k = 0; k < ready.size(); ++k)
-        wave.emplace_back([&, k] { results[ready[k]] = delegate::run_helper(jobs[k], env.run, list, ready[k]); });
-    }
-    for (auto i : ready) {
-      const auto& r = *results[i];
-      states[i] = r.success ? "done" : r.report.starts_with("Stopped") ? "stopped" : "failed";
-      if (states[i] == "stopped") continue;
+  std::vector<bool> reported(parts.size(), false);
+  // Done and failed parts each get one step record; stopped ones none.
+  auto refresh = [&](bool force) {
+    auto current = list.copy();
+    for (std::size_t i = 0; i < current.size() && i < parts.size(); ++i) {
+      const auto& e = current[i];
+      if (reported[i] || (e.state != "done" && e.state != "failed")) continue;
+      reported[i] = true;
       agent::AgentStep step;
       step.step = 100000 + 16 * first_step + static_cast<std::uint32_t>(i);
       step.kind = "info";
       step.tool = "team_part";
       step.input = fmt::format("Part {}: {}", parts[i].number, parts[i].goal);
-      step.output = r.report;
-      step.ok = r.success;
+      step.output = e.report;
+      step.ok = e.state == "done";
       agent::record_step(ctx.agent, std::move(step));
     }
-    env.publish_helpers(list.copy());
+    bool changed = current.size() != shown.size();
+    for (std::size_t i = 0; !changed && i < current.size(); ++i) changed = current[i].state != shown[i].state;
+    if (force || changed || std::chrono::steady_clock::now() - last_publish >= env.refresh_every) {
+      shown = std::move(current);
+      env.publish_helpers(shown);
+      last_publish = std::chrono::steady_clock::now();
+    }
+  };
+
+  std::vector<std::string> states(parts.size(), "waiting");
+  std::vector<std::optional<delegate::TeamHelperOutcome>> results(parts.size());
+  std::vector<std::string> warnings;
+  for (;;) {
+    if (env.run.cancelled && env.run.cancelled()) break;
+    auto ready = team::ready_parts(parts, states);
+    if (ready.empty()) break;
+    if (ready.size() > width) ready.resize(width);
+    std::vector<delegate::TeamHelperInput> inputs;
+    for (auto i : ready) {
+      states[i] = "working";
+      list.update(i, [](delegate::HelperEntry& e) {
+        e.state = "working";
+        e.started = unix_ms();
+      });
+      inputs.push_back({parts[i], i, env.run.task_text, needed_reports(parts[i], parts, results)});
+    }
+    {
+      // The whole wave ends before the next starts; the status follows it meanwhile.
+      std::atomic<std::size_t> running{ready.size()};
+      std::vector<std::jthread> wave;
+      for (std::size_t k = 0; k < ready.size(); ++k)
+        wave.emplace_back([&, k] {
+          auto outcome = delegate::run_team_helper(team, inputs[k], list);
+          const std::string state = outcome.done                            ? "done"
+                                    : outcome.report.starts_with("Stopped") ? "stopped"
+                                                                            : "failed";
+          list.update(ready[k], [&](delegate::HelperEntry& e) {
+            e.report = outcome.report;
+            e.state = state;
+            if (!outcome.done) e.line = std::string(helpers::first_chars(outcome.report, 140));
+          });
+          results[ready[k]] = std::move(outcome);
+          --running;
+        });
+      while (running > 0) {
+        auto until = std::chrono::steady_clock::now() + env.tick;
+        while (running > 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        refresh(false);
+      }
+    }
+    for (auto i : ready) {
+      const auto& r = *results[i];
+      states[i] = r.done ? "done" : r.report.starts_with("Stopped") ? "stopped" : "failed";
+      warnings.insert(warnings.end(), r.warnings.begin(), r.warnings.end());
+    }
+    refresh(false);
   }
 
   std::vector<std::string> messages;
   if (ctx.sandbox.run) {
-    auto drained = ctx.sandbox.run(team::mailbox_command(folder, "coordinator"), std::chrono::seconds(15), ctx.stop);
+    auto drained = ctx.sandbox.run(team::mailbox_command(team.mailbox, "coordinator"), std::chrono::seconds(15), ctx.stop);
     messages = team::split_messages(drained.stdout_text);
-    ctx.sandbox.run("rm -rf " + team::shell_quote(folder), std::chrono::seconds(15), ctx.stop);
+    ctx.sandbox.run("rm -rf " + team::shell_quote(team.mailbox), std::chrono::seconds(15), ctx.stop);
   }
   std::vector<team::PartResult> paired;
   bool any_done = false;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (results[i]) {
-      any_done = any_done || results[i]->success;
-      paired.push_back({parts[i].goal, "", results[i]->report, results[i]->success});
+      any_done = any_done || results[i]->done;
+      paired.push_back({parts[i].goal, results[i]->model, results[i]->report, results[i]->done});
     } else {
       paired.push_back({parts[i].goal, "", "Not started: a part it needs did not finish.", false});
     }
   }
+  // What the helpers' models cost belongs to the lead's task.
+  double cost = 0;
+  for (const auto& e : list.copy()) cost += e.cost_usd;
+  agent::update_status(ctx.agent, [&](agent::AgentStatus& s) { s.cost_usd += cost; }, false);
   {
     std::unique_lock l(list.lock);
     list.entries.clear();
   }
   env.publish_helpers({});
-  return {memory::shorten_middle(team::lead_report(parts, paired, messages, {}), 12000), any_done, std::nullopt};
+  return {memory::shorten_middle(team::lead_report(parts, paired, messages, warnings), 12000), any_done, std::nullopt};
+}
+
+agent::ToolOutcome run_delegate_tool(const llm_client::ModelClient& client, std::string_view input, agent::TaskContext& ctx) {
+  delegate::DelegateEnv env = helper_env(client, ctx);
+  HelperSlot slot(ctx.agent, env.helpers);
+  delegate::ToolOutcome done = delegate::run_delegate(env, input);
+  return {std::move(done.text), done.ok, std::nullopt};
 }
 
 }  // namespace
@@ -219,6 +334,18 @@ HelperTools helper_tools(llm_client::ModelClient client) {
     if (tool == "delegate") return run_delegate_tool(client, input, ctx);
     return run_team_tool(client, input, ctx);
   };
+}
+
+void register_team_commands(core::Dispatcher& d) {
+  d.register_handler("stop_helper", [](const core::Args& args, core::CommandContext& ctx) -> core::Answer {
+    auto index = args.get<std::uint64_t>("index");
+    if (!index) return std::unexpected(index.error());
+    auto& state = ctx.state.agent.state();
+    std::lock_guard l(state.helper_slot_lock);
+    if (!state.stop_helper) return core::Value(false);
+    if (*index < std::numeric_limits<std::size_t>::max()) state.stop_helper(static_cast<std::size_t>(*index));
+    return core::Value(true);
+  });
 }
 
 }  // namespace velk::commands

@@ -227,7 +227,7 @@ TeamHelperOutcome run_team_helper(TeamContext& ctx, const TeamHelperInput& in, H
     if (k == kTeamHelperSteps)
       messages.push_back(llm_client::message_new("user", "Last step: give your Final Answer now with what you have."));
     const std::uint64_t prompt = estimate(messages);
-    auto answer = ctx.model ? ctx.model(messages) : std::expected<TeamAnswer, std::string>(std::unexpected("no model"));
+    auto answer = ctx.model ? ctx.model(messages, in.part.goal) : std::expected<TeamAnswer, std::string>(std::unexpected("no model"));
     if (!answer) return end(fmt::format("The helper failed: {}", answer.error()), false);
     ctx.tokens.fetch_add(prompt + helpers::char_count(answer->text) / 3);
     record_helper_cost(list, in.index, answer->cost_usd);

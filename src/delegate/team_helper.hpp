@@ -25,7 +25,9 @@ struct TeamAnswer {
   std::string model;
   double cost_usd = 0;
 };
-using TeamAsk = std::function<std::expected<TeamAnswer, std::string>(const std::vector<llm_client::ChatMessage>&)>;
+// One model call of a helper; the goal is what the route is chosen for.
+using TeamAsk = std::function<std::expected<TeamAnswer, std::string>(const std::vector<llm_client::ChatMessage>& messages,
+                                                                       std::string_view goal)>;
 
 // What every helper of one run shares; only the token counter changes.
 struct TeamContext {

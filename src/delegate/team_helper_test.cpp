@@ -28,7 +28,8 @@ struct Fixture {
     ctx.mailbox = "/home/velk/.velk/teams/t1";
     ctx.search_base = "http://127.0.0.1:9";
     ctx.now_ms = [] { return std::int64_t{1700000000000}; };
-    ctx.model = [this](const std::vector<ChatMessage>& m) -> std::expected<TeamAnswer, std::string> {
+    ctx.model = [this](const std::vector<ChatMessage>& m, std::string_view goal) -> std::expected<TeamAnswer, std::string> {
+      EXPECT_EQ(goal, "Write the docs");
       calls.push_back(m);
       if (after_call) after_call(calls.size());
       if (calls.size() > replies.size()) return std::unexpected(std::string("model broke"));
