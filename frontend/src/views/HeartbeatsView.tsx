@@ -197,7 +197,7 @@ export function HeartbeatsView() {
     <section className="page" data-testid="heartbeats-view">
       <header className="page-head">
         <h1>{t("heartbeats.title")}</h1>
-        <div className="actions">
+        <div className="actions hb-head-actions">
           <button type="button" className="btn" onClick={() => { setEditing(null); setAssisting(true); }} data-testid="hb-assist">{h("assist")}</button>
           <button type="button" className="btn btn-primary" onClick={() => { setAssisting(false); setSummary(""); setEditing(draftOf()); }} data-testid="hb-add">{h("add")}</button>
         </div>
