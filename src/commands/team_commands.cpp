@@ -42,37 +42,47 @@ std::vector<agent::HelperEntry> status_entries(const std::vector<delegate::Helpe
   return out;
 }
 
+// A helper's model: the model the helper setting names, else the one the user chose for the chat,
+// else a route chosen for the part.
+delegate::AskModel helper_model(const llm_client::ModelClient& client, std::string_view setting,
+                                std::string_view chat_model, std::uint32_t max_tokens, std::optional<std::string> purpose,
+                                std::stop_token stop) {
+  std::optional<agent::ModelChoice> choice = agent::parse_model_choice(setting);
+  if (!choice) choice = agent::parse_model_choice(chat_model);
+  return [client, choice, max_tokens, purpose, stop](const std::vector<llm_client::ChatMessage>& messages,
+                                                     std::string_view goal) -> std::expected<delegate::ModelReply, std::string> {
+    llm_client::ChatCompletionRequest request;
+    request.messages = messages;
+    request.temperature = 0.2f;
+    request.max_tokens = max_tokens;
+    llm_client::TaskValues values = llm_client::task_values();
+    if (purpose) values.purpose = purpose;
+    values.stop = stop;
+    llm_client::TaskScope scope(std::move(values));
+    std::expected<llm_client::Completion, llm_client::LlmError> done;
+    if (choice) {
+      done = llm_client::complete(client, request, choice->model, choice->tier);
+    } else {
+      router::RouteDecision decision = router::route_prompt(client, goal);
+      done = router::complete(client, request, decision);
+    }
+    if (!done) return std::unexpected(done.error().message.empty() ? done.error().code : done.error().message);
+    return delegate::ModelReply{done->text, done->model, done->cost_usd};
+  };
+}
+
 // What every helper of a call shares: the model on the lead's choice, the sandbox tools, the cancel
 // check and the status publication of the helper list.
 delegate::DelegateEnv helper_env(const llm_client::ModelClient& client, agent::TaskContext& ctx) {
   delegate::DelegateEnv env;
   env.helper_limit = ctx.helper_limit;
-  // Helpers use the helper model setting, else the lead's explicit model, else the lead's route.
-  std::optional<agent::ModelChoice> choice = agent::parse_model_choice(ctx.task_settings.subagent_model);
-  if (!choice) choice = agent::parse_model_choice(ctx.task_settings.chat_model);
-  std::optional<router::RouteDecision> lead_route = agent::status_copy(ctx.agent).route;
-  env.run.model = [client, choice, lead_route](const std::vector<llm_client::ChatMessage>& messages)
-      -> std::expected<std::string, std::string> {
-    llm_client::ChatCompletionRequest request;
-    request.messages = messages;
-    request.temperature = 0.2f;
-    request.max_tokens = 1500;
-    std::expected<llm_client::Completion, llm_client::LlmError> done;
-    if (choice) {
-      done = llm_client::complete(client, request, choice->model, choice->tier);
-    } else {
-      router::RouteDecision decision = lead_route ? *lead_route : router::route_prompt(client, std::nullopt);
-      done = router::complete(client, request, decision);
-    }
-    if (!done) return std::unexpected(done.error().message.empty() ? done.error().code : done.error().message);
-    return done->text;
-  };
+  env.run.model = helper_model(client, ctx.task_settings.subagent_model, ctx.task_settings.chat_model, 2000, std::nullopt, ctx.stop);
   agent::SandboxPort sandbox = ctx.sandbox;
   std::stop_token stop = ctx.stop;
   if (sandbox.run) {
     env.run.tools.run_command = [sandbox, stop](std::string_view command) -> std::expected<std::string, std::string> {
       agent::SandboxOutput out = sandbox.run(command, std::chrono::seconds(60), stop);
-      return fmt::format("exit code: {}\n{}{}", out.code, out.stdout_text, out.stderr_text);
+      return memory::shorten_middle(fmt::format("exit {}\n{}{}", out.code, out.stdout_text, out.stderr_text), 3500);
     };
   }
   if (sandbox.read_text_head) {
@@ -113,33 +123,6 @@ class HelperSlot {
   agent::AgentShared agent_;
 };
 
-// A team helper's model: the team model setting when it names one, else a route for the part's
-// goal; every call marked as team work.
-delegate::TeamAsk team_model(const llm_client::ModelClient& client, const settings::AppSettings& settings,
-                             std::stop_token stop) {
-  std::optional<agent::ModelChoice> choice = agent::parse_model_choice(settings.swarm_worker_model);
-  return [client, choice, stop](const std::vector<llm_client::ChatMessage>& messages,
-                                std::string_view goal) -> std::expected<delegate::TeamAnswer, std::string> {
-    llm_client::ChatCompletionRequest request;
-    request.messages = messages;
-    request.temperature = 0.2f;
-    request.max_tokens = 4000;
-    llm_client::TaskValues values = llm_client::task_values();
-    values.purpose = "team";
-    values.stop = stop;
-    llm_client::TaskScope scope(std::move(values));
-    std::expected<llm_client::Completion, llm_client::LlmError> done;
-    if (choice) {
-      done = router::complete_with_model(client, request, choice->model, choice->tier);
-    } else {
-      router::RouteDecision decision = router::route_prompt(client, goal);
-      done = router::complete(client, request, decision);
-    }
-    if (!done) return std::unexpected(done.error().message.empty() ? done.error().code : done.error().message);
-    return delegate::TeamAnswer{done->text, done->model, done->cost_usd};
-  };
-}
-
 // The sandbox's processors and memory, where the probe answers.
 void measure_sandbox(delegate::TeamRun& run) {
   if (auto usage = sandbox_resources::usage()) {
@@ -157,7 +140,7 @@ agent::ToolOutcome run_team_tool(const llm_client::ModelClient& client, std::str
   run.team_size = ctx.team_size;
   run.budget = delegate::team_budget(ctx.token_budget, status.tokens);
   run.lead_step = status.step;
-  run.model = team_model(client, ctx.task_settings, ctx.stop);
+  run.model = helper_model(client, ctx.task_settings.swarm_worker_model, ctx.task_settings.chat_model, 4000, "team", ctx.stop);
   run.sandbox = ctx.sandbox;
   agent::add_file_ops(run.sandbox);
   run.fetch_page = ctx.fetch_page;

@@ -61,8 +61,15 @@ struct HelperResult {
   bool success = false;
 };
 
-// A model call: the messages in, the answer text or the failure text out.
-using AskModel = std::function<std::expected<std::string, std::string>(const std::vector<llm_client::ChatMessage>&)>;
+// A model call: the messages and the part's goal (what a route is chosen for) in; the answer with
+// the answering model and its cost, or the failure text, out.
+struct ModelReply {
+  std::string text;
+  std::string model;
+  double cost_usd = 0;
+};
+using AskModel = std::function<std::expected<ModelReply, std::string>(const std::vector<llm_client::ChatMessage>& messages,
+                                                                     std::string_view goal)>;
 using ToolCall = std::function<std::expected<std::string, std::string>(std::string_view input)>;
 
 struct HelperTools {
@@ -84,9 +91,10 @@ struct HelperRun {
 // cancel flag. It keeps its entry of the list up to date.
 HelperResult run_helper(const std::string& part, const HelperRun& run, HelperList& list, std::size_t index);
 
-// The pieces between "|||" when the text holds it, else its lines; empty pieces dropped.
+// The pieces between "|||" when the text holds it, else its lines; each trimmed, without a leading
+// "*", "-", "•" or "<n>. "; pieces under 4 characters dropped; the first 12.
 std::vector<std::string> split_parts(std::string_view text);
-// "\n## Helper N – part (note)\nreport" per helper, joined by blank lines.
+// "## Helper N – part (model)\nreport" per helper, joined by blank lines.
 std::string format_helper_reports(const std::vector<HelperResult>& results);
 
 struct DelegateEnv {

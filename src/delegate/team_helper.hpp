@@ -20,14 +20,8 @@
 
 namespace velk::delegate {
 
-struct TeamAnswer {
-  std::string text;
-  std::string model;
-  double cost_usd = 0;
-};
-// One model call of a helper; the goal is what the route is chosen for.
-using TeamAsk = std::function<std::expected<TeamAnswer, std::string>(const std::vector<llm_client::ChatMessage>& messages,
-                                                                       std::string_view goal)>;
+using TeamAnswer = ModelReply;
+using TeamAsk = AskModel;
 
 // What every helper of one run shares; only the token counter changes.
 struct TeamContext {
