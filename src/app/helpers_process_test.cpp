@@ -24,6 +24,27 @@ class HelpersProcess : public testing::ProgramFixture {
   void script(const std::string& content) {
     model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(content)));
   }
+  // The program with a team of one helper at a time on the local stub model (tier 2: a team needs
+  // more than a small task).
+  std::optional<Page> start_team(std::uint64_t token_limit) {
+    pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+    if (pid <= 0) return std::nullopt;
+    auto page = page_address(0);
+    if (!page) return page;
+    testing::use_stub_model(*page, model_.base_url(), "2:stub-model",
+                            {{"routing_mode", "local"}, {"local_model", "stub-model"}, {"swarm_enabled", true},
+                             {"swarm_max_workers", 1}, {"task_token_limit", token_limit}});
+    return page;
+  }
+  // The task's team step, and the inputs of its part records in order.
+  static std::pair<json, std::vector<std::string>> team_steps(const Page& page) {
+    std::pair<json, std::vector<std::string>> out;
+    for (const auto& s : testing::invoke(page, "get_agent_steps")) {
+      if (s["tool"] == "team") out.first = s;
+      if (s["tool"] == "team_part") out.second.push_back(s["input"]);
+    }
+    return out;
+  }
   testkit::OllamaStub model_;
 };
 
@@ -139,13 +160,8 @@ std::size_t answers_in(const json& body) {
 }
 
 TEST_F(HelpersProcess, TeamLimitsHoldInTheRealSandbox) {
-  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-  ASSERT_GT(pid, 0);
-  auto page = page_address(0);
+  auto page = start_team(0);
   ASSERT_TRUE(page);
-  testing::use_stub_model(*page, model_.base_url(), "2:stub-model",
-                          {{"routing_mode", "local"}, {"local_model", "stub-model"}, {"swarm_enabled", true},
-                           {"swarm_max_workers", 1}, {"task_token_limit", 0}});
   EXPECT_EQ(testing::invoke(*page, "stop_helper", {{"index", 0}}), false);  // no helpers run
 
   // Helper 1 changes a file outside its part; helper 2 is stopped by the user during its first call.
@@ -173,14 +189,8 @@ TEST_F(HelpersProcess, TeamLimitsHoldInTheRealSandbox) {
   EXPECT_TRUE(stop_answer);
   EXPECT_EQ(testing::invoke(*page, "stop_helper", {{"index", 0}}), false);  // the run is over
 
-  json steps = testing::invoke(*page, "get_agent_steps");
-  json team_step;
-  std::vector<std::string> parts;
-  for (const auto& s : steps) {
-    if (s["tool"] == "team") team_step = s;
-    if (s["tool"] == "team_part") parts.push_back(s["input"]);
-  }
-  ASSERT_TRUE(team_step.is_object()) << steps.dump();
+  auto [team_step, parts] = team_steps(*page);
+  ASSERT_TRUE(team_step.is_object());
   const std::string report = team_step["output"];
   EXPECT_NE(report.find("## Changes outside a part (check them)\nhelper-1 changed files outside its part: /home/velk/stray.txt"),
             std::string::npos)
@@ -197,14 +207,9 @@ TEST_F(HelpersProcess, TeamLimitsHoldInTheRealSandbox) {
 }
 
 TEST_F(HelpersProcess, TheTeamsTokenBudgetStopsItsHelpers) {
-  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-  ASSERT_GT(pid, 0);
-  auto page = page_address(0);
-  ASSERT_TRUE(page);
   // A limit far below one helper prompt: the first call is made, then the shared budget is gone.
-  testing::use_stub_model(*page, model_.base_url(), "2:stub-model",
-                          {{"routing_mode", "local"}, {"local_model", "stub-model"}, {"swarm_enabled", true},
-                           {"swarm_max_workers", 1}, {"task_token_limit", 100}});
+  auto page = start_team(100);
+  ASSERT_TRUE(page);
   script("Thought: split\nAction: team\nAction Input: 1. Look at one | files: one.txt\n2. Look at two | files: two.txt");
   script("Thought: look\nAction: run_command\nAction Input: ls /home/velk");
   script("Thought: the budget ran out\nFinal Answer: Stopped for the budget.");
@@ -217,11 +222,10 @@ TEST_F(HelpersProcess, TheTeamsTokenBudgetStopsItsHelpers) {
       },
       90s, 50ms));
 
-  json team_step;
-  for (const auto& s : testing::invoke(*page, "get_agent_steps"))
-    if (s["tool"] == "team") team_step = s;
+  auto [team_step, parts] = team_steps(*page);
   ASSERT_TRUE(team_step.is_object());
   EXPECT_FALSE(team_step["ok"]);
+  EXPECT_TRUE(parts.empty());  // stopped parts have no record
   const std::string report = team_step["output"];
   std::size_t stops = 0;
   for (auto at = report.find("Stopped: the team's token budget is used up."); at != std::string::npos;

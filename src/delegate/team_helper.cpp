@@ -1,6 +1,7 @@
 #include "delegate/team_helper.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "agent/freedom.hpp"
 #include "agent/reply_parse.hpp"
@@ -23,12 +24,7 @@ constexpr std::string_view kHome = "/home/velk";
 std::string cut(std::string_view text, std::size_t n) { return std::string(helpers::first_chars(text, n)); }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(items, sep));
 }
 
 std::int64_t now_of(const TeamContext& ctx) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "memory/note.hpp"
 #include "team/mailbox.hpp"
@@ -27,16 +28,15 @@ std::string entry_task(const team::TeamPart& p) {
 }
 
 // The reports of the parts a part needs, in the order of its needs.
-std::string needed_reports(const team::TeamPart& part, const std::vector<team::TeamPart>& plan,
-                           const std::vector<std::optional<TeamHelperOutcome>>& results) {
-  std::string out;
-  for (auto need : part.needs)
-    for (std::size_t i = 0; i < plan.size(); ++i)
-      if (plan[i].number == need && results[i]) {
-        if (!out.empty()) out += "\n\n";
-        out += fmt::format("Part {}: {}", need, results[i]->report);
-      }
-  return out;
+std::string needed_reports(const std::vector<team::TeamPart>& plan,
+                           const std::vector<std::optional<TeamHelperOutcome>>& results, std::size_t index) {
+  std::vector<helpers::team::PlanPart> parts;
+  std::vector<std::optional<std::string>> reports;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    parts.push_back({plan[i].number, {plan[i].needs.begin(), plan[i].needs.end()}});
+    reports.push_back(results[i] ? std::optional<std::string>(results[i]->report) : std::nullopt);
+  }
+  return helpers::team::needed_results(parts, reports, index);
 }
 
 std::string state_of(const TeamHelperOutcome& r) {
@@ -119,7 +119,7 @@ ToolOutcome run_team(TeamRun& run, std::string_view input) {
         e.state = "working";
         e.started = started;
       });
-      inputs.push_back({parts[i], i, run.task_text, needed_reports(parts[i], parts, results)});
+      inputs.push_back({parts[i], i, run.task_text, needed_reports(parts, results, i)});
     }
     {
       // The whole wave ends before the next starts; the status follows it meanwhile.
