@@ -171,6 +171,15 @@ TEST_F(HeartbeatsProcess, TheAssistantAsksThenDraftsAndTheDraftSaves) {
   EXPECT_EQ(saved["effort"], "low");
   EXPECT_EQ(saved["notify"], "chat");
   EXPECT_TRUE(saved["next_run"].is_number());
+
+  // The code window reaches the same store and assistant through its heartbeat operations.
+  json listed = testing::invoke(*page, "code_call", {{"method", "heartbeats"}});
+  ASSERT_EQ(listed["heartbeats"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["heartbeats"][0]["name"], "Site check");
+  EXPECT_EQ(testing::invoke(*page, "code_call", {{"method", "heartbeat_assist"}, {"params", {{"turns", json::array()}}}},
+                            422)["error"],
+            "Say first what the heartbeat should do.");
+  EXPECT_EQ(model_.chat_requests().size(), 3u);
 }
 
 }  // namespace

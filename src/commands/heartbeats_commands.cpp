@@ -116,7 +116,48 @@ heartbeats::AssistModel assist_model(const llm_client::ModelClient& client, std:
   return m;
 }
 
+std::expected<nlohmann::ordered_json, std::string> assist_once(const llm_client::ModelClient& client,
+                                                               const nlohmann::json& turns, std::string_view lang,
+                                                               std::stop_token stop) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return heartbeats::assist(turns, lang, heartbeats::local_day_time(now, nullptr), assist_model(client, stop));
+}
+
 }  // namespace
+
+HeartbeatForward heartbeat_forward(core::AppState& state) {
+  std::shared_ptr<heartbeats::Store> store = state.heartbeats.store;
+  llm_client::ModelClient client = state.llm.client;
+  return [store, client](std::string_view method, const nlohmann::json& p) -> std::expected<nlohmann::json, std::string> {
+    auto record = [](std::expected<heartbeats::Heartbeat, std::string> r) -> std::expected<nlohmann::json, std::string> {
+      if (!r) return std::unexpected(r.error());
+      return heartbeats::heartbeat_to_value(*r);
+    };
+    const std::string id = p.is_object() && p.contains("id") && p["id"].is_string() ? p["id"].get<std::string>() : "";
+    if (!store) return std::unexpected(std::string("hb_not_found"));
+    if (method == "heartbeats") return nlohmann::json{{"heartbeats", heartbeats::list_to_value(store->list())}};
+    if (method == "heartbeat_save") {
+      auto h = heartbeats::heartbeat_from_value(p.is_object() && p.contains("heartbeat") ? p["heartbeat"] : nlohmann::json());
+      if (!h) return std::unexpected(h.error());
+      choose_project(*h);
+      return record(store->save(std::move(*h)));
+    }
+    if (method == "heartbeat_delete") {
+      if (auto done = store->remove(id); !done) return std::unexpected(done.error());
+      return nlohmann::json();
+    }
+    if (method == "heartbeat_run") return record(store->run_now(id));
+    if (method == "heartbeat_assist") {
+      auto answer = assist_once(client, p.is_object() && p.contains("turns") ? p["turns"] : nlohmann::json(),
+                                p.is_object() && p.contains("lang") && p["lang"].is_string() ? p["lang"].get<std::string>() : "",
+                                {});
+      if (!answer) return std::unexpected(answer.error());
+      return nlohmann::json::parse(answer->dump());
+    }
+    return std::unexpected(fmt::format("unknown heartbeat operation {}", method));
+  };
+}
 
 HeartbeatRunOptions heartbeat_run_options() {
   HeartbeatRunOptions o;
@@ -170,11 +211,7 @@ void register_heartbeats_commands(core::Dispatcher& d) {
     if (!turns) return std::unexpected(turns.error());
     auto lang = args.get<std::optional<std::string>>("lang");
     if (!lang) return std::unexpected(lang.error());
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-    auto answer = heartbeats::assist(turns->value_or(nlohmann::json()), lang->value_or(""),
-                                     heartbeats::local_day_time(now, nullptr), assist_model(ctx.state.llm.client, ctx.stop));
+    auto answer = assist_once(ctx.state.llm.client, turns->value_or(nlohmann::json()), lang->value_or(""), ctx.stop);
     if (!answer) return std::unexpected(answer.error());
     return Value::parse(answer->dump());
   });
