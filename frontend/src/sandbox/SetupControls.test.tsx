@@ -111,6 +111,52 @@ describe("sandbox set-up", () => {
     expect(await screen.findByText("The sandbox runtime has been installed.")).toBeTruthy();
   });
 
+  it("offers the move into the machine only when it can take it, and shows its progress and outcome", async () => {
+    const ready = { ...missing, state: "ready", provisioned: true, message: "Ready: Linux Mint 22.3." };
+    const backingUp = { ...missing, state: "working", message: "Backing up the workspace of the old sandbox …", progress: 0.01 };
+    for (const [engine, vmPossible, offered] of [
+      ["wsl", false, false],
+      ["vm", false, false],
+      ["wsl", true, true],
+    ] as const) {
+      cleanup();
+      let answer: (r: Response) => void = () => {};
+      const moved = new Promise<Response>((resolve) => (answer = resolve));
+      const calls: string[] = [];
+      let n = 0;
+      configureBridge({
+        baseUrl: "",
+        token: "t",
+        fetch: async (url) => {
+          const name = url.replace("/invoke/", "");
+          calls.push(name);
+          let body: unknown;
+          if (name === "get_sandbox_status") body = [ready, backingUp, backingUp, ready][Math.min(n++, 3)];
+          else if (name === "sandbox_move_to_vm") return moved;
+          else if (name === "get_wsl_status") body = runtimeOk;
+          else if (name === "sandbox_engine_info") body = { engine, vm_possible: vmPossible, nvenc: false, guard: { state: "applied", detail: "", network: true } };
+          else return new Response(JSON.stringify({ error: "sandbox not running" }), { status: 422 });
+          return new Response(JSON.stringify(body), { status: 200 });
+        },
+      });
+      renderPanel();
+      await waitFor(() => expect(calls).toContain("sandbox_engine_info"));
+      await waitFor(() => expect(screen.getByTestId("sandbox-status").getAttribute("data-state")).toBe("ready"));
+      if (!offered) {
+        expect(screen.queryByTestId("sandbox-move-to-vm"), `${engine} ${vmPossible}`).toBeNull();
+        continue;
+      }
+      fireEvent.click(await screen.findByText("Move into the virtual machine"));
+      expect(await screen.findByText("Moving the sandbox into the virtual machine … this can take a while.")).toBeTruthy();
+      expect(await screen.findByText("Backing up the workspace of the old sandbox …")).toBeTruthy();
+      expect(screen.queryByTestId("sandbox-move-to-vm")).toBeNull();
+      const refusal = "No prebuilt VM image is published for this VELK version yet. The sandbox stays as it is.";
+      answer(new Response(JSON.stringify({ error: refusal }), { status: 422 }));
+      expect(await screen.findByText(refusal)).toBeTruthy();
+      expect(calls.filter((c) => c === "sandbox_move_to_vm")).toHaveLength(1);
+    }
+  });
+
   it("has every set-up text in all six languages", () => {
     for (const lang of SETUP_LANGS) {
       for (const key of SETUP_KEYS) expect(setupCatalogue(lang)[key], `${lang}.${key}`).toBeTruthy();
