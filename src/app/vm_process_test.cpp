@@ -277,6 +277,32 @@ TEST_F(VmProcess, MoveWithoutAndWithAnImageLeavesTheOldSandbox) {
   auto listing = testing::invoke(*page, "list_sandbox_dir", {{"path", "/home/velk/Desktop"}});
   EXPECT_NE(listing.dump().find("notes.txt"), std::string::npos) << listing.dump();
   EXPECT_EQ(read_file(data() / "sandbox" / "home" / "velk" / "Desktop" / "notes.txt"), "keep me");
+
+  // The machine chosen on purpose, with a part of its image missing: the next run takes the
+  // machine as its runtime, its start is refused with the reason, and no move is offered.
+  json settings = testing::invoke(*page, "get_settings");
+  settings["sandbox_engine"] = "qemu";
+  testing::invoke(*page, "save_settings", {{"newSettings", settings}});
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_EQ(testing::wait_exit(pid, 30s), 0) << output();
+  fs::remove(vm_dir() / "vmlinuz");
+  const std::size_t printed = read_file(stdout_path()).size();
+  const pid_t again = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  ASSERT_GT(again, 0);
+  page = page_address(printed);
+  ASSERT_TRUE(page) << output();
+  engine = testing::invoke(*page, "sandbox_engine_info");
+  EXPECT_EQ(engine["engine"], "vm") << engine.dump();
+  EXPECT_EQ(engine["vm_possible"], false);
+  // A command for the sandbox asks for the machine.
+  auto listed = testing::post(*page, "/invoke/list_sandbox_dir", {{"path", "/home/velk/Desktop"}});
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->status, 200) << listed->body;
+  EXPECT_TRUE(wait_until([&] { return output().find("[VELK][VM] sandbox VM not set up") != std::string::npos; }, 30s,
+                         50ms))
+      << output();
+  json in_machine = testing::invoke(*page, "sandbox_move_to_vm", json::object(), 422);
+  EXPECT_EQ(in_machine.value("error", ""), "only a WSL sandbox can move");
 }
 
 }  // namespace

@@ -262,5 +262,34 @@ TEST_F(MoveToVm, RefusedWhileBusyOrAlreadyInTheMachine) {
   EXPECT_TRUE(runtime::vm_active()) << "a refusal changes no runtime";
 }
 
+// Where this computer has no QEMU the move says what to install; QEMU counts only with its disk
+// tool beside it.
+TEST(MoveMachine, QemuPresentOnlyWithItsDiskTool) {
+  util::testing::TempDir dir;
+  fs::create_directories(dir.path() / "empty");
+  fs::create_directories(dir.path() / "both");
+  fs::create_directories(dir.path() / "alone");
+  for (const fs::path& f : {dir.path() / "both" / "qemu-system-x86_64", dir.path() / "both" / "qemu-img",
+                            dir.path() / "alone" / "qemu-system-x86_64"}) {
+    std::ofstream(f) << "#!/bin/sh\n";
+    fs::permissions(f, fs::perms::owner_all);
+  }
+  i18n::set_current_language(i18n::Lang::en);
+  util::testing::ScopedEnv home("HOME", dir.path().string());
+  util::testing::ScopedEnv path("PATH", (dir.path() / "empty").string());
+  struct Case {
+    const char* what;
+    std::string qemu;
+    bool present;
+  };
+  for (const auto& c : {Case{"none anywhere", "", false}, Case{"QEMU without qemu-img", (dir.path() / "alone" / "qemu-system-x86_64").string(), false},
+                        Case{"both", (dir.path() / "both" / "qemu-system-x86_64").string(), true}}) {
+    util::testing::ScopedEnv qemu("VELK_QEMU", c.qemu);
+    auto present = real_vm_machine().qemu_present();
+    EXPECT_EQ(present.has_value(), c.present) << c.what;
+    if (!present) EXPECT_EQ(present.error(), sandbox::message("vm_no_hypervisor")) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace velk::provision
