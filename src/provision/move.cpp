@@ -186,10 +186,7 @@ std::expected<std::string, std::string> move_to_vm(const sandbox::SandboxHandle&
   const VmMachine machine = vm_machine();
 
   auto refuse_early = [&](std::string text) -> std::expected<std::string, std::string> {
-    update_progress(sandbox, [](sandbox::SandboxProgress& p) {
-      p.phase = sandbox::Phase::none;
-      p.step.clear();
-    });
+    end_work(sandbox);
     sandbox::is_ready(sandbox);
     return std::unexpected(std::move(text));
   };
@@ -209,10 +206,7 @@ std::expected<std::string, std::string> move_to_vm(const sandbox::SandboxHandle&
     }
     runtime::reset_caches();
   }
-  update_progress(sandbox, [](sandbox::SandboxProgress& p) {
-    p.phase = sandbox::Phase::none;
-    p.step.clear();
-  });
+  end_work(sandbox);
   sandbox::is_ready(sandbox);
   if (!result) util::logf("SANDBOX", "Umzug in die VM fehlgeschlagen: {}", result.error());
   return result;

@@ -42,28 +42,13 @@ export function SetupControls({ state, onRunning }: { state: string; onRunning: 
   const [engine, reloadEngine] = useCommand(() => api.sandboxEngineInfo() as Promise<EngineInfo>);
   const ownSystem = !(runtime.state === "ready" && runtime.data.platform === "linux" && runtime.data.sandbox_installed === false);
   const action = setupAction(state, ownSystem);
-  const provision = async () => {
+  // A long sandbox command: its running note, the status followed meanwhile, its outcome.
+  const runLong = async (running: string, command: () => Promise<unknown>) => {
     setBusy(true);
-    setNote(t("running"));
+    setNote(running);
     onRunning(true);
     try {
-      setNote(String(await api.provisionSandbox()));
-    } catch (err) {
-      setNote(errorText(err));
-    } finally {
-      setBusy(false);
-      onRunning(false);
-      reloadRuntime();
-    }
-  };
-  // The move into the virtual machine, offered while the sandbox is ready and the machine can take it.
-  const canMove = state === "ready" && engine.state === "ready" && engine.data.engine === "wsl" && engine.data.vm_possible === true;
-  const moveToVm = async () => {
-    setBusy(true);
-    setNote(t("moveRunning"));
-    onRunning(true);
-    try {
-      setNote(String(await api.sandboxMoveToVm()));
+      setNote(String(await command()));
     } catch (err) {
       setNote(errorText(err));
     } finally {
@@ -73,6 +58,10 @@ export function SetupControls({ state, onRunning }: { state: string; onRunning: 
       reloadEngine();
     }
   };
+  const provision = () => runLong(t("running"), api.provisionSandbox);
+  // The move into the virtual machine, offered while the sandbox is ready and the machine can take it.
+  const canMove = state === "ready" && engine.state === "ready" && engine.data.engine === "wsl" && engine.data.vm_possible === true;
+  const moveToVm = () => runLong(t("moveRunning"), api.sandboxMoveToVm);
   const installRuntime = async () => {
     setBusy(true);
     try {
