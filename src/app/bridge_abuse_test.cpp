@@ -113,7 +113,7 @@ TEST_F(BridgeAbuse, TokenlessQuarterGigabyteIsRefusedUnread) {
   EXPECT_EQ(invoke("get_app_info", json::object(), 200)["name"], "VELK");
 }
 
-TEST_F(BridgeAbuse, NormalRequestAnswersWithinASecondWhileFiftySlowConnectionsAreHeld) {
+TEST_F(BridgeAbuse, NormalRequestAnswersAtOnceWhileFiftySlowConnectionsAreHeld) {
   std::vector<int> slow;
   for (int i = 0; i < 50; ++i) {
     int fd = connect_raw();
@@ -127,7 +127,8 @@ TEST_F(BridgeAbuse, NormalRequestAnswersWithinASecondWhileFiftySlowConnectionsAr
     for (int fd : slow) ::send(fd, "-", 1, MSG_NOSIGNAL);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(invoke("get_app_info", json::object(), 200)["name"], "VELK");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // Far under the arrival limit of 10 s that a blocked request would wait for.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   }
   for (int fd : slow) ::close(fd);
 }

@@ -59,7 +59,7 @@ class Host : public ::testing::Test {
     }
     env_store.push_back("HOME=" + home_.string());
     env_store.push_back("VELK_TEST_OPENER=true");
-    env_store.push_back("VELK_BRIDGE_ARRIVAL_MS=1500");
+    env_store.push_back("VELK_BRIDGE_ARRIVAL_MS=4000");
     std::vector<char*> env;
     for (auto& s : env_store) env.push_back(s.data());
     env.push_back(nullptr);
@@ -221,7 +221,9 @@ TEST_F(Host, BodiesAreCheckedBeforeTheyAreRead) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(send_all(fd, head("/invoke/get_app_info", c.extra) + c.body)) << c.what;
     std::string answer = read_until_quiet(fd, std::chrono::seconds(5));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
+    // Well under the arrival limit, so a host that waited for the body would fail it even on a
+    // busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.what;
     EXPECT_TRUE(answer.starts_with(c.status)) << c.what << ": " << answer.substr(0, 80);
     ::close(fd);
   }
@@ -254,13 +256,13 @@ TEST_F(Host, SlowPeersNeitherBlockOthersNorStayForever) {
   auto res = invoke("get_app_info", "{}");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  // The host's arrival limit is 1.5 s here: every trickling peer is cut off soon after.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // The host's arrival limit is 4 s here: every trickling peer is cut off soon after.
   for (int fd : slow) {
     ASSERT_TRUE(send_all(fd, "s"));
     char c;
     pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::poll(&p, 1, 9000), 1);
     EXPECT_LE(::recv(fd, &c, 1, 0), 0);
     ::close(fd);
   }

@@ -2,6 +2,8 @@
 // over the bridge of the built program (start, viewer door, phases, stop) under an X server of the
 // test's own as the user's display.
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <httplib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <fstream>
 #include <mutex>
@@ -237,6 +240,15 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
       return !done.load();
     });
   });
+  // A failed assertion returns early: the event reader still stops and is joined.
+  struct StopReader {
+    std::function<void()> stop;
+    ~StopReader() { stop(); }
+  } stop_reader{[&] {
+    done = true;
+    events.stop();
+    if (reader.joinable()) reader.join();
+  }};
 
   httplib::Client bridge("127.0.0.1", page->port);
   bridge.set_read_timeout(300s);
@@ -362,9 +374,7 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
   EXPECT_EQ(after["state"], "stopped");
   EXPECT_EQ(after["stream"], "");
 
-  done = true;
-  events.stop();
-  reader.join();
+  stop_reader.stop();
   bridge.Post("/quit", auth, "", "application/json");
   EXPECT_EQ(app::testing::wait_exit(pid, 30s), 0) << output();
 }

@@ -185,7 +185,13 @@ std::expected<void, std::string> ensure_started(const DesktopState& desktop) {
       std::shared_lock lock(sh.status_lock);
       state = sh.status.state;
     }
-    if (state == "running" && stream_ready(desktop)) return {};
+    // A running desktop holds the user's windows: one slow answer on a busy machine must not
+    // restart it, so it gets a few probes before it counts as broken.
+    if (state == "running") {
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        if (stream_ready(desktop)) return {};
+      }
+    }
   }
   if (auto gate = start_gate(desktop); !gate) {
     util::logf("DESKTOP", "Desktop-Ansicht nicht verfügbar: {}", gate.error());

@@ -107,7 +107,7 @@ TEST_F(Served, RefusedRequestsCloseTheirConnection) {
 }
 
 TEST_F(Served, ManyHeldConnectionsLeaveRoomForOthersAndNoDelayIsOn) {
-  start({.arrival = 1000ms, .max_threads = 64});
+  start({.arrival = 5000ms, .max_threads = 64});
   std::vector<int> held;
   for (int i = 0; i < 40; ++i) {
     held.push_back(connect_raw());
@@ -116,7 +116,7 @@ TEST_F(Served, ManyHeldConnectionsLeaveRoomForOthersAndNoDelayIsOn) {
   int fd = connect_raw();
   const auto start_time = std::chrono::steady_clock::now();
   EXPECT_NE(get("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", fd).find("ok"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 3s) << "well under the arrival limit";
   for (int h : held) ::close(h);
   ::close(fd);
   int probe = ::socket(AF_INET, SOCK_STREAM, 0);

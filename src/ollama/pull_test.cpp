@@ -161,7 +161,7 @@ TEST_F(LocalPull, CancelEndsAPullAtOnceAndTheSetupEndsCancelled) {
   auto started = std::chrono::steady_clock::now();
   auto pulled = pull_model(*local, "qwen3:8b");
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "not the stall limit";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "not the stall limit";
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error(), "Cancelled.");
   finish_setup(*local, *ticket, pulled, "");

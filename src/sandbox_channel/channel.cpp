@@ -546,13 +546,15 @@ std::optional<AnswerHeader> parse_answer_header(std::string_view line) {
   return AnswerHeader{*id, exit, parts[3] == "1", *out_len, *err_len};
 }
 
+// Both kept for the life of the process: a channel can still be starting on a background task
+// while the process exits, and must not read a destroyed string.
 std::string_view runner_program() {
-  static const std::string text = runner_text();
-  return text;
+  static const std::string* text = new std::string(runner_text());
+  return *text;
 }
 
 const std::string& runner_digest() {
-  static const std::string digest = [] {
+  static const std::string* digest = new std::string([] {
     unsigned char md[32];
     unsigned int len = 0;
     std::string_view t = runner_program();
@@ -560,8 +562,8 @@ const std::string& runner_digest() {
     std::string hex;
     for (unsigned int k = 0; k < len; ++k) hex += fmt::format("{:02x}", md[k]);
     return hex;
-  }();
-  return digest;
+  }());
+  return *digest;
 }
 
 std::string runner_install_script() {

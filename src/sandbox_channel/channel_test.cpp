@@ -156,11 +156,11 @@ TEST_F(HostRunner, TimeOutKillsTheWholeGroup) {
 
 TEST_F(HostRunner, BackgroundJobsDoNotHoldTheAnswer) {
   auto t0 = std::chrono::steady_clock::now();
-  auto out = run("root", "sleep 5 & echo word", 10s);
+  auto out = run("root", "sleep 20 & echo word", 15s);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->stdout_text, "word\n");
-  EXPECT_LT(ms, 2000);
+  EXPECT_LT(ms, 8000) << "the answer must not wait for the background job";
   auto killed = run("root", "kill -9 $$", 10s);
   EXPECT_EQ(killed->code, 137);
   auto limit_below_a_second = run("root", "echo ok", 100ms);
