@@ -279,7 +279,7 @@ TEST_F(VmProcess, MoveWithoutAndWithAnImageLeavesTheOldSandbox) {
   EXPECT_EQ(read_file(data() / "sandbox" / "home" / "velk" / "Desktop" / "notes.txt"), "keep me");
 
   // The machine chosen on purpose, with a part of its image missing: the next run takes the
-  // machine as its runtime, its start is refused with the reason, and no move is offered.
+  // machine as its runtime, its commands are refused as not set up, and no move is offered.
   json settings = testing::invoke(*page, "get_settings");
   settings["sandbox_engine"] = "qemu";
   testing::invoke(*page, "save_settings", {{"newSettings", settings}});
@@ -294,13 +294,11 @@ TEST_F(VmProcess, MoveWithoutAndWithAnImageLeavesTheOldSandbox) {
   engine = testing::invoke(*page, "sandbox_engine_info");
   EXPECT_EQ(engine["engine"], "vm") << engine.dump();
   EXPECT_EQ(engine["vm_possible"], false);
-  // A command for the sandbox asks for the machine.
+  // A command for the sandbox finds no machine to run in.
   auto listed = testing::post(*page, "/invoke/list_sandbox_dir", {{"path", "/home/velk/Desktop"}});
   ASSERT_TRUE(listed);
-  EXPECT_NE(listed->status, 200) << listed->body;
-  EXPECT_TRUE(wait_until([&] { return output().find("[VELK][VM] sandbox VM not set up") != std::string::npos; }, 30s,
-                         50ms))
-      << output();
+  EXPECT_EQ(listed->status, 422) << listed->body;
+  EXPECT_NE(listed->body.find("is not set up"), std::string::npos) << listed->body;
   json in_machine = testing::invoke(*page, "sandbox_move_to_vm", json::object(), 422);
   EXPECT_EQ(in_machine.value("error", ""), "only a WSL sandbox can move");
 }
