@@ -24,7 +24,6 @@
 #include "sandbox_channel/channel.hpp"
 #include "sandbox_os/sandbox_os.hpp"
 #include "util/log.hpp"
-#include "util/output_decode.hpp"
 
 namespace velk::provision {
 namespace fs = std::filesystem;
@@ -90,12 +89,11 @@ std::expected<std::string, std::string> move_steps(const sandbox::SandboxHandle&
                                                             "--exclude=velk/.cache", "-cf", "-", "velk"}),
                           [](int) {}, fd, cfg.move_limit);
   ::close(fd);
-  if (!backup) return std::unexpected(backup.error());
-  if (backup->timed_out) return std::unexpected(std::string("timeout"));
-  // Exit code 1: a file changed while it was read; the archive is still whole.
-  if (backup->code != 0 && backup->code != 1) {
-    fs::remove(part, ec);
-    return std::unexpected(std::string(helpers::trim(util::decode_output(backup->errors))));
+  if (auto failure = creation_failure_of(backup)) {
+    // A tar that ended with an error leaves no usable part file; a start failure or the time limit
+    // leave it for the next attempt to truncate.
+    if (backup && !backup->timed_out) fs::remove(part, ec);
+    return std::unexpected(*failure);
   }
   // Nothing is taken over that could unpack outside the home.
   if (auto checked = check_archive_below(part, "velk", "the home"); !checked) {

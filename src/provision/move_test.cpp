@@ -9,6 +9,7 @@
 #include "i18n/i18n.hpp"
 #include "provision/config.hpp"
 #include "provision/progress.hpp"
+#include "provision/tar_stream.hpp"
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/status.hpp"
@@ -262,6 +263,29 @@ TEST_F(MoveToVm, RefusedWhileBusyOrAlreadyInTheMachine) {
   EXPECT_TRUE(runtime::vm_active()) << "a refusal changes no runtime";
 }
 
+// A tar that writes an archive: code 1 (a file changed while it was read) keeps the archive, any
+// other failure is tar's own message, the time limit or the start error.
+TEST(MoveMachine, TarCreationOutcomes) {
+  using Run = std::expected<PipedResult, std::string>;
+  struct Case {
+    const char* what;
+    Run run;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {"whole", PipedResult{0, false, ""}, std::nullopt},
+      {"a file changed", PipedResult{1, false, "tar: velk/log: file changed as we read it\n"}, std::nullopt},
+      {"fatal", PipedResult{2, false, "  tar: velk: Cannot open: Permission denied\ntar: Error is not recoverable\n"},
+       "tar: velk: Cannot open: Permission denied\ntar: Error is not recoverable"},
+      {"out of time", PipedResult{124, true, ""}, "timeout"},
+      {"out of time with code 1", PipedResult{1, true, ""}, "timeout"},
+      {"no start", std::unexpected(std::string("bwrap: not found")), "bwrap: not found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(creation_failure_of(c.run), c.failure) << c.what;
+  // Reading back, code 1 is a failure like any other.
+  EXPECT_EQ(failure_of(Run(PipedResult{1, false, "tar: broken\n"})), "tar: broken");
+}
+
 // Where this computer has no QEMU the move says what to install; QEMU counts only with its disk
 // tool beside it.
 TEST(MoveMachine, QemuPresentOnlyWithItsDiskTool) {
@@ -287,7 +311,9 @@ TEST(MoveMachine, QemuPresentOnlyWithItsDiskTool) {
     util::testing::ScopedEnv qemu("VELK_QEMU", c.qemu);
     auto present = real_vm_machine().qemu_present();
     EXPECT_EQ(present.has_value(), c.present) << c.what;
-    if (!present) EXPECT_EQ(present.error(), sandbox::message("vm_no_hypervisor")) << c.what;
+    if (!present) {
+      EXPECT_EQ(present.error(), sandbox::message("vm_no_hypervisor")) << c.what;
+    }
   }
 }
 

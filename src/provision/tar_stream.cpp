@@ -66,6 +66,11 @@ std::optional<std::string> failure_of(const std::expected<PipedResult, std::stri
   return std::nullopt;
 }
 
+std::optional<std::string> creation_failure_of(const std::expected<PipedResult, std::string>& run) {
+  if (run && !run->timed_out && run->code == 1) return std::nullopt;
+  return failure_of(run);
+}
+
 void feed_file(std::istream& in, int fd) {
   std::string buf(1 << 16, '\0');
   while (in) {

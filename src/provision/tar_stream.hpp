@@ -28,6 +28,10 @@ std::expected<PipedResult, std::string> run_piped(const util::Command& command, 
 // trimmed standard error of a code other than 0), or none when it succeeded.
 std::optional<std::string> failure_of(const std::expected<PipedResult, std::string>& run);
 
+// The same for a tar that creates an archive: its exit code 1 (a file changed while it was read)
+// still leaves a whole archive.
+std::optional<std::string> creation_failure_of(const std::expected<PipedResult, std::string>& run);
+
 // Feeds the whole file `in` into `fd`.
 void feed_file(std::istream& in, int fd);
 
