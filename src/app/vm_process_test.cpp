@@ -78,7 +78,7 @@ esac
 : > "$d/running"
 echo start >> "$d/launches"
 for a in "$@"; do printf '%s\n' "$a"; done > "$d/args"
-sleep 0.3
+sleep 0.5
 rm -f "$d/running"
 echo "fake qemu: this computer boots no guest" >&2
 exit 1
@@ -278,14 +278,14 @@ TEST_F(VmProcess, MoveWithoutAndWithAnImageLeavesTheOldSandbox) {
   EXPECT_NE(listing.dump().find("notes.txt"), std::string::npos) << listing.dump();
   EXPECT_EQ(read_file(data() / "sandbox" / "home" / "velk" / "Desktop" / "notes.txt"), "keep me");
 
-  // The machine chosen on purpose, with a part of its image missing: the next run takes the
-  // machine as its runtime, its commands are refused as not set up, and no move is offered.
+  // The machine chosen on purpose: the next run takes it as its runtime and offers no move. Two
+  // commands at once start one machine at a time.
   json settings = testing::invoke(*page, "get_settings");
   settings["sandbox_engine"] = "qemu";
   testing::invoke(*page, "save_settings", {{"newSettings", settings}});
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   ASSERT_EQ(testing::wait_exit(pid, 30s), 0) << output();
-  fs::remove(vm_dir() / "vmlinuz");
+  fs::remove(qemu_dir() / "launches");
   const std::size_t printed = read_file(stdout_path()).size();
   const pid_t again = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
   ASSERT_GT(again, 0);
@@ -294,6 +294,18 @@ TEST_F(VmProcess, MoveWithoutAndWithAnImageLeavesTheOldSandbox) {
   engine = testing::invoke(*page, "sandbox_engine_info");
   EXPECT_EQ(engine["engine"], "vm") << engine.dump();
   EXPECT_EQ(engine["vm_possible"], false);
+  {
+    std::vector<std::jthread> both;
+    for (int i = 0; i < 2; ++i) {
+      both.emplace_back([&] { testing::post(*page, "/invoke/list_sandbox_dir", {{"path", "/home/velk/Desktop"}}); });
+    }
+  }
+  const std::string second_launches = read_file(qemu_dir() / "launches");
+  EXPECT_NE(second_launches.find("start"), std::string::npos) << output();
+  EXPECT_EQ(second_launches.find("overlap"), std::string::npos) << "two machines ran at once";
+
+  // With a part of its image missing, the machine's commands are refused as not set up.
+  fs::remove(vm_dir() / "vmlinuz");
   // A command for the sandbox finds no machine to run in.
   auto listed = testing::post(*page, "/invoke/list_sandbox_dir", {{"path", "/home/velk/Desktop"}});
   ASSERT_TRUE(listed);
