@@ -82,6 +82,10 @@ void register_provision_commands(core::Dispatcher& d) {
     core::AppState& state = ctx.state;
     // A running set-up keeps its desktop; the move answers busy before anything else.
     if (sandbox::is_working(state.sandbox.progress().phase)) return std::unexpected(sandbox::message("sandbox_busy"));
+    // The refusal of a sandbox that already is the machine needs the runtime chosen first.
+    if (!runtime::local_mode() && !runtime::kind_chosen()) {
+      runtime::select_kind(vault::read_settings(state.vault).sandbox_engine);
+    }
     core::keep_awake_job_started();
     auto result = provision::move_to_vm(state.sandbox, util::data_dir(), [&] { desktop::stop(state.desktop); });
     core::keep_awake_job_ended();
