@@ -68,7 +68,7 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
-// Steps 8 to 19: the old sandbox's programs and home, the switch, the machine, the home back.
+// The move itself: the old sandbox's programs and home, the switch, the machine, the home back.
 std::expected<std::string, std::string> move_steps(const sandbox::SandboxHandle& sandbox, const fs::path& dir,
                                                    const VmMachine& machine, bool& switched) {
   const Config cfg = config();
