@@ -3,6 +3,7 @@
 #include "commands/chat_mcp_commands.hpp"
 #include "commands/desktop_port.hpp"
 #include "commands/agent_connectors.hpp"
+#include "commands/side_model.hpp"
 
 #include <chrono>
 #include <thread>
@@ -238,17 +239,7 @@ agent::RunServices agent_services(core::AppState& state) {
   llm_client::ModelClient client = state.llm.client;
   s.helpers = helper_tools(client);
   s.connectors = connector_tools(state.vault);
-  s.side_complete = [client](const std::string& system, const std::string& user)
-      -> std::expected<std::pair<std::string, std::string>, std::string> {
-    router::RouteDecision decision = router::route_prompt(client, std::nullopt);
-    llm_client::ChatCompletionRequest request;
-    request.messages = {{"system", system, std::nullopt, 0, 0}, {"user", user, std::nullopt, 0, 0}};
-    request.temperature = 0.0f;
-    request.max_tokens = 1200;
-    auto done = router::complete(client, request, decision);
-    if (!done) return std::unexpected(done.error().message.empty() ? done.error().code : done.error().message);
-    return std::pair{done->text, done->model};
-  };
+  s.side_complete = side_model(client);
   // The answer page is written and the sources open in the live desktop's browser; a desktop that
   // is not running is logged.
   agent::SandboxPort research_sandbox = s.sandbox;

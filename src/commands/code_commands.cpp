@@ -9,6 +9,7 @@
 #include "code/snapshot/snapshot.hpp"
 #include "commands/code_sandbox.hpp"
 #include "commands/code_turn_services.hpp"
+#include "commands/code_web.hpp"
 #include "commands/code_workspace.hpp"
 #include "core/dispatcher.hpp"
 #include "diff_guard/staging.hpp"
@@ -43,6 +44,7 @@ code::Env code_env(core::AppState& state) {
   // The turn loop and the operations around turns.
   code::agent::AgentEnv agent{env.store, env.sandbox, env.settings, client, env.trust_file, {}};
   add_turn_services(agent.services, env.sandbox, env.trust_file, env.settings);
+  add_turn_web(agent.services, env.sandbox, client, state.desktop);
   if (auto installer = state.toolsets.installer) {
     agent.services.installed_toolsets = [installer] {
       std::set<std::string> installed;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <random>
+
 #include "app/program_harness.hpp"
 #include "testkit/stub_server.hpp"
 
@@ -21,6 +23,9 @@ class CodeTurnServices : public app::testing::ProgramFixture {
     ASSERT_NO_FATAL_FAILURE(make_home("velk-turnsvc"));
     env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
     env_.push_back("VELK_ENDPOINT_OPENAI=" + model_.base_url());
+    // The search page is served inside the sandbox, whose network is its own: any port is free there.
+    web_port_ = std::to_string(std::uniform_int_distribution<int>(20000, 60000)(rng_));
+    env_.push_back("VELK_ENDPOINT_WEB_SEARCH=http://127.0.0.1:" + web_port_);
     pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
     ASSERT_GT(pid, 0);
     auto page = page_address(0);
@@ -81,6 +86,8 @@ class CodeTurnServices : public app::testing::ProgramFixture {
   testkit::OpenAiStub model_;
   Page page_;
   std::string id_;
+  std::mt19937 rng_{std::random_device{}()};
+  std::string web_port_;
 };
 
 TEST_F(CodeTurnServices, ATrustedProjectHookBlocksTheShellByItsProtocolName) {
@@ -129,6 +136,50 @@ TEST_F(CodeTurnServices, AFailedVerifyRecipeSendsTheTurnBack) {
   auto requests = model_.chat_requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_NE(requests[2].body.find("verify recipes"), std::string::npos) << requests[2].body;
+}
+
+// A search result page and a document, served by the project's own script on the sandbox's loopback.
+constexpr const char* kPages = R"PY(
+import http.server, sys
+RESULTS = (b'<a class="result__a" href="//duckduckgo.com/l/?uddg=https%3A%2F%2Fvitejs.dev%2Fconfig%2F&amp;rut=1">Vite <b>Config</b></a>'
+           b'<a class="result__snippet" href="x">Configuring <b>Vite</b></a>')
+class Pages(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = RESULTS if self.path.startswith('/html/?q=vite+config') else b'<p>the document</p>'
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/html')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Pages).serve_forever()
+)PY";
+
+TEST_F(CodeTurnServices, ATurnSearchesThroughTheSandboxAndItsFetchKeepsOffLocalAddresses) {
+  code("create_folder", {{"name", "web"}, {"git", false}});
+  code("save_text", {{"folder", "web"}, {"path", "pages.py"}, {"content", kPages}});
+  ASSERT_NO_FATAL_FAILURE(open_session("web"));
+  const std::string doc = "http://127.0.0.1:" + web_port_ + "/doc.html";
+  reply("<bash background=\"true\">python3 pages.py " + web_port_ + "</bash>");
+  reply("<search query=\"vite config\"/>");
+  reply("<fetch url=\"" + doc + "\"/>");
+  reply("Vite's config page is https://vitejs.dev/config/.");
+  ASSERT_NO_FATAL_FAILURE(run_turn("Find the Vite config docs"));
+
+  auto searches = tool_messages("search");
+  ASSERT_EQ(searches.size(), 1u) << session().dump();
+  EXPECT_EQ(searches[0]["state"], "done") << searches[0].dump();
+  auto requests = model_.chat_requests();
+  ASSERT_EQ(requests.size(), 4u) << session().dump();
+  EXPECT_NE(requests[2].body.find("1. Vite Config\\n   https://vitejs.dev/config/\\n   Configuring Vite"),
+            std::string::npos)
+      << requests[2].body;
+  // The page server is on the sandbox's loopback: the agents' address guard refuses it.
+  auto fetches = tool_messages("fetch");
+  ASSERT_EQ(fetches.size(), 1u) << session().dump();
+  EXPECT_EQ(fetches[0]["state"], "error") << fetches[0].dump();
+  EXPECT_NE(fetches[0].value("output", "").find(doc + " is not reachable for the agent"), std::string::npos)
+      << fetches[0].dump();
+  EXPECT_NE(requests[3].body.find("is not reachable for the agent"), std::string::npos) << requests[3].body;
 }
 
 }  // namespace

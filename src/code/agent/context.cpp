@@ -20,6 +20,8 @@ TurnContext::TurnContext(AgentEnv env_, std::string session_id_, std::string pro
   fixed_model = std::move(fixed_model_);
   settings = env.settings;
   model_client = env.client;
+  web = env.services.web;
+  desktop = env.services.desktop;
   link_runner(*this);
 }
 

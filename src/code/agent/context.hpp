@@ -123,6 +123,9 @@ struct Services {
   // Orders team parts into waves by their needs, or says why it cannot.
   std::function<std::expected<std::vector<std::vector<std::size_t>>, std::string>(const std::vector<TeamPart>& parts)>
       plan_team;
+  // The web of the fetch, search and open tools, and the sandbox browser of open.
+  exec::WebAccess web;
+  exec::DesktopAccess desktop;
   // The names of the tool sets installed in the sandbox, in the catalogue's order.
   std::function<std::vector<std::string>()> installed_toolsets;
   // A prompt amended with the creative-program hint, or none.

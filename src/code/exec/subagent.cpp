@@ -11,6 +11,7 @@
 #include "code/tools/text_helpers.hpp"
 #include "code/tools/tools_prompt.hpp"
 #include "helpers/text.hpp"
+#include "llm_client/task_scope.hpp"
 #include "router/router.hpp"
 #include "util/tasks.hpp"
 
@@ -133,7 +134,12 @@ ModelAnswer call_model(TurnContext& ctx, Run& run, const std::vector<llm_client:
   }
   llm_client::ChatCompletionRequest request;
   request.messages = conversation;
-  auto future = util::run_blocking("subagent-model", [client, choice, decision, request]() mutable {
+  // The model call runs on another thread: it takes the turn's task values along, without the
+  // main reply's streaming.
+  llm_client::TaskValues values = llm_client::task_values();
+  values.on_delta = {};
+  auto future = util::run_blocking("subagent-model", [client, choice, decision, request, values]() mutable {
+    llm_client::TaskScope scope(std::move(values));
     auto done = choice ? router::complete_with_model(client, request, choice->model, choice->tier)
                        : router::complete(client, request, decision);
     if (!done) return std::expected<std::string, std::string>(std::unexpected(done.error().message));

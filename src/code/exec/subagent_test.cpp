@@ -7,6 +7,7 @@
 
 #include "code/exec/subagent.hpp"
 #include "code/exec/test_support.hpp"
+#include "llm_client/task_scope.hpp"
 #include "testkit/stub_server.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -78,6 +79,26 @@ TEST_F(SubAgent, PassesTheGateWritesNothingCutOffAndEndsOnDone) {
   EXPECT_NE(second.find("hello"), std::string::npos) << "the read's result went back";
   EXPECT_NE(second.find("secret.txt may not be written."), std::string::npos) << second;
   EXPECT_NE(second.find("NOTHING was written"), std::string::npos) << second;
+}
+
+TEST_F(SubAgent, ItsModelCallsCarryTheTurnsTaskValues) {
+  // The model call runs on a thread of its own; the turn's values (here: no thinking on the local
+  // route) must reach it all the same.
+  model_.push_chat(testkit::json_reply(OllamaStub::chat_answer("two.txt says hello.")));
+  llm_client::TaskValues values;
+  values.think = false;
+  llm_client::TaskScope scope(std::move(values));
+  ToolCall task;
+  task.name = "task";
+  task.attrs = {{"agent", "worker"}};
+  task.body = "Report on two.txt.";
+  CallResult result = run_task_tool(*turn_->ctx, task, "stub-model");
+  EXPECT_NE(result.block.find("two.txt says hello."), std::string::npos) << result.block;
+  auto requests = model_.chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto body = requests[0].json();
+  ASSERT_TRUE(body.contains("think")) << requests[0].body;
+  EXPECT_EQ(body["think"], false);
 }
 
 TEST_F(SubAgent, AnUnknownAgentIsNamedWithTheChoices) {

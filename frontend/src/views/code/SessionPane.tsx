@@ -183,6 +183,11 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
           {ct(STATE_LABEL[session.status] ?? "idle")}
         </span>
         {thought && <span className="code-thought">{thought}</span>}
+        {open.preview && (
+          <span className="code-preview" data-testid="session-preview">
+            {ct("preview", open.preview)}
+          </span>
+        )}
         <span className="code-spacer" />
         <select className="input code-select" aria-label={ct("mode")} value={session.mode} onChange={(e) => act(() => call("set_mode", { id: session.id, mode: e.target.value }))}>
           {MODES.map((m) => (

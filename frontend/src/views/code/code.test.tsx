@@ -71,6 +71,18 @@ describe("code events", () => {
     expect(applyToOpen(open, { kind: "reload", session: "s" })).toBeNull();
   });
 
+  it("keep the page the agent opened for its own session only, through later updates", () => {
+    let open: OpenSession = { session: session("s"), thought: "" };
+    open = applyToOpen(open, { kind: "preview", session: "other", url: "http://localhost:5173/" })!;
+    expect(open.preview).toBeUndefined();
+    open = applyToOpen(open, { kind: "preview", session: "s", url: " http://localhost:5173/ " })!;
+    expect(open.preview).toBe("http://localhost:5173/");
+    open = applyToOpen(open, { kind: "preview", session: "s", url: 42 })!;
+    expect(open.preview).toBe("http://localhost:5173/");
+    open = applyToOpen(open, { kind: "session", session: { ...summary("s", 2), status: "running", thought: "Looking" } })!;
+    expect(open.preview).toBe("http://localhost:5173/");
+  });
+
   it("pick a highlighting language from the file name and escape what they show", () => {
     expect(["a.ts", "b.PY", "Makefile", "x.h", "readme", "c.rs"].map(languageOf)).toEqual(["typescript", "python", "makefile", "cpp", "plaintext", "rust"]);
     const html = highlight('<img src=x onerror="alert(1)">', "plaintext");
@@ -181,6 +193,8 @@ describe("the code view", () => {
     expect(await screen.findByText("Working on it")).toBeTruthy();
     source.push("code-event", { kind: "session", session: { ...summary("s1", 5), status: "running", thought: "Reading" } });
     expect(await screen.findByText("Reading")).toBeTruthy();
+    source.push("code-event", { kind: "preview", session: "s1", url: "http://localhost:5173/" });
+    expect((await screen.findByTestId("session-preview")).textContent).toBe("Opened in the sandbox browser: http://localhost:5173/");
 
     fireEvent.change(screen.getByTestId("code-prompt"), { target: { value: "Add tests" } });
     await act(async () => {

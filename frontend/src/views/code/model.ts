@@ -133,6 +133,8 @@ export const EFFORTS = ["low", "medium", "high", "xhigh", "ultra"] as const;
 export interface OpenSession {
   session: Session;
   thought: string;
+  /** The address the agent last opened in the sandbox browser during this view. */
+  preview?: string;
 }
 
 export type CodeEvent = { kind?: string; [key: string]: unknown };
@@ -169,6 +171,7 @@ export function applyToOpen(open: OpenSession, ev: CodeEvent): OpenSession | nul
       const s = ev.session as SessionSummary | undefined;
       if (!s || s.id !== id) return open;
       return {
+        ...open,
         thought: typeof s.thought === "string" ? s.thought : open.thought,
         session: {
           ...open.session,
@@ -188,6 +191,9 @@ export function applyToOpen(open: OpenSession, ev: CodeEvent): OpenSession | nul
     case "todos":
       if (ev.session !== id || !Array.isArray(ev.todos)) return open;
       return { ...open, session: { ...open.session, todos: ev.todos as Todo[] } };
+    case "preview":
+      if (ev.session !== id || typeof ev.url !== "string" || !ev.url.trim()) return open;
+      return { ...open, preview: ev.url.trim() };
     case "reload":
       return ev.session === id ? null : open;
     default:

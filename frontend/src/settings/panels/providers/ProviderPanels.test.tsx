@@ -253,7 +253,8 @@ describe("rate limits", () => {
   it("says so when no bucket is in use", async () => {
     handlers.get_rate_limits = () => [];
     render(<RateLimits />);
-    expect((await screen.findByTestId("rate-limits")).textContent).toContain("No rate-limit buckets in use yet.");
+    // The panel is there while it still loads: wait for the answer's text itself.
+    await waitFor(() => expect(screen.getByTestId("rate-limits").textContent).toContain("No rate-limit buckets in use yet."));
   });
 });
 

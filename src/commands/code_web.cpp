@@ -1,0 +1,106 @@
+#include "commands/code_web.hpp"
+
+#include <map>
+#include <set>
+
+#include "agent/dispatcher.hpp"
+#include "code/mod/sandbox.hpp"
+#include "commands/desktop_port.hpp"
+#include "commands/side_model.hpp"
+#include "desktop/browser.hpp"
+#include "desktop/screen.hpp"
+#include "team/plan.hpp"
+
+namespace velk::commands {
+
+code::exec::WebAccess code_web_access(std::shared_ptr<code::Sandbox> sandbox, llm_client::ModelClient client,
+                                      CodeWebOptions options) {
+  webfetch::Fetcher fetcher;
+  // curl runs as the sandbox user, so the sandbox's network guard applies to every page.
+  fetcher.run = [sandbox](std::string_view script, std::chrono::seconds limit) {
+    code::ShellOutput out = sandbox->run(script, static_cast<std::uint32_t>(limit.count()));
+    return webfetch::RunResult{std::move(out.out), std::move(out.err), out.code};
+  };
+  fetcher.guard = std::move(options.guard);
+  fetcher.cache = options.cache;
+  webfetch::Complete complete = options.complete ? std::move(options.complete) : side_model(std::move(client));
+
+  code::exec::WebAccess web;
+  web.fetch = [fetcher](std::string_view address) -> code::exec::FetchOutcome {
+    webfetch::Outcome outcome = webfetch::fetch_page(fetcher, address);
+    if (auto* page = std::get_if<webfetch::FetchedPage>(&outcome))
+      return code::exec::FetchedText{page->url, webfetch::page_text(*page)};
+    if (auto* redirect = std::get_if<webfetch::Redirect>(&outcome))
+      return code::exec::FetchRedirect{redirect->requested, redirect->target};
+    return std::get<std::string>(outcome);
+  };
+  web.answer = [complete](std::string_view address, std::string_view page_text, std::string_view question) {
+    return webfetch::answer_from_page(address, page_text, question, complete);
+  };
+  web.html_to_text = [](std::string_view html) { return webfetch::html_to_text(html); };
+  web.normalize_url = [](std::string_view text) { return desktop::normalize_url(text); };
+  return web;
+}
+
+code::exec::DesktopAccess code_desktop_access(agent::DesktopPort port,
+                                              std::function<std::optional<std::string>()> capture) {
+  code::exec::DesktopAccess access;
+  if (port.navigate) {
+    access.navigate = [navigate = port.navigate](std::string_view address) -> std::expected<std::string, std::string> {
+      auto page = navigate(address);
+      if (!page) return std::unexpected(page.error());
+      return agent::render_page_snapshot(*page, 4000);
+    };
+  }
+  access.capture = std::move(capture);
+  return access;
+}
+
+code::exec::DesktopAccess code_desktop_access(const desktop::DesktopState& desktop) {
+  const desktop::DesktopState d = desktop;
+  return code_desktop_access(desktop_port(d), [d] { return desktop::capture_if_running(d); });
+}
+
+std::expected<std::vector<std::vector<std::size_t>>, std::string> team_waves(
+    const std::vector<code::agent::TeamPart>& parts) {
+  std::map<std::uint64_t, std::size_t> by_id;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!parts[i].id) continue;
+    if (!by_id.emplace(*parts[i].id, i).second) return std::unexpected(std::string("Every part needs its own number."));
+  }
+  // The team planner's own parts, numbered by position, so that parts without an id take part too.
+  std::vector<team::TeamPart> plan(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    plan[i].number = static_cast<std::uint32_t>(i + 1);
+    for (std::uint64_t need : parts[i].needs) {
+      auto it = by_id.find(need);
+      if (it == by_id.end() || it->second == i) continue;
+      auto n = static_cast<std::uint32_t>(it->second + 1);
+      if (std::find(plan[i].needs.begin(), plan[i].needs.end(), n) == plan[i].needs.end()) plan[i].needs.push_back(n);
+    }
+  }
+  if (auto circle = team::check_needs(plan)) return std::unexpected(*circle);
+  std::vector<std::vector<std::size_t>> waves;
+  std::set<std::uint32_t> done;
+  while (done.size() < plan.size()) {
+    std::vector<std::size_t> wave;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      if (done.contains(plan[i].number)) continue;
+      if (std::all_of(plan[i].needs.begin(), plan[i].needs.end(), [&](std::uint32_t n) { return done.contains(n); }))
+        wave.push_back(i);
+    }
+    if (wave.empty()) break;  // cannot happen once the needs passed the check
+    for (std::size_t i : wave) done.insert(plan[i].number);
+    waves.push_back(std::move(wave));
+  }
+  return waves;
+}
+
+void add_turn_web(code::agent::Services& services, std::shared_ptr<code::Sandbox> sandbox,
+                  llm_client::ModelClient client, const desktop::DesktopState& desktop) {
+  services.web = code_web_access(std::move(sandbox), std::move(client));
+  services.desktop = code_desktop_access(desktop);
+  services.plan_team = [](const std::vector<code::agent::TeamPart>& parts) { return team_waves(parts); };
+}
+
+}  // namespace velk::commands
