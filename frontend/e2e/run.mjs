@@ -140,6 +140,11 @@ try {
       await page.click("[data-testid=nav-tasks]");
     });
 
+    await step("the chat view shows the chat agent's MCP servers (none configured)", async () => {
+      await page.waitForSelector("[data-testid=mcp-status] >> text=no servers configured", { timeout: 30000 });
+      assert.equal(await page.locator("[data-testid=mcp-status-failed]").count(), 0);
+    });
+
     await step("the sidebar finds a chat by a word of its answer", async () => {
       const now = Date.now();
       const saved = await invokeDirect(program, "save_chat", {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/live_desktop.hpp"
 #include "agent/run_state.hpp"
 #include "agent/services.hpp"
 #include "settings/app_settings.hpp"
@@ -106,8 +107,6 @@ std::optional<std::array<std::int32_t, 4>> parse_drag(std::string_view text);
 // 2000 characters.
 std::string shorten_observation(std::string_view text);
 
-// The rendered page for the model, cut to `limit` characters.
-std::string render_page_snapshot(const PageSnapshot& page, std::size_t limit);
 // The open page's text appended after `text` when a browser window is open, else `text` unchanged.
 std::string read_page_text(TaskContext& ctx, std::string_view text);
 

@@ -16,11 +16,15 @@
 #include "agent/chat_helpers.hpp"
 #include "agent/chat_tools.hpp"
 #include "agent/freedom.hpp"
+#include "agent/live_desktop.hpp"
+#include "agent/mcp_status.hpp"
 #include "agent/prompt_parts.hpp"
+#include "agent/team_texts.hpp"
 #include "agent/reply_parse.hpp"
 #include "agent/research.hpp"
 #include "agent/sandbox_paths.hpp"
 #include "agent/step_helpers.hpp"
+#include "connectors/texts.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "llm_client/complete.hpp"
@@ -276,6 +280,9 @@ void Run::assemble_prompt() {
   std::string style =
       styles::style_instructions(in_.settings.answer_style, std::filesystem::path(), i18n::code(lang));
   system += answer_style_section(in_.settings.auto_install, style, lang);
+  system += connectors::mail_calendar_tool_help(in_.settings.connectors);
+  system += mcp_tools_section(servers_within(ctx_->mcp, in_.options.mcp_wait));
+  system += helper_count_text(in_.settings.swarm_enabled, in_.settings.swarm_max_workers);
   if (!in_.settings.user_name.empty()) {
     system += i18n::fill(german ? "\n\nDie Person, für die du arbeitest, heißt {0}. Sprich sie in deinen Antworten ab und "
                                   "zu mit diesem Namen an."
@@ -283,8 +290,10 @@ void Run::assemble_prompt() {
                                   "your answers.",
                          {in_.settings.user_name});
   }
-  if (research_) system += research_section(in_.settings.research_sources);
   std::size_t stable = system.size();
+  bool active_window = false;
+  system += live_desktop_sections(ctx_->desktop, lang, active_window);
+  if (research_) system += research_section(in_.settings.research_sources);
   std::string lessons = mem.lessons_for_prompt ? mem.lessons_for_prompt(goal_) : std::string();
   std::string recipes = mem.recipes_for_prompt ? mem.recipes_for_prompt(goal_) : std::string();
   std::string notes = mem.notes_for_prompt ? mem.notes_for_prompt(goal_) : std::string();

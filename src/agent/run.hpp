@@ -32,6 +32,7 @@ struct RunOptions {
   std::chrono::milliseconds wait_tick{250};  // pause, hold and retry waits
   std::chrono::milliseconds stream_tick{120};
   std::chrono::milliseconds preview_gap{700};
+  std::chrono::milliseconds mcp_wait{8000};  // how long the prompt waits for the MCP servers
 };
 
 // What a later stage plugs into the run. The answer check gets the answer and may return a note

@@ -187,6 +187,28 @@ TEST_F(RunHarness, ShellStepWritesAFileReadsItBackAndAnswers) {
   EXPECT_EQ(undo_last_task(agent_, sandbox_.port()).error(), "There is nothing to undo.");
 }
 
+TEST_F(RunHarness, TeamAndAccountSectionsFollowTheSettings) {
+  for (bool on : {false, true}) {
+    settings_.swarm_enabled = on;
+    settings_.swarm_max_workers = 3;
+    settings_.connectors.mail_enabled = on;
+    settings_.connectors.imap_host = "imap.example.org";
+    settings_.connectors.mail_user = "ann";
+    settings_.connectors.mail_password = "secret";
+    const std::size_t before = model_.chat_requests().size();
+    script(final_answer("Done."));
+    start("Say done");
+    ASSERT_TRUE(wait_end());
+    auto requests = model_.chat_requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const std::string& first = requests[before].body;
+    EXPECT_EQ(first.find("# Team\\nFor a big job") != std::string::npos, on) << first;
+    EXPECT_EQ(first.find("Up to 3 helpers") != std::string::npos, on);
+    EXPECT_EQ(first.find("# The user's accounts\\n- E-mail ():") != std::string::npos, on) << first;
+    EXPECT_EQ(first.find("secret"), std::string::npos);
+  }
+}
+
 TEST_F(RunHarness, UndoRestoresAChangedFileAndATaskThatWroteNothingClearsTheRecord) {
   std::filesystem::path f = sandbox_.file("/home/velk/workspace/keep.txt");
   { std::ofstream(f) << "original"; }

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velk::agent {
@@ -75,6 +76,29 @@ struct PageSnapshot {
   std::int64_t scroll_y = 0, scroll_h = 0, viewport_h = 0;
 };
 
+// One window of the desktop's list, with the program kind the desktop's classification gives it
+// ("pdf", "calc", "mail", "files", "image", "media", "writer", "editor", "impress", "browser",
+// "terminal", or empty).
+struct LiveWindow {
+  std::string klass;
+  std::string title;
+  std::uint64_t id = 0;
+  bool active = false;
+  std::string kind;
+};
+// What the agent did lately in one window, oldest action first.
+struct WindowActions {
+  std::string title;
+  std::uint64_t window = 0;
+  std::vector<std::string> actions;
+};
+// What a task's prompt tells about the desktop right now.
+struct LiveDesktop {
+  std::vector<LiveWindow> windows;
+  std::string selected;
+  std::vector<WindowActions> recent;  // most recently used window first
+};
+
 struct DesktopPort {
   using Text = std::expected<std::string, std::string>;
   std::function<bool()> running;
@@ -107,6 +131,10 @@ struct DesktopPort {
   std::function<Text(std::string_view target)> create_shortcut;
   std::function<Text(std::string_view path)> open_path;
   std::function<void()> fit_to_viewer;
+  // The windows, the user's last selection and the agent's recent inputs (the prompt's section).
+  std::function<LiveDesktop()> live_context;
+  // The live desktop's width and height.
+  std::function<std::pair<std::uint32_t, std::uint32_t>()> screen_size;
 };
 DesktopPort missing_desktop();
 
@@ -172,13 +200,15 @@ struct ChatHit {
 struct McpTool {
   std::string name, description;
   bool read_only = false;
+  std::string signature;  // name and arguments, required ones marked "*" (the prompt's long form)
 };
 struct McpServer {
   std::string name;
   std::vector<McpTool> tools;
+  bool ready = true;  // a server still starting (or failed) has no tools yet
 };
 struct McpPort {
-  // The connected servers (configured ones started first).
+  // The configured servers, started or connected first; those not ready have no tools.
   std::function<std::vector<McpServer>()> servers;
   std::function<std::string(std::string_view server, std::string_view tool)> tool_detail;
   // The result text, or the error; `is_error` set when the tool reported an error.

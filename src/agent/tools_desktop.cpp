@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent/dispatcher.hpp"
+#include "agent/live_desktop.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
@@ -80,19 +81,6 @@ std::optional<std::array<std::int32_t, 4>> parse_drag(std::string_view text) {
   auto b = parse_point(parts[1]);
   if (!a || !b) return std::nullopt;
   return std::array<std::int32_t, 4>{a->first, a->second, b->first, b->second};
-}
-
-std::string render_page_snapshot(const PageSnapshot& page, std::size_t limit) {
-  std::string out = "Page: " + page.title + "\nURL: " + page.url + "\n";
-  if (page.scroll_h > 0) {
-    out += fmt::format("Scroll: {} of {} (view {})\n", page.scroll_y, page.scroll_h, page.viewport_h);
-  }
-  if (!page.elements.empty()) {
-    out += "Elements:\n";
-    for (const auto& e : page.elements) out += fmt::format("[{}] {} {}\n", e.id, e.kind, e.label);
-  }
-  out += "\n" + page.text;
-  return llm_client::truncate_chars(out, limit);
 }
 
 std::string read_page_text(TaskContext& ctx, std::string_view text) {

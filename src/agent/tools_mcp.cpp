@@ -2,31 +2,13 @@
 // parameters of named tools. The servers come through the task's MCP seam.
 #include <fmt/format.h>
 
-#include <deque>
-#include <mutex>
-
 #include "agent/dispatcher.hpp"
+#include "agent/tool_keys.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
 
 namespace velk::agent {
-
-// Which tools' parameters were shown in which chat: "<chat id>|<server>.<tool>", process-wide,
-// at most about 2000 (the oldest 500 dropped first).
-bool remember_tool_consent(std::string_view chat, std::string_view key, bool insert) {
-  static std::mutex mutex;
-  static std::deque<std::string> list;
-  std::string entry = std::string(chat) + "|" + std::string(key);
-  std::lock_guard lock(mutex);
-  bool present = std::find(list.begin(), list.end(), entry) != list.end();
-  if (insert && !present) {
-    if (list.size() > 2000) list.erase(list.begin(), list.begin() + 500);
-    list.push_back(entry);
-    present = true;
-  }
-  return present;
-}
 
 namespace {
 

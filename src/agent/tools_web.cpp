@@ -1,6 +1,7 @@
 // Web search and page tools: open an address in the desktop browser (HTTP fetch from the sandbox
 // when the browser cannot be used), search the web, read the open page or ask a question about it.
 #include "agent/dispatcher.hpp"
+#include "agent/live_desktop.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "net/endpoints.hpp"

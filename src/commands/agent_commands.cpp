@@ -1,5 +1,6 @@
 #include "commands/agent_commands.hpp"
 #include "commands/team_commands.hpp"
+#include "commands/chat_mcp_commands.hpp"
 #include "commands/desktop_port.hpp"
 #include "commands/agent_connectors.hpp"
 #include "commands/side_model.hpp"
@@ -218,6 +219,7 @@ agent::RunServices agent_services(core::AppState& state) {
   agent::RunServices s;
   s.sandbox = sandbox_port(state);
   s.desktop = desktop_port(state.desktop);
+  s.mcp = chat_mcp_port(state);
   s.record_activity = [](std::string_view kind, std::string_view status, std::string_view title, std::string_view chat,
                          std::string_view session, double cost) {
     activity::default_log().record(kind, status, title, chat, session, cost);

@@ -1,6 +1,7 @@
 #include "commands/commands.hpp"
 
 #include "commands/agent_commands.hpp"
+#include "commands/chat_mcp_commands.hpp"
 #include "commands/chats_commands.hpp"
 #include "commands/connectors_commands.hpp"
 #include "commands/desktop_commands.hpp"
@@ -25,6 +26,7 @@ namespace velk::commands {
 void register_all(core::Dispatcher& dispatcher) {
   register_agent_commands(dispatcher);
   register_chats_commands(dispatcher);
+  register_chat_mcp_commands(dispatcher);
   register_connectors_commands(dispatcher);
   register_desktop_commands(dispatcher);
   register_code_commands(dispatcher);

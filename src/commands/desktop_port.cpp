@@ -141,6 +141,23 @@ agent::DesktopPort desktop_port(const desktop::DesktopState& desktop) {
   p.create_shortcut = [d](std::string_view target) -> Text { return desktop::create_shortcut(d, target); };
   p.open_path = [d](std::string_view path) -> Text { return desktop::open_path(d, path); };
   p.fit_to_viewer = [d] { desktop::fit_to_viewer(d); };
+  p.screen_size = [d] {
+    std::shared_lock lock(d.shared->status_lock);
+    return std::pair{d.shared->status.width, d.shared->status.height};
+  };
+  p.live_context = [d] {
+    agent::LiveDesktop live;
+    for (const auto& w : desktop::list_windows(d))
+      live.windows.push_back({w.klass, w.title, w.id, w.active, desktop::window_kind(w.klass, w.title)});
+    live.selected = desktop::read_primary_selection(d, 1500);
+    std::lock_guard lock(d.shared->edits_lock);
+    for (const auto& r : d.shared->edits.recent) {
+      agent::WindowActions a{r.title, r.window, {}};
+      for (const auto& [when, note] : r.entries) a.actions.push_back(note);
+      live.recent.push_back(std::move(a));
+    }
+    return live;
+  };
   return p;
 }
 

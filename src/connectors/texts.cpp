@@ -51,6 +51,8 @@ std::string lower_ascii(std::string_view s) {
 
 // The time of a "%Y-%m-%d %H:%M" text (after its first 11 characters).
 std::string_view time_part(std::string_view t) { return t.size() > 11 ? t.substr(11) : std::string_view(); }
+// The end of an event in the text list: its time, or the whole text when it holds no time.
+std::string_view end_text(std::string_view t) { return t.size() > 11 ? t.substr(11) : t; }
 
 }  // namespace
 
@@ -118,7 +120,7 @@ std::string render_calendar_events(const std::vector<CalendarEvent>& events) {
   if (events.empty()) return "(no events)";
   std::vector<std::string> lines;
   for (const auto& e : events)
-    lines.push_back(fmt::format("{} – {} | {}{}", e.start, e.all_day ? std::string_view("all day") : time_part(e.end),
+    lines.push_back(fmt::format("{} – {} | {}{}", e.start, e.all_day ? std::string_view("all day") : end_text(e.end),
                                 e.title, e.location.empty() ? "" : " @ " + e.location));
   return join(lines, "\n");
 }
@@ -128,14 +130,13 @@ std::string calendar_html_page(const std::vector<CalendarEvent>& events, std::st
                                 html_text(title), kPageStyle);
   if (events.empty()) return out + "<p class=m>—</p>";
   std::string day;
-  bool open = false;
   for (const auto& e : events) {
-    std::string this_day(helpers::first_chars(e.start, 10));
-    if (!open || this_day != day) {
-      if (open) out += "</table>";
+    // An event without a full date opens no day heading of its own.
+    std::string this_day = e.start.size() >= 10 ? e.start.substr(0, 10) : std::string();
+    if (this_day != day) {
+      if (!day.empty()) out += "</table>";
       out += fmt::format("<div class=day>{}</div><table>", html_text(this_day));
       day = this_day;
-      open = true;
     }
     std::string time = e.all_day ? "—" : fmt::format("{}–{}", time_part(e.start), time_part(e.end));
     out += fmt::format("<tr><td class=m style=width:130px>{}</td><td>{}<div class=m>{}</div></td></tr>",
@@ -179,12 +180,13 @@ std::string mail_html_to_text(std::string_view html) {
   replace_all(s, "</div>", "\n");
   replace_all(s, "</p>", "\n\n");
   if (tags) s = replace_matches(s, *tags, "");
+  // "&amp;" last, so an escaped entity ("&amp;lt;") is decoded once and stays "&lt;".
   replace_all(s, "&nbsp;", " ");
-  replace_all(s, "&amp;", "&");
   replace_all(s, "&lt;", "<");
   replace_all(s, "&gt;", ">");
   replace_all(s, "&quot;", "\"");
   replace_all(s, "&#39;", "'");
+  replace_all(s, "&amp;", "&");
   std::vector<std::string> lines;
   for (auto line : helpers::split_on(s, "\n")) {
     auto t = helpers::trim(line);

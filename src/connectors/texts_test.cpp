@@ -59,6 +59,32 @@ TEST(MailTexts, HtmlToText) {
             "Hello you\na & b\nline\nnext\n<tag> \"q\" 's'");
 }
 
+TEST(MailTexts, EntitiesDecodedOnceAndParagraphsWithoutBlankLines) {
+  struct Case {
+    const char* html;
+    const char* text;
+  } cases[] = {
+      {"&amp;lt;b&amp;gt;", "&lt;b&gt;"},
+      {"<p>a</p><p>b</p>", "a\nb"},
+      {"&amp;amp; &amp;#39;", "&amp; &#39;"},
+      {"x &lt;y&gt; &amp; z", "x <y> & z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mail_html_to_text(c.html), c.text) << c.html;
+}
+
+TEST(CalendarTexts, EndsWithoutATimeAndStartsWithoutADate) {
+  EXPECT_EQ(render_calendar_events({{"Trip", "2025-03-10 09:00", "2025-03-12", "", 1, false}}),
+            "2025-03-10 09:00 – 2025-03-12 | Trip");
+  // Without a full date no day heading opens: the rows stand before the first day's table.
+  auto page = calendar_html_page({{"Odd", "soon", "", "", 1, false}, {"Call", "2025-03-10 10:00", "2025-03-10 11:00", "", 2, false}},
+                                 "T");
+  EXPECT_NE(page.find("<h1>T</h1><tr><td class=m style=width:130px>–</td><td>Odd<div class=m></div></td></tr>"
+                      "<div class=day>2025-03-10</div><table>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("<div class=day></div>"), std::string::npos) << page;
+}
+
 TEST(CalendarTexts, LinesAndPage) {
   EXPECT_EQ(render_calendar_events({}), "(no events)");
   std::vector<CalendarEvent> events = {

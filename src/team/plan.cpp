@@ -32,10 +32,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && s.size() <= 9 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -87,38 +83,85 @@ std::optional<std::string> normalize_path(std::string_view raw) {
   return path;
 }
 
+namespace {
+
+// Unsigned decimal digits (with an optional leading "+") that fit a part number.
+std::optional<std::uint32_t> part_number(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+// Whether part `a` needs part `b`, directly or through other parts.
+bool needs_through(const std::vector<TeamPart>& parts, std::uint32_t a, std::uint32_t b) {
+  std::vector<std::uint32_t> stack{a};
+  std::set<std::uint32_t> seen;
+  while (!stack.empty()) {
+    auto n = stack.back();
+    stack.pop_back();
+    if (!seen.insert(n).second) continue;
+    for (const auto& p : parts) {
+      if (p.number != n) continue;
+      if (std::find(p.needs.begin(), p.needs.end(), b) != p.needs.end()) return true;
+      stack.insert(stack.end(), p.needs.begin(), p.needs.end());
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool needs_transitively(const std::vector<TeamPart>& parts, std::uint32_t a, std::uint32_t b) {
+  return needs_through(parts, a, b);
+}
+
 std::expected<std::vector<TeamPart>, std::string> parse_plan(std::string_view input) {
   std::vector<TeamPart> parts;
   std::size_t position = 0;
   for (auto raw : split(input, '\n')) {
     std::string_view line = trim(raw);
-    while (!line.empty() && (line.front() == '*' || line.front() == '-')) line = trim(line.substr(1));
-    while (line.starts_with("\xE2\x80\xA2")) line = trim(line.substr(3));  // "•"
     if (line.empty()) continue;
     ++position;
-    auto fields = split(line, '|');
-    std::string_view head = trim(fields[0]);
-    TeamPart part;
-    part.number = static_cast<std::uint32_t>(position);
-    if (auto dot = head.find(". "); dot != std::string_view::npos && all_digits(head.substr(0, dot))) {
-      part.number = static_cast<std::uint32_t>(std::stoul(std::string(head.substr(0, dot))));
-      head = trim(head.substr(dot + 2));
+    for (;;) {
+      if (line.starts_with('*') || line.starts_with('-')) line.remove_prefix(1);
+      else if (line.starts_with("\xE2\x80\xA2")) line.remove_prefix(3);  // "•"
+      else break;
     }
-    part.goal = cut_chars(head, 600);
+    line = trim(line);
+    TeamPart part;
+    part.number = static_cast<std::uint32_t>(std::min<std::size_t>(position, UINT32_MAX));
+    std::string_view rest = line;
+    if (auto dot = line.find(". "); dot != std::string_view::npos && dot > 0 &&
+                                    std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(dot),
+                                                [](char c) { return c >= '0' && c <= '9'; })) {
+      if (auto n = part_number(line.substr(0, dot))) part.number = *n;
+      rest = line.substr(dot + 2);
+    }
+    auto fields = split(rest, '|');
+    std::string_view goal = trim(fields[0]);
+    // A goal this short makes the line count for nothing; it still counts for the numbering.
+    if (char_count(goal) <= 3) continue;
+    part.goal = char_count(goal) > 600 ? cut_chars(goal, 600) + "…" : std::string(goal);
     for (std::size_t f = 1; f < fields.size(); ++f) {
       auto colon = fields[f].find(':');
-      if (colon == std::string_view::npos) continue;
       std::string key = lower(trim(fields[f].substr(0, colon)));
-      std::string_view value = fields[f].substr(colon + 1);
+      std::string_view value = colon == std::string_view::npos ? std::string_view() : fields[f].substr(colon + 1);
       const bool needs = key == "needs" || key == "after" || key == "braucht" || key == "nach";
       const bool claims = key == "files" || key == "claims" || key == "dateien";
       if (!needs && !claims) continue;
+      // A later needs field of the same line replaces an earlier one; files fields add up.
+      if (needs) part.needs.clear();
       for (auto item : split(value, ',')) {
         item = trim(item);
         if (item.empty() || item == "-") continue;
         if (needs) {
-          if (!all_digits(item)) return std::unexpected(std::string("The parts need each other in a circle; fix the \"needs\"."));
-          part.needs.push_back(static_cast<std::uint32_t>(std::stoul(std::string(item))));
+          while (item.starts_with('#')) item.remove_prefix(1);
+          if (auto n = part_number(item)) part.needs.push_back(*n);
         } else {
           auto path = normalize_path(item);
           if (!path) return std::unexpected(fmt::format("Part {}: {} is outside the sandbox home.", part.number, item));
@@ -126,7 +169,6 @@ std::expected<std::vector<TeamPart>, std::string> parse_plan(std::string_view in
         }
       }
     }
-    if (char_count(part.goal) <= 3) continue;
     parts.push_back(std::move(part));
   }
   if (parts.empty())
@@ -137,24 +179,15 @@ std::expected<std::vector<TeamPart>, std::string> parse_plan(std::string_view in
   std::set<std::uint32_t> numbers;
   for (const auto& p : parts)
     if (!numbers.insert(p.number).second) return std::unexpected(std::string("Every part needs its own number."));
+  // Needs that name the part itself or no part of the plan are dropped.
+  for (auto& p : parts)
+    std::erase_if(p.needs, [&](std::uint32_t n) { return n == p.number || !numbers.count(n); });
   if (auto circle = check_needs(parts)) return std::unexpected(*circle);
   // Parts that may run at the same time must not claim the same files.
-  std::map<std::uint32_t, std::set<std::uint32_t>> before;  // all parts a part needs, directly or not
-  for (const auto& p : parts) {
-    std::vector<std::uint32_t> todo = p.needs;
-    auto& seen = before[p.number];
-    while (!todo.empty()) {
-      auto n = todo.back();
-      todo.pop_back();
-      if (!seen.insert(n).second) continue;
-      for (const auto& q : parts)
-        if (q.number == n) todo.insert(todo.end(), q.needs.begin(), q.needs.end());
-    }
-  }
-  for (std::size_t i = 0; i < parts.size(); ++i)
-    for (std::size_t j = i + 1; j < parts.size(); ++j) {
-      const auto &a = parts[i], &b = parts[j];
-      if (before[a.number].count(b.number) || before[b.number].count(a.number)) continue;
+  for (const auto& a : parts)
+    for (const auto& b : parts) {
+      if (b.number <= a.number || a.claims.empty() || b.claims.empty()) continue;
+      if (needs_through(parts, a.number, b.number) || needs_through(parts, b.number, a.number)) continue;
       for (const auto& x : a.claims)
         for (const auto& y : b.claims)
           if (overlaps(x, y))

@@ -30,6 +30,8 @@ struct PartResult {
 std::expected<std::vector<TeamPart>, std::string> parse_plan(std::string_view input);
 // None when the parts can be ordered so that each comes after all it needs.
 std::optional<std::string> check_needs(const std::vector<TeamPart>& parts);
+// True when part `a` needs part `b` directly or through other parts.
+bool needs_transitively(const std::vector<TeamPart>& parts, std::uint32_t a, std::uint32_t b);
 // Indexes, in plan order, of parts "waiting" whose needs are all "done".
 std::vector<std::size_t> ready_parts(const std::vector<TeamPart>& parts, const std::vector<std::string>& states);
 // The coordinator's text from the parts and results, its messages and the warnings.

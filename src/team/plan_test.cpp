@@ -31,8 +31,6 @@ TEST(TeamPlan, Refusals) {
       {"1. Write it | files: ../x", "Part 1: ../x is outside the sandbox home."},
       {"1. First part\n1. Second part", "Every part needs its own number."},
       {"1. First part | needs: 2\n2. Second part | needs: 1", "The parts need each other in a circle; fix the \"needs\"."},
-      {"1. First part | needs: 1", "The parts need each other in a circle; fix the \"needs\"."},
-      {"1. First part | needs: 7", "The parts need each other in a circle; fix the \"needs\"."},
       {"1. First part | files: out\n2. Second part | files: out/a.txt",
        "Parts 1 and 2 can run at the same time but claim the same files. Give each its own files, or let one need the "
        "other."},
@@ -44,6 +42,50 @@ TEST(TeamPlan, Refusals) {
   }
   // The same claims are fine when one part needs the other, also through a third.
   EXPECT_TRUE(parse_plan("1. First part | files: out\n2. Middle part | needs: 1\n3. Last part | needs: 2 | files: out"));
+}
+
+TEST(TeamPlan, NeedsNumbersGoalsAndOrder) {
+  struct Case {
+    std::string input;
+    std::vector<TeamPart> parts;
+  } cases[] = {
+      {"- 1. Build the parser | needs: - | files: src/parse.py", {{1, "Build the parser", {}, {"/home/velk/src/parse.py"}}}},
+      {"Write the docs\nTest all", {{1, "Write the docs", {}, {}}, {2, "Test all", {}, {}}}},
+      // A short goal is no part but still counts for the numbers of later lines; its fields are not read.
+      {"fix | files: /etc\nWrite the docs", {{2, "Write the docs", {}, {}}}},
+      // Only the needs field written last counts; "#" and "+" are read, other words skipped.
+      {"1. aaaa\n3. cccc\n2. bbbb | needs: #1, x, 2 | after: +3", {{1, "aaaa", {}, {}}, {3, "cccc", {}, {}}, {2, "bbbb", {3}, {}}}},
+      // Needs of the part itself or of no part are dropped.
+      {"1. aaaa | needs: 1, 7", {{1, "aaaa", {}, {}}}},
+      // A number too large keeps the line's own number.
+      {"99999999999. Large number", {{1, "Large number", {}, {}}}},
+      {"*-\xE2\x80\xA2 1. Mixed bullets", {{1, "Mixed bullets", {}, {}}}},
+      {"1. aaaa | files: web\n2. bbbb | files: webapp", {{1, "aaaa", {}, {"/home/velk/web"}}, {2, "bbbb", {}, {"/home/velk/webapp"}}}},
+  };
+  for (const auto& c : cases) {
+    auto plan = parse_plan(c.input);
+    ASSERT_TRUE(plan) << c.input << ": " << plan.error();
+    EXPECT_EQ(*plan, c.parts) << c.input;
+  }
+  auto long_goal = parse_plan("1. " + std::string(700, 'g'));
+  ASSERT_TRUE(long_goal);
+  EXPECT_EQ((*long_goal)[0].goal, std::string(600, 'g') + "…");
+  std::string ten;
+  for (int i = 1; i <= 10; ++i) ten += std::to_string(i) + ". Part number " + std::to_string(i) + "\n";
+  EXPECT_TRUE(parse_plan(ten));
+  // The overlap names the lower number first, whatever the order of the lines.
+  auto clash = parse_plan("2. bbbb | files: web/index.html\n1. aaaa | files: web");
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(clash.error().starts_with("Parts 1 and 2 can run at the same time")) << clash.error();
+}
+
+TEST(TeamPlan, TransitiveNeeds) {
+  auto plan = *parse_plan("1. aaaa\n2. bbbb | needs: 1\n3. cccc | needs: 2\n4. dddd");
+  EXPECT_TRUE(needs_transitively(plan, 3, 1));
+  EXPECT_TRUE(needs_transitively(plan, 2, 1));
+  EXPECT_FALSE(needs_transitively(plan, 1, 3));
+  EXPECT_FALSE(needs_transitively(plan, 4, 1));
+  EXPECT_FALSE(needs_transitively(plan, 9, 1));
 }
 
 TEST(TeamPlan, ReadyPartsFollowTheNeeds) {

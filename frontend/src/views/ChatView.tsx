@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { HelperList } from "../chat/HelperList";
 import type { AgentStep, AskedQuestion, StoredChat, StoredTurn } from "../api/types";
 import { MarkdownText } from "../chat/Markdown";
+import { McpStatusLine } from "../chat/McpStatus";
 import { isBusy, isEnd, type RunState } from "../chat/run";
 import { CheckLine, SideQuestion } from "../chat/SideQuestion";
 import { useI18n, type MessageKey } from "../i18n";
@@ -420,6 +421,7 @@ export function ChatView({
           )}
         </form>
         <div className="composer-hint">{t("chat.hint")}</div>
+        <McpStatusLine />
       </div>
     </section>
   );

@@ -1,0 +1,159 @@
+// The MCP servers the chat agent can use (the sandbox workspace's servers and the GitHub server
+// when it is connected): one small line in the chat view with each server's state and tool count.
+import { useCallback, useEffect, useState } from "react";
+import { chatMcpStatus } from "../api/commands";
+import { useI18n, type LangCode } from "../i18n";
+import "../styles/mcpstatus.css";
+
+export interface McpServerStatus {
+  name: string;
+  source: string;
+  status: string;
+  error: string;
+  tools: number;
+}
+
+interface Texts {
+  label: string;
+  none: string;
+  failed: string;
+  refresh: string;
+  checking: string;
+  tools: (n: number) => string;
+  states: Record<string, string>;
+}
+
+const TEXTS: Record<LangCode, Texts> = {
+  en: {
+    label: "MCP",
+    none: "no servers configured",
+    failed: "status unavailable",
+    refresh: "Refresh the MCP status",
+    checking: "connecting…",
+    tools: (n) => (n === 1 ? "1 tool" : `${n} tools`),
+    states: { ready: "ready", starting: "starting", error: "error", stopped: "stopped" },
+  },
+  de: {
+    label: "MCP",
+    none: "keine Server eingerichtet",
+    failed: "Status nicht verfügbar",
+    refresh: "MCP-Status neu laden",
+    checking: "verbindet …",
+    tools: (n) => (n === 1 ? "1 Werkzeug" : `${n} Werkzeuge`),
+    states: { ready: "bereit", starting: "startet", error: "Fehler", stopped: "gestoppt" },
+  },
+  es: {
+    label: "MCP",
+    none: "ningún servidor configurado",
+    failed: "estado no disponible",
+    refresh: "Actualizar el estado MCP",
+    checking: "conectando…",
+    tools: (n) => (n === 1 ? "1 herramienta" : `${n} herramientas`),
+    states: { ready: "listo", starting: "iniciando", error: "error", stopped: "detenido" },
+  },
+  fr: {
+    label: "MCP",
+    none: "aucun serveur configuré",
+    failed: "état indisponible",
+    refresh: "Actualiser l’état MCP",
+    checking: "connexion…",
+    tools: (n) => (n === 1 ? "1 outil" : `${n} outils`),
+    states: { ready: "prêt", starting: "démarrage", error: "erreur", stopped: "arrêté" },
+  },
+  it: {
+    label: "MCP",
+    none: "nessun server configurato",
+    failed: "stato non disponibile",
+    refresh: "Aggiorna lo stato MCP",
+    checking: "connessione…",
+    tools: (n) => (n === 1 ? "1 strumento" : `${n} strumenti`),
+    states: { ready: "pronto", starting: "avvio", error: "errore", stopped: "fermato" },
+  },
+  zh: {
+    label: "MCP",
+    none: "未配置服务器",
+    failed: "状态不可用",
+    refresh: "刷新 MCP 状态",
+    checking: "连接中……",
+    tools: (n) => `${n} 个工具`,
+    states: { ready: "就绪", starting: "启动中", error: "错误", stopped: "已停止" },
+  },
+};
+
+export function mcpTexts(lang: LangCode): Texts {
+  return TEXTS[lang] ?? TEXTS.en;
+}
+
+/** Keeps only well-formed entries of the command's answer. */
+export function readMcpStatus(value: unknown): McpServerStatus[] {
+  if (!Array.isArray(value)) return [];
+  return value
+    .filter((v): v is Record<string, unknown> => typeof v === "object" && v !== null && typeof v.name === "string")
+    .map((v) => ({
+      name: v.name as string,
+      source: typeof v.source === "string" ? v.source : "",
+      status: typeof v.status === "string" ? v.status : "",
+      error: typeof v.error === "string" ? v.error : "",
+      tools: typeof v.tools === "number" ? v.tools : 0,
+    }));
+}
+
+export function McpStatusLine({ load = chatMcpStatus }: { load?: () => Promise<unknown> }) {
+  const { lang } = useI18n();
+  const texts = mcpTexts(lang);
+  const [servers, setServers] = useState<McpServerStatus[] | null>(null);
+  const [failed, setFailed] = useState(false);
+  const [pending, setPending] = useState(true);
+  const refresh = useCallback(async () => {
+    setPending(true);
+    try {
+      setServers(readMcpStatus(await load()));
+      setFailed(false);
+    } catch {
+      setFailed(true);
+    } finally {
+      setPending(false);
+    }
+  }, [load]);
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+  return (
+    <div className="mcp-status" data-testid="mcp-status" role="status">
+      <span className="mcp-status-label">{texts.label}:</span>{" "}
+      {pending && servers === null ? (
+        <span className="mcp-status-empty">{texts.checking}</span>
+      ) : failed ? (
+        <span className="mcp-status-empty is-error" data-testid="mcp-status-failed">
+          {texts.failed}
+        </span>
+      ) : servers && servers.length > 0 ? (
+        servers.map((s, i) => (
+          <span
+            key={s.name}
+            className={"mcp-server mcp-" + (s.status || "unknown")}
+            title={[s.source, s.error].filter(Boolean).join(" – ")}
+            data-testid="mcp-server"
+          >
+            {i > 0 && " · "}
+            {s.name} ({texts.states[s.status] ?? s.status}
+            {s.status === "ready" ? ", " + texts.tools(s.tools) : ""})
+          </span>
+        ))
+      ) : (
+        <span className="mcp-status-empty">{texts.none}</span>
+      )}{" "}
+      <button
+        type="button"
+        className="btn btn-small btn-ghost"
+        onClick={() => void refresh()}
+        disabled={pending}
+        aria-label={texts.refresh}
+        title={texts.refresh}
+        data-testid="mcp-refresh"
+      >
+        ↻
+      </button>
+    </div>
+  );
+}

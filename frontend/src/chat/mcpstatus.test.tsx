@@ -1,0 +1,66 @@
+// @vitest-environment jsdom
+// The chat view's MCP status line.
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { I18nContext, makeI18n, type LangCode } from "../i18n";
+import { McpStatusLine, readMcpStatus } from "./McpStatus";
+
+afterEach(cleanup);
+
+function wrap(node: React.ReactNode, lang: LangCode = "en") {
+  return render(<I18nContext.Provider value={makeI18n(lang)}>{node}</I18nContext.Provider>);
+}
+
+describe("MCP status line", () => {
+  const cases: [string, unknown, LangCode, string[]][] = [
+    ["no servers", [], "en", ["MCP:", "no servers configured"]],
+    [
+      "ready and failing servers",
+      [
+        { name: "files", source: ".mcp.json", status: "ready", error: "", tools: 3 },
+        { name: "github", source: "VELK", status: "error", error: "401", tools: 0 },
+      ],
+      "de",
+      ["files (bereit, 3 Werkzeuge)", "github (Fehler)"],
+    ],
+    ["one tool", [{ name: "x", source: "", status: "ready", error: "", tools: 1 }], "en", ["x (ready, 1 tool)"]],
+    ["malformed answer", { not: "a list" }, "en", ["no servers configured"]],
+  ];
+  for (const [name, answer, lang, texts] of cases) {
+    it(name, async () => {
+      const load = vi.fn().mockResolvedValue(answer);
+      wrap(<McpStatusLine load={load} />, lang);
+      await waitFor(() => expect((screen.getByTestId("mcp-refresh") as HTMLButtonElement).disabled).toBe(false));
+      const line = screen.getByTestId("mcp-status").textContent ?? "";
+      for (const t of texts) expect(line).toContain(t);
+      expect(load).toHaveBeenCalledTimes(1);
+    });
+  }
+
+  it("shows the error's source and text as the server's title", async () => {
+    wrap(<McpStatusLine load={() => Promise.resolve([{ name: "gh", source: "VELK", status: "error", error: "401", tools: 0 }])} />);
+    await waitFor(() => expect(screen.getAllByTestId("mcp-server")).toHaveLength(1));
+    expect(screen.getByTestId("mcp-server").getAttribute("title")).toBe("VELK – 401");
+  });
+
+  it("reports a failed command and recovers on refresh", async () => {
+    const load = vi
+      .fn()
+      .mockRejectedValueOnce(new Error("Command chat_mcp_status is not available yet"))
+      .mockResolvedValueOnce([{ name: "files", source: ".mcp.json", status: "starting", error: "", tools: 0 }]);
+    wrap(<McpStatusLine load={load} />, "es");
+    await waitFor(() => expect(screen.getByTestId("mcp-status-failed").textContent).toBe("estado no disponible"));
+    fireEvent.click(screen.getByTestId("mcp-refresh"));
+    await waitFor(() => expect(screen.getByTestId("mcp-server").textContent).toContain("files (iniciando)"));
+    expect(screen.queryByTestId("mcp-status-failed")).toBeNull();
+  });
+});
+
+describe("readMcpStatus", () => {
+  it("keeps named entries and fills missing members", () => {
+    expect(readMcpStatus([{ name: "a", tools: "x" }, { tools: 2 }, null, "b"])).toEqual([
+      { name: "a", source: "", status: "", error: "", tools: 0 },
+    ]);
+    expect(readMcpStatus(undefined)).toEqual([]);
+  });
+});
