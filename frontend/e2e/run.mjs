@@ -2,7 +2,8 @@
 // End to end: the real program, headless, driven in Debian's Chromium. Opens Tasks, finds a chat
 // by a word of its answer, creates and switches a project, enters a provider key, switches the
 // language, changes a setting, quits through the title bar, starts again with the same home and checks
-// that both were kept; in the code view creates a project folder and a session and finds them
+// that both were kept; in the heartbeat view creates, pauses and deletes a heartbeat and lets the
+// assistant fill one in; in the code view creates a project folder and a session and finds them
 // again after the restart. Screenshots go to ../build/e2e-chat.png, e2e-code.png, e2e-code-terminal.png and
 // e2e-settings.png.
 //   node e2e/run.mjs          the real ../build/velk (skips only when it does not exist)
@@ -139,6 +140,11 @@ try {
       await page.click("[data-testid=nav-tasks]");
     });
 
+    await step("the chat view shows the chat agent's MCP servers (none configured)", async () => {
+      await page.waitForSelector("[data-testid=mcp-status] >> text=no servers configured", { timeout: 30000 });
+      assert.equal(await page.locator("[data-testid=mcp-status-failed]").count(), 0);
+    });
+
     await step("the sidebar finds a chat by a word of its answer", async () => {
       const now = Date.now();
       const saved = await invokeDirect(program, "save_chat", {
@@ -208,6 +214,73 @@ try {
       } finally {
         model.server.close();
       }
+    });
+
+    await step("the heartbeat view creates a heartbeat, lists its next run, pauses and deletes it", async () => {
+      await page.click("[data-testid=nav-heartbeats]");
+      await page.waitForSelector("[data-testid=heartbeats-view]");
+      await page.click("[data-testid=hb-add]");
+      await page.fill("[data-testid=hb-name]", "E2E digest");
+      await page.fill("[data-testid=hb-prompt]", "Summarise the news of the day.");
+      await page.fill("[data-testid=hb-minutes]", "90");
+      await page.click("[data-testid=hb-save]");
+      const row = page.locator("[data-testid^=heartbeat-]", { hasText: "E2E digest" });
+      await row.waitFor();
+      let listed = await invokeDirect(program, "list_heartbeats");
+      const saved = listed.body.find((h) => h.name === "E2E digest");
+      assert.ok(saved && typeof saved.next_run === "number", JSON.stringify(listed.body));
+      assert.ok(saved.next_run > Date.now() + 89 * 60000, `next run ${saved.next_run}`);
+      assert.match(await row.locator("[data-testid=hb-next]").textContent(), /^next run /);
+      await page.screenshot({ path: shot("heartbeats") });
+
+      await row.locator("[data-testid=hb-toggle]").click();
+      await page.waitForFunction(
+        (id) => document.querySelector(`[data-testid=heartbeat-${id}] [data-testid=hb-next]`)?.textContent === "paused",
+        saved.id,
+      );
+      listed = await invokeDirect(program, "list_heartbeats");
+      assert.equal(listed.body.find((h) => h.id === saved.id)?.enabled, false, JSON.stringify(listed.body));
+
+      page.once("dialog", (d) => d.accept());
+      await row.locator("[data-testid=hb-delete]").click();
+      await row.waitFor({ state: "detached" });
+      listed = await invokeDirect(program, "list_heartbeats");
+      assert.deepEqual(listed.body, []);
+    });
+
+    await step("the heartbeat assistant asks, then fills the form for the person to confirm", async () => {
+      const model = await startStubModel([
+        JSON.stringify({ question: "At what time?", options: ["07:00", "08:00"] }),
+        JSON.stringify({
+          summary: "Checks the site every weekday morning.",
+          heartbeat: { name: "Site check", prompt: "Open example.org and report errors.", schedule: { kind: "weekly", days: [0, 1, 2, 3, 4], time: "08:00" }, effort: "low" },
+        }),
+      ]);
+      const before = (await invokeDirect(program, "get_settings")).body;
+      try {
+        const patched = await invokeDirect(program, "set_settings", { patch: { ollama_base_url: model.url, routing_mode: "local", local_model: "stub-model" } });
+        assert.equal(patched.status, 200, JSON.stringify(patched.body));
+        await page.click("[data-testid=hb-assist]");
+        await page.fill("[data-testid=hb-assist-input]", "Check example.org on weekday mornings");
+        await page.click("[data-testid=hb-assist-send]");
+        await page.click("[data-testid=hb-options] >> text=08:00");
+        await page.waitForSelector("[data-testid=heartbeat-editor]");
+        assert.equal(await page.inputValue("[data-testid=hb-name]"), "Site check");
+        assert.equal(await page.textContent("[data-testid=hb-summary]"), "Proposal: Checks the site every weekday morning.");
+        assert.equal(model.requests.length, 2);
+        const second = JSON.parse(model.requests[1].body).messages.map((m) => m.content);
+        assert.deepEqual(second.slice(1), ["Check example.org on weekday mornings", "At what time?", "08:00"]);
+        await page.click("[data-testid=hb-save]");
+        await page.locator("[data-testid^=heartbeat-]", { hasText: "Site check" }).waitFor();
+        const listed = await invokeDirect(program, "list_heartbeats");
+        const site = listed.body.find((h) => h.name === "Site check");
+        assert.deepEqual(site?.schedule, { kind: "weekly", days: [0, 1, 2, 3, 4], time: "08:00" });
+        assert.equal((await invokeDirect(program, "delete_heartbeat", { id: site.id })).status, 200);
+      } finally {
+        await invokeDirect(program, "set_settings", { patch: { routing_mode: before.routing_mode, local_model: before.local_model } });
+        model.server.close();
+      }
+      await page.click("[data-testid=nav-heartbeats]");
     });
 
     await step("a project is created, becomes active, and the window switches back", async () => {

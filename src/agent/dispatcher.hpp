@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/live_desktop.hpp"
 #include "agent/run_state.hpp"
 #include "agent/services.hpp"
 #include "settings/app_settings.hpp"

@@ -163,6 +163,11 @@ class AgentShared {
     // The current project's memory vault and its note index (copies share both).
     memory::Memory memory{std::filesystem::path()};
 
+    // The stop switch of the helpers of the running team or delegate call, by index; empty while
+    // none runs.
+    std::mutex helper_slot_lock;
+    std::function<void(std::size_t)> stop_helper;
+
     // Held from the busy test to the status reset of a task start, so two starts at once give
     // one run and one "busy" answer.
     std::mutex start_lock;

@@ -125,5 +125,62 @@ TEST_F(HeartbeatsProcess, ADueHeartbeatRunsInItsOwnChatAndGetsItsNextRun) {
   events.stop();
 }
 
+TEST_F(HeartbeatsProcess, TheAssistantAsksThenDraftsAndTheDraftSaves) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page);
+  // The assistant takes the router's choice for its task: here the local model.
+  testing::use_stub_model(*page, model_.base_url(), "1:stub-model", {{"routing_mode", "local"}, {"local_model", "stub-model"}});
+
+  // Without a user turn nothing reaches the model.
+  EXPECT_EQ(testing::invoke(*page, "heartbeat_assist", {{"turns", json::array()}, {"lang", "en"}}, 422)["error"],
+            "Say first what the heartbeat should do.");
+  EXPECT_TRUE(model_.chat_requests().empty());
+
+  model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(
+      "Here you go:\n```json\n{\"question\": \" At what time? \", \"options\": [\"07:00\", \"08:00\"]}\n```")));
+  json turns = json::array({{{"role", "user"}, {"text", "Check example.org every weekday morning"}}});
+  json question = testing::invoke(*page, "heartbeat_assist", {{"turns", turns}, {"lang", "fr"}});
+  EXPECT_EQ(question, json::parse(R"({"kind":"question","question":"At what time?","options":["07:00","08:00"]})"));
+  ASSERT_EQ(model_.chat_requests().size(), 1u);
+  json sent = json::parse(model_.chat_requests()[0].body);
+  ASSERT_EQ(sent["messages"].size(), 2u) << sent.dump();
+  EXPECT_EQ(sent["messages"][0]["role"], "system");
+  EXPECT_NE(sent["messages"][0]["content"].get<std::string>().find("The user's language: French. Now: "),
+            std::string::npos);
+  EXPECT_EQ(sent["messages"][1]["content"], "Check example.org every weekday morning");
+
+  // The answer goes back as the next turns; an unusable first reply gets one reminder.
+  turns.push_back({{"role", "assistant"}, {"text", "At what time?"}});
+  turns.push_back({{"role", "user"}, {"text", "08:00"}});
+  model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer("Let me think about it.")));
+  model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(
+      R"({"summary": "Checks the site on weekdays.", "heartbeat": {"name": "Site check", "prompt": "Open example.org and report errors.", "schedule": {"kind": "weekly", "days": [0, 1, 2, 3, 4], "time": "08:00"}, "effort": "low"}})")));
+  json draft = testing::invoke(*page, "heartbeat_assist", {{"turns", turns}, {"lang", "en"}});
+  ASSERT_EQ(draft["kind"], "draft") << draft.dump();
+  EXPECT_EQ(draft["heartbeat"]["enabled"], true);
+  ASSERT_EQ(model_.chat_requests().size(), 3u);
+  json again = json::parse(model_.chat_requests()[2].body)["messages"];
+  ASSERT_EQ(again.size(), 6u);
+  EXPECT_EQ(again[5]["content"], "Reply only with the JSON object described above.");
+  EXPECT_TRUE(testing::invoke(*page, "list_heartbeats").empty());  // the assistant stores nothing
+
+  // Confirmed as it is, the draft saves with the record's defaults.
+  json saved = testing::invoke(*page, "save_heartbeat", {{"heartbeat", draft["heartbeat"]}});
+  EXPECT_EQ(saved["name"], "Site check");
+  EXPECT_EQ(saved["effort"], "low");
+  EXPECT_EQ(saved["notify"], "chat");
+  EXPECT_TRUE(saved["next_run"].is_number());
+
+  // The code window reaches the same store and assistant through its heartbeat operations.
+  json listed = testing::invoke(*page, "code_call", {{"method", "heartbeats"}});
+  ASSERT_EQ(listed["heartbeats"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["heartbeats"][0]["name"], "Site check");
+  EXPECT_EQ(testing::invoke(*page, "code_call", {{"method", "heartbeat_assist"}, {"params", {{"turns", json::array()}}}},
+                            422)["error"],
+            "Say first what the heartbeat should do.");
+  EXPECT_EQ(model_.chat_requests().size(), 3u);
+}
+
 }  // namespace
 }  // namespace velk::app

@@ -24,6 +24,27 @@ class HelpersProcess : public testing::ProgramFixture {
   void script(const std::string& content) {
     model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(content)));
   }
+  // The program with a team of one helper at a time on the local stub model (tier 2: a team needs
+  // more than a small task).
+  std::optional<Page> start_team(std::uint64_t token_limit) {
+    pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+    if (pid <= 0) return std::nullopt;
+    auto page = page_address(0);
+    if (!page) return page;
+    testing::use_stub_model(*page, model_.base_url(), "2:stub-model",
+                            {{"routing_mode", "local"}, {"local_model", "stub-model"}, {"swarm_enabled", true},
+                             {"swarm_max_workers", 1}, {"task_token_limit", token_limit}});
+    return page;
+  }
+  // The task's team step, and the inputs of its part records in order.
+  static std::pair<json, std::vector<std::string>> team_steps(const Page& page) {
+    std::pair<json, std::vector<std::string>> out;
+    for (const auto& s : testing::invoke(page, "get_agent_steps")) {
+      if (s["tool"] == "team") out.first = s;
+      if (s["tool"] == "team_part") out.second.push_back(s["input"]);
+    }
+    return out;
+  }
   testkit::OllamaStub model_;
 };
 
@@ -79,9 +100,8 @@ TEST_F(HelpersProcess, ATeamOfThreeRunsInWavesAndReachesTheCoordinatorThroughThe
   // One helper at a time (one place): part 1 first; then parts 2 (its need is done) and 3 are ready
   // and go in plan order.
   for (const char* n : {"one", "two", "three"}) {
-    script(std::string("Thought: write\nAction: run_command\nAction Input: printf ") + n + " > /home/velk/" + n +
-           ".txt && for d in /home/velk/.velk/teams/t*/coordinator; do printf %s 'helper: wrote " + n +
-           "' > \"$d/$(date +%s%N).msg\"; done");
+    script(std::string("Thought: tell the lead\nAction: send_message\nAction Input: coordinator: wrote ") + n);
+    script(std::string("Thought: write\nAction: run_command\nAction Input: printf ") + n + " > /home/velk/" + n + ".txt");
     script(std::string("Thought: done\nFinal Answer: ") + n + ".txt is written.");
   }
   script("Thought: checked\nFinal Answer: The team wrote three files.");
@@ -104,15 +124,115 @@ TEST_F(HelpersProcess, ATeamOfThreeRunsInWavesAndReachesTheCoordinatorThroughThe
     EXPECT_EQ(testing::read_file(home_ / ".velk" / "sandbox" / "home" / "velk" / (std::string(n) + ".txt")), n);
     EXPECT_NE(report.find(std::string(n) + ".txt is written."), std::string::npos) << report;
   }
-  EXPECT_NE(report.find("## Messages to you\nhelper: wrote one\nhelper: wrote two\nhelper: wrote three"), std::string::npos)
+  EXPECT_NE(report.find("## Messages to you\nhelper-1: wrote one\nhelper-2: wrote two\nhelper-3: wrote three"),
+            std::string::npos)
       << report;
+  EXPECT_EQ(report.find("outside"), std::string::npos) << report;
   // Part two got part one's report; the run's mailbox is gone.
   auto requests = model_.chat_requests();
-  ASSERT_EQ(requests.size(), 8u);
-  EXPECT_NE(requests[3].body.find("Part 1: one.txt is written."), std::string::npos) << requests[3].body;
-  EXPECT_EQ(requests[5].body.find("Part 1: one.txt is written."), std::string::npos);
+  ASSERT_EQ(requests.size(), 11u);
+  EXPECT_NE(requests[4].body.find("Reports of the parts yours builds on:\\nPart 1: one.txt is written."), std::string::npos)
+      << requests[4].body;
+  EXPECT_EQ(requests[7].body.find("Part 1: one.txt is written."), std::string::npos);
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(home_ / ".velk" / "sandbox" / "home" / "velk" / ".velk" / "teams", ec));
+}
+
+}  // namespace
+}  // namespace velk::app
+
+namespace velk::app {
+namespace {
+
+// The helper a request belongs to ("helper-N"), or empty for the lead.
+std::string member_of(const json& body) {
+  const std::string system = body["messages"][0]["content"];
+  const std::string mark = "You are helper-";
+  if (!system.starts_with(mark)) return "";
+  return "helper-" + system.substr(mark.size(), system.find(' ', mark.size()) - mark.size());
+}
+
+std::size_t answers_in(const json& body) {
+  std::size_t n = 0;
+  for (const auto& m : body["messages"])
+    if (m["role"] == "assistant") ++n;
+  return n;
+}
+
+TEST_F(HelpersProcess, TeamLimitsHoldInTheRealSandbox) {
+  auto page = start_team(0);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(testing::invoke(*page, "stop_helper", {{"index", 0}}), false);  // no helpers run
+
+  // Helper 1 changes a file outside its part; helper 2 is stopped by the user during its first call.
+  std::atomic<bool> stop_answer{false};
+  model_.on("POST", "/api/chat", [&](const testkit::RecordedRequest& r) {
+    json body = r.json();
+    const std::string who = member_of(body);
+    const std::size_t k = answers_in(body);
+    std::string reply;
+    if (who.empty()) {
+      reply = k == 0 ? "Thought: split\nAction: team\nAction Input: 1. Write one | files: one.txt\n2. Write two | files: two.txt"
+                     : "Thought: checked\nFinal Answer: Checked.";
+    } else if (who == "helper-1") {
+      reply = k == 0 ? "Thought: write\nAction: run_command\nAction Input: printf one > /home/velk/one.txt && printf x > /home/velk/stray.txt"
+                     : "Thought: done\nFinal Answer: one.txt is written.";
+    } else {
+      stop_answer = testing::invoke(*page, "stop_helper", {{"index", 1}}) == true;
+      reply = "Thought: write\nAction: run_command\nAction Input: printf two > /home/velk/two.txt";
+    }
+    return testkit::json_reply(testkit::OllamaStub::chat_answer(reply));
+  });
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Write two files with a team"}, {"chat", "c-limits"}});
+  ASSERT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "completed"; }, 90s, 50ms))
+      << testing::invoke(*page, "get_agent_state").dump();
+  EXPECT_TRUE(stop_answer);
+  EXPECT_EQ(testing::invoke(*page, "stop_helper", {{"index", 0}}), false);  // the run is over
+
+  auto [team_step, parts] = team_steps(*page);
+  ASSERT_TRUE(team_step.is_object());
+  const std::string report = team_step["output"];
+  EXPECT_NE(report.find("## Changes outside a part (check them)\nhelper-1 changed files outside its part: /home/velk/stray.txt"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("## Part 2 – Write two [not done]"), std::string::npos) << report;
+  EXPECT_NE(report.find("Stopped."), std::string::npos) << report;
+  // The stopped part has no step record; its command ran, the next step did not.
+  EXPECT_EQ(parts, std::vector<std::string>{"Part 1: Write one"});
+  EXPECT_EQ(testing::read_file(home_ / ".velk" / "sandbox" / "home" / "velk" / "two.txt"), "two");
+  std::size_t helper2 = 0;
+  for (const auto& r : model_.chat_requests())
+    if (member_of(r.json()) == "helper-2") ++helper2;
+  EXPECT_EQ(helper2, 1u);
+}
+
+TEST_F(HelpersProcess, TheTeamsTokenBudgetStopsItsHelpers) {
+  // A limit far below one helper prompt: the first call is made, then the shared budget is gone.
+  auto page = start_team(100);
+  ASSERT_TRUE(page);
+  script("Thought: split\nAction: team\nAction Input: 1. Look at one | files: one.txt\n2. Look at two | files: two.txt");
+  script("Thought: look\nAction: run_command\nAction Input: ls /home/velk");
+  script("Thought: the budget ran out\nFinal Answer: Stopped for the budget.");
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Look at two files with a team"}, {"chat", "c-budget"}});
+  std::string status;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        status = testing::invoke(*page, "get_agent_state")["status"];
+        return status == "completed" || status == "failed";
+      },
+      90s, 50ms));
+
+  auto [team_step, parts] = team_steps(*page);
+  ASSERT_TRUE(team_step.is_object());
+  EXPECT_FALSE(team_step["ok"]);
+  EXPECT_TRUE(parts.empty());  // stopped parts have no record
+  const std::string report = team_step["output"];
+  std::size_t stops = 0;
+  for (auto at = report.find("Stopped: the team's token budget is used up."); at != std::string::npos;
+       at = report.find("Stopped: the team's token budget is used up.", at + 1))
+    ++stops;
+  EXPECT_EQ(stops, 2u) << report;
+  EXPECT_EQ(model_.chat_requests().size(), 3u);  // the lead twice, helper 1 once, helper 2 never
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "commands/code_turn_services.hpp"
 #include "commands/code_web.hpp"
 #include "commands/code_workspace.hpp"
+#include "commands/heartbeats_commands.hpp"
 #include "core/dispatcher.hpp"
 #include "diff_guard/staging.hpp"
 #include "json/json.hpp"
@@ -34,6 +35,8 @@ code::Env code_env(core::AppState& state) {
   env.services.models = [client](std::string_view method, const code::Json&) -> code::Result {
     return json::to_free(router::chat_model_choices(client, method == "models"));
   };
+  // Heartbeats and their assistant, as the heartbeat commands reach them.
+  env.services.heartbeat = heartbeat_forward(state);
   // Snapshots of project folders, and the window's stop of a background job.
   env.services.snapshot = code::snapshot::service(env.sandbox);
   env.services.process = [sandbox = env.sandbox](std::string_view, const code::Json& p) -> code::Result {

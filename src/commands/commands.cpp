@@ -6,6 +6,7 @@
 #include "commands/connectors_commands.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/heartbeats_commands.hpp"
+#include "commands/team_commands.hpp"
 #include "commands/code_commands.hpp"
 #include "commands/code_workspace.hpp"
 #include "commands/local_model_commands.hpp"
@@ -41,6 +42,7 @@ void register_all(core::Dispatcher& dispatcher) {
   register_memory_commands(dispatcher);
   register_skills_commands(dispatcher);
   register_heartbeats_commands(dispatcher);
+  register_team_commands(dispatcher);
 }
 
 }  // namespace velk::commands

@@ -7,11 +7,16 @@
 #include "chats/store.hpp"
 #include "core/dispatcher.hpp"
 #include "events/events.hpp"
+#include "heartbeats/assist.hpp"
 #include "heartbeats/record.hpp"
 #include "heartbeats/runner.hpp"
 #include "heartbeats/scheduler.hpp"
+#include "heartbeats/schedule.hpp"
 #include "heartbeats/store.hpp"
+#include "llm_client/messages.hpp"
+#include "llm_client/task_scope.hpp"
 #include "projects/store.hpp"
+#include "router/router.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
 
@@ -90,7 +95,69 @@ heartbeats::ChatAccess chat_access() {
   return c;
 }
 
+// The assistant's model: one route decision per call, every attempt at low effort on it.
+heartbeats::AssistModel assist_model(const llm_client::ModelClient& client, std::stop_token stop) {
+  auto decision = std::make_shared<router::RouteDecision>();
+  heartbeats::AssistModel m;
+  m.choose_route = [client, decision](std::string_view task) { *decision = router::route_task(client, task, ""); };
+  m.complete = [client, decision, stop](const heartbeats::AssistRequest& r) -> std::expected<std::string, std::string> {
+    llm_client::ChatCompletionRequest request;
+    for (const auto& t : r.messages) request.messages.push_back(llm_client::message_new(t.role, t.text));
+    request.temperature = static_cast<float>(r.temperature);
+    request.max_tokens = r.max_tokens;
+    llm_client::TaskValues values = llm_client::task_values();
+    values.effort = "low";
+    values.stop = stop;
+    llm_client::TaskScope scope(std::move(values));
+    auto done = router::complete(client, request, *decision);
+    if (!done) return std::unexpected(done.error().message.empty() ? done.error().code : done.error().message);
+    return done->text;
+  };
+  return m;
+}
+
+std::expected<nlohmann::ordered_json, std::string> assist_once(const llm_client::ModelClient& client,
+                                                               const nlohmann::json& turns, std::string_view lang,
+                                                               std::stop_token stop) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return heartbeats::assist(turns, lang, heartbeats::local_day_time(now, nullptr), assist_model(client, stop));
+}
+
 }  // namespace
+
+HeartbeatForward heartbeat_forward(core::AppState& state) {
+  std::shared_ptr<heartbeats::Store> store = state.heartbeats.store;
+  llm_client::ModelClient client = state.llm.client;
+  return [store, client](std::string_view method, const nlohmann::json& p) -> std::expected<nlohmann::json, std::string> {
+    auto record = [](std::expected<heartbeats::Heartbeat, std::string> r) -> std::expected<nlohmann::json, std::string> {
+      if (!r) return std::unexpected(r.error());
+      return heartbeats::heartbeat_to_value(*r);
+    };
+    const std::string id = p.is_object() && p.contains("id") && p["id"].is_string() ? p["id"].get<std::string>() : "";
+    if (!store) return std::unexpected(std::string("hb_not_found"));
+    if (method == "heartbeats") return nlohmann::json{{"heartbeats", heartbeats::list_to_value(store->list())}};
+    if (method == "heartbeat_save") {
+      auto h = heartbeats::heartbeat_from_value(p.is_object() && p.contains("heartbeat") ? p["heartbeat"] : nlohmann::json());
+      if (!h) return std::unexpected(h.error());
+      choose_project(*h);
+      return record(store->save(std::move(*h)));
+    }
+    if (method == "heartbeat_delete") {
+      if (auto done = store->remove(id); !done) return std::unexpected(done.error());
+      return nlohmann::json();
+    }
+    if (method == "heartbeat_run") return record(store->run_now(id));
+    if (method == "heartbeat_assist") {
+      auto answer = assist_once(client, p.is_object() && p.contains("turns") ? p["turns"] : nlohmann::json(),
+                                p.is_object() && p.contains("lang") && p["lang"].is_string() ? p["lang"].get<std::string>() : "",
+                                {});
+      if (!answer) return std::unexpected(answer.error());
+      return nlohmann::json::parse(answer->dump());
+    }
+    return std::unexpected(fmt::format("unknown heartbeat operation {}", method));
+  };
+}
 
 HeartbeatRunOptions heartbeat_run_options() {
   HeartbeatRunOptions o;
@@ -138,6 +205,15 @@ void register_heartbeats_commands(core::Dispatcher& d) {
     auto cost = args.get<std::optional<double>>("costUsd");
     if (!cost) return std::unexpected(cost.error());
     return record_answer(store_of(ctx)->finished(*id, *status, *cost));
+  });
+  d.register_handler("heartbeat_assist", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto turns = args.get<std::optional<nlohmann::json>>("turns");
+    if (!turns) return std::unexpected(turns.error());
+    auto lang = args.get<std::optional<std::string>>("lang");
+    if (!lang) return std::unexpected(lang.error());
+    auto answer = assist_once(ctx.state.llm.client, turns->value_or(nlohmann::json()), lang->value_or(""), ctx.stop);
+    if (!answer) return std::unexpected(answer.error());
+    return Value::parse(answer->dump());
   });
 }
 

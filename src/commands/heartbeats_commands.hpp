@@ -3,12 +3,17 @@
 // application state, and the start of the heartbeat scheduler with its runner: a due heartbeat
 // runs as an ordinary chat-agent task (start_agent_task) in its own chat "hb-<id>".
 #include <chrono>
+#include <expected>
 #include <functional>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
 namespace velk::core {
 class Dispatcher;
+struct AppState;
 }
 
 namespace velk::commands {
@@ -22,6 +27,12 @@ struct HeartbeatRunOptions {
 HeartbeatRunOptions heartbeat_run_options();
 
 void register_heartbeats_commands(core::Dispatcher& dispatcher);
+
+// The code command's heartbeat operations (heartbeats, heartbeat_save, heartbeat_delete,
+// heartbeat_run, heartbeat_assist) over the same store and assistant as the commands.
+using HeartbeatForward =
+    std::function<std::expected<nlohmann::json, std::string>(std::string_view method, const nlohmann::json& params)>;
+HeartbeatForward heartbeat_forward(core::AppState& state);
 
 // Once at setup: forwards every store change as "heartbeat-event" {"kind": "changed"} and starts
 // the scheduler task, whose due heartbeats the runner performs through `dispatcher`.

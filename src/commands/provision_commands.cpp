@@ -11,6 +11,7 @@
 #include "helpers/unicode.hpp"
 #include "net/http_client.hpp"
 #include "netguard/netguard.hpp"
+#include "provision/move.hpp"
 #include "provision/provision.hpp"
 #include "qemu/qemu.hpp"
 #include "runtime/host_setup.hpp"
@@ -67,6 +68,40 @@ void register_provision_commands(core::Dispatcher& d) {
     core::keep_awake_job_started();
     auto result = provision::run_provisioning(state.sandbox, util::data_dir());
     core::keep_awake_job_ended();
+    if (sandbox::is_ready(state.sandbox)) {
+      util::spawn_task("desktop-start", [desktop = state.desktop](std::stop_token) {
+        desktop::start_in_background(desktop);
+      });
+      toolsets::start_install(state.toolsets.installer, vault::read_settings(state.vault).sandbox_tools);
+    }
+    if (!result) return std::unexpected(result.error());
+    return Value(*result);
+  });
+
+  d.register_handler("sandbox_move_to_vm", [](const Args&, CommandContext& ctx) -> Answer {
+    core::AppState& state = ctx.state;
+    // A running set-up keeps its desktop; the move answers busy before anything else.
+    if (sandbox::is_working(state.sandbox.progress().phase)) return std::unexpected(sandbox::message("sandbox_busy"));
+    // The refusal of a sandbox that already is the machine needs the runtime chosen first.
+    if (!runtime::local_mode() && !runtime::kind_chosen()) {
+      runtime::select_kind(vault::read_settings(state.vault).sandbox_engine);
+    }
+    core::keep_awake_job_started();
+    auto result = provision::move_to_vm(state.sandbox, util::data_dir(), [&] { desktop::stop(state.desktop); });
+    core::keep_awake_job_ended();
+    settings::AppSettings s = vault::read_settings(state.vault);
+    if (result) {
+      // Only a complete move makes the machine the runtime of later runs.
+      s.sandbox_engine = "qemu";
+      if (auto written = vault::write_settings(state.vault, s); !written) return std::unexpected(written.error());
+    } else if (s.sandbox_engine != "wsl" && s.sandbox_engine != "qemu" && qemu::vm_image_present()) {
+      // "auto" picks a machine whose image is in place at the next start: after a failed move that
+      // machine lacks the user's home, so the old sandbox is kept as the choice.
+      s.sandbox_engine = "wsl";
+      if (auto written = vault::write_settings(state.vault, s); !written) {
+        util::logf("SANDBOX", "Einstellung nicht gespeichert: {}", written.error());
+      }
+    }
     if (sandbox::is_ready(state.sandbox)) {
       util::spawn_task("desktop-start", [desktop = state.desktop](std::stop_token) {
         desktop::start_in_background(desktop);

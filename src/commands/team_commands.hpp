@@ -9,10 +9,18 @@
 #include "agent/dispatcher.hpp"
 #include "llm_client/client.hpp"
 
+namespace velk::core {
+class Dispatcher;
+}
+
 namespace velk::commands {
 
 using HelperTools = std::function<agent::ToolOutcome(std::string_view tool, std::string_view input, agent::TaskContext& ctx)>;
 
 HelperTools helper_tools(llm_client::ModelClient client);
+
+// `stop_helper`: sets the stop flag of a helper of the running team or delegate call; false when
+// none runs.
+void register_team_commands(core::Dispatcher& d);
 
 }  // namespace velk::commands

@@ -29,6 +29,10 @@ struct HelperEntry {
   std::string state;
   std::string line;   // what it does right now
   std::int64_t started = 0;  // Unix milliseconds; 0 until it starts
+  std::string report;        // the full report once it ended (team helpers)
+  std::uint32_t step = 0;
+  double cost_usd = 0;       // what its model calls cost (team helpers)
+  bool stop = false;         // the user asked this helper to stop
   bool operator==(const HelperEntry&) const = default;
 };
 
@@ -40,6 +44,16 @@ struct HelperList {
   void update(std::size_t index, const std::function<void(HelperEntry&)>& change);
 };
 
+// The helper's stop flag; false for an index beyond the list.
+bool helper_stop_requested(const HelperList& list, std::size_t index);
+// Sets the stop flag of helper `index` when it exists.
+void request_stop(HelperList& list, std::size_t index);
+// Adds a model call's cost to the helper's entry.
+void record_helper_cost(HelperList& list, std::size_t index, double cost_usd);
+// The status line of a step: the thought, else "<action> <input>"; its first line, trimmed, at
+// most 140 characters.
+std::string result_line(std::string_view thought, std::string_view action, std::string_view input);
+
 struct HelperResult {
   std::string part;
   std::optional<std::string> note;
@@ -47,8 +61,15 @@ struct HelperResult {
   bool success = false;
 };
 
-// A model call: the messages in, the answer text or the failure text out.
-using AskModel = std::function<std::expected<std::string, std::string>(const std::vector<llm_client::ChatMessage>&)>;
+// A model call: the messages and the part's goal (what a route is chosen for) in; the answer with
+// the answering model and its cost, or the failure text, out.
+struct ModelReply {
+  std::string text;
+  std::string model;
+  double cost_usd = 0;
+};
+using AskModel = std::function<std::expected<ModelReply, std::string>(const std::vector<llm_client::ChatMessage>& messages,
+                                                                     std::string_view goal)>;
 using ToolCall = std::function<std::expected<std::string, std::string>(std::string_view input)>;
 
 struct HelperTools {
@@ -70,9 +91,10 @@ struct HelperRun {
 // cancel flag. It keeps its entry of the list up to date.
 HelperResult run_helper(const std::string& part, const HelperRun& run, HelperList& list, std::size_t index);
 
-// The pieces between "|||" when the text holds it, else its lines; empty pieces dropped.
+// The pieces between "|||" when the text holds it, else its lines; each trimmed, without a leading
+// "*", "-", "•" or "<n>. "; pieces under 4 characters dropped; the first 12.
 std::vector<std::string> split_parts(std::string_view text);
-// "\n## Helper N – part (note)\nreport" per helper, joined by blank lines.
+// "## Helper N – part (model)\nreport" per helper, joined by blank lines.
 std::string format_helper_reports(const std::vector<HelperResult>& results);
 
 struct DelegateEnv {

@@ -21,12 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The part a helper works on, read back from its system prompt.
+// The part a helper works on, read back from its first message.
 std::string part_of(const json& body) {
-  std::string system = body["messages"][0]["content"];
-  const std::string mark = "Your part of it, which you do alone and completely:\n";
-  auto at = system.find(mark) + mark.size();
-  return system.substr(at, system.find("\n\n", at) - at);
+  std::string first = body["messages"][1]["content"];
+  const std::string mark = "\n\nYour part: ";
+  return first.substr(first.find(mark) + mark.size());
 }
 
 class Delegation : public ::testing::Test {
@@ -64,12 +63,17 @@ class Delegation : public ::testing::Test {
     e.helper_limit = limit;
     e.tick = 5ms;
     e.run.task_text = "Compare the offers";
-    e.run.model = [this](const std::vector<llm_client::ChatMessage>& m) -> std::expected<std::string, std::string> {
+    e.run.model = [this](const std::vector<llm_client::ChatMessage>& m, std::string_view) -> std::expected<ModelReply, std::string> {
       llm_client::ChatCompletionRequest r;
       r.messages = m;
       auto c = llm_client::complete(client_, r, "", 1);
       if (!c) return std::unexpected(c.error().message);
-      return c->text;
+      return ModelReply{c->text, c->model, c->cost_usd};
+    };
+    e.run.tools.run_command = [this](std::string_view command) -> std::expected<std::string, std::string> {
+      std::lock_guard lock(mutex_);
+      commands_.emplace_back(command);
+      return "exit 0\nfine";
     };
     e.run.tools.web_search = [this](std::string_view q) -> std::expected<std::string, std::string> {
       std::lock_guard lock(mutex_);
@@ -99,7 +103,7 @@ class Delegation : public ::testing::Test {
   std::mutex mutex_;
   std::atomic<int> in_flight_{0};
   int max_in_flight_ = 0;
-  std::vector<std::string> events_, notes_, searches_;
+  std::vector<std::string> events_, notes_, searches_, commands_;
   std::map<std::string, std::string> prompts_;
   std::vector<std::vector<HelperEntry>> published_;
   testkit::OllamaStub model_;
@@ -124,10 +128,13 @@ TEST_F(Delegation, RunsInWavesAndReportsInInputOrder) {
   EXPECT_GT(span("offer four").first, first_wave_end);
   EXPECT_GT(span("offer five").first, first_wave_end);
 
+  // The third helper's call failed: no model answered it.
   EXPECT_EQ(out.text,
-            "\n## Helper 1 – offer one\ncosts 10\n\n\n## Helper 2 – offer two\ncosts 12\n\n\n## Helper 3 – offer three\n"
-            "The helper's model call failed: Ollama error (HTTP 500): model broke\n\n\n## Helper 4 – offer four\ncosts 9\n\n\n## Helper 5 – offer "
-            "five\ncosts 30");
+            "## Helper 1 – offer one (llama3)\ncosts 10\n\n## Helper 2 – offer two (llama3)\ncosts 12\n\n"
+            "## Helper 3 – offer three\nThe helper failed: Ollama error (HTTP 500): model broke\n\n"
+            "## Helper 4 – offer four (llama3)\ncosts 9\n\n## Helper 5 – offer five (llama3)\ncosts 30");
+  // Without an action the helper is told the format once.
+  EXPECT_NE(prompts_["offer four"].find("Reply with Thought/Action/Action Input or with Final Answer."), std::string::npos);
   // The search result reached the helper's next prompt as untrusted data.
   EXPECT_EQ(searches_, (std::vector<std::string>{"offer one price"}));
   EXPECT_NE(prompts_["offer one"].find("<untrusted source=\"web_search\""), std::string::npos) << prompts_["offer one"];
@@ -148,8 +155,22 @@ TEST_F(Delegation, RunsInWavesAndReportsInInputOrder) {
 TEST_F(Delegation, RefusalsAndCancelling) {
   EXPECT_EQ(run_delegate(env(0), "a ||| b").text, "Helpers are switched off (Settings → Agent). Do the parts yourself.");
   EXPECT_EQ(run_delegate(env(2), " \n\n ").text, "delegate needs the parts, one per line.");
-  EXPECT_EQ(split_parts("a ||| b\nc |||  "), (std::vector<std::string>{"a", "b\nc"}));
-  EXPECT_EQ(split_parts("a\n\nb"), (std::vector<std::string>{"a", "b"}));
+  struct Split {
+    std::string input;
+    std::vector<std::string> parts;
+  } splits[] = {
+      {"1. Prices of A\n2. Prices of B\n- ok", {"Prices of A", "Prices of B"}},
+      {"Prices of A ||| *•- Prices of B", {"Prices of A", "Prices of B"}},
+      {"abc ||| line one\nline two |||  ", {"line one\nline two"}},
+      {"12. twelve\n3.no space", {"twelve", "3.no space"}},
+  };
+  for (const auto& c : splits) EXPECT_EQ(split_parts(c.input), c.parts) << c.input;
+  std::string fifteen;
+  for (int i = 1; i <= 15; ++i) fifteen += "part number " + std::to_string(i) + "\n";
+  auto twelve = split_parts(fifteen);
+  ASSERT_EQ(twelve.size(), 12u);
+  EXPECT_EQ(twelve.back(), "part number 12");
+  EXPECT_EQ(run_delegate(env(2), "ok\n- no").text, "delegate needs the parts, one per line.");
 
   scripts_ = {{"first", {"Final Answer: one"}}, {"second", {"Final Answer: two"}}, {"third", {"Final Answer: three"}}};
   auto e = env(1);
@@ -167,8 +188,37 @@ TEST_F(Delegation, AllFailedAndTheStepLimit) {
   e.run.max_steps = 2;
   auto out = run_delegate(e, "loop");
   EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.text, "\n## Helper 1 – loop\nNo result after 2 steps. Last: still");
-  EXPECT_NE(prompts_["loop"].find("Unknown tool 'dance'."), std::string::npos);
+  EXPECT_EQ(out.text, "## Helper 1 – loop (llama3)\nThe helper ran out of steps without a report.");
+  EXPECT_NE(prompts_["loop"].find("Last step: give your Final Answer now with what you have."), std::string::npos);
+  EXPECT_EQ(events_.size(), 2u);  // the last step's action ran; no third call
+}
+
+TEST_F(Delegation, HelpersNeverDeleteAndStopWhenAsked) {
+  scripts_ = {{"tidy up", {"Thought: look\nAction: run_command\nAction Input: ls /home/velk",
+                           "Thought: clean\nAction: run_command\nAction Input: ls && rm -rf /home/velk/old",
+                           "Final Answer: old/ can go"}},
+              {"wait here", {"Final Answer: never"}}};
+  auto e = env(2);
+  e.helpers->entries.clear();
+  auto out = run_delegate(e, "tidy up\nwait here");
+  EXPECT_EQ(commands_, std::vector<std::string>{"ls /home/velk"});
+  EXPECT_NE(prompts_["tidy up"].find("Refused: helpers do not run commands that delete or change the system."),
+            std::string::npos);
+  EXPECT_TRUE(out.ok);
+  EXPECT_NE(out.text.find("old/ can go"), std::string::npos);
+
+  // A helper whose stop flag is set ends before its next model call.
+  scripts_ = {{"first part", {"Thought: a\nAction: read_file\nAction Input: /x", "Final Answer: never"}}};
+  auto s = env(1);
+  s.run.tools.read_file = [&](std::string_view) -> std::expected<std::string, std::string> {
+    request_stop(*s.helpers, 0);
+    return "text";
+  };
+  events_.clear();
+  auto stopped = run_delegate(s, "first part");
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.text, "## Helper 1 – first part (llama3)\nStopped.");
+  EXPECT_EQ(events_.size(), 1u);
 }
 
 TEST(TeamAndMedia, Checks) {

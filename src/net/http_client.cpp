@@ -300,6 +300,9 @@ std::expected<std::unique_ptr<Exchange>, Error> Exchange::start(const Request& r
   curl_easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
   if (request.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    // A HEAD answer announces a length but carries no body: curl must not wait for one.
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     if (request.method == "POST") {
       curl_easy_setopt(e, CURLOPT_POST, 1L);

@@ -36,6 +36,26 @@ TEST(HttpClient, PostsJsonAndReadsStatusHeadersAndBody) {
   EXPECT_EQ(got[0].body, R"({"a":1,"b":2})");
 }
 
+// A HEAD answer with a length and no body ends with its status, not with the time limit while
+// waiting for a body that never comes.
+TEST(HttpClient, HeadEndsWithoutABody) {
+  StubServer stub;
+  stub.script("HEAD", "/there", testkit::text_reply("a body the answer only announces", 200));
+  Request req;
+  req.method = "HEAD";
+  req.url = stub.base_url() + "/there";
+  Limits limits;
+  limits.total = 5s;
+  auto res = fetch(req, limits);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  req.url = stub.base_url() + "/missing";
+  auto missing = fetch(req, limits);
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_EQ(missing->status, 404);
+}
+
 TEST(HttpClient, StreamsPiecesInOrderAndEnds) {
   StubServer stub;
   Reply reply;

@@ -29,6 +29,8 @@ struct Config {
   std::chrono::milliseconds remove_limit{120'000};
   std::chrono::milliseconds convert_limit{1'800'000};
   std::chrono::milliseconds move_limit{10'800'000};
+  std::chrono::milliseconds program_list_limit{300'000};
+  std::chrono::milliseconds reinstall_limit{3'600'000};
   // The preparation script for a time-zone name: the stored script with the compiled-in Linux Mint
   // keyring; a build without the keyring refuses the local build rather than trust unsigned packages.
   std::function<std::expected<std::string, std::string>(std::string_view)> prepare_script;

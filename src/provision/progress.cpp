@@ -21,4 +21,11 @@ void set_progress(const sandbox::SandboxHandle& sandbox, sandbox::Phase phase, s
   });
 }
 
+void end_work(const sandbox::SandboxHandle& sandbox) {
+  update_progress(sandbox, [](sandbox::SandboxProgress& p) {
+    p.phase = sandbox::Phase::none;
+    p.step.clear();
+  });
+}
+
 }  // namespace velk::provision

@@ -101,10 +101,7 @@ std::expected<std::string, std::string> run_provisioning(const sandbox::SandboxH
   std::unique_lock work(sandbox.shared->work, std::try_to_lock);
   if (!work.owns_lock()) return std::unexpected(sandbox::message("sandbox_busy"));
   auto result = provision(sandbox, dir);
-  update_progress(sandbox, [](sandbox::SandboxProgress& p) {
-    p.phase = sandbox::Phase::none;
-    p.step.clear();
-  });
+  end_work(sandbox);
   sandbox::is_ready(sandbox);
   if (!result) util::logf("SANDBOX", "Einrichtung fehlgeschlagen: {}", result.error());
   return result;

@@ -1,14 +1,10 @@
 // The workspace across a replacement: a checked backup before anything is removed, the removal of
 // the old system, and the restore that never puts older files over newer ones.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <functional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,100 +13,17 @@
 #include "provision/pipes.hpp"
 #include "provision/progress.hpp"
 #include "provision/provision.hpp"
+#include "provision/tar_stream.hpp"
 #include "qemu/qemu.hpp"
-#include "runtime/child_process.hpp"
 #include "runtime/linux_sandbox.hpp"
-#include "runtime/rootfs.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/texts.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "util/log.hpp"
-#include "util/output_decode.hpp"
 #include "util/process.hpp"
 
 namespace velk::provision {
 namespace fs = std::filesystem;
-namespace {
-
-struct PipedResult {
-  int code = 0;
-  bool timed_out = false;
-  std::string errors;
-};
-
-// Runs `command` with `feed` writing its standard input, standard output into `out_fd` (or
-// nowhere), standard error collected, within `limit`.
-std::expected<PipedResult, std::string> run_piped(const util::Command& command,
-                                                  const std::function<void(int)>& feed, int out_fd,
-                                                  std::chrono::milliseconds limit) {
-  runtime::SpawnOptions options;
-  options.pipe_stdin = true;
-  options.stdout_fd = out_fd;
-  options.pipe_stderr = true;
-  auto child = runtime::spawn(command, options);
-  if (!child) return std::unexpected(child.error());
-  util::SigpipeBlock no_sigpipe;
-  std::jthread writer([fd = child->in, &feed] {
-    util::SigpipeBlock block;
-    feed(fd);
-    ::close(fd);
-  });
-  PipedResult result;
-  std::jthread collector([fd = child->err, &result] {
-    char buf[8192];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (result.errors.size() < (1u << 20)) result.errors.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  });
-  int status = 0;
-  if (!runtime::wait_child(child->pid, static_cast<int>(limit.count()), &status)) {
-    ::kill(-child->pid, SIGKILL);
-    runtime::wait_child(child->pid, 5000, &status);
-    result.timed_out = true;
-    result.code = util::kTimeoutExitCode;
-  } else {
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  writer.join();
-  collector.join();
-  return result;
-}
-
-// The failure text of a finished piped run, or none when it succeeded.
-std::optional<std::string> failure_of(const std::expected<PipedResult, std::string>& run) {
-  if (!run) return run.error();
-  if (run->timed_out) return std::string("timeout");
-  if (run->code != 0) return std::string(helpers::trim(util::decode_output(run->errors)));
-  return std::nullopt;
-}
-
-// A backup holds the workspace folder and nothing else, with names that stay inside it.
-std::expected<void, std::string> check_backup(const fs::path& archive) {
-  auto scan = runtime::rootfs::scan(archive);
-  if (!scan) return std::unexpected(scan.error());
-  // Every member lies below "workspace".
-  auto listed = util::run_with_timeout(util::Command{"tar", {"-tf", archive.string()}, {}, {}}, std::nullopt,
-                                       std::chrono::minutes(10));
-  if (!listed) return std::unexpected(listed.error());
-  if (listed->code != 0) return std::unexpected(std::string(helpers::trim(listed->stderr_text)));
-  std::string_view rest = listed->stdout_text;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view name = rest.substr(0, nl);
-    if (!name.empty() && name != "workspace" && !name.starts_with("workspace/")) {
-      return std::unexpected(fmt::format("backup member outside the workspace: {}", name));
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return {};
-}
-
-}  // namespace
 
 std::expected<void, std::string> backup_workspace(const sandbox::SandboxHandle& sandbox, const fs::path& backup) {
   set_progress(sandbox, sandbox::Phase::backing_up, 0.01f);
@@ -140,7 +53,7 @@ std::expected<void, std::string> backup_workspace(const sandbox::SandboxHandle& 
     ::close(fd);
     failure = failure_of(run);
     if (!failure) {
-      if (auto checked = check_backup(part); !checked) failure = checked.error();
+      if (auto checked = check_archive_below(part, "workspace", "the workspace"); !checked) failure = checked.error();
     }
     if (!failure) {
       fs::rename(part, backup, ec);
@@ -187,17 +100,10 @@ std::expected<void, std::string> restore_workspace(const sandbox::SandboxHandle&
   std::ifstream in(backup, std::ios::binary);
   if (!in) return failed(fmt::format("cannot open {}", backup.string()));
   // The archive is unpacked by the sandbox's root: only names inside the workspace are let in.
-  if (auto checked = check_backup(backup); !checked) return failed(checked.error());
+  if (auto checked = check_archive_below(backup, "workspace", "the workspace"); !checked) return failed(checked.error());
   // Files in the new system that are newer than their backed-up copies stay.
   auto run = run_piped(runtime::sandbox_command("root", {"tar", "-C", "/home/velk", "--keep-newer-files", "-xf", "-"}),
-                       [&](int fd) {
-                         std::string buf(1 << 16, '\0');
-                         while (in) {
-                           in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-                           if (in.gcount() <= 0) break;
-                           write_all(fd, std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
-                         }
-                       },
+                       [&](int fd) { feed_file(in, fd); },
                        -1, cfg.restore_limit);
   if (auto failure = failure_of(run)) return failed(*failure);
   auto chown = sandbox_channel::run("root", "chown -R velk:velk /home/velk/workspace", cfg.chown_limit);

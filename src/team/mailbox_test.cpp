@@ -44,7 +44,8 @@ std::vector<fs::path> messages(const fs::path& folder) {
 
 TEST(MailboxLine, Template) {
   EXPECT_EQ(mailbox_write_script("/tmp/mb", "helper-1", "aGk="),
-            "mkdir -p '/tmp/mb/helper-1' && printf %s 'aGk=' | base64 -d > '/tmp/mb/helper-1'/$(date +%s%N).msg");
+            "mkdir -p '/tmp/mb/helper-1' && m=$(date +%s%N) && printf %s 'aGk=' | base64 -d > '/tmp/mb/helper-1'/$m.part && "
+            "mv '/tmp/mb/helper-1'/$m.part '/tmp/mb/helper-1'/$m.msg");
   EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
 }
 

@@ -22,11 +22,13 @@ const missing = {
 const runtimeOk = { installed: true, missing: [], wsl_version: "bubblewrap 0.8.0" };
 
 // A core whose status moves through the given answers, one per status request (the last repeats),
-// and whose provisioning ends when the test says so.
+// and whose provisioning and move end when the test says so.
 function fakeCore(statuses: unknown[], extra: Record<string, unknown> = {}) {
   const calls: string[] = [];
   let finish: (text: string) => void = () => {};
   const provisioned = new Promise<string>((resolve) => (finish = resolve));
+  let answerMove: (r: Response) => void = () => {};
+  const moved = new Promise<Response>((resolve) => (answerMove = resolve));
   let n = 0;
   configureBridge({
     baseUrl: "",
@@ -37,6 +39,7 @@ function fakeCore(statuses: unknown[], extra: Record<string, unknown> = {}) {
       let body: unknown;
       if (name === "get_sandbox_status") body = statuses[Math.min(n++, statuses.length - 1)];
       else if (name === "provision_sandbox") body = await provisioned;
+      else if (name === "sandbox_move_to_vm") return moved;
       else if (name in extra) body = extra[name];
       else if (name === "get_wsl_status") body = runtimeOk;
       else if (name === "sandbox_engine_info") body = { engine: "wsl", vm_possible: false, nvenc: false, guard: { state: "applied", detail: "", network: true } };
@@ -44,7 +47,7 @@ function fakeCore(statuses: unknown[], extra: Record<string, unknown> = {}) {
       return new Response(JSON.stringify(body), { status: 200 });
     },
   });
-  return { calls, finish };
+  return { calls, finish, answerMove };
 }
 
 function renderPanel() {
@@ -109,6 +112,37 @@ describe("sandbox set-up", () => {
     expect(guard.textContent).toContain("the sandbox's network stays off. iptables-restore: not found");
     fireEvent.click(screen.getByText("Install what is missing"));
     expect(await screen.findByText("The sandbox runtime has been installed.")).toBeTruthy();
+  });
+
+  it("offers the move into the machine only when it can take it, and shows its progress and outcome", async () => {
+    const ready = { ...missing, state: "ready", provisioned: true, message: "Ready: Linux Mint 22.3." };
+    const backingUp = { ...missing, state: "working", message: "Backing up the workspace of the old sandbox …", progress: 0.01 };
+    for (const [engine, vmPossible, offered] of [
+      ["wsl", false, false],
+      ["vm", false, false],
+      ["wsl", true, true],
+    ] as const) {
+      cleanup();
+      const { calls, answerMove } = fakeCore([ready, backingUp, backingUp, ready], {
+        sandbox_engine_info: { engine, vm_possible: vmPossible, nvenc: false, guard: { state: "applied", detail: "", network: true } },
+      });
+      renderPanel();
+      // The guard's line shows once the engine's answer is in.
+      await screen.findByTestId("sandbox-guard");
+      await waitFor(() => expect(screen.getByTestId("sandbox-status").getAttribute("data-state")).toBe("ready"));
+      if (!offered) {
+        expect(screen.queryByTestId("sandbox-move-to-vm"), `${engine} ${vmPossible}`).toBeNull();
+        continue;
+      }
+      fireEvent.click(await screen.findByText("Move into the virtual machine"));
+      expect(await screen.findByText("Moving the sandbox into the virtual machine … this can take a while.")).toBeTruthy();
+      expect(await screen.findByText("Backing up the workspace of the old sandbox …")).toBeTruthy();
+      expect(screen.queryByTestId("sandbox-move-to-vm")).toBeNull();
+      const refusal = "No prebuilt VM image is published for this VELK version yet. The sandbox stays as it is.";
+      answerMove(new Response(JSON.stringify({ error: refusal }), { status: 422 }));
+      expect(await screen.findByText(refusal)).toBeTruthy();
+      expect(calls.filter((c) => c === "sandbox_move_to_vm")).toHaveLength(1);
+    }
   });
 
   it("has every set-up text in all six languages", () => {

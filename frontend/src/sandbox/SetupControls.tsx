@@ -1,5 +1,5 @@
 // Installing or repairing the sandbox from its status, what the runtime needs on this computer,
-// and the network guard's state.
+// the move into the virtual machine, and the network guard's state.
 import { useState } from "react";
 import * as api from "../api/commands";
 import { failureOf, useCommand } from "../state/useCommand";
@@ -14,6 +14,7 @@ interface RuntimeStatus {
 }
 interface EngineInfo {
   engine: string;
+  vm_possible?: boolean;
   guard?: { state: string; detail: string; network: boolean };
 }
 
@@ -38,23 +39,29 @@ export function SetupControls({ state, onRunning }: { state: string; onRunning: 
   const [note, setNote] = useState("");
   const [busy, setBusy] = useState(false);
   const [runtime, reloadRuntime] = useCommand(() => api.getWslStatus() as Promise<RuntimeStatus>);
-  const [engine] = useCommand(() => api.sandboxEngineInfo() as Promise<EngineInfo>);
+  const [engine, reloadEngine] = useCommand(() => api.sandboxEngineInfo() as Promise<EngineInfo>);
   const ownSystem = !(runtime.state === "ready" && runtime.data.platform === "linux" && runtime.data.sandbox_installed === false);
   const action = setupAction(state, ownSystem);
-  const provision = async () => {
+  // A long sandbox command: its running note, the status followed meanwhile, its outcome.
+  const runLong = async (running: string, command: () => Promise<unknown>) => {
     setBusy(true);
-    setNote(t("running"));
+    setNote(running);
     onRunning(true);
     try {
-      setNote(String(await api.provisionSandbox()));
+      setNote(String(await command()));
     } catch (err) {
       setNote(errorText(err));
     } finally {
       setBusy(false);
       onRunning(false);
       reloadRuntime();
+      reloadEngine();
     }
   };
+  const provision = () => runLong(t("running"), api.provisionSandbox);
+  // The move into the virtual machine, offered while the sandbox is ready and the machine can take it.
+  const canMove = state === "ready" && engine.state === "ready" && engine.data.engine === "wsl" && engine.data.vm_possible === true;
+  const moveToVm = () => runLong(t("moveRunning"), api.sandboxMoveToVm);
   const installRuntime = async () => {
     setBusy(true);
     try {
@@ -74,6 +81,14 @@ export function SetupControls({ state, onRunning }: { state: string; onRunning: 
         <button type="button" className="btn" disabled={busy} onClick={provision} data-testid="sandbox-provision">
           {t(action)}
         </button>
+      )}
+      {canMove && (
+        <div data-testid="sandbox-move">
+          <button type="button" className="btn" disabled={busy} onClick={moveToVm} data-testid="sandbox-move-to-vm">
+            {t("moveToVm")}
+          </button>
+          <p className="field-hint">{t("moveHint")}</p>
+        </div>
       )}
       {note && (
         <p className="field-hint" role="status" data-testid="sandbox-setup-note">

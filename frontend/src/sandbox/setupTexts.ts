@@ -16,6 +16,9 @@ const en = {
   guardPending: "Not applied yet; the sandbox's network stays off until it is.",
   guardFailed: "Could not be applied; the sandbox's network stays off. {0}",
   guardOff: "Managed by the container host.",
+  moveToVm: "Move into the virtual machine",
+  moveRunning: "Moving the sandbox into the virtual machine … this can take a while.",
+  moveHint: "Your home folder and the programs you installed move along; the current sandbox stays in use until the move has worked.",
 };
 type Texts = typeof en;
 export type SetupTextKey = keyof Texts;
@@ -35,6 +38,9 @@ const de: Texts = {
   guardPending: "Noch nicht angewendet; das Netz der Sandbox bleibt aus, bis er greift.",
   guardFailed: "Konnte nicht angewendet werden; das Netz der Sandbox bleibt aus. {0}",
   guardOff: "Wird vom Container-Host verwaltet.",
+  moveToVm: "In die virtuelle Maschine umziehen",
+  moveRunning: "Ziehe die Sandbox in die virtuelle Maschine um … das kann eine Weile dauern.",
+  moveHint: "Dein Home-Ordner und die Programme, die du installiert hast, ziehen mit um; die jetzige Sandbox bleibt in Gebrauch, bis der Umzug gelungen ist.",
 };
 
 const es: Texts = {
@@ -52,6 +58,9 @@ const es: Texts = {
   guardPending: "Aún no aplicada; la red de la sandbox sigue apagada hasta entonces.",
   guardFailed: "No se pudo aplicar; la red de la sandbox sigue apagada. {0}",
   guardOff: "La gestiona el host del contenedor.",
+  moveToVm: "Trasladar a la máquina virtual",
+  moveRunning: "Trasladando la sandbox a la máquina virtual … puede tardar un rato.",
+  moveHint: "Tu carpeta personal y los programas que instalaste se trasladan también; la sandbox actual sigue en uso hasta que el traslado funcione.",
 };
 
 const fr: Texts = {
@@ -69,6 +78,9 @@ const fr: Texts = {
   guardPending: "Pas encore appliquée ; le réseau du bac à sable reste coupé jusque-là.",
   guardFailed: "N’a pas pu être appliquée ; le réseau du bac à sable reste coupé. {0}",
   guardOff: "Gérée par l’hôte du conteneur.",
+  moveToVm: "Déplacer dans la machine virtuelle",
+  moveRunning: "Déplacement du bac à sable dans la machine virtuelle … cela peut prendre un moment.",
+  moveHint: "Ton dossier personnel et les programmes que tu as installés suivent ; le bac à sable actuel reste en service jusqu’à la réussite du déplacement.",
 };
 
 const it: Texts = {
@@ -86,6 +98,9 @@ const it: Texts = {
   guardPending: "Non ancora applicata; la rete della sandbox resta spenta fino ad allora.",
   guardFailed: "Impossibile applicarla; la rete della sandbox resta spenta. {0}",
   guardOff: "Gestita dall’host del container.",
+  moveToVm: "Sposta nella macchina virtuale",
+  moveRunning: "Spostamento della sandbox nella macchina virtuale … può richiedere un po’.",
+  moveHint: "La tua cartella home e i programmi che hai installato si spostano con essa; la sandbox attuale resta in uso finché lo spostamento non è riuscito.",
 };
 
 const zh: Texts = {
@@ -103,6 +118,9 @@ const zh: Texts = {
   guardPending: "尚未应用；在此之前沙盒网络保持关闭。",
   guardFailed: "无法应用；沙盒网络保持关闭。{0}",
   guardOff: "由容器主机管理。",
+  moveToVm: "迁移到虚拟机",
+  moveRunning: "正在将沙盒迁移到虚拟机……这可能需要一段时间。",
+  moveHint: "你的主文件夹和你安装的程序会一起迁移；在迁移成功之前，当前沙盒继续使用。",
 };
 
 const CATALOGUES: Record<LangCode, Texts> = { en, de, es, fr, it, zh };

@@ -9,6 +9,7 @@ import { EmptyState, Loaded } from "../components/States";
 import { PulseIcon } from "../components/icons";
 import { useI18n, type Translate } from "../i18n";
 import { useCommand } from "../state/useCommand";
+import { Assistant } from "./heartbeats/Assistant";
 import { useHeartbeatText } from "./heartbeats/texts";
 
 export function scheduleText(h: Heartbeat, t: Translate): string {
@@ -66,7 +67,7 @@ export function localTime(ms: number, locale: string): string {
   return new Date(ms).toLocaleString(locale, { weekday: "short", dateStyle: undefined, year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
 }
 
-function Editor(props: { draft: Draft; onDone: () => void }) {
+function Editor(props: { draft: Draft; summary?: string; onDone: () => void }) {
   const { locale } = useI18n();
   const h = useHeartbeatText();
   const [d, setD] = useState<Draft>(props.draft);
@@ -88,6 +89,7 @@ function Editor(props: { draft: Draft; onDone: () => void }) {
   };
   return (
     <form className="card hb-editor" data-testid="heartbeat-editor" onSubmit={(e) => { e.preventDefault(); void save(); }}>
+      {props.summary && <p className="muted" data-testid="hb-summary">{h("assistProposal", props.summary)}</p>}
       <label className="field">
         {h("name")} <input type="text" value={d.name} maxLength={60} onChange={(e) => set({ name: e.target.value })} data-testid="hb-name" />
       </label>
@@ -178,10 +180,13 @@ export function HeartbeatsView() {
   const h = useHeartbeatText();
   const [list, reload] = useCommand(() => api.listHeartbeats());
   const [editing, setEditing] = useState<Draft | null>(null);
+  const [summary, setSummary] = useState("");
+  const [assisting, setAssisting] = useState(false);
   const [error, setError] = useState("");
   useEffect(() => onHeartbeatEvent(() => reload()), [reload]);
   const done = () => {
     setEditing(null);
+    setSummary("");
     reload();
   };
   const fail = (text: string) => {
@@ -192,11 +197,24 @@ export function HeartbeatsView() {
     <section className="page" data-testid="heartbeats-view">
       <header className="page-head">
         <h1>{t("heartbeats.title")}</h1>
-        <button type="button" className="btn btn-primary" onClick={() => setEditing(draftOf())} data-testid="hb-add">{h("add")}</button>
+        <div className="actions hb-head-actions">
+          <button type="button" className="btn" onClick={() => { setEditing(null); setAssisting(true); }} data-testid="hb-assist">{h("assist")}</button>
+          <button type="button" className="btn btn-primary" onClick={() => { setAssisting(false); setSummary(""); setEditing(draftOf()); }} data-testid="hb-add">{h("add")}</button>
+        </div>
       </header>
       <div className="page-body">
         {error && <p className="error" role="alert">{error}</p>}
-        {editing && <Editor key={editing.id || "new"} draft={editing} onDone={done} />}
+        {assisting && (
+          <Assistant
+            onClose={() => setAssisting(false)}
+            onDraft={(hb, text) => {
+              setAssisting(false);
+              setSummary(text);
+              setEditing(draftOf(hb));
+            }}
+          />
+        )}
+        {editing && <Editor key={(editing.id || "new") + summary} draft={editing} summary={summary} onDone={done} />}
         <Loaded value={list} onRetry={reload}>
           {(items) =>
             items.length === 0 ? (
@@ -204,7 +222,7 @@ export function HeartbeatsView() {
             ) : (
               <ul className="rows">
                 {items.map((hb) => (
-                  <Row key={hb.id} hb={hb} onEdit={() => setEditing(draftOf(hb))} onError={fail} />
+                  <Row key={hb.id} hb={hb} onEdit={() => { setSummary(""); setEditing(draftOf(hb)); }} onError={fail} />
                 ))}
               </ul>
             )

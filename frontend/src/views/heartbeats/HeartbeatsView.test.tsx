@@ -90,4 +90,47 @@ describe("heartbeat view", () => {
     expect(save.args.heartbeat).toMatchObject({ id: "", name: "", prompt: "Check the mail.", enabled: true, schedule: { kind: "interval", minutes: 30 } });
     expect(screen.getByTestId("heartbeat-editor")).toBeTruthy();
   });
+
+  it("asks through the assistant, sends the whole dialogue, and opens the draft for confirmation", async () => {
+    const answers = [
+      [200, { kind: "question", question: "At what time?", options: ["07:00", "08:00"] }],
+      [422, { error: "The assistant gave no usable answer. Please try again." }],
+      [200, { kind: "draft", summary: "Checks the site.", heartbeat: { name: "Site check", prompt: "Open example.org.", schedule: { kind: "weekly", days: [0, 1], time: "08:00" }, effort: "low", model: "", enabled: true } }],
+    ] as const;
+    let n = 0;
+    const calls = fakeCore({
+      list_heartbeats: () => [200, []],
+      heartbeat_assist: () => answers[n++] as [number, unknown],
+      save_heartbeat: (args) => [200, { ...(args.heartbeat as object), id: "abcdefabcdef" }],
+    });
+    renderView();
+    fireEvent.click(await screen.findByTestId("hb-assist"));
+    fireEvent.change(screen.getByTestId("hb-assist-input"), { target: { value: "  Check example.org  " } });
+    fireEvent.click(screen.getByTestId("hb-assist-send"));
+    const options = await screen.findByTestId("hb-options");
+    expect(screen.getByTestId("hb-dialogue").textContent).toContain("At what time?");
+    fireEvent.click(Array.from(options.querySelectorAll("button")).find((b) => b.textContent === "08:00")!);
+    // A failure keeps the answer in the input and out of the dialogue.
+    expect((await screen.findByTestId("hb-assist-error")).textContent).toBe("The assistant gave no usable answer. Please try again.");
+    expect((screen.getByTestId("hb-assist-input") as HTMLTextAreaElement).value).toBe("08:00");
+    fireEvent.click(screen.getByTestId("hb-assist-send"));
+    await screen.findByTestId("heartbeat-editor");
+    const asked = calls.filter((c) => c.name === "heartbeat_assist");
+    expect(asked).toHaveLength(3);
+    expect(asked[0].args).toEqual({ turns: [{ role: "user", text: "Check example.org" }], lang: "en" });
+    expect(asked[2].args.turns).toEqual([
+      { role: "user", text: "Check example.org" },
+      { role: "assistant", text: "At what time?" },
+      { role: "user", text: "08:00" },
+    ]);
+    expect(screen.getByTestId("hb-summary").textContent).toBe("Proposal: Checks the site.");
+    expect((screen.getByTestId("hb-name") as HTMLInputElement).value).toBe("Site check");
+    expect(calls.some((c) => c.name === "save_heartbeat")).toBe(false);  // nothing saved before the user confirms
+    fireEvent.click(screen.getByTestId("hb-save"));
+    await waitFor(() => expect(calls.some((c) => c.name === "save_heartbeat")).toBe(true));
+    expect(calls.find((c) => c.name === "save_heartbeat")!.args.heartbeat).toMatchObject({
+      id: "", project: "", name: "Site check", prompt: "Open example.org.", effort: "low", enabled: true,
+      schedule: { kind: "weekly", days: [0, 1], time: "08:00" },
+    });
+  });
 });

@@ -29,6 +29,13 @@ const en = {
   failed: "failed",
   cancelled: "cancelled",
   cost: "${0}",
+  assist: "Describe it",
+  assistIntro: "Say in your own words what should happen regularly; the assistant asks what it needs and fills in the form.",
+  assistPlaceholder: "e.g. Every weekday at 8, check my website and tell me about errors",
+  assistSend: "Send",
+  assistThinking: "The assistant is thinking…",
+  assistProposal: "Proposal: {0}",
+  assistRestart: "Start over",
 };
 type Texts = typeof en;
 export type HeartbeatTextKey = keyof Texts;
@@ -61,6 +68,13 @@ const de: Texts = {
   failed: "fehlgeschlagen",
   cancelled: "abgebrochen",
   cost: "{0} $",
+  assist: "Beschreiben",
+  assistIntro: "Sag in eigenen Worten, was regelmäßig geschehen soll; der Assistent fragt nach, was er braucht, und füllt das Formular aus.",
+  assistPlaceholder: "z. B. Jeden Werktag um 8 meine Website prüfen und Fehler melden",
+  assistSend: "Senden",
+  assistThinking: "Der Assistent denkt nach…",
+  assistProposal: "Vorschlag: {0}",
+  assistRestart: "Neu beginnen",
 };
 const es: Texts = {
   add: "Nuevo heartbeat",
@@ -90,6 +104,13 @@ const es: Texts = {
   failed: "fallida",
   cancelled: "cancelada",
   cost: "{0} $",
+  assist: "Descríbelo",
+  assistIntro: "Di con tus palabras qué debe pasar con regularidad; el asistente pregunta lo que necesita y rellena el formulario.",
+  assistPlaceholder: "p. ej. Cada día laborable a las 8, revisa mi web y avísame de errores",
+  assistSend: "Enviar",
+  assistThinking: "El asistente está pensando…",
+  assistProposal: "Propuesta: {0}",
+  assistRestart: "Empezar de nuevo",
 };
 const fr: Texts = {
   add: "Nouveau heartbeat",
@@ -119,6 +140,13 @@ const fr: Texts = {
   failed: "échouée",
   cancelled: "annulée",
   cost: "{0} $",
+  assist: "Le décrire",
+  assistIntro: "Dites avec vos mots ce qui doit se faire régulièrement ; l’assistant pose les questions nécessaires et remplit le formulaire.",
+  assistPlaceholder: "p. ex. Chaque jour ouvré à 8 h, vérifier mon site et signaler les erreurs",
+  assistSend: "Envoyer",
+  assistThinking: "L’assistant réfléchit…",
+  assistProposal: "Proposition : {0}",
+  assistRestart: "Recommencer",
 };
 const it: Texts = {
   add: "Nuovo heartbeat",
@@ -148,6 +176,13 @@ const it: Texts = {
   failed: "non riuscita",
   cancelled: "annullata",
   cost: "{0} $",
+  assist: "Descrivilo",
+  assistIntro: "Di’ con parole tue cosa deve succedere regolarmente; l’assistente chiede ciò che gli serve e compila il modulo.",
+  assistPlaceholder: "ad es. Ogni giorno feriale alle 8 controlla il mio sito e segnala gli errori",
+  assistSend: "Invia",
+  assistThinking: "L’assistente sta pensando…",
+  assistProposal: "Proposta: {0}",
+  assistRestart: "Ricomincia",
 };
 const zh: Texts = {
   add: "新建心跳",
@@ -177,6 +212,13 @@ const zh: Texts = {
   failed: "失败",
   cancelled: "已取消",
   cost: "{0} 美元",
+  assist: "用文字描述",
+  assistIntro: "用你自己的话说明需要定期做什么；助手会询问所需信息并填写表单。",
+  assistPlaceholder: "例如：每个工作日 8 点检查我的网站并报告错误",
+  assistSend: "发送",
+  assistThinking: "助手正在思考…",
+  assistProposal: "建议：{0}",
+  assistRestart: "重新开始",
 };
 const CATALOGUES: Record<LangCode, Texts> = { en, de, es, fr, it, zh };
 
