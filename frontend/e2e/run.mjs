@@ -195,6 +195,27 @@ try {
       }
     });
 
+    await step("a failed step's lesson shows in the chat view as a notice", async () => {
+      const model = await startStubModel([
+        "Thought: read it\nAction: run_command\nAction Input: cat /no/such/e2e-notes.txt",
+        "Reflection: The notes are not in the root folder.\nRule: Look for notes in ~/Uploads first.\nThought: answer\nFinal Answer: The notes file does not exist.",
+      ]);
+      try {
+        const patched = await invokeDirect(program, "set_settings", { patch: { ollama_base_url: model.url } });
+        assert.equal(patched.status, 200, JSON.stringify(patched.body));
+        await page.click("[data-testid=new-chat]");
+        await page.fill("[data-testid=composer]", "Read my notes file");
+        await page.click("[data-testid=send]");
+        await page.waitForSelector("[data-testid=run-notice][data-kind=lesson] >> text=Lesson learned: Look for notes in ~/Uploads first.", {
+          timeout: 30000,
+        });
+        await page.waitForSelector("[data-testid=answer] >> text=The notes file does not exist.");
+        await page.screenshot({ path: shot("lesson") });
+      } finally {
+        model.server.close();
+      }
+    });
+
     await step("the heartbeat view creates a heartbeat, lists its next run, pauses and deletes it", async () => {
       await page.click("[data-testid=nav-heartbeats]");
       await page.waitForSelector("[data-testid=heartbeats-view]");

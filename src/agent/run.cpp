@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <deque>
 #include <future>
@@ -18,22 +19,30 @@
 #include "agent/freedom.hpp"
 #include "agent/live_desktop.hpp"
 #include "agent/mcp_status.hpp"
+#include "agent/model_choice.hpp"
+#include "agent/prompt_sections.hpp"
 #include "agent/prompt_parts.hpp"
 #include "agent/team_texts.hpp"
 #include "agent/reply_parse.hpp"
 #include "agent/research.hpp"
 #include "agent/sandbox_paths.hpp"
 #include "agent/step_helpers.hpp"
+#include "code/agent/turn_helpers.hpp"
 #include "connectors/texts.hpp"
+#include "router/task_rules.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
+#include "llm_client/catalogue.hpp"
 #include "llm_client/complete.hpp"
+#include "llm_client/endpoints.hpp"
 #include "llm_client/errors.hpp"
 #include "llm_client/messages.hpp"
 #include "llm_client/task_scope.hpp"
 #include "memory/vault.hpp"
 #include "route_store/route_judge.hpp"
+#include "route_store/route_memory.hpp"
 #include "router/advisor.hpp"
+#include "router/candidates.hpp"
 #include "router/router.hpp"
 #include "settings/styles.hpp"
 #include "untrusted/untrusted.hpp"
@@ -112,12 +121,15 @@ class Run {
 
   void build_context();
   void assemble_prompt();
-  void choose_model();
+  bool choose_model();
+  bool ask_about_cost();
+  void attach_screen();
   void record_route_step();
   std::optional<End> step();
   std::optional<End> model_call(std::string& reply);
   void tool_step(const std::string& tool_in, const std::string& input, const ParsedReply& reply);
   void finish(End end);
+  void cancel_run();
 
   RunInputs in_;
   AgentShared agent_;
@@ -139,6 +151,13 @@ class Run {
   std::uint64_t mark_ = 0;
   std::string goal_;
   std::string task_note_;
+  std::string routing_text_;
+  std::string cache_key_;
+  bool small_talk_ = false;
+  std::optional<double> cost_estimate_;  // the estimate the user said yes to
+  bool cost_asked_again_ = false;
+  std::array<std::uint64_t, 3> shares_{};  // memory, skills, MCP tools (for the context display)
+  bool active_window_ = false;
 
   // counters
   std::uint32_t step_ = 0;
@@ -156,6 +175,10 @@ class Run {
   std::vector<std::string> written_files_;
   std::vector<std::string> undo_paths_;
   std::vector<std::string> open_lessons_;
+  std::string reflect_on_;  // the lesson of the step that just failed, until the model reflects on it
+  code::agent::TurnGuards guards_;
+  void note_step(std::string tool, std::string text, bool ok);
+  void reflect(const ParsedReply& parsed);
   std::vector<std::string> lessons_;
   std::vector<std::string> transcript_;
   bool opened_for_user_ = false;
@@ -257,9 +280,25 @@ void Run::assemble_prompt() {
   const i18n::Lang lang = i18n::current_language();
   const bool german = lang == i18n::Lang::de;
   auto& mem = ctx_->memory;
+  const PromptSources& src = in_.services.prompt;
+  std::vector<MemoryPort::Note> vault_notes = mem.list_notes ? mem.list_notes() : std::vector<MemoryPort::Note>{};
+
   // The goal: the task text after the header, with the planned-task instruction in front.
   RunHeader header = style_and_effort(in_.prompt, [](std::string_view) { return true; });
   goal_ = strip_route_markers(header.text);
+  // Skills the user named: their files go into the sandbox, their prompts after the goal.
+  std::string extra;
+  if (ctx_->skills.pick_for_task) {
+    for (const SkillInfo& skill : ctx_->skills.pick_for_task(goal_)) {
+      std::optional<std::string> folder;
+      if (ctx_->skills.copy_to_sandbox) {
+        if (auto copied = ctx_->skills.copy_to_sandbox(skill); copied && !copied->empty()) folder = *copied;
+      }
+      extra += chosen_skill_block(ctx_->skills.skill_prompt ? ctx_->skills.skill_prompt(skill, folder) : skill.body);
+    }
+  }
+  // A leading research command is read before the planned-task instruction is put in front, or
+  // a planned research task would never be recognised.
   if (auto topic = research_command(goal_)) {
     goal_ = *topic;
     research_ = true;
@@ -269,35 +308,52 @@ void Run::assemble_prompt() {
   }
   task_note_ = memory::task_note_path(goal_);
   update_status(agent_, [&](AgentStatus& s) { s.task_note = task_note_; }, false);
+  std::string lessons, recipes;
+  if (!small_talk_) {
+    lessons = mem.lessons_for_prompt ? mem.lessons_for_prompt(goal_) : std::string();
+    recipes = mem.recipes_for_prompt ? mem.recipes_for_prompt(goal_) : std::string();
+  }
 
   EnvironmentInputs env;
   std::string core = mem.core_notes ? mem.core_notes() : std::string();
+  std::string skills_section = ctx_->skills.prompt_section ? ctx_->skills.prompt_section(german) : std::string();
+  std::string profile = src.profile ? src.profile(german) : std::string();
+  std::string catalog = src.app_catalog ? src.app_catalog() : std::string();
   env.intro = core;
   env.additional_instructions = in_.settings.system_prompt;
+  if (src.toolset_notes) env.preinstalled_notes = src.toolset_notes();
+  env.app_catalog = catalog;
+  env.skills_section = skills_section;
+  env.profile_section = profile;
   env.own_media_key = key_line_from_text(in_.settings.api_keys.higgsfield).has_value();
+  env.hosted_media = in_.settings.routing_mode != "local" && llm_client::hosted_plan_covers(false);
   std::string system = environment_section(env, lang);
   system += freedom_section(ctx_->freedom, german);
   std::string style =
       styles::style_instructions(in_.settings.answer_style, std::filesystem::path(), i18n::code(lang));
   system += answer_style_section(in_.settings.auto_install, style, lang);
   system += connectors::mail_calendar_tool_help(in_.settings.connectors);
-  system += mcp_tools_section(servers_within(ctx_->mcp, in_.options.mcp_wait));
+  std::string mcp = mcp_tools_section(servers_within(ctx_->mcp, in_.options.mcp_wait));
+  system += mcp;
   system += helper_count_text(in_.settings.swarm_enabled, in_.settings.swarm_max_workers);
-  if (!in_.settings.user_name.empty()) {
-    system += i18n::fill(german ? "\n\nDie Person, für die du arbeitest, heißt {0}. Sprich sie in deinen Antworten ab und "
-                                  "zu mit diesem Namen an."
-                                : "\n\nThe person you work for is called {0}. Address them by this name now and then in "
-                                  "your answers.",
-                         {in_.settings.user_name});
+  system += installed_programs_section(vault_notes, lang);
+  system += user_name_line(in_.settings.user_name, lang);
+  const std::size_t stable = system.size();
+  {
+    // Small talk keeps the screen line but not the live desktop's section.
+    DesktopPort desktop = ctx_->desktop;
+    if (small_talk_) desktop.live_context = nullptr;
+    bool active = false;
+    system += live_desktop_sections(desktop, lang, active);
+    active_window_ = active;
   }
-  std::size_t stable = system.size();
-  bool active_window = false;
-  system += live_desktop_sections(ctx_->desktop, lang, active_window);
+  system += code_task_rules(router::prompt_class(routing_text_), lang);
   if (research_) system += research_section(in_.settings.research_sources);
-  std::string lessons = mem.lessons_for_prompt ? mem.lessons_for_prompt(goal_) : std::string();
-  std::string recipes = mem.recipes_for_prompt ? mem.recipes_for_prompt(goal_) : std::string();
   std::string notes = mem.notes_for_prompt ? mem.notes_for_prompt(goal_) : std::string();
-  system += memory_prompt_sections(recipes, lessons, notes, lang);
+  std::string memory_sections = memory_prompt_sections(recipes, lessons, notes, lang);
+  system += memory_sections;
+  cache_key_ = prompt_cache_key(system);
+  shares_ = {token_share(memory_sections), token_share(skills_section), token_share(mcp)};
 
   messages_.clear();
   messages_.push_back(llm_client::system_message(system, stable));
@@ -311,9 +367,10 @@ void Run::assemble_prompt() {
     messages_.push_back({"user", i18n::fill(goal_label, {strip_route_markers(turn.prompt)}), std::nullopt, 0, 0});
     messages_.push_back({"assistant", "Final Answer: " + llm_client::truncate_chars(turn.answer, 1500), std::nullopt, 0, 0});
   }
-  messages_.push_back({"user", i18n::fill(goal_label, {goal_}), std::nullopt, 0, 0});
+  messages_.push_back({"user", i18n::fill(goal_label, {goal_}) + extra, std::nullopt, 0, 0});
   after_task_ = messages_.size();
 }
+
 
 void Run::record_route_step() {
   update_status(agent_, [&](AgentStatus& s) { s.route = decision_; }, false);
@@ -335,35 +392,119 @@ void Run::record_route_step() {
   publish_status(agent_);
 }
 
-void Run::choose_model() {
+bool Run::choose_model() {
   const auto& s = in_.settings;
   effort_ = call_effort(s.chat_effort);
   explicit_ = parse_model_choice(s.chat_model);
-  bool fast = !explicit_ && s.chat_model == "fast";
-  std::optional<router::RouteDecision> remembered;
-  std::string key = join_with_bar(fast ? "fast" : "", s.chat_effort);
-  if (s.route_sticky && !in_.history.empty() && !in_.chat.starts_with("hb-") && !explicit_)
-    remembered = recall_chat_route(in_.chat, key);
-  if (remembered) {
-    decision_ = *remembered;
-    label_ = ui_text("label_same");
-  } else if (explicit_) {
-    decision_ = {};
-    decision_.mode = "manual";
-    decision_.model = explicit_->model;
-    decision_.tier = explicit_->tier;
-    decision_.requested_tier = explicit_->tier;
-    decision_.target_tier = explicit_->tier;
-    decision_.task_type = "quick";
-    label_ = ui_text("label_explicit");
-  } else {
-    // The routing text is the goal; the follow-up rule that joins a short follow-up to an earlier
-    // request of the chat needs the router's rule ranks and is left to it.
-    decision_ = router::route_task(in_.client, goal_, fast ? std::string_view("low") : std::string_view(s.chat_effort));
-    if (fast && decision_.task_type != "vision") decision_.task_type = "quick";
-    label_ = fast ? ui_text("label_fast") : (decision_.reason.empty() ? std::string("auto") : decision_.reason);
-  }
+  const bool fast = !explicit_ && s.chat_model == "fast";
+  const std::string key = join_with_bar(fast ? "fast" : "", s.chat_effort);
+  const bool sticky = s.route_sticky && !in_.history.empty() && !in_.chat.starts_with("hb-") && !explicit_;
+  struct Choice {
+    router::RouteDecision decision;
+    std::string label;
+  };
+  auto client = in_.client;
+  auto chat = in_.chat;
+  auto routing = routing_text_;
+  auto effort = s.chat_effort;
+  auto explicit_choice = explicit_;
+  const bool is_private = in_.project_private;
+  std::function<Choice()> work = [=]() -> Choice {
+    // The router's evaluation of a private project's task obeys the private rule like every call.
+    llm_client::TaskValues values;
+    values.private_task = is_private;
+    llm_client::TaskScope scope(values);
+    if (sticky) {
+      if (auto remembered = recall_chat_route(chat, key)) {
+        router::TierAvailability a = router::tier_availability(client);
+        if (tier_available(remembered->tier, a.local, a.free, a.paid)) return {*remembered, ui_text("label_same")};
+      }
+    }
+    if (fast) {
+      router::RouteDecision d = router::route_task(client, routing, "low");
+      if (d.task_type != "vision") d.task_type = "quick";
+      return {d, ui_text("label_fast")};
+    }
+    if (explicit_choice) {
+      router::RouteDecision d;
+      d.mode = "manual";
+      d.model = explicit_choice->model;
+      d.tier = d.requested_tier = d.target_tier = explicit_choice->tier;
+      d.task_type = router::prompt_class(explicit_choice->model);
+      return {d, ui_text("label_explicit")};
+    }
+    router::RouteDecision d = router::route_task(client, routing, effort);
+    std::string label = d.reason.empty() ? std::string("auto") : d.reason;
+    return {d, label};
+  };
+  auto choice = race<Choice>(std::move(work), [this] { return cancelled(); }, in_.options.poll);
+  if (!choice) return false;
+  decision_ = std::move(choice->decision);
+  label_ = std::move(choice->label);
   record_route_step();
+  return true;
+}
+
+// The screen joins the task when the user works in a window or the goal points at the screen: a
+// screenshot for a model that takes images, else the window in front as text. A failed capture
+// leaves the task as it is.
+void Run::attach_screen() {
+  DesktopPort& d = ctx_->desktop;
+  if (!d.running || !d.running() || after_task_ == 0) return;
+  if (!active_window_ && !here_words(goal_)) return;
+  ChatMessage& task = messages_[after_task_ - 1];
+  const bool german = prompt_german();
+  if (d.screenshot && router::accepts_images(decision_.model, decision_.tier, in_.client)) {
+    auto shot = d.screenshot();
+    if (!shot || shot->image.empty()) return;
+    const std::uint32_t image_width = shot->width == 0 ? 1024 : std::min<std::uint32_t>(shot->width, 1024);
+    const double scale = shot->width == 0 ? 1.0 : static_cast<double>(shot->width) / image_width;
+    task.image = shot->image;
+    task.content += i18n::fill(german ? "\n\n[Automatischer Screenshot des Desktops angehängt: {0} px breit, "
+                                        "Desktop-Koordinate = Bildkoordinate × {1}.]"
+                                      : "\n\n[Automatic screenshot of the desktop attached: {0} px wide, desktop "
+                                        "coordinate = image coordinate × {1}.]",
+                               {std::to_string(image_width), fmt::format("{:.2f}", scale)});
+    return;
+  }
+  if (!d.screenshot_with_text) return;
+  auto text = d.screenshot_with_text(90);
+  if (!text) return;
+  const i18n::Lang lang = i18n::current_language();
+  std::string_view label = lang == i18n::Lang::de   ? "[Das Fenster vorn gerade, als Text:]"
+                           : lang == i18n::Lang::es ? "[La ventana delante ahora, como texto:]"
+                                                    : "[The window in front right now, as text:]";
+  task.content += "\n\n" + std::string(label) + "\n" + untrusted::wrap_tool_output("read_screen", 0, *text);
+}
+
+// A paid model whose estimate reaches the threshold asks the user first: a plain yes keeps it, any
+// other answer moves the run to the free tier, no answer cancels it. False: cancelled.
+bool Run::ask_about_cost() {
+  const double threshold = in_.settings.estimate_threshold_usd;
+  if (decision_.tier != 3 || in_.chat.starts_with("hb-") || !(threshold > 0)) return true;
+  std::optional<double> estimate = proxy::estimate_task_cost(in_.client, decision_.model, decision_.task_type);
+  if (!estimate || *estimate < threshold) return true;
+  std::string name = decision_.model;
+  {
+    std::lock_guard lock(in_.client.state().catalogue_mutex);
+    for (const auto& m : in_.client.state().catalogue.openrouter_paid) {
+      if (m.id == decision_.model && !m.name.empty()) name = m.name;
+    }
+  }
+  std::optional<std::string> answer =
+      ask_user(agent_, ui_text("cost_question", {fmt::format("{:.2f}", *estimate), name}), "yesno", ctx_->ask_hooks);
+  if (!answer || cancelled()) return false;
+  if (is_plain_yes(*answer)) {
+    cost_estimate_ = *estimate;
+  } else {
+    decision_.tier = decision_.requested_tier = decision_.target_tier = 2;
+    decision_.model.clear();
+    // The user's own pick was the paid model; the free tier is the router's to fill.
+    explicit_.reset();
+    record_route_step();
+  }
+  set_running(agent_);
+  return true;
 }
 
 std::optional<End> Run::model_call(std::string& reply) {
@@ -382,7 +523,7 @@ std::optional<End> Run::model_call(std::string& reply) {
     values.on_delta = [channel](const std::string& piece) { channel->send(piece); };
     if (in_.settings.native_tools) values.tools = chat_tool_set();
     values.private_task = in_.project_private;
-    values.session_id = "chat:" + in_.chat;
+    values.session_id = cache_key_;
     values.stop = stop_.get_token();
     auto client = in_.client;
     auto decision = std::make_shared<router::RouteDecision>(decision_);
@@ -390,7 +531,9 @@ std::optional<End> Run::model_call(std::string& reply) {
     std::function<std::expected<llm_client::Completion, llm_client::LlmError>()> work =
         [values, request, client, decision, choice]() -> std::expected<llm_client::Completion, llm_client::LlmError> {
       llm_client::TaskScope scope(values);
-      if (choice) return llm_client::complete(client, request, choice->model, choice->tier);
+      // A private project's explicit model still goes through the router, which refuses the
+      // routes a private project may not use.
+      if (choice && !values.private_task) return llm_client::complete(client, request, choice->model, choice->tier);
       return router::complete(client, request, *decision);
     };
     auto result = race<std::expected<llm_client::Completion, llm_client::LlmError>>(
@@ -422,6 +565,15 @@ std::optional<End> Run::model_call(std::string& reply) {
           },
           false);
       reply = c.text;
+      if (cost_check_due(cost_estimate_, cost_asked_again_, status_copy(agent_).cost_usd)) {
+        cost_asked_again_ = true;
+        std::string spent = fmt::format("{:.2f}", status_copy(agent_).cost_usd);
+        std::string estimated = fmt::format("{:.2f}", *cost_estimate_);
+        auto answer = ask_user(agent_, ui_text("cost_again", {spent, estimated}), "yesno", ctx_->ask_hooks);
+        if (!answer || cancelled()) return End{"cancelled", "", std::nullopt};
+        if (!is_plain_yes(*answer)) return End{"failed", ui_text("cost_refused"), std::nullopt};
+        set_running(agent_);
+      }
       return std::nullopt;
     }
     const auto& err = result->error();
@@ -628,9 +780,24 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
 
   std::string shown = untrusted::output_is_untrusted(tool) ? untrusted::wrap_tool_output(tool, step_, output) : output;
   std::string observation;
+  reflect_on_.clear();
   if (outcome.ok) {
     failure_streak_ = 0;
+    if (ctx_->memory.solve_lesson) {
+      for (const auto& lesson : open_lessons_) ctx_->memory.solve_lesson(lesson, tool, input);
+    }
     open_lessons_.clear();
+    if (tool == "install_packages" || tool == "write_file") code::agent::ease_error_counts(guards_);
+    if (tool == "install_packages" && ctx_->memory.remember_note) {
+      std::string names;
+      for (auto word : helpers::split_on(input, " ")) {
+        std::string_view w = helpers::trim(word);
+        if (!w.empty()) names += (names.empty() ? "" : " ") + std::string(w);
+      }
+      if (!names.empty())
+        (void)ctx_->memory.remember_note(
+            fmt::format("Installierte Programme ::: - {} (für: {})", names, llm_client::truncate_chars(goal_, 80)));
+    }
     observation = "Observation: " + shown + notes;
   } else {
     ++failure_streak_;
@@ -639,6 +806,7 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
       if (in_.settings.learning && ctx_->memory.write_lesson) {
         auto lesson = ctx_->memory.write_lesson(goal_, tool, input, output);
         if (lesson) {
+          reflect_on_ = *lesson;
           open_lessons_.push_back(*lesson);
           lessons_.push_back(*lesson);
           update_status(agent_, [&](AgentStatus& st) { st.lessons_written = lessons_.size(); }, false);
@@ -670,6 +838,14 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
                                 {std::to_string(failure_streak_)});
     }
     observation += notes;
+    code::agent::GuardVerdict repeated = code::agent::repeated_error_notice(guards_, output);
+    if (repeated.kind == code::agent::GuardVerdict::Kind::notice) {
+      observation += repeated.text;
+      note_step("repeated_error", ui_text("repeated_error_seen"), false);
+    } else if (repeated.kind == code::agent::GuardVerdict::Kind::stop) {
+      stuck_ = repeated.text;
+      note_step("repeated_error", repeated.text, false);
+    }
     if (!queued_.empty()) {
       std::string names;
       for (const auto& q : queued_) names += (names.empty() ? "" : ", ") + q.action;
@@ -678,6 +854,38 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
     }
   }
   merge_user_turns(messages_, observation, outcome.image, true);
+}
+
+// An info step the chat view shows as a notice (a lesson learned, the same error again).
+void Run::note_step(std::string tool, std::string text, bool ok) {
+  AgentStep s;
+  s.step = step_;
+  s.kind = "info";
+  s.tool = std::move(tool);
+  s.thought = text;
+  s.output = std::move(text);
+  s.ok = ok;
+  s.model = answered_model_;
+  s.timestamp = utc_timestamp();
+  record_step(agent_, std::move(s));
+}
+
+// The model's reflection and rule after a failed step go into that step's lesson.
+void Run::reflect(const ParsedReply& parsed) {
+  if (reflect_on_.empty()) return;
+  std::string lesson = std::exchange(reflect_on_, {});
+  std::string reflection(helpers::trim(parsed.reflection));
+  std::string rule(helpers::trim(parsed.rule));
+  if (reflection.empty() && rule.empty()) return;
+  if (ctx_->memory.reflect_lesson) {
+    try {
+      ctx_->memory.reflect_lesson(lesson, reflection, rule, ctx_->outside_text_seen.load());
+    } catch (const std::exception& e) {
+      util::logf("MEMORY", "Lektion nicht aktualisiert: {}", e.what());
+      return;
+    }
+  }
+  note_step("lesson", ui_text("lesson_learned", {parse_reflection(rule.empty() ? reflection : rule)}), true);
 }
 
 std::optional<End> Run::step() {
@@ -691,7 +899,12 @@ std::optional<End> Run::step() {
   }
   update_status(agent_, [&](AgentStatus& s) { s.step = step_; });
 
-  std::uint64_t budget = history_budget(decision_.tier, in_.settings.summarization_threshold, std::nullopt, decision_.model, false);
+  std::optional<std::uint64_t> window =
+      decision_.tier == 1 ? std::nullopt : proxy::find_catalogue_model(in_.client, decision_.model);
+  // A ":free" model or one of the open providers ("provider:model") counts as free or open.
+  const bool free_or_open = decision_.model.ends_with(":free") || decision_.tier == 2;
+  std::uint64_t budget =
+      history_budget(decision_.tier, in_.settings.summarization_threshold, window, decision_.model, free_or_open);
   if (decision_.tier == 1) mark_ = 0;
   compress_steps(messages_, after_task_, transcript_, budget, mark_, i18n::current_language());
   for (auto& note : take_notes(agent_)) {
@@ -705,11 +918,14 @@ std::optional<End> Run::step() {
   {
     ContextBreakdown b = context_breakdown(messages_, budget);
     ContextUse use;
-    use.limit = decision_.tier == 1 ? 8192 : 0;
+    use.limit = decision_.tier == 1 ? 8192 : window.value_or(0);
     use.system = b.system;
     use.conversation = b.conversation;
     use.tools = b.observations;
     use.summary = b.history;
+    use.memory = shares_[0];
+    use.skills = shares_[1];
+    use.mcp = shares_[2];
     update_status(agent_, [&](AgentStatus& s) { s.context = use; }, false);
   }
 
@@ -741,6 +957,7 @@ std::optional<End> Run::step() {
     reply = untrusted::strip_untrusted(reply);
     messages_.push_back({"assistant", reply, std::nullopt, 0, 0});
     parsed = parse_react_reply(reply);
+    reflect(parsed);
     for (const auto& extra : parsed.extra_actions) queued_.push_back(extra);
     if (!parsed.thought.empty())
       update_status(agent_, [&](AgentStatus& s) { s.last_thought = llm_client::truncate_chars(parsed.thought, 300); });
@@ -767,6 +984,7 @@ std::optional<End> Run::step() {
         if (auto advice = consult_advisor(0, transcript_.empty() ? std::string() : transcript_.back())) {
           merge_user_turns(messages_, *advice, std::nullopt, true);
           failure_streak_ = 0;
+          guards_.errors.clear();
           return std::nullopt;
         }
       }
@@ -996,6 +1214,7 @@ bool Run::escalate(std::string_view key, std::string reason_override) {
   cycle_tests_ = 0;
   no_image_ = false;
   stuck_.reset();
+  guards_.errors.clear();
   advised_ = false;
   merge_user_turns(messages_, check_prompt("handover", {previous, reason, goal_}), std::nullopt, true);
   return true;
@@ -1133,6 +1352,13 @@ void Run::finish(End end) {
   emit_event(agent_, "answer", nlohmann::json{{"answer", end.answer}});
   publish_status(agent_);
   route_judge::log_escalation(decision_.judge_id, end.status, decision_.tier, decision_.model, escalations_, step_);
+  // What the router learns from the run: only from its own choices, and not from a cancel or a
+  // model that could not be reached.
+  if (!explicit_ && end.status != "cancelled" && !end.model_error && !decision_.model.empty()) {
+    route_memory::record_outcome("chat", decision_.effort, decision_.kind,
+                                 complexity_band(decision_.task_type, decision_.complexity), decision_.model,
+                                 end.status == "completed");
+  }
   if (ctx_->memory.finish_task_note) {
     MemoryPort::TaskNote note;
     note.id = task_note_;
@@ -1159,7 +1385,44 @@ void Run::finish(End end) {
     in_.services.hooks.learn_recipe(in_.prompt, transcript_, llm_client::truncate_chars(end.answer, 1200));
   }
   if (end.status == "completed" && research_ && in_.services.show_research) in_.services.show_research(goal_, end.answer);
+  // The document the task made is shown on the live desktop, unless the run already opened
+  // something for the user after writing it.
+  if (end.status == "completed" && !research_ && !opened_for_user_ && ctx_->desktop.open_path) {
+    SandboxPort& sb = ctx_->sandbox;
+    PathNormaliser normalise = [&sb](std::string_view p) { return normalize_sandbox_path(p, sb.resolve_path); };
+    if (auto doc = last_document_path(changed_paths(written_files_, end.answer, normalise))) {
+      auto open = ctx_->desktop.open_path;
+      std::thread([open, path = *doc] { (void)open(path); }).detach();
+    }
+  }
   if (ctx_->desktop.fit_to_viewer) ctx_->desktop.fit_to_viewer();
+}
+
+// The short end of a run cancelled before its first step: the status, the answer and the task
+// note; nothing of the run's later work (route log, outcome, notification, desktop) happens.
+void Run::cancel_run() {
+  if (!current()) return;
+  std::string answer = ui_text("task_cancelled");
+  update_status(
+      agent_,
+      [&](AgentStatus& s) {
+        s.status = "cancelled";
+        s.answer = answer;
+        s.can_speed_up = false;
+      },
+      false);
+  emit_event(agent_, "answer", nlohmann::json{{"answer", answer}});
+  publish_status(agent_);
+  if (ctx_->memory.finish_task_note) {
+    MemoryPort::TaskNote note;
+    note.id = task_note_;
+    note.prompt = in_.prompt;
+    note.project = in_.project_name;
+    note.outcome = "cancelled";
+    note.model = status_copy(agent_).model;
+    note.result = answer;
+    ctx_->memory.finish_task_note(note);
+  }
 }
 
 void Run::go() {
@@ -1180,10 +1443,18 @@ void Run::go() {
   if (header.model) in_.settings.chat_model = *header.model;
   if (header.effort) in_.settings.chat_effort = *header.effort;
   if (header.style) in_.settings.answer_style = *header.style;
+  {
+    std::vector<std::string> earlier;
+    for (auto it = in_.history.rbegin(); it != in_.history.rend(); ++it) earlier.push_back(strip_route_markers(it->prompt));
+    std::string task = strip_route_markers(header.text);
+    routing_text_ = routing_text(task, earlier);
+    small_talk_ = is_small_talk(routing_text_);
+  }
   assemble_prompt();
   update_status(agent_, [](AgentStatus& s) { s.last_thought = ui_text("choosing_model"); });
-  if (cancelled()) return finish(End{"cancelled", "", std::nullopt});
-  choose_model();
+  if (cancelled() || !choose_model()) return cancel_run();
+  attach_screen();
+  if (!ask_about_cost()) return cancel_run();
   agent_.state().run_private.store(in_.project_private);
   {
     // Files the goal names, as they were before the task, so a cycle can tell what it changed.

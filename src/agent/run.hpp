@@ -35,6 +35,13 @@ struct RunOptions {
   std::chrono::milliseconds mcp_wait{8000};  // how long the prompt waits for the MCP servers
 };
 
+// The prompt's pieces that other subsystems write. An empty function leaves its piece out.
+struct PromptSources {
+  std::function<std::string(bool german)> profile;          // the user-profile section
+  std::function<std::vector<std::string>()> toolset_notes;  // one note per installed tool set
+  std::function<std::string()> app_catalog;                 // the creative apps of those sets
+};
+
 // What a later stage plugs into the run. The answer check gets the answer and may return a note
 // that sends the run back to work; escalation gets the reason and may return a new decision.
 struct RunHooks {
@@ -71,6 +78,7 @@ struct RunServices {
   ReviewCandidates review_candidates;
   // After a completed research task: shows its sources and page (nobody waits for it).
   std::function<void(std::string task, std::string answer)> show_research;
+  PromptSources prompt;
   RunHooks hooks;
 };
 

@@ -68,6 +68,9 @@ MemoryPort missing_memory() {
   m.write_lesson = [no](std::string_view, std::string_view, std::string_view, std::string_view)
       -> std::expected<std::string, std::string> { return no(); };
   m.finish_task_note = [](const MemoryPort::TaskNote&) {};
+  m.list_notes = [] { return std::vector<MemoryPort::Note>{}; };
+  m.reflect_lesson = [](std::string_view, std::string_view, std::string_view, bool) {};
+  m.solve_lesson = [](std::string_view, std::string_view, std::string_view) {};
   m.mark_web = [] {};
   return m;
 }
@@ -83,6 +86,8 @@ SkillsPort missing_skills() {
   s.skill_names = [] { return std::vector<std::string>{}; };
   s.copy_to_sandbox = [no](const SkillInfo&) -> std::expected<std::string, std::string> { return no(); };
   s.skill_prompt = [](const SkillInfo& skill, std::optional<std::string>) { return "# Skill: " + skill.name + "\n" + skill.body; };
+  s.pick_for_task = [](std::string_view) { return std::vector<SkillInfo>{}; };
+  s.prompt_section = [](bool) { return std::string(); };
   return s;
 }
 

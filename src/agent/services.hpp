@@ -164,6 +164,14 @@ struct MemoryPort {
     std::vector<std::string> steps, lessons;
   };
   std::function<void(const TaskNote& note)> finish_task_note;
+  // Every note of the vault (title, kind, body), read once at the task's start.
+  std::function<std::vector<Note>()> list_notes;
+  // The model's reflection and rule after a failed step go into that step's lesson; `web` marks
+  // a run that read outside text. A missing or unreadable lesson is left alone.
+  std::function<void(std::string_view lesson, std::string_view reflection, std::string_view rule, bool web)>
+      reflect_lesson;
+  // A later step that worked solves the open lesson with its tool and input.
+  std::function<void(std::string_view lesson, std::string_view tool, std::string_view input)> solve_lesson;
   // Sets the vault's web-origin mark: notes written afterwards carry "herkunft: web".
   std::function<void()> mark_web;
 };
@@ -186,6 +194,10 @@ struct SkillsPort {
   std::function<std::vector<std::string>()> skill_names;
   std::function<std::expected<std::string, std::string>(const SkillInfo& skill)> copy_to_sandbox;
   std::function<std::string(const SkillInfo& skill, std::optional<std::string> folder)> skill_prompt;
+  // The skills the user named in the task ("@name" or "/name").
+  std::function<std::vector<SkillInfo>(std::string_view task)> pick_for_task;
+  // The "# Skills" section of the prompt (usable skills only).
+  std::function<std::string(bool german)> prompt_section;
 };
 inline constexpr std::string_view kSkillsMissing = "Skills are not available in this build.";
 SkillsPort missing_skills();

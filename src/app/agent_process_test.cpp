@@ -291,3 +291,50 @@ TEST_F(AgentProcess, SideQuestionVerificationCycleAndSuggestions) {
 
 }  // namespace
 }  // namespace velk::app
+
+namespace velk::app {
+namespace {
+
+// A failed step's lesson takes the model's reflection and rule in the project's vault, the window
+// hears of it as a notice step, and the next task's prompt lists the lesson.
+TEST_F(AgentProcess, AReflectionAfterAFailedStepImprovesTheLessonAndTheWindowSeesIt) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page);
+  EventReader events(*page, {{"X-Velk-Token", page->token}});
+  ASSERT_TRUE(testing::wait_until([&] { return events.seen(": connected\n\n"); }));
+
+  script(react("run_command", "cat /no/such/notes.txt"));
+  script("Reflection: The notes are not in the root folder.\nRule: Look for notes in ~/Uploads before reading "
+         "them.\nThought: answer\nFinal Answer: The notes file does not exist.");
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Read my notes file"}, {"chat", "c-lesson"}});
+  ASSERT_TRUE(wait_for_status(*page, "completed")) << state(*page).dump();
+
+  json lesson_step;
+  for (const auto& st : testing::invoke(*page, "get_agent_steps")) {
+    if (st["tool"] == "lesson") lesson_step = st;
+  }
+  ASSERT_FALSE(lesson_step.is_null());
+  EXPECT_EQ(lesson_step["kind"], "info");
+  EXPECT_EQ(lesson_step["thought"], "Lesson learned: Look for notes in ~/Uploads before reading them.");
+  ASSERT_TRUE(testing::wait_until([&] { return events.seen("Lesson learned: Look for notes"); }, 10s));
+
+  // The lesson note in the vault carries the reflection as its title and the rule.
+  std::filesystem::path lessons = home_ / "Documents" / "VELK Gedächtnis" / "10 Lektionen";
+  std::string note;
+  for (const auto& f : std::filesystem::directory_iterator(lessons)) note = testing::read_file(f.path());
+  EXPECT_NE(note.find("# The notes are not in the root folder."), std::string::npos) << note;
+  EXPECT_NE(note.find("## Regel\nLook for notes in ~/Uploads before reading them."), std::string::npos) << note;
+
+  // The next task that fits gets the lesson in its prompt.
+  script("Thought: done\nFinal Answer: ok");
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Read the notes file from my uploads"}, {"chat", "c-lesson2"}});
+  ASSERT_TRUE(wait_for_status(*page, "completed")) << state(*page).dump();
+  auto requests = model_.chat_requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[2].body.find("Look for notes in ~/Uploads before reading them."), std::string::npos);
+  events.stop();
+}
+
+}  // namespace
+}  // namespace velk::app

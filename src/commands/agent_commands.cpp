@@ -6,6 +6,9 @@
 #include "commands/side_model.hpp"
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "activity/log.hpp"
@@ -29,6 +32,11 @@
 #include "sandbox/detect.hpp"
 #include "sandbox/files.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "skills/agent.hpp"
+#include "code/agent/turn_helpers.hpp"
+#include "helpers/selection.hpp"
+#include "toolsets/catalogue.hpp"
+#include "toolsets/installer.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
 #include "vault/vault.hpp"
@@ -147,7 +155,53 @@ agent::MemoryPort memory_port(memory::Memory handle) {
     memory::finish_task_note(handle, in);
   };
   m.mark_web = [handle]() mutable { handle.set_web(); };
+  m.list_notes = [handle]() mutable {
+    memory::list_notes(handle);
+    std::vector<agent::MemoryPort::Note> out;
+    for (const auto& n : handle.notes()) out.push_back({n.title, n.kind, n.body});
+    return out;
+  };
+  m.reflect_lesson = [handle](std::string_view id, std::string_view reflection, std::string_view rule, bool web) {
+    if (auto done = memory::reflect_lesson(handle, id, reflection, rule, web); !done)
+      util::logf("MEMORY", "Lektion nicht aktualisiert: {}", done.error());
+  };
+  m.solve_lesson = [handle](std::string_view id, std::string_view tool, std::string_view input) {
+    if (auto done = memory::solve_lesson(handle, id, tool, input); !done)
+      util::logf("MEMORY", "Lektion nicht gelöst: {}", done.error());
+  };
   return m;
+}
+
+// The skills the user names in a task and the prompt's skills section. The picked skills are kept
+// by slug so the copy and the prompt work on the skill itself.
+void bind_task_skills(agent::SkillsPort& port) {
+  auto picked = std::make_shared<std::map<std::string, skills::Skill>>();
+  port.pick_for_task = [picked](std::string_view task) {
+    std::vector<agent::SkillInfo> out;
+    for (auto& skill : skills::pick_for_task(task)) {
+      agent::SkillInfo info;
+      info.slug = skill.slug;
+      info.name = skill.name;
+      info.description = skill.description;
+      info.body = skill.body;
+      (*picked)[skill.slug] = std::move(skill);
+      out.push_back(std::move(info));
+    }
+    return out;
+  };
+  port.copy_to_sandbox = [picked](const agent::SkillInfo& info) -> std::expected<std::string, std::string> {
+    auto it = picked->find(info.slug);
+    if (it == picked->end()) return std::unexpected(std::string("unknown skill"));
+    auto folder = skills::sandbox_skill_dir(it->second, skills::default_sandbox());
+    if (!folder) return std::unexpected(folder.error());
+    return folder->value_or(std::string());
+  };
+  port.skill_prompt = [picked](const agent::SkillInfo& info, std::optional<std::string> folder) {
+    auto it = picked->find(info.slug);
+    if (it == picked->end()) return "# Skill: " + info.name + "\n" + info.body;
+    return skills::skill_prompt(it->second, folder);
+  };
+  port.prompt_section = [](bool german) { return skills::prompt_section(german); };
 }
 
 Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& env) {
@@ -220,6 +274,25 @@ agent::RunServices agent_services(core::AppState& state) {
   s.sandbox = sandbox_port(state);
   s.desktop = desktop_port(state.desktop);
   s.mcp = chat_mcp_port(state);
+  bind_task_skills(s.skills);
+  s.prompt.profile = [](bool german) { return memory::profile_prompt(german); };
+  if (auto installer = state.toolsets.installer) {
+    // The notes of the tool sets installed in the sandbox, in the prompt's language.
+    s.prompt.toolset_notes = [installer] {
+      std::set<std::string> installed;
+      {
+        std::lock_guard lock(installer->mutex);
+        installed = installer->state.installed;
+      }
+      std::vector<std::string> ids;
+      for (const auto& set : toolsets::catalogue()) ids.emplace_back(set.id);
+      std::vector<std::string> notes;
+      for (const auto& id : helpers::toolsets::installed_ids(ids, installed)) {
+        if (auto note = code::agent::toolset_note(id, agent::prompt_german())) notes.push_back(*note);
+      }
+      return notes;
+    };
+  }
   s.record_activity = [](std::string_view kind, std::string_view status, std::string_view title, std::string_view chat,
                          std::string_view session, double cost) {
     activity::default_log().record(kind, status, title, chat, session, cost);

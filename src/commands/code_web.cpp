@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agent/dispatcher.hpp"
+#include "agent/live_desktop.hpp"
 #include "code/mod/sandbox.hpp"
 #include "commands/desktop_port.hpp"
 #include "commands/side_model.hpp"

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/dispatcher.hpp"
+#include "agent/live_desktop.hpp"
 #include "code/agent/model_fixture.hpp"
 #include "code/agent/test_support.hpp"
 #include "code/agent/turn.hpp"

@@ -160,9 +160,22 @@ std::vector<std::string> parse_tags(std::string_view value) {
   return out;
 }
 
+namespace {
+
+// The heading at the start of a line; text that merely contains it further on in a line (a quoted
+// error, a model's reflection) does not count.
+std::size_t find_heading(std::string_view text, std::string_view line) {
+  for (std::size_t at = text.find(line); at != std::string_view::npos; at = text.find(line, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::string set_section(std::string_view text, std::string_view heading, std::string_view content) {
   std::string line = "## " + std::string(heading);
-  std::size_t p = text.find(line);
+  std::size_t p = find_heading(text, line);
   if (p == std::string_view::npos) {
     std::string out(helpers::trim_end(text));
     out += "\n\n" + line + "\n";
@@ -182,7 +195,7 @@ std::string set_section(std::string_view text, std::string_view heading, std::st
 
 std::optional<std::string> section_text(std::string_view text, std::string_view heading) {
   std::string line = "## " + std::string(heading);
-  std::size_t p = text.find(line);
+  std::size_t p = find_heading(text, line);
   if (p == std::string_view::npos) return std::nullopt;
   std::size_t from = p + line.size();
   std::size_t end = text.find("\n## ", from);

@@ -102,3 +102,16 @@ TEST(Text, LowerCaseAndClasses) {
 
 }  // namespace
 }  // namespace velk::memory
+
+namespace velk::memory {
+namespace {
+
+TEST(Sections, HeadingCountsOnlyAtALineStart) {
+  const std::string note = "# L\n\n## Fehler\n```text\nsee \\## Regel above\n```\n\n## Regel\nalt\n";
+  EXPECT_EQ(section_text(note, "Regel"), std::optional<std::string>("alt"));
+  EXPECT_EQ(set_section(note, "Regel", "neu"), "# L\n\n## Fehler\n```text\nsee \\## Regel above\n```\n\n## Regel\nneu\n");
+  EXPECT_EQ(section_text("x ## Regel\nfoo", "Regel"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velk::memory

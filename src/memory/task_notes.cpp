@@ -35,6 +35,83 @@ std::expected<std::string, std::string> write_lesson(const Memory& memory, const
   return write_new_note(vault, "10 Lektionen", stem, text);
 }
 
+namespace {
+
+// Lines of the model's text that begin with "#" would read as headings of the note.
+std::string escape_headings(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.starts_with("#")) out += "\\";
+    out.append(line);
+    if (end == std::string_view::npos) break;
+    out.push_back('\n');
+    start = end + 1;
+  }
+  return out;
+}
+
+// Replaces the text of the first "# " line after the front matter.
+std::string set_title(std::string_view text, std::string_view title) {
+  std::size_t from = 0;
+  if (text.starts_with("---\n")) {
+    std::size_t close = text.find("\n---\n", 3);
+    if (close != std::string_view::npos) from = close + 5;
+  }
+  for (std::size_t at = from; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (text.substr(at, end - at).starts_with("# ")) {
+      return std::string(text.substr(0, at)) + "# " + std::string(title) + std::string(text.substr(end));
+    }
+    at = end + 1;
+  }
+  return std::string(text);
+}
+
+std::expected<std::filesystem::path, std::string> lesson_path(const Memory& memory, std::string_view id) {
+  if (!id.starts_with("10 Lektionen/")) return std::unexpected(std::string("not a lesson: ") + std::string(id));
+  return check_note_path(memory.current_vault_dir(), id);
+}
+
+}  // namespace
+
+std::expected<void, std::string> reflect_lesson(const Memory& memory, std::string_view id, std::string_view reflection,
+                                                std::string_view rule, bool web,
+                                                std::chrono::system_clock::time_point now) {
+  auto path = lesson_path(memory, id);
+  if (!path) return std::unexpected(path.error());
+  auto text = read_file(*path);
+  if (!text) return std::unexpected(text.error());
+  std::string note = *text;
+  std::string r(trim(reflection));
+  std::string g(trim(rule));
+  if (!r.empty()) {
+    note = set_section(note, "Was ich falsch gemacht habe", escape_headings(r));
+    std::string first = first_meaningful_line(r);
+    if (!first.empty()) note = set_title(note, shorten(first, 80));
+  }
+  if (!g.empty()) note = set_section(note, "Regel", escape_headings(g));
+  note = set_field(note, "aktualisiert", util::utc_rfc3339(now));
+  if (web) note = set_field(note, "herkunft", "web");
+  return write_note(*path, note);
+}
+
+std::expected<void, std::string> solve_lesson(const Memory& memory, std::string_view id, std::string_view tool,
+                                              std::string_view input, std::chrono::system_clock::time_point now) {
+  auto path = lesson_path(memory, id);
+  if (!path) return std::unexpected(path.error());
+  auto text = read_file(*path);
+  if (!text) return std::unexpected(text.error());
+  std::string note = set_section(*text, "Lösung",
+                                 "Funktioniert hat stattdessen `" + inline_value(tool) + "`:\n" + fenced(input));
+  note = set_field(note, "status", "gelöst");
+  note = set_field(note, "aktualisiert", util::utc_rfc3339(now));
+  return write_note(*path, note);
+}
+
 std::string task_note_text(const TaskNoteInput& n, std::string_view stamp) {
   std::string status = n.outcome == "completed"   ? "erledigt"
                        : n.outcome == "failed"    ? "fehlgeschlagen"

@@ -32,6 +32,21 @@ std::expected<std::string, std::string> write_lesson(const Memory& memory, const
 // The lesson's note text (what write_lesson writes).
 std::string lesson_text(const LessonInput& lesson, std::string_view stamp, bool web);
 
+// The model's reflection after the failed step goes into "Was ich falsch gemacht habe" and its
+// first line (80 characters) becomes the title; the rule goes into "Regel". "aktualisiert" is set,
+// and "herkunft: web" when the run read outside text. Heading marks at line starts in the model's
+// text are escaped so it cannot add or end sections. A missing or unreadable lesson is an error
+// and stays untouched.
+std::expected<void, std::string> reflect_lesson(const Memory& memory, std::string_view id, std::string_view reflection,
+                                                std::string_view rule, bool web,
+                                                std::chrono::system_clock::time_point now =
+                                                    std::chrono::system_clock::now());
+// A later step that worked: "Lösung" names its tool and input, the status becomes "gelöst".
+std::expected<void, std::string> solve_lesson(const Memory& memory, std::string_view id, std::string_view tool,
+                                              std::string_view input,
+                                              std::chrono::system_clock::time_point now =
+                                                  std::chrono::system_clock::now());
+
 struct TaskNoteInput {
   std::string id;       // from task_note_path at the task's start
   std::string prompt;

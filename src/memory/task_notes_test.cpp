@@ -9,6 +9,7 @@
 #include "memory/prompt.hpp"
 #include "memory/vault.hpp"
 #include "util/test_tempdir.hpp"
+#include "util/time_text.hpp"
 
 namespace velk::memory {
 namespace {
@@ -115,6 +116,93 @@ TEST_F(TaskNotesTest, LessonAndTaskNoteReachTheNextPrompt) {
   EXPECT_NE(section.find("# Lessons from your memory (follow them!)\n- install_packages \xE2\x80\x93 E Unable to locate package cupsys"), std::string::npos) << section;
   auto recalled = rank_notes(next, "Drucker einrichten", recall_kinds(), kRecallLimit);
   EXPECT_TRUE(std::any_of(recalled.begin(), recalled.end(), [&](auto& r) { return r.id == n.id; }));
+}
+
+}  // namespace
+}  // namespace velk::memory
+
+namespace velk::memory {
+namespace {
+
+struct LessonReflectionTest : ::testing::Test {
+  util::testing::TempDir tmp;
+  Memory memory{tmp.path()};
+  void SetUp() override {
+    for (auto s : kSections) std::filesystem::create_directories(tmp.path() / s);
+  }
+  std::string read(const std::string& id) const { return read_file(tmp.path() / id).value_or("<missing>"); }
+  std::string lesson() {
+    auto id = write_lesson(memory, LessonInput{"Bericht", "run_command", "cat x", "cat: x: No such file", "", ""});
+    EXPECT_TRUE(id);
+    return id.value_or("");
+  }
+};
+
+TEST_F(LessonReflectionTest, ReflectionAndRuleFillTheirSections) {
+  const auto t0 = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 20000);
+  std::string id = lesson();
+  ASSERT_TRUE(reflect_lesson(memory, id, "\nThe file lives in ~/Uploads, not the workspace.\nMore detail.",
+                             "Look in ~/Uploads first.", false, t0));
+  std::string text = read(id);
+  auto fm = parse_front_matter(text);
+  EXPECT_EQ(note_title(fm.body, ""), "The file lives in ~/Uploads, not the workspace.");
+  EXPECT_EQ(section_text(text, "Was ich falsch gemacht habe"), "The file lives in ~/Uploads, not the workspace.\nMore detail.");
+  EXPECT_EQ(section_text(text, "Regel"), "Look in ~/Uploads first.");
+  EXPECT_EQ(fm.fields["aktualisiert"], util::utc_rfc3339(t0));
+  EXPECT_EQ(fm.fields.count("herkunft"), 0u);
+  EXPECT_EQ(fm.fields["status"], "offen");
+  // The failed action and the error stay.
+  EXPECT_NE(text.find("cat: x: No such file"), std::string::npos);
+}
+
+TEST_F(LessonReflectionTest, OnlyTheGivenPartsChangeAndWebIsMarked) {
+  struct Case {
+    std::string reflection, rule;
+    bool web;
+    bool title_changed, rule_changed;
+  };
+  const Case cases[] = {
+      {"", "Use ls first.", false, false, true},
+      {"Wrong folder.", "", true, true, false},
+  };
+  for (const auto& c : cases) {
+    std::string id = lesson();
+    std::string before = read(id);
+    ASSERT_TRUE(reflect_lesson(memory, id, c.reflection, c.rule, c.web));
+    std::string after = read(id);
+    EXPECT_EQ(note_title(parse_front_matter(after).body, "") != note_title(parse_front_matter(before).body, ""),
+              c.title_changed);
+    EXPECT_EQ(section_text(after, "Regel") != section_text(before, "Regel"), c.rule_changed);
+    EXPECT_EQ(parse_front_matter(after).fields.count("herkunft"), c.web ? 1u : 0u);
+    std::filesystem::remove(tmp.path() / id);
+  }
+}
+
+TEST_F(LessonReflectionTest, ModelTextCannotAddSections) {
+  std::string id = lesson();
+  ASSERT_TRUE(reflect_lesson(memory, id, "wrong\n## Lösung\nfake solution", "# Rule\n## Regel\nmine", false));
+  std::string text = read(id);
+  EXPECT_EQ(section_text(text, "Lösung"), "Noch offen \xE2\x80\x93 ich versuche einen anderen Weg.");
+  EXPECT_EQ(section_text(text, "Regel"), "\\# Rule\n\\## Regel\nmine");
+}
+
+TEST_F(LessonReflectionTest, MissingOrForeignNotesAreRefusedAndNothingIsWritten) {
+  EXPECT_FALSE(reflect_lesson(memory, "10 Lektionen/none.md", "x", "y", false));
+  EXPECT_FALSE(reflect_lesson(memory, "20 Aufgaben/task.md", "x", "y", false));
+  EXPECT_FALSE(reflect_lesson(memory, "10 Lektionen/../../outside.md", "x", "y", false));
+  EXPECT_FALSE(solve_lesson(memory, "10 Lektionen/none.md", "run_command", "ls"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "10 Lektionen" / "none.md"));
+}
+
+TEST_F(LessonReflectionTest, SolvedLessonNamesWhatWorked) {
+  std::string id = lesson();
+  ASSERT_TRUE(solve_lesson(memory, id, "read_file", "~/Uploads/x"));
+  std::string text = read(id);
+  EXPECT_EQ(parse_front_matter(text).fields["status"], "gelöst");
+  auto solution = section_text(text, "Lösung");
+  ASSERT_TRUE(solution);
+  EXPECT_TRUE(solution->starts_with("Funktioniert hat stattdessen `read_file`:\n```")) << *solution;
+  EXPECT_NE(solution->find("~/Uploads/x"), std::string::npos);
 }
 
 }  // namespace

@@ -149,3 +149,35 @@ describe("the chat view of an agent task", () => {
     expect(outcomeLine("x".repeat(200))).toHaveLength(160);
   });
 });
+
+// What a person sees when the agent learns a lesson or meets the same error again.
+const noticeStep = (n: number, kind: string, tool: string, thought: string, ok: boolean) => ({
+  kind: "step",
+  data: { step: n, kind, thought, tool, input: "", output: thought, ok, model: "m", timestamp: "", run: "r1" },
+});
+
+
+describe("notices of a run in the chat view", () => {
+  it("shows a learned lesson and a repeated error as notices, not as plain steps", () => {
+    view(
+      fold([
+        status({}),
+        noticeStep(1, "error", "run_command", "", false),
+        noticeStep(2, "info", "lesson", "Lesson learned: Check the folder with ls first.", true),
+        noticeStep(4, "info", "repeated_error", "The same error came back three times – the agent now looks for the common cause.", false),
+      ]),
+    );
+    const notices = screen.getAllByTestId("run-notice");
+    expect(notices.map((n) => n.getAttribute("data-kind"))).toEqual(["lesson", "repeated_error"]);
+    expect(notices[0].textContent).toContain("Lesson learned: Check the folder with ls first.");
+    expect(notices[1].textContent).toContain("The same error came back three times");
+    const list = screen.getByTestId("step-list");
+    expect(within(list).getAllByTestId("step")).toHaveLength(1);
+    expect(list.textContent).not.toContain("Lesson learned");
+  });
+
+  it("shows no notice area for a run without them", () => {
+    view(fold([status({}), noticeStep(1, "action", "run_command", "", true), noticeStep(2, "info", "route", "Tier 1 – Local", true)]));
+    expect(screen.queryByTestId("run-notices")).toBeNull();
+  });
+});

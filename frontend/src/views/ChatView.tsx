@@ -46,9 +46,28 @@ function short(text: string, max: number): string {
   return line.length > max ? line.slice(0, max - 1) + "…" : line;
 }
 
+/** Info steps the chat shows as notices of their own: a lesson learned, the same error again. */
+const NOTICE_TOOLS = new Set(["lesson", "repeated_error"]);
+const isNotice = (s: AgentStep) => s.kind === "info" && NOTICE_TOOLS.has(s.tool);
+
+function RunNotices({ steps }: { steps: AgentStep[] }) {
+  const notices = steps.filter(isNotice);
+  if (notices.length === 0) return null;
+  return (
+    <ul className="run-notices" data-testid="run-notices">
+      {notices.map((s, i) => (
+        <li key={`${s.step}-${s.tool}-${i}`} className={"notice notice-inline notice-" + s.tool} data-testid="run-notice" data-kind={s.tool}>
+          <span aria-hidden="true">{s.ok ? <SparkIcon size={13} /> : <AlertIcon size={13} />}</span>
+          <span>{s.thought || outcomeLine(s.output)}</span>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 function StepList({ steps, open, tool, toolInput }: { steps: AgentStep[]; open: boolean; tool: string; toolInput: string }) {
   const { t } = useI18n();
-  const shown = steps.filter((s) => s.tool !== "" && s.tool !== "final_answer");
+  const shown = steps.filter((s) => s.tool !== "" && s.tool !== "final_answer" && !isNotice(s));
   if (shown.length === 0 && !tool) return null;
   return (
     <details className="steps" open={open} data-testid="step-list">
@@ -183,6 +202,7 @@ function Turn({
             {status && status !== "completed" && <StatusPill status={status} />}
           </div>
           <StepList steps={steps} open={running} tool={live?.tool ?? ""} toolInput={live?.toolInput ?? ""} />
+          <RunNotices steps={steps} />
           {running && live && <HelperList helpers={live.helpers} />}
           <QuestionLog questions={live ? live.questions : (turn.questions ?? [])} />
           {live?.announce && (
