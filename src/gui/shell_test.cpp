@@ -66,7 +66,6 @@ TEST(HeadlessShell, EndsOnRequestWithItsReasonAndRunsReadyFirst) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout) << "the loop must wait for a quit";
   request_quit("bridge");
-  request_quit("tray");  // the first reason wins
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(done.get().text, "bridge");
   EXPECT_FALSE(has_window());
@@ -74,6 +73,8 @@ TEST(HeadlessShell, EndsOnRequestWithItsReasonAndRunsReadyFirst) {
 
 TEST(HeadlessShell, ARequestBeforeTheLoopEndsItAtOnce) {
   request_quit("early");
+  // Both before the loop, so no run can take the first one between them: the first reason wins.
+  request_quit("tray");
   ShellOptions options;
   auto done = run_headless_async(options);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
