@@ -30,6 +30,7 @@
 #include "shared/digest.hpp"
 #include "shared/image_manifest.hpp"
 #include "shared/signatures.hpp"
+#include "testkit/raw_connection.hpp"
 #include "testkit/stub_server.hpp"
 #include "testkit/test_root.hpp"
 
@@ -168,18 +169,7 @@ TEST_F(ProvisionProcess, SignedImageBecomesTheSandbox) {
   EXPECT_EQ(check["home"], "/home/velk");
 }
 
-// A loopback port that was free a moment ago.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testkit::free_port;
 
 void write_program(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
