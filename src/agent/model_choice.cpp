@@ -8,18 +8,7 @@
 
 namespace velk::agent {
 
-std::size_t text_columns(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 0;
-    char32_t c = helpers::decode_char(text, i, len);
-    bool wide = (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
-                (c >= 0x20000 && c <= 0x2FA1F);
-    n += wide ? 3 : 1;
-    i += len == 0 ? 1 : len;
-  }
-  return n;
-}
+std::size_t text_columns(std::string_view text) { return router::weighted_length(text); }
 
 namespace {
 

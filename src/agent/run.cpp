@@ -877,14 +877,10 @@ void Run::reflect(const ParsedReply& parsed) {
   std::string reflection(helpers::trim(parsed.reflection));
   std::string rule(helpers::trim(parsed.rule));
   if (reflection.empty() && rule.empty()) return;
-  if (ctx_->memory.reflect_lesson) {
-    try {
-      ctx_->memory.reflect_lesson(lesson, reflection, rule, ctx_->outside_text_seen.load());
-    } catch (const std::exception& e) {
-      util::logf("MEMORY", "Lektion nicht aktualisiert: {}", e.what());
-      return;
-    }
-  }
+  // The notice only for a lesson that was really written.
+  if (!ctx_->memory.reflect_lesson ||
+      !ctx_->memory.reflect_lesson(lesson, reflection, rule, ctx_->outside_text_seen.load()))
+    return;
   note_step("lesson", ui_text("lesson_learned", {parse_reflection(rule.empty() ? reflection : rule)}), true);
 }
 

@@ -709,6 +709,7 @@ TEST_F(RunHarness, ReflectionAfterAFailedStepUpdatesItsLessonAndTheChatShowsIt) 
   memory_.reflect_lesson = [calls](std::string_view id, std::string_view reflection, std::string_view rule, bool web) {
     std::lock_guard lock(calls->m);
     calls->reflected.push_back(fmt::format("{}|{}|{}|{}", id, reflection, rule, web));
+    return true;
   };
   memory_.solve_lesson = [calls](std::string_view id, std::string_view tool, std::string_view input) {
     std::lock_guard lock(calls->m);

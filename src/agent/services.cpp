@@ -69,7 +69,7 @@ MemoryPort missing_memory() {
       -> std::expected<std::string, std::string> { return no(); };
   m.finish_task_note = [](const MemoryPort::TaskNote&) {};
   m.list_notes = [] { return std::vector<MemoryPort::Note>{}; };
-  m.reflect_lesson = [](std::string_view, std::string_view, std::string_view, bool) {};
+  m.reflect_lesson = [](std::string_view, std::string_view, std::string_view, bool) { return false; };
   m.solve_lesson = [](std::string_view, std::string_view, std::string_view) {};
   m.mark_web = [] {};
   return m;

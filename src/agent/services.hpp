@@ -167,8 +167,8 @@ struct MemoryPort {
   // Every note of the vault (title, kind, body), read once at the task's start.
   std::function<std::vector<Note>()> list_notes;
   // The model's reflection and rule after a failed step go into that step's lesson; `web` marks
-  // a run that read outside text. A missing or unreadable lesson is left alone.
-  std::function<void(std::string_view lesson, std::string_view reflection, std::string_view rule, bool web)>
+  // a run that read outside text. A missing or unreadable lesson is left alone: false.
+  std::function<bool(std::string_view lesson, std::string_view reflection, std::string_view rule, bool web)>
       reflect_lesson;
   // A later step that worked solves the open lesson with its tool and input.
   std::function<void(std::string_view lesson, std::string_view tool, std::string_view input)> solve_lesson;

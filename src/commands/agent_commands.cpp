@@ -155,15 +155,16 @@ agent::MemoryPort memory_port(memory::Memory handle) {
     memory::finish_task_note(handle, in);
   };
   m.mark_web = [handle]() mutable { handle.set_web(); };
-  m.list_notes = [handle]() mutable {
-    memory::list_notes(handle);
+  // The notes were read when this port was made, at the task's start.
+  m.list_notes = [handle]() {
     std::vector<agent::MemoryPort::Note> out;
     for (const auto& n : handle.notes()) out.push_back({n.title, n.kind, n.body});
     return out;
   };
   m.reflect_lesson = [handle](std::string_view id, std::string_view reflection, std::string_view rule, bool web) {
-    if (auto done = memory::reflect_lesson(handle, id, reflection, rule, web); !done)
-      util::logf("MEMORY", "Lektion nicht aktualisiert: {}", done.error());
+    auto done = memory::reflect_lesson(handle, id, reflection, rule, web);
+    if (!done) util::logf("MEMORY", "Lektion nicht aktualisiert: {}", done.error());
+    return done.has_value();
   };
   m.solve_lesson = [handle](std::string_view id, std::string_view tool, std::string_view input) {
     if (auto done = memory::solve_lesson(handle, id, tool, input); !done)
@@ -279,15 +280,8 @@ agent::RunServices agent_services(core::AppState& state) {
   if (auto installer = state.toolsets.installer) {
     // The notes of the tool sets installed in the sandbox, in the prompt's language.
     s.prompt.toolset_notes = [installer] {
-      std::set<std::string> installed;
-      {
-        std::lock_guard lock(installer->mutex);
-        installed = installer->state.installed;
-      }
-      std::vector<std::string> ids;
-      for (const auto& set : toolsets::catalogue()) ids.emplace_back(set.id);
       std::vector<std::string> notes;
-      for (const auto& id : helpers::toolsets::installed_ids(ids, installed)) {
+      for (const auto& id : toolsets::installed_ids(*installer)) {
         if (auto note = code::agent::toolset_note(id, agent::prompt_german())) notes.push_back(*note);
       }
       return notes;

@@ -49,16 +49,7 @@ code::Env code_env(core::AppState& state) {
   add_turn_services(agent.services, env.sandbox, env.trust_file, env.settings);
   add_turn_web(agent.services, env.sandbox, client, state.desktop);
   if (auto installer = state.toolsets.installer) {
-    agent.services.installed_toolsets = [installer] {
-      std::set<std::string> installed;
-      {
-        std::lock_guard lock(installer->mutex);
-        installed = installer->state.installed;
-      }
-      std::vector<std::string> table;
-      for (const auto& set : toolsets::catalogue()) table.emplace_back(set.id);
-      return helpers::toolsets::installed_ids(table, installed);
-    };
+    agent.services.installed_toolsets = [installer] { return toolsets::installed_ids(*installer); };
   }
   env.services.turn = [agent](std::string_view method, const code::Json& params) -> code::Result {
     return code::agent::turn_service(agent, method, params);

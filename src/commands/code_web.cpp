@@ -82,16 +82,10 @@ std::expected<std::vector<std::vector<std::size_t>>, std::string> team_waves(
   }
   if (auto circle = team::check_needs(plan)) return std::unexpected(*circle);
   std::vector<std::vector<std::size_t>> waves;
-  std::set<std::uint32_t> done;
-  while (done.size() < plan.size()) {
-    std::vector<std::size_t> wave;
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-      if (done.contains(plan[i].number)) continue;
-      if (std::all_of(plan[i].needs.begin(), plan[i].needs.end(), [&](std::uint32_t n) { return done.contains(n); }))
-        wave.push_back(i);
-    }
-    if (wave.empty()) break;  // cannot happen once the needs passed the check
-    for (std::size_t i : wave) done.insert(plan[i].number);
+  std::vector<std::string> states(plan.size(), "waiting");
+  // An empty wave cannot come before the end once the needs passed the check.
+  for (auto wave = team::ready_parts(plan, states); !wave.empty(); wave = team::ready_parts(plan, states)) {
+    for (std::size_t i : wave) states[i] = "done";
     waves.push_back(std::move(wave));
   }
   return waves;

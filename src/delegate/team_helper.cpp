@@ -244,7 +244,8 @@ TeamHelperOutcome run_team_helper(TeamContext& ctx, const TeamHelperInput& in, H
       continue;
     }
     const std::string observation = helper.tool(parsed.action, helpers::trim(parsed.action_input));
-    messages.push_back(llm_client::message_new("user", "Observation: " + observation));
+    // What a tool brought back (pages, files, command output) reaches the model as outside data.
+    messages.push_back(llm_client::message_new("user", "Observation: " + untrusted::wrap_tool_output(parsed.action, k, observation)));
   }
 }
 

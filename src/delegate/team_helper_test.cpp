@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include "untrusted/untrusted.hpp"
 
 namespace velk::delegate {
 namespace {
@@ -178,7 +179,8 @@ TEST(TeamHelper, WritesOnlyClaimedFiles) {
   for (const auto& c : cases) {
     Fixture f({act("write_file", c.input), "Final Answer: ok"});
     f.run();
-    EXPECT_EQ(f.observation(1), std::string("Observation: ") + c.observation) << c.input;
+    // What the tool brought back reaches the model marked as outside data.
+    EXPECT_EQ(f.observation(1), "Observation: " + untrusted::wrap_tool_output("write_file", 1, c.observation)) << c.input;
     EXPECT_EQ(f.writes.size(), c.written ? 1u : 0u) << c.input;
     if (c.written) EXPECT_EQ(f.writes[0].second, "# Title\n");  // leading breaks and the fence gone
   }
@@ -211,7 +213,9 @@ TEST(TeamHelper, CommandsReportChangesOutsideThePart) {
   careful.ctx.autonomy = "careful";
   careful.run();
   EXPECT_EQ(careful.observation(1),
-            "Observation: Refused: helpers cannot ask the user. Do it another way or tell the coordinator in your report.");
+            "Observation: " + untrusted::wrap_tool_output("run_command", 1,
+                                                          "Refused: helpers cannot ask the user. Do it another way or "
+                                                          "tell the coordinator in your report."));
   for (const auto& s : careful.scripts) EXPECT_EQ(s.find("rm -rf"), std::string::npos) << s;
 }
 
@@ -220,9 +224,9 @@ TEST(TeamHelper, MessagesGoThroughTheMailbox) {
              act("send_message", "no recipient"), "Final Answer: ok"});
   f.mailbox_output = "helper-1: use blue\n@@MSG@@\n";
   f.run();
-  EXPECT_EQ(f.observation(1), "Observation: Sent to Koordinator.");
-  EXPECT_EQ(f.observation(2), "Observation: Unknown recipient \"boss\": coordinator or helper-<number>.");
-  EXPECT_EQ(f.observation(3), "Observation: send_message needs <recipient>: <text>.");
+  EXPECT_EQ(f.observation(1), "Observation: " + untrusted::wrap_tool_output("send_message", 1, "Sent to Koordinator."));
+  EXPECT_EQ(f.observation(2), "Observation: " + untrusted::wrap_tool_output("send_message", 2, "Unknown recipient \"boss\": coordinator or helper-<number>."));
+  EXPECT_EQ(f.observation(3), "Observation: " + untrusted::wrap_tool_output("send_message", 3, "send_message needs <recipient>: <text>."));
   // The first step read the helper's own mailbox and passed its message on.
   EXPECT_EQ(f.calls[0].back().content, "Messages for you:\nhelper-1: use blue");
   bool wrote = false;

@@ -379,7 +379,8 @@ std::expected<StagedFile, std::string> build_staged(std::string_view path, std::
   std::error_code ec;
   auto status = fs::symlink_status(target, ec);
   f.is_new = ec || !fs::exists(status);
-  if (!f.is_new && fs::is_regular_file(fs::status(target, ec))) {
+  // The link itself, never where it points: a planted link must not show another file's content.
+  if (!f.is_new && fs::is_regular_file(status)) {
     std::ifstream in(target, std::ios::binary);
     std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (valid_utf8(old)) f.old_content = std::move(old);

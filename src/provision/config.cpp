@@ -32,6 +32,8 @@ Config default_config() {
   Config c;
   c.image_key = env_or("VELK_SANDBOX_IMAGE_KEY", VELK_SANDBOX_IMAGE_KEY);
   c.base_sha256 = env_or("VELK_SANDBOX_BASE_SHA256", VELK_UBUNTU_BASE_SHA256);
+  // Compared with the hasher's lower-case text.
+  for (char& ch : c.base_sha256) ch = static_cast<char>(ch >= 'A' && ch <= 'F' ? ch - 'A' + 'a' : ch);
   c.time_zone = [] { return host_time_zone(); };
   c.prepare_script = [](std::string_view tz) -> std::expected<std::string, std::string> {
     if (!sandbox_os::has_keyring()) {

@@ -16,6 +16,13 @@ bool hex64(std::string_view text) {
   return true;
 }
 
+// Digests are compared with what a hasher writes: lower case.
+void lower_hex(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
 std::string without_white_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -69,6 +76,8 @@ std::expected<Manifest, std::string> verify_image_manifest(std::string_view key_
   for (const auto& f : m.files) {
     if (!safe_manifest_name(f.name) || !hex64(f.sha256) || f.size == 0) return std::unexpected("bad entry " + f.name);
   }
+  lower_hex(m.base_sha256);
+  for (auto& f : m.files) lower_hex(f.sha256);
   return m;
 }
 

@@ -43,6 +43,15 @@ TEST(ImageManifest, AcceptsASignedManifestAndKeepsEveryField) {
   EXPECT_EQ(m->files[0].size, 123u);
 }
 
+TEST(ImageManifest, UpperCaseDigestsComeBackInTheHashersLowerCase) {
+  std::string text = manifest_text(one_file("root.tar.gz", "10", std::string(63, 'B') + "9"));
+  for (std::size_t at = text.find(kBase); at < text.find(kBase) + 64; ++at) text[at] = 'A';
+  auto m = check(text);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->base_sha256, kBase);
+  EXPECT_EQ(m->files[0].sha256, std::string(63, 'b') + "9");
+}
+
 TEST(ImageManifest, SignatureIsCheckedOverTheExactBytesWithWhiteSpaceIgnored) {
   const std::string text = manifest_text(one_file("a"));
   const std::string key = public_key_hex(test_seed());

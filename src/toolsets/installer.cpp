@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "helpers/selection.hpp"
 #include "helpers/unicode.hpp"
 #include "toolsets/catalogue.hpp"
 #include "toolsets/scripts.hpp"
@@ -338,6 +339,17 @@ std::expected<void, std::string> install_and_wait(const std::shared_ptr<Installe
     return std::unexpected(std::string(id));
   }
   return std::unexpected(std::string("timeout"));
+}
+
+std::vector<std::string> installed_ids(Installer& installer) {
+  std::set<std::string> installed;
+  {
+    std::lock_guard lock(installer.mutex);
+    installed = installer.state.installed;
+  }
+  std::vector<std::string> ids;
+  for (const auto& set : catalogue()) ids.emplace_back(set.id);
+  return helpers::toolsets::installed_ids(ids, installed);
 }
 
 }  // namespace velk::toolsets

@@ -81,6 +81,9 @@ struct Installer {
   std::function<void(bool running)> on_work;
 };
 
+// The ids of the installed sets, in catalogue order.
+std::vector<std::string> installed_ids(Installer& installer);
+
 // Starts the installer task with `selection`, or makes it the pending selection when a task runs.
 // Never waits for the sandbox.
 void start_install(const std::shared_ptr<Installer>& installer, std::vector<std::string> selection);

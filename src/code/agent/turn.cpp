@@ -193,7 +193,6 @@ std::string single_call(TurnContext& ctx, const ToolCall& call, const std::strin
                  "<todos>.]";
     }
   }
-  block += background_report(ctx);
   return block;
 }
 
@@ -377,6 +376,9 @@ CallsOutcome run_reply_calls(TurnContext& ctx, const std::vector<ToolCall>& call
     outcome.cancelled = true;
     return outcome;
   }
+  // Background jobs that ended are told once per reply, not once per call: each look is a shell
+  // in the sandbox.
+  if (!results.empty()) results.back() += background_report(ctx);
   for (auto& note : check_changes(ctx)) results.push_back(std::move(note));
   if (!outcome.stop) {
     if (step == 0 && !done) {

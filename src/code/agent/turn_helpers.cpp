@@ -9,21 +9,12 @@
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
+#include "helpers/words.hpp"
 
 namespace velk::code::agent {
 namespace {
 
 constexpr std::string_view kHome = "/home/velk";
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
 
 // Lower-cased, quoted parts made "…", digits dropped.
 std::string normalise_error_line(std::string_view line) {
@@ -352,11 +343,11 @@ std::string expand_command_file(std::string_view text, std::string_view argument
   if (body.size() >= 3 && body.starts_with("---")) {
     if (auto end = body.find("\n---", 3); end != std::string::npos) body = body.substr(end + 4);
   }
-  body = replace_all(std::move(body), "$ARGUMENTS", arguments);
+  body = helpers::replace_all(body, "$ARGUMENTS", arguments);
   auto words = helpers::split_white_space(arguments);
   for (std::size_t n = 1; n <= 9; ++n) {
     std::string value = n <= words.size() ? std::string(words[n - 1]) : std::string();
-    body = replace_all(std::move(body), "$" + std::to_string(n), value);
+    body = helpers::replace_all(body, "$" + std::to_string(n), value);
   }
   return std::string(helpers::trim(body));
 }

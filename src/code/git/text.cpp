@@ -46,14 +46,6 @@ std::optional<std::pair<std::string, std::string>> xy_of(std::string_view xy) {
   return std::pair{std::string(first), std::string(second)};
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 }  // namespace
 
 Json parse_status(std::string_view text) {
@@ -144,11 +136,11 @@ std::string error_message(std::string_view raw) {
 
 bool is_github_https(std::string_view address) {
   std::string_view a = helpers::trim(address);
-  if (a.size() < 8 || ascii_lower(a.substr(0, 8)) != "https://") return false;
+  if (a.size() < 8 || helpers::to_lower(a.substr(0, 8)) != "https://") return false;
   std::string_view authority = a.substr(8);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string host = ascii_lower(authority);
+  std::string host = helpers::to_lower(authority);
   return host == kGithubHost || host == std::string(kGithubHost) + ":443";
 }
 
@@ -161,18 +153,14 @@ std::string credential_helper(std::string_view token, std::string_view remote) {
   if (!helpers::trim(remote).empty() && !is_github_https(remote)) return {};
   return "export VELK_GIT_TOKEN=" + shell_quote(t) +
          "\n"
-         "export GIT_TERMINAL_PROMPT=0\n"
-         "export GIT_CONFIG_COUNT=4 GIT_CONFIG_KEY_0=core.hooksPath GIT_CONFIG_VALUE_0=/dev/null "
-         "GIT_CONFIG_KEY_1=core.fsmonitor GIT_CONFIG_VALUE_1=false GIT_CONFIG_KEY_2=credential.helper "
-         "GIT_CONFIG_VALUE_2= GIT_CONFIG_KEY_3=credential.helper GIT_CONFIG_VALUE_3=" +
-         shell_quote(github_credential_helper()) + "\n";
+         "export GIT_TERMINAL_PROMPT=0\n" + git_hardening_line();
 }
 
 std::string coauthor_trailer(std::string_view message) {
   std::string_view m = helpers::trim_end(message);
-  std::string trailer = ascii_lower(tools::kCoAuthorLine);
+  std::string trailer = helpers::to_lower(tools::kCoAuthorLine);
   for (std::string_view line : helpers::split_lines(m)) {
-    if (ascii_lower(helpers::trim(line)) == trailer) return std::string(m);
+    if (helpers::to_lower(helpers::trim(line)) == trailer) return std::string(m);
   }
   return std::string(m) + "\n\n" + std::string(tools::kCoAuthorLine);
 }

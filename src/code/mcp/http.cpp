@@ -18,12 +18,6 @@ namespace {
 
 using helpers::code::shell_quote;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
-
 bool visible_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
@@ -104,12 +98,12 @@ std::expected<CurlAnswer, std::string> parse_curl_output(std::string_view output
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = lower(helpers::trim(line.substr(0, colon)));
+    std::string name = helpers::to_lower(helpers::trim(line.substr(0, colon)));
     std::string value(helpers::trim(line.substr(colon + 1)));
     if (name == "mcp-session-id")
       a.session_id = value.empty() ? std::nullopt : std::optional<std::string>(value);
     else if (name == "content-type")
-      a.content_type = lower(value);
+      a.content_type = helpers::to_lower(value);
   }
   return a;
 }
@@ -140,7 +134,7 @@ std::expected<std::optional<Json>, std::string> http_post(const McpServer& entry
     if (const std::string* sid = net::find_header(response->headers, "mcp-session-id"); sid && visible_ascii(*sid))
       answer.session_id = *sid;
     if (const std::string* type = net::find_header(response->headers, "content-type"); type && visible_ascii(*type))
-      answer.content_type = lower(*type);
+      answer.content_type = helpers::to_lower(*type);
     answer.body = util::lossy_utf8(response->body);
   } else {
     if (!session.sandbox) return std::unexpected(no_sandbox_text());

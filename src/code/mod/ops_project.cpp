@@ -96,11 +96,7 @@ std::expected<CloneSource, std::string> clone_source(std::string_view url) {
 }
 
 std::string clone_setup_lines() {
-  return "export GIT_TERMINAL_PROMPT=0 GIT_ALLOW_PROTOCOL=https:file\n"
-         "export GIT_CONFIG_COUNT=4 GIT_CONFIG_KEY_0=core.hooksPath GIT_CONFIG_VALUE_0=/dev/null "
-         "GIT_CONFIG_KEY_1=core.fsmonitor GIT_CONFIG_VALUE_1=false GIT_CONFIG_KEY_2=credential.helper "
-         "GIT_CONFIG_VALUE_2= GIT_CONFIG_KEY_3=credential.helper GIT_CONFIG_VALUE_3=" +
-         shell_quote(github_credential_helper()) + "\n";
+  return "export GIT_TERMINAL_PROMPT=0 GIT_ALLOW_PROTOCOL=https:file\n" + git_hardening_line();
 }
 
 Result folders(const Json&, Env& env) { return list_folders(*env.sandbox, env.store); }
@@ -181,15 +177,15 @@ Result delete_folder(const Json& p, Env& env) {
 Result export_file(const Json& p, Env& env) {
   auto f = folder(p);
   if (!f) return std::unexpected(f.error());
-  auto raw = required(p, "path");
-  if (!raw) return std::unexpected(raw.error());
   auto path = inside(p, "path", f->path);
   if (!path) return std::unexpected(path.error());
   if (!env.services.stage_export) return std::unexpected(unavailable_text("export_file"));
   auto bytes = env.sandbox->read_bytes(*path, 104857600);
   if (!bytes) return std::unexpected(bytes.error());
-  // The workspace keeps the file under the folder's name, as the folder holds it.
-  return env.services.stage_export(f->name + "/" + *raw, *bytes);
+  // The workspace keeps the file under the folder's name, as the folder holds it: the checked
+  // path, not the raw text (which may be quoted or name the folder in full).
+  const std::string relative = path->size() > f->path.size() ? path->substr(f->path.size() + 1) : std::string();
+  return env.services.stage_export(f->name + "/" + relative, *bytes);
 }
 
 Result export_folder(const Json& p, Env& env) {

@@ -167,4 +167,11 @@ std::string_view github_credential_helper() {
          "echo username=x-access-token && echo \"password=$VELK_GIT_TOKEN\"; }; f";
 }
 
+std::string git_hardening_line() {
+  return "export GIT_CONFIG_COUNT=4 GIT_CONFIG_KEY_0=core.hooksPath GIT_CONFIG_VALUE_0=/dev/null "
+         "GIT_CONFIG_KEY_1=core.fsmonitor GIT_CONFIG_VALUE_1=false GIT_CONFIG_KEY_2=credential.helper "
+         "GIT_CONFIG_VALUE_2= GIT_CONFIG_KEY_3=credential.helper GIT_CONFIG_VALUE_3=" +
+         shell_quote(github_credential_helper()) + "\n";
+}
+
 }  // namespace velk::code

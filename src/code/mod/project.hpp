@@ -37,5 +37,8 @@ std::string git_identity_script(std::string_view user_name);
 // git's inline credential helper (a shell function text): it answers "get" for https://github.com
 // alone, with the user name x-access-token and the password from $VELK_GIT_TOKEN at that moment.
 std::string_view github_credential_helper();
+// The shell line that hardens every git call in the sandbox: no repository hooks, no file
+// monitor, and only the GitHub helper above as credential helper.
+std::string git_hardening_line();
 
 }  // namespace velk::code

@@ -63,11 +63,18 @@ class ProgramSandbox final : public Sandbox {
     auto host = std::make_shared<HostChild>();
     host->pid = child->pid;
     std::thread([host] {
+      // Wait without reaping, mark it under the lock, then reap: the pid cannot be reused (and
+      // a kill reach a stranger's group) before `reaped` is set.
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(host->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      {
+        std::lock_guard lock(host->mutex);
+        host->reaped = true;
+      }
       int status = 0;
       while (::waitpid(host->pid, &status, 0) < 0 && errno == EINTR) {
       }
-      std::lock_guard lock(host->mutex);
-      host->reaped = true;
     }).detach();
     return std::make_unique<SandboxProcess>(child->in, child->out, child->err, [host] { host->kill_group(); });
   }

@@ -21,12 +21,6 @@ const std::vector<std::string>& tool_table() {
   return t;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
-
 std::string_view strip_quotes(std::string_view v) {
   while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
@@ -47,7 +41,7 @@ void apply_model(std::string& model, std::string_view value) {
     model = std::string(value);
     return;
   }
-  std::string lower = ascii_lower(value);
+  std::string lower = helpers::to_lower(value);
   if (lower == "opus" || lower == "haiku" || lower == "sonnet" || lower == "inherit") model = lower;
 }
 
@@ -94,7 +88,7 @@ std::vector<std::string> tool_names(std::string_view name) {
   while (!n.empty() && edge(n.back())) n.remove_suffix(1);
   n = helpers::trim(n);
   if (n.empty()) return {};
-  std::string lower = ascii_lower(n);
+  std::string lower = helpers::to_lower(n);
   if (lower == "mcp" || n.starts_with("mcp__")) return {"mcp"};
   if (lower == "bash") return {"bash", "bash_output", "kill"};
   if (lower == "edit" || lower == "multiedit" || lower == "notebookedit") return {"edit", "patch"};
