@@ -241,6 +241,14 @@ TEST(Staging, ALinkInTheWorkspaceCannotCarryTheWriteOut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Security block: the target path is outside the VELK workspace.");
   EXPECT_EQ(staging.list().size(), 1u) << "a failed export keeps the file";
+
+  // A link standing where the file goes shows no content of the file it points at.
+  std::ofstream(dir.path() / "outside" / "secret.txt") << "key=1\n";
+  std::filesystem::create_symlink(dir.path() / "outside" / "secret.txt", dir.path() / "ws" / "plan.txt");
+  auto over_link = stage_text(staging, "plan.txt", "new\n", options);
+  ASSERT_TRUE(over_link) << over_link.error();
+  EXPECT_EQ(over_link->old_content, "");
+  EXPECT_EQ(over_link->lines_removed, 0u);
 }
 
 }  // namespace
