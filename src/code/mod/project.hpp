@@ -37,8 +37,16 @@ std::string git_identity_script(std::string_view user_name);
 // git's inline credential helper (a shell function text): it answers "get" for https://github.com
 // alone, with the user name x-access-token and the password from $VELK_GIT_TOKEN at that moment.
 std::string_view github_credential_helper();
-// The shell line that hardens every git call in the sandbox: no repository hooks, no file
-// monitor, and only the GitHub helper above as credential helper.
+// Shell lines (POSIX sh) after which no git command of the script runs a program that a
+// repository's own configuration names: the file-system monitor and the hooks are off, no
+// external diff, pager or signature program, and every clean/smudge filter, textconv or diff
+// command, remote helper program, ssh command, proxy or credential helper that the repository's
+// local configuration (its includes followed) sets is emptied by name; only the usual transfer
+// protocols are allowed. Settings given this way outrank every configuration file. `git_options`
+// are further "-C <folder>" style prefixes (shell words) whose repositories are read too.
+std::string git_guard_lines(const std::vector<std::string>& git_options = {});
+// The guard above, then only the GitHub helper above as credential helper: for git calls that
+// reach GitHub with the user's key.
 std::string git_hardening_line();
 
 }  // namespace velk::code
