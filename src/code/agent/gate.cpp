@@ -105,7 +105,7 @@ bool shell_changes_git_programs(std::string_view line, bool read_only) {
   if (read_only) return false;
   std::string lower = helpers::to_lower(line);
   for (std::string_view mark : {".git/config", ".git/hooks", ".git/modules", ".git/worktrees", "core.hookspath",
-                                "core.fsmonitor", "/hooks/"})
+                                "core.fsmonitor"})
     if (lower.find(mark) != std::string::npos) return true;
   shell_parse::ParsedLine parsed;
   shell_parse::parse_commands(line, parsed, 0);
@@ -270,25 +270,42 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
     if (web_address(address)) {
       target.kind = RuleTarget::Kind::fetch;
       target.url = address;
+    } else if (helpers::to_lower(address.substr(0, 7)) == "file://") {
+      // A file shown in the browser is read like any other.
+      target.kind = RuleTarget::Kind::read;
+      target.paths = {address.substr(7)};
     }
   }
-  // Paths are judged where they lead: a link in the project that points outside is the outside path.
-  const Paths paths = real_paths(ctx, target.paths);
+  // Paths are judged where they lead: a link in the project that points outside is the outside
+  // path. Following them takes a look into the sandbox, so it happens only where a rule or a
+  // question depends on it.
+  std::optional<Paths> followed;
+  auto paths = [&]() -> const Paths& {
+    if (!followed) followed = real_paths(ctx, target.paths);
+    return *followed;
+  };
+  auto real_target = [&] { return paths().unknown ? target : with_paths(target, paths().real); };
+  auto path_rules = [&](const std::vector<std::string>& rules) {
+    return std::any_of(rules.begin(), rules.end(), [](const std::string& r) {
+      return r.starts_with("read:") || r.starts_with("edit:");
+    });
+  };
   auto deny_rule = tools::path_rule_matches(ctx.config.deny, ctx.project, target);
-  if (!deny_rule) deny_rule = tools::path_rule_matches(ctx.config.deny, ctx.project, with_paths(target, paths.real));
+  if (!deny_rule && !target.paths.empty() && path_rules(ctx.config.deny))
+    deny_rule = tools::path_rule_matches(ctx.config.deny, ctx.project, with_paths(target, paths().real));
   if (deny_rule) {
     return {GateDecision::Kind::deny,
             fmt::format("Blocked by the project's deny rule \"{}\" (.velk/settings.json or .claude/settings.json).",
                         *deny_rule),
             false};
   }
-  const RuleTarget real_target = paths.unknown ? target : with_paths(target, paths.real);
 
   settings::AppSettings settings = ctx.env.settings ? ctx.env.settings() : settings::AppSettings{};
   bool forced = false;
   if (settings.autonomy != "free") {
     forced = tools::path_rule_matches(ctx.config.ask, ctx.project, target).has_value() ||
-             tools::path_rule_matches(ctx.config.ask, ctx.project, real_target).has_value() ||
+             (!target.paths.empty() && path_rules(ctx.config.ask) &&
+              tools::path_rule_matches(ctx.config.ask, ctx.project, real_target()).has_value()) ||
              (shell && shell_parse::rules_match_line(ctx.config.ask, line));
   }
   const bool ro_shell =
@@ -303,10 +320,10 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
   // Always the user's decision, in every mode: a change that would make git run a program, and a
   // write that a link carries out of the project.
   if (exec::changes_files(call.name)) {
-    const bool git_files =
-        std::any_of(paths.given.begin(), paths.given.end(), git_program_file) ||
-        std::any_of(paths.real.begin(), paths.real.end(), git_program_file);
-    const bool leaves = paths.unknown || std::any_of(paths.real.begin(), paths.real.end(), [&](const std::string& p) {
+    const Paths& changed = paths();
+    const bool git_files = std::any_of(changed.given.begin(), changed.given.end(), git_program_file) ||
+                           std::any_of(changed.real.begin(), changed.real.end(), git_program_file);
+    const bool leaves = changed.unknown || std::any_of(changed.real.begin(), changed.real.end(), [&](const std::string& p) {
                           return !inside_project(ctx.project, p);
                         });
     if (git_files || leaves) return ask_user(ctx, call, msg);
@@ -317,11 +334,12 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
   if (mode == "edits") {
     if (shell && !ro_shell && !shell_parse::bash_allowed(allow, line)) return ask_user(ctx, call, msg);
   } else {
-    if (exec::changes_files(call.name) && !edits_allowed(allow, ctx.project, real_target)) return ask_user(ctx, call, msg);
+    if (exec::changes_files(call.name) && !edits_allowed(allow, ctx.project, real_target())) return ask_user(ctx, call, msg);
     if (shell && !ro_shell && !shell_parse::bash_allowed(allow, line)) return ask_user(ctx, call, msg);
     // Looking outside the project, or out to the web, is the user's decision in these modes,
     // whichever tool looks: a shell line that only reads asks too when it reads outside.
-    if (reads_outside(call, ctx.project, target, paths, allow)) return ask_user(ctx, call, msg);
+    if (target.kind == RuleTarget::Kind::read && reads_outside(call, ctx.project, target, paths(), allow))
+      return ask_user(ctx, call, msg);
     if (ro_shell) {
       bool opaque = false;
       RuleTarget reads;

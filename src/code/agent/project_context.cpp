@@ -156,7 +156,7 @@ std::string project_context_script(std::string_view project, bool compact, std::
       "echo '{7}'; find . -mindepth 1 -maxdepth 2 \\( -name .git -o -name node_modules -o -name .venv -o -name venv "
       "-o -name __pycache__ -o -name target -o -name dist -o -name .next \\) -prune -o -print 2>/dev/null | sed "
       "'s|^\\./||' | sort | head -{3}",
-      q, file_limit, "/home/velk/.velk-code", tree_limit, m.file, m.skill, m.git, m.tree, git_guard_lines());
+      q, file_limit, "/home/velk/.velk-code", tree_limit, m.file, m.skill, m.git, m.tree, git_guard_lines({}, true));
 }
 
 std::string context_frame() { return new_id() + new_id() + "-"; }

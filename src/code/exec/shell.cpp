@@ -158,7 +158,7 @@ std::string git_guard_for(std::string_view command) {
     }
     if (!options.empty()) places.push_back(options.substr(1));
   }
-  return git ? git_guard_lines(places) : std::string();
+  return git ? git_guard_lines(places, true) : std::string();
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ struct Op {
   }
   std::string identity() const { return git_identity_script(settings.user_name); }
   // Scripts that only look (the prologue already keeps the repository's programs from running).
-  std::string look() const { return p; }
+  std::string look() const { return p + git_guard_lines({}, true); }
 
   std::expected<std::string, std::string> strict(const std::string& script, std::uint32_t secs) const {
     return sandbox_sh(*ctx.sandbox, script, secs);

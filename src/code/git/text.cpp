@@ -217,7 +217,7 @@ Json remote_list(std::string_view text) {
 std::string prologue(std::string_view project_path) {
   // No operation here runs a program the repository's configuration names (hooks included).
   return "cd " + shell_quote(project_path) + " || exit 1\nexport GIT_PAGER=cat GIT_TERMINAL_PROMPT=0\n" +
-         git_guard_lines();
+         git_guard_lines({}, false);
 }
 
 }  // namespace velk::code::git

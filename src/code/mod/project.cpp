@@ -61,7 +61,7 @@ std::string folder_listing_script() {
   return "mkdir -p /home/velk/code; cd /home/velk/code || exit 0\n"
          "for d in */; do [ -d \"$d\" ] || continue; n=${d%/}; (b=''; c=0\n"
          "if [ -d \"$n/.git\" ]; then\n" +
-         git_guard_lines({"-C \"$n\""}) +
+         git_guard_lines({"-C \"$n\""}, true) +
          "b=$(git -C \"$n\" symbolic-ref --short -q HEAD 2>/dev/null || git -C \"$n\" "
          "rev-parse --short HEAD 2>/dev/null); c=$(git -C \"$n\" status --porcelain 2>/dev/null | wc -l); fi\n"
          "m=$(stat -c %Y \"$n\" 2>/dev/null); printf '%s\\t%s\\t%s\\t%s\\n' \"$n\" \"$b\" \"$c\" \"$m\"); done";
@@ -170,23 +170,32 @@ std::string_view github_credential_helper() {
          "echo username=x-access-token && echo \"password=$VELK_GIT_TOKEN\"; }; f";
 }
 
-std::string git_guard_lines(const std::vector<std::string>& git_options) {
+std::string git_guard_lines(const std::vector<std::string>& git_options, bool looking) {
   // Each setting is appended after those the environment already holds; names from the
-  // repository's configuration are only ever expanded as values, never as shell text.
+  // repository's configuration are only ever expanded as values, never as shell text. A text
+  // conversion becomes "cat", a diff driver's program plain "diff -u", a signature program the
+  // system's own: the output keeps its form, only the repository's programs do not run.
   std::string out =
-      "unset GIT_EXTERNAL_DIFF GIT_SSH GIT_PROXY_COMMAND\n"
-      "export GIT_PAGER=cat GIT_ALLOW_PROTOCOL=\"${GIT_ALLOW_PROTOCOL:-file:git:ssh:http:https}\"\n"
+      "unset GIT_EXTERNAL_DIFF\n"
+      "export GIT_PAGER=cat\n"
       "velk_gn=${GIT_CONFIG_COUNT:-0}\n"
       "velk_gc() { eval \"export GIT_CONFIG_KEY_$velk_gn=\\\"\\$1\\\" GIT_CONFIG_VALUE_$velk_gn=\\\"\\$2\\\"\"; "
       "velk_gn=$((velk_gn+1)); export GIT_CONFIG_COUNT=$velk_gn; }\n"
       "velk_gc core.fsmonitor false; velk_gc core.hooksPath /dev/null; velk_gc diff.external ''; "
       "velk_gc core.pager cat; velk_gc log.showSignature false\n"
       "while IFS= read -r velk_gk; do case \"$velk_gk\" in '') ;; *.required) velk_gc \"$velk_gk\" false;; "
+      "*.textconv) velk_gc \"$velk_gk\" cat;; "
+      "diff.*.command) velk_gc \"$velk_gk\" \"sh -c 'diff -u \\\"\\$2\\\" \\\"\\$5\\\"; exit 0' velk-diff\";; "
+      "gpg.program) velk_gc \"$velk_gk\" gpg;; gpg.ssh.program) velk_gc \"$velk_gk\" ssh-keygen;; "
+      "gpg.x509.program) velk_gc \"$velk_gk\" gpgsm;; "
       "*) velk_gc \"$velk_gk\" '';; esac; done <<VELK_GIT_PROGRAMS\n";
-  const std::string pattern = shell_quote(
-      "^(filter\\..*\\.(clean|smudge|process|required)|diff\\..*\\.(textconv|command)|"
-      "remote\\..*\\.(uploadpack|receivepack|vcs)|credential\\..*helper|"
-      "core\\.(sshcommand|gitproxy|askpass|editor)|gpg\\.(.*\\.)?program|sequence\\.editor)$");
+  std::string names = "filter\\..*\\.(clean|smudge|process|required)|diff\\..*\\.(textconv|command)|gpg\\.(.*\\.)?program";
+  if (looking) {
+    // Only looking never needs the repository's transport helpers either (ls-remote, remote show).
+    names += "|remote\\..*\\.(uploadpack|receivepack|vcs)|credential\\..*helper|core\\.(sshcommand|gitproxy|askpass)";
+    out = "export GIT_ALLOW_PROTOCOL=\"${GIT_ALLOW_PROTOCOL:-file:git:ssh:http:https}\"\n" + out;
+  }
+  const std::string pattern = shell_quote("^(" + names + ")$");
   std::vector<std::string> places = {""};
   for (const auto& o : git_options) places.push_back(" " + o);
   for (const auto& place : places)
@@ -196,7 +205,7 @@ std::string git_guard_lines(const std::vector<std::string>& git_options) {
 }
 
 std::string git_hardening_line() {
-  return git_guard_lines() + "velk_gc credential.helper ''; velk_gc credential.helper " +
+  return git_guard_lines({}, false) + "velk_gc credential.helper ''; velk_gc credential.helper " +
          shell_quote(github_credential_helper()) + "\n";
 }
 

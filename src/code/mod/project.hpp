@@ -39,12 +39,14 @@ std::string git_identity_script(std::string_view user_name);
 std::string_view github_credential_helper();
 // Shell lines (POSIX sh) after which no git command of the script runs a program that a
 // repository's own configuration names: the file-system monitor and the hooks are off, no
-// external diff, pager or signature program, and every clean/smudge filter, textconv or diff
-// command, remote helper program, ssh command, proxy or credential helper that the repository's
-// local configuration (its includes followed) sets is emptied by name; only the usual transfer
-// protocols are allowed. Settings given this way outrank every configuration file. `git_options`
-// are further "-C <folder>" style prefixes (shell words) whose repositories are read too.
-std::string git_guard_lines(const std::vector<std::string>& git_options = {});
+// external diff or pager, and every clean/smudge filter, text conversion, diff driver program and
+// signature program that the repository's local configuration (its includes followed) sets is
+// replaced by name with a harmless one ("cat", "diff -u", the system's gpg). `looking`, for git
+// that only looks: its transport helpers (upload-pack, ssh command, proxy, credential helpers)
+// are emptied too, and only the usual protocols allowed. Settings given this way outrank every
+// configuration file. `git_options` are further "-C <folder>" style prefixes (shell words) whose
+// repositories are read too.
+std::string git_guard_lines(const std::vector<std::string>& git_options, bool looking);
 // The guard above, then only the GitHub helper above as credential helper: for git calls that
 // reach GitHub with the user's key.
 std::string git_hardening_line();

@@ -507,6 +507,14 @@ std::optional<Wrapped> wrapper_words(std::string_view name, const std::vector<st
       return Wrapped{words.size(), i + 1 < words.size() ? words[i + 1] : std::string()};
     return Wrapped{std::min(i, words.size()), std::nullopt};
   }
+  if (name == "runuser") {
+    std::size_t i = 1 + scan_options(words, {"-u", "--user", "-g", "--group", "-G", "--supp-group", "-s", "--shell",
+                                             "-w", "--whitelist-environment"});
+    for (std::size_t j = 1; j + 1 < words.size() && j < i; ++j)
+      if (words[j] == "-c" || words[j] == "--command") return Wrapped{words.size(), words[j + 1]};
+    return Wrapped{std::min(i, words.size()), std::nullopt};
+  }
+  if (name == "chroot") return Wrapped{options_and_positionals(words, {"--userspec", "--groups"}, 1), std::nullopt};
   if (name == "watch") {
     // watch hands its words to "sh -c".
     std::size_t i = 1 + scan_options(words, {"-n", "--interval", "-q", "--equexit"});

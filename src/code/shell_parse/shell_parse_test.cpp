@@ -276,6 +276,9 @@ TEST(ShellParse, WritingAndRunningFormsMeetTheirRules) {
       {"setsid rm -rf build", "bash:rm*"},
       {"flock /tmp/lock rm -rf build", "bash:rm*"},
       {"watch rm -rf build", "bash:rm*"},
+      {"runuser -u velk -- rm -rf build", "bash:rm*"},
+      {"runuser -u velk -c 'rm -rf build'", "bash:rm*"},
+      {"chroot / rm -rf build", "bash:rm*"},
       {"find . -exec rm -rf {} +", "bash:rm*"},
       {"find . -execdir sh -c 'rm -rf build' \\;", "bash:rm*"},
   };
