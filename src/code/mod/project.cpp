@@ -181,15 +181,16 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
       "velk_gn=${GIT_CONFIG_COUNT:-0}\n"
       "velk_gc() { eval \"export GIT_CONFIG_KEY_$velk_gn=\\\"\\$1\\\" GIT_CONFIG_VALUE_$velk_gn=\\\"\\$2\\\"\"; "
       "velk_gn=$((velk_gn+1)); export GIT_CONFIG_COUNT=$velk_gn; }\n"
-      "velk_gc core.fsmonitor false; velk_gc core.hooksPath /dev/null; velk_gc diff.external ''; "
-      "velk_gc core.pager cat; velk_gc log.showSignature false\n"
+      "velk_gc core.fsmonitor false; velk_gc core.hooksPath /dev/null; velk_gc core.pager cat; "
+      "velk_gc log.showSignature false\n"
       "while IFS= read -r velk_gk; do case \"$velk_gk\" in '') ;; *.required) velk_gc \"$velk_gk\" false;; "
       "*.textconv) velk_gc \"$velk_gk\" cat;; "
-      "diff.*.command) velk_gc \"$velk_gk\" \"sh -c 'diff -u \\\"\\$2\\\" \\\"\\$5\\\"; exit 0' velk-diff\";; "
+      "diff.external|diff.*.command) velk_gc \"$velk_gk\" \"sh -c 'diff -u \\\"\\$2\\\" \\\"\\$5\\\"; exit 0' velk-diff\";; "
       "gpg.program) velk_gc \"$velk_gk\" gpg;; gpg.ssh.program) velk_gc \"$velk_gk\" ssh-keygen;; "
       "gpg.x509.program) velk_gc \"$velk_gk\" gpgsm;; "
       "*) velk_gc \"$velk_gk\" '';; esac; done <<VELK_GIT_PROGRAMS\n";
-  std::string names = "filter\\..*\\.(clean|smudge|process|required)|diff\\..*\\.(textconv|command)|gpg\\.(.*\\.)?program";
+  std::string names =
+      "filter\\..*\\.(clean|smudge|process|required)|diff\\.external|diff\\..*\\.(textconv|command)|gpg\\.(.*\\.)?program";
   if (looking) {
     // Only looking never needs the repository's transport helpers either (ls-remote, remote show).
     names += "|remote\\..*\\.(uploadpack|receivepack|vcs)|credential\\..*helper|core\\.(sshcommand|gitproxy|askpass)";

@@ -38,10 +38,10 @@ std::string git_identity_script(std::string_view user_name);
 // alone, with the user name x-access-token and the password from $VELK_GIT_TOKEN at that moment.
 std::string_view github_credential_helper();
 // Shell lines (POSIX sh) after which no git command of the script runs a program that a
-// repository's own configuration names: the file-system monitor and the hooks are off, no
-// external diff or pager, and every clean/smudge filter, text conversion, diff driver program and
-// signature program that the repository's local configuration (its includes followed) sets is
-// replaced by name with a harmless one ("cat", "diff -u", the system's gpg). `looking`, for git
+// repository's own configuration names: the file-system monitor and the hooks are off, no pager,
+// and every clean/smudge filter, external diff, text conversion, diff driver program and signature
+// program that the repository's local configuration (its includes followed) sets is replaced by
+// name with a harmless one (none, "cat", "diff -u", the system's gpg). `looking`, for git
 // that only looks: its transport helpers (upload-pack, ssh command, proxy, credential helpers)
 // are emptied too, and only the usual protocols allowed. Settings given this way outrank every
 // configuration file. `git_options` are further "-C <folder>" style prefixes (shell words) whose
