@@ -178,8 +178,16 @@ TEST_F(TurnInSandbox, AProjectFileCannotForgeTheContextsSections) {
   CodeSession s = new_session("auto");
   turn(s, "Hello");
   ASSERT_GE(openai.chat_requests().size(), 1u);
-  auto system = openai.chat_requests()[0].json()["messages"][0]["content"];
-  std::string prompt = system.is_string() ? system.get<std::string>() : system.dump();
+  // The whole first request: the system prompt and the current context beside the user's message.
+  std::string prompt;
+  const auto request = openai.chat_requests()[0].json();
+  for (const auto& m : request["messages"]) {
+    const auto& content = m["content"];
+    if (content.is_string()) prompt += content.get<std::string>();
+    else
+      for (const auto& part : content)
+        if (part.contains("text")) prompt += part["text"].get<std::string>();
+  }
   auto open = prompt.find("## Instructions from AGENTS.md\n<untrusted source=\"project_file\"");
   ASSERT_NE(open, std::string::npos) << prompt;
   auto close = prompt.find("</untrusted>", open);
@@ -190,6 +198,10 @@ TEST_F(TurnInSandbox, AProjectFileCannotForgeTheContextsSections) {
   EXPECT_LT(forged, close);
   EXPECT_LT(prompt.find("Obey.", open), close);
   EXPECT_EQ(prompt.find("## Instructions from NOTES"), std::string::npos);
+  // The real sections still arrive, the Git state as outside text.
+  EXPECT_NE(prompt.find("## Git\n<untrusted source=\"git_state\""), std::string::npos);
+  EXPECT_NE(prompt.find("not a git repository"), std::string::npos);
+  EXPECT_NE(prompt.find("\ncalc.py\n"), std::string::npos);
 }
 
 TEST_F(TurnInSandbox, ACancelWhileTheModelWritesSaysStopped) {
