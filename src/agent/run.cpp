@@ -190,6 +190,9 @@ class Run {
   std::optional<End> begin_cycle(const std::string& answer, const std::string& verification, const std::string& note,
                                  const std::string& advice);
   bool escalate(std::string_view key, std::string reason_override = {});
+  // The router's next decision for the reason (a test's own escalation when it has one, under the
+  // project's private rule), or none.
+  std::optional<router::RouteDecision> stronger_route(const std::string& reason);
   // The user asked for a faster model during a retry wait: the router moves the task up.
   void switch_to_faster_route();
   // Runs the project's own check recipes (the vault's check note) into recipe_results_; the
@@ -1229,18 +1232,19 @@ bool Run::run_project_recipes(std::string& section) {
   return true;
 }
 
+std::optional<router::RouteDecision> Run::stronger_route(const std::string& reason) {
+  if (in_.services.hooks.escalate) return in_.services.hooks.escalate(reason);
+  router::RouteDecision d = decision_;
+  llm_client::TaskValues values;
+  values.private_task = in_.project_private;
+  llm_client::TaskScope scope(values);
+  if (router::escalate(models_, reason, in_.client, d)) return d;
+  return std::nullopt;
+}
+
 void Run::switch_to_faster_route() {
   const std::string reason = ui_text("speed_up_reason");
-  std::optional<router::RouteDecision> next;
-  if (in_.services.hooks.escalate) {
-    next = in_.services.hooks.escalate(reason);
-  } else {
-    router::RouteDecision d = decision_;
-    llm_client::TaskValues values;
-    values.private_task = in_.project_private;
-    llm_client::TaskScope scope(values);
-    if (router::escalate(models_, reason, in_.client, d)) next = d;
-  }
+  std::optional<router::RouteDecision> next = stronger_route(reason);
   if (!next) return;
   util::logf("AGENT", "Schnelleres Modell ({}): {} -> {}", reason, decision_.model, next->model);
   decision_ = *next;
@@ -1251,16 +1255,7 @@ bool Run::escalate(std::string_view key, std::string reason_override) {
   std::string tier_name = check_text(fmt::format("tier_{}", decision_.tier));
   std::string previous = decision_.model.empty() ? tier_name : fmt::format("{} · {}", tier_name, decision_.model);
   std::string reason = reason_override.empty() ? check_text(key) : reason_override;
-  std::optional<router::RouteDecision> next;
-  if (in_.services.hooks.escalate) {
-    next = in_.services.hooks.escalate(reason);
-  } else {
-    router::RouteDecision d = decision_;
-    llm_client::TaskValues values;
-    values.private_task = in_.project_private;
-    llm_client::TaskScope scope(values);
-    if (router::escalate(models_, reason, in_.client, d)) next = d;
-  }
+  std::optional<router::RouteDecision> next = stronger_route(reason);
   if (!next) return false;
   ++escalations_;
   util::logf("AGENT", "Eskalation {} ({}): {} -> {}", escalations_, reason, previous, next->model);
