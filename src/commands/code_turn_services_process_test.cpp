@@ -243,6 +243,18 @@ TEST_F(CodeTurnServices, AProjectsServersAndSubagentsActOnlyOnTheUsersWord) {
       EXPECT_EQ(processes_with(script), 0) << "listing started a refused server";
     }
 
+    // The window's list of sub-agents shows the project's own with the user's word on it.
+    int builtin_explore = 0;
+    json own;
+    for (const auto& a : code("agents", {{"folder", c.folder}})) {
+      if (a.value("name", "") != "explore") continue;
+      if (a.value("source", "") == "") ++builtin_explore;
+      if (a.value("source", "") == ".velk/agents/explore.md") own = a;
+    }
+    ASSERT_TRUE(own.is_object());
+    EXPECT_EQ(own.value("trusted", !c.trusted), c.trusted);
+    EXPECT_EQ(builtin_explore, c.trusted ? 0 : 1);
+
     // The answer holds: the next turn asks nothing and changes nothing.
     reply("Again.");
     code("send", {{"id", id_}, {"prompt", "Once more"}});
