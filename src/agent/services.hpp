@@ -164,6 +164,8 @@ struct MemoryPort {
     std::vector<std::string> steps, lessons;
   };
   std::function<void(const TaskNote& note)> finish_task_note;
+  // The text of the project's check note ("00 Kern/Prüfung.md"), none when it cannot be read.
+  std::function<std::optional<std::string>()> check_note;
   // Every note of the vault (title, kind, body), read once at the task's start.
   std::function<std::vector<Note>()> list_notes;
   // The model's reflection and rule after a failed step go into that step's lesson; `web` marks

@@ -15,9 +15,7 @@ namespace velk::commands {
 namespace {
 
 code::mcp::McpContext chat_mcp_context(core::AppState& state) {
-  vault::Vault vault = state.vault;
-  return code::mcp::McpContext{code_sandbox(state), code::trusted_file_path(),
-                               [vault] { return vault::read_settings(vault).trust_prompt_projects; }};
+  return code::mcp::McpContext{code_sandbox(state), code::trusted_file_path()};
 }
 
 code::mcp::HandlePtr find_server(std::string_view name) {

@@ -3,7 +3,7 @@
 // over a server's standard streams inside the sandbox or over Streamable HTTP, the registry that
 // keeps one handle per configured server of a folder, and the tool calls and tool texts agents use.
 //
-//   McpContext ctx{sandbox, trust_file, [] { return trust_prompt_on; }};
+//   McpContext ctx{sandbox, trust_file};
 //   auto handles = mcp::ensure_servers({}, registry, ctx, "/home/velk/code/demo");
 //   for (auto& h : handles) for (auto& t : mcp::server_tools(*h)) prompt += mcp::tool_line(t);
 //   auto result = mcp::call_tool(handles[0], "search", {{"query", "x"}});  // (text, success) or error
@@ -169,8 +169,7 @@ McpRegistry& code_registry();
 // What a load of a folder reads besides the sandbox.
 struct McpContext {
   std::shared_ptr<Sandbox> sandbox;
-  std::filesystem::path trust_file;            // trusted.json of the code folder
-  std::function<bool()> trust_prompt_projects;  // the setting's current value (unset: off)
+  std::filesystem::path trust_file;  // trusted.json of the code folder: the user's decisions
 };
 
 // Loads the folder's configuration: user entries, allowed project entries, then `extra` (source
@@ -186,8 +185,11 @@ std::vector<HandlePtr> folder_servers(McpRegistry& registry, std::string_view fo
 std::expected<void, std::string> restart_server(McpRegistry& registry, std::string_view folder, std::string_view name);
 std::pair<std::string, std::string> server_status(const McpHandle& handle);
 std::vector<McpTool> server_tools(const McpHandle& handle);
-// The window's list: handles, then project servers that are "off" or "waiting" for trust.
+// The window's list: handles, then project servers that are "off", "refused" by the user, or
+// "waiting" for trust.
 Json servers_status(McpRegistry& registry, const McpContext& context, std::string_view folder);
+// A project's server runs only when the user trusts it (its key among the folder's approved keys,
+// or a folder the user created) and neither the user nor the project switched it off.
 bool project_server_allowed(const McpContext& context, std::string_view folder, const ProjectConfig& config,
                             const McpServer& entry);
 
