@@ -104,7 +104,7 @@ struct End {
   std::string status;  // "completed", "failed", "cancelled"
   std::string answer;
   std::optional<std::string> model_error;
-  std::string thought{};// the final answer's thought (answer step)
+  std::string thought{};  // the final answer's thought (answer step)
   bool answer_step = false;
 };
 
