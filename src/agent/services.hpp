@@ -228,8 +228,9 @@ struct McpPort {
     std::string text;
     bool is_error = false;
   };
+  // A stop ends the call and tells the server.
   std::function<std::expected<Result, std::string>(std::string_view server, std::string_view tool,
-                                                   const nlohmann::json& arguments)>
+                                                   const nlohmann::json& arguments, std::stop_token stop)>
       call_tool;
 };
 McpPort missing_mcp();

@@ -166,8 +166,19 @@ std::expected<std::string, std::string> write_file(const SandboxHandle& sandbox,
   auto resolved = resolve_path(path);
   if (!resolved) return resolved;
   std::string script = confine_lines(*resolved);
-  script += fmt::format("mkdir -p \"$(dirname -- \"$p\")\" && echo {} | base64 -d > \"$p\" && wc -c < \"$p\"\n",
-                        encode_base64(content));
+  // The new bytes go to a temporary file beside the target, which then takes the target's place
+  // in one rename: a write cut short (time limit, full disk, a killed runner) leaves the old file
+  // whole. A replaced file keeps its permission bits; a new one gets the user's usual ones.
+  // Temporary files a killed write left behind are cleaned by a later write to the folder.
+  script += fmt::format(
+      "d=$(dirname -- \"$p\") && mkdir -p -- \"$d\" || exit 1\n"
+      "if [ -d \"$p\" ]; then echo \"$p: is a folder\" >&2; exit 1; fi\n"
+      "find \"$d\" -maxdepth 1 -name '.velk-write-*' -mmin +10 -delete 2>/dev/null\n"
+      "t=$(mktemp -- \"$d/.velk-write-XXXXXX\") || exit 1\n"
+      "if echo {} | base64 -d > \"$t\" && sync -- \"$t\" && "
+      "{{ chmod --reference=\"$p\" -- \"$t\" 2>/dev/null || chmod \"$(printf '%o' $((0666 & ~$(umask))))\" -- \"$t\"; }} && "
+      "mv -f -- \"$t\" \"$p\"; then wc -c < \"$p\"; else rm -f -- \"$t\"; exit 1; fi\n",
+      encode_base64(content));
   SandboxOutput out = run_command(sandbox, script, 30);
   if (outside(out)) return std::unexpected(invalid_path(path));
   if (out.code != 0) return std::unexpected(message("write_failed", {trim(out.stderr)}));
