@@ -131,10 +131,11 @@ std::string clean_file_name(std::string_view name) {
   return std::string(t);
 }
 
-std::expected<std::string, std::string> read_bytes(const SandboxHandle& sandbox, std::string_view path,
-                                                   std::uint64_t limit) {
+std::expected<std::string, ReadError> read_file(const SandboxHandle& sandbox, std::string_view path,
+                                                std::uint64_t limit) {
+  using Kind = ReadError::Kind;
   auto resolved = resolve_path(path);
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(ReadError{Kind::refused, resolved.error()});
   std::string script = confine_lines(*resolved);
   script += fmt::format(
       "if [ ! -f \"$p\" ]; then echo NOFILE; exit 0; fi\n"
@@ -143,21 +144,28 @@ std::expected<std::string, std::string> read_bytes(const SandboxHandle& sandbox,
       "echo DATA; base64 -w0 -- \"$p\"\n",
       limit);
   SandboxOutput out = run_command(sandbox, script, 600);
-  if (out.code != 0) return std::unexpected(message("read_bytes_failed", {trim(out.stderr)}));
-  if (outside(out)) return std::unexpected(invalid_path(path));
+  if (out.code != 0) return std::unexpected(ReadError{Kind::failed, message("read_bytes_failed", {trim(out.stderr)})});
+  if (outside(out)) return std::unexpected(ReadError{Kind::refused, invalid_path(path)});
   std::string_view o = out.stdout;
   o = helpers::trim_start(o);
-  if (o.starts_with("NOFILE")) return std::unexpected(text("file_missing", {path}));
+  if (o.starts_with("NOFILE")) return std::unexpected(ReadError{Kind::missing, text("file_missing", {path})});
   if (o.starts_with("TOOBIG ")) {
     std::string_view num = trim(o.substr(7));
     std::uint64_t size = 0;
     std::from_chars(num.data(), num.data() + num.size(), size);
-    return std::unexpected(
-        text("handover_too_large", {path, std::to_string(size >> 20), std::to_string(limit >> 20)}));
+    return std::unexpected(ReadError{
+        Kind::too_large, text("handover_too_large", {path, std::to_string(size >> 20), std::to_string(limit >> 20)})});
   }
   if (o.starts_with("DATA")) o.remove_prefix(4);
   auto bytes = decode_base64(trim(o));
-  if (!bytes) return std::unexpected(message("read_bytes_failed", {bytes.error()}));
+  if (!bytes) return std::unexpected(ReadError{Kind::failed, message("read_bytes_failed", {bytes.error()})});
+  return bytes;
+}
+
+std::expected<std::string, std::string> read_bytes(const SandboxHandle& sandbox, std::string_view path,
+                                                   std::uint64_t limit) {
+  auto bytes = read_file(sandbox, path, limit);
+  if (!bytes) return std::unexpected(std::move(bytes.error().text));
   return bytes;
 }
 

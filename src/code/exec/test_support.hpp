@@ -33,8 +33,15 @@ class RealSandbox final : public Sandbox {
     if (!written) return std::unexpected(written.error());
     return {};
   }
-  std::expected<std::string, std::string> read_bytes(std::string_view path, std::uint64_t cap) override {
-    return sandbox::read_bytes(handle_, path, cap);
+  std::expected<std::string, FileReadError> read_file(std::string_view path, std::uint64_t cap) override {
+    auto bytes = sandbox::read_file(handle_, path, cap);
+    if (bytes) return bytes;
+    using Kind = sandbox::ReadError::Kind;
+    const Kind kind = bytes.error().kind;
+    return std::unexpected(FileReadError{kind == Kind::missing     ? FileReadError::Kind::missing
+                                         : kind == Kind::too_large ? FileReadError::Kind::too_large
+                                                                   : FileReadError::Kind::other,
+                                         std::move(bytes.error().text)});
   }
 
  private:

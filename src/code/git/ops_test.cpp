@@ -23,7 +23,7 @@ class Recorder final : public Sandbox {
     return a;
   }
   std::expected<void, std::string> write_file(std::string_view, std::string_view) override { return {}; }
-  std::expected<std::string, std::string> read_bytes(std::string_view, std::uint64_t) override { return ""; }
+  std::expected<std::string, FileReadError> read_file(std::string_view, std::uint64_t) override { return ""; }
 };
 
 class GitOps : public ::testing::Test {
