@@ -164,6 +164,9 @@ struct MemoryPort {
     std::vector<std::string> steps, lessons;
   };
   std::function<void(const TaskNote& note)> finish_task_note;
+  // The id of the task's note, chosen at its start and free of other tasks' notes; empty: the
+  // plain name of the title and minute.
+  std::function<std::string(std::string_view title)> reserve_task_note;
   // Every note of the vault (title, kind, body), read once at the task's start.
   std::function<std::vector<Note>()> list_notes;
   // The model's reflection and rule after a failed step go into that step's lesson; `web` marks

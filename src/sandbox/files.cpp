@@ -159,14 +159,14 @@ std::expected<std::string, ReadError> read_file(const SandboxHandle& sandbox, st
   if (o.starts_with("DATA")) o.remove_prefix(4);
   auto bytes = decode_base64(trim(o));
   if (!bytes) return std::unexpected(ReadError{Kind::failed, message("read_bytes_failed", {bytes.error()})});
-  return bytes;
+  return std::move(*bytes);
 }
 
 std::expected<std::string, std::string> read_bytes(const SandboxHandle& sandbox, std::string_view path,
                                                    std::uint64_t limit) {
   auto bytes = read_file(sandbox, path, limit);
   if (!bytes) return std::unexpected(std::move(bytes.error().text));
-  return bytes;
+  return std::move(*bytes);
 }
 
 std::expected<std::string, std::string> write_file(const SandboxHandle& sandbox, std::string_view path,

@@ -169,14 +169,6 @@ std::string render_diff(std::string_view path, std::string_view old_text, std::s
   return cut;
 }
 
-std::expected<void, std::string> stale_read_guard(TurnContext& ctx, std::string_view resolved, std::string_view shown) {
-  std::string path(resolved);
-  auto times = file_mtimes(*ctx.sandbox, {path});
-  auto it = times.find(path);
-  if (it == times.end()) return {};  // gone: nothing to overwrite
-  return guard(ctx, path, shown, it->second);
-}
-
 std::expected<std::vector<PreparedChange>, std::string> prepare_changes(TurnContext& ctx, const ToolCall& call,
                                                                         Msg& msg) {
   auto changes = call.name == "patch" ? prepare_patch(ctx, call) : prepare_write_or_edit(ctx, call);

@@ -452,6 +452,42 @@ TEST_F(SandboxTools, APatchNamingOneFileTwiceAppliesBothSectionsOrNothing) {
   }
 }
 
+TEST_F(SandboxTools, TheStaleReadGuardComesBeforeAnyChange) {
+  struct Case {
+    std::string name;
+    bool read_first;
+    std::string meddle;  // what happens to two.txt after the read ("" for nothing)
+    std::string refusal;  // the start of the refusal; empty when the change is prepared
+  };
+  const std::vector<Case> cases = {
+      {"never read", false, "", "You have not read two.txt in this session. Read it first (<read path=\"two.txt\"/>)"},
+      {"read and unchanged", true, "", ""},
+      {"changed after the read", true, "printf 'x\\n' > two.txt", "two.txt changed since you last read it"},
+  };
+  for (const Case& c : cases) {
+    turn_.emplace(dir_.path() / ("guard-" + std::to_string(&c - cases.data())), sandbox_, kProject);
+    sh("cd /home/velk/code/app && printf 'a\\nb\\n' > two.txt");
+    if (c.read_first) ASSERT_TRUE(run(call("read", {{"path", "two.txt"}})).ok) << c.name;
+    if (!c.meddle.empty()) sh("sleep 0.05; cd /home/velk/code/app && " + c.meddle);
+    for (std::string tool : {"write", "patch"}) {
+      ToolCall change = tool == "write" ? call("write", {{"path", "two.txt"}}, "new\n")
+                                        : call("patch", {}, "*** Begin Patch\n*** Add File: two.txt\n+new\n*** End Patch\n");
+      Msg msg;
+      auto prepared = prepare_changes(ctx(), change, msg);
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(prepared.has_value()) << c.name << " " << tool << ": " << prepared.error();
+      } else {
+        ASSERT_FALSE(prepared.has_value()) << c.name << " " << tool;
+        EXPECT_TRUE(prepared.error().starts_with(c.refusal)) << c.name << " " << tool << ": " << prepared.error();
+      }
+    }
+  }
+  // A file that is gone may be written again without a read.
+  sh("rm /home/velk/code/app/two.txt");
+  Msg msg;
+  EXPECT_TRUE(prepare_changes(ctx(), call("write", {{"path", "two.txt"}}, "again\n"), msg).has_value());
+}
+
 TEST_F(SandboxTools, NewFilesAreCreatedWhateverTheirPathSays) {
   // Paths whose words look like the texts of read errors ("MB", "too large", "does not exist").
   for (std::string path : {"MB/notes.txt", "sizes in MB.txt", "too large/x.md", "does not exist.txt"}) {

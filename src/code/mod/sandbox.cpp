@@ -30,7 +30,7 @@ class MissingSandbox final : public Sandbox {
 std::expected<std::string, std::string> Sandbox::read_bytes(std::string_view path, std::uint64_t cap) {
   auto bytes = read_file(path, cap);
   if (!bytes) return std::unexpected(std::move(bytes.error().text));
-  return bytes;
+  return std::move(*bytes);
 }
 
 SandboxProcess::SandboxProcess(int in, int out, int err, std::function<void()> kill)
