@@ -24,8 +24,8 @@ class RealSandbox final : public Sandbox {
  public:
   explicit RealSandbox(sandbox::SandboxHandle handle) : handle_(std::move(handle)) {}
   using Sandbox::run;
-  ShellOutput run(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv&) override {
-    sandbox::SandboxOutput out = sandbox::run_command(handle_, script, timeout_secs);
+  ShellOutput run(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv& env) override {
+    sandbox::SandboxOutput out = sandbox::run_command(handle_, script, timeout_secs, env);
     return ShellOutput{std::move(out.stdout), std::move(out.stderr), out.ms, out.code};
   }
   std::expected<void, std::string> write_file(std::string_view path, std::string_view content) override {
@@ -35,7 +35,7 @@ class RealSandbox final : public Sandbox {
   }
   std::expected<std::string, FileReadError> read_file(std::string_view path, std::uint64_t cap) override {
     auto bytes = sandbox::read_file(handle_, path, cap);
-    if (bytes) return bytes;
+    if (bytes) return std::move(*bytes);
     using Kind = sandbox::ReadError::Kind;
     const Kind kind = bytes.error().kind;
     return std::unexpected(FileReadError{kind == Kind::missing     ? FileReadError::Kind::missing
