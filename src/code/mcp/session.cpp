@@ -181,20 +181,38 @@ bool http_address(std::string_view url) {
 
 std::expected<std::shared_ptr<McpSession>, std::string> open_local(const HandlePtr& handle) {
   auto session = std::make_shared<McpSession>();
-  session->pid_file = std::string(kCodeHome) + "/mcp/" + new_id() + ".pid";
-  std::string exports;
+  const std::string id = new_id();
+  session->pid_file = std::string(kCodeHome) + "/mcp/" + id + ".pid";
+  if (!handle->sandbox) return std::unexpected(no_sandbox_text());
+  // The server's variables often hold access tokens, and the start's command line can be read by
+  // every program of the machine: they go into a file only the sandbox user can read (handed
+  // over beside the script, never in a text), which the start reads and removes.
+  ScriptEnv values;
+  std::string pairs;
   for (const auto& [name, value] : handle->entry.env) {
     bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     });
-    if (plain) exports += "export " + name + "=" + shell_quote(value) + "\n";
+    if (!plain) continue;
+    const std::string carrier = "VELK_MCP_" + std::to_string(values.size());
+    pairs += " " + name + " \"$" + carrier + "\"";
+    values.emplace_back(carrier, value);
+  }
+  std::string reads;
+  if (!values.empty()) {
+    const std::string env_file = std::string(kCodeHome) + "/mcp/" + id + ".env";
+    auto written = sandbox_sh(*handle->sandbox,
+                              "umask 077 && mkdir -p " + std::string(kCodeHome) + "/mcp && bash -c " +
+                                  shell_quote("printf 'export %s=%q\\n'" + pairs) + " > " + env_file,
+                              30, values);
+    if (!written) return std::unexpected(written.error());
+    reads = ". " + env_file + "; rm -f " + env_file + "\n";
   }
   std::string command;
   for (const std::string& w : handle->entry.argv) command += (command.empty() ? "" : " ") + shell_quote(w);
   std::string script = "mkdir -p " + std::string(kCodeHome) + "/mcp; echo $$ > " + session->pid_file + "\ncd " +
                        shell_quote(handle->folder) + " 2>/dev/null || cd ~\n[ -f ~/.profile ] && . ~/.profile >/dev/null 2>&1\n" +
-                       exports + "exec " + command;
-  if (!handle->sandbox) return std::unexpected(no_sandbox_text());
+                       reads + "exec " + command;
   auto child = handle->sandbox->spawn({"bash", "-c", script});
   if (!child) return std::unexpected(child.error());
   int out = (*child)->take_output();
