@@ -122,6 +122,9 @@ def stdio():
         msg = json.loads(line)
         name = (msg.get("params") or {}).get("name") if msg.get("method") == "tools/call" else None
         if name == "wait":
+            # A mark in the home folder tells a test that the call has arrived.
+            with open(os.path.join(os.path.expanduser("~"), "mcp-waiting"), "w") as f:
+                f.write(str(msg["id"]))
             continue
         if name == "grow":
             write({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
