@@ -57,16 +57,25 @@ TEST(AgentConnectorTools, TheDispatcherHandsMailAndCalendarCallsToTheConnectors)
   EXPECT_EQ(calendar.text, "The calendar is not connected. The user can set it up under Settings → Connectors.");
 }
 
-TEST(AgentConnectorTools, AConfiguredMailboxIsReallyAskedWithTheTasksSettings) {
-  util::testing::TempDir tmp;
-  agent::TaskContext ctx;
-  ctx.connectors = connector_tools(test_vault(tmp.path()));
+// A mailbox (and calendar) configured in the task's settings, at a loopback port.
+void configure_account(agent::TaskContext& ctx, std::uint16_t port) {
   auto& c = ctx.task_settings.connectors;
   c.mail_enabled = true;
   c.mail_address = "me@example.org";
   c.mail_password = "secret";
   c.imap_host = "127.0.0.1";
-  c.imap_port = closed_port();
+  c.imap_port = port;
+  c.calendar_enabled = true;
+  c.caldav_url = "http://127.0.0.1:" + std::to_string(port) + "/cal/";
+  c.calendar_user = "me";
+  c.calendar_password = "secret";
+}
+
+TEST(AgentConnectorTools, AConfiguredMailboxIsReallyAskedWithTheTasksSettings) {
+  util::testing::TempDir tmp;
+  agent::TaskContext ctx;
+  ctx.connectors = connector_tools(test_vault(tmp.path()));
+  configure_account(ctx, closed_port());
   auto mail = agent::run_tool("mail_list", "", ctx);
   EXPECT_FALSE(mail.ok);
   // The IMAP client's own failure, not a refusal before any connection was tried.
@@ -103,16 +112,7 @@ TEST(AgentConnectorTools, MailAndCalendarCallsEndWhenTheTaskIsStopped) {
   for (std::string tool : {"mail_list", "calendar_list"}) {
     agent::TaskContext ctx;
     ctx.connectors = connector_tools(test_vault(tmp.path()));
-    auto& c = ctx.task_settings.connectors;
-    c.mail_enabled = true;
-    c.mail_address = "me@example.org";
-    c.mail_password = "secret";
-    c.imap_host = "127.0.0.1";
-    c.imap_port = silent.port;
-    c.calendar_enabled = true;
-    c.caldav_url = "http://127.0.0.1:" + std::to_string(silent.port) + "/cal/";
-    c.calendar_user = "me";
-    c.calendar_password = "secret";
+    configure_account(ctx, silent.port);
     std::stop_source stop;
     ctx.stop = stop.get_token();
     std::thread stopper([&] {

@@ -13,6 +13,7 @@
 
 #include "code/mcp/mcp.hpp"
 #include "code/mcp/session.hpp"
+#include "code/mcp/test_support.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/program_sandbox/program_sandbox.hpp"
 #include "runtime/runtime.hpp"
@@ -88,15 +89,10 @@ TEST_F(NpmServers, EverythingOverStandardStreamsListsCallsAndHearsACancellation)
   EXPECT_NE(echo->text.find("hello from VELK"), std::string::npos) << echo->text;
   EXPECT_TRUE(echo->success);
 
-  std::stop_source stop;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(500ms);
-    stop.request_stop();
-  });
   const std::uint64_t id = handle->next_id.load();
-  auto long_run = call_tool(handle, "trigger-long-running-operation", Json{{"duration", 30}, {"steps", 30}},
-                            stop.get_token());
-  stopper.join();
+  const std::string call = "\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":\"tools/call\"";
+  auto long_run = testing::call_and_stop(handle, "trigger-long-running-operation", Json{{"duration", 30}, {"steps", 30}},
+                                         [&] { return sandbox_->run("cat /tmp/everything-input.log", 10).out.find(call) != std::string::npos; });
   EXPECT_EQ(long_run.error(), kStoppedText);
   const std::string sent = "\"method\":\"notifications/cancelled\",\"params\":{\"reason\":\"The user stopped the task.\","
                            "\"requestId\":" + std::to_string(id) + "}";
@@ -131,15 +127,9 @@ TEST_F(NpmServers, EverythingOverStreamableHttpInTheSandbox) {
   EXPECT_NE(echo->text.find("over http"), std::string::npos) << echo->text;
 
   // A stopped call ends at once; the session goes on.
-  std::stop_source stop;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(500ms);
-    stop.request_stop();
-  });
   auto started_at = std::chrono::steady_clock::now();
-  auto long_run = call_tool(handle, "trigger-long-running-operation", Json{{"duration", 30}, {"steps", 30}},
-                            stop.get_token());
-  stopper.join();
+  auto long_run = testing::call_and_stop(handle, "trigger-long-running-operation", Json{{"duration", 30}, {"steps", 30}},
+                                         [&] { return std::chrono::steady_clock::now() - started_at > 1s; });
   EXPECT_EQ(long_run.error(), kStoppedText);
   EXPECT_LT(std::chrono::steady_clock::now() - started_at, 20s);
   auto sum = call_tool(handle, "get-sum", Json{{"a", 20}, {"b", 22}});

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "code/mcp/mcp.hpp"
+#include "code/mcp/test_support.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/program_sandbox/program_sandbox.hpp"
 #include "runtime/runtime.hpp"
@@ -26,6 +28,7 @@
 namespace velk::code::mcp {
 namespace {
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 TEST(Curl, ScriptKeepsHeadersAndBodyOffTheCommandLine) {
   std::string script = curl_script("https://h/mcp?x='1'", std::string("s-1"),
@@ -322,14 +325,10 @@ TEST(Cancellation, AStopAndATimeOutTellTheServerWhichRequestWasGivenUp) {
   start_server(handle);
   ASSERT_EQ(server_status(*handle).first, "ready") << server_status(*handle).second;
 
-  std::stop_source stop;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
-    stop.request_stop();
-  });
   const std::uint64_t waited = handle->next_id.load();
-  auto stopped = call_tool(handle, "wait", Json::object(), stop.get_token());
-  stopper.join();
+  auto stopped = testing::call_and_stop(handle, "wait", Json::object(), [&] {
+    return server.locked([&] { return server.versions_seen.back() == "tools/call=2025-06-18"; });
+  });
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), kStoppedText);
   auto reached = [&](std::uint64_t id) {
@@ -452,14 +451,9 @@ TEST_F(SandboxServers, StdioServerHearsCancellationsAndAnnouncesNewTools) {
   start_server(handle);
   ASSERT_EQ(server_status(*handle).first, "ready") << server_status(*handle).second;
 
-  std::stop_source stop;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
-    stop.request_stop();
-  });
   const std::uint64_t stopped_id = handle->next_id.load();
-  auto stopped = call_tool(handle, "wait", Json::object(), stop.get_token());
-  stopper.join();
+  const fs::path mark = box_->dir() / "sandbox" / "home" / "velk" / "mcp-waiting";
+  auto stopped = testing::call_and_stop(handle, "wait", Json::object(), [&] { return fs::exists(mark); });
   EXPECT_EQ(stopped.error(), kStoppedText);
   Options quick;
   quick.call = 1s;
