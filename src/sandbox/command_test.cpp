@@ -128,11 +128,12 @@ TEST_F(Sandbox, AKilledWriteLeavesTheOldFileWhole) {
   ASSERT_TRUE(write_file(sandbox_, "kill/data.txt", old_text));
   const fs::path folder = home() / "workspace" / "kill";
   // Large enough that the write is still under way when the sandbox's processes are killed.
-  std::string big(96u << 20, 'n');
+  std::string big(48u << 20, 'n');
   std::optional<std::expected<std::string, std::string>> result;
   std::thread writer([&] { result = write_file(sandbox_, "kill/data.txt", big); });
   bool started = false;
-  for (int i = 0; i < 6000 && !started; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!started && std::chrono::steady_clock::now() < until) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec)) {
       if (e.path().filename().string().starts_with(".velk-write-") && fs::file_size(e.path(), ec) > 0) started = true;

@@ -138,7 +138,7 @@ TEST_F(HostRunner, EnvironmentIsBuiltFromScratch) {
 TEST(RunnerRequest, VariablesFollowTheScriptNeverInsideIt) {
   EXPECT_EQ(request_text(7, "velk", 30, "echo hi\n", {}), "REQ 7 velk 30 8\necho hi\n");
   EXPECT_EQ(request_text(7, "velk", 30, "echo hi\n", {{"T", "sec ret"}, {"U", ""}}),
-            std::string("REQ 7 velk 30 8 13\necho hi\nT\0sec ret\0U\0\0", 35));
+            std::string("REQ 7 velk 30 8 13\necho hi\nT\0sec ret\0U\0\0", 19 + 8 + 13));
 }
 
 TEST_F(HostRunner, VariablesReachTheScriptsEnvironmentBesideItsText) {

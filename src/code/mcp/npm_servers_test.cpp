@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kPackages = fs::path(VELK_SOURCE_DIR) / "tools" / "mcp-servers" / "node_modules";
-constexpr const char* kInSandbox = "/home/velk/npm";
+// Where node looks for the packages' own dependencies: a folder named node_modules.
+constexpr const char* kInSandbox = "/home/velk/npm/node_modules";
 const std::string kEverything = std::string(kInSandbox) + "/@modelcontextprotocol/server-everything/dist/index.js";
 const std::string kFilesystem = std::string(kInSandbox) + "/@modelcontextprotocol/server-filesystem/dist/index.js";
 
@@ -46,8 +47,9 @@ class NpmServers : public ::testing::Test {
     // The packages go into the sandbox user's home as files of their own.
     ASSERT_EQ(sandbox_->run("mkdir -p /home/velk/code/p && echo hello > /home/velk/code/p/greeting.txt", 30).code, 0);
     std::error_code ec;
-    fs::copy(kPackages, box_->dir() / "sandbox" / "home" / "velk" / "npm",
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    const fs::path target = box_->dir() / "sandbox" / "home" / "velk" / "npm" / "node_modules";
+    fs::create_directories(target.parent_path(), ec);
+    fs::copy(kPackages, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     ASSERT_FALSE(ec) << ec.message();
   }
   void TearDown() override { set_options({}); }
