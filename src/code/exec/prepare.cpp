@@ -16,7 +16,6 @@ namespace {
 struct Current {
   std::optional<std::string> text;
   std::string mtime;
-  bool checked = false;  // the stale-read guard passed (or the file did not exist when read)
 };
 
 std::expected<Current, std::string> current(TurnContext& ctx, const std::string& resolved) {
@@ -86,6 +85,7 @@ struct PatchedFile {
   std::optional<std::string> before;   // the file's text when read; none when missing
   std::optional<std::string> after;    // its text once the sections so far are applied; none: gone
   std::string mtime;
+  bool checked = false;  // the stale-read guard passed (or the file did not exist when read)
 };
 
 std::expected<std::vector<PreparedChange>, std::string> prepare_patch(TurnContext& ctx, const ToolCall& call) {
