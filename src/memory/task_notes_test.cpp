@@ -105,8 +105,9 @@ TEST_F(TaskNotesTest, TwoTasksOfOneTitleWithinAMinuteKeepTwoNotes) {
   a.prompt = "Backup machen";
   a.result = "first answer";
   finish_task_note(memory, a, at);
-  const std::string second = reserve_task_note(memory, "Backup machen", at + std::chrono::seconds(20));
-  const std::string third = reserve_task_note(memory, "Backup machen", at + std::chrono::seconds(40));
+  // Within the same minute (the name's stamp).
+  const std::string second = reserve_task_note(memory, "Backup machen", at);
+  const std::string third = reserve_task_note(memory, "Backup machen", at);
   EXPECT_EQ(first, task_note_path("Backup machen", at));
   EXPECT_EQ(second, first.substr(0, first.size() - 3) + " (2).md");
   EXPECT_EQ(third, first.substr(0, first.size() - 3) + " (3).md");
