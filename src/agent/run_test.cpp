@@ -446,27 +446,15 @@ TEST_F(RunHarness, AnEndedRunKeepsItsRecordBeforeItsStatusLeavesTheBusyWords) {
   EXPECT_FALSE(record->steps.empty());
   EXPECT_FALSE(run_record(agent_, *second)) << "a running task has no record yet";
   EXPECT_EQ(status_copy(agent_).task, "second");
+  {
+    std::lock_guard lock(seen_lock);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "missing"), 0);
+  }
+  agent_.set_emitter({});
   set_status(agent_, "completed");
-  std::lock_guard lock(seen_lock);
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "missing"), 0);
   EXPECT_EQ(run_number_of("1700000000000-42"), 42u);
   EXPECT_EQ(run_number_of("no number"), 0u);
-}
-
-TEST_F(RunHarness, TheTokenLimitStopSaysWhyInWords) {
-  i18n::set_current_language(i18n::Lang::en);
-  settings_.task_token_limit = 1000;
-  auto answer = OllamaStub::chat_answer(react("run_command", "echo step"));
-  answer["prompt_eval_count"] = 4000;  // one request already passes the limit
-  model_.push_chat(testkit::json_reply(answer));
-  start("count the tokens");
-  ASSERT_TRUE(wait_end());
-  const AgentStatus s = status_copy(agent_);
-  EXPECT_EQ(s.status, "failed");
-  EXPECT_TRUE(s.answer.starts_with("I stopped here to save tokens. The token budget of this task is used up (about 4000)."))
-      << s.answer;
-  EXPECT_EQ(s.answer.find("task_token_limit"), std::string::npos) << s.answer;
 }
 
 TEST_F(RunHarness, ASecondStartWhileBusyIsRefused) {

@@ -30,6 +30,14 @@ TEST(TurnGuards, TokenBudgetNoticeAtEightyPercentAndStopOnTheThirdRequestOver) {
   EXPECT_EQ(stop.text, "The token budget of this task is used up (about 1000002).");
 }
 
+TEST(TurnGuards, TheBudgetStopIsAText) {
+  i18n::set_current_language(i18n::Lang::en);
+  EXPECT_EQ(token_budget_used_text(4000), "The token budget of this task is used up (about 4000).");
+  i18n::set_current_language(i18n::Lang::de);
+  EXPECT_EQ(token_budget_used_text(7), "Das Token-Budget dieser Aufgabe ist aufgebraucht (etwa 7).");
+  i18n::set_current_language(i18n::Lang::en);
+}
+
 TEST(TurnGuards, NoBudgetNeverReportsAndAnExceededFirstRequestGetsTheNotice) {
   TurnGuards none = new_guards(0);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(token_budget_notice(none, request_of(3'000'000)).kind, Kind::none);
