@@ -181,7 +181,6 @@ std::string host_firewall() {
 }
 
 TEST(GuardInForce, PrivateRangesAndTheComputerAreRefusedTheRestIsReached) {
-  if (std::getenv(kInnerEnv)) GTEST_SKIP() << "the outer half";
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root (CI runs as root)";
   for (const char* p : {"bwrap", "slirp4netns", "iptables-restore", "ip", "nsenter"}) {
     if (!runtime::linux_sandbox::program_found(p)) GTEST_SKIP() << p << " is not installed";
@@ -220,7 +219,7 @@ TEST(GuardInForce, PrivateRangesAndTheComputerAreRefusedTheRestIsReached) {
 
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   util::Command inner{"ip",
-                      {"netns", "exec", h, self, "--gtest_filter=GuardInForce.Inner"},
+                      {"netns", "exec", h, self, "--gtest_also_run_disabled_tests", "--gtest_filter=GuardInForce.DISABLED_Inner"},
                       {{kInnerEnv, fmt::format("{} {}", beyond.port(), computer.port())}},
                       {}};
   auto out = util::run_with_timeout(inner, std::nullopt, 300s);
@@ -230,10 +229,11 @@ TEST(GuardInForce, PrivateRangesAndTheComputerAreRefusedTheRestIsReached) {
   EXPECT_EQ(host_firewall(), before) << "the host's firewall is unchanged";
 }
 
-// The child's half, inside H: the real sandbox with the guard, probed as velk and as root.
-TEST(GuardInForce, Inner) {
+// The child's half, inside H: the real sandbox with the guard, probed as velk and as root. Only the
+// test above runs it (as a disabled test, so that a plain run neither runs nor skips it).
+TEST(GuardInForce, DISABLED_Inner) {
   const char* env = std::getenv(kInnerEnv);
-  if (!env) GTEST_SKIP() << "runs only as the child of the test above";
+  ASSERT_NE(env, nullptr) << "runs only as the child of the test above";
   int beyond = 0, computer = 0;
   ASSERT_EQ(std::sscanf(env, "%d %d", &beyond, &computer), 2);
   install();

@@ -824,6 +824,56 @@ std::expected<void, std::string> remove_tree_unlocked(const fs::path& path) {
 
 std::expected<void, std::string> remove_tree(const fs::path& path) { return remove_tree_unlocked(path); }
 
+namespace {
+
+// The id map of a namespace whose root is not the host's root: the range from root, else this
+// user's subordinate range.
+std::expected<std::pair<Instance, std::uint32_t>, std::string> namespace_owner() {
+  Instance owner;
+  const uid_t euid = ::geteuid();
+  if (euid == 0) {
+    owner.mode = IdMode::range;
+    owner.base = subordinate_start(read_text("/etc/subuid"), "root", 0, kRangeCount).value_or(kRangeBase);
+    return std::pair{owner, 0u};
+  }
+  auto sub = own_subordinate(euid, kRangeCount - 1);
+  if (!sub) {
+    return std::unexpected(std::string(
+        "this user has no subordinate id range of 65536 ids (/etc/subuid, /etc/subgid) or no newuidmap"));
+  }
+  owner.mode = IdMode::subordinate;
+  return std::pair{owner, *sub};
+}
+
+}  // namespace
+
+std::optional<uid_t> namespace_root_owner() {
+  auto owner = namespace_owner();
+  if (!owner) return std::nullopt;
+  return owner->first.mode == IdMode::range ? static_cast<uid_t>(owner->first.base) : ::geteuid();
+}
+
+std::expected<ChildProcess, std::string> spawn_as_namespace_root(const util::Command& command,
+                                                                 SpawnOptions options) {
+  auto owner = namespace_owner();
+  if (!owner) return std::unexpected(owner.error());
+  auto ns = make_user_namespace(owner->first, owner->second);
+  if (!ns) return std::unexpected(ns.error());
+  int number = 3;
+  for (const auto& [ours, theirs] : options.pass_fds) number = std::max(number, theirs + 1);
+  options.pass_fds.emplace_back(*ns, number);
+  util::Command entered{"nsenter",
+                        {fmt::format("--user=/proc/self/fd/{}", number), "--setuid", "0", "--setgid", "0", "--",
+                         command.program},
+                        command.env,
+                        command.cwd};
+  entered.args.insert(entered.args.end(), command.args.begin(), command.args.end());
+  auto child = spawn(entered, options);
+  ::close(*ns);
+  return child;
+}
+
+
 std::expected<void, std::string> install_root(const fs::path& archive) {
   auto checked = rootfs::scan(archive);
   if (!checked) return std::unexpected(checked.error());
