@@ -22,14 +22,6 @@ std::string react(std::string_view tool, std::string_view input) {
   return "Thought: next step\nAction: " + std::string(tool) + "\nAction Input: " + std::string(input);
 }
 
-json invoke_long(const Page& page, const std::string& command, int& status) {
-  httplib::Client client("127.0.0.1", page.port);
-  client.set_read_timeout(std::chrono::minutes(20));
-  auto res = client.Post("/invoke/" + command, {{"X-Velk-Token", page.token}}, "{}", "application/json");
-  status = res ? res->status : -1;
-  return res ? json::parse(res->body, nullptr, false) : json();
-}
-
 class DebianSandbox : public testing::ProgramFixture {
  protected:
   void SetUp() override {
@@ -48,7 +40,7 @@ TEST_F(DebianSandbox, ProvisionedFromTheArchiveThenTheAgentInstallsAndRunsAPacka
   ASSERT_TRUE(page) << read_file(stdout_path());
 
   int status = 0;
-  json result = invoke_long(*page, "provision_sandbox", status);
+  json result = testing::invoke_long(*page, "provision_sandbox", status, std::chrono::minutes(20));
   ASSERT_EQ(status, 200) << result.dump() << "\n" << read_file(log_path());
   EXPECT_EQ(result, "Debian 12 Xfce is set up.");
   const std::string log = read_file(log_path());
@@ -66,14 +58,7 @@ TEST_F(DebianSandbox, ProvisionedFromTheArchiveThenTheAgentInstallsAndRunsAPacka
   EXPECT_EQ(engine["guard"]["network"], true) << engine.dump();
 
   // The agent installs a package through the sandbox's installation and runs the program.
-  testing::invoke(*page, "set_settings",
-                  {{"patch",
-                    {{"ollama_base_url", model_.base_url()},
-                     {"native_tools", false},
-                     {"notifications", false},
-                     {"announce_secs", 0},
-                     {"next_suggestions", false}}}});
-  testing::invoke(*page, "set_chat_choice", {{"model", "1:stub-model"}, {"effort", "high"}});
+  testing::use_stub_model(*page, model_.base_url(), "1:stub-model");
   model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(react("install_packages", testkit::kPreloadedPackage))));
   model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(react("run_command", "hello"))));
   model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer("Thought: done\nFinal Answer: Installed.")));

@@ -19,6 +19,7 @@
 
 #include "helpers/unicode.hpp"
 #include "provision/config.hpp"
+#include "provision/pipes.hpp"
 #include "provision/progress.hpp"
 #include "provision/provision.hpp"
 #include "runtime/child_process.hpp"
@@ -140,7 +141,6 @@ std::expected<void, std::string> run_builder(const sandbox::SandboxHandle& sandb
     return std::unexpected(build_failed(child.error()));
   }
   std::vector<std::string> lines;
-  std::string pending;
   float fraction = kBuildStart;
   const auto deadline = Clock::now() + cfg.root_build_limit;
   bool timed_out = false;
@@ -158,36 +158,8 @@ std::expected<void, std::string> run_builder(const sandbox::SandboxHandle& sandb
     lines.push_back(std::move(line));
     if (lines.size() > 200) lines.erase(lines.begin(), lines.begin() + 100);
   };
-  char buf[8192];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{child->err, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    ssize_t n = ::read(child->err, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-      take_line(pending.substr(0, nl));
-      pending.erase(0, nl + 1);
-    }
-  }
-  if (!pending.empty()) take_line(pending);
-  int status = 0;
-  if (!timed_out) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (!runtime::wait_child(child->pid, static_cast<int>(std::max<long long>(left, 0)), &status)) timed_out = true;
-  }
-  if (timed_out) {
-    ::kill(-child->pid, SIGKILL);
-    runtime::wait_child(child->pid, 10'000, &status);
-  }
+  timed_out = !read_lines_until(child->err, deadline, take_line);
+  const int status = end_within(child->pid, deadline, timed_out);
   child->close_all();
   if (auto removed = runtime::linux_sandbox::remove_tree(work); !removed) {
     util::logf("SANDBOX", "Arbeitsordner des Baus bleibt liegen: {}", removed.error());
