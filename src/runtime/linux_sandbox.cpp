@@ -984,7 +984,14 @@ std::string init_script(IdMode mode, bool installed) {
   } else {
     s += "mkdir -p /home/velk/workspace\n";
   }
-  s += "echo ready >&5\nexec 5>&- sleep infinity\n";
+  // The holder keeps no capability and cannot be looked into (not dumpable), so no process of the
+  // sandbox can borrow a power from it by tracing it.
+  s += "echo ready >&5\nexec 5>&-\n";
+  s += "D='--bounding-set=-all --inh-caps=-all --no-new-privs'\n";
+  s += "if command -v python3 >/dev/null 2>&1; then exec setpriv $D -- python3 -c "
+       "'import ctypes, signal\nif ctypes.CDLL(None).prctl(4, 0, 0, 0, 0) != 0: raise SystemExit(1)\n"
+       "while True: signal.pause()'\n"
+       "fi\nexec setpriv $D -- sleep infinity\n";
   return s;
 }
 
@@ -1081,8 +1088,9 @@ std::vector<std::string> inside_argv(std::string_view user, IdMode mode, const s
   const std::string u(user);
   if (user == "root") {
     // Root of the sandbox keeps every other power inside, but not the one over the network
-    // namespace: the guard's rules there bind it too.
-    a = {"/usr/bin/setpriv", "--bounding-set", "-net_admin", "--inh-caps", "-net_admin", "--",
+    // namespace (the guard's rules there bind it too), nor tracing, which would lend it that power
+    // through another process.
+    a = {"/usr/bin/setpriv", "--bounding-set", "-net_admin,-sys_ptrace", "--inh-caps", "-net_admin,-sys_ptrace", "--",
          "/usr/bin/env", "-i", std::string("PATH=") + kPath, "HOME=/root", "USER=root", "LOGNAME=root",
          "SHELL=/bin/bash", "LANG=C.UTF-8", "TERM=xterm-256color", "PWD=/"};
   } else {
