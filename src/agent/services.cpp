@@ -21,6 +21,7 @@ SandboxPort missing_sandbox() {
     return std::unexpected(no_sandbox_output().stderr_text);
   };
   p.ready = [] { return false; };
+  p.install_packages = [](std::string_view) { return no_sandbox_output(); };
   return p;
 }
 

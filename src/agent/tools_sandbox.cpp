@@ -117,7 +117,6 @@ ToolOutcome share_file(std::string_view input, TaskContext& ctx, bool german) {
 
 void add_file_ops(SandboxPort& port) {
   auto run = port.run;
-  auto root = port.run_as_root ? port.run_as_root : port.run;
   auto resolve = port.resolve_path;
   auto failure = [](const SandboxOutput& out) {
     std::string why(helpers::trim(out.stderr_text));
@@ -158,36 +157,10 @@ void add_file_ops(SandboxPort& port) {
       return vault::base64_decode(helpers::trim(out.stdout_text));
     };
   }
+  // Package installs go only through the sandbox's own installation (its lock and list refresh);
+  // a port without one has none.
   if (!port.install_packages) {
-    port.install_packages = [root](std::string_view names) -> SandboxOutput {
-      static const auto valid = helpers::Regex::compile(R"(^[a-z0-9][a-z0-9+.\-]*(:[a-z0-9]+)?$)");
-      auto words = helpers::split_white_space(names);
-      std::string list;
-      for (auto w : words) {
-        bool ok = false;
-        if (valid) {
-          auto m = valid->find_all(w);
-          ok = m && !m->empty();
-        }
-        if (!ok) {
-          SandboxOutput bad;
-          bad.code = 2;
-          bad.stderr_text = "Invalid package names";
-          return bad;
-        }
-        list += " " + std::string(w);
-      }
-      if (list.empty()) {
-        SandboxOutput bad;
-        bad.code = 2;
-        bad.stderr_text = "Invalid package names";
-        return bad;
-      }
-      return root(fmt::format("export DEBIAN_FRONTEND=noninteractive; LOG=/tmp/velk-apt.log; : >$LOG; "
-                              "apt-get install -y --no-install-recommends{} >>$LOG 2>&1; rc=$?; tail -n 15 $LOG; exit $rc",
-                              list),
-                  std::chrono::seconds(1800), {});
-    };
+    port.install_packages = [](std::string_view) { return no_sandbox_output(); };
   }
 }
 

@@ -101,6 +101,17 @@ inline nlohmann::json invoke(const Page& page, const std::string& command,
   return nlohmann::json::parse(res->body, nullptr, false);
 }
 
+// A command whose answer may take longer than invoke's limit (a sandbox's set-up): its result, and
+// its status in `status` (-1 when no answer came).
+inline nlohmann::json invoke_long(const Page& page, const std::string& command, int& status,
+                                  std::chrono::seconds limit = std::chrono::seconds(240)) {
+  httplib::Client client("127.0.0.1", page.port);
+  client.set_read_timeout(limit);
+  auto res = client.Post("/invoke/" + command, {{"X-Velk-Token", page.token}}, "{}", "application/json");
+  status = res ? res->status : -1;
+  return res ? nlohmann::json::parse(res->body, nullptr, false) : nlohmann::json();
+}
+
 // Points the run's models at a scripted stub on loopback with the chat choice `choice` and switches
 // off what would add model calls or waits (native tools, notifications, notices, suggestions);
 // `extra` adds settings.

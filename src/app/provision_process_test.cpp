@@ -41,6 +41,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Page;
 using testing::read_file;
+using testing::invoke_long;
 using testing::wait_until;
 
 shared::Seed test_seed() {
@@ -72,15 +73,6 @@ std::string zip_entry(const std::string& bytes, const std::string& name) {
   }
   archive_read_free(a);
   return content;
-}
-
-// A command whose answer may take longer than the harness's usual limit.
-json invoke_long(const Page& page, const std::string& command, int& status) {
-  httplib::Client client("127.0.0.1", page.port);
-  client.set_read_timeout(std::chrono::seconds(240));
-  auto res = client.Post("/invoke/" + command, {{"X-Velk-Token", page.token}}, "{}", "application/json");
-  status = res ? res->status : -1;
-  return res ? json::parse(res->body, nullptr, false) : json();
 }
 
 class ProvisionProcess : public testing::ProgramFixture {

@@ -1,7 +1,8 @@
 // The built program with its real sandbox, driven over the bridge as the window drives it: a
 // command runs as velk with its home and without the host's processes or folders, the status and
-// resource commands answer, a binary file goes in and out, the sandbox survives a restart of its
-// runner, and quitting leaves no sandbox process behind.
+// resource commands answer, the browser's confinement is installed at the start, a binary file
+// goes in and out, the sandbox survives a restart of its runner, and quitting leaves no sandbox
+// process behind.
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -144,6 +145,17 @@ TEST_F(SandboxProcess, CommandsFilesStatusAndACleanExit) {
       << status.dump() << "\n" << output();
   EXPECT_EQ(status["provisioned"], true);
   EXPECT_EQ(status["workspace"], "/home/velk/workspace");
+
+  // The start's program confinement runs its real script: the desktop's wrappers are in place and
+  // confinement is on.
+  ASSERT_TRUE(wait_until([&] { return output().find("Browser und Zorvo eingeschränkt: ja") != std::string::npos; }, 60s,
+                         100ms))
+      << output();
+  const fs::path usr_local = data() / "sandbox" / "usr-local";
+  EXPECT_NE(read_file(usr_local / "lib" / "velk" / "confine").find("bwrap --ro-bind / /"), std::string::npos);
+  EXPECT_NE(read_file(usr_local / "bin" / "chromium").find("/usr/local/lib/velk/confine /usr/bin/chromium"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(data() / "sandbox" / "etc" / "velk" / "no-confine"));
 
   // What an agent command gets, as the diagnosis records it.
   const fs::path zip = home_ / "diagnosis.zip";

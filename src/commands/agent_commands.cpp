@@ -34,6 +34,7 @@
 #include "sandbox/command.hpp"
 #include "sandbox/detect.hpp"
 #include "sandbox/files.hpp"
+#include "sandbox/packages.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "skills/agent.hpp"
 #include "code/agent/turn_helpers.hpp"
@@ -109,6 +110,11 @@ agent::SandboxPort sandbox_port(core::AppState& state) {
   };
   p.read_text_head = [handle](std::string_view path) { return sandbox::read_text_head(handle, path); };
   p.read_bytes = [handle](std::string_view path, std::uint64_t cap) { return sandbox::read_bytes(handle, path, cap); };
+  // The sandbox's package installation: its name check, the apt lock and the list refresh.
+  p.install_packages = [handle](std::string_view names) {
+    sandbox::SandboxOutput out = sandbox::install_packages(handle, names);
+    return agent::SandboxOutput{std::move(out.stdout), std::move(out.stderr), out.ms, out.code};
+  };
   return p;
 }
 

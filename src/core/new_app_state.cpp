@@ -112,6 +112,8 @@ void start_background_tasks(AppState& state) {
     config.confine_wrapper = [] { return std::string(desktop::asset("confine.sh")); };
     provision::set_config(std::move(config));
   }
+  // Program confinement installs the desktop's wrappers with the setting's switch.
+  confine::set_seam({[](bool on) { return desktop::confine_script_text(on); }});
   sandbox::start_sandbox_tasks(state.sandbox, vault::read_settings(state.vault).sandbox_engine, [sandbox] {
     if (auto hardened = provision::harden(); !hardened) util::logf("SANDBOX", "Härtung fehlgeschlagen: {}", hardened.error());
     confine::setup(sandbox);

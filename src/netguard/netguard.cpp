@@ -2,10 +2,18 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -17,6 +25,7 @@
 #include "sandbox/packages.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "util/log.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::netguard {
 namespace {
@@ -186,6 +195,50 @@ GuardState state() {
 
 void install() {
   runtime::linux_sandbox::set_network_guard([] { return guard_rules_script(current_inputs()); });
+  static std::once_flag watching;
+  std::call_once(watching, [] {
+    if (runtime::local_mode()) return;
+    util::spawn_task("netguard-addresses", [](std::stop_token stop) {
+      watch_host_addresses(stop, [](const std::vector<std::string>& now) {
+        util::logf("NETZ", "Adressen des Computers geändert ({}) – Netzregeln neu", now.size());
+        apply_guard();
+      });
+    });
+  });
+}
+
+void watch_host_addresses(std::stop_token stop, const std::function<void(const std::vector<std::string>&)>& changed) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) {
+    util::logf("NETZ", "Adressen des Computers nicht beobachtbar: {}", std::strerror(errno));
+    return;
+  }
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    util::logf("NETZ", "Adressen des Computers nicht beobachtbar: {}", std::strerror(errno));
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> last = host_addresses();
+  std::sort(last.begin(), last.end());
+  char buf[16384];
+  while (!stop.stop_requested()) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 500);
+    if (r <= 0) continue;
+    // Read everything there is; the list is read once for a burst of messages. A full receive
+    // queue (ENOBUFS) lost messages: the list is read all the same.
+    while (::recv(fd, buf, sizeof buf, 0) > 0 || errno == ENOBUFS) {
+    }
+    std::vector<std::string> now = host_addresses();
+    std::sort(now.begin(), now.end());
+    if (now == last) continue;
+    last = now;
+    changed(now);
+  }
+  ::close(fd);
 }
 
 void apply_guard() {

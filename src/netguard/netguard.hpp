@@ -12,6 +12,8 @@
 // application succeeds. In the virtual machine they are applied by its root through the command
 // channel (and kept as its boot script); in local mode nothing is done.
 #include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -63,9 +65,15 @@ struct GuardState {
 };
 GuardState state();
 
-// Hands the guard to the Linux sandbox (rules before its way out at every start). Called once at
-// start-up.
+// Hands the guard to the Linux sandbox (rules before its way out at every start) and starts the
+// watch of the host's addresses. Called once at start-up.
 void install();
+
+// Follows this computer's addresses (a netlink watch of the calling thread's network): calls
+// `changed` with the new list whenever the set of addresses outside loopback changes, until `stop`.
+// Blocking. The guard's rules name the host's addresses, so a new one (a new interface, a VPN, a
+// changed lease) is refused as soon as it appears.
+void watch_host_addresses(std::stop_token stop, const std::function<void(const std::vector<std::string>&)>& changed);
 
 // Applies the rules now (start-up, a changed `allow_lan`, the desktop's start) and logs the
 // outcome; never fails its caller. In local mode it does nothing.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -181,7 +182,6 @@ std::string host_firewall() {
 }
 
 TEST(GuardInForce, PrivateRangesAndTheComputerAreRefusedTheRestIsReached) {
-  if (std::getenv(kInnerEnv)) GTEST_SKIP() << "the outer half";
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root (CI runs as root)";
   for (const char* p : {"bwrap", "slirp4netns", "iptables-restore", "ip", "nsenter"}) {
     if (!runtime::linux_sandbox::program_found(p)) GTEST_SKIP() << p << " is not installed";
@@ -220,7 +220,7 @@ TEST(GuardInForce, PrivateRangesAndTheComputerAreRefusedTheRestIsReached) {
 
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   util::Command inner{"ip",
-                      {"netns", "exec", h, self, "--gtest_filter=GuardInForce.Inner"},
+                      {"netns", "exec", h, self, "--gtest_also_run_disabled_tests", "--gtest_filter=GuardInForce.DISABLED_Inner"},
                       {{kInnerEnv, fmt::format("{} {}", beyond.port(), computer.port())}},
                       {}};
   auto out = util::run_with_timeout(inner, std::nullopt, 300s);
@@ -230,10 +230,65 @@ TEST(GuardInForce, PrivateRangesAndTheComputerAreRefusedTheRestIsReached) {
   EXPECT_EQ(host_firewall(), before) << "the host's firewall is unchanged";
 }
 
-// The child's half, inside H: the real sandbox with the guard, probed as velk and as root.
-TEST(GuardInForce, Inner) {
+// The watch follows the addresses of the network it runs in: a namespace of the test's own, whose
+// interface (one end of a veth pair kept inside it) gains and loses an address.
+TEST(AddressWatch, GainedAndLostAddressesAreReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root (CI runs as root)";
+  const std::string ns = fmt::format("velkaw-{}", ::getpid());
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { netns_run({"netns", "del", ns}); }
+  } cleanup{ns};
+  ASSERT_EQ(netns_run({"netns", "add", ns}), "");
+  ASSERT_EQ(netns_run({"-n", ns, "link", "add", "d0", "type", "veth", "peer", "name", "d1"}), "");
+  // No IPv6 link-local addresses of their own: the test's addresses are the only ones.
+  for (const char* dev : {"d0", "d1"}) {
+    ASSERT_EQ(netns_run({"-n", ns, "link", "set", dev, "addrgenmode", "none"}), "");
+    ASSERT_EQ(netns_run({"-n", ns, "link", "set", dev, "up"}), "");
+  }
+  std::mutex m;
+  std::vector<std::vector<std::string>> seen;
+  std::atomic<bool> watching{false};
+  std::jthread watcher([&](std::stop_token stop) {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+    ::close(fd);
+    watching = true;
+    watch_host_addresses(stop, [&](const std::vector<std::string>& now) {
+      std::lock_guard lock(m);
+      seen.push_back(now);
+    });
+  });
+  for (int i = 0; i < 100 && !watching; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(watching);
+  std::this_thread::sleep_for(100ms);  // the watch's socket is bound before the change
+  auto last = [&] {
+    std::lock_guard lock(m);
+    return seen.empty() ? std::vector<std::string>{"(none)"} : seen.back();
+  };
+  ASSERT_EQ(netns_run({"-n", ns, "addr", "add", "192.0.2.10/32", "dev", "d0"}), "");
+  for (int i = 0; i < 200 && last() != std::vector<std::string>{"192.0.2.10"}; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(last(), std::vector<std::string>{"192.0.2.10"});
+  ASSERT_EQ(netns_run({"-n", ns, "addr", "del", "192.0.2.10/32", "dev", "d0"}), "");
+  for (int i = 0; i < 200 && !last().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(last(), std::vector<std::string>{});
+  // A change that leaves the set as it was (a link going down and up) reports nothing.
+  const std::size_t reports = [&] {
+    std::lock_guard lock(m);
+    return seen.size();
+  }();
+  ASSERT_EQ(netns_run({"-n", ns, "link", "set", "d0", "down"}), "");
+  ASSERT_EQ(netns_run({"-n", ns, "link", "set", "d0", "up"}), "");
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen.size(), reports);
+}
+
+// The child's half, inside H: the real sandbox with the guard, probed as velk and as root. Only the
+// test above runs it (as a disabled test, so that a plain run neither runs nor skips it).
+TEST(GuardInForce, DISABLED_Inner) {
   const char* env = std::getenv(kInnerEnv);
-  if (!env) GTEST_SKIP() << "runs only as the child of the test above";
+  ASSERT_NE(env, nullptr) << "runs only as the child of the test above";
   int beyond = 0, computer = 0;
   ASSERT_EQ(std::sscanf(env, "%d %d", &beyond, &computer), 2);
   install();
@@ -278,6 +333,24 @@ TEST(GuardInForce, Inner) {
   auto flush = run("root", "iptables -F VELK-NET 2>/dev/null || echo refused; iptables -P OUTPUT DROP 2>/dev/null || echo refused");
   EXPECT_EQ(flush.stdout_text, "refused\nrefused\n");
   EXPECT_EQ(probe_as("root"), guarded);
+
+  // An address the computer gains while the sandbox runs (a new interface, a VPN, a new lease) is
+  // refused as soon as it appears: the watch of the computer's addresses applies the rules again.
+  auto added = util::run_with_timeout(util::Command{"ip", {"addr", "add", "198.51.100.77/32", "dev", "vh"}, {}, {}},
+                                      std::nullopt, 30s);
+  ASSERT_TRUE(added && added->code == 0) << (added ? added->stderr_text : added.error());
+  auto rules_name_it = [] {
+    auto rules = runtime::linux_sandbox::run_in_network("iptables-save -t filter", 20s);
+    return rules && rules->stdout_text.find("-d 198.51.100.77/32 -j REJECT") != std::string::npos;
+  };
+  bool followed = false;
+  for (int i = 0; i < 200 && !(followed = rules_name_it()); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(followed) << "the new address joins the rules";
+  EXPECT_EQ(run("velk", fmt::format("set -- 198.51.100.77 {}; if timeout 10 bash -c 'exec 3<>/dev/tcp/'$1'/'$2' && cat "
+                                    "<&3' 2>/dev/null | grep -q ok; then echo open; else echo closed; fi",
+                                    computer))
+                .stdout_text,
+            "closed\n");
 
   // The home network allowed: the private address is reached, the computer stays out. Then back.
   set_allow_lan(true);

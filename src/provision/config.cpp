@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "helpers/unicode.hpp"
+#include "provision/provision.hpp"
 #include "sandbox_os/sandbox_os.hpp"
 
 #ifndef VELK_SANDBOX_IMAGE_KEY
@@ -13,6 +14,12 @@
 #endif
 #ifndef VELK_UBUNTU_BASE_SHA256
 #define VELK_UBUNTU_BASE_SHA256 ""
+#endif
+#ifndef VELK_DEBIAN_MIRROR
+#define VELK_DEBIAN_MIRROR "http://deb.debian.org/debian"
+#endif
+#ifndef VELK_DEBIAN_SECURITY_MIRROR
+#define VELK_DEBIAN_SECURITY_MIRROR "http://deb.debian.org/debian-security"
 #endif
 
 namespace velk::provision {
@@ -34,6 +41,13 @@ Config default_config() {
   c.base_sha256 = env_or("VELK_SANDBOX_BASE_SHA256", VELK_UBUNTU_BASE_SHA256);
   // Compared with the hasher's lower-case text.
   for (char& ch : c.base_sha256) ch = static_cast<char>(ch >= 'A' && ch <= 'F' ? ch - 'A' + 'a' : ch);
+  c.debian_mirror = env_or("VELK_SANDBOX_MIRROR", VELK_DEBIAN_MIRROR);
+  c.debian_security_mirror = env_or("VELK_SANDBOX_SECURITY_MIRROR", VELK_DEBIAN_SECURITY_MIRROR);
+  c.debian_packages = default_debian_packages();
+  for (auto word : helpers::split_white_space(env_or("VELK_SANDBOX_ROOT_PRELOAD", ""))) {
+    c.debian_preload.emplace_back(word);
+  }
+  c.root_cache = env_or("VELK_SANDBOX_ROOT_CACHE", "");
   c.time_zone = [] { return host_time_zone(); };
   c.prepare_script = [](std::string_view tz) -> std::expected<std::string, std::string> {
     if (!sandbox_os::has_keyring()) {
@@ -44,6 +58,8 @@ Config default_config() {
   };
   return c;
 }
+
+bool use_ubuntu_base(const Config& c) { return c.base_sha256.size() == 64; }
 
 Config config() {
   std::lock_guard lock(g_mutex);

@@ -92,7 +92,6 @@ std::expected<void, std::string> run_preparation(const sandbox::SandboxHandle& s
   std::mutex state_mutex;
   const auto deadline = Clock::now() + cfg.prepare_limit;
   bool timed_out = false;
-  std::string pending;
   auto take_line = [&](std::string line) {
     std::string decoded = util::decode_output(line);
     while (!decoded.empty() && decoded.back() == '\r') decoded.pop_back();
@@ -107,40 +106,9 @@ std::expected<void, std::string> run_preparation(const sandbox::SandboxHandle& s
       p.detail = state.detail;
     });
   };
-  char buf[8192];
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{child->out, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    ssize_t n = ::read(child->out, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-      take_line(pending.substr(0, nl));
-      pending.erase(0, nl + 1);
-    }
-  }
-  if (!pending.empty()) take_line(pending);
-  int status = 0;
-  int code = 0;
-  if (!timed_out) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (!runtime::wait_child(child->pid, static_cast<int>(std::max<long long>(left, 0)), &status)) timed_out = true;
-  }
-  if (timed_out) {
-    ::kill(-child->pid, SIGKILL);
-    runtime::wait_child(child->pid, 5000, &status);
-    code = util::kTimeoutExitCode;
-  } else {
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  timed_out = !read_lines_until(child->out, deadline, take_line);
+  const int status = end_within(child->pid, deadline, timed_out);
+  const int code = timed_out ? util::kTimeoutExitCode : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   writer.join();
   collector.join();
   ::close(child->out);

@@ -21,15 +21,21 @@ using sandbox::DistroCheck;
 
 namespace {
 
-// Preparation, overlay, restore of a waiting backup, final hardening and a restart.
+// Preparation (the Mint way only: the Debian root comes complete from its build), overlay, restore of
+// a waiting backup, hardening and a restart.
 std::expected<std::string, std::string> preparation_chain(const sandbox::SandboxHandle& sandbox, const fs::path& dir,
-                                                          const fs::path& backup) {
+                                                          const fs::path& backup, bool debian) {
   if (auto h = harden(); !h) return std::unexpected(h.error());
-  if (auto p = run_preparation(sandbox); !p) return std::unexpected(p.error());
+  if (!debian) {
+    if (auto p = run_preparation(sandbox); !p) return std::unexpected(p.error());
+  }
   set_progress(sandbox, sandbox::Phase::step_desktop, 0.99f);
   const Config cfg = config();
-  auto overlay = sandbox_channel::run("root", sandbox_os::overlay_script(cfg.chromium_wrapper(), cfg.confine_wrapper()),
-                                      cfg.overlay_limit);
+  auto overlay = sandbox_channel::run(
+      "root",
+      sandbox_os::overlay_script(cfg.chromium_wrapper(), cfg.confine_wrapper(),
+                                 debian ? sandbox_os::kDebianMark : sandbox_os::kMintMark),
+      cfg.overlay_limit);
   if (!overlay) return std::unexpected(overlay.error());
   if (overlay->code != 0) {
     return std::unexpected(sandbox::message("sandbox_build_failed", {"overlay", helpers::trim(overlay->stderr_text)}));
@@ -41,7 +47,19 @@ std::expected<std::string, std::string> preparation_chain(const sandbox::Sandbox
   fs::remove(dir / "alpine-rootfs.tar.gz", ec);
   if (auto h = harden(); !h) return std::unexpected(h.error());
   if (auto r = runtime::restart(); !r) return std::unexpected(r.error());
-  return sandbox::message("sandbox_created", {sandbox_os::kTargetOs});
+  return sandbox::message("sandbox_created", {debian ? sandbox_os::kDebianOs : sandbox_os::kTargetOs});
+}
+
+// The local build: the Ubuntu base with the Mint preparation where this build carries both of their
+// values, else the Debian root.
+std::expected<std::string, std::string> build_and_chain(const sandbox::SandboxHandle& sandbox, const fs::path& dir,
+                                                        const fs::path& backup) {
+  if (use_ubuntu_base(config())) {
+    if (auto b = build_from_base(sandbox, dir); !b) return std::unexpected(b.error());
+    return preparation_chain(sandbox, dir, backup, false);
+  }
+  if (auto b = build_debian(sandbox, dir); !b) return std::unexpected(b.error());
+  return preparation_chain(sandbox, dir, backup, true);
 }
 
 std::expected<std::string, std::string> local_build(const sandbox::SandboxHandle& sandbox, const fs::path& dir,
@@ -51,8 +69,7 @@ std::expected<std::string, std::string> local_build(const sandbox::SandboxHandle
     runtime::set_vm_active(false);
     runtime::reset_caches();
   }
-  if (auto b = build_from_base(sandbox, dir); !b) return std::unexpected(b.error());
-  return preparation_chain(sandbox, dir, backup);
+  return build_and_chain(sandbox, dir, backup);
 }
 
 }  // namespace
@@ -87,11 +104,10 @@ std::expected<std::string, std::string> provision(const sandbox::SandboxHandle& 
     case DistroCheck::Kind::foreign: {
       if (auto b = backup_workspace(sandbox, backup); !b) return std::unexpected(b.error());
       if (auto r = remove_sandbox(); !r) return std::unexpected(r.error());
-      if (auto b = build_from_base(sandbox, dir); !b) return std::unexpected(b.error());
-      return preparation_chain(sandbox, dir, backup);
+      return build_and_chain(sandbox, dir, backup);
     }
     case DistroCheck::Kind::unversioned:
-    case DistroCheck::Kind::outdated: return preparation_chain(sandbox, dir, backup);
+    case DistroCheck::Kind::outdated: return preparation_chain(sandbox, dir, backup, check.debian);
   }
   return std::unexpected(sandbox::message("sandbox_exists"));
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sandbox/state.hpp"
 
@@ -43,6 +44,27 @@ std::string base_archive_url();
 std::expected<void, std::string> build_from_base(const sandbox::SandboxHandle& sandbox,
                                                  const std::filesystem::path& dir);
 bool is_vm_platform_error(std::string_view text);
+
+// ---- the Debian root (debian.cpp) -------------------------------------------------------------
+struct Config;
+// The packages of the Debian root: the sandbox's own programs, the agents' tools and the desktop.
+const std::vector<std::string>& default_debian_packages();
+// An archive address fit for a sources line: http or https, a host, and only the characters of a
+// plain address (no blank, no line break, no option brackets).
+bool valid_mirror(std::string_view url);
+// What runs in the new root at the end of its build: the user velk (31337) with its folders, the
+// languages, no service starts, apt's settings, the lists' stamp, the preloaded archives.
+std::string debian_customize_script(const std::vector<std::string>& preload);
+// mmdebstrap's arguments (the tar goes to standard output).
+std::vector<std::string> mmdebstrap_args(const Config& config);
+// "debian-<suite>-<16 hex digits>": the digest of everything that goes into the build.
+std::string debian_root_name(const Config& config);
+// The root's archive in the cache (the configured one, else `dir`): the one there, or built under
+// the cache's lock for that name, so parallel builds of the same root wait for one another.
+std::expected<std::filesystem::path, std::string> debian_root_archive(const sandbox::SandboxHandle& sandbox,
+                                                                     const std::filesystem::path& dir);
+// The archive, imported as the sandbox (removed afterwards unless a shared cache keeps it).
+std::expected<void, std::string> build_debian(const sandbox::SandboxHandle& sandbox, const std::filesystem::path& dir);
 
 // ---- finishing and hardening (finish.cpp) ------------------------------------------------------
 // The resolver file the sandbox keeps, and the hardening script (guard for the virtual machine,

@@ -1,11 +1,13 @@
 #include "provision/provision.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "i18n/i18n.hpp"
 #include "net/endpoints.hpp"
@@ -412,7 +414,7 @@ TEST_F(Provisioning, SignedImageAndItsRefusals) {
 // workspace comes back, owned by velk.
 TEST_F(Provisioning, ForeignSystemKeepsItsWorkspace) {
   serve_base(root_archive(testkit::mint_os_release(), ""));
-  const std::string foreign = root_archive("NAME=\"Debian GNU/Linux\"\nID=debian\nPRETTY_NAME=\"Debian 12\"\n", "");
+  const std::string foreign = root_archive("NAME=\"Fedora Linux\"\nID=fedora\nPRETTY_NAME=\"Fedora Linux 40\"\n", "");
   std::ofstream(dir_.path() / "foreign.tar.gz", std::ios::binary) << foreign;
   ASSERT_TRUE(runtime::linux_sandbox::install_root(dir_.path() / "foreign.tar.gz"));
   ASSERT_EQ(run("velk", "mkdir -p ~/workspace/sub && echo keep me > ~/workspace/sub/notes.txt && echo ok").stdout_text,
@@ -495,6 +497,151 @@ TEST_F(Provisioning, BusyWhileAnotherRunHoldsTheLock) {
   r = run_provisioning(box_, dir_.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Setup is already running.");
+}
+
+// ---- the Debian root ---------------------------------------------------------------------------
+
+TEST(DebianRootPieces, MirrorAddressesThatMayStandInASourcesLine) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  for (const auto& c : {Case{"http://deb.debian.org/debian", true}, Case{"https://mirror.example:8443/debian/", true},
+                        Case{"http://ftp.de.debian.org/debian-security", true},
+                        Case{"ftp://deb.debian.org/debian", false}, Case{"file:///srv/mirror", false},
+                        Case{"http://", false}, Case{"http:///debian", false},
+                        Case{"http://deb.debian.org/debian bookworm main [trusted=yes]", false},
+                        Case{"http://deb.debian.org/debian\ndeb http://evil.example/ x main", false},
+                        Case{"http://[trusted=yes]deb.debian.org/debian", false}, Case{"deb.debian.org/debian", false}}) {
+    EXPECT_EQ(valid_mirror(c.url), c.ok) << c.url;
+  }
+}
+
+TEST(DebianRootPieces, ArgumentsNameTheArchiveTheKeyringAndEveryInput) {
+  Config c = default_config();
+  c.debian_mirror = "http://m.example/debian";
+  c.debian_security_mirror = "http://s.example/debian-security";
+  c.debian_packages = {"python3", "iptables"};
+  c.debian_preload = {};
+  const auto args = mmdebstrap_args(c);
+  auto has = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  EXPECT_TRUE(has("--keyring=/usr/share/keyrings/debian-archive-keyring.gpg"));
+  EXPECT_TRUE(has("--mode=unshare"));
+  EXPECT_TRUE(has("--format=tar"));
+  EXPECT_TRUE(has("--include=python3,iptables"));
+  EXPECT_TRUE(has("--skip=cleanup/apt/lists")) << "the root keeps its package lists";
+  ASSERT_GE(args.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 5, args.end()),
+            (std::vector<std::string>{"bookworm", "-", "deb http://m.example/debian bookworm main",
+                                      "deb http://m.example/debian bookworm-updates main",
+                                      "deb http://s.example/debian-security bookworm-security main"}));
+  // The default list holds what the sandbox's own parts run.
+  for (const char* p : {"python3", "iptables", "bubblewrap", "chromium", "xvfb", "websockify", "novnc"}) {
+    const auto& list = default_debian_packages();
+    EXPECT_NE(std::find(list.begin(), list.end(), p), list.end()) << p;
+  }
+
+  // Every input changes the archive's name; the same inputs give the same name.
+  const std::string name = debian_root_name(c);
+  EXPECT_TRUE(name.starts_with("debian-bookworm-")) << name;
+  EXPECT_EQ(name.size(), std::string("debian-bookworm-").size() + 16);
+  EXPECT_EQ(debian_root_name(c), name);
+  std::vector<Config> changed(5, c);
+  changed[0].debian_mirror = "http://other.example/debian";
+  changed[1].debian_security_mirror = "http://other.example/debian-security";
+  changed[2].debian_packages.push_back("hello");
+  changed[3].debian_preload = {"hello"};
+  changed[4].debian_suite = "trixie";
+  for (const auto& other : changed) EXPECT_NE(debian_root_name(other), name);
+
+  // Preloaded packages are fetched, not installed, and keep apt's cache with only them in it.
+  c.debian_preload = {"hello"};
+  const auto preloading = mmdebstrap_args(c);
+  EXPECT_NE(std::find(preloading.begin(), preloading.end(), "--skip=cleanup/apt/lists,cleanup/apt/cache"),
+            preloading.end());
+  const std::string script = debian_customize_script({"hello", "it's"});
+  EXPECT_NE(script.find("apt-get clean\napt-get install -y -q --download-only 'hello' 'it'\\''s'"), std::string::npos)
+      << script;
+  EXPECT_NE(script.find("useradd -m -u 31337 -g 31337"), std::string::npos);
+  EXPECT_NE(script.find("touch /var/lib/apt/velk-lists-stamp"), std::string::npos);
+  EXPECT_EQ(debian_customize_script({}).find("--download-only"), std::string::npos);
+}
+
+// The default local build: no image is published and no Ubuntu base is pinned, so the Debian root
+// comes from the cache (where a build of the same inputs left it) and is finished by the overlay.
+TEST_F(Provisioning, DebianRootFromTheCache) {
+  Config c = config();
+  c.root_cache = dir_.path() / "cache";
+  c.root_builder = "/nonexistent/mmdebstrap";
+  set_config(c);
+  fs::create_directories(c.root_cache);
+  const std::string debian = "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nID=debian\n";
+  std::ofstream(c.root_cache / (debian_root_name(c) + ".tar"), std::ios::binary) << root_archive(debian, "");
+  watch();
+  auto result = run_provisioning(box_, dir_.path());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "Debian 12 Xfce is set up.");
+  EXPECT_EQ(keys_, (std::vector<std::string>{"sandbox_step_packages", "sandbox_importing", "sandbox_step_desktop"}));
+  ASSERT_TRUE(runtime::linux_sandbox::installed_root());
+  EXPECT_EQ(read(*runtime::linux_sandbox::installed_root() / "etc/velk-release"),
+            "VELK_IMAGE=debian-12-xfce\nVELK_IMAGE_REVISION=2\nVELK_BASE=debian-bookworm\n");
+  EXPECT_EQ(read(*runtime::linux_sandbox::installed_root() / "usr/sbin/policy-rc.d"), "#!/bin/sh\nexit 101\n");
+  EXPECT_EQ(box_.progress().phase, Phase::ready);
+  EXPECT_TRUE(fs::exists(c.root_cache / (debian_root_name(c) + ".tar"))) << "a shared cache keeps its archive";
+  EXPECT_EQ(stub_.requests_to("/ubuntu-base/releases/24.04/release/ubuntu-base-24.04.5-base-amd64.tar.gz").size(), 0u);
+
+  // A Debian root whose finishing did not end is finished in place.
+  ASSERT_EQ(run("root", "rm /etc/velk-release && echo gone").stdout_text, "gone\n");
+  auto check = detect(box_);
+  EXPECT_EQ(check.kind, sandbox::DistroCheck::Kind::unversioned);
+  EXPECT_TRUE(check.debian);
+  result = run_provisioning(box_, dir_.path());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "Debian 12 Xfce is set up.");
+  EXPECT_EQ(box_.progress().phase, Phase::ready);
+}
+
+// Builds of the same root share one run of the builder and its archive; a failed build leaves no
+// archive and names the builder's last words.
+TEST_F(Provisioning, DebianRootBuiltOnceUnderTheCacheLock) {
+  util::testing::TempDir tools;
+  fs::permissions(tools.path(), fs::perms::all);
+  const fs::path tar = tools.path() / "root.tar";
+  std::ofstream(tar, std::ios::binary) << root_archive("ID=debian\n", "");
+  const fs::path count = tools.path() / "builds";
+  const fs::path builder = tools.path() / "mmdebstrap";
+  std::ofstream(builder) << "#!/bin/sh\necho run >> " << count.string() << "\necho 'I: downloading packages' >&2\n"
+                         << "sleep 1\nif [ -e " << (tools.path() / "fail").string()
+                         << " ]; then echo 'E: no such package: velk-none' >&2; exit 1; fi\ncat " << tar.string() << "\n";
+  fs::permissions(builder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(tar, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  ::chmod(count.parent_path().c_str(), 0777);
+  Config c = config();
+  c.root_cache = dir_.path() / "cache";
+  c.root_builder = builder.string();
+  set_config(c);
+
+  std::ofstream(tools.path() / "fail");
+  auto failed = debian_root_archive(box_, dir_.path());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Setup failed (step “packages”): I: downloading packages\nE: no such package: velk-none");
+  EXPECT_FALSE(fs::exists(c.root_cache / (debian_root_name(c) + ".tar")));
+  EXPECT_FALSE(fs::exists(c.root_cache / (debian_root_name(c) + ".tar.part")));
+  fs::remove(tools.path() / "fail");
+  fs::remove(count);
+
+  std::vector<std::expected<fs::path, std::string>> got(3);
+  {
+    std::vector<std::jthread> builds;
+    for (auto& g : got) builds.emplace_back([&g, this] { g = debian_root_archive(box_, dir_.path()); });
+  }
+  for (const auto& g : got) {
+    ASSERT_TRUE(g) << g.error();
+    EXPECT_EQ(*g, c.root_cache / (debian_root_name(c) + ".tar"));
+  }
+  EXPECT_EQ(read(count), "run\n") << "one build for three requests";
+  EXPECT_EQ(read(*got[0]), read(tar));
 }
 
 }  // namespace

@@ -824,6 +824,56 @@ std::expected<void, std::string> remove_tree_unlocked(const fs::path& path) {
 
 std::expected<void, std::string> remove_tree(const fs::path& path) { return remove_tree_unlocked(path); }
 
+namespace {
+
+// The id map of a namespace whose root is not the host's root: the range from root, else this
+// user's subordinate range.
+std::expected<std::pair<Instance, std::uint32_t>, std::string> namespace_owner() {
+  Instance owner;
+  const uid_t euid = ::geteuid();
+  if (euid == 0) {
+    owner.mode = IdMode::range;
+    owner.base = subordinate_start(read_text("/etc/subuid"), "root", 0, kRangeCount).value_or(kRangeBase);
+    return std::pair{owner, 0u};
+  }
+  auto sub = own_subordinate(euid, kRangeCount - 1);
+  if (!sub) {
+    return std::unexpected(std::string(
+        "this user has no subordinate id range of 65536 ids (/etc/subuid, /etc/subgid) or no newuidmap"));
+  }
+  owner.mode = IdMode::subordinate;
+  return std::pair{owner, *sub};
+}
+
+}  // namespace
+
+std::optional<uid_t> namespace_root_owner() {
+  auto owner = namespace_owner();
+  if (!owner) return std::nullopt;
+  return owner->first.mode == IdMode::range ? static_cast<uid_t>(owner->first.base) : ::geteuid();
+}
+
+std::expected<ChildProcess, std::string> spawn_as_namespace_root(const util::Command& command,
+                                                                 SpawnOptions options) {
+  auto owner = namespace_owner();
+  if (!owner) return std::unexpected(owner.error());
+  auto ns = make_user_namespace(owner->first, owner->second);
+  if (!ns) return std::unexpected(ns.error());
+  int number = 3;
+  for (const auto& [ours, theirs] : options.pass_fds) number = std::max(number, theirs + 1);
+  options.pass_fds.emplace_back(*ns, number);
+  util::Command entered{"nsenter",
+                        {fmt::format("--user=/proc/self/fd/{}", number), "--setuid", "0", "--setgid", "0", "--",
+                         command.program},
+                        command.env,
+                        command.cwd};
+  entered.args.insert(entered.args.end(), command.args.begin(), command.args.end());
+  auto child = spawn(entered, options);
+  ::close(*ns);
+  return child;
+}
+
+
 std::expected<void, std::string> install_root(const fs::path& archive) {
   auto checked = rootfs::scan(archive);
   if (!checked) return std::unexpected(checked.error());
@@ -934,7 +984,14 @@ std::string init_script(IdMode mode, bool installed) {
   } else {
     s += "mkdir -p /home/velk/workspace\n";
   }
-  s += "echo ready >&5\nexec 5>&- sleep infinity\n";
+  // The holder keeps no capability and cannot be looked into (not dumpable), so no process of the
+  // sandbox can borrow a power from it by tracing it.
+  s += "echo ready >&5\nexec 5>&-\n";
+  s += "D='--bounding-set=-all --inh-caps=-all --no-new-privs'\n";
+  s += "if command -v python3 >/dev/null 2>&1; then exec setpriv $D -- python3 -c "
+       "'import ctypes, signal\nif ctypes.CDLL(None).prctl(4, 0, 0, 0, 0) != 0: raise SystemExit(1)\n"
+       "while True: signal.pause()'\n"
+       "fi\nexec setpriv $D -- sleep infinity\n";
   return s;
 }
 
@@ -1031,8 +1088,9 @@ std::vector<std::string> inside_argv(std::string_view user, IdMode mode, const s
   const std::string u(user);
   if (user == "root") {
     // Root of the sandbox keeps every other power inside, but not the one over the network
-    // namespace: the guard's rules there bind it too.
-    a = {"/usr/bin/setpriv", "--bounding-set", "-net_admin", "--inh-caps", "-net_admin", "--",
+    // namespace (the guard's rules there bind it too), nor tracing, which would lend it that power
+    // through another process.
+    a = {"/usr/bin/setpriv", "--bounding-set", "-net_admin,-sys_ptrace", "--inh-caps", "-net_admin,-sys_ptrace", "--",
          "/usr/bin/env", "-i", std::string("PATH=") + kPath, "HOME=/root", "USER=root", "LOGNAME=root",
          "SHELL=/bin/bash", "LANG=C.UTF-8", "TERM=xterm-256color", "PWD=/"};
   } else {

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/child_process.hpp"
 #include "util/process.hpp"
 
 namespace velk::runtime::linux_sandbox {
@@ -104,6 +105,15 @@ std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
 // The host program that runs `argv` as `user` inside the running instance (see
 // runtime::sandbox_command; that one checks the user name and starts the instance).
 std::expected<util::Command, std::string> enter_command(std::string_view user, const std::vector<std::string>& argv);
+
+// Starts `command` as root of a user namespace of its own with the sandbox's id map and nothing
+// else of a sandbox (the host's files and network): the sandbox root is built this way, so that no
+// package script ever runs as the host's root. Needs the range id mode (this program runs as root)
+// or a subordinate id range of at least 65536 ids; else the error names what is missing.
+std::expected<ChildProcess, std::string> spawn_as_namespace_root(const util::Command& command,
+                                                                 SpawnOptions options);
+// The host id that files made by that namespace's root belong to; none without a usable id map.
+std::optional<uid_t> namespace_root_owner();
 
 // True when `name` is an executable in one of PATH's folders.
 bool program_found(std::string_view name);

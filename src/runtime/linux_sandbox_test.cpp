@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -82,8 +84,8 @@ TEST(LinuxSandboxPure, InsideArgvClearsTheEnvironment) {
   ASSERT_GE(root.size(), 8u);
   EXPECT_EQ(root[0], "/usr/bin/setpriv");
   EXPECT_EQ((std::vector<std::string>(root.begin() + 1, root.begin() + 5)),
-            (std::vector<std::string>{"--bounding-set", "-net_admin", "--inh-caps", "-net_admin"}))
-      << "root inside holds no power over the network namespace";
+            (std::vector<std::string>{"--bounding-set", "-net_admin,-sys_ptrace", "--inh-caps", "-net_admin,-sys_ptrace"}))
+      << "root inside holds no power over the network namespace, nor one to borrow it by tracing";
   EXPECT_EQ(root[6], "/usr/bin/env");
   EXPECT_EQ(root[7], "-i");
   EXPECT_EQ(root.back(), "-s");
@@ -219,6 +221,64 @@ TEST_F(Instance, TheWayOutWaitsForTheGuard) {
   EXPECT_EQ(status().guard, "failed");
   EXPECT_EQ(status().network_note, "network guard not applied: iptables-restore: no rights");
   set_network_guard({});
+}
+
+// The capability sets of /proc/<pid>/status as numbers.
+std::map<std::string, std::uint64_t> capability_sets(const std::string& status) {
+  std::map<std::string, std::uint64_t> out;
+  std::istringstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Cap") && line.find(':') != std::string::npos) {
+      out[line.substr(0, line.find(':'))] = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    }
+  }
+  return out;
+}
+constexpr int kNetAdmin = 12, kSysPtrace = 19, kSysAdmin = 21;
+bool has_cap(std::uint64_t set, int cap) { return ((set >> cap) & 1u) != 0; }
+
+// Tries PTRACE_ATTACH on each pid given, then on a child of its own (which its parent may trace),
+// and prints "<pid> attached" or "<pid> <error>" for each.
+constexpr const char* kPtraceProbe =
+    "python3 -c 'import ctypes, os, sys, time\n"
+    "libc = ctypes.CDLL(None, use_errno=True)\n"
+    "def attach(pid, label):\n"
+    "    if libc.ptrace(16, pid, 0, 0) == 0:\n"
+    "        os.waitpid(pid, 0); libc.ptrace(17, pid, 0, 0); print(label, \"attached\")\n"
+    "    else:\n"
+    "        print(label, os.strerror(ctypes.get_errno()))\n"
+    "for pid in map(int, sys.argv[1:]): attach(pid, pid)\n"
+    "child = os.fork()\n"
+    "if child == 0:\n"
+    "    time.sleep(30); os._exit(0)\n"
+    "attach(child, \"child\"); os.kill(child, 9)' ";
+
+// Root's commands hold neither CAP_NET_ADMIN nor CAP_SYS_PTRACE, and the holder holds nothing and
+// cannot be traced, so the route of "gdb -p 2" to the network's rules is closed.
+TEST_F(Instance, RootCannotBorrowPowers) {
+  auto mine = capability_sets(run("root", "cat /proc/self/status").stdout_text);
+  for (const char* set : {"CapBnd", "CapPrm", "CapEff"}) {
+    EXPECT_FALSE(has_cap(mine[set], kNetAdmin)) << set;
+    EXPECT_FALSE(has_cap(mine[set], kSysPtrace)) << set;
+  }
+  EXPECT_TRUE(has_cap(mine["CapEff"], kSysAdmin)) << "root keeps its other powers inside";
+
+  // The holder: the sandbox's process 2, below bubblewrap's own first process.
+  auto holder = run("root", "cat /proc/2/status; tr '\\0' ' ' < /proc/2/cmdline");
+  EXPECT_NE(holder.stdout_text.find("python3 -c"), std::string::npos) << holder.stdout_text;
+  auto held = capability_sets(holder.stdout_text);
+  EXPECT_EQ(held["CapBnd"], 0u);
+  EXPECT_EQ(held["CapPrm"], 0u);
+  EXPECT_EQ(held["CapEff"], 0u);
+  EXPECT_NE(holder.stdout_text.find("NoNewPrivs:\t1"), std::string::npos);
+
+  // The ptrace route: refused for the holder; a child of the probe's own is attached (the probe
+  // itself works).
+  for (const char* user : {"root", "velk"}) {
+    auto traced = run(user, std::string(kPtraceProbe) + "2");
+    EXPECT_EQ(traced.stdout_text, "2 Operation not permitted\nchild attached\n") << user << "\n" << traced.stderr_text;
+  }
 }
 
 TEST_F(Instance, StopEndsEveryProcessAndTheHomeStays) {

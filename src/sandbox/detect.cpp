@@ -68,6 +68,11 @@ DistroCheck classify(const OsRelease& r) {
     return DistroCheck{K::unversioned, {}, 0};
   }
   if (r.base == "host" && r.revision) return by_revision(*r.revision);
+  if (r.id == "debian" && r.base != "host") {
+    DistroCheck check = r.revision ? by_revision(*r.revision) : DistroCheck{K::unversioned, {}, 0};
+    check.debian = true;
+    return check;
+  }
   if (r.id == "ubuntu" && !r.revision) return DistroCheck{K::unversioned, {}, 0};
   return DistroCheck{K::foreign, r.pretty_name.empty() ? r.id : r.pretty_name, 0};
 }

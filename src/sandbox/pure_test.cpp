@@ -110,6 +110,18 @@ TEST(Detection, ParseAndClassify) {
   auto foreign_host = parse_os_release("ID=debian\nVELK_MARKER_BEGIN\nVELK_BASE=host\n");
   EXPECT_EQ(classify(foreign_host).kind, DistroCheck::Kind::foreign) << "no revision, no sandbox";
   EXPECT_EQ(classify(parse_os_release("")).kind, DistroCheck::Kind::foreign);
+
+  // The Debian root: current with its marker, finished in place without one; a host-folder Debian
+  // without a revision stays foreign (above).
+  DistroCheck debian_current{DistroCheck::Kind::current, "", 2};
+  debian_current.debian = true;
+  EXPECT_EQ(classify(parse_os_release("ID=debian\nVELK_MARKER_BEGIN\nVELK_IMAGE_REVISION=2\nVELK_BASE=debian-bookworm\n")),
+            debian_current);
+  DistroCheck debian_unfinished{DistroCheck::Kind::unversioned, "", 0};
+  debian_unfinished.debian = true;
+  EXPECT_EQ(classify(parse_os_release("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n")), debian_unfinished);
+  EXPECT_FALSE(classify(current).debian);
+  EXPECT_FALSE(classify(host).debian) << "the host's folders are no Debian root of ours";
 }
 
 TEST(Texts, LanguagesAndFallbacks) {

@@ -39,6 +39,7 @@ struct DistroCheck {
   Kind kind = Kind::not_installed;
   std::string name;           // foreign: the display name
   std::uint32_t revision = 0; // outdated, current
+  bool debian = false;        // unversioned, outdated, current: a Debian root, finished its own way
   bool ready() const { return kind == Kind::outdated || kind == Kind::current; }
   bool operator==(const DistroCheck&) const = default;
 };

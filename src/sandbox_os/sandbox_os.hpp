@@ -17,6 +17,8 @@ namespace velk::sandbox_os {
 inline constexpr std::uint32_t kImageRevision = 2;
 inline constexpr std::string_view kBaseArchive = "ubuntu-base-24.04.5-base-amd64.tar.gz";
 inline constexpr std::string_view kTargetOs = "Linux Mint 22.3 Xfce";
+// The Debian root of the default local build.
+inline constexpr std::string_view kDebianOs = "Debian 12 Xfce";
 inline constexpr std::string_view kUser = "velk";
 inline constexpr std::uint32_t kUid = 31337;
 
@@ -62,7 +64,15 @@ struct OverlayFile {
   std::string content;
 };
 std::vector<OverlayFile> overlay_files(std::string_view chromium_wrapper, std::string_view confine_wrapper);
-std::string overlay_script(std::string_view chromium_wrapper, std::string_view confine_wrapper);
+// What the release marker /etc/velk-release names: the image and the base it was built from.
+struct ImageMark {
+  std::string_view image;
+  std::string_view base;
+};
+inline constexpr ImageMark kMintMark{"linuxmint-22.3-xfce", kBaseArchive};
+inline constexpr ImageMark kDebianMark{"debian-12-xfce", "debian-bookworm"};
+std::string overlay_script(std::string_view chromium_wrapper, std::string_view confine_wrapper,
+                           ImageMark mark = kMintMark);
 
 // The finishing script: time zone, machine identity, the user's folders.
 std::string finish_script(std::string_view time_zone);

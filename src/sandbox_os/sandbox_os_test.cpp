@@ -93,7 +93,12 @@ TEST(Overlay, FilesInOrderAndTheMarkerLast) {
             std::string::npos);
   EXPECT_TRUE(s.ends_with("printf 'VELK_IMAGE=linuxmint-22.3-xfce\\nVELK_IMAGE_REVISION=2\\n"
                           "VELK_BASE=ubuntu-base-24.04.5-base-amd64.tar.gz\\n' > /etc/velk-release\n"));
+  EXPECT_NE(s.find("printf '#!/bin/sh\\nexit 101\\n' > /usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d\n"),
+            std::string::npos);
   EXPECT_EQ(syntax_errors(s), "");
+  const std::string debian = overlay_script("#!/bin/sh\nchromium\n", "#!/bin/sh\nconfine\n", kDebianMark);
+  EXPECT_TRUE(debian.ends_with("printf 'VELK_IMAGE=debian-12-xfce\\nVELK_IMAGE_REVISION=2\\nVELK_BASE=debian-bookworm\\n' > "
+                               "/etc/velk-release\n"));
 }
 
 TEST(Finish, ScriptLines) {

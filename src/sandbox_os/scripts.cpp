@@ -84,7 +84,7 @@ std::vector<OverlayFile> overlay_files(std::string_view chromium_wrapper, std::s
   return files;
 }
 
-std::string overlay_script(std::string_view chromium_wrapper, std::string_view confine_wrapper) {
+std::string overlay_script(std::string_view chromium_wrapper, std::string_view confine_wrapper, ImageMark mark) {
   std::string s = "set -e\n";
   for (const auto& f : overlay_files(chromium_wrapper, confine_wrapper)) {
     s += fmt::format("mkdir -p \"$(dirname {0})\" && echo {1} | base64 -d > {0} && chmod {2:o} {0}\n",
@@ -94,9 +94,11 @@ std::string overlay_script(std::string_view chromium_wrapper, std::string_view c
   s += fmt::format("rm -rf /home/{0}/.config/xfce4/xfconf /home/{0}/.config/xfce4/panel /home/{0}/.cache/sessions\n",
                    kUser);
   s += fmt::format("install -d -o {0} -g {0} /home/{0}/workspace /home/{0}/Desktop\n", kUser);
+  // The sandbox has no init: packages installed in it start no services.
+  s += "printf '#!/bin/sh\\nexit 101\\n' > /usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d\n";
   // Last: a failing overlay leaves the previous marker (or none).
-  s += fmt::format("printf 'VELK_IMAGE=linuxmint-22.3-xfce\\nVELK_IMAGE_REVISION={}\\nVELK_BASE={}\\n' > {}\n",
-                   kImageRevision, kBaseArchive, "/etc/velk-release");
+  s += fmt::format("printf 'VELK_IMAGE={}\\nVELK_IMAGE_REVISION={}\\nVELK_BASE={}\\n' > {}\n", mark.image,
+                   kImageRevision, mark.base, "/etc/velk-release");
   return s;
 }
 
