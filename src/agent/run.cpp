@@ -317,7 +317,7 @@ void Run::assemble_prompt() {
   if (auto notify = important_flag(in_.prompt); notify && (*notify == "important" || *notify == "brief")) {
     goal_ = important_instruction(*notify == "important") + "\n\n" + goal_;
   }
-  task_note_ = memory::task_note_path(goal_);
+  task_note_ = ctx_->memory.reserve_task_note ? ctx_->memory.reserve_task_note(goal_) : memory::task_note_path(goal_);
   update_status(agent_, [&](AgentStatus& s) { s.task_note = task_note_; }, false);
   std::string lessons, recipes;
   if (!small_talk_) {
@@ -952,10 +952,13 @@ std::optional<End> Run::step() {
     parsed.action_input = next.action_input;
   } else {
     shorten_tool_output(messages_, after_task_);
-    if (in_.settings.task_token_limit > 0 && status_copy(agent_).tokens >= in_.settings.task_token_limit) {
+    if (const std::uint64_t used = status_copy(agent_).tokens;
+        in_.settings.task_token_limit > 0 && used >= in_.settings.task_token_limit) {
       std::vector<std::string> done;
       for (const auto& l : transcript_) done.push_back(l);
-      return End{"failed", token_stop_answer("task_token_limit", "", done, i18n::current_language()), std::nullopt};
+      return End{"failed",
+                 token_stop_answer(code::agent::token_budget_used_text(used), "", done, i18n::current_language()),
+                 std::nullopt};
     }
     if (step_ == 2 && advisor_calls_ == 0) {
       std::string last;
@@ -1410,8 +1413,8 @@ void Run::finish(End end) {
     brief = shaped.brief;
     important = shaped.important;
   }
-  update_status(
-      agent_,
+  end_run_status(
+      agent_, in_.run_number,
       [&](AgentStatus& s) {
         s.status = end.status;
         s.answer = end.answer;
@@ -1475,8 +1478,8 @@ void Run::finish(End end) {
 void Run::cancel_run() {
   if (!current()) return;
   std::string answer = ui_text("task_cancelled");
-  update_status(
-      agent_,
+  end_run_status(
+      agent_, in_.run_number,
       [&](AgentStatus& s) {
         s.status = "cancelled";
         s.answer = answer;
@@ -1660,12 +1663,17 @@ void task_runner(RunInputs in) {
   settings::AppSettings settings = in.settings;
   auto record = in.services.record_activity;
   auto suggest = in.services.hooks.suggest_next;
+  const std::uint64_t number = in.run_number;
   try {
     run_task(std::move(in));
   } catch (const std::exception& e) {
     util::logf("AGENT", "Aufgabe abgebrochen: {}", e.what());
   }
-  AgentStatus final_status = status_copy(agent);
+  // This run's own outcome: another task may already have started once its status left the busy
+  // words, and the current status is then that task's.
+  auto ended = run_record(agent, number);
+  if (!ended) return;
+  AgentStatus final_status = std::move(ended->status);
   bool heartbeat = chat.size() >= 3 && chat.starts_with("hb-");
   if (!heartbeat && (settings.chat_model.empty() || settings.chat_model == "fast")) {
     if (final_status.status == "failed") {

@@ -425,6 +425,40 @@ TEST(AnswerStreaming, EachDeltaCarriesTheWholeAnswerSoFarAndThoughtsGoToTheStatu
   EXPECT_EQ(deltas, (std::vector<std::string>{"Hel", "Hello **world**"}));
 }
 
+TEST_F(RunHarness, AnEndedRunKeepsItsRecordBeforeItsStatusLeavesTheBusyWords) {
+  std::mutex seen_lock;
+  std::vector<std::string> seen;  // for each non-busy status event: whether its run's record was there
+  agent_.set_emitter([&](std::string_view kind, const nlohmann::json& data) {
+    if (kind != "status" || is_busy_word(data.value("status", "")) || data.value("status", "") == "idle") return;
+    const bool kept = run_record(agent_, run_number_of(data.value("run", ""))).has_value();
+    std::lock_guard lock(seen_lock);
+    seen.push_back(kept ? "kept" : "missing");
+  });
+  script(final_answer("the first answer"));
+  start("first");
+  ASSERT_TRUE(wait_end());
+  const std::uint64_t first = run_number_of(status_copy(agent_).run);
+  // The next task starts at once: the first run's outcome stays its own.
+  auto second = begin_run(agent_, "second", 10, "default", "Default", "c2");
+  ASSERT_TRUE(second);
+  auto record = run_record(agent_, first);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status.status, "completed");
+  EXPECT_EQ(record->status.answer, "the first answer");
+  EXPECT_FALSE(record->steps.empty());
+  EXPECT_FALSE(run_record(agent_, *second)) << "a running task has no record yet";
+  EXPECT_EQ(status_copy(agent_).task, "second");
+  {
+    std::lock_guard lock(seen_lock);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "missing"), 0);
+  }
+  agent_.set_emitter({});
+  set_status(agent_, "completed");
+  EXPECT_EQ(run_number_of("1700000000000-42"), 42u);
+  EXPECT_EQ(run_number_of("no number"), 0u);
+}
+
 TEST_F(RunHarness, ASecondStartWhileBusyIsRefused) {
   script(react("run_command", "sleep 30"));
   start("long");

@@ -150,6 +150,7 @@ agent::MemoryPort memory_port(memory::Memory handle) {
     lesson.error = std::string(error);
     return memory::write_lesson(handle, lesson);
   };
+  m.reserve_task_note = [handle](std::string_view title) { return memory::reserve_task_note(handle, title); };
   m.finish_task_note = [handle](const agent::MemoryPort::TaskNote& note) {
     memory::TaskNoteInput in;
     in.id = note.id;

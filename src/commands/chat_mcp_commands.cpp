@@ -41,10 +41,11 @@ agent::McpPort chat_mcp_port(core::AppState& state) {
     return std::string(server) + "." + std::string(tool) + ": no such tool";
   };
   port.call_tool = [](std::string_view server, std::string_view tool,
-                      const nlohmann::json& arguments) -> std::expected<agent::McpPort::Result, std::string> {
+                      const nlohmann::json& arguments,
+                      std::stop_token stop) -> std::expected<agent::McpPort::Result, std::string> {
     auto h = find_server(server);
     if (!h) return std::unexpected("Unknown MCP server '" + std::string(server) + "'.");
-    auto result = code::mcp::call_tool(h, tool, arguments);
+    auto result = code::mcp::call_tool(h, tool, arguments, stop);
     if (!result) return std::unexpected(result.error());
     return agent::McpPort::Result{result->text, !result->success};
   };

@@ -39,9 +39,9 @@ agent::McpServer turn_server(const code::mcp::HandlePtr& h) {
     for (auto& t : code::mcp::server_tools(*h)) list.push_back({t.name, t.description, t.input_schema, t.read_only});
     return list;
   };
-  s.call = [h](const std::string& tool,
-               const code::Json& args) -> std::expected<std::pair<std::string, bool>, std::string> {
-    auto r = code::mcp::call_tool(h, tool, args);
+  s.call = [h](const std::string& tool, const code::Json& args,
+               std::stop_token stop) -> std::expected<std::pair<std::string, bool>, std::string> {
+    auto r = code::mcp::call_tool(h, tool, args, stop);
     if (!r) return std::unexpected(r.error());
     return std::pair{std::move(r->text), r->success};
   };

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,8 +68,11 @@ struct McpServer {
   // (state, last error): "ready" when connected and listed, "error" when it failed.
   std::function<std::pair<std::string, std::string>()> status;
   std::function<std::vector<McpTool>()> tools;
-  // The result content as text and whether the server reported success, or an error text.
-  std::function<std::expected<std::pair<std::string, bool>, std::string>(const std::string& tool, const Json& args)> call;
+  // The result content as text and whether the server reported success, or an error text. A stop
+  // ends the call and tells the server.
+  std::function<std::expected<std::pair<std::string, bool>, std::string>(const std::string& tool, const Json& args,
+                                                                         std::stop_token stop)>
+      call;
 };
 
 // The sub-agent definitions of a project folder: the built-ins with the sandbox user's own

@@ -27,7 +27,7 @@ class Scripted final : public Sandbox {
     written.emplace_back(path, content);
     return {};
   }
-  std::expected<std::string, std::string> read_bytes(std::string_view, std::uint64_t) override { return ""; }
+  std::expected<std::string, FileReadError> read_file(std::string_view, std::uint64_t) override { return ""; }
 };
 
 TEST(Parse, ThreeFormsAndTheirKeys) {

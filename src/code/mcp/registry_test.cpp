@@ -85,7 +85,7 @@ TEST_F(Registry, LoadsListsTrustsRestartsAndStops) {
   EXPECT_EQ(server_status(*handles[0]).first, "ready") << server_status(*handles[0]).second;
   EXPECT_EQ(running(), 1);
   Json ready = servers_status(registry_, ctx_, folder_);
-  EXPECT_EQ(ready[0]["tools"].size(), 8u);
+  EXPECT_EQ(ready[0]["tools"].size(), 11u);
   EXPECT_EQ(ready[0]["tools"][0], Json({{"name", "echo"}, {"description", "Echo the text back. Second sentence."}, {"read_only", true}}));
 
   // A second load keeps the same handles with their sessions.
