@@ -193,23 +193,40 @@ TEST(UpdateInstall, RefusedBeforeAnythingChanges) {
 
 TEST(UpdateInstall, ProgressAtMostEveryPeriodAndTotalWithoutLength) {
   Fixture f;
-  // Ten pieces, the clock moving 40 ms per piece: events at 120, 240 and 360 ms.
+  // Ten pieces; the clock moves 40 ms at every look, so an event is due at every third piece read.
   testkit::Reply r;
   r.content_type = "application/octet-stream";
+  r.chunk_delay = 10ms;
   const std::size_t piece = (f.package.size() + 9) / 10;
   for (std::size_t at = 0; at < f.package.size(); at += piece) r.chunks.push_back(f.package.substr(at, piece));
   ASSERT_EQ(r.chunks.size(), 10u);
   f.server.script("GET", "/velk.tar", r);
   auto t = std::chrono::steady_clock::time_point();
-  f.env.monotonic = [&t] { return t += 40ms; };
+  int looks = 0;
+  f.env.monotonic = [&] {
+    ++looks;
+    return t += 40ms;
+  };
+  std::vector<std::chrono::steady_clock::time_point> sent_at;
+  f.env.emit = [&](const UpdateStatus& s) {
+    sent_at.push_back(t);
+    f.events.push_back(s);
+  };
   f.env.restart = {};
   Release offer{"1.2.11", "", "", f.server.base_url() + "/velk.tar", f.signature, std::nullopt};
   auto file = download_package(f.manager, f.env, offer, {});
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(testing::slurp(*file), f.package);
-  ASSERT_EQ(f.events.size(), 3u);
+  // The network may join pieces; whatever arrived, one event per 100 ms of the clock, no more.
+  const int reads = looks - 1;
+  ASSERT_GE(reads, 1);
+  EXPECT_EQ(f.events.size(), static_cast<std::size_t>(reads / 3));
+  for (std::size_t i = 0; i < sent_at.size(); ++i) {
+    const auto previous = i == 0 ? std::chrono::steady_clock::time_point() + 40ms : sent_at[i - 1];
+    EXPECT_GE(sent_at[i] - previous, 100ms);
+  }
   for (const auto& e : f.events) EXPECT_EQ(e.total, 0u) << "chunked: no length announced";
-  EXPECT_LT(f.events[0].downloaded, f.events[1].downloaded);
+  for (std::size_t i = 1; i < f.events.size(); ++i) EXPECT_LT(f.events[i - 1].downloaded, f.events[i].downloaded);
   EXPECT_EQ(f.manager.status().downloaded, f.package.size());
 }
 
