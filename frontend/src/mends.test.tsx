@@ -6,7 +6,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/re
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App } from "./App";
 import { configureBridge } from "./api/bridge";
-import { closeEvents, setEventSourceFactory, type EventSourceLike } from "./api/events";
+import { closeEvents, dispatchEvent, setEventSourceFactory, type EventSourceLike } from "./api/events";
 import { ViewBoundary } from "./components/ErrorBoundary";
 import { COMPONENTS } from "./settings/tabs/components";
 import { activityEntries } from "./views/TasksView";
@@ -169,5 +169,41 @@ describe("about", () => {
     }
     expect(table.textContent).toContain("React");
     expect(table.textContent).toContain("front-end package");
+  });
+  it("checks for updates, shows the offer, its progress, and skips or installs it", async () => {
+    const idle = { state: "idle", current: "1.2.10", info: null, downloaded: 0, total: 0, error: "", checked_at: "" };
+    const info = { version: "1.2.11", current: "1.2.10", notes: "Faster start", date: "" };
+    const available = { ...idle, state: "available", info, checked_at: "2025-03-01T08:15:42.004+00:00" };
+    const { calls, settings } = fakeCore({
+      get_app_info: () => ({ name: "VELK", version: "1.2.10", build: "x", data_dir: "/d", workspace_dir: "/w", log_file: "/l" }),
+      get_update_status: () => idle,
+      check_for_update: () => available,
+      install_update: () => null,
+      skip_update: (a) => {
+        settings.update_skip_version = a.version;
+        return settings;
+      },
+    });
+    render(<App />);
+    fireEvent.click(await screen.findByTestId("open-settings"));
+    fireEvent.click(await screen.findByRole("tab", { name: "About" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Check for updates" }));
+    const offer = await screen.findByTestId("update-offer");
+    expect(offer.textContent).toContain("Version 1.2.11 is available.");
+    expect(offer.textContent).toContain("Faster start");
+
+    // Progress comes as events; the counts are shown as they arrive.
+    dispatchEvent({ event: "update-event", payload: { ...available, state: "downloading", downloaded: 2_000_000, total: 4_000_000 } });
+    expect((await screen.findByTestId("update-status")).textContent).toContain("2.0 MB / 4.0 MB");
+    dispatchEvent({ event: "update-event", payload: available });
+
+    fireEvent.click(await screen.findByRole("button", { name: "Skip this version" }));
+    await waitFor(() => expect(calls.some((c) => c.name === "skip_update" && c.args.version === "1.2.11")).toBe(true));
+    expect(await screen.findByText("You chose to skip version 1.2.11.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Install and restart" }));
+    await waitFor(() => expect(calls.some((c) => c.name === "install_update")).toBe(true));
+
+    fireEvent.click(screen.getByRole("switch", { name: "Check for updates automatically" }));
+    await waitFor(() => expect(settings.auto_update_check).toBe(false));
   });
 });

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "crash/panic.hpp"
 #include "links/links.hpp"
 #include "util/log.hpp"
 #include "util/log_file.hpp"
+#include "util/version.hpp"
 
 namespace velk::app {
 namespace {
@@ -33,6 +35,8 @@ Arguments parse_arguments(int argc, const char* const* argv) {
       arguments.links.emplace_back(arg);
     } else if (arg == "--headless") {
       arguments.headless = true;
+    } else if (arg == "--version") {
+      arguments.version = true;
     }
   }
   return arguments;
@@ -48,6 +52,11 @@ std::string describe_activation(const platform::ActivationRequest& request) {
 
 int run_entry(int argc, const char* const* argv, const RunFn& run) {
   Arguments arguments = parse_arguments(argc, argv);
+  // The updater asks a freshly unpacked program for its version before it swaps it in.
+  if (arguments.version) {
+    std::printf("%s\n", std::string(util::version()).c_str());
+    return 0;
+  }
   // Queued before the instance test, so a first and a later start treat their links alike.
   for (const auto& link : arguments.links) links::queue_link(link);
 

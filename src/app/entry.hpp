@@ -12,6 +12,7 @@ namespace velk::app {
 struct Arguments {
   std::vector<std::string> links;  // arguments after the program path that begin with "velk://"
   bool headless = false;           // "--headless"
+  bool version = false;            // "--version": print the version and end
   std::vector<std::string> all;    // every argument, the program path first
 };
 
@@ -30,6 +31,7 @@ struct RunContext {
 // The application run: returns the process's exit code.
 using RunFn = std::function<int(RunContext&)>;
 
+// With "--version" the entry prints the program's version and returns 0 at once.
 // The entry steps, in order: queue the link arguments; if another instance runs, hand it the links
 // and a "show yourself" request and return 0 without opening the log file; else open the log file,
 // install the panic hook and return what `run` returns.

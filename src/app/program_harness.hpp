@@ -155,9 +155,10 @@ class ProgramFixture : public ::testing::Test {
             "PATH=" + search,
             "LANG=C.UTF-8",
             // The local API on a port of the system's choosing, never the fixed one, and no
-            // model catalogue from the internet.
+            // model catalogue and no update check from the internet.
             "VELK_LOCAL_API_PORT=0",
-            "VELK_ENDPOINT_OPENROUTER=http://127.0.0.1:9"};
+            "VELK_ENDPOINT_OPENROUTER=http://127.0.0.1:9",
+            "VELK_ENDPOINT_UPDATES=http://127.0.0.1:9"};
   }
 
   void TearDown() override {

@@ -18,6 +18,7 @@
 #include "commands/sandbox_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/toolsets_commands.hpp"
+#include "commands/update_commands.hpp"
 #include "commands/skills_commands.hpp"
 #include "core/dispatcher.hpp"
 
@@ -38,6 +39,7 @@ void register_all(core::Dispatcher& dispatcher) {
   register_routing_commands(dispatcher);
   register_sandbox_commands(dispatcher);
   register_settings_commands(dispatcher);
+  register_update_commands(dispatcher);
   register_toolsets_commands(dispatcher);
   register_memory_commands(dispatcher);
   register_skills_commands(dispatcher);

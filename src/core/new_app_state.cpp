@@ -10,6 +10,7 @@
 #include "key_capture/key_capture.hpp"
 #include <nlohmann/json.hpp>
 #include "core/routing_wiring.hpp"
+#include "core/update_wiring.hpp"
 #include "maintenance/client_model.hpp"
 #include "maintenance/tick.hpp"
 #include "memory/notes.hpp"
@@ -130,6 +131,7 @@ void start_background_tasks(AppState& state) {
   toolsets::start_install(state.toolsets.installer, vault::read_settings(state.vault).sandbox_tools);
   start_model_watch(state);
   start_local_api(state);
+  start_update_check(state);
 
   // The memory upkeep tick: an automatic upkeep of the current vault when it is due.
   maintenance::TickHooks tick;

@@ -108,8 +108,8 @@ void report(const char* message, const char* location) {
     if (fd >= 0) {
       static constexpr char kVersionLine[] = "\nVERSION: ";
       char version[32] = {};
-      std::memcpy(version, util::kVersion.data(),
-                  util::kVersion.size() < sizeof version - 1 ? util::kVersion.size() : sizeof version - 1);
+      const std::string_view running = util::version();
+      std::memcpy(version, running.data(), running.size() < sizeof version - 1 ? running.size() : sizeof version - 1);
       iovec head[] = {iov("PANIC: "),     iov(message),      iov("\nLOCATION: "), iov(location),
                       iov(kVersionLine), iov(version),      iov("\nBACKTRACE:\n")};
       write_all(fd, head, 7);

@@ -49,6 +49,8 @@ constexpr Builtin kBuiltins[] = {
     // root file system the local build starts from.
     {"sandbox_images", "https://velk.app/sandbox"},
     {"ubuntu_images", "https://cdimage.ubuntu.com"},
+    // The program's own releases: <base>/latest.json names the newest and its signed package.
+    {"updates", "https://velk.app/updates"},
 };
 
 std::mutex& mutex() {

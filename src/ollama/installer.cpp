@@ -1,7 +1,5 @@
 #include "ollama/installer.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "ollama/setup.hpp"
 #include "ollama/texts.hpp"
 #include "util/log.hpp"
+#include "util/unpack.hpp"
 
 #ifndef VELK_OLLAMA_VERSION
 #define VELK_OLLAMA_VERSION ""
@@ -82,13 +81,6 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
-// A path inside the archive that stays inside the folder it is unpacked to.
-bool stays_inside(const fs::path& relative) {
-  if (relative.empty() || relative.is_absolute()) return false;
-  fs::path normal = relative.lexically_normal();
-  return !normal.empty() && *normal.begin() != "..";
-}
-
 // Moves `from` over `to` (replacing it); copies when the two lie on different file systems.
 std::expected<void, std::string> move_over(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -131,85 +123,9 @@ std::string release_address(const std::string& site, const ReleasePin& pin) {
 
 std::expected<void, std::string> unpack_release(const fs::path& archive_path, const fs::path& staging,
                                                 const fs::path& prefix) {
+  if (auto unpacked = util::unpack_tar(archive_path, staging); !unpacked) return unpacked;
+
   std::error_code ec;
-  fs::remove_all(staging, ec);
-  fs::create_directories(staging, ec);
-  if (ec) return std::unexpected(ec.message());
-
-  archive* reader = archive_read_new();
-  archive_read_support_filter_all(reader);
-  archive_read_support_format_tar(reader);
-  archive* writer = archive_write_disk_new();
-  // Every entry is checked below and written under the staging folder by its full path; links
-  // may only point inside the archive, so writing through them stays inside too.
-  archive_write_disk_set_options(writer, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  std::optional<std::string> failure;
-  if (archive_read_open_filename(reader, archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-    failure = archive_error_string(reader) ? archive_error_string(reader) : "cannot open the archive";
-  }
-  archive_entry* entry = nullptr;
-  while (!failure) {
-    int rc = archive_read_next_header(reader, &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) {
-      failure = archive_error_string(reader) ? archive_error_string(reader) : "broken archive";
-      break;
-    }
-    fs::path name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
-    auto type = archive_entry_filetype(entry);
-    if (!stays_inside(name)) {
-      failure = "entry outside the archive: " + name.string();
-      break;
-    }
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      failure = "special file in the archive: " + name.string();
-      break;
-    }
-    if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      if (target == nullptr || !stays_inside(name.parent_path() / target)) {
-        failure = "link out of the archive: " + name.string();
-        break;
-      }
-    }
-    if (const char* hardlink = archive_entry_hardlink(entry)) {
-      if (!stays_inside(hardlink)) {
-        failure = "link out of the archive: " + name.string();
-        break;
-      }
-      archive_entry_set_hardlink(entry, (staging / hardlink).c_str());
-    }
-    archive_entry_set_pathname(entry, (staging / name).c_str());
-    if (archive_write_header(writer, entry) < ARCHIVE_WARN) {
-      failure = archive_error_string(writer) ? archive_error_string(writer) : "cannot write";
-      break;
-    }
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    for (;;) {
-      int r = archive_read_data_block(reader, &block, &size, &offset);
-      if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) {
-        failure = archive_error_string(reader) ? archive_error_string(reader) : "broken archive";
-        break;
-      }
-      if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
-        failure = archive_error_string(writer) ? archive_error_string(writer) : "cannot write";
-        break;
-      }
-    }
-    if (!failure && archive_write_finish_entry(writer) < ARCHIVE_WARN) {
-      failure = archive_error_string(writer) ? archive_error_string(writer) : "cannot write";
-    }
-  }
-  archive_read_free(reader);
-  archive_write_free(writer);
-  if (failure) {
-    remove_quietly(staging);
-    return std::unexpected(*failure);
-  }
-
   const fs::path program = staging / "bin" / "ollama";
   if (!fs::is_regular_file(program, ec)) {
     remove_quietly(staging);

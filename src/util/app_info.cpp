@@ -10,7 +10,7 @@ namespace velk::util {
 AppInfo app_info() {
   AppInfo info;
   info.name = "VELK";
-  info.version = std::string(kVersion);
+  info.version = std::string(version());
   info.build = "release";
   info.data_dir = lossy_utf8(data_dir().native());
   info.workspace_dir = lossy_utf8(default_workspace_path().native());

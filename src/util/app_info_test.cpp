@@ -35,7 +35,7 @@ TEST(AppInfo, FieldsInOrderAndFilled) {
 
   EXPECT_EQ(info.name, "VELK");
   EXPECT_EQ(info.version, "1.2.10");
-  EXPECT_EQ(velk::util::kVersion, "1.2.10");
+  EXPECT_EQ(velk::util::version(), "1.2.10");
   EXPECT_EQ(info.build, "release");
   EXPECT_EQ(info.data_dir, (home.path() / ".velk").string());
   EXPECT_EQ(info.workspace_dir, (home.path() / "VELK_Workspace").string());

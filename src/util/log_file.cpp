@@ -14,7 +14,7 @@ std::string log_start_line(const std::tm& local_time) {
   char stamp[64];
   std::size_t len = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local_time);
   std::string line = "\n=== VELK ";
-  line += kVersion;
+  line += version();
   line += " gestartet ";
   line.append(stamp, len);
   line += " ===\n";

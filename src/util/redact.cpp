@@ -7,8 +7,32 @@
 namespace velk::util {
 namespace {
 
-bool word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool word_char(char c) { return ascii_alnum(c) || c == '_' || c == '-'; }
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Byte length of the Unicode white-space character at `i`, 0 when there is none.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && i + 1 < s.size() && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+  if (i + 2 >= s.size()) return 0;
+  const unsigned cp = (c == 0xE1 || c == 0xE2 || c == 0xE3) ? ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu) : 0;
+  const bool continuation = (b(i + 1) & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80;
+  if (!continuation) return 0;
+  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+      cp == 0x205F || cp == 0x3000)
+    return 3;
+  return 0;
+}
+
+// A word begins at `i`: the character before it is no ASCII letter, digit or "_". (Bytes of other
+// scripts count as a boundary, which only ever masks more.)
+bool word_start(std::string_view s, std::size_t i) {
+  if (i == 0) return true;
+  char c = s[i - 1];
+  return !(ascii_alnum(c) || c == '_');
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -18,33 +42,55 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
+enum class KeyChars { alnum, alnum_dash_underscore, alnum_underscore };
 
-// Provider key shapes: a prefix and at least 16 key characters after it.
-constexpr std::array<std::string_view, 10> kKeyPrefixes = {"sk-ant-", "sk-proj-", "sk-or-", "sk-", "AIza",  "gsk_",
-                                                           "xai-",    "hf_",      "ghp_",  "github_pat_"};
+struct KeyShape {
+  std::string_view prefix;
+  std::size_t at_least;
+  KeyChars chars;
+};
+
+// The providers' published key prefixes and GitHub's token prefixes.
+constexpr std::array<KeyShape, 11> kKeyShapes = {{
+    {"sk-", 8, KeyChars::alnum_dash_underscore},          // OpenAI-style secret keys
+    {"AIza", 20, KeyChars::alnum_dash_underscore},        // Google API keys
+    {"xai-", 10, KeyChars::alnum},                        // xAI
+    {"gsk_", 10, KeyChars::alnum},                        // Groq
+    {"ghp_", 20, KeyChars::alnum},                        // GitHub personal,
+    {"gho_", 20, KeyChars::alnum},                        //   OAuth,
+    {"ghu_", 20, KeyChars::alnum},                        //   user-to-server,
+    {"ghs_", 20, KeyChars::alnum},                        //   server-to-server
+    {"ghr_", 20, KeyChars::alnum},                        //   and refresh tokens
+    {"github_pat_", 20, KeyChars::alnum_underscore},      // GitHub fine-grained tokens
+    {"csk-", 10, KeyChars::alnum},                        // Cerebras
+}};
+
+bool key_char(char c, KeyChars kind) {
+  switch (kind) {
+    case KeyChars::alnum: return ascii_alnum(c);
+    case KeyChars::alnum_dash_underscore: return ascii_alnum(c) || c == '-' || c == '_';
+    case KeyChars::alnum_underscore: return ascii_alnum(c) || c == '_';
+  }
+  return false;
+}
 
 void redact_keys(std::string& s) {
   std::string out;
+  out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    bool at_start = i == 0 || !word_char(s[i - 1]);
     bool replaced = false;
-    if (at_start) {
-      for (std::string_view prefix : kKeyPrefixes) {
-        if (s.compare(i, prefix.size(), prefix) != 0) continue;
-        std::size_t end = i + prefix.size();
-        while (end < s.size() && word_char(s[end])) ++end;
-        if (end - i - prefix.size() >= 16) {
+    if (word_start(s, i)) {
+      for (const KeyShape& shape : kKeyShapes) {
+        if (s.compare(i, shape.prefix.size(), shape.prefix) != 0) continue;
+        std::size_t end = i + shape.prefix.size();
+        while (end < s.size() && key_char(s[end], shape.chars)) ++end;
+        if (end - i - shape.prefix.size() >= shape.at_least) {
           out += "***";
           i = end;
           replaced = true;
+          break;
         }
-        break;
       }
     }
     if (!replaced) out.push_back(s[i++]);
@@ -52,33 +98,48 @@ void redact_keys(std::string& s) {
   s = std::move(out);
 }
 
+bool label_at(std::string_view s, std::size_t i, std::string_view word) {
+  if (s.size() - i < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (std::tolower(static_cast<unsigned char>(s[i + k])) != word[k]) return false;
+  }
+  return true;
+}
+
+// The end of "bearer<space>+", "token[=:]<space>*", "key[=:]<space>*" or "password[=:]<space>*"
+// at `i`, or 0 when no label begins there.
+std::size_t label_end(std::string_view s, std::size_t i) {
+  if (label_at(s, i, "bearer")) {
+    std::size_t j = i + 6, n = 0;
+    while (j < s.size() && (n = space_at(s, j)) > 0) j += n;
+    return j > i + 6 ? j : 0;
+  }
+  for (std::string_view word : {std::string_view("token"), std::string_view("key"), std::string_view("password")}) {
+    if (!label_at(s, i, word)) continue;
+    std::size_t j = i + word.size();
+    if (j >= s.size() || (s[j] != '=' && s[j] != ':')) continue;
+    ++j;
+    std::size_t n = 0;
+    while (j < s.size() && (n = space_at(s, j)) > 0) j += n;
+    return j;
+  }
+  return 0;
+}
+
 void redact_labels(std::string& s) {
-  static constexpr std::array<std::string_view, 7> kLabels = {"bearer", "token=", "token:", "key=",
-                                                              "key:",   "password=", "password:"};
-  std::string low = lower(s);
   std::string out;
+  out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t matched = 0;
-    for (std::string_view label : kLabels) {
-      if (low.compare(i, label.size(), label) == 0) {
-        matched = label.size();
-        break;
-      }
-    }
-    if (matched == 0) {
+    const std::size_t value = label_end(s, i);
+    std::size_t end = value;
+    while (value != 0 && end < s.size() && s[end] != ',' && s[end] != ';' && space_at(s, end) == 0) ++end;
+    if (value == 0 || end == value) {
       out.push_back(s[i++]);
       continue;
     }
-    out.append(s, i, matched);
-    std::size_t j = i + matched;
-    while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) out.push_back(s[j++]);
-    std::size_t end = j;
-    while (end < s.size() && s[end] != ' ' && s[end] != '\t' && s[end] != '\n' && s[end] != '\r' && s[end] != '"' &&
-           s[end] != '\'' && s[end] != ',' && s[end] != ';') {
-      ++end;
-    }
-    if (end > j) out += "***";
+    out.append(s, i, value - i);
+    out += "***";
     i = end;
   }
   s = std::move(out);
@@ -86,6 +147,7 @@ void redact_labels(std::string& s) {
 
 void redact_long_runs(std::string& s) {
   std::string out;
+  out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     if (!word_char(s[i])) {
@@ -104,6 +166,9 @@ void redact_long_runs(std::string& s) {
   s = std::move(out);
 }
 
+bool email_local_char(char c) { return ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-'; }
+bool email_domain_char(char c) { return ascii_alnum(c) || c == '.' || c == '-'; }
+
 }  // namespace
 
 std::string redact_user(std::string_view text) {
@@ -113,8 +178,10 @@ std::string redact_user(std::string_view text) {
     while (slashes.size() > 1 && slashes.back() == '/') slashes.pop_back();
     std::string backslashes = slashes;
     for (char& c : backslashes) c = c == '/' ? '\\' : c;
-    replace_all(s, slashes, "~");
-    replace_all(s, backslashes, "~");
+    if (slashes.size() >= 4) {
+      replace_all(s, slashes, "~");
+      replace_all(s, backslashes, "~");
+    }
   }
   for (const char* var : {"USERNAME", "USER"}) {
     if (const char* v = std::getenv(var); v && std::string_view(v).size() >= 3) replace_all(s, v, "<user>");
@@ -123,6 +190,42 @@ std::string redact_user(std::string_view text) {
   redact_labels(s);
   redact_long_runs(s);
   return s;
+}
+
+std::string redact_emails(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t copied = 0;  // s[0, copied) is in `out`
+  std::size_t at = s.find('@');
+  while (at != std::string_view::npos) {
+    std::size_t start = at;
+    while (start > copied && email_local_char(s[start - 1])) --start;
+    std::size_t domain_end = at + 1;
+    while (domain_end < s.size() && email_domain_char(s[domain_end])) ++domain_end;
+    // The domain reaches the last "." inside it that is followed by two letters; the letters after
+    // that dot end the address.
+    std::size_t end = 0;
+    if (start < at) {
+      for (std::size_t dot = domain_end; dot > at + 2; --dot) {
+        const std::size_t d = dot - 1;
+        if (s[d] == '.' && d + 2 < s.size() && ascii_letter(s[d + 1]) && ascii_letter(s[d + 2])) {
+          end = d + 1;
+          while (end < s.size() && ascii_letter(s[end])) ++end;
+          break;
+        }
+      }
+    }
+    if (end == 0) {
+      at = s.find('@', at + 1);
+      continue;
+    }
+    out.append(s, copied, start - copied);
+    out += "<email>";
+    copied = end;
+    at = s.find('@', end);
+  }
+  out.append(s, copied, std::string_view::npos);
+  return out;
 }
 
 bool looks_secret(std::string_view text) {

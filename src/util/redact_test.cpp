@@ -21,5 +21,47 @@ TEST(Redact, ReportsLoseNamesPathsAndKeys) {
   EXPECT_EQ(redact_user("id " + std::string(39, 'a') + " end"), "id " + std::string(39, 'a') + " end");
 }
 
+TEST(Redact, KeyShapesLabelsAndSpaces) {
+  testing::ScopedEnv home("HOME", "/");
+  testing::ScopedEnv user("USER", "");
+  testing::ScopedEnv username("USERNAME", "");
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a sk-proj-ab12CD34ef b", "a *** b"},
+      {"AIzaSyA1234567890abcdefghij", "***"},
+      {"ghs_abcdefghij0123456789 and gho_abcdefghij0123456789", "*** and ***"},
+      {"github_pat_11ABCDEFG0123456789_abcdef", "***"},
+      {"csk-abcdef123456", "***"},
+      {"xai-short", "xai-short"},                       // too short for a key
+      {"task-abcdefghijklmnop", "task-abcdefghijklmnop"},  // "sk-" inside a word
+      {"Bearer\tabc", "Bearer\t***"},
+      {"bearer\u00a0secret", "bearer\u00a0***"},     // no-break space after the label
+      {"key: value;rest", "key: ***;rest"},
+      {"key=", "key="},
+      {"a monkey=banana", "a monkey=***"},             // masks more, never less
+      {"path / is the root", "path / is the root"},    // a home of "/" is not masked
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact_user(c.in), c.out) << c.in;
+  }
+}
+
+TEST(Redact, EmailAddresses) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"mail alice.smith+velk@example.co.uk now", "mail <email> now"},
+      {"<bob@mail.example.org>, carol_1@x.io", "<<email>>, <email>"},
+      {"trailing dot: dave@example.com.", "trailing dot: <email>."},
+      {"not one: @example.com, a@b, user@localhost", "not one: @example.com, a@b, user@localhost"},
+      {"version 1.2@3.4", "version 1.2@3.4"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_emails(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace velk::util

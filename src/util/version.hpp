@@ -1,9 +1,13 @@
 #pragma once
-// The program's version, as the log file, the panic record and the application information show it.
+// The program's version, as the log file, the panic record, the application information and the
+// update check show it.
 #include <string_view>
 
 namespace velk::util {
 
-inline constexpr std::string_view kVersion = "1.2.10";
+// The version this program was built as ("1.2.10"). A program may give itself another version by
+// defining the C symbol `velk_version_text` (a NUL-terminated text) in one of its own objects;
+// the update tests build such a program to stand for a newer release.
+std::string_view version();
 
 }  // namespace velk::util

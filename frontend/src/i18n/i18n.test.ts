@@ -3,6 +3,7 @@ import { LANGUAGES, allKeys, catalogueKeys, resolveLanguage, toLangCode, transla
 import { more, moreEn } from "./more";
 import { agentEn, agentTexts } from "./agent";
 import { checksEn, checksTexts } from "./checks";
+import { updatesEn, updatesTexts } from "./updates";
 import { en } from "./en";
 import { de } from "./de";
 import { es } from "./es";
@@ -45,8 +46,14 @@ describe("catalogues", () => {
         expect(placeholders(cat[k]), `${l.code}:${k}`).toBe(placeholders(v));
       }
       expect(allKeys(l.code).length).toBe(
-        Object.keys(en).length + Object.keys(moreEn).length + Object.keys(agentEn).length + Object.keys(checksEn).length,
+        Object.keys(en).length + Object.keys(moreEn).length + Object.keys(agentEn).length + Object.keys(checksEn).length +
+          Object.keys(updatesEn).length,
       );
+      const updates = updatesTexts[l.code] as Record<string, string>;
+      for (const [k, v] of Object.entries(updatesEn)) {
+        expect(updates[k]?.trim(), `${l.code}:${k}`).toBeTruthy();
+        expect(placeholders(updates[k]), `${l.code}:${k}`).toBe(placeholders(v));
+      }
       const checks = checksTexts[l.code] as Record<string, string>;
       for (const [k, v] of Object.entries(checksEn)) {
         expect(checks[k]?.trim(), `${l.code}:${k}`).toBeTruthy();

@@ -1,0 +1,117 @@
+#include "updater/check.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "i18n/i18n.hpp"
+#include "util/log.hpp"
+#include "util/semver.hpp"
+#include "util/time_text.hpp"
+
+namespace velk::updater {
+namespace {
+
+bool busy(const std::string& state) { return state == "checking" || state == "downloading" || state == "installing"; }
+
+enum class Outcome { offer, up_to_date, failed };
+
+struct Answer {
+  Outcome outcome = Outcome::failed;
+  Release release;
+  std::string error;  // the user text of a failure
+};
+
+Answer ask_server(const Environment& env, std::stop_token stop) {
+  net::Request request;
+  request.url = env.manifest_url;
+  request.headers.push_back({"Accept", "application/json"});
+  request.max_redirects = 5;
+  auto response = net::fetch(request, env.manifest_limits, stop);
+  if (!response) return {Outcome::failed, {}, i18n::message("update_check_failed", {response.error().message})};
+  // 204: the server says the running version is the newest.
+  if (response->status == 204) return {Outcome::up_to_date, {}, {}};
+  if (response->status < 200 || response->status > 299) {
+    util::logf("UPDATE", "Manifest-Antwort HTTP {}", response->status);
+    return {Outcome::failed, {}, i18n::message("update_no_release")};
+  }
+  auto release = parse_manifest(response->body, env.platform.empty() ? platform_key() : env.platform);
+  if (!release) {
+    util::logf("UPDATE", "Manifest unbrauchbar: {}", release.error());
+    return {Outcome::failed, {}, i18n::message("update_no_release")};
+  }
+  auto offered = util::parse_semver(release->version);
+  auto running = util::parse_semver(env.current_version);
+  if (!running) {
+    return {Outcome::failed, {}, i18n::message("update_check_failed", {"unreadable running version " + env.current_version})};
+  }
+  if (util::compare(*offered, *running) > 0) return {Outcome::offer, std::move(*release), {}};
+  return {Outcome::up_to_date, {}, {}};
+}
+
+void send(const Environment& env, const UpdateStatus& status) {
+  if (env.emit) env.emit(status);
+}
+
+}  // namespace
+
+UpdateStatus check_update(const UpdateManager& manager, const Environment& env, std::stop_token stop) {
+  // Only one check at a time, and none during a download or installation.
+  bool started = false;
+  UpdateStatus first = manager.change_and_copy([&](UpdateStatus& s) {
+    if (busy(s.state)) return;
+    s.state = "checking";
+    s.error.clear();
+    started = true;
+  });
+  if (!started) return first;
+  send(env, first);
+
+  Answer answer = ask_server(env, stop);
+  const std::string checked_at = util::utc_rfc3339(env.wall_clock());
+  UpdateStatus after;
+  switch (answer.outcome) {
+    case Outcome::offer: {
+      UpdateInfo info{answer.release.version, env.current_version, answer.release.notes, answer.release.date};
+      manager.set_pending(std::move(answer.release));
+      after = manager.change_and_copy([&](UpdateStatus& s) {
+        s.state = "available";
+        s.info = info;
+        s.checked_at = checked_at;
+      });
+      break;
+    }
+    case Outcome::up_to_date:
+      manager.set_pending(std::nullopt);
+      after = manager.change_and_copy([&](UpdateStatus& s) {
+        s.state = "none";
+        s.info.reset();
+        s.checked_at = checked_at;
+      });
+      break;
+    case Outcome::failed:
+      util::log("UPDATE", answer.error);
+      // The earlier offer (info and pending) stays, so it can still be installed.
+      after = manager.change_and_copy([&](UpdateStatus& s) {
+        s.state = "error";
+        s.error = answer.error;
+        s.checked_at = checked_at;
+      });
+      break;
+  }
+  send(env, after);
+  return after;
+}
+
+void startup_check(const UpdateManager& manager, const Environment& env, const std::function<bool()>& auto_check,
+                   std::chrono::milliseconds delay, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, delay, [] { return false; });
+  if (stop.stop_requested()) return;
+  lock.unlock();
+  if (!auto_check || !auto_check()) return;
+  (void)check_update(manager, env, stop);
+}
+
+}  // namespace velk::updater
