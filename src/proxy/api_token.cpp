@@ -18,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writers of the token file take turns (write_atomic's temporary name is shared).
+// Reading and replacing the token file is one step: two requests that find a damaged file make
+// one token between them.
 std::mutex& file_mutex() {
   static std::mutex m;
   return m;
