@@ -188,8 +188,15 @@ struct LocalApiServer::Impl {
     res.set_content(oauth_callback(ctx, query), "text/html; charset=utf-8");
   }
 
-  void chat(const httplib::Request& req, httplib::Response& res) {
-    auto decoded = decode_chat_request(req.get_header_value("Content-Type"), req.body);
+  static void error_answer(httplib::Response& res, const llm_client::LlmError& error) {
+    res.status = error_status(error);
+    if (auto wait = retry_after_header(error)) res.set_header("Retry-After", std::to_string(*wait));
+    res.set_content(dump(error_json(error)), kJsonType);
+  }
+
+  void chat(const httplib::Request& req, std::string body, httplib::Response& res) {
+    auto decoded = decode_chat_request(req.get_header_value("Content-Type"), body);
+    std::string().swap(body);
     if (!decoded) {
       res.status = decoded.error().status;
       res.set_content(decoded.error().text, kTextType);
@@ -198,11 +205,7 @@ struct LocalApiServer::Impl {
     const std::string id = completion_id();
     if (decoded->request.stream.value_or(false)) return stream(std::move(*decoded), id, res);
     ChatOutcome outcome = run_chat(options.client, *decoded);
-    if (!outcome.result) {
-      res.status = error_status(outcome.result.error());
-      res.set_content(dump(error_json(outcome.result.error())), kJsonType);
-      return;
-    }
+    if (!outcome.result) return error_answer(res, outcome.result.error());
     res.status = 200;
     res.set_content(dump(completion_json(outcome, id, unix_seconds())), kJsonType);
   }
@@ -266,9 +269,7 @@ struct LocalApiServer::Impl {
     }
     if (early) {
       job->join();
-      res.status = error_status(*early);
-      res.set_content(dump(error_json(*early)), kJsonType);
-      return;
+      return error_answer(res, *early);
     }
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
@@ -311,7 +312,15 @@ std::expected<void, std::string> LocalApiServer::start(std::uint16_t port) {
   });
   s.server.Get("/health", [&s](const httplib::Request&, httplib::Response& res) { s.health(res); });
   s.server.Get("/v1/models", [&s](const httplib::Request&, httplib::Response& res) { s.models(res); });
-  s.server.Post("/v1/chat/completions", [&s](const httplib::Request& req, httplib::Response& res) { s.chat(req, res); });
+  s.server.PostBody(
+      "/v1/chat/completions", [&s](const httplib::Request&) { return s.options.max_body; },
+      [](httplib::Response& res, int status) {
+        res.status = status;
+        res.set_content(status == 413 ? "Failed to buffer the request body: length limit exceeded"
+                                      : "Failed to buffer the request body: the body ended early",
+                        kTextType);
+      },
+      [&s](const httplib::Request& req, std::string body, httplib::Response& res) { s.chat(req, std::move(body), res); });
   s.server.Get("/oauth/callback", [&s](const httplib::Request& req, httplib::Response& res) { s.oauth(req, res); });
   if (port == 0) {
     int bound = s.server.bind_to_any_port("127.0.0.1");

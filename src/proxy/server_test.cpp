@@ -4,7 +4,9 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <optional>
 
+#include "llm_client/rate_gate.hpp"
 #include "llm_client/tool_calls.hpp"
 #include "net/endpoints.hpp"
 #include "proxy/api_token.hpp"
@@ -335,6 +337,102 @@ TEST_F(LocalApi, APortInUseIsReportedAndNothingElseChanges) {
   auto res = call("GET", "/health", bearer());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// The events of a streamed answer: the text of its deltas, its error event, whether it ended.
+struct StreamSeen {
+  std::string text;
+  std::optional<json> error;
+  bool done = false;
+};
+StreamSeen read_events(const std::string& body) {
+  StreamSeen seen;
+  std::size_t at = 0;
+  while ((at = body.find("data: ", at)) != std::string::npos) {
+    auto end = body.find("\n\n", at);
+    std::string payload = body.substr(at + 6, end - at - 6);
+    at = end;
+    if (payload == "[DONE]") {
+      seen.done = true;
+      continue;
+    }
+    json e = json::parse(payload);
+    if (e.contains("error")) {
+      seen.error = e["error"];
+    } else if (e["choices"][0]["delta"].contains("content")) {
+      seen.text += e["choices"][0]["delta"]["content"].get<std::string>();
+    }
+  }
+  return seen;
+}
+
+// The system's own limit (here the paid model's one request a day) is a 429 with Retry-After,
+// streamed or not: clients back off on it, where a 502 makes them retry at once.
+TEST_F(LocalApi, OwnRateLimitRefusalsAre429WithRetryAfter) {
+  auto cfg = client.config();
+  for (const char* model : {"gpt-4.1", "openai/gpt-4.1"})
+    cfg.rate_limits[router::model_bucket_key("openai", model)] = llm_client::RateLimit{0, 0, 1, 0};
+  client.set_config(cfg);
+  openai.push(json_reply(testkit::chat_answer("the day's one answer")));
+  auto first = chat({{"messages", {{{"role", "user"}, {"content", "hi"}}}}});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    auto res = chat({{"stream", stream}, {"messages", {{{"role", "user"}, {"content", "again"}}}}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 429) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    json e = json::parse(res->body)["error"];
+    EXPECT_EQ(e["code"], "DAILY_LIMIT");
+    ASSERT_TRUE(e.contains("retry_after"));
+    EXPECT_EQ(res->get_header_value("Retry-After"), std::to_string(e["retry_after"].get<std::uint64_t>()));
+    EXPECT_GT(e["retry_after"].get<std::uint64_t>(), 0u);
+  }
+  EXPECT_EQ(openai.chat_requests().size(), 1u);
+}
+
+// A route that fails before any text leaves the call to the next route; one that fails after its
+// first words ends the stream with an error event, and no other model's answer follows them.
+TEST_F(LocalApi, AStreamThatBreaksAfterItsFirstWordsEndsWithAnError) {
+  openrouter.script("GET", testkit::kOpenRouterModelsPath,
+                    testkit::openrouter_models_reply({testkit::openrouter_model("qwen/qwen3-coder:free", "0", "0", 262'144),
+                                                      testkit::openrouter_model("openai/gpt-4.1", "0.000002", "0.000008", 1000)}));
+  auto cfg = client.config();
+  cfg.api_keys["openrouter"] = "sk-or";
+  client.set_config(cfg);
+  const json refused = {{"error", {{"message", "Incorrect API key provided"}, {"code", 401}}}};
+
+  struct Case {
+    const char* name;
+    testkit::Reply paid;     // the paid route's answer
+    std::string text;        // what the client reads
+    bool error;              // the stream ends with an error event
+    std::size_t free_calls;  // the free route's requests
+  } cases[] = {
+      {"refused before any text: the free route answers", testkit::error_reply(401, "Incorrect API key provided"),
+       "From the free model.", false, 1},
+      {"broken after the first words: they stay, an error follows",
+       testkit::sse_reply({testkit::content_delta("Half an "), testkit::content_delta("answer"), refused}, false),
+       "Half an answer", true, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = openrouter.chat_requests().size();
+    openai.push(c.paid);
+    openrouter.push(testkit::stream_text({"From the free model."}));
+    auto res = chat({{"stream", true}, {"messages", {{{"role", "user"}, {"content", "Tell me"}}}}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    StreamSeen seen = read_events(res->body);
+    EXPECT_EQ(seen.text, c.text) << res->body;
+    EXPECT_EQ(seen.error.has_value(), c.error) << res->body;
+    EXPECT_EQ(seen.done, !c.error) << res->body;
+    if (seen.error) {
+      EXPECT_EQ((*seen.error)["code"], "AUTH_INVALID");
+    }
+    EXPECT_EQ(openrouter.chat_requests().size() - before, c.free_calls);
+  }
 }
 
 }  // namespace
