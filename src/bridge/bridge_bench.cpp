@@ -121,7 +121,7 @@ void BM_UploadPeakMemory(benchmark::State& state) {
     return;
   }
   const std::size_t payload = (67'108'864 + 2) / 3 * 4;
-  std::string body = R"({"dir":"/home/velk/x","dataB64":")" + std::string(payload, 'A') + "\"}";
+  const std::string body = R"({"dir":"/home/velk/x","dataB64":")" + std::string(payload, 'A') + "\"}";
   const std::string head = "POST /invoke/upload_tar_to_folder HTTP/1.1\r\nHost: 127.0.0.1:" +
                            std::to_string(upload_bridge.port()) + "\r\nX-Velk-Token: " + upload_bridge.token() +
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
