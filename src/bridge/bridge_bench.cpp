@@ -37,14 +37,15 @@ void note_free(void* p) {
 }
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Out of line, so the compiler never pairs an inlined malloc with a free of its own.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   note_alloc(p);
   return p;
 }
 void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   note_free(p);
   std::free(p);
 }
