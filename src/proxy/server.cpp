@@ -21,6 +21,7 @@
 #include "proxy/local_origin.hpp"
 #include "proxy/status.hpp"
 #include "util/paths.hpp"
+#include "util/signal_stack.hpp"
 
 namespace velk::proxy {
 namespace {
@@ -79,10 +80,9 @@ struct StreamJob {
   std::condition_variable cv;
   std::deque<std::string> frames;
   bool started = false;  // the first event exists
-  bool done = false;
+  bool done = false;     // the completion ended; nothing more comes
   std::optional<llm_client::LlmError> early_error;  // failed before anything was sent
   std::stop_source stop;
-  std::thread worker;
 
   void push(std::string frame) {
     frames.push_back(std::move(frame));
@@ -93,10 +93,74 @@ struct StreamJob {
     done = true;
     cv.notify_all();
   }
+  // Stops the completion and waits until it has ended.
   void join() {
     stop.request_stop();
-    if (worker.joinable()) worker.join();
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return done; });
   }
+};
+
+// The threads that run streamed completions. One that finished waits for the next stream, so a
+// request does not pay for a new thread and its start; beyond a few waiting ones, they end.
+class StreamWorkers {
+ public:
+  StreamWorkers() : state_(std::make_shared<State>()) {}
+  StreamWorkers(const StreamWorkers&) = delete;
+  StreamWorkers& operator=(const StreamWorkers&) = delete;
+  ~StreamWorkers() {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->cv.notify_all();
+    state_->cv.wait(lock, [this] { return state_->live == 0; });
+  }
+
+  void run(std::function<void()> job) {
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    if (state_->idle >= state_->jobs.size()) {
+      state_->cv.notify_all();
+      return;
+    }
+    ++state_->live;
+    std::thread([state = state_] { loop(*state); }).detach();
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    std::size_t idle = 0;
+    std::size_t live = 0;
+    bool stopping = false;
+  };
+
+  // The thread holds the state, so the last one may still unlock it after the owner has gone.
+  static void loop(State& state) {
+    util::ensure_signal_stack();
+    std::unique_lock lock(state.mutex);
+    while (true) {
+      if (!state.jobs.empty()) {
+        auto job = std::move(state.jobs.front());
+        state.jobs.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (state.stopping || state.idle >= kMaxIdle) break;
+      ++state.idle;
+      state.cv.wait(lock, [&] { return state.stopping || !state.jobs.empty(); });
+      --state.idle;
+    }
+    --state.live;
+    state.cv.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 std::string sse(const json& payload) { return "data: " + dump(payload) + "\n\n"; }
@@ -111,6 +175,7 @@ struct LocalApiServer::Impl {
 
   vault::Vault vault;
   LocalApiOptions options;
+  StreamWorkers workers;  // outlives the server: a connection's end waits for its stream's worker
   net::LoopbackServer server;
   std::thread thread;
   std::uint16_t port = 0;
@@ -215,7 +280,12 @@ struct LocalApiServer::Impl {
     const std::int64_t created = unix_seconds();
     const std::string label = request.request.model.value_or("velk");
     llm_client::ModelClient client = options.client;
-    job->worker = std::thread([job, client, request = std::move(request), id, created, label] {
+    workers.run([job, client, request = std::move(request), id, created, label] {
+      // Whatever happens, the connection's thread learns that nothing more comes.
+      struct Ended {
+        StreamJob& job;
+        ~Ended() { job.finish(); }
+      } ended{*job};
       std::string streamed;
       auto announce = [&] {
         if (job->started) return;
@@ -255,7 +325,6 @@ struct LocalApiServer::Impl {
           job->push("data: [DONE]\n\n");
         }
       }
-      job->finish();
     });
 
     {

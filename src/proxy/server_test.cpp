@@ -5,6 +5,9 @@
 
 #include <fstream>
 #include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "llm_client/rate_gate.hpp"
 #include "llm_client/tool_calls.hpp"
@@ -121,8 +124,12 @@ TEST_F(LocalApi, GuardsDecideInTheirOrder) {
     auto res = call(c.method, c.path, c.headers, "{}");
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body;
-    if (c.status != 200) EXPECT_EQ(res->body, c.body) << c.name;
-    if (c.status == 401) EXPECT_EQ(res->get_header_value("www-authenticate"), "Bearer") << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(res->body, c.body) << c.name;
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(res->get_header_value("www-authenticate"), "Bearer") << c.name;
+    }
   }
 }
 
@@ -432,6 +439,38 @@ TEST_F(LocalApi, AStreamThatBreaksAfterItsFirstWordsEndsWithAnError) {
       EXPECT_EQ((*seen.error)["code"], "AUTH_INVALID");
     }
     EXPECT_EQ(openrouter.chat_requests().size() - before, c.free_calls);
+  }
+}
+
+// Streams at once, more than the workers that wait between streams: each client reads its own
+// answer whole, in two rounds (the second runs on the threads the first left waiting).
+TEST_F(LocalApi, StreamsSideBySideEachGetTheirOwnAnswer) {
+  constexpr int kStreams = 7;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::multiset<std::string> sent;
+    for (int i = 0; i < kStreams; ++i) {
+      const std::string n = std::to_string(round * kStreams + i);
+      auto reply = testkit::stream_text({"answer ", n, " ends"});
+      reply.chunk_delay = std::chrono::milliseconds(20);  // the streams overlap
+      openai.push(reply);
+      sent.insert("answer " + n + " ends");
+    }
+    std::vector<StreamSeen> seen(kStreams);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kStreams; ++i)
+      clients.emplace_back([&, i] {
+        auto res = chat({{"stream", true}, {"messages", {{{"role", "user"}, {"content", "Count"}}}}});
+        if (res && res->status == 200) seen[i] = read_events(res->body);
+      });
+    for (auto& t : clients) t.join();
+    std::multiset<std::string> read;
+    for (const auto& s : seen) {
+      EXPECT_TRUE(s.done);
+      EXPECT_FALSE(s.error);
+      read.insert(s.text);
+    }
+    EXPECT_EQ(read, sent);
   }
 }
 
