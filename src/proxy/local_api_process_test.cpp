@@ -16,6 +16,7 @@
 
 #include "app/program_harness.hpp"
 #include "proxy/oauth.hpp"
+#include "proxy/test_support.hpp"
 #include "testkit/provider_stubs.hpp"
 
 namespace velk::proxy {
@@ -93,6 +94,18 @@ class LocalApiProcess : public app::testing::ProgramFixture {
     return extra;
   }
 
+  // The API on, every call to the paid route through the OpenAI stub, the free route behind it.
+  static json paid_route_settings() {
+    return {{"local_api", true},
+            {"routing_mode", "paid"},
+            {"paid_enabled", true},
+            {"paid_provider", "openai"},
+            {"paid_model", "openai/gpt-4.1"},
+            {"pricey_usd_per_m", 1000.0},
+            {"local_enabled", false},
+            {"api_keys", {{"openai", "sk-openai-stub"}, {"openrouter", "sk-or-stub"}}}};
+  }
+
   int port = 0;
   testkit::OpenRouterStub openrouter;
   testkit::OpenAiStub openai;
@@ -101,15 +114,7 @@ class LocalApiProcess : public app::testing::ProgramFixture {
 TEST_F(LocalApiProcess, TheOfficialOpenAiClientWorksAgainstIt) {
   auto page = start();
   ASSERT_TRUE(page) << output();
-  json patch = {{"local_api", true},
-                {"routing_mode", "paid"},
-                {"paid_enabled", true},
-                {"paid_provider", "openai"},
-                {"paid_model", "openai/gpt-4.1"},
-                {"pricey_usd_per_m", 1000.0},
-                {"local_enabled", false},
-                {"api_keys", {{"openai", "sk-openai-stub"}, {"openrouter", "sk-or-stub"}}}};
-  invoke(*page, "set_settings", {{"patch", patch}});
+  invoke(*page, "set_settings", {{"patch", paid_route_settings()}});
   json token_answer = invoke(*page, "get_local_api_token");
   ASSERT_TRUE(token_answer.is_string());
   EXPECT_EQ(token_answer.get<std::string>(), token());
@@ -155,32 +160,9 @@ TEST_F(LocalApiProcess, TheOfficialOpenAiClientWorksAgainstIt) {
 TEST_F(LocalApiProcess, ARouteThatFailsMidStream) {
   auto page = start();
   ASSERT_TRUE(page) << output();
-  json patch = {{"local_api", true},
-                {"routing_mode", "paid"},
-                {"paid_enabled", true},
-                {"paid_provider", "openai"},
-                {"paid_model", "openai/gpt-4.1"},
-                {"pricey_usd_per_m", 1000.0},
-                {"local_enabled", false},
-                {"api_keys", {{"openai", "sk-openai-stub"}, {"openrouter", "sk-or-stub"}}}};
-  invoke(*page, "set_settings", {{"patch", patch}});
+  invoke(*page, "set_settings", {{"patch", paid_route_settings()}});
   const std::string bearer = "Bearer " + invoke(*page, "get_local_api_token").get<std::string>();
-  const json refused = {{"error", {{"message", "Incorrect API key provided"}, {"code", 401}}}};
-
-  struct Case {
-    const char* name;
-    testkit::Reply paid;
-    std::string text;
-    bool error;
-    std::size_t free_calls;
-  } cases[] = {
-      {"refused before any text: the free route answers", testkit::error_reply(401, "Incorrect API key provided"),
-       "From the free model.", false, 1},
-      {"broken after the first words",
-       testkit::sse_reply({testkit::content_delta("Half an "), testkit::content_delta("answer"), refused}, false),
-       "Half an answer", true, 0},
-  };
-  for (auto& c : cases) {
+  for (const auto& c : testing::mid_stream_cases()) {
     SCOPED_TRACE(c.name);
     const std::size_t before = openrouter.chat_requests().size();
     openai.push(c.paid);
@@ -189,24 +171,10 @@ TEST_F(LocalApiProcess, ARouteThatFailsMidStream) {
     auto res = api().Post("/v1/chat/completions", local({{"Authorization", bearer}}), body.dump(), "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
-    std::string text;
-    std::optional<json> error;
-    bool done = false;
-    for (std::size_t at = 0; (at = res->body.find("data: ", at)) != std::string::npos;) {
-      const auto end = res->body.find("\n\n", at);
-      const std::string payload = res->body.substr(at + 6, end - at - 6);
-      at = end;
-      if (payload == "[DONE]") {
-        done = true;
-        continue;
-      }
-      json e = json::parse(payload);
-      if (e.contains("error")) error = e["error"];
-      else if (e["choices"][0]["delta"].contains("content")) text += e["choices"][0]["delta"]["content"].get<std::string>();
-    }
-    EXPECT_EQ(text, c.text) << res->body;
-    EXPECT_EQ(error.has_value(), c.error) << res->body;
-    EXPECT_EQ(done, !c.error) << res->body;
+    const testing::StreamSeen seen = testing::read_events(res->body);
+    EXPECT_EQ(seen.text, c.text) << res->body;
+    EXPECT_EQ(seen.error.has_value(), c.error) << res->body;
+    EXPECT_EQ(seen.done, !c.error) << res->body;
     EXPECT_EQ(openrouter.chat_requests().size() - before, c.free_calls);
   }
 }

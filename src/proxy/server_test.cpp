@@ -346,32 +346,8 @@ TEST_F(LocalApi, APortInUseIsReportedAndNothingElseChanges) {
   EXPECT_EQ(res->status, 200);
 }
 
-// The events of a streamed answer: the text of its deltas, its error event, whether it ended.
-struct StreamSeen {
-  std::string text;
-  std::optional<json> error;
-  bool done = false;
-};
-StreamSeen read_events(const std::string& body) {
-  StreamSeen seen;
-  std::size_t at = 0;
-  while ((at = body.find("data: ", at)) != std::string::npos) {
-    auto end = body.find("\n\n", at);
-    std::string payload = body.substr(at + 6, end - at - 6);
-    at = end;
-    if (payload == "[DONE]") {
-      seen.done = true;
-      continue;
-    }
-    json e = json::parse(payload);
-    if (e.contains("error")) {
-      seen.error = e["error"];
-    } else if (e["choices"][0]["delta"].contains("content")) {
-      seen.text += e["choices"][0]["delta"]["content"].get<std::string>();
-    }
-  }
-  return seen;
-}
+using testing::read_events;
+using testing::StreamSeen;
 
 // The system's own limit (here the paid model's one request a day) is a 429 with Retry-After,
 // streamed or not: clients back off on it, where a 502 makes them retry at once.
@@ -408,22 +384,7 @@ TEST_F(LocalApi, AStreamThatBreaksAfterItsFirstWordsEndsWithAnError) {
   auto cfg = client.config();
   cfg.api_keys["openrouter"] = "sk-or";
   client.set_config(cfg);
-  const json refused = {{"error", {{"message", "Incorrect API key provided"}, {"code", 401}}}};
-
-  struct Case {
-    const char* name;
-    testkit::Reply paid;     // the paid route's answer
-    std::string text;        // what the client reads
-    bool error;              // the stream ends with an error event
-    std::size_t free_calls;  // the free route's requests
-  } cases[] = {
-      {"refused before any text: the free route answers", testkit::error_reply(401, "Incorrect API key provided"),
-       "From the free model.", false, 1},
-      {"broken after the first words: they stay, an error follows",
-       testkit::sse_reply({testkit::content_delta("Half an "), testkit::content_delta("answer"), refused}, false),
-       "Half an answer", true, 0},
-  };
-  for (auto& c : cases) {
+  for (const auto& c : testing::mid_stream_cases()) {
     SCOPED_TRACE(c.name);
     const std::size_t before = openrouter.chat_requests().size();
     openai.push(c.paid);
