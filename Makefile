@@ -5,9 +5,9 @@ JOBS ?= $(shell nproc)
 SAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
-# make test runs the modules that take outside input (files, the bridge, model streams, web
-# pages, tool calls, command lines) under the sanitizers; test-asan runs everything.
-ASAN_TESTS ?= json bridge core settings chats projects llm_client tokenizer toolcalls untrusted \
+# make test runs the modules that take outside input (files, the bridge, the local API, model
+# streams, web pages, tool calls, command lines) under the sanitizers; test-asan runs everything.
+ASAN_TESTS ?= json bridge core settings chats projects llm_client proxy tokenizer toolcalls untrusted \
   webfetch net util platform vault i18n code_tools code_shell_parse diff
 FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16

@@ -17,8 +17,12 @@ int main(int argc, char** argv) {
     if (std::filesystem::is_directory(argv[i], ec)) {
       for (const auto& e : std::filesystem::recursive_directory_iterator(argv[i], ec))
         if (e.is_regular_file()) inputs.push_back(e.path());
-    } else {
+    } else if (std::filesystem::is_regular_file(argv[i], ec)) {
       inputs.emplace_back(argv[i]);
+    } else {
+      // A target's corpus lives in the repository: a missing one is a fault, not an empty run.
+      std::fprintf(stderr, "no corpus at %s\n", argv[i]);
+      return 1;
     }
   }
   if (inputs.empty()) {

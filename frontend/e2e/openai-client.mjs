@@ -9,24 +9,13 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import OpenAI from "openai";
+import { stepper, toolRoundTrip, weatherTool } from "./openai-steps.mjs";
 
 const baseURL = process.env.LOCAL_API_BASE;
 const token = fs.readFileSync(process.env.LOCAL_API_TOKEN_FILE, "utf8").trim();
 const client = new OpenAI({ baseURL, apiKey: token, maxRetries: 0, timeout: 20000 });
 
-const weatherTool = {
-  type: "function",
-  function: {
-    name: "get_weather",
-    description: "The weather of a city",
-    parameters: { type: "object", properties: { city: { type: "string" } }, required: ["city"] },
-  },
-};
-
-async function step(name, fn) {
-  await fn();
-  console.log(`openai-client: ${name} ok`);
-}
+const step = stepper("openai-client");
 
 await step("models", async () => {
   const page = await client.models.list();
@@ -67,17 +56,12 @@ await step("streamed completion", async () => {
 });
 
 await step("tool call and its answer", async () => {
-  const messages = [{ role: "user", content: "Weather in Paris?" }];
-  const first = await client.chat.completions.create({ messages, tools: [weatherTool] });
-  const call = first.choices[0].message.tool_calls?.[0];
-  assert.equal(first.choices[0].finish_reason, "tool_calls");
-  assert.equal(call?.type, "function");
-  assert.equal(call.function.name, "get_weather");
-  assert.deepEqual(JSON.parse(call.function.arguments), { city: "Paris" });
-  messages.push(first.choices[0].message);
-  messages.push({ role: "tool", tool_call_id: call.id, content: "18 degrees and sunny" });
-  const second = await client.chat.completions.create({ messages, tools: [weatherTool] });
-  assert.equal(second.choices[0].message.content, "It is 18 degrees and sunny in Paris.");
+  await toolRoundTrip(client, {
+    question: "Weather in Paris?",
+    args: { city: "Paris" },
+    result: "18 degrees and sunny",
+    answer: "It is 18 degrees and sunny in Paris.",
+  });
 });
 
 await step("streamed tool call", async () => {

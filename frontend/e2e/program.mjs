@@ -21,7 +21,7 @@ export function makeHome() {
   return home;
 }
 
-export function programEnv(home, { sandbox = false } = {}) {
+export function programEnv(home, { sandbox = false, extra = {} } = {}) {
   const env = {
     ...process.env,
     HOME: home,
@@ -37,6 +37,7 @@ export function programEnv(home, { sandbox = false } = {}) {
     VELK_LOCAL_API_PORT: process.env.VELK_LOCAL_API_PORT ?? "0",
     VELK_ENDPOINT_OPENROUTER: process.env.VELK_ENDPOINT_OPENROUTER ?? "http://127.0.0.1:9",
   };
+  Object.assign(env, extra);
   if (!sandbox) env.VELK_TEST_NO_SANDBOX = "1";
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -44,14 +45,14 @@ export function programEnv(home, { sandbox = false } = {}) {
 }
 
 /**
- * Runs `command args…` with the e2e environment and resolves once the page address shows up on
- * standard output, standard error or in <home>/.velk/logs/velk.log.
+ * Runs `command args…` with the e2e environment (plus `env`) and resolves once the page address
+ * shows up on standard output, standard error or in <home>/.velk/logs/velk.log.
  */
-export async function startProgram({ command, args, home, sandbox = false, timeoutMs = 30000 }) {
+export async function startProgram({ command, args, home, sandbox = false, env = {}, timeoutMs = 30000 }) {
   const logFile = path.join(home, ".velk", "logs", "velk.log");
   // The log is appended to across runs: only what this run writes counts.
   const logStart = fileSize(logFile);
-  const child = spawn(command, args, { env: programEnv(home, { sandbox }), stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(command, args, { env: programEnv(home, { sandbox, extra: env }), stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   let exited = null;
   child.stdout.on("data", (d) => (out += d));

@@ -532,6 +532,7 @@ std::optional<End> Run::model_call(std::string& reply) {
     llm_client::TaskValues values;
     values.effort = effort_;
     values.on_delta = [channel](const std::string& piece) { channel->send(piece); };
+    values.on_restart = [channel] { channel->restart(); };
     if (in_.settings.native_tools) values.tools = chat_tool_set();
     values.private_task = in_.project_private;
     values.session_id = cache_key_;
@@ -1699,15 +1700,27 @@ void ChunkChannel::send(const std::string& chunk) {
   cv_.notify_one();
 }
 
+void ChunkChannel::restart() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  queue_.clear();
+  restarted_ = true;
+  cv_.notify_one();
+}
+
 void ChunkChannel::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   cv_.notify_all();
 }
 
-std::optional<std::string> ChunkChannel::receive(std::chrono::milliseconds limit, bool& closed) {
+std::optional<std::string> ChunkChannel::receive(std::chrono::milliseconds limit, bool& closed, bool* restarted) {
   std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, limit, [&] { return !queue_.empty() || closed_; });
+  cv_.wait_for(lock, limit, [&] { return !queue_.empty() || closed_ || (restarted && restarted_); });
+  if (restarted) {
+    *restarted = restarted_;
+    restarted_ = false;
+  }
   if (!queue_.empty()) {
     std::string all;
     for (auto& q : queue_) all += q;
@@ -1726,9 +1739,17 @@ void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::
   auto start = Clock::now();
   auto processing_time = start - std::chrono::seconds(1);
   auto preview_time = start - std::chrono::seconds(5);
+  bool shown = false;  // the page holds a fragment of the answer
   for (;;) {
     bool closed = false;
-    auto chunk = channel.receive(tick, closed);
+    bool restarted = false;
+    auto chunk = channel.receive(tick, closed, &restarted);
+    if (restarted) {
+      buffer.clear();
+      processed = 0;
+      if (shown) emit_event(agent, "delta", nlohmann::json{{"answer", ""}});
+      shown = false;
+    }
     if (closed) return;
     if (chunk) buffer += *chunk;
     auto now = Clock::now();
@@ -1738,6 +1759,7 @@ void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::
     std::string text = strip_code_fence(buffer);
     if (auto answer = find_final_answer(text)) {
       emit_event(agent, "delta", nlohmann::json{{"answer", *answer}});
+      shown = true;
       continue;
     }
     // The thought so far: the text before an action or final-answer marker.

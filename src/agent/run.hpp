@@ -143,19 +143,25 @@ std::uint64_t history_budget(std::uint8_t tier, std::uint64_t threshold, std::op
 class ChunkChannel {
  public:
   void send(const std::string& chunk);
+  // Another route takes the call over: what was sent so far no longer counts.
+  void restart();
   void close();
   // Waits up to `limit` for a chunk; none on a time-out; `closed` set when closed and drained.
-  std::optional<std::string> receive(std::chrono::milliseconds limit, bool& closed);
+  // `restarted` (when given) is set when a restart came before the chunks returned.
+  std::optional<std::string> receive(std::chrono::milliseconds limit, bool& closed, bool* restarted = nullptr);
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> queue_;
+  bool restarted_ = false;
   bool closed_ = false;
 };
 
 // Drains the channel: every processing (at most one per `tick`) emits the final answer found so
 // far as "delta", or publishes the thought preview as `last_thought` (at most one per `gap`).
+// After a restart the text starts again, and a page that was shown a fragment gets an empty
+// "delta" at once, so the next route's answer replaces it rather than following it.
 void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::chrono::milliseconds tick,
                           std::chrono::milliseconds gap);
 

@@ -425,6 +425,39 @@ TEST(AnswerStreaming, EachDeltaCarriesTheWholeAnswerSoFarAndThoughtsGoToTheStatu
   EXPECT_EQ(deltas, (std::vector<std::string>{"Hel", "Hello **world**"}));
 }
 
+// A route that failed after its first words hands the call to another: the page's fragment is
+// cleared at once and the next answer replaces it, never follows it.
+TEST(AnswerStreaming, ARestartClearsTheShownFragment) {
+  AgentShared agent;
+  std::mutex m;
+  std::vector<std::string> deltas;
+  agent.set_emitter([&](std::string_view kind, const nlohmann::json& data) {
+    std::lock_guard lock(m);
+    if (kind == "delta") deltas.push_back(data["answer"]);
+  });
+  auto seen = [&](const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (!deltas.empty() && deltas.back() == text) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ChunkChannel channel;
+  std::thread streamer([&] { stream_answer_deltas(channel, agent, std::chrono::milliseconds(5), std::chrono::milliseconds(0)); });
+  channel.send("Final Answer: The first mod");
+  EXPECT_TRUE(seen("The first mod"));
+  channel.restart();
+  EXPECT_TRUE(seen(""));
+  channel.send("Thought: again\nFinal Answer: The second model's answer.");
+  EXPECT_TRUE(seen("The second model's answer."));
+  channel.close();
+  streamer.join();
+  EXPECT_EQ(deltas, (std::vector<std::string>{"The first mod", "", "The second model's answer."}));
+}
+
 TEST_F(RunHarness, AnEndedRunKeepsItsRecordBeforeItsStatusLeavesTheBusyWords) {
   std::mutex seen_lock;
   std::vector<std::string> seen;  // for each non-busy status event: whether its run's record was there

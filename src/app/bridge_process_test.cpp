@@ -327,6 +327,72 @@ std::vector<std::string> ids_of(const json& list) {
   return ids;
 }
 
+// The names in a folder (and its subfolders) that are temporary files of interrupted saves.
+std::vector<std::string> temporaries(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".tmp")) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// Many saves of one file at once, as a burst from the window: every save is acknowledged, and the
+// file always holds exactly one of the texts sent, never two spliced together. What killed saves
+// of an earlier run left behind is gone once the program has started.
+TEST_F(BridgeProcess, ConcurrentSavesEachLeaveOneWholeTextAndLeftoversAreCleanedAtStart) {
+  const fs::path data = home_ / ".velk";
+  const std::string stale = ".about-me.md.velk999999999-00000000deadbeef.tmp";
+  for (const fs::path& leftover : {data / "profile" / stale, data / ".vault.enc.velk999999999-0123456789abcdef.tmp",
+                                   data / "code" / "sessions" / ".s1.json.velk999999999-0123456789abcdef.tmp",
+                                   data / "chats" / ".c1.json.velk999999999-0123456789abcdef.tmp"}) {
+    fs::create_directories(leftover.parent_path());
+    std::ofstream(leftover) << "half a save";
+  }
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page) << output();
+  // Cleaned at start: no command has touched the chats or the code sessions yet.
+  EXPECT_EQ(temporaries(data), std::vector<std::string>{});
+
+  const fs::path vault = ok(*page, "get_memory_overview")["vault_path"].get<std::string>();
+  const std::string note = "30 Notizen/Einkauf.md";
+  constexpr int kSaves = 200;
+  auto text = [](const char* kind, int i) {
+    return fmt::format("# {} {}\n", kind, i) + std::string(2000 + static_cast<std::size_t>(i) * 37, static_cast<char>('a' + i % 26));
+  };
+  std::atomic<int> refused{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSaves; ++i) {
+    senders.emplace_back([&, i] {
+      const bool profile = i % 2 == 0;
+      Reply r = profile ? invoke(*page, "save_profile", {{"text", text("profile", i)}})
+                        : invoke(*page, "write_memory_note", {{"id", note}, {"content", text("note", i)}});
+      if (!r.answered || r.status != 200) {
+        ++refused;
+        std::lock_guard lock(failures_mutex);
+        failures.push_back(std::to_string(r.status) + " " + r.body);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(refused.load(), 0) << (failures.empty() ? "" : failures.front());
+
+  std::set<std::string> profiles, notes;
+  for (int i = 0; i < kSaves; i += 2) profiles.insert(text("profile", i) + "\n");
+  for (int i = 1; i < kSaves; i += 2) notes.insert(text("note", i));
+  const std::string profile_now = read_file(data / "profile" / "about-me.md");
+  EXPECT_TRUE(profiles.contains(profile_now)) << profile_now.substr(0, 40) << " (" << profile_now.size() << " bytes)";
+  const std::string note_now = read_file(vault / note);
+  EXPECT_TRUE(notes.contains(note_now)) << note_now.substr(0, 40) << " (" << note_now.size() << " bytes)";
+  EXPECT_EQ(temporaries(data / "profile"), std::vector<std::string>{});
+  EXPECT_EQ(temporaries(vault), std::vector<std::string>{});
+  EXPECT_EQ(quit(*page, pid), 0);
+}
+
 TEST_F(BridgeProcess, ProjectsAndChatsAreKeptAcrossARestart) {
   pid_t pid = -1;
   auto page = start(pid);

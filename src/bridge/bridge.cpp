@@ -144,8 +144,24 @@ struct Bridge::Impl {
     return false;
   }
 
+  // The most a request to `path` may carry: a command's own limit (within max_body), 64 KiB elsewhere.
+  std::size_t body_limit(const std::string& path) const {
+    std::size_t limit = core::kSmallBody;
+    if (path.starts_with("/invoke/")) {
+      if (auto index = core::find_command(std::string_view(path).substr(8)))
+        limit = core::body_limit(core::command_table()[*index]);
+    }
+    return std::min(limit, options.max_body);
+  }
+
   bool body_acceptable(const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_header("Content-Length")) return refuse(res, 411, "length_required");
+    const bool invoke = req.path.starts_with("/invoke/");
+    // Only commands read their body in chunks (held to their limit as it comes); the framing check
+    // has refused a length beside a chunked body.
+    if (!req.has_header("Content-Length")) {
+      if (invoke && req.has_header("Transfer-Encoding")) return kind_acceptable(req, res);
+      return refuse(res, 411, "length_required");
+    }
     const std::string length_text = req.get_header_value("Content-Length");
     std::size_t length = 0;
     for (char c : length_text) {
@@ -153,10 +169,13 @@ struct Bridge::Impl {
       length = length * 10 + static_cast<std::size_t>(c - '0');
     }
     if (length_text.empty()) return refuse(res, 400, "bad_content_length");
-    if (length > options.max_body) return refuse(res, 413, "payload_too_large");
-    if (length > 0 && req.path.starts_with("/invoke/") && body_kind(req) == BodyKind::other) {
-      return refuse(res, 415, "unsupported_media_type");
-    }
+    if (length > body_limit(req.path)) return refuse(res, 413, "payload_too_large");
+    if (length > 0 && invoke) return kind_acceptable(req, res);
+    return true;
+  }
+
+  bool kind_acceptable(const httplib::Request& req, httplib::Response& res) {
+    if (body_kind(req) == BodyKind::other) return refuse(res, 415, "unsupported_media_type");
     return true;
   }
 
@@ -184,15 +203,17 @@ struct Bridge::Impl {
     }
   }
 
-  void invoke(const std::string& name, const httplib::Request& req, httplib::Response& res) {
+  void invoke(const std::string& name, std::string body, const httplib::Request& req, httplib::Response& res) {
     core::Payload payload;
     if (body_kind(req) == BodyKind::bytes) {
       payload.bytes = true;
       payload.value = core::Value();
-    } else if (!req.body.empty()) {
+    } else if (!body.empty()) {
       // Strict: nesting past 128 levels and duplicate keys are refused, so every later walk over
-      // the arguments is bounded.
-      auto parsed = json::parse_ordered(req.body);
+      // the arguments is bounded. The text goes once it is parsed: an upload is held once as
+      // text and once as its value, never more.
+      auto parsed = json::parse_ordered(body);
+      std::string().swap(body);
       if (!parsed) {
         res.status = 400;
         res.set_content(error_body("the request body is not JSON: " + parsed.error()), "application/json");
@@ -312,13 +333,20 @@ std::expected<void, std::string> Bridge::start() {
   if (!token) return std::unexpected(token.error());
   s.token = std::move(*token);
   s.server.set_keep_alive_timeout(1);
+  // The largest body any route takes (the commands' limits are checked as their bodies arrive).
+  s.server.set_payload_max_length(s.options.max_body);
   s.server.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
     return s.admitted(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                 : httplib::Server::HandlerResponse::Handled;
   });
-  s.server.Post("/invoke/.+", [&s](const httplib::Request& req, httplib::Response& res) {
-    s.invoke(req.path.substr(8), req, res);
-  });
+  s.server.PostBody(
+      "/invoke/.+", [&s](const httplib::Request& req) { return s.body_limit(req.path); },
+      [](httplib::Response& res, int status) {
+        Impl::refuse(res, status, status == 413 ? "payload_too_large" : "bad_request");
+      },
+      [&s](const httplib::Request& req, std::string body, httplib::Response& res) {
+        s.invoke(req.path.substr(8), std::move(body), req, res);
+      });
   s.server.Post("/quit", [&s](const httplib::Request&, httplib::Response& res) { s.quit(res); });
   s.server.Get("/events", [&s](const httplib::Request&, httplib::Response& res) { s.events_stream(res); });
   s.server.Get(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.serve_asset(req.path, res); });

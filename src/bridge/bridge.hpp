@@ -4,9 +4,11 @@
 // Server-Sent Events stream) and quitting (POST /quit). Only our own window gets through: every
 // request must carry the token (query -> cookie, or X-Velk-Token), the Host must be
 // 127.0.0.1:<port> and an Origin, when sent, http://127.0.0.1:<port>; anything else gets 403.
-// These checks, the body's length (411 without one, 413 above the limit) and its type (415 unless
-// JSON or, for byte bodies, application/octet-stream) all happen before the body is read; bodies
-// are parsed with the strict JSON layer (duplicate keys and nesting past 128 levels refused).
+// These checks, the body's length (411 without one, unless a command's body comes in chunks; 413
+// above the command's own limit, core::body_limit, which chunked bodies are held to as they
+// arrive) and its type (415 unless JSON or, for byte bodies, application/octet-stream) all happen
+// before the body is read; bodies are parsed with the strict JSON layer (duplicate keys and nesting
+// past 128 levels refused) into one value, handed on without copies.
 //
 // Use from the shell:
 //   core::AppState state;  core::Dispatcher dispatcher(state);
@@ -50,7 +52,8 @@ struct BridgeOptions {
   int threads = 256;
   // How long one request's head and body may take to arrive; a slower peer is cut off.
   std::chrono::milliseconds arrival_limit{10000};
-  // The largest request body: the largest upload (a 64 MiB archive) in base64 inside JSON.
+  // The largest request body of any route: each command is held to its own limit within it (the
+  // largest, a 64 MiB archive's upload, is its base64 inside JSON).
   std::size_t max_body = 96u << 20;
   // The table served to the window; the program's embedded front end unless a test gives another.
   appconfig::AssetData assets = appconfig::embedded_front_end();

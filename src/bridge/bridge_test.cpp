@@ -207,7 +207,21 @@ TEST_F(Host, BodiesAreCheckedBeforeTheyAreRead) {
       // A quarter gigabyte announced without the token: refused on the head alone.
       {"no token", "Content-Type: application/json\r\nContent-Length: 268435456\r\n", "", "HTTP/1.1 403"},
       {"no length", token + "Content-Type: application/json\r\n", "", "HTTP/1.1 411"},
-      {"chunked", token + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n", "", "HTTP/1.1 411"},
+      {"chunked", token + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 200"},
+      // The command takes nothing: 64 KiB is all it may be sent, however the body comes.
+      {"chunked past the command's limit", token + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n",
+       "11170\r\n" + std::string(70'000, ' ') + "\r\n0\r\n\r\n", "HTTP/1.1 413"},
+      {"length past the command's limit", token + "Content-Type: application/json\r\nContent-Length: 70000\r\n", "",
+       "HTTP/1.1 413"},
+      // Two ways to find the body's end: refused whole, never read one way and answered the other.
+      {"length and chunked", token + "Content-Type: application/json\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       "2\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {"two lengths", token + "Content-Type: application/json\r\nContent-Length: 2\r\nContent-Length: 3\r\n", "{}",
+       "HTTP/1.1 400"},
+      {"unknown coding", token + "Content-Type: application/json\r\nTransfer-Encoding: gzip, chunked\r\n", "",
+       "HTTP/1.1 501"},
+      {"chunked to a route without a body", token + "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", "HTTP/1.1 411"},
       {"too large", token + "Content-Type: application/json\r\nContent-Length: 268435456\r\n", "", "HTTP/1.1 413"},
       {"form", token + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 2\r\n", "{}",
        "HTTP/1.1 415"},
@@ -219,7 +233,8 @@ TEST_F(Host, BodiesAreCheckedBeforeTheyAreRead) {
     int fd = connect_raw();
     ASSERT_GE(fd, 0);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(send_all(fd, head("/invoke/get_app_info", c.extra) + c.body)) << c.what;
+    const std::string path = c.what == "chunked to a route without a body" ? "/elsewhere" : "/invoke/get_app_info";
+    ASSERT_TRUE(send_all(fd, head(path, c.extra) + c.body)) << c.what;
     std::string answer = read_until_quiet(fd, std::chrono::seconds(5));
     // Well under the arrival limit, so a host that waited for the body would fail it even on a
     // busy machine.

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "json/json.hpp"
+#include "util/atomic_write.hpp"
 #include "util/paths.hpp"
 
 namespace velk::chats {
@@ -38,30 +39,6 @@ std::optional<std::string> read_whole(const fs::path& path) {
   }
   ::close(fd);
   return out;
-}
-
-std::expected<void, std::string> write_whole(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // On disk before the rename makes it the chat: a crash leaves the old or the new chat whole.
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(os_error(err));
-  }
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
-  return {};
 }
 
 bool valid_chat(const nlohmann::json& chat) {
@@ -112,7 +89,9 @@ ChatStore::ChatStore(fs::path folder) : folder_(std::move(folder)) {
   std::error_code ec;
   fs::create_directories(folder_, ec);
   // A kill can leave a save's temporary file, or stop a save between its rename and the prune:
-  // the temporaries go, and the cap holds again from the start.
+  // the temporaries go (also the "<id>.json.tmp" of earlier versions), and the cap holds again
+  // from the start.
+  util::clean_write_leftovers(folder_);
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().ends_with(".json.tmp")) stale.push_back(it->path());
@@ -151,10 +130,7 @@ std::expected<void, std::string> ChatStore::save(const nlohmann::json& chat) {
     return std::unexpected(std::string(e.what()));
   }
   std::lock_guard lock(mutex_);
-  fs::path target = folder_ / (id + ".json");
-  fs::path temp = folder_ / (id + ".json.tmp");
-  if (auto written = write_whole(temp, bytes); !written) return written;
-  if (std::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
+  if (auto written = util::write_atomic(folder_ / (id + ".json"), bytes); !written) return written;
   // Pruning runs under the same lock, so no other save can slip in between and the chat just
   // written is never the one that goes.
   prune_locked(id);

@@ -46,7 +46,7 @@ class ChatStore {
   // Every readable chat, greatest listing key first; equal keys keep the folder's order.
   std::vector<nlohmann::json> list();
 
-  // Writes "<id>.json.tmp" and renames it over "<id>.json", then prunes to 50 chats. The chat
+  // Replaces "<id>.json" atomically (util::write_atomic), then prunes to 50 chats. The chat
   // just saved always stays: the oldest of the others go. Errors: "invalid chat id" or the
   // system's text of the failed write or rename.
   std::expected<void, std::string> save(const nlohmann::json& chat);

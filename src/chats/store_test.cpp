@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -143,7 +144,7 @@ TEST_F(ChatStoreTest, StartAfterAKillRemovesTemporariesAndKeepsTheCap) {
   EXPECT_TRUE(fs::exists(folder() / "deep.json"));
 }
 
-TEST_F(ChatStoreTest, FailedRenameLeavesOldChatAndTempFile) {
+TEST_F(ChatStoreTest, FailedRenameLeavesOldChatAndNoTempFile) {
   ChatStore store(folder());
   ASSERT_TRUE(store.save(json{{"id", "k"}, {"v", 1}}));
   // A folder in place of the chat file makes the rename fail.
@@ -151,11 +152,17 @@ TEST_F(ChatStoreTest, FailedRenameLeavesOldChatAndTempFile) {
   put(folder() / "k2.json" / "inner", "x");
   auto r = store.save(json{{"id", "k2"}, {"v", 2}});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
-  EXPECT_TRUE(fs::exists(folder() / "k2.json.tmp"));
+  EXPECT_NE(r.error().find("Is a directory"), std::string::npos) << r.error();
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"k.json", "k2.json"}));
   fs::remove_all(folder() / "k2.json");
   ASSERT_TRUE(store.save(json{{"id", "k2"}, {"v", 3}}));
-  EXPECT_FALSE(fs::exists(folder() / "k2.json.tmp"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"k.json", "k2.json"}));
   EXPECT_EQ(get(folder() / "k2.json"), R"({"id":"k2","v":3})");
   EXPECT_EQ(get(folder() / "k.json"), R"({"id":"k","v":1})");
 }

@@ -41,8 +41,8 @@ using core::Args;
 using core::CommandContext;
 using core::Value;
 
-constexpr std::uint64_t kFileLimit = 52'428'800;
-constexpr std::uint64_t kTarLimit = 67'108'864;
+constexpr std::uint64_t kFileLimit = core::kUploadFileBytes;
+constexpr std::uint64_t kTarLimit = core::kUploadArchiveBytes;
 constexpr std::uint64_t kFetchLimit = 104'857'600;
 
 Value to_value(const nlohmann::ordered_json& j) { return Value::parse(j.dump()); }
@@ -58,9 +58,10 @@ std::expected<void, std::string> ensure_file_exchange(CommandContext& ctx) {
 }
 
 std::expected<std::string, std::string> decode_payload(const Args& args, std::uint64_t limit) {
-  auto data = args.get<std::string>("dataB64");
-  if (!data) return std::unexpected(data.error());
-  auto bytes = sandbox::decode_base64(trim(*data));
+  // Read in place: the text is the largest thing a command takes, and a copy would double it.
+  const Value* data = args.raw("dataB64");
+  if (data == nullptr || !data->is_string()) return std::unexpected(args.get<std::string>("dataB64").error());
+  auto bytes = sandbox::decode_base64(trim(data->get_ref<const std::string&>()));
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() > limit) {
     return std::unexpected(sandbox::error_text("file_too_large", i18n::message("file_too_large")));

@@ -134,10 +134,10 @@ std::optional<std::string> check_record(const Value& v, std::string_view record)
 std::optional<std::string> check(const ArgSpec& arg, const Value& v) {
   switch (arg.type) {
     case ArgType::string:
-    case ArgType::opt_string: {
-      std::string s;
-      return detail::convert(v, s);
-    }
+    case ArgType::opt_string:
+      // A type test only: the text itself may be the size of an upload.
+      if (!v.is_string()) return detail::invalid_type(v, "a string");
+      return std::nullopt;
     case ArgType::boolean:
     case ArgType::opt_boolean: {
       bool b;
@@ -163,10 +163,11 @@ std::optional<std::string> check(const ArgSpec& arg, const Value& v) {
       double d;
       return detail::convert(v, d);
     }
-    case ArgType::string_list: {
-      std::vector<std::string> list;
-      return detail::convert(v, list);
-    }
+    case ArgType::string_list:
+      if (!v.is_array()) return detail::invalid_type(v, "a sequence");
+      for (const auto& item : v)
+        if (!item.is_string()) return detail::invalid_type(item, "a string");
+      return std::nullopt;
     case ArgType::json:
     case ArgType::opt_json:
       return std::nullopt;
@@ -187,6 +188,11 @@ std::optional<std::string> check(const ArgSpec& arg, const Value& v) {
 }  // namespace
 
 std::expected<Args, std::string> Args::decode(const CommandSpec& spec, const Payload& payload) {
+  Payload copy = payload;
+  return decode(spec, std::move(copy));
+}
+
+std::expected<Args, std::string> Args::decode(const CommandSpec& spec, Payload&& payload) {
   Args args;
   args.command_ = spec.name;
   args.values_.reserve(spec.args.size());
@@ -198,7 +204,7 @@ std::expected<Args, std::string> Args::decode(const CommandSpec& spec, const Pay
           "call used a bytes payload",
           arg.key, spec.name, spec.name, arg.key));
     }
-    const Value* found = nullptr;
+    Value* found = nullptr;
     if (payload.value.is_object()) {
       auto it = payload.value.find(arg.key);
       if (it != payload.value.end()) found = &*it;
@@ -213,7 +219,8 @@ std::expected<Args, std::string> Args::decode(const CommandSpec& spec, const Pay
       continue;
     }
     if (auto reason = check(arg, *found)) return std::unexpected(args.failure(arg.key, *reason));
-    args.values_.emplace_back(arg.key, *found);
+    // Taken, not copied: a key is read once (the table names each key once per command).
+    args.values_.emplace_back(arg.key, std::move(*found));
   }
   return args;
 }

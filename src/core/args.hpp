@@ -51,6 +51,8 @@ class Args {
  public:
   // Decodes every declared argument in order; stops at the first failure and returns its text.
   static std::expected<Args, std::string> decode(const CommandSpec& spec, const Payload& payload);
+  // The same, taking the values out of the payload instead of copying them.
+  static std::expected<Args, std::string> decode(const CommandSpec& spec, Payload&& payload);
 
   // The decoded value of a declared key: null for an absent optional argument. nullptr for a key
   // that the command does not declare.

@@ -351,4 +351,34 @@ bool is_optional(ArgType type) {
   }
 }
 
+namespace {
+
+constexpr std::size_t base64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+constexpr std::size_t kTextBody = 16u << 20;
+
+}  // namespace
+
+std::size_t body_limit(const CommandSpec& spec) {
+  const std::string_view name = spec.name;
+  if (name == "upload_to_sandbox" || name == "upload_to_folder" || name == "code_call")
+    return base64_size(kUploadFileBytes) + kSmallBody;
+  if (name == "upload_tar_to_folder") return base64_size(kUploadArchiveBytes) + kSmallBody;
+  if (name == "transcribe_audio") return base64_size(kRecordingBytes) + kSmallBody;
+  for (const ArgSpec& arg : spec.args) {
+    switch (arg.type) {
+      case ArgType::boolean:
+      case ArgType::opt_boolean:
+      case ArgType::int32:
+      case ArgType::uint32:
+      case ArgType::uint64:
+      case ArgType::int64:
+      case ArgType::opt_number:
+        break;
+      default:
+        return kTextBody;
+    }
+  }
+  return kSmallBody;
+}
+
 }  // namespace velk::core

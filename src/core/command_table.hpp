@@ -69,4 +69,18 @@ std::optional<std::size_t> find_command(std::string_view name);
 // True for an optional argument kind.
 bool is_optional(ArgType type);
 
+// What the window may hand over in one command: a file (upload_to_sandbox, upload_to_folder, a
+// code session's upload), a tar archive (upload_tar_to_folder) and a recording (transcribe_audio),
+// each counted before its base64.
+inline constexpr std::size_t kUploadFileBytes = 52'428'800;
+inline constexpr std::size_t kUploadArchiveBytes = 67'108'864;
+inline constexpr std::size_t kRecordingBytes = 4'194'304;
+
+// The largest request body a command takes: the base64 of its upload with room for the other
+// arguments; 16 MiB for a command that takes texts or JSON; 64 KiB for one that takes only flags
+// and numbers, or nothing.
+std::size_t body_limit(const CommandSpec& spec);
+// The limit of a name that is no command (it is refused once read): 64 KiB.
+inline constexpr std::size_t kSmallBody = 64u << 10;
+
 }  // namespace velk::core

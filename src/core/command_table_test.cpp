@@ -91,5 +91,38 @@ TEST(CommandTable, RowsCarryTheirArguments) {
   }
 }
 
+// Each command's body limit fits what it takes: an upload's base64 plus room, texts 16 MiB, flags
+// and numbers 64 KiB.
+TEST(CommandTable, BodyLimitsFitWhatEachCommandTakes) {
+  const struct {
+    std::string_view name;
+    std::size_t at_least;
+    std::size_t at_most;
+  } cases[] = {
+      {"upload_to_sandbox", 69'905'068, 70u << 20},     // 50 MiB in base64
+      {"upload_to_folder", 69'905'068, 70u << 20},
+      {"code_call", 69'905'068, 70u << 20},
+      {"upload_tar_to_folder", 89'478'488, 90u << 20},  // 64 MiB in base64
+      {"transcribe_audio", 5'592'408, 6u << 20},        // 4 MiB in base64
+      {"save_chat", 16u << 20, 16u << 20},
+      {"save_profile", 16u << 20, 16u << 20},
+      {"set_settings", 16u << 20, 16u << 20},
+      {"fit_desktop", 64u << 10, 64u << 10},           // numbers and flags
+      {"list_chats", 64u << 10, 64u << 10},            // nothing
+  };
+  for (const auto& c : cases) {
+    auto index = find_command(c.name);
+    ASSERT_TRUE(index) << c.name;
+    const std::size_t limit = body_limit(command_table()[*index]);
+    EXPECT_GE(limit, c.at_least) << c.name;
+    EXPECT_LE(limit, c.at_most) << c.name;
+  }
+  // No command is left without a limit or above the largest upload.
+  for (const auto& spec : command_table()) {
+    EXPECT_GE(body_limit(spec), kSmallBody) << spec.name;
+    EXPECT_LE(body_limit(spec), 90u << 20) << spec.name;
+  }
+}
+
 }  // namespace
 }  // namespace velk::core

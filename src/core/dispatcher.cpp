@@ -57,14 +57,14 @@ bool Dispatcher::has_handler(std::string_view name) const {
   return static_cast<bool>(handlers_[*index]);
 }
 
-void Dispatcher::run(std::size_t index, const Payload& payload, const Resolver& resolve, std::stop_token stop) {
+void Dispatcher::run(std::size_t index, Payload&& payload, const Resolver& resolve, std::stop_token stop) {
   const CommandSpec& spec = command_table()[index];
   Handler handler;
   {
     std::shared_lock lock(mutex_);
     handler = handlers_[index];
   }
-  auto args = Args::decode(spec, payload);
+  auto args = Args::decode(spec, std::move(payload));
   if (!args) {
     resolve(std::unexpected(std::move(args.error())));
     return;
@@ -93,13 +93,13 @@ bool Dispatcher::invoke(std::string_view name, Payload payload, Resolver resolve
   if (!index) return false;
   const CommandSpec& spec = command_table()[*index];
   if (spec.run == RunKind::sync) {
-    run(*index, payload, resolve, std::stop_token());
+    run(*index, std::move(payload), resolve, std::stop_token());
     return true;
   }
   auto once = std::make_shared<OnceResolver>(std::move(resolve), spec.name);
   util::spawn_task(std::string(spec.name),
-                   [this, i = *index, payload = std::move(payload), once](std::stop_token stop) {
-                     run(i, payload, [once](Answer a) { once->answer(std::move(a)); }, std::move(stop));
+                   [this, i = *index, payload = std::move(payload), once](std::stop_token stop) mutable {
+                     run(i, std::move(payload), [once](Answer a) { once->answer(std::move(a)); }, std::move(stop));
                    });
   return true;
 }

@@ -71,7 +71,7 @@ class Dispatcher {
   AppState& state() { return state_; }
 
  private:
-  void run(std::size_t index, const Payload& payload, const Resolver& resolve, std::stop_token stop);
+  void run(std::size_t index, Payload&& payload, const Resolver& resolve, std::stop_token stop);
 
   AppState& state_;
   mutable std::shared_mutex mutex_;

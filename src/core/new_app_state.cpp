@@ -31,11 +31,31 @@
 #include "toolsets/catalogue.hpp"
 #include "toolsets/installer.hpp"
 #include "sandbox/startup.hpp"
+#include "util/atomic_write.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "vault/vault.hpp"
 
 namespace velk::core {
+namespace {
+
+// What saves that a kill or a power cut stopped before their rename left behind: removed at
+// start from every folder the program's stores replace files in (the data folder's stores, the
+// memory vault and its folders). A folder not listed is cleaned by the run's first write into it.
+void clean_write_leftovers_at_start(const std::filesystem::path& data_dir, const std::filesystem::path& memory_vault) {
+  util::clean_write_leftovers(data_dir);
+  for (const char* sub : {"profile", "profile/styles", "chats", "code", "code/sessions", "activity", "skills", "skills/.ratings"})
+    util::clean_write_leftovers(data_dir / sub);
+  util::clean_write_leftovers(memory_vault);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(memory_vault, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) util::clean_write_leftovers(it->path());
+  }
+}
+
+}  // namespace
+
 AppState::AppState() : AppState(vault::open_vault()) {}
 
 AppState::AppState(vault::Vault v)
@@ -67,6 +87,7 @@ std::unique_ptr<AppState> new_app_state() {
   projects::Project active = projects::store().active();
   std::filesystem::path memory_vault =
       choose_memory_vault(settings.memory_vault_path, active.id, active.vault_path);
+  clean_write_leftovers_at_start(util::data_dir(), memory_vault);
   if (auto ready = memory::init_vault(memory_vault); !ready) {
     util::logf("MEMORY", "Vault-Pfad ungültig: {}", ready.error());
   }

@@ -557,6 +557,38 @@ J tree_to(const Node& n) {
   return J(nullptr);
 }
 
+// The same, taking the tree apart as it goes: texts and keys move into the value, and each
+// container's nodes are released once converted, so a large document is never held twice.
+template <class J>
+J take_tree(Node& n) {
+  switch (n.kind) {
+    case Node::Kind::string: return J(std::move(n.s));
+    case Node::Kind::array: {
+      J out = J::array();
+      auto& arr = out.template get_ref<typename J::array_t&>();
+      arr.reserve(n.items.size());
+      for (Node& item : n.items) arr.push_back(take_tree<J>(item));
+      std::vector<Node>().swap(n.items);
+      return out;
+    }
+    case Node::Kind::object: {
+      J out = J::object();
+      auto& obj = out.template get_ref<typename J::object_t&>();
+      if constexpr (std::is_same_v<J, OrderedJson>) {
+        // The parser refused repeated keys: appending skips ordered_map's search for each key,
+        // which made a large object quadratic.
+        obj.reserve(n.members.size());
+        for (Member& m : n.members) obj.Container::emplace_back(std::move(m.key), take_tree<J>(m.value));
+      } else {
+        for (Member& m : n.members) obj.emplace(std::move(m.key), take_tree<J>(m.value));
+      }
+      std::vector<Member>().swap(n.members);
+      return out;
+    }
+    default: return tree_to<J>(n);
+  }
+}
+
 template <class To, class From>
 To convert(const From& v) {
   using V = nlohmann::detail::value_t;
@@ -900,13 +932,13 @@ void ReaderImpl::finish(std::string_view record_name) {
 std::expected<Json, std::string> parse(std::string_view text) {
   auto tree = detail::parse_tree(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  return detail::tree_to_json(*tree);
+  return detail::take_tree<Json>(*tree);
 }
 
 std::expected<OrderedJson, std::string> parse_ordered(std::string_view text) {
   auto tree = detail::parse_tree(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  return detail::tree_to_ordered(*tree);
+  return detail::take_tree<OrderedJson>(*tree);
 }
 
 std::string dump(const Json& value) { return detail::dump_any(value, false); }

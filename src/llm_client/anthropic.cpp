@@ -1,5 +1,7 @@
-#include "helpers/unicode.hpp"
 #include "llm_client/anthropic.hpp"
+
+#include "helpers/unicode.hpp"
+#include "json/json.hpp"
 
 #include "llm_client/answer.hpp"
 #include "llm_client/chat_request.hpp"
@@ -55,69 +57,14 @@ LlmError unreadable(std::uint16_t status, const std::string& model, const std::s
   return e;
 }
 
-// One streamed content block.
-struct Block {
-  std::string type;
-  std::string name;
-  bool has_name = false;
-  std::string input_json;
-  nlohmann::json input;  // from content_block_start
-};
-
 // Reads the server-sent events of a streamed answer.
 std::expected<Answer, LlmError> read_stream(net::Exchange& response, const std::string& model,
                                             const std::optional<NativeToolSet>& tools, const ModelClient& client) {
   const DeltaCallback& on_delta = task_values().on_delta;
-  const std::size_t max_line = client.http().max_stream_line;
-  Usage usage;
-  std::string text;
-  std::map<std::int64_t, Block> blocks;
-  std::string buffer;
-  std::optional<std::string> stream_error;
-  auto handle = [&](std::string_view line) {
-    line = helpers::trim(line);
-    if (!line.starts_with("data:")) return;
-    auto value = nlohmann::json::parse(helpers::trim(line.substr(5)), nullptr, false);
-    if (!value.is_object()) return;
-    const nlohmann::json* type = member(value, "type");
-    if (!type || !type->is_string()) return;
-    const std::string& t = type->get_ref<const std::string&>();
-    std::int64_t index = 0;
-    if (const nlohmann::json* i = member(value, "index"); i && i->is_number_integer()) index = i->get<std::int64_t>();
-    if (t == "message_start") {
-      if (const nlohmann::json* m = member(value, "message"))
-        if (const nlohmann::json* u = member(*m, "usage")) read_usage(*u, usage);
-    } else if (t == "content_block_start") {
-      Block b;
-      if (const nlohmann::json* cb = member(value, "content_block")) {
-        if (const nlohmann::json* bt = member(*cb, "type"); bt && bt->is_string()) b.type = bt->get<std::string>();
-        if (const nlohmann::json* n = member(*cb, "name"); n && n->is_string()) {
-          b.name = n->get<std::string>();
-          b.has_name = true;
-        }
-        if (const nlohmann::json* in = member(*cb, "input")) b.input = *in;
-        if (const nlohmann::json* tx = member(*cb, "text"); tx && tx->is_string() && !tx->get_ref<const std::string&>().empty()) {
-          text += tx->get<std::string>();
-          if (on_delta) on_delta(tx->get<std::string>());
-        }
-      }
-      if (blocks.size() < kMaxToolCallFragments || blocks.contains(index)) blocks[index] = std::move(b);
-    } else if (t == "content_block_delta") {
-      const nlohmann::json* d = member(value, "delta");
-      if (!d) return;
-      if (const nlohmann::json* tx = member(*d, "text"); tx && tx->is_string()) {
-        const auto& piece = tx->get_ref<const std::string&>();
-        text += piece;
-        if (on_delta && !piece.empty()) on_delta(piece);
-      } else if (const nlohmann::json* pj = member(*d, "partial_json"); pj && pj->is_string()) {
-        auto it = blocks.find(index);
-        if (it != blocks.end()) it->second.input_json += pj->get_ref<const std::string&>();
-      }
-    } else if (t == "message_delta") {
-      if (const nlohmann::json* u = member(value, "usage")) read_usage(*u, usage);
-    } else if (t == "error") {
-      stream_error = value.dump();
-    }
+  AnthropicStream st;
+  st.max_line = client.http().max_stream_line;
+  auto deliver = [&](const std::string& piece) {
+    if (on_delta && !piece.empty()) on_delta(piece);
   };
   while (true) {
     auto chunk = response.next_chunk();
@@ -131,37 +78,129 @@ std::expected<Answer, LlmError> read_stream(net::Exchange& response, const std::
       return std::unexpected(network_error_code(err, model));
     }
     if (!*chunk) break;
-    buffer += sanitize_utf8(**chunk);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
-      handle(std::string_view(buffer).substr(start, nl - start));
-    buffer.erase(0, start);
-    if (buffer.size() > max_line) return std::unexpected(unreadable(200, model, "stream line too long"));
+    deliver(feed_anthropic_stream(st, **chunk));
+    if (st.fault) return std::unexpected(unreadable(200, model, *st.fault));
   }
-  if (!buffer.empty()) handle(buffer);
-  if (stream_error) {
-    auto value = nlohmann::json::parse(*stream_error, nullptr, false);
-    return std::unexpected(provider_error_code(error_status_of(value), *stream_error, model));
+  deliver(finish_anthropic_stream(st));
+  if (st.fault) return std::unexpected(unreadable(200, model, *st.fault));
+  if (st.stream_error) {
+    auto value = nlohmann::json::parse(*st.stream_error, nullptr, false);
+    return std::unexpected(provider_error_code(error_status_of(value), *st.stream_error, model));
   }
+  std::string text = std::move(st.text);
   if (tools) {
-    std::vector<ToolCall> calls;
-    for (auto& [i, b] : blocks) {
-      if (b.type != "tool_use" || !b.has_name) continue;
-      nlohmann::json input = b.input;
-      if (!b.input_json.empty()) {
-        input = nlohmann::json::parse(b.input_json, nullptr, false);
-        if (input.is_discarded()) input = nlohmann::json(b.input_json);
-      }
-      calls.push_back({b.name, parse_tool_arguments(input)});
-    }
+    std::vector<ToolCall> calls = anthropic_stream_calls(st);
+    if (st.fault) return std::unexpected(unreadable(200, model, *st.fault));
     if (!calls.empty()) text = finish_tool_calls(model, *tools, calls, text);
   }
   if (helpers::trim(text).empty()) return std::unexpected(empty_answer(200, model));
-  log_cache_use(model, usage.prompt_tokens + usage.cached_tokens + usage.cache_write_tokens, usage);
-  return Answer{usage, text};
+  log_cache_use(model, st.usage.prompt_tokens + st.usage.cached_tokens + st.usage.cache_write_tokens, st.usage);
+  return Answer{st.usage, text};
+}
+
+// One event line; the answer text it carries goes to `out`.
+void handle_event_line(AnthropicStream& st, std::string_view raw, std::string& out) {
+  const std::string cleaned = sanitize_utf8(raw);
+  std::string_view line = helpers::trim(cleaned);
+  if (!line.starts_with("data:")) return;
+  std::string_view data = helpers::trim(line.substr(5));
+  // Provider JSON is walked (copied, dumped) below: nothing deeper than the JSON layer allows.
+  if (!json::within_depth(data)) {
+    st.fault = "an event nested too deep";
+    return;
+  }
+  auto value = nlohmann::json::parse(data, nullptr, false);
+  if (!value.is_object()) return;
+  const nlohmann::json* type = member(value, "type");
+  if (!type || !type->is_string()) return;
+  const std::string& t = type->get_ref<const std::string&>();
+  std::int64_t index = 0;
+  if (const nlohmann::json* i = member(value, "index"); i && i->is_number_integer()) index = i->get<std::int64_t>();
+  if (t == "message_start") {
+    if (const nlohmann::json* m = member(value, "message"))
+      if (const nlohmann::json* u = member(*m, "usage")) read_usage(*u, st.usage);
+  } else if (t == "content_block_start") {
+    AnthropicStream::Block b;
+    if (const nlohmann::json* cb = member(value, "content_block")) {
+      if (const nlohmann::json* bt = member(*cb, "type"); bt && bt->is_string()) b.type = bt->get<std::string>();
+      if (const nlohmann::json* n = member(*cb, "name"); n && n->is_string()) {
+        b.name = n->get<std::string>();
+        b.has_name = true;
+      }
+      if (const nlohmann::json* in = member(*cb, "input")) b.input = *in;
+      if (const nlohmann::json* tx = member(*cb, "text"); tx && tx->is_string()) {
+        st.text += tx->get_ref<const std::string&>();
+        out += tx->get_ref<const std::string&>();
+      }
+    }
+    if (st.blocks.size() < kMaxToolCallFragments || st.blocks.contains(index)) st.blocks[index] = std::move(b);
+  } else if (t == "content_block_delta") {
+    const nlohmann::json* d = member(value, "delta");
+    if (!d) return;
+    if (const nlohmann::json* tx = member(*d, "text"); tx && tx->is_string()) {
+      st.text += tx->get_ref<const std::string&>();
+      out += tx->get_ref<const std::string&>();
+    } else if (const nlohmann::json* pj = member(*d, "partial_json"); pj && pj->is_string()) {
+      auto it = st.blocks.find(index);
+      if (it != st.blocks.end()) it->second.input_json += pj->get_ref<const std::string&>();
+    }
+  } else if (t == "message_delta") {
+    if (const nlohmann::json* u = member(value, "usage")) read_usage(*u, st.usage);
+  } else if (t == "error") {
+    st.stream_error = value.dump();
+  }
 }
 
 }  // namespace
+
+std::string feed_anthropic_stream(AnthropicStream& st, std::string_view chunk) {
+  std::string out;
+  if (st.fault) return out;
+  // Whole lines only: a character split between two reads is joined before the line is cleaned.
+  std::size_t pos = 0;
+  while (!st.fault && pos < chunk.size()) {
+    const std::size_t nl = chunk.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      st.line_buffer.append(chunk.substr(pos));
+      break;
+    }
+    if (st.line_buffer.empty()) {
+      handle_event_line(st, chunk.substr(pos, nl - pos), out);
+    } else {
+      st.line_buffer.append(chunk.substr(pos, nl - pos));
+      handle_event_line(st, st.line_buffer, out);
+      st.line_buffer.clear();
+    }
+    pos = nl + 1;
+  }
+  if (!st.fault && st.line_buffer.size() > st.max_line) st.fault = "stream line too long";
+  return out;
+}
+
+std::string finish_anthropic_stream(AnthropicStream& st) {
+  std::string out;
+  if (!st.fault && !st.line_buffer.empty()) handle_event_line(st, st.line_buffer, out);
+  st.line_buffer.clear();
+  return out;
+}
+
+std::vector<ToolCall> anthropic_stream_calls(AnthropicStream& st) {
+  std::vector<ToolCall> calls;
+  for (auto& [i, b] : st.blocks) {
+    if (b.type != "tool_use" || !b.has_name) continue;
+    nlohmann::json input = b.input;
+    if (!b.input_json.empty()) {
+      if (!json::within_depth(b.input_json)) {
+        st.fault = "a tool input nested too deep";
+        return {};
+      }
+      input = nlohmann::json::parse(b.input_json, nullptr, false);
+      if (input.is_discarded()) input = nlohmann::json(b.input_json);
+    }
+    calls.push_back({b.name, parse_tool_arguments(input)});
+  }
+  return calls;
+}
 
 nlohmann::json anthropic_tools_json(const NativeToolSet& tools) {
   nlohmann::json list = nlohmann::json::array();
@@ -188,7 +227,7 @@ std::vector<ToolCall> anthropic_tool_uses(const nlohmann::json& content) {
 nlohmann::json anthropic_request_body(const std::string& model, const ChatCompletionRequest& request,
                                       const std::optional<NativeToolSet>& tools) {
   std::vector<ChatMessage> split = split_system_context(request.messages);
-  nlohmann::json messages = anthropic_messages(request.messages);
+  nlohmann::json messages = anthropic_messages(request.messages, tools.has_value());
   if (!split.empty() && split.back().cache_prefix == 0 && !messages.empty()) {
     auto& content = messages.back()["content"];
     if (content.is_array() && !content.empty()) content.back()["cache_control"] = {{"type", "ephemeral"}};
@@ -242,6 +281,8 @@ std::expected<Answer, LlmError> anthropic_messages_request(const std::string& ke
     return read_stream(response, model, tools, client);
   std::string text_body;
   if (auto all = response.read_all()) text_body = sanitize_utf8(*all);
+  // The answer's blocks are copied and walked below: nothing deeper than the JSON layer allows.
+  if (!json::within_depth(text_body)) return std::unexpected(unreadable(status, model, "nesting too deep"));
   auto value = nlohmann::json::parse(text_body, nullptr, false);
   if (value.is_discarded()) return std::unexpected(unreadable(status, model, json_fault(text_body, "invalid JSON")));
   std::string reply;

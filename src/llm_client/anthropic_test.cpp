@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace velk::llm_client {
 namespace {
 
@@ -138,6 +141,112 @@ TEST_F(AnthropicTest, AStreamArrivesAsDeltasWithToolCalls) {
   auto failed = anthropic_messages_request("k", "claude-x", client, request());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, "UPSTREAM_UNAVAILABLE");
+}
+
+std::string event(const json& value) { return "event: x\ndata: " + value.dump() + "\n\n"; }
+
+// German, Chinese and an emoji: characters of two, three and four bytes.
+const std::string kWideText = "Grüße aus Köln – 你好，世界 🌍!";
+
+std::string wide_stream() {
+  return event(AnthropicStub::message_start(3)) + event(AnthropicStub::text_start(0)) +
+         event(AnthropicStub::text_delta(0, kWideText.substr(0, 12))) +
+         event(AnthropicStub::text_delta(0, kWideText.substr(12))) + event(AnthropicStub::block_stop(0)) +
+         event(AnthropicStub::message_delta(9)) + event(AnthropicStub::message_stop());
+}
+
+// Whatever the network's reads cut, every character arrives whole: the body split in two at every
+// byte, and byte by byte.
+TEST(AnthropicStreamReader, CharactersSplitAcrossReadsArriveWhole) {
+  const std::string body = wide_stream();
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    AnthropicStream st;
+    std::string delivered = feed_anthropic_stream(st, std::string_view(body).substr(0, cut));
+    delivered += feed_anthropic_stream(st, std::string_view(body).substr(cut));
+    delivered += finish_anthropic_stream(st);
+    ASSERT_FALSE(st.fault) << "cut at " << cut;
+    ASSERT_EQ(st.text, kWideText) << "cut at " << cut;
+    ASSERT_EQ(delivered, kWideText) << "cut at " << cut;
+  }
+  AnthropicStream st;
+  std::string delivered;
+  for (char c : body) delivered += feed_anthropic_stream(st, std::string_view(&c, 1));
+  delivered += finish_anthropic_stream(st);
+  EXPECT_EQ(delivered, kWideText);
+  EXPECT_EQ(st.usage.completion_tokens, 9u);
+}
+
+// Faults of the stream reader: each ends the read with a fault (never a crash or a walk over
+// provider JSON of any depth), and text that is truly broken is cleaned, not refused.
+TEST(AnthropicStreamReader, Faults) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string deep_object = [] {
+    std::string s;
+    for (int i = 0; i < 100'000; ++i) s += "{\"a\":";
+    s += "1";
+    s += std::string(100'000, '}');
+    return s;
+  }();
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<std::string> fault;  // none: the read ends normally
+    std::string text;
+  } cases[] = {
+      {"a 100,000-deep tool_use input in the block start",
+       "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"name\":\"shell\","
+       "\"input\":" + deep_object + "}}\n\n",
+       "an event nested too deep", ""},
+      {"a 100,000-deep error event", "data: {\"type\":\"error\",\"error\":" + deep + "}\n\n", "an event nested too deep", ""},
+      {"a 100,000-deep tool input in pieces",
+       event(AnthropicStub::tool_start(0, "shell")) + event(AnthropicStub::json_delta(0, deep.substr(0, 100'000))) +
+           event(AnthropicStub::json_delta(0, deep.substr(100'000))),
+       "a tool input nested too deep", ""},
+      {"a line longer than the limit", "data: " + std::string(5000, 'x'), "stream line too long", ""},
+      {"bytes that are no UTF-8", event(AnthropicStub::text_delta(0, "a")) + "data: {\"type\":\"content_block_delta\","
+       "\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"b\xff\xfe" "c\"}}\n\n", std::nullopt, "ab\uFFFD\uFFFDc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnthropicStream st;
+    st.max_line = 4096;
+    feed_anthropic_stream(st, c.body);
+    finish_anthropic_stream(st);
+    if (!st.fault) anthropic_stream_calls(st);
+    EXPECT_EQ(st.fault, c.fault);
+    if (!c.fault) {
+      EXPECT_EQ(st.text, c.text);
+    }
+  }
+}
+
+// The same bounds through a whole request: a deep tool input, streamed or not, is an unreadable
+// answer; the client lives on.
+TEST_F(AnthropicTest, DeepProviderJsonIsAnUnreadableAnswer) {
+  std::string deep_input;
+  for (int i = 0; i < 100'000; ++i) deep_input += "{\"a\":";
+  deep_input += "1" + std::string(100'000, '}');
+  TaskValues tv;
+  tv.tools = tools();
+  TaskScope scope(tv);
+  stub.push(testkit::text_reply(R"({"content":[{"type":"tool_use","name":"shell","input":)" + deep_input + "}]}", 200,
+                                "application/json"));
+  auto whole = anthropic_messages_request("k", "claude-x", client, request());
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().code, "INVALID_RESPONSE");
+
+  TaskValues streamed = tv;
+  streamed.on_delta = [](const std::string&) {};
+  TaskScope inner(streamed);
+  testkit::Reply reply = testkit::text_reply(
+      "data: " + json(AnthropicStub::message_start(1)).dump() + "\n\n" +
+          R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","name":"shell","input":)" +
+          deep_input + "}}\n\n",
+      200, "text/event-stream");
+  stub.push(reply);
+  auto stream = anthropic_messages_request("k", "claude-x", client, request());
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().code, "INVALID_RESPONSE");
 }
 
 }  // namespace

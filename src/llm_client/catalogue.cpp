@@ -1,5 +1,7 @@
 #include "llm_client/catalogue.hpp"
 
+#include "json/json.hpp"
+
 #include "llm_client/clock.hpp"
 #include "llm_client/endpoints.hpp"
 #include "llm_client/free_route.hpp"
@@ -140,6 +142,13 @@ std::int64_t free_model_priority(const FreeModel& m) {
   return p;
 }
 
+std::optional<OpenRouterLists> read_openrouter_models(std::string_view body) {
+  if (!json::within_depth(body)) return std::nullopt;
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return parse_openrouter_models(value);
+}
+
 std::optional<OpenRouterLists> parse_openrouter_models(const nlohmann::json& answer) {
   const nlohmann::json* data = member(answer, "data");
   if (!data || !data->is_array()) return std::nullopt;
@@ -219,10 +228,7 @@ void openrouter_models(const ModelClient& client, bool refresh) {
   limits.total = client.http().catalogue;
   limits.connect = std::min(limits.connect, limits.total);
   std::optional<OpenRouterLists> result;
-  if (auto res = net::fetch(req, limits, llm_client::task_values().stop)) {
-    auto value = nlohmann::json::parse(res->body, nullptr, false);
-    if (!value.is_discarded()) result = parse_openrouter_models(value);
-  }
+  if (auto res = net::fetch(req, limits, llm_client::task_values().stop)) result = read_openrouter_models(res->body);
   bool plan_openrouter = llm_client::hosted::plan_covers("openrouter");
   std::vector<std::string> known;
   bool need_fallback = false;
@@ -273,12 +279,10 @@ ProviderModels fetch_provider_models(const ModelClient& client, std::string_view
   bool plan_covers = llm_client::hosted::plan_covers(provider);
   bool done = false;
   if (auto res = net::fetch(req, limits, llm_client::task_values().stop); res && res->status >= 200 && res->status <= 299) {
-    auto value = nlohmann::json::parse(res->body, nullptr, false);
-    if (!value.is_discarded()) {
-      auto list = providers::parse_model_list(provider, value);
-      if (!list.empty() || plan_covers) {
-        util::logf("LLM", "Katalog: {} Modelle von {}", list.size(), label_of(provider));
-        out.models = std::move(list);
+    if (auto list = providers::read_model_list(provider, res->body)) {
+      if (!list->empty() || plan_covers) {
+        util::logf("LLM", "Katalog: {} Modelle von {}", list->size(), label_of(provider));
+        out.models = std::move(*list);
         out.live = true;
         done = true;
       }
@@ -489,6 +493,13 @@ std::vector<llm_client::FreeModel> default_models(std::string_view provider) {
     return models_from_ids(provider, {"openai/gpt-4.1", "openai/gpt-4.1-mini", "deepseek/DeepSeek-V3-0324",
                                       "meta/Llama-4-Maverick-17B-128E-Instruct-FP8"});
   return {};
+}
+
+std::optional<std::vector<llm_client::FreeModel>> read_model_list(std::string_view provider, std::string_view body) {
+  if (!json::within_depth(body)) return std::nullopt;
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return parse_model_list(provider, value);
 }
 
 std::vector<llm_client::FreeModel> parse_model_list(std::string_view provider, const nlohmann::json& answer) {

@@ -36,6 +36,9 @@ struct OpenRouterLists {
 // OpenRouter's answer into the two lists (sorted); none when it has no "data" array. Reports to
 // the native tool memory which models take tools.
 std::optional<OpenRouterLists> parse_openrouter_models(const nlohmann::json& answer);
+// The same from the answer's text; none for text that is no JSON or nests past the JSON layer's
+// limit (the answer is walked and copied).
+std::optional<OpenRouterLists> read_openrouter_models(std::string_view body);
 FreeModel openrouter_free_model(std::string id);
 std::int64_t free_model_priority(const FreeModel& model);
 
@@ -57,6 +60,8 @@ bool plan_model_filter(const FreeModel& model);
 namespace velk::providers {
 
 std::vector<llm_client::FreeModel> parse_model_list(std::string_view provider, const nlohmann::json& answer);
+// The same from a provider's answer text; none for text that is no JSON or nests too deep.
+std::optional<std::vector<llm_client::FreeModel>> read_model_list(std::string_view provider, std::string_view body);
 std::vector<llm_client::FreeModel> default_models(std::string_view provider);
 std::vector<llm_client::FreeModel> models_from_ids(std::string_view provider, const std::vector<std::string>& ids);
 llm_client::FreeModel free_model_record(std::string_view provider, std::string_view id, std::uint64_t context_length,

@@ -194,8 +194,9 @@ std::expected<Answer, LlmError> chat_completions_request(const std::optional<std
                                                          const ModelClient& client,
                                                          const ChatCompletionRequest& options) {
   const TaskValues& task = task_values();
+  std::optional<NativeToolSet> tools = supports_native_tools(model);
   nlohmann::json body = {{"model", model},
-                         {"messages", to_provider_messages("", options.messages)},
+                         {"messages", to_provider_messages("", options.messages, tools.has_value())},
                          {"temperature", temperature_json(options.temperature)},
                          {"max_tokens", body_max_tokens(options.max_tokens)},
                          {"stream", false}};
@@ -223,7 +224,6 @@ std::expected<Answer, LlmError> chat_completions_request(const std::optional<std
     if (address == openai_builtin || (!gemini_authority.empty() && address.find(gemini_authority) != std::string::npos))
       body["stream_options"] = {{"include_usage", true}};
   }
-  std::optional<NativeToolSet> tools = supports_native_tools(model);
   if (tools) {
     body["tools"] = chat_tools_json(*tools);
     body["tool_choice"] = "auto";
@@ -253,8 +253,9 @@ std::expected<Answer, LlmError> chat_completions_request(const std::optional<std
 std::expected<Answer, LlmError> openrouter_request(const std::string& key, const std::string& model,
                                                    const ModelClient& client, const ChatCompletionRequest& options) {
   const TaskValues& task = task_values();
+  std::optional<NativeToolSet> tools = supports_native_tools(model);
   nlohmann::json body = {{"model", model},
-                         {"messages", to_provider_messages(model, options.messages)},
+                         {"messages", to_provider_messages(model, options.messages, tools.has_value())},
                          {"temperature", temperature_json(options.temperature)},
                          {"max_tokens", body_max_tokens(options.max_tokens)},
                          {"stream", false},
@@ -286,7 +287,6 @@ std::expected<Answer, LlmError> openrouter_request(const std::string& key, const
   if (streamed) body["stream"] = true;
   if (task.session_id) body["session_id"] = *task.session_id;
   if (is_thinking_model(model)) body["reasoning"] = {{"effort", reasoning_effort(client)}};
-  std::optional<NativeToolSet> tools = supports_native_tools(model);
   if (tools) {
     body["tools"] = chat_tools_json(*tools);
     body["tool_choice"] = "auto";

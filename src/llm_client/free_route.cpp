@@ -1,4 +1,5 @@
 #include "llm_client/free_route.hpp"
+#include "llm_client/task_scope.hpp"
 
 #include "events/events.hpp"
 #include "llm_client/answer.hpp"
@@ -39,6 +40,15 @@ std::string utc_now_text() {
 }
 
 bool is_auto(std::string_view model) { return model.empty() || model == "auto"; }
+
+// A model the caller names that no free route serves: no free route id (":free", a free
+// provider's "<provider>:<id>"), not in the free catalogue, not the automatic choice.
+bool names_paid_model(const ModelClient& client, std::string_view model) {
+  if (is_auto(model) || model.starts_with("mesh:") || is_free_route_id(model)) return false;
+  for (const auto& m : proxy::free_models(client))
+    if (m.id == model) return false;
+  return true;
+}
 
 void append_failover(const ModelClient& client, Failover f) {
   auto& list = client.state().recent_failovers;
@@ -228,6 +238,18 @@ std::expected<Completion, LlmError> call_free_provider(const ModelClient& client
 std::expected<Completion, LlmError> complete_free(const ModelClient& client, const std::string& route_model,
                                                   std::string_view task_kind, const ModelConfig& config,
                                                   const ChatCompletionRequest& request) {
+  // A caller's (the local API's) named model that no free route serves is a paid one: it goes to
+  // the paid route, which checks the budgets and records the spend, and only while paid models are
+  // on; never to a free provider's call on the user's key.
+  if (request.model && names_paid_model(client, *request.model)) {
+    if (!config.paid_enabled) {
+      LlmError e = simple_error("PAID_MODELS_OFF", textf("paid_models_off", {*request.model}));
+      e.status = 403;
+      e.model = *request.model;
+      return std::unexpected(e);
+    }
+    return complete_paid(client, router::config_for_model(config, *request.model), request, *request.model);
+  }
   if (!any_free_provider_ready(config)) return std::unexpected(simple_error("NO_API_KEY", text("no_free_provider")));
   std::string model = request.model ? *request.model : route_model;
   if (!config.auto_failover) {
@@ -257,6 +279,9 @@ std::expected<Completion, LlmError> complete_free(const ModelClient& client, con
       continue;
     if (++attempts > 8) break;
     if (last_failure) {
+      // A candidate that failed after its first words leaves them with the receiver: only one
+      // that can take them back lets the next candidate answer.
+      if (!may_hand_over()) return std::unexpected(last_failure->second);
       Failover f;
       f.timestamp = utc_now_text();
       f.from_model = last_failure->first;

@@ -4,6 +4,7 @@
 #include "llm_client/clock_testing.hpp"
 #include "llm_client/complete.hpp"
 #include "llm_client/messages.hpp"
+#include "llm_client/task_scope.hpp"
 #include "llm_client/test_support.hpp"
 #include "llm_client/texts.hpp"
 #include "net/endpoints.hpp"
@@ -275,6 +276,86 @@ TEST_F(FreeRouteTest, CandidateOrderRules) {
   client.set_config(cfg);
   for (const auto& id : free_candidates(client, "gemini:gemini-2.5-flash", "general", 10, false).ids)
     EXPECT_FALSE(id.starts_with("gemini:")) << id;
+}
+
+// A candidate that fails after its first words: a caller that cannot take them back (no
+// on_restart, as the local API) gets the error and no second answer after them; one that can (the
+// window's views) is told to drop them, and the next candidate answers.
+TEST_F(FreeRouteTest, AFailureAfterTheFirstWordsHandsOverOnlyWhenTheWordsCanBeTakenBack) {
+  const json broken = {{"error", {{"message", "upstream reset"}, {"code", 502}}}};
+  for (bool can_restart : {false, true}) {
+    SCOPED_TRACE(can_restart ? "with on_restart" : "without on_restart");
+    forget_rejected_keys();
+    ModelClient fresh;
+    fresh.set_config(client.config());
+    gemini.push_models(json_reply(gemini_list({"gemini-2.5-flash"})));
+    cerebras.push_models(json_reply(plain_list({"llama-3.3-70b"})));
+    gemini.push_chat(testkit::sse_reply({testkit::content_delta("The first "), testkit::content_delta("model"), broken}, false));
+    cerebras.push_chat(testkit::stream_text({"The second model's answer."}));
+    const std::size_t second_before = cerebras.chat_requests().size();
+
+    std::string shown;
+    int restarts = 0;
+    TaskValues values;
+    values.on_delta = [&](const std::string& piece) { shown += piece; };
+    if (can_restart) values.on_restart = [&] {
+      ++restarts;
+      shown.clear();
+    };
+    TaskScope scope(values);
+    auto result = complete_free(fresh, "gemini:gemini-2.5-flash", "general", fresh.config(), request());
+    if (can_restart) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(result->text, "The second model's answer.");
+      EXPECT_EQ(shown, "The second model's answer.");
+      EXPECT_EQ(restarts, 1);
+      EXPECT_EQ(cerebras.chat_requests().size(), second_before + 1);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(shown, "The first model");
+      EXPECT_EQ(cerebras.chat_requests().size(), second_before) << "no second answer after the first words";
+    }
+  }
+}
+
+// A model the caller names that no free route serves is a paid one: never called on the free
+// route with the user's key, held to the paid switch.
+TEST_F(FreeRouteTest, ANamedPaidModelIsHeldToThePaidSwitch) {
+  auto cfg = client.config();
+  cfg.api_keys["openrouter"] = "sk-or";
+  cfg.paid_enabled = false;
+  client.set_config(cfg);
+  gemini.push_models(json_reply(gemini_list({"gemini-2.5-flash"})));
+  cerebras.push_models(json_reply(plain_list({"llama-3.3-70b"})));
+  const struct {
+    const char* model;
+    bool paid;
+  } cases[] = {
+      {"anthropic/claude-sonnet-4", true},
+      {"gpt-4.1", true},
+      {"qwen/qwen3-coder:free", false},
+      {"gemini:gemini-2.5-flash", false},
+      {"auto", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    const std::size_t asked = openrouter.chat_requests().size();
+    openrouter.push(json_reply(chat_answer("free answer")));
+    gemini.push_chat(json_reply(chat_answer("free answer")));
+    cerebras.push_chat(json_reply(chat_answer("free answer")));
+    ChatCompletionRequest r = request();
+    r.model = c.model;
+    auto result = complete_free(client, "auto", "general", client.config(), r);
+    if (c.paid) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code, "PAID_MODELS_OFF");
+      EXPECT_EQ(result.error().status, 403);
+      EXPECT_NE(result.error().message.find(c.model), std::string::npos) << result.error().message;
+      EXPECT_EQ(openrouter.chat_requests().size(), asked) << "nothing billed to the key";
+    } else {
+      EXPECT_TRUE(result) << result.error().message;
+    }
+  }
 }
 
 }  // namespace

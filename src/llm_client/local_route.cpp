@@ -2,6 +2,7 @@
 #include "llm_client/answer.hpp"
 #include "llm_client/complete.hpp"
 #include "llm_client/errors.hpp"
+#include "llm_client/messages.hpp"
 #include "llm_client/stream_reader.hpp"
 #include "llm_client/task_scope.hpp"
 #include "llm_client/texts.hpp"
@@ -109,17 +110,10 @@ std::expected<Completion, LlmError> complete_local(const ModelClient& client, co
   if (!config.local_enabled)
     return std::unexpected(local_error("LOCAL_UNAVAILABLE", std::nullopt, std::nullopt, text("avail_local_off")));
 
-  nlohmann::json messages = nlohmann::json::array();
-  for (const auto& m : request.messages) {
-    nlohmann::json entry = {{"role", m.role}, {"content", m.content}};
-    if (m.image) entry["images"] = nlohmann::json::array({*m.image});
-    messages.push_back(std::move(entry));
-  }
   std::uint32_t max_tokens = request.max_tokens.value_or(config.max_tokens);
   nlohmann::json temperature = nullptr;
   if (request.temperature && std::isfinite(*request.temperature)) temperature = float_json(*request.temperature);
   nlohmann::json body = {{"model", model},
-                         {"messages", std::move(messages)},
                          {"stream", false},
                          {"keep_alive", keep_alive_value(config.local_unload_min)},
                          {"options",
@@ -135,6 +129,21 @@ std::expected<Completion, LlmError> complete_local(const ModelClient& client, co
     // The local server takes the chat-completions tool form.
     body["tools"] = chat_tools_json(*tools);
   }
+  // Offered tools, a tool conversation keeps its own form (the server's: arguments as objects,
+  // results as "tool" messages); else it is the agents' text.
+  nlohmann::json messages = nlohmann::json::array();
+  for (const auto& m : tools ? request.messages : flatten_tool_turns(request.messages)) {
+    nlohmann::json entry = {{"role", m.role}, {"content", m.content}};
+    if (m.image) entry["images"] = nlohmann::json::array({*m.image});
+    if (!m.tool_calls.empty()) {
+      nlohmann::json calls = nlohmann::json::array();
+      for (const CallRecord& c : m.tool_calls)
+        calls.push_back({{"function", {{"name", c.name}, {"arguments", call_arguments_object(c)}}}});
+      entry["tool_calls"] = std::move(calls);
+    }
+    messages.push_back(std::move(entry));
+  }
+  body["messages"] = std::move(messages);
   util::logf("LLM", "→ Ollama model={} msgs={}", model, request.messages.size());
   auto started = std::chrono::steady_clock::now();
   net::Limits limits;

@@ -1,5 +1,8 @@
-#include "helpers/unicode.hpp"
 #include "llm_client/messages.hpp"
+
+#include "helpers/unicode.hpp"
+#include "json/json.hpp"
+#include "llm_client/tool_calls.hpp"
 
 #include <utf8proc.h>
 
@@ -153,9 +156,32 @@ std::vector<nlohmann::json> text_parts(const ChatMessage& m) {
   return parts;
 }
 
-nlohmann::json to_provider_messages(std::string_view model, const std::vector<ChatMessage>& input) {
+std::vector<ChatMessage> flatten_tool_turns(const std::vector<ChatMessage>& messages) {
+  std::vector<ChatMessage> out = messages;
+  for (ChatMessage& m : out) {
+    if (!m.tool_calls.empty()) {
+      std::vector<ToolCall> calls;
+      for (const CallRecord& c : m.tool_calls) calls.push_back({c.name, call_arguments_object(c)});
+      m.content = render_tool_calls(calls, m.content);
+      m.tool_calls.clear();
+    } else if (m.role == "tool") {
+      m.role = "user";
+      m.content = "Observation: " + m.content;
+    }
+    m.tool_call_id.clear();
+  }
+  return out;
+}
+
+nlohmann::json call_arguments_object(const CallRecord& call) {
+  nlohmann::json parsed = parse_tool_arguments(nlohmann::json(call.arguments));
+  if (parsed.is_object()) return parsed;
+  return nlohmann::json{{"input", call.arguments}};
+}
+
+nlohmann::json to_provider_messages(std::string_view model, const std::vector<ChatMessage>& input, bool native_tools) {
   bool cache = supports_prompt_cache(model);
-  std::vector<ChatMessage> messages = split_system_context(input);
+  std::vector<ChatMessage> messages = split_system_context(native_tools ? input : flatten_tool_turns(input));
   std::size_t n = messages.size();
   nlohmann::json out = nlohmann::json::array();
   for (std::size_t i = 0; i < n; ++i) {
@@ -183,7 +209,16 @@ nlohmann::json to_provider_messages(std::string_view model, const std::vector<Ch
     } else {
       content = m.content;
     }
-    out.push_back({{"role", m.role}, {"content", std::move(content)}});
+    nlohmann::json entry = {{"role", m.role}, {"content", std::move(content)}};
+    if (!m.tool_calls.empty()) {
+      nlohmann::json calls = nlohmann::json::array();
+      for (const CallRecord& c : m.tool_calls)
+        calls.push_back({{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+      if (m.content.empty() && !m.image) entry["content"] = nullptr;
+      entry["tool_calls"] = std::move(calls);
+    }
+    if (m.role == "tool") entry["tool_call_id"] = m.tool_call_id;
+    out.push_back(std::move(entry));
   }
   return out;
 }
@@ -209,16 +244,24 @@ std::vector<nlohmann::json> text_content_part(std::size_t last_index, std::size_
 
 nlohmann::json anthropic_message(std::size_t last_index, std::size_t index, const ChatMessage& m) {
   nlohmann::json content = nlohmann::json::array();
+  if (m.role == "tool") {
+    nlohmann::json result = {{"type", "tool_result"}, {"tool_use_id", m.tool_call_id}, {"content", m.content}};
+    return {{"role", "user"}, {"content", nlohmann::json::array({std::move(result)})}};
+  }
   if (m.image) {
     content.push_back({{"type", "image"},
                        {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", *m.image}}}});
   }
-  for (auto& p : text_content_part(last_index, index, m)) content.push_back(std::move(p));
+  // A turn of only calls has no text block (the interface refuses an empty text).
+  if (m.tool_calls.empty() || !trim_ws(m.content).empty())
+    for (auto& p : text_content_part(last_index, index, m)) content.push_back(std::move(p));
+  for (const CallRecord& c : m.tool_calls)
+    content.push_back({{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", call_arguments_object(c)}});
   return {{"role", m.role}, {"content", std::move(content)}};
 }
 
-nlohmann::json anthropic_messages(const std::vector<ChatMessage>& input) {
-  std::vector<ChatMessage> messages = split_system_context(input);
+nlohmann::json anthropic_messages(const std::vector<ChatMessage>& input, bool native_tools) {
+  std::vector<ChatMessage> messages = split_system_context(native_tools ? input : flatten_tool_turns(input));
   nlohmann::json out = nlohmann::json::array();
   std::size_t last = messages.empty() ? 0 : messages.size() - 1;
   // System messages go to the "system" field but still count for the index of the last message.

@@ -290,5 +290,74 @@ TEST(Messages, UnicodeLowerCase) {
   EXPECT_FALSE(supports_prompt_cache("gemini-2.5-pro"));
 }
 
+// An OpenAI client's tool round trip: the user's question, the assistant's turn with two calls (the
+// second's arguments nested), and the two results.
+std::vector<ChatMessage> tool_conversation() {
+  ChatMessage asked = message_new("assistant", "");
+  asked.tool_calls = {{"call_a", "get_weather", R"({"city":"Paris","unit":"celsius"})"},
+                      {"call_b", "plan_trip", R"({"stops":[{"city":"Lyon","days":2}],"by":"train"})"}};
+  ChatMessage first = message_new("tool", "18 degrees and sunny");
+  first.tool_call_id = "call_a";
+  ChatMessage second = message_new("tool", "booked");
+  second.tool_call_id = "call_b";
+  return {message_new("system", "Be brief."), message_new("user", "Weather in Paris, and plan my trip?"), asked, first,
+          second};
+}
+
+// Offered native tools, each provider receives the conversation in its own form with the calls'
+// ids and whole JSON arguments; offered none, the agents' text form.
+TEST(Messages, ToolConversationsInEachProvidersForm) {
+  using nlohmann::json;
+  const auto conversation = tool_conversation();
+
+  const json chat = to_provider_messages("openai/gpt-4.1", conversation, true);
+  EXPECT_EQ(chat, json::parse(R"([
+    {"role":"system","content":"Be brief."},
+    {"role":"user","content":"Weather in Paris, and plan my trip?"},
+    {"role":"assistant","content":null,"tool_calls":[
+      {"id":"call_a","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\",\"unit\":\"celsius\"}"}},
+      {"id":"call_b","type":"function","function":{"name":"plan_trip","arguments":"{\"stops\":[{\"city\":\"Lyon\",\"days\":2}],\"by\":\"train\"}"}}]},
+    {"role":"tool","content":"18 degrees and sunny","tool_call_id":"call_a"},
+    {"role":"tool","content":"booked","tool_call_id":"call_b"}])"));
+
+  const json anthropic = anthropic_messages(conversation, true);
+  EXPECT_EQ(anthropic, json::parse(R"([
+    {"role":"user","content":[{"type":"text","text":"Weather in Paris, and plan my trip?"}]},
+    {"role":"assistant","content":[
+      {"type":"tool_use","id":"call_a","name":"get_weather","input":{"city":"Paris","unit":"celsius"}},
+      {"type":"tool_use","id":"call_b","name":"plan_trip","input":{"stops":[{"city":"Lyon","days":2}],"by":"train"}}]},
+    {"role":"user","content":[{"type":"tool_result","tool_use_id":"call_a","content":"18 degrees and sunny"}]},
+    {"role":"user","content":[{"type":"tool_result","tool_use_id":"call_b","content":"booked"}]}])"));
+
+  // No native tools: the calls become the assistant's Action lines, the results Observations.
+  for (const json& flat : {to_provider_messages("m", conversation, false), anthropic_messages(conversation, false)}) {
+    const std::string text = flat.dump();
+    EXPECT_EQ(text.find("tool_call"), std::string::npos) << text;
+    EXPECT_EQ(text.find("tool_use"), std::string::npos) << text;
+    EXPECT_NE(text.find("Action: get_weather"), std::string::npos) << text;
+    EXPECT_NE(text.find("Action: plan_trip"), std::string::npos) << text;
+    EXPECT_NE(text.find("Observation: 18 degrees and sunny"), std::string::npos) << text;
+  }
+  const auto flat = flatten_tool_turns(conversation);
+  EXPECT_EQ(flat[3].role, "user");
+  EXPECT_TRUE(flat[2].tool_calls.empty());
+  EXPECT_EQ(flatten_tool_turns({message_new("user", "hi")}), (std::vector<ChatMessage>{message_new("user", "hi")}));
+}
+
+TEST(Messages, CallArgumentsAsObjects) {
+  using nlohmann::json;
+  const struct {
+    const char* arguments;
+    json object;
+  } cases[] = {
+      {R"({"a":1})", json{{"a", 1}}},
+      {"", json::object()},
+      {R"({"a":1,})", json{{"a", 1}}},  // a trailing comma is repaired
+      {"[1,2]", json{{"input", "[1,2]"}}},
+      {"not json", json{{"input", "not json"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call_arguments_object({"id", "f", c.arguments}), c.object) << c.arguments;
+}
+
 }  // namespace
 }  // namespace velk::llm_client

@@ -12,12 +12,25 @@
 
 namespace velk::llm_client {
 
+// One call of a native tool conversation as the caller's client sent it.
+struct CallRecord {
+  std::string id;
+  std::string name;
+  std::string arguments;  // the call's JSON arguments, as text
+  bool operator==(const CallRecord&) const = default;
+};
+
 struct ChatMessage {
-  std::string role;     // "system", "user" or "assistant"
+  std::string role;     // "system", "user" or "assistant"; "tool" for a tool's result
   std::string content;  // UTF-8
   std::optional<std::string> image{};  // one picture, base64 of PNG bytes
   std::size_t cache_prefix = 0;      // bytes of `content` that stay the same from call to call
   std::size_t cache_anchor = 0;      // a further breakpoint inside that prefix (used above 1000)
+  // A native tool conversation (the local API's clients): the calls of an assistant turn, and in
+  // a "tool" message the id of the call it answers. A provider offered native tools gets them in
+  // its own form; any other gets the agents' text form (flatten_tool_turns).
+  std::vector<CallRecord> tool_calls = {};
+  std::string tool_call_id = {};
   bool operator==(const ChatMessage&) const = default;
 };
 

@@ -5,7 +5,9 @@
 // until it ends).
 #include "llm_client/records.hpp"
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +20,11 @@ struct TaskValues {
   std::optional<bool> think;              // the local route's "think" when the caller passes none
   std::optional<std::string> effort;      // "low", "medium" or "high"; wins over the setting
   DeltaCallback on_delta;                 // set: providers stream and each text piece arrives here
+  // Called when a route that already sent text to on_delta fails and another route takes the call
+  // over: the receiver drops what it showed (the window's views replace the fragment). Without it
+  // (the local API, whose client keeps what it received) a route that fails after its first piece
+  // of text ends the call with its error, and no other route answers in its place.
+  std::function<void()> on_restart;
   NativeToolSet tools;                    // native tools offered to the model
   std::optional<std::string> use;         // "code" for code work; "chat" when absent
   std::optional<std::string> purpose;     // team and advisor calls
@@ -28,6 +35,11 @@ struct TaskValues {
 
 const TaskValues& task_values();
 
+// Asked before a route hands a failed call to another route (the next free candidate, another
+// tier): true when it may. Text already sent to on_delta is first taken back through on_restart;
+// without on_restart the answer is false and the caller returns its error.
+bool may_hand_over();
+
 class TaskScope {
  public:
   explicit TaskScope(TaskValues values);
@@ -36,8 +48,12 @@ class TaskScope {
   TaskScope& operator=(const TaskScope&) = delete;
 
  private:
+  friend const TaskValues& task_values();
+  friend bool may_hand_over();
   TaskValues values_;
-  const TaskValues* previous_;
+  TaskScope* previous_;
+  // Whether on_delta has passed on text since the scope began or the last hand-over.
+  std::shared_ptr<std::atomic<bool>> text_sent_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace velk::llm_client

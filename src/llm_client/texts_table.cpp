@@ -179,6 +179,12 @@ const TextRow kTextRows[] = {
       "Aucun modèle disponible. Connectez OpenRouter (gratuit) sous Paramètres → Modèle et routage ou installez un modèle local sous Paramètres → Modèle local.",
       "Nessun modello disponibile. Connetti OpenRouter (gratuito) in Impostazioni → Modello e instradamento o installa un modello locale in Impostazioni → Modello locale.",
       "没有可用的模型。请在 设置 → 模型和路由 中连接 OpenRouter（免费），或在 设置 → 本地模型 中安装本地模型。"}},
+    {"paid_models_off", {"Kostenpflichtige Modelle sind ausgeschaltet (Einstellungen → Modell & Routing): {0} wird nicht genutzt.",
+      "Paid models are switched off (Settings → Model & routing): {0} is not used.",
+      "Los modelos de pago están desactivados (Ajustes → Modelo y enrutamiento): no se usa {0}.",
+      "Les modèles payants sont désactivés (Paramètres → Modèle et routage) : {0} n’est pas utilisé.",
+      "I modelli a pagamento sono disattivati (Impostazioni → Modello e instradamento): {0} non viene usato.",
+      "付费模型已关闭（设置 → 模型和路由）：不会使用 {0}。"}},
 };
 const std::size_t kTextRowCount = sizeof(kTextRows) / sizeof(kTextRows[0]);
 

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace velk::net {
 
@@ -35,6 +38,56 @@ std::string_view trim(std::string_view s) {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "scheme://host:port" of a URL: the connections a transfer can reuse are the ones to it.
+std::string origin_of(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  auto path = url.find_first_of("/?#", scheme + 3);
+  return std::string(url.substr(0, path));
+}
+
+// Multi handles that finished a transfer, with the kept-alive connections in their caches, by the
+// origin they talked to. The next exchange with that origin takes one and so reuses the
+// connection (and, with TLS, the session) instead of connecting again. (A connection cache shared
+// between threads through curl's share interface is not safe in this libcurl.) A handle is used by
+// one exchange at a time; the oldest go when the pool is full.
+class MultiPool {
+ public:
+  CURLM* take(const std::string& origin) {
+    std::lock_guard lock(mutex_);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->first != origin) continue;
+      CURLM* multi = it->second;
+      idle_.erase(std::next(it).base());
+      return multi;
+    }
+    return nullptr;
+  }
+  void give(std::string origin, CURLM* multi) {
+    CURLM* dropped = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      idle_.emplace_back(std::move(origin), multi);
+      if (idle_.size() > kMaxIdle) {
+        dropped = idle_.front().second;
+        idle_.erase(idle_.begin());
+      }
+    }
+    if (dropped != nullptr) curl_multi_cleanup(dropped);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 32;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, CURLM*>> idle_;
+};
+
+// Never destroyed: exchanges may still end while the process exits.
+MultiPool& multi_pool() {
+  static MultiPool* pool = new MultiPool;
+  return *pool;
 }
 
 }  // namespace
@@ -146,6 +199,7 @@ bool is_private_channel(std::string_view url) {
 struct Exchange::Impl {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  std::string origin;
   curl_slist* header_list = nullptr;
   Limits limits;
   std::stop_token stop;
@@ -164,7 +218,13 @@ struct Exchange::Impl {
   ~Impl() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    // A transfer that ended whole leaves its connection kept alive for the next one; one cut off
+    // (cancelled, timed out, failed) closed it, and its handle goes.
+    if (multi && finished && result == CURLE_OK) {
+      multi_pool().give(std::move(origin), multi);
+    } else if (multi) {
+      curl_multi_cleanup(multi);
+    }
     if (header_list) curl_slist_free_all(header_list);
   }
 
@@ -274,7 +334,9 @@ std::expected<std::unique_ptr<Exchange>, Error> Exchange::start(const Request& r
   impl->stop = stop;
   impl->request_body = request.body;
   impl->easy = curl_easy_init();
-  impl->multi = curl_multi_init();
+  impl->origin = origin_of(request.url);
+  impl->multi = multi_pool().take(impl->origin);
+  if (!impl->multi) impl->multi = curl_multi_init();
   if (!impl->easy || !impl->multi) return std::unexpected(Error{ErrorKind::other, "cannot create HTTP handle"});
   CURL* e = impl->easy;
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());

@@ -9,6 +9,8 @@
 //   idle    - the longest gap between two body pieces (a fresh timer for every wait);
 //   total   - the whole exchange (0 = none; streamed answers run without one).
 // A stop_token cancels any wait at once. Errors never throw.
+// An exchange read to its end leaves its connection kept alive for the next exchange with the same
+// origin (scheme, host, port), so a provider call does not connect, nor shake hands, again.
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>

@@ -1,11 +1,14 @@
 #include "net/http_client.hpp"
 
+#include "net/http_server.hpp"
 #include "testkit/stub_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace velk::net {
 namespace {
@@ -207,6 +210,48 @@ TEST(HttpClient, PrivateChannelAllowsHttpsAndLoopbackOnly) {
   };
   for (const auto& c : cases) EXPECT_EQ(is_private_channel(c.url), c.ok) << c.url;
   EXPECT_EQ(url_host("https://User@API.Example.org:443/x?y"), "api.example.org");
+}
+
+// An exchange read to its end leaves its connection for the next one with the same server (a
+// provider call connects, and shakes hands, once); one cut off before its end does not.
+TEST(HttpClient, FinishedExchangesLeaveTheirConnectionForTheNext) {
+  LoopbackServer server;
+  std::mutex mutex;
+  std::vector<int> ports;  // the client's side of each request's connection
+  server.Get("/a", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      ports.push_back(req.remote_port);
+    }
+    res.set_content(std::string(req.get_param_value("n") == "big" ? 200'000 : 10, 'x'), "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto get = [&](const std::string& query) {
+    Request r;
+    r.url = base + "/a" + query;
+    return fetch(r, Limits{});
+  };
+  ASSERT_TRUE(get(""));
+  ASSERT_TRUE(get(""));
+  {
+    // Only the head is read: the connection goes with the exchange.
+    Request r;
+    r.url = base + "/a?n=big";
+    auto ex = Exchange::start(r, Limits{});
+    ASSERT_TRUE(ex);
+  }
+  ASSERT_TRUE(get(""));
+  server.stop();
+  serving.join();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(ports.size(), 4u);
+  EXPECT_EQ(ports[1], ports[0]) << "the second request reused the first one's connection";
+  EXPECT_EQ(ports[2], ports[0]);
+  EXPECT_NE(ports[3], ports[2]) << "a connection cut off is not used again";
 }
 
 }  // namespace

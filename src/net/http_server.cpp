@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <list>
@@ -22,6 +24,28 @@ using Clock = std::chrono::steady_clock;
 bool set_no_delay(int socket_fd) {
   int on = 1;
   return ::setsockopt(socket_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+std::optional<int> framing_refusal(const httplib::Request& req) {
+  const std::size_t lengths = req.get_header_value_count("Content-Length");
+  const std::size_t codings = req.get_header_value_count("Transfer-Encoding");
+  if (lengths > 1) return 400;
+  if (codings == 0) return std::nullopt;
+  if (lengths > 0) return 400;
+  std::string coding = req.get_header_value("Transfer-Encoding");
+  for (auto& c : coding) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (codings > 1 || coding != "chunked") return 501;
+  return std::nullopt;
+}
+
+int listen_backlog() {
+  int most = SOMAXCONN;
+  if (std::FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+    int value = 0;
+    if (std::fscanf(f, "%d", &value) == 1 && value > most) most = value;
+    std::fclose(f);
+  }
+  return most;
 }
 
 namespace {
@@ -185,6 +209,7 @@ LoopbackServer::LoopbackServer(ServerLimits limits) : impl_(std::make_unique<Imp
     impl_->cv.notify_all();
   });
   impl_->watchdog = std::thread([impl = impl_.get()] { impl->run_watchdog(); });
+  set_pre_routing_handler([](const httplib::Request&, httplib::Response&) { return HandlerResponse::Unhandled; });
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -197,11 +222,23 @@ LoopbackServer::~LoopbackServer() {
   if (impl_->watchdog.joinable()) impl_->watchdog.join();
 }
 
+// The library listens with a queue of 5 connections: a burst from the window (a page load, a
+// dozen commands at once) found it full and waited a second for the retry, or was reset. Listening
+// again on the same socket only changes the queue's length.
+void LoopbackServer::widen_backlog() {
+  socket_t sock = (impl_->acceptor.*g_listen_socket).load();
+  if (sock != INVALID_SOCKET) ::listen(sock, listen_backlog());
+}
+
 int LoopbackServer::bind_to_any_port(const std::string& host, int socket_flags) {
-  return impl_->acceptor.bind_to_any_port(host, socket_flags);
+  int port = impl_->acceptor.bind_to_any_port(host, socket_flags);
+  if (port > 0) widen_backlog();
+  return port;
 }
 bool LoopbackServer::bind_to_port(const std::string& host, int port, int socket_flags) {
-  return impl_->acceptor.bind_to_port(host, port, socket_flags);
+  bool bound = impl_->acceptor.bind_to_port(host, port, socket_flags);
+  if (bound) widen_backlog();
+  return bound;
 }
 bool LoopbackServer::listen_after_bind() { return impl_->acceptor.listen_after_bind(); }
 bool LoopbackServer::is_running() const { return impl_->acceptor.is_running(); }
@@ -209,8 +246,14 @@ void LoopbackServer::stop() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->accepting = false;
-    // Kept-alive connections end after their current request.
+    // Kept-alive connections end after their current request; one that waits for its next request
+    // (a client keeps its connections for reuse) ends now, not when its keep-alive time is up.
     (this->*g_listen_socket).store(INVALID_SOCKET);
+    for (auto& w : impl_->watches) {
+      if (!w.armed || w.fd < 0) continue;
+      ::shutdown(w.fd, SHUT_RDWR);
+      w.armed = false;
+    }
   }
   impl_->acceptor.stop();
 }
@@ -280,6 +323,55 @@ LoopbackServer& LoopbackServer::Delete(const std::string& pattern, Handler handl
 
 LoopbackServer& LoopbackServer::Patch(const std::string& pattern, Handler handler) {
   httplib::Server::Patch(pattern, arrived(std::move(handler)));
+  return *this;
+}
+
+LoopbackServer& LoopbackServer::set_pre_routing_handler(HandlerWithResponse handler) {
+  httplib::Server::set_pre_routing_handler(
+      [h = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        if (auto status = framing_refusal(req)) {
+          res.status = *status;
+          res.set_content(*status == 400 ? "the request's length is given twice" : "unknown transfer coding",
+                          "text/plain; charset=utf-8");
+          close_after_answer();
+          return HandlerResponse::Handled;
+        }
+        return h(req, res);
+      });
+  return *this;
+}
+
+LoopbackServer& LoopbackServer::PostBody(const std::string& pattern, BodyLimit limit, BodyRefusal refuse,
+                                         BodyHandler handler) {
+  httplib::Server::Post(pattern, [limit = std::move(limit), refuse = std::move(refuse), handler = std::move(handler)](
+                                     const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+    const std::size_t max = limit(req);
+    std::string body;
+    if (req.has_header("Content-Length")) {
+      // The framing check and the routes' own checks refused an unusable or too large length.
+      const std::string text = req.get_header_value("Content-Length");
+      std::size_t announced = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), announced);
+      if (ec == std::errc() && end == text.data() + text.size() && announced <= max) body.reserve(announced);
+    }
+    bool too_large = false;
+    const bool read = reader([&](const char* data, std::size_t n) {
+      if (n > max - body.size()) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (!read) {
+      close_after_answer();
+      refuse(res, too_large ? 413 : 400);
+      return;
+    }
+    request_arrived();
+    handler(req, std::move(body), res);
+  });
   return *this;
 }
 

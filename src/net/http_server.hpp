@@ -6,7 +6,8 @@
 //   - gives every connection a thread of its own (up to `max_threads`), so a few slow peers never
 //     hold up the others;
 //   - bounds the time one request may take to arrive (head and body), from the connection's start
-//     or the end of the previous answer on it: a peer that trickles bytes is cut off.
+//     or the end of the previous answer on it: a peer that trickles bytes is cut off;
+//   - listens with the system's longest queue of waiting connections, so a burst is never refused.
 //
 // Use it like httplib::Server; its Get/Post/Put/Delete/Patch mark the request as arrived before the
 // handler runs (a handler that takes its time is never cut off):
@@ -15,12 +16,19 @@
 //   int port = server.bind_to_any_port("127.0.0.1");
 //   std::thread t([&] { server.listen_after_bind(); });
 // A pre-routing handler that refuses a request calls close_after_answer(), so a body that was
-// not read is never taken for the next request.
+// not read is never taken for the next request. Before it, every request's framing is checked:
+// a Content-Length beside a Transfer-Encoding, or two Content-Lengths, get 400, a transfer coding
+// other than chunked 501 (the shapes by which a request's end is read differently by two readers).
+// PostBody routes read their body here, held to a limit whether it has a length or comes in
+// chunks.
 #include <httplib.h>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace velk::net {
 
@@ -51,6 +59,18 @@ class LoopbackServer : public httplib::Server {
   LoopbackServer& Delete(const std::string& pattern, Handler handler);
   LoopbackServer& Patch(const std::string& pattern, Handler handler);
 
+  // Runs after the framing check, before any body is read.
+  LoopbackServer& set_pre_routing_handler(HandlerWithResponse handler);
+
+  using BodyLimit = std::function<std::size_t(const httplib::Request&)>;
+  // Answers a body that cannot be taken: 413 (longer than the limit) or 400 (cut off).
+  using BodyRefusal = std::function<void(httplib::Response&, int status)>;
+  using BodyHandler = std::function<void(const httplib::Request&, std::string body, httplib::Response&)>;
+  // A POST route whose body is read into one buffer (of the announced length, when there is one),
+  // never past limit(request) bytes; the handler then has it whole. A refused body's connection
+  // closes with the answer.
+  LoopbackServer& PostBody(const std::string& pattern, BodyLimit limit, BodyRefusal refuse, BodyHandler handler);
+
   // From a handler on the connection's own thread: the connection closes once this answer is out.
   static void close_after_answer();
   // From a handler on the connection's own thread: the request has arrived; no deadline until the
@@ -61,13 +81,21 @@ class LoopbackServer : public httplib::Server {
 
  private:
   bool serve_connection(socket_t sock);
+  void widen_backlog();
   Handler arrived(Handler handler);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
+// The status that refuses a request's framing (400 or 501, above), none when it is sound.
+std::optional<int> framing_refusal(const httplib::Request& req);
+
 // Sets TCP_NODELAY on a connected socket; false when the system refused.
 bool set_no_delay(int socket_fd);
+
+// The longest queue of waiting connections the system allows (its somaxconn, at least SOMAXCONN):
+// every LoopbackServer listens with it.
+int listen_backlog();
 
 }  // namespace velk::net

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -126,6 +128,55 @@ TEST_F(Served, ManyHeldConnectionsLeaveRoomForOthersAndNoDelayIsOn) {
   ASSERT_EQ(::getsockopt(probe, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
   EXPECT_NE(on, 0);
   ::close(probe);
+}
+
+// A burst of connections while nothing accepts yet: the queue holds them all (the library's own
+// queue of 5 left the rest waiting for a retry a second later, or reset them).
+TEST(LoopbackBacklog, ABurstOfConnectionsIsQueuedWhole) {
+  EXPECT_GE(listen_backlog(), SOMAXCONN);
+  for (bool any_port : {true, false}) {
+    SCOPED_TRACE(any_port ? "bind_to_any_port" : "bind_to_port");
+    LoopbackServer server;
+    int port = 0;
+    if (any_port) {
+      port = server.bind_to_any_port("127.0.0.1");
+    } else {
+      port = testkit::free_port();
+      ASSERT_TRUE(server.bind_to_port("127.0.0.1", port));
+    }
+    ASSERT_GT(port, 0);
+    constexpr int kBurst = 200;
+    std::vector<pollfd> fds;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kBurst; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+      fds.push_back({fd, POLLOUT, 0});
+    }
+    // Every handshake completes at once; a refused one would still be pending when this ends.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    int connected = 0;
+    std::vector<bool> done(fds.size(), false);
+    while (connected < kBurst && std::chrono::steady_clock::now() < until) {
+      ::poll(fds.data(), fds.size(), 100);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (done[i] || !(fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        done[i] = true;
+        fds[i].events = 0;
+        if (err == 0) ++connected;
+      }
+    }
+    EXPECT_EQ(connected, kBurst);
+    for (auto& p : fds) ::close(p.fd);
+  }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -18,7 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writers of the token file take turns (write_atomic's temporary name is shared).
+// Reading and replacing the token file is one step: two requests that find a damaged file make
+// one token between them.
 std::mutex& file_mutex() {
   static std::mutex m;
   return m;
@@ -31,6 +35,38 @@ bool visible_ascii(std::string_view text) {
   for (unsigned char c : text)
     if ((c < 0x20 || c > 0x7E) && c != '\t') return false;
   return true;
+}
+
+// What the token file looked like when its token was last read. A replacement (a renewal, an
+// edit by hand) changes the inode, the size or the change time, so the next request reads it
+// again; an unchanged file costs a stat, not an open and a read, on every request.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+struct KnownToken {
+  FileStamp stamp;
+  std::string token;
+};
+
+// Guarded by file_mutex().
+std::map<fs::path, KnownToken>& known_tokens() {
+  static auto* known = new std::map<fs::path, KnownToken>;
+  return *known;
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
@@ -68,9 +104,19 @@ std::optional<std::string> accepted_token(std::string_view content) {
 std::expected<std::string, std::string> read_api_token(const fs::path& data_dir) {
   const fs::path path = data_dir / kTokenFileName;
   std::lock_guard lock(file_mutex());
+  auto& known = known_tokens();
+  const std::optional<FileStamp> before = stamp_of(path);
+  if (auto it = known.find(path); it != known.end()) {
+    if (before && it->second.stamp == *before) return it->second.token;
+    known.erase(it);
+  }
   std::optional<std::string> content = read_whole(path);
   if (content) {
-    if (auto token = accepted_token(*content)) return *token;
+    if (auto token = accepted_token(*content)) {
+      // Kept only when the file did not change while it was read.
+      if (before && stamp_of(path) == before) known[path] = KnownToken{*before, *token};
+      return *token;
+    }
   }
   auto written = write_new_token(path);
   if (written && content) util::log("PROXY", "local-api.token war unbrauchbar und wurde durch ein neues Token ersetzt");

@@ -1,8 +1,9 @@
 #pragma once
 // The local API's bearer token: 64 lower-case hex digits (32 random bytes) in `local-api.token` of
 // the data folder. Programs on this computer send it as "Authorization: Bearer <token>"; the
-// window shows it (get_local_api_token) and makes a new one (renew_local_api_token). The file is
-// read on every guarded request, so a new token takes effect with the next request.
+// window shows it (get_local_api_token) and makes a new one (renew_local_api_token). Every guarded
+// request looks at the file (its token is read again whenever the file changed), so a new token
+// takes effect with the next request.
 //
 // Writes go through util::write_atomic with mode 0600, so a reader never sees half a token, and
 // they are serialised within the process, so two requests that find a damaged file write one

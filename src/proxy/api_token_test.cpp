@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -100,6 +101,56 @@ TEST_F(ApiToken, RenewReplacesTheTokenAndAnUnwritableFolderIsAnError) {
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().empty());
   EXPECT_FALSE(renew_api_token(tmp.path() / "plain"));
+}
+
+// Rewrites the file in its inode. Two writes within one tick of the file system's clock can carry
+// the same times (a hand edit is never that quick), so it writes again until the times moved.
+void rewrite_in_place(const fs::path& p, const std::string& text) {
+  struct stat before {};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  for (int i = 0; i < 2000; ++i) {
+    write(p, text);
+    struct stat after {};
+    ASSERT_EQ(::stat(p.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FAIL() << "the file's change time never moved";
+}
+
+// The token is kept between requests while its file stays as it is; any change is seen at once.
+TEST_F(ApiToken, EveryChangeOfTheFileTakesEffectWithTheNextRead) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> expected;  // none: a new token replaced the file
+  } cases[] = {
+      {"rewritten in place, same length", [&] { rewrite_in_place(file(), b); }, b},
+      {"replaced by a rename", [&] {
+         write(tmp.path() / "next", c);
+         fs::rename(tmp.path() / "next", file());
+       }, c},
+      {"renewed", [&] { ASSERT_TRUE(renew_api_token(tmp.path())); }, std::nullopt},
+      {"removed", [&] { fs::remove(file()); }, std::nullopt},
+      {"damaged", [&] { write(file(), "x"); }, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    write(file(), a);
+    ASSERT_EQ(read_api_token(tmp.path()), a) << k.name;
+    ASSERT_EQ(read_api_token(tmp.path()), a) << k.name << ": read again unchanged";
+    k.change();
+    auto token = read_api_token(tmp.path());
+    ASSERT_TRUE(token) << k.name;
+    if (k.expected) {
+      EXPECT_EQ(*token, *k.expected) << k.name;
+    } else {
+      EXPECT_TRUE(lower_hex_64(*token)) << k.name;
+      EXPECT_NE(*token, a) << k.name;
+    }
+    EXPECT_EQ(accepted_token(read(file())), *token) << k.name << ": what the file holds";
+  }
 }
 
 TEST_F(ApiToken, RequestsThatFindADamagedFileTogetherAllGetTheOneNewToken) {

@@ -45,31 +45,57 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-// The tool conversation of OpenAI clients in the agents' text format: an assistant turn that
-// called tools carries its calls as "Action:" lines (its content may then be null), and a tool's
-// result is an "Observation:" of the user side. Everything else is left for the record reader.
-std::optional<std::string> convert_message(json& message) {
-  if (!message.is_object()) return std::nullopt;
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// What an OpenAI client sends after running a tool: the assistant's turn with its "tool_calls"
+// (its content may then be null) and a "tool" message per result with its "tool_call_id". Both
+// are kept in their own form for the routes (llm_client::CallRecord); the record reader then
+// sees an ordinary message. A shape that does not fit is left for the record reader to refuse.
+struct ToolTurn {
+  std::vector<llm_client::CallRecord> calls;
+  std::string call_id;
+};
+
+ToolTurn take_tool_turn(json& message, std::size_t index) {
+  ToolTurn turn;
+  if (!message.is_object()) return turn;
   auto role = message.find("role");
-  if (role == message.end() || !role->is_string()) return std::nullopt;
-  const std::string r = role->get<std::string>();
-  auto content = message.find("content");
+  if (role == message.end() || !role->is_string()) return turn;
+  const std::string& r = role->get_ref<const std::string&>();
   if (r == "assistant") {
-    auto calls_it = message.find("tool_calls");
-    if (calls_it == message.end() || !calls_it->is_array() || calls_it->empty()) return std::nullopt;
-    std::string text;
-    if (content != message.end() && content->is_string()) {
-      text = content->get<std::string>();
-    } else if (content != message.end() && !content->is_null()) {
-      return std::nullopt;  // a content of another shape is refused as usual
+    auto calls = message.find("tool_calls");
+    if (calls == message.end() || !calls->is_array()) return turn;
+    std::size_t n = 0;
+    for (const auto& c : *calls) {
+      ++n;
+      if (!c.is_object()) continue;
+      auto fn = c.find("function");
+      if (fn == c.end() || !fn->is_object()) continue;
+      auto name = fn->find("name");
+      if (name == fn->end() || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
+      llm_client::CallRecord call;
+      call.name = name->get<std::string>();
+      if (auto args = fn->find("arguments"); args != fn->end()) {
+        // The JSON text as the client sent it; an object some clients send in its place is written out.
+        call.arguments = args->is_string() ? args->get<std::string>() : args->is_null() ? std::string("{}") : dump(*args);
+      } else {
+        call.arguments = "{}";
+      }
+      if (auto id = c.find("id"); id != c.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+        call.id = id->get<std::string>();
+      } else {
+        call.id = "call_" + std::to_string(index) + "_" + std::to_string(n);
+      }
+      turn.calls.push_back(std::move(call));
     }
-    std::vector<llm_client::ToolCall> calls = llm_client::message_tool_calls(message);
-    message["content"] = llm_client::render_tool_calls(calls, text);
-  } else if (r == "tool" && content != message.end() && content->is_string()) {
-    message["role"] = "user";
-    message["content"] = "Observation: " + content->get<std::string>();
+    if (!turn.calls.empty()) {
+      auto content = message.find("content");
+      if (content == message.end() || content->is_null()) message["content"] = "";
+    }
+  } else if (r == "tool") {
+    if (auto id = message.find("tool_call_id"); id != message.end() && id->is_string()) turn.call_id = id->get<std::string>();
   }
-  return std::nullopt;
+  return turn;
 }
 
 std::vector<llm_client::ToolSpec> read_tools(const json& body) {
@@ -105,7 +131,6 @@ struct Captured {
   bool seen = false;
 };
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -127,13 +152,18 @@ std::expected<LocalChatRequest, Refusal> decode_chat_request(std::string_view co
     return std::unexpected(Refusal{400, std::string(kParseFailed) + parsed.error()});
   }
   json value = std::move(*parsed);
+  std::vector<ToolTurn> turns;
   if (value.is_object()) {
     if (auto messages = value.find("messages"); messages != value.end() && messages->is_array())
-      for (auto& m : *messages) convert_message(m);
+      for (auto& m : *messages) turns.push_back(take_tool_turn(m, turns.size()));
   }
   std::string error;
   auto request = llm_client::request_from_json(value, &error);
   if (!request) return std::unexpected(Refusal{422, std::string(kNotRecord) + error});
+  for (std::size_t i = 0; i < turns.size() && i < request->messages.size(); ++i) {
+    request->messages[i].tool_calls = std::move(turns[i].calls);
+    request->messages[i].tool_call_id = std::move(turns[i].call_id);
+  }
   LocalChatRequest out;
   out.request = std::move(*request);
   out.tools = read_tools(value);
@@ -216,9 +246,29 @@ json error_json(const llm_client::LlmError& e) {
   return json{{"error", std::move(inner)}};
 }
 
+namespace {
+
+// A limit of this system's own (the rate counters, a daily quota, every free model busy), not a
+// provider's answer.
+bool is_own_rate_refusal(const llm_client::LlmError& e) {
+  if (e.status) return false;
+  for (std::string_view code : {"RATE_LIMITED", "DAILY_LIMIT", "FREE_DAILY_LIMIT", "ALL_FREE_BUSY"})
+    if (e.code == code) return true;
+  return false;
+}
+
+}  // namespace
+
 int error_status(const llm_client::LlmError& e) {
   if (e.status && *e.status >= 100 && *e.status <= 999) return *e.status;
+  // Clients back off on 429 (and read Retry-After); on 502 they retry at once.
+  if (is_own_rate_refusal(e)) return 429;
   return 502;
+}
+
+std::optional<std::uint64_t> retry_after_header(const llm_client::LlmError& e) {
+  if (error_status(e) != 429) return std::nullopt;
+  return e.retry_after.value_or(kDefaultRetryAfter);
 }
 
 json chunk_json(const std::string& id, std::int64_t created, const std::string& model, json delta,

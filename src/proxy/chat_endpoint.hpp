@@ -4,10 +4,19 @@
 // OpenAI-style completion - one JSON object, or, when the request asks for `stream`, server-sent
 // "chat.completion.chunk" events as the official client libraries read them. Tools the request
 // offers reach the model as native tools, and the model's tool calls come back as OpenAI
-// `tool_calls`; a tool's result (role "tool") and an assistant turn that called tools go to the
-// model in the agents' text format.
+// `tool_calls`; an assistant turn that called tools and a tool's result (role "tool") reach a
+// model offered native tools in its provider's own form (the calls' JSON arguments and ids kept),
+// any other model in the agents' text format.
+//
+// The request's `model` is the automatic route's wish for the free route; one that names a paid
+// model is held to the paid switch and the budgets there (llm_client::complete_free).
+//
+// Failures: the system's own rate-limit refusals answer 429 with Retry-After, others the
+// provider's status or 502. A stream's status is chosen before its first byte; once text has gone
+// out, a failure ends the stream with an error event, and no other route takes over.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -55,9 +64,13 @@ std::string completion_id();
 
 // The whole answer (keys in ascending order): "choices", "created", "id", "model", "object".
 nlohmann::json completion_json(const ChatOutcome& outcome, const std::string& id, std::int64_t created);
-// {"error": {code, message, model, retry_after (when known), status}} and its HTTP status.
+// {"error": {code, message, model, retry_after (when known), status}} and its HTTP status: the
+// error's own, 429 for the system's own rate-limit refusals, else 502.
 nlohmann::json error_json(const llm_client::LlmError& error);
 int error_status(const llm_client::LlmError& error);
+// The Retry-After seconds of a 429 answer (the error's wait, else kDefaultRetryAfter); none otherwise.
+inline constexpr std::uint64_t kDefaultRetryAfter = 60;
+std::optional<std::uint64_t> retry_after_header(const llm_client::LlmError& error);
 
 // One streamed event's payload ("chat.completion.chunk") with the given delta and finish reason.
 nlohmann::json chunk_json(const std::string& id, std::int64_t created, const std::string& model,

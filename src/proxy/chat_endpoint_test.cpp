@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 namespace velk::proxy {
@@ -77,13 +78,46 @@ TEST(ChatRequest, ToolsAndTheToolConversation) {
   EXPECT_EQ(r->tools[0].name, "get_weather");
   EXPECT_EQ(r->tools[0].description, "Weather of a city");
   EXPECT_EQ(r->tools[0].input_schema["required"], json::array({"city"}));
+  // The tool conversation is kept in its own form: the call's id and JSON arguments as sent.
   ASSERT_EQ(r->request.messages.size(), 3u);
-  EXPECT_EQ(r->request.messages[1].role, "assistant");
-  EXPECT_EQ(r->request.messages[1].content, "Action: get_weather\nAction Input: Paris");
-  EXPECT_EQ(r->request.messages[2].role, "user");
-  EXPECT_EQ(r->request.messages[2].content, "Observation: 18 degrees");
+  const auto& turn = r->request.messages[1];
+  EXPECT_EQ(turn.role, "assistant");
+  EXPECT_EQ(turn.content, "");
+  EXPECT_EQ(turn.tool_calls, (std::vector<llm_client::CallRecord>{{"call_1", "get_weather", R"({"city":"Paris"})"}}));
+  const auto& result = r->request.messages[2];
+  EXPECT_EQ(result.role, "tool");
+  EXPECT_EQ(result.tool_call_id, "call_1");
+  EXPECT_EQ(result.content, "18 degrees");
   // An assistant turn without tool calls still needs its text.
   EXPECT_FALSE(decode_chat_request("application/json", R"({"messages":[{"role":"assistant","content":null}]})"));
+}
+
+// The shapes OpenAI clients send for a tool turn, as the decoder keeps them.
+TEST(ChatRequest, ToolTurnShapes) {
+  const struct {
+    const char* name;
+    std::string assistant;  // the assistant message's JSON
+    std::vector<llm_client::CallRecord> calls;
+    std::string content;
+  } cases[] = {
+      {"arguments as text, content null",
+       R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\": [1, 2], \"b\": {\"c\": null}}"}}]})",
+       {{"c1", "f", R"({"a": [1, 2], "b": {"c": null}})"}}, ""},
+      {"arguments as an object", R"({"role":"assistant","tool_calls":[{"id":"c2","function":{"name":"f","arguments":{"x":1}}}]})",
+       {{"c2", "f", R"({"x":1})"}}, ""},
+      {"two calls with text", R"({"role":"assistant","content":"Checking.","tool_calls":[{"id":"a","function":{"name":"f","arguments":"{}"}},{"id":"b","function":{"name":"g"}}]})",
+       {{"a", "f", "{}"}, {"b", "g", "{}"}}, "Checking."},
+      {"a call without id gets one", R"({"role":"assistant","content":"","tool_calls":[{"function":{"name":"f","arguments":"{}"}}]})",
+       {{"call_0_1", "f", "{}"}}, ""},
+      {"a call without a name is no call", R"({"role":"assistant","content":"x","tool_calls":[{"id":"a","function":{"arguments":"{}"}}]})",
+       {}, "x"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_chat_request("application/json", R"({"messages":[)" + c.assistant + "]}");
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+    EXPECT_EQ(r->request.messages[0].tool_calls, c.calls) << c.name;
+    EXPECT_EQ(r->request.messages[0].content, c.content) << c.name;
+  }
 }
 
 TEST(ChatAnswer, TheCompletionObject) {
@@ -122,9 +156,29 @@ TEST(ChatAnswer, ErrorsAndTheirStatus) {
   EXPECT_EQ(error_status(limited), 429);
   llm_client::LlmError plain{"ALL_FREE_BUSY", std::nullopt, "busy", std::nullopt, std::nullopt};
   EXPECT_EQ(error_json(plain).dump(), R"({"error":{"code":"ALL_FREE_BUSY","message":"busy","model":null,"status":null}})");
-  EXPECT_EQ(error_status(plain), 502);
-  plain.status = 42;
-  EXPECT_EQ(error_status(plain), 502);
+
+  // The status a client sees and the wait it is told: the system's own rate-limit refusals are 429
+  // with Retry-After, whatever else has no status of its own is 502.
+  const struct {
+    llm_client::LlmError error;
+    int status;
+    std::optional<std::uint64_t> retry_after;
+  } cases[] = {
+      {{"RATE_LIMITED", 429, "provider says slow down", std::nullopt, 30}, 429, 30},
+      {{"RATE_LIMITED", std::nullopt, "own counters", std::nullopt, 12}, 429, 12},
+      {{"DAILY_LIMIT", std::nullopt, "daily", std::nullopt, std::nullopt}, 429, kDefaultRetryAfter},
+      {{"FREE_DAILY_LIMIT", std::nullopt, "daily", std::nullopt, 3600}, 429, 3600},
+      {{"ALL_FREE_BUSY", std::nullopt, "busy", std::nullopt, 20}, 429, 20},
+      {{"UPSTREAM_UNAVAILABLE", 503, "down", std::nullopt, 5}, 503, std::nullopt},
+      {{"NETWORK", std::nullopt, "no route", std::nullopt, std::nullopt}, 502, std::nullopt},
+      {{"BUDGET_EXCEEDED", std::nullopt, "budget", std::nullopt, std::nullopt}, 502, std::nullopt},
+      {{"PAID_MODELS_OFF", 403, "off", std::string("openai/gpt-4.1"), std::nullopt}, 403, std::nullopt},
+      {{"HTTP_ERROR", 42, "odd", std::nullopt, std::nullopt}, 502, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_status(c.error), c.status) << c.error.code << " " << c.error.message;
+    EXPECT_EQ(retry_after_header(c.error), c.retry_after) << c.error.code << " " << c.error.message;
+  }
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/program_harness.hpp"
 #include "proxy/oauth.hpp"
+#include "proxy/test_support.hpp"
 #include "testkit/provider_stubs.hpp"
 
 namespace velk::proxy {
@@ -92,6 +94,18 @@ class LocalApiProcess : public app::testing::ProgramFixture {
     return extra;
   }
 
+  // The API on, every call to the paid route through the OpenAI stub, the free route behind it.
+  static json paid_route_settings() {
+    return {{"local_api", true},
+            {"routing_mode", "paid"},
+            {"paid_enabled", true},
+            {"paid_provider", "openai"},
+            {"paid_model", "openai/gpt-4.1"},
+            {"pricey_usd_per_m", 1000.0},
+            {"local_enabled", false},
+            {"api_keys", {{"openai", "sk-openai-stub"}, {"openrouter", "sk-or-stub"}}}};
+  }
+
   int port = 0;
   testkit::OpenRouterStub openrouter;
   testkit::OpenAiStub openai;
@@ -100,15 +114,7 @@ class LocalApiProcess : public app::testing::ProgramFixture {
 TEST_F(LocalApiProcess, TheOfficialOpenAiClientWorksAgainstIt) {
   auto page = start();
   ASSERT_TRUE(page) << output();
-  json patch = {{"local_api", true},
-                {"routing_mode", "paid"},
-                {"paid_enabled", true},
-                {"paid_provider", "openai"},
-                {"paid_model", "openai/gpt-4.1"},
-                {"pricey_usd_per_m", 1000.0},
-                {"local_enabled", false},
-                {"api_keys", {{"openai", "sk-openai-stub"}, {"openrouter", "sk-or-stub"}}}};
-  invoke(*page, "set_settings", {{"patch", patch}});
+  invoke(*page, "set_settings", {{"patch", paid_route_settings()}});
   json token_answer = invoke(*page, "get_local_api_token");
   ASSERT_TRUE(token_answer.is_string());
   EXPECT_EQ(token_answer.get<std::string>(), token());
@@ -134,9 +140,43 @@ TEST_F(LocalApiProcess, TheOfficialOpenAiClientWorksAgainstIt) {
   for (const auto& r : sent) EXPECT_EQ(r.header("authorization"), "Bearer sk-openai-stub") << "VELK's key, not the local token";
   EXPECT_EQ(sent[1].json()["stream"], true);
   EXPECT_EQ(sent[2].json()["tools"][0]["function"]["name"], "get_weather");
-  const std::string follow_up = sent[3].body;
-  EXPECT_NE(follow_up.find("Action: get_weather"), std::string::npos) << follow_up;
-  EXPECT_NE(follow_up.find("Observation: 18 degrees and sunny"), std::string::npos) << follow_up;
+  // The tool round trip reaches the provider in its native form: the assistant's call with its id
+  // and JSON arguments, and the result under the same id.
+  const json follow_up = sent[3].json()["messages"];
+  ASSERT_EQ(follow_up.size(), 3u) << follow_up.dump();
+  const json& call = follow_up[1]["tool_calls"][0];
+  EXPECT_EQ(follow_up[1]["role"], "assistant");
+  EXPECT_EQ(call["function"]["name"], "get_weather");
+  EXPECT_EQ(json::parse(call["function"]["arguments"].get<std::string>()), (json{{"city", "Paris"}}));
+  EXPECT_EQ(follow_up[2]["role"], "tool");
+  EXPECT_EQ(follow_up[2]["tool_call_id"], call["id"]);
+  EXPECT_EQ(follow_up[2]["content"], "18 degrees and sunny");
+  EXPECT_EQ(sent[3].body.find("Observation:"), std::string::npos) << sent[3].body;
+}
+
+// The running program's local API when a route breaks: before any text another route answers the
+// stream whole; after the first words the client keeps them and the stream ends with an error
+// event, with no other model's answer after them. The system's own limit is a 429 with Retry-After.
+TEST_F(LocalApiProcess, ARouteThatFailsMidStream) {
+  auto page = start();
+  ASSERT_TRUE(page) << output();
+  invoke(*page, "set_settings", {{"patch", paid_route_settings()}});
+  const std::string bearer = "Bearer " + invoke(*page, "get_local_api_token").get<std::string>();
+  for (const auto& c : testing::mid_stream_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = openrouter.chat_requests().size();
+    openai.push(c.paid);
+    openrouter.push(testkit::stream_text({"From the free model."}));
+    json body = {{"stream", true}, {"messages", {{{"role", "user"}, {"content", "Tell me"}}}}};
+    auto res = api().Post("/v1/chat/completions", local({{"Authorization", bearer}}), body.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const testing::StreamSeen seen = testing::read_events(res->body);
+    EXPECT_EQ(seen.text, c.text) << res->body;
+    EXPECT_EQ(seen.error.has_value(), c.error) << res->body;
+    EXPECT_EQ(seen.done, !c.error) << res->body;
+    EXPECT_EQ(openrouter.chat_requests().size() - before, c.free_calls);
+  }
 }
 
 TEST_F(LocalApiProcess, RefusalsOfTheRunningProgram) {

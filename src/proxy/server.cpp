@@ -21,6 +21,7 @@
 #include "proxy/local_origin.hpp"
 #include "proxy/status.hpp"
 #include "util/paths.hpp"
+#include "util/signal_stack.hpp"
 
 namespace velk::proxy {
 namespace {
@@ -79,10 +80,9 @@ struct StreamJob {
   std::condition_variable cv;
   std::deque<std::string> frames;
   bool started = false;  // the first event exists
-  bool done = false;
+  bool done = false;     // the completion ended; nothing more comes
   std::optional<llm_client::LlmError> early_error;  // failed before anything was sent
   std::stop_source stop;
-  std::thread worker;
 
   void push(std::string frame) {
     frames.push_back(std::move(frame));
@@ -93,10 +93,74 @@ struct StreamJob {
     done = true;
     cv.notify_all();
   }
+  // Stops the completion and waits until it has ended.
   void join() {
     stop.request_stop();
-    if (worker.joinable()) worker.join();
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return done; });
   }
+};
+
+// The threads that run streamed completions. One that finished waits for the next stream, so a
+// request does not pay for a new thread and its start; beyond a few waiting ones, they end.
+class StreamWorkers {
+ public:
+  StreamWorkers() : state_(std::make_shared<State>()) {}
+  StreamWorkers(const StreamWorkers&) = delete;
+  StreamWorkers& operator=(const StreamWorkers&) = delete;
+  ~StreamWorkers() {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->cv.notify_all();
+    state_->cv.wait(lock, [this] { return state_->live == 0; });
+  }
+
+  void run(std::function<void()> job) {
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    if (state_->idle >= state_->jobs.size()) {
+      state_->cv.notify_all();
+      return;
+    }
+    ++state_->live;
+    std::thread([state = state_] { loop(*state); }).detach();
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    std::size_t idle = 0;
+    std::size_t live = 0;
+    bool stopping = false;
+  };
+
+  // The thread holds the state, so the last one may still unlock it after the owner has gone.
+  static void loop(State& state) {
+    util::ensure_signal_stack();
+    std::unique_lock lock(state.mutex);
+    while (true) {
+      if (!state.jobs.empty()) {
+        auto job = std::move(state.jobs.front());
+        state.jobs.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (state.stopping || state.idle >= kMaxIdle) break;
+      ++state.idle;
+      state.cv.wait(lock, [&] { return state.stopping || !state.jobs.empty(); });
+      --state.idle;
+    }
+    --state.live;
+    state.cv.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 std::string sse(const json& payload) { return "data: " + dump(payload) + "\n\n"; }
@@ -111,6 +175,7 @@ struct LocalApiServer::Impl {
 
   vault::Vault vault;
   LocalApiOptions options;
+  StreamWorkers workers;  // outlives the server: a connection's end waits for its stream's worker
   net::LoopbackServer server;
   std::thread thread;
   std::uint16_t port = 0;
@@ -188,8 +253,15 @@ struct LocalApiServer::Impl {
     res.set_content(oauth_callback(ctx, query), "text/html; charset=utf-8");
   }
 
-  void chat(const httplib::Request& req, httplib::Response& res) {
-    auto decoded = decode_chat_request(req.get_header_value("Content-Type"), req.body);
+  static void error_answer(httplib::Response& res, const llm_client::LlmError& error) {
+    res.status = error_status(error);
+    if (auto wait = retry_after_header(error)) res.set_header("Retry-After", std::to_string(*wait));
+    res.set_content(dump(error_json(error)), kJsonType);
+  }
+
+  void chat(const httplib::Request& req, std::string body, httplib::Response& res) {
+    auto decoded = decode_chat_request(req.get_header_value("Content-Type"), body);
+    std::string().swap(body);
     if (!decoded) {
       res.status = decoded.error().status;
       res.set_content(decoded.error().text, kTextType);
@@ -198,11 +270,7 @@ struct LocalApiServer::Impl {
     const std::string id = completion_id();
     if (decoded->request.stream.value_or(false)) return stream(std::move(*decoded), id, res);
     ChatOutcome outcome = run_chat(options.client, *decoded);
-    if (!outcome.result) {
-      res.status = error_status(outcome.result.error());
-      res.set_content(dump(error_json(outcome.result.error())), kJsonType);
-      return;
-    }
+    if (!outcome.result) return error_answer(res, outcome.result.error());
     res.status = 200;
     res.set_content(dump(completion_json(outcome, id, unix_seconds())), kJsonType);
   }
@@ -212,7 +280,12 @@ struct LocalApiServer::Impl {
     const std::int64_t created = unix_seconds();
     const std::string label = request.request.model.value_or("velk");
     llm_client::ModelClient client = options.client;
-    job->worker = std::thread([job, client, request = std::move(request), id, created, label] {
+    workers.run([job, client, request = std::move(request), id, created, label] {
+      // Whatever happens, the connection's thread learns that nothing more comes.
+      struct Ended {
+        StreamJob& job;
+        ~Ended() { job.finish(); }
+      } ended{*job};
       std::string streamed;
       auto announce = [&] {
         if (job->started) return;
@@ -252,7 +325,6 @@ struct LocalApiServer::Impl {
           job->push("data: [DONE]\n\n");
         }
       }
-      job->finish();
     });
 
     {
@@ -266,9 +338,7 @@ struct LocalApiServer::Impl {
     }
     if (early) {
       job->join();
-      res.status = error_status(*early);
-      res.set_content(dump(error_json(*early)), kJsonType);
-      return;
+      return error_answer(res, *early);
     }
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
@@ -311,7 +381,15 @@ std::expected<void, std::string> LocalApiServer::start(std::uint16_t port) {
   });
   s.server.Get("/health", [&s](const httplib::Request&, httplib::Response& res) { s.health(res); });
   s.server.Get("/v1/models", [&s](const httplib::Request&, httplib::Response& res) { s.models(res); });
-  s.server.Post("/v1/chat/completions", [&s](const httplib::Request& req, httplib::Response& res) { s.chat(req, res); });
+  s.server.PostBody(
+      "/v1/chat/completions", [&s](const httplib::Request&) { return s.options.max_body; },
+      [](httplib::Response& res, int status) {
+        res.status = status;
+        res.set_content(status == 413 ? "Failed to buffer the request body: length limit exceeded"
+                                      : "Failed to buffer the request body: the body ended early",
+                        kTextType);
+      },
+      [&s](const httplib::Request& req, std::string body, httplib::Response& res) { s.chat(req, std::move(body), res); });
   s.server.Get("/oauth/callback", [&s](const httplib::Request& req, httplib::Response& res) { s.oauth(req, res); });
   if (port == 0) {
     int bound = s.server.bind_to_any_port("127.0.0.1");

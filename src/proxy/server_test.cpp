@@ -4,7 +4,12 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 
+#include "llm_client/rate_gate.hpp"
 #include "llm_client/tool_calls.hpp"
 #include "net/endpoints.hpp"
 #include "proxy/api_token.hpp"
@@ -339,6 +344,95 @@ TEST_F(LocalApi, APortInUseIsReportedAndNothingElseChanges) {
   auto res = call("GET", "/health", bearer());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+using testing::read_events;
+using testing::StreamSeen;
+
+// The system's own limit (here the paid model's one request a day) is a 429 with Retry-After,
+// streamed or not: clients back off on it, where a 502 makes them retry at once.
+TEST_F(LocalApi, OwnRateLimitRefusalsAre429WithRetryAfter) {
+  auto cfg = client.config();
+  for (const char* model : {"gpt-4.1", "openai/gpt-4.1"})
+    cfg.rate_limits[router::model_bucket_key("openai", model)] = llm_client::RateLimit{0, 0, 1, 0};
+  client.set_config(cfg);
+  openai.push(json_reply(testkit::chat_answer("the day's one answer")));
+  auto first = chat({{"messages", {{{"role", "user"}, {"content", "hi"}}}}});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    auto res = chat({{"stream", stream}, {"messages", {{{"role", "user"}, {"content", "again"}}}}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 429) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    json e = json::parse(res->body)["error"];
+    EXPECT_EQ(e["code"], "DAILY_LIMIT");
+    ASSERT_TRUE(e.contains("retry_after"));
+    EXPECT_EQ(res->get_header_value("Retry-After"), std::to_string(e["retry_after"].get<std::uint64_t>()));
+    EXPECT_GT(e["retry_after"].get<std::uint64_t>(), 0u);
+  }
+  EXPECT_EQ(openai.chat_requests().size(), 1u);
+}
+
+// A route that fails before any text leaves the call to the next route; one that fails after its
+// first words ends the stream with an error event, and no other model's answer follows them.
+TEST_F(LocalApi, AStreamThatBreaksAfterItsFirstWordsEndsWithAnError) {
+  openrouter.script("GET", testkit::kOpenRouterModelsPath,
+                    testkit::openrouter_models_reply({testkit::openrouter_model("qwen/qwen3-coder:free", "0", "0", 262'144),
+                                                      testkit::openrouter_model("openai/gpt-4.1", "0.000002", "0.000008", 1000)}));
+  auto cfg = client.config();
+  cfg.api_keys["openrouter"] = "sk-or";
+  client.set_config(cfg);
+  for (const auto& c : testing::mid_stream_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = openrouter.chat_requests().size();
+    openai.push(c.paid);
+    openrouter.push(testkit::stream_text({"From the free model."}));
+    auto res = chat({{"stream", true}, {"messages", {{{"role", "user"}, {"content", "Tell me"}}}}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    StreamSeen seen = read_events(res->body);
+    EXPECT_EQ(seen.text, c.text) << res->body;
+    EXPECT_EQ(seen.error.has_value(), c.error) << res->body;
+    EXPECT_EQ(seen.done, !c.error) << res->body;
+    if (seen.error) {
+      EXPECT_EQ((*seen.error)["code"], "AUTH_INVALID");
+    }
+    EXPECT_EQ(openrouter.chat_requests().size() - before, c.free_calls);
+  }
+}
+
+// Streams at once, more than the workers that wait between streams: each client reads its own
+// answer whole, in two rounds (the second runs on the threads the first left waiting).
+TEST_F(LocalApi, StreamsSideBySideEachGetTheirOwnAnswer) {
+  constexpr int kStreams = 7;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::multiset<std::string> sent;
+    for (int i = 0; i < kStreams; ++i) {
+      const std::string n = std::to_string(round * kStreams + i);
+      auto reply = testkit::stream_text({"answer ", n, " ends"});
+      reply.chunk_delay = std::chrono::milliseconds(20);  // the streams overlap
+      openai.push(reply);
+      sent.insert("answer " + n + " ends");
+    }
+    std::vector<StreamSeen> seen(kStreams);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kStreams; ++i)
+      clients.emplace_back([&, i] {
+        auto res = chat({{"stream", true}, {"messages", {{{"role", "user"}, {"content", "Count"}}}}});
+        if (res && res->status == 200) seen[i] = read_events(res->body);
+      });
+    for (auto& t : clients) t.join();
+    std::multiset<std::string> read;
+    for (const auto& s : seen) {
+      EXPECT_TRUE(s.done);
+      EXPECT_FALSE(s.error);
+      read.insert(s.text);
+    }
+    EXPECT_EQ(read, sent);
+  }
 }
 
 }  // namespace

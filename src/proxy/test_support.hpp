@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
 #include "llm_client/clock.hpp"
 #include "llm_client/client.hpp"
 #include "llm_client/test_isolation.hpp"
+#include "testkit/provider_stubs.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::proxy::testing {
@@ -67,5 +72,53 @@ class ProxyTest : public ::testing::Test {
   util::testing::TempDir tmp;
   llm_client::ModelClient client;
 };
+
+// The events of a streamed answer: the text of its deltas, its error event, whether it ended.
+struct StreamSeen {
+  std::string text;
+  std::optional<nlohmann::json> error;
+  bool done = false;
+};
+inline StreamSeen read_events(const std::string& body) {
+  StreamSeen seen;
+  std::size_t at = 0;
+  while ((at = body.find("data: ", at)) != std::string::npos) {
+    auto end = body.find("\n\n", at);
+    std::string payload = body.substr(at + 6, end - at - 6);
+    at = end;
+    if (payload == "[DONE]") {
+      seen.done = true;
+      continue;
+    }
+    auto e = nlohmann::json::parse(payload);
+    if (e.contains("error")) {
+      seen.error = e["error"];
+    } else if (e["choices"][0]["delta"].contains("content")) {
+      seen.text += e["choices"][0]["delta"]["content"].get<std::string>();
+    }
+  }
+  return seen;
+}
+
+// A paid route (OpenAI) that breaks, with the free route (OpenRouter) behind it: before any text
+// the free route answers the stream whole; after the first words the client keeps them and the
+// stream ends with an error event, with no other model's answer after them.
+struct MidStreamCase {
+  const char* name;
+  testkit::Reply paid;     // the paid route's answer
+  std::string text;        // what the client reads
+  bool error;              // the stream ends with an error event
+  std::size_t free_calls;  // the free route's requests
+};
+inline std::vector<MidStreamCase> mid_stream_cases() {
+  const nlohmann::json refused = {{"error", {{"message", "Incorrect API key provided"}, {"code", 401}}}};
+  return {
+      {"refused before any text: the free route answers", testkit::error_reply(401, "Incorrect API key provided"),
+       "From the free model.", false, 1},
+      {"broken after the first words: they stay, an error follows",
+       testkit::sse_reply({testkit::content_delta("Half an "), testkit::content_delta("answer"), refused}, false),
+       "Half an answer", true, 0},
+  };
+}
 
 }  // namespace velk::proxy::testing

@@ -250,6 +250,8 @@ std::expected<Completion, LlmError> complete(const ModelClient& client, ChatComp
       if (!go_on || !llm_client::any_free_provider_ready(config)) return result;
       next = 2;
     }
+    // Text the failed route already sent stays with the receiver unless it can take it back.
+    if (!llm_client::may_hand_over()) return result;
     util::logf("ROUTER", "{} fehlgeschlagen ({}) → {}", tier_label(failed), e.code, tier_label(*next));
     d.tier = *next;
     if (!quota) d.target_tier = *next;

@@ -1,11 +1,21 @@
 #include "util/atomic_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,19 +26,144 @@ std::string failure(std::string_view step, const std::filesystem::path& p, int e
   return fmt::format("{} {}: {}", step, p.string(), std::strerror(err));
 }
 
-}  // namespace
+// The name is cut so that the temporary name stays within the system's 255 bytes.
+constexpr std::size_t kNameKept = 200;
+constexpr std::string_view kMark = ".velk";
+constexpr std::string_view kSuffix = ".tmp";
 
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                              std::string_view contents) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
+std::string temporary_name(const std::string& target_name) {
+  static const std::uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t unique = seed + counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
+  return fmt::format(".{}{}{}-{:016x}{}", target_name.substr(0, kNameKept), kMark, ::getpid(), unique, kSuffix);
+}
+
+// The process id a temporary name carries, none when the name is not one of ours.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+  if (name.size() < 1 + kMark.size() + 2 + 16 + kSuffix.size() || name[0] != '.' || !name.ends_with(kSuffix))
+    return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  std::string_view hex = name.substr(name.size() - 16);
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  name.remove_suffix(16);
+  if (!name.ends_with('-')) return std::nullopt;
+  name.remove_suffix(1);
+  std::size_t digits = 0;
+  while (digits < name.size() && name[name.size() - 1 - digits] >= '0' && name[name.size() - 1 - digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  std::string_view number = name.substr(name.size() - digits);
+  name.remove_suffix(digits);
+  if (!name.ends_with(kMark) || name.size() <= kMark.size()) return std::nullopt;
+  pid_t pid = 0;
+  std::from_chars(number.data(), number.data() + number.size(), pid);
+  return pid;
+}
+
+// A process that still runs (and may still be writing); this process's own earlier namesakes
+// (a reused process id) do not count, as nothing of ours writes into a folder before its cleaning.
+bool other_process_alive(pid_t pid) {
+  if (pid <= 0 || pid == ::getpid()) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// One key per folder however it is spelled ("a/b", "a/./b/", relative or absolute).
+std::string folder_key(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(folder.empty() ? std::filesystem::path(".") : folder, ec);
+  auto normal = (ec ? folder : absolute).lexically_normal();
+  if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
+  return normal.string();
+}
+
+// Locks handed out by key, kept only while someone holds or waits for them.
+class KeyedLocks {
+ public:
+  struct Entry {
+    std::mutex mutex;
+    bool done = false;  // for folders: cleaned in this process
+    std::size_t users = 0;
+  };
+
+  class Hold {
+   public:
+    Hold(KeyedLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
+      {
+        std::lock_guard lock(owner_.mutex_);
+        auto& slot = owner_.entries_[key_];
+        if (!slot) slot = std::make_shared<Entry>();
+        entry_ = slot;
+        ++entry_->users;
+      }
+      entry_->mutex.lock();
+    }
+    ~Hold() {
+      entry_->mutex.unlock();
+      std::lock_guard lock(owner_.mutex_);
+      if (--entry_->users == 0 && !owner_.keep_) owner_.entries_.erase(key_);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Entry& entry() { return *entry_; }
+
+   private:
+    KeyedLocks& owner_;
+    std::string key_;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  // `keep`: entries stay after their last user (they remember `done`).
+  explicit KeyedLocks(bool keep) : keep_(keep) {}
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+  bool keep_;
+};
+
+KeyedLocks& target_locks() {
+  static KeyedLocks locks(false);
+  return locks;
+}
+// One entry per folder written or cleaned in this process: a few dozen at most.
+KeyedLocks& folder_locks() {
+  static KeyedLocks locks(true);
+  return locks;
+}
+
+std::size_t remove_leftovers(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return 0;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(dir)) {
+    auto owner = temporary_owner(e->d_name);
+    if (owner && !other_process_alive(*owner)) stale.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& name : stale) {
+    // Only regular files (and dangling names): a folder of that name is none of ours.
+    struct stat st {};
+    auto path = folder / name;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+std::expected<void, std::string> write_unlocked(const std::filesystem::path& path, std::string_view contents) {
+  auto folder = path.parent_path();
+  const std::filesystem::path tmp = folder / temporary_name(path.filename().string());
 
   // A replaced file keeps its permission bits; a new one starts private.
   mode_t mode = 0600;
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(failure("create", tmp, errno));
 
   auto abandon = [&](std::string_view step, int err) -> std::expected<void, std::string> {
@@ -64,7 +199,6 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
   // Makes the rename itself durable. The new contents are in place by now: a folder that cannot
   // be opened for reading is skipped, and only a failing flush of the folder (an I/O error, after
   // which a power cut could bring back the old file) is reported.
-  auto folder = path.parent_path();
   if (folder.empty()) folder = ".";
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return {};
@@ -73,6 +207,31 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
   ::close(dir);
   if (synced != 0 && err != EINVAL) return std::unexpected(failure("sync folder", folder, err));
   return {};
+}
+
+}  // namespace
+
+bool is_write_temporary(std::string_view file_name) { return temporary_owner(file_name).has_value(); }
+
+std::size_t clean_write_leftovers(const std::filesystem::path& folder) {
+  KeyedLocks::Hold hold(folder_locks(), folder_key(folder));
+  if (hold.entry().done) return 0;
+  std::size_t removed = remove_leftovers(folder);
+  hold.entry().done = true;
+  return removed;
+}
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::string_view contents) {
+  clean_write_leftovers(path.parent_path());
+  std::filesystem::path target = path;
+  {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (!ec) target = absolute.lexically_normal();
+  }
+  KeyedLocks::Hold hold(target_locks(), target.string());
+  return write_unlocked(path, contents);
 }
 
 std::expected<void, std::string> write_atomic_text(const std::filesystem::path& path,

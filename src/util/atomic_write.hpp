@@ -1,5 +1,6 @@
 #pragma once
 // Replaces a file whole: readers, crashes and power cuts see the old file or the new one.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -7,18 +8,30 @@
 
 namespace velk::util {
 
-// Writes `contents` to "<path>.tmp" (the suffix is appended, never replacing an extension),
-// fsyncs it, renames it over `path` and fsyncs the folder. On any failure before the rename the
-// temporary file is removed and the target is left as it was. The error is a readable text naming
-// the failed step and the system's reason ("rename a.json.tmp -> a.json: Is a directory"). The
-// parent folder must exist; nothing is created but the file. A new file is readable by the user
-// only; a replaced file keeps the permission bits of the file it replaces.
-// Two writes of one target at the same time share the temporary name: callers serialise them.
+// Writes `contents` to a temporary file of its own in the target's folder
+// (".<name>.velk<pid>-<16 hex digits>.tmp", hidden and never shared with another write), fsyncs
+// it, renames it over `path` and fsyncs the folder. Writes of one target from any thread of this
+// process take turns, so each acknowledged write leaves one whole text and the last one stays.
+// On any failure the temporary file is removed and the target is left as it was. The error is a
+// readable text naming the failed step and the system's reason ("rename … -> a.json: Is a
+// directory"). The parent folder must exist; nothing is created but the file. A new file is
+// readable by the user only; a replaced file keeps the permission bits of the file it replaces.
+// The first write into a folder in this process removes what killed writers left there
+// (clean_write_leftovers).
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view contents);
 
 // The same operation under the name the text-writing callers use.
 std::expected<void, std::string> write_atomic_text(const std::filesystem::path& path,
                                                    std::string_view contents);
+
+// True for a name write_atomic gives its temporary files.
+bool is_write_temporary(std::string_view file_name);
+
+// Removes the temporary files that writes killed before their rename left in `folder` (not its
+// subfolders); those of another running process are kept. Once per folder and process: a folder
+// that was already cleaned, or written to, in this process is left alone, so a write in flight is
+// never touched. Returns how many were removed.
+std::size_t clean_write_leftovers(const std::filesystem::path& folder);
 
 }  // namespace velk::util

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -20,38 +21,54 @@ using velk::util::testing::read_file;
 using velk::util::testing::TempDir;
 using velk::util::testing::write_file;
 
-std::filesystem::path with_tmp(std::filesystem::path p) {
-  p += ".tmp";
-  return p;
+// The names in a folder other than `keep`: what a write left behind.
+std::vector<std::string> others(const std::filesystem::path& folder, const std::string& keep) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename() != keep) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// What a write killed before its rename leaves: a temporary of process `pid`.
+std::string leftover_name(const std::string& target, long pid) {
+  return "." + target + ".velk" + std::to_string(pid) + "-00000000deadbeef.tmp";
+}
+
+// The id of a process that has ended.
+long finished_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 TEST(WriteAtomic, SuccessfulWrites) {
   struct Case {
     const char* name;
-    const char* file;
+    std::string file;
     std::optional<std::string> existing;
-    std::optional<std::string> leftover_tmp;
+    bool leftover = false;
     std::string contents;
   };
   const Case cases[] = {
-      {"new target", "new.json", std::nullopt, std::nullopt, "{\"a\":1}"},
-      {"replaces whole", "cloud.json", std::string(5000, 'o'), std::nullopt, "short"},
-      {"empty contents give an empty file", "empty.json", std::string("old"), std::nullopt, ""},
-      {"leftover temp is reused", "heartbeats.json", std::string("old"), std::string(9000, 'L'), "new"},
-      {"target ending in .tmp gets a second suffix", "x.tmp", std::nullopt, std::nullopt, "xx"},
-      {"binary bytes", "vault.enc", std::nullopt, std::nullopt, std::string("\0\xff\x01", 3)},
+      {"new target", "new.json", std::nullopt, false, "{\"a\":1}"},
+      {"replaces whole", "cloud.json", std::string(5000, 'o'), false, "short"},
+      {"empty contents give an empty file", "empty.json", std::string("old"), false, ""},
+      {"a killed write's leftover is cleaned", "heartbeats.json", std::string("old"), true, "new"},
+      {"target ending in .tmp", "x.tmp", std::nullopt, false, "xx"},
+      {"binary bytes", "vault.enc", std::nullopt, false, std::string("\0\xff\x01", 3)},
+      {"a very long name", std::string(250, 'n'), std::nullopt, false, "long"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto target = dir.path() / c.file;
     if (c.existing) write_file(target, *c.existing);
-    if (c.leftover_tmp) write_file(with_tmp(target), *c.leftover_tmp);
+    if (c.leftover) write_file(dir.path() / leftover_name(c.file, finished_pid()), std::string(9000, 'L'));
     auto r = write_atomic(target, c.contents);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(read_file(target), c.contents);
-    EXPECT_FALSE(std::filesystem::exists(with_tmp(target)));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    EXPECT_EQ(others(dir.path(), c.file), std::vector<std::string>{});
   }
 }
 
@@ -91,7 +108,7 @@ TEST(WriteAtomic, FailuresLeaveTargetWholeAndNoTemp) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("rename", 0), 0u) << r.error();
     EXPECT_EQ(read_file(target / "inside"), "kept");
-    EXPECT_FALSE(std::filesystem::exists(with_tmp(target)));
+    EXPECT_EQ(others(dir.path(), "busy"), std::vector<std::string>{});
   }
   if (::geteuid() != 0) {
     SCOPED_TRACE("read-only folder");
@@ -103,7 +120,7 @@ TEST(WriteAtomic, FailuresLeaveTargetWholeAndNoTemp) {
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(read_file(target), "old");
-    EXPECT_FALSE(std::filesystem::exists(with_tmp(target)));
+    EXPECT_EQ(others(dir.path(), "ro.json"), std::vector<std::string>{});
   }
 }
 
@@ -135,17 +152,18 @@ TEST(WriteAtomic, InterruptedWriteKeepsOldFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3) << "the write step reports the failure";
   EXPECT_EQ(read_file(target), old);
-  EXPECT_FALSE(std::filesystem::exists(with_tmp(target))) << "the partial temporary file is removed";
+  EXPECT_EQ(others(dir.path(), "store.json"), std::vector<std::string>{}) << "the partial temporary file is removed";
 
   status = write_in_limited_child(target, big, /*die=*/true);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
   EXPECT_EQ(read_file(target), old) << "a crash mid-write never touches the target";
+  EXPECT_EQ(others(dir.path(), "store.json").size(), 1u) << "the killed write left its temporary file";
 
-  // The next write reuses whatever the crash left behind.
+  // This process's first write into the folder removes what the killed one left behind.
   ASSERT_TRUE(write_atomic(target, "{\"new\":true}"));
   EXPECT_EQ(read_file(target), "{\"new\":true}");
-  EXPECT_FALSE(std::filesystem::exists(with_tmp(target)));
+  EXPECT_EQ(others(dir.path(), "store.json"), std::vector<std::string>{});
 }
 
 TEST(WriteAtomic, ReadersSeeOldOrNewNeverTorn) {
@@ -166,6 +184,86 @@ TEST(WriteAtomic, ReadersSeeOldOrNewNeverTorn) {
   done = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
+}
+
+// Many threads saving one file at once: every save succeeds, the file always holds one whole
+// text, and no temporary file is left.
+TEST(WriteAtomic, ConcurrentWritersOfOneFileTakeTurns) {
+  TempDir dir;
+  const auto target = dir.path() / "about-me.md";
+  constexpr int kWriters = 16;
+  constexpr int kRounds = 25;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kWriters; ++i) texts.push_back(std::string(20'000 + i * 97, static_cast<char>('a' + i)));
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string s = read_file(target);
+      if (!s.empty() && std::find(texts.begin(), texts.end(), s) == texts.end()) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r)
+        if (!write_atomic(target, texts[static_cast<std::size_t>(i)])) ++failures;
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), read_file(target)), texts.end());
+  EXPECT_EQ(others(dir.path(), "about-me.md"), std::vector<std::string>{});
+}
+
+TEST(WriteAtomic, LeftoversOfKilledWritesAreCleaned) {
+  TempDir dir;
+  const long gone = finished_pid();
+  const long alive = ::getppid();  // a process that runs while the test does
+  struct Entry {
+    std::string name;
+    bool removed;
+  } entries[] = {
+      {leftover_name("settings.json", gone), true},
+      {leftover_name("vault.enc", ::getpid()), true},  // an earlier run that had this process's id
+      {leftover_name("shared.json", alive), false},    // another process may be writing it now
+      {"settings.json.tmp", false},                    // not a name of ours
+      {".hidden.tmp", false},
+      {"notes.md", false},
+      {".x.velkabc-00000000deadbeef.tmp", false},
+      {".x.velk12-00000000deadbeeg.tmp", false},
+  };
+  for (const auto& e : entries) write_file(dir.path() / e.name, "x");
+  EXPECT_EQ(velk::util::clean_write_leftovers(dir.path()), 2u);
+  for (const auto& e : entries) EXPECT_EQ(std::filesystem::exists(dir.path() / e.name), !e.removed) << e.name;
+  // Once per folder, however it is spelled: what appears later is left for the next start.
+  write_file(dir.path() / leftover_name("later.json", gone), "x");
+  EXPECT_EQ(velk::util::clean_write_leftovers(dir.path()), 0u);
+  EXPECT_EQ(velk::util::clean_write_leftovers(dir.path() / ""), 0u);
+  EXPECT_EQ(velk::util::clean_write_leftovers(dir.path() / "." / "sub" / ".."), 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / leftover_name("later.json", gone)));
+}
+
+TEST(WriteAtomic, TemporaryNamesAreRecognised) {
+  const struct {
+    std::string name;
+    bool ours;
+  } cases[] = {
+      {".a.json.velk42-0123456789abcdef.tmp", true},
+      {".a.velk.velk7-ffffffffffffffff.tmp", true},
+      {"a.json.velk42-0123456789abcdef.tmp", false},
+      {".a.json.velk42-0123456789abcdef", false},
+      {".a.json.velk-0123456789abcdef.tmp", false},
+      {".velk42-0123456789abcdef.tmp", false},
+      {".a.json.velk42-0123456789ABCDEF.tmp", false},
+      {".a.json.velk1234567890-0123456789abcdef.tmp", false},
+      {"a.json.tmp", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velk::util::is_write_temporary(c.name), c.ours) << c.name;
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ class AssistantRelay {
   AssistantRelay(std::string session_id, std::string message_id);
   ~AssistantRelay();
   void push(const std::string& piece);
+  // Another route takes the call over: the text so far goes, and the view is cleared at once.
+  void restart();
   void close();
 
  private:

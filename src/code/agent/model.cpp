@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fmt/format.h>
 #include <thread>
+#include <utility>
 
 #include "code/agent/advisor.hpp"
 #include "code/tools/labels.hpp"
@@ -37,6 +38,7 @@ struct AssistantRelay::State {
   std::mutex lock;
   std::condition_variable wake;
   std::string buffer;
+  bool cleared = false;  // restarted: the view's text goes even though there is none to follow yet
   bool closed = false;
   bool finished = false;
 };
@@ -51,14 +53,15 @@ AssistantRelay::AssistantRelay(std::string session_id, std::string message_id) :
     std::size_t last_len = 0, seen = 0;
     std::unique_lock lock(s->lock);
     while (true) {
-      s->wake.wait_for(lock, interval, [&] { return s->closed || s->buffer.size() != seen; });
+      s->wake.wait_for(lock, interval, [&] { return s->closed || s->cleared || s->buffer.size() != seen; });
       if (s->closed) break;
       seen = s->buffer.size();
-      if (clock::now() - last >= interval && s->buffer.size() != last_len) {
+      const bool cleared = std::exchange(s->cleared, false);
+      if (cleared || (clock::now() - last >= interval && s->buffer.size() != last_len)) {
         last = clock::now();
         last_len = s->buffer.size();
         std::string text = tools::parse_tool_calls(s->buffer).text;
-        if (!text.empty()) {
+        if (!text.empty() || cleared) {
           Msg live;
           live.id = s->message_id;
           live.kind = "assistant";
@@ -82,6 +85,14 @@ void AssistantRelay::push(const std::string& piece) {
   std::lock_guard lock(state_->lock);
   if (state_->closed) return;
   state_->buffer += piece;
+  state_->wake.notify_all();
+}
+
+void AssistantRelay::restart() {
+  std::lock_guard lock(state_->lock);
+  if (state_->closed) return;
+  state_->buffer.clear();
+  state_->cleared = true;
   state_->wake.notify_all();
 }
 
@@ -312,6 +323,7 @@ StepOutcome model_step(TurnContext& ctx, const std::vector<llm_client::ChatMessa
     values.think = false;
     values.stop = stop->get_token();
     values.on_delta = [relay](const std::string& piece) { relay->push(piece); };
+    values.on_restart = [relay] { relay->restart(); };
     util::spawn_task("code-model-call", [slot, values = std::move(values), request = std::move(request),
                                          client = ctx.env.client, fixed = ctx.fixed_model](std::stop_token) mutable {
       llm_client::TaskScope scope(std::move(values));

@@ -29,7 +29,7 @@ struct Entry {
 };
 
 // A name whose extension (after the last ".", which must not be the first character) is exactly
-// "json": the temporary "<id>.json.tmp" files and "x.JSON" are not session files.
+// "json": temporary files and "x.JSON" are not session files.
 bool is_session_file_name(std::string_view name) {
   auto dot = name.rfind('.');
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "json";
@@ -90,12 +90,19 @@ FolderRead read_folder(const fs::path& dir) {
   FolderRead result;
   std::error_code ec;
   fs::create_directories(dir, ec);
+  // What killed saves left: the helper's own temporaries, and the "<id>.json.tmp" of earlier versions.
+  util::clean_write_leftovers(dir);
   fs::directory_iterator it(dir, ec);
   if (ec) return result;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
     std::string name = path.filename().string();
+    if (name.ends_with(".json.tmp")) {
+      std::error_code gone;
+      fs::remove(path, gone);
+      continue;
+    }
     if (!is_session_file_name(name)) continue;
     std::error_code type_ec;
     if (it->is_directory(type_ec)) continue;

@@ -61,7 +61,7 @@ TEST_F(StoreTest, NewSessionsCoerceTheModeAndAreSaved) {
     EXPECT_EQ(text.rfind("{\"id\":\"" + s.id + "\",\"folder\":\"demo\",", 0), 0u);
     EXPECT_EQ(text.find("undone"), std::string::npos);
     EXPECT_NE(text.find("\"parent\":\"\""), std::string::npos);
-    EXPECT_FALSE(fs::exists(dir() / (s.id + ".json.tmp")));
+    for (const auto& e : fs::directory_iterator(dir())) EXPECT_EQ(e.path().extension(), ".json") << e.path();
   }
   auto announced = events.of_kind("session");
   ASSERT_EQ(announced.size(), 4u);
@@ -90,7 +90,9 @@ TEST_F(StoreTest, TitleFollowsTheLanguage) {
 TEST_F(StoreTest, LoadSkipsOtherFilesAndKeepsDamagedOnesReported) {
   put_file(dir() / "one.json", file_for("one"));
   put_file(dir() / "named-two.json", file_for("two"));
+  // Left by saves that a kill stopped before their rename: this version's and an earlier one's.
   put_file(dir() / "three.json.tmp", file_for("three"));
+  put_file(dir() / ".five.json.velk999999999-00000000deadbeef.tmp", file_for("five"));
   put_file(dir() / "four.JSON", file_for("four"));
   put_file(dir() / "nostats.json", file_for("nostats"));
   put_file(dir() / "trail.json", file_for("trail") + "\n\n");
@@ -102,6 +104,8 @@ TEST_F(StoreTest, LoadSkipsOtherFilesAndKeepsDamagedOnesReported) {
   EXPECT_TRUE(store.get("two"));
   EXPECT_FALSE(store.get("named-two"));
   EXPECT_FALSE(store.get("three"));
+  EXPECT_FALSE(fs::exists(dir() / "three.json.tmp"));
+  EXPECT_FALSE(fs::exists(dir() / ".five.json.velk999999999-00000000deadbeef.tmp"));
   EXPECT_FALSE(store.get("four"));
   EXPECT_EQ(store.get("nostats")->stats, Stats{});
   EXPECT_TRUE(store.get("trail"));
