@@ -3,6 +3,7 @@ import { LANGUAGES, allKeys, catalogueKeys, resolveLanguage, toLangCode, transla
 import { more, moreEn } from "./more";
 import { agentEn, agentTexts } from "./agent";
 import { checksEn, checksTexts } from "./checks";
+import { cloudEn, cloudTexts } from "./cloud";
 import { en } from "./en";
 import { de } from "./de";
 import { es } from "./es";
@@ -45,12 +46,19 @@ describe("catalogues", () => {
         expect(placeholders(cat[k]), `${l.code}:${k}`).toBe(placeholders(v));
       }
       expect(allKeys(l.code).length).toBe(
-        Object.keys(en).length + Object.keys(moreEn).length + Object.keys(agentEn).length + Object.keys(checksEn).length,
+        Object.keys(en).length + Object.keys(moreEn).length + Object.keys(agentEn).length + Object.keys(checksEn).length +
+          Object.keys(cloudEn).length,
       );
       const checks = checksTexts[l.code] as Record<string, string>;
       for (const [k, v] of Object.entries(checksEn)) {
         expect(checks[k]?.trim(), `${l.code}:${k}`).toBeTruthy();
         expect(placeholders(checks[k]), `${l.code}:${k}`).toBe(placeholders(v));
+      }
+      const cloud = cloudTexts[l.code] as Record<string, string>;
+      expect(Object.keys(cloud).sort()).toEqual(Object.keys(cloudEn).sort());
+      for (const [k, v] of Object.entries(cloudEn)) {
+        expect(cloud[k]?.trim(), `${l.code}:${k}`).toBeTruthy();
+        expect(placeholders(cloud[k]), `${l.code}:${k}`).toBe(placeholders(v));
       }
     }
     expect(translate("fr", "projects.notes", 3)).toBe("3 notes");

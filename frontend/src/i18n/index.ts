@@ -6,10 +6,11 @@ import { fr } from "./fr";
 import { it } from "./it";
 import { agentTexts, type AgentKey } from "./agent";
 import { checksTexts, type ChecksKey } from "./checks";
+import { cloudTexts, type CloudKey } from "./cloud";
 import { more, moreEn, type MoreKey } from "./more";
 import { zh } from "./zh";
 
-export type MessageKey = BaseKey | MoreKey | AgentKey | ChecksKey;
+export type MessageKey = BaseKey | MoreKey | AgentKey | ChecksKey | CloudKey;
 
 export type LangCode = "en" | "de" | "es" | "fr" | "it" | "zh";
 
@@ -30,12 +31,12 @@ export const LANGUAGES: readonly LanguageEntry[] = [
 
 const BASE: Record<LangCode, Catalogue> = { en, de, es, fr, it, zh };
 const CATALOGUES: Record<LangCode, Record<MessageKey, string>> = {
-  en: { ...en, ...moreEn, ...agentTexts.en, ...checksTexts.en },
-  de: { ...de, ...more.de, ...agentTexts.de, ...checksTexts.de },
-  es: { ...es, ...more.es, ...agentTexts.es, ...checksTexts.es },
-  fr: { ...fr, ...more.fr, ...agentTexts.fr, ...checksTexts.fr },
-  it: { ...it, ...more.it, ...agentTexts.it, ...checksTexts.it },
-  zh: { ...zh, ...more.zh, ...agentTexts.zh, ...checksTexts.zh },
+  en: { ...en, ...moreEn, ...agentTexts.en, ...checksTexts.en, ...cloudTexts.en },
+  de: { ...de, ...more.de, ...agentTexts.de, ...checksTexts.de, ...cloudTexts.de },
+  es: { ...es, ...more.es, ...agentTexts.es, ...checksTexts.es, ...cloudTexts.es },
+  fr: { ...fr, ...more.fr, ...agentTexts.fr, ...checksTexts.fr, ...cloudTexts.fr },
+  it: { ...it, ...more.it, ...agentTexts.it, ...checksTexts.it, ...cloudTexts.it },
+  zh: { ...zh, ...more.zh, ...agentTexts.zh, ...checksTexts.zh, ...cloudTexts.zh },
 };
 
 /** "de", "de-CH", "DE_de" → "de"; anything outside the six → null. */
