@@ -28,9 +28,17 @@ class CloudProcess : public testing::ProgramFixture {
     // Every wait of the link at a hundredth (the login polls every 30 ms).
     env_.push_back("VELK_CLOUD_TIME_PERCENT=1");
   }
-  std::optional<Page> start() {
-    if (spawn({VELK_BINARY, "--headless"}, env_, stdout_path()) <= 0) return std::nullopt;
-    return page_address(0);
+  // A run of the program; `printed` is how much of its standard output earlier runs wrote.
+  std::optional<Page> start(pid_t* pid = nullptr, std::size_t printed = 0) {
+    pid_t started = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+    if (started <= 0) return std::nullopt;
+    if (pid) *pid = started;
+    return page_address(printed);
+  }
+  // Signs in through the device login; true once the status says so.
+  bool log_in(const Page& page) {
+    if (invoke(page, "cloud_login") != stub_.base_url() + "/verify") return false;
+    return testing::wait_until([&] { return status(page)["logged_in"] == true; });
   }
   static json status(const Page& page) { return invoke(page, "cloud_status"); }
 
@@ -109,6 +117,47 @@ TEST_F(CloudProcess, LoginSessionAndLogoutThroughTheBridge) {
   EXPECT_EQ(s["email"], "");
   EXPECT_EQ(stub_.count("/api/device/logout"), 1u);
   EXPECT_EQ(invoke(*page, "cloud_tokens", {{"days", 30}}, 422)["error"], "not signed in");
+}
+
+TEST_F(CloudProcess, LoginOutlivesARestartAndADamagedFileUntilTheCloudRefusesTheToken) {
+  pid_t pid = -1;
+  auto page = start(&pid);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(log_in(*page));
+  auto first = stub_.wait_peer("/api/pc/ws");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->wait_message("hello"));
+
+  // The cloud drops the connection: the link comes back by itself.
+  first->drop();
+  auto second = stub_.wait_peer("/api/pc/ws", 1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->wait_message("hello"));
+
+  // Quit, damage one member of cloud.json, start again: still signed in with the same token.
+  auto r = testing::post(*page, "/quit", nullptr);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(testing::wait_exit(pid), 0);
+  const auto file = home_ / ".velk" / "cloud.json";
+  auto stored = json::parse(read(file));
+  stored["epoch"] = "not a number";
+  std::ofstream(file, std::ios::trunc) << stored.dump(2);
+  page = start(&pid, read(stdout_path()).size());
+  ASSERT_TRUE(page);
+  json s = status(*page);
+  EXPECT_EQ(s["logged_in"], true);
+  EXPECT_EQ(s["email"], "ada@example.org");
+  auto third = stub_.wait_peer("/api/pc/ws", 2);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(stub_.authorized(third->request()));
+  ASSERT_TRUE(third->wait_message("hello"));
+
+  // The cloud no longer knows the token: the next account check signs this computer out.
+  stub_.with_account([](auto& a) { a.me_status = 401; });
+  third->drop();
+  ASSERT_TRUE(testing::wait_until([&] { return status(*page)["logged_in"] == false; }));
+  EXPECT_EQ(status(*page)["enabled"], false);
+  EXPECT_EQ(json::parse(read(file))["token_sealed"], "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "cloud_link/test_support.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::cloud_link {
@@ -15,13 +16,7 @@ using util::testing::ScopedEnv;
 class CloudConfigFile : public ::testing::Test {
  protected:
   util::testing::TempDir tmp;
-  ConfigFile file() const {
-    platform::ProtectionScope scope;
-    scope.key_dir = tmp.path() / "keys";
-    scope.user_id = "1000";
-    scope.machine_id = "machine-a";
-    return {tmp.path() / "data", scope};
-  }
+  ConfigFile file() const { return testing::config_in(tmp.path()); }
   void write(const std::string& text) {
     std::filesystem::create_directories(tmp.path() / "data");
     std::ofstream(tmp.path() / "data" / kConfigFile, std::ios::binary) << text;

@@ -7,6 +7,7 @@
 
 #include "cloud_link/window.hpp"
 #include "testkit/cloud_stub.hpp"
+#include "cloud_link/test_support.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::cloud_link {
@@ -32,11 +33,7 @@ class CloudLogin : public ::testing::Test {
     Timing t;
     t.login_poll = 10ms;
     t.login_attempts = 400;
-    platform::ProtectionScope scope;
-    scope.key_dir = tmp.path() / "keys";
-    scope.user_id = "1000";
-    scope.machine_id = "m";
-    link = new_link(ConfigFile{tmp.path() / "data", scope}, t);
+    link = new_link(testing::config_in(tmp.path()), t);
     link->services.open = [this](const std::string& address) -> std::expected<void, std::string> {
       std::lock_guard lock(opened_lock);
       opened.push_back(address);

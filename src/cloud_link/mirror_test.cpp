@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud_link/test_support.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::cloud_link {
@@ -9,9 +10,7 @@ namespace {
 
 TEST(CloudMirror, PassesOnWhatAPhoneFollowsAndNothingElse) {
   util::testing::TempDir tmp;
-  platform::ProtectionScope scope;
-  scope.key_dir = tmp.path() / "keys";
-  auto link = new_link(ConfigFile{tmp.path(), scope});
+  auto link = new_link(testing::config_in(tmp.path()));
   auto out = std::make_shared<Outbox>();
   link->outbox = out;
   struct Case {

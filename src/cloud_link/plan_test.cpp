@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/cloud_stub.hpp"
+#include "cloud_link/test_support.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::cloud_link {
@@ -44,10 +45,8 @@ TEST(CloudPlan, EndOfThePlanFallsBackToOwnKeys) {
   stub.serve_account();
   ScopedEnv url("VELK_CLOUD_URL", stub.base_url());
   util::testing::TempDir tmp;
-  platform::ProtectionScope scope;
-  scope.key_dir = tmp.path() / "keys";
-  auto store = vault::Vault::open({tmp.path() / "data", scope, {}});
-  auto link = new_link(ConfigFile{tmp.path() / "data", scope}, Timing{}, store);
+  auto store = testing::vault_in(tmp.path());
+  auto link = new_link(testing::config_in(tmp.path()), Timing{}, store);
   link->app = true;
   std::vector<std::string> notes;
   int applied = 0;

@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "events/mirror.hpp"
 #include "i18n/i18n.hpp"
+#include "cloud_link/test_support.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::cloud_link {
@@ -16,15 +18,24 @@ using namespace std::chrono_literals;
 class CloudRemote : public ::testing::Test {
  protected:
   CloudRemote() {
-    platform::ProtectionScope scope;
-    scope.key_dir = tmp.path() / "keys";
-    scope.user_id = "1000";
-    scope.machine_id = "m";
-    auto store = vault::Vault::open({tmp.path() / "data", scope, {}});
     Timing t;
     t.confirm_wait = 20s;
-    link = new_link(ConfigFile{tmp.path() / "data", scope}, t, store);
+    link = new_link(testing::config_in(tmp.path()), t, testing::vault_in(tmp.path()));
     link->app = true;
+    events::set_mirror([this](std::string_view name, const nlohmann::json& payload) {
+      if (name != "cloud-event") return;
+      std::lock_guard lock(events_lock);
+      cloud_events.push_back(payload);
+    });
+  }
+  ~CloudRemote() override { events::set_mirror(nullptr); }
+  // The "cloud-event" payloads of one kind so far.
+  std::vector<nlohmann::json> events_of(std::string_view kind) {
+    std::lock_guard lock(events_lock);
+    std::vector<nlohmann::json> out;
+    for (const auto& e : cloud_events)
+      if (e.value("kind", "") == kind) out.push_back(e);
+    return out;
   }
   void set_phone_confirm(bool on) {
     auto s = link->vault->read();
@@ -57,6 +68,8 @@ class CloudRemote : public ::testing::Test {
 
   util::testing::TempDir tmp;
   std::shared_ptr<CloudLink> link;
+  std::mutex events_lock;
+  std::vector<nlohmann::json> cloud_events;
   Sender out = std::make_shared<Outbox>();
 };
 
@@ -88,8 +101,24 @@ TEST_F(CloudRemote, TaskWaitsForTheYesAtThePc) {
     remote_task(link, out, task);
   }
   EXPECT_TRUE(out->take_all().empty());
-  std::lock_guard lock(link->confirm_lock);
-  EXPECT_TRUE(link->confirmations.empty());
+  {
+    std::lock_guard lock(link->confirm_lock);
+    EXPECT_TRUE(link->confirmations.empty());
+  }
+  // The question showed the whole text; only the allowed task reached the window.
+  ASSERT_EQ(events_of("confirm").size(), 3u);
+  EXPECT_EQ(events_of("confirm")[0]["text"], "Tidy the desktop");
+  ASSERT_EQ(events_of("task").size(), 1u);
+  EXPECT_EQ(events_of("task")[0]["prompt"], "Tidy the desktop");
+  EXPECT_TRUE(events_of("task")[0]["chat"].is_null());
+
+  // With the switch off the task goes to the window at once, without a question.
+  set_phone_confirm(false);
+  task.id = "t-2";
+  remote_task(link, out, task);
+  EXPECT_EQ(events_of("confirm").size(), 3u);
+  ASSERT_EQ(events_of("task").size(), 2u);
+  EXPECT_EQ(events_of("task")[1]["id"], "t-2");
 }
 
 TEST_F(CloudRemote, UnansweredOrWindowlessConfirmationsCountAsNo) {
@@ -171,6 +200,40 @@ TEST_F(CloudRemote, SettingsQuestionNeverShowsSecrets) {
   EXPECT_NE(text.find("theme: \"dark\""), std::string::npos);
   EXPECT_TRUE(needs_yes_key("workspace_path"));
   EXPECT_FALSE(needs_yes_key("theme"));
+}
+
+TEST_F(CloudRemote, PathsInASettingsPatchWaitForTheYes) {
+  std::vector<nlohmann::json> applied;
+  link->services.apply_allowed_patch = [&](const nlohmann::json& patch) -> std::expected<void, std::string> {
+    applied.push_back(patch);
+    return {};
+  };
+  settings::CloudSettings m;
+  m.patch = {{"memory_vault_path", "/home/ada/elsewhere"}, {"ui_theme", "dark"}};
+  auto worker_done = [&] {
+    for (int i = 0; i < 4000; ++i) {
+      {
+        std::lock_guard lock(link->settings_queue_lock);
+        if (!link->settings_worker) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  {
+    auto no = answer_next(false);
+    apply_remote_settings(link, m);
+  }
+  ASSERT_TRUE(worker_done());
+  EXPECT_TRUE(applied.empty());
+  EXPECT_NE(link->vault->read().memory_vault_path, "/home/ada/elsewhere");
+  {
+    auto yes = answer_next(true);
+    apply_remote_settings(link, m);
+  }
+  ASSERT_TRUE(worker_done());
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0], (nlohmann::json{{"memory_vault_path", "/home/ada/elsewhere"}}));
 }
 
 TEST_F(CloudRemote, SettingsFromThePhoneWaitForTheYes) {

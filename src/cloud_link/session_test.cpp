@@ -5,6 +5,7 @@
 #include <future>
 
 #include "testkit/cloud_stub.hpp"
+#include "cloud_link/test_support.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::cloud_link {
@@ -18,14 +19,10 @@ class CloudSession : public ::testing::Test {
  protected:
   CloudSession() : env_("VELK_CLOUD_URL", stub.base_url()) {
     stub.serve_account();
-    platform::ProtectionScope scope;
-    scope.key_dir = tmp.path() / "keys";
-    scope.user_id = "1000";
-    scope.machine_id = "m";
     Timing t;
     t.pulse = 50ms;
     t.exit_close = 5s;
-    link = new_link(ConfigFile{tmp.path() / "data", scope}, t);
+    link = new_link(testing::config_in(tmp.path()), t);
     link->app = true;
     change_config(*link, [&](CloudConfig& c) {
       c.token = stub.account().token;

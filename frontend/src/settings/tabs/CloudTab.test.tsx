@@ -3,20 +3,10 @@
 // the link raises anywhere in the window (the yes for the phone, the start of a remote task).
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { closeEvents, setEventSourceFactory, type EventSourceLike } from "../../api/events";
+import { closeEvents, setEventSourceFactory } from "../../api/events";
 import { CloudPrompts } from "../../components/CloudPrompts";
-import { fakeCore, type Answers } from "../testCore";
+import { FakeEventSource, fakeCore, type Answers } from "../testCore";
 import CloudTab from "./CloudTab";
-
-class Source implements EventSourceLike {
-  onmessage: ((ev: MessageEvent) => void) | null = null;
-  onerror = null;
-  onopen = null;
-  close() {}
-  push(event: string, payload: unknown) {
-    this.onmessage?.(new MessageEvent("message", { data: JSON.stringify({ event, payload }) }));
-  }
-}
 
 const signedOut = {
   server: "https://velk.app",
@@ -32,9 +22,9 @@ const signedOut = {
 };
 const signedIn = { ...signedOut, logged_in: true, email: "ada@example.org", enabled: true };
 
-let source: Source;
+let source: FakeEventSource;
 beforeEach(() => {
-  source = new Source();
+  source = new FakeEventSource();
   setEventSourceFactory(() => source);
 });
 afterEach(() => {
