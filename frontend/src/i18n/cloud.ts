@@ -25,6 +25,7 @@ export const cloudEn = {
   "cloud.confirmTitle": "Your phone asks",
   "cloud.confirmAllow": "Allow",
   "cloud.confirmDeny": "Deny",
+  "cloud.phoneConfirm": "Ask on this PC before the phone changes or runs anything",
 } as const;
 
 export type CloudKey = keyof typeof cloudEn;
@@ -54,6 +55,7 @@ const de: CloudCatalogue = {
   "cloud.confirmTitle": "Dein Handy fragt",
   "cloud.confirmAllow": "Erlauben",
   "cloud.confirmDeny": "Ablehnen",
+  "cloud.phoneConfirm": "Am PC nachfragen, bevor das Handy etwas ändert oder ausführt",
 };
 const es: CloudCatalogue = {
   "settings.tab.cloud": "VELK Cloud",
@@ -79,6 +81,7 @@ const es: CloudCatalogue = {
   "cloud.confirmTitle": "Tu teléfono pregunta",
   "cloud.confirmAllow": "Permitir",
   "cloud.confirmDeny": "Rechazar",
+  "cloud.phoneConfirm": "Preguntar en este PC antes de que el teléfono cambie o ejecute algo",
 };
 const fr: CloudCatalogue = {
   "settings.tab.cloud": "VELK Cloud",
@@ -104,6 +107,7 @@ const fr: CloudCatalogue = {
   "cloud.confirmTitle": "Votre téléphone demande",
   "cloud.confirmAllow": "Autoriser",
   "cloud.confirmDeny": "Refuser",
+  "cloud.phoneConfirm": "Demander sur ce PC avant que le téléphone modifie ou lance quoi que ce soit",
 };
 const it: CloudCatalogue = {
   "settings.tab.cloud": "VELK Cloud",
@@ -129,6 +133,7 @@ const it: CloudCatalogue = {
   "cloud.confirmTitle": "Il tuo telefono chiede",
   "cloud.confirmAllow": "Consenti",
   "cloud.confirmDeny": "Rifiuta",
+  "cloud.phoneConfirm": "Chiedi su questo PC prima che il telefono modifichi o esegua qualcosa",
 };
 const zh: CloudCatalogue = {
   "settings.tab.cloud": "VELK Cloud",
@@ -154,6 +159,7 @@ const zh: CloudCatalogue = {
   "cloud.confirmTitle": "你的手机请求",
   "cloud.confirmAllow": "允许",
   "cloud.confirmDeny": "拒绝",
+  "cloud.phoneConfirm": "手机更改或运行任何内容前，先在这台电脑上询问",
 };
 
 export const cloudTexts: Record<LangCode, CloudCatalogue> = { en: cloudEn, de, es, fr, it, zh };

@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { closeEvents, setEventSourceFactory } from "../../api/events";
 import { CloudPrompts } from "../../components/CloudPrompts";
 import { FakeEventSource, fakeCore, type Answers } from "../testCore";
+import { SettingsProvider } from "../../state/settings";
 import CloudTab from "./CloudTab";
 
 const signedOut = {
@@ -43,8 +44,15 @@ describe("cloud tab", () => {
       cloud_configure: (a) => [200, { ...signedIn, enabled: a.enabled, sync_home: a.syncHome }],
       cloud_pair: () => [200, { url: "https://velk.app/pair/x", qr_svg: "<svg/>", expires_in: 300 }],
       cloud_sync_now: () => [422, { error: "Not available yet: file sync." }],
+      get_settings: () => [200, { phone_confirm: true }],
+      get_language_info: () => [200, null],
+      set_settings: (a) => [200, a.patch],
     });
-    render(<CloudTab />);
+    render(
+      <SettingsProvider>
+        <CloudTab />
+      </SettingsProvider>,
+    );
     expect((await screen.findByTestId("cloud-account")).textContent).toContain("Not signed in.");
     fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
     await waitFor(() => expect(calls.some((c) => c.name === "cloud_login")).toBe(true));
@@ -58,6 +66,10 @@ describe("cloud tab", () => {
     await waitFor(() =>
       expect(calls.find((c) => c.name === "cloud_configure")?.args).toEqual({ enabled: false, syncHome: true }),
     );
+    const ask = await screen.findByRole("checkbox", { name: "Ask on this PC before the phone changes or runs anything" });
+    expect((ask as HTMLInputElement).checked).toBe(true);
+    fireEvent.click(ask);
+    await waitFor(() => expect(calls.find((c) => c.name === "set_settings")?.args).toEqual({ patch: { phone_confirm: false } }));
     fireEvent.click(screen.getByRole("button", { name: "Pair a phone" }));
     expect((await screen.findByTestId("cloud-pairing")).textContent).toContain("300 seconds");
     fireEvent.click(screen.getByRole("button", { name: "Synchronise now" }));
