@@ -6,6 +6,7 @@ import type { Project, StoredChat, StoredTurn } from "./api/types";
 import { historyOf, makeChat, newChatId, replaceLastTurn, sortChats, upsertChat, withTurn } from "./chat/chats";
 import { answerRun, applyAgentEvent, idleRun, isBusy, isEnd, startRun, type RunState } from "./chat/run";
 import { ConnectionBanner } from "./components/Banner";
+import { CloudPrompts } from "./components/CloudPrompts";
 import { DesktopPanel, type Dock } from "./components/DesktopPanel";
 import { ViewBoundary } from "./components/ErrorBoundary";
 import { ProjectsDialog } from "./components/ProjectsDialog";
@@ -303,6 +304,7 @@ function Shell() {
           onOpenSettings={() => setSettingsTab((tab) => tab ?? "agent")}
         />
         <ConnectionBanner onRetry={reloadSettings} />
+        <CloudPrompts />
         <div className="app-body">
           <Sidebar
             surface={surface}

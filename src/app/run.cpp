@@ -13,10 +13,13 @@
 #include "core/apply_settings.hpp"
 #include "crash/panic.hpp"
 #include "core/dispatcher.hpp"
+#include "cloud_link/mirror.hpp"
+#include "cloud_link/supervise.hpp"
 #include "core/new_app_state.hpp"
 #include "core/state_commands.hpp"
 #include "heartbeats/store.hpp"
 #include "events/events.hpp"
+#include "events/mirror.hpp"
 #include "gui/shell.hpp"
 #include "i18n/i18n.hpp"
 #include "links/links.hpp"
@@ -140,6 +143,14 @@ int run_app(RunContext& context) {
     shared->agent.set_notifier(gui::agent_notify);
     std::thread(links::register_scheme).detach();
     core::start_background_tasks(*shared);
+    // The cloud link talks to the window only once it exists.
+    shared->cloud->services.notify = gui::agent_notify;
+    shared->cloud->services.show_window = gui::show_main_window;
+    cloud_link::start(shared->cloud);
+    // What the window is sent also reaches a connected phone.
+    events::set_mirror([link = shared->cloud](std::string_view name, const nlohmann::json& payload) {
+      cloud_link::forward_app_event(*link, name, payload);
+    });
     commands::start_heartbeats(dispatcher);
     util::logf("APP", "running (pid {}{})", ::getpid(), gui::has_window() ? ", window" : headless ? ", headless" : "");
   };
@@ -150,7 +161,12 @@ int run_app(RunContext& context) {
   bool tasks_ended = true;
   run_exit_steps({
       {"end the mesh role", [] { return std::string("no mesh in this build"); }},
-      {"finish the cloud link", [] { return std::string("no cloud link in this build"); }},
+      {"finish the cloud link",
+       [shared] {
+         events::set_mirror(nullptr);
+         cloud_link::exit_handoff(*shared->cloud);
+         return std::string("done");
+       }},
       {"stop the sandbox",
        [] {
          // Discards the runner channel and ends every process of the sandbox.

@@ -3,6 +3,7 @@
 #include "commands/agent_commands.hpp"
 #include "commands/chat_mcp_commands.hpp"
 #include "commands/chats_commands.hpp"
+#include "commands/cloud_commands.hpp"
 #include "commands/connectors_commands.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/heartbeats_commands.hpp"
@@ -28,6 +29,8 @@ void register_all(core::Dispatcher& dispatcher) {
   register_agent_commands(dispatcher);
   register_chats_commands(dispatcher);
   register_chat_mcp_commands(dispatcher);
+  register_cloud_commands(dispatcher);
+  bind_cloud_services(dispatcher);
   register_connectors_commands(dispatcher);
   register_desktop_commands(dispatcher);
   register_code_commands(dispatcher);

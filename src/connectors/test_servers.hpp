@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/child_process.hpp"
+
 namespace velk::connectors::testing {
 
 namespace fs = std::filesystem;
@@ -53,101 +55,17 @@ inline int free_port() {
   return ntohs(a.sin_port);
 }
 
-inline bool port_open(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-inline bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
-}
-
-// One child process, ended with SIGTERM (then SIGKILL) when the object goes.
-class Child {
- public:
-  Child() = default;
-  Child(std::vector<std::string> argv, const fs::path& log) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
-  Child& operator=(Child&& other) noexcept {
-    stop();
-    pid_ = other.pid_;
-    other.pid_ = -1;
-    return *this;
-  }
-  ~Child() { stop(); }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using testkit::Child;
+using testkit::port_open;
+using testkit::wait_for;
 
 inline int run(const std::string& command) { return std::system(command.c_str()); }
 
 // A temporary folder (world-readable, so dovecot's own users reach their mail) with a test CA
 // and a server certificate for localhost and 127.0.0.1.
-class Workspace {
+class Workspace : public testkit::CertFolder {
  public:
-  Workspace() {
-    std::string pattern = (fs::temp_directory_path() / "velk-conn-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    const std::string d = dir_.string();
-    spit(dir_ / "ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    run("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
-        "-subj '/CN=VELK Test CA' >/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout server.key "
-        "-out server.csr -subj '/CN=localhost' >/dev/null 2>&1 && openssl x509 -req -in server.csr -CA ca.crt "
-        "-CAkey ca.key -CAcreateserial -out server.crt -days 2 -extfile ext >/dev/null 2>&1 && chmod 644 "
-        "server.key server.crt ca.crt");
-  }
-  ~Workspace() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
-  const fs::path& dir() const { return dir_; }
-  fs::path ca() const { return dir_ / "ca.crt"; }
-  bool ready() const { return fs::exists(dir_ / "server.crt"); }
-
- private:
-  fs::path dir_;
+  Workspace() : testkit::CertFolder("velk-conn") {}
 };
 
 // dovecot with one user whose mail lives in Maildir folders under the workspace.

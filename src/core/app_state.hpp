@@ -5,7 +5,9 @@
 // state. The state is never locked or replaced as a whole.
 #include <atomic>
 #include <functional>
+#include <memory>
 
+#include "cloud_link/link.hpp"
 #include "core/state_parts.hpp"
 #include "core/update_state.hpp"
 #include "platform/opener.hpp"
@@ -35,6 +37,8 @@ struct AppState {
   LocalModelManager local_models;
   ToolsetManager toolsets;
   UpkeepState upkeep;
+  // The link to the maker's cloud (cloud.json in the data folder); its tasks start with the window.
+  std::shared_ptr<cloud_link::CloudLink> cloud;
 
   // The self-update state (handed to the update commands as `updates`).
   UpdateManager updates;

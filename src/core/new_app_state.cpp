@@ -69,7 +69,8 @@ AppState::AppState(vault::Vault v)
       agent(new_agent_shared(memory::default_vault_path())),
       local_models(new_local_model_manager(llm)),
       toolsets(new_toolset_manager(sandbox, desktop)),
-      upkeep(new_upkeep_state()) {}
+      upkeep(new_upkeep_state()),
+      cloud(cloud_link::new_link(cloud_link::ConfigFile{util::data_dir(), {}}, cloud_link::timing_from_env(), vault)) {}
 
 std::filesystem::path choose_memory_vault(std::string_view memory_vault_path, std::string_view project_id,
                                           std::string_view project_vault_path) {

@@ -1,4 +1,5 @@
 #include "events/events.hpp"
+#include "events/mirror.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@ constexpr std::size_t kMaxQueued = 1000;
 struct State {
   std::mutex mutex;
   std::shared_ptr<const Sink> sink;
+  std::shared_ptr<const Mirror> mirror;
   bool cleared = false;  // after clear_sink events are dropped, not queued
   std::deque<std::pair<std::string, nlohmann::json>> queue;
   bool overflow_logged = false;
@@ -64,9 +66,28 @@ void clear_sink() {
   s.queue.clear();
 }
 
+void set_mirror(Mirror mirror) {
+  auto& s = state();
+  auto shared = mirror ? std::make_shared<const Mirror>(std::move(mirror)) : nullptr;
+  std::lock_guard lock(s.mutex);
+  s.mirror = std::move(shared);
+}
+
 void emit(std::string_view name, const nlohmann::json& payload) {
   auto& s = state();
   std::shared_ptr<const Sink> sink;
+  std::shared_ptr<const Mirror> mirror;
+  {
+    std::lock_guard lock(s.mutex);
+    mirror = s.mirror;
+  }
+  if (mirror) {
+    try {
+      (*mirror)(name, payload);
+    } catch (...) {
+      util::logf("EVENTS", "mirror failed for {}", name);
+    }
+  }
   {
     std::lock_guard lock(s.mutex);
     if (s.sink) {

@@ -1,4 +1,5 @@
 #include "events/events.hpp"
+#include "events/mirror.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,21 @@ TEST(Events, QueuesUntilTheSinkExistsThenDeliversInOrder) {
   ASSERT_EQ(second.got.size(), 1u);
   EXPECT_EQ(second.got[0].first, "memory-event");
   clear_sink();
+}
+
+// The mirror hears every event, with or without a window, and a failing mirror costs nothing.
+TEST(Events, MirrorHearsEveryEventUntilRemoved) {
+  std::vector<std::string> heard;
+  set_mirror([&](std::string_view name, const nlohmann::json& payload) {
+    heard.push_back(std::string(name) + ":" + payload.dump());
+    if (name == "boom") throw std::runtime_error("mirror fault");
+  });
+  emit("agent-event", nlohmann::json{{"kind", "step"}});
+  emit("boom", nlohmann::json(1));
+  emit("code-event", nlohmann::json{{"kind", "turn"}});
+  set_mirror(nullptr);
+  emit("agent-event", nlohmann::json{{"kind", "late"}});
+  EXPECT_EQ(heard, (std::vector<std::string>{R"(agent-event:{"kind":"step"})", "boom:1", R"(code-event:{"kind":"turn"})"}));
 }
 
 }  // namespace

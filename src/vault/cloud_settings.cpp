@@ -143,7 +143,7 @@ std::expected<AppSettings, std::string> apply_cloud_settings(const vault::Vault&
   const bool has_patch = !msg.patch.is_null();
   auto stored = vault.update(
       [&](AppSettings s) -> std::expected<AppSettings, std::string> {
-        const bool guarded = s.phone_confirm;
+        const bool guarded = options.guarded.value_or(s.phone_confirm);
         const bool autonomy_in_time = !msg.autonomy_at || *msg.autonomy_at >= s.autonomy_at;
         if (msg.autonomy && !guarded && autonomy_in_time &&
             (*msg.autonomy == "careful" || *msg.autonomy == "balanced" || *msg.autonomy == "free")) {

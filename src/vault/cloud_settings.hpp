@@ -50,6 +50,9 @@ AppSettings apply_cloud_patch(const AppSettings& settings, const nlohmann::json&
 struct CloudSettingsOptions {
   std::function<std::int64_t()> now_ms;                  // empty: the system clock
   std::function<bool(std::string_view)> style_exists;    // empty: styles::style_exists
+  // Whether the guarded keys and the API keys are held back; empty: while `phone_confirm` is on.
+  // The cloud link lifts it after the user allowed the message at the PC.
+  std::optional<bool> guarded;
 };
 
 // Applies one message as one vault update (no local change can land between its read and its

@@ -38,6 +38,7 @@ export interface AppSettings {
   next_suggestions?: boolean;
   notifications?: boolean;
   close_to_tray?: boolean;
+  phone_confirm?: boolean;
   hover_help?: boolean;
   user_name?: string;
   workspace_path?: string;

@@ -4,6 +4,7 @@ import { more, moreEn } from "./more";
 import { agentEn, agentTexts } from "./agent";
 import { checksEn, checksTexts } from "./checks";
 import { updatesEn, updatesTexts } from "./updates";
+import { cloudEn, cloudTexts } from "./cloud";
 import { en } from "./en";
 import { de } from "./de";
 import { es } from "./es";
@@ -47,7 +48,7 @@ describe("catalogues", () => {
       }
       expect(allKeys(l.code).length).toBe(
         Object.keys(en).length + Object.keys(moreEn).length + Object.keys(agentEn).length + Object.keys(checksEn).length +
-          Object.keys(updatesEn).length,
+          Object.keys(updatesEn).length + Object.keys(cloudEn).length,
       );
       const updates = updatesTexts[l.code] as Record<string, string>;
       for (const [k, v] of Object.entries(updatesEn)) {
@@ -58,6 +59,12 @@ describe("catalogues", () => {
       for (const [k, v] of Object.entries(checksEn)) {
         expect(checks[k]?.trim(), `${l.code}:${k}`).toBeTruthy();
         expect(placeholders(checks[k]), `${l.code}:${k}`).toBe(placeholders(v));
+      }
+      const cloud = cloudTexts[l.code] as Record<string, string>;
+      expect(Object.keys(cloud).sort()).toEqual(Object.keys(cloudEn).sort());
+      for (const [k, v] of Object.entries(cloudEn)) {
+        expect(cloud[k]?.trim(), `${l.code}:${k}`).toBeTruthy();
+        expect(placeholders(cloud[k]), `${l.code}:${k}`).toBe(placeholders(v));
       }
     }
     expect(translate("fr", "projects.notes", 3)).toBe("3 notes");

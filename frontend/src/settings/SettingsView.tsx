@@ -4,13 +4,14 @@ import { Spinner } from "../components/States";
 import { CloseIcon } from "../components/icons";
 import { useI18n, type MessageKey } from "../i18n";
 
-export type TabId = "agent" | "ai" | "appearance" | "connectors" | "desktop" | "memory" | "skills" | "security" | "system" | "about";
+export type TabId = "agent" | "ai" | "appearance" | "cloud" | "connectors" | "desktop" | "memory" | "skills" | "security" | "system" | "about";
 
 // Each tab is its own script, fetched the first time it is opened.
 const TABS: { id: TabId; label: MessageKey; view: LazyExoticComponent<ComponentType> }[] = [
   { id: "agent", label: "settings.tab.agent", view: lazy(() => import("./tabs/AgentTab")) },
   { id: "ai", label: "settings.tab.ai", view: lazy(() => import("./tabs/AiTab")) },
   { id: "appearance", label: "settings.tab.appearance", view: lazy(() => import("./tabs/AppearanceTab")) },
+  { id: "cloud", label: "settings.tab.cloud", view: lazy(() => import("./tabs/CloudTab")) },
   { id: "connectors", label: "settings.tab.connectors", view: lazy(() => import("./tabs/ConnectorsTab")) },
   { id: "desktop", label: "settings.tab.desktop", view: lazy(() => import("./tabs/DesktopTab")) },
   { id: "memory", label: "settings.tab.memory", view: lazy(() => import("./tabs/MemoryTab")) },

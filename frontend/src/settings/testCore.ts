@@ -1,6 +1,7 @@
 // Test support for the settings panels: a small in-memory core behind the bridge protocol that
 // answers from a table and records every call.
 import { configureBridge } from "../api/bridge";
+import type { EventSourceLike } from "../api/events";
 
 export type Answer = [number, unknown];
 export type Answers = Record<string, (args: Record<string, unknown>) => Answer>;
@@ -23,4 +24,15 @@ export function fakeCore(answers: Answers): Call[] {
     },
   });
   return calls;
+}
+
+/** An event stream the test feeds by hand: install it with setEventSourceFactory(() => source). */
+export class FakeEventSource implements EventSourceLike {
+  onmessage: ((ev: MessageEvent) => void) | null = null;
+  onerror = null;
+  onopen = null;
+  close() {}
+  push(event: string, payload: unknown) {
+    this.onmessage?.(new MessageEvent("message", { data: JSON.stringify({ event, payload }) }));
+  }
 }

@@ -1,0 +1,57 @@
+// What the cloud link asks of the person at this PC, wherever the window is: the yes or no for a
+// command from the phone, and the start of a task the phone sent (reported back to the cloud).
+import { useEffect, useState } from "react";
+import * as api from "../api/commands";
+import { onCloudEvent } from "../api/subscriptions";
+import { useI18n } from "../i18n";
+
+interface Question {
+  id: string;
+  what: string;
+  text: string;
+}
+
+export function CloudPrompts() {
+  const { t } = useI18n();
+  const [questions, setQuestions] = useState<Question[]>([]);
+  useEffect(
+    () =>
+      onCloudEvent((e) => {
+        if (e.kind === "confirm" && typeof e.id === "string") {
+          const q = { id: e.id, what: String(e.what ?? ""), text: String(e.text ?? "") };
+          setQuestions((list) => (list.some((x) => x.id === q.id) ? list : [...list, q]));
+        } else if (e.kind === "confirm_done") {
+          setQuestions((list) => list.filter((x) => x.id !== e.id));
+        } else if (e.kind === "task" && typeof e.id === "string" && typeof e.prompt === "string") {
+          const id = e.id;
+          const chat = typeof e.chat === "string" ? e.chat : undefined;
+          api.startAgentTask({ prompt: e.prompt, chat }).then(
+            () => api.cloudTaskStarted({ id }),
+            (err: unknown) => api.cloudTaskStarted({ id, error: err instanceof Error ? err.message : String(err) }),
+          ).catch(() => undefined);
+        }
+      }),
+    [],
+  );
+  if (questions.length === 0) return null;
+  const q = questions[0];
+  const answer = (allow: boolean) => {
+    setQuestions((list) => list.filter((x) => x.id !== q.id));
+    api.cloudConfirm({ id: q.id, allow }).catch(() => undefined);
+  };
+  return (
+    <div className="cloud-prompt" role="alertdialog" aria-label={t("cloud.confirmTitle")} data-testid="cloud-prompt">
+      <strong>{t("cloud.confirmTitle")}</strong>
+      <span className="pill">{q.what}</span>
+      <p className="cloud-prompt-text">{q.text}</p>
+      <div className="row">
+        <button type="button" className="btn btn-primary" onClick={() => answer(true)}>
+          {t("cloud.confirmAllow")}
+        </button>
+        <button type="button" className="btn" onClick={() => answer(false)}>
+          {t("cloud.confirmDeny")}
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,112 @@
+// @vitest-environment jsdom
+// The cloud's place in the window: sign-in with its code, the switches, pairing, and the prompts
+// the link raises anywhere in the window (the yes for the phone, the start of a remote task).
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { closeEvents, setEventSourceFactory } from "../../api/events";
+import { CloudPrompts } from "../../components/CloudPrompts";
+import { FakeEventSource, fakeCore, type Answers } from "../testCore";
+import { SettingsProvider } from "../../state/settings";
+import CloudTab from "./CloudTab";
+
+const signedOut = {
+  server: "https://velk.app",
+  logged_in: false,
+  email: "",
+  plan: "free",
+  enabled: false,
+  sync_home: true,
+  connected: false,
+  last_error: "",
+  login_code: null,
+  update_required: false,
+};
+const signedIn = { ...signedOut, logged_in: true, email: "ada@example.org", enabled: true };
+
+let source: FakeEventSource;
+beforeEach(() => {
+  source = new FakeEventSource();
+  setEventSourceFactory(() => source);
+});
+afterEach(() => {
+  closeEvents();
+  cleanup();
+});
+
+function core(extra: Answers = {}) {
+  return fakeCore({ cloud_status: () => [200, signedOut], ...extra });
+}
+
+describe("cloud tab", () => {
+  it("signs in with the code, follows the status and switches the link", async () => {
+    const calls = core({
+      cloud_login: () => [200, "https://velk.app/verify"],
+      cloud_configure: (a) => [200, { ...signedIn, enabled: a.enabled, sync_home: a.syncHome }],
+      cloud_pair: () => [200, { url: "https://velk.app/pair/x", qr_svg: "<svg/>", expires_in: 300 }],
+      cloud_sync_now: () => [422, { error: "Not available yet: file sync." }],
+      get_settings: () => [200, { phone_confirm: true }],
+      get_language_info: () => [200, null],
+      set_settings: (a) => [200, a.patch],
+    });
+    render(
+      <SettingsProvider>
+        <CloudTab />
+      </SettingsProvider>,
+    );
+    expect((await screen.findByTestId("cloud-account")).textContent).toContain("Not signed in.");
+    fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+    await waitFor(() => expect(calls.some((c) => c.name === "cloud_login")).toBe(true));
+
+    source.push("cloud-event", { kind: "status", status: { ...signedOut, login_code: "WXYZ-1234" } });
+    expect((await screen.findByTestId("cloud-code")).textContent).toContain("WXYZ-1234");
+    source.push("cloud-event", { kind: "status", status: signedIn });
+    await waitFor(() => expect(screen.getByTestId("cloud-account").textContent).toContain("ada@example.org"));
+
+    fireEvent.click(screen.getByRole("checkbox", { name: "Connect this PC to the cloud" }));
+    await waitFor(() =>
+      expect(calls.find((c) => c.name === "cloud_configure")?.args).toEqual({ enabled: false, syncHome: true }),
+    );
+    const ask = await screen.findByRole("checkbox", { name: "Ask on this PC before the phone changes or runs anything" });
+    expect((ask as HTMLInputElement).checked).toBe(true);
+    fireEvent.click(ask);
+    await waitFor(() => expect(calls.find((c) => c.name === "set_settings")?.args).toEqual({ patch: { phone_confirm: false } }));
+    fireEvent.click(screen.getByRole("button", { name: "Pair a phone" }));
+    expect((await screen.findByTestId("cloud-pairing")).textContent).toContain("300 seconds");
+    fireEvent.click(screen.getByRole("button", { name: "Synchronise now" }));
+    expect((await screen.findByTestId("cloud-problem")).textContent).toContain("Not available yet: file sync.");
+  });
+
+  it("asks at the PC and answers the phone's question", async () => {
+    const calls = core({ cloud_confirm: () => [200, null] });
+    render(<CloudPrompts />);
+    source.push("cloud-event", { kind: "confirm", id: "c-1", what: "task", text: "Delete old photos" });
+    const prompt = await screen.findByTestId("cloud-prompt");
+    expect(prompt.textContent).toContain("Delete old photos");
+    fireEvent.click(screen.getByRole("button", { name: "Deny" }));
+    await waitFor(() => expect(calls.find((c) => c.name === "cloud_confirm")?.args).toEqual({ id: "c-1", allow: false }));
+    expect(screen.queryByTestId("cloud-prompt")).toBeNull();
+
+    // A question the core gave up on disappears by itself.
+    source.push("cloud-event", { kind: "confirm", id: "c-2", what: "code", text: "x" });
+    await screen.findByTestId("cloud-prompt");
+    source.push("cloud-event", { kind: "confirm_done", id: "c-2" });
+    await waitFor(() => expect(screen.queryByTestId("cloud-prompt")).toBeNull());
+  });
+
+  it("starts a remote task and reports whether it started", async () => {
+    let busy = false;
+    const calls = core({
+      start_agent_task: () => (busy ? [422, { error: "busy" }] : [200, null]),
+      cloud_task_started: () => [200, null],
+    });
+    render(<CloudPrompts />);
+    source.push("cloud-event", { kind: "task", id: "t-1", prompt: "Sort photos", source: "phone", chat: null });
+    await waitFor(() => expect(calls.find((c) => c.name === "cloud_task_started")?.args).toEqual({ id: "t-1" }));
+    expect(calls.find((c) => c.name === "start_agent_task")?.args).toEqual({ prompt: "Sort photos" });
+    busy = true;
+    source.push("cloud-event", { kind: "task", id: "t-2", prompt: "Again", source: "phone" });
+    await waitFor(() =>
+      expect(calls.filter((c) => c.name === "cloud_task_started")[1]?.args).toEqual({ id: "t-2", error: "busy" }),
+    );
+  });
+});

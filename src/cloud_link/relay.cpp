@@ -1,0 +1,137 @@
+#include "cloud_link/relay.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "cloud_link/remote.hpp"
+#include "net/websocket.hpp"
+#include "util/log.hpp"
+
+namespace velk::cloud_link {
+namespace {
+
+namespace asio = boost::asio;
+using Conn = std::shared_ptr<net::WsConnection>;
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+        c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Connects on `ioc`, waiting at most for the connection's own limit or the stop.
+std::expected<Conn, std::string> connect_now(asio::io_context& ioc, const net::WsRequest& request, std::stop_token stop) {
+  std::optional<std::expected<Conn, std::string>> result;
+  net::WsConnection::connect(ioc, request, [&](auto r) { result = std::move(r); });
+  while (!result && !stop.stop_requested()) {
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(50));
+  }
+  if (!result) return std::unexpected(std::string("stopped"));
+  return *result;
+}
+
+// Passes every message from `from` to `to` until `from` ends; then `ended` is set.
+void pump(const Conn& from, const Conn& to, const std::shared_ptr<bool>& ended) {
+  from->read([from, to, ended](std::expected<net::WsMessage, std::string> got) {
+    if (*ended) return;
+    if (!got) {
+      *ended = true;
+      return;
+    }
+    to->send(std::move(*got), [ended](std::string error) {
+      if (!error.empty()) *ended = true;
+    });
+    pump(from, to, ended);
+  });
+}
+
+// The relay of one view: "" when it ran and ended, else why it failed before relaying.
+std::string run_view(CloudLink& link, const std::string& view_id, std::stop_token stop) {
+  auto access = url_and_token(link);
+  if (!access) return "no token";
+  if (!link.services.desktop_bridge_url) return "Not available yet: desktop stream.";
+  asio::io_context ioc;
+  net::WsRequest local;
+  local.subprotocol = "binary";
+  local.connect_limit = link.timing.ws_connect;
+  std::expected<Conn, std::string> desktop = std::unexpected(std::string());
+  for (int attempt = 0; attempt < link.timing.desktop_attempts; ++attempt) {
+    if (attempt > 0) {
+      Cancel never;
+      if (!never.sleep_for(link.timing.desktop_retry, stop)) return "stopped";
+    }
+    local.url = link.services.desktop_bridge_url();
+    desktop = connect_now(ioc, local, stop);
+    if (desktop) break;
+  }
+  if (!desktop) return desktop.error();
+
+  // The bearer token never travels in the clear: wss, or ws to this computer only.
+  if (!secure_base(access->base)) return "not https: " + access->base;
+  net::WsRequest remote;
+  remote.url = view_url(access->base, view_id);
+  remote.headers = {{"authorization", "Bearer " + access->token}};
+  remote.connect_limit = link.timing.ws_connect;
+  if (!net::parse_ws_url(remote.url)) return "invalid websocket address";
+  if (!net::header_value_ok(remote.headers[0].value)) return "token";
+  auto cloud = connect_now(ioc, remote, stop);
+  if (!cloud) {
+    (*desktop)->drop();
+    return cloud.error();
+  }
+  auto ended = std::make_shared<bool>(false);
+  pump(*desktop, *cloud, ended);
+  pump(*cloud, *desktop, ended);
+  while (!*ended && !stop.stop_requested()) {
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(100));
+  }
+  (*desktop)->drop();
+  (*cloud)->drop();
+  ioc.restart();
+  ioc.run_for(std::chrono::milliseconds(100));
+  return {};
+}
+
+}  // namespace
+
+std::string view_url(std::string_view base, std::string_view view_id) {
+  std::string b = replace_all(std::string(base), "https://", "wss://");
+  b = replace_all(std::move(b), "http://", "ws://");
+  return b + "/api/pc/vnc/" + percent_encode(view_id);
+}
+
+void desktop_stream(const std::shared_ptr<CloudLink>& link, const std::string& view_id, std::stop_token stop) {
+  if (!confirm_on_pc(*link, "desktop", "")) return;
+  if (link->services.ensure_desktop) {
+    if (auto started = link->services.ensure_desktop(); !started) util::logf("CLOUD", "Desktop starten: {}", started.error());
+  }
+  link->remote_viewers.fetch_add(1);
+  link->last_remote_view.store(unix_now());
+  const std::string error = run_view(*link, view_id, stop);
+  link->remote_viewers.fetch_sub(1);
+  link->last_remote_view.store(unix_now());
+  if (error.empty()) return;
+  util::logf("CLOUD", "Desktop-Stream: {}", error);
+  if (link->services.check_desktop_health) link->services.check_desktop_health();
+}
+
+}  // namespace velk::cloud_link

@@ -1,0 +1,273 @@
+#include "cloud_link/remote.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "events/mirror.hpp"
+#include "i18n/i18n.hpp"
+#include "cloud_link/test_support.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace velk::cloud_link {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A link with a settings store and the window present; every outgoing message lands in `out`.
+class CloudRemote : public ::testing::Test {
+ protected:
+  CloudRemote() {
+    Timing t;
+    t.confirm_wait = 20s;
+    link = new_link(testing::config_in(tmp.path()), t, testing::vault_in(tmp.path()));
+    link->app = true;
+    events::set_mirror([this](std::string_view name, const nlohmann::json& payload) {
+      if (name != "cloud-event") return;
+      std::lock_guard lock(events_lock);
+      cloud_events.push_back(payload);
+    });
+  }
+  ~CloudRemote() override { events::set_mirror(nullptr); }
+  // The "cloud-event" payloads of one kind so far.
+  std::vector<nlohmann::json> events_of(std::string_view kind) {
+    std::lock_guard lock(events_lock);
+    std::vector<nlohmann::json> out;
+    for (const auto& e : cloud_events)
+      if (e.value("kind", "") == kind) out.push_back(e);
+    return out;
+  }
+  void set_phone_confirm(bool on) {
+    auto s = link->vault->read();
+    s.phone_confirm = on;
+    ASSERT_TRUE(link->vault->write(s));
+  }
+  // The one message sent, parsed.
+  nlohmann::json sent() {
+    auto frames = out->take_all();
+    EXPECT_EQ(frames.size(), 1u);
+    return frames.empty() ? nlohmann::json() : nlohmann::json::parse(frames.front());
+  }
+  // Answers the next confirmation that appears with `allow`, on a thread of its own.
+  std::jthread answer_next(bool allow) {
+    return std::jthread([this, allow] {
+      for (int i = 0; i < 4000; ++i) {
+        std::string id;
+        {
+          std::lock_guard lock(link->confirm_lock);
+          if (!link->confirmations.empty()) id = link->confirmations.begin()->first;
+        }
+        if (!id.empty()) {
+          answer_confirmation(*link, id, allow);
+          return;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+
+  util::testing::TempDir tmp;
+  std::shared_ptr<CloudLink> link;
+  std::mutex events_lock;
+  std::vector<nlohmann::json> cloud_events;
+  Sender out = std::make_shared<Outbox>();
+};
+
+TEST_F(CloudRemote, TaskWaitsForTheYesAtThePc) {
+  ToPc task;
+  task.type = "task";
+  task.id = "t-1";
+  task.prompt = "Tidy the desktop";
+  {
+    auto no = answer_next(false);
+    remote_task(link, out, task);
+  }
+  auto refused = sent();
+  EXPECT_EQ(refused["type"], "task_rejected");
+  EXPECT_EQ(refused["error"], "pc_declined");
+
+  bool busy = true;
+  link->services.agent_busy = [&] { return busy; };
+  {
+    auto yes = answer_next(true);
+    remote_task(link, out, task);
+  }
+  EXPECT_EQ(sent()["error"], i18n::message("cloud_pc_busy"));
+
+  // Allowed and free: the window starts it (and reports back itself); nothing goes out here.
+  busy = false;
+  {
+    auto yes = answer_next(true);
+    remote_task(link, out, task);
+  }
+  EXPECT_TRUE(out->take_all().empty());
+  {
+    std::lock_guard lock(link->confirm_lock);
+    EXPECT_TRUE(link->confirmations.empty());
+  }
+  // The question showed the whole text; only the allowed task reached the window.
+  ASSERT_EQ(events_of("confirm").size(), 3u);
+  EXPECT_EQ(events_of("confirm")[0]["text"], "Tidy the desktop");
+  ASSERT_EQ(events_of("task").size(), 1u);
+  EXPECT_EQ(events_of("task")[0]["prompt"], "Tidy the desktop");
+  EXPECT_TRUE(events_of("task")[0]["chat"].is_null());
+
+  // With the switch off the task goes to the window at once, without a question.
+  set_phone_confirm(false);
+  task.id = "t-2";
+  remote_task(link, out, task);
+  EXPECT_EQ(events_of("confirm").size(), 3u);
+  ASSERT_EQ(events_of("task").size(), 2u);
+  EXPECT_EQ(events_of("task")[1]["id"], "t-2");
+}
+
+TEST_F(CloudRemote, UnansweredOrWindowlessConfirmationsCountAsNo) {
+  link->app = false;
+  EXPECT_FALSE(confirm_on_pc(*link, "task", "x"));
+  link->app = true;
+  Timing quick = link->timing;
+  quick.confirm_wait = 30ms;
+  auto impatient = new_link(link->file, quick, link->vault);
+  impatient->app = true;
+  EXPECT_FALSE(confirm_on_pc(*impatient, "task", "x"));
+  // An answer for an id nobody waits for changes nothing.
+  answer_confirmation(*link, "no-such-id", true);
+  set_phone_confirm(false);
+  EXPECT_TRUE(confirm_on_pc(*link, "task", "x"));
+}
+
+TEST_F(CloudRemote, CodeOperationsOpenOnlyWhatIsReadOnlyOrAllowed) {
+  std::vector<std::string> called;
+  link->services.code_call = [&](const std::string& method, const nlohmann::json&)
+      -> std::expected<nlohmann::json, std::string> {
+    called.push_back(method);
+    if (method == "status") return nlohmann::json{{"ok", 1}};
+    return std::unexpected(std::string("no such session"));
+  };
+  set_phone_confirm(false);
+  struct Case {
+    const char* method;
+    bool ok;
+    const char* error;
+    bool reaches_code;
+  };
+  const Case cases[] = {
+      {"status", true, "", true},
+      {"git_log", false, "no such session", true},
+      {"write_file", false, "pc_declined", false},   // no allow-list bound: declined without a question
+      {"run_command", false, "pc_declined", false},
+  };
+  for (const auto& k : cases) {
+    called.clear();
+    remote_code(*link, out, "r", k.method, nullptr);
+    auto reply = sent();
+    EXPECT_EQ(reply["type"], "code_reply") << k.method;
+    EXPECT_EQ(reply["ok"], k.ok) << k.method;
+    EXPECT_EQ(reply["error"], k.error) << k.method;
+    EXPECT_EQ(!called.empty(), k.reaches_code) << k.method;
+  }
+  // Allowed, but with phone_confirm on a writing operation asks first.
+  set_phone_confirm(true);
+  link->services.code_method_allowed = [](const std::string& m) { return m == "write_file"; };
+  {
+    auto no = answer_next(false);
+    remote_code(*link, out, "r", "write_file", {{"prompt", "rm"}});
+  }
+  EXPECT_EQ(sent()["error"], "pc_declined");
+}
+
+TEST_F(CloudRemote, MissingNeighboursAnswerPlainly) {
+  set_phone_confirm(false);
+  remote_side_question(*link, out, "q1", "Where are we?");
+  auto answer = sent();
+  EXPECT_EQ(answer["req"], "q1");
+  EXPECT_EQ(answer["error"], "Not available yet: side answers.");
+  remote_screenshot(*link, out, "s1");
+  auto shot = sent();
+  EXPECT_EQ(shot["req"], "s1");
+  EXPECT_EQ(shot["png_b64"], "");
+}
+
+TEST_F(CloudRemote, SettingsQuestionNeverShowsSecrets) {
+  settings::CloudSettings m;
+  m.autonomy = "free";
+  m.api_keys = std::map<std::string, std::string>{{"openai", "sk-very-secret"}};
+  m.patch = {{"api_keys", {{"anthropic", "sk-ant-secret"}}}, {"theme", "dark"}};
+  const std::string text = describe_settings(m);
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("autonomy: free"), std::string::npos);
+  EXPECT_NE(text.find("API keys: openai"), std::string::npos);
+  EXPECT_NE(text.find("theme: \"dark\""), std::string::npos);
+  EXPECT_TRUE(needs_yes_key("workspace_path"));
+  EXPECT_FALSE(needs_yes_key("theme"));
+}
+
+TEST_F(CloudRemote, PathsInASettingsPatchWaitForTheYes) {
+  std::vector<nlohmann::json> applied;
+  link->services.apply_allowed_patch = [&](const nlohmann::json& patch) -> std::expected<void, std::string> {
+    applied.push_back(patch);
+    return {};
+  };
+  settings::CloudSettings m;
+  m.patch = {{"memory_vault_path", "/home/ada/elsewhere"}, {"ui_theme", "dark"}};
+  auto worker_done = [&] {
+    for (int i = 0; i < 4000; ++i) {
+      {
+        std::lock_guard lock(link->settings_queue_lock);
+        if (!link->settings_worker) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  {
+    auto no = answer_next(false);
+    apply_remote_settings(link, m);
+  }
+  ASSERT_TRUE(worker_done());
+  EXPECT_TRUE(applied.empty());
+  EXPECT_NE(link->vault->read().memory_vault_path, "/home/ada/elsewhere");
+  {
+    auto yes = answer_next(true);
+    apply_remote_settings(link, m);
+  }
+  ASSERT_TRUE(worker_done());
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0], (nlohmann::json{{"memory_vault_path", "/home/ada/elsewhere"}}));
+}
+
+TEST_F(CloudRemote, SettingsFromThePhoneWaitForTheYes) {
+  settings::CloudSettings m;
+  m.autonomy = "free";
+  const std::string before = link->vault->read().autonomy;
+  ASSERT_NE(before, "free");
+  auto no = answer_next(false);
+  apply_remote_settings(link, m);
+  no.join();
+  // The refused message leaves the store as it was, once the worker has finished.
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 4000; ++i) {
+      {
+        std::lock_guard lock(link->settings_queue_lock);
+        if (!link->settings_worker) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }());
+  EXPECT_EQ(link->vault->read().autonomy, before);
+
+  auto yes = answer_next(true);
+  apply_remote_settings(link, m);
+  yes.join();
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 4000; ++i) {
+      if (link->vault->read().autonomy == "free") return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }());
+}
+
+}  // namespace
+}  // namespace velk::cloud_link

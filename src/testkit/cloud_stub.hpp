@@ -1,0 +1,129 @@
+#pragma once
+// A stub of the maker's cloud on loopback: HTTP and websockets on one port, as the real cloud
+// serves them under one base address. Tests point VELK_CLOUD_URL (or a link's server) at
+// `base_url()`.
+//
+// HTTP routes answer from handlers (exact paths or path prefixes, so a later store can serve a
+// whole family such as /api/sync/...). `serve_account()` installs the account's routes as the cloud
+// answers them: device login and logout, pairing, the account record, the hosted plan's status,
+// token usage, skill submission, and the websockets of the PC session (/api/pc/ws) and the desktop
+// stream (/api/pc/vnc/<id>), each checking the bearer token. Websocket routes hand every accepted
+// connection to the test as a `WsPeer` that records what arrives and sends what the test says. A
+// proxy route checks the upgrade request and then joins the raw connection to another loopback
+// server (websockify, say), which answers the upgrade itself.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testkit/stub_server.hpp"
+
+namespace velk::testkit {
+
+struct WsFrame {
+  bool binary = false;
+  std::string data;
+};
+
+// One websocket connection the stub accepted. Thread-safe.
+class WsPeer {
+ public:
+  const RecordedRequest& request() const;  // the upgrade request
+  void send_text(std::string text);
+  void send_json(const nlohmann::json& value);
+  void send_binary(std::string bytes);
+  void send_ping(std::string payload);
+  // A close frame (the peer then ends), or the connection cut without one.
+  void close();
+  void drop();
+
+  std::vector<WsFrame> frames() const;
+  // The text frames that parse as JSON, in order.
+  std::vector<nlohmann::json> messages() const;
+  // Text messages whose "type" is `type`.
+  std::vector<nlohmann::json> messages_of(std::string_view type) const;
+  std::vector<std::string> pongs() const;
+  bool ended() const;                 // the connection is gone (either side)
+  bool close_frame_received() const;  // the client sent a close frame
+  // Polls until `ready` holds or `limit` passes.
+  bool wait(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool wait_message(std::string_view type, std::size_t count = 1,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+  struct State;
+  explicit WsPeer(std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class CloudLinkStub {
+ public:
+  CloudLinkStub();
+  ~CloudLinkStub();
+  CloudLinkStub(const CloudLinkStub&) = delete;
+  CloudLinkStub& operator=(const CloudLinkStub&) = delete;
+
+  int port() const;
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+  // HTTP routes (the query is not part of the path). A later registration of the same route
+  // replaces the earlier one; exact routes win over prefixes, longer prefixes over shorter ones.
+  void on(std::string method, std::string path, Handler handler);
+  void on_prefix(std::string method, std::string prefix, Handler handler);
+
+  // A websocket route: `check` may refuse the upgrade with its reply; `subprotocol` is echoed.
+  using WsCheck = std::function<std::optional<Reply>(const RecordedRequest&)>;
+  void ws_route(std::string prefix, WsCheck check = {}, std::string subprotocol = {});
+  // A route whose accepted upgrades are passed on, bytes as they are, to 127.0.0.1:`port`.
+  void proxy_route(std::string prefix, int port, WsCheck check = {});
+
+  std::vector<std::shared_ptr<WsPeer>> peers(std::string_view prefix) const;
+  // The `index`th connection to the route (0 = first), once it is there.
+  std::shared_ptr<WsPeer> wait_peer(std::string_view prefix, std::size_t index = 0,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Refused upgrades and proxied connections are recorded as requests too.
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests_to(std::string_view path) const;
+  std::size_t count(std::string_view path) const;
+
+  // The account as `serve_account()` answers it. Change it through `account()` under its lock.
+  struct Account {
+    std::string token = "tok-7f3a9c";  // handed out by a confirmed device login
+    std::string email = "ada@example.org";
+    std::string user_code = "WXYZ-1234";
+    std::string device_code = "dev-code-1";
+    std::string verify_url;             // empty: base_url + "/verify"
+    int polls_before_approval = 0;      // device polls answered 428 before the login is approved
+    bool deny = false;                  // polls end with 410
+    int me_status = 200;                // /api/me answers with this status...
+    nlohmann::json me = {{"plan", "free"}, {"email", "ada@example.org"}};  // ...and this record
+    int ai_status_code = 200;
+    nlohmann::json ai_status = {{"active", false}, {"plan", "free"}};
+    nlohmann::json pair = {{"url", "https://velk.app/pair/abc"}, {"expires_in", 300}};
+    int pair_status = 200;
+    nlohmann::json tokens = {{"items", nlohmann::json::array()}};
+    int submit_status = 200;
+    nlohmann::json submit = {{"status", "pending"}};
+  };
+  // Runs `change` on the account under the stub's lock.
+  void with_account(const std::function<void(Account&)>& change);
+  Account account() const;
+  void serve_account();
+  // Whether a request carries "authorization: Bearer <the account's token>".
+  bool authorized(const RecordedRequest& request) const;
+
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velk::testkit
