@@ -49,6 +49,8 @@ constexpr Builtin kBuiltins[] = {
     // root file system the local build starts from.
     {"sandbox_images", "https://velk.app/sandbox"},
     {"ubuntu_images", "https://cdimage.ubuntu.com"},
+    // Image and video generation with the user's own key.
+    {"higgsfield", "https://platform.higgsfield.ai"},
 };
 
 std::mutex& mutex() {
