@@ -6,6 +6,7 @@
 
 #include "helpers/unicode.hpp"
 #include "media/media.hpp"
+#include "util/time_text.hpp"
 
 namespace velk::media {
 namespace {
@@ -79,13 +80,6 @@ std::string file_name(bool video, std::string_view stamp, std::size_t n, std::st
   return fmt::format("{}-{}{}.{}", video ? "video" : "bild", stamp, suffix, ext);
 }
 
-std::string local_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
-  return buf;
-}
+std::string local_stamp() { return util::local_time_text(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S"); }
 
 }  // namespace velk::media
