@@ -1,4 +1,5 @@
 #include "agent/dispatcher.hpp"
+#include "agent/tools_media.hpp"
 
 #include <algorithm>
 #include <array>
@@ -229,7 +230,7 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
     if (ctx.helpers) return ctx.helpers(tool, input, ctx);
     return fail("Helper agents are not available in this build.");
   }
-  if (in_list({"generate_image", "generate_video"}, tool)) return fail("Media generation is not available in this build.");
+  if (in_list({"generate_image", "generate_video"}, tool)) return run_media_tool(tool, input, ctx);
   if (in_list({"mail_list", "mail_read", "mail_send", "calendar_list", "calendar_add"}, tool)) {
     if (ctx.connectors) return ctx.connectors(tool, input, ctx);
     return fail("Mail and calendar are not available in this build.");

@@ -21,6 +21,7 @@
 #include "commands/toolsets_commands.hpp"
 #include "commands/update_commands.hpp"
 #include "commands/skills_commands.hpp"
+#include "commands/speech_commands.hpp"
 #include "core/dispatcher.hpp"
 
 namespace velk::commands {
@@ -43,6 +44,7 @@ void register_all(core::Dispatcher& dispatcher) {
   register_sandbox_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_update_commands(dispatcher);
+  register_speech_commands(dispatcher);
   register_toolsets_commands(dispatcher);
   register_memory_commands(dispatcher);
   register_skills_commands(dispatcher);

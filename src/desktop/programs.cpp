@@ -14,6 +14,7 @@
 #include "sandbox_channel/channel.hpp"
 #include "util/log.hpp"
 #include "zorvo/apps.hpp"
+#include "zorvo/routing.hpp"
 
 namespace velk::desktop {
 namespace {
@@ -255,19 +256,8 @@ std::string open_script(std::string_view path) {
   s += "    xls|xlsx|ods|csv) C='libreoffice --calc' ;;\n";
   s += "    ppt|pptx|odp) C='libreoffice --impress' ;;\n";
   s += "    mp3|wav|ogg|flac|m4a|mp4|mkv|webm|avi|mov) C=$(first celluloid vlc mpv totem) ;;\n";
-  static const std::vector<std::string_view> builtin = {
-      "desktop", "html", "htm", "svg", "pdf", "png", "jpg", "jpeg", "gif", "bmp", "webp", "tif", "tiff", "doc", "docx",
-      "odt", "rtf", "xls", "xlsx", "ods", "csv", "ppt", "pptx", "odp", "mp3", "wav", "ogg", "flac", "m4a", "mp4",
-      "mkv", "webm", "avi", "mov"};
-  for (const auto& app : zorvo::app_table()) {
-    if (app.name == zorvo::kLauncher) continue;
-    std::string pattern;
-    for (auto ext : app.file_types) {
-      if (std::find(builtin.begin(), builtin.end(), ext) != builtin.end()) continue;
-      pattern += (pattern.empty() ? "" : "|") + std::string(ext);
-    }
-    if (!pattern.empty()) s += fmt::format("    {}) C=$(first {} exo-open xdg-open) ;;\n", pattern, quote(app.name));
-  }
+  // The creative apps open their own file types when installed, else the desktop's default.
+  s += zorvo::open_case_arms();
   s += "    *) case \"$(file -b --mime-type \"$F\" 2>/dev/null)\" in\n"
        "         text/*|inode/x-empty|application/json|application/xml|application/javascript|application/x-shellscript) "
        "C=$(first xed mousepad gedit) ;;\n"

@@ -126,6 +126,18 @@ void close_request() {
   gtk_main_quit();
 }
 
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;  // WebKit's own handling
+  const char* uri = webkit_web_view_get_uri(view);
+  if (g_options && uri && grants_user_media(uri, g_options->url)) {
+    webkit_permission_request_allow(request);
+  } else {
+    util::logf("MIC", "microphone or camera refused for {}", page_origin(uri ? uri : ""));
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   close_request();
   return TRUE;  // the window itself is never destroyed by a close request
@@ -238,6 +250,11 @@ QuitReason run_gtk(const ShellOptions& options) {
   GdkRGBA colour{dark ? 0.0 : 1.0, dark ? 0.0 : 1.0, dark ? 0.0 : 1.0, 1.0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(g_view), &colour);
 
+  // Dictation and talk mode record in the page: the front end's own origin gets the microphone and
+  // camera without a prompt; any other page that asks is refused.
+  webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(g_view)), TRUE);
+  g_signal_connect(g_view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+
   gtk_container_add(GTK_CONTAINER(g_window), g_view);
   g_signal_connect(g_window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(g_window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
@@ -318,6 +335,25 @@ bool has_display() {
   const char* d = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
   return (d && *d) || (w && *w);
+}
+
+std::string page_origin(std::string_view url) {
+  std::string lower;
+  for (char c : url.substr(0, std::min<std::size_t>(url.size(), 8)))
+    lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::size_t start = lower.starts_with("http://") ? 7 : lower.starts_with("https://") ? 8 : 0;
+  if (start == 0) return {};
+  std::string_view authority = url.substr(start);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return {};
+  std::string origin = lower.substr(0, start);
+  for (char c : authority) origin += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return origin;
+}
+
+bool grants_user_media(std::string_view page_url, std::string_view front_end_url) {
+  const std::string own = page_origin(front_end_url);
+  return !own.empty() && page_origin(page_url) == own;
 }
 
 bool window_background_is_dark(const std::string& ui_theme, bool autostart_desktop,

@@ -47,6 +47,13 @@ bool has_display();
 bool window_background_is_dark(const std::string& ui_theme, bool autostart_desktop,
                                std::optional<bool> system_theme_dark);
 
+// The origin of an http or https address ("scheme://host[:port]", scheme and host in lower case);
+// empty for any other address and for one with user information before the host.
+std::string page_origin(std::string_view url);
+// Whether the page at `page_url` gets the microphone or camera it asks for: only the front end's
+// own origin does.
+bool grants_user_media(std::string_view page_url, std::string_view front_end_url);
+
 // Runs the shell on the calling thread (the main thread) until request_quit() is called or the
 // quit signal fd becomes readable. Returns why it ended.
 QuitReason run_shell(const ShellOptions& options);

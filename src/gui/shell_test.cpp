@@ -50,6 +50,30 @@ TEST(BootFlag, IsTheFixedScript) {
   EXPECT_EQ(kBootFlagScript.size(), 28u);
 }
 
+TEST(UserMedia, OnlyTheFrontEndsOwnOriginGetsTheMicrophone) {
+  const std::string own = "http://127.0.0.1:41234/?token=abc";
+  struct Case {
+    const char* page;
+    bool granted;
+  } cases[] = {
+      {"http://127.0.0.1:41234/", true},
+      {"HTTP://127.0.0.1:41234/chat#x", true},
+      {"http://127.0.0.1:41234?token=other", true},
+      {"http://127.0.0.1:41235/", false},
+      {"https://127.0.0.1:41234/", false},
+      {"http://127.0.0.1/", false},
+      {"http://localhost:41234/", false},
+      {"http://127.0.0.1:41234@evil.example/", false},
+      {"http://evil.example/?http://127.0.0.1:41234/", false},
+      {"file:///home/u/page.html", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(grants_user_media(c.page, own), c.granted) << c.page;
+  EXPECT_FALSE(grants_user_media("about:blank", "about:blank"));
+  EXPECT_EQ(page_origin("HTTPS://Example.COM:8443/a?b"), "https://example.com:8443");
+}
+
 // A headless shell on its own thread (no DISPLAY is consulted when headless is set).
 std::future<QuitReason> run_headless_async(ShellOptions& options) {
   options.headless = true;

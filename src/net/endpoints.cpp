@@ -51,6 +51,8 @@ constexpr Builtin kBuiltins[] = {
     {"ubuntu_images", "https://cdimage.ubuntu.com"},
     // The program's own releases: <base>/latest.json names the newest and its signed package.
     {"updates", "https://velk.app/updates"},
+    // Image and video generation with the user's own key.
+    {"higgsfield", "https://platform.higgsfield.ai"},
 };
 
 std::mutex& mutex() {

@@ -5,9 +5,8 @@
 #include "shared/signatures.hpp"
 
 namespace velk::shared {
-namespace {
 
-bool hex64(std::string_view text) {
+bool is_hex64(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {
     bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -16,12 +15,16 @@ bool hex64(std::string_view text) {
   return true;
 }
 
+namespace {
+
 // Digests are compared with what a hasher writes: lower case.
 void lower_hex(std::string& text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   }
 }
+
+}  // namespace
 
 std::string without_white_space(std::string_view text) {
   std::string out;
@@ -34,8 +37,6 @@ std::string without_white_space(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string image_manifest_message(std::string_view manifest_text) {
   std::string message = "velk-sandbox-image\n";
@@ -70,11 +71,11 @@ std::expected<Manifest, std::string> verify_image_manifest(std::string_view key_
   if (!read) return std::unexpected(read.error());
   Manifest m = std::move(*read);
   if (m.kind != "velk-sandbox-image") return std::unexpected("not a sandbox image manifest (" + m.kind + ")");
-  if (m.revision == 0 || !hex64(m.base_sha256) || m.files.empty()) {
+  if (m.revision == 0 || !is_hex64(m.base_sha256) || m.files.empty()) {
     return std::unexpected(std::string("incomplete manifest"));
   }
   for (const auto& f : m.files) {
-    if (!safe_manifest_name(f.name) || !hex64(f.sha256) || f.size == 0) return std::unexpected("bad entry " + f.name);
+    if (!safe_manifest_name(f.name) || !is_hex64(f.sha256) || f.size == 0) return std::unexpected("bad entry " + f.name);
   }
   lower_hex(m.base_sha256);
   for (auto& f : m.files) lower_hex(f.sha256);

@@ -53,6 +53,11 @@ std::string image_manifest_message(std::string_view manifest_text);
 std::expected<Manifest, std::string> verify_image_manifest(std::string_view key_hex, std::string_view manifest_text,
                                                            std::string_view signature_text);
 
+// Exactly 64 hexadecimal digits, either case.
+bool is_hex64(std::string_view text);
+// The text without any Unicode white space (the form signatures are read in).
+std::string without_white_space(std::string_view text);
+
 // Whether a listed name is a safe relative path: 1 to 120 bytes of ASCII letters, digits and
 // "._-/", no leading "/", no empty, "." or ".." part.
 bool safe_manifest_name(std::string_view name);

@@ -149,7 +149,42 @@ StubServer::StubServer() : state_(std::make_shared<State>()) {
   State* s = state_.get();
   auto handler = [s](const httplib::Request& req, httplib::Response& res) { s->serve(req, res); };
   s->server.Get(".*", handler);
-  s->server.Post(".*", handler);
+  // httplib splits a multipart body into a map by part name; the stub reads the parts in their
+  // order and keeps them as one multipart body again, so a test sees what the client sent.
+  s->server.httplib::Server::Post(".*", httplib::Server::HandlerWithContentReader([s](const httplib::Request& req,
+                                                                                      httplib::Response& res,
+                                                                                      const httplib::ContentReader& reader) {
+    net::LoopbackServer::request_arrived();
+    httplib::Request copy = req;
+    if (req.is_multipart_form_data()) {
+      const std::string type = req.get_header_value("Content-Type");
+      const auto at = type.find("boundary=");
+      const std::string boundary = at == std::string::npos ? std::string() : type.substr(at + 9);
+      bool first = true;
+      reader(
+          [&](const httplib::MultipartFormData& part) {
+            if (!first) copy.body += "\r\n";
+            first = false;
+            copy.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+            if (!part.filename.empty()) copy.body += "; filename=\"" + part.filename + "\"";
+            copy.body += "\r\n";
+            if (!part.content_type.empty()) copy.body += "Content-Type: " + part.content_type + "\r\n";
+            copy.body += "\r\n";
+            return true;
+          },
+          [&](const char* data, std::size_t size) {
+            copy.body.append(data, size);
+            return true;
+          });
+      if (!first) copy.body += "\r\n--" + boundary + "--\r\n";
+    } else {
+      reader([&](const char* data, std::size_t size) {
+        copy.body.append(data, size);
+        return true;
+      });
+    }
+    s->serve(copy, res);
+  }));
   s->server.Put(".*", handler);
   s->server.Delete(".*", handler);
   s->server.Patch(".*", handler);

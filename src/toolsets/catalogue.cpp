@@ -93,11 +93,7 @@ true
 
 std::string node_pre() { return node_repo_script(); }
 
-const zorvo::App* app(std::string_view name) {
-  for (const auto& a : zorvo::app_table())
-    if (a.name == name) return &a;
-  return nullptr;
-}
+const zorvo::App* app(std::string_view name) { return zorvo::app_for_toolset(name); }
 
 std::vector<Toolset> build() {
   auto none = &no_language_packages;

@@ -124,7 +124,7 @@ class SandboxInstall : public ::testing::Test {
     }
     ASSERT_TRUE(up) << "the package source did not come up";
 
-    set_app_package_source([](const zorvo::App& app) { return AppPackage{"1.2.3", sha256_hex(package_text(app.name)), {}}; });
+    set_app_package_source([](const zorvo::App& app) { return AppPackage{"1.2.3", sha256_hex(package_text(app.toolset)), {}}; });
     installer_ = std::make_shared<Installer>();
     installer_->sandbox = sandbox_access(handle_);
     installer_->language = [] { return std::string("en"); };

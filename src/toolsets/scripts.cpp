@@ -8,6 +8,7 @@
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "vault/vault.hpp"
+#include "zorvo/manifest.hpp"
 
 namespace velk::toolsets {
 namespace {
@@ -68,12 +69,12 @@ std::string download_step(const zorvo::App& app) {
   const std::string path = package_path(app);
   if (pkg.sha256.empty())
     return fmt::format("echo '{}: no verified package digest (the creative-app manifest is missing)'; exit 1\n",
-                       app.name);
+                       app.toolset);
   return fmt::format(
       "mkdir -p /var/cache/velk/zorv\n"
       "curl -fsSL --retry 3 -o {0} {1}\n"
       "echo '{2}  {0}' | sha256sum -c - >/dev/null || {{ rm -f {0}; echo '{3}: checksum mismatch'; exit 1; }}\n",
-      path, single_quoted(app_package_url(app)), pkg.sha256, app.name);
+      path, single_quoted(app_package_url(app)), pkg.sha256, app.toolset);
 }
 
 }  // namespace
@@ -176,8 +177,8 @@ AppPackage app_package(const zorvo::App& app) {
   }
   AppPackage pkg{std::string(app.version), std::string(app.sha256), std::nullopt};
   if (auto manifest = zorvo::load_manifest()) {
-    for (const auto& m : *manifest) {
-      if (m.name == app.name && zorvo::version_newer(m.version, pkg.version)) {
+    for (const auto& m : manifest->apps) {
+      if (m.package == app.toolset && zorvo::version_newer(m.version, pkg.version)) {
         pkg = AppPackage{m.version, m.sha256, m.url};
         break;
       }
@@ -192,13 +193,13 @@ void set_app_package_source(std::function<AppPackage(const zorvo::App&)> source)
 }
 
 std::string app_package_file(const zorvo::App& app) {
-  return fmt::format("{}-{}-linux-x86_64.deb", app.name, app_package(app).version);
+  return fmt::format("{}-{}-linux-x86_64.deb", app.toolset, app_package(app).version);
 }
 
 std::string app_package_url(const zorvo::App& app) {
   AppPackage pkg = app_package(app);
   if (pkg.url) return *pkg.url;
-  std::string_view repository = app.name == zorvo::kLauncher ? std::string_view("zorv-launcher") : app.name;
+  std::string_view repository = app.toolset == zorvo::kLauncher ? std::string_view("zorv-launcher") : app.toolset;
   return fmt::format("{}/{}/releases/download/v{}/{}", net::endpoints::base("zorvo_releases"), repository, pkg.version,
                      app_package_file(app));
 }

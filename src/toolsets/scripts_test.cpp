@@ -35,7 +35,7 @@ class Scripts : public ::testing::Test {
  protected:
   void SetUp() override {
     set_app_package_source([](const zorvo::App& app) {
-      return AppPackage{"1.2.3", std::string(64, 'a'), app.name == "zorv-film" ? std::optional<std::string>(
+      return AppPackage{"1.2.3", std::string(64, 'a'), app.toolset == "zorv-film" ? std::optional<std::string>(
                                                                                      "https://cdn.example.org/film's.deb")
                                                                                : std::nullopt};
     });

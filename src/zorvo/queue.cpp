@@ -19,7 +19,7 @@ namespace {
 net::Limits limits() {
   net::Limits l;
   l.connect = std::chrono::seconds(10);
-  l.total = std::chrono::seconds(20);
+  l.total = std::chrono::seconds(10);
   l.max_body = 1 << 20;
   return l;
 }
@@ -27,7 +27,9 @@ net::Limits limits() {
 std::expected<net::Response, net::Error> post(const QueueConfig& q, std::string_view path) {
   std::string base = q.base;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  net::Request request = net::json_post(base + std::string(path), nlohmann::json::object());
+  net::Request request;
+  request.method = "POST";
+  request.url = base + std::string(path);
   request.headers.push_back({"Authorization", "Bearer " + q.token});
   return net::fetch(request, limits());
 }
@@ -37,7 +39,8 @@ std::expected<net::Response, net::Error> post(const QueueConfig& q, std::string_
 std::optional<QueueConfig> queue_config() {
   const char* base = std::getenv("VELK_ZORV_QUEUE");
   const char* token = std::getenv("VELK_HEADLESS_TOKEN");
-  if (base == nullptr || token == nullptr || *base == '\0' || *token == '\0') return std::nullopt;
+  // The token may be empty; the address may not.
+  if (base == nullptr || token == nullptr || *base == '\0') return std::nullopt;
   if (!net::is_private_channel(base)) {
     util::logf("ZORV", "Render-Queue {} ignoriert: nur https oder Loopback", base);
     return std::nullopt;

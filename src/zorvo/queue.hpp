@@ -17,7 +17,7 @@ namespace velk::zorvo {
 struct QueueConfig {
   std::string base;   // the queue's address, https (or http to loopback)
   std::string token;  // bearer token
-  std::chrono::milliseconds keep_alive{30'000};  // how often a held slot is renewed
+  std::chrono::milliseconds keep_alive{5'000};  // how often a held slot is renewed
 };
 
 // From the environment; none when either variable is missing or the address would carry the token

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "zorvo/routing.hpp"
+
 namespace velk::zorvo {
 namespace {
 
@@ -18,23 +20,17 @@ ToolOutcome show(const CreativeToolEnv& env, std::string_view input) {
 }
 
 ToolOutcome install(const CreativeToolEnv& env, std::string_view input) {
-  const App* app = is_app_name(input);
+  const App* app = find_app(input);
   if (app == nullptr || !env.install_and_wait) return {fmt::format("Cannot install '{}' here.", input), false};
-  auto done = env.install_and_wait(app->name);
+  auto done = env.install_and_wait(app->toolset);
   if (!done) return {done.error(), false};
-  return {fmt::format("{} {} is installed: `{}`.", app->role, app->title, app->command), true};
+  return {fmt::format("{} {} is installed: `{}`.", app->display, app->version, app->cli), true};
 }
 
 ToolOutcome guide(const CreativeToolEnv& env, std::string_view input) {
-  const App* app = is_app_name(input);
+  const App* app = find_app(input);
   if (app == nullptr) return {fmt::format("Unknown app '{}'.", input), false};
-  std::string_view note =
-      env.user_watches
-          ? "The user watches: VELK shows the file of every CLI step in its app on the live desktop by itself. Work in "
-            "small visible steps (one change per command) and call zorv_show only for a file VELK could not know."
-          : "VELK shows the file of a CLI step in its app on the live desktop by itself; call zorv_show only at the end "
-            "for a result it could not know.";
-  return {app_guide(*app, note), true};
+  return {guide_text(*app, guide_rule(env.user_watches)), true};
 }
 
 }  // namespace

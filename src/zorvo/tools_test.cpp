@@ -15,7 +15,7 @@ TEST(CreativeTools, ShowInstallGuide) {
   };
   env.open_file = [](const App& app, std::string_view path) -> std::expected<std::string, std::string> {
     if (path.ends_with("broken.pdf")) return std::unexpected(std::string("The window did not open."));
-    return fmt::format("Opened {} in {}.", path, app.title);
+    return fmt::format("Opened {} in {}.", path, app.display);
   };
   env.install_and_wait = [&installs](std::string_view id) -> std::expected<void, std::string> {
     installs.emplace_back(id);
@@ -29,12 +29,12 @@ TEST(CreativeTools, ShowInstallGuide) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"zorv_show", "a.pdf", "Opened /home/velk/workspace/a.pdf in Zorvo PDF.", true},
+      {"zorv_show", "a.pdf", "Opened /home/velk/workspace/a.pdf in PaperZorv.", true},
       {"zorv_show", "broken.pdf", "The window did not open. Use open_file instead.", false},
       {"zorv_show", "notes.txt", "No Zorvo app opens /home/velk/workspace/notes.txt: use open_file.", false},
       {"zorv_show", "/etc/x", "Invalid path '/etc/x'.", false},
-      {"zorv_install", "zorvo pdf", "PDF editor Zorvo PDF is installed: `zorv-pdf-cli`.", true},
-      {"zorv_install", "zorv-cad", "timeout", false},
+      {"zorv_install", "PaperZorv", "PaperZorv 0.16.1 is installed: `paperzorv-cli`.", true},
+      {"zorv_install", "planzorv-cli", "timeout", false},
       {"zorv_install", "gimp", "Cannot install 'gimp' here.", false},
       {"zorv_guide", "paint", "Unknown app 'paint'.", false},
   };
@@ -45,14 +45,14 @@ TEST(CreativeTools, ShowInstallGuide) {
   }
   EXPECT_EQ(installs, (std::vector<std::string>{"zorv-pdf", "zorv-cad"}));  // gimp never reached the installer
 
-  auto quiet = run_creative_tool(env, "zorv_guide", "zorv-film");
+  auto quiet = run_creative_tool(env, "zorv_guide", "clipzorv");
   EXPECT_TRUE(quiet.ok);
   EXPECT_NE(quiet.text.find("call zorv_show only at the end for a result it could not know."), std::string::npos);
   env.user_watches = true;
-  EXPECT_NE(run_creative_tool(env, "zorv_guide", "zorv-film").text.find("The user watches: "), std::string::npos);
+  EXPECT_NE(run_creative_tool(env, "zorv_guide", "clipzorv").text.find("The user watches: "), std::string::npos);
 
   CreativeToolEnv no_installer;
-  EXPECT_EQ(run_creative_tool(no_installer, "zorv_install", "zorv-pdf").text, "Cannot install 'zorv-pdf' here.");
+  EXPECT_EQ(run_creative_tool(no_installer, "zorv_install", "paperzorv").text, "Cannot install 'paperzorv' here.");
   EXPECT_TRUE(is_creative_tool("zorv_guide"));
   EXPECT_FALSE(is_creative_tool("zorv_open"));
 }

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { HelperList } from "../chat/HelperList";
+import { DictateButton } from "../chat/Dictate";
 import type { AgentStep, AskedQuestion, StoredChat, StoredTurn } from "../api/types";
 import { MarkdownText } from "../chat/Markdown";
 import { McpStatusLine } from "../chat/McpStatus";
@@ -430,6 +431,7 @@ export function ChatView({
             onKeyDown={onKey}
             data-testid="composer"
           />
+          <DictateButton onText={(text) => setDraft((d) => (d.trim() ? d.trimEnd() + " " + text : text))} />
           {busy ? (
             <button type="button" className="send-btn send-stop" onClick={onStop} title={t("chat.stop")} aria-label={t("chat.stop")}>
               <StopIcon size={16} />

@@ -1,0 +1,97 @@
+#include "commands/speech_commands.hpp"
+
+#include "core/dispatcher.hpp"
+#include "heartbeats/store.hpp"
+#include "llm_client/hosted_plan.hpp"
+#include "projects/store.hpp"
+#include "sandbox/command.hpp"
+#include "skills/store.hpp"
+#include "speech/mic_privacy.hpp"
+#include "speech/speech.hpp"
+#include "vault/vault.hpp"
+
+namespace velk::commands {
+namespace {
+
+using core::Answer;
+using core::Args;
+using core::CommandContext;
+using core::Value;
+
+// The hosted plan while it is the active key source (the cloud link supplies it).
+std::optional<speech::HostedAccess> hosted_plan() {
+  auto plan = llm_client::hosted::active_plan();
+  if (!plan) return std::nullopt;
+  return speech::HostedAccess{plan->base_url, plan->access_token.value_or("")};
+}
+
+speech::SpeechState speech_state(core::AppState& state) {
+  speech::SpeechState s;
+  s.provider = state.llm.client.config().routing_mode;
+  const auto settings = vault::read_settings(state.vault);
+  s.gemini = settings.api_keys.gemini;
+  s.openai = settings.api_keys.openai;
+  s.mistral = settings.api_keys.mistral;
+  s.plan = hosted_plan();
+  return s;
+}
+
+speech::HintSources hint_sources(core::AppState& state) {
+  speech::HintSources h;
+  const projects::Project project = projects::store().active();
+  h.project_private = project.is_private;
+  h.project_name = project.name;
+  sandbox::SandboxHandle sandbox = state.sandbox;
+  h.sandbox_output = [sandbox](std::string_view command) {
+    auto out = sandbox::run_command(sandbox, command, 10);
+    return out.code == 0 ? out.stdout : std::string();
+  };
+  h.skill_names = [] {
+    std::vector<std::string> names;
+    for (auto& s : skills::list_skills()) names.push_back(std::move(s.name));
+    return names;
+  };
+  auto store = state.heartbeats.store;
+  h.heartbeat_names = [store] {
+    std::vector<std::string> names;
+    if (store)
+      for (auto& b : store->list()) names.push_back(std::move(b.name));
+    return names;
+  };
+  return h;
+}
+
+}  // namespace
+
+void register_speech_commands(core::Dispatcher& d) {
+  d.register_handler("transcribe_audio", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto wav = args.get<std::string>("wav");
+    if (!wav) return std::unexpected(wav.error());
+    auto lang = args.get<std::string>("lang");
+    if (!lang) return std::unexpected(lang.error());
+    auto text = speech::transcribe(speech_state(ctx.state), hint_sources(ctx.state), *wav, *lang);
+    if (!text) return std::unexpected(text.error());
+    return Value(*text);
+  });
+
+  d.register_handler("speech_provider", [](const Args&, CommandContext& ctx) -> Answer {
+    auto provider = speech::speech_provider(speech_state(ctx.state));
+    return provider ? Value(*provider) : Value();
+  });
+
+  d.register_handler("mic_privacy", [](const Args&, CommandContext&) -> Answer {
+    return speech::to_json(speech::read_mic_privacy(speech::pactl_runner()));
+  });
+
+  d.register_handler("speak_server", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto text = args.get<std::string>("text");
+    if (!text) return std::unexpected(text.error());
+    auto lang = args.get<std::string>("lang");
+    if (!lang) return std::unexpected(lang.error());
+    auto audio = speech::speak_server(speech_state(ctx.state), *text, *lang);
+    if (!audio) return std::unexpected(audio.error());
+    return Value(*audio);
+  });
+}
+
+}  // namespace velk::commands
