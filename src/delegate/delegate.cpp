@@ -16,6 +16,7 @@
 #include "i18n/i18n.hpp"
 #include "memory/note.hpp"
 #include "untrusted/untrusted.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::delegate {
 namespace {
@@ -226,10 +227,11 @@ ToolOutcome run_delegate(const DelegateEnv& env, std::string_view input) {
     std::atomic<std::size_t> running{end - start};
     std::vector<std::jthread> wave;
     for (std::size_t i = start; i < end; ++i) {
-      wave.emplace_back([&, i] {
+      // Each helper keeps the lead task's values (its private mark above all).
+      wave.push_back(util::start_thread("helper", [&, i] {
         results[i] = run_helper(parts[i], env.run, list, i);
         --running;
-      });
+      }));
     }
     // The status follows the helpers: every tick, on a change or at least every refresh period.
     while (running > 0) {

@@ -2,13 +2,16 @@
 // Values that travel with one model call without being arguments. The caller installs them with a
 // TaskScope around the calls it makes on its thread; code deep inside the routes reads them with
 // task_values(). Calls outside any scope see the empty values. Scopes nest (the inner one wins
-// until it ends).
+// until it ends). Work started through util's task helpers inherits the values of its starter, so
+// a run's private mark and effort reach every thread the run hands work to.
 #include "llm_client/records.hpp"
 
 #include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+
+#include "util/tasks.hpp"
 
 namespace velk::llm_client {
 
@@ -30,14 +33,10 @@ const TaskValues& task_values();
 
 class TaskScope {
  public:
-  explicit TaskScope(TaskValues values);
-  ~TaskScope();
-  TaskScope(const TaskScope&) = delete;
-  TaskScope& operator=(const TaskScope&) = delete;
+  explicit TaskScope(TaskValues values) : scope_(std::move(values)) {}
 
  private:
-  TaskValues values_;
-  const TaskValues* previous_;
+  util::CarryScope<TaskValues> scope_;
 };
 
 }  // namespace velk::llm_client

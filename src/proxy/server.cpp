@@ -21,6 +21,7 @@
 #include "proxy/local_origin.hpp"
 #include "proxy/status.hpp"
 #include "util/paths.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::proxy {
 namespace {
@@ -82,7 +83,7 @@ struct StreamJob {
   bool done = false;
   std::optional<llm_client::LlmError> early_error;  // failed before anything was sent
   std::stop_source stop;
-  std::thread worker;
+  std::jthread worker;
 
   void push(std::string frame) {
     frames.push_back(std::move(frame));
@@ -212,7 +213,7 @@ struct LocalApiServer::Impl {
     const std::int64_t created = unix_seconds();
     const std::string label = request.request.model.value_or("velk");
     llm_client::ModelClient client = options.client;
-    job->worker = std::thread([job, client, request = std::move(request), id, created, label] {
+    job->worker = util::start_thread("local api stream", [job, client, request = std::move(request), id, created, label] {
       std::string streamed;
       auto announce = [&] {
         if (job->started) return;
