@@ -142,7 +142,8 @@ KeyCheck check_provider_key(const llm_client::ModelClient& client, std::string_v
   }
   const auto start = Clock::now();
   net::Request req;
-  req.url = providers::models_url(provider);
+  // The user's own key goes only to the provider itself: the hosted plan's address never sees it.
+  req.url = providers::own_models_url(provider);
   req.headers.push_back({"Accept", "application/json"});
   if (provider == "anthropic") {
     req.headers.push_back({"x-api-key", *chosen});
