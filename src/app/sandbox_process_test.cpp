@@ -201,11 +201,16 @@ TEST_F(SandboxProcess, CommandsFilesStatusAndACleanExit) {
       30s, 100ms));
   auto fetched = testing::invoke(*page, "fetch_from_sandbox", {{"path", " /home/velk/Desktop/" + name + "/ "}});
   EXPECT_TRUE(fetched.is_null()) << fetched.dump();
-  std::string staged;
-  for (const auto& entry : fs::recursive_directory_iterator(data() / "exports" / "pending")) {
-    if (entry.path().filename() == name) staged = read_file(entry.path());
-  }
-  EXPECT_EQ(staged, bytes) << "the same bytes come out";
+  // The file waits in the window's staging list under its path below the home, and its approval
+  // brings the same bytes out.
+  json staged = testing::invoke(*page, "get_staged_files");
+  ASSERT_TRUE(staged.is_array() && staged.size() == 1) << staged.dump();
+  EXPECT_EQ(staged[0]["relative_path"], "Desktop/" + name);
+  EXPECT_EQ(staged[0]["is_binary"], true);
+  EXPECT_EQ(staged[0]["size_bytes"], 4096);
+  json exported = testing::invoke(*page, "approve_and_export_file", {{"stagedId", staged[0]["id"]}});
+  EXPECT_EQ(exported["success"], true) << exported.dump();
+  EXPECT_EQ(read_file(home_ / "VELK_Workspace" / "Desktop" / name), bytes) << "the same bytes come out";
 
   // Refusals.
   auto outside = testing::invoke(*page, "list_sandbox_dir", {{"path", "/etc"}}, 422);
