@@ -67,17 +67,19 @@ class PrivateProcess : public testing::ProgramFixture {
                              {"api_keys", {{"cerebras", "csk-test"}}},
                              {"swarm_enabled", true},
                              {"swarm_max_workers", 1}});
-    json project = testing::invoke(*page_, "create_project",
-                                   {{"name", "Secret plans"}, {"description", ""}, {"activate", true}});
-    ASSERT_TRUE(project.is_object()) << project.dump();
-    project_ = project["id"];
+    json projects = testing::invoke(*page_, "create_project",
+                                    {{"name", "Secret plans"}, {"description", ""}, {"activate", true}});
+    for (const auto& p : projects)
+      if (p["name"] == "Secret plans") project_ = p["id"];
+    ASSERT_FALSE(project_.empty()) << projects.dump();
     testing::invoke(*page_, "set_project_model", {{"id", project_}, {"model", ""}, {"effort", ""}, {"private", true}});
   }
   json state() { return testing::invoke(*page_, "get_agent_state"); }
   void run_task(const std::string& prompt, std::chrono::milliseconds limit) {
     testing::invoke(*page_, "start_agent_task",
                     {{"prompt", prompt}, {"projectId", project_}, {"chat", "c-private"}, {"allowAll", true}});
-    ASSERT_TRUE(testing::wait_until([&] { return state()["status"] == "completed"; }, limit, 50ms)) << state().dump();
+    ASSERT_TRUE(testing::wait_until([&] { return state()["status"] == "completed"; }, limit, 50ms))
+        << state().dump() << "\n" << testing::invoke(*page_, "get_agent_steps").dump();
   }
   json step_of(const std::string& tool) {
     for (const auto& s : testing::invoke(*page_, "get_agent_steps"))
@@ -119,10 +121,14 @@ TEST_F(PrivateProcess, AQuestionAboutAPageInTheBrowserStaysOnThePrivateRoutes) {
   local_.on("POST", "/api/chat", [](const testkit::RecordedRequest& r) {
     json body = r.json();
     if (member_of(body) == "page") return testkit::json_reply(testkit::OllamaStub::chat_answer("On Tuesday."));
+    // The page is served on the sandbox's own loopback, where its browser reaches it.
     const char* replies[] = {
-        "Thought: make the page\nAction: write_file\nAction Input: page.html ::: <html><head><title>Plan</title></head>"
-        "<body><p>The launch meeting is on Tuesday.</p></body></html>",
-        "Thought: open it\nAction: open_url\nAction Input: file:///home/velk/workspace/page.html",
+        "Thought: make the page\nAction: run_command\nAction Input: mkdir -p /tmp/site && printf '%s' "
+        "'<html><head><title>Plan</title></head><body><p>The launch meeting is on Tuesday.</p></body></html>' "
+        "> /tmp/site/page.html && (setsid -f python3 -m http.server 18765 --bind 127.0.0.1 --directory /tmp/site "
+        ">/tmp/site.log 2>&1 </dev/null) && for i in $(seq 50); do python3 -c 'import socket; "
+        "socket.create_connection((\"127.0.0.1\", 18765), 1)' 2>/dev/null && exit 0; sleep 0.1; done; exit 1",
+        "Thought: open it\nAction: open_url\nAction Input: http://127.0.0.1:18765/page.html",
         "Thought: ask the page\nAction: read_page\nAction Input: When is the launch meeting?",
         "Thought: known\nFinal Answer: The meeting is on Tuesday."};
     return testkit::json_reply(testkit::OllamaStub::chat_answer(replies[std::min<std::size_t>(answers_in(body), 3)]));
@@ -130,7 +136,8 @@ TEST_F(PrivateProcess, AQuestionAboutAPageInTheBrowserStaysOnThePrivateRoutes) {
   ASSERT_NO_FATAL_FAILURE(run_task("When is the launch meeting? Read it from the page.", 240s));
   json read = step_of("read_page");
   ASSERT_TRUE(read.is_object()) << testing::invoke(*page_, "get_agent_steps").dump();
-  EXPECT_EQ(read["output"], "On Tuesday.\n\n(from the page in the browser, read by stub-model)") << read.dump();
+  EXPECT_EQ(read["output"], "On Tuesday.\n\n(from the page in the browser, read by stub-model)")
+      << testing::invoke(*page_, "get_agent_steps").dump();
   EXPECT_EQ(local_members()["page"], 1);
   EXPECT_TRUE(free_.chat_requests().empty()) << free_.chat_requests()[0].body;
 }

@@ -53,10 +53,12 @@ class StagingSkillsProcess : public testing::ProgramFixture {
 };
 
 TEST_F(StagingSkillsProcess, WrittenSharedAndFetchedFilesWaitInTheStagingListAndApproveIntoTheWorkspace) {
-  script(react("write_file", "notes/plan.md ::: # Plan\nstep one\n"));
-  script(react("run_command", "mkdir -p data && printf 'a,b\\n1,2\\n' > data/table.csv && printf '\\000\\001bin' > ~/blob.bin"));
+  script(react("write_file", "notes/plan.md ::: # Plan\nstep one"));
+  script(react("run_command", "mkdir -p data && printf 'a,b\\n1,2\\n' > data/table.csv && printf '\\000\\001bin' > ~/blob.dat "
+                              "&& printf 'echo hi\\n' > tool.sh"));
   script(react("share_file", "data/table.csv"));
-  script(react("share_file", "~/blob.bin"));
+  script(react("share_file", "~/blob.dat"));
+  script(react("share_file", "tool.sh"));
   script("Thought: done\nFinal Answer: The plan and the table wait for you.");
   testing::invoke(*page_, "start_agent_task",
                   {{"prompt", "Write the plan and hand me the table"}, {"chat", "c-stage"}, {"allowAll", true}});
@@ -65,44 +67,59 @@ TEST_F(StagingSkillsProcess, WrittenSharedAndFetchedFilesWaitInTheStagingListAnd
   auto written = steps_of("write_file");
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0]["output"],
-            "File written: /home/velk/workspace/notes/plan.md (17 bytes). Staged for the user to take over (Diff-Guard: "
+            "File written: /home/velk/workspace/notes/plan.md (15 bytes). Staged for the user to take over (Diff-Guard: "
             "plan.md).");
   auto shared = steps_of("share_file");
-  ASSERT_EQ(shared.size(), 2u);
+  ASSERT_EQ(shared.size(), 3u);
   EXPECT_EQ(shared[0]["output"], "“table.csv” is ready for the user to take over (Diff-Guard). Once they approve it, they get the file.");
-  EXPECT_TRUE(shared[1]["ok"]) << shared[1].dump();
+  EXPECT_EQ(shared[1]["output"], "“blob.dat” is ready for the user to take over (Diff-Guard). Once they approve it, they get the file.");
+  EXPECT_NE(shared[2]["output"].get<std::string>().find("“tool.sh” is in the Diff-Guard, but the file type .sh is blocked"),
+            std::string::npos)
+      << shared[2].dump();
 
   // The window takes a file out of the sandbox itself; it joins the same list.
   EXPECT_TRUE(testing::invoke(*page_, "fetch_from_sandbox", {{"path", " /home/velk/workspace/data/table.csv/ "}}).is_null());
 
   json list = testing::invoke(*page_, "get_staged_files");
   ASSERT_TRUE(list.is_array()) << list.dump();
-  ASSERT_EQ(list.size(), 4u) << list.dump();
+  ASSERT_EQ(list.size(), 5u) << list.dump();
   std::multimap<std::string, json> by_path;
   for (const auto& f : list) by_path.emplace(f["relative_path"].get<std::string>(), f);
   ASSERT_EQ(by_path.count("notes/plan.md"), 1u);
-  ASSERT_EQ(by_path.count("data/table.csv"), 2u);
-  ASSERT_EQ(by_path.count("blob.bin"), 1u) << "a file of the home keeps its path below the home";
+  ASSERT_EQ(by_path.count("data/table.csv"), 2u) << "shared by the agent and fetched by the window";
+  ASSERT_EQ(by_path.count("blob.dat"), 1u) << "a file of the home keeps its path below the home";
+  ASSERT_EQ(by_path.count("tool.sh"), 1u);
   const json& plan = by_path.find("notes/plan.md")->second;
-  EXPECT_EQ(plan["new_content"], "# Plan\nstep one\n");
+  EXPECT_EQ(plan["new_content"], "# Plan\nstep one");
   EXPECT_EQ(plan["is_new"], true);
   EXPECT_EQ(plan["lines_added"], 2);
-  const json& blob = by_path.find("blob.bin")->second;
+  const json& blob = by_path.find("blob.dat")->second;
   EXPECT_EQ(blob["is_binary"], true);
   EXPECT_EQ(blob["size_bytes"], 5);
+  const json& tool = by_path.find("tool.sh")->second;
+  EXPECT_EQ(tool["is_blocked"], true);
 
-  // Approval writes each into the workspace folder and takes it off the list.
+  // Approval writes each harmless file into the workspace folder and takes it off the list; the
+  // blocked one stays, refused with its reason.
   for (const auto& f : list) {
+    if (f["is_blocked"] == true) {
+      json refused = testing::invoke(*page_, "approve_and_export_file", {{"stagedId", f["id"]}}, 422);
+      EXPECT_EQ(refused["error"], f["block_reason"]) << refused.dump();
+      continue;
+    }
     json done = testing::invoke(*page_, "approve_and_export_file", {{"stagedId", f["id"]}});
     EXPECT_EQ(done["success"], true) << done.dump();
     EXPECT_EQ(done["exported_path"], workspace(f["relative_path"]).string()) << done.dump();
   }
-  EXPECT_EQ(testing::read_file(workspace("notes/plan.md")), "# Plan\nstep one\n");
+  EXPECT_EQ(testing::read_file(workspace("notes/plan.md")), "# Plan\nstep one");
   EXPECT_EQ(testing::read_file(workspace("data/table.csv")), "a,b\n1,2\n");
-  EXPECT_EQ(testing::read_file(workspace("blob.bin")), std::string("\x00\x01" "bin", 5));
-  EXPECT_EQ(testing::invoke(*page_, "get_staged_files"), json::array());
-  json again = testing::invoke(*page_, "approve_and_export_file", {{"stagedId", list[0]["id"]}}, 422);
-  EXPECT_EQ(again["error"], "The file " + list[0]["id"].get<std::string>() + " is no longer waiting for approval.");
+  EXPECT_EQ(testing::read_file(workspace("blob.dat")), std::string("\x00\x01" "bin", 5));
+  EXPECT_FALSE(std::filesystem::exists(workspace("tool.sh")));
+  json left = testing::invoke(*page_, "get_staged_files");
+  ASSERT_EQ(left.size(), 1u) << left.dump();
+  EXPECT_EQ(left[0]["relative_path"], "tool.sh");
+  json again = testing::invoke(*page_, "approve_and_export_file", {{"stagedId", plan["id"]}}, 422);
+  EXPECT_EQ(again["error"], "The file " + plan["id"].get<std::string>() + " is no longer waiting for approval.");
 }
 
 TEST_F(StagingSkillsProcess, ASkillTheAgentSavedIsUsedByTheNextTask) {
