@@ -134,7 +134,12 @@ KeyCheck check_provider_key(const llm_client::ModelClient& client, std::string_v
   KeyCheck check;
   check.key_source = "settings";
   std::optional<std::string> chosen = typed_key(key);
-  if (!chosen) chosen = router::provider_api_key(client.config(), provider);
+  if (!chosen) {
+    // The user's own stored key: under the hosted plan the routes use the plan's token, which
+    // belongs to the plan and never goes to a provider's own address.
+    const auto& keys = client.config().api_keys;
+    if (auto it = keys.find(std::string(provider)); it != keys.end()) chosen = typed_key(it->second);
+  }
   if (!chosen) {
     check.code = "NO_API_KEY";
     check.message = llm_client::text("no_provider_key");
