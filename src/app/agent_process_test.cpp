@@ -16,10 +16,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::EventReader;
 using testing::Page;
-
-std::string react(std::string_view tool, std::string_view input) {
-  return "Thought: next step\nAction: " + std::string(tool) + "\nAction Input: " + std::string(input);
-}
+using testing::react;
 
 class AgentProcess : public testing::ProgramFixture {
  protected:
@@ -114,7 +111,9 @@ TEST_F(AgentProcess, ATaskRunsItsStepsStreamsEventsInOrderAndIsRecorded) {
   EXPECT_EQ(kinds.back(), "status");
   EXPECT_EQ(evs.back()["data"]["status"], "completed");
   for (const auto& e : evs) {
-    if (e["kind"] == "step") EXPECT_EQ(e["data"]["run"], s["run"]);
+    if (e["kind"] == "step") {
+      EXPECT_EQ(e["data"]["run"], s["run"]);
+    }
   }
 
   // The chat as the window stores it, the activity entry and the model's prompt.

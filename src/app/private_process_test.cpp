@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::Page;
+using testing::react;
 
 // The member a model request belongs to ("helper-N" or "lead") and how many answers it holds.
 std::string member_of(const json& body) {
@@ -35,9 +36,6 @@ std::size_t answers_in(const json& body) {
   for (const auto& m : body["messages"])
     if (m["role"] == "assistant") ++n;
   return n;
-}
-std::string react(std::string_view tool, std::string_view input) {
-  return "Thought: next\nAction: " + std::string(tool) + "\nAction Input: " + std::string(input);
 }
 
 class PrivateProcess : public testing::ProgramFixture {
