@@ -213,7 +213,11 @@ ToolOutcome run_delegate(const DelegateEnv& env, std::string_view input) {
   {
     std::unique_lock l(list.lock);
     list.entries.clear();
-    for (const auto& p : parts) list.entries.push_back({cut(p, 160), "waiting", "", 0});
+    for (const auto& p : parts) {
+      HelperEntry& entry = list.entries.emplace_back();
+      entry.task = cut(p, 160);
+      entry.state = "waiting";
+    }
   }
   std::vector<HelperEntry> shown = list.copy();
   if (env.publish_helpers) env.publish_helpers(shown);

@@ -56,7 +56,11 @@ ToolOutcome run_team(TeamRun& run, std::string_view input) {
   {
     std::unique_lock l(list.lock);
     list.entries.clear();
-    for (const auto& p : parts) list.entries.push_back({entry_task(p), "waiting", "", 0});
+    for (const auto& p : parts) {
+      HelperEntry& entry = list.entries.emplace_back();
+      entry.task = entry_task(p);
+      entry.state = "waiting";
+    }
   }
   if (run.set_note) run.set_note(team_note(parts.size()));
   std::vector<HelperEntry> shown = list.copy();
