@@ -25,7 +25,9 @@ struct Fixture {
   TeamContext ctx;
 
   explicit Fixture(std::vector<std::string> r) : replies(std::move(r)) {
-    list.entries.push_back({"1. part", "working", "", 0});
+    HelperEntry& entry = list.entries.emplace_back();
+    entry.task = "1. part";
+    entry.state = "working";
     ctx.mailbox = "/home/velk/.velk/teams/t1";
     ctx.search_base = "http://127.0.0.1:9";
     ctx.now_ms = [] { return std::int64_t{1700000000000}; };
@@ -100,9 +102,12 @@ TEST(TeamHelper, EndConditions) {
     EXPECT_EQ(out.done, c.done);
     EXPECT_EQ(f.calls.size(), c.calls) << c.report;
     EXPECT_EQ(std::count(f.scripts.begin(), f.scripts.end(), "echo hi"), static_cast<long>(c.commands)) << c.report;
-    if (c.calls == 14) EXPECT_EQ(f.calls[13].back().content, "Last step: give your Final Answer now with what you have.");
-    if (c.report.starts_with("The helper failed"))
+    if (c.calls == 14) {
+      EXPECT_EQ(f.calls[13].back().content, "Last step: give your Final Answer now with what you have.");
+    }
+    if (c.report.starts_with("The helper failed")) {
       EXPECT_EQ(f.calls[1].back().content, "Reply with Thought/Action/Action Input or with Final Answer.");
+    }
   }
 }
 
@@ -182,7 +187,9 @@ TEST(TeamHelper, WritesOnlyClaimedFiles) {
     // What the tool brought back reaches the model marked as outside data.
     EXPECT_EQ(f.observation(1), "Observation: " + untrusted::wrap_tool_output("write_file", 1, c.observation)) << c.input;
     EXPECT_EQ(f.writes.size(), c.written ? 1u : 0u) << c.input;
-    if (c.written) EXPECT_EQ(f.writes[0].second, "# Title\n");  // leading breaks and the fence gone
+    if (c.written) {
+      EXPECT_EQ(f.writes[0].second, "# Title\n");  // leading breaks and the fence gone
+    }
   }
   Fixture f({act("write_file", "docs/a.md:::x"), "Final Answer: ok"});
   f.run({});
