@@ -28,14 +28,19 @@ class Dispatch : public ::testing::Test {
     ctx_.announce_seconds = 0;
     ctx_.sandbox = sandbox_.port();
     add_file_ops(ctx_.sandbox);
-    ctx_.export_guard.stage = [this](std::string_view path, std::string_view bytes)
-        -> std::expected<ExportPort::Staged, std::string> {
-      staged_.emplace_back(path, bytes);
-      ExportPort::Staged s;
-      s.name = std::string(path);
-      if (path.ends_with(".sh")) s.blocked_type = ".sh";
-      return s;
+    // Texts and files are told apart: the record's first word says which way a file came.
+    auto recorder = [this](std::string way) {
+      return [this, way](std::string_view path, std::string_view bytes) -> std::expected<ExportPort::Staged, std::string> {
+        staged_.emplace_back(path, bytes);
+        staged_ways_.push_back(way);
+        ExportPort::Staged s;
+        s.name = std::string(path);
+        if (path.ends_with(".sh")) s.blocked_type = ".sh";
+        return s;
+      };
     };
+    ctx_.export_guard.stage = recorder("file");
+    ctx_.export_guard.stage_text = recorder("text");
     webfetch::Fetcher fetcher;
     auto port = ctx_.sandbox;
     fetcher.run = [port](std::string_view script, std::chrono::seconds limit) {
@@ -72,6 +77,7 @@ class Dispatch : public ::testing::Test {
   webfetch::PageCache cache_;
   bool allow_loopback_ = true;
   std::vector<std::pair<std::string, std::string>> staged_;
+  std::vector<std::string> staged_ways_;
   std::vector<std::string> questions_, kinds_;
 };
 
@@ -149,6 +155,7 @@ TEST_F(Dispatch, WriteReadAndShareFiles) {
   EXPECT_EQ(shared.text, "“plan.md” is ready for the user to take over (Diff-Guard). Once they approve it, they get the file.");
   ASSERT_EQ(staged_.size(), 2u);
   EXPECT_EQ(staged_[1], (std::pair<std::string, std::string>{"notes/plan.md", "# Plan\nstep one\n"}));
+  EXPECT_EQ(staged_ways_, (std::vector<std::string>{"text", "file"})) << "a written text, then a handed-over file";
   run_tool("run_command", "echo 'echo hi' > run.sh", ctx_);
   EXPECT_NE(run_tool("share_file", "run.sh", ctx_).text.find("the file type .sh is blocked"), std::string::npos);
   EXPECT_FALSE(run_tool("share_file", "/etc/passwd", ctx_).ok);

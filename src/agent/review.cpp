@@ -8,6 +8,7 @@
 #include "llm_client/messages.hpp"
 #include "llm_client/model_ids.hpp"
 #include "llm_client/task_scope.hpp"
+#include "util/tasks.hpp"
 #include "router/availability.hpp"
 #include "router/router.hpp"
 
@@ -84,9 +85,9 @@ ReviewOutcome independent_review(const ReviewInputs& in, const AgentShared& agen
                                                llm_client::truncate_chars(in.answer, 4000)});
 
   std::vector<std::optional<llm_client::Completion>> replies(chosen.size());
-  std::vector<std::thread> calls;
+  std::vector<std::jthread> calls;
   for (std::size_t i = 0; i < chosen.size(); ++i) {
-    calls.emplace_back([&, i] {
+    calls.push_back(util::start_thread("review", [&, i] {
       llm_client::TaskValues values;
       values.private_task = in.private_task;
       values.purpose = "review";
@@ -97,7 +98,7 @@ ReviewOutcome independent_review(const ReviewInputs& in, const AgentShared& agen
       request.max_tokens = 1500;
       auto r = router::complete_with_model(client, request, chosen[i].model, chosen[i].tier);
       if (r) replies[i] = std::move(*r);
-    });
+    }));
   }
   for (auto& t : calls) t.join();
   for (std::size_t i = 0; i < chosen.size(); ++i) {

@@ -48,6 +48,7 @@
 #include "settings/styles.hpp"
 #include "untrusted/untrusted.hpp"
 #include "util/log.hpp"
+#include "util/tasks.hpp"
 #include "verify/check_note.hpp"
 #include "webfetch/webfetch.hpp"
 
@@ -57,13 +58,12 @@ namespace {
 using llm_client::ChatMessage;
 using Clock = std::chrono::steady_clock;
 
-// Runs `work` on a thread of its own and waits for it while `cancelled` stays false, looking every
-// `poll`. None when cancelled first; the work then finishes on its own and its result is dropped.
+// Runs `work` as a task of its own (with the run's values) and waits for it while `cancelled`
+// stays false, looking every `poll`. None when cancelled first; the work then finishes on its own
+// and its result is dropped.
 template <class T>
 std::optional<T> race(std::function<T()> work, const std::function<bool()>& cancelled, std::chrono::milliseconds poll) {
-  auto task = std::make_shared<std::packaged_task<T()>>(std::move(work));
-  auto future = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
+  auto future = util::run_blocking("agent step", std::move(work));
   while (future.wait_for(poll) != std::future_status::ready) {
     if (cancelled()) return std::nullopt;
   }
@@ -528,7 +528,8 @@ std::optional<End> Run::model_call(std::string& reply) {
     auto channel = std::make_shared<ChunkChannel>();
     AgentShared agent = agent_;
     auto tick = in_.options.stream_tick, gap = in_.options.preview_gap;
-    std::thread streamer([channel, agent, tick, gap] { stream_answer_deltas(*channel, agent, tick, gap); });
+    std::jthread streamer = util::start_thread(
+        "answer stream", [channel, agent, tick, gap] { stream_answer_deltas(*channel, agent, tick, gap); });
     llm_client::TaskValues values;
     values.effort = effort_;
     values.on_delta = [channel](const std::string& piece) { channel->send(piece); };
@@ -1468,7 +1469,7 @@ void Run::finish(End end) {
     PathNormaliser normalise = [&sb](std::string_view p) { return normalize_sandbox_path(p, sb.resolve_path); };
     if (auto doc = last_document_path(changed_paths(written_files_, end.answer, normalise))) {
       auto open = ctx_->desktop.open_path;
-      std::thread([open, path = *doc] { (void)open(path); }).detach();
+      util::spawn_task("open document", [open, path = *doc](std::stop_token) { (void)open(path); });
     }
   }
   if (ctx_->desktop.fit_to_viewer) ctx_->desktop.fit_to_viewer();
@@ -1665,10 +1666,18 @@ void task_runner(RunInputs in) {
   auto record = in.services.record_activity;
   auto suggest = in.services.hooks.suggest_next;
   const std::uint64_t number = in.run_number;
-  try {
-    run_task(std::move(in));
-  } catch (const std::exception& e) {
-    util::logf("AGENT", "Aufgabe abgebrochen: {}", e.what());
+  {
+    // The run's values hold for every model call of the run and of the work it hands to other
+    // threads: a private project's text keeps to the routes a private project may use.
+    llm_client::TaskValues values;
+    values.private_task = in.project_private;
+    values.effort = call_effort(settings.chat_effort);
+    llm_client::TaskScope scope(std::move(values));
+    try {
+      run_task(std::move(in));
+    } catch (const std::exception& e) {
+      util::logf("AGENT", "Aufgabe abgebrochen: {}", e.what());
+    }
   }
   // This run's own outcome: another task may already have started once its status left the busy
   // words, and the current status is then that task's.

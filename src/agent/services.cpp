@@ -110,6 +110,7 @@ ExportPort missing_export() {
   e.stage = [](std::string_view, std::string_view) -> std::expected<ExportPort::Staged, std::string> {
     return std::unexpected(std::string(kExportMissing));
   };
+  e.stage_text = e.stage;
   return e;
 }
 

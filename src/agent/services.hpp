@@ -246,7 +246,9 @@ struct ExportPort {
     std::string name;
     std::optional<std::string> blocked_type;  // the file type when the security settings block it
   };
-  std::function<std::expected<Staged, std::string>(std::string_view relative_path, std::string_view bytes)> stage;
+  using Stage = std::function<std::expected<Staged, std::string>(std::string_view relative_path, std::string_view data)>;
+  Stage stage;       // a file's bytes (share_file): text or a binary payload
+  Stage stage_text;  // a text the agent wrote (write_file)
 };
 inline constexpr std::string_view kExportMissing = "the export guard is not available in this build";
 ExportPort missing_export();

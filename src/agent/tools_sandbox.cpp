@@ -72,7 +72,7 @@ ToolOutcome write_file(std::string_view input, TaskContext& ctx, bool german) {
   auto written = ctx.sandbox.write_file(path, content);
   if (!written) return {written.error(), false, std::nullopt};
   std::string note;
-  auto staged = ctx.export_guard.stage(strip_workspace_prefix(*written), content);
+  auto staged = ctx.export_guard.stage_text(strip_workspace_prefix(*written), content);
   if (staged) {
     note = fmt::format(fmt::runtime(german ? " Für den Benutzer zur Übernahme bereitgestellt (Diff-Guard: {})."
                               : " Staged for the user to take over (Diff-Guard: {})."),

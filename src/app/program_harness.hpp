@@ -112,6 +112,11 @@ inline nlohmann::json invoke_long(const Page& page, const std::string& command, 
   return res ? nlohmann::json::parse(res->body, nullptr, false) : nlohmann::json();
 }
 
+// One scripted model answer in the agent's text form: a step that calls `tool` with `input`.
+inline std::string react(std::string_view tool, std::string_view input) {
+  return "Thought: next step\nAction: " + std::string(tool) + "\nAction Input: " + std::string(input);
+}
+
 // Points the run's models at a scripted stub on loopback with the chat choice `choice` and switches
 // off what would add model calls or waits (native tools, notifications, notices, suggestions);
 // `extra` adds settings.

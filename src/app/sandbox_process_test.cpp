@@ -213,11 +213,25 @@ TEST_F(SandboxProcess, CommandsFilesStatusAndACleanExit) {
       30s, 100ms));
   auto fetched = testing::invoke(*page, "fetch_from_sandbox", {{"path", " /home/velk/Desktop/" + name + "/ "}});
   EXPECT_TRUE(fetched.is_null()) << fetched.dump();
-  std::string staged;
-  for (const auto& entry : fs::recursive_directory_iterator(data() / "exports" / "pending")) {
-    if (entry.path().filename() == name) staged = read_file(entry.path());
-  }
-  EXPECT_EQ(staged, bytes) << "the same bytes come out";
+  // The file waits in the window's staging list under its path below the home. ".bin" is a
+  // blocked type: its approval is refused with the reason until the settings allow the type.
+  json staged = testing::invoke(*page, "get_staged_files");
+  ASSERT_TRUE(staged.is_array() && staged.size() == 1) << staged.dump();
+  EXPECT_EQ(staged[0]["relative_path"], "Desktop/" + name);
+  EXPECT_EQ(staged[0]["is_binary"], true);
+  EXPECT_EQ(staged[0]["size_bytes"], 4096);
+  EXPECT_EQ(staged[0]["is_blocked"], true);
+  json refused = testing::invoke(*page, "approve_and_export_file", {{"stagedId", staged[0]["id"]}}, 422);
+  EXPECT_EQ(refused["error"], staged[0]["block_reason"]) << refused.dump();
+  EXPECT_EQ(testing::invoke(*page, "reject_staged_file", {{"stagedId", staged[0]["id"]}}), true);
+  testing::invoke(*page, "set_settings", {{"patch", {{"file_blacklist", {".exe"}}}}});
+  EXPECT_TRUE(testing::invoke(*page, "fetch_from_sandbox", {{"path", "/home/velk/Desktop/" + name}}).is_null());
+  staged = testing::invoke(*page, "get_staged_files");
+  ASSERT_TRUE(staged.is_array() && staged.size() == 1) << staged.dump();
+  EXPECT_EQ(staged[0]["is_blocked"], false);
+  json exported = testing::invoke(*page, "approve_and_export_file", {{"stagedId", staged[0]["id"]}});
+  EXPECT_EQ(exported["success"], true) << exported.dump();
+  EXPECT_EQ(read_file(home_ / "VELK_Workspace" / "Desktop" / name), bytes) << "the same bytes come out";
 
   // Refusals.
   auto outside = testing::invoke(*page, "list_sandbox_dir", {{"path", "/etc"}}, 422);

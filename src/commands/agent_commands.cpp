@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "chats/store.hpp"
 #include "core/dispatcher.hpp"
 #include "desktop/windows.hpp"
+#include "diff_guard/staging.hpp"
 #include "events/events.hpp"
 #include "helpers/unicode.hpp"
 #include "memory/handle.hpp"
@@ -189,36 +191,108 @@ agent::MemoryPort memory_port(memory::Memory handle) {
   return m;
 }
 
-// The skills the user names in a task and the prompt's skills section. The picked skills are kept
-// by slug so the copy and the prompt work on the skill itself.
+// What the agent sees of a skill. A package's permissions bound what the skill may do without
+// asking; only a package whose signature, review and standing check out grants its classes, any
+// other declares none, so each of its acting steps is asked.
+agent::SkillInfo skill_info(const skills::Skill& skill) {
+  agent::SkillInfo info;
+  info.slug = skill.slug;
+  info.name = skill.name;
+  info.description = skill.description;
+  info.body = skill.body;
+  if (skill.package) {
+    info.has_permissions = true;
+    if (skills::package_trusted(skill)) info.tools = skill.package->permissions;
+    info.domains = skill.package->domains;
+  }
+  return info;
+}
+
+// The skill store: skills the agent saves (pending until the user approves them), the usable ones
+// it finds and uses, and the skills the user names in a task with the prompt's skills section. The
+// skills handed to the agent are kept by slug so the copy and the prompt work on the skill itself.
 void bind_task_skills(agent::SkillsPort& port) {
   auto picked = std::make_shared<std::map<std::string, skills::Skill>>();
-  port.pick_for_task = [picked](std::string_view task) {
+  auto mutex = std::make_shared<std::mutex>();
+  auto keep = [picked, mutex](skills::Skill skill) {
+    agent::SkillInfo info = skill_info(skill);
+    std::lock_guard lock(*mutex);
+    (*picked)[skill.slug] = std::move(skill);
+    return info;
+  };
+  auto kept = [picked, mutex](std::string_view slug) -> std::optional<skills::Skill> {
+    std::lock_guard lock(*mutex);
+    auto it = picked->find(std::string(slug));
+    if (it == picked->end()) return std::nullopt;
+    return it->second;
+  };
+  port.save_skill = [](std::string_view input) -> std::expected<agent::SkillInfo, std::string> {
+    auto saved = skills::save_skill_tool(input);
+    if (!saved) return std::unexpected(saved.error());
+    return skill_info(*saved);
+  };
+  port.approve_skill = [](std::string_view slug) -> std::expected<void, std::string> {
+    auto approved = skills::approve_skill(slug);
+    if (!approved) return std::unexpected(approved.error());
+    return {};
+  };
+  port.delete_skill = [](std::string_view slug) {
+    if (auto gone = skills::delete_skill(slug); !gone) util::logf("SKILLS", "Skill nicht gelöscht: {}", gone.error());
+  };
+  port.find_skill = [keep](std::string_view name) -> std::optional<agent::SkillInfo> {
+    auto found = skills::use_skill_tool(name);
+    if (!found) return std::nullopt;
+    return keep(std::move(*found));
+  };
+  port.record_use = [](const agent::SkillInfo& skill) { skills::record_skill_use(skill.slug); };
+  port.skill_names = [] {
+    // Only the skills use_skill can load: a pending or revoked one is no choice.
+    std::vector<std::string> names;
+    for (const auto& skill : skills::list_skills())
+      if (skill.usable()) names.push_back(skill.name);
+    return names;
+  };
+  port.pick_for_task = [keep](std::string_view task) {
     std::vector<agent::SkillInfo> out;
-    for (auto& skill : skills::pick_for_task(task)) {
-      agent::SkillInfo info;
-      info.slug = skill.slug;
-      info.name = skill.name;
-      info.description = skill.description;
-      info.body = skill.body;
-      (*picked)[skill.slug] = std::move(skill);
-      out.push_back(std::move(info));
-    }
+    for (auto& skill : skills::pick_for_task(task)) out.push_back(keep(std::move(skill)));
     return out;
   };
-  port.copy_to_sandbox = [picked](const agent::SkillInfo& info) -> std::expected<std::string, std::string> {
-    auto it = picked->find(info.slug);
-    if (it == picked->end()) return std::unexpected(std::string("unknown skill"));
-    auto folder = skills::sandbox_skill_dir(it->second, skills::default_sandbox());
+  port.copy_to_sandbox = [kept](const agent::SkillInfo& info) -> std::expected<std::string, std::string> {
+    auto skill = kept(info.slug);
+    if (!skill) return std::unexpected(std::string("unknown skill"));
+    auto folder = skills::sandbox_skill_dir(*skill, skills::default_sandbox());
     if (!folder) return std::unexpected(folder.error());
     return folder->value_or(std::string());
   };
-  port.skill_prompt = [picked](const agent::SkillInfo& info, std::optional<std::string> folder) {
-    auto it = picked->find(info.slug);
-    if (it == picked->end()) return "# Skill: " + info.name + "\n" + info.body;
-    return skills::skill_prompt(it->second, folder);
+  port.skill_prompt = [kept](const agent::SkillInfo& info, std::optional<std::string> folder) {
+    auto skill = kept(info.slug);
+    if (!skill) return "# Skill: " + info.name + "\n" + info.body;
+    return skills::skill_prompt(*skill, folder);
   };
   port.prompt_section = [](bool german) { return skills::prompt_section(german); };
+}
+
+// The export guard: what the agent writes or hands over waits in the one staging store the window
+// lists, until the user approves it into the workspace folder.
+agent::ExportPort export_port(const core::ExportGuard& guard) {
+  auto staged = [](const std::expected<diff_guard::StagedFile, std::string>& file)
+      -> std::expected<agent::ExportPort::Staged, std::string> {
+    if (!file) return std::unexpected(file.error());
+    agent::ExportPort::Staged out;
+    out.name = file->filename;
+    if (file->is_blocked) out.blocked_type = file->extension.empty() ? file->filename : file->extension;
+    return out;
+  };
+  agent::ExportPort port;
+  port.stage = [guard, staged](std::string_view path, std::string_view bytes) {
+    diff_guard::Staging staging = guard.staging;
+    return staged(diff_guard::stage_files(staging, path, std::string(bytes), core::stage_options(guard)));
+  };
+  port.stage_text = [guard, staged](std::string_view path, std::string_view text) {
+    diff_guard::Staging staging = guard.staging;
+    return staged(diff_guard::stage_text(staging, path, std::string(text), core::stage_options(guard)));
+  };
+  return port;
 }
 
 Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& env) {
@@ -293,6 +367,7 @@ agent::RunServices agent_services(core::AppState& state) {
   s.sandbox = sandbox_port(state);
   s.desktop = desktop_port(state.desktop);
   s.mcp = chat_mcp_port(state);
+  s.export_guard = export_port(state.export_guard);
   bind_task_skills(s.skills);
   s.prompt.profile = [](bool german) { return memory::profile_prompt(german); };
   if (auto installer = state.toolsets.installer) {

@@ -64,14 +64,8 @@ code::Env code_env(core::AppState& state) {
   };
   core::ExportGuard guard = state.export_guard;
   env.services.stage_export = [guard](const std::string& name, const std::string& bytes) -> code::Result {
-    diff_guard::StageOptions options{util::default_workspace_path(), {}, false};
-    {
-      std::shared_lock lock(guard.shared->lock);
-      options.blacklist = guard.shared->blocked;
-      options.auto_approve = guard.shared->auto_approve;
-    }
     diff_guard::Staging staging = guard.staging;
-    auto staged = diff_guard::stage_files(staging, name, bytes, options);
+    auto staged = diff_guard::stage_files(staging, name, bytes, core::stage_options(guard));
     if (!staged) return std::unexpected(staged.error());
     return json::to_free(diff_guard::staged_file_to_value(*staged));
   };

@@ -3,13 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dispatcher.hpp"
+#include "llm_client/task_scope.hpp"
 #include "maintenance/client_model.hpp"
 #include "maintenance/run.hpp"
 #include "maintenance/texts.hpp"
 #include "memory/notes.hpp"
 #include "memory/overview.hpp"
+#include "memory/vault.hpp"
 #include "platform/opener.hpp"
+#include "projects/store.hpp"
 #include "util/tasks.hpp"
+#include "vault/vault.hpp"
 
 namespace velk::commands {
 namespace {
@@ -22,6 +26,21 @@ using core::Value;
 Answer done(const std::expected<void, std::string>& r) {
   if (!r) return std::unexpected(r.error());
   return Value();
+}
+
+// Whether the vault belongs to a private project: a private project's notes keep to the routes a
+// private project may use. A vault that no project names follows the active project.
+bool private_vault(core::AppState& state, const std::filesystem::path& vault) {
+  const std::filesystem::path root = memory::base_vault_folder(vault::read_settings(state.vault).memory_vault_path);
+  const std::filesystem::path wanted = vault.lexically_normal();
+  projects::ProjectStore& store = projects::store();
+  bool named = false;
+  for (const auto& project : store.copy().projects) {
+    if (memory::project_vault_folder(project.id, project.vault_path, root).lexically_normal() != wanted) continue;
+    if (project.is_private) return true;
+    named = true;
+  }
+  return !named && store.active().is_private;
 }
 
 }  // namespace
@@ -98,6 +117,10 @@ void register_memory_commands(core::Dispatcher& d) {
     std::filesystem::path vault = ctx.state.agent.current_vault_dir();
     maintenance::RunContext context = upkeep_context(ctx.state);
     memory::Memory handle = ctx.state.agent.memory();
+    // The upkeep's model calls carry the private mark of the vault's project.
+    llm_client::TaskValues values;
+    values.private_task = private_vault(ctx.state, vault);
+    llm_client::TaskScope scope(std::move(values));
     util::spawn_task("memory-upkeep", [context, vault, handle](std::stop_token) mutable {
       (void)maintenance::run_upkeep(context, vault);
       memory::list_notes(handle);

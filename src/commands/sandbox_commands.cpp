@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/sandbox_paths.hpp"
 #include "core/dispatcher.hpp"
+#include "diff_guard/staging.hpp"
 #include "diagnose/diagnose.hpp"
 #include "hardware/hardware.hpp"
 #include "helpers/unicode.hpp"
@@ -20,7 +22,6 @@
 #include "sandbox/command.hpp"
 #include "sandbox/files.hpp"
 #include "sandbox/packages.hpp"
-#include "sandbox/staging.hpp"
 #include "sandbox/status.hpp"
 #include "sandbox/texts.hpp"
 #include "sandbox_channel/channel.hpp"
@@ -207,7 +208,10 @@ void register_sandbox_commands(core::Dispatcher& d) {
     if (!clean) return std::unexpected(clean.error());
     auto bytes = sandbox::read_bytes(ctx.state.sandbox, *clean, kFetchLimit);
     if (!bytes) return std::unexpected(bytes.error());
-    auto staged = sandbox::stage_files(*bytes, sandbox::strip_workspace_prefix(*clean));
+    // The file waits in the export guard, where the window lists it for the user's approval.
+    diff_guard::Staging staging = ctx.state.export_guard.staging;
+    auto staged = diff_guard::stage_files(staging, agent::strip_workspace_prefix(*clean), std::move(*bytes),
+                                          core::stage_options(ctx.state.export_guard));
     if (!staged) return std::unexpected(staged.error());
     return Value();
   });

@@ -61,7 +61,7 @@ delegate::AskModel helper_model(const llm_client::ModelClient& client, std::stri
     llm_client::TaskScope scope(std::move(values));
     std::expected<llm_client::Completion, llm_client::LlmError> done;
     if (choice) {
-      done = llm_client::complete(client, request, choice->model, choice->tier);
+      done = router::complete_chosen(client, request, choice->model, choice->tier);
     } else {
       router::RouteDecision decision = router::route_prompt(client, goal);
       done = router::complete(client, request, decision);

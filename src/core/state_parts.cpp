@@ -5,6 +5,7 @@
 #include "core/process_values.hpp"
 #include "toolsets/installer.hpp"
 #include "toolsets/sandbox_access.hpp"
+#include "util/workspace.hpp"
 
 #include <fmt/format.h>
 
@@ -34,6 +35,15 @@ ExportGuard new_export_guard() {
   ExportGuard guard;
   guard.shared->blocked = default_blocked_extensions();
   return guard;
+}
+
+diff_guard::StageOptions stage_options(const ExportGuard& guard) {
+  diff_guard::StageOptions options;
+  options.workspace = util::default_workspace_path();
+  std::shared_lock lock(guard.shared->lock);
+  options.blacklist = guard.shared->blocked;
+  options.auto_approve = guard.shared->auto_approve;
+  return options;
 }
 
 LocalModelManager new_local_model_manager(ClientState llm) {

@@ -91,6 +91,9 @@ struct ExportGuard {
 // ".exe", ".bat", ... in their fixed order.
 const std::vector<std::string>& default_blocked_extensions();
 ExportGuard new_export_guard();
+// How a file is staged now: into the workspace folder, with the guard's blocked types and its
+// automatic approval as the settings left them.
+diff_guard::StageOptions stage_options(const ExportGuard& guard);
 
 // The chat agent's run state (and the memory vault of the current project) is the agent's own.
 using AgentShared = agent::AgentShared;

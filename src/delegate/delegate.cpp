@@ -16,6 +16,7 @@
 #include "i18n/i18n.hpp"
 #include "memory/note.hpp"
 #include "untrusted/untrusted.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::delegate {
 namespace {
@@ -212,7 +213,11 @@ ToolOutcome run_delegate(const DelegateEnv& env, std::string_view input) {
   {
     std::unique_lock l(list.lock);
     list.entries.clear();
-    for (const auto& p : parts) list.entries.push_back({cut(p, 160), "waiting", "", 0});
+    for (const auto& p : parts) {
+      HelperEntry& entry = list.entries.emplace_back();
+      entry.task = cut(p, 160);
+      entry.state = "waiting";
+    }
   }
   std::vector<HelperEntry> shown = list.copy();
   if (env.publish_helpers) env.publish_helpers(shown);
@@ -226,10 +231,11 @@ ToolOutcome run_delegate(const DelegateEnv& env, std::string_view input) {
     std::atomic<std::size_t> running{end - start};
     std::vector<std::jthread> wave;
     for (std::size_t i = start; i < end; ++i) {
-      wave.emplace_back([&, i] {
+      // Each helper keeps the lead task's values (its private mark above all).
+      wave.push_back(util::start_thread("helper", [&, i] {
         results[i] = run_helper(parts[i], env.run, list, i);
         --running;
-      });
+      }));
     }
     // The status follows the helpers: every tick, on a change or at least every refresh period.
     while (running > 0) {

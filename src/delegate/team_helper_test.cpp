@@ -25,7 +25,9 @@ struct Fixture {
   TeamContext ctx;
 
   explicit Fixture(std::vector<std::string> r) : replies(std::move(r)) {
-    list.entries.push_back({"1. part", "working", "", 0});
+    HelperEntry& entry = list.entries.emplace_back();
+    entry.task = "1. part";
+    entry.state = "working";
     ctx.mailbox = "/home/velk/.velk/teams/t1";
     ctx.search_base = "http://127.0.0.1:9";
     ctx.now_ms = [] { return std::int64_t{1700000000000}; };

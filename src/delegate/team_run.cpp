@@ -10,6 +10,7 @@
 #include "memory/note.hpp"
 #include "team/mailbox.hpp"
 #include "team/plan.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::delegate {
 namespace {
@@ -55,7 +56,11 @@ ToolOutcome run_team(TeamRun& run, std::string_view input) {
   {
     std::unique_lock l(list.lock);
     list.entries.clear();
-    for (const auto& p : parts) list.entries.push_back({entry_task(p), "waiting", "", 0});
+    for (const auto& p : parts) {
+      HelperEntry& entry = list.entries.emplace_back();
+      entry.task = entry_task(p);
+      entry.state = "waiting";
+    }
   }
   if (run.set_note) run.set_note(team_note(parts.size()));
   std::vector<HelperEntry> shown = list.copy();
@@ -125,8 +130,9 @@ ToolOutcome run_team(TeamRun& run, std::string_view input) {
       // The whole wave ends before the next starts; the status follows it meanwhile.
       std::atomic<std::size_t> running{ready.size()};
       std::vector<std::jthread> wave;
+      // Each helper keeps the lead task's values (its private mark above all).
       for (std::size_t k = 0; k < ready.size(); ++k)
-        wave.emplace_back([&, k] {
+        wave.push_back(util::start_thread("team helper", [&, k] {
           auto outcome = run_team_helper(team, inputs[k], list);
           const std::string state = state_of(outcome);
           list.update(ready[k], [&](HelperEntry& e) {
@@ -136,7 +142,7 @@ ToolOutcome run_team(TeamRun& run, std::string_view input) {
           });
           results[ready[k]] = std::move(outcome);
           --running;
-        });
+        }));
       while (running > 0) {
         auto until = Clock::now() + run.tick;
         while (running > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));

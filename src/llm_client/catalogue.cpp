@@ -15,6 +15,7 @@
 #include "net/http_client.hpp"
 #include "route_store/model_watch.hpp"
 #include "util/log.hpp"
+#include "util/tasks.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -318,7 +319,7 @@ void free_provider_catalogue(const ModelClient& client, bool refresh) {
   if (queue.empty()) return;
   std::vector<std::future<ProviderModels>> running;
   for (const auto& [p, key] : queue) {
-    running.push_back(std::async(std::launch::async, [&client, p = p, key = key, stop = llm_client::task_values().stop] {
+    running.push_back(util::run_blocking("model catalogue", [&client, p = p, key = key, stop = llm_client::task_values().stop] {
       llm_client::TaskValues values;
       values.stop = stop;
       llm_client::TaskScope scope(std::move(values));

@@ -94,10 +94,14 @@ std::string chat_url(std::string_view provider) {
 
 std::string models_url(std::string_view provider) {
   if (auto plan = llm_client::hosted::plan_models_url(provider)) return *plan;
+  return own_models_url(provider);
+}
+
+std::string own_models_url(std::string_view provider) {
   if (auto env = env_chat_url(provider)) return replace_all(*env, "/chat/completions", "/models");
   if (provider == "anthropic") return net::endpoints::base("anthropic") + "/v1/models";
   if (provider == "github") return net::endpoints::base("github") + "/catalog/models";
-  return replace_all(chat_url(provider), "/chat/completions", "/models");
+  return replace_all(builtin_chat_url(provider), "/chat/completions", "/models");
 }
 
 }  // namespace velk::providers

@@ -14,6 +14,8 @@ namespace velk::providers {
 std::string chat_url(std::string_view provider);
 std::optional<std::string> env_chat_url(std::string_view provider);
 std::string models_url(std::string_view provider);
+// The provider's own model list (the environment, then the built-in table), never the hosted plan's.
+std::string own_models_url(std::string_view provider);
 // The built-in chat address of a provider (no plan, no environment); empty when it has none.
 std::string builtin_chat_url(std::string_view provider);
 // Whether text is valid UTF-8 (environment values that are not count as unset).

@@ -2,36 +2,34 @@
 
 namespace velk::llm_client {
 
-namespace {
-thread_local TaskScope* current = nullptr;
-}  // namespace
-
 const TaskValues& task_values() {
   static const TaskValues empty;
-  return current ? current->values_ : empty;
+  const TaskValues* current = util::carried<TaskValues>();
+  return current ? *current : empty;
 }
 
 bool may_hand_over() {
-  bool sent = false;
-  for (TaskScope* s = current; s != nullptr; s = s->previous_) sent = sent || s->text_sent_->load();
-  if (!sent) return true;
   const TaskValues& values = task_values();
+  bool sent = false;
+  for (const auto& flag : values.text_sent) sent = sent || flag->load();
+  if (!sent) return true;
   if (!values.on_restart) return false;
   values.on_restart();
-  for (TaskScope* s = current; s != nullptr; s = s->previous_) s->text_sent_->store(false);
+  for (const auto& flag : values.text_sent) flag->store(false);
   return true;
 }
 
-TaskScope::TaskScope(TaskValues values) : values_(std::move(values)), previous_(current) {
-  if (values_.on_delta) {
-    values_.on_delta = [inner = std::move(values_.on_delta), sent = text_sent_](const std::string& piece) {
-      if (!piece.empty()) sent->store(true);
+TaskValues TaskScope::track(TaskValues values) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  values.text_sent = task_values().text_sent;
+  values.text_sent.push_back(flag);
+  if (values.on_delta) {
+    values.on_delta = [inner = std::move(values.on_delta), flag](const std::string& piece) {
+      if (!piece.empty()) flag->store(true);
       inner(piece);
     };
   }
-  current = this;
+  return values;
 }
-
-TaskScope::~TaskScope() { current = previous_; }
 
 }  // namespace velk::llm_client

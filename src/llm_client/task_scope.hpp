@@ -2,7 +2,8 @@
 // Values that travel with one model call without being arguments. The caller installs them with a
 // TaskScope around the calls it makes on its thread; code deep inside the routes reads them with
 // task_values(). Calls outside any scope see the empty values. Scopes nest (the inner one wins
-// until it ends).
+// until it ends). Work started through util's task helpers inherits the values of its starter, so
+// a run's private mark and effort reach every thread the run hands work to.
 #include "llm_client/records.hpp"
 
 #include <atomic>
@@ -11,6 +12,9 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
+
+#include "util/tasks.hpp"
 
 namespace velk::llm_client {
 
@@ -31,6 +35,9 @@ struct TaskValues {
   bool private_task = false;              // ask the provider not to keep the data
   std::optional<std::string> session_id;  // OpenRouter's session grouping
   std::stop_token stop;                   // cancels the call's network waits
+  // Set by TaskScope: whether on_delta has passed on text since its scope began or the last
+  // hand-over, one flag for the scope and one for each scope it nests in.
+  std::vector<std::shared_ptr<std::atomic<bool>>> text_sent{};
 };
 
 const TaskValues& task_values();
@@ -42,18 +49,13 @@ bool may_hand_over();
 
 class TaskScope {
  public:
-  explicit TaskScope(TaskValues values);
-  ~TaskScope();
-  TaskScope(const TaskScope&) = delete;
-  TaskScope& operator=(const TaskScope&) = delete;
+  explicit TaskScope(TaskValues values) : scope_(track(std::move(values))) {}
 
  private:
-  friend const TaskValues& task_values();
-  friend bool may_hand_over();
-  TaskValues values_;
-  TaskScope* previous_;
-  // Whether on_delta has passed on text since the scope began or the last hand-over.
-  std::shared_ptr<std::atomic<bool>> text_sent_ = std::make_shared<std::atomic<bool>>(false);
+  // The values as installed: on_delta marks this scope's flag, and the flags of the scopes it
+  // nests in come along, so a hand-over sees text sent anywhere up the chain.
+  static TaskValues track(TaskValues values);
+  util::CarryScope<TaskValues> scope_;
 };
 
 }  // namespace velk::llm_client

@@ -134,7 +134,12 @@ KeyCheck check_provider_key(const llm_client::ModelClient& client, std::string_v
   KeyCheck check;
   check.key_source = "settings";
   std::optional<std::string> chosen = typed_key(key);
-  if (!chosen) chosen = router::provider_api_key(client.config(), provider);
+  if (!chosen) {
+    // The user's own stored key: under the hosted plan the routes use the plan's token, which
+    // belongs to the plan and never goes to a provider's own address.
+    const auto& keys = client.config().api_keys;
+    if (auto it = keys.find(std::string(provider)); it != keys.end()) chosen = typed_key(it->second);
+  }
   if (!chosen) {
     check.code = "NO_API_KEY";
     check.message = llm_client::text("no_provider_key");
@@ -142,7 +147,8 @@ KeyCheck check_provider_key(const llm_client::ModelClient& client, std::string_v
   }
   const auto start = Clock::now();
   net::Request req;
-  req.url = providers::models_url(provider);
+  // The user's own key goes only to the provider itself: the hosted plan's address never sees it.
+  req.url = providers::own_models_url(provider);
   req.headers.push_back({"Accept", "application/json"});
   if (provider == "anthropic") {
     req.headers.push_back({"x-api-key", *chosen});

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "llm_client/clock.hpp"
+#include "llm_client/endpoints.hpp"
+#include "llm_client/hosted_plan.hpp"
 #include "net/endpoints.hpp"
 #include "proxy/test_support.hpp"
 #include "testkit/provider_stubs.hpp"
@@ -175,6 +177,41 @@ TEST_F(KeyCheckTest, OtherProvidersAreCheckedWithTheirModelList) {
   openrouter.script("GET", testkit::kOpenRouterKeyPath, testkit::openrouter_key_reply(true));
   check = check_provider_key(client, "openrouter", std::string("sk-or-1"));
   EXPECT_EQ(check.label, "sk-or-v1-...");
+}
+
+TEST_F(KeyCheckTest, AKeyNeverGoesToTheHostedPlan) {
+  testkit::FreeProviderStub gemini("gemini");
+  testkit::StubServer plan;
+  net::endpoints::ScopedOverride g("gemini", gemini.base_url());
+  gemini.push_models(json_reply(json{{"data", json::array()}}));
+  gemini.push_models(json_reply(json{{"data", json::array()}}));
+  const std::string plan_base = plan.base_url();
+  llm_client::hosted::set_plan_source([plan_base] {
+    llm_client::hosted::PlanSnapshot snapshot;
+    snapshot.base_url = plan_base;
+    snapshot.providers = {"gemini"};
+    snapshot.access_token = "plan-token";
+    return std::optional(snapshot);
+  });
+  llm_client::hosted::set_plan_active(true);
+  ASSERT_TRUE(llm_client::hosted::is_plan_address(providers::models_url("gemini"))) << "the plan serves gemini";
+
+  auto cfg = client.config();
+  cfg.api_keys["gemini"] = "gk-stored";
+  client.set_config(cfg);
+  // A typed key and the stored key alike are checked at the provider's own address.
+  KeyCheck typed = check_provider_key(client, "gemini", std::string("gk-typed"));
+  KeyCheck stored = check_provider_key(client, "gemini", std::nullopt);
+  llm_client::hosted::set_plan_active(false);
+  llm_client::hosted::set_plan_source(nullptr);
+
+  EXPECT_TRUE(typed.ok) << typed.message;
+  EXPECT_TRUE(stored.ok) << stored.message;
+  auto asked = gemini.model_requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].header("authorization"), "Bearer gk-typed");
+  EXPECT_EQ(asked[1].header("authorization"), "Bearer gk-stored");
+  EXPECT_EQ(plan.request_count(), 0u);
 }
 
 TEST_F(KeyCheckTest, AProviderThatAnswersTooLateTimesOut) {

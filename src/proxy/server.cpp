@@ -22,6 +22,7 @@
 #include "proxy/status.hpp"
 #include "util/paths.hpp"
 #include "util/signal_stack.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::proxy {
 namespace {
@@ -117,7 +118,8 @@ class StreamWorkers {
 
   void run(std::function<void()> job) {
     std::lock_guard lock(state_->mutex);
-    state_->jobs.push_back(std::move(job));
+    // The stream keeps its starter's values, as work started through the task helpers does.
+    state_->jobs.push_back(util::carry(std::move(job)));
     if (state_->idle >= state_->jobs.size()) {
       state_->cv.notify_all();
       return;

@@ -26,7 +26,9 @@ void prepare(ChatCompletionRequest& request, const ModelConfig& config) {
   request.max_tokens = std::min<std::uint32_t>(request.max_tokens.value_or(config.max_tokens), 16384);
 }
 
-bool mesh_model(std::string_view model) { return model.size() > 4 && model.starts_with("mesh:"); }
+constexpr std::string_view kMeshPrefix = "mesh:";
+
+bool mesh_model(std::string_view model) { return model.size() > 4 && model.starts_with(kMeshPrefix); }
 
 // The shared network's model for a request (Part of the shared route): the best entry that
 // passes the filters, preferring free hosts, then the lower price, then the stronger model.
@@ -58,11 +60,19 @@ LlmError private_no_model_error() {
   return llm_client::simple_error("PRIVATE_NO_MODEL", llm_client::text("private_no_model"));
 }
 
+std::optional<LlmError> private_refusal(const ModelConfig& config, std::uint8_t tier, std::string_view model) {
+  if (!llm_client::task_values().private_task || config.routing_mode == "local") return std::nullopt;
+  if (model.starts_with(kMeshPrefix)) return private_no_model_error();
+  if (tier == 1) return std::nullopt;
+  if (tier == 3 && private_model_allowed(config, model)) return std::nullopt;
+  return private_no_model_error();
+}
+
 std::optional<Completion> shared_route(const ModelClient& client, const ModelConfig& config,
                                        const ChatCompletionRequest& request, const RouteDecision& d) {
   const Environment& env = environment();
   // A private project's text never leaves the computer for a peer.
-  if (llm_client::task_values().private_task) return std::nullopt;
+  if (private_refusal(config, 3, kMeshPrefix)) return std::nullopt;
   if (!env.mesh_running() || config.routing_mode == "local" || !env.mesh_enabled()) return std::nullopt;
   std::string shared_id;
   if (d.model.starts_with("mesh:")) {
@@ -116,11 +126,9 @@ std::expected<Completion, LlmError> complete_with_model(const ModelClient& clien
   ModelConfig config = client.config();
   prepare(request, config);
   if (config.routing_mode == "local") return llm_client::complete_local(client, config, request, std::nullopt);
-  if (mesh_model(model)) {
-    // A private project's text never goes to peers, not even for a model named directly.
-    if (llm_client::task_values().private_task) return std::unexpected(private_no_model_error());
-    return mesh_complete(client, config, request, model);
-  }
+  // A model named directly keeps to the private rule like every routed call.
+  if (auto refused = private_refusal(config, tier, model)) return std::unexpected(*refused);
+  if (mesh_model(model)) return mesh_complete(client, config, request, model);
   if (tier == 1) return llm_client::complete_local(client, config, request, std::nullopt);
   if (tier == 3) return llm_client::complete_paid(client, config_for_model(config, model), request, model);
   return llm_client::complete_free(client, model, "reasoning", config, request);
@@ -186,14 +194,15 @@ std::expected<Completion, LlmError> complete(const ModelClient& client, ChatComp
   std::vector<std::uint8_t> tried;
   for (int attempt = 1;; ++attempt) {
     std::expected<Completion, LlmError> result;
-    if (shared_only && d.tier != 1) {
+    if (auto refused = private_refusal(config, d.tier, d.model)) {
+      result = std::unexpected(*refused);
+    } else if (shared_only && d.tier != 1) {
       auto c = shared_route(client, config, request, d);
       result = c ? std::expected<Completion, LlmError>(*c) : std::unexpected(shared_no_model_error());
     } else if (d.tier == 1) {
       result = llm_client::complete_local(client, config, request, std::nullopt);
     } else if (d.tier == 3 && is_private) {
-      result = private_model_allowed(config, d.model) ? llm_client::complete_paid(client, config, request, d.model)
-                                                      : std::unexpected(private_no_model_error());
+      result = llm_client::complete_paid(client, config, request, d.model);
     } else if (d.tier == 3) {
       if (auto c = shared_route(client, config, request, d)) {
         result = *c;
@@ -204,8 +213,6 @@ std::expected<Completion, LlmError> complete(const ModelClient& client, ChatComp
       } else {
         result = llm_client::complete_paid(client, config, request, d.model);
       }
-    } else if (is_private) {
-      result = std::unexpected(private_no_model_error());
     } else if (automatic && !llm_client::any_free_provider_ready(config)) {
       result = std::unexpected(no_model_error());
     } else {
@@ -279,6 +286,18 @@ std::expected<Completion, LlmError> complete(const ModelClient& client, ChatComp
   }
 }
 
+std::expected<Completion, LlmError> complete_chosen(const ModelClient& client, const ChatCompletionRequest& request,
+                                                    const std::string& model, std::uint8_t tier) {
+  if (!llm_client::task_values().private_task) return llm_client::complete(client, request, model, tier);
+  // A private task's chosen model takes the routed road, which moves it to a route the project
+  // may use, as the chat's own calls do.
+  RouteDecision d;
+  d.mode = "manual";
+  d.model = model;
+  d.tier = d.requested_tier = d.target_tier = tier;
+  return complete(client, request, d);
+}
+
 void install(const ModelClient& client) {
   llm_client::RouterHooks hooks;
   hooks.complete_auto = [](const ModelClient& c, const ChatCompletionRequest& request) {
@@ -287,7 +306,7 @@ void install(const ModelClient& client) {
   };
   hooks.mesh_complete = [](const ModelClient& c, const ModelConfig& config, const ChatCompletionRequest& request,
                            const std::string& model) -> std::expected<Completion, LlmError> {
-    if (llm_client::task_values().private_task) return std::unexpected(private_no_model_error());
+    if (auto refused = private_refusal(config, 3, model)) return std::unexpected(*refused);
     return mesh_complete(c, config, request, model);
   };
   llm_client::install_router(client, std::move(hooks));

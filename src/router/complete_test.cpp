@@ -3,6 +3,7 @@
 #include "llm_client/complete.hpp"
 #include "llm_client/messages.hpp"
 #include "router/router_test_support.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::router {
 namespace {
@@ -183,6 +184,83 @@ TEST_F(RoutedCompletion, APrivateProjectNeverUsesTheFreeTier) {
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().code, "PRIVATE_NO_MODEL");
   EXPECT_FALSE(asked);
+}
+
+TEST(PrivateRefusal, OneRuleForEveryRoute) {
+  struct Case {
+    const char* name;
+    bool marked;
+    const char* mode;
+    std::uint8_t tier;
+    const char* model;
+    std::vector<std::string> released;
+    bool refused;
+  } cases[] = {
+      {"unmarked free", false, "auto", 2, "gemini:gemini-2.5-flash", {}, false},
+      {"unmarked shared", false, "auto", 3, "mesh:llama-70b", {}, false},
+      {"local", true, "auto", 1, "llama3", {}, false},
+      {"free", true, "auto", 2, "gemini:gemini-2.5-flash", {}, true},
+      {"free by any tier word", true, "auto", 0, "auto", {}, true},
+      {"paid not released", true, "auto", 3, "openai/gpt-4.1", {}, true},
+      {"paid released by id", true, "auto", 3, "openai/gpt-4.1", {"OpenAI/GPT-4.1"}, false},
+      {"paid released by vendor", true, "auto", 3, "openai/gpt-4.1", {" openai "}, false},
+      {"other vendor", true, "auto", 3, "anthropic/claude-3.5-sonnet", {"openai/gpt-4.1"}, true},
+      {"shared network", true, "auto", 3, "mesh:llama-70b", {"mesh:llama-70b"}, true},
+      {"local mode runs everything locally", true, "local", 2, "gemini:gemini-2.5-flash", {}, false},
+  };
+  for (const auto& c : cases) {
+    llm_client::ModelConfig config;
+    config.routing_mode = c.mode;
+    config.private_paid = c.released;
+    llm_client::TaskValues tv;
+    tv.private_task = c.marked;
+    llm_client::TaskScope scope(tv);
+    auto refused = private_refusal(config, c.tier, c.model);
+    EXPECT_EQ(refused.has_value(), c.refused) << c.name;
+    if (refused) {
+      EXPECT_EQ(refused->code, "PRIVATE_NO_MODEL") << c.name;
+    }
+  }
+}
+
+TEST_F(RoutedCompletion, ANamedModelOfAPrivateTaskKeepsToThePrivateRule) {
+  {
+    llm_client::TaskValues tv;
+    tv.private_task = true;
+    llm_client::TaskScope scope(tv);
+    // Fixed calls fail before any request leaves; a chosen model moves to the local route.
+    auto free = complete_with_model(client, request(), "gemini:gemini-2.5-flash", 2);
+    ASSERT_FALSE(free);
+    EXPECT_EQ(free.error().code, "PRIVATE_NO_MODEL");
+    auto paid = complete_with_model(client, request(), "openai/gpt-4.1", 3);
+    ASSERT_FALSE(paid);
+    EXPECT_EQ(paid.error().code, "PRIVATE_NO_MODEL");
+    ollama.push_chat(json_reply(testkit::OllamaStub::chat_answer("local answer")));
+    auto chosen = complete_chosen(client, request(), "gemini:gemini-2.5-flash", 2);
+    ASSERT_TRUE(chosen) << chosen.error().message;
+    EXPECT_EQ(chosen->text, "local answer");
+    // Work the task hands to another thread keeps its mark.
+    std::optional<std::string> code;
+    util::start_thread("helper", [&] {
+      auto r = complete_with_model(client, request(), "gemini:gemini-2.5-flash", 2);
+      code = r ? std::string("OK") : r.error().code;
+    }).join();
+    EXPECT_EQ(code, "PRIVATE_NO_MODEL");
+    // A paid model the private list releases is used as named.
+    cfg.private_paid = {"openai/gpt-4.1"};
+    configure(cfg);
+    openai.push(json_reply(chat_answer("paid answer", testkit::usage_json(1, 1))));
+    auto released = complete_with_model(client, request(), "openai/gpt-4.1", 3);
+    ASSERT_TRUE(released) << released.error().message;
+    EXPECT_EQ(released->text, "paid answer");
+  }
+  EXPECT_TRUE(gemini.chat_requests().empty());
+  // Without the mark the named free model is asked.
+  gemini.push_chat(json_reply(chat_answer("free answer")));
+  auto open = complete_with_model(client, request(), "gemini:gemini-2.5-flash", 2);
+  ASSERT_TRUE(open) << open.error().message;
+  EXPECT_EQ(open->text, "free answer");
+  EXPECT_EQ(gemini.chat_requests().size(), 1u);
 }
 
 TEST_F(RoutedCompletion, TheSharedNetwork) {

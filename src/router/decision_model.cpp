@@ -18,6 +18,7 @@
 #include "router/router.hpp"
 #include "router/task_rules.hpp"
 #include "util/log.hpp"
+#include "util/tasks.hpp"
 
 #include <fmt/format.h>
 
@@ -65,8 +66,8 @@ struct CallOutcome {
   std::expected<Completion, LlmError> result = std::unexpected(LlmError{});
 };
 
-// The decision call, abandoned after the time limit: it runs on a thread of its own that the
-// caller stops and leaves when the limit passes.
+// The decision call, abandoned after the time limit: it runs as a task of its own (with the
+// caller's values) that the caller stops and leaves when the limit passes.
 CallOutcome call_with_limit(const ModelClient& client, ChatCompletionRequest request, const std::string& model,
                             std::uint8_t tier, std::chrono::milliseconds limit) {
   struct Shared {
@@ -81,13 +82,14 @@ CallOutcome call_with_limit(const ModelClient& client, ChatCompletionRequest req
   values.on_delta = nullptr;
   values.tools = nullptr;
   values.stop = shared->stop.get_token();
-  std::thread([client, request = std::move(request), model, tier, values, shared]() mutable {
+  util::spawn_task("decision model", [client, request = std::move(request), model, tier, values,
+                                       shared](std::stop_token) mutable {
     llm_client::TaskScope scope(values);
     auto r = complete_with_model(client, std::move(request), model, tier);
     std::lock_guard lock(shared->m);
     shared->result = std::move(r);
     shared->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(shared->m);
   CallOutcome out;
   if (!shared->cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {

@@ -31,12 +31,21 @@ LlmError no_model_error();
 LlmError shared_no_model_error();
 LlmError private_no_model_error();
 
+// The private rule, in one place: a call of a task that carries the private mark may use the local
+// route (and everything in routing mode "local") and a paid model that the private list releases;
+// a free provider, any other paid model and the shared network are refused with PRIVATE_NO_MODEL.
+std::optional<LlmError> private_refusal(const ModelConfig& config, std::uint8_t tier, std::string_view model);
+
 // The routed completion: the decision's route with fallbacks; corrects the decision in place.
 std::expected<Completion, LlmError> complete(const ModelClient& client, ChatCompletionRequest request,
                                              RouteDecision& decision);
 // One model on one tier, no fallback.
 std::expected<Completion, LlmError> complete_with_model(const ModelClient& client, ChatCompletionRequest request,
                                                         const std::string& model, std::uint8_t tier);
+// The model a user chose (a chat's or a helper's setting) on its own route; a private task's choice
+// goes through the routed completion, which keeps it to the routes a private project may use.
+std::expected<Completion, LlmError> complete_chosen(const ModelClient& client, const ChatCompletionRequest& request,
+                                                    const std::string& model, std::uint8_t tier);
 // The shared network for a request; none when it declines.
 std::optional<Completion> shared_route(const ModelClient& client, const ModelConfig& config,
                                        const ChatCompletionRequest& request, const RouteDecision& decision);

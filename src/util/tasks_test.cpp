@@ -1,6 +1,7 @@
 #include "util/tasks.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,9 @@
 #include <latch>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "util/test_tempdir.hpp"
 
@@ -72,6 +76,127 @@ TEST(Tasks, ExceptionIsLoggedWithTaskName) {
   EXPECT_TRUE(ended);
   EXPECT_NE(out.find("[VELK][TASK] indexer: disk gone\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[VELK][TASK] odd: unknown exception\n"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Mark {
+  std::string text;
+};
+struct Other {
+  int n = 0;
+};
+
+// What a started thread sees: its Mark ("" for none), its Other (0 for none) and whether it has an
+// alternate signal stack.
+struct Seen {
+  std::string mark;
+  int other = 0;
+  bool alt_stack = false;
+};
+Seen look() {
+  stack_t current{};
+  bool alt = ::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE);
+  const Mark* m = velk::util::carried<Mark>();
+  const Other* o = velk::util::carried<Other>();
+  return {m ? m->text : std::string(), o ? o->n : 0, alt};
+}
+
+// Each way of starting work: `begin` starts a thread that waits for `hold`, then looks; the
+// function it answers waits for what the thread saw.
+using Finish = std::function<Seen()>;
+struct Start {
+  const char* name;
+  std::function<Finish(std::shared_ptr<std::latch> hold)> begin;
+};
+std::vector<Start> starts() {
+  return {
+      {"spawn_task",
+       [](std::shared_ptr<std::latch> hold) -> Finish {
+         auto seen = std::make_shared<std::promise<Seen>>();
+         std::shared_future<Seen> result = seen->get_future().share();
+         velk::util::spawn_task("look", [seen, hold](std::stop_token) {
+           hold->wait();
+           seen->set_value(look());
+         });
+         return [result] { return result.get(); };
+       }},
+      {"run_blocking",
+       [](std::shared_ptr<std::latch> hold) -> Finish {
+         std::shared_future<Seen> result = velk::util::run_blocking("look", [hold] {
+                                             hold->wait();
+                                             return look();
+                                           }).share();
+         return [result] { return result.get(); };
+       }},
+      {"start_thread",
+       [](std::shared_ptr<std::latch> hold) -> Finish {
+         auto seen = std::make_shared<Seen>();
+         auto thread = std::make_shared<std::jthread>(velk::util::start_thread("look", [seen, hold] {
+           hold->wait();
+           *seen = look();
+         }));
+         return [thread, seen] {
+           thread->join();
+           return *seen;
+         };
+       }},
+  };
+}
+
+TEST(CarriedValues, EveryStartHandsTheStartersValuesOnWithAnAlternateStack) {
+  for (const auto& start : starts()) {
+    // Started inside the scopes; the scopes end before the thread looks: the values stay with it.
+    auto hold = std::make_shared<std::latch>(1);
+    Finish inside;
+    {
+      velk::util::CarryScope<Other> other(Other{7});
+      velk::util::CarryScope<Mark> outer(Mark{"outer"});
+      velk::util::CarryScope<Mark> inner(Mark{"private"});
+      inside = start.begin(hold);
+    }
+    hold->count_down();
+    Seen s = inside();
+    EXPECT_EQ(s.mark, "private") << start.name;
+    EXPECT_EQ(s.other, 7) << start.name;
+    EXPECT_TRUE(s.alt_stack) << start.name;
+
+    // Outside every scope nothing travels.
+    Seen none = start.begin(std::make_shared<std::latch>(0))();
+    EXPECT_EQ(none.mark, "") << start.name;
+    EXPECT_EQ(none.other, 0) << start.name;
+    EXPECT_TRUE(none.alt_stack) << start.name;
+  }
+  EXPECT_TRUE(velk::util::wait_all(5s));
+}
+
+TEST(CarriedValues, ScopesNestAndEndInOrder) {
+  EXPECT_EQ(velk::util::carried<Mark>(), nullptr);
+  {
+    velk::util::CarryScope<Mark> outer(Mark{"outer"});
+    velk::util::CarryScope<Other> other(Other{3});
+    {
+      velk::util::CarryScope<Mark> inner(Mark{"inner"});
+      EXPECT_EQ(velk::util::carried<Mark>()->text, "inner");
+      EXPECT_EQ(velk::util::carried<Other>()->n, 3) << "a value of another type stays";
+    }
+    EXPECT_EQ(velk::util::carried<Mark>()->text, "outer");
+    // What a started thread sets for itself never reaches its starter.
+    velk::util::start_thread("own scope", [] { velk::util::CarryScope<Mark> own(Mark{"own"}); }).join();
+    EXPECT_EQ(velk::util::carried<Mark>()->text, "outer");
+  }
+  EXPECT_EQ(velk::util::carried<Mark>(), nullptr);
+  EXPECT_EQ(velk::util::carried<Other>(), nullptr);
+}
+
+TEST(CarriedValues, AStartedThreadsExceptionIsLoggedWithItsName) {
+  const std::string out = velk::util::testing::capture_stderr(
+      [] { velk::util::start_thread("streamer", [] { throw std::runtime_error("pipe gone"); }).join(); });
+  EXPECT_NE(out.find("[VELK][TASK] streamer: pipe gone\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -202,16 +202,14 @@ std::vector<std::string> run_parallel(TurnContext& ctx, const std::vector<const 
   std::vector<std::string> results(calls.size());
   std::vector<bool> stops(calls.size(), false);
   // The workers carry the turn's task values (use, private project, session), as its own calls do.
-  const llm_client::TaskValues values = llm_client::task_values();
   for (std::size_t start = 0; start < calls.size(); start += batch) {
-    std::vector<std::thread> workers;
+    std::vector<std::jthread> workers;
     for (std::size_t i = start; i < calls.size() && i < start + batch; ++i) {
-      workers.emplace_back([&, i] {
-        llm_client::TaskScope scope(values);
+      workers.push_back(util::start_thread("tool call", [&, i] {
         CallResult r = run_one(ctx, *calls[i], model);
         results[i] = std::move(r.block);
         stops[i] = r.stop;
-      });
+      }));
     }
     for (auto& w : workers) w.join();
   }
