@@ -167,6 +167,10 @@ void hotkey_body(std::vector<Hotkey> list, std::function<void()> action, int sto
     grabbed.emplace_back(code, x_mods(mods));
   }
   XSelectInput(dpy, root, KeyPressMask);
+  XSync(dpy, False);
+  std::string ready;
+  for (auto [mods, vk] : list) ready += fmt::format("{}{:#x}+{:#x}", ready.empty() ? "" : ", ", mods, vk);
+  util::logf("STOP", "Notstopp-Tastenkürzel bereit ({} von {}): {}", grabbed.size(), list.size(), ready);
   while (wait_x(dpy, stop_fd, 1000)) {
     while (XPending(dpy)) {
       XEvent ev;
@@ -368,5 +372,9 @@ void set_capture(bool on) {
   g_capture.store(on);
   if (on) std::call_once(g_capture_started, [] { std::thread(capture_body).detach(); });
 }
+
+void release_keys() { g_capture.store(false); }
+
+bool capture_on() { return g_capture.load(); }
 
 }  // namespace velk::key_capture
