@@ -101,6 +101,9 @@ TEST_F(HotkeyStop, TheHotkeyEndsTheAgentsSandboxProcessesAndTheStatusSaysSo) {
       << testing::invoke(*page, "get_agent_steps").dump();
   ASSERT_EQ(testing::invoke(*page, "get_agent_state")["status"], "running");
 
+  // Other keys, also with the hotkey's modifiers, stop nothing (the stop counts below stay one).
+  press(display, "a");
+  press(display, "ctrl+alt+p");
   press(display, "ctrl+alt+Pause");
   const auto pressed = std::chrono::steady_clock::now();
   EXPECT_TRUE(testing::wait_until([&] { return processes_below(pid, "sleep 347") == 0; }, 2s, 20ms))

@@ -427,8 +427,10 @@ TEST_F(Host, EventsReachEveryConnectedPage) {
     send_line("emit bye null");
     s->thread.join();
   }
+  // A closed page is noticed at the next frame the bridge sends it.
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
+    send_line("emit bye null");
     gone = pages() == "VELK_PAGES 0";
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -133,6 +133,8 @@ TEST_F(StopFixture, MarkedWorkEndsAsTheSandboxUserAndAsRoot) {
     if (std::getenv("CI")) FAIL() << "bubblewrap is required (scripts/install-deps)";
     GTEST_SKIP() << "no bubblewrap";
   }
+  sandbox_channel::reset();
+  runtime::linux_sandbox::stop();
   runtime::linux_sandbox::Options o;
   o.data_dir = tmp_.path() / "sandbox";
   o.network = false;
@@ -146,7 +148,8 @@ TEST_F(StopFixture, MarkedWorkEndsAsTheSandboxUserAndAsRoot) {
   } reset;
 
   agent::SandboxPort port = agent_services(*state_).sandbox;
-  ASSERT_TRUE(port.ready());
+  ASSERT_TRUE(port.ready()) << static_cast<int>(state_->sandbox.progress().phase) << " "
+                            << state_->sandbox.progress().os_name;
   auto as_velk = port.run("setsid -f sleep 311 >/dev/null 2>&1; echo ok", 30s, {});
   ASSERT_EQ(as_velk.code, 0) << as_velk.stderr_text;
   auto as_root = port.run_as_root("setsid -f sleep 312 >/dev/null 2>&1; echo ok", 30s, {});

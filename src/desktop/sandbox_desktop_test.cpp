@@ -33,6 +33,7 @@
 #include "sandbox/command.hpp"
 #include "sandbox/files.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "testkit/raw_connection.hpp"
 #include "testkit/stub_server.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -153,7 +154,7 @@ TEST_F(RootQuestion, ProgramListsComeFromTheSandbox) {
   // The desktop's own reading (no test record): the script ran in the sandbox and left its list.
   (void)sandbox_channel::run("velk", "rm -f /home/velk/.velk-packages", 30s);
   snapshot_local_only(desktop_);
-  auto kept = sandbox_channel::run("velk", "grep -c '^here: ' /home/velk/.velk-packages", 30s);
+  auto kept = sandbox_channel::run("velk", "grep -c '^here:' /home/velk/.velk-packages", 30s);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->stdout_text, "1\n") << "the snapshot read the sandbox's own program list";
 }
@@ -183,10 +184,10 @@ TEST_F(RootQuestion, UpdateServiceInstallsOnlyRecordedReleases) {
   SetupInputs in;
   in.zorv_sums = sums;
   std::string setup = setup_script(in);
-  auto from = setup.find("mkdir -p /etc/velk && ");
-  auto to = setup.find("\n", setup.find("setsid -f /usr/bin/python3 -I /usr/local/lib/velk/zorv-root"));
-  ASSERT_NE(from, std::string::npos);
-  ASSERT_NE(to, std::string::npos);
+  // The setup script's own line that writes the allow list.
+  auto at = setup.find("base64 -d > /etc/velk/zorv-sha256.new");
+  ASSERT_NE(at, std::string::npos);
+  auto from = setup.rfind('\n', at) + 1;
   std::string install = "mkdir -p /usr/local/lib/velk\n" +
                         install_line("/usr/local/lib/velk/zorv-root", asset("zorv-root.py")) + "\n" +
                         setup.substr(from, setup.find("\n", from) - from) + "\n" +
@@ -227,20 +228,6 @@ TEST_F(RootQuestion, UpdateServiceInstallsOnlyRecordedReleases) {
 }
 
 // ---- the whole desktop over the bridge ------------------------------------------------------------
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(s);
-    return 0;
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 std::string ns_of(const std::string& pid) {
   std::error_code ec;
@@ -305,7 +292,7 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
   const std::string display = start_x_server("1024x768x24", 200 + static_cast<int>(rng() % 500));
   ASSERT_FALSE(display.empty()) << read(home_ / "xvfb.txt");
 
-  const int viewer = free_port();
+  const int viewer = testkit::free_port();
   std::vector<std::string> env = env_;
   env.push_back("DISPLAY=" + display);
   env.push_back("VELK_DESKTOP_PORT=" + std::to_string(viewer));
