@@ -21,10 +21,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::EventReader;
 using testing::Page;
-
-std::string react(std::string_view tool, std::string_view input) {
-  return "Thought: next step\nAction: " + std::string(tool) + "\nAction Input: " + std::string(input);
-}
+using testing::react;
 
 pid_t parent_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

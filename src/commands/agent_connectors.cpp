@@ -36,11 +36,7 @@ AgentToolFn connector_tools(vault::Vault vault) {
       if (!patched) return std::unexpected(patched.error());
       return {};
     };
-    auto outcome = connectors::run_connector_tool(env, tool, input);
-    agent::ToolOutcome out;
-    out.text = std::move(outcome.text);
-    out.ok = outcome.ok;
-    return out;
+    return agent_outcome(connectors::run_connector_tool(env, tool, input));
   };
 }
 

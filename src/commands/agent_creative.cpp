@@ -25,11 +25,7 @@ AgentToolFn creative_tools(core::AppState& state) {
       return toolsets::install_and_wait(installer, id, vault::read_settings(vault).sandbox_tools, stop);
     };
     env.user_watches = ctx.user_watches;
-    auto outcome = zorvo::run_creative_tool(env, tool, input);
-    agent::ToolOutcome out;
-    out.text = std::move(outcome.text);
-    out.ok = outcome.ok;
-    return out;
+    return agent_outcome(zorvo::run_creative_tool(env, tool, input));
   };
 }
 

@@ -4,22 +4,13 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { configureBridge } from "../api/bridge";
-import { setEventSourceFactory, type EventSourceLike } from "../api/events";
+import { setEventSourceFactory } from "../api/events";
+import { PushSource } from "../api/testEvents";
 import { I18nContext, makeI18n } from "../i18n";
 import { DesktopPanel } from "./DesktopPanel";
 import { DESKTOP_TEXT_KEYS, DESKTOP_TEXT_LANGS, hasText } from "./desktopTexts";
 
-class Source implements EventSourceLike {
-  onmessage: ((ev: MessageEvent) => void) | null = null;
-  onerror = null;
-  onopen = null;
-  close() {}
-  push(event: string, payload: unknown) {
-    this.onmessage?.(new MessageEvent("message", { data: JSON.stringify({ event, payload }) }));
-  }
-}
-
-let source: Source;
+let source: PushSource;
 const calls: { name: string; args: Record<string, unknown> }[] = [];
 let answers: Record<string, () => Response> = {};
 let desktop = { state: "running", message: "Desktop is running.", viewer_url: "http://127.0.0.1:16080/velk.html?token=abc" };
@@ -27,7 +18,7 @@ let desktop = { state: "running", message: "Desktop is running.", viewer_url: "h
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  source = new Source();
+  source = new PushSource();
   setEventSourceFactory(() => source);
   configureBridge({
     baseUrl: "",

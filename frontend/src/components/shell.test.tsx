@@ -1,42 +1,27 @@
 // @vitest-environment jsdom
-// The sandbox's root questions: shown whatever the window shows (the app shell holds them, not the
-// desktop panel), with the whole command, answered once, and gone when the sandbox drops them.
+// What the app shell shows whatever view is open: the sandbox's root questions (with the whole
+// command, answered once, gone when the sandbox drops them) and the emergency stop's outcome, once
+// the core reports it done.
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App } from "../App";
-import { configureBridge } from "../api/bridge";
-import { closeEvents, setEventSourceFactory, type EventSourceLike } from "../api/events";
+import { closeEvents, setEventSourceFactory } from "../api/events";
+import { PushSource } from "../api/testEvents";
+import { fakeCore, type Call } from "../settings/testCore";
 
-class Source implements EventSourceLike {
-  onmessage: ((ev: MessageEvent) => void) | null = null;
-  onerror = null;
-  onopen = null;
-  close() {}
-  push(event: string, payload: unknown) {
-    this.onmessage?.(new MessageEvent("message", { data: JSON.stringify({ event, payload }) }));
-  }
-}
-
-let source: Source;
-const calls: { name: string; args: Record<string, unknown> }[] = [];
+let source: PushSource;
+let calls: Call[];
 const desktop = { state: "stopped", message: "" };
 
 beforeEach(() => {
-  calls.length = 0;
   localStorage.clear();
-  source = new Source();
+  source = new PushSource();
   setEventSourceFactory(() => source);
-  configureBridge({
-    baseUrl: "",
-    token: "t",
-    fetch: async (url, init) => {
-      const name = url.replace("/invoke/", "");
-      const args = JSON.parse(String(init?.body ?? "{}")) as Record<string, unknown>;
-      calls.push({ name, args });
-      if (name === "get_settings") return new Response(JSON.stringify({ language: "en" }), { status: 200 });
-      if (name === "list_chats" || name === "list_projects") return new Response("[]", { status: 200 });
-      return new Response("null", { status: 200 });
-    },
+  calls = fakeCore({
+    get_settings: () => [200, { language: "en" }],
+    list_chats: () => [200, []],
+    list_projects: () => [200, []],
+    desktop_root_answer: () => [200, null],
   });
 });
 afterEach(() => {
@@ -44,12 +29,15 @@ afterEach(() => {
   closeEvents();
 });
 
+async function shell() {
+  render(<App />);
+  await screen.findByTestId("open-settings");
+  expect(screen.queryByTestId("desktop-panel")).toBeNull();
+}
+
 describe("root questions in the app shell", () => {
   it("reach the user with the desktop panel closed, one at a time, and carry the answer back", async () => {
-    render(<App />);
-    await screen.findByTestId("open-settings");
-    expect(screen.queryByTestId("desktop-panel")).toBeNull();
-
+    await shell();
     const long = "apt install " + "x".repeat(5000) + " --end";
     source.push("desktop-event", { kind: "root_ask", ask: { id: "1-2", command: long, cwd: "/home/velk", kind: "sudo" }, status: desktop });
     source.push("desktop-event", { kind: "root_ask", ask: { id: "1-2", command: long, cwd: "/home/velk", kind: "sudo" }, status: desktop });
@@ -68,8 +56,7 @@ describe("root questions in the app shell", () => {
   });
 
   it("lets a yes through once and ignores reports that are no question", async () => {
-    render(<App />);
-    await screen.findByTestId("open-settings");
+    await shell();
     source.push("desktop-event", { kind: "root_ask", ask: { id: "5-6" }, status: desktop });
     source.push("desktop-event", { kind: "status", status: desktop });
     source.push("desktop-event", { kind: "root_ask", ask: { id: "7-8", command: "mount /dev/sdb1 /mnt", cwd: "/" }, status: desktop });
@@ -78,5 +65,20 @@ describe("root questions in the app shell", () => {
     fireEvent.click(screen.getByText("Allow once"));
     await waitFor(() => expect(calls.find((c) => c.name === "desktop_root_answer")?.args).toEqual({ id: "7-8", allow: true }));
     expect(screen.queryByTestId("root-ask")).toBeNull();
+  });
+});
+
+describe("the emergency stop in the window", () => {
+  it("says stopped only when the core reports the stop done, with what it ended", async () => {
+    await shell();
+    source.push("emergency_stop", { phase: "start" });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(screen.queryByTestId("stop-banner")).toBeNull();
+
+    source.push("emergency_stop", { phase: "done", stopped: { task: true, code: 2, processes: 5 } });
+    const banner = await screen.findByTestId("stop-banner");
+    expect(banner.textContent).toContain("Stopped: everything the AI was doing is cancelled (2 code sessions, 5 sandbox processes ended).");
+    fireEvent.click(screen.getByText("Close"));
+    await waitFor(() => expect(screen.queryByTestId("stop-banner")).toBeNull());
   });
 });
