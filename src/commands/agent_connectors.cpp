@@ -36,6 +36,10 @@ AgentToolFn connector_tools(vault::Vault vault) {
       if (!patched) return std::unexpected(patched.error());
       return {};
     };
+    // Every network wait of the call ends when the task is stopped.
+    env.imap.stop = ctx.stop;
+    env.smtp.stop = ctx.stop;
+    env.calendar.stop = ctx.stop;
     return agent_outcome(connectors::run_connector_tool(env, tool, input));
   };
 }

@@ -53,9 +53,11 @@ std::optional<std::string> classify_error(std::string_view text);
 std::string error_message(std::string_view raw);
 // True for an https address whose host is exactly github.com.
 bool is_github_https(std::string_view address);
-// The three lines that hand the user's GitHub key to git through an inline helper (never through
-// a file or a command line); empty without a key or for a remote that is not GitHub over https.
+// The lines that hand the user's GitHub key to git through an inline helper (never through a file
+// or a command line); empty without a key or for a remote that is not GitHub over https. The key
+// itself is in VELK_GIT_TOKEN, which credential_env gives to the script's environment.
 std::string credential_helper(std::string_view token, std::string_view remote);
+std::vector<std::pair<std::string, std::string>> credential_env(std::string_view token, std::string_view remote);
 // The message with "Co-Authored-By: VELK <…>" appended unless a line already is that trailer.
 std::string coauthor_trailer(std::string_view message);
 
@@ -72,11 +74,8 @@ std::vector<std::int64_t> ahead_behind(std::string_view text);
 // {"name", "url"} of each "name\turl" line.
 Json remote_list(std::string_view text);
 
-// The lines every script starts with: the project folder and no pager, no prompts.
+// The lines every script starts with: the project folder, no pager, no prompts, and none of the
+// programs the repository's configuration names (code::git_guard_lines).
 std::string prologue(std::string_view project_path);
-// The lines that switch off what could run a program while git only looks: the file-system
-// monitor, repository hooks, signature checks in the history and the clean/smudge filters the
-// repository configures.
-std::string read_only_guard();
 
 }  // namespace velk::code::git

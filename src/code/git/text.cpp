@@ -151,9 +151,12 @@ std::string credential_helper(std::string_view token, std::string_view remote) {
   // ssh address or another host gets nothing. With no address at all the helper itself still
   // answers GitHub's https requests only.
   if (!helpers::trim(remote).empty() && !is_github_https(remote)) return {};
-  return "export VELK_GIT_TOKEN=" + shell_quote(t) +
-         "\n"
-         "export GIT_TERMINAL_PROMPT=0\n" + git_hardening_line();
+  return "export GIT_TERMINAL_PROMPT=0\n" + git_hardening_line();
+}
+
+std::vector<std::pair<std::string, std::string>> credential_env(std::string_view token, std::string_view remote) {
+  if (credential_helper(token, remote).empty()) return {};
+  return {{"VELK_GIT_TOKEN", std::string(helpers::trim(token))}};
 }
 
 std::string coauthor_trailer(std::string_view message) {
@@ -215,25 +218,9 @@ Json remote_list(std::string_view text) {
 }
 
 std::string prologue(std::string_view project_path) {
-  // The file-system monitor is a program the repository names; no operation here needs it.
-  return "cd " + shell_quote(project_path) +
-         " || exit 1\nexport GIT_PAGER=cat GIT_TERMINAL_PROMPT=0\n"
-         "export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor GIT_CONFIG_VALUE_0=false\n";
-}
-
-std::string read_only_guard() {
-  // Settings given through the environment outrank every configuration file (includes too). The
-  // filter names come from the repository's own configuration, so each is switched off by name.
-  return "unset GIT_EXTERNAL_DIFF\n"
-         "velk_n=0\n"
-         "velk_c() { eval \"export GIT_CONFIG_KEY_$velk_n=\\\"\\$1\\\" GIT_CONFIG_VALUE_$velk_n=\\\"\\$2\\\"\"; "
-         "velk_n=$((velk_n+1)); }\n"
-         "velk_c core.fsmonitor false; velk_c core.hooksPath /dev/null; velk_c log.showSignature false\n"
-         "while IFS= read -r velk_k; do case \"$velk_k\" in '') ;; *.required) velk_c \"$velk_k\" false;; "
-         "*) velk_c \"$velk_k\" '';; esac; done <<VELK_GIT_FILTERS\n"
-         "$(git config --name-only --get-regexp '^filter\\..*\\.(clean|smudge|process|required)$' 2>/dev/null)\n"
-         "VELK_GIT_FILTERS\n"
-         "export GIT_CONFIG_COUNT=$velk_n\n";
+  // No operation here runs a program the repository's configuration names (hooks included).
+  return "cd " + shell_quote(project_path) + " || exit 1\nexport GIT_PAGER=cat GIT_TERMINAL_PROMPT=0\n" +
+         git_guard_lines({}, false);
 }
 
 }  // namespace velk::code::git

@@ -59,6 +59,12 @@ Result write_config(Env& env, const std::string& file, const Json& config, const
   return mcp_status(env, project);
 }
 
+// The user's own word about a project's server, kept outside the project (the project's settings
+// files can switch servers off but never vouch for them).
+Result record_user_choice(Env& env, const std::string& project, const std::string& name, bool on) {
+  return forward(env.services.mcp, "mcp_trust", Json{{"project", project}, {"name", name}, {"on", on}});
+}
+
 bool accepted_server(const Json& server) {
   if (!server.is_object()) return false;
   auto command = server.find("command");
@@ -131,10 +137,15 @@ Result create_folder(const Json& p, Env& env) {
   if (flag(p, "git", true)) {
     git_part = "[ -d .git ] || git init -q -b main 2>/dev/null || git init -q\n" + git_identity_script(s.user_name);
   }
-  std::string script = "mkdir -p " + shell_quote(f->path) + " && cd " + shell_quote(f->path) + " || exit 1\n" +
+  // A folder that is there already is only opened: it was not made here, so it is neither changed
+  // nor adopted, and its trust record (refusals included) stays as it is.
+  const std::string q = shell_quote(f->path);
+  std::string script = "[ -d " + q + " ] && [ ! -L " + q + " ] && { echo VELK_EXISTS; exit 0; }\n[ -e " + q + " ] || [ -L " +
+                       q + " ] && { echo 'exists' >&2; exit 1; }\nmkdir -p " + q + " && cd " + q + " || exit 1\n" +
                        template_script(optional(p, "template")) + git_part;
   auto ran = sandbox_sh(*env.sandbox, script, 60);
   if (!ran) return std::unexpected(ran.error());
+  if (helpers::trim(*ran) == "VELK_EXISTS") return Json{{"name", f->name}, {"path", f->path}};
   set_folder_adopted(env.trust_file, f->path);
   return Json{{"name", f->name}, {"path", f->path}};
 }
@@ -309,7 +320,13 @@ Result mcp_save(const Json& p, Env& env) {
   }
   if (!config.contains("mcpServers") || !config["mcpServers"].is_object()) config["mcpServers"] = Json::object();
   config["mcpServers"][name] = server;
-  return write_config(env, file, config, f->path);
+  if (auto written = env.sandbox->write_file(file, json::dump_pretty(config)); !written)
+    return std::unexpected(written.error());
+  // A server the user enters for the project is the user's own choice.
+  if (optional(p, "scope") != "user") {
+    if (auto recorded = record_user_choice(env, f->path, name, true); !recorded) return std::unexpected(recorded.error());
+  }
+  return mcp_status(env, f->path);
 }
 
 Result mcp_remove(const Json& p, Env& env) {
@@ -345,6 +362,9 @@ Result mcp_toggle(const Json& p, Env& env) {
   bool off = p.contains("on") && p["on"].is_boolean() && !p["on"].get<bool>();
   if (auto toggled = toggle_mcp_server(*env.sandbox, f->path, *name, off); !toggled)
     return std::unexpected(toggled.error());
+  // The switch in the project's settings file is kept as written there; what lets the server run
+  // is the user's own word, recorded outside the project.
+  if (auto recorded = record_user_choice(env, f->path, *name, !off); !recorded) return std::unexpected(recorded.error());
   return mcp_status(env, f->path);
 }
 
