@@ -3,9 +3,11 @@
 // goes through key capture's grab on that display, as a user's would.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -23,12 +25,23 @@ using testing::EventReader;
 using testing::Page;
 using testing::react;
 
+// A file of /proc; empty when its process ended meanwhile (reading it then fails, and a stream
+// would throw).
+std::string proc_text(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
+  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 > stat.size()) return 0;
+  std::istringstream rest(stat.substr(name_end + 2));
   char state = 0;
   pid_t parent = 0;
   rest >> state >> parent;
@@ -41,7 +54,7 @@ int processes_below(pid_t root, const std::string& command) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = testing::read_file(e.path() / "cmdline");
+    std::string cmd = proc_text(e.path() / "cmdline");
     for (auto& c : cmd) c = c == '\0' ? ' ' : c;
     if (cmd != command + " ") continue;
     for (pid_t up = std::stoi(name); up > 1; up = parent_of(up)) {

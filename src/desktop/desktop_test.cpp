@@ -239,13 +239,13 @@ TEST(Scripts, TheDisplayIsTheDesktopUsersAlone) {
 }
 
 TEST(Scripts, SetupWritesBesideTheTargetAndDivertsNothingLocally) {
-  std::string s = setup_script({i18n::Lang::de, false, false, true});
+  std::string s = setup_script({i18n::Lang::de, false, false, true, ""});
   for (const char* target : {"/usr/local/lib/velk/velk-root", "/etc/velk/chromium-flags", "/usr/local/lib/velk/stream"}) {
     EXPECT_NE(s.find(std::string("> ") + target + ".new && chmod"), std::string::npos) << target;
     EXPECT_NE(s.find(std::string("mv -f ") + target + ".new " + target), std::string::npos) << target;
   }
   EXPECT_NE(s.find("dpkg-divert"), std::string::npos);
-  std::string local = setup_script({i18n::Lang::de, false, true, true});
+  std::string local = setup_script({i18n::Lang::de, false, true, true, ""});
   EXPECT_EQ(local.find("dpkg-divert"), std::string::npos);
   EXPECT_EQ(local.find("velk-root"), std::string::npos);
   EXPECT_NE(viewer_page(i18n::Lang::de).find("Verbinde mit dem Desktop …"), std::string::npos);

@@ -108,8 +108,8 @@ std::expected<std::unique_ptr<Conduit>, std::string> sandbox_relay(int port) {
   runtime::SpawnOptions o;
   o.pipe_stdin = true;
   o.pipe_stdout = true;
-  // As root: the network guard lets only root reach the browser's DevTools, so the agent's own
-  // processes (velk, like the browser) cannot drive the user's browser behind the program's back.
+  // The network guard keeps the browser's DevTools port from the sandbox user (an agent's command
+  // must not drive the browser past the program); the program's own road is root's.
   auto child = runtime::spawn(
       runtime::sandbox_command("root", {"socat", "STDIO", fmt::format("TCP:127.0.0.1:{}", port)}), o);
   if (!child) {
