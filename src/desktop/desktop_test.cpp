@@ -214,7 +214,7 @@ TEST(Scripts, TheDisplayIsTheDesktopUsersAlone) {
   auto on_display = [&](std::string text) {
     for (std::string_view from : {":7 ", "X7"}) {
       std::string to = from == ":7 " ? fmt::format(":{} ", display) : fmt::format("X{}", display);
-      for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+      for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
     }
     return text;
   };
