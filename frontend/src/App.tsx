@@ -1,7 +1,7 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { isUnavailable } from "./api/bridge";
 import * as api from "./api/commands";
-import { onAgentEvent, onEmergencyStop } from "./api/subscriptions";
+import { onAgentEvent } from "./api/subscriptions";
 import type { Project, StoredChat, StoredTurn } from "./api/types";
 import { historyOf, makeChat, newChatId, replaceLastTurn, sortChats, upsertChat, withTurn } from "./chat/chats";
 import { answerRun, applyAgentEvent, idleRun, isBusy, isEnd, startRun, type RunState } from "./chat/run";
@@ -10,8 +10,10 @@ import { CloudPrompts } from "./components/CloudPrompts";
 import { DesktopPanel, type Dock } from "./components/DesktopPanel";
 import { ViewBoundary } from "./components/ErrorBoundary";
 import { ProjectsDialog } from "./components/ProjectsDialog";
+import { RootAsks } from "./components/RootAskDialog";
 import { Sidebar, type MainView } from "./components/Sidebar";
 import { Spinner } from "./components/States";
+import { StopBanner } from "./components/StopBanner";
 import { TitleBar } from "./components/TitleBar";
 import { I18nContext, makeI18n, resolveLanguage } from "./i18n";
 import { SettingsView, type TabId } from "./settings/SettingsView";
@@ -133,7 +135,6 @@ function Shell() {
   }, []);
 
   useEffect(() => onAgentEvent((e) => setRun((r) => applyAgentEvent(r, e))), []);
-  useEffect(() => onEmergencyStop(() => setRun((r) => (isBusy(r.status) ? { ...r, status: "cancelled" } : r))), []);
 
   const storeChat = useCallback((chat: StoredChat) => {
     // The ref follows at once, so a second change before the next render builds on this one.
@@ -290,7 +291,7 @@ function Shell() {
         notice={runNotice}
       />;
 
-  const desktop = desktopOpen ? <DesktopPanel dock={dock} onDock={setDock} onClose={() => setDesktopOpen(false)} autoStart={boot} /> : null;
+  const desktop = desktopOpen ? <DesktopPanel dock={dock} onDock={setDock} onClose={() => setDesktopOpen(false)} autoStart={boot} aiBusy={isBusy(run.status)} /> : null;
 
   if (!settled && !waited) return <div className="app app-starting" aria-busy="true" />;
 
@@ -305,6 +306,7 @@ function Shell() {
         />
         <ConnectionBanner onRetry={reloadSettings} />
         <CloudPrompts />
+        <StopBanner />
         <div className="app-body">
           <Sidebar
             surface={surface}
@@ -337,6 +339,7 @@ function Shell() {
           <ProjectsDialog projects={projects} active={project} onSwitch={switchProject} onChanged={loadProjects} onClose={() => setManagingProjects(false)} />
         )}
         {settingsTab && <SettingsView tab={settingsTab} onTab={setSettingsTab} onClose={() => setSettingsTab(null)} />}
+        <RootAsks />
       </div>
     </I18nContext.Provider>
   );

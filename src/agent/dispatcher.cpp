@@ -224,8 +224,10 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
     return run_memory_tool(tool, input, ctx);
   if (tool == "mcp") return mcp_call(input, ctx);
   if (tool == "mcp_detail") return mcp_detail(input, ctx);
-  if (in_list({"zorv_show", "zorv_install", "zorv_guide"}, tool))
+  if (in_list({"zorv_show", "zorv_install", "zorv_guide"}, tool)) {
+    if (ctx.creative) return ctx.creative(tool, input, ctx);
     return fail("The creative apps are not available in this build.");
+  }
   if (in_list({"team", "delegate"}, tool)) {
     if (ctx.helpers) return ctx.helpers(tool, input, ctx);
     return fail("Helper agents are not available in this build.");

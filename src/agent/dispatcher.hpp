@@ -72,6 +72,8 @@ struct TaskContext {
   std::function<ToolOutcome(std::string_view tool, std::string_view input, TaskContext& ctx)> helpers;
   // The mail and calendar tools of one call; empty: mail and calendar are not available.
   std::function<ToolOutcome(std::string_view tool, std::string_view input, TaskContext& ctx)> connectors;
+  // The creative-app tools of one call; empty: the creative apps are not available.
+  std::function<ToolOutcome(std::string_view tool, std::string_view input, TaskContext& ctx)> creative;
   std::stop_token stop;
 };
 

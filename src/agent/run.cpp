@@ -264,6 +264,7 @@ void Run::build_context() {
   c.search_chats = in_.services.search_chats;
   c.helpers = in_.services.helpers;
   c.connectors = in_.services.connectors;
+  c.creative = in_.services.creative;
   c.stop = stop_.get_token();
   auto record = in_.services.record_activity;
   c.ask_hooks.notifications = in_.settings.notifications;
@@ -1786,7 +1787,7 @@ void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::
   }
 }
 
-// ---- undo and emergency stop -----------------------------------------------------------------------
+// ---- undo ----------------------------------------------------------------------------------------
 
 UndoRecord& undo_record() {
   static UndoRecord record;
@@ -1826,30 +1827,6 @@ std::expected<std::uint32_t, std::string> undo_last_task(const AgentShared& agen
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
   if (ec != std::errc() || p != t.data() + t.size()) n = 0;
   return n;
-}
-
-std::string_view emergency_kill_script() {
-  return "n=0; for p in /proc/[0-9]*; do grep -qsxz VELK_AGENT_RUN=1 $p/environ && kill -KILL ${p#/proc/} 2>/dev/null && "
-         "n=$((n+1)); done; echo $n\n";
-}
-
-StopResult emergency_stop(const AgentShared& agent, const SandboxPort& sandbox) {
-  StopResult r;
-  std::string word = status_copy(agent).status;
-  r.task = word == "running" || word == "asking" || word == "paused" || word == "planning";
-  cancel_task(agent);
-  if (sandbox.ready && sandbox.ready() && sandbox.run_unmarked) {
-    SandboxOutput out = sandbox.run_unmarked(emergency_kill_script(), std::chrono::seconds(15));
-    if (out.code == 0) {
-      std::string_view t = helpers::trim(out.stdout_text);
-      if (t.starts_with('+')) t.remove_prefix(1);
-      std::uint64_t n = 0;
-      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-      if (ec == std::errc() && p == t.data() + t.size() && !t.empty()) r.processes = n;
-    }
-  }
-  util::logf("STOP", "task {} · code sessions {} · processes {}", r.task ? "true" : "false", r.code, r.processes);
-  return r;
 }
 
 }  // namespace velk::agent

@@ -74,6 +74,8 @@ struct RunServices {
   std::function<ToolOutcome(std::string_view tool, std::string_view input, TaskContext& ctx)> helpers;
   // The mail and calendar tools of the task; empty: not available.
   std::function<ToolOutcome(std::string_view tool, std::string_view input, TaskContext& ctx)> connectors;
+  // The creative-app tools of the task (zorv_show, zorv_install, zorv_guide); empty: not available.
+  std::function<ToolOutcome(std::string_view tool, std::string_view input, TaskContext& ctx)> creative;
   // The web fetch's address guard (tests only; empty: the product guard).
   std::function<std::expected<std::optional<std::string>, std::string>(std::string_view url)> address_guard;
   // The reviewers on offer for the independent review (empty: the routing configuration's).
@@ -165,7 +167,7 @@ class ChunkChannel {
 void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::chrono::milliseconds tick,
                           std::chrono::milliseconds gap);
 
-// ---- undo and emergency stop -----------------------------------------------------------------------
+// ---- undo ----------------------------------------------------------------------------------------
 
 // The host-side undo record of the last task: the sandbox paths its steps wrote, in order.
 struct UndoRecord {
@@ -177,15 +179,5 @@ UndoRecord& undo_record();
 
 // Restores the last task's files; the number of entries handled, or the failure text.
 std::expected<std::uint32_t, std::string> undo_last_task(const AgentShared& agent, const SandboxPort& sandbox);
-
-struct StopResult {
-  bool task = false;
-  std::uint64_t code = 0;
-  std::uint64_t processes = 0;
-};
-// The kill script of the emergency stop.
-std::string_view emergency_kill_script();
-// Cancels the chat task and kills every sandbox process that carries VELK_AGENT_RUN=1.
-StopResult emergency_stop(const AgentShared& agent, const SandboxPort& sandbox);
 
 }  // namespace velk::agent

@@ -16,7 +16,6 @@ SandboxPort missing_sandbox() {
   SandboxPort p;
   p.run = [](std::string_view, std::chrono::seconds, std::stop_token) { return no_sandbox_output(); };
   p.run_as_root = p.run;
-  p.run_unmarked = [](std::string_view, std::chrono::seconds) { return no_sandbox_output(); };
   p.resolve_path = [](std::string_view) -> std::expected<std::string, std::string> {
     return std::unexpected(no_sandbox_output().stderr_text);
   };

@@ -36,14 +36,12 @@ struct SandboxPort {
   // A shell script run as the sandbox user in the workspace, with VELK_AGENT_RUN=1 exported so the
   // emergency stop finds every process it starts.
   std::function<SandboxOutput(std::string_view script, std::chrono::seconds limit, std::stop_token stop)> run;
-  // The same without the marker (the emergency stop's kill script must not find itself).
-  std::function<SandboxOutput(std::string_view script, std::chrono::seconds limit)> run_unmarked;
-  // The same as root (package installs).
+  // The same as root (package installs), marked alike.
   std::function<SandboxOutput(std::string_view script, std::chrono::seconds limit, std::stop_token stop)> run_as_root;
   // Relative paths land in the workspace, "~/" is the home, "/tmp/" is allowed; anything else is
   // refused with the sandbox's text.
   std::function<std::expected<std::string, std::string>(std::string_view path)> resolve_path;
-  // True when the sandbox is set up (the emergency stop runs its kill script only then).
+  // True when the sandbox is set up.
   std::function<bool()> ready;
   // File operations; sandbox_file_ops() builds them over `run` and `resolve_path` where the sandbox
   // gives none of its own.

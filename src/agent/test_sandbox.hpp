@@ -22,13 +22,13 @@ class BwrapSandbox {
 
   SandboxPort port() const {
     std::string h = home().string();
-    auto runner = [h](bool marked) {
-      return [h, marked](std::string_view script, std::chrono::seconds limit, std::stop_token stop) {
+    auto runner = [h] {
+      return [h](std::string_view script, std::chrono::seconds limit, std::stop_token stop) {
         util::Command c;
         c.program = "bwrap";
         c.args = {"--dev-bind", "/", "/", "--bind", h, "/home/velk", "--chdir", "/home/velk/workspace", "--setenv", "HOME",
                   "/home/velk"};
-        if (marked) c.args.insert(c.args.end(), {"--setenv", "VELK_AGENT_RUN", "1"});
+        c.args.insert(c.args.end(), {"--setenv", "VELK_AGENT_RUN", "1"});
         c.args.insert(c.args.end(), {"sh", "-c", std::string(script)});
         SandboxOutput out;
         auto r = util::run_with_timeout(c, std::nullopt, limit, stop);
@@ -44,10 +44,8 @@ class BwrapSandbox {
       };
     };
     SandboxPort p;
-    p.run = runner(true);
-    p.run_as_root = runner(true);
-    auto plain = runner(false);
-    p.run_unmarked = [plain](std::string_view script, std::chrono::seconds limit) { return plain(script, limit, {}); };
+    p.run = runner();
+    p.run_as_root = runner();
     p.resolve_path = [](std::string_view path) -> std::expected<std::string, std::string> {
       std::string s(path);
       if (s.starts_with("~/")) return "/home/velk/" + s.substr(2);

@@ -375,5 +375,33 @@ TEST_F(AgentProcess, AReflectionAfterAFailedStepImprovesTheLessonAndTheWindowSee
   events.stop();
 }
 
+// The agent's zorv_install reaches the tool-set installer of the running program and waits for
+// its outcome: here the real installer refuses a release whose digest nobody recorded, and the
+// agent hears that reason, not that creative apps are missing from the build.
+TEST_F(AgentProcess, TheAgentsAppInstallWaitsForTheToolSetInstaller) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page);
+  script(react("zorv_install", "photo editor"));
+  script("Thought: done\nFinal Answer: Tried.");
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Install the photo editor"}, {"chat", "c-zorv"}});
+  ASSERT_TRUE(wait_for_status(*page, "completed", 120s)) << state(*page).dump();
+  json install;
+  for (const auto& st : testing::invoke(*page, "get_agent_steps")) {
+    if (st["tool"] == "zorv_install") install = st;
+  }
+  ASSERT_FALSE(install.is_null()) << testing::invoke(*page, "get_agent_steps").dump();
+  EXPECT_EQ(install["ok"], false);
+  const std::string output = install.value("output", "");
+  EXPECT_EQ(output.find("not available"), std::string::npos) << output;
+  EXPECT_NE(output.find("zorv-photo: no verified package digest"), std::string::npos) << output;
+  json tools = testing::invoke(*page, "get_tools_status");
+  bool failed = false;
+  for (const auto& item : tools["items"]) {
+    if (item["id"] == "zorv-photo") failed = item["state"] != "installed" && !item["error"].get<std::string>().empty();
+  }
+  EXPECT_TRUE(failed) << tools.dump();
+}
+
 }  // namespace
 }  // namespace velk::app

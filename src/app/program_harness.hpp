@@ -132,6 +132,11 @@ inline void use_stub_model(const Page& page, const std::string& base_url, const 
   invoke(page, "set_chat_choice", {{"model", choice}, {"effort", "high"}});
 }
 
+// A scripted model reply that runs one tool in the chat agent's text format.
+inline std::string react(std::string_view tool, std::string_view input) {
+  return "Thought: next step\nAction: " + std::string(tool) + "\nAction Input: " + std::string(input);
+}
+
 // A test whose programs run with a temporary home. Every process started through spawn() that is
 // still there at the end is killed, and the home is removed.
 class ProgramFixture : public ::testing::Test {
@@ -172,6 +177,11 @@ class ProgramFixture : public ::testing::Test {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
+    }
+    for (int n : displays_) {
+      std::error_code ec;
+      std::filesystem::remove(std::filesystem::path("/tmp/.X11-unix") / ("X" + std::to_string(n)), ec);
+      std::filesystem::remove(std::filesystem::path("/tmp") / (".X" + std::to_string(n) + "-lock"), ec);
     }
     if (!home_.empty()) {
       std::error_code ec;
@@ -215,6 +225,29 @@ class ProgramFixture : public ::testing::Test {
     return spawn(std::move(args), env, out, out);
   }
 
+  // Starts Xvfb (installed by the set-up) on a display number nobody uses and answers ":<n>";
+  // empty when none started. A number another test took meanwhile makes Xvfb end at once: the next
+  // is tried. TearDown ends it and removes its socket and lock file.
+  std::string start_x_server(const std::string& screen = "1600x1000x24", int first = 93) {
+    for (int n = first; n < first + 400; ++n) {
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (std::filesystem::exists(socket) || std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      pid_t x = spawn({"Xvfb", ":" + std::to_string(n), "-screen", "0", screen, "-nolisten", "tcp"}, env_,
+                      home_ / "xvfb.txt");
+      if (x < 0) return {};
+      bool ended = false;
+      wait_until([&] {
+        ended = ::waitpid(x, nullptr, WNOHANG) == x;
+        return ended || std::filesystem::exists(socket);
+      });
+      if (!ended && ::kill(x, 0) == 0) {
+        displays_.push_back(n);
+        return ":" + std::to_string(n);
+      }
+    }
+    return {};
+  }
+
   std::filesystem::path log_path() const { return home_ / ".velk" / "logs" / "velk.log"; }
   std::filesystem::path stdout_path() const { return home_ / "stdout.txt"; }
   static std::string read(const std::filesystem::path& path) { return read_file(path); }
@@ -232,6 +265,7 @@ class ProgramFixture : public ::testing::Test {
   std::filesystem::path home_;
   std::vector<std::string> env_;
   std::vector<pid_t> started_;
+  std::vector<int> displays_;
 };
 
 // One connected /events client, reading on a thread of its own until stopped.

@@ -9,6 +9,7 @@
 
 #include "bridge/bridge.hpp"
 #include "commands/commands.hpp"
+#include "commands/emergency_stop.hpp"
 #include "commands/heartbeats_commands.hpp"
 #include "core/apply_settings.hpp"
 #include "crash/panic.hpp"
@@ -105,6 +106,9 @@ int run_app(RunContext& context) {
   };
 
   state->request_exit = [] { gui::request_quit("uninstaller"); };
+  state->show_notification = [](const std::string& title, const std::string& body) {
+    gui::show_notification(title, body, false);
+  };
   core::Dispatcher dispatcher(*state);
   core::register_builtin_commands(dispatcher);
   core::register_state_commands(dispatcher);
@@ -121,6 +125,10 @@ int run_app(RunContext& context) {
   if (auto started = bridge.start(); !started) {
     crash::panic("VELK konnte nicht gestartet werden: " + started.error());
   }
+  // What the user sees: the window, or without one the page that holds the event stream.
+  state->window_shown = [page_connected = bridge.page_connected()] {
+    return gui::has_window() ? gui::window_shown() : page_connected();
+  };
 
   // A later start asks this one to show itself; its links wait in the inbox for the page.
   context.instance.set_on_activate([](const platform::ActivationRequest& request) {
@@ -142,6 +150,8 @@ int run_app(RunContext& context) {
     if (auto done = apply_start_at_login(start_with_computer); !done) util::log("AUTOSTART", done.error());
     shared->agent.set_notifier(gui::agent_notify);
     std::thread(links::register_scheme).detach();
+    // The emergency-stop hotkeys run the stop itself, also without a window.
+    commands::start_emergency_hotkey(*shared);
     core::start_background_tasks(*shared);
     // The cloud link talks to the window only once it exists.
     shared->cloud->services.notify = gui::agent_notify;

@@ -262,15 +262,6 @@ TEST_F(Program, RequestsWithoutTheTokenOrWithAnotherHostAreRefused) {
 
 class WindowProgram : public Program {
  protected:
-  void TearDown() override {
-    Program::TearDown();  // also ends Xvfb, which was started through spawn()
-    if (display_ >= 0) {
-      std::error_code ec;
-      fs::remove(fs::path("/tmp/.X11-unix") / ("X" + std::to_string(display_)), ec);
-      fs::remove(fs::path("/tmp") / (".X" + std::to_string(display_) + "-lock"), ec);
-    }
-  }
-
   // Runs a command and answers its standard output; empty when it fails.
   std::string run(const std::string& command) {
     std::string out;
@@ -285,26 +276,12 @@ class WindowProgram : public Program {
 
   // Starts Xvfb on a display number that nobody uses. Missing Xvfb fails the test.
   void start_xvfb() {
-    for (int n = 93; n < 200; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
-      display_ = n;
-      break;
-    }
-    ASSERT_GE(display_, 0) << "no free display number";
-    pid_t x = spawn({"Xvfb", ":" + std::to_string(display_), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-                    env_, home_ / "xvfb.txt");
-    ASSERT_GT(x, 0) << "Xvfb is required (installed by the set-up)";
-    bool up = wait_until([&] {
-      return fs::exists("/tmp/.X11-unix/X" + std::to_string(display_)) ||
-             ::waitpid(x, nullptr, WNOHANG) == x;
-    });
-    ASSERT_TRUE(up && ::kill(x, 0) == 0) << "Xvfb did not start: " << read(home_ / "xvfb.txt");
+    display_ = start_x_server();
+    ASSERT_FALSE(display_.empty()) << "Xvfb is required (installed by the set-up): " << read(home_ / "xvfb.txt");
   }
 
-  std::string display() const { return ":" + std::to_string(display_); }
-  int display_ = -1;
+  std::string display() const { return display_; }
+  std::string display_;
 };
 
 TEST_F(WindowProgram, OpensTheMainWindowWithThePageAndQuitsOverTheBridge) {

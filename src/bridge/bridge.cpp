@@ -85,6 +85,8 @@ struct Bridge::Impl {
   std::mutex clients_mutex;
   std::vector<std::shared_ptr<Client>> clients;
   std::deque<std::string> backlog;
+  // Pages with an open event stream; shared, so a reader may outlive the bridge.
+  std::shared_ptr<std::atomic<std::size_t>> pages = std::make_shared<std::atomic<std::size_t>>(0);
 
   void publish(const std::string& name, const nlohmann::json& payload) {
     core::Value message = core::Value::object();
@@ -272,6 +274,7 @@ struct Bridge::Impl {
       client->queue.assign(std::make_move_iterator(backlog.begin()), std::make_move_iterator(backlog.end()));
       backlog.clear();
       clients.push_back(client);
+      pages->fetch_add(1);
     }
     res.set_header("Cache-Control", "no-cache");
     auto first = std::make_shared<bool>(true);
@@ -300,7 +303,7 @@ struct Bridge::Impl {
         },
         [this, client](bool) {
           std::lock_guard lock(clients_mutex);
-          std::erase(clients, client);
+          if (std::erase(clients, client) > 0) pages->fetch_sub(1);
         });
   }
 
@@ -379,12 +382,17 @@ void Bridge::stop() {
   }
   s.server.stop();
   if (s.thread.joinable()) s.thread.join();
+  s.pages->store(0);
 }
 
 std::string Bridge::address() const { return impl_->origin + "/?token=" + impl_->token; }
 std::string Bridge::origin() const { return impl_->origin; }
 int Bridge::port() const { return impl_->port; }
 const std::string& Bridge::token() const { return impl_->token; }
+
+std::function<bool()> Bridge::page_connected() const {
+  return [pages = impl_->pages] { return pages->load() > 0; };
+}
 
 void Bridge::publish(const std::string& name, const nlohmann::json& payload) { impl_->publish(name, payload); }
 

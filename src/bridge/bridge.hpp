@@ -80,6 +80,10 @@ class Bridge {
   int port() const;
   const std::string& token() const;
 
+  // Whether a page holds the event stream open right now; the answer stays callable (false) after
+  // the bridge is gone.
+  std::function<bool()> page_connected() const;
+
   // Sends one event to every connected page (the event sink calls this).
   void publish(const std::string& name, const nlohmann::json& payload);
 

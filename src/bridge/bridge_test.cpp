@@ -410,9 +410,17 @@ TEST_F(Host, EventsReachEveryConnectedPage) {
     return s.cv.wait_for(lock, kWait, [&] { return s.data.find(needle) != std::string::npos; });
   };
 
+  // Whether a page holds the stream (the keep-awake watcher's "window shown" when headless).
+  auto pages = [&] {
+    send_line("pages");
+    return read_line();
+  };
+  EXPECT_EQ(pages(), "VELK_PAGES 0");
+
   Stream first, second;
   open_stream(first);
   ASSERT_TRUE(wait_for(first, ": connected\n\n"));
+  EXPECT_EQ(pages(), "VELK_PAGES 1");
   // The event the host emitted before its bridge existed reaches the first page.
   ASSERT_TRUE(wait_for(first, "data: {\"event\":\"host-starting\",\"payload\":{\"pid\":"));
   open_stream(second);
@@ -434,6 +442,14 @@ TEST_F(Host, EventsReachEveryConnectedPage) {
     send_line("emit bye null");
     s->thread.join();
   }
+  // A closed page is noticed at the next frame the bridge sends it.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    send_line("emit bye null");
+    gone = pages() == "VELK_PAGES 0";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the closed streams still count as pages";
 }
 
 TEST_F(Host, RefusesEveryoneButTheWindow) {

@@ -2,6 +2,7 @@
 // bodies and the bridge, nothing else. Prints "VELK_BRIDGE <page address>" on standard output and
 // runs until POST /quit (or until standard input closes). Standard input takes control lines:
 //   emit <name> <json payload>
+//   pages    (prints "VELK_PAGES 1" while a page holds the event stream, else "VELK_PAGES 0")
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
@@ -58,9 +59,13 @@ int main() {
   }
   std::cout << "VELK_BRIDGE " << bridge.address() << std::endl;
 
-  std::thread([] {
+  std::thread([page_connected = bridge.page_connected()] {
     std::string line;
     while (std::getline(std::cin, line)) {
+      if (line == "pages") {
+        std::cout << "VELK_PAGES " << (page_connected() ? 1 : 0) << std::endl;
+        continue;
+      }
       if (line.rfind("emit ", 0) != 0) continue;
       auto space = line.find(' ', 5);
       std::string name = line.substr(5, space == std::string::npos ? std::string::npos : space - 5);

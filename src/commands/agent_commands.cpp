@@ -3,6 +3,8 @@
 #include "commands/chat_mcp_commands.hpp"
 #include "commands/desktop_port.hpp"
 #include "commands/agent_connectors.hpp"
+#include "commands/agent_creative.hpp"
+#include "commands/emergency_stop.hpp"
 #include "commands/side_model.hpp"
 
 #include <chrono>
@@ -88,8 +90,8 @@ agent::SandboxOutput from_channel(std::expected<util::CommandOutput, std::string
   return r;
 }
 
-// The sandbox's command road: agent commands run as velk in the workspace with the agent marker;
-// package installs as root; the emergency stop's kill script without the marker.
+// The sandbox's command road: agent commands run as velk in the workspace, package installs as
+// root, both with the agent marker, so the emergency stop ends what they start.
 agent::SandboxPort sandbox_port(core::AppState& state) {
   sandbox::SandboxHandle handle = state.sandbox;
   agent::SandboxPort p;
@@ -100,11 +102,7 @@ agent::SandboxPort sandbox_port(core::AppState& state) {
   p.ready = [handle] { return sandbox::is_ready(handle); };
   p.run_as_root = [ready = p.ready](std::string_view script, std::chrono::seconds limit, std::stop_token) {
     if (!ready()) return agent::no_sandbox_output();
-    return from_channel(sandbox_channel::run("root", script, limit));
-  };
-  p.run_unmarked = [ready = p.ready](std::string_view script, std::chrono::seconds limit) {
-    if (!ready()) return agent::no_sandbox_output();
-    return from_channel(sandbox_channel::run("velk", script, limit));
+    return from_channel(sandbox_channel::run("root", std::string(sandbox::kAgentMarkLine) + std::string(script), limit));
   };
   p.resolve_path = [](std::string_view path) { return sandbox::resolve_path(path); };
   p.write_file = [handle](std::string_view path, std::string_view content) {
@@ -399,6 +397,7 @@ agent::RunServices agent_services(core::AppState& state) {
   llm_client::ModelClient client = state.llm.client;
   s.helpers = helper_tools(client);
   s.connectors = connector_tools(state.vault);
+  s.creative = creative_tools(state);
   s.side_complete = side_model(client);
   // The answer page is written and the sources open in the live desktop's browser; a desktop that
   // is not running is logged.
@@ -498,22 +497,8 @@ void register_agent_commands(core::Dispatcher& d, AgentCommandEnv env) {
     if (!done) return std::unexpected(done.error());
     return Value(*done);
   });
-  d.register_handler("emergency_stop", [env](const Args&, CommandContext& ctx) -> Answer {
-    events::emit("emergency_stop", nlohmann::json{{"phase", "start"}});
-    agent::RunServices services = env.services ? env.services(ctx.state) : agent_services(ctx.state);
-    agent::StopResult r = agent::emergency_stop(ctx.state.agent, services.sandbox);
-    Value result;
-    result["task"] = r.task;
-    result["code"] = r.code;
-    result["processes"] = r.processes;
-    events::emit("emergency_stop", nlohmann::json{{"phase", "done"}, {"stopped", nlohmann::json(result)}});
-    if (auto notify = ctx.state.agent.notifier()) {
-      try {
-        notify(agent::ui_text("stop_title"), agent::ui_text("stop_body"));
-      } catch (...) {
-      }
-    }
-    return result;
+  d.register_handler("emergency_stop", [](const Args&, CommandContext& ctx) -> Answer {
+    return Value(stop_result_json(run_emergency_stop(ctx.state)));
   });
 }
 

@@ -40,11 +40,7 @@ AgentToolFn connector_tools(vault::Vault vault) {
     env.imap.stop = ctx.stop;
     env.smtp.stop = ctx.stop;
     env.calendar.stop = ctx.stop;
-    auto outcome = connectors::run_connector_tool(env, tool, input);
-    agent::ToolOutcome out;
-    out.text = std::move(outcome.text);
-    out.ok = outcome.ok;
-    return out;
+    return agent_outcome(connectors::run_connector_tool(env, tool, input));
   };
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "cloud_link/link.hpp"
 #include "core/state_parts.hpp"
@@ -47,6 +48,12 @@ struct AppState {
   // Asks the application to run its exit steps and end with code 0 (the shell sets it; without
   // it a command that must end the program ends the process at once).
   std::function<void()> request_exit;
+  // Shows a desktop notification whatever the notification switch and the window's focus say
+  // (the emergency stop's); the shell sets it. Without it the notification is only logged.
+  std::function<void(const std::string& title, const std::string& body)> show_notification;
+  // Whether the user can see the window (visible and not minimized; without a window, a page
+  // connected to the event stream); the shell sets it before the background tasks start.
+  std::function<bool()> window_shown;
 };
 
 }  // namespace velk::core

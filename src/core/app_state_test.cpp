@@ -121,6 +121,40 @@ TEST(StateParts, StartValues) {
   EXPECT_EQ(state.toolsets.desktop.shared, state.desktop.shared);
 }
 
+// The keep-awake watcher sees what the program sees: a sandbox at work in any of its working
+// phases, a busy agent, and the window the shell says the user can see (nothing before the shell
+// says so).
+TEST(StateParts, KeepAwakeInputsFollowTheProgram) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  AppState state(open_vault_in(home.path() / ".velk"));
+  desktop::AwakeDeps before = awake_deps(state);
+  EXPECT_FALSE(before.window_shown());
+  bool shown = true;
+  state.window_shown = [&shown] { return shown; };
+  desktop::AwakeDeps deps = awake_deps(state);
+  EXPECT_TRUE(deps.window_shown());
+  shown = false;
+  EXPECT_FALSE(deps.window_shown());
+
+  const struct {
+    sandbox::Phase phase;
+    bool working;
+  } phases[] = {{sandbox::Phase::none, false},        {sandbox::Phase::downloading, true}, {sandbox::Phase::verifying, true},
+                {sandbox::Phase::backing_up, true},   {sandbox::Phase::importing, true},   {sandbox::Phase::os_step, true},
+                {sandbox::Phase::step_desktop, true}, {sandbox::Phase::restoring, true},   {sandbox::Phase::ready, false}};
+  for (const auto& p : phases) {
+    {
+      std::lock_guard lock(state.sandbox.shared->mutex);
+      state.sandbox.shared->progress.phase = p.phase;
+    }
+    EXPECT_EQ(deps.sandbox_working(), p.working) << static_cast<int>(p.phase);
+  }
+  EXPECT_FALSE(deps.agent_busy());
+  agent::set_status(state.agent, "running");
+  EXPECT_TRUE(deps.agent_busy());
+}
+
 TEST(MemoryVaultChoice, ProjectFolderWinsExceptForTheDefaultProject) {
   TempDir home;
   ScopedEnv env("HOME", home.path().string());

@@ -6,9 +6,6 @@
 #include "core/process_values.hpp"
 #include "desktop/env.hpp"
 #include "desktop/keep_awake.hpp"
-#include "events/events.hpp"
-#include "key_capture/key_capture.hpp"
-#include <nlohmann/json.hpp>
 #include "core/routing_wiring.hpp"
 #include "core/update_wiring.hpp"
 #include "maintenance/client_model.hpp"
@@ -124,6 +121,16 @@ std::unique_ptr<AppState> new_app_state() {
   return state;
 }
 
+desktop::AwakeDeps awake_deps(AppState& state) {
+  desktop::AwakeDeps awake = desktop::default_awake_deps(state.desktop);
+  AgentShared agent = state.agent;
+  awake.agent_busy = [agent] { return agent.is_busy(); };
+  sandbox::SandboxHandle box = state.sandbox;
+  awake.sandbox_working = [box] { return sandbox::is_working(box.progress().phase); };
+  if (state.window_shown) awake.window_shown = state.window_shown;
+  return awake;
+}
+
 void start_background_tasks(AppState& state) {
   sandbox::SandboxHandle sandbox = state.sandbox;
   // The network guard and the virtual machine join the runtime before the sandbox first starts; the
@@ -142,13 +149,8 @@ void start_background_tasks(AppState& state) {
     confine::setup(sandbox);
   });
   // The desktop's keep-awake watcher (every 15 s for the life of the program).
-  desktop::AwakeDeps awake = desktop::default_awake_deps(state.desktop);
+  desktop::start_keep_awake(state.desktop, awake_deps(state));
   AgentShared agent = state.agent;
-  awake.agent_busy = [agent] { return agent.is_busy(); };
-  desktop::start_keep_awake(state.desktop, std::move(awake));
-  // The emergency-stop hotkeys: the window hears of the stop as the event "emergency_stop", and
-  // the command of that name stops the agents' work.
-  key_capture::start_hotkey_at_setup([] { events::emit("emergency_stop", nlohmann::json::object()); });
   // The tool-set installer starts with the stored selection.
   toolsets::start_install(state.toolsets.installer, vault::read_settings(state.vault).sandbox_tools);
   start_model_watch(state);

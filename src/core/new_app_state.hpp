@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/app_state.hpp"
+#include "desktop/keep_awake.hpp"
 
 namespace velk::core {
 
@@ -18,6 +19,10 @@ std::unique_ptr<AppState> new_app_state();
 // default vault folder.
 std::filesystem::path choose_memory_vault(std::string_view memory_vault_path, std::string_view project_id,
                                           std::string_view project_vault_path);
+
+// The keep-awake watcher's view of the program: the agent's busy flag, the sandbox's working
+// phases (download, import, a provisioning step, ...) and whether the user sees the window.
+desktop::AwakeDeps awake_deps(AppState& state);
 
 // Starts the state's own background tasks (those whose subsystems exist) and returns at once.
 void start_background_tasks(AppState& state);

@@ -26,6 +26,7 @@
 #include "runtime/runtime.hpp"
 #include "sandbox/files.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "testkit/raw_connection.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::desktop {
@@ -83,7 +84,10 @@ class LiveDesktop : public ::testing::Test {
     o.data_dir = dir_->path();
     o.network = false;
     runtime::linux_sandbox::configure(o);
-    desktop_ = new DesktopState(new_state("t"));
+    // A viewer door of its own: the default port may belong to another program on this machine.
+    Options options;
+    options.viewer_port = testkit::free_port();
+    desktop_ = new DesktopState(new_state("t", options));
     auto started = ensure_started(*desktop_);
     if (!started) start_error_ = started.error();
   }

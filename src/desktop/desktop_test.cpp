@@ -17,12 +17,14 @@
 #include "desktop/gate.hpp"
 #include "desktop/health.hpp"
 #include "desktop/keep_awake.hpp"
+#include "desktop/programs.hpp"
 #include "desktop/root.hpp"
 #include "desktop/scripts.hpp"
 #include "desktop/session.hpp"
 #include "desktop/status.hpp"
 #include "events/events.hpp"
 #include "i18n/i18n.hpp"
+#include "sandbox_channel/channel.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::desktop {
@@ -212,7 +214,7 @@ TEST(Scripts, TheDisplayIsTheDesktopUsersAlone) {
   auto on_display = [&](std::string text) {
     for (std::string_view from : {":7 ", "X7"}) {
       std::string to = from == ":7 " ? fmt::format(":{} ", display) : fmt::format("X{}", display);
-      for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+      for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
     }
     return text;
   };
@@ -237,19 +239,38 @@ TEST(Scripts, TheDisplayIsTheDesktopUsersAlone) {
 }
 
 TEST(Scripts, SetupWritesBesideTheTargetAndDivertsNothingLocally) {
-  std::string s = setup_script({i18n::Lang::de, false, false, true});
+  std::string s = setup_script({i18n::Lang::de, false, false, true, ""});
   for (const char* target : {"/usr/local/lib/velk/velk-root", "/etc/velk/chromium-flags", "/usr/local/lib/velk/stream"}) {
     EXPECT_NE(s.find(std::string("> ") + target + ".new && chmod"), std::string::npos) << target;
     EXPECT_NE(s.find(std::string("mv -f ") + target + ".new " + target), std::string::npos) << target;
   }
   EXPECT_NE(s.find("dpkg-divert"), std::string::npos);
-  std::string local = setup_script({i18n::Lang::de, false, true, true});
+  std::string local = setup_script({i18n::Lang::de, false, true, true, ""});
   EXPECT_EQ(local.find("dpkg-divert"), std::string::npos);
   EXPECT_EQ(local.find("velk-root"), std::string::npos);
   EXPECT_NE(viewer_page(i18n::Lang::de).find("Verbinde mit dem Desktop …"), std::string::npos);
   EXPECT_NE(viewer_page(i18n::Lang::en).find("const RECONNECTING = \"Connection lost – reconnecting …\";"),
             std::string::npos);
   EXPECT_EQ(viewer_page(i18n::Lang::en).find("__CONNECTING__"), std::string::npos);
+}
+
+// The update service learns the recorded releases before it starts; an empty list replaces an old
+// one; the host itself (local mode) gets neither.
+TEST(Scripts, UpdateServiceGetsTheRecordedSumsFirst) {
+  SetupInputs in;
+  in.zorv_sums = std::string(64, 'e') + "  zorv-photo-1.0.0-linux-x86_64.deb\n";
+  const std::string s = setup_script(in);
+  const std::string b64 = sandbox_channel::encode_base64(in.zorv_sums);
+  auto sums = s.find("echo " + b64 + " | base64 -d > /etc/velk/zorv-sha256.new && chmod 644 /etc/velk/zorv-sha256.new && "
+                     "mv -f /etc/velk/zorv-sha256.new /etc/velk/zorv-sha256");
+  auto service = s.find("setsid -f /usr/bin/python3 -I /usr/local/lib/velk/zorv-root");
+  ASSERT_NE(sums, std::string::npos) << s;
+  ASSERT_NE(service, std::string::npos);
+  EXPECT_LT(sums, service);
+  EXPECT_NE(setup_script({}).find("base64 -d > /etc/velk/zorv-sha256.new"), std::string::npos);
+  SetupInputs local = in;
+  local.local = true;
+  EXPECT_EQ(setup_script(local).find("zorv-sha256"), std::string::npos);
 }
 
 TEST(Scripts, BrowserFlagsAndConfinement) {
@@ -338,7 +359,9 @@ TEST(Root, PackageLineKeepsValidWords) {
 
 TEST(Root, WatcherLinesBecomeEventsAndAnswersNeedAListener) {
   Events ev;
-  DesktopState d = new_state("t");
+  Options quiet;
+  quiet.program_record = [] { return std::string(); };  // no sandbox behind the program lists
+  DesktopState d = new_state("t", quiet);
   EXPECT_EQ(root_answer(d, "1-2", true).error(), "no listener");
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -356,6 +379,28 @@ TEST(Root, WatcherLinesBecomeEventsAndAnswersNeedAListener) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["ask"]["gone"], true);
   EXPECT_TRUE(asks[0].contains("status"));
+}
+
+// The programs an allowed root command installed only on this computer: the list before the
+// command is the baseline, the report names what is new, and nothing is reported without a
+// baseline or without anything new.
+TEST(Root, LocalOnlyProgramsAreReportedOnceAgainstTheBaseline) {
+  Events ev;
+  std::vector<std::string> records = {"here: vim\nother: x", "here: vim mc\nother: x", "here: vim mc\nother: x"};
+  std::size_t read = 0;
+  Options o;
+  o.program_record = [&] { return records[std::min(read++, records.size() - 1)]; };
+  DesktopState d = new_state("t", o);
+  report_local_only(d);
+  EXPECT_TRUE(ev.kinds("local_only").empty()) << "no baseline yet";
+  report_local_only(d);
+  auto fresh = ev.kinds("local_only");
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0]["names"], nlohmann::json::array({"mc"}));
+  snapshot_local_only(d);
+  report_local_only(d);
+  EXPECT_EQ(ev.kinds("local_only").size(), 1u) << "nothing new";
+  EXPECT_EQ(installed_programs(d).other, (std::vector<std::string>{"x"}));
 }
 
 TEST(Gate, TokenInTheAddressOrTheCookie) {

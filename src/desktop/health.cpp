@@ -251,8 +251,15 @@ void check_tools(const DesktopState& desktop) {
       fmt::format("export PATH=/usr/sbin:/usr/bin:/sbin:/bin; for b in {}; do command -v $b >/dev/null 2>&1 || [ -e $b ] || echo MISSING $b; done",
                   names),
       std::chrono::seconds(20));
-  auto packages = missing_tool_packages(out ? out->stdout_text : std::string());
-  if (packages.empty()) return;
+  if (!out) {
+    util::logf("DESKTOP", "Hilfsprogramme nicht geprüft: {}", out.error());
+    return;
+  }
+  auto packages = missing_tool_packages(out->stdout_text);
+  if (packages.empty()) {
+    util::log("DESKTOP", "Hilfsprogramme vollständig");
+    return;
+  }
   std::string joined;
   for (const auto& p : packages) joined += (joined.empty() ? "" : ", ") + p;
   auto install = sandbox_channel::run("root", apt_script(packages), std::chrono::seconds(900));

@@ -57,8 +57,12 @@ TextOutcome create_shortcut(const DesktopState& desktop, std::string_view argume
 struct ProgramLists {
   std::vector<std::string> here, other;
 };
+// The "here:" and "other:" lines of the sandbox's program record (desktop::package_line each).
 ProgramLists parse_program_lists(std::string_view output);
 std::string program_list_script();
+// The record: the program-list script's output in the sandbox (Options::program_record in tests);
+// empty when the sandbox cannot be read.
+std::string program_record(const DesktopState& desktop);
 ProgramLists installed_programs(const DesktopState& desktop);
 void link_zorv_apps(const DesktopState& desktop);
 std::string drop_target_script(std::int32_t x, std::int32_t y);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/programs.hpp"
 #include "desktop/status.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
@@ -51,13 +52,13 @@ std::vector<std::string> package_line(std::string_view text, std::string_view pr
 }
 
 void snapshot_local_only(const DesktopState& desktop) {
-  auto names = package_line(desktop.shared->options.program_record(), "here: ");
+  auto names = installed_programs(desktop).here;
   std::lock_guard lock(desktop.shared->baseline_lock);
   desktop.shared->baseline = std::move(names);
 }
 
 void report_local_only(const DesktopState& desktop) {
-  auto names = package_line(desktop.shared->options.program_record(), "here: ");
+  auto names = installed_programs(desktop).here;
   std::optional<std::vector<std::string>> before;
   {
     std::lock_guard lock(desktop.shared->baseline_lock);

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "app/program_harness.hpp"
+#include "desktop/programs.hpp"
 #include "desktop/root.hpp"
 #include "desktop/scripts.hpp"
 #include "desktop/state.hpp"
@@ -32,6 +33,7 @@
 #include "sandbox/command.hpp"
 #include "sandbox/files.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "testkit/raw_connection.hpp"
 #include "testkit/stub_server.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -130,21 +132,102 @@ TEST_F(RootQuestion, NoRefusesAndYesRunsOnce) {
   EXPECT_EQ(ran->stdout_text, "ran\n") << "the yes ran the command once, the no never";
 }
 
-// ---- the whole desktop over the bridge ------------------------------------------------------------
+// The program record comes from the sandbox itself: the program-list script runs there, keeps its
+// list in velk's home, and counts only what the distribution's archives (Ubuntu's, Mint's or
+// Debian's suites) cannot bring back as installed only here.
+TEST_F(RootQuestion, ProgramListsComeFromTheSandbox) {
+  auto fake = sandbox_channel::run(
+      "velk",
+      "mkdir -p /tmp/fakeapt && cd /tmp/fakeapt && "
+      "printf '#!/bin/sh\\nprintf \"git\\\\nmylocal\\\\nnodejs\\\\nvim\\\\n\"\\n' > apt-mark && "
+      "printf '#!/bin/sh\\ncat <<EOF\\nListing...\\nbash/oldstable,now 5.2 amd64 [installed]\\ngit/oldstable,oldstable-security,now 1 amd64 "
+      "[installed]\\nmylocal/now 1.0 amd64 [installed,local]\\nnodejs/nodistro,now 24 amd64 [installed]\\nvim/noble-updates,now 9 "
+      "amd64 [installed]\\nEOF\\n' > apt && chmod 755 apt apt-mark && ./apt-mark && ./apt | tail -n 1",
+      30s);
+  ASSERT_TRUE(fake) << fake.error();
+  ASSERT_EQ(fake->code, 0) << fake->stderr_text;
+  ASSERT_EQ(fake->stdout_text, "git\nmylocal\nnodejs\nvim\nvim/noble-updates,now 9 amd64 [installed]\n");
+  auto listed = sandbox_channel::run("velk", "export PATH=/tmp/fakeapt:$PATH\n" + program_list_script(), 120s);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(parse_program_lists(listed->stdout_text).here, (std::vector<std::string>{"mylocal"})) << listed->stdout_text;
 
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(s);
-    return 0;
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
+  // The desktop's own reading (no test record): the script ran in the sandbox and left its list.
+  (void)sandbox_channel::run("velk", "rm -f /home/velk/.velk-packages", 30s);
+  snapshot_local_only(desktop_);
+  auto kept = sandbox_channel::run("velk", "grep -c '^here:' /home/velk/.velk-packages", 30s);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->stdout_text, "1\n") << "the snapshot read the sandbox's own program list";
 }
+
+// The update service installs a creative-app release only when the program recorded its digest,
+// the file is that release and holds that package; anything else goes on to sudo as a question or
+// is refused with its reason.
+TEST_F(RootQuestion, UpdateServiceInstallsOnlyRecordedReleases) {
+  auto build = sandbox_channel::run(
+      "velk",
+      "set -e; D=/home/velk/debs; rm -rf $D; mkdir -p $D; cd $D\n"
+      "mk() { mkdir -p p-$1/DEBIAN; printf 'Package: %s\\nVersion: 1.0.0\\nArchitecture: all\\nMaintainer: t <t@t>\\n"
+      "Description: t\\n' $2 > p-$1/DEBIAN/control; dpkg-deb --root-owner-group --build p-$1 $1 >/dev/null; }\n"
+      "mk zorv-photo-1.0.0-linux-x86_64.deb zorv-photo\n"
+      "mk zorv-raw-1.0.0-linux-x86_64.deb zorv-photo\n"
+      "mk zorv-cut-1.0.0-linux-x86_64.deb zorv-cut\n"
+      "mk zorv-film-1.0.0-linux-x86_64.deb zorv-film\n"
+      "sha256sum zorv-photo-1.0.0-linux-x86_64.deb zorv-raw-1.0.0-linux-x86_64.deb zorv-cut-1.0.0-linux-x86_64.deb\n",
+      60s);
+  ASSERT_TRUE(build) << build.error();
+  ASSERT_EQ(build->code, 0) << build->stderr_text;
+  std::string sums = build->stdout_text;
+  // zorv-cut's recorded digest is that of a file that changed since.
+  auto cut = sums.find("  zorv-cut");
+  ASSERT_NE(cut, std::string::npos) << sums;
+  sums.replace(cut - 64, 64, std::string(64, '0'));
+  SetupInputs in;
+  in.zorv_sums = sums;
+  std::string setup = setup_script(in);
+  // The setup script's own line that writes the allow list.
+  auto at = setup.find("base64 -d > /etc/velk/zorv-sha256.new");
+  ASSERT_NE(at, std::string::npos);
+  auto from = setup.rfind('\n', at) + 1;
+  std::string install = "mkdir -p /usr/local/lib/velk\n" +
+                        install_line("/usr/local/lib/velk/zorv-root", asset("zorv-root.py")) + "\n" +
+                        setup.substr(from, setup.find("\n", from) - from) + "\n" +
+                        install_line("/usr/local/bin/pkexec", asset("pkexec.sh")) + "\n" +
+                        install_line("/usr/local/bin/sudo", asset("sudo.sh")) + "\n" +
+                        "setsid -f /usr/bin/python3 -I /usr/local/lib/velk/zorv-root >>/var/log/velk-zorv-root.log 2>&1 "
+                        "</dev/null\nfor i in $(seq 50); do [ -d /var/lib/velk-zorv/req ] && break; sleep 0.1; done\n";
+  auto started = sandbox_channel::run("root", install, 60s);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(started->code, 0) << started->stderr_text;
+
+  const struct {
+    const char* file;
+    const char* answer;  // in the output of pkexec
+  } cases[] = {
+      {"zorv-photo-1.0.0-linux-x86_64.deb", nullptr},  // recorded: checked, then handed to apt
+      {"zorv-raw-1.0.0-linux-x86_64.deb", "Unexpected package name in zorv-raw-1.0.0-linux-x86_64.deb"},
+      {"zorv-cut-1.0.0-linux-x86_64.deb", "The package does not match its published checksum: zorv-cut-1.0.0-linux-x86_64.deb"},
+      {"zorv-film-1.0.0-linux-x86_64.deb", "sudo: VELK's root service is not running"},  // not recorded: sudo asks
+  };
+  for (const auto& c : cases) {
+    auto out = sandbox_channel::run(
+        "velk", std::string("pkexec apt-get install -y /home/velk/debs/") + c.file + " 2>&1; echo rc=$?", 120s);
+    ASSERT_TRUE(out) << out.error();
+    if (c.answer) {
+      EXPECT_NE(out->stdout_text.find(c.answer), std::string::npos) << c.file << ": " << out->stdout_text;
+    } else {
+      EXPECT_EQ(out->stdout_text.find("sudo:"), std::string::npos) << out->stdout_text;
+      EXPECT_EQ(out->stdout_text.find("rc=125"), std::string::npos) << out->stdout_text;
+    }
+  }
+  auto log = sandbox_channel::run("root", "cat /var/log/velk-zorv-root.log", 30s);
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->stdout_text.find(" zorv-photo-1.0.0-linux-x86_64.deb"), std::string::npos)
+      << "the recorded release went to apt: " << log->stdout_text;
+  EXPECT_EQ(log->stdout_text.find("zorv-film"), std::string::npos) << log->stdout_text;
+  (void)sandbox_channel::run("root", "pkill -f /usr/local/lib/velk/zorv-root; true", 30s);
+}
+
+// ---- the whole desktop over the bridge ------------------------------------------------------------
 
 std::string ns_of(const std::string& pid) {
   std::error_code ec;
@@ -206,20 +289,12 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
   make_home("velk-desktop");
   // The user's display: an X server of this test's own.
   std::mt19937 rng(std::random_device{}());
-  int display = 0;
-  for (int i = 0; i < 50 && display == 0; ++i) {
-    int n = 200 + static_cast<int>(rng() % 500);
-    if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) display = n;
-  }
-  ASSERT_NE(display, 0);
-  pid_t xvfb = spawn({"Xvfb", ":" + std::to_string(display), "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, env_,
-                     home_ / "xvfb.txt");
-  ASSERT_GT(xvfb, 0);
-  ASSERT_TRUE(wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 20s));
+  const std::string display = start_x_server("1024x768x24", 200 + static_cast<int>(rng() % 500));
+  ASSERT_FALSE(display.empty()) << read(home_ / "xvfb.txt");
 
-  const int viewer = free_port();
+  const int viewer = testkit::free_port();
   std::vector<std::string> env = env_;
-  env.push_back("DISPLAY=:" + std::to_string(display));
+  env.push_back("DISPLAY=" + display);
   env.push_back("VELK_DESKTOP_PORT=" + std::to_string(viewer));
   env.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
   pid_t pid = spawn({VELK_BINARY, "--headless"}, env, stdout_path(), home_ / "stderr.txt");
@@ -296,6 +371,19 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
     EXPECT_LT(checking, starting);
     EXPECT_LT(starting, running);
   }
+  // The start's side steps: the creative apps' program folder, the update service's recorded
+  // releases (none built in), the optional tools' check and the network guard.
+  const fs::path box = home_ / ".velk" / "sandbox";
+  EXPECT_TRUE(fs::is_directory(box / "home" / "velk" / ".local" / "share" / "velk" / "zorv-bin"));
+  EXPECT_TRUE(fs::exists(box / "etc" / "velk" / "zorv-sha256"));
+  EXPECT_EQ(read(box / "etc" / "velk" / "zorv-sha256"), "");
+  EXPECT_TRUE(wait_until([&] {
+    const std::string log = output();
+    return log.find("[VELK][DESKTOP] Hilfsprogramme ") != std::string::npos ||
+           log.find("[VELK][DESKTOP] installiert: ") != std::string::npos ||
+           log.find("[VELK][DESKTOP] nicht installiert (") != std::string::npos;
+  }, 60s)) << output();
+  EXPECT_NE(output().find("[VELK][DESKTOP] Netzwächter der Sandbox: "), std::string::npos) << output();
   bool desktop_seen = false;
   for (const auto& cmd : sandbox_processes(pid)) {
     if (cmd.find("xfce4-session") != std::string::npos) desktop_seen = true;

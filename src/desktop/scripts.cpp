@@ -194,6 +194,8 @@ std::string setup_script(const SetupInputs& in) {
   // host is diverted in local mode, where the host itself is the sandbox.
   if (!in.local) {
     s += install_line("/usr/local/lib/velk/zorv-root", asset("zorv-root.py")) + "\n";
+    // Only what the program recorded installs without a question; a stale list never outlives it.
+    s += "mkdir -p /etc/velk && " + install_line("/etc/velk/zorv-sha256", in.zorv_sums, "644") + "\n";
     s += "if [ -w /usr/bin ]; then dpkg-divert --quiet --local --rename --divert /usr/bin/pkexec.polkit --add /usr/bin/pkexec; " +
          install_line("/usr/bin/pkexec", asset("pkexec.sh")) + "; else " +
          install_line("/usr/local/bin/pkexec", asset("pkexec.sh")) + "; fi\n";

@@ -55,6 +55,8 @@ struct SetupInputs {
   bool gpu = false;    // a GPU line is set
   bool local = false;  // local mode: the host is the sandbox
   bool confine = true;
+  // The update service's allow list: "<sha256>  <package file>" lines of the recorded releases.
+  std::string zorv_sums;
 };
 // The root setup script of a full start.
 std::string setup_script(const SetupInputs& in);

@@ -11,16 +11,20 @@
 
 #include "desktop/env.hpp"
 #include "desktop/gate.hpp"
+#include "desktop/health.hpp"
+#include "desktop/programs.hpp"
 #include "desktop/root.hpp"
 #include "desktop/scripts.hpp"
 #include "desktop/status.hpp"
 #include "desktop/texts.hpp"
 #include "i18n/i18n.hpp"
 #include "net/http_client.hpp"
+#include "netguard/netguard.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "toolsets/scripts.hpp"
 #include "util/error_text.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
@@ -219,12 +223,20 @@ std::expected<void, std::string> ensure_started(const DesktopState& desktop) {
     }
   }
 
+  // Beside the session: the optional tools install in the background, the installed creative apps
+  // get their program links, and the network guard's rules are applied again.
+  spawn_tool_check(desktop);
+  link_zorv_apps(desktop);
+  netguard::apply_guard();
+  util::logf("DESKTOP", "Netzwächter der Sandbox: {}", netguard::state().state);
+
   gpu_step(desktop);
 
   SetupInputs in;
   in.lang = i18n::current_language();
   in.gpu = !gpu_line().empty();
   in.local = kind == Runtime::local;
+  in.zorv_sums = toolsets::recorded_package_sums();
   auto setup = sandbox_channel::run("root", setup_script(in), opt.check_limit);
   if (!setup) return std::unexpected(setup.error());
   if (setup->code != 0) util::logf("DESKTOP", "Setup-Warnung: {}", setup->stderr_text);

@@ -3,6 +3,7 @@
 
 #include "desktop/env.hpp"
 #include "desktop/programs.hpp"
+#include "desktop/root.hpp"
 #include "desktop/scripts.hpp"
 #include "desktop/session.hpp"
 #include "desktop/status.hpp"
@@ -29,29 +30,6 @@ std::string no_program(std::string_view what) {
          "rufe danach desktop_shortcut erneut auf. Für eine Webseite gib die Adresse an (https://…), für eine Datei "
          "oder einen Ordner den Pfad (~/…)."),
       {what});
-}
-
-bool word_ok(std::string_view w) {
-  if (w.empty() || w.size() > 100) return false;
-  for (char c : w) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '.' ||
-                    c == '_' || c == ':' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> words_after(std::string_view output, std::string_view prefix) {
-  for (auto line : helpers::split_lines(output)) {
-    if (!line.starts_with(prefix)) continue;
-    std::vector<std::string> out;
-    for (auto w : helpers::split_white_space(line.substr(prefix.size()))) {
-      if (out.size() >= 200) break;
-      if (word_ok(w)) out.emplace_back(w);
-    }
-    return out;
-  }
-  return {};
 }
 
 }  // namespace
@@ -142,16 +120,18 @@ TextOutcome create_shortcut(const DesktopState& desktop, std::string_view argume
 }
 
 ProgramLists parse_program_lists(std::string_view output) {
-  return {words_after(output, "here: "), words_after(output, "other: ")};
+  return {package_line(output, "here: "), package_line(output, "other: ")};
 }
 
 std::string program_list_script() { return std::string(asset("program-list.sh")); }
 
-ProgramLists installed_programs(const DesktopState&) {
+std::string program_record(const DesktopState& desktop) {
+  if (desktop.shared->options.program_record) return desktop.shared->options.program_record();
   auto run = sandbox_channel::run("velk", program_list_script(), 120s);
-  if (!run) return {};
-  return parse_program_lists(run->stdout_text);
+  return run ? run->stdout_text : std::string();
 }
+
+ProgramLists installed_programs(const DesktopState& desktop) { return parse_program_lists(program_record(desktop)); }
 
 void link_zorv_apps(const DesktopState&) {
   const std::string script =

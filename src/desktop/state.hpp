@@ -97,9 +97,9 @@ struct Options {
   std::chrono::seconds probe_video_limit{60};
   // The host GPUs (name list, host order) for the GPU step; none until the hardware probe exists.
   std::function<std::vector<std::string>()> host_gpus = [] { return std::vector<std::string>(); };
-  // The program lists of the sandbox ("here:" and "other:" lines); empty until the program lists
-  // exist.
-  std::function<std::string()> program_record = [] { return std::string(); };
+  // The sandbox's program record ("here:" and "other:" lines); empty: the program-list script in
+  // the sandbox. Tests give their own.
+  std::function<std::string()> program_record;
   // How the browser's DevTools port inside the sandbox is reached; empty: the relay into the
   // sandbox (a direct connection in local mode). Tests point it at a stub on the host's loopback.
   DevtoolsConnect devtools_connect;

@@ -411,6 +411,14 @@ bool has_window() {
 #endif
 }
 
+bool window_shown() {
+#ifdef VELK_HAVE_GTK
+  return has_window() && !window_state_has(GDK_WINDOW_STATE_WITHDRAWN) && !window_state_has(GDK_WINDOW_STATE_ICONIFIED);
+#else
+  return false;
+#endif
+}
+
 void show_main_window() {
 #ifdef VELK_HAVE_GTK
   if (g_gtk_running.load()) {

@@ -63,6 +63,8 @@ void request_quit(std::string reason);
 
 // True while the window loop runs with a real window.
 bool has_window();
+// The window is there, visible and not minimized.
+bool window_shown();
 
 // Shows, restores and focuses the main window (tray "open", a later start). Any thread; nothing
 // happens without a window.

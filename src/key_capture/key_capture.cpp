@@ -166,14 +166,23 @@ void hotkey_body(std::vector<Hotkey> list, std::function<void()> action, int sto
     }
     grabbed.emplace_back(code, x_mods(mods));
   }
-  XSelectInput(dpy, root, KeyPressMask);
+  // The grabs alone deliver the hotkeys; the root window's own key events (every key typed while
+  // no window has the focus) must never stop anything.
+  XSync(dpy, False);
+  std::string ready;
+  for (auto [mods, vk] : list) ready += fmt::format("{}{:#x}+{:#x}", ready.empty() ? "" : ", ", mods, vk);
+  util::logf("STOP", "Notstopp-Tastenkürzel bereit ({} von {}): {}", grabbed.size(), list.size(), ready);
   while (wait_x(dpy, stop_fd, 1000)) {
     while (XPending(dpy)) {
       XEvent ev;
       XNextEvent(dpy, &ev);
-      if (ev.type == KeyPress) {
+      if (ev.type != KeyPress) continue;
+      const unsigned held = ev.xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
+      for (auto [code, mods] : grabbed) {
+        if (ev.xkey.keycode != code || held != mods) continue;
         util::log("STOP", "Notstopp per Tastenkürzel");
         if (action) action();
+        break;
       }
     }
   }
@@ -368,5 +377,9 @@ void set_capture(bool on) {
   g_capture.store(on);
   if (on) std::call_once(g_capture_started, [] { std::thread(capture_body).detach(); });
 }
+
+void release_keys() { g_capture.store(false); }
+
+bool capture_on() { return g_capture.load(); }
 
 }  // namespace velk::key_capture

@@ -32,6 +32,10 @@ std::vector<Hotkey> running_hotkeys();
 
 // Capture on or off (command set_key_capture).
 void set_capture(bool on);
+// The emergency stop's first step: capture ends, so every key goes to the user's desktop again.
+void release_keys();
+// Whether keys are being taken for the sandbox desktop right now.
+bool capture_on();
 
 // The X keysym and the browser code of a captured key, for a Windows key code and modifiers.
 struct CapturedKey {

@@ -43,5 +43,17 @@ TEST(Capture, Table) {
   EXPECT_EQ(captured_key(32, true, false, false)->keysym, 0x20u);
 }
 
+TEST(Capture, ReleasingTheKeysEndsCaptureUntilSwitchedOnAgain) {
+  set_capture(true);
+  EXPECT_TRUE(capture_on());
+  release_keys();
+  EXPECT_FALSE(capture_on());
+  release_keys();
+  EXPECT_FALSE(capture_on());
+  set_capture(true);
+  EXPECT_TRUE(capture_on());
+  set_capture(false);
+}
+
 }  // namespace
 }  // namespace velk::key_capture

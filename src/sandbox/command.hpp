@@ -19,6 +19,9 @@ namespace velk::sandbox {
 
 inline constexpr const char* kHome = "/home/velk";
 inline constexpr const char* kWorkspace = "/home/velk/workspace";
+// Marks every process a script starts as the agents' work: the emergency stop kills what carries
+// it. Agent scripts run as root get it as well.
+inline constexpr std::string_view kAgentMarkLine = "export VELK_AGENT_RUN=1\n";
 
 struct SandboxOutput {
   std::string stdout;  // NOLINT: named as the record's fields are

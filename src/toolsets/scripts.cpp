@@ -196,6 +196,16 @@ std::string app_package_file(const zorvo::App& app) {
   return fmt::format("{}-{}-linux-x86_64.deb", app.toolset, app_package(app).version);
 }
 
+std::string recorded_package_sums() {
+  std::string out;
+  for (const auto& app : zorvo::app_table()) {
+    const AppPackage pkg = app_package(app);
+    if (pkg.sha256.empty()) continue;
+    out += fmt::format("{}  {}-{}-linux-x86_64.deb\n", pkg.sha256, app.name, pkg.version);
+  }
+  return out;
+}
+
 std::string app_package_url(const zorvo::App& app) {
   AppPackage pkg = app_package(app);
   if (pkg.url) return *pkg.url;

@@ -32,6 +32,9 @@ AppPackage app_package(const zorvo::App& app);
 // "<name>-<version>-linux-x86_64.deb"
 std::string app_package_file(const zorvo::App& app);
 std::string app_package_url(const zorvo::App& app);
+// The release packages the sandbox's update service may install without asking: one
+// "<sha256>  <package file>" line per creative app (and the launcher) with a recorded digest.
+std::string recorded_package_sums();
 // Replaces where packages come from (tests); an empty function restores the table and manifest.
 void set_app_package_source(std::function<AppPackage(const zorvo::App&)> source);
 

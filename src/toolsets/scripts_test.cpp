@@ -136,6 +136,20 @@ TEST(ScriptParts, AFailingCommandEndsThePart) {
   std::filesystem::remove_all(dir);
 }
 
+// The sandbox's update service installs only the releases listed here: one line per package with a
+// digest, none for a package without one.
+TEST(RecordedSums, OneLinePerPackageWithADigest) {
+  set_app_package_source([](const zorvo::App& app) {
+    if (app.name == "zorv-photo") return AppPackage{"2.0.1", std::string(64, 'b'), std::nullopt};
+    if (app.name == zorvo::kLauncher) return AppPackage{"1.4.0", std::string(64, 'c'), std::nullopt};
+    return AppPackage{"1.0.0", "", std::nullopt};
+  });
+  EXPECT_EQ(recorded_package_sums(), std::string(64, 'b') + "  zorv-photo-2.0.1-linux-x86_64.deb\n" + std::string(64, 'c') +
+                                         "  zorvo-launcher-1.4.0-linux-x86_64.deb\n");
+  set_app_package_source({});
+  EXPECT_EQ(recorded_package_sums(), "") << "the built-in table pins no digest";
+}
+
 TEST(ScriptsWithoutPins, AnUnpinnedPackageIsRefused) {
   auto script = install_script(*find_toolset("zorv-cad"), "en");
   EXPECT_NE(script.find("echo 'zorv-cad: no verified package digest (the creative-app manifest is missing)'; exit 1\n"),

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { AgentEvent } from "../api/subscriptions";
-import { applyAgentEvent, idleRun, isBusy, isEnd, startRun, type RunState } from "./run";
+import { applyAgentEvent, idleRun, isBusy, isEnd, startRun, stopOutcome, type RunState } from "./run";
 
 const status = (over: Record<string, unknown>): AgentEvent => ({
   kind: "status",
@@ -97,5 +97,18 @@ describe("helpers in the status", () => {
     ]);
     const after = applyAgentEvent(withHelpers, { kind: "status", data: { status: "running", run: "r1", chat: "c1" } });
     expect(after.helpers).toEqual([]);
+  });
+});
+
+describe("the emergency stop's report", () => {
+  it.each([
+    ["the start", { phase: "start" }, null],
+    ["done with what it stopped", { phase: "done", stopped: { task: true, code: 1, processes: 3 } }, { task: true, code: 1, processes: 3 }],
+    ["done without a result", { phase: "done" }, null],
+    ["done with odd counts", { phase: "done", stopped: { task: "yes", code: -2, processes: "4" } }, { task: false, code: 0, processes: 0 }],
+    ["no object", "done", null],
+    ["nothing", null, null],
+  ])("%s", (_name, payload, expected) => {
+    expect(stopOutcome(payload)).toEqual(expected);
   });
 });

@@ -204,3 +204,19 @@ export function applyAgentEvent(state: RunState, ev: AgentEvent): RunState {
       return state;
   }
 }
+
+/** What the emergency stop ended, once the core reports it done; null for its start or anything else. */
+export interface StopOutcome {
+  task: boolean;
+  code: number;
+  processes: number;
+}
+
+export function stopOutcome(payload: unknown): StopOutcome | null {
+  if (!payload || typeof payload !== "object") return null;
+  const p = payload as Record<string, unknown>;
+  if (p.phase !== "done" || !p.stopped || typeof p.stopped !== "object") return null;
+  const s = p.stopped as Record<string, unknown>;
+  const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0);
+  return { task: s.task === true, code: count(s.code), processes: count(s.processes) };
+}

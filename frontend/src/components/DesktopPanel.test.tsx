@@ -1,25 +1,16 @@
 // @vitest-environment jsdom
-// The desktop panel: the status phase, start and stop, and the root question with the whole
-// command and its answer; the panel's texts exist in all six languages.
+// The desktop panel: the status phase, start and stop, watch and control mode with the clipboard,
+// the undo of the agent's edits; the panel's texts exist in all six languages.
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { configureBridge } from "../api/bridge";
-import { setEventSourceFactory, type EventSourceLike } from "../api/events";
+import { setEventSourceFactory } from "../api/events";
+import { PushSource } from "../api/testEvents";
 import { I18nContext, makeI18n } from "../i18n";
 import { DesktopPanel } from "./DesktopPanel";
 import { DESKTOP_TEXT_KEYS, DESKTOP_TEXT_LANGS, hasText } from "./desktopTexts";
 
-class Source implements EventSourceLike {
-  onmessage: ((ev: MessageEvent) => void) | null = null;
-  onerror = null;
-  onopen = null;
-  close() {}
-  push(event: string, payload: unknown) {
-    this.onmessage?.(new MessageEvent("message", { data: JSON.stringify({ event, payload }) }));
-  }
-}
-
-let source: Source;
+let source: PushSource;
 const calls: { name: string; args: Record<string, unknown> }[] = [];
 let answers: Record<string, () => Response> = {};
 let desktop = { state: "running", message: "Desktop is running.", viewer_url: "http://127.0.0.1:16080/velk.html?token=abc" };
@@ -27,7 +18,7 @@ let desktop = { state: "running", message: "Desktop is running.", viewer_url: "h
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  source = new Source();
+  source = new PushSource();
   setEventSourceFactory(() => source);
   configureBridge({
     baseUrl: "",
@@ -44,12 +35,27 @@ beforeEach(() => {
 });
 afterEach(cleanup);
 
-function panel(lang: "en" | "de" = "en") {
-  return render(
+function panel(lang: "en" | "de" = "en", aiBusy = false) {
+  const view = (busy: boolean) => (
     <I18nContext.Provider value={makeI18n(lang)}>
-      <DesktopPanel dock="right" onDock={() => undefined} onClose={() => undefined} autoStart={false} />
-    </I18nContext.Provider>,
+      <DesktopPanel dock="right" onDock={() => undefined} onClose={() => undefined} autoStart={false} aiBusy={busy} />
+    </I18nContext.Provider>
   );
+  const r = render(view(aiBusy));
+  return { ...r, setBusy: (busy: boolean) => r.rerender(view(busy)) };
+}
+
+const VIEWER = "http://127.0.0.1:16080";
+
+// What the panel posts to the viewer frame, and a message from the viewer to the window.
+function watchFrame(frame: HTMLIFrameElement) {
+  const sent: { data: Record<string, unknown>; origin: string }[] = [];
+  vi.spyOn(frame.contentWindow as Window, "postMessage").mockImplementation(((data: Record<string, unknown>, origin: string) => {
+    sent.push({ data, origin });
+  }) as Window["postMessage"]);
+  const fromViewer = (data: unknown, origin = VIEWER, source: MessageEventSource | null = frame.contentWindow) =>
+    window.dispatchEvent(new MessageEvent("message", { data, origin, source }));
+  return { sent, fromViewer };
 }
 
 describe("desktop panel", () => {
@@ -69,23 +75,6 @@ describe("desktop panel", () => {
     source.push("desktop-event", { kind: "status", status: { ...desktop } });
     fireEvent.click(await screen.findByTestId("desktop-stop"));
     await waitFor(() => expect(calls.some((c) => c.name === "stop_desktop")).toBe(true));
-  });
-
-  it("asks the root question with the whole command and sends the answer", async () => {
-    panel();
-    await screen.findByTestId("desktop-frame");
-    const long = "apt install " + "x".repeat(5000) + " --end";
-    source.push("desktop-event", { kind: "root_ask", ask: { id: "1-2", command: long, cwd: "/home/velk", kind: "sudo" }, status: desktop });
-    const command = await screen.findByTestId("root-ask-command");
-    expect(command.textContent).toBe(long);
-    fireEvent.click(screen.getByText("Refuse"));
-    await waitFor(() => expect(calls.find((c) => c.name === "desktop_root_answer")?.args).toEqual({ id: "1-2", allow: false }));
-    expect(screen.queryByTestId("root-ask")).toBeNull();
-
-    source.push("desktop-event", { kind: "root_ask", ask: { id: "3-4", command: "sh -c true", kind: "pkexec" }, status: desktop });
-    await screen.findByTestId("root-ask");
-    source.push("desktop-event", { kind: "root_ask_done", ask: { id: "3-4", gone: true }, status: desktop });
-    await waitFor(() => expect(screen.queryByTestId("root-ask")).toBeNull());
   });
 
   it("offers the undo of the agent's edits, follows the count and tells what was undone", async () => {
@@ -112,6 +101,47 @@ describe("desktop panel", () => {
     fireEvent.click(await screen.findByTestId("desktop-undo"));
     expect((await screen.findByTestId("desktop-undo-note")).textContent).toContain("Wait until the task is done.");
     expect(screen.getByTestId("desktop-undo").textContent).toBe("Undo agent edits (2)");
+  });
+
+  it("switches the viewer between watching and control and tells a reloaded viewer again", async () => {
+    const { setBusy } = panel();
+    const frame = (await screen.findByTestId("desktop-frame")) as HTMLIFrameElement;
+    const { sent } = watchFrame(frame);
+    const mode = screen.getByTestId("desktop-mode");
+    expect(mode.textContent).toBe("Watching");
+    expect(mode.getAttribute("aria-pressed")).toBe("false");
+    fireEvent.click(mode);
+    await waitFor(() => expect(sent).toContainEqual({ data: { type: "view_only", value: false }, origin: VIEWER }));
+    expect(screen.getByTestId("desktop-mode").textContent).toBe("Controlling");
+    setBusy(true);
+    await waitFor(() => expect(sent).toContainEqual({ data: { type: "ai_busy", value: true }, origin: VIEWER }));
+    sent.length = 0;
+    fireEvent.load(frame);
+    expect(sent.map((m) => m.data)).toEqual([
+      { type: "view_only", value: false },
+      { type: "ai_busy", value: true },
+    ]);
+    fireEvent.click(screen.getByTestId("desktop-mode"));
+    await waitFor(() => expect(sent).toContainEqual({ data: { type: "view_only", value: true }, origin: VIEWER }));
+  });
+
+  it("pastes the host clipboard into the desktop and copies the desktop's back, from the viewer only", async () => {
+    const clipboard = { text: "from the host", readText: vi.fn(async () => clipboard.text), writeText: vi.fn(async (t: string) => void (clipboard.text = t)) };
+    Object.defineProperty(navigator, "clipboard", { value: clipboard, configurable: true });
+    panel();
+    const frame = (await screen.findByTestId("desktop-frame")) as HTMLIFrameElement;
+    const { sent, fromViewer } = watchFrame(frame);
+    fromViewer({ type: "velk_paste" });
+    await waitFor(() => expect(sent).toContainEqual({ data: { type: "paste", text: "from the host" }, origin: VIEWER }));
+    fromViewer({ type: "velk_clipboard", text: "copied in the sandbox" });
+    await waitFor(() => expect(clipboard.text).toBe("copied in the sandbox"));
+    // Another origin or another window is not the viewer.
+    fromViewer({ type: "velk_clipboard", text: "forged" }, "http://evil.example");
+    fromViewer({ type: "velk_clipboard", text: "forged" }, VIEWER, window);
+    fromViewer({ type: "velk_paste" }, "http://evil.example");
+    await new Promise((r) => setTimeout(r, 20));
+    expect(clipboard.text).toBe("copied in the sandbox");
+    expect(clipboard.readText).toHaveBeenCalledTimes(1);
   });
 
   it("has every text in all six languages", () => {

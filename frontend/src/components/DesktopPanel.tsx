@@ -6,30 +6,69 @@ import { useI18n } from "../i18n";
 import { failureOf, type Loadable } from "../state/useCommand";
 import { desktopFrameUrl, desktopPhase } from "../views/desktopFrame";
 import { desktopText, type DesktopTextKey } from "./desktopTexts";
-import { RootAskDialog, type RootAsk } from "./RootAskDialog";
 import { ErrorNote, Spinner, Unavailable } from "./States";
 import { CloseIcon, LaptopIcon, PanelLeftIcon, PanelRightIcon } from "./icons";
 
 export type Dock = "left" | "right";
 
-function asAsk(value: unknown): RootAsk | null {
-  if (!value || typeof value !== "object") return null;
-  const v = value as Record<string, unknown>;
-  if (typeof v.id !== "string" || typeof v.command !== "string") return null;
-  return { id: v.id, command: v.command, cwd: typeof v.cwd === "string" ? v.cwd : undefined, kind: typeof v.kind === "string" ? v.kind : undefined };
+// The host clipboard, where the page may use it.
+async function readClipboard(): Promise<string> {
+  try {
+    return (await navigator.clipboard?.readText?.()) ?? "";
+  } catch {
+    return "";
+  }
+}
+function writeClipboard(text: string) {
+  navigator.clipboard?.writeText?.(text).catch(() => undefined);
 }
 
-export function DesktopPanel({ dock, onDock, onClose, autoStart }: { dock: Dock; onDock: (d: Dock) => void; onClose: () => void; autoStart: boolean }) {
+export function DesktopPanel({
+  dock,
+  onDock,
+  onClose,
+  autoStart,
+  aiBusy = false,
+}: {
+  dock: Dock;
+  onDock: (d: Dock) => void;
+  onClose: () => void;
+  autoStart: boolean;
+  /** The agent works: the viewer keeps a pointer that merely passes over it away from the desktop. */
+  aiBusy?: boolean;
+}) {
   const { t, lang } = useI18n();
   const [status, setStatus] = useState<Loadable<DesktopStatus>>({ state: "loading" });
   const [starting, setStarting] = useState(false);
-  const [asks, setAsks] = useState<RootAsk[]>([]);
   // The agent's pending desktop edits (the undo offer) and the outcome of the last undo.
   const [edits, setEdits] = useState(0);
   const [undoing, setUndoing] = useState(false);
   const [undoNote, setUndoNote] = useState<string | null>(null);
+  // Watch mode (the viewer sends nothing to the desktop) or control mode (keys, mouse, paste).
+  const [control, setControl] = useState(false);
   const frame = useRef<HTMLIFrameElement | null>(null);
   const origin = typeof window !== "undefined" ? window.location.origin : "";
+
+  // Messages to the viewer page, addressed to its origin only.
+  const toViewer = useCallback((m: Record<string, unknown>) => {
+    const target = frame.current?.contentWindow;
+    const url = frame.current?.src;
+    if (!target || !url) return;
+    try {
+      target.postMessage(m, new URL(url).origin);
+    } catch {
+      // A frame without an address of its own gets nothing.
+    }
+  }, []);
+  const modeRef = useRef({ control, aiBusy });
+  modeRef.current = { control, aiBusy };
+  // A (re)loaded viewer starts in watch mode: it learns the window's mode again.
+  const tellViewer = useCallback(() => {
+    toViewer({ type: "view_only", value: !modeRef.current.control });
+    toViewer({ type: "ai_busy", value: modeRef.current.aiBusy });
+  }, [toViewer]);
+  useEffect(() => toViewer({ type: "view_only", value: !control }), [control, toViewer]);
+  useEffect(() => toViewer({ type: "ai_busy", value: aiBusy }), [aiBusy, toViewer]);
 
   const refresh = useCallback(() => {
     api.getDesktopStatus().then(
@@ -52,11 +91,6 @@ export function DesktopPanel({ dock, onDock, onClose, autoStart }: { dock: Dock;
   const stop = useCallback(() => {
     api.stopDesktop().then(refresh, (err) => setStatus(failureOf(err)));
   }, [refresh]);
-
-  const answer = useCallback((ask: RootAsk, allow: boolean) => {
-    setAsks((list) => list.filter((a) => a.id !== ask.id));
-    api.desktopRootAnswer({ id: ask.id, allow }).catch(() => undefined);
-  }, []);
 
   const undo = useCallback(() => {
     setUndoing(true);
@@ -84,20 +118,12 @@ export function DesktopPanel({ dock, onDock, onClose, autoStart }: { dock: Dock;
       if (s && typeof s === "object" && typeof s.state === "string") setStatus({ state: "ready", data: s });
       const count = (e as Record<string, unknown>).count;
       if (e.kind === "edits" && typeof count === "number") setEdits(count);
-      const ask = asAsk((e as Record<string, unknown>).ask);
-      if (e.kind === "root_ask" && ask) setAsks((list) => (list.some((a) => a.id === ask.id) ? list : [...list, ask]));
-      if (e.kind === "root_ask_done" && ask === null) {
-        const id = ((e as Record<string, unknown>).ask as { id?: unknown } | undefined)?.id;
-        if (typeof id === "string") setAsks((list) => list.filter((a) => a.id !== id));
-      }
     });
     // Keys the system would keep for itself reach the desktop through the viewer page.
     const offKeys = onDesktopKey((k) => {
       const key = k as { keysym?: unknown; code?: unknown; down?: unknown };
       if (typeof key.keysym !== "number") return;
-      const target = frame.current?.contentWindow;
-      const url = frame.current?.src;
-      if (target && url) target.postMessage({ type: "key", keysym: key.keysym, code: String(key.code ?? ""), down: key.down === true }, new URL(url).origin);
+      toViewer({ type: "key", keysym: key.keysym, code: String(key.code ?? ""), down: key.down === true });
     });
     return () => {
       off();
@@ -105,7 +131,7 @@ export function DesktopPanel({ dock, onDock, onClose, autoStart }: { dock: Dock;
       api.desktopViewing({ on: false }).catch(() => undefined);
       api.setKeyCapture({ on: false }).catch(() => undefined);
     };
-  }, [refresh, start, autoStart]);
+  }, [refresh, start, autoStart, toViewer]);
 
   // Messages of the viewer page: its origin and window only.
   useEffect(() => {
@@ -117,13 +143,17 @@ export function DesktopPanel({ dock, onDock, onClose, autoStart }: { dock: Dock;
       } catch {
         return;
       }
-      const m = (e.data ?? {}) as { type?: string; reason?: unknown; w?: unknown; h?: unknown };
+      const m = (e.data ?? {}) as { type?: string; reason?: unknown; w?: unknown; h?: unknown; text?: unknown };
       if (m.type === "velk_stream") api.desktopStreamClassic({ reason: String(m.reason ?? "") }).catch(() => undefined);
       if (m.type === "velk_input") api.setKeyCapture({ on: true }).catch(() => undefined);
+      // Ctrl+V in control mode: the host clipboard becomes the desktop's, then the viewer pastes.
+      if (m.type === "velk_paste") void readClipboard().then((text) => text && toViewer({ type: "paste", text }));
+      // Copied on the desktop in control mode: the host clipboard follows.
+      if (m.type === "velk_clipboard" && typeof m.text === "string") writeClipboard(m.text);
     };
     window.addEventListener("message", onMessage);
     return () => window.removeEventListener("message", onMessage);
-  }, []);
+  }, [toViewer]);
 
   let body;
   let phaseKey: DesktopTextKey | null = null;
@@ -141,6 +171,7 @@ export function DesktopPanel({ dock, onDock, onClose, autoStart }: { dock: Dock;
           title={t("desktop.title")}
           src={desktopFrameUrl(status.data.viewer_url, origin)}
           data-testid="desktop-frame"
+          onLoad={tellViewer}
           onFocus={() => api.setKeyCapture({ on: true }).catch(() => undefined)}
           onBlur={() => api.setKeyCapture({ on: false }).catch(() => undefined)}
         />
@@ -181,6 +212,18 @@ export function DesktopPanel({ dock, onDock, onClose, autoStart }: { dock: Dock;
             </button>
           )}
           {running && (
+            <button
+              type="button"
+              className={"btn btn-small" + (control ? " is-active" : "")}
+              data-testid="desktop-mode"
+              aria-pressed={control}
+              title={desktopText(lang, "mode.title")}
+              onClick={() => setControl((c) => !c)}
+            >
+              {desktopText(lang, control ? "mode.control" : "mode.watch")}
+            </button>
+          )}
+          {running && (
             <button type="button" className="btn btn-small" data-testid="desktop-stop" onClick={stop}>
               {desktopText(lang, "stop")}
             </button>
@@ -202,7 +245,6 @@ export function DesktopPanel({ dock, onDock, onClose, autoStart }: { dock: Dock;
         </div>
       )}
       <div className="panel-body">{body}</div>
-      {asks.length > 0 && <RootAskDialog ask={asks[0]} onAnswer={(allow) => answer(asks[0], allow)} />}
     </aside>
   );
 }

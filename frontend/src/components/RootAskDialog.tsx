@@ -1,3 +1,6 @@
+import { useCallback, useEffect, useState } from "react";
+import * as api from "../api/commands";
+import { onDesktopEvent } from "../api/subscriptions";
 import { useI18n } from "../i18n";
 import { desktopText } from "./desktopTexts";
 
@@ -6,6 +9,40 @@ export interface RootAsk {
   command: string;
   cwd?: string;
   kind?: string;
+}
+
+function asAsk(value: unknown): RootAsk | null {
+  if (!value || typeof value !== "object") return null;
+  const v = value as Record<string, unknown>;
+  if (typeof v.id !== "string" || typeof v.command !== "string") return null;
+  return { id: v.id, command: v.command, cwd: typeof v.cwd === "string" ? v.cwd : undefined, kind: typeof v.kind === "string" ? v.kind : undefined };
+}
+
+/**
+ * The sandbox's root questions, whatever view is open: the app shell holds this, so a question of
+ * an agent's sudo reaches the user before it times out as a no. One question at a time, oldest first.
+ */
+export function RootAsks() {
+  const [asks, setAsks] = useState<RootAsk[]>([]);
+  useEffect(
+    () =>
+      onDesktopEvent((e) => {
+        const raw = (e as Record<string, unknown>).ask;
+        const ask = asAsk(raw);
+        if (e.kind === "root_ask" && ask) setAsks((list) => (list.some((a) => a.id === ask.id) ? list : [...list, ask]));
+        if (e.kind === "root_ask_done") {
+          const id = (raw as { id?: unknown } | undefined)?.id;
+          if (typeof id === "string") setAsks((list) => list.filter((a) => a.id !== id));
+        }
+      }),
+    [],
+  );
+  const answer = useCallback((ask: RootAsk, allow: boolean) => {
+    setAsks((list) => list.filter((a) => a.id !== ask.id));
+    api.desktopRootAnswer({ id: ask.id, allow }).catch(() => undefined);
+  }, []);
+  if (asks.length === 0) return null;
+  return <RootAskDialog ask={asks[0]} onAnswer={(allow) => answer(asks[0], allow)} />;
 }
 
 /** A root question of the sandbox: the whole command (scrolls when long), its folder, yes or no. */

@@ -17,7 +17,10 @@ export type DesktopTextKey =
   | "undo"
   | "undo.title"
   | "undone"
-  | "undone.none";
+  | "undone.none"
+  | "mode.watch"
+  | "mode.control"
+  | "mode.title";
 
 const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
   en: {
@@ -37,6 +40,9 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "undo.title": "Presses ctrl+z in every window the agent typed into, newest first",
     undone: "Undone in: {0}",
     "undone.none": "Nothing could be undone.",
+    "mode.watch": "Watching",
+    "mode.control": "Controlling",
+    "mode.title": "Switch between watching the desktop and working on it yourself (keys, mouse, paste)",
   },
   de: {
     stop: "Desktop stoppen",
@@ -55,6 +61,9 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "undo.title": "Drückt Strg+Z in jedem Fenster, in das der Agent getippt hat, das neueste zuerst",
     undone: "Rückgängig gemacht in: {0}",
     "undone.none": "Nichts konnte rückgängig gemacht werden.",
+    "mode.watch": "Zuschauen",
+    "mode.control": "Steuern",
+    "mode.title": "Zwischen Zuschauen und eigenem Arbeiten auf dem Desktop wechseln (Tasten, Maus, Einfügen)",
   },
   es: {
     stop: "Detener escritorio",
@@ -73,6 +82,9 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "undo.title": "Pulsa Ctrl+Z en cada ventana en la que escribió el agente, la más reciente primero",
     undone: "Deshecho en: {0}",
     "undone.none": "No se pudo deshacer nada.",
+    "mode.watch": "Observando",
+    "mode.control": "Controlando",
+    "mode.title": "Cambiar entre observar el escritorio y trabajar en él tú mismo (teclas, ratón, pegar)",
   },
   fr: {
     stop: "Arrêter le bureau",
@@ -91,6 +103,9 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "undo.title": "Appuie sur Ctrl+Z dans chaque fenêtre où l’agent a tapé, la plus récente d’abord",
     undone: "Annulé dans : {0}",
     "undone.none": "Rien n’a pu être annulé.",
+    "mode.watch": "Observation",
+    "mode.control": "Contrôle",
+    "mode.title": "Passer de l’observation du bureau au travail direct (touches, souris, coller)",
   },
   it: {
     stop: "Ferma il desktop",
@@ -109,6 +124,9 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "undo.title": "Preme Ctrl+Z in ogni finestra in cui l’agente ha scritto, dalla più recente",
     undone: "Annullato in: {0}",
     "undone.none": "Non è stato possibile annullare nulla.",
+    "mode.watch": "Osservazione",
+    "mode.control": "Controllo",
+    "mode.title": "Passa dall’osservare il desktop al lavorarci tu (tasti, mouse, incolla)",
   },
   zh: {
     stop: "停止桌面",
@@ -127,6 +145,9 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "undo.title": "在代理输入过的每个窗口中按 Ctrl+Z，最新的优先",
     undone: "已撤销：{0}",
     "undone.none": "没有可撤销的内容。",
+    "mode.watch": "观看中",
+    "mode.control": "控制中",
+    "mode.title": "在观看桌面和自己操作（键盘、鼠标、粘贴）之间切换",
   },
 };
 

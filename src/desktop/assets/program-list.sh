@@ -1,5 +1,6 @@
 # The sandbox's program list for the other device, refreshed in place only when it changed; each
-# refresh has temporary files of its own.
+# refresh has temporary files of its own. Packages of the distribution's own archive (Ubuntu's,
+# Mint's or Debian's suites) can be installed again anywhere; the rest exist only here.
 export LC_ALL=C
 H=/home/velk; F=$H/.velk-packages; C=$H/.velk-packages-cloud
 T=$(mktemp "$H/.velk-packages.XXXXXX") || exit 1
@@ -12,7 +13,7 @@ apart=
 if printf '%s\n' "$aptl" | grep -qE '^bash/[^ ]*,'; then
   apart=$(printf '%s\n' "$aptl" | awk '/\// {
       split($1, ns, "/"); name = ns[1]; suites = ns[2]; n = split(suites, s, ","); std = 0
-      for (i = 1; i <= n; i++) if (s[i] ~ /^(noble|noble-updates|noble-security|noble-backports|zena|nodistro)$/) std = 1
+      for (i = 1; i <= n; i++) if (s[i] ~ /^(noble|zena|nodistro|bookworm|trixie|stable|oldstable|testing|unstable)(-updates|-security|-backports|-proposed-updates)?$/) std = 1
       if (!std && ($0 ~ /,local\]/ || suites != "now")) print name }' | grep -vxE 'zorvo-launcher|[a-z]+zorv')
 fi
 printf '%s\n' "$apart" | grep . > "$A" || echo '#none#' > "$A"

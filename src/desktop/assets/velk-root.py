@@ -400,6 +400,21 @@ def clean_after(kind, before, installed):
     return removed
 
 
+def agents_work(rid, env):
+    """Marks what root runs for a process of the agents' work (its environment holds VELK_AGENT_RUN=1)
+    the same way, so VELK's emergency stop ends it with the rest; the user's own requests stay
+    unmarked."""
+    try:
+        pid = int(rid.rsplit("-", 1)[1])
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            marked = b"VELK_AGENT_RUN=1" in f.read().split(b"\0")
+    except (IndexError, ValueError, OSError):
+        marked = False
+    if marked:
+        env["VELK_AGENT_RUN"] = "1"
+    return env
+
+
 def run_logged(rid, argv, env, cwd):
     out = os.open(os.path.join(DONE, rid + ".out"), os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o644)
     try:
@@ -633,6 +648,7 @@ def question_path(rid, words, record, refusal):
     if re.match(r"^:[0-9]{1,3}(\.[0-9])?$", record.get("display", "") or ""):
         env["DISPLAY"] = record["display"]
     env.update(extra)
+    agents_work(rid, env)
     log("run (allowed by the user) " + command)
     try:
         peer = int(rid.rsplit("-", 1)[1]) if "-" in rid else -1
@@ -674,7 +690,7 @@ def handle(rid, items):
         with SLOTS:
             before = site_snapshot() if kind == "pip" else {}
             log("run " + " ".join(shlex.quote(a) for a in argv))
-            code = run_logged(rid, argv, dict(LIST_ENV), "/")
+            code = run_logged(rid, argv, agents_work(rid, dict(LIST_ENV)), "/")
             if kind in ("npm", "pip"):
                 removed = clean_after(kind, before, [a for a in argv if not a.startswith("-")][4:])
                 if removed:

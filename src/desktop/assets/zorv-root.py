@@ -15,7 +15,9 @@ BASE = "/var/lib/velk-zorv"
 REQ, DONE, WORK = (os.path.join(BASE, d) for d in ("req", "done", "work"))
 SUMS = "/etc/velk/zorv-sha256"
 NAME = re.compile(r"[0-9A-Za-z-]{1,64}")
-RELEASE = re.compile(r"^(zorvo-launcher|[a-z]{2,20}zorv)-(\d+\.\d+\.\d+(?:[-+.][0-9A-Za-z.]+)?)-linux-x86_64\.deb$")
+# The launcher and the apps (named "zorv-<word>" or "<word>zorv"); what may install is decided by the
+# recorded digests, the name only says which package the file must hold.
+RELEASE = re.compile(r"^(zorvo-launcher|zorv-[a-z]{2,20}|[a-z]{2,20}zorv)-(\d+\.\d+\.\d+(?:[-+.][0-9A-Za-z.]+)?)-linux-x86_64\.deb$")
 LIMIT = 2 * 1024 ** 3
 LOG = "/var/log/velk-zorv-root.log"
 NOT_OURS = "Only Zorvo package updates can run with administrator rights here."

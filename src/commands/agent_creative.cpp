@@ -1,0 +1,32 @@
+#include "commands/agent_creative.hpp"
+
+#include <string>
+
+#include "core/app_state.hpp"
+#include "desktop/programs.hpp"
+#include "toolsets/installer.hpp"
+#include "vault/vault.hpp"
+#include "zorvo/tools.hpp"
+
+namespace velk::commands {
+
+AgentToolFn creative_tools(core::AppState& state) {
+  core::ToolsetManager toolsets = state.toolsets;
+  vault::Vault vault = state.vault;
+  return [toolsets, vault](std::string_view tool, std::string_view input, agent::TaskContext& ctx) -> agent::ToolOutcome {
+    zorvo::CreativeToolEnv env;
+    env.normalize_path = [&ctx](std::string_view path) { return ctx.sandbox.resolve_path(path); };
+    env.open_file = [desktop = toolsets.desktop](const zorvo::App& app, std::string_view path) {
+      return desktop::open_file(desktop, path, app.command);
+    };
+    // The set joins the installer's work beside the stored selection, which itself stays as the
+    // user chose it; the run's cancel ends the wait.
+    env.install_and_wait = [installer = toolsets.installer, vault, stop = ctx.stop](std::string_view id) {
+      return toolsets::install_and_wait(installer, id, vault::read_settings(vault).sandbox_tools, stop);
+    };
+    env.user_watches = ctx.user_watches;
+    return agent_outcome(zorvo::run_creative_tool(env, tool, input));
+  };
+}
+
+}  // namespace velk::commands

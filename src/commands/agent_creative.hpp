@@ -1,0 +1,14 @@
+#pragma once
+// The chat agent's creative-app tools (zorv_show, zorv_install, zorv_guide), bound to the sandbox's
+// paths, the live desktop and the tool-set installer's waiting install.
+#include "commands/agent_connectors.hpp"
+
+namespace velk::core {
+struct AppState;
+}  // namespace velk::core
+
+namespace velk::commands {
+
+AgentToolFn creative_tools(core::AppState& state);
+
+}  // namespace velk::commands
