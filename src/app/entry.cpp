@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "crash/panic.hpp"
 #include "links/links.hpp"
 #include "util/log.hpp"
 #include "util/log_file.hpp"
+#include "util/outside_programs.hpp"
 
 namespace velk::app {
 namespace {
@@ -33,6 +35,8 @@ Arguments parse_arguments(int argc, const char* const* argv) {
       arguments.links.emplace_back(arg);
     } else if (arg == "--headless") {
       arguments.headless = true;
+    } else if (arg == "--outside-programs") {
+      arguments.list_programs = true;
     }
   }
   return arguments;
@@ -48,6 +52,11 @@ std::string describe_activation(const platform::ActivationRequest& request) {
 
 int run_entry(int argc, const char* const* argv, const RunFn& run) {
   Arguments arguments = parse_arguments(argc, argv);
+  if (arguments.list_programs) {
+    // Before the instance test and the log file: a running instance must not swallow it.
+    std::fputs(util::outside_programs_text().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   // Queued before the instance test, so a first and a later start treat their links alike.
   for (const auto& link : arguments.links) links::queue_link(link);
 

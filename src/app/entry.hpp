@@ -12,6 +12,8 @@ namespace velk::app {
 struct Arguments {
   std::vector<std::string> links;  // arguments after the program path that begin with "velk://"
   bool headless = false;           // "--headless"
+  // "--outside-programs": print the table of outside programs and end (the set-up check reads it).
+  bool list_programs = false;
   std::vector<std::string> all;    // every argument, the program path first
 };
 
@@ -30,7 +32,8 @@ struct RunContext {
 // The application run: returns the process's exit code.
 using RunFn = std::function<int(RunContext&)>;
 
-// The entry steps, in order: queue the link arguments; if another instance runs, hand it the links
+// With "--outside-programs" the entry prints the table of outside programs and returns 0 at once.
+// Otherwise the entry steps, in order: queue the link arguments; if another instance runs, hand it the links
 // and a "show yourself" request and return 0 without opening the log file; else open the log file,
 // install the panic hook and return what `run` returns.
 int run_entry(int argc, const char* const* argv, const RunFn& run);
