@@ -27,6 +27,7 @@
 #include "sandbox/files.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::desktop {
 namespace {
@@ -101,7 +102,7 @@ class LiveDesktop : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) VELK_SKIP_OR_FAIL() << skip_;
     ASSERT_TRUE(start_error_.empty()) << "the desktop did not start: " << start_error_;
   }
 

@@ -17,6 +17,7 @@
 #include "sandbox/files.hpp"
 #include "sandbox/state.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::code::exec::testing {
 
@@ -46,7 +47,7 @@ class RealSandbox final : public Sandbox {
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     i18n::set_current_language(i18n::Lang::en);
     box_.emplace();
     sandbox_ = std::make_shared<RealSandbox>(handle_);
