@@ -21,7 +21,7 @@ inline bool under_ci() {
 
 }  // namespace velk::testkit
 
-#define VELK_SKIP_OR_FAIL()                                                                          \
-  return GTEST_MESSAGE_(::velk::testkit::under_ci() ? "missing under CI=true: " : "",                \
-                        ::velk::testkit::under_ci() ? ::testing::TestPartResult::kFatalFailure        \
-                                                    : ::testing::TestPartResult::kSkip)
+#define VELK_SKIP_OR_FAIL()                                                                   \
+  return GTEST_MESSAGE_("", ::velk::testkit::under_ci() ? ::testing::TestPartResult::kFatalFailure \
+                                                        : ::testing::TestPartResult::kSkip)        \
+         << (::velk::testkit::under_ci() ? "missing under CI=true: " : "")

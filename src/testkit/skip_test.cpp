@@ -24,7 +24,7 @@ TEST(SkipOrFail, SkipsLocallyAndFailsUnderCiNamingWhatIsMissing) {
       {"true", ::testing::TestPartResult::kFatalFailure, "missing under CI=true: frobnicate is not installed"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ci.value_or("(unset)"));
+    const std::string ci_text = c.ci.value_or("(unset)");
     util::testing::ScopedEnv ci("CI", c.ci.value_or(""));
     if (!c.ci) ::unsetenv("CI");
     ::testing::TestPartResultArray results;
@@ -33,9 +33,9 @@ TEST(SkipOrFail, SkipsLocallyAndFailsUnderCiNamingWhatIsMissing) {
           ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
       needs_a_program();
     }
-    ASSERT_EQ(results.size(), 1);
-    EXPECT_EQ(results.GetTestPartResult(0).type(), c.type);
-    EXPECT_EQ(std::string(results.GetTestPartResult(0).message()), c.message);
+    ASSERT_EQ(results.size(), 1) << ci_text;
+    EXPECT_EQ(results.GetTestPartResult(0).type(), c.type) << ci_text;
+    EXPECT_EQ(std::string(results.GetTestPartResult(0).message()), c.message) << ci_text;
   }
 }
 
