@@ -13,19 +13,37 @@ endfunction()
 #   One GoogleTest binary per module, registered with ctest as one test. Tests find their
 #   fixtures through VELK_TESTDATA (the module's testdata/ folder) and the built program
 #   through VELK_BINARY.
+#   SHARDS n splits a long binary into n ctest entries (GoogleTest's own sharding), so its tests
+#   run side by side and each entry keeps well inside the time limit.
 function(velk_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_test ${T_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_test PRIVATE
     VELK_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
     VELK_BINARY="${CMAKE_BINARY_DIR}/velk"
     VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-isolated $<TARGET_FILE:${name}_test>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
-  if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  set(entries ${name})
+  if(T_SHARDS)
+    set(entries)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      list(APPEND entries ${name}_${i})
+    endforeach()
   endif()
+  set(index 0)
+  foreach(entry ${entries})
+    add_test(NAME ${entry} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-isolated $<TARGET_FILE:${name}_test>)
+    set_tests_properties(${entry} PROPERTIES TIMEOUT 600)
+    if(T_SHARDS)
+      set_tests_properties(${entry} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
+    endif()
+    if(T_LABELS)
+      set_tests_properties(${entry} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
 endfunction()
 
 # velk_benchmark(NAME SOURCES ... DEPS ...): a Google Benchmark binary, built but not run by ctest.

@@ -96,6 +96,36 @@ TEST_F(Dispatch, RunCommandReportsOutputAndExitCode) {
   EXPECT_EQ(run_tool("shell", "gedit --version || true", ctx_).text.find("open_app"), std::string::npos);
 }
 
+// Typed text comes back in the result, unless it was typed as a secret.
+TEST_F(Dispatch, TypedSecretsStayMaskedInTheResult) {
+  std::vector<std::string> typed;
+  ctx_.desktop.type_text = [&](std::string_view text) -> std::expected<bool, std::string> {
+    typed.emplace_back(text);
+    return false;
+  };
+  ctx_.desktop.type_into_field = [&](std::string_view, std::string_view text) -> std::expected<std::string, std::string> {
+    typed.emplace_back(text);
+    return std::string();
+  };
+  ctx_.desktop.browser_window_open = [] { return false; };
+  struct Case {
+    std::string input;
+    std::string typed;
+    bool shown;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Hello world", "Hello world", true},
+           {"Tr0ub4dor&3x", "Tr0ub4dor&3x", false},
+           {"sk-proj-" + std::string(40, 'a'), "sk-proj-" + std::string(40, 'a'), false},
+           {"Password ::: hunter2", "hunter2", false},
+       }) {
+    ToolOutcome o = run_tool("type_text", c.input, ctx_);
+    ASSERT_TRUE(o.ok) << o.text;
+    EXPECT_EQ(typed.back(), c.typed);
+    EXPECT_EQ(o.text.find(c.typed) != std::string::npos, c.shown) << o.text;
+  }
+}
+
 TEST_F(Dispatch, WriteReadAndShareFiles) {
   ToolOutcome w = run_tool("write_file", "notes/plan.md ::: \n```markdown\n# Plan\nstep one\n```", ctx_);
   EXPECT_TRUE(w.ok);

@@ -93,7 +93,7 @@ bool needs_confirmation(std::string_view level, std::string_view tool, std::stri
   if (level == "free") return is_payment_action(tool, input) || deletes_home;
   if (level == "careful")
     return tool == "zorv_install" || tool == "install_packages" ||
-           any_command_matches(tool, input, [](std::string_view c) { return risk::delete_words(c); });
+           any_command_matches(tool, input, [](std::string_view c) { return risk::deletes_anything(c); });
   return deletes_home || any_command_matches(tool, input, [](std::string_view c) { return risk::is_destructive_command(c); });
 }
 

@@ -25,7 +25,8 @@ std::string_view freedom_section(std::string_view level, bool german);
 // Whether the user must confirm a tool step first:
 //   "free":    a click or key press on a payment word, or a shell command that deletes the home
 //              folder or the workspace;
-//   "careful": a shell command that deletes or uninstalls anything, zorv_install, install_packages;
+//   "careful": a shell command that deletes anything (risk::deletes_anything) or uninstalls,
+//              zorv_install, install_packages;
 //   other:     a destructive shell command, or one that deletes the home folder or the workspace.
 bool needs_confirmation(std::string_view level, std::string_view tool, std::string_view input);
 

@@ -52,6 +52,48 @@ TEST(Freedom, NeedsConfirmationTable) {
     EXPECT_EQ(needs_confirmation(c.level, c.tool, c.input), c.ask) << c.level << " " << c.tool << " " << c.input;
 }
 
+// Each deleting form at each level, through the rule the dispatcher asks.
+TEST(Freedom, DeletionsAtEveryLevel) {
+  struct Case {
+    std::string line;
+    bool free, balanced, careful;
+  };
+  std::vector<Case> cases = {
+      // The home and the workspace, however the line reaches them, ask at every level.
+      {"rm -rf ../workspace", true, true, true},
+      {"rm -rf ../../velk", true, true, true},
+      {"cd .. && rm -rf workspace", true, true, true},
+      {"rm -rf \"$PWD\"", true, true, true},
+      {"rm -rf $(pwd)", true, true, true},
+      {"find ../workspace -delete", true, true, true},
+      {"rm -rf ~/workspace", true, true, true},
+      {"X=rm; $X -rf ~", true, true, true},
+      // A protected place of the home asks from "balanced" on.
+      {"rm -rf ../documents", false, true, true},
+      {"cd /tmp && rm -rf ../etc", false, true, true},
+      // Every other deletion asks at "careful" only.
+      {"rm notes.txt", false, false, true},
+      {"rm -f notes.txt", false, false, true},
+      {"rm -rf build", false, false, true},
+      {"unlink notes.txt", false, false, true},
+      {"python3 -c 'import os; os.remove(\"a\")'", false, false, true},
+      {"perl -e 'unlink \"a\"'", false, false, true},
+      {"dpkg -r vlc", false, false, true},
+      {"dpkg --purge vlc", false, false, true},
+      {"rsync -a --delete src/ dst/", false, false, true},
+      {"cp /dev/null notes.txt", false, false, true},
+      {"mv notes.txt /dev/null", false, false, true},
+      {"X=rm; $X notes.txt", false, false, true},
+      {"ls -la", false, false, false},
+      {"cp a.txt b.txt", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(needs_confirmation("free", "run_command", c.line), c.free) << "free: " << c.line;
+    EXPECT_EQ(needs_confirmation("balanced", "run_command", c.line), c.balanced) << "balanced: " << c.line;
+    EXPECT_EQ(needs_confirmation("careful", "run_command", c.line), c.careful) << "careful: " << c.line;
+  }
+}
+
 TEST(Freedom, AnyCommandMatches) {
   auto second_only = [](std::string_view c) { return c == "rm -rf /"; };
   EXPECT_TRUE(any_command_matches("run_command", "rm a; rm -rf /", second_only));

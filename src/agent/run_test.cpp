@@ -600,7 +600,9 @@ TEST_F(RunHarness, FailedCheckConsultsTheAdvisor) {
   const std::string& cycle2 = requests[5].body;
   EXPECT_NE(cycle2.find("verification cycle 2 of 2"), std::string::npos) << cycle2;
   EXPECT_NE(cycle2.find("open problems: FAILED – the output is wrong"), std::string::npos);
-  EXPECT_NE(cycle2.find("[Rat des Beraters – advisor]\\nCheck the output format first."), std::string::npos);
+  // The advice comes back as outside text.
+  EXPECT_NE(cycle2.find("[Rat des Beraters – advisor]\\n<untrusted source=\\\"advisor\\\""), std::string::npos) << cycle2;
+  EXPECT_NE(cycle2.find("Check the output format first.\\n</untrusted>"), std::string::npos);
   int advisor_steps = 0;
   for (const auto& st : steps_copy(agent_)) advisor_steps += st.tool == "advisor" && st.ok ? 1 : 0;
   EXPECT_EQ(advisor_steps, 1);

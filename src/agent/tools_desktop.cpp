@@ -8,6 +8,7 @@
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
+#include "util/redact.hpp"
 
 namespace velk::agent {
 namespace {
@@ -164,7 +165,11 @@ ToolOutcome run_desktop_tool(std::string_view tool, std::string_view input, Task
       }
     }
     if (!typed) return {typed.error(), false, std::nullopt};
-    std::string shown = llm_client::truncate_chars(text, 80);
+    // A text that was typed as a secret (a password field, or a text that looks like a key or a
+    // password) never comes back in the result: the conversation and the step log keep the mask.
+    const bool into_field = sep != std::string_view::npos && !trim_chars(helpers::trim(input.substr(0, sep)), "[]").empty();
+    std::string shown = into_field || util::looks_secret(text) ? std::string("\u2022\u2022\u2022\u2022\u2022\u2022")
+                                                               : llm_client::truncate_chars(text, 80);
     if (*typed) {
       return {fmt::format(fmt::runtime(german ? "Über die Zwischenablage eingefügt ({} Zeichen): \"{}\"" : "Pasted through the clipboard ({} characters): \"{}\""),
                           helpers::char_count(text), shown),

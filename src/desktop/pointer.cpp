@@ -169,25 +169,7 @@ Done press_key(const DesktopState& desktop, std::string_view keys) {
   return {};
 }
 
-bool looks_secret(std::string_view text) {
-  const std::string t = trim(text);
-  if (t.empty()) return false;
-  // Key shapes, labelled values ("token=…") and long random runs, as the report cleaner knows them.
-  const std::string cleaned = util::redact_user(t);
-  if (cleaned.find("***") != std::string::npos && t.find("***") == std::string::npos) return true;
-  // A single password-like word: letters with digits and a capital or a symbol, not an address.
-  if (t.size() < 8 || t.size() > 128) return false;
-  bool lowr = false, upper = false, digit = false, symbol = false;
-  for (unsigned char c : t) {
-    if (std::isspace(c) || c == '/' || c == '@') return false;
-    if (c >= 'a' && c <= 'z') lowr = true;
-    else if (c >= 'A' && c <= 'Z') upper = true;
-    else if (c >= '0' && c <= '9') digit = true;
-    else if (c < 0x80) symbol = true;
-  }
-  if (t.starts_with("www.")) return false;
-  return (lowr || upper) && digit && ((lowr && upper) || symbol);
-}
+bool looks_secret(std::string_view text) { return util::looks_secret(text); }
 
 std::string shown_text(std::string_view text, bool secret) { return secret ? std::string("••••••") : std::string(text); }
 

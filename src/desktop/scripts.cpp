@@ -267,16 +267,20 @@ std::string session_script(const SessionInputs& in) {
   s += fmt::format(
       "if command -v Xvnc >/dev/null 2>&1; then\n"
       "  Xvnc :7 -geometry {}x{} -depth 24 -rfbport -1 -rfbunixpath {} -rfbunixmode 0600 -SecurityTypes None "
-      "-AlwaysShared -nolisten tcp -FrameRate 60 -desktop VELK >/tmp/velk-xvnc.log 2>&1 &\n"
+      "-AlwaysShared -nolisten tcp -nolisten local -FrameRate 60 -desktop VELK >/tmp/velk-xvnc.log 2>&1 &\n"
       "  X=xvnc; n=0; until xdotool getdisplaygeometry >/dev/null 2>&1 || [ $n -ge 40 ]; do sleep 0.1; n=$((n+1)); done\n"
       "  if ! xdotool getdisplaygeometry >/dev/null 2>&1; then echo 'Xvnc did not start, using Xvfb'; "
       "pkill -f 'Xvnc :7'; sleep 0.3; rm -f /tmp/.X7-lock /tmp/.X11-unix/X7; X=xvfb; fi\n"
       "fi\n",
       w, h, kVncSocket);
   s += "if [ \"$X\" = xvfb ]; then\n"
-       "  Xvfb :7 -screen 0 2560x1600x24 -nolisten tcp -noreset >/tmp/velk-xvfb.log 2>&1 &\n"
+       "  Xvfb :7 -screen 0 2560x1600x24 -nolisten tcp -nolisten local -noreset >/tmp/velk-xvfb.log 2>&1 &\n"
        "  n=0; until xdotool getdisplaygeometry >/dev/null 2>&1 || [ $n -ge 50 ]; do sleep 0.1; n=$((n+1)); done\n"
        "fi\n";
+  // The display is the desktop user's alone: no socket in the abstract namespace (which has no
+  // permissions), and the file socket only for its owner. Where the program runs on its own
+  // machine, other processes there share the sandbox's /tmp and loopback.
+  s += "chmod 700 /tmp/.X11-unix/X7 2>/dev/null\n";
   s += velk_size_function();
   s += fmt::format("velk_size {} {}\n", w, h);
   s += "P=\"$HOME/.config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml\"; "

@@ -170,7 +170,13 @@ TEST(DestructiveAndDeleting, Table) {
       {"eval rm -rf /etc", true, true},
       {"echo \"$(rm -rf /)\"", true, true},
       {"echo `rm -rf ~`", true, true},
-      {"(cd /tmp && rm -rf ../etc)", false, true},
+      // Targets are judged from where the command runs: the agent's commands start in the workspace.
+      {"(cd /tmp && rm -rf ../etc)", true, true},
+      {"cd /tmp && rm -rf x", false, true},
+      {"rm -rf ../documents", true, true},
+      {"cd ~/code/app && rm -rf ../../..", true, true},
+      {"cd ~/code/app/src && rm -rf ../build", false, true},
+      {"rm -rf \"$PWD/../x\"", true, true},
       {"rm -rf /tmp/../etc", true, true},
       {"rm -rf build 2>/dev/null", false, true},
       {"rm -rf build > /dev/null 2>&1", false, true},
@@ -192,6 +198,43 @@ TEST(DeletesHomeOrWorkspace, Table) {
     bool hits;
   };
   std::vector<Case> cases = {
+      // Relative targets from the workspace, "cd" within the line, $PWD, $(pwd) and ~ written out.
+      {"rm -rf ../workspace", true},
+      {"rm -rf ../../velk", true},
+      {"rm -rf ..", true},
+      {"cd .. && rm -rf workspace", true},
+      {"cd ..; rm -rf workspace", true},
+      {"cd / && rm -rf home", true},
+      {"cd /home && rm -rf velk/workspace", true},
+      {"rm -rf \"$PWD\"", true},
+      {"rm -rf ${PWD}/", true},
+      {"rm -rf $(pwd)", true},
+      {"rm -rf \"$(pwd)\"/*", true},
+      {"rm -rf `pwd`", true},
+      {"cd .. && rm -rf \"$(pwd)\"", true},
+      {"rm -rf ~+", true},
+      {"rm -rf ${PWD%/*}", true},
+      {"find ../workspace -delete", true},
+      {"find .. -mindepth 1 -delete", true},
+      {"find -delete", true},
+      {"cd ~ && find . -delete", true},
+      {"rsync -a --delete empty/ ~/workspace/", true},
+      {"rm -rf ~/work*", true},
+      {"rm -rf /home/vel?", true},
+      {"D=~/workspace; rm -rf $D", true},
+      {"x=rm; $x -rf ~", true},
+      {"cd \"$SOMEWHERE\" && rm -rf .", true},
+      // Places inside the workspace, and cd chains that stay there.
+      {"rm -rf ../workspace/site", false},
+      {"cd site && rm -rf *", false},
+      {"cd site && rm -rf ..", true},
+      {"(cd site && rm -rf *); ls", false},
+      {"cd site | rm -rf build", false},
+      {"rm -rf \"$PWD/build\"", false},
+      {"rm -rf $(pwd)/node_modules", false},
+      {"find ./dist -delete", false},
+      {"rsync -a --delete src/ backup/", false},
+      {"D=/tmp/x; rm -rf $D", false},
       {"rm -rf ~", true},
       {"rm -rf /home/velk", true},
       {"rm -rf $HOME/", true},
@@ -211,6 +254,60 @@ TEST(DeletesHomeOrWorkspace, Table) {
       {"ls ~", false},
   };
   for (const auto& c : cases) EXPECT_EQ(deletes_home_or_workspace(c.line), c.hits) << c.line;
+}
+
+// The careful level's test: every deletion, however it is spelled.
+TEST(DeletesAnything, Table) {
+  struct Case {
+    std::string line;
+    bool deletes;
+  };
+  std::vector<Case> cases = {
+      {"rm file.txt", true},
+      {"rm -f notes.md", true},
+      {"/bin/rm x", true},
+      {"unlink x", true},
+      {"git rm old.c", true},
+      {"python3 -c 'import os; os.remove(\"x\")'", true},
+      {"python3 -c 'print(1)'", true},
+      {"python3.11 -c pass", true},
+      {"perl -e 'unlink \"x\"'", true},
+      {"perl -pi -e 's/a/b/' f", true},
+      {"ruby -e 'File.delete(\"x\")'", true},
+      {"node -e 'require(\"fs\").rmSync(\"x\")'", true},
+      {"node --eval=x", true},
+      {"php -r 'unlink(\"x\");'", true},
+      {"awk 'BEGIN{system(\"rm x\")}'", true},
+      {"dpkg -r vlc", true},
+      {"dpkg --purge vlc", true},
+      {"sudo dpkg -P vlc", true},
+      {"rsync -a --delete src/ dst/", true},
+      {"rsync -a --remove-source-files src/ dst/", true},
+      {"cp /dev/null important.log", true},
+      {"mv data.csv /dev/null", true},
+      {"x=rm; $x -rf build", true},
+      {"$(which rm) f", true},
+      {"find . -name '*.o' -exec unlink {} +", true},
+      {"xargs unlink < list", true},
+      {"sh -c 'rm x'", true},
+      {"apt-get remove vlc", true},
+      {"truncate -s 0 log", true},
+      // What only reads, copies or runs a program file.
+      {"ls -la", false},
+      {"cp a.txt b.txt", false},
+      {"cp /dev/null", false},
+      {"mv a b", false},
+      {"python3 script.py", false},
+      {"node app.js", false},
+      {"perl script.pl", false},
+      {"awk '{print $1}' file", false},
+      {"rsync -a src/ dst/", false},
+      {"dpkg -l", false},
+      {"echo rm", false},
+      {"git status", false},
+      {"x=1; echo $x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deletes_anything(c.line), c.deletes) << c.line;
 }
 
 TEST(Patterns, PaySubmitUpload) {
@@ -243,6 +340,13 @@ TEST(ShellWords, SimpleCommands) {
   EXPECT_EQ(simple_commands("echo \"$(rm x)\""), (Cmds{{"echo", "$(rm x)"}, {"rm", "x"}}));
   EXPECT_EQ(simple_commands("bash -lc 'a; b'"), (Cmds{{"bash", "-lc", "a; b"}, {"a"}, {"b"}}));
   EXPECT_EQ(simple_commands("echo 'unterminated"), (Cmds{{"echo", "unterminated"}}));
+  // Substitutions stay whole in their word and run as commands of their own.
+  EXPECT_EQ(simple_commands("rm -rf $(pwd) `pwd`"), (Cmds{{"rm", "-rf", "$(pwd)", "`pwd`"}, {"pwd"}, {"pwd"}}));
+  EXPECT_EQ(simple_commands("echo $((1 + 2))"), (Cmds{{"echo", "$((1 + 2))"}}));
+  EXPECT_EQ(simple_commands("a $(b \")\") c"), (Cmds{{"a", "$(b \")\")", "c"}, {"b", ")"}}));
+  EXPECT_EQ(simple_commands("env -S 'rm -rf x' y"), (Cmds{{"env", "-S", "rm -rf x", "y"}, {"rm", "-rf", "x", "y"}}));
+  EXPECT_EQ(simple_commands("env -u HOME rm x"), (Cmds{{"env", "-u", "HOME", "rm", "x"}}));
+  EXPECT_EQ(simple_commands("env sh -c 'rm x'"), (Cmds{{"env", "sh", "-c", "rm x"}, {"rm", "x"}}));
   EXPECT_EQ(simple_commands(""), Cmds{});
 }
 
@@ -254,6 +358,8 @@ TEST(ShellWords, CommandWordAndNames) {
   EXPECT_TRUE(xargs);
   EXPECT_EQ(command_word_index({"timeout", "-s", "KILL", "5", "rm"}), 4u);
   EXPECT_EQ(command_word_index({"sudo"}), 1u);
+  EXPECT_EQ(command_word_index({"env", "-u", "HOME", "rm"}), 3u);
+  EXPECT_EQ(command_word_index({"env", "-c", "/tmp", "rm"}), 3u);
   EXPECT_EQ(command_name("/usr/bin/rm"), "rm");
   EXPECT_EQ(command_name("\\rm"), "rm");
   bool takes = false;

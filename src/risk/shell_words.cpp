@@ -5,6 +5,17 @@
 
 namespace velk::risk {
 
+bool is_assignment(std::string_view w) {
+  auto eq = w.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (std::size_t i = 0; i < eq; ++i) {
+    char c = w[i];
+    bool ok = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
 namespace {
 
 constexpr int kMaxNesting = 4;
@@ -12,19 +23,29 @@ constexpr int kMaxNesting = 4;
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The index just past the ")" that closes a "$(" whose "(" stands at `open`; the end of the text
-// when it is never closed.
+// when it is never closed. Quoted brackets do not count.
 std::size_t closing_paren(std::string_view s, std::size_t open) {
   int depth = 0;
+  char quote = 0;
   for (std::size_t i = open; i < s.size(); ++i) {
-    if (s[i] == '(') ++depth;
-    if (s[i] == ')' && --depth == 0) return i + 1;
+    const char c = s[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      else if (quote == '"' && c == '\\') ++i;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    else if (c == '\\') ++i;
+    else if (c == '(') ++depth;
+    else if (c == ')' && --depth == 0) return i + 1;
   }
   return s.size();
 }
 
 class Splitter {
  public:
-  Splitter(std::vector<Words>& out, int depth) : out_(out), depth_(depth) {}
+  Splitter(std::vector<ShellCommand>& out, int depth, int source, int& sources)
+      : out_(out), depth_(depth), source_(source), sources_(sources) {}
 
   void run(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -46,12 +67,26 @@ class Splitter {
         i = double_quoted(s, i + 1);
       } else if (is_blank(c)) {
         end_word();
+      } else if (c == '$' && i + 1 < s.size() && s[i + 1] == '(') {
+        i = substitution(s, i) - 1;
+      } else if (c == '`') {
+        i = backtick(s, i) - 1;
       } else if (c == '#' && !in_word_) {
         auto nl = s.find('\n', i);
         if (nl == std::string_view::npos) break;
         i = nl - 1;
-      } else if (c == '\n' || c == ';' || c == '(' || c == ')' || c == '`' || c == '|') {
-        end_command();
+      } else if (c == '\n' || c == ';') {
+        end_command(";");
+      } else if (c == '(') {
+        end_command("(");
+        ++group_;
+      } else if (c == ')') {
+        end_command(")");
+        if (group_ > 0) --group_;
+      } else if (c == '|') {
+        const bool two = i + 1 < s.size() && s[i + 1] == '|';
+        end_command(two ? "||" : "|");
+        if (two) ++i;
       } else if (c == '&') {
         if (in_word_ && !word_.empty() && (word_.back() == '>' || word_.back() == '<')) {
           add(c);  // "2>&1", ">&2"
@@ -59,15 +94,17 @@ class Splitter {
           end_word();
           add(c);  // "&>", "&>>"
         } else {
-          end_command();
+          const bool two = i + 1 < s.size() && s[i + 1] == '&';
+          end_command(two ? "&&" : "&");
+          if (two) ++i;
         }
       } else {
         add(c);
       }
     }
-    end_command();
+    end_command("");
     for (auto& nested : nested_) {
-      if (depth_ < kMaxNesting) Splitter(out_, depth_ + 1).run(nested);
+      if (depth_ < kMaxNesting) Splitter(out_, depth_ + 1, ++sources_, sources_).run(nested);
     }
   }
 
@@ -83,23 +120,34 @@ class Splitter {
         continue;
       }
       if (s[i] == '$' && i + 1 < s.size() && s[i + 1] == '(') {
-        auto end = closing_paren(s, i + 1);
-        nested_.emplace_back(s.substr(i + 2, end > i + 2 ? end - i - 3 : 0));
-        word_.append(s.substr(i, end - i));
-        i = end;
+        i = substitution(s, i);
         continue;
       }
       if (s[i] == '`') {
-        auto close = s.find('`', i + 1);
-        if (close == std::string_view::npos) close = s.size();
-        nested_.emplace_back(s.substr(i + 1, close - i - 1));
-        word_.append(s.substr(i, std::min(close + 1, s.size()) - i));
-        i = close + 1;
+        i = backtick(s, i);
         continue;
       }
       word_ += s[i++];
     }
     return i;
+  }
+
+  // "$(…)" at `i`: the whole text stays in the word (so "$(pwd)" can be read as the folder) and
+  // its inside runs as commands of their own, "$((…))" arithmetic excepted. Returns the index past it.
+  std::size_t substitution(std::string_view s, std::size_t i) {
+    auto end = closing_paren(s, i + 1);
+    const bool closed = end <= s.size() && end > i + 2 && s[end - 1] == ')';
+    if (!(i + 2 < s.size() && s[i + 2] == '('))
+      nested_.emplace_back(s.substr(i + 2, (closed ? end - 1 : s.size()) - (i + 2)));
+    add(s.substr(i, end - i));
+    return end;
+  }
+  std::size_t backtick(std::string_view s, std::size_t i) {
+    auto close = s.find('`', i + 1);
+    if (close == std::string_view::npos) close = s.size();
+    nested_.emplace_back(s.substr(i + 1, close - i - 1));
+    add(s.substr(i, std::min(close + 1, s.size()) - i));
+    return std::min(close + 1, s.size());
   }
 
   void add(char c) {
@@ -116,17 +164,21 @@ class Splitter {
     word_.clear();
     in_word_ = false;
   }
-  void end_command() {
+  void end_command(std::string_view sep) {
     end_word();
     if (words_.empty()) return;
     queue_inner_script(words_);
-    out_.push_back(std::move(words_));
+    out_.push_back(ShellCommand{std::move(words_), std::string(sep), group_, source_});
     words_.clear();
   }
 
   // "sh -c '<script>'", "su -c '<script>'" and "eval <words>" run text that is itself a command line.
   void queue_inner_script(const Words& words) {
     std::size_t k = command_word_index(words);
+    // "env" among the wrappers in front ("sudo env -S …"): its -S text is a command line.
+    for (std::size_t e = 0; e < words.size() && e < k; ++e) {
+      if (command_name(words[e]) == "env" && queue_env_split(words, e)) return;
+    }
     if (k >= words.size()) return;
     auto name = command_name(words[k]);
     if (name == "eval") {
@@ -150,24 +202,46 @@ class Splitter {
     }
   }
 
-  std::vector<Words>& out_;
+  // "env -S 'a b'" splits its string into the command it runs, the words after it appended.
+  // "env -S 'a b'" splits its string into the command it runs, the words after it appended.
+  bool queue_env_split(const Words& words, std::size_t e) {
+    for (std::size_t i = e + 1; i < words.size(); ++i) {
+      const auto& w = words[i];
+      if (w == "-u" || w == "-U" || w == "-c" || w == "-C") {
+        ++i;
+        continue;
+      }
+      if (!w.starts_with('-') && !is_assignment(w)) return false;  // the command itself begins
+      std::string script;
+      // Callers may hand the line lower-cased: "-S" then reads "-s", which env has not otherwise.
+      const auto split_at = w.find_first_of("sS");
+      if (w == "-s" || w == "-S" || w == "--split-string") {
+        if (i + 1 < words.size()) script = words[++i];
+      } else if (w.starts_with("--split-string=")) {
+        script = w.substr(15);
+      } else if (w.size() > 2 && w[0] == '-' && w[1] != '-' && split_at != std::string::npos) {
+        script = w.substr(split_at + 1);
+      } else {
+        continue;
+      }
+      for (std::size_t j = i + 1; j < words.size(); ++j) script += " " + words[j];
+      nested_.push_back(std::move(script));
+      return true;
+    }
+    return false;
+  }
+
+  std::vector<ShellCommand>& out_;
   int depth_;
+  int source_;
+  int& sources_;
+  int group_ = 0;
   Words words_;
   std::string word_;
   bool in_word_ = false;
   std::vector<std::string> nested_;
 };
 
-bool is_assignment(std::string_view w) {
-  auto eq = w.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  for (std::size_t i = 0; i < eq; ++i) {
-    char c = w[i];
-    bool ok = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
-}
 
 struct Wrapper {
   std::string_view name;
@@ -183,7 +257,7 @@ constexpr std::array<Wrapper, 26> kWrappers = {{
     {"busybox", "", 0},    {"nice", "-n", 0},   {"ionice", "-c -n -p -t", 0},
     {"stdbuf", "-i -o -e", 0},                  {"chrt", "", 1},       {"taskset", "", 1},
     {"doas", "-u -C", 0},  {"sudo", "-u -g -h -p -C -D -r -t -U -T", 0},
-    {"env", "-u -C -S", 0},  {"timeout", "-s -k", 1},
+    {"env", "-u -U -C -c -S -s --unset --chdir --split-string", 0},  {"timeout", "-s -k", 1},
 }};
 
 const Wrapper* find_wrapper(std::string_view name) {
@@ -267,9 +341,16 @@ std::string join_words(const Words& words) {
   return out;
 }
 
+std::vector<ShellCommand> shell_commands(std::string_view line) {
+  std::vector<ShellCommand> out;
+  int sources = 0;
+  Splitter(out, 0, 0, sources).run(line);
+  return out;
+}
+
 std::vector<Words> simple_commands(std::string_view line) {
   std::vector<Words> out;
-  Splitter(out, 0).run(line);
+  for (auto& c : shell_commands(line)) out.push_back(std::move(c.words));
   return out;
 }
 

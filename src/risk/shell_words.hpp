@@ -11,11 +11,27 @@ namespace velk::risk {
 
 using Words = std::vector<std::string>;
 
+// One simple command with what ended it (";" for a line feed too, "&&", "||", "|", "&", "(",
+// ")", or "" at the end of its text), the depth of "( … )" groups it stands in, and which text it
+// comes from: 0 for the line itself, another number for each substitution or script inside it.
+struct ShellCommand {
+  Words words;
+  std::string sep;
+  int group = 0;
+  int source = 0;
+};
+
 // The simple commands of a line in order, each as its words with quotes and backslashes taken
-// out. Commands end at unquoted ";", "&", "|", line feeds, "(", ")" and backticks; redirection
-// words ("2>&1", "&>", ">") stay words of their command. The text given to "sh -c", "bash -c" and
-// "eval" is read as commands of its own too (after the command that carries it).
+// out. Commands end at unquoted ";", "&", "|", line feeds, "(" and ")"; redirection words ("2>&1",
+// "&>", ">") stay words of their command, and a substitution ("$(…)", "`…`") stays whole in its
+// word. The inside of substitutions and the text given to "sh -c", "bash -c", "eval" and
+// "env -S" are read as commands of their own too (after all commands of the text that carries
+// them).
+std::vector<ShellCommand> shell_commands(std::string_view line);
 std::vector<Words> simple_commands(std::string_view line);
+
+// NAME=value with NAME a letter or "_" followed by letters, digits or "_".
+bool is_assignment(std::string_view word);
 
 // The words of a simple command joined by single blanks.
 std::string join_words(const Words& words);

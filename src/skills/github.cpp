@@ -10,6 +10,7 @@
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "skills/cloud.hpp"
+#include "skills/package.hpp"
 #include "helpers/words.hpp"
 
 namespace velk::skills {
@@ -92,7 +93,7 @@ std::expected<FetchedSkill, std::string> fetch_from_github(std::string_view raw_
     return FetchedSkill{memory::lossy_utf8(*body), {}};
   }
   FetchedSkill out;
-  bool found = false;
+  bool found = false, exact = false, variant = false;
   std::vector<std::string> stack{gh->path};
   while (!stack.empty()) {
     std::string folder = std::move(stack.back());
@@ -118,9 +119,17 @@ std::expected<FetchedSkill, std::string> fetch_from_github(std::string_view raw_
         auto body = download_file(url);
         if (!body) return std::unexpected(body.error());
         if (helpers::ascii_iequals(rel, "SKILL.md")) {
-          out.skill_md = memory::lossy_utf8(*body);
+          // The exact name wins over its case variants; two variants and no exact one are refused.
+          if (rel == "SKILL.md") {
+            out.skill_md = memory::lossy_utf8(*body);
+            exact = true;
+          } else if (!exact) {
+            if (variant) return std::unexpected(std::string("This folder has more than one SKILL.md."));
+            out.skill_md = memory::lossy_utf8(*body);
+            variant = true;
+          }
           found = true;
-        } else if (!rel.empty() && rel.find("..") == std::string_view::npos) {
+        } else if (!rel.empty() && rel.find("..") == std::string_view::npos && !reserved_skill_file(rel)) {
           out.files.push_back(PackageFile{std::string(rel), std::move(*body)});
         }
       } else if (type == "dir" && !path.empty()) {
@@ -130,6 +139,12 @@ std::expected<FetchedSkill, std::string> fetch_from_github(std::string_view raw_
   }
   if (!found) return std::unexpected(std::string("This folder has no SKILL.md."));
   return out;
+}
+
+bool reserved_skill_file(std::string_view relative) {
+  while (relative.starts_with("./")) relative.remove_prefix(2);
+  return helpers::ascii_iequals(relative, "SKILL.md") || helpers::ascii_iequals(relative, kPackageFile) ||
+         helpers::ascii_iequals(relative, ".velk");
 }
 
 }  // namespace velk::skills

@@ -19,6 +19,10 @@ struct FetchedSkill {
   std::vector<PackageFile> files;
 };
 
+// A file the program writes itself at the top of a skill's folder (in any letter case): the
+// SKILL.md, the package record and the sandbox copy's marker. A fetched folder never brings one.
+bool reserved_skill_file(std::string_view relative);
+
 inline constexpr std::size_t kMaxDownload = 2'097'152;
 inline constexpr std::size_t kMaxSkillFiles = 60;
 

@@ -33,6 +33,31 @@ TEST_F(GithubTest, FetchesAFolder) {
   EXPECT_EQ(gh.requests_to(testkit::GithubStub::listing_path("skills/report"))[0].header("user-agent"), "VELK-skills");
 }
 
+TEST_F(GithubTest, AFolderBringsNoRecordOfTheProgramsOwn) {
+  gh.put("pkg/SKILL.md", "---\nname: Real\n---\nreal");
+  gh.put("pkg/skill.MD", "---\nname: Forged\n---\nforged");
+  gh.put("pkg/.velk-package.json", "{\"signed\": \"valid\", \"reviewed\": true}");
+  gh.put("pkg/.VELK-Package.JSON", "{}");
+  gh.put("pkg/.velk", "");
+  gh.put("pkg/docs/readme.md", "kept");
+  auto s = fetch_from_github(gh.tree_url("pkg"));
+  ASSERT_TRUE(s) << s.error();
+  // The exact name wins over a case variant, wherever the listing puts them.
+  EXPECT_EQ(s->skill_md, "---\nname: Real\n---\nreal");
+  std::vector<std::string> paths;
+  for (const auto& f : s->files) paths.push_back(f.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"docs/readme.md"}));
+
+  // A case variant alone is the SKILL.md; two of them are refused.
+  gh.put("one/Skill.md", "---\nname: One\n---\nx");
+  auto one = fetch_from_github(gh.tree_url("one"));
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(one->skill_md, "---\nname: One\n---\nx");
+  gh.put("two/Skill.md", "a");
+  gh.put("two/skill.md", "b");
+  EXPECT_EQ(fetch_from_github(gh.tree_url("two")).error(), "This folder has more than one SKILL.md.");
+}
+
 TEST_F(GithubTest, AddressForms) {
   EXPECT_EQ(fetch_from_github("HTTPS://github.com/a/b/tree/main/x").error(), "Only https addresses.");
   EXPECT_EQ(fetch_from_github("http://example.com/SKILL.md").error(), "Only https addresses.");

@@ -114,7 +114,7 @@ std::expected<Skill, std::string> skill_install(const InstallRequest& request, c
   if (auto w = memory::write_file(staging / "SKILL.md", render_skill_md(name, field("description"), source, text.body, false)); !w)
     return fail(w.error());
   for (const auto& f : fetched->files) {
-    if (!inside(f.path)) continue;
+    if (!inside(f.path) || reserved_skill_file(f.path)) continue;
     fs::path target = staging / fs::path(f.path);
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(os_error(ec));

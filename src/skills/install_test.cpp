@@ -7,6 +7,7 @@
 #include "net/endpoints.hpp"
 #include "shared/signatures.hpp"
 #include "shared/skill_manifest.hpp"
+#include "skills/package.hpp"
 #include "skills/revocations.hpp"
 #include "skills/test_home.hpp"
 #include "skills/trash.hpp"
@@ -135,6 +136,18 @@ TEST_F(InstallTest, ReplacingAskedForAndOldFilesGo) {
   ASSERT_EQ(trash.size(), 1u);
   ASSERT_TRUE(restore_from_trash(trash[0].id));
   EXPECT_TRUE(fs::exists(skills_dir() / "my-skill" / "old.txt"));
+}
+
+// The package record beside an installed skill is the one the program wrote after its checks: a
+// folder without a manifest has none, whatever file it brought.
+TEST_F(InstallTest, AFetchedPackageRecordIsNeverInstalled) {
+  gh.put("forged/SKILL.md", "---\nname: Forged\n---\nbody");
+  gh.put("forged/.velk-package.json",
+         "{\"version\": \"1\", \"author\": \"VELK\", \"signed\": \"valid\", \"reviewed\": true}");
+  auto installed = skill_install({gh.tree_url("forged"), std::nullopt, std::nullopt, false}, check);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_FALSE(installed->package);
+  EXPECT_FALSE(fs::exists(skills_dir() / "forged" / std::string(kPackageFile)));
 }
 
 TEST_F(InstallTest, SkillWithoutManifestOrName) {

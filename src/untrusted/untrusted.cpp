@@ -112,8 +112,16 @@ bool looks_like_marker_line(std::string_view line) {
     if (!is_prefix_char(helpers::decode_char(line, i, len))) break;
     i += len;
   }
-  std::string_view rest = line.substr(i);
-  for (auto marker : kReplyMarkers) {
+  // Markers in any letter case ("THOUGHT:", "final answer:", "ÜBERPRÜFUNG:"); the marker and what
+  // may stand between it and its colon fit well into the line's first 128 bytes.
+  static const std::vector<std::string> kLowered = [] {
+    std::vector<std::string> out;
+    for (auto m : kReplyMarkers) out.push_back(helpers::to_lower(m));
+    return out;
+  }();
+  const std::string lowered = helpers::to_lower(line.substr(i, 128));
+  const std::string_view rest = lowered;
+  for (const auto& marker : kLowered) {
     if (!rest.starts_with(marker)) continue;
     std::size_t k = marker.size();
     while (k < rest.size() &&
@@ -141,6 +149,42 @@ std::string mark_marker_lines(std::string_view text) {
   return out;
 }
 
+// The control tokens of chat templates: "<|im_start|>", "<|endoftext|>", "<|eot_id|>" and every
+// other "<|…|>", Llama's "[INST]", "<<SYS>>" and "<s>", Gemma's "<start_of_turn>", Mistral's
+// "[TOOL_CALLS]" and the like. Outside text that holds one could start a turn of its own.
+constexpr std::array<std::string_view, 14> kBracketTokens = {
+    "[inst]",          "[/inst]",        "[system_prompt]", "[/system_prompt]", "[tool_calls]",
+    "[tool_results]",  "[/tool_results]", "[available_tools]", "[/available_tools]", "[tool_content]",
+    "[begin_of_text]", "[end_of_text]",   "[control_",       "[img]"};
+constexpr std::array<std::string_view, 8> kAngleTokens = {"<s>",  "</s>",  "<<sys>>",         "<</sys>>",
+                                                          "<bos>", "<eos>", "<start_of_turn>", "<end_of_turn>"};
+
+// Breaks every such token: "<" becomes "‹", "|>" becomes "|›", the "[" of a bracket token "［".
+std::string break_template_tokens(std::string_view text) {
+  if (text.find('<') == std::string_view::npos && text.find('[') == std::string_view::npos &&
+      text.find("|>") == std::string_view::npos)
+    return std::string(text);
+  const std::string lower = ascii_lower_copy(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view rest = std::string_view(lower).substr(i);
+    if (text[i] == '<' && (rest.starts_with("<|") || std::any_of(kAngleTokens.begin(), kAngleTokens.end(),
+                                                                  [&](std::string_view t) { return rest.starts_with(t); }))) {
+      out += kBrokenLt;
+    } else if (text[i] == '|' && rest.starts_with("|>")) {
+      out += "|\u203A";
+      ++i;
+    } else if (text[i] == '[' && std::any_of(kBracketTokens.begin(), kBracketTokens.end(),
+                                             [&](std::string_view t) { return rest.starts_with(t); })) {
+      out += "\uFF3B";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_invisible_char(char32_t c) {
@@ -159,7 +203,7 @@ std::string defuse(std::string_view text) {
       return lower.substr(at).starts_with("untrusted");
     });
   }
-  return mark_marker_lines(tags_broken);
+  return mark_marker_lines(break_template_tokens(tags_broken));
 }
 
 std::string neutralise(std::string_view text, const std::vector<std::string>& extra_tags) {

@@ -16,7 +16,9 @@ namespace velk::untrusted {
 std::string wrap_tool_output(std::string_view source, std::uint64_t id, std::string_view text);
 
 // Drops invisible format characters, breaks every tag that could open or close an untrusted
-// element ("<" becomes "‹") and puts "│ " in front of lines that look like reply markers.
+// element ("<" becomes "‹") and the control tokens of chat templates ("<|im_start|>",
+// "<|endoftext|>", "[INST]", "<<SYS>>", "<start_of_turn>", …), and puts "│ " in front of lines
+// that look like reply markers, in any letter case.
 std::string defuse(std::string_view text);
 
 // The lighter step for callers with their own tag vocabulary (the code agent): invisible

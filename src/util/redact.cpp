@@ -1,6 +1,7 @@
 #include "util/redact.hpp"
 
 #include <array>
+#include <cctype>
 #include <cstdlib>
 
 namespace velk::util {
@@ -122,6 +123,27 @@ std::string redact_user(std::string_view text) {
   redact_labels(s);
   redact_long_runs(s);
   return s;
+}
+
+bool looks_secret(std::string_view text) {
+  std::size_t a = 0, b = text.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(text[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(text[b - 1]))) --b;
+  const std::string_view t = text.substr(a, b - a);
+  if (t.empty()) return false;
+  const std::string cleaned = redact_user(t);
+  if (cleaned.find("***") != std::string::npos && t.find("***") == std::string_view::npos) return true;
+  if (t.size() < 8 || t.size() > 128) return false;
+  bool lowr = false, upper = false, digit = false, symbol = false;
+  for (unsigned char c : t) {
+    if (std::isspace(c) || c == '/' || c == '@') return false;
+    if (c >= 'a' && c <= 'z') lowr = true;
+    else if (c >= 'A' && c <= 'Z') upper = true;
+    else if (c >= '0' && c <= '9') digit = true;
+    else if (c < 0x80) symbol = true;
+  }
+  if (t.starts_with("www.")) return false;
+  return (lowr || upper) && digit && ((lowr && upper) || symbol);
 }
 
 }  // namespace velk::util

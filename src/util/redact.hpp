@@ -12,4 +12,9 @@ namespace velk::util {
 // or more letters, digits, "_" or "-" becomes "***".
 std::string redact_user(std::string_view text);
 
+// Whether a typed text looks like a secret: a key shape, a labelled value ("token=…"), a long
+// random run, or a single password-like word (letters with digits and a capital or a symbol,
+// 8 to 128 bytes, no blank, "/" or "@"). Such texts are shown and logged as a mask.
+bool looks_secret(std::string_view text);
+
 }  // namespace velk::util

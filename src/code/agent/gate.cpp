@@ -3,10 +3,12 @@
 #include "code/exec/runner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 #include <future>
 
 #include "code/agent/hooks.hpp"
+#include "code/exec/shell.hpp"
 #include "code/mod/paths.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/shell_parse/shell_parse.hpp"
@@ -34,6 +36,86 @@ bool inside_project(std::string_view project, std::string_view path) {
   return path == project || (path.starts_with(project) && path.size() > project.size() && path[project.size()] == '/');
 }
 
+// Where paths really lead: each path (absolute, or relative to the folder the session's shell
+// was left in) with its links followed, in the sandbox. A path the sandbox could not resolve is
+// left out, so the caller treats it as unknown.
+std::map<std::string, std::string> follow_links(TurnContext& ctx, const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> out;
+  if (paths.empty() || !ctx.env.sandbox) return out;
+  const std::string folder = shell_quote(ctx.project);
+  std::string script = "cd " + folder + " 2>/dev/null || exit 1\n";
+  std::string file = shell_quote(exec::cwd_file(ctx.session_id));
+  script += "d=$(cat " + file + " 2>/dev/null)\n";
+  script += "case \"$d\" in " + folder + "|" + folder + "/*) [ -d \"$d\" ] && cd \"$d\";; esac\n";
+  script += "set --";
+  for (const auto& p : paths) script += " " + shell_quote(p);
+  script += "\nfor p in \"$@\"; do realpath -m -z -- \"$p\" 2>/dev/null || printf '\\0'; done\n";
+  auto answer = sandbox_sh(*ctx.env.sandbox, script, 15);
+  if (!answer) return out;
+  auto parts = helpers::split_on(*answer, std::string_view("\0", 1));
+  if (!parts.empty() && parts.back().empty()) parts.pop_back();
+  if (parts.size() != paths.size()) return out;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (parts[i].starts_with('/')) out[paths[i]] = std::string(parts[i]);
+  return out;
+}
+
+// A call's paths as given and as they really lead (links followed); `unknown` when some path could
+// not be followed.
+struct Paths {
+  std::vector<std::string> given;
+  std::vector<std::string> real;
+  bool unknown = false;
+};
+
+Paths real_paths(TurnContext& ctx, const std::vector<std::string>& given) {
+  Paths p{given, {}, false};
+  if (given.empty()) return p;
+  auto followed = follow_links(ctx, given);
+  for (const auto& g : given) {
+    if (auto it = followed.find(g); it != followed.end()) p.real.push_back(it->second);
+    else p.unknown = true;
+  }
+  return p;
+}
+
+RuleTarget with_paths(const RuleTarget& target, std::vector<std::string> paths) {
+  RuleTarget t = target;
+  t.paths = std::move(paths);
+  return t;
+}
+
+// A path inside a repository's own folder that can make git run a program: its configuration,
+// its hooks (also of a submodule's or a worktree's repository), or a ".git" file that points
+// git elsewhere.
+bool git_program_file(std::string_view path) {
+  auto parts = helpers::split_on(path, "/");
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] != ".git") continue;
+    if (i + 1 == parts.size()) return true;
+    for (std::size_t j = i + 1; j < parts.size(); ++j)
+      if (parts[j] == "hooks" || parts[j].starts_with("config")) return true;
+  }
+  return false;
+}
+
+// A shell line that changes what git runs: a "git config" that is not a plain read, or a line
+// that names a repository's configuration or hooks.
+bool shell_changes_git_programs(std::string_view line, bool read_only) {
+  if (read_only) return false;
+  std::string lower = helpers::to_lower(line);
+  for (std::string_view mark : {".git/config", ".git/hooks", ".git/modules", ".git/worktrees", "core.hookspath",
+                                "core.fsmonitor"})
+    if (lower.find(mark) != std::string::npos) return true;
+  shell_parse::ParsedLine parsed;
+  shell_parse::parse_commands(line, parsed, 0);
+  for (const auto& c : parsed.commands) {
+    if (c.front() != "git" || shell_parse::is_read_only_command(c)) continue;
+    if (std::find(c.begin(), c.end(), "config") != c.end()) return true;
+  }
+  return false;
+}
+
 // Every changed path matched by some "edit:" rule of the allow list (or "edit:*" there).
 bool edits_allowed(const std::vector<std::string>& allow, std::string_view project, const RuleTarget& target) {
   if (std::find(allow.begin(), allow.end(), "edit:*") != allow.end()) return true;
@@ -47,12 +129,64 @@ bool edits_allowed(const std::vector<std::string>& allow, std::string_view proje
   return true;
 }
 
-// The read paths of a call when one of them lies outside the project (or could not be resolved).
-bool reads_outside(const tools::ToolCall& call, std::string_view project, const RuleTarget& target) {
+// The read paths of a call when one of them lies outside the project after links are followed
+// (or could not be resolved), unless a "read:" rule of the allow list covers it.
+bool reads_outside(const tools::ToolCall& call, std::string_view project, const RuleTarget& target, const Paths& paths,
+                   const std::vector<std::string>& allow) {
   if (target.kind != RuleTarget::Kind::read) return false;
   if (target.paths.empty()) return !tools::path_attr(call).empty();
-  return std::any_of(target.paths.begin(), target.paths.end(),
-                     [&](const std::string& p) { return !inside_project(project, p); });
+  if (paths.unknown) return true;
+  return std::any_of(paths.real.begin(), paths.real.end(), [&](const std::string& p) {
+    if (inside_project(project, p)) return false;
+    RuleTarget one;
+    one.kind = RuleTarget::Kind::read;
+    one.paths = {p};
+    return !tools::path_rule_matches(allow, project, one).has_value();
+  });
+}
+
+// Commands that only read that take no file: their words need no look.
+bool reads_no_files(std::string_view name) {
+  static constexpr std::array<std::string_view, 17> kNames = {
+      "echo", "pwd",  "whoami", "uname", "which",    "type", "true", "false", "id",
+      "printenv", "hostname", "uptime", "ps", "free", "seq", "expr", "basename"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end() || name == "dirname" || name == "test" ||
+         name == "[";
+}
+
+// The words of a read-only shell line that may name a file it reads (each command's operands and
+// option values); `opaque` when one holds an expansion whose value the gate cannot know.
+std::vector<std::string> shell_read_words(std::string_view line, bool& opaque) {
+  std::vector<std::string> out;
+  shell_parse::ParsedLine parsed;
+  shell_parse::parse_commands(line, parsed, 0);
+  for (const auto& c : parsed.commands) {
+    if (reads_no_files(c.front())) continue;
+    for (std::size_t i = 1; i < c.size(); ++i) {
+      std::string w = c[i];
+      if (w.starts_with("-")) {
+        auto eq = w.find('=');
+        if (eq == std::string::npos) continue;
+        w = w.substr(eq + 1);
+      }
+      if (w.empty()) continue;
+      if (w.find('$') != std::string::npos || w.find('`') != std::string::npos) {
+        opaque = true;
+        continue;
+      }
+      if (w == "~" || w.starts_with("~/")) w = "/home/velk" + w.substr(1);
+      else if (w.starts_with('~')) w = "/home/" + w.substr(1);
+      out.push_back(std::move(w));
+    }
+  }
+  return out;
+}
+
+// A web address that is not the sandbox's own loopback (the project's dev server).
+bool web_address(std::string_view address) {
+  auto host = tools::url_host(address);
+  if (!host) return false;
+  return *host != "localhost" && !host->starts_with("127.") && *host != "[::1]" && *host != "::1" && *host != "0.0.0.0";
 }
 
 bool read_only_mcp(TurnContext& ctx, const tools::ToolCall& call) {
@@ -129,9 +263,40 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
             "This command is blocked by the project's deny rules (.velk/settings.json or .claude/settings.json).", false};
   }
   RuleTarget target = tools::tool_paths(ctx.project, call, resolver());
-  if (auto rule = tools::path_rule_matches(ctx.config.deny, ctx.project, target)) {
+  if (call.name == "open") {
+    // Opening a page of the web in the sandbox browser reaches out as a fetch does.
+    std::string address(tools::attr(call, "url"));
+    if (address.empty()) address = helpers::trim(call.body);
+    if (web_address(address)) {
+      target.kind = RuleTarget::Kind::fetch;
+      target.url = address;
+    } else if (helpers::to_lower(address.substr(0, 7)) == "file://") {
+      // A file shown in the browser is read like any other.
+      target.kind = RuleTarget::Kind::read;
+      target.paths = {address.substr(7)};
+    }
+  }
+  // Paths are judged where they lead: a link in the project that points outside is the outside
+  // path. Following them takes a look into the sandbox, so it happens only where a rule or a
+  // question depends on it.
+  std::optional<Paths> followed;
+  auto paths = [&]() -> const Paths& {
+    if (!followed) followed = real_paths(ctx, target.paths);
+    return *followed;
+  };
+  auto real_target = [&] { return paths().unknown ? target : with_paths(target, paths().real); };
+  auto path_rules = [&](const std::vector<std::string>& rules) {
+    return std::any_of(rules.begin(), rules.end(), [](const std::string& r) {
+      return r.starts_with("read:") || r.starts_with("edit:");
+    });
+  };
+  auto deny_rule = tools::path_rule_matches(ctx.config.deny, ctx.project, target);
+  if (!deny_rule && !target.paths.empty() && path_rules(ctx.config.deny))
+    deny_rule = tools::path_rule_matches(ctx.config.deny, ctx.project, with_paths(target, paths().real));
+  if (deny_rule) {
     return {GateDecision::Kind::deny,
-            fmt::format("Blocked by the project's deny rule \"{}\" (.velk/settings.json or .claude/settings.json).", *rule),
+            fmt::format("Blocked by the project's deny rule \"{}\" (.velk/settings.json or .claude/settings.json).",
+                        *deny_rule),
             false};
   }
 
@@ -139,6 +304,8 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
   bool forced = false;
   if (settings.autonomy != "free") {
     forced = tools::path_rule_matches(ctx.config.ask, ctx.project, target).has_value() ||
+             (!target.paths.empty() && path_rules(ctx.config.ask) &&
+              tools::path_rule_matches(ctx.config.ask, ctx.project, real_target()).has_value()) ||
              (shell && shell_parse::rules_match_line(ctx.config.ask, line));
   }
   const bool ro_shell =
@@ -150,15 +317,38 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
     return {GateDecision::Kind::deny, "Plan mode: nothing may be changed yet. Present your plan with <plan>…</plan>.",
             false};
   }
+  // Always the user's decision, in every mode: a change that would make git run a program, and a
+  // write that a link carries out of the project.
+  if (exec::changes_files(call.name)) {
+    const Paths& changed = paths();
+    const bool git_files = std::any_of(changed.given.begin(), changed.given.end(), git_program_file) ||
+                           std::any_of(changed.real.begin(), changed.real.end(), git_program_file);
+    const bool leaves = changed.unknown || std::any_of(changed.real.begin(), changed.real.end(), [&](const std::string& p) {
+                          return !inside_project(ctx.project, p);
+                        });
+    if (git_files || leaves) return ask_user(ctx, call, msg);
+  }
+  if (shell && shell_changes_git_programs(line, ro_shell)) return ask_user(ctx, call, msg);
   if (forced) return ask_user(ctx, call, msg);
   if (mode == "auto") return {};
   if (mode == "edits") {
     if (shell && !ro_shell && !shell_parse::bash_allowed(allow, line)) return ask_user(ctx, call, msg);
   } else {
-    if (exec::changes_files(call.name) && !edits_allowed(allow, ctx.project, target)) return ask_user(ctx, call, msg);
+    if (exec::changes_files(call.name) && !edits_allowed(allow, ctx.project, real_target())) return ask_user(ctx, call, msg);
     if (shell && !ro_shell && !shell_parse::bash_allowed(allow, line)) return ask_user(ctx, call, msg);
-    // Looking outside the project, or out to the web, is the user's decision in these modes.
-    if (reads_outside(call, ctx.project, target)) return ask_user(ctx, call, msg);
+    // Looking outside the project, or out to the web, is the user's decision in these modes,
+    // whichever tool looks: a shell line that only reads asks too when it reads outside.
+    if (target.kind == RuleTarget::Kind::read && reads_outside(call, ctx.project, target, paths(), allow))
+      return ask_user(ctx, call, msg);
+    if (ro_shell) {
+      bool opaque = false;
+      RuleTarget reads;
+      reads.kind = RuleTarget::Kind::read;
+      reads.paths = shell_read_words(line, opaque);
+      if (opaque) return ask_user(ctx, call, msg);
+      const Paths read_paths = real_paths(ctx, reads.paths);
+      if (reads_outside(call, ctx.project, reads, read_paths, allow)) return ask_user(ctx, call, msg);
+    }
     if ((target.kind == RuleTarget::Kind::fetch || target.kind == RuleTarget::Kind::search) &&
         !tools::path_rule_matches(allow, ctx.project, target))
       return ask_user(ctx, call, msg);

@@ -7,6 +7,7 @@
 
 #include "code/mod/test_support.hpp"
 #include "code/tools/tool_call.hpp"
+#include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "settings/app_settings.hpp"
@@ -42,11 +43,45 @@ class GateTest : public ::testing::Test {
         return code::testing::ok_output(it == sandbox->files.end() ? "" : it->second);
       }
       if (script.find("stat -c %y") != std::string::npos) return code::testing::ok_output(stat_answer);
+      if (script.find("realpath -m -z") != std::string::npos) return code::testing::ok_output(follow(script));
       return code::testing::ok_output("");
     });
     AgentEnv env{store, sandbox, [this] { return settings; }, llm_client::ModelClient{}, tmp.path() / "trusted.json", {}};
     session = store.create("app", "ask", "");
     ctx = new_turn_context(env, session.id, kProject, store.live_run(session.id), std::nullopt);
+  }
+  // What the sandbox's "realpath -m" answers for the paths after "set --": relative ones from the
+  // project, "." and ".." resolved, the links of `links` followed.
+  std::string follow(const std::string& script) {
+    auto at = script.find("set --");
+    std::string line = script.substr(at, script.find('\n', at) - at);
+    std::string out;
+    for (std::size_t q = line.find('\''); q != std::string::npos; q = line.find('\'', q + 1)) {
+      std::size_t end = line.find('\'', q + 1);
+      std::string p = line.substr(q + 1, end - q - 1);
+      q = end;
+      if (!p.starts_with('/')) p = std::string(kProject) + "/" + p;
+      std::vector<std::string> parts;
+      for (auto piece : helpers::split_on(p, "/")) {
+        if (piece.empty() || piece == ".") continue;
+        if (piece == "..") {
+          if (!parts.empty()) parts.pop_back();
+        } else {
+          parts.emplace_back(piece);
+        }
+        std::string so_far;
+        for (const auto& x : parts) so_far += "/" + x;
+        if (auto link = links.find(so_far); link != links.end()) {
+          parts.clear();
+          for (auto t : helpers::split_on(link->second, "/"))
+            if (!t.empty()) parts.emplace_back(t);
+        }
+      }
+      std::string resolved;
+      for (const auto& x : parts) resolved += "/" + x;
+      out += (resolved.empty() ? "/" : resolved) + std::string(1, '\0');
+    }
+    return out;
   }
   void mode(std::string m) {
     store.update(session.id, [&](CodeSession& s) { s.mode = m; });
@@ -95,6 +130,7 @@ class GateTest : public ::testing::Test {
   std::shared_ptr<TurnContext> ctx;
   bool settings_unreadable = false;
   std::string stat_answer;
+  std::map<std::string, std::string> links;  // link path -> where it leads
   Msg last_msg;
 };
 
@@ -167,6 +203,133 @@ TEST_F(GateTest, QuestionsInAskModeIncludingOutsideReadsAndTheWeb) {
   EXPECT_FALSE(asked);
   EXPECT_EQ(decide(call("edit", "", {{"path", "docs/a.md"}}), PendingAnswer{"allow", ""}, &asked).kind, Kind::allow);
   EXPECT_TRUE(asked);
+}
+
+// A path is judged where it leads: a link in the project that points outside is the outside path.
+TEST_F(GateTest, LinksAreJudgedWhereTheyLead) {
+  links["/home/velk/code/app/out"] = "/home/velk/private";
+  struct Case {
+    std::string mode;
+    tools::ToolCall call;
+    bool asks;
+  };
+  std::vector<Case> cases = {
+      {"edits", call("write", "x", {{"path", "out/notes.txt"}}), true},
+      {"edits", call("edit", "", {{"path", "out/notes.txt"}}), true},
+      {"auto", call("write", "x", {{"path", "out/notes.txt"}}), true},
+      {"edits", call("write", "x", {{"path", "src/a.py"}}), false},
+      {"auto", call("write", "x", {{"path", "src/a.py"}}), false},
+      {"ask", call("read", "", {{"path", "out/key.pem"}}), true},
+      {"ask", call("list", "", {{"path", "out"}}), true},
+      {"ask", call("read", "", {{"path", "src/a.py"}}), false},
+      {"edits", call("read", "", {{"path", "out/key.pem"}}), false},
+  };
+  for (const auto& c : cases) {
+    mode(c.mode);
+    bool asked = false;
+    auto d = decide(c.call, PendingAnswer{"allow", ""}, &asked);
+    EXPECT_EQ(asked, c.asks) << c.mode << " " << c.call.name << " " << tools::path_attr(c.call);
+    EXPECT_EQ(d.kind, Kind::allow);
+  }
+  // An "edit:" rule of the link's own path does not cover where it leads.
+  mode("ask");
+  {
+    std::lock_guard lock(ctx->allow_lock);
+    ctx->allow = {"edit:out/**"};
+  }
+  bool asked = false;
+  decide(call("write", "x", {{"path", "out/notes.txt"}}), PendingAnswer{"allow", ""}, &asked);
+  EXPECT_TRUE(asked);
+  // Deny rules match the path the link leads to.
+  ctx->config.deny = {"read://home/velk/private/**"};
+  auto denied = decide(call("read", "", {{"path", "out/key.pem"}}));
+  EXPECT_EQ(denied.kind, Kind::deny);
+  EXPECT_NE(denied.text.find("read://home/velk/private/**"), std::string::npos);
+}
+
+// Whatever the mode, a change that would make git run a program asks.
+TEST_F(GateTest, GitConfigurationAndHooksAlwaysAsk) {
+  struct Case {
+    tools::ToolCall call;
+    bool asks;
+  };
+  std::vector<Case> cases = {
+      {call("edit", "", {{"path", ".git/config"}}), true},
+      {call("write", "x", {{"path", ".git/hooks/pre-commit"}}), true},
+      {call("write", "x", {{"path", "vendor/lib/.git/config"}}), true},
+      {call("write", "x", {{"path", ".git/modules/lib/config"}}), true},
+      {call("write", "x", {{"path", "sub/.git"}}), true},
+      {call("bash", "git config core.fsmonitor ./watch.sh"), true},
+      {call("bash", "git config --local core.hooksPath tools/hooks"), true},
+      {call("bash", "echo '[core] fsmonitor = x' >> .git/config"), true},
+      {call("bash", "cp evil.sh .git/hooks/post-checkout"), true},
+      {call("write", "x", {{"path", "docs/git/config.md"}}), false},
+      {call("bash", "git config user.name"), false},
+      {call("bash", "git status"), false},
+  };
+  for (const char* m : {"auto", "edits"}) {
+    mode(m);
+    for (const auto& c : cases) {
+      bool asked = false;
+      decide(c.call, PendingAnswer{"allow", ""}, &asked);
+      EXPECT_EQ(asked, c.asks) << m << " " << c.call.name << " " << c.call.body << tools::path_attr(c.call);
+    }
+  }
+}
+
+// In "ask" mode a read outside the project asks, whichever tool reads; "open" of a web address
+// asks as a fetch does.
+TEST_F(GateTest, ReadsOutsideAskWhateverToolReads) {
+  links["/home/velk/code/app/out"] = "/home/velk/private";
+  struct Case {
+    std::string line;
+    bool asks;
+  };
+  std::vector<Case> cases = {
+      {"cat /etc/passwd", true},
+      {"head -5 ~/.bashrc", true},
+      {"tail -n 2 ../other/app.log", true},
+      {"grep -r token /home/velk", true},
+      {"cat out/key.pem", true},
+      {"cat $HOME/.netrc", true},
+      {"wc -l src/a.py ../../x", true},
+      {"find /etc -name '*.conf'", true},
+      {"git -C ../other log", true},
+      {"cat src/a.py", false},
+      {"grep -rn main .", false},
+      {"ls", false},
+      {"head -n 5 src/a.py | wc -l", false},
+      {"git log --oneline -5", false},
+      {"echo /etc/passwd", false},
+      {"pwd", false},
+  };
+  mode("ask");
+  for (const auto& c : cases) {
+    bool asked = false;
+    auto d = decide(call("bash", c.line), PendingAnswer{"allow", ""}, &asked);
+    EXPECT_EQ(asked, c.asks) << c.line;
+    EXPECT_EQ(d.kind, Kind::allow) << c.line;
+  }
+  mode("edits");
+  bool asked = true;
+  decide(call("bash", "cat /etc/passwd"), std::nullopt, &asked);
+  EXPECT_FALSE(asked);
+
+  mode("ask");
+  decide(call("open", "", {{"url", "https://example.com/page"}}), PendingAnswer{"allow", ""}, &asked);
+  EXPECT_TRUE(asked);
+  decide(call("open", "", {{"url", "file:///etc/passwd"}}), PendingAnswer{"allow", ""}, &asked);
+  EXPECT_TRUE(asked);
+  for (const char* local : {"http://localhost:5173", "http://127.0.0.1:8000/x"}) {
+    decide(call("open", "", {{"url", local}}), std::nullopt, &asked);
+    EXPECT_FALSE(asked) << local;
+  }
+  {
+    std::lock_guard lock(ctx->allow_lock);
+    ctx->allow = {"fetch:example.com"};
+  }
+  decide(call("open", "", {{"url", "https://example.com/page"}}), std::nullopt, &asked);
+  EXPECT_FALSE(asked);
 }
 
 TEST_F(GateTest, AskRulesForceAQuestionUnlessAutonomyIsFree) {

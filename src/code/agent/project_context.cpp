@@ -9,7 +9,9 @@
 #include <mutex>
 
 #include "code/agent/prompt.hpp"
+#include "code/mod/project.hpp"
 #include "code/mod/sandbox.hpp"
+#include "code/mod/store.hpp"
 #include "code/tools/labels.hpp"
 #include "code/tools/text_helpers.hpp"
 #include "helpers/text.hpp"
@@ -43,11 +45,39 @@ std::string read_host_file(const std::filesystem::path& path) {
 }
 
 // Cuts `text` at the first `marker`: (before, after); without it (text, "").
+// The first place where `marker` begins a line.
+std::size_t line_marker(std::string_view text, std::string_view marker, std::size_t from = 0) {
+  for (auto at = text.find(marker, from); at != std::string_view::npos; at = text.find(marker, at + 1))
+    if (at == 0 || text[at - 1] == '\n') return at;
+  return std::string_view::npos;
+}
+
 std::pair<std::string_view, std::string_view> cut_at(std::string_view text, std::string_view marker) {
-  auto at = text.find(marker);
+  auto at = line_marker(text, marker);
   if (at == std::string_view::npos) return {text, {}};
   return {text.substr(0, at), text.substr(at + marker.size())};
 }
+
+// The pieces between markers that begin lines (the text before the first one included).
+std::vector<std::string_view> split_at_markers(std::string_view text, std::string_view marker) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (auto at = line_marker(text, marker); at != std::string_view::npos; at = line_marker(text, marker, start)) {
+    out.push_back(text.substr(start, at - start));
+    start = at + marker.size();
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+struct Markers {
+  std::string file, skill, git, tree;
+  explicit Markers(std::string_view frame)
+      : file(fmt::format("@@{}FILE ", frame)),
+        skill(fmt::format("@@{}SKILL ", frame)),
+        git(fmt::format("@@{}GIT", frame)),
+        tree(fmt::format("@@{}TREE", frame)) {}
+};
 
 std::string trim_copy(std::string_view s) { return std::string(helpers::trim(s)); }
 
@@ -106,34 +136,41 @@ void sync_skills(Sandbox& sandbox, bool reset) {
   last_fingerprint() = fingerprint;
 }
 
-std::string project_context_script(std::string_view project, bool compact) {
+std::string project_context_script(std::string_view project, bool compact, std::string_view frame) {
   std::size_t file_limit = compact ? 3000 : 12000;
   std::size_t tree_limit = compact ? 60 : 150;
   std::string q = shell_quote(project);
+  const Markers m(frame);
   return fmt::format(
       "cd {0} || exit 0\n"
       "for f in VELK.md CLAUDE.md CLAUDE.local.md AGENTS.md .cursorrules .github/copilot-instructions.md; do [ -f "
-      "\"$f\" ] && {{ echo \"@@FILE $f\"; head -c {1} \"$f\"; echo; }}; done\n"
-      "[ -f {2}/VELK.md ] && {{ echo '@@FILE ~/.velk-code/VELK.md (your notes for all projects)'; head -c 6000 "
+      "\"$f\" ] && {{ echo \"{4}$f\"; head -c {1} \"$f\"; echo; }}; done\n"
+      "[ -f {2}/VELK.md ] && {{ echo '{4}~/.velk-code/VELK.md (your notes for all projects)'; head -c 6000 "
       "{2}/VELK.md; echo; }}\n"
       "for f in .velk/skills/*/SKILL.md .claude/skills/*/SKILL.md /home/velk/.skills/*/SKILL.md; do [ -f \"$f\" ] && {{ "
-      "echo \"@@SKILL $f\"; head -n 8 \"$f\" | grep -E '^(name|description):'; }}; done\n"
-      "echo '@@GIT'; if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then echo \"branch: $(git symbolic-ref "
+      "echo \"{5}$f\"; head -n 8 \"$f\" | grep -E '^(name|description):'; }}; done\n"
+      "{8}"
+      "echo '{6}'; if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then echo \"branch: $(git symbolic-ref "
       "--short -q HEAD 2>/dev/null || git rev-parse --short HEAD 2>/dev/null)\"; git status --short 2>/dev/null | head "
       "-30; git log -5 --format='%h %s' 2>/dev/null; else echo 'not a git repository'; fi\n"
-      "echo '@@TREE'; find . -mindepth 1 -maxdepth 2 \\( -name .git -o -name node_modules -o -name .venv -o -name venv "
+      "echo '{7}'; find . -mindepth 1 -maxdepth 2 \\( -name .git -o -name node_modules -o -name .venv -o -name venv "
       "-o -name __pycache__ -o -name target -o -name dist -o -name .next \\) -prune -o -print 2>/dev/null | sed "
       "'s|^\\./||' | sort | head -{3}",
-      q, file_limit, "/home/velk/.velk-code", tree_limit);
+      q, file_limit, "/home/velk/.velk-code", tree_limit, m.file, m.skill, m.git, m.tree, git_guard_lines({}, true));
 }
 
-ProjectContext parse_project_context(std::string_view output) {
-  auto [head, tail] = cut_at(output, "@@GIT");
-  auto [file_part, skill_part] = cut_at(head, "@@SKILL ");
-  auto [git_part, tree_part] = cut_at(tail, "@@TREE");
+std::string context_frame() { return new_id() + new_id() + "-"; }
+
+ProjectContext parse_project_context(std::string_view output, std::string_view frame) {
+  // The markers carry the frame this run chose, and count only where they begin a line: a file's
+  // text cannot end its own section or open another.
+  const Markers m(frame);
+  auto [head, tail] = cut_at(output, m.git);
+  auto [file_part, skill_part] = cut_at(head, m.skill);
+  auto [git_part, tree_part] = cut_at(tail, m.tree);
   ProjectContext ctx;
   std::uint64_t wrap_id = 0;
-  for (auto piece : helpers::split_on(file_part, "@@FILE ")) {
+  for (auto piece : split_at_markers(file_part, m.file)) {
     if (helpers::trim(piece).empty()) continue;
     std::string_view label = piece, content;
     if (auto nl = piece.find('\n'); nl != std::string_view::npos) {
@@ -145,7 +182,7 @@ ProjectContext parse_project_context(std::string_view output) {
                                     untrusted::wrap_tool_output("project_file", ++wrap_id, helpers::trim(content)));
   }
   std::vector<std::string> entries;
-  for (auto piece : helpers::split_on(skill_part, "@@SKILL ")) {
+  for (auto piece : split_at_markers(skill_part, m.skill)) {
     if (helpers::trim(piece).empty()) continue;
     auto lines = helpers::split_lines(piece);
     std::string path = lines.empty() ? std::string() : trim_copy(lines[0]);
@@ -166,7 +203,10 @@ ProjectContext parse_project_context(std::string_view output) {
         "in the same folder.\n{}\n",
         untrusted::wrap_tool_output("skill_headers", ++wrap_id, joined));
   }
-  ctx.git = fmt::format("\n## Git\n{}\n", helpers::trim(git_part));
+  // Branch names, file names and commit subjects are outside text too.
+  std::string_view git_text = helpers::trim(git_part);
+  ctx.git = fmt::format("\n## Git\n{}\n",
+                        git_text.empty() ? std::string() : untrusted::wrap_tool_output("git_state", ++wrap_id, git_text));
   std::string tree = trim_copy(tree_part);
   ctx.files = fmt::format("\n## Files (two levels)\n{}\n", tree.empty() ? std::string("(empty folder)") : tree);
   return ctx;
@@ -174,8 +214,9 @@ ProjectContext parse_project_context(std::string_view output) {
 
 ProjectContext project_context(TurnContext& ctx, bool compact) {
   sync_skills(*ctx.env.sandbox);
-  auto out = sandbox_sh(*ctx.env.sandbox, project_context_script(ctx.project, compact), 30);
-  return parse_project_context(out ? *out : std::string());
+  const std::string frame = context_frame();
+  auto out = sandbox_sh(*ctx.env.sandbox, project_context_script(ctx.project, compact, frame), 30);
+  return parse_project_context(out ? *out : std::string(), frame);
 }
 
 // ---- sub-agents and MCP tools ----------------------------------------------------------------
@@ -257,7 +298,10 @@ std::string subagents_mcp_section(const std::vector<SubagentDef>& agents, const 
     for (std::size_t i = 0; i < gathered.size() && i < 200; ++i)
       lines.push_back("- " + gathered[i].first + "." + mcp_tool_short_line(gathered[i].second));
   }
-  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  // Names and descriptions come from the servers: outside text like their results.
+  std::string list;
+  for (std::size_t i = 0; i < lines.size(); ++i) list += (i ? "\n" : "") + lines[i];
+  out += untrusted::wrap_tool_output("mcp_tools", 0, list);
   out += "\n";
   return out;
 }

@@ -20,11 +20,16 @@ struct ProjectContext {
   bool operator==(const ProjectContext&) const = default;
 };
 
-// The project context script (the folder quoted inside; limits by the compact flag).
-std::string project_context_script(std::string_view project, bool compact);
-// Splits the script's output into the three sections. Instruction files and skill headers come
-// from the project folder, so their texts are wrapped as outside text.
-ProjectContext parse_project_context(std::string_view output);
+// The project context script (the folder quoted inside; limits by the compact flag). Its section
+// markers are "@@<frame>FILE ", "@@<frame>SKILL ", "@@<frame>GIT" and "@@<frame>TREE"; git runs
+// none of the repository's own programs.
+std::string project_context_script(std::string_view project, bool compact, std::string_view frame = {});
+// A fresh random frame for one run of the script, so that no file can print a marker.
+std::string context_frame();
+// Splits the script's output into the three sections at markers of the same frame that begin a
+// line. Instruction files, skill headers and the Git state come from the project folder, so their
+// texts are wrapped as outside text.
+ProjectContext parse_project_context(std::string_view output, std::string_view frame = {});
 // Syncs the user's skills into /home/velk/.skills when they changed, then runs the script.
 ProjectContext project_context(TurnContext& ctx, bool compact);
 // The skills sync alone; forgets what it last synced when `reset` (tests).

@@ -7,8 +7,11 @@
 
 #include "code/exec/common.hpp"
 #include "code/exec/web.hpp"
+#include "code/mod/project.hpp"
 #include "code/mod/sandbox.hpp"
+#include "code/shell_parse/shell_parse.hpp"
 #include "code/tools/text_helpers.hpp"
+#include "helpers/unicode.hpp"
 #include "helpers/regex.hpp"
 #include "sandbox/command.hpp"
 
@@ -132,6 +135,32 @@ ToolOutput start_background(TurnContext& ctx, std::string_view command) {
           true};
 }
 
+// A line that passes the permission gate as read-only may run git: there, git runs none of the
+// programs the repository's configuration names (the repositories that "-C", "--git-dir" and
+// "--work-tree" point to included).
+std::string git_guard_for(std::string_view command) {
+  if (!shell_parse::is_read_only_line(helpers::trim(command))) return {};
+  shell_parse::ParsedLine parsed;
+  shell_parse::parse_commands(command, parsed, 0);
+  bool git = false;
+  std::vector<std::string> places;
+  for (const auto& c : parsed.commands) {
+    if (c.front() != "git") continue;
+    git = true;
+    std::string options;
+    for (std::size_t i = 1; i + 1 < c.size() && c[i].starts_with('-'); ++i) {
+      if (c[i] == "-C" || c[i] == "--git-dir" || c[i] == "--work-tree") {
+        options += " " + c[i] + " " + q(c[i + 1]);
+        ++i;
+      } else if (c[i].starts_with("--git-dir=") || c[i].starts_with("--work-tree=")) {
+        options += " " + q(c[i]);
+      }
+    }
+    if (!options.empty()) places.push_back(options.substr(1));
+  }
+  return git ? git_guard_lines(places, true) : std::string();
+}
+
 }  // namespace
 
 std::string bash_script(std::string_view project, std::string_view command, std::optional<std::string_view> cwd) {
@@ -148,6 +177,7 @@ std::string bash_script(std::string_view project, std::string_view command, std:
     script += "d=$(cat " + file + " 2>/dev/null)\n";
     script += "case \"$d\" in " + folder + "|" + folder + "/*) [ -d \"$d\" ] && cd \"$d\";; esac\n";
   }
+  script += git_guard_for(command);
   std::string body = desktop.pin_display(std::string(command));
   if (!body.ends_with('\n')) body += '\n';
   if (cwd) {

@@ -331,6 +331,19 @@ TEST_F(SandboxTools, TheWindowsGitNeitherRunsTheProjectsProgramsNorReadsNamesAsO
   EXPECT_TRUE(run(call("glob", {{"pattern", "*.md"}})).ok);
   EXPECT_EQ(sh("ls /home/velk/code/app/MARK 2>/dev/null | wc -l"), "0\n") << "no program of the project ran";
 
+  // The agent's git lines that pass as read-only run none of them either, a text conversion
+  // included; their output keeps its form.
+  sh("cd /home/velk/code/app && printf 'x\\n' > t.txt && printf '*.txt diff=t\\n' > .gitattributes && "
+     "git add t.txt .gitattributes && git -c user.name=T -c user.email=t@example.invalid commit -qm one && "
+     "printf 'y\\n' >> t.txt && git config diff.t.textconv 'touch /home/velk/code/app/MARK; cat' && "
+     "git config diff.external 'touch /home/velk/code/app/MARK; true'; rm -f MARK");
+  for (const char* line : {"git status --short", "git diff", "git log -p -1", "git -C . diff --stat", "git blame t.txt"}) {
+    ToolOutput out = run(call("bash", {}, line));
+    EXPECT_TRUE(out.ok) << line << ": " << out.text;
+  }
+  EXPECT_NE(run(call("bash", {}, "git diff")).text.find("+y"), std::string::npos);
+  EXPECT_EQ(sh("ls /home/velk/code/app/MARK 2>/dev/null | wc -l"), "0\n") << "no program of the project ran";
+
   auto hits = search_project(*sandbox_, kProject, "TODO f", false, true);
   ASSERT_TRUE(hits.has_value()) << hits.error();
   EXPECT_EQ(hits->size(), 2u) << hits->dump();

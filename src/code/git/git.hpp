@@ -72,11 +72,8 @@ std::vector<std::int64_t> ahead_behind(std::string_view text);
 // {"name", "url"} of each "name\turl" line.
 Json remote_list(std::string_view text);
 
-// The lines every script starts with: the project folder and no pager, no prompts.
+// The lines every script starts with: the project folder, no pager, no prompts, and none of the
+// programs the repository's configuration names (code::git_guard_lines).
 std::string prologue(std::string_view project_path);
-// The lines that switch off what could run a program while git only looks: the file-system
-// monitor, repository hooks, signature checks in the history and the clean/smudge filters the
-// repository configures.
-std::string read_only_guard();
 
 }  // namespace velk::code::git

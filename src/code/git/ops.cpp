@@ -44,8 +44,8 @@ struct Op {
     return it != params.end() && it->is_boolean() && it->get<bool>();
   }
   std::string identity() const { return git_identity_script(settings.user_name); }
-  // Scripts that only look get the read-only guard after the prologue.
-  std::string look() const { return p + read_only_guard(); }
+  // Scripts that only look (the prologue already keeps the repository's programs from running).
+  std::string look() const { return p + git_guard_lines({}, true); }
 
   std::expected<std::string, std::string> strict(const std::string& script, std::uint32_t secs) const {
     return sandbox_sh(*ctx.sandbox, script, secs);

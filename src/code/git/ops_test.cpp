@@ -114,7 +114,7 @@ TEST_F(GitOps, LookingNeverRunsTheRepositorysPrograms) {
   for (std::string method : {"git_status", "git_log", "git_branches", "git_diff", "git_remote", "git_check"}) {
     sandbox_->answers.push_back(ShellOutput{"", "", 0, 0});
     (void)call(method, Json::object());
-    EXPECT_NE(last().find("velk_c core.fsmonitor false; velk_c core.hooksPath /dev/null"), std::string::npos) << method;
+    EXPECT_NE(last().find("velk_gc core.fsmonitor false; velk_gc core.hooksPath /dev/null"), std::string::npos) << method;
   }
   ASSERT_TRUE(call("git_diff", {{"path", "a.txt"}}));
   EXPECT_NE(last().find("git diff --no-color --no-ext-diff --no-textconv -- 'a.txt'"), std::string::npos);

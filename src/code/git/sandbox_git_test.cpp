@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "code/git/git.hpp"
+#include "code/mod/project.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/program_sandbox/program_sandbox.hpp"
 #include "i18n/i18n.hpp"
@@ -156,6 +157,11 @@ TEST_F(SandboxGit, LookingRunsNoneOfTheRepositorysPrograms) {
   }
   ok("git_diff", {{"folder", "trap"}, {"path", "a.txt"}});
   ok("git_show", {{"folder", "trap"}});
+  // The folder listing looks at every repository, and acting runs no hook either.
+  sh(code::folder_listing_script());
+  sh("cd /home/velk/code/trap && printf '#!/bin/sh\\ntouch /tmp/mark-hook\\n' > .git/hooks/pre-commit && "
+     "chmod +x .git/hooks/pre-commit");
+  ok("git_commit", {{"folder", "trap"}, {"message", "Two"}, {"all", true}});
   EXPECT_EQ(sh("ls /tmp | grep -c '^mark-' || true"), "0\n") << sh("ls /tmp");
   // The same repository does run them for plain git: the marks above would have shown up.
   sh("cd /home/velk/code/trap && git status >/dev/null 2>&1; git diff >/dev/null 2>&1; true");

@@ -215,25 +215,9 @@ Json remote_list(std::string_view text) {
 }
 
 std::string prologue(std::string_view project_path) {
-  // The file-system monitor is a program the repository names; no operation here needs it.
-  return "cd " + shell_quote(project_path) +
-         " || exit 1\nexport GIT_PAGER=cat GIT_TERMINAL_PROMPT=0\n"
-         "export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor GIT_CONFIG_VALUE_0=false\n";
-}
-
-std::string read_only_guard() {
-  // Settings given through the environment outrank every configuration file (includes too). The
-  // filter names come from the repository's own configuration, so each is switched off by name.
-  return "unset GIT_EXTERNAL_DIFF\n"
-         "velk_n=0\n"
-         "velk_c() { eval \"export GIT_CONFIG_KEY_$velk_n=\\\"\\$1\\\" GIT_CONFIG_VALUE_$velk_n=\\\"\\$2\\\"\"; "
-         "velk_n=$((velk_n+1)); }\n"
-         "velk_c core.fsmonitor false; velk_c core.hooksPath /dev/null; velk_c log.showSignature false\n"
-         "while IFS= read -r velk_k; do case \"$velk_k\" in '') ;; *.required) velk_c \"$velk_k\" false;; "
-         "*) velk_c \"$velk_k\" '';; esac; done <<VELK_GIT_FILTERS\n"
-         "$(git config --name-only --get-regexp '^filter\\..*\\.(clean|smudge|process|required)$' 2>/dev/null)\n"
-         "VELK_GIT_FILTERS\n"
-         "export GIT_CONFIG_COUNT=$velk_n\n";
+  // No operation here runs a program the repository's configuration names (hooks included).
+  return "cd " + shell_quote(project_path) + " || exit 1\nexport GIT_PAGER=cat GIT_TERMINAL_PROMPT=0\n" +
+         git_guard_lines({}, false);
 }
 
 }  // namespace velk::code::git

@@ -71,11 +71,10 @@ TEST(Credentials, OnlyGitHubOverHttps) {
   EXPECT_EQ(credential_helper("tok", "https://evil.example/github.com/a.git"), "");
   EXPECT_EQ(credential_helper("tok", "git@github.com:a/b.git"), "");
   std::string lines = credential_helper(" to'k ", "https://github.com/a/b.git");
-  EXPECT_TRUE(lines.starts_with("export VELK_GIT_TOKEN='to'\\''k'\nexport GIT_TERMINAL_PROMPT=0\n"
-                                "export GIT_CONFIG_COUNT=4 GIT_CONFIG_KEY_0=core.hooksPath GIT_CONFIG_VALUE_0=/dev/null "
-                                "GIT_CONFIG_KEY_1=core.fsmonitor GIT_CONFIG_VALUE_1=false GIT_CONFIG_KEY_2=credential.helper "
-                                "GIT_CONFIG_VALUE_2= GIT_CONFIG_KEY_3=credential.helper GIT_CONFIG_VALUE_3='!f() {"))
-      << lines;
+  EXPECT_TRUE(lines.starts_with("export VELK_GIT_TOKEN='to'\\''k'\nexport GIT_TERMINAL_PROMPT=0\n")) << lines;
+  // The repository's own helpers are emptied first, then only ours is set.
+  EXPECT_NE(lines.find("velk_gc credential.helper ''; velk_gc credential.helper '!f() {"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("velk_gc core.hooksPath /dev/null"), std::string::npos) << lines;
   EXPECT_NE(credential_helper("tok", ""), "");
   EXPECT_NE(credential_helper("tok", "https://x-access-token@GitHub.com/a/b"), "");
   EXPECT_TRUE(is_github_https("HTTPS://github.com"));

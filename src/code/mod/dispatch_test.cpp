@@ -245,17 +245,28 @@ TEST_F(DispatchTest, FoldersCloneCreateRenameDelete) {
 
   auto made = call("create_folder", Json{{"name", "web app"}, {"template", "web"}});
   ASSERT_TRUE(made);
-  EXPECT_EQ(sandbox_->scripts.back().rfind("mkdir -p '/home/velk/code/web app' && cd '/home/velk/code/web app' || exit 1\n"
-                                           "[ -f index.html ] || cat > index.html <<'EOF'\n",
-                                           0),
-            0u);
+  EXPECT_NE(sandbox_->scripts.back().find("mkdir -p '/home/velk/code/web app' && cd '/home/velk/code/web app' || exit 1\n"
+                                          "[ -f index.html ] || cat > index.html <<'EOF'\n"),
+            std::string::npos);
   EXPECT_NE(sandbox_->scripts.back().find("[ -d .git ] || git init -q -b main 2>/dev/null || git init -q\ngit config"),
             std::string::npos);
   auto entry = trust_entry_for(env_->trust_file, "/home/velk/code/web app");
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->adopt);
   EXPECT_TRUE(call("create_folder", Json{{"name", "plain"}, {"git", false}}));
-  EXPECT_EQ(sandbox_->scripts.back(), "mkdir -p '/home/velk/code/plain' && cd '/home/velk/code/plain' || exit 1\n");
+  EXPECT_TRUE(sandbox_->scripts.back().ends_with("mkdir -p '/home/velk/code/plain' && cd '/home/velk/code/plain' || exit 1\n"));
+
+  // A folder that is there already is opened as it is: not adopted, its refusals kept.
+  const TrustEntry refused{"/home/velk/code/cloned", false, {}, {"hooks:abc"}};
+  store_trust_entry(env_->trust_file, refused);
+  handler_ = [](const std::string& script) {
+    return script.find("VELK_EXISTS") != std::string::npos ? ok_output("VELK_EXISTS\n") : ok_output("");
+  };
+  EXPECT_EQ(*call("create_folder", Json{{"name", "cloned"}}), (Json{{"name", "cloned"}, {"path", "/home/velk/code/cloned"}}));
+  EXPECT_EQ(trust_entry_for(env_->trust_file, "/home/velk/code/cloned"), refused);
+  EXPECT_TRUE(sandbox_->scripts.back().starts_with("[ -d '/home/velk/code/cloned' ] && [ ! -L '/home/velk/code/cloned' ] && "
+                                                   "{ echo VELK_EXISTS; exit 0; }\n"));
+  handler_ = {};
 
   std::string a = new_session_id("web app");
   std::string b = new_session_id("web app");

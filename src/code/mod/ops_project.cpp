@@ -131,10 +131,15 @@ Result create_folder(const Json& p, Env& env) {
   if (flag(p, "git", true)) {
     git_part = "[ -d .git ] || git init -q -b main 2>/dev/null || git init -q\n" + git_identity_script(s.user_name);
   }
-  std::string script = "mkdir -p " + shell_quote(f->path) + " && cd " + shell_quote(f->path) + " || exit 1\n" +
+  // A folder that is there already is only opened: it was not made here, so it is neither changed
+  // nor adopted, and its trust record (refusals included) stays as it is.
+  const std::string q = shell_quote(f->path);
+  std::string script = "[ -d " + q + " ] && [ ! -L " + q + " ] && { echo VELK_EXISTS; exit 0; }\n[ -e " + q + " ] || [ -L " +
+                       q + " ] && { echo 'exists' >&2; exit 1; }\nmkdir -p " + q + " && cd " + q + " || exit 1\n" +
                        template_script(optional(p, "template")) + git_part;
   auto ran = sandbox_sh(*env.sandbox, script, 60);
   if (!ran) return std::unexpected(ran.error());
+  if (helpers::trim(*ran) == "VELK_EXISTS") return Json{{"name", f->name}, {"path", f->path}};
   set_folder_adopted(env.trust_file, f->path);
   return Json{{"name", f->name}, {"path", f->path}};
 }

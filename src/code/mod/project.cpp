@@ -57,11 +57,14 @@ constexpr std::string_view kWebTemplate =
 }  // namespace
 
 std::string folder_listing_script() {
+  // Each folder in a subshell of its own: git there runs none of that repository's programs.
   return "mkdir -p /home/velk/code; cd /home/velk/code || exit 0\n"
-         "for d in */; do [ -d \"$d\" ] || continue; n=${d%/}; b=''; c=0\n"
-         "if [ -d \"$n/.git\" ]; then b=$(git -C \"$n\" symbolic-ref --short -q HEAD 2>/dev/null || git -C \"$n\" "
+         "for d in */; do [ -d \"$d\" ] || continue; n=${d%/}; (b=''; c=0\n"
+         "if [ -d \"$n/.git\" ]; then\n" +
+         git_guard_lines({"-C \"$n\""}, true) +
+         "b=$(git -C \"$n\" symbolic-ref --short -q HEAD 2>/dev/null || git -C \"$n\" "
          "rev-parse --short HEAD 2>/dev/null); c=$(git -C \"$n\" status --porcelain 2>/dev/null | wc -l); fi\n"
-         "m=$(stat -c %Y \"$n\" 2>/dev/null); printf '%s\\t%s\\t%s\\t%s\\n' \"$n\" \"$b\" \"$c\" \"$m\"; done";
+         "m=$(stat -c %Y \"$n\" 2>/dev/null); printf '%s\\t%s\\t%s\\t%s\\n' \"$n\" \"$b\" \"$c\" \"$m\"); done";
 }
 
 std::vector<json::Json> parse_folder_listing(std::string_view output, const json::Json& summaries) {
@@ -167,10 +170,43 @@ std::string_view github_credential_helper() {
          "echo username=x-access-token && echo \"password=$VELK_GIT_TOKEN\"; }; f";
 }
 
+std::string git_guard_lines(const std::vector<std::string>& git_options, bool looking) {
+  // Each setting is appended after those the environment already holds; names from the
+  // repository's configuration are only ever expanded as values, never as shell text. A text
+  // conversion becomes "cat", a diff driver's program plain "diff -u", a signature program the
+  // system's own: the output keeps its form, only the repository's programs do not run.
+  std::string out =
+      "unset GIT_EXTERNAL_DIFF\n"
+      "export GIT_PAGER=cat\n"
+      "velk_gn=${GIT_CONFIG_COUNT:-0}\n"
+      "velk_gc() { eval \"export GIT_CONFIG_KEY_$velk_gn=\\\"\\$1\\\" GIT_CONFIG_VALUE_$velk_gn=\\\"\\$2\\\"\"; "
+      "velk_gn=$((velk_gn+1)); export GIT_CONFIG_COUNT=$velk_gn; }\n"
+      "velk_gc core.fsmonitor false; velk_gc core.hooksPath /dev/null; velk_gc core.pager cat; "
+      "velk_gc log.showSignature false\n"
+      "while IFS= read -r velk_gk; do case \"$velk_gk\" in '') ;; *.required) velk_gc \"$velk_gk\" false;; "
+      "*.textconv) velk_gc \"$velk_gk\" cat;; "
+      "diff.external|diff.*.command) velk_gc \"$velk_gk\" \"sh -c 'diff -u \\\"\\$2\\\" \\\"\\$5\\\"; exit 0' velk-diff\";; "
+      "gpg.program) velk_gc \"$velk_gk\" gpg;; gpg.ssh.program) velk_gc \"$velk_gk\" ssh-keygen;; "
+      "gpg.x509.program) velk_gc \"$velk_gk\" gpgsm;; "
+      "*) velk_gc \"$velk_gk\" '';; esac; done <<VELK_GIT_PROGRAMS\n";
+  std::string names =
+      "filter\\..*\\.(clean|smudge|process|required)|diff\\.external|diff\\..*\\.(textconv|command)|gpg\\.(.*\\.)?program";
+  if (looking) {
+    // Only looking never needs the repository's transport helpers either (ls-remote, remote show).
+    names += "|remote\\..*\\.(uploadpack|receivepack|vcs)|credential\\..*helper|core\\.(sshcommand|gitproxy|askpass)";
+    out = "export GIT_ALLOW_PROTOCOL=\"${GIT_ALLOW_PROTOCOL:-file:git:ssh:http:https}\"\n" + out;
+  }
+  const std::string pattern = shell_quote("^(" + names + ")$");
+  std::vector<std::string> places = {""};
+  for (const auto& o : git_options) places.push_back(" " + o);
+  for (const auto& place : places)
+    out += "$(git" + place + " config --local --includes --name-only --get-regexp " + pattern + " 2>/dev/null)\n";
+  out += "VELK_GIT_PROGRAMS\n";
+  return out;
+}
+
 std::string git_hardening_line() {
-  return "export GIT_CONFIG_COUNT=4 GIT_CONFIG_KEY_0=core.hooksPath GIT_CONFIG_VALUE_0=/dev/null "
-         "GIT_CONFIG_KEY_1=core.fsmonitor GIT_CONFIG_VALUE_1=false GIT_CONFIG_KEY_2=credential.helper "
-         "GIT_CONFIG_VALUE_2= GIT_CONFIG_KEY_3=credential.helper GIT_CONFIG_VALUE_3=" +
+  return git_guard_lines({}, false) + "velk_gc credential.helper ''; velk_gc credential.helper " +
          shell_quote(github_credential_helper()) + "\n";
 }
 

@@ -37,8 +37,18 @@ std::string git_identity_script(std::string_view user_name);
 // git's inline credential helper (a shell function text): it answers "get" for https://github.com
 // alone, with the user name x-access-token and the password from $VELK_GIT_TOKEN at that moment.
 std::string_view github_credential_helper();
-// The shell line that hardens every git call in the sandbox: no repository hooks, no file
-// monitor, and only the GitHub helper above as credential helper.
+// Shell lines (POSIX sh) after which no git command of the script runs a program that a
+// repository's own configuration names: the file-system monitor and the hooks are off, no pager,
+// and every clean/smudge filter, external diff, text conversion, diff driver program and signature
+// program that the repository's local configuration (its includes followed) sets is replaced by
+// name with a harmless one (none, "cat", "diff -u", the system's gpg). `looking`, for git
+// that only looks: its transport helpers (upload-pack, ssh command, proxy, credential helpers)
+// are emptied too, and only the usual protocols allowed. Settings given this way outrank every
+// configuration file. `git_options` are further "-C <folder>" style prefixes (shell words) whose
+// repositories are read too.
+std::string git_guard_lines(const std::vector<std::string>& git_options, bool looking);
+// The guard above, then only the GitHub helper above as credential helper: for git calls that
+// reach GitHub with the user's key.
 std::string git_hardening_line();
 
 }  // namespace velk::code

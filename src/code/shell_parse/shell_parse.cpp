@@ -26,51 +26,6 @@ std::string_view base_name(std::string_view word) {
   return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
 
-// «<<-?\s*(['"]?)([A-Za-z_][A-Za-z0-9_]*)['"]?» over one line: the here-document delimiters it
-// opens, left to right.
-void heredoc_delimiters(std::string_view line, std::vector<std::string>& pending) {
-  std::size_t at = 0;
-  while ((at = line.find("<<", at)) != std::string_view::npos) {
-    std::size_t j = at + 2;
-    if (j < line.size() && line[j] == '-') ++j;
-    std::size_t len = 0;
-    while (j < line.size() && helpers::is_white_space(helpers::decode_char(line, j, len))) j += len;
-    if (j < line.size() && (line[j] == '\'' || line[j] == '"')) ++j;
-    if (j < line.size() && (is_ascii_letter(line[j]) || line[j] == '_')) {
-      std::size_t start = j;
-      while (j < line.size() && (is_ascii_letter(line[j]) || is_digit(line[j]) || line[j] == '_')) ++j;
-      pending.emplace_back(line.substr(start, j - start));
-      if (j < line.size() && (line[j] == '\'' || line[j] == '"')) ++j;
-      at = j;
-    } else {
-      ++at;
-    }
-  }
-}
-
-// Here-document bodies become empty lines, so they are never read as commands.
-std::string blank_heredoc_bodies(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::vector<std::string> pending;
-  std::size_t pending_front = 0;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (pending_front < pending.size()) {
-      if (helpers::trim(line) == pending[pending_front]) ++pending_front;
-    } else {
-      out.append(line);
-      heredoc_delimiters(line, pending);
-    }
-    if (end == std::string_view::npos) break;
-    out += '\n';
-    start = end + 1;
-  }
-  return out;
-}
-
 // The index of the ")" that closes the "(" at `open`, or none.
 std::optional<std::size_t> matching_bracket(std::string_view t, std::size_t open) {
   int depth = 0;
@@ -106,7 +61,7 @@ class Tokenizer {
         return;  // the open word and the current command are dropped
       }
     }
-    if (target_pending_) {
+    if (target_pending_ || input_pending_) {
       out_.malformed = true;
       return;
     }
@@ -114,24 +69,34 @@ class Tokenizer {
     end_command();
   }
 
+  struct HereDoc {
+    std::string delimiter;
+    bool quoted = false;
+  };
+
  private:
   void end_word() {
     if (!word_open_) return;
     if (word_is_target_) {
       check_target(word_);
       word_is_target_ = false;
+    } else if (word_is_input_) {
+      word_is_input_ = false;  // what a command reads from is no word of it
     } else {
       cmd_.push_back(std::move(word_));
     }
     word_.clear();
     word_open_ = false;
   }
-  // A word that begins with a quote, a substitution or a backslash while a redirection target is
-  // pending is that target once it is complete (so «rm x > "log"» still records rm).
+  // The word after a redirection operator is its target (or the file read) once complete, quotes,
+  // substitutions and all (so «rm x > "log"» still records rm, and «cat < $(rm x)» records rm).
   void open_word() {
     if (!word_open_ && target_pending_) {
       word_is_target_ = true;
       target_pending_ = false;
+    } else if (!word_open_ && input_pending_) {
+      word_is_input_ = true;
+      input_pending_ = false;
     }
     word_open_ = true;
   }
@@ -208,27 +173,14 @@ class Tokenizer {
     }
   }
 
-  // The target of an output redirection: raw up to the next separator.
-  void read_target() {
-    std::size_t j = i_;
-    while (j < t_.size() && !is_separator(t_[j])) ++j;
-    check_target(t_.substr(i_, j - i_));
-    target_pending_ = false;
-    i_ = j;
-  }
-
   void ordinary() {
-    if (!word_open_ && target_pending_) {
-      read_target();
-      return;
-    }
+    open_word();
     word_ += t_[i_++];
-    word_open_ = true;
   }
 
-  void redirection() {
+  bool redirection() {
     if (word_open_) {
-      const bool descriptor = !word_is_target_ && std::all_of(word_.begin(), word_.end(), is_digit);
+      const bool descriptor = !word_is_target_ && !word_is_input_ && std::all_of(word_.begin(), word_.end(), is_digit);
       if (descriptor) {
         word_.clear();
         word_open_ = false;
@@ -236,24 +188,120 @@ class Tokenizer {
         end_word();
       }
     }
+    if (target_pending_ || input_pending_) return false;  // "> >x", "< >x"
     const char op = t_[i_++];
+    bool here_doc = false;
+    if (op == '<' && i_ < t_.size() && t_[i_] == '>') {  // "<>" opens the file for writing too
+      ++i_;
+      target_pending_ = true;
+      return true;
+    }
     if (i_ < t_.size() && t_[i_] == op) {
       ++i_;
-      if (op == '<' && i_ < t_.size() && t_[i_] == '<') ++i_;  // here-string "<<<"
+      if (op == '<' && i_ < t_.size() && t_[i_] == '<') {
+        ++i_;  // here-string "<<<": its word is read
+      } else if (op == '<') {
+        here_doc = true;
+        if (i_ < t_.size() && t_[i_] == '-') ++i_;  // "<<-" (the body's tabs do not matter here)
+      }
     }
-    if (i_ < t_.size() && t_[i_] == '|') ++i_;
-    if (op == '<' && i_ < t_.size() && t_[i_] == '-') ++i_;
+    if (here_doc) return here_document_start();
+    if (op == '>' && i_ < t_.size() && t_[i_] == '|') ++i_;
     if (i_ < t_.size() && t_[i_] == '&') {
+      // "2>&1", ">&-", "<&3" duplicate a descriptor; ">&file" (a word, not a number) writes it.
       ++i_;
-      while (i_ < t_.size() && (is_digit(t_[i_]) || t_[i_] == '-')) ++i_;
-      return;
+      std::size_t j = i_;
+      while (j < t_.size() && is_digit(t_[j])) ++j;
+      if (j < t_.size() && t_[j] == '-') ++j;
+      const bool descriptor = j > i_ && (j >= t_.size() || is_separator(t_[j]) || t_[j] == '<' || t_[j] == '>' ||
+                                         t_[j] == ')' || t_[j] == '(');
+      if (descriptor) {
+        i_ = j;
+        return true;
+      }
     }
-    if (op == '<') {
-      while (i_ < t_.size() && t_[i_] == ' ') ++i_;
-      while (i_ < t_.size() && !is_separator(t_[i_])) ++i_;
-      return;
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t')) ++i_;
+    if (op == '<') input_pending_ = true;
+    else target_pending_ = true;
+    return true;
+  }
+
+  // "<<word" / "<<-word": the word is the delimiter (quotes and backslashes taken out); the body
+  // starts after the line ends. Without quoting, the body's substitutions run.
+  bool here_document_start() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t')) ++i_;
+    HereDoc doc;
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (is_separator(c) || c == '<' || c == '>' || c == '(' || c == ')') break;
+      if (c == '\'' || c == '"') {
+        std::size_t close = t_.find(c, i_ + 1);
+        if (close == std::string_view::npos) return false;
+        doc.delimiter.append(t_.substr(i_ + 1, close - i_ - 1));
+        doc.quoted = true;
+        i_ = close + 1;
+      } else if (c == '\\' && i_ + 1 < t_.size()) {
+        doc.delimiter += t_[i_ + 1];
+        doc.quoted = true;
+        i_ += 2;
+      } else {
+        doc.delimiter += c;
+        ++i_;
+      }
     }
-    target_pending_ = true;
+    if (doc.delimiter.empty() && !doc.quoted) return false;
+    here_docs_.push_back(std::move(doc));
+    return true;
+  }
+
+  // At the start of a line after one that opened here-documents: their bodies, in order. A body
+  // ends at a line that, trimmed, is its delimiter (or at the end of the text); the substitutions
+  // of an unquoted body are followed like any others.
+  void here_document_bodies() {
+    for (const auto& doc : here_docs_) {
+      std::size_t body_start = i_;
+      std::size_t body_end = t_.size();
+      while (i_ < t_.size()) {
+        std::size_t nl = t_.find('\n', i_);
+        std::size_t line_end = nl == std::string_view::npos ? t_.size() : nl;
+        std::string_view line = t_.substr(i_, line_end - i_);
+        const std::size_t line_start = i_;
+        i_ = nl == std::string_view::npos ? t_.size() : nl + 1;
+        if (helpers::trim(line) == doc.delimiter) {
+          body_end = line_start;
+          break;
+        }
+      }
+      if (!doc.quoted) expansions_in(t_.substr(body_start, std::min(body_end, t_.size()) - body_start));
+    }
+    here_docs_.clear();
+  }
+
+  // "$(…)" and "`…`" inside text where nothing else is special (an unquoted here-document body).
+  void expansions_in(std::string_view body) {
+    for (std::size_t j = 0; j < body.size(); ++j) {
+      if (body[j] == '\\') {
+        ++j;
+      } else if (body[j] == '$' && j + 1 < body.size() && body[j + 1] == '(') {
+        auto close = matching_bracket(body, j + 1);
+        out_.nested = true;
+        if (!close) {
+          out_.malformed = true;
+          return;
+        }
+        nested(body.substr(j + 2, *close - j - 2));
+        j = *close;
+      } else if (body[j] == '`') {
+        std::size_t close = body.find('`', j + 1);
+        out_.nested = true;
+        if (close == std::string_view::npos) {
+          out_.malformed = true;
+          return;
+        }
+        nested(body.substr(j + 1, close - j - 1));
+        j = close;
+      }
+    }
   }
 
   // One character (or construct) at i_; false when the line turns out malformed.
@@ -266,6 +314,12 @@ class Tokenizer {
         ++i_;
         return true;
       case '\n':
+        end_word();
+        if (target_pending_ || input_pending_) return false;
+        end_command();
+        ++i_;
+        if (!here_docs_.empty()) here_document_bodies();
+        return true;
       case ';':
       case ')':
         end_word();
@@ -318,11 +372,11 @@ class Tokenizer {
       case '<':
       case '>':
         if (peek() == '(') return substitution("<(…)", true);
-        redirection();
-        return true;
+        return redirection();
       case '&':
         end_word();
         if (peek() == '>') {
+          if (target_pending_ || input_pending_) return false;
           i_ += 2;
           if (i_ < t_.size() && t_[i_] == '>') ++i_;
           target_pending_ = true;
@@ -349,7 +403,10 @@ class Tokenizer {
   std::string word_;
   bool word_open_ = false;
   bool word_is_target_ = false;
+  bool word_is_input_ = false;
   bool target_pending_ = false;
+  bool input_pending_ = false;
+  std::vector<HereDoc> here_docs_;
   std::vector<std::string> cmd_;
 };
 
@@ -375,23 +432,98 @@ std::size_t dash_words(const std::vector<std::string>& words) {
   return i - 1;
 }
 
-// Words a wrapper takes with its name (the name included), or none when the name is no wrapper.
-std::optional<std::size_t> wrapper_words(std::string_view name, const std::vector<std::string>& words, bool& assigned) {
+std::string join_words(const std::vector<std::string>& words, std::size_t from = 0);
+
+// How a wrapper starts the command it carries: the words it takes with its name (the name
+// included), or none when the name is no wrapper; `script` is set when the wrapper runs a text of
+// its own as a command line ("env -S", "watch", "flock -c") instead.
+struct Wrapped {
+  std::size_t taken = 0;
+  std::optional<std::string> script;
+};
+
+// Options that take the next word as their value are listed in `valued`; `positionals` words
+// follow the options before the command (a duration, a CPU mask, a lock file).
+std::size_t options_and_positionals(const std::vector<std::string>& words, std::initializer_list<std::string_view> valued,
+                                    std::size_t positionals) {
+  std::size_t i = 1 + scan_options(words, valued);
+  return std::min(words.size(), i + positionals);
+}
+
+std::optional<Wrapped> wrapper_words(std::string_view name, const std::vector<std::string>& words, ParsedLine& out) {
   if (name == "env") {
     std::size_t i = 1;
     while (i < words.size() && (words[i].starts_with('-') || is_assignment(words[i]))) {
-      if (is_assignment(words[i])) assigned = true;
-      ++i;
+      const std::string& w = words[i];
+      if (is_assignment(w)) out.assigns = true;
+      if (w == "--") {
+        ++i;
+        break;
+      }
+      // "-S text" splits the text into the command line it runs, the remaining words appended.
+      std::optional<std::string> split;
+      if (w == "-S" || w == "--split-string") split = i + 1 < words.size() ? words[i + 1] : std::string();
+      else if (w.starts_with("--split-string=")) split = w.substr(15);
+      else if (!w.starts_with("--") && w.size() > 2 && w.find('S') != std::string::npos) split = w.substr(w.find('S') + 1);
+      if (split) {
+        const std::size_t rest = i + ((w == "-S" || w == "--split-string") ? 2 : 1);
+        std::string script = *split;
+        for (std::size_t j = std::min(rest, words.size()); j < words.size(); ++j) script += " " + words[j];
+        return Wrapped{words.size(), std::move(script)};
+      }
+      const bool valued = w == "-u" || w == "--unset" || w == "-C" || w == "--chdir";
+      i += valued ? 2 : 1;
     }
-    return i;
+    return Wrapped{std::min(i, words.size()), std::nullopt};
   }
-  if (name == "sudo" || name == "doas") return 1 + scan_options(words, {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U"});
-  if (name == "nice") return 1 + scan_options(words, {"-n"});
-  if (name == "xargs") return 1 + scan_options(words, {"-I", "-n", "-P", "-L", "-d", "-E", "-s", "-a"});
-  if (name == "timeout") return 2 + scan_options(words, {"--kill-after", "--signal", "-s", "-k"});
-  static constexpr std::array<std::string_view, 10> kDashOnly = {"stdbuf", "ionice", "chrt",    "taskset", "time",
-                                                                 "exec",   "nohup",  "command", "builtin", "unbuffer"};
-  if (one_of(name, kDashOnly)) return 1 + dash_words(words);
+  if (name == "sudo" || name == "doas")
+    return Wrapped{1 + scan_options(words, {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U"}), std::nullopt};
+  if (name == "nice") return Wrapped{1 + scan_options(words, {"-n", "--adjustment"}), std::nullopt};
+  if (name == "xargs") return Wrapped{1 + scan_options(words, {"-I", "-n", "-P", "-L", "-d", "-E", "-s", "-a"}), std::nullopt};
+  if (name == "timeout")
+    return Wrapped{std::min(words.size(), 2 + scan_options(words, {"--kill-after", "--signal", "-s", "-k"})), std::nullopt};
+  if (name == "stdbuf") return Wrapped{1 + scan_options(words, {"-i", "-o", "-e"}), std::nullopt};
+  if (name == "ionice") return Wrapped{1 + scan_options(words, {"-c", "-n", "-p", "-P", "-u"}), std::nullopt};
+  if (name == "exec") return Wrapped{1 + scan_options(words, {"-a"}), std::nullopt};
+  if (name == "taskset") return Wrapped{options_and_positionals(words, {}, 1), std::nullopt};
+  if (name == "chrt") {
+    // The priority is optional for some policies: only a number is taken as one.
+    std::size_t i = 1 + scan_options(words, {"-T", "-P", "-D", "--sched-runtime", "--sched-period", "--sched-deadline"});
+    if (i < words.size() && !words[i].empty() && std::all_of(words[i].begin(), words[i].end(), is_digit)) ++i;
+    return Wrapped{std::min(i, words.size()), std::nullopt};
+  }
+  if (name == "time") {
+    std::size_t taken = 1 + scan_options(words, {"-f", "--format", "-o", "--output"});
+    for (std::size_t i = 1; i < taken && i < words.size(); ++i)
+      if (words[i] == "-o" || words[i] == "--output" || words[i].starts_with("--output=") ||
+          (words[i].starts_with("-o") && words[i].size() > 2))
+        out.redirect = true;  // GNU time writes its report into that file
+    return Wrapped{taken, std::nullopt};
+  }
+  if (name == "flock") {
+    std::size_t i = 1 + scan_options(words, {"-w", "--timeout", "-E", "--conflict-exit-code"});
+    ++i;  // the lock file
+    if (i < words.size() && (words[i] == "-c" || words[i] == "--command"))
+      return Wrapped{words.size(), i + 1 < words.size() ? words[i + 1] : std::string()};
+    return Wrapped{std::min(i, words.size()), std::nullopt};
+  }
+  if (name == "runuser") {
+    std::size_t i = 1 + scan_options(words, {"-u", "--user", "-g", "--group", "-G", "--supp-group", "-s", "--shell",
+                                             "-w", "--whitelist-environment"});
+    for (std::size_t j = 1; j + 1 < words.size() && j < i; ++j)
+      if (words[j] == "-c" || words[j] == "--command") return Wrapped{words.size(), words[j + 1]};
+    return Wrapped{std::min(i, words.size()), std::nullopt};
+  }
+  if (name == "chroot") return Wrapped{options_and_positionals(words, {"--userspec", "--groups"}, 1), std::nullopt};
+  if (name == "watch") {
+    // watch hands its words to "sh -c".
+    std::size_t i = 1 + scan_options(words, {"-n", "--interval", "-q", "--equexit"});
+    if (i >= words.size()) return Wrapped{words.size(), std::nullopt};
+    return Wrapped{words.size(), join_words(words, i)};
+  }
+  static constexpr std::array<std::string_view, 8> kDashOnly = {"nohup",    "command", "builtin", "unbuffer",
+                                                                "setsid",   "busybox", "nocache", "catchsegv"};
+  if (one_of(name, kDashOnly)) return Wrapped{1 + dash_words(words), std::nullopt};
   return std::nullopt;
 }
 
@@ -401,7 +533,7 @@ bool is_script_flag(std::string_view w) {
   return w == "-c" || (w.starts_with('-') && !w.starts_with("--") && w.find('c') != std::string_view::npos);
 }
 
-std::string join_words(const std::vector<std::string>& words, std::size_t from = 0) {
+std::string join_words(const std::vector<std::string>& words, std::size_t from) {
   std::string out;
   for (std::size_t i = from; i < words.size(); ++i) {
     if (i > from) out += ' ';
@@ -520,8 +652,7 @@ void parse_commands(std::string_view text, ParsedLine& out, int depth) {
     out.malformed = true;
     return;
   }
-  const std::string rewritten = blank_heredoc_bodies(text);
-  Tokenizer(rewritten, out, depth).run();
+  Tokenizer(text, out, depth).run();
 }
 
 void push_command(std::vector<std::string> words, ParsedLine& out, int depth) {
@@ -534,16 +665,31 @@ void push_command(std::vector<std::string> words, ParsedLine& out, int depth) {
     }
     if (words.empty()) return;
     const std::string name(base_name(words[0]));
-    bool assigned = false;
-    if (auto taken = wrapper_words(name, words, assigned)) {
-      if (assigned) out.assigns = true;
-      if (*taken >= words.size()) {
+    if (auto wrapped = wrapper_words(name, words, out)) {
+      if (wrapped->script) {
+        out.nested = true;
+        parse_commands(*wrapped->script, out, depth + 1);
+        return;
+      }
+      if (wrapped->taken >= words.size()) {
         words[0] = name;
         out.commands.push_back(std::move(words));
         return;
       }
-      words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(*taken));
+      words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(wrapped->taken));
       continue;
+    }
+    if (name == "find") {
+      // The commands of -exec, -execdir, -ok and -okdir run too: deny rules see them.
+      for (std::size_t i = 1; i < words.size(); ++i) {
+        if (words[i] != "-exec" && words[i] != "-execdir" && words[i] != "-ok" && words[i] != "-okdir") continue;
+        std::size_t end = i + 1;
+        while (end < words.size() && words[end] != ";" && words[end] != "+") ++end;
+        if (end > i + 1) push_command({words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                       words.begin() + static_cast<std::ptrdiff_t>(end)},
+                                      out, depth);
+        i = end;
+      }
     }
     if (is_shell(name)) {
       for (std::size_t i = 1; i < words.size(); ++i) {

@@ -29,7 +29,8 @@ TEST(ShellParse, Lines) {
       {"timeout -s KILL 30 npm test", {{"npm", "test"}}, {}},
       {"timeout 10", {{"timeout", "10"}}, {}},
       {"sudo env A=1 nice -n 5 ls", {{"ls"}}, {.assigns = true}},
-      {"taskset 0x3 ls", {{"0x3", "ls"}}, {}},
+      // The CPU mask is the wrapper's own word: the command is what runs.
+      {"taskset 0x3 ls", {{"ls"}}, {}},
       {"sudo", {{"sudo"}}, {}},
       {"echo $(rm -rf x)", {{"rm", "-rf", "x"}, {"echo", "$(…)"}}, {.nested = true}},
       {"bash -lc 'git status'", {{"git", "status"}}, {.nested = true}},
@@ -48,6 +49,57 @@ TEST(ShellParse, Lines) {
       {"cat <<-'END'\n\trm x\n\tEND\nls", {{"cat"}, {"ls"}}, {}},
       {"cat <<EOF\nnever closed\nrm -rf /", {{"cat"}}, {}},
       {"sort < in.txt", {{"sort"}}, {}},
+      // A here-document starts only at an unquoted "<<" outside a here-string; its body's
+      // substitutions run unless the delimiter is quoted.
+      {"echo '<<X'\nrm -rf /\nX", {{"echo", "<<X"}, {"rm", "-rf", "/"}, {"X"}}, {}},
+      {"echo \"<<X\"\ntouch f", {{"echo", "<<X"}, {"touch", "f"}}, {}},
+      {"cat <<< X\ntouch f\nX", {{"cat"}, {"touch", "f"}, {"X"}}, {}},
+      {"cat <<<'<<X'\ntouch f", {{"cat"}, {"touch", "f"}}, {}},
+      {"echo a\\<<X\ntouch f", {{"echo", "a<"}, {"touch", "f"}}, {}},
+      {"cat <<EOF\n$(touch f)\nEOF", {{"cat"}, {"touch", "f"}}, {.nested = true}},
+      {"cat <<EOF\n`touch f`\nEOF", {{"cat"}, {"touch", "f"}}, {.nested = true}},
+      {"cat <<'EOF'\n$(touch f)\nEOF", {{"cat"}}, {}},
+      {"cat <<\\EOF\n$(touch f)\nEOF", {{"cat"}}, {}},
+      {"cat <<A <<B\nrm a\nA\nrm b\nB\nls", {{"cat"}, {"ls"}}, {}},
+      {"cat <<END-OF-TEXT\nrm -rf /\nEND-OF-TEXT\nls", {{"cat"}, {"ls"}}, {}},
+      {"cat <<", {}, {.malformed = true}},
+      // What a command reads from is a word like any other: its substitutions run.
+      {"cat < $(touch f)", {{"touch", "f"}, {"cat"}}, {.nested = true}},
+      {"cat <<<$(touch f)", {{"touch", "f"}, {"cat"}}, {.nested = true}},
+      {"cat < \"a b\" c", {{"cat", "c"}}, {}},
+      {"cat <", {}, {.malformed = true}},
+      // Writes: ">&word" (not a number), "&>", "<>", ">|".
+      {"echo x >&out.txt", {{"echo", "x"}}, {.redirect = true}},
+      {"echo x >& out.txt", {{"echo", "x"}}, {.redirect = true}},
+      {"echo x >&2", {{"echo", "x"}}, {}},
+      {"echo x 2>&1 >&-", {{"echo", "x"}}, {}},
+      {"echo x >&2x", {{"echo", "x"}}, {.redirect = true}},
+      {"echo x &>out.txt", {{"echo", "x"}}, {.redirect = true}},
+      {"echo x&>out.txt", {{"echo", "x"}}, {.redirect = true}},
+      {"cat <>f", {{"cat"}}, {.redirect = true}},
+      {"cat 3<> f", {{"cat"}}, {.redirect = true}},
+      {"echo x >| f", {{"echo", "x"}}, {.redirect = true}},
+      {"echo x > a$(rm y)", {{"rm", "y"}, {"echo", "x"}}, {.nested = true, .redirect = true}},
+      {"echo x >\nls", {}, {.malformed = true}},
+      // Wrappers: their options' values and their own operands are no command.
+      {"env -S 'rm -rf x' ls", {{"rm", "-rf", "x", "ls"}}, {.nested = true}},
+      {"env -S\"rm -rf x\" ls", {{"rm", "-rf", "x", "ls"}}, {.nested = true}},
+      {"env --split-string='touch f' a", {{"touch", "f", "a"}}, {.nested = true}},
+      {"env -iS'touch f'", {{"touch", "f"}}, {.nested = true}},
+      {"env -u HOME rm x", {{"rm", "x"}}, {}},
+      {"env -C /tmp rm x", {{"rm", "x"}}, {}},
+      {"stdbuf -o L rm x", {{"rm", "x"}}, {}},
+      {"ionice -c 3 rm x", {{"rm", "x"}}, {}},
+      {"chrt 10 rm x", {{"rm", "x"}}, {}},
+      {"chrt -f 10 rm x", {{"rm", "x"}}, {}},
+      {"exec -a name rm x", {{"rm", "x"}}, {}},
+      {"setsid rm x", {{"rm", "x"}}, {}},
+      {"busybox rm x", {{"rm", "x"}}, {}},
+      {"flock /tmp/l rm x", {{"rm", "x"}}, {}},
+      {"flock -w 5 /tmp/l -c 'rm x'", {{"rm", "x"}}, {.nested = true}},
+      {"watch -n 1 rm x", {{"rm", "x"}}, {.nested = true}},
+      {"time -o report rm x", {{"rm", "x"}}, {.redirect = true}},
+      {"find . -name a -exec rm -f \\; -print", {{"rm", "-f"}, {"find", ".", "-name", "a", "-exec", "rm", "-f", ";", "-print"}}, {}},
       {"echo 'unterminated", {}, {.malformed = true}},
       {"ls; echo 'x", {{"ls"}}, {.malformed = true}},
       {"echo \"a $(date) b\"", {{"date"}, {"echo", "a $(…) b"}}, {.nested = true}},
@@ -192,6 +244,51 @@ TEST(ShellParse, DangerousFormsAreNeverReadOnly) {
   for (std::string_view line : {"rg --pre-glob '*.gz' x", "sort -t o in.txt", "sort -to in.txt", "date -Iseconds",
                                 "git grep -i pattern", "git ls-remote --refs origin", "uniq in.txt", "uniq -f 2 in.txt",
                                 "hostname", "hostname -I", "file x.png", "git log --oneline -5"})
+    EXPECT_TRUE(is_read_only_line(line)) << line;
+}
+
+// The forms that write a file or run a program are never read-only, and a deny rule sees the
+// command they run.
+TEST(ShellParse, WritingAndRunningFormsMeetTheirRules) {
+  struct Case {
+    std::string line;
+    std::string deny;  // a rule that must match the line
+  };
+  std::vector<Case> cases = {
+      {"cat a >&out.txt", "bash:cat*"},
+      {"ls &>listing", "bash:ls*"},
+      {"cat <>data.txt", "bash:cat*"},
+      {"env -S 'rm -rf build' ls", "bash:rm*"},
+      {"env --split-string='rm -rf build'", "bash:rm*"},
+      {"env -S\"rm -rf /\" ls", "bash:rm*"},
+      {"echo '<<X'\nrm -rf build\nX", "bash:rm*"},
+      {"echo \"<<X\"\nrm -rf build\nX", "bash:rm*"},
+      {"cat <<< '<<X'\nrm -rf build\nX", "bash:rm*"},
+      {"cat <<EOF\n$(rm -rf build)\nEOF", "bash:rm*"},
+      {"cat < $(rm -rf build)", "bash:rm*"},
+      {"cat <<<$(rm -rf build)", "bash:rm*"},
+      {"ls > a$(rm -rf build)", "bash:rm*"},
+      {"taskset 0x3 rm -rf build", "bash:rm*"},
+      {"env -u HOME rm -rf build", "bash:rm*"},
+      {"stdbuf -o L rm -rf build", "bash:rm*"},
+      {"chrt 10 rm -rf build", "bash:rm*"},
+      {"exec -a x rm -rf build", "bash:rm*"},
+      {"setsid rm -rf build", "bash:rm*"},
+      {"flock /tmp/lock rm -rf build", "bash:rm*"},
+      {"watch rm -rf build", "bash:rm*"},
+      {"runuser -u velk -- rm -rf build", "bash:rm*"},
+      {"runuser -u velk -c 'rm -rf build'", "bash:rm*"},
+      {"chroot / rm -rf build", "bash:rm*"},
+      {"find . -exec rm -rf {} +", "bash:rm*"},
+      {"find . -execdir sh -c 'rm -rf build' \\;", "bash:rm*"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(is_read_only_line(c.line)) << c.line;
+    EXPECT_TRUE(rules_match_line({c.deny}, c.line)) << c.line;
+  }
+  // Their read-only neighbours stay read-only.
+  for (std::string_view line : {"cat a 2>&1", "ls >&2", "ls 2>&-", "cat < in.txt", "cat <<< 'x y'", "cat <<'EOF'\n$(rm x)\nEOF",
+                                "cat <<EOF\nplain $HOME text\nEOF", "ls 2>/dev/null >&2"})
     EXPECT_TRUE(is_read_only_line(line)) << line;
 }
 

@@ -1,10 +1,18 @@
 #!/bin/sh
-# Runs inside the Xfce session: trusts the desktop's launchers, binds the Super key to the menu and
-# lays out the desktop once.
+# Runs inside the Xfce session: trusts the desktop's launchers of installed programs, binds the
+# Super key to the menu and lays out the desktop once.
+# A launcher is trusted only when it is an unchanged copy of an installed program's entry (owned by
+# root, outside the home); one that a download or a command put there stays untrusted.
 for f in "$HOME"/Desktop/*.desktop; do
   [ -f "$f" ] || continue
-  sum="$(sha256sum "$f" | cut -d' ' -f1)"
-  gio set -t string "$f" metadata::xfce-exe-checksum "$sum" 2>/dev/null || true
+  b=${f##*/}
+  for d in /usr/share/applications /usr/local/share/applications /var/lib/flatpak/exports/share/applications /var/lib/snapd/desktop/applications; do
+    s="$d/$b"
+    [ -f "$s" ] && [ "$(stat -L -c %u "$s" 2>/dev/null)" = 0 ] && cmp -s "$s" "$f" || continue
+    sum="$(sha256sum "$f" | cut -d' ' -f1)"
+    gio set -t string "$f" metadata::xfce-exe-checksum "$sum" 2>/dev/null || true
+    break
+  done
 done
 n=0
 until xfconf-query -c xfce4-desktop -l >/dev/null 2>&1; do
