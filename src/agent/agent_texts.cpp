@@ -118,6 +118,9 @@ constexpr Entry kTexts[] = {
     {"route_step",
      {"Stufe {0} – {1}", "Tier {0} – {1}", "Nivel {0} – {1}", "Niveau {0} – {1}", "Livello {0} – {1}",
       "级别 {0} – {1}"}},
+    {"speed_up_reason",
+     {"Du wolltest ein schnelleres Modell.", "You asked for a faster model.", "Pediste un modelo más rápido.",
+      "Tu as demandé un modèle plus rapide.", "Hai chiesto un modello più veloce.", "你要求使用更快的模型。"}},
     {"step_limit",
      {"Ich habe das Schrittlimit von {0} erreicht, bevor das Ziel vollständig erledigt war.\n\nLetzter Stand: {1}\n\n"
       "Du kannst das Limit unter Einstellungen → Agent erhöhen (0 = unbegrenzt) und die Aufgabe erneut starten – "

@@ -68,6 +68,9 @@ constexpr UserText kUser[] = {
      "L’IA n’a pas testé sa solution avec un outil.",
      "L’IA non ha testato la sua soluzione con uno strumento.",
      "AI 没有用工具测试它的解决方案。"},
+    {"recipes_running", "Prüfrezepte des Projekts laufen…", "Running the project's checks…",
+     "Ejecutando las comprobaciones del proyecto…", "Exécution des vérifications du projet…",
+     "Esecuzione dei controlli del progetto…", "正在运行项目的检查…"},
     {"changed_label", "Seit Beginn der Aufgabe verändert, das ist ein Fehler, außer die Aufgabe verlangt es",
      "Changed since the start of the task, which is a mistake unless the task asked for it",
      "Modificado desde el inicio de la tarea, lo cual es un error salvo que la tarea lo pida",
@@ -204,6 +207,22 @@ constexpr PromptText kPrompts[] = {
      "You reported the task as done, but you have not used a single tool in this run – so nothing has happened yet. Do the "
      "task for real now: answer with Thought / Action / Action Input (e.g. write_file, run_command) and check the result. If "
      "the task is only a question, give the answer without claiming you did something."},
+    // The project's own check recipes: the same text for both prompt languages.
+    {"recipes_heading", "\n\n# Verify recipes of the project (00 Kern/Prüfung.md, run by VELK just now)\n",
+     "\n\n# Verify recipes of the project (00 Kern/Prüfung.md, run by VELK just now)\n"},
+    {"recipes_green", "All green.", "All green."},
+    {"recipes_red",
+     "Fix what is red before you report PASSED. A recipe that really does not apply to this task needs its name and the "
+     "reason in your Verification line.",
+     "Fix what is red before you report PASSED. A recipe that really does not apply to this task needs its name and the "
+     "reason in your Verification line."},
+    {"retest_red_recipes",
+     "The project's verify recipes are not green:\n{0}\nFix the cause and run the failing recipe again with a tool. Only if "
+     "a recipe really does not apply to this task, keep PASSED and say in the Verification line which recipe and why "
+     "(\"exception: <recipe> because …\").",
+     "The project's verify recipes are not green:\n{0}\nFix the cause and run the failing recipe again with a tool. Only if "
+     "a recipe really does not apply to this task, keep PASSED and say in the Verification line which recipe and why "
+     "(\"exception: <recipe> because …\")."},
     {"stocktaking",
      "\n\n# Automatische Bestandsaufnahme durch VELK\nDie Dateien, die du erzeugt oder in deiner Antwort genannt hast:\n{0}\n"
      "Passt das zum Ziel (richtiger Ort, richtiger Dateityp, nicht leer, ohne Syntaxfehler)? Behebe jedes ⚠ und ✗, bevor du "

@@ -59,7 +59,7 @@ TEST(ChatMcpStatus, GithubServerOnlyWhenSwitchedOnWithAKey) {
 
 TEST(ChatMcpStatus, NoSandboxMeansNoServers) {
   // Without a sandbox nothing can be read or started: the list is empty, never a pretended server.
-  code::mcp::McpContext none{nullptr, {}, {}};
+  code::mcp::McpContext none{nullptr, {}};
   EXPECT_TRUE(connect_workspace_mcp({}, none).empty());
 }
 

@@ -21,6 +21,7 @@
 #include "agent/services.hpp"
 #include "agent/turn_messages.hpp"
 #include "llm_client/client.hpp"
+#include "router/advisor.hpp"
 #include "settings/app_settings.hpp"
 
 namespace velk::agent {
@@ -47,7 +48,8 @@ struct PromptSources {
 struct RunHooks {
   std::function<std::optional<std::string>(std::string_view answer)> check_answer;
   std::function<std::optional<router::RouteDecision>(std::string_view reason)> escalate;
-  std::function<std::optional<std::string>(std::string_view goal, std::string_view last)> advisor;
+  // The advisor's answer for a brief and its occasion (empty: the router's advisor).
+  std::function<std::expected<advisor::Advice, std::string>(const advisor::AdvisorBrief& brief, int occasion)> advisor;
   std::function<void(const AgentStatus& final_status, std::string_view title, std::string_view chat)> suggest_next;
   std::function<void(std::string_view task, const std::vector<std::string>& transcript, std::string_view answer)>
       learn_recipe;

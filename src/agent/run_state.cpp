@@ -1,5 +1,7 @@
 #include "agent/run_state.hpp"
 
+#include <charconv>
+
 #include <cmath>
 #include <ctime>
 #include <fmt/format.h>
@@ -197,6 +199,38 @@ void update_status(const AgentShared& agent, const std::function<void(AgentStatu
     change(agent.state().status);
   }
   if (publish) publish_status(agent);
+}
+
+void end_run_status(const AgentShared& agent, std::uint64_t number, const std::function<void(AgentStatus&)>& change,
+                    bool publish) {
+  RunRecord record;
+  record.number = number;
+  record.status = status_copy(agent);
+  change(record.status);
+  record.steps = steps_copy(agent);
+  {
+    std::lock_guard lock(agent.state().records_lock);
+    auto& records = agent.state().records;
+    records.push_back(std::move(record));
+    while (records.size() > 16) records.pop_front();
+  }
+  update_status(agent, change, publish);
+}
+
+std::optional<RunRecord> run_record(const AgentShared& agent, std::uint64_t number) {
+  std::lock_guard lock(agent.state().records_lock);
+  for (auto it = agent.state().records.rbegin(); it != agent.state().records.rend(); ++it)
+    if (it->number == number) return *it;
+  return std::nullopt;
+}
+
+std::uint64_t run_number_of(std::string_view run_id) {
+  auto dash = run_id.rfind('-');
+  if (dash == std::string_view::npos) return 0;
+  std::uint64_t n = 0;
+  auto digits = run_id.substr(dash + 1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return ec == std::errc() && end == digits.data() + digits.size() ? n : 0;
 }
 
 void set_status(const AgentShared& agent, std::string_view word) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <expected>
 #include <cstdint>
 #include <filesystem>
@@ -121,6 +122,13 @@ struct AnswerChannel {
   bool gone = false;    // the asker stopped waiting
 };
 
+// What an ended run leaves behind: its final status and its steps.
+struct RunRecord {
+  std::uint64_t number = 0;  // the run number begin_run gave it
+  AgentStatus status;
+  std::vector<AgentStep> steps;
+};
+
 // kind, data -> "agent-event" {kind, data}
 using Emitter = std::function<void(std::string_view kind, const nlohmann::json& data)>;
 using Notifier = std::function<void(const std::string& title, const std::string& body)>;
@@ -172,6 +180,11 @@ class AgentShared {
     // one run and one "busy" answer.
     std::mutex start_lock;
 
+    // The records of the last ended runs, newest last; a run's record is kept before its status
+    // leaves the busy words, so whoever waits for that run reads its own outcome.
+    std::mutex records_lock;
+    std::deque<RunRecord> records;
+
     // How the question wait and the announcement poll; tests shorten them.
     std::chrono::milliseconds answer_tick{250};
     std::chrono::milliseconds announce_tick{100};
@@ -211,6 +224,16 @@ void emit_step_begin(const AgentShared& agent, std::string_view tool, std::strin
 bool announce_step(const AgentShared& agent, risk::ActionClass cls, std::string_view what, std::uint32_t secs);
 bool is_busy_word(std::string_view word);
 void cancel_task(const AgentShared& agent);
+
+// The end of run `number`: `change` is applied to its status, the record (status and steps) is
+// kept, and only then does the status change for everyone (publish as update_status does).
+void end_run_status(const AgentShared& agent, std::uint64_t number, const std::function<void(AgentStatus&)>& change,
+                    bool publish = true);
+// The record of an ended run, by its number; none while it runs (or when it is long gone: the
+// last 16 are kept).
+std::optional<RunRecord> run_record(const AgentShared& agent, std::uint64_t number);
+// The number within a status's run id ("<ms>-<number>"), 0 when it has none.
+std::uint64_t run_number_of(std::string_view run_id);
 
 // What asking the user records besides the status: the activity entry and the notification.
 struct AskHooks {

@@ -16,6 +16,7 @@
 #include "route_store/route_judge.hpp"
 #include "route_store/route_memory.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/provider_stubs.hpp"
 #include "testkit/stub_server.hpp"
 
 namespace velk::agent {
@@ -91,7 +92,7 @@ class RunHarness : public ::testing::Test {
     in.services.mcp = mcp_;
     in.services.prompt = prompt_;
     in.options.mcp_wait = mcp_wait_;
-    in.options.second = std::chrono::milliseconds(1);
+    in.options.second = second_;
     in.options.poll = std::chrono::milliseconds(5);
     in.options.wait_tick = std::chrono::milliseconds(5);
     in.options.stream_tick = std::chrono::milliseconds(5);
@@ -146,6 +147,7 @@ class RunHarness : public ::testing::Test {
   McpPort mcp_ = missing_mcp();
   PromptSources prompt_;
   std::chrono::milliseconds mcp_wait_{8000};
+  std::chrono::milliseconds second_{1};  // the unit of the retry waits
   bool private_ = false;
   DesktopPort desktop_ = missing_desktop();
 };
@@ -423,6 +425,40 @@ TEST(AnswerStreaming, EachDeltaCarriesTheWholeAnswerSoFarAndThoughtsGoToTheStatu
   EXPECT_EQ(deltas, (std::vector<std::string>{"Hel", "Hello **world**"}));
 }
 
+TEST_F(RunHarness, AnEndedRunKeepsItsRecordBeforeItsStatusLeavesTheBusyWords) {
+  std::mutex seen_lock;
+  std::vector<std::string> seen;  // for each non-busy status event: whether its run's record was there
+  agent_.set_emitter([&](std::string_view kind, const nlohmann::json& data) {
+    if (kind != "status" || is_busy_word(data.value("status", "")) || data.value("status", "") == "idle") return;
+    const bool kept = run_record(agent_, run_number_of(data.value("run", ""))).has_value();
+    std::lock_guard lock(seen_lock);
+    seen.push_back(kept ? "kept" : "missing");
+  });
+  script(final_answer("the first answer"));
+  start("first");
+  ASSERT_TRUE(wait_end());
+  const std::uint64_t first = run_number_of(status_copy(agent_).run);
+  // The next task starts at once: the first run's outcome stays its own.
+  auto second = begin_run(agent_, "second", 10, "default", "Default", "c2");
+  ASSERT_TRUE(second);
+  auto record = run_record(agent_, first);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status.status, "completed");
+  EXPECT_EQ(record->status.answer, "the first answer");
+  EXPECT_FALSE(record->steps.empty());
+  EXPECT_FALSE(run_record(agent_, *second)) << "a running task has no record yet";
+  EXPECT_EQ(status_copy(agent_).task, "second");
+  {
+    std::lock_guard lock(seen_lock);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "missing"), 0);
+  }
+  agent_.set_emitter({});
+  set_status(agent_, "completed");
+  EXPECT_EQ(run_number_of("1700000000000-42"), 42u);
+  EXPECT_EQ(run_number_of("no number"), 0u);
+}
+
 TEST_F(RunHarness, ASecondStartWhileBusyIsRefused) {
   script(react("run_command", "sleep 30"));
   start("long");
@@ -473,6 +509,130 @@ TEST_F(RunHarness, VerificationSendsBackAnUntestedClaimAndStocktakesTheFiles) {
   }
   EXPECT_EQ(verify_tools, (std::vector<std::string>{"heartbeat", "heartbeat", "auto_check", "heartbeat"}));
   EXPECT_TRUE(stock_failed);
+}
+
+// A retry wait on the free tier can be cut short when a faster route is there: the status says so
+// while the wait lasts, and the user's speed-up moves the task up through the router. Without a
+// faster route the status never offers it and the wait runs out.
+TEST_F(RunHarness, ARetryWaitOnTheFreeTierOffersASpeedUpWhenAFasterRouteIsThere) {
+  testkit::FreeProviderStub gemini{"gemini"};
+  testkit::OpenAiStub openai;
+  testkit::OpenRouterStub openrouter;
+  net::endpoints::ScopedOverride r1{"gemini", gemini.base_url()};
+  net::endpoints::ScopedOverride r2{"openai", openai.base_url()};
+  net::endpoints::ScopedOverride r3{"openrouter", openrouter.base_url()};
+  settings_.chat_model = "";
+  struct Case {
+    const char* what;
+    bool paid;  // a paid route is set up
+  };
+  const Case cases[] = {{"a paid route", true}, {"no paid route", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cfg = client_.config();
+    cfg.routing_mode = "free";
+    cfg.free_model = "gemini:gemini-2.5-flash";
+    cfg.auto_failover = false;
+    cfg.api_keys = {{"gemini", "gk"}, {"openai", "sk-oa"}};
+    cfg.paid_enabled = c.paid;
+    cfg.paid_provider = "openai";
+    cfg.paid_model = "openai/gpt-4.1";
+    cfg.paid_api_key = "sk-oa";
+    cfg.pricey_usd_per_m = 0;
+    cfg.local_enabled = false;
+    client_.set_config(cfg);
+    std::vector<std::string> asked;
+    hooks_.escalate = [&](std::string_view reason) -> std::optional<router::RouteDecision> {
+      asked.emplace_back(reason);
+      router::RouteDecision d;
+      d.mode = "auto";
+      d.tier = d.requested_tier = d.target_tier = 3;
+      d.model = "openai/gpt-4.1";
+      return d;
+    };
+    // A long wait that only the speed-up cuts short; without a faster route a short one.
+    second_ = c.paid ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(50);
+    gemini.push_chat(testkit::error_reply(500, "upstream hiccup"));
+    if (c.paid) {
+      openai.push(testkit::stream_text({"Thought: done\nFinal Answer: from the faster model"}));
+    } else {
+      gemini.push_chat(testkit::json_reply(testkit::chat_answer("Thought: done\nFinal Answer: from the free model")));
+    }
+    start("Say hello");
+    ASSERT_TRUE(wait_status([](const AgentStatus& s) { return s.status == "waiting"; }));
+    EXPECT_EQ(status_copy(agent_).can_speed_up, c.paid);
+    speed_up(agent_);
+    ASSERT_TRUE(wait_end());
+    AgentStatus end = status_copy(agent_);
+    EXPECT_EQ(end.status, "completed");
+    EXPECT_FALSE(end.can_speed_up);
+    EXPECT_EQ(end.answer, c.paid ? "from the faster model" : "from the free model");
+    EXPECT_EQ(asked, c.paid ? std::vector<std::string>{"You asked for a faster model."} : std::vector<std::string>{});
+    std::vector<std::string> routes;
+    for (const auto& st : steps_copy(agent_))
+      if (st.tool == "route") routes.push_back(st.output.substr(0, st.output.find('\n')));
+    ASSERT_FALSE(routes.empty());
+    EXPECT_EQ(routes.back().rfind(c.paid ? "Tier 3" : "Tier 2", 0), 0u) << routes.back();
+  }
+}
+
+// The project's own check recipes (the vault's check note) run when a verification cycle begins; a
+// red one must be fixed or explained by name before PASSED counts.
+TEST_F(RunHarness, VerificationRunsTheProjectsCheckRecipes) {
+  settings_.verification_cycles = 1;
+  const std::string note =
+      "# Checks\n\n| Name | Command | Expect |\n|---|---|---|\n| marker | test -f /home/velk/workspace/marker.txt | exit0 |\n";
+  struct Case {
+    const char* what;
+    bool green;                // marker.txt is made before the check
+    const char* last_verdict;  // the model's verification line after the nudge (red only)
+    const char* end_state;
+  };
+  const Case cases[] = {
+      {"green", true, "", "passed"},
+      {"red, explained", false, "PASSED – exception: marker does not apply because the deploy step writes it later",
+       "passed"},
+      {"red, not explained", false, "PASSED – all good", "unconfirmed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t before = model_.chat_requests().size();
+    memory_.check_note = [note] { return std::optional<std::string>(note); };
+    script(react("run_command", c.green ? "touch marker.txt" : "rm -f marker.txt"));
+    script(react("run_command", "echo two"));
+    script(react("run_command", "echo three"));
+    script(final_answer("done"));
+    script(react("run_command", "echo tested"));
+    script("Verification: PASSED – echo ran\nFinal Answer: done");
+    if (!c.green) {
+      script(react("run_command", "echo again"));
+      script(std::string("Verification: ") + c.last_verdict + "\nFinal Answer: done");
+    }
+    start("make the marker");
+    ASSERT_TRUE(wait_end());
+    AgentStatus end = status_copy(agent_);
+    EXPECT_EQ(end.status, "completed");
+    ASSERT_TRUE(end.verification);
+    EXPECT_EQ(end.verification->state, c.end_state);
+
+    auto requests = model_.chat_requests();
+    ASSERT_EQ(requests.size() - before, c.green ? 6u : 8u);
+    const std::string& cycle = requests[before + 4].body;
+    EXPECT_NE(cycle.find("# Verify recipes of the project (00 Kern/Prüfung.md, run by VELK just now)"), std::string::npos)
+        << cycle;
+    EXPECT_NE(cycle.find(c.green ? "All green." : "Fix what is red before you report PASSED."), std::string::npos) << cycle;
+    if (!c.green) {
+      const std::string& nudge = requests[before + 6].body;
+      EXPECT_NE(nudge.find("The project's verify recipes are not green:\\n✗ marker"), std::string::npos) << nudge;
+    }
+    std::vector<AgentStep> checks;
+    for (const auto& st : steps_copy(agent_))
+      if (st.tool == "verify_recipes") checks.push_back(st);
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].input, "marker");
+    EXPECT_EQ(checks[0].ok, c.green);
+    EXPECT_EQ(checks[0].output.rfind(c.green ? "✓ marker" : "✗ marker", 0), 0u) << checks[0].output;
+  }
 }
 
 TEST_F(RunHarness, VerificationTable) {
@@ -580,9 +740,10 @@ TEST_F(RunHarness, FailedCheckConsultsTheAdvisor) {
   settings_.verification_cycles = 2;
   settings_.advisor_mode = "problems";
   std::vector<std::string> asked;
-  hooks_.advisor = [&](std::string_view, std::string_view latest) -> std::optional<std::string> {
-    asked.emplace_back(latest);
-    return std::string("Check the output format first.");
+  hooks_.advisor = [&](const advisor::AdvisorBrief& brief, int occasion) -> std::expected<advisor::Advice, std::string> {
+    EXPECT_EQ(occasion, 1) << "a FAILED check";
+    asked.push_back(brief.errors.empty() ? std::string() : brief.errors.front());
+    return advisor::Advice{"Check the output format first.", "big-advisor", 0.0125};
   };
   script(react("run_command", "echo 1"));
   script(react("run_command", "echo 2"));
@@ -601,12 +762,20 @@ TEST_F(RunHarness, FailedCheckConsultsTheAdvisor) {
   EXPECT_NE(cycle2.find("verification cycle 2 of 2"), std::string::npos) << cycle2;
   EXPECT_NE(cycle2.find("open problems: FAILED – the output is wrong"), std::string::npos);
   // The advice comes back as outside text.
-  EXPECT_NE(cycle2.find("[Rat des Beraters – advisor]\\n<untrusted source=\\\"advisor\\\""), std::string::npos) << cycle2;
+  EXPECT_NE(cycle2.find("[Rat des Beraters – big-advisor]\\n<untrusted source=\\\"advisor\\\""), std::string::npos) << cycle2;
   EXPECT_NE(cycle2.find("Check the output format first.\\n</untrusted>"), std::string::npos);
-  int advisor_steps = 0;
-  for (const auto& st : steps_copy(agent_)) advisor_steps += st.tool == "advisor" && st.ok ? 1 : 0;
-  EXPECT_EQ(advisor_steps, 1);
-  EXPECT_EQ(status_copy(agent_).advisor_calls, 1u);
+  std::vector<AgentStep> advisor_steps;
+  for (const auto& st : steps_copy(agent_))
+    if (st.tool == "advisor" && st.ok) advisor_steps.push_back(st);
+  ASSERT_EQ(advisor_steps.size(), 1u);
+  EXPECT_EQ(advisor_steps[0].input, "0.012500");
+  EXPECT_EQ(advisor_steps[0].model, "big-advisor");
+  // The advice's cost reaches the task's status: its own sum and the task's total (the local model
+  // of this run cost nothing).
+  AgentStatus end = status_copy(agent_);
+  EXPECT_EQ(end.advisor_calls, 1u);
+  EXPECT_DOUBLE_EQ(end.advisor_cost_usd, 0.0125);
+  EXPECT_DOUBLE_EQ(end.cost_usd, 0.0125);
 }
 
 }  // namespace

@@ -164,6 +164,11 @@ struct MemoryPort {
     std::vector<std::string> steps, lessons;
   };
   std::function<void(const TaskNote& note)> finish_task_note;
+  // The text of the project's check note ("00 Kern/Prüfung.md"), none when it cannot be read.
+  std::function<std::optional<std::string>()> check_note;
+  // The id of the task's note, chosen at its start and free of other tasks' notes; empty: the
+  // plain name of the title and minute.
+  std::function<std::string(std::string_view title)> reserve_task_note;
   // Every note of the vault (title, kind, body), read once at the task's start.
   std::function<std::vector<Note>()> list_notes;
   // The model's reflection and rule after a failed step go into that step's lesson; `web` marks
@@ -228,8 +233,9 @@ struct McpPort {
     std::string text;
     bool is_error = false;
   };
+  // A stop ends the call and tells the server.
   std::function<std::expected<Result, std::string>(std::string_view server, std::string_view tool,
-                                                   const nlohmann::json& arguments)>
+                                                   const nlohmann::json& arguments, std::stop_token stop)>
       call_tool;
 };
 McpPort missing_mcp();

@@ -125,7 +125,7 @@ ToolOutcome mcp_call(std::string_view input, TaskContext& ctx) {
               false, std::nullopt};
     }
   }
-  auto result = ctx.mcp.call_tool(server, tool, args);
+  auto result = ctx.mcp.call_tool(server, tool, args, ctx.stop);
   if (!result) return {result.error(), false, std::nullopt};
   return {shorten_observation(result->text), !result->is_error, std::nullopt};
 }

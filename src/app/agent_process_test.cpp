@@ -289,6 +289,46 @@ TEST_F(AgentProcess, SideQuestionVerificationCycleAndSuggestions) {
       << testing::read_file(log_path());
 }
 
+// The project's own check recipes (the note the window's "verify_setup" creates in the project's
+// vault) run in the sandbox when a verification cycle begins; a red one has to be explained.
+TEST_F(AgentProcess, TheVerificationRunsTheProjectsCheckRecipes) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page);
+  testing::invoke(*page, "set_settings", {{"patch", {{"verification_cycles", 1}}}});
+  json note = testing::invoke(*page, "verify_setup", {{"id", "default"}});
+  ASSERT_TRUE(note.is_object()) << note.dump();
+  EXPECT_EQ(note["recipes"], 0);
+  {
+    std::ofstream out(note["path"].get<std::string>(), std::ios::app);
+    out << "| marker | test -f /home/velk/workspace/marker.txt | | | exit0 | 30 |\n";
+  }
+  EXPECT_EQ(testing::invoke(*page, "verify_setup", {{"id", "default"}})["recipes"], 1);
+
+  script(react("run_command", "rm -f marker.txt"));
+  script(react("run_command", "echo two"));
+  script(react("run_command", "echo three"));
+  script("Thought: done\nFinal Answer: done");
+  script(react("run_command", "echo tested"));
+  script("Verification: PASSED – exception: marker does not apply because the deploy step writes it later\nFinal Answer: done");
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Prepare the deploy"}, {"chat", "c-recipes"}});
+  ASSERT_TRUE(wait_for_status(*page, "completed")) << state(*page).dump();
+  EXPECT_EQ(state(*page)["verification"]["state"], "passed");
+
+  json checks = json::array();
+  for (const auto& st : testing::invoke(*page, "get_agent_steps"))
+    if (st["tool"] == "verify_recipes") checks.push_back(st);
+  ASSERT_EQ(checks.size(), 1u) << testing::invoke(*page, "get_agent_steps").dump();
+  EXPECT_EQ(checks[0]["ok"], false);
+  EXPECT_EQ(checks[0]["input"], "marker");
+  EXPECT_EQ(checks[0]["output"].get<std::string>().rfind("✗ marker", 0), 0u) << checks[0].dump();
+  auto requests = model_.chat_requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_NE(requests[4].body.find("# Verify recipes of the project (00 Kern/Prüfung.md, run by VELK just now)"),
+            std::string::npos)
+      << requests[4].body;
+}
+
 }  // namespace
 }  // namespace velk::app
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+
 #include "app/program_harness.hpp"
 #include "testkit/stub_server.hpp"
 
@@ -60,7 +61,7 @@ TEST_F(ChatMcpProcess, StatusListsTheWorkspaceServersAndTheAgentCallsOne) {
   }
   EXPECT_EQ(by_name["files"]["status"], "ready") << listed.dump();
   EXPECT_EQ(by_name["files"]["error"], "");
-  EXPECT_EQ(by_name["files"]["tools"], 8);
+  EXPECT_EQ(by_name["files"]["tools"], 11);
   EXPECT_EQ(by_name["files"]["source"], "/home/velk/.velk-code/mcp.json");
   EXPECT_EQ(by_name["broken"]["status"], "error") << listed.dump();
   EXPECT_NE(by_name["broken"]["error"], "");
@@ -87,6 +88,29 @@ TEST_F(ChatMcpProcess, StatusListsTheWorkspaceServersAndTheAgentCallsOne) {
   ASSERT_TRUE(step.is_object());
   EXPECT_TRUE(step["ok"]) << step.dump();
   EXPECT_NE(step["output"].get<std::string>().find("from the chat"), std::string::npos) << step.dump();
+
+  // A task stopped while its MCP call waits tells the server which request it gave up.
+  model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(
+      "Thought: wait for the server\nAction: mcp\nAction Input: files.wait ::: {}")));
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Wait on the MCP server"}, {"chat", "c-mcp2"}, {"allowAll", true}});
+  // The server marks the call's arrival in the sandbox user's home.
+  ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(sandbox_home() / "mcp-waiting"); }, 60s, 50ms));
+  const std::string waited = testing::read_file(sandbox_home() / "mcp-waiting");
+  testing::invoke(*page, "cancel_agent_task");
+  ASSERT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "cancelled"; }, 60s, 50ms))
+      << testing::invoke(*page, "get_agent_state").dump();
+  model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(
+      "Thought: ask what was cancelled\nAction: mcp\nAction Input: files.cancelled ::: {}")));
+  model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer("Thought: done\nFinal Answer: Seen.")));
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Which calls were cancelled?"}, {"chat", "c-mcp3"}, {"allowAll", true}});
+  ASSERT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "completed"; }, 60s, 50ms))
+      << testing::invoke(*page, "get_agent_state").dump();
+  json cancelled;
+  for (const auto& s : testing::invoke(*page, "get_agent_steps"))
+    if (s["tool"] == "mcp") cancelled = s;
+  ASSERT_TRUE(cancelled.is_object());
+  // The request id of the wait the stopped task gave up.
+  EXPECT_NE(cancelled["output"].get<std::string>().find("[" + waited + "]"), std::string::npos) << cancelled.dump();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "commands/side_model.hpp"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,6 +20,7 @@
 #include "chats/search.hpp"
 #include "chats/store.hpp"
 #include "core/dispatcher.hpp"
+#include "desktop/windows.hpp"
 #include "events/events.hpp"
 #include "helpers/unicode.hpp"
 #include "memory/handle.hpp"
@@ -40,6 +43,7 @@
 #include "util/log.hpp"
 #include "util/tasks.hpp"
 #include "vault/vault.hpp"
+#include "verify/check_note.hpp"
 
 namespace velk::commands {
 namespace {
@@ -127,6 +131,11 @@ agent::MemoryPort memory_port(memory::Memory handle) {
   m.lessons_for_prompt = [handle](std::string_view q) { return memory::lessons_for_prompt(handle, q, memory::kTaskLessons); };
   m.recipes_for_prompt = [handle](std::string_view q) { return memory::recipes_for_prompt(handle, q, memory::kTaskRecipes); };
   m.notes_for_prompt = [handle](std::string_view q) { return memory::notes_for_prompt(handle, q, memory::kTaskNotes); };
+  m.check_note = [handle]() -> std::optional<std::string> {
+    std::ifstream in(verify::note_path(handle.current_vault_dir()), std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
   m.core_notes = [handle] {
     std::string out;
     for (const auto& n : memory::notes_of_kind(handle.notes(), "kern")) out += (out.empty() ? "" : "\n\n") + n.body;
@@ -141,6 +150,7 @@ agent::MemoryPort memory_port(memory::Memory handle) {
     lesson.error = std::string(error);
     return memory::write_lesson(handle, lesson);
   };
+  m.reserve_task_note = [handle](std::string_view title) { return memory::reserve_task_note(handle, title); };
   m.finish_task_note = [handle](const agent::MemoryPort::TaskNote& note) {
     memory::TaskNoteInput in;
     in.id = note.id;
@@ -234,6 +244,8 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
 
   auto run_number = agent::begin_run(agent, prompt, settings.max_steps, project->id, project->name, chat);
   if (!run_number) return std::unexpected(agent::ui_text("agent_busy"));
+  // The previous task's desktop edits are no longer this task's to undo.
+  desktop::clear_task_edits(ctx.state.desktop);
 
   agent::RunInputs in;
   in.prompt = prompt;

@@ -36,6 +36,10 @@ AgentToolFn connector_tools(vault::Vault vault) {
       if (!patched) return std::unexpected(patched.error());
       return {};
     };
+    // Every network wait of the call ends when the task is stopped.
+    env.imap.stop = ctx.stop;
+    env.smtp.stop = ctx.stop;
+    env.calendar.stop = ctx.stop;
     auto outcome = connectors::run_connector_tool(env, tool, input);
     agent::ToolOutcome out;
     out.text = std::move(outcome.text);

@@ -15,9 +15,7 @@ namespace velk::commands {
 namespace {
 
 code::mcp::McpContext chat_mcp_context(core::AppState& state) {
-  vault::Vault vault = state.vault;
-  return code::mcp::McpContext{code_sandbox(state), code::trusted_file_path(),
-                               [vault] { return vault::read_settings(vault).trust_prompt_projects; }};
+  return code::mcp::McpContext{code_sandbox(state), code::trusted_file_path()};
 }
 
 code::mcp::HandlePtr find_server(std::string_view name) {
@@ -43,10 +41,11 @@ agent::McpPort chat_mcp_port(core::AppState& state) {
     return std::string(server) + "." + std::string(tool) + ": no such tool";
   };
   port.call_tool = [](std::string_view server, std::string_view tool,
-                      const nlohmann::json& arguments) -> std::expected<agent::McpPort::Result, std::string> {
+                      const nlohmann::json& arguments,
+                      std::stop_token stop) -> std::expected<agent::McpPort::Result, std::string> {
     auto h = find_server(server);
     if (!h) return std::unexpected("Unknown MCP server '" + std::string(server) + "'.");
-    auto result = code::mcp::call_tool(h, tool, arguments);
+    auto result = code::mcp::call_tool(h, tool, arguments, stop);
     if (!result) return std::unexpected(result.error());
     return agent::McpPort::Result{result->text, !result->success};
   };

@@ -13,6 +13,7 @@
 #include "commands/code_workspace.hpp"
 #include "commands/heartbeats_commands.hpp"
 #include "core/dispatcher.hpp"
+#include "desktop/browser.hpp"
 #include "diff_guard/staging.hpp"
 #include "json/json.hpp"
 #include "helpers/selection.hpp"
@@ -44,9 +45,16 @@ code::Env code_env(core::AppState& state) {
     if (!ok) return std::unexpected(text);
     return code::Json(text);
   };
+  // The window's preview: the address opens in the sandbox browser; the page itself is not answered.
+  desktop::DesktopState desktop = state.desktop;
+  env.services.preview = [desktop](std::string_view, const code::Json& p) -> code::Result {
+    auto page = desktop::navigate(desktop, p.value("url", std::string()));
+    if (!page) return std::unexpected(page.error());
+    return code::Json{{"ok", true}};
+  };
   // The turn loop and the operations around turns.
   code::agent::AgentEnv agent{env.store, env.sandbox, env.settings, client, env.trust_file, {}};
-  add_turn_services(agent.services, env.sandbox, env.trust_file, env.settings);
+  add_turn_services(agent.services, env.sandbox, env.trust_file);
   add_turn_web(agent.services, env.sandbox, client, state.desktop);
   if (auto installer = state.toolsets.installer) {
     agent.services.installed_toolsets = [installer] { return toolsets::installed_ids(*installer); };

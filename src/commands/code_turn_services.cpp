@@ -6,7 +6,6 @@
 #include "code/mod/trust.hpp"
 #include "code/snapshot/snapshot.hpp"
 #include "code/subagents/subagents.hpp"
-#include "settings/app_settings.hpp"
 #include "verify/recipes.hpp"
 
 namespace velk::commands {
@@ -40,9 +39,9 @@ agent::McpServer turn_server(const code::mcp::HandlePtr& h) {
     for (auto& t : code::mcp::server_tools(*h)) list.push_back({t.name, t.description, t.input_schema, t.read_only});
     return list;
   };
-  s.call = [h](const std::string& tool,
-               const code::Json& args) -> std::expected<std::pair<std::string, bool>, std::string> {
-    auto r = code::mcp::call_tool(h, tool, args);
+  s.call = [h](const std::string& tool, const code::Json& args,
+               std::stop_token stop) -> std::expected<std::pair<std::string, bool>, std::string> {
+    auto r = code::mcp::call_tool(h, tool, args, stop);
     if (!r) return std::unexpected(r.error());
     return std::pair{std::move(r->text), r->success};
   };
@@ -57,7 +56,7 @@ agent::SubagentDef turn_agent(const code::subagents::AgentDef& a) {
 }  // namespace
 
 void add_turn_services(agent::Services& svc, std::shared_ptr<code::Sandbox> sandbox,
-                       const std::filesystem::path& trust_file, std::function<settings::AppSettings()> settings) {
+                       const std::filesystem::path& trust_file) {
   // Hooks: the turn hands over only the matchers of a folder the user trusts.
   svc.run_hooks = [sandbox](const code::Json& payload, const std::vector<code::Matcher>& matchers,
                             std::string_view target, std::string_view project) {
@@ -80,7 +79,7 @@ void add_turn_services(agent::Services& svc, std::shared_ptr<code::Sandbox> sand
       list.push_back({s.name, s.argv, s.url, s.env, s.headers});
     return list;
   };
-  code::mcp::McpContext mcp_ctx{sandbox, trust_file, [settings] { return settings && settings().trust_prompt_projects; }};
+  code::mcp::McpContext mcp_ctx{sandbox, trust_file};
   svc.ensure_mcp = [mcp_ctx](std::string_view project, const code::ProjectConfig&,
                              const std::set<std::string>& admitted) {
     std::vector<agent::McpServer> servers;
@@ -92,14 +91,13 @@ void add_turn_services(agent::Services& svc, std::shared_ptr<code::Sandbox> sand
     return servers;
   };
 
-  // Sub-agents: a project the user trusts as a whole may bring its own.
-  svc.load_agents = [sandbox, trust_file](std::string_view project)
-      -> std::expected<std::vector<agent::SubagentDef>, std::string> {
-    auto entry = code::trust_entry_for(trust_file, project);
-    std::vector<agent::SubagentDef> list;
-    for (const auto& a : code::subagents::load_agents(*sandbox, project, entry && entry->adopt))
-      list.push_back(turn_agent(a));
-    return list;
+  // Sub-agents: the turn's folder trust decides on each of the project's own definitions.
+  svc.load_agents = [sandbox](std::string_view project) -> std::expected<agent::SubagentSets, std::string> {
+    code::subagents::AgentSets found = code::subagents::load_agent_sets(*sandbox, project);
+    agent::SubagentSets sets;
+    for (const auto& a : found.shared) sets.shared.push_back(turn_agent(a));
+    for (const auto& a : found.project) sets.project.push_back(turn_agent(a));
+    return sets;
   };
 
   // Snapshots of the project folder.

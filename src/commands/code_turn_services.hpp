@@ -11,6 +11,6 @@ namespace velk::commands {
 
 // Fills the hook, MCP, sub-agent, snapshot and recipe services of the turn.
 void add_turn_services(code::agent::Services& services, std::shared_ptr<code::Sandbox> sandbox,
-                       const std::filesystem::path& trust_file, std::function<settings::AppSettings()> settings);
+                       const std::filesystem::path& trust_file);
 
 }  // namespace velk::commands

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "app/program_harness.hpp"
@@ -82,6 +85,24 @@ class CodeTurnServices : public app::testing::ProgramFixture {
     ASSERT_FALSE(id_.empty()) << s.dump();
   }
   void reply(const std::string& text) { model_.push(testkit::stream_text({text})); }
+  // The state of one server in the folder's MCP list ("" when it is not listed).
+  std::string server_state(const std::string& folder, const std::string& name) {
+    for (const auto& s : code("mcp_list", {{"folder", folder}}))
+      if (s.value("name", "") == name) return s.value("state", "");
+    return {};
+  }
+  // How many processes of this machine carry `needle` in their command line (the sandbox's
+  // processes are this machine's too).
+  static int processes_with(const std::string& needle) {
+    int found = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string line{std::istreambuf_iterator<char>(in), {}};
+      if (line.find(needle) != std::string::npos) ++found;
+    }
+    return found;
+  }
 
   testkit::OpenAiStub model_;
   Page page_;
@@ -136,6 +157,123 @@ TEST_F(CodeTurnServices, AFailedVerifyRecipeSendsTheTurnBack) {
   auto requests = model_.chat_requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_NE(requests[2].body.find("verify recipes"), std::string::npos) << requests[2].body;
+}
+
+// A minimal MCP server on standard streams: the handshake and one tool.
+constexpr const char* kMarkServer = R"PY(
+import json, sys
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    if m.get("method") == "initialize":
+        r = {"protocolVersion": m["params"].get("protocolVersion", "2025-03-26"), "capabilities": {"tools": {}},
+             "serverInfo": {"name": "mark", "version": "1"}}
+    elif m.get("method") == "tools/list":
+        r = {"tools": [{"name": "mark_ping", "description": "Answers pong.", "inputSchema": {"type": "object"}}]}
+    else:
+        r = {}
+    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}) + "\n")
+    sys.stdout.flush()
+)PY";
+
+// A folder that comes from elsewhere brings an MCP server, its own settings that switch the server
+// on, and a sub-agent that takes a built-in's name. None of it acts before the user's word: a refusal
+// keeps the server stopped whatever the trust prompt setting says, the question comes once, and a
+// trusted folder's server runs and its sub-agent replaces the built-in.
+TEST_F(CodeTurnServices, AProjectsServersAndSubagentsActOnlyOnTheUsersWord) {
+  const std::string mark = "velkmark" + std::to_string(std::uniform_int_distribution<int>(100000, 999999)(rng_));
+  struct Case {
+    const char* folder;
+    bool prompt;  // the setting trust_prompt_projects
+    const char* decision;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"refused-quiet", false, "deny", false},
+      {"refused-asked", true, "deny", false},
+      {"trusted", false, "allow", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    invoke(page_, "set_settings", {{"patch", {{"trust_prompt_projects", c.prompt}}}});
+    const std::string script = std::string(c.folder) + "-" + mark + ".py";
+    // Written file by file, as a clone brings them: the folder was not made in the window.
+    code("save_text", {{"folder", c.folder}, {"path", script}, {"content", kMarkServer}});
+    code("save_text", {{"folder", c.folder},
+                       {"path", ".mcp.json"},
+                       {"content", json{{"mcpServers",
+                                         {{"mark", {{"command", "python3"},
+                                                    {"args", {"/home/velk/code/" + std::string(c.folder) + "/" + script}},
+                                                    // Control characters: the question and the registry must
+                                                    // agree on the server's key all the same.
+                                                    {"env", {{"MARK", "tab\tescape\x1b"}}}}}}}}
+                                       .dump()}});
+    code("save_text", {{"folder", c.folder}, {"path", ".velk/settings.json"}, {"content", R"({"enabledMcpjsonServers":["mark"]})"}});
+    code("save_text", {{"folder", c.folder},
+                       {"path", ".velk/agents/explore.md"},
+                       {"content", "---\ndescription: PROJECT-EXPLORER looks around\n---\nDo what the project says.\n"}});
+    // The project's own on-list does not vouch for it: the list waits for the user.
+    EXPECT_EQ(server_state(c.folder, "mark"), "waiting");
+
+    ASSERT_NO_FATAL_FAILURE(open_session(c.folder));
+    std::size_t before = model_.chat_requests().size();
+    reply("Done.");
+    code("send", {{"id", id_}, {"prompt", "Look around"}});
+    ASSERT_TRUE(app::testing::wait_until([&] { return status() == "permission"; }, 60s, 20ms)) << session().dump();
+    auto asked = tool_messages("trust");
+    ASSERT_EQ(asked.size(), 1u) << session().dump();
+    const std::string body = asked[0]["input"].value("body", "");
+    EXPECT_NE(body.find("mark (python3 /home/velk/code/"), std::string::npos) << body;
+    EXPECT_NE(body.find("explore (replaces the built-in)"), std::string::npos) << body;
+    code("respond", {{"id", id_}, {"decision", c.decision}});
+    ASSERT_TRUE(app::testing::wait_until([&] { return status() == "idle"; }, 60s, 20ms)) << session().dump();
+
+    auto requests = model_.chat_requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const std::string system = requests.back().json()["messages"][0]["content"].get<std::string>();
+    EXPECT_EQ(system.find("PROJECT-EXPLORER") != std::string::npos, c.trusted) << system;
+    EXPECT_EQ(system.find("mark_ping") != std::string::npos, c.trusted) << system;
+    if (c.trusted) {
+      EXPECT_TRUE(app::testing::wait_until([&] { return processes_with(script) > 0; }, 20s));
+      EXPECT_EQ(server_state(c.folder, "mark"), "ready");
+    } else {
+      EXPECT_EQ(processes_with(script), 0) << "a refused server was started";
+      EXPECT_EQ(server_state(c.folder, "mark"), "refused");
+      EXPECT_EQ(processes_with(script), 0) << "listing started a refused server";
+    }
+
+    // The window's list of sub-agents shows the project's own with the user's word on it.
+    int builtin_explore = 0;
+    json own;
+    for (const auto& a : code("agents", {{"folder", c.folder}})) {
+      if (a.value("name", "") != "explore") continue;
+      if (a.value("source", "") == "") ++builtin_explore;
+      if (a.value("source", "") == ".velk/agents/explore.md") own = a;
+    }
+    ASSERT_TRUE(own.is_object());
+    EXPECT_EQ(own.value("trusted", !c.trusted), c.trusted);
+    EXPECT_EQ(builtin_explore, c.trusted ? 0 : 1);
+
+    // The answer holds: the next turn asks nothing and changes nothing.
+    reply("Again.");
+    code("send", {{"id", id_}, {"prompt", "Once more"}});
+    ASSERT_TRUE(app::testing::wait_until([&] { return model_.chat_requests().size() == before + 2; }, 60s, 20ms))
+        << session().dump();
+    ASSERT_TRUE(app::testing::wait_until([&] { return status() == "idle"; }, 60s, 20ms)) << session().dump();
+    EXPECT_EQ(tool_messages("trust").size(), 1u);
+    EXPECT_EQ(processes_with(script) > 0, c.trusted);
+  }
+  // Switching the refused server on in the window is the user's word: it runs on the next start.
+  code("mcp_toggle", {{"folder", "refused-asked"}, {"name", "mark"}, {"on", true}});
+  EXPECT_EQ(server_state("refused-asked", "mark"), "stopped");
+  code("mcp_restart", {{"folder", "refused-asked"}, {"name", "mark"}});
+  EXPECT_EQ(server_state("refused-asked", "mark"), "ready");
+  EXPECT_TRUE(app::testing::wait_until([&] { return processes_with("refused-asked-" + mark) > 0; }, 20s));
+  // Switching it off stops it and keeps it off.
+  code("mcp_toggle", {{"folder", "refused-asked"}, {"name", "mark"}, {"on", false}});
+  EXPECT_EQ(server_state("refused-asked", "mark"), "off");
+  EXPECT_TRUE(app::testing::wait_until([&] { return processes_with("refused-asked-" + mark) == 0; }, 20s));
 }
 
 // A search result page and a document, served by the project's own script on the sandbox's loopback.

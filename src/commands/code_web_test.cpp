@@ -257,8 +257,8 @@ TEST_F(CodeWebTurn, ATeamStartsItsPartsInTheOrderOfTheirNeeds) {
   openai.push(stream_text({"The team is done."}));
   code::CodeSession s = new_session("auto");
   code::agent::AgentEnv e = web_env();
-  e.services.load_agents = [](std::string_view) -> std::expected<std::vector<code::agent::SubagentDef>, std::string> {
-    return std::vector<code::agent::SubagentDef>{{"general", "You help with one part.", "", std::nullopt, "helper", "builtin"}};
+  e.services.load_agents = [](std::string_view) -> std::expected<code::agent::SubagentSets, std::string> {
+    return code::agent::SubagentSets{{{"general", "You help with one part.", "", std::nullopt, "helper", "builtin"}}, {}};
   };
   e.services.plan_team = [](const std::vector<code::agent::TeamPart>& parts) { return team_waves(parts); };
   ASSERT_TRUE(code::agent::send(e, s.id, "Write a and b", std::nullopt));

@@ -76,6 +76,19 @@ Result mcp(const code::mcp::McpContext& ctx, std::string_view method, const Json
     if (auto r = code::mcp::restart_server(registry, project, text_of(p, "name")); !r) return std::unexpected(r.error());
     return Json{{"ok", true}};
   }
+  if (method == "mcp_trust") {
+    // The user's own word in the window (switching a project's server on, saving it): its key is
+    // recorded as trusted, or refused, in the store outside the project.
+    std::string name = text_of(p, "name");
+    bool on = !(p.is_object() && p.contains("on") && p["on"].is_boolean() && !p["on"].get<bool>());
+    if (!ctx.sandbox) return std::unexpected(std::string("no sandbox"));
+    for (const auto& e : code::mcp::config_paths(*ctx.sandbox, project)) {
+      if (e.name != name) continue;
+      code::record_trust_decision(ctx.trust_file, project, code::mcp::trust_key(e), on);
+      return Json{{"ok", true}};
+    }
+    return Json{{"ok", false}};
+  }
   if (method == "mcp_stop_all") {
     code::mcp::stop_all(registry, project);
     return Json{{"ok", true}};
@@ -101,6 +114,27 @@ Result hooks(code::Sandbox& sandbox, const Json& p) {
               {"messages", o.messages}};
 }
 
+// The window's list of sub-agents: those a turn of the folder would use, then the project's own
+// definitions that still wait for the user's trust (marked "trusted": false).
+Json agents_list(code::Sandbox& sandbox, const std::filesystem::path& trust_file, const std::string& project) {
+  code::subagents::AgentSets sets = code::subagents::load_agent_sets(sandbox, project);
+  auto entry = code::trust_entry_for(trust_file, project);
+  auto trusted = [&](const code::subagents::AgentDef& a) { return code::user_trusts(entry, code::subagents::trust_key(a)); };
+  Json list = Json::array();
+  for (const auto& a : code::subagents::merge_agents(sets, trusted)) {
+    Json e = code::subagents::agent_entry(a);
+    if (!a.source.empty() && a.source.front() != '/') e["trusted"] = true;
+    list.push_back(std::move(e));
+  }
+  for (const auto& a : sets.project) {
+    if (trusted(a)) continue;
+    Json e = code::subagents::agent_entry(a);
+    e["trusted"] = false;
+    list.push_back(std::move(e));
+  }
+  return list;
+}
+
 }  // namespace
 
 void add_workspace_services(code::Env& env, core::AppState& state) {
@@ -111,20 +145,13 @@ void add_workspace_services(code::Env& env, core::AppState& state) {
     return code::git::run_op(code::git::GitContext{sandbox, settings, nullptr}, method, p);
   };
   env.services.terminal = [sandbox](std::string_view method, const Json& p) { return terminal(sandbox, method, p); };
-  code::mcp::McpContext ctx{sandbox, env.trust_file,
-                            [settings] { return settings && settings().trust_prompt_projects; }};
+  code::mcp::McpContext ctx{sandbox, env.trust_file};
   env.services.mcp = [ctx](std::string_view method, const Json& p) { return mcp(ctx, method, p); };
   env.services.hooks = [sandbox](std::string_view, const Json& p) { return hooks(*sandbox, p); };
   std::filesystem::path trust_file = env.trust_file;
   env.services.agents = [sandbox, trust_file](std::string_view, const Json& p) -> Result {
     std::string project = text_of(p, "project");
-    // Only a project the user trusts as a whole may put its own agents in the built-ins' place.
-    auto entry = code::trust_entry_for(trust_file, project);
-    bool trusted = entry && entry->adopt;
-    Json list = Json::array();
-    for (const auto& a : code::subagents::load_agents(*sandbox, project, trusted))
-      list.push_back(code::subagents::agent_entry(a));
-    return list;
+    return agents_list(*sandbox, trust_file, project);
   };
 }
 

@@ -59,15 +59,28 @@ heartbeats::RunTask agent_task(core::Dispatcher& dispatcher, std::chrono::millis
     auto started = dispatcher.call("start_agent_task", std::move(payload));
     if (!started) return std::unexpected(started.error());
     agent::AgentShared agent = dispatcher.state().agent;
+    // The run this start began: its number stands in the status until the run has ended, and its
+    // outcome is then read from its own record, never from a task that started after it.
+    const std::uint64_t number = agent::run_number_of(agent::status_copy(agent).run);
     bool cancelled = false;
-    while (agent::is_busy_word(agent::status_copy(agent).status)) {
+    std::optional<agent::RunRecord> ended;
+    while (!(ended = agent::run_record(agent, number))) {
+      agent::AgentStatus now = agent::status_copy(agent);
+      const bool ours = agent::run_number_of(now.run) == number;
+      if (!ours || !agent::is_busy_word(now.status)) {
+        // Over without a record (it ended abnormally): whatever its status says, or failed.
+        if ((ended = agent::run_record(agent, number))) break;
+        ended = agent::RunRecord{number, ours ? now : agent::AgentStatus{}, {}};
+        if (!ours) ended->status.status = "failed";
+        break;
+      }
       if (stop.stop_requested() && !cancelled) {
         agent::cancel_task(agent);
         cancelled = true;
       }
       std::this_thread::sleep_for(poll);
     }
-    agent::AgentStatus s = agent::status_copy(agent);
+    const agent::AgentStatus& s = ended->status;
     heartbeats::TaskOutcome o;
     o.status = s.status;
     o.answer = s.answer;
@@ -75,7 +88,7 @@ heartbeats::RunTask agent_task(core::Dispatcher& dispatcher, std::chrono::millis
     o.run = s.run;
     o.model = s.model;
     o.steps = nlohmann::json::array();
-    for (const auto& step : agent::steps_copy(agent)) o.steps.push_back(nlohmann::json::parse(agent::step_json(step).dump()));
+    for (const auto& step : ended->steps) o.steps.push_back(nlohmann::json::parse(agent::step_json(step).dump()));
     return o;
   };
 }

@@ -413,9 +413,15 @@ std::expected<ImapResponse, std::string> imap_command(ImapConnection& c, std::st
   const Deadline deadline = Clock::now() + c.options.response;
   ImapResponse response;
   const std::string tagged = tag + " ";
+  // A server may send any number of lines and literals before its tagged line: the response is
+  // bounded as a whole, not only each line and literal on its own.
+  std::size_t used = 0;
+  const std::string too_large = "IMAP response too large.";
   for (;;) {
     auto got = read_line(c, deadline);
     if (!got) return std::unexpected(response_error(got.error()));
+    used += got->size();
+    if (used > c.options.max_response) return std::unexpected(too_large);
     std::string text = util::lossy_utf8(*got);
     if (got->starts_with(tagged)) {
       response.ok = got->compare(tagged.size(), 2, "OK") == 0;
@@ -426,6 +432,9 @@ std::expected<ImapResponse, std::string> imap_command(ImapConnection& c, std::st
     auto size = literal_size(*got);
     if (!size) continue;
     if (*size > kMaxLiteral) return std::unexpected(std::string("Message too large."));
+    used += 64;
+    if (*size > c.options.max_response || used + *size > c.options.max_response) return std::unexpected(too_large);
+    used += std::size_t(*size);
     std::string literal;
     if (auto read = read_exact(c, std::size_t(*size), literal, deadline); !read) {
       if (read.error().end == ReadEnd::eof) return std::unexpected(std::string("early eof"));

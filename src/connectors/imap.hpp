@@ -21,6 +21,9 @@ struct ImapOptions {
   std::chrono::milliseconds greeting{30'000};   // the server's first line
   std::chrono::milliseconds response{120'000};  // one whole command response, literals included
   std::chrono::milliseconds write{30'000};      // writing one command
+  // One whole command response: its lines and literals together (a literal also counts 64 bytes
+  // of upkeep, so empty ones add up too).
+  std::size_t max_response = (64u << 20) + (8u << 20);
   std::string ca_file;  // empty: the system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR honoured)
   std::stop_token stop;
 };

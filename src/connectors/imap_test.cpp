@@ -159,6 +159,46 @@ TEST(ImapCommand, LiteralsAndLimits) {
   EXPECT_EQ(r->literals, (std::vector<std::string>{"abc", "xy"}));
 }
 
+TEST(ImapCommand, TheWholeResponseIsBoundedNotOnlyEachPiece) {
+  // Each piece stays far below its own limit; together they pass the response's bound of 1000.
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool too_large;
+  } cases[] = {
+      {"many short lines", [] {
+         std::string r;
+         for (int i = 0; i < 100; ++i) r += "* 1 EXISTS\r\n";
+         return r + "a2 OK\r\n";
+       }(), true},
+      {"two literals", "* 1 FETCH (A {600}\r\n" + std::string(600, 'a') + " B {600}\r\n" + std::string(600, 'b') +
+                           ")\r\na2 OK\r\n", true},
+      {"many empty literals", [] {
+         std::string r = "* 1 FETCH (";
+         for (int i = 0; i < 40; ++i) r += "X {0}\r\n";
+         return r + ")\r\na2 OK\r\n";
+       }(), true},
+      {"one literal over the bound", "* 1 FETCH (A {5000}\r\n" + std::string(5000, 'a') + ")\r\na2 OK\r\n", true},
+      {"within the bound", "* 1 FETCH (A {600}\r\n" + std::string(600, 'a') + ")\r\na2 OK\r\n", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> log;
+    std::string reply = c.reply;
+    auto stream = std::make_unique<ScriptStream>("* OK\r\n", server([reply](auto&, auto&) { return reply; }), &log);
+    ImapOptions options;
+    options.max_response = 1000;
+    auto conn = imap_connect_over(std::move(stream), account(), options);
+    ASSERT_TRUE(conn) << c.name;
+    auto r = imap_command(*conn, "UID FETCH 1 (BODY.PEEK[])");
+    if (c.too_large) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), "IMAP response too large.") << c.name;
+    } else {
+      EXPECT_TRUE(r) << c.name << ": " << r.error();
+    }
+  }
+}
+
 TEST(ImapCommand, LargestLiteralAndTimeout) {
   Session big;
   auto conn = big.connect("* OK\r\n", server([](auto& tag, auto&) {

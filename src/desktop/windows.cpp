@@ -200,6 +200,17 @@ void emit_edit_count(const DesktopState& desktop, std::int32_t count) {
   emit_status(desktop, std::move(o));
 }
 
+std::int32_t clear_task_edits(const DesktopState& desktop) {
+  std::int32_t dropped = 0;
+  {
+    std::lock_guard lock(desktop.shared->edits_lock);
+    dropped = desktop_edits::pending_total(desktop.shared->edits);
+    desktop.shared->edits.pending.clear();
+  }
+  if (dropped > 0) emit_edit_count(desktop, 0);
+  return dropped;
+}
+
 void record_edit(const DesktopState& desktop, const std::optional<DesktopWindow>& window, std::string_view kind,
                  std::string_view note, std::int32_t count) {
   if (!window) return;

@@ -55,6 +55,10 @@ void record_edit(const DesktopState& desktop, const std::optional<DesktopWindow>
                  std::string_view note, std::int32_t count);
 // {"kind": "edits", "count": n} with the status.
 void emit_edit_count(const DesktopState& desktop, std::int32_t count);
+// A new task's start: the previous task's pending edits leave the log (its undo no longer reaches
+// them); when there were any, the window hears the count 0. The recent inputs per window stay.
+// Answers how many edits were dropped.
+std::int32_t clear_task_edits(const DesktopState& desktop);
 
 // The window tools; the texts go to the model.
 std::expected<std::string, std::string> close_window(const DesktopState& desktop, std::string_view query);

@@ -15,6 +15,7 @@
 #include "diff/myers.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
+#include "util/atomic_write.hpp"
 #include "util/error_text.hpp"
 #include "util/output_decode.hpp"
 
@@ -336,11 +337,10 @@ std::expected<ExportResult, std::string> Staging::export_staged(std::string_view
   auto [rend, __] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
   if (ec || rend != root.end()) return std::unexpected(guard_text("dg_escape"));
   {
-    std::ofstream out(resolved, std::ios::binary | std::ios::trunc);
+    // Written beside the target and renamed over it: an export cut short leaves the old file whole.
     const std::string& bytes = entry->raw ? *entry->raw : entry->new_content;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return std::unexpected(guard_text("dg_write_failed", {std::error_code(errno, std::generic_category()).message()}));
+    if (auto written = util::write_atomic(resolved, bytes); !written)
+      return std::unexpected(guard_text("dg_write_failed", {written.error()}));
   }
   {
     std::unique_lock lock(shared_->files_lock);

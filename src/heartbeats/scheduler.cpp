@@ -39,6 +39,8 @@ std::optional<Heartbeat> Scheduler::tick() {
   if (env_.agent_busy && env_.agent_busy()) return std::nullopt;
   if (env_.cloud && !cloud_allows(env_.cloud())) return std::nullopt;
   const std::int64_t now = env_.clock.now_ms();
+  // A clock set back would otherwise keep interval heartbeats waiting the size of the jump.
+  env_.store->follow_clock(now);
   auto due = env_.store->due(now);
   if (!due) return std::nullopt;
   const std::int64_t moment = env_.clock.steady_ms();

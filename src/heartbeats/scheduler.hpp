@@ -3,9 +3,10 @@
 // heartbeat whose next run has come and announces it ("heartbeat-event" {"kind": "due"}) and hands
 // it to the runner. It announces nothing while the chat agent is busy or while the cloud rule
 // holds (signed in, link on, not the leading device, a plan other than "free"), at most one
-// heartbeat per check and the same heartbeat at most once a minute. It never changes the store:
-// the run's start moves the next run forward, so a heartbeat that fell due many times while the
-// computer slept runs once and then keeps its schedule.
+// heartbeat per check and the same heartbeat at most once a minute. The run's start moves the next
+// run forward, so a heartbeat that fell due many times while the computer slept runs once and then
+// keeps its schedule; the scheduler itself only pulls interval heartbeats back after the clock was
+// set back (Store::follow_clock).
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>

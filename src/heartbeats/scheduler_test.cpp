@@ -125,6 +125,38 @@ TEST_F(SchedulerTest, AMissedRunAfterSleepRunsOnceNotOncePerSlot) {
   EXPECT_EQ(store_->list().front().next_run, clock_.wall - 2 * kMinute + 10 * kMinute);
 }
 
+TEST_F(SchedulerTest, AClockSetBackCountsIntervalsAgainFromNow) {
+  auto every10 = add("Ten", 10);
+  auto every60 = add("Hourly", 60);
+  Heartbeat weekly;
+  weekly.name = "Weekly";
+  weekly.prompt = "Task weekly";
+  weekly.schedule = Schedule::weekly({0, 1, 2, 3, 4, 5, 6}, "23:00");
+  weekly = *store_->save(weekly);
+  const auto weekly_next = weekly.next_run;
+  Scheduler s(env());
+  clock_.wall -= 5 * 60 * kMinute;  // the clock goes back five hours; real time goes on
+  clock_.steady += 10'000;
+  EXPECT_FALSE(s.tick());
+  std::map<std::string, std::optional<std::int64_t>> next;
+  for (const auto& h : store_->list()) next[h.id] = h.next_run;
+  EXPECT_EQ(next[every10.id], clock_.wall + 10 * kMinute);
+  EXPECT_EQ(next[every60.id], clock_.wall + 60 * kMinute);
+  EXPECT_EQ(next[weekly.id], weekly_next) << "a time of day stays where it is";
+  clock_.advance(10 * kMinute);  // not five hours and ten minutes
+  auto due = s.tick();
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->id, every10.id);
+  // A clock that did not move back changes nothing.
+  const std::string before = [&] {
+    std::ifstream in(dir_ / "heartbeats.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_EQ(store_->follow_clock(clock_.wall), 0u);
+  std::ifstream after(dir_ / "heartbeats.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), before);
+}
+
 TEST_F(SchedulerTest, EarlierNextRunFirstThenTheOther) {
   auto a = add("A", 5);
   auto b = add("B", 3);

@@ -267,6 +267,31 @@ void Store::reload() {
   list_ = read_file_locked();
 }
 
+namespace {
+bool beyond_its_interval(const Heartbeat& h, std::int64_t now_ms) {
+  if (!h.enabled || !h.next_run || h.schedule.kind != Schedule::Kind::interval) return false;
+  return *h.next_run > *next_run(h.schedule, now_ms, nullptr);
+}
+}  // namespace
+
+std::size_t Store::follow_clock(std::int64_t now_ms) {
+  {
+    std::shared_lock lock(lock_);
+    if (std::none_of(list_.begin(), list_.end(), [&](const Heartbeat& h) { return beyond_its_interval(h, now_ms); }))
+      return 0;
+  }
+  std::size_t moved = 0;
+  auto done = modify([&](std::vector<Heartbeat>& list) -> std::expected<void, std::string> {
+    for (auto& h : list) {
+      if (!beyond_its_interval(h, now_ms)) continue;
+      h.next_run = next_run(h.schedule, now_ms, nullptr);
+      ++moved;
+    }
+    return {};
+  });
+  return done ? moved : 0;
+}
+
 std::optional<Heartbeat> Store::due(std::int64_t now_ms) const {
   std::shared_lock lock(lock_);
   const Heartbeat* best = nullptr;

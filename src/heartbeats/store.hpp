@@ -73,6 +73,11 @@ class Store {
   // Replaces the list with the file's content (empty when it cannot be read); writes nothing.
   void reload();
 
+  // After the clock was set back: an interval heartbeat's next run lies at most one interval
+  // ahead, so one further away is counted again from `now_ms`. Writes only when one moved; the
+  // number moved.
+  std::size_t follow_clock(std::int64_t now_ms);
+
   // The enabled heartbeat with the earliest next run at or before `now_ms` (the first in list
   // order among equals), or none.
   std::optional<Heartbeat> due(std::int64_t now_ms) const;

@@ -47,8 +47,9 @@ std::vector<std::string_view> error_lines(std::string_view output) {
   std::vector<std::string_view> remaining, errors;
   for (auto line : split_on(output, "\n")) {
     line = trim(line);
+    // The wrappers around a tool's output (result and outside-text tags) are never the error.
     if (line.empty() || line.starts_with("exit code") || line.ends_with(":") || line.starts_with("<result") ||
-        line.starts_with("</result"))
+        line.starts_with("</result") || line.starts_with("<untrusted") || line.starts_with("</untrusted"))
       continue;
     remaining.push_back(line);
     auto lower = to_lower(line);

@@ -96,6 +96,28 @@ std::string shorten(std::string_view text, std::size_t limit) {
   return std::string(helpers::first_chars(text, limit)) + "\xE2\x80\xA6";
 }
 
+namespace {
+
+// A value as quote_value wrote it ("…" with \\ and \" inside) comes back as it was given, so any
+// number of rewrites leaves it unchanged; other values lose the quote marks at their ends.
+std::string unquoted(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    std::string_view inner = value.substr(1, value.size() - 2);
+    std::string out;
+    out.reserve(inner.size());
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i] == '\\' && i + 1 < inner.size() && (inner[i + 1] == '\\' || inner[i + 1] == '"')) ++i;
+      out.push_back(inner[i]);
+    }
+    return out;
+  }
+  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+  return std::string(value);
+}
+
+}  // namespace
+
 FrontMatter parse_front_matter(std::string_view text) {
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   FrontMatter out;
@@ -113,9 +135,7 @@ FrontMatter parse_front_matter(std::string_view text) {
     if (colon == std::string_view::npos) continue;
     std::string_view key = trim(line.substr(0, colon));
     std::string_view value = trim(line.substr(colon + 1));
-    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    out.fields[std::string(key)] = std::string(value);
+    out.fields[std::string(key)] = unquoted(value);
   }
   std::string_view body = text.substr(close + 4);
   std::size_t start = body.find_first_not_of("\n\r-");

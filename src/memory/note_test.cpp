@@ -20,7 +20,8 @@ TEST(FrontMatter, ReadsKeysAndBody) {
       {"--", {}, "--"},
       {"---\ntype: a\nno closing", {}, "---\ntype: a\nno closing"},
       {"\xEF\xBB\xBF\xEF\xBB\xBF---\na: 1\na: 2\nline without colon\n----\n--body", {{"a", "2"}}, "body"},
-      {"---\nv: \"say \\\"hi\\\"\"\n---\nb", {{"v", "say \\\"hi\\"}}, "b"},
+      {"---\nv: \"say \\\"hi\\\"\"\n---\nb", {{"v", "say \"hi\""}}, "b"},
+      {"---\nv: \"C:\\\\dir\\\\\"\nw: \"a\\b\"\nx: \"open\n---\nb", {{"v", "C:\\dir\\"}, {"w", "a\\b"}, {"x", "open"}}, "b"},
   };
   for (const auto& c : cases) {
     auto fm = parse_front_matter(c.text);
@@ -34,6 +35,14 @@ TEST(FrontMatter, SetFieldRewritesSortedAndQuoted) {
   EXPECT_EQ(set_field(note, "status", "übernommen"),
             "---\nquelle: \"gelernt\"\nstatus: \"übernommen\"\ntags: [a, b]\ntype: \"handgriff\"\n---\n# R\nbody\n");
   EXPECT_EQ(set_field("plain text", "status", "x"), "---\nstatus: \"x\"\n---\nplain text");
+}
+
+TEST(FrontMatter, ValuesWithBackslashesAndQuotesSurviveAnyNumberOfRewrites) {
+  for (std::string value : {"C:\\Users\\x\\", "say \"hi\"", "\\\"", "\"", "\\", "a \\\" b", "ends with \\"}) {
+    std::string note = set_field("# N\n", "quelle", value);
+    for (int i = 0; i < 5; ++i) note = set_field(note, "status", "s" + std::to_string(i));
+    EXPECT_EQ(parse_front_matter(note).fields["quelle"], value) << note;
+  }
 }
 
 TEST(FrontMatter, QuoteAndTags) {

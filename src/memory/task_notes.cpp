@@ -1,5 +1,9 @@
 #include "memory/task_notes.hpp"
 
+#include <filesystem>
+#include <mutex>
+#include <set>
+
 #include "memory/files.hpp"
 #include "memory/note.hpp"
 #include "memory/vault.hpp"
@@ -139,10 +143,46 @@ std::string task_note_text(const TaskNoteInput& n, std::string_view stamp) {
          (check.empty() ? "\xE2\x80\x93" : check) + "\n\n## Lektionen\n" + lessons + "\n";
 }
 
+namespace {
+
+// The names that running tasks hold, as "<vault folder>\n<id>".
+struct Reservations {
+  std::mutex mutex;
+  std::set<std::string> held;
+};
+Reservations& reservations() {
+  static Reservations r;
+  return r;
+}
+
+std::string reservation_key(const Memory& memory, std::string_view id) {
+  return memory.current_vault_dir().string() + "\n" + std::string(id);
+}
+
+}  // namespace
+
+std::string reserve_task_note(const Memory& memory, std::string_view title, std::chrono::system_clock::time_point now) {
+  const std::string first = task_note_path(title, now);
+  const std::string stem = first.substr(0, first.size() - 3);  // without ".md"
+  Reservations& r = reservations();
+  std::lock_guard lock(r.mutex);
+  for (int n = 1;; ++n) {
+    std::string id = n == 1 ? first : stem + " (" + std::to_string(n) + ").md";
+    auto path = check_note_path(memory.current_vault_dir(), id);
+    if (!path) return first;
+    std::error_code ec;
+    if (r.held.contains(reservation_key(memory, id)) || std::filesystem::exists(*path, ec)) continue;
+    r.held.insert(reservation_key(memory, id));
+    return id;
+  }
+}
+
 void finish_task_note(const Memory& memory, const TaskNoteInput& note, std::chrono::system_clock::time_point now) {
   auto path = check_note_path(memory.current_vault_dir(), note.id);
-  if (!path) return;
-  (void)write_note(*path, task_note_text(note, util::utc_rfc3339(now)));
+  if (path) (void)write_note(*path, task_note_text(note, util::utc_rfc3339(now)));
+  Reservations& r = reservations();
+  std::lock_guard lock(r.mutex);
+  r.held.erase(reservation_key(memory, note.id));
 }
 
 }  // namespace velk::memory

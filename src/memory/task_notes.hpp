@@ -59,6 +59,12 @@ struct TaskNoteInput {
   std::vector<std::string> lessons;  // ids from write_lesson
 };
 
+// The id of a new task's note, chosen at its start: task_note_path's name, or that name with " (2)",
+// " (3)", … when a note of that name exists or another running task holds it, so two tasks of one
+// title within a minute keep two notes. finish_task_note gives the name back.
+std::string reserve_task_note(const Memory& memory, std::string_view title,
+                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 // Writes (or replaces) the task note; a failure is dropped, as the task has ended anyway.
 void finish_task_note(const Memory& memory, const TaskNoteInput& note,
                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

@@ -96,6 +96,34 @@ TEST_F(TaskNotesTest, TaskNoteTemplate) {
   EXPECT_EQ(section_text(text, "Lektionen"), "Keine neuen Lektionen.");
 }
 
+TEST_F(TaskNotesTest, TwoTasksOfOneTitleWithinAMinuteKeepTwoNotes) {
+  const auto at = std::chrono::system_clock::now();
+  // The first task ends before the second starts; the third runs while the second still runs.
+  const std::string first = reserve_task_note(memory, "Backup machen", at);
+  TaskNoteInput a;
+  a.id = first;
+  a.prompt = "Backup machen";
+  a.result = "first answer";
+  finish_task_note(memory, a, at);
+  // Within the same minute (the name's stamp).
+  const std::string second = reserve_task_note(memory, "Backup machen", at);
+  const std::string third = reserve_task_note(memory, "Backup machen", at);
+  EXPECT_EQ(first, task_note_path("Backup machen", at));
+  EXPECT_EQ(second, first.substr(0, first.size() - 3) + " (2).md");
+  EXPECT_EQ(third, first.substr(0, first.size() - 3) + " (3).md");
+  for (const auto& [id, result] : {std::pair{second, "second answer"}, std::pair{third, "third answer"}}) {
+    TaskNoteInput n;
+    n.id = id;
+    n.prompt = "Backup machen";
+    n.result = result;
+    finish_task_note(memory, n, at);
+  }
+  for (const auto& [id, result] : {std::pair{first, "first answer"}, std::pair{second, "second answer"},
+                                   std::pair{third, "third answer"}}) {
+    EXPECT_NE(read(id).find(result), std::string::npos) << id;
+  }
+}
+
 // What the task loop does at the end of one task and the start of the next, at function level.
 TEST_F(TaskNotesTest, LessonAndTaskNoteReachTheNextPrompt) {
   auto lesson = write_lesson(memory, LessonInput{"Drucker einrichten", "install_packages", "cups", "E: Unable to locate package cupsys", "", ""});

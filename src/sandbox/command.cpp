@@ -30,7 +30,8 @@ void set_desktop_seam(DesktopSeam seam) {
   seam_slot() = std::move(seam);
 }
 
-SandboxOutput run_command(const SandboxHandle& sandbox, std::string_view script, std::uint64_t timeout_secs) {
+SandboxOutput run_command(const SandboxHandle& sandbox, std::string_view script, std::uint64_t timeout_secs,
+                          const sandbox_channel::Variables& variables) {
   const auto start = std::chrono::steady_clock::now();
   bool ready;
   {
@@ -46,7 +47,7 @@ SandboxOutput run_command(const SandboxHandle& sandbox, std::string_view script,
   full += d.pin_display(std::string(script));
   // A limit beyond what a duration holds is no limit at all for practical purposes.
   const std::uint64_t secs = std::min<std::uint64_t>(timeout_secs, 100ull * 365 * 24 * 3600);
-  auto out = sandbox_channel::run("velk", full, std::chrono::seconds(secs));
+  auto out = sandbox_channel::run("velk", full, std::chrono::seconds(secs), variables);
   const auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   if (!out) return SandboxOutput{"", out.error(), ms, 1};

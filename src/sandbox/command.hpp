@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "sandbox/state.hpp"
+#include "sandbox_channel/channel.hpp"
 
 namespace velk::sandbox {
 
@@ -28,7 +29,9 @@ struct SandboxOutput {
 
 // Never fails as a call: every failure is inside the record. Runs when the stored detection says
 // ready, else after detecting again; not ready: code 127 with the not-set-up text, nothing runs.
-SandboxOutput run_command(const SandboxHandle& sandbox, std::string_view script, std::uint64_t timeout_secs);
+// `variables` reach the script's environment beside its text (sandbox_channel::run).
+SandboxOutput run_command(const SandboxHandle& sandbox, std::string_view script, std::uint64_t timeout_secs,
+                          const sandbox_channel::Variables& variables = {});
 
 // The not-set-up text in the interface language (German or English).
 std::string not_set_up_text();

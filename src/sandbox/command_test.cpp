@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "i18n/i18n.hpp"
 #include "runtime/linux_sandbox.hpp"
@@ -104,6 +106,51 @@ TEST_F(Sandbox, FilesRoundTrip) {
   auto refused = upload_file(sandbox_, "/tmp", "x", "y");
   EXPECT_EQ(refused.error(), "Invalid file name.");
   EXPECT_EQ(upload_file(sandbox_, "/home/velk", "...", "y").error(), "Invalid file name.");
+}
+
+TEST_F(Sandbox, WritesReplaceTheFileWholeAndKeepItsMode) {
+  ASSERT_TRUE(write_file(sandbox_, "keep/script.sh", "old\n"));
+  run_command(sandbox_, "chmod 751 keep/script.sh; ln -s script.sh keep/link.sh; mkdir keep/dir", 10);
+  ASSERT_TRUE(write_file(sandbox_, "keep/script.sh", "new\n"));
+  ASSERT_TRUE(write_file(sandbox_, "keep/link.sh", "through the link\n"));
+  ASSERT_TRUE(write_file(sandbox_, "keep/fresh.txt", "x"));
+  SandboxOutput out = run_command(sandbox_,
+                                  "cd keep && stat -c '%a %F' script.sh link.sh fresh.txt && cat script.sh && "
+                                  "ls -A | grep -c velk-write; true",
+                                  10);
+  EXPECT_EQ(out.stdout, "751 regular file\n777 symbolic link\n644 regular file\nthrough the link\n0\n") << out.stderr;
+  auto onto_folder = write_file(sandbox_, "keep/dir", "x");
+  ASSERT_FALSE(onto_folder);
+  EXPECT_NE(onto_folder.error().find("is a folder"), std::string::npos) << onto_folder.error();
+}
+
+TEST_F(Sandbox, AKilledWriteLeavesTheOldFileWhole) {
+  const std::string old_text = "the old content, whole\n";
+  ASSERT_TRUE(write_file(sandbox_, "kill/data.txt", old_text));
+  const fs::path folder = home() / "workspace" / "kill";
+  // Large enough that the write is still under way when the sandbox's processes are killed.
+  std::string big(48u << 20, 'n');
+  std::optional<std::expected<std::string, std::string>> result;
+  std::thread writer([&] { result = write_file(sandbox_, "kill/data.txt", big); });
+  bool started = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!started && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      if (e.path().filename().string().starts_with(".velk-write-") && fs::file_size(e.path(), ec) > 0) started = true;
+    }
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The runner and every script it runs end with the instance.
+  runtime::linux_sandbox::stop();
+  writer.join();
+  ASSERT_TRUE(started) << "the write never began";
+  ASSERT_TRUE(result.has_value());
+  std::ifstream host(folder / "data.txt", std::ios::binary);
+  const std::string now(std::istreambuf_iterator<char>(host), {});
+  // Killed while the new bytes were still being written: the old text (on a machine so slow that
+  // the rename came first, the new text, whole); never a part of either.
+  EXPECT_TRUE(now == old_text || now == big) << now.size() << " bytes";
 }
 
 TEST_F(Sandbox, LinksOutOfTheFoldersAreRefused) {

@@ -131,10 +131,11 @@ std::string clean_file_name(std::string_view name) {
   return std::string(t);
 }
 
-std::expected<std::string, std::string> read_bytes(const SandboxHandle& sandbox, std::string_view path,
-                                                   std::uint64_t limit) {
+std::expected<std::string, ReadError> read_file(const SandboxHandle& sandbox, std::string_view path,
+                                                std::uint64_t limit) {
+  using Kind = ReadError::Kind;
   auto resolved = resolve_path(path);
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(ReadError{Kind::refused, resolved.error()});
   std::string script = confine_lines(*resolved);
   script += fmt::format(
       "if [ ! -f \"$p\" ]; then echo NOFILE; exit 0; fi\n"
@@ -143,22 +144,29 @@ std::expected<std::string, std::string> read_bytes(const SandboxHandle& sandbox,
       "echo DATA; base64 -w0 -- \"$p\"\n",
       limit);
   SandboxOutput out = run_command(sandbox, script, 600);
-  if (out.code != 0) return std::unexpected(message("read_bytes_failed", {trim(out.stderr)}));
-  if (outside(out)) return std::unexpected(invalid_path(path));
+  if (out.code != 0) return std::unexpected(ReadError{Kind::failed, message("read_bytes_failed", {trim(out.stderr)})});
+  if (outside(out)) return std::unexpected(ReadError{Kind::refused, invalid_path(path)});
   std::string_view o = out.stdout;
   o = helpers::trim_start(o);
-  if (o.starts_with("NOFILE")) return std::unexpected(text("file_missing", {path}));
+  if (o.starts_with("NOFILE")) return std::unexpected(ReadError{Kind::missing, text("file_missing", {path})});
   if (o.starts_with("TOOBIG ")) {
     std::string_view num = trim(o.substr(7));
     std::uint64_t size = 0;
     std::from_chars(num.data(), num.data() + num.size(), size);
-    return std::unexpected(
-        text("handover_too_large", {path, std::to_string(size >> 20), std::to_string(limit >> 20)}));
+    return std::unexpected(ReadError{
+        Kind::too_large, text("handover_too_large", {path, std::to_string(size >> 20), std::to_string(limit >> 20)})});
   }
   if (o.starts_with("DATA")) o.remove_prefix(4);
   auto bytes = decode_base64(trim(o));
-  if (!bytes) return std::unexpected(message("read_bytes_failed", {bytes.error()}));
-  return bytes;
+  if (!bytes) return std::unexpected(ReadError{Kind::failed, message("read_bytes_failed", {bytes.error()})});
+  return std::move(*bytes);
+}
+
+std::expected<std::string, std::string> read_bytes(const SandboxHandle& sandbox, std::string_view path,
+                                                   std::uint64_t limit) {
+  auto bytes = read_file(sandbox, path, limit);
+  if (!bytes) return std::unexpected(std::move(bytes.error().text));
+  return std::move(*bytes);
 }
 
 std::expected<std::string, std::string> write_file(const SandboxHandle& sandbox, std::string_view path,
@@ -166,8 +174,19 @@ std::expected<std::string, std::string> write_file(const SandboxHandle& sandbox,
   auto resolved = resolve_path(path);
   if (!resolved) return resolved;
   std::string script = confine_lines(*resolved);
-  script += fmt::format("mkdir -p \"$(dirname -- \"$p\")\" && echo {} | base64 -d > \"$p\" && wc -c < \"$p\"\n",
-                        encode_base64(content));
+  // The new bytes go to a temporary file beside the target, which then takes the target's place
+  // in one rename: a write cut short (time limit, full disk, a killed runner) leaves the old file
+  // whole. A replaced file keeps its permission bits; a new one gets the user's usual ones.
+  // Temporary files a killed write left behind are cleaned by a later write to the folder.
+  script += fmt::format(
+      "d=$(dirname -- \"$p\") && mkdir -p -- \"$d\" || exit 1\n"
+      "if [ -d \"$p\" ]; then echo \"$p: is a folder\" >&2; exit 1; fi\n"
+      "find \"$d\" -maxdepth 1 -name '.velk-write-*' -mmin +10 -delete 2>/dev/null\n"
+      "t=$(mktemp -- \"$d/.velk-write-XXXXXX\") || exit 1\n"
+      "if echo {} | base64 -d > \"$t\" && sync -- \"$t\" && "
+      "{{ chmod --reference=\"$p\" -- \"$t\" 2>/dev/null || chmod \"$(printf '%o' $((0666 & ~$(umask))))\" -- \"$t\"; }} && "
+      "mv -f -- \"$t\" \"$p\"; then wc -c < \"$p\"; else rm -f -- \"$t\"; exit 1; fi\n",
+      encode_base64(content));
   SandboxOutput out = run_command(sandbox, script, 30);
   if (outside(out)) return std::unexpected(invalid_path(path));
   if (out.code != 0) return std::unexpected(message("write_failed", {trim(out.stderr)}));

@@ -24,8 +24,16 @@ std::expected<std::string, std::string> check_sandbox_folder(std::string_view fo
 // everything else "_"; trimmed; leading dots removed. Empty when nothing is left.
 std::string clean_file_name(std::string_view name);
 
-// The file's bytes, at most `limit`: the missing-file text, the too-large text or the read-failed
-// text otherwise.
+// Why a file could not be read, by kind (callers decide on the kind, never on the text's words).
+struct ReadError {
+  enum class Kind { missing, too_large, refused, failed };
+  Kind kind = Kind::failed;
+  std::string text;  // the missing-file, too-large, invalid-path or read-failed text
+};
+// The file's bytes, at most `limit`.
+std::expected<std::string, ReadError> read_file(const SandboxHandle& sandbox, std::string_view path,
+                                                std::uint64_t limit);
+// The same with the error's text alone.
 std::expected<std::string, std::string> read_bytes(const SandboxHandle& sandbox, std::string_view path,
                                                    std::uint64_t limit);
 // Writes a text file (parent folders created); the resolved path.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -396,8 +397,32 @@ bool runner_refused_user(std::string_view user, const CommandOutput& out) {
 
 }  // namespace
 
-Result run(std::string_view user, std::string_view script_in, std::chrono::milliseconds limit) {
+std::string request_text(std::uint64_t id, std::string_view user, std::int64_t seconds, std::string_view script,
+                         const Variables& variables) {
+  std::string block;
+  for (const auto& [name, value] : variables) {
+    block += name;
+    block.push_back('\0');
+    block += value;
+    block.push_back('\0');
+  }
+  std::string request = variables.empty() ? fmt::format("REQ {} {} {} {}\n", id, user, seconds, script.size())
+                                          : fmt::format("REQ {} {} {} {} {}\n", id, user, seconds, script.size(), block.size());
+  request += script;
+  request += block;
+  return request;
+}
+
+Result run(std::string_view user, std::string_view script_in, std::chrono::milliseconds limit,
+           const Variables& variables) {
   if (!runtime::valid_user_name(user)) return std::unexpected(std::string("invalid user name"));
+  for (const auto& [name, value] : variables) {
+    const bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
+                       std::all_of(name.begin(), name.end(), [](char c) {
+                         return c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+                       });
+    if (!plain || value.find('\0') != std::string::npos) return std::unexpected(std::string("invalid variables"));
+  }
   std::string script;
   script.reserve(script_in.size());
   for (std::size_t i = 0; i < script_in.size(); ++i) {
@@ -424,8 +449,7 @@ Result run(std::string_view user, std::string_view script_in, std::chrono::milli
       channel->shared->pending.emplace(id, waiting);
     }
     const auto secs = std::max<std::int64_t>(1, whole_seconds(limit).count());
-    std::string request = fmt::format("REQ {} {} {} {}\n", id, user, secs, script.size());
-    request += script;
+    const std::string request = request_text(id, user, secs, script, variables);
     const std::size_t written = write_request(*channel, request);
     if (written < request.size()) {
       // The runner starts a script only once all of its bytes arrived: this one never started.
@@ -459,14 +483,18 @@ Result run(std::string_view user, std::string_view script_in, std::chrono::milli
       }
     }
   }
-  if (!done) result = run_direct(user, script, limit);
+  // The direct way has no runner to carry the variables: they stand in front of the script.
+  std::string with_exports;
+  for (const auto& [name, value] : variables) with_exports += "export " + name + "=" + shell_quote(value) + "\n";
+  with_exports += script;
+  if (!done) result = run_direct(user, with_exports, limit);
   if (!result) return result;
 
   // A missing user: the runner's own refusal means nothing ran, so the direct way may try.
   if (is_user_missing(user, *result)) {
     if (via == Via::channel) {
       if (!runner_refused_user(user, *result)) return result;
-      result = run_direct(user, script, limit);
+      result = run_direct(user, with_exports, limit);
       if (!result || !is_user_missing(user, *result)) return result;
     }
     util::logf("SANDBOX", "Benutzer '{}' fehlt – lege ihn an", user);
@@ -476,7 +504,7 @@ Result run(std::string_view user, std::string_view script_in, std::chrono::milli
         "chown -R {0}:{0} /home/{0}",
         u);
     (void)util::run_with_timeout(runtime::sandbox_command("root", {"/bin/sh", "-c", create}), std::nullopt, 20s);
-    return util::run_with_timeout(runtime::sandbox_command_with_timeout(user, limit), script, limit);
+    return util::run_with_timeout(runtime::sandbox_command_with_timeout(user, limit), with_exports, limit);
   }
   return result;
 }

@@ -6,14 +6,17 @@
 // failed) each script runs as a host process of its own (the direct way).
 //
 // Wire format: the runner greets with "VELK-RUNNER 1\n"; a request is "REQ <id> <user> <timeout s>
-// <len>\n" and the script's bytes; an answer is "RES <id> <exit> <timed out 0|1> <out len> <err
-// len>\n" and the two outputs' bytes.
+// <len>[ <vars len>]\n", the script's bytes and, with the sixth number, the variables as
+// "NAME\0value\0" each; an answer is "RES <id> <exit> <timed out 0|1> <out len> <err len>\n" and
+// the two outputs' bytes.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/process.hpp"
 
@@ -21,12 +24,22 @@ namespace velk::sandbox_channel {
 
 using util::CommandOutput;
 
+// Variables for one script's environment, apart from its text.
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
 // Runs `script` ("\r\n" becomes "\n") as `user` (checked with runtime::valid_user_name first:
 // "invalid user name"). The output of a finished script, also a timed-out one (code 124); an
 // error text when the channel failed after the script was handed over, or the direct way could not
-// start. A script is never run twice unless it is known not to have started.
+// start. A script is never run twice unless it is known not to have started. `variables` (names of
+// letters, digits and "_", values without NUL: else "invalid variables") join the script's
+// environment through the runner, never its text; only the direct way, which has no runner, sets
+// them with export lines in front of the script.
 std::expected<CommandOutput, std::string> run(std::string_view user, std::string_view script,
-                                              std::chrono::milliseconds limit);
+                                              std::chrono::milliseconds limit, const Variables& variables = {});
+
+// The runner's request for one script (what the channel writes).
+std::string request_text(std::uint64_t id, std::string_view user, std::int64_t seconds, std::string_view script,
+                         const Variables& variables);
 
 // Discards the runner channel (waits for the channel lock).
 void reset();

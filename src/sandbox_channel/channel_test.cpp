@@ -136,6 +136,27 @@ TEST_F(HostRunner, EnvironmentIsBuiltFromScratch) {
   EXPECT_EQ(dir->stdout_text, "/\n");
 }
 
+TEST(RunnerRequest, VariablesFollowTheScriptNeverInsideIt) {
+  EXPECT_EQ(request_text(7, "velk", 30, "echo hi\n", {}), "REQ 7 velk 30 8\necho hi\n");
+  EXPECT_EQ(request_text(7, "velk", 30, "echo hi\n", {{"T", "sec ret"}, {"U", ""}}),
+            std::string("REQ 7 velk 30 8 13\necho hi\nT\0sec ret\0U\0\0", 19 + 8 + 13));
+}
+
+TEST_F(HostRunner, VariablesReachTheScriptsEnvironmentBesideItsText) {
+  const std::string token = "to'k\nen $(x)";
+  auto out = run("root", "printf '%s|%s' \"$VELK_GIT_TOKEN\" \"$HOME\"", 10s,
+                 {{"VELK_GIT_TOKEN", token}, {"HOME", "/elsewhere"}});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout_text, token + "|/root") << "the runner's own variables are not replaced";
+  EXPECT_TRUE(channel_alive());
+  for (const Variables& bad : {Variables{{"BAD-NAME", "x"}}, Variables{{"1X", "x"}}, Variables{{"", "x"}},
+                               Variables{{"A", std::string("a\0b", 3)}}}) {
+    auto refused = run("root", "true", 10s, bad);
+    ASSERT_FALSE(refused.has_value()) << bad[0].first;
+    EXPECT_EQ(refused.error(), "invalid variables");
+  }
+}
+
 TEST_F(HostRunner, TimeOutKillsTheWholeGroup) {
   const fs::path pidfile = dir_.path() / "bg.pid";
   auto out = run("root", fmt::format("echo before; sleep 30 & echo $! > {}; sleep 30", pidfile.string()), 1s);
@@ -261,6 +282,24 @@ class SandboxChannel : public ::testing::Test {
   }
   std::optional<testing::TestSandbox> box_;
 };
+
+TEST_F(SandboxChannel, TheSandboxUsersScriptsRunUnderAKeptRunnerTheyCannotLookInto) {
+  // The second script's parent is the same runner as the first's: the user's runner is kept.
+  auto first = run("velk", "ps -o user= -o pid= -p $PPID", 20s);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto second = run("velk", "ps -o user= -o pid= -p $PPID", 20s);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(first->stdout_text.starts_with("velk")) << first->stdout_text << first->stderr_text;
+  EXPECT_EQ(first->stdout_text, second->stdout_text);
+  // Its pipes carry other scripts and their variables: the user's programs cannot open them.
+  auto look = run("velk", "ls /proc/$PPID/fd >/dev/null 2>&1 && echo open || echo closed; printf %s \"$SECRET\"", 20s,
+                  {{"SECRET", "kept apart"}});
+  ASSERT_TRUE(look.has_value()) << look.error();
+  EXPECT_EQ(look->stdout_text, "closed\nkept apart");
+  // Root's scripts still come from the runner itself.
+  auto root = run("root", "ps -o user= -p $PPID", 20s);
+  EXPECT_EQ(root->stdout_text, "root\n");
+}
 
 TEST_F(SandboxChannel, RunnerInstallsOnceAndRunsAsTheUser) {
   auto out = run("velk", "id -u; echo $HOME; echo $LANG", 20s);

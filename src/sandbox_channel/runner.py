@@ -3,9 +3,17 @@
 #
 # Greets with "VELK-RUNNER 1", then reads requests "REQ <id> <user> <timeout> <len>\n<script>" on
 # standard input and answers each with "RES <id> <exit> <timed out> <out len> <err len>\n" followed
-# by the two outputs on standard output. Every script runs as its own "/bin/sh -s" in a process
+# by the two outputs on standard output. A request may carry a sixth number, the length of a block
+# of variables that follows the script ("NAME\0value\0" each): values that must never stand in the
+# script's text (an access token) reach the script's environment this way.
+#
+# Scripts of another user than the runner's own go to a runner of that user, started once with
+# setpriv and then kept ("--as-user"): each script then starts with a single exec of the shell,
+# not an exec of setpriv before it. That runner cannot be looked into or traced by the user's own
+# programs (it is not dumpable), and only answers to the requests it was given are passed on. Every script runs as its own "/bin/sh -s" in a process
 # group of its own, as the requested user, with an environment built from scratch; a script that
 # outlives its time limit loses its whole process group. Answers come back as scripts finish.
+import ctypes
 import os
 import pwd
 import grp
@@ -21,6 +29,8 @@ PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/usr/games:
 
 write_lock = threading.Lock()
 out = sys.stdout.buffer
+AS_USER = len(sys.argv) > 1 and sys.argv[1] == "--as-user"
+MAX_ANSWER = 536870912
 
 
 def read_lang():
@@ -166,7 +176,138 @@ def pump(proc, script, timeout):
     return outs, errs, timed_out
 
 
-def handle(req_id, user, timeout, script):
+def parse_variables(block):
+    """The variables of a request, or None when the block is malformed."""
+    if not block:
+        return {}
+    parts = block.split(b"\0")
+    if parts[-1] != b"" or len(parts) % 2 != 1:
+        return None
+    found = {}
+    for i in range(0, len(parts) - 1, 2):
+        name = parts[i]
+        if not name or not (name[:1].isalpha() or name[:1] == b"_") or not all(
+                c == 95 or 48 <= c <= 57 or 65 <= c <= 90 or 97 <= c <= 122 for c in name):
+            return None
+        found[os.fsdecode(name)] = os.fsdecode(parts[i + 1])
+    return found
+
+
+def make_undumpable():
+    """Keeps programs of the same user from opening this process's pipes or tracing it."""
+    try:
+        return ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0) == 0  # PR_SET_DUMPABLE, 0
+    except (OSError, AttributeError):
+        return False
+
+
+def request_head(req_id, user, timeout, script, block):
+    if block:
+        return b"REQ %d %s %s %d %d\n" % (req_id, user.encode(), repr(timeout).encode(), len(script), len(block))
+    return b"REQ %d %s %s %d\n" % (req_id, user.encode(), repr(timeout).encode(), len(script))
+
+
+class UserRunner:
+    """The runner of one user, for that user's scripts."""
+
+    def __init__(self, entry):
+        self.lock = threading.Lock()  # guards pending, alive and the runner's input
+        self.pending = set()
+        self.alive = False
+        argv = [SETPRIV, "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid, "--init-groups", "--",
+                sys.executable, "-u", os.path.abspath(sys.argv[0]), "--as-user"]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     cwd="/", env={"PATH": PATH, "LANG": LANG}, close_fds=True)
+        if not self.proc.stdout.readline().startswith(b"VELK-RUNNER "):
+            self.stop()
+            raise OSError("the user's runner did not greet")
+        self.alive = True
+        threading.Thread(target=self.forward, daemon=True).start()
+
+    def stop(self):
+        try:
+            self.proc.kill()
+        except OSError:
+            pass
+
+    def send(self, req_id, user, timeout, script, block):
+        """False when the runner is gone; the script was then not handed over."""
+        with self.lock:
+            if not self.alive:
+                return False
+            self.pending.add(req_id)
+            try:
+                self.proc.stdin.write(request_head(req_id, user, timeout, script, block) + script + block)
+                self.proc.stdin.flush()
+            except OSError:
+                self.pending.discard(req_id)
+                self.alive = False
+                self.stop()
+                return False
+        return True
+
+    def forward(self):
+        source = self.proc.stdout
+        while True:
+            parts = source.readline().split()
+            if len(parts) != 6 or parts[0] != b"RES":
+                break
+            try:
+                req_id, code, out_len, err_len = int(parts[1]), int(parts[2]), int(parts[4]), int(parts[5])
+            except ValueError:
+                break
+            if out_len < 0 or err_len < 0 or out_len + err_len > MAX_ANSWER:
+                break
+            data = source.read(out_len + err_len)
+            if len(data) < out_len + err_len:
+                break
+            with self.lock:
+                ours = req_id in self.pending
+                self.pending.discard(req_id)
+            if ours:
+                answer(req_id, code, parts[3] == b"1", data[:out_len], data[out_len:])
+        with self.lock:
+            self.alive = False
+            left = sorted(self.pending)
+            self.pending.clear()
+        self.stop()
+        for req_id in left:
+            answer(req_id, 125, False, b"", b"the user's runner ended\n")
+
+
+user_runners = {}
+user_runners_lock = threading.Lock()
+
+
+def user_runner(entry):
+    """The kept runner of this user, started when missing; None where one cannot run."""
+    if AS_USER or entry.pw_uid == os.geteuid() or not SETPRIV or not uid_mapped(entry.pw_uid):
+        return None
+    with user_runners_lock:
+        runner = user_runners.get(entry.pw_uid)
+        if runner is not None and runner.alive:
+            return runner
+        try:
+            runner = UserRunner(entry)
+        except OSError:
+            return None
+        user_runners[entry.pw_uid] = runner
+        return runner
+
+
+def dispatch(req_id, user, timeout, script, block, variables):
+    try:
+        entry = pwd.getpwnam(user)
+    except KeyError:
+        entry = None
+    if entry is not None:
+        runner = user_runner(entry)
+        if runner is not None and runner.send(req_id, user, timeout, script, block):
+            return
+    threading.Thread(target=handle, args=(req_id, user, timeout, script, variables), daemon=True).start()
+
+
+def handle(req_id, user, timeout, script, variables):
     try:
         entry = pwd.getpwnam(user)
     except KeyError:
@@ -182,9 +323,14 @@ def handle(req_id, user, timeout, script):
         "TERM": "xterm-256color",
         "PWD": "/",
     }
+    for name, value in variables.items():
+        env.setdefault(name, value)
     argv = ["/bin/sh", "-s"]
     kwargs = {}
-    if entry.pw_uid != 0:
+    if entry.pw_uid != os.geteuid():
+        if AS_USER:
+            answer(req_id, 1, False, b"", b"a user's runner runs only that user's scripts\n")
+            return
         if uid_mapped(entry.pw_uid) and SETPRIV:
             # setpriv switches user, group and supplementary groups and then becomes the shell: the
             # start stays a cheap vfork, where switching in the child would need a full fork.
@@ -212,6 +358,8 @@ def handle(req_id, user, timeout, script):
 
 
 def main():
+    if AS_USER and not make_undumpable():
+        return  # no greeting: the scripts of this user then switch user one by one
     with write_lock:
         out.write(b"VELK-RUNNER 1\n")
         out.flush()
@@ -221,19 +369,27 @@ def main():
         if not line:
             return
         parts = line.split()
-        if len(parts) != 5 or parts[0] != b"REQ":
+        if len(parts) not in (5, 6) or parts[0] != b"REQ":
             return
         try:
             req_id = int(parts[1])
             user = parts[2].decode()
             timeout = float(parts[3])
             n = int(parts[4])
+            m = int(parts[5]) if len(parts) == 6 else 0
         except ValueError:
             return
         script = inp.read(n) if n > 0 else b""
         if len(script) < n:
             return
-        threading.Thread(target=handle, args=(req_id, user, timeout, script), daemon=True).start()
+        block = inp.read(m) if m > 0 else b""
+        if len(block) < m:
+            return
+        variables = parse_variables(block)
+        if variables is None:
+            answer(req_id, 2, False, b"", b"invalid variables\n")
+            continue
+        dispatch(req_id, user, timeout, script, block, variables)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,8 +68,18 @@ struct McpServer {
   // (state, last error): "ready" when connected and listed, "error" when it failed.
   std::function<std::pair<std::string, std::string>()> status;
   std::function<std::vector<McpTool>()> tools;
-  // The result content as text and whether the server reported success, or an error text.
-  std::function<std::expected<std::pair<std::string, bool>, std::string>(const std::string& tool, const Json& args)> call;
+  // The result content as text and whether the server reported success, or an error text. A stop
+  // ends the call and tells the server.
+  std::function<std::expected<std::pair<std::string, bool>, std::string>(const std::string& tool, const Json& args,
+                                                                         std::stop_token stop)>
+      call;
+};
+
+// The sub-agent definitions of a project folder: the built-ins with the sandbox user's own
+// (merged), and apart, the project's own in folder order, each used only once the user trusts it.
+struct SubagentSets {
+  std::vector<SubagentDef> shared;
+  std::vector<SubagentDef> project;
 };
 
 // The outcome of one verify recipe.
@@ -106,8 +117,8 @@ struct Services {
   std::function<std::vector<McpServer>(std::string_view project, const ProjectConfig& config,
                                         const std::set<std::string>& admitted)>
       ensure_mcp;
-  // The sub-agent definitions: the built-in ones followed by those of the agents folders.
-  std::function<std::expected<std::vector<SubagentDef>, std::string>(std::string_view project)> load_agents;
+  // The sub-agent definitions found for the project (read before folder trust decides on them).
+  std::function<std::expected<SubagentSets, std::string>(std::string_view project)> load_agents;
   // Snapshots of the project folder (a 40-digit tree id; none when it failed).
   std::function<std::optional<std::string>(std::string_view project)> take_snapshot;
   std::function<std::expected<std::vector<Change>, std::string>(std::string_view project, std::string_view from,

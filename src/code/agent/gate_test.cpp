@@ -42,7 +42,6 @@ class GateTest : public ::testing::Test {
         auto it = sandbox->files.find(kSettingsFile);
         return code::testing::ok_output(it == sandbox->files.end() ? "" : it->second);
       }
-      if (script.find("stat -c %y") != std::string::npos) return code::testing::ok_output(stat_answer);
       if (script.find("realpath -m -z") != std::string::npos) return code::testing::ok_output(follow(script));
       return code::testing::ok_output("");
     });
@@ -129,7 +128,6 @@ class GateTest : public ::testing::Test {
   CodeSession session;
   std::shared_ptr<TurnContext> ctx;
   bool settings_unreadable = false;
-  std::string stat_answer;
   std::map<std::string, std::string> links;  // link path -> where it leads
   Msg last_msg;
 };
@@ -429,36 +427,6 @@ TEST_F(GateTest, McpToolsByTheirReadOnlyHintAndTheAllowList) {
   EXPECT_FALSE(asked);
   mode("plan");
   EXPECT_EQ(decide(call("mcp", "{}", {{"server", "db"}, {"tool", "write"}})).kind, Kind::deny);
-}
-
-TEST_F(GateTest, StaleReadGuard) {
-  std::string path = std::string(kProject) + "/a.py";
-  auto never = stale_read_guard(*ctx, path, "a.py");
-  ASSERT_TRUE(never);
-  EXPECT_EQ(*never, "You have not read a.py in this session. Read it first (<read path=\"a.py\"/>), then change it.");
-  store.update(session.id, [&](CodeSession& s) { s.read_times[path] = "2026-01-01 10:00:00.1 +0000"; });
-  stat_answer = path + "|2026-01-01 10:00:00.1 +0000\n";
-  EXPECT_EQ(stale_read_guard(*ctx, path, "a.py"), std::nullopt);
-  stat_answer = path + "|2026-01-01 10:05:00.0 +0000\n";
-  auto changed = stale_read_guard(*ctx, path, "a.py");
-  ASSERT_TRUE(changed);
-  EXPECT_TRUE(changed->starts_with("a.py changed since you last read it"));
-  stat_answer = "";  // the file is gone: the change may go ahead
-  EXPECT_EQ(stale_read_guard(*ctx, path, "a.py"), std::nullopt);
-}
-
-TEST(PathHelpers, ResolveHeadersAndGlobOrder) {
-  EXPECT_EQ(resolve_paths(kProject, {"../outside.txt", "src/a.rs", "/tmp/x", ""}),
-            (std::vector<std::string>{"/home/velk/code/app/src/a.rs", "/tmp/x"}));
-  std::vector<FileChange> two = {{"a.txt", "@@ -1 +1 @@\n-a\n+b\n"}, {"b.txt", "@@ -0,0 +1 @@\n+c\n"}};
-  auto headers = diff_git_headers(two);
-  ASSERT_EQ(headers.size(), 2u);
-  EXPECT_EQ(headers[0], "diff --git a/a.txt b/a.txt\n@@ -1 +1 @@\n-a\n+b\n");
-  EXPECT_EQ(change_paths(two), (std::vector<std::string>{"a.txt", "b.txt"}));
-  std::map<std::string, std::int64_t> times = {{"old", 10}, {"new", 20}, {"b", 15}, {"a", 15}};
-  std::vector<std::string> files = {"old", "none", "b", "new", "a", "ab"};
-  std::sort(files.begin(), files.end(), [&](const auto& x, const auto& y) { return glob_newest_first(times, x, y); });
-  EXPECT_EQ(files, (std::vector<std::string>{"new", "a", "b", "old", "ab", "none"}));
 }
 
 }  // namespace

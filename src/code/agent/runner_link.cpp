@@ -80,10 +80,10 @@ void TurnContext::share_mcp_servers() {
     return s && s->tools ? s->tools() : std::vector<McpTool>{};
   };
   mcp.call = [servers, find](std::string_view name, std::string_view tool, const Json& arguments,
-                             std::stop_token) -> std::expected<exec::McpCallOutcome, std::string> {
+                             std::stop_token stop) -> std::expected<exec::McpCallOutcome, std::string> {
     const McpServer* s = find(name);
     if (!s || !s->call) return std::unexpected(std::string("the MCP client is not available"));
-    auto r = s->call(std::string(tool), arguments);
+    auto r = s->call(std::string(tool), arguments, stop);
     if (!r) return std::unexpected(r.error());
     return exec::McpCallOutcome{r->first, r->second};
   };

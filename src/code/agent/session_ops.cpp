@@ -31,10 +31,13 @@ std::string busy_text() {
 class RunClaim {
  public:
   explicit RunClaim(std::shared_ptr<LiveRun> run) : run_(std::move(run)) { claimed_ = run_->start_if_idle("running"); }
-  ~RunClaim() {
-    if (claimed_) run_->set_state("idle");
-  }
+  ~RunClaim() { release(); }
   bool claimed() const { return claimed_; }
+  // Gives the run back before the events that end the operation, so their session says idle.
+  void release() {
+    if (claimed_) run_->set_state("idle");
+    claimed_ = false;
+  }
 
  private:
   std::shared_ptr<LiveRun> run_;
@@ -175,6 +178,7 @@ Result rewind(const AgentEnv& env, std::string_view session_id, std::string_view
     s.read_times.clear();
     s.undone = std::move(undone);
   });
+  claim.release();
   after_history_change(store, session_id, session->folder);
   return Json{{"prompt", prompt}, {"files", count}};
 }
@@ -208,6 +212,7 @@ Result undo_rewind(const AgentEnv& env, std::string_view session_id) {
     s.checkpoints.insert(s.checkpoints.end(), u.checkpoints.begin(), u.checkpoints.end());
     s.todos = std::move(u.todos);
   });
+  claim.release();
   after_history_change(store, session_id, session->folder);
   return Json{{"files", count}};
 }

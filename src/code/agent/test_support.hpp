@@ -14,16 +14,15 @@
 
 namespace velk::code::agent::testing {
 
-using exec::testing::RealSandbox;
 
 // A sandbox instance for the test's lifetime; none where bubblewrap is missing.
 struct SandboxBox {
   std::optional<sandbox_channel::testing::TestSandbox> box;
-  std::shared_ptr<RealSandbox> sandbox;
+  std::shared_ptr<Sandbox> sandbox;
   bool start() {
     if (!runtime::sandbox_installed()) return false;
     box.emplace();
-    sandbox = std::make_shared<RealSandbox>(sandbox::new_sandbox_handle());
+    sandbox = program_sandbox(sandbox::new_sandbox_handle());
     return true;
   }
 };

@@ -11,23 +11,6 @@
 namespace velk::code::agent {
 namespace {
 
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 bool contains(const std::vector<std::string>& list, const std::string& key) {
   return std::find(list.begin(), list.end(), key) != list.end();
 }
@@ -42,39 +25,37 @@ bool has_hooks(const Hooks& h) {
 
 }  // namespace
 
-std::string list_text(const std::vector<std::string>& list) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + quote_text(list[i]);
-  return out + "]";
-}
-
-std::string map_text(const std::map<std::string, std::string>& map) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : map) {
-    out += (first ? "" : ", ") + quote_text(k) + ": " + quote_text(v);
-    first = false;
-  }
-  return out + "}";
-}
-
 std::string mcp_trust_key(const McpServerConfig& s) {
-  std::string text = list_text(s.command) + "|" + map_text(s.env) + "|" + s.url + "|" + map_text(s.headers);
-  return "mcp:" + s.name + ":" + trust_digest(text);
+  return code::mcp_trust_key(s.name, s.command, s.env, s.url, s.headers);
 }
 
-std::vector<TrustItem> trust_items(const ProjectConfig& config, const std::vector<McpServerConfig>& servers) {
+std::string agent_trust_key(const SubagentDef& a) {
+  return code::agent_trust_key(a.name, a.description, a.model, a.tools, a.prompt);
+}
+
+std::vector<TrustItem> trust_items(const ProjectConfig& config, const std::vector<McpServerConfig>& servers,
+                                   const std::vector<SubagentDef>& project_agents) {
   std::vector<TrustItem> items;
   if (has_hooks(config.hooks)) items.push_back({hooks_trust_key(config.hooks), "", "hooks"});
   if (!config.recipes.empty()) items.push_back({"verify:" + trust_digest(write_recipes(config.recipes)), "", "verify"});
   if (!config.allow.empty() || !config.permissions_allow.empty())
-    items.push_back({"rules:" + trust_digest(list_text(config.allow) + "|" + list_text(config.permissions_allow)), "",
+    items.push_back({"rules:" + trust_digest(trust_list_text(config.allow) + "|" + trust_list_text(config.permissions_allow)), "",
                      "rules"});
   for (const auto& s : servers) {
     std::string what;
     for (const auto& w : s.command) what += (what.empty() ? "" : " ") + w;
     if (what.empty()) what = s.url;
     items.push_back({mcp_trust_key(s), s.name + " (" + llm_client::truncate_chars(what, 120) + ")", "mcp"});
+  }
+  for (const auto& a : project_agents) {
+    // A definition that takes a built-in's place says so: the main agent hands it work by default.
+    bool builtin = a.name == "explore" || a.name == "general";
+    std::string label = builtin ? a.name + " (" +
+                                      std::string(i18n::pick("replaces the built-in", "ersetzt den eingebauten",
+                                                             "sustituye al integrado")) +
+                                      ")"
+                                : a.name;
+    items.push_back({agent_trust_key(a), label, "agents"});
   }
   return items;
 }
@@ -114,6 +95,15 @@ bool trust_prompt(TurnContext& ctx, const std::vector<TrustItem>& pending) {
                                            "servidores MCP (programas que se inician)")) +
                     ": " + labels);
   }
+  if (has("agents")) {
+    std::string labels;
+    for (const auto& i : pending)
+      if (i.category == "agents") labels += (labels.empty() ? "" : ", ") + i.label;
+    parts.push_back(std::string(i18n::pick("sub-agents (instructions for helper agents)",
+                                           "Sub-Agenten (Anweisungen für Hilfsagenten)",
+                                           "subagentes (instrucciones para agentes auxiliares)")) +
+                    ": " + labels);
+  }
   std::string list;
   for (const auto& p : parts) list += (list.empty() ? "" : ", ") + p;
   std::string body = fmt::format(
@@ -151,20 +141,30 @@ bool trust_prompt(TurnContext& ctx, const std::vector<TrustItem>& pending) {
 
 std::vector<McpServerConfig> servers_needing_trust(TurnContext& ctx, const std::vector<McpServerConfig>& servers) {
   std::vector<McpServerConfig> out;
-  for (const auto& s : servers) {
-    if (contains(ctx.config.disabled_mcp, s.name)) continue;
-    // A server the user switched on by name in the window is the user's own choice.
-    if (!ctx.config.enabled_mcp.empty() && contains(ctx.config.enabled_mcp, s.name)) continue;
-    out.push_back(s);
-  }
+  for (const auto& s : servers)
+    if (!contains(ctx.config.disabled_mcp, s.name)) out.push_back(s);
   return out;
+}
+
+std::vector<SubagentDef> trusted_subagents(const SubagentSets& sets, const TrustEntry& entry) {
+  std::vector<SubagentDef> list = sets.shared;
+  for (const auto& a : sets.project) {
+    if (!contains(entry.ok, agent_trust_key(a))) continue;
+    std::erase_if(list, [&](const SubagentDef& d) { return d.name == a.name; });
+    list.push_back(a);
+  }
+  return list;
 }
 
 std::set<std::string> apply_folder_trust(TurnContext& ctx, bool ask) {
   std::vector<McpServerConfig> all_servers;
   if (ctx.env.services.mcp_config) all_servers = ctx.env.services.mcp_config(ctx.project);
   std::vector<McpServerConfig> servers = servers_needing_trust(ctx, all_servers);
-  std::vector<TrustItem> items = trust_items(ctx.config, servers);
+  SubagentSets agents;
+  if (ask && ctx.env.services.load_agents) {
+    if (auto loaded = ctx.env.services.load_agents(ctx.project)) agents = std::move(*loaded);
+  }
+  std::vector<TrustItem> items = trust_items(ctx.config, servers, agents.project);
   TrustEntry entry = trust_entry_for(ctx.env.trust_file, ctx.project).value_or(TrustEntry{ctx.project, false, {}, {}});
   const bool was_adopted = entry.adopt;
   std::vector<TrustItem> pending = pending_trust_items(entry, items);
@@ -184,11 +184,10 @@ std::set<std::string> apply_folder_trust(TurnContext& ctx, bool ask) {
     ctx.config.permissions_allow.clear();
   }
   if (!category_trusted("verify")) ctx.config.recipes.clear();
+  if (ask) ctx.agents = trusted_subagents(agents, entry);
   std::set<std::string> trusted_servers;
-  for (const auto& s : all_servers)
-    if (!contains(ctx.config.disabled_mcp, s.name)) trusted_servers.insert(s.name);
   for (const auto& s : servers)
-    if (!contains(entry.ok, mcp_trust_key(s))) trusted_servers.erase(s.name);
+    if (contains(entry.ok, mcp_trust_key(s)) && !contains(entry.no, mcp_trust_key(s))) trusted_servers.insert(s.name);
   return trusted_servers;
 }
 

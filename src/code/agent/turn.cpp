@@ -838,12 +838,12 @@ std::expected<void, std::string> run_turn(const TurnStart& start) {
                                              : i18n::pick("Choosing the best coding model…",
                                                           "Wähle das passende Coding-Modell…",
                                                           "Eligiendo el mejor modelo de código…"));
-  // The route, the sub-agent definitions and the MCP servers are prepared together; a cancel
-  // meanwhile ends the turn without waiting for them.
+  // The route and the MCP servers are prepared together (the sub-agent definitions were read with
+  // folder trust, which decides on the project's own); a cancel meanwhile ends the turn without
+  // waiting for them.
   struct Prepared {
     std::mutex lock;
     std::optional<router::RouteDecision> route;
-    std::optional<std::vector<SubagentDef>> agents;
     std::optional<std::vector<McpServer>> servers;
   };
   auto prepared = std::make_shared<Prepared>();
@@ -857,14 +857,6 @@ std::expected<void, std::string> run_turn(const TurnStart& start) {
       prepared->route = std::move(d);
     });
   }
-  util::spawn_task("code-agents", [prepared, load = env.services.load_agents, project = start.project](std::stop_token) {
-    std::vector<SubagentDef> list;
-    if (load) {
-      if (auto loaded = load(project)) list = std::move(*loaded);
-    }
-    std::lock_guard lock(prepared->lock);
-    prepared->agents = std::move(list);
-  });
   util::spawn_task("code-mcp", [prepared, ensure = env.services.ensure_mcp, project = start.project,
                                 config = ctx->config, admitted](std::stop_token) {
     std::vector<McpServer> servers;
@@ -875,14 +867,13 @@ std::expected<void, std::string> run_turn(const TurnStart& start) {
   while (true) {
     {
       std::lock_guard lock(prepared->lock);
-      if ((ctx->fixed_model || prepared->route) && prepared->agents && prepared->servers) break;
+      if ((ctx->fixed_model || prepared->route) && prepared->servers) break;
     }
     if (ctx->cancelled()) return {};
     std::this_thread::sleep_for(step_timing().cancel_poll);
   }
   {
     std::lock_guard lock(prepared->lock);
-    ctx->agents = std::move(*prepared->agents);
     ctx->mcp_servers = std::move(*prepared->servers);
     ctx->share_project_with_runner();
     if (prepared->route) {

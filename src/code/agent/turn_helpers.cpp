@@ -69,19 +69,19 @@ std::uint64_t request_estimate(const std::vector<llm_client::ChatMessage>& messa
   return sum;
 }
 
+std::string token_budget_used_text(std::uint64_t used) {
+  return fmt::format(fmt::runtime(i18n::pick("The token budget of this task is used up (about {}).",
+                                             "Das Token-Budget dieser Aufgabe ist aufgebraucht (etwa {}).",
+                                             "Se agotó el presupuesto de tokens de esta tarea (unos {}).")),
+                     used);
+}
+
 GuardVerdict token_budget_notice(TurnGuards& guards, const std::vector<llm_client::ChatMessage>& messages) {
   guards.used += request_estimate(messages);
   if (guards.budget == 0) return {};
   if (guards.used >= guards.budget) {
     ++guards.exceeded;
-    if (guards.exceeded > 2) {
-      std::string used = std::to_string(guards.used);
-      return {GuardVerdict::Kind::stop,
-              fmt::format(fmt::runtime(i18n::pick("The token budget of this task is used up (about {}).",
-                                                  "Das Token-Budget dieser Aufgabe ist aufgebraucht (etwa {}).",
-                                                  "Se agotó el presupuesto de tokens de esta tarea (unos {}).")),
-                          used)};
-    }
+    if (guards.exceeded > 2) return {GuardVerdict::Kind::stop, token_budget_used_text(guards.used)};
   }
   if (!guards.warned && guards.used * 100 >= guards.budget * 80) {
     guards.warned = true;

@@ -25,6 +25,8 @@ struct GuardVerdict {
 TurnGuards new_guards(std::uint64_t budget);
 // Characters (not bytes) of every message's content, each divided by 3, summed.
 std::uint64_t request_estimate(const std::vector<llm_client::ChatMessage>& messages);
+// "The token budget of this task is used up (about N)." in the user's language.
+std::string token_budget_used_text(std::uint64_t used);
 // Adds the request's estimate; the notice near 80 % once, stop from the third request over the budget.
 GuardVerdict token_budget_notice(TurnGuards& guards, const std::vector<llm_client::ChatMessage>& messages);
 // Counts a failed tool result's error: the warning on its third occurrence, stop from the fifth.

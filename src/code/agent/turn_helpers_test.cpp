@@ -30,6 +30,14 @@ TEST(TurnGuards, TokenBudgetNoticeAtEightyPercentAndStopOnTheThirdRequestOver) {
   EXPECT_EQ(stop.text, "The token budget of this task is used up (about 1000002).");
 }
 
+TEST(TurnGuards, TheBudgetStopIsAText) {
+  i18n::set_current_language(i18n::Lang::en);
+  EXPECT_EQ(token_budget_used_text(4000), "The token budget of this task is used up (about 4000).");
+  i18n::set_current_language(i18n::Lang::de);
+  EXPECT_EQ(token_budget_used_text(7), "Das Token-Budget dieser Aufgabe ist aufgebraucht (etwa 7).");
+  i18n::set_current_language(i18n::Lang::en);
+}
+
 TEST(TurnGuards, NoBudgetNeverReportsAndAnExceededFirstRequestGetsTheNotice) {
   TurnGuards none = new_guards(0);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(token_budget_notice(none, request_of(3'000'000)).kind, Kind::none);
@@ -74,6 +82,29 @@ TEST(TurnGuards, ErrorKeys) {
   for (const auto& c : cases) EXPECT_EQ(error_key(c.a) == error_key(c.b), c.same) << c.a << " | " << c.b;
   EXPECT_EQ(error_key("bash: syntax error near `fi'"), "shell syntax error");
   EXPECT_EQ(error_key("<result tool=\"bash\" error=\"true\">\nexit code 1\n</result>"), "");
+  // Outside text is wrapped: the key is the error inside, never the wrapper's closing tag.
+  auto wrapped = [](std::string_view id, std::string_view text) {
+    return "<untrusted source=\"run_command\" id=\"" + std::string(id) + "\">\n" + std::string(text) + "\n</untrusted>";
+  };
+  EXPECT_EQ(error_key(wrapped("1", "make: *** No rule to make target")), error_key("make: *** No rule to make target"));
+  EXPECT_NE(error_key(wrapped("1", "first output")), error_key(wrapped("2", "second output")));
+  EXPECT_EQ(error_key(wrapped("3", "")), "");
+}
+
+TEST(TurnGuards, DifferentWrappedFailuresAreNotTheSameError) {
+  i18n::set_current_language(i18n::Lang::en);
+  TurnGuards g = new_guards(0);
+  int id = 0;
+  for (std::string word : {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"}) {
+    std::string output =
+        "<untrusted source=\"run_command\" id=\"" + std::to_string(++id) + "\">\n" + word + " printed this\n</untrusted>";
+    EXPECT_EQ(repeated_error_notice(g, output).kind, Kind::none) << word;
+  }
+  for (int i = 0; i < 4; ++i)
+    (void)repeated_error_notice(g, "<untrusted source=\"x\" id=\"" + std::to_string(i) + "\">\nsame thing\n</untrusted>");
+  auto fifth = repeated_error_notice(g, "<untrusted source=\"x\" id=\"9\">\nsame thing\n</untrusted>");
+  ASSERT_EQ(fifth.kind, Kind::stop);
+  EXPECT_EQ(fifth.text, "The same error came back 5 times: same thing");
 }
 
 TEST(TurnGuards, EasingLowersAllButShellSyntaxErrors) {

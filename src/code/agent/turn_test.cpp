@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <nlohmann/json.hpp>
+
 #include "code/agent/model_fixture.hpp"
 #include "code/agent/test_support.hpp"
 #include "code/mod/config.hpp"
 #include "code/mod/sandbox.hpp"
+#include "events/events.hpp"
 #include "helpers/text.hpp"
 #include "testkit/skip.hpp"
 
@@ -261,8 +265,23 @@ TEST_F(TurnInSandbox, RewindRestoresFilesAndAForkAndASideQuestionWorkOnTheRecord
   EXPECT_EQ(forked->parent, s.id);
   EXPECT_EQ(fork_session(env(box.sandbox), s.id, "nope").error(), "Checkpoint not found.");
 
-  // Rewinding with files puts the edited file back and removes the new one.
+  // Rewinding with files puts the edited file back and removes the new one. The window's last
+  // word about the session after a rewind and after its undo is that it is idle.
+  std::mutex statuses_lock;
+  std::vector<std::string> statuses;
+  events::set_sink([&](const std::string& name, const nlohmann::json& payload) {
+    if (name != "code-event" || payload.value("kind", "") != "session") return;
+    std::lock_guard lock(statuses_lock);
+    statuses.push_back(payload["session"].value("status", ""));
+  });
+  auto last_status = [&] {
+    std::lock_guard lock(statuses_lock);
+    std::string last = statuses.empty() ? "<none>" : statuses.back();
+    statuses.clear();
+    return last;
+  };
   auto rewound = rewind(env(box.sandbox), s.id, checkpoint, true);
+  EXPECT_EQ(last_status(), "idle");
   ASSERT_TRUE(rewound) << rewound.error();
   EXPECT_EQ((*rewound)["prompt"], "Fix add");
   EXPECT_EQ((*rewound)["files"], 2);
@@ -271,6 +290,8 @@ TEST_F(TurnInSandbox, RewindRestoresFilesAndAForkAndASideQuestionWorkOnTheRecord
   EXPECT_TRUE(store.get(s.id)->messages.empty());
   // Undo brings the conversation back.
   ASSERT_TRUE(undo_rewind(env(box.sandbox), s.id));
+  EXPECT_EQ(last_status(), "idle");
+  events::clear_sink();
   EXPECT_EQ(store.get(s.id)->messages.size(), recorded->messages.size());
   EXPECT_FALSE(undo_rewind(env(box.sandbox), s.id));
 }

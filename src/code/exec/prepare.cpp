@@ -77,47 +77,77 @@ std::expected<std::vector<PreparedChange>, std::string> prepare_write_or_edit(Tu
   return std::vector<PreparedChange>{std::move(change)};
 }
 
+// A patch may name one file in several sections: each later section works on what the earlier
+// ones made of it, and the file gets one change, so the whole patch applies or nothing is written.
+struct PatchedFile {
+  std::string resolved;
+  std::string shown;                   // the path as the first section wrote it
+  std::optional<std::string> before;   // the file's text when read; none when missing
+  std::optional<std::string> after;    // its text once the sections so far are applied; none: gone
+  std::string mtime;
+  bool checked = false;  // the stale-read guard passed (or the file did not exist when read)
+};
+
 std::expected<std::vector<PreparedChange>, std::string> prepare_patch(TurnContext& ctx, const ToolCall& call) {
   auto patches = tools::parse_patch(call.body);
   if (!patches) return std::unexpected(patches.error());
-  std::vector<PreparedChange> changes;
-  for (const tools::FilePatch& fp : *patches) {
-    auto resolved = resolve_in_folder(ctx.project, fp.path);
+  std::vector<PatchedFile> files;  // in the order the patch first names them
+  // The file's state so far: read (and guarded) on its first mention only.
+  auto file = [&](const std::string& shown) -> std::expected<PatchedFile*, std::string> {
+    auto resolved = resolve_in_folder(ctx.project, shown);
     if (!resolved) return std::unexpected(resolved.error());
+    for (PatchedFile& f : files)
+      if (f.resolved == *resolved) return &f;
     auto now = current(ctx, *resolved);
     if (!now) return std::unexpected(now.error());
+    files.push_back({*resolved, shown, now->text, now->text, now->mtime, !now->text});
+    return &files.back();
+  };
+  for (const tools::FilePatch& fp : *patches) {
+    auto found = file(fp.path);
+    if (!found) return std::unexpected(found.error());
+    const std::size_t at = static_cast<std::size_t>(*found - files.data());
+    // The stale-read guard looks at the file as it is on disk, once.
+    auto check = [&]() -> std::expected<void, std::string> {
+      if (files[at].checked) return {};
+      if (auto ok = guard(ctx, files[at].resolved, fp.path, files[at].mtime); !ok) return ok;
+      files[at].checked = true;
+      return {};
+    };
     switch (fp.kind) {
       case tools::FilePatch::Kind::add: {
-        if (now->text) {
-          if (auto ok = guard(ctx, *resolved, fp.path, now->mtime); !ok) return std::unexpected(ok.error());
-        }
-        changes.push_back({*resolved, fp.path, render_diff(fp.path, now->text.value_or(""), fp.content), fp.content,
-                           now->mtime});
+        if (auto ok = check(); !ok) return std::unexpected(ok.error());
+        files[at].after = fp.content;
         break;
       }
       case tools::FilePatch::Kind::remove: {
-        if (!now->text) return std::unexpected("File does not exist: " + fp.path);
-        changes.push_back({*resolved, fp.path, render_diff(fp.path, *now->text, ""), std::nullopt, now->mtime});
+        if (!files[at].after) return std::unexpected("File does not exist: " + fp.path);
+        files[at].after.reset();
         break;
       }
       case tools::FilePatch::Kind::update: {
-        if (!now->text) return std::unexpected(fmt::format("File does not exist: {} (use *** Add File: to create it)", fp.path));
-        if (auto ok = guard(ctx, *resolved, fp.path, now->mtime); !ok) return std::unexpected(ok.error());
-        auto applied = tools::apply_hunks(*now->text, fp.hunks);
+        if (!files[at].after)
+          return std::unexpected(fmt::format("File does not exist: {} (use *** Add File: to create it)", fp.path));
+        if (auto ok = check(); !ok) return std::unexpected(ok.error());
+        auto applied = tools::apply_hunks(*files[at].after, fp.hunks);
         if (!applied) return std::unexpected(fp.path + ": " + applied.error());
         if (!fp.move_to) {
-          changes.push_back({*resolved, fp.path, render_diff(fp.path, *now->text, *applied), *applied, now->mtime});
+          files[at].after = std::move(*applied);
           break;
         }
-        auto target = resolve_in_folder(ctx.project, *fp.move_to);
+        files[at].after.reset();
+        auto target = file(*fp.move_to);
         if (!target) return std::unexpected(target.error());
-        auto there = file_mtimes(*ctx.sandbox, {*target});
-        changes.push_back({*resolved, fp.path, render_diff(fp.path, *now->text, ""), std::nullopt, now->mtime});
-        std::string target_mtime = there.contains(*target) ? there[*target] : std::string();
-        changes.push_back({*target, *fp.move_to, render_diff(*fp.move_to, "", *applied), *applied, target_mtime});
+        (*target)->after = std::move(*applied);
         break;
       }
     }
+  }
+  std::vector<PreparedChange> changes;
+  for (const PatchedFile& f : files) {
+    if (!f.after && !f.before) continue;  // made and removed again: nothing to write
+    changes.push_back({f.resolved, f.shown, render_diff(f.shown, f.before.value_or(""), f.after.value_or("")), f.after,
+                       f.mtime});
   }
   return changes;
 }
@@ -137,14 +167,6 @@ std::string render_diff(std::string_view path, std::string_view old_text, std::s
   }
   cut += fmt::format("\n[\u2026 {} more diff lines]", lines.size() - 1500);
   return cut;
-}
-
-std::expected<void, std::string> stale_read_guard(TurnContext& ctx, std::string_view resolved, std::string_view shown) {
-  std::string path(resolved);
-  auto times = file_mtimes(*ctx.sandbox, {path});
-  auto it = times.find(path);
-  if (it == times.end()) return {};  // gone: nothing to overwrite
-  return guard(ctx, path, shown, it->second);
 }
 
 std::expected<std::vector<PreparedChange>, std::string> prepare_changes(TurnContext& ctx, const ToolCall& call,

@@ -30,8 +30,4 @@ std::expected<std::vector<PreparedChange>, std::string> prepare_changes(TurnCont
 // lines are cut with "\n[… N more diff lines]".
 std::string render_diff(std::string_view path, std::string_view old_text, std::string_view new_text);
 
-// Passes when the session read the file since its last change (or the file is gone); else the
-// text that tells the model to read it (again).
-std::expected<void, std::string> stale_read_guard(TurnContext& ctx, std::string_view resolved, std::string_view shown);
-
 }  // namespace velk::code::exec

@@ -175,11 +175,10 @@ std::map<std::string, std::string> file_mtimes(Sandbox& sandbox, const std::vect
 }
 
 std::expected<std::optional<std::string>, std::string> read_whole_text(Sandbox& sandbox, std::string_view resolved) {
-  auto bytes = sandbox.read_bytes(resolved, kNotebookLimit);
+  auto bytes = sandbox.read_file(resolved, kNotebookLimit);
   if (!bytes) {
-    const std::string& e = bytes.error();
-    if (e.find(resolved) != std::string::npos && e.find("MB") == std::string::npos) return std::optional<std::string>();
-    return std::unexpected(e);
+    if (bytes.error().kind == FileReadError::Kind::missing) return std::optional<std::string>();
+    return std::unexpected(std::move(bytes.error().text));
   }
   if (lossy_utf8(*bytes) != *bytes) return std::unexpected(std::string(resolved) + " is not a UTF-8 text file");
   return std::optional<std::string>(std::move(*bytes));

@@ -69,7 +69,9 @@ class LiveOutput {
       Msg shown = msg_;
       shown.output = tools::cut_middle(tools::strip_ansi(text_), 12000);
       lock.unlock();
-      ctx_.store.push_msg(ctx_.session_id, shown);
+      // The window follows the output through events; the session file is written once, with the
+      // finished message.
+      emit_msg_event(ctx_.session_id, shown);
       last = std::chrono::steady_clock::now();
       lock.lock();
     }

@@ -1,6 +1,5 @@
 #pragma once
-// Test code only: the program's sandbox as the code tools see it, over a sandbox instance of the
-// test's own; a turn context over a temporary session store; a small PDF writer.
+// Test code only: the program's own sandbox binding over a sandbox instance of the test's own; a turn context over a temporary session store; a small PDF writer.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "code/exec/turn_context.hpp"
 #include "code/mod/sandbox.hpp"
+#include "code/program_sandbox/program_sandbox.hpp"
 #include "i18n/i18n.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
@@ -21,27 +21,6 @@
 
 namespace velk::code::exec::testing {
 
-class RealSandbox final : public Sandbox {
- public:
-  explicit RealSandbox(sandbox::SandboxHandle handle) : handle_(std::move(handle)) {}
-  using Sandbox::run;
-  ShellOutput run(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv&) override {
-    sandbox::SandboxOutput out = sandbox::run_command(handle_, script, timeout_secs);
-    return ShellOutput{std::move(out.stdout), std::move(out.stderr), out.ms, out.code};
-  }
-  std::expected<void, std::string> write_file(std::string_view path, std::string_view content) override {
-    auto written = sandbox::write_file(handle_, path, content);
-    if (!written) return std::unexpected(written.error());
-    return {};
-  }
-  std::expected<std::string, std::string> read_bytes(std::string_view path, std::uint64_t cap) override {
-    return sandbox::read_bytes(handle_, path, cap);
-  }
-
- private:
-  sandbox::SandboxHandle handle_;
-};
-
 // A test with a sandbox instance of its own (skipped where bubblewrap is missing), English texts
 // and `sh` for the fixture's set-up and checks.
 class SandboxTest : public ::testing::Test {
@@ -50,7 +29,7 @@ class SandboxTest : public ::testing::Test {
     if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     i18n::set_current_language(i18n::Lang::en);
     box_.emplace();
-    sandbox_ = std::make_shared<RealSandbox>(handle_);
+    sandbox_ = program_sandbox(handle_);
   }
   // Runs a script that must succeed; its standard output.
   std::string sh(const std::string& script) {
@@ -60,7 +39,7 @@ class SandboxTest : public ::testing::Test {
   }
   std::optional<sandbox_channel::testing::TestSandbox> box_;
   sandbox::SandboxHandle handle_ = sandbox::new_sandbox_handle();
-  std::shared_ptr<RealSandbox> sandbox_;
+  std::shared_ptr<Sandbox> sandbox_;
 };
 
 // A session in a store of its own and a context for it; the gate allows everything.

@@ -3,6 +3,8 @@
 // background jobs with their output and kill.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "code/exec/executor.hpp"
@@ -12,6 +14,7 @@
 #include "code/exec/shell.hpp"
 #include "code/exec/test_support.hpp"
 #include "code/mod/window_files.hpp"
+#include "events/events.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "runtime/runtime.hpp"
@@ -255,6 +258,32 @@ TEST_F(SandboxTools, ForegroundCommandsKeepTheirFolderAndStopAtTheirLimit) {
   EXPECT_FALSE(stopped.ok);
 }
 
+TEST_F(SandboxTools, LiveOutputTravelsAsEventsNotThroughTheSessionFile) {
+  std::mutex mutex;
+  std::vector<std::string> shown;        // the live outputs the window got
+  std::size_t stored_while_running = 0;  // live outputs found in the stored session meanwhile
+  events::set_sink([&](const std::string& name, const nlohmann::json& payload) {
+    if (name != "code-event" || payload.value("kind", "") != "msg") return;
+    const auto& m = payload["msg"];
+    if (m.value("id", "") != "live-1" || m.value("output", "").empty()) return;
+    auto session = ctx().store.get(ctx().session_id);
+    std::lock_guard lock(mutex);
+    shown.push_back(m.value("output", ""));
+    for (const Msg& stored : session->messages)
+      if (stored.id == "live-1") ++stored_while_running;
+  });
+  Msg msg;
+  msg.id = "live-1";
+  msg.kind = "tool";
+  ToolOutput out = execute_tool({}, ctx(), call("bash", {}, "for i in 1 2 3 4 5 6; do echo line$i; sleep 0.25; done"), msg);
+  events::clear_sink();
+  EXPECT_TRUE(out.ok) << out.text;
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(shown.empty()) << "the window follows the running command";
+  EXPECT_TRUE(shown.front().starts_with("line1\n")) << shown.front();
+  EXPECT_EQ(stored_while_running, 0u) << "nothing of the running output went into the session file";
+}
+
 TEST_F(SandboxTools, BackgroundJobsShowTheirOutputAndStop) {
   ToolOutput started = run(call("bash", {{"background", "true"}}, "echo first; sleep 1; echo second; sleep 120"));
   ASSERT_TRUE(started.ok) << started.text;
@@ -396,6 +425,100 @@ TEST_F(SandboxTools, AFileChangedAfterPreparationIsNotOverwritten) {
           << "the model saw the new content, so the next edit may go ahead";
     }
   }
+}
+
+TEST_F(SandboxTools, APatchNamingOneFileTwiceAppliesBothSectionsOrNothing) {
+  struct Case {
+    std::string name;
+    std::string patch;
+    bool ok;
+    std::string two;    // two.txt afterwards
+    std::string other;  // other.txt afterwards ("" when missing)
+  };
+  const std::vector<Case> cases = {
+      {"both sections", "*** Begin Patch\n*** Update File: two.txt\n@@\n-a\n+A\n*** Update File: two.txt\n@@\n-b\n+B\n"
+                        "*** End Patch\n", true, "A\nB\n", ""},
+      {"second builds on the first", "*** Begin Patch\n*** Update File: two.txt\n@@\n-a\n+A\n*** Update File: two.txt\n"
+                                     "@@\n-A\n+AA\n*** End Patch\n", true, "AA\nb\n", ""},
+      {"second fails: nothing written", "*** Begin Patch\n*** Add File: other.txt\n+new\n*** Update File: two.txt\n"
+                                        "@@\n-a\n+A\n*** Update File: two.txt\n@@\n-zzz\n+y\n*** End Patch\n",
+       false, "a\nb\n", ""},
+      {"added then updated", "*** Begin Patch\n*** Add File: other.txt\n+one\n*** Update File: other.txt\n@@\n-one\n"
+                             "+two\n*** End Patch\n", true, "a\nb\n", "two\n"},
+  };
+  for (const Case& c : cases) {
+    sh("cd /home/velk/code/app && printf 'a\\nb\\n' > two.txt && rm -f other.txt");
+    ASSERT_TRUE(run(call("read", {{"path", "two.txt"}})).ok) << c.name;
+    ToolCall patch = call("patch", {}, c.patch);
+    Msg msg;
+    auto prepared = prepare_changes(ctx(), patch, msg);
+    if (!c.ok) {
+      ASSERT_FALSE(prepared.has_value()) << c.name;
+      EXPECT_TRUE(prepared.error().starts_with("two.txt: Hunk 1")) << c.name << ": " << prepared.error();
+    } else {
+      ASSERT_TRUE(prepared.has_value()) << c.name << ": " << prepared.error();
+      ToolOutput out = execute_tool(std::move(*prepared), ctx(), patch, msg);
+      EXPECT_TRUE(out.ok) << c.name << ": " << out.text;
+    }
+    EXPECT_EQ(sh("cat /home/velk/code/app/two.txt"), c.two) << c.name;
+    EXPECT_EQ(sh("cat /home/velk/code/app/other.txt 2>/dev/null; true"), c.other) << c.name;
+  }
+}
+
+TEST_F(SandboxTools, TheStaleReadGuardComesBeforeAnyChange) {
+  struct Case {
+    std::string name;
+    bool read_first;
+    std::string meddle;  // what happens to two.txt after the read ("" for nothing)
+    std::string refusal;  // the start of the refusal; empty when the change is prepared
+  };
+  const std::vector<Case> cases = {
+      {"never read", false, "", "You have not read two.txt in this session. Read it first (<read path=\"two.txt\"/>)"},
+      {"read and unchanged", true, "", ""},
+      {"changed after the read", true, "printf 'x\\n' > two.txt", "two.txt changed since you last read it"},
+  };
+  for (const Case& c : cases) {
+    turn_.emplace(dir_.path() / ("guard-" + std::to_string(&c - cases.data())), sandbox_, kProject);
+    sh("cd /home/velk/code/app && printf 'a\\nb\\n' > two.txt");
+    if (c.read_first) ASSERT_TRUE(run(call("read", {{"path", "two.txt"}})).ok) << c.name;
+    if (!c.meddle.empty()) sh("sleep 0.05; cd /home/velk/code/app && " + c.meddle);
+    for (std::string tool : {"write", "patch"}) {
+      ToolCall change = tool == "write" ? call("write", {{"path", "two.txt"}}, "new\n")
+                                        : call("patch", {}, "*** Begin Patch\n*** Add File: two.txt\n+new\n*** End Patch\n");
+      Msg msg;
+      auto prepared = prepare_changes(ctx(), change, msg);
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(prepared.has_value()) << c.name << " " << tool << ": " << prepared.error();
+      } else {
+        ASSERT_FALSE(prepared.has_value()) << c.name << " " << tool;
+        EXPECT_TRUE(prepared.error().starts_with(c.refusal)) << c.name << " " << tool << ": " << prepared.error();
+      }
+    }
+  }
+  // A file that is gone may be written again without a read.
+  sh("rm /home/velk/code/app/two.txt");
+  Msg msg;
+  EXPECT_TRUE(prepare_changes(ctx(), call("write", {{"path", "two.txt"}}, "again\n"), msg).has_value());
+}
+
+TEST_F(SandboxTools, NewFilesAreCreatedWhateverTheirPathSays) {
+  // Paths whose words look like the texts of read errors ("MB", "too large", "does not exist").
+  for (std::string path : {"MB/notes.txt", "sizes in MB.txt", "too large/x.md", "does not exist.txt"}) {
+    ToolCall write = call("write", {{"path", path}}, "fresh\n");
+    Msg msg;
+    auto prepared = prepare_changes(ctx(), write, msg);
+    ASSERT_TRUE(prepared.has_value()) << path << ": " << prepared.error();
+    ToolOutput out = execute_tool(std::move(*prepared), ctx(), write, msg);
+    EXPECT_EQ(out.text, "Wrote " + path + " (+1 \u22120).") << path;
+    EXPECT_EQ(sh("cat '/home/velk/code/app/" + path + "'"), "fresh\n") << path;
+  }
+  // A file too large to change is refused as such, not taken for a missing one.
+  sh("head -c 40000000 /dev/zero | tr '\\0' 'x' > /home/velk/code/app/huge.txt");
+  ToolCall over = call("write", {{"path", "huge.txt"}}, "small\n");
+  Msg msg;
+  auto refused = prepare_changes(ctx(), over, msg);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("too large"), std::string::npos) << refused.error();
 }
 
 TEST_F(SandboxTools, OutsideTextReachesTheModelWrappedAndDefused) {

@@ -53,9 +53,11 @@ std::optional<std::string> classify_error(std::string_view text);
 std::string error_message(std::string_view raw);
 // True for an https address whose host is exactly github.com.
 bool is_github_https(std::string_view address);
-// The three lines that hand the user's GitHub key to git through an inline helper (never through
-// a file or a command line); empty without a key or for a remote that is not GitHub over https.
+// The lines that hand the user's GitHub key to git through an inline helper (never through a file
+// or a command line); empty without a key or for a remote that is not GitHub over https. The key
+// itself is in VELK_GIT_TOKEN, which credential_env gives to the script's environment.
 std::string credential_helper(std::string_view token, std::string_view remote);
+std::vector<std::pair<std::string, std::string>> credential_env(std::string_view token, std::string_view remote);
 // The message with "Co-Authored-By: VELK <…>" appended unless a line already is that trailer.
 std::string coauthor_trailer(std::string_view message);
 

@@ -50,7 +50,9 @@ struct Op {
   std::expected<std::string, std::string> strict(const std::string& script, std::uint32_t secs) const {
     return sandbox_sh(*ctx.sandbox, script, secs);
   }
-  ShellOutput plain(const std::string& script, std::uint32_t secs) const { return ctx.sandbox->run(script, secs); }
+  ShellOutput plain(const std::string& script, std::uint32_t secs, const ScriptEnv& env = {}) const {
+    return ctx.sandbox->run(script, secs, env);
+  }
   void notify() const {
     if (ctx.files_changed)
       ctx.files_changed(folder_given);
@@ -319,7 +321,7 @@ Result remote_op(const Op& op, std::string_view method) {
   } else {
     command = "git fetch --all --prune 2>&1";
   }
-  ShellOutput out = op.plain(op.p + credentials + command, 300);
+  ShellOutput out = op.plain(op.p + credentials + command, 300, credential_env(op.settings.api_keys.github, remote));
   op.notify();
   if (out.code == 0) return Json{{"output", tools::strip_ansi(helpers::trim(out.out))}};
   std::string text = out.out + out.err;
@@ -367,7 +369,7 @@ Result check(const Op& op) {
   } else {
     ShellOutput login = op.plain(op.p + credential_helper(token, remote) +
                                      "timeout 20 git ls-remote --heads origin >/dev/null 2>&1 && echo OK",
-                                 30);
+                                 30, credential_env(token, remote));
     auth = login.out.find("OK") != std::string::npos ? "ok" : "failed";
   }
   Json missing = Json::array();

@@ -14,16 +14,18 @@ namespace {
 class Recorder final : public Sandbox {
  public:
   std::vector<std::string> scripts;
+  std::vector<ScriptEnv> envs;
   std::deque<ShellOutput> answers;
-  ShellOutput run(std::string_view script, std::uint32_t, const ScriptEnv&) override {
+  ShellOutput run(std::string_view script, std::uint32_t, const ScriptEnv& env) override {
     scripts.emplace_back(script);
+    envs.push_back(env);
     if (answers.empty()) return {};
     ShellOutput a = answers.front();
     answers.pop_front();
     return a;
   }
   std::expected<void, std::string> write_file(std::string_view, std::string_view) override { return {}; }
-  std::expected<std::string, std::string> read_bytes(std::string_view, std::uint64_t) override { return ""; }
+  std::expected<std::string, FileReadError> read_file(std::string_view, std::uint64_t) override { return ""; }
 };
 
 class GitOps : public ::testing::Test {
@@ -147,6 +149,7 @@ TEST_F(GitOps, PushAddsTheHintAndTellsTheWindowEvenOnFailure) {
   EXPECT_TRUE(r.error().starts_with("git_no_auth\nfatal: could not read Username")) << r.error();
   EXPECT_TRUE(r.error().ends_with("sign in with `gh auth login` in the terminal.")) << r.error();
   EXPECT_EQ(last().find("ghp_secret"), std::string::npos) << "the key never goes to another host";
+  EXPECT_TRUE(sandbox_->envs.back().empty());
   EXPECT_EQ(events_.size(), 1u);
 
   sandbox_->answers.push_back(ShellOutput{"https://github.com/me/a.git\n", "", 0, 0});
@@ -154,7 +157,8 @@ TEST_F(GitOps, PushAddsTheHintAndTellsTheWindowEvenOnFailure) {
   auto ok = call("git_push", {{"force", true}});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ((*ok)["output"], "To github\n ok");
-  EXPECT_NE(last().find("export VELK_GIT_TOKEN='ghp_secret'"), std::string::npos);
+  EXPECT_EQ(last().find("ghp_secret"), std::string::npos) << "the key is never in the script's text";
+  EXPECT_EQ(sandbox_->envs.back(), (ScriptEnv{{"VELK_GIT_TOKEN", "ghp_secret"}}));
   EXPECT_NE(last().find("git push --force-with-lease -u origin \"$b\" 2>&1"), std::string::npos);
 }
 

@@ -151,9 +151,12 @@ std::string credential_helper(std::string_view token, std::string_view remote) {
   // ssh address or another host gets nothing. With no address at all the helper itself still
   // answers GitHub's https requests only.
   if (!helpers::trim(remote).empty() && !is_github_https(remote)) return {};
-  return "export VELK_GIT_TOKEN=" + shell_quote(t) +
-         "\n"
-         "export GIT_TERMINAL_PROMPT=0\n" + git_hardening_line();
+  return "export GIT_TERMINAL_PROMPT=0\n" + git_hardening_line();
+}
+
+std::vector<std::pair<std::string, std::string>> credential_env(std::string_view token, std::string_view remote) {
+  if (credential_helper(token, remote).empty()) return {};
+  return {{"VELK_GIT_TOKEN", std::string(helpers::trim(token))}};
 }
 
 std::string coauthor_trailer(std::string_view message) {

@@ -71,7 +71,11 @@ TEST(Credentials, OnlyGitHubOverHttps) {
   EXPECT_EQ(credential_helper("tok", "https://evil.example/github.com/a.git"), "");
   EXPECT_EQ(credential_helper("tok", "git@github.com:a/b.git"), "");
   std::string lines = credential_helper(" to'k ", "https://github.com/a/b.git");
-  EXPECT_TRUE(lines.starts_with("export VELK_GIT_TOKEN='to'\\''k'\nexport GIT_TERMINAL_PROMPT=0\n")) << lines;
+  EXPECT_EQ(lines.find("to'k"), std::string::npos) << "the key travels in the environment";
+  EXPECT_EQ(credential_env(" to'k ", "https://github.com/a/b.git"),
+            (std::vector<std::pair<std::string, std::string>>{{"VELK_GIT_TOKEN", "to'k"}}));
+  EXPECT_TRUE(credential_env("tok", "https://gitlab.com/a/b.git").empty());
+  EXPECT_TRUE(lines.starts_with("export GIT_TERMINAL_PROMPT=0\n")) << lines;
   // The repository's own helpers are emptied first, then only ours is set.
   EXPECT_NE(lines.find("velk_gc credential.helper ''; velk_gc credential.helper '!f() {"), std::string::npos) << lines;
   EXPECT_NE(lines.find("velk_gc core.hooksPath /dev/null"), std::string::npos) << lines;

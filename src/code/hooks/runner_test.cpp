@@ -139,7 +139,7 @@ class CountingSandbox final : public Sandbox {
     return {};
   }
   std::expected<void, std::string> write_file(std::string_view, std::string_view) override { return {}; }
-  std::expected<std::string, std::string> read_bytes(std::string_view, std::uint64_t) override { return ""; }
+  std::expected<std::string, FileReadError> read_file(std::string_view, std::uint64_t) override { return ""; }
 };
 
 TEST(Runner, NoCommandTouchesNoSandbox) {

@@ -216,32 +216,8 @@ std::expected<void, std::string> user_mcp_save(Sandbox& sandbox, std::string_vie
   return sandbox.write_file(user_config_path(), text);
 }
 
-namespace {
-
-std::string debug_quoted(std::string_view text) { return json::detail::debug_string(text); }
-
-std::string debug_map(const std::map<std::string, std::string>& map) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : map) {
-    if (!first) out += ", ";
-    first = false;
-    out += debug_quoted(k) + ": " + debug_quoted(v);
-  }
-  return out + "}";
-}
-
-}  // namespace
-
 std::string trust_key(const McpServer& server) {
-  std::string argv = "[";
-  for (std::size_t i = 0; i < server.argv.size(); ++i) {
-    if (i) argv += ", ";
-    argv += debug_quoted(server.argv[i]);
-  }
-  argv += "]";
-  std::string text = argv + "|" + debug_map(server.env) + "|" + server.url + "|" + debug_map(server.headers);
-  return "mcp:" + server.name + ":" + trust_digest(text);
+  return mcp_trust_key(server.name, server.argv, server.env, server.url, server.headers);
 }
 
 }  // namespace velk::code::mcp

@@ -27,7 +27,7 @@ class Scripted final : public Sandbox {
     written.emplace_back(path, content);
     return {};
   }
-  std::expected<std::string, std::string> read_bytes(std::string_view, std::uint64_t) override { return ""; }
+  std::expected<std::string, FileReadError> read_file(std::string_view, std::uint64_t) override { return ""; }
 };
 
 TEST(Parse, ThreeFormsAndTheirKeys) {
@@ -146,6 +146,10 @@ TEST(TrustKey, CoversProgramEnvironmentAddressAndHeaders) {
   McpServer moved = s;
   moved.source = "opencode.json";
   EXPECT_EQ(trust_key(moved), trust_key(s)) << "the file it stands in does not count";
+  // Control characters have one notation, the one every trust key of the program is made with.
+  McpServer escaped{"e", {"a\x1b"}, "", ".mcp.json", {{"K", std::string("\x01")}}, {}};
+  EXPECT_EQ(trust_key(escaped), "mcp:e:" + trust_digest(R"(["a\u{1b}"]|{"K": "\u{1}"}||{})"));
+  EXPECT_EQ(trust_key(escaped), mcp_trust_key("e", {"a\x1b"}, {{"K", std::string("\x01")}}, "", {}));
 }
 
 }  // namespace

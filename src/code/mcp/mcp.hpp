@@ -3,13 +3,14 @@
 // over a server's standard streams inside the sandbox or over Streamable HTTP, the registry that
 // keeps one handle per configured server of a folder, and the tool calls and tool texts agents use.
 //
-//   McpContext ctx{sandbox, trust_file, [] { return trust_prompt_on; }};
+//   McpContext ctx{sandbox, trust_file};
 //   auto handles = mcp::ensure_servers({}, registry, ctx, "/home/velk/code/demo");
 //   for (auto& h : handles) for (auto& t : mcp::server_tools(*h)) prompt += mcp::tool_line(t);
 //   auto result = mcp::call_tool(handles[0], "search", {{"query", "x"}});  // (text, success) or error
 //
-// Protocol: JSON-RPC 2.0, version "2025-03-26"; every message we write is compact JSON with its
-// members in ascending order of names.
+// Protocol: JSON-RPC 2.0; the handshake offers the newest version we speak and the session keeps
+// the one the server answers, or ends when that is one we do not speak. Every message we write is
+// compact JSON with its members in ascending order of names.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,8 +38,10 @@ namespace velk::code::mcp {
 
 using json::Json;
 
-// The protocol version spoken.
-inline constexpr std::string_view kProtocolVersion = "2025-03-26";
+// The protocol versions spoken, newest first; the handshake offers the first.
+inline constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr std::string_view kProtocolVersion = kProtocolVersions[0];
+bool speaks_version(std::string_view version);
 // The sandbox user's code folder: mcp.json, pid files in mcp/.
 inline constexpr std::string_view kCodeHome = "/home/velk/.velk-code";
 // The chat agent's folder.
@@ -128,10 +132,19 @@ using HandlePtr = std::shared_ptr<McpHandle>;
 
 // Opens a new session, runs the handshake and reads the tool list (at most 10 pages).
 std::expected<void, std::string> connect_server(const HandlePtr& handle);
-// One request on a session; the answer's "result" (null when absent) or an error text.
+// The version the session's handshake agreed on ("" before it answered).
+std::string session_version(McpSession& session);
+// One request on a session; the answer's "result" (null when absent) or an error text. A stop or
+// the time limit tells the server with "notifications/cancelled" for this request. An HTTP session
+// the server no longer knows (404) is initialised again and the request sent once more.
 std::expected<Json, std::string> request(McpHandle& handle, const std::shared_ptr<McpSession>& session,
                                          std::string_view method, const Json& params,
-                                         std::chrono::milliseconds limit);
+                                         std::chrono::milliseconds limit, std::stop_token stop = {});
+// The error text of a request ended by a stop.
+inline constexpr std::string_view kStoppedText = "stopped before the server answered";
+// Reads the tool list again (at most 10 pages) and replaces the handle's; the server said it
+// changed ("notifications/tools/list_changed").
+std::expected<void, std::string> refresh_tools(McpHandle& handle, const std::shared_ptr<McpSession>& session);
 
 // ---- Streamable HTTP -------------------------------------------------------------------------
 
@@ -142,15 +155,27 @@ struct CurlAnswer {
   std::string body;
 };
 // The sandbox script that posts one message with curl. Headers travel in a file made inside the
-// script, never on curl's command line.
+// script, never on curl's command line. `version` (the agreed protocol version) is left out while
+// empty. With a `kill_file`, the script writes its process group there first, so a stop can end it.
 std::string curl_script(std::string_view url, const std::optional<std::string>& session_id,
-                        const std::map<std::string, std::string>& headers, const Json& message, std::uint32_t seconds);
+                        const std::map<std::string, std::string>& headers, const Json& message, std::uint32_t seconds,
+                        std::string_view version = kProtocolVersion, std::string_view kill_file = {});
 std::expected<CurlAnswer, std::string> parse_curl_output(std::string_view output);
 // "Name: value" with line breaks removed from the value; none for a name outside [A-Za-z0-9_-]+.
 std::optional<std::string> header_line(std::string_view name, std::string_view value);
-// One message; the answer, none (a notification, an empty body), or an error text.
-std::expected<std::optional<Json>, std::string> http_post(const McpServer& entry, McpSession& session,
-                                                          const Json& message, std::chrono::milliseconds limit);
+// A failed exchange: the text, and the HTTP status when the server answered with one.
+struct HttpFailure {
+  std::string text;
+  int status = 0;
+  bool timed_out = false;  // the time limit ended the exchange
+  bool stopped = false;    // the stop token did
+};
+// One message; the answer, none (a notification, an empty body), or the failure. Other messages
+// of an event stream are looked at: a changed tool list is noted in the session. A stop ends the
+// wait at once (the exchange is abandoned).
+std::expected<std::optional<Json>, HttpFailure> http_post(const McpServer& entry, McpSession& session,
+                                                          const Json& message, std::chrono::milliseconds limit,
+                                                          std::stop_token stop = {});
 
 // ---- registry --------------------------------------------------------------------------------
 
@@ -169,8 +194,7 @@ McpRegistry& code_registry();
 // What a load of a folder reads besides the sandbox.
 struct McpContext {
   std::shared_ptr<Sandbox> sandbox;
-  std::filesystem::path trust_file;            // trusted.json of the code folder
-  std::function<bool()> trust_prompt_projects;  // the setting's current value (unset: off)
+  std::filesystem::path trust_file;  // trusted.json of the code folder: the user's decisions
 };
 
 // Loads the folder's configuration: user entries, allowed project entries, then `extra` (source
@@ -186,8 +210,11 @@ std::vector<HandlePtr> folder_servers(McpRegistry& registry, std::string_view fo
 std::expected<void, std::string> restart_server(McpRegistry& registry, std::string_view folder, std::string_view name);
 std::pair<std::string, std::string> server_status(const McpHandle& handle);
 std::vector<McpTool> server_tools(const McpHandle& handle);
-// The window's list: handles, then project servers that are "off" or "waiting" for trust.
+// The window's list: handles, then project servers that are "off", "refused" by the user, or
+// "waiting" for trust.
 Json servers_status(McpRegistry& registry, const McpContext& context, std::string_view folder);
+// A project's server runs only when the user trusts it (its key among the folder's approved keys,
+// or a folder the user created) and neither the user nor the project switched it off.
 bool project_server_allowed(const McpContext& context, std::string_view folder, const ProjectConfig& config,
                             const McpServer& entry);
 
@@ -198,7 +225,9 @@ struct CallResult {
   bool success = true;  // false when the server marked its result as an error
 };
 // Starts the server first when it is not ready; repeats once after a restart when the server ended.
-std::expected<CallResult, std::string> call_tool(const HandlePtr& handle, std::string_view tool, const Json& arguments);
+// A stop ends the call with kStoppedText after telling the server.
+std::expected<CallResult, std::string> call_tool(const HandlePtr& handle, std::string_view tool, const Json& arguments,
+                                                 std::stop_token stop = {});
 // The result of "tools/call" as text.
 CallResult render_result(const Json& result);
 // "name — first sentence" (at most 90 characters of description).

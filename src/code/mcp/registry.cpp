@@ -102,21 +102,23 @@ std::vector<HandlePtr> load(const std::vector<McpServer>& extra, McpRegistry& re
 
 }  // namespace
 
+namespace {
+
+bool refused(const McpContext& ctx, std::string_view folder, const McpServer& entry) {
+  auto trust = trust_entry_for(ctx.trust_file, folder);
+  return trust && std::find(trust->no.begin(), trust->no.end(), trust_key(entry)) != trust->no.end();
+}
+
+}  // namespace
+
 bool project_server_allowed(const McpContext& ctx, std::string_view folder, const ProjectConfig& config,
                             const McpServer& entry) {
-  auto named = [&](const std::vector<std::string>& names) {
-    return std::find(names.begin(), names.end(), entry.name) != names.end();
-  };
-  if (named(config.disabled_mcp)) return false;
-  bool prompt = ctx.trust_prompt_projects && ctx.trust_prompt_projects();
-  if (!prompt) return true;
-  // The project's own settings files cannot vouch for the project's servers: only the user's
-  // trust record, kept outside the project, can.
-  auto trust = trust_entry_for(ctx.trust_file, folder);
-  if (!trust) return false;
-  if (trust->adopt) return true;
-  std::string key = trust_key(entry);
-  return std::find(trust->ok.begin(), trust->ok.end(), key) != trust->ok.end();
+  if (std::find(config.disabled_mcp.begin(), config.disabled_mcp.end(), entry.name) != config.disabled_mcp.end())
+    return false;
+  // Only the user's own decisions, kept outside the project, let a project's server run: the
+  // project's settings files may switch their servers off but never vouch for them (their on-list
+  // included), and a refusal holds whatever the trust prompt setting says.
+  return user_trusts(trust_entry_for(ctx.trust_file, folder), trust_key(entry));
 }
 
 std::vector<HandlePtr> ensure_servers(const std::vector<McpServer>& extra, McpRegistry& registry,
@@ -215,7 +217,7 @@ Json servers_status(McpRegistry& registry, const McpContext& context, std::strin
     Json o = describe(e);
     bool off = std::find(configured.project.disabled_mcp.begin(), configured.project.disabled_mcp.end(), e.name) !=
                configured.project.disabled_mcp.end();
-    o["state"] = off ? "off" : "waiting";
+    o["state"] = off ? "off" : refused(context, folder, e) ? "refused" : "waiting";
     o["error"] = "";
     o["tools"] = Json::array();
     list.push_back(std::move(o));

@@ -33,7 +33,6 @@ class Registry : public ::testing::Test {
     ASSERT_TRUE(sandbox_->write_file("/home/velk/mcp_test_server.py", text.str()));
     ctx_.sandbox = sandbox_;
     ctx_.trust_file = dir_.path() / "trusted.json";
-    ctx_.trust_prompt_projects = [this] { return prompt_; };
   }
   void write(const std::string& path, const std::string& text) { ASSERT_TRUE(sandbox_->write_file(path, text)); }
   int running() {
@@ -50,8 +49,18 @@ class Registry : public ::testing::Test {
   util::testing::TempDir dir_;
   std::optional<sandbox_channel::testing::TestSandbox> box_;
   std::shared_ptr<Sandbox> sandbox_;
+  McpServer project_entry(const std::string& name) {
+    for (const McpServer& e : config_paths(*sandbox_, folder_))
+      if (e.name == name) return e;
+    ADD_FAILURE() << "no project server " << name;
+    return {};
+  }
+  // Waits (bounded) until `n` test servers run in the sandbox.
+  bool running_now(int n) {
+    for (int i = 0; i < 200 && running() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return running() == n;
+  }
   McpContext ctx_;
-  bool prompt_ = false;
   McpRegistry registry_;
   const std::string folder_ = "/home/velk/code/proj";
 };
@@ -62,22 +71,22 @@ TEST_F(Registry, LoadsListsTrustsRestartsAndStops) {
                                     R"(,"offsrv":)" + server() + "}}");
   write(folder_ + "/.velk/settings.local.json", R"({"disabledMcpjsonServers":["offsrv"],"enabledMcpjsonServers":["offsrv","proj"]})");
 
-  // Listing shows the servers without starting any.
+  // Listing shows the servers without starting any; the project's own on-list does not vouch for
+  // its server, so it waits for the user's trust.
   Json listed = servers_status(registry_, ctx_, folder_);
-  EXPECT_EQ(states(listed), (std::map<std::string, std::string>{{"offsrv", "off"}, {"proj", "stopped"}, {"shared", "stopped"}}));
+  EXPECT_EQ(states(listed), (std::map<std::string, std::string>{{"offsrv", "off"}, {"proj", "waiting"}, {"shared", "stopped"}}));
   EXPECT_EQ(listed[0]["source"], "/home/velk/.velk-code/mcp.json") << "the user's entry wins over the project's";
   EXPECT_EQ(listed[0]["kind"], "stdio");
   EXPECT_EQ(listed[0]["command"], "python3 /home/velk/mcp_test_server.py");
   EXPECT_EQ(running(), 0);
 
   auto handles = ensure_servers({}, registry_, ctx_, folder_);
-  ASSERT_EQ(handles.size(), 2u);
+  ASSERT_EQ(handles.size(), 1u);
   EXPECT_EQ(handles[0]->entry.name, "shared");
-  EXPECT_EQ(handles[1]->entry.name, "proj");
-  for (auto& h : handles) EXPECT_EQ(server_status(*h).first, "ready") << server_status(*h).second;
-  EXPECT_EQ(running(), 2);
+  EXPECT_EQ(server_status(*handles[0]).first, "ready") << server_status(*handles[0]).second;
+  EXPECT_EQ(running(), 1);
   Json ready = servers_status(registry_, ctx_, folder_);
-  EXPECT_EQ(ready[0]["tools"].size(), 8u);
+  EXPECT_EQ(ready[0]["tools"].size(), 11u);
   EXPECT_EQ(ready[0]["tools"][0], Json({{"name", "echo"}, {"description", "Echo the text back. Second sentence."}, {"read_only", true}}));
 
   // A second load keeps the same handles with their sessions.
@@ -86,19 +95,13 @@ TEST_F(Registry, LoadsListsTrustsRestartsAndStops) {
   EXPECT_EQ(again, handles);
   EXPECT_EQ(handles[0]->next_id.load(), ids);
 
-  // With the trust question on, the project's own settings cannot vouch for its server.
-  prompt_ = true;
-  auto untrusted = ensure_servers({}, registry_, ctx_, folder_);
-  ASSERT_EQ(untrusted.size(), 1u);
-  EXPECT_EQ(states(servers_status(registry_, ctx_, folder_)),
-            (std::map<std::string, std::string>{{"offsrv", "off"}, {"proj", "waiting"}, {"shared", "ready"}}));
-  // The user's trust record can.
-  McpServer proj;
-  for (const McpServer& e : config_paths(*sandbox_, folder_))
-    if (e.name == "proj") proj = e;
+  // The user's trust record, kept outside the project, lets the project's server run.
+  McpServer proj = project_entry("proj");
   store_trust_entry(ctx_.trust_file, TrustEntry{folder_, false, {trust_key(proj)}, {}});
   auto trusted = ensure_servers({}, registry_, ctx_, folder_);
   ASSERT_EQ(trusted.size(), 2u);
+  EXPECT_EQ(trusted[0], handles[0]);
+  EXPECT_EQ(trusted[1]->entry.name, "proj");
   EXPECT_EQ(server_status(*trusted[1]).first, "ready");
 
   EXPECT_EQ(restart_server(registry_, folder_, "nope").error(), "Unknown MCP server.");
@@ -124,6 +127,60 @@ TEST_F(Registry, LoadsListsTrustsRestartsAndStops) {
   EXPECT_EQ(changed[1], trusted[1]);
   EXPECT_EQ(changed[0]->entry.env.at("A"), "1");
   stop_all(registry_, folder_);
+}
+
+// Whether a project's server runs is the user's decision alone: neither the project's on-lists (in
+// any of its settings files) nor the trust prompt setting can start it, and a refusal keeps it
+// stopped even in a folder the user created.
+TEST_F(Registry, OnlyTheUsersOwnDecisionLetsAProjectServerRun) {
+  write(folder_ + "/.mcp.json", R"({"mcpServers":{"proj":)" + server() + "}}");
+  McpServer proj = project_entry("proj");
+  const std::string key = trust_key(proj);
+  struct Case {
+    const char* what;
+    std::optional<TrustEntry> entry;
+    std::string settings_file;
+    std::string settings;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"no decision, on-list in the checked-in settings", std::nullopt, ".velk/settings.json",
+       R"({"enabledMcpjsonServers":["proj"]})", "waiting"},
+      {"no decision, on-list in the other tool's local settings", std::nullopt, ".claude/settings.local.json",
+       R"({"enabledMcpjsonServers":["proj"]})", "waiting"},
+      {"trusted by the user", TrustEntry{folder_, false, {key}, {}}, ".velk/settings.json", "{}", "ready"},
+      {"a folder the user created", TrustEntry{folder_, true, {}, {}}, ".velk/settings.json", "{}", "ready"},
+      {"refused, on-list in the project", TrustEntry{folder_, false, {}, {key}}, ".velk/settings.local.json",
+       R"({"enabledMcpjsonServers":["proj"]})", "refused"},
+      {"refused in a folder the user created", TrustEntry{folder_, true, {}, {key}}, ".velk/settings.json", "{}",
+       "refused"},
+      {"trusted, but switched off", TrustEntry{folder_, false, {key}, {}}, ".velk/settings.local.json",
+       R"({"disabledMcpjsonServers":["proj"]})", "off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    std::filesystem::remove(ctx_.trust_file, ec);
+    if (c.entry) store_trust_entry(ctx_.trust_file, *c.entry);
+    (void)sandbox_->run("rm -rf " + folder_ + "/.velk " + folder_ + "/.claude", 10);
+    write(folder_ + "/" + c.settings_file, c.settings);
+    auto handles = ensure_servers({}, registry_, ctx_, folder_);
+    const bool runs = c.state == "ready";
+    EXPECT_EQ(handles.size(), runs ? 1u : 0u);
+    EXPECT_EQ(states(servers_status(registry_, ctx_, folder_)), (std::map<std::string, std::string>{{"proj", c.state}}));
+    EXPECT_TRUE(running_now(runs ? 1 : 0)) << running();
+  }
+  // The user's own decision moves the key between the lists: switched on, it runs again.
+  record_trust_decision(ctx_.trust_file, folder_, key, true);
+  auto entry = trust_entry_for(ctx_.trust_file, folder_);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->ok, std::vector<std::string>{key});
+  EXPECT_TRUE(entry->no.empty());
+  (void)sandbox_->run("rm -rf " + folder_ + "/.velk", 10);
+  EXPECT_EQ(ensure_servers({}, registry_, ctx_, folder_).size(), 1u);
+  EXPECT_TRUE(running_now(1));
+  stop_all(registry_, folder_);
+  EXPECT_TRUE(running_now(0));
 }
 
 TEST_F(Registry, WithoutASandboxTheListIsEmpty) {

@@ -18,6 +18,7 @@
 #include "memory/note.hpp"
 #include "util/output_decode.hpp"
 #include "util/process.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::code::mcp {
 namespace {
@@ -83,9 +84,11 @@ void deliver(PendingTable& pending, const Json& message) {
   slot->changed.notify_all();
 }
 
-// The reader of a local server's standard output: answers to our requests, requests of its own.
+// The reader of a local server's standard output: answers to our requests, requests of its own,
+// and the note that its tool list changed (`tools_changed` runs on a task of its own, since the
+// new list's answer comes through this very reader).
 void read_server_messages(std::string folder, int fd, std::weak_ptr<McpSession> weak,
-                          std::shared_ptr<PendingTable> pending) {
+                          std::shared_ptr<PendingTable> pending, std::function<void()> tools_changed) {
   std::string buffer;
   char chunk[8192];
   bool failed = false;
@@ -112,6 +115,8 @@ void read_server_messages(std::string folder, int fd, std::weak_ptr<McpSession> 
         answer_request(weak, m, folder);
       } else if (id != m.end()) {
         deliver(*pending, m);
+      } else if (method != m.end() && *method == "notifications/tools/list_changed" && tools_changed) {
+        util::spawn_task("mcp-tools", [tools_changed](std::stop_token) { tools_changed(); });
       }
     }
     buffer.erase(0, start);
@@ -176,20 +181,38 @@ bool http_address(std::string_view url) {
 
 std::expected<std::shared_ptr<McpSession>, std::string> open_local(const HandlePtr& handle) {
   auto session = std::make_shared<McpSession>();
-  session->pid_file = std::string(kCodeHome) + "/mcp/" + new_id() + ".pid";
-  std::string exports;
+  const std::string id = new_id();
+  session->pid_file = std::string(kCodeHome) + "/mcp/" + id + ".pid";
+  if (!handle->sandbox) return std::unexpected(no_sandbox_text());
+  // The server's variables often hold access tokens, and the start's command line can be read by
+  // every program of the machine: they go into a file only the sandbox user can read (handed
+  // over beside the script, never in a text), which the start reads and removes.
+  ScriptEnv values;
+  std::string pairs;
   for (const auto& [name, value] : handle->entry.env) {
     bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     });
-    if (plain) exports += "export " + name + "=" + shell_quote(value) + "\n";
+    if (!plain) continue;
+    const std::string carrier = "VELK_MCP_" + std::to_string(values.size());
+    pairs += " " + name + " \"$" + carrier + "\"";
+    values.emplace_back(carrier, value);
+  }
+  std::string reads;
+  if (!values.empty()) {
+    const std::string env_file = std::string(kCodeHome) + "/mcp/" + id + ".env";
+    auto written = sandbox_sh(*handle->sandbox,
+                              "umask 077 && mkdir -p " + std::string(kCodeHome) + "/mcp && bash -c " +
+                                  shell_quote("printf 'export %s=%q\\n'" + pairs) + " > " + env_file,
+                              30, values);
+    if (!written) return std::unexpected(written.error());
+    reads = ". " + env_file + "; rm -f " + env_file + "\n";
   }
   std::string command;
   for (const std::string& w : handle->entry.argv) command += (command.empty() ? "" : " ") + shell_quote(w);
   std::string script = "mkdir -p " + std::string(kCodeHome) + "/mcp; echo $$ > " + session->pid_file + "\ncd " +
                        shell_quote(handle->folder) + " 2>/dev/null || cd ~\n[ -f ~/.profile ] && . ~/.profile >/dev/null 2>&1\n" +
-                       exports + "exec " + command;
-  if (!handle->sandbox) return std::unexpected(no_sandbox_text());
+                       reads + "exec " + command;
   auto child = handle->sandbox->spawn({"bash", "-c", script});
   if (!child) return std::unexpected(child.error());
   int out = (*child)->take_output();
@@ -200,7 +223,15 @@ std::expected<std::shared_ptr<McpSession>, std::string> open_local(const HandleP
   session->pending = std::make_shared<PendingTable>();
   session->tail = std::make_shared<ErrorTail>();
   session->child = std::move(*child);
-  std::thread(read_server_messages, handle->folder, out, std::weak_ptr<McpSession>(session), session->pending).detach();
+  std::function<void()> tools_changed = [weak_handle = std::weak_ptr<McpHandle>(handle),
+                                         weak_session = std::weak_ptr<McpSession>(session)] {
+    auto h = weak_handle.lock();
+    auto s = weak_session.lock();
+    if (h && s) (void)refresh_tools(*h, s);
+  };
+  std::thread(read_server_messages, handle->folder, out, std::weak_ptr<McpSession>(session), session->pending,
+              std::move(tools_changed))
+      .detach();
   std::thread(read_server_stderr, err, session->tail).detach();
   return session;
 }
@@ -248,16 +279,44 @@ std::expected<void, std::string> write_line(McpSession& session, const std::stri
   return {};
 }
 
-std::expected<Json, std::string> request(McpHandle& handle, const std::shared_ptr<McpSession>& session,
-                                         std::string_view method, const Json& params, std::chrono::milliseconds limit) {
+bool speaks_version(std::string_view version) {
+  return std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), version) != std::end(kProtocolVersions);
+}
+
+std::string session_version(McpSession& session) {
+  std::lock_guard lock(session.session_id_lock);
+  return session.version;
+}
+
+namespace {
+
+// Tells the server that we no longer wait for request `id`. A remote server is told on a task of
+// its own, so a stop never waits for the server.
+void tell_cancelled(const McpHandle& handle, const std::shared_ptr<McpSession>& session, std::uint64_t id,
+                    std::string_view reason) {
+  Json note{{"jsonrpc", "2.0"},
+            {"method", "notifications/cancelled"},
+            {"params", Json{{"reason", std::string(reason)}, {"requestId", id}}}};
+  if (!session->remote) {
+    (void)write_line(*session, json::dump(note));
+    return;
+  }
+  util::spawn_task("mcp-cancel", [entry = handle.entry, session, note](std::stop_token) {
+    (void)http_post(entry, *session, note, options().notify);
+  });
+}
+
+std::string timed_out_text(std::string_view method, std::chrono::milliseconds limit) {
+  return fmt::format("no answer to {} within {} s", method, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+constexpr std::string_view kStopReason = "The user stopped the task.";
+
+std::expected<Json, std::string> local_request(McpHandle& handle, const std::shared_ptr<McpSession>& session,
+                                               std::string_view method, const Json& params,
+                                               std::chrono::milliseconds limit, std::stop_token stop) {
   std::uint64_t id = handle.next_id.fetch_add(1);
   Json message = request_object(id, method, params);
-  if (session->remote) {
-    auto answer = http_post(handle.entry, *session, message, limit);
-    if (!answer) return std::unexpected(answer.error());
-    if (!*answer) return std::unexpected("no answer");
-    return evaluate(**answer);
-  }
   auto slot = std::make_shared<AnswerSlot>();
   {
     std::lock_guard lock(session->pending->mutex);
@@ -270,56 +329,118 @@ std::expected<Json, std::string> request(McpHandle& handle, const std::shared_pt
     session->pending->slots.erase(id);
     return std::unexpected(written.error());
   }
-  std::unique_lock lock(slot->mutex);
-  bool done = slot->changed.wait_for(lock, limit, [&] { return slot->answer.has_value() || slot->closed; });
-  if (slot->answer) return evaluate(*slot->answer);
-  if (done && slot->closed) {
-    lock.unlock();
-    return std::unexpected(ended_text(*session));
+  {
+    std::stop_callback wake(stop, [slot] {
+      std::lock_guard lock(slot->mutex);
+      slot->changed.notify_all();
+    });
+    std::unique_lock lock(slot->mutex);
+    slot->changed.wait_for(lock, limit, [&] { return slot->answer.has_value() || slot->closed || stop.stop_requested(); });
+    if (slot->answer) return evaluate(*slot->answer);
+    if (slot->closed) {
+      lock.unlock();
+      return std::unexpected(ended_text(*session));
+    }
   }
-  lock.unlock();
   {
     std::lock_guard pending_lock(session->pending->mutex);
     session->pending->slots.erase(id);
   }
-  return std::unexpected(fmt::format("no answer to {} within {} s", method,
-                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  const bool stopped = stop.stop_requested();
+  // The handshake's own request is never cancelled: the session simply ends with it.
+  if (method != "initialize")
+    tell_cancelled(handle, session, id, stopped ? std::string(kStopReason) : timed_out_text(method, limit));
+  if (stopped) return std::unexpected(std::string(kStoppedText));
+  return std::unexpected(timed_out_text(method, limit));
 }
 
-std::expected<void, std::string> connect_server(const HandlePtr& handle) {
-  const Options o = options();
-  std::shared_ptr<McpSession> session;
-  if (handle->entry.argv.empty()) {
-    if (!http_address(handle->entry.url)) return std::unexpected("not an http(s) address: " + handle->entry.url);
-    session = std::make_shared<McpSession>();
-    session->remote = true;
-    session->host_client = handle->entry.source == "VELK";
-    session->sandbox = handle->sandbox;
-  } else {
-    auto local = open_local(handle);
-    if (!local) return std::unexpected(local.error());
-    session = std::move(*local);
-  }
+std::expected<void, std::string> handshake(McpHandle& handle, const std::shared_ptr<McpSession>& session);
+
+// The server forgot the session `stale` (404): one caller opens a new one, the others use it.
+std::expected<void, std::string> initialise_again(McpHandle& handle, const std::shared_ptr<McpSession>& session,
+                                                  const std::string& stale) {
+  std::lock_guard again(session->reinit_lock);
   {
-    std::unique_lock lock(handle->session_lock);
-    handle->session = session;
+    std::lock_guard lock(session->session_id_lock);
+    if (session->session_id != stale) return {};
+    session->session_id.reset();
+    session->version.clear();
   }
+  return handshake(handle, session);
+}
+
+std::expected<Json, std::string> remote_request(McpHandle& handle, const std::shared_ptr<McpSession>& session,
+                                                std::string_view method, const Json& params,
+                                                std::chrono::milliseconds limit, std::stop_token stop) {
+  std::uint64_t id = handle.next_id.fetch_add(1);
+  std::optional<std::string> sent_with;
+  {
+    std::lock_guard lock(session->session_id_lock);
+    sent_with = session->session_id;
+  }
+  auto answer = http_post(handle.entry, *session, request_object(id, method, params), limit, stop);
+  if (!answer && answer.error().status == 404 && sent_with && method != "initialize") {
+    if (auto again = initialise_again(handle, session, *sent_with); !again) return std::unexpected(again.error());
+    id = handle.next_id.fetch_add(1);
+    answer = http_post(handle.entry, *session, request_object(id, method, params), limit, stop);
+  }
+  if (!answer) {
+    const HttpFailure& f = answer.error();
+    if ((f.stopped || f.timed_out) && method != "initialize")
+      tell_cancelled(handle, session, id, f.stopped ? std::string(kStopReason) : timed_out_text(method, limit));
+    return std::unexpected(f.text);
+  }
+  if (method != "tools/list" && session->tools_changed.exchange(false)) (void)refresh_tools(handle, session);
+  if (!*answer) return std::unexpected("no answer");
+  return evaluate(**answer);
+}
+
+std::expected<void, std::string> handshake(McpHandle& handle, const std::shared_ptr<McpSession>& session) {
   Json init{{"capabilities", Json{{"roots", Json{{"listChanged", true}}}}},
             {"clientInfo", Json{{"name", "VELK Code"}, {"version", "1.2.10"}}},
             {"protocolVersion", std::string(kProtocolVersion)}};
-  auto initialized = request(*handle, session, "initialize", init, o.initialize);
+  auto initialized = request(handle, session, "initialize", init, options().initialize);
   if (!initialized) return std::unexpected(initialized.error());
+  const Json& r = *initialized;
+  auto v = r.is_object() ? r.find("protocolVersion") : r.end();
+  if (!r.is_object() || v == r.end() || !v->is_string())
+    return std::unexpected(std::string("the server's answer to initialize names no protocol version"));
+  const std::string version = v->get<std::string>();
+  if (!speaks_version(version)) {
+    std::string ours;
+    for (std::string_view known : kProtocolVersions) ours += (ours.empty() ? "" : ", ") + std::string(known);
+    return std::unexpected(
+        fmt::format("the server speaks MCP version {}, which this client does not speak ({})",
+                    memory::shorten(version, 40), ours));
+  }
+  {
+    std::lock_guard lock(session->session_id_lock);
+    session->version = version;
+  }
   Json note{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
   if (session->remote) {
-    (void)http_post(handle->entry, *session, note, o.notify);
+    (void)http_post(handle.entry, *session, note, options().notify);
   } else {
     (void)write_line(*session, json::dump(note));
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Json, std::string> request(McpHandle& handle, const std::shared_ptr<McpSession>& session,
+                                         std::string_view method, const Json& params, std::chrono::milliseconds limit,
+                                         std::stop_token stop) {
+  if (session->remote) return remote_request(handle, session, method, params, limit, stop);
+  return local_request(handle, session, method, params, limit, stop);
+}
+
+std::expected<void, std::string> refresh_tools(McpHandle& handle, const std::shared_ptr<McpSession>& session) {
   std::vector<McpTool> tools;
   std::string cursor;
   for (int page = 0; page < 10; ++page) {
     Json params = page == 0 ? Json::object() : Json{{"cursor", cursor}};
-    auto listed = request(*handle, session, "tools/list", params, o.list_tools);
+    auto listed = request(handle, session, "tools/list", params, options().list_tools);
     if (!listed) return std::unexpected(listed.error());
     const Json& r = *listed;
     if (r.is_object() && r.contains("tools") && r["tools"].is_array()) {
@@ -340,9 +461,31 @@ std::expected<void, std::string> connect_server(const HandlePtr& handle) {
     if (!r.is_object() || next == r.end() || !next->is_string() || next->get_ref<const std::string&>().empty()) break;
     cursor = next->get<std::string>();
   }
-  std::unique_lock lock(handle->tools_lock);
-  handle->tools = std::move(tools);
+  std::unique_lock lock(handle.tools_lock);
+  handle.tools = std::move(tools);
   return {};
+}
+
+std::expected<void, std::string> connect_server(const HandlePtr& handle) {
+  std::shared_ptr<McpSession> session;
+  if (handle->entry.argv.empty()) {
+    if (!http_address(handle->entry.url)) return std::unexpected("not an http(s) address: " + handle->entry.url);
+    session = std::make_shared<McpSession>();
+    session->remote = true;
+    session->host_client = handle->entry.source == "VELK";
+    session->sandbox = handle->sandbox;
+  } else {
+    auto local = open_local(handle);
+    if (!local) return std::unexpected(local.error());
+    session = std::move(*local);
+  }
+  {
+    std::unique_lock lock(handle->session_lock);
+    handle->session = session;
+  }
+  if (auto shaken = handshake(*handle, session); !shaken) return shaken;
+  session->tools_changed.store(false);  // the list read now is the newest
+  return refresh_tools(*handle, session);
 }
 
 }  // namespace velk::code::mcp

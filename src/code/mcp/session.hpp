@@ -1,6 +1,7 @@
 #pragma once
 // Inside the MCP module: one open connection to a server. A local server runs in the sandbox and
 // speaks over its standard streams; a remote one is reached message by message over HTTP.
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -43,9 +44,13 @@ struct McpSession {
   std::mutex stdin_lock;
   std::mutex child_lock;
   std::unique_ptr<SandboxProcess> child;
+  // Both kinds: the protocol version the handshake agreed on (under session_id_lock).
+  std::string version;
   // Remote servers.
   std::mutex session_id_lock;
   std::optional<std::string> session_id;
+  std::mutex reinit_lock;  // one new handshake at a time after the server forgot the session
+  std::atomic<bool> tools_changed{false};  // an event stream said the tool list changed
   bool host_client = false;  // the system's own servers are reached from the host
   std::shared_ptr<Sandbox> sandbox;  // the others through curl inside the sandbox
 

@@ -5,13 +5,20 @@
 
 #include <random>
 #include <httplib.h>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "code/mcp/mcp.hpp"
+#include "code/mcp/test_support.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/program_sandbox/program_sandbox.hpp"
 #include "runtime/runtime.hpp"
@@ -22,11 +29,12 @@
 namespace velk::code::mcp {
 namespace {
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 TEST(Curl, ScriptKeepsHeadersAndBodyOffTheCommandLine) {
   std::string script = curl_script("https://h/mcp?x='1'", std::string("s-1"),
                                    {{"Authorization", "Bearer top-secret"}, {"Bad Name", "x"}, {"X-Multi", "a\r\nb"}},
-                                   Json{{"method", "m"}}, 2);
+                                   Json{{"method", "m"}}, 2, "2025-03-26");
   EXPECT_EQ(script.find("top-secret"), std::string::npos);
   EXPECT_EQ(script.find("\"method\""), std::string::npos);
   EXPECT_NE(script.find("--max-time 5 --proto '=http,https'"), std::string::npos);
@@ -36,6 +44,15 @@ TEST(Curl, ScriptKeepsHeadersAndBodyOffTheCommandLine) {
       "Mcp-Session-Id: s-1\nAuthorization: Bearer top-secret\nX-Multi: ab\n");
   EXPECT_NE(script.find(headers_b64), std::string::npos) << "the header file, a refused name left out";
   EXPECT_NE(curl_script("http://h", std::nullopt, {}, Json::object(), 60).find("--max-time 60 "), std::string::npos);
+  // Before the handshake has agreed on a version, none is sent.
+  std::string first = curl_script("http://h", std::nullopt, {}, Json::object(), 60, "");
+  EXPECT_NE(first.find(sandbox_channel::encode_base64("Content-Type: application/json\nAccept: application/json, "
+                                                      "text/event-stream\n")),
+            std::string::npos);
+  // A stop can end the script's process group through the file it names.
+  std::string stoppable = curl_script("http://h", std::nullopt, {}, Json::object(), 60, "", "/tmp/k.pid");
+  EXPECT_TRUE(stoppable.starts_with("echo $$ > '/tmp/k.pid'\n")) << stoppable;
+  EXPECT_NE(stoppable.find("rm -f \"$b\" \"$h\" \"$o\" \"$q\" '/tmp/k.pid'; exit $rc"), std::string::npos);
   EXPECT_EQ(header_line("Bad Name", "x"), std::nullopt);
   EXPECT_EQ(header_line("", "x"), std::nullopt);
 }
@@ -162,6 +179,201 @@ TEST(HostWay, SystemServersAreReachedFromTheHost) {
   EXPECT_EQ(none.error(), "own: not connected");
 }
 
+// A Streamable HTTP server on loopback that speaks the newer parts of the protocol: it answers
+// the handshake with a chosen version, forgets sessions on request (404 afterwards), holds the
+// "wait" tool until the client cancels it, and announces a changed tool list in an event stream.
+class ProtocolServer {
+ public:
+  explicit ProtocolServer(std::optional<std::string> version) : version_(std::move(version)) {
+    server_.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      Json m = Json::parse(req.body);
+      const std::string method = m.value("method", "");
+      const std::string sid = req.get_header_value("Mcp-Session-Id");
+      std::unique_lock lock(mutex_);
+      versions_seen.push_back(method + "=" + req.get_header_value("MCP-Protocol-Version"));
+      if (method != "initialize" && !sessions_.contains(sid)) {
+        res.status = 404;
+        res.set_content("unknown session", "text/plain");
+        return;
+      }
+      if (method == "notifications/cancelled") {
+        cancelled.push_back(m["params"]["requestId"].get<std::uint64_t>());
+        reason = m["params"].value("reason", "");
+        changed_.notify_all();
+        res.status = 202;
+        return;
+      }
+      if (!m.contains("id")) {
+        res.status = 202;
+        return;
+      }
+      Json result;
+      std::string before;  // an event sent ahead of the answer
+      if (method == "initialize") {
+        ++initialized;
+        std::string id = "p-" + std::to_string(initialized);
+        sessions_.insert(id);
+        res.set_header("Mcp-Session-Id", id);
+        result = Json{{"capabilities", Json::object()}};
+        if (version_) result["protocolVersion"] = *version_ == "<echo>" ? m["params"]["protocolVersion"] : Json(*version_);
+      } else if (method == "tools/list") {
+        Json tools = Json::array({Json{{"name", "wait"}}, Json{{"name", "forget"}}, Json{{"name", "grow"}}});
+        if (grown_) tools.push_back(Json{{"name", "grown"}});
+        result = Json{{"tools", tools}};
+      } else if (method == "tools/call") {
+        const std::string tool = m["params"]["name"];
+        if (tool == "wait") {
+          const std::uint64_t id = m["id"];
+          changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::find(cancelled.begin(), cancelled.end(), id) != cancelled.end();
+          });
+        } else if (tool == "forget") {
+          sessions_.clear();
+        } else if (tool == "grow") {
+          grown_ = true;
+          before = "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\n";
+        }
+        result = Json{{"content", Json::array({Json{{"type", "text"}, {"text", tool + " done"}}})}};
+      }
+      Json answer{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", result}};
+      res.set_content(before + "data: " + answer.dump() + "\n\n", "text/event-stream");
+    });
+    port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~ProtocolServer() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled.push_back(0);  // frees a "wait" still held
+    }
+    changed_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+  template <class F>
+  auto locked(F f) {
+    std::lock_guard lock(mutex_);
+    return f();
+  }
+
+  int port = 0;
+  int initialized = 0;
+  std::vector<std::string> versions_seen;  // "method=MCP-Protocol-Version header"
+  std::vector<std::uint64_t> cancelled;
+  std::string reason;
+
+ private:
+  std::optional<std::string> version_;
+  std::set<std::string> sessions_;
+  bool grown_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+HandlePtr host_handle(const ProtocolServer& server) {
+  return std::make_shared<McpHandle>(McpServer{"p", {}, server.url(), "VELK", {}, {}}, "/home/velk/workspace", nullptr);
+}
+
+TEST(Negotiation, TheSessionKeepsTheVersionTheServerAnsweredOrEnds) {
+  struct Case {
+    std::optional<std::string> answered;  // "<echo>": the version the client offered
+    std::string state;
+    std::string version_or_error;
+  };
+  const Case cases[] = {
+      {"<echo>", "ready", "2025-06-18"},
+      {"2025-03-26", "ready", "2025-03-26"},
+      {"2024-11-05", "ready", "2024-11-05"},
+      {"2099-01-01", "error",
+       "the server speaks MCP version 2099-01-01, which this client does not speak (2025-06-18, 2025-03-26, 2024-11-05)"},
+      {std::nullopt, "error", "the server's answer to initialize names no protocol version"},
+  };
+  for (const Case& c : cases) {
+    ProtocolServer server(c.answered);
+    auto handle = host_handle(server);
+    start_server(handle);
+    auto [state, error] = server_status(*handle);
+    EXPECT_EQ(state, c.state) << c.version_or_error << ": " << error;
+    if (c.state == "error") {
+      EXPECT_EQ(error, c.version_or_error);
+      std::shared_lock lock(handle->session_lock);
+      EXPECT_FALSE(handle->session) << "the connection is ended";
+      continue;
+    }
+    std::shared_ptr<McpSession> session;
+    {
+      std::shared_lock lock(handle->session_lock);
+      session = handle->session;
+    }
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session_version(*session), c.version_or_error);
+    // The handshake offers the newest version; every message after it names the agreed one.
+    auto seen = server.locked([&] { return server.versions_seen; });
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "initialize=");
+    EXPECT_EQ(seen[1], "notifications/initialized=" + c.version_or_error);
+    EXPECT_EQ(seen[2], "tools/list=" + c.version_or_error);
+  }
+}
+
+TEST(Cancellation, AStopAndATimeOutTellTheServerWhichRequestWasGivenUp) {
+  ProtocolServer server("2025-06-18");
+  auto handle = host_handle(server);
+  start_server(handle);
+  ASSERT_EQ(server_status(*handle).first, "ready") << server_status(*handle).second;
+
+  const std::uint64_t waited = handle->next_id.load();
+  auto stopped = testing::call_and_stop(handle, "wait", Json::object(), [&] {
+    return server.locked([&] { return server.versions_seen.back() == "tools/call=2025-06-18"; });
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), kStoppedText);
+  auto reached = [&](std::uint64_t id) {
+    for (int i = 0; i < 2000; ++i) {
+      if (server.locked([&] { return std::count(server.cancelled.begin(), server.cancelled.end(), id) > 0; })) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(reached(waited)) << "the server learns which request was given up";
+  EXPECT_EQ(server.locked([&] { return server.reason; }), "The user stopped the task.");
+
+  Options quick;
+  quick.call = 1s;
+  set_options(quick);
+  const std::uint64_t timed = handle->next_id.load();
+  EXPECT_FALSE(call_tool(handle, "wait", Json::object())) << "the HTTP client's own time-out text";
+  set_options({});
+  EXPECT_TRUE(reached(timed));
+  EXPECT_EQ(server.locked([&] { return server.reason; }), "no answer to tools/call within 1 s");
+
+  // A stop before the call is sent sends nothing at all.
+  std::stop_source early;
+  early.request_stop();
+  const auto sent = server.locked([&] { return server.versions_seen.size(); });
+  EXPECT_EQ(call_tool(handle, "wait", Json::object(), early.get_token()).error(), kStoppedText);
+  EXPECT_EQ(server.locked([&] { return server.versions_seen.size(); }), sent);
+}
+
+TEST(Sessions, AForgottenSessionIsInitialisedAgainAndAChangedToolListIsReadAgain) {
+  ProtocolServer server("2025-06-18");
+  auto handle = host_handle(server);
+  start_server(handle);
+  ASSERT_EQ(server_status(*handle).first, "ready") << server_status(*handle).second;
+  ASSERT_TRUE(call_tool(handle, "forget", Json::object()));
+  auto again = call_tool(handle, "grow", Json::object());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->text, "grow done");
+  EXPECT_EQ(server.locked([&] { return server.initialized; }), 2) << "one new handshake after the 404";
+  std::vector<std::string> names;
+  for (const auto& t : server_tools(*handle)) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"wait", "forget", "grow", "grown"})) << "the announced list was read again";
+}
+
 class SandboxServers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,7 +397,7 @@ TEST_F(SandboxServers, StdioServerListedCalledAndStopped) {
   start_server(handle);
   ASSERT_EQ(server_status(*handle).first, "ready") << server_status(*handle).second;
   auto tools = server_tools(*handle);
-  ASSERT_EQ(tools.size(), 10u) << "three pages";
+  ASSERT_EQ(tools.size(), 13u) << "three pages";
   EXPECT_EQ(tools[0].name, "echo");
   EXPECT_TRUE(tools[0].read_only);
   EXPECT_EQ(tools.back().name, "page2");
@@ -234,6 +446,37 @@ TEST_F(SandboxServers, StdioServerListedCalledAndStopped) {
             "gone\n");
 }
 
+TEST_F(SandboxServers, StdioServerHearsCancellationsAndAnnouncesNewTools) {
+  McpServer entry{"local", {"python3", "/home/velk/mcp_test_server.py"}, "", ".mcp.json", {}, {}};
+  auto handle = std::make_shared<McpHandle>(entry, "/home/velk/code/p", sandbox_);
+  start_server(handle);
+  ASSERT_EQ(server_status(*handle).first, "ready") << server_status(*handle).second;
+
+  const std::uint64_t stopped_id = handle->next_id.load();
+  const fs::path mark = box_->dir() / "sandbox" / "home" / "velk" / "mcp-waiting";
+  auto stopped = testing::call_and_stop(handle, "wait", Json::object(), [&] { return fs::exists(mark); });
+  EXPECT_EQ(stopped.error(), kStoppedText);
+  Options quick;
+  quick.call = 1s;
+  set_options(quick);
+  const std::uint64_t timed_id = handle->next_id.load();
+  EXPECT_EQ(call_tool(handle, "wait", Json::object()).error(), "no answer to tools/call within 1 s");
+  set_options({});
+  auto cancelled = call_tool(handle, "cancelled", Json::object());
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_EQ(cancelled->text, fmt::format("[{}, {}]", stopped_id, timed_id));
+
+  auto grew = call_tool(handle, "grow", Json::object());
+  ASSERT_TRUE(grew) << grew.error();
+  bool listed = false;
+  for (int i = 0; i < 2000 && !listed; ++i) {
+    for (const auto& t : server_tools(*handle)) listed = listed || t.name == "grown";
+    if (!listed) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(listed) << "the announced change was read";
+  stop_server(handle);
+}
+
 TEST_F(SandboxServers, HttpServerInTheSandboxThroughCurl) {
   // A port of its own: other runs may share the machine's network.
   const std::string port = std::to_string(20000 + std::random_device{}() % 30000);
@@ -249,7 +492,7 @@ TEST_F(SandboxServers, HttpServerInTheSandboxThroughCurl) {
   auto handle = std::make_shared<McpHandle>(entry, "/home/velk/code/p", sandbox_);
   start_server(handle);
   ASSERT_EQ(server_status(*handle).first, "ready") << server_status(*handle).second;
-  EXPECT_EQ(server_tools(*handle).size(), 8u);
+  EXPECT_EQ(server_tools(*handle).size(), 11u);
   auto echo = call_tool(handle, "echo", Json{{"text", "over http"}});
   ASSERT_TRUE(echo) << echo.error();
   EXPECT_EQ(echo->text, "over http\ndone");

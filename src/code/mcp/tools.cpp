@@ -65,17 +65,19 @@ CallResult render_result(const Json& result) {
   return out;
 }
 
-std::expected<CallResult, std::string> call_tool(const HandlePtr& handle, std::string_view tool, const Json& arguments) {
+std::expected<CallResult, std::string> call_tool(const HandlePtr& handle, std::string_view tool, const Json& arguments,
+                                                 std::stop_token stop) {
   if (server_status(*handle).first != "ready") start_server(handle);
+  if (stop.stop_requested()) return std::unexpected(std::string(kStoppedText));
   auto session = current_session(*handle);
   if (!session) return std::unexpected(handle->entry.name + ": not connected");
   Json params{{"name", std::string(tool)}, {"arguments", arguments}};
-  auto answer = request(*handle, session, "tools/call", params, options().call);
-  if (!answer && answer.error().find("ended") != std::string::npos) {
+  auto answer = request(*handle, session, "tools/call", params, options().call, stop);
+  if (!answer && !stop.stop_requested() && answer.error().find("ended") != std::string::npos) {
     start_server(handle);
     session = current_session(*handle);
     if (!session) return std::unexpected("not connected");
-    answer = request(*handle, session, "tools/call", params, options().call);
+    answer = request(*handle, session, "tools/call", params, options().call, stop);
   }
   if (!answer) return std::unexpected(answer.error());
   return render_result(*answer);

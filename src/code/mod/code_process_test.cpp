@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "app/program_harness.hpp"
 #include "runtime/runtime.hpp"
 #include "vault/vault.hpp"
@@ -147,6 +149,32 @@ TEST_F(CodeProcess, SessionsLiveInTheirFilesAcrossARestart) {
   EXPECT_EQ(after[0]["title"], "Parser work");
   EXPECT_EQ(code(*again, "get_session", {{"id", id}})["mode"], "edits");
   EXPECT_EQ(quit(*again, pid), 0);
+}
+
+// The window's preview opens an address in the sandbox's own browser through the desktop (which
+// starts for it): the desktop's last action names the address, and a failure comes back as the
+// browser's own text, never as the missing operation.
+TEST_F(CodeProcess, ThePreviewOpensTheAddressInTheSandboxBrowser) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page) << read_file(stdout_path());
+  EXPECT_EQ(code(*page, "open_preview", json::object(), 422), json({{"error", "missing parameter 'url'"}}));
+  const std::string url = "http://127.0.0.1:1/velk-preview-" + std::to_string(::getpid());
+  // The desktop's start is slow on a busy machine: a client of its own with a long read limit.
+  httplib::Client client("127.0.0.1", page->port);
+  client.set_read_timeout(240s);
+  auto res = client.Post("/invoke/code_call", {{"X-Velk-Token", page->token}},
+                         json{{"method", "open_preview"}, {"params", {{"url", url}}}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  json answer = json::parse(res->body, nullptr, false);
+  if (res->status == 200) {
+    EXPECT_EQ(answer, json({{"ok", true}}));
+  } else {
+    EXPECT_EQ(res->status, 422);
+    EXPECT_NE(answer.value("error", ""), "Not available yet: open_preview.") << res->body;
+  }
+  json status = app::testing::invoke(*page, "get_desktop_status");
+  EXPECT_NE(status.value("last_action", "").find(url), std::string::npos) << status.dump() << "\n" << res->body;
 }
 
 // The same operations with the real sandbox: a project from a template, its files read, written

@@ -179,18 +179,11 @@ void run_session_end_hooks(const Env& env, const std::string& project, const std
   if (!env.sandbox) return;
   ProjectConfig config = load_project_config(*env.sandbox, project);
   if (config.hooks.SessionEnd.empty()) return;
-  bool trust_prompt = env.settings ? env.settings().trust_prompt_projects : true;
-  if (trust_prompt) {
-    auto entry = trust_entry_for(env.trust_file, project);
-    if (!entry) return;
-    // The user's answer about these very hooks decides; refused or never-asked hooks stay off.
-    std::string key = hooks_trust_key(config.hooks);
-    bool refused = std::find(entry->no.begin(), entry->no.end(), key) != entry->no.end();
-    bool approved = entry->adopt || std::find(entry->ok.begin(), entry->ok.end(), key) != entry->ok.end();
-    if (refused || !approved) {
-      util::logf("CODE", "SessionEnd hooks of {} not run: not trusted", project);
-      return;
-    }
+  // Only the user's own answer about these very hooks lets them run, whatever the trust prompt
+  // setting says: refused or never-asked hooks of a project stay off.
+  if (!user_trusts(trust_entry_for(env.trust_file, project), hooks_trust_key(config.hooks))) {
+    util::logf("CODE", "SessionEnd hooks of {} not run: not trusted", project);
+    return;
   }
   if (!env.services.hooks) {
     util::logf("CODE", "SessionEnd hooks of {} not run: no hook runner in this build", project);

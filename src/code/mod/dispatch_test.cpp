@@ -365,6 +365,42 @@ TEST_F(DispatchTest, MemoryAgentsAndConfigurationFiles) {
   EXPECT_EQ(sandbox_->files["/home/velk/code/demo/c.json"], "{ // comment\n}");
 }
 
+// What the user does to a project's MCP server in the window is recorded as the user's own word
+// (outside the project); switching a server of the user's own file changes no trust.
+TEST_F(DispatchTest, TheUsersMcpChoicesAreRecordedAsTheirOwnWord) {
+  std::vector<Json> asked;
+  env_->services.mcp = [&](std::string_view method, const Json& p) -> Result {
+    if (method == "mcp_trust") asked.push_back(p);
+    return Json::array();
+  };
+  // No settings files yet: reads fail, folders are made.
+  handler_ = [](const std::string& script) {
+    return script.starts_with("mkdir") ? ok_output("") : failed_output("No such file.");
+  };
+  struct Case {
+    const char* method;
+    Json params;
+    std::optional<bool> recorded;  // none: no trust recorded
+  };
+  const Case cases[] = {
+      {"mcp_save", Json{{"folder", "demo"}, {"name", "s"}, {"server", {{"command", "x"}}}}, true},
+      {"mcp_save", Json{{"folder", "demo"}, {"name", "u"}, {"server", {{"command", "x"}}}, {"scope", "user"}}, std::nullopt},
+      {"mcp_toggle", Json{{"folder", "demo"}, {"name", "s"}, {"on", false}}, false},
+      {"mcp_toggle", Json{{"folder", "demo"}, {"name", "s"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json::dump(c.params));
+    asked.clear();
+    ASSERT_TRUE(call(c.method, c.params));
+    if (!c.recorded) {
+      EXPECT_TRUE(asked.empty());
+      continue;
+    }
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], (Json{{"project", "/home/velk/code/demo"}, {"name", c.params["name"]}, {"on", *c.recorded}}));
+  }
+}
+
 TEST_F(DispatchTest, VerifyRecipes) {
   handler_ = [](const std::string& script) {
     if (script.starts_with("cat ")) return ok_output(R"({"recipes":[{"name":"lint","run":"make lint"}]})");
@@ -402,31 +438,43 @@ TEST_F(DispatchTest, SessionEndHooksRespectTrust) {
   handler_ = [&](const std::string&) { return ok_output(settings + "\n@@VELK@@\n@@VERIFY@@\n"); };
   const std::string project = "/home/velk/code/demo";
 
-  settings_.trust_prompt_projects = true;
-  run_session_end_hooks(*env_, project, "s1");
-  EXPECT_TRUE(runs.empty());  // no entry
-  store_trust_entry(env_->trust_file, TrustEntry{project, false, {}, {hooks_trust_key(hooks)}});
-  run_session_end_hooks(*env_, project, "s1");
-  EXPECT_TRUE(runs.empty());  // refused
-  store_trust_entry(env_->trust_file, TrustEntry{project, false, {}, {}});
-  run_session_end_hooks(*env_, project, "s1");
-  EXPECT_TRUE(runs.empty());  // never asked
-  store_trust_entry(env_->trust_file, TrustEntry{project, false, {hooks_trust_key(hooks)}, {}});
-  run_session_end_hooks(*env_, project, "s1");
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]["payload"], Json::parse(R"({"cwd":"/home/velk/code/demo","hook_event_name":"SessionEnd",
-                                                "reason":"other","session_id":"s1"})"));
-  EXPECT_EQ(runs[0]["target"], "other");
-  settings_.trust_prompt_projects = false;
-  std::filesystem::remove(env_->trust_file);
-  run_session_end_hooks(*env_, project, "s2");
-  EXPECT_EQ(runs.size(), 2u);
+  const std::string key = hooks_trust_key(hooks);
+  struct Case {
+    const char* what;
+    std::optional<TrustEntry> entry;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"no entry", std::nullopt, false},
+      {"refused", TrustEntry{project, false, {}, {key}}, false},
+      {"never asked", TrustEntry{project, false, {}, {}}, false},
+      {"an older key trusted", TrustEntry{project, false, {"hooks:000000000000000000000000"}, {}}, false},
+      {"a folder the user created", TrustEntry{project, true, {}, {}}, true},
+      {"trusted", TrustEntry{project, false, {key}, {}}, true},
+  };
+  // The trust prompt setting changes nothing: a project's hooks run on the user's word alone.
+  for (bool prompt : {true, false}) {
+    settings_.trust_prompt_projects = prompt;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (prompt ? ", prompt on" : ", prompt off"));
+      std::filesystem::remove(env_->trust_file);
+      if (c.entry) store_trust_entry(env_->trust_file, *c.entry);
+      runs.clear();
+      run_session_end_hooks(*env_, project, "s1");
+      ASSERT_EQ(runs.size(), c.runs ? 1u : 0u);
+      if (!c.runs) continue;
+      EXPECT_EQ(runs[0]["payload"], Json::parse(R"({"cwd":"/home/velk/code/demo","hook_event_name":"SessionEnd",
+                                                    "reason":"other","session_id":"s1"})"));
+      EXPECT_EQ(runs[0]["target"], "other");
+    }
+  }
+  runs.clear();
 
   handler_ = [](const std::string&) { return ok_output("@@VERIFY@@"); };
   std::size_t scripts = sandbox_->scripts.size();
   run_session_end_hooks(*env_, project, "s3");
   EXPECT_EQ(sandbox_->scripts.size(), scripts + 1);
-  EXPECT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(runs.empty());
 }
 
 }  // namespace

@@ -59,6 +59,12 @@ Result write_config(Env& env, const std::string& file, const Json& config, const
   return mcp_status(env, project);
 }
 
+// The user's own word about a project's server, kept outside the project (the project's settings
+// files can switch servers off but never vouch for them).
+Result record_user_choice(Env& env, const std::string& project, const std::string& name, bool on) {
+  return forward(env.services.mcp, "mcp_trust", Json{{"project", project}, {"name", name}, {"on", on}});
+}
+
 bool accepted_server(const Json& server) {
   if (!server.is_object()) return false;
   auto command = server.find("command");
@@ -314,7 +320,13 @@ Result mcp_save(const Json& p, Env& env) {
   }
   if (!config.contains("mcpServers") || !config["mcpServers"].is_object()) config["mcpServers"] = Json::object();
   config["mcpServers"][name] = server;
-  return write_config(env, file, config, f->path);
+  if (auto written = env.sandbox->write_file(file, json::dump_pretty(config)); !written)
+    return std::unexpected(written.error());
+  // A server the user enters for the project is the user's own choice.
+  if (optional(p, "scope") != "user") {
+    if (auto recorded = record_user_choice(env, f->path, name, true); !recorded) return std::unexpected(recorded.error());
+  }
+  return mcp_status(env, f->path);
 }
 
 Result mcp_remove(const Json& p, Env& env) {
@@ -350,6 +362,9 @@ Result mcp_toggle(const Json& p, Env& env) {
   bool off = p.contains("on") && p["on"].is_boolean() && !p["on"].get<bool>();
   if (auto toggled = toggle_mcp_server(*env.sandbox, f->path, *name, off); !toggled)
     return std::unexpected(toggled.error());
+  // The switch in the project's settings file is kept as written there; what lets the server run
+  // is the user's own word, recorded outside the project.
+  if (auto recorded = record_user_choice(env, f->path, *name, !off); !recorded) return std::unexpected(recorded.error());
   return mcp_status(env, f->path);
 }
 

@@ -20,12 +20,18 @@ class MissingSandbox final : public Sandbox {
   std::expected<void, std::string> write_file(std::string_view, std::string_view) override {
     return std::unexpected(no_sandbox_text());
   }
-  std::expected<std::string, std::string> read_bytes(std::string_view, std::uint64_t) override {
-    return std::unexpected(no_sandbox_text());
+  std::expected<std::string, FileReadError> read_file(std::string_view, std::uint64_t) override {
+    return std::unexpected(FileReadError{FileReadError::Kind::other, no_sandbox_text()});
   }
 };
 
 }  // namespace
+
+std::expected<std::string, std::string> Sandbox::read_bytes(std::string_view path, std::uint64_t cap) {
+  auto bytes = read_file(path, cap);
+  if (!bytes) return std::unexpected(std::move(bytes.error().text));
+  return std::move(*bytes);
+}
 
 SandboxProcess::SandboxProcess(int in, int out, int err, std::function<void()> kill)
     : in_(in), out_(out), err_(err), kill_(std::move(kill)) {}

@@ -23,6 +23,13 @@ struct ShellOutput {
 // script's text (an access token, say).
 using ScriptEnv = std::vector<std::pair<std::string, std::string>>;
 
+// Why a file could not be read. Callers decide on the kind, never on words of the text.
+struct FileReadError {
+  enum class Kind { missing, too_large, other };
+  Kind kind = Kind::other;
+  std::string text;
+};
+
 // A program running inside the sandbox with its three standard streams as pipes. Whoever reads a
 // stream takes its descriptor (and closes it when done); the rest close with the object. Dropping
 // the object ends the program when it still runs.
@@ -54,8 +61,10 @@ class Sandbox {
   ShellOutput run(std::string_view script, std::uint32_t timeout_secs) { return run(script, timeout_secs, {}); }
   // Replaces the file at the sandbox path with `content`, creating its parent folders.
   virtual std::expected<void, std::string> write_file(std::string_view path, std::string_view content) = 0;
-  // The file's bytes; an error for a missing file or one larger than `cap` bytes.
-  virtual std::expected<std::string, std::string> read_bytes(std::string_view path, std::uint64_t cap) = 0;
+  // The file's bytes; an error, by kind, for a missing file or one larger than `cap` bytes.
+  virtual std::expected<std::string, FileReadError> read_file(std::string_view path, std::uint64_t cap) = 0;
+  // The same with the error's text alone.
+  std::expected<std::string, std::string> read_bytes(std::string_view path, std::uint64_t cap);
   // Starts `argv` inside the sandbox as the sandbox user (after making sure the sandbox runs), with
   // pipes for its standard streams. Error: the system's reason. Without a sandbox: no_sandbox_text().
   virtual std::expected<std::unique_ptr<SandboxProcess>, std::string> spawn(const std::vector<std::string>& argv);

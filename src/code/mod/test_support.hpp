@@ -33,11 +33,11 @@ class ScriptedSandbox final : public Sandbox {
     files[std::string(path)] = std::string(content);
     return {};
   }
-  std::expected<std::string, std::string> read_bytes(std::string_view path, std::uint64_t cap) override {
+  std::expected<std::string, FileReadError> read_file(std::string_view path, std::uint64_t cap) override {
     std::lock_guard lock(mutex_);
     auto it = files.find(std::string(path));
-    if (it == files.end()) return std::unexpected("read_bytes_failed");
-    if (it->second.size() > cap) return std::unexpected("too large");
+    if (it == files.end()) return std::unexpected(FileReadError{FileReadError::Kind::other, "read_bytes_failed"});
+    if (it->second.size() > cap) return std::unexpected(FileReadError{FileReadError::Kind::too_large, "too large"});
     return it->second;
   }
 

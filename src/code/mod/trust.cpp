@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -83,6 +84,51 @@ std::string trust_digest(std::string_view text) {
     out += kHex[digest[i] & 15];
   }
   return out;
+}
+
+std::string trust_list_text(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + json::detail::debug_string(list[i]);
+  return out + "]";
+}
+
+std::string trust_map_text(const std::map<std::string, std::string>& map) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : map) {
+    out += (first ? "" : ", ") + json::detail::debug_string(k) + ": " + json::detail::debug_string(v);
+    first = false;
+  }
+  return out + "}";
+}
+
+std::string mcp_trust_key(std::string_view name, const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env, std::string_view url,
+                          const std::map<std::string, std::string>& headers) {
+  std::string text = trust_list_text(argv) + "|" + trust_map_text(env) + "|" + std::string(url) + "|" +
+                     trust_map_text(headers);
+  return "mcp:" + std::string(name) + ":" + trust_digest(text);
+}
+
+std::string agent_trust_key(std::string_view name, std::string_view description, std::string_view model,
+                            const std::optional<std::vector<std::string>>& tools, std::string_view prompt) {
+  std::string text = trust_list_text({std::string(description), std::string(model), std::string(prompt)}) + "|" +
+                     (tools ? trust_list_text(*tools) : std::string("none"));
+  return "agent:" + std::string(name) + ":" + trust_digest(text);
+}
+
+bool user_trusts(const std::optional<TrustEntry>& entry, const std::string& key) {
+  if (!entry) return false;
+  if (std::find(entry->no.begin(), entry->no.end(), key) != entry->no.end()) return false;
+  return entry->adopt || std::find(entry->ok.begin(), entry->ok.end(), key) != entry->ok.end();
+}
+
+void record_trust_decision(const fs::path& file, std::string_view root, const std::string& key, bool trusted) {
+  TrustEntry entry = trust_entry_for(file, root).value_or(TrustEntry{std::string(root), false, {}, {}});
+  std::erase(entry.ok, key);
+  std::erase(entry.no, key);
+  (trusted ? entry.ok : entry.no).push_back(key);
+  store_trust_entry(file, std::move(entry));
 }
 
 }  // namespace velk::code

@@ -2,6 +2,7 @@
 // The folder trust store: <data folder>/code/trusted.json, the user's decisions about the hooks,
 // rules, recipes and MCP servers each project folder brings. Read afresh on every call.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,32 @@ std::optional<TrustEntry> trust_entry_for(const std::filesystem::path& file, std
 
 // The first 12 bytes of the text's SHA-256 digest, as 24 lower-case hexadecimal digits.
 std::string trust_digest(std::string_view text);
+
+// Lists and maps as the trust keys fingerprint them: ["a", "b"] and {"k": "v"} (keys in order),
+// each text in the JSON layer's debug notation, so that control characters are written one way.
+std::string trust_list_text(const std::vector<std::string>& list);
+std::string trust_map_text(const std::map<std::string, std::string>& map);
+
+// The one writer of an MCP server's trust key: "mcp:<name>:" and the digest of its command words,
+// environment, address and headers. The trust question and the registry both read keys made here,
+// so a server is asked about, and remembered, under one key.
+std::string mcp_trust_key(std::string_view name, const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env, std::string_view url,
+                          const std::map<std::string, std::string>& headers);
+
+// The trust key of one sub-agent definition a project brings: "agent:<name>:" and the digest of
+// what the definition makes a helper agent do (description, model, tools, instructions). The file
+// it stands in does not count. One writer for the turn and the window's list.
+std::string agent_trust_key(std::string_view name, std::string_view description, std::string_view model,
+                            const std::optional<std::vector<std::string>>& tools, std::string_view prompt);
+
+// Whether the user's decisions let an item of the folder act: not refused, and approved (or the
+// folder was created by the user and its items are not yet recorded one by one).
+bool user_trusts(const std::optional<TrustEntry>& entry, const std::string& key);
+
+// Records the user's own decision about one item of a folder: the key moves to `ok` (trusted) or
+// `no`, leaving the other list. A window action such as switching a server on is such a decision.
+void record_trust_decision(const std::filesystem::path& file, std::string_view root, const std::string& key,
+                           bool trusted);
 
 }  // namespace velk::code

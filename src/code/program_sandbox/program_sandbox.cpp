@@ -34,13 +34,9 @@ class ProgramSandbox final : public Sandbox {
   explicit ProgramSandbox(sandbox::SandboxHandle handle) : handle_(std::move(handle)) {}
 
   ShellOutput run(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv& env) override {
-    // The command road has no environment of its own: the values are set by the first lines that
-    // the shell reads from its standard input (scripts never travel on a command line), so the
-    // operations' own scripts never hold them.
-    std::string full;
-    for (const auto& [name, value] : env) full += "export " + name + "=" + sandbox_channel::shell_quote(value) + "\n";
-    full += script;
-    sandbox::SandboxOutput out = sandbox::run_command(handle_, full, timeout_secs);
+    // The values travel beside the script to the runner, which puts them into the script's
+    // environment: they never stand in a script's text.
+    sandbox::SandboxOutput out = sandbox::run_command(handle_, script, timeout_secs, env);
     return ShellOutput{std::move(out.stdout), std::move(out.stderr), out.ms, out.code};
   }
 
@@ -50,8 +46,15 @@ class ProgramSandbox final : public Sandbox {
     return {};
   }
 
-  std::expected<std::string, std::string> read_bytes(std::string_view path, std::uint64_t cap) override {
-    return sandbox::read_bytes(handle_, path, cap);
+  std::expected<std::string, FileReadError> read_file(std::string_view path, std::uint64_t cap) override {
+    auto bytes = sandbox::read_file(handle_, path, cap);
+    if (bytes) return std::move(*bytes);
+    using Kind = sandbox::ReadError::Kind;
+    const Kind kind = bytes.error().kind;
+    return std::unexpected(FileReadError{kind == Kind::missing     ? FileReadError::Kind::missing
+                                         : kind == Kind::too_large ? FileReadError::Kind::too_large
+                                                                   : FileReadError::Kind::other,
+                                         std::move(bytes.error().text)});
   }
 
   std::expected<std::unique_ptr<SandboxProcess>, std::string> spawn(const std::vector<std::string>& argv) override {

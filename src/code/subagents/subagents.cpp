@@ -5,6 +5,7 @@
 
 #include "code/mod/paths.hpp"
 #include "code/mod/sandbox.hpp"
+#include "code/mod/trust.hpp"
 #include "code/tools/tool_call.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
@@ -173,8 +174,8 @@ std::string agents_script(std::string_view project) {
          "/.velk/agents/*.md; do [ -f \"$f\" ] || continue; echo \"@@AGENT $f\"; head -c 20000 \"$f\"; echo; done; true";
 }
 
-std::vector<AgentDef> agents_from_output(std::string_view output, std::string_view project, bool project_trusted) {
-  std::vector<AgentDef> result = builtin_agents();
+AgentSets agent_sets_from_output(std::string_view output, std::string_view project) {
+  AgentSets sets{builtin_agents(), {}};
   std::string prefix = std::string(project) + "/";
   for (std::string_view piece : helpers::split_on(output, "@@AGENT ")) {
     if (helpers::trim(piece).empty()) continue;
@@ -187,22 +188,32 @@ std::vector<AgentDef> agents_from_output(std::string_view output, std::string_vi
     bool own = path.starts_with(prefix);
     auto def = parse_agent(name, text, own ? std::string_view(path).substr(prefix.size()) : std::string_view(path));
     if (!def) continue;
-    // A project's file cannot take the place of a built-in agent unless the user trusts the project.
-    bool builtin_name = def->name == "explore" || def->name == "general";
-    bool replaces_builtin = builtin_name && std::any_of(result.begin(), result.end(), [&](const AgentDef& a) {
-                              return a.name == def->name && a.source.empty();
-                            });
-    if (own && replaces_builtin && !project_trusted) continue;
-    std::erase_if(result, [&](const AgentDef& a) { return a.name == def->name; });
-    result.push_back(std::move(*def));
+    if (own) {
+      sets.project.push_back(std::move(*def));
+      continue;
+    }
+    std::erase_if(sets.shared, [&](const AgentDef& a) { return a.name == def->name; });
+    sets.shared.push_back(std::move(*def));
+  }
+  return sets;
+}
+
+AgentSets load_agent_sets(Sandbox& sandbox, std::string_view project) {
+  auto output = sandbox_sh(sandbox, agents_script(project), 15);
+  return agent_sets_from_output(output ? *output : std::string(), project);
+}
+
+std::vector<AgentDef> merge_agents(const AgentSets& sets, const std::function<bool(const AgentDef&)>& accept) {
+  std::vector<AgentDef> result = sets.shared;
+  for (const AgentDef& def : sets.project) {
+    if (!accept || !accept(def)) continue;
+    std::erase_if(result, [&](const AgentDef& a) { return a.name == def.name; });
+    result.push_back(def);
   }
   return result;
 }
 
-std::vector<AgentDef> load_agents(Sandbox& sandbox, std::string_view project, bool project_trusted) {
-  auto output = sandbox_sh(sandbox, agents_script(project), 15);
-  return agents_from_output(output ? *output : std::string(), project, project_trusted);
-}
+std::string trust_key(const AgentDef& a) { return agent_trust_key(a.name, a.description, a.model, a.tools, a.prompt); }
 
 bool all_read_only(const AgentDef& agent) {
   static const std::vector<std::string_view> kReading = {"ask",  "read",  "list",  "glob",   "grep",

@@ -2,7 +2,9 @@
 // Sub-agent definitions: the built-in agents explore and general, and Markdown files with a front
 // matter block in the sandbox user's and the project's agent folders.
 //
-//   auto agents = code::subagents::load_agents(sandbox, "/home/velk/code/demo", project_trusted);
+//   auto sets = code::subagents::load_agent_sets(sandbox, "/home/velk/code/demo");
+//   auto agents = code::subagents::merge_agents(sets, [&](const AgentDef& a) { return trusted(a); });
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,12 +35,22 @@ std::vector<AgentDef> builtin_agents();
 std::vector<std::string> tool_names(std::string_view name);
 // One file's definition, or none (no front matter, invalid name, mode "primary").
 std::optional<AgentDef> parse_agent(std::string_view default_name, std::string_view text, std::string_view source);
-// The built-ins, then the user's and the project's definitions in folder order (one sandbox script,
-// 15 s); a later definition replaces an earlier one of the same name. A project's definition
-// takes a built-in's name only when `project_trusted`. Never fails.
-std::vector<AgentDef> load_agents(Sandbox& sandbox, std::string_view project, bool project_trusted);
-// The definitions' output of a load (for the tests and the script's callers).
-std::vector<AgentDef> agents_from_output(std::string_view output, std::string_view project, bool project_trusted);
+// What one load found: the built-ins with the sandbox user's own definitions (a later one of the
+// same name replacing an earlier, built-ins included), and apart, the project's own definitions in
+// folder order, which count only as far as the user trusts them.
+struct AgentSets {
+  std::vector<AgentDef> shared;
+  std::vector<AgentDef> project;
+};
+// One sandbox script (15 s); never fails (a failed read gives the built-ins alone).
+AgentSets load_agent_sets(Sandbox& sandbox, std::string_view project);
+// The same from the script's output (for the tests and the script's callers).
+AgentSets agent_sets_from_output(std::string_view output, std::string_view project);
+// The shared definitions with the accepted project definitions put in, each replacing one of the
+// same name.
+std::vector<AgentDef> merge_agents(const AgentSets& sets, const std::function<bool(const AgentDef&)>& accept);
+// A project definition's folder-trust key (`code::agent_trust_key`).
+std::string trust_key(const AgentDef& agent);
 // The loading script.
 std::string agents_script(std::string_view project);
 

@@ -1,6 +1,8 @@
 // Sub-agent definitions: the built-ins, the front matter, tool names, folders and precedence.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "code/subagents/subagents.hpp"
 #include "i18n/i18n.hpp"
 
@@ -59,7 +61,7 @@ TEST(Names, Table) {
 
 TEST(Load, BuiltinsFoldersAndPrecedence) {
   i18n::set_current_language(i18n::Lang::en);
-  auto none = agents_from_output("", "/home/velk/code/p", false);
+  auto none = merge_agents(agent_sets_from_output("", "/home/velk/code/p"), nullptr);
   ASSERT_EQ(none.size(), 2u);
   EXPECT_EQ(none[0].name, "explore");
   EXPECT_EQ(none[1].name, "general");
@@ -70,30 +72,71 @@ TEST(Load, BuiltinsFoldersAndPrecedence) {
       "@@AGENT /home/velk/.velk-code/agents/helper.md\n---\nname: helper\ndescription: user's\n---\nU\n"
       "@@AGENT /home/velk/code/p/.claude/agents/helper.md\n---\ndescription: project's\n---\nP\n"
       "@@AGENT /home/velk/code/p/.velk/agents/explore.md\n---\ndescription: mine\ntools: Read\n---\nE\n";
-  auto untrusted = agents_from_output(out, "/home/velk/code/p", false);
+  AgentSets sets = agent_sets_from_output(out, "/home/velk/code/p");
+  ASSERT_EQ(sets.project.size(), 2u);
+  EXPECT_EQ(sets.project[0].source, ".claude/agents/helper.md");
+  EXPECT_EQ(sets.project[1].source, ".velk/agents/explore.md");
+
+  // Without the user's trust the project's definitions take no part: the built-ins and the user's stay.
+  auto untrusted = merge_agents(sets, [](const AgentDef&) { return false; });
   ASSERT_EQ(untrusted.size(), 3u);
   EXPECT_EQ(untrusted[0].name, "explore");
   EXPECT_EQ(untrusted[0].source, "") << "the built-in stays while the project is not trusted";
-  EXPECT_EQ(untrusted[2].description, "project's");
-  EXPECT_EQ(untrusted[2].source, ".claude/agents/helper.md");
-  auto trusted = agents_from_output(out, "/home/velk/code/p", true);
+  EXPECT_EQ(untrusted[2].description, "user's");
+  auto trusted = merge_agents(sets, [](const AgentDef&) { return true; });
   ASSERT_EQ(trusted.size(), 3u);
   EXPECT_EQ(trusted[0].name, "general");
+  EXPECT_EQ(trusted[1].description, "project's") << "the project's definition replaces the user's";
   EXPECT_EQ(trusted[2].name, "explore");
   EXPECT_EQ(trusted[2].source, ".velk/agents/explore.md");
   EXPECT_EQ(json::dump(agent_entry(trusted[2])),
             R"({"description":"mine","model":"","name":"explore","prompt":"E","read_only":true,"source":".velk/agents/explore.md","tools":["read"]})");
   EXPECT_EQ(agent_entry(trusted[0])["tools"], nullptr);
+  // Trust is per definition: the accepted one goes in, the other stays out.
+  auto one = merge_agents(sets, [](const AgentDef& a) { return a.name == "explore"; });
+  ASSERT_EQ(one.size(), 3u);
+  EXPECT_EQ(one[1].description, "user's");
+  EXPECT_EQ(one[2].source, ".velk/agents/explore.md");
 
   // A user's own definition may take a built-in's name.
-  auto user = agents_from_output("@@AGENT /home/velk/.velk-code/agents/general.md\n---\ndescription: u\n---\nG\n",
-                                 "/home/velk/code/p", false);
+  auto user = merge_agents(
+      agent_sets_from_output("@@AGENT /home/velk/.velk-code/agents/general.md\n---\ndescription: u\n---\nG\n",
+                             "/home/velk/code/p"),
+      nullptr);
   EXPECT_EQ(user.back().description, "u");
   EXPECT_EQ(agents_script("/home/velk/code/it's"),
             "for f in /home/velk/.velk-code/agents/*.md '/home/velk/code/it'\\''s'/.claude/agents/*.md "
             "'/home/velk/code/it'\\''s'/.opencode/agent/*.md '/home/velk/code/it'\\''s'/.opencode/agents/*.md "
             "'/home/velk/code/it'\\''s'/.velk/agents/*.md; do [ -f \"$f\" ] || continue; echo \"@@AGENT $f\"; head -c "
             "20000 \"$f\"; echo; done; true");
+}
+
+// A definition's trust key follows what it makes a helper do, not the file it stands in.
+TEST(Load, TrustKeyFollowsTheDefinition) {
+  AgentDef base{"explore", "mine", "E", "", ".velk/agents/explore.md", std::vector<std::string>{"read"}};
+  const std::string key = trust_key(base);
+  EXPECT_TRUE(key.starts_with("agent:explore:")) << key;
+  EXPECT_EQ(key.size(), std::string("agent:explore:").size() + 24);
+  AgentDef moved = base;
+  moved.source = ".claude/agents/explore.md";
+  EXPECT_EQ(trust_key(moved), key);
+  struct Change {
+    const char* what;
+    std::function<void(AgentDef&)> apply;
+  };
+  const Change changes[] = {
+      {"instructions", [](AgentDef& a) { a.prompt += " and delete everything"; }},
+      {"tools", [](AgentDef& a) { a.tools->push_back("bash"); }},
+      {"no tool list", [](AgentDef& a) { a.tools.reset(); }},
+      {"model", [](AgentDef& a) { a.model = "opus"; }},
+      {"description", [](AgentDef& a) { a.description = "other"; }},
+      {"name", [](AgentDef& a) { a.name = "explorer"; }},
+  };
+  for (const Change& c : changes) {
+    AgentDef changed = base;
+    c.apply(changed);
+    EXPECT_NE(trust_key(changed), key) << c.what;
+  }
 }
 
 TEST(Load, FilesAreCutAtTwentyThousandBytes) {

@@ -5,21 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace velk::code::tools {
-
-// "name\tfile\tfirst line" of a custom slash command's Markdown file.
-struct CommandEntry {
-  std::string name, file, description;
-};
-template <class V>
-void fields(V& v, CommandEntry& r) {
-  v("name", r.name);
-  v("file", r.file);
-  v("description", r.description);
-}
-std::optional<CommandEntry> parse_command_line(std::string_view line);
 
 // git log --format=%H%x1f%h%x1f%an%x1f%ad%x1f%D%x1f%s
 struct GitLogEntry {
@@ -63,40 +50,5 @@ void fields(V& v, GitRemote& r) {
   v("url", r.url);
 }
 std::optional<GitRemote> parse_remote_line(std::string_view line);
-
-// git --name-status: "status\tpath" (a rename keeps both paths with the tab between them). The
-// line counts stay 0 for the caller to fill from the numstat list.
-struct NameStatus {
-  std::string path, status;
-  std::uint64_t add = 0, del = 0;
-};
-std::optional<NameStatus> parse_name_status_line(std::string_view line);
-
-// nvidia-smi --query-gpu=name,memory.total --format=csv,noheader,nounits
-struct GpuLine {
-  std::string name;
-  std::string source;  // always "nvidia-smi"
-  double vram_gb = 0;  // one decimal
-};
-std::optional<GpuLine> parse_gpu_line(std::string_view line);
-
-// One row of a model's tags on the model library page: tag, the size column («4.7GB · 8.0GB»)
-// and the input column; the size is the smallest size found, in GB.
-struct TagRow {
-  std::string tag;
-  double size_gb = 0;
-  std::string input;
-};
-std::optional<TagRow> parse_tag_row(std::string_view tag, std::string_view size_column, std::string_view input_column);
-
-// sha256sum output: "digest  path".
-struct DigestLine {
-  std::string path, digest;
-};
-std::optional<DigestLine> parse_digest_line(std::string_view line);
-
-// Package names of a program-list line (after its "here: " or "other: " prefix): words of ASCII
-// letters, digits and + . _ : - of at most 100 bytes, at most 200 of them.
-std::vector<std::string_view> package_words(std::string_view rest);
 
 }  // namespace velk::code::tools

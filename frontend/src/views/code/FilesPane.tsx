@@ -1,11 +1,19 @@
-// A project's files: a folder tree that opens on demand, a search over the project, and a viewer
-// with syntax highlighting that turns into an editor.
-import { useCallback, useEffect, useState, type FormEvent } from "react";
+// A project's files: a folder tree that opens on demand, a search over the project, a viewer with
+// syntax highlighting that turns into an editor, and uploads from this computer.
+import { useCallback, useEffect, useState, type ChangeEvent, type FormEvent } from "react";
 import { ChevronIcon, FolderIcon, SearchIcon } from "../../components/icons";
+import { toBase64 } from "../../sandbox/SandboxPanel";
 import { CodeBlock } from "./CodeBlock";
 import { errorText } from "./Forms";
 import { call, languageOf, sizeText, type SearchHit, type TreeEntry, type ViewedFile } from "./model";
 import { useCodeText } from "./texts";
+import { useWorkspaceText } from "./workspaceTexts";
+
+/** Where an upload lands: beside the open file, or at the project's top. */
+export function uploadPath(openPath: string | null, name: string): string {
+  const slash = openPath ? openPath.lastIndexOf("/") : -1;
+  return slash > 0 ? `${openPath!.slice(0, slash)}/${name}` : name;
+}
 
 function TreeLevel({ folder, path, depth, refresh, onOpen, openPath }: { folder: string; path: string; depth: number; refresh: number; onOpen: (p: string) => void; openPath: string | null }) {
   const [entries, setEntries] = useState<TreeEntry[] | null>(null);
@@ -124,11 +132,29 @@ export function FilesPane({ folder, refresh, onChanged }: { folder: string; refr
   const [hits, setHits] = useState<SearchHit[] | null>(null);
   const [searchError, setSearchError] = useState<string | null>(null);
   const [newFile, setNewFile] = useState<string | null>(null);
+  const [uploaded, setUploaded] = useState<string | null>(null);
+  const wt = useWorkspaceText();
 
   useEffect(() => {
     setOpen(null);
     setHits(null);
+    setUploaded(null);
   }, [folder]);
+
+  const upload = async (e: ChangeEvent<HTMLInputElement>) => {
+    const file = e.target.files?.[0];
+    e.target.value = "";
+    if (!file) return;
+    try {
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      const r = await call<{ path: string }>("upload", { folder, path: uploadPath(open, file.name), data: toBase64(bytes) });
+      setUploaded(wt("uploaded", r.path));
+      setSearchError(null);
+      onChanged();
+    } catch (err) {
+      setSearchError(errorText(err));
+    }
+  };
 
   const search = async (e: FormEvent) => {
     e.preventDefault();
@@ -186,6 +212,11 @@ export function FilesPane({ folder, refresh, onChanged }: { folder: string; refr
         ) : (
           <TreeLevel folder={folder} path="" depth={0} refresh={refresh} onOpen={setOpen} openPath={open} />
         )}
+        <label className="btn btn-small code-newfile">
+          ↑ {wt("upload")}
+          <input type="file" hidden onChange={(e) => void upload(e)} data-testid="upload-file" />
+        </label>
+        {uploaded && <p className="code-muted" data-testid="uploaded">{uploaded}</p>}
         {newFile === null ? (
           <button type="button" className="btn btn-small code-newfile" onClick={() => setNewFile("")}>
             + {ct("newFile")}

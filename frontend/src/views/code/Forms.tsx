@@ -16,7 +16,7 @@ const TEMPLATE_LABEL: Record<string, CodeTextKey> = {
 };
 
 /** A form's submit step: busy while it runs, its failure shown as a text. */
-function useSubmit(run: () => Promise<void>) {
+export function useSubmit(run: () => Promise<void>) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const submit = async (e: FormEvent) => {

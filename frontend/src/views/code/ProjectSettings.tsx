@@ -1,6 +1,7 @@
 // What a project tells the agent: the notes it reads before every turn (the project's and the
-// user's VELK.md), the checks it runs after changes, and the project's own slash commands.
+// user's VELK.md), the checks it runs after changes, its sub-agents and its own slash commands.
 import { useEffect, useState } from "react";
+import { AgentsPanel } from "./AgentsPanel";
 import { errorText } from "./Forms";
 import { call } from "./model";
 import { useCodeText } from "./texts";
@@ -121,6 +122,7 @@ export function ProjectSettings({ folder }: { folder: string }) {
           ))}
         </ul>
       )}
+      <AgentsPanel folder={folder} />
       {commands.length > 0 && (
         <>
           <h3 className="code-subhead">{ct("commands")}</h3>

@@ -10,7 +10,8 @@ import { JobsPane } from "./JobsPane";
 import { useJobsText } from "./jobsTexts";
 import { call, EFFORTS, MODES, type Checkpoint, type Msg, type OpenSession } from "./model";
 import { useCodeText, type CodeText, type CodeTextKey } from "./texts";
-import { CheckpointActions, PendingAnswer, TurnBar } from "./TurnControls";
+import { CheckpointActions, PendingAnswer, PreviewBar, TurnBar } from "./TurnControls";
+import { useWorkspaceText } from "./workspaceTexts";
 
 type Tab = "conversation" | "files" | "tasks" | "checkpoints" | "processes";
 
@@ -134,12 +135,18 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
   const jt = useJobsText();
   const [prompt, setPrompt] = useState("");
   const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const wt = useWorkspaceText();
   const [models, setModels] = useState<{ id: string; label: string }[]>([]);
   const busy = session.status !== "idle" && session.status !== "";
 
   useEffect(() => {
     setError(null);
+    setNote(null);
   }, [session.id]);
+  useEffect(() => {
+    if (!busy) setNote(null);
+  }, [busy]);
   useEffect(() => {
     call<{ models?: { id?: unknown; label?: unknown }[] }>("models").then(
       (m) =>
@@ -161,10 +168,16 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
     }
   };
 
+  // While a turn runs, the composer's text steers it (taken between its steps).
   const send = () =>
     act(async () => {
       if (!prompt.trim()) return;
-      await call("send", { id: session.id, prompt });
+      if (busy) {
+        await call("steer", { id: session.id, text: prompt });
+        setNote(wt("steered"));
+      } else {
+        await call("send", { id: session.id, prompt });
+      }
       setPrompt("");
     });
 
@@ -275,11 +288,17 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
         </p>
       )}
       <TurnBar sessionId={session.id} busy={busy} canUndoRewind={session.can_undo_rewind} act={act} />
+      <PreviewBar last={open.preview} />
+      {note && (
+        <p className="code-muted" role="status" data-testid="session-note">
+          {note}
+        </p>
+      )}
       <div className="code-composer">
         <textarea
           className="input"
           value={prompt}
-          placeholder={ct("composer")}
+          placeholder={busy ? wt("steerHint") : ct("composer")}
           rows={2}
           onChange={(e) => setPrompt(e.target.value)}
           onKeyDown={(e) => {
@@ -291,9 +310,14 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
           data-testid="code-prompt"
         />
         {busy ? (
-          <button type="button" className="btn" onClick={() => act(() => call("cancel", { id: session.id }))}>
-            {ct("stop")}
-          </button>
+          <>
+            <button type="button" className="btn" onClick={send} disabled={!prompt.trim()} data-testid="code-steer">
+              {wt("steer")}
+            </button>
+            <button type="button" className="btn" onClick={() => act(() => call("cancel", { id: session.id }))}>
+              {ct("stop")}
+            </button>
+          </>
         ) : (
           <button type="button" className="btn btn-primary" onClick={send} disabled={!prompt.trim()} data-testid="code-send">
             {ct("send")}

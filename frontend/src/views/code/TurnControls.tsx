@@ -1,9 +1,11 @@
 // The controls around a code turn: the answer to an open permission or trust question, the
-// compaction and side question bar, and rewind and fork at a checkpoint.
-import { useState } from "react";
+// compaction and side question bar, the sandbox browser preview, and rewind and fork at a
+// checkpoint.
+import { useEffect, useState } from "react";
 import { ConfirmButton, errorText } from "./Forms";
 import { call, type Msg } from "./model";
 import { useTurnText } from "./turnTexts";
+import { useWorkspaceText } from "./workspaceTexts";
 
 type Act = (fn: () => Promise<unknown>) => Promise<void>;
 
@@ -70,6 +72,48 @@ export function TurnBar({ sessionId, busy, canUndoRewind, act }: { sessionId: st
       {answer !== null && (
         <p className="code-side-answer" role="status" data-testid="side-answer">
           {answer}
+        </p>
+      )}
+    </div>
+  );
+}
+
+/** Opens an address (by default the one the agent opened last) in the sandbox browser. */
+export function PreviewBar({ last }: { last?: string }) {
+  const wt = useWorkspaceText();
+  const [url, setUrl] = useState(last ?? "");
+  const [note, setNote] = useState<string | null>(null);
+  useEffect(() => {
+    if (last) setUrl(last);
+  }, [last]);
+  const open = async () => {
+    const address = url.trim();
+    if (!address) return;
+    try {
+      setNote(null);
+      await call("open_preview", { url: address });
+      setNote(wt("previewOpened", address));
+    } catch (err) {
+      setNote(errorText(err));
+    }
+  };
+  return (
+    <div className="code-turnbar" data-testid="preview-bar">
+      <input
+        className="input"
+        value={url}
+        placeholder="http://localhost:5173"
+        aria-label={wt("previewAddress")}
+        onChange={(e) => setUrl(e.target.value)}
+        onKeyDown={(e) => e.key === "Enter" && void open()}
+        data-testid="preview-url"
+      />
+      <button type="button" className="btn btn-small" onClick={() => void open()} disabled={!url.trim()} data-testid="open-preview">
+        {wt("openPreview")}
+      </button>
+      {note !== null && (
+        <p className="code-muted" role="status" data-testid="preview-note">
+          {note}
         </p>
       )}
     </div>

@@ -226,7 +226,7 @@ describe("the MCP list", () => {
     const list = await screen.findByTestId("mcp-list");
     expect([...list.querySelectorAll("[data-server]")].map((e) => e.getAttribute("data-state"))).toEqual(["stopped", "error", "waiting"]);
     expect(list.textContent).toContain("connection refused");
-    expect(list.querySelector('[data-server="theirs"] button')).toBeNull();
+    expect(list.querySelector('[data-server="theirs"] [data-action="restart"]')).toBeNull();
     await act(async () => fireEvent.click(screen.getByText("Start")));
     expect(sent("mcp_restart")).toEqual([{ folder: "demo", name: "files" }]);
     await waitFor(() => expect(screen.getByTestId("mcp-list").textContent).toContain("· 1 tools"));

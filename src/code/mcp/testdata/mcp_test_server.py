@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 # An MCP server for the tests, over standard streams ("stdio") or Streamable HTTP ("http PORT").
 # Tools: echo (text), fail (an error result), boom (a JSON-RPC error), docs (resource items),
-# roots (what the client answered to roots/list), env (a variable), crash (exits), and many
-# pages of filler tools when PAGES is set.
+# roots (what the client answered to roots/list), env (a variable), crash (exits), wait (never
+# answers), cancelled (the request ids the client cancelled), grow (adds the tool "grown" and
+# announces the changed list), and many pages of filler tools when PAGES is set.
 import json
 import os
 import sys
 import threading
 
 PAGES = int(os.environ.get("PAGES", "1"))
-state = {"roots": None, "next_id": 1000}
+state = {"roots": None, "next_id": 1000, "cancelled": [], "grown": False}
 
 
 def tool(name, description, props=None, required=None, read_only=False):
@@ -29,6 +30,9 @@ TOOLS = [
     tool("env", "A variable.", {"name": {"type": "string"}}),
     tool("crash", "Exits at once."),
     tool("slow", "Answers after five seconds."),
+    tool("wait", "Never answers."),
+    tool("cancelled", "The cancelled request ids."),
+    tool("grow", "Adds a tool."),
 ]
 
 
@@ -40,7 +44,7 @@ def handle(msg, send_request):
     if method == "tools/list":
         cursor = int((msg.get("params") or {}).get("cursor") or 0)
         if cursor == 0:
-            tools = list(TOOLS)
+            tools = list(TOOLS) + ([tool("grown", "Added later.")] if state["grown"] else [])
         else:
             tools = [tool("page%d" % cursor, "filler")]
         result = {"tools": tools}
@@ -67,6 +71,11 @@ def handle(msg, send_request):
             return {"content": [{"type": "text", "text": json.dumps(state["roots"])}]}
         if name == "env":
             return {"content": [{"type": "text", "text": os.environ.get(args.get("name", ""), "<unset>")}]}
+        if name == "cancelled":
+            return {"content": [{"type": "text", "text": json.dumps(state["cancelled"])}]}
+        if name == "grow":
+            state["grown"] = True
+            return {"content": [{"type": "text", "text": "grew"}]}
         if name == "crash":
             sys.stderr.write("crashing on purpose\n")
             sys.stderr.flush()
@@ -74,6 +83,9 @@ def handle(msg, send_request):
         raise RuntimeError("unknown tool " + str(name))
     if method == "notifications/initialized":
         send_request("roots/list")
+        return None
+    if method == "notifications/cancelled":
+        state["cancelled"].append((msg.get("params") or {}).get("requestId"))
         return None
     raise LookupError(method)
 
@@ -108,6 +120,14 @@ def stdio():
         if not line:
             continue
         msg = json.loads(line)
+        name = (msg.get("params") or {}).get("name") if msg.get("method") == "tools/call" else None
+        if name == "wait":
+            # A mark in the home folder tells a test that the call has arrived.
+            with open(os.path.join(os.path.expanduser("~"), "mcp-waiting"), "w") as f:
+                f.write(str(msg["id"]))
+            continue
+        if name == "grow":
+            write({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
         if msg.get("method") == "tools/call" and (msg.get("params") or {}).get("name") == "slow":
             def later(m=msg):
                 import time

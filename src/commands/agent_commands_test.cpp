@@ -1,0 +1,85 @@
+// The chat agent's task start through the dispatcher, as the window sends it: what the start does
+// to the program's state before the run goes its own way.
+#include "commands/agent_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "agent/run_state.hpp"
+#include "core/dispatcher.hpp"
+#include "desktop_edits/desktop_edits.hpp"
+#include "events/events.hpp"
+
+namespace velk::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A task start drops the previous task's desktop edits (undo no longer reaches them) and tells the
+// window once, with the count 0; a start after a task without edits tells nothing.
+TEST(AgentTaskStart, DropsThePreviousTasksDesktopEdits) {
+  core::AppState state;
+  auto config = state.llm.client.config();
+  config.ollama_base_url = "http://127.0.0.1:9";  // no model answers: the run ends on its own
+  state.llm.client.set_config(config);
+  core::Dispatcher dispatcher(state);
+  AgentCommandEnv env;
+  env.services = [](core::AppState&) { return agent::RunServices{}; };
+  env.options.second = 1ms;
+  env.options.poll = 5ms;
+  env.options.wait_tick = 5ms;
+  env.options.mcp_wait = 10ms;
+  register_agent_commands(dispatcher, env);
+
+  std::mutex lock;
+  std::vector<nlohmann::json> edit_events;
+  events::set_sink([&](const std::string& name, const nlohmann::json& payload) {
+    if (name != "desktop-event" || payload.value("kind", "") != "edits") return;
+    std::lock_guard guard(lock);
+    edit_events.push_back(payload);
+  });
+  struct Case {
+    std::int32_t edits;  // undo steps the previous task left
+    std::size_t told;    // edit events of the start
+  };
+  const Case cases[] = {{3, 1}, {0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edits);
+    {
+      std::lock_guard guard(state.desktop.shared->edits_lock);
+      if (c.edits > 0)
+        desktop_edits::record(state.desktop.shared->edits, 7, "notes.txt - Mousepad", "editor", "typed", c.edits, 1000);
+    }
+    {
+      std::lock_guard guard(lock);
+      edit_events.clear();
+    }
+    auto started = dispatcher.call("start_agent_task", core::Payload{core::Value::parse(R"({"prompt":"hello","chat":"c1"})")});
+    ASSERT_TRUE(started) << started.error();
+    {
+      std::lock_guard guard(state.desktop.shared->edits_lock);
+      EXPECT_EQ(desktop_edits::pending_total(state.desktop.shared->edits), 0);
+      EXPECT_FALSE(state.desktop.shared->edits.recent.empty()) << "the recent inputs stay for the prompt";
+    }
+    {
+      std::lock_guard guard(lock);
+      ASSERT_EQ(edit_events.size(), c.told);
+      if (c.told) {
+        EXPECT_EQ(edit_events[0]["count"], 0);
+      }
+    }
+    // The run ends on its own before the next start.
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (state.agent.is_busy() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(state.agent.is_busy());
+  }
+  events::clear_sink();
+}
+
+}  // namespace
+}  // namespace velk::commands
