@@ -163,7 +163,10 @@ TEST_F(LocalModelCommands, SetupPullsTheModelSwitchesToItAndTheLocalRouteAnswers
   server.push_chat(testkit::json_reply(OllamaServerStub::chat_answer("hello from llama3")));
   server.push_show(OllamaServerStub::show_reply({"completion"}));
   llm_client::ChatCompletionRequest request;
-  request.messages.push_back({"user", "hi"});
+  llm_client::ChatMessage hi;
+  hi.role = "user";
+  hi.content = "hi";
+  request.messages.push_back(hi);
   auto answer = llm_client::complete_local(state->llm.client, state->llm.client.config(), request, std::nullopt);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->text, "hello from llama3");

@@ -208,7 +208,9 @@ class Provisioning : public ::testing::Test {
     const std::string key = os_release + "\n--\n" + release;
     if (auto hit = packed_.find(key); hit != packed_.end()) return hit->second;
     const fs::path tree = suite_dir_->path() / "tree";
-    if (!fs::exists(tree)) EXPECT_TRUE(testkit::build_test_root(tree, os_release, release));
+    if (!fs::exists(tree)) {
+      EXPECT_TRUE(testkit::build_test_root(tree, os_release, release));
+    }
     std::ofstream(tree / "etc/os-release", std::ios::trunc) << os_release;
     std::error_code ec;
     fs::remove(tree / "etc/velk-release", ec);
