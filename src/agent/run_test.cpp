@@ -997,7 +997,9 @@ TEST_F(RunHarness, CheapOrLocalModelsStartWithoutAQuestion) {
   ASSERT_TRUE(wait_end());
   EXPECT_EQ(status_copy(agent_).status, "completed");
   for (const auto& e : events()) {
-    if (e["kind"] == "status") EXPECT_NE(e["data"].value("status", ""), "asking");
+    if (e["kind"] == "status") {
+      EXPECT_NE(e["data"].value("status", ""), "asking");
+    }
   }
 }
 

@@ -114,7 +114,9 @@ TEST_F(AgentProcess, ATaskRunsItsStepsStreamsEventsInOrderAndIsRecorded) {
   EXPECT_EQ(kinds.back(), "status");
   EXPECT_EQ(evs.back()["data"]["status"], "completed");
   for (const auto& e : evs) {
-    if (e["kind"] == "step") EXPECT_EQ(e["data"]["run"], s["run"]);
+    if (e["kind"] == "step") {
+      EXPECT_EQ(e["data"]["run"], s["run"]);
+    }
   }
 
   // The chat as the window stores it, the activity entry and the model's prompt.

@@ -29,7 +29,7 @@ struct HelperEntry {
   std::string state;
   std::string line;   // what it does right now
   std::int64_t started = 0;  // Unix milliseconds; 0 until it starts
-  std::string report;        // the full report once it ended (team helpers)
+  std::string report{};      // the full report once it ended (team helpers)
   std::uint32_t step = 0;
   double cost_usd = 0;       // what its model calls cost (team helpers)
   bool stop = false;         // the user asked this helper to stop

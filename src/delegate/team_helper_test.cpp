@@ -100,9 +100,12 @@ TEST(TeamHelper, EndConditions) {
     EXPECT_EQ(out.done, c.done);
     EXPECT_EQ(f.calls.size(), c.calls) << c.report;
     EXPECT_EQ(std::count(f.scripts.begin(), f.scripts.end(), "echo hi"), static_cast<long>(c.commands)) << c.report;
-    if (c.calls == 14) EXPECT_EQ(f.calls[13].back().content, "Last step: give your Final Answer now with what you have.");
-    if (c.report.starts_with("The helper failed"))
+    if (c.calls == 14) {
+      EXPECT_EQ(f.calls[13].back().content, "Last step: give your Final Answer now with what you have.");
+    }
+    if (c.report.starts_with("The helper failed")) {
       EXPECT_EQ(f.calls[1].back().content, "Reply with Thought/Action/Action Input or with Final Answer.");
+    }
   }
 }
 
@@ -182,7 +185,9 @@ TEST(TeamHelper, WritesOnlyClaimedFiles) {
     // What the tool brought back reaches the model marked as outside data.
     EXPECT_EQ(f.observation(1), "Observation: " + untrusted::wrap_tool_output("write_file", 1, c.observation)) << c.input;
     EXPECT_EQ(f.writes.size(), c.written ? 1u : 0u) << c.input;
-    if (c.written) EXPECT_EQ(f.writes[0].second, "# Title\n");  // leading breaks and the fence gone
+    if (c.written) {
+      EXPECT_EQ(f.writes[0].second, "# Title\n");  // leading breaks and the fence gone
+    }
   }
   Fixture f({act("write_file", "docs/a.md:::x"), "Final Answer: ok"});
   f.run({});

@@ -120,7 +120,9 @@ TEST(RateGate, OutcomesSettleOrBlock) {
     EXPECT_EQ(b.blocked_until_ms, c.until) << c.error.code;
     EXPECT_EQ(b.blocked_daily, c.daily) << c.error.code;
     EXPECT_EQ(b.blocked_reason, c.error.code);
-    if (c.daily) EXPECT_EQ(b.today, 50u);
+    if (c.daily) {
+      EXPECT_EQ(b.today, 50u);
+    }
   }
   // Errors that are no limit leave the counters alone.
   ModelClient untouched;

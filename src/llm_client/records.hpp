@@ -15,7 +15,7 @@ namespace velk::llm_client {
 struct ChatMessage {
   std::string role;     // "system", "user" or "assistant"
   std::string content;  // UTF-8
-  std::optional<std::string> image;  // one picture, base64 of PNG bytes
+  std::optional<std::string> image{};  // one picture, base64 of PNG bytes
   std::size_t cache_prefix = 0;      // bytes of `content` that stay the same from call to call
   std::size_t cache_anchor = 0;      // a further breakpoint inside that prefix (used above 1000)
   bool operator==(const ChatMessage&) const = default;

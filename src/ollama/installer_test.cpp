@@ -216,7 +216,9 @@ TEST(LocalRelease, TheReleaseAddressNamesVersionAndArchive) {
   EXPECT_EQ(release_address("https://github.com", pin),
             "https://github.com/ollama/ollama/releases/download/v0.12.3/ollama-linux-amd64.tgz");
   EXPECT_FALSE(release_architecture().empty());
-  if (auto pinned = pinned_release()) EXPECT_EQ(pinned->sha256.size(), 64u);
+  if (auto pinned = pinned_release()) {
+    EXPECT_EQ(pinned->sha256.size(), 64u);
+  }
 }
 
 }  // namespace

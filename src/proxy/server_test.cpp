@@ -119,8 +119,12 @@ TEST_F(LocalApi, GuardsDecideInTheirOrder) {
     auto res = call(c.method, c.path, c.headers, "{}");
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body;
-    if (c.status != 200) EXPECT_EQ(res->body, c.body) << c.name;
-    if (c.status == 401) EXPECT_EQ(res->get_header_value("www-authenticate"), "Bearer") << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(res->body, c.body) << c.name;
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(res->get_header_value("www-authenticate"), "Bearer") << c.name;
+    }
   }
 }
 

@@ -480,7 +480,9 @@ TEST_F(SandboxTools, TheStaleReadGuardComesBeforeAnyChange) {
   for (const Case& c : cases) {
     turn_.emplace(dir_.path() / ("guard-" + std::to_string(&c - cases.data())), sandbox_, kProject);
     sh("cd /home/velk/code/app && printf 'a\\nb\\n' > two.txt");
-    if (c.read_first) ASSERT_TRUE(run(call("read", {{"path", "two.txt"}})).ok) << c.name;
+    if (c.read_first) {
+      ASSERT_TRUE(run(call("read", {{"path", "two.txt"}})).ok) << c.name;
+    }
     if (!c.meddle.empty()) sh("sleep 0.05; cd /home/velk/code/app && " + c.meddle);
     for (std::string tool : {"write", "patch"}) {
       ToolCall change = tool == "write" ? call("write", {{"path", "two.txt"}}, "new\n")

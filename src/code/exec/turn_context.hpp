@@ -166,7 +166,7 @@ struct AgentDef {
   std::string model;                                // empty, opus, sonnet, haiku, inherit or a model choice
   std::optional<std::vector<std::string>> tools;    // none: every tool; bash_ro: read-only shell lines
   std::string description;
-  std::string source;  // "builtin", "user" or "project"
+  std::string source{};  // "builtin", "user" or "project"
 };
 
 // The routing state of the turn, shared with the turn loop's escalation.
