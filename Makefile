@@ -21,7 +21,7 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:handle_segv=0:handle_abort=0:handle_sigbus
 
 space := $(empty) $(empty)
 
-.PHONY: all setup configure build run test test-cpp test-frontend test-sanitize test-asan test-asan-input test-fuzz clean
+.PHONY: all setup configure build check-deps run test test-cpp test-frontend test-sanitize test-asan test-asan-input test-fuzz clean
 
 all: build
 
@@ -49,7 +49,13 @@ test-cpp:
 test-frontend:
 	@if [ -f frontend/package.json ]; then cd frontend && npm test --silent; fi
 
+# Every header the build read, every library the program links and every program it runs comes
+# from a package that scripts/install-deps names or pulls in (a hand-installed one fails here).
+check-deps: build
+	scripts/check-deps --build $(BUILD)
+
 test: build
+	scripts/check-deps --build $(BUILD)
 	$(MAKE) --no-print-directory test-cpp
 	$(MAKE) --no-print-directory test-frontend
 	$(MAKE) --no-print-directory test-asan-input

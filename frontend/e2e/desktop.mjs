@@ -12,15 +12,13 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { CHROMIUM } from "./browser.mjs";
 import { invokeDirect, makeHome, startProgram } from "./program.mjs";
+import { skipOrFail } from "./skip.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(here, "..", "..", "build");
 const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk");
 for (const need of [velk, "/usr/bin/Xvnc", "/usr/bin/xfce4-session", "/usr/bin/websockify", "/usr/bin/bwrap"]) {
-  if (!fs.existsSync(need)) {
-    console.log(`e2e desktop: SKIPPED — ${need} does not exist (make build; scripts/install-deps).`);
-    process.exit(0);
-  }
+  if (!fs.existsSync(need)) skipOrFail("e2e desktop", `${need} does not exist (make build; scripts/install-deps).`);
 }
 
 const freePort = () =>

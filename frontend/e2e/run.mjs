@@ -15,6 +15,7 @@ import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
 import http from "node:http";
 import { invokeDirect, makeHome, startProgram } from "./program.mjs";
+import { skipOrFail } from "./skip.mjs";
 
 // A scripted local model server on loopback: each chat request gets the next reply; the server's
 // other questions (version, model list) get empty answers.
@@ -59,10 +60,7 @@ const buildDir = path.resolve(here, "..", "..", "build");
 const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk");
 const mock = process.argv.includes("--mock");
 
-if (!mock && !fs.existsSync(velk)) {
-  console.log(`e2e: SKIPPED — ${velk} does not exist; build the program first (make build).`);
-  process.exit(0);
-}
+if (!mock && !fs.existsSync(velk)) skipOrFail("e2e", `${velk} does not exist; build the program first (make build).`);
 
 const shot = (name) => path.join(buildDir, mock ? `e2e-mock-${name}.png` : `e2e-${name}.png`);
 const programLaunch = (home) =>

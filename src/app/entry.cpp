@@ -12,6 +12,7 @@
 #include "links/links.hpp"
 #include "util/log.hpp"
 #include "util/log_file.hpp"
+#include "util/outside_programs.hpp"
 #include "util/version.hpp"
 
 namespace velk::app {
@@ -37,6 +38,8 @@ Arguments parse_arguments(int argc, const char* const* argv) {
       arguments.headless = true;
     } else if (arg == "--version") {
       arguments.version = true;
+    } else if (arg == "--outside-programs") {
+      arguments.list_programs = true;
     }
   }
   return arguments;
@@ -56,6 +59,11 @@ int run_entry(int argc, const char* const* argv, const RunFn& run) {
   if (arguments.version) {
     std::printf("%s\n", std::string(util::version()).c_str());
     return 0;
+  }
+  if (arguments.list_programs) {
+    // Before the instance test and the log file: a running instance must not swallow it.
+    std::fputs(util::outside_programs_text().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
   // Queued before the instance test, so a first and a later start treat their links alike.
   for (const auto& link : arguments.links) links::queue_link(link);

@@ -13,6 +13,8 @@ struct Arguments {
   std::vector<std::string> links;  // arguments after the program path that begin with "velk://"
   bool headless = false;           // "--headless"
   bool version = false;            // "--version": print the version and end
+  // "--outside-programs": print the table of outside programs and end (the set-up check reads it).
+  bool list_programs = false;
   std::vector<std::string> all;    // every argument, the program path first
 };
 
@@ -31,8 +33,9 @@ struct RunContext {
 // The application run: returns the process's exit code.
 using RunFn = std::function<int(RunContext&)>;
 
-// With "--version" the entry prints the program's version and returns 0 at once.
-// The entry steps, in order: queue the link arguments; if another instance runs, hand it the links
+// With "--version" the entry prints the program's version and returns 0 at once; with
+// "--outside-programs" it prints the table of outside programs and returns 0 at once.
+// Otherwise the entry steps, in order: queue the link arguments; if another instance runs, hand it the links
 // and a "show yourself" request and return 0 without opening the log file; else open the log file,
 // install the panic hook and return what `run` returns.
 int run_entry(int argc, const char* const* argv, const RunFn& run);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/program_harness.hpp"
+#include "util/outside_programs.hpp"
 
 namespace velk::app {
 namespace {
@@ -20,6 +21,7 @@ TEST(Arguments, TakesDeepLinksAfterTheProgramPath) {
     std::vector<const char*> argv;
     std::vector<std::string> links;
     bool headless;
+    bool list_programs = false;
   };
   const Case cases[] = {
       {{"velk://program-path"}, {}, false},
@@ -28,12 +30,15 @@ TEST(Arguments, TakesDeepLinksAfterTheProgramPath) {
       {{"/usr/bin/velk", "velk:/x", "VELK://x", " velk://x", "velk:/", "velkx://"}, {}, false},
       {{"/usr/bin/velk", "velk://a", "--headless", "other", "velk://b "}, {"velk://a", "velk://b "}, true},
       {{"/usr/bin/velk", "--autostart"}, {}, false},
+      {{"/usr/bin/velk", "--outside-programs"}, {}, false, true},
+      {{"--outside-programs"}, {}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.size() > 1 ? c.argv[1] : c.argv[0]);
     Arguments parsed = parse_arguments(static_cast<int>(c.argv.size()), c.argv.data());
     EXPECT_EQ(parsed.links, c.links);
     EXPECT_EQ(parsed.headless, c.headless);
+    EXPECT_EQ(parsed.list_programs, c.list_programs);
   }
 }
 
@@ -93,6 +98,20 @@ TEST_F(ProgramTest, SecondStartHandsItsLinkToTheFirstAndEnds) {
   ASSERT_EQ(::kill(first, SIGTERM), 0);
   EXPECT_EQ(wait_exit(first), 0);
   EXPECT_NE(read(log_path()).find("[VELK][APP] quit on SIGTERM"), std::string::npos) << read(log_path());
+}
+
+TEST_F(ProgramTest, OutsideProgramsAreListedEvenWhileAnInstanceRuns) {
+  pid_t first = start({"--headless"});
+  ASSERT_TRUE(wait_for_log("[VELK][APP] running (pid " + std::to_string(first) + ", headless)")) << read(log_path());
+  const fs::path listed = home_ / "programs.txt";
+  pid_t lister = spawn({VELK_BINARY, "--outside-programs"}, env_, listed, home_ / "lister-stderr.txt");
+  EXPECT_EQ(wait_exit(lister), 0);
+  EXPECT_EQ(read(listed), util::outside_programs_text());
+  EXPECT_EQ(read(home_ / "lister-stderr.txt"), "");
+  EXPECT_EQ(occurrences(read(log_path()), "request from a later start"), 0u) << "not handed to the running one";
+  ASSERT_TRUE(wait_for_log("[VELK][LINKS] URL scheme velk:// registered")) << read(log_path());
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(first), 0);
 }
 
 TEST_F(ProgramTest, NextStartAfterQuitRunsAsFirst) {

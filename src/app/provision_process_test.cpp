@@ -33,6 +33,7 @@
 #include "testkit/raw_connection.hpp"
 #include "testkit/stub_server.hpp"
 #include "testkit/test_root.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::app {
 namespace {
@@ -78,7 +79,7 @@ std::string zip_entry(const std::string& bytes, const std::string& name) {
 class ProvisionProcess : public testing::ProgramFixture {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "no bubblewrap";
+    if (::access("/usr/bin/bwrap", X_OK) != 0) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     ASSERT_NO_FATAL_FAILURE(make_home("velk-provision"));
   }
 };
@@ -200,8 +201,8 @@ esac
 class VmProcess : public testing::ProgramFixture {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "no bubblewrap";
-    if (::access("/usr/bin/ssh-keygen", X_OK) != 0) GTEST_SKIP() << "no ssh-keygen";
+    if (::access("/usr/bin/bwrap", X_OK) != 0) VELK_SKIP_OR_FAIL() << "no bubblewrap";
+    if (::access("/usr/bin/ssh-keygen", X_OK) != 0) VELK_SKIP_OR_FAIL() << "no ssh-keygen";
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ASSERT_NO_FATAL_FAILURE(make_home("velk-vm"));
     fs::create_directories(qemu_dir());

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "app/program_harness.hpp"
+#include "testkit/skip.hpp"
 
 #ifdef VELK_TEST_HAVE_X11
 #include <X11/Xlib.h>
@@ -363,7 +364,7 @@ TEST_F(WindowProgram, WithoutATrayCloseQuitsAndSaysWhy) {
 
 TEST_F(WindowProgram, CloseHidesToTheTrayOrQuitsByTheSettingReadAtEachClose) {
 #ifndef VELK_TEST_HAVE_X11
-  GTEST_SKIP() << "needs Xlib to stand in for a tray";
+  VELK_SKIP_OR_FAIL() << "needs Xlib to stand in for a tray";
 #else
   start_xvfb();
   if (HasFatalFailure()) return;

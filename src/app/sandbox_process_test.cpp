@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/program_harness.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::app {
 namespace {
@@ -106,7 +107,7 @@ std::string describe(const std::set<pid_t>& pids) {
 class SandboxProcess : public testing::ProgramFixture {
  protected:
   void SetUp() override {
-    if (!bwrap_installed()) GTEST_SKIP() << "no bubblewrap";
+    if (!bwrap_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     // Orphans of the program come to this process, so that none can hide from the last check.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ASSERT_NO_FATAL_FAILURE(make_home("velk-sandbox"));

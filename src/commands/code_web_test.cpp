@@ -16,6 +16,7 @@
 #include "commands/side_model.hpp"
 #include "llm_client/task_scope.hpp"
 #include "net/endpoints.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::commands {
 namespace {
@@ -64,7 +65,7 @@ class CodeWebTurn : public code::agent::testing::ModelFixture {
  protected:
   void SetUp() override {
     ModelFixture::SetUp();
-    if (!box.start()) GTEST_SKIP() << "no bubblewrap";
+    if (!box.start()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     // The sandbox has a network of its own: any port is free in it.
     port = std::uniform_int_distribution<int>(20000, 60000)(rng);
     base = fmt::format("http://127.0.0.1:{}", port);

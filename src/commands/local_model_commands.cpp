@@ -6,17 +6,15 @@
 
 #include "core/apply_settings.hpp"
 #include "core/dispatcher.hpp"
+#include "core/local_model_tasks.hpp"
 #include "events/events.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "ollama/hardware.hpp"
-#include "ollama/pull.hpp"
 #include "ollama/server.hpp"
 #include "ollama/status.hpp"
 #include "ollama/texts.hpp"
-#include "ollama_library/dates.hpp"
 #include "settings/settings.hpp"
-#include "util/log.hpp"
 #include "util/tasks.hpp"
 #include "vault/vault.hpp"
 
@@ -75,7 +73,7 @@ Answer setup_local_model(CommandContext& ctx, const std::optional<std::string>& 
   if (!ticket) return std::unexpected(ticket.error());
   core::AppState* state = &ctx.state;
   util::spawn_task("local-setup", [state, ticket = *ticket, model](std::stop_token stop) {
-    local_model_setup_task(*state, ticket, model, stop);
+    core::local_model_setup_task(*state, ticket, model, stop);
   });
   return Value(model);
 }
@@ -91,41 +89,6 @@ Answer start_ollama(CommandContext& ctx) {
 }
 
 }  // namespace
-
-void local_model_setup_task(core::AppState& state, ollama::SetupTicket ticket, std::string model,
-                            std::stop_token stop) {
-  // A copy of the handle: the setup can always be finished, even when the program is stopping.
-  const ollama::LocalModels models = state.local_models.models;
-  std::expected<void, std::string> outcome = ollama::pull_model(models, model, stop);
-  if (outcome && !stop.stop_requested()) {
-    auto stored = core::store_local_model(state, model);
-    if (!stored) outcome = std::unexpected(stored.error());
-  }
-  ollama::finish_setup(models, ticket, outcome, i18n::message("local_model_ready", {model}));
-}
-
-void local_upgrade_task(core::AppState& state, std::string new_tag, std::string previous, const UpgradeHooks& hooks,
-                        std::stop_token stop) {
-  const ollama::LocalModels models = state.local_models.models;
-  auto ticket = ollama::begin_setup(models, new_tag);
-  if (!ticket) return;
-  std::expected<void, std::string> outcome = ollama::pull_model(models, new_tag, stop);
-  if (outcome && !stop.stop_requested()) {
-    auto stored = core::store_local_model(state, new_tag);
-    if (!stored) outcome = std::unexpected(stored.error());
-  }
-  const std::string message = ollama::textf("local_upgrade_ready", {new_tag, previous});
-  ollama::finish_setup(models, *ticket, outcome, message);
-  if (!outcome) {
-    util::logf("MODELS", "Neue lokale Version {} nicht geladen: {}", new_tag, outcome.error());
-    return;
-  }
-  if (hooks.record)
-    hooks.record(LocalUpgrade{"local", previous, new_tag,
-                              ollama_library::format_rfc3339_utc(std::chrono::system_clock::now())});
-  emit_llm("models");
-  if (hooks.notify) hooks.notify(ollama::text("models_new_title"), message);
-}
 
 void register_local_model_commands(core::Dispatcher& d) {
   d.register_handler("get_local_status", [](const Args&, CommandContext& ctx) -> Answer {

@@ -11,6 +11,7 @@
 
 #include "core/apply_settings.hpp"
 #include "core/dispatcher.hpp"
+#include "core/local_model_tasks.hpp"
 #include "events/events.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/complete.hpp"
@@ -162,7 +163,10 @@ TEST_F(LocalModelCommands, SetupPullsTheModelSwitchesToItAndTheLocalRouteAnswers
   server.push_chat(testkit::json_reply(OllamaServerStub::chat_answer("hello from llama3")));
   server.push_show(OllamaServerStub::show_reply({"completion"}));
   llm_client::ChatCompletionRequest request;
-  request.messages.push_back({"user", "hi"});
+  llm_client::ChatMessage hi;
+  hi.role = "user";
+  hi.content = "hi";
+  request.messages.push_back(hi);
   auto answer = llm_client::complete_local(state->llm.client, state->llm.client.config(), request, std::nullopt);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->text, "hello from llama3");
@@ -278,11 +282,11 @@ TEST_F(LocalModelCommands, HardwareIsCachedUntilARefreshAndRecommendationsFollow
 
 TEST_F(LocalModelCommands, TheUpgradeSwitchesRecordsAndTellsOrDoesNothing) {
   ok("set_local_model", {{"model", "qwen3:8b"}});
-  std::vector<LocalUpgrade> recorded;
+  std::vector<model_watch::Upgrade> recorded;
   std::vector<std::pair<std::string, std::string>> shown;
-  UpgradeHooks hooks{[&](const LocalUpgrade& u) { recorded.push_back(u); },
+  core::UpgradeHooks hooks{[&](const model_watch::Upgrade& u) { recorded.push_back(u); },
                      [&](const std::string& t, const std::string& b) { shown.emplace_back(t, b); }};
-  local_upgrade_task(*state, "qwen3.5:9b", "qwen3:8b", hooks, {});
+  core::local_upgrade_task(*state, "qwen3.5:9b", "qwen3:8b", hooks, {});
   EXPECT_EQ(state->vault.read().local_model, "qwen3.5:9b");
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].kind, "local");
@@ -298,7 +302,7 @@ TEST_F(LocalModelCommands, TheUpgradeSwitchesRecordsAndTellsOrDoesNothing) {
   auto running = ollama::begin_setup(state->local_models.models, "manual");
   ASSERT_TRUE(running);
   std::size_t pulls = server.pull_requests().size();
-  local_upgrade_task(*state, "qwen3.6:27b", "qwen3.5:9b", hooks, {});
+  core::local_upgrade_task(*state, "qwen3.6:27b", "qwen3.5:9b", hooks, {});
   EXPECT_EQ(server.pull_requests().size(), pulls);
   EXPECT_EQ(recorded.size(), 1u);
   ollama::finish_setup(state->local_models.models, *running, {}, "ok");
@@ -308,7 +312,7 @@ TEST_F(LocalModelCommands, TheUpgradeSwitchesRecordsAndTellsOrDoesNothing) {
   refused.status = 500;
   refused.error_body = R"({"error":"disk full"})";
   server.set_pull(refused);
-  local_upgrade_task(*state, "qwen3.6:27b", "qwen3.5:9b", hooks, {});
+  core::local_upgrade_task(*state, "qwen3.6:27b", "qwen3.5:9b", hooks, {});
   EXPECT_EQ(progress().phase, "error");
   EXPECT_EQ(state->vault.read().local_model, "qwen3.5:9b");
   EXPECT_EQ(recorded.size(), 1u);

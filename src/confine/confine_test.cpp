@@ -11,6 +11,7 @@
 #include "sandbox_channel/channel.hpp"
 #include "util/tasks.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::confine {
 namespace {
@@ -36,7 +37,7 @@ TEST(ConfineSetting, OnlyChangesAfterTheFirstStartARun) {
 class FakeSandbox : public ::testing::Test {
  protected:
   void start(const std::string& confine_out, int apt_code) {
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
+    if (::access("/usr/bin/python3", X_OK) != 0) VELK_SKIP_OR_FAIL() << "no python3";
     fs::path fake = dir_.path() / "fake.py";
     std::ofstream(fake) << "import sys\n"
                            "out = sys.stdout.buffer; inp = sys.stdin.buffer\n"

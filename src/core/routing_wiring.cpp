@@ -1,10 +1,15 @@
 #include "core/routing_wiring.hpp"
 
 #include "core/apply_settings.hpp"
+#include "core/local_model_tasks.hpp"
 #include "helpers/unicode.hpp"
 #include "llm_client/catalogue.hpp"
 #include "llm_client/hosted_plan.hpp"
+#include "ollama/hardware.hpp"
+#include "ollama/recommend.hpp"
+#include "ollama/status.hpp"
 #include "route_store/model_ratings.hpp"
+#include "route_store/model_watch.hpp"
 #include "router/catalogue_check.hpp"
 #include "router/environment.hpp"
 #include "router/router.hpp"
@@ -13,6 +18,8 @@
 #include "vault/vault.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 namespace velk::core {
 
@@ -39,6 +46,43 @@ std::optional<llm_client::hosted::PlanSnapshot> plan_for_client() {
     for (const auto& id : *list)
       if (std::find(s.model_ids.begin(), s.model_ids.end(), id) == s.model_ids.end()) s.model_ids.push_back(id);
   return s;
+}
+
+// The catalogue check's way to a newer local model: the library catalogue (refreshed), the
+// server's installed models, the choice on this computer's hardware and the upgrade task.
+void wire_local_upgrades(router::Environment& env, AppState& state,
+                         std::function<void(const std::string&, const std::string&)> notify) {
+  const ollama::LocalModels local = state.local_models.models;
+  env.library_catalog = [local]() -> std::optional<router::LibraryView> {
+    ollama_library::LibraryCatalog catalog = ollama::library_catalog(local, true);
+    router::LibraryView view;
+    view.live = catalog.source == "live";
+    for (const auto& e : catalog.entries) view.tags.push_back(e.tag);
+    view.entries = std::move(catalog.entries);
+    return view;
+  };
+  env.local_model_installed = [local](const std::string& model) {
+    const ollama::LocalStatus status = ollama::status(local);
+    return std::any_of(status.models.begin(), status.models.end(),
+                       [&](const ollama::LocalModel& m) { return ollama::same_model(m.name, model); });
+  };
+  env.local_upgrade_candidate = [local](const std::string& model,
+                                        const router::LibraryView& library) -> std::optional<std::string> {
+    ollama_library::LibraryCatalog catalog;
+    catalog.entries = library.entries;
+    auto newer = ollama::newer_model(model, ollama::hardware(local, false), catalog);
+    if (!newer) return std::nullopt;
+    return newer->tag;
+  };
+  AppState* shared = &state;
+  env.start_local_upgrade = [shared, notify](const std::string& tag, const std::string& previous) {
+    util::spawn_task("local-upgrade", [shared, notify, tag, previous](std::stop_token stop) {
+      UpgradeHooks hooks;
+      hooks.record = [](const model_watch::Upgrade& upgrade) { model_watch::record_upgrades({upgrade}); };
+      hooks.notify = notify;
+      local_upgrade_task(*shared, tag, previous, hooks, stop);
+    });
+  };
 }
 
 }  // namespace
@@ -85,9 +129,11 @@ void wire_routing(AppState& state) {
     apply_settings(*shared, *stored);
     return {};
   };
-  env.notify = [shared](const std::string& title, const std::string& body) {
+  auto notify = [shared](const std::string& title, const std::string& body) {
     if (auto notifier = shared->agent.notifier()) notifier(title, body);
   };
+  env.notify = notify;
+  wire_local_upgrades(env, state, notify);
   router::set_environment(std::move(env));
 }
 

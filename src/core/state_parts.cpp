@@ -3,6 +3,7 @@
 #include "heartbeats/store.hpp"
 
 #include "core/process_values.hpp"
+#include "ollama/hardware.hpp"
 #include "toolsets/installer.hpp"
 #include "toolsets/sandbox_access.hpp"
 #include "util/workspace.hpp"
@@ -48,6 +49,7 @@ diff_guard::StageOptions stage_options(const ExportGuard& guard) {
 
 LocalModelManager new_local_model_manager(ClientState llm) {
   ollama::Options options;
+  options.probe = ollama::host_hardware;
   options.busy_job = [](bool started) {
     if (started) {
       keep_awake_job_started();

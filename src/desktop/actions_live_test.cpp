@@ -28,6 +28,7 @@
 #include "sandbox_channel/channel.hpp"
 #include "testkit/raw_connection.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::desktop {
 namespace {
@@ -105,7 +106,7 @@ class LiveDesktop : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) VELK_SKIP_OR_FAIL() << skip_;
     ASSERT_TRUE(start_error_.empty()) << "the desktop did not start: " << start_error_;
   }
 

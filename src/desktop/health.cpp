@@ -14,6 +14,7 @@
 #include "helpers/text.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "util/log.hpp"
+#include "util/outside_programs.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::desktop {
@@ -21,27 +22,8 @@ namespace {
 
 constexpr std::string_view kVideoStop = "pkill -f velk-keep-video; pkill -f /usr/local/lib/velk/velk-capture; true";
 
-struct Tool {
-  const char* name;
-  std::vector<std::string> packages;
-};
-const std::vector<Tool>& tools() {
-  static const std::vector<Tool> t = {
-      {"wmctrl", {"wmctrl"}},
-      {"xclip", {"xclip"}},
-      {"Xvnc", {"tigervnc-standalone-server"}},
-      {"pulseaudio", {"pulseaudio"}},
-      {"parec", {"pulseaudio-utils"}},
-      {"socat", {"socat"}},
-      {"tesseract", {"tesseract-ocr", "tesseract-ocr-deu"}},
-      {"fusermount3", {"fuse3"}},
-      {"xprop", {"x11-utils"}},
-      {"/usr/lib/x86_64-linux-gnu/girepository-1.0/Atspi-2.0.typelib", {"gir1.2-atspi-2.0"}},
-      {"ffmpeg", {"ffmpeg"}},
-  };
-  return t;
-}
-
+// The helper programs, in the table's order.
+std::vector<util::OutsideProgram> tools() { return util::programs_for(util::ProgramUse::desktop_tool); }
 
 }  // namespace
 
@@ -236,8 +218,8 @@ void stream_classic(const DesktopState& desktop, std::string_view reason) {
 std::vector<std::string> missing_tool_packages(std::string_view output) {
   std::vector<std::string> out;
   for (const auto& t : tools()) {
-    if (output.find(std::string("MISSING ") + t.name) != std::string_view::npos) {
-      out.insert(out.end(), t.packages.begin(), t.packages.end());
+    if (output.find("MISSING " + std::string(t.name)) != std::string_view::npos) {
+      for (auto& p : util::packages_of(t)) out.push_back(std::move(p));
     }
   }
   return out;

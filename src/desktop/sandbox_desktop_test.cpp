@@ -36,6 +36,7 @@
 #include "testkit/raw_connection.hpp"
 #include "testkit/stub_server.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::desktop {
 namespace {
@@ -46,7 +47,7 @@ using app::testing::wait_until;
 class RootQuestion : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     runtime::linux_sandbox::Options o;
     o.data_dir = dir_.path();
     o.network = false;
@@ -282,9 +283,9 @@ std::vector<std::string> sandbox_processes(pid_t root_pid) {
 class DesktopProgram : public app::testing::ProgramFixture {};
 
 TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
-  if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+  if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
   for (const char* program : {"/usr/bin/Xvfb", "/usr/bin/Xvnc", "/usr/bin/xfce4-session", "/usr/bin/websockify"}) {
-    if (!fs::exists(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps)";
+    if (!fs::exists(program)) VELK_SKIP_OR_FAIL() << program << " is not installed (scripts/install-deps)";
   }
   make_home("velk-desktop");
   // The user's display: an X server of this test's own.

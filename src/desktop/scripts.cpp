@@ -7,6 +7,7 @@
 #include "desktop/env.hpp"
 #include "desktop/texts.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "util/outside_programs.hpp"
 
 namespace velk::desktop {
 
@@ -59,8 +60,12 @@ std::string_view stop_list() {
 }
 
 std::string required_programs(bool vm_or_local) {
-  std::string out = "Xvfb x11vnc xdotool xrandr websockify import dbus-launch xfce4-session xfwm4 xfce4-panel xfdesktop chromium";
-  if (vm_or_local) out += " socat";
+  std::string out;
+  auto add = [&out](util::ProgramUse use) {
+    for (const auto& p : util::programs_for(use)) out.append(out.empty() ? "" : " ").append(p.name);
+  };
+  add(util::ProgramUse::desktop);
+  if (vm_or_local) add(util::ProgramUse::desktop_relay);
   return out;
 }
 

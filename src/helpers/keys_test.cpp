@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "helpers/text.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::helpers::desktop {
 namespace {
@@ -52,7 +53,7 @@ TEST(KeyCombos, PressCheck) {
 // Every name the table produces must be a key xdotool knows; X keysym names are case-sensitive.
 TEST(KeyCombos, XdotoolKnowsEveryProducedName) {
   if (!std::filesystem::exists("/usr/bin/xdotool") || !std::filesystem::exists("/usr/bin/xvfb-run"))
-    GTEST_SKIP() << "xdotool or xvfb-run not installed";
+    VELK_SKIP_OR_FAIL() << "xdotool or xvfb-run not installed";
   Strings written = {"up", "down", "left", "right", "home", "end", "pageup", "pagedown", "enter", "esc", "tab",
                      "del", "backspace", "space", "control", "strg", "page_up", "pgdn", "insert", "print",
                      "pause", "menu", "capslock", "numlock", "scrolllock", "win", "option", "entf", "einfg",

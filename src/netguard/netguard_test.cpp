@@ -20,6 +20,7 @@
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
 #include "util/process.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::netguard {
 namespace {
@@ -182,9 +183,9 @@ std::string host_firewall() {
 }
 
 TEST(GuardInForce, PrivateRangesAndTheComputerAreRefusedTheRestIsReached) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root (CI runs as root)";
+  if (::geteuid() != 0) VELK_SKIP_OR_FAIL() << "network namespaces need root (CI runs as root)";
   for (const char* p : {"bwrap", "slirp4netns", "iptables-restore", "ip", "nsenter"}) {
-    if (!runtime::linux_sandbox::program_found(p)) GTEST_SKIP() << p << " is not installed";
+    if (!runtime::linux_sandbox::program_found(p)) VELK_SKIP_OR_FAIL() << p << " is not installed";
   }
   std::mt19937 rng{std::random_device{}()};
   const std::string tag = fmt::format("velkng-{}-{:x}", ::getpid(), rng() & 0xffffff);
@@ -233,7 +234,7 @@ TEST(GuardInForce, PrivateRangesAndTheComputerAreRefusedTheRestIsReached) {
 // The watch follows the addresses of the network it runs in: a namespace of the test's own, whose
 // interface (one end of a veth pair kept inside it) gains and loses an address.
 TEST(AddressWatch, GainedAndLostAddressesAreReported) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root (CI runs as root)";
+  if (::geteuid() != 0) VELK_SKIP_OR_FAIL() << "network namespaces need root (CI runs as root)";
   const std::string ns = fmt::format("velkaw-{}", ::getpid());
   struct Cleanup {
     std::string ns;

@@ -1,11 +1,24 @@
 #include "ollama/hardware.hpp"
 
+#include "hardware/hardware.hpp"
 #include "net/http_client.hpp"
 #include "ollama/api.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::ollama {
+
+HardwareInfo host_hardware() {
+  const hardware::HardwareInfo probed = hardware::probe();
+  HardwareInfo info;
+  info.ram_total_gb = probed.ram_total_gb;
+  info.ram_available_gb = probed.ram_available_gb;
+  info.cpu_threads = probed.cpu_threads;
+  for (const auto& g : probed.gpus) info.gpus.push_back(GpuInfo{g.name, g.vram_gb, g.source});
+  info.vram_gb = probed.vram_gb;
+  info.gpu_name = probed.gpu_name;
+  return info;
+}
 
 HardwareInfo hardware(const LocalModels& local, bool refresh) {
   auto& s = *local.shared;

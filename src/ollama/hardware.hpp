@@ -8,6 +8,9 @@
 
 namespace velk::ollama {
 
+// This computer's record from the host hardware probe: the program's probe.
+HardwareInfo host_hardware();
+
 // The cached record, or a new probe (with refresh, or when nothing is cached yet).
 HardwareInfo hardware(const LocalModels& local, bool refresh);
 

@@ -1,7 +1,7 @@
 #pragma once
 // The host's hardware record as the local model code reads it: memory, processor threads and the
-// graphics cards. The host hardware probe fills it; until that probe is part of this program the
-// record comes from an injectable probe whose default answers the "nothing known" values.
+// graphics cards. The program fills it from the host hardware probe (ollama::host_hardware);
+// tests inject a probe of their own, and without one the record holds the "nothing known" values.
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -144,32 +146,38 @@ TEST_F(LocalModelsProcess, StatusSetupWithProgressSwitchAndDeleteOverTheBridge) 
   EXPECT_EQ(status["progress"]["phase"], "idle");
 
   // The library is down: the built-in list recommends, and the pull streams to done.
-  EXPECT_EQ(ok(*page, "setup_local_model"), "qwen3.5:0.8b");
+  json builtin = ok(*page, "get_local_recommendations");
+  EXPECT_EQ(builtin["catalog_source"], "builtin");
+  ASSERT_FALSE(builtin.value("recommended", "").empty()) << builtin.dump();
+  EXPECT_EQ(ok(*page, "setup_local_model"), builtin["recommended"]);
   ASSERT_TRUE(wait_until([&] { return ok(*page, "get_local_status")["progress"]["active"] == false; }, 20s));
-  EXPECT_EQ(ok(*page, "get_local_recommendations")["catalog_source"], "builtin");
 
-  // The library answers: its pages recommend (this computer's hardware is unknown: the smallest).
+  // The library answers: its pages recommend for this computer's probed hardware.
   library_up = true;
-  EXPECT_EQ(ok(*page, "get_local_recommendations", {{"refresh", true}})["catalog_source"], "live");
-  EXPECT_EQ(ok(*page, "setup_local_model", {{"model", nullptr}}), "granite4.2:1b");
+  json recs = ok(*page, "get_local_recommendations", {{"refresh", true}});
+  EXPECT_EQ(recs["catalog_source"], "live");
+  EXPECT_EQ(recs["hardware"], ok(*page, "get_hardware_info"));
+  const std::string recommended = recs.value("recommended", "");
+  ASSERT_FALSE(recommended.empty()) << recs.dump();
+  EXPECT_EQ(ok(*page, "setup_local_model", {{"model", nullptr}}), recommended);
   ASSERT_TRUE(wait_until(
       [&] {
         auto seen = events.payloads("ollama-event");
-        return !seen.empty() && seen.back()["phase"] == "done" && seen.back()["model"] == "granite4.2:1b";
+        return !seen.empty() && seen.back()["phase"] == "done" && seen.back()["model"] == recommended;
       },
       20s))
       << events.text();
   auto seen = events.payloads("ollama-event");
-  bool pulling = std::any_of(seen.begin(), seen.end(), [](const json& e) {
-    return e["phase"] == "pull" && e["model"] == "granite4.2:1b" && e["total"] == 400 && e["completed"] > 0;
+  bool pulling = std::any_of(seen.begin(), seen.end(), [&](const json& e) {
+    return e["phase"] == "pull" && e["model"] == recommended && e["total"] == 400 && e["completed"] > 0;
   });
   EXPECT_TRUE(pulling) << "the pull's progress reached the window";
-  EXPECT_EQ(seen.back()["message"], "granite4.2:1b is installed and active as the local model.");
+  EXPECT_EQ(seen.back()["message"], recommended + " is installed and active as the local model.");
   EXPECT_EQ(seen.back()["percent"], 100);
-  EXPECT_EQ(server.pull_requests().back().json()["model"], "granite4.2:1b");
+  EXPECT_EQ(server.pull_requests().back().json()["model"], recommended);
 
   status = ok(*page, "get_local_status");
-  EXPECT_EQ(status["active_model"], "granite4.2:1b");
+  EXPECT_EQ(status["active_model"], recommended);
   EXPECT_EQ(status["active_model_installed"], true);
   EXPECT_EQ(status["ready"], true);
 
@@ -182,6 +190,99 @@ TEST_F(LocalModelsProcess, StatusSetupWithProgressSwitchAndDeleteOverTheBridge) 
   EXPECT_EQ(ok(*page, "delete_local_model", {{"model", "llama3:latest"}})["local_model"], "");
   EXPECT_EQ(ok(*page, "get_local_status")["ready"], false);
   EXPECT_TRUE(failed(*page, "delete_local_model", {{"model", "llama3"}}).starts_with("Deleting failed (HTTP 404"));
+
+  EXPECT_EQ(app::testing::post(*page, "/quit", nullptr)->status, 200);
+  EXPECT_EQ(app::testing::wait_exit(pid), 0) << output();
+}
+
+// This computer's memory in GB of 2^30 bytes, one decimal, read here from /proc/meminfo.
+double memory_gb() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  double kb = 0;
+  while (in >> key) {
+    if (key == "MemTotal:") {
+      in >> kb;
+      break;
+    }
+  }
+  return std::round(kb / (1024.0 * 1024.0) * 10.0) / 10.0;
+}
+
+TEST_F(LocalModelsProcess, TheHardwareIsProbedOnThisComputer) {
+  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << output();
+  json hardware = ok(*page, "get_hardware_info");
+  ASSERT_GT(memory_gb(), 0.0);
+  EXPECT_NEAR(hardware.value("ram_total_gb", 0.0), memory_gb(), 0.051) << hardware.dump();
+  EXPECT_GT(hardware.value("ram_available_gb", 0.0), 0.0) << hardware.dump();
+  EXPECT_EQ(hardware.value("cpu_threads", 0u), std::thread::hardware_concurrency()) << hardware.dump();
+
+  EXPECT_EQ(app::testing::post(*page, "/quit", nullptr)->status, 200);
+  EXPECT_EQ(app::testing::wait_exit(pid), 0) << output();
+}
+
+// The model catalogue check finds a newer version of the configured local model in the live
+// library, chosen for this computer's hardware, and the upgrade pulls it and makes it the local
+// model: started through the bridge's check, with the program's own wiring.
+TEST_F(LocalModelsProcess, ACatalogueCheckUpgradesTheLocalModel) {
+  library_up = true;
+  // The check refreshes every model catalogue: none of them may leave this computer.
+  for (const char* name : {"OPENROUTER", "GEMINI", "CEREBRAS", "MISTRAL", "GITHUB", "OPENAI", "ANTHROPIC", "XAI"})
+    env_.push_back(std::string("VELK_ENDPOINT_") + name + "=http://127.0.0.1:9");
+  server.set_models({OllamaServerStub::tags_model("qwen3:8b")});
+  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << output();
+  Events events(*page);
+  ASSERT_TRUE(wait_until([&] { return events.text().find(": connected") != std::string::npos; }));
+  ok(*page, "set_settings", {{"patch", {{"ollama_base_url", server.base_url() + "/"}, {"local_enabled", true},
+                                        {"local_model", "qwen3:8b"}, {"auto_model_updates", true}}}});
+  const json hardware = ok(*page, "get_hardware_info");
+  const json recs = ok(*page, "get_local_recommendations", {{"refresh", true}});
+  ASSERT_EQ(recs["catalog_source"], "live");
+
+  const std::size_t before = events.payloads("ollama-event").size();
+  json watch = ok(*page, "check_models_now");
+  EXPECT_NE(watch.value("last_check", ""), "");
+  std::string tag;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto seen = events.payloads("ollama-event");
+        if (seen.size() <= before || seen.back()["active"] != false || seen.back()["phase"] != "done") return false;
+        tag = seen.back().value("model", "");
+        return true;
+      },
+      30s))
+      << events.text() << output();
+  EXPECT_TRUE(tag.starts_with("qwen3.5:")) << tag;
+  EXPECT_EQ(events.payloads("ollama-event").back()["message"],
+            tag + " is installed and replaces qwen3:8b as the local model.");
+  EXPECT_EQ(server.pull_requests().back().json()["model"], tag);
+
+  // The newer model runs here the way the configured one would: on the graphics card when there
+  // is one big enough, else on the processor and small.
+  const json* chosen = nullptr;
+  for (const auto& m : recs["models"])
+    if (m["tag"] == tag) chosen = &m;
+  ASSERT_NE(chosen, nullptr) << tag << " in " << recs.dump();
+  if (hardware.value("vram_gb", 0.0) >= 3.0) {
+    EXPECT_EQ((*chosen)["runs_on"], "gpu") << chosen->dump();
+  } else {
+    EXPECT_TRUE((*chosen)["runs_on"] == "gpu" ||
+                ((*chosen)["runs_on"] == "cpu" && (*chosen).value("params_b", 99.0) <= 4.5))
+        << chosen->dump();
+  }
+
+  EXPECT_EQ(ok(*page, "get_local_status")["active_model"], tag);
+  ASSERT_TRUE(wait_until([&] { return !ok(*page, "get_model_watch")["upgrades"].empty(); }));
+  const json upgrade = ok(*page, "get_model_watch")["upgrades"][0];
+  EXPECT_EQ(upgrade["kind"], "local");
+  EXPECT_EQ(upgrade["from"], "qwen3:8b");
+  EXPECT_EQ(upgrade["to"], tag);
+  auto llm = events.payloads("llm-event");
+  EXPECT_GE(std::count(llm.begin(), llm.end(), json{{"kind", "models"}}), 2) << "the check's and the upgrade's";
 
   EXPECT_EQ(app::testing::post(*page, "/quit", nullptr)->status, 200);
   EXPECT_EQ(app::testing::wait_exit(pid), 0) << output();

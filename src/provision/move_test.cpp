@@ -17,6 +17,7 @@
 #include "sandbox_channel/channel.hpp"
 #include "util/process.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::provision {
 namespace {
@@ -36,7 +37,7 @@ enum class Fail { none, install, no_image, finish, restore, reinstall };
 class MoveToVm : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::linux_sandbox::program_found("bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+    if (!runtime::linux_sandbox::program_found("bwrap")) VELK_SKIP_OR_FAIL() << "bubblewrap is not installed";
     i18n::set_current_language(i18n::Lang::en);
     channel_off_.emplace("VELK_SANDBOX_CHANNEL", "0");
     runtime::linux_sandbox::Options o;

@@ -24,6 +24,7 @@
 #include "testkit/test_root.hpp"
 #include "util/process.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::provision {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(Downloads, WithoutALengthTheFractionWaitsForTheEnd) {
 class Provisioning : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::linux_sandbox::program_found("bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+    if (!runtime::linux_sandbox::program_found("bwrap")) VELK_SKIP_OR_FAIL() << "bubblewrap is not installed";
     i18n::set_current_language(i18n::Lang::en);
     // The test roots carry no Python for the resident runner: every script goes the direct way.
     channel_off_.emplace("VELK_SANDBOX_CHANNEL", "0");

@@ -9,6 +9,7 @@
 
 #include "runtime/runtime.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::qemu {
 namespace {
@@ -144,7 +145,8 @@ TEST_F(VmFolder, QemuIsFoundFromTheVariableOnlyWhenItIsAFile) {
 
 TEST(VmProbe, DebiansQemuAnswersOverQmp) {
   auto q = find_qemu();
-  if (!q || std::getenv("VELK_QEMU")) GTEST_SKIP() << "QEMU is not installed";
+  if (std::getenv("VELK_QEMU")) GTEST_SKIP() << "VELK_QEMU names a stand-in, not Debian's QEMU";
+  if (!q) VELK_SKIP_OR_FAIL() << "QEMU is not installed";
   EXPECT_TRUE(probe_accelerator()) << "QEMU with " << accelerator();
   EXPECT_TRUE(accelerator() == "kvm" || accelerator() == "tcg");
 }

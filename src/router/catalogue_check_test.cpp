@@ -140,6 +140,53 @@ TEST_F(CatalogueCheckTest, NoSwitchWithoutAutomaticUpdates) {
   EXPECT_TRUE(model_watch::load().upgrades.empty());
 }
 
+// The local model library is watched like the other catalogues; a newer local model goes to the
+// upgrade only when the configured model is installed and automatic updates are on.
+TEST_F(CatalogueCheckTest, ANewerLocalModelStartsTheUpgrade) {
+  llm_client::ModelConfig c = client.config();
+  c.local_enabled = true;
+  c.local_model = "qwen3:8b";
+  configure(c);
+  struct Case {
+    bool installed;
+    bool automatic;
+    bool started;
+  };
+  for (const auto& k : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "installed " << k.installed << ", automatic " << k.automatic);
+    std::vector<std::string> asked;
+    std::vector<std::pair<std::string, std::string>> started;
+    env.read_model_settings = [&] {
+      ModelSettings s;
+      s.auto_model_updates = k.automatic;
+      s.local_model = "qwen3:8b ";
+      return s;
+    };
+    env.library_catalog = [] { return std::optional<LibraryView>(LibraryView{true, {"qwen3:8b", "qwen3.5:9b"}, {}}); };
+    env.local_model_installed = [&](const std::string& model) { return k.installed && model == "qwen3:8b"; };
+    env.local_upgrade_candidate = [&](const std::string& model, const LibraryView& library) {
+      asked.push_back(model);
+      EXPECT_EQ(library.tags.size(), 2u);
+      return std::optional<std::string>("qwen3.5:9b");
+    };
+    env.start_local_upgrade = [&](const std::string& tag, const std::string& previous) {
+      started.emplace_back(tag, previous);
+    };
+    set_environment(env);
+    catalogue({openrouter_model("a/one:free", "0", "0")}, {});
+    gui::model_catalog_task(client, true);
+    EXPECT_EQ(model_watch::load().known.at("ollama"), (std::vector<std::string>{"qwen3:8b", "qwen3.5:9b"}));
+    EXPECT_EQ(asked.size(), k.installed ? 1u : 0u) << "a model that is not installed has no upgrade";
+    if (k.started) {
+      ASSERT_EQ(started.size(), 1u);
+      EXPECT_EQ(started[0], (std::pair<std::string, std::string>{"qwen3.5:9b", "qwen3:8b "}))
+          << "the previous model exactly as the settings hold it";
+    } else {
+      EXPECT_TRUE(started.empty());
+    }
+  }
+}
+
 TEST_F(CatalogueCheckTest, TheScheduleChecksAtMostWeekly) {
   catalogue({openrouter_model("a/one:free", "0", "0")}, {});
   std::stop_source stop;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "ollama_library/catalog.hpp"
+
 namespace velk::router {
 
 // One model on offer in the shared network.
@@ -54,6 +56,8 @@ struct ModelSettings {
 struct LibraryView {
   bool live = false;
   std::vector<std::string> tags;
+  // The whole catalogue, from which the newer local model is chosen.
+  std::vector<ollama_library::CatalogEntry> entries;
 };
 
 struct Environment {

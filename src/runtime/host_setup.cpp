@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "runtime/linux_sandbox.hpp"
+#include "util/outside_programs.hpp"
 #include "util/process.hpp"
 
 namespace velk::runtime::host_setup {
@@ -90,12 +91,13 @@ Status status() {
   s.user_namespaces = user_namespaces_allowed(::geteuid() == 0, read_text("/proc/sys/kernel/unprivileged_userns_clone"),
                                               read_text("/proc/sys/user/max_user_namespaces"));
   s.raw_output += fmt::format("user namespaces: {}\n", s.user_namespaces ? "on" : "off");
-  for (auto [program, package] : {std::pair{"bwrap", "bubblewrap"}, std::pair{"slirp4netns", "slirp4netns"},
-                                  std::pair{"iptables-restore", "iptables"}}) {
-    const bool found = linux_sandbox::program_found(program) ||
-                       std::filesystem::exists(std::string("/usr/sbin/") + program);
-    s.raw_output += fmt::format("{}: {}\n", program, found ? "found" : "missing");
-    if (!found) s.missing.emplace_back(package);
+  for (const auto& program : util::programs_for(util::ProgramUse::sandbox)) {
+    const std::string name(program.name);
+    const bool found = linux_sandbox::program_found(name) || std::filesystem::exists("/usr/sbin/" + name);
+    s.raw_output += fmt::format("{}: {}\n", name, found ? "found" : "missing");
+    if (!found) {
+      for (auto& package : util::packages_of(program)) s.missing.push_back(std::move(package));
+    }
   }
   s.installed = s.missing.empty() && s.user_namespaces;
   s.sandbox_installed = linux_sandbox::installed_root().has_value();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/outside_programs.hpp"
+
 namespace velk::runtime::host_setup {
 namespace {
 
@@ -38,6 +40,8 @@ TEST(HostSetup, StatusOfThisMachine) {
   EXPECT_EQ(s.installed, s.missing.empty() && s.user_namespaces);
   EXPECT_EQ(s.bwrap_version.empty(), std::find(s.missing.begin(), s.missing.end(), "bubblewrap") != s.missing.end());
   EXPECT_NE(s.raw_output.find("$ bwrap --version"), std::string::npos);
+  for (const auto& p : util::programs_for(util::ProgramUse::sandbox))
+    EXPECT_NE(s.raw_output.find(std::string(p.name) + ": "), std::string::npos) << p.name << " is looked at";
 }
 
 }  // namespace

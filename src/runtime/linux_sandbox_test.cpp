@@ -16,6 +16,7 @@
 
 #include "runtime/runtime.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::runtime::linux_sandbox {
 namespace {
@@ -102,7 +103,7 @@ TEST(LinuxSandboxPure, InsideArgvClearsTheEnvironment) {
 class Instance : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!program_found("bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+    if (!program_found("bwrap")) VELK_SKIP_OR_FAIL() << "bubblewrap is not installed";
     Options o;
     o.data_dir = dir_.path();
     configure(o);
@@ -178,6 +179,7 @@ TEST_F(Instance, HostLoopbackIsOutOfReach) {
                              port));
   ::close(server);
   EXPECT_EQ(out.stdout_text, "closed\nclosed\n") << out.stderr_text;
+  EXPECT_TRUE(program_found("slirp4netns") || !testkit::under_ci()) << "slirp4netns is not installed";
   if (program_found("slirp4netns")) {
     EXPECT_TRUE(status().network) << status().network_note;
     auto dev = run("velk", "grep -c tap0 /proc/net/dev");
@@ -187,7 +189,7 @@ TEST_F(Instance, HostLoopbackIsOutOfReach) {
 }
 
 TEST_F(Instance, TheWayOutWaitsForTheGuard) {
-  if (!program_found("slirp4netns")) GTEST_SKIP() << "slirp4netns is not installed";
+  if (!program_found("slirp4netns")) VELK_SKIP_OR_FAIL() << "slirp4netns is not installed";
   auto tap = [&] { return run("root", "grep -c tap0 /proc/net/dev || true").stdout_text; };
   set_network_guard({});
   EXPECT_EQ(tap(), "0\n") << "without a guard there is no way out";

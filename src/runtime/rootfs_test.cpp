@@ -11,6 +11,7 @@
 #include "testkit/test_root.hpp"
 #include "util/process.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::runtime::rootfs {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(Archives, OwnersMapOntoTheSandboxRangeOrBecomeFixes) {
   EXPECT_EQ(st.st_uid, ::geteuid()) << "without a range the files stay this process's";
   EXPECT_EQ(fix_script({{"it's", 1, 2, 04755, false}}), "chown -h 1:2 '/it'\\''s' && chmod 4755 '/it'\\''s'\n");
 
-  if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  if (::geteuid() != 0) VELK_SKIP_OR_FAIL() << "giving files away needs root";
   auto mapped = unpack(a, dir_.path() / "mapped", 2'000'000'000u, nullptr);
   ASSERT_TRUE(mapped) << mapped.error();
   ASSERT_EQ(::lstat((dir_.path() / "mapped" / "home" / "velk-file").c_str(), &st), 0);
@@ -165,7 +166,7 @@ TEST(RootfsLookup, LinksResolveInsideTheRoot) {
 
 // The real instance on an installed root: a refused archive changes nothing, a good one becomes "/".
 TEST(RootfsInstall, AnInstalledRootBecomesTheSandbox) {
-  if (!linux_sandbox::program_found("bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+  if (!linux_sandbox::program_found("bwrap")) VELK_SKIP_OR_FAIL() << "bubblewrap is not installed";
   util::testing::TempDir dir;
   linux_sandbox::Options o;
   o.data_dir = dir.path();

@@ -15,6 +15,7 @@
 #include "sandbox_channel/channel.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::sandbox {
 namespace {
@@ -43,7 +44,7 @@ TEST(RunCommand, NotSetUpRunsNothing) {
 class Sandbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     i18n::set_current_language(i18n::Lang::en);
     box_.emplace();
   }

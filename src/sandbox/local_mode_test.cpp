@@ -14,6 +14,7 @@
 #include "sandbox_channel/channel.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/skip.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -64,7 +65,7 @@ TEST(LocalModeInside, CommandsRunOnTheHostItself) {
 
 TEST(LocalMode, InsideAThrowawaySandbox) {
   if (inside()) GTEST_SKIP();
-  if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+  if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
   sandbox_channel::testing::TestSandbox box;
   ASSERT_TRUE(runtime::linux_sandbox::ensure_started().has_value());
   const fs::path copy = box.dir() / "sandbox" / "root" / "velk-local-test";

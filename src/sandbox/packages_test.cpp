@@ -14,6 +14,7 @@
 #include "sandbox_channel/channel.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::sandbox {
 namespace {
@@ -71,7 +72,7 @@ TEST(Packages, SecurityReport) {
 class PackageScripts : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     box_.emplace();
     auto stubs = root(
         "mkdir -p /usr/local/bin /var/lib/apt\n"

@@ -18,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::sandbox_channel {
 namespace {
@@ -72,7 +73,7 @@ TEST(RunnerProgram, DigestAndInstallText) {
 class HostRunner : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
+    if (::access("/usr/bin/python3", X_OK) != 0) VELK_SKIP_OR_FAIL() << "no python3";
     runner_ = dir_.path() / "runner.py";
     std::ofstream(runner_) << runner_program();
     use_runner({"/usr/bin/python3", {"-u", runner_.string()}, {}, {}});
@@ -189,7 +190,7 @@ TEST_F(HostRunner, BackgroundJobsDoNotHoldTheAnswer) {
 }
 
 TEST_F(HostRunner, RefusedUserRunsOnceTheDirectWay) {
-  if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap for the direct way";
+  if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap for the direct way";
   // The host has no user velk: the runner refuses without a shell, so the same script may run the
   // direct way (into the sandbox, where velk exists), and it runs exactly once.
   auto out = run("velk", "echo ran; id -u", 20s);
@@ -239,7 +240,7 @@ TEST_F(HostRunner, LateAnswerIsDroppedAndTheNextOneRead) {
 }
 
 TEST_F(HostRunner, BadGreetingIsRefusedAndTheDirectWayRuns) {
-  if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap for the direct way";
+  if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap for the direct way";
   use_fake("echo 'Hello \"there\"'; sleep 5\n");
   auto out = run("root", "echo ran", 20s);
   runtime::linux_sandbox::stop();
@@ -249,7 +250,7 @@ TEST_F(HostRunner, BadGreetingIsRefusedAndTheDirectWayRuns) {
 }
 
 TEST_F(HostRunner, ThreeFailedStartsBackOff) {
-  if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap for the direct way";
+  if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap for the direct way";
   use_fake("echo nope\n");
   Options o;
   o.greeting_limit = 5s;
@@ -276,7 +277,7 @@ TEST_F(HostRunner, ThreeFailedStartsBackOff) {
 class SandboxChannel : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     box_.emplace();
   }
   std::optional<testing::TestSandbox> box_;

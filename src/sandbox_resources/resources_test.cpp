@@ -12,6 +12,7 @@
 #include "sandbox_channel/channel.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::sandbox_resources {
 namespace {
@@ -120,7 +121,7 @@ TEST(Usage, Parsing) {
 }
 
 TEST(Usage, MeasuredInTheSandbox) {
-  if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+  if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
   std::optional<SandboxUsage> u;
   {
     sandbox_channel::testing::TestSandbox box;

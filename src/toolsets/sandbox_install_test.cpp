@@ -18,6 +18,7 @@
 #include "toolsets/sandbox_access.hpp"
 #include "toolsets/scripts.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::toolsets {
 namespace {
@@ -84,7 +85,7 @@ std::string replace(std::string text, std::string_view from, std::string_view to
 class SandboxInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     runtime::linux_sandbox::Options o;
     o.data_dir = dir_.path();
     o.network = false;

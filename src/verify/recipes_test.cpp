@@ -9,6 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::verify {
 namespace {
@@ -154,7 +155,7 @@ TEST(Run, ScriptTimeIsTheRecipeLimitPlusNinety) {
 class SandboxRecipes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     box_.emplace();
   }
   ScriptRunner runner() {

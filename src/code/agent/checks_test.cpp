@@ -7,6 +7,7 @@
 #include "i18n/i18n.hpp"
 #include "settings/app_settings.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::code::agent {
 namespace {
@@ -46,7 +47,7 @@ class ChecksInSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
     i18n::set_current_language(i18n::Lang::en);
-    if (!box.start()) GTEST_SKIP() << "no bubblewrap";
+    if (!box.start()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     AgentEnv env{store, box.sandbox, [] { return settings::AppSettings{}; }, llm_client::ModelClient{},
                  tmp.path() / "trusted.json", {}};
     session = store.create("app", "ask", "");

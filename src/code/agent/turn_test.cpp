@@ -13,6 +13,7 @@
 #include "code/mod/sandbox.hpp"
 #include "events/events.hpp"
 #include "helpers/text.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::code::agent {
 namespace {
@@ -27,7 +28,7 @@ class TurnInSandbox : public testing::ModelFixture {
  protected:
   void SetUp() override {
     ModelFixture::SetUp();
-    if (!box.start()) GTEST_SKIP() << "no bubblewrap";
+    if (!box.start()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     box.sandbox->run(std::string("rm -rf ") + kApp + " && mkdir -p " + kApp, 10);
     put("calc.py", "def add(a, b):\n    return a - b\n");
     put("test_calc.py", "from calc import add\nassert add(2, 3) == 5, 'add is wrong'\nprint('tests passed')\n");

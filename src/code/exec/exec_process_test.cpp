@@ -16,6 +16,7 @@
 
 #include "app/program_harness.hpp"
 #include "code/snapshot/snapshot.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::code::exec {
 namespace {
@@ -31,7 +32,7 @@ bool bwrap_installed() { return ::access("/usr/bin/bwrap", X_OK) == 0 || ::acces
 class CodeWindowProcess : public app::testing::ProgramFixture {
  protected:
   void SetUp() override {
-    if (!bwrap_installed()) GTEST_SKIP() << "no bubblewrap";
+    if (!bwrap_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     ASSERT_NO_FATAL_FAILURE(make_home("velk-codeexec"));
     env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
   }

@@ -17,6 +17,7 @@
 #include "sandbox/files.hpp"
 #include "sandbox/state.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::code::exec::testing {
 
@@ -25,7 +26,7 @@ namespace velk::code::exec::testing {
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     i18n::set_current_language(i18n::Lang::en);
     box_.emplace();
     sandbox_ = program_sandbox(handle_);

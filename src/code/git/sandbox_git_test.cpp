@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
 #include "settings/app_settings.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::code::git {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 class SandboxGit : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     i18n::set_current_language(i18n::Lang::en);
     box_.emplace();
     sandbox_ = program_sandbox(sandbox::new_sandbox_handle());

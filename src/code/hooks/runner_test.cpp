@@ -10,6 +10,7 @@
 #include "code/program_sandbox/program_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::code::hooks {
 namespace {
@@ -167,7 +168,7 @@ TEST(Runner, ScriptFeedsThePayloadInTheProjectFolder) {
 class SandboxHooks : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     box_.emplace();
     sandbox_ = program_sandbox(sandbox::new_sandbox_handle());
   }

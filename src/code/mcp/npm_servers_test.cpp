@@ -18,6 +18,7 @@
 #include "code/program_sandbox/program_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::code::mcp {
 namespace {
@@ -33,15 +34,11 @@ const std::string kFilesystem = std::string(kInSandbox) + "/@modelcontextprotoco
 class NpmServers : public ::testing::Test {
  protected:
   void SetUp() override {
-    const bool ci = std::getenv("CI") != nullptr && std::string_view(std::getenv("CI")) == "true";
     std::string missing;
     if (!runtime::sandbox_installed()) missing = "bubblewrap";
     else if (!fs::exists(kPackages / "@modelcontextprotocol")) missing = "the MCP servers of tools/mcp-servers (scripts/install-deps)";
     else if (!fs::exists("/usr/bin/node")) missing = "node";
-    if (!missing.empty()) {
-      if (ci) FAIL() << "missing: " << missing;
-      GTEST_SKIP() << "missing: " << missing;
-    }
+    if (!missing.empty()) VELK_SKIP_OR_FAIL() << missing;
     box_.emplace(false);
     sandbox_ = program_sandbox(sandbox::new_sandbox_handle());
     // The packages go into the sandbox user's home as files of their own.

@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::code::mcp {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     i18n::set_current_language(i18n::Lang::en);
     box_.emplace(false);
     sandbox_ = program_sandbox(sandbox::new_sandbox_handle());

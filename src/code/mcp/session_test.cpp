@@ -24,6 +24,7 @@
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::code::mcp {
 namespace {
@@ -376,7 +377,7 @@ TEST(Sessions, AForgottenSessionIsInitialisedAgainAndAChangedToolListIsReadAgain
 class SandboxServers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     box_.emplace(false);
     sandbox_ = program_sandbox(sandbox::new_sandbox_handle());
     std::ifstream in(std::string(VELK_TESTDATA) + "/mcp_test_server.py");

@@ -17,6 +17,7 @@
 #include "app/program_harness.hpp"
 #include "runtime/runtime.hpp"
 #include "vault/vault.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::code {
 namespace {
@@ -179,7 +180,7 @@ TEST_F(CodeProcess, ThePreviewOpensTheAddressInTheSandboxBrowser) {
 // The same operations with the real sandbox: a project from a template, its files read, written
 // and searched, a clone of a local bare repository, and a zip export approved into the workspace.
 TEST_F(CodeProcess, ProjectsInTheSandbox) {
-  if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+  if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
   pid_t pid = -1;
   auto page = start(pid);
   ASSERT_TRUE(page) << read_file(stdout_path());

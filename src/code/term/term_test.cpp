@@ -14,6 +14,7 @@
 #include "i18n/i18n.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::code::term {
 namespace {
@@ -67,7 +68,7 @@ struct Events : std::enable_shared_from_this<Events> {
 class SandboxTerminals : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     i18n::set_current_language(i18n::Lang::en);
     box_.emplace(false);
     sandbox_ = program_sandbox(sandbox::new_sandbox_handle());

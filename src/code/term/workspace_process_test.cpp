@@ -13,6 +13,7 @@
 
 #include "app/program_harness.hpp"
 #include "runtime/runtime.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::code {
 namespace {
@@ -25,7 +26,7 @@ using nlohmann::json;
 class WorkspaceProcess : public app::testing::ProgramFixture {
  protected:
   void SetUp() override {
-    if (!runtime::sandbox_installed()) GTEST_SKIP() << "no bubblewrap";
+    if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
     ASSERT_NO_FATAL_FAILURE(make_home("velk-workspace"));
     env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
     pid_ = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
