@@ -20,6 +20,7 @@
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "testkit/skip.hpp"
 #include "util/test_tempdir.hpp"
 #include "vault/vault.hpp"
 
@@ -129,10 +130,7 @@ TEST_F(StopFixture, ChatTaskAndCodeTurns) {
 // The agent's work in the real sandbox, as the program binds it: what it ran as the sandbox user
 // and what it handed to root both end; what nobody marked (the user's own, the program's) stays.
 TEST_F(StopFixture, MarkedWorkEndsAsTheSandboxUserAndAsRoot) {
-  if (!runtime::sandbox_installed()) {
-    if (std::getenv("CI")) FAIL() << "bubblewrap is required (scripts/install-deps)";
-    GTEST_SKIP() << "no bubblewrap";
-  }
+  if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "bubblewrap (scripts/install-deps)";
   sandbox_channel::reset();
   runtime::linux_sandbox::stop();
   runtime::linux_sandbox::Options o;
