@@ -173,7 +173,7 @@ std::string ws_url(std::string_view base, std::string_view path) {
 net::Headers default_headers() {
   const bool headless = std::getenv("VELK_HEADLESS_TOKEN") != nullptr;
   return {{"x-velk-app", headless ? "headless" : "desktop"},
-          {"x-velk-version", std::string(util::kVersion)},
+          {"x-velk-version", std::string(util::version())},
           {"x-velk-proto", "1"}};
 }
 

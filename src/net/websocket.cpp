@@ -164,7 +164,7 @@ void configure(Ws& ws, const WsRequest& request) {
   Headers headers = request.headers;
   std::string subprotocol = request.subprotocol;
   ws.set_option(websocket::stream_base::decorator([headers, subprotocol](websocket::request_type& req) {
-    req.set(http::field::user_agent, "VELK/" + std::string(util::kVersion));
+    req.set(http::field::user_agent, "VELK/" + std::string(util::version()));
     for (const auto& h : headers) req.set(h.name, h.value);
     if (!subprotocol.empty()) req.set(http::field::sec_websocket_protocol, subprotocol);
   }));
