@@ -132,11 +132,6 @@ inline void use_stub_model(const Page& page, const std::string& base_url, const 
   invoke(page, "set_chat_choice", {{"model", choice}, {"effort", "high"}});
 }
 
-// A scripted model reply that runs one tool in the chat agent's text format.
-inline std::string react(std::string_view tool, std::string_view input) {
-  return "Thought: next step\nAction: " + std::string(tool) + "\nAction Input: " + std::string(input);
-}
-
 // A test whose programs run with a temporary home. Every process started through spawn() that is
 // still there at the end is killed, and the home is removed.
 class ProgramFixture : public ::testing::Test {

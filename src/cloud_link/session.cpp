@@ -227,7 +227,7 @@ std::expected<void, std::string> session_loop(const std::shared_ptr<CloudLink>& 
       });
     });
   }
-  s->sender->push(hello_message(util::kVersion, config_copy(*link).device));
+  s->sender->push(hello_message(std::string(util::version()), config_copy(*link).device));
   change_status(*link, [](CloudStatus& st) {
     st.connected = true;
     st.last_error.clear();

@@ -17,7 +17,7 @@ AgentToolFn creative_tools(core::AppState& state) {
     zorvo::CreativeToolEnv env;
     env.normalize_path = [&ctx](std::string_view path) { return ctx.sandbox.resolve_path(path); };
     env.open_file = [desktop = toolsets.desktop](const zorvo::App& app, std::string_view path) {
-      return desktop::open_file(desktop, path, app.command);
+      return desktop::open_file(desktop, path, app.name);
     };
     // The set joins the installer's work beside the stored selection, which itself stays as the
     // user chose it; the run's cancel ends the wait.
