@@ -13,17 +13,17 @@ namespace velk::llm_client::hosted {
 struct PlanSnapshot {
   std::string base_url;                     // the plan's base address
   std::vector<std::string> providers;       // provider names the plan covers
-  std::optional<std::string> access_token;  // the plan's credential; never logged
-  std::string judge_model;                  // the model for routing decisions
-  std::string paid_default;
-  std::string code_default;
-  std::string code_cheap;
-  std::string advisor_model;
+  std::optional<std::string> access_token{};  // the plan's credential; never logged
+  std::string judge_model{};                  // the model for routing decisions
+  std::string paid_default{};
+  std::string code_default{};
+  std::string code_cheap{};
+  std::string advisor_model{};
   double tokens_per_usd = 0.0;
-  std::vector<std::string> paid_ids;  // the plan's models of class "paid", in plan order
-  std::vector<std::string> code_ids;  // the plan's code models, in plan order
-  std::vector<std::string> chat_ids;  // the plan's chat models, in plan order
-  std::vector<std::string> model_ids; // every model of the plan, in plan order
+  std::vector<std::string> paid_ids{};  // the plan's models of class "paid", in plan order
+  std::vector<std::string> code_ids{};  // the plan's code models, in plan order
+  std::vector<std::string> chat_ids{};  // the plan's chat models, in plan order
+  std::vector<std::string> model_ids{}; // every model of the plan, in plan order
 };
 
 // The cloud link installs the reader of its cached plan; nullptr removes it.

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 struct Entry {
   std::string path;
-  std::string content;                   // a regular file's bytes
-  std::optional<std::string> link;       // a symbolic link's target
+  std::string content{};                   // a regular file's bytes
+  std::optional<std::string> link{};       // a symbolic link's target
   unsigned type = AE_IFREG;
 };
 

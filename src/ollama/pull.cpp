@@ -46,8 +46,8 @@ struct PullStream {
   const LocalModels& local;
   const std::string& model;
   std::chrono::milliseconds every;
-  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> layers;
-  std::string buffer;
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> layers{};
+  std::string buffer{};
   bool skipping = false;
   bool success = false;
   Steady::time_point last_emit = Steady::now();
