@@ -382,7 +382,7 @@ TEST_F(AgentProcess, TheAgentsAppInstallWaitsForTheToolSetInstaller) {
   pid_t pid = -1;
   auto page = start(pid);
   ASSERT_TRUE(page);
-  script(react("zorv_install", "photo editor"));
+  script(react("zorv_install", "pixelzorv"));
   script("Thought: done\nFinal Answer: Tried.");
   testing::invoke(*page, "start_agent_task", {{"prompt", "Install the photo editor"}, {"chat", "c-zorv"}});
   ASSERT_TRUE(wait_for_status(*page, "completed", 120s)) << state(*page).dump();

@@ -35,18 +35,22 @@ std::uint64_t stop_code_turns(core::AppState& state) {
   return busy;
 }
 
-// Root sees every process of the sandbox: the marked ones of the sandbox user and the work the
-// agent handed to root alike. Where root cannot be reached the sandbox user kills its own.
+// The script runs as root and then as the sandbox user: root's commands hold no power to read
+// another user's process environment, so each finds the marked work of its own user, the agent's
+// own commands and what it handed to root alike.
 std::uint64_t kill_marked_processes(core::AppState& state) {
   if (!sandbox::is_ready(state.sandbox)) return 0;
   constexpr auto kLimit = std::chrono::seconds(15);
-  auto out = sandbox_channel::run("root", emergency_kill_script(), kLimit);
-  if (!out || out->code != 0) {
-    if (!out) util::logf("STOP", "as root: {}", out.error());
-    out = sandbox_channel::run("velk", emergency_kill_script(), kLimit);
+  std::uint64_t killed = 0;
+  for (const char* user : {"root", "velk"}) {
+    auto out = sandbox_channel::run(user, emergency_kill_script(), kLimit);
+    if (!out) {
+      util::logf("STOP", "as {}: {}", user, out.error());
+      continue;
+    }
+    if (out->code == 0) killed += killed_count(out->stdout_text);
   }
-  if (!out || out->code != 0) return 0;
-  return killed_count(out->stdout_text);
+  return killed;
 }
 
 void emit_phase(nlohmann::json payload) {

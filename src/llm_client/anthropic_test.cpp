@@ -128,7 +128,11 @@ TEST_F(AnthropicTest, AStreamArrivesAsDeltasWithToolCalls) {
   auto a = anthropic_messages_request("k", "claude-x", client, request());
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(stub.message_requests().back().json()["stream"], true);
-  EXPECT_EQ(pieces, (std::vector<std::string>{"Let me ", "look."}));
+  // The network may join the two events into one read: the text arrives whole, as deltas.
+  std::string streamed;
+  for (const auto& p : pieces) streamed += p;
+  EXPECT_FALSE(pieces.empty());
+  EXPECT_EQ(streamed, "Let me look.");
   EXPECT_NE(a->second.find("Action: shell"), std::string::npos) << a->second;
   EXPECT_NE(a->second.find("cat a.txt"), std::string::npos) << a->second;
   EXPECT_EQ(a->first.prompt_tokens, 40u);

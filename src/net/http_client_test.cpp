@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -218,12 +220,24 @@ TEST(HttpClient, FinishedExchangesLeaveTheirConnectionForTheNext) {
   LoopbackServer server;
   std::mutex mutex;
   std::vector<int> ports;  // the client's side of each request's connection
+  std::atomic<bool> let_go{false};
   server.Get("/a", [&](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(mutex);
       ports.push_back(req.remote_port);
     }
-    res.set_content(std::string(req.get_param_value("n") == "big" ? 200'000 : 10, 'x'), "text/plain");
+    if (req.get_param_value("n") != "cut") {
+      res.set_content(std::string(10, 'x'), "text/plain");
+      return;
+    }
+    // The body's first piece, then its end only once the client has let the exchange go: the
+    // connection is cut off mid-body, however fast loopback is.
+    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+      sink.write("xxxx", 4);
+      for (int i = 0; i < 500 && !let_go.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sink.done();
+      return true;
+    });
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
@@ -240,10 +254,11 @@ TEST(HttpClient, FinishedExchangesLeaveTheirConnectionForTheNext) {
   {
     // Only the head is read: the connection goes with the exchange.
     Request r;
-    r.url = base + "/a?n=big";
+    r.url = base + "/a?n=cut";
     auto ex = Exchange::start(r, Limits{});
     ASSERT_TRUE(ex);
   }
+  let_go = true;
   ASSERT_TRUE(get(""));
   server.stop();
   serving.join();

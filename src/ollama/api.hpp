@@ -19,7 +19,7 @@ struct LocalModel {
   std::string name;
   std::string parameter_size{};  // "8.0B", empty when the server gives none
   std::string quantization{};    // "Q4_K_M"
-  std::string modified_at;     // as the server sends it
+  std::string modified_at{};   // as the server sends it
   std::uint64_t size_bytes = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "util/test_failing_writes.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::projects {
@@ -78,15 +79,14 @@ TEST_F(StoreTest, SaveFailureKeepsMemoryAndFile) {
   i18n::set_current_language(i18n::Lang::en);
   auto next = st->copy();
   next.projects[0].name = "Renamed";
-  // A folder where the temporary file would go makes the write fail.
-  fs::create_directory(file().string() + ".tmp");
-  write_file(fs::path(file().string() + ".tmp") / "x", "x");
-  auto r = st->save_locked(next);
+  auto r = [&] {
+    util::testing::FailingWrites full_disk;
+    return st->save_locked(next);
+  }();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Projects could not be saved: ")) << r.error();
   EXPECT_EQ(st->get("default")->name, "General");
   EXPECT_NE(read_file(file()).find("\"General\""), std::string::npos);
-  fs::remove_all(file().string() + ".tmp");
   ASSERT_TRUE(st->save_locked(next));
   EXPECT_EQ(st->get("default")->name, "Renamed");
   EXPECT_EQ(ProjectStore::load(file(), options())->get("default")->name, "Renamed");

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "util/test_failing_writes.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::profile {
@@ -32,8 +33,10 @@ TEST(Profile, SaveFailureKeepsTheOldNote) {
   util::testing::TempDir tmp;
   const fs::path path = profile_path(tmp.path());
   ASSERT_TRUE(save_profile(path, "old"));
-  fs::create_directories(tmp.path() / "profile" / "about-me.md.tmp" / "x");
-  auto r = save_profile(path, "new");
+  auto r = [&] {
+    util::testing::FailingWrites full_disk;
+    return save_profile(path, "new");
+  }();
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
   EXPECT_EQ(read_profile(path), "old\n");

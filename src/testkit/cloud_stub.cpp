@@ -79,6 +79,7 @@ struct WsPeer::State {
   std::vector<std::string> pongs;
   bool ended = false;
   bool close_received = false;
+  bool ready = false;  // the handshake is done and the peer's loop takes posted work
   std::deque<std::pair<bool, std::string>> out;  // binary?, data
   bool writing = false;
 };
@@ -167,6 +168,11 @@ std::vector<std::string> WsPeer::pongs() const {
 bool WsPeer::ended() const {
   std::lock_guard lock(state_->mutex);
   return state_->ended;
+}
+
+bool WsPeer::ready() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ready;
 }
 
 bool WsPeer::close_frame_received() const {
@@ -327,6 +333,10 @@ void run_peer(const std::shared_ptr<WsPeer::State>& s, tcp::socket sock, http::r
   };
   asio::post(*s->ioc, [&] {
     s->ws = &ws;
+    {
+      std::lock_guard lock(s->mutex);
+      s->ready = true;
+    }
     pump_out(s);
     read_next();
   });
@@ -491,8 +501,10 @@ std::shared_ptr<WsPeer> CloudLinkStub::wait_peer(std::string_view prefix, std::s
                                             std::chrono::milliseconds limit) const {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    // A peer is handed out once its loop runs, so what a test posts to it (a close, a ping) is
+    // never run before the peer can act on it.
     auto list = peers(prefix);
-    if (list.size() > index) return list[index];
+    if (list.size() > index && list[index]->ready()) return list[index];
     if (std::chrono::steady_clock::now() >= deadline) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -49,6 +49,7 @@ class WsPeer {
   std::vector<nlohmann::json> messages_of(std::string_view type) const;
   std::vector<std::string> pongs() const;
   bool ended() const;                 // the connection is gone (either side)
+  bool ready() const;                 // its loop runs: what is posted to it is acted on
   bool close_frame_received() const;  // the client sent a close frame
   // Polls until `ready` holds or `limit` passes.
   bool wait(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

@@ -201,7 +201,7 @@ std::string recorded_package_sums() {
   for (const auto& app : zorvo::app_table()) {
     const AppPackage pkg = app_package(app);
     if (pkg.sha256.empty()) continue;
-    out += fmt::format("{}  {}-{}-linux-x86_64.deb\n", pkg.sha256, app.name, pkg.version);
+    out += fmt::format("{}  {}\n", pkg.sha256, app_package_file(app));
   }
   return out;
 }

@@ -140,8 +140,8 @@ TEST(ScriptParts, AFailingCommandEndsThePart) {
 // digest, none for a package without one.
 TEST(RecordedSums, OneLinePerPackageWithADigest) {
   set_app_package_source([](const zorvo::App& app) {
-    if (app.name == "zorv-photo") return AppPackage{"2.0.1", std::string(64, 'b'), std::nullopt};
-    if (app.name == zorvo::kLauncher) return AppPackage{"1.4.0", std::string(64, 'c'), std::nullopt};
+    if (app.toolset == "zorv-photo") return AppPackage{"2.0.1", std::string(64, 'b'), std::nullopt};
+    if (app.toolset == zorvo::kLauncher) return AppPackage{"1.4.0", std::string(64, 'c'), std::nullopt};
     return AppPackage{"1.0.0", "", std::nullopt};
   });
   EXPECT_EQ(recorded_package_sums(), std::string(64, 'b') + "  zorv-photo-2.0.1-linux-x86_64.deb\n" + std::string(64, 'c') +

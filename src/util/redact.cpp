@@ -132,13 +132,20 @@ void redact_labels(std::string& s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t value = label_end(s, i);
-    std::size_t end = value;
-    while (value != 0 && end < s.size() && s[end] != ',' && s[end] != ';' && space_at(s, end) == 0) ++end;
-    if (value == 0 || end == value) {
+    // A quoted value ("key='…'") is masked inside its quotes; a quote ends the value too, so a
+    // labelled value inside JSON or a quoted text keeps its closing quote.
+    std::size_t start = value;
+    if (value != 0 && start < s.size() && (s[start] == '"' || s[start] == '\'')) ++start;
+    std::size_t end = start;
+    while (value != 0 && end < s.size() && s[end] != ',' && s[end] != ';' && s[end] != '"' && s[end] != '\'' &&
+           space_at(s, end) == 0) {
+      ++end;
+    }
+    if (value == 0 || end == start) {
       out.push_back(s[i++]);
       continue;
     }
-    out.append(s, i, value - i);
+    out.append(s, i, start - i);
     out += "***";
     i = end;
   }

@@ -10,7 +10,7 @@ namespace velk::util {
 // "\") becomes "~"; the values of USERNAME and USER (at least 3 characters) become "<user>"; the
 // key shapes of the model providers and GitHub's tokens become "***"; the value after "bearer"
 // and white space, or after "token", "key" or "password" and "=" or ":" (any letter case), up to
-// the next white space, "," or ";" becomes "***" with the label kept; every run of 40 or more
+// the next white space, quote, "," or ";" becomes "***" with the label kept; every run of 40 or more
 // letters, digits, "_" or "-" becomes "***".
 std::string redact_user(std::string_view text);
 

@@ -39,6 +39,8 @@ TEST(Redact, KeyShapesLabelsAndSpaces) {
       {"Bearer\tabc", "Bearer\t***"},
       {"bearer\u00a0secret", "bearer\u00a0***"},     // no-break space after the label
       {"key: value;rest", "key: ***;rest"},
+      {R"("url": "http://h/v.html?token=abc",)", R"("url": "http://h/v.html?token=***",)"},  // JSON stays JSON
+      {"password='pw1'", "password='***'"},
       {"key=", "key="},
       {"a monkey=banana", "a monkey=***"},             // masks more, never less
       {"path / is the root", "path / is the root"},    // a home of "/" is not masked

@@ -7,6 +7,7 @@
 
 #include "events/events.hpp"
 #include "settings/settings.hpp"
+#include "util/test_failing_writes.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::settings {
@@ -192,8 +193,11 @@ TEST_F(CloudSettingsTest, EventsAndChangeSignal) {
 TEST_F(CloudSettingsTest, FailedSaveIsLoggedAndAnnouncedNowhere) {
   store(false);
   const AppSettings before = v->read();
-  fs::create_directories(v->path().parent_path() / "vault.enc.tmp" / "x");
+  // Room for the log line, none for the vault's text.
+  constexpr std::uint64_t kRoom = 512;
+  ASSERT_GT(fs::file_size(v->path()), kRoom);
   std::string log = util::testing::capture_stderr([&] {
+    util::testing::FailingWrites full_disk(kRoom);
     auto r = apply_cloud_settings(*v, *read_cloud_settings(json{{"auto_install", false}}));
     EXPECT_FALSE(r);
   });

@@ -12,6 +12,7 @@
 
 #include "settings/hooks.hpp"
 #include "settings/settings.hpp"
+#include "util/test_failing_writes.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::vault {
@@ -330,8 +331,10 @@ TEST_F(SettingsChanges, FailedApplyStoresNothing) {
 TEST_F(SettingsChanges, FailedStoreTakesTheApplyBack) {
   Vault v = seeded();
   const AppSettings before = v.read();
-  fs::create_directories(data / "vault.enc.tmp" / "blocker");  // the atomic write cannot make its file
-  auto r = set_language(v, "fr");
+  auto r = [&] {
+    util::testing::FailingWrites full_disk;
+    return set_language(v, "fr");
+  }();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Failed to write vault: ", 0), 0u) << r.error();
   ASSERT_EQ(applied.size(), 2u);

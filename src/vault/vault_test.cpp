@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "settings/settings.hpp"
+#include "util/test_failing_writes.hpp"
 #include "util/test_tempdir.hpp"
 
 extern char** environ;
@@ -269,10 +270,12 @@ TEST_F(VaultTest, FailedWriteChangesNothing) {
   std::stop_source never;
   ASSERT_TRUE(v.wait_changed(never.get_token(), std::chrono::milliseconds(0)));
   const std::string before = slurp(data / "vault.enc");
-  fs::create_directories(data / "vault.enc.tmp" / "blocker");  // the atomic write cannot create its file
   AppSettings s = v.read();
   s.language = "fr";
-  auto r = v.write(s);
+  auto r = [&] {
+    util::testing::FailingWrites full_disk;
+    return v.write(s);
+  }();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Failed to write vault: ", 0), 0u) << r.error();
   EXPECT_EQ(v.read().language, "de");
