@@ -98,7 +98,11 @@ class BridgeProcess : public testing::ProgramFixture {
     r.content_type = res->get_header_value("Content-Type");
     r.body = res->body;
     r.value = json::parse(r.body, nullptr, false);
-    last_headers_ = res->headers;
+    {
+      // Requests may come from many threads at once (the concurrent saves).
+      std::lock_guard lock(last_headers_mutex_);
+      last_headers_ = res->headers;
+    }
     return r;
   }
 
@@ -129,6 +133,7 @@ class BridgeProcess : public testing::ProgramFixture {
   }
 
   static inline httplib::Headers last_headers_;
+  static inline std::mutex last_headers_mutex_;
 };
 
 std::string missing_text(std::string_view command, std::string_view key) {
