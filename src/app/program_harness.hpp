@@ -248,12 +248,15 @@ class ProgramFixture : public ::testing::Test {
   static std::string read(const std::filesystem::path& path) { return read_file(path); }
 
   // Waits for the page address that a run printed to stdout_path() after offset `after`.
-  std::optional<Page> page_address(std::size_t after) const {
+  std::optional<Page> page_address(std::size_t after,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     std::optional<Page> page;
-    wait_until([&] {
-      page = find_page_address(read_file(stdout_path()), after);
-      return page.has_value();
-    });
+    wait_until(
+        [&] {
+          page = find_page_address(read_file(stdout_path()), after);
+          return page.has_value();
+        },
+        limit);
     return page;
   }
 

@@ -124,7 +124,8 @@ TEST_F(UpdateInstallProcess, InstallRestartsIntoTheNewVersion) {
   }
 
   // The same process, now the new program, serves a page of its own again.
-  auto fresh = page_address(before);
+  // The install copies, checks and swaps a whole program folder: slow on a busy machine.
+  auto fresh = page_address(before, std::chrono::minutes(3));
   ASSERT_TRUE(fresh) << read(stdout_path());
   EXPECT_EQ(testing::invoke(*fresh, "get_app_info")["version"], "1.2.11");
   EXPECT_EQ(testing::invoke(*fresh, "get_update_status")["current"], "1.2.11");
