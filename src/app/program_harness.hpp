@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/raw_connection.hpp"
+
 namespace velk::app::testing {
 
 // Whole contents of a file, as bytes ("" when it cannot be opened).
@@ -163,7 +165,9 @@ class ProgramFixture : public ::testing::Test {
             // model catalogue and no update check from the internet.
             "VELK_LOCAL_API_PORT=0",
             "VELK_ENDPOINT_OPENROUTER=http://127.0.0.1:9",
-            "VELK_ENDPOINT_UPDATES=http://127.0.0.1:9"};
+            "VELK_ENDPOINT_UPDATES=http://127.0.0.1:9",
+            // A desktop viewer port of its own: suites start desktops side by side.
+            "VELK_DESKTOP_PORT=" + std::to_string(testkit::free_port())};
   }
 
   void TearDown() override {

@@ -223,7 +223,6 @@ class VmProcess : public testing::ProgramFixture {
                              "VELK_SANDBOX_BASE_SHA256=" + std::string(64, 'c'), "VELK_SANDBOX_CHANNEL=0",
                              "VELK_QEMU=" + (qemu_dir() / "qemu-system-x86_64").string(),
                              "VELK_VM_DIR=" + vm_dir().string(), "VELK_VM_SSH_PORT=" + std::to_string(ssh_port_),
-                             "VELK_DESKTOP_PORT=" + std::to_string(free_port()),
                              "VELK_VM_DEVTOOLS_PORT=" + std::to_string(free_port())});
   }
   void TearDown() override {

@@ -17,7 +17,6 @@
 #include "app/program_harness.hpp"
 #include "runtime/runtime.hpp"
 #include "vault/vault.hpp"
-#include "testkit/raw_connection.hpp"
 #include "testkit/skip.hpp"
 
 namespace velk::code {
@@ -65,8 +64,6 @@ class CodeProcess : public app::testing::ProgramFixture {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(make_home("velk-code"));
     env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
-    // A viewer port of its own: other suites start desktops side by side.
-    env_.push_back("VELK_DESKTOP_PORT=" + std::to_string(testkit::free_port()));
   }
   // Runs a shell line on the host (test set-up only); true when it succeeded.
   static bool host(const std::string& line) { return std::system(line.c_str()) == 0; }
