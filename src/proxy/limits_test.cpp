@@ -75,7 +75,8 @@ TEST_F(Limits, TheOpenRouterRowNeedsAKeyAndShowsTheBusiestMinute) {
   EXPECT_EQ(r->usage.minute_tokens, 150u);
 
   configure([](auto& c) { c.rate_limits["openrouter:free"] = RateLimit{5, 0, 10, 0}; });
-  r = row(rate_limit_rows(client, now), "openrouter:free");
+  rows = rate_limit_rows(client, now);
+  r = row(rows, "openrouter:free");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->limit, (RateLimit{5, 0, 10, 0}));
   EXPECT_TRUE(r->custom);
@@ -150,7 +151,8 @@ TEST_F(Limits, UsageSnapshotsAtTheEdges) {
     c.paid_model = "gpt-4.1";
   });
   std::int64_t late = utc_ms(2025, 10, 6, 23, 59, 59) + 500;
-  const RateRow* p = row(rate_limit_rows(client, late), "openai:gpt-4.1");
+  rows = rate_limit_rows(client, late);
+  const RateRow* p = row(rows, "openai:gpt-4.1");
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->usage.reset_in_secs, 1u);
   EXPECT_EQ(p->usage.today, 0u) << "no bucket: zeros";
