@@ -144,8 +144,12 @@ TEST_F(VmFolder, QemuIsFoundFromTheVariableOnlyWhenItIsAFile) {
 }
 
 TEST(VmProbe, DebiansQemuAnswersOverQmp) {
+  // Debian's QEMU, never a stand-in that VELK_QEMU may name for other tests.
+  const char* named = std::getenv("VELK_QEMU");
+  const std::string saved = named ? named : "";
+  ::unsetenv("VELK_QEMU");
   auto q = find_qemu();
-  if (std::getenv("VELK_QEMU")) GTEST_SKIP() << "VELK_QEMU names a stand-in, not Debian's QEMU";
+  if (named) ::setenv("VELK_QEMU", saved.c_str(), 1);
   if (!q) VELK_SKIP_OR_FAIL() << "QEMU is not installed";
   EXPECT_TRUE(probe_accelerator()) << "QEMU with " << accelerator();
   EXPECT_TRUE(accelerator() == "kvm" || accelerator() == "tcg");
