@@ -30,6 +30,7 @@
 #include "settings/hooks.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/service_thread.hpp"
 #include "util/tasks.hpp"
 #include "vault/vault.hpp"
 
@@ -149,7 +150,7 @@ int run_app(RunContext& context) {
   shell.on_ready = [shared, &dispatcher, start_with_computer, headless = context.arguments.headless] {
     if (auto done = apply_start_at_login(start_with_computer); !done) util::log("AUTOSTART", done.error());
     shared->agent.set_notifier(gui::agent_notify);
-    std::thread(links::register_scheme).detach();
+    util::start_service_thread("url scheme", links::register_scheme).detach();
     // The emergency-stop hotkeys run the stop itself, also without a window.
     commands::start_emergency_hotkey(*shared);
     core::start_background_tasks(*shared);

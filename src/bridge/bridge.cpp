@@ -20,6 +20,7 @@
 #include "json/json.hpp"
 #include "net/http_server.hpp"
 #include "util/log.hpp"
+#include "util/service_thread.hpp"
 #include "platform/random_token.hpp"
 
 namespace velk::bridge {
@@ -262,7 +263,7 @@ struct Bridge::Impl {
     if (quit_requested.exchange(true)) return;
     if (options.on_quit) {
       // After the answer has gone out; the exit steps may stop this very server.
-      std::thread([cb = options.on_quit] { cb(); }).detach();
+      util::start_service_thread("quit", [cb = options.on_quit] { cb(); }).detach();
     }
   }
 

@@ -27,6 +27,7 @@
 #include "helpers/connectors.hpp"
 #include "helpers/unicode.hpp"
 #include "util/output_decode.hpp"
+#include "util/service_thread.hpp"
 
 namespace velk::connectors {
 namespace {
@@ -134,7 +135,7 @@ struct Resolved {
 
 std::shared_ptr<Resolved> resolve(const std::string& host, std::uint16_t port) {
   auto r = std::make_shared<Resolved>();
-  std::thread([r, host, port] {
+  util::start_service_thread("imap resolve", [r, host, port] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -23,6 +23,7 @@
 #include "i18n/i18n.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
+#include "util/service_thread.hpp"
 
 namespace velk::desktop {
 namespace {
@@ -120,15 +121,15 @@ std::expected<std::unique_ptr<Conduit>, std::string> sandbox_relay(int port) {
   const int theirs = sv[1];
   const int in = child->in, out = child->out;
   const pid_t pid = child->pid;
-  auto up = std::make_shared<std::thread>([theirs, in] {
+  auto up = std::make_shared<std::jthread>(util::start_service_thread("devtools up", [theirs, in] {
     pump(theirs, in, false);
     ::close(in);
-  });
-  auto down = std::make_shared<std::thread>([theirs, out] {
+  }));
+  auto down = std::make_shared<std::jthread>(util::start_service_thread("devtools down", [theirs, out] {
     pump(out, theirs, true);
     ::shutdown(theirs, SHUT_WR);
     ::close(out);
-  });
+  }));
   return std::make_unique<Conduit>(sv[0], [pid, theirs, up, down] {
     ::kill(-pid, SIGKILL);
     ::shutdown(theirs, SHUT_RDWR);

@@ -21,6 +21,7 @@
 #include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
+#include "util/service_thread.hpp"
 
 namespace velk::desktop {
 namespace {
@@ -246,7 +247,7 @@ std::expected<void, std::string> start_gate(const DesktopState& desktop) {
   }
   started = true;
   std::string token = desktop.shared->token;
-  std::thread([s, token] {
+  util::start_service_thread("desktop gate", [s, token] {
     for (;;) {
       int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
@@ -260,7 +261,7 @@ std::expected<void, std::string> start_gate(const DesktopState& desktop) {
         continue;
       }
       ++g_connections;
-      std::thread([c, token] {
+      util::start_service_thread("desktop view", [c, token] {
         serve(c, token);
         --g_connections;
       }).detach();

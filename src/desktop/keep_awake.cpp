@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "util/log.hpp"
+#include "util/service_thread.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::desktop {
@@ -92,7 +93,7 @@ void keep_awake_pass(const DesktopState& desktop, const AwakeDeps& deps) {
 
 void start_keep_awake(const DesktopState& desktop, AwakeDeps deps) {
   DesktopState copy = desktop;
-  std::thread([copy, deps] {
+  util::start_service_thread("keep awake", [copy, deps] {
     for (;;) {
       std::this_thread::sleep_for(deps.period);
       keep_awake_pass(copy, deps);
@@ -216,7 +217,7 @@ void wake_keep_awake_worker() {
   if (!w.started) {
     w.started = true;
     if (!w.deps.inhibitor.hold) w.deps.inhibitor = session_bus_inhibitor();
-    std::thread([] {
+    util::start_service_thread("awake worker", [] {
       Worker& w = worker();
       std::unique_lock lock(w.mutex);
       for (;;) {

@@ -13,6 +13,7 @@
 #include "desktop/status.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
+#include "util/service_thread.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::desktop {
@@ -127,7 +128,7 @@ void start_root_watcher(const DesktopState& desktop) {
     desktop.shared->watcher.emplace(child->pid, child->in, -1);
   }
   DesktopState copy = desktop;
-  std::thread([copy, out] {
+  util::start_service_thread("root questions", [copy, out] {
     watch_root_questions(copy, out);
     ::close(out);
   }).detach();

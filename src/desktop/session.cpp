@@ -27,6 +27,7 @@
 #include "toolsets/scripts.hpp"
 #include "util/error_text.hpp"
 #include "util/log.hpp"
+#include "util/service_thread.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::desktop {
@@ -270,7 +271,7 @@ std::expected<void, std::string> ensure_started(const DesktopState& desktop) {
     }
     int in_fd = child->in;
     sh.session.emplace(child->pid, -1, -1);
-    std::thread([in_fd, script] {
+    util::start_service_thread("desktop script", [in_fd, script] {
       write_fully(in_fd, script);
       ::close(in_fd);
     }).detach();

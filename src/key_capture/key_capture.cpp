@@ -19,6 +19,7 @@
 
 #include "events/events.hpp"
 #include "util/log.hpp"
+#include "util/service_thread.hpp"
 
 namespace velk::key_capture {
 namespace {
@@ -106,7 +107,7 @@ void log_no_display() {
 // One thread that owns an X connection, stopped through a pipe.
 struct XThread {
   int wake[2] = {-1, -1};
-  std::thread thread;
+  std::jthread thread;
   ~XThread() {
     if (wake[1] >= 0) {
       char c = 'q';
@@ -201,7 +202,9 @@ void start_emergency_hotkey_locked(HotkeyState& s) {
     auto t = std::make_unique<XThread>();
     if (::pipe2(t->wake, O_CLOEXEC) == 0) {
       int fd = t->wake[0];
-      t->thread = std::thread(hotkey_body, s.configured, s.stop_action, fd);
+      t->thread = util::start_service_thread("hotkey", [keys = s.configured, action = s.stop_action, fd] {
+        hotkey_body(keys, action, fd);
+      });
       s.thread = std::move(t);
     }
   }
@@ -375,7 +378,7 @@ std::vector<Hotkey> running_hotkeys() {
 
 void set_capture(bool on) {
   g_capture.store(on);
-  if (on) std::call_once(g_capture_started, [] { std::thread(capture_body).detach(); });
+  if (on) std::call_once(g_capture_started, [] { util::start_service_thread("key capture", capture_body).detach(); });
 }
 
 void release_keys() { g_capture.store(false); }

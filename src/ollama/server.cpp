@@ -16,6 +16,7 @@
 #include "ollama/setup.hpp"
 #include "ollama/texts.hpp"
 #include "util/log.hpp"
+#include "util/service_thread.hpp"
 
 extern char** environ;
 
@@ -129,7 +130,7 @@ std::expected<std::shared_ptr<ServerProcess>, std::string> ServerProcess::spawn(
   if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
 
   auto state = std::make_shared<State>();
-  std::thread([pid, state] {
+  util::start_service_thread("ollama reaper", [pid, state] {
     // Wait without collecting, mark the end under the lock, then collect: while `exited` is
     // false the id still belongs to our child (alive or a zombie), so a signal cannot hit a
     // stranger that got the id later.

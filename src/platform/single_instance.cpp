@@ -18,6 +18,7 @@
 
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/service_thread.hpp"
 
 namespace velk::platform {
 namespace fs = std::filesystem;
@@ -140,7 +141,7 @@ struct PrimaryInstance::State {
   int wake_read = -1;
   int wake_write = -1;
   bool socket_is_file = false;
-  std::thread listener;
+  std::jthread listener;
   std::mutex mutex;
   ActivateFn handler;
   std::deque<ActivationRequest> pending;
@@ -260,7 +261,7 @@ InstanceClaim claim_instance(const InstanceOptions& options) {
   state->wake_read = pipe_fds[0];
   state->wake_write = pipe_fds[1];
   PrimaryInstance::State* raw = state.get();
-  state->listener = std::thread([raw] { raw->run(); });
+  state->listener = util::start_service_thread("instance", [raw] { raw->run(); });
   return {std::unique_ptr<PrimaryInstance>(new PrimaryInstance(std::move(state)))};
 }
 

@@ -1,4 +1,5 @@
 #include "platform/spawn.hpp"
+#include "util/service_thread.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -45,7 +46,7 @@ std::expected<int, std::string> run_helper(const std::vector<std::string>& argv,
   if (rc != 0) return std::unexpected(rc == ENOENT ? std::string("not_found") : std::string(std::strerror(rc)));
 
   if (wait.count() <= 0) {
-    std::thread([pid] {
+    util::start_service_thread("reaper", [pid] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

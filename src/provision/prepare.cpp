@@ -22,6 +22,7 @@
 #include "sandbox_os/sandbox_os.hpp"
 #include "util/output_decode.hpp"
 #include "util/process.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::provision {
 namespace {
@@ -79,14 +80,14 @@ std::expected<void, std::string> run_preparation(const sandbox::SandboxHandle& s
   if (child->err < 0) return std::unexpected(std::string("sandbox stderr unavailable"));
 
   util::SigpipeBlock no_sigpipe;
-  std::jthread writer([fd = child->in, &text] {
+  std::jthread writer = util::start_thread("prepare feed", [fd = child->in, &text] {
     util::SigpipeBlock block;
     write_all(fd, text);
     ::close(fd);
   });
   child->in = -1;
   std::string errors;
-  std::jthread collector([fd = child->err, &errors] { errors = read_rest(fd); });
+  std::jthread collector = util::start_thread("prepare errors", [fd = child->err, &errors] { errors = read_rest(fd); });
 
   sandbox_os::OsStepState state;
   std::mutex state_mutex;

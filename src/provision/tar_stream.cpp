@@ -16,6 +16,7 @@
 #include "runtime/child_process.hpp"
 #include "runtime/rootfs.hpp"
 #include "util/output_decode.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::provision {
 namespace fs = std::filesystem;
@@ -29,13 +30,13 @@ std::expected<PipedResult, std::string> run_piped(const util::Command& command, 
   auto child = runtime::spawn(command, options);
   if (!child) return std::unexpected(child.error());
   util::SigpipeBlock no_sigpipe;
-  std::jthread writer([fd = child->in, &feed] {
+  std::jthread writer = util::start_thread("tar feed", [fd = child->in, &feed] {
     util::SigpipeBlock block;
     feed(fd);
     ::close(fd);
   });
   PipedResult result;
-  std::jthread collector([fd = child->err, &result] {
+  std::jthread collector = util::start_thread("tar errors", [fd = child->err, &result] {
     char buf[8192];
     while (true) {
       ssize_t n = ::read(fd, buf, sizeof buf);

@@ -35,6 +35,7 @@
 #include "util/atomic_write.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/service_thread.hpp"
 
 namespace velk::runtime::linux_sandbox {
 namespace fs = std::filesystem;
@@ -86,7 +87,7 @@ struct Keeper {
 Keeper& keeper() {
   static Keeper* k = [] {
     auto* made = new Keeper();
-    std::thread([made] {
+    util::start_service_thread("sandbox keeper", [made] {
       for (;;) {
         std::function<void()> job;
         {

@@ -27,6 +27,7 @@
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/output_decode.hpp"
+#include "util/service_thread.hpp"
 
 namespace velk::sandbox_channel {
 
@@ -308,11 +309,11 @@ std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel() {
   auto greeting = std::make_shared<OneShot>();
   auto in = std::make_unique<Reader>(child->out);
   try {
-    std::thread t([in = std::move(in), shared = channel->shared, greeting, pid = child->pid]() mutable {
-      ::pthread_setname_np(::pthread_self(), "velk-sandbox-li");  // "velk-sandbox-line", cut to 15 bytes
-      reader(std::move(in), std::move(shared), std::move(greeting), pid);
-    });
-    t.detach();
+    // The runner's lines are outside input: the reader gets an alternate signal stack.
+    auto held = std::make_shared<std::unique_ptr<Reader>>(std::move(in));
+    util::start_service_thread("velk-sandbox-line", [held, shared = channel->shared, greeting, pid = child->pid]() mutable {
+      reader(std::move(*held), std::move(shared), std::move(greeting), pid);
+    }).detach();
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

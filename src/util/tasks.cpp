@@ -2,6 +2,7 @@
 // keeps the threads so shutdown can ask them to stop and wait for them.
 #include "util/tasks.hpp"
 
+#include "util/service_thread.hpp"
 #include "util/signal_stack.hpp"
 
 #include <pthread.h>
@@ -132,6 +133,10 @@ std::jthread start_thread(std::string name, std::function<void()> work) {
   return std::jthread([name = std::move(name), frame = detail::current_frame(), work = std::move(work)] {
     run_started(name, frame, work);
   });
+}
+
+std::jthread start_service_thread(std::string name, std::function<void()> work) {
+  return std::jthread([name = std::move(name), work = std::move(work)] { run_started(name, nullptr, work); });
 }
 
 std::function<void()> carry(std::function<void()> work) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/service_thread.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace {
@@ -172,6 +173,23 @@ TEST(CarriedValues, EveryStartHandsTheStartersValuesOnWithAnAlternateStack) {
     EXPECT_TRUE(none.alt_stack) << start.name;
   }
   EXPECT_TRUE(velk::util::wait_all(5s));
+}
+
+TEST(CarriedValues, AServiceThreadGetsAnAlternateStackButNoneOfItsStartersValues) {
+  // A reader started while a private task runs must not keep, or mark its own work with, that
+  // task's values for the rest of its life.
+  Seen seen;
+  {
+    velk::util::CarryScope<Mark> mark(Mark{"private"});
+    velk::util::CarryScope<Other> other(Other{5});
+    velk::util::start_service_thread("reader", [&seen] { seen = look(); }).join();
+  }
+  EXPECT_EQ(seen.mark, "");
+  EXPECT_EQ(seen.other, 0);
+  EXPECT_TRUE(seen.alt_stack);
+  const std::string out = velk::util::testing::capture_stderr(
+      [] { velk::util::start_service_thread("listener", [] { throw std::runtime_error("socket gone"); }).join(); });
+  EXPECT_NE(out.find("[VELK][TASK] listener: socket gone\n"), std::string::npos) << out;
 }
 
 TEST(CarriedValues, ScopesNestAndEndInOrder) {

@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "util/output_decode.hpp"
 #include "util/process.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::code::exec {
 namespace {
@@ -68,13 +69,13 @@ ShellRun run(std::string_view script, std::chrono::seconds limit,
   const auto deadline = Clock::now() + limit;
   std::string input(script);
   int in_fd = std::exchange(child->in, -1);
-  std::thread writer([in_fd, input = std::move(input)] {
+  std::jthread writer = util::start_thread("shell feed", [in_fd, input = std::move(input)] {
     write_all(in_fd, input);
     ::close(in_fd);
   });
   int err_fd = std::exchange(child->err, -1);
   std::string err_bytes;
-  std::thread err_reader([err_fd, &err_bytes] {
+  std::jthread err_reader = util::start_thread("shell errors", [err_fd, &err_bytes] {
     err_bytes = read_to_end(err_fd);
     ::close(err_fd);
   });

@@ -14,6 +14,7 @@
 #include "helpers/unicode.hpp"
 #include "helpers/regex.hpp"
 #include "sandbox/command.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::code::exec {
 namespace {
@@ -33,7 +34,7 @@ const char* const kDevServerWords[] = {"http.server", "npm run dev", "npm start"
 class LiveOutput {
  public:
   LiveOutput(TurnContext& ctx, const Msg& msg) : ctx_(ctx), msg_(msg) {
-    if (!msg_.id.empty()) thread_ = std::thread([this] { loop(); });
+    if (!msg_.id.empty()) thread_ = util::start_thread("live output", [this] { loop(); });
   }
   ~LiveOutput() { finish(); }
 
@@ -84,7 +85,7 @@ class LiveOutput {
   std::string text_;
   bool dirty_ = false;
   bool done_ = false;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 std::string job_file(std::string_view id, std::string_view ext) {

@@ -8,6 +8,7 @@
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "memory/note.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::code::hooks {
 namespace {
@@ -158,9 +159,9 @@ HookOutcome run_hooks(Sandbox& sandbox, const Json& payload, const std::vector<M
   {
     std::vector<std::jthread> runs;
     for (std::size_t i = 0; i < commands.size(); ++i) {
-      runs.emplace_back([&, i] {
+      runs.push_back(util::start_thread("hook", [&, i] {
         results[i] = run_hook_command(sandbox, commands[i].text, project, payload_text, commands[i].timeout);
-      });
+      }));
     }
   }
   HookOutcome outcome;

@@ -8,6 +8,8 @@
 #include "code/mod/trust.hpp"
 #include "helpers/text.hpp"
 #include "i18n/i18n.hpp"
+#include "util/service_thread.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::code::mcp {
 
@@ -82,7 +84,7 @@ std::vector<HandlePtr> load(const std::vector<McpServer>& extra, McpRegistry& re
       }
     }
     for (const HandlePtr& h : old) {
-      if (std::find(list.begin(), list.end(), h) == list.end()) std::thread([h] { stop_server(h); }).detach();
+      if (std::find(list.begin(), list.end(), h) == list.end()) util::start_service_thread("mcp stop", [h] { stop_server(h); }).detach();
     }
     registry.shared->folders[std::string(folder)] = list;
   }
@@ -94,7 +96,7 @@ std::vector<HandlePtr> load(const std::vector<McpServer>& extra, McpRegistry& re
       if (state == "stopped" || (state == "error" && h->entry.argv.empty())) to_start.push_back(h);
     }
     std::vector<std::jthread> starts;
-    for (const HandlePtr& h : to_start) starts.emplace_back([h] { start_server(h); });
+    for (const HandlePtr& h : to_start) starts.push_back(util::start_thread("mcp start", [h] { start_server(h); }));
   }
   if (read) *read = std::move(configured);
   return list;

@@ -18,6 +18,7 @@
 #include "memory/note.hpp"
 #include "util/output_decode.hpp"
 #include "util/process.hpp"
+#include "util/service_thread.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::code::mcp {
@@ -229,10 +230,12 @@ std::expected<std::shared_ptr<McpSession>, std::string> open_local(const HandleP
     auto s = weak_session.lock();
     if (h && s) (void)refresh_tools(*h, s);
   };
-  std::thread(read_server_messages, handle->folder, out, std::weak_ptr<McpSession>(session), session->pending,
-              std::move(tools_changed))
-      .detach();
-  std::thread(read_server_stderr, err, session->tail).detach();
+  // The readers outlive the call that started the server: they take none of its task's values.
+  util::start_service_thread("mcp reader", [folder = handle->folder, out, weak = std::weak_ptr<McpSession>(session),
+                                            pending = session->pending, tools_changed = std::move(tools_changed)] {
+    read_server_messages(folder, out, weak, pending, tools_changed);
+  }).detach();
+  util::start_service_thread("mcp stderr", [err, tail = session->tail] { read_server_stderr(err, tail); }).detach();
   return session;
 }
 

@@ -13,6 +13,7 @@
 #include "sandbox/command.hpp"
 #include "sandbox/files.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "util/service_thread.hpp"
 
 namespace velk::code {
 namespace {
@@ -65,7 +66,7 @@ class ProgramSandbox final : public Sandbox {
     if (!child) return std::unexpected(child.error());
     auto host = std::make_shared<HostChild>();
     host->pid = child->pid;
-    std::thread([host] {
+    util::start_service_thread("program reaper", [host] {
       // Wait without reaping, mark it under the lock, then reap: the pid cannot be reused (and
       // a kill reach a stranger's group) before `reaped` is set.
       siginfo_t info{};

@@ -17,6 +17,7 @@
 #include "memory/files.hpp"
 #include "util/output_decode.hpp"
 #include "util/process.hpp"
+#include "util/service_thread.hpp"
 
 namespace velk::code::term {
 
@@ -242,8 +243,8 @@ std::expected<std::string, std::string> open_terminal(Terminals& terminals, std:
     --table->reserved;
     table->open[t->id] = t;
   }
-  std::thread(read_output, table, t, out, emit).detach();
-  std::thread(read_errors, t->id, err, emit).detach();
+  util::start_service_thread("terminal out", [table, t, out, emit] { read_output(table, t, out, emit); }).detach();
+  util::start_service_thread("terminal err", [id = t->id, err, emit] { read_errors(id, err, emit); }).detach();
   return t->id;
 }
 
