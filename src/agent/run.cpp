@@ -38,6 +38,7 @@
 #include "llm_client/endpoints.hpp"
 #include "llm_client/errors.hpp"
 #include "llm_client/messages.hpp"
+#include "llm_client/cost_account.hpp"
 #include "llm_client/task_scope.hpp"
 #include "memory/vault.hpp"
 #include "route_store/route_judge.hpp"
@@ -1674,6 +1675,12 @@ void task_runner(RunInputs in) {
     values.private_task = in.project_private;
     values.effort = call_effort(settings.chat_effort);
     llm_client::TaskScope scope(std::move(values));
+    // What its helpers spend is this run's cost, never a later run's (a cancelled step may end late).
+    llm_client::CostScope account(llm_client::CostAccount{[agent, number](double cost) {
+      update_status(agent, [&](AgentStatus& s) {
+        if (run_number_of(s.run) == number) s.cost_usd += cost;
+      });
+    }});
     try {
       run_task(std::move(in));
     } catch (const std::exception& e) {

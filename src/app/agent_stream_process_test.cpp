@@ -36,6 +36,22 @@ class AgentStreamProcess : public testing::ProgramFixture {
 
   std::string output() const { return testing::read_file(stdout_path()) + testing::read_file(log_path()); }
 
+  // The chat's model is the paid route's gpt-4.1 on the stub; `extra` adds settings.
+  static void use_paid_model(const Page& page, const json& extra = json::object()) {
+    json patch = {{"api_keys", {{"openrouter", "sk-or-test"}}},
+                  {"paid_enabled", true},
+                  {"paid_provider", "openrouter"},
+                  {"paid_model", "openai/gpt-4.1"},
+                  {"native_tools", false},
+                  {"notifications", false},
+                  {"announce_secs", 0},
+                  {"verification_cycles", 0},
+                  {"next_suggestions", false}};
+    patch.update(extra);
+    testing::invoke(page, "set_settings", {{"patch", patch}});
+    testing::invoke(page, "set_chat_choice", {{"model", "3:openai/gpt-4.1"}, {"effort", "high"}});
+  }
+
   testkit::OpenRouterStub openrouter_;
 };
 
@@ -44,18 +60,7 @@ TEST_F(AgentStreamProcess, TheAnswerArrivesAsGrowingDeltasBetweenStatusAndTheFin
   ASSERT_GE(pid, 0);
   auto page = page_address(0);
   ASSERT_TRUE(page) << output();
-  testing::invoke(*page, "set_settings",
-                  {{"patch",
-                    {{"api_keys", {{"openrouter", "sk-or-test"}}},
-                     {"paid_enabled", true},
-                     {"paid_provider", "openrouter"},
-                     {"paid_model", "openai/gpt-4.1"},
-                     {"native_tools", false},
-                     {"notifications", false},
-                     {"announce_secs", 0},
-                     {"verification_cycles", 0},
-                     {"next_suggestions", false}}}});
-  testing::invoke(*page, "set_chat_choice", {{"model", "3:openai/gpt-4.1"}, {"effort", "high"}});
+  use_paid_model(*page);
   EventReader events(*page, {{"X-Velk-Token", page->token}});
   ASSERT_TRUE(testing::wait_until([&] { return events.seen(": connected\n\n"); }));
 
@@ -123,6 +128,42 @@ TEST_F(AgentStreamProcess, TheAnswerArrivesAsGrowingDeltasBetweenStatusAndTheFin
   json listed = testing::invoke(*page, "list_chats");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["turns"][0]["answer"], full);
+}
+
+// What a delegate helper's paid model spends is the task's cost: the helper's call is made on a
+// thread of its own, and the task's cost account travels there with the task's other values.
+TEST_F(AgentStreamProcess, ADelegateHelpersPaidCallCountsInTheTasksCost) {
+  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  ASSERT_GE(pid, 0);
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << output();
+  use_paid_model(*page, {{"subagent_model", "3:openai/gpt-4.1"}});
+  // The lead pays 0.01 a call, the helper 0.25; each answer comes in the form it was asked for.
+  openrouter_.on("POST", testkit::OpenRouterStub::kPath, [](const testkit::RecordedRequest& r) {
+    const json body = r.json();
+    const std::string system = body["messages"][0]["content"];
+    std::size_t answers = 0;
+    for (const auto& m : body["messages"])
+      if (m["role"] == "assistant") ++answers;
+    const bool helper = system.starts_with("You are a helper of VELK");
+    const std::string text = helper         ? "Thought: found\nFinal Answer: The launch is on Tuesday."
+                             : answers == 0 ? testing::react("delegate", "Find the day of the product launch")
+                                            : "Thought: known\nFinal Answer: On Tuesday.";
+    const json usage = testkit::OpenRouterStub::usage(40, 12, helper ? 0.25 : 0.01);
+    if (body.value("stream", false)) return testkit::stream_text({text}, usage);
+    return testkit::json_reply(testkit::chat_answer(text, usage));
+  });
+
+  testing::invoke(*page, "start_agent_task", {{"prompt", "When is the launch?"}, {"chat", "c-cost"}});
+  ASSERT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "completed"; }, 60s))
+      << testing::invoke(*page, "get_agent_state").dump() << testing::invoke(*page, "get_agent_steps").dump();
+  json s = testing::invoke(*page, "get_agent_state");
+  EXPECT_EQ(s["answer"], "On Tuesday.");
+  std::size_t helpers = 0;
+  for (const auto& r : openrouter_.chat_requests())
+    if (r.json()["messages"][0]["content"].get<std::string>().starts_with("You are a helper of VELK")) ++helpers;
+  ASSERT_EQ(helpers, 1u) << testing::invoke(*page, "get_agent_steps").dump();
+  EXPECT_NEAR(s["cost_usd"].get<double>(), 0.27, 1e-9) << s.dump();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "delegate/team_helper.hpp"
 #include "delegate/team_run.hpp"
 #include "helpers/unicode.hpp"
+#include "llm_client/cost_account.hpp"
 #include "llm_client/task_scope.hpp"
 #include "net/endpoints.hpp"
 #include "sandbox_resources/resources.hpp"
@@ -46,10 +47,10 @@ std::vector<agent::HelperEntry> status_entries(const std::vector<delegate::Helpe
 // else a route chosen for the part.
 delegate::AskModel helper_model(const llm_client::ModelClient& client, std::string_view setting,
                                 std::string_view chat_model, std::uint32_t max_tokens, std::optional<std::string> purpose,
-                                std::stop_token stop) {
+                                std::stop_token stop, bool book_cost) {
   std::optional<agent::ModelChoice> choice = agent::parse_model_choice(setting);
   if (!choice) choice = agent::parse_model_choice(chat_model);
-  return [client, choice, max_tokens, purpose, stop](const std::vector<llm_client::ChatMessage>& messages,
+  return [client, choice, max_tokens, purpose, stop, book_cost](const std::vector<llm_client::ChatMessage>& messages,
                                                      std::string_view goal) -> std::expected<delegate::ModelReply, std::string> {
     llm_client::ChatCompletionRequest request;
     request.messages = messages;
@@ -67,6 +68,7 @@ delegate::AskModel helper_model(const llm_client::ModelClient& client, std::stri
       done = router::complete(client, request, decision);
     }
     if (!done) return std::unexpected(done.error().message.empty() ? done.error().code : done.error().message);
+    if (book_cost) llm_client::book_task_cost(done->cost_usd);
     return delegate::ModelReply{done->text, done->model, done->cost_usd};
   };
 }
@@ -76,7 +78,9 @@ delegate::AskModel helper_model(const llm_client::ModelClient& client, std::stri
 delegate::DelegateEnv helper_env(const llm_client::ModelClient& client, agent::TaskContext& ctx) {
   delegate::DelegateEnv env;
   env.helper_limit = ctx.helper_limit;
-  env.run.model = helper_model(client, ctx.task_settings.subagent_model, ctx.task_settings.chat_model, 2000, std::nullopt, ctx.stop);
+  // A delegate helper's cost goes straight to the task; a team's helpers are summed at its end.
+  env.run.model =
+      helper_model(client, ctx.task_settings.subagent_model, ctx.task_settings.chat_model, 2000, std::nullopt, ctx.stop, true);
   agent::SandboxPort sandbox = ctx.sandbox;
   std::stop_token stop = ctx.stop;
   if (sandbox.run) {
@@ -140,7 +144,8 @@ agent::ToolOutcome run_team_tool(const llm_client::ModelClient& client, std::str
   run.team_size = ctx.team_size;
   run.budget = delegate::team_budget(ctx.token_budget, status.tokens);
   run.lead_step = status.step;
-  run.model = helper_model(client, ctx.task_settings.swarm_worker_model, ctx.task_settings.chat_model, 4000, "team", ctx.stop);
+  run.model = helper_model(client, ctx.task_settings.swarm_worker_model, ctx.task_settings.chat_model, 4000, "team", ctx.stop,
+                           false);
   run.sandbox = ctx.sandbox;
   agent::add_file_ops(run.sandbox);
   run.fetch_page = ctx.fetch_page;

@@ -13,6 +13,7 @@
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
+#include "llm_client/cost_account.hpp"
 #include "llm_client/task_scope.hpp"
 #include "router/router.hpp"
 #include "util/tasks.hpp"
@@ -64,6 +65,12 @@ void session_run_task(TurnStart start) {
     llm_client::TaskValues values = llm_client::task_values();
     values.use = "code";
     llm_client::TaskScope scope(std::move(values));
+    // The session's paid spend holds what its sub-agents and page questions cost too: its budget
+    // check sees every call the turn made.
+    llm_client::CostAccount spent{[store = start.env.store, id = start.session_id](double cost) mutable {
+      store.update(id, [cost](CodeSession& s) { s.stats.cost_usd += cost; });
+    }};
+    llm_client::CostScope account(std::move(spent));
     result = run_turn(start);
   }
   CodeStore store = start.env.store;
