@@ -3,6 +3,7 @@
 #include "heartbeats/store.hpp"
 
 #include "core/process_values.hpp"
+#include "desktop/programs.hpp"
 #include "ollama/hardware.hpp"
 #include "toolsets/installer.hpp"
 #include "toolsets/sandbox_access.hpp"
@@ -64,6 +65,12 @@ LocalModelManager new_local_model_manager(ClientState llm) {
 ToolsetManager new_toolset_manager(SandboxHandle sandbox, DesktopManager desktop) {
   auto installer = std::make_shared<toolsets::Installer>();
   installer->sandbox = toolsets::sandbox_access(sandbox);
+  // The creative-app launcher goes onto the sandbox desktop as the user's own shortcuts do.
+  installer->sandbox.create_shortcut = [desktop](std::string_view program) -> std::expected<void, std::string> {
+    auto made = desktop::create_shortcut(desktop, program);
+    if (!made) return std::unexpected(made.error());
+    return {};
+  };
   return ToolsetManager{std::move(sandbox), std::move(desktop), std::move(installer)};
 }
 

@@ -329,7 +329,10 @@ StepOutcome model_step(TurnContext& ctx, const std::vector<llm_client::ChatMessa
       llm_client::TaskScope scope(std::move(values));
       std::expected<llm_client::Completion, llm_client::LlmError> result;
       router::RouteDecision d = slot->decision;
-      if (fixed) result = llm_client::complete(client, std::move(request), fixed->model, fixed->tier);
+      // A private task's fixed model still meets the router's refusal of the routes it may not use.
+      if (fixed && llm_client::task_values().private_task)
+        result = router::complete_with_model(client, std::move(request), fixed->model, fixed->tier);
+      else if (fixed) result = llm_client::complete(client, std::move(request), fixed->model, fixed->tier);
       else result = router::complete(client, std::move(request), d);
       std::lock_guard lock(slot->lock);
       slot->result = std::move(result);
