@@ -147,6 +147,8 @@ std::vector<NamedPath> shell_named_paths(std::string_view line) {
 }
 
 bool git_program_path(std::string_view path, bool wild) {
+  // The sandbox user's own git configuration names programs for every repository.
+  if (path == "/home/velk/.gitconfig" || path.starts_with("/home/velk/.config/git/")) return true;
   auto parts = helpers::split_on(path, "/");
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const bool expanded = wild && has_expansion(parts[i]);
