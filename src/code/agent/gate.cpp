@@ -105,13 +105,19 @@ bool shell_changes_git_programs(TurnContext& ctx, std::string_view line, bool re
   if (line_reaches_git_programs(named)) return true;
   // A link in the project may lead into a repository's own folder: the written paths are
   // followed where the sandbox can tell.
-  std::vector<std::string> written;
+  std::vector<const NamedPath*> written;
+  std::vector<std::string> given;
   for (const auto& p : named)
     if (p.known && !p.opaque && !p.read_only && p.kind != NamedPath::Kind::input &&
-        p.kind != NamedPath::Kind::folder && written.size() < 64)
-      written.push_back(p.path);
-  const Paths followed = real_paths(ctx, written);
-  return std::any_of(followed.real.begin(), followed.real.end(), [](const std::string& p) { return git_program_path(p); });
+        p.kind != NamedPath::Kind::folder && given.size() < 64) {
+      written.push_back(&p);
+      given.push_back(p.path);
+    }
+  const auto followed = follow_links(ctx, given);
+  return std::any_of(written.begin(), written.end(), [&](const NamedPath* p) {
+    auto it = followed.find(p->path);
+    return it != followed.end() && path_reaches_git_programs(*p, it->second);
+  });
 }
 
 // The project's path deny rules against the files a shell line reads ("read:") and writes by

@@ -63,8 +63,22 @@ bool part_names(std::string_view part, const char* name) {
 }
 
 bool program_part(std::string_view part) {
+  // A part of only "*" is a pattern for everything (find -path './.git/*'), not a name.
+  if (part.find_first_not_of('*') == std::string_view::npos) return false;
   return part == "hooks" || part.starts_with("config") || part_names(part, "hooks") || part_names(part, "config") ||
          part_names(part, "config.worktree");
+}
+
+// The path's last part is a repository's own folder (or the file that points to one).
+bool ends_in_git_folder(std::string_view path) {
+  auto parts = helpers::split_on(path, "/");
+  return !parts.empty() && part_names(parts.back(), ".git");
+}
+
+// Commands that put something in a path's place: naming ".git" itself, they can replace it.
+bool replaces(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> kNames = {"ln", "mv", "cp", "rsync", "install", "tee"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
 bool names_git_folder(std::string_view path) {
@@ -160,6 +174,13 @@ bool git_program_path(std::string_view path, bool wild) {
   return false;
 }
 
+bool path_reaches_git_programs(const NamedPath& p, std::string_view path) {
+  // ".git" itself only where the line may put something in its place; a pattern or a folder to
+  // leave out (find -path, tar --exclude=.git) changes nothing of it.
+  return git_program_path(path, p.opaque) &&
+         (!ends_in_git_folder(path) || p.kind == NamedPath::Kind::output || replaces(p.command));
+}
+
 bool line_reaches_git_programs(const std::vector<NamedPath>& paths) {
   for (const auto& p : paths) {
     if (p.kind == NamedPath::Kind::folder) {
@@ -168,7 +189,7 @@ bool line_reaches_git_programs(const std::vector<NamedPath>& paths) {
       continue;
     }
     if (p.read_only || p.kind == NamedPath::Kind::input) continue;
-    if (git_program_path(p.path, p.opaque)) return true;
+    if (path_reaches_git_programs(p, p.path)) return true;
     // From a folder the gate cannot follow, a plain "config" or "hooks/…" may lie in ".git".
     if (!p.known && !p.path.starts_with('/') && program_part(helpers::split_on(p.path, "/").front())) return true;
   }

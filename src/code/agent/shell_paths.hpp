@@ -28,6 +28,10 @@ std::vector<NamedPath> shell_named_paths(std::string_view line);
 // holds an expansion may stand for ".git" when a configuration or hooks part follows it.
 bool git_program_path(std::string_view path, bool wild = false);
 
+// One named path of a line, as written or where its links lead (`path`), reaches such a file;
+// ".git" itself counts only where the command may put something in its place.
+bool path_reaches_git_programs(const NamedPath& p, std::string_view path);
+
 // A line that does not only read and names, directly or from a folder it moved to, a file that
 // can make git run a program, or runs a command inside a repository's own folder.
 bool line_reaches_git_programs(const std::vector<NamedPath>& paths);
