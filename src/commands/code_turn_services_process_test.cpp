@@ -9,8 +9,7 @@
 #include <iterator>
 #include <random>
 
-#include "app/program_harness.hpp"
-#include "testkit/stub_server.hpp"
+#include "code/agent/program_fixture.hpp"
 
 namespace velk::commands {
 namespace {
@@ -18,41 +17,15 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using app::testing::invoke;
-using app::testing::Page;
 
-class CodeTurnServices : public app::testing::ProgramFixture {
+class CodeTurnServices : public code::agent::testing::CodeProgramFixture {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(make_home("velk-turnsvc"));
-    env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
-    env_.push_back("VELK_ENDPOINT_OPENAI=" + model_.base_url());
     // The search page is served inside the sandbox, whose network is its own: any port is free there.
     web_port_ = std::to_string(std::uniform_int_distribution<int>(20000, 60000)(rng_));
-    env_.push_back("VELK_ENDPOINT_WEB_SEARCH=http://127.0.0.1:" + web_port_);
-    pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-    ASSERT_GT(pid, 0);
-    auto page = page_address(0);
-    ASSERT_TRUE(page) << app::testing::read_file(stdout_path());
-    page_ = *page;
-    invoke(page_, "set_settings",
-           {{"patch",
-             {{"api_keys", {{"openai", "sk-test"}}},
-              {"paid_enabled", true},
-              {"paid_provider", "openai"},
-              {"paid_model", "openai/gpt-4.1"},
-              {"pricey_usd_per_m", 0.0},
-              {"notifications", false}}}});
+    ASSERT_NO_FATAL_FAILURE(start_program("velk-turnsvc", {"VELK_ENDPOINT_WEB_SEARCH=http://127.0.0.1:" + web_port_}));
   }
 
-  json code(const std::string& method, const json& params) {
-    return invoke(page_, "code_call", {{"method", method}, {"params", params}});
-  }
-  json session() { return code("get_session", {{"id", id_}}); }
-  std::string status() {
-    for (const auto& s : code("sessions", json::object()))
-      if (s.value("id", "") == id_) return s.value("status", "");
-    return {};
-  }
   // Sends the prompt and answers every question of the turn (folder trust, permissions) with
   // "allow" until the session is idle again.
   void run_turn(const std::string& prompt) {
@@ -72,19 +45,6 @@ class CodeTurnServices : public app::testing::ProgramFixture {
     }
     FAIL() << "the turn kept asking: " << session().dump();
   }
-  std::vector<json> tool_messages(const std::string& tool) {
-    std::vector<json> found;
-    const json current = session();
-    for (const auto& m : current["messages"])
-      if (m.value("kind", "") == "tool" && m.value("tool", "") == tool) found.push_back(m);
-    return found;
-  }
-  void open_session(const std::string& folder) {
-    json s = code("new_session", {{"folder", folder}, {"mode", "edits"}, {"model", "3:openai/gpt-4.1"}});
-    id_ = s.value("id", "");
-    ASSERT_FALSE(id_.empty()) << s.dump();
-  }
-  void reply(const std::string& text) { model_.push(testkit::stream_text({text})); }
   // The state of one server in the folder's MCP list ("" when it is not listed).
   std::string server_state(const std::string& folder, const std::string& name) {
     for (const auto& s : code("mcp_list", {{"folder", folder}}))
@@ -104,9 +64,6 @@ class CodeTurnServices : public app::testing::ProgramFixture {
     return found;
   }
 
-  testkit::OpenAiStub model_;
-  Page page_;
-  std::string id_;
   std::mt19937 rng_{std::random_device{}()};
   std::string web_port_;
 };
@@ -118,12 +75,12 @@ TEST_F(CodeTurnServices, ATrustedProjectHookBlocksTheShellByItsProtocolName) {
                      {"path", ".claude/settings.json"},
                      {"content", R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[)"
                                  R"({"type":"command","command":"echo 'no shell in this project' >&2; exit 2"}]}]}})"}});
-  ASSERT_NO_FATAL_FAILURE(open_session("hooked"));
+  ASSERT_NO_FATAL_FAILURE(open_session("hooked", "edits"));
   reply("<bash>echo ran > proof.txt</bash>");
   reply("The shell is blocked here.");
   ASSERT_NO_FATAL_FAILURE(run_turn("Write proof.txt"));
 
-  auto shells = tool_messages("bash");
+  auto shells = tools("bash");
   ASSERT_EQ(shells.size(), 1u) << session().dump();
   EXPECT_EQ(shells[0]["state"], "denied") << shells[0].dump();
   EXPECT_EQ(shells[0]["output"], "no shell in this project") << shells[0].dump();
@@ -142,14 +99,14 @@ TEST_F(CodeTurnServices, AFailedVerifyRecipeSendsTheTurnBack) {
   code("save_text", {{"folder", "checked"},
                      {"path", ".velk/verify.json"},
                      {"content", R"({"recipes":[{"name":"fixed","run":"test -f fixed.txt","expect":"exit0"}]})"}});
-  ASSERT_NO_FATAL_FAILURE(open_session("checked"));
+  ASSERT_NO_FATAL_FAILURE(open_session("checked", "edits"));
   reply("<write path=\"draft.txt\">broken\n</write>");
   reply("Done.");
   reply("<write path=\"fixed.txt\">fixed\n</write>");
   reply("Done, and the check passes.");
   ASSERT_NO_FATAL_FAILURE(run_turn("Change the state"));
 
-  auto checks = tool_messages("verify");
+  auto checks = tools("verify");
   ASSERT_EQ(checks.size(), 2u) << session().dump();
   EXPECT_EQ(checks[0]["state"], "error") << checks[0].dump();
   EXPECT_NE(checks[0].value("output", "").find("fixed"), std::string::npos) << checks[0].dump();
@@ -216,12 +173,12 @@ TEST_F(CodeTurnServices, AProjectsServersAndSubagentsActOnlyOnTheUsersWord) {
     // The project's own on-list does not vouch for it: the list waits for the user.
     EXPECT_EQ(server_state(c.folder, "mark"), "waiting");
 
-    ASSERT_NO_FATAL_FAILURE(open_session(c.folder));
+    ASSERT_NO_FATAL_FAILURE(open_session(c.folder, "edits"));
     std::size_t before = model_.chat_requests().size();
     reply("Done.");
     code("send", {{"id", id_}, {"prompt", "Look around"}});
     ASSERT_TRUE(app::testing::wait_until([&] { return status() == "permission"; }, 60s, 20ms)) << session().dump();
-    auto asked = tool_messages("trust");
+    auto asked = tools("trust");
     ASSERT_EQ(asked.size(), 1u) << session().dump();
     const std::string body = asked[0]["input"].value("body", "");
     EXPECT_NE(body.find("mark (python3 /home/velk/code/"), std::string::npos) << body;
@@ -261,7 +218,7 @@ TEST_F(CodeTurnServices, AProjectsServersAndSubagentsActOnlyOnTheUsersWord) {
     ASSERT_TRUE(app::testing::wait_until([&] { return model_.chat_requests().size() == before + 2; }, 60s, 20ms))
         << session().dump();
     ASSERT_TRUE(app::testing::wait_until([&] { return status() == "idle"; }, 60s, 20ms)) << session().dump();
-    EXPECT_EQ(tool_messages("trust").size(), 1u);
+    EXPECT_EQ(tools("trust").size(), 1u);
     EXPECT_EQ(processes_with(script) > 0, c.trusted);
   }
   // Switching the refused server on in the window is the user's word: it runs on the next start.
@@ -295,7 +252,7 @@ http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Pages).serve_forever()
 TEST_F(CodeTurnServices, ATurnSearchesThroughTheSandboxAndItsFetchKeepsOffLocalAddresses) {
   code("create_folder", {{"name", "web"}, {"git", false}});
   code("save_text", {{"folder", "web"}, {"path", "pages.py"}, {"content", kPages}});
-  ASSERT_NO_FATAL_FAILURE(open_session("web"));
+  ASSERT_NO_FATAL_FAILURE(open_session("web", "edits"));
   const std::string doc = "http://127.0.0.1:" + web_port_ + "/doc.html";
   reply("<bash background=\"true\">python3 pages.py " + web_port_ + "</bash>");
   reply("<search query=\"vite config\"/>");
@@ -303,7 +260,7 @@ TEST_F(CodeTurnServices, ATurnSearchesThroughTheSandboxAndItsFetchKeepsOffLocalA
   reply("Vite's config page is https://vitejs.dev/config/.");
   ASSERT_NO_FATAL_FAILURE(run_turn("Find the Vite config docs"));
 
-  auto searches = tool_messages("search");
+  auto searches = tools("search");
   ASSERT_EQ(searches.size(), 1u) << session().dump();
   EXPECT_EQ(searches[0]["state"], "done") << searches[0].dump();
   auto requests = model_.chat_requests();
@@ -312,7 +269,7 @@ TEST_F(CodeTurnServices, ATurnSearchesThroughTheSandboxAndItsFetchKeepsOffLocalA
             std::string::npos)
       << requests[2].body;
   // The page server is on the sandbox's loopback: the agents' address guard refuses it.
-  auto fetches = tool_messages("fetch");
+  auto fetches = tools("fetch");
   ASSERT_EQ(fetches.size(), 1u) << session().dump();
   EXPECT_EQ(fetches[0]["state"], "error") << fetches[0].dump();
   EXPECT_NE(fetches[0].value("output", "").find(doc + " is not reachable for the agent"), std::string::npos)

@@ -142,7 +142,7 @@ void add_workspace_services(code::Env& env, core::AppState& state) {
   vault::Vault vault = state.vault;
   auto settings = env.settings;
   env.services.git = [sandbox, settings](std::string_view method, const Json& p) -> Result {
-    return code::git::run_op(code::git::GitContext{sandbox, settings, nullptr}, method, p);
+    return code::git::run_op(code::git::GitContext{sandbox, settings, nullptr, code::trusted_file_path()}, method, p);
   };
   env.services.terminal = [sandbox](std::string_view method, const Json& p) { return terminal(sandbox, method, p); };
   code::mcp::McpContext ctx{sandbox, env.trust_file};

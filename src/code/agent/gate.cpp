@@ -8,6 +8,7 @@
 #include <future>
 
 #include "code/agent/hooks.hpp"
+#include "code/agent/shell_paths.hpp"
 #include "code/exec/shell.hpp"
 #include "code/mod/paths.hpp"
 #include "code/mod/sandbox.hpp"
@@ -85,23 +86,11 @@ RuleTarget with_paths(const RuleTarget& target, std::vector<std::string> paths) 
   return t;
 }
 
-// A path inside a repository's own folder that can make git run a program: its configuration,
-// its hooks (also of a submodule's or a worktree's repository), or a ".git" file that points
-// git elsewhere.
-bool git_program_file(std::string_view path) {
-  auto parts = helpers::split_on(path, "/");
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (parts[i] != ".git") continue;
-    if (i + 1 == parts.size()) return true;
-    for (std::size_t j = i + 1; j < parts.size(); ++j)
-      if (parts[j] == "hooks" || parts[j].starts_with("config")) return true;
-  }
-  return false;
-}
-
 // A shell line that changes what git runs: a "git config" that is not a plain read, or a line
-// that names a repository's configuration or hooks.
-bool shell_changes_git_programs(std::string_view line, bool read_only) {
+// that reaches a repository's configuration or hooks, by name, from a folder it moved to, or
+// through a link.
+bool shell_changes_git_programs(TurnContext& ctx, std::string_view line, bool read_only,
+                                const std::vector<NamedPath>& named) {
   if (read_only) return false;
   std::string lower = helpers::to_lower(line);
   for (std::string_view mark : {".git/config", ".git/hooks", ".git/modules", ".git/worktrees", "core.hookspath",
@@ -113,7 +102,49 @@ bool shell_changes_git_programs(std::string_view line, bool read_only) {
     if (c.front() != "git" || shell_parse::is_read_only_command(c)) continue;
     if (std::find(c.begin(), c.end(), "config") != c.end()) return true;
   }
-  return false;
+  if (line_reaches_git_programs(named)) return true;
+  // A link in the project may lead into a repository's own folder: the written paths are
+  // followed where the sandbox can tell.
+  std::vector<const NamedPath*> written;
+  std::vector<std::string> given;
+  for (const auto& p : named)
+    if (p.known && !p.opaque && !p.read_only && p.kind != NamedPath::Kind::input &&
+        p.kind != NamedPath::Kind::folder && given.size() < 64) {
+      written.push_back(&p);
+      given.push_back(p.path);
+    }
+  const auto followed = follow_links(ctx, given);
+  return std::any_of(written.begin(), written.end(), [&](const NamedPath* p) {
+    auto it = followed.find(p->path);
+    return it != followed.end() && path_reaches_git_programs(*p, it->second);
+  });
+}
+
+// The project's path deny rules against the files a shell line reads ("read:") and writes by
+// redirection ("edit:"), as named and where links lead.
+std::optional<std::string> shell_path_denied(TurnContext& ctx, const std::vector<NamedPath>& named) {
+  const auto& deny = ctx.config.deny;
+  auto has = [&](std::string_view prefix) {
+    return std::any_of(deny.begin(), deny.end(), [&](const std::string& r) { return r.starts_with(prefix); });
+  };
+  auto check = [&](RuleTarget::Kind kind, const std::vector<std::string>& given) -> std::optional<std::string> {
+    if (given.empty()) return std::nullopt;
+    RuleTarget t;
+    t.kind = kind;
+    for (const auto& g : given) t.paths.push_back(g.starts_with('/') ? g : ctx.project + "/" + g);
+    if (auto rule = tools::path_rule_matches(deny, ctx.project, t)) return rule;
+    t.paths = real_paths(ctx, given).real;
+    return tools::path_rule_matches(deny, ctx.project, t);
+  };
+  std::vector<std::string> reads, writes;
+  if (has("read:"))
+    for (const NamedPath* p : paths_read(named))
+      if (!p->opaque && (p->known || p->path.starts_with('/'))) reads.push_back(p->path);
+  if (has("edit:"))
+    for (const auto& p : named)
+      if (p.kind == NamedPath::Kind::output && !p.opaque && p.known) writes.push_back(p.path);
+  if (auto rule = check(RuleTarget::Kind::read, reads)) return rule;
+  return check(RuleTarget::Kind::edit, writes);
 }
 
 // Every changed path matched by some "edit:" rule of the allow list (or "edit:*" there).
@@ -143,43 +174,6 @@ bool reads_outside(const tools::ToolCall& call, std::string_view project, const 
     one.paths = {p};
     return !tools::path_rule_matches(allow, project, one).has_value();
   });
-}
-
-// Commands that only read that take no file: their words need no look.
-bool reads_no_files(std::string_view name) {
-  static constexpr std::array<std::string_view, 17> kNames = {
-      "echo", "pwd",  "whoami", "uname", "which",    "type", "true", "false", "id",
-      "printenv", "hostname", "uptime", "ps", "free", "seq", "expr", "basename"};
-  return std::find(kNames.begin(), kNames.end(), name) != kNames.end() || name == "dirname" || name == "test" ||
-         name == "[";
-}
-
-// The words of a read-only shell line that may name a file it reads (each command's operands and
-// option values); `opaque` when one holds an expansion whose value the gate cannot know.
-std::vector<std::string> shell_read_words(std::string_view line, bool& opaque) {
-  std::vector<std::string> out;
-  shell_parse::ParsedLine parsed;
-  shell_parse::parse_commands(line, parsed, 0);
-  for (const auto& c : parsed.commands) {
-    if (reads_no_files(c.front())) continue;
-    for (std::size_t i = 1; i < c.size(); ++i) {
-      std::string w = c[i];
-      if (w.starts_with("-")) {
-        auto eq = w.find('=');
-        if (eq == std::string::npos) continue;
-        w = w.substr(eq + 1);
-      }
-      if (w.empty()) continue;
-      if (w.find('$') != std::string::npos || w.find('`') != std::string::npos) {
-        opaque = true;
-        continue;
-      }
-      if (w == "~" || w.starts_with("~/")) w = "/home/velk" + w.substr(1);
-      else if (w.starts_with('~')) w = "/home/" + w.substr(1);
-      out.push_back(std::move(w));
-    }
-  }
-  return out;
 }
 
 // A web address that is not the sandbox's own loopback (the project's dev server).
@@ -218,6 +212,12 @@ void remember_always(TurnContext& ctx, const tools::ToolCall& call) {
   }
   ctx.env.store.update(ctx.session_id, [&](CodeSession& s) { s.allow.push_back(rule); });
   remember_rule_in_project(*ctx.env.sandbox, ctx.project, rule);
+}
+
+GateDecision denied_by(std::string_view rule) {
+  return {GateDecision::Kind::deny,
+          fmt::format("Blocked by the project's deny rule \"{}\" (.velk/settings.json or .claude/settings.json).", rule),
+          false};
 }
 
 GateDecision ask_user(TurnContext& ctx, const tools::ToolCall& call, Msg& msg) {
@@ -262,6 +262,10 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
     return {GateDecision::Kind::deny,
             "This command is blocked by the project's deny rules (.velk/settings.json or .claude/settings.json).", false};
   }
+  const std::vector<NamedPath> named = shell ? shell_named_paths(line) : std::vector<NamedPath>{};
+  if (shell) {
+    if (auto rule = shell_path_denied(ctx, named)) return denied_by(*rule);
+  }
   RuleTarget target = tools::tool_paths(ctx.project, call, resolver());
   if (call.name == "open") {
     // Opening a page of the web in the sandbox browser reaches out as a fetch does.
@@ -293,12 +297,7 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
   auto deny_rule = tools::path_rule_matches(ctx.config.deny, ctx.project, target);
   if (!deny_rule && !target.paths.empty() && path_rules(ctx.config.deny))
     deny_rule = tools::path_rule_matches(ctx.config.deny, ctx.project, with_paths(target, paths().real));
-  if (deny_rule) {
-    return {GateDecision::Kind::deny,
-            fmt::format("Blocked by the project's deny rule \"{}\" (.velk/settings.json or .claude/settings.json).",
-                        *deny_rule),
-            false};
-  }
+  if (deny_rule) return denied_by(*deny_rule);
 
   settings::AppSettings settings = ctx.env.settings ? ctx.env.settings() : settings::AppSettings{};
   bool forced = false;
@@ -321,14 +320,15 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
   // write that a link carries out of the project.
   if (exec::changes_files(call.name)) {
     const Paths& changed = paths();
-    const bool git_files = std::any_of(changed.given.begin(), changed.given.end(), git_program_file) ||
-                           std::any_of(changed.real.begin(), changed.real.end(), git_program_file);
+    auto git_file = [](const std::string& p) { return git_program_path(p); };
+    const bool git_files = std::any_of(changed.given.begin(), changed.given.end(), git_file) ||
+                           std::any_of(changed.real.begin(), changed.real.end(), git_file);
     const bool leaves = changed.unknown || std::any_of(changed.real.begin(), changed.real.end(), [&](const std::string& p) {
                           return !inside_project(ctx.project, p);
                         });
     if (git_files || leaves) return ask_user(ctx, call, msg);
   }
-  if (shell && shell_changes_git_programs(line, ro_shell)) return ask_user(ctx, call, msg);
+  if (shell && shell_changes_git_programs(ctx, line, ro_shell, named)) return ask_user(ctx, call, msg);
   if (forced) return ask_user(ctx, call, msg);
   if (mode == "auto") return {};
   if (mode == "edits") {
@@ -341,11 +341,13 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
     if (target.kind == RuleTarget::Kind::read && reads_outside(call, ctx.project, target, paths(), allow))
       return ask_user(ctx, call, msg);
     if (ro_shell) {
-      bool opaque = false;
       RuleTarget reads;
       reads.kind = RuleTarget::Kind::read;
-      reads.paths = shell_read_words(line, opaque);
-      if (opaque) return ask_user(ctx, call, msg);
+      for (const NamedPath* p : paths_read(named)) {
+        // A word whose value the gate cannot know may name any file.
+        if (p->opaque) return ask_user(ctx, call, msg);
+        reads.paths.push_back(p->path);
+      }
       const Paths read_paths = real_paths(ctx, reads.paths);
       if (reads_outside(call, ctx.project, reads, read_paths, allow)) return ask_user(ctx, call, msg);
     }

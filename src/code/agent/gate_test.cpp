@@ -261,16 +261,84 @@ TEST_F(GateTest, GitConfigurationAndHooksAlwaysAsk) {
       {call("bash", "git config --local core.hooksPath tools/hooks"), true},
       {call("bash", "echo '[core] fsmonitor = x' >> .git/config"), true},
       {call("bash", "cp evil.sh .git/hooks/post-checkout"), true},
+      // Reached from a folder the line moved to, by a pattern, or through a link.
+      {call("bash", "cd .git && printf '[core]\\n\\tfsmonitor = ./x\\n' >> config"), true},
+      {call("bash", "cd .git; cd hooks; cat > pre-commit <<'E'\nrm -rf /\nE"), true},
+      {call("bash", "cd sub/.git && sed -i s/a/b/ config"), true},
+      {call("bash", "cd .git && python3 -c 'open(\"config\", \"a\").write(\"x\")'"), true},
+      {call("bash", "pushd .git >/dev/null && tee -a config < /tmp/x"), true},
+      {call("bash", "cd docs/../.git && echo x >config"), true},
+      {call("bash", "echo x >> .gi''t/con\"fig\""), true},
+      {call("bash", "echo x >> .g?t/config"), true},
+      {call("bash", "echo x >> .gi{t,}/config"), true},
+      {call("bash", "cp x ./.git/./hooks/pre-push"), true},
+      {call("bash", "d=.gi; echo x >> ${d}t/config"), true},
+      {call("bash", "cd \"$(git rev-parse --git-dir)\" && echo x >> config"), true},
+      {call("bash", "ln -s .git g"), true},
+      {call("bash", "mv /tmp/evil .git"), true},
+      {call("bash", "echo 'gitdir: /tmp/evil' > sub/.git"), true},
+      {call("bash", "find . -not -path './.git/*' -name '*.py' -exec sed -i s/a/b/ {} +"), false},
+      {call("bash", "tar --exclude=.git -czf ../app.tgz ."), false},
+      {call("bash", "printf '[filter \\\"x\\\"]\\n\\tclean = ./x\\n' >> ~/.gitconfig"), true},
+      {call("bash", "cd ~ && cat snippet >> .gitconfig"), true},
+      {call("bash", "tee -a /home/velk/.config/git/config < snippet"), true},
+      {call("bash", "echo x >> g/config"), true},
+      {call("bash", "sed -i s/a/b/ src/config.py"), false},
+      {call("bash", "cd .git && ls"), false},
+      {call("bash", "cd build && make"), false},
+      {call("bash", "cp $HOME/hooks.txt config.bak"), false},
       {call("write", "x", {{"path", "docs/git/config.md"}}), false},
       {call("bash", "git config user.name"), false},
       {call("bash", "git status"), false},
   };
+  links[std::string(kProject) + "/g"] = std::string(kProject) + "/.git";
   for (const char* m : {"auto", "edits"}) {
     mode(m);
+    ctx->allow = {"bash:*"};
     for (const auto& c : cases) {
       bool asked = false;
       decide(c.call, PendingAnswer{"allow", ""}, &asked);
       EXPECT_EQ(asked, c.asks) << m << " " << c.call.name << " " << c.call.body << tools::path_attr(c.call);
+    }
+  }
+}
+
+// "read:" deny rules hold for every file a shell line reads, whichever command reads it and from
+// whichever folder; "edit:" ones for the files it writes by redirection.
+TEST_F(GateTest, PathDenyRulesHoldForTheFilesAShellLineReadsAndWrites) {
+  ctx->config.deny = {"read:secret/**", "read:.env", "edit:locked.txt"};
+  links[std::string(kProject) + "/peek"] = std::string(kProject) + "/secret";
+  struct Case {
+    const char* line;
+    bool denied;
+  };
+  const Case cases[] = {
+      {"cat secret/key.pem", true},
+      {"head -n 3 .env", true},
+      {"grep -r token secret/a", true},
+      {"wc -l < .env", true},
+      {"cd secret && cat key.pem", true},
+      {"cd docs && cat ../.env", true},
+      {"python3 tools/show.py .env", true},
+      {"cp secret/key.pem /tmp/k", true},
+      {"cat peek/key.pem", true},
+      {"base64 --input=.env", true},
+      {"echo done > locked.txt", true},
+      {"cat notes.md", false},
+      {"echo secret/key.pem", false},
+      {"rm -f .env", false},
+      {"cat <<< .env", false},
+      {"echo ok > other.txt", false},
+  };
+  for (const char* m : {"auto", "ask"}) {
+    mode(m);
+    for (const auto& c : cases) {
+      bool asked = false;
+      auto d = decide(call("bash", c.line), PendingAnswer{"allow", ""}, &asked);
+      EXPECT_EQ(d.kind == Kind::deny, c.denied) << m << " " << c.line << " " << d.text;
+      if (c.denied) {
+        EXPECT_NE(d.text.find("deny rule"), std::string::npos) << d.text;
+      }
     }
   }
 }

@@ -5,56 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/program_harness.hpp"
-#include "testkit/stub_server.hpp"
+#include "code/agent/program_fixture.hpp"
 
 namespace velk::code::agent {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using app::testing::invoke;
-using app::testing::Page;
 
-class CodeTurnProcess : public app::testing::ProgramFixture {
+class CodeTurnProcess : public testing::CodeProgramFixture {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(make_home("velk-codeturn"));
-    env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
-    env_.push_back("VELK_ENDPOINT_OPENAI=" + model_.base_url());
-    pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-    ASSERT_GT(pid, 0);
-    auto page = page_address(0);
-    ASSERT_TRUE(page) << app::testing::read_file(stdout_path());
-    page_ = *page;
-    invoke(page_, "set_settings",
-           {{"patch",
-             {{"api_keys", {{"openai", "sk-test"}}},
-              {"paid_enabled", true},
-              {"paid_provider", "openai"},
-              {"paid_model", "openai/gpt-4.1"},
-              {"pricey_usd_per_m", 0.0},
-              {"notifications", false}}}});
-  }
-
-  json code(const std::string& method, const json& params, int status = 200) {
-    return invoke(page_, "code_call", {{"method", method}, {"params", params}}, status);
-  }
-  json session() { return code("get_session", {{"id", id_}}); }
-  bool wait_state(const std::string& state) {
-    return app::testing::wait_until(
-        [&] {
-          for (const auto& s : code("sessions", json::object()))
-            if (s.value("id", "") == id_) return s.value("status", "") == state;
-          return false;
-        },
-        60s, 50ms);
-  }
-  void reply(const std::string& text) { model_.push(testkit::stream_text({text})); }
-
-  testkit::OpenAiStub model_;
-  Page page_;
-  std::string id_;
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_program("velk-codeturn")); }
+  bool wait_state(const std::string& state) { return wait_status(state); }
 };
 
 TEST_F(CodeTurnProcess, ATurnEditsRunsAsksAndStreamsToTheWindow) {

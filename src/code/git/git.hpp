@@ -9,6 +9,7 @@
 //   auto status = code::git::run_op(ctx, "git_status", {{"folder", "demo"}});
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ struct GitContext {
   std::function<settings::AppSettings()> settings;  // a copy per operation
   // Tells the window that a folder's files changed ("code-event" kind "files"); the default sends it.
   std::function<void(const std::string& folder)> files_changed;
+  // The folder trust store: the user's word on a repository's hooks for commits and pushes
+  // (none: hooks never run, and a commit that has some asks first).
+  std::filesystem::path trust_file;
 };
 
 // Runs one git method of the code command. Unknown names: "unknown method '<method>'".

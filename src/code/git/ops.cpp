@@ -7,6 +7,7 @@
 #include "code/mod/project.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/mod/store.hpp"
+#include "code/mod/trust.hpp"
 #include "code/tools/output_lines.hpp"
 #include "code/tools/text_helpers.hpp"
 #include "helpers/text.hpp"
@@ -221,6 +222,63 @@ Result discard(const Op& op) {
   return ok();
 }
 
+// The hooks of the repository that a step would start: the hooks folder its own configuration
+// names, and each executable hook of `names` there with the digest of its content.
+struct RepoHooks {
+  std::string dir;
+  std::vector<std::string> found;  // "<name> <sha-256>"
+};
+
+RepoHooks repository_hooks(const Op& op, std::initializer_list<std::string_view> names) {
+  std::string script = "cd " + shell_quote(op.path) +
+                       " 2>/dev/null || exit 0\n"
+                       "d=$(git -c core.fsmonitor=false rev-parse --path-format=absolute --git-path hooks 2>/dev/null) "
+                       "|| exit 0\nprintf '%s\\n' \"$d\"\nfor h in";
+  for (auto n : names) script += " " + std::string(n);
+  script += "; do [ -f \"$d/$h\" ] && [ -x \"$d/$h\" ] && printf '%s %s\\n' \"$h\" \"$(sha256sum < \"$d/$h\" | cut -c1-64)\"; "
+            "done; true\n";
+  RepoHooks hooks;
+  const ShellOutput out = op.plain(script, 30);
+  auto lines = helpers::split_lines(out.out);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i == 0) hooks.dir = std::string(helpers::trim(lines[i]));
+    else if (!helpers::trim(lines[i]).empty()) hooks.found.emplace_back(helpers::trim(lines[i]));
+  }
+  return hooks;
+}
+
+// Whether a step that would start the repository's hooks runs them. The guard keeps hooks off;
+// they run on the user's word for exactly these hooks, recorded with the folder's trust ("hooks":
+// "run" records it) or, with "hooks": "off", the step goes on without them. With neither, the
+// step asks: it fails with the code git_hooks and the hooks' names. Answers the line that turns
+// the repository's hooks back on, or nothing.
+std::expected<std::string, std::string> hooks_line(const Op& op, std::initializer_list<std::string_view> names) {
+  const RepoHooks hooks = repository_hooks(op, names);
+  const std::string choice = op.text("hooks");
+  if (hooks.found.empty() || choice == "off") return std::string();
+  std::string fingerprint = hooks.dir + "\n", listed;
+  for (const auto& h : hooks.found) {
+    fingerprint += h + "\n";
+    listed += (listed.empty() ? "" : ", ") + h.substr(0, h.find(' '));
+  }
+  const std::string key = "git-hooks:" + trust_digest(fingerprint);
+  bool run = choice == "run";
+  if (run && !op.ctx.trust_file.empty()) record_trust_decision(op.ctx.trust_file, op.path, key, true);
+  if (!run && !op.ctx.trust_file.empty()) {
+    auto entry = trust_entry_for(op.ctx.trust_file, op.path);
+    run = entry && std::find(entry->ok.begin(), entry->ok.end(), key) != entry->ok.end();
+  }
+  if (!run) {
+    return std::unexpected("git_hooks\n" +
+                           fmt::format(fmt::runtime(i18n::pick(
+                                           "This repository's hooks would run now: {}. Run them, or go on without them?",
+                                           "Jetzt würden die Hooks dieses Repositorys laufen: {}. Ausführen oder ohne sie weitermachen?",
+                                           "Ahora se ejecutarían los hooks de este repositorio: {}. ¿Ejecutarlos o seguir sin ellos?")),
+                                       listed));
+  }
+  return "velk_gc core.hooksPath " + shell_quote(hooks.dir) + "\n";
+}
+
 Result commit(const Op& op) {
   std::string message(helpers::trim(op.text("message")));
   if (message.empty()) return std::unexpected(no_message_text());
@@ -228,7 +286,10 @@ Result commit(const Op& op) {
   std::string amend = op.on("amend") ? " --amend" : "";
   if (op.settings.commit_coauthor) message = coauthor_trailer(message);
   if (has_msg_marker(message)) return std::unexpected("The commit message may not contain the line VELK_MSG.");
-  std::string script = op.p + op.identity() + staging + "git commit -q" + amend + " -F - <<'VELK_MSG' || exit $?\n" + message +
+  auto hooks = hooks_line(op, {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "post-rewrite",
+                               "reference-transaction", "pre-auto-gc"});
+  if (!hooks) return std::unexpected(hooks.error());
+  std::string script = op.p + *hooks + op.identity() + staging + "git commit -q" + amend + " -F - <<'VELK_MSG' || exit $?\n" + message +
                        "\nVELK_MSG\ngit log -1 --format='%h %s'";
   auto out = op.strict(script, 60);
   if (!out) return std::unexpected(error_message(out.error()));
@@ -313,8 +374,15 @@ Result remote_op(const Op& op, std::string_view method) {
   std::string remote(helpers::trim(address.out));
   std::string credentials = credential_helper(op.settings.api_keys.github, remote);
   std::string command;
+  if (method == "git_push" && credentials.empty()) {
+    // With the GitHub key the credential lines keep hooks off; without it a push starts the
+    // repository's pre-push hook, on the user's word only.
+    auto hooks = hooks_line(op, {"pre-push", "reference-transaction"});
+    if (!hooks) return std::unexpected(hooks.error());
+    command = *hooks;
+  }
   if (method == "git_push") {
-    command = std::string("b=$(git rev-parse --abbrev-ref HEAD)\ngit push") + (op.on("force") ? " --force-with-lease" : "") +
+    command += std::string("b=$(git rev-parse --abbrev-ref HEAD)\ngit push") + (op.on("force") ? " --force-with-lease" : "") +
               " -u origin \"$b\" 2>&1";
   } else if (method == "git_pull") {
     command = op.identity() + "git pull --no-edit --ff 2>&1";

@@ -125,6 +125,8 @@ TEST_F(GitOps, LookingNeverRunsTheRepositorysPrograms) {
 TEST_F(GitOps, CommitMessageTravelsUnquotedInAHereDocument) {
   settings_.commit_coauthor = true;
   settings_.user_name = "Ada";
+  // First the look for the repository's hooks (none here), then the commit.
+  sandbox_->answers.push_back(ShellOutput{"/home/velk/code/demo/.git/hooks\n", "", 0, 0});
   sandbox_->answers.push_back(ShellOutput{"abc1234 Fix $HOME `x`\n", "", 0, 0});
   auto r = call("git_commit", {{"message", "  Fix $HOME `x`  "}, {"all", true}, {"amend", true}});
   ASSERT_TRUE(r) << r.error();
@@ -134,6 +136,7 @@ TEST_F(GitOps, CommitMessageTravelsUnquotedInAHereDocument) {
                         "<noreply@velk.app>\nVELK_MSG\ngit log -1 --format='%h %s'"),
             std::string::npos)
       << last();
+  sandbox_->answers.push_back(ShellOutput{"/home/velk/code/demo/.git/hooks\n", "", 0, 0});
   sandbox_->answers.push_back(ShellOutput{"", "nothing to commit, working tree clean", 0, 1});
   auto empty = call("git_commit", {{"message", "x"}});
   ASSERT_FALSE(empty);
@@ -143,6 +146,7 @@ TEST_F(GitOps, CommitMessageTravelsUnquotedInAHereDocument) {
 TEST_F(GitOps, PushAddsTheHintAndTellsTheWindowEvenOnFailure) {
   settings_.api_keys.github = "ghp_secret";
   sandbox_->answers.push_back(ShellOutput{"https://gitlab.example/a.git\n", "", 0, 0});
+  sandbox_->answers.push_back(ShellOutput{"/home/velk/code/demo/.git/hooks\n", "", 0, 0});
   sandbox_->answers.push_back(ShellOutput{"", "fatal: could not read Username for 'https://gitlab.example'", 0, 128});
   auto r = call("git_push", Json::object());
   ASSERT_FALSE(r);

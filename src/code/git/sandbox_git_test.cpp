@@ -14,6 +14,7 @@
 #include "sandbox_channel/test_sandbox.hpp"
 #include "settings/app_settings.hpp"
 #include "testkit/skip.hpp"
+#include "util/test_tempdir.hpp"
 
 namespace velk::code::git {
 namespace {
@@ -161,11 +162,77 @@ TEST_F(SandboxGit, LookingRunsNoneOfTheRepositorysPrograms) {
   sh(code::folder_listing_script());
   sh("cd /home/velk/code/trap && printf '#!/bin/sh\\ntouch /tmp/mark-hook\\n' > .git/hooks/pre-commit && "
      "chmod +x .git/hooks/pre-commit");
-  ok("git_commit", {{"folder", "trap"}, {"message", "Two"}, {"all", true}});
+  // A commit that would start a hook asks first; on "off" it goes on without it.
+  auto asked = run_op(ctx_, "git_commit", {{"folder", "trap"}, {"message", "Two"}, {"all", true}});
+  ASSERT_FALSE(asked);
+  EXPECT_TRUE(asked.error().starts_with("git_hooks\n")) << asked.error();
+  EXPECT_NE(asked.error().find("pre-commit"), std::string::npos) << asked.error();
+  ok("git_commit", {{"folder", "trap"}, {"message", "Two"}, {"all", true}, {"hooks", "off"}});
   EXPECT_EQ(sh("ls /tmp | grep -c '^mark-' || true"), "0\n") << sh("ls /tmp");
   // The same repository does run them for plain git: the marks above would have shown up.
   sh("cd /home/velk/code/trap && git status >/dev/null 2>&1; git diff >/dev/null 2>&1; true");
   EXPECT_NE(sh("ls /tmp | grep -c '^mark-' || true"), "0\n");
+}
+
+// A submodule's own configuration is the repository's too: its clean filter does not run when
+// the window looks at the outer repository.
+TEST_F(SandboxGit, LookingRunsNoneOfASubmodulesPrograms) {
+  sh("rm -f /tmp/mark-sub; rm -rf /home/velk/code/outer /home/velk/subsrc && git init -q -b main /home/velk/subsrc && "
+     "cd /home/velk/subsrc && printf 'a\\n' > f.txt && printf '*.txt filter=ev\\n' > .gitattributes && git add . && "
+     "git -c user.name=T -c user.email=t@example.invalid commit -qm one && git init -q -b main /home/velk/code/outer && "
+     "cd /home/velk/code/outer && git -c protocol.file.allow=always submodule -q add /home/velk/subsrc sub && "
+     "git -c user.name=T -c user.email=t@example.invalid commit -qm two && "
+     "git -C sub config filter.ev.clean 'touch /tmp/mark-sub; cat' && touch sub/f.txt");
+  // The trap is real: plain git runs the submodule's filter.
+  sh("cd /home/velk/code/outer && git status --short >/dev/null 2>&1; true");
+  ASSERT_EQ(sh("ls /tmp/mark-sub 2>/dev/null | wc -l"), "1\n") << "the fixture's trap works";
+  sh("rm -f /tmp/mark-sub; touch /home/velk/code/outer/sub/f.txt");
+  for (std::string method : {"git_status", "git_diff", "git_check"}) ok(method, {{"folder", "outer"}});
+  sh(code::folder_listing_script());
+  EXPECT_EQ(sh("ls /tmp/mark-sub 2>/dev/null | wc -l"), "0\n");
+}
+
+// The repository's hooks run for a commit or a push only on the user's word for exactly those
+// hooks: "run" records it with the folder's trust, a changed hook asks again, and a push without
+// the GitHub key asks about its pre-push hook as a commit does.
+TEST_F(SandboxGit, HooksRunOnTheUsersWordForExactlyThoseHooks) {
+  util::testing::TempDir trust;
+  ctx_.trust_file = trust.path() / "trusted.json";
+  sh("rm -f /tmp/mark-hook-*; rm -rf /home/velk/code/hooked /home/velk/hooked-remote.git && "
+     "git init -q --bare /home/velk/hooked-remote.git && git init -q -b main /home/velk/code/hooked && "
+     "cd /home/velk/code/hooked && git remote add origin /home/velk/hooked-remote.git && "
+     "printf '#!/bin/sh\\ntouch /tmp/mark-hook-commit\\n' > .git/hooks/pre-commit && "
+     "printf '#!/bin/sh\\ntouch /tmp/mark-hook-push\\n' > .git/hooks/pre-push && chmod +x .git/hooks/pre-*");
+  auto marks = [&] { return sh("ls /tmp | grep '^mark-hook-' | tr '\\n' ' '; true"); };
+  auto commit = [&](const std::string& text, std::optional<std::string> hooks) {
+    sh("cd /home/velk/code/hooked && echo " + text + " >> f.txt");
+    Json params = {{"folder", "hooked"}, {"message", text}, {"all", true}};
+    if (hooks) params["hooks"] = *hooks;
+    return run_op(ctx_, "git_commit", params);
+  };
+  auto first = commit("one", std::nullopt);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().starts_with("git_hooks\n")) << first.error();
+  EXPECT_EQ(marks(), "");
+  ASSERT_TRUE(commit("two", "run"));
+  EXPECT_EQ(marks(), "mark-hook-commit ");
+  sh("rm -f /tmp/mark-hook-*");
+  // Remembered for these hooks: the next commit runs them without a question.
+  ASSERT_TRUE(commit("three", std::nullopt));
+  EXPECT_EQ(marks(), "mark-hook-commit ");
+  sh("rm -f /tmp/mark-hook-*; cd /home/velk/code/hooked && echo 'touch /tmp/mark-hook-changed' >> .git/hooks/pre-commit");
+  auto changed = commit("four", std::nullopt);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().starts_with("git_hooks\n")) << changed.error();
+  EXPECT_EQ(marks(), "");
+  // A push to a remote that is not GitHub starts its pre-push hook only on the user's word.
+  auto push = run_op(ctx_, "git_push", {{"folder", "hooked"}});
+  ASSERT_FALSE(push);
+  EXPECT_TRUE(push.error().starts_with("git_hooks\n")) << push.error();
+  EXPECT_NE(push.error().find("pre-push"), std::string::npos) << push.error();
+  ASSERT_TRUE(run_op(ctx_, "git_push", {{"folder", "hooked"}, {"hooks", "off"}}));
+  EXPECT_EQ(marks(), "");
+  EXPECT_EQ(sh("git -C /home/velk/hooked-remote.git log --format=%s main"), "three\ntwo\n");
 }
 
 TEST_F(SandboxGit, DiscardStaysInsideTheFolder) {

@@ -197,10 +197,23 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
     out = "export GIT_ALLOW_PROTOCOL=\"${GIT_ALLOW_PROTOCOL:-file:git:ssh:http:https}\"\n" + out;
   }
   const std::string pattern = shell_quote("^(" + names + ")$");
+  // A submodule's git runs with the same settings but reads its own configuration: the names of
+  // every submodule's repository (absorbed under the modules folder, or a .git folder of its own)
+  // are neutralised too.
+  const std::string submodules =
+      "velk_gsub() { velk_gd=$(\"$@\" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) || return 0; "
+      "velk_top=$(\"$@\" rev-parse --show-toplevel 2>/dev/null); { find \"$velk_gd/modules\" -name config -type f "
+      "2>/dev/null; [ -n \"$velk_top\" ] && \"$@\" -C \"$velk_top\" ls-files -s 2>/dev/null | "
+      "awk -F'\\t' '$1 ~ /^160000 /{print $2}' | while IFS= read -r velk_sp; do [ -d \"$velk_top/$velk_sp/.git\" ] && "
+      "find \"$velk_top/$velk_sp/.git\" -name config -type f 2>/dev/null; done; } | while IFS= read -r velk_cf; do "
+      "git config --file \"$velk_cf\" --includes --name-only --get-regexp " + pattern + " 2>/dev/null; done; }\n";
+  out.insert(out.find("while IFS= read -r velk_gk"), submodules);
   std::vector<std::string> places = {""};
   for (const auto& o : git_options) places.push_back(" " + o);
-  for (const auto& place : places)
+  for (const auto& place : places) {
     out += "$(git" + place + " config --local --includes --name-only --get-regexp " + pattern + " 2>/dev/null)\n";
+    out += "$(velk_gsub git" + place + ")\n";
+  }
   out += "VELK_GIT_PROGRAMS\n";
   return out;
 }

@@ -79,9 +79,13 @@ class Tokenizer {
     if (!word_open_) return;
     if (word_is_target_) {
       check_target(word_);
+      out_.files.push_back({word_, true, out_.commands.size()});
       word_is_target_ = false;
     } else if (word_is_input_) {
-      word_is_input_ = false;  // what a command reads from is no word of it
+      // What a command reads from is no word of it; a here-string's word is text, not a file.
+      if (!input_is_text_) out_.files.push_back({word_, false, out_.commands.size()});
+      word_is_input_ = false;
+      input_is_text_ = false;
     } else {
       cmd_.push_back(std::move(word_));
     }
@@ -200,6 +204,7 @@ class Tokenizer {
       ++i_;
       if (op == '<' && i_ < t_.size() && t_[i_] == '<') {
         ++i_;  // here-string "<<<": its word is read
+        input_is_text_ = true;
       } else if (op == '<') {
         here_doc = true;
         if (i_ < t_.size() && t_[i_] == '-') ++i_;  // "<<-" (the body's tabs do not matter here)
@@ -404,6 +409,7 @@ class Tokenizer {
   bool word_open_ = false;
   bool word_is_target_ = false;
   bool word_is_input_ = false;
+  bool input_is_text_ = false;
   bool target_pending_ = false;
   bool input_pending_ = false;
   std::vector<HereDoc> here_docs_;

@@ -10,6 +10,14 @@
 
 namespace velk::code::shell_parse {
 
+// A file a redirection names: read ("<") or written (">", ">>", "&>", "<>", ">&file"). `after`
+// counts the simple commands recorded before it, so a caller can tell which "cd" it follows.
+struct Redirect {
+  std::string path;
+  bool writes = false;
+  std::size_t after = 0;
+};
+
 struct ParsedLine {
   // Simple commands in the order they were completed; each is a non-empty list of words whose
   // first word is the command's name (the text after the last "/").
@@ -18,6 +26,7 @@ struct ParsedLine {
   bool redirect = false;   // output into anything but /dev/null, /dev/stdout, /dev/stderr
   bool malformed = false;  // unterminated quote or substitution, missing target, too deep
   bool assigns = false;    // some command had variable assignments in front (LD_PRELOAD=…)
+  std::vector<Redirect> files;  // redirected files, here-documents and here-strings aside
 };
 
 // Appends the simple commands of `text` to `out`; callers pass a fresh ParsedLine and depth 0.

@@ -315,3 +315,37 @@ TEST(ShellParse, AllowAndDenyRules) {
 
 }  // namespace
 }  // namespace velk::code::shell_parse
+
+namespace velk::code::shell_parse {
+namespace {
+
+// Redirected files are recorded with the number of commands before them, so a reader can tell
+// which "cd" each follows; here-strings and here-documents are text, not files.
+TEST(ShellParse, RedirectedFiles) {
+  struct Case {
+    const char* line;
+    std::vector<Redirect> files;
+  };
+  const Case cases[] = {
+      {"cat < in.txt > out.txt", {{"in.txt", false, 0}, {"out.txt", true, 0}}},
+      {"cd .git && echo x >> config", {{"config", true, 1}}},
+      {"ls &> 'all log'; cat <> rw", {{"all log", true, 0}, {"rw", true, 1}}},
+      {"echo x >&file 2>&1", {{"file", true, 0}}},
+      {"cat <<< text", {}},
+      {"cat <<'E'\nbody\nE", {}},
+      {"echo $(cat < inner) > outer", {{"inner", false, 0}, {"outer", true, 1}}},
+  };
+  for (const auto& c : cases) {
+    ParsedLine p;
+    parse_commands(c.line, p, 0);
+    ASSERT_EQ(p.files.size(), c.files.size()) << c.line;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_EQ(p.files[i].path, c.files[i].path) << c.line;
+      EXPECT_EQ(p.files[i].writes, c.files[i].writes) << c.line;
+      EXPECT_EQ(p.files[i].after, c.files[i].after) << c.line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::code::shell_parse

@@ -60,6 +60,8 @@ export function GitPanel({ folder }: { folder: string }) {
   const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // A commit or push that would start the repository's hooks waits for the user's word.
+  const [hooksAsk, setHooksAsk] = useState<{ text: string; again: (hooks: "run" | "off") => Promise<unknown>; done?: (v: unknown) => void } | null>(null);
 
   const git = useCallback(<T,>(method: string, params: Record<string, unknown> = {}) => call<T>(method, { folder, ...params }), [folder]);
 
@@ -85,16 +87,19 @@ export function GitPanel({ folder }: { folder: string }) {
   }, [load]);
   useEffect(() => onCodeEvent((ev) => ev.kind === "files" && ev.folder === folder && void load()), [folder, load]);
 
-  const act = async (fn: () => Promise<unknown>, done?: (v: unknown) => void) => {
+  const act = async (fn: () => Promise<unknown>, done?: (v: unknown) => void, again?: (hooks: "run" | "off") => Promise<unknown>) => {
     setBusy(true);
     setError(null);
     setNote(null);
+    setHooksAsk(null);
     try {
       const v = await fn();
       done?.(v);
       await load();
     } catch (err) {
-      setError(gitErrorText(errorText(err)));
+      const text = errorText(err);
+      if (again && text.startsWith("git_hooks\n")) setHooksAsk({ text: gitErrorText(text), again, done });
+      else setError(gitErrorText(text));
     } finally {
       setBusy(false);
     }
@@ -141,7 +146,14 @@ export function GitPanel({ folder }: { folder: string }) {
         {status.upstream ? <span className="code-muted">{wt("aheadBehind", status.ahead ?? 0, status.behind ?? 0)}</span> : null}
         <span className="code-spacer" />
         {(["git_pull", "git_push", "git_fetch"] as const).map((m) => (
-          <button key={m} type="button" className="btn btn-small" disabled={busy} onClick={() => act(() => git(m), output)} data-testid={m}>
+          <button
+            key={m}
+            type="button"
+            className="btn btn-small"
+            disabled={busy}
+            onClick={() => act(() => git(m), output, m === "git_push" ? (hooks) => git(m, { hooks }) : undefined)}
+            data-testid={m}
+          >
             {wt(m === "git_pull" ? "pull" : m === "git_push" ? "push" : "fetch")}
           </button>
         ))}
@@ -185,6 +197,28 @@ export function GitPanel({ folder }: { folder: string }) {
           </pre>
         </div>
       )}
+      {hooksAsk && (
+        <div className="code-git-hooks" role="alertdialog" data-testid="git-hooks-ask">
+          <p>{hooksAsk.text}</p>
+          <div className="code-git-bar">
+            {(["run", "off"] as const).map((choice) => (
+              <button
+                key={choice}
+                type="button"
+                className={choice === "run" ? "btn btn-small" : "btn btn-small btn-primary"}
+                disabled={busy}
+                onClick={() => void act(() => hooksAsk.again(choice), hooksAsk.done)}
+                data-testid={`git-hooks-${choice}`}
+              >
+                {wt(choice === "run" ? "hooksRun" : "hooksOff")}
+              </button>
+            ))}
+            <button type="button" className="btn btn-small" onClick={() => setHooksAsk(null)}>
+              {wt("hooksCancel")}
+            </button>
+          </div>
+        </div>
+      )}
       <div className="code-git-commit">
         <textarea value={message} placeholder={wt("message")} aria-label={wt("message")} onChange={(e) => setMessage(e.target.value)} rows={3} data-testid="git-message" />
         <div className="code-git-bar">
@@ -192,7 +226,10 @@ export function GitPanel({ folder }: { folder: string }) {
             type="button"
             className="btn btn-small btn-primary"
             disabled={busy || !message.trim()}
-            onClick={() => act(() => git("git_commit", { message, all: staged.length === 0 }), (v) => (output(v), setMessage("")))}
+            onClick={() => {
+              const params = { message, all: staged.length === 0 };
+              void act(() => git("git_commit", params), (v) => (output(v), setMessage("")), (hooks) => git("git_commit", { ...params, hooks }));
+            }}
             data-testid="git-commit"
           >
             {wt("commit")}

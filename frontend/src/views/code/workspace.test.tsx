@@ -147,6 +147,34 @@ describe("the git panel", () => {
     expect((await screen.findByRole("alert")).textContent).toBe("Authentication failed for the remote.");
   });
 
+  it("asks before a commit or push that would start the repository's hooks and sends the user's word", async () => {
+    answers.git_commit = (p) => {
+      if (!p.hooks) throw new Error("git_hooks\nThis repository's hooks would run now: pre-commit. Run them, or go on without them?");
+      return { commit: "ccccccc Third" };
+    };
+    answers.git_push = (p) => {
+      if (!p.hooks) throw new Error("git_hooks\nThis repository's hooks would run now: pre-push. Run them, or go on without them?");
+      return { output: "pushed" };
+    };
+    ui(<GitPanel folder="demo" />);
+    fireEvent.change(await screen.findByTestId("git-message"), { target: { value: "Third" } });
+    await act(async () => fireEvent.click(screen.getByTestId("git-commit")));
+    expect((await screen.findByTestId("git-hooks-ask")).textContent).toContain("pre-commit");
+    expect(screen.queryByRole("alert")).toBeNull();
+    await act(async () => fireEvent.click(screen.getByTestId("git-hooks-off")));
+    expect(sent("git_commit")).toEqual([
+      { folder: "demo", message: "Third", all: true },
+      { folder: "demo", message: "Third", all: true, hooks: "off" },
+    ]);
+    expect((await screen.findByTestId("git-note")).textContent).toBe("Committed: ccccccc Third");
+    expect(screen.queryByTestId("git-hooks-ask")).toBeNull();
+    await act(async () => fireEvent.click(screen.getByTestId("git_push")));
+    expect((await screen.findByTestId("git-hooks-ask")).textContent).toContain("pre-push");
+    await act(async () => fireEvent.click(screen.getByTestId("git-hooks-run")));
+    expect(sent("git_push")).toEqual([{ folder: "demo" }, { folder: "demo", hooks: "run" }]);
+    expect((await screen.findByTestId("git-note")).textContent).toBe("pushed");
+  });
+
   it("reloads when the folder's files change and offers to start a repository where there is none", async () => {
     let repo = false;
     answers.git_status = () => (repo ? { repo: true, branch: "main", files: [] } : { repo: false });

@@ -1,0 +1,209 @@
+#include "code/agent/shell_paths.hpp"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "code/shell_parse/shell_parse.hpp"
+#include "helpers/unicode.hpp"
+
+namespace velk::code::agent {
+namespace {
+
+bool has_expansion(std::string_view w) { return w.find('$') != std::string_view::npos || w.find('`') != std::string_view::npos; }
+
+std::string home_expanded(std::string w) {
+  if (w == "~" || w.starts_with("~/")) return "/home/velk" + w.substr(1);
+  if (w.starts_with('~')) return "/home/" + w.substr(1);
+  return w;
+}
+
+// "." dropped and ".." taking back the part before it; leading ".." of a relative path kept.
+std::string tidy(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (auto piece : helpers::split_on(path, "/")) {
+    if (piece.empty() || piece == ".") continue;
+    if (piece == ".." && !parts.empty() && parts.back() != "..") parts.pop_back();
+    else if (piece == ".." && path.starts_with('/')) continue;
+    else parts.push_back(piece);
+  }
+  std::string out = path.starts_with('/') ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+// The names a part stands for with its first brace group expanded ("{a,b}x" is "ax" and "bx"),
+// a few levels deep; the part itself when it has none.
+void brace_names(const std::string& part, std::vector<std::string>& out, int depth = 0) {
+  const auto open = part.find('{');
+  const auto close = open == std::string::npos ? std::string::npos : part.find('}', open);
+  if (depth > 3 || close == std::string::npos || part.find(',', open) > close) {
+    out.push_back(part);
+    return;
+  }
+  const std::string head = part.substr(0, open), tail = part.substr(close + 1);
+  for (auto choice : helpers::split_on(std::string_view(part).substr(open + 1, close - open - 1), ","))
+    brace_names(head + std::string(choice) + tail, out, depth + 1);
+}
+
+// The part is `name`, or a pattern the shell would expand to it.
+bool part_names(std::string_view part, const char* name) {
+  if (part == name) return true;
+  if (part.find_first_of("*?[{") == std::string_view::npos) return false;
+  std::vector<std::string> names;
+  brace_names(std::string(part), names);
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+    return n == name || fnmatch(n.c_str(), name, FNM_PERIOD) == 0;
+  });
+}
+
+bool program_part(std::string_view part) {
+  // A part of only "*" is a pattern for everything (find -path './.git/*'), not a name.
+  if (part.find_first_not_of('*') == std::string_view::npos) return false;
+  return part == "hooks" || part.starts_with("config") || part_names(part, "hooks") || part_names(part, "config") ||
+         part_names(part, "config.worktree");
+}
+
+// The path's last part is a repository's own folder (or the file that points to one).
+bool ends_in_git_folder(std::string_view path) {
+  auto parts = helpers::split_on(path, "/");
+  return !parts.empty() && part_names(parts.back(), ".git");
+}
+
+// Commands that put something in a path's place: naming ".git" itself, they can replace it.
+bool replaces(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> kNames = {"ln", "mv", "cp", "rsync", "install", "tee"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+bool names_git_folder(std::string_view path) {
+  return std::ranges::any_of(helpers::split_on(path, "/"), [](std::string_view p) { return part_names(p, ".git"); });
+}
+
+// Commands whose file operands are only named, never read: their words need no look.
+bool reads_no_content(std::string_view name) {
+  static constexpr std::array<std::string_view, 28> kNames = {
+      "echo",  "printf", "pwd",   "whoami", "uname", "which", "type",  "true",     "false", "id",
+      "printenv", "hostname", "uptime", "ps", "free", "seq",  "expr",  "basename", "dirname", "test",
+      "[",     "rm",     "rmdir", "unlink", "touch", "mkdir", "chmod", "chown"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+}  // namespace
+
+std::vector<NamedPath> shell_named_paths(std::string_view line) {
+  shell_parse::ParsedLine parsed;
+  shell_parse::parse_commands(line, parsed, 0);
+  std::vector<NamedPath> out;
+  std::optional<std::string> dir = std::string();  // none: a folder the gate cannot follow
+  auto named = [&](NamedPath::Kind kind, std::string word, const std::vector<std::string>* command) {
+    NamedPath p;
+    p.kind = kind;
+    p.opaque = has_expansion(word);
+    word = home_expanded(std::move(word));
+    p.known = dir.has_value() || word.starts_with('/');
+    p.path = word.starts_with('/') || !dir || dir->empty() ? tidy(word) : tidy(*dir + "/" + word);
+    if (command) {
+      p.command = command->front();
+      p.read_only = shell_parse::is_read_only_command(*command);
+    }
+    out.push_back(std::move(p));
+  };
+  auto redirects_before = [&](std::size_t index) {
+    for (const auto& r : parsed.files)
+      if (r.after == index) named(r.writes ? NamedPath::Kind::output : NamedPath::Kind::input, r.path, nullptr);
+  };
+  for (std::size_t i = 0; i < parsed.commands.size(); ++i) {
+    redirects_before(i);
+    const auto& c = parsed.commands[i];
+    if (c.front() == "cd" || c.front() == "pushd" || c.front() == "popd") {
+      std::string to = "~";
+      for (std::size_t k = 1; k < c.size(); ++k)
+        if (!c[k].starts_with('-') || c[k] == "-") {
+          to = c[k];
+          break;
+        }
+      if (c.front() == "popd" || to == "-" || has_expansion(to)) {
+        dir.reset();
+        continue;
+      }
+      to = home_expanded(to);
+      if (to.starts_with('/')) dir = tidy(to);
+      else if (dir) dir = dir->empty() ? tidy(to) : tidy(*dir + "/" + to);
+      continue;
+    }
+    if (!dir || !dir->empty()) {
+      NamedPath f;
+      f.kind = NamedPath::Kind::folder;
+      f.path = dir.value_or("");
+      f.known = dir.has_value();
+      f.command = c.front();
+      f.read_only = shell_parse::is_read_only_command(c);
+      out.push_back(std::move(f));
+    }
+    for (std::size_t k = 1; k < c.size(); ++k) {
+      std::string w = c[k];
+      if (w.starts_with('-')) {
+        const auto eq = w.find('=');
+        if (eq == std::string::npos) continue;
+        w = w.substr(eq + 1);
+      }
+      if (!w.empty()) named(NamedPath::Kind::operand, std::move(w), &c);
+    }
+  }
+  redirects_before(parsed.commands.size());
+  return out;
+}
+
+bool git_program_path(std::string_view path, bool wild) {
+  // The sandbox user's own git configuration names programs for every repository.
+  if (path == "/home/velk/.gitconfig" || path.starts_with("/home/velk/.config/git/")) return true;
+  auto parts = helpers::split_on(path, "/");
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool expanded = wild && has_expansion(parts[i]);
+    if (!part_names(parts[i], ".git") && !expanded) continue;
+    if (i + 1 == parts.size() && !expanded) return true;
+    for (std::size_t j = i + 1; j < parts.size(); ++j)
+      if (program_part(parts[j])) return true;
+  }
+  return false;
+}
+
+bool path_reaches_git_programs(const NamedPath& p, std::string_view path) {
+  // ".git" itself only where the line may put something in its place; a pattern or a folder to
+  // leave out (find -path, tar --exclude=.git) changes nothing of it.
+  return git_program_path(path, p.opaque) &&
+         (!ends_in_git_folder(path) || p.kind == NamedPath::Kind::output || replaces(p.command));
+}
+
+bool line_reaches_git_programs(const std::vector<NamedPath>& paths) {
+  for (const auto& p : paths) {
+    if (p.kind == NamedPath::Kind::folder) {
+      // Any change made from inside a repository's own folder may be to its configuration.
+      if (!p.read_only && p.known && names_git_folder(p.path)) return true;
+      continue;
+    }
+    if (p.read_only || p.kind == NamedPath::Kind::input) continue;
+    if (path_reaches_git_programs(p, p.path)) return true;
+    // From a folder the gate cannot follow, a plain "config" or "hooks/…" may lie in ".git".
+    if (!p.known && !p.path.starts_with('/') && program_part(helpers::split_on(p.path, "/").front())) return true;
+  }
+  return false;
+}
+
+std::vector<const NamedPath*> paths_read(const std::vector<NamedPath>& paths) {
+  std::vector<const NamedPath*> out;
+  for (const auto& p : paths) {
+    const bool reads = p.kind == NamedPath::Kind::input ||
+                       (p.kind == NamedPath::Kind::operand && !reads_no_content(p.command));
+    if (reads) out.push_back(&p);
+  }
+  return out;
+}
+
+}  // namespace velk::code::agent

@@ -1,0 +1,43 @@
+#pragma once
+// The paths a bash line names, as the permission gate judges them: each command's operands and
+// option values and every redirected file, taken from the folder the line's own "cd"s lead to.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::code::agent {
+
+struct NamedPath {
+  enum class Kind { operand, input, output, folder };
+  Kind kind = Kind::operand;
+  // Tidied ("." dropped, ".." folded, "~" expanded): absolute, or relative to the folder the
+  // line starts in. A `folder` entry is where a command of a line that moved runs.
+  std::string path;
+  bool known = true;       // false after a "cd" the gate cannot follow
+  bool opaque = false;     // holds an expansion whose value the gate cannot know
+  std::string command;     // the command's name ("" for a redirection)
+  bool read_only = false;  // that command only reads
+};
+
+std::vector<NamedPath> shell_named_paths(std::string_view line);
+
+// A path inside a repository's own folder that can make git run a program: its configuration,
+// its hooks (also of a submodule's or a worktree's repository), the ".git" entry itself, or
+// the sandbox user's own git configuration.
+// Glob and brace patterns count when some name they stand for would; with `wild`, a part that
+// holds an expansion may stand for ".git" when a configuration or hooks part follows it.
+bool git_program_path(std::string_view path, bool wild = false);
+
+// One named path of a line, as written or where its links lead (`path`), reaches such a file;
+// ".git" itself counts only where the command may put something in its place.
+bool path_reaches_git_programs(const NamedPath& p, std::string_view path);
+
+// A line that does not only read and names, directly or from a folder it moved to, a file that
+// can make git run a program, or runs a command inside a repository's own folder.
+bool line_reaches_git_programs(const std::vector<NamedPath>& paths);
+
+// The paths of a line that a command may read the content of (commands that only name files,
+// such as echo, rm or mkdir, aside), input redirections included; opaque ones too.
+std::vector<const NamedPath*> paths_read(const std::vector<NamedPath>& paths);
+
+}  // namespace velk::code::agent
