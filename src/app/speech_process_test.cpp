@@ -103,6 +103,32 @@ TEST_F(SpeechProcess, DictationFollowsTheKeysAndReachesTheProvider) {
   EXPECT_EQ(invoke(*page, "transcribe_audio", {{"wav", wav}, {"lang", "en"}}, 422), (json{{"error", "stt_no_key"}}));
   EXPECT_EQ(gemini.request_count(), 0u);
 
+  // Realtime voice needs the user's own OpenAI key; the call trades the window's offer for the
+  // provider's answer. A key of blanks is none.
+  keys({{"openai", "   "}});
+  EXPECT_EQ(invoke(*page, "realtime_available"), false);
+  EXPECT_EQ(invoke(*page, "realtime_connect", {{"offer", "v=0 offer"}, {"lang", "en"}}, 422)["error"],
+            "Real-time voice needs an own OpenAI key.");
+  keys({{"openai", "o-key"}});
+  invoke(*page, "save_profile", {{"text", "Likes short answers."}});
+  EXPECT_EQ(invoke(*page, "realtime_available"), true);
+  openai.script("POST", "/v1/realtime/client_secrets", testkit::json_reply({{"value", "ek-live"}}));
+  testkit::Reply sdp;
+  sdp.content_type = "application/sdp";
+  sdp.chunks = {"v=0 answer from the stub"};
+  openai.script("POST", "/v1/realtime/calls", sdp);
+  EXPECT_EQ(invoke(*page, "realtime_connect", {{"offer", "v=0 offer"}, {"lang", "en"}}), "v=0 answer from the stub");
+  auto secret = openai.requests_to("/v1/realtime/client_secrets");
+  ASSERT_EQ(secret.size(), 1u);
+  EXPECT_EQ(secret[0].header("authorization"), "Bearer o-key");
+  const std::string persona = secret[0].json()["session"]["instructions"];
+  EXPECT_NE(persona.find("Speak English unless"), std::string::npos) << persona;
+  EXPECT_TRUE(persona.ends_with("\n\nWhat you know about the user:\nLikes short answers.")) << persona;
+  auto calls = openai.requests_to("/v1/realtime/calls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].header("authorization"), "Bearer ek-live");
+  EXPECT_EQ(calls[0].body, "v=0 offer");
+
   // The microphone report reads the sound server.
   EXPECT_EQ(invoke(*page, "mic_privacy").dump(),
             R"({"app":"unknown","desktop_apps":"unknown","device":"allow","supported":true,"user":"deny"})");

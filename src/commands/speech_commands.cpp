@@ -2,12 +2,16 @@
 
 #include "core/dispatcher.hpp"
 #include "heartbeats/store.hpp"
+#include "i18n/i18n.hpp"
 #include "llm_client/hosted_plan.hpp"
+#include "net/endpoints.hpp"
 #include "projects/store.hpp"
+#include "realtime/realtime.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "settings/profile.hpp"
 #include "skills/store.hpp"
 #include "speech/mic_privacy.hpp"
 #include "speech/speech.hpp"
@@ -125,6 +129,28 @@ void register_speech_commands(core::Dispatcher& d) {
     auto lang = args.get<std::string>("lang");
     if (!lang) return std::unexpected(lang.error());
     return Value(local_voice(ctx.state.sandbox).speak(*text, *lang));
+  });
+
+  d.register_handler("realtime_available", [](const Args&, CommandContext& ctx) -> Answer {
+    return Value(realtime::available(vault::read_settings(ctx.state.vault).api_keys.openai));
+  });
+
+  d.register_handler("realtime_connect", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto offer = args.get<std::string>("offer");
+    if (!offer) return std::unexpected(offer.error());
+    // The persona speaks the interface's language; the window's `lang` is not needed.
+    if (auto lang = args.get<std::string>("lang"); !lang) return std::unexpected(lang.error());
+    const auto settings = vault::read_settings(ctx.state.vault);
+    realtime::Call call;
+    call.offer = *offer;
+    call.key = settings.api_keys.openai;
+    call.persona = realtime::persona_prompt(i18n::current_language(), settings.user_name,
+                                            profile::read_profile(profile::profile_path()));
+    call.base = net::endpoints::base("openai");
+    while (!call.base.empty() && call.base.back() == '/') call.base.pop_back();
+    auto answer = realtime::connect(call);
+    if (!answer) return std::unexpected(answer.error());
+    return Value(*answer);
   });
 
   d.register_handler("speak_server", [](const Args& args, CommandContext& ctx) -> Answer {
