@@ -27,10 +27,22 @@ class MediaProcess : public testing::ProgramFixture {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(make_home("velk-media"));
-    env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
+    use_cloud("http://127.0.0.1:9");
     env_.push_back("VELK_ENDPOINT_HIGGSFIELD=" + provider_.base_url());
   }
   std::string output() const { return testing::read_file(stdout_path()) + testing::read_file(log_path()); }
+  // The maker's cloud at `url` in place of the fixture's unreachable one.
+  void use_cloud(const std::string& url) {
+    std::erase_if(env_, [](const std::string& v) { return v.starts_with("VELK_CLOUD_URL="); });
+    env_.push_back("VELK_CLOUD_URL=" + url);
+  }
+  // The program, its page, and the scripted model for its agent.
+  std::optional<Page> start_with_model() {
+    spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+    auto page = page_address(0);
+    if (page) testing::use_stub_model(*page, model_.base_url(), "1:stub-model");
+    return page;
+  }
 
   // One task whose single step is `tool` with `input`; the step's output and ok flag.
   std::pair<std::string, bool> one_step(const Page& page, const std::string& tool, const std::string& input) {
@@ -51,10 +63,8 @@ class MediaProcess : public testing::ProgramFixture {
 };
 
 TEST_F(MediaProcess, TheAgentsPictureStepTakesTheRouteOfItsSettings) {
-  spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-  auto page = page_address(0);
+  auto page = start_with_model();
   ASSERT_TRUE(page) << output();
-  testing::use_stub_model(*page, model_.base_url(), "1:stub-model");
 
   // No key and no hosted plan: the agent learns that no key is stored; nothing is sent.
   auto [no_key, no_key_ok] = one_step(*page, "generate_image", "a lighthouse ::: 16:9");
@@ -97,13 +107,10 @@ TEST_F(MediaProcess, AHostedPictureLandsInTheMediaFolderAndTheChatCanShowIt) {
   cloud.on("POST", "/api/ai/media", [&](const testkit::RecordedRequest&) {
     return testkit::json_reply({{"ext", "png"}, {"model", "stub-painter"}, {"files", {vault::base64_encode(png)}}});
   });
-  std::erase_if(env_, [](const std::string& v) { return v.starts_with("VELK_CLOUD_URL="); });
-  env_.push_back("VELK_CLOUD_URL=" + cloud.base_url());
+  use_cloud(cloud.base_url());
   env_.push_back("VELK_CLOUD_TIME_PERCENT=1");
-  spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-  auto page = page_address(0);
+  auto page = start_with_model();
   ASSERT_TRUE(page) << output();
-  testing::use_stub_model(*page, model_.base_url(), "1:stub-model");
   ASSERT_EQ(invoke(*page, "cloud_login"), cloud.base_url() + "/verify");
   ASSERT_TRUE(testing::wait_until([&] { return invoke(*page, "cloud_status")["logged_in"] == true; }, 30s));
   ASSERT_EQ(invoke(*page, "velk_ai_status")["source"], "velk") << output();
@@ -155,10 +162,8 @@ TEST_F(MediaProcess, ARenderCommandWaitsForItsSlotInTheQueue) {
   queue.script("POST", "/api/zorv/release", testkit::json_reply(json::object()));
   env_.push_back("VELK_ZORV_QUEUE=" + queue.base_url());
   env_.push_back("VELK_HEADLESS_TOKEN=render-token");
-  spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-  auto page = page_address(0);
+  auto page = start_with_model();
   ASSERT_TRUE(page) << output();
-  testing::use_stub_model(*page, model_.base_url(), "1:stub-model");
 
   // An ordinary command of the video tool asks for nothing; its export takes a slot, runs at
   // lowered priority and gives the slot back.
@@ -191,8 +196,7 @@ TEST_F(MediaProcess, TheCreativeAppsManifestIsFetchedAtStartAndKeptOnlyWhenItsSi
   testkit::StubServer cloud;
   cloud.script("GET", "/api/zorv/manifest",
                testkit::json_reply({{"manifest", manifest}, {"signature", shared::sign_hex(seed, manifest)}}));
-  std::erase_if(env_, [](const std::string& v) { return v.starts_with("VELK_CLOUD_URL="); });
-  env_.push_back("VELK_CLOUD_URL=" + cloud.base_url());
+  use_cloud(cloud.base_url());
   env_.push_back("VELK_SANDBOX_IMAGE_KEY=" + shared::public_key_hex(seed));
   const auto cache = home_ / ".velk" / "zorvo-manifest.json";
 
