@@ -85,6 +85,9 @@ const RESULTS = {
   report_error: "null",
   open_third_party_notices: "null",
   open_logs_folder: "null",
+  media_preview: "{ name: string; mime: string; data: string }",
+  speak_local: "string",
+  speak_server: "string",
   ...Object.fromEntries(SETTINGS_ANSWER.map((n) => [n, "AppSettings"])),
 };
 

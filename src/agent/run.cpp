@@ -266,6 +266,8 @@ void Run::build_context() {
   c.helpers = in_.services.helpers;
   c.connectors = in_.services.connectors;
   c.creative = in_.services.creative;
+  c.render_queue = in_.services.render_queue;
+  c.is_render_command = in_.services.is_render_command;
   c.stop = stop_.get_token();
   auto record = in_.services.record_activity;
   c.ask_hooks.notifications = in_.settings.notifications;

@@ -76,6 +76,9 @@ struct RunServices {
   std::function<ToolOutcome(std::string_view tool, std::string_view input, TaskContext& ctx)> connectors;
   // The creative-app tools of the task (zorv_show, zorv_install, zorv_guide); empty: not available.
   std::function<ToolOutcome(std::string_view tool, std::string_view input, TaskContext& ctx)> creative;
+  // The creative apps' render queue and its command test; empty: no queue, no render commands.
+  RenderQueue render_queue;
+  RenderCommandTest is_render_command;
   // The web fetch's address guard (tests only; empty: the product guard).
   std::function<std::expected<std::optional<std::string>, std::string>(std::string_view url)> address_guard;
   // The reviewers on offer for the independent review (empty: the routing configuration's).

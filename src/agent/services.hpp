@@ -258,8 +258,8 @@ struct RenderSlot {
   std::function<void()> release;
 };
 using RenderQueue = std::function<RenderSlot(const std::function<bool()>& cancelled)>;
-// Whether a command is a render command of the creative apps (none are installed until the
-// creative apps exist).
+// Whether a command is a render command of the creative apps (an export of the video tool, a
+// render of the effects tool).
 using RenderCommandTest = std::function<bool(std::string_view command)>;
 
 }  // namespace velk::agent

@@ -167,6 +167,8 @@ class ProgramFixture : public ::testing::Test {
             "VELK_LOCAL_API_PORT=0",
             "VELK_ENDPOINT_OPENROUTER=http://127.0.0.1:9",
             "VELK_ENDPOINT_UPDATES=http://127.0.0.1:9",
+            // The maker's cloud only where a test serves it (VELK_CLOUD_URL comes first).
+            "VELK_ENDPOINT_CLOUD=http://127.0.0.1:9",
             // A desktop viewer port of its own: suites start desktops side by side.
             "VELK_DESKTOP_PORT=" + std::to_string(testkit::free_port())};
   }

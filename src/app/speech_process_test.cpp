@@ -3,9 +3,13 @@
 // provider expects it, with the active project's name as a hint, failures come back as the texts
 // the window translates, and the microphone report reads the sound server (a stub of pactl).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -18,6 +22,7 @@ namespace velk::app {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 using testing::invoke;
 
 constexpr const char* kUpload = "/v1/audio/transcriptions";
@@ -98,9 +103,138 @@ TEST_F(SpeechProcess, DictationFollowsTheKeysAndReachesTheProvider) {
   EXPECT_EQ(invoke(*page, "transcribe_audio", {{"wav", wav}, {"lang", "en"}}, 422), (json{{"error", "stt_no_key"}}));
   EXPECT_EQ(gemini.request_count(), 0u);
 
+  // Realtime voice needs the user's own OpenAI key; the call trades the window's offer for the
+  // provider's answer. A key of blanks is none.
+  keys({{"openai", "   "}});
+  EXPECT_EQ(invoke(*page, "realtime_available"), false);
+  EXPECT_EQ(invoke(*page, "realtime_connect", {{"offer", "v=0 offer"}, {"lang", "en"}}, 422)["error"],
+            "Real-time voice needs an own OpenAI key.");
+  keys({{"openai", "o-key"}});
+  invoke(*page, "save_profile", {{"text", "Likes short answers."}});
+  EXPECT_EQ(invoke(*page, "realtime_available"), true);
+  openai.script("POST", "/v1/realtime/client_secrets", testkit::json_reply({{"value", "ek-live"}}));
+  testkit::Reply sdp;
+  sdp.content_type = "application/sdp";
+  sdp.chunks = {"v=0 answer from the stub"};
+  openai.script("POST", "/v1/realtime/calls", sdp);
+  EXPECT_EQ(invoke(*page, "realtime_connect", {{"offer", "v=0 offer"}, {"lang", "en"}}), "v=0 answer from the stub");
+  auto secret = openai.requests_to("/v1/realtime/client_secrets");
+  ASSERT_EQ(secret.size(), 1u);
+  EXPECT_EQ(secret[0].header("authorization"), "Bearer o-key");
+  const std::string persona = secret[0].json()["session"]["instructions"];
+  EXPECT_NE(persona.find("Speak English unless"), std::string::npos) << persona;
+  EXPECT_TRUE(persona.ends_with("\n\nWhat you know about the user:\nLikes short answers.")) << persona;
+  auto calls = openai.requests_to("/v1/realtime/calls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].header("authorization"), "Bearer ek-live");
+  EXPECT_EQ(calls[0].body, "v=0 offer");
+
   // The microphone report reads the sound server.
   EXPECT_EQ(invoke(*page, "mic_privacy").dump(),
             R"({"app":"unknown","desktop_apps":"unknown","device":"allow","supported":true,"user":"deny"})");
+
+  EXPECT_EQ(testing::post(*page, "/quit", json())->status, 200);
+  EXPECT_EQ(testing::wait_exit(started_.front()), 0) << output();
+}
+
+// The local voice in the built program: the voice folder in the sandbox holds an installed engine
+// (a stand-in module that speaks with espeak-ng), and speak_local answers with its WAV audio.
+class VoiceProcess : public testing::ProgramFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(make_home("velk-voice"));
+    env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
+  }
+  // The voice folder of an installed engine, packed: the stand-in module, an interpreter that
+  // finds it, the ready mark and one voice's files.
+  std::string installed_voice_folder() {
+    namespace fs = std::filesystem;
+    const auto voice = home_ / "voice-src";
+    fs::create_directories(voice / "venv" / "bin");
+    fs::create_directories(voice / "standin" / "piper");
+    fs::create_directories(voice / "voices");
+    fs::copy_file(VOICE_TESTDATA "/piper/__init__.py", voice / "standin" / "piper" / "__init__.py");
+    std::ofstream(voice / "venv" / "bin" / "python")
+        << "#!/bin/sh\nPYTHONPATH=/home/velk/.local/share/velk/voice/standin exec python3 \"$@\"\n";
+    fs::permissions(voice / "venv" / "bin" / "python", fs::perms::owner_all | fs::perms::group_read |
+                                                           fs::perms::group_exec | fs::perms::others_read |
+                                                           fs::perms::others_exec);
+    std::ofstream(voice / "ready");
+    std::ofstream(voice / "voices" / "en_US-lessac-medium.onnx") << "model";
+    std::ofstream(voice / "voices" / "en_US-lessac-medium.onnx.json") << "{}";
+    const auto tar = home_ / "voice.tar";
+    const std::string pack = "tar -C '" + voice.string() + "' -cf '" + tar.string() + "' .";
+    EXPECT_EQ(std::system(pack.c_str()), 0) << pack;
+    return testing::read_file(tar);
+  }
+  std::string output() const { return testing::read_file(stdout_path()) + testing::read_file(log_path()); }
+
+  // The processes below `root` whose command line names the voice's service program.
+  static std::vector<pid_t> services_below(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> command;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      std::string stat = testing::read_file(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      parent[pid] = ppid;
+      command[pid] = testing::read_file(entry.path() / "cmdline");
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, cmd] : command) {
+      if (cmd.find("velk-voice.py") == std::string::npos) continue;
+      for (pid_t up = parent[pid]; up > 1; up = parent[up])
+        if (up == root) {
+          found.push_back(pid);
+          break;
+        }
+    }
+    return found;
+  }
+};
+
+TEST_F(VoiceProcess, SpeakLocalAnswersWithTheServiceAndRestartsAKilledOne) {
+  const pid_t program = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << output();
+  auto speak = [&](const std::string& text) {
+    return invoke(*page, "speak_local", {{"text", text}, {"lang", "en-US"}}).get<std::string>();
+  };
+  EXPECT_EQ(speak("   "), "");
+
+  // The engine's folder goes into the sandbox as its user would have installed it.
+  invoke(*page, "set_settings", {{"patch", {{"desktop_file_exchange", true}}}});
+  invoke(*page, "upload_tar_to_folder",
+         {{"dir", "/home/velk/.local/share/velk/voice"}, {"dataB64", vault::base64_encode(installed_voice_folder())}});
+
+  // Once the sandbox is known to be ready, the service answers with its audio.
+  std::string first;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        invoke(*page, "get_sandbox_status");
+        first = speak("the local voice speaks");
+        return !first.empty();
+      },
+      120s, 250ms))
+      << output();
+  EXPECT_TRUE(testkit::looks_like_wav(vault::base64_decode(first).value()));
+
+  // The service stays loaded between calls; killed, it is replaced by the very next call.
+  auto services = services_below(program);
+  ASSERT_FALSE(services.empty()) << output();
+  for (pid_t pid : services) ::kill(pid, SIGKILL);
+  const std::string again = speak("spoken again after the service died");
+  EXPECT_TRUE(testkit::looks_like_wav(vault::base64_decode(again).value_or(""))) << output();
+  auto replaced = services_below(program);
+  ASSERT_FALSE(replaced.empty());
+  for (pid_t pid : replaced) EXPECT_EQ(std::count(services.begin(), services.end(), pid), 0) << pid;
 
   EXPECT_EQ(testing::post(*page, "/quit", json())->status, 200);
   EXPECT_EQ(testing::wait_exit(started_.front()), 0) << output();

@@ -4,6 +4,7 @@
 #include "commands/desktop_port.hpp"
 #include "commands/agent_connectors.hpp"
 #include "commands/agent_creative.hpp"
+#include "zorvo/apps.hpp"
 #include "commands/emergency_stop.hpp"
 #include "commands/side_model.hpp"
 
@@ -398,6 +399,8 @@ agent::RunServices agent_services(core::AppState& state) {
   s.helpers = helper_tools(client);
   s.connectors = connector_tools(state.vault);
   s.creative = creative_tools(state);
+  s.render_queue = render_queue(state);
+  s.is_render_command = [](std::string_view command) { return zorvo::is_render_command(command); };
   s.side_complete = side_model(client);
   // The answer page is written and the sources open in the live desktop's browser; a desktop that
   // is not running is logged.

@@ -2,10 +2,12 @@
 
 #include <string>
 
+#include "agent/run_state.hpp"
 #include "core/app_state.hpp"
 #include "desktop/programs.hpp"
 #include "toolsets/installer.hpp"
 #include "vault/vault.hpp"
+#include "zorvo/queue.hpp"
 #include "zorvo/tools.hpp"
 
 namespace velk::commands {
@@ -26,6 +28,33 @@ AgentToolFn creative_tools(core::AppState& state) {
     };
     env.user_watches = ctx.user_watches;
     return agent_outcome(zorvo::run_creative_tool(env, tool, input));
+  };
+}
+
+agent::RenderQueue render_queue(core::AppState& state) {
+  agent::AgentShared agent = state.agent;
+  return [agent](const std::function<bool()>& cancelled) {
+    zorvo::RenderWait wait;
+    wait.queue = zorvo::queue_config();
+    wait.cancelled = cancelled;
+    wait.show_waiting = [agent](const std::string& note) {
+      agent::update_status(agent, [&](agent::AgentStatus& s) { s.last_thought = note; });
+    };
+    zorvo::RenderSlot slot = zorvo::wait_for_render_slot(wait);
+    agent::RenderSlot out;
+    out.release = std::move(slot.release);
+    switch (slot.kind) {
+      case zorvo::RenderSlot::Kind::held:
+        out.kind = agent::RenderSlot::Kind::held;
+        break;
+      case zorvo::RenderSlot::Kind::cancelled:
+        out.kind = agent::RenderSlot::Kind::cancelled;
+        break;
+      case zorvo::RenderSlot::Kind::no_queue:
+        out.kind = agent::RenderSlot::Kind::no_queue;
+        break;
+    }
+    return out;
   };
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The chat agent's creative-app tools (zorv_show, zorv_install, zorv_guide), bound to the sandbox's
-// paths, the live desktop and the tool-set installer's waiting install.
+// paths, the live desktop and the tool-set installer's waiting install, and the render queue.
 #include "commands/agent_connectors.hpp"
 
 namespace velk::core {
@@ -10,5 +10,8 @@ struct AppState;
 namespace velk::commands {
 
 AgentToolFn creative_tools(core::AppState& state);
+// The render queue of the creative apps' export and render commands (VELK_ZORV_QUEUE); while a
+// command waits, the agent's status shows its place.
+agent::RenderQueue render_queue(core::AppState& state);
 
 }  // namespace velk::commands

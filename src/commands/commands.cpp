@@ -11,6 +11,7 @@
 #include "commands/code_commands.hpp"
 #include "commands/code_workspace.hpp"
 #include "commands/local_model_commands.hpp"
+#include "commands/media_commands.hpp"
 #include "commands/memory_commands.hpp"
 #include "commands/projects_commands.hpp"
 #include "commands/provider_commands.hpp"
@@ -45,6 +46,7 @@ void register_all(core::Dispatcher& dispatcher) {
   register_settings_commands(dispatcher);
   register_update_commands(dispatcher);
   register_speech_commands(dispatcher);
+  register_media_commands(dispatcher);
   register_toolsets_commands(dispatcher);
   register_memory_commands(dispatcher);
   register_skills_commands(dispatcher);

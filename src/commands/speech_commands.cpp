@@ -2,13 +2,21 @@
 
 #include "core/dispatcher.hpp"
 #include "heartbeats/store.hpp"
+#include "i18n/i18n.hpp"
 #include "llm_client/hosted_plan.hpp"
+#include "net/endpoints.hpp"
 #include "projects/store.hpp"
+#include "realtime/realtime.hpp"
+#include "runtime/child_process.hpp"
+#include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
+#include "sandbox_channel/channel.hpp"
+#include "settings/profile.hpp"
 #include "skills/store.hpp"
 #include "speech/mic_privacy.hpp"
 #include "speech/speech.hpp"
 #include "vault/vault.hpp"
+#include "voice/voice.hpp"
 
 namespace velk::commands {
 namespace {
@@ -61,6 +69,38 @@ speech::HintSources hint_sources(core::AppState& state) {
   return h;
 }
 
+// The sandbox as the local voice reaches it: the cached status, scripts as "velk", and the service
+// started through the sandbox's own entry with piped streams.
+voice::Host voice_host(sandbox::SandboxHandle sandbox) {
+  voice::Host host;
+  host.sandbox_ready = [sandbox] {
+    auto check = sandbox.progress().distro_check;
+    return check && check->ready();
+  };
+  host.run = [](std::string_view script,
+                std::chrono::milliseconds limit) -> std::expected<voice::ScriptRun, std::string> {
+    auto out = sandbox_channel::run("velk", script, limit);
+    if (!out) return std::unexpected(out.error());
+    return voice::ScriptRun{out->stdout_text, out->code};
+  };
+  host.start = [](const std::vector<std::string>& argv) -> std::expected<voice::Host::Started, std::string> {
+    runtime::ensure_running();
+    runtime::SpawnOptions options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    auto child = runtime::spawn(runtime::sandbox_command("velk", argv), options);
+    if (!child) return std::unexpected(child.error());
+    return voice::Host::Started{child->pid, child->in, child->out};
+  };
+  return host;
+}
+
+// One local voice per program run: it keeps its service loaded between calls.
+voice::LocalVoice& local_voice(const sandbox::SandboxHandle& sandbox) {
+  static voice::LocalVoice voice(voice_host(sandbox));
+  return voice;
+}
+
 }  // namespace
 
 void register_speech_commands(core::Dispatcher& d) {
@@ -81,6 +121,36 @@ void register_speech_commands(core::Dispatcher& d) {
 
   d.register_handler("mic_privacy", [](const Args&, CommandContext&) -> Answer {
     return speech::to_json(speech::read_mic_privacy(speech::pactl_runner()));
+  });
+
+  d.register_handler("speak_local", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto text = args.get<std::string>("text");
+    if (!text) return std::unexpected(text.error());
+    auto lang = args.get<std::string>("lang");
+    if (!lang) return std::unexpected(lang.error());
+    return Value(local_voice(ctx.state.sandbox).speak(*text, *lang));
+  });
+
+  d.register_handler("realtime_available", [](const Args&, CommandContext& ctx) -> Answer {
+    return Value(realtime::available(vault::read_settings(ctx.state.vault).api_keys.openai));
+  });
+
+  d.register_handler("realtime_connect", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto offer = args.get<std::string>("offer");
+    if (!offer) return std::unexpected(offer.error());
+    // The persona speaks the interface's language; the window's `lang` is not needed.
+    if (auto lang = args.get<std::string>("lang"); !lang) return std::unexpected(lang.error());
+    const auto settings = vault::read_settings(ctx.state.vault);
+    realtime::Call call;
+    call.offer = *offer;
+    call.key = settings.api_keys.openai;
+    call.persona = realtime::persona_prompt(i18n::current_language(), settings.user_name,
+                                            profile::read_profile(profile::profile_path()));
+    call.base = net::endpoints::base("openai");
+    while (!call.base.empty() && call.base.back() == '/') call.base.pop_back();
+    auto answer = realtime::connect(call);
+    if (!answer) return std::unexpected(answer.error());
+    return Value(*answer);
   });
 
   d.register_handler("speak_server", [](const Args& args, CommandContext& ctx) -> Answer {

@@ -43,6 +43,7 @@ constexpr ArgSpec k_user_mcp_save[] = {{"text", ArgType::string, {}}};
 constexpr ArgSpec k_verify_setup[] = {{"id", ArgType::string, {}}};
 constexpr ArgSpec k_install_wsl[] = {{"distro", ArgType::opt_string, {}}};
 constexpr ArgSpec k_set_sandbox_disk[] = {{"gb", ArgType::uint32, {}}};
+constexpr ArgSpec k_media_preview[] = {{"path", ArgType::string, {}}};
 constexpr ArgSpec k_fetch_from_sandbox[] = {{"path", ArgType::string, {}}};
 constexpr ArgSpec k_diagnosis_files[] = {{"withTasks", ArgType::boolean, {}}};
 constexpr ArgSpec k_save_diagnosis[] = {{"path", ArgType::string, {}}, {"withTasks", ArgType::boolean, {}}};
@@ -160,6 +161,7 @@ constexpr CommandSpec kTable[] = {
     {"approve_skill", RunKind::async, k_approve_skill, 0},
     {"cloud_confirm", RunKind::async, k_cloud_confirm, kCloud},
     {"list_projects", RunKind::async, {}, kState},
+    {"media_preview", RunKind::async, k_media_preview, kState},
     {"mesh_download", RunKind::async, k_mesh_download, kState | kMesh | kCloud},
     {"mesh_forecast", RunKind::async, {}, kCloud},
     {"route_learned", RunKind::sync, {}, 0},

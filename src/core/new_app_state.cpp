@@ -32,6 +32,7 @@
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "vault/vault.hpp"
+#include "zorvo/manifest.hpp"
 
 namespace velk::core {
 namespace {
@@ -213,6 +214,9 @@ void start_background_tasks(AppState& state) {
 
   // Installed skill packages that the maker revoked since the last start stop being used.
   util::spawn_task("skill-revocations", [](std::stop_token) { skills::apply_revocations(); });
+
+  // The creative apps' signed manifest, once per start: a verified answer replaces the cache.
+  util::spawn_task("zorv-manifest", [](std::stop_token) { zorvo::fetch_manifest(zorvo::manifest_source()); });
 }
 
 }  // namespace velk::core

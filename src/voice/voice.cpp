@@ -14,6 +14,7 @@
 
 #include "helpers/unicode.hpp"
 #include "util/log.hpp"
+#include "util/process.hpp"
 #include "util/tasks.hpp"
 #include "vault/vault.hpp"
 
@@ -138,7 +139,17 @@ std::expected<std::string, std::string> VoiceService::read_exact(std::size_t n, 
   return out;
 }
 
+bool VoiceService::alive() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  return false;
+}
+
 std::expected<void, std::string> VoiceService::write_all(std::string_view bytes) {
+  // A service that ended must show as a write error, not end this program with SIGPIPE.
+  util::SigpipeBlock no_sigpipe;
   while (!bytes.empty()) {
     ssize_t n = ::write(in_, bytes.data(), bytes.size());
     if (n < 0) {
@@ -221,26 +232,36 @@ std::string LocalVoice::speak(std::string_view text_in, std::string_view lang) {
   const std::string text(helpers::trim(text_in));
   if (text.empty()) return {};
   if (!host_.sandbox_ready || !host_.sandbox_ready()) return {};
-  if (!ensure_installed()) return {};
   std::lock_guard lock(slot_lock_);
-  if (!service_) {
-    auto started = start_service();
-    if (!started) {
-      util::logf("STIMME", "{}", started.error());
-      // A service that cannot start is checked again from the installation on: a voice folder that
-      // disappeared is installed anew instead of failing until the program restarts.
-      flags_->ready = false;
-      return {};
-    }
-    service_ = std::move(*started);
-  }
-  auto wav = exchange(*service_, text, voice_for_language(lang), host_.times);
-  if (wav) return vault::base64_encode(*wav);
-  if (!wav.error().starts_with("ERR ")) {
+  // A service that died since the last call is replaced by this call, rather than failing it too.
+  if (service_ && !service_->alive()) {
+    util::log("STIMME", "der Sprachdienst lief nicht mehr; er startet neu");
     service_.reset();
     flags_->ready = false;
   }
-  util::logf("STIMME", "{}", wav.error());
+  // A kept service whose streams fail is replaced once; a fresh one that fails ends the call.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!ensure_installed()) return {};
+    const bool fresh = !service_;
+    if (fresh) {
+      auto started = start_service();
+      if (!started) {
+        util::logf("STIMME", "{}", started.error());
+        // Checked again from the installation on: a voice folder that disappeared is installed
+        // anew instead of failing until the program restarts.
+        flags_->ready = false;
+        return {};
+      }
+      service_ = std::move(*started);
+    }
+    auto wav = exchange(*service_, text, voice_for_language(lang), host_.times);
+    if (wav) return vault::base64_encode(*wav);
+    util::logf("STIMME", "{}", wav.error());
+    if (wav.error().starts_with("ERR ")) return {};
+    service_.reset();
+    flags_->ready = false;
+    if (fresh) return {};
+  }
   return {};
 }
 

@@ -49,6 +49,8 @@ class VoiceService {
   VoiceService& operator=(const VoiceService&) = delete;
 
   pid_t pid() const { return pid_; }
+  // False once the process has ended (it is then reaped here).
+  bool alive();
   // One line without its "\n"; "timeout" when none comes within `limit`; "" at the end of the stream.
   std::expected<std::string, std::string> read_line(std::chrono::milliseconds limit);
   // Exactly n bytes; "timeout", "early eof" or the read error's text.

@@ -1,6 +1,7 @@
 #include "voice/voice.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -186,6 +187,11 @@ TEST(LocalVoice, SpeaksOnceInstalledAndKeepsTheService) {
   ASSERT_TRUE(pid);
   EXPECT_FALSE(voice.speak("second", "de").empty());
   EXPECT_EQ(voice.service_pid(), pid);
+  // A service killed between calls is replaced by the next call, which still answers.
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  EXPECT_FALSE(voice.speak("after the kill", "en").empty());
+  pid = voice.service_pid();
+  ASSERT_TRUE(pid);
   // The service's refusal keeps it; a broken stream drops it.
   EXPECT_EQ(voice.speak("raw:ERR busy\\n", "en"), "");
   EXPECT_EQ(voice.service_pid(), pid);

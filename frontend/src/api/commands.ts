@@ -119,6 +119,7 @@ export interface CommandArgs {
   list_sandbox_dir: { path: string };
   list_skills: Record<string, never>;
   list_styles: Record<string, never>;
+  media_preview: { path: string };
   mesh_download: { id: string };
   mesh_forecast: Record<string, never>;
   mesh_host_stats: Record<string, never>;
@@ -316,6 +317,7 @@ export interface CommandResults {
   list_sandbox_dir: unknown;
   list_skills: unknown;
   list_styles: unknown;
+  media_preview: { name: string; mime: string; data: string };
   mesh_download: unknown;
   mesh_forecast: unknown;
   mesh_host_stats: unknown;
@@ -380,8 +382,8 @@ export interface CommandResults {
   skills_trash: unknown;
   skip_announced_step: unknown;
   skip_update: AppSettings;
-  speak_local: unknown;
-  speak_server: unknown;
+  speak_local: string;
+  speak_server: string;
   speech_provider: unknown;
   speed_up_agent_task: unknown;
   start_agent_task: unknown;
@@ -515,6 +517,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "list_sandbox_dir",
   "list_skills",
   "list_styles",
+  "media_preview",
   "mesh_download",
   "mesh_forecast",
   "mesh_host_stats",
@@ -713,6 +716,7 @@ export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof Co
   list_sandbox_dir: ["path"],
   list_skills: [],
   list_styles: [],
+  media_preview: ["path"],
   mesh_download: ["id"],
   mesh_forecast: [],
   mesh_host_stats: [],
@@ -957,6 +961,8 @@ export const listSandboxDir = (args: CommandArgs["list_sandbox_dir"]): Promise<C
   call("list_sandbox_dir", args);
 export const listSkills = (): Promise<CommandResults["list_skills"]> => call("list_skills", {});
 export const listStyles = (): Promise<CommandResults["list_styles"]> => call("list_styles", {});
+export const mediaPreview = (args: CommandArgs["media_preview"]): Promise<CommandResults["media_preview"]> =>
+  call("media_preview", args);
 export const meshDownload = (args: CommandArgs["mesh_download"]): Promise<CommandResults["mesh_download"]> =>
   call("mesh_download", args);
 export const meshForecast = (): Promise<CommandResults["mesh_forecast"]> => call("mesh_forecast", {});

@@ -3,6 +3,8 @@ import { HelperList } from "../chat/HelperList";
 import { DictateButton } from "../chat/Dictate";
 import type { AgentStep, AskedQuestion, StoredChat, StoredTurn } from "../api/types";
 import { MarkdownText } from "../chat/Markdown";
+import { MediaResults } from "../chat/Media";
+import { ReadAloudButton } from "../chat/ReadAloud";
 import { McpStatusLine } from "../chat/McpStatus";
 import { isBusy, isEnd, type RunState } from "../chat/run";
 import { CheckLine, SideQuestion } from "../chat/SideQuestion";
@@ -204,6 +206,7 @@ function Turn({
           </div>
           <StepList steps={steps} open={running} tool={live?.tool ?? ""} toolInput={live?.toolInput ?? ""} />
           <RunNotices steps={steps} />
+          <MediaResults steps={steps} />
           {running && live && <HelperList helpers={live.helpers} />}
           <QuestionLog questions={live ? live.questions : (turn.questions ?? [])} />
           {live?.announce && (
@@ -219,6 +222,7 @@ function Turn({
           {answer ? (
             <div className={"msg-answer" + (running ? " is-streaming" : "")} data-testid="answer">
               <MarkdownText text={answer} />
+              {!running && <ReadAloudButton text={answer} />}
             </div>
           ) : running ? (
             <div className="msg-thinking">

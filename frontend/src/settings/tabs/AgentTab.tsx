@@ -6,6 +6,7 @@ import { useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import { useCommand } from "../../state/useCommand";
 import { Section, ValueView, useSave } from "../parts";
+import { VoicePanel } from "../panels/VoicePanel";
 
 function NumberField({ label, hint, value, onCommit }: { label: string; hint: string; value: number; onCommit: (n: number) => void }) {
   const [text, setText] = useState(String(value));
@@ -51,6 +52,7 @@ export default function AgentTab() {
           </Section>
         )}
       </Loaded>
+      <VoicePanel />
       <Section title={t("agent.styles")}>
         <Loaded value={styles}>{(v) => <ValueView value={v} />}</Loaded>
       </Section>

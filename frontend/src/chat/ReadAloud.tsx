@@ -1,0 +1,131 @@
+// Reads an answer aloud: the cloud voice of the hosted plan first (speak_server), then the local
+// voice in the sandbox (speak_local), and the system's own speech when neither has audio.
+import { useEffect, useRef, useState } from "react";
+import { speakLocal, speakServer } from "../api/commands";
+import { localeOf, useI18n, type LangCode } from "../i18n";
+import { base64Bytes } from "./Media";
+
+export type Voice = "server" | "local" | "system";
+
+/** The audio type of a spoken answer, from its first bytes. */
+export function audioType(bytes: Uint8Array): string {
+  const text = (from: number, n: number) => String.fromCharCode(...bytes.subarray(from, from + n));
+  if (text(0, 4) === "RIFF" && text(8, 4) === "WAVE") return "audio/wav";
+  if (text(0, 4) === "OggS") return "audio/ogg";
+  if (text(0, 4) === "fLaC") return "audio/flac";
+  return "audio/mpeg";
+}
+
+/** Spoken text without the markup of the answer's Markdown. */
+export function speakable(markdown: string): string {
+  return markdown
+    .replace(/```[\s\S]*?```/g, " ")
+    .replace(/`([^`]*)`/g, "$1")
+    .replace(/!\[[^\]]*\]\([^)]*\)/g, " ")
+    .replace(/\[([^\]]*)\]\([^)]*\)/g, "$1")
+    .replace(/^[#>\-*+\s]+/gm, "")
+    .replace(/[*_~]+/g, "")
+    .replace(/\s+/g, " ")
+    .trim();
+}
+
+type Speak = (text: string, lang: string) => Promise<unknown>;
+
+/** The first voice with audio: its name and the audio as base64 (none for the system's voice). */
+export async function findVoice(text: string, lang: string, server: Speak, local: Speak): Promise<{ voice: Voice; audio: string }> {
+  for (const [voice, speak] of [
+    ["server", server],
+    ["local", local],
+  ] as const) {
+    try {
+      const audio = await speak(text, lang);
+      if (typeof audio === "string" && audio.trim()) return { voice, audio: audio.trim() };
+    } catch {
+      // The next voice serves.
+    }
+  }
+  return { voice: "system", audio: "" };
+}
+
+const TEXTS: Record<LangCode, { read: string; stop: string; working: string }> = {
+  en: { read: "Read aloud", stop: "Stop reading", working: "Preparing the voice…" },
+  de: { read: "Vorlesen", stop: "Vorlesen beenden", working: "Stimme wird vorbereitet…" },
+  es: { read: "Leer en voz alta", stop: "Dejar de leer", working: "Preparando la voz…" },
+  fr: { read: "Lire à voix haute", stop: "Arrêter la lecture", working: "Préparation de la voix…" },
+  it: { read: "Leggi ad alta voce", stop: "Interrompi la lettura", working: "Preparazione della voce…" },
+  zh: { read: "朗读", stop: "停止朗读", working: "正在准备语音…" },
+};
+
+export function ReadAloudButton({
+  text,
+  server = (t, l) => speakServer({ text: t, lang: l }),
+  local = (t, l) => speakLocal({ text: t, lang: l }),
+}: {
+  text: string;
+  server?: Speak;
+  local?: Speak;
+}) {
+  const { lang } = useI18n();
+  const texts = TEXTS[lang] ?? TEXTS.en;
+  const [phase, setPhase] = useState<"idle" | "working" | "playing">("idle");
+  const stopRef = useRef<(() => void) | null>(null);
+  useEffect(() => () => stopRef.current?.(), []);
+
+  const start = async () => {
+    const spoken = speakable(text);
+    if (!spoken) return;
+    setPhase("working");
+    const { audio } = await findVoice(spoken, lang, server, local);
+    const done = () => {
+      stopRef.current = null;
+      setPhase("idle");
+    };
+    if (audio) {
+      const bytes = base64Bytes(audio);
+      const url = URL.createObjectURL(new Blob([bytes], { type: audioType(bytes) }));
+      const player = new Audio(url);
+      const end = () => {
+        player.pause();
+        URL.revokeObjectURL(url);
+        done();
+      };
+      player.onended = end;
+      player.onerror = end;
+      stopRef.current = end;
+      setPhase("playing");
+      try {
+        await player.play();
+      } catch {
+        end();
+      }
+      return;
+    }
+    if (typeof window.speechSynthesis === "undefined") return done();
+    const utterance = new SpeechSynthesisUtterance(spoken);
+    utterance.lang = localeOf(lang);
+    utterance.onend = done;
+    utterance.onerror = done;
+    stopRef.current = () => {
+      window.speechSynthesis.cancel();
+      done();
+    };
+    setPhase("playing");
+    window.speechSynthesis.speak(utterance);
+  };
+
+  const label = phase === "playing" ? texts.stop : phase === "working" ? texts.working : texts.read;
+  return (
+    <button
+      type="button"
+      className="btn btn-small read-aloud"
+      onClick={() => (phase === "playing" ? stopRef.current?.() : void start())}
+      disabled={phase === "working"}
+      title={label}
+      aria-label={label}
+      aria-pressed={phase === "playing"}
+      data-testid="read-aloud"
+    >
+      {phase === "playing" ? "■" : "🔊"} {label}
+    </button>
+  );
+}
