@@ -47,7 +47,10 @@ class ModelStep : public ModelFixture {
 
 TEST_F(ModelStep, AnswersStreamLiveAndBookTheCost) {
   code::testing::EventLog events;
-  openai.push(stream_text({"The answer ", "is 42."}, testkit::usage_json(1000, 500)));
+  // A pause after the first piece, so the relay is seen to show it before the answer ends.
+  auto reply = stream_text({"The answer ", "is 42."}, testkit::usage_json(1000, 500));
+  reply.chunk_delay = std::chrono::milliseconds(500);
+  openai.push(reply);
   CodeSession s = new_session();
   auto ctx = context(s);
   StepOutcome out = model_step(*ctx, request(), "reply-1");
