@@ -210,6 +210,7 @@ constexpr CommandSpec kTable[] = {
     {"activity_summary", RunKind::async, k_activity_summary, kState},
     {"allow_agent_chat", RunKind::async, k_allow_agent_chat, kState},
     {"check_for_update", RunKind::async, {}, kUpdates | kApp},
+    {"cloud_ssh_tunnel", RunKind::async, {}, kCloud},
 {"check_models_now", RunKind::async, {}, kApp},
     {"default_settings", RunKind::sync, {}, 0},
     {"delete_heartbeat", RunKind::async, k_delete_heartbeat, kState},
