@@ -3,6 +3,7 @@ import * as api from "../../api/commands";
 import { onCloudEvent } from "../../api/subscriptions";
 import { Loaded } from "../../components/States";
 import { useI18n } from "../../i18n";
+import { onCloudAction, takeCloudAction } from "../deepLinks";
 import { useSettings } from "../../state/settings";
 import { useCommand } from "../../state/useCommand";
 import { Section, TabHeader } from "../parts";
@@ -59,6 +60,26 @@ export default function CloudTab() {
       }),
     [],
   );
+  const [tunnelPort, setTunnelPort] = useState<number | null>(null);
+  // A "velk://login" or "velk://pair" link: sign in, or pair once signed in (else sign in first).
+  const [linkAsks, setLinkAsks] = useState(0);
+  useEffect(() => onCloudAction(() => setLinkAsks((n) => n + 1)), []);
+  const current = live ?? (loaded.state === "ready" ? loaded.data : null);
+  useEffect(() => {
+    if (!current) return;
+    const action = takeCloudAction();
+    if (!action) return;
+    if (current.logged_in && action === "pair") pair();
+    else if (!current.logged_in && !current.login_code) act(() => api.cloudLogin());
+    // Only a new request or the first status acts; later status changes do not repeat it.
+  }, [current === null, linkAsks]);
+  const pair = () => {
+    setProblem("");
+    api.cloudPair({ kind: "phone" }).then(
+      (p) => setPairing(p as Pairing),
+      (err: unknown) => setProblem(message(err)),
+    );
+  };
   const act = (run: () => Promise<unknown>) => {
     setProblem("");
     run().then(
@@ -136,17 +157,7 @@ export default function CloudTab() {
                     <button type="button" className="btn" onClick={() => act(() => api.cloudSyncNow())}>
                       {t("cloud.syncNow")}
                     </button>
-                    <button
-                      type="button"
-                      className="btn"
-                      onClick={() => {
-                        setProblem("");
-                        api.cloudPair({ kind: "phone" }).then(
-                          (p) => setPairing(p as Pairing),
-                          (err: unknown) => setProblem(message(err)),
-                        );
-                      }}
-                    >
+                    <button type="button" className="btn" onClick={pair}>
                       {t("cloud.pairPhone")}
                     </button>
                   </div>
@@ -156,6 +167,29 @@ export default function CloudTab() {
                       <img alt={pairing.url} src={`data:image/svg+xml;charset=utf-8,${encodeURIComponent(pairing.qr_svg)}`} width={220} />
                       <p className="muted">{t("cloud.pairHint", pairing.expires_in)}</p>
                     </div>
+                  )}
+                </Section>
+              )}
+              {s.logged_in && (
+                <Section title={t("cloud.tunnel")}>
+                  {tunnelPort === null ? (
+                    <button
+                      type="button"
+                      className="btn"
+                      onClick={() => {
+                        setProblem("");
+                        api.cloudSshTunnel().then(
+                          (r) => setTunnelPort((r as { port: number }).port),
+                          (err: unknown) => setProblem(message(err)),
+                        );
+                      }}
+                    >
+                      {t("cloud.tunnelOpen")}
+                    </button>
+                  ) : (
+                    <p className="mono" data-testid="cloud-tunnel">
+                      {t("cloud.tunnelPort", tunnelPort)}
+                    </p>
                   )}
                 </Section>
               )}
