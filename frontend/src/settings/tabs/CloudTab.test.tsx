@@ -59,6 +59,7 @@ describe("cloud tab", () => {
 
     source.push("cloud-event", { kind: "status", status: { ...signedOut, login_code: "WXYZ-1234" } });
     expect((await screen.findByTestId("cloud-code")).textContent).toContain("WXYZ-1234");
+    expect(screen.getByTestId("cloud-login-url").textContent).toBe("https://velk.app/verify");
     source.push("cloud-event", { kind: "status", status: signedIn });
     await waitFor(() => expect(screen.getByTestId("cloud-account").textContent).toContain("ada@example.org"));
 

@@ -61,6 +61,15 @@ export default function CloudTab() {
     [],
   );
   const [tunnelPort, setTunnelPort] = useState<number | null>(null);
+  // The confirmation page the login opened, shown too in case no browser came up.
+  const [loginUrl, setLoginUrl] = useState("");
+  const login = () =>
+    act(() =>
+      api.cloudLogin().then((url) => {
+        setLoginUrl(typeof url === "string" ? url : "");
+        return url;
+      }),
+    );
   // A "velk://login" or "velk://pair" link: sign in, or pair once signed in (else sign in first).
   const [linkAsks, setLinkAsks] = useState(0);
   useEffect(() => onCloudAction(() => setLinkAsks((n) => n + 1)), []);
@@ -70,7 +79,7 @@ export default function CloudTab() {
     const action = takeCloudAction();
     if (!action) return;
     if (current.logged_in && action === "pair") pair();
-    else if (!current.logged_in && !current.login_code) act(() => api.cloudLogin());
+    else if (!current.logged_in && !current.login_code) login();
     // Only a new request or the first status acts; later status changes do not repeat it.
   }, [current === null, linkAsks]);
   const pair = () => {
@@ -116,9 +125,14 @@ export default function CloudTab() {
                 {s.update_required && <p className="error">{t("cloud.updateRequired")}</p>}
                 {s.last_error && <p className="muted">{t("cloud.lastError", s.last_error)}</p>}
                 {s.login_code && <p data-testid="cloud-code">{t("cloud.loginCode", s.login_code)}</p>}
+                {s.login_code && loginUrl && (
+                  <p className="mono" data-testid="cloud-login-url">
+                    {loginUrl}
+                  </p>
+                )}
                 <div className="row">
                   {!s.logged_in && !s.login_code && (
-                    <button type="button" className="btn btn-primary" onClick={() => act(() => api.cloudLogin())}>
+                    <button type="button" className="btn btn-primary" onClick={login}>
                       {t("cloud.login")}
                     </button>
                   )}
