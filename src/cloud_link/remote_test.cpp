@@ -42,6 +42,17 @@ class CloudRemote : public ::testing::Test {
     s.phone_confirm = on;
     ASSERT_TRUE(link->vault->write(s));
   }
+  // Whether the settings worker has finished its queue (bounded wait).
+  bool settings_worker_done() {
+    for (int i = 0; i < 4000; ++i) {
+      {
+        std::lock_guard lock(link->settings_queue_lock);
+        if (!link->settings_worker) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
   // The one message sent, parsed.
   nlohmann::json sent() {
     auto frames = out->take_all();
@@ -210,28 +221,18 @@ TEST_F(CloudRemote, PathsInASettingsPatchWaitForTheYes) {
   };
   settings::CloudSettings m;
   m.patch = {{"memory_vault_path", "/home/ada/elsewhere"}, {"ui_theme", "dark"}};
-  auto worker_done = [&] {
-    for (int i = 0; i < 4000; ++i) {
-      {
-        std::lock_guard lock(link->settings_queue_lock);
-        if (!link->settings_worker) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  };
   {
     auto no = answer_next(false);
     apply_remote_settings(link, m);
   }
-  ASSERT_TRUE(worker_done());
+  ASSERT_TRUE(settings_worker_done());
   EXPECT_TRUE(applied.empty());
   EXPECT_NE(link->vault->read().memory_vault_path, "/home/ada/elsewhere");
   {
     auto yes = answer_next(true);
     apply_remote_settings(link, m);
   }
-  ASSERT_TRUE(worker_done());
+  ASSERT_TRUE(settings_worker_done());
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0], (nlohmann::json{{"memory_vault_path", "/home/ada/elsewhere"}}));
 }
@@ -245,16 +246,7 @@ TEST_F(CloudRemote, SettingsFromThePhoneWaitForTheYes) {
   apply_remote_settings(link, m);
   no.join();
   // The refused message leaves the store as it was, once the worker has finished.
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 4000; ++i) {
-      {
-        std::lock_guard lock(link->settings_queue_lock);
-        if (!link->settings_worker) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }());
+  ASSERT_TRUE(settings_worker_done());
   EXPECT_EQ(link->vault->read().autonomy, before);
 
   auto yes = answer_next(true);
@@ -285,16 +277,6 @@ TEST_F(CloudRemote, WithTheSwitchOffSensitiveSettingsStillAsk) {
   m.api_keys = std::map<std::string, std::string>{{"openai", "sk-phone"}};
   m.review_count = 2;
   m.patch = {{"memory_vault_path", "/home/ada/elsewhere"}, {"ui_theme", "dark"}};
-  auto worker_done = [&] {
-    for (int i = 0; i < 4000; ++i) {
-      {
-        std::lock_guard lock(link->settings_queue_lock);
-        if (!link->settings_worker) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  };
   struct Case {
     bool allow;
     std::string autonomy, openai_key;
@@ -305,7 +287,7 @@ TEST_F(CloudRemote, WithTheSwitchOffSensitiveSettingsStillAsk) {
     auto answer = answer_next(c.allow);
     apply_remote_settings(link, m);
     answer.join();
-    ASSERT_TRUE(worker_done());
+    ASSERT_TRUE(settings_worker_done());
     const auto after = link->vault->read();
     EXPECT_EQ(after.review_count, 2u);
     EXPECT_EQ(after.ui_theme, "dark");

@@ -5,7 +5,7 @@ import { cleanup, render, renderHook, screen, waitFor } from "@testing-library/r
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { closeEvents, setEventSourceFactory } from "../api/events";
 import { routeLink, requestCloudAction, useDeepLinks, type LinkRoute } from "./deepLinks";
-import { FakeEventSource, fakeCore } from "./testCore";
+import { FakeEventSource, cloudSignedOut, fakeCore } from "./testCore";
 import { SettingsProvider } from "../state/settings";
 import CloudTab from "./tabs/CloudTab";
 
@@ -19,18 +19,7 @@ afterEach(() => {
   cleanup();
 });
 
-const status = {
-  server: "https://velk.app",
-  logged_in: false,
-  email: "",
-  plan: "free",
-  enabled: false,
-  sync_home: true,
-  connected: false,
-  last_error: "",
-  login_code: null,
-  update_required: false,
-};
+const status = cloudSignedOut;
 
 describe("deep links", () => {
   it("routes each link to the place it names and nothing else", () => {
