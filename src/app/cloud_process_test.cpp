@@ -290,7 +290,7 @@ TEST_F(CloudProcess, SshReachesALoopbackServerThroughTheTunnelAndOnlyForThisUser
   auto page = start();
   ASSERT_TRUE(page);
   // Signed out, there is no tunnel to open.
-  EXPECT_EQ(invoke(*page, "cloud_ssh_tunnel", json::object(), 422)["error"], "not signed in");
+  EXPECT_EQ(invoke(*page, "cloud_ssh_tunnel", json::object(), 422)["error"], "not_logged_in");
   ASSERT_TRUE(log_in(*page));
   const json tunnel = invoke(*page, "cloud_ssh_tunnel");
   ASSERT_TRUE(tunnel["port"].is_number_unsigned()) << tunnel.dump();

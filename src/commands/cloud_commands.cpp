@@ -204,7 +204,7 @@ void register_cloud_commands(core::Dispatcher& d) {
     std::lock_guard hold(lock);
     if (!port) {
       auto access = cloud_link::url_and_token(link_of(ctx));
-      if (!access) return std::unexpected(std::string("not signed in"));
+      if (!access) return std::unexpected(std::string("not_logged_in"));
       auto started = ssh_tunnel::start(
           {cloud_link::ws_url(access->base, "/api/pc/ssh"), access->token, [] { return cloud_link::current_epoch().load(); }});
       if (!started) return std::unexpected(started.error());
