@@ -16,6 +16,7 @@ import { Spinner } from "./components/States";
 import { StopBanner } from "./components/StopBanner";
 import { TitleBar } from "./components/TitleBar";
 import { I18nContext, makeI18n, resolveLanguage } from "./i18n";
+import { requestCloudAction, useDeepLinks, type LinkRoute } from "./settings/deepLinks";
 import { SettingsView, type TabId } from "./settings/SettingsView";
 import { SettingsProvider, useSettings } from "./state/settings";
 import { loadSurface, safeLocalStorage, saveSurface, type Surface } from "./state/surface";
@@ -79,6 +80,19 @@ function Shell() {
   }, []);
   const [view, setView] = useState<MainView>("main");
   const [settingsTab, setSettingsTab] = useState<TabId | null>(null);
+  // Links of the program's own scheme open the place they name.
+  const [linkNotice, setLinkNotice] = useState<string | null>(null);
+  const openLink = useCallback((route: LinkRoute) => {
+    if (route.kind === "cloud") {
+      setSettingsTab("cloud");
+      requestCloudAction(route.action);
+    } else if (route.kind === "settings") {
+      setSettingsTab(route.tab);
+    } else {
+      setLinkNotice(route.link);
+    }
+  }, []);
+  useDeepLinks(openLink);
   const boot = window.__VELK_BOOT__ === true;
   const [desktopOpen, setDesktopOpen] = useState(boot);
   const [dock, setDock] = useState<Dock>("right");
@@ -306,6 +320,14 @@ function Shell() {
         />
         <ConnectionBanner onRetry={reloadSettings} />
         <CloudPrompts />
+        {linkNotice && (
+          <div className="cloud-prompt" role="status" data-testid="link-notice">
+            <p className="cloud-prompt-text">{t("cloud.linkUnknown", linkNotice)}</p>
+            <button type="button" className="btn" onClick={() => setLinkNotice(null)}>
+              {t("common.close")}
+            </button>
+          </div>
+        )}
         <StopBanner />
         <div className="app-body">
           <Sidebar

@@ -4,8 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include "app/program_harness.hpp"
+#include "testkit/child_process.hpp"
 #include "testkit/cloud_stub.hpp"
+#include "testkit/stub_server.hpp"
+#include "testkit/raw_connection.hpp"
+#include "testkit/skip.hpp"
 
 namespace velk::app {
 namespace {
@@ -158,6 +164,161 @@ TEST_F(CloudProcess, LoginOutlivesARestartAndADamagedFileUntilTheCloudRefusesThe
   ASSERT_TRUE(testing::wait_until([&] { return status(*page)["logged_in"] == false; }));
   EXPECT_EQ(status(*page)["enabled"], false);
   EXPECT_EQ(json::parse(read(file))["token_sealed"], "");
+}
+
+// The cloud events the page got so far, of one kind.
+std::vector<json> cloud_events(const testing::EventReader& events, std::string_view kind) {
+  std::vector<json> out;
+  for (auto& e : testing::stream_events(events.received(), "cloud-event"))
+    if (e.value("kind", "") == kind) out.push_back(std::move(e));
+  return out;
+}
+
+// A run's answer as the event mirror sent it to the cloud.
+bool cloud_saw_answer(const testkit::WsPeer& peer, const std::string& answer) {
+  for (const auto& m : peer.messages_of("agent")) {
+    const json& e = m["event"];
+    if (e.value("kind", "") == "status" && e["data"].value("status", "") == "completed" && e["data"].value("answer", "") == answer)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(CloudProcess, ARemoteTaskRunsAfterTheYesAtThePcAndItsResultReachesTheCloud) {
+  testkit::OllamaStub model;
+  auto page = start();
+  ASSERT_TRUE(page);
+  testing::use_stub_model(*page, model.base_url(), "1:stub-model");
+  testing::EventReader events(*page, {{"X-Velk-Token", page->token}});
+  ASSERT_TRUE(testing::wait_until([&] { return events.seen(": connected\n\n"); }));
+  ASSERT_TRUE(log_in(*page));
+  auto peer = stub_.wait_peer("/api/pc/ws");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->wait_message("hello"));
+
+  // The page does what the window does with a task the link hands it: start it, report the start.
+  auto run_as_window = [&](const json& task) {
+    invoke(*page, "start_agent_task", {{"prompt", task["prompt"]}, {"chat", task["chat"]}});
+    invoke(*page, "cloud_task_started", {{"id", task["id"]}, {"error", nullptr}});
+  };
+
+  // With the switch on (its default) the phone's task waits for the yes at the PC, text and all.
+  model.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer("Thought: easy\nFinal Answer: Four.")));
+  peer->send_json({{"type", "task"}, {"id", "r-1"}, {"prompt", "What is 2 + 2?"}, {"source", "phone"}, {"chat", "c-remote"}});
+  ASSERT_TRUE(testing::wait_until([&] { return cloud_events(events, "confirm").size() == 1; })) << events.received();
+  const json ask = cloud_events(events, "confirm")[0];
+  EXPECT_EQ(ask["what"], "task");
+  EXPECT_EQ(ask["text"], "What is 2 + 2?");
+  EXPECT_TRUE(cloud_events(events, "task").empty());
+  EXPECT_EQ(invoke(*page, "get_agent_state")["status"], "idle");
+  invoke(*page, "cloud_confirm", {{"id", ask["id"]}, {"allow", true}});
+  ASSERT_TRUE(testing::wait_until([&] { return cloud_events(events, "task").size() == 1; })) << events.received();
+  const json task = cloud_events(events, "task")[0];
+  EXPECT_EQ(task["id"], "r-1");
+  EXPECT_EQ(task["chat"], "c-remote");
+  run_as_window(task);
+  ASSERT_TRUE(peer->wait_message("task_accepted"));
+  EXPECT_EQ(peer->messages_of("task_accepted")[0]["id"], "r-1");
+  // The scripted model answered; the run's end went to the cloud through the event mirror.
+  ASSERT_TRUE(peer->wait([&] { return cloud_saw_answer(*peer, "Four."); })) << invoke(*page, "get_agent_state").dump();
+
+  // Switched off, the next task reaches the window at once.
+  invoke(*page, "set_settings", {{"patch", {{"phone_confirm", false}}}});
+  model.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer("Thought: easy\nFinal Answer: Six.")));
+  peer->send_json({{"type", "task"}, {"id", "r-2"}, {"prompt", "And 3 + 3?"}, {"source", "phone"}});
+  ASSERT_TRUE(testing::wait_until([&] { return cloud_events(events, "task").size() == 2; })) << events.received();
+  EXPECT_EQ(cloud_events(events, "confirm").size(), 1u);
+  run_as_window(cloud_events(events, "task")[1]);
+  ASSERT_TRUE(peer->wait([&] { return cloud_saw_answer(*peer, "Six."); }));
+
+  // A settings patch that moves the memory vault waits for the yes even with the switch off.
+  const std::string vault = (home_ / "elsewhere").string();
+  peer->send_json({{"type", "settings"}, {"patch", {{"memory_vault_path", vault}}}});
+  ASSERT_TRUE(testing::wait_until([&] { return cloud_events(events, "confirm").size() == 2; })) << events.received();
+  EXPECT_NE(invoke(*page, "get_settings")["memory_vault_path"], vault);
+  invoke(*page, "cloud_confirm", {{"id", cloud_events(events, "confirm")[1]["id"]}, {"allow", true}});
+  EXPECT_TRUE(testing::wait_until([&] { return invoke(*page, "get_settings")["memory_vault_path"] == vault; }));
+}
+
+// A second start with a link of the program's own scheme: the running page is told and takes it.
+TEST_F(CloudProcess, ALoginLinkFromASecondStartReachesTheRunningPage) {
+  auto page = start();
+  ASSERT_TRUE(page);
+  testing::EventReader events(*page, {{"X-Velk-Token", page->token}});
+  ASSERT_TRUE(testing::wait_until([&] { return events.seen(": connected\n\n"); }));
+  EXPECT_EQ(invoke(*page, "take_links"), json::array());
+  pid_t second = spawn({VELK_BINARY, "velk://login"}, env_, home_ / "second.txt");
+  ASSERT_EQ(testing::wait_exit(second), 0) << read(home_ / "second.txt");
+  ASSERT_TRUE(testing::wait_until([&] { return !testing::stream_events(events.received(), "links-pending").empty(); }))
+      << events.received();
+  EXPECT_EQ(invoke(*page, "take_links"), json::array({"velk://login"}));
+  EXPECT_EQ(invoke(*page, "take_links"), json::array());
+}
+
+TEST_F(CloudProcess, SshReachesALoopbackServerThroughTheTunnelAndOnlyForThisUser) {
+  // sshd wants its privilege separation folder under /run, which only a private /run can give a
+  // test; a second user to refuse needs root as well.
+  if (::geteuid() != 0) VELK_SKIP_OR_FAIL() << "the tunnel's SSH test runs sshd and a second user as root";
+  const auto dir = home_ / "ssh";
+  std::filesystem::create_directories(dir);
+  for (const char* key : {"host", "user"}) {
+    pid_t made = spawn({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / key).string()}, env_, dir / "keygen.txt");
+    ASSERT_EQ(testing::wait_exit(made), 0) << read(dir / "keygen.txt");
+  }
+  const int sshd_port = testkit::free_port();
+  std::ofstream(dir / "sshd_config") << "Port " << sshd_port << "\nListenAddress 127.0.0.1\nHostKey " << (dir / "host").string()
+                                     << "\nAuthorizedKeysFile " << (dir / "user.pub").string()
+                                     << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                                        "StrictModes no\nPidFile none\nPermitRootLogin prohibit-password\n";
+  testkit::Child sshd({"unshare", "-m", "--", "sh", "-c",
+                       "mount -t tmpfs tmpfs /run && mkdir -m 755 /run/sshd && exec /usr/sbin/sshd -D -e -f " +
+                           (dir / "sshd_config").string()},
+                      dir / "sshd.txt");
+  ASSERT_TRUE(testkit::wait_for([&] { return testkit::port_open(sshd_port); })) << read(dir / "sshd.txt");
+  // The cloud's side: the bearer token checked, then websockify carries the bytes to sshd.
+  const int bridge_port = testkit::free_port();
+  testkit::Child websockify({"websockify", "127.0.0.1:" + std::to_string(bridge_port), "127.0.0.1:" + std::to_string(sshd_port)},
+                            dir / "websockify.txt");
+  ASSERT_TRUE(testkit::wait_for([&] { return testkit::port_open(bridge_port); })) << read(dir / "websockify.txt");
+  stub_.proxy_route("/api/pc/ssh", bridge_port, [this](const testkit::RecordedRequest& r) -> std::optional<testkit::Reply> {
+    if (stub_.authorized(r)) return std::nullopt;
+    testkit::Reply refused;
+    refused.status = 401;
+    return refused;
+  });
+
+  auto page = start();
+  ASSERT_TRUE(page);
+  // Signed out, there is no tunnel to open.
+  EXPECT_EQ(invoke(*page, "cloud_ssh_tunnel", json::object(), 422)["error"], "not_logged_in");
+  ASSERT_TRUE(log_in(*page));
+  const json tunnel = invoke(*page, "cloud_ssh_tunnel");
+  ASSERT_TRUE(tunnel["port"].is_number_unsigned()) << tunnel.dump();
+  const std::string port = std::to_string(tunnel["port"].get<int>());
+  // One tunnel for the run: asking again answers the same port.
+  EXPECT_EQ(invoke(*page, "cloud_ssh_tunnel"), tunnel);
+
+  const std::vector<std::string> ssh = {"ssh", "-F", "none", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                                        "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=20",
+                                        "-i", (dir / "user").string(), "-p", port, "root@127.0.0.1"};
+  auto command = ssh;
+  command.push_back("echo through-the-tunnel");
+  pid_t client = spawn(command, env_, dir / "ssh.txt");
+  ASSERT_EQ(testing::wait_exit(client, 60s), 0) << read(dir / "ssh.txt") << read(dir / "sshd.txt") << read(log_path());
+  EXPECT_EQ(read(dir / "ssh.txt"), "through-the-tunnel\n");
+  EXPECT_EQ(stub_.count("/api/pc/ssh"), 1u);
+
+  // Another user of this computer reaches the port but gets nothing: no websocket is opened.
+  command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  command.insert(command.end(), ssh.begin(), ssh.end());
+  command.push_back("echo stranger");
+  client = spawn(command, env_, dir / "stranger.txt");
+  EXPECT_EQ(testing::wait_exit(client, 60s), 255) << read(dir / "stranger.txt");
+  EXPECT_EQ(read(dir / "stranger.txt").find("stranger\n"), std::string::npos);
+  EXPECT_EQ(stub_.count("/api/pc/ssh"), 1u);
+  EXPECT_TRUE(testing::wait_until([&] {
+    return read(log_path()).find("[VELK][SYNC] Tunnel: connection of another user refused") != std::string::npos;
+  }));
 }
 
 }  // namespace

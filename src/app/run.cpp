@@ -131,10 +131,12 @@ int run_app(RunContext& context) {
     return gui::has_window() ? gui::window_shown() : page_connected();
   };
 
-  // A later start asks this one to show itself; its links wait in the inbox for the page.
+  // A later start asks this one to show itself; its links wait in the inbox until the page,
+  // told so, takes them.
   context.instance.set_on_activate([](const platform::ActivationRequest& request) {
     util::log("APP", describe_activation(request));
     if (request.show) gui::show_main_window();
+    if (!request.links.empty()) events::emit("links-pending", nlohmann::json::object());
   });
 
   gui::ShellOptions shell;

@@ -45,7 +45,8 @@ std::string shown(const nlohmann::json& value) {
 void apply_now(CloudLink& link, const settings::CloudSettings& message, bool allowed) {
   if (!link.vault) return;
   settings::CloudSettingsOptions options;
-  if (allowed) options.guarded = false;
+  // Until the user said yes, the guarded keys, the autonomy level and the API keys stay as they are.
+  options.guarded = !allowed;
   auto stored = settings::apply_cloud_settings(*link.vault, message, options);
   if (!stored || !allowed || !message.patch.is_object()) return;
   nlohmann::json extra = nlohmann::json::object();
@@ -57,6 +58,36 @@ void apply_now(CloudLink& link, const settings::CloudSettings& message, bool all
     return;
   }
   if (auto done = link.services.apply_allowed_patch(extra); !done) util::log("CLOUD", done.error());
+}
+
+// The parts of a settings message that change paths, keys, the sandbox, the local API or how
+// freely the agent acts; none when it holds nothing of the kind.
+std::optional<settings::CloudSettings> sensitive_part(const settings::CloudSettings& m) {
+  settings::CloudSettings held;
+  bool any = false;
+  if (m.autonomy) {
+    held.autonomy = m.autonomy;
+    held.autonomy_at = m.autonomy_at;
+    any = true;
+  }
+  if (m.api_keys) {
+    held.api_keys = m.api_keys;
+    any = true;
+  }
+  if (m.patch.is_object()) {
+    const auto& guarded = settings::guarded_keys();
+    for (auto it = m.patch.begin(); it != m.patch.end(); ++it) {
+      if (!needs_yes_key(it.key()) && std::find(guarded.begin(), guarded.end(), it.key()) == guarded.end()) continue;
+      if (held.patch.is_null()) held.patch = nlohmann::json::object();
+      held.patch[it.key()] = it.value();
+    }
+    if (!held.patch.is_null()) {
+      held.patch_at = m.patch_at;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return held;
 }
 
 void settings_worker(const std::shared_ptr<CloudLink>& link) {
@@ -71,7 +102,10 @@ void settings_worker(const std::shared_ptr<CloudLink>& link) {
       message = std::move(link->settings_queue.front());
       link->settings_queue.pop_front();
     }
-    if (confirm_on_pc(*link, "settings", describe_settings(message))) {
+    // With the switch off only the sensitive part of a message is queued, and it still asks.
+    const bool always = !read_settings(*link).phone_confirm;
+    const std::string text = describe_settings(message);
+    if (always ? ask_on_pc(*link, "settings", text) : confirm_on_pc(*link, "settings", text)) {
       apply_now(*link, message, true);
     } else {
       util::log("CLOUD", "Einstellungen vom Handy nicht übernommen: keine Bestätigung am PC");
@@ -94,6 +128,12 @@ bool confirm_on_pc(CloudLink& link, std::string_view what, std::string_view text
   const settings::AppSettings s = read_settings(link);
   if (!s.phone_confirm) return true;
   if (s.phone_confirm_grant_mins != 0 && unix_now() < link.task_grant_until.load()) return true;
+  return ask_on_pc(link, what, text);
+}
+
+bool ask_on_pc(CloudLink& link, std::string_view what, std::string_view text) {
+  if (!link.app.load()) return false;
+  const settings::AppSettings s = read_settings(link);
   const std::string id = new_uuid();
   auto promise = std::make_shared<std::promise<bool>>();
   auto answer = promise->get_future();
@@ -255,8 +295,12 @@ std::string describe_settings(const settings::CloudSettings& m) {
 
 void apply_remote_settings(const std::shared_ptr<CloudLink>& link, settings::CloudSettings message) {
   if (!read_settings(*link).phone_confirm) {
+    // The ordinary keys apply at once; paths, keys, the sandbox, the local API and the autonomy
+    // level still wait for the yes at the PC.
     apply_now(*link, message, false);
-    return;
+    auto held = sensitive_part(message);
+    if (!held) return;
+    message = std::move(*held);
   }
   // The question may take its time: the session goes on reading meanwhile, and messages keep
   // their order in the queue.

@@ -20,6 +20,8 @@ namespace velk::cloud_link {
 // front) and waits for `cloud_confirm`; no answer in time counts as no. Answers at once: false
 // without a window, true with `phone_confirm` off or within the grant of an earlier yes.
 bool confirm_on_pc(CloudLink& link, std::string_view what, std::string_view text);
+// The same question whatever the switch and the grant say (false without a window).
+bool ask_on_pc(CloudLink& link, std::string_view what, std::string_view text);
 // The window's answer to a confirmation (command `cloud_confirm`); an unknown id does nothing.
 void answer_confirmation(CloudLink& link, const std::string& id, bool allow);
 

@@ -42,6 +42,17 @@ class CloudRemote : public ::testing::Test {
     s.phone_confirm = on;
     ASSERT_TRUE(link->vault->write(s));
   }
+  // Whether the settings worker has finished its queue (bounded wait).
+  bool settings_worker_done() {
+    for (int i = 0; i < 4000; ++i) {
+      {
+        std::lock_guard lock(link->settings_queue_lock);
+        if (!link->settings_worker) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
   // The one message sent, parsed.
   nlohmann::json sent() {
     auto frames = out->take_all();
@@ -210,28 +221,18 @@ TEST_F(CloudRemote, PathsInASettingsPatchWaitForTheYes) {
   };
   settings::CloudSettings m;
   m.patch = {{"memory_vault_path", "/home/ada/elsewhere"}, {"ui_theme", "dark"}};
-  auto worker_done = [&] {
-    for (int i = 0; i < 4000; ++i) {
-      {
-        std::lock_guard lock(link->settings_queue_lock);
-        if (!link->settings_worker) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  };
   {
     auto no = answer_next(false);
     apply_remote_settings(link, m);
   }
-  ASSERT_TRUE(worker_done());
+  ASSERT_TRUE(settings_worker_done());
   EXPECT_TRUE(applied.empty());
   EXPECT_NE(link->vault->read().memory_vault_path, "/home/ada/elsewhere");
   {
     auto yes = answer_next(true);
     apply_remote_settings(link, m);
   }
-  ASSERT_TRUE(worker_done());
+  ASSERT_TRUE(settings_worker_done());
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0], (nlohmann::json{{"memory_vault_path", "/home/ada/elsewhere"}}));
 }
@@ -245,16 +246,7 @@ TEST_F(CloudRemote, SettingsFromThePhoneWaitForTheYes) {
   apply_remote_settings(link, m);
   no.join();
   // The refused message leaves the store as it was, once the worker has finished.
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 4000; ++i) {
-      {
-        std::lock_guard lock(link->settings_queue_lock);
-        if (!link->settings_worker) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }());
+  ASSERT_TRUE(settings_worker_done());
   EXPECT_EQ(link->vault->read().autonomy, before);
 
   auto yes = answer_next(true);
@@ -267,6 +259,58 @@ TEST_F(CloudRemote, SettingsFromThePhoneWaitForTheYes) {
     }
     return false;
   }());
+}
+
+// With the switch off the phone's ordinary settings apply at once, but what moves paths, keys or
+// the autonomy level still asks; a no keeps it, a yes applies it.
+TEST_F(CloudRemote, WithTheSwitchOffSensitiveSettingsStillAsk) {
+  set_phone_confirm(false);
+  std::vector<nlohmann::json> applied;
+  link->services.apply_allowed_patch = [&](const nlohmann::json& patch) -> std::expected<void, std::string> {
+    applied.push_back(patch);
+    return {};
+  };
+  const auto before = link->vault->read();
+  ASSERT_NE(before.autonomy, "free");
+  settings::CloudSettings m;
+  m.autonomy = "free";
+  m.api_keys = std::map<std::string, std::string>{{"openai", "sk-phone"}};
+  m.review_count = 2;
+  m.patch = {{"memory_vault_path", "/home/ada/elsewhere"}, {"ui_theme", "dark"}};
+  struct Case {
+    bool allow;
+    std::string autonomy, openai_key;
+    std::size_t patches;
+  };
+  for (const Case& c : {Case{false, before.autonomy, before.api_keys.openai, 0}, Case{true, "free", "sk-phone", 1}}) {
+    SCOPED_TRACE(c.allow);
+    auto answer = answer_next(c.allow);
+    apply_remote_settings(link, m);
+    answer.join();
+    ASSERT_TRUE(settings_worker_done());
+    const auto after = link->vault->read();
+    EXPECT_EQ(after.review_count, 2u);
+    EXPECT_EQ(after.ui_theme, "dark");
+    EXPECT_EQ(after.autonomy, c.autonomy);
+    EXPECT_EQ(after.api_keys.openai, c.openai_key);
+    ASSERT_EQ(applied.size(), c.patches);
+    // The question named the held part only.
+    const auto asked = events_of("confirm");
+    ASSERT_FALSE(asked.empty());
+    const std::string text = asked.back()["text"];
+    EXPECT_NE(text.find("memory_vault_path"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ui_theme"), std::string::npos) << text;
+    EXPECT_EQ(text.find("sk-phone"), std::string::npos) << text;
+  }
+  EXPECT_EQ(applied[0], (nlohmann::json{{"memory_vault_path", "/home/ada/elsewhere"}}));
+
+  // Nothing sensitive: nothing to ask.
+  const auto asked = events_of("confirm").size();
+  settings::CloudSettings plain;
+  plain.review_count = 1;
+  apply_remote_settings(link, plain);
+  EXPECT_EQ(link->vault->read().review_count, 1u);
+  EXPECT_EQ(events_of("confirm").size(), asked);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "commands/cloud_commands.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include "cloud_link/link.hpp"
 #include "cloud_link/login.hpp"
 #include "cloud_link/plan.hpp"
@@ -12,6 +15,7 @@
 #include "platform/opener.hpp"
 #include "skills/check.hpp"
 #include "skills/github.hpp"
+#include "ssh_tunnel/tunnel.hpp"
 
 namespace velk::commands {
 namespace {
@@ -65,6 +69,18 @@ void bind_cloud_services(core::Dispatcher& d) {
   s.pause_task = [dp] { (void)run(*dp, "pause_agent_task"); };
   s.resume_task = [dp] { (void)run(*dp, "resume_agent_task"); };
   s.speed_up = [dp] { (void)run(*dp, "speed_up_agent_task"); };
+  // While the cloud cannot be reached, a task run for it waits at its next step until the cloud
+  // says who goes on.
+  s.set_hold = [&state](bool held) { state.agent.state().hold.store(held); };
+
+  // The update service, as the window's own check asks it.
+  s.check_update = [dp]() -> std::optional<std::string> {
+    auto checked = run(*dp, "check_for_update");
+    if (!checked || !checked->is_object() || checked->value("state", "") != "available") return std::nullopt;
+    const auto info = checked->find("info");
+    if (info == checked->end() || !info->is_object()) return std::string();
+    return info->value("version", "");
+  };
 
   // The sandbox desktop.
   s.snapshot_png = [dp]() -> std::expected<std::string, std::string> {
@@ -179,6 +195,22 @@ void register_cloud_commands(core::Dispatcher& d) {
   d.register_handler("cloud_sync_now", [](const Args&, CommandContext& ctx) -> Answer {
     if (auto synced = cloud_link::sync_now(link_of(ctx)); !synced) return std::unexpected(synced.error());
     return Value();
+  });
+
+  // The SSH tunnel to the cloud's copy of the sandbox home: started once per run, its port kept.
+  d.register_handler("cloud_ssh_tunnel", [](const Args&, CommandContext& ctx) -> Answer {
+    static std::mutex lock;
+    static std::optional<std::uint16_t> port;
+    std::lock_guard hold(lock);
+    if (!port) {
+      auto access = cloud_link::url_and_token(link_of(ctx));
+      if (!access) return std::unexpected(std::string("not_logged_in"));
+      auto started = ssh_tunnel::start(
+          {cloud_link::ws_url(access->base, "/api/pc/ssh"), access->token, [] { return cloud_link::current_epoch().load(); }});
+      if (!started) return std::unexpected(started.error());
+      port = *started;
+    }
+    return Value{{"port", *port}};
   });
 
   d.register_handler("velk_ai_status", [](const Args&, CommandContext& ctx) -> Answer {

@@ -213,6 +213,7 @@ constexpr CommandSpec kTable[] = {
     {"allow_agent_chat", RunKind::async, k_allow_agent_chat, kState},
     {"check_for_update", RunKind::async, {}, kUpdates | kApp},
 {"check_models_now", RunKind::async, {}, kApp},
+    {"cloud_ssh_tunnel", RunKind::async, {}, kCloud},
     {"default_settings", RunKind::sync, {}, 0},
     {"delete_heartbeat", RunKind::async, k_delete_heartbeat, kState},
     {"desktop_open_url", RunKind::async, k_desktop_open_url, kState},

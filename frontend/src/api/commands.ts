@@ -41,6 +41,7 @@ export interface CommandArgs {
   cloud_logout: Record<string, never>;
   cloud_open: { path: string };
   cloud_pair: { kind: string };
+  cloud_ssh_tunnel: Record<string, never>;
   cloud_status: Record<string, never>;
   cloud_sync_now: Record<string, never>;
   cloud_task_started: { id: string; error?: string };
@@ -239,6 +240,7 @@ export interface CommandResults {
   cloud_logout: unknown;
   cloud_open: unknown;
   cloud_pair: unknown;
+  cloud_ssh_tunnel: unknown;
   cloud_status: unknown;
   cloud_sync_now: unknown;
   cloud_task_started: unknown;
@@ -439,6 +441,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "cloud_logout",
   "cloud_open",
   "cloud_pair",
+  "cloud_ssh_tunnel",
   "cloud_status",
   "cloud_sync_now",
   "cloud_task_started",
@@ -638,6 +641,7 @@ export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof Co
   cloud_logout: [],
   cloud_open: ["path"],
   cloud_pair: ["kind"],
+  cloud_ssh_tunnel: [],
   cloud_status: [],
   cloud_sync_now: [],
   cloud_task_started: ["id", "error"],
@@ -852,6 +856,7 @@ export const cloudOpen = (args: CommandArgs["cloud_open"]): Promise<CommandResul
   call("cloud_open", args);
 export const cloudPair = (args: CommandArgs["cloud_pair"]): Promise<CommandResults["cloud_pair"]> =>
   call("cloud_pair", args);
+export const cloudSshTunnel = (): Promise<CommandResults["cloud_ssh_tunnel"]> => call("cloud_ssh_tunnel", {});
 export const cloudStatus = (): Promise<CommandResults["cloud_status"]> => call("cloud_status", {});
 export const cloudSyncNow = (): Promise<CommandResults["cloud_sync_now"]> => call("cloud_sync_now", {});
 export const cloudTaskStarted = (args: CommandArgs["cloud_task_started"]): Promise<CommandResults["cloud_task_started"]> =>

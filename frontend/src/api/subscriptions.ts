@@ -36,6 +36,7 @@ export const EVENT_NAMES = [
   "code-event",
   "term",
   "term_exit",
+  "links-pending",
 ] as const;
 
 export type EventName = (typeof EVENT_NAMES)[number];
@@ -57,6 +58,7 @@ export const onUpdateEvent = (h: (e: KindEvent) => void): Unsubscribe => subscri
 export const onMemoryEvent = (h: (e: KindEvent) => void): Unsubscribe => subscribe("memory-event", (p) => h(asObject(p)));
 export const onSettingsChanged = (h: () => void): Unsubscribe => subscribe("settings-changed", () => h());
 export const onEmergencyStop = (h: (e: unknown) => void): Unsubscribe => subscribe("emergency_stop", h);
+export const onLinksPending = (h: () => void): Unsubscribe => subscribe("links-pending", () => h());
 export const onCloudEvent = (h: (e: KindEvent) => void): Unsubscribe => subscribe("cloud-event", (p) => h(asObject(p)));
 export const onHeartbeatEvent = (h: (e: KindEvent) => void): Unsubscribe => subscribe("heartbeat-event", (p) => h(asObject(p)));
 export const onCodeEvent = (h: (e: KindEvent) => void): Unsubscribe => subscribe("code-event", (p) => h(asObject(p)));

@@ -26,6 +26,10 @@ export const cloudEn = {
   "cloud.confirmAllow": "Allow",
   "cloud.confirmDeny": "Deny",
   "cloud.phoneConfirm": "Ask on this PC before the phone changes or runs anything",
+  "cloud.tunnel": "SSH access to the cloud home",
+  "cloud.tunnelOpen": "Open the SSH tunnel",
+  "cloud.tunnelPort": "Reach it as user velk on 127.0.0.1, port {0} (only from your own user account).",
+  "cloud.linkUnknown": "This link cannot be opened here: {0}",
 } as const;
 
 export type CloudKey = keyof typeof cloudEn;
@@ -56,6 +60,10 @@ const de: CloudCatalogue = {
   "cloud.confirmAllow": "Erlauben",
   "cloud.confirmDeny": "Ablehnen",
   "cloud.phoneConfirm": "Am PC nachfragen, bevor das Handy etwas ändert oder ausführt",
+  "cloud.tunnel": "SSH-Zugang zum Cloud-Home",
+  "cloud.tunnelOpen": "SSH-Tunnel öffnen",
+  "cloud.tunnelPort": "Erreichbar als Benutzer velk auf 127.0.0.1, Port {0} (nur aus deinem eigenen Benutzerkonto).",
+  "cloud.linkUnknown": "Dieser Link kann hier nicht geöffnet werden: {0}",
 };
 const es: CloudCatalogue = {
   "settings.tab.cloud": "VELK Cloud",
@@ -82,6 +90,10 @@ const es: CloudCatalogue = {
   "cloud.confirmAllow": "Permitir",
   "cloud.confirmDeny": "Rechazar",
   "cloud.phoneConfirm": "Preguntar en este PC antes de que el teléfono cambie o ejecute algo",
+  "cloud.tunnel": "Acceso SSH al home de la nube",
+  "cloud.tunnelOpen": "Abrir el túnel SSH",
+  "cloud.tunnelPort": "Accede como usuario velk en 127.0.0.1, puerto {0} (solo desde tu propia cuenta de usuario).",
+  "cloud.linkUnknown": "Este enlace no se puede abrir aquí: {0}",
 };
 const fr: CloudCatalogue = {
   "settings.tab.cloud": "VELK Cloud",
@@ -108,6 +120,10 @@ const fr: CloudCatalogue = {
   "cloud.confirmAllow": "Autoriser",
   "cloud.confirmDeny": "Refuser",
   "cloud.phoneConfirm": "Demander sur ce PC avant que le téléphone modifie ou lance quoi que ce soit",
+  "cloud.tunnel": "Accès SSH au dossier personnel du cloud",
+  "cloud.tunnelOpen": "Ouvrir le tunnel SSH",
+  "cloud.tunnelPort": "Accessible avec l’utilisateur velk sur 127.0.0.1, port {0} (uniquement depuis votre propre compte).",
+  "cloud.linkUnknown": "Ce lien ne peut pas être ouvert ici : {0}",
 };
 const it: CloudCatalogue = {
   "settings.tab.cloud": "VELK Cloud",
@@ -134,6 +150,10 @@ const it: CloudCatalogue = {
   "cloud.confirmAllow": "Consenti",
   "cloud.confirmDeny": "Rifiuta",
   "cloud.phoneConfirm": "Chiedi su questo PC prima che il telefono modifichi o esegua qualcosa",
+  "cloud.tunnel": "Accesso SSH alla home nel cloud",
+  "cloud.tunnelOpen": "Apri il tunnel SSH",
+  "cloud.tunnelPort": "Raggiungibile come utente velk su 127.0.0.1, porta {0} (solo dal tuo account utente).",
+  "cloud.linkUnknown": "Questo link non può essere aperto qui: {0}",
 };
 const zh: CloudCatalogue = {
   "settings.tab.cloud": "VELK Cloud",
@@ -160,6 +180,10 @@ const zh: CloudCatalogue = {
   "cloud.confirmAllow": "允许",
   "cloud.confirmDeny": "拒绝",
   "cloud.phoneConfirm": "手机更改或运行任何内容前，先在这台电脑上询问",
+  "cloud.tunnel": "通过 SSH 访问云端主目录",
+  "cloud.tunnelOpen": "打开 SSH 隧道",
+  "cloud.tunnelPort": "以用户 velk 连接 127.0.0.1 的端口 {0}（仅限你自己的用户账户）。",
+  "cloud.linkUnknown": "此链接无法在这里打开：{0}",
 };
 
 export const cloudTexts: Record<LangCode, CloudCatalogue> = { en: cloudEn, de, es, fr, it, zh };

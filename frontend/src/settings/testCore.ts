@@ -36,3 +36,17 @@ export class FakeEventSource implements EventSourceLike {
     this.onmessage?.(new MessageEvent("message", { data: JSON.stringify({ event, payload }) }));
   }
 }
+
+/** The cloud link's status while this computer is signed out. */
+export const cloudSignedOut = {
+  server: "https://velk.app",
+  logged_in: false,
+  email: "",
+  plan: "free",
+  enabled: false,
+  sync_home: true,
+  connected: false,
+  last_error: "",
+  login_code: null,
+  update_required: false,
+};

@@ -5,22 +5,11 @@ import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/re
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { closeEvents, setEventSourceFactory } from "../../api/events";
 import { CloudPrompts } from "../../components/CloudPrompts";
-import { FakeEventSource, fakeCore, type Answers } from "../testCore";
+import { FakeEventSource, cloudSignedOut, fakeCore, type Answers } from "../testCore";
 import { SettingsProvider } from "../../state/settings";
 import CloudTab from "./CloudTab";
 
-const signedOut = {
-  server: "https://velk.app",
-  logged_in: false,
-  email: "",
-  plan: "free",
-  enabled: false,
-  sync_home: true,
-  connected: false,
-  last_error: "",
-  login_code: null,
-  update_required: false,
-};
+const signedOut = cloudSignedOut;
 const signedIn = { ...signedOut, logged_in: true, email: "ada@example.org", enabled: true };
 
 let source: FakeEventSource;
@@ -59,6 +48,7 @@ describe("cloud tab", () => {
 
     source.push("cloud-event", { kind: "status", status: { ...signedOut, login_code: "WXYZ-1234" } });
     expect((await screen.findByTestId("cloud-code")).textContent).toContain("WXYZ-1234");
+    expect(screen.getByTestId("cloud-login-url").textContent).toBe("https://velk.app/verify");
     source.push("cloud-event", { kind: "status", status: signedIn });
     await waitFor(() => expect(screen.getByTestId("cloud-account").textContent).toContain("ada@example.org"));
 

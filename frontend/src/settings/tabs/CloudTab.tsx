@@ -3,6 +3,7 @@ import * as api from "../../api/commands";
 import { onCloudEvent } from "../../api/subscriptions";
 import { Loaded } from "../../components/States";
 import { useI18n } from "../../i18n";
+import { onCloudAction, takeCloudAction } from "../deepLinks";
 import { useSettings } from "../../state/settings";
 import { useCommand } from "../../state/useCommand";
 import { Section, TabHeader } from "../parts";
@@ -59,6 +60,35 @@ export default function CloudTab() {
       }),
     [],
   );
+  const [tunnelPort, setTunnelPort] = useState<number | null>(null);
+  // The confirmation page the login opened, shown too in case no browser came up.
+  const [loginUrl, setLoginUrl] = useState("");
+  const login = () =>
+    act(() =>
+      api.cloudLogin().then((url) => {
+        setLoginUrl(typeof url === "string" ? url : "");
+        return url;
+      }),
+    );
+  // A "velk://login" or "velk://pair" link: sign in, or pair once signed in (else sign in first).
+  const [linkAsks, setLinkAsks] = useState(0);
+  useEffect(() => onCloudAction(() => setLinkAsks((n) => n + 1)), []);
+  const current = live ?? (loaded.state === "ready" ? loaded.data : null);
+  useEffect(() => {
+    if (!current) return;
+    const action = takeCloudAction();
+    if (!action) return;
+    if (current.logged_in && action === "pair") pair();
+    else if (!current.logged_in && !current.login_code) login();
+    // Only a new request or the first status acts; later status changes do not repeat it.
+  }, [current === null, linkAsks]);
+  const pair = () => {
+    setProblem("");
+    api.cloudPair({ kind: "phone" }).then(
+      (p) => setPairing(p as Pairing),
+      (err: unknown) => setProblem(message(err)),
+    );
+  };
   const act = (run: () => Promise<unknown>) => {
     setProblem("");
     run().then(
@@ -95,9 +125,14 @@ export default function CloudTab() {
                 {s.update_required && <p className="error">{t("cloud.updateRequired")}</p>}
                 {s.last_error && <p className="muted">{t("cloud.lastError", s.last_error)}</p>}
                 {s.login_code && <p data-testid="cloud-code">{t("cloud.loginCode", s.login_code)}</p>}
+                {s.login_code && loginUrl && (
+                  <p className="mono" data-testid="cloud-login-url">
+                    {loginUrl}
+                  </p>
+                )}
                 <div className="row">
                   {!s.logged_in && !s.login_code && (
-                    <button type="button" className="btn btn-primary" onClick={() => act(() => api.cloudLogin())}>
+                    <button type="button" className="btn btn-primary" onClick={login}>
                       {t("cloud.login")}
                     </button>
                   )}
@@ -136,17 +171,7 @@ export default function CloudTab() {
                     <button type="button" className="btn" onClick={() => act(() => api.cloudSyncNow())}>
                       {t("cloud.syncNow")}
                     </button>
-                    <button
-                      type="button"
-                      className="btn"
-                      onClick={() => {
-                        setProblem("");
-                        api.cloudPair({ kind: "phone" }).then(
-                          (p) => setPairing(p as Pairing),
-                          (err: unknown) => setProblem(message(err)),
-                        );
-                      }}
-                    >
+                    <button type="button" className="btn" onClick={pair}>
                       {t("cloud.pairPhone")}
                     </button>
                   </div>
@@ -156,6 +181,29 @@ export default function CloudTab() {
                       <img alt={pairing.url} src={`data:image/svg+xml;charset=utf-8,${encodeURIComponent(pairing.qr_svg)}`} width={220} />
                       <p className="muted">{t("cloud.pairHint", pairing.expires_in)}</p>
                     </div>
+                  )}
+                </Section>
+              )}
+              {s.logged_in && (
+                <Section title={t("cloud.tunnel")}>
+                  {tunnelPort === null ? (
+                    <button
+                      type="button"
+                      className="btn"
+                      onClick={() => {
+                        setProblem("");
+                        api.cloudSshTunnel().then(
+                          (r) => setTunnelPort((r as { port: number }).port),
+                          (err: unknown) => setProblem(message(err)),
+                        );
+                      }}
+                    >
+                      {t("cloud.tunnelOpen")}
+                    </button>
+                  ) : (
+                    <p className="mono" data-testid="cloud-tunnel">
+                      {t("cloud.tunnelPort", tunnelPort)}
+                    </p>
                   )}
                 </Section>
               )}
