@@ -352,10 +352,13 @@ void serve_connection(const std::shared_ptr<CloudLinkStub::State>& st, std::shar
   tcp::socket& sock = *held;
   beast::flat_buffer buffer;
   for (;;) {
-    http::request<http::string_body> req;
+    // Sync batches and parts run to tens of MiB, beyond the parser's default limit.
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(256u << 20);
     error_code ec;
-    http::read(sock, buffer, req, ec);
+    http::read(sock, buffer, parser, ec);
     if (ec) return;
+    auto req = parser.release();
     RecordedRequest rec = record(req);
     if (websocket::is_upgrade(req)) {
       auto route = st->ws_route_for(rec.path);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,10 +122,35 @@ class CloudLinkStub {
 
   void stop();
 
+  // ---- the file sync (/api/sync/...) ----
+  // A real store per root, so two programs can sync through the stub: the manifest, tar batches
+  // both ways, files in parts, deletions and the settings push. With `epoch` set, a request
+  // carrying another "x-velk-epoch" gets 409 "stale_epoch"; `busy` answers the next requests 409.
+  struct SyncFile {
+    std::string bytes;
+    std::int64_t mtime = 0;
+    bool exec = false;
+  };
+  struct SyncStore {
+    std::map<std::string, std::map<std::string, SyncFile>> roots;  // root -> path -> file
+    std::map<std::string, std::vector<std::string>> held;          // root -> held prefixes
+    std::uint64_t epoch = 0;
+    int busy = 0;
+    int stale = 0;  // the next requests refused as "stale_epoch" whatever they carry
+    nlohmann::json profile;  // the last settings push
+    std::map<std::pair<std::string, std::string>, std::string> incoming;  // parts received so far
+  };
+  void serve_sync();
+  void with_sync(const std::function<void(SyncStore&)>& change);
+  SyncStore sync_store();
+
   struct State;
+  struct SyncShared;
 
  private:
   std::shared_ptr<State> state_;
+  std::shared_ptr<SyncShared> sync_ = nullptr;  // made by the first sync call of the test
+  std::shared_ptr<SyncShared> sync_shared();
 };
 
 }  // namespace velk::testkit
