@@ -55,7 +55,7 @@ struct CommandSpec {
   unsigned states;
 };
 
-inline constexpr std::size_t kCommandCount = 194;
+inline constexpr std::size_t kCommandCount = 196;
 inline constexpr std::size_t kMinNameLength = 9;
 inline constexpr std::size_t kMaxNameLength = 26;
 

@@ -193,6 +193,24 @@ class Run {
     return {};
   }
 
+  std::optional<std::string> local_contents(const std::string& path) {
+    if (auto packed = pack_tar(root_.files, {path}); packed)
+      if (auto files = read_tar_files(packed->bytes); files)
+        if (auto it = files->find(path); it != files->end()) return std::move(it->second);
+    return std::nullopt;
+  }
+
+  bool adopt_mtime(const std::string& path, std::int64_t mtime) {
+    auto normal = check_rel_path(path);
+    if (!normal) return false;
+    auto split = split_rel_path(*normal);
+    if (!split) return false;
+    auto dir = resolve_dir(root_.files, split->first, false);
+    if (!dir) return false;
+    auto file = open_in_dir(*dir, split->second, OpenMode::write_existing);
+    return file && set_mtime(*file, mtime).has_value();
+  }
+
   std::expected<void, Error> resolve_conflict(const std::string& path) {
     ++report_.conflicts;
     const auto l = entry_of(local_, base_, path);
@@ -208,6 +226,11 @@ class Run {
       case ConflictRule::CloudCopy: {
         auto copy = cloud_copy_of(path);
         if (!copy) return std::unexpected(copy.error());
+        // The same bytes on both sides (two devices made the same file): one copy is enough.
+        if (*copy && r && local_contents(path) == **copy && adopt_mtime(path, r->mtime)) {
+          new_base_[path] = *r;
+          return {};
+        }
         if (*copy) {
           const auto name = free_conflict_name(path, local_, cloud_listing_);
           if (auto w = write_local(name, **copy, r ? r->mtime : 0); !w) return w;
@@ -221,10 +244,7 @@ class Run {
       case ConflictRule::MergeHeartbeats: {
         auto theirs = cloud_copy_of(path);
         if (!theirs) return std::unexpected(theirs.error());
-        std::optional<std::string> ours;
-        if (auto packed = pack_tar(root_.files, {path}); packed)
-          if (auto files = read_tar_files(packed->bytes); files)
-            if (auto it = files->find(path); it != files->end()) ours = std::move(it->second);
+        const auto ours = local_contents(path);
         std::optional<std::string> merged;
         if (ours && *theirs)
           merged = root_.rule == ConflictRule::MergeChats ? merge_chat(*ours, **theirs) : merge_heartbeat(*ours, **theirs);

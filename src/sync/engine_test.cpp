@@ -141,6 +141,20 @@ TEST_F(SyncEngine, AFirstRunWithoutABaseNeverOverwritesTheCloud) {
   }
 }
 
+TEST_F(SyncEngine, TheSameFileMadeOnTwoDevicesNeedsNoCopy) {
+  stub_.with_sync([](auto& s) { s.roots["notes"]["seed.md"] = {"same text", 500, false}; });
+  const auto fresh = device("fresh");
+  write(fresh.folder / "seed.md", "same text", 900);
+  auto r = run(fresh);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->uploaded, 0u);
+  EXPECT_TRUE(r->conflict_copies.empty());
+  EXPECT_FALSE(fs::exists(fresh.folder / "seed (Cloud).md"));
+  const auto before = stub_.requests().size();
+  ASSERT_TRUE(run(fresh));
+  EXPECT_EQ(stub_.requests().size(), before + 1) << "agreed: only the manifest";
+}
+
 TEST_F(SyncEngine, NewerWinsAndTheMergeRules) {
   const auto a = device("a");
   stub_.with_sync([](auto& s) {

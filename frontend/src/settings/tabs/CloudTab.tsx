@@ -6,6 +6,7 @@ import { useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import { useCommand } from "../../state/useCommand";
 import { Section, TabHeader } from "../parts";
+import { CloudSyncPanel } from "./CloudSyncPanel";
 
 export interface CloudStatus {
   server: string;
@@ -159,6 +160,7 @@ export default function CloudTab() {
                   )}
                 </Section>
               )}
+              {s.logged_in && <CloudSyncPanel />}
               {problem && (
                 <p className="error" role="alert" data-testid="cloud-problem">
                   {problem}
