@@ -7,6 +7,9 @@
 #include "app/program_harness.hpp"
 #include "testkit/cloud_stub.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 namespace velk::app {
 namespace {
 
@@ -32,21 +35,28 @@ class SyncProcess : public testing::ProgramFixture {
     fs::path home;
     Page page;
   };
-  std::optional<Device> start_device(const std::string& name) {
-    const fs::path home = home_ / name;
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+  // Starts (or starts again) the program of a device; its page and process.
+  std::optional<Page> launch(const fs::path& home, pid_t* pid = nullptr) {
     auto env = env_;
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
     env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     env.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    env.push_back("XDG_DOCUMENTS_DIR=" + (home / "Documents").string());
     env.push_back("VELK_DESKTOP_PORT=" + std::to_string(testkit::free_port()));
     const auto out = home / "stdout.txt";
-    if (spawn({VELK_BINARY, "--headless"}, env, out) <= 0) return std::nullopt;
+    const auto printed = read(out).size();
+    const pid_t started = spawn({VELK_BINARY, "--headless"}, env, out);
+    if (started <= 0) return std::nullopt;
+    if (pid) *pid = started;
     std::optional<Page> page;
-    testing::wait_until([&] { return (page = testing::find_page_address(read(out), 0)).has_value(); });
+    testing::wait_until([&] { return (page = testing::find_page_address(read(out), printed)).has_value(); });
+    return page;
+  }
+  std::optional<Device> start_device(const std::string& name, pid_t* pid = nullptr) {
+    const fs::path home = home_ / name;
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+    auto page = launch(home, pid);
     if (!page) return std::nullopt;
     if (invoke(*page, "cloud_login") != stub_.base_url() + "/verify") return std::nullopt;
     if (!testing::wait_until([&] { return invoke(*page, "cloud_status")["logged_in"] == true; })) return std::nullopt;
@@ -156,6 +166,45 @@ TEST_F(SyncProcess, AnOutdatedEpochWaitsAndAMissingVaultDeletesNothing) {
   EXPECT_FALSE(stub_.sync_store().roots["memory:default"].empty());
   EXPECT_TRUE(invoke(a->page, "cloud_status")["last_error"].get<std::string>().starts_with("memory:default"));
   EXPECT_NE(root_state(*a, "memory:default")["error"].get<std::string>().find("folder missing"), std::string::npos);
+}
+
+TEST_F(SyncProcess, ARunKilledInTheMiddleOfAFileLosesNothing) {
+  const std::string big(40u << 20, 'q');
+  stub_.with_sync([&](auto& s) { s.roots["memory:default"]["big.bin"] = {big, 1'700'000'000, false}; });
+  // The first part comes, the second never does: the run hangs until it is killed.
+  stub_.on("GET", "/api/sync/part", [](const testkit::RecordedRequest& r) {
+    testkit::Reply reply;
+    reply.content_type = "application/octet-stream";
+    if (r.param("offset") == "0") {
+      reply.chunks = {std::string(32u << 20, 'q')};
+    } else {
+      reply.stall = true;
+    }
+    return reply;
+  });
+  pid_t pid = -1;
+  auto b = start_device("b", &pid);
+  ASSERT_TRUE(b);
+  const fs::path vault = b->home / "Documents" / "VELK Gedächtnis";
+  // The catch-up run after connecting starts the download.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(vault / "big.bin.velk-part", ec) == (32u << 20);
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ::waitpid(pid, nullptr, 0);
+
+  stub_.serve_sync();
+  auto again = launch(b->home);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(testing::wait_until([&] { return invoke(*again, "cloud_status")["logged_in"] == true; }));
+  ASSERT_EQ(sync(Device{b->home, *again}), "");
+  EXPECT_EQ(read(vault / "big.bin"), big);
+  for (const auto& e : fs::recursive_directory_iterator(b->home / "Documents"))
+    EXPECT_FALSE(e.path().string().ends_with(".velk-part")) << e.path();
+  EXPECT_EQ(stub_.sync_store().roots["memory:default"]["big.bin"].bytes.size(), big.size());
 }
 
 }  // namespace
