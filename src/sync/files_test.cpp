@@ -1,5 +1,4 @@
 // Chunks, removal, the folder scan and tar batches on real folders.
-#include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 #include "sync/chunks.hpp"
 #include "sync/scan.hpp"
 #include "sync/tar.hpp"
+#include "testkit/cloud_stub.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::sync {
@@ -248,33 +248,10 @@ TEST_F(SyncFiles, IdleHeavyFoldersAreHeld) {
   EXPECT_TRUE(scan->listing.files.contains("node_modules/y.js"));
 }
 
-// An archive written by libarchive, as another tar writer would make it.
 std::string foreign_tar(const std::vector<std::tuple<std::string, mode_t, std::string>>& entries) {
-  std::string out;
-  auto* a = archive_write_new();
-  archive_write_set_format_gnutar(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* data, const void* buffer, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& [name, type, body] : entries) {
-    auto* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, type);
-    archive_entry_set_perm(e, 0644);
-    if (type == AE_IFLNK) archive_entry_set_symlink(e, body.c_str());
-    archive_entry_set_size(e, type == AE_IFREG ? static_cast<la_int64_t>(body.size()) : 0);
-    archive_entry_set_mtime(e, 500, 0);
-    archive_write_header(a, e);
-    if (type == AE_IFREG) archive_write_data(a, body.data(), body.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
+  std::vector<testkit::TarEntry> list;
+  for (const auto& [name, type, body] : entries) list.push_back({name, type, body});
+  return testkit::gnu_tar(list);
 }
 
 TEST_F(SyncFiles, PackWritesGnuHeadersAndLongNames) {

@@ -64,6 +64,16 @@ class WsPeer {
   std::shared_ptr<State> state_;
 };
 
+// One entry of a tar archive written by libarchive (another writer than the program's own).
+struct TarEntry {
+  std::string name;
+  unsigned type = 0100000;  // AE_IFREG; 0040000 a folder, 0120000 a link
+  std::string body;         // the contents, or a link's target
+  unsigned mode = 0644;
+  std::int64_t mtime = 500;
+};
+std::string gnu_tar(const std::vector<TarEntry>& entries);
+
 class CloudLinkStub {
  public:
   CloudLinkStub();

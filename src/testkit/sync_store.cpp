@@ -36,33 +36,6 @@ Reply refusal(CloudLinkStub::SyncStore& store, const RecordedRequest& r) {
   return none;
 }
 
-std::string write_tar(const std::vector<std::pair<std::string, const CloudLinkStub::SyncFile*>>& files) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_gnutar(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* data, const void* buffer, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& [path, file] : files) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, path.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, file->exec ? 0755 : 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(file->bytes.size()));
-    archive_entry_set_mtime(e, file->mtime, 0);
-    archive_write_header(a, e);
-    archive_write_data(a, file->bytes.data(), file->bytes.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
 // The regular files of an uploaded tar, or none when it cannot be read.
 std::optional<std::vector<std::pair<std::string, CloudLinkStub::SyncFile>>> read_tar(const std::string& bytes) {
   std::vector<std::pair<std::string, CloudLinkStub::SyncFile>> files;
@@ -97,6 +70,35 @@ std::uint64_t number(const RecordedRequest& r, std::string_view name) {
 }
 
 }  // namespace
+
+std::string gnu_tar(const std::vector<TarEntry>& entries) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_gnutar(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* data, const void* buffer, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const auto& entry : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, entry.name.c_str());
+    archive_entry_set_filetype(e, entry.type);
+    archive_entry_set_perm(e, entry.mode);
+    const bool regular = entry.type == AE_IFREG;
+    if (entry.type == AE_IFLNK) archive_entry_set_symlink(e, entry.body.c_str());
+    archive_entry_set_size(e, regular ? static_cast<la_int64_t>(entry.body.size()) : 0);
+    archive_entry_set_mtime(e, entry.mtime, 0);
+    archive_write_header(a, e);
+    if (regular) archive_write_data(a, entry.body.data(), entry.body.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
 
 void CloudLinkStub::with_sync(const std::function<void(SyncStore&)>& change) {
   auto s = sync_shared();
@@ -137,7 +139,9 @@ void CloudLinkStub::serve_sync() {
         files.emplace_back(it->first, &it->second);
     Reply reply;
     reply.content_type = "application/x-tar";
-    reply.chunks = {write_tar(files)};
+    std::vector<TarEntry> entries;
+    for (const auto& [path, f] : files) entries.push_back({path, AE_IFREG, f->bytes, f->exec ? 0755u : 0644u, f->mtime});
+    reply.chunks = {gnu_tar(entries)};
     return reply;
   });
   route("POST", "/api/sync/upload", [](SyncStore& store, const RecordedRequest& r) {
