@@ -65,10 +65,16 @@ class SyncProcess : public testing::ProgramFixture {
   // A sync-now run; its error text, empty on success. Runs the cloud or the session started
   // meanwhile are waited for by the link itself.
   static std::string sync(const Device& d) {
-    auto r = testing::post(d.page, "/invoke/cloud_sync_now", json::object());
-    if (!r) return "no answer";
-    if (r->status == 200) return "";
-    return json::parse(r->body, nullptr, false).value("error", r->body);
+    std::string error = "no answer";
+    // Until the program's window step has run, the link answers "not started".
+    testing::wait_until([&] {
+      auto r = testing::post(d.page, "/invoke/cloud_sync_now", json::object());
+      if (!r) error = "no answer";
+      else if (r->status == 200) error = "";
+      else error = json::parse(r->body, nullptr, false).value("error", r->body);
+      return error != "not started";
+    });
+    return error;
   }
   static json root_state(const Device& d, const std::string& root) {
     const auto all = invoke(d.page, "cloud_sync_state");
@@ -148,11 +154,13 @@ TEST_F(SyncProcess, AnOutdatedEpochWaitsAndAMissingVaultDeletesNothing) {
   invoke(a->page, "write_memory_note", {{"id", "keep"}, {"content", "keep me"}});
   ASSERT_EQ(sync(*a), "");
 
-  stub_.with_sync([](auto& s) { s.stale = 1; });
+  // Another device holds a newer epoch: every request of this one is refused until it has it.
+  stub_.with_sync([](auto& s) { s.epoch = 999; });
   EXPECT_EQ(sync(*a), "stale_epoch");
   json status = invoke(a->page, "cloud_status");
   EXPECT_EQ(status["waiting_for_cloud"], true);
   EXPECT_EQ(status["last_error"], "");
+  stub_.with_sync([](auto& s) { s.epoch = 0; });
   ASSERT_EQ(sync(*a), "");
   EXPECT_EQ(invoke(a->page, "cloud_status")["waiting_for_cloud"], false);
 
