@@ -26,6 +26,7 @@ class CloudProcess : public testing::ProgramFixture {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(make_home("velk-cloud", true));
     stub_.serve_account();
+    stub_.serve_sync();
     // The program opens the confirmation page with xdg-open: a script records it instead.
     const auto opener = home_ / "bin" / "xdg-open";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (home_ / "opened.txt").string() << "\"\n";
@@ -81,9 +82,10 @@ TEST_F(CloudProcess, LoginSessionAndLogoutThroughTheBridge) {
   EXPECT_TRUE(stub_.authorized(peer->request()));
   ASSERT_TRUE(peer->wait_message("hello"));
   ASSERT_TRUE(testing::wait_until([&] { return status(*page)["connected"] == true; }));
-  // The file sync is not part of this build: the catch-up tells the cloud so.
+  // The catch-up sync runs and tells the cloud how it went.
   ASSERT_TRUE(peer->wait_message("synced"));
-  EXPECT_EQ(peer->messages_of("synced")[0]["error"], "Not available yet: file sync.");
+  EXPECT_EQ(peer->messages_of("synced")[0]["ok"], true) << peer->messages_of("synced")[0];
+  EXPECT_FALSE(stub_.sync_store().profile.is_null());
   peer->send_json({{"type", "ping"}});
   EXPECT_TRUE(peer->wait_message("pong"));
   // A malformed message is dropped, the session goes on.
@@ -106,8 +108,10 @@ TEST_F(CloudProcess, LoginSessionAndLogoutThroughTheBridge) {
   json pair = invoke(*page, "cloud_pair", {{"kind", "phone"}});
   EXPECT_EQ(pair["url"], "https://velk.app/pair/abc");
   EXPECT_NE(pair["qr_svg"].get<std::string>().find("<svg"), std::string::npos);
-  // The file sync is not part of this build: a clear answer, no made-up success.
-  EXPECT_EQ(invoke(*page, "cloud_sync_now", json::object(), 422)["error"], "Not available yet: file sync.");
+  // A sync on demand goes through every root and is noted in the status.
+  EXPECT_TRUE(invoke(*page, "cloud_sync_now").is_null());
+  EXPECT_GT(status(*page)["last_sync"].get<std::int64_t>(), 0);
+  EXPECT_GE(stub_.count("/api/sync/manifest"), 7u);
 
   // Switching the link off ends the session; the status answers at once.
   json off = invoke(*page, "cloud_configure", {{"enabled", false}, {"syncHome", false}});

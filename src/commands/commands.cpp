@@ -4,6 +4,7 @@
 #include "commands/chat_mcp_commands.hpp"
 #include "commands/chats_commands.hpp"
 #include "commands/cloud_commands.hpp"
+#include "commands/sync_commands.hpp"
 #include "commands/connectors_commands.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/heartbeats_commands.hpp"
@@ -33,6 +34,8 @@ void register_all(core::Dispatcher& dispatcher) {
   register_chat_mcp_commands(dispatcher);
   register_cloud_commands(dispatcher);
   bind_cloud_services(dispatcher);
+  register_sync_commands(dispatcher);
+  bind_sync_services(dispatcher);
   register_connectors_commands(dispatcher);
   register_desktop_commands(dispatcher);
   register_code_commands(dispatcher);

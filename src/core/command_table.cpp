@@ -84,6 +84,7 @@ constexpr ArgSpec k_heartbeat_assist[] = {{"turns", ArgType::json, {}}, {"lang",
 constexpr ArgSpec k_cloud_configure[] = {{"enabled", ArgType::boolean, {}}, {"syncHome", ArgType::boolean, {}}};
 constexpr ArgSpec k_cloud_open[] = {{"path", ArgType::string, {}}};
 constexpr ArgSpec k_cloud_pair[] = {{"kind", ArgType::string, {}}};
+constexpr ArgSpec k_cloud_sync_open[] = {{"root", ArgType::string, {}}, {"path", ArgType::string, {}}};
 constexpr ArgSpec k_cloud_confirm[] = {{"id", ArgType::string, {}}, {"allow", ArgType::boolean, {}}};
 constexpr ArgSpec k_cloud_task_started[] = {{"id", ArgType::string, {}}, {"error", ArgType::opt_string, {}}};
 constexpr ArgSpec k_cloud_tokens[] = {{"days", ArgType::uint32, {}}};
@@ -196,6 +197,7 @@ constexpr CommandSpec kTable[] = {
     {"velk_ai_status", RunKind::async, {}, kCloud | kState},
     {"chat_mcp_status", RunKind::async, {}, kState},
     {"cloud_configure", RunKind::async, k_cloud_configure, kCloud},
+    {"cloud_sync_open", RunKind::async, k_cloud_sync_open, kState},
     {"desktop_viewing", RunKind::async, k_desktop_viewing, kState},
     {"diagnosis_files", RunKind::async, k_diagnosis_files, kState},
     {"get_agent_state", RunKind::async, {}, kState},
@@ -214,6 +216,7 @@ constexpr CommandSpec kTable[] = {
     {"check_for_update", RunKind::async, {}, kUpdates | kApp},
 {"check_models_now", RunKind::async, {}, kApp},
     {"cloud_ssh_tunnel", RunKind::async, {}, kCloud},
+    {"cloud_sync_state", RunKind::async, {}, 0},
     {"default_settings", RunKind::sync, {}, 0},
     {"delete_heartbeat", RunKind::async, k_delete_heartbeat, kState},
     {"desktop_open_url", RunKind::async, k_desktop_open_url, kState},

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -31,6 +32,21 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Query values as the cloud reads them: "%XX" decoded (sync paths and root names travel encoded).
+std::string percent_decoded(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 RecordedRequest record(const http::request<http::string_body>& req) {
   RecordedRequest r;
   r.method = std::string(req.method_string());
@@ -45,7 +61,7 @@ RecordedRequest record(const http::request<http::string_body>& req) {
       std::string pair = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
       if (!pair.empty()) {
         auto eq = pair.find('=');
-        r.params.emplace_back(pair.substr(0, eq), eq == std::string::npos ? std::string() : pair.substr(eq + 1));
+        r.params.emplace_back(pair.substr(0, eq), eq == std::string::npos ? std::string() : percent_decoded(pair.substr(eq + 1)));
       }
       if (amp == std::string::npos) break;
       at = amp + 1;
@@ -352,10 +368,13 @@ void serve_connection(const std::shared_ptr<CloudLinkStub::State>& st, std::shar
   tcp::socket& sock = *held;
   beast::flat_buffer buffer;
   for (;;) {
-    http::request<http::string_body> req;
+    // Sync batches and parts run to tens of MiB, beyond the parser's default limit.
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(256u << 20);
     error_code ec;
-    http::read(sock, buffer, req, ec);
+    http::read(sock, buffer, parser, ec);
     if (ec) return;
+    auto req = parser.release();
     RecordedRequest rec = record(req);
     if (websocket::is_upgrade(req)) {
       auto route = st->ws_route_for(rec.path);

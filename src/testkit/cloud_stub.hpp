@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,16 @@ class WsPeer {
  private:
   std::shared_ptr<State> state_;
 };
+
+// One entry of a tar archive written by libarchive (another writer than the program's own).
+struct TarEntry {
+  std::string name;
+  unsigned type = 0100000;  // AE_IFREG; 0040000 a folder, 0120000 a link
+  std::string body;         // the contents, or a link's target
+  unsigned mode = 0644;
+  std::int64_t mtime = 500;
+};
+std::string gnu_tar(const std::vector<TarEntry>& entries);
 
 class CloudLinkStub {
  public:
@@ -121,10 +132,35 @@ class CloudLinkStub {
 
   void stop();
 
+  // ---- the file sync (/api/sync/...) ----
+  // A real store per root, so two programs can sync through the stub: the manifest, tar batches
+  // both ways, files in parts, deletions and the settings push. With `epoch` set, a request
+  // carrying another "x-velk-epoch" gets 409 "stale_epoch"; `busy` answers the next requests 409.
+  struct SyncFile {
+    std::string bytes;
+    std::int64_t mtime = 0;
+    bool exec = false;
+  };
+  struct SyncStore {
+    std::map<std::string, std::map<std::string, SyncFile>> roots;  // root -> path -> file
+    std::map<std::string, std::vector<std::string>> held;          // root -> held prefixes
+    std::uint64_t epoch = 0;
+    int busy = 0;
+    int stale = 0;  // the next requests refused as "stale_epoch" whatever they carry
+    nlohmann::json profile;  // the last settings push
+    std::map<std::pair<std::string, std::string>, std::string> incoming;  // parts received so far
+  };
+  void serve_sync();
+  void with_sync(const std::function<void(SyncStore&)>& change);
+  SyncStore sync_store();
+
   struct State;
+  struct SyncShared;
 
  private:
   std::shared_ptr<State> state_;
+  std::shared_ptr<SyncShared> sync_ = nullptr;  // made by the first sync call of the test
+  std::shared_ptr<SyncShared> sync_shared();
 };
 
 }  // namespace velk::testkit

@@ -44,6 +44,8 @@ export interface CommandArgs {
   cloud_ssh_tunnel: Record<string, never>;
   cloud_status: Record<string, never>;
   cloud_sync_now: Record<string, never>;
+  cloud_sync_open: { root: string; path: string };
+  cloud_sync_state: Record<string, never>;
   cloud_task_started: { id: string; error?: string };
   cloud_tokens: { days: number };
   code_call: { method: string; params?: unknown };
@@ -243,6 +245,8 @@ export interface CommandResults {
   cloud_ssh_tunnel: unknown;
   cloud_status: unknown;
   cloud_sync_now: unknown;
+  cloud_sync_open: unknown;
+  cloud_sync_state: unknown;
   cloud_task_started: unknown;
   cloud_tokens: unknown;
   code_call: unknown;
@@ -444,6 +448,8 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "cloud_ssh_tunnel",
   "cloud_status",
   "cloud_sync_now",
+  "cloud_sync_open",
+  "cloud_sync_state",
   "cloud_task_started",
   "cloud_tokens",
   "code_call",
@@ -644,6 +650,8 @@ export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof Co
   cloud_ssh_tunnel: [],
   cloud_status: [],
   cloud_sync_now: [],
+  cloud_sync_open: ["root", "path"],
+  cloud_sync_state: [],
   cloud_task_started: ["id", "error"],
   cloud_tokens: ["days"],
   code_call: ["method", "params"],
@@ -859,6 +867,9 @@ export const cloudPair = (args: CommandArgs["cloud_pair"]): Promise<CommandResul
 export const cloudSshTunnel = (): Promise<CommandResults["cloud_ssh_tunnel"]> => call("cloud_ssh_tunnel", {});
 export const cloudStatus = (): Promise<CommandResults["cloud_status"]> => call("cloud_status", {});
 export const cloudSyncNow = (): Promise<CommandResults["cloud_sync_now"]> => call("cloud_sync_now", {});
+export const cloudSyncOpen = (args: CommandArgs["cloud_sync_open"]): Promise<CommandResults["cloud_sync_open"]> =>
+  call("cloud_sync_open", args);
+export const cloudSyncState = (): Promise<CommandResults["cloud_sync_state"]> => call("cloud_sync_state", {});
 export const cloudTaskStarted = (args: CommandArgs["cloud_task_started"]): Promise<CommandResults["cloud_task_started"]> =>
   call("cloud_task_started", args);
 export const cloudTokens = (args: CommandArgs["cloud_tokens"]): Promise<CommandResults["cloud_tokens"]> =>

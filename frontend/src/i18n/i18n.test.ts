@@ -5,6 +5,7 @@ import { agentEn, agentTexts } from "./agent";
 import { checksEn, checksTexts } from "./checks";
 import { updatesEn, updatesTexts } from "./updates";
 import { cloudEn, cloudTexts } from "./cloud";
+import { syncEn, syncTexts } from "./sync";
 import { en } from "./en";
 import { de } from "./de";
 import { es } from "./es";
@@ -48,7 +49,7 @@ describe("catalogues", () => {
       }
       expect(allKeys(l.code).length).toBe(
         Object.keys(en).length + Object.keys(moreEn).length + Object.keys(agentEn).length + Object.keys(checksEn).length +
-          Object.keys(updatesEn).length + Object.keys(cloudEn).length,
+          Object.keys(updatesEn).length + Object.keys(cloudEn).length + Object.keys(syncEn).length,
       );
       const updates = updatesTexts[l.code] as Record<string, string>;
       for (const [k, v] of Object.entries(updatesEn)) {
@@ -65,6 +66,12 @@ describe("catalogues", () => {
       for (const [k, v] of Object.entries(cloudEn)) {
         expect(cloud[k]?.trim(), `${l.code}:${k}`).toBeTruthy();
         expect(placeholders(cloud[k]), `${l.code}:${k}`).toBe(placeholders(v));
+      }
+      const sync = syncTexts[l.code] as Record<string, string>;
+      expect(Object.keys(sync).sort()).toEqual(Object.keys(syncEn).sort());
+      for (const [k, v] of Object.entries(syncEn)) {
+        expect(sync[k]?.trim(), `${l.code}:${k}`).toBeTruthy();
+        expect(placeholders(sync[k]), `${l.code}:${k}`).toBe(placeholders(v));
       }
     }
     expect(translate("fr", "projects.notes", 3)).toBe("3 notes");

@@ -32,7 +32,8 @@ describe("cloud tab", () => {
       cloud_login: () => [200, "https://velk.app/verify"],
       cloud_configure: (a) => [200, { ...signedIn, enabled: a.enabled, sync_home: a.syncHome }],
       cloud_pair: () => [200, { url: "https://velk.app/pair/x", qr_svg: "<svg/>", expires_in: 300 }],
-      cloud_sync_now: () => [422, { error: "Not available yet: file sync." }],
+      cloud_sync_now: () => [422, { error: "chats: HTTP 500: down" }],
+      cloud_sync_state: () => [200, { roots: [] }],
       get_settings: () => [200, { phone_confirm: true }],
       get_language_info: () => [200, null],
       set_settings: (a) => [200, a.patch],
@@ -63,7 +64,7 @@ describe("cloud tab", () => {
     fireEvent.click(screen.getByRole("button", { name: "Pair a phone" }));
     expect((await screen.findByTestId("cloud-pairing")).textContent).toContain("300 seconds");
     fireEvent.click(screen.getByRole("button", { name: "Synchronise now" }));
-    expect((await screen.findByTestId("cloud-problem")).textContent).toContain("Not available yet: file sync.");
+    expect((await screen.findByTestId("cloud-problem")).textContent).toContain("chats: HTTP 500: down");
   });
 
   it("asks at the PC and answers the phone's question", async () => {

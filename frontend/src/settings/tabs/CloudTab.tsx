@@ -7,6 +7,7 @@ import { onCloudAction, takeCloudAction } from "../deepLinks";
 import { useSettings } from "../../state/settings";
 import { useCommand } from "../../state/useCommand";
 import { Section, TabHeader } from "../parts";
+import { CloudSyncPanel } from "./CloudSyncPanel";
 
 export interface CloudStatus {
   server: string;
@@ -207,6 +208,7 @@ export default function CloudTab() {
                   )}
                 </Section>
               )}
+              {s.logged_in && <CloudSyncPanel />}
               {problem && (
                 <p className="error" role="alert" data-testid="cloud-problem">
                   {problem}

@@ -1,0 +1,62 @@
+// @vitest-environment jsdom
+// The file sync's place in the cloud settings: the last run per folder, refreshed by the cloud's
+// events, and the conflict copies that open with the system's opener.
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { closeEvents, setEventSourceFactory } from "../../api/events";
+import { FakeEventSource, fakeCore } from "../testCore";
+import { CloudSyncPanel, type SyncRootState } from "./CloudSyncPanel";
+
+const run = (over: Partial<SyncRootState>): SyncRootState => ({
+  root: "chats",
+  folder: "/home/ada/.velk/chats",
+  at: 1_700_000_000_000,
+  uploaded: 0,
+  downloaded: 0,
+  deleted: 0,
+  conflicts: 0,
+  conflictCopies: [],
+  unreadable: [],
+  error: "",
+  ...over,
+});
+
+let source: FakeEventSource;
+beforeEach(() => {
+  source = new FakeEventSource();
+  setEventSourceFactory(() => source);
+});
+afterEach(() => {
+  closeEvents();
+  cleanup();
+});
+
+describe("cloud sync panel", () => {
+  it("shows each folder's last run, its problems, and opens a conflict copy", async () => {
+    let roots: SyncRootState[] = [];
+    const calls = fakeCore({
+      cloud_sync_state: () => [200, { roots }],
+      cloud_sync_open: (a) => (a.path === "gone.md" ? [422, { error: "No such file or directory" }] : [200, null]),
+    });
+    render(<CloudSyncPanel />);
+    expect((await screen.findByTestId("cloud-sync")).textContent).toContain("No sync has run yet.");
+
+    roots = [
+      run({ uploaded: 2, downloaded: 3, deleted: 1 }),
+      run({ root: "memory:default", conflicts: 2, conflictCopies: ["a (Cloud).md", "gone.md"] }),
+      run({ root: "memory:work", error: "folder missing: /mnt/usb/notes", unreadable: ["locked.md"] }),
+    ];
+    source.push("cloud-event", { kind: "sync", changed: true });
+    expect((await screen.findByTestId("sync-root-chats")).textContent).toContain("2 up, 3 down, 1 deleted");
+    const broken = screen.getByTestId("sync-root-memory:work").textContent;
+    expect(broken).toContain("Problem: folder missing: /mnt/usb/notes");
+    expect(broken).toContain("Could not be read: locked.md");
+
+    fireEvent.click(screen.getByRole("button", { name: "Open the cloud's copy: a (Cloud).md" }));
+    await waitFor(() =>
+      expect(calls.find((c) => c.name === "cloud_sync_open")?.args).toEqual({ root: "memory:default", path: "a (Cloud).md" }),
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Open the cloud's copy: gone.md" }));
+    expect((await screen.findByText("No such file or directory")).className).toBe("error");
+  });
+});

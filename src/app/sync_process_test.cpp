@@ -1,0 +1,219 @@
+// The file sync in the running program: two programs with two homes sync through the stub cloud's
+// store, driven over their bridges.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/program_harness.hpp"
+#include "testkit/cloud_stub.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace velk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::invoke;
+using testing::Page;
+
+class SyncProcess : public testing::ProgramFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(make_home("velk-sync", true));
+    stub_.serve_account();
+    stub_.serve_sync();
+    std::ofstream(home_ / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n";
+    fs::permissions(home_ / "bin" / "xdg-open", fs::perms::owner_all);
+    env_.push_back("VELK_CLOUD_URL=" + stub_.base_url());
+    env_.push_back("VELK_CLOUD_TIME_PERCENT=1");
+  }
+
+  // A device: a home of its own under the test's home, started headless and signed in.
+  struct Device {
+    fs::path home;
+    Page page;
+  };
+  // Starts (or starts again) the program of a device; its page and process.
+  std::optional<Page> launch(const fs::path& home, pid_t* pid = nullptr) {
+    auto env = env_;
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    env.push_back("VELK_DESKTOP_PORT=" + std::to_string(testkit::free_port()));
+    const auto out = home / "stdout.txt";
+    const auto printed = read(out).size();
+    const pid_t started = spawn({VELK_BINARY, "--headless"}, env, out);
+    if (started <= 0) return std::nullopt;
+    if (pid) *pid = started;
+    std::optional<Page> page;
+    testing::wait_until([&] { return (page = testing::find_page_address(read(out), printed)).has_value(); });
+    return page;
+  }
+  std::optional<Device> start_device(const std::string& name, pid_t* pid = nullptr) {
+    const fs::path home = home_ / name;
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+    auto page = launch(home, pid);
+    if (!page) return std::nullopt;
+    if (invoke(*page, "cloud_login") != stub_.base_url() + "/verify") return std::nullopt;
+    if (!testing::wait_until([&] { return invoke(*page, "cloud_status")["logged_in"] == true; })) return std::nullopt;
+    return Device{home, *page};
+  }
+  // A sync-now run; its error text, empty on success. Runs the cloud or the session started
+  // meanwhile are waited for by the link itself.
+  static std::string sync(const Device& d) {
+    std::string error = "no answer";
+    // Until the program's window step has run, the link answers "not started".
+    testing::wait_until([&] {
+      auto r = testing::post(d.page, "/invoke/cloud_sync_now", json::object());
+      if (!r) error = "no answer";
+      else if (r->status == 200) error = "";
+      else error = json::parse(r->body, nullptr, false).value("error", r->body);
+      return error != "not started";
+    });
+    return error;
+  }
+  static json root_state(const Device& d, const std::string& root) {
+    const auto all = invoke(d.page, "cloud_sync_state");
+    for (const auto& r : all["roots"])
+      if (r["root"] == root) return r;
+    return json();
+  }
+  static std::string note(const Device& d, const std::string& id) {
+    auto r = testing::post(d.page, "/invoke/read_memory_note", json{{"id", id}});
+    return r && r->status == 200 ? json::parse(r->body).get<std::string>() : std::string();
+  }
+
+  testkit::CloudLinkStub stub_;
+};
+
+TEST_F(SyncProcess, NotesChatsConflictsAndDeletionsTravelBetweenTwoDevices) {
+  auto a = start_device("a");
+  ASSERT_TRUE(a);
+  auto b = start_device("b");
+  ASSERT_TRUE(b);
+
+  // A note made on A arrives on B.
+  invoke(a->page, "write_memory_note", {{"id", "travel"}, {"content", "made on A"}});
+  ASSERT_EQ(sync(*a), "");
+  EXPECT_FALSE(stub_.sync_store().roots["memory:default"].empty());
+  EXPECT_FALSE(stub_.sync_store().profile.is_null()) << "the settings go up first";
+  ASSERT_EQ(sync(*b), "");
+  EXPECT_NE(note(*b, "travel").find("made on A"), std::string::npos);
+  // (B's own catch-up run after connecting may have brought it already.)
+  EXPECT_EQ(root_state(*b, "memory:default")["error"], "");
+  EXPECT_NE(root_state(*b, "memory:default")["folder"].get<std::string>().find("VELK"), std::string::npos);
+  EXPECT_GT(invoke(b->page, "cloud_status")["last_sync"].get<std::int64_t>(), 0);
+
+  // A chat turn added on each side: both turns end up on both devices.
+  const json t1 = {{"id", "t1"}, {"status", "completed"}, {"answer", "hi"}};
+  invoke(a->page, "save_chat", {{"chat", {{"id", "c1"}, {"title", "shared"}, {"turns", {t1}}}}});
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_EQ(sync(*b), "");
+  invoke(a->page, "save_chat", {{"chat", {{"id", "c1"}, {"title", "shared"}, {"turns", {t1, {{"id", "t2"}, {"answer", "from a"}}}}}}});
+  invoke(b->page, "save_chat", {{"chat", {{"id", "c1"}, {"title", "shared"}, {"turns", {t1, {{"id", "t3"}, {"answer", "from b, longer"}}}}}}});
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_EQ(sync(*b), "");
+  ASSERT_EQ(sync(*a), "");
+  for (const auto* d : {&*a, &*b}) {
+    const auto chats = invoke(d->page, "list_chats");
+    std::string dump = chats.dump();
+    EXPECT_NE(dump.find("\"t2\""), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\"t3\""), std::string::npos) << dump;
+  }
+
+  // The same note edited on both sides: B keeps its text and gets A's as a conflict copy.
+  invoke(a->page, "write_memory_note", {{"id", "travel"}, {"content", "edited on A"}});
+  invoke(b->page, "write_memory_note", {{"id", "travel"}, {"content", "edited on B, longer"}});
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_EQ(sync(*b), "");
+  EXPECT_NE(note(*b, "travel").find("edited on B"), std::string::npos);
+  const auto copies = root_state(*b, "memory:default")["conflictCopies"];
+  ASSERT_EQ(copies.size(), 1u) << copies;
+  EXPECT_NE(copies[0].get<std::string>().find(" (Cloud)"), std::string::npos);
+  // The window opens the copy with the system's opener; a path out of the root is refused.
+  invoke(b->page, "cloud_sync_open", {{"root", "memory:default"}, {"path", copies[0]}});
+  EXPECT_TRUE(testing::wait_until([&] { return read(b->home / "opened.txt").find(" (Cloud)") != std::string::npos; }));
+  EXPECT_EQ(invoke(b->page, "cloud_sync_open", {{"root", "memory:default"}, {"path", "../../.velk/cloud.json"}}, 422)["error"],
+            "bad path");
+
+  // Deleted on A: gone on B.
+  ASSERT_EQ(sync(*a), "");
+  invoke(a->page, "delete_memory_note", {{"id", "travel"}});
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_EQ(sync(*b), "");
+  EXPECT_EQ(note(*b, "travel"), "");
+}
+
+TEST_F(SyncProcess, AnOutdatedEpochWaitsAndAMissingVaultDeletesNothing) {
+  auto a = start_device("a");
+  ASSERT_TRUE(a);
+  invoke(a->page, "write_memory_note", {{"id", "keep"}, {"content", "keep me"}});
+  ASSERT_EQ(sync(*a), "");
+
+  // Another device holds a newer epoch: every request of this one is refused until it has it.
+  stub_.with_sync([](auto& s) { s.epoch = 999; });
+  EXPECT_EQ(sync(*a), "stale_epoch");
+  json status = invoke(a->page, "cloud_status");
+  EXPECT_EQ(status["waiting_for_cloud"], true);
+  EXPECT_EQ(status["last_error"], "");
+  stub_.with_sync([](auto& s) { s.epoch = 0; });
+  ASSERT_EQ(sync(*a), "");
+  EXPECT_EQ(invoke(a->page, "cloud_status")["waiting_for_cloud"], false);
+
+  // The vault's folder goes away (an unplugged disk): an error, and nothing deleted in the cloud.
+  const fs::path vault = a->home / "Documents" / "VELK Gedächtnis";
+  ASSERT_TRUE(fs::exists(vault)) << "the notes live in the documents folder";
+  fs::rename(vault, a->home / "unplugged");
+  const auto error = sync(*a);
+  EXPECT_TRUE(error.starts_with("memory:default: folder missing")) << error;
+  EXPECT_EQ(stub_.count("/api/sync/delete"), 0u);
+  EXPECT_FALSE(stub_.sync_store().roots["memory:default"].empty());
+  EXPECT_TRUE(invoke(a->page, "cloud_status")["last_error"].get<std::string>().starts_with("memory:default"));
+  EXPECT_NE(root_state(*a, "memory:default")["error"].get<std::string>().find("folder missing"), std::string::npos);
+}
+
+TEST_F(SyncProcess, ARunKilledInTheMiddleOfAFileLosesNothing) {
+  const std::string big(40u << 20, 'q');
+  stub_.with_sync([&](auto& s) { s.roots["memory:default"]["big.bin"] = {big, 1'700'000'000, false}; });
+  // The first part comes, the second never does: the run hangs until it is killed.
+  stub_.on("GET", "/api/sync/part", [](const testkit::RecordedRequest& r) {
+    testkit::Reply reply;
+    reply.content_type = "application/octet-stream";
+    if (r.param("offset") == "0") {
+      reply.chunks = {std::string(32u << 20, 'q')};
+    } else {
+      reply.stall = true;
+    }
+    return reply;
+  });
+  pid_t pid = -1;
+  auto b = start_device("b", &pid);
+  ASSERT_TRUE(b);
+  const fs::path vault = b->home / "Documents" / "VELK Gedächtnis";
+  // The catch-up run after connecting starts the download.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(vault / "big.bin.velk-part", ec) == (32u << 20);
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ::waitpid(pid, nullptr, 0);
+
+  stub_.serve_sync();
+  auto again = launch(b->home);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(testing::wait_until([&] { return invoke(*again, "cloud_status")["logged_in"] == true; }));
+  ASSERT_EQ(sync(Device{b->home, *again}), "");
+  EXPECT_EQ(read(vault / "big.bin"), big);
+  for (const auto& e : fs::recursive_directory_iterator(b->home / "Documents"))
+    EXPECT_FALSE(e.path().string().ends_with(".velk-part")) << e.path();
+  EXPECT_EQ(stub_.sync_store().roots["memory:default"]["big.bin"].bytes.size(), big.size());
+}
+
+}  // namespace
+}  // namespace velk::app

@@ -1,0 +1,240 @@
+#include "commands/sync_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <mutex>
+
+#include "cloud_link/link.hpp"
+#include "core/app_state.hpp"
+#include "core/dispatcher.hpp"
+#include "heartbeats/store.hpp"
+#include "memory/vault.hpp"
+#include "platform/opener.hpp"
+#include "projects/store.hpp"
+#include "sync/engine.hpp"
+#include "sync/settings_push.hpp"
+#include "util/log.hpp"
+#include "util/paths.hpp"
+#include "vault/vault.hpp"
+
+namespace velk::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Answer;
+using core::Args;
+using core::CommandContext;
+using core::Value;
+
+// What the last run did to each root, for the window.
+struct RootRecord {
+  std::string root;
+  std::string folder;
+  std::int64_t at = 0;  // Unix milliseconds
+  sync::SyncReport report;
+  std::string error;
+};
+
+struct Board {
+  std::mutex mutex;
+  std::vector<RootRecord> roots;  // in run order
+  void put(RootRecord record) {
+    std::lock_guard lock(mutex);
+    for (auto& r : roots)
+      if (r.root == record.root) {
+        r = std::move(record);
+        return;
+      }
+    roots.push_back(std::move(record));
+  }
+};
+
+Board& board() {
+  static Board b;
+  return b;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+sync::SyncReport empty_report(std::string root) {
+  sync::SyncReport r;
+  r.root = std::move(root);
+  return r;
+}
+
+sync::Root folder_root(std::string name, fs::path folder, sync::ConflictRule rule) {
+  return sync::Root{std::move(name), sync::SyncRoot{std::move(folder)}, rule};
+}
+
+// The roots of a sync-now run, in order. Every project without a vault of its own shares the
+// global vault, which therefore syncs once, as "memory:default".
+std::vector<sync::Root> run_roots(core::AppState& state) {
+  using R = sync::ConflictRule;
+  const fs::path data = util::data_dir();
+  std::vector<sync::Root> roots;
+  roots.push_back(folder_root("chats", data / "chats", R::MergeChats));
+  sync::Root state_root = folder_root("state", data, R::MergeHeartbeats);
+  state_root.files = sync::with_only(state_root.files, {"heartbeats.json"});
+  roots.push_back(std::move(state_root));
+  roots.push_back(folder_root("code", data / "code" / "sessions", R::NewerWins));
+  roots.push_back(folder_root("skills", data / "skills", R::NewerWins));
+  roots.push_back(folder_root("profile", data / "profile", R::NewerWins));
+  roots.push_back(folder_root("activity", data / "activity", R::NewerWins));
+
+  const auto settings = vault::read_settings(state.vault);
+  const fs::path global = memory::base_vault_folder(settings.memory_vault_path);
+  std::vector<fs::path> seen{global.lexically_normal()};
+  auto memory_root = [](std::string id, fs::path folder) {
+    sync::Root r = folder_root("memory:" + id, std::move(folder), R::CloudCopy);
+    r.files.skip = {".velk-backup", ".trash"};
+    return r;
+  };
+  roots.push_back(memory_root("default", global));
+  for (const auto& project : projects::store().copy().projects) {
+    if (project.id == "default" || project.vault_path.empty()) continue;
+    const fs::path own = fs::path(project.vault_path).lexically_normal();
+    if (std::find(seen.begin(), seen.end(), own) != seen.end()) continue;
+    seen.push_back(own);
+    roots.push_back(memory_root(project.id, own));
+  }
+  return roots;
+}
+
+sync::Remote remote_of(const cloud_link::CloudLink& link, const cloud_link::Access& access) {
+  sync::Remote remote;
+  remote.access = cloud_link::cloud_access(link, access);
+  remote.epoch = [] { return cloud_link::current_epoch().load(); };
+  return remote;
+}
+
+fs::path bases_dir() { return util::data_dir() / "cloud" / "base"; }
+
+bool changed(const sync::SyncReport& r) { return r.downloaded != 0 || r.deleted != 0 || r.conflicts != 0; }
+
+// Roots the cloud may refuse for older accounts; their "HTTP 400" is not an error of the run.
+bool optional_root(std::string_view name) { return name == "profile" || name == "skills" || name == "code"; }
+
+std::expected<bool, std::string> sync_all(core::AppState& state, cloud_link::CloudLink& link, const cloud_link::Access& access) {
+  const bool keep_secrets = cloud_link::status_copy(link).plan == "pro";
+  const auto remote = remote_of(link, access);
+  if (auto pushed = sync::push_settings(remote.access, sync::settings_without_secrets(state.vault, keep_secrets),
+                                        cloud_link::current_epoch().load());
+      !pushed)
+    return std::unexpected(pushed.error());
+
+  auto roots = run_roots(state);
+  if (cloud_link::config_copy(link).sync_home) {
+    // The sandbox home travels with its own packing, which this build does not have yet.
+    board().put(RootRecord{"home", "", now_ms(), empty_report("home"), "Not available yet: sandbox home sync."});
+  }
+  bool any_change = false;
+  const auto n = roots.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& root = roots[i];
+    auto progress = [&link, i, n](std::uint64_t done, std::uint64_t total) {
+      const double part = static_cast<double>(done) / static_cast<double>(std::max<std::uint64_t>(total, 1));
+      cloud_link::report_sync_progress(link, static_cast<float>((static_cast<double>(i) + part) / static_cast<double>(n)));
+    };
+    auto report = sync::run_cloud_sync(remote, root, bases_dir(), progress);
+    RootRecord record{root.name, root.files.root.string(), now_ms(), report ? *report : empty_report(root.name), {}};
+    if (!report) {
+      if (optional_root(root.name) && report.error().starts_with("HTTP 400")) continue;
+      record.error = report.error();
+      board().put(std::move(record));
+      return std::unexpected(root.name + ": " + report.error());
+    }
+    for (const auto& path : report->unreadable) util::logf("SYNC", "{}: could not read {}", root.name, path);
+    any_change = any_change || changed(*report);
+    board().put(std::move(record));
+  }
+  return any_change;
+}
+
+// The body of a sync-now run, with the link's sync lock held by the caller.
+std::expected<void, std::string> sync_roots(core::AppState& state, cloud_link::CloudLink& link) {
+  const auto access = cloud_link::url_and_token(link);
+  if (!access) return std::unexpected(cloud_link::not_logged_in_text());
+  cloud_link::change_status(link, [](cloud_link::CloudStatus& s) { s.syncing = true; });
+  auto result = sync_all(state, link, *access);
+  if (result && *result) {
+    state.heartbeats.store->reload();
+    cloud_link::emit_cloud_event(link, {{"kind", "sync"}, {"changed", true}});
+  }
+  const auto at = now_ms();
+  cloud_link::change_status(link, [&](cloud_link::CloudStatus& s) {
+    s.syncing = false;
+    s.sync_progress.reset();
+    if (result) {
+      s.waiting_for_cloud = false;
+      s.last_sync = at;
+      s.last_error.clear();
+      return;
+    }
+    const bool waiting = result.error() == "cloud_busy" || result.error() == "stale_epoch";
+    s.waiting_for_cloud = waiting;
+    s.last_error = waiting ? std::string() : result.error();
+  });
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+// The chats-only run after agent steps: only while leading and when no other run holds the lock.
+void sync_chats(cloud_link::CloudLink& link) {
+  const auto access = cloud_link::url_and_token(link);
+  if (!access || !cloud_link::status_copy(link).leader) return;
+  std::unique_lock lock(link.sync_lock, std::try_to_lock);
+  if (!lock) return;
+  auto report = sync::run_cloud_sync(remote_of(link, *access),
+                                     folder_root("chats", util::data_dir() / "chats", sync::ConflictRule::MergeChats), bases_dir());
+  if (!report) util::logf("CLOUD", "Chats: {}", report.error());
+}
+
+nlohmann::json record_json(const RootRecord& r) {
+  return {{"root", r.root},           {"folder", r.folder},
+          {"at", r.at},               {"uploaded", r.report.uploaded},
+          {"downloaded", r.report.downloaded}, {"deleted", r.report.deleted},
+          {"conflicts", r.report.conflicts},   {"conflictCopies", r.report.conflict_copies},
+          {"unreadable", r.report.unreadable}, {"error", r.error}};
+}
+
+}  // namespace
+
+void bind_sync_services(core::Dispatcher& d) {
+  core::AppState& state = d.state();
+  cloud_link::Services& s = state.cloud->services;
+  s.sync_roots = [&state](cloud_link::CloudLink& link) { return sync_roots(state, link); };
+  s.sync_chats = [](cloud_link::CloudLink& link) { sync_chats(link); };
+}
+
+void register_sync_commands(core::Dispatcher& d) {
+  d.register_handler("cloud_sync_state", [](const Args&, CommandContext&) -> Answer {
+    nlohmann::json roots = nlohmann::json::array();
+    {
+      std::lock_guard lock(board().mutex);
+      for (const auto& r : board().roots) roots.push_back(record_json(r));
+    }
+    return Value::parse(nlohmann::json{{"roots", roots}}.dump());
+  });
+
+  // Opens a file of a synced root; the path is checked as any path from the cloud is.
+  d.register_handler("cloud_sync_open", [](const Args& args, CommandContext& ctx) -> Answer {
+    auto root_name = args.get<std::string>("root");
+    if (!root_name) return std::unexpected(root_name.error());
+    auto path = args.get<std::string>("path");
+    if (!path) return std::unexpected(path.error());
+    const auto roots = run_roots(ctx.state);
+    const auto root = std::find_if(roots.begin(), roots.end(), [&](const sync::Root& r) { return r.name == *root_name; });
+    if (root == roots.end()) return std::unexpected("unknown sync root: " + *root_name);
+    const auto normal = sync::check_rel_path(*path);
+    if (!normal || !sync::is_included(root->files, *path)) return std::unexpected(std::string("bad path"));
+    if (auto file = sync::open_for_read(root->files, *normal); !file) return std::unexpected(file.error().message);
+    if (auto opened = platform::open_external((root->files.root / *normal).string(), ctx.state.opener); !opened)
+      return std::unexpected(opened.error());
+    return Value();
+  });
+}
+
+}  // namespace velk::commands

@@ -1,0 +1,61 @@
+#pragma once
+// The cloud sync engine: one run brings one root in line with the cloud. It compares the files
+// here, the cloud's manifest and the base saved by the last run, resolves what changed on both
+// sides by the root's rule, moves files in tar batches or 32 MiB parts, and saves the new base.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/paths.hpp"
+#include "sync/plan.hpp"
+#include "sync/settings_push.hpp"
+
+namespace velk::sync {
+
+enum class ConflictRule : std::uint8_t { CloudCopy = 0, LocalWins = 1, MergeChats = 2, NewerWins = 3, MergeHeartbeats = 4 };
+
+struct Root {
+  std::string name;  // the root's name towards the cloud ("chats", "memory:<project>", ...)
+  SyncRoot files;
+  ConflictRule rule = ConflictRule::CloudCopy;
+};
+
+struct Remote {
+  CloudAccess access;
+  std::function<std::uint64_t()> epoch;           // read for every request
+  std::chrono::milliseconds transfer_total{900'000};  // a batch or part request
+};
+
+struct SyncReport {
+  std::string root;
+  std::uint64_t uploaded = 0;
+  std::uint64_t downloaded = 0;
+  std::uint64_t deleted = 0;    // local files; deletions in the cloud are not counted
+  std::uint64_t conflicts = 0;
+  std::vector<std::string> conflict_copies;  // conflict copies written here
+  std::vector<std::string> unreadable;       // local files that could not be read and stayed behind
+};
+
+using SyncProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// `base_dir` holds the base listings (<data>/cloud/base). Errors: check_epoch's texts
+// ("stale_epoch", "cloud_busy", "HTTP <status>: ..."), the transport's, "<path>: unvollständig"
+// for a part answer that ends early, or the local operation's.
+std::expected<SyncReport, std::string> run_cloud_sync(const Remote& remote, const Root& root,
+                                                      const std::filesystem::path& base_dir,
+                                                      const SyncProgress& progress = {});
+
+// Byte-wise percent encoding: A-Z a-z 0-9 - . _ ~ stay, everything else "%XX" upper-case.
+std::string url_encode(std::string_view text);
+// The root's base file name without ".json": every byte outside A-Z a-z 0-9 - becomes "_".
+std::string base_key(std::string_view root_name);
+// Never an error: a missing or damaged base is empty.
+FileMap load_base(const std::filesystem::path& base_dir, std::string_view root_name);
+bool save_base(const std::filesystem::path& base_dir, std::string_view root_name, const FileMap& base);
+
+}  // namespace velk::sync

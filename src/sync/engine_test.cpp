@@ -1,0 +1,315 @@
+// The sync engine against the stub cloud's store: two folders stand for two devices.
+#include "sync/engine.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "sync/chunks.hpp"
+#include "testkit/cloud_stub.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace velk::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::CloudLinkStub;
+
+class SyncEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stub_.serve_sync();
+    remote_.access.base = stub_.base_url();
+    remote_.access.token = stub_.account().token;
+    remote_.epoch = [this] { return epoch_.load(); };
+  }
+  // One device: its folder and its base files.
+  struct Device {
+    fs::path folder, bases;
+  };
+  Device device(const std::string& name) const { return {dir_.path() / name / "files", dir_.path() / name / "base"}; }
+  Root root_of(const Device& d, ConflictRule rule = ConflictRule::CloudCopy) const {
+    return Root{"notes", SyncRoot{d.folder}, rule};
+  }
+  std::expected<SyncReport, std::string> run(const Device& d, ConflictRule rule = ConflictRule::CloudCopy,
+                                             const SyncProgress& progress = {}) {
+    return run_cloud_sync(remote_, root_of(d, rule), d.bases, progress);
+  }
+  static void write(const fs::path& path, const std::string& text, std::int64_t mtime) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), t, 0);
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::map<std::string, CloudLinkStub::SyncFile> cloud(const std::string& root = "notes") {
+    return stub_.sync_store().roots[root];
+  }
+  std::size_t requests(std::string_view path) const { return stub_.requests_to(path).size(); }
+
+  util::testing::TempDir dir_;
+  CloudLinkStub stub_;
+  Remote remote_;
+  std::atomic<std::uint64_t> epoch_{0};
+};
+
+TEST_F(SyncEngine, ANoteMadeOnOneDeviceArrivesOnTheOtherAndADeletionFollows) {
+  const auto a = device("a"), b = device("b");
+  write(a.folder / "n/one.md", "first note", 1000);
+  write(a.folder / "two words.md", "second", 1001);
+  auto up = run(a);
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(up->uploaded, 2u);
+  EXPECT_EQ(cloud()["n/one.md"].bytes, "first note");
+  EXPECT_TRUE(fs::exists(a.bases / "notes.json"));
+
+  auto down = run(b);
+  ASSERT_TRUE(down) << down.error();
+  EXPECT_EQ(down->downloaded, 2u);
+  EXPECT_EQ(read(b.folder / "n/one.md"), "first note");
+  EXPECT_EQ(fs::last_write_time(b.folder / "n/one.md"), fs::last_write_time(a.folder / "n/one.md"));
+
+  // Nothing changed: one manifest request and nothing else.
+  const auto manifests = requests("/api/sync/manifest"), total = stub_.requests().size();
+  auto idle = run(b);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(requests("/api/sync/manifest"), manifests + 1);
+  EXPECT_EQ(stub_.requests().size(), total + 1);
+
+  // Deleted on A: gone from the cloud, then from B with its emptied folder.
+  fs::remove(a.folder / "n/one.md");
+  auto removed = run(a);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(cloud().contains("n/one.md"));
+  auto follow = run(b);
+  ASSERT_TRUE(follow) << follow.error();
+  EXPECT_EQ(follow->deleted, 1u);
+  EXPECT_FALSE(fs::exists(b.folder / "n"));
+  EXPECT_TRUE(fs::exists(b.folder / "two words.md"));
+}
+
+TEST_F(SyncEngine, EditsOnBothSidesKeepBothVersions) {
+  const auto a = device("a"), b = device("b");
+  write(a.folder / "notes/a.md", "base", 1000);
+  ASSERT_TRUE(run(a));
+  ASSERT_TRUE(run(b));
+  write(a.folder / "notes/a.md", "edited on a", 2000);
+  write(b.folder / "notes/a.md", "edited on b!", 2001);
+  ASSERT_TRUE(run(a));
+  auto both = run(b);
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(both->conflicts, 1u);
+  EXPECT_EQ(both->uploaded, 2u);
+  EXPECT_EQ(both->conflict_copies, std::vector<std::string>{"notes/a (Cloud).md"});
+  EXPECT_EQ(read(b.folder / "notes/a.md"), "edited on b!");
+  EXPECT_EQ(read(b.folder / "notes/a (Cloud).md"), "edited on a");
+  EXPECT_EQ(cloud()["notes/a (Cloud).md"].bytes, "edited on a");
+  EXPECT_EQ(cloud()["notes/a.md"].bytes, "edited on b!");
+  // A second conflict of the same file does not overwrite the first copy.
+  ASSERT_TRUE(run(a));
+  write(a.folder / "notes/a.md", "again on a", 3000);
+  write(b.folder / "notes/a.md", "again on b", 3001);
+  ASSERT_TRUE(run(a));
+  auto again = run(b);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->conflict_copies, std::vector<std::string>{"notes/a (Cloud 2).md"});
+  EXPECT_EQ(read(b.folder / "notes/a (Cloud).md"), "edited on a");
+}
+
+TEST_F(SyncEngine, AFirstRunWithoutABaseNeverOverwritesTheCloud) {
+  stub_.with_sync([](auto& s) { s.roots["notes"]["x.txt"] = {"cloud text", 500, false}; });
+  const auto fresh = device("fresh");
+  write(fresh.folder / "x.txt", "local text", 600);
+  for (auto rule : {ConflictRule::CloudCopy, ConflictRule::LocalWins}) {
+    fs::remove_all(fresh.bases);
+    stub_.with_sync([](auto& s) { s.roots["notes"]["x.txt"] = {"cloud text", 500, false}; });
+    fs::remove(fresh.folder / "x (Cloud).txt");
+    auto r = run(fresh, rule);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read(fresh.folder / "x (Cloud).txt"), "cloud text");
+    EXPECT_EQ(cloud()["x (Cloud).txt"].bytes, "cloud text");
+  }
+}
+
+TEST_F(SyncEngine, TheSameFileMadeOnTwoDevicesNeedsNoCopy) {
+  stub_.with_sync([](auto& s) { s.roots["notes"]["seed.md"] = {"same text", 500, false}; });
+  const auto fresh = device("fresh");
+  write(fresh.folder / "seed.md", "same text", 900);
+  auto r = run(fresh);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->uploaded, 0u);
+  EXPECT_TRUE(r->conflict_copies.empty());
+  EXPECT_FALSE(fs::exists(fresh.folder / "seed (Cloud).md"));
+  const auto before = stub_.requests().size();
+  ASSERT_TRUE(run(fresh));
+  EXPECT_EQ(stub_.requests().size(), before + 1) << "agreed: only the manifest";
+}
+
+TEST_F(SyncEngine, NewerWinsAndTheMergeRules) {
+  const auto a = device("a");
+  stub_.with_sync([](auto& s) {
+    s.roots["notes"]["older.txt"] = {"cloud", 100, false};
+    s.roots["notes"]["newer.txt"] = {"cloud", 300, false};
+    s.roots["notes"]["tie.txt"] = {"cloud!", 200, false};
+  });
+  write(a.folder / "older.txt", "local", 200);
+  write(a.folder / "newer.txt", "local", 200);
+  write(a.folder / "tie.txt", "local", 200);
+  auto r = run(a, ConflictRule::NewerWins);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->conflicts, 3u);
+  EXPECT_EQ(read(a.folder / "newer.txt"), "cloud");
+  EXPECT_EQ(cloud()["older.txt"].bytes, "local");
+  EXPECT_EQ(cloud()["tie.txt"].bytes, "local");
+
+  // Chats: a turn added on each side ends up in both.
+  const auto chats = device("chats");
+  const nlohmann::json base = {{"turns", {{{"id", "t1"}, {"status", "completed"}}}}};
+  nlohmann::json local = base, theirs = base;
+  local["turns"].push_back({{"id", "t2"}});
+  theirs["turns"].push_back({{"id", "t3"}});
+  stub_.with_sync([&](auto& s) { s.roots["notes"]["c.json"] = {theirs.dump(), 900, false}; });
+  write(chats.folder / "c.json", local.dump(), 800);
+  auto merged = run(chats, ConflictRule::MergeChats);
+  ASSERT_TRUE(merged) << merged.error();
+  const auto turns = nlohmann::json::parse(cloud()["c.json"].bytes)["turns"];
+  ASSERT_EQ(turns.size(), 3u);
+  EXPECT_EQ(turns[2]["id"], "t3");
+  EXPECT_EQ(nlohmann::json::parse(read(chats.folder / "c.json"))["turns"], turns);
+}
+
+TEST_F(SyncEngine, BigFilesTravelInParts) {
+  const auto a = device("a"), b = device("b");
+  std::string big(kMaxReadChunk + 1, 'b');
+  big[kMaxReadChunk] = 'E';
+  write(a.folder / "big.bin", big, 4000);
+  ::chmod((a.folder / "big.bin").c_str(), 0755);
+  write(a.folder / "exact.bin", std::string(kMaxReadChunk, 'x'), 4000);
+  auto up = run(a);
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(up->uploaded, 2u);
+  const auto parts = stub_.requests_to("/api/sync/part");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].body.size(), kMaxReadChunk);
+  EXPECT_EQ(parts[1].body, "E");
+  EXPECT_EQ(parts[1].param("offset"), std::to_string(kMaxReadChunk));
+  EXPECT_EQ(parts[1].param("exec"), "true");
+  EXPECT_EQ(cloud()["big.bin"].bytes, big);
+  EXPECT_EQ(cloud()["exact.bin"].bytes.size(), kMaxReadChunk);
+
+  auto down = run(b);
+  ASSERT_TRUE(down) << down.error();
+  EXPECT_EQ(read(b.folder / "big.bin"), big);
+  EXPECT_TRUE(is_executable(SyncRoot{b.folder}, "big.bin"));
+  EXPECT_EQ(stub_.requests_to("/api/sync/part").size(), 4u);
+}
+
+TEST_F(SyncEngine, AShortPartAnswerFailsTheRunAndKeepsTheBase) {
+  const auto a = device("a");
+  stub_.with_sync([](auto& s) { s.roots["notes"]["big.bin"] = {std::string(kMaxReadChunk + 10, 'q'), 10, false}; });
+  stub_.on("GET", "/api/sync/part", [](const testkit::RecordedRequest& r) {
+    testkit::Reply reply;
+    reply.content_type = "application/octet-stream";
+    reply.chunks = {r.param("offset") == "0" ? std::string(kMaxReadChunk, 'q') : std::string()};
+    return reply;
+  });
+  auto r = run(a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "big.bin: unvollständig");
+  EXPECT_FALSE(fs::exists(a.bases / "notes.json"));
+  EXPECT_FALSE(fs::exists(a.folder / "big.bin"));
+  // The next complete run finishes it and leaves no part file behind.
+  stub_.serve_sync();
+  auto again = run(a);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(fs::file_size(a.folder / "big.bin"), kMaxReadChunk + 10);
+  EXPECT_FALSE(fs::exists(a.folder / "big.bin.velk-part"));
+}
+
+TEST_F(SyncEngine, AnOutdatedEpochWaitsAndALaterRetrySucceeds) {
+  const auto a = device("a");
+  write(a.folder / "x.md", "x", 10);
+  epoch_ = 3;
+  stub_.with_sync([](auto& s) { s.epoch = 4; });
+  auto stale = run(a);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "stale_epoch");
+  EXPECT_EQ(stub_.requests_to("/api/sync/manifest").back().header("x-velk-epoch"), "3");
+  stub_.with_sync([](auto& s) { s.busy = 1; });
+  epoch_ = 4;
+  auto busy = run(a);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "cloud_busy");
+  EXPECT_FALSE(fs::exists(a.bases / "notes.json"));
+  auto ok = run(a);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(cloud()["x.md"].bytes, "x");
+}
+
+TEST_F(SyncEngine, AMissingFolderDeletesNothingInTheCloud) {
+  const auto a = device("a");
+  write(a.folder / "keep.md", "k", 10);
+  ASSERT_TRUE(run(a));
+  fs::rename(a.folder, dir_.path() / "unmounted");
+  auto r = run(a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "folder missing: " + a.folder.string());
+  EXPECT_EQ(requests("/api/sync/delete"), 0u);
+  EXPECT_TRUE(cloud().contains("keep.md"));
+}
+
+TEST_F(SyncEngine, FilesMadeDuringARunGoUpNextRunAndLeftoversAreCleared) {
+  const auto a = device("a");
+  write(a.folder / "same.md", "v1", 10);
+  write(a.folder / "new.md", "n", 10);
+  ASSERT_TRUE(run(a));
+  write(a.folder / "new2.md", "n2", 20);
+  // A killed transfer's part file and an apply temporary from an earlier run.
+  write(a.folder / "sub/old.bin.velk-part", "half", 5);
+  write(a.folder / ".velk-tmp-0123456789abcdef.velk-part", "half", 5);
+  bool touched = false;
+  auto r = run(a, ConflictRule::CloudCopy, [&](std::uint64_t, std::uint64_t) {
+    if (touched) return;
+    touched = true;
+    write(a.folder / "late.md", "made while syncing", 30);
+    write(a.folder / "same.md", "v2 while syncing", 31);
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(fs::exists(a.folder / "sub"));
+  EXPECT_FALSE(fs::exists(a.folder / ".velk-tmp-0123456789abcdef.velk-part"));
+  // Nothing that appeared or changed during the run is taken as known to the cloud.
+  auto next = run(a);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(cloud()["late.md"].bytes, "made while syncing");
+  EXPECT_EQ(cloud()["same.md"].bytes, "v2 while syncing");
+  EXPECT_TRUE(fs::exists(a.folder / "late.md"));
+}
+
+TEST(SyncEngineNames, UrlEncodingAndBaseKeys) {
+  EXPECT_EQ(url_encode("memory:x"), "memory%3Ax");
+  EXPECT_EQ(url_encode("a b/ä~._-"), "a%20b%2F%C3%A4~._-");
+  EXPECT_EQ(base_key("memory:default"), "memory_default");
+  EXPECT_EQ(base_key("ä-b"), "_-b");
+}
+
+TEST(SyncEngineNames, ADamagedBaseIsEmpty) {
+  util::testing::TempDir dir;
+  EXPECT_TRUE(load_base(dir.path(), "x").empty());
+  ASSERT_TRUE(save_base(dir.path() / "deep", "x", FileMap{{"a", {1, 2}}}));
+  EXPECT_EQ(load_base(dir.path() / "deep", "x"), (FileMap{{"a", {1, 2}}}));
+  std::ofstream(dir.path() / "deep" / "x.json") << R"({"a":{"size":1,"mtime":2}} x)";
+  EXPECT_TRUE(load_base(dir.path() / "deep", "x").empty());
+}
+
+}  // namespace
+}  // namespace velk::sync

@@ -1,0 +1,335 @@
+// Chunks, removal, the folder scan and tar batches on real folders.
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "sync/chunks.hpp"
+#include "sync/scan.hpp"
+#include "sync/tar.hpp"
+#include "testkit/cloud_stub.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace velk::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SyncFiles : public ::testing::Test {
+ protected:
+  fs::path at(const fs::path& rel) const { return dir_.path() / "root" / rel; }
+  void write(const fs::path& rel, const std::string& text, std::int64_t mtime = 1'700'000'000) {
+    fs::create_directories(at(rel).parent_path());
+    std::ofstream(at(rel), std::ios::binary) << text;
+    set_times(rel, mtime, mtime);
+  }
+  void set_times(const fs::path& rel, std::int64_t mtime, std::int64_t atime) {
+    struct timespec t[2] = {{atime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at(rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  std::string read(const fs::path& rel) const {
+    std::ifstream in(at(rel), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::int64_t mtime_of(const fs::path& rel) const {
+    struct stat st{};
+    ::stat(at(rel).c_str(), &st);
+    return st.st_mtim.tv_sec;
+  }
+  util::testing::TempDir dir_;
+  SyncRoot root_{dir_.path() / "root"};
+};
+
+TEST_F(SyncFiles, ChunksCollectInAPartFileAndReplaceTheTargetAtTheEnd) {
+  auto one = write_chunk(root_, "notes.md", 0, 5, 1234, false, "hello");
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(read("notes.md"), "hello");
+  EXPECT_EQ(mtime_of("notes.md"), 1234);
+  EXPECT_FALSE(fs::exists(at("notes.md.velk-part")));
+
+  EXPECT_EQ(write_chunk(root_, "d/f.bin", 0, 25, 7, true, "0123456789").value(), false);
+  EXPECT_EQ(write_chunk(root_, "d/f.bin", 10, 25, 7, true, "abcdefghij").value(), false);
+  EXPECT_FALSE(fs::exists(at("d/f.bin")));
+  EXPECT_EQ(fs::file_size(at("d/f.bin.velk-part")), 20u);
+  // A continuation that does not start at the part's length is refused and changes nothing.
+  auto gap = write_chunk(root_, "d/f.bin", 12, 25, 7, true, "xyz");
+  ASSERT_FALSE(gap);
+  EXPECT_EQ(gap.error().message, "bad offset");
+  EXPECT_EQ(fs::file_size(at("d/f.bin.velk-part")), 20u);
+  EXPECT_EQ(write_chunk(root_, "d/f.bin", 20, 25, 7, true, "KLMNO").value(), true);
+  EXPECT_EQ(read("d/f.bin"), "0123456789abcdefghijKLMNO");
+  EXPECT_TRUE(is_executable(root_, "d/f.bin"));
+  EXPECT_FALSE(is_executable(root_, "notes.md"));
+  EXPECT_FALSE(fs::exists(at("d/f.bin.velk-part")));
+
+  // A restart at 0 empties an old part file first; an empty file needs one call.
+  write("r.txt.velk-part", std::string(100, 'z'));
+  EXPECT_EQ(write_chunk(root_, "r.txt", 0, 3, -5, false, "abc").value(), true);
+  EXPECT_EQ(read("r.txt"), "abc");
+  EXPECT_EQ(mtime_of("r.txt"), 0);
+  EXPECT_EQ(write_chunk(root_, "empty", 0, 0, 9, false, "").value(), true);
+  EXPECT_EQ(fs::file_size(at("empty")), 0u);
+  auto missing = write_chunk(root_, "n.txt", 10, 25, 0, false, "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoError::Kind::not_found);
+}
+
+TEST_F(SyncFiles, ChunkWritesRefuseBadSizesAndPathsBeforeTouchingTheDisk) {
+  SyncRoot only = with_only(root_, {"heartbeats.json"});
+  struct Case {
+    std::string path;
+    std::uint64_t offset, total;
+    std::string bytes, error;
+  } cases[] = {
+      {"big", 0, kMaxSyncFileSize + 1, "", "bad size"}, {"x", 20, 25, std::string(10, 'a'), "bad size"},
+      {"x", UINT64_MAX, 25, "a", "bad size"},            {"../x", 0, 1, "a", "bad path"},
+      {"C:x", 0, 1, "a", "bad path"},
+  };
+  for (const auto& c : cases) {
+    auto r = write_chunk(root_, c.path, c.offset, c.total, 0, false, c.bytes);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message, c.error) << c.path;
+  }
+  auto excluded = write_chunk(only, "other.json", 0, 1, 0, false, "a");
+  ASSERT_FALSE(excluded);
+  EXPECT_EQ(excluded.error().message, "bad path");
+  EXPECT_FALSE(fs::exists(root_.root));
+  // The largest size is accepted (the part file only holds what arrived).
+  EXPECT_EQ(write_chunk(root_, "max", 0, kMaxSyncFileSize, 0, false, "a").value(), false);
+}
+
+TEST_F(SyncFiles, APartFileInUseIsNotWrittenByASecondTransfer) {
+  write("f.velk-part", "");
+  auto holder = ::open(at("f.velk-part").c_str(), O_RDWR);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  auto r = write_chunk(root_, "f", 0, 3, 0, false, "abc");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "part file busy");
+  ::close(holder);
+  EXPECT_TRUE(write_chunk(root_, "f", 0, 3, 0, false, "abc").value());
+}
+
+TEST_F(SyncFiles, ReadChunksAndRemoveFiles) {
+  write("five", "12345");
+  EXPECT_EQ(read_chunk(root_, "five", 3, 100u << 20).value(), "45");
+  EXPECT_EQ(read_chunk(root_, "five", 9, 10).value(), "");
+  EXPECT_EQ(read_chunk(root_, "../five", 0, 10).error().message, "bad path");
+
+  write("a/b/c.txt", "c");
+  write("k/b/c.txt", "c");
+  write("k/b/d.txt", "d");
+  ASSERT_TRUE(remove_files(root_, {"a/b/c.txt", "k/b/c.txt", "gone/x.txt", "a/b/c.txt", "../five"}));
+  EXPECT_FALSE(fs::exists(at("a")));
+  EXPECT_TRUE(fs::exists(at("k/b/d.txt")));
+  EXPECT_FALSE(fs::exists(at("k/b/c.txt")));
+  EXPECT_TRUE(fs::exists(root_.root));
+  fs::create_symlink(at("k"), at("via"));
+  auto link = remove_files(root_, {"via/b/d.txt"});
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message, "not a folder");
+  EXPECT_TRUE(fs::exists(at("k/b/d.txt")));
+}
+
+TEST_F(SyncFiles, ScanListsFilesAndLeavesOutPartsLinksAndHugeFiles) {
+  auto none = scan_folder(root_);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->root_missing);
+  EXPECT_TRUE(none->listing.files.empty());
+
+  write("a.txt", "aaa", 100);
+  write("sub/b.txt", "b", 200);
+  write("x.velk-part", "p");
+  write("y.velk-part/inner.txt", "i");
+  write(".notes.md.velk12-0123456789abcdef.tmp", "half");
+  fs::create_directories(at("../elsewhere"));
+  std::ofstream(at("../elsewhere/secret")) << "s";
+  fs::create_symlink(at("../elsewhere"), at("linked"));
+  { std::ofstream(at("exact")).close(); }
+  fs::resize_file(at("exact"), kMaxSyncFileSize);
+  { std::ofstream(at("over")).close(); }
+  fs::resize_file(at("over"), kMaxSyncFileSize + 1);
+  auto scan = scan_folder(root_);
+  ASSERT_TRUE(scan) << scan.error().message;
+  EXPECT_FALSE(scan->root_missing);
+  std::vector<std::string> keys;
+  for (const auto& [k, e] : scan->listing.files) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a.txt", "exact", "sub/b.txt"}));
+  EXPECT_EQ(scan->listing.files["a.txt"], (Entry{3, 100}));
+  EXPECT_EQ(scan->leftovers, std::vector<std::string>{"x.velk-part"});
+
+  SyncRoot file_root{at("a.txt")};
+  auto f = scan_folder(file_root);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message, "no folder");
+}
+
+// Runs `fn` in a child process as an unprivileged user (root reads every folder); its text.
+std::string as_unprivileged(const std::function<std::string()>& fn) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const auto text = fn();
+    (void)!::write(p[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(p[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST_F(SyncFiles, AFolderThatCannotBeReadFailsTheScan) {
+  write("open/a.txt", "a");
+  write("locked/b.txt", "b");
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(at("locked"), fs::perms::none);
+  const auto scan_text = [&](const SyncRoot& root) {
+    return as_unprivileged([&] {
+      auto scan = scan_folder(root);
+      return scan ? std::string("listed ") + std::to_string(scan->listing.files.size()) : "error " + scan.error().message;
+    });
+  };
+  const auto inner = scan_text(root_);
+  EXPECT_TRUE(inner.starts_with("error locked")) << inner;
+  fs::permissions(root_.root, fs::perms::none);
+  const auto top = scan_text(root_);
+  EXPECT_TRUE(top.starts_with("error ")) << top;
+  // Below a folder that cannot be entered, the root is not "missing" either.
+  const auto below = scan_text(SyncRoot{at("deeper")});
+  EXPECT_TRUE(below.starts_with("error ")) << below;
+  fs::permissions(root_.root, fs::perms::owner_all);
+  fs::permissions(at("locked"), fs::perms::owner_all);
+}
+
+TEST_F(SyncFiles, IdleHeavyFoldersAreHeld) {
+  const std::int64_t now = 1'800'000'000, old = now - 40 * 86400, recent = now - 86400;
+  write("proj/node_modules/x/index.js", "x", old);
+  write("node_modules/y.js", "y", old);
+  write("Node_Modules/z.js", "z", old);
+  fs::create_directories(at(".venv"));
+  write("build/out.o", "o", old);
+  SyncRoot root = root_;
+  root.hold_heavy = true;
+  root.skip = {"build"};
+  auto scan = scan_folder(root, now);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->listing.held, (std::vector<std::string>{".venv/", "node_modules/", "proj/node_modules/"}));
+  EXPECT_TRUE(scan->listing.files.contains("Node_Modules/z.js"));
+  EXPECT_FALSE(scan->listing.files.contains("build/out.o"));
+  EXPECT_EQ(scan->listing.files.size(), 1u);
+
+  // A file read yesterday keeps its folder listed; without hold_heavy nothing is held.
+  set_times("proj/node_modules/x/index.js", old, recent);
+  scan = scan_folder(root, now);
+  ASSERT_TRUE(scan);
+  EXPECT_TRUE(scan->listing.files.contains("proj/node_modules/x/index.js"));
+  root.hold_heavy = false;
+  scan = scan_folder(root, now);
+  ASSERT_TRUE(scan);
+  EXPECT_TRUE(scan->listing.held.empty());
+  EXPECT_TRUE(scan->listing.files.contains("node_modules/y.js"));
+}
+
+std::string foreign_tar(const std::vector<std::tuple<std::string, mode_t, std::string>>& entries) {
+  std::vector<testkit::TarEntry> list;
+  for (const auto& [name, type, body] : entries) list.push_back({name, type, body});
+  return testkit::gnu_tar(list);
+}
+
+TEST_F(SyncFiles, PackWritesGnuHeadersAndLongNames) {
+  write("a.txt", "hello", 1000);
+  write("sub/b.txt", "b", 2000);
+  const std::string long_name = std::string(140, 'n') + "/" + std::string(9, 'f');
+  write(long_name, "L", 3000);
+  auto packed = pack_tar(root_, {"a.txt", "sub/b.txt", "missing", "../a.txt", long_name});
+  ASSERT_TRUE(packed);
+  const auto& t = packed->bytes;
+  EXPECT_EQ(packed->unreadable, std::vector<std::string>{"missing"});
+  EXPECT_EQ(t.substr(0, 6), std::string("a.txt\0", 6));
+  EXPECT_EQ(t.substr(100, 8), std::string("0000644\0", 8));
+  EXPECT_EQ(t.substr(124, 12), std::string("00000000005\0", 12));
+  EXPECT_EQ(t.substr(136, 12), std::string("00000001750\0", 12));
+  EXPECT_EQ(t[156], '0');
+  EXPECT_EQ(t.substr(257, 8), std::string("ustar  \0", 8));
+  EXPECT_EQ(t.substr(512, 5), "hello");
+  EXPECT_EQ(t.substr(1024, 9), "sub/b.txt");
+  EXPECT_EQ(t.substr(2048, 13), "././@LongLink");
+  EXPECT_EQ(t.substr(2048 + 124, 12), std::string("00000000227\0", 12));  // 151
+  EXPECT_EQ(t[2048 + 156], 'L');
+  EXPECT_EQ(t.size() % 512, 0u);
+  EXPECT_EQ(t.substr(t.size() - 1024), std::string(1024, '\0'));
+  EXPECT_EQ(packed->entries.size(), 3u);
+  EXPECT_EQ(pack_tar(root_, {}).value().bytes, std::string(1024, '\0'));
+
+  // What is packed comes back whole, times to the second.
+  util::testing::TempDir other;
+  SyncRoot copy{other.path()};
+  auto applied = apply_tar(copy, t);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(*applied, (std::vector<std::string>{"a.txt", "sub/b.txt", long_name}));
+  auto back = scan_folder(copy);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->listing.files, packed->entries);
+  EXPECT_TRUE(back->leftovers.empty());
+  auto files = read_tar_files(t);
+  ASSERT_TRUE(files);
+  EXPECT_EQ((*files)[long_name], "L");
+}
+
+TEST_F(SyncFiles, ApplyWritesOnlySafeRegularFiles) {
+  write("notes.md", "old");
+  const auto tar = foreign_tar({{"dir", AE_IFDIR, ""},
+                                {"evil-link", AE_IFLNK, "/etc/passwd"},
+                                {"../evil", AE_IFREG, "e"},
+                                {"C:evil", AE_IFREG, "e"},
+                                {"a\\b.txt", AE_IFREG, "ab"},
+                                {"notes.md", AE_IFREG, "new"},
+                                {"notes.velk-sync-tmp", AE_IFREG, "user's own"}});
+  auto applied = apply_tar(root_, tar);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(*applied, (std::vector<std::string>{"a/b.txt", "notes.md", "notes.velk-sync-tmp"}));
+  EXPECT_EQ(read("a/b.txt"), "ab");
+  EXPECT_EQ(read("notes.md"), "new");
+  EXPECT_EQ(read("notes.velk-sync-tmp"), "user's own");
+  EXPECT_FALSE(fs::exists(at("dir")));
+  EXPECT_FALSE(fs::exists(at("evil-link")));
+  EXPECT_FALSE(fs::exists(dir_.path() / "evil"));
+  auto scan = scan_folder(root_);
+  ASSERT_TRUE(scan);
+  EXPECT_TRUE(scan->leftovers.empty());
+
+  auto read_back = read_tar_files(tar);
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ((*read_back)["a/b.txt"], "ab");
+  EXPECT_FALSE(read_back->contains("dir"));
+
+  // Cut off inside the second entry's data: the first is applied, then the error.
+  const auto two = foreign_tar({{"first", AE_IFREG, "1"}, {"second", AE_IFREG, std::string(3000, 's')}});
+  auto cut = apply_tar(root_, two.substr(0, 512 * 3 + 100));
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(read("first"), "1");
+  EXPECT_FALSE(fs::exists(at("second")));
+  EXPECT_FALSE(read_tar_files(two.substr(0, 512 * 3 + 100)));
+  EXPECT_TRUE(read_tar_files(std::string(1024, '\0')).value().empty());
+}
+
+}  // namespace
+}  // namespace velk::sync

@@ -1,0 +1,84 @@
+#include "sync/merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace velk::sync {
+namespace {
+
+using nlohmann::json;
+
+json merged_chat(const json& local, const json& cloud) {
+  auto text = merge_chat(local.dump(), cloud.dump());
+  return text ? json::parse(*text) : json();
+}
+
+TEST(SyncMerge, ChatTurnsMergeByRank) {
+  const json a = {{"id", "a"}}, b = {{"id", "b"}, {"status", "running"}, {"steps", {1, 2, 3}}};
+  const json b_done = {{"id", "b"}, {"status", "completed"}}, c = {{"id", "c"}};
+  auto out = merged_chat({{"turns", {a, b}}}, {{"turns", {b_done, c}}});
+  EXPECT_EQ(out["turns"], json({a, b_done, c}));
+  out = merged_chat({{"turns", {a, b_done}}}, {{"turns", {b, c}}});
+  EXPECT_EQ(out["turns"], json({a, b_done, c}));
+  // Between finished turns: more steps, then the longer answer; a tie keeps the local one.
+  const json f1 = {{"id", "f"}, {"status", "failed"}, {"steps", {1}}, {"answer", "long answer"}};
+  const json f2 = {{"id", "f"}, {"status", "cancelled"}, {"steps", {1, 2}}};
+  EXPECT_EQ(merged_chat({{"turns", {f1}}}, {{"turns", {f2}}})["turns"], json({f2}));
+  const json f3 = {{"id", "f"}, {"status", "failed"}, {"steps", {1}}, {"answer", "x"}};
+  EXPECT_EQ(merged_chat({{"turns", {f3}}}, {{"turns", {f1}}})["turns"], json({f1}));
+  const json tie = {{"id", "f"}, {"status", "completed"}, {"steps", {9}}, {"answer", "y"}};
+  EXPECT_EQ(merged_chat({{"turns", {f3}}}, {{"turns", {tie}}})["turns"], json({f3}));
+  // Turns without a string id are all kept.
+  EXPECT_EQ(merged_chat({{"turns", {1, json{{"id", 5}}}}}, {{"turns", {1}}})["turns"].size(), 3u);
+  EXPECT_EQ(turn_rank(json("x")), (TurnRank{false, 0, 0}));
+}
+
+TEST(SyncMerge, ChatFieldsFollowTheirTimes) {
+  auto out = merged_chat({{"turns", json::array()}, {"title", "mine"}, {"updated", 3}, {"tags", {"l"}}, {"tagsAt", 4}},
+                         {{"turns", json::array()}, {"titleAt", 5}, {"updated", 7}, {"tags", {"c"}}, {"tagsAt", 4}});
+  EXPECT_EQ(out["title"], nullptr);
+  EXPECT_EQ(out["titleAt"], 5);
+  EXPECT_EQ(out["tags"], json({"l"}));
+  EXPECT_EQ(out["updated"], 7);
+  EXPECT_EQ(merged_chat({{"turns", json::array()}, {"updated", 7.5}}, {{"turns", json::array()}})["updated"], 0);
+  // Keys come out sorted, compact.
+  EXPECT_EQ(*merge_chat(R"({"z":1,"turns":[]})", R"({"turns":[]})"), R"({"turns":[],"updated":0,"z":1})");
+  for (auto [l, c] : {std::pair{R"({"turns":{}})", R"({"turns":[]})"}, {R"({"turns":[]})", "[]"},
+                      {R"({"turns":[]} x)", R"({"turns":[]})"}, {"{", R"({"turns":[]})"}})
+    EXPECT_FALSE(merge_chat(l, c)) << l << " / " << c;
+}
+
+TEST(SyncMerge, HeartbeatsKeepEveryDevicesRecordsAndTheLaterRun) {
+  const json local = json::array({{{"id", "h1"}, {"name", "mine"}, {"last_run", 10}, {"next_run", 20}, {"runs", 1}},
+                                  {{"id", "h2"}, {"last_run", 5}}});
+  const json cloud = json::array({{{"id", "h1"}, {"name", "theirs"}, {"last_run", 30}, {"next_run", 40}, {"runs", 4}},
+                                  {{"id", "h3"}, {"name", "made elsewhere"}},
+                                  {{"id", "h2"}, {"last_run", 1}, {"runs", 9}}});
+  auto text = merge_heartbeat(local.dump(), cloud.dump());
+  ASSERT_TRUE(text);
+  const json out = json::parse(*text);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], json({{"id", "h1"}, {"name", "mine"}, {"last_run", 30}, {"next_run", 40}, {"runs", 4}}));
+  EXPECT_EQ(out[1], local[1]);
+  EXPECT_EQ(out[2]["name"], "made elsewhere");
+  // Identical lists come back the same, pretty and sorted.
+  EXPECT_EQ(*merge_heartbeat(R"([{"b":1,"a":2}])", R"([{"b":1,"a":2}])"), "[\n  {\n    \"a\": 2,\n    \"b\": 1\n  }\n]");
+  // An integer id never equals the same number with a fraction.
+  EXPECT_EQ(json::parse(*merge_heartbeat(R"([{"id":1}])", R"([{"id":1.0,"last_run":3}])")).size(), 2u);
+  EXPECT_FALSE(merge_heartbeat("{}", "[]"));
+  EXPECT_FALSE(merge_heartbeat("[]", "nope"));
+}
+
+TEST(SyncMerge, ConflictNames) {
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {{"notes/report.txt", "notes/report (Cloud).txt"}, {"archive.tar.gz", "archive.tar (Cloud).gz"},
+               {"home/.bashrc", "home/.bashrc (Cloud)"},         {"Makefile", "Makefile (Cloud)"},
+               {"docs.old/readme", "docs.old/readme (Cloud)"},   {"notes.", "notes (Cloud)."}};
+  for (const auto& c : cases) EXPECT_EQ(conflict_name(c.path), c.name);
+}
+
+}  // namespace
+}  // namespace velk::sync

@@ -1,0 +1,171 @@
+#include "sync/plan.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <set>
+
+#include "json/json.hpp"
+
+namespace velk::sync {
+namespace {
+
+std::expected<Entry, std::string> read_entry(const std::string& path, const nlohmann::json& value) {
+  if (!value.is_object()) return std::unexpected("invalid entry for `" + path + "`: expected an object");
+  const auto size = value.find("size");
+  const auto mtime = value.find("mtime");
+  if (size == value.end()) return std::unexpected("missing field `size` for `" + path + "`");
+  if (mtime == value.end()) return std::unexpected("missing field `mtime` for `" + path + "`");
+  if (!size->is_number_unsigned()) return std::unexpected("invalid size for `" + path + "`: expected u64");
+  if (!mtime->is_number_integer()) return std::unexpected("invalid mtime for `" + path + "`: expected i64");
+  Entry e;
+  e.size = size->get<std::uint64_t>();
+  if (mtime->is_number_unsigned() && mtime->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::unexpected("invalid mtime for `" + path + "`: expected i64");
+  e.mtime = mtime->get<std::int64_t>();
+  return e;
+}
+
+std::expected<FileMap, std::string> map_of(const nlohmann::json& value) {
+  if (!value.is_object()) return std::unexpected(std::string("invalid type for `files`: expected a map"));
+  FileMap files;
+  for (const auto& [path, entry] : value.items()) {
+    auto e = read_entry(path, entry);
+    if (!e) return std::unexpected(e.error());
+    files.emplace(path, *e);
+  }
+  return files;
+}
+
+std::expected<std::vector<std::string>, std::string> held_of(const nlohmann::json& value) {
+  if (value.is_null()) return std::vector<std::string>{};
+  if (!value.is_array()) return std::unexpected(std::string("invalid type for `held`: expected a sequence"));
+  std::vector<std::string> held;
+  for (const auto& h : value) {
+    if (!h.is_string()) return std::unexpected(std::string("invalid type in `held`: expected a string"));
+    held.push_back(h.get<std::string>());
+  }
+  return held;
+}
+
+bool under(const std::vector<std::string>& prefixes, std::string_view path) {
+  for (const auto& p : prefixes)
+    if (path.starts_with(p)) return true;
+  return false;
+}
+
+std::optional<Entry> find(const FileMap& map, std::string_view path) {
+  const auto it = map.find(path);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint64_t round_up(std::uint64_t n) { return (n + 511) / 512 * 512; }
+
+}  // namespace
+
+std::expected<Listing, std::string> read_listing(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(value.error());
+  Listing listing;
+  nlohmann::json files, held;
+  if (value->is_object()) {
+    if (!value->contains("files")) return std::unexpected(std::string("missing field `files`"));
+    files = (*value)["files"];
+    if (value->contains("held")) held = (*value)["held"];
+  } else if (value->is_array() && !value->empty() && value->size() <= 2) {
+    files = (*value)[0];
+    if (value->size() == 2) held = (*value)[1];
+  } else {
+    return std::unexpected(std::string("invalid type: expected a listing"));
+  }
+  auto map = map_of(files);
+  if (!map) return std::unexpected(map.error());
+  auto h = held_of(held);
+  if (!h) return std::unexpected(h.error());
+  listing.files = std::move(*map);
+  listing.held = std::move(*h);
+  return listing;
+}
+
+std::expected<FileMap, std::string> read_file_map(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(value.error());
+  return map_of(*value);
+}
+
+std::string write_file_map(const FileMap& files) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [path, e] : files) {
+    nlohmann::ordered_json entry;
+    entry["size"] = e.size;
+    entry["mtime"] = e.mtime;
+    out[path] = std::move(entry);
+  }
+  return json::dump(out);
+}
+
+std::vector<SyncStep> plan(const Listing& local, const Listing& cloud, const FileMap& base) {
+  std::set<std::string_view> paths;
+  for (const auto* map : {&local.files, &cloud.files, &base})
+    for (const auto& [path, e] : *map) paths.insert(path);
+  std::vector<SyncStep> steps;
+  for (auto path : paths) {
+    const auto x = find(base, path);
+    const auto l = under(local.held, path) ? x : find(local.files, path);
+    const auto r = under(cloud.held, path) ? x : find(cloud.files, path);
+    std::optional<SyncAction> step;
+    if (l) {
+      if (!x) {
+        if (!r) step = SyncAction::Upload;
+        else if (*r != *l) step = SyncAction::Conflict;
+      } else if (*l == *x) {
+        if (!r) step = SyncAction::DeleteLocal;
+        else if (*r != *x) step = SyncAction::Download;
+      } else {
+        if (!r || *r == *x) step = SyncAction::Upload;
+        else if (*r != *l) step = SyncAction::Conflict;
+      }
+    } else if (r) {
+      step = x && *r == *x ? SyncAction::DeleteRemote : SyncAction::Download;
+    }
+    if (step) steps.push_back({*step, std::string(path)});
+  }
+  return steps;
+}
+
+FileMap next_base(const Listing& listing, const FileMap& old_base) {
+  FileMap out = listing.files;
+  if (!listing.held.empty())
+    for (const auto& [path, e] : old_base)
+      if (under(listing.held, path)) out[path] = e;
+  return out;
+}
+
+std::vector<std::vector<std::string>> tar_batches(const std::vector<std::string>& paths, const FileMap& files) {
+  std::vector<std::vector<std::string>> batches;
+  std::uint64_t sum = 0;
+  for (const auto& path : paths) {
+    const auto e = find(files, path);
+    const std::uint64_t size = e ? e->size : 0;
+    if (size > kBigFileThreshold) continue;
+    const std::uint64_t header = path.size() < 100 ? 512 : round_up(path.size() + 1) + 1024;
+    const std::uint64_t cost = header + round_up(size);
+    if (batches.empty() || (sum + cost > kBatchBudget && !batches.back().empty())) {
+      batches.emplace_back();
+      sum = 0;
+    }
+    batches.back().push_back(path);
+    sum += cost;
+  }
+  return batches;
+}
+
+std::vector<std::string> big_files(const std::vector<std::string>& paths, const FileMap& files) {
+  std::vector<std::string> out;
+  for (const auto& path : paths)
+    if (auto e = find(files, path); e && e->size > kBigFileThreshold) out.push_back(path);
+  return out;
+}
+
+}  // namespace velk::sync

@@ -1,0 +1,52 @@
+#pragma once
+// The three views of a synchronised root (here, the cloud, the base of the last run) and the
+// pure steps that turn them into a plan and the plan into transfer batches.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::sync {
+
+struct Entry {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  bool operator==(const Entry&) const = default;
+};
+// Ordered by the paths' bytes.
+using FileMap = std::map<std::string, Entry, std::less<>>;
+
+struct Listing {
+  FileMap files = {};
+  std::vector<std::string> held = {};  // folder prefixes ending in "/", sorted
+};
+
+enum class SyncAction { Upload, Download, DeleteLocal, DeleteRemote, Conflict };
+struct SyncStep {
+  SyncAction kind;
+  std::string path;
+  bool operator==(const SyncStep&) const = default;
+};
+
+inline constexpr std::uint64_t kBigFileThreshold = 33'554'432;  // 32 MiB
+inline constexpr std::uint64_t kBatchBudget = 50'331'648;       // 48 MiB
+
+// The cloud's manifest: {"files": {path: {"size", "mtime"}}, "held": [...]} or [files, held].
+std::expected<Listing, std::string> read_listing(std::string_view text);
+// A file map alone (the base file's content).
+std::expected<FileMap, std::string> read_file_map(std::string_view text);
+std::string write_file_map(const FileMap& files);
+
+std::vector<SyncStep> plan(const Listing& local, const Listing& cloud, const FileMap& base);
+// The listing's files plus the old base's entries under its held prefixes.
+FileMap next_base(const Listing& listing, const FileMap& old_base);
+// Small files in batches of at most 48 MiB of estimated tar size, in input order.
+std::vector<std::vector<std::string>> tar_batches(const std::vector<std::string>& paths, const FileMap& files);
+// Files over 32 MiB, sent in parts, in input order.
+std::vector<std::string> big_files(const std::vector<std::string>& paths, const FileMap& files);
+
+}  // namespace velk::sync

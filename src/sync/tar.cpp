@@ -1,0 +1,242 @@
+#include "sync/tar.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "sync/chunks.hpp"
+
+namespace velk::sync {
+namespace {
+
+void put_octal(char* field, std::size_t width, std::uint64_t value) {
+  // width - 1 digits, right-aligned, zero-padded, then NUL.
+  for (std::size_t i = width - 1; i-- > 0;) {
+    field[i] = static_cast<char>('0' + (value & 7));
+    value >>= 3;
+  }
+  field[width - 1] = '\0';
+}
+
+std::string header_block(std::string_view name, std::uint64_t size, std::int64_t mtime, char type) {
+  std::string h(512, '\0');
+  std::memcpy(h.data(), name.data(), std::min<std::size_t>(name.size(), 100));
+  put_octal(&h[100], 8, 0644);
+  put_octal(&h[124], 12, size);
+  put_octal(&h[136], 12, static_cast<std::uint64_t>(std::max<std::int64_t>(mtime, 0)));
+  h[156] = type;
+  std::memcpy(&h[257], "ustar ", 6);
+  std::memcpy(&h[263], " \0", 2);
+  std::memset(&h[148], ' ', 8);
+  std::uint64_t sum = 0;
+  for (unsigned char c : h) sum += c;
+  put_octal(&h[148], 8, sum);
+  return h;
+}
+
+void pad(std::string& out) { out.append((512 - out.size() % 512) % 512, '\0'); }
+
+// The first 100 bytes of a long name, cut back to a whole UTF-8 character.
+std::string_view short_name(std::string_view name) {
+  if (name.size() <= 100) return name;
+  std::size_t cut = 100;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
+void append_header(std::string& out, std::string_view name, std::uint64_t size, std::int64_t mtime) {
+  if (name.size() > 100) {
+    out += header_block("././@LongLink", name.size() + 1, 0, 'L');
+    out += name;
+    out += '\0';
+    pad(out);
+  }
+  out += header_block(short_name(name), size, mtime, '0');
+}
+
+// A temporary name no user file can have: the reserved part suffix and a random middle.
+std::string temporary_name() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = ".velk-tmp-";
+  auto bits = random();
+  for (int i = 0; i < 16; ++i, bits >>= 4) name += kHex[bits & 15];
+  return name + std::string(kPartSuffix);
+}
+
+using EntryFn = std::function<std::expected<void, std::string>(archive*, archive_entry*)>;
+
+// Walks the regular files of an archive in memory.
+std::expected<void, std::string> each_entry(std::string_view bytes, const EntryFn& fn) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_gnutar(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return std::unexpected(std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : "bad archive"));
+  archive_entry* entry = nullptr;
+  while (true) {
+    const int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) {
+      // An empty archive (zero blocks only, or nothing) is not an error.
+      const char* text = archive_error_string(a.get());
+      return std::unexpected(std::string(text ? text : "bad archive"));
+    }
+    if (archive_entry_filetype(entry) != AE_IFREG) continue;
+    if (auto done = fn(a.get(), entry); !done) return done;
+  }
+}
+
+std::expected<std::string, std::string> entry_data(archive* a, archive_entry* entry, std::size_t archive_size) {
+  std::string data;
+  const auto size = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+  data.reserve(std::min<std::uint64_t>(size, archive_size));
+  char buffer[65536];
+  while (true) {
+    const auto n = archive_read_data(a, buffer, sizeof buffer);
+    if (n < 0) return std::unexpected(std::string(archive_error_string(a) ? archive_error_string(a) : "bad archive"));
+    if (n == 0) return data;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string entry_name(archive_entry* entry) {
+  const char* raw = archive_entry_pathname(entry);
+  std::string name = raw ? raw : "";
+  for (auto& c : name)
+    if (c == '\\') c = '/';
+  return name;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_sync_temporary(std::string_view name) { return name.size() >= kPartSuffix.size() && name.ends_with(kPartSuffix); }
+
+IoResult<Packed> pack_tar(const SyncRoot& root, const std::vector<std::string>& paths) {
+  Packed packed;
+  for (const auto& path : paths) {
+    auto normal = check_rel_path(path);
+    if (!normal || !is_included(root, path)) continue;
+    auto file = open_for_read(root, *normal);
+    if (!file) {
+      packed.unreadable.push_back(path);
+      continue;
+    }
+    struct stat st{};
+    if (::fstat(file->get(), &st) != 0) return std::unexpected(system_error(errno));
+    const Entry e{static_cast<std::uint64_t>(st.st_size), mtime_seconds(st.st_mtim)};
+    const auto mark = packed.bytes.size();
+    append_header(packed.bytes, path, e.size, e.mtime);
+    const auto data_at = packed.bytes.size();
+    packed.bytes.resize(data_at + e.size);
+    std::uint64_t got = 0;
+    bool failed = false;
+    while (got < e.size) {
+      const auto n = ::pread(file->get(), packed.bytes.data() + data_at + got, e.size - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = true;  // unreadable, or shrank while read: its header would lie
+        break;
+      }
+      got += static_cast<std::uint64_t>(n);
+    }
+    if (failed) {
+      packed.bytes.resize(mark);
+      packed.unreadable.push_back(path);
+      continue;
+    }
+    pad(packed.bytes);
+    packed.entries[path] = e;
+  }
+  packed.bytes.append(1024, '\0');
+  return packed;
+}
+
+IoResult<std::vector<std::string>> apply_tar(const SyncRoot& root, std::string_view archive_bytes) {
+  std::vector<std::string> written;
+  std::optional<IoError> failure;
+  auto walked = each_entry(archive_bytes, [&](archive* a, archive_entry* entry) -> std::expected<void, std::string> {
+    const std::string name = entry_name(entry);
+    if (!valid_utf8(name)) {
+      failure = invalid("bad path");
+      return std::unexpected(std::string("bad path"));
+    }
+    auto normal = check_rel_path(name);
+    if (!normal || !is_included(root, name)) return {};
+    const std::int64_t mtime = archive_entry_mtime_is_set(entry) ? archive_entry_mtime(entry) : 0;
+    auto fail = [&](IoError e) -> std::expected<void, std::string> {
+      failure = e;
+      return std::unexpected(e.message);
+    };
+    auto split = split_rel_path(*normal);
+    if (!split) return fail(split.error());
+    auto dir = resolve_dir(root, split->first, true);
+    if (!dir) return fail(dir.error());
+    auto data = entry_data(a, entry, archive_bytes.size());
+    if (!data) return std::unexpected(data.error());
+    const std::string temp = temporary_name();
+    auto file = open_in_dir(*dir, temp, OpenMode::create_truncate);
+    if (!file) return fail(file.error());
+    for (std::size_t done = 0; done < data->size();) {
+      const auto n = ::write(file->get(), data->data() + done, data->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int e = errno;
+        ::unlinkat(dir->get(), temp.c_str(), 0);
+        return fail(system_error(e));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (auto set = set_mtime(*file, mtime); !set) return fail(set.error());
+    if (auto moved = rename_in_dir(*dir, temp, split->second); !moved) {
+      ::unlinkat(dir->get(), temp.c_str(), 0);
+      return fail(moved.error());
+    }
+    written.push_back(name);
+    return {};
+  });
+  if (!walked) return std::unexpected(failure.value_or(IoError{IoError::Kind::invalid, walked.error()}));
+  return written;
+}
+
+std::expected<std::map<std::string, std::string>, std::string> read_tar_files(std::string_view archive_bytes) {
+  std::map<std::string, std::string> files;
+  auto walked = each_entry(archive_bytes, [&](archive* a, archive_entry* entry) -> std::expected<void, std::string> {
+    auto data = entry_data(a, entry, archive_bytes.size());
+    if (!data) return std::unexpected(data.error());
+    files[entry_name(entry)] = std::move(*data);
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return files;
+}
+
+std::string single_file_tar(std::string_view path, std::string_view contents, std::int64_t mtime) {
+  std::string out;
+  append_header(out, path, contents.size(), mtime);
+  out += contents;
+  pad(out);
+  out.append(1024, '\0');
+  return out;
+}
+
+}  // namespace velk::sync

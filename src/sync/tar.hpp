@@ -1,0 +1,36 @@
+#pragma once
+// Batches of files as GNU tar archives held in memory: packed from a root for upload, applied
+// to a root from a download (each file through a temporary that replaces its target in one rename).
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/paths.hpp"
+#include "sync/plan.hpp"
+
+namespace velk::sync {
+
+struct Packed {
+  std::string bytes;            // the archive
+  FileMap entries;              // what went in: size and time as read from the open file
+  std::vector<std::string> unreadable;  // listed but not packed (gone, a link, unreadable, changed size)
+};
+// Paths refused by the path check or excluded are left out without a word.
+IoResult<Packed> pack_tar(const SyncRoot& root, const std::vector<std::string>& paths);
+
+// Writes every regular file of the archive; the paths written, in archive order.
+IoResult<std::vector<std::string>> apply_tar(const SyncRoot& root, std::string_view archive);
+
+// Path ("\" turned into "/") to contents of every regular file; a later entry replaces an earlier one.
+std::expected<std::map<std::string, std::string>, std::string> read_tar_files(std::string_view archive);
+
+// An archive of one file (mode 0644).
+std::string single_file_tar(std::string_view path, std::string_view contents, std::int64_t mtime);
+
+// Whether a name is one the sync writes for itself (part files, apply temporaries): never listed.
+bool is_sync_temporary(std::string_view name);
+
+}  // namespace velk::sync
