@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,35 @@ TEST_F(HostRunner, VariablesReachTheScriptsEnvironmentBesideItsText) {
     auto refused = run("root", "true", 10s, bad);
     ASSERT_FALSE(refused.has_value()) << bad[0].first;
     EXPECT_EQ(refused.error(), "invalid variables");
+  }
+}
+
+// Shells are started ahead of their scripts; each script still gets one of its own, untouched by
+// the scripts before it and by another script's variables.
+TEST_F(HostRunner, EachScriptRunsInAShellOfItsOwn) {
+  std::set<std::string> shells;
+  for (int i = 0; i < 4; ++i) {
+    auto out = run("root", "echo $$", 10s);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    shells.insert(out->stdout_text);
+  }
+  EXPECT_EQ(shells.size(), 4u);
+  struct Case {
+    const char* script;
+    Variables variables;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"X=set; export Y=set; cd /tmp; echo $X", {}, "set\n"},
+      {"echo ${X-none} ${Y-none}; pwd", {}, "none none\n/\n"},
+      {"echo ${V-none}", {{"V", "given"}}, "given\n"},
+      {"echo ${V-none}", {}, "none\n"},
+      {"echo ${V-none}", {}, "none\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = run("root", c.script, 10s, c.variables);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->stdout_text, c.expected) << c.script;
   }
 }
 
