@@ -27,6 +27,7 @@
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/output_decode.hpp"
+#include "util/signal_stack.hpp"
 
 namespace velk::sandbox_channel {
 
@@ -310,6 +311,7 @@ std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel() {
   try {
     std::thread t([in = std::move(in), shared = channel->shared, greeting, pid = child->pid]() mutable {
       ::pthread_setname_np(::pthread_self(), "velk-sandbox-li");  // "velk-sandbox-line", cut to 15 bytes
+      util::ensure_signal_stack();  // decodes what scripts printed
       reader(std::move(in), std::move(shared), std::move(greeting), pid);
     });
     t.detach();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "helpers/unicode.hpp"
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
@@ -187,6 +189,35 @@ TEST_F(HostRunner, EachScriptRunsInAShellOfItsOwn) {
   }
 }
 
+// The shells started ahead end once unused for a while, so a resting sandbox holds none.
+TEST_F(HostRunner, UnusedSparesEnd) {
+  util::testing::ScopedEnv idle("VELK_RUNNER_SPARE_IDLE", "1");
+  use_runner({"/usr/bin/python3", {"-u", runner_.string()}, {}, {}});
+  auto parent = run("root", "echo $PPID", 10s);
+  ASSERT_TRUE(parent.has_value()) << parent.error();
+  const std::string pid(helpers::trim(parent->stdout_text));
+  const std::string children = "/proc/" + pid + "/task/" + pid + "/children";
+  auto count = [&] {
+    std::ifstream in(children);
+    std::string pid;
+    int n = 0;
+    while (in >> pid) ++n;
+    return n;
+  };
+  int most = 0;
+  for (int i = 0; i < 500 && (most = std::max(most, count())) < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(most, 2) << "two shells wait for the next scripts";
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = count() == 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "unused shells end";
+  auto again = run("root", "echo again", 10s);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->stdout_text, "again\n");
+}
+
 TEST_F(HostRunner, TimeOutKillsTheWholeGroup) {
   const fs::path pidfile = dir_.path() / "bg.pid";
   auto out = run("root", fmt::format("echo before; sleep 30 & echo $! > {}; sleep 30", pidfile.string()), 1s);
@@ -329,6 +360,11 @@ TEST_F(SandboxChannel, TheSandboxUsersScriptsRunUnderAKeptRunnerTheyCannotLookIn
   // Root's scripts still come from the runner itself.
   auto root = run("root", "ps -o user= -p $PPID", 20s);
   EXPECT_EQ(root->stdout_text, "root\n");
+  // The keep-awake check lists the user's processes by name: the runner is told apart from work.
+  auto names = run("root", "ps -o comm= -u 31337", 20s);
+  ASSERT_TRUE(names.has_value()) << names.error();
+  EXPECT_NE(names->stdout_text.find("velk-runner\n"), std::string::npos) << names->stdout_text;
+  EXPECT_EQ(names->stdout_text.find("python"), std::string::npos) << names->stdout_text;
 }
 
 TEST_F(SandboxChannel, RunnerInstallsOnceAndRunsAsTheUser) {

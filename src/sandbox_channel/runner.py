@@ -196,9 +196,13 @@ def parse_variables(block):
 
 
 def make_undumpable():
-    """Keeps programs of the same user from opening this process's pipes or tracing it."""
+    """Keeps programs of the same user from opening this process's pipes or tracing it, and names
+    the process "velk-runner", so that a look at the user's processes can tell it from the user's
+    own work."""
     try:
-        return ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0) == 0  # PR_SET_DUMPABLE, 0
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(15, b"velk-runner", 0, 0, 0)  # PR_SET_NAME
+        return libc.prctl(4, 0, 0, 0, 0) == 0  # PR_SET_DUMPABLE, 0
     except (OSError, AttributeError):
         return False
 
@@ -368,6 +372,23 @@ def end_shell(proc):
 
 
 SPARES = 2  # enough that scripts sent one right after another each find one ready
+# A spare unused this long ends, so a resting sandbox shows no shells of its user (the keep-awake
+# check counts the user's processes); tests shorten it.
+SPARE_IDLE = float(os.environ.get("VELK_RUNNER_SPARE_IDLE") or 300)
+reaper_started = False
+
+
+def reap_spares():
+    while True:
+        time.sleep(max(0.05, min(SPARE_IDLE / 4, 30)))
+        now = time.monotonic()
+        ended = []
+        with spares_cond:
+            for waiting in spares.values():
+                ended += [s[0] for s in waiting if now - s[2] >= SPARE_IDLE]
+                waiting[:] = [s for s in waiting if now - s[2] < SPARE_IDLE]
+        for proc in ended:
+            end_shell(proc)
 
 
 def take_spare(user, plan):
@@ -380,7 +401,7 @@ def take_spare(user, plan):
         found = spares[user].pop(0) if spares[user] else None
     if found is None:
         return None
-    proc, made_for = found
+    proc, made_for, _ = found
     if made_for != plan or proc.poll() is not None:
         end_shell(proc)
         return None
@@ -388,10 +409,14 @@ def take_spare(user, plan):
 
 
 def make_spare(user, plan):
+    global reaper_started
     with spares_cond:
         if spares_starting.get(user, 0) + len(spares.get(user, [])) >= SPARES:
             return
         spares_starting[user] = spares_starting.get(user, 0) + 1
+        if not reaper_started:
+            reaper_started = True
+            threading.Thread(target=reap_spares, daemon=True).start()
     try:
         proc = start_shell(plan)
     except Exception:  # the next script starts its own shell and reports why
@@ -399,7 +424,7 @@ def make_spare(user, plan):
     with spares_cond:
         spares_starting[user] -= 1
         if proc is not None:
-            spares.setdefault(user, []).append((proc, plan))
+            spares.setdefault(user, []).append((proc, plan, time.monotonic()))
         spares_cond.notify_all()
 
 

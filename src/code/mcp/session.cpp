@@ -18,6 +18,7 @@
 #include "memory/note.hpp"
 #include "util/output_decode.hpp"
 #include "util/process.hpp"
+#include "util/signal_stack.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::code::mcp {
@@ -89,6 +90,7 @@ void deliver(PendingTable& pending, const Json& message) {
 // new list's answer comes through this very reader).
 void read_server_messages(std::string folder, int fd, std::weak_ptr<McpSession> weak,
                           std::shared_ptr<PendingTable> pending, std::function<void()> tools_changed) {
+  util::ensure_signal_stack();  // reads what a server program of others writes
   std::string buffer;
   char chunk[8192];
   bool failed = false;
@@ -127,6 +129,7 @@ void read_server_messages(std::string folder, int fd, std::weak_ptr<McpSession> 
 
 // The reader of its error output: a bounded tail for the error texts.
 void read_server_stderr(int fd, std::shared_ptr<ErrorTail> tail) {
+  util::ensure_signal_stack();
   char chunk[4096];
   while (true) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
