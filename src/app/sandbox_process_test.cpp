@@ -169,7 +169,8 @@ TEST_F(SandboxProcess, CommandsFilesStatusAndACleanExit) {
   EXPECT_EQ(check["home"], "/home/velk");
   EXPECT_EQ(check["workspace"], "/home/velk/workspace");
   EXPECT_EQ(check["host_folders_writable"], false);
-  EXPECT_LT(check["processes"].get<int>(), 10) << "the host's processes are not seen";
+  // The sandbox's own: its first process, the runners, their waiting shells and the check itself.
+  EXPECT_LT(check["processes"].get<int>(), 30) << "the host's processes are not seen";
   EXPECT_EQ(system["sandbox"]["state"], "ready");
   auto files = testing::invoke(*page, "diagnosis_files", {{"withTasks", false}});
   ASSERT_TRUE(files.is_array());

@@ -19,7 +19,8 @@ std::vector<std::string> busy_process_names(std::string_view output) {
   std::vector<std::string> out;
   for (auto line : split_lines(output)) {
     line = trim(line);
-    if (line.empty() || is_desktop_daemon(line)) continue;
+    // The command channel's runner of the user is the program's own, not the user's work.
+    if (line.empty() || is_desktop_daemon(line) || line == "velk-runner") continue;
     out.emplace_back(line);
   }
   return out;

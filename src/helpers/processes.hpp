@@ -10,8 +10,8 @@ namespace velk::helpers::runtime {
 // case, names as the process list cuts them to 15 characters).
 bool is_desktop_daemon(std::string_view name);
 
-// The trimmed, non-empty lines of a "ps -o comm=" output that are not desktop daemons, in order,
-// duplicates kept.
+// The trimmed, non-empty lines of a "ps -o comm=" output that are not desktop daemons nor the
+// command channel's runner ("velk-runner"), in order, duplicates kept.
 std::vector<std::string> busy_process_names(std::string_view output);
 
 }  // namespace velk::helpers::runtime

@@ -18,6 +18,7 @@ TEST(BusyProcessNames, DesktopDaemonsDoNotCount) {
       {"dconf-service\ndconf\n", {"dconf"}},
       {"  gpg-agent\r\n\r\n  \n", {}},
       {"python3\npython3\n", {"python3", "python3"}},
+      {"velk-runner\nvelk-runner2\nmake\n", {"velk-runner2", "make"}},
       {"chrome_crashpad\nxdg-permission-\nat-spi2-registr\ndbus-launch\nDbus-daemon\n", {"Dbus-daemon"}},
   };
   for (const auto& c : cases) EXPECT_EQ(busy_process_names(c.output), c.busy) << c.output;

@@ -4,16 +4,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "helpers/unicode.hpp"
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
@@ -155,6 +158,64 @@ TEST_F(HostRunner, VariablesReachTheScriptsEnvironmentBesideItsText) {
     ASSERT_FALSE(refused.has_value()) << bad[0].first;
     EXPECT_EQ(refused.error(), "invalid variables");
   }
+}
+
+// Shells are started ahead of their scripts; each script still gets one of its own, untouched by
+// the scripts before it and by another script's variables.
+TEST_F(HostRunner, EachScriptRunsInAShellOfItsOwn) {
+  std::set<std::string> shells;
+  for (int i = 0; i < 4; ++i) {
+    auto out = run("root", "echo $$", 10s);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    shells.insert(out->stdout_text);
+  }
+  EXPECT_EQ(shells.size(), 4u);
+  struct Case {
+    const char* script;
+    Variables variables;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"X=set; export Y=set; cd /tmp; echo $X", {}, "set\n"},
+      {"echo ${X-none} ${Y-none}; pwd", {}, "none none\n/\n"},
+      {"echo ${V-none}", {{"V", "given"}}, "given\n"},
+      {"echo ${V-none}", {}, "none\n"},
+      {"echo ${V-none}", {}, "none\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = run("root", c.script, 10s, c.variables);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->stdout_text, c.expected) << c.script;
+  }
+}
+
+// The shells started ahead end once unused for a while, so a resting sandbox holds none.
+TEST_F(HostRunner, UnusedSparesEnd) {
+  util::testing::ScopedEnv idle("VELK_RUNNER_SPARE_IDLE", "1");
+  use_runner({"/usr/bin/python3", {"-u", runner_.string()}, {}, {}});
+  auto parent = run("root", "echo $PPID", 10s);
+  ASSERT_TRUE(parent.has_value()) << parent.error();
+  const std::string pid(helpers::trim(parent->stdout_text));
+  const std::string children = "/proc/" + pid + "/task/" + pid + "/children";
+  auto count = [&] {
+    std::ifstream in(children);
+    std::string pid;
+    int n = 0;
+    while (in >> pid) ++n;
+    return n;
+  };
+  int most = 0;
+  for (int i = 0; i < 500 && (most = std::max(most, count())) < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(most, 2) << "two shells wait for the next scripts";
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = count() == 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "unused shells end";
+  auto again = run("root", "echo again", 10s);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->stdout_text, "again\n");
 }
 
 TEST_F(HostRunner, TimeOutKillsTheWholeGroup) {
@@ -299,6 +360,11 @@ TEST_F(SandboxChannel, TheSandboxUsersScriptsRunUnderAKeptRunnerTheyCannotLookIn
   // Root's scripts still come from the runner itself.
   auto root = run("root", "ps -o user= -p $PPID", 20s);
   EXPECT_EQ(root->stdout_text, "root\n");
+  // The keep-awake check lists the user's processes by name: the runner is told apart from work.
+  auto names = run("root", "ps -o comm= -u 31337", 20s);
+  ASSERT_TRUE(names.has_value()) << names.error();
+  EXPECT_NE(names->stdout_text.find("velk-runner\n"), std::string::npos) << names->stdout_text;
+  EXPECT_EQ(names->stdout_text.find("python"), std::string::npos) << names->stdout_text;
 }
 
 TEST_F(SandboxChannel, RunnerInstallsOnceAndRunsAsTheUser) {

@@ -10,9 +10,11 @@
 # Scripts of another user than the runner's own go to a runner of that user, started once with
 # setpriv and then kept ("--as-user"): each script then starts with a single exec of the shell,
 # not an exec of setpriv before it. That runner cannot be looked into or traced by the user's own
-# programs (it is not dumpable), and only answers to the requests it was given are passed on. Every script runs as its own "/bin/sh -s" in a process
-# group of its own, as the requested user, with an environment built from scratch; a script that
-# outlives its time limit loses its whole process group. Answers come back as scripts finish.
+# programs (it is not dumpable), and only answers to the requests it was given are passed on.
+# Every script runs as its own "/bin/sh -s" in a process group of its own, as the requested user,
+# with an environment built from scratch; a script that outlives its time limit loses its whole
+# process group. Such shells are started ahead per user and wait for the next scripts. Answers
+# come back as scripts finish.
 import ctypes
 import os
 import pwd
@@ -194,9 +196,13 @@ def parse_variables(block):
 
 
 def make_undumpable():
-    """Keeps programs of the same user from opening this process's pipes or tracing it."""
+    """Keeps programs of the same user from opening this process's pipes or tracing it, and names
+    the process "velk-runner", so that a look at the user's processes can tell it from the user's
+    own work."""
     try:
-        return ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0) == 0  # PR_SET_DUMPABLE, 0
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(15, b"velk-runner", 0, 0, 0)  # PR_SET_NAME
+        return libc.prctl(4, 0, 0, 0, 0) == 0  # PR_SET_DUMPABLE, 0
     except (OSError, AttributeError):
         return False
 
@@ -307,12 +313,8 @@ def dispatch(req_id, user, timeout, script, block, variables):
     threading.Thread(target=handle, args=(req_id, user, timeout, script, variables), daemon=True).start()
 
 
-def handle(req_id, user, timeout, script, variables):
-    try:
-        entry = pwd.getpwnam(user)
-    except KeyError:
-        answer(req_id, 1, False, b"", ("getpwnam(%s): no matching entries in passwd\n" % user).encode())
-        return
+def shell_plan(user, entry, variables):
+    """How a script of `user` starts: (argv, environment, Popen arguments), or an error text."""
     env = {
         "HOME": entry.pw_dir,
         "USER": user,
@@ -329,8 +331,7 @@ def handle(req_id, user, timeout, script, variables):
     kwargs = {}
     if entry.pw_uid != os.geteuid():
         if AS_USER:
-            answer(req_id, 1, False, b"", b"a user's runner runs only that user's scripts\n")
-            return
+            return "a user's runner runs only that user's scripts\n"
         if uid_mapped(entry.pw_uid) and SETPRIV:
             # setpriv switches user, group and supplementary groups and then becomes the shell: the
             # start stays a cheap vfork, where switching in the child would need a full fork.
@@ -341,12 +342,111 @@ def handle(req_id, user, timeout, script, variables):
         else:
             argv = ["unshare", "--user", "--map-user=%d" % entry.pw_uid, "--map-group=%d" % entry.pw_gid,
                     "--"] + argv
+    return argv, env, kwargs
+
+
+def start_shell(plan):
+    argv, env, kwargs = plan
+    return subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            cwd="/", env=env, start_new_session=True, close_fds=True, **kwargs)
+
+
+# Started shells per user wait for their scripts, so starting a shell is not part of a script's
+# round trip: the script is handed over as it arrives and the spares are refilled after the answer.
+# A spare serves only a script without variables and only while its start plan is still the one a
+# script of that user gets (the password entry may have changed since).
+spares = {}
+spares_starting = {}
+spares_awaited = set()
+spares_cond = threading.Condition()
+
+
+def end_shell(proc):
+    kill_group(proc)
+    proc.wait()
+    for stream in (proc.stdin, proc.stdout, proc.stderr):
+        try:
+            stream.close()
+        except OSError:
+            pass
+
+
+SPARES = 2  # enough that scripts sent one right after another each find one ready
+# A spare unused this long ends, so a resting sandbox shows no shells of its user (the keep-awake
+# check counts the user's processes); tests shorten it.
+SPARE_IDLE = float(os.environ.get("VELK_RUNNER_SPARE_IDLE") or 300)
+reaper_started = False
+
+
+def reap_spares():
+    while True:
+        time.sleep(max(0.05, min(SPARE_IDLE / 4, 30)))
+        now = time.monotonic()
+        ended = []
+        with spares_cond:
+            for waiting in spares.values():
+                ended += [s[0] for s in waiting if now - s[2] >= SPARE_IDLE]
+                waiting[:] = [s for s in waiting if now - s[2] < SPARE_IDLE]
+        for proc in ended:
+            end_shell(proc)
+
+
+def take_spare(user, plan):
+    with spares_cond:
+        waiting = spares.setdefault(user, [])
+        if not waiting and spares_starting.get(user, 0) and user not in spares_awaited:
+            spares_awaited.add(user)
+            spares_cond.wait_for(lambda: spares[user] or not spares_starting.get(user, 0), timeout=5)
+            spares_awaited.discard(user)
+        found = spares[user].pop(0) if spares[user] else None
+    if found is None:
+        return None
+    proc, made_for, _ = found
+    if made_for != plan or proc.poll() is not None:
+        end_shell(proc)
+        return None
+    return proc
+
+
+def make_spare(user, plan):
+    global reaper_started
+    with spares_cond:
+        if spares_starting.get(user, 0) + len(spares.get(user, [])) >= SPARES:
+            return
+        spares_starting[user] = spares_starting.get(user, 0) + 1
+        if not reaper_started:
+            reaper_started = True
+            threading.Thread(target=reap_spares, daemon=True).start()
     try:
-        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                cwd="/", env=env, start_new_session=True, close_fds=True, **kwargs)
-    except Exception as e:  # the shell did not start
-        answer(req_id, 127, False, b"", (str(e) + "\n").encode())
+        proc = start_shell(plan)
+    except Exception:  # the next script starts its own shell and reports why
+        proc = None
+    with spares_cond:
+        spares_starting[user] -= 1
+        if proc is not None:
+            spares.setdefault(user, []).append((proc, plan, time.monotonic()))
+        spares_cond.notify_all()
+
+
+def handle(req_id, user, timeout, script, variables):
+    try:
+        entry = pwd.getpwnam(user)
+    except KeyError:
+        answer(req_id, 1, False, b"", ("getpwnam(%s): no matching entries in passwd\n" % user).encode())
         return
+    plan = shell_plan(user, entry, variables)
+    if isinstance(plan, str):
+        answer(req_id, 1, False, b"", plan.encode())
+        return
+    proc = None
+    if not variables:
+        proc = take_spare(user, plan)
+    if proc is None:
+        try:
+            proc = start_shell(plan)
+        except Exception as e:  # the shell did not start
+            answer(req_id, 127, False, b"", (str(e) + "\n").encode())
+            return
     outs, errs, timed_out = pump(proc, script, timeout)
     if timed_out:
         code = 124
@@ -355,9 +455,15 @@ def handle(req_id, user, timeout, script, variables):
     else:
         code = proc.returncode
     answer(req_id, code, timed_out, b"".join(outs), b"".join(errs))
+    if not variables:
+        make_spare(user, plan)
+        make_spare(user, plan)
 
 
 def main():
+    # Threads hand the interpreter to each other at every wait; a thread woken by a pipe should not
+    # wait the default 5 ms for one that is busy starting a shell.
+    sys.setswitchinterval(0.0005)
     if AS_USER and not make_undumpable():
         return  # no greeting: the scripts of this user then switch user one by one
     with write_lock:

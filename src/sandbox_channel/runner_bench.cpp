@@ -1,11 +1,16 @@
 // `true` three ways, side by side: through the resident runner of a running sandbox, as a fresh
-// bubblewrap sandbox of its own, and as /bin/true on the host. The target is a median of at most
-// 5 ms through the runner.
+// bubblewrap sandbox of its own, and as /bin/true on the host. The goal: the runner's median at
+// most 1.5 times the host spawn's. On a busy machine runs one after the other see different loads,
+// so the paired run alternates the runner and the host spawn and reports both medians and their
+// ratio ("ratio").
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "runtime/linux_sandbox.hpp"
 #include "sandbox_channel/channel.hpp"
@@ -82,5 +87,46 @@ void BM_HostTrue(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_HostTrue)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+// Runner (as velk or root) and host spawn one after the other, many pairs.
+void BM_RunnerVsHostPaired(benchmark::State& state) {
+  fixture();
+  const char* user = state.range(0) == 0 ? "velk" : "root";
+  velk::util::Command host{"/bin/true", {}, {}, {}};
+  auto runner_once = [user] {
+    auto out = velk::sandbox_channel::run(user, "true", 10s);
+    return out && out->code == 0;
+  };
+  auto host_once = [&host] {
+    auto out = velk::util::run_with_timeout(host, std::nullopt, 10s);
+    return out && out->code == 0;
+  };
+  if (!runner_once() || !host_once()) {
+    state.SkipWithError("could not run");
+    return;
+  }
+  std::vector<double> runner_ms, host_ms;
+  auto timed = [](const std::function<bool()>& once, std::vector<double>& into) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = once();
+    into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    return ok;
+  };
+  for (auto _ : state) {
+    if (!timed(runner_once, runner_ms) || !timed(host_once, host_ms)) {
+      state.SkipWithError("a run failed");
+      return;
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double r = median(runner_ms), h = median(host_ms);
+  state.counters["runner_ms"] = r;
+  state.counters["host_ms"] = h;
+  state.counters["ratio"] = h > 0 ? r / h : 0;
+}
+BENCHMARK(BM_RunnerVsHostPaired)->Arg(0)->Arg(1)->ArgName("root")->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
