@@ -5,6 +5,7 @@ import { agentEn, agentTexts } from "./agent";
 import { checksEn, checksTexts } from "./checks";
 import { updatesEn, updatesTexts } from "./updates";
 import { cloudEn, cloudTexts } from "./cloud";
+import { reportsEn, reportsTexts } from "./reports";
 import { en } from "./en";
 import { de } from "./de";
 import { es } from "./es";
@@ -48,7 +49,7 @@ describe("catalogues", () => {
       }
       expect(allKeys(l.code).length).toBe(
         Object.keys(en).length + Object.keys(moreEn).length + Object.keys(agentEn).length + Object.keys(checksEn).length +
-          Object.keys(updatesEn).length + Object.keys(cloudEn).length,
+          Object.keys(updatesEn).length + Object.keys(cloudEn).length + Object.keys(reportsEn).length,
       );
       const updates = updatesTexts[l.code] as Record<string, string>;
       for (const [k, v] of Object.entries(updatesEn)) {
@@ -60,11 +61,15 @@ describe("catalogues", () => {
         expect(checks[k]?.trim(), `${l.code}:${k}`).toBeTruthy();
         expect(placeholders(checks[k]), `${l.code}:${k}`).toBe(placeholders(v));
       }
-      const cloud = cloudTexts[l.code] as Record<string, string>;
-      expect(Object.keys(cloud).sort()).toEqual(Object.keys(cloudEn).sort());
-      for (const [k, v] of Object.entries(cloudEn)) {
-        expect(cloud[k]?.trim(), `${l.code}:${k}`).toBeTruthy();
-        expect(placeholders(cloud[k]), `${l.code}:${k}`).toBe(placeholders(v));
+      for (const [texts, reference] of [
+        [cloudTexts[l.code], cloudEn],
+        [reportsTexts[l.code], reportsEn],
+      ] as [Record<string, string>, Record<string, string>][]) {
+        expect(Object.keys(texts).sort()).toEqual(Object.keys(reference).sort());
+        for (const [k, v] of Object.entries(reference)) {
+          expect(texts[k]?.trim(), `${l.code}:${k}`).toBeTruthy();
+          expect(placeholders(texts[k]), `${l.code}:${k}`).toBe(placeholders(v));
+        }
       }
     }
     expect(translate("fr", "projects.notes", 3)).toBe("3 notes");

@@ -8,10 +8,11 @@ import { agentTexts, type AgentKey } from "./agent";
 import { checksTexts, type ChecksKey } from "./checks";
 import { updatesTexts, type UpdatesKey } from "./updates";
 import { cloudTexts, type CloudKey } from "./cloud";
+import { reportsTexts, type ReportsKey } from "./reports";
 import { more, moreEn, type MoreKey } from "./more";
 import { zh } from "./zh";
 
-export type MessageKey = BaseKey | MoreKey | AgentKey | ChecksKey | UpdatesKey | CloudKey;
+export type MessageKey = BaseKey | MoreKey | AgentKey | ChecksKey | UpdatesKey | CloudKey | ReportsKey;
 
 export type LangCode = "en" | "de" | "es" | "fr" | "it" | "zh";
 
@@ -32,12 +33,12 @@ export const LANGUAGES: readonly LanguageEntry[] = [
 
 const BASE: Record<LangCode, Catalogue> = { en, de, es, fr, it, zh };
 const CATALOGUES: Record<LangCode, Record<MessageKey, string>> = {
-  en: { ...en, ...moreEn, ...agentTexts.en, ...checksTexts.en, ...updatesTexts.en, ...cloudTexts.en },
-  de: { ...de, ...more.de, ...agentTexts.de, ...checksTexts.de, ...updatesTexts.de, ...cloudTexts.de },
-  es: { ...es, ...more.es, ...agentTexts.es, ...checksTexts.es, ...updatesTexts.es, ...cloudTexts.es },
-  fr: { ...fr, ...more.fr, ...agentTexts.fr, ...checksTexts.fr, ...updatesTexts.fr, ...cloudTexts.fr },
-  it: { ...it, ...more.it, ...agentTexts.it, ...checksTexts.it, ...updatesTexts.it, ...cloudTexts.it },
-  zh: { ...zh, ...more.zh, ...agentTexts.zh, ...checksTexts.zh, ...updatesTexts.zh, ...cloudTexts.zh },
+  en: { ...en, ...moreEn, ...agentTexts.en, ...checksTexts.en, ...updatesTexts.en, ...cloudTexts.en, ...reportsTexts.en },
+  de: { ...de, ...more.de, ...agentTexts.de, ...checksTexts.de, ...updatesTexts.de, ...cloudTexts.de, ...reportsTexts.de },
+  es: { ...es, ...more.es, ...agentTexts.es, ...checksTexts.es, ...updatesTexts.es, ...cloudTexts.es, ...reportsTexts.es },
+  fr: { ...fr, ...more.fr, ...agentTexts.fr, ...checksTexts.fr, ...updatesTexts.fr, ...cloudTexts.fr, ...reportsTexts.fr },
+  it: { ...it, ...more.it, ...agentTexts.it, ...checksTexts.it, ...updatesTexts.it, ...cloudTexts.it, ...reportsTexts.it },
+  zh: { ...zh, ...more.zh, ...agentTexts.zh, ...checksTexts.zh, ...updatesTexts.zh, ...cloudTexts.zh, ...reportsTexts.zh },
 };
 
 /** "de", "de-CH", "DE_de" → "de"; anything outside the six → null. */
