@@ -21,6 +21,7 @@ using testing::Page;
 // Texts no report may carry.
 constexpr const char* kCanaryKey = "canary-mistral-key-0042";
 constexpr const char* kCanaryMail = "ada.lovelace@example.org";
+constexpr const char* kMeasured[] = {"\"created\": ", "\"ram_available_gb\": ", "\"ms\": ", "\"processes\": "};
 
 class ReportProcess : public testing::ProgramFixture {
  protected:
@@ -59,14 +60,16 @@ class ReportProcess : public testing::ProgramFixture {
       EXPECT_EQ(text.find(canary), std::string::npos) << canary << " in " << text.substr(0, 2000);
   }
 
-  // The details without the lines that measure the moment ("created", the self-check's "ms") and
-  // without their final line end.
+  // The details without the lines that measure the moment (the time, free memory, the sandbox
+  // self-check's duration and process count) and without their final line end.
   static std::string steady_part(const std::string& details) {
     std::string out;
     std::istringstream lines(details);
     for (std::string line; std::getline(lines, line);) {
-      if (line.find("\"created\": ") != std::string::npos || line.find("\"ms\": ") != std::string::npos) continue;
-      out += line + "\n";
+      const bool measured = std::any_of(std::begin(kMeasured), std::end(kMeasured), [&](const char* key) {
+        return line.find(key) != std::string::npos;
+      });
+      if (!measured) out += line + "\n";
     }
     if (!out.empty()) out.pop_back();
     return out;
@@ -121,6 +124,23 @@ TEST_F(ReportProcess, ACrashIsSentAtTheNextStartOnlyOnceTheUserAllowsIt) {
   EXPECT_EQ(error["message"], "render failed for <email>");
   EXPECT_EQ(error["stack"], "at ~/app.js");
   expect_private_free(crash_reports()[1].body, home_.string());
+
+  // A second crash, now with crash reports allowed: the next start sends it by itself, once.
+  const std::string marker = read(home_ / ".velk" / "logs" / "panic.sent");
+  // panic.sent holds whole seconds: the new record must be younger than the one already sent.
+  ASSERT_TRUE(testing::wait_until([&] { return std::time(nullptr) > std::stoll(marker); }, 5s));
+  ASSERT_EQ(::kill(pid, SIGABRT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s));
+  ASSERT_NE(read(record).find("PANIC: fatal signal SIGABRT"), std::string::npos) << read(record);
+  page = start(&pid);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(testing::wait_until([&] { return crash_reports().size() == 3; }, 30s));
+  EXPECT_NE(crash_reports()[2].json()["message"].get<std::string>().find("SIGABRT"), std::string::npos);
+  ASSERT_TRUE(testing::wait_until([&] { return read(home_ / ".velk" / "logs" / "panic.sent") != marker; }));
+  EXPECT_NE(read(log_path()).find("[VELK][CRASH] Bericht gesendet (panic)"), std::string::npos);
+  invoke(*page, "report_error", {{"message", "after the start"}, {"stack", ""}});
+  ASSERT_TRUE(testing::wait_until([&] { return crash_reports().size() == 4; }, 30s));
+  EXPECT_EQ(crash_reports()[3].json()["kind"], "error");
 }
 
 TEST_F(ReportProcess, TheCloudReceivesExactlyTheProblemReportPreview) {

@@ -5,12 +5,11 @@
 #include "cloud_link/link.hpp"
 #include "commands/sandbox_commands.hpp"
 #include "core/dispatcher.hpp"
+#include "core/report_wiring.hpp"
 #include "platform/opener.hpp"
 #include "platform/system_settings.hpp"
 #include "reports/crash_report.hpp"
 #include "reports/problem_report.hpp"
-#include "reports/redaction.hpp"
-#include "settings/settings.hpp"
 #include "util/paths.hpp"
 #include "util/workspace.hpp"
 #include "vault/vault.hpp"
@@ -23,37 +22,18 @@ using core::Args;
 using core::CommandContext;
 using core::Value;
 
-nlohmann::json stored_settings(const vault::Vault& vault) {
-  return nlohmann::json::parse(settings::settings_to_json(vault::read_settings(vault)), nullptr, false);
-}
-
-// The session token is a secret kept outside the settings.
-std::vector<std::string> session_secrets(const std::shared_ptr<cloud_link::CloudLink>& cloud) {
-  if (!cloud) return {};
-  if (auto access = cloud_link::url_and_token(*cloud)) return {access->token};
-  return {};
-}
-
 reports::ProblemReport gather(core::AppState& state, std::string_view text) {
   reports::ProblemSources sources;
-  sources.settings = stored_settings(state.vault);
+  sources.settings = core::stored_settings_json(state.vault);
   sources.diagnosis = gather_report(state, false);
   sources.log_file = util::logs_dir() / "velk.log";
-  sources.more_secrets = session_secrets(state.cloud);
+  sources.more_secrets = core::session_secrets(state.cloud);
   return reports::gather_problem_report(sources, text);
 }
 
 }  // namespace
 
 void register_report_commands(core::Dispatcher& d) {
-  // Copies of the handles, not the state: a report may still be on its way when the state ends.
-  reports::process_reporter().bind_secrets(
-      [vault = d.state().vault, cloud = d.state().cloud]() -> std::optional<std::vector<std::string>> {
-        const nlohmann::json settings = stored_settings(vault);
-        if (settings.is_discarded()) return std::nullopt;
-        return reports::secret_list(settings, session_secrets(cloud));
-      });
-
   d.register_handler("report_error", [](const Args& args, CommandContext&) -> Answer {
     auto message = args.get<std::string>("message");
     if (!message) return std::unexpected(message.error());

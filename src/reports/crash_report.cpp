@@ -187,10 +187,15 @@ bool CrashReporter::send_pending_panic() {
   if (!modified) return false;
   if (read_marker(marker_path) >= *modified) return false;
   const PanicRecord record = read_panic_record(util::lossy_utf8(read_text(record_path).value_or("")));
-  const bool sent = send_report("panic", record.message, record.details) == SendOutcome::sent;
+  const SendOutcome outcome = send_report("panic", record.message, record.details);
+  if (outcome == SendOutcome::unredactable) {
+    // Not an attempt: the record waits for a later application of the settings.
+    panic_handled_.store(false);
+    return false;
+  }
   // Moved on after every attempt, so a recorded panic is offered once.
   (void)util::write_atomic_text(marker_path, std::to_string(*modified));
-  return sent;
+  return outcome == SendOutcome::sent;
 }
 
 CrashReporter& process_reporter() {

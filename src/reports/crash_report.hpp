@@ -61,7 +61,9 @@ class CrashReporter {
   // Sends one report from a task of its own when reports are allowed; returns at once.
   void write_error_report(std::string kind, std::string message, std::string details);
   // Once per process, while reports are allowed: sends panic.log when it is newer than the time
-  // stored in panic.sent, then stores its time there (sent or not). True when it sent a report.
+  // stored in panic.sent, then stores its time there (sent or not). A report that could not be
+  // redacted leaves both the marker and the once-flag alone, so a later call tries again. True
+  // when it sent a report.
   bool send_pending_panic();
 
  private:

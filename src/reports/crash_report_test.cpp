@@ -199,10 +199,16 @@ TEST_F(CrashReporterTest, ARecordedPanicIsOfferedOnce) {
   }
 }
 
-TEST_F(CrashReporterTest, APanicWhileReportsAreOffWaitsForThem) {
+TEST_F(CrashReporterTest, APanicWhileReportsAreOffOrUnredactableWaits) {
   const auto record = dir_.path() / "logs" / "panic.log";
   write(record, "PANIC: boom\n");
   auto r = reporter();
+  EXPECT_FALSE(r->send_pending_panic());  // off
+  r->set_allowed(true);
+  EXPECT_FALSE(r->send_pending_panic());  // no secrets to redact with yet
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "panic.sent"));
+  EXPECT_TRUE(sent().empty());
+  r->set_allowed(false);
   r->bind_secrets([] { return std::vector<std::string>{}; });
   EXPECT_FALSE(r->send_pending_panic());
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "panic.sent"));
