@@ -83,6 +83,8 @@ const RESULTS = {
   take_links: "string[]",
   stop_helper: "boolean",
   report_error: "null",
+  problem_report_preview: "{ text: string; details: string }",
+  problem_report_send: "number",
   open_third_party_notices: "null",
   open_logs_folder: "null",
   media_preview: "{ name: string; mime: string; data: string }",

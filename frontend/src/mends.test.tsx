@@ -200,6 +200,9 @@ describe("about", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Skip this version" }));
     await waitFor(() => expect(calls.some((c) => c.name === "skip_update" && c.args.version === "1.2.11")).toBe(true));
     expect(await screen.findByText("You chose to skip version 1.2.11.")).toBeTruthy();
+    // A skipped version folds away; the user can still open it and install it.
+    expect(screen.queryByRole("button", { name: "Install and restart" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Show the offer" }));
     fireEvent.click(screen.getByRole("button", { name: "Install and restart" }));
     await waitFor(() => expect(calls.some((c) => c.name === "install_update")).toBe(true));
 

@@ -87,5 +87,32 @@ TEST_F(UpdateProcess, CheckOffersANewerReleaseAndSkipIsStored) {
   EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Checking for updates failed: ")) << failed.dump();
 }
 
+TEST_F(UpdateProcess, ARunningTaskMakesTheInstallWait) {
+  // A model that never answers keeps the task running.
+  testkit::OllamaStub model;
+  testkit::Reply silent;
+  silent.head_delay = 120s;
+  model.push_chat(silent);
+  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  ASSERT_GT(pid, 0);
+  auto page = page_address(0);
+  ASSERT_TRUE(page);
+  serve("1.2.11");
+  ASSERT_EQ(testing::invoke(*page, "check_for_update")["state"], "available");
+  testing::use_stub_model(*page, model.base_url(), "1:stub-model");
+  EXPECT_TRUE(testing::invoke(*page, "start_agent_task", {{"prompt", "wait"}, {"chat", "c-wait"}, {"history", json::array()}})
+                  .is_null());
+  ASSERT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "running"; }, 30s));
+
+  EXPECT_EQ(testing::invoke(*page, "install_update", json::object(), 422)["error"],
+            "VELK cannot be updated while a task is running. Wait until it has finished or stop it.");
+  // Refused before anything changed: the offer stays, nothing was downloaded.
+  json status = testing::invoke(*page, "get_update_status");
+  EXPECT_EQ(status["state"], "available");
+  EXPECT_EQ(status["downloaded"], 0);
+  EXPECT_TRUE(server_.requests_to("/p.tar.gz").empty());
+  model.stop();
+}
+
 }  // namespace
 }  // namespace velk::app

@@ -17,6 +17,7 @@
 #include "commands/projects_commands.hpp"
 #include "commands/provider_commands.hpp"
 #include "commands/provision_commands.hpp"
+#include "commands/report_commands.hpp"
 #include "commands/routing_commands.hpp"
 #include "commands/sandbox_commands.hpp"
 #include "commands/settings_commands.hpp"
@@ -44,6 +45,7 @@ void register_all(core::Dispatcher& dispatcher) {
   register_projects_commands(dispatcher);
   register_provider_commands(dispatcher);
   register_provision_commands(dispatcher);
+  register_report_commands(dispatcher);
   register_routing_commands(dispatcher);
   register_sandbox_commands(dispatcher);
   register_settings_commands(dispatcher);

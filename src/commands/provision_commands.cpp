@@ -14,6 +14,7 @@
 #include "provision/move.hpp"
 #include "provision/provision.hpp"
 #include "qemu/qemu.hpp"
+#include "reports/crash_report.hpp"
 #include "runtime/host_setup.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/detect.hpp"
@@ -74,7 +75,10 @@ void register_provision_commands(core::Dispatcher& d) {
       });
       toolsets::start_install(state.toolsets.installer, vault::read_settings(state.vault).sandbox_tools);
     }
-    if (!result) return std::unexpected(result.error());
+    if (!result) {
+      reports::process_reporter().write_error_report("setup", result.error(), "");
+      return std::unexpected(result.error());
+    }
     return Value(*result);
   });
 
@@ -108,7 +112,10 @@ void register_provision_commands(core::Dispatcher& d) {
       });
       toolsets::start_install(state.toolsets.installer, vault::read_settings(state.vault).sandbox_tools);
     }
-    if (!result) return std::unexpected(result.error());
+    if (!result) {
+      reports::process_reporter().write_error_report("move_to_vm", result.error(), "");
+      return std::unexpected(result.error());
+    }
     return Value(*result);
   });
 

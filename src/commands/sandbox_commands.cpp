@@ -137,6 +137,8 @@ nlohmann::json desktop_status(const core::AppState& state) {
           {"width", d.width},          {"height", d.height},           {"mascot", d.mascot}};
 }
 
+}  // namespace
+
 std::vector<diagnose::DiagnosisFile> gather_report(core::AppState& state, bool with_tasks) {
   diagnose::ReportInputs in;
   in.app = nlohmann::json::parse(json::dump(json::to_value(util::app_info())));
@@ -153,8 +155,6 @@ std::vector<diagnose::DiagnosisFile> gather_report(core::AppState& state, bool w
   in.data_dir = util::data_dir();
   return diagnose::report(in, with_tasks);
 }
-
-}  // namespace
 
 void register_sandbox_commands(core::Dispatcher& d) {
   d.register_handler("get_sandbox_status", [](const Args&, CommandContext& ctx) -> Answer {

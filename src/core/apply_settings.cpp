@@ -17,6 +17,7 @@
 #include "netguard/netguard.hpp"
 #include "ollama/status.hpp"
 #include "projects/store.hpp"
+#include "reports/crash_report.hpp"
 #include "settings/settings.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -56,6 +57,8 @@ void apply_settings(AppState& state, const settings::AppSettings& s) {
   // new switch, address and model. The catalogue refresh comes with its subsystem.
   (void)ollama::status(state.local_models.models);
   set_crash_reports_enabled(s.crash_reports);
+  // A panic recorded by an earlier run goes out once the user allows crash reports (once per run).
+  if (s.crash_reports) util::spawn_task("crash-report", [](std::stop_token) { reports::process_reporter().send_pending_panic(); });
   set_trusted_prompts(s.trust_prompt_projects);
   // Each swap's previous value decides whether this application acts on a change; the workers
   // that act (keep-awake, network guard, confinement) come with the sandbox subsystem.

@@ -3,6 +3,7 @@
 #include "confine/confine.hpp"
 #include "core/apply_settings.hpp"
 #include "core/local_api.hpp"
+#include "core/report_wiring.hpp"
 #include "core/process_values.hpp"
 #include "desktop/env.hpp"
 #include "desktop/keep_awake.hpp"
@@ -117,6 +118,7 @@ std::unique_ptr<AppState> new_app_state() {
                                        [] { return desktop::read_power(); }, {}});
   // The router's hooks in the model client and its environment, before the settings apply.
   wire_routing(*state);
+  bind_crash_report_secrets(*state);
   // 10: the settings take effect.
   apply_settings(*state, settings);
   return state;

@@ -6,13 +6,13 @@
 #include <cstdlib>
 
 #include "crash/panic.hpp"
+#include "reports/crash_report.hpp"
 #include "desktop/keep_awake.hpp"
 
 namespace velk::core {
 namespace {
 
 std::atomic<bool> g_notifications{true};
-std::atomic<bool> g_crash_reports{false};
 std::atomic<bool> g_trusted_prompts{false};
 std::atomic<bool> g_keep_awake{true};
 std::atomic<std::uint8_t> g_lan{static_cast<std::uint8_t>(TriState::unset)};
@@ -57,14 +57,15 @@ const std::string& desktop_token() {
 }
 
 bool notifications_enabled() { return g_notifications.load(std::memory_order_relaxed); }
-bool crash_reports_enabled() { return g_crash_reports.load(std::memory_order_relaxed); }
+// The crash reporter holds the switch itself: a report already on its way looks at it again.
+bool crash_reports_enabled() { return reports::process_reporter().allowed(); }
 bool trusted_prompts() { return g_trusted_prompts.load(std::memory_order_relaxed); }
 bool keep_awake_enabled() { return g_keep_awake.load(std::memory_order_relaxed); }
 TriState lan_state() { return static_cast<TriState>(g_lan.load()); }
 TriState confinement_state() { return static_cast<TriState>(g_confine.load()); }
 
 void set_notifications_enabled(bool on) { g_notifications.store(on, std::memory_order_relaxed); }
-void set_crash_reports_enabled(bool on) { g_crash_reports.store(on, std::memory_order_relaxed); }
+void set_crash_reports_enabled(bool on) { reports::process_reporter().set_allowed(on); }
 void set_trusted_prompts(bool on) { g_trusted_prompts.store(on, std::memory_order_relaxed); }
 bool swap_keep_awake(bool on) { return g_keep_awake.exchange(on); }
 TriState swap_lan_state(bool on) { return static_cast<TriState>(g_lan.exchange(static_cast<std::uint8_t>(tri(on)))); }

@@ -113,6 +113,11 @@ std::string base(std::string_view name) {
   return builtin(name);
 }
 
+std::string cloud_base() {
+  if (const char* env = std::getenv("VELK_CLOUD_URL"); env && *env && is_private_channel(env)) return strip_slash(env);
+  return base("cloud");
+}
+
 void set_override(std::string_view name, std::string address) {
   std::lock_guard lock(mutex());
   overrides()[std::string(name)] = strip_slash(std::move(address));

@@ -17,6 +17,10 @@ namespace velk::net::endpoints {
 // Base address without a trailing "/"; empty for an unknown name.
 std::string base(std::string_view name);
 
+// The maker's cloud: VELK_CLOUD_URL when set (https, or http to loopback), else base("cloud");
+// no trailing "/".
+std::string cloud_base();
+
 // Built-in address of a name, ignoring overrides; empty for an unknown name.
 std::string builtin(std::string_view name);
 

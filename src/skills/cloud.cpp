@@ -1,19 +1,10 @@
 #include "skills/cloud.hpp"
 
-#include <cstdlib>
-
 #include "net/endpoints.hpp"
 
 namespace velk::skills {
 
-std::string cloud_base() {
-  if (const char* env = std::getenv("VELK_CLOUD_URL"); env && *env && net::is_private_channel(env)) {
-    std::string base = env;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base;
-  }
-  return net::endpoints::base("cloud");
-}
+std::string cloud_base() { return net::endpoints::cloud_base(); }
 
 std::expected<net::Response, net::Error> skills_get(const std::string& url, std::size_t max_body,
                                                     std::chrono::milliseconds limit) {

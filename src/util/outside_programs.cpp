@@ -20,6 +20,7 @@ constexpr OutsideProgram kPrograms[] = {
     {"newgidmap", "uidmap", host},
     {"tar", "tar", host},
     {"xdg-open", "xdg-utils", host},
+    {"pavucontrol", "pavucontrol", host},
     {"pkexec", "pkexec", host},
     {"mmdebstrap", "mmdebstrap", host},
     {"/usr/share/keyrings/debian-archive-keyring.gpg", "debian-archive-keyring", host},

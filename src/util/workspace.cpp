@@ -55,11 +55,17 @@ std::optional<std::filesystem::path> uninstaller_path_in(const std::filesystem::
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> uninstaller_path() {
+std::optional<std::filesystem::path> program_folder() {
   std::error_code ec;
   auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || program.empty()) return std::nullopt;
-  return uninstaller_path_in(program.parent_path());
+  return program.parent_path();
+}
+
+std::optional<std::filesystem::path> uninstaller_path() {
+  auto folder = program_folder();
+  if (!folder) return std::nullopt;
+  return uninstaller_path_in(*folder);
 }
 
 }  // namespace velk::util

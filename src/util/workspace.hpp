@@ -20,6 +20,8 @@ std::filesystem::path default_workspace_folder();
 // parents on every call; a creation failure is ignored and the path returned all the same.
 std::filesystem::path default_workspace_path();
 
+// The running program's folder (where its resources lie); none when the system does not say.
+std::optional<std::filesystem::path> program_folder();
 // The uninstaller next to the running program, when it exists as a regular file.
 std::optional<std::filesystem::path> uninstaller_path();
 // The same check for a given program folder (the running program's folder in uninstaller_path).

@@ -335,8 +335,8 @@ export interface CommandResults {
   open_system_settings: unknown;
   open_third_party_notices: null;
   pause_agent_task: unknown;
-  problem_report_preview: unknown;
-  problem_report_send: unknown;
+  problem_report_preview: { text: string; details: string };
+  problem_report_send: number;
   provision_sandbox: unknown;
   rate_skills: unknown;
   read_memory_note: unknown;

@@ -6,6 +6,7 @@ import { checksEn, checksTexts } from "./checks";
 import { updatesEn, updatesTexts } from "./updates";
 import { cloudEn, cloudTexts } from "./cloud";
 import { syncEn, syncTexts } from "./sync";
+import { reportsEn, reportsTexts } from "./reports";
 import { en } from "./en";
 import { de } from "./de";
 import { es } from "./es";
@@ -49,7 +50,7 @@ describe("catalogues", () => {
       }
       expect(allKeys(l.code).length).toBe(
         Object.keys(en).length + Object.keys(moreEn).length + Object.keys(agentEn).length + Object.keys(checksEn).length +
-          Object.keys(updatesEn).length + Object.keys(cloudEn).length + Object.keys(syncEn).length,
+          Object.keys(updatesEn).length + Object.keys(cloudEn).length + Object.keys(syncEn).length + Object.keys(reportsEn).length,
       );
       const updates = updatesTexts[l.code] as Record<string, string>;
       for (const [k, v] of Object.entries(updatesEn)) {
@@ -61,11 +62,15 @@ describe("catalogues", () => {
         expect(checks[k]?.trim(), `${l.code}:${k}`).toBeTruthy();
         expect(placeholders(checks[k]), `${l.code}:${k}`).toBe(placeholders(v));
       }
-      const cloud = cloudTexts[l.code] as Record<string, string>;
-      expect(Object.keys(cloud).sort()).toEqual(Object.keys(cloudEn).sort());
-      for (const [k, v] of Object.entries(cloudEn)) {
-        expect(cloud[k]?.trim(), `${l.code}:${k}`).toBeTruthy();
-        expect(placeholders(cloud[k]), `${l.code}:${k}`).toBe(placeholders(v));
+      for (const [texts, reference] of [
+        [cloudTexts[l.code], cloudEn],
+        [reportsTexts[l.code], reportsEn],
+      ] as [Record<string, string>, Record<string, string>][]) {
+        expect(Object.keys(texts).sort()).toEqual(Object.keys(reference).sort());
+        for (const [k, v] of Object.entries(reference)) {
+          expect(texts[k]?.trim(), `${l.code}:${k}`).toBeTruthy();
+          expect(placeholders(texts[k]), `${l.code}:${k}`).toBe(placeholders(v));
+        }
       }
       const sync = syncTexts[l.code] as Record<string, string>;
       expect(Object.keys(sync).sort()).toEqual(Object.keys(syncEn).sort());

@@ -9,10 +9,11 @@ import { checksTexts, type ChecksKey } from "./checks";
 import { updatesTexts, type UpdatesKey } from "./updates";
 import { cloudTexts, type CloudKey } from "./cloud";
 import { syncTexts, type SyncKey } from "./sync";
+import { reportsTexts, type ReportsKey } from "./reports";
 import { more, moreEn, type MoreKey } from "./more";
 import { zh } from "./zh";
 
-export type MessageKey = BaseKey | MoreKey | AgentKey | ChecksKey | UpdatesKey | CloudKey | SyncKey;
+export type MessageKey = BaseKey | MoreKey | AgentKey | ChecksKey | UpdatesKey | CloudKey | SyncKey | ReportsKey;
 
 export type LangCode = "en" | "de" | "es" | "fr" | "it" | "zh";
 
@@ -33,12 +34,12 @@ export const LANGUAGES: readonly LanguageEntry[] = [
 
 const BASE: Record<LangCode, Catalogue> = { en, de, es, fr, it, zh };
 const CATALOGUES: Record<LangCode, Record<MessageKey, string>> = {
-  en: { ...en, ...moreEn, ...agentTexts.en, ...checksTexts.en, ...updatesTexts.en, ...cloudTexts.en, ...syncTexts.en },
-  de: { ...de, ...more.de, ...agentTexts.de, ...checksTexts.de, ...updatesTexts.de, ...cloudTexts.de, ...syncTexts.de },
-  es: { ...es, ...more.es, ...agentTexts.es, ...checksTexts.es, ...updatesTexts.es, ...cloudTexts.es, ...syncTexts.es },
-  fr: { ...fr, ...more.fr, ...agentTexts.fr, ...checksTexts.fr, ...updatesTexts.fr, ...cloudTexts.fr, ...syncTexts.fr },
-  it: { ...it, ...more.it, ...agentTexts.it, ...checksTexts.it, ...updatesTexts.it, ...cloudTexts.it, ...syncTexts.it },
-  zh: { ...zh, ...more.zh, ...agentTexts.zh, ...checksTexts.zh, ...updatesTexts.zh, ...cloudTexts.zh, ...syncTexts.zh },
+  en: { ...en, ...moreEn, ...agentTexts.en, ...checksTexts.en, ...updatesTexts.en, ...cloudTexts.en, ...syncTexts.en, ...reportsTexts.en },
+  de: { ...de, ...more.de, ...agentTexts.de, ...checksTexts.de, ...updatesTexts.de, ...cloudTexts.de, ...syncTexts.de, ...reportsTexts.de },
+  es: { ...es, ...more.es, ...agentTexts.es, ...checksTexts.es, ...updatesTexts.es, ...cloudTexts.es, ...syncTexts.es, ...reportsTexts.es },
+  fr: { ...fr, ...more.fr, ...agentTexts.fr, ...checksTexts.fr, ...updatesTexts.fr, ...cloudTexts.fr, ...syncTexts.fr, ...reportsTexts.fr },
+  it: { ...it, ...more.it, ...agentTexts.it, ...checksTexts.it, ...updatesTexts.it, ...cloudTexts.it, ...syncTexts.it, ...reportsTexts.it },
+  zh: { ...zh, ...more.zh, ...agentTexts.zh, ...checksTexts.zh, ...updatesTexts.zh, ...cloudTexts.zh, ...syncTexts.zh, ...reportsTexts.zh },
 };
 
 /** "de", "de-CH", "DE_de" → "de"; anything outside the six → null. */

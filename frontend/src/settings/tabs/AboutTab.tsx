@@ -7,6 +7,7 @@ import { useI18n } from "../../i18n";
 import { useCommand } from "../../state/useCommand";
 import { Section } from "../parts";
 import { COMPONENTS, type ComponentKind } from "./components";
+import ReportSection from "./ReportSection";
 import UpdateSection from "./UpdateSection";
 
 const KIND_LABEL: Record<ComponentKind, "about.kind.native" | "about.kind.frontend" | "about.kind.sandbox" | "about.kind.driver"> = {
@@ -63,6 +64,7 @@ export default function AboutTab() {
         )}
       </Loaded>
       <UpdateSection />
+      <ReportSection />
       <Section title={t("about.components")}>
         <table className="components-table" data-testid="components">
           <thead>

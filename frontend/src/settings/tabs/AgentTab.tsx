@@ -31,6 +31,11 @@ export default function AgentTab() {
   const { settings, reload } = useSettings();
   const { save, note } = useSave();
   const [styles] = useCommand(() => api.listStyles());
+  const [pageFailure, setPageFailure] = useState("");
+  const openPage = (kind: "sound" | "microphone") => {
+    setPageFailure("");
+    api.openSystemSettings({ kind }).catch((err: unknown) => setPageFailure(err instanceof Error ? err.message : String(err)));
+  };
   return (
     <div className="tab" data-testid="tab-agent">
       <Loaded value={settings} onRetry={reload}>
@@ -55,6 +60,26 @@ export default function AgentTab() {
       <VoicePanel />
       <Section title={t("agent.styles")}>
         <Loaded value={styles}>{(v) => <ValueView value={v} />}</Loaded>
+      </Section>
+      <Section title={t("systemPages.title")}>
+        <div className="field" data-testid="system-pages">
+          <div className="field-text">
+            <p className="field-hint">{t("systemPages.hint")}</p>
+            {pageFailure && (
+              <p className="field-error" role="alert">
+                {pageFailure}
+              </p>
+            )}
+          </div>
+          <div className="row">
+            <button type="button" className="btn" onClick={() => openPage("sound")}>
+              {t("systemPages.sound")}
+            </button>
+            <button type="button" className="btn" onClick={() => openPage("microphone")}>
+              {t("systemPages.microphone")}
+            </button>
+          </div>
+        </div>
       </Section>
     </div>
   );

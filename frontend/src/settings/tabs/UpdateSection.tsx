@@ -31,6 +31,8 @@ export default function UpdateSection() {
   const { save, note } = useSave();
   const [status, setStatus] = useState<UpdateStatus | null>(null);
   const [failure, setFailure] = useState("");
+  // A version the user chose to skip is not offered by itself; the user may still open it.
+  const [showSkipped, setShowSkipped] = useState(false);
 
   useEffect(() => {
     api.getUpdateStatus().then((s) => setStatus(asStatus(s)), () => undefined);
@@ -82,12 +84,19 @@ export default function UpdateSection() {
           {t("updates.check")}
         </button>
       </div>
-      {offer && (state === "available" || state === "error") && (
+      {offer && (state === "available" || state === "error") && offerSkipped && !showSkipped && (
+        <div className="field" data-testid="update-skipped">
+          <p className="field-hint">{t("updates.skipped", offer.version)}</p>
+          <button type="button" className="btn" onClick={() => setShowSkipped(true)}>
+            {t("updates.showOffer")}
+          </button>
+        </div>
+      )}
+      {offer && (state === "available" || state === "error") && (!offerSkipped || showSkipped) && (
         <div className="update-offer" data-testid="update-offer">
           <p>
             <strong>{t("updates.available", offer.version)}</strong>
           </p>
-          {offerSkipped && <p className="field-hint">{t("updates.skipped", offer.version)}</p>}
           {offer.notes && (
             <>
               <h4>{t("updates.notes")}</h4>
