@@ -48,14 +48,7 @@ TEST_F(SandboxLimitsProcess, ForkLoopAndMemoryHogStopAtTheLimitsWhileTheBridgeAn
   ASSERT_GT(pid, 0);
   auto page = page_address(0);
   ASSERT_TRUE(page);
-  testing::invoke(*page, "set_settings",
-                  {{"patch",
-                    {{"ollama_base_url", model_.base_url()},
-                     {"native_tools", false},
-                     {"notifications", false},
-                     {"announce_secs", 0},
-                     {"next_suggestions", false}}}});
-  testing::invoke(*page, "set_chat_choice", {{"model", "1:stub-model"}, {"effort", "high"}});
+  testing::use_stub_model(*page, model_.base_url(), "1:stub-model");
 
   // The System tab's limits are the Linux sandbox's own now.
   json limits = testing::invoke(*page, "set_sandbox_limits", {{"memoryGb", 1}, {"processors", 1}});
