@@ -1162,6 +1162,11 @@ std::vector<std::string> host_layout_args(const std::vector<HostEntry>& top, con
   return a;
 }
 
+std::string confine_step() {
+  return fmt::format("if [ -x {0} ]; then exec {0} -I {1} \"$0\" -- \"$@\"; fi; exec \"$@\"", kConfinePython,
+                     kConfineProgram);
+}
+
 std::vector<std::string> inside_argv(std::string_view user, IdMode mode, const std::vector<std::string>& argv,
                                      Confinement confinement) {
   std::vector<std::string> a;
@@ -1176,12 +1181,14 @@ std::vector<std::string> inside_argv(std::string_view user, IdMode mode, const s
   } else {
     if (mode == IdMode::single) {
       a = {"/usr/bin/unshare", "--user", "--map-user=" + u, "--map-group=" + u, "--", "/usr/bin/setpriv",
-           "--reset-env"};
+           "--no-new-privs", "--reset-env"};
     } else {
-      a = {"/usr/bin/setpriv", "--reuid=" + u, "--regid=" + u, "--init-groups", "--reset-env"};
+      a = {"/usr/bin/setpriv", "--reuid=" + u, "--regid=" + u, "--init-groups", "--no-new-privs", "--reset-env"};
     }
+    // No new privileges always; the filter through the confine program, which needs the root's
+    // Python (a root without it, such as a bare base system before its set-up, runs without).
     a.insert(a.end(), {"/usr/bin/env", std::string("PATH=") + kPath, "LANG=C.UTF-8", "TERM=xterm-256color", "PWD=/",
-                       kConfinePython, "-I", kConfineProgram, std::string(confinement_name(confinement)), "--"});
+                       "/bin/sh", "-c", confine_step(), std::string(confinement_name(confinement))});
   }
   a.insert(a.end(), argv.begin(), argv.end());
   return a;

@@ -95,6 +95,12 @@ TEST(LinuxSandboxPure, InsideArgvClearsTheEnvironment) {
   EXPECT_EQ(velk[0], "/usr/bin/setpriv");
   EXPECT_NE(std::find(velk.begin(), velk.end(), "--reset-env"), velk.end());
   EXPECT_NE(std::find(velk.begin(), velk.end(), "--reuid=velk"), velk.end());
+  EXPECT_NE(std::find(velk.begin(), velk.end(), "--no-new-privs"), velk.end());
+  ASSERT_GE(velk.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>(velk.end() - 4, velk.end())),
+            (std::vector<std::string>{"-c", confine_step(), "command", "id"}))
+      << "velk's programs start through the confine program";
+  EXPECT_EQ(inside_argv("velk", IdMode::range, {"id"}, Confinement::desktop).end()[-2], "desktop");
   auto nested = inside_argv("velk", IdMode::single, {"id"});
   EXPECT_EQ(nested[0], "/usr/bin/unshare");
   EXPECT_NE(std::find(nested.begin(), nested.end(), "--map-user=velk"), nested.end());
