@@ -99,9 +99,9 @@ class RunHarness : public ::testing::Test {
     runner_ = std::thread([in = std::move(in)]() mutable { task_runner(std::move(in)); });
   }
 
-  // Waits until `pred` holds for the status (or 20 s pass).
+  // Waits until `pred` holds for the status (or 60 s pass: generous, the suites share a loaded machine).
   bool wait_status(const std::function<bool(const AgentStatus&)>& pred) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       if (pred(status_copy(agent_))) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -60,11 +60,11 @@ class ProgramTest : public testing::ProgramFixture {
   }
 
   // The exit code, or -1 when the process did not end before the deadline (or ended by a signal).
-  static int wait_exit(pid_t pid) { return testing::wait_exit(pid, 10s, 2ms); }
+  static int wait_exit(pid_t pid) { return testing::wait_exit(pid, 60s, 2ms); }
 
   // Waits until the log holds `text` `count` times.
   bool wait_for_log(const std::string& text, std::size_t count = 1) const {
-    return testing::wait_until([&] { return occurrences(read(log_path()), text) >= count; }, 10s, 2ms);
+    return testing::wait_until([&] { return occurrences(read(log_path()), text) >= count; }, 60s, 2ms);
   }
   static std::size_t occurrences(const std::string& haystack, const std::string& needle) {
     std::size_t n = 0;

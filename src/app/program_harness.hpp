@@ -41,9 +41,10 @@ inline std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Polls until `ready` answers true or `limit` passes, with one last look at the end.
+// Polls until `ready` answers true or `limit` passes, with one last look at the end. The default
+// limits are generous: suites run side by side on a loaded machine, and a passing wait costs nothing.
 inline bool wait_until(const std::function<bool()>& ready,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20),
+                       std::chrono::milliseconds limit = std::chrono::seconds(60),
                        std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -54,7 +55,7 @@ inline bool wait_until(const std::function<bool()>& ready,
 }
 
 // The exit code, or -1 when the process did not end before the limit (or ended by a signal).
-inline int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20),
+inline int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60),
                      std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -86,7 +87,7 @@ inline std::optional<Page> find_page_address(const std::string& out, std::size_t
 // A POST to the page with the run's token, as its own window sends it; a null body is sent empty.
 inline httplib::Result post(const Page& page, const std::string& path, const nlohmann::json& body) {
   httplib::Client client("127.0.0.1", page.port);
-  client.set_read_timeout(std::chrono::seconds(20));
+  client.set_read_timeout(std::chrono::seconds(60));  // generous: suites share a loaded machine
   httplib::Headers headers = {{"X-Velk-Token", page.token}};
   return client.Post(path, headers, body.is_null() ? std::string() : body.dump(), "application/json");
 }
@@ -253,7 +254,7 @@ class ProgramFixture : public ::testing::Test {
 
   // Waits for the page address that a run printed to stdout_path() after offset `after`.
   std::optional<Page> page_address(std::size_t after,
-                                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+                                   std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
     std::optional<Page> page;
     wait_until(
         [&] {

@@ -7,16 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "util/archive_copy.hpp"
+
 namespace velk::runtime::rootfs {
 namespace fs = std::filesystem;
 namespace {
 
 std::string leaves(std::string_view name) { return fmt::format("archive entry leaves the target folder: {}", name); }
 
-std::string archive_text(archive* a, std::string_view fallback) {
-  const char* e = archive_error_string(a);
-  return e ? std::string(e) : std::string(fallback);
-}
+std::string archive_text(archive* a, std::string_view fallback) { return util::archive_error(a, fallback); }
 
 bool skipped_type(mode_t type) { return type == AE_IFCHR || type == AE_IFBLK || type == AE_IFIFO || type == AE_IFSOCK; }
 
@@ -175,25 +174,10 @@ std::expected<Scan, std::string> unpack(const fs::path& path, const fs::path& ta
       break;
     }
     if (type == AE_IFREG) s.bytes += static_cast<std::uint64_t>(archive_entry_size(entry));
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    for (;;) {
-      int r = archive_read_data_block(reader, &block, &size, &offset);
-      if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) {
-        failure = archive_text(reader, "broken archive");
-        break;
-      }
-      if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
-        failure = fmt::format("{}: {}", *name, archive_text(writer, "cannot write"));
-        break;
-      }
+    if (auto f = util::copy_entry_data(reader, writer)) {
+      failure = f->writing ? fmt::format("{}: {}", *name, f->text) : std::move(f->text);
+      break;
     }
-    if (failure.empty() && archive_write_finish_entry(writer) < ARCHIVE_WARN) {
-      failure = fmt::format("{}: {}", *name, archive_text(writer, "cannot write"));
-    }
-    if (!failure.empty()) break;
   }
   if (archive_write_close(writer) < ARCHIVE_WARN && failure.empty()) failure = archive_text(writer, "cannot write");
   archive_read_free(reader);

@@ -1,5 +1,7 @@
 #include "util/unpack.hpp"
 
+#include "util/archive_copy.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -18,12 +20,28 @@ bool stays_inside(const fs::path& relative) {
   return !normal.empty() && *normal.begin() != "..";
 }
 
-std::string reader_error(archive* a, const char* fallback) {
+}  // namespace
+
+std::string archive_error(archive* a, std::string_view fallback) {
   const char* text = archive_error_string(a);
-  return text ? text : fallback;
+  return text ? std::string(text) : std::string(fallback);
 }
 
-}  // namespace
+std::optional<EntryCopyFailure> copy_entry_data(archive* reader, archive* writer) {
+  const void* block = nullptr;
+  std::size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    int r = archive_read_data_block(reader, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return EntryCopyFailure{false, archive_error(reader, "broken archive")};
+    if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
+      return EntryCopyFailure{true, archive_error(writer, "cannot write")};
+    }
+  }
+  if (archive_write_finish_entry(writer) < ARCHIVE_WARN) return EntryCopyFailure{true, archive_error(writer, "cannot write")};
+  return std::nullopt;
+}
 
 std::expected<void, std::string> unpack_tar(const fs::path& archive_path, const fs::path& into) {
   std::error_code ec;
@@ -41,14 +59,14 @@ std::expected<void, std::string> unpack_tar(const fs::path& archive_path, const 
                                              ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   std::optional<std::string> failure;
   if (archive_read_open_filename(reader, archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-    failure = reader_error(reader, "cannot open the archive");
+    failure = archive_error(reader, "cannot open the archive");
   }
   archive_entry* entry = nullptr;
   while (!failure) {
     int rc = archive_read_next_header(reader, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) {
-      failure = reader_error(reader, "broken archive");
+      failure = archive_error(reader, "broken archive");
       break;
     }
     fs::path name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
@@ -79,25 +97,10 @@ std::expected<void, std::string> unpack_tar(const fs::path& archive_path, const 
     }
     archive_entry_set_pathname(entry, (into / name).c_str());
     if (archive_write_header(writer, entry) < ARCHIVE_WARN) {
-      failure = reader_error(writer, "cannot write");
+      failure = archive_error(writer, "cannot write");
       break;
     }
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    for (;;) {
-      int r = archive_read_data_block(reader, &block, &size, &offset);
-      if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) {
-        failure = reader_error(reader, "broken archive");
-        break;
-      }
-      if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
-        failure = reader_error(writer, "cannot write");
-        break;
-      }
-    }
-    if (!failure && archive_write_finish_entry(writer) < ARCHIVE_WARN) failure = reader_error(writer, "cannot write");
+    if (auto f = copy_entry_data(reader, writer)) failure = std::move(f->text);
   }
   archive_read_free(reader);
   archive_write_free(writer);
