@@ -367,7 +367,13 @@ TEST_F(SandboxChannel, VelksScriptsRunConfinedOnEveryRoad) {
   ASSERT_TRUE(fs::exists(filter));
   ASSERT_TRUE(run("root", "pkill -u velk -f -- '--as-user'; true", 20s).has_value());
   fs::remove(filter);
+  // A request can still reach the ended runner before the root runner sees it go ("the user's
+  // runner ended", 125: nothing ran); the next one starts a new runner.
   auto refused = run("velk", "echo ran", 20s);
+  for (int i = 0; i < 50 && refused && refused->code == 125; ++i) {
+    std::this_thread::sleep_for(100ms);
+    refused = run("velk", "echo ran", 20s);
+  }
   ASSERT_TRUE(refused.has_value()) << refused.error();
   EXPECT_EQ(refused->stdout_text, "");
   EXPECT_EQ(refused->code, 126);
