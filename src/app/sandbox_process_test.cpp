@@ -180,7 +180,8 @@ TEST_F(SandboxProcess, CommandsFilesStatusAndACleanExit) {
   EXPECT_GT(usage["cpus"].get<int>(), 0) << usage.dump();
   EXPECT_GT(usage["mem_total"].get<double>(), 0);
   auto limits = testing::invoke(*page, "get_sandbox_limits");
-  EXPECT_EQ(limits["supported"], false);
+  EXPECT_EQ(limits, json::parse(R"({"memory_gb":0,"processors":0,"own":[],"supported":true})"))
+      << "the Linux sandbox's limits, none chosen yet";
 
   // A binary file in and out.
   std::string bytes;

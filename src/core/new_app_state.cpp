@@ -16,6 +16,7 @@
 #include "desktop/scripts.hpp"
 #include "provision/config.hpp"
 #include "provision/provision.hpp"
+#include "sandbox_resources/resources.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
 #include "sandbox/files.hpp"
@@ -139,6 +140,7 @@ void start_background_tasks(AppState& state) {
   // The network guard and the virtual machine join the runtime before the sandbox first starts; the
   // image overlay installs the desktop's own wrappers.
   provision::install_runtime_parts(vault::read_settings(state.vault).allow_lan);
+  sandbox_resources::install_limits();
   {
     provision::Config config = provision::config();
     config.chromium_wrapper = [] { return std::string(desktop::asset("chromium.sh")); };

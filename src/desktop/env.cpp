@@ -92,7 +92,9 @@ std::expected<util::CommandOutput, std::string> exec(const DesktopState& desktop
   desktop.shared->last_use.store(unix_now());
   std::string full = env_prefix();
   full.append(script);
-  return sandbox_channel::run("velk", full, limit);
+  // The session and the programs it starts keep what Chromium's and the wrapper's own sandboxes
+  // need (namespaces, mounts, chroot).
+  return sandbox_channel::run("velk", full, limit, {}, runtime::Confinement::desktop);
 }
 
 }  // namespace velk::desktop

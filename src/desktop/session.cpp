@@ -264,7 +264,8 @@ std::expected<void, std::string> ensure_started(const DesktopState& desktop) {
     runtime::ensure_running();
     runtime::SpawnOptions o;
     o.pipe_stdin = true;
-    auto child = runtime::spawn(runtime::sandbox_command("velk", {"/bin/sh", "-s"}), o);
+    // The session's programs keep what Chromium's and the wrapper's own sandboxes need.
+    auto child = runtime::spawn(runtime::sandbox_command("velk", {"/bin/sh", "-s"}, runtime::Confinement::desktop), o);
     if (!child) {
       return std::unexpected(util::error_text(
           "desktop_process_failed", fill(text(Text::process_failed, i18n::current_language()), child.error())));

@@ -57,12 +57,15 @@ struct Instance {
   std::string network_note;
   std::string guard = "none";
   std::string guard_note;
+  Cgroup cgroup;
 };
 
 std::mutex g_mutex;  // over g_options and g_instance; held for a whole start or stop
 Options g_options;
 std::optional<Instance> g_instance;
 std::function<std::string()> g_guard;  // under g_mutex
+std::function<ResourceLimits()> g_limits;  // under g_mutex; none: the defaults
+int g_cgroup_serial = 0;                 // under g_mutex
 bool g_closed = false;  // the program is on its way out
 
 fs::path data_folder() { return g_options.data_dir.empty() ? util::data_dir() : g_options.data_dir; }
@@ -369,6 +372,60 @@ std::optional<std::string> reach_point() {
 
 void stop_locked();
 
+// The confine program and its filters, where the sandbox sees them as kConfineFolder. The folder
+// and files belong to this program's user: in the range mode that id is not mapped inside, so not
+// even the sandbox's root can change what confines velk.
+std::expected<void, std::string> install_confinement(const Instance& inst, const std::optional<fs::path>& root) {
+  (void)inst;
+  const fs::path folder = (root ? *root / "usr" / "local" : state_dir() / "usr-local") / "lib" / "velk-confine";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+  ::chmod(folder.c_str(), 0755);
+  std::vector<std::pair<std::string, std::string>> files = {{"confine", std::string(confine_program_text())}};
+  for (auto c : {Confinement::command, Confinement::desktop}) {
+    auto program = seccomp_program(c);
+    if (!program) return std::unexpected(program.error());
+    files.emplace_back(fmt::format("{}.bpf", confinement_name(c)), std::move(*program));
+  }
+  for (const auto& [name, bytes] : files) {
+    const fs::path file = folder / name;
+    if (read_text(file) != bytes || !fs::exists(file)) {
+      if (auto w = util::write_atomic(file, bytes); !w) return w;
+    }
+    ::chmod(file.c_str(), name == "confine" ? 0755 : 0644);
+  }
+  return {};
+}
+
+ResourceLimits current_limits() {
+  if (g_options.limits) return *g_options.limits;
+  return g_limits ? g_limits() : limits_for(0, 0);
+}
+
+// `command` with the resource bounds: it joins the cgroup first (a host shell that writes its own
+// PID into each process list, then becomes the command), or, without a cgroup, runs with the
+// rlimits and a lower priority.
+util::Command bounded(const Cgroup& cgroup, util::Command command) {
+  std::vector<std::string> args;
+  std::string program;
+  if (cgroup.kind == "rlimits") {
+    program = "prlimit";
+    args = rlimit_args(cgroup.limits);
+    for (const char* a : {"--", "nice", "-n", "10"}) args.emplace_back(a);
+  } else if (!cgroup.dirs.empty()) {
+    program = "/bin/sh";
+    args = {"-c", "while [ \"$1\" != -- ]; do echo $$ > \"$1\" || exit 125; shift; done; shift; exec \"$@\"", "sh"};
+    for (const auto& p : cgroup.procs()) args.push_back(p.string());
+    args.emplace_back("--");
+  } else {
+    return command;
+  }
+  args.push_back(command.program);
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  return util::Command{std::move(program), std::move(args), std::move(command.env), std::move(command.cwd)};
+}
+
 // The host program that runs /bin/sh -s as root of the instance's network namespace, with the
 // host's mount namespace (the host's iptables) and CAP_NET_ADMIN there. It enters the sandbox's
 // user namespace too: the kernel takes owner rules only from a writer in the namespace's own.
@@ -494,6 +551,8 @@ std::expected<void, std::string> start_locked() {
   auto root = installed_root();
   inst.root_kind = root ? "installed" : "host";
   if (auto prepared = prepare_state(inst); !prepared) return std::unexpected(prepared.error());
+  if (auto confined = install_confinement(inst, root); !confined) return std::unexpected(confined.error());
+  inst.cgroup = make_cgroup(current_limits(), fmt::format("velk-sandbox-{}-{}", ::getpid(), ++g_cgroup_serial));
 
   // Descriptors handed to bubblewrap: 3 the user namespace, 4 the info pipe, 5 the ready pipe.
   std::vector<int> owned;
@@ -601,11 +660,13 @@ std::expected<void, std::string> start_locked() {
     command = util::Command{"unshare", std::move(wrapped), {}, {}};
   }
   command.env = {{"PATH", kPath}, {"LANG", "C.UTF-8"}};
+  command = bounded(inst.cgroup, std::move(command));
   auto child = on_keeper([&] { return spawn(command, spawn_options); });
   close_owned();
   if (!child) {
     ::close(info[0]);
     ::close(ready[0]);
+    remove_cgroup(inst.cgroup);
     return std::unexpected(child.error());
   }
   inst.bwrap_pid = child->pid;
@@ -624,6 +685,7 @@ std::expected<void, std::string> start_locked() {
     ::kill(-inst.bwrap_pid, SIGKILL);
     wait_child(inst.bwrap_pid, 5000);
     child->close_all();
+    remove_cgroup(inst.cgroup);
     std::string err = read_text(log_path);
     if (!err.empty()) {
       auto nl = err.find('\n');
@@ -655,8 +717,8 @@ std::expected<void, std::string> start_locked() {
   if (!inst.network_note.empty()) {
     util::logf("SANDBOX", "Sandbox ohne Netz nach außen: {}", inst.network_note);
   }
-  util::logf("SANDBOX", "Sandbox gestartet (PID {}, Kennungen {}, Wurzel {})", init_pid, id_mode_name(inst.mode),
-             inst.root_kind);
+  util::logf("SANDBOX", "Sandbox gestartet (PID {}, Kennungen {}, Wurzel {}, Grenzen {})", init_pid,
+             id_mode_name(inst.mode), inst.root_kind, inst.cgroup.kind);
   g_instance = std::move(inst);
   return {};
 }
@@ -673,6 +735,7 @@ void stop_locked() {
     wait_child(inst.bwrap_pid, 5000);
   }
   stop_slirp_locked(inst);
+  remove_cgroup(inst.cgroup);
 }
 
 }  // namespace
@@ -722,19 +785,35 @@ Status status() {
   s.network_note = g_instance->network_note;
   s.guard = g_instance->guard;
   s.guard_note = g_instance->guard_note;
+  s.limits = g_instance->cgroup.kind;
+  s.limits_note = g_instance->cgroup.note;
+  s.bounds = g_instance->cgroup.limits;
+  s.cgroup_procs = g_instance->cgroup.procs();
   return s;
 }
 
-std::expected<util::Command, std::string> enter_command(std::string_view user, const std::vector<std::string>& argv) {
+std::expected<util::Command, std::string> enter_command(std::string_view user, const std::vector<std::string>& argv,
+                                                        Confinement confinement) {
   std::lock_guard lock(g_mutex);
   if (auto started = start_locked(); !started) return std::unexpected(started.error());
   const Instance& inst = *g_instance;
   std::vector<std::string> args = {"-t", std::to_string(inst.init_pid), "--user", "--mount", "--pid", "--net",
                                    "--ipc", "--uts", "--root", "--wd", "--"};
-  for (auto& a : inside_argv(user, inst.mode, argv)) args.push_back(std::move(a));
-  util::Command command = as_sandbox_owner(inst, "nsenter", std::move(args));
+  for (auto& a : inside_argv(user, inst.mode, argv, confinement)) args.push_back(std::move(a));
+  util::Command command = bounded(inst.cgroup, as_sandbox_owner(inst, "nsenter", std::move(args)));
   command.cwd = "/";
   return command;
+}
+
+void set_limits_source(std::function<ResourceLimits()> source) {
+  std::lock_guard lock(g_mutex);
+  g_limits = std::move(source);
+}
+
+std::expected<void, std::string> apply_limits() {
+  std::lock_guard lock(g_mutex);
+  if (!g_instance) return {};
+  return update_cgroup(g_instance->cgroup, current_limits());
 }
 
 void set_network_guard(std::function<std::string()> script) {
@@ -1084,7 +1163,13 @@ std::vector<std::string> host_layout_args(const std::vector<HostEntry>& top, con
   return a;
 }
 
-std::vector<std::string> inside_argv(std::string_view user, IdMode mode, const std::vector<std::string>& argv) {
+std::string confine_step() {
+  return fmt::format("if [ -x {0} ]; then exec {0} -I {1} \"$0\" -- \"$@\"; fi; exec \"$@\"", kConfinePython,
+                     kConfineProgram);
+}
+
+std::vector<std::string> inside_argv(std::string_view user, IdMode mode, const std::vector<std::string>& argv,
+                                     Confinement confinement) {
   std::vector<std::string> a;
   const std::string u(user);
   if (user == "root") {
@@ -1097,11 +1182,14 @@ std::vector<std::string> inside_argv(std::string_view user, IdMode mode, const s
   } else {
     if (mode == IdMode::single) {
       a = {"/usr/bin/unshare", "--user", "--map-user=" + u, "--map-group=" + u, "--", "/usr/bin/setpriv",
-           "--reset-env"};
+           "--no-new-privs", "--reset-env"};
     } else {
-      a = {"/usr/bin/setpriv", "--reuid=" + u, "--regid=" + u, "--init-groups", "--reset-env"};
+      a = {"/usr/bin/setpriv", "--reuid=" + u, "--regid=" + u, "--init-groups", "--no-new-privs", "--reset-env"};
     }
-    a.insert(a.end(), {"/usr/bin/env", std::string("PATH=") + kPath, "LANG=C.UTF-8", "TERM=xterm-256color", "PWD=/"});
+    // No new privileges always; the filter through the confine program, which needs the root's
+    // Python (a root without it, such as a bare base system before its set-up, runs without).
+    a.insert(a.end(), {"/usr/bin/env", std::string("PATH=") + kPath, "LANG=C.UTF-8", "TERM=xterm-256color", "PWD=/",
+                       "/bin/sh", "-c", confine_step(), std::string(confinement_name(confinement))});
   }
   a.insert(a.end(), argv.begin(), argv.end());
   return a;

@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "runtime/child_process.hpp"
+#include "runtime/confinement.hpp"
+#include "runtime/limits.hpp"
 #include "util/process.hpp"
 
 namespace velk::runtime::linux_sandbox {
@@ -51,6 +53,7 @@ struct Options {
   std::chrono::milliseconds network_limit{5'000};   // for slirp4netns to come up
   std::optional<IdMode> id_mode;                    // none: VELK_SANDBOX_IDMAP, else by the user
   bool network = true;                              // outbound access through slirp4netns
+  std::optional<ResourceLimits> limits;             // none: the limits source's, else the defaults
 };
 // Replaces the options; a running instance keeps its own until it is stopped.
 void configure(Options options);
@@ -72,6 +75,10 @@ struct Status {
   std::string network_note;        // why there is no outbound access, when there is none
   std::string guard;               // "applied", "failed" or "none" (no guard source, or not tried)
   std::string guard_note;          // the guard's failure text
+  std::string limits;              // how resources are bounded: "v1", "v2", "systemd", "rlimits", "none"
+  std::string limits_note;         // what could not be bounded
+  ResourceLimits bounds;           // the limits in force
+  std::vector<std::filesystem::path> cgroup_procs;  // the cgroup's process lists
 };
 Status status();
 
@@ -89,6 +96,13 @@ std::expected<util::CommandOutput, std::string> run_in_network(const std::string
 // instance's way out accordingly. Error: the network's start failure.
 std::expected<void, std::string> set_guard_result(bool applied, std::string note);
 
+// Where the limits come from (the user's choice in the settings); read at every start and by
+// apply_limits. Without a source: limits_for(0, 0).
+void set_limits_source(std::function<ResourceLimits()> source);
+// Writes the source's current limits into the running instance's cgroup; an error where they
+// take effect only at the next start (systemd's scope, rlimits). Nothing to do when stopped.
+std::expected<void, std::string> apply_limits();
+
 // The installed root file system: <data>/sandbox_distro/rootfs.
 std::filesystem::path distro_dir();
 // Checks a root file system archive completely, unpacks it beside the current root and swaps the
@@ -102,9 +116,11 @@ std::expected<void, std::string> remove_system();
 // subordinate ids, which only the sandbox's own user namespace may delete).
 std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
 
-// The host program that runs `argv` as `user` inside the running instance (see
-// runtime::sandbox_command; that one checks the user name and starts the instance).
-std::expected<util::Command, std::string> enter_command(std::string_view user, const std::vector<std::string>& argv);
+// The host program that runs `argv` as `user` inside the running instance, a user other than root
+// under `confinement` (see runtime::sandbox_command; that one checks the user name and starts the
+// instance).
+std::expected<util::Command, std::string> enter_command(std::string_view user, const std::vector<std::string>& argv,
+                                                        Confinement confinement = Confinement::command);
 
 // Starts `command` as root of a user namespace of its own with the sandbox's id map and nothing
 // else of a sandbox (the host's files and network): the sandbox root is built this way, so that no
@@ -154,6 +170,10 @@ std::vector<std::string> host_layout_args(const std::vector<HostEntry>& top, con
 bool shared_etc_name(std::string_view name);
 
 // The argv that runs inside the instance: the user's environment, then `argv`.
-std::vector<std::string> inside_argv(std::string_view user, IdMode mode, const std::vector<std::string>& argv);
+// The shell step after the switch to a user other than root: "$0" is the confinement, "$@" the
+// program; it runs the program through the confine program wherever the root has Python.
+std::string confine_step();
+std::vector<std::string> inside_argv(std::string_view user, IdMode mode, const std::vector<std::string>& argv,
+                                     Confinement confinement = Confinement::command);
 
 }  // namespace velk::runtime::linux_sandbox

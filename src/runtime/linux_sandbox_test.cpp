@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -94,6 +95,12 @@ TEST(LinuxSandboxPure, InsideArgvClearsTheEnvironment) {
   EXPECT_EQ(velk[0], "/usr/bin/setpriv");
   EXPECT_NE(std::find(velk.begin(), velk.end(), "--reset-env"), velk.end());
   EXPECT_NE(std::find(velk.begin(), velk.end(), "--reuid=velk"), velk.end());
+  EXPECT_NE(std::find(velk.begin(), velk.end(), "--no-new-privs"), velk.end());
+  ASSERT_GE(velk.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>(velk.end() - 4, velk.end())),
+            (std::vector<std::string>{"-c", confine_step(), "command", "id"}))
+      << "velk's programs start through the confine program";
+  EXPECT_EQ(inside_argv("velk", IdMode::range, {"id"}, Confinement::desktop).end()[-2], "desktop");
   auto nested = inside_argv("velk", IdMode::single, {"id"});
   EXPECT_EQ(nested[0], "/usr/bin/unshare");
   EXPECT_NE(std::find(nested.begin(), nested.end(), "--map-user=velk"), nested.end());
@@ -118,8 +125,8 @@ class Instance : public ::testing::Test {
   }
   // Runs `script` with /bin/sh as `user` inside the instance.
   util::CommandOutput run(std::string_view user, const std::string& script,
-                          std::chrono::milliseconds limit = 20s) {
-    auto command = enter_command(user, {"/bin/sh", "-c", script});
+                          std::chrono::milliseconds limit = 20s, Confinement confinement = Confinement::command) {
+    auto command = enter_command(user, {"/bin/sh", "-c", script}, confinement);
     EXPECT_TRUE(command.has_value()) << (command ? "" : command.error());
     if (!command) return {};
     auto out = util::run_with_timeout(*command, std::nullopt, limit);
@@ -275,12 +282,152 @@ TEST_F(Instance, RootCannotBorrowPowers) {
   EXPECT_EQ(held["CapEff"], 0u);
   EXPECT_NE(holder.stdout_text.find("NoNewPrivs:\t1"), std::string::npos);
 
-  // The ptrace route: refused for the holder; a child of the probe's own is attached (the probe
-  // itself works).
-  for (const char* user : {"root", "velk"}) {
-    auto traced = run(user, std::string(kPtraceProbe) + "2");
-    EXPECT_EQ(traced.stdout_text, "2 Operation not permitted\nchild attached\n") << user << "\n" << traced.stderr_text;
+  // The ptrace route: refused for the holder; root's probe attaches a child of its own (the probe
+  // itself works), velk's commands attach to no process at all.
+  auto traced = run("root", std::string(kPtraceProbe) + "2");
+  EXPECT_EQ(traced.stdout_text, "2 Operation not permitted\nchild attached\n") << traced.stderr_text;
+  traced = run("velk", std::string(kPtraceProbe) + "2");
+  EXPECT_EQ(traced.stdout_text, "2 Operation not permitted\nchild Operation not permitted\n") << traced.stderr_text;
+}
+
+// Each call with harmless arguments, printed as "<name> ok" or "<name> <error>": the filter's
+// refusal (EPERM, or ENOSYS for clone3) stands apart from what the kernel itself answers. The
+// namespace call comes last: where it is allowed, the probe lives in a new namespace after it.
+constexpr const char* kCallProbe =
+    "python3 -c 'import ctypes, os\n"
+    "libc = ctypes.CDLL(None, use_errno=True)\n"
+    "def call(name, nr, *args):\n"
+    "    ctypes.set_errno(0)\n"
+    "    r = libc.syscall(nr, *[ctypes.c_long(a) for a in args])\n"
+    "    print(name, \"ok\" if r >= 0 else os.strerror(ctypes.get_errno()))\n"
+    "call(\"keyctl\", 250, 0, -3, 0)\n"
+    "call(\"perf_event_open\", 298, 0, 0, -1, -1, 0)\n"
+    "call(\"setns\", 308, -1, 0)\n"
+    "call(\"process_vm_readv\", 310, os.getpid(), 0, 0, 0, 0, 0)\n"
+    "call(\"ioctl_tiocsti\", 16, 0, 0x5412, 0)\n"
+    "call(\"clone3\", 435, 0, 0)\n"
+    "call(\"unshare_user_mount\", 272, 0x10020000)' </dev/null; grep -E \"^(NoNewPrivs|Seccomp):\" /proc/self/status";
+
+TEST_F(Instance, CommandsRunUnderTheirConfinement) {
+#ifndef __x86_64__
+  GTEST_SKIP() << "the probe uses x86-64 call numbers";
+#endif
+  struct Case {
+    const char* user;
+    Confinement confinement;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"velk", Confinement::command,
+       "keyctl Operation not permitted\nperf_event_open Operation not permitted\nsetns Operation not permitted\n"
+       "process_vm_readv Operation not permitted\nioctl_tiocsti Operation not permitted\n"
+       "clone3 Function not implemented\nunshare_user_mount Operation not permitted\nNoNewPrivs:\t1\nSeccomp:\t2\n"},
+      // The desktop keeps namespaces (Chromium's sandbox) but not the keyring, perf or TIOCSTI.
+      {"velk", Confinement::desktop,
+       "keyctl Operation not permitted\nperf_event_open Operation not permitted\nsetns Bad file descriptor\n"
+       "process_vm_readv ok\nioctl_tiocsti Operation not permitted\nclone3 Invalid argument\n"
+       "unshare_user_mount ok\nNoNewPrivs:\t1\nSeccomp:\t2\n"},
+      // Root's commands are bounded by their capabilities, not by a filter: the kernel answers.
+      {"root", Confinement::command,
+       "keyctl ok\nperf_event_open Bad address\nsetns Bad file descriptor\nprocess_vm_readv ok\n"
+       "ioctl_tiocsti Inappropriate ioctl for device\nclone3 Invalid argument\nunshare_user_mount ok\n"
+       "NoNewPrivs:\t0\nSeccomp:\t0\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = run(c.user, kCallProbe, 20s, c.confinement);
+    EXPECT_EQ(out.stdout_text, c.expected) << c.user << " " << confinement_name(c.confinement) << "\n" << out.stderr_text;
   }
+  // A setuid program cannot lift velk's commands (no new privileges), and a damaged filter stops
+  // the command instead of letting it run unconfined.
+  auto su = run("velk", "cp /bin/id /tmp/id-root && echo copied");
+  EXPECT_EQ(su.stdout_text, "copied\n") << su.stderr_text;
+  auto chmodded = run("root", "chown root /tmp/id-root && chmod 4755 /tmp/id-root && echo set");
+  EXPECT_EQ(chmodded.stdout_text, "set\n") << chmodded.stderr_text;
+  EXPECT_EQ(run("velk", "/tmp/id-root -u").stdout_text, "31337\n");
+  const fs::path filter = dir_.path() / "sandbox" / "usr-local" / "lib" / "velk-confine" / "command.bpf";
+  ASSERT_TRUE(fs::exists(filter));
+  { std::ofstream(filter, std::ios::trunc) << "garbage"; }
+  auto refused = run("velk", "echo ran");
+  EXPECT_EQ(refused.stdout_text, "");
+  EXPECT_NE(refused.stderr_text.find("confinement could not be applied"), std::string::npos) << refused.stderr_text;
+  EXPECT_EQ(refused.code, 126);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool listed_in(const fs::path& procs, pid_t pid) {
+  std::istringstream lines(read_file(procs));
+  for (std::string line; std::getline(lines, line);) {
+    if (line == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return done();
+}
+
+// Memory and processes are bounded by the sandbox's own cgroup: a loop that starts processes stops
+// at the limit, a memory hog is killed at its limit, and the sandbox keeps answering afterwards.
+TEST_F(Instance, ResourcesAreBoundedByItsCgroup) {
+  Options o;
+  o.data_dir = dir_.path();
+  o.limits = ResourceLimits{256ull << 20, 48, 100};
+  configure(o);
+  ASSERT_TRUE(ensure_started().has_value());
+  Status st = status();
+  if (::geteuid() != 0 && st.limits == "rlimits") VELK_SKIP_OR_FAIL() << "no cgroup of its own: " << st.limits_note;
+  ASSERT_TRUE(st.limits == "v1" || st.limits == "v2" || st.limits == "systemd") << st.limits << ": " << st.limits_note;
+  ASSERT_FALSE(st.cgroup_procs.empty());
+  EXPECT_EQ(st.bounds, (ResourceLimits{256ull << 20, 48, 100}));
+
+  // Every process of the sandbox is in the cgroup: the first one and each entering command.
+  for (const auto& procs : st.cgroup_procs) EXPECT_TRUE(listed_in(procs, st.init_pid)) << procs;
+  EXPECT_EQ(run("velk", "sleep 7.25 >/dev/null 2>&1 & echo started").stdout_text, "started\n");
+  pid_t entered = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    if (read_file(e.path() / "cmdline") == std::string("sleep\0" "7.25\0", 11)) entered = std::stoi(e.path().filename());
+  }
+  ASSERT_GT(entered, 0);
+  for (const auto& procs : st.cgroup_procs) EXPECT_TRUE(listed_in(procs, entered)) << procs;
+
+  auto forks = run("velk",
+                   "n=0; while [ $n -lt 200 ]; do sleep 3 & n=$((n+1)); echo $n > /tmp/started; done; echo all",
+                   60s);
+  EXPECT_EQ(forks.stdout_text.find("all"), std::string::npos) << "the loop cannot start 200 processes";
+  const int started = std::stoi(run("root", "cat /tmp/started").stdout_text);
+  EXPECT_GT(started, 5);
+  EXPECT_LT(started, 48) << "stopped at the limit";
+
+  // The limit's processes end; the sandbox answers again within a generous bound.
+  ASSERT_TRUE(wait_until([&] { return run("velk", "echo back").stdout_text == "back\n"; }, 30s, 200ms));
+
+  auto hog = run("velk", "python3 -c 'x = bytearray(b\"x\") * (600 << 20); print(len(x))'; echo code=$?", 60s);
+  EXPECT_EQ(hog.stdout_text.find("629145600"), std::string::npos) << "the hog never holds 600 MiB";
+  EXPECT_NE(hog.stdout_text.find("code=137"), std::string::npos) << hog.stdout_text << hog.stderr_text;
+  EXPECT_EQ(run("velk", "echo alive").stdout_text, "alive\n");
+
+  // New limits reach the running cgroup.
+  set_limits_source([] { return ResourceLimits{512ull << 20, 64, 200}; });
+  o.limits.reset();
+  configure(o);
+  ASSERT_TRUE(apply_limits().has_value());
+  EXPECT_EQ(status().bounds, (ResourceLimits{512ull << 20, 64, 200}));
+  std::string pids_max;
+  for (const auto& procs : st.cgroup_procs) {
+    if (fs::exists(procs.parent_path() / "pids.max")) pids_max = read_file(procs.parent_path() / "pids.max");
+  }
+  EXPECT_EQ(pids_max, "64\n");
+  set_limits_source({});
 }
 
 TEST_F(Instance, StopEndsEveryProcessAndTheHomeStays) {

@@ -213,7 +213,7 @@ bool valid_user_name(std::string_view user) {
   return true;
 }
 
-util::Command sandbox_command(std::string_view user, std::vector<std::string> argv) {
+util::Command sandbox_command(std::string_view user, std::vector<std::string> argv, Confinement confinement) {
   if (!valid_user_name(user)) {
     util::logf("SANDBOX", "Ungültiger Benutzername abgelehnt");
     return missing_program("velk-invalid-sandbox-user");
@@ -238,7 +238,7 @@ util::Command sandbox_command(std::string_view user, std::vector<std::string> ar
       break;
   }
   if (no_sandbox_in_tests()) return missing_program(kNoSandboxInTests);
-  auto command = linux_sandbox::enter_command(user, argv);
+  auto command = linux_sandbox::enter_command(user, argv, confinement);
   if (!command) {
     util::logf("SANDBOX", "Sandbox startet nicht: {}", command.error());
     return missing_program("velk-sandbox-not-running");

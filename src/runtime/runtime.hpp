@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/confinement.hpp"
 #include "util/process.hpp"
 
 namespace velk::runtime {
@@ -94,7 +95,10 @@ bool valid_user_name(std::string_view user);
 // environment of that user (nothing of the host's environment reaches it). Not started. A user
 // name that fails valid_user_name, or a sandbox that cannot run, gives a program that does not
 // exist (the start then fails and the reason is logged).
-util::Command sandbox_command(std::string_view user, std::vector<std::string> argv);
+// In the Linux sandbox a user other than root runs under `confinement` (no-new-privileges and its
+// seccomp filter).
+util::Command sandbox_command(std::string_view user, std::vector<std::string> argv,
+                              Confinement confinement = Confinement::command);
 // The host program of a shell that reads its script from standard input ("/bin/sh -s"); in the
 // virtual machine with a limit the shell runs under "timeout -k 5 <limit + 2>".
 util::Command sandbox_command_with_timeout(std::string_view user, std::optional<std::chrono::milliseconds> limit);

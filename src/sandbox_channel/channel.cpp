@@ -24,6 +24,7 @@
 #include "json/json.hpp"
 #include "json/json_impl.hpp"
 #include "runtime/child_process.hpp"
+#include "runtime/confinement.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/output_decode.hpp"
@@ -399,7 +400,7 @@ bool runner_refused_user(std::string_view user, const CommandOutput& out) {
 }  // namespace
 
 std::string request_text(std::uint64_t id, std::string_view user, std::int64_t seconds, std::string_view script,
-                         const Variables& variables) {
+                         const Variables& variables, runtime::Confinement confinement) {
   std::string block;
   for (const auto& [name, value] : variables) {
     block += name;
@@ -407,15 +408,22 @@ std::string request_text(std::uint64_t id, std::string_view user, std::int64_t s
     block += value;
     block.push_back('\0');
   }
-  std::string request = variables.empty() ? fmt::format("REQ {} {} {} {}\n", id, user, seconds, script.size())
-                                          : fmt::format("REQ {} {} {} {} {}\n", id, user, seconds, script.size(), block.size());
+  std::string request;
+  if (confinement != runtime::Confinement::command) {
+    request = fmt::format("REQ {} {} {} {} {} {}\n", id, user, seconds, script.size(), block.size(),
+                          runtime::confinement_name(confinement));
+  } else if (variables.empty()) {
+    request = fmt::format("REQ {} {} {} {}\n", id, user, seconds, script.size());
+  } else {
+    request = fmt::format("REQ {} {} {} {} {}\n", id, user, seconds, script.size(), block.size());
+  }
   request += script;
   request += block;
   return request;
 }
 
 Result run(std::string_view user, std::string_view script_in, std::chrono::milliseconds limit,
-           const Variables& variables) {
+           const Variables& variables, runtime::Confinement confinement) {
   if (!runtime::valid_user_name(user)) return std::unexpected(std::string("invalid user name"));
   for (const auto& [name, value] : variables) {
     const bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
@@ -450,7 +458,7 @@ Result run(std::string_view user, std::string_view script_in, std::chrono::milli
       channel->shared->pending.emplace(id, waiting);
     }
     const auto secs = std::max<std::int64_t>(1, whole_seconds(limit).count());
-    const std::string request = request_text(id, user, secs, script, variables);
+    const std::string request = request_text(id, user, secs, script, variables, confinement);
     const std::size_t written = write_request(*channel, request);
     if (written < request.size()) {
       // The runner starts a script only once all of its bytes arrived: this one never started.

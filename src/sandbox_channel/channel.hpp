@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/confinement.hpp"
 #include "util/process.hpp"
 
 namespace velk::sandbox_channel {
@@ -34,12 +35,16 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 // letters, digits and "_", values without NUL: else "invalid variables") join the script's
 // environment through the runner, never its text; only the direct way, which has no runner, sets
 // them with export lines in front of the script.
+// A user other than root runs the script under `confinement` (no-new-privileges and its seccomp
+// filter, applied by the runner).
 std::expected<CommandOutput, std::string> run(std::string_view user, std::string_view script,
-                                              std::chrono::milliseconds limit, const Variables& variables = {});
+                                              std::chrono::milliseconds limit, const Variables& variables = {},
+                                              runtime::Confinement confinement = runtime::Confinement::command);
 
 // The runner's request for one script (what the channel writes).
 std::string request_text(std::uint64_t id, std::string_view user, std::int64_t seconds, std::string_view script,
-                         const Variables& variables);
+                         const Variables& variables,
+                         runtime::Confinement confinement = runtime::Confinement::command);
 
 // Discards the runner channel (waits for the channel lock).
 void reset();

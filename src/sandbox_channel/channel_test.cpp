@@ -392,6 +392,59 @@ TEST_F(SandboxChannel, RunnerInstallsOnceAndRunsAsTheUser) {
   }
 }
 
+// Every road of velk's scripts runs them under their confinement: the kept runner of each
+// confinement, a runner that cannot start (its scripts then start one by one) and the direct way.
+TEST_F(SandboxChannel, VelksScriptsRunConfinedOnEveryRoad) {
+  const std::string probe =
+      "grep -E '^(NoNewPrivs|Seccomp):' /proc/self/status; unshare -Ur true 2>/dev/null && echo ns || echo no-ns; "
+      "ps -o pid= -p $PPID";
+  struct Case {
+    const char* user;
+    runtime::Confinement confinement;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"velk", runtime::Confinement::command, "NoNewPrivs:\t1\nSeccomp:\t2\nno-ns\n"},
+      {"velk", runtime::Confinement::desktop, "NoNewPrivs:\t1\nSeccomp:\t2\nns\n"},
+      {"root", runtime::Confinement::command, "NoNewPrivs:\t0\nSeccomp:\t0\nns\n"},
+  };
+  std::set<std::string> runners;
+  for (const auto& c : cases) {
+    auto out = run(c.user, probe, 20s, {}, c.confinement);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    const std::string text = out->stdout_text;
+    EXPECT_EQ(text.substr(0, text.rfind('\n', text.size() - 2) + 1), c.expected)
+        << c.user << " " << runtime::confinement_name(c.confinement) << "\n" << out->stderr_text;
+    runners.insert(text.substr(text.rfind('\n', text.size() - 2) + 1));
+  }
+  EXPECT_EQ(runners.size(), 3u) << "each confinement of velk has a runner of its own";
+  EXPECT_TRUE(channel_alive());
+
+  {
+    util::testing::ScopedEnv direct("VELK_SANDBOX_CHANNEL", "0");
+    auto d = run("velk", probe, 20s);
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_TRUE(d->stdout_text.starts_with("NoNewPrivs:\t1\nSeccomp:\t2\nno-ns\n")) << d->stdout_text << d->stderr_text;
+  }
+
+  // Without its filter nothing of velk's runs: neither a new runner nor a script one by one.
+  const fs::path filter = box_->dir() / "sandbox" / "usr-local" / "lib" / "velk-confine" / "command.bpf";
+  ASSERT_TRUE(fs::exists(filter));
+  ASSERT_TRUE(run("root", "pkill -u velk -f -- '--as-user'; true", 20s).has_value());
+  fs::remove(filter);
+  // A request can still reach the ended runner before the root runner sees it go ("the user's
+  // runner ended", 125: nothing ran); the next one starts a new runner.
+  auto refused = run("velk", "echo ran", 20s);
+  for (int i = 0; i < 50 && refused && refused->code == 125; ++i) {
+    std::this_thread::sleep_for(100ms);
+    refused = run("velk", "echo ran", 20s);
+  }
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  EXPECT_EQ(refused->stdout_text, "");
+  EXPECT_EQ(refused->code, 126);
+  EXPECT_NE(refused->stderr_text.find("confinement could not be applied"), std::string::npos) << refused->stderr_text;
+}
+
 TEST_F(SandboxChannel, MissingUserIsCreated) {
   auto out = run("bob", "id -un; echo $HOME", 30s);
   ASSERT_TRUE(out.has_value()) << out.error();

@@ -5,7 +5,8 @@
 # standard input and answers each with "RES <id> <exit> <timed out> <out len> <err len>\n" followed
 # by the two outputs on standard output. A request may carry a sixth number, the length of a block
 # of variables that follows the script ("NAME\0value\0" each): values that must never stand in the
-# script's text (an access token) reach the script's environment this way.
+# script's text (an access token) reach the script's environment this way. A seventh word names
+# the confinement of a script of a user other than root ("command" when missing, or "desktop").
 #
 # Scripts of another user than the runner's own go to a runner of that user, started once with
 # setpriv and then kept ("--as-user"): each script then starts with a single exec of the shell,
@@ -15,6 +16,11 @@
 # with an environment built from scratch; a script that outlives its time limit loses its whole
 # process group. Such shells are started ahead per user and wait for the next scripts. Answers
 # come back as scripts finish.
+#
+# A script of a user other than root runs with no-new-privileges and the seccomp filter of its
+# confinement, which the sandbox's confine program (CONFINE) applies after the switch to the user:
+# the user's runner is started through it, so every script it starts inherits both; a script
+# started one by one goes through it itself. Without them such a script does not run.
 import ctypes
 import os
 import pwd
@@ -31,7 +37,9 @@ PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/usr/games:
 
 write_lock = threading.Lock()
 out = sys.stdout.buffer
-AS_USER = len(sys.argv) > 1 and sys.argv[1] == "--as-user"
+AS_USER = len(sys.argv) > 2 and sys.argv[1] == "--as-user"
+CONFINE = "/usr/local/lib/velk-confine/confine"
+CONFINEMENTS = ("command", "desktop")
 MAX_ANSWER = 536870912
 
 
@@ -216,12 +224,13 @@ def request_head(req_id, user, timeout, script, block):
 class UserRunner:
     """The runner of one user, for that user's scripts."""
 
-    def __init__(self, entry):
+    def __init__(self, entry, confinement):
         self.lock = threading.Lock()  # guards pending, alive and the runner's input
         self.pending = set()
         self.alive = False
         argv = [SETPRIV, "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid, "--init-groups", "--",
-                sys.executable, "-u", os.path.abspath(sys.argv[0]), "--as-user"]
+                sys.executable, "-I", CONFINE, confinement, "--",
+                sys.executable, "-u", os.path.abspath(sys.argv[0]), "--as-user", confinement]
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      cwd="/", env={"PATH": PATH, "LANG": LANG}, close_fds=True)
         if not self.proc.stdout.readline().startswith(b"VELK-RUNNER "):
@@ -285,35 +294,37 @@ user_runners = {}
 user_runners_lock = threading.Lock()
 
 
-def user_runner(entry):
-    """The kept runner of this user, started when missing; None where one cannot run."""
+def user_runner(entry, confinement):
+    """The kept runner of this user and confinement, started when missing; None where one cannot
+    run."""
     if AS_USER or entry.pw_uid == os.geteuid() or not SETPRIV or not uid_mapped(entry.pw_uid):
         return None
+    key = (entry.pw_uid, confinement)
     with user_runners_lock:
-        runner = user_runners.get(entry.pw_uid)
+        runner = user_runners.get(key)
         if runner is not None and runner.alive:
             return runner
         try:
-            runner = UserRunner(entry)
+            runner = UserRunner(entry, confinement)
         except OSError:
             return None
-        user_runners[entry.pw_uid] = runner
+        user_runners[key] = runner
         return runner
 
 
-def dispatch(req_id, user, timeout, script, block, variables):
+def dispatch(req_id, user, confinement, timeout, script, block, variables):
     try:
         entry = pwd.getpwnam(user)
     except KeyError:
         entry = None
     if entry is not None:
-        runner = user_runner(entry)
+        runner = user_runner(entry, confinement)
         if runner is not None and runner.send(req_id, user, timeout, script, block):
             return
-    threading.Thread(target=handle, args=(req_id, user, timeout, script, variables), daemon=True).start()
+    threading.Thread(target=handle, args=(req_id, user, confinement, timeout, script, variables), daemon=True).start()
 
 
-def shell_plan(user, entry, variables):
+def shell_plan(user, entry, variables, confinement):
     """How a script of `user` starts: (argv, environment, Popen arguments), or an error text."""
     env = {
         "HOME": entry.pw_dir,
@@ -329,6 +340,8 @@ def shell_plan(user, entry, variables):
         env.setdefault(name, value)
     argv = ["/bin/sh", "-s"]
     kwargs = {}
+    if entry.pw_uid != 0 and os.geteuid() == 0:
+        argv = [sys.executable, "-I", CONFINE, confinement, "--"] + argv
     if entry.pw_uid != os.geteuid():
         if AS_USER:
             return "a user's runner runs only that user's scripts\n"
@@ -428,19 +441,20 @@ def make_spare(user, plan):
         spares_cond.notify_all()
 
 
-def handle(req_id, user, timeout, script, variables):
+def handle(req_id, user, confinement, timeout, script, variables):
     try:
         entry = pwd.getpwnam(user)
     except KeyError:
         answer(req_id, 1, False, b"", ("getpwnam(%s): no matching entries in passwd\n" % user).encode())
         return
-    plan = shell_plan(user, entry, variables)
+    plan = shell_plan(user, entry, variables, confinement)
+    key = (user, confinement)  # a spare is started for one confinement
     if isinstance(plan, str):
         answer(req_id, 1, False, b"", plan.encode())
         return
     proc = None
     if not variables:
-        proc = take_spare(user, plan)
+        proc = take_spare(key, plan)
     if proc is None:
         try:
             proc = start_shell(plan)
@@ -456,8 +470,8 @@ def handle(req_id, user, timeout, script, variables):
         code = proc.returncode
     answer(req_id, code, timed_out, b"".join(outs), b"".join(errs))
     if not variables:
-        make_spare(user, plan)
-        make_spare(user, plan)
+        make_spare(key, plan)
+        make_spare(key, plan)
 
 
 def main():
@@ -475,15 +489,16 @@ def main():
         if not line:
             return
         parts = line.split()
-        if len(parts) not in (5, 6) or parts[0] != b"REQ":
+        if len(parts) not in (5, 6, 7) or parts[0] != b"REQ":
             return
         try:
             req_id = int(parts[1])
             user = parts[2].decode()
             timeout = float(parts[3])
             n = int(parts[4])
-            m = int(parts[5]) if len(parts) == 6 else 0
-        except ValueError:
+            m = int(parts[5]) if len(parts) >= 6 else 0
+            confinement = parts[6].decode() if len(parts) == 7 else "command"
+        except (ValueError, UnicodeDecodeError):
             return
         script = inp.read(n) if n > 0 else b""
         if len(script) < n:
@@ -495,7 +510,10 @@ def main():
         if variables is None:
             answer(req_id, 2, False, b"", b"invalid variables\n")
             continue
-        dispatch(req_id, user, timeout, script, block, variables)
+        if confinement not in CONFINEMENTS:
+            answer(req_id, 2, False, b"", b"unknown confinement\n")
+            continue
+        dispatch(req_id, user, confinement, timeout, script, block, variables)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <limits>
@@ -10,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "helpers/unicode.hpp"
+#include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
+#include "util/log.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "util/paths.hpp"
 
@@ -80,6 +83,31 @@ nlohmann::ordered_json to_json(const SandboxUsage& u) {
 }
 
 bool limits_supported() { return false; }
+
+bool linux_limits() { return runtime::active_kind() == runtime::Kind::wsl; }
+
+fs::path linux_limits_path() { return util::data_dir() / kLinuxLimitsFile; }
+
+std::pair<std::uint32_t, std::uint32_t> effective_limits(const WslLimits& limits) {
+  std::uint32_t memory = limits.memory_gb, processors = limits.processors;
+  // A value the user wrote by hand outside the block is the one the block leaves out.
+  for (const auto& line : limits.own) {
+    auto key = line_key(line);
+    std::string v = lower(trim(std::string_view(line).substr(line.find('=') + 1)));
+    while (v.ends_with("gb")) v.resize(v.size() - 2);
+    const std::uint32_t n = unsigned_number<std::uint32_t>(trim(v)).value_or(0);
+    if (key == "memory") memory = std::min<std::uint32_t>(n, 1024);
+    if (key == "processors") processors = std::min<std::uint32_t>(n, 512);
+  }
+  return {memory, processors};
+}
+
+void install_limits() {
+  runtime::linux_sandbox::set_limits_source([] {
+    auto [memory, processors] = effective_limits(read_limits_file(linux_limits_path()));
+    return runtime::linux_sandbox::limits_for(memory, processors);
+  });
+}
 
 std::optional<std::string> line_key(std::string_view line) {
   std::string_view t = trim(line);
@@ -193,12 +221,22 @@ std::expected<WslLimits, std::string> write_limits_file(const fs::path& file, st
 }
 
 WslLimits read_wsl_limits() {
+  if (linux_limits()) return read_limits_file(linux_limits_path());
   if (!limits_supported()) return WslLimits{};
   auto path = wslconfig_path();
   return path ? read_limits_file(*path) : wslconfig_block("");
 }
 
 std::expected<WslLimits, std::string> write_wsl_limits(std::uint32_t memory_gb, std::uint32_t processors) {
+  if (linux_limits()) {
+    auto written = write_limits_file(linux_limits_path(), memory_gb, processors);
+    if (!written) return written;
+    // The running sandbox takes them at once where its cgroup allows, else at its next start.
+    if (auto applied = runtime::linux_sandbox::apply_limits(); !applied) {
+      util::logf("SANDBOX", "Grenzen gespeichert, gelten ab dem nächsten Start: {}", applied.error());
+    }
+    return written;
+  }
   if (!limits_supported()) return std::unexpected(std::string("only on Windows"));
   auto path = wslconfig_path();
   if (!path) return std::unexpected(std::string("no home folder"));

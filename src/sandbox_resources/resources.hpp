@@ -1,10 +1,11 @@
 #pragma once
 // How much of the computer the sandbox uses, and its limits.
 //
-// The limits are WSL's: a marked block in the user's .wslconfig. The Linux runtime has no such
-// file, so the limits read as unsupported and the writing operations refuse ("only on Windows");
-// the file handling itself stays complete for the WSL runtime. The usage is measured inside the
-// sandbox with one short probe script.
+// The limits are WSL's: a marked block in the user's .wslconfig. The Linux runtime keeps the same
+// block in a file of its own in the data folder (kLinuxLimitsFile) and bounds the sandbox's cgroup
+// with it (memory and processors; 0 leaves WSL's defaults, half the memory and every processor);
+// local mode and the virtual machine read as unsupported and refuse ("only on Windows"). The usage
+// is measured inside the sandbox with one short probe script.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,6 +43,15 @@ inline constexpr const char* kEndMarker = "# VELK end";
 
 // True when the active runtime takes its limits from .wslconfig (never on Linux).
 bool limits_supported();
+// True when the Linux sandbox is the active runtime: its limits live in the data folder.
+bool linux_limits();
+inline constexpr const char* kLinuxLimitsFile = "sandbox_limits.ini";
+std::filesystem::path linux_limits_path();
+// Memory (GB) and processors in force: the block's, or a line the user wrote by hand outside it
+// (capped like the block's).
+std::pair<std::uint32_t, std::uint32_t> effective_limits(const WslLimits& limits);
+// Makes the Linux sandbox take its limits from linux_limits_path() (program start).
+void install_limits();
 
 WslLimits read_wsl_limits();
 std::expected<WslLimits, std::string> write_wsl_limits(std::uint32_t memory_gb, std::uint32_t processors);

@@ -19,6 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kBegin = kBeginMarker;
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 const std::string kEnd = kEndMarker;
 
 std::string read(const fs::path& p) {
@@ -83,9 +87,30 @@ TEST(WslConfig, BlockValues) {
   EXPECT_EQ(find_wsl2_section({"x", " [Wsl2] ", "a=1", "[b]"}), std::make_pair(std::size_t{1}, std::size_t{3}));
 }
 
-TEST(WslConfig, LinuxRuntimeHasNoLimits) {
+// The Linux runtime keeps the block in its data folder and leaves the user's own lines; the virtual
+// machine has no limits of this kind.
+TEST(WslConfig, LinuxRuntimeKeepsItsLimitsInTheDataFolder) {
+  util::testing::TempDir home;
+  util::testing::ScopedEnv env("HOME", home.path().string());
+  const fs::path file = home.path() / ".velk" / kLinuxLimitsFile;
+  EXPECT_EQ(linux_limits_path(), file);
+  EXPECT_TRUE(read_wsl_limits().supported);
+  EXPECT_EQ(read_wsl_limits().memory_gb, 0u);
+  { std::ofstream(file) << "[wsl2]\n# mine\nswap=0\n"; }
+  auto written = write_wsl_limits(8, 4000);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(written->memory_gb, 8u);
+  EXPECT_EQ(written->processors, 512u);
+  EXPECT_EQ(read_file(file), "[wsl2]\n" + kBegin + "\nmemory=8GB\nprocessors=512\n" + kEnd + "\n# mine\nswap=0\n");
+  EXPECT_EQ(read_wsl_limits().memory_gb, 8u);
+
+  runtime::set_vm_active(true);
   EXPECT_FALSE(read_wsl_limits().supported);
-  EXPECT_EQ(write_wsl_limits(8, 4).error(), "only on Windows");
+  auto refused = write_wsl_limits(2, 2);
+  runtime::set_vm_active(false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "only on Windows");
+  EXPECT_EQ(read_wsl_limits().memory_gb, 8u) << "the refusal changed nothing";
 }
 
 TEST(Usage, Parsing) {
@@ -132,6 +157,32 @@ TEST(Usage, MeasuredInTheSandbox) {
   EXPECT_GT(u->mem_total, 0u);
   EXPECT_GT(u->disk_total, 0u);
   EXPECT_LE(u->cpu_pct, 100.0f);
+}
+
+}  // namespace
+}  // namespace velk::sandbox_resources
+
+namespace velk::sandbox_resources {
+namespace {
+
+// The limits the Linux sandbox takes: the block's, or what the user wrote by hand in its place.
+TEST(LinuxLimits, EffectiveValues) {
+  struct Case {
+    const char* text;
+    std::uint32_t memory, processors;
+  };
+  const std::string block = std::string("[wsl2]\n") + kBeginMarker + "\nmemory=8GB\nprocessors=4\n" + kEndMarker + "\n";
+  const Case cases[] = {
+      {"", 0, 0},
+      {block.c_str(), 8, 4},
+      {"[wsl2]\nmemory = 6gb\n", 6, 0},
+      {"[wsl2]\nprocessors=+3\nmemory=lots\n", 0, 3},
+      {"[wsl2]\nmemory=4096GB\nprocessors=9999\n", 1024, 512},
+      {"[other]\nmemory=6GB\n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(effective_limits(wslconfig_block(c.text)), std::make_pair(c.memory, c.processors)) << c.text;
+  }
 }
 
 }  // namespace

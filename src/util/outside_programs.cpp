@@ -15,6 +15,7 @@ constexpr OutsideProgram kPrograms[] = {
     {"setpriv", "util-linux", host},
     {"unshare", "util-linux", host},
     {"nsenter", "util-linux", host},
+    {"prlimit", "util-linux", host},
     {"runuser", "util-linux", host},
     {"newuidmap", "uidmap", host},
     {"newgidmap", "uidmap", host},
