@@ -152,7 +152,7 @@ TEST_F(ReportProcess, TheCloudReceivesExactlyTheProblemReportPreview) {
 
   // Not signed in: the report is built but nothing is sent.
   EXPECT_EQ(invoke(*page, "problem_report_send", {{"text", text}}, 422)["error"],
-            "Veuillez d’abord vous connecter dans Paramètres → VELK Cloud.");
+            "Connectez-vous d’abord sous Paramètres → VELK Cloud.");
   EXPECT_EQ(cloud_.count("/api/app/report"), 0u);
 
   ASSERT_EQ(invoke(*page, "cloud_login"), cloud_.base_url() + "/verify");

@@ -52,6 +52,9 @@ void register_report_commands(core::Dispatcher& d) {
   d.register_handler("problem_report_send", [](const Args& args, CommandContext& ctx) -> Answer {
     auto text = args.get<std::string>("text");
     if (!text) return std::unexpected(text.error());
+    // Without the stored secrets the report cannot be cleaned of them: nothing leaves then.
+    if (core::stored_settings_json(ctx.state.vault).is_discarded())
+      return std::unexpected(std::string("The report was not sent: the settings could not be read to remove secrets from it."));
     const reports::ProblemReport report = gather(ctx.state, *text);
     const std::string language = vault::read_settings(ctx.state.vault).language;
     auto access = ctx.state.cloud ? cloud_link::url_and_token(*ctx.state.cloud) : std::nullopt;

@@ -10,6 +10,7 @@
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "memory/files.hpp"
+#include "net/http_client.hpp"
 #include "skills/store.hpp"
 #include "skills/votes.hpp"
 #include "util/atomic_write.hpp"
@@ -34,21 +35,9 @@ CloudAccess& cloud_slot() {
   return c;
 }
 
+// The cloud's failures in the user's language, from the one message table.
 std::string text_of(std::string_view code, std::string_view value = {}) {
-  using Texts = std::array<std::string_view, 6>;  // de, en, es, fr, it, zh
-  static constexpr Texts kNotLoggedIn = {
-      "Bitte zuerst unter Einstellungen \xE2\x86\x92 VELK Cloud anmelden.",
-      "Please sign in under Settings \xE2\x86\x92 VELK Cloud first.",
-      "Inicia sesión primero en Ajustes \xE2\x86\x92 VELK Cloud.",
-      "Connectez-vous d\xE2\x80\x99" "abord sous Paramètres \xE2\x86\x92 VELK Cloud.",
-      "Accedi prima in Impostazioni \xE2\x86\x92 VELK Cloud.",
-      "请先在 设置 \xE2\x86\x92 VELK Cloud 中登录。"};
-  static constexpr Texts kUnreachable = {"VELK Cloud ist nicht erreichbar: {0}", "VELK Cloud cannot be reached: {0}",
-                                         "No se puede conectar con VELK Cloud: {0}",
-                                         "VELK Cloud est inaccessible : {0}", "VELK Cloud non è raggiungibile: {0}",
-                                         "无法访问 VELK Cloud：{0}"};
-  const Texts& t = code == "cloud_not_logged_in" ? kNotLoggedIn : kUnreachable;
-  return util::error_text(code, i18n::fill(t[static_cast<std::size_t>(i18n::current_language())], {value}));
+  return util::error_text(code, i18n::message(code, {value}));
 }
 
 }  // namespace
@@ -105,6 +94,10 @@ void send_ratings(bool share, const CloudAccess& cloud) {
     nlohmann::ordered_json body;
     body["digest"] = pending[i].digest;
     body["up"] = pending[i].up ? nlohmann::ordered_json(*pending[i].up) : nlohmann::ordered_json();
+    if (!net::is_private_channel(access->first)) {
+      stopped = "not https: " + access->first;  // the bearer token never travels in the clear
+      break;
+    }
     net::Request request;
     request.method = "POST";
     request.url = access->first + "/api/skills/rating";

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "net/http_client.hpp"
 #include "sync/chunks.hpp"
 #include "sync/epoch.hpp"
 #include "sync/merge.hpp"
@@ -34,6 +35,8 @@ class Cloud {
 
   std::expected<net::Response, Error> send(std::string method, std::string address, std::string body = {},
                                            std::string content_type = {}, bool transfer = false) const {
+    // The bearer token travels only over https (plain http only to this computer).
+    if (!net::is_private_channel(address)) return std::unexpected("not https: " + remote_.access.base);
     net::Request request;
     request.method = std::move(method);
     request.url = std::move(address);

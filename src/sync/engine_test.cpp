@@ -268,6 +268,15 @@ TEST_F(SyncEngine, AMissingFolderDeletesNothingInTheCloud) {
   EXPECT_TRUE(cloud().contains("keep.md"));
 }
 
+TEST_F(SyncEngine, TheTokenNeverTravelsInTheClear) {
+  const auto a = device("a");
+  write(a.folder / "note.md", "n", 10);
+  remote_.access.base = "http://sync.example";  // plain http to another computer
+  auto r = run(a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "not https: http://sync.example");
+}
+
 TEST_F(SyncEngine, FilesMadeDuringARunGoUpNextRunAndLeftoversAreCleared) {
   const auto a = device("a");
   write(a.folder / "same.md", "v1", 10);
