@@ -144,7 +144,7 @@ bool ask_on_pc(CloudLink& link, std::string_view what, std::string_view text) {
   emit_cloud_event(link, {{"kind", "confirm"},
                           {"id", id},
                           {"what", what},
-                          {"text", std::string(helpers::first_chars(text, 2000))}});
+                          {"text", std::string(text)}});  // whole: the user says yes to all of it
   if (link.services.notify) link.services.notify("VELK", i18n::message("cloud_confirm_needed"));
   if (link.services.show_window) link.services.show_window();
   bool allowed = false;

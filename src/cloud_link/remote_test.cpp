@@ -88,7 +88,8 @@ TEST_F(CloudRemote, TaskWaitsForTheYesAtThePc) {
   ToPc task;
   task.type = "task";
   task.id = "t-1";
-  task.prompt = "Tidy the desktop";
+  // Long enough that a question cut short would hide the end the user says yes to.
+  task.prompt = "Tidy the desktop" + std::string(2500, '.') + " then empty the bin";
   {
     auto no = answer_next(false);
     remote_task(link, out, task);
@@ -118,9 +119,9 @@ TEST_F(CloudRemote, TaskWaitsForTheYesAtThePc) {
   }
   // The question showed the whole text; only the allowed task reached the window.
   ASSERT_EQ(events_of("confirm").size(), 3u);
-  EXPECT_EQ(events_of("confirm")[0]["text"], "Tidy the desktop");
+  EXPECT_EQ(events_of("confirm")[0]["text"], task.prompt);
   ASSERT_EQ(events_of("task").size(), 1u);
-  EXPECT_EQ(events_of("task")[0]["prompt"], "Tidy the desktop");
+  EXPECT_EQ(events_of("task")[0]["prompt"], task.prompt);
   EXPECT_TRUE(events_of("task")[0]["chat"].is_null());
 
   // With the switch off the task goes to the window at once, without a question.
