@@ -68,7 +68,10 @@ class UpdateInstallProcess : public testing::ProgramFixture {
     server_.script("GET", "/latest.json", m);
     testkit::Reply p;
     p.content_type = "application/octet-stream";
-    p.chunks = {body};
+    // Four pieces with pauses between them, so the download is seen to make progress.
+    const std::size_t quarter = body.size() / 4 + 1;
+    for (std::size_t at = 0; at < body.size(); at += quarter) p.chunks.push_back(body.substr(at, quarter));
+    p.chunk_delay = std::chrono::milliseconds(150);
     server_.script("GET", "/velk.tar", p);
   }
   std::optional<Page> start(pid_t& pid) {
@@ -118,9 +121,24 @@ TEST_F(UpdateInstallProcess, InstallRestartsIntoTheNewVersion) {
   serve(package_, package_.size());
   ASSERT_EQ(testing::invoke(*page, "check_for_update")["state"], "available");
   const std::size_t before = read(stdout_path()).size();
-  auto answer = testing::post(*page, "/invoke/install_update", json::object());
-  if (answer) {
-    EXPECT_EQ(answer->status, 200) << answer->body;
+  {
+    testing::EventReader events(*page, {{"X-Velk-Token", page->token}});
+    ASSERT_TRUE(testing::wait_until([&] { return events.seen(": connected\n\n"); }));
+    auto answer = testing::post(*page, "/invoke/install_update", json::object());
+    if (answer) {
+      EXPECT_EQ(answer->status, 200) << answer->body;
+    }
+    // The window sees the download grow towards the package's size, never backwards.
+    std::uint64_t last = 0;
+    std::size_t progress = 0;
+    for (const json& e : testing::stream_events(events.received(), "update-event")) {
+      if (e["state"] != "downloading" || e["downloaded"].get<std::uint64_t>() == 0) continue;
+      EXPECT_GE(e["downloaded"].get<std::uint64_t>(), last);
+      EXPECT_LE(e["downloaded"].get<std::uint64_t>(), package_.size());
+      last = e["downloaded"].get<std::uint64_t>();
+      ++progress;
+    }
+    EXPECT_GE(progress, 1u) << events.received();
   }
 
   // The same process, now the new program, serves a page of its own again.
