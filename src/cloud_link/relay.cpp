@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "cloud_link/remote.hpp"
+#include "helpers/text.hpp"
 #include "net/websocket.hpp"
 #include "util/log.hpp"
 
@@ -20,21 +21,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-        c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // Connects on `ioc`, waiting at most for the connection's own limit or the stop.
 std::expected<Conn, std::string> connect_now(asio::io_context& ioc, const net::WsRequest& request, std::stop_token stop) {
@@ -116,7 +102,7 @@ std::string run_view(CloudLink& link, const std::string& view_id, std::stop_toke
 std::string view_url(std::string_view base, std::string_view view_id) {
   std::string b = replace_all(std::string(base), "https://", "wss://");
   b = replace_all(std::move(b), "http://", "ws://");
-  return b + "/api/pc/vnc/" + percent_encode(view_id);
+  return b + "/api/pc/vnc/" + helpers::percent_encode(view_id);
 }
 
 void desktop_stream(const std::shared_ptr<CloudLink>& link, const std::string& view_id, std::stop_token stop) {

@@ -8,7 +8,10 @@
 
 namespace velk::helpers {
 
-std::string form_urlencode(std::string_view text) {
+namespace {
+
+// ASCII letters, digits and - . _ ~ stay; a blank becomes `blank` when given; every other byte "%XX".
+std::string encode(std::string_view text, char blank) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
@@ -17,8 +20,8 @@ std::string form_urlencode(std::string_view text) {
                  c == '.' || c == '_' || c == '~';
     if (plain) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
+    } else if (c == ' ' && blank) {
+      out += blank;
     } else {
       out += '%';
       out += kHex[c >> 4];
@@ -27,6 +30,12 @@ std::string form_urlencode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string form_urlencode(std::string_view text) { return encode(text, '+'); }
+
+std::string percent_encode(std::string_view text) { return encode(text, '\0'); }
 
 namespace code {
 std::string shell_quote(std::string_view text) {

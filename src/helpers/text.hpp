@@ -14,6 +14,8 @@ namespace velk::helpers {
 // application/x-www-form-urlencoded: ASCII letters, digits and - . _ ~ stay, a blank becomes
 // "+", every other byte "%XX" (upper-case hex).
 std::string form_urlencode(std::string_view text);
+// A path segment or query value: as above, but a blank becomes "%20" too.
+std::string percent_encode(std::string_view text);
 
 }  // namespace velk::helpers
 

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "helpers/text.hpp"
 #include "net/http_client.hpp"
 #include "sync/chunks.hpp"
 #include "sync/epoch.hpp"
@@ -400,20 +401,7 @@ std::expected<SyncReport, std::string> run_cloud_sync(const Remote& remote, cons
   return run.go();
 }
 
-std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string url_encode(std::string_view text) { return helpers::percent_encode(text); }
 
 std::string base_key(std::string_view root_name) {
   std::string out;
