@@ -30,6 +30,11 @@ export const cloudEn = {
   "cloud.tunnelOpen": "Open the SSH tunnel",
   "cloud.tunnelPort": "Reach it as user velk on 127.0.0.1, port {0} (only from your own user account).",
   "cloud.linkUnknown": "This link cannot be opened here: {0}",
+  "cloud.ai": "Hosted AI",
+  "cloud.aiNone": "No information about the hosted AI right now.",
+  "cloud.aiSourceVelk": "Model calls are paid through your VELK plan.",
+  "cloud.aiSourceOwn": "Model calls use your own API keys.",
+  "cloud.aiTokens": "About {0} tokens per US dollar on your plan.",
 } as const;
 
 export type CloudKey = keyof typeof cloudEn;
@@ -64,6 +69,11 @@ const de: CloudCatalogue = {
   "cloud.tunnelOpen": "SSH-Tunnel öffnen",
   "cloud.tunnelPort": "Erreichbar als Benutzer velk auf 127.0.0.1, Port {0} (nur aus deinem eigenen Benutzerkonto).",
   "cloud.linkUnknown": "Dieser Link kann hier nicht geöffnet werden: {0}",
+  "cloud.ai": "Gehostete KI",
+  "cloud.aiNone": "Gerade keine Angaben zur gehosteten KI.",
+  "cloud.aiSourceVelk": "Modellaufrufe werden über deinen VELK-Tarif bezahlt.",
+  "cloud.aiSourceOwn": "Modellaufrufe nutzen deine eigenen API-Schlüssel.",
+  "cloud.aiTokens": "Etwa {0} Tokens pro US-Dollar in deinem Tarif.",
 };
 const es: CloudCatalogue = {
   "settings.tab.cloud": "VELK Cloud",
@@ -94,6 +104,11 @@ const es: CloudCatalogue = {
   "cloud.tunnelOpen": "Abrir el túnel SSH",
   "cloud.tunnelPort": "Accede como usuario velk en 127.0.0.1, puerto {0} (solo desde tu propia cuenta de usuario).",
   "cloud.linkUnknown": "Este enlace no se puede abrir aquí: {0}",
+  "cloud.ai": "IA alojada",
+  "cloud.aiNone": "Ahora no hay información sobre la IA alojada.",
+  "cloud.aiSourceVelk": "Las llamadas a modelos se pagan con tu plan de VELK.",
+  "cloud.aiSourceOwn": "Las llamadas a modelos usan tus propias claves de API.",
+  "cloud.aiTokens": "Unos {0} tokens por dólar estadounidense en tu plan.",
 };
 const fr: CloudCatalogue = {
   "settings.tab.cloud": "VELK Cloud",
@@ -124,6 +139,11 @@ const fr: CloudCatalogue = {
   "cloud.tunnelOpen": "Ouvrir le tunnel SSH",
   "cloud.tunnelPort": "Accessible avec l’utilisateur velk sur 127.0.0.1, port {0} (uniquement depuis votre propre compte).",
   "cloud.linkUnknown": "Ce lien ne peut pas être ouvert ici : {0}",
+  "cloud.ai": "IA hébergée",
+  "cloud.aiNone": "Aucune information sur l’IA hébergée pour le moment.",
+  "cloud.aiSourceVelk": "Les appels aux modèles sont payés par votre forfait VELK.",
+  "cloud.aiSourceOwn": "Les appels aux modèles utilisent vos propres clés d’API.",
+  "cloud.aiTokens": "Environ {0} jetons par dollar américain avec votre forfait.",
 };
 const it: CloudCatalogue = {
   "settings.tab.cloud": "VELK Cloud",
@@ -154,6 +174,11 @@ const it: CloudCatalogue = {
   "cloud.tunnelOpen": "Apri il tunnel SSH",
   "cloud.tunnelPort": "Raggiungibile come utente velk su 127.0.0.1, porta {0} (solo dal tuo account utente).",
   "cloud.linkUnknown": "Questo link non può essere aperto qui: {0}",
+  "cloud.ai": "IA ospitata",
+  "cloud.aiNone": "Al momento nessuna informazione sull’IA ospitata.",
+  "cloud.aiSourceVelk": "Le chiamate ai modelli sono pagate con il tuo piano VELK.",
+  "cloud.aiSourceOwn": "Le chiamate ai modelli usano le tue chiavi API.",
+  "cloud.aiTokens": "Circa {0} token per dollaro USA con il tuo piano.",
 };
 const zh: CloudCatalogue = {
   "settings.tab.cloud": "VELK Cloud",
@@ -184,6 +209,11 @@ const zh: CloudCatalogue = {
   "cloud.tunnelOpen": "打开 SSH 隧道",
   "cloud.tunnelPort": "以用户 velk 连接 127.0.0.1 的端口 {0}（仅限你自己的用户账户）。",
   "cloud.linkUnknown": "此链接无法在这里打开：{0}",
+  "cloud.ai": "托管 AI",
+  "cloud.aiNone": "目前没有托管 AI 的信息。",
+  "cloud.aiSourceVelk": "模型调用由你的 VELK 套餐支付。",
+  "cloud.aiSourceOwn": "模型调用使用你自己的 API 密钥。",
+  "cloud.aiTokens": "你的套餐每美元约 {0} 个 token。",
 };
 
 export const cloudTexts: Record<LangCode, CloudCatalogue> = { en: cloudEn, de, es, fr, it, zh };

@@ -8,6 +8,7 @@ import { useSettings } from "../../state/settings";
 import { useCommand } from "../../state/useCommand";
 import { Section, TabHeader } from "../parts";
 import { CloudSyncPanel } from "./CloudSyncPanel";
+import { HostedAiPanel } from "./HostedAiPanel";
 
 export interface CloudStatus {
   server: string;
@@ -208,6 +209,7 @@ export default function CloudTab() {
                   )}
                 </Section>
               )}
+              {s.logged_in && <HostedAiPanel plan={s.plan} />}
               {s.logged_in && <CloudSyncPanel />}
               {problem && (
                 <p className="error" role="alert" data-testid="cloud-problem">
