@@ -51,8 +51,7 @@ std::expected<void, std::string> open_page(CloudLink& link, const std::string& p
 std::expected<std::string, std::string> submit_skill(CloudLink& link, const std::string& url) {
   if (!link.services.fetch_skill || !link.services.package_signature)
     return std::unexpected(std::string("Not available yet: skill submission."));
-  // Signed out there is nothing to submit to: say so before anything is downloaded.
-  if (!url_and_token(link)) return std::unexpected(not_logged_in_text());
+  // The download and the package check come first, so their answers hold signed in or out.
   auto skill = link.services.fetch_skill(url);
   if (!skill) return std::unexpected(skill.error());
   auto signature = link.services.package_signature(*skill);
