@@ -75,6 +75,17 @@ export function InstallPanel({ onInstalled }: { onInstalled: () => void }) {
             <button type="button" className="btn btn-primary" disabled={busy} onClick={() => install(preview)}>
               {s("install")}
             </button>
+            {/* Only a package signed by its author can go to the cloud's review. */}
+            {preview.package?.signed === "valid" && (
+              <button
+                type="button"
+                className="btn"
+                disabled={busy}
+                onClick={() => run(api.skillSubmit({ url }) as Promise<string>, (status) => setDone(s("submitted", status)))}
+              >
+                {s("submit")}
+              </button>
+            )}
           </div>
         </div>
       )}

@@ -76,4 +76,28 @@ describe("skills panels", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Install" }));
     expect(calls.some((c) => c.name === "skill_install")).toBe(false);
   });
+
+  it("hands a signed package to the cloud's review and offers nothing for an unsigned one", async () => {
+    let shown = preview;
+    const calls = fakeCore({
+      list_skills: () => [200, []],
+      skill_ratings: () => [200, { votes: {}, totals: {} }],
+      skill_preview: () => [200, shown],
+      skill_submit: () => [200, "pending"],
+      skills_trash: () => [200, []],
+      skills_review_estimate: () => [200, { cost_usd: 0.25, model: "m", skills: 0 }],
+    });
+    render(<SkillsPanels />);
+    fireEvent.change(screen.getByTestId("skill-url"), { target: { value: preview.url } });
+    fireEvent.click(screen.getByRole("button", { name: "Preview" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Submit for review" }));
+    expect(await screen.findByText("Sent to the review: pending")).toBeTruthy();
+    expect(calls.find((c) => c.name === "skill_submit")?.args).toEqual({ url: preview.url });
+
+    shown = { ...preview, package: { ...preview.package, signed: "invalid" } };
+    fireEvent.change(screen.getByTestId("skill-url"), { target: { value: preview.url + "2" } });
+    fireEvent.click(screen.getByRole("button", { name: "Preview" }));
+    await screen.findByTestId("skill-preview");
+    expect(screen.queryByRole("button", { name: "Submit for review" })).toBeNull();
+  });
 });
