@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "cloud_link/remote.hpp"
 #include "cloud_link/session.hpp"
 #include "cloud_link/test_support.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/cloud_stub.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::cloud_link {
@@ -89,6 +93,46 @@ TEST_F(CloudSupervise, AfterTheCatchUpTheLinkLeadsAndChecksForUpdatesOncePerHour
   }
   after_connect(link, sender, cancel, {});
   EXPECT_EQ(checks, 1);
+}
+
+// A cloud that keeps refusing the session: the waits between tries double from the start value
+// up to the cap (each wait is at least its value; a loaded machine only makes it longer).
+TEST(CloudReconnect, WaitsDoubleUpToTheCap) {
+  using namespace std::chrono;
+  testkit::CloudLinkStub stub;
+  stub.serve_account();
+  std::mutex lock;
+  std::vector<steady_clock::time_point> tries;
+  stub.ws_route("/api/pc/ws", [&](const testkit::RecordedRequest&) -> std::optional<testkit::Reply> {
+    std::lock_guard l(lock);
+    tries.push_back(steady_clock::now());
+    testkit::Reply busy;
+    busy.status = 503;
+    return busy;
+  });
+  util::testing::ScopedEnv url("VELK_CLOUD_URL", stub.base_url());
+  util::testing::TempDir tmp;
+  Timing t;
+  t.backoff_start = milliseconds(40);
+  t.backoff_cap = milliseconds(160);
+  auto link = new_link(testing::config_in(tmp.path()), t, testing::vault_in(tmp.path()));
+  change_config(*link, [&](CloudConfig& c) {
+    c.token = stub.account().token;
+    c.enabled = true;
+  });
+  std::jthread loop([link](std::stop_token stop) { reconnect_loop(link, stop); });
+  ASSERT_TRUE(testkit::wait_for([&] {
+    std::lock_guard l(lock);
+    return tries.size() >= 6;
+  }, seconds(30)));
+  loop.request_stop();
+  loop.join();
+  std::lock_guard l(lock);
+  const milliseconds expected[] = {milliseconds(40), milliseconds(80), milliseconds(160), milliseconds(160), milliseconds(160)};
+  for (std::size_t i = 0; i < std::size(expected); ++i)
+    EXPECT_GE(duration_cast<milliseconds>(tries[i + 1] - tries[i]), expected[i]) << "wait " << i;
+  EXPECT_FALSE(status_copy(*link).connected);
+  EXPECT_FALSE(status_copy(*link).last_error.empty());
 }
 
 }  // namespace
