@@ -310,7 +310,8 @@ constexpr const char* kCallProbe =
 
 TEST_F(Instance, CommandsRunUnderTheirConfinement) {
 #ifndef __x86_64__
-  GTEST_SKIP() << "the probe uses x86-64 call numbers";
+  // The probe's system call numbers are x86-64's: elsewhere it cannot tell what the filter does.
+  VELK_SKIP_OR_FAIL() << "the confinement probe, written for x86-64 call numbers";
 #endif
   struct Case {
     const char* user;

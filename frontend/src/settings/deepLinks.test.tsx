@@ -1,23 +1,14 @@
 // @vitest-environment jsdom
 // Links of the program's own scheme: what each one opens, how the window takes them from the core,
 // and the cloud place acting on a login or pairing link.
-import { cleanup, render, renderHook, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { closeEvents, setEventSourceFactory } from "../api/events";
+import { render, renderHook, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import { routeLink, requestCloudAction, useDeepLinks, type LinkRoute } from "./deepLinks";
-import { FakeEventSource, cloudSignedOut, fakeCore } from "./testCore";
+import { useFakeEvents, cloudSignedOut, fakeCore } from "./testCore";
 import { SettingsProvider } from "../state/settings";
 import CloudTab from "./tabs/CloudTab";
 
-let source: FakeEventSource;
-beforeEach(() => {
-  source = new FakeEventSource();
-  setEventSourceFactory(() => source);
-});
-afterEach(() => {
-  closeEvents();
-  cleanup();
-});
+const events = useFakeEvents();
 
 const status = cloudSignedOut;
 
@@ -50,7 +41,7 @@ describe("deep links", () => {
     await waitFor(() => expect(opened).toEqual([{ kind: "cloud", action: "login" }]));
     window.dispatchEvent(new Event("focus"));
     await waitFor(() => expect(calls.filter((c) => c.name === "take_links")).toHaveLength(2));
-    source.push("links-pending", {});
+    events.source.push("links-pending", {});
     await waitFor(() => expect(opened).toHaveLength(3));
     expect(opened.slice(1)).toEqual([
       { kind: "cloud", action: "pair" },

@@ -1,7 +1,9 @@
 // Test support for the settings panels: a small in-memory core behind the bridge protocol that
 // answers from a table and records every call.
+import { cleanup } from "@testing-library/react";
+import { afterEach, beforeEach } from "vitest";
 import { configureBridge } from "../api/bridge";
-import type { EventSourceLike } from "../api/events";
+import { closeEvents, setEventSourceFactory, type EventSourceLike } from "../api/events";
 
 export type Answer = [number, unknown];
 export type Answers = Record<string, (args: Record<string, unknown>) => Answer>;
@@ -35,6 +37,21 @@ export class FakeEventSource implements EventSourceLike {
   push(event: string, payload: unknown) {
     this.onmessage?.(new MessageEvent("message", { data: JSON.stringify({ event, payload }) }));
   }
+}
+
+/** For a test file: a fresh FakeEventSource installed before each test (as `events.source`), and
+ *  the stream closed and the page cleaned up after it. */
+export function useFakeEvents(): { source: FakeEventSource } {
+  const events = { source: new FakeEventSource() };
+  beforeEach(() => {
+    events.source = new FakeEventSource();
+    setEventSourceFactory(() => events.source);
+  });
+  afterEach(() => {
+    closeEvents();
+    cleanup();
+  });
+  return events;
 }
 
 /** The cloud link's status while this computer is signed out. */

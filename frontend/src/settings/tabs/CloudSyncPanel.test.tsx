@@ -1,10 +1,9 @@
 // @vitest-environment jsdom
 // The file sync's place in the cloud settings: the last run per folder, refreshed by the cloud's
 // events, and the conflict copies that open with the system's opener.
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { closeEvents, setEventSourceFactory } from "../../api/events";
-import { FakeEventSource, fakeCore } from "../testCore";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { useFakeEvents, fakeCore } from "../testCore";
 import { CloudSyncPanel, type SyncRootState } from "./CloudSyncPanel";
 
 const run = (over: Partial<SyncRootState>): SyncRootState => ({
@@ -21,15 +20,7 @@ const run = (over: Partial<SyncRootState>): SyncRootState => ({
   ...over,
 });
 
-let source: FakeEventSource;
-beforeEach(() => {
-  source = new FakeEventSource();
-  setEventSourceFactory(() => source);
-});
-afterEach(() => {
-  closeEvents();
-  cleanup();
-});
+const events = useFakeEvents();
 
 describe("cloud sync panel", () => {
   it("shows each folder's last run, its problems, and opens a conflict copy", async () => {
@@ -46,7 +37,7 @@ describe("cloud sync panel", () => {
       run({ root: "memory:default", conflicts: 2, conflictCopies: ["a (Cloud).md", "gone.md"] }),
       run({ root: "memory:work", error: "folder missing: /mnt/usb/notes", unreadable: ["locked.md"] }),
     ];
-    source.push("cloud-event", { kind: "sync", changed: true });
+    events.source.push("cloud-event", { kind: "sync", changed: true });
     expect((await screen.findByTestId("sync-root-chats")).textContent).toContain("2 up, 3 down, 1 deleted");
     const broken = screen.getByTestId("sync-root-memory:work").textContent;
     expect(broken).toContain("Problem: folder missing: /mnt/usb/notes");

@@ -1,26 +1,17 @@
 // @vitest-environment jsdom
 // The cloud's place in the window: sign-in with its code, the switches, pairing, and the prompts
 // the link raises anywhere in the window (the yes for the phone, the start of a remote task).
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { closeEvents, setEventSourceFactory } from "../../api/events";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import { CloudPrompts } from "../../components/CloudPrompts";
-import { FakeEventSource, cloudSignedOut, fakeCore, type Answers } from "../testCore";
+import { useFakeEvents, cloudSignedOut, fakeCore, type Answers } from "../testCore";
 import { SettingsProvider } from "../../state/settings";
 import CloudTab from "./CloudTab";
 
 const signedOut = cloudSignedOut;
 const signedIn = { ...signedOut, logged_in: true, email: "ada@example.org", enabled: true };
 
-let source: FakeEventSource;
-beforeEach(() => {
-  source = new FakeEventSource();
-  setEventSourceFactory(() => source);
-});
-afterEach(() => {
-  closeEvents();
-  cleanup();
-});
+const events = useFakeEvents();
 
 function core(extra: Answers = {}) {
   return fakeCore({ cloud_status: () => [200, signedOut], ...extra });
@@ -47,10 +38,10 @@ describe("cloud tab", () => {
     fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
     await waitFor(() => expect(calls.some((c) => c.name === "cloud_login")).toBe(true));
 
-    source.push("cloud-event", { kind: "status", status: { ...signedOut, login_code: "WXYZ-1234" } });
+    events.source.push("cloud-event", { kind: "status", status: { ...signedOut, login_code: "WXYZ-1234" } });
     expect((await screen.findByTestId("cloud-code")).textContent).toContain("WXYZ-1234");
     expect(screen.getByTestId("cloud-login-url").textContent).toBe("https://velk.app/verify");
-    source.push("cloud-event", { kind: "status", status: signedIn });
+    events.source.push("cloud-event", { kind: "status", status: signedIn });
     await waitFor(() => expect(screen.getByTestId("cloud-account").textContent).toContain("ada@example.org"));
 
     fireEvent.click(screen.getByRole("checkbox", { name: "Connect this PC to the cloud" }));
@@ -70,7 +61,7 @@ describe("cloud tab", () => {
   it("asks at the PC and answers the phone's question", async () => {
     const calls = core({ cloud_confirm: () => [200, null] });
     render(<CloudPrompts />);
-    source.push("cloud-event", { kind: "confirm", id: "c-1", what: "task", text: "Delete old photos" });
+    events.source.push("cloud-event", { kind: "confirm", id: "c-1", what: "task", text: "Delete old photos" });
     const prompt = await screen.findByTestId("cloud-prompt");
     expect(prompt.textContent).toContain("Delete old photos");
     fireEvent.click(screen.getByRole("button", { name: "Deny" }));
@@ -78,9 +69,9 @@ describe("cloud tab", () => {
     expect(screen.queryByTestId("cloud-prompt")).toBeNull();
 
     // A question the core gave up on disappears by itself.
-    source.push("cloud-event", { kind: "confirm", id: "c-2", what: "code", text: "x" });
+    events.source.push("cloud-event", { kind: "confirm", id: "c-2", what: "code", text: "x" });
     await screen.findByTestId("cloud-prompt");
-    source.push("cloud-event", { kind: "confirm_done", id: "c-2" });
+    events.source.push("cloud-event", { kind: "confirm_done", id: "c-2" });
     await waitFor(() => expect(screen.queryByTestId("cloud-prompt")).toBeNull());
   });
 
@@ -91,11 +82,11 @@ describe("cloud tab", () => {
       cloud_task_started: () => [200, null],
     });
     render(<CloudPrompts />);
-    source.push("cloud-event", { kind: "task", id: "t-1", prompt: "Sort photos", source: "phone", chat: null });
+    events.source.push("cloud-event", { kind: "task", id: "t-1", prompt: "Sort photos", source: "phone", chat: null });
     await waitFor(() => expect(calls.find((c) => c.name === "cloud_task_started")?.args).toEqual({ id: "t-1" }));
     expect(calls.find((c) => c.name === "start_agent_task")?.args).toEqual({ prompt: "Sort photos" });
     busy = true;
-    source.push("cloud-event", { kind: "task", id: "t-2", prompt: "Again", source: "phone" });
+    events.source.push("cloud-event", { kind: "task", id: "t-2", prompt: "Again", source: "phone" });
     await waitFor(() =>
       expect(calls.filter((c) => c.name === "cloud_task_started")[1]?.args).toEqual({ id: "t-2", error: "busy" }),
     );

@@ -1,11 +1,10 @@
 // @vitest-environment jsdom
 // Settings → About's updates: the offer with its notes, skip, a skipped version that is not offered
 // by itself, and the progress the core pushes as "update-event".
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { closeEvents, setEventSourceFactory } from "../../api/events";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import { SettingsProvider } from "../../state/settings";
-import { FakeEventSource, fakeCore } from "../testCore";
+import { useFakeEvents, fakeCore } from "../testCore";
 import UpdateSection from "./UpdateSection";
 
 const available = {
@@ -18,15 +17,7 @@ const available = {
   checked_at: "",
 };
 
-let source: FakeEventSource;
-beforeEach(() => {
-  source = new FakeEventSource();
-  setEventSourceFactory(() => source);
-});
-afterEach(() => {
-  closeEvents();
-  cleanup();
-});
+const events = useFakeEvents();
 
 function show(skipped: string) {
   let stored = skipped;
@@ -69,7 +60,7 @@ describe("update section", () => {
   it("follows the download the core reports", async () => {
     show("");
     await screen.findByTestId("update-offer");
-    source.push("update-event", { ...available, state: "downloading", downloaded: 2_500_000, total: 10_000_000 });
+    events.source.push("update-event", { ...available, state: "downloading", downloaded: 2_500_000, total: 10_000_000 });
     expect((await screen.findByTestId("update-status")).textContent).toContain("Downloading… 2.5 MB / 10.0 MB");
   });
 });
