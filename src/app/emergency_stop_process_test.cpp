@@ -25,20 +25,8 @@ using testing::EventReader;
 using testing::Page;
 using testing::react;
 
-// A file of /proc; empty when its process ended meanwhile (reading it then fails, and a stream
-// would throw).
-std::string proc_text(const fs::path& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
-}
-
 pid_t parent_of(pid_t pid) {
-  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto name_end = stat.rfind(')');
   if (name_end == std::string::npos || name_end + 2 > stat.size()) return 0;
   std::istringstream rest(stat.substr(name_end + 2));
@@ -54,7 +42,7 @@ int processes_below(pid_t root, const std::string& command) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = proc_text(e.path() / "cmdline");
+    std::string cmd = testing::read_file(e.path() / "cmdline");
     for (auto& c : cmd) c = c == '\0' ? ' ' : c;
     if (cmd != command + " ") continue;
     for (pid_t up = std::stoi(name); up > 1; up = parent_of(up)) {

@@ -32,14 +32,11 @@
 #include <vector>
 
 #include "testkit/raw_connection.hpp"
+#include "util/test_tempdir.hpp"
 
 namespace velk::app::testing {
 
-// Whole contents of a file, as bytes ("" when it cannot be opened).
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using util::testing::read_file;
 
 // Polls until `ready` answers true or `limit` passes, with one last look at the end. The default
 // limits are generous: suites run side by side on a loaded machine, and a passing wait costs nothing.

@@ -71,15 +71,6 @@ std::string zip_entry(const std::string& bytes, const std::string& name) {
   return content;
 }
 
-// A /proc file of a process that may end while it is read.
-std::string proc_read(const fs::path& path) {
-  try {
-    return read_file(path);
-  } catch (...) {
-    return {};
-  }
-}
-
 // Living processes whose parent is this test process; ended ones are reaped first.
 std::set<pid_t> my_children() {
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -89,7 +80,7 @@ std::set<pid_t> my_children() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (proc_read(entry.path() / "status").find(mine) != std::string::npos) out.insert(std::stoi(name));
+    if (read_file(entry.path() / "status").find(mine) != std::string::npos) out.insert(std::stoi(name));
   }
   return out;
 }
@@ -97,7 +88,7 @@ std::set<pid_t> my_children() {
 std::string describe(const std::set<pid_t>& pids) {
   std::string out;
   for (pid_t p : pids) {
-    std::string cmd = proc_read(fs::path("/proc") / std::to_string(p) / "cmdline");
+    std::string cmd = read_file(fs::path("/proc") / std::to_string(p) / "cmdline");
     for (char& c : cmd) c = c == '\0' ? ' ' : c;
     out += std::to_string(p) + ": " + cmd + "\n";
   }
@@ -201,7 +192,7 @@ TEST_F(SandboxProcess, CommandsFilesStatusAndACleanExit) {
   bool killed = false;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::error_code ec;
-    if (proc_read(entry.path() / "cmdline").find("/usr/local/lib/velk/runner") == std::string::npos) continue;
+    if (read_file(entry.path() / "cmdline").find("/usr/local/lib/velk/runner") == std::string::npos) continue;
     if (!fs::exists(entry.path() / "root" / "home" / "velk" / "Desktop" / name, ec)) continue;
     killed = ::kill(std::stoi(entry.path().filename().string()), SIGKILL) == 0 || killed;
   }

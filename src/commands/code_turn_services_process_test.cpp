@@ -57,9 +57,7 @@ class CodeTurnServices : public code::agent::testing::CodeProgramFixture {
     int found = 0;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string line{std::istreambuf_iterator<char>(in), {}};
-      if (line.find(needle) != std::string::npos) ++found;
+      if (app::testing::read_file(entry.path() / "cmdline").find(needle) != std::string::npos) ++found;
     }
     return found;
   }

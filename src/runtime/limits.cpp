@@ -28,9 +28,15 @@ namespace {
 constexpr const char* kControllers[] = {"memory", "pids", "cpu"};
 constexpr std::string_view kPrefix = "velk-sandbox-";
 
+// "" when the file cannot be read; a /proc file of a process that ended fails its read, and the
+// stream would throw.
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 std::expected<void, std::string> write_text(const fs::path& path, std::string_view text) {

@@ -70,9 +70,15 @@ bool g_closed = false;  // the program is on its way out
 
 fs::path data_folder() { return g_options.data_dir.empty() ? util::data_dir() : g_options.data_dir; }
 
+// "" when the file cannot be read; a /proc file of a process that ended fails its read, and the
+// stream would throw.
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 void close_fd(int& fd) {

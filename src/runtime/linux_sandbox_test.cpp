@@ -354,10 +354,7 @@ TEST_F(Instance, CommandsRunUnderTheirConfinement) {
   EXPECT_EQ(refused.code, 126);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using velk::util::testing::read_file;
 
 bool listed_in(const fs::path& procs, pid_t pid) {
   std::istringstream lines(read_file(procs));

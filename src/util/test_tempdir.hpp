@@ -93,10 +93,15 @@ inline std::string capture_stderr(const std::function<void()>& body) {
 
 namespace velk::util::testing {
 
-// Whole contents of a file, read as bytes ("" when it cannot be opened).
+// Whole contents of a file, read as bytes ("" when it cannot be opened or read: a /proc file
+// of a process that ends meanwhile fails its read, and the stream would throw).
 inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  try {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // Replaces a file's contents with `text`, written as bytes.
