@@ -193,6 +193,8 @@ Result stage(const Op& op, bool unstage) {
   return ok();
 }
 
+std::expected<std::string, std::string> hooks_line(const Op& op, const std::vector<std::string_view>& names);
+
 Result discard(const Op& op) {
   // Every path must lie in the project, absolute ones included; one that does not refuses the lot.
   if (op.params.is_object() && op.params.contains("paths") && op.params["paths"].is_array()) {
@@ -206,7 +208,10 @@ Result discard(const Op& op) {
   std::string x = quote_paths(op.params);
   if (x.empty()) return std::unexpected("no paths");
   // Links could still lead out of the folder: each path is checked once more where it really is.
-  std::string script = op.p +
+  // Putting a tracked file back starts the post-checkout hook.
+  auto hooks = hooks_line(op, {"post-checkout"});
+  if (!hooks) return std::unexpected(hooks.error());
+  std::string script = op.p + *hooks +
                        "root=$(pwd -P)\n"
                        "for f in " +
                        x +
@@ -229,7 +234,7 @@ struct RepoHooks {
   std::vector<std::string> found;  // "<name> <sha-256>"
 };
 
-RepoHooks repository_hooks(const Op& op, std::initializer_list<std::string_view> names) {
+RepoHooks repository_hooks(const Op& op, const std::vector<std::string_view>& names) {
   std::string script = "cd " + shell_quote(op.path) +
                        " 2>/dev/null || exit 0\n"
                        "d=$(git -c core.fsmonitor=false rev-parse --path-format=absolute --git-path hooks 2>/dev/null) "
@@ -252,7 +257,7 @@ RepoHooks repository_hooks(const Op& op, std::initializer_list<std::string_view>
 // "run" records it) or, with "hooks": "off", the step goes on without them. With neither, the
 // step asks: it fails with the code git_hooks and the hooks' names. Answers the line that turns
 // the repository's hooks back on, or nothing.
-std::expected<std::string, std::string> hooks_line(const Op& op, std::initializer_list<std::string_view> names) {
+std::expected<std::string, std::string> hooks_line(const Op& op, const std::vector<std::string_view>& names) {
   const RepoHooks hooks = repository_hooks(op, names);
   const std::string choice = op.text("hooks");
   if (hooks.found.empty() || choice == "off") return std::string();
@@ -279,6 +284,15 @@ std::expected<std::string, std::string> hooks_line(const Op& op, std::initialize
   return "velk_gc core.hooksPath " + shell_quote(hooks.dir) + "\n";
 }
 
+// The hooks each step can start besides the ones named where the step is built.
+const std::vector<std::string_view> kMergeHooks = {"pre-merge-commit", "prepare-commit-msg",    "commit-msg",
+                                                   "post-merge",       "reference-transaction", "pre-auto-gc"};
+const std::vector<std::string_view> kPullHooks = {"pre-merge-commit", "prepare-commit-msg", "commit-msg",
+                                                  "post-merge",       "pre-rebase",         "post-rewrite",
+                                                  "post-checkout",    "reference-transaction", "pre-auto-gc"};
+const std::vector<std::string_view> kCheckoutHooks = {"post-checkout", "reference-transaction"};
+const std::vector<std::string_view> kRefHooks = {"reference-transaction"};
+
 Result commit(const Op& op) {
   std::string message(helpers::trim(op.text("message")));
   if (message.empty()) return std::unexpected(no_message_text());
@@ -302,13 +316,15 @@ Result checkout(const Op& op) {
   if (branch.empty() || branch.starts_with('-') || branch.find("..") != std::string::npos ||
       branch.find(' ') != std::string::npos)
     return std::unexpected(bad_branch());
-  std::string script;
+  auto hooks = hooks_line(op, kCheckoutHooks);
+  if (!hooks) return std::unexpected(hooks.error());
+  std::string script = op.p + *hooks;
   if (!op.on("create") && branch.starts_with("origin/")) {
     std::string local = branch.substr(7);
-    script = op.p + "git checkout -q " + shell_quote(local) + " 2>/dev/null || git checkout -q -b " +
+    script += "git checkout -q " + shell_quote(local) + " 2>/dev/null || git checkout -q -b " +
              shell_quote(local) + " --track " + shell_quote(branch);
   } else {
-    script = op.p + "git checkout -q " + (op.on("create") ? "-b " : "") + shell_quote(branch);
+    script += "git checkout -q " + std::string(op.on("create") ? "-b " : "") + shell_quote(branch);
   }
   auto out = op.strict(script, 60);
   if (!out) return std::unexpected(out.error());
@@ -319,7 +335,9 @@ Result checkout(const Op& op) {
 Result delete_branch(const Op& op) {
   std::string branch(helpers::trim(op.text("branch")));
   if (branch.empty() || branch.starts_with('-')) return std::unexpected(bad_branch());
-  auto out = op.strict(op.p + "git branch " + (op.on("force") ? "-D " : "-d ") + shell_quote(branch), 30);
+  auto hooks = hooks_line(op, kRefHooks);
+  if (!hooks) return std::unexpected(hooks.error());
+  auto out = op.strict(op.p + *hooks + "git branch " + (op.on("force") ? "-D " : "-d ") + shell_quote(branch), 30);
   if (!out) return std::unexpected(out.error());
   return ok();
 }
@@ -327,7 +345,9 @@ Result delete_branch(const Op& op) {
 Result merge(const Op& op) {
   std::string branch(helpers::trim(op.text("branch")));
   if (branch.empty() || branch.starts_with('-')) return std::unexpected(bad_branch());
-  auto out = op.strict(op.p + op.identity() + "git merge --no-edit " + shell_quote(branch) + " 2>&1", 120);
+  auto hooks = hooks_line(op, kMergeHooks);
+  if (!hooks) return std::unexpected(hooks.error());
+  auto out = op.strict(op.p + *hooks + op.identity() + "git merge --no-edit " + shell_quote(branch) + " 2>&1", 120);
   if (!out) return std::unexpected(out.error());
   op.notify();
   return Json{{"output", *out}};
@@ -346,7 +366,13 @@ Result stash(const Op& op) {
     line = "git stash push -u -m " + shell_quote(op.text_given("message").value_or("VELK")) + " 2>&1";
   else
     return std::unexpected("unknown op");
-  auto out = op.strict(op.p + line, 60);
+  std::string hooks;
+  if (which != "list") {
+    auto asked = hooks_line(op, kCheckoutHooks);
+    if (!asked) return std::unexpected(asked.error());
+    hooks = *asked;
+  }
+  auto out = op.strict(op.p + hooks + line, 60);
   if (!out) return std::unexpected(out.error());
   op.notify();
   return Json{{"output", *out}};
@@ -374,10 +400,13 @@ Result remote_op(const Op& op, std::string_view method) {
   std::string remote(helpers::trim(address.out));
   std::string credentials = credential_helper(op.settings.api_keys.github, remote);
   std::string command;
-  if (method == "git_push" && credentials.empty()) {
-    // With the GitHub key the credential lines keep hooks off; without it a push starts the
-    // repository's pre-push hook, on the user's word only.
-    auto hooks = hooks_line(op, {"pre-push", "reference-transaction"});
+  if (credentials.empty()) {
+    // With the GitHub key in the environment the credential lines keep hooks off, so no program
+    // of the repository sees it; without it the step starts the repository's hooks on the user's
+    // word only.
+    auto hooks = method == "git_push"   ? hooks_line(op, {"pre-push", "reference-transaction"})
+                 : method == "git_pull" ? hooks_line(op, kPullHooks)
+                                        : hooks_line(op, kRefHooks);
     if (!hooks) return std::unexpected(hooks.error());
     command = *hooks;
   }
@@ -385,9 +414,9 @@ Result remote_op(const Op& op, std::string_view method) {
     command += std::string("b=$(git rev-parse --abbrev-ref HEAD)\ngit push") + (op.on("force") ? " --force-with-lease" : "") +
               " -u origin \"$b\" 2>&1";
   } else if (method == "git_pull") {
-    command = op.identity() + "git pull --no-edit --ff 2>&1";
+    command += op.identity() + "git pull --no-edit --ff 2>&1";
   } else {
-    command = "git fetch --all --prune 2>&1";
+    command += "git fetch --all --prune 2>&1";
   }
   ShellOutput out = op.plain(op.p + credentials + command, 300, credential_env(op.settings.api_keys.github, remote));
   op.notify();

@@ -235,6 +235,59 @@ TEST_F(SandboxGit, HooksRunOnTheUsersWordForExactlyThoseHooks) {
   EXPECT_EQ(sh("git -C /home/velk/hooked-remote.git log --format=%s main"), "three\ntwo\n");
 }
 
+// Every other step that can start the repository's hooks (switching branches, merging, pulling,
+// fetching, stashing, deleting a branch, putting a file back) asks as a commit does: on "off" it
+// runs with none of them, on "run" with them.
+TEST_F(SandboxGit, EveryStepThatStartsHooksAsksFirst) {
+  sh("rm -f /tmp/mark-h2-*; rm -rf /home/velk/code/h2 /home/velk/h2-remote.git && "
+     "git init -q --bare /home/velk/h2-remote.git && git init -q -b main /home/velk/code/h2 && cd /home/velk/code/h2 && "
+     "git config user.name T && git config user.email t@example.invalid && echo a > f.txt && git add . && "
+     "git commit -qm one && git checkout -q -b side && echo s > s.txt && git add . && git commit -qm side && "
+     "git checkout -q main && git branch gone && git remote add origin /home/velk/h2-remote.git && "
+     "git push -q -u origin main side 2>/dev/null && "
+     "for h in post-checkout post-merge reference-transaction; do "
+     "printf '#!/bin/sh\\ntouch /tmp/mark-h2-%s\\n' $h > .git/hooks/$h; chmod +x .git/hooks/$h; done");
+  auto marks = [&] { return sh("ls /tmp | grep '^mark-h2-' | tr '\\n' ' '; true"); };
+  struct Step {
+    const char* method;
+    Json params;
+    const char* before;  // shell run in the repository first
+    const char* named;   // a hook the question names
+    const char* after;   // shell whose output shows the step was done
+    const char* shown;
+  };
+  const Step steps[] = {
+      {"git_checkout", {{"branch", "side"}}, "", "post-checkout", "git branch --show-current", "side\n"},
+      {"git_checkout", {{"branch", "main"}}, "", "post-checkout", "git branch --show-current", "main\n"},
+      {"git_merge", {{"branch", "side"}}, "", "post-merge", "ls s.txt", "s.txt\n"},
+      {"git_pull", Json::object(), "", "post-merge", "git branch --show-current", "main\n"},
+      {"git_fetch", Json::object(), "", "reference-transaction", "git branch --show-current", "main\n"},
+      {"git_stash", {{"op", "push"}}, "echo b >> f.txt", "reference-transaction", "git stash list | wc -l", "1\n"},
+      {"git_stash", {{"op", "pop"}}, "", "post-checkout", "git stash list | wc -l; cat f.txt", "0\na\nb\n"},
+      {"git_discard", {{"paths", {"f.txt"}}}, "", "post-checkout", "cat f.txt", "a\n"},
+      {"git_delete_branch", {{"branch", "gone"}}, "", "reference-transaction", "git branch --list gone", ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.method) + " " + step.params.dump());
+    if (*step.before) sh(std::string("cd /home/velk/code/h2 && ") + step.before);
+    Json params = step.params;
+    params["folder"] = "h2";
+    auto asked = run_op(ctx_, step.method, params);
+    ASSERT_FALSE(asked) << asked->dump();
+    EXPECT_TRUE(asked.error().starts_with("git_hooks\n")) << asked.error();
+    EXPECT_NE(asked.error().find(step.named), std::string::npos) << asked.error();
+    params["hooks"] = "off";
+    auto done = run_op(ctx_, step.method, params);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(sh(std::string("cd /home/velk/code/h2 && ") + step.after), step.shown);
+    EXPECT_EQ(marks(), "");
+  }
+  // Looking stays without a question, and the user's "run" starts them.
+  ok("git_stash", {{"folder", "h2"}, {"op", "list"}});
+  ASSERT_TRUE(run_op(ctx_, "git_checkout", {{"folder", "h2"}, {"branch", "side"}, {"hooks", "run"}}));
+  EXPECT_EQ(marks(), "mark-h2-post-checkout ");
+}
+
 TEST_F(SandboxGit, DiscardStaysInsideTheFolder) {
   sh("mkdir -p /home/velk/code/d /home/velk/victim && echo keep > /home/velk/victim/file && cd /home/velk/code/d && "
      "git init -q -b main && ln -s /home/velk/victim out && echo x > tracked.txt && git add tracked.txt && "

@@ -60,7 +60,7 @@ export function GitPanel({ folder }: { folder: string }) {
   const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  // A commit or push that would start the repository's hooks waits for the user's word.
+  // A step that would start the repository's hooks waits for the user's word.
   const [hooksAsk, setHooksAsk] = useState<{ text: string; again: (hooks: "run" | "off") => Promise<unknown>; done?: (v: unknown) => void } | null>(null);
 
   const git = useCallback(<T,>(method: string, params: Record<string, unknown> = {}) => call<T>(method, { folder, ...params }), [folder]);
@@ -104,6 +104,9 @@ export function GitPanel({ folder }: { folder: string }) {
       setBusy(false);
     }
   };
+  // A step that may start the repository's hooks, asked again with the user's answer.
+  const step = (method: string, params: Record<string, unknown> = {}, done?: (v: unknown) => void) =>
+    act(() => git(method, params), done, (hooks) => git(method, { ...params, hooks }));
   const output = (v: unknown) => {
     const o = v as { output?: string; commit?: string };
     if (o?.commit) setNote(wt("committed", o.commit));
@@ -151,7 +154,7 @@ export function GitPanel({ folder }: { folder: string }) {
             type="button"
             className="btn btn-small"
             disabled={busy}
-            onClick={() => act(() => git(m), output, m === "git_push" ? (hooks) => git(m, { hooks }) : undefined)}
+            onClick={() => step(m, {}, output)}
             data-testid={m}
           >
             {wt(m === "git_pull" ? "pull" : m === "git_push" ? "push" : "fetch")}
@@ -179,7 +182,7 @@ export function GitPanel({ folder }: { folder: string }) {
                 <button type="button" className="btn btn-small" disabled={busy} onClick={() => act(() => git(isStaged ? "git_unstage" : "git_stage", { paths: [f.path] }))}>
                   {wt(isStaged ? "unstage" : "stage")}
                 </button>
-                <ConfirmButton label={wt("discard")} question={wt("discardAsk", f.path)} onConfirm={() => act(() => git("git_discard", { paths: [f.path] }))} />
+                <ConfirmButton label={wt("discard")} question={wt("discardAsk", f.path)} onConfirm={() => step("git_discard", { paths: [f.path] })} />
               </li>
             );
           })}
@@ -228,7 +231,7 @@ export function GitPanel({ folder }: { folder: string }) {
             disabled={busy || !message.trim()}
             onClick={() => {
               const params = { message, all: staged.length === 0 };
-              void act(() => git("git_commit", params), (v) => (output(v), setMessage("")), (hooks) => git("git_commit", { ...params, hooks }));
+              void step("git_commit", params, (v) => (output(v), setMessage("")));
             }}
             data-testid="git-commit"
           >
@@ -237,10 +240,10 @@ export function GitPanel({ folder }: { folder: string }) {
           <button type="button" className="btn btn-small" disabled={busy || files.length === 0} onClick={() => act(() => git("git_stage", { paths: ["."] }))}>
             {wt("stageAll")}
           </button>
-          <button type="button" className="btn btn-small" disabled={busy} onClick={() => act(() => git("git_stash", { op: "push" }), output)} data-testid="git-stash">
+          <button type="button" className="btn btn-small" disabled={busy} onClick={() => step("git_stash", { op: "push" }, output)} data-testid="git-stash">
             {wt("stash")}
           </button>
-          <button type="button" className="btn btn-small" disabled={busy} onClick={() => act(() => git("git_stash", { op: "pop" }), output)} data-testid="git-stash-pop">
+          <button type="button" className="btn btn-small" disabled={busy} onClick={() => step("git_stash", { op: "pop" }, output)} data-testid="git-stash-pop">
             {wt("stashPop")}
           </button>
         </div>
@@ -255,7 +258,7 @@ export function GitPanel({ folder }: { folder: string }) {
               {b.name}
             </span>
             {!b.current && (
-              <button type="button" className="btn btn-small" disabled={busy} onClick={() => act(() => git("git_checkout", { branch: b.name }))}>
+              <button type="button" className="btn btn-small" disabled={busy} onClick={() => step("git_checkout", { branch: b.name })}>
                 {wt("checkout")}
               </button>
             )}
@@ -266,7 +269,7 @@ export function GitPanel({ folder }: { folder: string }) {
         className="code-git-bar"
         onSubmit={(e) => {
           e.preventDefault();
-          if (newBranch.trim()) void act(() => git("git_checkout", { branch: newBranch.trim(), create: true }), () => setNewBranch(""));
+          if (newBranch.trim()) void step("git_checkout", { branch: newBranch.trim(), create: true }, () => setNewBranch(""));
         }}
       >
         <input value={newBranch} placeholder={wt("newBranch")} aria-label={wt("newBranch")} onChange={(e) => setNewBranch(e.target.value)} data-testid="git-new-branch" />

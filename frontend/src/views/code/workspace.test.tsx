@@ -175,6 +175,31 @@ describe("the git panel", () => {
     expect((await screen.findByTestId("git-note")).textContent).toBe("pushed");
   });
 
+  it("asks the same before switching branches and stashing, which start hooks too", async () => {
+    for (const method of ["git_checkout", "git_stash"]) {
+      answers[method] = (p) => {
+        if (!p.hooks) throw new Error("git_hooks\nThis repository's hooks would run now: post-checkout. Run them, or go on without them?");
+        return { output: `${method} done` };
+      };
+    }
+    ui(<GitPanel folder="demo" />);
+    fireEvent.click(await screen.findByText("Switch"));
+    expect((await screen.findByTestId("git-hooks-ask")).textContent).toContain("post-checkout");
+    await act(async () => fireEvent.click(screen.getByTestId("git-hooks-off")));
+    expect(sent("git_checkout")).toEqual([
+      { folder: "demo", branch: "feature" },
+      { folder: "demo", branch: "feature", hooks: "off" },
+    ]);
+    await act(async () => fireEvent.click(screen.getByTestId("git-stash")));
+    expect((await screen.findByTestId("git-hooks-ask")).textContent).toContain("post-checkout");
+    await act(async () => fireEvent.click(screen.getByTestId("git-hooks-run")));
+    expect(sent("git_stash")).toEqual([
+      { folder: "demo", op: "push" },
+      { folder: "demo", op: "push", hooks: "run" },
+    ]);
+    expect((await screen.findByTestId("git-note")).textContent).toBe("git_stash done");
+  });
+
   it("reloads when the folder's files change and offers to start a repository where there is none", async () => {
     let repo = false;
     answers.git_status = () => (repo ? { repo: true, branch: "main", files: [] } : { repo: false });
