@@ -112,8 +112,9 @@ Cgroup rlimits(const ResourceLimits& limits, std::string note) {
   return c;
 }
 
-Cgroup make_v1(const ResourceLimits& limits, std::string_view name, const std::vector<CgroupLine>& lines) {
-  const std::string mountinfo = read_text("/proc/self/mountinfo");
+Cgroup make_v1(const ResourceLimits& limits, std::string_view name, const std::vector<CgroupLine>& lines,
+               const CgroupHost& host) {
+  const std::string mountinfo = read_text(host.proc / "self" / "mountinfo");
   Cgroup c;
   c.kind = "v1";
   c.limits = limits;
@@ -147,8 +148,8 @@ Cgroup make_v1(const ResourceLimits& limits, std::string_view name, const std::v
 }
 
 // A cgroup of our own below the root of the unified hierarchy (the program runs as root there).
-Cgroup make_v2_direct(const ResourceLimits& limits, std::string_view name) {
-  const fs::path root = "/sys/fs/cgroup";
+Cgroup make_v2_direct(const ResourceLimits& limits, std::string_view name, const CgroupHost& host) {
+  const fs::path& root = host.root;
   std::string enabled = read_text(root / "cgroup.subtree_control");
   std::replace(enabled.begin(), enabled.end(), '\n', ' ');
   for (const char* controller : kControllers) {
@@ -173,9 +174,9 @@ Cgroup make_v2_direct(const ResourceLimits& limits, std::string_view name) {
 }
 
 // A scope that systemd makes with the limits and delegates to this user; a sleeping keeper holds it.
-Cgroup make_systemd_scope(const ResourceLimits& limits, std::string_view name) {
-  util::Command command{"systemd-run", {}, {}, {}};
-  if (::geteuid() != 0) command.args.push_back("--user");
+Cgroup make_systemd_scope(const ResourceLimits& limits, std::string_view name, const CgroupHost& host) {
+  util::Command command{host.systemd_run, {}, {}, {}};
+  if (host.euid != 0) command.args.push_back("--user");
   for (const char* a : {"--scope", "--quiet", "--collect", "-p", "Delegate=yes"}) command.args.emplace_back(a);
   command.args.push_back("--unit=" + std::string(name));
   if (limits.memory_bytes) {
@@ -189,15 +190,15 @@ Cgroup make_systemd_scope(const ResourceLimits& limits, std::string_view name) {
   auto keeper = spawn(command, options);
   if (!keeper) return rlimits(limits, keeper.error());
   const std::string unit = std::string(name) + ".scope";
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + host.scope_limit;
   while (std::chrono::steady_clock::now() < until) {
-    for (const auto& line : parse_cgroup_file(read_text(fmt::format("/proc/{}/cgroup", keeper->pid)))) {
+    for (const auto& line : parse_cgroup_file(read_text(host.proc / std::to_string(keeper->pid) / "cgroup"))) {
       if (line.controllers.empty() && line.path.ends_with("/" + unit)) {
         Cgroup c;
         c.kind = "systemd";
         c.limits = limits;
         c.keeper = keeper->pid;
-        c.dirs.emplace_back(fs::path("/sys/fs/cgroup") / fs::path(line.path).relative_path(), "");
+        c.dirs.emplace_back(host.root / fs::path(line.path).relative_path(), "");
         return c;
       }
     }
@@ -286,22 +287,32 @@ std::vector<std::pair<std::string, std::string>> v2_settings(const ResourceLimit
           {"cpu.max", l.cpu_percent ? fmt::format("{} 100000", std::uint64_t{l.cpu_percent} * 1000) : "max 100000"}};
 }
 
+CgroupHost CgroupHost::system() {
+  CgroupHost h;
+  h.euid = ::geteuid();
+  return h;
+}
+
 Cgroup make_cgroup(const ResourceLimits& limits, std::string_view name) {
+  return make_cgroup(limits, name, CgroupHost::system());
+}
+
+Cgroup make_cgroup(const ResourceLimits& limits, std::string_view name, const CgroupHost& host) {
   if (limits == ResourceLimits{}) {
     Cgroup none;
     none.kind = "none";
     return none;
   }
-  const auto lines = parse_cgroup_file(read_text("/proc/self/cgroup"));
+  const auto lines = parse_cgroup_file(read_text(host.proc / "self" / "cgroup"));
   bool unified = !lines.empty();
   for (const auto& l : lines) unified = unified && l.controllers.empty();
   Cgroup made;
   if (!unified) {
-    made = make_v1(limits, name, lines);
-  } else if (fs::exists("/run/systemd/system")) {
-    made = make_systemd_scope(limits, name);
-  } else if (::geteuid() == 0) {
-    made = make_v2_direct(limits, name);
+    made = make_v1(limits, name, lines, host);
+  } else if (fs::exists(host.systemd_marker)) {
+    made = make_systemd_scope(limits, name, host);
+  } else if (host.euid == 0) {
+    made = make_v2_direct(limits, name, host);
   } else {
     made = rlimits(limits, "no cgroup of this program's own (cgroup v2 without systemd)");
   }
@@ -339,6 +350,26 @@ void remove_cgroup(Cgroup& cgroup) {
     for (int i = 0; i < 100 && ::rmdir(dir.c_str()) != 0 && errno == EBUSY; ++i) std::this_thread::sleep_for(20ms);
   }
   cgroup.dirs.clear();
+}
+
+util::Command bounded(const Cgroup& cgroup, util::Command command) {
+  std::vector<std::string> args;
+  std::string program;
+  if (cgroup.kind == "rlimits") {
+    program = "prlimit";
+    args = rlimit_args(cgroup.limits);
+    for (const char* a : {"--", "nice", "-n", "10"}) args.emplace_back(a);
+  } else if (!cgroup.dirs.empty()) {
+    program = "/bin/sh";
+    args = {"-c", "while [ \"$1\" != -- ]; do echo $$ > \"$1\" || exit 125; shift; done; shift; exec \"$@\"", "sh"};
+    for (const auto& p : cgroup.procs()) args.push_back(p.string());
+    args.emplace_back("--");
+  } else {
+    return command;
+  }
+  args.push_back(command.program);
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  return util::Command{std::move(program), std::move(args), std::move(command.env), std::move(command.cwd)};
 }
 
 std::vector<std::string> rlimit_args(const ResourceLimits& limits) {

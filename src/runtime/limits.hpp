@@ -7,6 +7,7 @@
 // cgroup before anything of the sandbox runs.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/process.hpp"
 
 namespace velk::runtime::linux_sandbox {
 
@@ -56,13 +59,30 @@ std::string v1_mount_point(std::string_view mountinfo, std::string_view controll
 std::vector<std::pair<std::string, std::string>> v1_settings(std::string_view controller, const ResourceLimits& limits);
 std::vector<std::pair<std::string, std::string>> v2_settings(const ResourceLimits& limits);
 
+// Where the cgroups and the process files are, and who asks: this machine's, or a test's tree.
+struct CgroupHost {
+  std::filesystem::path root = "/sys/fs/cgroup";             // the cgroup file systems
+  std::filesystem::path proc = "/proc";                      // <proc>/self/cgroup, <proc>/<pid>/cgroup
+  std::filesystem::path systemd_marker = "/run/systemd/system";  // present where systemd runs
+  uid_t euid = 0;
+  std::string systemd_run = "systemd-run";
+  std::chrono::milliseconds scope_limit{10'000};  // for systemd to make the scope
+  static CgroupHost system();                     // this machine, with this program's user
+};
+
 // Makes the sandbox's cgroup `name` with the limits (nothing bounded without limits: kind "none").
 Cgroup make_cgroup(const ResourceLimits& limits, std::string_view name);
+Cgroup make_cgroup(const ResourceLimits& limits, std::string_view name, const CgroupHost& host);
 // Writes new limits into an existing cgroup (v1, v2); error for the kinds that take them only at
 // the next start.
 std::expected<void, std::string> update_cgroup(Cgroup& cgroup, const ResourceLimits& limits);
 // Ends the keeper and removes the folders once no process is left in them (bounded wait).
 void remove_cgroup(Cgroup& cgroup);
+
+// `command` with the resource bounds: it joins the cgroup first (a host shell that writes its own
+// PID into each process list, then becomes the command), or, without a cgroup, runs with the
+// rlimits and a lower priority.
+util::Command bounded(const Cgroup& cgroup, util::Command command);
 
 // The rlimit arguments of prlimit(1) for the fallback ("--nproc=N", "--as=B").
 std::vector<std::string> rlimit_args(const ResourceLimits& limits);

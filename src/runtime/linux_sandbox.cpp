@@ -409,29 +409,6 @@ ResourceLimits current_limits() {
   return g_limits ? g_limits() : limits_for(0, 0);
 }
 
-// `command` with the resource bounds: it joins the cgroup first (a host shell that writes its own
-// PID into each process list, then becomes the command), or, without a cgroup, runs with the
-// rlimits and a lower priority.
-util::Command bounded(const Cgroup& cgroup, util::Command command) {
-  std::vector<std::string> args;
-  std::string program;
-  if (cgroup.kind == "rlimits") {
-    program = "prlimit";
-    args = rlimit_args(cgroup.limits);
-    for (const char* a : {"--", "nice", "-n", "10"}) args.emplace_back(a);
-  } else if (!cgroup.dirs.empty()) {
-    program = "/bin/sh";
-    args = {"-c", "while [ \"$1\" != -- ]; do echo $$ > \"$1\" || exit 125; shift; done; shift; exec \"$@\"", "sh"};
-    for (const auto& p : cgroup.procs()) args.push_back(p.string());
-    args.emplace_back("--");
-  } else {
-    return command;
-  }
-  args.push_back(command.program);
-  args.insert(args.end(), command.args.begin(), command.args.end());
-  return util::Command{std::move(program), std::move(args), std::move(command.env), std::move(command.cwd)};
-}
-
 // The host program that runs /bin/sh -s as root of the instance's network namespace, with the
 // host's mount namespace (the host's iptables) and CAP_NET_ADMIN there. It enters the sandbox's
 // user namespace too: the kernel takes owner rules only from a writer in the namespace's own.
