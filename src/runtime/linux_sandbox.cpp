@@ -388,7 +388,7 @@ std::expected<void, std::string> install_confinement(const Instance& inst, const
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
   ::chmod(folder.c_str(), 0755);
-  std::vector<std::pair<std::string, std::string>> files = {{"confine", std::string(confine_program_text())}};
+  std::vector<std::pair<std::string, std::string>> files = {{"confine", std::string(confine_program())}};
   for (auto c : {Confinement::command, Confinement::desktop}) {
     auto program = seccomp_program(c);
     if (!program) return std::unexpected(program.error());
@@ -1146,11 +1146,6 @@ std::vector<std::string> host_layout_args(const std::vector<HostEntry>& top, con
   return a;
 }
 
-std::string confine_step() {
-  return fmt::format("if [ -x {0} ]; then exec {0} -I {1} \"$0\" -- \"$@\"; fi; exec \"$@\"", kConfinePython,
-                     kConfineProgram);
-}
-
 std::vector<std::string> inside_argv(std::string_view user, IdMode mode, const std::vector<std::string>& argv,
                                      Confinement confinement) {
   std::vector<std::string> a;
@@ -1169,10 +1164,10 @@ std::vector<std::string> inside_argv(std::string_view user, IdMode mode, const s
     } else {
       a = {"/usr/bin/setpriv", "--reuid=" + u, "--regid=" + u, "--init-groups", "--no-new-privs", "--reset-env"};
     }
-    // No new privileges always; the filter through the confine program, which needs the root's
-    // Python (a root without it, such as a bare base system before its set-up, runs without).
+    // No new privileges always, and the filter through the confine program; when it cannot be
+    // applied the command does not run.
     a.insert(a.end(), {"/usr/bin/env", std::string("PATH=") + kPath, "LANG=C.UTF-8", "TERM=xterm-256color", "PWD=/",
-                       "/bin/sh", "-c", confine_step(), std::string(confinement_name(confinement))});
+                       kConfineProgram, std::string(confinement_name(confinement)), "--"});
   }
   a.insert(a.end(), argv.begin(), argv.end());
   return a;

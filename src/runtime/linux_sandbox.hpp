@@ -170,9 +170,6 @@ std::vector<std::string> host_layout_args(const std::vector<HostEntry>& top, con
 bool shared_etc_name(std::string_view name);
 
 // The argv that runs inside the instance: the user's environment, then `argv`.
-// The shell step after the switch to a user other than root: "$0" is the confinement, "$@" the
-// program; it runs the program through the confine program wherever the root has Python.
-std::string confine_step();
 std::vector<std::string> inside_argv(std::string_view user, IdMode mode, const std::vector<std::string>& argv,
                                      Confinement confinement = Confinement::command);
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/confinement.hpp"
 #include "runtime/runtime.hpp"
 #include "util/test_tempdir.hpp"
 #include "testkit/skip.hpp"
@@ -98,12 +99,51 @@ TEST(LinuxSandboxPure, InsideArgvClearsTheEnvironment) {
   EXPECT_NE(std::find(velk.begin(), velk.end(), "--no-new-privs"), velk.end());
   ASSERT_GE(velk.size(), 4u);
   EXPECT_EQ((std::vector<std::string>(velk.end() - 4, velk.end())),
-            (std::vector<std::string>{"-c", confine_step(), "command", "id"}))
+            (std::vector<std::string>{kConfineProgram, "command", "--", "id"}))
       << "velk's programs start through the confine program";
-  EXPECT_EQ(inside_argv("velk", IdMode::range, {"id"}, Confinement::desktop).end()[-2], "desktop");
+  EXPECT_EQ(inside_argv("velk", IdMode::range, {"id"}, Confinement::desktop).end()[-3], "desktop");
   auto nested = inside_argv("velk", IdMode::single, {"id"});
   EXPECT_EQ(nested[0], "/usr/bin/unshare");
   EXPECT_NE(std::find(nested.begin(), nested.end(), "--map-user=velk"), nested.end());
+}
+
+// The confine program the sandbox gets, run here from a folder of its own: it refuses to run
+// anything when it cannot confine it, and otherwise becomes the program under the filter.
+TEST(ConfineProgram, ConfinesOrRunsNothing) {
+  util::testing::TempDir dir;
+  const fs::path program = dir.path() / "confine";
+  std::ofstream(program, std::ios::binary) << confine_program();
+  fs::permissions(program, fs::perms::owner_all);
+  auto filter = seccomp_program(Confinement::command);
+  ASSERT_TRUE(filter) << filter.error();
+  std::ofstream(dir.path() / "command.bpf", std::ios::binary) << *filter;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"command", "--", "/bin/sh", "-c", "grep -E '^(NoNewPrivs|Seccomp):' /proc/self/status"}, 0,
+       "NoNewPrivs:\t1\nSeccomp:\t2\n", ""},
+      {{"command", "--", "/bin/sh", "-c", "unshare --user true 2>/dev/null || echo refused"}, 0, "refused\n", ""},
+      {{"desktop", "--", "true"}, 126, "",
+       "confine: the sandbox's confinement could not be applied: no filter: No such file or directory\n"},
+      {{"command", "--", "/nonexistent"}, 127, "", "confine: /nonexistent: No such file or directory\n"},
+      {{"other", "--", "true"}, 2, "", "usage: confine <command|desktop> -- <program> [args]\n"},
+      {{"command", "true"}, 2, "", "usage: confine <command|desktop> -- <program> [args]\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = util::run_with_timeout(util::Command{program.string(), c.args, {}, {}}, std::nullopt, 20s);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->code, c.code) << c.args.front() << " " << c.args.back();
+    EXPECT_EQ(out->stdout_text, c.out) << c.args.back();
+    EXPECT_EQ(out->stderr_text, c.err) << c.args.back();
+  }
+  std::ofstream(dir.path() / "command.bpf", std::ios::binary | std::ios::trunc) << "garbage";
+  auto damaged = util::run_with_timeout(util::Command{program.string(), {"command", "--", "true"}, {}, {}}, std::nullopt, 20s);
+  ASSERT_TRUE(damaged) << damaged.error();
+  EXPECT_EQ(damaged->code, 126);
+  EXPECT_EQ(damaged->stderr_text, "confine: the sandbox's confinement could not be applied: the command filter is damaged\n");
 }
 
 // The real instance, as the program starts it, on a data folder of its own.

@@ -206,6 +206,12 @@ TEST(RootfsInstall, AnInstalledRootBecomesTheSandbox) {
   ASSERT_TRUE(linux_sandbox::installed_root());
   EXPECT_EQ(run("velk", "id -u; cat /etc/marker").stdout_text, "31337\nnew root\n");
   EXPECT_EQ(linux_sandbox::status().root_kind, "installed");
+  // This root has no Python, and velk's commands are confined all the same: no new privileges,
+  // the filter in force, and a new user namespace refused.
+  EXPECT_EQ(run("velk", "test -e /usr/bin/python3 || echo no python; grep -E '^(NoNewPrivs|Seccomp):' /proc/self/status; "
+                        "unshare --user true 2>&1; echo $?")
+                .stdout_text,
+            "no python\nNoNewPrivs:\t1\nSeccomp:\t2\nunshare: unshare failed: Operation not permitted\n1\n");
 
   // A second archive that is refused leaves the installed root working.
   ASSERT_FALSE(linux_sandbox::install_root(bad));

@@ -114,47 +114,4 @@ std::expected<std::string, std::string> seccomp_program(Confinement confinement)
   return program;
 }
 
-std::string_view confine_program_text() {
-  return R"(#!/usr/bin/python3 -I
-# VELK: runs a program of the sandbox with no-new-privileges and the seccomp filter of its
-# confinement ("confine <command|desktop> -- <program> [args]"); nothing runs when either fails.
-import ctypes
-import os
-import sys
-
-
-class SockFprog(ctypes.Structure):
-    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
-
-
-def main(args):
-    if len(args) < 3 or args[0] not in ("command", "desktop") or args[1] != "--":
-        sys.stderr.write("usage: confine <command|desktop> -- <program> [args]\n")
-        return 2
-    try:
-        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), args[0] + ".bpf"), "rb") as f:
-            program = f.read()
-        if not program or len(program) % 8 or len(program) // 8 > 4096:
-            raise OSError("the %s filter is damaged" % args[0])
-        libc = ctypes.CDLL(None, use_errno=True)
-        buf = ctypes.create_string_buffer(program, len(program))
-        fprog = SockFprog(len(program) // 8, ctypes.cast(buf, ctypes.c_void_p))
-        if libc.prctl(38, 1, 0, 0, 0) != 0:  # PR_SET_NO_NEW_PRIVS
-            raise OSError(ctypes.get_errno(), "no_new_privs: " + os.strerror(ctypes.get_errno()))
-        if libc.prctl(22, 2, ctypes.byref(fprog), 0, 0) != 0:  # PR_SET_SECCOMP, SECCOMP_MODE_FILTER
-            raise OSError(ctypes.get_errno(), "seccomp: " + os.strerror(ctypes.get_errno()))
-    except OSError as e:
-        sys.stderr.write("confine: the sandbox's confinement could not be applied: %s\n" % e)
-        return 126
-    try:
-        os.execvp(args[2], args[2:])
-    except OSError as e:
-        sys.stderr.write("confine: %s: %s\n" % (args[2], e.strerror))
-        return 127
-
-
-sys.exit(main(sys.argv[1:]))
-)";
-}
-
 }  // namespace velk::runtime

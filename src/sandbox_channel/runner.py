@@ -229,7 +229,7 @@ class UserRunner:
         self.pending = set()
         self.alive = False
         argv = [SETPRIV, "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid, "--init-groups", "--",
-                sys.executable, "-I", CONFINE, confinement, "--",
+                CONFINE, confinement, "--",
                 sys.executable, "-u", os.path.abspath(sys.argv[0]), "--as-user", confinement]
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      cwd="/", env={"PATH": PATH, "LANG": LANG}, close_fds=True)
@@ -341,7 +341,7 @@ def shell_plan(user, entry, variables, confinement):
     argv = ["/bin/sh", "-s"]
     kwargs = {}
     if entry.pw_uid != 0 and os.geteuid() == 0:
-        argv = [sys.executable, "-I", CONFINE, confinement, "--"] + argv
+        argv = [CONFINE, confinement, "--"] + argv
     if entry.pw_uid != os.geteuid():
         if AS_USER:
             return "a user's runner runs only that user's scripts\n"
