@@ -1,7 +1,8 @@
 // The desktop actions' pure pieces: window lists, screen finders, text recognition, page views,
 // cookie-banner rules, program words, starters, typing choices and the undo script; and the
-// DevTools wire against stub servers on loopback.
+// DevTools wire against stub servers on loopback, and through the pipe relay to the real browser.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -11,7 +12,13 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "desktop/browser.hpp"
@@ -25,11 +32,18 @@
 #include "desktop/words.hpp"
 #include "events/events.hpp"
 #include "i18n/i18n.hpp"
+#include "app/program_harness.hpp"
+#include "desktop/scripts.hpp"
+#include "runtime/child_process.hpp"
+#include "testkit/skip.hpp"
+#include "util/test_tempdir.hpp"
 
 namespace velk::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using app::testing::wait_until;
 
 // ---- windows ------------------------------------------------------------------------------------
 
@@ -440,6 +454,126 @@ TEST(Devtools, TargetListOverHttpAndLiveness) {
   auto gone = eval_in_page(d, "1");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().starts_with("Browser not reachable: ")) << gone.error();
+}
+
+// The socket inodes of TCP sockets that listen on this machine (IPv4 and IPv6).
+std::set<std::string> listening_tcp_inodes() {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+      if (w.size() > 9 && w[3] == "0A") out.insert(w[9]);
+    }
+  }
+  return out;
+}
+
+// The socket inodes the processes of group `group` hold, and how many processes it has.
+std::pair<std::set<std::string>, int> group_sockets(pid_t group) {
+  std::set<std::string> out;
+  int processes = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state, ppid, pgrp;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp != std::to_string(group)) continue;
+    ++processes;
+    std::error_code ec;
+    for (fs::directory_iterator fd(e.path() / "fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+      const std::string target = fs::read_symlink(fd->path(), ec).string();
+      if (!ec && target.starts_with("socket:[")) out.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return {out, processes};
+}
+
+// On the program's own machine the browser opens no TCP port for DevTools: its starter's relay
+// hands the DevTools pipe to a socket only its user can open, and the program drives the real
+// browser through it (target list, liveness, page scripts, two callers at once).
+TEST(Devtools, OnTheOwnMachineTheBrowserHasNoPortAndThePipeDrivesIt) {
+  for (const char* program : {"/usr/bin/chromium", "/usr/bin/python3"}) {
+    if (!fs::exists(program)) VELK_SKIP_OR_FAIL() << program << " is not installed (scripts/install-deps)";
+  }
+  i18n::set_current_language(i18n::Lang::en);
+  util::testing::TempDir dir;
+  const fs::path relay = dir.path() / "devtools-relay";
+  std::ofstream(relay) << asset("devtools-relay.py");
+  fs::permissions(relay, fs::perms::owner_all);
+  std::ofstream(dir.path() / "page.html") << "<!doctype html><title>Pipe fixture</title><p id=p>driven</p>";
+  const fs::path socket = dir.path() / "home" / ".velk-devtools" / "socket";
+  fs::create_directories(socket.parent_path().parent_path());
+  auto browser = runtime::spawn(
+      util::Command{relay.string(),
+                    {socket.string(), "--", "/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                     "--no-first-run", "--user-data-dir=" + (dir.path() / "profile").string(), "--remote-debugging-pipe",
+                     "file://" + (dir.path() / "page.html").string()},
+                    {},
+                    {}},
+      runtime::SpawnOptions{});
+  ASSERT_TRUE(browser) << browser.error();
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(-pid, SIGKILL);
+      runtime::wait_child(pid, 10000);
+    }
+  } stop{browser->pid};
+
+  Options o;
+  o.devtools_socket = socket.string();
+  DesktopState d = new_state("t", o);
+  ASSERT_TRUE(wait_until([&] { return cdp_alive(d); }, 60s, 100ms)) << "the browser answers through the pipe";
+  EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(socket.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::expected<nlohmann::json, std::string> title = std::unexpected(std::string("not asked"));
+  ASSERT_TRUE(wait_until([&] { return (title = eval_in_page(d, "document.title")) && *title == "Pipe fixture"; }, 60s, 100ms))
+      << (title ? title->dump() : title.error());
+
+  auto list = devtools_get(d, "/json/list", 10s);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list->status, 200);
+  auto target = pick_page_target(nlohmann::json::parse(list->body));
+  ASSERT_TRUE(target && *target) << list->body;
+  EXPECT_EQ((*target)->ws_url, "ws://127.0.0.1:19223/devtools/page/" + (*target)->id);
+
+  // Two callers at once each get their own answer.
+  std::expected<nlohmann::json, std::string> a = std::unexpected(std::string()), b = a;
+  std::thread other([&] { a = cdp_evaluate(d, (*target)->ws_url, "new Promise(r => setTimeout(() => r(6 * 7), 300))", 20s); });
+  b = cdp_evaluate(d, (*target)->ws_url, "document.getElementById('p').textContent", 20s);
+  other.join();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(*a, 42);
+  EXPECT_EQ(*b, "driven");
+  auto thrown = cdp_evaluate(d, (*target)->ws_url, "throw new Error('boom')", 20s);
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "JS error: Uncaught");
+  auto unknown = cdp_evaluate(d, "ws://127.0.0.1:19223/devtools/page/NOPE", "1", 20s);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("CDP connection failed: ")) << unknown.error();
+
+  // Nothing of the browser listens on TCP.
+  auto [sockets, processes] = group_sockets(browser->pid);
+  EXPECT_GT(processes, 2) << "the relay and the browser's processes";
+  std::set<std::string> open;
+  const auto listening = listening_tcp_inodes();
+  std::set_intersection(sockets.begin(), sockets.end(), listening.begin(), listening.end(), std::inserter(open, open.end()));
+  EXPECT_TRUE(open.empty()) << open.size() << " listening TCP sockets";
+
+  // The browser's end ends the relay, and its socket goes with it.
+  ::kill(-browser->pid, SIGTERM);
+  EXPECT_TRUE(runtime::wait_child(browser->pid, 30000));
+  EXPECT_FALSE(cdp_alive(d));
 }
 
 TEST(Devtools, WebsocketAddresses) {

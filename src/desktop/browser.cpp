@@ -84,7 +84,7 @@ std::int32_t saturate(double v) {
 }
 
 std::expected<nlohmann::json, std::string> target_list(const DesktopState& desktop, std::chrono::milliseconds limit) {
-  auto got = devtools_get(devtools_connector(desktop), desktop.shared->options.devtools_port, "/json/list", limit);
+  auto got = devtools_get(desktop, "/json/list", limit);
   if (!got) return std::unexpected(i18n::fill(tr("Browser not reachable: {0}", "Browser nicht erreichbar: {0}"), {got.error()}));
   auto parsed = json::parse(got->body);
   if (!parsed) return std::unexpected(parsed.error());
@@ -278,7 +278,7 @@ std::vector<std::string> banner_frames(const nlohmann::json& list) {
 std::optional<std::string> reject_cookie_banner(const DesktopState& desktop) {
   std::optional<std::string> clicked;
   for (int pass = 0; pass < 3; ++pass) {
-    auto got = devtools_get(devtools_connector(desktop), desktop.shared->options.devtools_port, "/json/list", 2s);
+    auto got = devtools_get(desktop, "/json/list", 2s);
     if (!got) break;
     auto list = json::parse(got->body);
     auto frames = banner_frames(list ? *list : nlohmann::json::array());

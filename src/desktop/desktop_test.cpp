@@ -277,7 +277,9 @@ TEST(Scripts, BrowserFlagsAndConfinement) {
   std::string f = browser_flags(false, true, i18n::Lang::zh);
   EXPECT_EQ(f.find("--no-sandbox"), std::string::npos) << "the browser keeps its sandbox";
   EXPECT_EQ(f.find("--password-store=basic"), std::string::npos) << "passwords are not kept in the clear";
-  EXPECT_TRUE(f.ends_with(" --lang=zh-CN --remote-debugging-port=19223"));
+  EXPECT_TRUE(f.ends_with(" --lang=zh-CN --remote-debugging-pipe")) << "no TCP port on the program's own machine";
+  EXPECT_TRUE(browser_flags(false, false, i18n::Lang::zh).ends_with(" --lang=zh-CN --remote-debugging-port=19223"));
+  EXPECT_NE(confine_script_text(true).find("/usr/local/lib/velk/devtools-relay.new"), std::string::npos);
   EXPECT_NE(browser_flags(true, false, i18n::Lang::en).find("--use-angle=gl"), std::string::npos);
   EXPECT_NE(confine_script_text(false).find("touch /etc/velk/no-confine\ncommand -v bwrap"), std::string::npos);
   EXPECT_NE(confine_script_text(true).find("rm -f /etc/velk/no-confine\ncommand -v bwrap"), std::string::npos);

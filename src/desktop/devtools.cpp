@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -19,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "desktop/scripts.hpp"
 #include "desktop/words.hpp"
 #include "i18n/i18n.hpp"
 #include "runtime/child_process.hpp"
@@ -82,6 +87,184 @@ std::string conn_failed(std::string_view why) {
   return i18n::fill(tr("CDP connection failed: {0}", "CDP-Verbindung fehlgeschlagen: {0}"), {why});
 }
 
+std::string timed_out_text() { return std::string(tr("Browser query timed out.", "Zeitüberschreitung bei der Browser-Abfrage.")); }
+std::string closed_text() {
+  return std::string(tr("CDP connection closed unexpectedly.", "CDP-Verbindung unerwartet geschlossen."));
+}
+
+// The value of a Runtime.evaluate answer's result, null when there is none, or the page's error.
+std::expected<nlohmann::json, std::string> evaluation_value(const nlohmann::json& r) {
+  if (r.is_object() && r.contains("exceptionDetails")) {
+    const auto& d = r["exceptionDetails"];
+    std::string why = d.is_object() && d.contains("text") && d["text"].is_string() ? d["text"].get<std::string>()
+                                                                                  : std::string(tr("unknown", "unbekannt"));
+    return std::unexpected(i18n::fill(tr("JS error: {0}", "JS-Fehler: {0}"), {why}));
+  }
+  if (r.is_object() && r.contains("result") && r["result"].is_object() && r["result"].contains("value")) {
+    return r["result"]["value"];
+  }
+  return nlohmann::json();
+}
+
+// One connection to the DevTools relay's socket: JSON messages ended by a NUL each way. Other
+// connections of this program share the browser's answers, so ids are unique in the process and
+// answers are matched by id.
+class PipeSession {
+ public:
+  static std::expected<PipeSession, std::string> open(const std::string& path) {
+    sockaddr_un a{};
+    if (path.size() >= sizeof a.sun_path) return std::unexpected(std::string("socket path too long"));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(why);
+    }
+    return PipeSession(fd);
+  }
+  PipeSession(PipeSession&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)) {}
+  PipeSession& operator=(PipeSession&&) = delete;
+  ~PipeSession() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Sends one command and waits for its answer's result; the browser's error message otherwise.
+  std::expected<nlohmann::json, std::string> call(std::string_view method, nlohmann::json params,
+                                                  const std::string& session, Clock::time_point deadline) {
+    const std::int64_t id = send(method, std::move(params), session);
+    if (id < 0) return std::unexpected(closed_text());
+    for (;;) {
+      auto message = next(deadline);
+      if (!message) return std::unexpected(message.error());
+      const auto& m = *message;
+      if (!m.is_object() || !m.contains("id") || !m["id"].is_number_integer() || m["id"].get<std::int64_t>() != id) continue;
+      if (m.contains("error")) {
+        const auto& e = m["error"];
+        return std::unexpected(e.is_object() && e.contains("message") && e["message"].is_string()
+                                   ? e["message"].get<std::string>()
+                                   : e.dump());
+      }
+      return m.value("result", nlohmann::json::object());
+    }
+  }
+  // Sends one command without waiting for its answer.
+  void tell(std::string_view method, nlohmann::json params, const std::string& session) {
+    (void)send(method, std::move(params), session);
+  }
+
+ private:
+  explicit PipeSession(int fd) : fd_(fd) {}
+
+  static std::int64_t fresh_id() {
+    static std::atomic<std::int64_t> next{static_cast<std::int64_t>(std::random_device{}() & 0x3fffffff) + 1};
+    return next++;
+  }
+
+  std::int64_t send(std::string_view method, nlohmann::json params, const std::string& session) {
+    const std::int64_t id = fresh_id();
+    nlohmann::json m = {{"id", id}, {"method", std::string(method)}, {"params", std::move(params)}};
+    if (!session.empty()) m["sessionId"] = session;
+    std::string text = m.dump();
+    text.push_back('\0');
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t w = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return -1;
+      rest.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return id;
+  }
+
+  std::expected<nlohmann::json, std::string> next(Clock::time_point deadline) {
+    for (;;) {
+      auto end = buffer_.find('\0');
+      if (end != std::string::npos) {
+        auto message = nlohmann::json::parse(buffer_.substr(0, end), nullptr, false);
+        buffer_.erase(0, end + 1);
+        if (!message.is_discarded()) return message;
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::unexpected(timed_out_text());
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(closed_text());
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// The pipe's answers in the shape of the HTTP endpoint's: "/json/version" and "/json/list" (each
+// target with the address that names it, as the endpoint would give it).
+std::expected<HttpAnswer, std::string> pipe_get(const std::string& socket, std::string_view path,
+                                                std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  auto session = PipeSession::open(socket);
+  if (!session) return std::unexpected(session.error());
+  if (path == "/json/version") {
+    auto v = session->call("Browser.getVersion", nlohmann::json::object(), "", deadline);
+    if (!v) return std::unexpected(v.error());
+    nlohmann::json body = {{"Browser", v->value("product", "")},
+                           {"Protocol-Version", v->value("protocolVersion", "")},
+                           {"User-Agent", v->value("userAgent", "")}};
+    return HttpAnswer{200, body.dump()};
+  }
+  if (path == "/json/list") {
+    auto got = session->call("Target.getTargets", nlohmann::json::object(), "", deadline);
+    if (!got) return std::unexpected(got.error());
+    nlohmann::json list = nlohmann::json::array();
+    const auto infos = got->value("targetInfos", nlohmann::json::array());
+    for (const auto& t : infos) {
+      if (!t.is_object() || !t.contains("targetId") || !t["targetId"].is_string()) continue;
+      const std::string id = t["targetId"].get<std::string>();
+      list.push_back({{"id", id},
+                      {"type", t.value("type", "")},
+                      {"title", t.value("title", "")},
+                      {"url", t.value("url", "")},
+                      {"webSocketDebuggerUrl", fmt::format("ws://127.0.0.1:{}/devtools/page/{}", kDevtoolsPort, id)}});
+    }
+    return HttpAnswer{200, list.dump()};
+  }
+  return HttpAnswer{404, ""};
+}
+
+// Runtime.evaluate in the target that `ws_url` names, through a session of its own on the pipe.
+std::expected<nlohmann::json, std::string> pipe_evaluate(const std::string& socket, std::string_view ws_url,
+                                                         std::string_view expression, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  auto addr = parse_ws_url(ws_url);
+  if (!addr) return std::unexpected(conn_failed("not a ws:// address"));
+  const auto slash = addr->target.rfind('/');
+  const std::string target = addr->target.substr(slash + 1);
+  if (target.empty()) return std::unexpected(conn_failed("no target"));
+  auto session = PipeSession::open(socket);
+  if (!session) return std::unexpected(conn_failed(session.error()));
+  auto attached = session->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, "", deadline);
+  if (!attached) return std::unexpected(attached.error() == timed_out_text() || attached.error() == closed_text()
+                                            ? attached.error()
+                                            : conn_failed(attached.error()));
+  const std::string id = attached->value("sessionId", "");
+  if (id.empty()) return std::unexpected(conn_failed("no session"));
+  auto r = session->call("Runtime.evaluate",
+                         {{"expression", std::string(expression)}, {"returnByValue", true}, {"awaitPromise", true}}, id,
+                         deadline);
+  session->tell("Target.detachFromTarget", {{"sessionId", id}}, "");
+  if (!r) return std::unexpected(r.error());
+  return evaluation_value(*r);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Conduit>, std::string> loopback_connect(int port) {
@@ -142,8 +325,20 @@ std::expected<std::unique_ptr<Conduit>, std::string> sandbox_relay(int port) {
 
 DevtoolsConnect devtools_connector(const DesktopState& desktop) {
   if (desktop.shared->options.devtools_connect) return desktop.shared->options.devtools_connect;
-  if (runtime::active_kind() == runtime::Kind::local) return loopback_connect;
   return sandbox_relay;
+}
+
+std::optional<std::string> devtools_socket(const DesktopState& desktop) {
+  const auto& o = desktop.shared->options;
+  if (!o.devtools_socket.empty()) return o.devtools_socket;
+  if (!o.devtools_connect && runtime::active_kind() == runtime::Kind::local) return std::string(kDevtoolsSocket);
+  return std::nullopt;
+}
+
+std::expected<HttpAnswer, std::string> devtools_get(const DesktopState& desktop, std::string_view path,
+                                                    std::chrono::milliseconds limit) {
+  if (auto socket = devtools_socket(desktop)) return pipe_get(*socket, path, limit);
+  return devtools_get(devtools_connector(desktop), desktop.shared->options.devtools_port, path, limit);
 }
 
 std::optional<WsAddress> parse_ws_url(std::string_view url) {
@@ -192,8 +387,8 @@ std::expected<HttpAnswer, std::string> devtools_get(const DevtoolsConnect& conne
 std::expected<nlohmann::json, std::string> cdp_evaluate(const DevtoolsConnect& connect, std::string_view ws_url,
                                                         std::string_view expression, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  const std::string timed_out(tr("Browser query timed out.", "Zeitüberschreitung bei der Browser-Abfrage."));
-  const std::string closed(tr("CDP connection closed unexpectedly.", "CDP-Verbindung unerwartet geschlossen."));
+  const std::string timed_out = timed_out_text();
+  const std::string closed = closed_text();
   auto addr = parse_ws_url(ws_url);
   if (!addr) return std::unexpected(conn_failed("not a ws:// address"));
   auto conduit = connect(addr->port);
@@ -224,18 +419,7 @@ std::expected<nlohmann::json, std::string> cdp_evaluate(const DevtoolsConnect& c
         auto j = nlohmann::json::parse(data, nullptr, false);
         if (!j.is_discarded() && j.is_object() && j.contains("id") && j["id"].is_number_integer() &&
             j["id"].get<long long>() == 1) {
-          const nlohmann::json r = j.value("result", nlohmann::json::object());
-          if (r.is_object() && r.contains("exceptionDetails")) {
-            const auto& d = r["exceptionDetails"];
-            std::string why = d.is_object() && d.contains("text") && d["text"].is_string()
-                                  ? d["text"].get<std::string>()
-                                  : std::string(tr("unknown", "unbekannt"));
-            outcome = std::unexpected(i18n::fill(tr("JS error: {0}", "JS-Fehler: {0}"), {why}));
-          } else if (r.is_object() && r.contains("result") && r["result"].is_object() && r["result"].contains("value")) {
-            outcome = r["result"]["value"];
-          } else {
-            outcome = nlohmann::json();
-          }
+          outcome = evaluation_value(j.value("result", nlohmann::json::object()));
           ws.async_close(websocket::close_code::normal, [](error_code) {});
           return;
         }
@@ -266,12 +450,12 @@ std::expected<nlohmann::json, std::string> cdp_evaluate(const DevtoolsConnect& c
 
 std::expected<nlohmann::json, std::string> cdp_evaluate(const DesktopState& desktop, std::string_view ws_url,
                                                         std::string_view expression, std::chrono::seconds limit) {
+  if (auto socket = devtools_socket(desktop)) return pipe_evaluate(*socket, ws_url, expression, limit);
   return cdp_evaluate(devtools_connector(desktop), ws_url, expression, limit);
 }
 
 bool cdp_alive(const DesktopState& desktop) {
-  auto got = devtools_get(devtools_connector(desktop), desktop.shared->options.devtools_port, "/json/version",
-                          std::chrono::milliseconds(800));
+  auto got = devtools_get(desktop, "/json/version", std::chrono::milliseconds(800));
   return got && got->status >= 200 && got->status < 300;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // The sandbox browser's DevTools endpoint (127.0.0.1:19223 inside the sandbox): plain HTTP for the
-// target list and the liveness probe, and one websocket per evaluation of a page script.
+// target list and the liveness probe, and one websocket per evaluation of a page script. On the
+// program's own machine (local mode) the browser has no port: its DevTools pipe reaches the
+// program through the sandbox user's private socket (the relay of the browser's starter), and
+// the same questions go as pipe messages.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -18,14 +21,20 @@ struct HttpAnswer {
   std::string body;
 };
 
-// The connector of the desktop's options, or the relay into the sandbox (direct in local mode).
+// The connector of the desktop's options, or the relay into the sandbox.
 DevtoolsConnect devtools_connector(const DesktopState& desktop);
+// The DevTools relay's socket when the desktop's browser is reached through its pipe: the
+// options' socket, else kDevtoolsSocket in local mode; none for the HTTP endpoint.
+std::optional<std::string> devtools_socket(const DesktopState& desktop);
 // The relay into the sandbox's network: socat inside the sandbox, its pipes pumped to one end of a
 // socket pair; the other end is the conduit's.
 std::expected<std::unique_ptr<Conduit>, std::string> sandbox_relay(int port);
 // A plain TCP connection to 127.0.0.1:port of this machine.
 std::expected<std::unique_ptr<Conduit>, std::string> loopback_connect(int port);
 
+// GET `path` ("/json/version", "/json/list") on the desktop's endpoint, or its answer through the pipe.
+std::expected<HttpAnswer, std::string> devtools_get(const DesktopState& desktop, std::string_view path,
+                                                    std::chrono::milliseconds limit);
 // GET `path` on the endpoint within `limit`.
 std::expected<HttpAnswer, std::string> devtools_get(const DevtoolsConnect& connect, int port, std::string_view path,
                                                     std::chrono::milliseconds limit);

@@ -110,7 +110,10 @@ std::string browser_flags(bool gpu, bool local, i18n::Lang lang) {
   // than in the clear, and the browser keeps its own sandbox even in local mode.
   const std::string store = "--password-store=basic";
   base.replace(base.find(store), store.size(), "--password-store=gnome-libsecret");
-  (void)local;
+  // On the program's own machine a TCP port would be open to every process there: DevTools goes
+  // through a pipe that the relay hands to the sandbox user's private socket alone. The sandbox's
+  // own network namespace keeps its port from the host.
+  if (local) return fmt::format("{} --lang={} --remote-debugging-pipe", base, browser_tag(lang));
   return fmt::format("{} --lang={} --remote-debugging-port={}", base, browser_tag(lang), kDevtoolsPort);
 }
 
@@ -157,6 +160,7 @@ std::string confine_script_text(bool enabled) {
   std::string s = "export PATH=/usr/sbin:/usr/bin:/sbin:/bin\nmkdir -p /usr/local/lib/velk /etc/velk\n";
   s += install_line("/usr/local/lib/velk/confine", asset("confine.sh")) + "\n";
   s += install_line("/usr/local/bin/chromium", asset("chromium.sh")) + "\n";
+  s += install_line("/usr/local/lib/velk/devtools-relay", asset("devtools-relay.py")) + "\n";
   for (const char* app : kCreativeApps) {
     std::string wrapper = fmt::format("#!/bin/sh\n# Starts {0} confined.\nexec /usr/local/lib/velk/confine /usr/bin/{0} \"$@\"\n", app);
     s += fmt::format("if [ -x /usr/bin/{0} ]; then {1}; fi\n", app, install_line(fmt::format("/usr/local/bin/{}", app), wrapper));
