@@ -444,6 +444,7 @@ TEST(Devtools, TargetListOverHttpAndLiveness) {
   o.devtools_connect = loopback_connect;
   o.devtools_port = port;
   DesktopState d = new_state("t", o);
+  EXPECT_FALSE(devtools_socket(d)) << "the endpoint the options name, not the pipe relay";
   EXPECT_TRUE(cdp_alive(d));
   auto no_socket = eval_in_page(d, "1");
   ASSERT_FALSE(no_socket);
@@ -529,36 +530,45 @@ TEST(Devtools, OnTheOwnMachineTheBrowserHasNoPortAndThePipeDrivesIt) {
     }
   } stop{browser->pid};
 
-  Options o;
-  o.devtools_socket = socket.string();
-  DesktopState d = new_state("t", o);
-  ASSERT_TRUE(wait_until([&] { return cdp_alive(d); }, 60s, 100ms)) << "the browser answers through the pipe";
+  const std::string at = socket.string();
+  auto alive = [&] {
+    auto v = pipe_get(at, "/json/version", 2s);
+    return v && v->status == 200 && v->body.find("Chrome/") != std::string::npos;
+  };
+  ASSERT_TRUE(wait_until(alive, 60s, 100ms)) << "the browser answers through the pipe";
   EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(socket.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
-  std::expected<nlohmann::json, std::string> title = std::unexpected(std::string("not asked"));
-  ASSERT_TRUE(wait_until([&] { return (title = eval_in_page(d, "document.title")) && *title == "Pipe fixture"; }, 60s, 100ms))
-      << (title ? title->dump() : title.error());
-
-  auto list = devtools_get(d, "/json/list", 10s);
-  ASSERT_TRUE(list) << list.error();
-  EXPECT_EQ(list->status, 200);
-  auto target = pick_page_target(nlohmann::json::parse(list->body));
-  ASSERT_TRUE(target && *target) << list->body;
-  EXPECT_EQ((*target)->ws_url, "ws://127.0.0.1:19223/devtools/page/" + (*target)->id);
+  std::optional<PageTarget> page;
+  std::string listed;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto list = pipe_get(at, "/json/list", 10s);
+        if (!list || list->status != 200) return false;
+        listed = list->body;
+        auto target = pick_page_target(nlohmann::json::parse(list->body));
+        if (!target || !*target) return false;
+        page = **target;
+        auto title = pipe_evaluate(at, page->ws_url, "document.title", 10s);
+        return title && *title == "Pipe fixture";
+      },
+      60s, 100ms))
+      << listed;
+  EXPECT_EQ(page->ws_url, "ws://127.0.0.1:19223/devtools/page/" + page->id);
+  EXPECT_EQ(pipe_get(at, "/json/other", 10s)->status, 404);
 
   // Two callers at once each get their own answer.
   std::expected<nlohmann::json, std::string> a = std::unexpected(std::string()), b = a;
-  std::thread other([&] { a = cdp_evaluate(d, (*target)->ws_url, "new Promise(r => setTimeout(() => r(6 * 7), 300))", 20s); });
-  b = cdp_evaluate(d, (*target)->ws_url, "document.getElementById('p').textContent", 20s);
+  std::thread other([&] { a = pipe_evaluate(at, page->ws_url, "new Promise(r => setTimeout(() => r(6 * 7), 300))", 20s); });
+  b = pipe_evaluate(at, page->ws_url, "document.getElementById('p').textContent", 20s);
   other.join();
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(*a, 42);
   EXPECT_EQ(*b, "driven");
-  auto thrown = cdp_evaluate(d, (*target)->ws_url, "throw new Error('boom')", 20s);
+  auto thrown = pipe_evaluate(at, page->ws_url, "throw new Error('boom')", 20s);
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error(), "JS error: Uncaught");
-  auto unknown = cdp_evaluate(d, "ws://127.0.0.1:19223/devtools/page/NOPE", "1", 20s);
+  auto unknown = pipe_evaluate(at, "ws://127.0.0.1:19223/devtools/page/NOPE", "1", 20s);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().starts_with("CDP connection failed: ")) << unknown.error();
 
@@ -573,7 +583,7 @@ TEST(Devtools, OnTheOwnMachineTheBrowserHasNoPortAndThePipeDrivesIt) {
   // The browser's end ends the relay, and its socket goes with it.
   ::kill(-browser->pid, SIGTERM);
   EXPECT_TRUE(runtime::wait_child(browser->pid, 30000));
-  EXPECT_FALSE(cdp_alive(d));
+  EXPECT_FALSE(alive());
 }
 
 TEST(Devtools, WebsocketAddresses) {

@@ -206,8 +206,8 @@ class PipeSession {
   std::string buffer_;
 };
 
-// The pipe's answers in the shape of the HTTP endpoint's: "/json/version" and "/json/list" (each
-// target with the address that names it, as the endpoint would give it).
+}  // namespace
+
 std::expected<HttpAnswer, std::string> pipe_get(const std::string& socket, std::string_view path,
                                                 std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
@@ -240,7 +240,6 @@ std::expected<HttpAnswer, std::string> pipe_get(const std::string& socket, std::
   return HttpAnswer{404, ""};
 }
 
-// Runtime.evaluate in the target that `ws_url` names, through a session of its own on the pipe.
 std::expected<nlohmann::json, std::string> pipe_evaluate(const std::string& socket, std::string_view ws_url,
                                                          std::string_view expression, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
@@ -264,8 +263,6 @@ std::expected<nlohmann::json, std::string> pipe_evaluate(const std::string& sock
   if (!r) return std::unexpected(r.error());
   return evaluation_value(*r);
 }
-
-}  // namespace
 
 std::expected<std::unique_ptr<Conduit>, std::string> loopback_connect(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -329,9 +326,9 @@ DevtoolsConnect devtools_connector(const DesktopState& desktop) {
 }
 
 std::optional<std::string> devtools_socket(const DesktopState& desktop) {
-  const auto& o = desktop.shared->options;
-  if (!o.devtools_socket.empty()) return o.devtools_socket;
-  if (!o.devtools_connect && runtime::active_kind() == runtime::Kind::local) return std::string(kDevtoolsSocket);
+  if (!desktop.shared->options.devtools_connect && runtime::active_kind() == runtime::Kind::local) {
+    return std::string(kDevtoolsSocket);
+  }
   return std::nullopt;
 }
 

@@ -21,11 +21,21 @@ struct HttpAnswer {
   std::string body;
 };
 
+// Where the sandbox user's DevTools relay listens on the program's own machine (local mode).
+inline constexpr const char* kDevtoolsSocket = "/home/velk/.velk-devtools/socket";
+
 // The connector of the desktop's options, or the relay into the sandbox.
 DevtoolsConnect devtools_connector(const DesktopState& desktop);
-// The DevTools relay's socket when the desktop's browser is reached through its pipe: the
-// options' socket, else kDevtoolsSocket in local mode; none for the HTTP endpoint.
+// kDevtoolsSocket when the desktop's browser is reached through its pipe (local mode, unless the
+// options point the endpoint elsewhere); none for the HTTP endpoint.
 std::optional<std::string> devtools_socket(const DesktopState& desktop);
+// Through the relay's socket: "/json/version" and "/json/list" answered in the endpoint's shape
+// (each target with the ws:// address that names it), and one Runtime.evaluate in the target that
+// `ws_url` names, through a session of its own.
+std::expected<HttpAnswer, std::string> pipe_get(const std::string& socket, std::string_view path,
+                                                std::chrono::milliseconds limit);
+std::expected<nlohmann::json, std::string> pipe_evaluate(const std::string& socket, std::string_view ws_url,
+                                                         std::string_view expression, std::chrono::milliseconds limit);
 // The relay into the sandbox's network: socat inside the sandbox, its pipes pumped to one end of a
 // socket pair; the other end is the conduit's.
 std::expected<std::unique_ptr<Conduit>, std::string> sandbox_relay(int port);

@@ -20,8 +20,6 @@ inline constexpr const char* kTokenFile = "/tmp/velk-vnc/tokens";
 // The web folder the bridge serves: noVNC's files linked in, beside the viewer page.
 inline constexpr const char* kWebRoot = "/usr/local/share/velk/www";
 inline constexpr int kDevtoolsPort = 19223;
-// Where the sandbox user's DevTools relay listens on the program's own machine (local mode).
-inline constexpr const char* kDevtoolsSocket = "/home/velk/.velk-devtools/socket";
 
 // The embedded file of that name (see assets/), "" when there is none.
 std::string_view asset(std::string_view name);

@@ -104,9 +104,6 @@ struct Options {
   // sandbox (a direct connection in local mode). Tests point it at a stub on the host's loopback.
   DevtoolsConnect devtools_connect;
   int devtools_port = 19223;
-  // The DevTools relay's socket of a browser reached through its pipe; empty: kDevtoolsSocket in
-  // local mode, else the endpoint above.
-  std::string devtools_socket;
   // How long a started program may take to show its window, and the browser's start probes.
   std::chrono::seconds window_wait{30};
   int browser_probes = 40;

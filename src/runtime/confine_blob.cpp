@@ -18,7 +18,7 @@ extern "C" const char velk_confine_binary_end[];
 
 namespace velk::runtime {
 
-std::string_view confine_program() {
+std::string_view confine_program_text() {
   return {velk_confine_binary_start, static_cast<std::size_t>(velk_confine_binary_end - velk_confine_binary_start)};
 }
 

@@ -2,6 +2,9 @@
 // no-new-privileges, loads the seccomp filter of that confinement (<confinement>.bpf beside itself,
 // compiled by the program with libseccomp) and becomes the program. Nothing runs when either step
 // fails. Built static, so it works in any root, whatever libraries (or interpreters) it holds.
+// "confine hold" is the sandbox's holding process: not dumpable (no process of the sandbox can
+// trace it to borrow what it holds), it waits until it is ended. Being dumpable again after an
+// exec, it cannot become another program.
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -39,9 +42,13 @@ int refuse(const char* why, const char* detail = "") {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "hold") == 0) {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return refuse("not dumpable: ", std::strerror(errno));
+    for (;;) ::pause();
+  }
   if (argc < 4 || (std::strcmp(argv[1], "command") != 0 && std::strcmp(argv[1], "desktop") != 0) ||
       std::strcmp(argv[2], "--") != 0) {
-    say("usage: confine <command|desktop> -- <program> [args]\n");
+    say("usage: confine <command|desktop> -- <program> [args] | confine hold\n");
     return 2;
   }
   char path[4096];

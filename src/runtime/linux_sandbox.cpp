@@ -388,7 +388,7 @@ std::expected<void, std::string> install_confinement(const Instance& inst, const
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
   ::chmod(folder.c_str(), 0755);
-  std::vector<std::pair<std::string, std::string>> files = {{"confine", std::string(confine_program())}};
+  std::vector<std::pair<std::string, std::string>> files = {{"confine", std::string(confine_program_text())}};
   for (auto c : {Confinement::command, Confinement::desktop}) {
     auto program = seccomp_program(c);
     if (!program) return std::unexpected(program.error());
@@ -1051,10 +1051,7 @@ std::string init_script(IdMode mode, bool installed) {
   // sandbox can borrow a power from it by tracing it.
   s += "echo ready >&5\nexec 5>&-\n";
   s += "D='--bounding-set=-all --inh-caps=-all --no-new-privs'\n";
-  s += "if command -v python3 >/dev/null 2>&1; then exec setpriv $D -- python3 -c "
-       "'import ctypes, signal\nif ctypes.CDLL(None).prctl(4, 0, 0, 0, 0) != 0: raise SystemExit(1)\n"
-       "while True: signal.pause()'\n"
-       "fi\nexec setpriv $D -- sleep infinity\n";
+  s += fmt::format("exec setpriv $D -- {} hold\n", kConfineProgram);
   return s;
 }
 

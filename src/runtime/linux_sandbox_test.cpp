@@ -112,7 +112,7 @@ TEST(LinuxSandboxPure, InsideArgvClearsTheEnvironment) {
 TEST(ConfineProgram, ConfinesOrRunsNothing) {
   util::testing::TempDir dir;
   const fs::path program = dir.path() / "confine";
-  std::ofstream(program, std::ios::binary) << confine_program();
+  std::ofstream(program, std::ios::binary) << confine_program_text();
   fs::permissions(program, fs::perms::owner_all);
   auto filter = seccomp_program(Confinement::command);
   ASSERT_TRUE(filter) << filter.error();
@@ -129,8 +129,8 @@ TEST(ConfineProgram, ConfinesOrRunsNothing) {
       {{"desktop", "--", "true"}, 126, "",
        "confine: the sandbox's confinement could not be applied: no filter: No such file or directory\n"},
       {{"command", "--", "/nonexistent"}, 127, "", "confine: /nonexistent: No such file or directory\n"},
-      {{"other", "--", "true"}, 2, "", "usage: confine <command|desktop> -- <program> [args]\n"},
-      {{"command", "true"}, 2, "", "usage: confine <command|desktop> -- <program> [args]\n"},
+      {{"other", "--", "true"}, 2, "", "usage: confine <command|desktop> -- <program> [args] | confine hold\n"},
+      {{"command", "true"}, 2, "", "usage: confine <command|desktop> -- <program> [args] | confine hold\n"},
   };
   for (const auto& c : cases) {
     auto out = util::run_with_timeout(util::Command{program.string(), c.args, {}, {}}, std::nullopt, 20s);
@@ -315,7 +315,7 @@ TEST_F(Instance, RootCannotBorrowPowers) {
 
   // The holder: the sandbox's process 2, below bubblewrap's own first process.
   auto holder = run("root", "cat /proc/2/status; tr '\\0' ' ' < /proc/2/cmdline");
-  EXPECT_NE(holder.stdout_text.find("python3 -c"), std::string::npos) << holder.stdout_text;
+  EXPECT_NE(holder.stdout_text.find("/usr/local/lib/velk-confine/confine hold"), std::string::npos) << holder.stdout_text;
   auto held = capability_sets(holder.stdout_text);
   EXPECT_EQ(held["CapBnd"], 0u);
   EXPECT_EQ(held["CapPrm"], 0u);

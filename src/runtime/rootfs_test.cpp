@@ -212,6 +212,8 @@ TEST(RootfsInstall, AnInstalledRootBecomesTheSandbox) {
                         "unshare --user true 2>&1; echo $?")
                 .stdout_text,
             "no python\nNoNewPrivs:\t1\nSeccomp:\t2\nunshare: unshare failed: Operation not permitted\n1\n");
+  EXPECT_EQ(run("root", "tr '\\0' ' ' < /proc/2/cmdline").stdout_text, "/usr/local/lib/velk-confine/confine hold ")
+      << "the holding process needs no Python either";
 
   // A second archive that is refused leaves the installed root working.
   ASSERT_FALSE(linux_sandbox::install_root(bad));

@@ -115,12 +115,13 @@ TEST_F(CodeGuardsProcess, AReadDenyRuleHoldsForTheShell) {
 }
 
 // The git panel's commit starts the repository's hooks only on the user's word: it asks first,
-// "off" commits without them, "run" runs them.
+// "off" commits without them, "run" runs them. Switching branches asks the same for its hook.
 TEST_F(CodeGuardsProcess, TheWindowsCommitAsksBeforeTheRepositorysHooks) {
   code("create_folder", {{"name", "hooked"}, {"git", true}});
   ASSERT_NO_FATAL_FAILURE(open_session("hooked", "auto"));
   reply("<bash>printf '#!/bin/sh\\ntouch /home/velk/code/hooked/HOOKMARK\\n' > .git/hooks/pre-commit && "
-        "chmod +x .git/hooks/pre-commit</bash>");
+        "printf '#!/bin/sh\\ntouch /home/velk/CHECKOUTMARK\\n' > .git/hooks/post-checkout && "
+        "chmod +x .git/hooks/pre-commit .git/hooks/post-checkout</bash>");
   reply("Done.");
   code("send", {{"id", id_}, {"prompt", "Add a hook"}});
   ASSERT_TRUE(wait_status("permission")) << session().dump();
@@ -140,6 +141,17 @@ TEST_F(CodeGuardsProcess, TheWindowsCommitAsksBeforeTheRepositorysHooks) {
   json run = code("git_commit", {{"folder", "hooked"}, {"message", "Two"}, {"all", true}, {"hooks", "run"}});
   EXPECT_NE(run.value("commit", "").find("Two"), std::string::npos) << run.dump();
   EXPECT_TRUE(fs::exists(in_sandbox("code/hooked/HOOKMARK")));
+
+  const std::string first = code("git_status", {{"folder", "hooked"}}).value("branch", "");
+  ASSERT_FALSE(first.empty());
+  json switching = code("git_checkout", {{"folder", "hooked"}, {"branch", "side"}, {"create", true}}, 422);
+  EXPECT_TRUE(switching.value("error", "").starts_with("git_hooks\n")) << switching.dump();
+  EXPECT_NE(switching.value("error", "").find("post-checkout"), std::string::npos) << switching.dump();
+  code("git_checkout", {{"folder", "hooked"}, {"branch", "side"}, {"create", true}, {"hooks", "off"}});
+  EXPECT_EQ(code("git_status", {{"folder", "hooked"}}).value("branch", ""), "side");
+  EXPECT_FALSE(fs::exists(in_sandbox("CHECKOUTMARK")));
+  code("git_checkout", {{"folder", "hooked"}, {"branch", first}, {"hooks", "run"}});
+  EXPECT_TRUE(fs::exists(in_sandbox("CHECKOUTMARK")));
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ def main(args):
                             conn.close()
                 else:
                     conn = key.fileobj
+                    if conn not in clients:
+                        continue  # dropped above in this same round
                     try:
                         chunk = conn.recv(65536)
                     except OSError:
