@@ -19,11 +19,12 @@ std::string_view confinement_name(Confinement confinement);
 // The filter as the classic BPF program the kernel loads (PR_SET_SECCOMP), built with libseccomp.
 std::expected<std::string, std::string> seccomp_program(Confinement confinement);
 
-// Inside the sandbox, kConfineProgram (run by kConfinePython) applies a confinement and becomes the
-// program: "confine <command|desktop> -- <program> [args]". It reads <confinement>.bpf beside itself.
+// Inside the sandbox, kConfineProgram applies a confinement and becomes the program: "confine
+// <command|desktop> -- <program> [args]". It reads <confinement>.bpf beside itself. A static
+// program of ours, so a root without Python or a C library is confined all the same.
 inline constexpr const char* kConfineFolder = "/usr/local/lib/velk-confine";
 inline constexpr const char* kConfineProgram = "/usr/local/lib/velk-confine/confine";
-inline constexpr const char* kConfinePython = "/usr/bin/python3";
+// The bytes of that program.
 std::string_view confine_program_text();
 
 }  // namespace velk::runtime
