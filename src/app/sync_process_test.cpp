@@ -176,6 +176,44 @@ TEST_F(SyncProcess, AnOutdatedEpochWaitsAndAMissingVaultDeletesNothing) {
   EXPECT_NE(root_state(*a, "memory:default")["error"].get<std::string>().find("folder missing"), std::string::npos);
 }
 
+TEST_F(SyncProcess, ARunEndsTheCloudsProgressBarAndSendsSkillVotes) {
+  // A reviewed, signed skill on A that the user rates while sharing is still off.
+  const fs::path skill = home_ / "a" / ".velk" / "skills" / "rated";
+  fs::create_directories(skill);
+  std::ofstream(skill / "SKILL.md") << "---\nname: rated\n---\n\nDo it.\n";
+  std::ofstream(skill / ".velk-package.json")
+      << json{{"digest", "digest-rated"}, {"signed", "valid"}, {"reviewed", true}, {"revoked", false}}.dump();
+  stub_.on("POST", "/api/skills/rating", [](const testkit::RecordedRequest&) { return testkit::Reply{}; });
+  auto a = start_device("a");
+  ASSERT_TRUE(a);
+  auto session = stub_.wait_peer("/api/pc/ws");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(testing::wait_until([&] { return invoke(a->page, "cloud_status")["connected"] == true; }));
+  invoke(a->page, "rate_skills", {{"id", "v1"}, {"slugs", {"rated"}}, {"up", true}});
+  invoke(a->page, "write_memory_note", {{"id", "progress"}, {"content", "moves"}});
+  ASSERT_EQ(sync(*a), "");
+  EXPECT_EQ(stub_.count("/api/skills/rating"), 0u) << "sharing is off";
+  // The run moved files, so it reported progress; its end clears the cloud's bar.
+  std::vector<json> progress;
+  ASSERT_TRUE(session->wait([&] {
+    progress = session->messages_of("sync_progress");
+    return !progress.empty() && progress.back()["percent"].is_null();
+  })) << json(progress);
+  EXPECT_TRUE(progress.back()["percent"].is_null()) << progress.back();
+  EXPECT_TRUE(invoke(a->page, "cloud_status")["sync_progress"].is_null());
+
+  // With sharing on, the next successful run sends the vote, once, with the login's token.
+  invoke(a->page, "save_settings", {{"newSettings", {{"skill_rating_share", true}}}});
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_TRUE(testing::wait_until([&] { return stub_.count("/api/skills/rating") == 1; }));
+  const auto sent = stub_.requests_to("/api/skills/rating");
+  EXPECT_EQ(sent[0].body, R"({"digest":"digest-rated","up":true})");
+  EXPECT_TRUE(sent[0].header("authorization").starts_with("Bearer "));
+  ASSERT_EQ(sync(*a), "");
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(home_ / "a" / ".velk" / "skill_ratings_sent.json"); }));
+  EXPECT_EQ(stub_.count("/api/skills/rating"), 1u) << "a vote goes once";
+}
+
 TEST_F(SyncProcess, ARunKilledInTheMiddleOfAFileLosesNothing) {
   const std::string big(40u << 20, 'q');
   stub_.with_sync([&](auto& s) { s.roots["memory:default"]["big.bin"] = {big, 1'700'000'000, false}; });

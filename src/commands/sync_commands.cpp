@@ -6,16 +6,19 @@
 #include <mutex>
 
 #include "cloud_link/link.hpp"
+#include "cloud_link/messages.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "heartbeats/store.hpp"
 #include "memory/vault.hpp"
 #include "platform/opener.hpp"
 #include "projects/store.hpp"
+#include "skill_ratings/upload.hpp"
 #include "sync/engine.hpp"
 #include "sync/settings_push.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/tasks.hpp"
 #include "vault/vault.hpp"
 
 namespace velk::commands {
@@ -163,6 +166,16 @@ std::expected<void, std::string> sync_roots(core::AppState& state, cloud_link::C
     state.heartbeats.store->reload();
     cloud_link::emit_cloud_event(link, {{"kind", "sync"}, {"changed", true}});
   }
+  // The cloud's own progress bar ends with the run, whatever became of it.
+  if (cloud_link::status_copy(link).sync_progress)
+    cloud_link::send_to_session(link, cloud_link::sync_progress_message(std::nullopt));
+  if (result) {
+    const auto settings = vault::read_settings(state.vault);
+    if (settings.skill_rating_share) {
+      auto cloud = skill_ratings::default_cloud();
+      util::spawn_task("skill-ratings", [cloud](std::stop_token) { skill_ratings::send_ratings(true, cloud); });
+    }
+  }
   const auto at = now_ms();
   cloud_link::change_status(link, [&](cloud_link::CloudStatus& s) {
     s.syncing = false;
@@ -207,6 +220,24 @@ void bind_sync_services(core::Dispatcher& d) {
   cloud_link::Services& s = state.cloud->services;
   s.sync_roots = [&state](cloud_link::CloudLink& link) { return sync_roots(state, link); };
   s.sync_chats = [](cloud_link::CloudLink& link) { sync_chats(link); };
+  // Skill votes reach the cloud through the link's login and request headers.
+  std::weak_ptr<cloud_link::CloudLink> weak = state.cloud;
+  skill_ratings::set_default_cloud(skill_ratings::CloudAccess{
+      [weak]() -> std::optional<std::pair<std::string, std::string>> {
+        auto link = weak.lock();
+        if (!link) return std::nullopt;
+        auto access = cloud_link::url_and_token(*link);
+        if (!access) return std::nullopt;
+        return std::pair{access->base, access->token};
+      },
+      [weak](const net::Request& request) -> std::expected<net::Response, net::Error> {
+        auto link = weak.lock();
+        if (!link) return std::unexpected(net::Error{net::ErrorKind::other, "not started"});
+        const auto access = cloud_link::cloud_access(*link, {});
+        net::Request sent = request;
+        sent.headers.insert(sent.headers.end(), access.headers.begin(), access.headers.end());
+        return net::fetch(sent, access.limits);
+      }});
 }
 
 void register_sync_commands(core::Dispatcher& d) {
