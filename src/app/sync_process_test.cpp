@@ -176,6 +176,62 @@ TEST_F(SyncProcess, AnOutdatedEpochWaitsAndAMissingVaultDeletesNothing) {
   EXPECT_NE(root_state(*a, "memory:default")["error"].get<std::string>().find("folder missing"), std::string::npos);
 }
 
+TEST_F(SyncProcess, TheSandboxHomeTravelsThroughBothSandboxes) {
+  // Another device's home in the cloud: a name with a space, one over 100 bytes, a program.
+  const std::string long_name = "notes/" + std::string(110, 'l') + ".md";
+  const std::string script = "#!/bin/sh\necho hi\n";
+  stub_.with_sync([&](auto& s) {
+    s.roots["home"]["notes/with space.txt"] = {"spaced", 1'700'000'000, false};
+    s.roots["home"][long_name] = {"long", 1'700'000'000, false};
+    s.roots["home"]["bin/tool"] = {script, 1'700'000'000, true};
+  });
+  // A link and a cache in A's home stay out of the sync.
+  const fs::path home_a = home_ / "a" / ".velk" / "sandbox" / "home" / "velk";
+  fs::create_directories(home_a / ".cache");
+  std::ofstream(home_a / ".cache" / "skip") << "cache";
+  fs::create_symlink("/etc/hostname", home_a / "link");
+
+  auto a = start_device("a");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(sync(*a), "");
+  EXPECT_EQ(read(home_a / "notes" / "with space.txt"), "spaced");
+  EXPECT_EQ(read(home_a / long_name), "long");
+  EXPECT_NE(fs::status(home_a / "bin" / "tool").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(root_state(*a, "home")["folder"], "/home/velk");
+  // The link's own run after connecting has been too (two runs listed the home), so no run of
+  // its own is under way when the cloud changes next.
+  auto home_runs = [&] {
+    std::size_t n = 0;
+    for (const auto& r : stub_.requests_to("/api/sync/manifest")) n += r.param("root") == "home";
+    return n;
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return home_runs() >= 2 && invoke(a->page, "cloud_status")["syncing"] == false; }));
+
+  // The cloud forgets the home and A its base: A's sandbox packs its files and sends them up.
+  stub_.with_sync([](auto& s) { s.roots["home"].clear(); });
+  fs::remove(home_ / "a" / ".velk" / "cloud" / "base" / "home.json");
+  ASSERT_EQ(sync(*a), "");
+  const auto up = stub_.sync_store().roots["home"];
+  EXPECT_EQ(up.size(), 3u);
+  ASSERT_TRUE(up.contains(long_name) && up.contains("bin/tool") && up.contains("notes/with space.txt"));
+  EXPECT_EQ(up.at(long_name).bytes, "long");
+  EXPECT_TRUE(up.at("bin/tool").exec);
+  EXPECT_EQ(up.at("notes/with space.txt").mtime, 1'700'000'000);
+
+  // B gets them through its own sandbox; a deletion in the cloud removes B's copy.
+  auto b = start_device("b");
+  ASSERT_TRUE(b);
+  ASSERT_EQ(sync(*b), "");
+  const fs::path home_b = home_ / "b" / ".velk" / "sandbox" / "home" / "velk";
+  EXPECT_EQ(read(home_b / "bin" / "tool"), script);
+  EXPECT_NE(fs::status(home_b / "bin" / "tool").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_FALSE(fs::exists(home_b / "link"));
+  stub_.with_sync([](auto& s) { s.roots["home"].erase("notes/with space.txt"); });
+  ASSERT_EQ(sync(*b), "");
+  EXPECT_FALSE(fs::exists(home_b / "notes" / "with space.txt"));
+  EXPECT_EQ(read(home_b / long_name), "long");
+}
+
 TEST_F(SyncProcess, ARunEndsTheCloudsProgressBarAndSendsSkillVotes) {
   // A reviewed, signed skill on A that the user rates while sharing is still off.
   const fs::path skill = home_ / "a" / ".velk" / "skills" / "rated";

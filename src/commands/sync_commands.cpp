@@ -14,7 +14,9 @@
 #include "platform/opener.hpp"
 #include "projects/store.hpp"
 #include "skill_ratings/upload.hpp"
+#include "runtime/runtime.hpp"
 #include "sync/engine.hpp"
+#include "sync/home.hpp"
 #include "sync/settings_push.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -106,6 +108,14 @@ std::vector<sync::Root> run_roots(core::AppState& state) {
   return roots;
 }
 
+// The sandbox home, reached through commands in the sandbox; the home's own filters hold.
+sync::Root home_root() {
+  sync::Root r = folder_root("home", fs::path(sync::kHomeFolder), sync::ConflictRule::CloudCopy);
+  r.files.skip = sync::home_excludes();
+  r.side = [] { return sync::home_side(); };
+  return r;
+}
+
 sync::Remote remote_of(const cloud_link::CloudLink& link, const cloud_link::Access& access) {
   sync::Remote remote;
   remote.access = cloud_link::cloud_access(link, access);
@@ -129,10 +139,7 @@ std::expected<bool, std::string> sync_all(core::AppState& state, cloud_link::Clo
     return std::unexpected(pushed.error());
 
   auto roots = run_roots(state);
-  if (cloud_link::config_copy(link).sync_home) {
-    // The sandbox home travels with its own packing, which this build does not have yet.
-    board().put(RootRecord{"home", "", now_ms(), empty_report("home"), "Not available yet: sandbox home sync."});
-  }
+  if (cloud_link::config_copy(link).sync_home && runtime::sandbox_installed()) roots.push_back(home_root());
   bool any_change = false;
   const auto n = roots.size();
   for (std::size_t i = 0; i < n; ++i) {
