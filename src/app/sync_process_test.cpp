@@ -6,6 +6,7 @@
 
 #include "app/program_harness.hpp"
 #include "testkit/cloud_stub.hpp"
+#include "vault/vault.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -52,7 +53,8 @@ class SyncProcess : public testing::ProgramFixture {
     testing::wait_until([&] { return (page = testing::find_page_address(read(out), printed)).has_value(); });
     return page;
   }
-  std::optional<Device> start_device(const std::string& name, pid_t* pid = nullptr) {
+  // Home sync is on unless the cloud settings say otherwise; tests of other roots leave it off.
+  std::optional<Device> start_device(const std::string& name, pid_t* pid = nullptr, bool sync_home = false) {
     const fs::path home = home_ / name;
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
@@ -60,6 +62,8 @@ class SyncProcess : public testing::ProgramFixture {
     if (!page) return std::nullopt;
     if (invoke(*page, "cloud_login") != stub_.base_url() + "/verify") return std::nullopt;
     if (!testing::wait_until([&] { return invoke(*page, "cloud_status")["logged_in"] == true; })) return std::nullopt;
+    if (invoke(*page, "cloud_configure", {{"enabled", true}, {"syncHome", sync_home}})["sync_home"] != sync_home)
+      return std::nullopt;
     return Device{home, *page};
   }
   // A sync-now run; its error text, empty on success. Runs the cloud or the session started
@@ -184,6 +188,12 @@ TEST_F(SyncProcess, TheSandboxHomeTravelsThroughBothSandboxes) {
     s.roots["home"]["notes/with space.txt"] = {"spaced", 1'700'000'000, false};
     s.roots["home"][long_name] = {"long", 1'700'000'000, false};
     s.roots["home"]["bin/tool"] = {script, 1'700'000'000, true};
+    // The other device's programs, as the cloud hands them over: a starter whose program is not here.
+    const std::string starter = "[Desktop Entry]\nName=Gadget\nExec=gadget-not-here\n";
+    s.roots["home"][".velk-packages-cloud"] = {
+        "# other\napt: \nnpm: \npip: \nhere: \nlauncher: .local/share/applications/gadget.desktop\t\t" +
+            vault::base64_encode(starter) + "\n",
+        1'700'000'000, false};
   });
   // A link and a cache in A's home stay out of the sync.
   const fs::path home_a = home_ / "a" / ".velk" / "sandbox" / "home" / "velk";
@@ -191,13 +201,18 @@ TEST_F(SyncProcess, TheSandboxHomeTravelsThroughBothSandboxes) {
   std::ofstream(home_a / ".cache" / "skip") << "cache";
   fs::create_symlink("/etc/hostname", home_a / "link");
 
-  auto a = start_device("a");
+  auto a = start_device("a", nullptr, true);
   ASSERT_TRUE(a);
   ASSERT_EQ(sync(*a), "");
   EXPECT_EQ(read(home_a / "notes" / "with space.txt"), "spaced");
   EXPECT_EQ(read(home_a / long_name), "long");
   EXPECT_NE(fs::status(home_a / "bin" / "tool").permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(root_state(*a, "home")["folder"], "/home/velk");
+  // The sync brought a program list: its starter arrives as a placeholder that explains itself.
+  EXPECT_TRUE(testing::wait_until([&] {
+    return read(home_a / ".local" / "share" / "applications" / "gadget.desktop").find("X-VELK-Missing=true") != std::string::npos;
+  }));
+  EXPECT_TRUE(fs::exists(home_a / ".local" / "bin" / "velk-missing"));
   // The link's own run after connecting has been too (two runs listed the home), so no run of
   // its own is under way when the cloud changes next.
   auto home_runs = [&] {
@@ -212,14 +227,16 @@ TEST_F(SyncProcess, TheSandboxHomeTravelsThroughBothSandboxes) {
   fs::remove(home_ / "a" / ".velk" / "cloud" / "base" / "home.json");
   ASSERT_EQ(sync(*a), "");
   const auto up = stub_.sync_store().roots["home"];
-  EXPECT_EQ(up.size(), 3u);
+  ASSERT_TRUE(up.contains(".velk-packages")) << "the device's own program list goes along";
+  EXPECT_TRUE(up.at(".velk-packages").bytes.starts_with("# Programme für das andere Gerät."));
+  EXPECT_FALSE(up.contains(".local/share/applications/gadget.desktop")) << "starters travel in the list only";
   ASSERT_TRUE(up.contains(long_name) && up.contains("bin/tool") && up.contains("notes/with space.txt"));
   EXPECT_EQ(up.at(long_name).bytes, "long");
   EXPECT_TRUE(up.at("bin/tool").exec);
   EXPECT_EQ(up.at("notes/with space.txt").mtime, 1'700'000'000);
 
   // B gets them through its own sandbox; a deletion in the cloud removes B's copy.
-  auto b = start_device("b");
+  auto b = start_device("b", nullptr, true);
   ASSERT_TRUE(b);
   ASSERT_EQ(sync(*b), "");
   const fs::path home_b = home_ / "b" / ".velk" / "sandbox" / "home" / "velk";

@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "sync/engine.hpp"
 #include "sync/home.hpp"
+#include "sync/programs.hpp"
 #include "sync/settings_push.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -112,7 +113,11 @@ std::vector<sync::Root> run_roots(core::AppState& state) {
 sync::Root home_root() {
   sync::Root r = folder_root("home", fs::path(sync::kHomeFolder), sync::ConflictRule::CloudCopy);
   r.files.skip = sync::home_excludes();
-  r.side = [] { return sync::home_side(); };
+  r.side = [] {
+    sync::HomeOptions options;
+    options.before_listing = [] { sync::list_local_programs(); };
+    return sync::home_side(std::move(options));
+  };
   return r;
 }
 
@@ -158,6 +163,9 @@ std::expected<bool, std::string> sync_all(core::AppState& state, cloud_link::Clo
     }
     for (const auto& path : report->unreadable) util::logf("SYNC", "{}: could not read {}", root.name, path);
     any_change = any_change || changed(*report);
+    // Files from the other device may bring its program list: install what it names.
+    if (root.name == "home" && report->downloaded > 0)
+      util::spawn_task("cloud programs", [](std::stop_token) { sync::install_cloud_programs(); });
     board().put(std::move(record));
   }
   return any_change;
