@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 
 #include "app/program_harness.hpp"
@@ -51,8 +52,21 @@ class CloudProcess : public testing::ProgramFixture {
     return testing::wait_until([&] { return status(page)["logged_in"] == true; });
   }
   static json status(const Page& page) { return invoke(page, "cloud_status"); }
+  // The page's events, followed from now on.
+  testing::EventReader& follow(const Page& page) {
+    events_ = std::make_unique<testing::EventReader>(page, httplib::Headers{{"X-Velk-Token", page.token}});
+    EXPECT_TRUE(testing::wait_until([&] { return events_->seen(": connected\n\n"); }));
+    return *events_;
+  }
+  // Signs in; the session the link then opens, once it said hello (null when it did not).
+  std::shared_ptr<testkit::WsPeer> sign_in_and_connect(const Page& page) {
+    if (!log_in(page)) return nullptr;
+    auto peer = stub_.wait_peer("/api/pc/ws");
+    return peer && peer->wait_message("hello") ? peer : nullptr;
+  }
 
   testkit::CloudLinkStub stub_;
+  std::unique_ptr<testing::EventReader> events_;
 };
 
 TEST_F(CloudProcess, LoginSessionAndLogoutThroughTheBridge) {
@@ -200,12 +214,9 @@ TEST_F(CloudProcess, ARemoteTaskRunsAfterTheYesAtThePcAndItsResultReachesTheClou
   auto page = start();
   ASSERT_TRUE(page);
   testing::use_stub_model(*page, model.base_url(), "1:stub-model");
-  testing::EventReader events(*page, {{"X-Velk-Token", page->token}});
-  ASSERT_TRUE(testing::wait_until([&] { return events.seen(": connected\n\n"); }));
-  ASSERT_TRUE(log_in(*page));
-  auto peer = stub_.wait_peer("/api/pc/ws");
+  auto& events = follow(*page);
+  auto peer = sign_in_and_connect(*page);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(peer->wait_message("hello"));
 
   // The page does what the window does with a task the link hands it: start it, report the start.
   auto run_as_window = [&](const json& task) {
@@ -256,8 +267,7 @@ TEST_F(CloudProcess, ARemoteTaskRunsAfterTheYesAtThePcAndItsResultReachesTheClou
 TEST_F(CloudProcess, LoginAndPairLinksFromASecondStartReachTheRunningPageAndTheCloud) {
   auto page = start();
   ASSERT_TRUE(page);
-  testing::EventReader events(*page, {{"X-Velk-Token", page->token}});
-  ASSERT_TRUE(testing::wait_until([&] { return events.seen(": connected\n\n"); }));
+  auto& events = follow(*page);
   EXPECT_EQ(invoke(*page, "take_links"), json::array());
   auto second_start = [&](const std::string& link) {
     const std::size_t told = testing::stream_events(events.received(), "links-pending").size();
@@ -290,12 +300,9 @@ TEST_F(CloudProcess, ADesktopViewFromThePhoneIsRelayedOnlyAfterTheYesAtThePc) {
   env_.push_back("VELK_TEST_NO_SANDBOX=1");
   auto page = start();
   ASSERT_TRUE(page);
-  testing::EventReader events(*page, {{"X-Velk-Token", page->token}});
-  ASSERT_TRUE(testing::wait_until([&] { return events.seen(": connected\n\n"); }));
-  ASSERT_TRUE(log_in(*page));
-  auto peer = stub_.wait_peer("/api/pc/ws");
+  auto& events = follow(*page);
+  auto peer = sign_in_and_connect(*page);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(peer->wait_message("hello"));
 
   for (const bool allow : {false, true}) {
     const std::size_t asked = cloud_events(events, "confirm").size();
@@ -340,12 +347,9 @@ TEST_F(CloudProcess, ADesktopViewFromThePhoneIsRelayedOnlyAfterTheYesAtThePc) {
 TEST_F(CloudProcess, CodeOperationsFromThePhoneThatChangeThingsAskAtThePc) {
   auto page = start();
   ASSERT_TRUE(page);
-  testing::EventReader events(*page, {{"X-Velk-Token", page->token}});
-  ASSERT_TRUE(testing::wait_until([&] { return events.seen(": connected\n\n"); }));
-  ASSERT_TRUE(log_in(*page));
-  auto peer = stub_.wait_peer("/api/pc/ws");
+  auto& events = follow(*page);
+  auto peer = sign_in_and_connect(*page);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(peer->wait_message("hello"));
   const json session = invoke(*page, "code_call", {{"method", "new_session"}, {"params", {{"folder", "demo"}, {"mode", "ask"}}}});
   ASSERT_TRUE(session.contains("id")) << session;
   const json id = session["id"];

@@ -97,39 +97,67 @@ TEST_F(CloudSupervise, AfterTheCatchUpTheLinkLeadsAndChecksForUpdatesOncePerHour
   EXPECT_EQ(checks, 1);
 }
 
+// The reconnect loop against a stub cloud that notes the time of every session attempt and refuses
+// the first `refused` of them.
+class CloudReconnect : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  CloudReconnect() : url_("VELK_CLOUD_URL", stub.base_url()) { stub.serve_account(); }
+  ~CloudReconnect() override {
+    if (loop.joinable()) {
+      loop.request_stop();
+      loop.join();
+    }
+  }
+
+  void run(Timing t, std::size_t refused) {
+    stub.ws_route("/api/pc/ws", [this, refused](const testkit::RecordedRequest&) -> std::optional<testkit::Reply> {
+      std::lock_guard l(lock);
+      tries.push_back(Clock::now());
+      if (tries.size() > refused) return std::nullopt;
+      testkit::Reply busy;
+      busy.status = 503;
+      return busy;
+    });
+    link = new_link(testing::config_in(tmp.path()), t, testing::vault_in(tmp.path()));
+    change_config(*link, [&](CloudConfig& c) {
+      c.token = stub.account().token;
+      c.enabled = true;
+    });
+    loop = std::jthread([l = link](std::stop_token stop) { reconnect_loop(l, stop); });
+  }
+  void stop() {
+    loop.request_stop();
+    loop.join();
+  }
+  std::vector<Clock::time_point> attempts() {
+    std::lock_guard l(lock);
+    return tries;
+  }
+
+  testkit::CloudLinkStub stub;
+  util::testing::TempDir tmp;
+  std::shared_ptr<CloudLink> link;
+
+ private:
+  util::testing::ScopedEnv url_;
+  std::mutex lock;
+  std::vector<Clock::time_point> tries;
+  std::jthread loop;
+};
+
 // A cloud that keeps refusing the session: the waits between tries double from the start value
 // up to the cap (each wait is at least its value; a loaded machine only makes it longer).
-TEST(CloudReconnect, WaitsDoubleUpToTheCap) {
+TEST_F(CloudReconnect, WaitsDoubleUpToTheCap) {
   using namespace std::chrono;
-  testkit::CloudLinkStub stub;
-  stub.serve_account();
-  std::mutex lock;
-  std::vector<steady_clock::time_point> tries;
-  stub.ws_route("/api/pc/ws", [&](const testkit::RecordedRequest&) -> std::optional<testkit::Reply> {
-    std::lock_guard l(lock);
-    tries.push_back(steady_clock::now());
-    testkit::Reply busy;
-    busy.status = 503;
-    return busy;
-  });
-  util::testing::ScopedEnv url("VELK_CLOUD_URL", stub.base_url());
-  util::testing::TempDir tmp;
   Timing t;
   t.backoff_start = milliseconds(40);
   t.backoff_cap = milliseconds(160);
-  auto link = new_link(testing::config_in(tmp.path()), t, testing::vault_in(tmp.path()));
-  change_config(*link, [&](CloudConfig& c) {
-    c.token = stub.account().token;
-    c.enabled = true;
-  });
-  std::jthread loop([link](std::stop_token stop) { reconnect_loop(link, stop); });
-  ASSERT_TRUE(testkit::wait_for([&] {
-    std::lock_guard l(lock);
-    return tries.size() >= 6;
-  }, seconds(30)));
-  loop.request_stop();
-  loop.join();
-  std::lock_guard l(lock);
+  run(t, 1000);
+  ASSERT_TRUE(testkit::wait_for([&] { return attempts().size() >= 6; }, seconds(30)));
+  stop();
+  const auto tries = attempts();
   const milliseconds expected[] = {milliseconds(40), milliseconds(80), milliseconds(160), milliseconds(160), milliseconds(160)};
   for (std::size_t i = 0; i < std::size(expected); ++i)
     EXPECT_GE(duration_cast<milliseconds>(tries[i + 1] - tries[i]), expected[i]) << "wait " << i;
@@ -140,32 +168,13 @@ TEST(CloudReconnect, WaitsDoubleUpToTheCap) {
 // The cloud vanishes while frames are still being written (its reads stopped, then a reset): the
 // write fails before the read learns of the end, and the session counts as failed: it is logged,
 // and the next try waits the grown delay instead of starting over.
-TEST(CloudReconnect, AFailedSendEndsTheSessionAsAFailureAndKeepsTheDelay) {
+TEST_F(CloudReconnect, AFailedSendEndsTheSessionAsAFailureAndKeepsTheDelay) {
   using namespace std::chrono;
-  testkit::CloudLinkStub stub;
-  stub.serve_account();
-  std::mutex lock;
-  std::vector<steady_clock::time_point> tries;
-  stub.ws_route("/api/pc/ws", [&](const testkit::RecordedRequest&) -> std::optional<testkit::Reply> {
-    std::lock_guard l(lock);
-    tries.push_back(steady_clock::now());
-    if (tries.size() > 1) return std::nullopt;
-    testkit::Reply busy;  // the first try is refused, so the delay has grown once
-    busy.status = 503;
-    return busy;
-  });
-  util::testing::ScopedEnv url("VELK_CLOUD_URL", stub.base_url());
-  util::testing::TempDir tmp;
   Timing t;
   t.backoff_start = milliseconds(300);
   t.backoff_cap = seconds(10);
-  auto link = new_link(testing::config_in(tmp.path()), t);
-  change_config(*link, [&](CloudConfig& c) {
-    c.token = stub.account().token;
-    c.enabled = true;
-  });
   ::testing::internal::CaptureStderr();
-  std::jthread loop([link](std::stop_token stop) { reconnect_loop(link, stop); });
+  run(t, 1);  // the first try is refused, so the delay has grown once
   auto peer = stub.wait_peer("/api/pc/ws");
   ASSERT_TRUE(peer);
   ASSERT_TRUE(peer->wait_message("hello"));
@@ -190,10 +199,9 @@ TEST(CloudReconnect, AFailedSendEndsTheSessionAsAFailureAndKeepsTheDelay) {
   auto second = stub.wait_peer("/api/pc/ws", 1, seconds(30));
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(second);
-  loop.request_stop();
-  loop.join();
+  stop();
   EXPECT_NE(log.find("[VELK][CLOUD] send failed: "), std::string::npos) << log;
-  std::lock_guard l(lock);
+  const auto tries = attempts();
   ASSERT_GE(tries.size(), 3u);
   // 300 ms after the refusal, then 600 ms: a session counted as ended well would wait 300 ms again.
   EXPECT_GE(duration_cast<milliseconds>(tries[2] - cut), milliseconds(600));
