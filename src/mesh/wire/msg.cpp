@@ -1,0 +1,190 @@
+#include "mesh/wire/msg.hpp"
+
+#include <array>
+#include <type_traits>
+
+namespace velk::mesh {
+namespace msg {
+
+template <class V>
+void fields(V& v, Hello& m) {
+  v.required("reservation", m.reservation);
+}
+template <class V>
+void fields(V& v, Start& m) {
+  v.required("chat", m.chat);
+  v.required("model", m.model);
+  v.required("messages", m.messages);
+  v.required("params", m.params);
+}
+template <class V>
+void fields(V& v, Next& m) {
+  v.required("chat", m.chat);
+  v.required("messages", m.messages);
+  v.required("params", m.params);
+}
+template <class V>
+void fields(V& v, Delta& m) {
+  v.required("chat", m.chat);
+  v.required("text", m.text);
+  if constexpr (std::is_same_v<V, json::RecordWriter>) {
+    if (!m.reasoning.empty()) v("reasoning", m.reasoning);
+  } else {
+    v("reasoning", m.reasoning);
+  }
+}
+template <class V>
+void fields(V& v, Done& m) {
+  v.required("chat", m.chat);
+  v.required("finish", m.finish);
+  v.required("receipt", m.receipt);
+  v.required("host_sig", m.host_sig);
+}
+template <class V>
+void fields(V& v, Ack& m) {
+  v.required("chat", m.chat);
+  v.required("buyer_sig", m.buyer_sig);
+}
+template <class V>
+void fields(V& v, Unknown& m) {
+  v.required("chat", m.chat);
+}
+template <class V>
+void fields(V& v, End& m) {
+  v.required("chat", m.chat);
+}
+template <class V>
+void fields(V& v, Error& m) {
+  v.required("chat", m.chat);
+  v.required("code", m.code);
+  v.required("message", m.message);
+}
+// Bye, Ping and Pong carry nothing; whatever else their object holds is ignored.
+template <class V>
+void fields(V&, Bye&) {}
+template <class V>
+void fields(V&, Ping&) {}
+template <class V>
+void fields(V&, Pong&) {}
+
+}  // namespace msg
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kTags = {"hello", "start", "next", "delta", "done", "ack",
+                                                    "unknown", "end", "bye", "error", "ping", "pong"};
+constexpr std::array<std::string_view, 12> kVariantNames = {"Hello", "Start", "Next", "Delta",
+                                                            "Done",  "Ack",   "Unknown", "End",
+                                                            "Bye",   "Error", "Ping",  "Pong"};
+
+template <std::size_t I = 0>
+Msg default_of(std::size_t index) {
+  if constexpr (I + 1 < std::variant_size_v<Msg>) {
+    if (index != I) return default_of<I + 1>(index);
+  }
+  return Msg(std::in_place_index<I>);
+}
+
+using Node = json::detail::Node;
+
+}  // namespace
+
+std::string_view msg_tag(const Msg& message) { return kTags[message.index()]; }
+
+void append_msg(std::string& out, const Msg& message) {
+  json::OrderedJson value = std::visit([](const auto& m) { return json::to_value(m); }, message);
+  json::OrderedJson tagged = json::OrderedJson::object();
+  auto& obj = tagged.get_ref<json::OrderedJson::object_t&>();
+  obj.reserve(value.size() + 1);
+  obj.emplace_back("t", std::string(msg_tag(message)));
+  if (value.is_object())
+    for (auto& [k, v] : value.get_ref<json::OrderedJson::object_t&>()) obj.emplace_back(k, std::move(v));
+  out += json::dump(tagged);
+}
+
+std::string write_msg(const Msg& message) {
+  std::string out;
+  append_msg(out, message);
+  return out;
+}
+
+std::expected<Msg, std::string> read_msg_json(std::string_view text) {
+  auto tree = json::detail::parse_tree(text, /*keep_duplicates=*/true);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  const Node& root = *tree;
+
+  // Faults of the document and its tag are reported with their place in the text.
+  json::detail::ReadContext positioned;
+  positioned.text = text;
+  positioned.positioned = true;
+  const bool as_array = root.kind == Node::Kind::array;
+  if (root.kind != Node::Kind::object && !as_array) {
+    positioned.fail(json::detail::type_error_index(root),
+                    json::detail::invalid_type(root, "internally tagged enum Msg"));
+    return std::unexpected(positioned.error());
+  }
+  const Node* tag = nullptr;
+  if (as_array) {
+    if (root.items.empty()) {
+      positioned.fail(root.end, "invalid length 0, expected tuple variant tag");
+      return std::unexpected(positioned.error());
+    }
+    tag = &root.items.front();
+  } else {
+    for (const json::detail::Member& m : root.members) {
+      if (m.key != "t") continue;
+      if (tag) {
+        positioned.fail(m.value.begin, "duplicate field `t`");
+        return std::unexpected(positioned.error());
+      }
+      tag = &m.value;
+    }
+    if (!tag) {
+      positioned.fail(root.end, "missing field `t`");
+      return std::unexpected(positioned.error());
+    }
+  }
+  if (tag->kind != Node::Kind::string) {
+    positioned.fail(json::detail::type_error_index(*tag), json::detail::invalid_type(*tag, "variant identifier"));
+    return std::unexpected(positioned.error());
+  }
+  std::size_t index = kTags.size();
+  for (std::size_t i = 0; i < kTags.size(); ++i)
+    if (kTags[i] == tag->s) index = i;
+  if (index == kTags.size()) {
+    std::vector<std::string_view> names(kTags.begin(), kTags.end());
+    positioned.fail(tag->end, json::unknown_variant(tag->s, names));
+    return std::unexpected(positioned.error());
+  }
+
+  // The fields, without positions.
+  Msg result = default_of(index);
+  json::detail::ReadContext cx;
+  cx.array = json::ArrayForm::allowed;
+  Node fields_node;
+  const Node* source = &root;
+  if (as_array) {
+    fields_node.kind = Node::Kind::array;
+    fields_node.items.assign(root.items.begin() + 1, root.items.end());
+    fields_node.begin = root.begin;
+    fields_node.end = root.end;
+    source = &fields_node;
+  }
+  std::visit(
+      [&](auto& m) {
+        json::detail::ReaderImpl impl(cx, *source, as_array);
+        json::RecordReader reader(impl);
+        fields(reader, m);
+        impl.finish(std::string("variant Msg::") + std::string(kVariantNames[index]));
+      },
+      result);
+  // A key given twice anywhere (the variant's fields, or inside a value) is refused.
+  if (const Node* d = json::detail::find_duplicate(*source, cx.map_objects)) {
+    cx.failed = false;
+    cx.fail(d->duplicate_at, "duplicate field `" + json::detail::duplicate_key(*d) + "`");
+  }
+  if (cx.failed) return std::unexpected(cx.error());
+  return result;
+}
+
+}  // namespace velk::mesh
