@@ -1,5 +1,6 @@
 #include "mesh/wire/msg.hpp"
 
+#include <algorithm>
 #include <array>
 #include <type_traits>
 
@@ -86,6 +87,26 @@ Msg default_of(std::size_t index) {
 }
 
 using Node = json::detail::Node;
+
+// The JSON keys of a variant's fields, in declared order.
+struct KeyNames {
+  std::vector<std::string_view> keys;
+  template <class T>
+  void operator()(std::string_view key, T&) {
+    keys.push_back(key);
+  }
+  template <class T>
+  void required(std::string_view key, T&) {
+    keys.push_back(key);
+  }
+};
+
+template <class M>
+std::vector<std::string_view> field_names(M& m) {
+  KeyNames names;
+  fields(names, m);
+  return names.keys;
+}
 
 }  // namespace
 
@@ -178,10 +199,45 @@ std::expected<Msg, std::string> read_msg_json(std::string_view text) {
         impl.finish(std::string("variant Msg::") + std::string(kVariantNames[index]));
       },
       result);
-  // A key given twice anywhere (the variant's fields, or inside a value) is refused.
-  if (const Node* d = json::detail::find_duplicate(*source, cx.map_objects)) {
+  // A field given twice, or a key twice inside a field's value, is refused; keys that are no
+  // field are skipped whole, as a newer peer may send them.
+  const std::vector<std::string_view> field_keys =
+      std::visit([](auto& m) { return field_names(m); }, result);
+  auto is_field = [&](std::string_view key) {
+    return std::find(field_keys.begin(), field_keys.end(), key) != field_keys.end();
+  };
+  const Node* duplicate = nullptr;
+  std::string duplicate_name;
+  auto consider = [&](const Node& value) {
+    if (const Node* d = json::detail::find_duplicate(value, cx.map_objects); d && (!duplicate || d->duplicate_at < duplicate->duplicate_at)) {
+      duplicate = d;
+      duplicate_name = json::detail::duplicate_key(*d);
+    }
+  };
+  if (as_array) {
+    for (const Node& item : fields_node.items) consider(item);
+  } else {
+    std::size_t first_repeat = 0;
+    std::string repeated;
+    for (std::size_t i = 0; i < root.members.size(); ++i) {
+      const auto& m = root.members[i];
+      if (m.key == "t" || !is_field(m.key)) continue;
+      consider(m.value);
+      for (std::size_t j = 0; j < i; ++j)
+        if (root.members[j].key == m.key && (first_repeat == 0 || m.value.begin < first_repeat)) {
+          first_repeat = m.value.begin;
+          repeated = m.key;
+        }
+    }
+    if (first_repeat != 0 && (!duplicate || first_repeat < duplicate->duplicate_at)) {
+      cx.failed = false;
+      cx.fail(first_repeat, "duplicate field `" + repeated + "`");
+      return std::unexpected(cx.error());
+    }
+  }
+  if (duplicate) {
     cx.failed = false;
-    cx.fail(d->duplicate_at, "duplicate field `" + json::detail::duplicate_key(*d) + "`");
+    cx.fail(duplicate->duplicate_at, "duplicate field `" + duplicate_name + "`");
   }
   if (cx.failed) return std::unexpected(cx.error());
   return result;
