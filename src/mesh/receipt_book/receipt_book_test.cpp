@@ -1,4 +1,5 @@
 #include "mesh/receipt_book/receipt_book.hpp"
+#include "mesh/receipt_book/host_status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,48 @@ TEST(ReceiptBookFiles, AFailedWriteKeepsTheBookForTheNextSave) {
   ReceiptBook restarted({blocked, [] { return kNow; }});
   ASSERT_TRUE(restarted.load());
   EXPECT_EQ(restarted.receipts(), book.receipts());
+}
+
+}  // namespace
+}  // namespace velk::mesh::host
+
+namespace velk::mesh::host {
+namespace {
+
+TEST(HostStatus, CountsAnswersAndTheRiseOfEachReceipt) {
+  util::testing::TempDir dir;
+  ReceiptBook book({dir.path(), [] { return kNow; }});
+  HostStatus status;
+  status.set(true, "", "", {"m1", "m2"});
+  status.count_answer();
+  status.count_answer();
+
+  struct Step {
+    SignedReceipt receipt;
+    std::int64_t earned_after;
+  };
+  const Step steps[] = {
+      {signed_receipt("r1", 1, kNow, 5), 5},    // nothing held yet: all of it
+      {signed_receipt("r1", 2, kNow, 12), 12},  // the rise over 5
+      {signed_receipt("r1", 3, kNow, 12), 12},  // no rise
+      {signed_receipt("r1", 4, kNow, 3), 12},   // a lower cost never takes credit away
+      {signed_receipt("r2", 1, kNow, -4), 12},  // nothing negative counts
+      {signed_receipt("r2", 2, kNow, std::numeric_limits<std::int64_t>::max()),
+       std::numeric_limits<std::int64_t>::max()},  // held at the top, no wrap
+  };
+  for (const Step& s : steps) {
+    status.add_earned(book, s.receipt);
+    book.put(s.receipt);
+    EXPECT_EQ(status.snapshot().earned, s.earned_after) << s.receipt.receipt.reservation << " " << s.receipt.receipt.seq;
+  }
+  status.set(false, "hot", "GPU 91 °C", {});
+  const HostStatusView view = status.snapshot();
+  EXPECT_FALSE(view.offering);
+  EXPECT_EQ(view.reason, "hot");
+  EXPECT_EQ(view.detail, "GPU 91 °C");
+  EXPECT_TRUE(view.models.empty());
+  EXPECT_EQ(view.answers, 2u);
+  EXPECT_EQ(view.earned, std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace
