@@ -7,6 +7,10 @@
 namespace velk::mesh {
 namespace msg {
 
+// Visitors that write a message: the record writer and the direct text writer below.
+template <class V>
+concept Writes = std::is_same_v<V, json::RecordWriter> || requires { V::writes; };
+
 template <class V>
 void fields(V& v, Hello& m) {
   v.required("reservation", m.reservation);
@@ -28,7 +32,7 @@ template <class V>
 void fields(V& v, Delta& m) {
   v.required("chat", m.chat);
   v.required("text", m.text);
-  if constexpr (std::is_same_v<V, json::RecordWriter>) {
+  if constexpr (Writes<V>) {
     if (!m.reasoning.empty()) v("reasoning", m.reasoning);
   } else {
     v("reasoning", m.reasoning);
@@ -112,15 +116,56 @@ std::vector<std::string_view> field_names(M& m) {
 
 std::string_view msg_tag(const Msg& message) { return kTags[message.index()]; }
 
+namespace {
+
+// Writes the fields straight into the text, so the chat's messages are not copied into a record
+// value first; records and free JSON values go through the JSON module's writer.
+struct TextWriter {
+  static constexpr bool writes = true;
+  std::string& out;
+
+  void key(std::string_view k) {
+    out.push_back(',');
+    out += json::dump(json::Json(std::string(k)));
+    out.push_back(':');
+  }
+  template <class T>
+  void operator()(std::string_view k, const T& value) {
+    key(k);
+    if constexpr (std::is_same_v<T, std::string>) {
+      out += json::dump(json::Json(value));
+    } else if constexpr (std::is_same_v<T, json::Json>) {
+      out += json::dump(value);
+    } else if constexpr (std::is_same_v<T, std::vector<json::Json>>) {
+      out.push_back('[');
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i) out.push_back(',');
+        out += json::dump(value[i]);
+      }
+      out.push_back(']');
+    } else {
+      out += json::write_record(value);
+    }
+  }
+  template <class T>
+  void required(std::string_view k, const T& value) {
+    (*this)(k, value);
+  }
+};
+
+}  // namespace
+
 void append_msg(std::string& out, const Msg& message) {
-  json::OrderedJson value = std::visit([](const auto& m) { return json::to_value(m); }, message);
-  json::OrderedJson tagged = json::OrderedJson::object();
-  auto& obj = tagged.get_ref<json::OrderedJson::object_t&>();
-  obj.reserve(value.size() + 1);
-  obj.emplace_back("t", std::string(msg_tag(message)));
-  if (value.is_object())
-    for (auto& [k, v] : value.get_ref<json::OrderedJson::object_t&>()) obj.emplace_back(k, std::move(v));
-  out += json::dump(tagged);
+  out += "{\"t\":\"";
+  out += msg_tag(message);
+  out.push_back('"');
+  std::visit(
+      [&](const auto& m) {
+        TextWriter writer{out};
+        fields(writer, const_cast<std::remove_cvref_t<decltype(m)>&>(m));
+      },
+      message);
+  out.push_back('}');
 }
 
 std::string write_msg(const Msg& message) {
