@@ -10,6 +10,7 @@ using detail::ConnHandle;
 using detail::ConnState;
 using detail::Core;
 using detail::Phase;
+using detail::StreamOwner;
 using detail::StreamState;
 
 namespace {
@@ -31,21 +32,38 @@ ConnHandle::~ConnHandle() {
   core->wake();
 }
 
+StreamOwner::~StreamOwner() {
+  Core& core = *conn->core;
+  std::lock_guard lock(core.mutex);
+  ConnState& c = *conn->state;
+  StreamState& s = *state;
+  if (!alive(c) || s.closed) return;
+  if (!s.fin_received && !s.reset_received && !s.read_stopped) {
+    ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
+    s.read_stopped = true;
+  }
+  c.unread_credit += s.received.size() - s.read_pos;
+  s.received.clear();
+  s.read_pos = 0;
+  if (!s.write_closed) s.fin_requested = true;
+  core.wake();
+}
+
 }  // namespace detail
 
 // ---- Stream ----
 
-std::int64_t Stream::id() const { return state_ ? state_->id : -1; }
+std::int64_t Stream::id() const { return owner_ ? owner_->state->id : -1; }
 
 std::expected<std::string, std::string> Stream::read(std::size_t max) {
   return read(max, std::chrono::milliseconds::max());
 }
 
 std::expected<std::string, std::string> Stream::read(std::size_t max, std::chrono::milliseconds limit) {
-  if (!state_) return closed_stream();
-  Core& core = *conn_->core;
-  ConnState& c = *conn_->state;
-  StreamState& s = *state_;
+  if (!owner_) return closed_stream();
+  Core& core = *owner_->conn->core;
+  ConnState& c = *owner_->conn->state;
+  StreamState& s = *owner_->state;
   std::unique_lock lock(core.mutex);
   auto ready = [&] {
     return s.reset_received || s.read_stopped || s.read_pos < s.received.size() || s.fin_received || !alive(c) ||
@@ -79,10 +97,10 @@ std::expected<std::string, std::string> Stream::read(std::size_t max, std::chron
 }
 
 std::expected<void, std::string> Stream::write(std::string_view bytes) {
-  if (!state_) return closed_stream();
-  Core& core = *conn_->core;
-  ConnState& c = *conn_->state;
-  StreamState& s = *state_;
+  if (!owner_) return closed_stream();
+  Core& core = *owner_->conn->core;
+  ConnState& c = *owner_->conn->state;
+  StreamState& s = *owner_->state;
   std::unique_lock lock(core.mutex);
   core.changed.wait(lock, [&] {
     return !alive(c) || s.write_closed || s.closed || s.fin_requested || s.written - s.acked < detail::send_buffer_cap;
@@ -97,49 +115,53 @@ std::expected<void, std::string> Stream::write(std::string_view bytes) {
 }
 
 std::expected<void, std::string> Stream::finish() {
-  if (!state_) return closed_stream();
-  Core& core = *conn_->core;
+  if (!owner_) return closed_stream();
+  Core& core = *owner_->conn->core;
+  StreamState& s = *owner_->state;
   std::lock_guard lock(core.mutex);
-  if (!alive(*conn_->state)) return lost();
-  if (state_->write_closed || state_->closed) return closed_stream();
-  state_->fin_requested = true;
+  if (!alive(*owner_->conn->state)) return lost();
+  if (s.write_closed || s.closed) return closed_stream();
+  s.fin_requested = true;
   core.wake();
   return {};
 }
 
 void Stream::reset(std::uint64_t code) {
-  if (!state_) return;
-  Core& core = *conn_->core;
+  if (!owner_) return;
+  Core& core = *owner_->conn->core;
+  StreamState& s = *owner_->state;
   std::lock_guard lock(core.mutex);
-  ConnState& c = *conn_->state;
-  if (alive(c) && !state_->closed && !state_->write_closed) {
-    ngtcp2_conn_shutdown_stream_write(c.conn, state_->id, code);
+  ConnState& c = *owner_->conn->state;
+  if (alive(c) && !s.closed && !s.write_closed) {
+    ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
     core.wake();
   }
-  state_->write_closed = true;
+  s.write_closed = true;
   core.changed.notify_all();
 }
 
 void Stream::stop(std::uint64_t code) {
-  if (!state_) return;
-  Core& core = *conn_->core;
+  if (!owner_) return;
+  Core& core = *owner_->conn->core;
+  StreamState& s = *owner_->state;
   std::lock_guard lock(core.mutex);
-  ConnState& c = *conn_->state;
-  if (alive(c) && !state_->closed && !state_->read_stopped) {
-    ngtcp2_conn_shutdown_stream_read(c.conn, state_->id, code);
+  ConnState& c = *owner_->conn->state;
+  if (alive(c) && !s.closed && !s.read_stopped) {
+    ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
     core.wake();
   }
-  state_->read_stopped = true;
-  state_->received.clear();
-  state_->read_pos = 0;
+  s.read_stopped = true;
+  c.unread_credit += s.received.size() - s.read_pos;
+  s.received.clear();
+  s.read_pos = 0;
   core.changed.notify_all();
 }
 
 bool Stream::wait_taken(std::chrono::milliseconds limit) {
-  if (!state_) return true;
-  Core& core = *conn_->core;
-  ConnState& c = *conn_->state;
-  StreamState& s = *state_;
+  if (!owner_) return true;
+  Core& core = *owner_->conn->core;
+  ConnState& c = *owner_->conn->state;
+  StreamState& s = *owner_->state;
   std::unique_lock lock(core.mutex);
   return core.changed.wait_for(lock, limit, [&] {
     return !alive(c) || s.closed || s.write_closed || (s.fin_sent && s.acked >= s.written);
@@ -182,8 +204,7 @@ std::expected<Stream, std::string> Connection::open_bi() {
   auto s = open_stream(handle_, true);
   if (!s) return std::unexpected(s.error());
   Stream out;
-  out.state_ = *s;
-  out.conn_ = handle_;
+  out.owner_ = std::make_shared<StreamOwner>(handle_, *s);
   return out;
 }
 
@@ -191,8 +212,7 @@ std::expected<Stream, std::string> Connection::open_uni() {
   auto s = open_stream(handle_, false);
   if (!s) return std::unexpected(s.error());
   Stream out;
-  out.state_ = *s;
-  out.conn_ = handle_;
+  out.owner_ = std::make_shared<StreamOwner>(handle_, *s);
   return out;
 }
 
@@ -202,10 +222,11 @@ std::expected<Stream, std::string> Connection::accept_bi() {
   std::unique_lock lock(core.mutex);
   core.changed.wait(lock, [&] { return !c.incoming_bi.empty() || !alive(c); });
   if (c.incoming_bi.empty()) return lost();
-  Stream out;
-  out.state_ = c.incoming_bi.front();
-  out.conn_ = handle_;
+  auto s = c.incoming_bi.front();
   c.incoming_bi.pop_front();
+  lock.unlock();
+  Stream out;
+  out.owner_ = std::make_shared<StreamOwner>(handle_, s);
   return out;
 }
 
@@ -215,10 +236,11 @@ std::expected<Stream, std::string> Connection::accept_uni() {
   std::unique_lock lock(core.mutex);
   core.changed.wait(lock, [&] { return !c.incoming_uni.empty() || !alive(c); });
   if (c.incoming_uni.empty()) return lost();
-  Stream out;
-  out.state_ = c.incoming_uni.front();
-  out.conn_ = handle_;
+  auto s = c.incoming_uni.front();
   c.incoming_uni.pop_front();
+  lock.unlock();
+  Stream out;
+  out.owner_ = std::make_shared<StreamOwner>(handle_, s);
   return out;
 }
 

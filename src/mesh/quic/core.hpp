@@ -65,6 +65,9 @@ struct ConnState {
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming_bi, incoming_uni;
   std::vector<std::string> cids;
+  // Bytes that arrived for no reader (a stopped or dropped stream): given back to the peer's
+  // connection window on the next write round.
+  std::uint64_t unread_credit = 0;
 
   ~ConnState();
 };
@@ -115,6 +118,13 @@ struct ConnHandle {
   std::shared_ptr<Core> core;
   std::shared_ptr<ConnState> state;
   ~ConnHandle();
+};
+
+// A program's share of one stream: the last one to go winds the stream down.
+struct StreamOwner {
+  std::shared_ptr<ConnHandle> conn;
+  std::shared_ptr<StreamState> state;
+  ~StreamOwner();
 };
 
 ngtcp2_tstamp now_ns();

@@ -112,7 +112,11 @@ int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
   ConnState& c = *state_of(user_data);
   auto s = find_stream(c, id);
   if (!s) return 0;
-  if (!s->read_stopped) s->received.append(reinterpret_cast<const char*>(data), length);
+  if (s->read_stopped) {
+    c.unread_credit += length;
+  } else {
+    s->received.append(reinterpret_cast<const char*>(data), length);
+  }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   return 0;
 }
@@ -150,7 +154,14 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint
 }
 
 int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user_data, void*) {
-  if (auto s = find_stream(*state_of(user_data), id)) s->reset_received = true;
+  ConnState& c = *state_of(user_data);
+  if (auto s = find_stream(c, id)) {
+    // Nobody will read what a reset stream still holds.
+    s->reset_received = true;
+    c.unread_credit += s->received.size() - s->read_pos;
+    s->received.clear();
+    s->read_pos = 0;
+  }
   return 0;
 }
 
@@ -486,6 +497,10 @@ void Core::handle_packet(const std::uint8_t* data, std::size_t length, const Soc
 
 void Core::write_connection(ConnState& c) {
   if (!c.conn || c.phase == Phase::closed) return;
+  if (c.unread_credit) {
+    ngtcp2_conn_extend_max_offset(c.conn, c.unread_credit);
+    c.unread_credit = 0;
+  }
   // Shared, since a callback inside the writes may drop a stream from the map.
   std::vector<std::shared_ptr<StreamState>> pending;
   for (auto& [id, s] : c.streams) {

@@ -57,14 +57,16 @@ struct Core;
 struct ConnState;
 struct StreamState;
 struct ConnHandle;
+struct StreamOwner;
 }  // namespace detail
 
 // One direction or both of a QUIC stream. Copies share the stream; a stream keeps its connection
-// open while any copy of it lives. read and write may run on two threads at once.
+// open while any copy of it lives. read and write may run on two threads at once. When the last
+// copy goes, an unfinished sending half is finished and an unfinished receiving half stopped.
 class Stream {
  public:
   Stream() = default;
-  bool valid() const { return state_ != nullptr; }
+  bool valid() const { return owner_ != nullptr; }
   std::int64_t id() const;
 
   // Blocks until bytes arrive (at most `max`), the peer has finished (an empty text), or the
@@ -86,8 +88,7 @@ class Stream {
 
  private:
   friend class Connection;
-  std::shared_ptr<detail::ConnHandle> conn_;
-  std::shared_ptr<detail::StreamState> state_;
+  std::shared_ptr<detail::StreamOwner> owner_;
 };
 
 // A connection to one peer node. Copies share it; when the last copy (and the last of its

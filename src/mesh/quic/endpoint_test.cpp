@@ -266,6 +266,26 @@ TEST(MeshQuic, StoppedStreamFailsTheWriterAndLocalMisuseIsRefused) {
   EXPECT_EQ(t->write("after the end").error(), "closed stream");
 }
 
+TEST(MeshQuic, StreamsDroppedUnreadGiveTheirWindowBack) {
+  Pair p;
+  const std::string mebibyte(1 << 20, 'q');
+  // Eight times the connection's first window; without the unread bytes given back, the sender
+  // would stall after about four rounds.
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto s = p.from_client.open_bi();
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s->write(mebibyte));
+    ASSERT_TRUE(s->finish());
+    ASSERT_TRUE(s->wait_taken(connect_limit)) << "the host took all of it";
+    auto hs = p.at_host.accept_bi();
+    ASSERT_TRUE(hs);
+    auto first = hs->read(1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, "q");
+  }
+}
+
 TEST(MeshQuic, OneWayByeIsTakenAndRead) {
   Pair p;
   auto bye = p.at_host.open_uni();
