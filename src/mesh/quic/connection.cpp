@@ -76,7 +76,7 @@ std::expected<std::string, std::string> Stream::read(std::size_t max, std::chron
   }
   if (s.reset_received || s.read_stopped) return closed_stream();
   if (s.read_pos < s.received.size()) {
-    std::size_t n = std::min(max, s.received.size() - s.read_pos);
+    std::size_t n = std::min(std::max<std::size_t>(max, 1), s.received.size() - s.read_pos);
     std::string out = s.received.substr(s.read_pos, n);
     s.read_pos += n;
     if (s.read_pos == s.received.size()) {

@@ -60,6 +60,7 @@ struct ConnState {
   NodeKey peer{};
   bool peer_known = false;
   std::string tls_failure;  // why our own check refused the handshake
+  std::string refusal;      // why the server turns away a finished handshake
   Phase phase = Phase::handshaking;
   CloseInfo close;
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;

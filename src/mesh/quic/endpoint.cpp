@@ -71,11 +71,12 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
     Core& core = *c.core;
     // A node that never accepts would otherwise collect connections without end.
     constexpr std::size_t accept_backlog = 64;
+    if (core.accept_queue.size() >= accept_backlog) {
+      c.refusal = "too many connections waiting to be accepted";
+      return 0;
+    }
     for (auto& s : core.conns) {
-      if (s.get() == &c) {
-        if (core.accept_queue.size() < accept_backlog) core.accept_queue.push_back(s);
-        break;
-      }
+      if (s.get() == &c) core.accept_queue.push_back(s);
     }
   }
   return 0;
@@ -458,7 +459,11 @@ void Core::read_into(const std::shared_ptr<ConnState>& c, const std::uint8_t* da
   path.remote.addrlen = sender.length;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, length, now_ns());
-  if (rv == 0) return;
+  if (rv == 0) {
+    // Closing is not allowed inside ngtcp2's callbacks, so a refusal decided there happens here.
+    if (!c->refusal.empty()) close_connection(*c, busy_code, c->refusal);
+    return;
+  }
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error e;
     ngtcp2_conn_get_connection_close_error(c->conn, &e);
@@ -489,7 +494,9 @@ void Core::handle_packet(const std::uint8_t* data, std::size_t length, const Soc
     read_into(c, data, length, from);
     return;
   }
-  if (closing) return;
+  // Handshakes cost memory and CPU; a flood of Initials from anywhere must not take them all.
+  constexpr std::size_t max_connections = 1024;
+  if (closing || conns.size() >= max_connections) return;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, length) != 0) return;
   if (auto c = new_server(hd, from)) read_into(c, data, length, from);
@@ -512,7 +519,9 @@ void Core::write_connection(ConnState& c) {
   std::size_t budget = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(c.conn) / destlen);
   budget = std::min<std::size_t>(budget, 64);
   ngtcp2_tstamp ts = now_ns();
-  auto path = path_of(c);
+  // ngtcp2 says where each packet goes (the peer may have moved to another address).
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::size_t packets = 0;
   for (;;) {
@@ -545,7 +554,7 @@ void Core::write_connection(ConnState& c) {
       if (s->fin_requested && s->sent + covered == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize accepted = -1;
-    auto n = ngtcp2_conn_writev_stream(c.conn, &path, &pi, buf, destlen, &accepted, flags, sid, vecs, count, ts);
+    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, destlen, &accepted, flags, sid, vecs, count, ts);
     if (s && accepted >= 0) {
       s->sent += static_cast<std::uint64_t>(accepted);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
@@ -565,7 +574,10 @@ void Core::write_connection(ConnState& c) {
       return;
     }
     if (n == 0) break;
-    send_packet(c.remote, buf, static_cast<std::size_t>(n));
+    SocketAddress to;
+    std::memcpy(&to.storage, ps.path.remote.addr, std::min<std::size_t>(ps.path.remote.addrlen, sizeof to.storage));
+    to.length = ps.path.remote.addrlen;
+    send_packet(to, buf, static_cast<std::size_t>(n));
     if (++packets >= budget) {
       write_again = true;
       break;

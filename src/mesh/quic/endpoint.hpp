@@ -30,6 +30,8 @@ inline constexpr std::string_view connection_lost_text = "connection lost";
 inline constexpr std::string_view closed_stream_text = "closed stream";
 // Never produced: this transport sends no early (0-RTT) data, so none can be rejected.
 inline constexpr std::string_view zero_rtt_rejected_text = "0-RTT rejected";
+// The close code of a connection the endpoint turns away because too many wait to be accepted.
+inline constexpr std::uint64_t busy_code = 2;
 // Stream::read with a limit that ran out.
 inline constexpr std::string_view read_timeout_text = "read timed out";
 
@@ -69,7 +71,7 @@ class Stream {
   bool valid() const { return owner_ != nullptr; }
   std::int64_t id() const;
 
-  // Blocks until bytes arrive (at most `max`), the peer has finished (an empty text), or the
+  // Blocks until bytes arrive (at most `max`, at least one), the peer has finished (an empty text), or the
   // stream or connection fails ("closed stream", "connection lost"). With a limit, "read timed
   // out" when it runs out first.
   std::expected<std::string, std::string> read(std::size_t max);
@@ -125,7 +127,9 @@ struct EndpointOptions {
   std::string bind = "0.0.0.0:0";
   Timeouts timeouts;
   // Asked during an incoming handshake with the client's proven key; false refuses the
-  // connection (the handshake fails on both sides). Unset: every node may connect.
+  // connection (the handshake fails on both sides). Unset: every node may connect. It runs on the
+  // endpoint's I/O thread with the endpoint locked, so it must be quick and must not call the
+  // endpoint or its connections.
   std::function<bool(const NodeKey&)> accept_peer;
 };
 

@@ -371,6 +371,24 @@ TEST(MeshQuic, ClosingTheEndpointEndsItsConnectionsAndAccepts) {
   EXPECT_FALSE(again);
 }
 
+TEST(MeshQuic, AHostThatDoesNotAcceptTurnsAwayConnectionsBeyondItsBacklog) {
+  auto host = make_endpoint(1);
+  auto client = make_endpoint(2);
+  std::vector<Connection> waiting;
+  for (int i = 0; i < 64; ++i) {
+    auto c = client->connect(host->node_key(), {host->local_address()}, connect_limit);
+    ASSERT_TRUE(c) << i << ": " << c.error();
+    waiting.push_back(*c);
+  }
+  auto refused = client->connect(host->node_key(), {host->local_address()}, connect_limit);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "connect: closed by the peer (code 2: too many connections waiting to be accepted)");
+  // Taking one makes room for the next.
+  ASSERT_TRUE(host->accept(connect_limit));
+  auto next = client->connect(host->node_key(), {host->local_address()}, connect_limit);
+  EXPECT_TRUE(next) << next.error();
+}
+
 TEST(MeshQuic, BindRefusesWhatIsNoAddressAndReportsABusyPort) {
   EndpointOptions o;
   o.bind = "localhost:0";
