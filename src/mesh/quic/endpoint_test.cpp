@@ -389,6 +389,36 @@ TEST(MeshQuic, AHostThatDoesNotAcceptTurnsAwayConnectionsBeyondItsBacklog) {
   EXPECT_TRUE(next) << next.error();
 }
 
+TEST(MeshQuic, DualStackEndpointsReachIpv4AndAnIpv4EndpointSkipsIpv6) {
+  auto bind_at = [](std::uint8_t fill, const char* address) {
+    EndpointOptions o;
+    o.seed = seed_of(fill);
+    o.bind = address;
+    o.timeouts = test_timeouts();
+    auto e = Endpoint::bind(std::move(o));
+    EXPECT_TRUE(e) << (e ? "" : e.error());
+    return e ? *e : nullptr;
+  };
+  auto host = bind_at(1, "[::]:0");
+  auto v4_client = bind_at(2, "127.0.0.1:0");
+  auto dual_client = bind_at(3, "[::]:0");
+  ASSERT_TRUE(host && v4_client && dual_client);
+  auto port = std::to_string(host->local_address().port());
+  auto at_v4 = *parse_socket_address("127.0.0.1:" + port);
+  for (auto& client : {v4_client, dual_client}) {
+    auto accepted = std::async(std::launch::async, [&] { return host->accept(connect_limit); });
+    auto c = client->connect(host->node_key(), {at_v4}, connect_limit);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->remote_address(), "127.0.0.1:" + port);
+    auto a = accepted.get();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->remote_address(), "127.0.0.1:" + std::to_string(client->local_address().port()));
+  }
+  auto v6_only = v4_client->connect(host->node_key(), {*parse_socket_address("[::1]:" + port)}, connect_limit);
+  ASSERT_FALSE(v6_only);
+  EXPECT_EQ(v6_only.error(), "connect: [::1]:" + port + ": not reachable from an IPv4 endpoint");
+}
+
 TEST(MeshQuic, BindRefusesWhatIsNoAddressAndReportsABusyPort) {
   EndpointOptions o;
   o.bind = "localhost:0";
