@@ -174,12 +174,9 @@ const NodeKey& Connection::peer() const { return handle_->state->peer; }
 std::string Connection::peer_id() const { return node_key_hex(handle_->state->peer); }
 std::string Connection::remote_address() const { return format_socket_address(handle_->state->remote); }
 
-namespace {
-
-std::expected<std::shared_ptr<StreamState>, std::string> open_stream(const std::shared_ptr<ConnHandle>& handle,
-                                                                     bool bidi) {
-  Core& core = *handle->core;
-  ConnState& c = *handle->state;
+std::expected<Stream, std::string> Connection::open_stream(bool bidi) {
+  Core& core = *handle_->core;
+  ConnState& c = *handle_->state;
   std::unique_lock lock(core.mutex);
   for (;;) {
     if (!alive(c)) return lost();
@@ -191,58 +188,35 @@ std::expected<std::shared_ptr<StreamState>, std::string> open_stream(const std::
       // Our own one-way stream brings nothing in.
       if (!bidi) s->fin_received = true;
       c.streams[id] = s;
-      return s;
+      lock.unlock();
+      Stream out;
+      out.owner_ = std::make_shared<StreamOwner>(handle_, s);
+      return out;
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return std::unexpected(std::string("QUIC: ") + ngtcp2_strerror(rv));
     core.changed.wait(lock);
   }
 }
 
-}  // namespace
-
-std::expected<Stream, std::string> Connection::open_bi() {
-  auto s = open_stream(handle_, true);
-  if (!s) return std::unexpected(s.error());
-  Stream out;
-  out.owner_ = std::make_shared<StreamOwner>(handle_, *s);
-  return out;
-}
-
-std::expected<Stream, std::string> Connection::open_uni() {
-  auto s = open_stream(handle_, false);
-  if (!s) return std::unexpected(s.error());
-  Stream out;
-  out.owner_ = std::make_shared<StreamOwner>(handle_, *s);
-  return out;
-}
-
-std::expected<Stream, std::string> Connection::accept_bi() {
+std::expected<Stream, std::string> Connection::accept_stream(bool bidi) {
   Core& core = *handle_->core;
   ConnState& c = *handle_->state;
+  auto& incoming = bidi ? c.incoming_bi : c.incoming_uni;
   std::unique_lock lock(core.mutex);
-  core.changed.wait(lock, [&] { return !c.incoming_bi.empty() || !alive(c); });
-  if (c.incoming_bi.empty()) return lost();
-  auto s = c.incoming_bi.front();
-  c.incoming_bi.pop_front();
+  core.changed.wait(lock, [&] { return !incoming.empty() || !alive(c); });
+  if (incoming.empty()) return lost();
+  auto s = incoming.front();
+  incoming.pop_front();
   lock.unlock();
   Stream out;
   out.owner_ = std::make_shared<StreamOwner>(handle_, s);
   return out;
 }
 
-std::expected<Stream, std::string> Connection::accept_uni() {
-  Core& core = *handle_->core;
-  ConnState& c = *handle_->state;
-  std::unique_lock lock(core.mutex);
-  core.changed.wait(lock, [&] { return !c.incoming_uni.empty() || !alive(c); });
-  if (c.incoming_uni.empty()) return lost();
-  auto s = c.incoming_uni.front();
-  c.incoming_uni.pop_front();
-  lock.unlock();
-  Stream out;
-  out.owner_ = std::make_shared<StreamOwner>(handle_, s);
-  return out;
-}
+std::expected<Stream, std::string> Connection::open_bi() { return open_stream(true); }
+std::expected<Stream, std::string> Connection::open_uni() { return open_stream(false); }
+std::expected<Stream, std::string> Connection::accept_bi() { return accept_stream(true); }
+std::expected<Stream, std::string> Connection::accept_uni() { return accept_stream(false); }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
   Core& core = *handle_->core;

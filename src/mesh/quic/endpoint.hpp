@@ -118,6 +118,8 @@ class Connection {
 
  private:
   friend class Endpoint;
+  std::expected<Stream, std::string> open_stream(bool bidi);
+  std::expected<Stream, std::string> accept_stream(bool bidi);
   std::shared_ptr<detail::ConnHandle> handle_;
 };
 

@@ -73,6 +73,20 @@ struct Pair {
     if (c) from_client = *c;
     if (a) at_host = *a;
   }
+
+  // A stream the client opened and the host has taken, after its first bytes.
+  struct Opened {
+    Stream at_client, at_host;
+  };
+  std::optional<Opened> open_greeted(std::string_view greeting) {
+    auto s = from_client.open_bi();
+    if (!s || !s->write(greeting)) return std::nullopt;
+    auto hs = at_host.accept_bi();
+    if (!hs) return std::nullopt;
+    auto got = hs->read(greeting.size());
+    if (!got || *got != greeting) return std::nullopt;
+    return Opened{*s, *hs};
+  }
 };
 
 TEST(MeshQuic, HandshakeProvesBothNodeKeys) {
@@ -203,16 +217,10 @@ TEST(MeshQuic, FinishResetStopAndCloseMapToTheirTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
-    auto s = p.from_client.open_bi();
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->write("hello"));
-    auto hs = p.at_host.accept_bi();
-    ASSERT_TRUE(hs);
-    auto greeting = hs->read(100);
-    ASSERT_TRUE(greeting);
-    EXPECT_EQ(*greeting, "hello");
-    c.host_does(*hs, p.at_host);
-    auto r = s->read(100);
+    auto opened = p.open_greeted("hello");
+    ASSERT_TRUE(opened);
+    c.host_does(opened->at_host, p.at_host);
+    auto r = opened->at_client.read(100);
     if (std::string(c.client_reads).empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, "");
@@ -244,13 +252,11 @@ TEST(MeshQuic, PeersCloseCodeAndReasonReachTheOtherSide) {
 
 TEST(MeshQuic, StoppedStreamFailsTheWriterAndLocalMisuseIsRefused) {
   Pair p;
-  auto s = p.from_client.open_bi();
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(s->write("x"));
-  auto hs = p.at_host.accept_bi();
-  ASSERT_TRUE(hs);
-  hs->stop(3);
-  EXPECT_EQ(hs->read(10).error(), "closed stream");
+  auto opened = p.open_greeted("x");
+  ASSERT_TRUE(opened);
+  auto* s = &opened->at_client;
+  opened->at_host.stop(3);
+  EXPECT_EQ(opened->at_host.read(10).error(), "closed stream");
   // The writer learns of the stop once it comes back; poll with a generous bound.
   std::string error;
   for (int i = 0; i < 2000 && error.empty(); ++i) {
