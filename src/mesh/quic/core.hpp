@@ -111,6 +111,7 @@ struct Core {
                  const SocketAddress& from);
   std::shared_ptr<ConnState> new_server(const ngtcp2_pkt_hd& hd, const SocketAddress& remote);
   void fail_connection(ConnState& c, int liberr);
+  void send_close(ConnState& c, const ngtcp2_connection_close_error& e);
   void handle_timers();
 };
 
@@ -130,5 +131,6 @@ struct StreamOwner {
 
 ngtcp2_tstamp now_ns();
 ngtcp2_path path_of(ConnState& c);
+SocketAddress remote_of(const ngtcp2_path& path);
 
 }  // namespace velk::mesh::quic::detail

@@ -310,6 +310,13 @@ ngtcp2_path path_of(ConnState& c) {
   return p;
 }
 
+SocketAddress remote_of(const ngtcp2_path& path) {
+  SocketAddress to;
+  to.length = static_cast<socklen_t>(std::min<std::size_t>(path.remote.addrlen, sizeof to.storage));
+  std::memcpy(&to.storage, path.remote.addr, to.length);
+  return to;
+}
+
 ConnState::~ConnState() {
   if (conn) ngtcp2_conn_del(conn);
   if (tls) gnutls_deinit(tls);
@@ -351,6 +358,15 @@ void Core::end_connection(ConnState& c, CloseInfo info) {
   changed.notify_all();
 }
 
+void Core::send_close(ConnState& c, const ngtcp2_connection_close_error& e) {
+  std::uint8_t buf[max_datagram];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf, sizeof buf, &e, now_ns());
+  if (n > 0) send_packet(remote_of(ps.path), buf, static_cast<std::size_t>(n));
+}
+
 void Core::close_connection(ConnState& c, std::uint64_t code, std::string_view reason) {
   if (c.phase == Phase::closed) return;
   if (c.conn) {
@@ -358,11 +374,7 @@ void Core::close_connection(ConnState& c, std::uint64_t code, std::string_view r
     ngtcp2_connection_close_error_default(&e);
     ngtcp2_connection_close_error_set_application_error(&e, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                                         reason.size());
-    std::uint8_t buf[max_datagram];
-    auto path = path_of(c);
-    ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(c.conn, &path, &pi, buf, sizeof buf, &e, now_ns());
-    if (n > 0) send_packet(c.remote, buf, static_cast<std::size_t>(n));
+    send_close(c, e);
   }
   end_connection(c, CloseInfo{true, false, code, std::string(reason),
                               "closed here (code " + std::to_string(code) + (reason.empty() ? "" : ": ") +
@@ -380,11 +392,7 @@ void Core::fail_connection(ConnState& c, int liberr) {
     } else {
       ngtcp2_connection_close_error_set_transport_error_liberr(&e, liberr, nullptr, 0);
     }
-    std::uint8_t buf[max_datagram];
-    auto path = path_of(c);
-    ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(c.conn, &path, &pi, buf, sizeof buf, &e, now_ns());
-    if (n > 0) send_packet(c.remote, buf, static_cast<std::size_t>(n));
+    send_close(c, e);
   }
   end_connection(c, CloseInfo{false, false, 0, {}, text});
 }
@@ -574,10 +582,7 @@ void Core::write_connection(ConnState& c) {
       return;
     }
     if (n == 0) break;
-    SocketAddress to;
-    std::memcpy(&to.storage, ps.path.remote.addr, std::min<std::size_t>(ps.path.remote.addrlen, sizeof to.storage));
-    to.length = ps.path.remote.addrlen;
-    send_packet(to, buf, static_cast<std::size_t>(n));
+    send_packet(remote_of(ps.path), buf, static_cast<std::size_t>(n));
     if (++packets >= budget) {
       write_again = true;
       break;
