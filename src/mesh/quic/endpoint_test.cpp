@@ -272,6 +272,24 @@ TEST(MeshQuic, StoppedStreamFailsTheWriterAndLocalMisuseIsRefused) {
   EXPECT_EQ(t->write("after the end").error(), "closed stream");
 }
 
+TEST(MeshQuic, ReadWithALimitTimesOutAndTheStreamStaysUsable) {
+  Pair p;
+  auto opened = p.open_greeted("ping");
+  ASSERT_TRUE(opened);
+  auto quiet = opened->at_client.read(100, 50ms);
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error(), "read timed out");
+  ASSERT_TRUE(opened->at_host.write("pong"));
+  auto answer = opened->at_client.read(100, connect_limit);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "pong");
+  // After the connection is gone, finishing fails like everything else on it.
+  p.at_host.close(0, "");
+  p.from_client.wait_closed();
+  EXPECT_EQ(opened->at_client.finish().error(), "connection lost");
+  EXPECT_EQ(opened->at_client.write("late").error(), "connection lost");
+}
+
 TEST(MeshQuic, StreamsDroppedUnreadGiveTheirWindowBack) {
   Pair p;
   const std::string mebibyte(1 << 20, 'q');
