@@ -7,7 +7,7 @@
 import { useEffect, useRef, useState } from "react";
 import { setTalkImage, speakLocal, speakServer, speechProvider, transcribeAudio } from "../api/commands";
 import { useI18n, type LangCode } from "../i18n";
-import { encodeWav, toBase64 } from "./Dictate";
+import { encodeWav, toBase64, useSpeechProvider } from "./Dictate";
 import { playSpoken, speakable, type Playing } from "./ReadAloud";
 import { isEnd, type RunState } from "./run";
 
@@ -239,7 +239,7 @@ export function TalkToggle({
 }) {
   const { lang } = useI18n();
   const texts = TEXTS[lang] ?? TEXTS.en;
-  const [provider, setProvider] = useState<string | null>(null);
+  const provider = useSpeechProvider(loadProvider);
   const [phase, setPhase] = useState<Phase>("off");
   const [camera, setCamera] = useState(false);
   // The listening loop outlives renders: it reads the camera switch as it is now.
@@ -252,16 +252,6 @@ export function TalkToggle({
   const on = useRef(false);
   // The run of the turn this mode started; its end is the answer to read aloud.
   const turn = useRef<{ chat: string | null; run: string } | null>(null);
-
-  useEffect(() => {
-    let live = true;
-    loadProvider()
-      .then((p) => live && setProvider(typeof p === "string" && p ? p : null))
-      .catch(() => live && setProvider(null));
-    return () => {
-      live = false;
-    };
-  }, [loadProvider]);
 
   const stopAll = () => {
     on.current = false;

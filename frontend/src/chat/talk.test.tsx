@@ -42,6 +42,27 @@ function voice() {
   return { play, played };
 }
 
+/** A talk toggle's parts: a microphone and a voice the test drives, and the props that use them. */
+function setup(transcribe: (wav: string, lang: string) => Promise<unknown>) {
+  const mic = microphone();
+  const speaker = voice();
+  const props = {
+    chat: "c1",
+    onSend: vi.fn(),
+    onStop: vi.fn(),
+    loadProvider: () => Promise.resolve("openai"),
+    listen: mic.listen,
+    transcribe,
+    play: speaker.play,
+  };
+  const show = (run: RunState, lang: LangCode) => (
+    <I18nContext.Provider value={makeI18n(lang)}>
+      <TalkToggle run={run} {...props} />
+    </I18nContext.Provider>
+  );
+  return { mic, speaker, props, show };
+}
+
 const ended = (chat: string, answer: string, talkTask: string | null = null, status = "completed"): RunState => ({
   ...idleRun(),
   chat,
@@ -65,20 +86,10 @@ describe("talk mode", () => {
   });
 
   it("hears, sends the words as a spoken turn, reads the answer aloud and listens again", async () => {
-    const mic = microphone();
-    const speaker = voice();
     const transcribe = vi.fn().mockResolvedValue(" what is on my desktop ");
-    const onSend = vi.fn();
-    const props = {
-      chat: "c1",
-      onSend,
-      onStop: vi.fn(),
-      loadProvider: () => Promise.resolve("openai"),
-      listen: mic.listen,
-      transcribe,
-      play: speaker.play,
-    };
-    const view = wrap(<TalkToggle run={idleRun()} {...props} />, "de");
+    const { mic, speaker, props, show } = setup(transcribe);
+    const onSend = props.onSend;
+    const view = render(show(idleRun(), "de"));
     const toggle = await screen.findByTestId("talk-toggle");
     expect(toggle.getAttribute("aria-label")).toBe("Sprechmodus");
     fireEvent.click(toggle);
@@ -91,16 +102,8 @@ describe("talk mode", () => {
     expect(screen.getByTestId("talk-state").dataset.phase).toBe("thinking");
 
     // The turn runs, then ends: its answer is read aloud, without its Markdown.
-    view.rerender(
-      <I18nContext.Provider value={makeI18n("de")}>
-        <TalkToggle run={{ ...idleRun(), chat: "c1", status: "running" }} {...props} />
-      </I18nContext.Provider>,
-    );
-    view.rerender(
-      <I18nContext.Provider value={makeI18n("de")}>
-        <TalkToggle run={ended("c1", "Two **windows** are open.")} {...props} />
-      </I18nContext.Provider>,
-    );
+    view.rerender(show({ ...idleRun(), chat: "c1", status: "running" }, "de"));
+    view.rerender(show(ended("c1", "Two **windows** are open."), "de"));
     await waitFor(() => expect(speaker.played).toHaveLength(1));
     expect(speaker.played[0].text).toBe("Two windows are open.");
     await waitFor(() => expect(screen.getByTestId("talk-state").dataset.phase).toBe("speaking"));
@@ -159,30 +162,16 @@ describe("talk mode", () => {
   });
 
   it("switched off while a turn runs, it cancels the turn and reads nothing", async () => {
-    const mic = microphone();
-    const speaker = voice();
-    const onStop = vi.fn();
-    const props = {
-      chat: "c1",
-      onSend: vi.fn(),
-      onStop,
-      loadProvider: () => Promise.resolve("openai"),
-      listen: mic.listen,
-      transcribe: () => Promise.resolve("write a poem"),
-      play: speaker.play,
-    };
-    const view = wrap(<TalkToggle run={idleRun()} {...props} />);
+    const { mic, speaker, props, show } = setup(() => Promise.resolve("write a poem"));
+    const onStop = props.onStop;
+    const view = render(show(idleRun(), "en"));
     const toggle = await screen.findByTestId("talk-toggle");
     fireEvent.click(toggle);
     await act(async () => mic.heard[0].finish(new Uint8Array([1])));
     await waitFor(() => expect(props.onSend).toHaveBeenCalled());
     fireEvent.click(toggle);
     expect(onStop).toHaveBeenCalledTimes(1);
-    view.rerender(
-      <I18nContext.Provider value={makeI18n("en")}>
-        <TalkToggle run={ended("c1", "Task cancelled.", null, "cancelled")} {...props} />
-      </I18nContext.Provider>,
-    );
+    view.rerender(show(ended("c1", "Task cancelled.", null, "cancelled"), "en"));
     await new Promise((r) => setTimeout(r, 20));
     expect(speaker.play).not.toHaveBeenCalled();
     expect(mic.listen).toHaveBeenCalledTimes(1);
@@ -190,27 +179,13 @@ describe("talk mode", () => {
   });
 
   it("interrupts the answer, offers the agreed task and starts it as a normal task", async () => {
-    const mic = microphone();
-    const speaker = voice();
-    const onSend = vi.fn();
-    const props = {
-      chat: "c1",
-      onSend,
-      onStop: vi.fn(),
-      loadProvider: () => Promise.resolve("openai"),
-      listen: mic.listen,
-      transcribe: () => Promise.resolve("build me a website"),
-      play: speaker.play,
-    };
-    const view = wrap(<TalkToggle run={idleRun()} {...props} />, "es");
+    const { mic, speaker, props, show } = setup(() => Promise.resolve("build me a website"));
+    const onSend = props.onSend;
+    const view = render(show(idleRun(), "es"));
     fireEvent.click(await screen.findByTestId("talk-toggle"));
     await act(async () => mic.heard[0].finish(new Uint8Array([1])));
     await waitFor(() => expect(onSend).toHaveBeenCalledTimes(1));
-    view.rerender(
-      <I18nContext.Provider value={makeI18n("es")}>
-        <TalkToggle run={ended("c1", "Vale, empiezo.", "build a website for the bakery")} {...props} />
-      </I18nContext.Provider>,
-    );
+    view.rerender(show(ended("c1", "Vale, empiezo.", "build a website for the bakery"), "es"));
     await waitFor(() => expect(speaker.played).toHaveLength(1));
     await waitFor(() => expect(screen.getByTestId("talk-interrupt").textContent).toBe("Interrumpir"));
     fireEvent.click(screen.getByTestId("talk-interrupt"));
