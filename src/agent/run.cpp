@@ -292,6 +292,13 @@ void Run::assemble_prompt() {
   // The goal: the task text after the header, with the planned-task instruction in front.
   RunHeader header = style_and_effort(in_.prompt, [](std::string_view) { return true; });
   goal_ = strip_route_markers(header.text);
+  std::string app_note;
+  if (src.app_hint) {
+    if (auto hint = src.app_hint(goal_, in_.settings.autonomy != "free")) {
+      goal_ = std::move(hint->first);
+      app_note = std::move(hint->second);
+    }
+  }
   // Skills the user named: their files go into the sandbox, their prompts after the goal.
   std::string extra;
   if (ctx_->skills.pick_for_task) {
@@ -373,7 +380,7 @@ void Run::assemble_prompt() {
     messages_.push_back({"user", i18n::fill(goal_label, {strip_route_markers(turn.prompt)}), std::nullopt, 0, 0});
     messages_.push_back({"assistant", "Final Answer: " + llm_client::truncate_chars(turn.answer, 1500), std::nullopt, 0, 0});
   }
-  messages_.push_back({"user", i18n::fill(goal_label, {goal_}) + extra, std::nullopt, 0, 0});
+  messages_.push_back({"user", i18n::fill(goal_label, {goal_}) + app_note + extra, std::nullopt, 0, 0});
   after_task_ = messages_.size();
 }
 

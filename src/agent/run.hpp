@@ -41,6 +41,9 @@ struct PromptSources {
   std::function<std::string(bool german)> profile;          // the user-profile section
   std::function<std::vector<std::string>()> toolset_notes;  // one note per installed tool set
   std::function<std::string()> app_catalog;                 // the creative apps of those sets
+  // The creative app a task fits: the goal to work on (a slash command's rest) and the note that
+  // follows the goal; none when the task fits no app.
+  std::function<std::optional<std::pair<std::string, std::string>>(std::string_view goal, bool ask_first)> app_hint;
 };
 
 // What a later stage plugs into the run. The answer check gets the answer and may return a note

@@ -98,6 +98,29 @@ TEST_F(RunHarness, TeamAndAccountSectionsFollowTheSettings) {
   }
 }
 
+// The creative-app hook's goal replaces the task's and its note follows the goal; it learns
+// whether to ask first from the autonomy.
+TEST_F(RunHarness, ACreativeAppsNoteFollowsTheGoalItGives) {
+  for (const char* autonomy : {"free", "careful"}) {
+    settings_.autonomy = autonomy;
+    bool asked_first = false;
+    prompt_.app_hint = [&](std::string_view goal, bool ask_first) -> std::optional<std::pair<std::string, std::string>> {
+      asked_first = ask_first;
+      if (goal != "/paint a cat") return std::nullopt;
+      return std::make_pair(std::string("a cat"), std::string("\n\n[NOTE: use the paint app]"));
+    };
+    const std::size_t before = model_.chat_requests().size();
+    script(final_answer("Done."));
+    start("/paint a cat");
+    ASSERT_TRUE(wait_end());
+    auto requests = model_.chat_requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_NE(requests[before].body.find("Goal: a cat\\n\\n[NOTE: use the paint app]"), std::string::npos)
+        << requests[before].body;
+    EXPECT_EQ(asked_first, std::string(autonomy) != "free");
+  }
+}
+
 TEST_F(RunHarness, UndoRestoresAChangedFileAndATaskThatWroteNothingClearsTheRecord) {
   std::filesystem::path f = sandbox_.file("/home/velk/workspace/keep.txt");
   { std::ofstream(f) << "original"; }

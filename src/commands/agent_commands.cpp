@@ -5,6 +5,9 @@
 #include "commands/agent_connectors.hpp"
 #include "commands/agent_creative.hpp"
 #include "zorvo/apps.hpp"
+#include "zorvo/routing.hpp"
+#include "desktop/programs.hpp"
+#include "runtime/linux_sandbox.hpp"
 #include "commands/emergency_stop.hpp"
 #include "commands/side_model.hpp"
 
@@ -379,6 +382,19 @@ agent::RunServices agent_services(core::AppState& state) {
         if (auto note = code::agent::toolset_note(id, agent::prompt_german())) notes.push_back(*note);
       }
       return notes;
+    };
+    s.prompt.app_catalog = [installer] { return zorvo::app_catalog_text(toolsets::installed_ids(*installer)); };
+    s.prompt.app_hint = [installer, desktop = state.desktop](std::string_view goal, bool ask_first)
+        -> std::optional<std::pair<std::string, std::string>> {
+      auto fit = zorvo::app_for_request(goal);
+      if (!fit) return std::nullopt;
+      // The installed apps' program links are in place before the agent reaches for them (a
+      // sandbox that is not up yet makes them when its desktop session starts).
+      const auto installed = toolsets::installed_ids(*installer);
+      if (zorvo::is_installed(*fit->second, installed) && runtime::linux_sandbox::is_running())
+        desktop::link_zorv_apps(desktop);
+      std::string rest = fit->first.empty() ? std::string(fit->second->display) : fit->first;
+      return std::make_pair(std::move(rest), zorvo::task_hint(*fit->second, installed, ask_first));
     };
   }
   s.record_activity = [](std::string_view kind, std::string_view status, std::string_view title, std::string_view chat,
