@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -204,6 +205,11 @@ struct Exchange::Impl {
   Limits limits;
   std::stop_token stop;
   std::string request_body;
+  std::function<std::expected<std::string, std::string>()> source;
+  std::string source_piece;
+  std::size_t source_at = 0;
+  bool source_done = false;
+  std::optional<std::string> source_error;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   int status = 0;
@@ -258,8 +264,31 @@ struct Exchange::Impl {
     return size * count;
   }
 
+  static size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    while (self->source_at >= self->source_piece.size()) {
+      if (self->source_done) return 0;
+      auto next = self->source();
+      if (!next) {
+        self->source_error = next.error();
+        return CURL_READFUNC_ABORT;
+      }
+      if (next->empty()) {
+        self->source_done = true;
+        return 0;
+      }
+      self->source_piece = std::move(*next);
+      self->source_at = 0;
+    }
+    std::size_t n = std::min(size * count, self->source_piece.size() - self->source_at);
+    std::memcpy(buffer, self->source_piece.data() + self->source_at, n);
+    self->source_at += n;
+    return n;
+  }
+
   Error transport_error() const {
     Error e;
+    if (source_error) return Error{ErrorKind::other, *source_error};
     std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
     e.message = text;
     if (result == CURLE_OPERATION_TIMEDOUT) {
@@ -371,8 +400,16 @@ std::expected<std::unique_ptr<Exchange>, Error> Exchange::start(const Request& r
     } else {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, impl->request_body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->request_body.size()));
+    if (request.body_source) {
+      impl->source = request.body_source;
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, impl.get());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       request.body_size ? static_cast<curl_off_t>(*request.body_size) : curl_off_t{-1});
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, impl->request_body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->request_body.size()));
+    }
   }
   impl->header_list = curl_slist_append(impl->header_list, "Expect:");
   for (const auto& h : request.headers) {

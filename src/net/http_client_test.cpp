@@ -41,6 +41,41 @@ TEST(HttpClient, PostsJsonAndReadsStatusHeadersAndBody) {
   EXPECT_EQ(got[0].body, R"({"a":1,"b":2})");
 }
 
+// A body made while it is sent arrives whole, announced by its length or chunked; an error of the
+// source ends the exchange with the source's own text.
+TEST(HttpClient, BodyFromASourceIsSentPieceByPiece) {
+  for (std::optional<std::uint64_t> size : {std::optional<std::uint64_t>(9), std::optional<std::uint64_t>()}) {
+    StubServer stub;
+    stub.script("POST", "/blob", testkit::text_reply("stored", 201));
+    std::vector<std::string> pieces = {"abc", "defg", "hi", ""};
+    std::size_t next = 0;
+    Request req;
+    req.method = "POST";
+    req.url = stub.base_url() + "/blob";
+    req.body_source = [&]() -> std::expected<std::string, std::string> { return pieces.at(next++); };
+    req.body_size = size;
+    auto res = fetch(req, Limits{});
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 201);
+    ASSERT_EQ(stub.requests().size(), 1u);
+    EXPECT_EQ(stub.requests()[0].body, "abcdefghi");
+    EXPECT_EQ(stub.requests()[0].has_header("content-length"), size.has_value());
+  }
+  StubServer stub;
+  stub.script("POST", "/blob", testkit::text_reply("stored", 201));
+  Request req;
+  req.method = "POST";
+  req.url = stub.base_url() + "/blob";
+  int calls = 0;
+  req.body_source = [&]() -> std::expected<std::string, std::string> {
+    if (calls++ == 0) return std::string("abc");
+    return std::unexpected("part file vanished");
+  };
+  auto res = fetch(req, Limits{});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "part file vanished");
+}
+
 // A HEAD answer with a length and no body ends with its status, not with the time limit while
 // waiting for a body that never comes.
 TEST(HttpClient, HeadEndsWithoutABody) {
