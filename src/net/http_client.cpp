@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "net/http_upload.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -205,7 +206,7 @@ struct Exchange::Impl {
   Limits limits;
   std::stop_token stop;
   std::string request_body;
-  std::function<std::expected<std::string, std::string>()> source;
+  BodySource source;
   std::string source_piece;
   std::size_t source_at = 0;
   bool source_done = false;
@@ -355,10 +356,14 @@ Exchange::~Exchange() = default;
 int Exchange::status() const { return impl_->status; }
 const Headers& Exchange::headers() const { return impl_->headers; }
 
-std::expected<std::unique_ptr<Exchange>, Error> Exchange::start(const Request& request, const Limits& limits,
-                                                                 std::stop_token stop) {
+namespace {
+
+// Sets up one transfer and drives it until the response head is there.
+std::expected<std::unique_ptr<Exchange::Impl>, Error> open_transfer(const Request& request, const Limits& limits,
+                                                                    std::stop_token stop, BodySource source,
+                                                                    std::optional<std::uint64_t> size) {
   global_init();
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Exchange::Impl>();
   impl->limits = limits;
   impl->stop = stop;
   impl->request_body = request.body;
@@ -385,9 +390,9 @@ std::expected<std::unique_ptr<Exchange>, Error> Exchange::start(const Request& r
   curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(limits.connect.count(), 1)));
   if (limits.total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::Impl::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, impl.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::Impl::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
   if (request.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -400,12 +405,11 @@ std::expected<std::unique_ptr<Exchange>, Error> Exchange::start(const Request& r
     } else {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (request.body_source) {
-      impl->source = request.body_source;
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_read);
+    if (source) {
+      impl->source = std::move(source);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::Impl::on_read);
       curl_easy_setopt(e, CURLOPT_READDATA, impl.get());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       request.body_size ? static_cast<curl_off_t>(*request.body_size) : curl_off_t{-1});
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size ? static_cast<curl_off_t>(*size) : curl_off_t{-1});
     } else {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, impl->request_body.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->request_body.size()));
@@ -420,7 +424,7 @@ std::expected<std::unique_ptr<Exchange>, Error> Exchange::start(const Request& r
   curl_multi_add_handle(impl->multi, e);
   impl->started = Clock::now();
 
-  Impl* raw = impl.get();
+  Exchange::Impl* raw = impl.get();
   auto err = raw->pump([raw] { return raw->head_done; }, raw->deadline_after(limits.head), ErrorKind::head_timeout,
                        "no response head in time");
   if (err) return std::unexpected(*err);
@@ -432,7 +436,36 @@ std::expected<std::unique_ptr<Exchange>, Error> Exchange::start(const Request& r
     raw->status = static_cast<int>(code);
     raw->head_done = true;
   }
-  return std::unique_ptr<Exchange>(new Exchange(std::move(impl)));
+  return impl;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Exchange>, Error> Exchange::start(const Request& request, const Limits& limits,
+                                                                 std::stop_token stop) {
+  auto impl = open_transfer(request, limits, stop, nullptr, std::nullopt);
+  if (!impl) return std::unexpected(impl.error());
+  return std::unique_ptr<Exchange>(new Exchange(std::move(*impl)));
+}
+
+std::expected<Response, Error> fetch_with_body(const Request& request, BodySource source,
+                                               std::optional<std::uint64_t> size, const Limits& limits,
+                                               std::stop_token stop) {
+  auto impl = open_transfer(request, limits, stop, std::move(source), size);
+  if (!impl) return std::unexpected(impl.error());
+  Exchange::Impl* raw = impl->get();
+  std::string body;
+  while (true) {
+    auto err = raw->pump([raw] { return !raw->pending.empty(); }, raw->deadline_after(raw->limits.idle),
+                         ErrorKind::idle_timeout, "no data in time");
+    if (err) return std::unexpected(*err);
+    if (raw->pending.empty()) break;
+    if (body.size() + raw->pending.size() > raw->limits.max_body)
+      return std::unexpected(Error{ErrorKind::too_large, fmt::format("body larger than {} bytes", raw->limits.max_body)});
+    body += raw->pending;
+    raw->pending.clear();
+  }
+  return Response{raw->status, raw->headers, std::move(body)};
 }
 
 std::expected<std::optional<std::string>, Error> Exchange::next_chunk() {

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -51,12 +50,6 @@ struct Request {
   std::string body;
   // Redirects followed (to https addresses only); 0 answers a redirect as it comes.
   int max_redirects = 0;
-  // A body produced while it is sent, in place of `body`: each call answers the next piece, an
-  // empty piece at its end, or an error text that aborts the request (the exchange then fails with
-  // that text). Called on the thread that drives the exchange; it may block.
-  std::function<std::expected<std::string, std::string>()> body_source = {};
-  // The length body_source will produce in all; none sends the body chunked.
-  std::optional<std::uint64_t> body_size = {};
 };
 
 // A POST of a JSON body with "Content-Type: application/json".

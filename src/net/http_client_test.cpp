@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include "net/http_server.hpp"
+#include "net/http_upload.hpp"
 #include "testkit/stub_server.hpp"
 
 #include <gtest/gtest.h>
@@ -52,9 +53,8 @@ TEST(HttpClient, BodyFromASourceIsSentPieceByPiece) {
     Request req;
     req.method = "POST";
     req.url = stub.base_url() + "/blob";
-    req.body_source = [&]() -> std::expected<std::string, std::string> { return pieces.at(next++); };
-    req.body_size = size;
-    auto res = fetch(req, Limits{});
+    auto res = fetch_with_body(
+        req, [&]() -> std::expected<std::string, std::string> { return pieces.at(next++); }, size, Limits{});
     ASSERT_TRUE(res) << res.error().message;
     EXPECT_EQ(res->status, 201);
     ASSERT_EQ(stub.requests().size(), 1u);
@@ -67,11 +67,13 @@ TEST(HttpClient, BodyFromASourceIsSentPieceByPiece) {
   req.method = "POST";
   req.url = stub.base_url() + "/blob";
   int calls = 0;
-  req.body_source = [&]() -> std::expected<std::string, std::string> {
-    if (calls++ == 0) return std::string("abc");
-    return std::unexpected("part file vanished");
-  };
-  auto res = fetch(req, Limits{});
+  auto res = fetch_with_body(
+      req,
+      [&]() -> std::expected<std::string, std::string> {
+        if (calls++ == 0) return std::string("abc");
+        return std::unexpected("part file vanished");
+      },
+      std::nullopt, Limits{});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "part file vanished");
 }

@@ -64,7 +64,7 @@ class Preparation {
 // where the hub serves its files.
 struct PreparationPlace {
   std::filesystem::path data_dir;
-  std::string hub_base = std::string(sharded::kHubBase);
+  std::string hub_base = net::endpoints::base("model_hub");
   sharded::DownloadLimits limits{};
 };
 

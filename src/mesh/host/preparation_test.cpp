@@ -270,7 +270,11 @@ TEST(Progress, StreamPhasesScaleIntoTheirBands) {
 }
 
 TEST_F(ShardedModel, StartPreparationRunsInTheBackgroundAndShowsTheModelMeanwhile) {
-  start_preparation(preparation, ollama.base_url(), kModel, parts, place());
+  // The hub's address comes from the endpoint table, which a test points at its stub.
+  net::endpoints::ScopedOverride hub_at("model_hub", hub.base_url());
+  PreparationPlace from_table;
+  from_table.data_dir = tmp.path();
+  start_preparation(preparation, ollama.base_url(), kModel, parts, from_table);
   ASSERT_TRUE(wait_until([&] { return !preparation->preparing(); }));
   EXPECT_TRUE(preparation->take_prepared());
   EXPECT_FALSE(ollama.created_from(kLocal).empty());

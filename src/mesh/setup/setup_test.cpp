@@ -164,6 +164,12 @@ TEST(LogShowsDebug, ReadsTheFilesThatExistUpToTheirLimit) {
   };
   EXPECT_EQ(log_paths(env), (std::vector<std::filesystem::path>{"/home/u/.local/share/Ollama/server.log",
                                                                 "/home/u/.ollama/logs/server.log"}));
+  vars["XDG_DATA_HOME"] = "/xdg";
+  vars.erase("HOME");
+  auto paths = log_paths(env);
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), std::filesystem::path("/xdg/Ollama/server.log"));
+  EXPECT_EQ(tokenizers_dir("/data"), std::filesystem::path("/data/tokenizers"));
 }
 
 }  // namespace

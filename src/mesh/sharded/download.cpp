@@ -12,6 +12,7 @@
 
 #include "gguf_merge/gguf.hpp"
 #include "net/http_client.hpp"
+#include "net/http_upload.hpp"
 #include "ollama/api.hpp"
 #include "util/tasks.hpp"
 
@@ -120,15 +121,14 @@ std::expected<void, std::string> upload_blob(const DownloadJob& job, const gguf_
   request.method = "POST";
   request.url = job.ollama_base + "/api/blobs/" + digest;
   request.headers.push_back({"Content-Type", "application/octet-stream"});
-  request.body_size = plan.total;
-  request.body_source = [channel]() -> std::expected<std::string, std::string> {
+  auto source = [channel]() -> std::expected<std::string, std::string> {
     auto next = channel->receive();
     if (!next) return std::unexpected(next.error());
     return *next ? std::move(**next) : std::string();
   };
   net::Limits limits;
   limits.total = job.limits.blob;
-  auto response = net::fetch(request, limits, hooks.stop);
+  auto response = net::fetch_with_body(request, source, plan.total, limits, hooks.stop);
   channel->close_consumer();
   auto produced = producer.get();
   if (!response) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mesh/sharded/sharded.hpp"
+#include "net/endpoints.hpp"
 
 namespace velk::mesh::sharded {
 
@@ -31,7 +32,7 @@ struct DownloadJob {
   std::vector<Part> parts;           // empty: pull
   std::string ollama_base;           // the local model server
   std::filesystem::path data_dir;    // holds "mesh-parts"
-  std::string hub_base = std::string(kHubBase);
+  std::string hub_base = net::endpoints::base("model_hub");
   DownloadLimits limits{};
 };
 

@@ -19,10 +19,10 @@
 
 namespace velk::mesh::sharded {
 
-// The model hub's host names that may prefix a reference, and the address parts are fetched from.
+// The model hub's host names that may prefix a reference; its files come from the endpoint
+// "model_hub".
 inline constexpr std::string_view kHubShortHost = "hf.co/";
 inline constexpr std::string_view kHubFullHost = "huggingface.co/";
-inline constexpr std::string_view kHubBase = "https://huggingface.co";
 
 // Reads and hands over in pieces of this size.
 inline constexpr std::size_t kChunkBytes = 4'194'304;
