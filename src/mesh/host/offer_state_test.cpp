@@ -1,18 +1,13 @@
 #include "mesh/host/offer_state.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <thread>
 
 #include "mesh/host/probes.hpp"
+#include "testkit/child_process.hpp"
 #include "util/test_tempdir.hpp"
-
-extern char** environ;
 
 namespace velk::mesh::host {
 namespace {
@@ -312,41 +307,25 @@ TEST(Probes, IdleTimeComesFromTheXServer) {
     EnvScope dead("DISPLAY", ":4097");
     EXPECT_EQ(idle_ms(), std::nullopt);
   }
-  // A display of our own (Xvfb, installed by the set-up) answers with its idle time.
-  pid_t x = -1;
+  // A display of our own (Xvfb, installed by the set-up) answers with its idle time. Xvfb picks a
+  // free display number itself and writes it to its standard output, so tests running side by
+  // side never share one.
+  util::testing::TempDir tmp;
+  const auto log = tmp.path() / "xvfb.log";
+  testkit::Child x({"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"}, log);
+  ASSERT_TRUE(x.started()) << "Xvfb is required (installed by the set-up)";
   std::string display;
-  for (int n = 640; n < 1040 && x < 0; ++n) {
-    std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-    display = ":" + std::to_string(n);
-    std::vector<std::string> args = {"Xvfb", display, "-screen", "0", "640x480x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0) << "Xvfb is required (installed by the set-up)";
-    auto until = std::chrono::steady_clock::now() + 30s;
-    bool ended = false;
-    while (!fs::exists(socket) && !ended && std::chrono::steady_clock::now() < until) {
-      ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
-      std::this_thread::sleep_for(10ms);
-    }
-    if (!ended && fs::exists(socket)) x = pid;
-  }
-  ASSERT_GT(x, 0) << "no Xvfb display came up";
-  std::optional<std::uint64_t> idle;
-  {
-    EnvScope ours("DISPLAY", display.c_str());
-    idle = idle_ms();
-  }
-  ::kill(x, SIGTERM);
-  ::waitpid(x, nullptr, 0);
+  testkit::wait_for(
+      [&] {
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);)
+          if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display = ":" + line;
+        return !display.empty() || !x.running();
+      },
+      30s);
+  ASSERT_FALSE(display.empty()) << "no Xvfb display came up";
+  EnvScope ours("DISPLAY", display.c_str());
+  auto idle = idle_ms();
   ASSERT_TRUE(idle.has_value());
   EXPECT_LT(*idle, 3'600'000u) << "a display that just started was not idle for an hour";
 }

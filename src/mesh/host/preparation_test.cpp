@@ -9,6 +9,7 @@
 #include "gguf_merge/gguf.hpp"
 #include "gguf_merge/test_gguf.hpp"
 #include "shared/digest.hpp"
+#include "testkit/child_process.hpp"
 #include "testkit/file_hub_stub.hpp"
 #include "testkit/ollama_server_stub.hpp"
 #include "util/test_tempdir.hpp"
@@ -18,16 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using sharded::Part;
-
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -190,7 +181,7 @@ TEST_F(ShardedModel, AStopDuringTheDownloadEndsWithStoppedAndLeavesNoFailure) {
   auto running = std::async(std::launch::async, [&] {
     return prepare_model(parts, ollama.base_url(), kModel, preparation, {tmp.path(), slow.base_url(), {}});
   });
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(testkit::wait_for([&] {
     auto p = preparation->preparing();
     return p && p->percent > 0;
   }));
@@ -275,7 +266,7 @@ TEST_F(ShardedModel, StartPreparationRunsInTheBackgroundAndShowsTheModelMeanwhil
   PreparationPlace from_table;
   from_table.data_dir = tmp.path();
   start_preparation(preparation, ollama.base_url(), kModel, parts, from_table);
-  ASSERT_TRUE(wait_until([&] { return !preparation->preparing(); }));
+  ASSERT_TRUE(testkit::wait_for([&] { return !preparation->preparing(); }));
   EXPECT_TRUE(preparation->take_prepared());
   EXPECT_FALSE(ollama.created_from(kLocal).empty());
 }
