@@ -116,6 +116,10 @@ void run_task(RunInputs in);
 // run_task, then the route memory, the activity entry and the suggestions.
 void task_runner(RunInputs in);
 
+// Records the route of a run as its info step "route" and puts it into the status.
+void record_route(const AgentShared& agent, const router::RouteDecision& decision, std::string_view label,
+                  std::uint32_t step);
+
 // The run header's "notify" value ("important", "brief" or "chat"), when the prompt has a header.
 std::optional<std::string> important_flag(std::string_view prompt);
 

@@ -21,6 +21,7 @@
 #include "agent/after_run.hpp"
 #include "agent/agent_texts.hpp"
 #include "agent/recipes.hpp"
+#include "agent/turn_messages.hpp"
 #include "chats/search.hpp"
 #include "chats/store.hpp"
 #include "core/dispatcher.hpp"
@@ -138,6 +139,7 @@ agent::MemoryPort memory_port(memory::Memory handle) {
   m.lessons_for_prompt = [handle](std::string_view q) { return memory::lessons_for_prompt(handle, q, memory::kTaskLessons); };
   m.recipes_for_prompt = [handle](std::string_view q) { return memory::recipes_for_prompt(handle, q, memory::kTaskRecipes); };
   m.notes_for_prompt = [handle](std::string_view q) { return memory::notes_for_prompt(handle, q, memory::kTaskNotes); };
+  m.notes_up_to = [handle](std::string_view q, std::size_t limit) { return memory::notes_for_prompt(handle, q, limit); };
   m.check_note = [handle]() -> std::optional<std::string> {
     std::ifstream in(verify::note_path(handle.current_vault_dir()), std::ios::binary);
     if (!in) return std::nullopt;
@@ -430,6 +432,13 @@ void register_agent_commands(core::Dispatcher& d, AgentCommandEnv env) {
 
   d.register_handler("cancel_agent_task", [](const Args&, CommandContext& ctx) -> Answer {
     agent::cancel_task(ctx.state.agent);
+    return Value();
+  });
+  // The camera picture the next spoken turn carries (taken once, within a minute).
+  d.register_handler("set_talk_image", [](const Args& args, CommandContext&) -> Answer {
+    auto image = args.get<std::string>("image");
+    if (!image) return std::unexpected(image.error());
+    agent::store_talk_image(*image);
     return Value();
   });
   d.register_handler("pause_agent_task", [](const Args&, CommandContext& ctx) -> Answer {
