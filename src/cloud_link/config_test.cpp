@@ -70,8 +70,12 @@ TEST_F(CloudConfigFile, SealedTokenOfAnotherUserIsDropped) {
   EXPECT_EQ(back.device, "d");
 }
 
+// A file that is no object falls back whole; a member of the wrong type takes its default alone,
+// and one log line names every such member.
 TEST_F(CloudConfigFile, BrokenOrMistypedFilesFallBackWithoutLosingTheRest) {
   const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  const std::string broken = "[VELK][CLOUD] cloud.json ist kein gültiges Objekt: Standardwerte\n";
+  const std::string replaced = "[VELK][CLOUD] cloud.json: ungültige Werte durch Standardwerte ersetzt: ";
   struct Case {
     const char* text;
     const char* server;
@@ -79,19 +83,25 @@ TEST_F(CloudConfigFile, BrokenOrMistypedFilesFallBackWithoutLosingTheRest) {
     bool sync_home;
     std::uint64_t epoch;
     bool keeps_device;
+    std::string log;
   };
   const Case cases[] = {
-      {"", "", false, true, 0, false},                  // empty file
-      {"[1,2]", "", false, true, 0, false},             // not an object
-      {"{not json", "", false, true, 0, false},         // broken
-      {"\xff\xfe{}", "", false, true, 0, false},        // not UTF-8
-      {R"({"server": 5, "enabled": true, "device": "keep-me", "epoch": 3})", "", true, false, 3, true},
+      {"", "", false, true, 0, false, broken},            // empty file
+      {"[1,2]", "", false, true, 0, false, broken},       // not an object
+      {"{not json", "", false, true, 0, false, broken},   // broken
+      {"\xff\xfe{}", "", false, true, 0, false, ""},      // not UTF-8: unreadable, as a missing file
+      {R"({"server": 5, "enabled": true, "device": "keep-me", "epoch": 3})", "", true, false, 3, true,
+       replaced + "server\n"},
       {R"({"server": "https://c.example/", "enabled": "yes", "device": "keep-me", "epoch": -1})",
-       "https://c.example/", false, false, 0, true},
+       "https://c.example/", false, false, 0, true, replaced + "enabled, epoch\n"},
+      {R"({"server": "https://c.example/", "enabled": true, "device": "keep-me", "epoch": 2})",
+       "https://c.example/", true, false, 2, true, ""},
   };
   for (const auto& k : cases) {
     write(k.text);
+    ::testing::internal::CaptureStderr();
     CloudConfig c = load_config(file());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), k.log) << k.text;
     EXPECT_EQ(c.server, k.server) << k.text;
     EXPECT_EQ(c.enabled, k.enabled) << k.text;
     EXPECT_EQ(c.sync_home, k.sync_home) << k.text;
@@ -102,6 +112,21 @@ TEST_F(CloudConfigFile, BrokenOrMistypedFilesFallBackWithoutLosingTheRest) {
       EXPECT_TRUE(std::regex_match(c.device, uuid)) << c.device;
     }
   }
+
+  // The login outlives a mistyped member.
+  CloudConfig signed_in = default_config();
+  signed_in.token = "tok-kept";
+  signed_in.device = "dev-kept";
+  save_config(file(), signed_in);
+  auto damaged = nlohmann::json::parse(stored());
+  damaged["sync_home"] = "sometimes";
+  write(damaged.dump());
+  ::testing::internal::CaptureStderr();
+  CloudConfig back = load_config(file());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), replaced + "sync_home\n");
+  EXPECT_EQ(back.token, "tok-kept");
+  EXPECT_EQ(back.device, "dev-kept");
+  EXPECT_FALSE(back.sync_home);
 }
 
 TEST(CloudAddresses, WebsocketAddressFollowsTheScheme) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 #include "events/mirror.hpp"
@@ -312,6 +313,37 @@ TEST_F(CloudRemote, WithTheSwitchOffSensitiveSettingsStillAsk) {
   apply_remote_settings(link, plain);
   EXPECT_EQ(link->vault->read().review_count, 1u);
   EXPECT_EQ(events_of("confirm").size(), asked);
+}
+
+// The texts the cloud passes on to the phone and the window shows, word for word in each language.
+TEST(CloudTexts, EveryLanguageReadsAsThePhoneAndTheWindowExpect) {
+  struct Case {
+    const char* key;
+    std::array<const char*, 6> texts;  // de, en, es, fr, it, zh
+  };
+  const Case cases[] = {
+      {"cloud_unreachable",
+       {"VELK Cloud ist nicht erreichbar: {0}", "VELK Cloud cannot be reached: {0}", "No se puede conectar con VELK Cloud: {0}",
+        "VELK Cloud est inaccessible : {0}", "VELK Cloud non è raggiungibile: {0}", "无法访问 VELK Cloud：{0}"}},
+      {"cloud_not_logged_in",
+       {"Bitte zuerst unter Einstellungen → VELK Cloud anmelden.", "Please sign in under Settings → VELK Cloud first.",
+        "Inicia sesión primero en Ajustes → VELK Cloud.", "Connectez-vous d’abord sous Paramètres → VELK Cloud.",
+        "Accedi prima in Impostazioni → VELK Cloud.", "请先在 设置 → VELK Cloud 中登录。"}},
+      {"cloud_pc_busy",
+       {"Der PC arbeitet gerade an einer anderen Aufgabe. Versuche es gleich noch einmal.",
+        "The PC is working on another task right now. Please try again in a moment.",
+        "El PC está trabajando en otra tarea. Inténtalo de nuevo en un momento.",
+        "Le PC travaille sur une autre tâche. Réessayez dans un instant.",
+        "Il PC sta lavorando a un’altra attività. Riprova tra un attimo.", "电脑正在处理其他任务，请稍后重试。"}},
+      {"cloud_confirm_needed",
+       {"Dein Handy wartet auf deine Bestätigung am PC.", "Your phone is waiting for your confirmation on the PC.",
+        "Tu móvil espera tu confirmación en el PC.", "Votre téléphone attend votre confirmation sur le PC.",
+        "Il tuo telefono aspetta la tua conferma sul PC.", "你的手机正在等待你在电脑上确认。"}},
+  };
+  for (const auto& k : cases) {
+    for (std::size_t i = 0; i < std::size(i18n::kAllLanguages); ++i)
+      EXPECT_EQ(i18n::text(k.key, i18n::kAllLanguages[i]), std::optional<std::string_view>(k.texts[i])) << k.key << " " << i;
+  }
 }
 
 }  // namespace

@@ -84,10 +84,6 @@ void settings_upload_loop(const std::shared_ptr<CloudLink>& link, std::stop_toke
     if (!access) continue;
     const CloudStatus s = status_copy(*link);
     if (s.no_cloud) continue;
-    if (!secure_base(access->base)) {
-      util::logf("CLOUD", "Einstellungen nicht hochgeladen: not https: {}", access->base);
-      continue;
-    }
     const bool keep_keys = s.plan == "pro";
     auto pushed = sync::push_settings(cloud_access(*link, *access), sync::settings_without_secrets(*link->vault, keep_keys),
                                       current_epoch().load());

@@ -1,6 +1,7 @@
 #include "sync/settings_push.hpp"
 
 #include "memory/vault.hpp"
+#include "net/http_client.hpp"
 #include "projects/store.hpp"
 #include "settings/settings.hpp"
 #include "settings/text_util.hpp"
@@ -57,6 +58,8 @@ std::expected<void, std::string> push_settings(const CloudAccess& access, const 
   net::Request request;
   request.method = "PUT";
   request.url = access.base + "/api/sync/profile";
+  // The bearer token travels only over https (plain http only to this computer).
+  if (!net::is_private_channel(request.url)) return std::unexpected("not https: " + access.base);
   request.headers = access.headers;
   request.headers.push_back({"authorization", "Bearer " + access.token});
   for (auto& h : epoch_header(epoch)) request.headers.push_back(std::move(h));

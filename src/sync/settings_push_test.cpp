@@ -95,6 +95,15 @@ TEST(SettingsPush, SendsSettingsAndProjectsWithTheEpochAndReadsRefusals) {
     ASSERT_FALSE(pushed);
     EXPECT_EQ(pushed.error(), r.error);
   }
+  // An address in the clear to another computer never gets the token.
+  const std::size_t asked = cloud.requests_to("/api/sync/profile").size();
+  for (const char* base : {"http://cloud.invalid", "http://cloud.invalid:8080", "ftp://cloud.invalid"}) {
+    CloudAccess plain{base, "tok-1", {}, {}};
+    auto refused = push_settings(plain, settings_without_secrets(vault, false), 3);
+    ASSERT_FALSE(refused) << base;
+    EXPECT_EQ(refused.error(), std::string("not https: ") + base);
+  }
+  EXPECT_EQ(cloud.requests_to("/api/sync/profile").size(), asked);
   // Nobody listening: the transport's text.
   cloud.stop();
   auto unreachable = push_settings(access, settings_without_secrets(vault, false), 3);

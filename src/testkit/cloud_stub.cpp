@@ -1,14 +1,17 @@
 #include "testkit/cloud_stub.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -96,6 +99,8 @@ struct WsPeer::State {
   bool ended = false;
   bool close_received = false;
   bool ready = false;  // the handshake is done and the peer's loop takes posted work
+  std::atomic<bool> hold_reads{false};
+  std::atomic<int> fd{-1};  // the socket, for the size of what waits unread
   std::deque<std::pair<bool, std::string>> out;  // binary?, data
   bool writing = false;
 };
@@ -152,6 +157,26 @@ void WsPeer::drop() {
     s->ws->next_layer().shutdown(tcp::socket::shutdown_both, ec);
     s->ws->next_layer().close(ec);
   });
+}
+
+void WsPeer::abort() {
+  auto s = state_;
+  asio::post(*s->ioc, [s] {
+    if (!s->ws) return;
+    error_code ec;
+    s->ws->next_layer().set_option(asio::socket_base::linger(true, 0), ec);
+    s->fd = -1;
+    s->ws->next_layer().close(ec);
+  });
+}
+
+void WsPeer::hold_reads() { state_->hold_reads = true; }
+
+std::size_t WsPeer::unread_bytes() const {
+  int waiting = 0;
+  const int fd = state_->fd.load();
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+  return static_cast<std::size_t>(waiting);
 }
 
 std::vector<WsFrame> WsPeer::frames() const {
@@ -330,6 +355,15 @@ void run_peer(const std::shared_ptr<WsPeer::State>& s, tcp::socket sock, http::r
     s->pongs.emplace_back(payload);
   });
   beast::flat_buffer buffer;
+  // While reads are held the loop still needs work, or it would end and close the connection:
+  // a timer looks every few milliseconds whether the socket is still open.
+  asio::steady_timer parked(*s->ioc);
+  std::function<void()> park = [&] {
+    parked.expires_after(std::chrono::milliseconds(20));
+    parked.async_wait([&](error_code) {
+      if (ws.next_layer().is_open()) park();
+    });
+  };
   std::function<void()> read_next;
   read_next = [&] {
     ws.async_read(buffer, [&](error_code rec, std::size_t) {
@@ -344,11 +378,16 @@ void run_peer(const std::shared_ptr<WsPeer::State>& s, tcp::socket sock, http::r
         s->frames.push_back({ws.got_binary(), beast::buffers_to_string(buffer.data())});
       }
       buffer.consume(buffer.size());
-      read_next();
+      if (s->hold_reads) {
+        park();
+      } else {
+        read_next();
+      }
     });
   };
   asio::post(*s->ioc, [&] {
     s->ws = &ws;
+    s->fd = ws.next_layer().native_handle();
     {
       std::lock_guard lock(s->mutex);
       s->ready = true;
@@ -359,6 +398,7 @@ void run_peer(const std::shared_ptr<WsPeer::State>& s, tcp::socket sock, http::r
   // Runs until the read fails (the connection ended) and no work is left.
   s->ioc->run();
   s->ws = nullptr;
+  s->fd = -1;
   std::lock_guard lock(s->mutex);
   s->ended = true;
 }

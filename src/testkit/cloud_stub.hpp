@@ -42,6 +42,12 @@ class WsPeer {
   // A close frame (the peer then ends), or the connection cut without one.
   void close();
   void drop();
+  // Cut with a reset, as a cloud that vanishes mid-write does (whatever is unread is thrown away).
+  void abort();
+  // Reads stop after the frame in progress: what the client sends next piles up unread.
+  void hold_reads();
+  // Bytes that arrived but are not read yet (0 once the connection is gone).
+  std::size_t unread_bytes() const;
 
   std::vector<WsFrame> frames() const;
   // The text frames that parse as JSON, in order.

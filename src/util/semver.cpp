@@ -1,5 +1,6 @@
 #include "util/semver.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace velk::util {
@@ -91,6 +92,48 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
     }
   }
   return a.pre.size() <=> b.pre.size();
+}
+
+namespace {
+
+std::string_view without_v(std::string_view text) {
+  if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
+  return text;
+}
+
+// "2" and "1.2" with the missing numbers added as ".0", before any pre-release or build part.
+std::optional<SemVer> parse_short_semver(std::string_view text) {
+  text = without_v(text);
+  const std::size_t end = std::min(text.find_first_of("-+"), text.size());
+  std::string core(text.substr(0, end));
+  const auto dots = std::count(core.begin(), core.end(), '.');
+  for (auto i = dots; i < 2; ++i) core += ".0";
+  return parse_semver(core + std::string(text.substr(end)));
+}
+
+std::vector<std::uint64_t> number_list(std::string_view text) {
+  std::vector<std::uint64_t> out;
+  text = without_v(text);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t stop = std::min(text.find_first_of(".-", start), text.size());
+    std::string_view piece = text.substr(start, stop - start);
+    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    std::uint64_t value = 0;
+    auto r = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    out.push_back(!piece.empty() && r.ec == std::errc() && r.ptr == piece.data() + piece.size() ? value : 0);
+    if (stop == text.size()) break;
+    start = stop + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool version_newer(std::string_view candidate, std::string_view current) {
+  auto a = parse_short_semver(candidate), b = parse_short_semver(current);
+  if (a && b) return compare(*a, *b) == std::strong_ordering::greater;
+  return number_list(candidate) > number_list(current);
 }
 
 }  // namespace velk::util

@@ -26,4 +26,11 @@ std::optional<SemVer> parse_semver(std::string_view text);
 // shorter list below a longer one with the same start). Build metadata does not count.
 std::strong_ordering compare(const SemVer& a, const SemVer& b);
 
+// True when `candidate` is a newer version than `current`. Versions are read as semantic
+// versions, a missing minor or patch number counting as 0 ("v2" is 2.0.0, "1.2-beta" is
+// 1.2.0-beta, which ranks below 1.2). A text that is no such version is compared as a list of
+// numbers split at "." and "-" (a leading "v" dropped, a piece that is no number counting as 0,
+// the longer list newer when one is the start of the other).
+bool version_newer(std::string_view candidate, std::string_view current);
+
 }  // namespace velk::util

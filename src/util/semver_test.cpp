@@ -41,5 +41,27 @@ TEST(SemVer, OrdersByPrecedence) {
   EXPECT_EQ(compare(*parse_semver("1.2.10+a"), *parse_semver("v1.2.10+b")), std::strong_ordering::equal);
 }
 
+TEST(SemVer, VersionNewerReadsShortAndPrefixedVersions) {
+  struct Case {
+    const char* candidate;
+    const char* current;
+    bool newer;
+  };
+  const Case cases[] = {
+      // semantic versions, with missing numbers as 0 and a leading "v"
+      {"1.10", "1.9", true},       {"1.9", "1.10", false},         {"2.0", "2.0", false},
+      {"v2.0", "1.0", true},       {"1.0", "v2.0", false},         {"v1.3", "0.9", true},
+      {"1.2", "1.2-beta", true},   {"1.2-beta", "1.2", false},     {"1.2-beta.2", "1.2-beta.1", true},
+      {"1.2.0", "1.2", false},     {"1.2", "1.2.0", false},        {"2", "1.9", true},
+      {"1.0.0+build.2", "1.0.0+build.1", false},
+      // no semantic version: numbers split at "." and "-"
+      {"1.2.3.4", "1.2.3", true},  {"1.2.3", "1.2.3.4", false},    {"1..2", "1.0.1", true},
+      {"+2.0.0.1", "2.0.0.0", true}, {"", "0.0.0.1", false},       {"x.1", "0.0.0.1", true},
+      {"999999999999999999999.0.0.0", "1.0.0.0", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(version_newer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+}
+
 }  // namespace
 }  // namespace velk::util

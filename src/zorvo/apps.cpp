@@ -1,5 +1,7 @@
 #include "zorvo/apps.hpp"
 
+#include "util/semver.hpp"
+
 #include <algorithm>
 
 #include "helpers/regex.hpp"
@@ -170,22 +172,6 @@ bool is_render_command(std::string_view command) {
   return pattern && pattern->search(command);
 }
 
-bool version_newer(std::string_view a, std::string_view b) {
-  auto parts_a = helpers::split_on(a, "."), parts_b = helpers::split_on(b, ".");
-  auto number = [](const std::vector<std::string_view>& parts, std::size_t i) -> std::uint64_t {
-    if (i >= parts.size()) return 0;
-    std::uint64_t v = 0;
-    for (char c : helpers::trim(parts[i])) {
-      if (c < '0' || c > '9') return 0;
-      v = v * 10 + std::uint64_t(c - '0');
-    }
-    return v;
-  };
-  for (std::size_t i = 0; i < std::max(parts_a.size(), parts_b.size()); ++i) {
-    auto x = number(parts_a, i), y = number(parts_b, i);
-    if (x != y) return x > y;
-  }
-  return false;
-}
+bool version_newer(std::string_view a, std::string_view b) { return util::version_newer(a, b); }
 
 }  // namespace velk::zorvo

@@ -53,8 +53,8 @@ inline std::vector<std::string> expand_with_launcher(const std::vector<std::stri
 // render sub-command stands in the same simple command, followed by white space.
 bool is_render_command(std::string_view command);
 
-// True when the dotted version `a` is newer than `b`, compared number by number ("1.10" > "1.9";
-// a missing part counts as 0; a part that is no number compares as 0).
+// True when version `a` is newer than `b` (util::version_newer: semantic versions, a missing part
+// counting as 0).
 bool version_newer(std::string_view a, std::string_view b);
 
 }  // namespace velk::zorvo

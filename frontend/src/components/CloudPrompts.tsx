@@ -5,6 +5,11 @@ import * as api from "../api/commands";
 import { onCloudEvent } from "../api/subscriptions";
 import { useI18n } from "../i18n";
 
+// What the phone asks for, in the user's words; a kind this window does not know shows as sent.
+const WHAT = ["task", "answer", "steer", "code", "desktop", "settings"] as const;
+type What = (typeof WHAT)[number];
+const isWhat = (w: string): w is What => (WHAT as readonly string[]).includes(w);
+
 interface Question {
   id: string;
   what: string;
@@ -42,7 +47,9 @@ export function CloudPrompts() {
   return (
     <div className="cloud-prompt" role="alertdialog" aria-label={t("cloud.confirmTitle")} data-testid="cloud-prompt">
       <strong>{t("cloud.confirmTitle")}</strong>
-      <span className="pill">{q.what}</span>
+      <span className="pill" data-testid="cloud-prompt-what">
+        {isWhat(q.what) ? t(`cloud.what.${q.what}`) : q.what}
+      </span>
       <p className="cloud-prompt-text">{q.text}</p>
       <div className="row">
         <button type="button" className="btn btn-primary" onClick={() => answer(true)}>

@@ -64,13 +64,15 @@ describe("cloud tab", () => {
     events.source.push("cloud-event", { kind: "confirm", id: "c-1", what: "task", text: "Delete old photos" });
     const prompt = await screen.findByTestId("cloud-prompt");
     expect(prompt.textContent).toContain("Delete old photos");
+    expect(screen.getByTestId("cloud-prompt-what").textContent).toBe("Start a task");
     fireEvent.click(screen.getByRole("button", { name: "Deny" }));
     await waitFor(() => expect(calls.find((c) => c.name === "cloud_confirm")?.args).toEqual({ id: "c-1", allow: false }));
     expect(screen.queryByTestId("cloud-prompt")).toBeNull();
 
     // A question the core gave up on disappears by itself.
-    events.source.push("cloud-event", { kind: "confirm", id: "c-2", what: "code", text: "x" });
+    events.source.push("cloud-event", { kind: "confirm", id: "c-2", what: "desktop", text: "" });
     await screen.findByTestId("cloud-prompt");
+    expect(screen.getByTestId("cloud-prompt-what").textContent).toBe("Watch and control the sandbox desktop");
     events.source.push("cloud-event", { kind: "confirm_done", id: "c-2" });
     await waitFor(() => expect(screen.queryByTestId("cloud-prompt")).toBeNull());
   });

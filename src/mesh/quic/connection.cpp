@@ -1,0 +1,346 @@
+// The blocking calls of connections, streams and the endpoint: each takes the endpoint's lock,
+// does its part and waits on the endpoint's condition until the I/O thread has moved things on.
+#include <algorithm>
+
+#include "mesh/quic/core.hpp"
+
+namespace velk::mesh::quic {
+
+using detail::ConnHandle;
+using detail::ConnState;
+using detail::Core;
+using detail::Phase;
+using detail::StreamOwner;
+using detail::StreamState;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::unexpected<std::string> lost() { return std::unexpected(std::string(connection_lost_text)); }
+std::unexpected<std::string> closed_stream() { return std::unexpected(std::string(closed_stream_text)); }
+
+bool alive(const ConnState& c) { return c.phase != Phase::closed && c.conn != nullptr; }
+
+}  // namespace
+
+namespace detail {
+
+ConnHandle::~ConnHandle() {
+  std::lock_guard lock(core->mutex);
+  core->close_connection(*state, 0, "");
+  core->wake();
+}
+
+StreamOwner::~StreamOwner() {
+  Core& core = *conn->core;
+  std::lock_guard lock(core.mutex);
+  ConnState& c = *conn->state;
+  StreamState& s = *state;
+  if (!alive(c) || s.closed) return;
+  if (!s.fin_received && !s.reset_received && !s.read_stopped) {
+    ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
+    s.read_stopped = true;
+  }
+  c.unread_credit += s.received.size() - s.read_pos;
+  s.received.clear();
+  s.read_pos = 0;
+  if (!s.write_closed) s.fin_requested = true;
+  core.wake();
+}
+
+}  // namespace detail
+
+// ---- Stream ----
+
+std::int64_t Stream::id() const { return owner_ ? owner_->state->id : -1; }
+
+std::expected<std::string, std::string> Stream::read(std::size_t max) {
+  return read(max, std::chrono::milliseconds::max());
+}
+
+std::expected<std::string, std::string> Stream::read(std::size_t max, std::chrono::milliseconds limit) {
+  if (!owner_) return closed_stream();
+  Core& core = *owner_->conn->core;
+  ConnState& c = *owner_->conn->state;
+  StreamState& s = *owner_->state;
+  std::unique_lock lock(core.mutex);
+  auto ready = [&] {
+    return s.reset_received || s.read_stopped || s.read_pos < s.received.size() || s.fin_received || !alive(c) ||
+           s.closed;
+  };
+  if (limit == std::chrono::milliseconds::max()) {
+    core.changed.wait(lock, ready);
+  } else if (!core.changed.wait_for(lock, limit, ready)) {
+    return std::unexpected(std::string(read_timeout_text));
+  }
+  if (s.reset_received || s.read_stopped) return closed_stream();
+  if (s.read_pos < s.received.size()) {
+    std::size_t n = std::min(std::max<std::size_t>(max, 1), s.received.size() - s.read_pos);
+    std::string out = s.received.substr(s.read_pos, n);
+    s.read_pos += n;
+    if (s.read_pos == s.received.size()) {
+      s.received.clear();
+      s.read_pos = 0;
+    }
+    // What the program has taken opens the peer's window by as much.
+    if (alive(c)) {
+      ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
+      ngtcp2_conn_extend_max_offset(c.conn, n);
+      core.wake();
+    }
+    return out;
+  }
+  if (s.fin_received) return std::string();
+  if (!alive(c)) return lost();
+  return closed_stream();
+}
+
+std::expected<void, std::string> Stream::write(std::string_view bytes) {
+  if (!owner_) return closed_stream();
+  Core& core = *owner_->conn->core;
+  ConnState& c = *owner_->conn->state;
+  StreamState& s = *owner_->state;
+  std::unique_lock lock(core.mutex);
+  core.changed.wait(lock, [&] {
+    return !alive(c) || s.write_closed || s.closed || s.fin_requested || s.written - s.acked < detail::send_buffer_cap;
+  });
+  if (!alive(c)) return lost();
+  if (s.write_closed || s.closed || s.fin_requested) return closed_stream();
+  if (bytes.empty()) return {};
+  s.chunks.emplace_back(bytes);
+  s.written += bytes.size();
+  core.wake();
+  return {};
+}
+
+std::expected<void, std::string> Stream::finish() {
+  if (!owner_) return closed_stream();
+  Core& core = *owner_->conn->core;
+  StreamState& s = *owner_->state;
+  std::lock_guard lock(core.mutex);
+  if (!alive(*owner_->conn->state)) return lost();
+  if (s.write_closed || s.closed) return closed_stream();
+  s.fin_requested = true;
+  core.wake();
+  return {};
+}
+
+void Stream::reset(std::uint64_t code) {
+  if (!owner_) return;
+  Core& core = *owner_->conn->core;
+  StreamState& s = *owner_->state;
+  std::lock_guard lock(core.mutex);
+  ConnState& c = *owner_->conn->state;
+  if (alive(c) && !s.closed && !s.write_closed) {
+    ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
+    core.wake();
+  }
+  s.write_closed = true;
+  core.changed.notify_all();
+}
+
+void Stream::stop(std::uint64_t code) {
+  if (!owner_) return;
+  Core& core = *owner_->conn->core;
+  StreamState& s = *owner_->state;
+  std::lock_guard lock(core.mutex);
+  ConnState& c = *owner_->conn->state;
+  if (alive(c) && !s.closed && !s.read_stopped) {
+    ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
+    core.wake();
+  }
+  s.read_stopped = true;
+  c.unread_credit += s.received.size() - s.read_pos;
+  s.received.clear();
+  s.read_pos = 0;
+  core.changed.notify_all();
+}
+
+bool Stream::wait_taken(std::chrono::milliseconds limit) {
+  if (!owner_) return true;
+  Core& core = *owner_->conn->core;
+  ConnState& c = *owner_->conn->state;
+  StreamState& s = *owner_->state;
+  std::unique_lock lock(core.mutex);
+  return core.changed.wait_for(lock, limit, [&] {
+    return !alive(c) || s.closed || s.write_closed || (s.fin_sent && s.acked >= s.written);
+  });
+}
+
+// ---- Connection ----
+
+const NodeKey& Connection::peer() const { return handle_->state->peer; }
+std::string Connection::peer_id() const { return node_key_hex(handle_->state->peer); }
+std::string Connection::remote_address() const { return format_socket_address(handle_->state->remote); }
+
+std::expected<Stream, std::string> Connection::open_stream(bool bidi) {
+  Core& core = *handle_->core;
+  ConnState& c = *handle_->state;
+  std::unique_lock lock(core.mutex);
+  for (;;) {
+    if (!alive(c)) return lost();
+    std::int64_t id = -1;
+    int rv = bidi ? ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr) : ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
+    if (rv == 0) {
+      auto s = std::make_shared<StreamState>();
+      s->id = id;
+      // Our own one-way stream brings nothing in.
+      if (!bidi) s->fin_received = true;
+      c.streams[id] = s;
+      lock.unlock();
+      Stream out;
+      out.owner_ = std::make_shared<StreamOwner>(handle_, s);
+      return out;
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return std::unexpected(std::string("QUIC: ") + ngtcp2_strerror(rv));
+    core.changed.wait(lock);
+  }
+}
+
+std::expected<Stream, std::string> Connection::accept_stream(bool bidi) {
+  Core& core = *handle_->core;
+  ConnState& c = *handle_->state;
+  auto& incoming = bidi ? c.incoming_bi : c.incoming_uni;
+  std::unique_lock lock(core.mutex);
+  core.changed.wait(lock, [&] { return !incoming.empty() || !alive(c); });
+  if (incoming.empty()) return lost();
+  auto s = incoming.front();
+  incoming.pop_front();
+  lock.unlock();
+  Stream out;
+  out.owner_ = std::make_shared<StreamOwner>(handle_, s);
+  return out;
+}
+
+std::expected<Stream, std::string> Connection::open_bi() { return open_stream(true); }
+std::expected<Stream, std::string> Connection::open_uni() { return open_stream(false); }
+std::expected<Stream, std::string> Connection::accept_bi() { return accept_stream(true); }
+std::expected<Stream, std::string> Connection::accept_uni() { return accept_stream(false); }
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  Core& core = *handle_->core;
+  std::lock_guard lock(core.mutex);
+  core.close_connection(*handle_->state, code, reason);
+  core.wake();
+}
+
+bool Connection::closed() const {
+  std::lock_guard lock(handle_->core->mutex);
+  return handle_->state->phase == Phase::closed;
+}
+
+std::optional<CloseInfo> Connection::close_info() const {
+  std::lock_guard lock(handle_->core->mutex);
+  if (handle_->state->phase != Phase::closed) return std::nullopt;
+  return handle_->state->close;
+}
+
+CloseInfo Connection::wait_closed() {
+  Core& core = *handle_->core;
+  std::unique_lock lock(core.mutex);
+  core.changed.wait(lock, [&] { return handle_->state->phase == Phase::closed; });
+  return handle_->state->close;
+}
+
+// ---- Endpoint ----
+
+Endpoint::~Endpoint() { close(); }
+
+const NodeKey& Endpoint::node_key() const { return core_->identity->key(); }
+std::string Endpoint::node_id() const { return node_key_hex(node_key()); }
+SocketAddress Endpoint::local_address() const { return core_->local; }
+std::vector<std::string> Endpoint::direct_addresses() const { return reachable_addresses(core_->local); }
+
+bool Endpoint::closed() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->closing;
+}
+
+void Endpoint::close() {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->closing) return;
+    auto snapshot = core_->conns;
+    for (auto& c : snapshot) core_->close_connection(*c, 0, "");
+    core_->accept_queue.clear();
+    core_->closing = true;
+    core_->wake();
+    core_->changed.notify_all();
+  }
+  if (core_->io.joinable()) core_->io.join();
+}
+
+std::expected<Connection, std::string> Endpoint::connect(const NodeKey& peer,
+                                                         const std::vector<SocketAddress>& candidates,
+                                                         std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  std::string failure;  // the last failure other than silence
+  for (auto const& candidate : candidates) {
+    SocketAddress remote = candidate;
+    if (core_->local.family() == AF_INET6) {
+      remote = to_ipv6(candidate);
+    } else if (candidate.family() != core_->local.family()) {
+      failure = format_socket_address(candidate) + ": not reachable from an IPv4 endpoint";
+      continue;
+    }
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    auto attempt_end = std::min(deadline, now + core_->timeouts.handshake);
+    std::unique_lock lock(core_->mutex);
+    if (core_->closing) return std::unexpected("connect: the endpoint is closed");
+    std::string error;
+    auto c = core_->new_client(peer, remote, error);
+    if (!c) return std::unexpected("connect: " + error);
+    core_->wake();
+    bool done = core_->changed.wait_until(lock, attempt_end, [&] { return c->phase != Phase::handshaking; });
+    if (done && c->phase == Phase::established) {
+      Connection out;
+      out.handle_ = std::shared_ptr<ConnHandle>(new ConnHandle{core_, c});
+      return out;
+    }
+    if (!done) {
+      core_->end_connection(*c, CloseInfo{false, false, 0, {}, "timeout"});
+    } else if (c->close.text != "timeout") {
+      failure = c->close.text;
+    }
+  }
+  if (failure.empty()) return std::unexpected("connect: timeout");
+  return std::unexpected("connect: " + failure);
+}
+
+std::optional<Connection> Endpoint::accept() { return accept(std::chrono::milliseconds::max()); }
+
+std::optional<Connection> Endpoint::accept(std::chrono::milliseconds limit) {
+  std::unique_lock lock(core_->mutex);
+  auto deadline = limit == std::chrono::milliseconds::max() ? Clock::time_point::max() : Clock::now() + limit;
+  for (;;) {
+    auto ready = [&] { return core_->closing || !core_->accept_queue.empty(); };
+    if (deadline == Clock::time_point::max()) {
+      core_->changed.wait(lock, ready);
+    } else if (!core_->changed.wait_until(lock, deadline, ready)) {
+      return std::nullopt;
+    }
+    if (core_->closing) return std::nullopt;
+    auto c = core_->accept_queue.front();
+    core_->accept_queue.pop_front();
+    // One that died waiting in the queue is of no use to anybody.
+    if (c->phase != Phase::established) continue;
+    Connection out;
+    out.handle_ = std::shared_ptr<ConnHandle>(new ConnHandle{core_, c});
+    return out;
+  }
+}
+
+std::vector<SocketAddress> dial_candidates(const std::vector<std::string>& addrs, std::string_view relay) {
+  std::vector<SocketAddress> out;
+  for (auto& text : addrs) {
+    if (auto a = parse_socket_address(text)) out.push_back(*a);
+  }
+  if (auto a = parse_socket_address(relay)) {
+    if (std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
+  }
+  return out;
+}
+
+}  // namespace velk::mesh::quic

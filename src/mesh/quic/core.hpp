@@ -1,0 +1,136 @@
+#pragma once
+// The endpoint's insides, shared by the I/O thread (endpoint.cpp) and the blocking calls of
+// connections and streams (connection.cpp). Everything here is guarded by Core::mutex: ngtcp2's
+// connections are not thread-safe, so every call into them holds it.
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mesh/quic/endpoint.hpp"
+
+namespace velk::mesh::quic::detail {
+
+inline constexpr std::size_t cid_length = 18;
+// Written but unacknowledged bytes of one stream beyond which write() waits.
+inline constexpr std::uint64_t send_buffer_cap = 1 << 20;
+
+struct StreamState {
+  std::int64_t id = 0;
+  // Receiving half.
+  std::string received;
+  std::size_t read_pos = 0;
+  bool fin_received = false;
+  bool reset_received = false;
+  bool read_stopped = false;
+  // Sending half. Chunks stay where they are until acknowledged: ngtcp2 keeps pointing into them
+  // for retransmission.
+  std::deque<std::string> chunks;
+  std::uint64_t chunks_offset = 0;  // stream offset of chunks.front()
+  std::size_t send_index = 0;       // the chunk holding offset `sent`, or past the end
+  std::uint64_t send_index_offset = 0;
+  std::uint64_t written = 0, sent = 0, acked = 0;
+  bool fin_requested = false, fin_sent = false;
+  bool write_closed = false;  // reset here, or stopped by the peer
+  bool closed = false;        // QUIC is done with the stream
+
+  bool has_pending() const {
+    return !closed && !write_closed && (sent < written || (fin_requested && !fin_sent));
+  }
+};
+
+enum class Phase { handshaking, established, closed };
+
+struct ConnState {
+  struct Core* core = nullptr;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  bool server = false;
+  SocketAddress remote;
+  NodeKey expected_peer{};  // the client's expectation
+  NodeKey peer{};
+  bool peer_known = false;
+  std::string tls_failure;  // why our own check refused the handshake
+  std::string refusal;      // why the server turns away a finished handshake
+  Phase phase = Phase::handshaking;
+  CloseInfo close;
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> incoming_bi, incoming_uni;
+  std::vector<std::string> cids;
+  // Bytes that arrived for no reader (a stopped or dropped stream): given back to the peer's
+  // connection window on the next write round.
+  std::uint64_t unread_credit = 0;
+
+  ~ConnState();
+};
+
+struct Core {
+  int fd = -1;
+  int wake_fd = -1;
+  SocketAddress local;
+  std::shared_ptr<TlsIdentity> identity;
+  gnutls_priority_t priority = nullptr;
+  Timeouts timeouts;
+  std::function<bool(const NodeKey&)> accept_peer;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<ConnState>> conns;
+  std::map<std::string, std::shared_ptr<ConnState>> by_cid;
+  std::deque<std::shared_ptr<ConnState>> accept_queue;
+  bool closing = false;
+  bool closed = false;
+  bool write_again = false;  // a connection had more to send than one round allowed
+  std::jthread io;
+
+  ~Core();
+  void wake();
+  void run();
+
+  // Under the mutex.
+  std::shared_ptr<ConnState> new_client(const NodeKey& peer, const SocketAddress& remote, std::string& error);
+  void write_connection(ConnState& c);
+  // Sends CONNECTION_CLOSE (application code) and ends the connection.
+  void close_connection(ConnState& c, std::uint64_t code, std::string_view reason);
+  // Ends the connection locally; its streams and waiters see `info`.
+  void end_connection(ConnState& c, CloseInfo info);
+  void send_packet(const SocketAddress& to, const std::uint8_t* data, std::size_t length);
+
+ private:
+  void handle_packet(const std::uint8_t* data, std::size_t length, const SocketAddress& from);
+  void read_into(const std::shared_ptr<ConnState>& c, const std::uint8_t* data, std::size_t length,
+                 const SocketAddress& from);
+  std::shared_ptr<ConnState> new_server(const ngtcp2_pkt_hd& hd, const SocketAddress& remote);
+  void fail_connection(ConnState& c, int liberr);
+  void send_close(ConnState& c, const ngtcp2_connection_close_error& e);
+  void handle_timers();
+};
+
+// A user's share of a connection: the last one to go closes it.
+struct ConnHandle {
+  std::shared_ptr<Core> core;
+  std::shared_ptr<ConnState> state;
+  ~ConnHandle();
+};
+
+// A program's share of one stream: the last one to go winds the stream down.
+struct StreamOwner {
+  std::shared_ptr<ConnHandle> conn;
+  std::shared_ptr<StreamState> state;
+  ~StreamOwner();
+};
+
+ngtcp2_tstamp now_ns();
+ngtcp2_path path_of(ConnState& c);
+SocketAddress remote_of(const ngtcp2_path& path);
+
+}  // namespace velk::mesh::quic::detail

@@ -1,0 +1,688 @@
+// The endpoint's socket, its I/O thread and everything QUIC calls back into.
+#include <fcntl.h>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "mesh/quic/core.hpp"
+#include "util/service_thread.hpp"
+
+namespace velk::mesh::quic {
+
+namespace detail {
+
+namespace {
+
+// TLS 1.3 only, as QUIC requires, without the middlebox compatibility mode QUIC forbids.
+constexpr const char* tls_priority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "+SIGN-EDDSA-ED25519:%DISABLE_TLS13_COMPAT_MODE";
+
+constexpr std::size_t max_datagram = 1452;
+
+ConnState* state_of(void* user_data) { return static_cast<ConnState*>(user_data); }
+
+std::string cid_key(const std::uint8_t* data, std::size_t length) {
+  return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+void random_bytes(std::uint8_t* out, std::size_t length) { gnutls_rnd(GNUTLS_RND_RANDOM, out, length); }
+
+std::string duration_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+// Texts for closes QUIC itself made, from either side.
+std::string transport_close_text(const ngtcp2_connection_close_error& e, bool by_peer) {
+  std::string who = by_peer ? "the peer" : "this side";
+  if (e.error_code >= 0x100 && e.error_code <= 0x1ff) {
+    auto alert = static_cast<gnutls_alert_description_t>(e.error_code - 0x100);
+    const char* name = gnutls_alert_get_strname(alert);
+    return "handshake refused by " + who + " (TLS alert " + std::to_string(e.error_code - 0x100) +
+           (name ? std::string(": ") + name : std::string()) + ")";
+  }
+  return "closed by " + who + " (QUIC error " + std::to_string(e.error_code) + ")";
+}
+
+// ---- callbacks ----
+
+int on_handshake_completed(ngtcp2_conn*, void* user_data) {
+  ConnState& c = *state_of(user_data);
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(c.tls, &selected) != 0 ||
+      std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) != alpn) {
+    c.tls_failure = "the peer does not speak " + std::string(alpn);
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  if (!c.peer_known) {
+    c.tls_failure = "the peer proved no node key";
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  // A client learns that the server accepted its certificate only when the server confirms the
+  // handshake; until then the connection is not handed out.
+  if (!c.server) return 0;
+  c.phase = Phase::established;
+  {
+    Core& core = *c.core;
+    // A node that never accepts would otherwise collect connections without end.
+    constexpr std::size_t accept_backlog = 64;
+    if (core.accept_queue.size() >= accept_backlog) {
+      c.refusal = "too many connections waiting to be accepted";
+      return 0;
+    }
+    for (auto& s : core.conns) {
+      if (s.get() == &c) core.accept_queue.push_back(s);
+    }
+  }
+  return 0;
+}
+
+int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
+  ConnState& c = *state_of(user_data);
+  if (!c.server && c.phase == Phase::handshaking) c.phase = Phase::established;
+  return 0;
+}
+
+std::shared_ptr<StreamState> find_stream(ConnState& c, std::int64_t id) {
+  auto it = c.streams.find(id);
+  return it == c.streams.end() ? nullptr : it->second;
+}
+
+int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
+  ConnState& c = *state_of(user_data);
+  auto s = std::make_shared<StreamState>();
+  s->id = id;
+  c.streams[id] = s;
+  // Stream ids with bit 1 set are unidirectional.
+  if (id & 0x2) {
+    s->fin_requested = s->fin_sent = true;  // nothing to send on the peer's one-way stream
+    c.incoming_uni.push_back(s);
+  } else {
+    c.incoming_bi.push_back(s);
+  }
+  return 0;
+}
+
+int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                        std::size_t length, void* user_data, void*) {
+  ConnState& c = *state_of(user_data);
+  auto s = find_stream(c, id);
+  if (!s) return 0;
+  if (s->read_stopped) {
+    c.unread_credit += length;
+  } else {
+    s->received.append(reinterpret_cast<const char*>(data), length);
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  return 0;
+}
+
+int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length, void* user_data,
+                         void*) {
+  ConnState& c = *state_of(user_data);
+  auto s = find_stream(c, id);
+  if (!s) return 0;
+  s->acked = std::max(s->acked, offset + length);
+  while (!s->chunks.empty() && s->chunks_offset + s->chunks.front().size() <= s->acked) {
+    s->chunks_offset += s->chunks.front().size();
+    s->chunks.pop_front();
+    if (s->send_index > 0) {
+      --s->send_index;
+    } else {
+      s->send_index_offset = s->chunks_offset;
+    }
+  }
+  return 0;
+}
+
+int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data, void*) {
+  ConnState& c = *state_of(user_data);
+  if (auto s = find_stream(c, id)) s->closed = true;
+  c.streams.erase(id);
+  if (!ngtcp2_conn_is_local_stream(conn, id)) {
+    if (id & 0x2) {
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    }
+  }
+  return 0;
+}
+
+int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user_data, void*) {
+  ConnState& c = *state_of(user_data);
+  if (auto s = find_stream(c, id)) {
+    // Nobody will read what a reset stream still holds.
+    s->reset_received = true;
+    c.unread_credit += s->received.size() - s->read_pos;
+    s->received.clear();
+    s->read_pos = 0;
+  }
+  return 0;
+}
+
+void on_rand(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_NONCE, dest, length);
+}
+
+int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length, void* user_data) {
+  ConnState& c = *state_of(user_data);
+  random_bytes(cid->data, length);
+  cid->datalen = length;
+  random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  auto key = cid_key(cid->data, length);
+  for (auto& s : c.core->conns) {
+    if (s.get() == &c) c.core->by_cid[key] = s;
+  }
+  c.cids.push_back(key);
+  return 0;
+}
+
+int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+  ConnState& c = *state_of(user_data);
+  auto key = cid_key(cid->data, cid->datalen);
+  c.core->by_cid.erase(key);
+  std::erase(c.cids, key);
+  return 0;
+}
+
+ngtcp2_conn* conn_of_ref(ngtcp2_crypto_conn_ref* ref) { return state_of(ref->user_data)->conn; }
+
+// Runs when the peer's certificate arrives: the key in it is the node the peer claims to be (the
+// TLS 1.3 CertificateVerify then proves it holds the secret half).
+int verify_peer(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  ConnState& c = *state_of(ref->user_data);
+  auto key = peer_node_key(session);
+  if (!key) {
+    c.tls_failure = key.error();
+    return -1;
+  }
+  if (c.server) {
+    if (c.core->accept_peer && !c.core->accept_peer(*key)) {
+      c.tls_failure = "node " + node_key_hex(*key) + " is not accepted here";
+      return -1;
+    }
+  } else if (*key != c.expected_peer) {
+    c.tls_failure = "the peer's key " + node_key_hex(*key) + " is not the expected node " + node_key_hex(c.expected_peer);
+    return -1;
+  }
+  c.peer = *key;
+  c.peer_known = true;
+  return 0;
+}
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.handshake_completed = on_handshake_completed;
+  cb.handshake_confirmed = on_handshake_confirmed;
+  cb.stream_open = on_stream_open;
+  cb.recv_stream_data = on_recv_stream_data;
+  cb.acked_stream_data_offset = on_acked_stream_data;
+  cb.stream_close = on_stream_close;
+  cb.stream_reset = on_stream_reset;
+  cb.rand = on_rand;
+  cb.get_new_connection_id = on_new_connection_id;
+  cb.remove_connection_id = on_remove_connection_id;
+  return cb;
+}
+
+void fill_settings(const Timeouts& t, ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ns();
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(t.handshake.count()) * NGTCP2_MILLISECONDS;
+  settings.max_window = 24u << 20;
+  settings.max_stream_window = 16u << 20;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = 1u << 20;
+  params.initial_max_stream_data_bidi_remote = 1u << 20;
+  params.initial_max_stream_data_uni = 1u << 20;
+  params.initial_max_data = 4u << 20;
+  params.initial_max_streams_bidi = 128;
+  params.initial_max_streams_uni = 128;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle.count()) * NGTCP2_MILLISECONDS;
+}
+
+// A TLS session for one connection; an error text when GnuTLS refuses a step.
+std::string set_up_tls(Core& core, ConnState& c) {
+  int rc = gnutls_init(&c.tls, (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rc < 0) {
+    c.tls = nullptr;
+    return std::string("TLS: ") + gnutls_strerror(rc);
+  }
+  rc = gnutls_priority_set(c.tls, core.priority);
+  if (rc >= 0) rc = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, core.identity->credentials());
+  if (rc >= 0) {
+    rc = c.server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
+                  : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
+    if (rc != 0) return "TLS: cannot set up QUIC on the session";
+  }
+  if (rc >= 0) {
+    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                         static_cast<unsigned>(alpn.size())};
+    rc = gnutls_alpn_set_protocols(c.tls, &proto, 1, c.server ? GNUTLS_ALPN_MANDATORY : 0);
+  }
+  if (rc < 0) return std::string("TLS: ") + gnutls_strerror(rc);
+  // Both sides prove their node key; the server asks the client for its certificate too.
+  if (c.server) gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
+  gnutls_session_set_verify_function(c.tls, verify_peer);
+  c.conn_ref.get_conn = conn_of_ref;
+  c.conn_ref.user_data = &c;
+  gnutls_session_set_ptr(c.tls, &c.conn_ref);
+  ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
+  return {};
+}
+
+}  // namespace
+
+ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+ngtcp2_path path_of(ConnState& c) {
+  ngtcp2_path p{};
+  p.local.addr = c.core->local.get();
+  p.local.addrlen = c.core->local.length;
+  p.remote.addr = c.remote.get();
+  p.remote.addrlen = c.remote.length;
+  return p;
+}
+
+SocketAddress remote_of(const ngtcp2_path& path) {
+  SocketAddress to;
+  to.length = static_cast<socklen_t>(std::min<std::size_t>(path.remote.addrlen, sizeof to.storage));
+  std::memcpy(&to.storage, path.remote.addr, to.length);
+  return to;
+}
+
+ConnState::~ConnState() {
+  if (conn) ngtcp2_conn_del(conn);
+  if (tls) gnutls_deinit(tls);
+}
+
+Core::~Core() {
+  if (fd >= 0) ::close(fd);
+  if (wake_fd >= 0) ::close(wake_fd);
+  if (priority) gnutls_priority_deinit(priority);
+}
+
+void Core::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+}
+
+void Core::send_packet(const SocketAddress& to, const std::uint8_t* data, std::size_t length) {
+  // A lost datagram is QUIC's to repeat; a full socket buffer counts as one.
+  ::sendto(fd, data, length, MSG_DONTWAIT, to.get(), to.length);
+}
+
+void Core::end_connection(ConnState& c, CloseInfo info) {
+  if (c.phase == Phase::closed) return;
+  c.phase = Phase::closed;
+  c.close = std::move(info);
+  for (auto& key : c.cids) by_cid.erase(key);
+  c.cids.clear();
+  for (auto& [id, s] : c.streams) s->closed = true;
+  c.streams.clear();
+  if (c.conn) {
+    ngtcp2_conn_del(c.conn);
+    c.conn = nullptr;
+  }
+  if (c.tls) {
+    gnutls_deinit(c.tls);
+    c.tls = nullptr;
+  }
+  std::erase_if(conns, [&](const std::shared_ptr<ConnState>& s) { return s.get() == &c; });
+  changed.notify_all();
+}
+
+void Core::send_close(ConnState& c, const ngtcp2_connection_close_error& e) {
+  std::uint8_t buf[max_datagram];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf, sizeof buf, &e, now_ns());
+  if (n > 0) send_packet(remote_of(ps.path), buf, static_cast<std::size_t>(n));
+}
+
+void Core::close_connection(ConnState& c, std::uint64_t code, std::string_view reason) {
+  if (c.phase == Phase::closed) return;
+  if (c.conn) {
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_default(&e);
+    ngtcp2_connection_close_error_set_application_error(&e, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                        reason.size());
+    send_close(c, e);
+  }
+  end_connection(c, CloseInfo{true, false, code, std::string(reason),
+                              "closed here (code " + std::to_string(code) + (reason.empty() ? "" : ": ") +
+                                  std::string(reason) + ")"});
+}
+
+void Core::fail_connection(ConnState& c, int liberr) {
+  if (c.phase == Phase::closed) return;
+  std::string text = !c.tls_failure.empty() ? c.tls_failure : std::string("QUIC: ") + ngtcp2_strerror(liberr);
+  if (c.conn) {
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_default(&e);
+    if (liberr == NGTCP2_ERR_CRYPTO) {
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, ngtcp2_conn_get_tls_alert(c.conn), nullptr, 0);
+    } else {
+      ngtcp2_connection_close_error_set_transport_error_liberr(&e, liberr, nullptr, 0);
+    }
+    send_close(c, e);
+  }
+  end_connection(c, CloseInfo{false, false, 0, {}, text});
+}
+
+std::shared_ptr<ConnState> Core::new_client(const NodeKey& peer, const SocketAddress& remote, std::string& error) {
+  auto c = std::make_shared<ConnState>();
+  c->core = this;
+  c->remote = remote;
+  c->expected_peer = peer;
+  ngtcp2_cid dcid{}, scid{};
+  dcid.datalen = scid.datalen = cid_length;
+  random_bytes(dcid.data, cid_length);
+  random_bytes(scid.data, cid_length);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  fill_settings(timeouts, settings, params);
+  auto callbacks = make_callbacks(false);
+  auto path = path_of(*c);
+  if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
+                                      &params, nullptr, c.get());
+      rv != 0) {
+    c->conn = nullptr;
+    error = std::string("QUIC: ") + ngtcp2_strerror(rv);
+    return nullptr;
+  }
+  if (error = set_up_tls(*this, *c); !error.empty()) return nullptr;
+  ngtcp2_conn_set_keep_alive_timeout(c->conn,
+                                     static_cast<ngtcp2_duration>(timeouts.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  auto key = cid_key(scid.data, scid.datalen);
+  by_cid[key] = c;
+  c->cids.push_back(key);
+  conns.push_back(c);
+  return c;
+}
+
+std::shared_ptr<ConnState> Core::new_server(const ngtcp2_pkt_hd& hd, const SocketAddress& remote) {
+  auto c = std::make_shared<ConnState>();
+  c->core = this;
+  c->server = true;
+  c->remote = remote;
+  ngtcp2_cid scid{};
+  scid.datalen = cid_length;
+  random_bytes(scid.data, cid_length);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  fill_settings(timeouts, settings, params);
+  params.original_dcid = hd.dcid;
+  auto callbacks = make_callbacks(true);
+  auto path = path_of(*c);
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &callbacks, &settings, &params, nullptr,
+                             c.get()) != 0) {
+    c->conn = nullptr;
+    return nullptr;
+  }
+  if (!set_up_tls(*this, *c).empty()) return nullptr;
+  ngtcp2_conn_set_keep_alive_timeout(c->conn,
+                                     static_cast<ngtcp2_duration>(timeouts.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  for (auto key : {cid_key(scid.data, scid.datalen), cid_key(hd.dcid.data, hd.dcid.datalen)}) {
+    by_cid[key] = c;
+    c->cids.push_back(key);
+  }
+  conns.push_back(c);
+  return c;
+}
+
+void Core::read_into(const std::shared_ptr<ConnState>& c, const std::uint8_t* data, std::size_t length,
+                     const SocketAddress& from) {
+  if (!c->conn) return;
+  ngtcp2_path path = path_of(*c);
+  SocketAddress sender = from;
+  path.remote.addr = sender.get();
+  path.remote.addrlen = sender.length;
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, length, now_ns());
+  if (rv == 0) {
+    // Closing is not allowed inside ngtcp2's callbacks, so a refusal decided there happens here.
+    if (!c->refusal.empty()) close_connection(*c, busy_code, c->refusal);
+    return;
+  }
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error e;
+    ngtcp2_conn_get_connection_close_error(c->conn, &e);
+    std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+    if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+      end_connection(*c, CloseInfo{true, true, e.error_code, reason,
+                                   "closed by the peer (code " + std::to_string(e.error_code) +
+                                       (reason.empty() ? "" : ": ") + reason + ")"});
+    } else {
+      end_connection(*c, CloseInfo{false, true, e.error_code, reason, transport_close_text(e, true)});
+    }
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    end_connection(*c, CloseInfo{false, false, 0, {}, "dropped"});
+    return;
+  }
+  if (rv == NGTCP2_ERR_RETRY || rv == NGTCP2_ERR_DISCARD_PKT) return;
+  fail_connection(*c, rv);
+}
+
+void Core::handle_packet(const std::uint8_t* data, std::size_t length, const SocketAddress& from) {
+  ngtcp2_version_cid vc{};
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, length, cid_length) != 0) return;
+  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it != by_cid.end()) {
+    auto c = it->second;  // reading may end the connection and drop the map's reference
+    read_into(c, data, length, from);
+    return;
+  }
+  // Handshakes cost memory and CPU; a flood of Initials from anywhere must not take them all.
+  constexpr std::size_t max_connections = 1024;
+  if (closing || conns.size() >= max_connections) return;
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, data, length) != 0) return;
+  if (auto c = new_server(hd, from)) read_into(c, data, length, from);
+}
+
+void Core::write_connection(ConnState& c) {
+  if (!c.conn || c.phase == Phase::closed) return;
+  if (c.unread_credit) {
+    ngtcp2_conn_extend_max_offset(c.conn, c.unread_credit);
+    c.unread_credit = 0;
+  }
+  // Shared, since a callback inside the writes may drop a stream from the map.
+  std::vector<std::shared_ptr<StreamState>> pending;
+  for (auto& [id, s] : c.streams) {
+    if (s->has_pending()) pending.push_back(s);
+  }
+  std::size_t next = 0;
+  std::uint8_t buf[max_datagram];
+  std::size_t destlen = std::min(sizeof buf, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
+  std::size_t budget = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(c.conn) / destlen);
+  budget = std::min<std::size_t>(budget, 64);
+  ngtcp2_tstamp ts = now_ns();
+  // ngtcp2 says where each packet goes (the peer may have moved to another address).
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::size_t packets = 0;
+  for (;;) {
+    StreamState* s = nullptr;
+    while (next < pending.size() && !pending[next]->has_pending()) ++next;
+    if (next < pending.size()) s = pending[next].get();
+    ngtcp2_vec vecs[16];
+    std::size_t count = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    std::int64_t sid = -1;
+    if (s) {
+      sid = s->id;
+      flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      // Find the chunk holding `sent`, then hand out what follows it.
+      while (s->send_index < s->chunks.size() &&
+             s->send_index_offset + s->chunks[s->send_index].size() <= s->sent) {
+        s->send_index_offset += s->chunks[s->send_index].size();
+        ++s->send_index;
+      }
+      std::uint64_t covered = 0;
+      std::uint64_t at = s->sent - s->send_index_offset;
+      for (std::size_t i = s->send_index; i < s->chunks.size() && count < 16; ++i) {
+        auto& chunk = s->chunks[i];
+        vecs[count].base = reinterpret_cast<std::uint8_t*>(chunk.data()) + at;
+        vecs[count].len = chunk.size() - at;
+        covered += vecs[count].len;
+        ++count;
+        at = 0;
+      }
+      if (s->fin_requested && s->sent + covered == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize accepted = -1;
+    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, destlen, &accepted, flags, sid, vecs, count, ts);
+    if (s && accepted >= 0) {
+      s->sent += static_cast<std::uint64_t>(accepted);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        ++next;
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (s) s->write_closed = true;
+        ++next;
+        continue;
+      }
+      fail_connection(c, static_cast<int>(n));
+      return;
+    }
+    if (n == 0) break;
+    send_packet(remote_of(ps.path), buf, static_cast<std::size_t>(n));
+    if (++packets >= budget) {
+      write_again = true;
+      break;
+    }
+  }
+  ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+}
+
+void Core::handle_timers() {
+  auto ts = now_ns();
+  auto snapshot = conns;
+  for (auto& c : snapshot) {
+    if (!c->conn || ngtcp2_conn_get_expiry(c->conn) > ts) continue;
+    int rv = ngtcp2_conn_handle_expiry(c->conn, ts);
+    if (rv == 0) continue;
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      end_connection(*c, CloseInfo{false, false, 0, {}, "idle time-out (" + duration_text(timeouts.idle) + ")"});
+    } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      end_connection(*c, CloseInfo{false, false, 0, {}, "timeout"});
+    } else {
+      fail_connection(*c, rv);
+    }
+  }
+}
+
+void Core::run() {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    int timeout_ms = 1000;
+    {
+      std::lock_guard lock(mutex);
+      if (closing) break;
+      auto ts = now_ns();
+      for (auto& c : conns) {
+        if (!c->conn) continue;
+        auto expiry = ngtcp2_conn_get_expiry(c->conn);
+        auto wait_ms = expiry <= ts ? 0 : static_cast<long long>((expiry - ts + 999'999) / 1'000'000);
+        timeout_ms = static_cast<int>(std::min<long long>(timeout_ms, wait_ms));
+      }
+      if (write_again) timeout_ms = 0;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    ::poll(fds, 2, timeout_ms);
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof count);
+    }
+    std::lock_guard lock(mutex);
+    if (closing) break;
+    // Bounded, so timers and writes are not starved by a flood of datagrams.
+    for (int i = 0; i < 256; ++i) {
+      SocketAddress from;
+      from.length = sizeof from.storage;
+      auto n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, from.get(), &from.length);
+      if (n < 0) break;
+      handle_packet(buf.data(), static_cast<std::size_t>(n), from);
+    }
+    handle_timers();
+    write_again = false;
+    auto snapshot = conns;
+    for (auto& c : snapshot) write_connection(*c);
+    changed.notify_all();
+  }
+}
+
+}  // namespace detail
+
+using detail::Core;
+
+std::expected<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(EndpointOptions options) {
+  auto address = parse_socket_address(options.bind);
+  if (!address) return std::unexpected("mesh endpoint: not an IP address with a port: " + options.bind);
+  auto identity = TlsIdentity::create(options.seed);
+  if (!identity) return std::unexpected("mesh endpoint: " + identity.error());
+  auto core = std::make_shared<Core>();
+  core->identity = *identity;
+  core->timeouts = options.timeouts;
+  core->accept_peer = std::move(options.accept_peer);
+  if (int rc = gnutls_priority_init(&core->priority, detail::tls_priority, nullptr); rc < 0) {
+    core->priority = nullptr;
+    return std::unexpected(std::string("mesh endpoint: TLS priority: ") + gnutls_strerror(rc));
+  }
+  core->fd = ::socket(address->family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (core->fd < 0) return std::unexpected(std::string("mesh endpoint: socket: ") + std::strerror(errno));
+  if (address->family() == AF_INET6) {
+    int off = 0;
+    ::setsockopt(core->fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (::bind(core->fd, address->get(), address->length) != 0) {
+    return std::unexpected(std::string("mesh endpoint: bind ") + options.bind + ": " + std::strerror(errno));
+  }
+  core->local.length = sizeof core->local.storage;
+  ::getsockname(core->fd, core->local.get(), &core->local.length);
+  core->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (core->wake_fd < 0) return std::unexpected(std::string("mesh endpoint: eventfd: ") + std::strerror(errno));
+  std::shared_ptr<Endpoint> endpoint(new Endpoint());
+  endpoint->core_ = core;
+  Core* raw = core.get();
+  core->io = util::start_service_thread("mesh endpoint", [raw] { raw->run(); });
+  return endpoint;
+}
+
+}  // namespace velk::mesh::quic

@@ -1,0 +1,175 @@
+#pragma once
+// The compute mesh's transport: QUIC (ngtcp2 over GnuTLS TLS 1.3) on one UDP socket per node.
+// A node is addressed by its Ed25519 public key; both sides of every connection prove their key in
+// the handshake and check it against the node they expect. The calls block their thread; one I/O
+// thread per endpoint reads and writes the socket and runs QUIC's timers, flow control and
+// retransmission.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mesh/quic/address.hpp"
+#include "mesh/quic/tls_identity.hpp"
+#include "shared/signatures.hpp"
+
+namespace velk::mesh::quic {
+
+// The one application protocol every node offers and accepts.
+inline constexpr std::string_view alpn = "velk/mesh/1";
+
+// The texts a stream's read and write fail with. The connection ended (closed by either side,
+// timed out, or the endpoint closed):
+inline constexpr std::string_view connection_lost_text = "connection lost";
+// This stream was reset or stopped by either side, or written after its finish:
+inline constexpr std::string_view closed_stream_text = "closed stream";
+// Never produced: this transport sends no early (0-RTT) data, so none can be rejected.
+inline constexpr std::string_view zero_rtt_rejected_text = "0-RTT rejected";
+// The close code of a connection the endpoint turns away because too many wait to be accepted.
+inline constexpr std::uint64_t busy_code = 2;
+// Stream::read with a limit that ran out.
+inline constexpr std::string_view read_timeout_text = "read timed out";
+
+struct Timeouts {
+  // One handshake attempt at one address.
+  std::chrono::milliseconds handshake{10'000};
+  // A connection without any packet from the peer for this long is lost.
+  std::chrono::milliseconds idle{30'000};
+  // Pings keep an otherwise quiet connection (a chat between turns) from idling out.
+  std::chrono::milliseconds keep_alive{10'000};
+};
+
+struct CloseInfo {
+  bool application = false;  // closed by a program with a code of its own, not by QUIC itself
+  bool by_peer = false;
+  std::uint64_t code = 0;
+  std::string reason;
+  // What happened, for logs and errors: "closed by the peer (code 1: not offering)", "idle
+  // time-out", "peer key does not match ..." and the like.
+  std::string text;
+};
+
+namespace detail {
+struct Core;
+struct ConnState;
+struct StreamState;
+struct ConnHandle;
+struct StreamOwner;
+}  // namespace detail
+
+// One direction or both of a QUIC stream. Copies share the stream; a stream keeps its connection
+// open while any copy of it lives. read and write may run on two threads at once. When the last
+// copy goes, an unfinished sending half is finished and an unfinished receiving half stopped.
+class Stream {
+ public:
+  Stream() = default;
+  bool valid() const { return owner_ != nullptr; }
+  std::int64_t id() const;
+
+  // Blocks until bytes arrive (at most `max`, at least one), the peer has finished (an empty text), or the
+  // stream or connection fails ("closed stream", "connection lost"). With a limit, "read timed
+  // out" when it runs out first.
+  std::expected<std::string, std::string> read(std::size_t max);
+  std::expected<std::string, std::string> read(std::size_t max, std::chrono::milliseconds limit);
+  // Queues all of `bytes`; blocks while much written data is still unacknowledged.
+  std::expected<void, std::string> write(std::string_view bytes);
+  // Ends the sending half once everything written has gone out.
+  std::expected<void, std::string> finish();
+  // Abandons the sending half (the peer's reads fail with "closed stream").
+  void reset(std::uint64_t code);
+  // Asks the peer to stop sending; this side reads no more.
+  void stop(std::uint64_t code);
+  // Waits until the peer has acknowledged everything written and the finish, or the stream or
+  // connection has ended; false when `limit` ran out first.
+  bool wait_taken(std::chrono::milliseconds limit);
+
+ private:
+  friend class Connection;
+  std::shared_ptr<detail::StreamOwner> owner_;
+};
+
+// A connection to one peer node. Copies share it; when the last copy (and the last of its
+// streams) is dropped, the connection is closed with code 0.
+class Connection {
+ public:
+  Connection() = default;
+  bool valid() const { return handle_ != nullptr; }
+  const NodeKey& peer() const;
+  std::string peer_id() const;
+  std::string remote_address() const;
+
+  // Block while the peer allows no more streams; fail with "connection lost".
+  std::expected<Stream, std::string> open_bi();
+  std::expected<Stream, std::string> open_uni();
+  // The next stream the peer opened; "connection lost" once the connection has ended.
+  std::expected<Stream, std::string> accept_bi();
+  std::expected<Stream, std::string> accept_uni();
+
+  void close(std::uint64_t code, std::string_view reason);
+  bool closed() const;
+  std::optional<CloseInfo> close_info() const;
+  // Blocks until the connection has ended.
+  CloseInfo wait_closed();
+
+ private:
+  friend class Endpoint;
+  std::expected<Stream, std::string> open_stream(bool bidi);
+  std::expected<Stream, std::string> accept_stream(bool bidi);
+  std::shared_ptr<detail::ConnHandle> handle_;
+};
+
+struct EndpointOptions {
+  shared::Seed seed{};
+  // "0.0.0.0:0" takes any free port on every IPv4 interface; "[::]:0" is dual-stack.
+  std::string bind = "0.0.0.0:0";
+  Timeouts timeouts;
+  // Asked during an incoming handshake with the client's proven key; false refuses the
+  // connection (the handshake fails on both sides). Unset: every node may connect. It runs on the
+  // endpoint's I/O thread with the endpoint locked, so it must be quick and must not call the
+  // endpoint or its connections.
+  std::function<bool(const NodeKey&)> accept_peer;
+};
+
+class Endpoint {
+ public:
+  static std::expected<std::shared_ptr<Endpoint>, std::string> bind(EndpointOptions options);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  const NodeKey& node_key() const;
+  std::string node_id() const;
+  SocketAddress local_address() const;
+  // The addresses other machines reach this endpoint at (for the announce).
+  std::vector<std::string> direct_addresses() const;
+
+  // Dials `peer` at each candidate in order (direct addresses first, a relay's last), each
+  // attempt bounded by the handshake time-out and all of them by `limit`. Fails with
+  // "connect: timeout" when no attempt answered, else "connect: " and the last attempt's failure
+  // (a wrong key, a refusal).
+  std::expected<Connection, std::string> connect(const NodeKey& peer, const std::vector<SocketAddress>& candidates,
+                                                 std::chrono::milliseconds limit);
+  // The next incoming connection whose handshake has finished; none once the endpoint is closed
+  // (or, with a limit, when it ran out).
+  std::optional<Connection> accept();
+  std::optional<Connection> accept(std::chrono::milliseconds limit);
+
+  // Closes every connection (code 0) and the socket; waiting calls return. Idempotent.
+  void close();
+  bool closed() const;
+
+ private:
+  Endpoint() = default;
+  std::shared_ptr<detail::Core> core_;
+};
+
+// The dial order for a host: its direct addresses as listed, then the relay's address; entries
+// that are no IP socket address are skipped.
+std::vector<SocketAddress> dial_candidates(const std::vector<std::string>& addrs, std::string_view relay);
+
+}  // namespace velk::mesh::quic

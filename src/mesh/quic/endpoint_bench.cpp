@@ -1,0 +1,83 @@
+// Throughput of one stream and the round trip of a small message over loopback.
+#include <benchmark/benchmark.h>
+
+#include <future>
+#include <thread>
+
+#include "mesh/quic/endpoint.hpp"
+
+namespace velk::mesh::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Loopback {
+  std::shared_ptr<Endpoint> host, client;
+  Connection out, in;
+  Loopback() {
+    EndpointOptions h, c;
+    h.seed.fill(1);
+    c.seed.fill(2);
+    h.bind = c.bind = "127.0.0.1:0";
+    host = *Endpoint::bind(h);
+    client = *Endpoint::bind(c);
+    auto accepted = std::async(std::launch::async, [&] { return host->accept(20s); });
+    out = *client->connect(host->node_key(), {host->local_address()}, 20s);
+    in = *accepted.get();
+  }
+};
+
+void BM_StreamThroughput(benchmark::State& state) {
+  Loopback l;
+  const std::string block(static_cast<std::size_t>(state.range(0)), 'x');
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    auto sink = std::async(std::launch::async, [&] {
+      auto s = l.in.accept_bi();
+      std::size_t total = 0;
+      for (;;) {
+        auto r = s->read(1 << 16);
+        if (!r || r->empty()) break;
+        total += r->size();
+      }
+      return total;
+    });
+    auto s = l.out.open_bi();
+    (void)s->write(block);
+    (void)s->finish();
+    bytes += static_cast<std::int64_t>(sink.get());
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_StreamThroughput)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SmallMessageRoundTrip(benchmark::State& state) {
+  Loopback l;
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    auto s = l.in.accept_bi();
+    while (!stop) {
+      auto r = s->read(4096);
+      if (!r || r->empty()) break;
+      (void)s->write(*r);
+    }
+  });
+  auto s = l.out.open_bi();
+  const std::string message(100, 'm');
+  for (auto _ : state) {
+    (void)s->write(message);
+    std::size_t got = 0;
+    while (got < message.size()) {
+      auto r = s->read(4096);
+      if (!r || r->empty()) break;
+      got += r->size();
+    }
+  }
+  stop = true;
+  (void)s->finish();
+  echo.join();
+}
+BENCHMARK(BM_SmallMessageRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace velk::mesh::quic

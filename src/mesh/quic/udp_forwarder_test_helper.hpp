@@ -1,0 +1,59 @@
+#pragma once
+// A loopback UDP forwarder for the transport's tests and benchmark: it stands where a relay or a
+// path between two nodes would, passing datagrams between one client and a target until told to
+// drop them (the path, or the peer behind it, vanishes).
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "mesh/quic/address.hpp"
+
+namespace velk::mesh::quic::testing {
+
+class UdpForwarder {
+ public:
+  explicit UdpForwarder(SocketAddress target) : target_(target) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto any = *parse_socket_address("127.0.0.1:0");
+    if (fd_ < 0 || ::bind(fd_, any.get(), any.length) != 0) throw std::runtime_error("forwarder: bind");
+    address_.length = sizeof address_.storage;
+    ::getsockname(fd_, address_.get(), &address_.length);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~UdpForwarder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  SocketAddress address() const { return address_; }
+  void drop_all(bool drop) { dropping_ = drop; }
+
+ private:
+  void run() {
+    std::vector<char> buf(65536);
+    SocketAddress client;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      SocketAddress from;
+      from.length = sizeof from.storage;
+      auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, from.get(), &from.length);
+      if (n < 0 || dropping_) continue;
+      const SocketAddress& to = from == target_ ? client : target_;
+      if (!(from == target_)) client = from;
+      if (to.length) ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, to.get(), to.length);
+    }
+  }
+  SocketAddress target_, address_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false}, dropping_{false};
+  std::thread thread_;
+};
+
+}  // namespace velk::mesh::quic::testing

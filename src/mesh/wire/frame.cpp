@@ -1,0 +1,72 @@
+#include "mesh/wire/frame.hpp"
+
+#include <fmt/format.h>
+
+namespace velk::mesh {
+
+std::string encode_frame(const Msg& message) {
+  std::string frame(4, '\0');
+  append_msg(frame, message);
+  const auto length = static_cast<std::uint32_t>(frame.size() - 4);
+  frame[0] = static_cast<char>(length >> 24);
+  frame[1] = static_cast<char>(length >> 16);
+  frame[2] = static_cast<char>(length >> 8);
+  frame[3] = static_cast<char>(length);
+  return frame;
+}
+
+DecodedFrames decode_frames(std::string& buffer) {
+  DecodedFrames out;
+  std::size_t at = 0;  // start of the first frame not yet taken
+  while (buffer.size() - at >= 4) {
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer.data() + at);
+    const std::uint32_t length = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                                 (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+    // Refused as soon as the prefix is in, before waiting for a body that may never fit.
+    if (length > kMaxFrameBody) {
+      out.error = std::string(kFrameTooLarge);
+      break;
+    }
+    if (buffer.size() - at - 4 < length) break;
+    auto message = read_msg_json(std::string_view(buffer).substr(at + 4, length));
+    if (!message) {
+      out.error = std::move(message.error());
+      break;
+    }
+    out.messages.push_back(std::move(*message));
+    at += 4 + std::size_t(length);
+  }
+  // One move of the rest, however many frames were taken.
+  buffer.erase(0, at);
+  return out;
+}
+
+std::expected<Msg, std::string> MessageReader::next() {
+  while (true) {
+    if (!queue_.empty()) {
+      Msg m = std::move(queue_.front());
+      queue_.pop_front();
+      return m;
+    }
+    if (fault_) return std::unexpected(*fault_);
+    auto chunk = read_chunk_(kChunk);
+    if (!chunk) {
+      fault_ = std::move(chunk.error());
+      continue;
+    }
+    if (!*chunk) {
+      fault_ = buffer_.empty() ? std::string(kStreamEnded)
+                               : fmt::format("stream ended inside a frame ({} bytes left over)", buffer_.size());
+      continue;
+    }
+    buffer_ += **chunk;
+    auto decoded = decode_frames(buffer_);
+    for (auto& m : decoded.messages) queue_.push_back(std::move(m));
+    if (decoded.error)
+      fault_ = std::move(decoded.error);
+    else if (buffer_.size() > std::size_t(kMaxFrameBody) + 4)
+      fault_ = std::string(kFrameTooLarge);
+  }
+}
+
+}  // namespace velk::mesh

@@ -1,0 +1,63 @@
+#pragma once
+// Frames of a mesh chat stream: a 4-byte big-endian length and that many bytes of one message's
+// compact JSON. The decoder cuts complete frames off the front of a receive buffer; the reader
+// drives it over a stream that hands out chunks.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mesh/wire/msg.hpp"
+
+namespace velk::mesh {
+
+// The largest body a reader accepts (32 MiB); one byte more is refused.
+inline constexpr std::uint32_t kMaxFrameBody = 33'554'432;
+inline constexpr std::string_view kFrameTooLarge = "frame too large";
+
+// Prefix and body of one frame. Does not check the cap: the reader refuses an oversized frame.
+std::string encode_frame(const Msg& message);
+
+struct DecodedFrames {
+  std::vector<Msg> messages;          // every frame before a fault, in stream order
+  std::optional<std::string> error;   // the fault that stopped decoding
+};
+
+// Removes every complete frame from the front of `buffer`. An incomplete frame stays for the
+// next call. A frame that fails to read (or a length above the cap) stops the call: the frames
+// read before it are removed and returned with the error, the faulty frame stays at the front,
+// so every later call fails the same way and no frame is ever skipped.
+DecodedFrames decode_frames(std::string& buffer);
+
+// The end of a stream that closed between two frames.
+inline constexpr std::string_view kStreamEnded = "stream ended";
+
+// Reads messages from a stream through `read_chunk(max)`: the next chunk of at most `max` bytes,
+// none at the end of the stream, or the transport's error text. Messages decoded before a fault
+// are handed out first; then the fault is the answer to every further call. A stream that ends
+// inside a frame is an error, not a clean end.
+class MessageReader {
+ public:
+  using ChunkSource = std::function<std::expected<std::optional<std::string>, std::string>(std::size_t max)>;
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  explicit MessageReader(ChunkSource read_chunk) : read_chunk_(std::move(read_chunk)) {}
+
+  // The next message; kStreamEnded at a clean end; any other text is a failure.
+  std::expected<Msg, std::string> next();
+  // Bytes received but not yet part of a delivered message.
+  std::size_t buffered() const { return buffer_.size(); }
+
+ private:
+  ChunkSource read_chunk_;
+  std::string buffer_;
+  std::deque<Msg> queue_;
+  std::optional<std::string> fault_;
+};
+
+}  // namespace velk::mesh
