@@ -23,11 +23,14 @@
 #include "agent/model_choice.hpp"
 #include "agent/prompt_sections.hpp"
 #include "agent/prompt_parts.hpp"
+#include "agent/race.hpp"
 #include "agent/team_texts.hpp"
 #include "agent/reply_parse.hpp"
 #include "agent/research.hpp"
 #include "agent/sandbox_paths.hpp"
 #include "agent/step_helpers.hpp"
+#include "agent/talk.hpp"
+#include "agent/talk_run.hpp"
 #include "code/agent/turn_helpers.hpp"
 #include "connectors/texts.hpp"
 #include "router/task_rules.hpp"
@@ -58,18 +61,6 @@ namespace {
 
 using llm_client::ChatMessage;
 using Clock = std::chrono::steady_clock;
-
-// Runs `work` as a task of its own (with the run's values) and waits for it while `cancelled`
-// stays false, looking every `poll`. None when cancelled first; the work then finishes on its own
-// and its result is dropped.
-template <class T>
-std::optional<T> race(std::function<T()> work, const std::function<bool()>& cancelled, std::chrono::milliseconds poll) {
-  auto future = util::run_blocking("agent step", std::move(work));
-  while (future.wait_for(poll) != std::future_status::ready) {
-    if (cancelled()) return std::nullopt;
-  }
-  return future.get();
-}
 
 std::string first_meaningful_line(std::string_view text) {
   for (auto line : helpers::split_lines(text)) {
@@ -301,6 +292,13 @@ void Run::assemble_prompt() {
   // The goal: the task text after the header, with the planned-task instruction in front.
   RunHeader header = style_and_effort(in_.prompt, [](std::string_view) { return true; });
   goal_ = strip_route_markers(header.text);
+  std::string app_note;
+  if (src.app_hint) {
+    if (auto hint = src.app_hint(goal_, in_.settings.autonomy != "free")) {
+      goal_ = std::move(hint->first);
+      app_note = std::move(hint->second);
+    }
+  }
   // Skills the user named: their files go into the sandbox, their prompts after the goal.
   std::string extra;
   if (ctx_->skills.pick_for_task) {
@@ -382,30 +380,12 @@ void Run::assemble_prompt() {
     messages_.push_back({"user", i18n::fill(goal_label, {strip_route_markers(turn.prompt)}), std::nullopt, 0, 0});
     messages_.push_back({"assistant", "Final Answer: " + llm_client::truncate_chars(turn.answer, 1500), std::nullopt, 0, 0});
   }
-  messages_.push_back({"user", i18n::fill(goal_label, {goal_}) + extra, std::nullopt, 0, 0});
+  messages_.push_back({"user", i18n::fill(goal_label, {goal_}) + app_note + extra, std::nullopt, 0, 0});
   after_task_ = messages_.size();
 }
 
 
-void Run::record_route_step() {
-  update_status(agent_, [&](AgentStatus& s) { s.route = decision_; }, false);
-  std::string tier_name = decision_.tier == 1 ? ui_text("tier_local") : decision_.tier == 2 ? ui_text("tier_free") : ui_text("tier_paid");
-  std::string line = ui_text("route_step", {std::to_string(decision_.tier), tier_name});
-  if (!decision_.model.empty()) line += " · " + decision_.model;
-  std::string text = line + "\n" + ui_text("route_reason", {label_}) + "\n" +
-                     (decision_.evaluated ? ui_text("route_evaluated_by", {decision_.evaluator_model}) : ui_text("reason_no_evaluation"));
-  AgentStep s;
-  s.step = step_;
-  s.kind = "info";
-  s.tool = "route";
-  s.output = text;
-  s.thought = text;
-  s.ok = true;
-  s.model = decision_.model;
-  s.timestamp = utc_timestamp();
-  record_step(agent_, std::move(s));
-  publish_status(agent_);
-}
+void Run::record_route_step() { record_route(agent_, decision_, label_, step_); }
 
 bool Run::choose_model() {
   const auto& s = in_.settings;
@@ -1510,8 +1490,21 @@ void Run::go() {
   limit_ = in_.settings.max_steps == 0 ? UINT32_MAX : in_.settings.max_steps;
   build_context();
   if (in_.prompt.find("[velk:talk]") != std::string::npos) {
-    // The voice conversation mode is its own subsystem; until it is built a talk task ends here.
-    finish(End{"failed", "The voice conversation is not available in this build.", std::nullopt});
+    // A spoken utterance: the voice conversation answers it and ends the task itself.
+    TalkRequest request = strip_markers_suffix(in_.prompt);
+    TalkInput talk;
+    talk.context = std::move(request.context);
+    talk.words = std::move(request.message);
+    talk.history = in_.history;
+    talk.settings = in_.settings;
+    talk.agent = agent_;
+    talk.run = in_.run_number;
+    talk.route = talk_route(in_.prompt);
+    talk.client = in_.client;
+    talk.tools = ctx_;
+    talk.private_task = in_.project_private;
+    talk.poll = in_.options.poll;
+    run_talk(std::move(talk));
     return;
   }
   if (auto notify = important_flag(in_.prompt)) update_status(agent_, [&](AgentStatus& s) { s.notify = *notify; }, false);
@@ -1555,6 +1548,27 @@ void Run::go() {
 }  // namespace
 
 // ---- small pieces ------------------------------------------------------------------------------
+
+void record_route(const AgentShared& agent, const router::RouteDecision& decision, std::string_view label,
+                  std::uint32_t step) {
+  update_status(agent, [&](AgentStatus& s) { s.route = decision; }, false);
+  std::string tier_name = decision.tier == 1 ? ui_text("tier_local") : decision.tier == 2 ? ui_text("tier_free") : ui_text("tier_paid");
+  std::string line = ui_text("route_step", {std::to_string(decision.tier), tier_name});
+  if (!decision.model.empty()) line += " · " + decision.model;
+  std::string text = line + "\n" + ui_text("route_reason", {label}) + "\n" +
+                     (decision.evaluated ? ui_text("route_evaluated_by", {decision.evaluator_model}) : ui_text("reason_no_evaluation"));
+  AgentStep s;
+  s.step = step;
+  s.kind = "info";
+  s.tool = "route";
+  s.output = text;
+  s.thought = text;
+  s.ok = true;
+  s.model = decision.model;
+  s.timestamp = utc_timestamp();
+  record_step(agent, std::move(s));
+  publish_status(agent);
+}
 
 std::optional<std::string> important_flag(std::string_view prompt) {
   if (!prompt.starts_with("[velk:run")) return std::nullopt;

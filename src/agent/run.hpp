@@ -41,6 +41,9 @@ struct PromptSources {
   std::function<std::string(bool german)> profile;          // the user-profile section
   std::function<std::vector<std::string>()> toolset_notes;  // one note per installed tool set
   std::function<std::string()> app_catalog;                 // the creative apps of those sets
+  // The creative app a task fits: the goal to work on (a slash command's rest) and the note that
+  // follows the goal; none when the task fits no app.
+  std::function<std::optional<std::pair<std::string, std::string>>(std::string_view goal, bool ask_first)> app_hint;
 };
 
 // What a later stage plugs into the run. The answer check gets the answer and may return a note
@@ -115,6 +118,10 @@ std::optional<std::uint64_t> begin_run(const AgentShared& agent, std::string_vie
 void run_task(RunInputs in);
 // run_task, then the route memory, the activity entry and the suggestions.
 void task_runner(RunInputs in);
+
+// Records the route of a run as its info step "route" and puts it into the status.
+void record_route(const AgentShared& agent, const router::RouteDecision& decision, std::string_view label,
+                  std::uint32_t step);
 
 // The run header's "notify" value ("important", "brief" or "chat"), when the prompt has a header.
 std::optional<std::string> important_flag(std::string_view prompt);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/run_harness.hpp"
 #include "agent/test_sandbox.hpp"
 #include "net/endpoints.hpp"
 #include "route_store/route_judge.hpp"
@@ -21,136 +22,6 @@
 
 namespace velk::agent {
 namespace {
-
-using testkit::OllamaStub;
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string react(std::string_view tool, std::string_view input, std::string_view thought = "working") {
-  return fmt::format("Thought: {}\nAction: {}\nAction Input: {}", thought, tool, input);
-}
-std::string final_answer(std::string_view text) { return fmt::format("Thought: done\nFinal Answer: {}", text); }
-
-class RunHarness : public ::testing::Test {
- protected:
-  void SetUp() override {
-    i18n::set_current_language(i18n::Lang::en);
-    auto cfg = client_.config();
-    cfg.ollama_base_url = model_.base_url();
-    cfg.local_enabled = true;
-    client_.set_config(cfg);
-    agent_.set_emitter([this](std::string_view kind, const nlohmann::json& data) {
-      std::lock_guard lock(mutex_);
-      events_.push_back({{"kind", kind}, {"data", data}});
-      cv_.notify_all();
-    });
-    agent_.state().answer_tick = std::chrono::milliseconds(10);
-    agent_.state().announce_tick = std::chrono::milliseconds(5);
-    settings_.chat_model = "1:stub-model";
-    settings_.native_tools = false;
-    settings_.notifications = false;
-    settings_.announce_secs = 0;
-  }
-  void TearDown() override {
-    cancel_task(agent_);
-    if (runner_.joinable()) runner_.join();
-  }
-
-  void script(const std::string& content) { model_.push_chat(testkit::json_reply(OllamaStub::chat_answer(content))); }
-
-  void start(std::string prompt, std::string chat = "c1") {
-    auto n = begin_run(agent_, prompt, settings_.max_steps, "default", "Default", chat);
-    ASSERT_TRUE(n);
-    RunInputs in;
-    in.prompt = prompt;
-    in.settings = settings_;
-    in.project_id = "default";
-    in.project_name = "Default";
-    in.chat = chat;
-    in.run_number = *n;
-    in.agent = agent_;
-    in.client = client_;
-    in.services.sandbox = sandbox_.port();
-    in.services.record_activity = [this](std::string_view kind, std::string_view status, std::string_view title,
-                                         std::string_view chat, std::string_view, double) {
-      std::lock_guard lock(mutex_);
-      activity_.push_back(fmt::format("{}|{}|{}|{}", kind, status, title, chat));
-    };
-    in.services.address_guard = [](std::string_view url) -> std::expected<std::optional<std::string>, std::string> {
-      if (url.starts_with("http://127.0.0.1:")) return std::optional<std::string>();  // the test's page
-      return std::unexpected(std::string("not in this test"));
-    };
-    in.services.hooks = hooks_;
-    in.services.review_candidates = reviewers_;
-    in.project_private = private_;
-    in.services.memory = memory_;
-    in.services.desktop = desktop_;
-    in.services.skills = skills_;
-    in.services.mcp = mcp_;
-    in.services.prompt = prompt_;
-    in.options.mcp_wait = mcp_wait_;
-    in.options.second = second_;
-    in.options.poll = std::chrono::milliseconds(5);
-    in.options.wait_tick = std::chrono::milliseconds(5);
-    in.options.stream_tick = std::chrono::milliseconds(5);
-    runner_ = std::thread([in = std::move(in)]() mutable { task_runner(std::move(in)); });
-  }
-
-  // Waits until `pred` holds for the status (or 60 s pass: generous, the suites share a loaded machine).
-  bool wait_status(const std::function<bool(const AgentStatus&)>& pred) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred(status_copy(agent_))) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred(status_copy(agent_));
-  }
-  bool wait_end() {
-    bool ended = wait_status([](const AgentStatus& s) { return !is_busy_word(s.status) && s.status != "idle"; });
-    if (runner_.joinable()) runner_.join();
-    return ended;
-  }
-  std::vector<nlohmann::json> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<std::string> kinds() {
-    std::vector<std::string> out;
-    for (const auto& e : events()) out.push_back(e["kind"]);
-    return out;
-  }
-  std::vector<AgentStep> tool_steps() {
-    std::vector<AgentStep> out;
-    for (auto& s : steps_copy(agent_)) {
-      if (s.kind == "action" || s.kind == "error") out.push_back(s);
-    }
-    return out;
-  }
-
-  OllamaStub model_;
-  testing::BwrapSandbox sandbox_;
-  AgentShared agent_;
-  llm_client::ModelClient client_;
-  settings::AppSettings settings_;
-  std::thread runner_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<nlohmann::json> events_;
-  std::vector<std::string> activity_;
-  RunHooks hooks_;
-  ReviewCandidates reviewers_;
-  MemoryPort memory_ = missing_memory();
-  SkillsPort skills_ = missing_skills();
-  McpPort mcp_ = missing_mcp();
-  PromptSources prompt_;
-  std::chrono::milliseconds mcp_wait_{8000};
-  std::chrono::milliseconds second_{1};  // the unit of the retry waits
-  bool private_ = false;
-  DesktopPort desktop_ = missing_desktop();
-};
 
 TEST_F(RunHarness, ShellStepWritesAFileReadsItBackAndAnswers) {
   script(react("run_command", "printf 'hello from velk' > note.txt"));
@@ -224,6 +95,29 @@ TEST_F(RunHarness, TeamAndAccountSectionsFollowTheSettings) {
     EXPECT_EQ(first.find("Up to 3 helpers") != std::string::npos, on);
     EXPECT_EQ(first.find("# The user's accounts\\n- E-mail ():") != std::string::npos, on) << first;
     EXPECT_EQ(first.find("secret"), std::string::npos);
+  }
+}
+
+// The creative-app hook's goal replaces the task's and its note follows the goal; it learns
+// whether to ask first from the autonomy.
+TEST_F(RunHarness, ACreativeAppsNoteFollowsTheGoalItGives) {
+  for (const char* autonomy : {"free", "careful"}) {
+    settings_.autonomy = autonomy;
+    bool asked_first = false;
+    prompt_.app_hint = [&](std::string_view goal, bool ask_first) -> std::optional<std::pair<std::string, std::string>> {
+      asked_first = ask_first;
+      if (goal != "/paint a cat") return std::nullopt;
+      return std::make_pair(std::string("a cat"), std::string("\n\n[NOTE: use the paint app]"));
+    };
+    const std::size_t before = model_.chat_requests().size();
+    script(final_answer("Done."));
+    start("/paint a cat");
+    ASSERT_TRUE(wait_end());
+    auto requests = model_.chat_requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_NE(requests[before].body.find("Goal: a cat\\n\\n[NOTE: use the paint app]"), std::string::npos)
+        << requests[before].body;
+    EXPECT_EQ(asked_first, std::string(autonomy) != "free");
   }
 }
 

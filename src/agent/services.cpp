@@ -65,6 +65,7 @@ MemoryPort missing_memory() {
   m.lessons_for_prompt = [](std::string_view) { return std::string(); };
   m.recipes_for_prompt = [](std::string_view) { return std::string(); };
   m.notes_for_prompt = [](std::string_view) { return std::string(); };
+  m.notes_up_to = [](std::string_view, std::size_t) { return std::string(); };
   m.write_lesson = [no](std::string_view, std::string_view, std::string_view, std::string_view)
       -> std::expected<std::string, std::string> { return no(); };
   m.finish_task_note = [](const MemoryPort::TaskNote&) {};

@@ -153,6 +153,8 @@ struct MemoryPort {
   std::function<std::string(std::string_view query)> lessons_for_prompt;
   std::function<std::string(std::string_view query)> recipes_for_prompt;
   std::function<std::string(std::string_view query)> notes_for_prompt;
+  // The same with a limit of notes (the voice conversation takes fewer).
+  std::function<std::string(std::string_view query, std::size_t limit)> notes_up_to;
   // (task, tool, input, error) -> the lesson's id
   std::function<std::expected<std::string, std::string>(std::string_view task, std::string_view tool,
                                                         std::string_view input, std::string_view error)>

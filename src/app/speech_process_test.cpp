@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/program_harness.hpp"
+#include "testkit/provider_stubs.hpp"
 #include "testkit/speech_audio.hpp"
 #include "testkit/stub_server.hpp"
 #include "vault/vault.hpp"
@@ -236,6 +237,141 @@ TEST_F(VoiceProcess, SpeakLocalAnswersWithTheServiceAndRestartsAKilledOne) {
   ASSERT_FALSE(replaced.empty());
   for (pid_t pid : replaced) EXPECT_EQ(std::count(services.begin(), services.end(), pid), 0) << pid;
 
+  EXPECT_EQ(testing::post(*page, "/quit", json())->status, 200);
+  EXPECT_EQ(testing::wait_exit(started_.front()), 0) << output();
+}
+
+
+// Talk mode in the built program, one turn the way the window drives it: the user's spoken words
+// are transcribed by their provider (a loopback stub), handed to the agent as a spoken turn with
+// the camera picture the window stored, the scripted model acts once in the real sandbox and
+// answers, the answer and the task it offers reach the window, the local voice says the answer,
+// and the next turn stops on the cancel command.
+class TalkProcess : public VoiceProcess {
+ protected:
+  void SetUp() override {
+    VoiceProcess::SetUp();
+    model.script("GET", testkit::kOpenRouterModelsPath,
+                 testkit::openrouter_models_reply(
+                     {testkit::openrouter_model("openai/gpt-4.1", "0.000002", "0.000008", 1'047'576, 5)}));
+    model.script("GET", testkit::kOpenRouterKeyPath, testkit::openrouter_key_reply(false));
+    env_.push_back("VELK_ENDPOINT_OPENAI=" + openai.base_url());
+    env_.push_back("VELK_ENDPOINT_OPENROUTER=" + model.base_url());
+    for (const char* name : {"GEMINI", "CEREBRAS", "MISTRAL", "GITHUB", "ANTHROPIC", "XAI"})
+      env_.push_back(std::string("VELK_ENDPOINT_") + name + "=http://127.0.0.1:9");
+  }
+  // The text of a chat message, whether plain or in parts (with a picture).
+  static std::string text_of(const json& message) {
+    const json& content = message["content"];
+    if (content.is_string()) return content;
+    std::string text;
+    for (const auto& part : content)
+      if (part.value("type", "") == "text") text += part.value("text", "");
+    return text;
+  }
+  testkit::StubServer openai;
+  testkit::OpenRouterStub model;
+};
+
+TEST_F(TalkProcess, OneSpokenTurnIsTranscribedAnsweredSpokenAndTheNextStopsOnCancel) {
+  spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << output();
+  invoke(*page, "set_settings",
+         {{"patch",
+           {{"api_keys", {{"openai", "o-key"}, {"openrouter", "sk-or-test"}}},
+            {"paid_enabled", true},
+            {"paid_provider", "openrouter"},
+            {"paid_model", "openai/gpt-4.1"},
+            {"native_tools", false},
+            {"notifications", false},
+            {"announce_secs", 0},
+            {"next_suggestions", false},
+            {"desktop_file_exchange", true}}}});
+  invoke(*page, "set_chat_choice", {{"model", "3:openai/gpt-4.1"}, {"effort", "high"}});
+  invoke(*page, "upload_tar_to_folder",
+         {{"dir", "/home/velk/.local/share/velk/voice"}, {"dataB64", vault::base64_encode(installed_voice_folder())}});
+  testing::EventReader events(*page, {{"X-Velk-Token", page->token}});
+  ASSERT_TRUE(testing::wait_until([&] { return events.seen(": connected\n\n"); }));
+
+  // The window heard the user and has the words transcribed.
+  auto spoken = testkit::spoken_wav("write down that we talked");
+  ASSERT_TRUE(spoken) << spoken.error();
+  openai.script("POST", kUpload, testkit::json_reply({{"text", "write down that we talked"}}));
+  const json words = invoke(*page, "transcribe_audio", {{"wav", vault::base64_encode(*spoken)}, {"lang", "en"}});
+  ASSERT_EQ(words, "write down that we talked");
+
+  // The camera picture goes with the turn; the spoken turn acts in the sandbox and answers.
+  EXPECT_TRUE(invoke(*page, "set_talk_image", {{"image", "data:image/png;base64,iVBORw0KGgo="}}).is_null());
+  testkit::Reply act = testkit::stream_text({"Moment, I write", " it down.\nDO run_command: printf 'we talked' > talk.txt"},
+                                            testkit::OpenRouterStub::usage(40, 12, 0.0001));
+  testkit::Reply done = testkit::stream_text({"It is written down.", " Shall I tidy up too?", "\nSTART: tidy the workspace"},
+                                             testkit::OpenRouterStub::usage(40, 12, 0.0001));
+  done.chunk_delay = 200ms;
+  model.push(act);
+  model.push(done);
+  invoke(*page, "start_agent_task",
+         {{"prompt", "[velk:talk]\n\n" + words.get<std::string>()}, {"chat", "c-talk"}, {"history", json::array()}});
+  ASSERT_TRUE(testing::wait_until([&] { return invoke(*page, "get_agent_state")["status"] == "completed"; }, 60s))
+      << invoke(*page, "get_agent_state").dump() << output();
+  json state = invoke(*page, "get_agent_state");
+  EXPECT_EQ(state["answer"], "Moment, I write it down. It is written down. Shall I tidy up too?");
+  EXPECT_EQ(state["talk_task"], "tidy the workspace");
+  EXPECT_EQ(testing::read_file(home_ / ".velk" / "sandbox" / "home" / "velk" / "workspace" / "talk.txt"), "we talked");
+  json steps = invoke(*page, "get_agent_steps");
+  std::size_t actions = 0;
+  for (const auto& st : steps)
+    if (st["kind"] == "action") {
+      ++actions;
+      EXPECT_EQ(st["tool"], "run_command");
+      EXPECT_EQ(st["ok"], true) << st.dump();
+    }
+  EXPECT_EQ(actions, 1u) << steps.dump();
+  auto sent = model.chat_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  const json first = sent[0].json();
+  EXPECT_EQ(first["stream"], true);
+  EXPECT_TRUE(text_of(first["messages"][0]).starts_with("You are VELK, talking with the user by voice"));
+  EXPECT_TRUE(text_of(first["messages"].back()).starts_with("write down that we talked\n\n[The user's camera is on:"))
+      << first["messages"].back().dump();
+
+  // The window saw the spoken text grow before the answer and the offered task with the end.
+  ASSERT_TRUE(testing::wait_until([&] { return events.seen("tidy the workspace"); }, 10s));
+  std::vector<json> evs = testing::stream_events(events.received(), "agent-event");
+  std::ptrdiff_t last_delta = -1, answer_at = -1;
+  for (std::size_t i = 0; i < evs.size(); ++i) {
+    if (evs[i]["kind"] == "delta") {
+      last_delta = static_cast<std::ptrdiff_t>(i);
+      EXPECT_EQ(evs[i]["data"]["answer"].get<std::string>().find("DO "), std::string::npos) << evs[i].dump();
+    }
+    if (evs[i]["kind"] == "answer" && answer_at < 0) answer_at = static_cast<std::ptrdiff_t>(i);
+  }
+  ASSERT_GE(last_delta, 0) << events.received();
+  EXPECT_LT(last_delta, answer_at);
+
+  // The local voice says the answer.
+  std::string audio;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        audio = invoke(*page, "speak_local", {{"text", state["answer"]}, {"lang", "en-US"}}).get<std::string>();
+        return !audio.empty();
+      },
+      120s, 250ms))
+      << output();
+  EXPECT_TRUE(testkit::looks_like_wav(vault::base64_decode(audio).value_or("")));
+
+  // The next turn waits for the model; the cancel command ends it, and the picture served once.
+  testkit::Reply slow = testkit::stream_text({"Too late."}, testkit::OpenRouterStub::usage(40, 12, 0.0001));
+  slow.head_delay = 10s;
+  model.push(slow);
+  invoke(*page, "start_agent_task", {{"prompt", "[velk:talk]\n\nand now a long story"}, {"chat", "c-talk"}});
+  ASSERT_TRUE(testing::wait_until([&] { return model.chat_requests().size() == 3; }, 30s)) << output();
+  EXPECT_EQ(text_of(model.chat_requests()[2].json()["messages"].back()), "and now a long story");
+  invoke(*page, "cancel_agent_task");
+  ASSERT_TRUE(testing::wait_until([&] { return invoke(*page, "get_agent_state")["status"] == "cancelled"; }, 8s));
+  EXPECT_EQ(invoke(*page, "get_agent_state")["answer"], "Task cancelled.");
+
+  events.stop();
   EXPECT_EQ(testing::post(*page, "/quit", json())->status, 200);
   EXPECT_EQ(testing::wait_exit(started_.front()), 0) << output();
 }

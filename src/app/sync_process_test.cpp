@@ -6,6 +6,7 @@
 
 #include "app/program_harness.hpp"
 #include "testkit/cloud_stub.hpp"
+#include "vault/vault.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -52,7 +53,8 @@ class SyncProcess : public testing::ProgramFixture {
     testing::wait_until([&] { return (page = testing::find_page_address(read(out), printed)).has_value(); });
     return page;
   }
-  std::optional<Device> start_device(const std::string& name, pid_t* pid = nullptr) {
+  // Home sync is on unless the cloud settings say otherwise; tests of other roots leave it off.
+  std::optional<Device> start_device(const std::string& name, pid_t* pid = nullptr, bool sync_home = false) {
     const fs::path home = home_ / name;
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
@@ -60,6 +62,8 @@ class SyncProcess : public testing::ProgramFixture {
     if (!page) return std::nullopt;
     if (invoke(*page, "cloud_login") != stub_.base_url() + "/verify") return std::nullopt;
     if (!testing::wait_until([&] { return invoke(*page, "cloud_status")["logged_in"] == true; })) return std::nullopt;
+    if (invoke(*page, "cloud_configure", {{"enabled", true}, {"syncHome", sync_home}})["sync_home"] != sync_home)
+      return std::nullopt;
     return Device{home, *page};
   }
   // A sync-now run; its error text, empty on success. Runs the cloud or the session started
@@ -174,6 +178,113 @@ TEST_F(SyncProcess, AnOutdatedEpochWaitsAndAMissingVaultDeletesNothing) {
   EXPECT_FALSE(stub_.sync_store().roots["memory:default"].empty());
   EXPECT_TRUE(invoke(a->page, "cloud_status")["last_error"].get<std::string>().starts_with("memory:default"));
   EXPECT_NE(root_state(*a, "memory:default")["error"].get<std::string>().find("folder missing"), std::string::npos);
+}
+
+TEST_F(SyncProcess, TheSandboxHomeTravelsThroughBothSandboxes) {
+  // Another device's home in the cloud: a name with a space, one over 100 bytes, a program.
+  const std::string long_name = "notes/" + std::string(110, 'l') + ".md";
+  const std::string script = "#!/bin/sh\necho hi\n";
+  stub_.with_sync([&](auto& s) {
+    s.roots["home"]["notes/with space.txt"] = {"spaced", 1'700'000'000, false};
+    s.roots["home"][long_name] = {"long", 1'700'000'000, false};
+    s.roots["home"]["bin/tool"] = {script, 1'700'000'000, true};
+    // The other device's programs, as the cloud hands them over: a starter whose program is not here.
+    const std::string starter = "[Desktop Entry]\nName=Gadget\nExec=gadget-not-here\n";
+    s.roots["home"][".velk-packages-cloud"] = {
+        "# other\napt: \nnpm: \npip: \nhere: \nlauncher: .local/share/applications/gadget.desktop\t\t" +
+            vault::base64_encode(starter) + "\n",
+        1'700'000'000, false};
+  });
+  // A link and a cache in A's home stay out of the sync.
+  const fs::path home_a = home_ / "a" / ".velk" / "sandbox" / "home" / "velk";
+  fs::create_directories(home_a / ".cache");
+  std::ofstream(home_a / ".cache" / "skip") << "cache";
+  fs::create_symlink("/etc/hostname", home_a / "link");
+
+  auto a = start_device("a", nullptr, true);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(sync(*a), "");
+  EXPECT_EQ(read(home_a / "notes" / "with space.txt"), "spaced");
+  EXPECT_EQ(read(home_a / long_name), "long");
+  EXPECT_NE(fs::status(home_a / "bin" / "tool").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(root_state(*a, "home")["folder"], "/home/velk");
+  // The sync brought a program list: its starter arrives as a placeholder that explains itself.
+  EXPECT_TRUE(testing::wait_until([&] {
+    return read(home_a / ".local" / "share" / "applications" / "gadget.desktop").find("X-VELK-Missing=true") != std::string::npos;
+  }));
+  EXPECT_TRUE(fs::exists(home_a / ".local" / "bin" / "velk-missing"));
+  // The link's own run after connecting has been too (two runs listed the home), so no run of
+  // its own is under way when the cloud changes next.
+  auto home_runs = [&] {
+    std::size_t n = 0;
+    for (const auto& r : stub_.requests_to("/api/sync/manifest")) n += r.param("root") == "home";
+    return n;
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return home_runs() >= 2 && invoke(a->page, "cloud_status")["syncing"] == false; }));
+
+  // The cloud forgets the home and A its base: A's sandbox packs its files and sends them up.
+  stub_.with_sync([](auto& s) { s.roots["home"].clear(); });
+  fs::remove(home_ / "a" / ".velk" / "cloud" / "base" / "home.json");
+  ASSERT_EQ(sync(*a), "");
+  const auto up = stub_.sync_store().roots["home"];
+  ASSERT_TRUE(up.contains(".velk-packages")) << "the device's own program list goes along";
+  EXPECT_TRUE(up.at(".velk-packages").bytes.starts_with("# Programme für das andere Gerät."));
+  EXPECT_FALSE(up.contains(".local/share/applications/gadget.desktop")) << "starters travel in the list only";
+  ASSERT_TRUE(up.contains(long_name) && up.contains("bin/tool") && up.contains("notes/with space.txt"));
+  EXPECT_EQ(up.at(long_name).bytes, "long");
+  EXPECT_TRUE(up.at("bin/tool").exec);
+  EXPECT_EQ(up.at("notes/with space.txt").mtime, 1'700'000'000);
+
+  // B gets them through its own sandbox; a deletion in the cloud removes B's copy.
+  auto b = start_device("b", nullptr, true);
+  ASSERT_TRUE(b);
+  ASSERT_EQ(sync(*b), "");
+  const fs::path home_b = home_ / "b" / ".velk" / "sandbox" / "home" / "velk";
+  EXPECT_EQ(read(home_b / "bin" / "tool"), script);
+  EXPECT_NE(fs::status(home_b / "bin" / "tool").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_FALSE(fs::exists(home_b / "link"));
+  stub_.with_sync([](auto& s) { s.roots["home"].erase("notes/with space.txt"); });
+  ASSERT_EQ(sync(*b), "");
+  EXPECT_FALSE(fs::exists(home_b / "notes" / "with space.txt"));
+  EXPECT_EQ(read(home_b / long_name), "long");
+}
+
+TEST_F(SyncProcess, ARunEndsTheCloudsProgressBarAndSendsSkillVotes) {
+  // A reviewed, signed skill on A that the user rates while sharing is still off.
+  const fs::path skill = home_ / "a" / ".velk" / "skills" / "rated";
+  fs::create_directories(skill);
+  std::ofstream(skill / "SKILL.md") << "---\nname: rated\n---\n\nDo it.\n";
+  std::ofstream(skill / ".velk-package.json")
+      << json{{"digest", "digest-rated"}, {"signed", "valid"}, {"reviewed", true}, {"revoked", false}}.dump();
+  stub_.on("POST", "/api/skills/rating", [](const testkit::RecordedRequest&) { return testkit::Reply{}; });
+  auto a = start_device("a");
+  ASSERT_TRUE(a);
+  auto session = stub_.wait_peer("/api/pc/ws");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(testing::wait_until([&] { return invoke(a->page, "cloud_status")["connected"] == true; }));
+  invoke(a->page, "rate_skills", {{"id", "v1"}, {"slugs", {"rated"}}, {"up", true}});
+  invoke(a->page, "write_memory_note", {{"id", "progress"}, {"content", "moves"}});
+  ASSERT_EQ(sync(*a), "");
+  EXPECT_EQ(stub_.count("/api/skills/rating"), 0u) << "sharing is off";
+  // The run moved files, so it reported progress; its end clears the cloud's bar.
+  std::vector<json> progress;
+  ASSERT_TRUE(session->wait([&] {
+    progress = session->messages_of("sync_progress");
+    return !progress.empty() && progress.back()["percent"].is_null();
+  })) << json(progress);
+  EXPECT_TRUE(progress.back()["percent"].is_null()) << progress.back();
+  EXPECT_TRUE(invoke(a->page, "cloud_status")["sync_progress"].is_null());
+
+  // With sharing on, the next successful run sends the vote, once, with the login's token.
+  invoke(a->page, "save_settings", {{"newSettings", {{"skill_rating_share", true}}}});
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_TRUE(testing::wait_until([&] { return stub_.count("/api/skills/rating") == 1; }));
+  const auto sent = stub_.requests_to("/api/skills/rating");
+  EXPECT_EQ(sent[0].body, R"({"digest":"digest-rated","up":true})");
+  EXPECT_TRUE(sent[0].header("authorization").starts_with("Bearer "));
+  ASSERT_EQ(sync(*a), "");
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(home_ / "a" / ".velk" / "skill_ratings_sent.json"); }));
+  EXPECT_EQ(stub_.count("/api/skills/rating"), 1u) << "a vote goes once";
 }
 
 TEST_F(SyncProcess, ARunKilledInTheMiddleOfAFileLosesNothing) {

@@ -5,6 +5,9 @@
 #include "commands/agent_connectors.hpp"
 #include "commands/agent_creative.hpp"
 #include "zorvo/apps.hpp"
+#include "zorvo/routing.hpp"
+#include "desktop/programs.hpp"
+#include "runtime/linux_sandbox.hpp"
 #include "commands/emergency_stop.hpp"
 #include "commands/side_model.hpp"
 
@@ -21,6 +24,7 @@
 #include "agent/after_run.hpp"
 #include "agent/agent_texts.hpp"
 #include "agent/recipes.hpp"
+#include "agent/turn_messages.hpp"
 #include "chats/search.hpp"
 #include "chats/store.hpp"
 #include "core/dispatcher.hpp"
@@ -138,6 +142,7 @@ agent::MemoryPort memory_port(memory::Memory handle) {
   m.lessons_for_prompt = [handle](std::string_view q) { return memory::lessons_for_prompt(handle, q, memory::kTaskLessons); };
   m.recipes_for_prompt = [handle](std::string_view q) { return memory::recipes_for_prompt(handle, q, memory::kTaskRecipes); };
   m.notes_for_prompt = [handle](std::string_view q) { return memory::notes_for_prompt(handle, q, memory::kTaskNotes); };
+  m.notes_up_to = [handle](std::string_view q, std::size_t limit) { return memory::notes_for_prompt(handle, q, limit); };
   m.check_note = [handle]() -> std::optional<std::string> {
     std::ifstream in(verify::note_path(handle.current_vault_dir()), std::ios::binary);
     if (!in) return std::nullopt;
@@ -378,6 +383,19 @@ agent::RunServices agent_services(core::AppState& state) {
       }
       return notes;
     };
+    s.prompt.app_catalog = [installer] { return zorvo::app_catalog_text(toolsets::installed_ids(*installer)); };
+    s.prompt.app_hint = [installer, desktop = state.desktop](std::string_view goal, bool ask_first)
+        -> std::optional<std::pair<std::string, std::string>> {
+      auto fit = zorvo::app_for_request(goal);
+      if (!fit) return std::nullopt;
+      // The installed apps' program links are in place before the agent reaches for them (a
+      // sandbox that is not up yet makes them when its desktop session starts).
+      const auto installed = toolsets::installed_ids(*installer);
+      if (zorvo::is_installed(*fit->second, installed) && runtime::linux_sandbox::is_running())
+        desktop::link_zorv_apps(desktop);
+      std::string rest = fit->first.empty() ? std::string(fit->second->display) : fit->first;
+      return std::make_pair(std::move(rest), zorvo::task_hint(*fit->second, installed, ask_first));
+    };
   }
   s.record_activity = [](std::string_view kind, std::string_view status, std::string_view title, std::string_view chat,
                          std::string_view session, double cost) {
@@ -430,6 +448,13 @@ void register_agent_commands(core::Dispatcher& d, AgentCommandEnv env) {
 
   d.register_handler("cancel_agent_task", [](const Args&, CommandContext& ctx) -> Answer {
     agent::cancel_task(ctx.state.agent);
+    return Value();
+  });
+  // The camera picture the next spoken turn carries (taken once, within a minute).
+  d.register_handler("set_talk_image", [](const Args& args, CommandContext&) -> Answer {
+    auto image = args.get<std::string>("image");
+    if (!image) return std::unexpected(image.error());
+    agent::store_talk_image(*image);
     return Value();
   });
   d.register_handler("pause_agent_task", [](const Args&, CommandContext& ctx) -> Answer {

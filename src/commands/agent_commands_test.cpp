@@ -14,6 +14,7 @@
 #include "core/dispatcher.hpp"
 #include "desktop_edits/desktop_edits.hpp"
 #include "events/events.hpp"
+#include "toolsets/installer.hpp"
 
 namespace velk::commands {
 namespace {
@@ -79,6 +80,51 @@ TEST(AgentTaskStart, DropsThePreviousTasksDesktopEdits) {
     ASSERT_FALSE(state.agent.is_busy());
   }
   events::clear_sink();
+}
+
+// A task that fits a creative app gets the app's note after its goal, and a slash command's rest
+// becomes the goal; the note follows what the program's sandbox has installed and the autonomy.
+TEST(AgentTaskPrompt, ATaskThatFitsACreativeAppGetsItsNote) {
+  core::AppState state;
+  ASSERT_TRUE(state.toolsets.installer);
+  const agent::RunServices services = agent_services(state);
+  ASSERT_TRUE(services.prompt.app_hint);
+  ASSERT_TRUE(services.prompt.app_catalog);
+  EXPECT_EQ(services.prompt.app_catalog(), "") << "no app installed, no apps section";
+  struct Case {
+    const char* goal;
+    bool installed;
+    bool ask_first;
+    const char* expected_goal;  // nullptr: the task fits no app
+    const char* note_part;
+  };
+  const Case cases[] = {
+      {"what is a photo?", false, true, nullptr, ""},
+      {"/photo remove the sky", false, true, "remove the sky", "which is not installed. Ask the user"},
+      {"/photo remove the sky", false, false, "remove the sky", "Install it first with zorv_install pixelzorv"},
+      {"/photo", false, false, "PixelZorv", "Install it first"},
+      {"please remove the background of cat.png", true, true, "please remove the background of cat.png",
+       "Call zorv_guide pixelzorv first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.goal);
+    {
+      std::lock_guard guard(state.toolsets.installer->mutex);
+      state.toolsets.installer->state.installed.clear();
+      if (c.installed) state.toolsets.installer->state.installed.insert("zorv-photo");
+    }
+    auto hint = services.prompt.app_hint(c.goal, c.ask_first);
+    if (!c.expected_goal) {
+      EXPECT_FALSE(hint);
+      continue;
+    }
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->first, c.expected_goal);
+    EXPECT_NE(hint->second.find(c.note_part), std::string::npos) << hint->second;
+    if (c.installed) {
+      EXPECT_NE(services.prompt.app_catalog().find("Installed: pixelzorv."), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -6,16 +6,22 @@
 #include <mutex>
 
 #include "cloud_link/link.hpp"
+#include "cloud_link/messages.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "heartbeats/store.hpp"
 #include "memory/vault.hpp"
 #include "platform/opener.hpp"
 #include "projects/store.hpp"
+#include "skill_ratings/upload.hpp"
+#include "runtime/runtime.hpp"
 #include "sync/engine.hpp"
+#include "sync/home.hpp"
+#include "sync/programs.hpp"
 #include "sync/settings_push.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/tasks.hpp"
 #include "vault/vault.hpp"
 
 namespace velk::commands {
@@ -103,6 +109,18 @@ std::vector<sync::Root> run_roots(core::AppState& state) {
   return roots;
 }
 
+// The sandbox home, reached through commands in the sandbox; the home's own filters hold.
+sync::Root home_root() {
+  sync::Root r = folder_root("home", fs::path(sync::kHomeFolder), sync::ConflictRule::CloudCopy);
+  r.files.skip = sync::home_excludes();
+  r.side = [] {
+    sync::HomeOptions options;
+    options.before_listing = [] { sync::list_local_programs(); };
+    return sync::home_side(std::move(options));
+  };
+  return r;
+}
+
 sync::Remote remote_of(const cloud_link::CloudLink& link, const cloud_link::Access& access) {
   sync::Remote remote;
   remote.access = cloud_link::cloud_access(link, access);
@@ -126,10 +144,7 @@ std::expected<bool, std::string> sync_all(core::AppState& state, cloud_link::Clo
     return std::unexpected(pushed.error());
 
   auto roots = run_roots(state);
-  if (cloud_link::config_copy(link).sync_home) {
-    // The sandbox home travels with its own packing, which this build does not have yet.
-    board().put(RootRecord{"home", "", now_ms(), empty_report("home"), "Not available yet: sandbox home sync."});
-  }
+  if (cloud_link::config_copy(link).sync_home && runtime::sandbox_installed()) roots.push_back(home_root());
   bool any_change = false;
   const auto n = roots.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -148,6 +163,9 @@ std::expected<bool, std::string> sync_all(core::AppState& state, cloud_link::Clo
     }
     for (const auto& path : report->unreadable) util::logf("SYNC", "{}: could not read {}", root.name, path);
     any_change = any_change || changed(*report);
+    // Files from the other device may bring its program list: install what it names.
+    if (root.name == "home" && report->downloaded > 0)
+      util::spawn_task("cloud programs", [](std::stop_token) { sync::install_cloud_programs(); });
     board().put(std::move(record));
   }
   return any_change;
@@ -162,6 +180,16 @@ std::expected<void, std::string> sync_roots(core::AppState& state, cloud_link::C
   if (result && *result) {
     state.heartbeats.store->reload();
     cloud_link::emit_cloud_event(link, {{"kind", "sync"}, {"changed", true}});
+  }
+  // The cloud's own progress bar ends with the run, whatever became of it.
+  if (cloud_link::status_copy(link).sync_progress)
+    cloud_link::send_to_session(link, cloud_link::sync_progress_message(std::nullopt));
+  if (result) {
+    const auto settings = vault::read_settings(state.vault);
+    if (settings.skill_rating_share) {
+      auto cloud = skill_ratings::default_cloud();
+      util::spawn_task("skill-ratings", [cloud](std::stop_token) { skill_ratings::send_ratings(true, cloud); });
+    }
   }
   const auto at = now_ms();
   cloud_link::change_status(link, [&](cloud_link::CloudStatus& s) {
@@ -207,6 +235,24 @@ void bind_sync_services(core::Dispatcher& d) {
   cloud_link::Services& s = state.cloud->services;
   s.sync_roots = [&state](cloud_link::CloudLink& link) { return sync_roots(state, link); };
   s.sync_chats = [](cloud_link::CloudLink& link) { sync_chats(link); };
+  // Skill votes reach the cloud through the link's login and request headers.
+  std::weak_ptr<cloud_link::CloudLink> weak = state.cloud;
+  skill_ratings::set_default_cloud(skill_ratings::CloudAccess{
+      [weak]() -> std::optional<std::pair<std::string, std::string>> {
+        auto link = weak.lock();
+        if (!link) return std::nullopt;
+        auto access = cloud_link::url_and_token(*link);
+        if (!access) return std::nullopt;
+        return std::pair{access->base, access->token};
+      },
+      [weak](const net::Request& request) -> std::expected<net::Response, net::Error> {
+        auto link = weak.lock();
+        if (!link) return std::unexpected(net::Error{net::ErrorKind::other, "not started"});
+        const auto access = cloud_link::cloud_access(*link, {});
+        net::Request sent = request;
+        sent.headers.insert(sent.headers.end(), access.headers.begin(), access.headers.end());
+        return net::fetch(sent, access.limits);
+      }});
 }
 
 void register_sync_commands(core::Dispatcher& d) {

@@ -338,51 +338,61 @@ std::expected<MergePlan, std::string> merge(const std::vector<fs::path>& parts) 
   return plan;
 }
 
+std::expected<void, std::string> stream_merged(const MergePlan& plan, const MergeSink& sink, std::stop_token stop) {
+  if (auto r = sink(plan.header); !r) return r;
+  std::uint64_t written = plan.header.size();
+  std::vector<char> piece(kCopyPiece);
+  for (const auto& copy : plan.copies) {
+    if (stop.stop_requested()) return std::unexpected("cancelled");
+    std::uint64_t at = plan.header.size() + copy.dest_offset;
+    if (at < written) return std::unexpected("copy steps overlap");
+    std::fill(piece.begin(), piece.end(), '\0');
+    while (written < at) {
+      std::size_t gap = static_cast<std::size_t>(std::min<std::uint64_t>(at - written, piece.size()));
+      if (auto r = sink(std::string_view(piece.data(), gap)); !r) return r;
+      written += gap;
+    }
+    std::ifstream source(plan.parts.at(copy.part), std::ios::binary);
+    if (!source) return std::unexpected(plan.parts.at(copy.part).string() + ": " + std::strerror(errno));
+    source.seekg(static_cast<std::streamoff>(copy.source_offset));
+    std::uint64_t left = copy.bytes;
+    while (left > 0) {
+      if (stop.stop_requested()) return std::unexpected("cancelled");
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      source.read(piece.data(), static_cast<std::streamsize>(take));
+      if (static_cast<std::size_t>(source.gcount()) != take) return std::unexpected(std::string(kEof));
+      if (auto r = sink(std::string_view(piece.data(), take)); !r) return r;
+      left -= take;
+      written += take;
+    }
+  }
+  return {};
+}
+
 std::expected<void, std::string> write_merged(const MergePlan& plan, const fs::path& out, std::stop_token stop) {
   fs::path partial = out;
   partial += ".part";
   std::ofstream file(partial, std::ios::binary | std::ios::trunc);
   if (!file) return std::unexpected(std::string(std::strerror(errno)));
-  auto fail = [&](std::string message) -> std::expected<void, std::string> {
-    file.close();
-    std::error_code ec;
-    fs::remove(partial, ec);
-    return std::unexpected(std::move(message));
-  };
-  file.write(plan.header.data(), static_cast<std::streamsize>(plan.header.size()));
-  std::uint64_t written = plan.header.size();
-  std::vector<char> piece(kCopyPiece);
-  for (const auto& copy : plan.copies) {
-    if (stop.stop_requested()) return fail("cancelled");
-    std::uint64_t at = plan.header.size() + copy.dest_offset;
-    if (at < written) return fail("copy steps overlap");
-    std::fill(piece.begin(), piece.end(), '\0');
-    while (written < at) {
-      std::size_t gap = static_cast<std::size_t>(std::min<std::uint64_t>(at - written, piece.size()));
-      file.write(piece.data(), static_cast<std::streamsize>(gap));
-      written += gap;
-    }
-    std::ifstream source(plan.parts.at(copy.part), std::ios::binary);
-    if (!source) return fail(plan.parts.at(copy.part).string() + ": " + std::strerror(errno));
-    source.seekg(static_cast<std::streamoff>(copy.source_offset));
-    std::uint64_t left = copy.bytes;
-    while (left > 0) {
-      if (stop.stop_requested()) return fail("cancelled");
-      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-      source.read(piece.data(), static_cast<std::streamsize>(take));
-      if (static_cast<std::size_t>(source.gcount()) != take) return fail(std::string(kEof));
-      file.write(piece.data(), static_cast<std::streamsize>(take));
-      left -= take;
-      written += take;
-    }
-  }
-  file.flush();
-  if (!file) return fail(std::string(std::strerror(errno)));
+  auto streamed = stream_merged(
+      plan,
+      [&](std::string_view bytes) -> std::expected<void, std::string> {
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!file) return std::unexpected(std::string(std::strerror(errno)));
+        return {};
+      },
+      stop);
+  if (streamed) file.flush();
+  if (streamed && !file) streamed = std::unexpected(std::string(std::strerror(errno)));
   file.close();
   std::error_code ec;
-  fs::rename(partial, out, ec);
-  if (ec) return fail(ec.message());
-  return {};
+  if (streamed) {
+    fs::rename(partial, out, ec);
+    if (!ec) return {};
+    streamed = std::unexpected(ec.message());
+  }
+  fs::remove(partial, ec);
+  return streamed;
 }
 
 }  // namespace velk::gguf_merge

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -113,6 +114,12 @@ std::expected<GgufHeader, std::string> read_header(const std::filesystem::path& 
 std::expected<GgufHeader, std::string> read_header_from(Reader& reader, const std::filesystem::path& name);
 
 std::expected<MergePlan, std::string> merge(const std::vector<std::filesystem::path>& parts);
+
+// Receives the merged file's bytes in order; an error ends the stream with it.
+using MergeSink = std::function<std::expected<void, std::string>(std::string_view)>;
+// Follows a plan: hands the merged file to `sink` from its first byte, reading the parts in pieces
+// of 4 MiB (so a joined model need never be held or written whole). Stops with "cancelled".
+std::expected<void, std::string> stream_merged(const MergePlan& plan, const MergeSink& sink, std::stop_token stop = {});
 
 // Follows a plan: writes the merged file (through "<out>.part", renamed at the end), reading the
 // parts in pieces of 4 MiB. Stops with "cancelled" when `stop` fires.

@@ -53,6 +53,8 @@ constexpr Builtin kBuiltins[] = {
     {"updates", "https://velk.app/updates"},
     // Image and video generation with the user's own key.
     {"higgsfield", "https://platform.higgsfield.ai"},
+    // The model hub that serves the GGUF parts of large mesh models.
+    {"model_hub", "https://huggingface.co"},
 };
 
 std::mutex& mutex() {

@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "net/http_upload.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -204,6 +206,11 @@ struct Exchange::Impl {
   Limits limits;
   std::stop_token stop;
   std::string request_body;
+  BodySource source;
+  std::string source_piece;
+  std::size_t source_at = 0;
+  bool source_done = false;
+  std::optional<std::string> source_error;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   int status = 0;
@@ -258,8 +265,31 @@ struct Exchange::Impl {
     return size * count;
   }
 
+  static size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    while (self->source_at >= self->source_piece.size()) {
+      if (self->source_done) return 0;
+      auto next = self->source();
+      if (!next) {
+        self->source_error = next.error();
+        return CURL_READFUNC_ABORT;
+      }
+      if (next->empty()) {
+        self->source_done = true;
+        return 0;
+      }
+      self->source_piece = std::move(*next);
+      self->source_at = 0;
+    }
+    std::size_t n = std::min(size * count, self->source_piece.size() - self->source_at);
+    std::memcpy(buffer, self->source_piece.data() + self->source_at, n);
+    self->source_at += n;
+    return n;
+  }
+
   Error transport_error() const {
     Error e;
+    if (source_error) return Error{ErrorKind::other, *source_error};
     std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
     e.message = text;
     if (result == CURLE_OPERATION_TIMEDOUT) {
@@ -326,10 +356,14 @@ Exchange::~Exchange() = default;
 int Exchange::status() const { return impl_->status; }
 const Headers& Exchange::headers() const { return impl_->headers; }
 
-std::expected<std::unique_ptr<Exchange>, Error> Exchange::start(const Request& request, const Limits& limits,
-                                                                 std::stop_token stop) {
+namespace {
+
+// Sets up one transfer and drives it until the response head is there.
+std::expected<std::unique_ptr<Exchange::Impl>, Error> open_transfer(const Request& request, const Limits& limits,
+                                                                    std::stop_token stop, BodySource source,
+                                                                    std::optional<std::uint64_t> size) {
   global_init();
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Exchange::Impl>();
   impl->limits = limits;
   impl->stop = stop;
   impl->request_body = request.body;
@@ -356,9 +390,9 @@ std::expected<std::unique_ptr<Exchange>, Error> Exchange::start(const Request& r
   curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(limits.connect.count(), 1)));
   if (limits.total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::Impl::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, impl.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::Impl::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
   if (request.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -371,8 +405,15 @@ std::expected<std::unique_ptr<Exchange>, Error> Exchange::start(const Request& r
     } else {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, impl->request_body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->request_body.size()));
+    if (source) {
+      impl->source = std::move(source);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::Impl::on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, impl.get());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size ? static_cast<curl_off_t>(*size) : curl_off_t{-1});
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, impl->request_body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->request_body.size()));
+    }
   }
   impl->header_list = curl_slist_append(impl->header_list, "Expect:");
   for (const auto& h : request.headers) {
@@ -383,7 +424,7 @@ std::expected<std::unique_ptr<Exchange>, Error> Exchange::start(const Request& r
   curl_multi_add_handle(impl->multi, e);
   impl->started = Clock::now();
 
-  Impl* raw = impl.get();
+  Exchange::Impl* raw = impl.get();
   auto err = raw->pump([raw] { return raw->head_done; }, raw->deadline_after(limits.head), ErrorKind::head_timeout,
                        "no response head in time");
   if (err) return std::unexpected(*err);
@@ -395,7 +436,36 @@ std::expected<std::unique_ptr<Exchange>, Error> Exchange::start(const Request& r
     raw->status = static_cast<int>(code);
     raw->head_done = true;
   }
-  return std::unique_ptr<Exchange>(new Exchange(std::move(impl)));
+  return impl;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Exchange>, Error> Exchange::start(const Request& request, const Limits& limits,
+                                                                 std::stop_token stop) {
+  auto impl = open_transfer(request, limits, stop, nullptr, std::nullopt);
+  if (!impl) return std::unexpected(impl.error());
+  return std::unique_ptr<Exchange>(new Exchange(std::move(*impl)));
+}
+
+std::expected<Response, Error> fetch_with_body(const Request& request, BodySource source,
+                                               std::optional<std::uint64_t> size, const Limits& limits,
+                                               std::stop_token stop) {
+  auto impl = open_transfer(request, limits, stop, std::move(source), size);
+  if (!impl) return std::unexpected(impl.error());
+  Exchange::Impl* raw = impl->get();
+  std::string body;
+  while (true) {
+    auto err = raw->pump([raw] { return !raw->pending.empty(); }, raw->deadline_after(raw->limits.idle),
+                         ErrorKind::idle_timeout, "no data in time");
+    if (err) return std::unexpected(*err);
+    if (raw->pending.empty()) break;
+    if (body.size() + raw->pending.size() > raw->limits.max_body)
+      return std::unexpected(Error{ErrorKind::too_large, fmt::format("body larger than {} bytes", raw->limits.max_body)});
+    body += raw->pending;
+    raw->pending.clear();
+  }
+  return Response{raw->status, raw->headers, std::move(body)};
 }
 
 std::expected<std::optional<std::string>, Error> Exchange::next_chunk() {

@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include "net/http_server.hpp"
+#include "net/http_upload.hpp"
 #include "testkit/stub_server.hpp"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,42 @@ TEST(HttpClient, PostsJsonAndReadsStatusHeadersAndBody) {
   EXPECT_EQ(got[0].header("authorization"), "Bearer k");
   EXPECT_EQ(got[0].header("content-type"), "application/json");
   EXPECT_EQ(got[0].body, R"({"a":1,"b":2})");
+}
+
+// A body made while it is sent arrives whole, announced by its length or chunked; an error of the
+// source ends the exchange with the source's own text.
+TEST(HttpClient, BodyFromASourceIsSentPieceByPiece) {
+  for (std::optional<std::uint64_t> size : {std::optional<std::uint64_t>(9), std::optional<std::uint64_t>()}) {
+    StubServer stub;
+    stub.script("POST", "/blob", testkit::text_reply("stored", 201));
+    std::vector<std::string> pieces = {"abc", "defg", "hi", ""};
+    std::size_t next = 0;
+    Request req;
+    req.method = "POST";
+    req.url = stub.base_url() + "/blob";
+    auto res = fetch_with_body(
+        req, [&]() -> std::expected<std::string, std::string> { return pieces.at(next++); }, size, Limits{});
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 201);
+    ASSERT_EQ(stub.requests().size(), 1u);
+    EXPECT_EQ(stub.requests()[0].body, "abcdefghi");
+    EXPECT_EQ(stub.requests()[0].has_header("content-length"), size.has_value());
+  }
+  StubServer stub;
+  stub.script("POST", "/blob", testkit::text_reply("stored", 201));
+  Request req;
+  req.method = "POST";
+  req.url = stub.base_url() + "/blob";
+  int calls = 0;
+  auto res = fetch_with_body(
+      req,
+      [&]() -> std::expected<std::string, std::string> {
+        if (calls++ == 0) return std::string("abc");
+        return std::unexpected("part file vanished");
+      },
+      std::nullopt, Limits{});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "part file vanished");
 }
 
 // A HEAD answer with a length and no body ends with its status, not with the time limit while

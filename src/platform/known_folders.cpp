@@ -129,6 +129,5 @@ std::string user_language(const EnvLookup& env) {
 
 bool system_shutting_down() { return false; }
 
-std::optional<std::uint64_t> user_idle_seconds() { return std::nullopt; }
 
 }  // namespace velk::platform

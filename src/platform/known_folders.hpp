@@ -43,7 +43,10 @@ std::string user_language(const EnvLookup& env = process_env());
 // program could see, so this is always false.
 bool system_shutting_down();
 
-// Seconds since the user's last input. The session gives no portable answer, so: unknown.
+// Milliseconds since the user's last input, from the X server of $DISPLAY (its screen saver
+// extension); none without a display that answers.
+std::optional<std::uint64_t> user_idle_ms();
+// The same in whole seconds.
 std::optional<std::uint64_t> user_idle_seconds();
 
 }  // namespace velk::platform

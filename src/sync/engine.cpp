@@ -68,7 +68,6 @@ class Cloud {
   std::string root_;
 };
 
-std::string io_text(const IoError& e) { return e.message; }
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -89,16 +88,6 @@ std::optional<Entry> entry_of(const Listing& listing, const FileMap& base, std::
   return std::nullopt;
 }
 
-// The current entry of one local file, none when it cannot be opened.
-std::optional<Entry> stat_entry(const SyncRoot& root, std::string_view path) {
-  auto normal = check_rel_path(path);
-  if (!normal) return std::nullopt;
-  auto file = open_for_read(root, *normal);
-  struct stat st{};
-  if (!file || ::fstat(file->get(), &st) != 0) return std::nullopt;
-  return Entry{static_cast<std::uint64_t>(st.st_size), mtime_seconds(st.st_mtim)};
-}
-
 // A conflict name free on both sides: " (Cloud)", then " (Cloud 2)", " (Cloud 3)", ...
 std::string free_conflict_name(std::string_view path, const Listing& local, const Listing& cloud) {
   const std::string first = conflict_name(path);
@@ -114,17 +103,17 @@ std::string free_conflict_name(std::string_view path, const Listing& local, cons
 class Run {
  public:
   Run(const Remote& remote, const Root& root, const std::filesystem::path& base_dir, const SyncProgress& progress)
-      : root_(root), base_dir_(base_dir), progress_(progress), cloud_(remote, root.name) {
+      : root_(root), base_dir_(base_dir), progress_(progress), cloud_(remote, root.name),
+        side_(root.side ? root.side() : folder_side(root.files)) {
     report_.root = root.name;
   }
 
   std::expected<SyncReport, Error> go() {
     base_ = load_base(base_dir_, root_.name);
-    auto scan = scan_folder(root_.files);
-    if (!scan) return std::unexpected(io_text(scan.error()));
+    auto scan = side_->scan();
+    if (!scan) return std::unexpected(scan.error());
     // A folder that vanished (an unmounted disk, a moved vault) is not a deletion of every file.
-    if (scan->root_missing && !base_.empty())
-      return std::unexpected("folder missing: " + root_.files.root.string());
+    if (scan->root_missing && !base_.empty()) return std::unexpected("folder missing: " + side_->where());
     local_ = std::move(scan->listing);
     leftovers_ = std::move(scan->leftovers);
 
@@ -192,27 +181,24 @@ class Run {
   }
 
   std::expected<void, Error> write_local(const std::string& path, const std::string& contents, std::int64_t mtime) {
-    auto applied = apply_tar(root_.files, single_file_tar(path, contents, mtime));
-    if (!applied) return std::unexpected(path + ": " + io_text(applied.error()));
+    auto applied = side_->unpack(single_file_tar(path, contents, mtime));
+    if (!applied) return std::unexpected(path + ": " + applied.error());
     return {};
   }
 
   std::optional<std::string> local_contents(const std::string& path) {
-    if (auto packed = pack_tar(root_.files, {path}); packed)
+    if (auto packed = side_->pack({path}); packed)
       if (auto files = read_tar_files(packed->bytes); files)
         if (auto it = files->find(path); it != files->end()) return std::move(it->second);
     return std::nullopt;
   }
 
-  bool adopt_mtime(const std::string& path, std::int64_t mtime) {
-    auto normal = check_rel_path(path);
-    if (!normal) return false;
-    auto split = split_rel_path(*normal);
-    if (!split) return false;
-    auto dir = resolve_dir(root_.files, split->first, false);
-    if (!dir) return false;
-    auto file = open_in_dir(*dir, split->second, OpenMode::write_existing);
-    return file && set_mtime(*file, mtime).has_value();
+  bool adopt_mtime(const std::string& path, std::int64_t mtime) { return side_->set_mtime(path, mtime); }
+
+  std::optional<Entry> stat_entry(const std::string& path) {
+    auto now = side_->current({path});
+    if (auto it = now.find(path); it != now.end()) return it->second;
+    return std::nullopt;
   }
 
   std::expected<void, Error> resolve_conflict(const std::string& path) {
@@ -284,15 +270,14 @@ class Run {
     for (const auto& batch : tar_batches(downloads_, cloud_listing_.files)) {
       auto tar = cloud_.download(batch);
       if (!tar) return std::unexpected(tar.error());
-      FileMap written;
-      auto applied = apply_tar(root_.files, *tar);
-      if (!applied) return std::unexpected(io_text(applied.error()));
+      auto applied = side_->unpack(*tar);
+      if (!applied) return std::unexpected(applied.error());
       const std::set<std::string> asked(batch.begin(), batch.end());
-      for (const auto& path : *applied) {
-        if (!asked.contains(path)) continue;
-        if (auto e = stat_entry(root_.files, path)) new_base_[path] = *e;
-        ++report_.downloaded;
-      }
+      std::vector<std::string> got;
+      for (const auto& path : *applied)
+        if (asked.contains(path)) got.push_back(path);
+      for (auto& [path, e] : side_->current(got)) new_base_[path] = e;
+      report_.downloaded += got.size();
       tick(report_.downloaded);
     }
     for (const auto& path : big_files(downloads_, cloud_listing_.files)) {
@@ -304,8 +289,8 @@ class Run {
         const auto* exec = net::find_header(part->headers, "x-velk-exec");
         if (part->body.empty()) return std::unexpected(path + ": unvollständig");
         const std::uint64_t n = part->body.size();
-        auto wrote = write_chunk(root_.files, path, offset, want.size, want.mtime, exec && *exec == "1", part->body);
-        if (!wrote) return std::unexpected(path + ": " + io_text(wrote.error()));
+        auto wrote = side_->write_chunk(path, offset, want.size, want.mtime, exec && *exec == "1", part->body);
+        if (!wrote) return std::unexpected(path + ": " + wrote.error());
         offset += n;
       }
       new_base_[path] = want;
@@ -319,9 +304,13 @@ class Run {
     if (local_deletes_.empty()) return {};
     // Only what still stands as listed goes: a file edited since the scan stays and goes up next run.
     std::vector<std::string> still;
-    for (const auto& path : local_deletes_)
-      if (stat_entry(root_.files, path) == entry_of(local_, base_, path)) still.push_back(path);
-    if (auto removed = remove_files(root_.files, still); !removed) return std::unexpected(io_text(removed.error()));
+    const auto now = side_->current(local_deletes_);
+    for (const auto& path : local_deletes_) {
+      const auto it = now.find(path);
+      const auto stands = it == now.end() ? std::nullopt : std::optional<Entry>(it->second);
+      if (stands == entry_of(local_, base_, path)) still.push_back(path);
+    }
+    if (auto removed = side_->remove(still); !removed) return std::unexpected(removed.error());
     report_.deleted += still.size();
     tick(report_.downloaded + report_.deleted);
     return {};
@@ -329,13 +318,13 @@ class Run {
 
   std::expected<void, Error> do_uploads() {
     if (uploads_.empty()) return {};
-    auto fresh = scan_folder(root_.files);
-    if (!fresh) return std::unexpected(io_text(fresh.error()));
+    auto fresh = side_->scan();
+    if (!fresh) return std::unexpected(fresh.error());
     const FileMap& now = fresh->listing.files;
     const auto done = [&] { return report_.uploaded + report_.downloaded + report_.deleted; };
     for (const auto& batch : tar_batches(uploads_, now)) {
-      auto packed = pack_tar(root_.files, batch);
-      if (!packed) return std::unexpected(io_text(packed.error()));
+      auto packed = side_->pack(batch);
+      if (!packed) return std::unexpected(packed.error());
       for (auto& u : packed->unreadable) report_.unreadable.push_back(std::move(u));
       if (packed->entries.empty()) continue;
       auto sent = cloud_.send("POST", cloud_.url("upload"), std::move(packed->bytes), "application/x-tar", true);
@@ -346,20 +335,19 @@ class Run {
     }
     for (const auto& path : big_files(uploads_, now)) {
       const Entry have = now.at(path);
-      const bool exec = is_executable(root_.files, path);
       std::uint64_t offset = 0;
       bool unreadable = false;
       while (offset < have.size) {
-        auto chunk = read_chunk(root_.files, path, offset, kMaxReadChunk);
+        auto chunk = side_->read_chunk(path, offset);
         if (!chunk) {
           unreadable = true;
           break;
         }
-        if (chunk->empty()) return std::unexpected(path + ": unvollständig");
+        if (chunk->bytes.empty()) return std::unexpected(path + ": unvollständig");
         const auto address = cloud_.part_url(path, offset) + "&total=" + std::to_string(have.size) +
-                             "&mtime=" + std::to_string(have.mtime) + "&exec=" + (exec ? "true" : "false");
-        const std::uint64_t n = chunk->size();
-        auto sent = cloud_.send("POST", address, std::move(*chunk), "application/octet-stream", true);
+                             "&mtime=" + std::to_string(have.mtime) + "&exec=" + (chunk->executable ? "true" : "false");
+        const std::uint64_t n = chunk->bytes.size();
+        auto sent = cloud_.send("POST", address, std::move(chunk->bytes), "application/octet-stream", true);
         if (!sent) return std::unexpected(sent.error());
         offset += n;
       }
@@ -368,7 +356,7 @@ class Run {
         continue;
       }
       // Changed while it was read: the cloud may hold a mix, so it goes again next run.
-      if (stat_entry(root_.files, path) == have) new_base_[path] = have;
+      if (stat_entry(path) == have) new_base_[path] = have;
       ++report_.uploaded;
       tick(done());
     }
@@ -376,13 +364,14 @@ class Run {
   }
 
   void clean_leftovers() {
-    if (!leftovers_.empty()) (void)remove_files(root_.files, leftovers_);
+    if (!leftovers_.empty()) (void)side_->remove(leftovers_);
   }
 
   const Root& root_;
   const std::filesystem::path& base_dir_;
   const SyncProgress& progress_;
   Cloud cloud_;
+  std::unique_ptr<LocalSide> side_;
   SyncReport report_;
   FileMap base_;
   Listing local_;

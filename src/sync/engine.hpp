@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sync/local_side.hpp"
 #include "sync/paths.hpp"
 #include "sync/plan.hpp"
 #include "sync/settings_push.hpp"
@@ -23,6 +24,8 @@ struct Root {
   std::string name;  // the root's name towards the cloud ("chats", "memory:<project>", ...)
   SyncRoot files;
   ConflictRule rule = ConflictRule::CloudCopy;
+  // Where the files are reached; none means the host folder `files`.
+  std::function<std::unique_ptr<LocalSide>()> side = {};
 };
 
 struct Remote {

@@ -25,10 +25,11 @@ void put_octal(char* field, std::size_t width, std::uint64_t value) {
   field[width - 1] = '\0';
 }
 
-std::string header_block(std::string_view name, std::uint64_t size, std::int64_t mtime, char type) {
+std::string header_block(std::string_view name, std::uint64_t size, std::int64_t mtime, char type,
+                         unsigned mode = 0644) {
   std::string h(512, '\0');
   std::memcpy(h.data(), name.data(), std::min<std::size_t>(name.size(), 100));
-  put_octal(&h[100], 8, 0644);
+  put_octal(&h[100], 8, mode);
   put_octal(&h[124], 12, size);
   put_octal(&h[136], 12, static_cast<std::uint64_t>(std::max<std::int64_t>(mtime, 0)));
   h[156] = type;
@@ -51,14 +52,15 @@ std::string_view short_name(std::string_view name) {
   return name.substr(0, cut);
 }
 
-void append_header(std::string& out, std::string_view name, std::uint64_t size, std::int64_t mtime) {
+void append_header(std::string& out, std::string_view name, std::uint64_t size, std::int64_t mtime,
+                   unsigned mode = 0644) {
   if (name.size() > 100) {
     out += header_block("././@LongLink", name.size() + 1, 0, 'L');
     out += name;
     out += '\0';
     pad(out);
   }
-  out += header_block(short_name(name), size, mtime, '0');
+  out += header_block(short_name(name), size, mtime, '0', mode);
 }
 
 // A temporary name no user file can have: the reserved part suffix and a random middle.
@@ -228,6 +230,40 @@ std::expected<std::map<std::string, std::string>, std::string> read_tar_files(st
   });
   if (!walked) return std::unexpected(walked.error());
   return files;
+}
+
+std::expected<CleanTar, std::string> clean_tar(std::string_view archive_bytes, const SyncRoot& root) {
+  CleanTar out;
+  std::map<std::string, std::size_t> seen;  // a later member replaces an earlier one
+  std::vector<TarMember> members;
+  auto walked = each_entry(archive_bytes, [&](archive* a, archive_entry* entry) -> std::expected<void, std::string> {
+    const auto name = entry_name(entry);
+    auto normal = check_rel_path(name);
+    if (!normal || !is_included(root, *normal)) {
+      out.refused.push_back(name);
+      return {};
+    }
+    auto data = entry_data(a, entry, archive_bytes.size());
+    if (!data) return std::unexpected(data.error());
+    TarMember m{*normal, std::move(*data), archive_entry_mtime_is_set(entry) ? archive_entry_mtime(entry) : 0,
+                (archive_entry_perm(entry) & 0111) != 0};
+    if (auto it = seen.find(m.path); it != seen.end()) {
+      members[it->second] = std::move(m);
+    } else {
+      seen[m.path] = members.size();
+      members.push_back(std::move(m));
+    }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  for (const auto& m : members) {
+    append_header(out.bytes, m.path, m.contents.size(), m.mtime, m.executable ? 0755 : 0644);
+    out.bytes += m.contents;
+    pad(out.bytes);
+    out.entries[m.path] = Entry{m.contents.size(), std::max<std::int64_t>(m.mtime, 0)};
+  }
+  out.bytes.append(1024, '\0');
+  return out;
 }
 
 std::string single_file_tar(std::string_view path, std::string_view contents, std::int64_t mtime) {

@@ -27,6 +27,21 @@ IoResult<std::vector<std::string>> apply_tar(const SyncRoot& root, std::string_v
 // Path ("\" turned into "/") to contents of every regular file; a later entry replaces an earlier one.
 std::expected<std::map<std::string, std::string>, std::string> read_tar_files(std::string_view archive);
 
+// An archive rebuilt from another one with only its regular files whose paths pass the relative
+// path check and the root's filters, keeping each file's time and executable bit: what is handed
+// to a tar program that would otherwise follow links, devices or absolute names in it.
+struct TarMember {
+  std::string path;
+  std::string contents;
+  std::int64_t mtime = 0;
+  bool executable = false;
+};
+struct CleanTar {
+  std::string bytes;
+  FileMap entries;                   // size and time of every file kept
+  std::vector<std::string> refused;  // regular members whose path failed the check
+};
+std::expected<CleanTar, std::string> clean_tar(std::string_view archive, const SyncRoot& root);
 // An archive of one file (mode 0644).
 std::string single_file_tar(std::string_view path, std::string_view contents, std::int64_t mtime);
 

@@ -1,5 +1,7 @@
 #include "testkit/ollama_server_stub.hpp"
 
+#include "shared/digest.hpp"
+
 #include <algorithm>
 
 namespace velk::testkit {
@@ -47,6 +49,28 @@ OllamaServerStub::OllamaServerStub() {
     if (data->models.size() == before) return json_reply({{"error", "model '" + model + "' not found"}}, 404);
     return text_reply("", 200);
   });
+  on_prefix("POST", "/api/blobs/", [data](const RecordedRequest& req) {
+    std::string digest = req.path.substr(std::string_view("/api/blobs/").size());
+    std::lock_guard lock(data->lock);
+    if (data->blob_status != 0) return json_reply({{"error", "blob refused"}}, data->blob_status);
+    if (digest != "sha256:" + shared::sha256_hex(req.body)) return json_reply({{"error", "digest mismatch"}}, 400);
+    data->blobs[digest] = req.body.size();
+    return text_reply("", 201);
+  });
+  on("POST", "/api/create", [data](const RecordedRequest& req) {
+    auto body = req.json();
+    std::string model = body.value("model", "");
+    std::string digest;
+    if (body.contains("files") && body["files"].is_object()) digest = body["files"].value("model.gguf", "");
+    std::lock_guard lock(data->lock);
+    if (data->create_status != 0) return json_reply({{"error", "create refused"}}, data->create_status);
+    if (model.empty() || !data->blobs.count(digest)) return json_reply({{"error", "neither 'from' or 'files' was specified"}}, 400);
+    data->created[model] = digest;
+    auto entry = tags_model(name_with_tag(model));
+    entry["digest"] = digest.substr(7);
+    data->models.push_back(entry);
+    return json_reply({{"status", "success"}});
+  });
   on("POST", "/api/pull", [data](const RecordedRequest& req) {
     std::string model = req.json().value("model", "");
     std::lock_guard lock(data->lock);
@@ -67,6 +91,17 @@ OllamaServerStub::OllamaServerStub() {
     }
     return reply;
   });
+}
+
+std::map<std::string, std::uint64_t> OllamaServerStub::blobs() const {
+  std::lock_guard lock(data_->lock);
+  return data_->blobs;
+}
+
+std::string OllamaServerStub::created_from(const std::string& model) const {
+  std::lock_guard lock(data_->lock);
+  auto it = data_->created.find(model);
+  return it == data_->created.end() ? std::string() : it->second;
 }
 
 void OllamaServerStub::set_version(std::optional<std::string> version) {

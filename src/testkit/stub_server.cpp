@@ -4,7 +4,9 @@
 
 #include "net/http_server.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <tuple>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -69,6 +71,7 @@ struct StubServer::State {
   };
   std::map<std::pair<std::string, std::string>, Script> scripts;
   std::map<std::pair<std::string, std::string>, Handler> handlers;
+  std::vector<std::tuple<std::string, std::string, Handler>> prefix_handlers;
 
   // Waits up to `d`; returns false when the server is stopping.
   bool wait_for(std::chrono::milliseconds d) {
@@ -99,8 +102,12 @@ struct StubServer::State {
         }
         return r;
       } else {
-        Reply r = text_reply("no scripted reply for " + req.method + " " + req.path, 404);
-        return r;
+        auto prefixed = std::find_if(prefix_handlers.begin(), prefix_handlers.end(), [&](const auto& h) {
+          return std::get<0>(h) == req.method && req.path.starts_with(std::get<1>(h));
+        });
+        if (prefixed == prefix_handlers.end())
+          return text_reply("no scripted reply for " + req.method + " " + req.path, 404);
+        handler = std::get<2>(*prefixed);
       }
     }
     return handler(req);
@@ -120,7 +127,7 @@ struct StubServer::State {
     }
     hres.status = reply.status;
     for (const auto& [k, v] : reply.headers) hres.set_header(k.c_str(), v);
-    if (!reply.chunked && reply.chunks.size() <= 1 && !reply.stall) {
+    if (!reply.chunked && reply.chunks.size() <= 1 && !reply.stall && !reply.cut) {
       hres.set_content(reply.body(), reply.content_type.c_str());
       return;
     }
@@ -139,6 +146,7 @@ struct StubServer::State {
             wait_until_stopping();
             return false;
           }
+          if (shared->cut) return false;
           sink.done();
           return true;
         });
@@ -228,6 +236,11 @@ void StubServer::on(std::string method, std::string path, Handler handler) {
 std::vector<RecordedRequest> StubServer::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
+}
+
+void StubServer::on_prefix(std::string method, std::string prefix, Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->prefix_handlers.emplace_back(std::move(method), std::move(prefix), std::move(handler));
 }
 
 std::vector<RecordedRequest> StubServer::requests_to(std::string_view path) const {

@@ -47,6 +47,7 @@ struct Reply {
   std::chrono::milliseconds head_delay{0};   // wait before the head is sent
   std::chrono::milliseconds chunk_delay{0};  // wait before each piece after the first
   bool stall = false;                        // after the pieces, keep the connection open and silent
+  bool cut = false;                          // after the pieces, drop the connection mid-body
 
   std::string body() const;
 };
@@ -68,6 +69,8 @@ class StubServer {
   void script(std::string method, std::string path, Reply reply);
   // Answers a route with a handler (replaces any script of that route).
   void on(std::string method, std::string path, Handler handler);
+  // Answers every path that starts with `prefix` and has neither a handler nor a script of its own.
+  void on_prefix(std::string method, std::string prefix, Handler handler);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;

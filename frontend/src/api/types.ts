@@ -136,6 +136,7 @@ export interface AgentStatus {
   tokens?: number;
   cost_usd?: number | null;
   can_speed_up?: boolean;
+  talk_task?: string | null;
   [key: string]: unknown;
 }
 

@@ -146,6 +146,21 @@ export function dictationError(texts: Texts, code: string): string {
 
 type Phase = "idle" | "recording" | "working";
 
+/** The speech provider that serves the user (speech_provider), null while none does. */
+export function useSpeechProvider(load: () => Promise<unknown>): string | null {
+  const [provider, setProvider] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    load()
+      .then((p) => live && setProvider(typeof p === "string" && p ? p : null))
+      .catch(() => live && setProvider(null));
+    return () => {
+      live = false;
+    };
+  }, [load]);
+  return provider;
+}
+
 export function DictateButton({
   onText,
   loadProvider = speechProvider,
@@ -159,20 +174,10 @@ export function DictateButton({
 }) {
   const { lang } = useI18n();
   const texts = TEXTS[lang] ?? TEXTS.en;
-  const [provider, setProvider] = useState<string | null>(null);
+  const provider = useSpeechProvider(loadProvider);
   const [phase, setPhase] = useState<Phase>("idle");
   const [error, setError] = useState("");
   const recording = useRef<Recording | null>(null);
-
-  useEffect(() => {
-    let live = true;
-    loadProvider()
-      .then((p) => live && setProvider(typeof p === "string" && p ? p : null))
-      .catch(() => live && setProvider(null));
-    return () => {
-      live = false;
-    };
-  }, [loadProvider]);
 
   if (!provider) return null;
 

@@ -47,6 +47,48 @@ export async function findVoice(text: string, lang: string, server: Speak, local
   return { voice: "system", audio: "" };
 }
 
+/** Speech that is playing: ends by itself (`done`) or when stopped. */
+export interface Playing {
+  done: Promise<void>;
+  stop: () => void;
+}
+
+/** Says the text with the first voice that has audio, else with the system's own speech. */
+export async function playSpoken(spoken: string, lang: LangCode, server: Speak, local: Speak): Promise<Playing> {
+  const { audio } = await findVoice(spoken, lang, server, local);
+  if (audio) {
+    const bytes = base64Bytes(audio);
+    const url = URL.createObjectURL(new Blob([bytes], { type: audioType(bytes) }));
+    const player = new Audio(url);
+    let finish = () => {};
+    const done = new Promise<void>((resolve) => (finish = resolve));
+    const end = () => {
+      player.pause();
+      URL.revokeObjectURL(url);
+      finish();
+    };
+    player.onended = end;
+    player.onerror = end;
+    player.play().catch(end);
+    return { done, stop: end };
+  }
+  if (typeof window.speechSynthesis === "undefined") return { done: Promise.resolve(), stop: () => {} };
+  const utterance = new SpeechSynthesisUtterance(spoken);
+  utterance.lang = localeOf(lang);
+  let finish = () => {};
+  const done = new Promise<void>((resolve) => (finish = resolve));
+  utterance.onend = () => finish();
+  utterance.onerror = () => finish();
+  window.speechSynthesis.speak(utterance);
+  return {
+    done,
+    stop: () => {
+      window.speechSynthesis.cancel();
+      finish();
+    },
+  };
+}
+
 const TEXTS: Record<LangCode, { read: string; stop: string; working: string }> = {
   en: { read: "Read aloud", stop: "Stop reading", working: "Preparing the voice…" },
   de: { read: "Vorlesen", stop: "Vorlesen beenden", working: "Stimme wird vorbereitet…" },
@@ -75,42 +117,12 @@ export function ReadAloudButton({
     const spoken = speakable(text);
     if (!spoken) return;
     setPhase("working");
-    const { audio } = await findVoice(spoken, lang, server, local);
-    const done = () => {
-      stopRef.current = null;
-      setPhase("idle");
-    };
-    if (audio) {
-      const bytes = base64Bytes(audio);
-      const url = URL.createObjectURL(new Blob([bytes], { type: audioType(bytes) }));
-      const player = new Audio(url);
-      const end = () => {
-        player.pause();
-        URL.revokeObjectURL(url);
-        done();
-      };
-      player.onended = end;
-      player.onerror = end;
-      stopRef.current = end;
-      setPhase("playing");
-      try {
-        await player.play();
-      } catch {
-        end();
-      }
-      return;
-    }
-    if (typeof window.speechSynthesis === "undefined") return done();
-    const utterance = new SpeechSynthesisUtterance(spoken);
-    utterance.lang = localeOf(lang);
-    utterance.onend = done;
-    utterance.onerror = done;
-    stopRef.current = () => {
-      window.speechSynthesis.cancel();
-      done();
-    };
+    const playing = await playSpoken(spoken, lang, server, local);
+    stopRef.current = playing.stop;
     setPhase("playing");
-    window.speechSynthesis.speak(utterance);
+    await playing.done;
+    stopRef.current = null;
+    setPhase("idle");
   };
 
   const label = phase === "playing" ? texts.stop : phase === "working" ? texts.working : texts.read;

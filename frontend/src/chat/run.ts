@@ -42,6 +42,8 @@ export interface RunState {
   helpers: HelperRow[];
   /** The run's own check of its answer ("checking", "passed", "unconfirmed"), when it made one. */
   verification: Verification | null;
+  /** The task a spoken turn offers to start ("START:"), when it offers one. */
+  talkTask: string | null;
 }
 
 export interface HelperRow {
@@ -97,6 +99,7 @@ export function idleRun(): RunState {
     undoFiles: 0,
     helpers: [],
     verification: null,
+    talkTask: null,
   };
 }
 
@@ -167,6 +170,7 @@ export function applyAgentEvent(state: RunState, ev: AgentEvent): RunState {
         undoFiles: typeof s.undo_files === "number" ? s.undo_files : base.undoFiles,
         helpers: helpersOf(s.helpers),
         verification: "verification" in s ? readVerification(s.verification) : base.verification,
+        talkTask: typeof s.talk_task === "string" && s.talk_task.trim() !== "" ? s.talk_task : end ? null : base.talkTask,
       };
     }
     case "step": {

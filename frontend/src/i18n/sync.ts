@@ -13,6 +13,8 @@ export const syncEn = {
   "sync.error": "Problem: {0}",
   "sync.unreadable": "Could not be read: {0}",
   "sync.refresh": "Refresh",
+  "sync.homeRoot": "Sandbox home",
+  "sync.copyInHome": "The cloud's copy is in the sandbox home: {0}",
 } as const;
 
 export type SyncKey = keyof typeof syncEn;
@@ -30,6 +32,8 @@ const de: SyncCatalogue = {
   "sync.error": "Problem: {0}",
   "sync.unreadable": "Nicht lesbar: {0}",
   "sync.refresh": "Aktualisieren",
+  "sync.homeRoot": "Sandbox-Home",
+  "sync.copyInHome": "Die Kopie aus der Cloud liegt im Sandbox-Home: {0}",
 };
 const es: SyncCatalogue = {
   "sync.title": "Sincronización de archivos",
@@ -43,6 +47,8 @@ const es: SyncCatalogue = {
   "sync.error": "Problema: {0}",
   "sync.unreadable": "No se pudo leer: {0}",
   "sync.refresh": "Actualizar",
+  "sync.homeRoot": "Inicio del sandbox",
+  "sync.copyInHome": "La copia de la nube está en el inicio del sandbox: {0}",
 };
 const fr: SyncCatalogue = {
   "sync.title": "Synchronisation des fichiers",
@@ -56,6 +62,8 @@ const fr: SyncCatalogue = {
   "sync.error": "Problème : {0}",
   "sync.unreadable": "Illisible : {0}",
   "sync.refresh": "Actualiser",
+  "sync.homeRoot": "Dossier personnel du bac à sable",
+  "sync.copyInHome": "La copie du cloud se trouve dans le dossier personnel du bac à sable : {0}",
 };
 const it: SyncCatalogue = {
   "sync.title": "Sincronizzazione file",
@@ -69,6 +77,8 @@ const it: SyncCatalogue = {
   "sync.error": "Problema: {0}",
   "sync.unreadable": "Illeggibile: {0}",
   "sync.refresh": "Aggiorna",
+  "sync.homeRoot": "Home della sandbox",
+  "sync.copyInHome": "La copia del cloud si trova nella home della sandbox: {0}",
 };
 const zh: SyncCatalogue = {
   "sync.title": "文件同步",
@@ -82,6 +92,8 @@ const zh: SyncCatalogue = {
   "sync.error": "问题：{0}",
   "sync.unreadable": "无法读取：{0}",
   "sync.refresh": "刷新",
+  "sync.homeRoot": "沙盒主目录",
+  "sync.copyInHome": "云端副本位于沙盒主目录中：{0}",
 };
 
 export const syncTexts: Record<LangCode, SyncCatalogue> = { en: syncEn, de, es, fr, it, zh };

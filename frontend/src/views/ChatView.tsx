@@ -5,6 +5,8 @@ import type { AgentStep, AskedQuestion, StoredChat, StoredTurn } from "../api/ty
 import { MarkdownText } from "../chat/Markdown";
 import { MediaResults } from "../chat/Media";
 import { ReadAloudButton } from "../chat/ReadAloud";
+import { RealtimeButton } from "../chat/Realtime";
+import { TalkToggle } from "../chat/Talk";
 import { McpStatusLine } from "../chat/McpStatus";
 import { isBusy, isEnd, type RunState } from "../chat/run";
 import { CheckLine, SideQuestion } from "../chat/SideQuestion";
@@ -436,6 +438,8 @@ export function ChatView({
             data-testid="composer"
           />
           <DictateButton onText={(text) => setDraft((d) => (d.trim() ? d.trimEnd() + " " + text : text))} />
+          <TalkToggle run={run} chat={chat?.id ?? null} onSend={onSend} onStop={onStop} />
+          <RealtimeButton onTask={onSend} />
           {busy ? (
             <button type="button" className="send-btn send-stop" onClick={onStop} title={t("chat.stop")} aria-label={t("chat.stop")}>
               <StopIcon size={16} />

@@ -50,4 +50,19 @@ describe("cloud sync panel", () => {
     fireEvent.click(screen.getByRole("button", { name: "Open the cloud's copy: gone.md" }));
     expect((await screen.findByText("No such file or directory")).className).toBe("error");
   });
+
+  it("names the sandbox home and points to its conflict copies inside the sandbox", async () => {
+    const calls = fakeCore({
+      cloud_sync_state: () => [
+        200,
+        { roots: [run({ root: "home", folder: "/home/velk", conflicts: 1, conflictCopies: ["notes/a (Cloud).md"] })] },
+      ],
+    });
+    render(<CloudSyncPanel />);
+    const row = await screen.findByTestId("sync-root-home");
+    expect(row.textContent).toContain("Sandbox home");
+    expect(row.textContent).toContain("The cloud's copy is in the sandbox home: /home/velk/notes/a (Cloud).md");
+    expect(screen.queryByRole("button", { name: /Open the cloud's copy/ })).toBeNull();
+    expect(calls.some((c) => c.name === "cloud_sync_open")).toBe(false);
+  });
 });

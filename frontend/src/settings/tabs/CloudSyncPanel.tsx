@@ -64,7 +64,7 @@ export function CloudSyncPanel() {
           <tbody>
             {roots.map((r) => (
               <tr key={r.root} data-testid={`sync-root-${r.root}`}>
-                <td title={r.folder}>{r.root}</td>
+                <td title={r.folder}>{r.root === "home" ? t("sync.homeRoot") : r.root}</td>
                 <td>{r.at ? new Date(r.at).toLocaleString(locale) : ""}</td>
                 <td>
                   {t("sync.movedCounts", r.uploaded, r.downloaded, r.deleted)}
@@ -72,11 +72,18 @@ export function CloudSyncPanel() {
                   {r.unreadable.length > 0 && <p className="muted">{t("sync.unreadable", r.unreadable.join(", "))}</p>}
                 </td>
                 <td>
-                  {r.conflictCopies.map((path) => (
-                    <button key={path} type="button" className="btn link" onClick={() => open(r.root, path)}>
-                      {t("sync.openCopy")}: {path}
-                    </button>
-                  ))}
+                  {r.conflictCopies.map((path) =>
+                    // The home lives inside the sandbox: its copies are opened there, not by the host.
+                    r.root === "home" ? (
+                      <p key={path} className="muted">
+                        {t("sync.copyInHome", `/home/velk/${path}`)}
+                      </p>
+                    ) : (
+                      <button key={path} type="button" className="btn link" onClick={() => open(r.root, path)}>
+                        {t("sync.openCopy")}: {path}
+                      </button>
+                    ),
+                  )}
                 </td>
               </tr>
             ))}

@@ -1,0 +1,45 @@
+#pragma once
+// The sandbox user's home ("/home/velk") as a sync root: every operation is one command inside
+// the sandbox, run as "velk", so the host never walks the sandbox's folders itself.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/local_side.hpp"
+
+namespace velk::sync {
+
+inline constexpr std::string_view kHomeFolder = "/home/velk";
+
+// The 34 names left out of the home with everything below them (find's -name patterns).
+const std::vector<std::string>& home_excludes();
+// Folders of tool chains, held back while idle.
+const std::vector<std::string>& tool_folder_names();
+
+// The listing script of the home (three lines).
+std::string home_listing_script();
+// Reads the listing script's output. Folders whose files were neither changed nor read since
+// `now_seconds` minus 30 days are held.
+Listing parse_home_listing(std::string_view output, std::int64_t now_seconds);
+// The chunk writer and reader scripts.
+std::string home_chunk_writer(std::string_view path, std::uint64_t offset, bool last, std::int64_t mtime, bool executable);
+std::string home_chunk_reader(std::string_view path, std::uint64_t offset);
+// The reader's output: "X" or "-" on the first line, then the chunk in base64.
+std::expected<LocalChunk, std::string> parse_home_chunk(std::string_view output);
+
+struct HomeOptions {
+  // Written into the home before each listing (the device's program list); nothing when empty.
+  std::function<void()> before_listing;
+  std::chrono::milliseconds list_limit{300'000};
+  std::chrono::milliseconds pack_limit{600'000};
+  std::chrono::milliseconds chunk_limit{600'000};
+  std::chrono::milliseconds remove_limit{120'000};
+};
+
+std::unique_ptr<LocalSide> home_side(HomeOptions options = {});
+
+}  // namespace velk::sync

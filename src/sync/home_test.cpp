@@ -1,0 +1,172 @@
+#include "sync/home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "sandbox_channel/test_sandbox.hpp"
+#include "sync/tar.hpp"
+
+namespace velk::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kDay = 86'400;
+
+std::string line_f(const std::string& path, std::uint64_t size, std::int64_t mtime, std::int64_t atime) {
+  return "F\t" + path + "\t" + std::to_string(size) + "\t" + std::to_string(mtime) + ".5000000000\t" +
+         std::to_string(atime) + ".2500000000\n";
+}
+
+TEST(HomeListing, HoldsIdleToolFoldersAndBigProgramFoldersOnly) {
+  const std::int64_t old = kNow - 31 * kDay;
+  struct Case {
+    const char* name;
+    std::string output;
+    std::vector<std::string> files;
+    std::vector<std::string> held;
+  };
+  const std::vector<Case> cases = {
+      {"idle node_modules is held",
+       "D\t\nD\tproj\nD\tproj/node_modules\n" + line_f("proj/a.js", 3, old, old) + line_f("proj/node_modules/x.js", 4, old, old),
+       {"proj/a.js"},
+       {"proj/node_modules/"}},
+      {"a file read again lists the folder",
+       "D\tproj/node_modules\n" + line_f("proj/node_modules/x.js", 4, old, kNow - kDay),
+       {"proj/node_modules/x.js"},
+       {}},
+      {"a dormant folder inside a dormant one: only the outer one",
+       "D\ttools/bin/venv\nX\t./tools/bin\nX\t.\n" + line_f("tools/bin/run", 2u << 20, old, old) +
+           line_f("tools/bin/venv/lib.py", 1, old, old) + line_f("top", 1, kNow, kNow),
+       {"top"},
+       {"tools/bin/"}},
+      {"lines that do not fit are skipped",
+       "F\tonly\tfour\tfields\nF\tbad size\t-1\t1.0\t1.0\nF\tno fraction\t1\t1\t1\nF\t../out\t1\t1.0\t1.0\n"
+       "Q\tx\n" + line_f("ok name", 7, kNow, kNow) + "F\tplus\t+9\t5.9\t4.0\n",
+       {"ok name", "plus"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    const auto listing = parse_home_listing(c.output, kNow);
+    std::vector<std::string> files;
+    for (const auto& [p, e] : listing.files) files.push_back(p);
+    EXPECT_EQ(files, c.files) << c.name;
+    EXPECT_EQ(listing.held, c.held) << c.name;
+  }
+  const auto plus = parse_home_listing("F\tplus\t+9\t5.9\t4.0\nF\tearly\t1\t-3.5\t-3.5\n", kNow);
+  EXPECT_EQ(plus.files.at("plus"), (Entry{9, 5}));
+  EXPECT_EQ(plus.files.at("early"), (Entry{1, 0})) << "times before 1970 count as 0";
+}
+
+TEST(HomeListing, TheScriptPrunesEveryExcludedNameQuoted) {
+  const auto script = home_listing_script();
+  EXPECT_TRUE(script.starts_with("cd /home/velk 2>/dev/null || exit 0\nfind . -xdev \\( -name '.cache' -o -name 'Trash'"));
+  EXPECT_NE(script.find("-name 'Code Cache'"), std::string::npos);
+  EXPECT_NE(script.find("-name '*.velk-part' \\) -prune -o -type f -size -524289k"), std::string::npos);
+  EXPECT_EQ(home_excludes().size(), 34u);
+  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 3);
+}
+
+TEST(HomeChunks, ReaderOutputAndWriterLines) {
+  auto chunk = parse_home_chunk("X\naGVsbG8=\n");
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->bytes, "hello");
+  EXPECT_TRUE(chunk->executable);
+  EXPECT_TRUE(parse_home_chunk("-")->bytes.empty()) << "no line end: an empty chunk";
+  EXPECT_FALSE(parse_home_chunk("-\n!!!"));
+  const auto first = home_chunk_writer("a b", 0, false, 5, false);
+  EXPECT_NE(first.find("dd of=\"$T\" bs=4M status=none || exit 1\n"), std::string::npos);
+  EXPECT_EQ(first.find("mv -f"), std::string::npos);
+  const auto last = home_chunk_writer("a b", 7, true, -4, true);
+  EXPECT_NE(last.find("= \"7\" ] || { echo 'bad offset' >&2; exit 1; }"), std::string::npos);
+  EXPECT_NE(last.find("touch -m -d @0 \"$T\" && chmod 755 \"$T\" && mv -f \"$T\" \"$P\""), std::string::npos);
+}
+
+// The real sandbox: files written, listed, packed, removed and unpacked again, all through it.
+class HomeInSandbox : public ::testing::Test {
+ protected:
+  sandbox_channel::testing::TestSandbox sandbox_;
+  fs::path home() const { return sandbox_.dir() / "sandbox" / "home" / "velk"; }
+  std::string run(const std::string& script) {
+    auto out = sandbox_channel::run("velk", script, std::chrono::seconds(60));
+    EXPECT_TRUE(out && out->code == 0) << (out ? out->stderr_text : out.error());
+    return out ? out->stdout_text : std::string();
+  }
+};
+
+TEST_F(HomeInSandbox, FilesRoundTripThroughTheSandbox) {
+  const std::string long_name = "dir with space/" + std::string(120, 'n') + ".txt";
+  run("mkdir -p '/home/velk/dir with space' /home/velk/bin /home/velk/.cache\n"
+      "printf 'spaced' > '/home/velk/dir with space/a file.txt'\n"
+      "printf 'long' > '/home/velk/" + long_name + "'\n"
+      "printf '#!/bin/sh\\necho hi\\n' > /home/velk/bin/tool && chmod 755 /home/velk/bin/tool\n"
+      "printf 'cached' > /home/velk/.cache/x\n"
+      "ln -s /etc/hostname /home/velk/link\n"
+      "touch -m -d @1700000000 '/home/velk/dir with space/a file.txt'\n");
+  auto side = home_side();
+  auto scan = side->scan();
+  ASSERT_TRUE(scan) << scan.error();
+  EXPECT_FALSE(scan->root_missing);
+  std::vector<std::string> listed;
+  for (const auto& [p, e] : scan->listing.files) listed.push_back(p);
+  EXPECT_EQ(listed, (std::vector<std::string>{"bin/tool", "dir with space/a file.txt", long_name}))
+      << "links and excluded folders stay out";
+  EXPECT_EQ(scan->listing.files.at("dir with space/a file.txt"), (Entry{6, 1'700'000'000}));
+
+  auto packed = side->pack({"bin/tool", "dir with space/a file.txt", long_name, "gone.txt", "link"});
+  ASSERT_TRUE(packed) << packed.error();
+  EXPECT_EQ(packed->unreadable, (std::vector<std::string>{"gone.txt", "link"})) << "what tar could not pack is named";
+  EXPECT_EQ(packed->entries.size(), 3u);
+  auto contents = read_tar_files(packed->bytes);
+  ASSERT_TRUE(contents);
+  EXPECT_EQ(contents->at(long_name), "long");
+
+  ASSERT_TRUE(side->remove({"bin/tool", "dir with space/a file.txt", long_name, "../outside"}));
+  EXPECT_TRUE(side->current({"bin/tool"}).empty());
+  auto written = side->unpack(packed->bytes);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->size(), 3u);
+  EXPECT_EQ(side->current({"dir with space/a file.txt"}).at("dir with space/a file.txt"), (Entry{6, 1'700'000'000}));
+  auto tool = side->read_chunk("bin/tool", 0);
+  ASSERT_TRUE(tool) << tool.error();
+  EXPECT_TRUE(tool->executable) << "the executable bit travels";
+  EXPECT_EQ(tool->bytes, "#!/bin/sh\necho hi\n");
+  EXPECT_FALSE(side->read_chunk("dir with space/a file.txt", 0)->executable);
+  EXPECT_TRUE(fs::is_symlink(home() / "link"));
+}
+
+TEST_F(HomeInSandbox, ChunksArriveInPlaceAndBadInputIsRefused) {
+  auto side = home_side();
+  ASSERT_TRUE(side->write_chunk("big/file.bin", 0, 10, 1'600'000'000, true, "01234"));
+  EXPECT_TRUE(side->current({"big/file.bin"}).empty()) << "not in place before the last chunk";
+  auto wrong = side->write_chunk("big/file.bin", 3, 10, 1'600'000'000, true, "xx");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "bad offset");
+  ASSERT_TRUE(side->write_chunk("big/file.bin", 5, 10, 1'600'000'000, true, "56789"));
+  EXPECT_EQ(side->current({"big/file.bin"}).at("big/file.bin"), (Entry{10, 1'600'000'000}));
+  auto tail = side->read_chunk("big/file.bin", 8);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->bytes, "89");
+  EXPECT_TRUE(tail->executable);
+  EXPECT_TRUE(side->read_chunk("big/file.bin", 20)->bytes.empty());
+  for (const char* bad : {"../escape", "/etc/passwd", "a/../../b", "x.velk-part"}) {
+    auto refused = side->write_chunk(bad, 0, 1, 0, false, "z");
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), "bad path") << bad;
+  }
+  // A cloud archive with a member that names a place outside the home writes nothing there.
+  std::string evil = single_file_tar("../evil.txt", "no", 0);
+  auto unpacked = side->unpack(evil + single_file_tar("fine.txt", "yes", 0));
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_EQ(*unpacked, (std::vector<std::string>{}));
+  EXPECT_FALSE(fs::exists(home().parent_path() / "evil.txt"));
+  auto fine = side->unpack(single_file_tar("fine.txt", "yes", 0));
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(*fine, (std::vector<std::string>{"fine.txt"}));
+  EXPECT_EQ(side->read_chunk("fine.txt", 0)->bytes, "yes");
+}
+
+}  // namespace
+}  // namespace velk::sync
