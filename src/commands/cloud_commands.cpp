@@ -12,6 +12,7 @@
 #include "core/app_state.hpp"
 #include "core/apply_settings.hpp"
 #include "core/dispatcher.hpp"
+#include "mesh/node/node.hpp"
 #include "platform/opener.hpp"
 #include "skills/check.hpp"
 #include "skills/github.hpp"
@@ -148,6 +149,9 @@ void register_cloud_commands(core::Dispatcher& d) {
 
   d.register_handler("cloud_logout", [](const Args&, CommandContext& ctx) -> Answer {
     cloud_link::logout(link_of(ctx));
+    // The mesh's registration belongs to the login that ended, even when the same account
+    // signs in again before the node's login watch looks.
+    if (ctx.state.mesh) mesh::clear_registration(*ctx.state.mesh);
     return Value();
   });
 

@@ -14,6 +14,10 @@
 #include "platform/opener.hpp"
 #include "vault/vault.hpp"
 
+namespace velk::mesh {
+class Mesh;
+}
+
 namespace velk::core {
 
 struct AppState {
@@ -40,6 +44,8 @@ struct AppState {
   UpkeepState upkeep;
   // The link to the maker's cloud (cloud.json in the data folder); its tasks start with the window.
   std::shared_ptr<cloud_link::CloudLink> cloud;
+  // The compute mesh's node (mesh.key in the data folder); none when its key could not be read.
+  std::shared_ptr<mesh::Mesh> mesh;
 
   // The self-update state (handed to the update commands as `updates`).
   UpdateManager updates;

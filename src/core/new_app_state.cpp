@@ -3,6 +3,8 @@
 #include "confine/confine.hpp"
 #include "core/apply_settings.hpp"
 #include "core/local_api.hpp"
+#include "core/mesh_wiring.hpp"
+#include "mesh/node/tasks.hpp"
 #include "core/report_wiring.hpp"
 #include "core/process_values.hpp"
 #include "desktop/env.hpp"
@@ -70,7 +72,8 @@ AppState::AppState(vault::Vault v)
       local_models(new_local_model_manager(llm)),
       toolsets(new_toolset_manager(sandbox, desktop)),
       upkeep(new_upkeep_state()),
-      cloud(cloud_link::new_link(cloud_link::ConfigFile{util::data_dir(), {}}, cloud_link::timing_from_env(), vault)) {}
+      cloud(cloud_link::new_link(cloud_link::ConfigFile{util::data_dir(), {}}, cloud_link::timing_from_env(), vault)),
+      mesh(open_mesh(vault)) {}
 
 std::filesystem::path choose_memory_vault(std::string_view memory_vault_path, std::string_view project_id,
                                           std::string_view project_vault_path) {
@@ -161,6 +164,8 @@ void start_background_tasks(AppState& state) {
   start_model_watch(state);
   start_local_api(state);
   start_update_check(state);
+  // The mesh node follows the cloud login: registered while buying or sharing is on.
+  if (state.mesh) mesh::start_node_task(state.mesh, mesh_env(state.cloud, state.vault));
 
   // The memory upkeep tick: an automatic upkeep of the current vault when it is due.
   maintenance::TickHooks tick;

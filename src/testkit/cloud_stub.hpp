@@ -160,13 +160,33 @@ class CloudLinkStub {
   void with_sync(const std::function<void(SyncStore&)>& change);
   SyncStore sync_store();
 
+  // ---- the compute mesh (/api/mesh/whoami, /api/mesh/device) ----
+  // The device registration checks the node's signature over "velk-mesh-device|<user>|<node>|<ts>"
+  // and answers with the stub's own server key (a test key made per stub) and `relay`.
+  struct MeshAccount {
+    std::int64_t user_id = 42;
+    bool whoami = true;              // false: /api/mesh/whoami answers 404 and /api/me is asked
+    std::string relay;
+    std::optional<std::string> server_key;  // set: answered instead of the stub's key
+    std::vector<nlohmann::json> devices;    // registrations accepted, in order
+  };
+  void serve_mesh();
+  void with_mesh(const std::function<void(MeshAccount&)>& change);
+  MeshAccount mesh() const;
+  std::string mesh_server_key() const;  // the stub's public key, 64 hex digits
+  // Signs `message` with the stub's key (as the cloud signs reservations); 128 hex digits.
+  std::string mesh_sign(std::string_view message) const;
+
   struct State;
   struct SyncShared;
+  struct MeshShared;
 
  private:
   std::shared_ptr<State> state_;
   std::shared_ptr<SyncShared> sync_ = nullptr;  // made by the first sync call of the test
   std::shared_ptr<SyncShared> sync_shared();
+  mutable std::shared_ptr<MeshShared> mesh_ = nullptr;  // made by the first mesh call of the test
+  std::shared_ptr<MeshShared> mesh_shared() const;
 };
 
 }  // namespace velk::testkit

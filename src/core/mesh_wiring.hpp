@@ -1,0 +1,19 @@
+#pragma once
+// The compute mesh's node in the program: its key from the data folder, and its link to the
+// cloud login and the settings.
+#include <memory>
+
+#include "cloud_link/link.hpp"
+#include "mesh/node/node.hpp"
+#include "vault/vault.hpp"
+
+namespace velk::core {
+
+// The node with the key from "mesh.key" (made on first start). A key that cannot be read keeps
+// the mesh off for this run (none) and is logged; the file stays as it is.
+std::shared_ptr<mesh::Mesh> open_mesh(const vault::Vault& vault);
+
+// The mesh's view of the program: the cloud login (none while signed out) and the settings.
+std::shared_ptr<mesh::HostEnv> mesh_env(std::shared_ptr<cloud_link::CloudLink> cloud, vault::Vault vault);
+
+}  // namespace velk::core

@@ -1,0 +1,170 @@
+#include "mesh/node/node.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "mesh/quic/address.hpp"
+#include "mesh/quic/tls_identity.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/text_util.hpp"
+#include "shared/digest.hpp"
+
+namespace velk::mesh {
+namespace {
+
+// The account id as a signed 64-bit integer: whole numbers only, within range.
+std::optional<std::int64_t> account_id(const nlohmann::json& record) {
+  if (!record.is_object()) return std::nullopt;
+  auto id = record.find("id");
+  if (id == record.end()) return std::nullopt;
+  if (id->is_number_integer() && !id->is_number_unsigned()) return id->get<std::int64_t>();
+  if (id->is_number_unsigned() && id->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(id->get<std::uint64_t>());
+  return std::nullopt;
+}
+
+std::string text_member(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return {};
+  auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::string> env_name(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || !settings::text::valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::shared_ptr<HostEnv> BuyerState::app() const {
+  std::lock_guard lock(app_lock_);
+  return app_;
+}
+
+bool BuyerState::set_app(std::shared_ptr<HostEnv> env) {
+  std::lock_guard lock(app_lock_);
+  if (app_) return false;
+  app_ = std::move(env);
+  return true;
+}
+
+Mesh::Mesh(shared::Seed secret_seed, NodeOptions node_options)
+    : secret(secret_seed), node_id(shared::public_key_hex(secret_seed)), options(std::move(node_options)) {}
+
+std::shared_ptr<Mesh> new_mesh(const NodeIdentity& identity, NodeOptions options) {
+  return std::make_shared<Mesh>(identity.seed, std::move(options));
+}
+
+std::string registration_identity(const CloudAccess& access) {
+  return access.base + "|" + shared::sha256_hex(access.token);
+}
+
+std::optional<Registration> registration(const Mesh& mesh) {
+  std::shared_lock lock(mesh.registration_lock);
+  return mesh.registration;
+}
+
+void clear_registration(Mesh& mesh) {
+  {
+    std::unique_lock lock(mesh.registration_lock);
+    mesh.registration.reset();
+  }
+  std::unique_lock lock(mesh.registered_for_lock);
+  mesh.registered_for.clear();
+}
+
+std::expected<Registration, std::string> node_start(Mesh& mesh, const CloudAccess& access) {
+  const std::string identity = registration_identity(access);
+  bool same = false;
+  {
+    std::shared_lock lock(mesh.registered_for_lock);
+    same = mesh.registered_for == identity;
+  }
+  if (same) {
+    if (auto cached = registration(mesh)) return *cached;
+  }
+
+  // The mesh's own account call first; the general one when it has no usable id.
+  nlohmann::json account;
+  auto whoami = cloud_get_json(access, "/api/mesh/whoami");
+  if (whoami && account_id(*whoami)) {
+    account = std::move(*whoami);
+  } else {
+    auto me = cloud_get_json(access, "/api/me");
+    if (!me) return std::unexpected(me.error());
+    account = std::move(*me);
+  }
+  auto user_id = account_id(account);
+  if (!user_id) return std::unexpected(std::string("no_user_id"));
+
+  const std::int64_t ts = unix_seconds();
+  const std::string signature =
+      shared::sign_hex(mesh.secret, fmt::format("velk-mesh-device|{}|{}|{}", *user_id, mesh.node_id, ts));
+  std::string name = runtime::local_mode() ? std::string("VELK Cloud") : device_name().value_or("");
+
+  // The cloud expects endpoint, name, sig, ts: their sorted order too.
+  nlohmann::json body = {{"endpoint", mesh.node_id}, {"name", name}, {"sig", signature}, {"ts", ts}};
+  auto answer = cloud_post_json(access, "/api/mesh/device", body);
+  if (!answer) return std::unexpected(answer.error());
+
+  Registration fresh{text_member(*answer, "server_key"), text_member(*answer, "relay")};
+  // Anything but a 32-byte key in hex would make every reservation check fail later.
+  if (fresh.server_key.size() != 64 || !shared::hex_decode(fresh.server_key))
+    return std::unexpected(std::string("no_server_key"));
+  {
+    std::unique_lock lock(mesh.registration_lock);
+    mesh.registration = fresh;
+  }
+  {
+    std::unique_lock lock(mesh.registered_for_lock);
+    mesh.registered_for = identity;
+  }
+  return fresh;
+}
+
+std::expected<std::shared_ptr<quic::Endpoint>, std::string> build_endpoint(Mesh& mesh) {
+  auto current = registration(mesh);
+  const std::string relay = current ? current->relay : std::string();
+
+  std::lock_guard lock(mesh.endpoint_lock);
+  if (mesh.endpoint && mesh.endpoint->relay == relay && !mesh.endpoint->endpoint->closed())
+    return mesh.endpoint->endpoint;
+  if (mesh.endpoint) {
+    auto old = std::move(mesh.endpoint->endpoint);
+    mesh.endpoint.reset();
+    old->close();
+  }
+  quic::EndpointOptions options;
+  options.seed = mesh.secret;
+  options.bind = mesh.options.bind;
+  options.timeouts = mesh.options.timeouts;
+  auto bound = quic::Endpoint::bind(std::move(options));
+  if (!bound) return std::unexpected("mesh endpoint: " + bound.error());
+  // The relay is one more address to dial through (tried after the direct ones); there is no
+  // standing relay session to wait for.
+  mesh.endpoint = Mesh::LiveEndpoint{relay, *bound};
+  return *bound;
+}
+
+std::expected<quic::Connection, std::string> connect(Mesh& mesh, const Provider& provider) {
+  auto endpoint = build_endpoint(mesh);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto key = quic::parse_node_key(provider.endpoint);
+  if (!key) return std::unexpected("bad host key: " + key.error());
+  auto candidates = quic::dial_candidates(provider.addrs, provider.relay);
+  return (*endpoint)->connect(*key, candidates, mesh.options.connect_limit);
+}
+
+std::optional<std::string> device_name() {
+  if (auto name = env_name("COMPUTERNAME")) return name;
+  return env_name("HOSTNAME");
+}
+
+}  // namespace velk::mesh

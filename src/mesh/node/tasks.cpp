@@ -1,0 +1,120 @@
+#include "mesh/node/tasks.hpp"
+
+#include <condition_variable>
+
+#include "util/log.hpp"
+#include "util/tasks.hpp"
+
+namespace velk::mesh {
+namespace {
+
+// False when `stop` fired before `limit` ran out.
+bool sleep_for(std::chrono::milliseconds limit, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, stop, limit, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+namespace buyer {
+
+std::vector<RemovedChat> sweep_idle_chats(BuyerState& buyer, Clock::time_point now, std::chrono::milliseconds idle) {
+  std::vector<RemovedChat> removed;
+  std::lock_guard chats(buyer.chats_lock);
+  for (auto it = buyer.chats.begin(); it != buyer.chats.end();) {
+    if (now - it->second.last_used >= idle) {
+      removed.push_back({it->first, std::move(it->second)});
+      it = buyer.chats.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::lock_guard locks(buyer.chat_locks_lock);
+  std::erase_if(buyer.chat_locks, [&](const auto& entry) {
+    return !buyer.chats.contains(entry.first) && entry.second.use_count() == 1;
+  });
+  return removed;
+}
+
+void upload_receipts(BuyerState& buyer) {
+  std::vector<SignedReceipt> taken;
+  {
+    std::lock_guard lock(buyer.receipts_lock);
+    taken.swap(buyer.receipts);
+  }
+  if (taken.empty()) return;
+  auto put_back = [&] {
+    std::lock_guard lock(buyer.receipts_lock);
+    buyer.receipts.insert(buyer.receipts.end(), taken.begin(), taken.end());
+  };
+  auto env = buyer.app();
+  auto access = env ? env->cloud_access() : std::nullopt;
+  if (!access) return put_back();
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& receipt : taken) list.push_back(nlohmann::json::parse(signed_receipt_to_value(receipt).dump()));
+  if (!cloud_post_json(*access, "/api/mesh/receipts", {{"receipts", list}, {"role", "buyer"}})) put_back();
+}
+
+void release(BuyerChat chat, BuyerState& buyer, const CloudAccess& access) {
+  upload_receipts(buyer);
+  (void)cloud_post_json(access, "/api/mesh/release", {{"reservation", chat.reservation.body.id}});
+}
+
+void idle_sweep_once(Mesh& mesh, Clock::time_point now, std::chrono::milliseconds idle) {
+  auto removed = sweep_idle_chats(mesh.buyer, now, idle);
+  if (removed.empty()) return;
+  auto env = mesh.buyer.app();
+  auto access = env ? env->cloud_access() : std::nullopt;
+  if (!access) return;  // signed out: the chats are only dropped
+  for (auto& entry : removed) release(std::move(entry.chat), mesh.buyer, *access);
+}
+
+}  // namespace buyer
+
+void follow_login(Mesh& mesh, const HostEnv& env, LoginWatch& watch, Clock::time_point now,
+                  std::chrono::milliseconds retry_after) {
+  auto access = env.cloud_access();
+  if (!access) {
+    if (registration(mesh)) {
+      clear_registration(mesh);
+      util::log("MESH", "Abgemeldet: Registrierung des Knotens verworfen");
+    }
+    watch.failed_for.clear();
+    return;
+  }
+  const auto settings = env.settings();
+  if (!settings.mesh_use && !settings.mesh_offer) return;
+  const std::string identity = registration_identity(*access);
+  {
+    std::shared_lock lock(mesh.registered_for_lock);
+    if (mesh.registered_for == identity && registration(mesh)) return;
+  }
+  if (watch.failed_for == identity && now - watch.failed_at < retry_after) return;
+  auto registered = node_start(mesh, *access);
+  if (!registered) {
+    watch.failed_for = identity;
+    watch.failed_at = now;
+    util::logf("MESH", "Registrierung fehlgeschlagen: {}", registered.error());
+    return;
+  }
+  watch.failed_for.clear();
+  util::logf("MESH", "Knoten registriert: {}", mesh.node_id);
+}
+
+void start_node_task(const std::shared_ptr<Mesh>& mesh, std::shared_ptr<HostEnv> env, NodeTaskOptions options) {
+  if (!mesh || !env || !mesh->buyer.set_app(env)) return;
+  util::spawn_task("mesh-login", [mesh, env, options](std::stop_token stop) {
+    LoginWatch watch;
+    do {
+      follow_login(*mesh, *env, watch, Clock::now(), options.retry_after);
+    } while (sleep_for(options.login_check, stop));
+  });
+  util::spawn_task("mesh-idle-sweep", [mesh, options](std::stop_token stop) {
+    while (sleep_for(options.sweep_period, stop)) buyer::idle_sweep_once(*mesh, Clock::now(), options.idle);
+  });
+}
+
+}  // namespace velk::mesh

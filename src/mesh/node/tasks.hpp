@@ -1,0 +1,62 @@
+#pragma once
+// The node's background work: following the cloud login (register after sign-in or a change of
+// login, forget the registration at sign-out) and the buyer's idle sweep, which gives back the
+// reservations of mesh chats nobody has used for a while.
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "mesh/node/node.hpp"
+
+namespace velk::mesh {
+
+// The periods of the node's tasks; the defaults are the real values.
+struct NodeTaskOptions {
+  std::chrono::milliseconds sweep_period{60'000};
+  std::chrono::milliseconds idle{600'000};       // a chat unused this long is given back
+  std::chrono::milliseconds login_check{2'000};  // how often the login is looked at
+  std::chrono::milliseconds retry_after{300'000};  // a failed registration of the same login
+};
+
+namespace buyer {
+
+struct RemovedChat {
+  std::string id;
+  BuyerChat chat;
+};
+
+// Removes the chats last used `idle` or longer before `now` (in id order) and drops the call
+// locks of chats that are gone and that nobody holds.
+std::vector<RemovedChat> sweep_idle_chats(BuyerState& buyer, Clock::time_point now, std::chrono::milliseconds idle);
+
+// Sends the countersigned receipts to the cloud; on failure or signed out they go back to the
+// list, after whatever arrived meanwhile.
+void upload_receipts(BuyerState& buyer);
+
+// Gives a chat's reservation back (its receipts uploaded first); answers and failures are
+// ignored. Dropping the record closes its connection once no other handle holds it.
+void release(BuyerChat chat, BuyerState& buyer, const CloudAccess& access);
+
+// One pass of the sweep: removes idle chats and, while signed in, releases them in order.
+void idle_sweep_once(Mesh& mesh, Clock::time_point now, std::chrono::milliseconds idle);
+
+}  // namespace buyer
+
+// What the login watch remembers between looks: a registration that failed, for which login.
+struct LoginWatch {
+  std::string failed_for;
+  Clock::time_point failed_at{};
+};
+
+// One look at the login: signed out forgets the registration; signed in with buying or sharing
+// switched on registers unless this login is registered (or failed less than `retry_after` ago).
+void follow_login(Mesh& mesh, const HostEnv& env, LoginWatch& watch, Clock::time_point now,
+                  std::chrono::milliseconds retry_after);
+
+// Called once at start: stores `env` in the buyer's cell and starts the login watch and the idle
+// sweep on the task pool. A later call changes nothing.
+void start_node_task(const std::shared_ptr<Mesh>& mesh, std::shared_ptr<HostEnv> env, NodeTaskOptions options = {});
+
+}  // namespace velk::mesh

@@ -1,0 +1,66 @@
+#pragma once
+// Test support of the node's tests: a signed-in access to the stub cloud and a scripted program
+// link.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "mesh/node/node.hpp"
+#include "testkit/cloud_stub.hpp"
+
+namespace velk::mesh {
+
+inline shared::Seed seed_of(std::uint8_t fill) {
+  shared::Seed seed{};
+  seed.fill(fill);
+  return seed;
+}
+
+inline CloudAccess access_of(const testkit::CloudLinkStub& stub) {
+  CloudAccess a;
+  a.base = stub.base_url();
+  a.token = stub.account().token;
+  return a;
+}
+
+class MeshCloudFixture : public ::testing::Test {
+ protected:
+  MeshCloudFixture() {
+    stub_.serve_account();
+    stub_.serve_mesh();
+  }
+  CloudAccess access() const { return access_of(stub_); }
+  testkit::CloudLinkStub stub_;
+};
+
+// The program's link as a test sets it: signed in or out, settings as given.
+class ScriptedEnv : public HostEnv {
+ public:
+  std::optional<CloudAccess> cloud_access() const override {
+    std::lock_guard lock(mutex_);
+    return access_;
+  }
+  settings::AppSettings settings() const override {
+    std::lock_guard lock(mutex_);
+    return settings_;
+  }
+  void sign_in(CloudAccess access) {
+    std::lock_guard lock(mutex_);
+    access_ = std::move(access);
+  }
+  void sign_out() {
+    std::lock_guard lock(mutex_);
+    access_.reset();
+  }
+  void change(const std::function<void(settings::AppSettings&)>& edit) {
+    std::lock_guard lock(mutex_);
+    edit(settings_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<CloudAccess> access_;
+  settings::AppSettings settings_;
+};
+
+}  // namespace velk::mesh
