@@ -2,9 +2,9 @@
 // realtime model over WebRTC. The core only opens it (realtime_connect trades the window's SDP
 // offer for the provider's answer); audio flows between the window and the provider. The model's
 // two tools arrive on the data channel: start_task starts an agent task in the chat, look_at_screen
-// is answered that no picture of the live desktop can be sent from here.
+// sends a picture of the live desktop into the conversation.
 import { useEffect, useRef, useState } from "react";
-import { realtimeAvailable, realtimeConnect } from "../api/commands";
+import { desktopSnapshotPng, realtimeAvailable, realtimeConnect } from "../api/commands";
 import { useI18n, type LangCode } from "../i18n";
 
 /** The part of a data channel the call uses. */
@@ -30,6 +30,8 @@ export interface CallDeps {
   microphone: () => Promise<MediaStream>;
   /** Plays the provider's voice; returns the stop of the playback. */
   playRemote: (stream: MediaStream) => () => void;
+  /** The live desktop as base64 PNG (absent: no picture can be sent). */
+  snapshot?: () => Promise<unknown>;
 }
 
 export interface Call {
@@ -77,15 +79,32 @@ export async function openCall(deps: CallDeps, lang: string, onTask: (task: stri
         return;
       }
       if (ev.type !== "response.function_call_arguments.done" || typeof ev.name !== "string") return;
+      const answer = (output: Record<string, unknown>, picture?: string) => {
+        events.send(
+          JSON.stringify({
+            type: "conversation.item.create",
+            item: { type: "function_call_output", call_id: ev.call_id, output: JSON.stringify(output) },
+          }),
+        );
+        if (picture)
+          events.send(
+            JSON.stringify({
+              type: "conversation.item.create",
+              item: { type: "message", role: "user", content: [{ type: "input_image", image_url: `data:image/png;base64,${picture}` }] },
+            }),
+          );
+        events.send(JSON.stringify({ type: "response.create" }));
+      };
+      if (ev.name === "look_at_screen" && deps.snapshot) {
+        deps.snapshot().then(
+          (png) => (typeof png === "string" && png ? answer({ ok: true }, png) : answer({ error: "the desktop gave no picture" })),
+          (e: unknown) => answer({ error: e instanceof Error ? e.message : String(e) }),
+        );
+        return;
+      }
       const { output, task } = toolReply(ev.name, typeof ev.arguments === "string" ? ev.arguments : "");
       if (task) onTask(task);
-      events.send(
-        JSON.stringify({
-          type: "conversation.item.create",
-          item: { type: "function_call_output", call_id: ev.call_id, output: JSON.stringify(output) },
-        }),
-      );
-      events.send(JSON.stringify({ type: "response.create" }));
+      answer(output);
     };
     const offer = await peer.createOffer();
     if (!offer.sdp) throw new Error("no offer");
@@ -102,6 +121,7 @@ export async function openCall(deps: CallDeps, lang: string, onTask: (task: stri
 
 const browserDeps: CallDeps = {
   connect: (offer, lang) => realtimeConnect({ offer, lang }),
+  snapshot: () => desktopSnapshotPng(),
   makePeer: () => new RTCPeerConnection() as unknown as Peer,
   microphone: () => navigator.mediaDevices.getUserMedia({ audio: true }),
   playRemote: (stream) => {

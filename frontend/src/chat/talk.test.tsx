@@ -250,8 +250,9 @@ describe("realtime call", () => {
     const { stream } = fakeMic();
     const connect = vi.fn().mockResolvedValue("v=0 answer");
     const onTask = vi.fn();
+    const snapshot = vi.fn().mockResolvedValue("iVBORw0K");
     const call = await openCall(
-      { connect, makePeer: () => peer, microphone: async () => stream, playRemote: () => () => {} },
+      { connect, makePeer: () => peer, microphone: async () => stream, playRemote: () => () => {}, snapshot },
       "de",
       onTask,
     );
@@ -266,6 +267,23 @@ describe("realtime call", () => {
       { type: "conversation.item.create", item: { type: "function_call_output", call_id: "c7", output: '{"started":true}' } },
       { type: "response.create" },
     ]);
+    // The desktop's picture follows the tool's answer; a failed picture is the tool's error.
+    sent.length = 0;
+    channel.onmessage?.({ data: JSON.stringify({ type: "response.function_call_arguments.done", name: "look_at_screen", call_id: "c8", arguments: "{}" }) });
+    await vi.waitFor(() => expect(sent).toHaveLength(3));
+    expect(sent).toEqual([
+      { type: "conversation.item.create", item: { type: "function_call_output", call_id: "c8", output: '{"ok":true}' } },
+      { type: "conversation.item.create", item: { type: "message", role: "user", content: [{ type: "input_image", image_url: "data:image/png;base64,iVBORw0K" }] } },
+      { type: "response.create" },
+    ]);
+    sent.length = 0;
+    snapshot.mockRejectedValueOnce(new Error("the desktop is not running"));
+    channel.onmessage?.({ data: JSON.stringify({ type: "response.function_call_arguments.done", name: "look_at_screen", call_id: "c9", arguments: "{}" }) });
+    await vi.waitFor(() => expect(sent).toHaveLength(2));
+    expect(sent[0]).toEqual({
+      type: "conversation.item.create",
+      item: { type: "function_call_output", call_id: "c9", output: '{"error":"the desktop is not running"}' },
+    });
     channel.onmessage?.({ data: "not json" });
     channel.onmessage?.({ data: JSON.stringify({ type: "response.audio.delta" }) });
     expect(sent).toHaveLength(2);
