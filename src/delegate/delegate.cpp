@@ -284,18 +284,4 @@ std::uint32_t team_parallel(std::uint32_t team_size, std::optional<std::uint32_t
   return std::max<std::uint32_t>(n, 1);
 }
 
-ToolOutcome run_media(const MediaEnv& env, std::string_view tool, std::string_view input) {
-  const bool video = tool == "generate_video";
-  if (env.routing_mode == "local")
-    return {std::string(i18n::pick(
-                "Not available while only the local AI works: images and videos are made by a cloud service.",
-                "Nicht verfügbar, solange nur die lokale KI arbeitet: Bilder und Videos macht ein Cloud-Dienst.",
-                "No disponible mientras solo trabaja la IA local: las imágenes y los vídeos los hace un servicio en la "
-                "nube.")),
-            false};
-  if (!env.own_key && env.plan_covers && env.hosted) return env.hosted(input, video);
-  if (env.own_service) return env.own_service(input, video);
-  return {"Media generation is not available in this build.", false};
-}
-
 }  // namespace velk::delegate

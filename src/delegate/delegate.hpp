@@ -124,16 +124,4 @@ std::optional<ToolOutcome> team_refusal(bool team_enabled, std::optional<std::ui
 std::uint32_t team_parallel(std::uint32_t team_size, std::optional<std::uint32_t> cpus,
                             std::optional<std::uint64_t> available_bytes);
 
-// generate_image / generate_video: refused while only the local AI works; otherwise the hosted
-// plan's service when the user has no own key and the plan covers media, else the user's own
-// media service. Each service answers its text and success.
-struct MediaEnv {
-  std::string routing_mode;
-  bool own_key = false;        // the media key reads as "Key <id>:<secret>"
-  bool plan_covers = false;    // the hosted plan covers this media call
-  std::function<ToolOutcome(std::string_view input, bool video)> hosted;
-  std::function<ToolOutcome(std::string_view input, bool video)> own_service;
-};
-ToolOutcome run_media(const MediaEnv& env, std::string_view tool, std::string_view input);
-
 }  // namespace velk::delegate

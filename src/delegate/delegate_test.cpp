@@ -233,30 +233,6 @@ TEST(TeamAndMedia, Checks) {
   EXPECT_EQ(team_parallel(20, 64, std::uint64_t(3) << 30), 3u);
   EXPECT_EQ(team_parallel(4, 8, 100), 1u);
   EXPECT_EQ(team_note(3), "Team of 3 at work…");
-
-  int calls = 0;
-  MediaEnv m;
-  m.routing_mode = "local";
-  m.hosted = m.own_service = [&](std::string_view, bool) {
-    ++calls;
-    return ToolOutcome{"made", true};
-  };
-  i18n::set_current_language(i18n::Lang::de);
-  EXPECT_EQ(run_media(m, "generate_video", "a cat").text,
-            "Nicht verfügbar, solange nur die lokale KI arbeitet: Bilder und Videos macht ein Cloud-Dienst.");
-  i18n::set_current_language(i18n::Lang::en);
-  EXPECT_EQ(calls, 0);
-  m.routing_mode = "auto";
-  m.plan_covers = true;
-  bool hosted_video = false;
-  m.hosted = [&](std::string_view, bool video) {
-    hosted_video = video;
-    return ToolOutcome{"hosted", true};
-  };
-  EXPECT_EQ(run_media(m, "generate_video", "a cat").text, "hosted");
-  EXPECT_TRUE(hosted_video);
-  m.own_key = true;
-  EXPECT_EQ(run_media(m, "generate_image", "a cat").text, "made");
 }
 
 }  // namespace
