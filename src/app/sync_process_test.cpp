@@ -180,6 +180,10 @@ TEST_F(SyncProcess, AnOutdatedEpochWaitsAndAMissingVaultDeletesNothing) {
   EXPECT_NE(root_state(*a, "memory:default")["error"].get<std::string>().find("folder missing"), std::string::npos);
 }
 
+// The home's runs list and pack inside the sandbox and install the other device's programs there:
+// about a minute on a quiet machine, several under a full test run.
+constexpr auto kSandboxRuns = std::chrono::minutes(4);
+
 TEST_F(SyncProcess, TheSandboxHomeTravelsThroughBothSandboxes) {
   // Another device's home in the cloud: a name with a space, one over 100 bytes, a program.
   const std::string long_name = "notes/" + std::string(110, 'l') + ".md";
@@ -211,7 +215,7 @@ TEST_F(SyncProcess, TheSandboxHomeTravelsThroughBothSandboxes) {
   // The sync brought a program list: its starter arrives as a placeholder that explains itself.
   EXPECT_TRUE(testing::wait_until([&] {
     return read(home_a / ".local" / "share" / "applications" / "gadget.desktop").find("X-VELK-Missing=true") != std::string::npos;
-  }));
+  }, kSandboxRuns));
   EXPECT_TRUE(fs::exists(home_a / ".local" / "bin" / "velk-missing"));
   // The link's own run after connecting has been too (two runs listed the home), so no run of
   // its own is under way when the cloud changes next.
@@ -220,7 +224,8 @@ TEST_F(SyncProcess, TheSandboxHomeTravelsThroughBothSandboxes) {
     for (const auto& r : stub_.requests_to("/api/sync/manifest")) n += r.param("root") == "home";
     return n;
   };
-  ASSERT_TRUE(testing::wait_until([&] { return home_runs() >= 2 && invoke(a->page, "cloud_status")["syncing"] == false; }));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return home_runs() >= 2 && invoke(a->page, "cloud_status")["syncing"] == false; }, kSandboxRuns));
 
   // The cloud forgets the home and A its base: A's sandbox packs its files and sends them up.
   stub_.with_sync([](auto& s) { s.roots["home"].clear(); });

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "cloud_link/window.hpp"
 #include "testkit/cloud_stub.hpp"
+#include "cloud_link/supervise.hpp"
 #include "cloud_link/test_support.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -167,6 +170,44 @@ TEST_F(CloudLogin, LogoutForgetsTheAccountEvenWhenTheCloudIsGone) {
   EXPECT_FALSE(s.sync_home);  // unchanged by the logout
   EXPECT_EQ(config_copy(*link).token, "");
   EXPECT_EQ(load_config(link->file).token, "");
+}
+
+// An account answer that arrives after a logout belongs to a token this computer no longer has:
+// it brings back neither the address nor the plan, and a late 401 ends no newer login.
+TEST_F(CloudLogin, AnAccountAnswerThatArrivesAfterTheLogoutChangesNothing) {
+  struct Case {
+    int status;
+    bool log_in_again;  // a newer login before the late answer arrives
+  };
+  for (const Case c : {Case{200, false}, Case{401, true}}) {
+    SCOPED_TRACE(c.status);
+    log_in();
+    auto asked = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    stub.on("GET", "/api/me", [asked, released, c](const testkit::RecordedRequest&) {
+      asked->set_value();
+      released.wait();
+      return testkit::json_reply({{"email", "ada@example.org"}, {"plan", "pro"}}, c.status);
+    });
+    std::thread refresh([this] { refresh_account(*link); });
+    asked->get_future().wait();
+    logout(*link);
+    if (c.log_in_again) {
+      stub.with_account([](auto& a) { a.token = "tok-newer"; });
+      log_in();
+    }
+    release.set_value();
+    refresh.join();
+    const CloudStatus s = status_copy(*link);
+    EXPECT_EQ(s.logged_in, c.log_in_again);
+    EXPECT_NE(s.plan, "pro");
+    EXPECT_NE(config_copy(*link).plan, "pro");
+    if (!c.log_in_again) {
+      EXPECT_EQ(s.email, "");
+    }
+    if (c.log_in_again) logout(*link);
+  }
 }
 
 TEST_F(CloudLogin, TokenUsageAsksForAClampedPeriod) {

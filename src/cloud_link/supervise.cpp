@@ -169,7 +169,7 @@ void refresh_account(CloudLink& link) {
   auto answer = cloud_request(link, "GET", access->base + "/api/me", access->token, std::nullopt);
   if (!answer) return;
   if (answer->status == 401) {
-    logout(link);
+    if (config_copy(link).token == access->token) logout(link);
     return;
   }
   change_status(link, [&](CloudStatus& s) { s.update_required = answer->status == 426; });
@@ -187,8 +187,15 @@ void refresh_account(CloudLink& link) {
     return it != record.end() && it->is_boolean() && it->get<bool>();
   };
   const std::string plan = text("plan").value_or("free");
+  // A logout (or another login) while the answer was on its way wins: the answer belongs to a
+  // token that is no longer this computer's.
+  bool current = false;
+  change_config(link, [&](CloudConfig& c) {
+    current = c.token == access->token;
+    if (current) c.plan = plan;
+  });
+  if (!current) return;
   refresh_plan(link, plan);
-  change_config(link, [&](CloudConfig& c) { c.plan = plan; });
   std::uint32_t phones = 0;
   if (record.is_object()) {
     auto it = record.find("phones");
