@@ -124,13 +124,15 @@ class KeyedLocks {
   bool keep_;
 };
 
+// Never destroyed: a background task may still write a file while the process exits, after
+// static objects are gone.
 KeyedLocks& target_locks() {
-  static KeyedLocks locks(false);
+  static KeyedLocks& locks = *new KeyedLocks(false);
   return locks;
 }
 // One entry per folder written or cleaned in this process: a few dozen at most.
 KeyedLocks& folder_locks() {
-  static KeyedLocks locks(true);
+  static KeyedLocks& locks = *new KeyedLocks(true);
   return locks;
 }
 
