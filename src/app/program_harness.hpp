@@ -29,6 +29,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testkit/raw_connection.hpp"
@@ -171,16 +172,25 @@ class ProgramFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    // An X server ends on SIGTERM and removes its own socket and lock; the files are removed here
+    // only while the lock still names ours, since another test may already hold that number.
+    for (auto [n, x] : displays_) {
+      if (::waitpid(x, nullptr, WNOHANG) == 0) {
+        ::kill(x, SIGTERM);
+        wait_exit(x, std::chrono::seconds(5));
+      }
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      if (lock_owner(lock) == x) {
+        std::error_code ec;
+        std::filesystem::remove(std::filesystem::path("/tmp/.X11-unix") / ("X" + std::to_string(n)), ec);
+        std::filesystem::remove(lock, ec);
+      }
+    }
     for (pid_t pid : started_) {
       if (::waitpid(pid, nullptr, WNOHANG) == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
-    }
-    for (int n : displays_) {
-      std::error_code ec;
-      std::filesystem::remove(std::filesystem::path("/tmp/.X11-unix") / ("X" + std::to_string(n)), ec);
-      std::filesystem::remove(std::filesystem::path("/tmp") / (".X" + std::to_string(n) + "-lock"), ec);
     }
     if (!home_.empty()) {
       std::error_code ec;
@@ -231,20 +241,37 @@ class ProgramFixture : public ::testing::Test {
     for (int n = first; n < first + 400; ++n) {
       const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
       if (std::filesystem::exists(socket) || std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      pid_t x = spawn({"Xvfb", ":" + std::to_string(n), "-screen", "0", screen, "-nolisten", "tcp"}, env_,
-                      home_ / "xvfb.txt");
+      // -noreset: a server resets when its last client leaves and refuses connections meanwhile.
+      pid_t x = spawn({"Xvfb", ":" + std::to_string(n), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+                      env_, home_ / "xvfb.txt");
       if (x < 0) return {};
-      bool ended = false;
+      // Another test's Xvfb may have taken the same number a moment earlier: ours holds it only
+      // while the lock file names our process, and is up once a client gets through.
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      bool ended = false, ours = false;
       wait_until([&] {
         ended = ::waitpid(x, nullptr, WNOHANG) == x;
-        return ended || std::filesystem::exists(socket);
+        ours = !ended && lock_owner(lock) == x && std::filesystem::exists(socket) &&
+               wait_exit(spawn({"xwininfo", "-display", ":" + std::to_string(n), "-root"}, env_,
+                               home_ / "xvfb-probe.txt")) == 0;
+        return ended || ours;
       });
-      if (!ended && ::kill(x, 0) == 0) {
-        displays_.push_back(n);
+      if (ours) {
+        displays_.emplace_back(n, x);
         return ":" + std::to_string(n);
       }
     }
     return {};
+  }
+
+  // The process that an X server's lock file names; 0 when it names none.
+  static pid_t lock_owner(const std::string& lock) {
+    std::string text = read_file(lock);
+    try {
+      return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+    } catch (const std::exception&) {
+      return 0;
+    }
   }
 
   std::filesystem::path log_path() const { return home_ / ".velk" / "logs" / "velk.log"; }
@@ -267,7 +294,7 @@ class ProgramFixture : public ::testing::Test {
   std::filesystem::path home_;
   std::vector<std::string> env_;
   std::vector<pid_t> started_;
-  std::vector<int> displays_;
+  std::vector<std::pair<int, pid_t>> displays_;  // number and server
 };
 
 // One connected /events client, reading on a thread of its own until stopped.

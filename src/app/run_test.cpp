@@ -292,7 +292,9 @@ TEST_F(WindowProgram, OpensTheMainWindowWithThePageAndQuitsOverTheBridge) {
   auto page = page_address(0);
   ASSERT_TRUE(page) << read(log_path()) << read(home_ / "stdout.txt");
   ASSERT_TRUE(wait_for_log("[VELK][APP] running (pid " + std::to_string(pid) + ", window)"))
-      << read(log_path()) << read(home_ / "stdout.txt");
+      << read(log_path()) << read(home_ / "stdout.txt") << "\nXvfb " << display() << ": " << read(home_ / "xvfb.txt")
+      << " lock " << read("/tmp/.X" + display().substr(1) + "-lock")
+      << " socket " << fs::exists("/tmp/.X11-unix/X" + display().substr(1));
 
   // The top-level window titled "VELK" at its first size, 1280 by 840, centred on the 1600 by 1000
   // screen.
@@ -315,11 +317,11 @@ TEST_F(WindowProgram, OpensTheMainWindowWithThePageAndQuitsOverTheBridge) {
         return spread > 0.03;
       },
       30s);
-  EXPECT_TRUE(drawn) << "standard deviation " << spread;
+  EXPECT_TRUE(drawn) << "standard deviation " << spread << "\n" << read(log_path());
   EXPECT_TRUE(fs::exists(shot));
 
   auto res = post(*page, "/quit", json());
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(res) << "exit " << wait_exit(pid, 1s) << "\n" << read(log_path()) << read(home_ / "stdout.txt");
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(wait_exit(pid), 0) << read(log_path());
   expect_exit_steps(0, "bridge");
