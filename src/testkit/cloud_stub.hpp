@@ -160,7 +160,7 @@ class CloudLinkStub {
   void with_sync(const std::function<void(SyncStore&)>& change);
   SyncStore sync_store();
 
-  // ---- the compute mesh (/api/mesh/whoami, /api/mesh/device) ----
+  // ---- the compute mesh (/api/mesh/...) ----
   // The device registration checks the node's signature over "velk-mesh-device|<user>|<node>|<ts>"
   // and answers with the stub's own server key (a test key made per stub) and `relay`.
   struct MeshAccount {
@@ -169,6 +169,18 @@ class CloudLinkStub {
     std::string relay;
     std::optional<std::string> server_key;  // set: answered instead of the stub's key
     std::vector<nlohmann::json> devices;    // registrations accepted, in order
+    // The buyer's side (/api/mesh/prices, providers, reserve, release, complain, receipts).
+    nlohmann::json prices = nlohmann::json::object();             // the price list as answered
+    std::map<std::string, std::vector<nlohmann::json>> providers;  // model -> hosts offered, in order
+    std::int64_t price_in = 1'000'000;   // of every reservation, per million tokens
+    std::int64_t price_out = 2'000'000;
+    std::int64_t budget = 1'000'000;     // a reservation's "tokens"
+    std::optional<std::string> reserve_error;  // set: reservations are refused with it
+    std::optional<std::string> reserve_host;   // set: reservations name this host instead
+    std::vector<nlohmann::json> reservations;  // signed reservations issued, in order
+    std::vector<std::string> released;         // reservation ids given back
+    std::vector<nlohmann::json> complaints;    // {"host", "reason"} bodies
+    std::vector<nlohmann::json> receipts;      // countersigned receipts booked (both signatures checked)
   };
   void serve_mesh();
   void with_mesh(const std::function<void(MeshAccount&)>& change);
@@ -176,6 +188,9 @@ class CloudLinkStub {
   std::string mesh_server_key() const;  // the stub's public key, 64 hex digits
   // Signs `message` with the stub's key (as the cloud signs reservations); 128 hex digits.
   std::string mesh_sign(std::string_view message) const;
+  // A reservation signed with the stub's key, as /api/mesh/reserve issues it.
+  nlohmann::json mesh_reservation(const std::string& id, const std::string& buyer, const std::string& host,
+                                  const std::string& model, std::int64_t expires) const;
 
   struct State;
   struct SyncShared;

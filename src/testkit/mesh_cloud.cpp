@@ -1,15 +1,50 @@
 // The stub cloud's compute-mesh routes: the account id and the device registration, checked the
-// way the cloud checks them (the bearer token, the node's signature, a recent time stamp).
+// way the cloud checks them (the bearer token, the node's signature, a recent time stamp), and
+// the buyer's routes: prices, providers, reservations signed with the stub's own key, releases,
+// complaints and countersigned receipts (both signatures checked before they are booked).
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 
 #include "shared/signatures.hpp"
 #include "testkit/cloud_stub.hpp"
 
 namespace velk::testkit {
+
+namespace {
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The bytes a reservation's signature covers: its fields in their fixed order, compact.
+std::string reservation_bytes(const nlohmann::json& body) {
+  nlohmann::ordered_json o;
+  for (const char* key : {"id", "buyer", "host", "model", "price_in", "price_out", "tokens", "expires"})
+    o[key] = body.at(key);
+  return o.dump();
+}
+
+// The bytes host and buyer sign for a receipt.
+std::optional<std::string> receipt_payload(const nlohmann::json& receipt) {
+  if (!receipt.is_object()) return std::nullopt;
+  nlohmann::ordered_json o;
+  for (const char* key : {"reservation", "chat", "seq", "prompt", "answer", "cost", "ts"}) {
+    if (!receipt.contains(key)) return std::nullopt;
+    o[key] = receipt[key];
+  }
+  return "velk-mesh-receipt|" + o.dump();
+}
+
+bool text_at(const nlohmann::json& value, const char* key) {
+  return value.is_object() && value.contains(key) && value[key].is_string();
+}
+
+}  // namespace
 
 struct CloudLinkStub::MeshShared {
   mutable std::mutex mutex;
@@ -35,6 +70,25 @@ CloudLinkStub::MeshAccount CloudLinkStub::mesh() const {
   auto m = mesh_shared();
   std::lock_guard lock(m->mutex);
   return m->account;
+}
+
+nlohmann::json CloudLinkStub::mesh_reservation(const std::string& id, const std::string& buyer,
+                                               const std::string& host, const std::string& model,
+                                               std::int64_t expires) const {
+  auto m = mesh_shared();
+  nlohmann::json body;
+  {
+    std::lock_guard lock(m->mutex);
+    body = {{"id", id},
+            {"buyer", buyer},
+            {"host", host},
+            {"model", model},
+            {"price_in", m->account.price_in},
+            {"price_out", m->account.price_out},
+            {"tokens", m->account.budget},
+            {"expires", expires}};
+  }
+  return {{"body", body}, {"key", mesh_server_key()}, {"sig", mesh_sign(reservation_bytes(body))}};
 }
 
 std::string CloudLinkStub::mesh_server_key() const { return shared::public_key_hex(mesh_shared()->key); }
@@ -75,6 +129,89 @@ void CloudLinkStub::serve_mesh() {
     s->account.devices.push_back(body);
     return json_reply({{"server_key", s->account.server_key.value_or(shared::public_key_hex(s->key))},
                        {"relay", s->account.relay}});
+  });
+  on("GET", "/api/mesh/prices", [this, weak, refused](const RecordedRequest& r) {
+    if (!authorized(r)) return refused;
+    auto s = weak.lock();
+    std::lock_guard lock(s->mutex);
+    return json_reply(s->account.prices);
+  });
+  on("GET", "/api/mesh/providers", [this, weak, refused](const RecordedRequest& r) {
+    if (!authorized(r)) return refused;
+    auto s = weak.lock();
+    std::vector<std::string> skip;
+    std::stringstream list(r.param("skip"));
+    for (std::string id; std::getline(list, id, ',');) skip.push_back(id);
+    const bool verified_only = r.param("verified") == "true";
+    std::lock_guard lock(s->mutex);
+    nlohmann::json offered = nlohmann::json::array();
+    auto found = s->account.providers.find(r.param("model"));
+    if (found != s->account.providers.end())
+      for (const auto& p : found->second) {
+        if (std::find(skip.begin(), skip.end(), p.value("endpoint", "")) != skip.end()) continue;
+        if (verified_only && !p.value("verified", false)) continue;
+        offered.push_back(p);
+      }
+    return json_reply({{"providers", offered}});
+  });
+  on("POST", "/api/mesh/reserve", [this, weak, refused](const RecordedRequest& r) {
+    if (!authorized(r)) return refused;
+    auto s = weak.lock();
+    auto body = r.json();
+    if (!text_at(body, "buyer") || !text_at(body, "host") || !text_at(body, "model") ||
+        !body.contains("prompt") || !body["prompt"].is_number_integer())
+      return json_reply({{"error", "bad_request"}}, 400);
+    std::string host = body["host"];
+    std::string id;
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->account.reserve_error) return json_reply({{"error", *s->account.reserve_error}}, 402);
+      if (s->account.reserve_host) host = *s->account.reserve_host;
+      id = "res-" + std::to_string(s->account.reservations.size() + 1);
+    }
+    auto issued = mesh_reservation(id, body["buyer"], host, body["model"], now_seconds() + 600);
+    std::lock_guard lock(s->mutex);
+    s->account.reservations.push_back(issued);
+    return json_reply({{"reservation", issued}});
+  });
+  on("POST", "/api/mesh/release", [this, weak, refused](const RecordedRequest& r) {
+    if (!authorized(r)) return refused;
+    auto s = weak.lock();
+    auto body = r.json();
+    if (!text_at(body, "reservation")) return json_reply({{"error", "bad_request"}}, 400);
+    std::lock_guard lock(s->mutex);
+    s->account.released.push_back(body["reservation"]);
+    return json_reply({{"ok", true}});
+  });
+  on("POST", "/api/mesh/complain", [this, weak, refused](const RecordedRequest& r) {
+    if (!authorized(r)) return refused;
+    auto s = weak.lock();
+    auto body = r.json();
+    if (!text_at(body, "host") || !text_at(body, "reason")) return json_reply({{"error", "bad_request"}}, 400);
+    std::lock_guard lock(s->mutex);
+    s->account.complaints.push_back(body);
+    return json_reply({{"ok", true}});
+  });
+  on("POST", "/api/mesh/receipts", [this, weak, refused](const RecordedRequest& r) {
+    if (!authorized(r)) return refused;
+    auto s = weak.lock();
+    auto body = r.json();
+    if (!body.is_object() || !body.contains("receipts") || !body["receipts"].is_array())
+      return json_reply({{"error", "bad_request"}}, 400);
+    for (const auto& signed_receipt : body["receipts"]) {
+      if (!text_at(signed_receipt, "host") || !text_at(signed_receipt, "host_sig") ||
+          !text_at(signed_receipt, "buyer") || !text_at(signed_receipt, "buyer_sig"))
+        return json_reply({{"error", "bad_request"}}, 400);
+      auto payload = receipt_payload(signed_receipt.value("receipt", nlohmann::json()));
+      if (!payload || !shared::verify_hex(signed_receipt["host"].get<std::string>(), *payload,
+                                          signed_receipt["host_sig"].get<std::string>()) ||
+          !shared::verify_hex(signed_receipt["buyer"].get<std::string>(), *payload,
+                              signed_receipt["buyer_sig"].get<std::string>()))
+        return json_reply({{"error", "bad_signature"}}, 400);
+    }
+    std::lock_guard lock(s->mutex);
+    for (const auto& signed_receipt : body["receipts"]) s->account.receipts.push_back(signed_receipt);
+    return json_reply({{"ok", true}});
   });
 }
 

@@ -87,6 +87,12 @@ struct BuyerState {
   std::mutex program_chats_lock;
   std::map<std::string, std::set<std::string>> program_chats;  // conversation key -> mesh chat ids
 
+  // Time limits of the buyer's calls; the defaults are the real values.
+  std::chrono::milliseconds frame_wait{120'000};  // a turn with no frame this long fails
+  std::chrono::milliseconds turn_limit{900'000};  // the longest a whole answer may take
+  std::chrono::milliseconds defer_for{120'000};   // a host set aside is skipped this long
+  std::chrono::milliseconds prices_fresh{60'000};  // the price list is asked again after this
+
   // The program's link, set once; while empty the mesh counts as not started.
   std::shared_ptr<HostEnv> app() const;
   // False (and nothing changes) when it was set before.

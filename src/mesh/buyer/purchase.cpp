@@ -1,0 +1,248 @@
+#include "mesh/buyer/purchase.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "mesh/buyer/receipt_check.hpp"
+#include "mesh/buyer/turn.hpp"
+#include "mesh/node/tasks.hpp"
+#include "util/log.hpp"
+
+namespace velk::mesh::buyer {
+namespace {
+
+constexpr std::size_t kMostHosts = 4;
+constexpr int kMostResends = 2;
+constexpr int kMostTopUps = 3;
+
+// Percent-encoding for a query value: letters, digits and "-._~" stay.
+std::string query_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
+  return out;
+}
+
+void defer(BuyerState& buyer, const std::string& host) {
+  std::lock_guard lock(buyer.deferred_lock);
+  buyer.deferred[host] = Clock::now();
+}
+
+struct Found {
+  std::string host;
+  quic::Connection connection;
+  Signed reservation;
+};
+
+// The call's fixed inputs and its counts across host switches.
+struct Call {
+  const std::shared_ptr<Mesh>& mesh;
+  const CloudAccess& access;
+  const std::string& model;
+  const std::vector<json::Json>& messages;
+  bool verified_only = true;
+  std::vector<std::string> taken;
+  std::uint64_t estimate() const { return chat_bytes(messages) / 3; }
+};
+
+std::vector<Provider> providers_in(const std::expected<nlohmann::json, std::string>& answer) {
+  if (!answer || !answer->is_object() || !answer->contains("providers")) return {};
+  auto list = providers_from_value((*answer)["providers"]);
+  return list ? std::move(*list) : std::vector<Provider>{};
+}
+
+std::expected<Found, std::string> find_host(Call& call) {
+  BuyerState& buyer = call.mesh->buyer;
+  std::vector<std::string> skip;
+  {
+    std::lock_guard lock(buyer.deferred_lock);
+    const auto now = Clock::now();
+    std::erase_if(buyer.deferred, [&](const auto& entry) { return now - entry.second >= buyer.defer_for; });
+    for (const auto& [host, at] : buyer.deferred) skip.push_back(host);
+  }
+  const std::size_t deferred_count = skip.size();
+  skip.insert(skip.end(), call.taken.begin(), call.taken.end());
+  auto ask = [&](const std::vector<std::string>& leave_out) {
+    return cloud_get_json(call.access, fmt::format("/api/mesh/providers?model={}&verified={}&skip={}",
+                                                   query_encode(call.model), call.verified_only ? "true" : "false",
+                                                   joined(leave_out)));
+  };
+  auto answer = ask(skip);
+  if (!answer) return std::unexpected(answer.error());
+  auto providers = providers_in(answer);
+  std::vector<std::string> excluded = skip;
+  if (providers.empty() && deferred_count > 0) {
+    auto again = providers_in(ask(call.taken));
+    if (!again.empty()) {
+      util::logf("MESH", "Nur zurückgestellte Anbieter – versuche sie erneut");
+      providers = std::move(again);
+      excluded = call.taken;
+    }
+  }
+  if (providers.empty())
+    return std::unexpected(std::string(call.verified_only ? "no verified host offers this model now"
+                                                          : "no host offers this model now"));
+  for (const auto& provider : providers) {
+    if (std::find(excluded.begin(), excluded.end(), provider.endpoint) != excluded.end()) continue;
+    auto connection = connect(*call.mesh, provider);
+    if (!connection) {
+      util::logf("MESH", "Anbieter nicht erreichbar: {}", connection.error());
+      defer(buyer, provider.endpoint);
+      continue;
+    }
+    auto reservation = reserve(*call.mesh, call.access, call.model, provider.endpoint, call.estimate());
+    if (!reservation) {
+      const std::string& why = reservation.error();
+      if (why == "too_many" || why == "device_unknown" || why == "credit_exhausted") return std::unexpected(why);
+      util::logf("MESH", "Keine Reservierung für diesen Anbieter: {}", why);
+      connection->close(0, "no reservation");
+      defer(buyer, provider.endpoint);
+      continue;
+    }
+    start_watch_host(call.mesh, *connection, provider.endpoint);
+    return Found{provider.endpoint, *connection, std::move(*reservation)};
+  }
+  return std::unexpected(std::string("no host reachable"));
+}
+
+// A new reservation at the chat's host in place of the used-up one, which is given back.
+std::expected<void, std::string> top_up(Call& call, const std::string& chat) {
+  BuyerState& buyer = call.mesh->buyer;
+  std::string host;
+  {
+    std::lock_guard lock(buyer.chats_lock);
+    if (auto found = buyer.chats.find(chat); found != buyer.chats.end()) host = found->second.host;
+  }
+  auto fresh = reserve(*call.mesh, call.access, call.model, host, call.estimate());
+  if (!fresh) return std::unexpected(fresh.error());
+  std::lock_guard lock(buyer.chats_lock);
+  auto found = buyer.chats.find(chat);
+  if (found == buyer.chats.end()) return {};
+  const std::string old_id = found->second.reservation.body.id;
+  found->second.reservation = std::move(*fresh);
+  found->second.last_receipt = zero_receipt(found->second.reservation.body.id);
+  found->second.last_receipt.chat = chat;
+  upload_receipts(buyer);
+  (void)cloud_post_json(call.access, "/api/mesh/release", {{"reservation", old_id}});
+  return {};
+}
+
+}  // namespace
+
+ChatIds& chat_ids() {
+  static ChatIds ids;
+  return ids;
+}
+
+std::expected<Signed, std::string> reserve(Mesh& mesh, const CloudAccess& access, const std::string& model,
+                                           const std::string& host, std::uint64_t prompt_estimate) {
+  nlohmann::json body = {{"buyer", mesh.node_id}, {"host", host}, {"model", model}, {"prompt", prompt_estimate}};
+  auto answer = cloud_post_json(access, "/api/mesh/reserve", body);
+  if (!answer) return std::unexpected(answer.error());
+  nlohmann::json member = answer->is_object() && answer->contains("reservation") ? (*answer)["reservation"] : nlohmann::json();
+  auto reservation = signed_reservation_from_value(member);
+  if (!reservation) return std::unexpected(reservation.error());
+  auto registered = registration(mesh);
+  const std::string expected_key = registered ? registered->server_key : std::string();
+  if (!verify_signed(*reservation, expected_key) || reservation->body.buyer != mesh.node_id ||
+      reservation->body.host != host)
+    return std::unexpected(std::string("reservation not from VELK"));
+  return reservation;
+}
+
+std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh, const std::string& model,
+                                              const std::vector<json::Json>& messages, const json::Json& params,
+                                              const std::optional<std::string>& conversation) {
+  BuyerState& buyer = mesh->buyer;
+  auto env = buyer.app();
+  if (!env) return std::unexpected(std::string("mesh not started"));
+  const settings::AppSettings settings = env->settings();
+  if (!settings.mesh_use) return std::unexpected(std::string("shared network is off"));
+  auto access = env->cloud_access();
+  if (!access) return std::unexpected(std::string("not signed in"));
+  if (auto registered = node_start(*mesh, *access); !registered) return std::unexpected(registered.error());
+
+  const std::string chat = chat_ids().id_for(model, messages, conversation.value_or(""));
+  if (conversation) {
+    std::lock_guard lock(buyer.program_chats_lock);
+    buyer.program_chats[*conversation].insert(chat);
+  }
+  std::shared_ptr<std::mutex> call_lock;
+  {
+    std::lock_guard lock(buyer.chat_locks_lock);
+    auto& slot = buyer.chat_locks[chat];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    call_lock = slot;
+  }
+  std::lock_guard one_at_a_time(*call_lock);
+
+  Call call{mesh, *access, model, messages, settings.mesh_verified_only, {}};
+  int resends = 0;
+  int top_ups = 0;
+  for (;;) {
+    bool reusable = false;
+    {
+      std::lock_guard lock(buyer.chats_lock);
+      auto found = buyer.chats.find(chat);
+      reusable = found != buyer.chats.end() && found->second.model == model && !found->second.connection.closed();
+    }
+    if (!reusable) {
+      if (call.taken.size() >= kMostHosts) return std::unexpected(std::string("no host answered"));
+      auto found = find_host(call);
+      if (!found) return std::unexpected(found.error());
+      call.taken.push_back(found->host);
+      BuyerChat record{found->host, found->connection, found->reservation, zero_receipt(found->reservation.body.id),
+                       {}, model, Clock::now()};
+      std::lock_guard lock(buyer.chats_lock);
+      auto [slot, fresh] = buyer.chats.try_emplace(chat, record);
+      if (!fresh) {
+        BuyerChat older = std::move(slot->second);
+        slot->second = std::move(record);
+        release(std::move(older), buyer, *access);
+      }
+    }
+    auto turn = stream_chat(mesh, chat, messages, params);
+    if (turn) return Purchase{std::move(turn->text), turn->cost};
+    std::string reason;
+    if (turn.error().kind == StreamError::Kind::unknown) {
+      if (resends < kMostResends) {
+        ++resends;
+        std::lock_guard lock(buyer.chats_lock);
+        if (auto found = buyer.chats.find(chat); found != buyer.chats.end()) found->second.fingerprints.clear();
+        continue;
+      }
+      reason = "host lost the chat";
+    } else if (turn.error().kind == StreamError::Kind::reservation_low) {
+      if (top_ups < kMostTopUps) {
+        ++top_ups;
+        if (auto topped = top_up(call, chat); !topped) return std::unexpected(topped.error());
+        continue;
+      }
+      reason = "reservation";
+    } else {
+      reason = turn.error().text;
+    }
+    util::logf("MESH", "Anbieter gewechselt: {}", reason);
+    std::lock_guard lock(buyer.chats_lock);
+    auto found = buyer.chats.find(chat);
+    if (found != buyer.chats.end()) {
+      BuyerChat gone = std::move(found->second);
+      buyer.chats.erase(found);
+      defer(buyer, gone.host);
+      release(std::move(gone), buyer, *access);
+    }
+  }
+}
+
+}  // namespace velk::mesh::buyer

@@ -1,0 +1,357 @@
+// Buying turns on the mesh against the stub cloud (reservations signed with its own key) and a
+// host on loopback QUIC: the reservation's checks, the streamed answer, the receipt rules, the
+// host's faults and how reservations go back to the cloud.
+#include "mesh/buyer/purchase.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "mesh/buyer/receipt_check.hpp"
+#include "mesh/buyer/turn.hpp"
+#include "mesh/node/test_env.hpp"
+#include "testkit/mesh_host_stub.hpp"
+
+namespace velk::mesh::buyer {
+namespace {
+
+using nlohmann::json;
+using Messages = std::vector<nlohmann::json>;
+using testkit::MeshHostStub;
+
+const std::string kModel = "qwen 3/8b";
+
+// Polls `done` for up to 20 s: background uploads and releases land a little later.
+bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < limit) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A conversation's opening: the system prompt and the user's words.
+Messages ask(const std::string& text) {
+  return {{{"role", "system"}, {"content", "Be brief."}}, {{"role", "user"}, {"content", text}}};
+}
+
+class Buying : public MeshCloudFixture {
+ protected:
+  Buying() {
+    NodeOptions options;
+    options.bind = "127.0.0.1:0";
+    mesh_ = std::make_shared<Mesh>(seed_of(7), options);
+    env_->sign_in(access());
+    env_->change([](settings::AppSettings& s) { s.mesh_use = true; });
+    mesh_->buyer.set_app(env_);
+    stub_.with_mesh([&](auto& a) { a.providers[kModel] = {host_.provider()}; });
+  }
+
+  std::expected<Purchase, std::string> buy(const Messages& messages,
+                                            std::optional<std::string> conversation = std::nullopt) {
+    return complete(mesh_, kModel, messages, json{{"max_tokens", 64}}, conversation);
+  }
+
+  // A chat opened by hand at the host, as the completion opens one, for turns run one by one.
+  void open_chat(const std::string& chat) {
+    ASSERT_TRUE(node_start(*mesh_, access()));
+    auto provider = providers_from_value(json::array({host_.provider()}));
+    ASSERT_TRUE(provider);
+    auto connection = connect(*mesh_, (*provider)[0]);
+    ASSERT_TRUE(connection) << connection.error();
+    auto reservation = reserve(*mesh_, access(), kModel, host_.node_id(), 10);
+    ASSERT_TRUE(reservation) << reservation.error();
+    std::lock_guard lock(mesh_->buyer.chats_lock);
+    mesh_->buyer.chats[chat] = BuyerChat{host_.node_id(), *connection, *reservation,
+                                         zero_receipt(reservation->body.id), {}, kModel, Clock::now()};
+  }
+
+  std::shared_ptr<ScriptedEnv> env_ = std::make_shared<ScriptedEnv>();
+  MeshHostStub host_{stub_.mesh_server_key()};
+  std::shared_ptr<Mesh> mesh_;
+};
+
+TEST_F(Buying, ReservationIsAcceptedOnlyFromTheRegisteredKeyForThisBuyerAndHost) {
+  ASSERT_TRUE(node_start(*mesh_, access()));
+  auto good = reserve(*mesh_, access(), kModel, host_.node_id(), 12);
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(good->body.buyer, mesh_->node_id);
+  EXPECT_EQ(good->body.host, host_.node_id());
+  auto sent = stub_.requests_to("/api/mesh/reserve").back();
+  EXPECT_EQ(sent.body, json({{"buyer", mesh_->node_id}, {"host", host_.node_id()}, {"model", kModel}, {"prompt", 12}}).dump());
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::string other_host(64, 'a');
+  std::vector<Case> cases = {
+      {"another host named", [&] { stub_.with_mesh([&](auto& a) { a.reserve_host = other_host; }); },
+       "reservation not from VELK"},
+      {"the cloud's own refusal", [&] { stub_.with_mesh([](auto& a) { a.reserve_error = "credit_exhausted"; }); },
+       "credit_exhausted"},
+      {"signed by another key",
+       [&] {
+         stub_.on("POST", "/api/mesh/reserve", [&](const testkit::RecordedRequest&) {
+           auto issued = stub_.mesh_reservation("r-x", mesh_->node_id, host_.node_id(), kModel, 0);
+           issued["key"] = shared::public_key_hex(seed_of(9));
+           issued["sig"] = shared::sign_hex(seed_of(9), reservation_signing_bytes(
+                                                            *velk::json::from_value<Reservation>(issued["body"])));
+           return testkit::json_reply({{"reservation", issued}});
+         });
+       },
+       "reservation not from VELK"},
+      {"the server key in upper case",
+       [&] {
+         stub_.on("POST", "/api/mesh/reserve", [&](const testkit::RecordedRequest&) {
+           auto issued = stub_.mesh_reservation("r-x", mesh_->node_id, host_.node_id(), kModel, 0);
+           std::string key = issued["key"];
+           for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+           issued["key"] = key;
+           return testkit::json_reply({{"reservation", issued}});
+         });
+       },
+       "reservation not from VELK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto refused = reserve(*mesh_, access(), kModel, host_.node_id(), 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    stub_.with_mesh([](auto& a) {
+      a.reserve_host.reset();
+      a.reserve_error.reset();
+    });
+  }
+
+  // Keys in another order and spaces in the body still verify: the signed bytes are written anew.
+  stub_.on("POST", "/api/mesh/reserve", [&](const testkit::RecordedRequest&) {
+    auto issued = stub_.mesh_reservation("r-y", mesh_->node_id, host_.node_id(), kModel, 1);  // long expired
+    const auto& b = issued["body"];
+    std::string body = "{ \"expires\": 1, \"tokens\": " + b["tokens"].dump() + ", \"price_out\": " + b["price_out"].dump() +
+                       ", \"price_in\": " + b["price_in"].dump() + ", \"model\": " + b["model"].dump() +
+                       ", \"host\": " + b["host"].dump() + ", \"buyer\": " + b["buyer"].dump() + ", \"id\": \"r-y\" }";
+    testkit::Reply reply;
+    reply.chunks = {"{\"reservation\": {\"sig\": " + issued["sig"].dump() + ", \"key\": " + issued["key"].dump() +
+                    ", \"body\": " + body + "}}"};
+    return reply;
+  });
+  EXPECT_TRUE(reserve(*mesh_, access(), kModel, host_.node_id(), 1)) << "expiry is the host's to judge";
+
+  // An answer without a reservation gives the reader's words, not the signature's.
+  stub_.on("POST", "/api/mesh/reserve", [](const testkit::RecordedRequest&) { return testkit::json_reply(json::object()); });
+  auto missing = reserve(*mesh_, access(), kModel, host_.node_id(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error(), "reservation not from VELK");
+  EXPECT_FALSE(missing.error().empty());
+
+  // A node that never registered has no key to check with: even a genuine reservation is refused.
+  auto stranger = std::make_shared<Mesh>(seed_of(8));
+  stub_.on("POST", "/api/mesh/reserve", [&](const testkit::RecordedRequest&) {
+    return testkit::json_reply({{"reservation", stub_.mesh_reservation("r-z", stranger->node_id, host_.node_id(), kModel, 0)}});
+  });
+  auto unregistered = reserve(*stranger, access(), kModel, host_.node_id(), 1);
+  ASSERT_FALSE(unregistered);
+  EXPECT_EQ(unregistered.error(), "reservation not from VELK");
+}
+
+TEST_F(Buying, ATurnStreamsItsTextAndTheReceiptIsCountersignedBookedAndUploaded) {
+  const auto messages = ask("Say hello");
+  auto answer = buy(messages, "chat-1");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->text, "Hello from the host.");
+
+  ASSERT_TRUE(eventually([&] { return host_.acks().size() == 1; }));
+  auto acks = host_.acks();
+  EXPECT_EQ(acks[0].receipt.seq, 1u);
+  EXPECT_EQ(answer->cost, acks[0].receipt.cost);
+  EXPECT_GT(answer->cost, 0);
+  EXPECT_EQ(mesh_->buyer.spent.load(), answer->cost);
+  EXPECT_TRUE(shared::verify_hex(mesh_->node_id, receipt_signing_payload(acks[0].receipt), acks[0].buyer_sig));
+
+  // The cloud books it with both signatures checked.
+  ASSERT_TRUE(eventually([&] { return stub_.mesh().receipts.size() == 1; }));
+  EXPECT_EQ(stub_.mesh().receipts[0]["host"], host_.node_id());
+
+  // The search asked for verified hosts of the encoded model; the estimate is a third of the bytes.
+  auto search = stub_.requests_to("/api/mesh/providers");
+  ASSERT_EQ(search.size(), 1u);
+  EXPECT_EQ(search[0].param("model"), kModel);
+  EXPECT_EQ(search[0].param("verified"), "true");
+  EXPECT_EQ(stub_.requests_to("/api/mesh/reserve")[0].json()["prompt"], chat_bytes(messages) / 3);
+  std::lock_guard lock(mesh_->buyer.program_chats_lock);
+  EXPECT_EQ(mesh_->buyer.program_chats["chat-1"].size(), 1u);
+}
+
+TEST_F(Buying, TheNextTurnReusesTheHostAndSendsOnlyTheNewMessages) {
+  auto messages = ask("Say hello");
+  auto first = buy(messages, "chat-2");
+  ASSERT_TRUE(first) << first.error();
+  messages.push_back({{"role", "assistant"}, {"content", first->text}});
+  messages.push_back({{"role", "user"}, {"content", "Again"}});
+  auto second = buy(messages, "chat-2");
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(eventually([&] { return host_.acks().size() == 2; }));
+
+  auto seen = host_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].tag, "start");
+  EXPECT_EQ(seen[1].tag, "next");
+  EXPECT_EQ(seen[1].messages, 1u);
+  EXPECT_EQ(seen[0].chat, seen[1].chat);
+  EXPECT_EQ(stub_.requests_to("/api/mesh/providers").size(), 1u);
+  EXPECT_EQ(stub_.mesh().reservations.size(), 1u);
+  EXPECT_EQ(host_.acks().back().receipt.seq, 2u);
+  EXPECT_EQ(mesh_->buyer.spent.load(), host_.acks().back().receipt.cost);
+
+  // Another conversation with the same opening gets a host chat of its own.
+  auto other = buy(ask("Say hello"), "chat-3");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_NE(host_.requests().back().chat, seen[0].chat);
+}
+
+TEST_F(Buying, AReceiptThatBreaksTheRulesIsRefusedUnsignedAndNothingIsBooked) {
+  struct Case {
+    const char* name;
+    MeshHostStub::Turn turn;
+    std::string error;
+    bool complaint;
+  };
+  MeshHostStub::Turn overcharge;
+  overcharge.overcharge = 1;
+  MeshHostStub::Turn foreign;
+  foreign.foreign_signature = true;
+  MeshHostStub::Turn padded;
+  padded.deltas = {"twenty bytes exactly"};
+  padded.answer_tokens = 53;
+  MeshHostStub::Turn fine_padding = padded;
+  fine_padding.answer_tokens = 52;
+  std::vector<Case> cases = {
+      {"overcharge", overcharge, "receipt does not follow the price", true},
+      {"another key signed it", foreign, "receipt not signed by the host", false},
+      {"more answer tokens than bytes", padded, "53 answer tokens for 20 bytes", true},
+  };
+  open_chat("c-rules");
+  std::size_t complaints = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.push(c.turn);
+    auto turn = stream_chat(mesh_, "c-rules", ask("Hi"), json::object());
+    ASSERT_FALSE(turn);
+    EXPECT_EQ(turn.error().kind, StreamError::Kind::failed);
+    EXPECT_EQ(turn.error().text, c.error);
+    if (c.complaint) {
+      ++complaints;
+      ASSERT_TRUE(eventually([&] { return stub_.mesh().complaints.size() == complaints; }));
+      EXPECT_EQ(stub_.mesh().complaints.back(), json({{"host", host_.node_id()}, {"reason", c.error}}));
+    }
+    EXPECT_TRUE(host_.acks().empty());
+    EXPECT_EQ(mesh_->buyer.spent.load(), 0);
+    std::lock_guard lock(mesh_->buyer.chats_lock);
+    EXPECT_EQ(mesh_->buyer.chats.at("c-rules").last_receipt.seq, 0u);
+    EXPECT_TRUE(mesh_->buyer.receipts.empty());
+  }
+  // One token fewer than the bound passes on a fresh chat.
+  open_chat("c-fine");
+  host_.push(fine_padding);
+  auto fine = stream_chat(mesh_, "c-fine", ask("Hi"), json::object());
+  ASSERT_TRUE(fine) << fine.error().text;
+  EXPECT_EQ(fine->text, "twenty bytes exactly");
+}
+
+TEST_F(Buying, AHostThatVanishesMidAnswerGivesTheReservationBack) {
+  MeshHostStub::Turn vanish;
+  vanish.vanish = true;
+  host_.push(vanish);
+  auto answer = buy(ask("Say hello"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "no verified host offers this model now");
+  ASSERT_EQ(stub_.mesh().reservations.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return stub_.mesh().released.size() == 1; }));
+  EXPECT_EQ(stub_.mesh().released[0], stub_.mesh().reservations[0]["body"]["id"]);
+  EXPECT_TRUE(mesh_->buyer.chats.empty());
+  EXPECT_TRUE(mesh_->buyer.deferred.contains(host_.node_id()));
+  EXPECT_EQ(mesh_->buyer.spent.load(), 0);
+  // The deferred host is asked for again when nobody else offers the model.
+  auto again = buy(ask("Say hello"));
+  ASSERT_TRUE(again) << again.error();
+}
+
+TEST_F(Buying, AnUnknownChatIsSentWholeAndAUsedUpReservationIsToppedUp) {
+  MeshHostStub::Turn unknown;
+  unknown.unknown = true;
+  host_.push(unknown);
+  auto resent = buy(ask("Say hello"));
+  ASSERT_TRUE(resent) << resent.error();
+  auto seen = host_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].tag, "start");
+
+  MeshHostStub::Turn low;
+  low.error_code = "reservation_low";
+  host_.push(low);
+  auto topped = buy(ask("Say hello"));
+  ASSERT_TRUE(topped) << topped.error();
+  ASSERT_TRUE(eventually([&] { return host_.acks().size() == 2; }));
+  auto issued = stub_.mesh().reservations;
+  ASSERT_EQ(issued.size(), 2u);
+  EXPECT_EQ(stub_.mesh().released, std::vector<std::string>{issued[0]["body"]["id"].get<std::string>()});
+  EXPECT_EQ(host_.requests().back().reservation, issued[1]["body"]["id"]);
+  EXPECT_EQ(host_.acks().back().receipt.seq, 1u) << "a new reservation counts from the start";
+}
+
+TEST_F(Buying, AByeOrTheEndOfTheConversationGivesTheReservationsBack) {
+  ASSERT_TRUE(buy(ask("one"), "conv-a"));
+  host_.bye();
+  ASSERT_TRUE(eventually([&] { return stub_.mesh().released.size() == 1; }));
+  {
+    std::lock_guard lock(mesh_->buyer.chats_lock);
+    EXPECT_TRUE(mesh_->buyer.chats.empty());
+  }
+
+  ASSERT_TRUE(buy(ask("two"), "conv-b"));
+  end_chat(mesh_, "conv-b");
+  EXPECT_EQ(stub_.mesh().released.size(), 2u);
+  ASSERT_TRUE(eventually([&] { return host_.requests().back().tag == "end"; }));
+  end_chat(mesh_, "conv-b");  // nothing left to end
+  EXPECT_EQ(stub_.mesh().released.size(), 2u);
+}
+
+TEST_F(Buying, ACallRefusesWhenTheMeshCannotBuy) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"switched off", [&] { env_->change([](auto& s) { s.mesh_use = false; }); }, "shared network is off"},
+      {"signed out", [&] { env_->sign_out(); }, "not signed in"},
+      {"no credit", [&] { stub_.with_mesh([](auto& a) { a.reserve_error = "credit_exhausted"; }); }, "credit_exhausted"},
+      {"nobody offers it", [&] { stub_.with_mesh([](auto& a) { a.providers.clear(); }); },
+       "no verified host offers this model now"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->sign_in(access());
+    env_->change([](auto& s) { s.mesh_use = true; });
+    stub_.with_mesh([&](auto& a) {
+      a.reserve_error.reset();
+      a.providers[kModel] = {host_.provider()};
+    });
+    c.arrange();
+    auto refused = buy(ask("x"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  EXPECT_FALSE(mesh_->buyer.deferred.contains(host_.node_id())) << "a cloud refusal defers no host";
+  auto unstarted = std::make_shared<Mesh>(seed_of(3));
+  auto refused = complete(unstarted, kModel, ask("x"), json::object(), std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "mesh not started");
+}
+
+}  // namespace
+}  // namespace velk::mesh::buyer

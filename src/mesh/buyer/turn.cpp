@@ -1,0 +1,236 @@
+#include "mesh/buyer/turn.hpp"
+
+#include <fmt/format.h>
+
+#include "mesh/buyer/chat.hpp"
+#include "mesh/buyer/purchase.hpp"
+#include "mesh/buyer/receipt_check.hpp"
+#include "mesh/node/stream.hpp"
+#include "mesh/node/tasks.hpp"
+#include "mesh/wire/frame.hpp"
+#include "shared/signatures.hpp"
+#include "util/log.hpp"
+#include "util/tasks.hpp"
+
+namespace velk::mesh::buyer {
+namespace {
+
+constexpr std::uint64_t kMaxAnswerBytes = 2'097'152;
+
+StreamError failed(std::string text) { return {StreamError::Kind::failed, std::move(text)}; }
+
+// Frames of one stream, each read bounded by the time left until `deadline`.
+class TimedReader {
+ public:
+  explicit TimedReader(quic::Stream stream)
+      : stream_(std::move(stream)),
+        reader_([this](std::size_t max) -> std::expected<std::optional<std::string>, std::string> {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+          if (left.count() <= 0) return std::unexpected(std::string(quic::read_timeout_text));
+          auto bytes = stream_.read(max, left);
+          if (!bytes) return std::unexpected(bytes.error());
+          if (bytes->empty()) return std::nullopt;
+          return std::optional<std::string>(std::move(*bytes));
+        }) {}
+  std::expected<Msg, std::string> next(Clock::time_point deadline) {
+    deadline_ = deadline;
+    return reader_.next();
+  }
+
+ private:
+  quic::Stream stream_;
+  Clock::time_point deadline_{};
+  MessageReader reader_;
+};
+
+std::vector<std::uint64_t> fingerprints_of(const std::vector<json::Json>& messages) {
+  std::vector<std::uint64_t> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) out.push_back(message_fingerprint(m));
+  return out;
+}
+
+// The host holds a proper, non-empty prefix of this chat.
+bool holds_prefix(const std::vector<std::uint64_t>& stored, const std::vector<std::uint64_t>& now) {
+  return !stored.empty() && stored.size() < now.size() && std::equal(stored.begin(), stored.end(), now.begin());
+}
+
+void upload_later(const std::shared_ptr<Mesh>& mesh) {
+  util::spawn_task("mesh receipts", [mesh](std::stop_token) { upload_receipts(mesh->buyer); });
+}
+
+}  // namespace
+
+void complain_later(const std::shared_ptr<Mesh>& mesh, const std::string& host, const std::string& reason) {
+  if (!mesh || !mesh->buyer.app()) return;
+  util::spawn_task("mesh complaint", [mesh, host, reason](std::stop_token) {
+    auto env = mesh->buyer.app();
+    auto access = env ? env->cloud_access() : std::nullopt;
+    if (access) (void)cloud_post_json(*access, "/api/mesh/complain", {{"host", host}, {"reason", reason}});
+  });
+}
+
+std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& mesh, const std::string& chat,
+                                                   const std::vector<json::Json>& messages, const json::Json& params) {
+  BuyerState& buyer = mesh->buyer;
+  quic::Connection connection;
+  Signed reservation;
+  Receipt last;
+  std::vector<std::uint64_t> stored;
+  std::string model;
+  {
+    std::lock_guard lock(buyer.chats_lock);
+    auto found = buyer.chats.find(chat);
+    if (found == buyer.chats.end()) return std::unexpected(failed("partner gone"));
+    connection = found->second.connection;
+    reservation = found->second.reservation;
+    last = found->second.last_receipt;
+    stored = found->second.fingerprints;
+    model = found->second.model;
+  }
+  const auto current = fingerprints_of(messages);
+
+  auto opened = connection.open_bi();
+  if (!opened) return std::unexpected(failed(opened.error()));
+  quic::Stream stream = *opened;
+  Msg greeting = msg::Hello{reservation};
+  Msg request;
+  if (holds_prefix(stored, current))
+    request = msg::Next{chat, {messages.begin() + static_cast<std::ptrdiff_t>(stored.size()), messages.end()}, params};
+  else
+    request = msg::Start{chat, model, messages, params};
+  for (const Msg* frame : {&greeting, &request})
+    if (auto sent = send_frame(stream, *frame); !sent) return std::unexpected(failed(sent.error()));
+
+  const auto started = Clock::now();
+  std::string text;
+  std::string reasoning;
+  TimedReader reader(stream);
+  std::optional<msg::Done> done;
+  while (!done) {
+    const auto elapsed = Clock::now() - started;
+    const std::uint64_t bytes = text.size() + reasoning.size();
+    if (elapsed > buyer.turn_limit || bytes > kMaxAnswerBytes) {
+      auto why = fmt::format("answer without end ({} bytes, {} s)", bytes,
+                             std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+      complain_later(mesh, reservation.body.host, why);
+      return std::unexpected(failed(why));
+    }
+    auto frame = reader.next(Clock::now() + buyer.frame_wait);
+    if (!frame) {
+      if (frame.error() == quic::read_timeout_text)
+        return std::unexpected(
+            failed(fmt::format("no answer for {} s", std::chrono::duration_cast<std::chrono::seconds>(buyer.frame_wait).count())));
+      return std::unexpected(failed(frame.error()));  // "stream ended" included
+    }
+    if (auto* delta = std::get_if<msg::Delta>(&*frame)) {
+      text += delta->text;
+      reasoning += delta->reasoning;
+    } else if (std::holds_alternative<msg::Unknown>(*frame)) {
+      return std::unexpected(StreamError{StreamError::Kind::unknown, "unknown"});
+    } else if (auto* error = std::get_if<msg::Error>(&*frame)) {
+      if (error->code == "reservation_low")
+        return std::unexpected(StreamError{StreamError::Kind::reservation_low, "reservation_low"});
+      return std::unexpected(failed(error->code + ": " + error->message));
+    } else if (auto* end = std::get_if<msg::Done>(&*frame)) {
+      done = std::move(*end);
+    }
+    // Anything else (ack, end, bye, hello, start, next, ping, pong) is passed over unanswered.
+  }
+
+  const Receipt& receipt = done->receipt;
+  const std::string& host = reservation.body.host;
+  if (auto checked = check_receipt(reservation.body, last, receipt, text.size() + reasoning.size(), chat_bytes(messages));
+      !checked) {
+    util::logf("MESH", "Quittung nicht unterschrieben: {}", checked.error());
+    complain_later(mesh, host, checked.error());
+    return std::unexpected(failed(checked.error()));
+  }
+  const std::string payload = receipt_signing_payload(receipt);
+  if (!shared::verify_hex(host, payload, done->host_sig)) return std::unexpected(failed("receipt not signed by the host"));
+
+  const std::string buyer_sig = shared::sign_hex(mesh->secret, payload);
+  (void)send_frame(stream, msg::Ack{chat, buyer_sig});
+  (void)stream.finish();
+
+  const std::int64_t cost = receipt.cost - last.cost;
+  buyer.spent.fetch_add(cost);
+  {
+    std::lock_guard lock(buyer.chats_lock);
+    auto found = buyer.chats.find(chat);
+    if (found != buyer.chats.end()) {
+      found->second.last_receipt = receipt;
+      found->second.fingerprints = current;
+      found->second.fingerprints.push_back(message_fingerprint(json::Json{{"role", "assistant"}, {"content", text}}));
+      found->second.last_used = Clock::now();
+    }
+  }
+  {
+    std::lock_guard lock(buyer.receipts_lock);
+    buyer.receipts.push_back(SignedReceipt{receipt, host, done->host_sig, mesh->node_id, buyer_sig});
+  }
+  upload_later(mesh);
+  return TurnAnswer{std::move(text), cost};
+}
+
+void watch_host(const std::shared_ptr<Mesh>& mesh, quic::Connection connection, const std::string& host) {
+  for (;;) {
+    auto stream = connection.accept_uni();
+    if (!stream) return;
+    FrameReader reader(*stream);
+    auto frame = read_frame(reader);
+    if (!frame || !*frame || !std::holds_alternative<msg::Bye>(**frame)) continue;
+    util::logf("MESH", "Anbieter hat sich abgemeldet");
+    std::vector<BuyerChat> removed;
+    {
+      std::lock_guard lock(mesh->buyer.chats_lock);
+      for (auto it = mesh->buyer.chats.begin(); it != mesh->buyer.chats.end();) {
+        if (it->second.host == host) {
+          removed.push_back(std::move(it->second));
+          it = mesh->buyer.chats.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    auto env = mesh->buyer.app();
+    auto access = env ? env->cloud_access() : std::nullopt;
+    if (access)
+      for (auto& chat : removed) release(std::move(chat), mesh->buyer, *access);
+    return;
+  }
+}
+
+void start_watch_host(const std::shared_ptr<Mesh>& mesh, quic::Connection connection, const std::string& host) {
+  util::spawn_task("mesh host watch", [mesh, connection, host](std::stop_token) { watch_host(mesh, connection, host); });
+}
+
+void end_chat(const std::shared_ptr<Mesh>& mesh, const std::string& conversation) {
+  std::set<std::string> ids;
+  {
+    std::lock_guard lock(mesh->buyer.program_chats_lock);
+    auto found = mesh->buyer.program_chats.find(conversation);
+    if (found == mesh->buyer.program_chats.end()) return;
+    ids = std::move(found->second);
+    mesh->buyer.program_chats.erase(found);
+  }
+  chat_ids().forget(conversation);
+  for (const auto& id : ids) {
+    std::optional<BuyerChat> chat;
+    {
+      std::lock_guard lock(mesh->buyer.chats_lock);
+      auto found = mesh->buyer.chats.find(id);
+      if (found == mesh->buyer.chats.end()) continue;
+      chat = std::move(found->second);
+      mesh->buyer.chats.erase(found);
+    }
+    if (auto stream = chat->connection.open_bi()) {
+      if (send_frame(*stream, msg::End{id}) && stream->finish()) stream->wait_taken(std::chrono::seconds(3));
+    }
+    auto env = mesh->buyer.app();
+    auto access = env ? env->cloud_access() : std::nullopt;
+    if (access) release(std::move(*chat), mesh->buyer, *access);
+  }
+}
+
+}  // namespace velk::mesh::buyer

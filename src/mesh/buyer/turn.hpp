@@ -1,0 +1,46 @@
+#pragma once
+// One turn of a mesh chat on the wire (the buyer's side), the watcher of a host's sign-off and the
+// end of a conversation's mesh chats.
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "json/json.hpp"
+#include "mesh/node/node.hpp"
+
+namespace velk::mesh::buyer {
+
+struct TurnAnswer {
+  std::string text;
+  std::int64_t cost = 0;  // the new receipt's cost minus the last one's
+};
+
+// How a turn failed: the host lost the chat ("unknown"), the reservation is used up
+// ("reservation_low"), or anything else with its text.
+struct StreamError {
+  enum class Kind { unknown, reservation_low, failed };
+  Kind kind = Kind::failed;
+  std::string text;
+};
+
+// Runs one turn of mesh chat `chat` on its host: greets with the reservation, sends the whole
+// chat or only its new messages, collects the answer and countersigns the host's receipt only
+// when it follows the reservation and the bytes exchanged and carries the host's signature. An
+// accepted receipt is booked (spent, pending upload) and the chat's record moves on; a failed
+// turn books nothing.
+std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& mesh, const std::string& chat,
+                                                   const std::vector<json::Json>& messages, const json::Json& params);
+
+// Files a complaint about `host` in the background; nothing when the mesh has not started.
+void complain_later(const std::shared_ptr<Mesh>& mesh, const std::string& host, const std::string& reason);
+
+// Until the connection ends: a host's "bye" removes its chats and gives their reservations back.
+void watch_host(const std::shared_ptr<Mesh>& mesh, quic::Connection connection, const std::string& host);
+void start_watch_host(const std::shared_ptr<Mesh>& mesh, quic::Connection connection, const std::string& host);
+
+// Ends every mesh chat of a program conversation: the host is told ("end") and the reservation
+// given back while signed in.
+void end_chat(const std::shared_ptr<Mesh>& mesh, const std::string& conversation);
+
+}  // namespace velk::mesh::buyer

@@ -1,0 +1,87 @@
+#pragma once
+// A mesh host for tests: a QUIC endpoint on loopback that answers chat streams as a host does
+// (checks the reservation, keeps each chat's messages, streams "delta" frames, signs cumulative
+// receipts and takes the buyer's "ack"), with scripted faults: an overcharge, a receipt signed by
+// another key, a vanishing host, "unknown", an "error" code, and a "bye" to every buyer.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mesh/quic/endpoint.hpp"
+#include "mesh/wire/records.hpp"
+
+namespace velk::testkit {
+
+class MeshHostStub {
+ public:
+  // How the host answers one turn. Unset token counts follow the bytes (a quarter, plus one).
+  struct Turn {
+    std::vector<std::string> deltas = {"Hello ", "from the host."};
+    std::optional<std::uint64_t> prompt_tokens;  // added to the prompt total
+    std::optional<std::uint64_t> answer_tokens;  // added to the answer total
+    std::int64_t overcharge = 0;                 // added to the right cost
+    bool foreign_signature = false;              // the receipt signed with another key
+    bool vanish = false;                         // the connection closed after the first delta
+    bool unknown = false;                        // "unknown" instead of an answer
+    std::optional<std::string> error_code;       // "error" with this code instead of an answer
+  };
+  struct Request {
+    std::string tag;  // "start", "next" or "end"
+    std::string chat;
+    std::size_t messages = 0;
+    std::string reservation;  // the id presented in "hello"
+  };
+  struct Acked {
+    mesh::Receipt receipt;
+    std::string buyer_sig;
+  };
+
+  // `server_key`: the cloud's key that must have signed every reservation presented.
+  explicit MeshHostStub(std::string server_key);
+  ~MeshHostStub();
+  MeshHostStub(const MeshHostStub&) = delete;
+  MeshHostStub& operator=(const MeshHostStub&) = delete;
+
+  std::string node_id() const;
+  // The provider record the cloud lists for this host.
+  nlohmann::json provider(bool verified = true) const;
+
+  // Turns are used in order; once they run out every turn answers as `Turn{}`.
+  void push(Turn turn);
+  // Sends "bye" to every connected buyer.
+  void bye();
+  std::vector<Request> requests() const;
+  std::vector<Acked> acks() const;
+  std::size_t connections() const;
+  // Closes the endpoint: every buyer's connection is lost.
+  void stop();
+
+ private:
+  void accept_loop();
+  void serve_connection(mesh::quic::Connection connection);
+  void serve_stream(mesh::quic::Connection& connection, mesh::quic::Stream stream);
+  Turn next_turn();
+
+  std::string server_key_;
+  shared::Seed seed_{};
+  std::shared_ptr<mesh::quic::Endpoint> endpoint_;
+  mutable std::mutex mutex_;
+  std::deque<Turn> turns_;
+  std::vector<Request> requests_;
+  std::vector<Acked> acks_;
+  std::vector<mesh::quic::Connection> live_;
+  std::map<std::string, std::vector<nlohmann::json>> chats_;  // chat id -> messages held
+  std::map<std::string, mesh::Receipt> totals_;                // reservation id -> last acknowledged receipt
+  std::vector<std::jthread> threads_;
+  std::mutex threads_mutex_;
+};
+
+}  // namespace velk::testkit
