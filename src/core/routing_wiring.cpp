@@ -5,6 +5,8 @@
 #include "helpers/unicode.hpp"
 #include "llm_client/catalogue.hpp"
 #include "llm_client/hosted_plan.hpp"
+#include "mesh/buyer/prices.hpp"
+#include "mesh/buyer/purchase.hpp"
 #include "ollama/hardware.hpp"
 #include "ollama/recommend.hpp"
 #include "ollama/status.hpp"
@@ -85,6 +87,35 @@ void wire_local_upgrades(router::Environment& env, AppState& state,
   };
 }
 
+// The router's way onto the mesh: the node's state and settings, the cloud's price list and the
+// purchase. Without a node (its key unreadable) the mesh stays off and every seam says so.
+void wire_mesh_buying(router::Environment& env, AppState& state) {
+  std::shared_ptr<mesh::Mesh> node = state.mesh;
+  if (!node) return;
+  env.mesh_running = [node] { return node->buyer.app() != nullptr; };
+  env.mesh_enabled = [node] { return mesh::buyer::mesh_enabled(*node); };
+  env.mesh_shared_only = [node] { return mesh::buyer::shared_only(*node); };
+  env.mesh_priced_models = [node] {
+    std::vector<router::SharedModel> out;
+    for (const auto& m : mesh::buyer::priced_models(*node))
+      out.push_back({m.id, m.name, m.strength, m.vision, m.code, m.context, m.price_in, m.price_out, m.providers, m.free,
+                     m.verified, m.license_note});
+    return out;
+  };
+  env.mesh_content_policy = [node] {
+    auto env_link = node->buyer.app();
+    return env_link ? env_link->settings().model_policy : std::string("restricted");
+  };
+  env.mesh_complete = [node](const std::string& model, const nlohmann::json& messages,
+                             const nlohmann::json& params) -> std::expected<router::MeshAnswer, std::string> {
+    std::vector<nlohmann::json> list;
+    if (messages.is_array()) list.assign(messages.begin(), messages.end());
+    auto bought = mesh::buyer::complete(node, model, list, params, std::nullopt);
+    if (!bought) return std::unexpected(bought.error());
+    return router::MeshAnswer{std::move(bought->text), bought->cost};
+  };
+}
+
 }  // namespace
 
 std::string ai_key_source(const settings::AppSettings& s) {
@@ -134,6 +165,7 @@ void wire_routing(AppState& state) {
   };
   env.notify = notify;
   wire_local_upgrades(env, state, notify);
+  wire_mesh_buying(env, state);
   router::set_environment(std::move(env));
 }
 

@@ -1,0 +1,112 @@
+// Buying on the compute mesh in the running program: signed in at the stub cloud with buying
+// switched on, the program lists the mesh's model from the cloud's prices, and a chat turn sent to
+// that model is answered by a host on loopback QUIC, its receipt countersigned and uploaded.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "app/program_harness.hpp"
+#include "mesh/wire/records.hpp"
+#include "shared/signatures.hpp"
+#include "testkit/cloud_stub.hpp"
+#include "testkit/mesh_host_stub.hpp"
+
+namespace velk::app {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::invoke;
+using testing::Page;
+
+const std::string kModel = "qwen-mesh";
+
+class MeshBuyProcess : public testing::ProgramFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(make_home("velk-mesh-buy", true));
+    stub_.serve_account();
+    stub_.serve_mesh();
+    stub_.with_mesh([&](auto& a) {
+      a.prices = {{"prices",
+                   {{"body",
+                     {{"rate", 1'000'000},
+                      {"models", {{{"id", kModel}, {"price_in", 1'000'000}, {"price_out", 2'000'000}, {"providers", 1}, {"free", 1}}}}}}}},
+                  {"models", {{{"id", kModel}, {"name", "Qwen on the mesh"}, {"strength", 6}, {"context", 32768}}}},
+                  {"verified", {{kModel, 1}}}};
+      a.providers[kModel] = {host_.provider()};
+    });
+    const auto opener = home_ / "bin" / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    env_.push_back("VELK_CLOUD_URL=" + stub_.base_url());
+    env_.push_back("VELK_CLOUD_TIME_PERCENT=1");
+  }
+  bool log_in(const Page& page) {
+    if (invoke(page, "cloud_login") != stub_.base_url() + "/verify") return false;
+    return testing::wait_until([&] { return invoke(page, "cloud_status")["logged_in"] == true; });
+  }
+  testkit::CloudLinkStub stub_;
+  testkit::MeshHostStub host_{stub_.mesh_server_key()};
+};
+
+TEST_F(MeshBuyProcess, AChatTurnOnAMeshModelIsServedByTheHostAndItsReceiptUploaded) {
+  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  ASSERT_GT(pid, 0);
+  auto page = page_address(0);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(log_in(*page));
+  invoke(*page, "set_settings",
+         {{"patch", {{"mesh_use", true}, {"native_tools", false}, {"notifications", false}, {"announce_secs", 0},
+                     {"next_suggestions", false}}}});
+  ASSERT_TRUE(testing::wait_until([&] { return stub_.mesh().devices.size() == 1; }));
+  const std::string buyer = stub_.mesh().devices[0]["endpoint"];
+
+  // The cloud's price list reaches the model choice.
+  json listed;
+  ASSERT_TRUE(testing::wait_until([&] {
+    listed = invoke(*page, "chat_models");
+    return listed.dump().find("3:mesh:" + kModel) != std::string::npos;
+  })) << listed.dump();
+  EXPECT_NE(listed.dump().find("Qwen on the mesh"), std::string::npos);
+
+  // A turn on that model goes to the host over QUIC.
+  testkit::MeshHostStub::Turn turn;
+  turn.deltas = {"Thought: done\nFinal Answer: ", "Served by a peer."};
+  host_.push(turn);
+  invoke(*page, "set_chat_choice", {{"model", "3:mesh:" + kModel}, {"effort", "medium"}});
+  json started = invoke(*page, "start_agent_task", {{"prompt", "Say something"}, {"chat", "c-mesh"}, {"history", json::array()}});
+  EXPECT_TRUE(started.is_null()) << started.dump();
+  json state;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        state = invoke(*page, "get_agent_state");
+        return state["status"] == "completed" || state["status"] == "failed" || state["status"] == "error";
+      },
+      60s, 50ms))
+      << state.dump();
+  EXPECT_EQ(state["status"], "completed") << state.dump();
+  EXPECT_EQ(state["answer"], "Served by a peer.");
+
+  // The reservation was for this buyer at this host; the receipt went up with both signatures.
+  auto reservations = stub_.mesh().reservations;
+  ASSERT_FALSE(reservations.empty());
+  EXPECT_EQ(reservations[0]["body"]["buyer"], buyer);
+  EXPECT_EQ(reservations[0]["body"]["host"], host_.node_id());
+  ASSERT_FALSE(host_.requests().empty());
+  EXPECT_EQ(host_.requests()[0].reservation, reservations[0]["body"]["id"]);
+  ASSERT_TRUE(testing::wait_until([&] { return !host_.acks().empty(); }));
+  const auto acked = host_.acks()[0];
+  EXPECT_TRUE(shared::verify_hex(buyer, mesh::receipt_signing_payload(acked.receipt), acked.buyer_sig));
+  ASSERT_TRUE(testing::wait_until([&] { return !stub_.mesh().receipts.empty(); }));
+  const json uploaded = stub_.mesh().receipts[0];
+  EXPECT_EQ(uploaded["buyer"], buyer);
+  EXPECT_EQ(uploaded["host"], host_.node_id());
+  EXPECT_EQ(uploaded["receipt"]["seq"], 1);
+  EXPECT_EQ(stub_.requests_to("/api/mesh/receipts")[0].json()["role"], "buyer");
+}
+
+}  // namespace
+}  // namespace velk::app
