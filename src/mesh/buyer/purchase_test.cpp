@@ -353,5 +353,37 @@ TEST_F(Buying, ACallRefusesWhenTheMeshCannotBuy) {
   EXPECT_EQ(refused.error(), "mesh not started");
 }
 
+TEST_F(Buying, ReceiptsTheCloudDidNotTakeStayPendingAndGoUpWithTheNext) {
+  stub_.on("POST", "/api/mesh/receipts", [](const testkit::RecordedRequest&) {
+    return testkit::json_reply({{"error", "down"}}, 503);
+  });
+  auto messages = ask("one");
+  auto first = buy(messages);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(eventually([&] { return stub_.requests_to("/api/mesh/receipts").size() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mesh_->buyer.receipts_lock);
+    return mesh_->buyer.receipts.size() == 1;
+  }));
+
+  stub_.serve_mesh();  // the cloud books receipts again
+  messages.push_back({{"role", "assistant"}, {"content", first->text}});
+  messages.push_back({{"role", "user"}, {"content", "two"}});
+  ASSERT_TRUE(buy(messages));
+  ASSERT_TRUE(eventually([&] { return stub_.mesh().receipts.size() == 2; }));
+  EXPECT_EQ(stub_.mesh().receipts[0]["receipt"]["seq"], 1);
+  EXPECT_EQ(stub_.mesh().receipts[1]["receipt"]["seq"], 2);
+  std::lock_guard lock(mesh_->buyer.receipts_lock);
+  EXPECT_TRUE(mesh_->buyer.receipts.empty());
+}
+
+TEST_F(Buying, AComplaintBeforeTheMeshStartedSendsNothing) {
+  auto unstarted = std::make_shared<Mesh>(seed_of(3));
+  complain_later(unstarted, host_.node_id(), "never sent");
+  complain_later(mesh_, host_.node_id(), "sent");
+  ASSERT_TRUE(eventually([&] { return stub_.mesh().complaints.size() == 1; }));
+  EXPECT_EQ(stub_.mesh().complaints[0], json({{"host", host_.node_id()}, {"reason", "sent"}}));
+}
+
 }  // namespace
 }  // namespace velk::mesh::buyer
