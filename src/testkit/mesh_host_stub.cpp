@@ -188,6 +188,10 @@ void MeshHostStub::serve_stream(quic::Connection& connection, quic::Stream strea
     (void)stream.finish();
     return;
   }
+  for (const auto& word : turn.chatter) {
+    if (word == "ping") (void)send_frame(stream, msg::Ping{});
+    if (word == "end") (void)send_frame(stream, msg::End{chat});
+  }
   std::string answer;
   for (const auto& piece : turn.deltas) {
     answer += piece;
@@ -196,6 +200,10 @@ void MeshHostStub::serve_stream(quic::Connection& connection, quic::Stream strea
       connection.close(0, "gone");
       return;
     }
+  }
+  if (turn.stall) {
+    (void)read_frame(reader);  // returns once the buyer drops the stream
+    return;
   }
   Receipt receipt;
   {

@@ -30,6 +30,8 @@ class MeshHostStub {
     std::int64_t overcharge = 0;                 // added to the right cost
     bool foreign_signature = false;              // the receipt signed with another key
     bool vanish = false;                         // the connection closed after the first delta
+    bool stall = false;                          // silent after the deltas until the buyer gives up
+    std::vector<std::string> chatter;            // frames ("ping", "end") sent before the deltas
     bool unknown = false;                        // "unknown" instead of an answer
     std::optional<std::string> error_code;       // "error" with this code instead of an answer
   };

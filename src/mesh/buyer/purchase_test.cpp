@@ -385,5 +385,33 @@ TEST_F(Buying, AComplaintBeforeTheMeshStartedSendsNothing) {
   EXPECT_EQ(stub_.mesh().complaints[0], json({{"host", host_.node_id()}, {"reason", "sent"}}));
 }
 
+TEST_F(Buying, ATurnGoesOnPastChatterAndEndsWhenTheHostFallsSilent) {
+  open_chat("c-wait");
+  MeshHostStub::Turn chatty;
+  chatty.chatter = {"ping", "end"};
+  host_.push(chatty);
+  auto answered = stream_chat(mesh_, "c-wait", ask("Hi"), json::object());
+  ASSERT_TRUE(answered) << answered.error().text;
+  EXPECT_EQ(answered->text, "Hello from the host.");
+
+  mesh_->buyer.frame_wait = std::chrono::seconds(1);
+  MeshHostStub::Turn silent;
+  silent.stall = true;
+  host_.push(silent);
+  auto stalled = stream_chat(mesh_, "c-wait", ask("Hi"), json::object());
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().text, "no answer for 1 s");
+
+  mesh_->buyer.turn_limit = std::chrono::milliseconds(0);
+  host_.push(MeshHostStub::Turn{});
+  auto endless = stream_chat(mesh_, "c-wait", ask("Hi"), json::object());
+  ASSERT_FALSE(endless);
+  EXPECT_TRUE(endless.error().text.starts_with("answer without end (")) << endless.error().text;
+  ASSERT_TRUE(eventually([&] { return !stub_.mesh().complaints.empty(); }));
+  EXPECT_EQ(stub_.mesh().complaints[0]["reason"], endless.error().text);
+  std::lock_guard lock(mesh_->buyer.chats_lock);
+  EXPECT_EQ(mesh_->buyer.chats.at("c-wait").last_receipt.seq, 1u) << "failed turns book nothing";
+}
+
 }  // namespace
 }  // namespace velk::mesh::buyer
