@@ -413,5 +413,30 @@ TEST_F(Buying, ATurnGoesOnPastChatterAndEndsWhenTheHostFallsSilent) {
   EXPECT_EQ(mesh_->buyer.chats.at("c-wait").last_receipt.seq, 1u) << "failed turns book nothing";
 }
 
+TEST_F(Buying, AfterFourHostsFailedTheCallGivesUpAndEachIsDeferred) {
+  std::vector<std::unique_ptr<MeshHostStub>> hosts;
+  std::vector<nlohmann::json> offered;
+  MeshHostStub::Turn overcharge;
+  overcharge.overcharge = 5;
+  for (int i = 0; i < 5; ++i) {
+    hosts.push_back(std::make_unique<MeshHostStub>(stub_.mesh_server_key()));
+    hosts.back()->push(overcharge);
+    offered.push_back(hosts.back()->provider());
+  }
+  stub_.with_mesh([&](auto& a) { a.providers[kModel] = offered; });
+  auto answer = buy(ask("Say hello"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "no host answered");
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(hosts[i]->requests().size(), i < 4 ? 1u : 0u);
+    std::lock_guard lock(mesh_->buyer.deferred_lock);
+    EXPECT_EQ(mesh_->buyer.deferred.contains(hosts[i]->node_id()), i < 4);
+  }
+  // Every reservation taken went back.
+  ASSERT_TRUE(eventually([&] { return stub_.mesh().released.size() == 4; }));
+  EXPECT_EQ(stub_.mesh().reservations.size(), 4u);
+}
+
 }  // namespace
 }  // namespace velk::mesh::buyer
