@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -107,6 +108,12 @@ std::vector<MeshHostStub::Acked> MeshHostStub::acks() const {
 std::size_t MeshHostStub::connections() const {
   std::lock_guard lock(mutex_);
   return live_.size();
+}
+
+std::size_t MeshHostStub::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(live_.begin(), live_.end(), [](const quic::Connection& c) { return !c.closed(); }));
 }
 
 void MeshHostStub::stop() { endpoint_->close(); }

@@ -62,7 +62,8 @@ class MeshHostStub {
   void bye();
   std::vector<Request> requests() const;
   std::vector<Acked> acks() const;
-  std::size_t connections() const;
+  std::size_t connections() const;       // accepted so far
+  std::size_t open_connections() const;  // of those, not closed
   // Closes the endpoint: every buyer's connection is lost.
   void stop();
 

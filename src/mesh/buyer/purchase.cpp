@@ -209,7 +209,7 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
       if (!fresh) {
         BuyerChat older = std::move(slot->second);
         slot->second = std::move(record);
-        release(std::move(older), buyer, *access);
+        let_go(std::move(older), buyer, access);
       }
     }
     auto turn = stream_chat(mesh, chat, messages, params);
@@ -240,7 +240,7 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
       BuyerChat gone = std::move(found->second);
       buyer.chats.erase(found);
       defer(buyer, gone.host);
-      release(std::move(gone), buyer, *access);
+      let_go(std::move(gone), buyer, access);
     }
   }
 }

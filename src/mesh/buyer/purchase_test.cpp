@@ -307,6 +307,7 @@ TEST_F(Buying, AByeOrTheEndOfTheConversationGivesTheReservationsBack) {
   ASSERT_TRUE(buy(ask("one"), "conv-a"));
   host_.bye();
   ASSERT_TRUE(eventually([&] { return stub_.mesh().released.size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return host_.open_connections() == 0; }));
   {
     std::lock_guard lock(mesh_->buyer.chats_lock);
     EXPECT_TRUE(mesh_->buyer.chats.empty());
@@ -432,6 +433,7 @@ TEST_F(Buying, AfterFourHostsFailedTheCallGivesUpAndEachIsDeferred) {
     EXPECT_EQ(hosts[i]->requests().size(), i < 4 ? 1u : 0u);
     std::lock_guard lock(mesh_->buyer.deferred_lock);
     EXPECT_EQ(mesh_->buyer.deferred.contains(hosts[i]->node_id()), i < 4);
+    EXPECT_TRUE(eventually([&] { return hosts[i]->open_connections() == 0; })) << "a host let go is hung up on";
   }
   // Every reservation taken went back.
   ASSERT_TRUE(eventually([&] { return stub_.mesh().released.size() == 4; }));

@@ -61,6 +61,12 @@ void upload_later(const std::shared_ptr<Mesh>& mesh) {
 
 }  // namespace
 
+void let_go(BuyerChat chat, BuyerState& buyer, const std::optional<CloudAccess>& access) {
+  quic::Connection connection = chat.connection;
+  if (access) release(std::move(chat), buyer, *access);
+  if (connection.valid()) connection.close(0, "released");
+}
+
 void complain_later(const std::shared_ptr<Mesh>& mesh, const std::string& host, const std::string& reason) {
   if (!mesh || !mesh->buyer.app()) return;
   util::spawn_task("mesh complaint", [mesh, host, reason](std::stop_token) {
@@ -195,8 +201,7 @@ void watch_host(const std::shared_ptr<Mesh>& mesh, quic::Connection connection, 
     }
     auto env = mesh->buyer.app();
     auto access = env ? env->cloud_access() : std::nullopt;
-    if (access)
-      for (auto& chat : removed) release(std::move(chat), mesh->buyer, *access);
+    for (auto& chat : removed) let_go(std::move(chat), mesh->buyer, access);
     return;
   }
 }
@@ -229,7 +234,7 @@ void end_chat(const std::shared_ptr<Mesh>& mesh, const std::string& conversation
     }
     auto env = mesh->buyer.app();
     auto access = env ? env->cloud_access() : std::nullopt;
-    if (access) release(std::move(*chat), mesh->buyer, *access);
+    let_go(std::move(*chat), mesh->buyer, access);
   }
 }
 

@@ -32,6 +32,10 @@ struct StreamError {
 std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& mesh, const std::string& chat,
                                                    const std::vector<json::Json>& messages, const json::Json& params);
 
+// Gives a removed chat's reservation back while signed in and closes its connection: the host's
+// watcher holds the connection too, so dropping the record alone would leave it open.
+void let_go(BuyerChat chat, BuyerState& buyer, const std::optional<CloudAccess>& access);
+
 // Files a complaint about `host` in the background; nothing when the mesh has not started.
 void complain_later(const std::shared_ptr<Mesh>& mesh, const std::string& host, const std::string& reason);
 

@@ -68,8 +68,11 @@ void idle_sweep_once(Mesh& mesh, Clock::time_point now, std::chrono::millisecond
   if (removed.empty()) return;
   auto env = mesh.buyer.app();
   auto access = env ? env->cloud_access() : std::nullopt;
-  if (!access) return;  // signed out: the chats are only dropped
-  for (auto& entry : removed) release(std::move(entry.chat), mesh.buyer, *access);
+  for (auto& entry : removed) {
+    quic::Connection connection = entry.chat.connection;  // the host's watcher holds it too
+    if (access) release(std::move(entry.chat), mesh.buyer, *access);  // signed out: only dropped
+    if (connection.valid()) connection.close(0, "released");
+  }
 }
 
 }  // namespace buyer
