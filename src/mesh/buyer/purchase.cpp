@@ -20,7 +20,8 @@ constexpr int kMostTopUps = 3;
 std::string query_encode(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~')
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (plain || c == '-' || c == '.' || c == '_' || c == '~')
       out += static_cast<char>(c);
     else
       out += fmt::format("%{:02X}", c);
