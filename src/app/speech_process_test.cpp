@@ -130,9 +130,13 @@ TEST_F(SpeechProcess, DictationFollowsTheKeysAndReachesTheProvider) {
   EXPECT_EQ(calls[0].header("authorization"), "Bearer ek-live");
   EXPECT_EQ(calls[0].body, "v=0 offer");
 
-  // The microphone report reads the sound server.
+  // The microphone report reads the sound server; without a session bus the portal's word stays unknown.
   EXPECT_EQ(invoke(*page, "mic_privacy").dump(),
             R"({"app":"unknown","desktop_apps":"unknown","device":"allow","supported":true,"user":"deny"})");
+  // A sound server that does not answer leaves nothing to tell, and the report says so.
+  std::ofstream(home_ / "bin" / "pactl", std::ios::trunc) << "#!/bin/sh\nexit 1\n";
+  EXPECT_EQ(invoke(*page, "mic_privacy").dump(),
+            R"({"app":"unknown","desktop_apps":"unknown","device":"unknown","supported":false,"user":"unknown"})");
 
   EXPECT_EQ(testing::post(*page, "/quit", json())->status, 200);
   EXPECT_EQ(testing::wait_exit(started_.front()), 0) << output();
