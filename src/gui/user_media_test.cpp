@@ -1,5 +1,6 @@
 // The window's web view on a virtual X display with WebKit's stand-in capture devices: a page of
-// the front end's own origin gets the microphone and camera, a page of any other origin is refused.
+// the front end's own origin gets the microphone and camera, a page of any other origin is refused,
+// and what else a page asks for (location, notifications) stays refused.
 #include "gui/user_media.hpp"
 
 #include <fcntl.h>
@@ -76,6 +77,17 @@ std::string page(const char* constraints) {
          "</script>";
 }
 
+// Pages that ask for other things than capture: WebKit's own answer holds for them.
+const char* kGeolocation =
+    "<!doctype html><title>asking</title><script>\n"
+    "navigator.geolocation.getCurrentPosition(() => { document.title = 'granted geolocation @' + location.href; },\n"
+    "  e => { document.title = 'refused ' + e.code + ' @' + location.href; });\n"
+    "</script>";
+const char* kNotification =
+    "<!doctype html><title>asking</title><script>\n"
+    "Notification.requestPermission().then(p => { document.title = (p == 'granted' ? 'granted ' : 'refused ') + p + ' @' + location.href; });\n"
+    "</script>";
+
 // Loads `url` and runs the main loop until the page has its answer in its title (60 s at most: the
 // web process starts slowly on a loaded machine).
 std::string answer_of(WebKitWebView* view, const std::string& url) {
@@ -106,6 +118,8 @@ TEST(UserMediaInTheWebView, OnlyTheFrontEndsOwnOriginGetsTheMicrophoneAndCamera)
   for (auto* server : {&own, &other}) {
     server->script("GET", "/mic", testkit::text_reply(page("{audio: true}"), 200, "text/html"));
     server->script("GET", "/camera", testkit::text_reply(page("{audio: true, video: true}"), 200, "text/html"));
+    server->script("GET", "/where", testkit::text_reply(kGeolocation, 200, "text/html"));
+    server->script("GET", "/notify", testkit::text_reply(kNotification, 200, "text/html"));
   }
   // A window on the display, not an offscreen one: WebKit holds back capture for a page nobody sees.
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -126,6 +140,8 @@ TEST(UserMediaInTheWebView, OnlyTheFrontEndsOwnOriginGetsTheMicrophoneAndCamera)
       {own.base_url() + "/camera?token=other", "granted audio,video"},
       {other.base_url() + "/mic", "refused NotAllowedError"},
       {other.base_url() + "/camera", "refused NotAllowedError"},
+      {own.base_url() + "/where", "refused 1"},
+      {own.base_url() + "/notify", "refused denied"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer_of(view, c.url), c.answer) << c.url;
 
