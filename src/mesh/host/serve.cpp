@@ -319,7 +319,7 @@ std::expected<void, std::string> Turn::run() {
   pool_ = host_.slot_pool();
   for (auto waited = Ms(0); waited < options_.slot_wait;) {
     const auto step = std::min(options_.keep_alive, options_.slot_wait - waited);
-    if (pool_->try_acquire_for(step)) {
+    if (pool_->acquire_for(step)) {
       holds_permit_ = true;
       break;
     }

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
+#include <condition_variable>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -87,7 +87,33 @@ struct ChatBinding {
 
 // How many turns use the local model server at once. A new count brings a new pool; turns keep
 // the permits of the pool they took them from.
-using SlotPool = std::counting_semaphore<64>;
+class SlotPool {
+ public:
+  explicit SlotPool(std::uint32_t permits) : free_(permits) {}
+  // False when no permit came within `limit`.
+  bool acquire_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, limit, [&] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+  std::uint32_t available() const {
+    std::lock_guard lock(mutex_);
+    return free_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint32_t free_;
+};
 
 struct HostState {
   std::mutex chats_lock;
