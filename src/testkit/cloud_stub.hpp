@@ -177,11 +177,11 @@ class CloudLinkStub {
   // Signs `message` with the stub's key (as the cloud signs reservations); 128 hex digits.
   std::string mesh_sign(std::string_view message) const;
 
-  // ---- the mesh host's routes (/api/mesh/announce, /api/mesh/test) ----
-  // Both check the bearer token and take JSON objects; the requests are kept like every other
-  // (requests_to). An announce needs "endpoint" and "models" and answers {"ok": true} plus, when
-  // `test_job` gives a value that is not null, {"test": that value}.
-  void serve_mesh_host(std::function<nlohmann::json()> test_job = {});
+  // ---- the mesh host's routes (/api/mesh/models, /api/mesh/announce, /api/mesh/test) ----
+  // All check the bearer token; the requests are kept like every other (requests_to). The model
+  // list answers {"models": catalogue}. An announce needs "endpoint" and "models" and answers
+  // {"ok": true} plus, when `test_job` gives a value that is not null, {"test": that value}.
+  void serve_mesh_host(nlohmann::json catalogue = nlohmann::json::array(), std::function<nlohmann::json()> test_job = {});
 
   struct State;
   struct SyncShared;

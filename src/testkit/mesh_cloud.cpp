@@ -80,9 +80,13 @@ void CloudLinkStub::serve_mesh() {
 
 // ---- the mesh host's routes ----------------------------------------------------------------
 
-void CloudLinkStub::serve_mesh_host(std::function<nlohmann::json()> test_job) {
+void CloudLinkStub::serve_mesh_host(nlohmann::json catalogue, std::function<nlohmann::json()> test_job) {
   auto refused = json_reply({{"error", "unauthorized"}}, 401);
   auto bad = json_reply({{"error", "bad_request"}}, 400);
+  on("GET", "/api/mesh/models", [this, refused, models = std::move(catalogue)](const RecordedRequest& r) {
+    if (!authorized(r)) return refused;
+    return json_reply({{"models", models}});
+  });
   on("POST", "/api/mesh/announce", [this, refused, bad, test_job](const RecordedRequest& r) {
     if (!authorized(r)) return refused;
     auto body = r.json();

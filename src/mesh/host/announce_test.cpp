@@ -43,7 +43,7 @@ struct Hosting : MeshCloudFixture {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     mesh->host.book = std::make_shared<ReceiptBook>(ReceiptBook::Options{dir, {}});
-    stub_.serve_mesh_host([this] { return std::exchange(next_job, nullptr); });
+    stub_.serve_mesh_host(nlohmann::json::array(), [this] { return std::exchange(next_job, nullptr); });
 
     HostLinks links;
     links.refresh_offer = [this](const settings::AppSettings&) -> std::expected<OfferLists, OfferFailure> {

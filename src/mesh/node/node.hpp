@@ -31,6 +31,8 @@
 
 namespace velk::mesh {
 
+class Mesh;
+
 // What the mesh's background work needs of the program. The program binds it once at start.
 class HostEnv {
  public:
@@ -39,6 +41,9 @@ class HostEnv {
   virtual std::optional<CloudAccess> cloud_access() const = 0;
   // A copy of the settings record.
   virtual settings::AppSettings settings() const = 0;
+  // One pass of the host's offer loop (announcing and serving while sharing is allowed); the
+  // program binds it, elsewhere it does nothing.
+  virtual void host_pass(const std::shared_ptr<Mesh>& /*mesh*/) {}
 };
 
 // The cloud's answer to a registration: its public key (64 hex digits; it signs reservations)
