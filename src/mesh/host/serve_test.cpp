@@ -6,6 +6,7 @@
 #include <future>
 
 #include "mesh/node/stream.hpp"
+#include "mesh/node/test_env.hpp"
 #include "mesh/quic/address.hpp"
 #include "shared/signatures.hpp"
 #include "testkit/stub_server.hpp"
@@ -15,12 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::OllamaStub;
-
-shared::Seed seed_of(std::uint8_t fill) {
-  shared::Seed seed{};
-  seed.fill(fill);
-  return seed;
-}
 
 NodeOptions loopback() {
   NodeOptions options;
