@@ -1,8 +1,14 @@
 #include "core/mesh_wiring.hpp"
 
+#include "core/client_config.hpp"
+#include "mesh/host/announce.hpp"
+#include "mesh/host/probes.hpp"
 #include "mesh/identity.hpp"
+#include "net/http_client.hpp"
+#include "ollama/hardware.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/version.hpp"
 
 namespace velk::core {
 namespace {
@@ -24,9 +30,123 @@ class ProgramMeshEnv : public mesh::HostEnv {
 
   settings::AppSettings settings() const override { return vault::read_settings(vault_); }
 
+  void host_pass(const std::shared_ptr<mesh::Mesh>& mesh) override {
+    std::lock_guard lock(host_lock_);
+    if (!host_) host_ = make_host(mesh);
+    if (host_) host_->loop->pass();
+  }
+
  private:
+  // The host's parts, made on the first pass: the receipt book, the model offer, the announce
+  // and serving, and the loop that decides whether this computer offers now.
+  struct HostRuntime {
+    std::shared_ptr<mesh::host::Preparation> preparation = std::make_shared<mesh::host::Preparation>();
+    std::shared_ptr<mesh::host::OfferBook> offers = std::make_shared<mesh::host::OfferBook>();
+    std::shared_ptr<mesh::host::ReceiptBook> book;
+    std::unique_ptr<mesh::host::Host> host;
+    std::unique_ptr<mesh::host::OfferLoop> loop;
+  };
+
+  std::string ollama_base() const { return normalize_ollama_base_url(settings().ollama_base_url); }
+
+  void upload_receipts(const std::shared_ptr<mesh::Mesh>& mesh, mesh::host::ReceiptBook& book) const {
+    auto access = cloud_access();
+    mesh::host::CloudPoster poster = [access](std::string_view path, const json::Json& body) {
+      return mesh::cloud_post_json(*access, path, body);
+    };
+    auto live = [mesh] {
+      std::vector<std::string> ids;
+      std::lock_guard lock(mesh->host.chats_lock);
+      for (const auto& [key, chat] : mesh->host.chats) ids.push_back(chat.reservation.id);
+      return ids;
+    };
+    (void)book.upload(access ? &poster : nullptr, live);
+  }
+
+  std::expected<mesh::host::OfferLists, mesh::host::OfferFailure> refresh_offer(HostRuntime& rt,
+                                                                                const settings::AppSettings& s) const {
+    mesh::host::OfferEnv env;
+    const std::string base = normalize_ollama_base_url(s.ollama_base_url);
+    env.ollama_base = base;
+    // The local server counts as running when it answers its version; this program does not
+    // start it for the mesh.
+    env.ensure_local_server = [base]() -> std::expected<void, std::string> {
+      net::Limits limits;
+      limits.total = std::chrono::seconds(5);
+      net::Request request;
+      request.url = base + "/api/version";
+      auto answer = net::fetch(request, limits);
+      if (!answer) return std::unexpected(answer.error().message);
+      if (answer->status < 200 || answer->status > 299) return std::unexpected(net::status_text(answer->status));
+      return {};
+    };
+    env.fetch_catalogue = [this]() -> std::expected<json::Json, std::string> {
+      auto access = cloud_access();
+      if (!access) return std::unexpected("signed out");
+      return mesh::cloud_get_json(*access, "/api/mesh/models");
+    };
+    env.mesh_models = s.mesh_models;
+    env.memory_mb = [] {
+      const auto hw = ollama::host_hardware();
+      return std::pair{mesh::host::gb_to_mb(hw.vram_gb), mesh::host::gb_to_mb(hw.ram_total_gb)};
+    };
+    env.free_disk = [] { return mesh::host::free_disk_bytes(mesh::host::local_models_dir()); };
+    env.start = [prep = rt.preparation](std::string b, std::string model, std::vector<mesh::sharded::Part> parts) {
+      mesh::host::start_preparation(prep, std::move(b), std::move(model), std::move(parts),
+                                    mesh::host::PreparationPlace{util::data_dir()});
+    };
+    mesh::host::OfferRefresh refresh(rt.offers, rt.preparation);
+    if (auto done = refresh.refresh(env); !done) return std::unexpected(done.error());
+    return mesh::host::OfferLists{rt.offers->offered(), rt.offers->prepared()};
+  }
+
+  std::unique_ptr<HostRuntime> make_host(const std::shared_ptr<mesh::Mesh>& mesh) {
+    auto rt = std::make_unique<HostRuntime>();
+    rt->book = std::make_shared<mesh::host::ReceiptBook>(mesh::host::ReceiptBook::Options{util::data_dir(), {}});
+    if (auto loaded = rt->book->load(); !loaded) util::logf("MESH", "Quittungsbuch: {}", loaded.error());
+    {
+      std::lock_guard lock(mesh->host.book_lock);
+      mesh->host.book = rt->book;
+    }
+    HostRuntime* r = rt.get();
+    mesh::host::HostLinks links;
+    links.refresh_offer = [this, r](const settings::AppSettings& s) { return refresh_offer(*r, s); };
+    links.hardware = [] {
+      const auto hw = ollama::host_hardware();
+      return mesh::host::HostHardware{hw.gpu_name, hw.vram_gb, hw.ram_total_gb};
+    };
+    links.version = std::string(util::version());
+    links.serve.ollama_base = [this] { return ollama_base(); };
+    links.serve.upload_receipts = [this, mesh, book = rt->book] { upload_receipts(mesh, *book); };
+    rt->host = std::make_unique<mesh::host::Host>(mesh, std::move(links));
+
+    mesh::host::OfferLoopLinks loop;
+    loop.settings = [this] { return settings(); };
+    loop.signed_in = [this] { return cloud_access().has_value(); };
+    loop.announce = [this, r](const settings::AppSettings& s, std::chrono::steady_clock::time_point&) {
+      auto access = cloud_access();
+      if (!access) return mesh::host::AnnounceOutcome{mesh::host::AnnounceOutcome::Kind::failed, "signed_out", ""};
+      return r->host->announce(*access, s);
+    };
+    loop.leave = [r] { r->host->stop(); };
+    loop.publish = [mesh](const mesh::host::OfferStatus& status) {
+      std::vector<std::string> models;
+      {
+        std::lock_guard lock(mesh->host.offered_lock);
+        if (status.offering)
+          for (const auto& m : mesh->host.offered) models.push_back(m.id);
+      }
+      mesh->host.status.set(status.offering, status.reason, status.detail, std::move(models));
+    };
+    loop.upload_receipts = [this, mesh, book = rt->book] { upload_receipts(mesh, *book); };
+    rt->loop = std::make_unique<mesh::host::OfferLoop>(std::move(loop), mesh::host::system_probes(), rt->preparation);
+    return rt;
+  }
+
   std::shared_ptr<cloud_link::CloudLink> cloud_;
   vault::Vault vault_;
+  std::mutex host_lock_;
+  std::unique_ptr<HostRuntime> host_;
 };
 
 }  // namespace

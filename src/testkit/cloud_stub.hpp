@@ -192,6 +192,12 @@ class CloudLinkStub {
   nlohmann::json mesh_reservation(const std::string& id, const std::string& buyer, const std::string& host,
                                   const std::string& model, std::int64_t expires) const;
 
+  // ---- the mesh host's routes (/api/mesh/models, /api/mesh/announce, /api/mesh/test) ----
+  // All check the bearer token; the requests are kept like every other (requests_to). The model
+  // list answers {"models": catalogue}. An announce needs "endpoint" and "models" and answers
+  // {"ok": true} plus, when `test_job` gives a value that is not null, {"test": that value}.
+  void serve_mesh_host(nlohmann::json catalogue = nlohmann::json::array(), std::function<nlohmann::json()> test_job = {});
+
   struct State;
   struct SyncShared;
   struct MeshShared;

@@ -215,4 +215,30 @@ void CloudLinkStub::serve_mesh() {
   });
 }
 
+// ---- the mesh host's routes ----------------------------------------------------------------
+
+void CloudLinkStub::serve_mesh_host(nlohmann::json catalogue, std::function<nlohmann::json()> test_job) {
+  auto refused = json_reply({{"error", "unauthorized"}}, 401);
+  auto bad = json_reply({{"error", "bad_request"}}, 400);
+  on("GET", "/api/mesh/models", [this, refused, models = std::move(catalogue)](const RecordedRequest& r) {
+    if (!authorized(r)) return refused;
+    return json_reply({{"models", models}});
+  });
+  on("POST", "/api/mesh/announce", [this, refused, bad, test_job](const RecordedRequest& r) {
+    if (!authorized(r)) return refused;
+    auto body = r.json();
+    if (!body.is_object() || !body["endpoint"].is_string() || !body["models"].is_array()) return bad;
+    nlohmann::json answer = {{"ok", true}};
+    if (test_job)
+      if (auto job = test_job(); !job.is_null()) answer["test"] = std::move(job);
+    return json_reply(answer);
+  });
+  on("POST", "/api/mesh/test", [this, refused, bad](const RecordedRequest& r) {
+    if (!authorized(r)) return refused;
+    auto body = r.json();
+    if (!body.is_object() || !body["id"].is_string()) return bad;
+    return json_reply({{"ok", true}});
+  });
+}
+
 }  // namespace velk::testkit

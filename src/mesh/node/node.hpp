@@ -13,12 +13,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <condition_variable>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "mesh/host/offer.hpp"
 #include "mesh/identity.hpp"
+#include "mesh/receipt_book/host_status.hpp"
+#include "mesh/receipt_book/receipt_book.hpp"
 #include "mesh/node/cloud.hpp"
 #include "mesh/quic/endpoint.hpp"
 #include "mesh/wire/records.hpp"
@@ -26,6 +30,8 @@
 #include "shared/signatures.hpp"
 
 namespace velk::mesh {
+
+class Mesh;
 
 // What the mesh's background work needs of the program. The program binds it once at start.
 class HostEnv {
@@ -35,6 +41,9 @@ class HostEnv {
   virtual std::optional<CloudAccess> cloud_access() const = 0;
   // A copy of the settings record.
   virtual settings::AppSettings settings() const = 0;
+  // One pass of the host's offer loop (announcing and serving while sharing is allowed); the
+  // program binds it, elsewhere it does nothing.
+  virtual void host_pass(const std::shared_ptr<Mesh>& /*mesh*/) {}
 };
 
 // The cloud's answer to a registration: its public key (64 hex digits; it signs reservations)
@@ -63,8 +72,97 @@ struct PriceCache {
   Clock::time_point fetched{};
 };
 
-// The host's state; its fields come with the host's work.
-struct HostState {};
+// One buyer's chat on this host: its history in the local model's form and the running receipt
+// under the reservation it runs on now.
+struct HostChat {
+  std::string buyer;  // the buyer's node id
+  std::string model;  // the mesh model id
+  std::vector<json::Json> messages;
+  Reservation reservation;
+  Receipt receipt;
+  Clock::time_point last_active{};
+  std::uint64_t size = 0;  // compact JSON bytes of all messages
+};
+
+// A reservation serves one chat only.
+struct ChatBinding {
+  std::string chat_key;
+  std::int64_t until = 0;  // Unix seconds
+};
+
+// How many turns use the local model server at once. A new count brings a new pool; turns keep
+// the permits of the pool they took them from.
+class SlotPool {
+ public:
+  explicit SlotPool(std::uint32_t permits) : free_(permits) {}
+  // False when no permit came within `limit`.
+  bool acquire_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, limit, [&] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+  std::uint32_t available() const {
+    std::lock_guard lock(mutex_);
+    return free_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint32_t free_;
+};
+
+struct HostState {
+  std::mutex chats_lock;
+  std::map<std::string, HostChat> chats;  // buyer id "/" chat id -> chat
+
+  std::mutex bindings_lock;
+  std::map<std::string, ChatBinding> bindings;  // reservation id -> chat
+
+  // Countersigned receipts and claims on disk; set when hosting starts.
+  std::mutex book_lock;
+  std::shared_ptr<host::ReceiptBook> book;
+
+  std::mutex offered_lock;
+  std::vector<host::OfferedModel> offered;
+  std::vector<std::pair<std::string, std::string>> prepared;  // (id, digest)
+
+  std::mutex slots_lock;
+  std::shared_ptr<SlotPool> slots = std::make_shared<SlotPool>(1);
+  std::atomic<std::uint32_t> slot_count{1};
+
+  std::mutex speeds_lock;
+  std::map<std::string, std::uint32_t> speeds;  // model id -> tokens per second
+
+  host::HostStatus status;  // offer state, answers served, credit earned
+
+  std::atomic<bool> accepting{false};
+  std::atomic<bool> announced{false};
+  std::atomic<bool> refresh_due{false};  // a preparation finished: refresh the offer
+
+  std::mutex offer_error_lock;
+  std::optional<std::pair<std::string, std::string>> last_offer_error;  // (code, detail)
+
+  std::mutex connections_lock;
+  std::map<std::string, quic::Connection> connections;  // buyer id -> live connection
+
+  std::shared_ptr<host::ReceiptBook> receipt_book() {
+    std::lock_guard lock(book_lock);
+    return book;
+  }
+  std::shared_ptr<SlotPool> slot_pool() {
+    std::lock_guard lock(slots_lock);
+    return slots;
+  }
+};
 
 struct BuyerState {
   std::mutex receipts_lock;

@@ -115,6 +115,13 @@ void start_node_task(const std::shared_ptr<Mesh>& mesh, std::shared_ptr<HostEnv>
       follow_login(*mesh, *env, watch, Clock::now(), options.retry_after);
     } while (sleep_for(options.login_check, stop));
   });
+  // The host follows the login and the sharing switch on its own period: it announces and serves
+  // while signed in with sharing on and allowed, and stops both otherwise.
+  util::spawn_task("mesh-host", [mesh, env, options](std::stop_token stop) {
+    do {
+      env->host_pass(mesh);
+    } while (sleep_for(options.host_period, stop));
+  });
   util::spawn_task("mesh-idle-sweep", [mesh, options](std::stop_token stop) {
     while (sleep_for(options.sweep_period, stop)) buyer::idle_sweep_once(*mesh, Clock::now(), options.idle);
   });

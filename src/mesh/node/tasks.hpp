@@ -18,6 +18,7 @@ struct NodeTaskOptions {
   std::chrono::milliseconds idle{600'000};       // a chat unused this long is given back
   std::chrono::milliseconds login_check{2'000};  // how often the login is looked at
   std::chrono::milliseconds retry_after{300'000};  // a failed registration of the same login
+  std::chrono::milliseconds host_period{10'000};    // the host's offer loop
 };
 
 namespace buyer {
@@ -55,8 +56,8 @@ struct LoginWatch {
 void follow_login(Mesh& mesh, const HostEnv& env, LoginWatch& watch, Clock::time_point now,
                   std::chrono::milliseconds retry_after);
 
-// Called once at start: stores `env` in the buyer's cell and starts the login watch and the idle
-// sweep on the task pool. A later call changes nothing.
+// Called once at start: stores `env` in the buyer's cell and starts the login watch, the idle
+// sweep and the host's offer loop on the task pool. A later call changes nothing.
 void start_node_task(const std::shared_ptr<Mesh>& mesh, std::shared_ptr<HostEnv> env, NodeTaskOptions options = {});
 
 }  // namespace velk::mesh

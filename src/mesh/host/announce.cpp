@@ -1,0 +1,241 @@
+#include "mesh/host/announce.hpp"
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "mesh/node/cloud.hpp"
+#include "util/log.hpp"
+#include "util/tasks.hpp"
+
+namespace velk::mesh::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a waiting accept looks whether hosting stopped.
+constexpr auto kAcceptPoll = 500ms;
+
+std::uint64_t gb_mb(double gb) {
+  const double mb = std::floor(gb * 1024.0);
+  if (!(mb > 0)) return 0;
+  if (mb >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(mb);
+}
+
+}  // namespace
+
+struct Host::Shared {
+  HostLinks links;
+  std::mutex announce_lock;  // one announce at a time
+  std::optional<std::chrono::steady_clock::time_point> last_refresh;
+  std::optional<HostHardware> hardware;
+  std::atomic<std::uint64_t> generation{0};  // a new one for every start of accepting
+  std::atomic<int> test_jobs{0};
+};
+
+std::expected<TestJob, std::string> test_job_from_value(const json::Json& value) {
+  return json::from_value<TestJob>(value, json::ArrayForm::allowed);
+}
+
+std::uint32_t slot_setting(std::uint32_t setting) { return std::clamp<std::uint32_t>(setting, 1, 8); }
+
+json::Json announce_body(const Mesh& mesh, const quic::Endpoint& endpoint, const OfferLists& lists,
+                         std::uint32_t slots, std::uint32_t free, const std::map<std::string, std::uint32_t>& speeds,
+                         const HostHardware& hardware, const std::string& version, std::string_view relay) {
+  json::Json models = json::Json::array();
+  const auto offer = [&](const std::string& id, const std::string& digest, std::uint32_t tps) {
+    models.push_back({{"digest", digest}, {"free", free}, {"id", id}, {"slots", slots}, {"tps", tps}});
+  };
+  for (const auto& m : lists.offered) {
+    auto speed = speeds.find(m.id);
+    offer(m.id, m.digest, speed == speeds.end() ? 0 : speed->second);
+  }
+  for (const auto& [id, digest] : lists.prepared) offer(id, digest, 0);
+  json::Json addrs = json::Json::array();
+  for (const auto& a : endpoint.direct_addresses()) addrs.push_back(a);
+  return {{"addrs", std::move(addrs)},
+          {"endpoint", mesh.node_id},
+          {"gpu", hardware.gpu},
+          {"models", std::move(models)},
+          {"ram_mb", gb_mb(hardware.ram_gb)},
+          {"relay", std::string(relay)},
+          {"version", version},
+          {"vram_mb", gb_mb(hardware.vram_gb)}};
+}
+
+Host::Host(std::shared_ptr<Mesh> mesh, HostLinks links) : mesh_(std::move(mesh)), shared_(std::make_shared<Shared>()) {
+  shared_->links = std::move(links);
+}
+
+Host::~Host() { stop(); }
+
+int Host::test_jobs_running() const { return shared_->test_jobs.load(); }
+
+AnnounceOutcome Host::announce(const CloudAccess& access, const settings::AppSettings& settings) {
+  std::lock_guard serial(shared_->announce_lock);
+  auto& host = mesh_->host;
+  const auto failed = [](std::string code, std::string detail) {
+    return AnnounceOutcome{AnnounceOutcome::Kind::failed, std::move(code), std::move(detail)};
+  };
+
+  // 1. Registered with this login.
+  if (auto registered = node_start(*mesh_, access); !registered) return failed("error", registered.error());
+
+  // 2./3. The offer, refreshed when a preparation finished, every ten minutes, and every minute
+  // while nothing is offered.
+  const auto now = shared_->links.steady();
+  bool offered_empty = false;
+  {
+    std::lock_guard lock(host.offered_lock);
+    offered_empty = host.offered.empty();
+  }
+  bool refresh = host.refresh_due.exchange(false);
+  if (!refresh) {
+    if (!shared_->last_refresh) refresh = true;
+    else if (now - *shared_->last_refresh > 600s) refresh = true;
+    else if (offered_empty && now - *shared_->last_refresh > 60s) refresh = true;
+  }
+  if (refresh) {
+    shared_->last_refresh = now;
+    auto lists = shared_->links.refresh_offer ? shared_->links.refresh_offer(settings)
+                                              : std::expected<OfferLists, OfferFailure>(
+                                                    std::unexpected(OfferFailure{"no_ollama", "no local model server"}));
+    std::lock_guard lock(host.offer_error_lock);
+    if (!lists) {
+      host.last_offer_error = std::make_pair(lists.error().code, lists.error().detail);
+      return failed(lists.error().code, lists.error().detail);
+    }
+    host.last_offer_error.reset();
+    std::lock_guard offered(host.offered_lock);
+    host.offered = std::move(lists->offered);
+    host.prepared = std::move(lists->prepared);
+  } else {
+    std::lock_guard lock(host.offer_error_lock);
+    if (host.last_offer_error) return failed(host.last_offer_error->first, host.last_offer_error->second);
+  }
+
+  // 5. Something to offer.
+  OfferLists lists;
+  {
+    std::lock_guard lock(host.offered_lock);
+    lists.offered = host.offered;
+    lists.prepared = host.prepared;
+  }
+  if (lists.offered.empty() && lists.prepared.empty()) return {AnnounceOutcome::Kind::nothing, {}, {}};
+
+  // 6. Slots: a new count brings a new pool.
+  const std::uint32_t slots = slot_setting(settings.mesh_slots);
+  if (host.slot_count.exchange(slots) != slots) {
+    std::lock_guard lock(host.slots_lock);
+    host.slots = std::make_shared<SlotPool>(slots);
+  }
+
+  // 7. Take buyers' connections.
+  auto endpoint = build_endpoint(*mesh_);
+  if (!endpoint) return failed("error", endpoint.error());
+  if (!host.accepting.exchange(true)) {
+    const auto generation = ++shared_->generation;
+    util::spawn_task("mesh-host-accept", [mesh = mesh_, shared = shared_, e = *endpoint, generation](std::stop_token) {
+      accept_loop(mesh, shared, e, generation);
+    });
+  }
+
+  // 8.-13. The announce.
+  const std::uint32_t free = host.slot_pool()->available();
+  std::map<std::string, std::uint32_t> speeds;
+  {
+    std::lock_guard lock(host.speeds_lock);
+    speeds = host.speeds;
+  }
+  if (!shared_->hardware) shared_->hardware = shared_->links.hardware ? shared_->links.hardware() : HostHardware{};
+  const auto reg = registration(*mesh_);
+  const auto body = announce_body(*mesh_, **endpoint, lists, slots, free, speeds, *shared_->hardware,
+                                  shared_->links.version, reg ? reg->relay : "");
+  auto answer = cloud_post_json(access, kAnnouncePath, body);
+  if (!answer) return failed("error", answer.error());
+
+  // 14. A test job, when the cloud asks for one.
+  if (answer->is_object())
+    if (auto test = answer->find("test"); test != answer->end() && !test->is_null())
+      if (auto job = test_job_from_value(*test)) run_test_job(std::move(*job), access);
+
+  host.announced = true;
+  return {AnnounceOutcome::Kind::offered, {}, {}};
+}
+
+void Host::stop() {
+  auto& host = mesh_->host;
+  host.accepting = false;
+  host.announced = false;
+  ++shared_->generation;
+  std::map<std::string, quic::Connection> live;
+  {
+    std::lock_guard lock(host.connections_lock);
+    live.swap(host.connections);
+  }
+  for (auto& [buyer, connection] : live) connection.close(kNotOfferingCode, "not offering");
+}
+
+void Host::accept_loop(std::shared_ptr<Mesh> mesh, std::shared_ptr<Shared> shared,
+                       std::shared_ptr<quic::Endpoint> endpoint, std::uint64_t generation) {
+  auto& host = mesh->host;
+  while (host.accepting && shared->generation == generation) {
+    auto connection = endpoint->accept(kAcceptPoll);
+    if (!connection) {
+      if (endpoint->closed()) break;
+      continue;
+    }
+    util::spawn_task("mesh-host-connection", [mesh, shared, c = *connection, generation](std::stop_token) mutable {
+      serve_connection(mesh, shared, std::move(c), generation);
+    });
+  }
+  // An endpoint that closed under the loop leaves the flag for the next announce to start anew.
+  if (shared->generation == generation) host.accepting = false;
+}
+
+void Host::serve_connection(std::shared_ptr<Mesh> mesh, std::shared_ptr<Shared> shared, quic::Connection connection,
+                            std::uint64_t generation) {
+  auto& host = mesh->host;
+  if (!host.accepting || shared->generation != generation) {
+    connection.close(kNotOfferingCode, "not offering");
+    return;
+  }
+  const std::string buyer = connection.peer_id();
+  {
+    std::lock_guard lock(host.connections_lock);
+    host.connections[buyer] = connection;
+  }
+  for (;;) {
+    auto stream = connection.accept_bi();
+    if (!stream) break;
+    util::spawn_task("mesh-host-stream", [mesh, shared, buyer, s = *stream](std::stop_token) mutable {
+      auto served = serve_request(*mesh, shared->links.serve, buyer, std::move(s));
+      if (!served) util::logf("MESH", "Auftrag abgebrochen: {}", served.error());
+    });
+  }
+  std::lock_guard lock(host.connections_lock);
+  auto it = host.connections.find(buyer);
+  if (it != host.connections.end() && it->second.peer_id() == buyer && it->second.closed()) host.connections.erase(it);
+}
+
+void Host::run_test_job(TestJob job, CloudAccess access) {
+  if (shared_->test_jobs.fetch_add(1) >= kMaxTestJobs) {
+    --shared_->test_jobs;
+    util::logf("MESH", "Testauftrag abgelehnt: {} laufen schon", kMaxTestJobs);
+    return;
+  }
+  util::spawn_task("mesh-test-job", [mesh = mesh_, shared = shared_, job = std::move(job),
+                                     access = std::move(access)](std::stop_token) {
+    if (shared->links.test_purchase) {
+      shared->links.test_purchase(job, *mesh, access);
+    } else {
+      const json::Json report = {{"aborted", true}, {"id", job.id}, {"note", "test purchase unavailable"}, {"similarity", 0.0}};
+      if (auto sent = cloud_post_json(access, kTestPath, report); !sent)
+        util::logf("MESH", "Testkauf nicht gemeldet: {}", sent.error());
+    }
+    --shared->test_jobs;
+  });
+}
+
+}  // namespace velk::mesh::host

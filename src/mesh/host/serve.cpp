@@ -1,0 +1,538 @@
+#include "mesh/host/serve.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <thread>
+
+#include "mesh/node/stream.hpp"
+#include "net/http_client.hpp"
+#include "shared/signatures.hpp"
+
+namespace velk::mesh::host {
+namespace {
+
+using Ms = std::chrono::milliseconds;
+
+std::int64_t unix_now(const ServeOptions& options) {
+  if (options.now) return options.now();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::uint64_t json_size(const json::Json& value) {
+  try {
+    return json::dump(value).size();
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Reads frames with an optional time limit per read; the buffer lives for the whole stream.
+class StreamReader {
+ public:
+  explicit StreamReader(quic::Stream stream)
+      : stream_(std::move(stream)), reader_([this](std::size_t max) -> std::expected<std::optional<std::string>, std::string> {
+          auto bytes = limit_ ? stream_.read(max, *limit_) : stream_.read(max);
+          if (!bytes) return std::unexpected(bytes.error());
+          if (bytes->empty()) return std::nullopt;
+          return std::optional<std::string>(std::move(*bytes));
+        }) {}
+
+  std::expected<std::optional<Msg>, std::string> next(std::optional<Ms> limit = std::nullopt) {
+    limit_ = limit;
+    auto got = reader_.next();
+    if (got) return std::optional<Msg>(std::move(*got));
+    if (got.error() == kStreamEnded) return std::optional<Msg>();
+    return std::unexpected(got.error());
+  }
+  quic::Stream& stream() { return stream_; }
+
+ private:
+  quic::Stream stream_;
+  std::optional<Ms> limit_;
+  MessageReader reader_;
+};
+
+// The local server's answer, read on a thread of its own so the turn can keep the buyer's stream
+// alive with pings while it waits.
+class LocalCall {
+ public:
+  struct Event {
+    enum class Kind { head, piece, end, failed } kind;
+    int status = 0;
+    std::string text;  // a piece, or the failure
+  };
+
+  LocalCall(net::Request request, net::Limits limits) {
+    worker_ = std::jthread([this, request = std::move(request), limits](std::stop_token stop) {
+      auto exchange = net::Exchange::start(request, limits, stop);
+      if (!exchange) return push({Event::Kind::failed, 0, exchange.error().message});
+      push({Event::Kind::head, (*exchange)->status(), {}});
+      if ((*exchange)->status() < 200 || (*exchange)->status() > 299) return;
+      while (!stop.stop_requested()) {
+        auto piece = (*exchange)->next_chunk();
+        if (!piece) return push({Event::Kind::failed, 0, piece.error().message});
+        if (!*piece) return push({Event::Kind::end, 0, {}});
+        push({Event::Kind::piece, 0, std::move(**piece)});
+      }
+    });
+  }
+  ~LocalCall() {
+    worker_.request_stop();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // The next event, or none when `wait` passed first.
+  std::optional<Event> next(Ms wait) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, wait, [&] { return !events_.empty(); })) return std::nullopt;
+    auto event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+  }
+
+ private:
+  void push(Event event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;
+  std::jthread worker_;
+};
+
+std::int64_t worst_cost(const Reservation& r, std::uint64_t prompt, std::uint64_t answer) {
+  const __int128 total = static_cast<__int128>(prompt) * r.price_in + static_cast<__int128>(answer) * r.price_out;
+  const __int128 cost = total / 1'000'000;
+  if (cost > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (cost < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(cost);
+}
+
+std::uint64_t count_of(const json::Json& chunk, const char* key) {
+  auto it = chunk.find(key);
+  if (it == chunk.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto v = it->get<std::int64_t>();
+  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+}
+
+class Turn {
+ public:
+  Turn(Mesh& mesh, const ServeLinks& links, const std::string& buyer, quic::Stream stream)
+      : mesh_(mesh), host_(mesh.host), links_(links), options_(links.options), buyer_(buyer), in_(std::move(stream)) {}
+
+  std::expected<void, std::string> run();
+
+ private:
+  std::expected<void, std::string> send(const Msg& m) { return send_frame(in_.stream(), m); }
+  std::expected<void, std::string> answer(const Msg& m) {
+    if (auto sent = send(m); !sent) return sent;
+    (void)in_.stream().finish();
+    return {};
+  }
+  void give_back();
+  // Counts what reached the buyer before it vanished as a claim, and forgets the chat.
+  void claim_delivered(std::uint64_t delivered_bytes);
+  std::expected<void, std::string> stream_answer(const json::Json& body, const OfferedModel& offered);
+  std::expected<void, std::string> countersign(const Receipt& receipt, const std::string& host_sig);
+
+  Mesh& mesh_;
+  HostState& host_;
+  const ServeLinks& links_;
+  const ServeOptions& options_;
+  std::string buyer_;
+  StreamReader in_;
+
+  Reservation reservation_;
+  std::string chat_;
+  std::string key_;
+  std::shared_ptr<SlotPool> pool_;
+  bool holds_permit_ = false;
+  std::size_t kept_count_ = 0;
+  std::uint64_t kept_size_ = 0;
+  std::uint64_t prompt_estimate_ = 0;
+
+ public:
+  ~Turn() {
+    if (holds_permit_) pool_->release();
+  }
+};
+
+void Turn::give_back() {
+  std::lock_guard lock(host_.chats_lock);
+  auto it = host_.chats.find(key_);
+  if (it == host_.chats.end()) return;
+  if (it->second.messages.size() > kept_count_) it->second.messages.resize(kept_count_);
+  it->second.size = kept_size_;
+}
+
+void Turn::claim_delivered(std::uint64_t delivered_bytes) {
+  if (delivered_bytes == 0) return give_back();
+  std::optional<Receipt> claim;
+  {
+    std::lock_guard lock(host_.chats_lock);
+    auto it = host_.chats.find(key_);
+    if (it != host_.chats.end()) {
+      auto receipt = it->second.receipt;
+      receipt.seq += 1;
+      receipt.prompt += prompt_estimate_;
+      receipt.answer += (delivered_bytes + 3) / 4;
+      receipt.cost = receipt_cost(it->second.reservation, receipt.prompt, receipt.answer);
+      receipt.ts = unix_now(options_);
+      claim = receipt;
+      host_.chats.erase(it);
+    }
+  }
+  if (!claim) return;
+  if (auto book = host_.receipt_book()) book->add_claim(*claim);
+}
+
+std::expected<void, std::string> Turn::run() {
+  // 1. The first frame: a reservation, or a control request.
+  auto first = in_.next();
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return std::unexpected("empty request");
+  if (auto* end = std::get_if<msg::End>(&**first)) {
+    bool removed = false;
+    {
+      std::lock_guard lock(host_.chats_lock);
+      removed = host_.chats.erase(chat_key(buyer_, end->chat)) > 0;
+    }
+    if (removed && links_.upload_receipts) links_.upload_receipts();
+    (void)in_.stream().finish();
+    return {};
+  }
+  if (std::holds_alternative<msg::Ping>(**first)) return answer(msg::Pong{});
+  auto* hello = std::get_if<msg::Hello>(&**first);
+  if (!hello) return std::unexpected("expected hello");
+
+  // 2. The reservation.
+  const auto reg = registration(mesh_);
+  auto checked =
+      check_reservation(hello->reservation, reg ? reg->server_key : "", mesh_.node_id, buyer_, unix_now(options_));
+  if (!checked) {
+    if (checked.error() == "reservation expired") return answer(error_frame("", "reservation_low", "reservation expired"));
+    return std::unexpected(checked.error());
+  }
+  reservation_ = *checked;
+
+  // 3. The request.
+  auto second = in_.next();
+  if (!second) return std::unexpected(second.error());
+  if (!*second) return std::unexpected("no request");
+  if (auto* end = std::get_if<msg::End>(&**second)) {
+    {
+      std::lock_guard lock(host_.chats_lock);
+      host_.chats.erase(chat_key(buyer_, end->chat));
+    }
+    (void)in_.stream().finish();
+    return {};
+  }
+  const auto* start = std::get_if<msg::Start>(&**second);
+  const auto* next = std::get_if<msg::Next>(&**second);
+  if (!start && !next) return std::unexpected("unexpected frame");
+  chat_ = start ? start->chat : next->chat;
+  key_ = chat_key(buyer_, chat_);
+  const auto& frame_messages = start ? start->messages : next->messages;
+  const json::Json& params = start ? start->params : next->params;
+
+  // 4. A reservation serves one chat.
+  {
+    std::lock_guard lock(host_.bindings_lock);
+    auto [it, fresh] = host_.bindings.try_emplace(reservation_.id, ChatBinding{key_, reservation_.expires + kBindingGrace});
+    if (!fresh && it->second.chat_key != key_)
+      return answer(error_frame(chat_, "reservation_low", "reservation belongs to another chat"));
+  }
+
+  // 5. The messages in the local form.
+  std::vector<OfferedModel> offered;
+  {
+    std::lock_guard lock(host_.offered_lock);
+    offered = host_.offered;
+  }
+  std::vector<json::Json> added;
+  for (const auto& m : frame_messages)
+    if (auto local = to_local_message(m)) added.push_back(image_inputs(std::move(*local)));
+  std::uint64_t new_size = 0;
+  for (const auto& m : added) new_size += json_size(m);
+
+  // 6. The countersigned receipt this buyer already holds for the reservation.
+  std::optional<Receipt> stored;
+  if (auto book = host_.receipt_book())
+    if (auto found = book->find(reservation_.id); found && found->buyer == buyer_) stored = found->receipt;
+
+  // 7. The chat.
+  std::vector<json::Json> request_messages;
+  std::string model;
+  {
+    std::lock_guard lock(host_.chats_lock);
+    if (start) {
+      const bool offered_here = start->model == reservation_.model &&
+                                std::ranges::any_of(offered, [&](const auto& o) { return o.id == start->model; });
+      if (!offered_here) return answer(error_frame(chat_, "model_unavailable", "model not offered here"));
+      if (other_chats_bytes(host_.chats, key_) + new_size > kAllChatsLimit)
+        return answer(error_frame(chat_, "busy", "too many chats"));
+      Receipt receipt{reservation_.id, chat_, 0, 0, 0, 0, 0};
+      auto old = host_.chats.find(key_);
+      if (old != host_.chats.end() && old->second.buyer == buyer_ && old->second.reservation.id == reservation_.id)
+        receipt = old->second.receipt;
+      else if (stored)
+        receipt = *stored;
+      host_.chats[key_] = HostChat{buyer_, start->model, {}, reservation_, receipt, Clock::now(), 0};
+    }
+    auto it = host_.chats.find(key_);
+    if (it == host_.chats.end() || it->second.buyer != buyer_) return answer(msg::Unknown{chat_});
+    auto& chat = it->second;
+    if (chat.reservation.id != reservation_.id) {
+      if (reservation_.model != chat.model) return std::unexpected("reservation for another model");
+      chat.reservation = reservation_;
+      chat.receipt = Receipt{reservation_.id, chat_, 0, 0, 0, 0, 0};
+    }
+    if (new_size + chat.size > kChatLimit) return answer(error_frame(chat_, "context_full", "chat too long"));
+    chat.last_active = Clock::now();
+    request_messages = chat.messages;
+    request_messages.insert(request_messages.end(), added.begin(), added.end());
+    model = chat.model;
+  }
+  auto entry = std::ranges::find_if(offered, [&](const auto& o) { return o.id == model; });
+  if (entry == offered.end()) return answer(error_frame(chat_, "model_unavailable", "model no longer offered"));
+
+  // 8. The worst case of this turn must fit the reservation.
+  const std::int64_t max_tokens = answer_cap(params);
+  prompt_estimate_ = json_size(json::Json(request_messages)) / 4;
+  {
+    std::lock_guard lock(host_.chats_lock);
+    auto it = host_.chats.find(key_);
+    if (it == host_.chats.end()) return std::unexpected("chat gone");
+    const auto& r = it->second.receipt;
+    const auto& res = it->second.reservation;
+    if (res.tokens < worst_cost(res, r.prompt + prompt_estimate_, r.answer + static_cast<std::uint64_t>(max_tokens)))
+      return answer(error_frame(chat_, "reservation_low", "reservation used up"));
+  }
+
+  // 9. A slot on the local server, with pings while waiting.
+  pool_ = host_.slot_pool();
+  for (auto waited = Ms(0); waited < options_.slot_wait;) {
+    const auto step = std::min(options_.keep_alive, options_.slot_wait - waited);
+    if (pool_->acquire_for(step)) {
+      holds_permit_ = true;
+      break;
+    }
+    waited += step;
+    if (waited < options_.slot_wait)
+      if (auto sent = send(msg::Ping{}); !sent) return std::unexpected(sent.error());
+  }
+  if (!holds_permit_) return answer(error_frame(chat_, "busy", "all slots busy"));
+
+  // The turn joins the history; a failure below gives it back.
+  {
+    std::lock_guard lock(host_.chats_lock);
+    auto it = host_.chats.find(key_);
+    if (it == host_.chats.end()) return std::unexpected("chat gone");
+    kept_count_ = it->second.messages.size();
+    kept_size_ = it->second.size;
+    it->second.messages.insert(it->second.messages.end(), added.begin(), added.end());
+    it->second.size += new_size;
+  }
+
+  // 12. The request to the local server.
+  json::Json sent_messages = json::Json::array();
+  for (auto m : request_messages) {
+    if (!entry->vision && m.is_object()) m.erase("images");
+    sent_messages.push_back(std::move(m));
+  }
+  json::Json options = {{"num_ctx", entry->context}, {"num_predict", max_tokens}};
+  if (params.is_object())
+    for (const char* name : {"temperature", "top_p", "seed"})
+      if (auto p = params.find(name); p != params.end() && !p->is_null()) options[name] = *p;
+  json::Json body = {{"model", entry->name},
+                     {"messages", std::move(sent_messages)},
+                     {"stream", true},
+                     {"options", std::move(options)},
+                     {"keep_alive", "30m"}};
+  return stream_answer(body, *entry);
+}
+
+std::expected<void, std::string> Turn::stream_answer(const json::Json& body, const OfferedModel& entry) {
+  const std::string base = links_.ollama_base ? links_.ollama_base() : std::string();
+  net::Request request = net::json_post(base + "/api/chat", body);
+  net::Limits limits;
+  limits.total = options_.local_total;
+  LocalCall call(std::move(request), limits);
+
+  std::string line_buffer;
+  std::string answer_text;
+  std::uint64_t streamed = 0;
+  std::uint64_t prompt_count = 0;
+  std::uint64_t eval_count = 0;
+  std::string finish = "stop";
+  const auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    give_back();
+    return std::unexpected(std::move(text));
+  };
+
+  for (;;) {
+    auto event = call.next(options_.keep_alive);
+    if (!event) {
+      if (auto sent = send(msg::Ping{}); !sent) {
+        claim_delivered(streamed);
+        return std::unexpected(sent.error());
+      }
+      continue;
+    }
+    if (event->kind == LocalCall::Event::Kind::failed) return fail(event->text);
+    if (event->kind == LocalCall::Event::Kind::head) {
+      if (event->status < 200 || event->status > 299) {
+        give_back();
+        (void)answer(error_frame(chat_, "model_failed", "HTTP " + std::to_string(event->status)));
+        return std::unexpected("ollama refused");
+      }
+      continue;
+    }
+    if (event->kind == LocalCall::Event::Kind::end) break;
+    line_buffer += event->text;
+    std::size_t from = 0;
+    for (auto nl = line_buffer.find('\n', from); nl != std::string::npos; nl = line_buffer.find('\n', from)) {
+      const std::string_view line(line_buffer.data() + from, nl - from);
+      from = nl + 1;
+      auto chunk = json::Json::parse(line, nullptr, false);
+      if (chunk.is_discarded() || !chunk.is_object()) continue;
+      std::string text;
+      std::string reasoning;
+      if (auto m = chunk.find("message"); m != chunk.end() && m->is_object()) {
+        if (auto c = m->find("content"); c != m->end() && c->is_string()) text = c->get<std::string>();
+        if (auto t = m->find("tool_calls"); t != m->end() && t->is_array() && !t->empty()) text += json::dump(*t);
+        if (auto r = m->find("thinking"); r != m->end() && r->is_string()) reasoning = r->get<std::string>();
+      }
+      if (!text.empty() || !reasoning.empty()) {
+        if (auto sent = send(msg::Delta{chat_, text, reasoning}); !sent) {
+          claim_delivered(streamed);
+          return std::unexpected(sent.error());
+        }
+        answer_text += text;
+        streamed += text.size() + reasoning.size();
+      }
+      if (auto d = chunk.find("done"); d != chunk.end() && d->is_boolean() && d->get<bool>()) {
+        prompt_count = count_of(chunk, "prompt_eval_count");
+        eval_count = count_of(chunk, "eval_count");
+        auto reason = chunk.find("done_reason");
+        finish = (reason != chunk.end() && reason->is_string() && *reason == "length") ? "length" : "stop";
+        const std::uint64_t duration = count_of(chunk, "eval_duration");
+        if (eval_count != 0 && duration != 0) {
+          const double tps = std::round(static_cast<double>(eval_count) / (static_cast<double>(duration) / 1e9));
+          const auto speed = static_cast<std::uint32_t>(std::clamp(tps, 0.0, 4'294'967'295.0));
+          std::lock_guard lock(host_.speeds_lock);
+          host_.speeds[entry.id] = speed;
+        }
+      }
+    }
+    line_buffer.erase(0, from);
+  }
+
+  // 14. The receipt of the chat's running totals.
+  const std::uint64_t answer_tokens = std::min(eval_count, streamed + 16);
+  Receipt receipt;
+  {
+    std::lock_guard lock(host_.chats_lock);
+    auto it = host_.chats.find(key_);
+    if (it == host_.chats.end()) return std::unexpected("chat gone");
+    auto& chat = it->second;
+    json::Json reply = {{"content", answer_text}, {"role", "assistant"}};
+    chat.size += json_size(reply);
+    chat.messages.push_back(std::move(reply));
+    chat.last_active = Clock::now();
+    chat.receipt.seq += 1;
+    chat.receipt.prompt += prompt_count;
+    chat.receipt.answer += answer_tokens;
+    chat.receipt.cost = receipt_cost(chat.reservation, chat.receipt.prompt, chat.receipt.answer);
+    chat.receipt.ts = unix_now(options_);
+    receipt = chat.receipt;
+  }
+  const std::string host_sig = shared::sign_hex(mesh_.secret, receipt_signing_payload(receipt));
+  if (auto sent = send(msg::Done{chat_, finish, receipt, host_sig}); !sent) {
+    // The answer is delivered; without a countersignature the receipt stays a claim.
+    {
+      std::lock_guard lock(host_.chats_lock);
+      host_.chats.erase(key_);
+    }
+    if (auto book = host_.receipt_book()) book->add_claim(receipt);
+    return std::unexpected(sent.error());
+  }
+  return countersign(receipt, host_sig);
+}
+
+std::expected<void, std::string> Turn::countersign(const Receipt& receipt, const std::string& host_sig) {
+  auto reply = in_.next(options_.ack_wait);
+  (void)in_.stream().finish();
+  host_.status.count_answer();
+  const msg::Ack* ack = (reply && *reply) ? std::get_if<msg::Ack>(&**reply) : nullptr;
+  if (ack && shared::verify_hex(buyer_, receipt_signing_payload(receipt), ack->buyer_sig)) {
+    SignedReceipt signed_receipt{receipt, mesh_.node_id, host_sig, buyer_, ack->buyer_sig};
+    if (auto book = host_.receipt_book()) {
+      host_.status.add_earned(*book, signed_receipt);
+      book->put(std::move(signed_receipt));
+    }
+    if (links_.upload_receipts) links_.upload_receipts();
+    return {};
+  }
+  if (auto book = host_.receipt_book()) book->add_claim(receipt);
+  {
+    std::lock_guard lock(host_.chats_lock);
+    host_.chats.erase(key_);
+  }
+  return std::unexpected("buyer did not sign the receipt");
+}
+
+}  // namespace
+
+std::string chat_key(std::string_view buyer, std::string_view chat) {
+  std::string key(buyer);
+  key += '/';
+  key += chat;
+  return key;
+}
+
+std::expected<Reservation, std::string> check_reservation(const Signed& reservation, std::string_view cloud_key,
+                                                          std::string_view own_id, std::string_view buyer,
+                                                          std::int64_t now) {
+  if (cloud_key.empty() || !verify_signed(reservation, cloud_key))
+    return std::unexpected("reservation not signed by VELK");
+  if (reservation.body.host != own_id || reservation.body.buyer != buyer)
+    return std::unexpected("reservation for someone else");
+  if (now > reservation.body.expires) return std::unexpected("reservation expired");
+  return reservation.body;
+}
+
+Msg error_frame(std::string chat, std::string code, std::string message) {
+  return msg::Error{std::move(chat), std::move(code), std::move(message)};
+}
+
+std::uint64_t other_chats_bytes(const std::map<std::string, HostChat>& chats, std::string_view key) {
+  std::uint64_t total = 0;
+  for (const auto& [k, chat] : chats)
+    if (k != key) total += chat.size;
+  return total;
+}
+
+std::int64_t answer_cap(const json::Json& params) {
+  if (!params.is_object()) return kAnswerCap;
+  auto it = params.find("max_tokens");
+  if (it == params.end() || !it->is_number_integer()) return kAnswerCap;
+  if (it->is_number_unsigned()) return std::clamp<std::uint64_t>(it->get<std::uint64_t>(), kAnswerFloor, kAnswerCap);
+  const auto v = it->get<std::int64_t>();
+  if (v < 0) return kAnswerCap;
+  return std::clamp<std::int64_t>(v, kAnswerFloor, kAnswerCap);
+}
+
+std::expected<void, std::string> serve_request(Mesh& mesh, const ServeLinks& links, const std::string& buyer,
+                                               quic::Stream stream) {
+  Turn turn(mesh, links, buyer, std::move(stream));
+  return turn.run();
+}
+
+}  // namespace velk::mesh::host
