@@ -66,6 +66,8 @@ struct PriceCache {
 // The host's state; its fields come with the host's work.
 struct HostState {};
 
+struct MeshLinks;  // leave.hpp
+
 struct BuyerState {
   std::mutex receipts_lock;
   std::vector<SignedReceipt> receipts;  // countersigned, not yet uploaded
@@ -127,6 +129,10 @@ class Mesh {
   std::optional<LiveEndpoint> endpoint;
 
   HostState host;
+
+  // The host's work and the price list as the commands and the leave reach them (leave.hpp).
+  mutable std::mutex links_lock;
+  std::shared_ptr<const MeshLinks> links;
   BuyerState buyer;
 };
 
