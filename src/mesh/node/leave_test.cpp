@@ -13,12 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-NodeOptions loopback() {
-  NodeOptions options;
-  options.bind = "127.0.0.1:0";
-  return options;
-}
-
 // A host with buyers connected through the node's own endpoint and dialling.
 struct HostWithBuyers {
   std::shared_ptr<Mesh> host = std::make_shared<Mesh>(seed_of(1), loopback());
