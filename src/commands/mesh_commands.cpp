@@ -45,8 +45,9 @@ Value host_section(const mesh::HostView& h) {
   return host;
 }
 
-// A price list entry with the window's keys, in their order; missing fields read as empty.
-Value price_entry(const nlohmann::json& m) {
+}  // namespace
+
+Value mesh_price_record(const nlohmann::json& m) {
   auto text = [&](const char* key) { return m.contains(key) && m[key].is_string() ? m[key].get<std::string>() : ""; };
   auto number = [&](const char* key) -> nlohmann::json {
     return m.contains(key) && m[key].is_number() ? m[key] : nlohmann::json(0);
@@ -69,6 +70,8 @@ Value price_entry(const nlohmann::json& m) {
   return out;
 }
 
+namespace {
+
 Answer mesh_status(CommandContext& ctx) {
   const auto& node = ctx.state.mesh;
   const mesh::HostView host = node ? mesh::host_view(*node) : mesh::HostView{};
@@ -80,7 +83,7 @@ Answer mesh_status(CommandContext& ctx) {
   const bool signed_in = access_of(ctx).has_value();
   if (auto access = access_of(ctx)) {
     if (node)
-      for (const auto& m : mesh::prices(*node)) models.push_back(price_entry(m));
+      for (const auto& m : mesh::prices(*node)) models.push_back(mesh_price_record(m));
     if (auto answer = mesh::cloud_get_json(*access, "/api/tokens?limit=0")) tokens = value_of(*answer);
   }
   status["models"] = std::move(models);

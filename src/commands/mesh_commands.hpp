@@ -25,6 +25,10 @@ void register_mesh_commands(core::Dispatcher& dispatcher);
 std::vector<std::string> installed_catalogue_ids(const nlohmann::json& catalogue,
                                                  const std::vector<ollama::LocalModel>& local);
 
+// One model of the buyer's price list as the status shows it: the window's keys in their order,
+// a missing or mistyped field as empty text, 0 or false.
+nlohmann::ordered_json mesh_price_record(const nlohmann::json& model);
+
 // The user-facing texts of the download, in German, Spanish or English (every other language).
 std::string mesh_sign_in_text(i18n::Lang lang);
 std::string mesh_still_downloading_text(i18n::Lang lang, std::string_view model);

@@ -47,6 +47,27 @@ TEST(MeshInstalled, CatalogueModelsMatchLocalNamesTheWayTheLocalServerDoes) {
     EXPECT_TRUE(installed_catalogue_ids(odd, local_named({"qwen3:8b"})).empty()) << odd.dump();
 }
 
+TEST(MeshStatus, PriceRecordsKeepTheWindowsKeysInOrder) {
+  const json model = {{"verified", 1}, {"license_note", "Apache-2.0"}, {"id", "m1"}, {"name", "Model One"},
+                       {"strength", 7},  {"vision", true},               {"code", false}, {"context", 32768},
+                       {"price_in", 10}, {"price_out", 30},              {"rate_eur", 0.5}, {"providers", 4},
+                       {"free", 2},      {"extra", "dropped"}};
+  const auto record = mesh_price_record(model);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "strength", "vision", "code", "context", "price_in", "price_out",
+                                            "rate_eur", "providers", "free", "verified", "license_note"}));
+  EXPECT_EQ(record["rate_eur"], 0.5);
+  EXPECT_EQ(record["price_out"], 30);
+  EXPECT_EQ(record["license_note"], "Apache-2.0");
+
+  const auto sparse = mesh_price_record({{"id", "m2"}, {"vision", "yes"}, {"price_in", "10"}});
+  EXPECT_EQ(sparse["name"], "");
+  EXPECT_EQ(sparse["vision"], false);
+  EXPECT_EQ(sparse["price_in"], 0);
+  EXPECT_EQ(sparse.size(), 13u);
+}
+
 TEST(MeshDownloadTexts, FollowTheUsersLanguageWithEnglishForTheRest) {
   using i18n::Lang;
   struct Case {
