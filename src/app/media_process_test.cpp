@@ -151,6 +151,15 @@ TEST_F(MediaProcess, AHostedPictureLandsInTheMediaFolderAndTheChatCanShowIt) {
   EXPECT_FALSE(elsewhere_ok);
   EXPECT_EQ(elsewhere, "Higgsfield gave a status address on another host (127.0.0.2); it was not followed.");
   EXPECT_EQ(provider_.requests_to("/requests/r-1/status").size(), 0u);
+  // Nor is a finished file on another host fetched into the sandbox.
+  provider_.script("POST", kSubmit, testkit::json_reply({{"request_id", "r-2"}}));
+  provider_.script("GET", "/requests/r-2/status",
+                   testkit::json_reply({{"status", "completed"},
+                                        {"images", json::array({{{"url", "https://files.elsewhere.example/r-2.png"}}})}}));
+  auto [foreign, foreign_ok] = one_step(*page, "generate_image", "a lighthouse");
+  EXPECT_FALSE(foreign_ok);
+  EXPECT_EQ(foreign, "Result https://files.elsewhere.example/r-2.png could not be downloaded: it is on another host "
+                     "(files.elsewhere.example); only Higgsfield's own hosts are fetched.");
 
   EXPECT_EQ(testing::post(*page, "/quit", json())->status, 200);
   EXPECT_EQ(testing::wait_exit(started_.front()), 0) << output();

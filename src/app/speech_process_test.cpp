@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/program_harness.hpp"
+#include "speech/portal_stub.hpp"
 #include "testkit/provider_stubs.hpp"
 #include "testkit/speech_audio.hpp"
 #include "testkit/stub_server.hpp"
@@ -57,6 +58,10 @@ class SpeechProcess : public testing::ProgramFixture {
 };
 
 TEST_F(SpeechProcess, DictationFollowsTheKeysAndReachesTheProvider) {
+  // The desktop portal's permission store holds a refusal for programs outside a sandbox.
+  std::optional<speech::testing::PortalBus> portal(std::in_place, speech::PortalPermissions{{"", {"no"}}});
+  ASSERT_TRUE(portal->ready()) << "dbus-daemon is required (installed by the set-up)";
+  env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + portal->address());
   spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
   page = page_address(0);
   ASSERT_TRUE(page) << output();
@@ -130,9 +135,17 @@ TEST_F(SpeechProcess, DictationFollowsTheKeysAndReachesTheProvider) {
   EXPECT_EQ(calls[0].header("authorization"), "Bearer ek-live");
   EXPECT_EQ(calls[0].body, "v=0 offer");
 
-  // The microphone report reads the sound server.
+  // The microphone report reads the sound server and the portal's stored answer.
   EXPECT_EQ(invoke(*page, "mic_privacy").dump(),
-            R"({"app":"unknown","desktop_apps":"unknown","device":"allow","supported":true,"user":"deny"})");
+            R"({"app":"deny","desktop_apps":"unknown","device":"allow","supported":true,"user":"deny"})");
+  EXPECT_EQ(portal->asked(), std::vector<std::string>{"devices/microphone"});
+  // The portal alone still tells something; with neither the report says this computer cannot tell.
+  std::ofstream(home_ / "bin" / "pactl", std::ios::trunc) << "#!/bin/sh\nexit 1\n";
+  EXPECT_EQ(invoke(*page, "mic_privacy").dump(),
+            R"({"app":"deny","desktop_apps":"unknown","device":"unknown","supported":true,"user":"unknown"})");
+  portal.reset();
+  EXPECT_EQ(invoke(*page, "mic_privacy").dump(),
+            R"({"app":"unknown","desktop_apps":"unknown","device":"unknown","supported":false,"user":"unknown"})");
 
   EXPECT_EQ(testing::post(*page, "/quit", json())->status, 200);
   EXPECT_EQ(testing::wait_exit(started_.front()), 0) << output();

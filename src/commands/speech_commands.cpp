@@ -120,7 +120,7 @@ void register_speech_commands(core::Dispatcher& d) {
   });
 
   d.register_handler("mic_privacy", [](const Args&, CommandContext&) -> Answer {
-    return speech::to_json(speech::read_mic_privacy(speech::pactl_runner()));
+    return speech::to_json(speech::read_mic_privacy(speech::pactl_runner(), speech::portal_reader()));
   });
 
   d.register_handler("speak_local", [](const Args& args, CommandContext& ctx) -> Answer {

@@ -26,6 +26,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
+
+#include "gui/user_media.hpp"
 #endif
 
 namespace velk::gui {
@@ -126,10 +128,10 @@ void close_request() {
   gtk_main_quit();
 }
 
-gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer own_url) {
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;  // WebKit's own handling
   const char* uri = webkit_web_view_get_uri(view);
-  if (g_options && uri && grants_user_media(uri, g_options->url)) {
+  if (uri && grants_user_media(uri, *static_cast<const std::string*>(own_url))) {
     webkit_permission_request_allow(request);
   } else {
     util::logf("MIC", "microphone or camera refused for {}", page_origin(uri ? uri : ""));
@@ -137,6 +139,16 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   }
   return TRUE;
 }
+
+}  // namespace
+
+void guard_user_media(WebKitWebView* view, const std::string& front_end_url) {
+  webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view), TRUE);
+  g_signal_connect_data(view, "permission-request", G_CALLBACK(on_permission_request), new std::string(front_end_url),
+                        [](gpointer url, GClosure*) { delete static_cast<std::string*>(url); }, GConnectFlags(0));
+}
+
+namespace {
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   close_request();
@@ -252,8 +264,7 @@ QuitReason run_gtk(const ShellOptions& options) {
 
   // Dictation and talk mode record in the page: the front end's own origin gets the microphone and
   // camera without a prompt; any other page that asks is refused.
-  webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(g_view)), TRUE);
-  g_signal_connect(g_view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  guard_user_media(WEBKIT_WEB_VIEW(g_view), options.url);
 
   gtk_container_add(GTK_CONTAINER(g_window), g_view);
   g_signal_connect(g_window, "delete-event", G_CALLBACK(on_delete), nullptr);

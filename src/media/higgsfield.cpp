@@ -346,6 +346,14 @@ Outcome generate_higgsfield(std::string_view input, const std::optional<std::str
                                     "Ergebnis {0} konnte nicht heruntergeladen werden: nur https-Adressen werden geladen."),
                          {link}),
               false};
+    // The sandbox fetches results only from the provider's own hosts, never wherever a reply points.
+    if (!provider_address(base, link))
+      return {i18n::fill(i18n::pick("Result {0} could not be downloaded: it is on another host ({1}); only "
+                                    "Higgsfield's own hosts are fetched.",
+                                    "Ergebnis {0} konnte nicht heruntergeladen werden: es liegt auf einem anderen "
+                                    "Host ({1}); geladen wird nur von Higgsfields eigenen Hosts."),
+                         {link, net::url_host(link)}),
+              false};
     const std::string path = std::string(kMediaFolder) + "/" + file_name(video, stamp, i + 1, link_extension(link, video));
     const std::string proto = https ? "=https" : "=" + origin_of(base).substr(0, origin_of(base).find(':'));
     auto got = call.run(fmt::format("mkdir -p {} && curl -fsSL --retry 3 --proto {} --proto-redir =https -o {} {}",

@@ -309,6 +309,11 @@ TEST_F(Higgsfield, StartImagesFailuresAndTheDeadline) {
       {testkit::json_reply({{"status", "completed"}}), "Higgsfield error (200): {\"status\":\"completed\"}"},
       {testkit::json_reply({{"status", "completed"}, {"video", {{"url", "ftp://x/y.mp4"}}}}),
        "Result ftp://x/y.mp4 could not be downloaded: only https addresses are fetched."},
+      {testkit::json_reply({{"status", "completed"}, {"video", {{"url", "http://127.0.0.2:9/y.mp4"}}}}),
+       "Result http://127.0.0.2:9/y.mp4 could not be downloaded: only https addresses are fetched."},
+      {testkit::json_reply({{"status", "completed"}, {"video", {{"url", "https://evil.example/y.mp4"}}}}),
+       "Result https://evil.example/y.mp4 could not be downloaded: it is on another host (evil.example); only "
+       "Higgsfield's own hosts are fetched."},
       {testkit::json_reply({{"status", "in_progress"}}), "Higgsfield has not delivered a result after a long wait (request r4)."},
   };
   stub_.script("POST", "/kling-video/v2.5-turbo/pro/text-to-video", testkit::json_reply({{"request_id", "r4"}}));

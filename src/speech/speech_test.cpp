@@ -1,5 +1,7 @@
 #include "speech/speech.hpp"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +10,7 @@
 #include "helpers/unicode.hpp"
 #include "net/endpoints.hpp"
 #include "speech/mic_privacy.hpp"
+#include "speech/portal_stub.hpp"
 #include "testkit/speech_audio.hpp"
 #include "testkit/stub_server.hpp"
 #include "vault/vault.hpp"
@@ -290,42 +293,118 @@ TEST(SpeechProvider, PrecedenceAndTheServerVoice) {
 namespace velk::speech {
 namespace {
 
-TEST(MicPrivacyReport, WhatTheSoundServerTells) {
+TEST(MicPrivacyReport, WhatTheSoundServerAndThePortalTell) {
   const std::string with_mic =
       "47\talsa_output.pci.monitor\tPipeWire\ts32le 2ch 48000Hz\tSUSPENDED\n"
       "48\talsa_input.pci-0000_00_1f.3.analog-stereo\tPipeWire\ts32le 2ch 48000Hz\tRUNNING\n";
   const std::string monitors_only = "47\talsa_output.pci.monitor\tPipeWire\ts32le 2ch 48000Hz\tSUSPENDED\n";
+  const PortalPermissions host_yes{{"", {"yes"}}, {"org.other.App", {"no"}}};
+  const PortalPermissions own_no_host_yes{{"", {"yes"}}, {"velk", {" NO "}}};
   struct Case {
     std::optional<std::string> sources, mute;
+    std::optional<PortalPermissions> portal;
+    bool supported;
     const char* device;
     const char* user;
+    const char* app;
   } cases[] = {
-      {with_mic, "Mute: no\n", "allow", "allow"},
-      {with_mic, "  MUTE: YES  \n", "allow", "deny"},
-      {monitors_only, std::nullopt, "deny", "unknown"},
-      {"", "Mute: maybe", "deny", "unknown"},
-      {"garbage without tabs\n", "", "deny", "unknown"},
-      {std::nullopt, std::nullopt, "unknown", "unknown"},
+      {with_mic, "Mute: no\n", std::nullopt, true, "allow", "allow", "unknown"},
+      {with_mic, "  MUTE: YES  \n", host_yes, true, "allow", "deny", "allow"},
+      {monitors_only, std::nullopt, own_no_host_yes, true, "deny", "unknown", "deny"},
+      {"", "Mute: maybe", PortalPermissions{{"velk", {"ask"}}}, true, "deny", "unknown", "unknown"},
+      {"garbage without tabs\n", "", PortalPermissions{{"org.other.App", {"yes"}}}, true, "deny", "unknown", "unknown"},
+      // The portal alone answered (no entry stored yet): the system still told something.
+      {std::nullopt, std::nullopt, PortalPermissions{}, true, "unknown", "unknown", "unknown"},
+      {std::nullopt, std::nullopt, PortalPermissions{{"velk", {}}}, true, "unknown", "unknown", "unknown"},
+      // Nothing answered: the report says this computer cannot tell.
+      {std::nullopt, std::nullopt, std::nullopt, false, "unknown", "unknown", "unknown"},
   };
   for (const auto& c : cases) {
-    MicPrivacy m = mic_privacy_from(c.sources, c.mute);
-    EXPECT_EQ(m.device, c.device) << c.sources.value_or("(failed)");
-    EXPECT_EQ(m.user, c.user) << c.mute.value_or("(failed)");
+    MicPrivacy m = mic_privacy_from(c.sources, c.mute, c.portal);
+    const std::string where = c.sources.value_or("(failed)") + " / " + c.mute.value_or("(failed)");
+    EXPECT_EQ(m.supported, c.supported) << where;
+    EXPECT_EQ(m.device, c.device) << where;
+    EXPECT_EQ(m.user, c.user) << where;
+    EXPECT_EQ(m.app, c.app) << where;
     EXPECT_EQ(m.desktop_apps, "unknown");
-    EXPECT_EQ(m.app, "unknown");
   }
   EXPECT_EQ(to_json(mic_privacy_from(with_mic, "Mute: yes")).dump(),
             R"({"supported":true,"device":"allow","user":"deny","desktop_apps":"unknown","app":"unknown"})");
+  EXPECT_EQ(to_json(mic_privacy_from(std::nullopt, std::nullopt)).dump(),
+            R"({"supported":false,"device":"unknown","user":"unknown","desktop_apps":"unknown","app":"unknown"})");
 
   std::vector<std::vector<std::string>> asked;
-  MicPrivacy read = read_mic_privacy([&](const std::vector<std::string>& args) -> std::optional<std::string> {
-    asked.push_back(args);
-    return args[0] == "list" ? std::optional<std::string>(with_mic) : std::nullopt;
-  });
+  int portal_asked = 0;
+  MicPrivacy read = read_mic_privacy(
+      [&](const std::vector<std::string>& args) -> std::optional<std::string> {
+        asked.push_back(args);
+        return args[0] == "list" ? std::optional<std::string>(with_mic) : std::nullopt;
+      },
+      [&]() -> std::optional<PortalPermissions> {
+        ++portal_asked;
+        return PortalPermissions{{"", {"no"}}};
+      });
   EXPECT_EQ(read.device, "allow");
   EXPECT_EQ(read.user, "unknown");
+  EXPECT_EQ(read.app, "deny");
+  EXPECT_EQ(portal_asked, 1);
   EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"list", "short", "sources"},
                                                          {"get-source-mute", "@DEFAULT_SOURCE@"}}));
+}
+
+// The permission store's Lookup reply as the bus delivers it, in GVariant's text form.
+TEST(MicPrivacyReport, PortalReplies) {
+  auto two = portal_permissions_from_reply("({'': ['yes'], 'velk': ['no', 'extra']}, <byte 0x00>)");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, (PortalPermissions{{"", {"yes"}}, {"velk", {"no", "extra"}}}));
+  auto none = portal_permissions_from_reply("(@a{sas} {}, <''>)");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  for (const char* bad : {"", "not a variant", "({'': 'yes'}, <0>)", "('velk', ['yes'])"})
+    EXPECT_FALSE(portal_permissions_from_reply(bad)) << bad;
+}
+
+// The portal reader asks the store on the session bus it is given, and reads its answer or its
+// "not found" error; the report takes this program's word from it.
+TEST(MicPrivacyReport, ThePortalsStoreOnTheSessionBus) {
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string keep = saved ? saved : "";
+  struct Case {
+    std::optional<PortalPermissions> stored;
+    std::optional<PortalPermissions> read;
+    const char* app;
+  } cases[] = {
+      {PortalPermissions{{"", {"no"}}, {"org.other.App", {"yes"}}}, PortalPermissions{{"", {"no"}}, {"org.other.App", {"yes"}}},
+       "deny"},
+      {PortalPermissions{{"velk", {"yes"}}}, PortalPermissions{{"velk", {"yes"}}}, "allow"},
+      {std::nullopt, PortalPermissions{}, "unknown"},
+  };
+  for (const auto& c : cases) {
+    testing::PortalBus bus(c.stored);
+    ASSERT_TRUE(bus.ready()) << "dbus-daemon is required (installed by the set-up): " << bus.address();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    auto read = portal_reader(std::chrono::milliseconds(20'000))();
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(bus.asked(), std::vector<std::string>{"devices/microphone"});
+    MicPrivacy m = mic_privacy_from(std::nullopt, std::nullopt, read);
+    EXPECT_TRUE(m.supported);
+    EXPECT_EQ(m.app, c.app);
+  }
+  if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// Without a session bus in the environment the portal is not asked and nothing is started.
+TEST(MicPrivacyReport, NoBusMeansNoPortalAnswer) {
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string keep = saved ? saved : "";
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_FALSE(portal_reader()());
+  // A bus address that leads nowhere is no answer either.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velk-test-bus", 1);
+  EXPECT_FALSE(portal_reader()());
+  if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

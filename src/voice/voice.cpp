@@ -54,6 +54,46 @@ std::string voice_for_language(std::string_view lang) {
   return "en_US-lessac-medium";
 }
 
+std::optional<std::string> requirements_refusal(std::string_view requirements) {
+  // Logical lines: a trailing backslash continues a requirement on the next line.
+  std::vector<std::string> entries;
+  std::string current;
+  for (auto raw : helpers::split_lines(requirements)) {
+    std::string_view line = helpers::trim(raw);
+    if (auto hash = line.find('#'); hash != std::string_view::npos && (hash == 0 || line[hash - 1] == ' '))
+      line = helpers::trim(line.substr(0, hash));
+    const bool continues = line.ends_with('\\');
+    if (continues) line.remove_suffix(1);
+    current += std::string(line) + " ";
+    if (continues) continue;
+    if (!helpers::trim(current).empty()) entries.emplace_back(helpers::trim(current));
+    current.clear();
+  }
+  if (!helpers::trim(current).empty()) entries.emplace_back(helpers::trim(current));
+  if (entries.empty()) return "this build has no pinned digests for the voice engine";
+  bool engine = false;
+  for (const auto& entry : entries) {
+    const std::string name = helpers::to_lower(entry.substr(0, entry.find_first_of(" \t;")));
+    bool digest = false;
+    for (auto word : helpers::split_on(entry, " ")) {
+      std::string_view w = helpers::trim(word);
+      if (!w.starts_with("--hash=")) continue;
+      // Only sha256 digests count; a weaker or malformed one refuses the whole requirement.
+      digest = w.starts_with("--hash=sha256:") && w.size() == 14 + 64 &&
+               w.substr(14).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+      if (!digest) break;
+    }
+    if (!digest) return fmt::format("requirement without a sha256 digest: {}", name);
+    if (name.starts_with("piper-tts") || name.starts_with("piper_tts")) {
+      if (name != kEngineRequirement && name != "piper_tts==1.8.0")
+        return fmt::format("the voice engine must be pinned as {}, not {}", kEngineRequirement, name);
+      engine = true;
+    }
+  }
+  if (!engine) return fmt::format("the requirements do not pin {}", kEngineRequirement);
+  return std::nullopt;
+}
+
 std::string install_check_script(std::string_view program, std::string_view voice_pins) {
   return fmt::format(
       "mkdir -p {0}/voices && echo {1} | base64 -d > {0}/velk-voice.py && echo {2} | base64 -d > {0}/voice-pins.txt\n"
@@ -202,9 +242,8 @@ bool LocalVoice::ensure_installed() {
 void LocalVoice::setup(Host host, std::shared_ptr<Flags> flags) {
   util::log("STIMME", "richte die eigene Stimme ein (Piper)");
   bool ok = false;
-  if (helpers::trim(host.requirements).empty()) {
-    util::log("STIMME",
-              "Einrichtung abgelehnt: dieser Build hat keine festen Prüfsummen für die Stimme (VELK_PIPER_REQUIREMENTS)");
+  if (auto refused = requirements_refusal(host.requirements)) {
+    util::logf("STIMME", "Einrichtung abgelehnt (VELK_PIPER_REQUIREMENTS): {}", *refused);
   } else {
     std::string script = fmt::format("mkdir -p {0} && echo {1} | base64 -d > {0}/requirements.txt\n", kVoiceDir,
                                      vault::base64_encode(host.requirements)) +

@@ -33,6 +33,13 @@ std::string_view service_program();
 std::string_view pinned_requirements();  // pip requirements with --hash lines; empty: none pinned
 std::string_view pinned_voices();        // "<voice id> <sha256 .onnx> <sha256 .onnx.json>" lines
 
+// The engine release this system speaks to; the build's requirements must pin exactly it.
+inline constexpr std::string_view kEngineRequirement = "piper-tts==1.8.0";
+
+// Why a requirements text is not fit to install from (none when it is): every requirement must
+// carry a sha256 digest, and the engine must be pinned to its release.
+std::optional<std::string> requirements_refusal(std::string_view requirements);
+
 // "<locale>-<name>-medium" for the first two bytes of `lang` ("en" when shorter).
 std::string voice_for_language(std::string_view lang);
 

@@ -203,10 +203,22 @@ TEST(LocalVoice, SpeaksOnceInstalledAndKeepsTheService) {
 }
 
 TEST(LocalVoice, TheEngineIsInstalledOnlyFromPins) {
+  const std::string d(64, 'a');
   struct Case {
     std::string requirements;
     bool installs;
-  } cases[] = {{"", false}, {"  \n", false}, {"piper-tts==1.8.0 --hash=sha256:00\n", true}};
+  } cases[] = {{"", false},
+               {"  \n", false},
+               {"piper-tts==1.8.0 --hash=sha256:" + d + "\n", true},
+               // Continued lines, comments and several digests for one requirement.
+               {"# engine\npiper-tts==1.8.0 \\\n    --hash=sha256:" + d + " \\\n    --hash=sha256:" +
+                    std::string(64, 'B') + "\nnumpy==2.1.0 --hash=sha256:" + d + "  # pulled in\n",
+                true},
+               {"piper-tts==1.8.0 --hash=sha256:00\n", false},
+               {"piper-tts==1.8.0\n", false},
+               {"piper-tts==1.8.0 --hash=sha256:" + d + "\nonnxruntime==1.20.0\n", false},
+               {"piper-tts==1.7.0 --hash=sha256:" + d + "\n", false},
+               {"numpy==2.1.0 --hash=sha256:" + d + "\n", false}};
   for (const auto& c : cases) {
     Recorder r;
     r.answer = [](const std::string& script) {
@@ -229,6 +241,21 @@ TEST(LocalVoice, TheEngineIsInstalledOnlyFromPins) {
     }
     EXPECT_EQ(pip, c.installs) << c.requirements;
   }
+}
+
+TEST(LocalVoice, RequirementRefusalsSayWhy) {
+  const std::string d(64, 'c');
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "this build has no pinned digests for the voice engine"},
+      {"# only a comment\n", "this build has no pinned digests for the voice engine"},
+      {"piper-tts==1.8.0 --hash=sha256:" + d + " --hash=md5:00\n", "requirement without a sha256 digest: piper-tts==1.8.0"},
+      {"piper-tts==1.8.0 --hash=sha256:" + d + " --hash=sha256:" + d + "\n", ""},
+      {"piper-tts==1.8.0 --hash=sha256:" + d.substr(1) + "\n", "requirement without a sha256 digest: piper-tts==1.8.0"},
+      {"Piper-TTS==1.9.0 --hash=sha256:" + d + "\n", "the voice engine must be pinned as piper-tts==1.8.0, not piper-tts==1.9.0"},
+      {"numpy==2.1.0 --hash=sha256:" + d + "\n", "the requirements do not pin piper-tts==1.8.0"},
+  };
+  for (const auto& [requirements, why] : cases)
+    EXPECT_EQ(requirements_refusal(requirements).value_or(""), why) << requirements;
 }
 
 }  // namespace

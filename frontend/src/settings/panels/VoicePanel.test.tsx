@@ -53,6 +53,22 @@ describe("voice settings", () => {
     );
   });
 
+  it.each([
+    ["en", "VELK: the desktop portal's stored answer."],
+    ["de", "Dieser Benutzer: das Standardmikrofon ist nicht stummgeschaltet"],
+  ] as const)("says where the microphone's values come from (%s)", async (lang, text) => {
+    show({ speech_provider: () => [200, null] }, lang);
+    expect((await screen.findByTestId("voice-mic-where")).textContent).toContain(text);
+  });
+
+  it("says when the computer can tell nothing about the microphone", async () => {
+    const nothing = { app: "unknown", desktop_apps: "unknown", device: "unknown", supported: false, user: "unknown" };
+    show({ speech_provider: () => [200, null], mic_privacy: () => [200, nothing] });
+    await waitFor(() => expect(screen.getByTestId("voice-mic").textContent).toContain("This computer cannot tell."));
+    expect(screen.queryByTestId("voice-mic-where")).toBeNull();
+    expect(screen.getByTestId("voice-mic").textContent).not.toContain("Device:");
+  });
+
   it("tries the voices in order and names the one that spoke", async () => {
     const calls = show({ speech_provider: () => [200, null], speak_server: () => [200, ""], speak_local: () => [200, btoa("RIFF....WAVE")] });
     fireEvent.click(screen.getByTestId("voice-try"));

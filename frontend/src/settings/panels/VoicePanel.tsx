@@ -26,6 +26,7 @@ interface Texts {
   micValues: Record<string, string>;
   micParts: { device: string; user: string; app: string; desktop_apps: string };
   micUnsupported: string;
+  micWhere: string;
   media: string;
   mediaHint: string;
 }
@@ -49,6 +50,7 @@ const TEXTS: Record<LangCode, Texts> = {
     micValues: { allow: "allowed", deny: "blocked", unknown: "unknown" },
     micParts: { device: "Device", user: "This user", app: "VELK", desktop_apps: "Desktop programs" },
     micUnsupported: "This computer cannot tell.",
+    micWhere: "Device: a microphone the sound server knows · This user: the default microphone is not muted · VELK: the desktop portal's stored answer.",
     media: "Pictures and videos",
     mediaHint: "Made with your Higgsfield key (AI → keys) or through VELK AI Pro; they land in ~/workspace/media and show in the chat.",
   },
@@ -68,6 +70,7 @@ const TEXTS: Record<LangCode, Texts> = {
     micValues: { allow: "erlaubt", deny: "gesperrt", unknown: "unbekannt" },
     micParts: { device: "Gerät", user: "Dieser Benutzer", app: "VELK", desktop_apps: "Desktop-Programme" },
     micUnsupported: "Dieser Computer kann das nicht sagen.",
+    micWhere: "Gerät: ein Mikrofon, das der Sound-Server kennt · Dieser Benutzer: das Standardmikrofon ist nicht stummgeschaltet · VELK: die gespeicherte Antwort des Desktop-Portals.",
     media: "Bilder und Videos",
     mediaHint: "Erzeugt mit deinem Higgsfield-Schlüssel (KI → Schlüssel) oder über VELK AI Pro; sie landen in ~/workspace/media und erscheinen im Chat.",
   },
@@ -87,6 +90,7 @@ const TEXTS: Record<LangCode, Texts> = {
     micValues: { allow: "permitido", deny: "bloqueado", unknown: "desconocido" },
     micParts: { device: "Dispositivo", user: "Este usuario", app: "VELK", desktop_apps: "Programas de escritorio" },
     micUnsupported: "Este ordenador no puede saberlo.",
+    micWhere: "Dispositivo: un micrófono que conoce el servidor de sonido · Este usuario: el micrófono predeterminado no está silenciado · VELK: la respuesta guardada del portal del escritorio.",
     media: "Imágenes y vídeos",
     mediaHint: "Creados con tu clave de Higgsfield (IA → claves) o con VELK AI Pro; se guardan en ~/workspace/media y aparecen en el chat.",
   },
@@ -106,6 +110,7 @@ const TEXTS: Record<LangCode, Texts> = {
     micValues: { allow: "autorisé", deny: "bloqué", unknown: "inconnu" },
     micParts: { device: "Appareil", user: "Cet utilisateur", app: "VELK", desktop_apps: "Programmes de bureau" },
     micUnsupported: "Cet ordinateur ne peut pas le dire.",
+    micWhere: "Appareil : un microphone connu du serveur de son · Cet utilisateur : le microphone par défaut n'est pas coupé · VELK : la réponse enregistrée du portail du bureau.",
     media: "Images et vidéos",
     mediaHint: "Créées avec votre clé Higgsfield (IA → clés) ou via VELK AI Pro ; elles arrivent dans ~/workspace/media et s'affichent dans le chat.",
   },
@@ -125,6 +130,7 @@ const TEXTS: Record<LangCode, Texts> = {
     micValues: { allow: "consentito", deny: "bloccato", unknown: "sconosciuto" },
     micParts: { device: "Dispositivo", user: "Questo utente", app: "VELK", desktop_apps: "Programmi desktop" },
     micUnsupported: "Questo computer non può dirlo.",
+    micWhere: "Dispositivo: un microfono noto al server audio · Questo utente: il microfono predefinito non è disattivato · VELK: la risposta salvata del portale del desktop.",
     media: "Immagini e video",
     mediaHint: "Creati con la tua chiave Higgsfield (IA → chiavi) o tramite VELK AI Pro; finiscono in ~/workspace/media e compaiono nella chat.",
   },
@@ -144,6 +150,7 @@ const TEXTS: Record<LangCode, Texts> = {
     micValues: { allow: "已允许", deny: "已阻止", unknown: "未知" },
     micParts: { device: "设备", user: "此用户", app: "VELK", desktop_apps: "桌面程序" },
     micUnsupported: "这台电脑无法判断。",
+    micWhere: "设备：声音服务器识别的麦克风 · 此用户：默认麦克风未静音 · VELK：桌面门户保存的答复。",
     media: "图片和视频",
     mediaHint: "使用你的 Higgsfield 密钥（AI → 密钥）或通过 VELK AI Pro 生成；文件保存在 ~/workspace/media 并显示在聊天中。",
   },
@@ -220,9 +227,14 @@ export function VoicePanel({
             <p className="field-hint">{texts.micUnsupported}</p>
           ) : (
             mic && (
-              <p className="field-hint">
-                {(["device", "user", "app", "desktop_apps"] as const).map((k) => `${texts.micParts[k]}: ${micValue(mic[k])}`).join(" · ")}
-              </p>
+              <>
+                <p className="field-hint">
+                  {(["device", "user", "app", "desktop_apps"] as const).map((k) => `${texts.micParts[k]}: ${micValue(mic[k])}`).join(" · ")}
+                </p>
+                <p className="field-hint" data-testid="voice-mic-where">
+                  {texts.micWhere}
+                </p>
+              </>
             )
           )}
         </div>
