@@ -363,6 +363,24 @@ try {
       await page.screenshot({ path: shot("skills") });
       await page.click("[data-testid=close-settings]");
     });
+
+    await step("the Poolnet tab shows this node and saves the buying switch", async () => {
+      await page.click("[data-testid=open-settings]");
+      await page.click("[data-tab=mesh]");
+      const id = await page.textContent("[data-testid=mesh-node-id]");
+      assert.match(id ?? "", /^[0-9a-f]{64}$/);
+      await page.waitForSelector("[data-testid=mesh-offer-state]");
+      await page.click("[data-testid=tab-mesh] input[type=checkbox] >> nth=0");
+      let saved = false;
+      for (let i = 0; i < 100 && !saved; i++) {
+        saved = (await invokeDirect(program, "get_settings")).body.mesh_use === true;
+        if (!saved) await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.ok(saved, "the buying switch was not saved");
+      await page.waitForSelector("[data-testid=tab-mesh] input[type=checkbox]:checked");
+      await page.screenshot({ path: shot("mesh") });
+      await page.click("[data-testid=close-settings]");
+    });
   }
 
   if (!mock) await step("the code view: a first-time user creates a folder and starts a session", async () => {

@@ -87,6 +87,7 @@ const RESULTS = {
   problem_report_send: "number",
   open_third_party_notices: "null",
   open_logs_folder: "null",
+  mesh_leave: "null",
   media_preview: "{ name: string; mime: string; data: string }",
   speak_local: "string",
   speak_server: "string",

@@ -12,6 +12,7 @@
 #include "commands/code_commands.hpp"
 #include "commands/code_workspace.hpp"
 #include "commands/local_model_commands.hpp"
+#include "commands/mesh_commands.hpp"
 #include "commands/media_commands.hpp"
 #include "commands/memory_commands.hpp"
 #include "commands/projects_commands.hpp"
@@ -34,6 +35,7 @@ void register_all(core::Dispatcher& dispatcher) {
   register_chats_commands(dispatcher);
   register_chat_mcp_commands(dispatcher);
   register_cloud_commands(dispatcher);
+  register_mesh_commands(dispatcher);
   bind_cloud_services(dispatcher);
   register_sync_commands(dispatcher);
   bind_sync_services(dispatcher);

@@ -118,6 +118,7 @@ constexpr CommandSpec kTable[] = {
     {"cloud_open", RunKind::async, k_cloud_open, kCloud | kApp},
     {"cloud_pair", RunKind::async, k_cloud_pair, kCloud},
     {"list_chats", RunKind::async, {}, kChats},
+    {"mesh_leave", RunKind::async, {}, kMesh | kCloud},
     {"save_skill", RunKind::async, k_save_skill, 0},
     {"save_style", RunKind::async, k_save_style, 0},
     {"steer_task", RunKind::async, k_steer_task, kState},

@@ -198,6 +198,18 @@ class CloudLinkStub {
   // {"ok": true} plus, when `test_job` gives a value that is not null, {"test": that value}.
   void serve_mesh_host(nlohmann::json catalogue = nlohmann::json::array(), std::function<nlohmann::json()> test_job = {});
 
+  // ---- the mesh commands' routes (/api/mesh/host-stats, /forecast, /models, /leave) ----
+  // Each answers what the test set (login checked); a leave answers {"ok": true} and is found in
+  // requests_to("/api/mesh/leave").
+  struct MeshCatalog {
+    nlohmann::json host_stats = nlohmann::json::object();
+    nlohmann::json forecast = nlohmann::json::object();
+    nlohmann::json models = nlohmann::json::array();  // the catalogue's "models"
+    int status = 200;                                 // another status fails these GETs
+  };
+  void serve_mesh_commands();
+  void with_mesh_catalog(const std::function<void(MeshCatalog&)>& change);
+
   struct State;
   struct SyncShared;
   struct MeshShared;
@@ -208,6 +220,9 @@ class CloudLinkStub {
   std::shared_ptr<SyncShared> sync_shared();
   mutable std::shared_ptr<MeshShared> mesh_ = nullptr;  // made by the first mesh call of the test
   std::shared_ptr<MeshShared> mesh_shared() const;
+  struct MeshCatalogShared;
+  std::shared_ptr<MeshCatalogShared> mesh_catalog_ = nullptr;  // made by the first catalogue call
+  std::shared_ptr<MeshCatalogShared> mesh_catalog_shared();
 };
 
 }  // namespace velk::testkit

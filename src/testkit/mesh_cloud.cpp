@@ -242,3 +242,49 @@ void CloudLinkStub::serve_mesh_host(nlohmann::json catalogue, std::function<nloh
 }
 
 }  // namespace velk::testkit
+
+// ---- the mesh commands: host statistics, forecast, catalogue and leaving ----
+
+namespace velk::testkit {
+
+struct CloudLinkStub::MeshCatalogShared {
+  std::mutex mutex;
+  MeshCatalog catalog;
+};
+
+std::shared_ptr<CloudLinkStub::MeshCatalogShared> CloudLinkStub::mesh_catalog_shared() {
+  if (!mesh_catalog_) mesh_catalog_ = std::make_shared<MeshCatalogShared>();
+  return mesh_catalog_;
+}
+
+void CloudLinkStub::with_mesh_catalog(const std::function<void(MeshCatalog&)>& change) {
+  auto c = mesh_catalog_shared();
+  std::lock_guard lock(c->mutex);
+  change(c->catalog);
+}
+
+void CloudLinkStub::serve_mesh_commands() {
+  std::weak_ptr<MeshCatalogShared> weak = mesh_catalog_shared();
+  auto refused = json_reply({{"error", "unauthorized"}}, 401);
+  auto answer = [this, weak, refused](nlohmann::json MeshCatalog::*field) {
+    return [this, weak, refused, field](const RecordedRequest& r) {
+      if (!authorized(r)) return refused;
+      auto s = weak.lock();
+      std::lock_guard lock(s->mutex);
+      if (s->catalog.status != 200) return json_reply({{"error", "catalog_down"}}, s->catalog.status);
+      if (field == &MeshCatalog::models) return json_reply({{"models", s->catalog.models}});
+      return json_reply(s->catalog.*field);
+    };
+  };
+  on("GET", "/api/mesh/host-stats", answer(&MeshCatalog::host_stats));
+  on("GET", "/api/mesh/forecast", answer(&MeshCatalog::forecast));
+  on("GET", "/api/mesh/models", answer(&MeshCatalog::models));
+  on("POST", "/api/mesh/leave", [this, refused](const RecordedRequest& r) {
+    if (!authorized(r)) return refused;
+    auto body = r.json();
+    if (!body.is_object() || !body["endpoint"].is_string()) return json_reply({{"error", "bad_request"}}, 400);
+    return json_reply({{"ok", true}});
+  });
+}
+
+}  // namespace velk::testkit

@@ -127,6 +127,7 @@ export interface CommandArgs {
   mesh_forecast: Record<string, never>;
   mesh_host_stats: Record<string, never>;
   mesh_installed: Record<string, never>;
+  mesh_leave: Record<string, never>;
   mesh_status: Record<string, never>;
   mic_privacy: Record<string, never>;
   open_host_workspace: Record<string, never>;
@@ -328,6 +329,7 @@ export interface CommandResults {
   mesh_forecast: unknown;
   mesh_host_stats: unknown;
   mesh_installed: unknown;
+  mesh_leave: null;
   mesh_status: unknown;
   mic_privacy: unknown;
   open_host_workspace: unknown;
@@ -531,6 +533,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "mesh_forecast",
   "mesh_host_stats",
   "mesh_installed",
+  "mesh_leave",
   "mesh_status",
   "mic_privacy",
   "open_host_workspace",
@@ -733,6 +736,7 @@ export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof Co
   mesh_forecast: [],
   mesh_host_stats: [],
   mesh_installed: [],
+  mesh_leave: [],
   mesh_status: [],
   mic_privacy: [],
   open_host_workspace: [],
@@ -984,6 +988,7 @@ export const meshDownload = (args: CommandArgs["mesh_download"]): Promise<Comman
 export const meshForecast = (): Promise<CommandResults["mesh_forecast"]> => call("mesh_forecast", {});
 export const meshHostStats = (): Promise<CommandResults["mesh_host_stats"]> => call("mesh_host_stats", {});
 export const meshInstalled = (): Promise<CommandResults["mesh_installed"]> => call("mesh_installed", {});
+export const meshLeave = (): Promise<CommandResults["mesh_leave"]> => call("mesh_leave", {});
 export const meshStatus = (): Promise<CommandResults["mesh_status"]> => call("mesh_status", {});
 export const micPrivacy = (): Promise<CommandResults["mic_privacy"]> => call("mic_privacy", {});
 export const openHostWorkspace = (): Promise<CommandResults["open_host_workspace"]> => call("open_host_workspace", {});

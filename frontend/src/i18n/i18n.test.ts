@@ -7,6 +7,7 @@ import { updatesEn, updatesTexts } from "./updates";
 import { cloudEn, cloudTexts } from "./cloud";
 import { syncEn, syncTexts } from "./sync";
 import { reportsEn, reportsTexts } from "./reports";
+import { meshEn, meshTexts } from "./mesh";
 import { en } from "./en";
 import { de } from "./de";
 import { es } from "./es";
@@ -50,7 +51,8 @@ describe("catalogues", () => {
       }
       expect(allKeys(l.code).length).toBe(
         Object.keys(en).length + Object.keys(moreEn).length + Object.keys(agentEn).length + Object.keys(checksEn).length +
-          Object.keys(updatesEn).length + Object.keys(cloudEn).length + Object.keys(syncEn).length + Object.keys(reportsEn).length,
+          Object.keys(updatesEn).length + Object.keys(cloudEn).length + Object.keys(syncEn).length + Object.keys(reportsEn).length +
+          Object.keys(meshEn).length,
       );
       const updates = updatesTexts[l.code] as Record<string, string>;
       for (const [k, v] of Object.entries(updatesEn)) {
@@ -65,6 +67,7 @@ describe("catalogues", () => {
       for (const [texts, reference] of [
         [cloudTexts[l.code], cloudEn],
         [reportsTexts[l.code], reportsEn],
+        [meshTexts[l.code], meshEn],
       ] as [Record<string, string>, Record<string, string>][]) {
         expect(Object.keys(texts).sort()).toEqual(Object.keys(reference).sort());
         for (const [k, v] of Object.entries(reference)) {

@@ -10,10 +10,11 @@ import { updatesTexts, type UpdatesKey } from "./updates";
 import { cloudTexts, type CloudKey } from "./cloud";
 import { syncTexts, type SyncKey } from "./sync";
 import { reportsTexts, type ReportsKey } from "./reports";
+import { meshTexts, type MeshKey } from "./mesh";
 import { more, moreEn, type MoreKey } from "./more";
 import { zh } from "./zh";
 
-export type MessageKey = BaseKey | MoreKey | AgentKey | ChecksKey | UpdatesKey | CloudKey | SyncKey | ReportsKey;
+export type MessageKey = BaseKey | MoreKey | AgentKey | ChecksKey | UpdatesKey | CloudKey | SyncKey | ReportsKey | MeshKey;
 
 export type LangCode = "en" | "de" | "es" | "fr" | "it" | "zh";
 
@@ -34,12 +35,12 @@ export const LANGUAGES: readonly LanguageEntry[] = [
 
 const BASE: Record<LangCode, Catalogue> = { en, de, es, fr, it, zh };
 const CATALOGUES: Record<LangCode, Record<MessageKey, string>> = {
-  en: { ...en, ...moreEn, ...agentTexts.en, ...checksTexts.en, ...updatesTexts.en, ...cloudTexts.en, ...syncTexts.en, ...reportsTexts.en },
-  de: { ...de, ...more.de, ...agentTexts.de, ...checksTexts.de, ...updatesTexts.de, ...cloudTexts.de, ...syncTexts.de, ...reportsTexts.de },
-  es: { ...es, ...more.es, ...agentTexts.es, ...checksTexts.es, ...updatesTexts.es, ...cloudTexts.es, ...syncTexts.es, ...reportsTexts.es },
-  fr: { ...fr, ...more.fr, ...agentTexts.fr, ...checksTexts.fr, ...updatesTexts.fr, ...cloudTexts.fr, ...syncTexts.fr, ...reportsTexts.fr },
-  it: { ...it, ...more.it, ...agentTexts.it, ...checksTexts.it, ...updatesTexts.it, ...cloudTexts.it, ...syncTexts.it, ...reportsTexts.it },
-  zh: { ...zh, ...more.zh, ...agentTexts.zh, ...checksTexts.zh, ...updatesTexts.zh, ...cloudTexts.zh, ...syncTexts.zh, ...reportsTexts.zh },
+  en: { ...en, ...moreEn, ...agentTexts.en, ...checksTexts.en, ...updatesTexts.en, ...cloudTexts.en, ...syncTexts.en, ...reportsTexts.en, ...meshTexts.en },
+  de: { ...de, ...more.de, ...agentTexts.de, ...checksTexts.de, ...updatesTexts.de, ...cloudTexts.de, ...syncTexts.de, ...reportsTexts.de, ...meshTexts.de },
+  es: { ...es, ...more.es, ...agentTexts.es, ...checksTexts.es, ...updatesTexts.es, ...cloudTexts.es, ...syncTexts.es, ...reportsTexts.es, ...meshTexts.es },
+  fr: { ...fr, ...more.fr, ...agentTexts.fr, ...checksTexts.fr, ...updatesTexts.fr, ...cloudTexts.fr, ...syncTexts.fr, ...reportsTexts.fr, ...meshTexts.fr },
+  it: { ...it, ...more.it, ...agentTexts.it, ...checksTexts.it, ...updatesTexts.it, ...cloudTexts.it, ...syncTexts.it, ...reportsTexts.it, ...meshTexts.it },
+  zh: { ...zh, ...more.zh, ...agentTexts.zh, ...checksTexts.zh, ...updatesTexts.zh, ...cloudTexts.zh, ...syncTexts.zh, ...reportsTexts.zh, ...meshTexts.zh },
 };
 
 /** "de", "de-CH", "DE_de" → "de"; anything outside the six → null. */

@@ -4,7 +4,7 @@ import { Spinner } from "../components/States";
 import { CloseIcon } from "../components/icons";
 import { useI18n, type MessageKey } from "../i18n";
 
-export type TabId = "agent" | "ai" | "appearance" | "cloud" | "connectors" | "desktop" | "memory" | "skills" | "security" | "system" | "about";
+export type TabId = "agent" | "ai" | "appearance" | "cloud" | "connectors" | "desktop" | "memory" | "mesh" | "skills" | "security" | "system" | "about";
 
 // Each tab is its own script, fetched the first time it is opened.
 const TABS: { id: TabId; label: MessageKey; view: LazyExoticComponent<ComponentType> }[] = [
@@ -15,6 +15,7 @@ const TABS: { id: TabId; label: MessageKey; view: LazyExoticComponent<ComponentT
   { id: "connectors", label: "settings.tab.connectors", view: lazy(() => import("./tabs/ConnectorsTab")) },
   { id: "desktop", label: "settings.tab.desktop", view: lazy(() => import("./tabs/DesktopTab")) },
   { id: "memory", label: "settings.tab.memory", view: lazy(() => import("./tabs/MemoryTab")) },
+  { id: "mesh", label: "settings.tab.mesh", view: lazy(() => import("../mesh/MeshTab")) },
   { id: "skills", label: "settings.tab.skills", view: lazy(() => import("./tabs/SkillsTab")) },
   { id: "security", label: "settings.tab.security", view: lazy(() => import("./tabs/SecurityTab")) },
   { id: "system", label: "settings.tab.system", view: lazy(() => import("./tabs/SystemTab")) },

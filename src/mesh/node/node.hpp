@@ -164,6 +164,8 @@ struct HostState {
   }
 };
 
+struct MeshLinks;  // leave.hpp
+
 struct BuyerState {
   std::mutex receipts_lock;
   std::vector<SignedReceipt> receipts;  // countersigned, not yet uploaded
@@ -231,6 +233,10 @@ class Mesh {
   std::optional<LiveEndpoint> endpoint;
 
   HostState host;
+
+  // The host's work and the price list as the commands and the leave reach them (leave.hpp).
+  mutable std::mutex links_lock;
+  std::shared_ptr<const MeshLinks> links;
   BuyerState buyer;
 };
 

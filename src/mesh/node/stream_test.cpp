@@ -13,13 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-NodeOptions loopback() {
-  NodeOptions options;
-  options.bind = "127.0.0.1:0";
-  options.connect_limit = 20s;
-  return options;
-}
-
 // A buyer node connected to a host node through the node's own endpoint and dialling.
 struct Pair {
   Mesh host{seed_of(1), loopback()};

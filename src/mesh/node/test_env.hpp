@@ -16,6 +16,13 @@ inline shared::Seed seed_of(std::uint8_t fill) {
   return seed;
 }
 
+// A node that binds on loopback only.
+inline NodeOptions loopback() {
+  NodeOptions options;
+  options.bind = "127.0.0.1:0";
+  return options;
+}
+
 inline CloudAccess access_of(const testkit::CloudLinkStub& stub) {
   CloudAccess a;
   a.base = stub.base_url();
