@@ -90,8 +90,10 @@ TEST_F(MeshCommandsProcess, StatusStatisticsDownloadAndLeaveThroughTheBridge) {
   EXPECT_EQ(invoke(*page, "mesh_forecast"), json({{"hours", {1, 2}}}));
   EXPECT_EQ(invoke(*page, "mesh_installed"), json::array({"qwen3:8b"}));
   EXPECT_EQ(error_of(*page, "mesh_download", {{"id", "llama9"}}), "Dieses Modell ist für Poolnet nicht freigegeben.");
-  // A released model, while the host's preparation is not part of this run: no fake start.
-  EXPECT_EQ(error_of(*page, "mesh_download", {{"id", "qwen3:8b"}}), "Das Teilen über Poolnet ist noch nicht gestartet.");
+  // A released model: the host's preparation takes it in the background.
+  EXPECT_TRUE(invoke(*page, "mesh_download", {{"id", "qwen3:8b"}}).is_null());
+  EXPECT_TRUE(testing::wait_until([&] { return read(log_path()).find("Lade qwen3:8b im Hintergrund") != std::string::npos; }))
+      << read(log_path());
   stub_.with_mesh_catalog([](auto& c) { c.status = 503; });
   EXPECT_EQ(error_of(*page, "mesh_host_stats"), "catalog_down");
   EXPECT_EQ(error_of(*page, "mesh_installed"), "catalog_down");

@@ -17,6 +17,7 @@
 #include "cloud_link/mirror.hpp"
 #include "cloud_link/supervise.hpp"
 #include "core/new_app_state.hpp"
+#include "mesh/node/leave.hpp"
 #include "core/state_commands.hpp"
 #include "heartbeats/store.hpp"
 #include "events/events.hpp"
@@ -173,7 +174,14 @@ int run_app(RunContext& context) {
 
   bool tasks_ended = true;
   run_exit_steps({
-      {"end the mesh role", [] { return std::string("no mesh in this build"); }},
+      {"end the mesh role",
+       [shared] {
+         // Buyers hear "bye", receipts go up and reservations are given back; a hanging cloud
+         // costs at most the shutdown's limit.
+         if (!shared->mesh) return std::string("no mesh");
+         mesh::shutdown(shared->mesh, shared->mesh->buyer.app());
+         return std::string("done");
+       }},
       {"finish the cloud link",
        [shared] {
          events::set_mirror(nullptr);

@@ -1,7 +1,10 @@
 #include "core/mesh_wiring.hpp"
 
 #include "core/client_config.hpp"
+#include "mesh/buyer/prices.hpp"
 #include "mesh/host/announce.hpp"
+#include "mesh/node/leave.hpp"
+#include "mesh/sharded/sharded.hpp"
 #include "mesh/host/probes.hpp"
 #include "mesh/identity.hpp"
 #include "net/http_client.hpp"
@@ -100,6 +103,82 @@ class ProgramMeshEnv : public mesh::HostEnv {
     return mesh::host::OfferLists{rt.offers->offered(), rt.offers->prepared()};
   }
 
+  // What the mesh commands and the leave reach of the host and the buyer.
+  void bind_window_links(const std::shared_ptr<mesh::Mesh>& mesh, HostRuntime& rt) {
+    std::weak_ptr<mesh::Mesh> weak = mesh;
+    mesh::MeshLinks links;
+    links.host_view = [weak, prep = rt.preparation] {
+      mesh::HostView view;
+      auto m = weak.lock();
+      if (!m) return view;
+      const auto status = m->host.status.snapshot();
+      view.offering = status.offering;
+      view.reason = status.reason;
+      view.detail = status.detail;
+      view.models = status.models;
+      view.answers = status.answers;
+      view.earned = status.earned;
+      {
+        std::lock_guard lock(m->host.chats_lock);
+        view.chats = m->host.chats.size();
+      }
+      if (auto book = m->host.receipt_book()) view.pending_receipts = book->receipts().size() + book->claims().size();
+      if (auto p = prep->preparing()) {
+        view.download = p->model;
+        view.download_pct = p->percent;
+      }
+      return view;
+    };
+    links.preparing = [prep = rt.preparation]() -> std::optional<mesh::Preparing> {
+      auto p = prep->preparing();
+      if (!p) return std::nullopt;
+      return mesh::Preparing{p->model, p->percent};
+    };
+    links.prepare = [prep = rt.preparation](std::string base, std::string model,
+                                            nlohmann::json entry) -> std::expected<void, std::string> {
+      prep->forget_failure(model);
+      mesh::host::start_preparation(prep, std::move(base), std::move(model), mesh::sharded::parts_list(entry),
+                                    mesh::host::PreparationPlace{util::data_dir()});
+      return {};
+    };
+    links.prices = [weak] {
+      nlohmann::json out = nlohmann::json::array();
+      auto m = weak.lock();
+      if (!m) return out;
+      for (const auto& p : mesh::buyer::fetch_prices(*m))
+        out.push_back({{"id", p.id}, {"name", p.name}, {"strength", p.strength}, {"vision", p.vision},
+                       {"code", p.code}, {"context", p.context}, {"price_in", p.price_in},
+                       {"price_out", p.price_out}, {"rate_eur", p.rate_eur}, {"providers", p.providers},
+                       {"free", p.free}, {"verified", p.verified}, {"license_note", p.license_note}});
+      return out;
+    };
+    links.stop_accepting = [weak] {
+      if (auto m = weak.lock()) m->host.accepting = false;
+    };
+    links.take_connections = [weak] {
+      std::vector<mesh::quic::Connection> out;
+      auto m = weak.lock();
+      if (!m) return out;
+      std::lock_guard lock(m->host.connections_lock);
+      for (auto& [buyer, connection] : m->host.connections) out.push_back(std::move(connection));
+      m->host.connections.clear();
+      return out;
+    };
+    links.drop_chats = [weak] {
+      auto m = weak.lock();
+      if (!m) return;
+      {
+        std::lock_guard lock(m->host.chats_lock);
+        m->host.chats.clear();
+      }
+      m->host.announced = false;
+    };
+    links.upload_receipts = [this, weak, book = rt.book] {
+      if (auto m = weak.lock()) upload_receipts(m, *book);
+    };
+    mesh::bind_links(*mesh, std::move(links));
+  }
+
   std::unique_ptr<HostRuntime> make_host(const std::shared_ptr<mesh::Mesh>& mesh) {
     auto rt = std::make_unique<HostRuntime>();
     rt->book = std::make_shared<mesh::host::ReceiptBook>(mesh::host::ReceiptBook::Options{util::data_dir(), {}});
@@ -128,7 +207,11 @@ class ProgramMeshEnv : public mesh::HostEnv {
       if (!access) return mesh::host::AnnounceOutcome{mesh::host::AnnounceOutcome::Kind::failed, "signed_out", ""};
       return r->host->announce(*access, s);
     };
-    loop.leave = [r] { r->host->stop(); };
+    // Leaving tells the buyers and the cloud; stop then ends the accept loop of this round.
+    loop.leave = [this, mesh, r] {
+      mesh::host_leave(*mesh, *this);
+      r->host->stop();
+    };
     loop.publish = [mesh](const mesh::host::OfferStatus& status) {
       std::vector<std::string> models;
       {
@@ -139,6 +222,7 @@ class ProgramMeshEnv : public mesh::HostEnv {
       mesh->host.status.set(status.offering, status.reason, status.detail, std::move(models));
     };
     loop.upload_receipts = [this, mesh, book = rt->book] { upload_receipts(mesh, *book); };
+    bind_window_links(mesh, *rt);
     rt->loop = std::make_unique<mesh::host::OfferLoop>(std::move(loop), mesh::host::system_probes(), rt->preparation);
     return rt;
   }

@@ -44,6 +44,11 @@ void Preparation::record_failure(const std::string& model) {
   failed_[model] = clock_();
 }
 
+void Preparation::forget_failure(const std::string& model) {
+  std::lock_guard lock(lock_);
+  failed_.erase(model);
+}
+
 std::vector<std::string> Preparation::failed_within(std::chrono::seconds age) const {
   std::lock_guard lock(lock_);
   auto now = clock_();

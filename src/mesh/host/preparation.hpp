@@ -47,6 +47,8 @@ class Preparation {
   void mark_prepared() { prepared_.store(true); }
 
   void record_failure(const std::string& model);
+  // A download the user asks for again starts at once, whatever failed before.
+  void forget_failure(const std::string& model);
   // The references whose last failure is younger than `age`.
   std::vector<std::string> failed_within(std::chrono::seconds age) const;
 

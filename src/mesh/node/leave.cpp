@@ -37,6 +37,10 @@ nlohmann::json prices(const Mesh& mesh) {
   return list.is_array() ? list : nlohmann::json::array();
 }
 
+namespace {
+constexpr std::uint64_t kLeaveCloseCode = 1;  // the host's "not offering"
+}  // namespace
+
 void host_leave(Mesh& mesh, const HostEnv& env, LeaveOptions options) {
   auto l = links(mesh);
   if (l->stop_accepting) l->stop_accepting();
@@ -50,6 +54,8 @@ void host_leave(Mesh& mesh, const HostEnv& env, LeaveOptions options) {
     (void)stream->finish();
     (void)stream->wait_taken(options.bye_wait);
   }
+  // Nobody owns these connections any more: close them rather than leave them to the idle time-out.
+  for (auto& connection : connections) connection.close(kLeaveCloseCode, "not offering");
   connections.clear();
   if (l->drop_chats) l->drop_chats();
   if (l->upload_receipts) l->upload_receipts();
@@ -85,7 +91,8 @@ void shutdown(const std::shared_ptr<Mesh>& mesh, const std::shared_ptr<const Hos
   };
   // Detached, each holding what it uses: work still running at the limit ends with the process.
   std::thread([mesh, env, options, finished] {
-    host_leave(*mesh, *env, options);
+    // Without the program's link the host never started: it has nobody to leave.
+    if (env) host_leave(*mesh, *env, options);
     finished();
   }).detach();
   std::thread([mesh, finished] {
