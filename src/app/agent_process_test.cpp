@@ -196,7 +196,7 @@ TEST_F(AgentProcess, PauseSteerCancelAndTheEmergencyStopMidRun) {
   json stopped = testing::invoke(*page, "emergency_stop");
   EXPECT_EQ(stopped["task"], true);
   EXPECT_EQ(stopped["code"], 0);
-  EXPECT_GE(stopped["processes"].get<int>(), 1) << stopped.dump();
+  EXPECT_GE(stopped["processes"].get<int>(), 1) << stopped.dump() << "\n" << read(log_path());
   ASSERT_TRUE(wait_for_status(*page, "cancelled"));
   json idle = testing::invoke(*page, "emergency_stop");
   EXPECT_EQ(idle["task"], false);
