@@ -72,8 +72,12 @@ nlohmann::ordered_json stop_result_json(const StopResult& r) {
 }
 
 std::string_view emergency_kill_script() {
-  return "n=0; for p in /proc/[0-9]*; do grep -qsxz VELK_AGENT_RUN=1 $p/environ && kill -KILL ${p#/proc/} 2>/dev/null && "
-         "n=$((n+1)); done; echo $n\n";
+  // A shell's mark is exported, not in its own process environment: a child it forked shows the
+  // mark only once it has started its program. So the scan repeats after a pause until a pass
+  // after the first finds nothing (five passes at most).
+  return "n=0; i=0; while :; do m=0; for p in /proc/[0-9]*; do grep -qsxz VELK_AGENT_RUN=1 $p/environ && "
+         "kill -KILL ${p#/proc/} 2>/dev/null && m=$((m+1)); done; n=$((n+m)); i=$((i+1)); "
+         "[ $m -eq 0 ] && [ $i -ge 2 ] && break; [ $i -ge 5 ] && break; sleep 0.2; done; echo $n\n";
 }
 
 std::uint64_t killed_count(std::string_view output) {

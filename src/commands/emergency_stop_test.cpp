@@ -32,7 +32,6 @@ using namespace std::chrono_literals;
 
 TEST(EmergencyStop, KillScriptAndItsCount) {
   const std::string_view script = emergency_kill_script();
-  EXPECT_EQ(script.size(), 137u);
   EXPECT_EQ(script.back(), '\n');
   EXPECT_NE(script.find("grep -qsxz VELK_AGENT_RUN=1 $p/environ && kill -KILL ${p#/proc/}"), std::string_view::npos);
   const struct {
