@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "app/program_harness.hpp"
+#include "app/stub_cloud_fixture.hpp"
 #include "mesh/wire/records.hpp"
 #include "shared/signatures.hpp"
 #include "testkit/cloud_stub.hpp"
@@ -23,7 +23,7 @@ using testing::Page;
 
 const std::string kModel = "qwen-mesh";
 
-class MeshBuyProcess : public testing::ProgramFixture {
+class MeshBuyProcess : public testing::StubCloudProgram {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(make_home("velk-mesh-buy", true));
@@ -38,17 +38,8 @@ class MeshBuyProcess : public testing::ProgramFixture {
                   {"verified", {{kModel, 1}}}};
       a.providers[kModel] = {host_.provider()};
     });
-    const auto opener = home_ / "bin" / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
-    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-    env_.push_back("VELK_CLOUD_URL=" + stub_.base_url());
-    env_.push_back("VELK_CLOUD_TIME_PERCENT=1");
+    use_stub_cloud();
   }
-  bool log_in(const Page& page) {
-    if (invoke(page, "cloud_login") != stub_.base_url() + "/verify") return false;
-    return testing::wait_until([&] { return invoke(page, "cloud_status")["logged_in"] == true; });
-  }
-  testkit::CloudLinkStub stub_;
   testkit::MeshHostStub host_{stub_.mesh_server_key()};
 };
 

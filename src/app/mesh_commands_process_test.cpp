@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "app/program_harness.hpp"
+#include "app/stub_cloud_fixture.hpp"
 #include "testkit/cloud_stub.hpp"
 #include "testkit/ollama_server_stub.hpp"
 
@@ -18,27 +18,18 @@ using json = nlohmann::json;
 using testing::invoke;
 using testing::Page;
 
-class MeshCommandsProcess : public testing::ProgramFixture {
+class MeshCommandsProcess : public testing::StubCloudProgram {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(make_home("velk-mesh-commands", true));
     stub_.serve_account();
     stub_.serve_mesh();
     stub_.serve_mesh_commands();
-    const auto opener = home_ / "bin" / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
-    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-    env_.push_back("VELK_CLOUD_URL=" + stub_.base_url());
-    env_.push_back("VELK_CLOUD_TIME_PERCENT=1");
-  }
-  bool log_in(const Page& page) {
-    if (invoke(page, "cloud_login") != stub_.base_url() + "/verify") return false;
-    return testing::wait_until([&] { return invoke(page, "cloud_status")["logged_in"] == true; });
+    use_stub_cloud();
   }
   json error_of(const Page& page, const std::string& command, const json& args = json::object()) {
     return invoke(page, command, args, 422)["error"];
   }
-  testkit::CloudLinkStub stub_;
   testkit::OllamaServerStub local_;
 };
 

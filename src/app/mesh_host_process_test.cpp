@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "app/program_harness.hpp"
+#include "app/stub_cloud_fixture.hpp"
 #include "mesh/node/node.hpp"
 #include "mesh/node/stream.hpp"
 #include "shared/signatures.hpp"
@@ -23,7 +23,7 @@ using testing::Page;
 
 const std::string kDigest(64, 'a');
 
-class MeshHostProcess : public testing::ProgramFixture {
+class MeshHostProcess : public testing::StubCloudProgram {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(make_home("velk-mesh-host", true));
@@ -34,17 +34,8 @@ class MeshHostProcess : public testing::ProgramFixture {
     ollama_.on("POST", "/api/show", [](const testkit::RecordedRequest&) {
       return testkit::json_reply({{"modelfile", "FROM /blobs/sha256-" + kDigest}});
     });
-    const auto opener = home_ / "bin" / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
-    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-    env_.push_back("VELK_CLOUD_URL=" + stub_.base_url());
-    env_.push_back("VELK_CLOUD_TIME_PERCENT=1");
+    use_stub_cloud();
   }
-  bool log_in(const Page& page) {
-    if (invoke(page, "cloud_login") != stub_.base_url() + "/verify") return false;
-    return testing::wait_until([&] { return invoke(page, "cloud_status")["logged_in"] == true; });
-  }
-  testkit::CloudLinkStub stub_;
   testkit::OllamaServerStub ollama_;
 };
 

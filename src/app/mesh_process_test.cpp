@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "app/program_harness.hpp"
+#include "app/stub_cloud_fixture.hpp"
 #include "testkit/cloud_stub.hpp"
 
 namespace velk::app {
@@ -16,24 +16,15 @@ using json = nlohmann::json;
 using testing::invoke;
 using testing::Page;
 
-class MeshProcess : public testing::ProgramFixture {
+class MeshProcess : public testing::StubCloudProgram {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(make_home("velk-mesh", true));
     stub_.serve_account();
     stub_.serve_mesh();
-    const auto opener = home_ / "bin" / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
-    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-    env_.push_back("VELK_CLOUD_URL=" + stub_.base_url());
-    env_.push_back("VELK_CLOUD_TIME_PERCENT=1");
+    use_stub_cloud();
     env_.push_back("HOSTNAME=mesh-test-box");
   }
-  bool log_in(const Page& page) {
-    if (invoke(page, "cloud_login") != stub_.base_url() + "/verify") return false;
-    return testing::wait_until([&] { return invoke(page, "cloud_status")["logged_in"] == true; });
-  }
-  testkit::CloudLinkStub stub_;
 };
 
 TEST_F(MeshProcess, NodeRegistersAfterSignInAndForgetsAtSignOut) {
