@@ -2,6 +2,7 @@
 
 #include "core/client_config.hpp"
 #include "mesh/buyer/prices.hpp"
+#include "mesh/buyer/tokens.hpp"
 #include "mesh/host/announce.hpp"
 #include "mesh/node/leave.hpp"
 #include "mesh/sharded/sharded.hpp"
@@ -241,7 +242,17 @@ std::shared_ptr<mesh::Mesh> open_mesh(const vault::Vault& vault) {
     util::logf("MESH", "Mesh bleibt aus: {}", identity.error());
     return nullptr;
   }
-  return mesh::new_mesh(*identity);
+  auto made = mesh::new_mesh(*identity);
+  // The buyer's tokenizers and the receipts an earlier run could not upload (sent by the node's
+  // tasks once they start).
+  made->buyer.tokenizers =
+      std::make_shared<mesh::tokens::TokenizerCache>(mesh::tokens::CacheOptions{mesh::tokens::tokenizer_dir(util::data_dir())});
+  made->buyer.receipt_file = std::make_shared<mesh::BuyerReceiptFile>(util::data_dir());
+  if (auto kept = made->buyer.receipt_file->load(); !kept)
+    util::logf("MESH", "Quittungen des Käufers: {}", kept.error());
+  else
+    made->buyer.receipts = std::move(*kept);
+  return made;
 }
 
 std::shared_ptr<mesh::HostEnv> mesh_env(std::shared_ptr<cloud_link::CloudLink> cloud, vault::Vault vault) {

@@ -181,6 +181,11 @@ class CloudLinkStub {
     std::vector<std::string> released;         // reservation ids given back
     std::vector<nlohmann::json> complaints;    // {"host", "reason"} bodies
     std::vector<nlohmann::json> receipts;      // countersigned receipts booked (both signatures checked)
+    // GET /api/mesh/tokenizers answers `tokenizers` (model -> id) with `tokenizers_status`;
+    // GET /api/mesh/tokenizer/<id> answers the bytes kept under the id, else 404. Neither needs a login.
+    nlohmann::json tokenizers = nlohmann::json::object();
+    int tokenizers_status = 200;
+    std::map<std::string, std::string> tokenizer_files;  // id -> description file
   };
   void serve_mesh();
   void with_mesh(const std::function<void(MeshAccount&)>& change);

@@ -1,7 +1,8 @@
 // The stub cloud's compute-mesh routes: the account id and the device registration, checked the
 // way the cloud checks them (the bearer token, the node's signature, a recent time stamp), and
 // the buyer's routes: prices, providers, reservations signed with the stub's own key, releases,
-// complaints and countersigned receipts (both signatures checked before they are booked).
+// complaints, countersigned receipts (both signatures checked before they are booked) and the
+// tokenizers the buyer counts with.
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -212,6 +213,18 @@ void CloudLinkStub::serve_mesh() {
     std::lock_guard lock(s->mutex);
     for (const auto& signed_receipt : body["receipts"]) s->account.receipts.push_back(signed_receipt);
     return json_reply({{"ok", true}});
+  });
+  on("GET", "/api/mesh/tokenizers", [weak](const RecordedRequest&) {
+    auto s = weak.lock();
+    std::lock_guard lock(s->mutex);
+    return json_reply(s->account.tokenizers, s->account.tokenizers_status);
+  });
+  on_prefix("GET", "/api/mesh/tokenizer/", [weak](const RecordedRequest& r) {
+    auto s = weak.lock();
+    std::lock_guard lock(s->mutex);
+    auto found = s->account.tokenizer_files.find(r.path.substr(std::string_view("/api/mesh/tokenizer/").size()));
+    if (found == s->account.tokenizer_files.end()) return json_reply({{"error", "not_found"}}, 404);
+    return text_reply(found->second, 200, "application/json");
   });
 }
 

@@ -29,4 +29,23 @@ inline const std::string& byte_char(int b) {
   return table[static_cast<std::size_t>(b)];
 }
 
+// A complete byte-level description without merges: every byte of a text is one token, so
+// counts can be worked out by hand.
+inline std::string bytes_only_description() {
+  std::string vocab;
+  for (int b = 0; b < 256; ++b) {
+    std::string key;
+    for (char c : byte_char(b)) {
+      if (c == '"' || c == '\\') key += '\\';
+      key += c;
+    }
+    vocab += (b ? "," : "") + ("\"" + key + "\":" + std::to_string(b));
+  }
+  return R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[],"normalizer":null,)"
+         R"("pre_tokenizer":{"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true},)"
+         R"("post_processor":null,"decoder":{"type":"ByteLevel"},)"
+         R"("model":{"type":"BPE","dropout":null,"unk_token":null,"vocab":{)" +
+         vocab + R"(},"merges":[]}})";
+}
+
 }  // namespace velk::tokenizer::testing

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "mesh/buyer/receipt_check.hpp"
+#include "mesh/buyer/tokens.hpp"
 #include "mesh/buyer/turn.hpp"
 #include "mesh/node/tasks.hpp"
 #include "util/log.hpp"
@@ -179,6 +180,9 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
     std::lock_guard lock(buyer.program_chats_lock);
     buyer.program_chats[*conversation].insert(chat);
   }
+  // The model's tokenizer is made ready before the call lock: a slow list or download never
+  // holds up the next turn of this chat.
+  if (buyer.tokenizers) (void)buyer.tokenizers->prepare(model, {access->base, access->headers});
   std::shared_ptr<std::mutex> call_lock;
   {
     std::lock_guard lock(buyer.chat_locks_lock);

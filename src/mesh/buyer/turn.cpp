@@ -5,6 +5,7 @@
 #include "mesh/buyer/chat.hpp"
 #include "mesh/buyer/purchase.hpp"
 #include "mesh/buyer/receipt_check.hpp"
+#include "mesh/buyer/tokens.hpp"
 #include "mesh/node/stream.hpp"
 #include "mesh/node/tasks.hpp"
 #include "mesh/wire/frame.hpp"
@@ -152,6 +153,15 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
     complain_later(mesh, host, checked.error());
     return std::unexpected(failed(checked.error()));
   }
+  // The token rule, where the cloud names a tokenizer for the model and the purchase made it ready.
+  if (auto counter = buyer.tokenizers ? buyer.tokenizers->ready(model) : nullptr) {
+    const auto bounds = tokens::count_bounds(counter, text, reasoning, messages);
+    if (auto checked = tokens::check_token_rule(last, receipt, bounds); !checked) {
+      util::logf("MESH", "Quittung nicht unterschrieben: {}", checked.error());
+      complain_later(mesh, host, checked.error());
+      return std::unexpected(failed(checked.error()));
+    }
+  }
   const std::string payload = receipt_signing_payload(receipt);
   if (!shared::verify_hex(host, payload, done->host_sig)) return std::unexpected(failed("receipt not signed by the host"));
 
@@ -171,9 +181,12 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
       found->second.last_used = Clock::now();
     }
   }
+  SignedReceipt countersigned{receipt, host, done->host_sig, mesh->node_id, buyer_sig};
+  // On disk before it can be uploaded: an upload that succeeds first must find it there to drop.
+  if (buyer.receipt_file) (void)buyer.receipt_file->add(countersigned);
   {
     std::lock_guard lock(buyer.receipts_lock);
-    buyer.receipts.push_back(SignedReceipt{receipt, host, done->host_sig, mesh->node_id, buyer_sig});
+    buyer.receipts.push_back(std::move(countersigned));
   }
   upload_later(mesh);
   return TurnAnswer{std::move(text), cost};

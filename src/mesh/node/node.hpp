@@ -22,6 +22,7 @@
 #include "mesh/host/offer.hpp"
 #include "mesh/identity.hpp"
 #include "mesh/receipt_book/host_status.hpp"
+#include "mesh/receipt_book/buyer_receipts.hpp"
 #include "mesh/receipt_book/receipt_book.hpp"
 #include "mesh/node/cloud.hpp"
 #include "mesh/quic/endpoint.hpp"
@@ -30,6 +31,10 @@
 #include "shared/signatures.hpp"
 
 namespace velk::mesh {
+
+namespace tokens {
+class TokenizerCache;  // mesh/buyer/tokens.hpp
+}
 
 class Mesh;
 
@@ -169,6 +174,11 @@ struct MeshLinks;  // leave.hpp
 struct BuyerState {
   std::mutex receipts_lock;
   std::vector<SignedReceipt> receipts;  // countersigned, not yet uploaded
+  // The same receipts on disk (those of an upload in flight too) until the cloud has them; set
+  // once before the node's tasks start, none in tests that keep them in memory only.
+  std::shared_ptr<BuyerReceiptFile> receipt_file;
+  // The tokenizers that bound what a host may charge; set once before the node's tasks start.
+  std::shared_ptr<tokens::TokenizerCache> tokenizers;
 
   std::mutex chats_lock;
   std::map<std::string, BuyerChat> chats;  // mesh chat id -> chat

@@ -55,7 +55,8 @@ void upload_receipts(BuyerState& buyer) {
   if (!access) return put_back();
   nlohmann::json list = nlohmann::json::array();
   for (const auto& receipt : taken) list.push_back(nlohmann::json::parse(signed_receipt_to_value(receipt).dump()));
-  if (!cloud_post_json(*access, "/api/mesh/receipts", {{"receipts", list}, {"role", "buyer"}})) put_back();
+  if (!cloud_post_json(*access, "/api/mesh/receipts", {{"receipts", list}, {"role", "buyer"}})) return put_back();
+  if (buyer.receipt_file) (void)buyer.receipt_file->confirm(taken);
 }
 
 void release(BuyerChat chat, BuyerState& buyer, const CloudAccess& access) {
@@ -111,8 +112,14 @@ void start_node_task(const std::shared_ptr<Mesh>& mesh, std::shared_ptr<HostEnv>
   if (!mesh || !env || !mesh->buyer.set_app(env)) return;
   util::spawn_task("mesh-login", [mesh, env, options](std::stop_token stop) {
     LoginWatch watch;
+    bool delivered_once = false;
     do {
       follow_login(*mesh, *env, watch, Clock::now(), options.retry_after);
+      // Receipts an earlier run left on disk go up as soon as the login is there.
+      if (!delivered_once && env->cloud_access()) {
+        delivered_once = true;
+        buyer::upload_receipts(mesh->buyer);
+      }
     } while (sleep_for(options.login_check, stop));
   });
   // The host follows the login and the sharing switch on its own period: it announces and serves
@@ -123,7 +130,12 @@ void start_node_task(const std::shared_ptr<Mesh>& mesh, std::shared_ptr<HostEnv>
     } while (sleep_for(options.host_period, stop));
   });
   util::spawn_task("mesh-idle-sweep", [mesh, options](std::stop_token stop) {
-    while (sleep_for(options.sweep_period, stop)) buyer::idle_sweep_once(*mesh, Clock::now(), options.idle);
+    // Receipts a failed upload put back go up again with every pass, so they do not wait for the
+    // next purchase.
+    while (sleep_for(options.sweep_period, stop)) {
+      buyer::idle_sweep_once(*mesh, Clock::now(), options.idle);
+      buyer::upload_receipts(mesh->buyer);
+    }
   });
 }
 
