@@ -62,18 +62,23 @@ class MeshTokensProcess : public testing::StubCloudProgram {
     return page;
   }
 
-  // One agent turn on the mesh model in chat `chat`; its final state.
-  json turn(const Page& page, const std::string& chat) {
+  // Starts an agent turn on the mesh model in chat `chat`.
+  void begin_turn(const Page& page, const std::string& chat) {
     invoke(page, "set_chat_choice", {{"model", "3:mesh:" + kModel}, {"effort", "medium"}});
     json started = invoke(page, "start_agent_task", {{"prompt", "Say something"}, {"chat", chat}, {"history", json::array()}});
     EXPECT_TRUE(started.is_null()) << started.dump();
+  }
+  // One agent turn on the mesh model in chat `chat`; its final state.
+  json turn(const Page& page, const std::string& chat) {
+    begin_turn(page, chat);
     json state;
-    testing::wait_until(
+    EXPECT_TRUE(testing::wait_until(
         [&] {
           state = invoke(page, "get_agent_state");
           return state["status"] == "completed" || state["status"] == "failed" || state["status"] == "error";
         },
-        90s, 50ms);
+        90s, 50ms))
+        << state.dump();
     return state;
   }
 
@@ -113,10 +118,13 @@ TEST_F(MeshTokensProcess, TheTurnsReceiptIsCheckedWithTheCloudsTokenizer) {
   testkit::MeshHostStub::Turn greedy = honest;
   greedy.answer_tokens = bound + 1;
   for (int i = 0; i < 8; ++i) host_.push(greedy);
-  state = turn(*page, "c-greedy");
-  EXPECT_NE(state["status"], "completed") << state.dump();
+  begin_turn(*page, "c-greedy");
   const std::string reason = std::to_string(bound + 1) + " answer tokens, counted at most " + std::to_string(bound);
   ASSERT_TRUE(testing::wait_until([&] { return !stub_.mesh().complaints.empty(); }));
+  // The agent does not get the answer (what it does next with the failed call is its own affair).
+  state = invoke(*page, "get_agent_state");
+  EXPECT_NE(state["status"], "completed") << state.dump();
+  EXPECT_NE(state["answer"], "Served by a peer.") << state.dump();
   EXPECT_EQ(stub_.mesh().complaints[0]["reason"], reason);
   EXPECT_EQ(stub_.mesh().complaints[0]["host"], host_.node_id());
   EXPECT_NE(read(log_path()).find("[VELK][MESH] Quittung nicht unterschrieben: " + reason), std::string::npos);
