@@ -117,11 +117,14 @@ std::string env_or(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::expected<std::uint16_t, std::string> tunnel_port(const Session& session, const Hooks& h) {
+}  // namespace
+
+std::expected<std::uint16_t, std::string> ensure_tunnel(const Session& session) {
   {
     std::lock_guard lock(g_port_mutex);
     if (g_tunnel_port != 0) return g_tunnel_port;
   }
+  const Hooks h = hooks();
   auto port = h.start_tunnel(cloud_link::ws_url(session.access.base, kTunnelPath), session.access.token,
                              session.epoch ? session.epoch : [] { return std::uint64_t{0}; });
   if (!port) return std::unexpected(port.error());
@@ -129,6 +132,8 @@ std::expected<std::uint16_t, std::string> tunnel_port(const Session& session, co
   g_tunnel_port = *port;
   return *port;
 }
+
+namespace {
 
 // Steps 1 to 9 of the set-up; the flag is settled by the caller from `commands_ran`.
 std::expected<void, std::string> setup(const Session& session, bool& commands_ran) {
@@ -142,7 +147,7 @@ std::expected<void, std::string> setup(const Session& session, bool& commands_ra
   auto key = ensure_ssh_key();
   if (!key) return std::unexpected(key.error());
   if (auto registered = register_key(session, *key); !registered) return registered;
-  auto port = tunnel_port(session, h);
+  auto port = ensure_tunnel(session);
   if (!port) return std::unexpected(port.error());
   if (auto written = write_ssh_config(*port); !written) return written;
   commands_ran = true;

@@ -84,6 +84,9 @@ std::expected<std::string, std::string> ensure_ssh_key();
 std::optional<std::string> known_hosts_line(std::string_view host_key);
 // Registers the public key with the cloud and writes the cloud's host key to M/cloud_known_hosts.
 std::expected<void, std::string> register_key(const Session& session, const std::string& public_key);
+// The run's one SSH tunnel to the cloud: started by the first caller, its port kept for the rest of
+// the run (the set-up and the window's tunnel command share it).
+std::expected<std::uint16_t, std::string> ensure_tunnel(const Session& session);
 // The SSH configuration for both ends, and the ssh/scp starters in M/bin that use it.
 std::string ssh_config_text(std::uint16_t tunnel_port);
 std::expected<void, std::string> write_ssh_config(std::uint16_t tunnel_port);
