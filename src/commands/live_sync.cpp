@@ -34,19 +34,34 @@ std::expected<void, std::string> flush_live_sync() {
   return {};
 }
 
+namespace {
+
+// The sync panel reloads on it.
+void tell_window(const cloud_link::CloudLink& link) {
+  const auto status = mutagen::status();
+  cloud_link::emit_cloud_event(link, {{"kind", "live_sync"}, {"state", status.state}, {"error", status.error}});
+}
+
+}  // namespace
+
 void bind_live_sync(cloud_link::CloudLink& link) {
   cloud_link::Services& s = link.services;
-  s.pause_live_sync = []() -> std::expected<void, std::string> {
+  s.pause_live_sync = [&link]() -> std::expected<void, std::string> {
     // Only a session that runs here is paused; otherwise there is nothing to hold.
     if (!mutagen::running()) return {};
-    return mutagen::pause_home_sync();
+    auto paused = mutagen::pause_home_sync();
+    tell_window(link);
+    return paused;
   };
   s.start_live_sync = [&link](const cloud_link::Access& access) {
     if (!live_sync_may_start()) return;
     mutagen::Session session;
     session.access = cloud_link::cloud_access(link, access);
     session.epoch = [] { return cloud_link::current_epoch().load(); };
-    util::spawn_task("live sync", [session](std::stop_token) { mutagen::start_live_sync(session); });
+    util::spawn_task("live sync", [&link, session](std::stop_token) {
+      mutagen::start_live_sync(session);
+      tell_window(link);
+    });
   };
 }
 

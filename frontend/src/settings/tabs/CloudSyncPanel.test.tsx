@@ -80,7 +80,7 @@ describe("cloud sync panel", () => {
     expect(screen.getByTestId("live-sync").textContent).toContain("Live: Mutagen keeps the sandbox home and the cloud mirrored.");
 
     live = { state: "failed", error: "live sync needs the sandbox VM and Mutagen", at: 6 };
-    events.source.push("cloud-event", { kind: "sync", changed: false });
+    events.source.push("cloud-event", { kind: "live_sync", state: "failed", error: "live sync needs the sandbox VM and Mutagen" });
     await waitFor(() => expect(screen.getByTestId("live-sync").dataset.state).toBe("failed"));
     const failed = screen.getByTestId("live-sync").textContent;
     expect(failed).toContain("Not running; the sandbox home goes across with each sync run.");

@@ -48,9 +48,10 @@ export function CloudSyncPanel() {
 
   useEffect(() => {
     load();
-    // A finished run shows up as a status change (syncing off) or a "sync" event.
+    // A finished run shows up as a status change (syncing off) or a "sync" event; the live sync's
+    // set-up and pause as a "live_sync" event.
     return onCloudEvent((e) => {
-      if (e.kind === "sync" || e.kind === "status") load();
+      if (e.kind === "sync" || e.kind === "status" || e.kind === "live_sync") load();
     });
   }, [load]);
 
