@@ -115,5 +115,23 @@ TEST_F(LiveSyncWiring, TheCloudLinksServicesStartAndPauseTheSession) {
   EXPECT_EQ(mutagen::status().state, "paused");
 }
 
+TEST_F(LiveSyncWiring, AFailedFlushStopsCountingTheSessionAsLive) {
+  std::ofstream(dir_.path() / "m" / "bin" / "mutagen")
+      << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/../calls\"\necho '  no such session  ' >&2\nexit 1\n";
+  mutagen::live_flag().store(true);
+  ASSERT_EQ(home_sync_choice(true, true), HomeSync::live);
+  auto flushed = flush_live_sync();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error(), "mutagen sync: no such session");
+  std::ifstream calls(dir_.path() / "m" / "calls");
+  std::string line;
+  std::getline(calls, line);
+  EXPECT_EQ(line, "sync flush velk-home");
+  EXPECT_FALSE(mutagen::live_flag().load());
+  EXPECT_EQ(mutagen::status().state, "failed");
+  // The next run carries the home through the engine again.
+  EXPECT_EQ(home_sync_choice(true, true), HomeSync::engine);
+}
+
 }  // namespace
 }  // namespace velk::commands
