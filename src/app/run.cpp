@@ -18,6 +18,7 @@
 #include "cloud_link/supervise.hpp"
 #include "core/new_app_state.hpp"
 #include "mesh/node/leave.hpp"
+#include "mutagen/mutagen.hpp"
 #include "core/state_commands.hpp"
 #include "heartbeats/store.hpp"
 #include "events/events.hpp"
@@ -190,7 +191,9 @@ int run_app(RunContext& context) {
        }},
       {"stop the sandbox",
        [] {
-         // Discards the runner channel and ends every process of the sandbox.
+         // The live sync's daemon goes first, while its ends are still there; then the runner
+         // channel and every process of the sandbox.
+         mutagen::shutdown();
          runtime::shutdown();
          return std::string("done");
        }},

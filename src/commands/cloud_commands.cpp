@@ -13,10 +13,10 @@
 #include "core/apply_settings.hpp"
 #include "core/dispatcher.hpp"
 #include "mesh/node/node.hpp"
+#include "mutagen/mutagen.hpp"
 #include "platform/opener.hpp"
 #include "skills/check.hpp"
 #include "skills/github.hpp"
-#include "ssh_tunnel/tunnel.hpp"
 
 namespace velk::commands {
 namespace {
@@ -201,19 +201,16 @@ void register_cloud_commands(core::Dispatcher& d) {
     return Value();
   });
 
-  // The SSH tunnel to the cloud's copy of the sandbox home: started once per run, its port kept.
+  // The SSH tunnel to the cloud's copy of the sandbox home: one per run, shared with the live sync.
   d.register_handler("cloud_ssh_tunnel", [](const Args&, CommandContext& ctx) -> Answer {
-    static std::mutex lock;
-    static std::optional<std::uint16_t> port;
-    std::lock_guard hold(lock);
-    if (!port) {
-      auto access = cloud_link::url_and_token(link_of(ctx));
-      if (!access) return std::unexpected(std::string("not_logged_in"));
-      auto started = ssh_tunnel::start(
-          {cloud_link::ws_url(access->base, "/api/pc/ssh"), access->token, [] { return cloud_link::current_epoch().load(); }});
-      if (!started) return std::unexpected(started.error());
-      port = *started;
-    }
+    auto& link = link_of(ctx);
+    auto access = cloud_link::url_and_token(link);
+    if (!access) return std::unexpected(std::string("not_logged_in"));
+    mutagen::Session session;
+    session.access = cloud_link::cloud_access(link, *access);
+    session.epoch = [] { return cloud_link::current_epoch().load(); };
+    auto port = mutagen::ensure_tunnel(session);
+    if (!port) return std::unexpected(port.error());
     return Value{{"port", *port}};
   });
 

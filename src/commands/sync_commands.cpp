@@ -1,5 +1,7 @@
 #include "commands/sync_commands.hpp"
 
+#include "commands/live_sync.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include "core/dispatcher.hpp"
 #include "heartbeats/store.hpp"
 #include "memory/vault.hpp"
+#include "mutagen/mutagen.hpp"
 #include "platform/opener.hpp"
 #include "projects/store.hpp"
 #include "skill_ratings/upload.hpp"
@@ -144,7 +147,8 @@ std::expected<bool, std::string> sync_all(core::AppState& state, cloud_link::Clo
     return std::unexpected(pushed.error());
 
   auto roots = run_roots(state);
-  if (cloud_link::config_copy(link).sync_home && runtime::sandbox_installed()) roots.push_back(home_root());
+  const HomeSync home = home_sync_choice(cloud_link::config_copy(link).sync_home, runtime::sandbox_installed());
+  if (home == HomeSync::engine) roots.push_back(home_root());
   bool any_change = false;
   const auto n = roots.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -168,6 +172,9 @@ std::expected<bool, std::string> sync_all(core::AppState& state, cloud_link::Clo
       util::spawn_task("cloud programs", [](std::stop_token) { sync::install_cloud_programs(); });
     board().put(std::move(record));
   }
+  // The live session carries the home: a flush makes sure it has gone across. Its failure is the
+  // session's, not the run's (the session stops counting as live and the next run uses the engine).
+  if (home == HomeSync::live) (void)flush_live_sync();
   return any_change;
 }
 
@@ -235,6 +242,7 @@ void bind_sync_services(core::Dispatcher& d) {
   cloud_link::Services& s = state.cloud->services;
   s.sync_roots = [&state](cloud_link::CloudLink& link) { return sync_roots(state, link); };
   s.sync_chats = [](cloud_link::CloudLink& link) { sync_chats(link); };
+  bind_live_sync(*state.cloud);
   // Skill votes reach the cloud through the link's login and request headers.
   std::weak_ptr<cloud_link::CloudLink> weak = state.cloud;
   skill_ratings::set_default_cloud(skill_ratings::CloudAccess{
@@ -262,7 +270,9 @@ void register_sync_commands(core::Dispatcher& d) {
       std::lock_guard lock(board().mutex);
       for (const auto& r : board().roots) roots.push_back(record_json(r));
     }
-    return Value::parse(nlohmann::json{{"roots", roots}}.dump());
+    const auto live = mutagen::status();
+    nlohmann::json live_json = {{"state", live.state}, {"error", live.error}, {"at", live.at}};
+    return Value::parse(nlohmann::json{{"roots", roots}, {"live", live_json}}.dump());
   });
 
   // Opens a file of a synced root; the path is checked as any path from the cloud is.

@@ -30,6 +30,8 @@ constexpr OutsideProgram kPrograms[] = {
     {"qemu-img", "qemu-utils", vm},
     {"ssh", "openssh-client", vm},
     {"ssh-keygen", "openssh-client", vm},
+    // The live sync hands Mutagen OpenSSH's scp as well as ssh.
+    {"scp", "openssh-client", vm},
 
     {"python3", "python3", sandbox_base},
     {"git", "git", sandbox_base},

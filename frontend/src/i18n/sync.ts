@@ -15,6 +15,12 @@ export const syncEn = {
   "sync.refresh": "Refresh",
   "sync.homeRoot": "Sandbox home",
   "sync.copyInHome": "The cloud's copy is in the sandbox home: {0}",
+  "sync.live.title": "Live sync of the sandbox home",
+  "sync.live.off": "Off: the sandbox home goes across with each sync run.",
+  "sync.live.starting": "Starting …",
+  "sync.live.live": "Live: Mutagen keeps the sandbox home and the cloud mirrored.",
+  "sync.live.paused": "Paused: the connection to the cloud was lost or the cloud paused work here.",
+  "sync.live.failed": "Not running; the sandbox home goes across with each sync run.",
 } as const;
 
 export type SyncKey = keyof typeof syncEn;
@@ -34,6 +40,12 @@ const de: SyncCatalogue = {
   "sync.refresh": "Aktualisieren",
   "sync.homeRoot": "Sandbox-Home",
   "sync.copyInHome": "Die Kopie aus der Cloud liegt im Sandbox-Home: {0}",
+  "sync.live.title": "Live-Abgleich des Sandbox-Homes",
+  "sync.live.off": "Aus: Das Sandbox-Home wird bei jedem Abgleich übertragen.",
+  "sync.live.starting": "Wird gestartet …",
+  "sync.live.live": "Live: Mutagen hält das Sandbox-Home und die Cloud gleich.",
+  "sync.live.paused": "Pausiert: Die Verbindung zur Cloud ist weg oder die Cloud hat die Arbeit hier angehalten.",
+  "sync.live.failed": "Läuft nicht; das Sandbox-Home wird bei jedem Abgleich übertragen.",
 };
 const es: SyncCatalogue = {
   "sync.title": "Sincronización de archivos",
@@ -49,6 +61,12 @@ const es: SyncCatalogue = {
   "sync.refresh": "Actualizar",
   "sync.homeRoot": "Inicio del sandbox",
   "sync.copyInHome": "La copia de la nube está en el inicio del sandbox: {0}",
+  "sync.live.title": "Sincronización en vivo del inicio del sandbox",
+  "sync.live.off": "Desactivada: el inicio del sandbox se transfiere en cada sincronización.",
+  "sync.live.starting": "Iniciando …",
+  "sync.live.live": "En vivo: Mutagen mantiene el inicio del sandbox y la nube iguales.",
+  "sync.live.paused": "En pausa: se perdió la conexión con la nube o la nube pausó el trabajo aquí.",
+  "sync.live.failed": "No está en marcha; el inicio del sandbox se transfiere en cada sincronización.",
 };
 const fr: SyncCatalogue = {
   "sync.title": "Synchronisation des fichiers",
@@ -64,6 +82,12 @@ const fr: SyncCatalogue = {
   "sync.refresh": "Actualiser",
   "sync.homeRoot": "Dossier personnel du bac à sable",
   "sync.copyInHome": "La copie du cloud se trouve dans le dossier personnel du bac à sable : {0}",
+  "sync.live.title": "Synchronisation en direct du dossier personnel du bac à sable",
+  "sync.live.off": "Désactivée : le dossier personnel du bac à sable est transféré à chaque synchronisation.",
+  "sync.live.starting": "Démarrage …",
+  "sync.live.live": "En direct : Mutagen garde le dossier personnel du bac à sable et le cloud identiques.",
+  "sync.live.paused": "En pause : la connexion au cloud a été perdue ou le cloud a suspendu le travail ici.",
+  "sync.live.failed": "Inactive ; le dossier personnel du bac à sable est transféré à chaque synchronisation.",
 };
 const it: SyncCatalogue = {
   "sync.title": "Sincronizzazione file",
@@ -79,6 +103,12 @@ const it: SyncCatalogue = {
   "sync.refresh": "Aggiorna",
   "sync.homeRoot": "Home della sandbox",
   "sync.copyInHome": "La copia del cloud si trova nella home della sandbox: {0}",
+  "sync.live.title": "Sincronizzazione in tempo reale della home della sandbox",
+  "sync.live.off": "Disattivata: la home della sandbox viene trasferita a ogni sincronizzazione.",
+  "sync.live.starting": "Avvio …",
+  "sync.live.live": "In tempo reale: Mutagen mantiene allineate la home della sandbox e il cloud.",
+  "sync.live.paused": "In pausa: la connessione al cloud si è interrotta o il cloud ha sospeso il lavoro qui.",
+  "sync.live.failed": "Non attiva; la home della sandbox viene trasferita a ogni sincronizzazione.",
 };
 const zh: SyncCatalogue = {
   "sync.title": "文件同步",
@@ -94,6 +124,12 @@ const zh: SyncCatalogue = {
   "sync.refresh": "刷新",
   "sync.homeRoot": "沙盒主目录",
   "sync.copyInHome": "云端副本位于沙盒主目录中：{0}",
+  "sync.live.title": "沙盒主目录实时同步",
+  "sync.live.off": "关闭：每次同步时传输沙盒主目录。",
+  "sync.live.starting": "正在启动 …",
+  "sync.live.live": "实时：Mutagen 保持沙盒主目录与云端一致。",
+  "sync.live.paused": "已暂停：与云端的连接已断开，或云端暂停了此处的工作。",
+  "sync.live.failed": "未运行；每次同步时传输沙盒主目录。",
 };
 
 export const syncTexts: Record<LangCode, SyncCatalogue> = { en: syncEn, de, es, fr, it, zh };

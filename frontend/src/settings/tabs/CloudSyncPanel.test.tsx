@@ -65,4 +65,30 @@ describe("cloud sync panel", () => {
     expect(screen.queryByRole("button", { name: /Open the cloud's copy/ })).toBeNull();
     expect(calls.some((c) => c.name === "cloud_sync_open")).toBe(false);
   });
+
+  it("shows the live sync of the sandbox home and follows its changes", async () => {
+    let live: unknown = { state: "off", error: "", at: 0 };
+    fakeCore({ cloud_sync_state: () => [200, { roots: [], live }] });
+    render(<CloudSyncPanel />);
+    const box = await screen.findByTestId("live-sync");
+    expect(box.textContent).toContain("Live sync of the sandbox home");
+    expect(box.textContent).toContain("Off: the sandbox home goes across with each sync run.");
+
+    live = { state: "live", error: "", at: 5 };
+    events.source.push("cloud-event", { kind: "status" });
+    await waitFor(() => expect(screen.getByTestId("live-sync").dataset.state).toBe("live"));
+    expect(screen.getByTestId("live-sync").textContent).toContain("Live: Mutagen keeps the sandbox home and the cloud mirrored.");
+
+    live = { state: "failed", error: "live sync needs the sandbox VM and Mutagen", at: 6 };
+    events.source.push("cloud-event", { kind: "live_sync", state: "failed", error: "live sync needs the sandbox VM and Mutagen" });
+    await waitFor(() => expect(screen.getByTestId("live-sync").dataset.state).toBe("failed"));
+    const failed = screen.getByTestId("live-sync").textContent;
+    expect(failed).toContain("Not running; the sandbox home goes across with each sync run.");
+    expect(failed).toContain("Problem: live sync needs the sandbox VM and Mutagen");
+
+    // A state this window does not know is not shown as anything.
+    live = { state: "exploded", error: "", at: 7 };
+    events.source.push("cloud-event", { kind: "status" });
+    await waitFor(() => expect(screen.queryByTestId("live-sync")).toBeNull());
+  });
 });

@@ -1,5 +1,6 @@
 // The file sync's place in the VELK Cloud settings: the last run of every synced folder, what it
-// moved, its conflicts (each cloud copy can be opened) and its problems.
+// moved, its conflicts (each cloud copy can be opened) and its problems; and the live sync of the
+// sandbox home, when it runs instead of the home's runs.
 import { useCallback, useEffect, useState } from "react";
 import * as api from "../../api/commands";
 import { onCloudEvent } from "../../api/subscriptions";
@@ -18,25 +19,39 @@ export interface SyncRootState {
   error: string;
 }
 
+export type LiveSyncState = "off" | "starting" | "live" | "paused" | "failed";
+export interface LiveSync {
+  state: LiveSyncState;
+  error: string;
+  at: number;
+}
+const liveStates: LiveSyncState[] = ["off", "starting", "live", "paused", "failed"];
+
 const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 export function CloudSyncPanel() {
   const { t, locale } = useI18n();
   const [roots, setRoots] = useState<SyncRootState[]>([]);
+  const [live, setLive] = useState<LiveSync | null>(null);
   const [problem, setProblem] = useState("");
 
   const load = useCallback(() => {
     api.cloudSyncState().then(
-      (s) => setRoots(((s as { roots?: SyncRootState[] }).roots ?? []) as SyncRootState[]),
+      (s) => {
+        const answer = s as { roots?: SyncRootState[]; live?: LiveSync };
+        setRoots((answer.roots ?? []) as SyncRootState[]);
+        setLive(answer.live && liveStates.includes(answer.live.state) ? answer.live : null);
+      },
       (e) => setProblem(message(e)),
     );
   }, []);
 
   useEffect(() => {
     load();
-    // A finished run shows up as a status change (syncing off) or a "sync" event.
+    // A finished run shows up as a status change (syncing off) or a "sync" event; the live sync's
+    // set-up and pause as a "live_sync" event.
     return onCloudEvent((e) => {
-      if (e.kind === "sync" || e.kind === "status") load();
+      if (e.kind === "sync" || e.kind === "status" || e.kind === "live_sync") load();
     });
   }, [load]);
 
@@ -49,6 +64,13 @@ export function CloudSyncPanel() {
     <section className="sync-panel" data-testid="cloud-sync">
       <h3>{t("sync.title")}</h3>
       {problem && <p className="error">{problem}</p>}
+      {live && (
+        <div className="sync-live" data-testid="live-sync" data-state={live.state}>
+          <h4>{t("sync.live.title")}</h4>
+          <p className={live.state === "live" ? "" : "muted"}>{t(`sync.live.${live.state}` as const)}</p>
+          {live.error && <p className="error">{t("sync.error", live.error)}</p>}
+        </div>
+      )}
       {roots.length === 0 ? (
         <p className="muted">{t("sync.none")}</p>
       ) : (
