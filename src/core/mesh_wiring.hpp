@@ -2,6 +2,7 @@
 // The compute mesh's node in the program: its key from the data folder, and its link to the
 // cloud login and the settings.
 #include <memory>
+#include <string>
 
 #include "cloud_link/link.hpp"
 #include "mesh/node/node.hpp"
