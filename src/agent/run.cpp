@@ -41,6 +41,7 @@
 #include "llm_client/endpoints.hpp"
 #include "llm_client/errors.hpp"
 #include "llm_client/messages.hpp"
+#include "llm_client/conversation_key.hpp"
 #include "llm_client/cost_account.hpp"
 #include "llm_client/task_scope.hpp"
 #include "memory/vault.hpp"
@@ -1684,6 +1685,9 @@ void task_runner(RunInputs in) {
   auto record = in.services.record_activity;
   auto suggest = in.services.hooks.suggest_next;
   const std::uint64_t number = in.run_number;
+  // The chat the run works for, for the run and its suggestions: the mesh files the chats it
+  // opens under it, and deleting the chat ends them.
+  llm_client::ConversationScope conversation(chat);
   {
     // The run's values hold for every model call of the run and of the work it hands to other
     // threads: a private project's text keeps to the routes a private project may use.

@@ -1,6 +1,7 @@
 // Buying on the compute mesh in the running program: signed in at the stub cloud with buying
 // switched on, the program lists the mesh's model from the cloud's prices, and a chat turn sent to
-// that model is answered by a host on loopback QUIC, its receipt countersigned and uploaded.
+// that model is answered by a host on loopback QUIC, its receipt countersigned and uploaded;
+// deleting the chat ends its mesh chat.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +98,20 @@ TEST_F(MeshBuyProcess, AChatTurnOnAMeshModelIsServedByTheHostAndItsReceiptUpload
   EXPECT_EQ(uploaded["host"], host_.node_id());
   EXPECT_EQ(uploaded["receipt"]["seq"], 1);
   EXPECT_EQ(stub_.requests_to("/api/mesh/receipts")[0].json()["role"], "buyer");
+
+  // The run filed its mesh chat under the chat's id: deleting the chat ends it on the host and
+  // gives the reservation back at once.
+  const std::string mesh_chat = host_.requests()[0].chat;
+  const std::string reservation = reservations[0]["body"]["id"];
+  EXPECT_TRUE(stub_.mesh().released.empty());
+  EXPECT_TRUE(invoke(*page, "delete_chat", {{"id", "c-mesh"}}).is_null());
+  ASSERT_TRUE(testing::wait_until([&] {
+    for (const auto& r : host_.requests())
+      if (r.tag == "end" && r.chat == mesh_chat) return true;
+    return false;
+  }));
+  ASSERT_TRUE(testing::wait_until([&] { return !stub_.mesh().released.empty(); }));
+  EXPECT_EQ(stub_.mesh().released, std::vector<std::string>{reservation});
 }
 
 }  // namespace

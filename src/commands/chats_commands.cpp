@@ -6,7 +6,9 @@
 #include "activity/summary.hpp"
 #include "chats/search.hpp"
 #include "chats/store.hpp"
+#include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
+#include "core/mesh_wiring.hpp"
 #include "json/json.hpp"
 
 namespace velk::commands {
@@ -33,12 +35,12 @@ void register_chats_commands(core::Dispatcher& d, ChatsCommandEnv env) {
     return core::Value();
   });
 
-  // The shared network's reservation of the chat is released by the mesh once that subsystem
-  // runs in this process; until then there is nothing to release.
-  d.register_handler("delete_chat", [store](const core::Args& args, core::CommandContext&) -> core::Answer {
+  // A deleted chat's mesh chats end in the background: their reservations go back to the cloud.
+  d.register_handler("delete_chat", [store](const core::Args& args, core::CommandContext& ctx) -> core::Answer {
     auto id = args.get<std::string>("id");
     if (!id) return std::unexpected(id.error());
     if (auto removed = store().remove(*id); !removed) return std::unexpected(removed.error());
+    core::end_mesh_conversation(ctx.state.mesh, *id);
     return core::Value();
   });
 

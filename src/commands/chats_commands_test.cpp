@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "activity/log.hpp"
 #include "activity/summary.hpp"
 #include "chats/store.hpp"
+#include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
+#include "mesh/node/node.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::commands {
@@ -49,6 +53,39 @@ TEST_F(ChatsCommandsTest, SaveListSearchDelete) {
   // Arguments are checked by the command layer before a body runs.
   EXPECT_FALSE(call("delete_chat", R"({"id":5})"));
   EXPECT_FALSE(call("search_chats", R"({"project":"p"})"));
+}
+
+// The program's mesh link while signed out: ending a mesh chat then only forgets it.
+class SignedOutMesh : public mesh::HostEnv {
+ public:
+  std::optional<mesh::CloudAccess> cloud_access() const override { return std::nullopt; }
+  settings::AppSettings settings() const override { return {}; }
+};
+
+TEST_F(ChatsCommandsTest, DeletingAChatEndsItsMeshChatsOnlyWhileTheNodeRuns) {
+  shared::Seed seed{};
+  seed.fill(7);
+  state.mesh = std::make_shared<mesh::Mesh>(seed);
+  auto filed = [&](const std::string& key) {
+    std::lock_guard lock(state.mesh->buyer.program_chats_lock);
+    return state.mesh->buyer.program_chats.contains(key);
+  };
+  {
+    std::lock_guard lock(state.mesh->buyer.program_chats_lock);
+    state.mesh->buyer.program_chats["c1"] = {"m1"};
+    state.mesh->buyer.program_chats["c2"] = {"m2"};
+  }
+  // The node has not started: the chat goes, its mesh chats stay filed.
+  ASSERT_TRUE(call("delete_chat", R"({"id":"c1"})"));
+  EXPECT_TRUE(filed("c1"));
+  // Started: the deleted chat's entry is taken (in the background), the other chat's stays.
+  ASSERT_TRUE(state.mesh->buyer.set_app(std::make_shared<SignedOutMesh>()));
+  ASSERT_TRUE(call("delete_chat", R"({"id":"c2"})"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (filed("c2") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(filed("c2"));
+  EXPECT_TRUE(filed("c1"));
 }
 
 TEST_F(ChatsCommandsTest, ActivitySinceHonoursTheSeenTime) {

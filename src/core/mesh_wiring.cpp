@@ -3,6 +3,7 @@
 #include "core/client_config.hpp"
 #include "mesh/buyer/prices.hpp"
 #include "mesh/buyer/tokens.hpp"
+#include "mesh/buyer/turn.hpp"
 #include "mesh/host/announce.hpp"
 #include "mesh/node/leave.hpp"
 #include "mesh/sharded/sharded.hpp"
@@ -12,6 +13,7 @@
 #include "ollama/hardware.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/tasks.hpp"
 #include "util/version.hpp"
 
 namespace velk::core {
@@ -257,6 +259,11 @@ std::shared_ptr<mesh::Mesh> open_mesh(const vault::Vault& vault) {
 
 std::shared_ptr<mesh::HostEnv> mesh_env(std::shared_ptr<cloud_link::CloudLink> cloud, vault::Vault vault) {
   return std::make_shared<ProgramMeshEnv>(std::move(cloud), std::move(vault));
+}
+
+void end_mesh_conversation(const std::shared_ptr<mesh::Mesh>& node, std::string key) {
+  if (!node || !node->buyer.app()) return;
+  util::spawn_task("mesh chat end", [node, key = std::move(key)](std::stop_token) { mesh::buyer::end_chat(node, key); });
 }
 
 }  // namespace velk::core

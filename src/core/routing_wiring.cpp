@@ -7,6 +7,7 @@
 #include "llm_client/hosted_plan.hpp"
 #include "mesh/buyer/prices.hpp"
 #include "mesh/buyer/purchase.hpp"
+#include "mesh/buyer/turn.hpp"
 #include "ollama/hardware.hpp"
 #include "ollama/recommend.hpp"
 #include "ollama/status.hpp"
@@ -106,14 +107,20 @@ void wire_mesh_buying(router::Environment& env, AppState& state) {
     auto env_link = node->buyer.app();
     return env_link ? env_link->settings().model_policy : std::string("restricted");
   };
-  env.mesh_complete = [node](const std::string& model, const nlohmann::json& messages,
-                             const nlohmann::json& params) -> std::expected<router::MeshAnswer, std::string> {
+  env.mesh_complete = [node](const std::string& model, const nlohmann::json& messages, const nlohmann::json& params,
+                             const std::optional<std::string>& conversation)
+      -> std::expected<router::MeshAnswer, std::string> {
     std::vector<nlohmann::json> list;
     if (messages.is_array()) list.assign(messages.begin(), messages.end());
-    auto bought = mesh::buyer::complete(node, model, list, params, std::nullopt);
+    auto bought = mesh::buyer::complete(node, model, list, params, conversation);
     if (!bought) return std::unexpected(bought.error());
     return router::MeshAnswer{std::move(bought->text), bought->cost};
   };
+  // Removing a code session ends the mesh chats its runs opened under "code:" and its id, while
+  // the node runs (the store calls this on a task of its own).
+  state.code_sessions.set_chat_end([node](const std::string& key) {
+    if (node->buyer.app()) mesh::buyer::end_chat(node, key);
+  });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "llm_client/catalogue.hpp"
 #include "llm_client/clock.hpp"
 #include "llm_client/complete.hpp"
+#include "llm_client/conversation_key.hpp"
 #include "llm_client/errors.hpp"
 #include "llm_client/messages.hpp"
 #include "llm_client/model_ids.hpp"
@@ -97,7 +98,8 @@ std::optional<Completion> shared_route(const ModelClient& client, const ModelCon
                               : nlohmann::json(nullptr);
   params["max_tokens"] = request.max_tokens ? nlohmann::json(*request.max_tokens) : nlohmann::json(nullptr);
   auto started = std::chrono::steady_clock::now();
-  auto answer = env.mesh_complete(shared_id, llm_client::to_provider_messages(shared_id, request.messages), params);
+  auto answer = env.mesh_complete(shared_id, llm_client::to_provider_messages(shared_id, request.messages), params,
+                                  llm_client::conversation_key());
   if (!answer) {
     util::logf("ROUTER", "Geteiltes Netz nicht verfügbar ({}) – großes Modell", answer.error());
     return std::nullopt;

@@ -1,6 +1,7 @@
 #include "router/router.hpp"
 
 #include "llm_client/complete.hpp"
+#include "llm_client/conversation_key.hpp"
 #include "llm_client/messages.hpp"
 #include "router/router_test_support.hpp"
 #include "util/tasks.hpp"
@@ -172,7 +173,8 @@ TEST_F(RoutedCompletion, APrivateProjectNeverUsesTheFreeTier) {
   bool asked = false;
   env.mesh_running = [] { return true; };
   env.mesh_enabled = [] { return true; };
-  env.mesh_complete = [&](const std::string&, const json&, const json&) -> std::expected<MeshAnswer, std::string> {
+  env.mesh_complete = [&](const std::string&, const json&, const json&,
+                          const std::optional<std::string>&) -> std::expected<MeshAnswer, std::string> {
     asked = true;
     return MeshAnswer{"peer", 0};
   };
@@ -282,10 +284,12 @@ TEST_F(RoutedCompletion, TheSharedNetwork) {
     dolphin.free = 2;
     return std::vector<SharedModel>{a, b, c, dolphin};
   };
-  env.mesh_complete = [&](const std::string& model, const json&, const json& params)
-      -> std::expected<MeshAnswer, std::string> {
+  std::optional<std::string> asked_conversation = "unset";
+  env.mesh_complete = [&](const std::string& model, const json&, const json& params,
+                          const std::optional<std::string>& conversation) -> std::expected<MeshAnswer, std::string> {
     asked_model = model;
     asked_params = params;
+    asked_conversation = conversation;
     return MeshAnswer{"<think>hm</think>peer answer", 2500};
   };
   set_environment(env);
@@ -300,6 +304,23 @@ TEST_F(RoutedCompletion, TheSharedNetwork) {
   EXPECT_TRUE(openai.chat_requests().empty());
   EXPECT_NEAR(asked_params["temperature"].get<double>(), 0.3, 1e-6);
   EXPECT_EQ(asked_params["max_tokens"], 4096);
+  // A call outside a run carries no conversation key; a run's key reaches the mesh, also from a
+  // thread the run hands its call to.
+  EXPECT_EQ(asked_conversation, std::nullopt);
+  {
+    llm_client::ConversationScope run("chat-7");
+    RouteDecision again = decision(3, "openai/gpt-4.1");
+    auto handed = util::run_blocking("routed call", [&] { return complete(client, request(), again); });
+    ASSERT_TRUE(handed.get());
+    EXPECT_EQ(asked_conversation, std::optional<std::string>("chat-7"));
+    llm_client::ConversationScope code(llm_client::code_conversation_key("s1"));
+    RouteDecision inner = decision(3, "openai/gpt-4.1");
+    ASSERT_TRUE(complete(client, request(), inner));
+    EXPECT_EQ(asked_conversation, std::optional<std::string>("code:s1"));
+  }
+  RouteDecision after = decision(3, "openai/gpt-4.1");
+  ASSERT_TRUE(complete(client, request(), after));
+  EXPECT_EQ(asked_conversation, std::nullopt);
 
   // Shared only: no fitting model gives SHARED_NO_MODEL; tier 1 still runs locally.
   env.mesh_shared_only = [] { return true; };
@@ -313,7 +334,8 @@ TEST_F(RoutedCompletion, TheSharedNetwork) {
   RouteDecision local = decision(1, "llama3");
   EXPECT_TRUE(complete(client, request(), local));
   // A buyer failure declines; a named shared model then fails instead of falling to paid.
-  env.mesh_complete = [](const std::string&, const json&, const json&) -> std::expected<MeshAnswer, std::string> {
+  env.mesh_complete = [](const std::string&, const json&, const json&,
+                         const std::optional<std::string>&) -> std::expected<MeshAnswer, std::string> {
     return std::unexpected(std::string("no host answered"));
   };
   env.mesh_shared_only = [] { return false; };

@@ -67,8 +67,11 @@ struct Environment {
   std::function<bool()> mesh_shared_only;
   std::function<std::vector<SharedModel>()> mesh_priced_models;
   std::function<std::string()> mesh_content_policy;
+  // One call bought on the mesh. `conversation` is the running chat's or code session's key
+  // (none outside such a run), under which the mesh files the chats it opens.
   std::function<std::expected<MeshAnswer, std::string>(const std::string& model, const nlohmann::json& messages,
-                                                       const nlohmann::json& params)>
+                                                       const nlohmann::json& params,
+                                                       const std::optional<std::string>& conversation)>
       mesh_complete;
   // The chat agent.
   std::function<bool()> agent_busy;

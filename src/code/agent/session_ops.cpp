@@ -13,6 +13,7 @@
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
+#include "llm_client/conversation_key.hpp"
 #include "llm_client/cost_account.hpp"
 #include "llm_client/task_scope.hpp"
 #include "router/router.hpp"
@@ -62,6 +63,8 @@ std::string backup_path(std::string_view session, std::string_view checkpoint, s
 void session_run_task(TurnStart start) {
   std::expected<void, std::string> result;
   {
+    // The session's mesh chats are filed under its key, which removing the session ends.
+    llm_client::ConversationScope conversation(llm_client::code_conversation_key(start.session_id));
     llm_client::TaskValues values = llm_client::task_values();
     values.use = "code";
     llm_client::TaskScope scope(std::move(values));

@@ -14,6 +14,7 @@
 #include "code/mod/sandbox.hpp"
 #include "events/events.hpp"
 #include "helpers/text.hpp"
+#include "llm_client/conversation_key.hpp"
 #include "testkit/skip.hpp"
 
 namespace velk::code::agent {
@@ -203,6 +204,24 @@ TEST_F(TurnInSandbox, ACancelWhileTheModelWritesSaysStopped) {
   auto infos = messages(s, "info");
   ASSERT_FALSE(infos.empty());
   EXPECT_EQ(infos.back().text, "Stopped.");
+}
+
+TEST_F(TurnInSandbox, TheRunCarriesTheSessionsConversationKeyToTheWorkItStarts) {
+  openai.push(stream_text({"Nothing to change."}));
+  CodeSession s = new_session("auto");
+  std::mutex lock;
+  std::optional<std::string> seen = "not asked";
+  AgentEnv with_mcp = env(box.sandbox);
+  with_mcp.services.ensure_mcp = [&](std::string_view, const ProjectConfig&, const std::set<std::string>&) {
+    std::lock_guard guard(lock);
+    seen = llm_client::conversation_key();  // on a task the run started
+    return std::vector<McpServer>{};
+  };
+  ASSERT_TRUE(send(with_mcp, s.id, "Look around", std::nullopt));
+  ASSERT_TRUE(eventually([&] { return store.run_state(s.id) == "idle"; }));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(seen, std::optional<std::string>("code:" + s.id));
+  EXPECT_EQ(llm_client::conversation_key(), std::nullopt) << "outside the run there is none";
 }
 
 TEST_F(TurnInSandbox, AStoppedPermissionQuestionEndsTheTurnWithoutRunning) {

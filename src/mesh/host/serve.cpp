@@ -9,7 +9,9 @@
 
 #include "mesh/node/stream.hpp"
 #include "net/http_client.hpp"
+#include "ollama/images.hpp"
 #include "shared/signatures.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::mesh::host {
 namespace {
@@ -255,9 +257,20 @@ std::expected<void, std::string> Turn::run() {
     std::lock_guard lock(host_.offered_lock);
     offered = host_.offered;
   }
-  std::vector<json::Json> added;
+  std::vector<json::Json> converted;
   for (const auto& m : frame_messages)
-    if (auto local = to_local_message(m)) added.push_back(image_inputs(std::move(*local)));
+    if (auto local = to_local_message(m)) converted.push_back(std::move(*local));
+  // Pictures are decoded and written again as PNG on the task pool; only a failure of that job
+  // itself (memory) ends the request.
+  std::vector<json::Json> added;
+  try {
+    added = util::run_blocking("mesh pictures", [converted = std::move(converted)]() mutable {
+              for (auto& m : converted) m = ollama::image_inputs(std::move(m));
+              return std::move(converted);
+            }).get();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
   std::uint64_t new_size = 0;
   for (const auto& m : added) new_size += json_size(m);
 

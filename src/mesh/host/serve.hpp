@@ -47,10 +47,6 @@ std::string chat_key(std::string_view buyer, std::string_view chat);
 // its role is not "user", "assistant" or "system".
 std::optional<json::Json> to_local_message(const json::Json& message);
 
-// Keeps the pictures of a local message that are canonical base64 of a PNG, JPEG, GIF or WebP
-// file within the size bound; drops the "images" key when none is left.
-json::Json image_inputs(json::Json message);
-
 // The reservation's body when the cloud's key signed it, it names this host and this buyer, and
 // `now` is not past its expiry; else "reservation not signed by VELK", "reservation for someone
 // else" or "reservation expired", checked in that order.

@@ -1,9 +1,12 @@
 #include "mesh/host/serve.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "mesh/node/stream.hpp"
 #include "mesh/node/test_env.hpp"
@@ -207,6 +210,47 @@ TEST_F(Serving, StreamsTheAnswerAndKeepsTheCountersignedReceipt) {
   EXPECT_EQ(host.host.status.snapshot().earned, d2->receipt.cost);
 }
 
+TEST_F(Serving, PicturesReachAVisionModelAsPngAndUnreadableOnesAreDropped) {
+  {
+    std::lock_guard lock(host.host.offered_lock);
+    host.host.offered[0].vision = true;
+  }
+  std::ifstream in(std::string(VELK_SOURCE_DIR) + "/src/ollama/testdata/pictures/picture.jpg", std::ios::binary);
+  const std::string jpeg(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(jpeg.empty());
+  std::string jpeg64(4 * ((jpeg.size() + 2) / 3), '\0');
+  jpeg64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(jpeg64.data()),
+                                                         reinterpret_cast<const unsigned char*>(jpeg.data()),
+                                                         static_cast<int>(jpeg.size()))));
+  const nlohmann::json content = {
+      {{"type", "text"}, {"text", "What is this?"}},
+      {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64," + jpeg64}}}},
+      {{"type", "image_url"}, {"image_url", "data:image/bmp;base64,Qk0="}},
+  };
+  ollama.push_chat(OllamaStub::ndjson_reply({chunk("A picture."), done_chunk(5, 2)}));
+  auto ex = open({msg::Hello{reservation()},
+                  msg::Start{"chat-1", "mesh-m", {nlohmann::json{{"role", "user"}, {"content", content}}}, {}}});
+  auto frames = read_turn(*ex.reader);
+  ASSERT_FALSE(frames.empty());
+  auto* done = std::get_if<msg::Done>(&frames.back());
+  ASSERT_NE(done, nullptr);
+  ASSERT_TRUE(send_frame(ex.reader->stream(),
+                         msg::Ack{"chat-1", shared::sign_hex(buyer.secret, receipt_signing_payload(done->receipt))})
+                  .has_value());
+  EXPECT_TRUE(ex.served.get().has_value());
+
+  auto asked = ollama.chat_requests().at(0).json()["messages"];
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["content"], "What is this?");
+  ASSERT_EQ(asked[0]["images"].size(), 1u) << "the BMP is dropped";
+  const std::string sent = asked[0]["images"][0];
+  std::string png(3 * (sent.size() / 4), '\0');
+  ASSERT_GT(EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
+                            reinterpret_cast<const unsigned char*>(sent.data()), static_cast<int>(sent.size())),
+            0);
+  EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n")) << "the JPEG went to the server as a PNG file";
+}
+
 TEST_F(Serving, RefusesReservationsItCannotServe) {
   const auto stranger = seed_of(7);
   struct Case {
@@ -326,7 +370,6 @@ TEST_F(Serving, BuyerVanishingMidStreamLeavesAClaimForWhatWasDelivered) {
 }
 
 TEST(LocalMessages, ConvertsTheBuyersForm) {
-  const std::string png = "iVBORw0KGgo=";  // the PNG signature as base64
   struct Case {
     const char* in;
     const char* out;  // "null": dropped
@@ -349,13 +392,6 @@ TEST(LocalMessages, ConvertsTheBuyersForm) {
     EXPECT_EQ(got.value_or(nullptr), nlohmann::json::parse(c.out));
   }
 
-  // Pictures: known formats stay, others and malformed base64 go, and the key goes with the last.
-  auto kept = image_inputs(nlohmann::json{{"images", {png, "Qk0=", "iVBORw0KGgo", 5}}, {"role", "user"}});
-  EXPECT_EQ(kept["images"], nlohmann::json::array({png}));
-  auto none = image_inputs(nlohmann::json{{"images", {"Qk0="}}, {"role", "user"}});
-  EXPECT_FALSE(none.contains("images"));
-  auto huge = image_inputs(nlohmann::json{{"images", {std::string(22'369'626, 'A')}}});
-  EXPECT_FALSE(huge.contains("images"));
 }
 
 TEST(LocalMessages, AnswerCap) {

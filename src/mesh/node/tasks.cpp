@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 
+#include "mesh/node/host_prune.hpp"
+
 #include "util/log.hpp"
 #include "util/tasks.hpp"
 
@@ -135,6 +137,13 @@ void start_node_task(const std::shared_ptr<Mesh>& mesh, std::shared_ptr<HostEnv>
     while (sleep_for(options.sweep_period, stop)) {
       buyer::idle_sweep_once(*mesh, Clock::now(), options.idle);
       buyer::upload_receipts(mesh->buyer);
+    }
+  });
+  util::spawn_task("mesh-host-prune", [mesh, options](std::stop_token stop) {
+    while (sleep_for(options.sweep_period, stop)) {
+      const auto unix_now =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      (void)host::prune(mesh->host, Clock::now(), unix_now, options.host_idle);
     }
   });
 }

@@ -19,6 +19,7 @@ struct NodeTaskOptions {
   std::chrono::milliseconds login_check{2'000};  // how often the login is looked at
   std::chrono::milliseconds retry_after{300'000};  // a failed registration of the same login
   std::chrono::milliseconds host_period{10'000};    // the host's offer loop
+  std::chrono::milliseconds host_idle{600'000};     // a host's chat state unused this long is dropped
 };
 
 namespace buyer {
@@ -57,7 +58,8 @@ void follow_login(Mesh& mesh, const HostEnv& env, LoginWatch& watch, Clock::time
                   std::chrono::milliseconds retry_after);
 
 // Called once at start: stores `env` in the buyer's cell and starts the login watch, the idle
-// sweep and the host's offer loop on the task pool. A later call changes nothing.
+// sweep (the buyer's chats, and the host's chat states and expired bindings) and the host's offer
+// loop on the task pool. A later call changes nothing.
 void start_node_task(const std::shared_ptr<Mesh>& mesh, std::shared_ptr<HostEnv> env, NodeTaskOptions options = {});
 
 }  // namespace velk::mesh

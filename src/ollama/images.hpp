@@ -1,0 +1,32 @@
+#pragma once
+// Pictures for the local model server: each picture a buyer sent is decoded and written again as
+// a PNG file, so the server only ever sees pictures this program could read, in one format.
+// Decoding is processor work: callers run it on the task pool.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+
+namespace velk::ollama {
+
+// A picture's base64 text longer than this (16 MiB of bytes, plus the padding's slack) is dropped
+// before it is decoded.
+inline constexpr std::size_t kMaxPictureText = 22'369'625;
+// The most memory the decoding of one picture may take; a picture whose header asks for more is
+// dropped without being decoded.
+inline constexpr std::uint64_t kMaxDecodeBytes = 512ull * 1024 * 1024;
+
+// The bytes of a PNG, JPEG, GIF (its first frame) or WebP picture, decoded and encoded again as a
+// PNG file; none when the format is another one, the picture does not decode or it needs more
+// than kMaxDecodeBytes.
+std::optional<std::string> picture_as_png(std::string_view bytes);
+
+// The message with its "images" (base64 texts) each re-encoded as a PNG file's base64 text;
+// pictures that cannot be used are dropped, and the key with the last of them. A message without
+// an "images" list comes back unchanged. Never fails.
+json::Json image_inputs(json::Json message);
+
+}  // namespace velk::ollama
