@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -131,12 +132,18 @@ TEST_F(MeshSelfTestProcess, AJobNamingThisHostIsBoughtFromItselfAndReported) {
     }
   }
   EXPECT_TRUE(reference);
-  // The buyer's side booked the receipt at the cloud (both signatures checked there) and gave
-  // the reservation back.
+  // The buyer's side uploaded its countersigned receipt once (the host's side of this program
+  // uploads its own book as well) and gave the reservation back.
+  std::vector<json> bought;
+  for (const auto& r : stub_.requests_to("/api/mesh/receipts"))
+    if (r.json()["role"] == "buyer") bought.push_back(r.json()["receipts"]);
+  ASSERT_EQ(bought.size(), 1u);
+  ASSERT_EQ(bought[0].size(), 1u);
+  EXPECT_EQ(bought[0][0]["receipt"]["reservation"], "res-self");
+  EXPECT_EQ(bought[0][0]["buyer"], bought[0][0]["host"]);
   const auto account = stub_.mesh();
-  ASSERT_EQ(account.receipts.size(), 1u);
-  EXPECT_EQ(account.receipts[0]["receipt"]["reservation"], "res-self");
-  EXPECT_EQ(account.receipts[0]["buyer"], account.receipts[0]["host"]);
+  EXPECT_NE(std::find(account.receipts.begin(), account.receipts.end(), bought[0][0]), account.receipts.end())
+      << "the cloud checks both signatures before it books a receipt";
   EXPECT_EQ(account.released, std::vector<std::string>{"res-self"});
 }
 
