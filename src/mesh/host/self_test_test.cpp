@@ -268,6 +268,20 @@ TEST_F(Tester, EveryOutcomeOfTheStreamIsReportedAsItHappened) {
   }
 }
 
+TEST_F(Tester, EveryFrameRestartsTheWaitSoAPingingTargetIsWaitedFor) {
+  own("Hello from the host.");
+  links.options.frame_wait = 600ms;
+  MeshHostStub::Turn slow;
+  slow.chatter = {"ping", "ping", "ping", "ping", "ping"};
+  slow.chatter_gap = 200ms;  // a second in all, never 600 ms without a frame
+  target->push(slow);
+  test_purchase(job(), *mesh, *env, links);
+  const auto sent = reports();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].contains("aborted")) << sent[0].dump();
+  EXPECT_DOUBLE_EQ(sent[0]["similarity"].get<double>(), 1.0);
+}
+
 TEST_F(Tester, AnAnswerBeyondTheBuyersBoundIsGivenUp) {
   own("Hello from the host.");
   links.options.max_answer_bytes = 10;  // the first delta fits, the second passes the bound
