@@ -122,8 +122,10 @@ Outcome buy_answer(Mesh& mesh, const host::TestJob& job, const TestOptions& opti
   const json::Json message = user_message(job.prompt);
   const std::string chat = new_chat_id();
   const json::Json params = {{"max_tokens", job.tokens}, {"seed", job.seed}, {"temperature", 0}};
-  for (const Msg& frame : {Msg{msg::Hello{job.reservation}}, Msg{msg::Start{chat, job.model, std::vector<json::Json>{message}, params}}}) {
-    if (auto sent = send_frame(stream, frame); !sent) {
+  const Msg greeting = msg::Hello{job.reservation};
+  const Msg request = msg::Start{chat, job.model, std::vector<json::Json>{message}, params};
+  for (const Msg* frame : {&greeting, &request}) {
+    if (auto sent = send_frame(stream, *frame); !sent) {
       connection.close(0, "test done");
       return std::unexpected(sent.error());
     }
