@@ -5,6 +5,7 @@
 #include "mesh/buyer/tokens.hpp"
 #include "mesh/buyer/turn.hpp"
 #include "mesh/host/announce.hpp"
+#include "mesh/host/self_test.hpp"
 #include "mesh/node/leave.hpp"
 #include "mesh/sharded/sharded.hpp"
 #include "mesh/host/probes.hpp"
@@ -200,6 +201,13 @@ class ProgramMeshEnv : public mesh::HostEnv {
     links.version = std::string(util::version());
     links.serve.ollama_base = [this] { return ollama_base(); };
     links.serve.upload_receipts = [this, mesh, book = rt->book] { upload_receipts(mesh, *book); };
+    // The cloud's test jobs: bought from their target like any purchase, compared with this
+    // computer's own answer and reported. The login and settings are read anew for each job.
+    links.test_purchase = [this](const mesh::host::TestJob& job, mesh::Mesh& m, const mesh::CloudAccess&) {
+      mesh::tester::TestLinks tester;
+      tester.ollama_base = [](const settings::AppSettings& s) { return normalize_ollama_base_url(s.ollama_base_url); };
+      mesh::tester::test_purchase(job, m, *this, tester);
+    };
     rt->host = std::make_unique<mesh::host::Host>(mesh, std::move(links));
 
     mesh::host::OfferLoopLinks loop;

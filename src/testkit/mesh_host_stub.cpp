@@ -196,6 +196,7 @@ void MeshHostStub::serve_stream(quic::Connection& connection, quic::Stream strea
     return;
   }
   for (const auto& word : turn.chatter) {
+    if (turn.chatter_gap.count() > 0) std::this_thread::sleep_for(turn.chatter_gap);
     if (word == "ping") (void)send_frame(stream, msg::Ping{});
     if (word == "end") (void)send_frame(stream, msg::End{chat});
   }

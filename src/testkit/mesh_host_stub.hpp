@@ -5,6 +5,7 @@
 // another key, a vanishing host, "unknown", an "error" code, and a "bye" to every buyer.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -32,6 +33,7 @@ class MeshHostStub {
     bool vanish = false;                         // the connection closed after the first delta
     bool stall = false;                          // silent after the deltas until the buyer gives up
     std::vector<std::string> chatter;            // frames ("ping", "end") sent before the deltas
+    std::chrono::milliseconds chatter_gap{0};    // the pause before each of them
     bool unknown = false;                        // "unknown" instead of an answer
     std::optional<std::string> error_code;       // "error" with this code instead of an answer
   };
