@@ -281,8 +281,11 @@ TEST_F(LocalModelsProcess, ACatalogueCheckUpgradesTheLocalModel) {
   EXPECT_EQ(upgrade["kind"], "local");
   EXPECT_EQ(upgrade["from"], "qwen3:8b");
   EXPECT_EQ(upgrade["to"], tag);
-  auto llm = events.payloads("llm-event");
-  EXPECT_GE(std::count(llm.begin(), llm.end(), json{{"kind", "models"}}), 2) << "the check's and the upgrade's";
+  // The check's and the upgrade's; the second may still be on its way to the window.
+  EXPECT_TRUE(wait_until([&] {
+    auto llm = events.payloads("llm-event");
+    return std::count(llm.begin(), llm.end(), json{{"kind", "models"}}) >= 2;
+  })) << events.text();
 
   EXPECT_EQ(app::testing::post(*page, "/quit", nullptr)->status, 200);
   EXPECT_EQ(app::testing::wait_exit(pid), 0) << output();

@@ -65,6 +65,10 @@ std::filesystem::path sent_path() { return util::data_dir() / "skill_ratings_sen
 
 void send_ratings(bool share, const CloudAccess& cloud) {
   if (!share) return;
+  // One run at a time: a run started while another is still sending would read the sent list
+  // before the first one writes it, and send the same votes again.
+  static std::mutex one_run;
+  std::lock_guard lock(one_run);
   auto rateable = rateable_skills();
   if (rateable.empty()) return;
   std::set<std::string> sent;

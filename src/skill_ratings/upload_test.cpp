@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "json/json.hpp"
@@ -63,6 +68,30 @@ TEST_F(UploadTest, OnlyReviewedSignedPackagesAreReported) {
   ASSERT_EQ(cloud.rating_requests().size(), 2u);
   EXPECT_EQ(cloud.rating_requests()[1].body, R"({"digest":"digest-good","up":null})");
   EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(UploadTest, TwoRunsAtOnceSendAVoteOnce) {
+  package("good", "valid", true, false);
+  ASSERT_TRUE(skills::record_votes("v1", {"good"}, true));
+  // The first run's request is held open while a second run starts.
+  std::atomic<int> sends{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  CloudAccess held = access;
+  held.send = [&, base = access.send](const net::Request& r) {
+    ++sends;
+    released.wait_for(std::chrono::seconds(5));
+    return base(r);
+  };
+  std::thread first([&] { send_ratings(true, held); });
+  while (sends.load() == 0) std::this_thread::yield();
+  std::thread second([&] { send_ratings(true, held); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.set_value();
+  first.join();
+  second.join();
+  EXPECT_EQ(sends.load(), 1);
+  EXPECT_EQ(cloud.rating_requests().size(), 1u);
 }
 
 TEST_F(UploadTest, ThirtyPerRun) {
