@@ -3,7 +3,9 @@
 // local model server) against the same turn asked of that local model server directly. The
 // argument is the local model's own wait before its first token (prompt processing), in
 // milliseconds. The goal is at most 10 % more time to the first token; each run says in its label
-// whether it was met, and the counters hold both times.
+// whether it was met, and the counters hold both times and, for the mesh, the part that passed
+// before the host asked its local server (the fixed cost of the mesh: a fresh stream per turn, the
+// reservation check, the host's bookkeeping).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -56,6 +58,10 @@ struct Loopback {
   quic::Connection connection;
   std::string failure;
   std::uint64_t turns = 0;
+  // When the local server last got a chat request (steady clock, nanoseconds), and the sum over
+  // the mesh turns of the time from the buyer's first frame to that moment.
+  std::atomic<std::int64_t> asked_at{0};
+  double to_local = 0;
 
   explicit Loopback(std::chrono::milliseconds prefill) {
     cloud.serve_account();
@@ -63,7 +69,10 @@ struct Loopback {
     cloud.serve_mesh_host();
     auto reply = testkit::OllamaStub::ndjson_reply({line("The "), line("answer "), line("here."), line("", true)});
     reply.head_delay = prefill;
-    local.push_chat(reply);  // the last reply keeps answering
+    local.on("POST", "/api/chat", [this, reply](const testkit::RecordedRequest&) {
+      asked_at = Steady::now().time_since_epoch().count();
+      return reply;
+    });
 
     static std::atomic<int> made{0};
     dir = std::filesystem::temp_directory_path() /
@@ -157,7 +166,10 @@ struct Loopback {
       if (!frame) return std::unexpected(frame.error());
       if (!*frame) return std::unexpected(std::string("stream ended"));
       if (auto* delta = std::get_if<msg::Delta>(&**frame)) {
-        if (!first && !delta->text.empty()) first = Seconds(Steady::now() - start).count();
+        if (!first && !delta->text.empty()) {
+          first = Seconds(Steady::now() - start).count();
+          to_local += Seconds(Steady::time_point(Steady::duration(asked_at.load())) - start).count();
+        }
       } else if (auto* done = std::get_if<msg::Done>(&**frame)) {
         const std::string payload = receipt_signing_payload(done->receipt);
         if (!shared::verify_hex(host_node->node_id, payload, done->host_sig))
@@ -211,6 +223,8 @@ void BM_MeshTurnFirstToken(benchmark::State& state) {
   state.counters["direct_turn_ms"] = direct_all / static_cast<double>(turns) * 1000.0;
   state.counters["mesh_turn_ms"] = mesh_all / static_cast<double>(turns) * 1000.0;
   state.counters["first_token_overhead_pct"] = overhead;
+  // Of the mesh's time to the first token, how much passed before the host asked its local server.
+  state.counters["mesh_to_local_ms"] = loop.to_local / static_cast<double>(turns) * 1000.0;
   state.SetLabel(fmt::format("first token {:+.1f} % over the mesh (goal <= 10 %): {}", overhead,
                              overhead <= 10.0 ? "met" : "missed"));
 }
