@@ -211,7 +211,10 @@ TEST_F(MeshPairProcess, TheBuyersTurnsAreServedByTheHostAndAKilledHostKeepsItsRe
   EXPECT_EQ(second["cost"], mesh::receipt_cost(mesh::signed_reservation_from_value(reservations[0])->body,
                                                second["prompt"].get<std::uint64_t>(),
                                                second["answer"].get<std::uint64_t>()));
-  EXPECT_GT(invoke(*buyer, "mesh_status")["spent"].get<double>(), 0.0);
+  EXPECT_GT(second["cost"].get<std::int64_t>(), 0);
+  EXPECT_DOUBLE_EQ(invoke(*buyer, "mesh_status")["spent"].get<double>(),
+                   static_cast<double>(second["cost"].get<std::int64_t>()) / 1'000'000.0)
+      << "the buyer paid the running total, once";
 
   // The host uploaded the same countersigned receipt and keeps it in its book on disk.
   ASSERT_TRUE(testing::wait_until([&] {
