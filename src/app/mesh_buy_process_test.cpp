@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/stub_cloud_fixture.hpp"
@@ -112,6 +113,79 @@ TEST_F(MeshBuyProcess, AChatTurnOnAMeshModelIsServedByTheHostAndItsReceiptUpload
   }));
   ASSERT_TRUE(testing::wait_until([&] { return !stub_.mesh().released.empty(); }));
   EXPECT_EQ(stub_.mesh().released, std::vector<std::string>{reservation});
+}
+
+// A host that claims more answer tokens than the bytes it sent: the buyer refuses to countersign,
+// complains about the host to the cloud and gives the reservation back; the agent's next attempt
+// gets an honest turn, and the buyer pays for that one only.
+TEST_F(MeshBuyProcess, AHostThatOverCountsTokensDrawsAComplaintAndIsNotPaid) {
+  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  ASSERT_GT(pid, 0);
+  auto page = page_address(0);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(log_in(*page));
+  invoke(*page, "set_settings",
+         {{"patch", {{"mesh_use", true}, {"native_tools", false}, {"notifications", false}, {"announce_secs", 0},
+                     {"next_suggestions", false}}}});
+  ASSERT_TRUE(testing::wait_until([&] {
+    return invoke(*page, "chat_models").dump().find("3:mesh:" + kModel) != std::string::npos;
+  }));
+
+  testkit::MeshHostStub::Turn greedy;
+  greedy.deltas = {"Thought: done\nFinal Answer: ", "Short."};
+  greedy.answer_tokens = 5000;  // for 34 bytes
+  host_.push(greedy);
+  testkit::MeshHostStub::Turn honest;
+  honest.deltas = {"Thought: done\nFinal Answer: ", "Honest."};
+  honest.prompt_tokens = 30;
+  honest.answer_tokens = 10;
+  host_.push(honest);
+  invoke(*page, "set_chat_choice", {{"model", "3:mesh:" + kModel}, {"effort", "medium"}});
+  json started = invoke(*page, "start_agent_task", {{"prompt", "Say something"}, {"chat", "c-over"}, {"history", json::array()}});
+  EXPECT_TRUE(started.is_null()) << started.dump();
+  json state;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        state = invoke(*page, "get_agent_state");
+        return state["status"] == "completed" || state["status"] == "failed" || state["status"] == "cancelled";
+      },
+      120s, 50ms))
+      << state.dump();
+  EXPECT_EQ(state["status"], "completed") << state.dump();
+  EXPECT_EQ(state["answer"], "Honest.");
+  EXPECT_EQ(state.dump().find("Short."), std::string::npos) << "the refused answer is not passed on";
+
+  // The complaint names the host and the broken rule.
+  ASSERT_TRUE(testing::wait_until([&] { return !stub_.mesh().complaints.empty(); }));
+  const json complaint = stub_.mesh().complaints[0];
+  EXPECT_EQ(complaint["host"], host_.node_id());
+  EXPECT_NE(complaint["reason"].get<std::string>().find("5000 answer tokens for"), std::string::npos)
+      << complaint.dump();
+  EXPECT_EQ(stub_.mesh().complaints.size(), 1u);
+  EXPECT_NE(read(log_path()).find("Quittung nicht unterschrieben"), std::string::npos);
+
+  // The refused turn's reservation went back unsigned; only the honest receipt was countersigned,
+  // uploaded and spent.
+  const auto reservations = stub_.mesh().reservations;
+  ASSERT_EQ(reservations.size(), 2u);
+  const std::string refused = reservations[0]["body"]["id"];
+  const std::string paid = reservations[1]["body"]["id"];
+  EXPECT_TRUE(testing::wait_until([&] {
+    const auto released = stub_.mesh().released;
+    return std::find(released.begin(), released.end(), refused) != released.end();
+  }));
+  ASSERT_TRUE(testing::wait_until([&] { return !stub_.mesh().receipts.empty(); }));
+  ASSERT_EQ(host_.acks().size(), 1u);
+  EXPECT_EQ(host_.acks()[0].receipt.reservation, paid);
+  const auto receipts = stub_.mesh().receipts;
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0]["receipt"]["reservation"], paid);
+  EXPECT_EQ(receipts[0]["receipt"]["answer"], 10);
+  const auto price = mesh::signed_reservation_from_value(reservations[1]);
+  ASSERT_TRUE(price.has_value());
+  const std::int64_t cost = mesh::receipt_cost(price->body, 30, 10);
+  EXPECT_EQ(receipts[0]["receipt"]["cost"], cost);
+  EXPECT_DOUBLE_EQ(invoke(*page, "mesh_status")["spent"].get<double>(), static_cast<double>(cost) / 1'000'000.0);
 }
 
 }  // namespace

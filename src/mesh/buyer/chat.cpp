@@ -32,10 +32,24 @@ std::uint64_t message_fingerprint(const json::Json& message) {
   return siphash13(bytes);
 }
 
+json::Json without_current_context(const json::Json& message) {
+  static constexpr std::string_view kOpen = "\n\n<current-context>\n";
+  static constexpr std::string_view kClose = "\n</current-context>";
+  if (!message.is_object()) return message;
+  auto content = message.find("content");
+  if (content == message.end() || !content->is_string()) return message;
+  const auto& text = content->get_ref<const std::string&>();
+  const auto at = text.rfind(kOpen);
+  if (at == std::string::npos || !std::string_view(text).ends_with(kClose)) return message;
+  json::Json out = message;
+  out["content"] = text.substr(0, at);
+  return out;
+}
+
 std::string chat_key(std::string_view model, const std::vector<json::Json>& messages) {
   std::string input(model);
   for (std::size_t i = 0; i < messages.size() && i < 2; ++i) {
-    const std::uint64_t fp = message_fingerprint(messages[i]);
+    const std::uint64_t fp = message_fingerprint(without_current_context(messages[i]));
     for (int b = 0; b < 8; ++b) input.push_back(static_cast<char>((fp >> (8 * b)) & 0xff));
   }
   return shared::sha256_hex(input).substr(0, 32);

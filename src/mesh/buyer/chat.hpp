@@ -18,9 +18,16 @@ namespace velk::mesh::buyer {
 // followed by the byte 0xFF. Fingerprints never leave the process.
 std::uint64_t message_fingerprint(const json::Json& message);
 
+// A message without the block of live context that the program appends to the newest user
+// message of a turn ("\n\n<current-context>\n...\n</current-context>" at the end of a text
+// content); any other message as it is.
+json::Json without_current_context(const json::Json& message);
+
 // The key of a conversation's opening: the first 16 bytes of SHA-256 over the model id and the
 // little-endian fingerprints of the first two messages (those that exist), as 32 hex digits.
-// Later messages do not change it.
+// Later messages do not change it. A trailing live-context block is left out of the opening: it
+// rides only on a turn's newest message, so the conversation's next turn repeats that message
+// without it, and the turns must still share one host chat.
 std::string chat_key(std::string_view model, const std::vector<json::Json>& messages);
 
 // The mesh chat id: the opening's key, "-" and the conversation's random part (16 hex digits).

@@ -63,6 +63,35 @@ TEST(Chat, KeyCoversModelAndOpening) {
   EXPECT_NE(chat_key("m", chat({"a"})), chat_key("m", chat({"a", "b"})));
 }
 
+TEST(Chat, TheOpeningLeavesOutTheLiveContextOfATurnsNewestMessage) {
+  const std::vector<Json> first_turn = {
+      {{"role", "system"}, {"content", "rules"}},
+      {{"role", "user"}, {"content", "Goal: hi\n\n<current-context>\nScreen: 1600x900\n</current-context>"}}};
+  const std::vector<Json> next_turn = {{{"role", "system"}, {"content", "rules"}},
+                                       {{"role", "user"}, {"content", "Goal: hi"}},
+                                       {{"role", "assistant"}, {"content", "Final Answer: hello"}},
+                                       {{"role", "user"}, {"content", "Goal: more\n\n<current-context>\nx\n</current-context>"}}};
+  EXPECT_EQ(chat_key("m", first_turn), chat_key("m", next_turn));
+  EXPECT_EQ(chat_key("m", first_turn), chat_key("m", {first_turn[0], next_turn[1]}));
+
+  struct Case {
+    const char* content;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"a\n\n<current-context>\nb\n</current-context>", "a"},
+      {"a\n\n<current-context>\nb\n</current-context>\n", "a\n\n<current-context>\nb\n</current-context>\n"},
+      {"a <current-context>\nb\n</current-context>", "a <current-context>\nb\n</current-context>"},
+      {"no block", "no block"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(without_current_context({{"role", "user"}, {"content", c.content}})["content"], c.kept) << c.content;
+  const Json parts = {{"role", "user"}, {"content", Json::array({{{"type", "text"}, {"text", "a"}}})}};
+  EXPECT_EQ(without_current_context(parts), parts);
+  // Another goal is another opening.
+  EXPECT_NE(chat_key("m", first_turn), chat_key("m", {first_turn[0], Json{{"role", "user"}, {"content", "Goal: bye"}}}));
+}
+
 TEST(Chat, IdsKeepTheOpeningAndAddTheConversationsPart) {
   ChatIds ids;
   const auto first_turn = chat({"hello"});

@@ -79,5 +79,26 @@ void BM_SmallMessageRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallMessageRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A fresh stream's round trip on an open connection: one byte out, one back (a mesh turn opens a
+// stream per turn).
+void BM_NewStreamRoundTrip(benchmark::State& state) {
+  Loopback l;
+  for (auto _ : state) {
+    auto served = std::async(std::launch::async, [&] {
+      auto s = l.in.accept_bi();
+      if (!s) return;
+      (void)s->read(4096);
+      (void)s->write("y");
+      (void)s->finish();
+    });
+    auto s = l.out.open_bi();
+    (void)s->write("x");
+    (void)s->read(16);
+    (void)s->finish();
+    served.get();
+  }
+}
+BENCHMARK(BM_NewStreamRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 }  // namespace velk::mesh::quic
