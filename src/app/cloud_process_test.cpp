@@ -296,8 +296,14 @@ TEST_F(CloudProcess, ADesktopViewFromThePhoneIsRelayedOnlyAfterTheYesAtThePc) {
   testkit::CloudLinkStub bridge;
   bridge.ws_route("/websockify", {}, "binary");
   env_.push_back("VELK_DESKTOP_PORT=" + std::to_string(bridge.port()));
-  // Starting the real desktop fails at once and the view goes on to the bridge.
+  // Starting the real desktop fails at once and the view goes on to the bridge. With the sandbox
+  // off, a computer with QEMU and KVM would choose the virtual machine and wait for it to boot: a
+  // QEMU without an accelerator keeps the choice on the sandbox.
   env_.push_back("VELK_TEST_NO_SANDBOX=1");
+  const auto qemu = home_ / "bin" / "qemu-system-x86_64";
+  std::ofstream(qemu) << "#!/bin/sh\nexit 1\n";
+  std::filesystem::permissions(qemu, std::filesystem::perms::owner_all);
+  env_.push_back("VELK_QEMU=" + qemu.string());
   auto page = start();
   ASSERT_TRUE(page);
   auto& events = follow(*page);
@@ -315,7 +321,7 @@ TEST_F(CloudProcess, ADesktopViewFromThePhoneIsRelayedOnlyAfterTheYesAtThePc) {
   }
   auto desktop = bridge.wait_peer("/websockify");
   auto view = stub_.wait_peer("/api/pc/vnc/");
-  ASSERT_TRUE(desktop && view);
+  ASSERT_TRUE(desktop && view) << read(log_path());
   EXPECT_EQ(view->request().path, "/api/pc/vnc/view-yes");
   EXPECT_TRUE(stub_.authorized(view->request()));
   // The desktop's own token opens its bridge; the cloud's token stays with the cloud.
