@@ -15,8 +15,8 @@ namespace velk::ollama {
 // A picture's base64 text longer than this (16 MiB of bytes, plus the padding's slack) is dropped
 // before it is decoded.
 inline constexpr std::size_t kMaxPictureText = 22'369'625;
-// The most memory the decoding of one picture may take; a picture whose header asks for more is
-// dropped without being decoded.
+// The most memory decoding one picture and writing it again may take; a picture whose header asks
+// for more is dropped without being decoded.
 inline constexpr std::uint64_t kMaxDecodeBytes = 512ull * 1024 * 1024;
 
 // The bytes of a PNG, JPEG, GIF (its first frame) or WebP picture, decoded and encoded again as a
