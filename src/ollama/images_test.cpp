@@ -76,8 +76,8 @@ std::optional<Seen> read_png(const std::string& png) {
       const guchar* q = px + y * stride + x * channels;
       return Rgb{q[0], q[1], q[2]};
     };
-    s.left = at(1, s.height / 2);
-    s.right = at(s.width - 2, s.height / 2);
+    s.left = at(std::min(1, s.width - 1), s.height / 2);
+    s.right = at(std::max(s.width - 2, 0), s.height / 2);
     for (int y = 0; y < s.height; ++y)
       for (int x = 0; x < s.width; ++x) {
         const guchar* q = px + y * stride + x * channels;
