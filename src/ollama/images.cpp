@@ -221,33 +221,39 @@ std::uint64_t png_row_bytes(std::string_view b) {
   return total;
 }
 
-// The image data of a PNG inflates to no more than its header announces. The decoder grows its
-// buffer for as long as the data goes on, so a small picture with a flood of data behind it is
-// turned away here, by inflating into a small window that is thrown away.
+}  // namespace
+
 bool png_data_fits(std::string_view b) {
+  if (b.size() < 33 || !b.starts_with("\x89PNG\r\n\x1a\n") || b.substr(12, 4) != "IHDR") return false;
   const std::uint64_t limit = png_row_bytes(b);
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return false;
   std::vector<unsigned char> window(64 * 1024);
   std::uint64_t produced = 0;
-  bool ok = true, ended = false;
-  for (std::size_t pos = 8; ok && !ended && pos + 12 <= b.size();) {
+  bool ok = true, ended = false, last = false;
+  for (std::size_t pos = 8; ok && !last;) {
+    if (b.size() - pos < 12) {  // the end chunk is missing
+      ok = false;
+      break;
+    }
     const std::uint64_t length = be32(b, pos);
     const std::string_view type = b.substr(pos + 4, 4);
-    if (length > b.size() - pos - 12) break;  // cut short: the decoder reports it
-    if (type == "IEND") break;
-    if (type == "IDAT") {
+    if (length > b.size() - pos - 12) {
+      ok = false;
+      break;
+    }
+    last = type == "IEND";
+    if (type == "IDAT" && !ended) {
       z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data() + pos + 8));
       z.avail_in = static_cast<uInt>(length);
-      while (ok && z.avail_in > 0) {
+      while (ok && !ended && z.avail_in > 0) {
         z.next_out = window.data();
         z.avail_out = static_cast<uInt>(window.size());
         const int r = inflate(&z, Z_NO_FLUSH);
         produced += window.size() - z.avail_out;
         if (produced > limit) ok = false;
         else if (r == Z_STREAM_END) ended = true;
-        else if (r != Z_OK && r != Z_BUF_ERROR) ok = false;
-        if (ended || (r == Z_BUF_ERROR && z.avail_out != 0)) break;
+        else if (r != Z_OK) ok = false;
       }
     }
     pos += 12 + length;
@@ -255,6 +261,8 @@ bool png_data_fits(std::string_view b) {
   inflateEnd(&z);
   return ok;
 }
+
+namespace {
 
 // PNG and JPEG. The signature was checked before, so the decoder, which tries every format it
 // knows, takes the bytes as the format they claim and no other.

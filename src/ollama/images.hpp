@@ -24,6 +24,12 @@ inline constexpr std::uint64_t kMaxDecodeBytes = 512ull * 1024 * 1024;
 // than kMaxDecodeBytes.
 std::optional<std::string> picture_as_png(std::string_view bytes);
 
+// Whether a PNG file's chunks stay within the file up to its end chunk and its image data inflates
+// to no more than its header announces. The PNG decoder sizes its buffers by what the chunks claim
+// and grows them for as long as the data goes on, so picture_as_png checks this first; the data is
+// inflated into a small window that is thrown away.
+bool png_data_fits(std::string_view png);
+
 // The message with its "images" (base64 texts) each re-encoded as a PNG file's base64 text;
 // pictures that cannot be used are dropped, and the key with the last of them. A message without
 // an "images" list comes back unchanged. Never fails.

@@ -242,9 +242,23 @@ TEST(PictureAsPng, PngDataBeyondWhatItsHeaderAnnouncesIsDropped) {
   for (const PngShape& shape : {PngShape{"plain", 16, 8, 2, 8, false}, PngShape{"interlaced", 16, 8, 2, 8, true}}) {
     SCOPED_TRACE(shape.what);
     const auto colours = [&](int x, int, int c) { return red_blue(x, shape.width, c); };
+    EXPECT_TRUE(png_data_fits(make_png(shape, colours)));
     EXPECT_TRUE(picture_as_png(make_png(shape, colours)));
-    EXPECT_EQ(picture_as_png(make_png(shape, colours, 1)), std::nullopt);
-    EXPECT_EQ(picture_as_png(make_png(shape, colours, 4 << 20)), std::nullopt);
+    for (std::size_t extra : {1u, 4u << 20}) {
+      EXPECT_FALSE(png_data_fits(make_png(shape, colours, extra))) << extra;
+      EXPECT_EQ(picture_as_png(make_png(shape, colours, extra)), std::nullopt) << extra;
+    }
+  }
+  // A chunk claiming more bytes than the file holds would have the decoder size its buffer by the
+  // claim; a file without its end chunk is cut short.
+  const std::string png = make_png({"plain", 16, 8, 2, 8, false}, [](int x, int, int c) { return red_blue(x, 16, c); });
+  const std::size_t idat = png.find("IDAT") - 4;
+  std::string claims_more = png;
+  claims_more.replace(idat, 4, std::string("\x3F\xFF\xFF\xFF", 4));
+  std::string no_end = png.substr(0, png.size() - 12);
+  for (const std::string& bad : {claims_more, no_end}) {
+    EXPECT_FALSE(png_data_fits(bad));
+    EXPECT_EQ(picture_as_png(bad), std::nullopt);
   }
 }
 
