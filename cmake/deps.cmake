@@ -64,6 +64,13 @@ velk_need_pkgconfig(GIO libglib2.0-dev gio-2.0)
 velk_need_pkgconfig(GNUTLS libgnutls28-dev gnutls)
 velk_need_pkgconfig(NGTCP2 libngtcp2-dev libngtcp2)
 velk_need_pkgconfig(NGTCP2_CRYPTO libngtcp2-crypto-gnutls-dev libngtcp2_crypto_gnutls)
+# Pictures a mesh host re-encodes: PNG and JPEG in, PNG out; GIF; WebP; zlib to measure PNG data.
+velk_need_pkgconfig(STB libstb-dev stb)
+velk_need_pkgconfig(GIF libgif-dev libgif)
+velk_need_pkgconfig(WEBP libwebp-dev libwebp)
+velk_need_package(ZLIB zlib1g-dev)
+# The picture tests read written PNG files back with a reader other than the one under test.
+velk_need_pkgconfig(PIXBUF libgdk-pixbuf-2.0-dev gdk-pixbuf-2.0)
 
 # The window, tray and notifications. A build for a machine without a display may leave them out
 # on purpose (-DVELK_GUI=OFF: the program then runs headless only).

@@ -1,10 +1,17 @@
 #include "ollama/images.hpp"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gif_lib.h>
 #include <openssl/evp.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
 #include <webp/decode.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace velk::ollama {
 namespace {
@@ -15,8 +22,10 @@ struct Header {
   Format format;
   std::uint64_t width = 0;
   std::uint64_t height = 0;
-  std::uint64_t extra_per_pixel = 0;  // decoder memory beyond the picture itself
-  std::string_view bytes;             // what the decoder gets (a GIF cut after its first frame)
+  // The most memory decoding and writing again take per pixel of the picture, and beyond it.
+  std::uint64_t per_pixel = 0;
+  std::uint64_t fixed = 0;
+  std::string_view bytes;  // what the decoder gets (a GIF cut after its first frame)
 };
 
 unsigned byte_at(std::string_view b, std::size_t i) { return static_cast<unsigned char>(b[i]); }
@@ -55,10 +64,32 @@ std::optional<std::string> decode_canonical_base64(std::string_view text) {
   return out;
 }
 
+// Bytes per pixel while the PNG is written from `channels` 8-bit samples: the decoded picture, its
+// filtered rows, the compressed stream (which grows past them while it is built) and the file.
+// Decoding is over by then, so a picture's cost is the larger of the two.
+constexpr std::uint64_t write_cost(std::uint64_t channels) { return 5 * channels; }
+
 std::optional<Header> png_header(std::string_view b) {
-  // The signature, then the IHDR chunk: length, type, width, height.
-  if (b.size() < 24 || b.substr(12, 4) != "IHDR") return std::nullopt;
-  return Header{Format::png, be32(b, 16), be32(b, 20), 0, b};
+  // The signature, then the IHDR chunk: length, type, width, height, depth, colour type, ...,
+  // interlace.
+  if (b.size() < 33 || b.substr(12, 4) != "IHDR") return std::nullopt;
+  const std::uint64_t depth = byte_at(b, 24), colour = byte_at(b, 25);
+  std::uint64_t channels = 0, out = 0;  // samples in the file, channels of the decoded picture
+  switch (colour) {
+    case 0: channels = 1, out = 2; break;  // grey; a transparent colour adds alpha
+    case 2: channels = 3, out = 4; break;
+    case 3: channels = 1, out = 4; break;  // palette, expanded
+    case 4: channels = 2, out = 2; break;
+    case 6: channels = 4, out = 4; break;
+    default: return std::nullopt;
+  }
+  const std::uint64_t sample = depth == 16 ? 2 : 1;
+  // The inflated rows (the decoder may double its buffer once), the picture at the file's depth,
+  // the passes of an interlaced one, and the 8-bit copy of a 16-bit one.
+  const std::uint64_t decode = 2 * (channels * sample + 1) + out * sample * (byte_at(b, 28) == 1 ? 2 : 1) +
+                               (sample == 2 ? out : 0);
+  // The concatenated compressed data, held twice while its buffer grows.
+  return Header{Format::png, be32(b, 16), be32(b, 20), std::max(decode, write_cost(out)), 2 * b.size(), b};
 }
 
 std::optional<Header> jpeg_header(std::string_view b) {
@@ -82,9 +113,16 @@ std::optional<Header> jpeg_header(std::string_view b) {
     if (frame) {
       if (pos + 10 > b.size()) return std::nullopt;
       const std::uint64_t components = byte_at(b, pos + 9);
-      // A progressive picture keeps every coefficient (two bytes each) until its last scan.
+      if (components == 0) return std::nullopt;
       const bool progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
-      return Header{Format::jpeg, be16(b, pos + 7), be16(b, pos + 5), progressive ? 2 * components : 0, b};
+      // A plane per component (padded to whole blocks, which the fixed part covers), the picture
+      // (grey or RGB), and in a progressive picture every coefficient (two bytes each) until its
+      // last scan.
+      const std::uint64_t width = be16(b, pos + 7), height = be16(b, pos + 5);
+      const std::uint64_t out = components >= 3 ? 3 : 1;
+      const std::uint64_t decode = components * (progressive ? 3 : 1) + out;
+      const std::uint64_t padding = (width + height + 32) * 32 * components * 3;
+      return Header{Format::jpeg, width, height, std::max(decode, write_cost(out)), padding, b};
     }
     pos += 2 + length;
   }
@@ -126,7 +164,8 @@ std::optional<Header> gif_header(std::string_view b, std::string& cut) {
       if (!next) return std::nullopt;
       cut.assign(b.substr(0, *next));
       cut.push_back('\x3B');  // trailer
-      return Header{Format::gif, width, height, 0, cut};
+      // The frame's colour indices and the RGBA canvas.
+      return Header{Format::gif, width, height, std::max<std::uint64_t>(1 + 4, write_cost(4)), 0, cut};
     } else {
       return std::nullopt;  // the trailer before any frame, or no block at all
     }
@@ -139,8 +178,10 @@ std::optional<Header> webp_header(std::string_view b) {
   if (WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(b.data()), b.size(), &features) != VP8_STATUS_OK)
     return std::nullopt;
   if (features.has_animation || features.width <= 0 || features.height <= 0) return std::nullopt;
+  // A lossless picture is decoded as 32-bit pixels before it is written out.
+  const std::uint64_t out = features.has_alpha ? 4 : 3;
   return Header{Format::webp, static_cast<std::uint64_t>(features.width), static_cast<std::uint64_t>(features.height),
-                0, b};
+                std::max(4 + out, write_cost(out)), 0, b};
 }
 
 // The format by the leading signature bytes, with the size the header announces.
@@ -154,60 +195,200 @@ std::optional<Header> read_header(std::string_view b, std::string& gif_cut) {
 
 bool within_budget(const Header& h) {
   if (h.width == 0 || h.height == 0 || h.width > 0xFFFFFF || h.height > 0xFFFFFF) return false;
-  const std::uint64_t pixels = h.width * h.height;
-  return pixels * (4 + h.extra_per_pixel) <= kMaxDecodeBytes;
+  const std::uint64_t pixels = h.width * h.height;  // below 2^48, so the products below fit
+  return pixels * h.per_pixel + h.fixed <= kMaxDecodeBytes;
 }
 
-struct Unref {
-  void operator()(gpointer object) const { g_object_unref(object); }
+// A decoded picture: rows of `channels` 8-bit samples, packed.
+struct Pixels {
+  int width = 0, height = 0, channels = 0;
+  std::unique_ptr<std::uint8_t, void (*)(void*)> data{nullptr, std::free};
 };
-using PixbufPtr = std::unique_ptr<GdkPixbuf, Unref>;
 
-// The loader is named by the recognised format, so no other loader of the library ever sees the
-// bytes.
-PixbufPtr decode_with_loader(const char* type, std::string_view bytes) {
-  GError* error = nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
-  if (!loader) {
-    g_clear_error(&error);
-    return nullptr;
-  }
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
-  g_clear_error(&error);
-  ok = gdk_pixbuf_loader_close(loader, &error) && ok;  // closed in every case
-  g_clear_error(&error);
-  PixbufPtr pixbuf;
-  if (ok) {
-    if (GdkPixbuf* got = gdk_pixbuf_loader_get_pixbuf(loader)) pixbuf.reset(GDK_PIXBUF(g_object_ref(got)));
-  }
-  g_object_unref(loader);
-  return pixbuf;
+// The inflated size of a PNG's rows as its header gives them, every interlace pass counted.
+std::uint64_t png_row_bytes(std::string_view b) {
+  const std::uint64_t width = be32(b, 16), height = be32(b, 20), depth = byte_at(b, 24), colour = byte_at(b, 25);
+  const std::uint64_t channels = colour == 0 || colour == 3 ? 1 : colour == 4 ? 2 : colour == 2 ? 3 : 4;
+  const auto rows = [&](std::uint64_t w, std::uint64_t h) {
+    return w == 0 || h == 0 ? 0 : h * (1 + (w * channels * depth + 7) / 8);
+  };
+  if (byte_at(b, 28) != 1) return rows(width, height);
+  // The seven passes: their first column and row, and their steps.
+  static constexpr std::array<std::array<std::uint64_t, 4>, 7> passes{{
+      {0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}};
+  std::uint64_t total = 0;
+  for (const auto& [x, y, dx, dy] : passes) total += rows((width + dx - 1 - x) / dx, (height + dy - 1 - y) / dy);
+  return total;
 }
 
-PixbufPtr decode_webp(std::string_view bytes) {
-  int width = 0, height = 0;
-  std::uint8_t* pixels = WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &width, &height);
-  if (!pixels) return nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-      pixels, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4,
-      [](guchar* data, gpointer) { WebPFree(data); }, nullptr);
-  if (!pixbuf) WebPFree(pixels);
-  return PixbufPtr(pixbuf);
+}  // namespace
+
+bool png_data_fits(std::string_view b) {
+  if (b.size() < 33 || !b.starts_with("\x89PNG\r\n\x1a\n") || b.substr(12, 4) != "IHDR") return false;
+  const std::uint64_t limit = png_row_bytes(b);
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  std::vector<unsigned char> window(64 * 1024);
+  std::uint64_t produced = 0;
+  bool ok = true, ended = false, last = false;
+  for (std::size_t pos = 8; ok && !last;) {
+    if (b.size() - pos < 12) {  // the end chunk is missing
+      ok = false;
+      break;
+    }
+    const std::uint64_t length = be32(b, pos);
+    const std::string_view type = b.substr(pos + 4, 4);
+    if (length > b.size() - pos - 12) {
+      ok = false;
+      break;
+    }
+    last = type == "IEND";
+    if (type == "IDAT" && !ended) {
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data() + pos + 8));
+      z.avail_in = static_cast<uInt>(length);
+      while (ok && !ended && z.avail_in > 0) {
+        z.next_out = window.data();
+        z.avail_out = static_cast<uInt>(window.size());
+        const int r = inflate(&z, Z_NO_FLUSH);
+        produced += window.size() - z.avail_out;
+        if (produced > limit) ok = false;
+        else if (r == Z_STREAM_END) ended = true;
+        else if (r != Z_OK) ok = false;
+      }
+    }
+    pos += 12 + length;
+  }
+  inflateEnd(&z);
+  return ok;
 }
 
-std::optional<std::string> encode_png(GdkPixbuf* pixbuf) {
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  GError* error = nullptr;
-  // Fast compression; the PNG writer filters every row adaptively on its own.
-  const bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, "compression", "1", nullptr);
-  g_clear_error(&error);
-  if (!saved || !buffer) {
-    g_free(buffer);
+namespace {
+
+// PNG and JPEG. The signature was checked before, so the decoder, which tries every format it
+// knows, takes the bytes as the format they claim and no other.
+std::optional<Pixels> decode_stb(std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  Pixels p;
+  p.data = std::unique_ptr<std::uint8_t, void (*)(void*)>(
+      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
+                                     &p.width, &p.height, &p.channels, 0),
+      stbi_image_free);
+  if (!p.data || p.channels < 1 || p.channels > 4) return std::nullopt;
+  return p;
+}
+
+struct GifReader {
+  std::string_view bytes;
+  std::size_t pos = 0;
+};
+
+int read_gif_bytes(GifFileType* gif, GifByteType* into, int wanted) {
+  auto* r = static_cast<GifReader*>(gif->UserData);
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(wanted, 0)), r->bytes.size() - r->pos);
+  std::copy_n(r->bytes.data() + r->pos, n, reinterpret_cast<char*>(into));
+  r->pos += n;
+  return static_cast<int>(n);
+}
+
+// The first frame on a canvas of `width` x `height`, transparent where the frame does not cover
+// it and where the frame's transparent colour is.
+std::optional<Pixels> decode_gif(std::string_view bytes, std::uint64_t width, std::uint64_t height) {
+  GifReader reader{bytes};
+  int error = 0;
+  GifFileType* gif = DGifOpen(&reader, read_gif_bytes, &error);
+  if (!gif) return std::nullopt;
+  const auto close = [](GifFileType* g) {
+    int ignored = 0;
+    DGifCloseFile(g, &ignored);
+  };
+  std::unique_ptr<GifFileType, decltype(close)> owned(gif, close);
+
+  int transparent = NO_TRANSPARENT_COLOR;
+  for (;;) {
+    GifRecordType record;
+    if (DGifGetRecordType(gif, &record) != GIF_OK) return std::nullopt;
+    if (record == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* block = nullptr;
+      if (DGifGetExtension(gif, &code, &block) != GIF_OK) return std::nullopt;
+      if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
+        GraphicsControlBlock control;
+        if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) transparent = control.TransparentColor;
+      }
+      while (block) {
+        if (DGifGetExtensionNext(gif, &block) != GIF_OK) return std::nullopt;
+      }
+      continue;
+    }
+    if (record != IMAGE_DESC_RECORD_TYPE) return std::nullopt;  // the end before any frame
+    if (DGifGetImageDesc(gif) != GIF_OK) return std::nullopt;
+    break;
+  }
+
+  const GifImageDesc& frame = gif->Image;
+  const ColorMapObject* colours = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
+  if (!colours || frame.Width <= 0 || frame.Height <= 0 || frame.Left < 0 || frame.Top < 0 ||
+      static_cast<std::uint64_t>(frame.Left + frame.Width) > width ||
+      static_cast<std::uint64_t>(frame.Top + frame.Height) > height)
     return std::nullopt;
+
+  const auto fw = static_cast<std::size_t>(frame.Width), fh = static_cast<std::size_t>(frame.Height);
+  std::vector<GifPixelType> indices(fw * fh);
+  // Rows of an interlaced frame arrive in four passes.
+  std::vector<std::size_t> order;
+  order.reserve(fh);
+  if (frame.Interlace) {
+    for (const auto& [first, step] : std::array<std::array<std::size_t, 2>, 4>{{{0, 8}, {4, 8}, {2, 4}, {1, 2}}})
+      for (std::size_t y = first; y < fh; y += step) order.push_back(y);
+  } else {
+    for (std::size_t y = 0; y < fh; ++y) order.push_back(y);
   }
-  std::string out(buffer, size);
-  g_free(buffer);
+  for (std::size_t y : order)
+    if (DGifGetLine(gif, indices.data() + y * fw, frame.Width) != GIF_OK) return std::nullopt;
+
+  Pixels p;
+  p.width = static_cast<int>(width);
+  p.height = static_cast<int>(height);
+  p.channels = 4;
+  p.data.reset(static_cast<std::uint8_t*>(std::calloc(width * height, 4)));
+  if (!p.data) return std::nullopt;
+  for (std::size_t y = 0; y < fh; ++y) {
+    std::uint8_t* row = p.data.get() + ((frame.Top + y) * width + frame.Left) * 4;
+    for (std::size_t x = 0; x < fw; ++x) {
+      const int index = indices[y * fw + x];
+      if (index == transparent || index >= colours->ColorCount) continue;  // stays transparent
+      const GifColorType& c = colours->Colors[index];
+      row[x * 4 + 0] = c.Red;
+      row[x * 4 + 1] = c.Green;
+      row[x * 4 + 2] = c.Blue;
+      row[x * 4 + 3] = 0xFF;
+    }
+  }
+  return p;
+}
+
+std::optional<Pixels> decode_webp(std::string_view bytes) {
+  WebPBitstreamFeatures features;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return std::nullopt;
+  Pixels p;
+  p.channels = features.has_alpha ? 4 : 3;
+  std::uint8_t* pixels = features.has_alpha ? WebPDecodeRGBA(data, bytes.size(), &p.width, &p.height)
+                                            : WebPDecodeRGB(data, bytes.size(), &p.width, &p.height);
+  if (!pixels) return std::nullopt;
+  p.data = std::unique_ptr<std::uint8_t, void (*)(void*)>(pixels, WebPFree);
+  return p;
+}
+
+std::optional<std::string> encode_png(const Pixels& p) {
+  std::string out;
+  const auto append = [](void* context, void* data, int size) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  };
+  // The writer's default compression and its choice of filter for each row.
+  if (!stbi_write_png_to_func(append, &out, p.width, p.height, p.channels, p.data.get(), p.width * p.channels) ||
+      out.empty())
+    return std::nullopt;
   return out;
 }
 
@@ -217,15 +398,20 @@ std::optional<std::string> picture_as_png(std::string_view bytes) {
   std::string gif_cut;
   auto header = read_header(bytes, gif_cut);
   if (!header || !within_budget(*header)) return std::nullopt;
-  PixbufPtr pixbuf;
+  std::optional<Pixels> pixels;
   switch (header->format) {
-    case Format::png: pixbuf = decode_with_loader("png", header->bytes); break;
-    case Format::jpeg: pixbuf = decode_with_loader("jpeg", header->bytes); break;
-    case Format::gif: pixbuf = decode_with_loader("gif", header->bytes); break;
-    case Format::webp: pixbuf = decode_webp(header->bytes); break;
+    case Format::png:
+      if (png_data_fits(header->bytes)) pixels = decode_stb(header->bytes);
+      break;
+    case Format::jpeg: pixels = decode_stb(header->bytes); break;
+    case Format::gif: pixels = decode_gif(header->bytes, header->width, header->height); break;
+    case Format::webp: pixels = decode_webp(header->bytes); break;
   }
-  if (!pixbuf) return std::nullopt;
-  return encode_png(pixbuf.get());
+  // The decoder must have read the size the header announced, which the budget was checked on.
+  if (!pixels || static_cast<std::uint64_t>(pixels->width) != header->width ||
+      static_cast<std::uint64_t>(pixels->height) != header->height)
+    return std::nullopt;
+  return encode_png(*pixels);
 }
 
 json::Json image_inputs(json::Json message) {

@@ -15,14 +15,20 @@ namespace velk::ollama {
 // A picture's base64 text longer than this (16 MiB of bytes, plus the padding's slack) is dropped
 // before it is decoded.
 inline constexpr std::size_t kMaxPictureText = 22'369'625;
-// The most memory the decoding of one picture may take; a picture whose header asks for more is
-// dropped without being decoded.
+// The most memory decoding one picture and writing it again may take; a picture whose header asks
+// for more is dropped without being decoded.
 inline constexpr std::uint64_t kMaxDecodeBytes = 512ull * 1024 * 1024;
 
 // The bytes of a PNG, JPEG, GIF (its first frame) or WebP picture, decoded and encoded again as a
 // PNG file; none when the format is another one, the picture does not decode or it needs more
 // than kMaxDecodeBytes.
 std::optional<std::string> picture_as_png(std::string_view bytes);
+
+// Whether a PNG file's chunks stay within the file up to its end chunk and its image data inflates
+// to no more than its header announces. The PNG decoder sizes its buffers by what the chunks claim
+// and grows them for as long as the data goes on, so picture_as_png checks this first; the data is
+// inflated into a small window that is thrown away.
+bool png_data_fits(std::string_view png);
 
 // The message with its "images" (base64 texts) each re-encoded as a PNG file's base64 text;
 // pictures that cannot be used are dropped, and the key with the last of them. A message without

@@ -3,10 +3,15 @@
 #include "ollama/images.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <stb_image.h>
+#include <zlib.h>
 
+#include <array>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -48,6 +53,8 @@ struct Rgb {
 struct Seen {
   int width = 0, height = 0;
   Rgb left{}, right{};
+  std::vector<std::array<int, 4>> rgba;  // every pixel, row by row; alpha 255 without alpha
+  std::array<int, 4> at(int x, int y) const { return rgba[static_cast<std::size_t>(y * width + x)]; }
 };
 std::optional<Seen> read_png(const std::string& png) {
   if (!png.starts_with("\x89PNG\r\n\x1a\n")) return std::nullopt;
@@ -69,8 +76,13 @@ std::optional<Seen> read_png(const std::string& png) {
       const guchar* q = px + y * stride + x * channels;
       return Rgb{q[0], q[1], q[2]};
     };
-    s.left = at(1, s.height / 2);
-    s.right = at(s.width - 2, s.height / 2);
+    s.left = at(std::min(1, s.width - 1), s.height / 2);
+    s.right = at(std::max(s.width - 2, 0), s.height / 2);
+    for (int y = 0; y < s.height; ++y)
+      for (int x = 0; x < s.width; ++x) {
+        const guchar* q = px + y * stride + x * channels;
+        s.rgba.push_back({q[0], q[1], q[2], channels == 4 ? q[3] : 255});
+      }
     seen = s;
   }
   g_object_unref(loader);
@@ -126,6 +138,210 @@ TEST(PictureAsPng, OtherFormatsBrokenPicturesAndOversizedOnesAreDropped) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(picture_as_png(c.bytes), std::nullopt);
   }
+}
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void chunk(std::string& png, const char* type, const std::string& data) {
+  put32(png, static_cast<std::uint32_t>(data.size()));
+  const std::string body = std::string(type, 4) + data;
+  png += body;
+  put32(png, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+std::string deflate_all(const std::string& raw) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string out(size, '\0');
+  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                     static_cast<uLong>(raw.size())),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+struct PngShape {
+  const char* what;
+  int width, height, colour, depth;
+  bool interlaced;
+};
+
+int png_channels(int colour) { return colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1; }
+
+// A PNG of the given shape whose pixels are `sample(x, y, channel)` (8-bit samples; other depths
+// are all zero), with `extra` bytes of zero rows beyond what the header announces.
+std::string make_png(const PngShape& shape, const std::function<int(int, int, int)>& sample, std::size_t extra = 0) {
+  const int ch = png_channels(shape.colour);
+  std::string raw;
+  const auto rows = [&](int x0, int y0, int dx, int dy) {
+    for (int y = y0; y < shape.height; y += dy) {
+      raw.push_back('\0');  // no filter
+      std::string row;
+      for (int x = x0; x < shape.width; x += dx)
+        for (int c = 0; c < ch; ++c) {
+          if (shape.depth == 8) row.push_back(static_cast<char>(sample(x, y, c)));
+          else if (shape.depth == 16) row += std::string(2, static_cast<char>(sample(x, y, c)));
+        }
+      if (shape.depth < 8) {
+        const int pixels = (shape.width - x0 + dx - 1) / dx;
+        row.assign(static_cast<std::size_t>((pixels * ch * shape.depth + 7) / 8), '\0');
+      }
+      raw += row;
+    }
+  };
+  if (shape.interlaced) {
+    for (const auto& [x0, y0, dx, dy] : std::array<std::array<int, 4>, 7>{
+             {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}})
+      if (x0 < shape.width && y0 < shape.height) rows(x0, y0, dx, dy);
+  } else {
+    rows(0, 0, 1, 1);
+  }
+  raw += std::string(extra, '\0');
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  put32(ihdr, static_cast<std::uint32_t>(shape.width));
+  put32(ihdr, static_cast<std::uint32_t>(shape.height));
+  ihdr += {static_cast<char>(shape.depth), static_cast<char>(shape.colour), 0, 0, static_cast<char>(shape.interlaced)};
+  chunk(png, "IHDR", ihdr);
+  if (shape.colour == 3) chunk(png, "PLTE", std::string("\xFF\x00\x00", 3));
+  chunk(png, "IDAT", deflate_all(raw));
+  chunk(png, "IEND", "");
+  return png;
+}
+
+int red_blue(int x, int width, int c) { return (x < width / 2) == (c == 0) && c != 1 ? 255 : 0; }
+
+TEST(PictureAsPng, PngsOfEveryShapeAreReadWhateverTheirDepthAndInterlacing) {
+  const std::vector<PngShape> shapes = {
+      {"grey 8-bit", 1, 1, 0, 8, false},       {"grey 1-bit, odd width", 10, 3, 0, 1, false},
+      {"rgb 8-bit", 16, 8, 2, 8, false},        {"rgb 8-bit interlaced", 16, 8, 2, 8, true},
+      {"rgba 16-bit interlaced", 3, 5, 6, 16, true}, {"palette 4-bit interlaced", 7, 7, 3, 4, true},
+      {"grey-alpha interlaced, one column", 1, 9, 4, 8, true},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    const std::string png = make_png(shape, [&](int x, int, int c) { return red_blue(x, shape.width, c); });
+    auto out = picture_as_png(png);
+    ASSERT_TRUE(out);
+    auto seen = read_png(*out);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->width, shape.width);
+    EXPECT_EQ(seen->height, shape.height);
+    if (shape.colour == 2) {
+      EXPECT_TRUE(near(seen->left, {255, 0, 0}));
+      EXPECT_TRUE(near(seen->right, {0, 0, 255}));
+      EXPECT_EQ(seen->at(2, 7)[0], 255);  // a row of the last interlace pass
+    }
+  }
+}
+
+TEST(PictureAsPng, PngDataBeyondWhatItsHeaderAnnouncesIsDropped) {
+  // A small picture with a flood of compressed data behind it would make the decoder grow its
+  // buffer far past the bound its header was checked against.
+  for (const PngShape& shape : {PngShape{"plain", 16, 8, 2, 8, false}, PngShape{"interlaced", 16, 8, 2, 8, true}}) {
+    SCOPED_TRACE(shape.what);
+    const auto colours = [&](int x, int, int c) { return red_blue(x, shape.width, c); };
+    EXPECT_TRUE(png_data_fits(make_png(shape, colours)));
+    EXPECT_TRUE(picture_as_png(make_png(shape, colours)));
+    for (std::size_t extra : {1u, 4u << 20}) {
+      EXPECT_FALSE(png_data_fits(make_png(shape, colours, extra))) << extra;
+      EXPECT_EQ(picture_as_png(make_png(shape, colours, extra)), std::nullopt) << extra;
+    }
+  }
+  // A chunk claiming more bytes than the file holds would have the decoder size its buffer by the
+  // claim; a file without its end chunk is cut short.
+  const std::string png = make_png({"plain", 16, 8, 2, 8, false}, [](int x, int, int c) { return red_blue(x, 16, c); });
+  const std::size_t idat = png.find("IDAT") - 4;
+  std::string claims_more = png;
+  claims_more.replace(idat, 4, std::string("\x3F\xFF\xFF\xFF", 4));
+  std::string no_end = png.substr(0, png.size() - 12);
+  for (const std::string& bad : {claims_more, no_end}) {
+    EXPECT_FALSE(png_data_fits(bad));
+    EXPECT_EQ(picture_as_png(bad), std::nullopt);
+  }
+}
+
+// Pictures in formats the PNG and JPEG decoder would read on its own; each is sound (the decoder
+// takes it when asked directly), and none is accepted.
+TEST(PictureAsPng, FormatsTheDecoderKnowsButThatAreNotAcceptedAreDropped) {
+  std::string bmp = "BM";
+  for (std::uint32_t v : {70u, 0u, 54u, 40u, 2u, 2u}) bmp += {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  bmp += {1, 0, 24, 0};  // planes, bits per pixel
+  bmp += std::string(24, '\0');
+  bmp += std::string(16, '\x40');  // two rows of two pixels, padded to four bytes
+  std::string tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 24, 0};
+  tga += std::string(12, '\x40');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"pnm", "P6\n2 2\n255\n" + std::string(12, '\x40')},
+      {"bmp", bmp},
+      {"tga", tga},
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    int w = 0, h = 0, n = 0;
+    stbi_uc* direct = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
+                                            &w, &h, &n, 0);
+    EXPECT_NE(direct, nullptr) << "the case must be a picture the decoder reads";
+    stbi_image_free(direct);
+    EXPECT_EQ(picture_as_png(bytes), std::nullopt);
+  }
+}
+
+// A GIF whose first frame is interlaced, covers part of its screen only and has a transparent
+// colour; a second frame follows.
+std::string make_gif() {
+  std::string out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out,
+                              [](GifFileType* g, const GifByteType* data, int n) {
+                                static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(data), n);
+                                return n;
+                              },
+                              &error);
+  EXPECT_TRUE(gif);
+  if (!gif) return out;
+  const GifColorType colours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+  ColorMapObject* map = GifMakeMapObject(4, colours);
+  EGifSetGifVersion(gif, true);
+  EXPECT_EQ(EGifPutScreenDesc(gif, 8, 6, 2, 0, map), GIF_OK);
+  GraphicsControlBlock control{};
+  control.TransparentColor = 3;
+  GifByteType extension[4];
+  const std::size_t length = EGifGCBToExtension(&control, extension);
+  EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension), GIF_OK);
+  // The frame: 4 x 4 at (2, 1); row y is colour y % 3, its first pixel transparent. Interlaced
+  // rows are written in their four passes.
+  EXPECT_EQ(EGifPutImageDesc(gif, 2, 1, 4, 4, true, nullptr), GIF_OK);
+  for (int y : {0, 2, 1, 3}) {
+    GifPixelType row[4] = {3, GifPixelType(y % 3), GifPixelType(y % 3), GifPixelType(y % 3)};
+    EXPECT_EQ(EGifPutLine(gif, row, 4), GIF_OK);
+  }
+  EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, 8, 6, false, nullptr), GIF_OK);
+  for (int y = 0; y < 6; ++y) {
+    GifPixelType row[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(EGifPutLine(gif, row, 8), GIF_OK);
+  }
+  EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+  GifFreeMapObject(map);
+  return out;
+}
+
+TEST(PictureAsPng, AGifsFirstFrameIsPlacedOnItsScreenWithItsTransparency) {
+  auto png = picture_as_png(make_gif());
+  ASSERT_TRUE(png);
+  auto seen = read_png(*png);
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->width, 8);
+  ASSERT_EQ(seen->height, 6);
+  EXPECT_EQ(seen->at(0, 0)[3], 0) << "outside the frame";
+  EXPECT_EQ(seen->at(7, 5)[3], 0) << "outside the frame";
+  EXPECT_EQ(seen->at(2, 1)[3], 0) << "the transparent colour";
+  using Px = std::array<int, 4>;
+  EXPECT_EQ(seen->at(3, 1), (Px{255, 0, 0, 255}));  // frame row 0
+  EXPECT_EQ(seen->at(4, 2), (Px{0, 255, 0, 255}));  // frame row 1
+  EXPECT_EQ(seen->at(5, 3), (Px{0, 0, 255, 255}));  // frame row 2
+  EXPECT_EQ(seen->at(3, 4), (Px{255, 0, 0, 255}));  // frame row 3
 }
 
 TEST(ImageInputs, KeepsTheUsablePicturesInOrderAsPng) {
