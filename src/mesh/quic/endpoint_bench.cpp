@@ -100,5 +100,30 @@ void BM_NewStreamRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_NewStreamRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The same exchange answered by one long-lived thread, as a serving node does: without the cost of
+// starting a thread per stream, what is left is the transport's own.
+void BM_NewStreamRoundTripServed(benchmark::State& state) {
+  Loopback l;
+  std::thread server([&] {
+    for (;;) {
+      auto s = l.in.accept_bi();
+      if (!s) return;
+      auto r = s->read(4096);
+      if (!r || r->empty()) return;  // the closing stream below
+      (void)s->write("y");
+      (void)s->finish();
+    }
+  });
+  for (auto _ : state) {
+    auto s = l.out.open_bi();
+    (void)s->write("x");
+    (void)s->read(16);
+    (void)s->finish();
+  }
+  if (auto last = l.out.open_bi()) (void)last->finish();
+  server.join();
+}
+BENCHMARK(BM_NewStreamRoundTripServed)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 }  // namespace velk::mesh::quic
