@@ -56,6 +56,8 @@ export const meshEn = {
   "mesh.purchaseHost": "Host",
   "mesh.purchaseTokens": "Tokens in / out",
   "mesh.purchaseCost": "Cost",
+  "mesh.hours": "Sharing hours",
+  "mesh.hoursHint": "For example 22-7 (from 22:00 to 7:00). Empty: at any hour.",
 };
 
 export type MeshKey = keyof typeof meshEn;
@@ -116,6 +118,8 @@ const de: MeshCatalogue = {
   "mesh.purchaseHost": "Anbieter",
   "mesh.purchaseTokens": "Tokens ein / aus",
   "mesh.purchaseCost": "Kosten",
+  "mesh.hours": "Zeiten zum Teilen",
+  "mesh.hoursHint": "Zum Beispiel 22-7 (von 22 bis 7 Uhr). Leer: zu jeder Stunde.",
 };
 
 const es: MeshCatalogue = {
@@ -173,6 +177,8 @@ const es: MeshCatalogue = {
   "mesh.purchaseHost": "Proveedor",
   "mesh.purchaseTokens": "Tokens de entrada / salida",
   "mesh.purchaseCost": "Coste",
+  "mesh.hours": "Horas para compartir",
+  "mesh.hoursHint": "Por ejemplo 22-7 (de 22:00 a 7:00). Vacío: a cualquier hora.",
 };
 
 const fr: MeshCatalogue = {
@@ -230,6 +236,8 @@ const fr: MeshCatalogue = {
   "mesh.purchaseHost": "Hôte",
   "mesh.purchaseTokens": "Jetons entrée / sortie",
   "mesh.purchaseCost": "Coût",
+  "mesh.hours": "Heures de partage",
+  "mesh.hoursHint": "Par exemple 22-7 (de 22 h à 7 h). Vide : à toute heure.",
 };
 
 const it: MeshCatalogue = {
@@ -287,6 +295,8 @@ const it: MeshCatalogue = {
   "mesh.purchaseHost": "Host",
   "mesh.purchaseTokens": "Token in entrata / uscita",
   "mesh.purchaseCost": "Costo",
+  "mesh.hours": "Orari di condivisione",
+  "mesh.hoursHint": "Per esempio 22-7 (dalle 22 alle 7). Vuoto: a qualsiasi ora.",
 };
 
 const zh: MeshCatalogue = {
@@ -344,6 +354,8 @@ const zh: MeshCatalogue = {
   "mesh.purchaseHost": "提供者",
   "mesh.purchaseTokens": "输入 / 输出 token",
   "mesh.purchaseCost": "费用",
+  "mesh.hours": "共享时段",
+  "mesh.hoursHint": "例如 22-7（22:00 至 7:00）。留空：任何时间。",
 };
 
 export const meshTexts: Record<LangCode, MeshCatalogue> = { en: meshEn, de, es, fr, it, zh };

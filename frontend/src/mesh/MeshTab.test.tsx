@@ -6,7 +6,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { I18nContext, makeI18n, type LangCode } from "../i18n";
 import { SettingsProvider } from "../state/settings";
 import { fakeCore, type Answers } from "../settings/testCore";
-import MeshTab, { type MeshStatus } from "./MeshTab";
+import MeshTab, { hoursValid, type MeshStatus } from "./MeshTab";
 
 const NODE = "ab".repeat(32);
 
@@ -42,6 +42,7 @@ const SETTINGS = {
   mesh_idle_only: true,
   mesh_max_temp: 83,
   mesh_slots: 2,
+  mesh_hours: "22-7",
 };
 
 function show(answers: Answers, lang: LangCode = "en") {
@@ -127,6 +128,31 @@ describe("Poolnet place", () => {
     fireEvent.change(slots, { target: { value: "8" } });
     fireEvent.keyDown(slots, { key: "Enter" });
     await waitFor(() => expect(patches().at(-1)).toEqual({ patch: { mesh_slots: 8 } }));
+
+    const hours = screen.getByRole("textbox", { name: "Sharing hours" }) as HTMLInputElement;
+    expect(hours.value).toBe("22-7");
+    const before = patches().length;
+    fireEvent.change(hours, { target: { value: "25-3" } });
+    fireEvent.blur(hours);
+    expect(hours.value).toBe("22-7");
+    expect(patches().length).toBe(before);
+    fireEvent.change(hours, { target: { value: " 8 - 18 " } });
+    fireEvent.blur(hours);
+    await waitFor(() => expect(patches().at(-1)).toEqual({ patch: { mesh_hours: "8-18" } }));
+  });
+
+  it.each([
+    ["", true],
+    ["22-7", true],
+    [" 0 - 23 ", true],
+    ["7-7", false],
+    ["24-1", false],
+    ["1-24", false],
+    ["22", false],
+    ["a-b", false],
+    ["-3-4", false],
+  ] as const)("takes %j as sharing hours: %s", (text, ok) => {
+    expect(hoursValid(text)).toBe(ok);
   });
 
   it("lists the offered models and the recent purchases, newest first as the core sends them", async () => {

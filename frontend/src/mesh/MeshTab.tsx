@@ -150,6 +150,50 @@ function SlotsField({ value, onProblem }: { value: number; onProblem: (t: string
   );
 }
 
+/** "22-7": both hours below 24 and different; empty shares at any hour. Anything else goes back. */
+export function hoursValid(text: string): boolean {
+  const m = /^\s*(\d{1,2})\s*-\s*(\d{1,2})\s*$/.exec(text);
+  if (!m) return text.trim() === "";
+  const [from, to] = [Number(m[1]), Number(m[2])];
+  return from < 24 && to < 24 && from !== to;
+}
+
+function Hours({ onProblem }: { onProblem: (t: string) => void }) {
+  const { current } = useSettings();
+  if (!current) return null;
+  const value = typeof current.mesh_hours === "string" ? current.mesh_hours : "";
+  return <HoursField key={value} value={value} onProblem={onProblem} />;
+}
+
+function HoursField({ value, onProblem }: { value: string; onProblem: (t: string) => void }) {
+  const { t } = useI18n();
+  const { patch } = useSettings();
+  const [text, setText] = useState(value);
+  const commit = () => {
+    if (!hoursValid(text)) return setText(value);
+    const next = text.trim() === "" ? "" : text.replace(/\s/g, "");
+    if (next !== value) patch({ mesh_hours: next }).catch((err: unknown) => onProblem(message(err)));
+  };
+  return (
+    <div className="field">
+      <div className="field-text">
+        <label htmlFor="mesh-hours">{t("mesh.hours")}</label>
+        <p className="field-hint">{t("mesh.hoursHint")}</p>
+      </div>
+      <input
+        id="mesh-hours"
+        className="input"
+        value={text}
+        placeholder="22-7"
+        onChange={(e) => setText(e.target.value)}
+        onBlur={commit}
+        onKeyDown={(e) => e.key === "Enter" && commit()}
+        data-testid="mesh-hours"
+      />
+    </div>
+  );
+}
+
 export function reasonText(t: (key: MessageKey) => string, reason: string): string {
   if (!reason) return t("mesh.reason.none");
   return REASONS.includes(reason) ? t(`mesh.reason.${reason}` as MessageKey) : reason;
@@ -203,6 +247,7 @@ function HostSection({ host, onProblem }: { host: MeshHost; onProblem: (t: strin
       </dl>
       <Switch name="mesh_ac_only" label="mesh.acOnly" onProblem={onProblem} />
       <Switch name="mesh_idle_only" label="mesh.idleOnly" onProblem={onProblem} />
+      <Hours onProblem={onProblem} />
       <MaxTemp onProblem={onProblem} />
       <Slots onProblem={onProblem} />
     </Section>
