@@ -185,7 +185,16 @@ TEST_F(MeshBuyProcess, AHostThatOverCountsTokensDrawsAComplaintAndIsNotPaid) {
   ASSERT_TRUE(price.has_value());
   const std::int64_t cost = mesh::receipt_cost(price->body, 30, 10);
   EXPECT_EQ(receipts[0]["receipt"]["cost"], cost);
-  EXPECT_DOUBLE_EQ(invoke(*page, "mesh_status")["spent"].get<double>(), static_cast<double>(cost) / 1'000'000.0);
+  const json status = invoke(*page, "mesh_status");
+  EXPECT_DOUBLE_EQ(status["spent"].get<double>(), static_cast<double>(cost) / 1'000'000.0);
+  // Only the honest turn is listed among the purchases, with what it used.
+  ASSERT_EQ(status["purchases"].size(), 1u) << status.dump();
+  const json purchase = status["purchases"][0];
+  EXPECT_EQ(purchase["model"], kModel);
+  EXPECT_EQ(purchase["host"], host_.node_id());
+  EXPECT_DOUBLE_EQ(purchase["cost"].get<double>(), static_cast<double>(cost) / 1'000'000.0);
+  EXPECT_EQ(purchase["prompt"], 30);
+  EXPECT_EQ(purchase["answer"], 10);
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ TEST_F(MeshCommandsProcess, StatusStatisticsDownloadAndLeaveThroughTheBridge) {
   ASSERT_TRUE(status.is_object()) << status.dump();
   std::vector<std::string> keys;
   for (const auto& [key, value] : status.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"host", "id", "models", "signed_in", "spent", "tokens"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"host", "id", "models", "purchases", "signed_in", "spent", "tokens"}));
+  EXPECT_EQ(status["purchases"], json::array());
   EXPECT_EQ(status["signed_in"], false);
   EXPECT_EQ(status["models"], json::array());
   EXPECT_TRUE(status["tokens"].is_null());

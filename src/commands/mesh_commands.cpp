@@ -70,6 +70,21 @@ Value mesh_price_record(const nlohmann::json& m) {
   return out;
 }
 
+Value mesh_purchase_records(const std::vector<mesh::BuyerPurchase>& purchases) {
+  Value out = Value::array();
+  for (const auto& p : purchases) {
+    Value record = Value::object();
+    record["model"] = p.model;
+    record["host"] = p.host;
+    record["cost"] = static_cast<double>(p.cost) / 1'000'000.0;
+    record["prompt"] = p.prompt;
+    record["answer"] = p.answer;
+    record["at"] = p.at;
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
 namespace {
 
 Answer mesh_status(CommandContext& ctx) {
@@ -87,6 +102,7 @@ Answer mesh_status(CommandContext& ctx) {
     if (auto answer = mesh::cloud_get_json(*access, "/api/tokens?limit=0")) tokens = value_of(*answer);
   }
   status["models"] = std::move(models);
+  status["purchases"] = node ? mesh_purchase_records(node->buyer.recent_purchases()) : Value::array();
   status["signed_in"] = signed_in;
   status["spent"] = node ? static_cast<double>(node->buyer.spent.load()) / 1'000'000.0 : 0.0;
   status["tokens"] = std::move(tokens);

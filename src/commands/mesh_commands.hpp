@@ -16,6 +16,10 @@ namespace velk::core {
 class Dispatcher;
 }
 
+namespace velk::mesh {
+struct BuyerPurchase;
+}
+
 namespace velk::commands {
 
 void register_mesh_commands(core::Dispatcher& dispatcher);
@@ -28,6 +32,10 @@ std::vector<std::string> installed_catalogue_ids(const nlohmann::json& catalogue
 // One model of the buyer's price list as the status shows it: the window's keys in their order,
 // a missing or mistyped field as empty text, 0 or false.
 nlohmann::ordered_json mesh_price_record(const nlohmann::json& model);
+
+// The buyer's recent purchases as the status lists them, in the order given: model, host node id,
+// cost in euros (as "spent"), this turn's prompt and answer tokens, and the Unix time it was bought.
+nlohmann::ordered_json mesh_purchase_records(const std::vector<mesh::BuyerPurchase>& purchases);
 
 // The user-facing texts of the download, in German, Spanish or English (every other language).
 std::string mesh_sign_in_text(i18n::Lang lang);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mesh/node/node.hpp"
 #include "mesh/sharded/sharded.hpp"
 
 namespace velk::commands {
@@ -66,6 +67,27 @@ TEST(MeshStatus, PriceRecordsKeepTheWindowsKeysInOrder) {
   EXPECT_EQ(sparse["vision"], false);
   EXPECT_EQ(sparse["price_in"], 0);
   EXPECT_EQ(sparse.size(), 13u);
+}
+
+TEST(MeshStatus, PurchasesKeepTheirOrderWithTheCostInEuros) {
+  const std::vector<mesh::BuyerPurchase> bought = {
+      {"qwen3:8b", std::string(64, 'a'), 2'500'000, 120, 40, 1'700'000'100},
+      {"gemma3", std::string(64, 'b'), 7, 0, 1, 1'700'000'000},
+  };
+  const auto records = mesh_purchase_records(bought);
+  ASSERT_EQ(records.size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : records[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "host", "cost", "prompt", "answer", "at"}));
+  EXPECT_EQ(records[0]["model"], "qwen3:8b");
+  EXPECT_EQ(records[0]["host"], std::string(64, 'a'));
+  EXPECT_DOUBLE_EQ(records[0]["cost"].get<double>(), 2.5);
+  EXPECT_EQ(records[0]["prompt"], 120);
+  EXPECT_EQ(records[0]["answer"], 40);
+  EXPECT_EQ(records[0]["at"], 1'700'000'100);
+  EXPECT_EQ(records[1]["model"], "gemma3");
+  EXPECT_DOUBLE_EQ(records[1]["cost"].get<double>(), 0.000007);
+  EXPECT_TRUE(mesh_purchase_records({}).empty());
 }
 
 TEST(MeshDownloadTexts, FollowTheUsersLanguageWithEnglishForTheRest) {

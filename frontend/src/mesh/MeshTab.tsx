@@ -1,5 +1,6 @@
 import { useState } from "react";
 import * as api from "../api/commands";
+import { MenuSelect } from "../components/MenuSelect";
 import { Loaded } from "../components/States";
 import { useI18n, type MessageKey } from "../i18n";
 import { useSettings } from "../state/settings";
@@ -31,10 +32,21 @@ export interface MeshPrice {
   verified: number;
 }
 
+/** One turn the buyer paid for: cost in euros like `spent`, tokens of that turn, Unix seconds. */
+export interface MeshPurchase {
+  model: string;
+  host: string;
+  cost: number;
+  prompt: number;
+  answer: number;
+  at: number;
+}
+
 export interface MeshStatus {
   host: MeshHost;
   id: string;
   models: MeshPrice[];
+  purchases?: MeshPurchase[];
   signed_in: boolean;
   spent: number;
   tokens: unknown;
@@ -48,7 +60,21 @@ const message = (err: unknown) => (err instanceof Error ? err.message : String(e
 const euros = (value: number, locale: string) =>
   value.toLocaleString(locale, { style: "currency", currency: "EUR", maximumFractionDigits: 4 });
 
-function Switch({ name, label, onProblem }: { name: "mesh_use" | "mesh_offer"; label: MessageKey; onProblem: (t: string) => void }) {
+type SwitchName = "mesh_use" | "mesh_offer" | "mesh_verified_only" | "mesh_ac_only" | "mesh_idle_only";
+
+// The defaults of the settings catalogue, shown until the record names its own value.
+const SWITCH_DEFAULTS: Record<SwitchName, boolean> = {
+  mesh_use: false,
+  mesh_offer: false,
+  mesh_verified_only: true,
+  mesh_ac_only: true,
+  mesh_idle_only: true,
+};
+const MAX_TEMPS = ["0", "75", "80", "83", "87"];
+const SLOTS_MIN = 1;
+const SLOTS_MAX = 8;
+
+function Switch({ name, label, onProblem }: { name: SwitchName; label: MessageKey; onProblem: (t: string) => void }) {
   const { t } = useI18n();
   const { current, patch } = useSettings();
   if (!current) return null;
@@ -56,11 +82,115 @@ function Switch({ name, label, onProblem }: { name: "mesh_use" | "mesh_offer"; l
     <label className="row">
       <input
         type="checkbox"
-        checked={current[name] === true}
+        checked={typeof current[name] === "boolean" ? current[name] === true : SWITCH_DEFAULTS[name]}
         onChange={(e) => patch({ [name]: e.target.checked }).catch((err: unknown) => onProblem(message(err)))}
       />
       {t(label)}
     </label>
+  );
+}
+
+/** The temperature limit: a fixed menu, "0" meaning no limit. */
+function MaxTemp({ onProblem }: { onProblem: (t: string) => void }) {
+  const { t } = useI18n();
+  const { current, patch } = useSettings();
+  if (!current) return null;
+  const value = typeof current.mesh_max_temp === "number" ? String(current.mesh_max_temp) : "83";
+  return (
+    <MenuSelect
+      label={t("mesh.maxTemp")}
+      value={value}
+      options={MAX_TEMPS.map((v) => ({ value: v, label: v === "0" ? t("mesh.maxTempOff") : t("mesh.maxTempValue", v) }))}
+      onChange={(v) => patch({ mesh_max_temp: Number(v) }).catch((err: unknown) => onProblem(message(err)))}
+      testId="mesh-max-temp"
+    />
+  );
+}
+
+/** How many answers the host serves at once; a whole number from 1 to 8, anything else goes back. */
+function Slots({ onProblem }: { onProblem: (t: string) => void }) {
+  const { current } = useSettings();
+  if (!current) return null;
+  const value = typeof current.mesh_slots === "number" ? current.mesh_slots : SLOTS_MIN;
+  // Keyed by the saved value, so a refused or saved entry shows the record again.
+  return <SlotsField key={value} value={value} onProblem={onProblem} />;
+}
+
+function SlotsField({ value, onProblem }: { value: number; onProblem: (t: string) => void }) {
+  const { t } = useI18n();
+  const { patch } = useSettings();
+  const [text, setText] = useState(String(value));
+  const commit = () => {
+    const n = Number(text);
+    if (text.trim() !== "" && Number.isInteger(n) && n >= SLOTS_MIN && n <= SLOTS_MAX) {
+      if (n !== value) patch({ mesh_slots: n }).catch((err: unknown) => onProblem(message(err)));
+    } else {
+      setText(String(value));
+    }
+  };
+  return (
+    <div className="field">
+      <div className="field-text">
+        <label htmlFor="mesh-slots">{t("mesh.slots")}</label>
+        <p className="field-hint">{t("mesh.slotsHint")}</p>
+      </div>
+      <input
+        id="mesh-slots"
+        className="input input-num"
+        type="number"
+        min={SLOTS_MIN}
+        max={SLOTS_MAX}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        onBlur={commit}
+        onKeyDown={(e) => e.key === "Enter" && commit()}
+        data-testid="mesh-slots"
+      />
+    </div>
+  );
+}
+
+/** "22-7": both hours below 24 and different; empty shares at any hour. Anything else goes back. */
+export function hoursValid(text: string): boolean {
+  const m = /^\s*(\d{1,2})\s*-\s*(\d{1,2})\s*$/.exec(text);
+  if (!m) return text.trim() === "";
+  const [from, to] = [Number(m[1]), Number(m[2])];
+  return from < 24 && to < 24 && from !== to;
+}
+
+function Hours({ onProblem }: { onProblem: (t: string) => void }) {
+  const { current } = useSettings();
+  if (!current) return null;
+  const value = typeof current.mesh_hours === "string" ? current.mesh_hours : "";
+  return <HoursField key={value} value={value} onProblem={onProblem} />;
+}
+
+function HoursField({ value, onProblem }: { value: string; onProblem: (t: string) => void }) {
+  const { t } = useI18n();
+  const { patch } = useSettings();
+  const [text, setText] = useState(value);
+  const commit = () => {
+    if (!hoursValid(text)) return setText(value);
+    const next = text.trim() === "" ? "" : text.replace(/\s/g, "");
+    if (next !== value) patch({ mesh_hours: next }).catch((err: unknown) => onProblem(message(err)));
+  };
+  return (
+    <div className="field">
+      <div className="field-text">
+        <label htmlFor="mesh-hours">{t("mesh.hours")}</label>
+        <p className="field-hint">{t("mesh.hoursHint")}</p>
+      </div>
+      <input
+        id="mesh-hours"
+        className="input"
+        value={text}
+        placeholder="22-7"
+        onChange={(e) => setText(e.target.value)}
+        onBlur={commit}
+        onKeyDown={(e) => e.key === "Enter" && commit()}
+        data-testid="mesh-hours"
+      />
+    </div>
   );
 }
 
@@ -69,7 +199,7 @@ export function reasonText(t: (key: MessageKey) => string, reason: string): stri
   return REASONS.includes(reason) ? t(`mesh.reason.${reason}` as MessageKey) : reason;
 }
 
-function HostSection({ host }: { host: MeshHost }) {
+function HostSection({ host, onProblem }: { host: MeshHost; onProblem: (t: string) => void }) {
   const { t, locale } = useI18n();
   const state = host.offering
     ? host.models.length > 0
@@ -82,6 +212,18 @@ function HostSection({ host }: { host: MeshHost }) {
         {state}
         {host.detail && <span className="muted"> ({host.detail})</span>}
       </p>
+      {host.models.length > 0 && (
+        <>
+          <h4>{t("mesh.offered")}</h4>
+          <ul data-testid="mesh-offered">
+            {host.models.map((m) => (
+              <li key={m} className="mono">
+                {m}
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
       {host.download && (
         <p data-testid="mesh-download">{t("mesh.download", host.download, host.download_pct)}</p>
       )}
@@ -103,6 +245,54 @@ function HostSection({ host }: { host: MeshHost }) {
           <dd>{host.pending_receipts}</dd>
         </div>
       </dl>
+      <Switch name="mesh_ac_only" label="mesh.acOnly" onProblem={onProblem} />
+      <Switch name="mesh_idle_only" label="mesh.idleOnly" onProblem={onProblem} />
+      <Hours onProblem={onProblem} />
+      <MaxTemp onProblem={onProblem} />
+      <Slots onProblem={onProblem} />
+    </Section>
+  );
+}
+
+// A node id is 64 hex digits; its start is enough to tell hosts apart at a glance.
+const shortId = (id: string) => (id.length > 12 ? `${id.slice(0, 12)}…` : id);
+
+function Purchases({ purchases }: { purchases: MeshPurchase[] }) {
+  const { t, locale } = useI18n();
+  return (
+    <Section title={t("mesh.purchases")}>
+      {purchases.length === 0 ? (
+        <p className="muted" data-testid="mesh-purchases-none">
+          {t("mesh.purchasesNone")}
+        </p>
+      ) : (
+        <table className="table" data-testid="mesh-purchases">
+          <thead>
+            <tr>
+              <th>{t("mesh.purchaseTime")}</th>
+              <th>{t("mesh.priceModel")}</th>
+              <th>{t("mesh.purchaseHost")}</th>
+              <th>{t("mesh.purchaseTokens")}</th>
+              <th>{t("mesh.purchaseCost")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {purchases.map((p, i) => (
+              <tr key={`${p.at}-${i}`}>
+                <td>{new Date(p.at * 1000).toLocaleString(locale)}</td>
+                <td>{p.model}</td>
+                <td className="mono" title={p.host}>
+                  {shortId(p.host)}
+                </td>
+                <td>
+                  {p.prompt} / {p.answer}
+                </td>
+                <td>{euros(p.cost, locale)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
     </Section>
   );
 }
@@ -139,7 +329,8 @@ function Prices({ models }: { models: MeshPrice[] }) {
   );
 }
 
-/** Poolnet, the compute mesh: this node, the two switches, the host's state, credit and leaving. */
+/** Poolnet, the compute mesh: this node, buying and sharing with their conditions, the host's state,
+ * credit, prices, recent purchases and leaving. */
 export default function MeshTab() {
   const { t, locale } = useI18n();
   const { patch } = useSettings();
@@ -180,10 +371,12 @@ export default function MeshTab() {
                 </div>
               </dl>
               <Switch name="mesh_use" label="mesh.use" onProblem={setProblem} />
+              <Switch name="mesh_verified_only" label="mesh.verifiedOnly" onProblem={setProblem} />
               <Switch name="mesh_offer" label="mesh.offer" onProblem={setProblem} />
             </Section>
-            <HostSection host={s.host} />
+            <HostSection host={s.host} onProblem={setProblem} />
             <Prices models={s.models} />
+            <Purchases purchases={s.purchases ?? []} />
           </>
         )}
       </Loaded>

@@ -172,6 +172,20 @@ TEST_F(Buying, ATurnStreamsItsTextAndTheReceiptIsCountersignedBookedAndUploaded)
   EXPECT_EQ(mesh_->buyer.spent.load(), answer->cost);
   EXPECT_TRUE(shared::verify_hex(mesh_->node_id, receipt_signing_payload(acks[0].receipt), acks[0].buyer_sig));
 
+  // The window's list of purchases holds the accepted turn.
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  auto bought = mesh_->buyer.recent_purchases();
+  ASSERT_EQ(bought.size(), 1u);
+  EXPECT_EQ(bought[0].model, kModel);
+  EXPECT_EQ(bought[0].host, host_.node_id());
+  EXPECT_EQ(bought[0].cost, answer->cost);
+  EXPECT_EQ(bought[0].prompt, acks[0].receipt.prompt);
+  EXPECT_EQ(bought[0].answer, acks[0].receipt.answer);
+  EXPECT_GT(bought[0].answer, 0u);
+  EXPECT_LE(bought[0].at, before);
+  EXPECT_GT(bought[0].at, before - 60);
+
   // The cloud books it with both signatures checked.
   ASSERT_TRUE(eventually([&] { return stub_.mesh().receipts.size() == 1; }));
   EXPECT_EQ(stub_.mesh().receipts[0]["host"], host_.node_id());
@@ -206,6 +220,15 @@ TEST_F(Buying, TheNextTurnReusesTheHostAndSendsOnlyTheNewMessages) {
   EXPECT_EQ(stub_.mesh().reservations.size(), 1u);
   EXPECT_EQ(host_.acks().back().receipt.seq, 2u);
   EXPECT_EQ(mesh_->buyer.spent.load(), host_.acks().back().receipt.cost);
+  // Newest first, each with what its own turn used: the receipts carry running totals.
+  const auto acks = host_.acks();
+  auto bought = mesh_->buyer.recent_purchases();
+  ASSERT_EQ(bought.size(), 2u);
+  EXPECT_EQ(bought[0].cost, second->cost);
+  EXPECT_EQ(bought[1].cost, first->cost);
+  EXPECT_EQ(bought[0].prompt, acks[1].receipt.prompt - acks[0].receipt.prompt);
+  EXPECT_EQ(bought[0].answer, acks[1].receipt.answer - acks[0].receipt.answer);
+  EXPECT_EQ(bought[1].prompt, acks[0].receipt.prompt);
 
   // Another conversation with the same opening gets a host chat of its own.
   auto other = buy(ask("Say hello"), "chat-3");
@@ -253,6 +276,7 @@ TEST_F(Buying, AReceiptThatBreaksTheRulesIsRefusedUnsignedAndNothingIsBooked) {
     std::lock_guard lock(mesh_->buyer.chats_lock);
     EXPECT_EQ(mesh_->buyer.chats.at("c-rules").last_receipt.seq, 0u);
     EXPECT_TRUE(mesh_->buyer.receipts.empty());
+    EXPECT_TRUE(mesh_->buyer.purchases.empty());
   }
   // One token fewer than the bound passes on a fresh chat.
   open_chat("c-fine");

@@ -171,6 +171,11 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
 
   const std::int64_t cost = receipt.cost - last.cost;
   buyer.spent.fetch_add(cost);
+  // The receipt's token counts are running totals; the window shows what this turn used.
+  buyer.record_purchase(BuyerPurchase{model, host, cost, receipt.prompt - last.prompt, receipt.answer - last.answer,
+                                      std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()});
   {
     std::lock_guard lock(buyer.chats_lock);
     auto found = buyer.chats.find(chat);

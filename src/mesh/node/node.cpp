@@ -43,6 +43,17 @@ std::optional<std::string> env_name(const char* variable) {
 
 }  // namespace
 
+void BuyerState::record_purchase(BuyerPurchase p) {
+  std::lock_guard lock(purchases_lock);
+  purchases.push_back(std::move(p));
+  while (purchases.size() > kRecentPurchases) purchases.pop_front();
+}
+
+std::vector<BuyerPurchase> BuyerState::recent_purchases() {
+  std::lock_guard lock(purchases_lock);
+  return {purchases.rbegin(), purchases.rend()};
+}
+
 std::shared_ptr<HostEnv> BuyerState::app() const {
   std::lock_guard lock(app_lock_);
   return app_;

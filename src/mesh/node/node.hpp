@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <condition_variable>
+#include <deque>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -171,7 +172,21 @@ struct HostState {
 
 struct MeshLinks;  // leave.hpp
 
+// One turn bought and paid for, as the window lists it.
+struct BuyerPurchase {
+  std::string model;
+  std::string host;          // the host's node id
+  std::int64_t cost = 0;     // millionths of a euro, the unit of `spent`
+  std::uint64_t prompt = 0;  // tokens of this turn (the receipt's totals less the last receipt's)
+  std::uint64_t answer = 0;
+  std::int64_t at = 0;  // Unix seconds when the receipt was accepted
+  bool operator==(const BuyerPurchase&) const = default;
+};
+
 struct BuyerState {
+  // How many of the latest purchases the buyer keeps in memory for the window.
+  static constexpr std::size_t kRecentPurchases = 20;
+
   std::mutex receipts_lock;
   std::vector<SignedReceipt> receipts;  // countersigned, not yet uploaded
   // The same receipts on disk (those of an upload in flight too) until the cloud has them; set
@@ -193,6 +208,14 @@ struct BuyerState {
   std::map<std::string, std::shared_ptr<std::mutex>> chat_locks;  // one call at a time per chat
 
   std::atomic<std::int64_t> spent{0};
+
+  std::mutex purchases_lock;
+  std::deque<BuyerPurchase> purchases;  // oldest first, at most kRecentPurchases
+
+  // Keeps `p` among the recent purchases, dropping the oldest beyond the limit.
+  void record_purchase(BuyerPurchase p);
+  // The recent purchases, newest first.
+  std::vector<BuyerPurchase> recent_purchases();
 
   std::mutex program_chats_lock;
   std::map<std::string, std::set<std::string>> program_chats;  // conversation key -> mesh chat ids

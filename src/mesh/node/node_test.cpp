@@ -152,6 +152,19 @@ TEST_F(MeshCloudFixture, TheEndpointFollowsTheRegisteredRelay) {
   EXPECT_EQ(failed.error().rfind("mesh endpoint: ", 0), 0u) << failed.error();
 }
 
+TEST(MeshNode, TheBuyerKeepsTheLatestPurchasesNewestFirst) {
+  Mesh mesh(seed_of(4));
+  EXPECT_TRUE(mesh.buyer.recent_purchases().empty());
+  const std::size_t made = BuyerState::kRecentPurchases + 5;
+  for (std::size_t i = 0; i < made; ++i)
+    mesh.buyer.record_purchase({"m" + std::to_string(i), "h", static_cast<std::int64_t>(i), i, 2 * i, 1000 + std::int64_t(i)});
+  auto kept = mesh.buyer.recent_purchases();
+  ASSERT_EQ(kept.size(), BuyerState::kRecentPurchases);
+  EXPECT_EQ(kept.front().model, "m" + std::to_string(made - 1));
+  EXPECT_EQ(kept.back().model, "m5");
+  for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_GT(kept[i - 1].at, kept[i].at);
+}
+
 TEST(MeshNode, ConnectRefusesABadHostKey) {
   NodeOptions options;
   options.bind = "127.0.0.1:0";
