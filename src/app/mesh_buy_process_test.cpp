@@ -9,11 +9,9 @@
 #include <algorithm>
 #include <fstream>
 
-#include "app/stub_cloud_fixture.hpp"
+#include "app/mesh_program_fixture.hpp"
 #include "mesh/wire/records.hpp"
 #include "shared/signatures.hpp"
-#include "testkit/cloud_stub.hpp"
-#include "testkit/mesh_host_stub.hpp"
 
 namespace velk::app {
 namespace {
@@ -23,37 +21,20 @@ using json = nlohmann::json;
 using testing::invoke;
 using testing::Page;
 
-const std::string kModel = "qwen-mesh";
+const std::string& kModel = testing::kMeshModel;
 
-class MeshBuyProcess : public testing::StubCloudProgram {
+class MeshBuyProcess : public testing::MeshBuyerProgram {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(make_home("velk-mesh-buy", true));
-    stub_.serve_account();
-    stub_.serve_mesh();
-    stub_.with_mesh([&](auto& a) {
-      a.prices = {{"prices",
-                   {{"body",
-                     {{"rate", 1'000'000},
-                      {"models", {{{"id", kModel}, {"price_in", 1'000'000}, {"price_out", 2'000'000}, {"providers", 1}, {"free", 1}}}}}}}},
-                  {"models", {{{"id", kModel}, {"name", "Qwen on the mesh"}, {"strength", 6}, {"context", 32768}}}},
-                  {"verified", {{kModel, 1}}}};
-      a.providers[kModel] = {host_.provider()};
-    });
+    serve_priced_model();
     use_stub_cloud();
   }
-  testkit::MeshHostStub host_{stub_.mesh_server_key()};
 };
 
 TEST_F(MeshBuyProcess, AChatTurnOnAMeshModelIsServedByTheHostAndItsReceiptUploaded) {
-  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-  ASSERT_GT(pid, 0);
-  auto page = page_address(0);
+  auto page = start_buyer();
   ASSERT_TRUE(page);
-  ASSERT_TRUE(log_in(*page));
-  invoke(*page, "set_settings",
-         {{"patch", {{"mesh_use", true}, {"native_tools", false}, {"notifications", false}, {"announce_secs", 0},
-                     {"next_suggestions", false}}}});
   ASSERT_TRUE(testing::wait_until([&] { return stub_.mesh().devices.size() == 1; }));
   const std::string buyer = stub_.mesh().devices[0]["endpoint"];
 
@@ -66,20 +47,10 @@ TEST_F(MeshBuyProcess, AChatTurnOnAMeshModelIsServedByTheHostAndItsReceiptUpload
   EXPECT_NE(listed.dump().find("Qwen on the mesh"), std::string::npos);
 
   // A turn on that model goes to the host over QUIC.
-  testkit::MeshHostStub::Turn turn;
-  turn.deltas = {"Thought: done\nFinal Answer: ", "Served by a peer."};
-  host_.push(turn);
-  invoke(*page, "set_chat_choice", {{"model", "3:mesh:" + kModel}, {"effort", "medium"}});
-  json started = invoke(*page, "start_agent_task", {{"prompt", "Say something"}, {"chat", "c-mesh"}, {"history", json::array()}});
-  EXPECT_TRUE(started.is_null()) << started.dump();
-  json state;
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        state = invoke(*page, "get_agent_state");
-        return state["status"] == "completed" || state["status"] == "failed" || state["status"] == "error";
-      },
-      60s, 50ms))
-      << state.dump();
+  testkit::MeshHostStub::Turn served;
+  served.deltas = {"Thought: done\nFinal Answer: ", "Served by a peer."};
+  host_.push(served);
+  const json state = turn(*page, "c-mesh");
   EXPECT_EQ(state["status"], "completed") << state.dump();
   EXPECT_EQ(state["answer"], "Served by a peer.");
 
@@ -119,17 +90,9 @@ TEST_F(MeshBuyProcess, AChatTurnOnAMeshModelIsServedByTheHostAndItsReceiptUpload
 // complains about the host to the cloud and gives the reservation back; the agent's next attempt
 // gets an honest turn, and the buyer pays for that one only.
 TEST_F(MeshBuyProcess, AHostThatOverCountsTokensDrawsAComplaintAndIsNotPaid) {
-  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-  ASSERT_GT(pid, 0);
-  auto page = page_address(0);
+  auto page = start_buyer();
   ASSERT_TRUE(page);
-  ASSERT_TRUE(log_in(*page));
-  invoke(*page, "set_settings",
-         {{"patch", {{"mesh_use", true}, {"native_tools", false}, {"notifications", false}, {"announce_secs", 0},
-                     {"next_suggestions", false}}}});
-  ASSERT_TRUE(testing::wait_until([&] {
-    return invoke(*page, "chat_models").dump().find("3:mesh:" + kModel) != std::string::npos;
-  }));
+  ASSERT_TRUE(mesh_model_listed(*page));
 
   testkit::MeshHostStub::Turn greedy;
   greedy.deltas = {"Thought: done\nFinal Answer: ", "Short."};
@@ -140,17 +103,7 @@ TEST_F(MeshBuyProcess, AHostThatOverCountsTokensDrawsAComplaintAndIsNotPaid) {
   honest.prompt_tokens = 30;
   honest.answer_tokens = 10;
   host_.push(honest);
-  invoke(*page, "set_chat_choice", {{"model", "3:mesh:" + kModel}, {"effort", "medium"}});
-  json started = invoke(*page, "start_agent_task", {{"prompt", "Say something"}, {"chat", "c-over"}, {"history", json::array()}});
-  EXPECT_TRUE(started.is_null()) << started.dump();
-  json state;
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        state = invoke(*page, "get_agent_state");
-        return state["status"] == "completed" || state["status"] == "failed" || state["status"] == "cancelled";
-      },
-      120s, 50ms))
-      << state.dump();
+  const json state = turn(*page, "c-over", 120s);
   EXPECT_EQ(state["status"], "completed") << state.dump();
   EXPECT_EQ(state["answer"], "Honest.");
   EXPECT_EQ(state.dump().find("Short."), std::string::npos) << "the refused answer is not passed on";

@@ -7,12 +7,10 @@
 
 #include <fstream>
 
-#include "app/stub_cloud_fixture.hpp"
+#include "app/mesh_program_fixture.hpp"
 #include "mesh/node/node.hpp"
 #include "mesh/node/stream.hpp"
 #include "shared/signatures.hpp"
-#include "testkit/cloud_stub.hpp"
-#include "testkit/ollama_server_stub.hpp"
 
 namespace velk::app {
 namespace {
@@ -21,34 +19,19 @@ using json = nlohmann::json;
 using testing::invoke;
 using testing::Page;
 
-const std::string kDigest(64, 'a');
-
-class MeshHostProcess : public testing::StubCloudProgram {
+class MeshHostProcess : public testing::MeshHostProgram {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(make_home("velk-mesh-host", true));
-    stub_.serve_account();
-    stub_.serve_mesh();
-    stub_.serve_mesh_host(json::array({{{"id", "llama3"}, {"digest", "sha256:" + kDigest}, {"context", 2048}}}));
-    ollama_.set_models({testkit::OllamaServerStub::tags_model("llama3")});
-    ollama_.on("POST", "/api/show", [](const testkit::RecordedRequest&) {
-      return testkit::json_reply({{"modelfile", "FROM /blobs/sha256-" + kDigest}});
-    });
+    serve_shared_model();
     use_stub_cloud();
   }
-  testkit::OllamaServerStub ollama_;
 };
 
 TEST_F(MeshHostProcess, OffersToTheCloudAndServesALoopbackBuyer) {
-  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-  ASSERT_GT(pid, 0);
-  auto page = page_address(0);
+  pid_t pid = -1;
+  auto page = start_sharing(&pid);
   ASSERT_TRUE(page);
-  ASSERT_TRUE(log_in(*page));
-  invoke(*page, "set_settings",
-         {{"patch",
-           {{"mesh_offer", true}, {"mesh_idle_only", false}, {"mesh_ac_only", false},
-            {"ollama_base_url", ollama_.base_url()}}}});
 
   // The host announces the installed model with its addresses.
   ASSERT_TRUE(testing::wait_until([&] { return !stub_.requests_to("/api/mesh/announce").empty(); }));

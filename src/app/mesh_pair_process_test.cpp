@@ -77,24 +77,7 @@ class MeshPairProcess : public testing::StubCloudProgram {
   }
 
   // Starts (or starts again) the program of the home `name` under the test's home.
-  std::optional<Page> launch(const std::string& name, pid_t* pid) {
-    const fs::path home = home_ / name;
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-    auto env = env_;
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
-    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    env.push_back("VELK_DESKTOP_PORT=" + std::to_string(testkit::free_port()));
-    const auto out = home / "stdout.txt";
-    const auto printed = read(out).size();
-    *pid = spawn({VELK_BINARY, "--headless"}, env, out);
-    if (*pid <= 0) return std::nullopt;
-    std::optional<Page> page;
-    testing::wait_until([&] { return (page = testing::find_page_address(read(out), printed)).has_value(); });
-    return page;
-  }
+  std::optional<Page> launch(const std::string& name, pid_t* pid) { return launch_in(home_ / name, pid); }
 
   // A chat task on the buyer; its final state.
   json run_task(const Page& page, const std::string& prompt, const json& history) {

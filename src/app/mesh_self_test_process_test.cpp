@@ -10,11 +10,9 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/stub_cloud_fixture.hpp"
+#include "app/mesh_program_fixture.hpp"
 #include "shared/signatures.hpp"
-#include "testkit/cloud_stub.hpp"
 #include "testkit/mesh_host_stub.hpp"
-#include "testkit/ollama_server_stub.hpp"
 
 namespace velk::app {
 namespace {
@@ -23,23 +21,15 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::invoke;
 
-const std::string kDigest(64, 'a');
-
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-class MeshSelfTestProcess : public testing::StubCloudProgram {
+class MeshSelfTestProcess : public testing::MeshHostProgram {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(make_home("velk-mesh-selftest", true));
-    stub_.serve_account();
-    stub_.serve_mesh();
-    stub_.serve_mesh_host(json::array({{{"id", "llama3"}, {"digest", "sha256:" + kDigest}, {"context", 2048}}}));
-    ollama_.set_models({testkit::OllamaServerStub::tags_model("llama3")});
-    ollama_.on("POST", "/api/show", [](const testkit::RecordedRequest&) {
-      return testkit::json_reply({{"modelfile", "FROM /blobs/sha256-" + kDigest}});
-    });
+    serve_shared_model();
     // The reference answer comes whole, a served turn streamed.
     ollama_.on("POST", "/api/chat", [](const testkit::RecordedRequest& r) {
       if (r.json().value("stream", true) == false)
@@ -77,24 +67,11 @@ class MeshSelfTestProcess : public testing::StubCloudProgram {
             {"tokens", 64}};
   }
 
-  void start_sharing() {
-    pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-    ASSERT_GT(pid, 0);
-    auto page = page_address(0);
-    ASSERT_TRUE(page);
-    ASSERT_TRUE(log_in(*page));
-    invoke(*page, "set_settings",
-           {{"patch",
-             {{"mesh_offer", true}, {"mesh_idle_only", false}, {"mesh_ac_only", false},
-              {"ollama_base_url", ollama_.base_url()}}}});
-  }
-
   json report() const {
     auto sent = stub_.requests_to("/api/mesh/test");
     return sent.empty() ? json() : sent[0].json();
   }
 
-  testkit::OllamaServerStub ollama_;
   std::mutex job_mutex_;
   bool job_handed_ = false;
 };
@@ -111,7 +88,7 @@ TEST_F(MeshSelfTestProcess, AJobNamingThisHostIsBoughtFromItselfAndReported) {
                          {"free", 1}, {"tps", 0}, {"rating", 0}, {"verified", false}};
     return job("job-self", target, announce["endpoint"], "res-self");
   });
-  ASSERT_NO_FATAL_FAILURE(start_sharing());
+  ASSERT_TRUE(start_sharing());
 
   ASSERT_TRUE(testing::wait_until([&] { return !report().is_null(); }, 60s)) << read(log_path());
   const json sent = report();
@@ -155,7 +132,7 @@ TEST_F(MeshSelfTestProcess, AnOverbillingHostIsReportedAsAbortedWithTheReason) {
   hand_out_job([this, &host](const json& announce) {
     return job("job-stub", host.provider(false), announce["endpoint"], "res-stub");
   });
-  ASSERT_NO_FATAL_FAILURE(start_sharing());
+  ASSERT_TRUE(start_sharing());
 
   ASSERT_TRUE(testing::wait_until([&] { return !report().is_null(); }, 60s)) << read(log_path());
   EXPECT_EQ(report(), json::parse(R"({"aborted":true,"id":"job-stub","note":"53 answer tokens for 20 bytes","similarity":0.0})"));

@@ -9,10 +9,8 @@
 
 #include <cmath>
 
-#include "app/stub_cloud_fixture.hpp"
+#include "app/mesh_program_fixture.hpp"
 #include "shared/digest.hpp"
-#include "testkit/cloud_stub.hpp"
-#include "testkit/mesh_host_stub.hpp"
 #include "tokenizer/test_fixture.hpp"
 
 namespace velk::app {
@@ -23,80 +21,33 @@ using json = nlohmann::json;
 using testing::invoke;
 using testing::Page;
 
-const std::string kModel = "qwen-mesh";
+const std::string& kModel = testing::kMeshModel;
 const std::string kAnswer = "Thought: done\nFinal Answer: Served by a peer.";
 
-class MeshTokensProcess : public testing::StubCloudProgram {
+class MeshTokensProcess : public testing::MeshBuyerProgram {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(make_home("velk-mesh-tokens", true));
-    stub_.serve_account();
-    stub_.serve_mesh();
+    serve_priced_model();
     stub_.with_mesh([&](auto& a) {
-      a.prices = {{"prices",
-                   {{"body",
-                     {{"rate", 1'000'000},
-                      {"models", {{{"id", kModel}, {"price_in", 1'000'000}, {"price_out", 2'000'000}, {"providers", 1}, {"free", 1}}}}}}}},
-                  {"models", {{{"id", kModel}, {"name", "Qwen on the mesh"}, {"strength", 6}, {"context", 32768}}}},
-                  {"verified", {{kModel, 1}}}};
-      a.providers[kModel] = {host_.provider()};
       a.tokenizers = {{kModel, id_}};
       a.tokenizer_files[id_] = file_;
     });
     use_stub_cloud();
   }
 
-  // Starts the program (signed in already when `log_in_now` is false) with buying on.
-  std::optional<Page> start(std::size_t output_from, bool log_in_now, pid_t* pid) {
-    *pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-    if (*pid <= 0) return std::nullopt;
-    auto page = page_address(output_from);
-    if (!page) return std::nullopt;
-    if (log_in_now && !log_in(*page)) return std::nullopt;
-    if (!log_in_now &&
-        !testing::wait_until([&] { return invoke(*page, "cloud_status")["logged_in"] == true; }))
-      return std::nullopt;
-    invoke(*page, "set_settings",
-           {{"patch", {{"mesh_use", true}, {"native_tools", false}, {"notifications", false}, {"announce_secs", 0},
-                       {"next_suggestions", false}}}});
-    return page;
-  }
-
-  // Starts an agent turn on the mesh model in chat `chat`.
-  void begin_turn(const Page& page, const std::string& chat) {
-    invoke(page, "set_chat_choice", {{"model", "3:mesh:" + kModel}, {"effort", "medium"}});
-    json started = invoke(page, "start_agent_task", {{"prompt", "Say something"}, {"chat", chat}, {"history", json::array()}});
-    EXPECT_TRUE(started.is_null()) << started.dump();
-  }
-  // One agent turn on the mesh model in chat `chat`; its final state.
-  json turn(const Page& page, const std::string& chat) {
-    begin_turn(page, chat);
-    json state;
-    EXPECT_TRUE(testing::wait_until(
-        [&] {
-          state = invoke(page, "get_agent_state");
-          return state["status"] == "completed" || state["status"] == "failed" || state["status"] == "error";
-        },
-        90s, 50ms))
-        << state.dump();
-    return state;
-  }
-
   std::filesystem::path data() const { return home_ / ".velk"; }
 
   std::string file_ = tokenizer::testing::bytes_only_description();
   std::string id_ = shared::sha256_hex(file_);
-  testkit::MeshHostStub host_{stub_.mesh_server_key()};
 };
 
 TEST_F(MeshTokensProcess, TheTurnsReceiptIsCheckedWithTheCloudsTokenizer) {
   pid_t pid = -1;
-  auto page = start(0, true, &pid);
+  auto page = start_buyer(0, true, &pid);
   ASSERT_TRUE(page);
   ASSERT_TRUE(testing::wait_until([&] { return stub_.mesh().devices.size() == 1; }));
-  ASSERT_TRUE(testing::wait_until([&] {
-    return invoke(*page, "chat_models").dump().find("3:mesh:" + kModel) != std::string::npos;
-  }));
+  ASSERT_TRUE(mesh_model_listed(*page));
 
   // Every byte is one token of this tokenizer: the bound is ceil(bytes * 1.03) + 16, well below
   // what the byte rule allows (bytes + 32).
@@ -137,12 +88,10 @@ TEST_F(MeshTokensProcess, AReceiptNotYetUploadedIsUploadedAfterARestart) {
     return testkit::json_reply({{"error", "maintenance"}}, 503);
   });
   pid_t pid = -1;
-  auto page = start(0, true, &pid);
+  auto page = start_buyer(0, true, &pid);
   ASSERT_TRUE(page);
   ASSERT_TRUE(testing::wait_until([&] { return stub_.mesh().devices.size() == 1; }));
-  ASSERT_TRUE(testing::wait_until([&] {
-    return invoke(*page, "chat_models").dump().find("3:mesh:" + kModel) != std::string::npos;
-  }));
+  ASSERT_TRUE(mesh_model_listed(*page));
   testkit::MeshHostStub::Turn served;
   served.deltas = {"Thought: done\nFinal Answer: ", "Served by a peer."};
   host_.push(served);
@@ -168,7 +117,7 @@ TEST_F(MeshTokensProcess, AReceiptNotYetUploadedIsUploadedAfterARestart) {
   stub_.serve_mesh();
   const std::size_t printed = read(stdout_path()).size();
   pid_t again = -1;
-  auto restarted = start(printed, false, &again);
+  auto restarted = start_buyer(printed, false, &again);
   ASSERT_TRUE(restarted);
   ASSERT_TRUE(testing::wait_until([&] { return stub_.mesh().receipts.size() == 1; }, 30s));
   EXPECT_EQ(stub_.mesh().receipts[0]["buyer_sig"], kept[0]["buyer_sig"]);

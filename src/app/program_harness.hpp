@@ -234,6 +234,28 @@ class ProgramFixture : public ::testing::Test {
     return spawn(std::move(args), env, out, out);
   }
 
+  // Starts (or starts again) a program with a home of its own under the test's (one of two
+  // devices, say), its output added to stdout.txt there; its page, or none.
+  std::optional<Page> launch_in(const std::filesystem::path& home, pid_t* pid = nullptr) {
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    auto env = env_;
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    env.push_back("VELK_DESKTOP_PORT=" + std::to_string(testkit::free_port()));
+    const auto out = home / "stdout.txt";
+    const auto printed = read_file(out).size();
+    const pid_t started = spawn({VELK_BINARY, "--headless"}, env, out);
+    if (started <= 0) return std::nullopt;
+    if (pid) *pid = started;
+    std::optional<Page> page;
+    wait_until([&] { return (page = find_page_address(read_file(out), printed)).has_value(); });
+    return page;
+  }
+
   // Starts Xvfb (installed by the set-up) on a display number nobody uses and answers ":<n>";
   // empty when none started. A number another test took meanwhile makes Xvfb end at once: the next
   // is tried. TearDown ends it and removes its socket and lock file.

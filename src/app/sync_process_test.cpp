@@ -36,29 +36,10 @@ class SyncProcess : public testing::ProgramFixture {
     fs::path home;
     Page page;
   };
-  // Starts (or starts again) the program of a device; its page and process.
-  std::optional<Page> launch(const fs::path& home, pid_t* pid = nullptr) {
-    auto env = env_;
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
-    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    env.push_back("VELK_DESKTOP_PORT=" + std::to_string(testkit::free_port()));
-    const auto out = home / "stdout.txt";
-    const auto printed = read(out).size();
-    const pid_t started = spawn({VELK_BINARY, "--headless"}, env, out);
-    if (started <= 0) return std::nullopt;
-    if (pid) *pid = started;
-    std::optional<Page> page;
-    testing::wait_until([&] { return (page = testing::find_page_address(read(out), printed)).has_value(); });
-    return page;
-  }
   // Home sync is on unless the cloud settings say otherwise; tests of other roots leave it off.
   std::optional<Device> start_device(const std::string& name, pid_t* pid = nullptr, bool sync_home = false) {
     const fs::path home = home_ / name;
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-    auto page = launch(home, pid);
+    auto page = launch_in(home, pid);
     if (!page) return std::nullopt;
     if (invoke(*page, "cloud_login") != stub_.base_url() + "/verify") return std::nullopt;
     if (!testing::wait_until([&] { return invoke(*page, "cloud_status")["logged_in"] == true; })) return std::nullopt;
@@ -321,7 +302,7 @@ TEST_F(SyncProcess, ARunKilledInTheMiddleOfAFileLosesNothing) {
   ::waitpid(pid, nullptr, 0);
 
   stub_.serve_sync();
-  auto again = launch(b->home);
+  auto again = launch_in(b->home);
   ASSERT_TRUE(again);
   ASSERT_TRUE(testing::wait_until([&] { return invoke(*again, "cloud_status")["logged_in"] == true; }));
   ASSERT_EQ(sync(Device{b->home, *again}), "");
