@@ -21,16 +21,6 @@ using testkit::MeshHostStub;
 
 const std::string kModel = "qwen 3/8b";
 
-// Polls `done` for up to 20 s: background uploads and releases land a little later.
-bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < limit) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 // A conversation's opening: the system prompt and the user's words.
 Messages ask(const std::string& text) {
   return {{{"role", "system"}, {"content", "Be brief."}}, {{"role", "user"}, {"content", text}}};

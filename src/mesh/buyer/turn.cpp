@@ -20,30 +20,6 @@ constexpr std::uint64_t kMaxAnswerBytes = 2'097'152;
 
 StreamError failed(std::string text) { return {StreamError::Kind::failed, std::move(text)}; }
 
-// Frames of one stream, each read bounded by the time left until `deadline`.
-class TimedReader {
- public:
-  explicit TimedReader(quic::Stream stream)
-      : stream_(std::move(stream)),
-        reader_([this](std::size_t max) -> std::expected<std::optional<std::string>, std::string> {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-          if (left.count() <= 0) return std::unexpected(std::string(quic::read_timeout_text));
-          auto bytes = stream_.read(max, left);
-          if (!bytes) return std::unexpected(bytes.error());
-          if (bytes->empty()) return std::nullopt;
-          return std::optional<std::string>(std::move(*bytes));
-        }) {}
-  std::expected<Msg, std::string> next(Clock::time_point deadline) {
-    deadline_ = deadline;
-    return reader_.next();
-  }
-
- private:
-  quic::Stream stream_;
-  Clock::time_point deadline_{};
-  MessageReader reader_;
-};
-
 std::vector<std::uint64_t> fingerprints_of(const std::vector<json::Json>& messages) {
   std::vector<std::uint64_t> out;
   out.reserve(messages.size());
@@ -112,7 +88,7 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
   const auto started = Clock::now();
   std::string text;
   std::string reasoning;
-  TimedReader reader(stream);
+  TimedFrameReader reader(stream);
   std::optional<msg::Done> done;
   while (!done) {
     const auto elapsed = Clock::now() - started;

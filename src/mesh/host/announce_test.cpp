@@ -15,15 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::OllamaStub;
 
-// Polls `done` for up to 20 s.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 400; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 struct Hosting : MeshCloudFixture {
   std::shared_ptr<Mesh> mesh;
   OllamaStub ollama;

@@ -22,34 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Frames of the bought answer, each read given the same time anew: a host that keeps the stream
-// alive with pings keeps the test waiting, one that falls silent ends it.
-class FrameWaiter {
- public:
-  FrameWaiter(quic::Stream stream, std::chrono::milliseconds per_frame)
-      : stream_(std::move(stream)),
-        per_frame_(per_frame),
-        reader_([this](std::size_t max) -> std::expected<std::optional<std::string>, std::string> {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-          if (left.count() <= 0) return std::unexpected(std::string(quic::read_timeout_text));
-          auto bytes = stream_.read(max, left);
-          if (!bytes) return std::unexpected(bytes.error());
-          if (bytes->empty()) return std::nullopt;
-          return std::optional<std::string>(std::move(*bytes));
-        }) {}
-
-  std::expected<Msg, std::string> next() {
-    deadline_ = Clock::now() + per_frame_;
-    return reader_.next();
-  }
-
- private:
-  quic::Stream stream_;
-  std::chrono::milliseconds per_frame_;
-  Clock::time_point deadline_{};
-  MessageReader reader_;
-};
-
 // Tells the target the chat is over on a stream of its own, then lets the connection go. Its
 // failures change nothing about the test.
 void end_and_close(quic::Connection& connection, const std::string& chat, std::chrono::milliseconds wait) {
@@ -136,12 +108,14 @@ Outcome buy_answer(Mesh& mesh, const host::TestJob& job, const TestOptions& opti
   const auto outcome = [&]() -> Outcome {
     std::string answer;
     std::uint64_t reasoning_bytes = 0;
-    FrameWaiter frames(stream, options.frame_wait);
+    // Each frame gets the same time anew: a host that keeps the stream alive with pings keeps the
+    // test waiting, one that falls silent ends it.
+    TimedFrameReader frames(stream);
     std::optional<msg::Done> done;
     while (!done) {
       if (Clock::now() - started > options.turn_limit || answer.size() + reasoning_bytes > options.max_answer_bytes)
         return std::unexpected(std::string(kAnswerWithoutEnd));
-      auto frame = frames.next();
+      auto frame = frames.next(Clock::now() + options.frame_wait);
       if (!frame) {
         if (frame.error() == quic::read_timeout_text) return std::unexpected(std::string("no answer"));
         return std::unexpected(frame.error());  // kStreamEnded ("stream ended") included

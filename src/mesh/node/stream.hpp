@@ -2,6 +2,7 @@
 // Mesh messages over one QUIC stream: each message one frame (4-byte big-endian length, compact
 // JSON). One task reads a stream through its FrameReader for the stream's whole life, so a frame
 // that arrived in part stays buffered between calls.
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,6 +24,24 @@ class FrameReader {
  private:
   friend std::expected<std::optional<Msg>, std::string> read_frame(FrameReader& reader);
   quic::Stream stream_;
+  MessageReader reader_;
+};
+
+// Messages of one stream, each read bounded by the time left until the deadline the caller gives
+// (the transport's time-out text once it has passed). Like FrameReader, it reads its stream for
+// the stream's whole life.
+class TimedFrameReader {
+ public:
+  explicit TimedFrameReader(quic::Stream stream);
+  TimedFrameReader(const TimedFrameReader&) = delete;
+  TimedFrameReader& operator=(const TimedFrameReader&) = delete;
+
+  // The next message, or the message reader's error.
+  std::expected<Msg, std::string> next(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  quic::Stream stream_;
+  std::chrono::steady_clock::time_point deadline_{};
   MessageReader reader_;
 };
 

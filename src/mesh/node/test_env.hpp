@@ -3,12 +3,25 @@
 // link.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "mesh/node/node.hpp"
 #include "testkit/cloud_stub.hpp"
 
 namespace velk::mesh {
+
+// Polls `done` for up to 20 s: background uploads, releases and announces land a little later.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < limit) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 inline shared::Seed seed_of(std::uint8_t fill) {
   shared::Seed seed{};
