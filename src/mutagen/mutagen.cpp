@@ -9,11 +9,13 @@
 #include <system_error>
 
 #include "cloud_link/config.hpp"
+#include "helpers/unicode.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "qemu/qemu.hpp"
 #include "runtime/runtime.hpp"
 #include "shared/digest.hpp"
+#include "shared/image_manifest.hpp"
 #include "ssh_tunnel/tunnel.hpp"
 #include "sync/home.hpp"
 #include "util/log.hpp"
@@ -50,12 +52,6 @@ void set_status(std::string state, std::string error) {
   g_status.at = now_ms();
 }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -90,17 +86,7 @@ std::expected<std::string, std::string> read_text(const fs::path& p) {
   return text.str();
 }
 
-bool hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A path as the SSH configuration takes it: "/" separators, in double quotes. A path that could
 // break out of its quotes or its line is refused.
@@ -226,7 +212,7 @@ std::optional<fs::path> installed_paths() {
 std::expected<void, std::string> install() {
   const Hooks h = hooks();
   // No pinned digest: nothing is downloaded, let alone run.
-  if (!hex64(h.package_digest))
+  if (!shared::is_hex64(h.package_digest))
     return std::unexpected(std::string("Mutagen package: this build pins no digest for it, so it is not installed"));
   const std::string url = h.package_url.empty()
                               ? net::endpoints::base("updates") + "/mutagen/" + std::string(kPackageVersion) + "/" +
@@ -241,7 +227,7 @@ std::expected<void, std::string> install() {
   auto answer = net::fetch(request, limits);
   if (!answer) return std::unexpected(answer.error().message);
   if (answer->status >= 400) return std::unexpected("HTTP " + net::status_text(answer->status) + " for " + url);
-  if (shared::sha256_hex(answer->body) != lower(h.package_digest))
+  if (shared::sha256_hex(answer->body) != helpers::to_lower(h.package_digest))
     return std::unexpected(std::string("Mutagen package: checksum does not match"));
 
   const fs::path bin = bin_dir();
@@ -259,7 +245,7 @@ std::expected<void, std::string> install() {
   fs::remove(package, ec);
   if (!unpacked) return std::unexpected(unpacked.error());
   if (unpacked->code != 0 || !installed_paths()) {
-    std::string why = trim(unpacked->stderr_text);
+    std::string why = std::string(helpers::trim(unpacked->stderr_text));
     if (why.empty() && unpacked->code == 0) why = "mutagen or mutagen-agents.tar.gz missing from the package";
     return std::unexpected("Mutagen package: " + why);
   }
@@ -283,7 +269,7 @@ std::expected<std::string, std::string> ensure_ssh_key() {
   }
   auto text = read_text(fs::path(key.string() + ".pub"));
   if (!text) return std::unexpected(text.error());
-  return trim(*text);
+  return std::string(helpers::trim(*text));
 }
 
 std::optional<std::string> known_hosts_line(std::string_view host_key) {
@@ -434,7 +420,8 @@ std::expected<std::string, std::string> run(const std::vector<std::string>& args
   auto out = util::run_with_timeout(std::move(*prepared), std::nullopt, limit);
   if (!out) return std::unexpected(out.error());
   if (out->code != 0)
-    return std::unexpected("mutagen " + (args.empty() ? std::string() : args.front()) + ": " + trim(out->stderr_text));
+    return std::unexpected("mutagen " + (args.empty() ? std::string() : args.front()) + ": " +
+                           std::string(helpers::trim(out->stderr_text)));
   return out->stdout_text;
 }
 
