@@ -1,5 +1,5 @@
 // Texts of the VELK Cloud place in the settings in the six languages. English is the reference.
-import type { LangCode } from "./index";
+import type { LangCode } from "./lang";
 
 export const cloudEn = {
   "settings.tab.cloud": "VELK Cloud",

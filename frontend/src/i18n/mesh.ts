@@ -1,5 +1,5 @@
 // Texts of the Poolnet place (the compute mesh) in the six languages. English is the reference.
-import type { LangCode } from "./index";
+import type { LangCode } from "./lang";
 
 export const meshEn = {
   "settings.tab.mesh": "Poolnet",

@@ -1,5 +1,5 @@
 // Texts of the file sync's place in the VELK Cloud settings, in the six languages. English is the reference.
-import type { LangCode } from "./index";
+import type { LangCode } from "./lang";
 
 export const syncEn = {
   "sync.title": "File sync",
