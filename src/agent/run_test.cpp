@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/after_run.hpp"
 #include "agent/run_harness.hpp"
 #include "agent/test_sandbox.hpp"
 #include "net/endpoints.hpp"

@@ -35,7 +35,7 @@ RouterHooks hooks(const ModelClient& client) {
 
 LlmError private_no_model_error() { return simple_error("PRIVATE_NO_MODEL", text("private_no_model")); }
 
-std::optional<LlmError> private_refusal(const ModelConfig& config, std::uint8_t tier, std::string_view model) {
+std::optional<LlmError> private_route_refusal(const ModelConfig& config, std::uint8_t tier, std::string_view model) {
   if (!task_values().private_task || config.routing_mode == "local") return std::nullopt;
   if (model.starts_with("mesh:")) return private_no_model_error();
   if (tier == 1) return std::nullopt;
@@ -46,7 +46,7 @@ std::optional<LlmError> private_refusal(const ModelConfig& config, std::uint8_t 
 std::expected<Completion, LlmError> complete(const ModelClient& client, ChatCompletionRequest request,
                                              const std::string& model, std::uint8_t tier) {
   ModelConfig config = client.config();
-  if (auto refused = private_refusal(config, tier, model)) return std::unexpected(*refused);
+  if (auto refused = private_route_refusal(config, tier, model)) return std::unexpected(*refused);
   request.stream = false;
   if (!request.temperature) request.temperature = config.temperature;
   request.max_tokens = std::min<std::uint32_t>(request.max_tokens.value_or(config.max_tokens), 16384);

@@ -18,7 +18,7 @@ namespace velk::llm_client {
 // ("mesh:" models) are refused with "PRIVATE_NO_MODEL". In local routing mode every call goes to
 // the local route, so nothing is refused there. complete, complete_free and complete_paid check it
 // themselves, so no caller can reach a route the project may not use.
-std::optional<LlmError> private_refusal(const ModelConfig& config, std::uint8_t tier, std::string_view model);
+std::optional<LlmError> private_route_refusal(const ModelConfig& config, std::uint8_t tier, std::string_view model);
 LlmError private_no_model_error();
 
 // tier: 1 local, 2 free, 3 paid (any other value counts as 2).

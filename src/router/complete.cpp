@@ -61,7 +61,7 @@ LlmError private_no_model_error() { return llm_client::private_no_model_error();
 
 // The model client holds the rule; the router asks it before it picks a route.
 std::optional<LlmError> private_refusal(const ModelConfig& config, std::uint8_t tier, std::string_view model) {
-  return llm_client::private_refusal(config, tier, model);
+  return llm_client::private_route_refusal(config, tier, model);
 }
 
 std::optional<Completion> shared_route(const ModelClient& client, const ModelConfig& config,
