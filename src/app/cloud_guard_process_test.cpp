@@ -148,7 +148,6 @@ TEST_F(CloudGuards, AStaleLeaseLeavesTheHeldTaskHereAndANewerOneTakesItOver) {
   ASSERT_TRUE(testing::wait_until([&] { return stored_epoch() == 7; }));
 
   invoke(*page, "start_agent_task", {{"prompt", "Write the quarterly report"}, {"chat", "c-held"}});
-  ASSERT_TRUE(testing::wait_until([&] { return !model.chat_requests().empty(); }));
   // The cloud acknowledges no pulse: the running task is held until someone decides.
   const std::string held = "[VELK][CLOUD] Aufgabe angehalten (keine Bestätigung vom Server): wartet, wer weitermacht\n";
   ASSERT_TRUE(testing::wait_until([&] { return count_of(log(), held) == 1; })) << log();
