@@ -317,6 +317,46 @@ TEST_F(CloudRemote, WithTheSwitchOffSensitiveSettingsStillAsk) {
   EXPECT_EQ(events_of("confirm").size(), asked);
 }
 
+// Every command the cloud can send, with the switch on: only the listed reads and brakes (and the
+// session's own messages) go without a question; everything else asks at the PC first.
+TEST_F(CloudRemote, OnlyTheListedCommandsRunWithoutAQuestion) {
+  Timing quick = link->timing;
+  quick.confirm_wait = 100ms;
+  auto short_wait = new_link(link->file, quick, link->vault);
+  short_wait->app = true;
+  short_wait->services.code_method_allowed = [](const std::string&) { return true; };
+  const char* types[] = {"task", "answer", "side_question", "steer", "cancel", "pause", "speed_up", "resume",
+                         "screenshot", "sync_now", "vnc_open", "settings", "code", "ping", "lease", "pulse_ack"};
+  for (const char* type : types) {
+    SCOPED_TRACE(type);
+    ToPc m;
+    m.type = type;
+    m.id = m.req = "x";
+    m.method = "send";  // a code operation that is not a read
+    m.settings.review_count = 1;
+    const std::size_t asked = events_of("confirm").size();
+    handle_message(short_wait, out, m);
+    // Whatever it started has ended (a question unanswered counts as no).
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 4000; ++i) {
+        bool idle = short_wait->running_commands.load() == 0 && short_wait->open_views.load() == 0;
+        {
+          std::lock_guard lock(short_wait->settings_queue_lock);
+          idle = idle && !short_wait->settings_worker;
+        }
+        if (idle) return true;
+        std::this_thread::sleep_for(5ms);
+      }
+      return false;
+    }());
+    const bool asked_now = events_of("confirm").size() > asked;
+    EXPECT_EQ(asked_now, !unasked_command(type));
+    (void)out->take_all();
+  }
+  EXPECT_TRUE(unasked_command("screenshot"));
+  EXPECT_FALSE(unasked_command("speed_up"));
+}
+
 // Commands that take time run beside the session, at most kMaxRunningCommands at once: one more is
 // refused at once in its own reply, and the slots come back when the commands end.
 TEST_F(CloudRemote, TheCloudsCommandsRunningAtOnceAreBounded) {
