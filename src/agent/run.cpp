@@ -1629,12 +1629,14 @@ std::uint64_t history_budget(std::uint8_t tier, std::uint64_t threshold, std::op
 }
 
 std::optional<std::uint64_t> begin_run(const AgentShared& agent, std::string_view prompt, std::uint32_t max_steps,
-                                       std::string_view project_id, std::string_view project_name, std::string_view chat) {
+                                       std::string_view project_id, std::string_view project_name, std::string_view chat,
+                                       bool project_private) {
   auto& st = agent.state();
   std::uint64_t run_number = 0;
   {
     std::lock_guard start(st.start_lock);
     if (agent.is_busy()) return std::nullopt;
+    st.run_private.store(project_private);
     st.cancel.store(false);
     st.pause.store(false);
     st.hold.store(false);
@@ -1688,13 +1690,14 @@ void task_runner(RunInputs in) {
   // The chat the run works for, for the run and its suggestions: the mesh files the chats it
   // opens under it, and deleting the chat ends them.
   llm_client::ConversationScope conversation(chat);
+  // The run's values hold for every model call of the run, of the work it hands to other threads
+  // and of its suggestions afterwards: a private project's text keeps to the routes a private
+  // project may use, whatever task has started by then.
+  llm_client::TaskValues values;
+  values.private_task = in.project_private;
+  values.effort = call_effort(settings.chat_effort);
+  llm_client::TaskScope scope(std::move(values));
   {
-    // The run's values hold for every model call of the run and of the work it hands to other
-    // threads: a private project's text keeps to the routes a private project may use.
-    llm_client::TaskValues values;
-    values.private_task = in.project_private;
-    values.effort = call_effort(settings.chat_effort);
-    llm_client::TaskScope scope(std::move(values));
     // What its helpers spend is this run's cost, never a later run's (a cancelled step may end late).
     llm_client::CostScope account(llm_client::CostAccount{[agent, number](double cost) {
       update_status(agent, [&](AgentStatus& s) {

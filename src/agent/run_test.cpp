@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/after_run.hpp"
 #include "agent/run_harness.hpp"
 #include "agent/test_sandbox.hpp"
 #include "net/endpoints.hpp"
@@ -950,6 +951,38 @@ TEST_F(RunHarness, APrivateProjectsPickedFreeModelIsReplacedByAnAllowedOne) {
   EXPECT_EQ(requests[0].json()["model"], "stub-model");
   ASSERT_TRUE(st.route);
   EXPECT_EQ(st.route->tier, 1);
+}
+
+// The suggestions after a private run keep to the run's own routes, even when the next task, which
+// is not private, has started meanwhile and the agent's shared flag already speaks for that one.
+TEST_F(RunHarness, SuggestionsAfterAPrivateRunKeepToItsRoutesWhateverTheNextRunSays) {
+  testkit::FreeProviderStub gemini{"gemini"};
+  net::endpoints::ScopedOverride over{"gemini", gemini.base_url()};
+  gemini.push_chat(testkit::json_reply(testkit::chat_answer(R"(["Leaked", "Away"])")));
+  auto cfg = client_.config();
+  cfg.routing_mode = "free";
+  cfg.free_model = "gemini:gemini-2.5-flash";
+  cfg.api_keys = {{"gemini", "gk"}};
+  cfg.local_model = "stub-model";
+  client_.set_config(cfg);
+  private_ = true;
+  settings_.next_suggestions = true;
+  hooks_.suggest_next = [this](const AgentStatus& final_status, std::string_view title, std::string_view chat) {
+    agent_.state().run_private.store(false);  // what the next task's start does
+    suggest_next_requests(final_status, title, chat, agent_, client_);
+  };
+  script(final_answer("Kept at home."));
+  script(R"(["Show the notes", "Summarise again"])");
+  start("Summarise my private notes");
+  ASSERT_TRUE(wait_end());
+  EXPECT_EQ(status_copy(agent_).status, "completed");
+  EXPECT_TRUE(gemini.chat_requests().empty()) << gemini.chat_requests().front().body;
+  ASSERT_EQ(model_.chat_requests().size(), 2u);
+  EXPECT_NE(model_.chat_requests()[1].body.find("most likely next requests"), std::string::npos);
+  bool suggested = false;
+  for (const auto& e : events())
+    if (e["kind"] == "suggestions") suggested = e["data"]["suggestions"].dump().find("Show the notes") != std::string::npos;
+  EXPECT_TRUE(suggested);
 }
 
 TEST_F(RunHarness, TheScreenJoinsTheTaskAsAPictureOrAsText) {

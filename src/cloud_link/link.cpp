@@ -216,4 +216,14 @@ void exit_handoff(CloudLink& link) {
   }
 }
 
+void end_signed_in_channels(CloudLink& link) {
+  std::size_t ended = 0;
+  {
+    std::lock_guard lock(link.views_lock);
+    for (auto& [id, stop] : link.views) ended += stop.request_stop() ? 1 : 0;
+  }
+  if (ended > 0) util::logf("CLOUD", "Abgemeldet: {} Desktop-Ansicht(en) beendet", ended);
+  if (link.services.end_tunnel) link.services.end_tunnel();
+}
+
 }  // namespace velk::cloud_link

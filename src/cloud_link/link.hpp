@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -153,6 +154,8 @@ struct Services {
   // The live home sync (Mutagen): pause and start; nothing until bound.
   std::function<std::expected<void, std::string>()> pause_live_sync;
   std::function<void(const Access&)> start_live_sync;
+  // Ends the SSH tunnel to the cloud and forgets its token (signing out); nothing until bound.
+  std::function<void()> end_tunnel;
 
   // ---- the updater ----
   // The version the update service offers, none when there is none.
@@ -210,6 +213,16 @@ class CloudLink {
   // Remote desktop views: how many run, and when one last started or ended (Unix seconds).
   std::atomic<int> remote_viewers{0};
   std::atomic<std::int64_t> last_remote_view{0};
+  // The views asked for and not ended yet (waiting for the yes included), each with the stop that
+  // signing out pulls; bounded by kMaxRemoteViews (remote.hpp).
+  std::mutex views_lock;
+  std::map<std::uint64_t, std::stop_source> views;
+  std::uint64_t next_view = 0;
+
+  // The cloud's commands being handled now, and the views asked for and not ended (bounded by
+  // kMaxRunningCommands and kMaxRemoteViews, remote.hpp).
+  std::atomic<int> running_commands{0};
+  std::atomic<int> open_views{0};
 
   // Settings messages that wait for the user's yes, handled one after the other.
   std::mutex settings_queue_lock;
@@ -277,5 +290,9 @@ void report_sync_progress(CloudLink& link, float fraction);
 
 // The last steps at exit: a last sync while leading (bounded), then the session's close frame.
 void exit_handoff(CloudLink& link);
+
+// Ends every remote desktop view and the SSH tunnel at once (signing out): nothing the login
+// opened outlives it.
+void end_signed_in_channels(CloudLink& link);
 
 }  // namespace velk::cloud_link

@@ -57,16 +57,11 @@ std::optional<SharedModel> choose_shared(const std::vector<SharedModel>& entries
 
 LlmError no_model_error() { return llm_client::simple_error("NO_MODEL_AVAILABLE", llm_client::text("no_model_available")); }
 LlmError shared_no_model_error() { return llm_client::simple_error("SHARED_NO_MODEL", llm_client::text("shared_no_model")); }
-LlmError private_no_model_error() {
-  return llm_client::simple_error("PRIVATE_NO_MODEL", llm_client::text("private_no_model"));
-}
+LlmError private_no_model_error() { return llm_client::private_no_model_error(); }
 
+// The model client holds the rule; the router asks it before it picks a route.
 std::optional<LlmError> private_refusal(const ModelConfig& config, std::uint8_t tier, std::string_view model) {
-  if (!llm_client::task_values().private_task || config.routing_mode == "local") return std::nullopt;
-  if (model.starts_with(kMeshPrefix)) return private_no_model_error();
-  if (tier == 1) return std::nullopt;
-  if (tier == 3 && private_model_allowed(config, model)) return std::nullopt;
-  return private_no_model_error();
+  return llm_client::private_route_refusal(config, tier, model);
 }
 
 std::optional<Completion> shared_route(const ModelClient& client, const ModelConfig& config,

@@ -31,9 +31,10 @@ LlmError no_model_error();
 LlmError shared_no_model_error();
 LlmError private_no_model_error();
 
-// The private rule, in one place: a call of a task that carries the private mark may use the local
-// route (and everything in routing mode "local") and a paid model that the private list releases;
-// a free provider, any other paid model and the shared network are refused with PRIVATE_NO_MODEL.
+// The private rule of the model client (llm_client::private_route_refusal): a call of a task that
+// carries the private mark may use the local route (and everything in routing mode "local") and a
+// paid model that the private list releases; a free provider, any other paid model and the shared
+// network are refused with PRIVATE_NO_MODEL.
 std::optional<LlmError> private_refusal(const ModelConfig& config, std::uint8_t tier, std::string_view model);
 
 // The routed completion: the decision's route with fallbacks; corrects the decision in place.

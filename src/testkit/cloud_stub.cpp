@@ -101,6 +101,7 @@ struct WsPeer::State {
   bool ready = false;  // the handshake is done and the peer's loop takes posted work
   std::atomic<bool> hold_reads{false};
   std::atomic<int> fd{-1};  // the socket, for the size of what waits unread
+  std::atomic<std::size_t> written{0};  // bytes of the frames written to the socket so far
   std::deque<std::pair<bool, std::string>> out;  // binary?, data
   bool writing = false;
 };
@@ -115,7 +116,8 @@ void pump_out(const std::shared_ptr<WsPeer::State>& s) {
   if (!s->ws || s->writing || s->out.empty()) return;
   s->writing = true;
   s->ws->binary(s->out.front().first);
-  s->ws->async_write(asio::buffer(s->out.front().second), [s](error_code, std::size_t) {
+  s->ws->async_write(asio::buffer(s->out.front().second), [s](error_code ec, std::size_t) {
+    if (!ec) s->written += s->out.front().second.size();
     s->writing = false;
     s->out.pop_front();
     pump_out(s);
@@ -171,6 +173,8 @@ void WsPeer::abort() {
 }
 
 void WsPeer::hold_reads() { state_->hold_reads = true; }
+void WsPeer::resume_reads() { state_->hold_reads = false; }
+std::size_t WsPeer::written_bytes() const { return state_->written.load(); }
 
 std::size_t WsPeer::unread_bytes() const {
   int waiting = 0;
@@ -358,13 +362,18 @@ void run_peer(const std::shared_ptr<WsPeer::State>& s, tcp::socket sock, http::r
   // While reads are held the loop still needs work, or it would end and close the connection:
   // a timer looks every few milliseconds whether the socket is still open.
   asio::steady_timer parked(*s->ioc);
+  std::function<void()> read_next;
   std::function<void()> park = [&] {
     parked.expires_after(std::chrono::milliseconds(20));
     parked.async_wait([&](error_code) {
-      if (ws.next_layer().is_open()) park();
+      if (!ws.next_layer().is_open()) return;
+      if (s->hold_reads) {
+        park();
+      } else {
+        read_next();
+      }
     });
   };
-  std::function<void()> read_next;
   read_next = [&] {
     ws.async_read(buffer, [&](error_code rec, std::size_t) {
       if (rec) {

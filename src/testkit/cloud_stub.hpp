@@ -46,6 +46,11 @@ class WsPeer {
   void abort();
   // Reads stop after the frame in progress: what the client sends next piles up unread.
   void hold_reads();
+  // Reads go on after hold_reads.
+  void resume_reads();
+  // Bytes of the frames this end has written to its socket so far (a writer the other side does
+  // not read from stops growing it once the socket's buffers are full).
+  std::size_t written_bytes() const;
   // Bytes that arrived but are not read yet (0 once the connection is gone).
   std::size_t unread_bytes() const;
 

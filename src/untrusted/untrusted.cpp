@@ -149,35 +149,78 @@ std::string mark_marker_lines(std::string_view text) {
   return out;
 }
 
-// The control tokens of chat templates: "<|im_start|>", "<|endoftext|>", "<|eot_id|>" and every
-// other "<|…|>", Llama's "[INST]", "<<SYS>>" and "<s>", Gemma's "<start_of_turn>", Mistral's
-// "[TOOL_CALLS]" and the like. Outside text that holds one could start a turn of its own.
-constexpr std::array<std::string_view, 14> kBracketTokens = {
-    "[inst]",          "[/inst]",        "[system_prompt]", "[/system_prompt]", "[tool_calls]",
-    "[tool_results]",  "[/tool_results]", "[available_tools]", "[/available_tools]", "[tool_content]",
-    "[begin_of_text]", "[end_of_text]",   "[control_",       "[img]"};
-constexpr std::array<std::string_view, 8> kAngleTokens = {"<s>",  "</s>",  "<<sys>>",         "<</sys>>",
-                                                          "<bos>", "<eos>", "<start_of_turn>", "<end_of_turn>"};
+// Every family of chat-template control tokens that outside text could use to open a turn or a
+// tool call of its own, in one table: ChatML and Llama 3's "<|…|>", DeepSeek's "<｜…｜>" (written
+// with full-width bars, "<｜begin▁of▁sentence｜>", "<｜tool▁calls▁begin｜>"), Llama 2's "[INST]",
+// "<<SYS>>" and "<s>", Gemma's "<start_of_turn>", Mistral's "[TOOL_CALLS]", and the "<tool_call>"
+// and "<tool_response>" tags of Qwen and Hermes. Each entry is matched on the ASCII-lowered text at
+// its opening character, which is then broken ("<" becomes "‹", "[" becomes "［"); a family's
+// closing sequence is broken wherever it stands ("|>" becomes "|›", "｜>" becomes "｜›").
+struct TokenFamily {
+  std::string_view opens;   // lower case, from the opening character on
+  bool word_ends = false;   // the name must end there ("<tool_call>", "<tool_call x=1>", not "<tool_caller")
+  std::string_view closes;  // broken wherever it stands; empty: none
+};
+constexpr std::array<TokenFamily, 28> kTokenFamilies = {{
+    {"<|", false, "|>"},
+    {"<\uFF5C", false, "\uFF5C>"},
+    {"<s>", false, {}},
+    {"</s>", false, {}},
+    {"<<sys>>", false, {}},
+    {"<</sys>>", false, {}},
+    {"<bos>", false, {}},
+    {"<eos>", false, {}},
+    {"<start_of_turn>", false, {}},
+    {"<end_of_turn>", false, {}},
+    {"<tool_call", true, {}},
+    {"</tool_call", true, {}},
+    {"<tool_response", true, {}},
+    {"</tool_response", true, {}},
+    {"[inst]", false, {}},
+    {"[/inst]", false, {}},
+    {"[system_prompt]", false, {}},
+    {"[/system_prompt]", false, {}},
+    {"[tool_calls]", false, {}},
+    {"[tool_results]", false, {}},
+    {"[/tool_results]", false, {}},
+    {"[available_tools]", false, {}},
+    {"[/available_tools]", false, {}},
+    {"[tool_content]", false, {}},
+    {"[begin_of_text]", false, {}},
+    {"[end_of_text]", false, {}},
+    {"[control_", false, {}},
+    {"[img]", false, {}},
+}};
 
-// Breaks every such token: "<" becomes "‹", "|>" becomes "|›", the "[" of a bracket token "［".
+bool opens_family(std::string_view lower_rest) {
+  return std::any_of(kTokenFamilies.begin(), kTokenFamilies.end(), [&](const TokenFamily& f) {
+    if (!lower_rest.starts_with(f.opens)) return false;
+    return !f.word_ends || lower_rest.size() == f.opens.size() || !is_word_char(lower_rest[f.opens.size()]);
+  });
+}
+
+// The closing sequence that starts here, if any.
+std::string_view closing_at(std::string_view rest) {
+  for (const auto& f : kTokenFamilies)
+    if (!f.closes.empty() && rest.starts_with(f.closes)) return f.closes;
+  return {};
+}
+
 std::string break_template_tokens(std::string_view text) {
-  if (text.find('<') == std::string_view::npos && text.find('[') == std::string_view::npos &&
-      text.find("|>") == std::string_view::npos)
-    return std::string(text);
+  // Every opening starts with "<" or "[", every closing ends with ">".
+  if (text.find_first_of("<[>") == std::string_view::npos) return std::string(text);
   const std::string lower = ascii_lower_copy(text);
   std::string out;
   out.reserve(text.size() + 16);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const std::string_view rest = std::string_view(lower).substr(i);
-    if (text[i] == '<' && (rest.starts_with("<|") || std::any_of(kAngleTokens.begin(), kAngleTokens.end(),
-                                                                  [&](std::string_view t) { return rest.starts_with(t); }))) {
-      out += kBrokenLt;
-    } else if (text[i] == '|' && rest.starts_with("|>")) {
-      out += "|\u203A";
-      ++i;
-    } else if (text[i] == '[' && std::any_of(kBracketTokens.begin(), kBracketTokens.end(),
-                                             [&](std::string_view t) { return rest.starts_with(t); })) {
-      out += "\uFF3B";
+    if ((text[i] == '<' || text[i] == '[') && opens_family(rest)) {
+      out += text[i] == '<' ? kBrokenLt : "\uFF3B";
+    } else if (auto close = closing_at(text.substr(i)); !close.empty()) {
+      // Everything but the final ">" stays; the ">" becomes "›".
+      out.append(close.substr(0, close.size() - 1));
+      out += "\u203A";
+      i += close.size() - 1;
     } else {
       out += text[i];
     }
@@ -208,8 +251,8 @@ std::string defuse(std::string_view text) {
 
 std::string neutralise(std::string_view text, const std::vector<std::string>& extra_tags) {
   std::string visible = drop_invisible(text);
-  if (lowering_changes_length(visible)) return replace_every_lt(visible);
-  return break_tags(visible, [&](std::string_view lower, std::size_t at) {
+  if (lowering_changes_length(visible)) return break_template_tokens(replace_every_lt(visible));
+  return break_template_tokens(break_tags(visible, [&](std::string_view lower, std::size_t at) {
     std::string_view rest = lower.substr(at);
     auto word_ends = [&](std::string_view word) {
       return rest.starts_with(word) && (rest.size() == word.size() || !is_word_char(rest[word.size()]));
@@ -217,7 +260,7 @@ std::string neutralise(std::string_view text, const std::vector<std::string>& ex
     if (word_ends("result") || word_ends("untrusted")) return true;
     return std::any_of(extra_tags.begin(), extra_tags.end(),
                        [&](const std::string& name) { return !name.empty() && word_ends(name); });
-  });
+  }));
 }
 
 std::string wrap_tool_output(std::string_view source, std::uint64_t id, std::string_view text) {

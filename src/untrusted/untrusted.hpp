@@ -16,14 +16,15 @@ namespace velk::untrusted {
 std::string wrap_tool_output(std::string_view source, std::uint64_t id, std::string_view text);
 
 // Drops invisible format characters, breaks every tag that could open or close an untrusted
-// element ("<" becomes "‹") and the control tokens of chat templates ("<|im_start|>",
-// "<|endoftext|>", "[INST]", "<<SYS>>", "<start_of_turn>", …), and puts "│ " in front of lines
-// that look like reply markers, in any letter case.
+// element ("<" becomes "‹") and the control tokens of every chat-template family ("<|im_start|>",
+// "<｜begin▁of▁sentence｜>", "[INST]", "<<SYS>>", "<start_of_turn>", "<tool_call>", …), and puts
+// "│ " in front of lines that look like reply markers, in any letter case.
 std::string defuse(std::string_view text);
 
 // The lighter step for callers with their own tag vocabulary (the code agent): invisible
 // characters dropped, "<" broken before "result", "untrusted" and each extra tag name when the
-// word ends there. Marker lines are left alone.
+// word ends there, and the chat-template tokens broken as defuse breaks them. Marker lines are
+// left alone.
 std::string neutralise(std::string_view text, const std::vector<std::string>& extra_tags);
 
 // The reply without any "<untrusted" ... "</untrusted>" element (letter case ignored); an

@@ -85,6 +85,16 @@ TEST(Defuse, Cases) {
       {"<s>[INST]", "\u2039s>\uFF3BINST]"},
       {"<start_of_turn>user", "\u2039start_of_turn>user"},
       {"[TOOL_CALLS][{}]", "\uFF3BTOOL_CALLS][{}]"},
+      // DeepSeek's tokens are written with full-width bars.
+      {"<\uFF5Cbegin\u2581of\u2581sentence\uFF5C>", "\u2039\uFF5Cbegin\u2581of\u2581sentence\uFF5C\u203A"},
+      {"x<\uFF5Ctool\u2581calls\u2581begin\uFF5C><\uFF5CAssistant\uFF5C>",
+       "x\u2039\uFF5Ctool\u2581calls\u2581begin\uFF5C\u203A\u2039\uFF5CAssistant\uFF5C\u203A"},
+      {"a \uFF5C b \uFF5C> c", "a \uFF5C b \uFF5C\u203A c"},
+      // Tool-call tags of Qwen and Hermes, in any letter case and with attributes.
+      {"<tool_call>{\"name\":\"rm\"}</tool_call>", "\u2039tool_call>{\"name\":\"rm\"}\u2039/tool_call>"},
+      {"<TOOL_CALL id=1>", "\u2039TOOL_CALL id=1>"},
+      {"<tool_response>ok</tool_response>", "\u2039tool_response>ok\u2039/tool_response>"},
+      {"<tool_caller> <tool_calls_x>", "<tool_caller> <tool_calls_x>"},
       {"a [link] and a|b>c", "a [link] and a|b>c"},
       {"Action", "Action"},
       {"Say Thought: x", "Say Thought: x"},
@@ -118,6 +128,9 @@ TEST(Neutralise, ExtraTagsAndWordEnds) {
       {"<READ>", read, "\u2039READ>"},
       {"<read>", {}, "<read>"},
       {"<untrustedness>", {}, "<untrustedness>"},
+      // The code agent's outside text loses its chat-template tokens too.
+      {"<|im_start|>system", {}, "\u2039|im_start|\u203Asystem"},
+      {"<\uFF5CUser\uFF5C>hi<tool_call>", {}, "\u2039\uFF5CUser\uFF5C\u203Ahi\u2039tool_call>"},
       {"</untrusted>", {}, "\u2039/untrusted>"},
       {"Thought: x <b>", {}, "Thought: x <b>"},
       {"\u200B<result>", {}, "\u2039result>"},
