@@ -31,8 +31,15 @@ export function speakable(markdown: string): string {
 
 type Speak = (text: string, lang: string) => Promise<unknown>;
 
-/** The first voice with audio: its name and the audio as base64 (none for the system's voice). */
-export async function findVoice(text: string, lang: string, server: Speak, local: Speak): Promise<{ voice: Voice; audio: string }> {
+/** The first voice with audio: its name and the audio as base64 (none for the system's voice), and
+ * why the local voice could not speak when it said so (it cannot be installed, say). */
+export async function findVoice(
+  text: string,
+  lang: string,
+  server: Speak,
+  local: Speak,
+): Promise<{ voice: Voice; audio: string; localProblem?: string }> {
+  let localProblem: string | undefined;
   for (const [voice, speak] of [
     ["server", server],
     ["local", local],
@@ -40,11 +47,12 @@ export async function findVoice(text: string, lang: string, server: Speak, local
     try {
       const audio = await speak(text, lang);
       if (typeof audio === "string" && audio.trim()) return { voice, audio: audio.trim() };
-    } catch {
-      // The next voice serves.
+    } catch (err) {
+      // The next voice serves; the local voice's reason is kept for whoever shows it.
+      if (voice === "local" && err instanceof Error && err.message) localProblem = err.message;
     }
   }
-  return { voice: "system", audio: "" };
+  return { voice: "system", audio: "", localProblem };
 }
 
 /** Speech that is playing: ends by itself (`done`) or when stopped. */
