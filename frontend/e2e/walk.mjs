@@ -68,7 +68,7 @@ function inspect() {
   };
   const controls = Array.from(
     document.querySelectorAll("button, a[href], input:not([type=hidden]), select, textarea, summary, [role=button], [role=tab], [role=switch], [role=checkbox], [role=radio]"),
-  ).filter((el) => visible(el) && !el.closest("[aria-hidden=true]") && !el.closest(".xterm"));
+  ).filter((el) => visible(el) && !el.closest("[aria-hidden=true]") && !el.closest(".xterm") && !el.closest("[inert]"));
 
   // Every control says what it does.
   for (const el of controls) {
@@ -98,6 +98,9 @@ function inspect() {
     // A button's or tab's text that does not fit its box.
     if ((el.tagName === "BUTTON" || el.getAttribute("role") === "tab") && el.scrollWidth > el.clientWidth + 2 && getComputedStyle(el).textOverflow !== "ellipsis")
       problems.push(`text cut: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
+    // A button whose text wraps out of its height.
+    if (el.tagName === "BUTTON" && el.clientHeight > 0 && el.scrollHeight > el.clientHeight + 2)
+      problems.push(`text spills out of its button: ${describe(el)} (${el.scrollHeight} > ${el.clientHeight})`);
   }
   // Labels, headings and short texts that their box cuts without an ellipsis.
   for (const el of document.querySelectorAll("label, h1, h2, h3, h4, .field-text, .field-hint, .panel-title, .panel-status, .pill, th, td")) {
@@ -107,18 +110,31 @@ function inspect() {
       problems.push(`text cut: ${describe(el)}`);
   }
 
-  // No two controls lie on each other.
-  const boxes = controls.map((el) => ({ el, r: el.getBoundingClientRect() }));
-  for (let i = 0; i < boxes.length; i++) {
-    for (let j = i + 1; j < boxes.length; j++) {
-      const a = boxes[i];
-      const b = boxes[j];
-      if (a.el.contains(b.el) || b.el.contains(a.el)) continue;
-      if (a.el.labels && Array.from(a.el.labels).some((l) => l.contains(b.el))) continue;
-      const w = Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left);
-      const h = Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top);
-      if (w > 3 && h > 3) problems.push(`overlap: ${describe(a.el)} and ${describe(b.el)}`);
+  // No control lies under another one: the control on top at each control's middle is itself (or
+  // its own part). With a dialog open only the dialog's controls count; a control scrolled out of
+  // its scrolling box is not looked at.
+  const modal = document.querySelector("[aria-modal=true]");
+  const selector = "button, a[href], input:not([type=hidden]), select, textarea, summary, [role=button], [role=tab], [role=switch], [role=checkbox], [role=radio]";
+  const inView = (el, x, y) => {
+    for (let p = el.parentElement; p; p = p.parentElement) {
+      const s = getComputedStyle(p);
+      if (s.overflowX === "visible" && s.overflowY === "visible") continue;
+      const r = p.getBoundingClientRect();
+      if (x < r.left || x > r.right || y < r.top || y > r.bottom) return false;
     }
+    return x >= 0 && y >= 0 && x < window.innerWidth && y < window.innerHeight;
+  };
+  for (const el of controls) {
+    if (modal && !modal.contains(el)) continue;
+    const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    if (!inView(el, x, y)) continue;
+    const top = document.elementFromPoint(x, y);
+    if (!top || top === el || el.contains(top) || top.contains(el)) continue;
+    if (el.labels && Array.from(el.labels).some((l) => l.contains(top))) continue;
+    const other = top.closest(selector);
+    if (other && other !== el && !other.contains(el) && !el.contains(other)) problems.push(`covered: ${describe(el)} lies under ${describe(other)}`);
   }
   return problems;
 }

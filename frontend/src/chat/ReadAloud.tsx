@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { speakLocal, speakServer } from "../api/commands";
 import { localeOf, useI18n, type LangCode } from "../i18n";
+import { SpeakerIcon } from "../components/icons";
 import { base64Bytes } from "./Media";
 
 export type Voice = "server" | "local" | "system";
@@ -145,7 +146,7 @@ export function ReadAloudButton({
       aria-pressed={phase === "playing"}
       data-testid="read-aloud"
     >
-      {phase === "playing" ? "■" : "🔊"} {label}
+      {phase === "playing" ? "■" : <SpeakerIcon size={14} />} {label}
     </button>
   );
 }

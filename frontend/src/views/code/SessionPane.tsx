@@ -310,6 +310,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
           className="input"
           value={prompt}
           placeholder={busy ? wt("steerHint") : ct("composer")}
+          aria-label={busy ? wt("steerHint") : ct("composer")}
           rows={2}
           onChange={(e) => setPrompt(e.target.value)}
           onKeyDown={(e) => {
