@@ -201,7 +201,9 @@ TEST_F(PrivateProcess, TheActivitySummaryIsRoutedAndKeepsAPrivateProjectsTitlesO
             std::string::npos)
       << body.dump();
 
+  // An ordinary chat's summary may go to the free provider the router prefers here.
   const std::size_t free_after_open = free_.chat_requests().size();
+  EXPECT_EQ(free_after_open, 1u) << "the router's choice for an ordinary summary";
   const std::size_t local_before = local_.chat_requests().size();
   for (const char* chat : {"c-secret", "c-gone"}) {
     EXPECT_EQ(summary(chat), "Three tasks ran; one failed.") << chat;
