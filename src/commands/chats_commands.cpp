@@ -1,5 +1,6 @@
 #include "commands/chats_commands.hpp"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -24,6 +25,7 @@ core::Value entry_value(const activity::Entry& e) { return json::to_value(e); }
 // of them may come from such a project: its chat belongs to one, or its chat is no longer stored
 // while some project is private.
 bool touches_private_project(const std::vector<activity::Entry>& entries, chats::ChatStore& store) {
+  if (std::none_of(entries.begin(), entries.end(), [](const activity::Entry& e) { return !e.chat.empty(); })) return false;
   std::map<std::string, bool> private_projects;
   for (const auto& p : projects::store().copy().projects) private_projects[p.id] = p.is_private;
   bool any_private = false;
