@@ -108,16 +108,17 @@ TEST_F(DebianSandbox, TheBrowsersSavedSecretsSurviveARestartInTheSessionsKeyring
       "(setsid -f python3 -m http.server 18766 --bind 127.0.0.1 --directory /tmp/site >/tmp/site.log 2>&1 </dev/null) && "
       "for i in $(seq 50); do python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", 18766), 1)' 2>/dev/null "
       "&& exit 0; sleep 0.1; done; exit 1";
+  // The browser was closed through its window, as a person closes it; it is gone before the look.
   const std::string restart_and_look =
-      "pkill -f /usr/lib/chromium/chromium; for i in $(seq 100); do pgrep -f /usr/lib/chromium/chromium >/dev/null || "
-      "break; sleep 0.2; done; "
+      "for i in $(seq 150); do pgrep -f /usr/lib/chromium/chromium >/dev/null || break; sleep 0.2; done; "
+      "pgrep -f /usr/lib/chromium/chromium >/dev/null && echo 'the browser is still running'; "
       "DBUS_SESSION_BUS_ADDRESS=$(cat /tmp/velk-xdg/bus) secret-tool search --all application chromium 2>&1 | grep label; "
       "python3 -c 'import sqlite3, glob; p = (glob.glob(\"/home/velk/.chromium/Default/Network/Cookies\") + "
       "glob.glob(\"/home/velk/.chromium/Default/Cookies\"))[0]; c = sqlite3.connect(p); print(\"stored\", "
       "[bytes(v[:3]) for (v,) in c.execute(\"select encrypted_value from cookies where name = ?\", (\"saved\",))])'";
   testing::use_stub_model(*page, model_.base_url(), "1:stub-model", {{"autonomy", "free"}});
   for (const std::string& reply : {react("run_command", site), react("open_url", "http://127.0.0.1:18766/set.html"),
-                                   react("run_command", restart_and_look),
+                                   react("close_window", "set"), react("run_command", restart_and_look),
                                    react("open_url", "http://127.0.0.1:18766/get.html"),
                                    std::string("Thought: done\nFinal Answer: The cookie is kept.")})
     model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(reply)));
@@ -136,6 +137,7 @@ TEST_F(DebianSandbox, TheBrowsersSavedSecretsSurviveARestartInTheSessionsKeyring
   };
   EXPECT_NE(output_of("18766/set.html").find("set saved=kept-secret"), std::string::npos) << steps.dump();
   const std::string looked = output_of("secret-tool");
+  EXPECT_EQ(looked.find("still running"), std::string::npos) << looked;
   EXPECT_NE(looked.find("label = Chromium Safe Storage"), std::string::npos) << looked;
   EXPECT_NE(looked.find("stored [b'v11']"), std::string::npos) << "encrypted with the keyring's key: " << looked;
   EXPECT_NE(output_of("18766/get.html").find("cookie: saved=kept-secret"), std::string::npos)
