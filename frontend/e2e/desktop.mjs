@@ -59,8 +59,8 @@ try {
   await page.screenshot({ path: path.join(buildDir, "e2e-desktop.png") });
 
   // A file dropped on the live desktop: the viewer hands it to the window, which asks the core for
-  // the folder under the drop point and copies the file there. File exchange starts switched off,
-  // and the window says where to switch it on.
+  // the folder under the drop point and copies the file there. With file exchange switched off the
+  // window says where to switch it on.
   const drop = (name, text) =>
     frame.evaluate(
       ([n, t]) => {
@@ -73,6 +73,8 @@ try {
       [name, text],
     );
   process.stdout.write("e2e desktop: a file dropped on the desktop … ");
+  const off = await invokeDirect(program, "set_settings", { patch: { desktop_file_exchange: false } });
+  assert.equal(off.status, 200, JSON.stringify(off.body));
   await drop("refused.txt", "not copied");
   await page.waitForSelector("[data-testid=desktop-drop-note] >> text=Settings → Desktop", { timeout: 60000 });
   const exchange = await invokeDirect(program, "set_settings", { patch: { desktop_file_exchange: true } });
