@@ -349,6 +349,7 @@ void Run::assemble_prompt() {
   system += connectors::mail_calendar_tool_help(in_.settings.connectors);
   std::string mcp = mcp_tools_section(servers_within(ctx_->mcp, in_.options.mcp_wait));
   system += mcp;
+  system += helpers_section(in_.settings.subagents_max);
   system += helper_count_text(in_.settings.swarm_enabled, in_.settings.swarm_max_workers);
   system += installed_programs_section(vault_notes, lang);
   system += user_name_line(in_.settings.user_name, lang);

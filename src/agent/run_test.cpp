@@ -77,9 +77,10 @@ TEST_F(RunHarness, ShellStepWritesAFileReadsItBackAndAnswers) {
   EXPECT_EQ(undo_last_task(agent_, sandbox_.port()).error(), "There is nothing to undo.");
 }
 
-TEST_F(RunHarness, TeamAndAccountSectionsFollowTheSettings) {
+TEST_F(RunHarness, TeamHelpersAndAccountSectionsFollowTheSettings) {
   for (bool on : {false, true}) {
     settings_.swarm_enabled = on;
+    settings_.subagents_max = on ? 4 : 0;
     settings_.swarm_max_workers = 3;
     settings_.connectors.mail_enabled = on;
     settings_.connectors.imap_host = "imap.example.org";
@@ -94,6 +95,8 @@ TEST_F(RunHarness, TeamAndAccountSectionsFollowTheSettings) {
     const std::string& first = requests[before].body;
     EXPECT_EQ(first.find("# Team\\nFor a big job") != std::string::npos, on) << first;
     EXPECT_EQ(first.find("Up to 3 helpers") != std::string::npos, on);
+    EXPECT_EQ(first.find("# Helpers\\nFor a big job with independent parts") != std::string::npos, on) << first;
+    EXPECT_EQ(first.find("delegate: one part per line. Up to 4 helpers") != std::string::npos, on);
     EXPECT_EQ(first.find("# The user's accounts\\n- E-mail ():") != std::string::npos, on) << first;
     EXPECT_EQ(first.find("secret"), std::string::npos);
   }
