@@ -257,7 +257,7 @@ TEST_F(SyncProcess, ARunKilledInTheMiddleOfAFileLosesNothing) {
   ASSERT_EQ(sync(Device{b->home, *again}), "");
   EXPECT_EQ(read(vault / "big.bin"), big);
   for (const auto& e : fs::recursive_directory_iterator(b->home / "Documents"))
-    if (e.path().filename() != "mine.velk-part") EXPECT_FALSE(e.path().string().ends_with(".velk-part")) << e.path();
+    EXPECT_TRUE(e.path().filename() == "mine.velk-part" || !e.path().string().ends_with(".velk-part")) << e.path();
   EXPECT_EQ(read(vault / "mine.velk-part"), "not the sync's");
   EXPECT_EQ(stub_.sync_store().roots["memory:default"]["big.bin"].bytes.size(), big.size());
 }

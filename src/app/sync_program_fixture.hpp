@@ -97,7 +97,7 @@ class SyncDevices : public ProgramFixture {
       nlohmann::json files = nlohmann::json::object();
       auto store = stub_.sync_store();
       for (const auto& [path, f] : store.roots[r.param("root")]) files[path] = {{"size", f.bytes.size()}, {"mtime", f.mtime}};
-      if (r.param("root") == "memory:default") files.update(extra);
+      if (r.param("root") == "memory:default" && extra.is_object()) files.update(extra);
       return testkit::json_reply({{"files", files}});
     });
   }

@@ -75,7 +75,7 @@ class SyncRaces : public testing::SyncDevices {
 
 // An edit made on B while B's run downloads the same note stays, with A's version beside it; two
 // edits of the same size in the same second, one after the other and one on each device, both
-// arrive. 5 edits in all, each found on both devices afterwards.
+// arrive. 6 edits in all, each found on both devices afterwards.
 TEST_F(SyncRaces, EditsMadeWhileARunWorksAndInTheSameSecondAreAllKept) {
   auto a = start_device("a");
   ASSERT_TRUE(a);
@@ -88,13 +88,13 @@ TEST_F(SyncRaces, EditsMadeWhileARunWorksAndInTheSameSecondAreAllKept) {
 
   // Edit 1 on A goes up. B's run plans to download it; the cloud's answer is held until B's user
   // has made edit 2.
-  Gate gate;
-  stub_.on("POST", "/api/sync/download", [&](const testkit::RecordedRequest& r) {
-    if (r.param("root") == "memory:default" && r.json()["paths"].dump().find("n.md") != std::string::npos) gate.wait();
-    return tar_reply(download_answer(r.json()["paths"], r.param("root")));
-  });
   write_file(a->vault() / "n.md", "edit 1, made on A");
   ASSERT_EQ(sync(*a), "");
+  Gate gate;
+  stub_.on("POST", "/api/sync/download", [&](const testkit::RecordedRequest& r) {
+    if (r.param("root") == "memory:default") gate.wait();
+    return tar_reply(download_answer(r.json()["paths"], r.param("root")));
+  });
   auto held = sync_later(*b);
   ASSERT_TRUE(testing::wait_until([&] { return gate.waiting() > 0; }));
   write_file(b->vault() / "n.md", "edit 2, made on B while the run downloaded");
@@ -123,13 +123,13 @@ TEST_F(SyncRaces, EditsMadeWhileARunWorksAndInTheSameSecondAreAllKept) {
   ASSERT_EQ(sync(*a), "");
 
   for (const auto* d : {&*a, &*b}) {
-    const auto files = files_in(d->vault());
+    auto files = files_in(d->vault());
     std::multiset<std::string> texts;
     for (const auto& [path, text] : files) texts.insert(text);
     const std::string where = d == &*a ? "A" : "B";
-    EXPECT_EQ(files.at("n.md"), "edit 2, made on B while the run downloaded") << where;
-    EXPECT_EQ(files.at("n (Cloud).md"), "edit 1, made on A") << where;
-    EXPECT_EQ(files.at("s.md"), "edit 4") << where;
+    EXPECT_EQ(files["n.md"], "edit 2, made on B while the run downloaded") << where;
+    EXPECT_EQ(files["n (Cloud).md"], "edit 1, made on A") << where;
+    EXPECT_EQ(files["s.md"], "edit 4") << where;
     // Which of 5 and 6 keeps the name depends on which run came first; both are there.
     EXPECT_EQ(texts.count("edit 5 on A"), 1u) << where;
     EXPECT_EQ(texts.count("edit 6 on B"), 1u) << where;
@@ -229,9 +229,10 @@ TEST_F(SyncRaces, TheCloudsAnswerWritesOnlyWhatWasAskedAndABadEntryIsSkipped) {
   EXPECT_EQ(cloud()["mine.md"], "B's own");
   EXPECT_EQ(cloud()["clash/inner.md"], "in B's folder");
   std::set<std::string> skipped;
-  for (const auto& s : root_state(*b, "memory:default")["skipped"]) skipped.insert(s["path"].get<std::string>());
+  const json state = root_state(*b, "memory:default");
+  for (const auto& s : state["skipped"]) skipped.insert(s["path"].get<std::string>());
   for (const char* path : {"../escape.md", "odd size.md", "clash"})
-    EXPECT_TRUE(skipped.contains(path)) << path << " in " << root_state(*b, "memory:default");
+    EXPECT_TRUE(skipped.contains(path)) << path << " in " << state;
   const std::string log = read(b->home / ".velk" / "logs" / "velk.log");
   EXPECT_NE(log.find("clash übersprungen"), std::string::npos) << log;
   EXPECT_NE(log.find("intruder.md übersprungen: not asked for"), std::string::npos) << log;
@@ -304,7 +305,7 @@ TEST_F(SyncRaces, AKillInTheMiddleOfAnUploadOrARenameLeavesBothSidesWhole) {
   write_file(a->vault() / "doc.bin", doc);
   ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(sync(*b), "");
-  ASSERT_EQ(read(b->vault() / "doc.bin"), doc);
+  ASSERT_TRUE(read(b->vault() / "doc.bin") == doc);
   write_file(b->vault() / "x.velk-part", "B's own");
 
   // A renames the note; its upload goes in parts, and the second part never gets an answer.
@@ -323,9 +324,9 @@ TEST_F(SyncRaces, AKillInTheMiddleOfAnUploadOrARenameLeavesBothSidesWhole) {
   ASSERT_EQ(::kill(pid_a, SIGKILL), 0);
   ::waitpid(pid_a, nullptr, 0);
   a_run.wait();
-  EXPECT_EQ(cloud()["doc.bin"], doc) << "the cloud still has the note whole";
+  EXPECT_TRUE(cloud()["doc.bin"] == doc) << "the cloud still has the note whole";
   EXPECT_FALSE(cloud().contains("moved.bin"));
-  EXPECT_EQ(read(a->vault() / "moved.bin"), doc);
+  EXPECT_TRUE(read(a->vault() / "moved.bin") == doc);
 
   // Downloads of the renamed note stall at their second part from here on; A starts again and
   // finishes its upload.
@@ -349,7 +350,7 @@ TEST_F(SyncRaces, AKillInTheMiddleOfAnUploadOrARenameLeavesBothSidesWhole) {
   const Device a2{a->home, *again_a};
   ASSERT_TRUE(testing::wait_until([&] { return invoke(a2.page, "cloud_status")["logged_in"] == true; }));
   ASSERT_EQ(sync(a2), "");
-  EXPECT_EQ(cloud()["moved.bin"], doc);
+  EXPECT_TRUE(cloud()["moved.bin"] == doc);
   EXPECT_FALSE(cloud().contains("doc.bin"));
 
   // B brings the rename in: the download of moved.bin hangs at its second part and B is killed.
@@ -358,7 +359,7 @@ TEST_F(SyncRaces, AKillInTheMiddleOfAnUploadOrARenameLeavesBothSidesWhole) {
   ASSERT_EQ(::kill(pid_b, SIGKILL), 0);
   ::waitpid(pid_b, nullptr, 0);
   b_run.wait();
-  EXPECT_EQ(read(b->vault() / "doc.bin"), doc) << "the old name stays until the new one is whole";
+  EXPECT_TRUE(read(b->vault() / "doc.bin") == doc) << "the old name stays until the new one is whole";
   EXPECT_FALSE(fs::exists(b->vault() / "moved.bin"));
 
   stub_.serve_sync();
@@ -371,7 +372,7 @@ TEST_F(SyncRaces, AKillInTheMiddleOfAnUploadOrARenameLeavesBothSidesWhole) {
     const auto files = files_in(d->vault());
     EXPECT_EQ(files.count("moved.bin"), 1u);
     EXPECT_FALSE(files.contains("doc.bin"));
-    if (files.contains("moved.bin")) EXPECT_TRUE(files.at("moved.bin") == doc);
+    EXPECT_TRUE(files.contains("moved.bin") && files.at("moved.bin") == doc);
     for (const auto& [path, text] : files)
       EXPECT_TRUE(!path.ends_with(".velk-part") || path == "x.velk-part") << path << " left behind";
   }
@@ -392,7 +393,7 @@ TEST_F(SyncChatsWait, AChatSavedAfterAStepGoesWithTheChatsRun) {
   model_.push_chat(silent);
   std::mutex times_mutex;
   std::vector<std::chrono::steady_clock::time_point> chats_runs;
-  serve_manifest({}, [&](const testkit::RecordedRequest& r) {
+  serve_manifest(json::object(), [&](const testkit::RecordedRequest& r) {
     if (r.param("root") != "chats") return;
     std::lock_guard lock(times_mutex);
     chats_runs.push_back(std::chrono::steady_clock::now());
