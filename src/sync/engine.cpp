@@ -141,14 +141,7 @@ class Run {
   std::expected<SyncReport, Error> go() {
     run_start_ = now_seconds();
     base_ = load_base(base_dir_, root_.name);
-    // The run's tag is on record before any file of the run exists: whatever a kill leaves behind
-    // is known as the sync's own, and nothing else is ever cleaned.
-    const auto old_tags = load_part_tags(base_dir_, key_);
-    const std::string tag = new_part_tag();
-    auto tags = old_tags;
-    tags.push_back(tag);
-    if (!save_part_tags(base_dir_, key_, tags)) return std::unexpected("sync state not writable: " + base_dir_.string());
-    side_->set_part_tag(tag);
+    auto old_tags = load_part_tags(base_dir_, key_);
 
     auto scan = side_->scan();
     if (!scan) return std::unexpected(scan.error());
@@ -156,7 +149,9 @@ class Run {
     if (scan->root_missing && !base_.empty()) return std::unexpected("folder missing: " + side_->where());
     local_ = std::move(scan->listing);
     stamps_ = std::move(scan->stamps);
-    if (!old_tags.empty() && side_->clean_parts(old_tags)) save_part_tags(base_dir_, key_, {tag});
+    // What earlier runs of this root left behind (a kill, a failed write) goes now: only files
+    // that carry a tag on record, never a user's own file named like one.
+    if (!old_tags.empty() && side_->clean_parts(old_tags) && save_part_tags(base_dir_, key_, {})) old_tags.clear();
 
     auto manifest = cloud_.send("GET", cloud_.url("manifest"));
     if (!manifest) return std::unexpected(manifest.error());
@@ -182,6 +177,13 @@ class Run {
       keep_merge_ancestors();
       return report_;
     }
+    // Files of this run appear from here on: its tag goes on record before the first of them, so
+    // whatever a kill leaves behind is known as the sync's own.
+    const std::string tag = new_part_tag();
+    auto tags = old_tags;
+    tags.push_back(tag);
+    if (!save_part_tags(base_dir_, key_, tags)) return std::unexpected("sync state not writable: " + base_dir_.string());
+    side_->set_part_tag(tag);
     agreed_base(steps);
     if (auto walked = walk(steps); !walked) return std::unexpected(walked.error());
     total_ = uploads_.size() + downloads_.size() + local_deletes_.size() + cloud_deletes_.size();
@@ -197,6 +199,7 @@ class Run {
     finish_base();
     save_base(base_dir_, root_.name, new_base_);
     keep_merge_ancestors();
+    if (!side_->left_parts()) save_part_tags(base_dir_, key_, old_tags);
     return report_;
   }
 

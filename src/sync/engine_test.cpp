@@ -313,7 +313,7 @@ TEST_F(SyncEngine, FilesMadeDuringARunGoUpNextRunAndOnlyTheSyncsOwnLeftoversAreC
   EXPECT_EQ(read(a.folder / ".velk-bbbbbbbbbbbbbbbb-1.velk-part"), "not on record");
   EXPECT_EQ(read(a.folder / "mine.velk-part"), "the user's");
   EXPECT_EQ(read(a.folder / "sub/old.bin.velk-part"), "the user's too");
-  EXPECT_EQ(load_part_tags(a.bases, "notes").size(), 1u) << "only this run's tag stays on record";
+  EXPECT_TRUE(load_part_tags(a.bases, "notes").empty()) << "a run that left nothing takes its tag off the record";
   // Nothing that appeared or changed during the run is taken as known to the cloud.
   auto next = run(a);
   ASSERT_TRUE(next) << next.error();

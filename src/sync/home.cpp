@@ -126,6 +126,8 @@ class HomeSide final : public LocalSide {
     return scan;
   }
 
+  bool left_parts() const override { return left_parts_; }
+
   std::expected<void, std::string> clean_parts(const std::vector<std::string>& tags) override {
     std::string script = "cd /home/velk 2>/dev/null || exit 0\n";
     bool any = false;
@@ -187,6 +189,7 @@ class HomeSide final : public LocalSide {
     for (auto& path : unasked) applied.skipped.emplace_back(std::move(path), "not asked for");
     if (clean->entries.empty()) return applied;
     const std::string stage = std::string(kHomeFolder) + "/" + part_name(tag_);
+    left_parts_ = true;  // until the mover script has removed the staging folder
     std::vector<std::string> paths;
     for (const auto& [path, e] : clean->entries) paths.push_back(path);
     auto staged = in_sandbox({"/bin/sh", "-c", "mkdir -p -- \"$1\" && exec tar -x -C \"$1\" --no-same-owner", "sh", stage},
@@ -205,6 +208,7 @@ class HomeSide final : public LocalSide {
     script += "rm -rf -- '" + stage + "'\n";
     auto out = sandbox_channel::run(kUser, script, options_.pack_limit);
     if (!out) return std::unexpected(out.error());
+    left_parts_ = out->code != 0;
     std::set<std::size_t> answered;
     for (auto line : split(out->stdout_text, '\n')) {
       const auto f = split(line, ' ');
@@ -333,6 +337,7 @@ class HomeSide final : public LocalSide {
   friend class HomeDownload;
   HomeOptions options_;
   std::string tag_ = new_part_tag();
+  bool left_parts_ = false;
 };
 
 // A big file into the home: its chunks go to a part file of the run beside the target; the last
@@ -352,6 +357,7 @@ class HomeDownload final : public LocalDownload {
     if (!out) return std::unexpected(out.error());
     if (!last) return std::optional<Placement>();
     const auto said = trim(out->stdout_text);
+    side_.left_parts_ = !said.starts_with("placed ") || said == "placed E";
     if (said == "placed W") return std::optional<Placement>(Placement{});
     if (said == "placed L") return std::optional<Placement>(Placement{Placement::How::kept_local, {}});
     if (said.starts_with("placed K "))
@@ -370,6 +376,7 @@ std::expected<std::unique_ptr<LocalDownload>, std::string> HomeSide::begin_downl
                                                                                     std::uint64_t total, Expect expect) {
   if (!checked(path)) return std::unexpected(std::string("bad path"));
   if (total > kMaxSyncFileSize) return std::unexpected(std::string("bad size"));
+  left_parts_ = true;  // until its last chunk is placed
   return std::make_unique<HomeDownload>(*this, std::string(path), part_name(tag_), total, std::move(expect));
 }
 

@@ -58,6 +58,9 @@ class FolderSide final : public LocalSide {
     return {};
   }
 
+  // Every failed step removes its own temporary at once (an unfinished Download when dropped).
+  bool left_parts() const override { return false; }
+
   std::expected<Packed, std::string> pack(const std::vector<std::string>& paths) override {
     auto packed = pack_tar(root_, paths);
     if (!packed) return std::unexpected(text_of(packed.error()));

@@ -53,6 +53,9 @@ class LocalSide {
   virtual std::expected<LocalScan, std::string> scan() = 0;
   // Removes the part files and temporaries of earlier runs with these tags.
   virtual std::expected<void, std::string> clean_parts(const std::vector<std::string>& tags) = 0;
+  // Whether a part file or temporary of this run may still lie in the root (a step that failed
+  // half-way); false lets the run take its tag off the record.
+  virtual bool left_parts() const = 0;
   virtual std::expected<Packed, std::string> pack(const std::vector<std::string>& paths) = 0;
   // Writes the archive's files the run asked for, each checked against what the run expects.
   virtual std::expected<Applied, std::string> unpack(std::string_view archive, const Expectation& expect) = 0;

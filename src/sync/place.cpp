@@ -63,8 +63,10 @@ IoResult<Placement> put_aside(const Fd& dir, const std::string& temp, const Expe
 }  // namespace
 
 std::string file_stamp(const struct stat& st) {
-  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
+  // Compared, never shown: the four numbers' bytes, which costs the scan no formatting.
+  const std::int64_t parts[4] = {static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+                                 static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  return std::string(reinterpret_cast<const char*>(parts), sizeof parts);
 }
 
 std::string numbered_copy_name(std::string_view copy, int n) {
