@@ -148,7 +148,6 @@ class Run {
     // A folder that vanished (an unmounted disk, a moved vault) is not a deletion of every file.
     if (scan->root_missing && !base_.empty()) return std::unexpected("folder missing: " + side_->where());
     local_ = std::move(scan->listing);
-    stamps_ = std::move(scan->stamps);
     // What earlier runs of this root left behind (a kill, a failed write) goes now: only files
     // that carry a tag on record, never a user's own file named like one.
     if (!old_tags.empty() && side_->clean_parts(old_tags) && save_part_tags(base_dir_, key_, {})) old_tags.clear();
@@ -320,9 +319,9 @@ class Run {
   Expect expect_at(const std::string& path) const {
     Expect e;
     if (under(local_.held, path)) return e;
-    if (auto it = stamps_.find(path); it != stamps_.end() && local_.files.contains(path)) {
+    if (auto it = local_.files.find(path); it != local_.files.end()) {
       e.kind = Expect::Kind::file;
-      e.stamp = it->second;
+      e.stamp = side_->stamp_of(path, it->second);
     } else {
       e.kind = Expect::Kind::absent;
     }
@@ -618,7 +617,6 @@ class Run {
   FileMap base_;       // as the last run left it
   FileMap plan_base_;  // the same without the paths set aside
   Listing local_;
-  std::map<std::string, std::string, std::less<>> stamps_;
   Listing cloud_listing_;
   FileMap new_base_;
   std::set<std::string> set_aside_;

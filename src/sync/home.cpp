@@ -120,13 +120,19 @@ class HomeSide final : public LocalSide {
     if (!out) return std::unexpected(out.error());
     if (out->code != 0) return std::unexpected(failure(*out));
     LocalScan scan;
-    scan.listing = parse_home_listing(out->stdout_text, now_seconds(), &scan.stamps);
+    stamps_.clear();
+    scan.listing = parse_home_listing(out->stdout_text, now_seconds(), &stamps_);
     // The home itself always prints its own folder line: no output at all means no home.
     scan.root_missing = trim(out->stdout_text).empty();
     return scan;
   }
 
   bool left_parts() const override { return left_parts_; }
+
+  std::string stamp_of(const std::string& path, const Entry&) const override {
+    const auto it = stamps_.find(path);
+    return it == stamps_.end() ? std::string() : it->second;
+  }
 
   std::expected<void, std::string> clean_parts(const std::vector<std::string>& tags) override {
     std::string script = "cd /home/velk 2>/dev/null || exit 0\n";
@@ -338,6 +344,7 @@ class HomeSide final : public LocalSide {
   HomeOptions options_;
   std::string tag_ = new_part_tag();
   bool left_parts_ = false;
+  std::map<std::string, std::string, std::less<>> stamps_;  // of the last listing: size and time as find printed them
 };
 
 // A big file into the home: its chunks go to a part file of the run beside the target; the last

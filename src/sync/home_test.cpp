@@ -185,8 +185,9 @@ TEST_F(HomeInSandbox, AFileChangedSinceTheListingStaysAndTheRunsOwnFilesGo) {
   side->set_part_tag(tag);
   auto scan = side->scan();
   ASSERT_TRUE(scan) << scan.error();
-  ASSERT_TRUE(scan->stamps.contains("n.md"));
-  const Expect seen{Expect::Kind::file, scan->stamps.at("n.md"), "n (Cloud).md"};
+  ASSERT_TRUE(scan->listing.files.contains("n.md"));
+  const Expect seen{Expect::Kind::file, side->stamp_of("n.md", scan->listing.files.at("n.md")), "n (Cloud).md"};
+  ASSERT_FALSE(seen.stamp.empty());
   run("printf 'edited' > /home/velk/n.md\n");
   auto answer = single_file_tar("n.md", "cloud", 5) + single_file_tar("extra.md", "x", 5);
   auto applied = side->unpack(answer, [&](const std::string& p) -> std::optional<Expect> {

@@ -42,7 +42,11 @@ class FolderSide final : public LocalSide {
     auto scan = scan_folder(root_);
     if (!scan) return std::unexpected(text_of(scan.error()));
     parts_ = std::move(scan->parts);
-    return LocalScan{std::move(scan->listing), scan->root_missing, std::move(scan->stamps)};
+    return LocalScan{std::move(scan->listing), scan->root_missing};
+  }
+
+  std::string stamp_of(const std::string&, const Entry& seen) const override {
+    return file_stamp(seen.ino, seen.size, seen.seen_ns);
   }
 
   std::expected<void, std::string> clean_parts(const std::vector<std::string>& tags) override {

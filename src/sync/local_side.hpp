@@ -22,9 +22,6 @@ namespace velk::sync {
 struct LocalScan {
   Listing listing;
   bool root_missing = false;  // the root does not exist (yet)
-  // Each listed file's identity as the scan saw it (place.hpp): a download replaces the file only
-  // while it still matches.
-  std::map<std::string, std::string, std::less<>> stamps;
 };
 
 struct LocalChunk {
@@ -51,6 +48,9 @@ class LocalSide {
   // The run's tag: every part file and temporary the side makes carries it.
   virtual void set_part_tag(std::string tag) = 0;
   virtual std::expected<LocalScan, std::string> scan() = 0;
+  // A listed file's identity as the last scan saw it (place.hpp): a download replaces the file
+  // only while it still matches.
+  virtual std::string stamp_of(const std::string& path, const Entry& seen) const = 0;
   // Removes the part files and temporaries of earlier runs with these tags.
   virtual std::expected<void, std::string> clean_parts(const std::vector<std::string>& tags) = 0;
   // Whether a part file or temporary of this run may still lie in the root (a step that failed

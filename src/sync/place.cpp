@@ -62,11 +62,16 @@ IoResult<Placement> put_aside(const Fd& dir, const std::string& temp, const Expe
 
 }  // namespace
 
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
+}
+
+std::string file_stamp(std::uint64_t ino, std::uint64_t size, std::int64_t mtime_ns) {
+  return std::to_string(ino) + ":" + std::to_string(size) + ":" + std::to_string(mtime_ns);
+}
+
 std::string file_stamp(const struct stat& st) {
-  // Compared, never shown: the four numbers' bytes, which costs the scan no formatting.
-  const std::int64_t parts[4] = {static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
-                                 static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-  return std::string(reinterpret_cast<const char*>(parts), sizeof parts);
+  return file_stamp(static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim));
 }
 
 std::string numbered_copy_name(std::string_view copy, int n) {

@@ -3,6 +3,7 @@
 // replaces a file, the file is checked against what the run saw when it planned. A file that
 // changed since (or appeared where the run saw none) stays, and the cloud's version is kept
 // beside it under a conflict name, or, where the root resolves conflicts otherwise, not written.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct Placement {
 // A file's identity for the check: inode, size and modification time to the nanosecond. A write
 // in place changes the time, an editor's save-as-new-file the inode.
 std::string file_stamp(const struct stat& st);
+std::string file_stamp(std::uint64_t ino, std::uint64_t size, std::int64_t mtime_ns);
+// A modification time in nanoseconds since 1970.
+std::int64_t nanoseconds(const struct timespec& time);
 
 // Moves the finished temporary `temp` in `dir` (the folder of relative path `rel`) to the path's
 // name, or aside as `expect` says. A conflict name that is taken gets a number (" (Cloud 2)").

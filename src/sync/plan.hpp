@@ -20,6 +20,10 @@ struct Entry {
   // written close to the run that recorded them: a second edit within the same second and of the
   // same size leaves size and time as they were, but not the content.
   std::string sha256 = {};
+  // The file as the local scan saw it, for the check before a download replaces it: its inode and
+  // its time in nanoseconds. Neither compared nor stored.
+  std::uint64_t ino = 0;
+  std::int64_t seen_ns = 0;
   // Equal size and time, and equal digests where both are known.
   bool operator==(const Entry& other) const {
     return size == other.size && mtime == other.mtime &&

@@ -155,8 +155,8 @@ IoResult<Scan> scan_folder(const SyncRoot& root, std::int64_t now_seconds) {
         // Half-written files of the program's own atomic writes are not user data.
         if (util::is_write_temporary(item.name)) continue;
         if (static_cast<std::uint64_t>(item.st.st_size) > kMaxSyncFileSize) continue;
-        scan.listing.files[path] = Entry{static_cast<std::uint64_t>(item.st.st_size), mtime_seconds(item.st.st_mtim)};
-        scan.stamps[path] = file_stamp(item.st);
+        scan.listing.files[path] = Entry{static_cast<std::uint64_t>(item.st.st_size), mtime_seconds(item.st.st_mtim), {},
+                                         static_cast<std::uint64_t>(item.st.st_ino), nanoseconds(item.st.st_mtim)};
       }
     }
   }

@@ -2,7 +2,6 @@
 // The folder scan: every file of a root that takes part in the sync, with size and time, and the
 // idle tool-chain folders held back when the root asks for it.
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,6 @@ inline constexpr std::int64_t kHoldIdleSeconds = 2'592'000;  // 30 days
 struct Scan {
   Listing listing;
   bool root_missing = false;  // the root folder does not exist
-  // The stamp (place.hpp) of every listed file, for the check before a download replaces it.
-  std::map<std::string, std::string, std::less<>> stamps;
   // Files named like the sync's own part files (any tag): the run removes those of recorded runs.
   std::vector<std::string> parts;
 };
