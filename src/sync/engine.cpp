@@ -551,7 +551,11 @@ class Run {
       const auto it = now.find(path);
       const auto stands = it == now.end() ? std::nullopt : std::optional<Entry>(it->second);
       const auto listed = entry_of(local_, plan_base_, path);
-      if (stands && listed && same_stat(*stands, *listed)) still.push_back(path);
+      // Where the side knows them, inode and nanoseconds tell an edit within the same second.
+      const bool finer = stands && listed && stands->seen_ns != 0 && listed->seen_ns != 0;
+      if (stands && listed && same_stat(*stands, *listed) &&
+          (!finer || (stands->ino == listed->ino && stands->seen_ns == listed->seen_ns)))
+        still.push_back(path);
     }
     if (auto removed = side_->remove(still); !removed) return std::unexpected(removed.error());
     report_.deleted += still.size();

@@ -364,6 +364,22 @@ TEST_F(SyncEngine, AnEditMadeWhileTheRunDownloadsIsNeverOverwritten) {
   EXPECT_EQ(read(c.folder / "chat.json"), R"({"turns":[{"id":"t2"}]})");
   ASSERT_TRUE(run(c, ConflictRule::MergeChats));
   EXPECT_EQ(nlohmann::json::parse(read(c.folder / "chat.json"))["turns"].size(), 2u) << read(c.folder / "chat.json");
+
+  // A deletion from the cloud spares a file saved anew meanwhile, even one of the same size and
+  // second (an editor's save as a new file).
+  const auto d = device("d");
+  write(d.folder / "gone.md", "xxxx", 1000);
+  ASSERT_TRUE(run(d));
+  stub_.with_sync([](auto& s) { s.roots["notes"].erase("gone.md"); });
+  edited = false;
+  auto spared = run(d, ConflictRule::CloudCopy, [&](std::uint64_t, std::uint64_t) {
+    if (std::exchange(edited, true)) return;
+    write(d.folder / "gone.md.new", "yyyy", 1000);
+    fs::rename(d.folder / "gone.md.new", d.folder / "gone.md");
+  });
+  ASSERT_TRUE(spared) << spared.error();
+  EXPECT_EQ(spared->deleted, 0u);
+  EXPECT_EQ(read(d.folder / "gone.md"), "yyyy");
 }
 
 TEST_F(SyncEngine, EditsOfTheSameSizeInTheSameSecondAreSeen) {

@@ -104,7 +104,8 @@ class FolderSide final : public LocalSide {
       auto file = open_for_read(root_, *normal);
       struct stat st{};
       if (!file || ::fstat(file->get(), &st) != 0) continue;
-      out[path] = Entry{static_cast<std::uint64_t>(st.st_size), mtime_seconds(st.st_mtim)};
+      out[path] = Entry{static_cast<std::uint64_t>(st.st_size), mtime_seconds(st.st_mtim), {},
+                        static_cast<std::uint64_t>(st.st_ino), nanoseconds(st.st_mtim)};
     }
     return out;
   }
