@@ -153,8 +153,6 @@ TEST_F(SyncRaces, HeartbeatsMergeFieldByFieldAndWhatArrivesIsReloaded) {
                               {{"name", "Daily"}, {"prompt", "Sum up the day."}, {"schedule", {{"kind", "interval"}, {"minutes", 120}}}}}});
   const std::string id = saved["id"];
   ASSERT_EQ(id.size(), 12u) << saved;
-  const json session = invoke(a->page, "code_call", {{"method", "new_session"}, {"params", {{"folder", "demo"}, {"mode", "ask"}}}});
-  ASSERT_TRUE(session.contains("id")) << session;
   ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(sync(*b), "");
   auto heartbeat = [&](const Device& d) {
@@ -163,9 +161,6 @@ TEST_F(SyncRaces, HeartbeatsMergeFieldByFieldAndWhatArrivesIsReloaded) {
     return json();
   };
   ASSERT_EQ(heartbeat(*b)["name"], "Daily");
-  bool arrived = false;
-  for (const auto& s : invoke(b->page, "code_call", {{"method", "sessions"}})) arrived = arrived || s["id"] == session["id"];
-  EXPECT_TRUE(arrived) << "the session that came with the run is read again";
 
   // Different fields on each device: both edits survive.
   auto edit = [&](const Device& d, const json& change) {
@@ -193,6 +188,15 @@ TEST_F(SyncRaces, HeartbeatsMergeFieldByFieldAndWhatArrivesIsReloaded) {
   ASSERT_EQ(notes.size(), 1u) << root_state(*b, "state");
   EXPECT_NE(notes[0].get<std::string>().find("Named on A"), std::string::npos) << notes[0];
   EXPECT_NE(read(b->home / ".velk" / "logs" / "velk.log").find("Named on A"), std::string::npos);
+
+  // A code session made on A.
+  const json session = invoke(a->page, "code_call", {{"method", "new_session"}, {"params", {{"folder", "demo"}, {"mode", "ask"}}}});
+  ASSERT_TRUE(session.contains("id")) << session;
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_EQ(sync(*b), "");
+  bool arrived = false;
+  for (const auto& s : invoke(b->page, "code_call", {{"method", "sessions"}})) arrived = arrived || s["id"] == session["id"];
+  EXPECT_TRUE(arrived) << "the session that came with the run is read again";
 }
 
 // A download answer that brings more than was asked writes only what was asked; entries of the

@@ -179,16 +179,31 @@ std::expected<bool, std::string> sync_all(core::AppState& state, cloud_link::Clo
   return any_change;
 }
 
+// The code sessions by id, each as its summary's text.
+std::map<std::string, std::string> session_summaries(code::CodeStore& store) {
+  std::map<std::string, std::string> out;
+  for (const auto& s : store.list())
+    if (s.contains("id") && s["id"].is_string()) out[s["id"].get<std::string>()] = s.dump();
+  return out;
+}
+
 // What a run may have changed on disk is read again: the heartbeats, the current vault's notes,
-// and the code sessions unless one is at work (its run holds the session in memory).
+// and the code sessions unless one is at work (its run holds the session in memory). The window
+// hears of the sessions that arrived, changed or went; an event for every session would also
+// wake the cloud link's sync after idle sessions, and each run that changed something would
+// start another.
 void reload_synced(core::AppState& state) {
   state.heartbeats.store->reload();
   memory::Memory notes = state.agent.memory();
   memory::list_notes(notes);
   if (state.code_sessions.any_busy()) return;
+  const auto before = session_summaries(state.code_sessions);
   state.code_sessions.reload();
-  for (const auto& session : state.code_sessions.list())
-    if (session.contains("id") && session["id"].is_string()) code::emit_session_event(state.code_sessions, session["id"].get<std::string>());
+  const auto after = session_summaries(state.code_sessions);
+  for (const auto& [id, summary] : after)
+    if (auto it = before.find(id); it == before.end() || it->second != summary) code::emit_session_event(state.code_sessions, id);
+  for (const auto& [id, summary] : before)
+    if (!after.contains(id)) code::emit_code_event("removed", code::Json{{"session", id}});
 }
 
 // The body of a sync-now run, with the link's sync lock held by the caller.
