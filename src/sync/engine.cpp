@@ -4,16 +4,16 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
-#include <map>
 
 #include <sys/stat.h>
 
 #include "helpers/text.hpp"
-#include "net/http_client.hpp"
 #include "json/json.hpp"
+#include "net/http_client.hpp"
 #include "shared/digest.hpp"
 #include "sync/chunks.hpp"
 #include "sync/epoch.hpp"
