@@ -15,7 +15,8 @@ Timing scaled(Timing t, int percent) {
   auto s = [percent](milliseconds& m) { m = milliseconds(std::max<std::int64_t>(1, m.count() * percent / 100)); };
   for (milliseconds* m : {&t.request_connect, &t.request_total, &t.short_request, &t.plan_request, &t.login_poll,
                           &t.confirm_wait, &t.logged_out_wait, &t.disabled_wait, &t.backoff_start, &t.backoff_cap,
-                          &t.ws_connect, &t.pulse, &t.ack_limit, &t.leader_sync, &t.delayed_sync, &t.account_period,
+                          &t.ws_connect, &t.pulse, &t.ack_limit, &t.leader_sync, &t.delayed_sync, &t.chats_sync_wait,
+                          &t.account_period,
                           &t.settings_upload_delay, &t.busy_retry, &t.stale_retry, &t.sync_retry, &t.desktop_retry,
                           &t.exit_sync, &t.exit_close, &t.version_check})
     s(*m);
@@ -181,7 +182,9 @@ std::expected<void, std::string> sync_now(CloudLink& link) {
   return link.services.sync_roots(link);
 }
 
-void sync_chats_soon(CloudLink& link) {
+void sync_chats_soon(CloudLink& link, std::stop_token stop) {
+  Cancel never;
+  if (!never.sleep_for(link.timing.chats_sync_wait, stop)) return;
   if (link.services.sync_chats) link.services.sync_chats(link);
 }
 

@@ -57,6 +57,7 @@ struct Timing {
   milliseconds ack_limit{4'000};
   milliseconds leader_sync{300'000};
   milliseconds delayed_sync{5'000};
+  milliseconds chats_sync_wait{2'000};  // after an agent step, so the window has saved the chat
   milliseconds account_period{600'000};
   milliseconds settings_upload_delay{1'500};
   milliseconds busy_retry{20'000};
@@ -282,8 +283,9 @@ std::string not_logged_in_text();
 // "not started" before the window exists; the localised not-logged-in text; success at once with
 // no_cloud; otherwise the roots under `sync_lock`.
 std::expected<void, std::string> sync_now(CloudLink& link);
-// The chats-only sync (after agent steps).
-void sync_chats_soon(CloudLink& link);
+// The chats-only sync after agent steps: it waits `chats_sync_wait` first, so the chat the
+// window saves after the step is in it.
+void sync_chats_soon(CloudLink& link, std::stop_token stop = {});
 // A progress report of the sync: raises status.sync_progress (never lowers it), tells the window
 // and the cloud.
 void report_sync_progress(CloudLink& link, float fraction);

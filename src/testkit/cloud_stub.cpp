@@ -304,6 +304,22 @@ void write_reply(tcp::socket& sock, const Reply& reply, unsigned version, bool k
   http::write(sock, res, ec);
 }
 
+// A reply that never finishes (`stall`) or breaks off (`cut`): its head promises one byte more
+// than the pieces that go out. A stalled one then keeps the connection open, silent, until the
+// peer goes away or the stub stops.
+void write_unfinished(tcp::socket& sock, const Reply& reply) {
+  const std::string body = reply.body();
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\nContent-Type: " + reply.content_type + "\r\n";
+  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n";
+  error_code ec;
+  asio::write(sock, asio::buffer(head), ec);
+  if (!ec && !body.empty()) asio::write(sock, asio::buffer(body), ec);
+  if (ec || !reply.stall) return;
+  char sink[4096];
+  while (!ec) sock.read_some(asio::buffer(sink), ec);
+}
+
 // Joins the accepted connection to 127.0.0.1:port: the upgrade request and whatever followed it
 // go first, then bytes flow both ways until either side ends.
 void run_proxy(tcp::socket& sock, const http::request<http::string_body>& req, beast::flat_buffer& rest, int port) {
@@ -464,6 +480,10 @@ void serve_connection(const std::shared_ptr<CloudLinkStub::State>& st, std::shar
       return;
     }
     auto reply = st->http_answer(rec);
+    if (reply && (reply->stall || reply->cut)) {
+      write_unfinished(sock, *reply);
+      return;
+    }
     const bool keep = req.keep_alive();
     write_reply(sock, reply ? *reply : text_reply("not found", 404), req.version(), keep);
     if (!keep) return;
