@@ -1,12 +1,15 @@
 #include "mesh/host/announce.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <thread>
 
 #include "mesh/node/cloud.hpp"
+#include "mesh/wire/frame.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
+#include "util/worker_pool.hpp"
 
 namespace velk::mesh::host {
 namespace {
@@ -25,6 +28,15 @@ std::uint64_t gb_mb(double gb) {
 
 }  // namespace
 
+// Buyers' streams are served by a few long-lived workers: a turn waits for its slot and its
+// local model on one of them, so more than the largest slot count plus a few quick requests
+// ("end", "ping", refused reservations) never run at once. A stream that finds them all busy and
+// their short queue full is answered "busy" at once.
+constexpr std::size_t kServeWorkers = 12;
+constexpr std::size_t kServeQueue = 32;
+// Saving and uploading the receipt book after turns, one at a time.
+constexpr std::size_t kBackgroundQueue = 64;
+
 struct Host::Shared {
   HostLinks links;
   std::mutex announce_lock;  // one announce at a time
@@ -32,6 +44,38 @@ struct Host::Shared {
   std::optional<HostHardware> hardware;
   std::atomic<std::uint64_t> generation{0};  // a new one for every start of accepting
   std::atomic<int> test_jobs{0};
+
+  // Made when the host first takes buyers, then kept: no turn starts a thread.
+  std::mutex serving_lock;
+  std::shared_ptr<util::WorkerPool> workers;
+  std::shared_ptr<util::WorkerPool> background;
+  std::shared_ptr<KeepAlive> keep_alive;
+  ServeLinks serve;  // links.serve with the background worker and the keep-alive bound
+
+  // Every connection taken while accepting, the older ones of a buyer too, until it closes.
+  std::mutex live_lock;
+  std::vector<quic::Connection> live;
+
+  // Accept loops still running (at most one, and one that is ending).
+  std::mutex loops_lock;
+  std::condition_variable loops_ended;
+  int loops = 0;
+
+  void ensure_serving() {
+    std::lock_guard lock(serving_lock);
+    if (workers) return;
+    background = std::make_shared<util::WorkerPool>("mesh host book", 1, kBackgroundQueue);
+    keep_alive = std::make_shared<KeepAlive>(links.serve.options.keep_alive);
+    serve = links.serve;
+    serve.keep_alive = keep_alive;
+    std::weak_ptr<util::WorkerPool> weak = background;
+    serve.later = [weak](std::function<void()> work) {
+      auto pool = weak.lock();
+      // A full queue already holds a save and an upload that will carry this change too.
+      if (pool) (void)pool->try_post([work = std::move(work)](std::stop_token) { work(); });
+    };
+    workers = std::make_shared<util::WorkerPool>("mesh host serve", kServeWorkers, kServeQueue);
+  }
 };
 
 std::expected<TestJob, std::string> test_job_from_value(const json::Json& value) {
@@ -68,7 +112,24 @@ Host::Host(std::shared_ptr<Mesh> mesh, HostLinks links) : mesh_(std::move(mesh))
   shared_->links = std::move(links);
 }
 
-Host::~Host() { stop(); }
+Host::~Host() {
+  stop();
+  // The accept loop sees the stop within its poll; then the turns still being served end (their
+  // connections are closed) and the book's last save and upload run before the host is gone.
+  {
+    std::unique_lock lock(shared_->loops_lock);
+    shared_->loops_ended.wait_for(lock, std::chrono::seconds(10), [&] { return shared_->loops == 0; });
+  }
+  std::shared_ptr<util::WorkerPool> workers, background;
+  {
+    std::lock_guard lock(shared_->serving_lock);
+    workers = std::move(shared_->workers);
+    background = std::move(shared_->background);
+  }
+  if (workers) workers->wait_idle(std::chrono::seconds(10));
+  workers.reset();
+  if (background) background->wait_idle(std::chrono::seconds(10));
+}
 
 int Host::test_jobs_running() const { return shared_->test_jobs.load(); }
 
@@ -135,6 +196,7 @@ AnnounceOutcome Host::announce(const CloudAccess& access, const settings::AppSet
   auto endpoint = build_endpoint(*mesh_);
   if (!endpoint) return failed("error", endpoint.error());
   if (!host.accepting.exchange(true)) {
+    shared_->ensure_serving();
     const auto generation = ++shared_->generation;
     util::spawn_task("mesh-host-accept", [mesh = mesh_, shared = shared_, e = *endpoint, generation](std::stop_token) {
       accept_loop(mesh, shared, e, generation);
@@ -169,54 +231,111 @@ void Host::stop() {
   host.accepting = false;
   host.announced = false;
   ++shared_->generation;
-  std::map<std::string, quic::Connection> live;
+  std::map<std::string, quic::Connection> latest;
   {
     std::lock_guard lock(host.connections_lock);
-    live.swap(host.connections);
+    latest.swap(host.connections);
   }
-  for (auto& [buyer, connection] : live) connection.close(kNotOfferingCode, "not offering");
+  std::vector<quic::Connection> live;
+  {
+    std::lock_guard lock(shared_->live_lock);
+    live.swap(shared_->live);
+  }
+  for (auto& [buyer, connection] : latest) connection.close(kNotOfferingCode, "not offering");
+  for (auto& connection : live) connection.close(kNotOfferingCode, "not offering");
 }
 
 void Host::accept_loop(std::shared_ptr<Mesh> mesh, std::shared_ptr<Shared> shared,
                        std::shared_ptr<quic::Endpoint> endpoint, std::uint64_t generation) {
   auto& host = mesh->host;
-  while (host.accepting && shared->generation == generation) {
-    auto connection = endpoint->accept(kAcceptPoll);
-    if (!connection) {
+  {
+    std::lock_guard lock(shared->loops_lock);
+    ++shared->loops;
+  }
+  struct Ended {
+    Shared& shared;
+    ~Ended() {
+      {
+        std::lock_guard lock(shared.loops_lock);
+        --shared.loops;
+      }
+      shared.loops_ended.notify_all();
+    }
+  } ended{*shared};
+  const auto current = [&] { return host.accepting && shared->generation == generation; };
+  auto workers = [&] {
+    std::lock_guard lock(shared->serving_lock);
+    return shared->workers;
+  }();
+  const ServeLinks serve = [&] {
+    std::lock_guard lock(shared->serving_lock);
+    return shared->serve;
+  }();
+  // One thread takes every connection and every stream; workers serve the streams. A stream
+  // reaches this loop only once its first message is in (the endpoint holds it until then).
+  auto pruned = std::chrono::steady_clock::now();
+  while (current()) {
+    auto incoming = endpoint->next_incoming(kAcceptPoll);
+    // Closed connections leave the lists now and then, however busy the endpoint is.
+    if (std::chrono::steady_clock::now() - pruned >= kAcceptPoll) {
+      forget_closed(*mesh, *shared);
+      pruned = std::chrono::steady_clock::now();
+    }
+    if (!incoming) {
       if (endpoint->closed()) break;
       continue;
     }
-    util::spawn_task("mesh-host-connection", [mesh, shared, c = *connection, generation](std::stop_token) mutable {
-      serve_connection(mesh, shared, std::move(c), generation);
+    if (!incoming->stream.valid()) {
+      take_connection(*mesh, *shared, std::move(incoming->connection), generation);
+      continue;
+    }
+    const std::string buyer = incoming->connection.peer_id();
+    quic::Stream stream = incoming->stream;
+    const bool posted = workers && workers->try_post([mesh, serve, buyer, stream](std::stop_token stop) mutable {
+      auto served = serve_request(*mesh, serve, buyer, std::move(stream), stop);
+      if (!served) util::logf("MESH", "Auftrag abgebrochen: {}", served.error());
     });
+    if (!posted) {
+      // Every worker busy and the queue full: the buyer hears so at once, nothing waits on it.
+      (void)incoming->stream.write(encode_frame(error_frame("", "busy", "all slots busy")), std::chrono::milliseconds(0));
+      (void)incoming->stream.finish();
+    }
   }
   // An endpoint that closed under the loop leaves the flag for the next announce to start anew.
   if (shared->generation == generation) host.accepting = false;
 }
 
-void Host::serve_connection(std::shared_ptr<Mesh> mesh, std::shared_ptr<Shared> shared, quic::Connection connection,
-                            std::uint64_t generation) {
-  auto& host = mesh->host;
-  if (!host.accepting || shared->generation != generation) {
+void Host::take_connection(Mesh& mesh, Shared& shared, quic::Connection connection, std::uint64_t generation) {
+  auto& host = mesh.host;
+  if (!host.accepting || shared.generation != generation) {
     connection.close(kNotOfferingCode, "not offering");
     return;
   }
-  const std::string buyer = connection.peer_id();
   {
     std::lock_guard lock(host.connections_lock);
-    host.connections[buyer] = connection;
+    host.connections[connection.peer_id()] = connection;
   }
-  for (;;) {
-    auto stream = connection.accept_bi();
-    if (!stream) break;
-    util::spawn_task("mesh-host-stream", [mesh, shared, buyer, s = *stream](std::stop_token) mutable {
-      auto served = serve_request(*mesh, shared->links.serve, buyer, std::move(s));
-      if (!served) util::logf("MESH", "Auftrag abgebrochen: {}", served.error());
-    });
+  std::lock_guard lock(shared.live_lock);
+  shared.live.push_back(std::move(connection));
+}
+
+void Host::forget_closed(Mesh& mesh, Shared& shared) {
+  std::vector<quic::Connection> gone;
+  {
+    std::lock_guard lock(shared.live_lock);
+    for (auto it = shared.live.begin(); it != shared.live.end();) {
+      if (it->closed()) {
+        gone.push_back(std::move(*it));
+        it = shared.live.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  std::lock_guard lock(host.connections_lock);
-  auto it = host.connections.find(buyer);
-  if (it != host.connections.end() && it->second.peer_id() == buyer && it->second.closed()) host.connections.erase(it);
+  if (gone.empty()) return;
+  // A buyer's entry goes with its connection; a newer connection of the same buyer stays.
+  std::lock_guard lock(mesh.host.connections_lock);
+  std::erase_if(mesh.host.connections, [](const auto& entry) { return entry.second.closed(); });
 }
 
 void Host::run_test_job(TestJob job, CloudAccess access) {
