@@ -115,7 +115,16 @@ std::optional<std::string> TokenizerCache::file_bytes(const std::string& model, 
   return std::move(answer->body);
 }
 
+bool TokenizerCache::attempted(const std::string& model) const {
+  std::lock_guard lock(mutex_);
+  return attempted_.contains(model);
+}
+
 TokenizerHandle TokenizerCache::prepare(const std::string& model, const CloudAddress& cloud) {
+  {
+    std::lock_guard lock(mutex_);
+    attempted_.insert(model);
+  }
   refresh_list(cloud);
   std::string id;
   {
