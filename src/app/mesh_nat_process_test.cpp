@@ -3,7 +3,8 @@
 // punched open through the cloud's relay, and through the relay itself when the host's NAT lets
 // no datagram of the buyer in. The test builds the networks itself (network namespaces, veth
 // pairs, a bridge, iptables masquerading inside the NAT namespaces); nothing of it touches this
-// machine's own network, and nothing leaves the machine.
+// machine's own network, and nothing leaves the machine. The namespaces are held by processes of
+// the test (unshare), not named under /run/netns: nothing else on the machine can take them away.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -38,14 +40,15 @@ std::string random_tag() {
   return text;
 }
 
-// Runs `work` on a thread inside the network namespace `ns` (a socket made there belongs to it).
+// Runs `work` on a thread inside the network namespace at `ns` (/proc/<pid>/ns/net of the process
+// that holds it): a socket made there belongs to it.
 template <class F>
 auto in_netns(const std::string& ns, F&& work) -> std::invoke_result_t<F> {
   using R = std::invoke_result_t<F>;
   std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
   std::string failure;
   std::thread t([&] {
-    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
       failure = "cannot enter " + ns;
       if (fd >= 0) ::close(fd);
@@ -76,19 +79,14 @@ class MeshNatProcess : public testing::ProgramFixture {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) VELK_SKIP_OR_FAIL() << "root, for network namespaces and iptables";
-    for (const char* program : {"ip", "iptables", "socat", "sysctl"})
+    for (const char* program : {"ip", "iptables", "socat", "sysctl", "unshare", "nsenter"})
       if (std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) != 0)
         VELK_SKIP_OR_FAIL() << program;
     ASSERT_NO_FATAL_FAILURE(make_home("velk-mesh-nat", true));
     tag_ = random_tag();
     subnet_ = std::stoi(tag_.substr(0, 2), nullptr, 16);
-    inet_ = "vk" + tag_ + "inet";
-    nat_a_ = "vk" + tag_ + "nata";
-    host_ns_ = "vk" + tag_ + "host";
-    nat_b_ = "vk" + tag_ + "natb";
-    buyer_ns_ = "vk" + tag_ + "buyr";
+    made_ = true;  // whatever part of the networks gets made is taken down again
     ASSERT_NO_FATAL_FAILURE(build_networks());
-    made_ = true;
 
     // The stub cloud and the stub local model server live on the internet's side.
     in_netns(inet_, [&] {
@@ -135,11 +133,47 @@ class MeshNatProcess : public testing::ProgramFixture {
   }
 
   void TearDown() override {
-    ProgramFixture::TearDown();  // the programs and forwarders end first
+    // The programs and forwarders end first, then the processes that hold the networks (a
+    // network namespace goes with its last process, and its veth ends with it); the home last.
+    for (pid_t pid : started_) {
+      if (std::find(holders_.begin(), holders_.end(), pid) != holders_.end()) continue;
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
     cloud_.reset();
     ollama_.reset();
-    if (made_)
-      for (const auto& ns : {buyer_ns_, nat_b_, host_ns_, nat_a_, inet_}) (void)run({"ip", "netns", "del", ns});
+    for (pid_t pid : holders_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (made_)  // a veth pair still here (a set-up that stopped halfway) goes with either end
+      for (const char* side : {"a", "b"})
+        for (const char* end : {"w", "l"}) (void)run({"ip", "link", "del", "vmn" + tag_ + side + end});
+    ProgramFixture::TearDown();
+  }
+
+  // A new network namespace held by a process of its own; its path under /proc. Held by a process
+  // rather than named under /run/netns, where another suite on the machine could take it away.
+  std::string new_netns() {
+    const pid_t pid = spawn({"unshare", "--net", "--", "sleep", "infinity"}, env_, home_ / "net.txt");
+    if (pid <= 0) return {};
+    holders_.push_back(pid);
+    const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+    // Its own namespace once unshare has made it and started sleep in it.
+    testing::wait_until([&] {
+      char mine[64] = {}, theirs[64] = {};
+      return ::readlink("/proc/self/ns/net", mine, sizeof mine - 1) > 0 &&
+             ::readlink(path.c_str(), theirs, sizeof theirs - 1) > 0 && std::string(mine) != theirs &&
+             read("/proc/" + std::to_string(pid) + "/comm").starts_with("sleep");
+    });
+    return path;
+  }
+  static std::string pid_of(const std::string& ns) { return ns.substr(6, ns.find("/ns/") - 6); }
+  std::vector<std::string> in(const std::string& ns, std::vector<std::string> args) {
+    args.insert(args.begin(), {"nsenter", "--net=" + ns, "--"});
+    return args;
   }
 
   std::string public_ip(int host) const { return "198.18." + std::to_string(subnet_) + "." + std::to_string(host); }
@@ -157,40 +191,46 @@ class MeshNatProcess : public testing::ProgramFixture {
   // The internet: a bridge in a namespace of its own. Each side: a NAT namespace with a wan port
   // on the bridge and a lan link to the program's namespace, masquerading what leaves by wan.
   void build_networks() {
-    for (const auto& ns : {inet_, nat_a_, host_ns_, nat_b_, buyer_ns_}) {
-      ASSERT_NO_FATAL_FAILURE(must({"ip", "netns", "add", ns}));
-      ASSERT_NO_FATAL_FAILURE(must({"ip", "-n", ns, "link", "set", "lo", "up"}));
+    for (auto* ns : {&inet_, &nat_a_, &host_ns_, &nat_b_, &buyer_ns_}) {
+      *ns = new_netns();
+      ASSERT_FALSE(ns->empty());
+      ASSERT_NO_FATAL_FAILURE(must(in(*ns, {"ip", "link", "set", "lo", "up"})));
     }
-    const std::string br = "vk" + tag_ + "br";
-    ASSERT_NO_FATAL_FAILURE(must({"ip", "-n", inet_, "link", "add", br, "type", "bridge"}));
-    ASSERT_NO_FATAL_FAILURE(must({"ip", "-n", inet_, "addr", "add", public_ip(1) + "/24", "dev", br}));
-    ASSERT_NO_FATAL_FAILURE(must({"ip", "-n", inet_, "link", "set", br, "up"}));
+    const std::string br = "vmn" + tag_ + "br";
+    ASSERT_NO_FATAL_FAILURE(must(in(inet_, {"ip", "link", "add", br, "type", "bridge"})));
+    ASSERT_NO_FATAL_FAILURE(must(in(inet_, {"ip", "addr", "add", public_ip(1) + "/24", "dev", br})));
+    ASSERT_NO_FATAL_FAILURE(must(in(inet_, {"ip", "link", "set", br, "up"})));
     struct Side {
       std::string nat, inside, letter;
       int public_host, lan;
     };
     for (const Side& side : {Side{nat_a_, host_ns_, "a", 2, 1}, Side{nat_b_, buyer_ns_, "b", 3, 2}}) {
-      const std::string wan = "vk" + tag_ + side.letter + "w", wan_br = "vk" + tag_ + side.letter + "x";
-      const std::string lan = "vk" + tag_ + side.letter + "l", lan_in = "vk" + tag_ + side.letter + "i";
+      const std::string wan = "vmn" + tag_ + side.letter + "w", wan_br = "vmn" + tag_ + side.letter + "x";
+      const std::string lan = "vmn" + tag_ + side.letter + "l", lan_in = "vmn" + tag_ + side.letter + "i";
       const std::string net = "10." + std::to_string(side.lan) + ".0.";
       ASSERT_NO_FATAL_FAILURE(must({"ip", "link", "add", wan, "type", "veth", "peer", "name", wan_br}));
-      ASSERT_NO_FATAL_FAILURE(must({"ip", "link", "set", wan, "netns", side.nat}));
-      ASSERT_NO_FATAL_FAILURE(must({"ip", "link", "set", wan_br, "netns", inet_}));
-      ASSERT_NO_FATAL_FAILURE(must({"ip", "-n", inet_, "link", "set", wan_br, "master", br}));
-      ASSERT_NO_FATAL_FAILURE(must({"ip", "-n", inet_, "link", "set", wan_br, "up"}));
-      ASSERT_NO_FATAL_FAILURE(must({"ip", "-n", side.nat, "addr", "add", public_ip(side.public_host) + "/24", "dev", wan}));
-      ASSERT_NO_FATAL_FAILURE(must({"ip", "-n", side.nat, "link", "set", wan, "up"}));
+      ASSERT_NO_FATAL_FAILURE(must({"ip", "link", "set", wan, "netns", pid_of(side.nat)}));
+      ASSERT_NO_FATAL_FAILURE(must({"ip", "link", "set", wan_br, "netns", pid_of(inet_)}));
+      ASSERT_NO_FATAL_FAILURE(must(in(inet_, {"ip", "link", "set", wan_br, "master", br})));
+      ASSERT_NO_FATAL_FAILURE(must(in(inet_, {"ip", "link", "set", wan_br, "up"})));
+      ASSERT_NO_FATAL_FAILURE(must(in(side.nat, {"ip", "addr", "add", public_ip(side.public_host) + "/24", "dev", wan})));
+      ASSERT_NO_FATAL_FAILURE(must(in(side.nat, {"ip", "link", "set", wan, "up"})));
       ASSERT_NO_FATAL_FAILURE(must({"ip", "link", "add", lan, "type", "veth", "peer", "name", lan_in}));
-      ASSERT_NO_FATAL_FAILURE(must({"ip", "link", "set", lan, "netns", side.nat}));
-      ASSERT_NO_FATAL_FAILURE(must({"ip", "link", "set", lan_in, "netns", side.inside}));
-      ASSERT_NO_FATAL_FAILURE(must({"ip", "-n", side.nat, "addr", "add", net + "1/24", "dev", lan}));
-      ASSERT_NO_FATAL_FAILURE(must({"ip", "-n", side.nat, "link", "set", lan, "up"}));
-      ASSERT_NO_FATAL_FAILURE(must({"ip", "-n", side.inside, "addr", "add", net + "2/24", "dev", lan_in}));
-      ASSERT_NO_FATAL_FAILURE(must({"ip", "-n", side.inside, "link", "set", lan_in, "up"}));
-      ASSERT_NO_FATAL_FAILURE(must({"ip", "-n", side.inside, "route", "add", "default", "via", net + "1"}));
-      ASSERT_NO_FATAL_FAILURE(must({"ip", "netns", "exec", side.nat, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}));
+      ASSERT_NO_FATAL_FAILURE(must({"ip", "link", "set", lan, "netns", pid_of(side.nat)}));
+      ASSERT_NO_FATAL_FAILURE(must({"ip", "link", "set", lan_in, "netns", pid_of(side.inside)}));
+      ASSERT_NO_FATAL_FAILURE(must(in(side.nat, {"ip", "addr", "add", net + "1/24", "dev", lan})));
+      ASSERT_NO_FATAL_FAILURE(must(in(side.nat, {"ip", "link", "set", lan, "up"})));
+      ASSERT_NO_FATAL_FAILURE(must(in(side.inside, {"ip", "addr", "add", net + "2/24", "dev", lan_in})));
+      ASSERT_NO_FATAL_FAILURE(must(in(side.inside, {"ip", "link", "set", lan_in, "up"})));
+      ASSERT_NO_FATAL_FAILURE(must(in(side.inside, {"ip", "route", "add", "default", "via", net + "1"})));
+      ASSERT_NO_FATAL_FAILURE(must(in(side.nat, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"})));
       ASSERT_NO_FATAL_FAILURE(
-          must({"ip", "netns", "exec", side.nat, "iptables", "-t", "nat", "-A", "POSTROUTING", "-o", wan, "-j", "MASQUERADE"}));
+          must(in(side.nat, {"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", wan, "-j", "MASQUERADE"})));
+      // As home routers do: nothing unasked from the internet reaches the router itself (which also
+      // keeps such a datagram from leaving a connection entry behind that would clash with a
+      // mapping made later).
+      ASSERT_NO_FATAL_FAILURE(
+          must(in(side.nat, {"iptables", "-A", "INPUT", "-i", wan, "-m", "conntrack", "--ctstate", "NEW", "-j", "DROP"})));
       wan_of_[side.nat] = wan;
     }
   }
@@ -198,9 +238,8 @@ class MeshNatProcess : public testing::ProgramFixture {
   // A TCP forwarder in `ns` from listen_ip:port to to_ip:port.
   void forward(const std::string& ns, const std::string& listen_ip, int port, const std::string& to_ip) {
     const std::string p = std::to_string(port);
-    spawn({"ip", "netns", "exec", ns, "socat", "TCP-LISTEN:" + p + ",bind=" + listen_ip + ",fork,reuseaddr",
-           "TCP:" + to_ip + ":" + p},
-          env_, home_ / ("socat-" + ns + ".txt"));
+    spawn(in(ns, {"socat", "TCP-LISTEN:" + p + ",bind=" + listen_ip + ",fork,reuseaddr", "TCP:" + to_ip + ":" + p}),
+          env_, home_ / ("socat-" + pid_of(ns) + ".txt"));
   }
 
   // A program with a home of its own, started in `ns`.
@@ -214,9 +253,10 @@ class MeshNatProcess : public testing::ProgramFixture {
     env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     env.push_back("XDG_DATA_HOME=" + (home / "data").string());
     const auto out = home / "stdout.txt";
-    if (spawn({"ip", "netns", "exec", ns, VELK_BINARY, "--headless"}, env, out) <= 0) return std::nullopt;
+    if (spawn(in(ns, {VELK_BINARY, "--headless"}), env, out) <= 0) return std::nullopt;
     std::optional<Page> page;
-    testing::wait_until([&] { return (page = testing::find_page_address(read(out), 0)).has_value(); });
+    // Generous: a program starting on a busy machine inside a namespace of its own.
+    testing::wait_until([&] { return (page = testing::find_page_address(read(out), 0)).has_value(); }, 180s);
     return page;
   }
   json call(const std::string& ns, const Page& page, const std::string& command, const json& args = json::object()) {
@@ -255,6 +295,7 @@ class MeshNatProcess : public testing::ProgramFixture {
   int subnet_ = 0;
   std::string inet_, nat_a_, host_ns_, nat_b_, buyer_ns_;
   std::map<std::string, std::string> wan_of_;
+  std::vector<pid_t> holders_;
   bool made_ = false;
   std::unique_ptr<testkit::CloudLinkStub> cloud_;
   std::unique_ptr<testkit::OllamaServerStub> ollama_;
@@ -320,13 +361,15 @@ TEST_F(MeshNatProcess, TheBuyerReachesAHostBehindANatDirectlyAfterPunchingAndThr
   bool punched = false;
   for (const auto& p : cloud_->relay_stats().punches) punched = punched || (p["from"] == buyer_id && p["to"] == host_id);
   EXPECT_TRUE(punched);
-  EXPECT_NE(log_of("buyer").find("erreicht: direkt " + public_ip(2) + ":"), std::string::npos) << log_of("buyer");
+  EXPECT_NE(log_of("buyer").find("erreicht: direkt " + public_ip(2) + ":"), std::string::npos)
+      << log_of("buyer") << "\n---- host\n" << log_of("host") << "\n---- punches\n"
+      << json(cloud_->relay_stats().punches).dump();
   EXPECT_EQ(relayed(buyer_id, host_id), 0u) << "the direct turn went through the relay";
 
   // Punching blocked: NAT A lets no datagram of NAT B's in. A new chat reaches the host through
   // the relay, and its turn is served all the same.
-  ASSERT_NO_FATAL_FAILURE(must({"ip", "netns", "exec", nat_a_, "iptables", "-I", "FORWARD", "-i", wan_of_[nat_a_], "-s",
-                                public_ip(3), "-p", "udp", "-j", "DROP"}));
+  ASSERT_NO_FATAL_FAILURE(
+      must(in(nat_a_, {"iptables", "-I", "FORWARD", "-i", wan_of_[nat_a_], "-s", public_ip(3), "-p", "udp", "-j", "DROP"})));
   ollama_->push_chat(testkit::OllamaStub::ndjson_reply(
       {line("Thought: done\nFinal Answer: "), line("Through the relay."), last_line(30, 5)}));
   state = turn(*buyer, "c-relayed");

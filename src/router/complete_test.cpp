@@ -393,7 +393,7 @@ TEST_F(RoutedCompletion, TheSharedNetworkStreamsAndDefusesThePeersText) {
     if (can_take_back) values.on_restart = [&] { ++restarts; };
     llm_client::TaskScope scope(values);
     RouteDecision paid = decision(3, "openai/gpt-4.1");
-    if (can_take_back) openai.push_chat(json_reply(chat_answer("from the paid route")));
+    if (can_take_back) openai.push(json_reply(chat_answer("from the paid route")));
     auto r = complete(client, request(), paid);
     if (can_take_back) {
       ASSERT_TRUE(r) << r.error().message;

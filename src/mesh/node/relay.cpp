@@ -121,14 +121,16 @@ void on_message(const std::shared_ptr<RelayLink>& self, RelayLink::Impl& in, net
   if (!message.is_object()) return;
   const std::string kind = message.value("t", "");
   if (kind == "welcome") {
+    const std::string udp = message.value("udp", "");
+    in.reflector = quic::parse_socket_address(udp);
+    // Known before the link counts as ready: whoever waits for it may then wait for the address.
+    if (in.reflector) relays->expect_public_address();
     {
       std::lock_guard lock(in.mutex);
       in.ready = true;
     }
     in.changed.notify_all();
     in.backoff = std::chrono::milliseconds(1'000);
-    const std::string udp = message.value("udp", "");
-    in.reflector = quic::parse_socket_address(udp);
     if (in.reflector) {
       // A few at once (a datagram may be lost), then the slow rhythm.
       for (int i = 0; i < 3; ++i) relays->send_probe(*in.reflector);
@@ -312,11 +314,12 @@ void Relays::tunnel_send(const quic::NodeKey& peer, std::string datagram) {
   if (link) link->send(peer, std::move(datagram));
 }
 
+void Relays::expect_public_address() {
+  std::lock_guard lock(mutex_);
+  reflector_named_ = true;
+}
+
 void Relays::send_probe(const quic::SocketAddress& reflector) {
-  {
-    std::lock_guard lock(mutex_);
-    reflector_named_ = true;
-  }
   if (auto endpoint = endpoint_.lock()) endpoint->send_raw(reflector, std::string(kStunMagic) + probe_nonce_);
 }
 
@@ -351,7 +354,9 @@ void Relays::punch_requested(const quic::NodeKey& peer, const std::vector<std::s
     punches_.push_back(now);
   }
   const std::string datagram = std::string(kPunchMagic) + key_bytes(endpoint->node_key());
-  (void)peer;
+  std::string listed;
+  for (const auto& text : addrs) listed += (listed.empty() ? "" : ", ") + text;
+  util::logf("MESH", "NAT geöffnet für {}: {}", quic::node_key_hex(peer).substr(0, 12), listed);
   for (const auto& text : addrs) {
     auto address = quic::parse_socket_address(text);
     if (!address) continue;

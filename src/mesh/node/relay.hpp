@@ -72,6 +72,8 @@ class Relays : public std::enable_shared_from_this<Relays> {
   void raw_received(const quic::SocketAddress& from, std::string_view datagram);
   void punch_requested(const quic::NodeKey& peer, const std::vector<std::string>& addrs);
   void send_probe(const quic::SocketAddress& reflector);
+  // A relay named a reflector: the public address is coming.
+  void expect_public_address();
   // Waits up to `limit` for the public address when a relay named a reflector (a peer asked to
   // punch must know where this node's NAT lets it in); at once otherwise.
   void wait_public_address(std::chrono::milliseconds limit);
