@@ -231,7 +231,7 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
     const tokens::CloudAddress cloud{access->base, access->headers};
     if (!buyer.tokenizers->attempted(model))
       (void)buyer.tokenizers->prepare(model, cloud);
-    else
+    else if (buyer.tokenizers->refresh_due(model))
       (void)buyer.later([tokenizers = buyer.tokenizers, model, cloud] { (void)tokenizers->prepare(model, cloud); });
   }
   std::shared_ptr<std::mutex> call_lock = std::make_shared<std::mutex>();

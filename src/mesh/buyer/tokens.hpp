@@ -79,8 +79,10 @@ class TokenizerCache {
   std::optional<std::string> id_of(const std::string& model) const;
 
   // Whether prepare ran for `model` in this process (whatever came of it): later turns refresh
-  // it off their path.
+  // it off their path, and only while `refresh_due`: the list is missing or a day old, or the
+  // model's named tokenizer is not loaded.
   bool attempted(const std::string& model) const;
+  bool refresh_due(const std::string& model) const;
 
  private:
   std::chrono::steady_clock::time_point now() const;

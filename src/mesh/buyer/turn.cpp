@@ -95,8 +95,9 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
     request = msg::Next{chat, {messages.begin() + static_cast<std::ptrdiff_t>(stored.size()), messages.end()}, params};
   else
     request = msg::Start{chat, model, messages, params};
-  for (const Msg* frame : {&greeting, &request})
-    if (auto sent = send_frame(stream, *frame); !sent) return std::unexpected(failed(sent.error()));
+  // One write: both frames leave in one packet.
+  if (auto sent = stream.write(encode_frame(greeting) + encode_frame(request)); !sent)
+    return std::unexpected(failed(sent.error()));
 
   const auto started = Clock::now();
   std::string text;

@@ -16,8 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often a waiting accept looks whether hosting stopped.
-constexpr auto kAcceptPoll = 500ms;
 
 std::uint64_t gb_mb(double gb) {
   const double mb = std::floor(gb * 1024.0);
@@ -56,26 +54,9 @@ struct Host::Shared {
   std::mutex live_lock;
   std::vector<quic::Connection> live;
 
-  // Accept loops still running (at most one, and one that is ending).
-  std::mutex loops_lock;
-  std::condition_variable loops_ended;
-  int loops = 0;
-
-  void ensure_serving() {
-    std::lock_guard lock(serving_lock);
-    if (workers) return;
-    background = std::make_shared<util::WorkerPool>("mesh host book", 1, kBackgroundQueue);
-    keep_alive = std::make_shared<KeepAlive>(links.serve.options.keep_alive);
-    serve = links.serve;
-    serve.keep_alive = keep_alive;
-    std::weak_ptr<util::WorkerPool> weak = background;
-    serve.later = [weak](std::function<void()> work) {
-      auto pool = weak.lock();
-      // A full queue already holds a save and an upload that will carry this change too.
-      if (pool) (void)pool->try_post([work = std::move(work)](std::stop_token) { work(); });
-    };
-    workers = std::make_shared<util::WorkerPool>("mesh host serve", kServeWorkers, kServeQueue);
-  }
+  // The endpoint whose new connections and streams this host takes (its I/O thread hands them
+  // over), while accepting.
+  std::weak_ptr<quic::Endpoint> serving_on;
 };
 
 std::expected<TestJob, std::string> test_job_from_value(const json::Json& value) {
@@ -114,12 +95,8 @@ Host::Host(std::shared_ptr<Mesh> mesh, HostLinks links) : mesh_(std::move(mesh))
 
 Host::~Host() {
   stop();
-  // The accept loop sees the stop within its poll; then the turns still being served end (their
-  // connections are closed) and the book's last save and upload run before the host is gone.
-  {
-    std::unique_lock lock(shared_->loops_lock);
-    shared_->loops_ended.wait_for(lock, std::chrono::seconds(10), [&] { return shared_->loops == 0; });
-  }
+  // The turns still being served end (their connections are closed), and the book's last save
+  // and upload run before the host is gone.
   std::shared_ptr<util::WorkerPool> workers, background;
   {
     std::lock_guard lock(shared_->serving_lock);
@@ -195,12 +172,16 @@ AnnounceOutcome Host::announce(const CloudAccess& access, const settings::AppSet
   // 7. Take buyers' connections.
   auto endpoint = build_endpoint(*mesh_);
   if (!endpoint) return failed("error", endpoint.error());
-  if (!host.accepting.exchange(true)) {
-    shared_->ensure_serving();
-    const auto generation = ++shared_->generation;
-    util::spawn_task("mesh-host-accept", [mesh = mesh_, shared = shared_, e = *endpoint, generation](std::stop_token) {
-      accept_loop(mesh, shared, e, generation);
-    });
+  // The endpoint hands every new connection and every stream with its first message to this
+  // host on its own I/O thread; a rebuilt endpoint is taken up at the next announce.
+  {
+    std::lock_guard lock(shared_->serving_lock);
+    if (!host.accepting || shared_->serving_on.lock() != *endpoint) {
+      const auto generation = ++shared_->generation;
+      host.accepting = true;
+      shared_->serving_on = *endpoint;
+      start_accepting(mesh_, shared_, *endpoint, generation);
+    }
   }
 
   // 8.-13. The announce.
@@ -228,9 +209,14 @@ AnnounceOutcome Host::announce(const CloudAccess& access, const settings::AppSet
 
 void Host::stop() {
   auto& host = mesh_->host;
-  host.accepting = false;
+  {
+    std::lock_guard lock(shared_->serving_lock);
+    host.accepting = false;
+    ++shared_->generation;
+    if (auto endpoint = shared_->serving_on.lock()) endpoint->set_incoming_handler(nullptr);
+    shared_->serving_on.reset();
+  }
   host.announced = false;
-  ++shared_->generation;
   std::map<std::string, quic::Connection> latest;
   {
     std::lock_guard lock(host.connections_lock);
@@ -245,64 +231,46 @@ void Host::stop() {
   for (auto& connection : live) connection.close(kNotOfferingCode, "not offering");
 }
 
-void Host::accept_loop(std::shared_ptr<Mesh> mesh, std::shared_ptr<Shared> shared,
-                       std::shared_ptr<quic::Endpoint> endpoint, std::uint64_t generation) {
-  auto& host = mesh->host;
-  {
-    std::lock_guard lock(shared->loops_lock);
-    ++shared->loops;
+void Host::start_accepting(const std::shared_ptr<Mesh>& mesh, const std::shared_ptr<Shared>& shared,
+                           const std::shared_ptr<quic::Endpoint>& endpoint, std::uint64_t generation) {
+  // Under serving_lock: the pools exist before the first stream can come.
+  if (!shared->workers) {
+    shared->background = std::make_shared<util::WorkerPool>("mesh host book", 1, kBackgroundQueue);
+    shared->keep_alive = std::make_shared<KeepAlive>(shared->links.serve.options.keep_alive);
+    shared->serve = shared->links.serve;
+    shared->serve.keep_alive = shared->keep_alive;
+    std::weak_ptr<util::WorkerPool> weak_book = shared->background;
+    shared->serve.later = [weak_book](std::function<void()> work) {
+      auto pool = weak_book.lock();
+      // A full queue already holds a save and an upload that will carry this change too.
+      if (pool) (void)pool->try_post([work = std::move(work)](std::stop_token) { work(); });
+    };
+    shared->workers = std::make_shared<util::WorkerPool>("mesh host serve", kServeWorkers, kServeQueue);
   }
-  struct Ended {
-    Shared& shared;
-    ~Ended() {
-      {
-        std::lock_guard lock(shared.loops_lock);
-        --shared.loops;
-      }
-      shared.loops_ended.notify_all();
+  std::weak_ptr<Shared> weak = shared;
+  std::weak_ptr<util::WorkerPool> weak_workers = shared->workers;
+  const ServeLinks serve = shared->serve;
+  // Runs on the endpoint's I/O thread: it only registers a connection or posts a stream.
+  endpoint->set_incoming_handler([mesh, weak, weak_workers, serve, generation](quic::Incoming incoming) {
+    auto shared = weak.lock();
+    if (!shared) return;
+    if (!incoming.stream.valid()) {
+      take_connection(*mesh, *shared, std::move(incoming.connection), generation);
+      return;
     }
-  } ended{*shared};
-  const auto current = [&] { return host.accepting && shared->generation == generation; };
-  auto workers = [&] {
-    std::lock_guard lock(shared->serving_lock);
-    return shared->workers;
-  }();
-  const ServeLinks serve = [&] {
-    std::lock_guard lock(shared->serving_lock);
-    return shared->serve;
-  }();
-  // One thread takes every connection and every stream; workers serve the streams. A stream
-  // reaches this loop only once its first message is in (the endpoint holds it until then).
-  auto pruned = std::chrono::steady_clock::now();
-  while (current()) {
-    auto incoming = endpoint->next_incoming(kAcceptPoll);
-    // Closed connections leave the lists now and then, however busy the endpoint is.
-    if (std::chrono::steady_clock::now() - pruned >= kAcceptPoll) {
-      forget_closed(*mesh, *shared);
-      pruned = std::chrono::steady_clock::now();
-    }
-    if (!incoming) {
-      if (endpoint->closed()) break;
-      continue;
-    }
-    if (!incoming->stream.valid()) {
-      take_connection(*mesh, *shared, std::move(incoming->connection), generation);
-      continue;
-    }
-    const std::string buyer = incoming->connection.peer_id();
-    quic::Stream stream = incoming->stream;
+    const std::string buyer = incoming.connection.peer_id();
+    quic::Stream stream = incoming.stream;
+    auto workers = weak_workers.lock();
     const bool posted = workers && workers->try_post([mesh, serve, buyer, stream](std::stop_token stop) mutable {
       auto served = serve_request(*mesh, serve, buyer, std::move(stream), stop);
       if (!served) util::logf("MESH", "Auftrag abgebrochen: {}", served.error());
     });
     if (!posted) {
       // Every worker busy and the queue full: the buyer hears so at once, nothing waits on it.
-      (void)incoming->stream.write(encode_frame(error_frame("", "busy", "all slots busy")), std::chrono::milliseconds(0));
-      (void)incoming->stream.finish();
+      (void)incoming.stream.write(encode_frame(error_frame("", "busy", "all slots busy")), std::chrono::milliseconds(0));
+      (void)incoming.stream.finish();
     }
-  }
-  // An endpoint that closed under the loop leaves the flag for the next announce to start anew.
-  if (shared->generation == generation) host.accepting = false;
+  });
 }
 
 void Host::take_connection(Mesh& mesh, Shared& shared, quic::Connection connection, std::uint64_t generation) {
@@ -311,6 +279,8 @@ void Host::take_connection(Mesh& mesh, Shared& shared, quic::Connection connecti
     connection.close(kNotOfferingCode, "not offering");
     return;
   }
+  // Closed ones leave the lists as new ones come: their number stays bounded by the endpoint's.
+  forget_closed(mesh, shared);
   {
     std::lock_guard lock(host.connections_lock);
     host.connections[connection.peer_id()] = connection;

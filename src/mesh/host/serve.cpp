@@ -196,9 +196,15 @@ std::expected<void, std::string> Turn::run() {
   if (!hello) return std::unexpected("expected hello");
 
   // 2. The reservation.
+  // An open chat shows the same reservation every turn: its signature is verified once.
   const auto reg = registration(mesh_);
-  auto checked =
-      check_reservation(hello->reservation, reg ? reg->server_key : "", mesh_.node_id, buyer_, unix_now(options_));
+  const std::string cloud_key = reg ? reg->server_key : "";
+  const std::string signature_id =
+      cloud_key + "|" + hello->reservation.key + "|" + hello->reservation.sig + "|" +
+      reservation_signing_bytes(hello->reservation.body);
+  const bool known = !cloud_key.empty() && host_.signature_verified(signature_id);
+  auto checked = check_reservation(hello->reservation, cloud_key, mesh_.node_id, buyer_, unix_now(options_), known);
+  if (checked && !known) host_.remember_signature(signature_id);
   if (!checked) {
     if (checked.error() == "reservation expired") return answer(error_frame("", "reservation_low", "reservation expired"));
     return std::unexpected(checked.error());
@@ -513,8 +519,8 @@ std::string chat_key(std::string_view buyer, std::string_view chat) {
 
 std::expected<Reservation, std::string> check_reservation(const Signed& reservation, std::string_view cloud_key,
                                                           std::string_view own_id, std::string_view buyer,
-                                                          std::int64_t now) {
-  if (cloud_key.empty() || !verify_signed(reservation, cloud_key))
+                                                          std::int64_t now, bool signature_known) {
+  if (cloud_key.empty() || (!signature_known && !verify_signed(reservation, cloud_key)))
     return std::unexpected("reservation not signed by VELK");
   if (reservation.body.host != own_id || reservation.body.buyer != buyer)
     return std::unexpected("reservation for someone else");

@@ -67,10 +67,11 @@ std::optional<json::Json> to_local_message(const json::Json& message);
 
 // The reservation's body when the cloud's key signed it, it names this host and this buyer, and
 // `now` is not past its expiry; else "reservation not signed by VELK", "reservation for someone
-// else" or "reservation expired", checked in that order.
+// else" or "reservation expired", checked in that order. With `signature_known` the signature was
+// verified before (for this key, body and signature) and is not checked again.
 std::expected<Reservation, std::string> check_reservation(const Signed& reservation, std::string_view cloud_key,
                                                           std::string_view own_id, std::string_view buyer,
-                                                          std::int64_t now);
+                                                          std::int64_t now, bool signature_known = false);
 
 Msg error_frame(std::string chat, std::string code, std::string message);
 

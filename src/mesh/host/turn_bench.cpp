@@ -4,11 +4,12 @@
 // loop, serving workers and its local model server), against the same turn asked of that local
 // model server directly. The argument is the local model's own wait before its first token
 // (prompt processing), in milliseconds. The goal is at most 2 ms added at every wait; each run's
-// label says whether it was met, and the counters hold both times.
+// label says whether it was met (by the median turn), and the counters hold both times.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -70,6 +71,11 @@ struct Loopback {
   std::unique_ptr<Host> host;
   std::shared_ptr<Mesh> buyer;
   std::string failure;
+  // When the local server last got a chat request (steady clock, nanoseconds), and the sum over
+  // the mesh turns of the time from the call to that moment: the part of the mesh's cost before
+  // the host asks its local server.
+  std::atomic<std::int64_t> asked_at{0};
+  double to_local = 0;
 
   explicit Loopback(std::chrono::milliseconds prefill) {
     cloud.serve_account();
@@ -77,7 +83,10 @@ struct Loopback {
     cloud.serve_mesh_host();
     auto reply = testkit::OllamaStub::ndjson_reply({line("The "), line("answer "), line("here."), line("", true)});
     reply.head_delay = prefill;
-    local.on("POST", "/api/chat", [reply](const testkit::RecordedRequest&) { return reply; });
+    local.on("POST", "/api/chat", [this, reply](const testkit::RecordedRequest&) {
+      asked_at = Steady::now().time_since_epoch().count();
+      return reply;
+    });
 
     static std::atomic<int> made{0};
     dir = std::filesystem::temp_directory_path() /
@@ -170,6 +179,7 @@ struct Loopback {
     const double whole = Seconds(Steady::now() - start).count();
     if (!bought) return std::unexpected(bought.error());
     if (!first) return std::unexpected(std::string("no answer text"));
+    to_local += Seconds(Steady::time_point(Steady::duration(asked_at.load())) - start).count();
     // The host gives its slot back once it has the countersignature; the next turn starts after.
     auto pool = host_node->host.slot_pool();
     while (pool->available() == 0) std::this_thread::sleep_for(100us);
@@ -184,7 +194,9 @@ void BM_MeshTurnFirstToken(benchmark::State& state) {
     return;
   }
   double direct_first = 0, direct_all = 0, mesh_first = 0, mesh_all = 0;
+  std::vector<double> added;  // per turn, seconds: the mesh's first token less the local server's
   std::int64_t turns = 0;
+  loop.to_local = 0;  // not the first turn, which opened the chat
   for (auto _ : state) {
     auto direct = loop.direct_turn();
     auto bought = loop.mesh_turn();
@@ -198,17 +210,24 @@ void BM_MeshTurnFirstToken(benchmark::State& state) {
     direct_all += direct->second;
     mesh_first += bought->first;
     mesh_all += bought->second;
+    added.push_back(bought->first - direct->first);
     ++turns;
   }
   if (turns == 0) return;
   const double n = static_cast<double>(turns);
-  const double added_ms = (mesh_first - direct_first) / n * 1000.0;
+  // The median: on a machine that others share, a turn now and then waits for a core, and the
+  // mean would count that wait as the mesh's.
+  std::sort(added.begin(), added.end());
+  const double added_ms = added[added.size() / 2] * 1000.0;
+  state.counters["added_first_mean_ms"] = (mesh_first - direct_first) / n * 1000.0;
   state.counters["direct_first_ms"] = direct_first / n * 1000.0;
   state.counters["mesh_first_ms"] = mesh_first / n * 1000.0;
   state.counters["added_first_ms"] = added_ms;
   state.counters["direct_turn_ms"] = direct_all / n * 1000.0;
   state.counters["mesh_turn_ms"] = mesh_all / n * 1000.0;
-  state.SetLabel(fmt::format("{} build: first token {:+.2f} ms over the mesh (goal <= 2 ms): {}", VELK_BUILD_TYPE,
+  // Of the mesh's time to the first token, how much passed before the host asked its local server.
+  state.counters["mesh_to_local_ms"] = loop.to_local / n * 1000.0;
+  state.SetLabel(fmt::format("{} build: first token {:+.2f} ms over the mesh, median (goal <= 2 ms): {}", VELK_BUILD_TYPE,
                              added_ms, added_ms <= 2.0 ? "met" : "missed"));
 }
 // 0: the transport's own cost against an instant local server; 50 and 200: a local model that

@@ -166,6 +166,20 @@ struct HostState {
     std::lock_guard lock(book_lock);
     return book;
   }
+
+  // Reservations whose cloud signature was verified (key, signature and signed bytes), so the
+  // turns of an open chat do not verify the same one again. Bounded: when full it starts over.
+  std::mutex verified_lock;
+  std::set<std::string> verified;
+  bool signature_verified(const std::string& id) {
+    std::lock_guard lock(verified_lock);
+    return verified.contains(id);
+  }
+  void remember_signature(std::string id) {
+    std::lock_guard lock(verified_lock);
+    if (verified.size() >= 4096) verified.clear();
+    verified.insert(std::move(id));
+  }
   std::shared_ptr<SlotPool> slot_pool() {
     std::lock_guard lock(slots_lock);
     return slots;

@@ -123,6 +123,9 @@ std::expected<void, std::string> Stream::write(std::string_view bytes, std::chro
   if (bytes.empty()) return {};
   s.chunks.emplace_back(bytes);
   s.written += bytes.size();
+  // Out at once from this thread (no hand-over to the I/O thread on the way of a message); the
+  // I/O thread is woken to take up the timers the write has set.
+  core.write_connection(c);
   core.wake();
   return {};
 }
@@ -135,6 +138,7 @@ std::expected<void, std::string> Stream::finish() {
   if (!alive(*owner_->conn->state)) return lost();
   if (s.write_closed || s.closed) return closed_stream();
   s.fin_requested = true;
+  core.write_connection(*owner_->conn->state);
   core.wake();
   return {};
 }
@@ -469,43 +473,58 @@ std::optional<Connection> Endpoint::accept(std::chrono::milliseconds limit) {
   }
 }
 
+namespace detail {
+
+std::optional<Incoming> Core::take_incoming(const std::shared_ptr<Core>& self) {
+  // New connections first, so a stream's connection is the program's before the stream is.
+  while (!accept_queue.empty()) {
+    auto c = accept_queue.front();
+    accept_queue.pop_front();
+    if (c->phase != Phase::established) continue;
+    Incoming out;
+    out.connection.handle_ = std::shared_ptr<ConnHandle>(new ConnHandle{self, c});
+    c->handle = out.connection.handle_;
+    // From now on its streams come through here, those already waiting first.
+    c->loop_served = true;
+    for (auto& s : c->incoming_bi) ready.emplace_back(c, s);
+    return out;
+  }
+  while (!ready.empty()) {
+    auto c = ready.front().first.lock();
+    auto s = ready.front().second.lock();
+    ready.pop_front();
+    if (!c || !s || s->taken || s->closed || !alive(*c)) continue;
+    auto handle = c->handle.lock();
+    if (!handle) continue;  // the program let the connection go: it is closing
+    s->taken = true;
+    std::erase(c->incoming_bi, s);
+    Incoming out;
+    out.connection.handle_ = handle;
+    out.stream.owner_ = std::make_shared<StreamOwner>(handle, s);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
 std::optional<Incoming> Endpoint::next_incoming(std::chrono::milliseconds limit) {
   std::unique_lock lock(core_->mutex);
   const auto deadline = Clock::now() + limit;
   for (;;) {
     if (core_->closing) return std::nullopt;
-    // New connections first, so a stream's connection is the program's before the stream is.
-    while (!core_->accept_queue.empty()) {
-      auto c = core_->accept_queue.front();
-      core_->accept_queue.pop_front();
-      if (c->phase != Phase::established) continue;
-      Incoming out;
-      out.connection.handle_ = std::shared_ptr<ConnHandle>(new ConnHandle{core_, c});
-      c->handle = out.connection.handle_;
-      // From now on its streams come through this loop, those already waiting first.
-      c->loop_served = true;
-      for (auto& s : c->incoming_bi) core_->ready.emplace_back(c, s);
-      return out;
-    }
-    while (!core_->ready.empty()) {
-      auto c = core_->ready.front().first.lock();
-      auto s = core_->ready.front().second.lock();
-      core_->ready.pop_front();
-      if (!c || !s || s->taken || s->closed || !alive(*c)) continue;
-      auto handle = c->handle.lock();
-      if (!handle) continue;  // the program let the connection go: it is closing
-      s->taken = true;
-      std::erase(c->incoming_bi, s);
-      Incoming out;
-      out.connection.handle_ = handle;
-      out.stream.owner_ = std::make_shared<StreamOwner>(handle, s);
-      return out;
-    }
+    if (auto in = core_->take_incoming(core_)) return in;
     if (core_->changed.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
       // One last look happens at the top; a wake-up with nothing for us waits on.
       if (core_->accept_queue.empty() && core_->ready.empty()) return std::nullopt;
     }
   }
+}
+
+void Endpoint::set_incoming_handler(IncomingHandler handler) {
+  std::lock_guard lock(core_->mutex);
+  core_->incoming_handler = std::move(handler);
+  core_->wake();  // what waits already goes to it
 }
 
 std::vector<SocketAddress> dial_candidates(const std::vector<std::string>& addrs, std::string_view relay) {

@@ -116,6 +116,8 @@ struct Core {
   std::map<NodeKey, SocketAddress> tunnel_addresses;
   std::deque<std::pair<NodeKey, std::string>> tunnel_inbox;
   Endpoint::RawHandler raw_handler;
+  Endpoint::IncomingHandler incoming_handler;
+  std::weak_ptr<Core> self;
   std::optional<SocketAddress> public_address;
   // Streams to reset once ngtcp2's callbacks have returned.
   std::vector<std::pair<std::shared_ptr<ConnState>, std::shared_ptr<StreamState>>> to_refuse;
@@ -142,6 +144,8 @@ struct Core {
   // Drops what a gated stream holds from the shared count.
   void ungate(StreamState& s);
   std::shared_ptr<ConnState> shared_of(ConnState& c);
+  // The next new connection or ready stream for the program, under the lock.
+  std::optional<Incoming> take_incoming(const std::shared_ptr<Core>& self);
   void send_packet(const SocketAddress& to, const std::uint8_t* data, std::size_t length);
   using RawHandler = Endpoint::RawHandler;
 

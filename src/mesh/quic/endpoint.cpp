@@ -734,10 +734,24 @@ void Core::handle_timers() {
   }
 }
 
+using IncomingHandler = Endpoint::IncomingHandler;
+
 void Core::run() {
   std::vector<std::uint8_t> buf(65536);
   std::vector<std::pair<SocketAddress, std::string>> raw;
+  std::vector<Incoming> incoming;
   for (;;) {
+    // New connections and ready streams go to the program's handler outside the lock.
+    if (!incoming.empty()) {
+      IncomingHandler handler;
+      {
+        std::lock_guard lock(mutex);
+        handler = incoming_handler;
+      }
+      for (auto& in : incoming)
+        if (handler) handler(std::move(in));
+      incoming.clear();
+    }
     // Datagrams that are no QUIC packet go to the node's handler once the lock is released.
     if (!raw.empty()) {
       RawHandler handler;
@@ -799,6 +813,9 @@ void Core::run() {
     write_again = false;
     auto snapshot = conns;
     for (auto& c : snapshot) write_connection(*c);
+    if (incoming_handler)
+      if (auto me = self.lock())
+        while (auto in = take_incoming(me)) incoming.push_back(std::move(*in));
     changed.notify_all();
   }
 }
@@ -837,6 +854,7 @@ std::expected<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(EndpointOpt
   if (core->wake_fd < 0) return std::unexpected(std::string("mesh endpoint: eventfd: ") + std::strerror(errno));
   std::shared_ptr<Endpoint> endpoint(new Endpoint());
   endpoint->core_ = core;
+  core->self = core;
   Core* raw = core.get();
   core->io = util::start_service_thread("mesh endpoint", [raw] { raw->run(); });
   return endpoint;

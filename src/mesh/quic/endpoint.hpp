@@ -104,6 +104,7 @@ class Stream {
  private:
   friend class Connection;
   friend class Endpoint;
+  friend struct detail::Core;
   std::shared_ptr<detail::StreamOwner> owner_;
 };
 
@@ -132,6 +133,7 @@ class Connection {
 
  private:
   friend class Endpoint;
+  friend struct detail::Core;
   std::expected<Stream, std::string> open_stream(bool bidi);
   std::expected<Stream, std::string> accept_stream(bool bidi);
   std::shared_ptr<detail::ConnHandle> handle_;
@@ -212,6 +214,11 @@ class Endpoint {
   // message is in). None once the endpoint is closed or `limit` ran out. A stream taken here is no
   // longer offered by its connection's accept_bi.
   std::optional<Incoming> next_incoming(std::chrono::milliseconds limit);
+  // The same, handed to `handler` on the endpoint's I/O thread as they come (outside its lock),
+  // so no thread of the program's waits for them; it must be quick (register, or post to a
+  // pool). Unset again with an empty handler; a call already under way may still finish.
+  using IncomingHandler = std::function<void(Incoming)>;
+  void set_incoming_handler(IncomingHandler handler);
 
   // Closes every connection (code 0) and the socket; waiting calls return. Idempotent.
   void close();

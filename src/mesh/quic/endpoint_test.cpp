@@ -527,7 +527,9 @@ TEST(MeshQuicGate, StreamsReachTheProgramOnlyWithTheirWholeFirstMessage) {
     auto s = c->open_bi();
     ASSERT_TRUE(s.has_value());
     ASSERT_TRUE(s->write(test.bytes).has_value());
-    if (test.finish) ASSERT_TRUE(s->finish().has_value());
+    if (test.finish) {
+      ASSERT_TRUE(s->finish().has_value());
+    }
     auto got = host->next_incoming(test.reaches_host ? connect_limit : 1500ms);
     if (!test.reaches_host) {
       EXPECT_FALSE(got.has_value()) << "handed over";
