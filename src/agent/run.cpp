@@ -1780,7 +1780,8 @@ void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::
   auto start = Clock::now();
   auto processing_time = start - std::chrono::seconds(1);
   auto preview_time = start - std::chrono::seconds(5);
-  bool shown = false;  // the page holds a fragment of the answer
+  bool shown = false;      // the page holds a fragment of the answer
+  bool previewed = false;  // the status shows a thought of this stream
   for (;;) {
     bool closed = false;
     bool restarted = false;
@@ -1790,6 +1791,10 @@ void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::
       processed = 0;
       if (shown) emit_event(agent, "delta", nlohmann::json{{"answer", ""}});
       shown = false;
+      // A thought of the answer that broke off goes with the rest of it.
+      if (previewed) update_status(agent, [](AgentStatus& s) { s.last_thought.clear(); });
+      previewed = false;
+      last_preview.clear();
     }
     if (closed) return;
     if (chunk) buffer += *chunk;
@@ -1813,6 +1818,7 @@ void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::
     if (!preview.empty() && preview != last_preview && now - preview_time >= gap) {
       preview_time = now;
       last_preview = preview;
+      previewed = true;
       update_status(agent, [&](AgentStatus& s) { s.last_thought = llm_client::truncate_chars(preview, 300); });
     }
   }

@@ -104,6 +104,8 @@ struct WsPeer::State {
   std::atomic<std::size_t> written{0};  // bytes of the frames written to the socket so far
   std::deque<std::pair<bool, std::string>> out;  // binary?, data
   bool writing = false;
+  // Acts on each frame as it arrives (on the peer's thread), beside recording it.
+  std::function<void(const WsFrame&)> on_frame;
 };
 
 WsPeer::WsPeer(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -246,6 +248,7 @@ struct CloudLinkStub::State {
     WsCheck check;
     std::string subprotocol;
     std::optional<int> proxy_port;
+    WsFrameHandler on_frame;
   };
 
   mutable std::mutex mutex;
@@ -398,10 +401,12 @@ void run_peer(const std::shared_ptr<WsPeer::State>& s, tcp::socket sock, http::r
         if (rec == websocket::error::closed) s->close_received = true;
         return;
       }
+      WsFrame frame{ws.got_binary(), beast::buffers_to_string(buffer.data())};
       {
         std::lock_guard lock(s->mutex);
-        s->frames.push_back({ws.got_binary(), beast::buffers_to_string(buffer.data())});
+        s->frames.push_back(frame);
       }
+      if (s->on_frame) s->on_frame(frame);
       buffer.consume(buffer.size());
       if (s->hold_reads) {
         park();
@@ -472,9 +477,16 @@ void serve_connection(const std::shared_ptr<CloudLinkStub::State>& st, std::shar
       auto ps = std::make_shared<WsPeer::State>();
       ps->request = rec;
       ps->ioc = ioc;
+      auto peer = std::make_shared<WsPeer>(ps);
+      if (route->on_frame) {
+        std::weak_ptr<WsPeer> weak = peer;
+        ps->on_frame = [weak, handler = route->on_frame](const WsFrame& frame) {
+          if (auto p = weak.lock()) handler(p, frame);
+        };
+      }
       {
         std::lock_guard lock(st->mutex);
-        st->peers.emplace_back(route->prefix, std::make_shared<WsPeer>(ps));
+        st->peers.emplace_back(route->prefix, peer);
       }
       run_peer(ps, std::move(sock), std::move(req), route->subprotocol);
       return;
@@ -565,16 +577,17 @@ void CloudLinkStub::on_prefix(std::string method, std::string prefix, Handler ha
   list.emplace_back(std::move(method), std::move(prefix), std::move(handler));
 }
 
-void CloudLinkStub::ws_route(std::string prefix, WsCheck check, std::string subprotocol) {
+void CloudLinkStub::ws_route(std::string prefix, WsCheck check, std::string subprotocol, WsFrameHandler on_frame) {
   std::lock_guard lock(state_->mutex);
   std::erase_if(state_->ws_routes, [&](const auto& r) { return r.prefix == prefix; });
-  state_->ws_routes.push_back({std::move(prefix), std::move(check), std::move(subprotocol), std::nullopt});
+  state_->ws_routes.push_back(
+      {std::move(prefix), std::move(check), std::move(subprotocol), std::nullopt, std::move(on_frame)});
 }
 
 void CloudLinkStub::proxy_route(std::string prefix, int port, WsCheck check) {
   std::lock_guard lock(state_->mutex);
   std::erase_if(state_->ws_routes, [&](const auto& r) { return r.prefix == prefix; });
-  state_->ws_routes.push_back({std::move(prefix), std::move(check), std::string(), port});
+  state_->ws_routes.push_back({std::move(prefix), std::move(check), std::string(), port, {}});
 }
 
 std::vector<std::shared_ptr<WsPeer>> CloudLinkStub::peers(std::string_view prefix) const {

@@ -206,25 +206,37 @@ std::string_view closing_at(std::string_view rest) {
   return {};
 }
 
+// The longest opening or closing in the table ("[/available_tools]", "</tool_response" and the
+// character after it): breaking a byte never needs to look further ahead.
+constexpr std::size_t kLongestToken = 24;
+
+// Writes what the byte at `at` becomes and answers how many bytes it took: the "<" or "[" that
+// opens a token of the table becomes "‹" or "［", a closing sequence loses its final ">" to "›";
+// anything else stays. It looks at most kLongestToken bytes ahead.
+std::size_t break_one(std::string_view text, std::size_t at, std::string& out) {
+  const char c = text[at];
+  if (c == '<' || c == '[') {
+    const std::string lower = ascii_lower_copy(text.substr(at, kLongestToken));
+    if (opens_family(lower)) {
+      out += c == '<' ? kBrokenLt : "\uFF3B";
+      return 1;
+    }
+  }
+  if (auto close = closing_at(text.substr(at)); !close.empty()) {
+    out.append(close.substr(0, close.size() - 1));
+    out += "\u203A";
+    return close.size();
+  }
+  out += c;
+  return 1;
+}
+
 std::string break_template_tokens(std::string_view text) {
   // Every opening starts with "<" or "[", every closing ends with ">".
   if (text.find_first_of("<[>") == std::string_view::npos) return std::string(text);
-  const std::string lower = ascii_lower_copy(text);
   std::string out;
   out.reserve(text.size() + 16);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::string_view rest = std::string_view(lower).substr(i);
-    if ((text[i] == '<' || text[i] == '[') && opens_family(rest)) {
-      out += text[i] == '<' ? kBrokenLt : "\uFF3B";
-    } else if (auto close = closing_at(text.substr(i)); !close.empty()) {
-      // Everything but the final ">" stays; the ">" becomes "›".
-      out.append(close.substr(0, close.size() - 1));
-      out += "\u203A";
-      i += close.size() - 1;
-    } else {
-      out += text[i];
-    }
-  }
+  for (std::size_t i = 0; i < text.size();) i += break_one(text, i, out);
   return out;
 }
 
@@ -247,6 +259,78 @@ std::string defuse(std::string_view text) {
     });
   }
   return mark_marker_lines(break_template_tokens(tags_broken));
+}
+
+std::string defuse_template_tokens(std::string_view text) { return break_template_tokens(drop_invisible(text)); }
+
+namespace {
+
+// Bytes of an incomplete UTF-8 character at the end of `text` (0 when it ends on a whole one).
+std::size_t incomplete_tail(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Pieces go through the same two steps as a whole text: invisible characters dropped (a
+// character split between pieces waits for its last byte), then tokens broken, each byte once it
+// has kLongestToken bytes after it (or at the end), so the outcome does not depend on where the
+// pieces were cut.
+namespace {
+
+// Whether `rest` (the end of the text so far) may still grow into a token: it is shorter than one
+// of them and starts it.
+bool starts_a_token(std::string_view rest) {
+  const std::string lower = ascii_lower_copy(rest);
+  return std::any_of(kTokenFamilies.begin(), kTokenFamilies.end(), [&](const TokenFamily& f) {
+    // A name that must end as a word waits for the character after it.
+    if (f.opens.starts_with(lower) && (lower.size() < f.opens.size() || (f.word_ends && lower == f.opens)))
+      return true;
+    return !f.closes.empty() && lower.size() < f.closes.size() && f.closes.starts_with(lower);
+  });
+}
+
+}  // namespace
+
+std::string TemplateTokenFilter::push(std::string_view piece) {
+  raw_.append(piece);
+  const std::size_t whole = raw_.size() - incomplete_tail(raw_);
+  visible_ += drop_invisible(std::string_view(raw_).substr(0, whole));
+  raw_.erase(0, whole);
+  // Everything goes on at once but an end that may still become a token: a token that starts
+  // before that end is complete already, so breaking it here gives what the whole text gives.
+  std::size_t held = visible_.size();
+  for (std::size_t i = visible_.size() > kLongestToken ? visible_.size() - kLongestToken : 0; i < visible_.size(); ++i) {
+    if (starts_a_token(std::string_view(visible_).substr(i))) {
+      held = i;
+      break;
+    }
+  }
+  std::string out;
+  std::size_t at = 0;
+  while (at < held) at += break_one(visible_, at, out);
+  visible_.erase(0, at);
+  return out;
+}
+
+std::string TemplateTokenFilter::finish() {
+  visible_ += drop_invisible(raw_);
+  raw_.clear();
+  std::string out;
+  for (std::size_t at = 0; at < visible_.size();) at += break_one(visible_, at, out);
+  visible_.clear();
+  return out;
+}
+
+void TemplateTokenFilter::reset() {
+  raw_.clear();
+  visible_.clear();
 }
 
 std::string neutralise(std::string_view text, const std::vector<std::string>& extra_tags) {
