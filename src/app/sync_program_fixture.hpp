@@ -60,13 +60,16 @@ class SyncDevices : public ProgramFixture {
   static std::string sync(const Device& d) {
     std::string error = "no answer";
     // Until the program's window step has run, the link answers "not started".
+    // A run that starts a sandbox on a loaded machine takes minutes: the answer is waited for.
+    httplib::Client client("127.0.0.1", d.page.port);
+    client.set_read_timeout(std::chrono::seconds(300));
     wait_until([&] {
-      auto r = post(d.page, "/invoke/cloud_sync_now", nlohmann::json::object());
+      auto r = client.Post("/invoke/cloud_sync_now", {{"X-Velk-Token", d.page.token}}, "{}", "application/json");
       if (!r) error = "no answer";
       else if (r->status == 200) error = "";
       else error = nlohmann::json::parse(r->body, nullptr, false).value("error", r->body);
       return error != "not started";
-    });
+    }, std::chrono::seconds(300));
     return error;
   }
   static nlohmann::json root_state(const Device& d, const std::string& root) {
