@@ -2,7 +2,7 @@
 
 #include "json/json.hpp"
 #include "llm_client/clock.hpp"
-#include "util/atomic_write.hpp"
+#include "llm_client/counter_files.hpp"
 #include "util/log.hpp"
 
 #include <algorithm>
@@ -140,7 +140,7 @@ std::string rate_usage_text(const RateLedger& ledger) {
 
 void save_rate_usage(const RateLedger& ledger) {
   if (ledger.path.empty()) return;
-  if (auto written = util::write_atomic(ledger.path, rate_usage_text(ledger)); !written)
+  if (auto written = save_counter_file(ledger.path, rate_usage_text(ledger)); !written)
     util::logf("LIMITS", "Zähler konnten nicht gespeichert werden: {}", written.error());
 }
 

@@ -375,6 +375,47 @@ TEST_F(LocalApi, OwnRateLimitRefusalsAre429WithRetryAfter) {
   EXPECT_EQ(openai.chat_requests().size(), 1u);
 }
 
+// A provider failure is never answered as a success: an answer that does not read, one that is
+// empty, and a stream cut before its end mark are a 502 with the OpenAI error shape before the first
+// byte, whether the client asked for a stream or not; a provider that does not answer in time, 504.
+TEST_F(LocalApi, AProviderFailureIsNeverAnsweredAsASuccess) {
+  testkit::Reply html = testkit::text_reply("<html>Bad gateway</html>", 200, "text/html");
+  testkit::Reply slow = json_reply(testkit::chat_answer("too late"));
+  slow.head_delay = std::chrono::milliseconds(3000);
+  const struct {
+    const char* name;
+    testkit::Reply reply;
+    int status;
+    const char* code;
+  } cases[] = {
+      {"an answer that is no JSON", html, 502, "INVALID_RESPONSE"},
+      {"an answer without a choice", json_reply(json{{"id", "x"}, {"choices", json::array()}}), 502, ""},
+      {"a stream that ends before anything, without its end mark", testkit::sse_reply({}, false), 502, "NETWORK"},
+      {"a stream cut before its first words", testkit::sse_reply({testkit::usage_event(testkit::usage_json(1, 0))}, false),
+       502, "NETWORK"},
+      {"no answer in time", slow, 504, "TIMEOUT"},
+  };
+  auto http = client.http();
+  http.head_unit = std::chrono::milliseconds(10);  // the head limit's seconds become hundredths
+  client.set_http(http);
+  for (const auto& c : cases) {
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (stream ? ", streamed" : ", whole"));
+      openai.push(c.reply);
+      auto res = chat({{"stream", stream}, {"messages", {{{"role", "user"}, {"content", "Tell me"}}}}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, c.status) << res->body;
+      EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+      json body = json::parse(res->body, nullptr, false);
+      ASSERT_TRUE(body.is_object() && body.contains("error")) << res->body;
+      if (*c.code) {
+        EXPECT_EQ(body["error"]["code"], c.code);
+      }
+      EXPECT_EQ(res->body.find("\"finish_reason\":\"stop\""), std::string::npos) << res->body;
+    }
+  }
+}
+
 // A route that fails before any text leaves the call to the next route; one that fails after its
 // first words ends the stream with an error event, and no other model's answer follows them.
 TEST_F(LocalApi, AStreamThatBreaksAfterItsFirstWordsEndsWithAnError) {
@@ -397,7 +438,7 @@ TEST_F(LocalApi, AStreamThatBreaksAfterItsFirstWordsEndsWithAnError) {
     EXPECT_EQ(seen.error.has_value(), c.error) << res->body;
     EXPECT_EQ(seen.done, !c.error) << res->body;
     if (seen.error) {
-      EXPECT_EQ((*seen.error)["code"], "AUTH_INVALID");
+      EXPECT_EQ((*seen.error)["code"], c.code);
     }
     EXPECT_EQ(openrouter.chat_requests().size() - before, c.free_calls);
   }

@@ -69,8 +69,13 @@ std::optional<LlmError> private_refusal(const ModelConfig& config, std::uint8_t 
   return private_no_model_error();
 }
 
+LlmError shared_failed_error(const std::string& mesh_error) {
+  return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::textf("shared_failed", {mesh_error}));
+}
+
 std::optional<Completion> shared_route(const ModelClient& client, const ModelConfig& config,
-                                       const ChatCompletionRequest& request, const RouteDecision& d) {
+                                       const ChatCompletionRequest& request, const RouteDecision& d,
+                                       std::string* failure) {
   const Environment& env = environment();
   // A private project's text never leaves the computer for a peer.
   if (private_refusal(config, 3, kMeshPrefix)) return std::nullopt;
@@ -102,6 +107,7 @@ std::optional<Completion> shared_route(const ModelClient& client, const ModelCon
                                   llm_client::conversation_key());
   if (!answer) {
     util::logf("ROUTER", "Geteiltes Netz nicht verfügbar ({}) – großes Modell", answer.error());
+    if (failure) *failure = answer.error();
     return std::nullopt;
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -119,7 +125,10 @@ std::expected<Completion, LlmError> mesh_complete(const ModelClient& client, con
   RouteDecision d;
   d.model = model;
   d.tier = 3;
-  if (auto c = shared_route(client, config, request, d)) return *c;
+  std::string failure;
+  if (auto c = shared_route(client, config, request, d, &failure)) return *c;
+  // A purchase that failed says why (no host, no credit, ...), rather than "no fitting model".
+  if (!failure.empty()) return std::unexpected(shared_failed_error(failure));
   return std::unexpected(shared_no_model_error());
 }
 
@@ -206,8 +215,11 @@ std::expected<Completion, LlmError> complete(const ModelClient& client, ChatComp
     } else if (d.tier == 3 && is_private) {
       result = llm_client::complete_paid(client, config, request, d.model);
     } else if (d.tier == 3) {
-      if (auto c = shared_route(client, config, request, d)) {
+      std::string failure;
+      if (auto c = shared_route(client, config, request, d, &failure)) {
         result = *c;
+      } else if (d.model.starts_with("mesh:") && !failure.empty()) {
+        result = std::unexpected(shared_failed_error(failure));
       } else if (d.model.starts_with("mesh:") ||
                  (!config.model_source.empty() &&
                   std::find(config.model_source.begin(), config.model_source.end(), "paid") == config.model_source.end())) {
@@ -303,6 +315,8 @@ std::expected<Completion, LlmError> complete_chosen(const ModelClient& client, c
 void install(const ModelClient& client) {
   llm_client::RouterHooks hooks;
   hooks.complete_auto = [](const ModelClient& c, const ChatCompletionRequest& request) {
+    // A caller (the local API) that names a shared model buys it there, or hears why not.
+    if (request.model && mesh_model(*request.model)) return complete_with_model(c, request, *request.model, 3);
     RouteDecision d = route_prompt(c, std::nullopt);
     return complete(c, request, d);
   };

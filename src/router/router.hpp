@@ -46,11 +46,17 @@ std::expected<Completion, LlmError> complete_with_model(const ModelClient& clien
 // goes through the routed completion, which keeps it to the routes a private project may use.
 std::expected<Completion, LlmError> complete_chosen(const ModelClient& client, const ChatCompletionRequest& request,
                                                     const std::string& model, std::uint8_t tier);
-// The shared network for a request; none when it declines.
+// The shared network for a request; none when it declines. When the purchase itself failed,
+// `failure` (if given) receives the mesh's own error text.
 std::optional<Completion> shared_route(const ModelClient& client, const ModelConfig& config,
-                                       const ChatCompletionRequest& request, const RouteDecision& decision);
+                                       const ChatCompletionRequest& request, const RouteDecision& decision,
+                                       std::string* failure = nullptr);
+// A "mesh:" model named directly: its answer, the mesh's error when the purchase failed
+// (shared_failed_error), or SHARED_NO_MODEL when the shared network declined before buying.
 std::expected<Completion, LlmError> mesh_complete(const ModelClient& client, const ModelConfig& config,
                                                   const ChatCompletionRequest& request, const std::string& model);
+// UPSTREAM_UNAVAILABLE with the mesh's error text.
+LlmError shared_failed_error(const std::string& mesh_error);
 
 // Route choice.
 RouteDecision evaluate_task(const ModelClient& client, std::optional<std::string_view> text);

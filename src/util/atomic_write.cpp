@@ -156,7 +156,7 @@ std::size_t remove_leftovers(const std::filesystem::path& folder) {
   return removed;
 }
 
-std::expected<void, std::string> write_unlocked(const std::filesystem::path& path, std::string_view contents) {
+std::expected<void, std::string> write_unlocked(const std::filesystem::path& path, const Fill& fill, bool sync) {
   auto folder = path.parent_path();
   const std::filesystem::path tmp = folder / temporary_name(path.filename().string());
 
@@ -174,20 +174,35 @@ std::expected<void, std::string> write_unlocked(const std::filesystem::path& pat
     return std::unexpected(failure(step, tmp, err));
   };
 
-  const char* p = contents.data();
-  std::size_t left = contents.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", errno);
+  int write_error = 0;
+  auto put = [&](std::string_view piece) {
+    const char* p = piece.data();
+    std::size_t left = piece.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_error = errno;
+        return false;
+      }
+      if (n == 0) {
+        write_error = EIO;
+        return false;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
     }
-    if (n == 0) return abandon("write", EIO);
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    return true;
+  };
+  if (auto filled = fill(put); !filled) {
+    if (write_error != 0) return abandon("write", write_error);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(filled.error()));
   }
+  if (write_error != 0) return abandon("write", write_error);
   if (::fchmod(fd, mode) != 0) return abandon("chmod", errno);
-  if (::fsync(fd) != 0) return abandon("sync", errno);
+  if (sync && ::fsync(fd) != 0) return abandon("sync", errno);
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return abandon("close", errno);
@@ -198,6 +213,7 @@ std::expected<void, std::string> write_unlocked(const std::filesystem::path& pat
     return std::unexpected(fmt::format("rename {} -> {}: {}", tmp.string(), path.string(), std::strerror(err)));
   }
 
+  if (!sync) return {};
   // Makes the rename itself durable. The new contents are in place by now: a folder that cannot
   // be opened for reading is skipped, and only a failing flush of the folder (an I/O error, after
   // which a power cut could bring back the old file) is reported.
@@ -223,8 +239,9 @@ std::size_t clean_write_leftovers(const std::filesystem::path& folder) {
   return removed;
 }
 
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                              std::string_view contents) {
+namespace {
+
+std::expected<void, std::string> write_replacing(const std::filesystem::path& path, const Fill& fill, bool sync) {
   clean_write_leftovers(path.parent_path());
   std::filesystem::path target = path;
   {
@@ -233,7 +250,47 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
     if (!ec) target = absolute.lexically_normal();
   }
   KeyedLocks::Hold hold(target_locks(), target.string());
-  return write_unlocked(path, contents);
+  return write_unlocked(path, fill, sync);
+}
+
+Fill whole(std::string_view contents) {
+  return [contents](const std::function<bool(std::string_view)>& put) -> std::expected<void, std::string> {
+    (void)put(contents);
+    return {};
+  };
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::string_view contents) {
+  return write_replacing(path, whole(contents), true);
+}
+
+std::expected<void, std::string> write_atomic_from(const std::filesystem::path& path, const Fill& fill) {
+  return write_replacing(path, fill, true);
+}
+
+std::expected<void, std::string> write_atomic_cached(const std::filesystem::path& path, std::string_view contents) {
+  return write_replacing(path, whole(contents), false);
+}
+
+std::expected<void, std::string> sync_to_disk(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failure("open", path, errno));
+  int synced = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (synced != 0) return std::unexpected(failure("sync", path, err));
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {};
+  synced = ::fsync(dir);
+  err = errno;
+  ::close(dir);
+  if (synced != 0 && err != EINVAL) return std::unexpected(failure("sync folder", folder, err));
+  return {};
 }
 
 std::expected<void, std::string> write_atomic_text(const std::filesystem::path& path,

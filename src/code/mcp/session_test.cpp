@@ -446,6 +446,19 @@ TEST_F(SandboxServers, StdioServerListedCalledAndStopped) {
             "gone\n");
 }
 
+// A server whose output ends before its last words reach the error output: the words are read to
+// their end before the server is reported ended.
+TEST_F(SandboxServers, AnEndedServersLastWordsAreReadToTheirEnd) {
+  McpServer entry{"local", {"python3", "/home/velk/mcp_test_server.py"}, "", ".mcp.json", {}, {}};
+  auto handle = std::make_shared<McpHandle>(entry, "/home/velk/code/p", sandbox_);
+  start_server(handle);
+  ASSERT_EQ(server_status(*handle).first, "ready") << server_status(*handle).second;
+  auto crashed = call_tool(handle, "crash", Json{{"late", true}});
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error(), "the server ended: crashing late on purpose");
+  stop_server(handle);
+}
+
 TEST_F(SandboxServers, StdioServerHearsCancellationsAndAnnouncesNewTools) {
   McpServer entry{"local", {"python3", "/home/velk/mcp_test_server.py"}, "", ".mcp.json", {}, {}};
   auto handle = std::make_shared<McpHandle>(entry, "/home/velk/code/p", sandbox_);
