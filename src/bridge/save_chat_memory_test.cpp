@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <malloc.h>
 #include <new>
@@ -17,6 +18,7 @@
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "json/json.hpp"
+#include "testkit/raw_connection.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace {
@@ -105,12 +107,25 @@ TEST(SaveChatMemory, AChatCostsAtMostTwiceItsBodyFromBridgeToDisk) {
   // A first save warms what is made once (the store's folder cleaning, the pool's threads).
   ASSERT_TRUE(client.Post("/invoke/save_chat", headers, R"({"chat":{"id":"warm","updated":1}})", "application/json"));
 
+  // The request goes out from the body as it stands (an HTTP client library would copy it into
+  // its request first, and that copy is not the program's).
+  const std::string head = "POST /invoke/save_chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) +
+                           "\r\nX-Velk-Token: " + bridge.token() +
+                           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  std::string answer;
+  answer.reserve(4096);
   g_peak.store(g_held.load());
   const std::size_t before = g_held.load();
-  auto res = client.Post("/invoke/save_chat", headers, body, "application/json");
+  const int fd = testkit::connect_loopback(bridge.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testkit::send_all(fd, head));
+  ASSERT_TRUE(testkit::send_all(fd, body));
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
   const std::size_t peak = g_peak.load() - before;
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 200) << res->body;
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
 
   const double ratio = static_cast<double>(peak) / static_cast<double>(body.size());
   RecordProperty("peak_bytes", std::to_string(peak));
