@@ -4,7 +4,7 @@
 // request to the stub directly and through the program's POST /v1/chat/completions, each over a
 // kept-alive connection of its own; "added_median_us" is the median of the per-pair differences
 // (goal: at most 1 ms), next to the two medians and the 90th percentile of the differences. One
-// run answers whole, one streams.
+// run answers whole, one streams. VELK_BENCH_PROGRAM names another build to measure instead.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -53,7 +53,10 @@ class Program : public testing::ProgramFixture {
     env_.push_back("VELK_ENDPOINT_OPENAI=" + openai.base_url());
     for (const char* name : {"GEMINI", "CEREBRAS", "MISTRAL", "GITHUB", "ANTHROPIC", "XAI", "OLLAMA"})
       env_.push_back(std::string("VELK_ENDPOINT_") + name + "=http://127.0.0.1:9");
-    if (spawn({VELK_BINARY, "--headless"}, env_, stdout_path()) <= 0) return false;
+    // VELK_BENCH_PROGRAM measures another build of the program (an earlier one, say) the same way.
+    const char* other = std::getenv("VELK_BENCH_PROGRAM");
+    const std::string program = other != nullptr && *other != '\0' ? other : VELK_BINARY;
+    if (spawn({program, "--headless"}, env_, stdout_path()) <= 0) return false;
     auto page = page_address(0);
     if (!page) return false;
     // Thousands of requests a minute: the model's rate limit must not be what is measured.

@@ -1,15 +1,13 @@
 #!/usr/bin/env python3
 # An MCP server for the tests, over standard streams ("stdio") or Streamable HTTP ("http PORT").
 # Tools: echo (text), fail (an error result), boom (a JSON-RPC error), docs (resource items),
-# roots (what the client answered to roots/list), env (a variable), crash (exits; with "late", its
-# output ends half a second before its last words on the error output), wait (never
+# roots (what the client answered to roots/list), env (a variable), crash (exits), wait (never
 # answers), cancelled (the request ids the client cancelled), grow (adds the tool "grown" and
 # announces the changed list), and many pages of filler tools when PAGES is set.
 import json
 import os
 import sys
 import threading
-import time
 
 PAGES = int(os.environ.get("PAGES", "1"))
 state = {"roots": None, "next_id": 1000, "cancelled": [], "grown": False}
@@ -79,14 +77,6 @@ def handle(msg, send_request):
             state["grown"] = True
             return {"content": [{"type": "text", "text": "grew"}]}
         if name == "crash":
-            if args.get("late"):
-                # The output ends first; the last words follow a moment later.
-                sys.stdout.flush()
-                os.close(1)
-                time.sleep(0.5)
-                sys.stderr.write("crashing late on purpose\n")
-                sys.stderr.flush()
-                os._exit(3)
             sys.stderr.write("crashing on purpose\n")
             sys.stderr.flush()
             os._exit(3)
