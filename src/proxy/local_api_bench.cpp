@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
@@ -30,6 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// Both clients ask for the encodings the model client asks its providers for, as OpenAI's client
+// libraries do: a stub that compresses its answer does so on both roads.
+constexpr const char* kEncodings = "deflate, gzip, br, zstd";
 
 std::string request_body(bool stream) {
   return json{{"model", "gpt-4.1"}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", "Count to five"}}}}}
@@ -132,7 +137,9 @@ void BM_StreamedThroughLocalApi(benchmark::State& state) {
 BENCHMARK(BM_StreamedThroughLocalApi)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
 
 // Both requests in turn, each over its own kept-alive connection, so a busy machine slows both
-// alike; "added_median_us" is the median of the per-pair differences.
+// alike; "added_median_us" is the median of the per-pair differences. Client, stub and API share
+// this process, so the process's CPU time per request shows the API's own work apart from the
+// waits a loaded machine adds: "added_cpu_median_us".
 void BM_AddedCostPaired(benchmark::State& state) {
   Running& r = running();
   httplib::Client direct("127.0.0.1", r.openai.port());
@@ -141,25 +148,34 @@ void BM_AddedCostPaired(benchmark::State& state) {
     c->set_keep_alive(true);
     c->set_tcp_nodelay(true);
   }
-  const httplib::Headers direct_headers{{"Authorization", "Bearer sk-oa"}};
-  const httplib::Headers local_headers{{"Authorization", "Bearer " + r.token}};
-  std::vector<double> d, l, added;
+  const httplib::Headers direct_headers{{"Authorization", "Bearer sk-oa"}, {"Accept-Encoding", kEncodings}};
+  const httplib::Headers local_headers{{"Authorization", "Bearer " + r.token}, {"Accept-Encoding", kEncodings}};
+  std::vector<double> d, l, added, d_cpu, l_cpu, added_cpu;
   const std::string whole = request_body(false);
-  auto timed = [&whole](httplib::Client& c, const httplib::Headers& h, std::vector<double>& out, bool stream) {
+  auto cpu_now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+  };
+  auto timed = [&whole, &cpu_now](httplib::Client& c, const httplib::Headers& h, std::vector<double>& out,
+                                  std::vector<double>& cpu, bool stream) {
     auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_now();
     auto res = c.Post("/v1/chat/completions", h, stream ? kBody : whole, "application/json");
     out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    cpu.push_back(cpu_now() - cpu_start);
     if (res && res->status == 200 && res->body.find("five") != std::string::npos) return std::string();
     return res ? std::to_string(res->status) + " " + res->body.substr(0, 200) : std::string("no answer");
   };
   const bool stream = state.range(0) != 0;
   for (auto _ : state) {
-    for (auto failed : {timed(direct, direct_headers, d, stream), timed(local, local_headers, l, stream)}) {
+    for (auto failed : {timed(direct, direct_headers, d, d_cpu, stream), timed(local, local_headers, l, l_cpu, stream)}) {
       if (failed.empty()) continue;
       state.SkipWithError(("request failed: " + failed).c_str());
       return;
     }
     added.push_back(l.back() - d.back());
+    added_cpu.push_back(l_cpu.back() - d_cpu.back());
   }
   auto median = [](std::vector<double> v) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
@@ -168,6 +184,7 @@ void BM_AddedCostPaired(benchmark::State& state) {
   state.counters["direct_median_us"] = median(d);
   state.counters["local_api_median_us"] = median(l);
   state.counters["added_median_us"] = median(added);
+  state.counters["added_cpu_median_us"] = median(added_cpu);
 }
 BENCHMARK(BM_AddedCostPaired)->Arg(0)->Arg(1)->ArgName("stream")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
 

@@ -22,6 +22,10 @@ namespace {
 using nlohmann::json;
 namespace testing = velk::app::testing;
 
+// Both clients ask for the encodings the model client asks its providers for, as OpenAI's client
+// libraries do: a stub that compresses its answer does so on both roads.
+constexpr const char* kEncodings = "deflate, gzip, br, zstd";
+
 std::string request_body(bool stream) {
   return json{{"model", "gpt-4.1"},
               {"stream", stream},
@@ -127,8 +131,8 @@ void BM_ProgramAddedCost(benchmark::State& state) {
     c->set_tcp_nodelay(true);
     c->set_read_timeout(std::chrono::seconds(30));
   }
-  const httplib::Headers direct_headers{{"Authorization", "Bearer sk-openai-stub"}};
-  const httplib::Headers local_headers{{"Authorization", "Bearer " + p->token}};
+  const httplib::Headers direct_headers{{"Authorization", "Bearer sk-openai-stub"}, {"Accept-Encoding", kEncodings}};
+  const httplib::Headers local_headers{{"Authorization", "Bearer " + p->token}, {"Accept-Encoding", kEncodings}};
   std::vector<double> d, l, added;
   auto timed = [&](httplib::Client& c, const httplib::Headers& h, std::vector<double>& out) {
     auto start = std::chrono::steady_clock::now();

@@ -349,6 +349,25 @@ TEST_F(LocalApi, APortInUseIsReportedAndNothingElseChanges) {
 using testing::read_events;
 using testing::StreamSeen;
 
+// A client that takes compressed answers gets the API's answers as they are: compressing them
+// costs more time than loopback ever saves.
+TEST_F(LocalApi, AnswersAreNotCompressedOnLoopback) {
+  openai.push(json_reply(testkit::chat_answer("plain")));
+  httplib::Client c("127.0.0.1", server->port());
+  c.set_decompress(false);
+  httplib::Headers headers = bearer();
+  headers.emplace("Accept-Encoding", "gzip, deflate, br");
+  auto res = c.Post("/v1/chat/completions", headers, R"({"messages":[{"role":"user","content":"hi"}]})",
+                    "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
+  EXPECT_EQ(json::parse(res->body)["choices"][0]["message"]["content"], "plain");
+  auto health = c.Get("/health", headers);
+  ASSERT_TRUE(health);
+  EXPECT_FALSE(health->has_header("Content-Encoding"));
+}
+
 // The system's own limit (here the paid model's one request a day) is a 429 with Retry-After,
 // streamed or not: clients back off on it, where a 502 makes them retry at once.
 TEST_F(LocalApi, OwnRateLimitRefusalsAre429WithRetryAfter) {
@@ -365,7 +384,7 @@ TEST_F(LocalApi, OwnRateLimitRefusalsAre429WithRetryAfter) {
     auto res = chat({{"stream", stream}, {"messages", {{{"role", "user"}, {"content", "again"}}}}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 429) << res->body;
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
     json e = json::parse(res->body)["error"];
     EXPECT_EQ(e["code"], "DAILY_LIMIT");
     ASSERT_TRUE(e.contains("retry_after"));
@@ -405,7 +424,7 @@ TEST_F(LocalApi, AProviderFailureIsNeverAnsweredAsASuccess) {
       auto res = chat({{"stream", stream}, {"messages", {{{"role", "user"}, {"content", "Tell me"}}}}});
       ASSERT_TRUE(res);
       EXPECT_EQ(res->status, c.status) << res->body;
-      EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+      EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
       json body = json::parse(res->body, nullptr, false);
       ASSERT_TRUE(body.is_object() && body.contains("error")) << res->body;
       if (*c.code) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ std::string failure(std::string_view step, const std::filesystem::path& p, int e
 constexpr std::size_t kNameKept = 200;
 constexpr std::string_view kMark = ".velk";
 constexpr std::string_view kSuffix = ".tmp";
+// The companion a cached write fills and trades places with: ".<name>.velk-next".
+constexpr std::string_view kNextSuffix = ".velk-next";
 
 std::string temporary_name(const std::string& target_name) {
   static const std::uint64_t seed = [] {
@@ -272,7 +275,48 @@ std::expected<void, std::string> write_atomic_from(const std::filesystem::path& 
 }
 
 std::expected<void, std::string> write_atomic_cached(const std::filesystem::path& path, std::string_view contents) {
-  return write_replacing(path, whole(contents), false);
+  clean_write_leftovers(path.parent_path());
+  std::filesystem::path target = path;
+  {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (!ec) target = absolute.lexically_normal();
+  }
+  KeyedLocks::Hold hold(target_locks(), target.string());
+  struct stat old {};
+  const bool exists = ::lstat(path.c_str(), &old) == 0;
+  // Anything but a plain file in the target's place takes the ordinary road.
+  if (exists && !S_ISREG(old.st_mode)) return write_unlocked(path, whole(contents), false);
+  const std::filesystem::path next = path.parent_path() / ("." + path.filename().string() + std::string(kNextSuffix));
+  int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return write_unlocked(path, whole(contents), false);
+  const char* p = contents.data();
+  std::size_t left = contents.size();
+  off_t at = 0;
+  while (left > 0) {
+    ssize_t n = ::pwrite(fd, p, left, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(failure("write", next, err));
+    }
+    p += n;
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(contents.size())) != 0 || ::fchmod(fd, exists ? old.st_mode & 07777 : 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(failure("write", next, err));
+  }
+  if (::close(fd) != 0) return std::unexpected(failure("close", next, errno));
+  // The companion and the target trade places; the old contents wait in the companion for the
+  // next write. Without a target yet, or where the file system cannot trade names, a rename.
+  if (exists && ::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (::rename(next.c_str(), path.c_str()) != 0)
+    return std::unexpected(fmt::format("rename {} -> {}: {}", next.string(), path.string(), std::strerror(errno)));
+  return {};
 }
 
 std::expected<void, std::string> sync_to_disk(const std::filesystem::path& path) {

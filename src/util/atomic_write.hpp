@@ -30,11 +30,15 @@ using Fill = std::function<std::expected<void, std::string>(const std::function<
 // write_atomic for contents made piece by piece, so they need not be held whole.
 std::expected<void, std::string> write_atomic_from(const std::filesystem::path& path, const Fill& fill);
 
-// The same replacement without waiting for the disk: no fsync of the file or the folder. Readers
+// The same replacement for files rewritten many times a second, without waiting for the disk and
+// without making a file each time: the contents go into a companion beside the target
+// (".<name>.velk-next", made once and reused), which then trades places with the target in one
+// rename (RENAME_EXCHANGE), so the old contents wait in the companion for the next write. Readers
 // and a killed process see the old file or the new one, whole (the kernel keeps the written
-// pages); only a power cut before the pages reach the disk may lose the write, or on some file
-// systems leave an empty file. For files rewritten many times a second whose writer puts them on
-// the disk behind itself with sync_to_disk.
+// pages); no fsync, so a power cut before the pages reach the disk may lose the write: the writer
+// puts the file on the disk behind itself with sync_to_disk. (A new file and a rename each time
+// cost a millisecond and more where a folder's files change often: the file system searches for an
+// inode that was not freed a moment ago.) Where names cannot be traded, a plain rename.
 std::expected<void, std::string> write_atomic_cached(const std::filesystem::path& path, std::string_view contents);
 
 // Waits until the file now at `path` and its folder's entry for it are on the disk.
