@@ -41,9 +41,12 @@ class Program : public testing::ProgramFixture {
   bool start() {
     make_home("velk-api-bench", true);
     if (home_.empty()) return false;
+    // A catalogue that loads (it has free models), so it is kept for its hour as in the program;
+    // one that does not is asked for again with every call.
     openrouter.script("GET", velk::testkit::kOpenRouterModelsPath,
                       velk::testkit::openrouter_models_reply(
-                          {velk::testkit::openrouter_model("openai/gpt-4.1", "0.000002", "0.000008", 1'047'576)}));
+                          {velk::testkit::openrouter_model("qwen/qwen3-coder:free", "0", "0", 262'144),
+                           velk::testkit::openrouter_model("openai/gpt-4.1", "0.000002", "0.000008", 1'047'576)}));
     openai.on("POST", velk::testkit::OpenAiStub::kPath, [](const velk::testkit::RecordedRequest& r) {
       if (r.json().value("stream", false))
         return velk::testkit::stream_text({"one ", "two ", "three ", "four ", "five"}, velk::testkit::usage_json(5, 5));
