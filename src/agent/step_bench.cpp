@@ -4,13 +4,16 @@
 // run_command): each model answer asks for `run_command /bin/true`. The time between two finished
 // steps ("step_median_ms") holds the model call, the reply's parsing, the dispatcher's checks, the
 // command in the sandbox and the status and events. Beside it the bare command through the same
-// runner ("bare_median_ms"); "added_ms" is the difference (goal: at most 5 ms a step).
+// runner ("bare_median_ms"); "added_ms" is the difference (goal: at most 5 ms a step). On a busy
+// machine the command's own time spreads widely, so each step's time less the sandbox's time in it
+// is reported too ("outside_sandbox_median_ms").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,12 +36,24 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSteps = 40;
 
+struct StepTimes {
+  std::mutex mutex;
+  std::vector<Clock::time_point> steps;
+  double in_sandbox_ms = 0;           // since the last finished step
+  std::vector<double> gaps, outside;  // per step: the whole, and what was not the sandbox's
+};
+
 // The program's binding of the agent's sandbox port (commands/agent_commands.cpp), without the
-// parts a tool step of run_command does not use.
-agent::SandboxPort program_port(sandbox::SandboxHandle handle) {
+// parts a tool step of run_command does not use; the time spent in the sandbox is noted.
+agent::SandboxPort program_port(sandbox::SandboxHandle handle, std::shared_ptr<StepTimes> times) {
   agent::SandboxPort p;
-  p.run = [handle](std::string_view script, std::chrono::seconds limit, std::stop_token) {
+  p.run = [handle, times](std::string_view script, std::chrono::seconds limit, std::stop_token) {
+    const auto t0 = Clock::now();
     sandbox::SandboxOutput out = sandbox::run_command(handle, script, static_cast<std::uint64_t>(limit.count()));
+    {
+      std::lock_guard lock(times->mutex);
+      times->in_sandbox_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
     return agent::SandboxOutput{std::move(out.stdout), std::move(out.stderr), out.ms, out.code};
   };
   p.ready = [handle] { return sandbox::is_ready(handle); };
@@ -58,23 +73,33 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-struct StepTimes {
-  std::mutex mutex;
-  std::vector<Clock::time_point> steps;
-};
-
-// One run of kSteps tool steps and a final answer; the times between finished steps.
-std::vector<double> one_run(sandbox::SandboxHandle handle, testkit::OllamaStub& model) {
+// One run of kSteps tool steps and a final answer; the times between finished steps, and those
+// times less what the sandbox took in them.
+std::pair<std::vector<double>, std::vector<double>> one_run(sandbox::SandboxHandle handle, testkit::OllamaStub& model) {
+  // Answered as the local model server answers, uncompressed (the stub would otherwise compress
+  // for a client that accepts it, a millisecond the real server does not spend).
+  auto answer = [](std::string text) {
+    testkit::Reply r = testkit::json_reply(testkit::OllamaStub::chat_answer(std::move(text)));
+    r.content_type = "application/json; charset=utf-8";
+    return r;
+  };
   for (int i = 0; i < kSteps; ++i)
-    model.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(
-        fmt::format("Thought: step {0}\nAction: run_command\nAction Input: /bin/true {0}", i))));
-  model.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer("Thought: done\nFinal Answer: all done")));
+    model.push_chat(answer(fmt::format("Thought: step {0}\nAction: run_command\nAction Input: /bin/true {0}", i)));
+  model.push_chat(answer("Thought: done\nFinal Answer: all done"));
 
   agent::AgentShared shared;
   auto times = std::make_shared<StepTimes>();
   shared.set_emitter([times](std::string_view kind, const nlohmann::json& data) {
+    if (kind != "step" || data.value("kind", "") != "action") return;
     std::lock_guard lock(times->mutex);
-    if (kind == "step" && data.value("kind", "") == "action") times->steps.push_back(Clock::now());
+    const auto now = Clock::now();
+    if (!times->steps.empty()) {
+      const double gap = std::chrono::duration<double, std::milli>(now - times->steps.back()).count();
+      times->gaps.push_back(gap);
+      times->outside.push_back(gap - times->in_sandbox_ms);
+    }
+    times->steps.push_back(now);
+    times->in_sandbox_ms = 0;
   });
   llm_client::ModelClient client;
   auto cfg = client.config();
@@ -100,14 +125,11 @@ std::vector<double> one_run(sandbox::SandboxHandle handle, testkit::OllamaStub& 
   in.run_number = *n;
   in.agent = shared;
   in.client = client;
-  in.services.sandbox = program_port(handle);
+  in.services.sandbox = program_port(handle, times);
   std::thread runner([in = std::move(in)]() mutable { agent::task_runner(std::move(in)); });
   runner.join();
-  std::vector<double> gaps;
   std::lock_guard lock(times->mutex);
-  for (std::size_t i = 1; i < times->steps.size(); ++i)
-    gaps.push_back(std::chrono::duration<double, std::milli>(times->steps[i] - times->steps[i - 1]).count());
-  return gaps;
+  return {times->gaps, times->outside};
 }
 
 void BM_ToolStepAgainstTheBareCommand(benchmark::State& state) {
@@ -119,14 +141,15 @@ void BM_ToolStepAgainstTheBareCommand(benchmark::State& state) {
     return;
   }
   testkit::OllamaStub model;
-  std::vector<double> steps, bare;
+  std::vector<double> steps, outside, bare;
   for (auto _ : state) {
-    auto gaps = one_run(handle, model);
+    auto [gaps, rest] = one_run(handle, model);
     if (gaps.size() + 1 < static_cast<std::size_t>(kSteps)) {
       state.SkipWithError(fmt::format("the run ended after {} steps", gaps.size() + 1).c_str());
       return;
     }
     steps.insert(steps.end(), gaps.begin(), gaps.end());
+    outside.insert(outside.end(), rest.begin(), rest.end());
     for (int i = 0; i < kSteps; ++i) {
       const auto t0 = Clock::now();
       if (sandbox::run_command(handle, "/bin/true", 10).code != 0) {
@@ -140,6 +163,9 @@ void BM_ToolStepAgainstTheBareCommand(benchmark::State& state) {
   state.counters["step_median_ms"] = s;
   state.counters["bare_median_ms"] = b;
   state.counters["added_ms"] = s - b;
+  // The same within each step: its time less what the sandbox took in it (the model call, the
+  // reply's parsing, the checks, the status and events), free of the command's own spread.
+  state.counters["outside_sandbox_median_ms"] = median(outside);
 }
 BENCHMARK(BM_ToolStepAgainstTheBareCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
