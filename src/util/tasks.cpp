@@ -118,11 +118,13 @@ void work_loop(Job first) {
   std::optional<Job> job = std::move(first);
   Registry& r = registry();
   while (job) {
+    const std::uint64_t id = job->id;
     run_started(job->name, job->frame, [&] { job->work(job->stop); });
-    std::unique_lock guard(r.lock);
-    r.running.erase(job->id);
-    if (r.running.empty()) r.idle.notify_all();
+    // What the task held ends with it, outside the lock (a destructor may start or stop tasks).
     job.reset();
+    std::unique_lock guard(r.lock);
+    r.running.erase(id);
+    if (r.running.empty()) r.idle.notify_all();
     if (r.waiting.size() >= kMostWaiting) return;
     r.waiting.push_back(&self);
     if (!self.handed.wait_for(guard, kWaitForWork, [&] { return self.job.has_value(); })) {
