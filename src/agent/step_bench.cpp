@@ -4,9 +4,10 @@
 // run_command): each model answer asks for `run_command /bin/true`. The time between two finished
 // steps ("step_median_ms") holds the model call, the reply's parsing, the dispatcher's checks, the
 // command in the sandbox and the status and events. Beside it the bare command through the same
-// runner ("bare_median_ms"); "added_ms" is the difference (goal: at most 5 ms a step). On a busy
-// machine the command's own time spreads widely, so each step's time less the sandbox's time in it
-// is reported too ("outside_sandbox_median_ms").
+// runner ("bare_median_ms"), run beside each step's own command so both meet the same load (its
+// time is taken out of the step's); "added_ms" is the median of the per-step differences
+// (goal: at most 5 ms a step). On a busy machine the command's own time spreads widely, so each
+// step's time less the sandbox's time in it is reported too ("outside_sandbox_median_ms").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,8 +40,11 @@ constexpr int kSteps = 40;
 struct StepTimes {
   std::mutex mutex;
   std::vector<Clock::time_point> steps;
-  double in_sandbox_ms = 0;           // since the last finished step
-  std::vector<double> gaps, outside;  // per step: the whole, and what was not the sandbox's
+  double in_sandbox_ms = 0;  // since the last finished step: the step's own command
+  double bare_ms = 0;        // since the last finished step: the bare command beside it
+  std::uint64_t calls = 0;
+  // Per step: the whole (less the bare command), what was not the sandbox's, and the bare command.
+  std::vector<double> gaps, outside, bare;
 };
 
 // The program's binding of the agent's sandbox port (commands/agent_commands.cpp), without the
@@ -48,12 +52,29 @@ struct StepTimes {
 agent::SandboxPort program_port(sandbox::SandboxHandle handle, std::shared_ptr<StepTimes> times) {
   agent::SandboxPort p;
   p.run = [handle, times](std::string_view script, std::chrono::seconds limit, std::stop_token) {
+    // The bare command beside the step's own, under the same load; before it on one step and after
+    // it on the next, as the second of two commands in a row meets the runner still starting its
+    // spare shells for the first.
+    auto bare = [&] {
+      const auto b0 = Clock::now();
+      const bool ok = sandbox::run_command(handle, "/bin/true", 10).code == 0;
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - b0).count();
+      std::lock_guard lock(times->mutex);
+      times->bare_ms += ok ? ms : 1e9;  // a failed bare command spoils the step's pair
+    };
+    bool bare_first;
+    {
+      std::lock_guard lock(times->mutex);
+      bare_first = times->calls++ % 2 == 0;
+    }
+    if (bare_first) bare();
     const auto t0 = Clock::now();
     sandbox::SandboxOutput out = sandbox::run_command(handle, script, static_cast<std::uint64_t>(limit.count()));
     {
       std::lock_guard lock(times->mutex);
       times->in_sandbox_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     }
+    if (!bare_first) bare();
     return agent::SandboxOutput{std::move(out.stdout), std::move(out.stderr), out.ms, out.code};
   };
   p.ready = [handle] { return sandbox::is_ready(handle); };
@@ -73,9 +94,13 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// One run of kSteps tool steps and a final answer; the times between finished steps, and those
-// times less what the sandbox took in them.
-std::pair<std::vector<double>, std::vector<double>> one_run(sandbox::SandboxHandle handle, testkit::OllamaStub& model) {
+// Per step of a run: its time, its time outside the sandbox, and the bare command's time.
+struct RunTimes {
+  std::vector<double> steps, outside, bare;
+};
+
+// One run of kSteps tool steps and a final answer.
+RunTimes one_run(sandbox::SandboxHandle handle, testkit::OllamaStub& model) {
   // Answered as the local model server answers, uncompressed (the stub would otherwise compress
   // for a client that accepts it, a millisecond the real server does not spend).
   auto answer = [](std::string text) {
@@ -94,12 +119,14 @@ std::pair<std::vector<double>, std::vector<double>> one_run(sandbox::SandboxHand
     std::lock_guard lock(times->mutex);
     const auto now = Clock::now();
     if (!times->steps.empty()) {
-      const double gap = std::chrono::duration<double, std::milli>(now - times->steps.back()).count();
+      const double gap = std::chrono::duration<double, std::milli>(now - times->steps.back()).count() - times->bare_ms;
       times->gaps.push_back(gap);
       times->outside.push_back(gap - times->in_sandbox_ms);
+      times->bare.push_back(times->bare_ms);
     }
     times->steps.push_back(now);
     times->in_sandbox_ms = 0;
+    times->bare_ms = 0;
   });
   llm_client::ModelClient client;
   auto cfg = client.config();
@@ -129,7 +156,7 @@ std::pair<std::vector<double>, std::vector<double>> one_run(sandbox::SandboxHand
   std::thread runner([in = std::move(in)]() mutable { agent::task_runner(std::move(in)); });
   runner.join();
   std::lock_guard lock(times->mutex);
-  return {times->gaps, times->outside};
+  return {times->gaps, times->outside, times->bare};
 }
 
 void BM_ToolStepAgainstTheBareCommand(benchmark::State& state) {
@@ -141,28 +168,27 @@ void BM_ToolStepAgainstTheBareCommand(benchmark::State& state) {
     return;
   }
   testkit::OllamaStub model;
-  std::vector<double> steps, outside, bare;
+  std::vector<double> steps, outside, bare, added;
   for (auto _ : state) {
-    auto [gaps, rest] = one_run(handle, model);
-    if (gaps.size() + 1 < static_cast<std::size_t>(kSteps)) {
-      state.SkipWithError(fmt::format("the run ended after {} steps", gaps.size() + 1).c_str());
+    RunTimes run = one_run(handle, model);
+    if (run.steps.size() + 1 < static_cast<std::size_t>(kSteps)) {
+      state.SkipWithError(fmt::format("the run ended after {} steps", run.steps.size() + 1).c_str());
       return;
     }
-    steps.insert(steps.end(), gaps.begin(), gaps.end());
-    outside.insert(outside.end(), rest.begin(), rest.end());
-    for (int i = 0; i < kSteps; ++i) {
-      const auto t0 = Clock::now();
-      if (sandbox::run_command(handle, "/bin/true", 10).code != 0) {
+    for (std::size_t i = 0; i < run.steps.size(); ++i) {
+      if (run.bare[i] >= 1e9) {
         state.SkipWithError("the bare command failed");
         return;
       }
-      bare.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      added.push_back(run.steps[i] - run.bare[i]);
     }
+    steps.insert(steps.end(), run.steps.begin(), run.steps.end());
+    outside.insert(outside.end(), run.outside.begin(), run.outside.end());
+    bare.insert(bare.end(), run.bare.begin(), run.bare.end());
   }
-  const double s = median(steps), b = median(bare);
-  state.counters["step_median_ms"] = s;
-  state.counters["bare_median_ms"] = b;
-  state.counters["added_ms"] = s - b;
+  state.counters["step_median_ms"] = median(steps);
+  state.counters["bare_median_ms"] = median(bare);
+  state.counters["added_ms"] = median(added);
   // The same within each step: its time less what the sandbox took in it (the model call, the
   // reply's parsing, the checks, the status and events), free of the command's own spread.
   state.counters["outside_sandbox_median_ms"] = median(outside);
