@@ -96,10 +96,13 @@ bool is_plain_yes(std::string_view reply) {
       "ja",    "yes",  "ok",     "okay",  "j",    "y",      "klar",    "mach",    "los",  "go",
       "sure",  "fortfahren", "weiter", "gerne", "passt", "einverstanden", "sí", "si", "vale", "claro",
       "oui",   "d'accord", "certo", "va bene", "好", "好的", "是", "是的", "可以", "行"};
-  static constexpr std::array<std::string_view, 36> kQualifiers = {
+  // Conditions, and refusals: "ok nein" or "ja, nee" take the yes back.
+  static constexpr std::string_view kQualifiers[] = {
       "aber", "nicht", "kein",  "nur",  "ohne",  "außer",   "erst",   "warte",    "stopp", "but",  "not",     "don't",
       "dont", "only",  "without", "except", "wait", "stop", "pero",   "sin",      "solo",  "sólo", "excepto", "espera",
-      "mais", "pas",   "sauf",  "seulement", "sans", "attends", "ma", "non", "senza", "tranne", "soltanto", "aspetta"};
+      "mais", "pas",   "sauf",  "seulement", "sans", "attends", "ma", "non", "senza", "tranne", "soltanto", "aspetta",
+      "nein", "nee",   "nö",    "ne",   "nie",   "niemals", "no",     "nope",     "nah",   "never", "nunca",   "nada",
+      "jamais", "mai"};
   static constexpr std::array<std::string_view, 7> kMarks = {" ", ",", "!", ".", "，", "。", "！"};
   std::string text = helpers::to_lower(helpers::trim(reply));
   bool candidate = false;
@@ -121,7 +124,7 @@ bool is_plain_yes(std::string_view reply) {
   // Words: runs of letters, digits and apostrophes.
   std::string word;
   auto check_word = [&]() {
-    bool hit = !word.empty() && std::find(kQualifiers.begin(), kQualifiers.end(), word) != kQualifiers.end();
+    bool hit = !word.empty() && std::find(std::begin(kQualifiers), std::end(kQualifiers), word) != std::end(kQualifiers);
     word.clear();
     return hit;
   };

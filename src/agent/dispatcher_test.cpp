@@ -235,6 +235,10 @@ TEST_F(Dispatch, PlainYes) {
   for (auto yes : {"Ja!", "ok, mach das", "ja, nur zu", "好的", "yes", " Sí. "}) EXPECT_TRUE(is_plain_yes(yes)) << yes;
   for (auto no : {"nur zu", "ja, aber nicht heute", "yes but only the first", "好的，但是等一下", "jawohl", "nein", ""})
     EXPECT_FALSE(is_plain_yes(no)) << no;
+  // A yes word followed by a refusal is a no, in every language the question may be answered in.
+  for (auto no : {"ok nein", "ja nein", "Ja, nein!", "ok, no", "yes no", "okay nope", "ja nee", "ja nö", "sí, no",
+                  "oui non merci", "si no", "ok never mind", "klar nie", "ok, niemals", "claro que no", "ok nah"})
+    EXPECT_FALSE(is_plain_yes(no)) << no;
 }
 
 TEST_F(Dispatch, OpenUrlFallsBackToAFetchInTheSandboxFollowingARedirect) {

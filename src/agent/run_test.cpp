@@ -262,6 +262,24 @@ TEST_F(RunHarness, StepLimitEndsTheRunFailed) {
   EXPECT_TRUE(s.answer.starts_with("I reached the step limit of 2")) << s.answer;
 }
 
+// The token limit holds on the local route: each local answer reports its prompt's tokens, and the
+// run ends once they reach the limit.
+TEST_F(RunHarness, TheTokenLimitHoldsForALocalModel) {
+  settings_.task_token_limit = 150'000;
+  for (const char* command : {"echo a", "echo b", "echo c"}) {
+    nlohmann::json body = OllamaStub::chat_answer(react("run_command", command));
+    body["prompt_eval_count"] = 100'000;
+    model_.push_chat(testkit::json_reply(body));
+  }
+  start("loop on the local model");
+  ASSERT_TRUE(wait_end());
+  AgentStatus s = status_copy(agent_);
+  EXPECT_EQ(s.status, "failed");
+  EXPECT_NE(s.answer.find("The token budget of this task is used up"), std::string::npos) << s.answer;
+  EXPECT_EQ(tool_steps().size(), 2u);
+  EXPECT_GE(s.tokens, 200'000u);
+}
+
 TEST_F(RunHarness, HardModelErrorEndsWithGuidance) {
   settings_.chat_model = "";  // the router has no model to offer
   start("hello");

@@ -127,8 +127,12 @@ void add_file_ops(SandboxPort& port) {
         -> std::expected<std::string, std::string> {
       auto full = resolve(helpers::trim(path));
       if (!full) return std::unexpected(full.error());
-      std::string script = fmt::format("p={}; mkdir -p \"$(dirname \"$p\")\" && printf '%s' {} | base64 -d > \"$p\"",
-                                       shell_quote(*full), shell_quote(vault::base64_encode(content)));
+      // Beside the target first, then one rename: a write cut short leaves the old file whole.
+      std::string script = fmt::format(
+          "p={}; d=$(dirname \"$p\"); mkdir -p \"$d\" && t=$(mktemp \"$d/.velk-write-XXXXXX\") || exit 1; "
+          "if printf '%s' {} | base64 -d > \"$t\" && chmod \"$(printf '%o' $((0666 & ~$(umask))))\" \"$t\" && "
+          "mv -f \"$t\" \"$p\"; then :; else rm -f \"$t\"; exit 1; fi",
+          shell_quote(*full), shell_quote(vault::base64_encode(content)));
       SandboxOutput out = run(script, std::chrono::seconds(60), {});
       if (out.code != 0) return std::unexpected(failure(out));
       return *full;

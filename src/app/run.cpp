@@ -26,6 +26,7 @@
 #include "gui/shell.hpp"
 #include "i18n/i18n.hpp"
 #include "links/links.hpp"
+#include "llm_client/counter_files.hpp"
 #include "platform/autostart.hpp"
 #include "projects/commands.hpp"
 #include "runtime/runtime.hpp"
@@ -213,6 +214,11 @@ int run_app(RunContext& context) {
          util::request_stop_all();
          tasks_ended = util::wait_all(3s);
          return std::string(tasks_ended ? "done" : "abandoned after 3 s");
+       }},
+      {"put the rate counters and the spend on the disk",
+       [] {
+         llm_client::sync_counter_files();
+         return std::string("done");
        }},
   });
   // A task that did not stop may still use the state: it stays alive until the process ends.

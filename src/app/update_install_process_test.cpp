@@ -100,7 +100,14 @@ TEST_F(UpdateInstallProcess, RefusedPackagesKeepTheOldProgramRunning) {
     std::string body = package_;
     if (c.tamper) body[body.size() / 3] ^= 1;
     serve(body, static_cast<std::uint64_t>(static_cast<long>(body.size()) + c.size_delta));
-    ASSERT_EQ(testing::invoke(*page, "check_for_update")["state"], "available") << c.what;
+    // The program's own check at start may still be under way (a busy machine starts slowly): the
+    // window's check then answers "checking" and is asked again.
+    json offer;
+    ASSERT_TRUE(testing::wait_until([&] {
+      offer = testing::invoke(*page, "check_for_update");
+      return offer["state"] != "checking";
+    })) << c.what;
+    ASSERT_EQ(offer["state"], "available") << c.what << ": " << offer.dump();
     json refused = testing::invoke(*page, "install_update", json::object(), 422);
     const std::string error = refused["error"];
     EXPECT_TRUE(error.starts_with(std::string("The update could not be downloaded or verified: ") + c.reason))

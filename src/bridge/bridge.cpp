@@ -18,6 +18,7 @@
 #include "appconfig/permissions.hpp"
 #include "events/events.hpp"
 #include "json/json.hpp"
+#include "json/sorted_writer.hpp"
 #include "net/http_server.hpp"
 #include "util/log.hpp"
 #include "util/service_thread.hpp"
@@ -212,6 +213,14 @@ struct Bridge::Impl {
       payload.bytes = true;
       payload.value = core::Value();
     } else if (!body.empty()) {
+      if (auto key = text_argument(name)) {
+        if (auto refused = split_text_argument(body, *key, payload); !refused.empty()) {
+          res.status = 400;
+          res.set_content(error_body("the request body is not JSON: " + refused), "application/json");
+          return;
+        }
+        return dispatch(name, std::move(payload), res);
+      }
       // Strict: nesting past 128 levels and duplicate keys are refused, so every later walk over
       // the arguments is bounded. The text goes once it is parsed: an upload is held once as
       // text and once as its value, never more.
@@ -224,6 +233,42 @@ struct Bridge::Impl {
       }
       payload.value = std::move(*parsed);
     }
+    dispatch(name, std::move(payload), res);
+  }
+
+  // The command's argument that it takes as JSON text (core::ArgType::json_text), if any.
+  static std::optional<std::string_view> text_argument(const std::string& name) {
+    auto index = core::find_command(name);
+    if (!index) return std::nullopt;
+    for (const auto& arg : core::command_table()[*index].args)
+      if (arg.type == core::ArgType::json_text) return arg.key;
+    return std::nullopt;
+  }
+
+  // A body whose argument `key` is kept as text: the body is checked as strictly as any other
+  // (without building it), the argument's text is cut out of it in place, so the body's own buffer
+  // becomes the argument and nothing of its size is copied, and the few other members are parsed.
+  // Answers why the body is not JSON, or "" once the payload is filled.
+  static std::string split_text_argument(std::string& body, std::string_view key, core::Payload& payload) {
+    if (auto checked = json::check_text(body); !checked) return checked.error();
+    auto span = json::top_level_member(body, key);
+    if (!span) {
+      auto parsed = json::parse_ordered(body);
+      if (!parsed) return parsed.error();
+      payload.value = std::move(*parsed);
+      return {};
+    }
+    std::string rest = body.substr(0, span->first) + "null" + body.substr(span->second);
+    body.erase(span->second);
+    body.erase(0, span->first);
+    auto parsed = json::parse_ordered(rest);
+    if (!parsed) return parsed.error();
+    payload.value = std::move(*parsed);
+    payload.texts.emplace_back(std::string(key), std::move(body));
+    return {};
+  }
+
+  void dispatch(const std::string& name, core::Payload payload, httplib::Response& res) {
     if (appconfig::is_facility_key(name)) return facility(name, payload, res);
 
     auto promise = std::make_shared<std::promise<core::Answer>>();

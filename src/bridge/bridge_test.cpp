@@ -188,6 +188,7 @@ Json sample_payload(const core::CommandSpec& spec) {
       case core::ArgType::string_list: p[key] = Json::array({"x"}); break;
       case core::ArgType::json:
       case core::ArgType::opt_json:
+      case core::ArgType::json_text:
       case core::ArgType::record:
       case core::ArgType::opt_record: p[key] = Json::object(); break;
       case core::ArgType::record_list:

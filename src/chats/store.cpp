@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "json/json.hpp"
+#include "json/sorted_writer.hpp"
 #include "util/atomic_write.hpp"
 #include "util/paths.hpp"
 
@@ -137,16 +138,67 @@ std::expected<void, std::string> ChatStore::save(const nlohmann::json& chat) {
   return {};
 }
 
+std::expected<void, std::string> ChatStore::save_text(std::string_view text) {
+  std::optional<std::string> id;
+  if (auto span = json::top_level_member(text, "id")) {
+    auto value = json::parse(text.substr(span->first, span->second - span->first));
+    if (value && value->is_string() && valid_chat_id(value->get_ref<const std::string&>()))
+      id = value->get<std::string>();
+  }
+  if (!id) {
+    // Text that does not read says why; a chat without a usable id is refused as such.
+    if (auto checked = json::check_text(text); !checked)
+      return std::unexpected(checked.error());
+    return std::unexpected(std::string(kInvalidChatId));
+  }
+  std::lock_guard lock(mutex_);
+  auto written = util::write_atomic_from(folder_ / (*id + ".json"), [text](const auto& put) {
+    return json::write_sorted(text, put);
+  });
+  if (!written) return written;
+  prune_locked(*id);
+  return {};
+}
+
 void ChatStore::prune_locked(std::string_view keep_id) {
+  // Most saves find fewer files than chats kept: then only the folder's names are read.
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (has_json_extension(it->path().filename().string())) files.push_back(it->path());
+  }
+  if (files.size() <= kKeptChats) return;
+  // The listing keys of the readable chats, one file at a time and without building any chat.
+  struct Listed {
+    std::string id;
+    std::int64_t key = 0;
+  };
+  std::vector<Listed> listed;
+  auto member = [](std::string_view text, std::string_view key) -> std::optional<nlohmann::json> {
+    auto span = json::top_level_member(text, key);
+    if (!span) return std::nullopt;
+    auto value = json::parse(text.substr(span->first, span->second - span->first));
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  };
+  for (const auto& path : files) {
+    auto text = read_whole(path);
+    if (!text || !json::check_text(*text)) continue;
+    auto id = member(*text, "id");
+    if (!id || !id->is_string() || !valid_chat_id(id->get_ref<const std::string&>())) continue;
+    nlohmann::json keyed = nlohmann::json::object();
+    if (auto updated = member(*text, "updated")) keyed["updated"] = std::move(*updated);
+    listed.push_back({id->get<std::string>(), listing_key(keyed)});
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.key > b.key; });
   std::size_t kept = keep_id.empty() ? 0 : 1;  // the chat just saved
-  for (const auto& chat : list_locked()) {
-    const std::string& id = chat["id"].get_ref<const std::string&>();
-    if (id == keep_id) continue;
+  for (const auto& chat : listed) {
+    if (chat.id == keep_id) continue;
     if (kept < kKeptChats) {
       ++kept;
       continue;
     }
-    (void)remove_locked(id);
+    (void)remove_locked(chat.id);
   }
 }
 

@@ -51,6 +51,11 @@ class ChatStore {
   // system's text of the failed write or rename.
   std::expected<void, std::string> save(const nlohmann::json& chat);
 
+  // The same for the chat as JSON text (the window's save_chat): checked and written with its
+  // members sorted by name without being built, so a large chat costs little more than its text.
+  // Errors: the JSON reader's for text that does not read, "invalid chat id", or the write's.
+  std::expected<void, std::string> save_text(std::string_view chat);
+
   // Removes "<id>.json"; a missing file counts as removed.
   std::expected<void, std::string> remove(std::string_view id);
 

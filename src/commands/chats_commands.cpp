@@ -79,9 +79,10 @@ void register_chats_commands(core::Dispatcher& d, ChatsCommandEnv env) {
   });
 
   d.register_handler("save_chat", [store](const core::Args& args, core::CommandContext&) -> core::Answer {
-    auto chat = args.get<nlohmann::json>("chat");
+    // The chat's text as the window sent it: checked and written without being built.
+    auto chat = args.text("chat");
     if (!chat) return std::unexpected(chat.error());
-    if (auto saved = store().save(*chat); !saved) return std::unexpected(saved.error());
+    if (auto saved = store().save_text(*chat); !saved) return std::unexpected(saved.error());
     return core::Value();
   });
 

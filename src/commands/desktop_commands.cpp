@@ -13,6 +13,7 @@
 #include "desktop/status.hpp"
 #include "key_capture/key_capture.hpp"
 #include "settings/settings.hpp"
+#include "util/tasks.hpp"
 #include "vault/vault.hpp"
 
 namespace velk::commands {
@@ -72,7 +73,12 @@ void register_desktop_commands(core::Dispatcher& d) {
         dk.shared->status.width = static_cast<std::uint32_t>(tw);
         dk.shared->status.height = static_cast<std::uint32_t>(th);
       }
-      if (desktop::session_held(dk)) desktop::resize_live(dk, tw, th);
+      // The resize runs a script in the sandbox and may restart the session: a task of its own,
+      // so the window's command answers at once.
+      if (desktop::session_held(dk)) {
+        desktop::DesktopState copy = dk;
+        util::spawn_task("desktop-resize", [copy, tw, th](std::stop_token) { desktop::resize_live(copy, tw, th); });
+      }
       return Value();
     }
     const bool defer = !fullscreen && ctx.state.agent.is_busy();

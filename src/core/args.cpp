@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -170,6 +171,7 @@ std::optional<std::string> check(const ArgSpec& arg, const Value& v) {
       return std::nullopt;
     case ArgType::json:
     case ArgType::opt_json:
+    case ArgType::json_text:
       return std::nullopt;
     case ArgType::record:
     case ArgType::opt_record:
@@ -204,6 +206,15 @@ std::expected<Args, std::string> Args::decode(const CommandSpec& spec, Payload&&
           "call used a bytes payload",
           arg.key, spec.name, spec.name, arg.key));
     }
+    if (arg.type == ArgType::json_text) {
+      auto kept = std::find_if(payload.texts.begin(), payload.texts.end(),
+                               [&](const auto& t) { return t.first == arg.key; });
+      if (kept != payload.texts.end()) {
+        args.texts_.emplace_back(arg.key, std::move(kept->second));
+        args.values_.emplace_back(arg.key, Value());
+        continue;
+      }
+    }
     Value* found = nullptr;
     if (payload.value.is_object()) {
       auto it = payload.value.find(arg.key);
@@ -219,6 +230,12 @@ std::expected<Args, std::string> Args::decode(const CommandSpec& spec, Payload&&
       continue;
     }
     if (auto reason = check(arg, *found)) return std::unexpected(args.failure(arg.key, *reason));
+    if (arg.type == ArgType::json_text) {
+      // A caller in the program passed the value itself.
+      args.texts_.emplace_back(arg.key, json::dump(*found));
+      args.values_.emplace_back(arg.key, Value());
+      continue;
+    }
     // Taken, not copied: a key is read once (the table names each key once per command).
     args.values_.emplace_back(arg.key, std::move(*found));
   }
@@ -230,6 +247,12 @@ const Value* Args::raw(std::string_view key) const {
     if (k == key) return &v;
   }
   return nullptr;
+}
+
+std::expected<std::string_view, std::string> Args::text(std::string_view key) const {
+  for (const auto& [k, t] : texts_)
+    if (k == key) return std::string_view(t);
+  return std::unexpected(missing(key));
 }
 
 bool Args::has(std::string_view key) const {

@@ -21,10 +21,12 @@ namespace velk::core {
 // JSON values as the window sends them; objects keep their member order.
 using Value = nlohmann::ordered_json;
 
-// What the window sent: normally a JSON object; `bytes` marks a raw byte body.
+// What the window sent: normally a JSON object; `bytes` marks a raw byte body. `texts` holds the
+// arguments the bridge kept as their JSON text (json_text), by key; `value` then has them as null.
 struct Payload {
   Value value = Value::object();
   bool bytes = false;
+  std::vector<std::pair<std::string, std::string>> texts = {};
 };
 
 namespace detail {
@@ -81,6 +83,10 @@ class Args {
     }
   }
 
+  // The JSON text of a json_text argument: as the bridge took it from the body, or the compact
+  // text of the value a caller in the program passed. Fails like get<T> for a missing key.
+  std::expected<std::string_view, std::string> text(std::string_view key) const;
+
   std::string_view command() const { return command_; }
 
  private:
@@ -89,6 +95,7 @@ class Args {
 
   std::string_view command_;
   std::vector<std::pair<std::string_view, Value>> values_;
+  std::vector<std::pair<std::string_view, std::string>> texts_;
 };
 
 // Decoding a command's arguments into a plain struct, with the same failure texts as get<T>: the

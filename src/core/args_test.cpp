@@ -115,10 +115,23 @@ TEST(Args, TypedAccess) {
   auto limits = Args::decode(spec("set_sandbox_limits"), payload(R"({"memoryGb":8,"processors":4})"));
   ASSERT_TRUE(limits);
   EXPECT_EQ(limits->get<std::uint32_t>("memoryGb").value(), 8u);
+  auto patch = Args::decode(spec("set_settings"), payload(R"({"patch":{"b":1,"a":2}})"));
+  ASSERT_TRUE(patch);
+  // A JSON argument is handed on unchanged, member order included.
+  EXPECT_EQ(patch->get<Value>("patch").value().dump(), R"({"b":1,"a":2})");
+  // An argument taken as JSON text: the text the bridge cut out of the body as it came, or the
+  // compact text of a value a caller in the program passed, member order included.
   auto chat = Args::decode(spec("save_chat"), payload(R"({"chat":{"b":1,"a":2}})"));
   ASSERT_TRUE(chat);
-  // A JSON argument is handed on unchanged, member order included.
-  EXPECT_EQ(chat->get<Value>("chat").value().dump(), R"({"b":1,"a":2})");
+  EXPECT_EQ(chat->text("chat").value(), R"({"b":1,"a":2})");
+  Payload cut = payload(R"({"chat":null})");
+  cut.texts.emplace_back("chat", R"( {"b" : 1} )");
+  auto kept = Args::decode(spec("save_chat"), std::move(cut));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->text("chat").value(), R"( {"b" : 1} )");
+  auto missing = Args::decode(spec("save_chat"), payload("{}"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "invalid args `chat` for command `save_chat`: command save_chat missing required key chat");
 }
 
 struct TaskArgs {

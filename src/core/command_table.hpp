@@ -25,6 +25,9 @@ enum class ArgType {
   string_list,
   json,
   opt_json,
+  // A JSON value the command takes as its text: the bridge checks it as strictly as any body but
+  // never builds it into a tree, since it may be megabytes (a whole chat).
+  json_text,
   record,           // a JSON object with the record's fields (`record` names the type)
   opt_record,
   record_list,      // an array of such records

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -416,6 +417,36 @@ TEST(Gate, TokenInTheAddressOrTheCookie) {
                           "GET /velk.html?token=0123abcdaa HTTP/1.1\r\n\r\n",
                           "GET /x HTTP/1.1\r\nCookie: velk_viewer=nope\r\n\r\n"}) {
     EXPECT_FALSE(head_has_token(bad, t)) << bad;
+  }
+}
+
+// Out of file handles the pending connection stays queued: the loop waits for a handle before it
+// tries again, rather than asking the listener over and over. Interruptions retry at once; a
+// listener that failed for good ends the loop.
+TEST(Gate, AcceptWaitsForAFreeHandleInsteadOfSpinning) {
+  const struct {
+    int err;
+    int waits;   // waits expected before the connection
+    int answer;  // what the loop answers
+  } cases[] = {
+      {EMFILE, 3, 42}, {ENFILE, 3, 42}, {ENOBUFS, 3, 42}, {ENOMEM, 3, 42},
+      {EINTR, 0, 42},  {ECONNABORTED, 0, 42}, {EBADF, 0, -1}, {EINVAL, 0, -1},
+  };
+  for (const auto& c : cases) {
+    int failures = 3, attempts = 0, waits = 0;
+    AcceptSteps steps;
+    steps.accept = [&] {
+      ++attempts;
+      if (failures-- > 0) {
+        errno = c.err;
+        return -1;
+      }
+      return 42;
+    };
+    steps.wait_for_handle = [&] { ++waits; };
+    EXPECT_EQ(next_connection(steps), c.answer) << c.err;
+    EXPECT_EQ(waits, c.waits) << c.err;
+    EXPECT_EQ(attempts, c.answer < 0 ? 1 : 4) << c.err;
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,25 @@ namespace {
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr int kMaxConnections = 128;
 std::atomic<int> g_connections{0};
+// Out of file handles, the accept loop waits for one of the gate's connections to end (which
+// frees one) or this long, since handles elsewhere in the program come free unseen.
+constexpr std::chrono::milliseconds kHandlePause{250};
+std::mutex g_ended_mutex;
+std::condition_variable g_ended;
+std::uint64_t g_ended_count = 0;
+
+void connection_ended() {
+  --g_connections;
+  std::lock_guard lock(g_ended_mutex);
+  ++g_ended_count;
+  g_ended.notify_all();
+}
+
+void wait_for_free_handle() {
+  std::unique_lock lock(g_ended_mutex);
+  const std::uint64_t seen = g_ended_count;
+  g_ended.wait_for(lock, kHandlePause, [&] { return g_ended_count != seen; });
+}
 
 std::string url_decode(std::string_view text) {
   std::string out;
@@ -226,6 +247,20 @@ bool head_has_token(std::string_view head, std::string_view token) {
   return false;
 }
 
+int next_connection(const AcceptSteps& steps) {
+  for (;;) {
+    int c = steps.accept();
+    if (c >= 0) return c;
+    const int err = errno;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      steps.wait_for_handle();
+      continue;
+    }
+    return -1;
+  }
+}
+
 std::expected<void, std::string> start_gate(const DesktopState& desktop) {
   static std::mutex mutex;
   static bool started = false;
@@ -248,12 +283,10 @@ std::expected<void, std::string> start_gate(const DesktopState& desktop) {
   started = true;
   std::string token = desktop.shared->token;
   util::start_service_thread("desktop gate", [s, token] {
+    const AcceptSteps steps{[s] { return ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC); }, wait_for_free_handle};
     for (;;) {
-      int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE) continue;
-        return;
-      }
+      int c = next_connection(steps);
+      if (c < 0) return;
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       if (g_connections.load() >= kMaxConnections) {
@@ -263,7 +296,7 @@ std::expected<void, std::string> start_gate(const DesktopState& desktop) {
       ++g_connections;
       util::start_service_thread("desktop view", [c, token] {
         serve(c, token);
-        --g_connections;
+        connection_ended();
       }).detach();
     }
   }).detach();

@@ -5,6 +5,7 @@
 // else gets 403. Behind the door, each connection is relayed into the sandbox's own network (the
 // sandbox's loopback is not the host's).
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,17 @@ namespace velk::desktop {
 
 // Starts the door once per process (later calls do nothing). Errors: the bind failure.
 std::expected<void, std::string> start_gate(const DesktopState& desktop);
+
+// The gate's accept step. `accept` takes one connection off the listener (::accept4 in the
+// program); on a failure that only lasts while the process is out of file handles or memory
+// (EMFILE, ENFILE, ENOBUFS, ENOMEM) the connection stays queued, and `wait_for_handle` blocks until
+// one may be free again instead of trying at once, which would spin. Interruptions retry at once.
+// Answers the connection, or -1 when the listener failed for good.
+struct AcceptSteps {
+  std::function<int()> accept;
+  std::function<void()> wait_for_handle;
+};
+int next_connection(const AcceptSteps& steps);
 
 // Whether a request head shows the token: its target's "token" value is the token or the token
 // plus "a" or "v", or its Cookie header holds "velk_viewer=<token>". Exposed for tests.

@@ -1,4 +1,5 @@
 #include "json/json.hpp"
+#include "json/text_detail.hpp"
 
 #include <fmt/format.h>
 
@@ -40,6 +41,9 @@ struct SyntaxError {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+}  // namespace
+
+// The text helpers the sorted writer shares (text_detail.hpp).
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -86,6 +90,8 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i) 
   }
   return 0;
 }
+
+namespace {
 
 class Parser {
  public:
@@ -622,9 +628,10 @@ To convert(const From& v) {
 
 // ---- writing ------------------------------------------------------------------------------
 
-void write_string(std::string& out, std::string_view s) {
+}  // namespace
+
+void write_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t start = 0;
@@ -664,8 +671,15 @@ void write_string(std::string& out, std::string_view s) {
     start = i;
   }
   out.append(s.data() + start, n - start);
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  write_escaped(out, s);
   out.push_back('"');
 }
+
+namespace {
 
 void newline(std::string& out, int depth) {
   out.push_back('\n');

@@ -1,5 +1,6 @@
 // Fuzz target: the strict JSON layer. Any text either parses or fails with a message; what
-// parses writes back to text that parses to the same value; records read without crashing.
+// parses writes back to text that parses to the same value; the sorted writer agrees with the
+// parser and the writer; records read without crashing.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/sorted_writer.hpp"
 
 namespace {
 
@@ -55,6 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (value.error().empty()) {
     std::abort();
   }
+  // The sorted writer takes exactly what the parser takes, and writes what its dump writes.
+  std::string sorted;
+  auto written = velk::json::write_sorted(text, [&](std::string_view piece) {
+    sorted.append(piece);
+    return true;
+  });
+  if (written.has_value() != value.has_value()) std::abort();
+  if (value && sorted != velk::json::dump(*value)) std::abort();
+  if (!value && written.error() != value.error()) std::abort();
   auto record = velk::json::read_record<Outer>(text, velk::json::ArrayForm::allowed);
   if (record) (void)velk::json::write_record(*record);
   return 0;

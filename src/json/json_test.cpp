@@ -1,8 +1,12 @@
 #include "json/json.hpp"
+#include "json/sorted_writer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -686,6 +690,84 @@ TEST(Depth, WithinDepthCountsOnlyBracketsOutsideStrings) {
   // The strict parser's limit and the guard agree.
   EXPECT_TRUE(parse(std::string(127, '[') + std::string(127, ']')).has_value());
   EXPECT_FALSE(parse(std::string(128, '[') + std::string(128, ']')).has_value());
+}
+
+}  // namespace
+}  // namespace velk::json
+
+namespace velk::json {
+namespace {
+
+// The sorted writer against the parser and the writer it stands in for: every text either comes
+// out as dump(parse(text)) would write it, or is refused with parse's error; texts pass through in
+// pieces, and nothing of a long text is held whole.
+TEST(SortedWriter, WritesWhatDumpOfParseWritesAndRefusesWhatParseRefuses) {
+  auto nested = [](std::size_t depth) {
+    std::string s;
+    for (std::size_t k = 0; k < depth; ++k) s += k % 2 ? "[" : "{\"a\":";
+    s += "1";
+    for (std::size_t k = depth; k-- > 0;) s += k % 2 ? "]" : "}";
+    return s;
+  };
+  const std::string long_text(300'000, 'x');
+  std::vector<std::string> texts = {
+      R"({"b":1,"a":{"d":[3,{"z":null,"y":true}],"c":"x"},"A":false})",
+      R"(  [ 1 , -0 , 1E2 , 1.5e-7 , -9223372036854775808 , 18446744073709551615 , 18446744073709551616 , 0.1 ]  )",
+      R"({"s":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\u0000\u001f\u007f é 😀"})",
+      R"({"\u0062":1,"a\n":2,"é":3,"\"":4})",
+      R"({"\u0061":1,"a":2})",
+      R"({"a":1,"b":{"c":1,"c":2}})",
+      R"({})", R"([])", R"("")", "null", "true", "false", "12", "\"x\"",
+      "{\"long\":\"" + long_text + "\",\"esc\":\"" + long_text + "\\n" + long_text + "\"}",
+      "[\"" + long_text + "\xc3\xa9\"]",
+      nested(126), nested(127), nested(128),
+      // What the parser refuses.
+      "", "x", "1 2", "{\"a\":1", "{\"a\":1,}", "[1,]", "[1 2]", "{1:2}", "{\"a\" 1}", "\"abc",
+      std::string("\"a\x01\""), "\"\\x\"", "\"\\u12G4\"", "\"\\uDC00\"", "\"\\uD800\\u0041\"", "\"\\uD800x\"",
+      std::string("\"\xff\""), std::string("{\"k\xc0\xaf\":1}"), "nul", "nulx", "01", "-", "1.", "1e+", "1e400",
+      "+1", "NaN", "[1]x", "{\"a\":[}", "[{]", "{\"a\":\"b\"", "[\"a\\\"]",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.size() > 200 ? t.substr(0, 200) + "…" : t);
+    std::string out;
+    std::size_t pieces = 0, largest = 0;
+    auto written = write_sorted(t, [&](std::string_view piece) {
+      out.append(piece);
+      ++pieces;
+      largest = std::max(largest, piece.size());
+      return true;
+    });
+    auto parsed = parse(t);
+    ASSERT_EQ(written.has_value(), parsed.has_value()) << (parsed ? written.error() : parsed.error());
+    if (parsed) {
+      EXPECT_EQ(out, dump(*parsed));
+      EXPECT_TRUE(check_text(t));
+    } else {
+      EXPECT_EQ(written.error(), parsed.error());
+      EXPECT_EQ(check_text(t).error(), parsed.error());
+    }
+  }
+  // A receiver that fails ends the writing.
+  auto refused = write_sorted(R"({"a":1})", [](std::string_view) { return false; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the output could not be written");
+}
+
+TEST(SortedWriter, FindsATopLevelMemberWithoutReadingTheRest) {
+  const std::string text = R"( {"chat" : {"id":"c1","x":[1,{"id":"inner"}]}, "id":"top", "n":-1.5 ,"s":"a\"b"} )";
+  auto at = [&](std::string_view key) -> std::optional<std::string> {
+    auto span = top_level_member(text, key);
+    if (!span) return std::nullopt;
+    return text.substr(span->first, span->second - span->first);
+  };
+  EXPECT_EQ(at("chat"), R"({"id":"c1","x":[1,{"id":"inner"}]})");
+  EXPECT_EQ(at("id"), R"("top")");
+  EXPECT_EQ(at("n"), "-1.5");
+  EXPECT_EQ(at("s"), R"("a\"b")");
+  EXPECT_EQ(at("x"), std::nullopt) << "only the top level";
+  EXPECT_EQ(top_level_member("[1]", "a"), std::nullopt);
+  EXPECT_EQ(top_level_member(R"({"a":1 "b":2})", "b"), std::nullopt);
+  EXPECT_EQ(top_level_member(R"({"a":)", "a"), std::nullopt);
 }
 
 }  // namespace

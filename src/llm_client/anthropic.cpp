@@ -87,6 +87,8 @@ std::expected<Answer, LlmError> read_stream(net::Exchange& response, const std::
     auto value = nlohmann::json::parse(*st.stream_error, nullptr, false);
     return std::unexpected(provider_error_code(error_status_of(value), *st.stream_error, model));
   }
+  // A body that ended without the end event broke off: what came is not the whole answer.
+  if (!st.stopped) return std::unexpected(stream_cut_error(model));
   std::string text = std::move(st.text);
   if (tools) {
     std::vector<ToolCall> calls = anthropic_stream_calls(st);
@@ -148,6 +150,8 @@ void handle_event_line(AnthropicStream& st, std::string_view raw, std::string& o
     if (const nlohmann::json* u = member(value, "usage")) read_usage(*u, st.usage);
   } else if (t == "error") {
     st.stream_error = value.dump();
+  } else if (t == "message_stop") {
+    st.stopped = true;
   }
 }
 

@@ -104,4 +104,10 @@ LlmError simple_error(std::string code, std::string message) {
   return e;
 }
 
+LlmError stream_cut_error(std::string_view model) {
+  LlmError e = simple_error("NETWORK", text("stream_cut"));
+  e.model = std::string(model);
+  return e;
+}
+
 }  // namespace velk::llm_client

@@ -27,4 +27,8 @@ bool is_hard_error(const LlmError& error);
 // An error with just a code and a message (no status, model or wait).
 LlmError simple_error(std::string code, std::string message);
 
+// A streamed answer whose body ended before the stream's end mark ("[DONE]", Anthropic's
+// "message_stop"): the connection broke off, and what came is not the whole answer.
+LlmError stream_cut_error(std::string_view model);
+
 }  // namespace velk::llm_client

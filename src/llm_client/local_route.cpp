@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
@@ -199,7 +200,14 @@ std::expected<Completion, LlmError> complete_local(const ModelClient& client, co
     reply = "Thought: " + thinking;
   }
   client.set_last_free_model(model);
-  return Completion{reply, model, 0.0, 0, 0};
+  // The prompt's tokens count against a task's token limit as a remote route's do. The server
+  // counts only what it evaluated, leaving out what its cache kept from the last call: never less
+  // than the estimate of the whole prompt.
+  std::uint64_t prompt_tokens = message_chars(request.messages) / 4;
+  if (answer.is_object())
+    if (auto evaluated = as_number(answer, "prompt_eval_count"); evaluated && *evaluated > 0 && std::isfinite(*evaluated))
+      prompt_tokens = std::max(prompt_tokens, static_cast<std::uint64_t>(std::min(*evaluated, 1e15)));
+  return Completion{reply, model, 0.0, prompt_tokens, 0};
 }
 
 }  // namespace velk::llm_client

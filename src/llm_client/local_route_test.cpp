@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 namespace velk::llm_client {
 namespace {
@@ -47,7 +48,6 @@ TEST_F(LocalRouteTest, SendsTheChatBodyAndReadsTheAnswer) {
   EXPECT_EQ(c->text, "Hi there");
   EXPECT_EQ(c->model, "qwen3:8b");
   EXPECT_EQ(c->cost_usd, 0.0);
-  EXPECT_EQ(c->prompt_tokens, 0u);
   EXPECT_EQ(client.last_free_model(), "qwen3:8b");
   EXPECT_DOUBLE_EQ(*providers::measured_speed("qwen3:8b"), 50.0);
 
@@ -60,6 +60,26 @@ TEST_F(LocalRouteTest, SendsTheChatBodyAndReadsTheAnswer) {
   EXPECT_FALSE(body["messages"][0].contains("images"));
   EXPECT_FALSE(body.contains("think"));
   EXPECT_FALSE(body.contains("tools"));
+}
+
+// The prompt's tokens come back as a remote route's do, so a task's token limit holds on the local
+// route: the server's count of evaluated tokens, never less than the estimate of the whole prompt
+// (its cache leaves out what the last call already evaluated).
+TEST_F(LocalRouteTest, ReportsThePromptsTokens) {
+  const struct {
+    std::optional<json> evaluated;
+    std::uint64_t expected;
+  } cases[] = {{json(5000), 5000}, {std::nullopt, 100}, {json(3), 100}, {json("many"), 100}, {json(-4), 100}};
+  for (const auto& c : cases) {
+    json body = OllamaStub::chat_answer("ok");
+    if (c.evaluated) body["prompt_eval_count"] = *c.evaluated;
+    stub.push_chat(testkit::json_reply(body));
+    ChatCompletionRequest r = request();
+    r.messages = {message_new("system", std::string(300, 's')), message_new("user", std::string(100, 'u'))};
+    auto done = complete_local(client, config, r, std::nullopt);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->prompt_tokens, c.expected) << (c.evaluated ? c.evaluated->dump() : "none");
+  }
 }
 
 TEST_F(LocalRouteTest, KeepAliveThinkAndNonFiniteTemperature) {

@@ -74,14 +74,17 @@ std::expected<Completion, LlmError> complete_paid(const ModelClient& client, con
     auto& st = client.state();
     std::lock_guard lock(st.spend_mutex);
     roll_paid_spend(st.spend);
-    double month = st.spend.spent_usd + st.spend_reserved;
-    double day = st.spend.day_spent_usd + st.spend_reserved;
-    if (config.paid_budget_usd > 0 && month >= config.paid_budget_usd)
+    const double reserved = st.spend_reserved;
+    if (config.paid_budget_usd > 0 && st.spend.spent_usd + reserved >= config.paid_budget_usd)
+      return std::unexpected(
+          with_model(simple_error("BUDGET_EXCEEDED", router::budget_exceeded_text(st.spend.spent_usd, config.paid_budget_usd,
+                                                                                   false, reserved)),
+                     model));
+    if (config.paid_daily_budget_usd > 0 && st.spend.day_spent_usd + reserved >= config.paid_daily_budget_usd)
       return std::unexpected(with_model(
-          simple_error("BUDGET_EXCEEDED", router::budget_exceeded_text(month, config.paid_budget_usd, false)), model));
-    if (config.paid_daily_budget_usd > 0 && day >= config.paid_daily_budget_usd)
-      return std::unexpected(with_model(
-          simple_error("BUDGET_EXCEEDED", router::budget_exceeded_text(day, config.paid_daily_budget_usd, true)), model));
+          simple_error("BUDGET_EXCEEDED", router::budget_exceeded_text(st.spend.day_spent_usd,
+                                                                       config.paid_daily_budget_usd, true, reserved)),
+          model));
     st.spend_reserved += reserve;
     reservation.emplace(client, reserve);
   }

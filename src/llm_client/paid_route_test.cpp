@@ -138,6 +138,25 @@ TEST_F(PaidRouteTest, RefusalsBeforeAnyRequest) {
   EXPECT_TRUE(openai.chat_requests().empty());
   EXPECT_TRUE(client.state().ledger.buckets.empty());
 
+  // Calls under way hold part of the budget: the refusal names what was spent and what they hold
+  // apart, never their sum as "spent".
+  client.state().spend.spent_usd = 9.25;
+  client.state().spend.day_spent_usd = 0.5;
+  client.state().spend_reserved = 0.75;
+  r = complete_paid(client, monthly, request(), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "Monthly budget for paid models reached: 9.25 USD spent and 0.75 USD reserved for calls under way, of 10.00 USD.");
+  ModelConfig day_only = config("openai");
+  day_only.paid_daily_budget_usd = 1;
+  r = complete_paid(client, day_only, request(), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "Daily budget used up: 0.50 USD spent today and 0.75 USD reserved for calls under way, of 1.00 USD – paid "
+            "models are paused until tomorrow.");
+  client.state().spend_reserved = 0;
+  EXPECT_TRUE(openai.chat_requests().empty());
+
   // 9.99 of 10 spent: the call goes through even though it costs more.
   client.state().spend.spent_usd = 9.99;
   client.state().spend.day_spent_usd = 0;

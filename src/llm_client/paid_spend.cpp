@@ -2,7 +2,7 @@
 
 #include "json/json.hpp"
 #include "llm_client/clock.hpp"
-#include "util/atomic_write.hpp"
+#include "llm_client/counter_files.hpp"
 #include "util/log.hpp"
 
 #include <cmath>
@@ -106,8 +106,9 @@ void roll_paid_spend(PaidSpend& s) {
   std::string month = current_month_key();
   std::string day = current_day_key();
   if (month.empty() || day.empty()) return;
-  // Keys compare in calendar order; an earlier clock leaves the record where it is.
-  if (s.month.empty() || month > s.month) {
+  // The record always counts the month and day the clock shows, whichever way the clock moved: a
+  // record left on a later month would gather this month's spending under the wrong month.
+  if (month != s.month) {
     s.month = month;
     s.day.clear();
     s.spent_usd = 0.0;
@@ -116,7 +117,7 @@ void roll_paid_spend(PaidSpend& s) {
     s.completion_tokens = 0;
     s.day_spent_usd = 0.0;
   }
-  if (month == s.month && (s.day.empty() || day > s.day)) {
+  if (day != s.day) {
     s.day = day;
     s.day_spent_usd = 0.0;
   }
@@ -124,7 +125,7 @@ void roll_paid_spend(PaidSpend& s) {
 
 void save_paid_spend(const PaidSpend& s) {
   if (!s.path) return;
-  if (auto written = util::write_atomic(*s.path, paid_spend_text(s)); !written)
+  if (auto written = save_counter_file(*s.path, paid_spend_text(s)); !written)
     util::logf("PAID", "Ausgaben konnten nicht gespeichert werden: {}", written.error());
 }
 

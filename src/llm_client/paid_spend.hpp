@@ -1,7 +1,7 @@
 #pragma once
 // The paid spend record: what paid calls cost this month and today, in paid_spend.json. Month
-// and day follow the local calendar; they only move forward, so a clock set back does not wipe
-// the month's spending.
+// and day follow the local calendar in either direction: a clock set back to another month
+// starts that month's record.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

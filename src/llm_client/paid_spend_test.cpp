@@ -114,18 +114,29 @@ TEST_F(PaidSpendTest, CallsAddUpAndRoundTripThroughTheFile) {
   EXPECT_EQ(again.requests, 0u);
 }
 
-TEST_F(PaidSpendTest, AClockSetBackDoesNotClearTheMonth) {
+TEST_F(PaidSpendTest, TheRecordFollowsTheClockInEitherDirection) {
   PaidSpend s = load_paid_spend(file);
   record_paid_call(s, 4.0, 1, 1);
+  // A clock set back into February: the record is February's, not March's with March's spending.
   clock.set(utc_ms(2025, 2, 20, 12));
   roll_paid_spend(s);
-  EXPECT_EQ(s.month, "2025-03");
-  EXPECT_DOUBLE_EQ(s.spent_usd, 4.0);
-  EXPECT_DOUBLE_EQ(s.day_spent_usd, 4.0);
-  clock.set(utc_ms(2025, 3, 6, 12));  // the day before, same month
+  EXPECT_EQ(s.month, "2025-02");
+  EXPECT_EQ(s.day, "2025-02-20");
+  EXPECT_EQ(s.spent_usd, 0.0);
+  EXPECT_EQ(s.requests, 0u);
+  record_paid_call(s, 1.0, 1, 1);
+  EXPECT_DOUBLE_EQ(s.spent_usd, 1.0);
+  // Back within the month: the day moves back too, the month's counts stay.
+  clock.set(utc_ms(2025, 2, 19, 12));
   roll_paid_spend(s);
-  EXPECT_EQ(s.day, "2025-03-07");
-  EXPECT_DOUBLE_EQ(s.day_spent_usd, 4.0);
+  EXPECT_EQ(s.day, "2025-02-19");
+  EXPECT_EQ(s.day_spent_usd, 0.0);
+  EXPECT_DOUBLE_EQ(s.spent_usd, 1.0);
+  // And forward again into March.
+  clock.set(utc_ms(2025, 3, 7, 12));
+  roll_paid_spend(s);
+  EXPECT_EQ(s.month, "2025-03");
+  EXPECT_EQ(s.spent_usd, 0.0);
 }
 
 }  // namespace

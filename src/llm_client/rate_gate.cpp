@@ -226,14 +226,23 @@ std::expected<std::int64_t, LlmError> rate_limit_gate(const ModelClient& client,
 void record_call_outcome(const ModelClient& client, const std::vector<LimitKey>& keys, std::int64_t counted_at_ms,
                          std::uint64_t estimate, const std::expected<llm_client::Answer, LlmError>& result) {
   auto& st = client.state();
+  // The gate counted the call in memory; it reaches the file here, once a call, whatever the outcome.
   if (result) {
     std::uint64_t actual = result->first.prompt_tokens + result->first.completion_tokens;
     std::lock_guard lock(st.limits_mutex);
-    llm_client::settle_tokens(st.ledger, keys, counted_at_ms, estimate, actual);
+    if (actual == 0) {
+      llm_client::save_rate_usage(st.ledger);
+    } else {
+      llm_client::settle_tokens(st.ledger, keys, counted_at_ms, estimate, actual);
+    }
     return;
   }
   const LlmError& e = result.error();
-  if (!is_quota_error(e) || keys.empty()) return;
+  if (!is_quota_error(e) || keys.empty()) {
+    std::lock_guard lock(st.limits_mutex);
+    llm_client::save_rate_usage(st.ledger);
+    return;
+  }
   bool daily = e.code == "FREE_DAILY_LIMIT" || mentions_per_day(e.message);
   std::int64_t now = llm_client::now_unix_ms();
   const LimitKey& key = daily ? keys.back() : keys.front();

@@ -53,7 +53,8 @@ std::expected<std::int64_t, LlmError> rate_limit_gate(const ModelClient& client,
                                                       std::string_view model, std::string_view daily_code,
                                                       std::string_view label, std::uint64_t tokens,
                                                       std::uint64_t max_wait_secs);
-// After the call: the real tokens replace the estimate, a limit error blocks a bucket.
+// After the call: the real tokens replace the estimate, a limit error blocks a bucket; the ledger
+// is saved once, with the gate's count.
 void record_call_outcome(const ModelClient& client, const std::vector<LimitKey>& keys, std::int64_t counted_at_ms,
                          std::uint64_t estimate, const std::expected<llm_client::Answer, LlmError>& result);
 

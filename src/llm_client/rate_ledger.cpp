@@ -2,8 +2,10 @@
 
 #include "json/json.hpp"
 #include "llm_client/clock.hpp"
-#include "util/atomic_write.hpp"
+#include "llm_client/counter_files.hpp"
 #include "util/log.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <fstream>
@@ -118,29 +120,35 @@ RateLedger load_rate_usage(const std::filesystem::path& path) {
   return ledger;
 }
 
+// Written straight into the text, not through a JSON value: the file is rewritten after every
+// call, and a minute of calls fills `recent`.
 std::string rate_usage_text(const RateLedger& ledger) {
-  json::OrderedJson buckets = json::OrderedJson::object();
+  std::string out = "{\"buckets\":{";
+  bool first = true;
   for (const auto& [key, b] : ledger.buckets) {
-    json::OrderedJson recent = json::OrderedJson::array();
-    for (const auto& [t, n] : b.recent) recent.push_back({t, n});
-    json::OrderedJson o;
-    o["day"] = b.day;
-    o["today"] = b.today;
-    o["tokens_today"] = b.tokens_today;
-    o["recent"] = std::move(recent);
-    o["blocked_until_ms"] = b.blocked_until_ms;
-    o["blocked_daily"] = b.blocked_daily;
-    o["blocked_reason"] = b.blocked_reason;
-    buckets[key] = std::move(o);
+    if (!first) out.push_back(',');
+    first = false;
+    out += json::dump(json::Json(key));
+    out += ":{\"day\":";
+    out += json::dump(json::Json(b.day));
+    fmt::format_to(std::back_inserter(out), ",\"today\":{},\"tokens_today\":{},\"recent\":[", b.today, b.tokens_today);
+    bool first_call = true;
+    for (const auto& [t, n] : b.recent) {
+      fmt::format_to(std::back_inserter(out), "{}[{},{}]", first_call ? "" : ",", t, n);
+      first_call = false;
+    }
+    fmt::format_to(std::back_inserter(out), "],\"blocked_until_ms\":{},\"blocked_daily\":{},\"blocked_reason\":",
+                   b.blocked_until_ms, b.blocked_daily);
+    out += json::dump(json::Json(b.blocked_reason));
+    out.push_back('}');
   }
-  json::OrderedJson root;
-  root["buckets"] = std::move(buckets);
-  return json::dump(root);
+  out += "}}";
+  return out;
 }
 
 void save_rate_usage(const RateLedger& ledger) {
   if (ledger.path.empty()) return;
-  if (auto written = util::write_atomic(ledger.path, rate_usage_text(ledger)); !written)
+  if (auto written = save_counter_file(ledger.path, rate_usage_text(ledger)); !written)
     util::logf("LIMITS", "Zähler konnten nicht gespeichert werden: {}", written.error());
 }
 
@@ -262,7 +270,6 @@ void count_call(RateLedger& ledger, const std::vector<LimitKey>& keys, std::uint
     b.tokens_today += tokens;
     b.recent.emplace_back(now_ms, tokens);
   }
-  save_rate_usage(ledger);
 }
 
 nlohmann::ordered_json rate_limit_to_json(const RateLimit& l) {

@@ -98,7 +98,8 @@ LimitUsage bucket_usage(RateLedger& ledger, const LimitKey& key, std::int64_t no
 // Whether the windows admit a call of `tokens` now; may bring buckets up to date, counts nothing.
 WindowCheck check_rate_windows(RateLedger& ledger, const std::vector<LimitKey>& keys, std::uint64_t tokens,
                                std::int64_t now_ms);
-// Counts one call of `tokens` in every window and saves.
+// Counts one call of `tokens` in every window. Not saved here: the step after the call
+// (router::record_call_outcome) saves the ledger once, with the call's outcome.
 void count_call(RateLedger& ledger, const std::vector<LimitKey>& keys, std::uint64_t tokens, std::int64_t now_ms);
 
 nlohmann::ordered_json rate_limit_to_json(const RateLimit& limit);

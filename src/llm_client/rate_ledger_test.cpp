@@ -1,11 +1,14 @@
 #include "llm_client/rate_ledger.hpp"
 
 #include "llm_client/clock_testing.hpp"
+#include "llm_client/counter_files.hpp"
 #include "util/test_tempdir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <iterator>
 
 namespace velk::llm_client {
@@ -30,6 +33,30 @@ TEST(RateLedger, LoadKeepsOnlyBucketsWithCounts) {
       {"garbage", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_rate_usage(c.text).buckets.size(), c.buckets) << c.text;
+}
+
+// Every save is in the file at once, read back by another reader before any flush; the writer
+// behind puts them on the disk at most once a second however often they change.
+TEST(CounterFiles, SavedAtOnceAndPutOnTheDiskAtMostOnceASecond) {
+  util::testing::TempDir dir;
+  const auto path = dir.path() / "rate_usage.json";
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t before = counter_file_syncs();
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = "{\"n\":" + std::to_string(i) + "}";
+    ASSERT_TRUE(save_counter_file(path, text));
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  }
+  // The first round comes by itself, without a wait of the saver's.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (counter_file_syncs() == before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::uint64_t rounds = counter_file_syncs() - before;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(rounds, 1u);
+  EXPECT_LE(static_cast<double>(rounds), seconds + 1.0) << rounds << " rounds in " << seconds << " s";
+  sync_counter_files();  // the quit's flush returns once everything saved is on the disk
 }
 
 TEST(RateLedger, SaveAndLoadRoundTrip) {

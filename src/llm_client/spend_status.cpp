@@ -45,8 +45,21 @@ nlohmann::ordered_json spend_status_to_json(const SpendStatus& s) {
   return j;
 }
 
-std::string budget_exceeded_text(double spent, double budget, bool daily) {
+std::string budget_exceeded_text(double spent, double budget, bool daily, double reserved) {
+  const bool held = std::isfinite(reserved) && reserved > 0;
   if (daily) {
+    if (held) {
+      return llm_client::three_language_text(
+          fmt::format("Daily budget used up: {:.2f} USD spent today and {:.2f} USD reserved for calls under way, of {:.2f} "
+                      "USD – paid models are paused until tomorrow.",
+                      spent, reserved, budget),
+          fmt::format("Tagesbudget aufgebraucht: heute {:.2f} USD ausgegeben und {:.2f} USD für laufende Anfragen "
+                      "vorgemerkt, von {:.2f} USD – Bezahlmodelle pausieren bis morgen.",
+                      spent, reserved, budget),
+          fmt::format("Presupuesto diario agotado: hoy {:.2f} USD gastados y {:.2f} USD reservados para llamadas en "
+                      "curso, de {:.2f} USD; los modelos de pago se pausan hasta mañana.",
+                      spent, reserved, budget));
+    }
     return llm_client::three_language_text(
         fmt::format("Daily budget used up: {:.2f} of {:.2f} USD spent today – paid models are paused until tomorrow.",
                     spent, budget),
@@ -54,6 +67,10 @@ std::string budget_exceeded_text(double spent, double budget, bool daily) {
                     spent, budget),
         fmt::format("Presupuesto diario agotado: hoy {:.2f} de {:.2f} USD; los modelos de pago se pausan hasta mañana.",
                     spent, budget));
+  }
+  if (held) {
+    return llm_client::textf("budget_exceeded_reserved", {fmt::format("{:.2f}", spent), fmt::format("{:.2f}", reserved),
+                                                          fmt::format("{:.2f}", budget)});
   }
   return llm_client::textf("budget_exceeded", {fmt::format("{:.2f}", spent), fmt::format("{:.2f}", budget)});
 }

@@ -25,7 +25,8 @@ struct SpendStatus {
 
 SpendStatus spend_status(const llm_client::ModelClient& client);
 nlohmann::ordered_json spend_status_to_json(const SpendStatus& status);
-// The monthly or daily budget text in the interface language.
-std::string budget_exceeded_text(double spent, double budget, bool daily);
+// The monthly or daily budget text in the interface language. `reserved` is what paid calls under
+// way hold against the budget; when there is some, the text names it apart from what was spent.
+std::string budget_exceeded_text(double spent, double budget, bool daily, double reserved = 0.0);
 
 }  // namespace velk::router

@@ -361,6 +361,7 @@ void handle_line(StreamState& st, std::string_view raw, std::string& out) {
   line = trim_ws(line);
   if (line.size() < 5 || !line.starts_with("data:")) return;
   std::string_view payload = trim_ws(line.substr(5));
+  if (payload == "[DONE]") st.done = true;
   if (payload.empty() || payload == "[DONE]") return;
   Scanner scanner(payload);
   std::string_view document;
@@ -545,6 +546,8 @@ std::expected<Answer, LlmError> read_answer(net::Exchange& response, std::string
       std::uint16_t status = value.is_discarded() ? 502 : error_status_of(value);
       return std::unexpected(provider_error_code(status, *st.stream_error, model));
     }
+    // A body that ended without the end mark broke off: what came is not the whole answer.
+    if (!st.done) return std::unexpected(stream_cut_error(model));
     // Counts the provider reported win over the estimate; only what it left out is estimated.
     if (st.usage.completion_tokens == 0) {
       if (!st.usage.reported || st.usage.prompt_tokens == 0) st.usage.prompt_tokens = message_chars(messages) / 4;

@@ -6,10 +6,14 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "json/json.hpp"
 #include "llm_client/complete.hpp"
 #include "llm_client/task_scope.hpp"
 #include "llm_client/tool_calls.hpp"
+#include "ollama/images.hpp"
+#include "vault/vault.hpp"
 
 namespace velk::proxy {
 namespace {
@@ -46,6 +50,23 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A picture given inline as a data: address ("data:image/<type>;base64,<data>"), as PNG bytes'
+// base64; a picture on the web is not fetched.
+std::expected<std::string, std::string> inline_picture(std::string_view url) {
+  constexpr std::string_view kData = "data:";
+  if (!url.starts_with(kData)) return std::unexpected(std::string("only pictures given inline as data: addresses are taken"));
+  const auto comma = url.find(',');
+  if (comma == std::string_view::npos) return std::unexpected(std::string("the data: address has no data"));
+  const std::string_view head = url.substr(kData.size(), comma - kData.size());
+  if (!lower_ascii(head).starts_with("image/") || !lower_ascii(head).ends_with(";base64"))
+    return std::unexpected(std::string("the data: address holds no base64 picture"));
+  auto bytes = vault::base64_decode(url.substr(comma + 1));
+  if (!bytes) return std::unexpected(std::string("the picture's base64 does not read"));
+  auto png = ollama::picture_as_png(*bytes);
+  if (!png) return std::unexpected(std::string("the picture does not read as PNG, JPEG, GIF or WebP"));
+  return vault::base64_encode(*png);
+}
 
 // What an OpenAI client sends after running a tool: the assistant's turn with its "tool_calls"
 // (its content may then be null) and a "tool" message per result with its "tool_call_id". Both
@@ -96,6 +117,50 @@ ToolTurn take_tool_turn(json& message, std::size_t index) {
     if (auto id = message.find("tool_call_id"); id != message.end() && id->is_string()) turn.call_id = id->get<std::string>();
   }
   return turn;
+}
+
+// A message whose "content" is a list of parts, as OpenAI clients send it: the text parts joined
+// with line ends become its text, and a picture given inline ("image_url" with a data: address)
+// becomes its picture, as PNG. Answers the picture, or why the parts cannot be taken; a content
+// that is no list is left for the record reader.
+std::expected<std::optional<std::string>, std::string> take_content_parts(json& message, std::size_t index) {
+  if (!message.is_object()) return std::nullopt;
+  auto content = message.find("content");
+  if (content == message.end() || !content->is_array()) return std::nullopt;
+  const std::string where = fmt::format("messages[{}].content", index);
+  std::string text;
+  std::optional<std::string> picture;
+  bool first_text = true;
+  std::size_t n = 0;
+  for (const auto& part : *content) {
+    const std::string at = fmt::format("{}[{}]", where, n++);
+    auto type = part.is_object() ? part.find("type") : part.end();
+    if (!part.is_object() || type == part.end() || !type->is_string())
+      return std::unexpected(fmt::format("{}: a content part is an object with a \"type\"", at));
+    const std::string& kind = type->get_ref<const std::string&>();
+    if (kind == "text") {
+      auto t = part.find("text");
+      if (t == part.end() || !t->is_string()) return std::unexpected(fmt::format("{}: a text part needs its \"text\"", at));
+      if (!first_text) text += '\n';
+      text += t->get_ref<const std::string&>();
+      first_text = false;
+    } else if (kind == "image_url") {
+      auto image = part.find("image_url");
+      const json* url = nullptr;
+      if (image != part.end() && image->is_string()) url = &*image;
+      if (image != part.end() && image->is_object())
+        if (auto u = image->find("url"); u != image->end() && u->is_string()) url = &*u;
+      if (url == nullptr) return std::unexpected(fmt::format("{}: an image part needs its \"image_url\"", at));
+      if (picture) return std::unexpected(fmt::format("{}: one picture per message at most", at));
+      auto png = inline_picture(url->get_ref<const std::string&>());
+      if (!png) return std::unexpected(fmt::format("{}: {}", at, png.error()));
+      picture = std::move(*png);
+    } else {
+      return std::unexpected(fmt::format("{}: content parts of type \"{}\" are not taken", at, kind));
+    }
+  }
+  *content = std::move(text);
+  return picture;
 }
 
 std::vector<llm_client::ToolSpec> read_tools(const json& body) {
@@ -153,9 +218,16 @@ std::expected<LocalChatRequest, Refusal> decode_chat_request(std::string_view co
   }
   json value = std::move(*parsed);
   std::vector<ToolTurn> turns;
+  std::vector<std::optional<std::string>> pictures;
   if (value.is_object()) {
-    if (auto messages = value.find("messages"); messages != value.end() && messages->is_array())
-      for (auto& m : *messages) turns.push_back(take_tool_turn(m, turns.size()));
+    if (auto messages = value.find("messages"); messages != value.end() && messages->is_array()) {
+      for (auto& m : *messages) {
+        auto picture = take_content_parts(m, pictures.size());
+        if (!picture) return std::unexpected(Refusal{422, std::string(kNotRecord) + picture.error()});
+        pictures.push_back(std::move(*picture));
+        turns.push_back(take_tool_turn(m, turns.size()));
+      }
+    }
   }
   std::string error;
   auto request = llm_client::request_from_json(value, &error);
@@ -163,6 +235,7 @@ std::expected<LocalChatRequest, Refusal> decode_chat_request(std::string_view co
   for (std::size_t i = 0; i < turns.size() && i < request->messages.size(); ++i) {
     request->messages[i].tool_calls = std::move(turns[i].calls);
     request->messages[i].tool_call_id = std::move(turns[i].call_id);
+    request->messages[i].image = std::move(pictures[i]);
   }
   LocalChatRequest out;
   out.request = std::move(*request);
@@ -260,9 +333,13 @@ bool is_own_rate_refusal(const llm_client::LlmError& e) {
 }  // namespace
 
 int error_status(const llm_client::LlmError& e) {
-  if (e.status && *e.status >= 100 && *e.status <= 999) return *e.status;
+  // A provider's error status is the client's too. A failure that came with a success status (an
+  // answer that did not read, or came empty) or none is never answered as a success: the gateway
+  // failed (502), or the provider did not answer in time (504).
+  if (e.status && *e.status >= 400 && *e.status <= 999) return *e.status;
   // Clients back off on 429 (and read Retry-After); on 502 they retry at once.
   if (is_own_rate_refusal(e)) return 429;
+  if (e.code == "TIMEOUT") return 504;
   return 502;
 }
 

@@ -8,6 +8,10 @@
 // model offered native tools in its provider's own form (the calls' JSON arguments and ids kept),
 // any other model in the agents' text format.
 //
+// A message's content may be a list of parts, as OpenAI clients send it: its text parts make the
+// message's text, and one inline picture (an "image_url" data: address, PNG, JPEG, GIF or WebP)
+// its picture; a picture on the web is refused, as nothing is fetched for a client.
+//
 // The request's `model` is the automatic route's wish for the free route; one that names a paid
 // model is held to the paid switch and the budgets there (llm_client::complete_free).
 //
@@ -65,7 +69,8 @@ std::string completion_id();
 // The whole answer (keys in ascending order): "choices", "created", "id", "model", "object".
 nlohmann::json completion_json(const ChatOutcome& outcome, const std::string& id, std::int64_t created);
 // {"error": {code, message, model, retry_after (when known), status}} and its HTTP status: the
-// error's own, 429 for the system's own rate-limit refusals, else 502.
+// error's own when it is an error status (400 and above), 429 for the system's own rate-limit
+// refusals, 504 for a provider that did not answer in time, else 502 (never a success status).
 nlohmann::json error_json(const llm_client::LlmError& error);
 int error_status(const llm_client::LlmError& error);
 // The Retry-After seconds of a 429 answer (the error's wait, else kDefaultRetryAfter); none otherwise.

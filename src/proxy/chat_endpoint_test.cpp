@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 
+#include "vault/vault.hpp"
+
 namespace velk::proxy {
 namespace {
 
@@ -31,7 +33,11 @@ TEST(ChatRequest, RefusalsCarryTheFixedTexts) {
       {"trailing characters", "application/json", R"({"messages":[]} x)", 400, "Failed to parse the request body as JSON: "},
       {"no messages", "application/json", R"({"model":"m"})", 422, "Failed to deserialize the JSON body into the target type: missing field `messages`"},
       {"message without role", "application/json", R"({"messages":[{"content":"hi"}]})", 422, "Failed to deserialize the JSON body into the target type: "},
-      {"content as parts", "application/json", R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"a picture on the web", "application/json", R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"https://example.org/a.png"}}]}]})", 422, "Failed to deserialize the JSON body into the target type: messages[0].content[0]: only pictures given inline as data: addresses are taken"},
+      {"two pictures", "application/json", R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg=="}},{"type":"image_url","image_url":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg=="}]}]})", 422, "Failed to deserialize the JSON body into the target type: messages[0].content[1]: one picture per message at most"},
+      {"no picture in the data", "application/json", R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,aGVsbG8="}}]}]})", 422, "Failed to deserialize the JSON body into the target type: messages[0].content[0]: the picture does not read"},
+      {"a part of another kind", "application/json", R"({"messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{}}]}]})", 422, "Failed to deserialize the JSON body into the target type: messages[0].content[0]: content parts of type \"input_audio\" are not taken"},
+      {"a text part without text", "application/json", R"({"messages":[{"role":"user","content":[{"type":"text"}]}]})", 422, "Failed to deserialize the JSON body into the target type: messages[0].content[0]: a text part needs"},
       {"content null", "application/json", R"({"messages":[{"role":"user","content":null}]})", 422, "Failed to deserialize the JSON body into the target type: "},
       {"duplicate key", "application/json", R"({"messages":[],"messages":[]})", 422, "Failed to deserialize the JSON body into the target type: duplicate field `messages`"},
       {"max_tokens too large", "application/json", R"({"messages":[],"max_tokens":4294967296})", 422, "Failed to deserialize the JSON body into the target type: "},
@@ -62,6 +68,34 @@ TEST(ChatRequest, ReadsTheRecordAndIgnoresWhatItDoesNotName) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->request.messages.empty());
   EXPECT_EQ(empty->request.model, std::nullopt);
+}
+
+// Content as a list of parts, as OpenAI clients send it: the text parts make the message's text and
+// an inline picture its picture (kept as PNG, whatever the inline type).
+TEST(ChatRequest, ContentAsPartsIsTaken) {
+  // A 1x1 PNG, and the same picture as a GIF.
+  const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==";
+  const std::string gif = "R0lGODlhAQABAIAAAP///wAAACwAAAAAAQABAAACAkQBADs=";
+  auto r = decode_chat_request("application/json", R"({"messages":[
+      {"role":"system","content":[{"type":"text","text":"Be brief."}]},
+      {"role":"user","content":[{"type":"text","text":"What is"},{"type":"text","text":"in this picture?"},
+        {"type":"image_url","image_url":{"url":"data:image/png;base64,)" + png + R"(","detail":"low"}}]},
+      {"role":"user","content":[{"type":"image_url","image_url":"data:image/gif;base64,)" + gif + R"("}]},
+      {"role":"user","content":[]}]})");
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(r->request.messages.size(), 4u);
+  EXPECT_EQ(r->request.messages[0].content, "Be brief.");
+  EXPECT_FALSE(r->request.messages[0].image);
+  EXPECT_EQ(r->request.messages[1].content, "What is\nin this picture?");
+  ASSERT_TRUE(r->request.messages[1].image);
+  ASSERT_TRUE(r->request.messages[2].image);
+  EXPECT_EQ(r->request.messages[2].content, "");
+  for (int i : {1, 2}) {
+    auto bytes = vault::base64_decode(*r->request.messages[i].image);
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(bytes->starts_with("\x89PNG\r\n\x1a\n")) << i;
+  }
+  EXPECT_EQ(r->request.messages[3].content, "");
 }
 
 TEST(ChatRequest, ToolsAndTheToolConversation) {
@@ -174,6 +208,12 @@ TEST(ChatAnswer, ErrorsAndTheirStatus) {
       {{"BUDGET_EXCEEDED", std::nullopt, "budget", std::nullopt, std::nullopt}, 502, std::nullopt},
       {{"PAID_MODELS_OFF", 403, "off", std::string("openai/gpt-4.1"), std::nullopt}, 403, std::nullopt},
       {{"HTTP_ERROR", 42, "odd", std::nullopt, std::nullopt}, 502, std::nullopt},
+      // A failure is never answered as a success: an answer that did not read, or came empty, with
+      // the provider's 200 is the gateway's fault (502); a provider that did not answer in time, 504.
+      {{"INVALID_RESPONSE", 200, "unreadable", std::string("m"), std::nullopt}, 502, std::nullopt},
+      {{"EMPTY_RESPONSE", 200, "empty", std::string("m"), std::nullopt}, 502, std::nullopt},
+      {{"HTTP_ERROR", 302, "moved", std::nullopt, std::nullopt}, 502, std::nullopt},
+      {{"TIMEOUT", std::nullopt, "no answer in 45 s", std::string("m"), std::nullopt}, 504, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_status(c.error), c.status) << c.error.code << " " << c.error.message;

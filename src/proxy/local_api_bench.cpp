@@ -1,14 +1,17 @@
-// The local API's added cost: one streamed completion through POST /v1/chat/completions (guards,
-// token file, routing, the paid route's provider request, the stream relayed as chat.completion
-// chunks) against the same streamed request sent to the model stub directly, side by side in one
-// run, both over kept-alive connections. Each reports the median of its requests ("median_us");
-// the difference is what the local API adds (goal: at most 1 ms). The paired run alternates the
-// two and reports the median of the per-pair differences as well.
+// The local API's added cost: one completion through POST /v1/chat/completions (guards, token
+// file, routing, the paid route's provider request, the rate counters and the spend record written
+// to a data folder on disk, the stream relayed as chat.completion chunks) against the same request
+// sent to the model stub directly, side by side in one run, both over kept-alive connections. Each
+// reports the median of its requests ("median_us"); the difference is what the local API adds
+// (goal: at most 1 ms). The paired runs alternate the two, answered whole and streamed, and report
+// the median of the per-pair differences as well. local_api_program_bench measures the same in
+// the running program.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
@@ -29,8 +32,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kBody =
-    json{{"model", "gpt-4.1"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "Count to five"}}}}}.dump();
+// Both clients ask for the encodings the model client asks its providers for, as OpenAI's client
+// libraries do: a stub that compresses its answer does so on both roads.
+constexpr const char* kEncodings = "deflate, gzip, br, zstd";
+
+std::string request_body(bool stream) {
+  return json{{"model", "gpt-4.1"}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", "Count to five"}}}}}
+      .dump();
+}
+const std::string kBody = request_body(true);
 
 struct Running {
   velk::util::testing::TempDir tmp;
@@ -44,12 +54,19 @@ struct Running {
   std::string token;
 
   Running() {
+    // The counters and the spend record live in a data folder on disk, as in the program.
+    fs::create_directories(tmp.path() / "data");
+    client = velk::llm_client::new_limits_state(tmp.path() / "data");
     // A catalogue that loads, so it is kept for its hour as in the program (an empty one is asked again).
     openrouter.script("GET", velk::testkit::kOpenRouterModelsPath,
                       velk::testkit::openrouter_models_reply(
                           {velk::testkit::openrouter_model("qwen/qwen3-coder:free", "0", "0", 262'144),
                            velk::testkit::openrouter_model("openai/gpt-4.1", "0.000002", "0.000008", 1'047'576)}));
-    openai.push(velk::testkit::stream_text({"one ", "two ", "three ", "four ", "five"}, velk::testkit::usage_json(5, 5)));
+    openai.on("POST", velk::testkit::OpenAiStub::kPath, [](const velk::testkit::RecordedRequest& r) {
+      if (r.json().value("stream", false))
+        return velk::testkit::stream_text({"one ", "two ", "three ", "four ", "five"}, velk::testkit::usage_json(5, 5));
+      return velk::testkit::json_reply(velk::testkit::chat_answer("one two three four five", velk::testkit::usage_json(5, 5)));
+    });
     velk::vault::OpenOptions o;
     o.data_dir = tmp.path() / "vault";
     o.protection.key_dir = tmp.path() / "keys";
@@ -74,7 +91,6 @@ struct Running {
       cfg.rate_limits[velk::router::model_bucket_key("openai", model)] = ample;
     client.set_config(cfg);
     velk::router::install(client);
-    fs::create_directories(tmp.path() / "data");
     velk::proxy::LocalApiOptions options;
     options.client = client;
     options.data_dir = tmp.path() / "data";
@@ -121,7 +137,9 @@ void BM_StreamedThroughLocalApi(benchmark::State& state) {
 BENCHMARK(BM_StreamedThroughLocalApi)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
 
 // Both requests in turn, each over its own kept-alive connection, so a busy machine slows both
-// alike; "added_median_us" is the median of the per-pair differences.
+// alike; "added_median_us" is the median of the per-pair differences. Client, stub and API share
+// this process, so the process's CPU time per request shows the API's own work apart from the
+// waits a loaded machine adds: "added_cpu_median_us".
 void BM_AddedCostPaired(benchmark::State& state) {
   Running& r = running();
   httplib::Client direct("127.0.0.1", r.openai.port());
@@ -130,23 +148,34 @@ void BM_AddedCostPaired(benchmark::State& state) {
     c->set_keep_alive(true);
     c->set_tcp_nodelay(true);
   }
-  const httplib::Headers direct_headers{{"Authorization", "Bearer sk-oa"}};
-  const httplib::Headers local_headers{{"Authorization", "Bearer " + r.token}};
-  std::vector<double> d, l, added;
-  auto timed = [](httplib::Client& c, const httplib::Headers& h, std::vector<double>& out) {
+  const httplib::Headers direct_headers{{"Authorization", "Bearer sk-oa"}, {"Accept-Encoding", kEncodings}};
+  const httplib::Headers local_headers{{"Authorization", "Bearer " + r.token}, {"Accept-Encoding", kEncodings}};
+  std::vector<double> d, l, added, d_cpu, l_cpu, added_cpu;
+  const std::string whole = request_body(false);
+  auto cpu_now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+  };
+  auto timed = [&whole, &cpu_now](httplib::Client& c, const httplib::Headers& h, std::vector<double>& out,
+                                  std::vector<double>& cpu, bool stream) {
     auto start = std::chrono::steady_clock::now();
-    auto res = c.Post("/v1/chat/completions", h, kBody, "application/json");
+    const double cpu_start = cpu_now();
+    auto res = c.Post("/v1/chat/completions", h, stream ? kBody : whole, "application/json");
     out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    cpu.push_back(cpu_now() - cpu_start);
     if (res && res->status == 200 && res->body.find("five") != std::string::npos) return std::string();
     return res ? std::to_string(res->status) + " " + res->body.substr(0, 200) : std::string("no answer");
   };
+  const bool stream = state.range(0) != 0;
   for (auto _ : state) {
-    for (auto failed : {timed(direct, direct_headers, d), timed(local, local_headers, l)}) {
+    for (auto failed : {timed(direct, direct_headers, d, d_cpu, stream), timed(local, local_headers, l, l_cpu, stream)}) {
       if (failed.empty()) continue;
       state.SkipWithError(("request failed: " + failed).c_str());
       return;
     }
     added.push_back(l.back() - d.back());
+    added_cpu.push_back(l_cpu.back() - d_cpu.back());
   }
   auto median = [](std::vector<double> v) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
@@ -155,7 +184,8 @@ void BM_AddedCostPaired(benchmark::State& state) {
   state.counters["direct_median_us"] = median(d);
   state.counters["local_api_median_us"] = median(l);
   state.counters["added_median_us"] = median(added);
+  state.counters["added_cpu_median_us"] = median(added_cpu);
 }
-BENCHMARK(BM_AddedCostPaired)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
+BENCHMARK(BM_AddedCostPaired)->Arg(0)->Arg(1)->ArgName("stream")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
 
 }  // namespace

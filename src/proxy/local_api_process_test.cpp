@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -177,6 +179,34 @@ TEST_F(LocalApiProcess, ARouteThatFailsMidStream) {
     EXPECT_EQ(seen.done, !c.error) << res->body;
     EXPECT_EQ(openrouter.chat_requests().size() - before, c.free_calls);
   }
+}
+
+// The rate counters and the spend are written behind the calls, without a flush on their way: a
+// killed program (kill -9, no quit) still leaves every answered call counted in its files.
+TEST_F(LocalApiProcess, AKilledProgramKeepsTheCountsOfItsCalls) {
+  auto page = start();
+  ASSERT_TRUE(page) << output();
+  const pid_t pid = started_.back();
+  invoke(*page, "set_settings", {{"patch", paid_route_settings()}});
+  const std::string bearer = "Bearer " + invoke(*page, "get_local_api_token").get<std::string>();
+  openai.push(testkit::json_reply(testkit::chat_answer("counted", testkit::usage_json(1000, 500))));
+  for (int i = 0; i < 3; ++i) {
+    json body = {{"messages", {{{"role", "user"}, {"content", "Count me " + std::to_string(i)}}}}};
+    auto res = api().Post("/v1/chat/completions", local({{"Authorization", bearer}}), body.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  const json counters = json::parse(read_file(home_ / ".velk" / "rate_usage.json"), nullptr, false);
+  ASSERT_TRUE(counters.is_object()) << read_file(home_ / ".velk" / "rate_usage.json");
+  EXPECT_EQ(counters["buckets"]["openai:gpt-4.1"]["today"], 3) << counters.dump();
+  EXPECT_EQ(counters["buckets"]["openai:gpt-4.1"]["tokens_today"], 4500) << counters.dump();
+  const json spend = json::parse(read_file(home_ / ".velk" / "paid_spend.json"), nullptr, false);
+  ASSERT_TRUE(spend.is_object()) << read_file(home_ / ".velk" / "paid_spend.json");
+  EXPECT_EQ(spend["requests"], 3);
+  EXPECT_EQ(spend["prompt_tokens"], 3000);
+  EXPECT_GT(spend["spent_usd"].get<double>(), 0.0);
 }
 
 TEST_F(LocalApiProcess, RefusalsOfTheRunningProgram) {

@@ -30,7 +30,9 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kTextType = "text/plain; charset=utf-8";
-constexpr const char* kJsonType = "application/json";
+// With its charset named, the HTTP library does not compress the answer for a client that accepts
+// compressed ones: on loopback that costs a millisecond and saves nothing.
+constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 enum class Route { health, models, chat, oauth };
 

@@ -349,6 +349,25 @@ TEST_F(LocalApi, APortInUseIsReportedAndNothingElseChanges) {
 using testing::read_events;
 using testing::StreamSeen;
 
+// A client that takes compressed answers gets the API's answers as they are: compressing them
+// costs more time than loopback ever saves.
+TEST_F(LocalApi, AnswersAreNotCompressedOnLoopback) {
+  openai.push(json_reply(testkit::chat_answer("plain")));
+  httplib::Client c("127.0.0.1", server->port());
+  c.set_decompress(false);
+  httplib::Headers headers = bearer();
+  headers.emplace("Accept-Encoding", "gzip, deflate, br");
+  auto res = c.Post("/v1/chat/completions", headers, R"({"messages":[{"role":"user","content":"hi"}]})",
+                    "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
+  EXPECT_EQ(json::parse(res->body)["choices"][0]["message"]["content"], "plain");
+  auto health = c.Get("/health", headers);
+  ASSERT_TRUE(health);
+  EXPECT_FALSE(health->has_header("Content-Encoding"));
+}
+
 // The system's own limit (here the paid model's one request a day) is a 429 with Retry-After,
 // streamed or not: clients back off on it, where a 502 makes them retry at once.
 TEST_F(LocalApi, OwnRateLimitRefusalsAre429WithRetryAfter) {
@@ -365,7 +384,7 @@ TEST_F(LocalApi, OwnRateLimitRefusalsAre429WithRetryAfter) {
     auto res = chat({{"stream", stream}, {"messages", {{{"role", "user"}, {"content", "again"}}}}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 429) << res->body;
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
     json e = json::parse(res->body)["error"];
     EXPECT_EQ(e["code"], "DAILY_LIMIT");
     ASSERT_TRUE(e.contains("retry_after"));
@@ -373,6 +392,47 @@ TEST_F(LocalApi, OwnRateLimitRefusalsAre429WithRetryAfter) {
     EXPECT_GT(e["retry_after"].get<std::uint64_t>(), 0u);
   }
   EXPECT_EQ(openai.chat_requests().size(), 1u);
+}
+
+// A provider failure is never answered as a success: an answer that does not read, one that is
+// empty, and a stream cut before its end mark are a 502 with the OpenAI error shape before the first
+// byte, whether the client asked for a stream or not; a provider that does not answer in time, 504.
+TEST_F(LocalApi, AProviderFailureIsNeverAnsweredAsASuccess) {
+  testkit::Reply html = testkit::text_reply("<html>Bad gateway</html>", 200, "text/html");
+  testkit::Reply slow = json_reply(testkit::chat_answer("too late"));
+  slow.head_delay = std::chrono::milliseconds(3000);
+  const struct {
+    const char* name;
+    testkit::Reply reply;
+    int status;
+    const char* code;
+  } cases[] = {
+      {"an answer that is no JSON", html, 502, "INVALID_RESPONSE"},
+      {"an answer without a choice", json_reply(json{{"id", "x"}, {"choices", json::array()}}), 502, ""},
+      {"a stream that ends before anything, without its end mark", testkit::sse_reply({}, false), 502, "NETWORK"},
+      {"a stream cut before its first words", testkit::sse_reply({testkit::usage_event(testkit::usage_json(1, 0))}, false),
+       502, "NETWORK"},
+      {"no answer in time", slow, 504, "TIMEOUT"},
+  };
+  auto http = client.http();
+  http.head_unit = std::chrono::milliseconds(10);  // the head limit's seconds become hundredths
+  client.set_http(http);
+  for (const auto& c : cases) {
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (stream ? ", streamed" : ", whole"));
+      openai.push(c.reply);
+      auto res = chat({{"stream", stream}, {"messages", {{{"role", "user"}, {"content", "Tell me"}}}}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, c.status) << res->body;
+      EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+      json body = json::parse(res->body, nullptr, false);
+      ASSERT_TRUE(body.is_object() && body.contains("error")) << res->body;
+      if (*c.code) {
+        EXPECT_EQ(body["error"]["code"], c.code);
+      }
+      EXPECT_EQ(res->body.find("\"finish_reason\":\"stop\""), std::string::npos) << res->body;
+    }
+  }
 }
 
 // A route that fails before any text leaves the call to the next route; one that fails after its
@@ -397,7 +457,7 @@ TEST_F(LocalApi, AStreamThatBreaksAfterItsFirstWordsEndsWithAnError) {
     EXPECT_EQ(seen.error.has_value(), c.error) << res->body;
     EXPECT_EQ(seen.done, !c.error) << res->body;
     if (seen.error) {
-      EXPECT_EQ((*seen.error)["code"], "AUTH_INVALID");
+      EXPECT_EQ((*seen.error)["code"], c.code);
     }
     EXPECT_EQ(openrouter.chat_requests().size() - before, c.free_calls);
   }

@@ -109,6 +109,7 @@ struct MidStreamCase {
   std::string text;        // what the client reads
   bool error;              // the stream ends with an error event
   std::size_t free_calls;  // the free route's requests
+  const char* code = "";   // the error event's code
 };
 inline std::vector<MidStreamCase> mid_stream_cases() {
   const nlohmann::json refused = {{"error", {{"message", "Incorrect API key provided"}, {"code", 401}}}};
@@ -117,7 +118,11 @@ inline std::vector<MidStreamCase> mid_stream_cases() {
        "From the free model.", false, 1},
       {"broken after the first words: they stay, an error follows",
        testkit::sse_reply({testkit::content_delta("Half an "), testkit::content_delta("answer"), refused}, false),
-       "Half an answer", true, 0},
+       "Half an answer", true, 0, "AUTH_INVALID"},
+      // A stream whose connection ends without the end mark was cut short: never a finished answer.
+      {"cut after the first words without its end mark: an error follows",
+       testkit::sse_reply({testkit::content_delta("Half an "), testkit::content_delta("answer")}, false), "Half an answer",
+       true, 0, "NETWORK"},
   };
 }
 

@@ -65,9 +65,13 @@ std::optional<LlmError> private_refusal(const ModelConfig& config, std::uint8_t 
   return llm_client::private_route_refusal(config, tier, model);
 }
 
+LlmError shared_failed_error(const std::string& mesh_error) {
+  return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::textf("shared_failed", {mesh_error}));
+}
+
 std::expected<Completion, std::optional<LlmError>> shared_route(const ModelClient& client, const ModelConfig& config,
                                                                const ChatCompletionRequest& request,
-                                                               const RouteDecision& d) {
+                                                               const RouteDecision& d, std::string* failure) {
   const Environment& env = environment();
   const auto declined = std::unexpected(std::optional<LlmError>());
   // A private project's text never leaves the computer for a peer.
@@ -119,6 +123,7 @@ std::expected<Completion, std::optional<LlmError>> shared_route(const ModelClien
                                   llm_client::conversation_key(), stream);
   if (!answer) {
     util::logf("ROUTER", "Geteiltes Netz nicht verfügbar ({}) – großes Modell", answer.error());
+    if (failure) *failure = answer.error();
     // Part of the answer was shown: another route answers only once the receiver dropped it.
     if (text_sent && !llm_client::may_hand_over())
       return std::unexpected(std::optional<LlmError>(shared_no_model_error()));
@@ -141,9 +146,13 @@ std::expected<Completion, LlmError> mesh_complete(const ModelClient& client, con
   RouteDecision d;
   d.model = model;
   d.tier = 3;
-  auto c = shared_route(client, config, request, d);
+  std::string failure;
+  auto c = shared_route(client, config, request, d, &failure);
   if (c) return *c;
-  return std::unexpected(c.error().value_or(shared_no_model_error()));
+  if (c.error()) return std::unexpected(*c.error());
+  // A purchase that failed says why (no host, no credit, ...), rather than "no fitting model".
+  if (!failure.empty()) return std::unexpected(shared_failed_error(failure));
+  return std::unexpected(shared_no_model_error());
 }
 
 std::expected<Completion, LlmError> complete_with_model(const ModelClient& client, ChatCompletionRequest request,
@@ -222,19 +231,27 @@ std::expected<Completion, LlmError> complete(const ModelClient& client, ChatComp
     if (auto refused = private_refusal(config, d.tier, d.model)) {
       result = std::unexpected(*refused);
     } else if (shared_only && d.tier != 1) {
-      auto c = shared_route(client, config, request, d);
-      result = c ? std::expected<Completion, LlmError>(*c)
-                 : std::unexpected(c.error().value_or(shared_no_model_error()));
+      std::string failure;
+      auto c = shared_route(client, config, request, d, &failure);
+      if (c)
+        result = *c;
+      else if (!c.error() && d.model.starts_with("mesh:") && !failure.empty())
+        result = std::unexpected(shared_failed_error(failure));
+      else
+        result = std::unexpected(c.error().value_or(shared_no_model_error()));
     } else if (d.tier == 1) {
       result = llm_client::complete_local(client, config, request, std::nullopt);
     } else if (d.tier == 3 && is_private) {
       result = llm_client::complete_paid(client, config, request, d.model);
     } else if (d.tier == 3) {
-      auto c = shared_route(client, config, request, d);
+      std::string failure;
+      auto c = shared_route(client, config, request, d, &failure);
       if (c) {
         result = *c;
       } else if (c.error()) {
         result = std::unexpected(*c.error());
+      } else if (d.model.starts_with("mesh:") && !failure.empty()) {
+        result = std::unexpected(shared_failed_error(failure));
       } else if (d.model.starts_with("mesh:") ||
                  (!config.model_source.empty() &&
                   std::find(config.model_source.begin(), config.model_source.end(), "paid") == config.model_source.end())) {
@@ -330,6 +347,8 @@ std::expected<Completion, LlmError> complete_chosen(const ModelClient& client, c
 void install(const ModelClient& client) {
   llm_client::RouterHooks hooks;
   hooks.complete_auto = [](const ModelClient& c, const ChatCompletionRequest& request) {
+    // A caller (the local API) that names a shared model buys it there, or hears why not.
+    if (request.model && mesh_model(*request.model)) return complete_with_model(c, request, *request.model, 3);
     RouteDecision d = route_prompt(c, std::nullopt);
     return complete(c, request, d);
   };

@@ -334,7 +334,8 @@ TEST_F(RoutedCompletion, TheSharedNetwork) {
   ollama.push_chat(json_reply(testkit::OllamaStub::chat_answer("local")));
   RouteDecision local = decision(1, "llama3");
   EXPECT_TRUE(complete(client, request(), local));
-  // A buyer failure declines; a named shared model then fails instead of falling to paid.
+  // A buyer failure declines; a named shared model then fails with the mesh's own error instead of
+  // falling to paid.
   env.mesh_complete = [](const std::string&, const json&, const json&,
                          const std::optional<std::string>&, const MeshStream&) -> std::expected<MeshAnswer, std::string> {
     return std::unexpected(std::string("no host answered"));
@@ -344,8 +345,47 @@ TEST_F(RoutedCompletion, TheSharedNetwork) {
   RouteDecision named = decision(3, "mesh:b");
   r = complete(client, request(), named);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "SHARED_NO_MODEL");
+  EXPECT_EQ(r.error().code, "UPSTREAM_UNAVAILABLE");
+  EXPECT_EQ(r.error().message, "The shared network could not answer: no host answered");
   EXPECT_TRUE(openai.chat_requests().empty());
+}
+
+// The local API's request naming a shared model: the purchase's own error comes back, whatever the
+// paid route's state, never the paid route's PAID_NOT_CONFIGURED.
+TEST_F(RoutedCompletion, AMeshModelOfTheAutomaticRouteAnswersWithTheMeshsError) {
+  env.mesh_running = [] { return true; };
+  env.mesh_enabled = [] { return true; };
+  std::string asked;
+  env.mesh_complete = [&](const std::string& model, const json&, const json&,
+                          const std::optional<std::string>&, const MeshStream&) -> std::expected<MeshAnswer, std::string> {
+    asked = model;
+    return std::unexpected(std::string("credit_exhausted"));
+  };
+  set_environment(env);
+  for (bool paid : {false, true}) {
+    cfg.paid_enabled = paid;
+    configure(cfg);
+    ChatCompletionRequest named = request();
+    named.model = "mesh:llama-70b";
+    auto r = llm_client::complete_auto(client, named);
+    ASSERT_FALSE(r) << paid;
+    EXPECT_EQ(r.error().code, "UPSTREAM_UNAVAILABLE") << paid;
+    EXPECT_EQ(r.error().message, "The shared network could not answer: credit_exhausted") << paid;
+    EXPECT_EQ(asked, "llama-70b") << paid;
+  }
+  EXPECT_TRUE(openai.chat_requests().empty());
+  // A purchase that works answers as the shared model.
+  env.mesh_complete = [](const std::string&, const json&, const json&,
+                         const std::optional<std::string>&, const MeshStream&) -> std::expected<MeshAnswer, std::string> {
+    return MeshAnswer{"from a peer", 10};
+  };
+  set_environment(env);
+  ChatCompletionRequest named = request();
+  named.model = "mesh:llama-70b";
+  auto r = llm_client::complete_auto(client, named);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->model, "mesh:llama-70b");
+  EXPECT_EQ(r->text, "from a peer");
 }
 
 // A peer's answer reaches the task's delta callback piece by piece, its template tokens defused

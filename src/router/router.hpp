@@ -49,12 +49,18 @@ std::expected<Completion, LlmError> complete_chosen(const ModelClient& client, c
                                                     const std::string& model, std::uint8_t tier);
 // The shared network for a request, its answer streamed to the task's delta callback as it comes.
 // Declined (an empty error): another route may answer. An error: the peer's answer broke off
-// after text was passed on that the receiver cannot take back, so no other route may.
+// after text was passed on that the receiver cannot take back, so no other route may. When the
+// purchase itself failed, `failure` (if given) receives the mesh's own error text.
 std::expected<Completion, std::optional<LlmError>> shared_route(const ModelClient& client, const ModelConfig& config,
                                                                const ChatCompletionRequest& request,
-                                                               const RouteDecision& decision);
+                                                               const RouteDecision& decision,
+                                                               std::string* failure = nullptr);
+// A "mesh:" model named directly: its answer, the mesh's error when the purchase failed
+// (shared_failed_error), or SHARED_NO_MODEL when the shared network declined before buying.
 std::expected<Completion, LlmError> mesh_complete(const ModelClient& client, const ModelConfig& config,
                                                   const ChatCompletionRequest& request, const std::string& model);
+// UPSTREAM_UNAVAILABLE with the mesh's error text.
+LlmError shared_failed_error(const std::string& mesh_error);
 
 // Route choice.
 RouteDecision evaluate_task(const ModelClient& client, std::optional<std::string_view> text);

@@ -153,6 +153,48 @@ TEST_F(Sandbox, AKilledWriteLeavesTheOldFileWhole) {
   EXPECT_TRUE(now == old_text || now == big) << now.size() << " bytes";
 }
 
+TEST_F(Sandbox, AKilledUploadLeavesTheOldFileWhole) {
+  const std::string old_bytes = "the old upload, whole\n";
+  ASSERT_TRUE(upload_file(sandbox_, "/home/velk/Desktop", "data.bin", old_bytes));
+  const fs::path folder = home() / "Desktop";
+  std::string big(48u << 20, 'u');
+  std::optional<std::expected<std::string, std::string>> result;
+  std::thread uploader([&] { result = upload_file(sandbox_, "/home/velk/Desktop", "data.bin", big); });
+  // The upload has begun once new bytes reach the folder, beside the file or in it.
+  bool started = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!started && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      const std::string name = e.path().filename().string();
+      const auto size = fs::file_size(e.path(), ec);
+      if (ec) continue;
+      if ((name.starts_with(".velk-write-") && size > 0) || (name == "data.bin" && size != old_bytes.size())) started = true;
+    }
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  runtime::linux_sandbox::stop();
+  uploader.join();
+  ASSERT_TRUE(started) << "the upload never began";
+  ASSERT_TRUE(result.has_value());
+  std::ifstream host(folder / "data.bin", std::ios::binary);
+  const std::string now(std::istreambuf_iterator<char>(host), {});
+  EXPECT_TRUE(now == old_bytes || now == big) << now.size() << " bytes";
+}
+
+TEST_F(Sandbox, AnUploadReplacesTheFileWholeAndKeepsItsMode) {
+  ASSERT_TRUE(upload_file(sandbox_, "/home/velk/Desktop", "run.sh", "old\n"));
+  run_command(sandbox_, "chmod 750 ~/Desktop/run.sh; mkdir -p ~/Desktop/dir.bin", 10);
+  ASSERT_TRUE(upload_file(sandbox_, "/home/velk/Desktop", "run.sh", "new\n"));
+  ASSERT_TRUE(upload_file(sandbox_, "/home/velk/Desktop", "fresh.txt", "x"));
+  SandboxOutput out = run_command(sandbox_,
+                                  "cd ~/Desktop && stat -c '%a' run.sh fresh.txt && cat run.sh && "
+                                  "ls -A | grep -c velk-write; true",
+                                  10);
+  EXPECT_EQ(out.stdout, "750\n644\nnew\n0\n") << out.stderr;
+  EXPECT_FALSE(upload_file(sandbox_, "/home/velk/Desktop", "dir.bin", "x")) << "a folder is not replaced";
+}
+
 TEST_F(Sandbox, LinksOutOfTheFoldersAreRefused) {
   run_command(sandbox_, "ln -s /etc etclink; ln -s /usr/local/lib/velk ~/runnerdir; ln -s /tmp tmplink", 10);
   for (const char* path : {"etclink/passwd", "~/runnerdir/runner", "/home/velk/workspace/etclink/hostname"}) {

@@ -52,6 +52,28 @@ std::string confine_lines(std::string_view resolved) {
 
 bool outside(const SandboxOutput& out) { return out.code == 0 && trim(out.stdout).starts_with("OUTSIDE"); }
 
+// The lines that put the bytes `fill` writes to "$t" in the place of "$p" (in the folder "$d"):
+// they go to a temporary file beside the target, which then takes the target's place in one
+// rename, so a write cut short (time limit, full disk, a killed runner) leaves the old file whole.
+// A replaced file keeps its permission bits; a new one gets the user's usual ones. Temporary files
+// a killed write left behind are cleaned by a later write to the folder. `heredoc`, when given, is
+// the here-document `fill` reads (it ends at a line "VELK_EOF"); `then` runs after the rename.
+std::string replace_whole_lines(std::string_view fill, std::string_view heredoc, std::string_view then) {
+  std::string out = fmt::format(
+      "if [ -d \"$p\" ]; then echo \"$p: is a folder\" >&2; exit 1; fi\n"
+      "find \"$d\" -maxdepth 1 -name '.velk-write-*' -mmin +10 -delete 2>/dev/null\n"
+      "t=$(mktemp -- \"$d/.velk-write-XXXXXX\") || exit 1\n"
+      "if {} && sync -- \"$t\" && "
+      "{{ chmod --reference=\"$p\" -- \"$t\" 2>/dev/null || chmod \"$(printf '%o' $((0666 & ~$(umask))))\" -- \"$t\"; }} && "
+      "mv -f -- \"$t\" \"$p\"; then {}; else rm -f -- \"$t\"; exit 1; fi\n",
+      fill, then);
+  if (!heredoc.empty()) {
+    out += heredoc;
+    out += "\nVELK_EOF\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> resolve_path(std::string_view path) {
@@ -174,19 +196,8 @@ std::expected<std::string, std::string> write_file(const SandboxHandle& sandbox,
   auto resolved = resolve_path(path);
   if (!resolved) return resolved;
   std::string script = confine_lines(*resolved);
-  // The new bytes go to a temporary file beside the target, which then takes the target's place
-  // in one rename: a write cut short (time limit, full disk, a killed runner) leaves the old file
-  // whole. A replaced file keeps its permission bits; a new one gets the user's usual ones.
-  // Temporary files a killed write left behind are cleaned by a later write to the folder.
-  script += fmt::format(
-      "d=$(dirname -- \"$p\") && mkdir -p -- \"$d\" || exit 1\n"
-      "if [ -d \"$p\" ]; then echo \"$p: is a folder\" >&2; exit 1; fi\n"
-      "find \"$d\" -maxdepth 1 -name '.velk-write-*' -mmin +10 -delete 2>/dev/null\n"
-      "t=$(mktemp -- \"$d/.velk-write-XXXXXX\") || exit 1\n"
-      "if echo {} | base64 -d > \"$t\" && sync -- \"$t\" && "
-      "{{ chmod --reference=\"$p\" -- \"$t\" 2>/dev/null || chmod \"$(printf '%o' $((0666 & ~$(umask))))\" -- \"$t\"; }} && "
-      "mv -f -- \"$t\" \"$p\"; then wc -c < \"$p\"; else rm -f -- \"$t\"; exit 1; fi\n",
-      encode_base64(content));
+  script += "d=$(dirname -- \"$p\") && mkdir -p -- \"$d\" || exit 1\n";
+  script += replace_whole_lines("echo " + encode_base64(content) + " | base64 -d > \"$t\"", "", "wc -c < \"$p\"");
   SandboxOutput out = run_command(sandbox, script, 30);
   if (outside(out)) return std::unexpected(invalid_path(path));
   if (out.code != 0) return std::unexpected(message("write_failed", {trim(out.stderr)}));
@@ -216,8 +227,10 @@ std::expected<std::string, std::string> upload_file(const SandboxHandle& sandbox
       "d=$(realpath -m -- {0}) || exit 1\n"
       "case \"$d\" in /home/velk|/home/velk/*) ;; *) echo OUTSIDE; exit 0;; esac\n"
       "if [ -L {1} ]; then echo OUTSIDE; exit 0; fi\n"
-      "base64 -d > \"$d\"/{2} <<'VELK_EOF'\n{3}\nVELK_EOF\n",
-      shell_quote(*dir), shell_quote(target), shell_quote(clean), encode_base64(data));
+      "p=\"$d\"/{2}\n",
+      shell_quote(*dir), shell_quote(target), shell_quote(clean));
+  // Written whole or not at all: an upload cut short leaves the file that was there.
+  script += replace_whole_lines("base64 -d > \"$t\" <<'VELK_EOF'", encode_base64(data), ":");
   SandboxOutput out = run_command(sandbox, script, 300);
   if (outside(out)) return std::unexpected(message("invalid_filename"));
   if (out.code != 0) return std::unexpected(message("upload_failed", {trim(out.stderr)}));

@@ -1,8 +1,9 @@
-// `true` three ways, side by side: through the resident runner of a running sandbox, as a fresh
-// bubblewrap sandbox of its own, and as /bin/true on the host. The goal: the runner's median at
-// most 1.5 times the host spawn's. On a busy machine runs one after the other see different loads,
-// so the paired run alternates the runner and the host spawn and reports both medians and their
-// ratio ("ratio").
+// The same program, /bin/true, three ways, side by side: started by the resident runner of a
+// running sandbox, as a fresh bubblewrap sandbox of its own, and spawned on the host. Like with
+// like: the runner starts the program itself, as the host spawn does (not the shell's built-in
+// `true`). The goal: the runner's median at most 1.5 times the host spawn's. On a busy machine
+// runs one after the other see different loads, so the paired run alternates the runner and the
+// host spawn and reports both medians and their ratio ("ratio").
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -59,7 +60,7 @@ void BM_RunnerTrue(benchmark::State& state) {
   fixture();
   const char* user = state.range(0) == 0 ? "velk" : "root";
   run_or_skip(state, [user] {
-    auto out = velk::sandbox_channel::run(user, "true", 10s);
+    auto out = velk::sandbox_channel::run(user, "/bin/true", 10s);
     return out && out->code == 0;
   });
 }
@@ -94,7 +95,7 @@ void BM_RunnerVsHostPaired(benchmark::State& state) {
   const char* user = state.range(0) == 0 ? "velk" : "root";
   velk::util::Command host{"/bin/true", {}, {}, {}};
   auto runner_once = [user] {
-    auto out = velk::sandbox_channel::run(user, "true", 10s);
+    auto out = velk::sandbox_channel::run(user, "/bin/true", 10s);
     return out && out->code == 0;
   };
   auto host_once = [&host] {

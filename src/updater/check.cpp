@@ -52,13 +52,12 @@ void send(const Environment& env, const UpdateStatus& status) {
   if (env.emit) env.emit(status);
 }
 
-}  // namespace
-
-UpdateStatus check_update(const UpdateManager& manager, const Environment& env, std::stop_token stop) {
+// `unchecked_only`: runs only while nothing has happened yet (state "idle").
+UpdateStatus run_check(const UpdateManager& manager, const Environment& env, std::stop_token stop, bool unchecked_only) {
   // Only one check at a time, and none during a download or installation.
   bool started = false;
   UpdateStatus first = manager.change_and_copy([&](UpdateStatus& s) {
-    if (busy(s.state)) return;
+    if (busy(s.state) || (unchecked_only && s.state != "idle")) return;
     s.state = "checking";
     s.error.clear();
     started = true;
@@ -102,6 +101,12 @@ UpdateStatus check_update(const UpdateManager& manager, const Environment& env, 
   return after;
 }
 
+}  // namespace
+
+UpdateStatus check_update(const UpdateManager& manager, const Environment& env, std::stop_token stop) {
+  return run_check(manager, env, stop, false);
+}
+
 void startup_check(const UpdateManager& manager, const Environment& env, const std::function<bool()>& auto_check,
                    std::chrono::milliseconds delay, std::stop_token stop) {
   std::mutex m;
@@ -111,7 +116,9 @@ void startup_check(const UpdateManager& manager, const Environment& env, const s
   if (stop.stop_requested()) return;
   lock.unlock();
   if (!auto_check || !auto_check()) return;
-  (void)check_update(manager, env, stop);
+  // A check the user ran meanwhile, or an installation that followed it, is newer than this one:
+  // it would only overwrite what they show (an installation's error, say).
+  (void)run_check(manager, env, stop, true);
 }
 
 }  // namespace velk::updater

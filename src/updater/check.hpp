@@ -16,7 +16,7 @@ namespace velk::updater {
 UpdateStatus check_update(const UpdateManager& manager, const Environment& env, std::stop_token stop = {});
 
 // The start-up check: waits `delay` (ending early when `stop` fires), then runs one check when
-// `auto_check` answers true.
+// `auto_check` answers true and nothing has been checked, downloaded or installed yet.
 void startup_check(const UpdateManager& manager, const Environment& env, const std::function<bool()>& auto_check,
                    std::chrono::milliseconds delay, std::stop_token stop);
 

@@ -131,6 +131,19 @@ TEST(UpdateCheck, StartupCheckFollowsTheSwitchAndStops) {
     startup_check(f.manager, f.env, [on] { return on; }, 1ms, {});
     EXPECT_EQ(f.manager.status().state, on ? "available" : "idle");
   }
+  // After the user's own check and a failed installation, the start-up check leaves their outcome.
+  for (const char* after : {"error", "available", "none"}) {
+    Fixture f;
+    f.serve(200, manifest("1.2.11"));
+    f.manager.change([&](UpdateStatus& s) {
+      s.state = after;
+      s.error = "kept";
+    });
+    startup_check(f.manager, f.env, [] { return true; }, 1ms, {});
+    EXPECT_EQ(f.manager.status().state, after);
+    EXPECT_EQ(f.manager.status().error, "kept");
+    EXPECT_EQ(f.server.request_count(), 0u) << after;
+  }
   Fixture f;
   f.serve(200, manifest("1.2.11"));
   std::stop_source stop;

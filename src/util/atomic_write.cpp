@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ std::string failure(std::string_view step, const std::filesystem::path& p, int e
 constexpr std::size_t kNameKept = 200;
 constexpr std::string_view kMark = ".velk";
 constexpr std::string_view kSuffix = ".tmp";
+// The companion a cached write fills and trades places with: ".<name>.velk-next".
+constexpr std::string_view kNextSuffix = ".velk-next";
 
 std::string temporary_name(const std::string& target_name) {
   static const std::uint64_t seed = [] {
@@ -156,7 +159,7 @@ std::size_t remove_leftovers(const std::filesystem::path& folder) {
   return removed;
 }
 
-std::expected<void, std::string> write_unlocked(const std::filesystem::path& path, std::string_view contents) {
+std::expected<void, std::string> write_unlocked(const std::filesystem::path& path, const Fill& fill, bool sync) {
   auto folder = path.parent_path();
   const std::filesystem::path tmp = folder / temporary_name(path.filename().string());
 
@@ -174,20 +177,35 @@ std::expected<void, std::string> write_unlocked(const std::filesystem::path& pat
     return std::unexpected(failure(step, tmp, err));
   };
 
-  const char* p = contents.data();
-  std::size_t left = contents.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", errno);
+  int write_error = 0;
+  auto put = [&](std::string_view piece) {
+    const char* p = piece.data();
+    std::size_t left = piece.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_error = errno;
+        return false;
+      }
+      if (n == 0) {
+        write_error = EIO;
+        return false;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
     }
-    if (n == 0) return abandon("write", EIO);
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    return true;
+  };
+  if (auto filled = fill(put); !filled) {
+    if (write_error != 0) return abandon("write", write_error);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(filled.error()));
   }
+  if (write_error != 0) return abandon("write", write_error);
   if (::fchmod(fd, mode) != 0) return abandon("chmod", errno);
-  if (::fsync(fd) != 0) return abandon("sync", errno);
+  if (sync && ::fsync(fd) != 0) return abandon("sync", errno);
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return abandon("close", errno);
@@ -198,6 +216,7 @@ std::expected<void, std::string> write_unlocked(const std::filesystem::path& pat
     return std::unexpected(fmt::format("rename {} -> {}: {}", tmp.string(), path.string(), std::strerror(err)));
   }
 
+  if (!sync) return {};
   // Makes the rename itself durable. The new contents are in place by now: a folder that cannot
   // be opened for reading is skipped, and only a failing flush of the folder (an I/O error, after
   // which a power cut could bring back the old file) is reported.
@@ -223,8 +242,9 @@ std::size_t clean_write_leftovers(const std::filesystem::path& folder) {
   return removed;
 }
 
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                              std::string_view contents) {
+namespace {
+
+std::expected<void, std::string> write_replacing(const std::filesystem::path& path, const Fill& fill, bool sync) {
   clean_write_leftovers(path.parent_path());
   std::filesystem::path target = path;
   {
@@ -233,7 +253,88 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
     if (!ec) target = absolute.lexically_normal();
   }
   KeyedLocks::Hold hold(target_locks(), target.string());
-  return write_unlocked(path, contents);
+  return write_unlocked(path, fill, sync);
+}
+
+Fill whole(std::string_view contents) {
+  return [contents](const std::function<bool(std::string_view)>& put) -> std::expected<void, std::string> {
+    (void)put(contents);
+    return {};
+  };
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::string_view contents) {
+  return write_replacing(path, whole(contents), true);
+}
+
+std::expected<void, std::string> write_atomic_from(const std::filesystem::path& path, const Fill& fill) {
+  return write_replacing(path, fill, true);
+}
+
+std::expected<void, std::string> write_atomic_cached(const std::filesystem::path& path, std::string_view contents) {
+  clean_write_leftovers(path.parent_path());
+  std::filesystem::path target = path;
+  {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (!ec) target = absolute.lexically_normal();
+  }
+  KeyedLocks::Hold hold(target_locks(), target.string());
+  struct stat old {};
+  const bool exists = ::lstat(path.c_str(), &old) == 0;
+  // Anything but a plain file in the target's place takes the ordinary road.
+  if (exists && !S_ISREG(old.st_mode)) return write_unlocked(path, whole(contents), false);
+  const std::filesystem::path next = path.parent_path() / ("." + path.filename().string() + std::string(kNextSuffix));
+  int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return write_unlocked(path, whole(contents), false);
+  const char* p = contents.data();
+  std::size_t left = contents.size();
+  off_t at = 0;
+  while (left > 0) {
+    ssize_t n = ::pwrite(fd, p, left, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(failure("write", next, err));
+    }
+    p += n;
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(contents.size())) != 0 || ::fchmod(fd, exists ? old.st_mode & 07777 : 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(failure("write", next, err));
+  }
+  if (::close(fd) != 0) return std::unexpected(failure("close", next, errno));
+  // The companion and the target trade places; the old contents wait in the companion for the
+  // next write. Without a target yet, or where the file system cannot trade names, a rename.
+  if (exists && ::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (::rename(next.c_str(), path.c_str()) != 0)
+    return std::unexpected(fmt::format("rename {} -> {}: {}", next.string(), path.string(), std::strerror(errno)));
+  return {};
+}
+
+std::expected<void, std::string> sync_to_disk(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failure("open", path, errno));
+  int synced = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (synced != 0) return std::unexpected(failure("sync", path, err));
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {};
+  synced = ::fsync(dir);
+  err = errno;
+  ::close(dir);
+  if (synced != 0 && err != EINVAL) return std::unexpected(failure("sync folder", folder, err));
+  return {};
 }
 
 std::expected<void, std::string> write_atomic_text(const std::filesystem::path& path,

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,28 @@ namespace velk::util {
 // (clean_write_leftovers).
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view contents);
+
+// Makes the new contents piece by piece: `fill` hands each piece to the function it is given, which
+// answers false once a write failed (the rest is then dropped). `fill` answers an error of its own
+// or nothing; the file is replaced only when it answered nothing and every piece was written.
+using Fill = std::function<std::expected<void, std::string>(const std::function<bool(std::string_view)>& put)>;
+
+// write_atomic for contents made piece by piece, so they need not be held whole.
+std::expected<void, std::string> write_atomic_from(const std::filesystem::path& path, const Fill& fill);
+
+// The same replacement for files rewritten many times a second, without waiting for the disk and
+// without making a file each time: the contents go into a companion beside the target
+// (".<name>.velk-next", made once and reused), which then trades places with the target in one
+// rename (RENAME_EXCHANGE), so the old contents wait in the companion for the next write. Readers
+// and a killed process see the old file or the new one, whole (the kernel keeps the written
+// pages); no fsync, so a power cut before the pages reach the disk may lose the write: the writer
+// puts the file on the disk behind itself with sync_to_disk. (A new file and a rename each time
+// cost a millisecond and more where a folder's files change often: the file system searches for an
+// inode that was not freed a moment ago.) Where names cannot be traded, a plain rename.
+std::expected<void, std::string> write_atomic_cached(const std::filesystem::path& path, std::string_view contents);
+
+// Waits until the file now at `path` and its folder's entry for it are on the disk.
+std::expected<void, std::string> sync_to_disk(const std::filesystem::path& path);
 
 // The same operation under the name the text-writing callers use.
 std::expected<void, std::string> write_atomic_text(const std::filesystem::path& path,

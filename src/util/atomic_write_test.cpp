@@ -267,3 +267,74 @@ TEST(WriteAtomic, TemporaryNamesAreRecognised) {
 }
 
 }  // namespace
+
+namespace {
+
+using velk::util::write_atomic_cached;
+
+// The cached write: each write is whole at once, the target keeps its mode, and the old contents
+// wait in the one companion (no new file each time, nothing else left in the folder); a write cut
+// short (a killed child) or a companion that is a link leaves the target as it was.
+TEST(WriteAtomicCached, ReplacesWholeThroughItsCompanion) {
+  TempDir dir;
+  const auto target = dir.path() / "rate_usage.json";
+  const auto next = dir.path() / ".rate_usage.json.velk-next";
+  ASSERT_TRUE(write_atomic_cached(target, "first, a longer text"));
+  EXPECT_EQ(read_file(target), "first, a longer text");
+  EXPECT_EQ((std::filesystem::status(target).permissions() & std::filesystem::perms::all),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read);
+  ASSERT_TRUE(write_atomic_cached(target, "second"));
+  EXPECT_EQ(read_file(target), "second") << "a shorter text leaves nothing of the longer one";
+  EXPECT_EQ(read_file(next), "first, a longer text");
+  ASSERT_TRUE(write_atomic_cached(target, "third"));
+  EXPECT_EQ(read_file(target), "third");
+  EXPECT_EQ((std::filesystem::status(target).permissions() & std::filesystem::perms::all),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
+  EXPECT_EQ(others(dir.path(), "rate_usage.json"), std::vector<std::string>{".rate_usage.json.velk-next"});
+
+  // Killed half-way through filling the companion: the target is untouched.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit lim{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    (void)write_atomic_cached(target, std::string(100'000, 'k'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(read_file(target), "third");
+
+  // A companion planted as a link is not written through.
+  const auto elsewhere = dir.path() / "elsewhere.txt";
+  write_file(elsewhere, "untouched");
+  std::filesystem::remove(next);
+  std::filesystem::create_symlink(elsewhere, next);
+  ASSERT_TRUE(write_atomic_cached(target, "fourth"));
+  EXPECT_EQ(read_file(target), "fourth");
+  EXPECT_EQ(read_file(elsewhere), "untouched");
+}
+
+TEST(WriteAtomicCached, ReadersSeeOldOrNewNeverTorn) {
+  TempDir dir;
+  const auto target = dir.path() / "counters.json";
+  const std::string a(20 * 1024, 'a');
+  const std::string b(12 * 1024, 'b');
+  ASSERT_TRUE(write_atomic_cached(target, a));
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string s = read_file(target);
+      if (s != a && s != b) ++torn;
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(write_atomic_cached(target, i % 2 ? a : b));
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace

@@ -1,5 +1,8 @@
 // Every task gets a thread of its own, so a long task never holds up a short one; the registry
-// keeps the threads so shutdown can ask them to stop and wait for them.
+// keeps the running tasks so shutdown can ask them to stop and wait for them. A thread whose task
+// ended waits a while for the next one, so starting a task seldom costs a new thread (on a loaded
+// machine a new thread takes milliseconds before it runs): a task takes a waiting thread when there
+// is one, else a new one, and never waits for a thread.
 #include "util/tasks.hpp"
 
 #include "util/service_thread.hpp"
@@ -10,8 +13,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -56,11 +61,29 @@ Frame current_frame() { return t_frame; }
 
 namespace {
 
+struct Job {
+  std::uint64_t id = 0;
+  std::string name;
+  detail::Frame frame;
+  std::function<void(std::stop_token)> work;
+  std::stop_token stop;
+};
+
+// A thread without a task, waiting for the next one.
+struct Waiting {
+  std::optional<Job> job;
+  std::condition_variable handed;
+};
+
+// How long a thread without a task waits for one, and how many wait at most.
+constexpr std::chrono::seconds kWaitForWork{30};
+constexpr std::size_t kMostWaiting = 16;
+
 struct Registry {
   std::mutex lock;
-  std::condition_variable idle;
-  std::map<std::uint64_t, std::jthread> running;
-  std::vector<std::jthread> finished;  // ended threads, joined by the next caller
+  std::condition_variable idle;                      // no task runs
+  std::map<std::uint64_t, std::stop_source> running;  // by task id
+  std::vector<Waiting*> waiting;                     // the most recently idle last
   std::uint64_t next_id = 1;
 };
 
@@ -68,12 +91,6 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry;
   return *r;
-}
-
-void join_all(std::vector<std::jthread> threads) {
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
 }
 
 // The start of every thread of work: its name, the alternate signal stack and its starter's values
@@ -94,39 +111,61 @@ void run_started(const std::string& name, const detail::Frame& frame, const std:
   detail::restore_carried(nullptr);
 }
 
-void run_task(std::uint64_t id, const std::string& name, const detail::Frame& frame,
-              const std::function<void(std::stop_token)>& work, std::stop_token stop) {
-  run_started(name, frame, [&] { work(stop); });
+// A task thread: runs its first task, then each task handed to it while it waits, and ends when
+// none comes in time (or enough threads wait already).
+void work_loop(Job first) {
+  Waiting self;
+  std::optional<Job> job = std::move(first);
   Registry& r = registry();
-  std::lock_guard guard(r.lock);
-  auto it = r.running.find(id);
-  if (it != r.running.end()) {
-    r.finished.push_back(std::move(it->second));
-    r.running.erase(it);
+  while (job) {
+    const std::uint64_t id = job->id;
+    run_started(job->name, job->frame, [&] { job->work(job->stop); });
+    // What the task held ends with it, outside the lock (a destructor may start or stop tasks).
+    job.reset();
+    std::unique_lock guard(r.lock);
+    r.running.erase(id);
+    if (r.running.empty()) r.idle.notify_all();
+    if (r.waiting.size() >= kMostWaiting) return;
+    r.waiting.push_back(&self);
+    if (!self.handed.wait_for(guard, kWaitForWork, [&] { return self.job.has_value(); })) {
+      std::erase(r.waiting, &self);
+      return;
+    }
+    job = std::move(self.job);
+    self.job.reset();
   }
-  if (r.running.empty()) r.idle.notify_all();
 }
 
 }  // namespace
 
 void spawn_task(std::string name, std::function<void(std::stop_token)> work) {
-  detail::Frame frame = detail::current_frame();
+  Job job;
+  job.name = std::move(name);
+  job.frame = detail::current_frame();
+  job.work = std::move(work);
   Registry& r = registry();
-  std::vector<std::jthread> done;
-  {
-    std::lock_guard guard(r.lock);
-    done.swap(r.finished);
-    const std::uint64_t id = r.next_id++;
-    try {
-      // The task cannot finish its bookkeeping before it is registered: that needs the lock.
-      r.running.emplace(id, std::jthread([id, name, frame, work = std::move(work)](std::stop_token stop) {
-                          run_task(id, name, frame, work, std::move(stop));
-                        }));
-    } catch (const std::exception& e) {
-      logf("TASK", "{}: could not start: {}", name, e.what());
-    }
+  std::unique_lock guard(r.lock);
+  job.id = r.next_id++;
+  std::stop_source source;
+  job.stop = source.get_token();
+  r.running.emplace(job.id, std::move(source));
+  if (!r.waiting.empty()) {
+    Waiting* thread = r.waiting.back();
+    r.waiting.pop_back();
+    thread->job = std::move(job);
+    thread->handed.notify_one();
+    return;
   }
-  join_all(std::move(done));
+  // The task cannot finish its bookkeeping before the lock is released.
+  const std::uint64_t id = job.id;
+  const std::string label = job.name;
+  try {
+    std::thread([job = std::move(job)]() mutable { work_loop(std::move(job)); }).detach();
+  } catch (const std::exception& e) {
+    logf("TASK", "{}: could not start: {}", label, e.what());
+    r.running.erase(id);
+    if (r.running.empty()) r.idle.notify_all();
+  }
 }
 
 std::jthread start_thread(std::string name, std::function<void()> work) {
@@ -154,20 +193,13 @@ std::function<void()> carry(std::function<void()> work) {
 void request_stop_all() {
   Registry& r = registry();
   std::lock_guard guard(r.lock);
-  for (auto& [id, thread] : r.running) thread.request_stop();
+  for (auto& [id, source] : r.running) source.request_stop();
 }
 
 bool wait_all(std::chrono::milliseconds limit) {
   Registry& r = registry();
-  std::vector<std::jthread> done;
-  bool all_ended;
-  {
-    std::unique_lock guard(r.lock);
-    all_ended = r.idle.wait_for(guard, limit, [&] { return r.running.empty(); });
-    done.swap(r.finished);
-  }
-  join_all(std::move(done));
-  return all_ended;
+  std::unique_lock guard(r.lock);
+  return r.idle.wait_for(guard, limit, [&] { return r.running.empty(); });
 }
 
 }  // namespace velk::util

@@ -3,7 +3,8 @@
 // between steps; shutdown asks every task to stop and waits a bounded time for them.
 //
 // Every task runs on a thread of its own, so a task that blocks for long (a file walk, a hash over
-// gigabytes) never holds up another. Work that belongs here rather than on a caller that must stay
+// gigabytes) never holds up another. Threads are kept for a while after their task and take the
+// next one, so a task seldom waits for a new thread to start. Work that belongs here rather than on a caller that must stay
 // responsive: the digests and the merged upload of sharded models, the file sync's chunk writes,
 // tar packing and unpacking, removals, folder scans and upload reads, the installer's signature
 // check, image preparation and token estimates. Such a job owns its inputs (copies, or shared

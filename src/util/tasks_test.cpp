@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -77,6 +78,46 @@ TEST(Tasks, ExceptionIsLoggedWithTaskName) {
   EXPECT_TRUE(ended);
   EXPECT_NE(out.find("[VELK][TASK] indexer: disk gone\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[VELK][TASK] odd: unknown exception\n"), std::string::npos) << out;
+}
+
+// A thread whose task ended takes the next task, rather than a new thread starting for it.
+TEST(Tasks, AnEndedTasksThreadTakesTheNextTask) {
+  ASSERT_TRUE(velk::util::wait_all(5s));
+  std::atomic<pid_t> first{0}, second{0};
+  velk::util::spawn_task("first", [&](std::stop_token) { first = ::gettid(); });
+  ASSERT_TRUE(velk::util::wait_all(5s));
+  velk::util::spawn_task("second", [&](std::stop_token) { second = ::gettid(); });
+  ASSERT_TRUE(velk::util::wait_all(5s));
+  EXPECT_NE(first.load(), 0);
+  EXPECT_EQ(first.load(), second.load());
+}
+
+// What a task's work holds ends with the task, before it counts as ended, and may itself start
+// (or stop) tasks: it must not end under the tasks' own lock.
+TEST(Tasks, WhatATaskHeldEndsWithItAndMayStartATask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct StartsOnEnd {
+          std::atomic<bool>* ran;
+          ~StartsOnEnd() {
+            velk::util::request_stop_all();
+            velk::util::spawn_task("after", [ran = ran](std::stop_token) { *ran = true; });
+          }
+        };
+        static std::atomic<bool> ran{false};
+        auto held = std::make_shared<StartsOnEnd>(&ran);
+        velk::util::spawn_task("holder", [held](std::stop_token) {});
+        held.reset();
+        // A deadlock would hold the lock for good: the verdict comes from a thread of its own.
+        std::thread([] {
+          const bool ended = velk::util::wait_all(20s);
+          std::_Exit(ended && ran ? 0 : 2);
+        }).detach();
+        std::this_thread::sleep_for(30s);
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

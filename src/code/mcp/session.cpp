@@ -32,7 +32,16 @@ Options& options_slot() {
   return o;
 }
 
+// A server's last words on its error output may still be on their way when its standard output
+// is found ended: they are read to their end first (a child that keeps the stream open is given up
+// on after a while).
+constexpr std::chrono::seconds kLastWordsWait{10};
+
 std::string ended_text(const McpSession& session) {
+  if (session.tail) {
+    std::unique_lock lock(session.tail->mutex);
+    session.tail->changed.wait_for(lock, kLastWordsWait, [&] { return session.tail->closed; });
+  }
   std::string tail = tail_text(session);
   if (tail.empty()) return "the server ended";
   return "the server ended: " + memory::shorten(tail, 1500);
@@ -143,6 +152,9 @@ void read_server_stderr(int fd, std::shared_ptr<ErrorTail> tail) {
     }
   }
   ::close(fd);
+  std::lock_guard lock(tail->mutex);
+  tail->closed = true;
+  tail->changed.notify_all();
 }
 
 Json request_object(std::uint64_t id, std::string_view method, const Json& params) {

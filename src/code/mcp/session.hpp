@@ -33,6 +33,8 @@ struct PendingTable {
 struct ErrorTail {
   std::mutex mutex;
   std::string text;
+  bool closed = false;  // the output has been read to its end
+  std::condition_variable changed;
 };
 
 struct McpSession {

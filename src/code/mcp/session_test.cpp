@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "code/mcp/mcp.hpp"
 #include "code/mcp/test_support.hpp"
 #include "code/mod/sandbox.hpp"
@@ -372,6 +374,79 @@ TEST(Sessions, AForgottenSessionIsInitialisedAgainAndAChangedToolListIsReadAgain
   std::vector<std::string> names;
   for (const auto& t : server_tools(*handle)) names.push_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"wait", "forget", "grow", "grown"})) << "the announced list was read again";
+}
+
+// A stand-in for a sandbox whose programs are a scripted MCP server on pipes: it answers the
+// handshake and the tool list, and on a tool call its standard output ends first and its last
+// words reach the error output a moment later, as when a child of the server still holds it.
+class LateWordsSandbox final : public Sandbox {
+ public:
+  ~LateWordsSandbox() override {
+    for (auto& t : servers_) t.join();
+  }
+  ShellOutput run(std::string_view, std::uint32_t, const ScriptEnv&) override { return ShellOutput{"", "", 1, 0}; }
+  std::expected<void, std::string> write_file(std::string_view, std::string_view) override { return {}; }
+  std::expected<std::string, FileReadError> read_file(std::string_view, std::uint64_t) override {
+    return std::unexpected(FileReadError{FileReadError::Kind::other, "none"});
+  }
+  std::expected<std::unique_ptr<SandboxProcess>, std::string> spawn(const std::vector<std::string>&) override {
+    int in[2], out[2], err[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return std::unexpected(std::string("pipe"));
+    servers_.emplace_back([in = in[0], out = out[1], err = err[1]] { serve(in, out, err); });
+    return std::make_unique<SandboxProcess>(in[1], out[0], err[0], [] {});
+  }
+
+ private:
+  static void write_line(int fd, const std::string& line) {
+    std::string data = line + "\n";
+    (void)!::write(fd, data.data(), data.size());
+  }
+  static void serve(int in, int out, int err) {
+    std::string buffer;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(in, chunk, sizeof chunk)) > 0;) {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+        Json m = Json::parse(buffer.substr(0, nl), nullptr, false);
+        buffer.erase(0, nl + 1);
+        if (!m.is_object() || !m.contains("id")) continue;
+        const std::string method = m.value("method", "");
+        Json result = Json::object();
+        if (method == "initialize") {
+          result = {{"protocolVersion", "2025-03-26"}, {"capabilities", {{"tools", Json::object()}}},
+                    {"serverInfo", {{"name", "late"}, {"version", "1"}}}};
+        } else if (method == "tools/list") {
+          result = {{"tools", Json::array({{{"name", "crash"}, {"inputSchema", {{"type", "object"}}}}})}};
+        } else if (method == "tools/call") {
+          ::close(out);
+          std::this_thread::sleep_for(300ms);
+          write_line(err, "crashing late on purpose");
+          ::close(err);
+          ::close(in);
+          return;
+        }
+        write_line(out, json::dump(Json{{"id", m["id"]}, {"jsonrpc", "2.0"}, {"result", result}}));
+      }
+    }
+    ::close(out);
+    ::close(err);
+    ::close(in);
+  }
+  std::vector<std::thread> servers_;
+};
+
+// The server's last words are read to the end of its error output before it is reported ended,
+// even when its standard output ended first.
+TEST(LocalServers, AnEndedServersLastWordsAreReadToTheirEnd) {
+  auto sandbox = std::make_shared<LateWordsSandbox>();
+  McpServer entry{"late", {"late-server"}, "", ".mcp.json", {}, {}};
+  auto handle = std::make_shared<McpHandle>(entry, "/home/velk/code/p", sandbox);
+  start_server(handle);
+  ASSERT_EQ(server_status(*handle).first, "ready") << server_status(*handle).second;
+  auto crashed = call_tool(handle, "crash", Json::object());
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error(), "the server ended: crashing late on purpose");
+  stop_server(handle);
 }
 
 class SandboxServers : public ::testing::Test {

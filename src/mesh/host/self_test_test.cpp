@@ -415,7 +415,17 @@ TEST_F(Tester, AJobNamingThisHostIsAnsweredByItsOwnServing) {
     EXPECT_TRUE(eventually([&] { return mesh->host.book->find("res-self").has_value(); }));
     EXPECT_TRUE(eventually([&] { return host.test_jobs_running() == 0; }));
   }
-  std::filesystem::remove_all(dir);
+  // The served turn saves the book after the receipt is in it, and a save creates the folder
+  // again: that save ends before the folder goes (a save of its own waits for it), and nothing
+  // saves into it afterwards.
+  EXPECT_TRUE(mesh->host.book->store());
+  {
+    std::lock_guard lock(mesh->host.book_lock);
+    mesh->host.book.reset();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 }  // namespace
