@@ -186,7 +186,7 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
   }
 
   // Confirmation.
-  if (must_ask || needs_confirmation(freedom, tool, input)) {
+  if (must_ask || needs_confirmation(freedom, tool, input, sandbox_probe(ctx.sandbox, ctx.stop))) {
     Asked a = ask(ctx, confirmation_question(tool, input, must_ask, risk.cls, german));
     if (auto r = refusal(a, german)) return *r;
     if (must_ask) ctx.allowed_classes.fetch_or(bit);
