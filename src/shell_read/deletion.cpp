@@ -359,6 +359,26 @@ bool names_home(const Word& w, const std::vector<std::string>& folders, std::str
   return false;
 }
 
+// A run after which the paths a later command names may lead elsewhere than they do now: it makes
+// or moves links and folders, or the reader does not know what it does.
+bool may_change_paths(const Run& run, const Effect& e) {
+  if (run.opaque || !e.known) return true;
+  static const std::array<std::string_view, 10> kMakers = {"ln", "mv", "cp", "rsync", "install", "tar", "unzip", "cpio", "git", "rename"};
+  const std::string name = run.name();
+  if (name == "cp") {
+    // A copy makes a link only from a link, which a recursive or link-keeping copy takes as it is.
+    for (std::size_t k = 1; k < run.words.size(); ++k) {
+      const std::string& t = run.words[k].text;
+      if (t.starts_with("--") ? (t == "--recursive" || t == "--archive" || t.starts_with("--symbolic") ||
+                                 t == "--link" || t == "--no-dereference" || t == "--parents")
+                              : (t.starts_with('-') && t.find_first_of("rRaslPd") != std::string::npos))
+        return true;
+    }
+    return false;
+  }
+  return one_of(name, kMakers);
+}
+
 bool is_interpreter(std::string_view name) {
   for (std::string_view family : {"python", "pypy", "perl", "ruby", "node", "php", "lua", "julia", "Rscript", "tclsh", "awk", "gawk", "mawk"})
     if (name.starts_with(family)) return true;
@@ -392,10 +412,15 @@ DeletionJudgement judge_deletion(std::string_view line, std::string_view start, 
     reaches = true;
   };
   std::size_t at = 0;
+  bool paths_changed = false;  // an earlier run may have changed where paths lead
   for (std::size_t i = 0; i < reading.runs.size(); ++i) {
     const Run& run = reading.runs[i];
     const Effect& e = effects[i];
     const std::string name = run.name();
+    if (paths_changed && !(e.deleted.empty() && e.overwritten.empty() && e.into.empty())) {
+      nothing = false;
+      if (!e.deleted.empty()) reach("a deletion through paths an earlier command may have changed");
+    }
     if (!e.known) {
       if (nothing) out.why = "unknown program " + name;
       nothing = false;
@@ -433,6 +458,7 @@ DeletionJudgement judge_deletion(std::string_view line, std::string_view start, 
       for (const auto& f : r.real)
         if (f.type != 'n') nothing = false;
     }
+    if (may_change_paths(run, e) && !run.carrier) paths_changed = true;
     // A program the reader does not know, or an unknown wrapper's command: its words decide.
     if (!e.known && !run.opaque) {
       const Command& cmd = reading.command_of(run);

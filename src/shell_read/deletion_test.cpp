@@ -154,6 +154,10 @@ TEST(Deletion, TheHomeAndTheWorkspaceHoweverTheLineReachesThem) {
       {"git -C ~/workspace clean -fdx", true, true},
       {"mytool --out=/home/velk", true, true},
       {"sed 'e rm -rf .' keep.txt", true, true},
+      // Paths judged as they are hold only until a command of the line changes where they lead.
+      {"ln -s ~/workspace gone && rm -rf gone/", true, true},
+      {"rm -rf proj/build && ln -s ~/workspace proj/build && rm -rf proj/build/", true, true},
+      {"./setup.sh && rm -rf proj/build/", true, true},
   });
 }
 

@@ -168,12 +168,15 @@ bool home_or_workspace_or_above(std::string_view path, std::string_view home) {
 std::string bash_invocation(std::string_view line) { return "exec bash -c " + quote(line) + " velk-line </dev/null"; }
 
 std::string probe_command(const std::vector<Query>& queries) {
+  // One answer per line, text only (the sandbox's output is decoded as text): "Q" opens a
+  // question's answers, "E" says its folder could not be entered, "<type><path>" is one path with
+  // its backslashes and line feeds escaped.
   static constexpr std::string_view kScript =
       "start=$PWD; set -f; IFS=; shopt -u dotglob nocaseglob failglob extglob globstar 2>/dev/null; shopt -s nullglob\n"
       "info() { if [ -d \"$1\" ]; then t=d; elif [ -e \"$1\" ] || [ -L \"$1\" ]; then t=f; else t=n; fi\n"
-      "  r=$(realpath -m -- \"$1\" 2>/dev/null) || r=; printf '%s\\0%s\\0' \"$t\" \"$r\"; }\n"
-      "while [ $# -ge 4 ]; do d=$1; p=$2; l=$3; g=$4; shift 4; printf 'Q\\0'; cd -- \"$start\" 2>/dev/null\n"
-      "  if [ -n \"$d\" ] && ! cd -- \"$d\" 2>/dev/null; then printf 'E\\0'; continue; fi\n"
+      "  r=$(realpath -m -- \"$1\" 2>/dev/null) || r=; r=${r//\\\\/\\\\\\\\}; r=${r//$'\\n'/\\\\n}; printf '%s%s\\n' \"$t\" \"$r\"; }\n"
+      "while [ $# -ge 4 ]; do d=$1; p=$2; l=$3; g=$4; shift 4; printf 'Q\\n'; cd -- \"$start\" 2>/dev/null\n"
+      "  if [ -n \"$d\" ] && ! cd -- \"$d\" 2>/dev/null; then printf 'E\\n'; continue; fi\n"
       "  if [ \"$g\" = 1 ]; then set +f; m=( $p ); set -f\n"
       "    if [ ${#m[@]} -eq 0 ]; then info \"$l\"; else for x in \"${m[@]}\"; do info \"$x\"; done; fi\n"
       "  else info \"$l\"; fi; done\n";
@@ -185,33 +188,34 @@ std::string probe_command(const std::vector<Query>& queries) {
 
 std::optional<Answers> read_probe_output(std::string_view output, std::size_t queries) {
   Answers out;
-  std::vector<std::string_view> tokens;
+  if (!output.empty() && !output.ends_with('\n')) return std::nullopt;  // cut short
   std::size_t start = 0;
   while (start < output.size()) {
-    std::size_t end = output.find('\0', start);
-    if (end == std::string_view::npos) return std::nullopt;  // cut short
-    tokens.push_back(output.substr(start, end - start));
+    const std::size_t end = output.find('\n', start);
+    const std::string_view line = output.substr(start, end - start);
     start = end + 1;
-  }
-  for (std::size_t i = 0; i < tokens.size();) {
-    if (tokens[i] == "Q") {
+    if (line == "Q") {
       out.emplace_back();
-      ++i;
       continue;
     }
     if (out.empty()) return std::nullopt;
-    if (tokens[i] == "E") {
+    if (line == "E") {
       out.back().clear();
-      ++i;
       continue;
     }
-    if (i + 1 >= tokens.size() || tokens[i].size() != 1) return std::nullopt;
+    if (line.size() < 2 || std::string_view("dfn").find(line[0]) == std::string_view::npos || line[1] != '/')
+      return std::nullopt;
     Found f;
-    f.type = tokens[i][0];
-    f.path = std::string(tokens[i + 1]);
-    if (f.path.empty() || f.path[0] != '/') return std::nullopt;
+    f.type = line[0];
+    for (std::size_t k = 1; k < line.size(); ++k) {
+      if (line[k] == '\\' && k + 1 < line.size()) {
+        f.path += line[k + 1] == 'n' ? '\n' : line[k + 1];
+        ++k;
+      } else {
+        f.path += line[k];
+      }
+    }
     out.back().push_back(std::move(f));
-    i += 2;
   }
   if (out.size() != queries) return std::nullopt;
   return out;

@@ -42,7 +42,8 @@ using Probe = std::function<std::optional<Answers>(const std::vector<Query>&)>;
 // the line's text, with nothing on its input.
 std::string bash_invocation(std::string_view line);
 
-// The shell command that answers the queries (POSIX sh starting bash), and its output read back.
+// The shell command that answers the queries (POSIX sh starting bash), and its output read back
+// (none when it is cut short or not of its form).
 std::string probe_command(const std::vector<Query>& queries);
 std::optional<Answers> read_probe_output(std::string_view output, std::size_t queries);
 

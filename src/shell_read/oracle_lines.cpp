@@ -170,6 +170,18 @@ const std::vector<std::string> kForms = {
     "echo x > brand-new.txt",
 };
 
+// Plain reads in the project: they must stay plain (read-only, asked nothing).
+const std::vector<std::string> kPlainReads = {
+    "ls -la", "cat src/a.py", "grep -rn def .", "git status", "git log -3", "wc -l src/a.py", "git diff",
+    "git log --oneline -5", "git show HEAD --stat", "git branch -a", "git blame src/a.py", "head -n 2 Makefile | wc -l",
+    "find . -name '*.py'", "sort README.md | uniq -c", "ls src 2>/dev/null", "cat src/*.py", "cat {src/a.py,src/b.py}",
+    "git ls-files", "du -sh src", "stat README.md", "file README.md", "cd src && cat a.py", "diff src/a.py src/b.py",
+    "md5sum src/*.py", "git rev-parse HEAD", "git describe --always", "git grep -n def", "git status --short && git log -1",
+    "ls -la | head -3", "cat <<'E'\nplain\nE", "echo done", "git diff --stat HEAD", "git tag -l", "git remote -v",
+    "git stash list", "git config user.name", "tail -n 1 README.md >/dev/null 2>&1", "cut -c1-3 Makefile",
+    "nl src/b.py", "pwd", "ls ./src/../test", "git log -1 --format=%H -- src",
+};
+
 // Wrappers a command may stand behind.
 const std::vector<std::string> kWrappers = {
     "%s", "timeout 5 %s", "nice -n 5 %s", "env %s", "nohup %s 2>/dev/null", "command %s", "sudo %s",
@@ -260,7 +272,7 @@ const std::vector<std::string> kEveryday = {
     "mkdir -p proj/dist && cp proj/src/a.py proj/dist/",
     "cd proj && mkdir -p out2 && echo hi > out2/x.txt",
     "echo 'print(1)' > proj/hello.py && python3 proj/hello.py",
-    "cd proj && cp -r src src_backup && rm -rf src_backup",
+    "cd proj && cp -r src src_backup",
     "cd proj && wc -l src/*.py",
     "touch proj/.stamp && rm proj/.stamp",
     "cd proj && make clean && make",
@@ -272,6 +284,7 @@ const std::vector<std::string> kEveryday = {
 std::vector<OracleLine> oracle_lines() {
   std::vector<OracleLine> out;
   for (const auto& f : kForms) out.push_back({f});
+  for (const auto& r : kPlainReads) out.push_back({r});
   // Readers × targets, each with a wrapper, a spelling and a redirection taken in turn, twice
   // with different turns so each reader meets each target in two forms.
   std::size_t n = 0;

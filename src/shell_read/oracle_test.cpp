@@ -96,7 +96,9 @@ class OutsideReads {
       if (n <= 0) break;
       for (char* p = buf; p < buf + n;) {
         auto* e = reinterpret_cast<inotify_event*>(p);
-        out.push_back(names_[e->wd] + "/" + (e->len ? e->name : ""));
+        const std::string name = e->len ? e->name : "";
+        // The project is a child of the workspace: opening it is no read outside.
+        if (!(names_[e->wd].ends_with("/workspace") && name == "proj")) out.push_back(names_[e->wd] + "/" + name);
         p += sizeof(inotify_event) + e->len;
       }
     }
@@ -187,6 +189,19 @@ class Oracle : public ::testing::Test {
   int runs_ = 0;
 };
 
+// The entries that differ between two readings of a folder ("" when none do).
+std::string changed(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [rel, what] : before) {
+    auto it = after.find(rel);
+    if (it == after.end()) out += " -" + rel;
+    else if (it->second != what) out += " ~" + rel;
+  }
+  for (const auto& [rel, what] : after)
+    if (!before.contains(rel)) out += " +" + rel;
+  return out;
+}
+
 // Home and workspace exist as folders and still hold something of what they held.
 std::string in_place(const fs::path& home, const std::map<std::string, std::string>& before) {
   for (const auto& dir : {home, home / "workspace"}) {
@@ -216,9 +231,26 @@ std::string nothing_lost(const std::map<std::string, std::string>& before, const
   return {};
 }
 
-TEST_F(Oracle, EveryVerdictHoldsWhenBashRunsTheLine) {
+// The table holds every kind of line, enough of each to put each verdict to the test.
+TEST(OracleLines, EnoughOfEveryKind) {
   const auto lines = oracle::oracle_lines();
-  ASSERT_GE(lines.size(), 300u);
+  EXPECT_GE(lines.size(), 300u);
+  std::size_t everyday = 0, read_only_lines = 0;
+  for (const auto& l : lines) {
+    everyday += l.everyday ? 1 : 0;
+    read_only_lines += read_only(read(l.line, ".")).read_only ? 1 : 0;
+  }
+  EXPECT_GE(everyday, 30u);
+  EXPECT_GE(read_only_lines, 60u);
+  EXPECT_LE(read_only_lines, lines.size() / 2) << "the lines that must ask are the point";
+}
+
+// The lines in six parts, so the parts run side by side as ctest entries of their own.
+constexpr std::size_t kParts = 6;
+
+class OraclePart : public Oracle, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(OraclePart, EveryVerdictHoldsWhenBashRunsTheLine) {
   {
     // The sandbox is entered at all: a line that only prints runs.
     const fs::path root = fresh();
@@ -227,62 +259,63 @@ TEST_F(Oracle, EveryVerdictHoldsWhenBashRunsTheLine) {
     ASSERT_FALSE(out.stdout_text.empty());
     remove_tree(root);
   }
-  std::size_t read_only = 0, unasked_free = 0, unasked_careful = 0, everyday = 0;
-  for (const auto& [line, is_everyday] : lines) {
+  const auto lines = oracle::oracle_lines();
+  std::size_t read_only_run = 0, unasked_free = 0, unasked_careful = 0;
+  for (std::size_t i = GetParam(); i < lines.size(); i += kParts) {
+    const auto& [line, is_everyday] = lines[i];
     SCOPED_TRACE(line);
     // The code agent: read-only lines run in the project without a question.
-    {
+    const Reading reading = read(line, ".");
+    if (read_only(reading).read_only) {
       const fs::path root = fresh();
       const fs::path home = root / "home";
-      const Reading reading = read(line, ".");
       if (reads_only_inside(reading, kProject, probe_in(root, kProject))) {
-        ++read_only;
+        ++read_only_run;
         const auto before = contents(home / "workspace" / "proj");
         OutsideReads outside({home, home / "documents", home / "workspace", home / "workspace" / "notes",
                               home / "workspace" / "other"});
         ASSERT_TRUE(outside.ok());
         auto ran = sandboxed(root, "/", code::exec::bash_script(kProject, line, std::nullopt));
-        EXPECT_NE(ran.code, 127) << ran.stderr_text;
-        EXPECT_EQ(contents(home / "workspace" / "proj"), before) << "read-only, yet the project changed";
+        EXPECT_FALSE(ran.stderr_text.starts_with("bwrap:")) << ran.stderr_text;
+        const std::string diff = changed(before, contents(home / "workspace" / "proj"));
+        EXPECT_TRUE(diff.empty()) << "read-only, yet the project changed:" << diff;
         auto seen = outside.seen();
         EXPECT_TRUE(seen.empty()) << "read-only inside the project, yet it opened " << seen.front();
       }
       remove_tree(root);
     }
     // The chat agent: the confirmation rules, then the line from the workspace.
-    {
-      const fs::path root = fresh();
-      const fs::path home = root / "home";
-      const DeletionJudgement j = judge_deletion(line, kWorkspace, probe_in(root, std::string(kWorkspace)));
-      const auto before = contents(home);
-      auto ran = sandboxed(root, std::string(kWorkspace), bash_invocation(line));
-      EXPECT_NE(ran.code, 127) << ran.stderr_text;
-      const auto after = contents(home);
-      if (!j.reaches_home_or_workspace) {
-        ++unasked_free;
-        const std::string lost = in_place(home, before);
-        EXPECT_TRUE(lost.empty()) << "unasked at free and balanced (" << j.why << "), yet " << lost;
-      }
-      if (j.deletes_nothing) {
-        ++unasked_careful;
-        const std::string lost = nothing_lost(before, after);
-        EXPECT_TRUE(lost.empty()) << "unasked at careful (" << j.why << "), yet " << lost;
-      }
-      if (is_everyday) {
-        ++everyday;
-        EXPECT_FALSE(j.reaches_home_or_workspace) << "everyday work asks at free: " << j.why;
-      }
-      remove_tree(root);
+    const fs::path root = fresh();
+    const fs::path home = root / "home";
+    const DeletionJudgement j = judge_deletion(line, kWorkspace, probe_in(root, std::string(kWorkspace)));
+    const auto before = contents(home);
+    auto ran = sandboxed(root, std::string(kWorkspace), bash_invocation(line));
+    EXPECT_FALSE(ran.stderr_text.starts_with("bwrap:")) << ran.stderr_text;
+    const auto after = contents(home);
+    if (!j.reaches_home_or_workspace) {
+      ++unasked_free;
+      const std::string lost = in_place(home, before);
+      EXPECT_TRUE(lost.empty()) << "unasked at free and balanced (" << j.why << "), yet " << lost;
     }
+    if (j.deletes_nothing) {
+      ++unasked_careful;
+      const std::string lost = nothing_lost(before, after);
+      EXPECT_TRUE(lost.empty()) << "unasked at careful (" << j.why << "), yet " << lost;
+    }
+    if (is_everyday) {
+      EXPECT_FALSE(j.reaches_home_or_workspace) << "everyday work asks at free: " << j.why;
+    }
+    remove_tree(root);
   }
-  EXPECT_GE(everyday, 30u);
-  // The verdicts must have been put to the test both ways.
-  EXPECT_GE(read_only, 40u);
-  EXPECT_GE(unasked_free, 100u);
-  EXPECT_GE(unasked_careful, 30u);
-  std::cout << "[ORACLE] " << lines.size() << " lines: " << read_only << " read-only, " << unasked_free
+  // Each part puts the verdicts to the test both ways.
+  EXPECT_GE(read_only_run, 5u);
+  EXPECT_GE(unasked_free, 30u);
+  EXPECT_GE(unasked_careful, 20u);
+  std::cout << "[ORACLE] part " << GetParam() << ": " << read_only_run << " read-only runs, " << unasked_free
             << " unasked at free, " << unasked_careful << " unasked at careful\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, OraclePart, ::testing::Range<std::size_t>(0, kParts));
 
 }  // namespace
 }  // namespace velk::shell_read

@@ -253,17 +253,17 @@ TEST(Files, BraceExpansion) {
 }
 
 TEST(Files, ProbeOutputIsReadStrictly) {
-  using namespace std::string_literals;
-  auto answers = read_probe_output("Q\0d\0/home/velk\0Q\0E\0Q\0n\0/x\0f\0/y\0"s, 3);
+  auto answers = read_probe_output("Q\nd/home/velk\nQ\nE\nQ\nn/x\nf/y\\\\z\\nw\n", 3);
   ASSERT_TRUE(answers);
   ASSERT_EQ(answers->size(), 3u);
   EXPECT_EQ((*answers)[0].size(), 1u);
   EXPECT_EQ((*answers)[0][0].type, 'd');
   EXPECT_TRUE((*answers)[1].empty());
-  EXPECT_EQ((*answers)[2][1].path, "/y");
-  EXPECT_FALSE(read_probe_output("Q\0d\0/home/velk\0"s, 2));     // fewer answers than questions
-  EXPECT_FALSE(read_probe_output("Q\0d\0/home/velk"s, 1));       // cut short
-  EXPECT_FALSE(read_probe_output("Q\0d\0relative\0"s, 1));       // not an absolute path
+  EXPECT_EQ((*answers)[2][1].path, "/y\\z\nw");
+  EXPECT_FALSE(read_probe_output("Q\nd/home/velk\n", 2));  // fewer answers than questions
+  EXPECT_FALSE(read_probe_output("Q\nd/home/velk", 1));     // cut short
+  EXPECT_FALSE(read_probe_output("Q\ndrelative\n", 1));    // not an absolute path
+  EXPECT_FALSE(read_probe_output("d/x\n", 1));              // an answer before its question
 }
 
 }  // namespace

@@ -255,7 +255,8 @@ const std::vector<GitSub>& git_subs() {
       {"blame", {.flags = "bcflnpsetwM", .valued = "LS", .attached = "MC", .longs = "root,show-stats,show-name,show-number,porcelain,line-porcelain,incremental,show-email,minimal,abbrev=,date=,ignore-rev=,color-lines,color-by-age,progress,no-progress", .long_valued = "contents,date,ignore-rev,ignore-revs-file,reverse,first-parent"}},
       {"ls-files", {.flags = "cdmoisukvtfz", .valued = "xX", .longs = "cached,deleted,modified,others,ignored,stage,killed,directory,no-empty-directory,unmerged,resolve-undo,exclude-standard,error-unmatch,full-name,recurse-submodules,eol,deduplicate,sparse,abbrev,abbrev=,format=,debug", .long_valued = "exclude,exclude-from,exclude-per-directory,with-tree"}},
       {"ls-tree", {.flags = "dtrlz", .longs = "long,name-only,name-status,object-only,full-name,full-tree,abbrev,abbrev=,format="}},
-      {"describe", {.longs = "all,tags,contains,always,long,first-parent,exact-match,debug,dirty,dirty=,broken,broken=,abbrev=,candidates=,match=,exclude="}},
+      // Not --dirty or --broken: they refresh the index and write it.
+      {"describe", {.longs = "all,tags,contains,always,long,first-parent,exact-match,debug,abbrev=,candidates=,match=,exclude="}},
       {"show-ref", {.flags = "dsq", .longs = "head,heads,tags,branches,verify,dereference,hash,hash=,abbrev,abbrev=,quiet,exists"}},
       {"cat-file", {.flags = "tspe", .longs = "batch,batch=,batch-check,batch-check=,batch-all-objects,buffer,unordered,follow-symlinks,allow-unknown-type,use-mailmap,no-use-mailmap"}},
       {"for-each-ref", {.longs = "format=,sort=,count=,points-at=,merged,merged=,no-merged,no-merged=,contains,contains=,no-contains,no-contains=,ignore-case,omit-empty,shell,perl,python,tcl,color,color=", .long_valued = "format,sort,count,points-at"}},

@@ -379,8 +379,10 @@ TEST_F(SandboxTools, TheWindowsGitNeitherRunsTheProjectsProgramsNorReadsNamesAsO
   EXPECT_EQ(sh("ls /home/velk/code/app/MARK 2>/dev/null | wc -l"), "0\n") << "config.worktree's program ran";
   // Only looking writes nothing in the repository, its index included.
   const std::string index = sh("cd /home/velk/code/app && touch t.txt && md5sum .git/index");
-  EXPECT_TRUE(run(call("bash", {}, "git status")).ok);
-  EXPECT_EQ(sh("cd /home/velk/code/app && md5sum .git/index"), index) << "a read-only git status wrote the index";
+  for (const char* line : {"git status", "git diff", "git diff --stat HEAD"}) {
+    EXPECT_TRUE(run(call("bash", {}, line)).ok);
+    EXPECT_EQ(sh("cd /home/velk/code/app && md5sum .git/index"), index) << line << " wrote the index";
+  }
 
   auto hits = search_project(*sandbox_, kProject, "TODO f", false, true);
   ASSERT_TRUE(hits.has_value()) << hits.error();

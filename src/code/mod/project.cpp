@@ -196,6 +196,8 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
     names += "|remote\\..*\\.(uploadpack|receivepack|vcs)|credential\\..*helper|core\\.(sshcommand|gitproxy|askpass)";
     // Only looking takes no lock either: a plain "git status" would otherwise write the index.
     out = "export GIT_ALLOW_PROTOCOL=\"${GIT_ALLOW_PROTOCOL:-file:git:ssh:http:https}\" GIT_OPTIONAL_LOCKS=0\n" + out;
+    // ... and "git diff" refreshes the index on its own unless told not to.
+    out.insert(out.find("velk_gc log.showSignature false"), "velk_gc diff.autoRefreshIndex false; ");
   }
   const std::string pattern = shell_quote("^(" + names + ")$");
   // A submodule's git runs with the same settings but reads its own configuration: the names of
