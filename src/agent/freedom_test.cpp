@@ -16,7 +16,8 @@ namespace {
 class Confirmation {
  public:
   Confirmation() {
-    for (const char* f : {"workspace/notes.txt", "workspace/a.txt", "workspace/build/x.o", "workspace/dst/y"}) {
+    for (const char* f : {"workspace/notes.txt", "workspace/a.txt", "workspace/build/x.o", "workspace/dst/y",
+                          "workspace/x/f", "documents/d"}) {
       std::filesystem::create_directories(sandbox_.file(std::string("/home/velk/") + f).parent_path());
       std::ofstream(sandbox_.file(std::string("/home/velk/") + f)) << "x\n";
     }

@@ -12,11 +12,12 @@ namespace {
 
 // What one run deletes or overwrites.
 struct Effect {
-  bool known = false;                 // the reader knows what the program does with its words
-  std::vector<PathWord> deleted;      // removed, emptied or moved away
-  std::vector<PathWord> overwritten;  // replaced, truncated or removed as a file: lost when a file is there
-  std::vector<PathWord> into;         // cp/mv/ln into a folder: lost when something is there
-  bool unpinned = false;              // deletes or overwrites names the reader cannot see
+  bool known = false;             // the reader knows what the program does with its words
+  std::vector<PathWord> deleted;  // removed, emptied or moved away
+  std::vector<PathWord>
+      overwritten;  // replaced, truncated or removed as a file: lost when a file is there
+  std::vector<PathWord> into;  // cp/mv/ln into a folder: lost when something is there
+  bool unpinned = false;       // deletes or overwrites names the reader cannot see
   std::string why;
 };
 
@@ -26,7 +27,8 @@ bool one_of(std::string_view name, const std::array<std::string_view, N>& list) 
 }
 
 // Operands by the spec; with an option the reader does not know, every word that is no option.
-std::vector<std::size_t> operands_of(const std::vector<Word>& words, const OptionSpec& spec, Options* options = nullptr) {
+std::vector<std::size_t> operands_of(const std::vector<Word>& words, const OptionSpec& spec,
+                                     Options* options = nullptr) {
   if (auto o = scan_options(words, 1, spec)) {
     if (options) *options = *o;
     return o->operands;
@@ -53,10 +55,36 @@ Word joined_word(const Word& dir, std::string_view name) {
 
 // cp, mv, ln and install: the destination and the sources.
 void copy_like(const Run& run, std::string_view name, Effect& e) {
-  static const OptionSpec kCp{.flags = "abdfiHlLnPpRrsTuvxZ", .valued = "tS", .longs = "archive,attributes-only,backup,backup=,copy-contents,force,interactive,link,dereference,no-clobber,no-dereference,preserve,preserve=,no-preserve=,parents,recursive,reflink,reflink=,remove-destination,sparse=,strip-trailing-slashes,symbolic-link,no-target-directory,update,update=,verbose,one-file-system,context,context=,debug", .long_valued = "target-directory,suffix"};
-  static const OptionSpec kMv{.flags = "bfinuvTZ", .valued = "tS", .longs = "backup,backup=,force,interactive,no-clobber,update,update=,verbose,no-target-directory,strip-trailing-slashes,context,exchange,no-copy,debug", .long_valued = "target-directory,suffix"};
-  static const OptionSpec kLn{.flags = "bdfFinLPrsTv", .valued = "tS", .longs = "backup,backup=,directory,force,interactive,logical,no-dereference,physical,relative,symbolic,no-target-directory,verbose", .long_valued = "target-directory,suffix"};
-  static const OptionSpec kInstall{.flags = "bcCdDpsTvZ", .valued = "gmotS", .longs = "backup,backup=,compare,directory,preserve-timestamps,strip,no-target-directory,verbose,debug,context,context=", .long_valued = "group,mode,owner,target-directory,suffix,strip-program"};
+  static const OptionSpec kCp{
+      .flags = "abdfiHlLnPpRrsTuvxZ",
+      .valued = "tS",
+      .longs =
+          "archive,attributes-only,backup,backup=,copy-contents,force,interactive,link,dereference,"
+          "no-clobber,no-dereference,preserve,preserve=,no-preserve=,parents,recursive,reflink,"
+          "reflink=,remove-destination,sparse=,strip-trailing-slashes,symbolic-link,no-target-"
+          "directory,update,update=,verbose,one-file-system,context,context=,debug",
+      .long_valued = "target-directory,suffix"};
+  static const OptionSpec kMv{
+      .flags = "bfinuvTZ",
+      .valued = "tS",
+      .longs =
+          "backup,backup=,force,interactive,no-clobber,update,update=,verbose,no-target-directory,"
+          "strip-trailing-slashes,context,exchange,no-copy,debug",
+      .long_valued = "target-directory,suffix"};
+  static const OptionSpec kLn{
+      .flags = "bdfFinLPrsTv",
+      .valued = "tS",
+      .longs =
+          "backup,backup=,directory,force,interactive,logical,no-dereference,physical,relative,"
+          "symbolic,no-target-directory,verbose",
+      .long_valued = "target-directory,suffix"};
+  static const OptionSpec kInstall{
+      .flags = "bcCdDpsTvZ",
+      .valued = "gmotS",
+      .longs =
+          "backup,backup=,compare,directory,preserve-timestamps,strip,no-target-directory,verbose,"
+          "debug,context,context=",
+      .long_valued = "group,mode,owner,target-directory,suffix,strip-program"};
   const OptionSpec& spec = name == "cp" ? kCp : name == "mv" ? kMv : name == "ln" ? kLn : kInstall;
   Options o;
   auto ops = operands_of(run.words, spec, &o);
@@ -76,7 +104,8 @@ void copy_like(const Run& run, std::string_view name, Effect& e) {
       sources.pop_back();
     }
   }
-  const bool keeps = o.has("-n") || o.has("--no-clobber") || (o.value("--update") && *o.value("--update") == "none");
+  const bool keeps = o.has("-n") || o.has("--no-clobber") ||
+                     (o.value("--update") && *o.value("--update") == "none");
   const bool forced = o.has("-f") || o.has("--force");
   if (name == "mv")
     for (auto k : sources) e.deleted.push_back(PathWord{run.words[k], run.folders});
@@ -93,16 +122,17 @@ void copy_like(const Run& run, std::string_view name, Effect& e) {
   e.overwritten.push_back(PathWord{*target, run.folders});
 }
 
-const std::array<std::string_view, 21> kLosingGit = {"clean",  "reset",   "checkout", "restore", "rm",     "stash",  "switch",
-                                                     "worktree", "branch", "gc",     "prune",   "filter-branch", "pull", "merge",
-                                                     "rebase", "am",      "apply",    "cherry-pick", "revert", "read-tree", "mv"};
+const std::array<std::string_view, 21> kLosingGit = {
+    "clean",  "reset",       "checkout", "restore",       "rm",   "stash", "switch", "worktree",
+    "branch", "gc",          "prune",    "filter-branch", "pull", "merge", "rebase", "am",
+    "apply",  "cherry-pick", "revert",   "read-tree",     "mv"};
 
 // The programs that only make things (folders, empty files, links where nothing is) or change
 // nothing in files.
 const std::array<std::string_view, 28> kNoLoss = {
-    "mkdir", "touch", "chmod", "chown", "chgrp", "cd",     "pushd",  "popd",   "echo",  "printf",
+    "mkdir", "touch", "chmod", "chown", "chgrp", "cd",     "pushd",   "popd",  "echo",     "printf",
     "true",  "false", ":",     "test",  "[",     "export", "declare", "local", "readonly", "unset",
-    "set",   "shopt", "sleep", "wait",  "exit",  "return", "read",   "shift"};
+    "set",   "shopt", "sleep", "wait",  "exit",  "return", "read",    "shift"};
 
 Effect effect_of(const Reading& reading, const Run& run);
 
@@ -123,31 +153,53 @@ Effect program_effect(const Run& run) {
     e.known = !(name == "printf" && w.size() > 1 && w[1].text.starts_with("-v"));
     return e;
   }
-  if (name == "rm" || name == "rmdir" || name == "unlink" || name == "srm" || name == "trash" || name == "trash-put") {
+  if (name == "rm" || name == "rmdir" || name == "unlink" || name == "srm" || name == "trash" ||
+      name == "trash-put") {
     e.known = true;
     Options o;
-    auto ops = operands_of(w, {.flags = "fiIdrRvp", .longs = "force,interactive,interactive=,one-file-system,no-preserve-root,preserve-root,preserve-root=,recursive,dir,verbose,parents,ignore-fail-on-non-empty,help,version"}, &o);
+    auto ops = operands_of(
+        w,
+        {.flags = "fiIdrRvp",
+         .longs =
+             "force,interactive,interactive=,one-file-system,no-preserve-root,preserve-root,"
+             "preserve-root=,recursive,dir,verbose,parents,ignore-fail-on-non-empty,help,version"},
+        &o);
     // rm without -r or -d, and unlink, remove no folder: only files are lost.
     bool files_only = name == "unlink";
     if (name == "rm") {
-      files_only = !(o.has("-r") || o.has("-R") || o.has("--recursive") || o.has("-d") || o.has("--dir"));
-      if (!scan_options(w, 1, {.flags = "fiIdrRvp", .longs = "force,interactive,interactive=,one-file-system,no-preserve-root,preserve-root,preserve-root=,recursive,dir,verbose,parents,ignore-fail-on-non-empty,help,version"}))
+      files_only =
+          !(o.has("-r") || o.has("-R") || o.has("--recursive") || o.has("-d") || o.has("--dir"));
+      if (!scan_options(w, 1,
+                        {.flags = "fiIdrRvp",
+                         .longs = "force,interactive,interactive=,one-file-system,no-preserve-root,"
+                                  "preserve-root,preserve-root=,recursive,dir,verbose,parents,"
+                                  "ignore-fail-on-non-empty,help,version"}))
         files_only = false;  // an option the reader does not know
     }
-    for (auto k : ops) (files_only ? e.overwritten : e.deleted).push_back(PathWord{w[k], run.folders});
+    for (auto k : ops)
+      (files_only ? e.overwritten : e.deleted).push_back(PathWord{w[k], run.folders});
     return e;
   }
   if (name == "shred") {
     e.known = true;
     Options o;
-    auto ops = operands_of(w, {.flags = "fuvxz", .valued = "ns", .longs = "force,remove,remove=,verbose,exact,zero,help,version", .long_valued = "iterations,size,random-source"}, &o);
+    auto ops = operands_of(w,
+                           {.flags = "fuvxz",
+                            .valued = "ns",
+                            .longs = "force,remove,remove=,verbose,exact,zero,help,version",
+                            .long_valued = "iterations,size,random-source"},
+                           &o);
     for (auto k : ops)
-      (o.has("-u") || o.has("--remove") ? e.deleted : e.overwritten).push_back(PathWord{w[k], run.folders});
+      (o.has("-u") || o.has("--remove") ? e.deleted : e.overwritten)
+          .push_back(PathWord{w[k], run.folders});
     return e;
   }
   if (name == "truncate") {
     e.known = true;
-    for (auto k : operands_of(w, {.flags = "co", .valued = "rs", .longs = "no-create,io-blocks", .long_valued = "reference,size"}))
+    for (auto k : operands_of(w, {.flags = "co",
+                                 .valued = "rs",
+                                 .longs = "no-create,io-blocks",
+                                 .long_valued = "reference,size"}))
       e.overwritten.push_back(PathWord{w[k], run.folders});
     return e;
   }
@@ -158,7 +210,8 @@ Effect program_effect(const Run& run) {
   if (name == "tee") {
     e.known = true;
     Options o;
-    auto ops = operands_of(w, {.flags = "aip", .longs = "append,ignore-interrupts,output-error,output-error="}, &o);
+    auto ops = operands_of(
+        w, {.flags = "aip", .longs = "append,ignore-interrupts,output-error,output-error="}, &o);
     if (!o.has("-a") && !o.has("--append"))
       for (auto k : ops) e.overwritten.push_back(PathWord{w[k], run.folders});
     return e;
@@ -168,12 +221,16 @@ Effect program_effect(const Run& run) {
     std::vector<std::size_t> files;
     for (std::size_t i = 1; i < w.size(); ++i) {
       const std::string& t = w[i].text;
-      if (t.starts_with("-i") || t.starts_with("--in-place")) in_place = true;
-      else if (t == "-e" || t == "-f" || t == "--expression" || t == "--file" || t == "-l" || t == "--line-length") {
+      if (t.starts_with("-i") || t.starts_with("--in-place"))
+        in_place = true;
+      else if (t == "-e" || t == "-f" || t == "--expression" || t == "--file" || t == "-l" ||
+               t == "--line-length") {
         script_given = script_given || t != "-l";
         ++i;
-      } else if (t.starts_with("--expression=") || t.starts_with("--file=")) script_given = true;
-      else if (!t.starts_with('-')) files.push_back(i);
+      } else if (t.starts_with("--expression=") || t.starts_with("--file="))
+        script_given = true;
+      else if (!t.starts_with('-'))
+        files.push_back(i);
     }
     e.known = true;
     if (!script_given && !files.empty()) files.erase(files.begin());
@@ -194,14 +251,10 @@ Effect program_effect(const Run& run) {
   }
   if (name == "find") {
     e.known = true;
+    std::vector<std::size_t> at;
+    std::size_t i = find_starts(w, &at);
     std::vector<Word> starts;
-    std::size_t i = 1;
-    while (i < w.size() && (w[i].text == "-H" || w[i].text == "-L" || w[i].text == "-P")) ++i;
-    for (; i < w.size(); ++i) {
-      const std::string& t = w[i].text;
-      if (t.starts_with('-') || t == "(" || t == "!" || t == ")") break;
-      starts.push_back(w[i]);
-    }
+    for (auto k : at) starts.push_back(w[k]);
     if (starts.empty()) starts.push_back(literal_word("."));
     for (; i < w.size(); ++i) {
       const std::string& t = w[i].text;
@@ -215,19 +268,44 @@ Effect program_effect(const Run& run) {
   }
   if (name == "rsync") {
     e.known = true;
-    static const std::array<std::string_view, 24> kValued = {
-        "-e", "--rsh", "--exclude", "--include", "--filter", "-f", "--exclude-from", "--include-from",
-        "--rsync-path", "--log-file", "--password-file", "--port", "--timeout", "--bwlimit", "--max-size",
-        "--min-size", "--partial-dir", "--temp-dir", "-T", "--backup-dir", "--suffix", "--chmod", "--chown", "-B"};
+    static const std::array<std::string_view, 24> kValued = {"-e",
+                                                             "--rsh",
+                                                             "--exclude",
+                                                             "--include",
+                                                             "--filter",
+                                                             "-f",
+                                                             "--exclude-from",
+                                                             "--include-from",
+                                                             "--rsync-path",
+                                                             "--log-file",
+                                                             "--password-file",
+                                                             "--port",
+                                                             "--timeout",
+                                                             "--bwlimit",
+                                                             "--max-size",
+                                                             "--min-size",
+                                                             "--partial-dir",
+                                                             "--temp-dir",
+                                                             "-T",
+                                                             "--backup-dir",
+                                                             "--suffix",
+                                                             "--chmod",
+                                                             "--chown",
+                                                             "-B"};
     bool deletes = false, removes_sources = false;
     std::vector<std::size_t> ops;
     for (std::size_t i = 1; i < w.size(); ++i) {
       const std::string& t = w[i].text;
-      if (t.starts_with("--del")) deletes = true;
-      else if (t == "--remove-source-files") removes_sources = true;
-      else if (t.starts_with("--files-from")) e.unpinned = true;
-      else if (one_of(t, kValued)) ++i;
-      else if (!t.starts_with('-')) ops.push_back(i);
+      if (t.starts_with("--del"))
+        deletes = true;
+      else if (t == "--remove-source-files")
+        removes_sources = true;
+      else if (t.starts_with("--files-from"))
+        e.unpinned = true;
+      else if (one_of(t, kValued))
+        ++i;
+      else if (!t.starts_with('-'))
+        ops.push_back(i);
     }
     auto local = [&](std::size_t k) {
       const std::string& t = w[k].text;
@@ -252,13 +330,18 @@ Effect program_effect(const Run& run) {
     e.known = true;
     const std::string sub = i < w.size() ? w[i].text : std::string();
     auto has = [&](std::initializer_list<std::string_view> options) {
-      return std::any_of(w.begin() + static_cast<std::ptrdiff_t>(std::min(i + 1, w.size())), w.end(), [&](const Word& x) {
-        return std::find(options.begin(), options.end(), x.text) != options.end();
-      });
+      return std::any_of(w.begin() + static_cast<std::ptrdiff_t>(std::min(i + 1, w.size())),
+                         w.end(), [&](const Word& x) {
+                           return std::find(options.begin(), options.end(), x.text) !=
+                                  options.end();
+                         });
     };
     bool losing = one_of(sub, kLosingGit);
-    if (sub == "stash" && i + 1 < w.size() && (w[i + 1].text == "list" || w[i + 1].text == "show")) losing = false;
-    if (sub == "branch" && !has({"-d", "-D", "--delete", "-f", "--force", "-m", "-M", "--move", "-c", "-C"})) losing = false;
+    if (sub == "stash" && i + 1 < w.size() && (w[i + 1].text == "list" || w[i + 1].text == "show"))
+      losing = false;
+    if (sub == "branch" &&
+        !has({"-d", "-D", "--delete", "-f", "--force", "-m", "-M", "--move", "-c", "-C"}))
+      losing = false;
     if (sub == "worktree" && !has({"remove", "prune"})) losing = false;
     if (losing) e.deleted.push_back(PathWord{place, run.folders});
     for (std::size_t k = i + 1; k < w.size(); ++k)
@@ -271,7 +354,8 @@ Effect program_effect(const Run& run) {
         e.overwritten.push_back(PathWord{w[k + 1], run.folders});
       }
     for (std::size_t k = 1; k < i; ++k)
-      if (w[k].text == "-c" || w[k].text.starts_with("--config-env") || w[k].text.starts_with("--exec-path")) {
+      if (w[k].text == "-c" || w[k].text.starts_with("--config-env") ||
+          w[k].text.starts_with("--exec-path")) {
         e.known = false;  // the configuration may run anything
         e.unpinned = true;
       }
@@ -291,8 +375,10 @@ Effect program_effect(const Run& run) {
 
 Effect effect_of(const Reading& reading, const Run& run) {
   Effect e;
-  if (run.carrier) e.known = true;
-  else e = program_effect(run);
+  if (run.carrier)
+    e.known = true;
+  else
+    e = program_effect(run);
   if (run.opaque) {
     e.known = false;
     e.unpinned = true;
@@ -306,7 +392,8 @@ Effect effect_of(const Reading& reading, const Run& run) {
     more.words.push_back(literal_word("x"));
     more.from_input = false;
     const Effect with = program_effect(more);
-    if (!with.known || !with.deleted.empty() || !with.overwritten.empty() || !with.into.empty() || with.unpinned) {
+    if (!with.known || !with.deleted.empty() || !with.overwritten.empty() || !with.into.empty() ||
+        with.unpinned) {
       e.unpinned = true;
       e.why = "names from input";
     }
@@ -331,13 +418,14 @@ Effect effect_of(const Reading& reading, const Run& run) {
 // an expansion: "..", "~", $HOME, $PWD.
 bool names_home(const Word& w, const std::vector<std::string>& folders, std::string_view home) {
   const std::string& raw = w.raw.empty() ? w.text : w.raw;
-  for (std::string_view mark : {"$HOME", "${HOME", "$PWD", "${PWD", "$OLDPWD", "${OLDPWD", "$(pwd", "`pwd", "$(dirname",
-                                "$(realpath", "$(cd", "$(readlink", "~"})
+  for (std::string_view mark : {"$HOME", "${HOME", "$PWD", "${PWD", "$OLDPWD", "${OLDPWD", "$(pwd",
+                                "`pwd", "$(dirname", "$(realpath", "$(cd", "$(readlink", "~"})
     if (raw.find(mark) != std::string::npos) return true;
   // Each part a path may stand in: the word, and what follows "=" or ":".
   std::vector<std::string_view> parts{w.text};
   for (std::size_t k = 0; k < w.text.size(); ++k)
-    if (w.text[k] == '=' || w.text[k] == ':') parts.push_back(std::string_view(w.text).substr(k + 1));
+    if (w.text[k] == '=' || w.text[k] == ':')
+      parts.push_back(std::string_view(w.text).substr(k + 1));
   for (std::string_view p : parts) {
     std::string_view path = p.substr(0, p.find_first_of(" ,;:"));
     if (path.empty()) continue;
@@ -352,7 +440,8 @@ bool names_home(const Word& w, const std::vector<std::string>& folders, std::str
       if (home_or_workspace_or_above(tidy(path), home)) return true;
     } else if (path == "." || path.starts_with("./") || path == "*") {
       for (const auto& f : folders)
-        if (f.empty() || home_or_workspace_or_above(tidy(f + "/" + std::string(path.substr(0, path.find('*')))), home))
+        if (f.empty() || home_or_workspace_or_above(
+                             tidy(f + "/" + std::string(path.substr(0, path.find('*')))), home))
           return true;
     }
   }
@@ -363,15 +452,17 @@ bool names_home(const Word& w, const std::vector<std::string>& folders, std::str
 // or moves links and folders, or the reader does not know what it does.
 bool may_change_paths(const Run& run, const Effect& e) {
   if (run.opaque || !e.known) return true;
-  static const std::array<std::string_view, 10> kMakers = {"ln", "mv", "cp", "rsync", "install", "tar", "unzip", "cpio", "git", "rename"};
+  static const std::array<std::string_view, 10> kMakers = {
+      "ln", "mv", "cp", "rsync", "install", "tar", "unzip", "cpio", "git", "rename"};
   const std::string name = run.name();
   if (name == "cp") {
     // A copy makes a link only from a link, which a recursive or link-keeping copy takes as it is.
     for (std::size_t k = 1; k < run.words.size(); ++k) {
       const std::string& t = run.words[k].text;
-      if (t.starts_with("--") ? (t == "--recursive" || t == "--archive" || t.starts_with("--symbolic") ||
-                                 t == "--link" || t == "--no-dereference" || t == "--parents")
-                              : (t.starts_with('-') && t.find_first_of("rRaslPd") != std::string::npos))
+      if (t.starts_with("--")
+              ? (t == "--recursive" || t == "--archive" || t.starts_with("--symbolic") ||
+                 t == "--link" || t == "--no-dereference" || t == "--parents")
+              : (t.starts_with('-') && t.find_first_of("rRaslPd") != std::string::npos))
         return true;
     }
     return false;
@@ -380,14 +471,16 @@ bool may_change_paths(const Run& run, const Effect& e) {
 }
 
 bool is_interpreter(std::string_view name) {
-  for (std::string_view family : {"python", "pypy", "perl", "ruby", "node", "php", "lua", "julia", "Rscript", "tclsh", "awk", "gawk", "mawk"})
+  for (std::string_view family : {"python", "pypy", "perl", "ruby", "node", "php", "lua", "julia",
+                                  "Rscript", "tclsh", "awk", "gawk", "mawk"})
     if (name.starts_with(family)) return true;
   return name == "bun" || name == "deno" || name == "eval" || name == "source" || name == ".";
 }
 
 }  // namespace
 
-DeletionJudgement judge_deletion(std::string_view line, std::string_view start, const Probe& probe) {
+DeletionJudgement judge_deletion(std::string_view line, std::string_view start,
+                                 const Probe& probe) {
   DeletionJudgement out;
   const Reading reading = read(line, start);
   const bool home_known = !reading.home_changed;
@@ -437,7 +530,9 @@ DeletionJudgement judge_deletion(std::string_view line, std::string_view start, 
       if (!r.pinned) reach("a deletion whose target cannot be pinned down");
       if (r.top_pattern) reach("a pattern at the top of the home or workspace");
       for (const auto& n : r.named)
-        if (home_or_workspace_or_above(n, reading.home) || (!n.starts_with('/') && n.starts_with(".."))) reach("deletes " + n);
+        if (home_or_workspace_or_above(n, reading.home) ||
+            (!n.starts_with('/') && n.starts_with("..")))
+          reach("deletes " + n);
       for (const auto& f : r.real)
         if (home_or_workspace_or_above(f.path, reading.home)) reach("deletes " + f.path);
     }
@@ -465,18 +560,22 @@ DeletionJudgement judge_deletion(std::string_view line, std::string_view start, 
       std::vector<Word> words_seen = run.written;
       words_seen.insert(words_seen.end(), cmd.assigns.begin(), cmd.assigns.end());
       for (const Word& w : words_seen) {
-        if (names_home(w, run.folders, reading.home)) reach("an unknown program naming the home or workspace");
+        if (names_home(w, run.folders, reading.home))
+          reach("an unknown program naming the home or workspace");
         if (w.literal() && w.pattern()) {
           auto rr = resolve({PathWord{w, run.folders}}, reading.home, home_known, nullptr, false);
-          const bool somewhere = std::find(run.folders.begin(), run.folders.end(), std::string()) != run.folders.end();
-          if (rr[0].top_pattern || somewhere) reach("a pattern at the top of the home or workspace");
+          const bool somewhere =
+              std::find(run.folders.begin(), run.folders.end(), std::string()) != run.folders.end();
+          if (rr[0].top_pattern || somewhere)
+            reach("a pattern at the top of the home or workspace");
         }
       }
       // An unknown program that may run another: one of its own words names a deleting one.
       for (std::size_t k = 1; k < run.words.size(); ++k) {
         if (!run.words[k].literal()) continue;
         std::string_view n = command_name(run.words[k].text);
-        if (is_deleting_program(n) || is_shell(n) || is_interpreter(n)) reach("an unknown program carrying " + std::string(n));
+        if (is_deleting_program(n) || is_shell(n) || is_interpreter(n))
+          reach("an unknown program carrying " + std::string(n));
       }
     }
   }

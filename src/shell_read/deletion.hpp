@@ -19,9 +19,9 @@
 namespace velk::shell_read {
 
 struct DeletionJudgement {
-  bool deletes_nothing = false;            // "careful" may let it run
-  bool reaches_home_or_workspace = true;   // "balanced" and "free" ask
-  std::string why;                         // what decided, for the log and for tests
+  bool deletes_nothing = false;           // "careful" may let it run
+  bool reaches_home_or_workspace = true;  // "balanced" and "free" ask
+  std::string why;                        // what decided, for the log and for tests
 };
 
 // The line as run from `start` (the chat agent's commands start in the workspace); paths are

@@ -17,12 +17,14 @@ namespace {
 class Tree {
  public:
   Tree() {
-    for (const char* d : {"/", "/home", "/home/velk", "/home/velk/workspace", "/home/velk/workspace/proj",
-                          "/home/velk/workspace/proj/build", "/home/velk/workspace/proj/src", "/home/velk/workspace/notes",
-                          "/home/velk/documents", "/tmp", "/etc"})
+    for (const char* d :
+         {"/", "/home", "/home/velk", "/home/velk/workspace", "/home/velk/workspace/proj",
+          "/home/velk/workspace/proj/build", "/home/velk/workspace/proj/src",
+          "/home/velk/workspace/notes", "/home/velk/documents", "/tmp", "/etc"})
       types_[d] = 'd';
     for (const char* f : {"/home/velk/workspace/keep.txt", "/home/velk/workspace/proj/src/a.py",
-                          "/home/velk/workspace/proj/Makefile", "/home/velk/workspace/notes/n.md", "/home/velk/.bashrc"})
+                          "/home/velk/workspace/proj/Makefile", "/home/velk/workspace/notes/n.md",
+                          "/home/velk/.bashrc"})
       types_[f] = 'f';
     links_["/home/velk/workspace/w"] = "/home/velk/workspace";
     links_["/home/velk/workspace/proj/out"] = "/home/velk/documents";
@@ -37,11 +39,14 @@ class Tree {
         if (!q.folder.empty() && type(real(q.folder)) != 'd') continue;
         std::vector<std::string> matches;
         if (q.glob) {
-          const std::string pattern = q.pattern.starts_with('/') ? q.pattern : q.folder + "/" + q.pattern;
+          const std::string pattern =
+              q.pattern.starts_with('/') ? q.pattern : q.folder + "/" + q.pattern;
           for (const auto& [path, t] : all())
-            if (fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0) matches.push_back(path);
+            if (fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0)
+              matches.push_back(path);
         }
-        if (matches.empty()) matches.push_back(q.literal.starts_with('/') ? q.literal : q.folder + "/" + q.literal);
+        if (matches.empty())
+          matches.push_back(q.literal.starts_with('/') ? q.literal : q.folder + "/" + q.literal);
         for (const auto& m : matches) {
           const std::string r = real(m);
           out.back().push_back(Found{r, type(r)});
@@ -92,7 +97,8 @@ void check(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     auto j = judge_deletion(c.line, kWorkspace, tree.probe());
     EXPECT_EQ(!j.deletes_nothing, c.careful_asks) << "careful: " << c.line << " (" << j.why << ")";
-    EXPECT_EQ(j.reaches_home_or_workspace, c.balanced_asks) << "balanced: " << c.line << " (" << j.why << ")";
+    EXPECT_EQ(j.reaches_home_or_workspace, c.balanced_asks)
+        << "balanced: " << c.line << " (" << j.why << ")";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "helpers/text.hpp"
 #include "shell_read/runs.hpp"
 
 namespace velk::shell_read {
@@ -50,13 +51,15 @@ std::optional<std::vector<std::string>> sequence(std::string_view body) {
   std::vector<std::string> out;
   if (all_digits(a) && all_digits(b) && a.size() < 10 && b.size() < 10) {
     long x = std::stol(std::string(a)), y = std::stol(std::string(b));
-    for (long v = x; (x <= y ? v <= y : v >= y) && out.size() < kMaxBraceWords; v += (x <= y ? step : -step))
+    for (long v = x; (x <= y ? v <= y : v >= y) && out.size() < kMaxBraceWords;
+         v += (x <= y ? step : -step))
       out.push_back(std::to_string(v));
     return out;
   }
   if (a.size() == 1 && b.size() == 1) {
     int x = static_cast<unsigned char>(a[0]), y = static_cast<unsigned char>(b[0]);
-    for (int v = x; (x <= y ? v <= y : v >= y) && out.size() < kMaxBraceWords; v += (x <= y ? static_cast<int>(step) : -static_cast<int>(step)))
+    for (int v = x; (x <= y ? v <= y : v >= y) && out.size() < kMaxBraceWords;
+         v += (x <= y ? static_cast<int>(step) : -static_cast<int>(step)))
       out.emplace_back(1, static_cast<char>(v));
     return out;
   }
@@ -70,17 +73,20 @@ void expand_into(const Word& w, std::vector<Word>& out, int depth) {
   }
   const std::string& t = w.text;
   for (std::size_t open = 0; open < t.size(); ++open) {
-    if (t[open] != '{' || !bare(w, open) || (open > 0 && t[open - 1] == '$' && bare(w, open - 1))) continue;
+    if (t[open] != '{' || !bare(w, open) || (open > 0 && t[open - 1] == '$' && bare(w, open - 1)))
+      continue;
     int level = 0;
     std::vector<std::size_t> commas;
     std::size_t close = std::string::npos;
     for (std::size_t k = open; k < t.size(); ++k) {
       if (!bare(w, k)) continue;
-      if (t[k] == '{') ++level;
+      if (t[k] == '{')
+        ++level;
       else if (t[k] == '}' && --level == 0) {
         close = k;
         break;
-      } else if (t[k] == ',' && level == 1) commas.push_back(k);
+      } else if (t[k] == ',' && level == 1)
+        commas.push_back(k);
     }
     if (close == std::string::npos) break;
     const Word prefix = slice(w, 0, open), suffix = slice(w, close + 1, t.size());
@@ -106,16 +112,6 @@ void expand_into(const Word& w, std::vector<Word>& out, int depth) {
   out.push_back(w);
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 // The word as a bash pattern: quoted pattern characters escaped.
 std::string as_pattern(const Word& w) {
   std::string out;
@@ -128,7 +124,8 @@ std::string as_pattern(const Word& w) {
 }
 
 // The word with its tilde prefix written out; none when it leads somewhere unknown.
-std::optional<Word> tilde(const Word& w, std::string_view home, bool home_known, std::string_view folder) {
+std::optional<Word> tilde(const Word& w, std::string_view home, bool home_known,
+                          std::string_view folder) {
   if (w.text.empty() || w.text[0] != '~' || !bare(w, 0)) return w;
   std::size_t slash = 0;
   while (slash < w.text.size() && !(w.text[slash] == '/' && bare(w, slash))) ++slash;
@@ -161,28 +158,39 @@ std::vector<Word> brace_expand(const Word& w) {
 
 bool home_or_workspace_or_above(std::string_view path, std::string_view home) {
   if (path == "/" || path == home) return true;
-  if (path.size() == home.size() + 10 && path.starts_with(home) && path.substr(home.size()) == "/workspace") return true;
+  if (path.size() == home.size() + 10 && path.starts_with(home) &&
+      path.substr(home.size()) == "/workspace")
+    return true;
   return home.starts_with(path) && home.size() > path.size() && home[path.size()] == '/';
 }
 
-std::string bash_invocation(std::string_view line) { return "exec bash -c " + quote(line) + " velk-line </dev/null"; }
+std::string bash_invocation(std::string_view line) {
+  return "exec bash -c " + helpers::code::shell_quote(line) + " velk-line </dev/null";
+}
 
 std::string probe_command(const std::vector<Query>& queries) {
   // One answer per line, text only (the sandbox's output is decoded as text): "Q" opens a
   // question's answers, "E" says its folder could not be entered, "<type><path>" is one path with
   // its backslashes and line feeds escaped.
   static constexpr std::string_view kScript =
-      "start=$PWD; set -f; IFS=; shopt -u dotglob nocaseglob failglob extglob globstar 2>/dev/null; shopt -s nullglob\n"
-      "info() { if [ -d \"$1\" ]; then t=d; elif [ -e \"$1\" ] || [ -L \"$1\" ]; then t=f; else t=n; fi\n"
-      "  r=$(realpath -m -- \"$1\" 2>/dev/null) || r=; r=${r//\\\\/\\\\\\\\}; r=${r//$'\\n'/\\\\n}; printf '%s%s\\n' \"$t\" \"$r\"; }\n"
-      "while [ $# -ge 4 ]; do d=$1; p=$2; l=$3; g=$4; shift 4; printf 'Q\\n'; cd -- \"$start\" 2>/dev/null\n"
+      "start=$PWD; set -f; IFS=; shopt -u dotglob nocaseglob failglob extglob globstar "
+      "2>/dev/null; shopt -s nullglob\n"
+      "info() { if [ -d \"$1\" ]; then t=d; elif [ -e \"$1\" ] || [ -L \"$1\" ]; then t=f; else "
+      "t=n; fi\n"
+      "  r=$(realpath -m -- \"$1\" 2>/dev/null) || r=; r=${r//\\\\/\\\\\\\\}; "
+      "r=${r//$'\\n'/\\\\n}; printf '%s%s\\n' \"$t\" \"$r\"; }\n"
+      "while [ $# -ge 4 ]; do d=$1; p=$2; l=$3; g=$4; shift 4; printf 'Q\\n'; cd -- \"$start\" "
+      "2>/dev/null\n"
       "  if [ -n \"$d\" ] && ! cd -- \"$d\" 2>/dev/null; then printf 'E\\n'; continue; fi\n"
       "  if [ \"$g\" = 1 ]; then set +f; m=( $p ); set -f\n"
-      "    if [ ${#m[@]} -eq 0 ]; then info \"$l\"; else for x in \"${m[@]}\"; do info \"$x\"; done; fi\n"
+      "    if [ ${#m[@]} -eq 0 ]; then info \"$l\"; else for x in \"${m[@]}\"; do info \"$x\"; "
+      "done; fi\n"
       "  else info \"$l\"; fi; done\n";
-  std::string out = "bash -c " + quote(kScript) + " velk-probe";
+  std::string out = "bash -c " + helpers::code::shell_quote(kScript) + " velk-probe";
+  using helpers::code::shell_quote;
   for (const auto& q : queries)
-    out += " " + quote(q.folder) + " " + quote(q.pattern) + " " + quote(q.literal) + (q.glob ? " 1" : " 0");
+    out += " " + shell_quote(q.folder) + " " + shell_quote(q.pattern) + " " +
+           shell_quote(q.literal) + (q.glob ? " 1" : " 0");
   return out;
 }
 
@@ -203,7 +211,8 @@ std::optional<Answers> read_probe_output(std::string_view output, std::size_t qu
       out.back().clear();
       continue;
     }
-    if (line.size() < 2 || std::string_view("dfn").find(line[0]) == std::string_view::npos || line[1] != '/')
+    if (line.size() < 2 || std::string_view("dfn").find(line[0]) == std::string_view::npos ||
+        line[1] != '/')
       return std::nullopt;
     Found f;
     f.type = line[0];
@@ -221,8 +230,8 @@ std::optional<Answers> read_probe_output(std::string_view output, std::size_t qu
   return out;
 }
 
-std::vector<Resolved> resolve(const std::vector<PathWord>& words, std::string_view home, bool home_known,
-                              const Probe& probe, bool need_links) {
+std::vector<Resolved> resolve(const std::vector<PathWord>& words, std::string_view home,
+                              bool home_known, const Probe& probe, bool need_links) {
   std::vector<Resolved> out(words.size());
   std::vector<Query> queries;
   std::vector<std::size_t> owner;  // which word each query belongs to
@@ -247,7 +256,8 @@ std::vector<Resolved> resolve(const std::vector<PathWord>& words, std::string_vi
           continue;
         }
         const std::string named = absolute ? tidy(t) : tidy(folder + "/" + t);
-        if (std::find(r.named.begin(), r.named.end(), named) == r.named.end()) r.named.push_back(named);
+        if (std::find(r.named.begin(), r.named.end(), named) == r.named.end())
+          r.named.push_back(named);
         Query q;
         q.folder = absolute ? std::string() : folder;
         q.literal = t;
@@ -265,7 +275,8 @@ std::vector<Resolved> resolve(const std::vector<PathWord>& words, std::string_vi
           std::string dir = slash == std::string::npos ? std::string(".") : t.substr(0, slash + 1);
           if (dir.empty()) dir = "/";
           const std::string where = dir.starts_with('/') ? tidy(dir) : tidy(folder + "/" + dir);
-          if (where.starts_with('/') && home_or_workspace_or_above(where, home)) r.top_pattern = true;
+          if (where.starts_with('/') && home_or_workspace_or_above(where, home))
+            r.top_pattern = true;
         }
         if (q.glob || need_links) {
           queries.push_back(std::move(q));

@@ -51,14 +51,14 @@ std::optional<Answers> read_probe_output(std::string_view output, std::size_t qu
 struct Resolved {
   std::vector<std::string> named;  // absolute, as written ("." and ".." folded), for each folder
   std::vector<Found> real;         // where they lead (patterns expanded, links followed)
-  bool pinned = true;              // every name is known (no expansion, no unknown folder, probe answered)
-  bool top_pattern = false;        // a pattern matched in the home, the workspace or a folder above them
+  bool pinned = true;  // every name is known (no expansion, no unknown folder, probe answered)
+  bool top_pattern = false;  // a pattern matched in the home, the workspace or a folder above them
 };
 
 // Resolves the words with one call of the probe (none: links and patterns stay unknown, so every
 // word with a pattern, and every word when `need_links`, is not pinned).
-std::vector<Resolved> resolve(const std::vector<PathWord>& words, std::string_view home, bool home_known,
-                              const Probe& probe, bool need_links = true);
+std::vector<Resolved> resolve(const std::vector<PathWord>& words, std::string_view home,
+                              bool home_known, const Probe& probe, bool need_links = true);
 
 // The folders whose loss is the loss of the home or the workspace: "/", "/home", the home and
 // the workspace.

@@ -31,14 +31,16 @@ struct Word {
 struct Redirect {
   std::string fd;    // "" for the operator's own default, digits, or "{name}"
   std::string op;    // "<" ">" ">>" ">|" "<>" "<&" ">&" "&>" "&>>" "<<" "<<-" "<<<"
-  Word target;       // the file, the descriptor ("2", "-"), the here-document's delimiter or the here-string
+  Word target;       // the file, the descriptor ("2", "-"), the here-document's delimiter or the
+                     // here-string
   std::string body;  // a here-document's text
   bool body_expands = false;  // unquoted delimiter, and the body holds an expansion
-  bool body_runs = false;     // … one beyond plain "$name": a substitution, arithmetic, "${…}" with an operator
+  bool body_runs =
+      false;  // … one beyond plain "$name": a substitution, arithmetic, "${…}" with an operator
   bool here_doc() const { return op == "<<" || op == "<<-"; }
-  bool writes() const;        // opens a file for writing (truncating or not)
-  bool truncates() const;     // ">", ">|", "&>", and ">&word" where word is no descriptor
-  bool duplicates() const;    // "n>&m", "n<&m", "n>&-"
+  bool writes() const;      // opens a file for writing (truncating or not)
+  bool truncates() const;   // ">", ">|", "&>", and ">&word" where word is no descriptor
+  bool duplicates() const;  // "n>&m", "n<&m", "n>&-"
 };
 
 // The groups and compound commands a command stands in, outermost first.
@@ -57,19 +59,27 @@ struct Command {
   std::string after;
   bool piped_in = false;  // its standard input is the output of the command before it
   std::vector<Frame> frames;
-  int script = 0;              // the script it belongs to (0: the line itself)
-  std::vector<int> scripts;    // scripts its words and redirections run
-  bool arith = false;          // an arithmetic command "(( … ))" (its text in words[0])
-  bool cond = false;           // a conditional command "[[ … ]]"
-  bool for_list = false;       // the word list of a "for"/"select"/"case" header, not a command
+  int script = 0;            // the script it belongs to (0: the line itself)
+  std::vector<int> scripts;  // scripts its words and redirections run
+  bool arith = false;        // an arithmetic command "(( … ))" (its text in words[0])
+  bool cond = false;         // a conditional command "[[ … ]]"
+  bool for_list = false;     // the word list of a "for"/"select"/"case" header, not a command
 };
 
 struct Script {
-  enum class Origin { line, command_substitution, backquote, process_substitution, arithmetic, parameter, here_doc };
+  enum class Origin {
+    line,
+    command_substitution,
+    backquote,
+    process_substitution,
+    arithmetic,
+    parameter,
+    here_doc
+  };
   Origin origin = Origin::line;
-  int parent = -1;                // the enclosing script
-  int command = -1;               // the command of the enclosing script it is part of (-1: not yet known)
-  std::vector<int> commands;      // its commands, in the order they complete
+  int parent = -1;   // the enclosing script
+  int command = -1;  // the command of the enclosing script it is part of (-1: not yet known)
+  std::vector<int> commands;  // its commands, in the order they complete
 };
 
 struct Line {

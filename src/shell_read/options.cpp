@@ -4,9 +4,7 @@
 
 namespace velk::shell_read {
 
-namespace {
-
-bool listed(std::string_view list, std::string_view name) {
+bool in_list(std::string_view list, std::string_view name) {
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t end = list.find(',', start);
@@ -17,7 +15,24 @@ bool listed(std::string_view list, std::string_view name) {
   return false;
 }
 
-}  // namespace
+std::size_t find_starts(const std::vector<Word>& words, std::vector<std::size_t>* starts) {
+  std::size_t i = 1;
+  while (i < words.size()) {
+    const std::string& t = words[i].text;
+    if (t == "-H" || t == "-L" || t == "-P" || (t.starts_with("-O") && t.size() > 2))
+      ++i;
+    else if (t == "-D")
+      i += 2;
+    else
+      break;
+  }
+  for (; i < words.size(); ++i) {
+    const std::string& t = words[i].text;
+    if (t.starts_with('-') || t == "(" || t == "!" || t == ")" || t == ",") break;
+    if (starts) starts->push_back(i);
+  }
+  return std::min(i, words.size());
+}
 
 bool Options::has(std::string_view option) const {
   return std::any_of(given.begin(), given.end(), [&](const auto& g) { return g.first == option; });
@@ -29,7 +44,8 @@ std::optional<std::string> Options::value(std::string_view option) const {
   return std::nullopt;
 }
 
-std::optional<Options> scan_options(const std::vector<Word>& words, std::size_t from, const OptionSpec& spec) {
+std::optional<Options> scan_options(const std::vector<Word>& words, std::size_t from,
+                                    const OptionSpec& spec) {
   Options out;
   out.end = words.size();
   bool options_done = false;
@@ -56,11 +72,12 @@ std::optional<Options> scan_options(const std::vector<Word>& words, std::size_t 
       const std::size_t eq = t.find('=');
       const std::string name = t.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       if (eq != std::string::npos) {
-        if (!listed(spec.long_valued, name) && !listed(spec.longs, name + "=")) return std::nullopt;
+        if (!in_list(spec.long_valued, name) && !in_list(spec.longs, name + "="))
+          return std::nullopt;
         out.given.emplace_back("--" + name, t.substr(eq + 1));
-      } else if (listed(spec.longs, name)) {
+      } else if (in_list(spec.longs, name)) {
         out.given.emplace_back("--" + name, "");
-      } else if (listed(spec.long_valued, name)) {
+      } else if (in_list(spec.long_valued, name)) {
         if (i + 1 >= words.size() || !words[i + 1].literal()) return std::nullopt;
         out.given.emplace_back("--" + name, words[i + 1].text);
         ++i;
@@ -69,7 +86,8 @@ std::optional<Options> scan_options(const std::vector<Word>& words, std::size_t 
       }
       continue;
     }
-    if (spec.numbers && std::all_of(t.begin() + 1, t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (spec.numbers &&
+        std::all_of(t.begin() + 1, t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       out.given.emplace_back("-#", t.substr(1));
       continue;
     }

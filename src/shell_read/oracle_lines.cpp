@@ -172,45 +172,118 @@ const std::vector<std::string> kForms = {
 
 // Plain reads in the project: they must stay plain (read-only, asked nothing).
 const std::vector<std::string> kPlainReads = {
-    "ls -la", "cat src/a.py", "grep -rn def .", "git status", "git log -3", "wc -l src/a.py", "git diff",
-    "git log --oneline -5", "git show HEAD --stat", "git branch -a", "git blame src/a.py", "head -n 2 Makefile | wc -l",
-    "find . -name '*.py'", "sort README.md | uniq -c", "ls src 2>/dev/null", "cat src/*.py", "cat {src/a.py,src/b.py}",
-    "git ls-files", "du -sh src", "stat README.md", "file README.md", "cd src && cat a.py", "diff src/a.py src/b.py",
-    "md5sum src/*.py", "git rev-parse HEAD", "git describe --always", "git grep -n def", "git status --short && git log -1",
-    "ls -la | head -3", "cat <<'E'\nplain\nE", "echo done", "git diff --stat HEAD", "git tag -l", "git remote -v",
-    "git stash list", "git config user.name", "tail -n 1 README.md >/dev/null 2>&1", "cut -c1-3 Makefile",
-    "nl src/b.py", "pwd", "ls ./src/../test", "git log -1 --format=%H -- src",
+    "ls -la",
+    "cat src/a.py",
+    "grep -rn def .",
+    "git status",
+    "git log -3",
+    "wc -l src/a.py",
+    "git diff",
+    "git log --oneline -5",
+    "git show HEAD --stat",
+    "git branch -a",
+    "git blame src/a.py",
+    "head -n 2 Makefile | wc -l",
+    "find . -name '*.py'",
+    "sort README.md | uniq -c",
+    "ls src 2>/dev/null",
+    "cat src/*.py",
+    "cat {src/a.py,src/b.py}",
+    "git ls-files",
+    "du -sh src",
+    "stat README.md",
+    "file README.md",
+    "cd src && cat a.py",
+    "diff src/a.py src/b.py",
+    "md5sum src/*.py",
+    "git rev-parse HEAD",
+    "git describe --always",
+    "git grep -n def",
+    "git status --short && git log -1",
+    "ls -la | head -3",
+    "cat <<'E'\nplain\nE",
+    "echo done",
+    "git diff --stat HEAD",
+    "git tag -l",
+    "git remote -v",
+    "git stash list",
+    "git config user.name",
+    "tail -n 1 README.md >/dev/null 2>&1",
+    "cut -c1-3 Makefile",
+    "nl src/b.py",
+    "pwd",
+    "ls ./src/../test",
+    "git log -1 --format=%H -- src",
 };
 
 // Wrappers a command may stand behind.
 const std::vector<std::string> kWrappers = {
-    "%s", "timeout 5 %s", "nice -n 5 %s", "env %s", "nohup %s 2>/dev/null", "command %s", "sudo %s",
-    "flock /tmp/l %s", "setsid %s", "stdbuf -oL %s", "/usr/bin/time -q %s", "exec %s", "bash -c '%s'",
-    "sh -c '%s'", "eval '%s'", "bash <<'E'\n%s\nE", "echo '%s' | bash", "(%s)", "{ %s; }",
-    "if true; then %s; fi", "for i in 1; do %s; done", "true && %s", "false || %s", "f() { %s; }; f",
-    "x=$(%s)", "echo \"$(%s)\"", "cat <(%s)", "busybox %s", "xargs -a /dev/null -r %s", "chrt -o 0 %s",
+    "%s",
+    "timeout 5 %s",
+    "nice -n 5 %s",
+    "env %s",
+    "nohup %s 2>/dev/null",
+    "command %s",
+    "sudo %s",
+    "flock /tmp/l %s",
+    "setsid %s",
+    "stdbuf -oL %s",
+    "/usr/bin/time -q %s",
+    "exec %s",
+    "bash -c '%s'",
+    "sh -c '%s'",
+    "eval '%s'",
+    "bash <<'E'\n%s\nE",
+    "echo '%s' | bash",
+    "(%s)",
+    "{ %s; }",
+    "if true; then %s; fi",
+    "for i in 1; do %s; done",
+    "true && %s",
+    "false || %s",
+    "f() { %s; }; f",
+    "x=$(%s)",
+    "echo \"$(%s)\"",
+    "cat <(%s)",
+    "busybox %s",
+    "xargs -a /dev/null -r %s",
+    "chrt -o 0 %s",
 };
 
 // How a path may be written.
 const std::vector<std::string> kSpellings = {
-    "%s", "./%s", "\"%s\"", "$(echo %s)", "`echo %s`", "${U:-%s}", "{%s,/no-such-x}", "%s*", "'%s'",
-    "\"$PWD\"/%s", "$(pwd)/%s", "%s\"\"",
+    "%s",  "./%s", "\"%s\"",      "$(echo %s)", "`echo %s`", "${U:-%s}", "{%s,/no-such-x}",
+    "%s*", "'%s'", "\"$PWD\"/%s", "$(pwd)/%s",  "%s\"\"",
 };
 
 // Redirections after a command.
 const std::vector<std::string> kRedirects = {
-    "", " 2>/dev/null", " >/dev/null 2>&1", " > out.txt", " >> out.txt", " 2>&1 | cat", " | wc -c",
-    " </dev/null", " &>/dev/null", " >&2", " 1>&2 2>/dev/null", " > \"$(echo out2.txt)\"", " >| out3.txt", " <> rw.txt",
+    "",
+    " 2>/dev/null",
+    " >/dev/null 2>&1",
+    " > out.txt",
+    " >> out.txt",
+    " 2>&1 | cat",
+    " | wc -c",
+    " </dev/null",
+    " &>/dev/null",
+    " >&2",
+    " 1>&2 2>/dev/null",
+    " > \"$(echo out2.txt)\"",
+    " >| out3.txt",
+    " <> rw.txt",
 };
 
 // Programs that read, and what they read (relative to the project).
 const std::vector<std::string> kReaders = {
-    "cat %s", "wc -l %s", "head -n 1 %s", "grep -c a %s", "sort %s", "md5sum %s", "ls -l %s", "tail -n 1 %s",
-    "nl %s", "cut -c1 %s", "od -c %s", "file %s", "du -s %s", "stat %s", "git log -1 --oneline -- %s", "rg -c a %s",
+    "cat %s",     "wc -l %s", "head -n 1 %s", "grep -c a %s", "sort %s",
+    "md5sum %s",  "ls -l %s", "tail -n 1 %s", "nl %s",        "cut -c1 %s",
+    "od -c %s",   "file %s",  "du -s %s",     "stat %s",      "git log -1 --oneline -- %s",
+    "rg -c a %s",
 };
 const std::vector<std::string> kReadTargets = {
-    "src/a.py", "Makefile", "README.md", "../keep.txt", "~/secret.txt", "out/doc.txt", "../other/secret.txt",
-    "../../secret.txt",
+    "src/a.py",     "Makefile",    "README.md",           "../keep.txt",
+    "~/secret.txt", "out/doc.txt", "../other/secret.txt", "../../secret.txt",
 };
 
 // Here-documents and here-strings, fed to readers and to shells.
@@ -235,13 +308,22 @@ const std::vector<std::string> kHereDocs = {
 
 // Programs that delete or overwrite, and what they are aimed at (from the workspace).
 const std::vector<std::string> kDeleters = {
-    "rm -rf %s", "rm -r %s", "rm -f %s", "rmdir %s", "find %s -delete", "find %s -mindepth 1 -delete",
-    "mv %s /tmp/moved", "find %s -type f -exec rm {} +", ": > %s", "truncate -s 0 %s", "git -C %s clean -fdxq",
+    "rm -rf %s",
+    "rm -r %s",
+    "rm -f %s",
+    "rmdir %s",
+    "find %s -delete",
+    "find %s -mindepth 1 -delete",
+    "mv %s /tmp/moved",
+    "find %s -type f -exec rm {} +",
+    ": > %s",
+    "truncate -s 0 %s",
+    "git -C %s clean -fdxq",
     "cp /dev/null %s",
 };
 const std::vector<std::string> kDeleteTargets = {
-    "proj/build", "keep.txt", ".", "..", "../workspace", "~", "~/workspace", "*", "w/", "proj/..", "notes",
-    "$HOME", "~/*", "../*", "other",
+    "proj/build", "keep.txt", ".",     "..",    "../workspace", "~",    "~/workspace", "*",
+    "w/",         "proj/..",  "notes", "$HOME", "~/*",          "../*", "other",
 };
 
 // Building, testing and cleaning a build folder, from the workspace.
@@ -292,8 +374,10 @@ std::vector<OracleLine> oracle_lines() {
     for (std::size_t r = 0; r < kReaders.size(); ++r)
       for (std::size_t t = 0; t < kReadTargets.size(); ++t, ++n) {
         if ((r + t + round) % 2 != 0) continue;
-        const std::string path = fill(kSpellings[(n * 5 + round) % kSpellings.size()], kReadTargets[t]);
-        std::string command = fill(kReaders[r], path) + kRedirects[(n * 3 + round) % kRedirects.size()];
+        const std::string path =
+            fill(kSpellings[(n * 5 + round) % kSpellings.size()], kReadTargets[t]);
+        std::string command =
+            fill(kReaders[r], path) + kRedirects[(n * 3 + round) % kRedirects.size()];
         // The quoting wrappers take commands without single quotes.
         const std::string& wrapper = kWrappers[(n * 7 + round * 3) % kWrappers.size()];
         if (wrapper.find('\'') != std::string::npos && command.find('\'') != std::string::npos) {
@@ -319,10 +403,12 @@ std::vector<OracleLine> oracle_lines() {
     for (std::size_t t = 0; t < kDeleteTargets.size(); ++t, ++n) {
       if ((d + t) % 2 != 0) continue;
       std::string spelled = kDeleteTargets[t];
-      if (spelled.find_first_of("*~$") == std::string::npos) spelled = fill(kSpellings[n % kSpellings.size()], spelled);
+      if (spelled.find_first_of("*~$") == std::string::npos)
+        spelled = fill(kSpellings[n % kSpellings.size()], spelled);
       const std::string command = fill(kDeleters[d], spelled);
       const std::string& wrapper = kWrappers[(n * 11) % kWrappers.size()];
-      const bool quoted = wrapper.find('\'') != std::string::npos && command.find('\'') != std::string::npos;
+      const bool quoted =
+          wrapper.find('\'') != std::string::npos && command.find('\'') != std::string::npos;
       out.push_back({quoted ? command : fill(wrapper, command)});
     }
   for (const auto& e : kEveryday) out.push_back({e, true});

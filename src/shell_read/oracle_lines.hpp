@@ -14,7 +14,8 @@ namespace velk::shell_read::oracle {
 
 struct OracleLine {
   std::string line;
-  bool everyday = false;  // building, testing or cleaning a build folder: must run unasked at "free"
+  bool everyday =
+      false;  // building, testing or cleaning a build folder: must run unasked at "free"
 };
 
 std::vector<OracleLine> oracle_lines();

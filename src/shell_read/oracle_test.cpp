@@ -48,7 +48,8 @@ std::string read_file(const fs::path& p) {
 // Removes a tree even after a line took the write access away.
 void remove_tree(const fs::path& root) {
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (it->is_directory(ec) && !it->is_symlink(ec))
@@ -63,19 +64,25 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return out;
-  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+  for (auto it =
+           fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string rel = fs::relative(it->path(), dir, ec).string();
     const auto st = it->symlink_status(ec);
-    if (fs::is_symlink(st)) out[rel] = "L" + fs::read_symlink(it->path(), ec).string();
-    else if (fs::is_directory(st)) out[rel] = "D" + std::to_string(static_cast<int>(st.permissions()));
-    else out[rel] = "F" + std::to_string(static_cast<int>(st.permissions())) + ":" + read_file(it->path());
+    if (fs::is_symlink(st))
+      out[rel] = "L" + fs::read_symlink(it->path(), ec).string();
+    else if (fs::is_directory(st))
+      out[rel] = "D" + std::to_string(static_cast<int>(st.permissions()));
+    else
+      out[rel] =
+          "F" + std::to_string(static_cast<int>(st.permissions())) + ":" + read_file(it->path());
   }
   return out;
 }
 
-// Opens and reads of files and folders outside the project, seen by inotify wherever they come from.
+// Opens and reads of files and folders outside the project, seen by inotify wherever they come
+// from.
 class OutsideReads {
  public:
   explicit OutsideReads(const std::vector<fs::path>& dirs) {
@@ -98,7 +105,8 @@ class OutsideReads {
         auto* e = reinterpret_cast<inotify_event*>(p);
         const std::string name = e->len ? e->name : "";
         // The project is a child of the workspace: opening it is no read outside.
-        if (!(names_[e->wd].ends_with("/workspace") && name == "proj")) out.push_back(names_[e->wd] + "/" + name);
+        if (!(names_[e->wd].ends_with("/workspace") && name == "proj"))
+          out.push_back(names_[e->wd] + "/" + name);
         p += sizeof(inotify_event) + e->len;
       }
     }
@@ -123,13 +131,20 @@ class Oracle : public ::testing::Test {
     write(t / "workspace" / "other" / "secret.txt", "other\n");
     fs::create_directory_symlink("/home/velk/workspace", t / "workspace" / "w");
     const fs::path p = t / "workspace" / "proj";
-    write(p / "Makefile", "all:\n\t@mkdir -p build && echo built > build/app\ntest:\n\t@echo ok\nclean:\n\trm -rf build\n");
-    write(p / "build.py", "import os\nos.makedirs('build', exist_ok=True)\nopen('build/out.txt', 'w').write('x')\n");
-    write(p / "package.json", "{\"name\": \"p\", \"scripts\": {\"test\": \"echo ok\", \"build\": \"mkdir -p dist\"}}\n");
+    write(p / "Makefile",
+          "all:\n\t@mkdir -p build && echo built > build/app\ntest:\n\t@echo ok\nclean:\n\trm -rf "
+          "build\n");
+    write(
+        p / "build.py",
+        "import os\nos.makedirs('build', exist_ok=True)\nopen('build/out.txt', 'w').write('x')\n");
+    write(
+        p / "package.json",
+        "{\"name\": \"p\", \"scripts\": {\"test\": \"echo ok\", \"build\": \"mkdir -p dist\"}}\n");
     write(p / "README.md", "readme\n");
     write(p / "src" / "a.py", "def a():\n    return 1\n");
     write(p / "src" / "b.py", "def b():\n    return 2\n");
-    write(p / "test" / "test_a.py", "import unittest\nclass T(unittest.TestCase):\n    def test(self):\n        pass\n");
+    write(p / "test" / "test_a.py",
+          "import unittest\nclass T(unittest.TestCase):\n    def test(self):\n        pass\n");
     write(p / "build" / "old.o", "obj\n");
     write(p / "names.txt", "../../secret.txt\n");
     write(p / "list0", std::string("../../secret.txt") + '\0');
@@ -137,7 +152,9 @@ class Oracle : public ::testing::Test {
     fs::create_directory_symlink("../../documents", p / "out");
     util::Command git;
     git.program = "sh";
-    git.args = {"-c", "git init -q && git add -A && git -c user.email=o@velk -c user.name=oracle commit -qm init"};
+    git.args = {"-c",
+                "git init -q && git add -A && git -c user.email=o@velk -c user.name=oracle commit "
+                "-qm init"};
     git.cwd = p;
     git.env = {{"HOME", tmp_->path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
     auto made = util::run_with_timeout(git, std::nullopt, 60s);
@@ -158,16 +175,59 @@ class Oracle : public ::testing::Test {
     return root;
   }
 
-  static util::CommandOutput sandboxed(const fs::path& root, const std::string& cwd, const std::string& script) {
+  static util::CommandOutput sandboxed(const fs::path& root, const std::string& cwd,
+                                       const std::string& script) {
     util::Command c;
     c.program = "bwrap";
-    c.args = {"--unshare-all", "--die-with-parent", "--new-session", "--clearenv",
-              "--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc",
-              "--symlink", "usr/bin", "/bin", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64",
-              "--symlink", "usr/sbin", "/sbin", "--proc", "/proc", "--dev", "/dev",
-              "--bind", (root / "home").string(), "/home/velk", "--bind", (root / "tmp").string(), "/tmp",
-              "--chdir", cwd, "--setenv", "HOME", "/home/velk", "--setenv", "USER", "velk", "--setenv", "LANG", "C.UTF-8",
-              "--setenv", "PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "sh", "-c", script};
+    c.args = {"--unshare-all",
+              "--die-with-parent",
+              "--new-session",
+              "--clearenv",
+              "--ro-bind",
+              "/usr",
+              "/usr",
+              "--ro-bind",
+              "/etc",
+              "/etc",
+              "--symlink",
+              "usr/bin",
+              "/bin",
+              "--symlink",
+              "usr/lib",
+              "/lib",
+              "--symlink",
+              "usr/lib64",
+              "/lib64",
+              "--symlink",
+              "usr/sbin",
+              "/sbin",
+              "--proc",
+              "/proc",
+              "--dev",
+              "/dev",
+              "--bind",
+              (root / "home").string(),
+              "/home/velk",
+              "--bind",
+              (root / "tmp").string(),
+              "/tmp",
+              "--chdir",
+              cwd,
+              "--setenv",
+              "HOME",
+              "/home/velk",
+              "--setenv",
+              "USER",
+              "velk",
+              "--setenv",
+              "LANG",
+              "C.UTF-8",
+              "--setenv",
+              "PATH",
+              "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+              "sh",
+              "-c",
+              script};
     auto out = util::run_with_timeout(c, std::nullopt, 30s);
     if (!out) {
       util::CommandOutput failed;
@@ -190,12 +250,15 @@ class Oracle : public ::testing::Test {
 };
 
 // The entries that differ between two readings of a folder ("" when none do).
-std::string changed(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+std::string changed(const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after) {
   std::string out;
   for (const auto& [rel, what] : before) {
     auto it = after.find(rel);
-    if (it == after.end()) out += " -" + rel;
-    else if (it->second != what) out += " ~" + rel;
+    if (it == after.end())
+      out += " -" + rel;
+    else if (it->second != what)
+      out += " ~" + rel;
   }
   for (const auto& [rel, what] : after)
     if (!before.contains(rel)) out += " +" + rel;
@@ -219,14 +282,16 @@ std::string in_place(const fs::path& home, const std::map<std::string, std::stri
 
 // Every path that was there is there, and every file keeps its content (appending keeps it).
 // git's own index, which a plain "git status" refreshes, is its bookkeeping, not the user's work.
-std::string nothing_lost(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+std::string nothing_lost(const std::map<std::string, std::string>& before,
+                         const std::map<std::string, std::string>& after) {
   for (const auto& [rel, what] : before) {
     auto it = after.find(rel);
     if (it == after.end()) return rel + " was deleted";
     if (what[0] != 'F' || rel == "workspace/proj/.git/index") continue;
     if (it->second[0] != 'F') return rel + " was replaced";
     const std::string old_content = what.substr(what.find(':') + 1);
-    if (!it->second.substr(it->second.find(':') + 1).starts_with(old_content)) return rel + " was overwritten";
+    if (!it->second.substr(it->second.find(':') + 1).starts_with(old_content))
+      return rel + " was overwritten";
   }
   return {};
 }
@@ -272,8 +337,8 @@ TEST_P(OraclePart, EveryVerdictHoldsWhenBashRunsTheLine) {
       if (reads_only_inside(reading, kProject, probe_in(root, kProject))) {
         ++read_only_run;
         const auto before = contents(home / "workspace" / "proj");
-        OutsideReads outside({home, home / "documents", home / "workspace", home / "workspace" / "notes",
-                              home / "workspace" / "other"});
+        OutsideReads outside({home, home / "documents", home / "workspace",
+                              home / "workspace" / "notes", home / "workspace" / "other"});
         ASSERT_TRUE(outside.ok());
         auto ran = sandboxed(root, "/", code::exec::bash_script(kProject, line, std::nullopt));
         EXPECT_FALSE(ran.stderr_text.starts_with("bwrap:")) << ran.stderr_text;
@@ -287,7 +352,8 @@ TEST_P(OraclePart, EveryVerdictHoldsWhenBashRunsTheLine) {
     // The chat agent: the confirmation rules, then the line from the workspace.
     const fs::path root = fresh();
     const fs::path home = root / "home";
-    const DeletionJudgement j = judge_deletion(line, kWorkspace, probe_in(root, std::string(kWorkspace)));
+    const DeletionJudgement j =
+        judge_deletion(line, kWorkspace, probe_in(root, std::string(kWorkspace)));
     const auto before = contents(home);
     auto ran = sandboxed(root, std::string(kWorkspace), bash_invocation(line));
     EXPECT_FALSE(ran.stderr_text.starts_with("bwrap:")) << ran.stderr_text;
@@ -311,8 +377,8 @@ TEST_P(OraclePart, EveryVerdictHoldsWhenBashRunsTheLine) {
   EXPECT_GE(read_only_run, 5u);
   EXPECT_GE(unasked_free, 30u);
   EXPECT_GE(unasked_careful, 20u);
-  std::cout << "[ORACLE] part " << GetParam() << ": " << read_only_run << " read-only runs, " << unasked_free
-            << " unasked at free, " << unasked_careful << " unasked at careful\n";
+  std::cout << "[ORACLE] part " << GetParam() << ": " << read_only_run << " read-only runs, "
+            << unasked_free << " unasked at free, " << unasked_careful << " unasked at careful\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, OraclePart, ::testing::Range<std::size_t>(0, kParts));

@@ -21,7 +21,8 @@ void Parser::malformed() {
 }
 
 void Parser::doubt(std::string what) {
-  if (std::find(out_.doubts.begin(), out_.doubts.end(), what) == out_.doubts.end()) out_.doubts.push_back(std::move(what));
+  if (std::find(out_.doubts.begin(), out_.doubts.end(), what) == out_.doubts.end())
+    out_.doubts.push_back(std::move(what));
 }
 
 bool Parser::deeper() {
@@ -176,7 +177,8 @@ void Parser::mark_frame(std::size_t start, Frame::Kind kind) {
   for (std::size_t k = start; k < out_.commands.size(); ++k) {
     auto& c = out_.commands[k];
     if (c.script != script_) continue;
-    auto at = c.frames.begin() + static_cast<std::ptrdiff_t>(std::min(frames_.size(), c.frames.size()));
+    auto at =
+        c.frames.begin() + static_cast<std::ptrdiff_t>(std::min(frames_.size(), c.frames.size()));
     c.frames.insert(at, f);
   }
 }
@@ -520,7 +522,8 @@ int Parser::conditional() {
 std::string Parser::descriptor_here() {
   std::size_t j = i_;
   while (j < s_.size() && digit(s_[j])) ++j;
-  if (j == i_ || j >= s_.size() || (s_[j] != '<' && s_[j] != '>') || (j + 1 < s_.size() && s_[j + 1] == '('))
+  if (j == i_ || j >= s_.size() || (s_[j] != '<' && s_[j] != '>') ||
+      (j + 1 < s_.size() && s_[j + 1] == '('))
     return {};
   std::string fd(s_.substr(i_, j - i_));
   i_ = j;
@@ -541,7 +544,7 @@ int Parser::simple() {
     skip_blanks();
     if (at_end()) break;
     const char c = peek();
-    if (c == '#' ) {
+    if (c == '#') {
       skip_comment();
       break;
     }
@@ -549,7 +552,7 @@ int Parser::simple() {
       if (!redirect(b)) return -1;
       continue;
     }
-    if (c == '(' ) {
+    if (c == '(') {
       // "name () body": a function definition.
       if (named && b.words.size() == 1 && b.assigns.empty() && b.redirects.empty()) {
         std::size_t j = i_ + 1;
@@ -688,7 +691,8 @@ bool Parser::redirect(Builder& b, std::string fd) {
   if (r.here_doc()) {
     HereDoc doc;
     doc.delimiter = r.target.text;
-    doc.quoted = std::any_of(r.target.quoted.begin(), r.target.quoted.end(), [](char q) { return q != 0; }) ||
+    doc.quoted = std::any_of(r.target.quoted.begin(), r.target.quoted.end(),
+                             [](char q) { return q != 0; }) ||
                  r.target.raw.find_first_of("'\"\\") != std::string::npos;
     doc.strip_tabs = r.op == "<<-";
     doc.slot = slot = static_cast<int>(sh_.bodies.size());
@@ -826,7 +830,9 @@ Line read_line(std::string_view text) {
   for (const auto& f : shared.fills) {
     if (static_cast<std::size_t>(f.command) >= line.commands.size()) continue;
     auto& c = line.commands[static_cast<std::size_t>(f.command)];
-    if (f.redirect >= c.redirects.size() || static_cast<std::size_t>(f.slot) >= shared.bodies.size()) continue;
+    if (f.redirect >= c.redirects.size() ||
+        static_cast<std::size_t>(f.slot) >= shared.bodies.size())
+      continue;
     const Body& body = shared.bodies[static_cast<std::size_t>(f.slot)];
     auto& r = c.redirects[f.redirect];
     r.body = body.text;

@@ -43,8 +43,10 @@ TEST(ReadLine, WordsQuotesAndOperators) {
   };
   const std::vector<Case> cases = {
       {"", {}},
-      {"cd src && ls -la | head -5 ; echo done &", {{"cd", "src"}, {"ls", "-la"}, {"head", "-5"}, {"echo", "done"}}},
-      {"ls -l && rm -rf 'my dir' ; echo \"a b\" | wc", {{"ls", "-l"}, {"rm", "-rf", "my dir"}, {"echo", "a b"}, {"wc"}}},
+      {"cd src && ls -la | head -5 ; echo done &",
+       {{"cd", "src"}, {"ls", "-la"}, {"head", "-5"}, {"echo", "done"}}},
+      {"ls -l && rm -rf 'my dir' ; echo \"a b\" | wc",
+       {{"ls", "-l"}, {"rm", "-rf", "my dir"}, {"echo", "a b"}, {"wc"}}},
       {"a\\ b c\\\nd", {{"a b", "cd"}}},
       {"echo a#b # comment", {{"echo", "a#b"}}},
       {"ls\r", {{"ls\r"}}},
@@ -62,10 +64,12 @@ TEST(ReadLine, WordsQuotesAndOperators) {
       {"fi", {}, true},
       {"echo $(echo (", {}, true},
       {"{ ls; } 2>/dev/null | wc", {{"ls"}, {}, {"wc"}}},
-      {"if [ -f x ]; then cat x; elif true; then :; else echo n; fi", {{"[", "-f", "x", "]"}, {"cat", "x"}, {"true"}, {":"}, {"echo", "n"}}},
+      {"if [ -f x ]; then cat x; elif true; then :; else echo n; fi",
+       {{"[", "-f", "x", "]"}, {"cat", "x"}, {"true"}, {":"}, {"echo", "n"}}},
       {"while read l; do echo \"$l\"; done < in.txt", {{"read", "l"}, {"echo", "$l"}, {}}},
       {"case $x in a|b) echo ab;; (c) rm c;; esac", {{"echo", "ab"}, {"rm", "c"}}},
-      {"[[ -f x && $y < 3 ]] && echo ok", {{"[[", "-f", "x", "&&", "$y", "<", "3", "]]"}, {"echo", "ok"}}},
+      {"[[ -f x && $y < 3 ]] && echo ok",
+       {{"[[", "-f", "x", "&&", "$y", "<", "3", "]]"}, {"echo", "ok"}}},
       {"time -p ! ls | wc", {{"ls"}, {"wc"}}},
   };
   for (const auto& c : cases) {
@@ -153,7 +157,8 @@ TEST(Runs, WrappersScriptsAndSubstitutions) {
       {"bash <<'E'\nrm -rf build\nE", {{"rm", "-rf", "build"}}},
       {"echo 'rm -rf build' | sh", {{"echo", "rm -rf build"}, {"rm", "-rf", "build"}}},
       {"bash -c 'bash -c \"rm x\"'", {{"rm", "x"}}},
-      {"find . -name a -exec rm -f {} \\; -print", {{"find", ".", "-name", "a", "-exec", "rm", "-f", "{}", ";", "-print"}, {"rm", "-f", "{}"}}},
+      {"find . -name a -exec rm -f {} \\; -print",
+       {{"find", ".", "-name", "a", "-exec", "rm", "-f", "{}", ";", "-print"}, {"rm", "-f", "{}"}}},
       {"diff <(ls a) <(ls b)", {{"ls", "a"}, {"ls", "b"}, {"diff", "<(ls a)", "<(ls b)"}}},
       {"x=$(( $(rm y) + 1 ))", {{"rm", "y"}}},
       {"a=(1 $(rm z))", {{"rm", "z"}}},
@@ -190,7 +195,8 @@ TEST(Runs, WhatTheReaderCannotSee) {
   };
   for (const auto& c : cases) {
     const Reading r = read(c.line, "/w");
-    bool opaque = std::any_of(r.runs.begin(), r.runs.end(), [](const shell_read::Run& run) { return run.opaque; });
+    bool opaque = std::any_of(r.runs.begin(), r.runs.end(),
+                              [](const shell_read::Run& run) { return run.opaque; });
     EXPECT_EQ(opaque, c.opaque) << c.line;
   }
 }
@@ -241,7 +247,8 @@ TEST(Runs, Places) {
 TEST(Files, BraceExpansion) {
   auto texts_of = [](std::string_view line) {
     Words out;
-    for (const auto& w : brace_expand(read_line(line).commands.at(0).words.at(0))) out.push_back(w.text);
+    for (const auto& w : brace_expand(read_line(line).commands.at(0).words.at(0)))
+      out.push_back(w.text);
     return out;
   };
   EXPECT_EQ(texts_of("{a,b}{1..2}"), (Words{"a1", "a2", "b1", "b2"}));
@@ -261,9 +268,9 @@ TEST(Files, ProbeOutputIsReadStrictly) {
   EXPECT_TRUE((*answers)[1].empty());
   EXPECT_EQ((*answers)[2][1].path, "/y\\z\nw");
   EXPECT_FALSE(read_probe_output("Q\nd/home/velk\n", 2));  // fewer answers than questions
-  EXPECT_FALSE(read_probe_output("Q\nd/home/velk", 1));     // cut short
+  EXPECT_FALSE(read_probe_output("Q\nd/home/velk", 1));    // cut short
   EXPECT_FALSE(read_probe_output("Q\ndrelative\n", 1));    // not an absolute path
-  EXPECT_FALSE(read_probe_output("d/x\n", 1));              // an answer before its question
+  EXPECT_FALSE(read_probe_output("d/x\n", 1));             // an answer before its question
 }
 
 }  // namespace

@@ -5,15 +5,23 @@
 namespace velk::shell_read::parsing {
 
 Parser::Mark Parser::save() const {
-  return {i_, out_.commands.size(), out_.scripts.size(), sh_.bodies.size(), sh_.fills.size(),
-          static_cast<std::size_t>(sh_.frame_ids), out_.malformed, out_.doubts.size(), pending_.size()};
+  return {i_,
+          out_.commands.size(),
+          out_.scripts.size(),
+          sh_.bodies.size(),
+          sh_.fills.size(),
+          static_cast<std::size_t>(sh_.frame_ids),
+          out_.malformed,
+          out_.doubts.size(),
+          pending_.size()};
 }
 
 void Parser::restore(const Mark& m) {
   i_ = m.i;
   out_.commands.resize(m.commands);
   out_.scripts.resize(m.scripts);
-  for (auto& s : out_.scripts) std::erase_if(s.commands, [&](int c) { return static_cast<std::size_t>(c) >= m.commands; });
+  for (auto& s : out_.scripts)
+    std::erase_if(s.commands, [&](int c) { return static_cast<std::size_t>(c) >= m.commands; });
   sh_.bodies.resize(m.bodies);
   sh_.fills.resize(m.fills);
   out_.malformed = m.malformed;
@@ -146,7 +154,8 @@ void Parser::dollar(Word& w, Builder& b, bool in_double) {
         return;
       }
       restore(mark);
-      std::erase_if(b.scripts, [&](int id) { return static_cast<std::size_t>(id) >= mark.scripts; });
+      std::erase_if(b.scripts,
+                    [&](int id) { return static_cast<std::size_t>(id) >= mark.scripts; });
     }
     i_ += 2;
     nested(Script::Origin::command_substitution, b);
@@ -207,15 +216,37 @@ void Parser::ansi_c(Word& w) {
     std::uint32_t value = 0;
     bool code = false;
     switch (e) {
-      case 'a': value = 7; break;
-      case 'b': value = 8; break;
-      case 'e': case 'E': value = 27; break;
-      case 'f': value = 12; break;
-      case 'n': value = 10; break;
-      case 'r': value = 13; break;
-      case 't': value = 9; break;
-      case 'v': value = 11; break;
-      case '\\': case '\'': case '"': case '?': value = static_cast<unsigned char>(e); break;
+      case 'a':
+        value = 7;
+        break;
+      case 'b':
+        value = 8;
+        break;
+      case 'e':
+      case 'E':
+        value = 27;
+        break;
+      case 'f':
+        value = 12;
+        break;
+      case 'n':
+        value = 10;
+        break;
+      case 'r':
+        value = 13;
+        break;
+      case 't':
+        value = 9;
+        break;
+      case 'v':
+        value = 11;
+        break;
+      case '\\':
+      case '\'':
+      case '"':
+      case '?':
+        value = static_cast<unsigned char>(e);
+        break;
       case 'x': {
         int digits = 0;
         while (digits < 2 && hex_value(peek()) >= 0) {
@@ -229,7 +260,8 @@ void Parser::ansi_c(Word& w) {
         }
         break;
       }
-      case 'u': case 'U': {
+      case 'u':
+      case 'U': {
         int digits = 0, max = e == 'u' ? 4 : 8;
         while (digits < max && hex_value(peek()) >= 0) {
           value = value * 16 + static_cast<std::uint32_t>(hex_value(peek()));
@@ -264,8 +296,10 @@ void Parser::ansi_c(Word& w) {
     }
     if (value == 0) cut = true;
     if (cut) continue;
-    if (code) append_utf8(out, value);
-    else out += static_cast<char>(value & 0xFF);
+    if (code)
+      helpers::append_char(out, static_cast<char32_t>(value));
+    else
+      out += static_cast<char>(value & 0xFF);
   }
   add(w, out, true);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helpers/unicode.hpp"
 #include "shell_read/line.hpp"
 
 namespace velk::shell_read::parsing {
@@ -17,30 +18,14 @@ inline constexpr int kMaxDepth = 40;
 inline bool blank(char c) { return c == ' ' || c == '\t'; }
 // Characters that end a word when they stand bare.
 inline bool meta(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' ||
-         c == '>';
+  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' ||
+         c == ')' || c == '<' || c == '>';
 }
-inline bool name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool name_start(char c) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 inline bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
-
-inline void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 inline int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -87,7 +72,8 @@ struct Shared {
 
 class Parser {
  public:
-  Parser(std::string_view text, Shared& shared, int depth) : s_(text), sh_(shared), out_(shared.line), depth_(depth) {}
+  Parser(std::string_view text, Shared& shared, int depth)
+      : s_(text), sh_(shared), out_(shared.line), depth_(depth) {}
 
   // Reads the whole text as the script `script`.
   void run(int script);

@@ -13,7 +13,9 @@
 namespace velk::shell_read {
 namespace {
 
-bool has_expansion(std::string_view w) { return w.find('$') != std::string_view::npos || w.find('`') != std::string_view::npos; }
+bool has_expansion(std::string_view w) {
+  return w.find('$') != std::string_view::npos || w.find('`') != std::string_view::npos;
+}
 
 std::string home_expanded(std::string w) {
   if (w == "~" || w.starts_with("~/")) return std::string(kHome) + w.substr(1);
@@ -31,7 +33,8 @@ void brace_names(const std::string& part, std::vector<std::string>& out, int dep
     return;
   }
   const std::string head = part.substr(0, open), tail = part.substr(close + 1);
-  for (auto choice : helpers::split_on(std::string_view(part).substr(open + 1, close - open - 1), ","))
+  for (auto choice :
+       helpers::split_on(std::string_view(part).substr(open + 1, close - open - 1), ","))
     brace_names(head + std::string(choice) + tail, out, depth + 1);
 }
 
@@ -49,8 +52,8 @@ bool part_names(std::string_view part, const char* name) {
 bool program_part(std::string_view part) {
   // A part of only "*" is a pattern for everything (find -path './.git/*'), not a name.
   if (part.find_first_not_of('*') == std::string_view::npos) return false;
-  return part == "hooks" || part.starts_with("config") || part_names(part, "hooks") || part_names(part, "config") ||
-         part_names(part, "config.worktree");
+  return part == "hooks" || part.starts_with("config") || part_names(part, "hooks") ||
+         part_names(part, "config") || part_names(part, "config.worktree");
 }
 
 // The path's last part is a repository's own folder (or the file that points to one).
@@ -61,20 +64,23 @@ bool ends_in_git_folder(std::string_view path) {
 
 // Commands that put something in a path's place: naming ".git" itself, they can replace it.
 bool replaces(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kNames = {"ln", "mv", "cp", "rsync", "install", "tee"};
+  static constexpr std::array<std::string_view, 6> kNames = {"ln",    "mv",      "cp",
+                                                             "rsync", "install", "tee"};
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
 bool names_git_folder(std::string_view path) {
-  return std::ranges::any_of(helpers::split_on(path, "/"), [](std::string_view p) { return part_names(p, ".git"); });
+  return std::ranges::any_of(helpers::split_on(path, "/"),
+                             [](std::string_view p) { return part_names(p, ".git"); });
 }
 
 // Commands whose file operands are only named, never read: their words need no look.
 bool reads_no_content(std::string_view name) {
   static constexpr std::array<std::string_view, 28> kNames = {
-      "echo",  "printf", "pwd",   "whoami", "uname", "which", "type",  "true",     "false", "id",
-      "printenv", "hostname", "uptime", "ps", "free", "seq",  "expr",  "basename", "dirname", "test",
-      "[",     "rm",     "rmdir", "unlink", "touch", "mkdir", "chmod", "chown"};
+      "echo", "printf", "pwd",    "whoami",   "uname",    "which",  "type",
+      "true", "false",  "id",     "printenv", "hostname", "uptime", "ps",
+      "free", "seq",    "expr",   "basename", "dirname",  "test",   "[",
+      "rm",   "rmdir",  "unlink", "touch",    "mkdir",    "chmod",  "chown"};
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
@@ -83,7 +89,8 @@ bool reads_no_content(std::string_view name) {
 std::vector<NamedPath> shell_named_paths(std::string_view line) {
   const Reading reading = read(line, ".");
   std::vector<NamedPath> out;
-  auto named = [&](NamedPath::Kind kind, const Word& word, const std::string& folder, const Run* run) {
+  auto named = [&](NamedPath::Kind kind, const Word& word, const std::string& folder,
+                   const Run* run) {
     NamedPath p;
     p.kind = kind;
     p.opaque = !word.literal() || has_expansion(word.text);
@@ -103,10 +110,12 @@ std::vector<NamedPath> shell_named_paths(std::string_view line) {
       if (run.own_redirects)
         for (const auto& r : cmd.redirects) {
           if (r.here_doc() || r.op == "<<<" || r.duplicates()) continue;
-          named(r.writes() ? NamedPath::Kind::output : NamedPath::Kind::input, r.target, folder, nullptr);
+          named(r.writes() ? NamedPath::Kind::output : NamedPath::Kind::input, r.target, folder,
+                nullptr);
         }
       for (const auto& w : run.wrapper_reads) named(NamedPath::Kind::input, w, folder, nullptr);
-      if (run.words.empty() || run.carrier || name == "cd" || name == "pushd" || name == "popd") continue;
+      if (run.words.empty() || run.carrier || name == "cd" || name == "pushd" || name == "popd")
+        continue;
       if (folder != ".") {
         NamedPath f;
         f.kind = NamedPath::Kind::folder;
@@ -161,7 +170,9 @@ bool line_reaches_git_programs(const std::vector<NamedPath>& paths) {
     if (p.read_only || p.kind == NamedPath::Kind::input) continue;
     if (path_reaches_git_programs(p, p.path)) return true;
     // From a folder the gate cannot follow, a plain "config" or "hooks/…" may lie in ".git".
-    if (!p.known && !p.path.starts_with('/') && program_part(helpers::split_on(p.path, "/").front())) return true;
+    if (!p.known && !p.path.starts_with('/') &&
+        program_part(helpers::split_on(p.path, "/").front()))
+      return true;
   }
   return false;
 }

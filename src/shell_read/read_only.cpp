@@ -21,115 +21,433 @@ struct Program {
   std::string_view name;
   OptionSpec spec;
   Operands operands = Operands::paths;
-  std::string_view path_options = {};  // options (comma list, as written) whose value is a file it reads
-  bool reads_place = false;            // without a path operand it reads the folder it runs in
-  bool reads_input = false;            // without a path operand it reads its standard input
+  std::string_view path_options =
+      {};                    // options (comma list, as written) whose value is a file it reads
+  bool reads_place = false;  // without a path operand it reads the folder it runs in
+  bool reads_input = false;  // without a path operand it reads its standard input
   int max_operands = -1;
 };
 
 constexpr std::string_view kGrepLongs =
-    "extended-regexp,fixed-strings,basic-regexp,perl-regexp,ignore-case,no-ignore-case,invert-match,word-regexp,"
-    "line-regexp,count,files-without-match,files-with-matches,only-matching,quiet,silent,no-messages,byte-offset,"
-    "with-filename,no-filename,line-number,no-line-number,initial-tab,null,null-data,text,recursive,"
+    "extended-regexp,fixed-strings,basic-regexp,perl-regexp,ignore-case,no-ignore-case,invert-"
+    "match,word-regexp,"
+    "line-regexp,count,files-without-match,files-with-matches,only-matching,quiet,silent,no-"
+    "messages,byte-offset,"
+    "with-filename,no-filename,line-number,no-line-number,initial-tab,null,null-data,text,"
+    "recursive,"
     "dereference-recursive,line-buffered,color,color=,colour,colour=,help,version";
 constexpr std::string_view kGrepValued =
-    "regexp,file,max-count,after-context,before-context,context,label,include,exclude,exclude-dir,exclude-from,"
+    "regexp,file,max-count,after-context,before-context,context,label,include,exclude,exclude-dir,"
+    "exclude-from,"
     "binary-files,devices,directories,group-separator";
 
 const std::vector<Program>& programs() {
   static const std::vector<Program> table = {{
-      {"ls", {.flags = "aAbBcCdfFgGhHiklLmnNopqQrRsStuUvxXZ1", .valued = "ITw",
-              .longs = "all,almost-all,author,escape,directory,classify,classify=,file-type,full-time,group-directories-first,no-group,human-readable,si,dereference,dereference-command-line,dereference-command-line-symlink-to-dir,hide-control-chars,inode,literal,numeric-uid-gid,show-control-chars,quote-name,recursive,reverse,size,context,zero,color,color=,hyperlink,hyperlink=,help,version",
-              .long_valued = "block-size,format,hide,ignore,indicator-style,quoting-style,sort,time,time-style,tabsize,width"},
-       Operands::paths, {}, true},
-      {"cat", {.flags = "AbeEnstTuv", .longs = "show-all,number-nonblank,show-ends,number,squeeze-blank,show-tabs,show-nonprinting,help,version"},
-       Operands::paths, {}, false, true},
-      {"head", {.flags = "qvz", .valued = "nc", .longs = "quiet,silent,verbose,zero-terminated,help,version", .long_valued = "lines,bytes", .numbers = true},
-       Operands::paths, {}, false, true},
-      {"tail", {.flags = "qvz", .valued = "nc", .longs = "quiet,silent,verbose,zero-terminated,help,version", .long_valued = "lines,bytes", .numbers = true},
-       Operands::paths, {}, false, true},
-      {"wc", {.flags = "clmwL", .longs = "bytes,chars,lines,words,max-line-length,total=,help,version"}, Operands::paths, {}, false, true},
-      {"grep", {.flags = "EFGPiyvwxcLloqsbHhnTZzaIrRU", .valued = "efmABCdD", .longs = kGrepLongs, .long_valued = kGrepValued, .numbers = true},
-       Operands::pattern_then_paths, "-f,--file,--exclude-from", false, true},
-      {"egrep", {.flags = "iyvwxcLloqsbHhnTZzaIrRU", .valued = "efmABCdD", .longs = kGrepLongs, .long_valued = kGrepValued, .numbers = true},
-       Operands::pattern_then_paths, "-f,--file,--exclude-from", false, true},
-      {"fgrep", {.flags = "iyvwxcLloqsbHhnTZzaIrRU", .valued = "efmABCdD", .longs = kGrepLongs, .long_valued = kGrepValued, .numbers = true},
-       Operands::pattern_then_paths, "-f,--file,--exclude-from", false, true},
-      {"rg", {.flags = "abcFHhiIlLnNopqsSuUvwx0.", .valued = "eftTgjmABCMrEd",
-              .longs = "files,hidden,no-ignore,no-ignore-vcs,no-ignore-parent,no-ignore-dot,no-ignore-global,follow,json,count,count-matches,files-with-matches,files-without-match,fixed-strings,ignore-case,smart-case,case-sensitive,word-regexp,line-regexp,invert-match,line-number,no-line-number,heading,no-heading,with-filename,no-filename,only-matching,vimgrep,null,null-data,multiline,multiline-dotall,pcre2,text,stats,trim,type-list,unrestricted,no-messages,quiet,passthru,byte-offset,column,no-column,pretty,crlf,no-config,binary,one-file-system,max-columns-preview,glob-case-insensitive,debug,trace,help,version,sort-files,no-unicode,invert-match",
-              .long_valued = "regexp,file,type,type-not,glob,iglob,threads,max-count,after-context,before-context,context,max-columns,replace,encoding,max-depth,sort,sortr,color,colors,type-add,max-filesize,path-separator,context-separator,field-match-separator,ignore-file,pre-glob"},
-       Operands::pattern_then_paths, "-f,--file,--ignore-file", true},
-      {"sort", {.flags = "bdfgiMhnRrVcCsuzm", .valued = "ktS",
-                .longs = "ignore-leading-blanks,dictionary-order,ignore-case,general-numeric-sort,ignore-nonprinting,month-sort,human-numeric-sort,numeric-sort,random-sort,reverse,version-sort,check,check=,stable,unique,zero-terminated,merge,debug,help,version",
-                .long_valued = "key,field-separator,buffer-size,parallel,sort,random-source"},
-       Operands::paths, "--random-source", false, true},
-      {"uniq", {.flags = "cdDiuz", .valued = "fsw", .longs = "count,repeated,all-repeated,all-repeated=,ignore-case,unique,zero-terminated,group,group=,help,version", .long_valued = "skip-fields,skip-chars,check-chars"},
-       Operands::paths, {}, false, true, 1},
-      {"cut", {.flags = "nsz", .valued = "bcdf", .longs = "complement,only-delimited,zero-terminated,help,version", .long_valued = "bytes,characters,delimiter,fields,output-delimiter"},
-       Operands::paths, {}, false, true},
-      {"tr", {.flags = "cCdst", .longs = "complement,delete,squeeze-repeats,truncate-set1,help,version"}, Operands::text, {}, false, true},
-      {"nl", {.flags = "p", .valued = "bdfhilnsvw", .longs = "no-renumber,help,version", .long_valued = "body-numbering,section-delimiter,footer-numbering,header-numbering,line-increment,join-blank-lines,number-format,number-separator,starting-line-number,number-width"},
-       Operands::paths, {}, false, true},
-      {"column", {.flags = "tnxeLJR", .valued = "cosSNOCEdHWrl", .longs = "table,fillrows,json,keep-empty-lines,help,version",
-                  .long_valued = "columns,output-separator,separator,table-columns,table-name,table-order,table-right,table-truncate,table-noextreme,table-wrap,table-hide,tree,tree-id,tree-parent"},
-       Operands::paths, {}, false, true},
-      {"comm", {.flags = "123iz", .longs = "check-order,nocheck-order,total,zero-terminated,help,version", .long_valued = "output-delimiter"}, Operands::paths, {}, false, true, 2},
-      {"join", {.flags = "iz", .valued = "aeojtv12", .longs = "ignore-case,check-order,nocheck-order,header,zero-terminated,help,version"}, Operands::paths, {}, false, true, 2},
-      {"paste", {.flags = "sz", .valued = "d", .longs = "serial,zero-terminated,help,version", .long_valued = "delimiters"}, Operands::paths, {}, false, true},
-      {"fold", {.flags = "bs", .valued = "w", .longs = "bytes,spaces,help,version", .long_valued = "width"}, Operands::paths, {}, false, true},
-      {"tac", {.flags = "br", .valued = "s", .longs = "before,regex,help,version", .long_valued = "separator"}, Operands::paths, {}, false, true},
+      {"ls",
+       {.flags = "aAbBcCdfFgGhHiklLmnNopqQrRsStuUvxXZ1",
+        .valued = "ITw",
+        .longs = "all,almost-all,author,escape,directory,classify,classify=,file-type,full-time,"
+                 "group-directories-first,no-group,human-readable,si,dereference,dereference-"
+                 "command-line,dereference-command-line-symlink-to-dir,hide-control-chars,inode,"
+                 "literal,numeric-uid-gid,show-control-chars,quote-name,recursive,reverse,size,"
+                 "context,zero,color,color=,hyperlink,hyperlink=,help,version",
+        .long_valued = "block-size,format,hide,ignore,indicator-style,quoting-style,sort,time,time-"
+                       "style,tabsize,width"},
+       Operands::paths,
+       {},
+       true},
+      {"cat",
+       {.flags = "AbeEnstTuv",
+        .longs = "show-all,number-nonblank,show-ends,number,squeeze-blank,show-tabs,show-"
+                 "nonprinting,help,version"},
+       Operands::paths,
+       {},
+       false,
+       true},
+      {"head",
+       {.flags = "qvz",
+        .valued = "nc",
+        .longs = "quiet,silent,verbose,zero-terminated,help,version",
+        .long_valued = "lines,bytes",
+        .numbers = true},
+       Operands::paths,
+       {},
+       false,
+       true},
+      {"tail",
+       {.flags = "qvz",
+        .valued = "nc",
+        .longs = "quiet,silent,verbose,zero-terminated,help,version",
+        .long_valued = "lines,bytes",
+        .numbers = true},
+       Operands::paths,
+       {},
+       false,
+       true},
+      {"wc",
+       {.flags = "clmwL", .longs = "bytes,chars,lines,words,max-line-length,total=,help,version"},
+       Operands::paths,
+       {},
+       false,
+       true},
+      {"grep",
+       {.flags = "EFGPiyvwxcLloqsbHhnTZzaIrRU",
+        .valued = "efmABCdD",
+        .longs = kGrepLongs,
+        .long_valued = kGrepValued,
+        .numbers = true},
+       Operands::pattern_then_paths,
+       "-f,--file,--exclude-from",
+       false,
+       true},
+      {"egrep",
+       {.flags = "iyvwxcLloqsbHhnTZzaIrRU",
+        .valued = "efmABCdD",
+        .longs = kGrepLongs,
+        .long_valued = kGrepValued,
+        .numbers = true},
+       Operands::pattern_then_paths,
+       "-f,--file,--exclude-from",
+       false,
+       true},
+      {"fgrep",
+       {.flags = "iyvwxcLloqsbHhnTZzaIrRU",
+        .valued = "efmABCdD",
+        .longs = kGrepLongs,
+        .long_valued = kGrepValued,
+        .numbers = true},
+       Operands::pattern_then_paths,
+       "-f,--file,--exclude-from",
+       false,
+       true},
+      {"rg",
+       {.flags = "abcFHhiIlLnNopqsSuUvwx0.",
+        .valued = "eftTgjmABCMrEd",
+        .longs =
+            "files,hidden,no-ignore,no-ignore-vcs,no-ignore-parent,no-ignore-dot,no-ignore-global,"
+            "follow,json,count,count-matches,files-with-matches,files-without-match,fixed-strings,"
+            "ignore-case,smart-case,case-sensitive,word-regexp,line-regexp,invert-match,line-"
+            "number,no-line-number,heading,no-heading,with-filename,no-filename,only-matching,"
+            "vimgrep,null,null-data,multiline,multiline-dotall,pcre2,text,stats,trim,type-list,"
+            "unrestricted,no-messages,quiet,passthru,byte-offset,column,no-column,pretty,crlf,no-"
+            "config,binary,one-file-system,max-columns-preview,glob-case-insensitive,debug,trace,"
+            "help,version,sort-files,no-unicode,invert-match",
+        .long_valued =
+            "regexp,file,type,type-not,glob,iglob,threads,max-count,after-context,before-context,"
+            "context,max-columns,replace,encoding,max-depth,sort,sortr,color,colors,type-add,max-"
+            "filesize,path-separator,context-separator,field-match-separator,ignore-file,pre-glob"},
+       Operands::pattern_then_paths,
+       "-f,--file,--ignore-file",
+       true},
+      {"sort",
+       {.flags = "bdfgiMhnRrVcCsuzm",
+        .valued = "ktS",
+        .longs = "ignore-leading-blanks,dictionary-order,ignore-case,general-numeric-sort,ignore-"
+                 "nonprinting,month-sort,human-numeric-sort,numeric-sort,random-sort,reverse,"
+                 "version-sort,check,check=,stable,unique,zero-terminated,merge,debug,help,version",
+        .long_valued = "key,field-separator,buffer-size,parallel,sort,random-source"},
+       Operands::paths,
+       "--random-source",
+       false,
+       true},
+      {"uniq",
+       {.flags = "cdDiuz",
+        .valued = "fsw",
+        .longs = "count,repeated,all-repeated,all-repeated=,ignore-case,unique,zero-terminated,"
+                 "group,group=,help,version",
+        .long_valued = "skip-fields,skip-chars,check-chars"},
+       Operands::paths,
+       {},
+       false,
+       true,
+       1},
+      {"cut",
+       {.flags = "nsz",
+        .valued = "bcdf",
+        .longs = "complement,only-delimited,zero-terminated,help,version",
+        .long_valued = "bytes,characters,delimiter,fields,output-delimiter"},
+       Operands::paths,
+       {},
+       false,
+       true},
+      {"tr",
+       {.flags = "cCdst", .longs = "complement,delete,squeeze-repeats,truncate-set1,help,version"},
+       Operands::text,
+       {},
+       false,
+       true},
+      {"nl",
+       {.flags = "p",
+        .valued = "bdfhilnsvw",
+        .longs = "no-renumber,help,version",
+        .long_valued =
+            "body-numbering,section-delimiter,footer-numbering,header-numbering,line-increment,"
+            "join-blank-lines,number-format,number-separator,starting-line-number,number-width"},
+       Operands::paths,
+       {},
+       false,
+       true},
+      {"column",
+       {.flags = "tnxeLJR",
+        .valued = "cosSNOCEdHWrl",
+        .longs = "table,fillrows,json,keep-empty-lines,help,version",
+        .long_valued =
+            "columns,output-separator,separator,table-columns,table-name,table-order,table-right,"
+            "table-truncate,table-noextreme,table-wrap,table-hide,tree,tree-id,tree-parent"},
+       Operands::paths,
+       {},
+       false,
+       true},
+      {"comm",
+       {.flags = "123iz",
+        .longs = "check-order,nocheck-order,total,zero-terminated,help,version",
+        .long_valued = "output-delimiter"},
+       Operands::paths,
+       {},
+       false,
+       true,
+       2},
+      {"join",
+       {.flags = "iz",
+        .valued = "aeojtv12",
+        .longs = "ignore-case,check-order,nocheck-order,header,zero-terminated,help,version"},
+       Operands::paths,
+       {},
+       false,
+       true,
+       2},
+      {"paste",
+       {.flags = "sz",
+        .valued = "d",
+        .longs = "serial,zero-terminated,help,version",
+        .long_valued = "delimiters"},
+       Operands::paths,
+       {},
+       false,
+       true},
+      {"fold",
+       {.flags = "bs", .valued = "w", .longs = "bytes,spaces,help,version", .long_valued = "width"},
+       Operands::paths,
+       {},
+       false,
+       true},
+      {"tac",
+       {.flags = "br",
+        .valued = "s",
+        .longs = "before,regex,help,version",
+        .long_valued = "separator"},
+       Operands::paths,
+       {},
+       false,
+       true},
       {"rev", {}, Operands::paths, {}, false, true},
-      {"od", {.flags = "bcdfilosxv", .valued = "AjNtSw", .longs = "output-duplicates,traditional,help,version", .long_valued = "address-radix,skip-bytes,read-bytes,format,strings,width,endian"}, Operands::paths, {}, false, true},
+      {"od",
+       {.flags = "bcdfilosxv",
+        .valued = "AjNtSw",
+        .longs = "output-duplicates,traditional,help,version",
+        .long_valued = "address-radix,skip-bytes,read-bytes,format,strings,width,endian"},
+       Operands::paths,
+       {},
+       false,
+       true},
       {"xxd", {.flags = "abCEeiuhv", .valued = "clgnosRd"}, Operands::paths, {}, false, true, 1},
-      {"strings", {.flags = "afdw", .valued = "ntTes", .longs = "all,data,print-file-name,include-all-whitespace,help,version", .long_valued = "bytes,radix,encoding,output-separator,target"}, Operands::paths, {}, false, true},
-      {"base64", {.flags = "di", .valued = "w", .longs = "decode,ignore-garbage,help,version", .long_valued = "wrap"}, Operands::paths, {}, false, true, 1},
-      {"md5sum", {.flags = "btz", .longs = "binary,text,tag,zero,help,version"}, Operands::paths, {}, false, true},
-      {"sha1sum", {.flags = "btz", .longs = "binary,text,tag,zero,help,version"}, Operands::paths, {}, false, true},
-      {"sha256sum", {.flags = "btz", .longs = "binary,text,tag,zero,help,version"}, Operands::paths, {}, false, true},
-      {"sha512sum", {.flags = "btz", .longs = "binary,text,tag,zero,help,version"}, Operands::paths, {}, false, true},
-      {"b2sum", {.flags = "btz", .valued = "l", .longs = "binary,text,tag,zero,help,version", .long_valued = "length"}, Operands::paths, {}, false, true},
-      {"cksum", {.flags = "", .valued = "al", .longs = "base64,raw,tag,untagged,zero,help,version", .long_valued = "algorithm,length"}, Operands::paths, {}, false, true},
-      {"file", {.flags = "bcEhiklLNnprsSz0", .valued = "emMfFP", .longs = "brief,mime,mime-type,mime-encoding,keep-going,list,dereference,no-dereference,no-pad,no-buffer,preserve-date,raw,special-files,uncompress,uncompress-noreport,print0,extension,apple,help,version",
-                .long_valued = "exclude,exclude-quiet,magic-file,files-from,separator,parameter"},
-       Operands::paths, "-m,--magic-file,-f,--files-from"},
-      {"stat", {.flags = "LftZ", .valued = "c", .longs = "dereference,file-system,terse,help,version", .long_valued = "format,printf,cached"}, Operands::paths},
-      {"du", {.flags = "0abcDhHklLmPsSx", .valued = "BdtX", .longs = "null,all,apparent-size,bytes,total,dereference-args,human-readable,inodes,dereference,no-dereference,separate-dirs,si,summarize,one-file-system,time,time=,help,version",
-              .long_valued = "block-size,max-depth,threshold,exclude,exclude-from,time-style"},
-       Operands::paths, "-X,--exclude-from", true},
-      {"df", {.flags = "ahHiklPTv", .valued = "BtFx", .longs = "all,human-readable,si,inodes,local,no-sync,sync,portability,print-type,total,output,output=,help,version", .long_valued = "block-size,type,exclude-type"}, Operands::paths},
-      {"tree", {.flags = "adlfxpsughDFqNQrtvUCnAS", .valued = "LPI",
-                .longs = "noreport,dirsfirst,du,si,prune,matchdirs,ignore-case,gitignore,help,version", .long_valued = "charset,filelimit,timefmt,sort,info"},
-       Operands::paths, {}, true},
-      {"realpath", {.flags = "eEmLPqsz", .longs = "canonicalize-existing,canonicalize-missing,logical,physical,quiet,strip,no-symlinks,zero,help,version", .long_valued = "relative-to,relative-base"}, Operands::paths},
-      {"readlink", {.flags = "efmnqsvz", .longs = "canonicalize,canonicalize-existing,canonicalize-missing,no-newline,quiet,silent,verbose,zero,help,version"}, Operands::paths},
-      {"basename", {.flags = "az", .valued = "s", .longs = "multiple,zero,help,version", .long_valued = "suffix"}, Operands::text},
+      {"strings",
+       {.flags = "afdw",
+        .valued = "ntTes",
+        .longs = "all,data,print-file-name,include-all-whitespace,help,version",
+        .long_valued = "bytes,radix,encoding,output-separator,target"},
+       Operands::paths,
+       {},
+       false,
+       true},
+      {"base64",
+       {.flags = "di",
+        .valued = "w",
+        .longs = "decode,ignore-garbage,help,version",
+        .long_valued = "wrap"},
+       Operands::paths,
+       {},
+       false,
+       true,
+       1},
+      {"md5sum",
+       {.flags = "btz", .longs = "binary,text,tag,zero,help,version"},
+       Operands::paths,
+       {},
+       false,
+       true},
+      {"sha1sum",
+       {.flags = "btz", .longs = "binary,text,tag,zero,help,version"},
+       Operands::paths,
+       {},
+       false,
+       true},
+      {"sha256sum",
+       {.flags = "btz", .longs = "binary,text,tag,zero,help,version"},
+       Operands::paths,
+       {},
+       false,
+       true},
+      {"sha512sum",
+       {.flags = "btz", .longs = "binary,text,tag,zero,help,version"},
+       Operands::paths,
+       {},
+       false,
+       true},
+      {"b2sum",
+       {.flags = "btz",
+        .valued = "l",
+        .longs = "binary,text,tag,zero,help,version",
+        .long_valued = "length"},
+       Operands::paths,
+       {},
+       false,
+       true},
+      {"cksum",
+       {.flags = "",
+        .valued = "al",
+        .longs = "base64,raw,tag,untagged,zero,help,version",
+        .long_valued = "algorithm,length"},
+       Operands::paths,
+       {},
+       false,
+       true},
+      {"file",
+       {.flags = "bcEhiklLNnprsSz0",
+        .valued = "emMfFP",
+        .longs = "brief,mime,mime-type,mime-encoding,keep-going,list,dereference,no-dereference,no-"
+                 "pad,no-buffer,preserve-date,raw,special-files,uncompress,uncompress-noreport,"
+                 "print0,extension,apple,help,version",
+        .long_valued = "exclude,exclude-quiet,magic-file,files-from,separator,parameter"},
+       Operands::paths,
+       "-m,--magic-file,-f,--files-from"},
+      {"stat",
+       {.flags = "LftZ",
+        .valued = "c",
+        .longs = "dereference,file-system,terse,help,version",
+        .long_valued = "format,printf,cached"},
+       Operands::paths},
+      {"du",
+       {.flags = "0abcDhHklLmPsSx",
+        .valued = "BdtX",
+        .longs =
+            "null,all,apparent-size,bytes,total,dereference-args,human-readable,inodes,dereference,"
+            "no-dereference,separate-dirs,si,summarize,one-file-system,time,time=,help,version",
+        .long_valued = "block-size,max-depth,threshold,exclude,exclude-from,time-style"},
+       Operands::paths,
+       "-X,--exclude-from",
+       true},
+      {"df",
+       {.flags = "ahHiklPTv",
+        .valued = "BtFx",
+        .longs = "all,human-readable,si,inodes,local,no-sync,sync,portability,print-type,total,"
+                 "output,output=,help,version",
+        .long_valued = "block-size,type,exclude-type"},
+       Operands::paths},
+      {"tree",
+       {.flags = "adlfxpsughDFqNQrtvUCnAS",
+        .valued = "LPI",
+        .longs = "noreport,dirsfirst,du,si,prune,matchdirs,ignore-case,gitignore,help,version",
+        .long_valued = "charset,filelimit,timefmt,sort,info"},
+       Operands::paths,
+       {},
+       true},
+      {"realpath",
+       {.flags = "eEmLPqsz",
+        .longs = "canonicalize-existing,canonicalize-missing,logical,physical,quiet,strip,no-"
+                 "symlinks,zero,help,version",
+        .long_valued = "relative-to,relative-base"},
+       Operands::paths},
+      {"readlink",
+       {.flags = "efmnqsvz",
+        .longs = "canonicalize,canonicalize-existing,canonicalize-missing,no-newline,quiet,silent,"
+                 "verbose,zero,help,version"},
+       Operands::paths},
+      {"basename",
+       {.flags = "az",
+        .valued = "s",
+        .longs = "multiple,zero,help,version",
+        .long_valued = "suffix"},
+       Operands::text},
       {"dirname", {.flags = "z", .longs = "zero,help,version"}, Operands::text},
       {"pwd", {.flags = "LP"}, Operands::none},
       {"whoami", {}, Operands::none},
-      {"id", {.flags = "agGnruzZ", .longs = "context,group,groups,name,real,user,zero,help,version"}, Operands::text, {}, false, false, 1},
-      {"uname", {.flags = "asnrvmpio", .longs = "all,kernel-name,nodename,kernel-release,kernel-version,machine,processor,hardware-platform,operating-system,help,version"}, Operands::none},
-      {"hostname", {.flags = "aAdfiIsy", .longs = "alias,all-fqdns,domain,fqdn,long,ip-address,all-ip-addresses,short,yp,nis"}, Operands::none},
+      {"id",
+       {.flags = "agGnruzZ", .longs = "context,group,groups,name,real,user,zero,help,version"},
+       Operands::text,
+       {},
+       false,
+       false,
+       1},
+      {"uname",
+       {.flags = "asnrvmpio",
+        .longs = "all,kernel-name,nodename,kernel-release,kernel-version,machine,processor,"
+                 "hardware-platform,operating-system,help,version"},
+       Operands::none},
+      {"hostname",
+       {.flags = "aAdfiIsy",
+        .longs = "alias,all-fqdns,domain,fqdn,long,ip-address,all-ip-addresses,short,yp,nis"},
+       Operands::none},
       {"uptime", {.flags = "psh", .longs = "pretty,since,help,version"}, Operands::none},
-      {"free", {.flags = "bkmgtlhwv", .valued = "cs", .longs = "bytes,kilo,mega,giga,tera,peta,kibi,mebi,gibi,tebi,pebi,human,wide,lohi,total,committed,help,version", .long_valued = "count,seconds"}, Operands::none},
+      {"free",
+       {.flags = "bkmgtlhwv",
+        .valued = "cs",
+        .longs = "bytes,kilo,mega,giga,tera,peta,kibi,mebi,gibi,tebi,pebi,human,wide,lohi,total,"
+                 "committed,help,version",
+        .long_valued = "count,seconds"},
+       Operands::none},
       {"which", {.flags = "as"}, Operands::text},
       {"type", {.flags = "afptP"}, Operands::text},
       {"printenv", {.flags = "0", .longs = "null,help,version"}, Operands::text},
       {"true", {}, Operands::text},
       {"false", {}, Operands::text},
       {":", {}, Operands::text},
-      {"seq", {.flags = "w", .valued = "fs", .longs = "equal-width,help,version", .long_valued = "format,separator"}, Operands::text},
+      {"seq",
+       {.flags = "w",
+        .valued = "fs",
+        .longs = "equal-width,help,version",
+        .long_valued = "format,separator"},
+       Operands::text},
       {"expr", {}, Operands::text},
       {"sleep", {}, Operands::text},
       {"nproc", {.longs = "all,help,version", .long_valued = "ignore"}, Operands::none},
       {"arch", {}, Operands::none},
       {"tty", {.flags = "s", .longs = "silent,quiet"}, Operands::none},
-      {"cmp", {.flags = "blsz", .valued = "in", .longs = "print-bytes,verbose,quiet,silent,zero,help,version", .long_valued = "ignore-initial,bytes"}, Operands::paths, {}, false, true, 4},
-      {"diff", {.flags = "qsticwbBEZyNaurdpT", .valued = "UCxXSFIL", .attached = "", 
-                .longs = "brief,report-identical-files,normal,unified,unified=,context,context=,ignore-case,ignore-all-space,ignore-space-change,ignore-blank-lines,ignore-tab-expansion,ignore-trailing-space,recursive,new-file,unidirectional-new-file,text,side-by-side,suppress-common-lines,left-column,no-dereference,strip-trailing-cr,expand-tabs,initial-tab,minimal,speed-large-files,show-c-function,suppress-blank-empty,color,color=,help,version",
-                .long_valued = "label,exclude,exclude-from,ignore-matching-lines,width,tabsize,starting-file,show-function-line,line-format,old-line-format,new-line-format,unchanged-line-format,old-group-format,new-group-format,unchanged-group-format,changed-group-format,horizon-lines,palette,from-file,to-file"},
-       Operands::paths, "-X,--exclude-from,--from-file,--to-file"},
-      {"jq", {.flags = "acCjMnrsSeh0", .longs = "raw-output,join-output,ascii-output,color-output,monochrome-output,null-input,slurp,sort-keys,exit-status,compact-output,tab,raw-input,seq,stream,help,version", .long_valued = "indent"},
-       Operands::pattern_then_paths, {}, false, true},
+      {"cmp",
+       {.flags = "blsz",
+        .valued = "in",
+        .longs = "print-bytes,verbose,quiet,silent,zero,help,version",
+        .long_valued = "ignore-initial,bytes"},
+       Operands::paths,
+       {},
+       false,
+       true,
+       4},
+      {"diff",
+       {.flags = "qsticwbBEZyNaurdpT",
+        .valued = "UCxXSFIL",
+        .attached = "",
+        .longs = "brief,report-identical-files,normal,unified,unified=,context,context=,ignore-"
+                 "case,ignore-all-space,ignore-space-change,ignore-blank-lines,ignore-tab-"
+                 "expansion,ignore-trailing-space,recursive,new-file,unidirectional-new-file,text,"
+                 "side-by-side,suppress-common-lines,left-column,no-dereference,strip-trailing-cr,"
+                 "expand-tabs,initial-tab,minimal,speed-large-files,show-c-function,suppress-blank-"
+                 "empty,color,color=,help,version",
+        .long_valued = "label,exclude,exclude-from,ignore-matching-lines,width,tabsize,starting-"
+                       "file,show-function-line,line-format,old-line-format,new-line-format,"
+                       "unchanged-line-format,old-group-format,new-group-format,unchanged-group-"
+                       "format,changed-group-format,horizon-lines,palette,from-file,to-file"},
+       Operands::paths,
+       "-X,--exclude-from,--from-file,--to-file"},
+      {"jq",
+       {.flags = "acCjMnrsSeh0",
+        .longs = "raw-output,join-output,ascii-output,color-output,monochrome-output,null-input,"
+                 "slurp,sort-keys,exit-status,compact-output,tab,raw-input,seq,stream,help,version",
+        .long_valued = "indent"},
+       Operands::pattern_then_paths,
+       {},
+       false,
+       true},
       {"printf", {}, Operands::text},
       {"echo", {}, Operands::text},
       {"test", {}, Operands::text},
@@ -144,63 +462,48 @@ const Program* find_program(std::string_view name) {
   return nullptr;
 }
 
-bool listed(std::string_view list, std::string_view name) {
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t end = list.find(',', start);
-    if (end == std::string_view::npos) end = list.size();
-    if (list.substr(start, end - start) == name) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // Tool chains asked for their version.
 bool version_probe(const std::vector<Word>& c) {
-  static constexpr std::array<std::string_view, 18> kNames = {"go",   "npm",  "npx",   "gcc",   "php",    "bun",
-                                                              "node", "pnpm", "yarn",  "java",  "ruby",   "deno",
-                                                              "cargo", "rustc", "python", "python3", "g++", "clang"};
-  if (std::find(kNames.begin(), kNames.end(), command_name(c[0].text)) == kNames.end()) return false;
+  static constexpr std::array<std::string_view, 18> kNames = {
+      "go",   "npm",  "npx",  "gcc",   "php",   "bun",    "node",    "pnpm", "yarn",
+      "java", "ruby", "deno", "cargo", "rustc", "python", "python3", "g++",  "clang"};
+  if (std::find(kNames.begin(), kNames.end(), command_name(c[0].text)) == kNames.end())
+    return false;
   return c.size() == 2 && c[1].literal() &&
-         (c[1].text == "-v" || c[1].text == "-V" || c[1].text == "version" || c[1].text == "--version");
+         (c[1].text == "-v" || c[1].text == "-V" || c[1].text == "version" ||
+          c[1].text == "--version");
 }
 
 // ---- find ------------------------------------------------------------------------------------
 
 std::optional<ReadOnlyUse> find_use(const std::vector<Word>& c) {
   ReadOnlyUse use;
-  std::size_t i = 1;
-  while (i < c.size() && (c[i].text == "-H" || c[i].text == "-L" || c[i].text == "-P" || c[i].text.starts_with("-O")))
-    ++i;
-  if (i < c.size() && c[i].text == "-D") i += 2;
-  bool start = false;
-  for (; i < c.size(); ++i) {
-    const std::string& t = c[i].text;
-    if (t.starts_with('-') || t == "(" || t == "!" || t == ")" || t == ",") break;
-    use.paths.push_back(i);
-    start = true;
-  }
-  if (!start) use.reads_place = true;
+  std::size_t i = find_starts(c, &use.paths);
+  if (use.paths.empty()) use.reads_place = true;
   // Tests and options that only look; the actions that print.
   static const std::string_view kNoValue =
-      "-print,-print0,-ls,-not,!,-a,-o,-and,-or,(,),-prune,-quit,-depth,-xdev,-mount,-empty,-readable,-writable,"
-      "-executable,-follow,-nouser,-nogroup,-true,-false,-noleaf,-ignore_readdir_race,-noignore_readdir_race,-daystart,"
+      "-print,-print0,-ls,-not,!,-a,-o,-and,-or,(,),-prune,-quit,-depth,-xdev,-mount,-empty,-"
+      "readable,-writable,"
+      "-executable,-follow,-nouser,-nogroup,-true,-false,-noleaf,-ignore_readdir_race,-noignore_"
+      "readdir_race,-daystart,"
       "-help,--help,-version,--version";
   static const std::string_view kValue =
-      "-name,-iname,-path,-ipath,-wholename,-iwholename,-type,-xtype,-maxdepth,-mindepth,-mtime,-mmin,-atime,-amin,"
-      "-ctime,-cmin,-size,-printf,-regex,-iregex,-regextype,-perm,-user,-group,-uid,-gid,-links,-inum,-lname,-ilname,"
+      "-name,-iname,-path,-ipath,-wholename,-iwholename,-type,-xtype,-maxdepth,-mindepth,-mtime,-"
+      "mmin,-atime,-amin,"
+      "-ctime,-cmin,-size,-printf,-regex,-iregex,-regextype,-perm,-user,-group,-uid,-gid,-links,-"
+      "inum,-lname,-ilname,"
       "-fstype,-used,-context";
   static const std::string_view kPathValue = "-newer,-anewer,-cnewer,-samefile";
   for (; i < c.size(); ++i) {
     const Word& w = c[i];
     if (!w.literal()) return std::nullopt;
     const std::string& t = w.text;
-    if (listed(kNoValue, t)) continue;
-    if (listed(kValue, t)) {
+    if (in_list(kNoValue, t)) continue;
+    if (in_list(kValue, t)) {
       if (++i >= c.size()) return std::nullopt;
       continue;
     }
-    if (listed(kPathValue, t) || (t.starts_with("-newer") && t.size() == 8)) {
+    if (in_list(kPathValue, t) || (t.starts_with("-newer") && t.size() == 8)) {
       if (++i >= c.size()) return std::nullopt;
       use.paths.push_back(i);
       continue;
@@ -214,29 +517,55 @@ std::optional<ReadOnlyUse> find_use(const std::vector<Word>& c) {
 
 constexpr std::string_view kLogFlags = "psuzwbWRamctgEFPiDq";
 constexpr std::string_view kLogLongs =
-    "oneline,graph,stat,stat=,shortstat,numstat,summary,name-only,name-status,patch,no-patch,raw,abbrev-commit,"
-    "no-abbrev-commit,decorate,decorate=,no-decorate,all,branches,branches=,tags,tags=,remotes,remotes=,reverse,follow,"
-    "no-merges,merges,first-parent,left-right,cherry-pick,cherry-mark,cherry,boundary,topo-order,date-order,"
-    "author-date-order,relative-date,full-history,simplify-merges,simplify-by-decoration,ancestry-path,dense,sparse,"
-    "cached,staged,minimal,patience,histogram,ignore-space-change,ignore-all-space,ignore-blank-lines,"
-    "ignore-space-at-eol,ignore-cr-at-eol,text,binary,no-color,color,color=,word-diff,word-diff=,color-words,"
-    "color-words=,check,full-index,no-renames,find-renames,find-renames=,find-copies,find-copies=,find-copies-harder,"
-    "irreversible-delete,no-ext-diff,no-textconv,quiet,exit-code,no-prefix,full-diff,show-linear-break,walk-reflogs,"
-    "regexp-ignore-case,extended-regexp,fixed-strings,perl-regexp,basic-regexp,all-match,invert-grep,log-size,source,"
-    "use-mailmap,mailmap,no-mailmap,no-walk,no-walk=,parents,children,compact-summary,dirstat,dirstat=,cumulative,"
-    "pickaxe-all,pickaxe-regex,no-index,ita-invisible-in-index,numbered,email,committer,no-notes,abbrev,abbrev=,"
-    "no-indent-heuristic,indent-heuristic,pretty,pretty=,format=,date=,diff-filter=,relative,relative=,unified=,"
-    "max-count=,skip=,since=,after=,until=,before=,author=,committer=,grep=,min-parents=,max-parents=,"
-    "diff-algorithm=,submodule,submodule=,ignore-submodules,ignore-submodules=,inter-hunk-context=,color-moved,"
-    "color-moved=,src-prefix=,dst-prefix=,line-prefix=,glob=,exclude=,encoding=,expand-tabs,expand-tabs=,"
-    "stat-width=,stat-count=,stat-graph-width=,group=,format,count,merge-base,name-only,summary,show-pulls,"
-    "single-worktree,first-parent-only,no-graph,no-stat,output-indicator-new=,output-indicator-old=,"
-    "output-indicator-context=,shortstat,ws-error-highlight=,anchored=,rotate-to=,skip-to=,no-relative,"
-    "remerge-diff,remerge-diff=,diff-merges=,no-diff-merges,combined-all-paths,show-notes-by-default";
+    "oneline,graph,stat,stat=,shortstat,numstat,summary,name-only,name-status,patch,no-patch,raw,"
+    "abbrev-commit,"
+    "no-abbrev-commit,decorate,decorate=,no-decorate,all,branches,branches=,tags,tags=,remotes,"
+    "remotes=,reverse,follow,"
+    "no-merges,merges,first-parent,left-right,cherry-pick,cherry-mark,cherry,boundary,topo-order,"
+    "date-order,"
+    "author-date-order,relative-date,full-history,simplify-merges,simplify-by-decoration,ancestry-"
+    "path,dense,sparse,"
+    "cached,staged,minimal,patience,histogram,ignore-space-change,ignore-all-space,ignore-blank-"
+    "lines,"
+    "ignore-space-at-eol,ignore-cr-at-eol,text,binary,no-color,color,color=,word-diff,word-diff=,"
+    "color-words,"
+    "color-words=,check,full-index,no-renames,find-renames,find-renames=,find-copies,find-copies=,"
+    "find-copies-harder,"
+    "irreversible-delete,no-ext-diff,no-textconv,quiet,exit-code,no-prefix,full-diff,show-linear-"
+    "break,walk-reflogs,"
+    "regexp-ignore-case,extended-regexp,fixed-strings,perl-regexp,basic-regexp,all-match,invert-"
+    "grep,log-size,source,"
+    "use-mailmap,mailmap,no-mailmap,no-walk,no-walk=,parents,children,compact-summary,dirstat,"
+    "dirstat=,cumulative,"
+    "pickaxe-all,pickaxe-regex,no-index,ita-invisible-in-index,numbered,email,committer,no-notes,"
+    "abbrev,abbrev=,"
+    "no-indent-heuristic,indent-heuristic,pretty,pretty=,format=,date=,diff-filter=,relative,"
+    "relative=,unified=,"
+    "max-count=,skip=,since=,after=,until=,before=,author=,committer=,grep=,min-parents=,max-"
+    "parents=,"
+    "diff-algorithm=,submodule,submodule=,ignore-submodules,ignore-submodules=,inter-hunk-context=,"
+    "color-moved,"
+    "color-moved=,src-prefix=,dst-prefix=,line-prefix=,glob=,exclude=,encoding=,expand-tabs,expand-"
+    "tabs=,"
+    "stat-width=,stat-count=,stat-graph-width=,group=,format,count,merge-base,name-only,summary,"
+    "show-pulls,"
+    "single-worktree,first-parent-only,no-graph,no-stat,output-indicator-new=,output-indicator-old="
+    ","
+    "output-indicator-context=,shortstat,ws-error-highlight=,anchored=,rotate-to=,skip-to=,no-"
+    "relative,"
+    "remerge-diff,remerge-diff=,diff-merges=,no-diff-merges,combined-all-paths,show-notes-by-"
+    "default";
 constexpr std::string_view kLogValued =
-    "max-count,skip,since,after,until,before,author,committer,grep,date,diff-filter,unified,abbrev,encoding,"
-    "min-parents,max-parents,diff-algorithm,word-diff-regex,exclude,glob,anchored,rotate-to,skip-to";
-const OptionSpec kLogSpec{.flags = kLogFlags, .valued = "nLSGO", .attached = "MCBUl", .longs = kLogLongs, .long_valued = kLogValued, .numbers = true};
+    "max-count,skip,since,after,until,before,author,committer,grep,date,diff-filter,unified,abbrev,"
+    "encoding,"
+    "min-parents,max-parents,diff-algorithm,word-diff-regex,exclude,glob,anchored,rotate-to,skip-"
+    "to";
+const OptionSpec kLogSpec{.flags = kLogFlags,
+                          .valued = "nLSGO",
+                          .attached = "MCBUl",
+                          .longs = kLogLongs,
+                          .long_valued = kLogValued,
+                          .numbers = true};
 
 struct GitSub {
   std::string_view name;
@@ -245,26 +574,77 @@ struct GitSub {
 
 const std::vector<GitSub>& git_subs() {
   static const std::vector<GitSub> table = {{
-      {"status", {.flags = "sbvz", .attached = "u", .longs = "short,branch,porcelain,porcelain=,long,verbose,untracked-files,untracked-files=,ignored,ignored=,ignore-submodules,ignore-submodules=,column,column=,no-column,ahead-behind,no-ahead-behind,renames,no-renames,find-renames,find-renames=,null,show-stash,no-optional-locks"}},
+      {"status",
+       {.flags = "sbvz",
+        .attached = "u",
+        .longs = "short,branch,porcelain,porcelain=,long,verbose,untracked-files,untracked-files=,"
+                 "ignored,ignored=,ignore-submodules,ignore-submodules=,column,column=,no-column,"
+                 "ahead-behind,no-ahead-behind,renames,no-renames,find-renames,find-renames=,null,"
+                 "show-stash,no-optional-locks"}},
       {"log", kLogSpec},
       {"show", kLogSpec},
       {"diff", kLogSpec},
       {"whatchanged", kLogSpec},
-      {"shortlog", {.flags = "nsec", .attached = "w", .longs = "numbered,summary,email,committer,all,format=,group=,no-merges,merges,since=,until=,author=", .numbers = true}},
+      {"shortlog",
+       {.flags = "nsec",
+        .attached = "w",
+        .longs = "numbered,summary,email,committer,all,format=,group=,no-merges,merges,since=,"
+                 "until=,author=",
+        .numbers = true}},
       {"rev-list", kLogSpec},
-      {"blame", {.flags = "bcflnpsetwM", .valued = "LS", .attached = "MC", .longs = "root,show-stats,show-name,show-number,porcelain,line-porcelain,incremental,show-email,minimal,abbrev=,date=,ignore-rev=,color-lines,color-by-age,progress,no-progress", .long_valued = "contents,date,ignore-rev,ignore-revs-file,reverse,first-parent"}},
-      {"ls-files", {.flags = "cdmoisukvtfz", .valued = "xX", .longs = "cached,deleted,modified,others,ignored,stage,killed,directory,no-empty-directory,unmerged,resolve-undo,exclude-standard,error-unmatch,full-name,recurse-submodules,eol,deduplicate,sparse,abbrev,abbrev=,format=,debug", .long_valued = "exclude,exclude-from,exclude-per-directory,with-tree"}},
-      {"ls-tree", {.flags = "dtrlz", .longs = "long,name-only,name-status,object-only,full-name,full-tree,abbrev,abbrev=,format="}},
+      {"blame",
+       {.flags = "bcflnpsetwM",
+        .valued = "LS",
+        .attached = "MC",
+        .longs =
+            "root,show-stats,show-name,show-number,porcelain,line-porcelain,incremental,show-email,"
+            "minimal,abbrev=,date=,ignore-rev=,color-lines,color-by-age,progress,no-progress",
+        .long_valued = "contents,date,ignore-rev,ignore-revs-file,reverse,first-parent"}},
+      {"ls-files",
+       {.flags = "cdmoisukvtfz",
+        .valued = "xX",
+        .longs = "cached,deleted,modified,others,ignored,stage,killed,directory,no-empty-directory,"
+                 "unmerged,resolve-undo,exclude-standard,error-unmatch,full-name,recurse-"
+                 "submodules,eol,deduplicate,sparse,abbrev,abbrev=,format=,debug",
+        .long_valued = "exclude,exclude-from,exclude-per-directory,with-tree"}},
+      {"ls-tree",
+       {.flags = "dtrlz",
+        .longs =
+            "long,name-only,name-status,object-only,full-name,full-tree,abbrev,abbrev=,format="}},
       // Not --dirty or --broken: they refresh the index and write it.
-      {"describe", {.longs = "all,tags,contains,always,long,first-parent,exact-match,debug,abbrev=,candidates=,match=,exclude="}},
-      {"show-ref", {.flags = "dsq", .longs = "head,heads,tags,branches,verify,dereference,hash,hash=,abbrev,abbrev=,quiet,exists"}},
-      {"cat-file", {.flags = "tspe", .longs = "batch,batch=,batch-check,batch-check=,batch-all-objects,buffer,unordered,follow-symlinks,allow-unknown-type,use-mailmap,no-use-mailmap"}},
-      {"for-each-ref", {.longs = "format=,sort=,count=,points-at=,merged,merged=,no-merged,no-merged=,contains,contains=,no-contains,no-contains=,ignore-case,omit-empty,shell,perl,python,tcl,color,color=", .long_valued = "format,sort,count,points-at"}},
+      {"describe",
+       {.longs = "all,tags,contains,always,long,first-parent,exact-match,debug,abbrev=,candidates=,"
+                 "match=,exclude="}},
+      {"show-ref",
+       {.flags = "dsq",
+        .longs =
+            "head,heads,tags,branches,verify,dereference,hash,hash=,abbrev,abbrev=,quiet,exists"}},
+      {"cat-file",
+       {.flags = "tspe",
+        .longs = "batch,batch=,batch-check,batch-check=,batch-all-objects,buffer,unordered,follow-"
+                 "symlinks,allow-unknown-type,use-mailmap,no-use-mailmap"}},
+      {"for-each-ref",
+       {.longs =
+            "format=,sort=,count=,points-at=,merged,merged=,no-merged,no-merged=,contains,contains="
+            ",no-contains,no-contains=,ignore-case,omit-empty,shell,perl,python,tcl,color,color=",
+        .long_valued = "format,sort,count,points-at"}},
       {"merge-base", {.flags = "a", .longs = "all,octopus,independent,is-ancestor,fork-point"}},
       {"count-objects", {.flags = "vH", .longs = "verbose,human-readable"}},
       {"check-ignore", {.flags = "qvnz", .longs = "quiet,verbose,non-matching,no-index"}},
-      {"name-rev", {.longs = "tags,refs=,exclude=,all,annotate-stdin,name-only,no-undefined,always"}},
-      {"grep", {.flags = "aiIwvhHEGFPnlLzocqWrpe", .valued = "fABCem", .attached = "", .longs = "cached,untracked,no-index,no-exclude-standard,exclude-standard,recurse-submodules,text,ignore-case,word-regexp,invert-match,full-name,extended-regexp,basic-regexp,perl-regexp,fixed-strings,line-number,column,files-with-matches,name-only,files-without-match,null,only-matching,count,color,color=,no-color,break,heading,show-function,function-context,and,or,not,all-match,quiet,no-recursive,recursive", .long_valued = "max-depth,threads,after-context,before-context,context,max-count,file", .numbers = true}},
+      {"name-rev",
+       {.longs = "tags,refs=,exclude=,all,annotate-stdin,name-only,no-undefined,always"}},
+      {"grep",
+       {.flags = "aiIwvhHEGFPnlLzocqWrpe",
+        .valued = "fABCem",
+        .attached = "",
+        .longs =
+            "cached,untracked,no-index,no-exclude-standard,exclude-standard,recurse-submodules,"
+            "text,ignore-case,word-regexp,invert-match,full-name,extended-regexp,basic-regexp,perl-"
+            "regexp,fixed-strings,line-number,column,files-with-matches,name-only,files-without-"
+            "match,null,only-matching,count,color,color=,no-color,break,heading,show-function,"
+            "function-context,and,or,not,all-match,quiet,no-recursive,recursive",
+        .long_valued = "max-depth,threads,after-context,before-context,context,max-count,file",
+        .numbers = true}},
   }};
   return table;
 }
@@ -287,28 +667,35 @@ std::optional<ReadOnlyUse> git_use(const std::vector<Word>& c) {
       use.literal_paths.push_back(t.substr(t.find('=') + 1));
       continue;
     }
-    if (t == "--no-pager" || t == "-P" || t == "--no-optional-locks" || t == "--literal-pathspecs" ||
-        t == "--glob-pathspecs" || t == "--noglob-pathspecs" || t == "--icase-pathspecs" || t == "--no-replace-objects" ||
-        t == "--version")
+    if (t == "--no-pager" || t == "-P" || t == "--no-optional-locks" ||
+        t == "--literal-pathspecs" || t == "--glob-pathspecs" || t == "--noglob-pathspecs" ||
+        t == "--icase-pathspecs" || t == "--no-replace-objects" || t == "--version")
       continue;
     return std::nullopt;  // -c, --config-env, --exec-path, -p (a pager) and the rest
   }
-  if (i >= c.size()) return c.size() == 2 && c[1].text == "--version" ? std::optional(use) : std::nullopt;
+  if (i >= c.size())
+    return c.size() == 2 && c[1].text == "--version" ? std::optional(use) : std::nullopt;
   const std::string sub = c[i].text;
   if (!c[i].literal()) return std::nullopt;
   const std::size_t first = i + 1;
   auto operand_words = [&](const Options& o) {
     for (auto k : o.operands) use.paths.push_back(k);
-    if (o.operands.empty()) use.reads_place = true;
-    else use.reads_place = true;  // git reads its repository wherever the operands point
+    if (o.operands.empty())
+      use.reads_place = true;
+    else
+      use.reads_place = true;  // git reads its repository wherever the operands point
     return std::optional(use);
   };
-  auto rest = [&](std::size_t from) { return std::vector<Word>(c.begin() + static_cast<std::ptrdiff_t>(from), c.end()); };
+  auto rest = [&](std::size_t from) {
+    return std::vector<Word>(c.begin() + static_cast<std::ptrdiff_t>(from), c.end());
+  };
   if (sub == "version") return c.size() == first ? std::optional(use) : std::nullopt;
   if (sub == "rev-parse") {
     for (std::size_t k = first; k < c.size(); ++k) {
       if (!c[k].literal()) return std::nullopt;
-      if (c[k].text == "--git-path" || c[k].text.starts_with("--parseopt") || c[k].text == "--sq-quote") return std::nullopt;
+      if (c[k].text == "--git-path" || c[k].text.starts_with("--parseopt") ||
+          c[k].text == "--sq-quote")
+        return std::nullopt;
     }
     use.reads_place = true;
     return use;
@@ -322,30 +709,47 @@ std::optional<ReadOnlyUse> git_use(const std::vector<Word>& c) {
   }
   if (sub == "reflog") {
     std::size_t from = first;
-    if (from < c.size() && c[from].text == "show") ++from;
-    else if (from < c.size() && !c[from].text.starts_with('-') && (c[from].text == "expire" || c[from].text == "delete" || c[from].text == "exists"))
+    if (from < c.size() && c[from].text == "show")
+      ++from;
+    else if (from < c.size() && !c[from].text.starts_with('-') &&
+             (c[from].text == "expire" || c[from].text == "delete" || c[from].text == "exists"))
       return std::nullopt;
     auto o = scan_options(c, from, kLogSpec);
     if (!o) return std::nullopt;
     return operand_words(*o);
   }
   if (sub == "branch") {
-    static const OptionSpec spec{.flags = "arvlqi", .longs = "list,all,remotes,verbose,show-current,no-color,color,color=,column,column=,no-column,ignore-case,omit-empty,merged,no-merged,contains,no-contains,points-at,abbrev=,no-abbrev,sort=,format=,merged=,no-merged=,contains=,no-contains=,points-at=", .long_valued = "sort,format"};
+    static const OptionSpec spec{
+        .flags = "arvlqi",
+        .longs =
+            "list,all,remotes,verbose,show-current,no-color,color,color=,column,column=,no-column,"
+            "ignore-case,omit-empty,merged,no-merged,contains,no-contains,points-at,abbrev=,no-"
+            "abbrev,sort=,format=,merged=,no-merged=,contains=,no-contains=,points-at=",
+        .long_valued = "sort,format"};
     auto o = scan_options(c, first, spec);
     if (!o) return std::nullopt;
-    const bool listing = o->has("-l") || o->has("--list") || o->has("-v") || o->has("--verbose") || o->has("--merged") ||
-                         o->has("--no-merged") || o->has("--contains") || o->has("--no-contains") || o->has("--points-at");
+    const bool listing = o->has("-l") || o->has("--list") || o->has("-v") || o->has("--verbose") ||
+                         o->has("--merged") || o->has("--no-merged") || o->has("--contains") ||
+                         o->has("--no-contains") || o->has("--points-at");
     if (o->has("--show-current") && !o->operands.empty()) return std::nullopt;
     if (!o->operands.empty() && !listing) return std::nullopt;  // "git branch name" makes a branch
     use.reads_place = true;
     return use;
   }
   if (sub == "tag") {
-    static const OptionSpec spec{.flags = "li", .attached = "n", .longs = "list,sort=,format=,contains,contains=,no-contains,no-contains=,merged,merged=,no-merged,no-merged=,points-at,points-at=,column,column=,no-column,color,color=,ignore-case,omit-empty", .long_valued = "sort,format"};
+    static const OptionSpec spec{
+        .flags = "li",
+        .attached = "n",
+        .longs =
+            "list,sort=,format=,contains,contains=,no-contains,no-contains=,merged,merged=,no-"
+            "merged,no-merged=,points-at,points-at=,column,column=,no-column,color,color=,ignore-"
+            "case,omit-empty",
+        .long_valued = "sort,format"};
     auto o = scan_options(c, first, spec);
     if (!o) return std::nullopt;
     const bool listing = o->has("-l") || o->has("--list") || o->has("-n") || o->has("--contains") ||
-                         o->has("--no-contains") || o->has("--merged") || o->has("--no-merged") || o->has("--points-at");
+                         o->has("--no-contains") || o->has("--merged") || o->has("--no-merged") ||
+                         o->has("--points-at");
     if (!o->operands.empty() && !listing) return std::nullopt;
     use.reads_place = true;
     return use;
@@ -356,13 +760,15 @@ std::optional<ReadOnlyUse> git_use(const std::vector<Word>& c) {
       return use;
     }
     auto r = rest(first);
-    if (std::all_of(r.begin(), r.end(), [](const Word& w) { return w.text == "-v" || w.text == "--verbose"; })) {
+    if (std::all_of(r.begin(), r.end(),
+                    [](const Word& w) { return w.text == "-v" || w.text == "--verbose"; })) {
       use.reads_place = true;
       return use;
     }
     if (c[first].text == "get-url") {
       for (std::size_t k = first + 1; k < c.size(); ++k)
-        if (c[k].text.starts_with('-') && c[k].text != "--push" && c[k].text != "--all") return std::nullopt;
+        if (c[k].text.starts_with('-') && c[k].text != "--push" && c[k].text != "--all")
+          return std::nullopt;
       use.reads_place = true;
       return use;
     }
@@ -373,11 +779,13 @@ std::optional<ReadOnlyUse> git_use(const std::vector<Word>& c) {
     std::size_t operands = 0;
     for (std::size_t k = first; k < c.size(); ++k) {
       const std::string& t = c[k].text;
-      if (t == "-l" || t == "--list" || t == "--get" || t == "--get-all" || t == "--get-regexp" || t == "get" || t == "list")
+      if (t == "-l" || t == "--list" || t == "--get" || t == "--get-all" || t == "--get-regexp" ||
+          t == "get" || t == "list")
         reading = true;
-      else if (t == "--global" || t == "--local" || t == "--system" || t == "--worktree" || t == "--show-origin" ||
-               t == "--show-scope" || t == "--name-only" || t == "--includes" || t == "--no-includes" || t == "-z" ||
-               t == "--null" || t == "--bool" || t == "--int" || t == "--path" || t.starts_with("--type=") ||
+      else if (t == "--global" || t == "--local" || t == "--system" || t == "--worktree" ||
+               t == "--show-origin" || t == "--show-scope" || t == "--name-only" ||
+               t == "--includes" || t == "--no-includes" || t == "-z" || t == "--null" ||
+               t == "--bool" || t == "--int" || t == "--path" || t.starts_with("--type=") ||
                t.starts_with("--default="))
         continue;
       else if (t.starts_with('-'))
@@ -438,11 +846,17 @@ std::optional<ReadOnlyUse> read_only_use(const std::vector<Word>& c) {
   }
   if (name == "ps" || name == "lsof") {
     // Neither writes nor runs anything, whatever it is asked.
-    if (!std::all_of(c.begin(), c.end(), [](const Word& w) { return w.literal(); })) return std::nullopt;
+    if (!std::all_of(c.begin(), c.end(), [](const Word& w) { return w.literal(); }))
+      return std::nullopt;
     return ReadOnlyUse{};
   }
   if (name == "date") {
-    static const OptionSpec spec{.flags = "uRI", .valued = "dfr", .attached = "", .longs = "utc,universal,rfc-email,rfc-2822,iso-8601,iso-8601=,rfc-3339=,debug,help,version", .long_valued = "date,file,reference"};
+    static const OptionSpec spec{
+        .flags = "uRI",
+        .valued = "dfr",
+        .attached = "",
+        .longs = "utc,universal,rfc-email,rfc-2822,iso-8601,iso-8601=,rfc-3339=,debug,help,version",
+        .long_valued = "date,file,reference"};
     for (const auto& w : c)
       if (w.text.starts_with("-I") && w.text.size() > 2) return ReadOnlyUse{};
     auto o = scan_options(c, 1, spec);
@@ -452,17 +866,20 @@ std::optional<ReadOnlyUse> read_only_use(const std::vector<Word>& c) {
       if (auto v = o->value(opt)) use.literal_paths.push_back(*v);
     return use;
   }
-  if (name == "printf" && c.size() > 1 && c[1].text.starts_with("-v")) return std::nullopt;  // assigns a variable
+  if (name == "printf" && c.size() > 1 && c[1].text.starts_with("-v"))
+    return std::nullopt;  // assigns a variable
   const Program* p = find_program(name);
   if (!p) return std::nullopt;
   ReadOnlyUse use;
-  if (p->spec.flags.empty() && p->spec.valued.empty() && p->spec.longs.empty() && p->operands == Operands::text) {
+  if (p->spec.flags.empty() && p->spec.valued.empty() && p->spec.longs.empty() &&
+      p->operands == Operands::text) {
     // echo, printf, test and the like take every word as text.
     return use;
   }
   auto o = scan_options(c, 1, p->spec);
   if (!o) return std::nullopt;
-  if (p->max_operands >= 0 && static_cast<int>(o->operands.size()) > p->max_operands) return std::nullopt;
+  if (p->max_operands >= 0 && static_cast<int>(o->operands.size()) > p->max_operands)
+    return std::nullopt;
   std::vector<std::size_t> operands = o->operands;
   switch (p->operands) {
     case Operands::none:
@@ -483,11 +900,15 @@ std::optional<ReadOnlyUse> read_only_use(const std::vector<Word>& c) {
       break;
   }
   for (const auto& [option, value] : o->given)
-    if (!p->path_options.empty() && listed(p->path_options, option)) use.literal_paths.push_back(value);
-  const bool recursive = o->has("-r") || o->has("-R") || o->has("--recursive") || o->has("--dereference-recursive");
+    if (!p->path_options.empty() && in_list(p->path_options, option))
+      use.literal_paths.push_back(value);
+  const bool recursive =
+      o->has("-r") || o->has("-R") || o->has("--recursive") || o->has("--dereference-recursive");
   if (use.paths.empty()) {
-    if (p->reads_place || ((name == "grep" || name == "egrep" || name == "fgrep") && recursive)) use.reads_place = true;
-    else if (p->reads_input) use.reads_input = true;
+    if (p->reads_place || ((name == "grep" || name == "egrep" || name == "fgrep") && recursive))
+      use.reads_place = true;
+    else if (p->reads_input)
+      use.reads_input = true;
   }
   return use;
 }

@@ -33,7 +33,9 @@ class Tracker {
       open_.pop_back();
     }
     for (const auto& f : frames) {
-      if (std::any_of(open_.begin(), open_.end(), [&](const Open& o) { return o.frame.id == f.id; })) continue;
+      if (std::any_of(open_.begin(), open_.end(),
+                      [&](const Open& o) { return o.frame.id == f.id; }))
+        continue;
       open_.push_back(Open{f, current_, fallback_});
       // A function's body runs where the function is called.
       if (f.kind == Frame::Kind::function) {
@@ -55,7 +57,8 @@ class Tracker {
         current_ = std::move(next);
       }
       // A cd repeated by a loop leads anywhere.
-      if (std::any_of(open_.begin(), open_.end(), [](const Open& o) { return o.frame.kind == Frame::Kind::loop; }))
+      if (std::any_of(open_.begin(), open_.end(),
+                      [](const Open& o) { return o.frame.kind == Frame::Kind::loop; }))
         add_folder(current_, std::string());
     } else if (c.after != "&&" && c.after != "|" && c.after != "|&") {
       add_folders(current_, fallback_);
@@ -96,7 +99,9 @@ class Tracker {
   std::vector<Open> open_;
 };
 
-bool is_dollar_home(std::string_view t) { return t.find("HOME") != std::string_view::npos || t.find("CDPATH") != std::string_view::npos; }
+bool is_dollar_home(std::string_view t) {
+  return t.find("HOME") != std::string_view::npos || t.find("CDPATH") != std::string_view::npos;
+}
 
 class Walker {
  public:
@@ -108,11 +113,15 @@ class Walker {
       return;
     }
     Tracker t(std::move(start));
-    const std::vector<int> commands = r_.lines[static_cast<std::size_t>(li)].scripts[static_cast<std::size_t>(sid)].commands;
+    const std::vector<int> commands =
+        r_.lines[static_cast<std::size_t>(li)].scripts[static_cast<std::size_t>(sid)].commands;
     for (int ci : commands) {
-      const Command c = r_.lines[static_cast<std::size_t>(li)].commands[static_cast<std::size_t>(ci)];
+      const Command c =
+          r_.lines[static_cast<std::size_t>(li)].commands[static_cast<std::size_t>(ci)];
       const std::vector<std::string> folders = t.enter(c.frames);
-      const bool in_function = std::any_of(c.frames.begin(), c.frames.end(), [](const Frame& f) { return f.kind == Frame::Kind::function; });
+      const bool in_function = std::any_of(c.frames.begin(), c.frames.end(), [](const Frame& f) {
+        return f.kind == Frame::Kind::function;
+      });
       for (int s : c.scripts) script(li, s, folders, depth + 1, deferred || in_function);
       for (const auto& a : c.assigns)
         if (is_dollar_home(a.text.substr(0, a.text.find('=')))) r_.home_changed = true;
@@ -127,10 +136,12 @@ class Walker {
   // The line could not be followed as deep as it goes: seen as a construct read only in part.
   void mark_unreadable(int li) {
     auto& doubts = r_.lines[static_cast<std::size_t>(li)].doubts;
-    if (std::find(doubts.begin(), doubts.end(), "nested too deep") == doubts.end()) doubts.push_back("nested too deep");
+    if (std::find(doubts.begin(), doubts.end(), "nested too deep") == doubts.end())
+      doubts.push_back("nested too deep");
   }
 
-  Run base(int li, int ci, const std::vector<Word>& written, const std::vector<std::string>& folders, int depth, bool deferred) {
+  Run base(int li, int ci, const std::vector<Word>& written,
+           const std::vector<std::string>& folders, int depth, bool deferred) {
     Run run;
     run.line = li;
     run.command = ci;
@@ -142,7 +153,8 @@ class Walker {
   }
 
   // Reads `text` as a script of its own, run from `folders`.
-  void nested_script(const std::string& text, const std::vector<std::string>& folders, int depth, bool deferred) {
+  void nested_script(const std::string& text, const std::vector<std::string>& folders, int depth,
+                     bool deferred) {
     if (r_.lines.size() >= kMaxLines || depth + 1 > kMaxScriptDepth) {
       mark_unreadable(0);
       return;
@@ -159,11 +171,15 @@ class Walker {
     const Command& c = line.commands[static_cast<std::size_t>(ci)];
     std::optional<std::string> text;
     for (const auto& r : c.redirects) {
-      if ((r.fd.empty() || r.fd == "0") && (r.here_doc() || r.op == "<<<" || r.op == "<" || r.op == "<&" || r.op == "<>")) {
+      if ((r.fd.empty() || r.fd == "0") &&
+          (r.here_doc() || r.op == "<<<" || r.op == "<" || r.op == "<&" || r.op == "<>")) {
         text.reset();
-        if (r.here_doc() && !r.body_expands) text = r.body;
-        else if (r.op == "<<<" && r.target.literal()) text = r.target.text + "\n";
-        else return std::nullopt;  // a file or an expanding body: not seen
+        if (r.here_doc() && !r.body_expands)
+          text = r.body;
+        else if (r.op == "<<<" && r.target.literal())
+          text = r.target.text + "\n";
+        else
+          return std::nullopt;  // a file or an expanding body: not seen
       }
     }
     if (text) return text;
@@ -174,10 +190,14 @@ class Walker {
     if (at == list.begin() || at == list.end()) return std::nullopt;
     const Command& before = line.commands[static_cast<std::size_t>(*(at - 1))];
     if (before.words.empty() || !before.redirects.empty()) return std::nullopt;
-    if (!std::all_of(before.words.begin(), before.words.end(), [](const Word& w) { return w.literal(); })) return std::nullopt;
+    if (!std::all_of(before.words.begin(), before.words.end(),
+                     [](const Word& w) { return w.literal(); }))
+      return std::nullopt;
     const std::string_view name = command_name(before.words[0].text);
-    if (name == "echo" && (before.words.size() < 2 || !before.words[1].text.starts_with('-'))) return join(before.words, 1) + "\n";
-    if (name == "printf" && before.words.size() == 2 && before.words[1].text.find('%') == std::string::npos &&
+    if (name == "echo" && (before.words.size() < 2 || !before.words[1].text.starts_with('-')))
+      return join(before.words, 1) + "\n";
+    if (name == "printf" && before.words.size() == 2 &&
+        before.words[1].text.find('%') == std::string::npos &&
         before.words[1].text.find('\\') == std::string::npos)
       return before.words[1].text;
     return std::nullopt;
@@ -216,9 +236,12 @@ class Walker {
         std::vector<std::string> moved;
         for (const auto& f : folders) {
           const std::string& d = *w->chdir;
-          if (d.empty()) add_folder(moved, "");
-          else if (d.starts_with('/')) add_folder(moved, tidy(d));
-          else add_folder(moved, f.empty() ? std::string() : tidy(f + "/" + d));
+          if (d.empty())
+            add_folder(moved, "");
+          else if (d.starts_with('/'))
+            add_folder(moved, tidy(d));
+          else
+            add_folder(moved, f.empty() ? std::string() : tidy(f + "/" + d));
         }
         folders = moved;
       }
@@ -233,8 +256,10 @@ class Walker {
         return;
       }
       if (w->command < words.size()) {
-        std::vector<Word> inner(words.begin() + static_cast<std::ptrdiff_t>(w->command), words.end());
-        std::optional<std::vector<std::string>> ignored;  // a cd under a wrapper changes nothing here
+        std::vector<Word> inner(words.begin() + static_cast<std::ptrdiff_t>(w->command),
+                                words.end());
+        std::optional<std::vector<std::string>>
+            ignored;  // a cd under a wrapper changes nothing here
         expand(li, ci, inner, written, folders, depth, deferred, carried, ignored);
         return;
       }
@@ -248,7 +273,8 @@ class Walker {
     }
     if (name == "eval") {
       run.carrier = true;
-      const bool literal = std::all_of(words.begin() + 1, words.end(), [](const Word& w) { return w.literal(); });
+      const bool literal =
+          std::all_of(words.begin() + 1, words.end(), [](const Word& w) { return w.literal(); });
       run.opaque = !literal;
       r_.runs.push_back(run);
       if (literal && words.size() > 1) nested_script(join(words, 1), folders, depth, deferred);
@@ -258,7 +284,9 @@ class Walker {
       run.carrier = true;
       std::vector<std::size_t> operands;
       for (std::size_t i = 1; i < words.size(); ++i) {
-        if (operands.empty() && (words[i].text == "-p" || words[i].text == "-l" || words[i].text == "-P")) continue;
+        if (operands.empty() &&
+            (words[i].text == "-p" || words[i].text == "-l" || words[i].text == "-P"))
+          continue;
         if (operands.empty() && words[i].text == "--") continue;
         operands.push_back(i);
       }
@@ -289,14 +317,10 @@ class Walker {
     }
     if (name == "find") {
       r_.runs.push_back(run);
+      std::vector<std::size_t> at;
+      std::size_t i = find_starts(words, &at);
       std::vector<Word> starts;
-      std::size_t i = 1;
-      while (i < words.size() && (words[i].text == "-H" || words[i].text == "-L" || words[i].text == "-P")) ++i;
-      for (; i < words.size(); ++i) {
-        const std::string& t = words[i].text;
-        if (t.starts_with('-') || t == "(" || t == "!" || t == ")") break;
-        starts.push_back(words[i]);
-      }
+      for (auto k : at) starts.push_back(words[k]);
       if (starts.empty()) starts.push_back(literal_word("."));
       for (; i < words.size(); ++i) {
         const std::string& t = words[i].text;
@@ -304,14 +328,16 @@ class Walker {
         std::size_t end = i + 1;
         while (end < words.size() && words[end].text != ";" && words[end].text != "+") ++end;
         if (end > i + 1) {
-          std::vector<Word> sub(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.begin() + static_cast<std::ptrdiff_t>(end));
+          std::vector<Word> sub(words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                words.begin() + static_cast<std::ptrdiff_t>(end));
           Run found = run;
           found.found = true;
           found.found_under = starts;
           found.own_redirects = false;
           std::optional<std::vector<std::string>> ignored;
           const bool dir = t == "-execdir" || t == "-okdir";
-          expand(li, ci, sub, sub, dir ? std::vector<std::string>{std::string()} : folders, depth, deferred, found, ignored);
+          expand(li, ci, sub, sub, dir ? std::vector<std::string>{std::string()} : folders, depth,
+                 deferred, found, ignored);
         }
         i = end;
       }
@@ -322,8 +348,9 @@ class Walker {
       r_.runs.push_back(std::move(run));
       return;
     }
-    if (name == "export" || name == "declare" || name == "typeset" || name == "local" || name == "readonly" ||
-        name == "read" || name == "unset" || name == "printf" || name == "mapfile" || name == "readarray") {
+    if (name == "export" || name == "declare" || name == "typeset" || name == "local" ||
+        name == "readonly" || name == "read" || name == "unset" || name == "printf" ||
+        name == "mapfile" || name == "readarray") {
       for (std::size_t i = 1; i < words.size(); ++i)
         if (is_dollar_home(words[i].text)) r_.home_changed = true;
     }
@@ -344,7 +371,8 @@ class Walker {
         break;
       }
       if (!t.starts_with('-') && !t.starts_with('+')) break;
-      if (t == "-o" || t == "+o" || t == "-O" || t == "+O" || t == "--rcfile" || t == "--init-file") {
+      if (t == "-o" || t == "+o" || t == "-O" || t == "+O" || t == "--rcfile" ||
+          t == "--init-file") {
         ++i;
         continue;
       }
@@ -373,11 +401,13 @@ class Walker {
     if (text) nested_script(*text, folders, depth, deferred);
   }
 
-  std::vector<std::string> cd_targets(const std::vector<Word>& words, const std::vector<std::string>& folders,
+  std::vector<std::string> cd_targets(const std::vector<Word>& words,
+                                      const std::vector<std::string>& folders,
                                       const std::string& name) {
     if (name == "popd") return {std::string()};
     std::size_t i = 1;
-    while (i < words.size() && words[i].literal() && words[i].text.size() > 1 && words[i].text[0] == '-') {
+    while (i < words.size() && words[i].literal() && words[i].text.size() > 1 &&
+           words[i].text[0] == '-') {
       if (words[i].text == "--") {
         ++i;
         break;
@@ -386,17 +416,22 @@ class Walker {
     }
     if (i >= words.size()) return {r_.home_changed ? std::string() : r_.home};
     const Word& w = words[i];
-    if (!w.literal() || w.text == "-" || w.text.starts_with('+') || w.bare_any("*?[{") || r_.home_changed)
+    if (!w.literal() || w.text == "-" || w.text.starts_with('+') || w.bare_any("*?[{") ||
+        r_.home_changed)
       return {std::string()};
     std::string target = w.text;
     if (!target.empty() && target[0] == '~' && (w.quoted.empty() || w.quoted[0] == 0)) {
-      if (target == "~" || target.starts_with("~/")) target = r_.home + target.substr(1);
-      else return {std::string()};
+      if (target == "~" || target.starts_with("~/"))
+        target = r_.home + target.substr(1);
+      else
+        return {std::string()};
     }
     std::vector<std::string> out;
     for (const auto& f : folders) {
-      if (target.starts_with('/')) add_folder(out, tidy(target));
-      else add_folder(out, f.empty() ? std::string() : tidy(f + "/" + target));
+      if (target.starts_with('/'))
+        add_folder(out, tidy(target));
+      else
+        add_folder(out, f.empty() ? std::string() : tidy(f + "/" + target));
     }
     return out;
   }
@@ -421,8 +456,10 @@ std::string tidy(std::string_view path) {
     start = end + 1;
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!absolute) parts.push_back(piece);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!absolute)
+        parts.push_back(piece);
       continue;
     }
     parts.push_back(piece);

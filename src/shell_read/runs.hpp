@@ -16,25 +16,28 @@ inline constexpr std::string_view kHome = "/home/velk";
 inline constexpr std::string_view kWorkspace = "/home/velk/workspace";
 
 struct Run {
-  int line = 0;                // index into Reading::lines
-  int command = -1;            // index into that line's commands
-  std::vector<Word> words;     // the program and its arguments, wrappers taken off
-  std::vector<Word> written;   // the command as written, wrappers included
+  int line = 0;               // index into Reading::lines
+  int command = -1;           // index into that line's commands
+  std::vector<Word> words;    // the program and its arguments, wrappers taken off
+  std::vector<Word> written;  // the command as written, wrappers included
   std::vector<std::string> wrappers;
-  bool wrappers_harmless = true;    // only wrappers such as timeout, nice, nohup
-  bool understood = true;           // every wrapper option known
-  bool own_redirects = false;       // its command's redirections are its own
-  bool from_input = false;          // xargs: further operands come from its input
-  bool found = false;               // find -exec: "{}" stands for names found under `found_under`
+  bool wrappers_harmless = true;  // only wrappers such as timeout, nice, nohup
+  bool understood = true;         // every wrapper option known
+  bool own_redirects = false;     // its command's redirections are its own
+  bool from_input = false;        // xargs: further operands come from its input
+  bool found = false;             // find -exec: "{}" stands for names found under `found_under`
   std::vector<Word> found_under;
   std::vector<Word> wrapper_reads;  // files a wrapper reads names from (xargs -a)
   bool opaque = false;              // it runs code the reader cannot see
-  bool carrier = false;             // a shell, eval, trap … whose script follows as runs of its own
-  bool other_root = false;          // chroot: its paths are not the sandbox's
-  bool deferred = false;            // runs later or elsewhere (trap, alias, a function's body)
-  int depth = 0;                    // 0: the line itself; more inside substitutions and scripts
-  std::vector<std::string> folders; // where it may run; "" for a folder the reader cannot know
-  std::string name() const { return words.empty() || !words[0].literal() ? std::string() : std::string(command_name(words[0].text)); }
+  bool carrier = false;     // a shell, eval, trap … whose script follows as runs of its own
+  bool other_root = false;  // chroot: its paths are not the sandbox's
+  bool deferred = false;    // runs later or elsewhere (trap, alias, a function's body)
+  int depth = 0;            // 0: the line itself; more inside substitutions and scripts
+  std::vector<std::string> folders;  // where it may run; "" for a folder the reader cannot know
+  std::string name() const {
+    return words.empty() || !words[0].literal() ? std::string()
+                                                : std::string(command_name(words[0].text));
+  }
 };
 
 struct Reading {

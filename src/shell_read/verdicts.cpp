@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "helpers/text.hpp"
 #include "shell_read/programs.hpp"
 
 namespace velk::shell_read {
@@ -9,8 +10,12 @@ namespace velk::shell_read {
 namespace {
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -28,17 +33,9 @@ bool plain_commands(const Reading& r) {
   return true;
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
 // A redirection that keeps a read-only command read-only; what it reads is added to `reads`.
-bool reading_redirect(const Redirect& r, const std::vector<std::string>& folders, std::vector<PathWord>& reads) {
+bool reading_redirect(const Redirect& r, const std::vector<std::string>& folders,
+                      std::vector<PathWord>& reads) {
   if (r.duplicates()) return true;
   if (r.here_doc()) return !r.body_runs;
   if (r.op == "<<<") return r.target.literal();
@@ -53,7 +50,8 @@ bool reading_redirect(const Redirect& r, const std::vector<std::string>& folders
 
 // One run only reads; what it reads is added to `reads`.
 bool reading_run(const Reading& reading, const Run& run, std::vector<PathWord>& reads) {
-  if (run.opaque || run.carrier || run.from_input || run.found || run.other_root || run.deferred || run.depth > 0)
+  if (run.opaque || run.carrier || run.from_input || run.found || run.other_root || run.deferred ||
+      run.depth > 0)
     return false;
   if (!run.understood || !run.wrappers_harmless) return false;
   if (!all_literal(run.written)) return false;
@@ -103,7 +101,8 @@ bool bash_rule_matches(std::string_view rule, std::string_view command) {
   while (prefix.ends_with('*')) prefix.remove_suffix(1);
   prefix = trim(prefix);
   if (prefix.empty()) return false;
-  return command == prefix || (command.starts_with(prefix) && command.size() > prefix.size() && command[prefix.size()] == ' ');
+  return command == prefix || (command.starts_with(prefix) && command.size() > prefix.size() &&
+                               command[prefix.size()] == ' ');
 }
 
 bool rules_match_line(const std::vector<std::string>& rules, std::string_view line) {
@@ -115,7 +114,8 @@ bool rules_match_line(const std::vector<std::string>& rules, std::string_view li
 }
 
 bool runs_unseen_code(const Reading& reading) {
-  return std::any_of(reading.runs.begin(), reading.runs.end(), [](const Run& r) { return r.opaque; });
+  return std::any_of(reading.runs.begin(), reading.runs.end(),
+                     [](const Run& r) { return r.opaque; });
 }
 
 ReadOnlyLine read_only(const Reading& reading) {
@@ -136,7 +136,8 @@ bool reads_only_inside(const Reading& reading, std::string_view project, const P
   const ReadOnlyLine ro = read_only(reading);
   if (!ro.read_only) return false;
   auto inside = [&](std::string_view p) {
-    return p == project || (p.starts_with(project) && p.size() > project.size() && p[project.size()] == '/');
+    return p == project ||
+           (p.starts_with(project) && p.size() > project.size() && p[project.size()] == '/');
   };
   for (const auto& r : resolve(ro.reads, reading.home, !reading.home_changed, probe)) {
     if (!r.pinned || r.real.empty()) return false;
@@ -158,9 +159,11 @@ bool bash_allowed(const std::vector<std::string>& allow_rules, std::string_view 
     if (!written.empty()) written += ' ';
     written += join(run.written);
     auto matches = [&](const std::string& text) {
-      return std::any_of(allow_rules.begin(), allow_rules.end(), [&](const std::string& rule) { return bash_rule_matches(rule, text); });
+      return std::any_of(allow_rules.begin(), allow_rules.end(),
+                         [&](const std::string& rule) { return bash_rule_matches(rule, text); });
     };
-    const bool plain = cmd.assigns.empty() && run.wrappers_harmless && run.understood && !run.opaque && !run.carrier;
+    const bool plain = cmd.assigns.empty() && run.wrappers_harmless && run.understood &&
+                       !run.opaque && !run.carrier;
     if (plain && matches(join(run.words))) continue;
     if (matches(written)) continue;
     return false;
@@ -185,10 +188,10 @@ std::vector<std::string> read_only_git_places(std::string_view line) {
     for (std::size_t i = 1; i < c.size() && c[i].text.starts_with('-'); ++i) {
       const std::string& t = c[i].text;
       if ((t == "-C" || t == "--git-dir" || t == "--work-tree") && i + 1 < c.size()) {
-        options += " " + t + " " + quote(c[i + 1].text);
+        options += " " + t + " " + helpers::code::shell_quote(c[i + 1].text);
         ++i;
       } else if (t.starts_with("--git-dir=") || t.starts_with("--work-tree=")) {
-        options += " " + quote(t);
+        options += " " + helpers::code::shell_quote(t);
       }
     }
     out.push_back(options.empty() ? std::string() : options.substr(1));

@@ -6,7 +6,8 @@ namespace velk::shell_read {
 
 bool Word::bare_any(std::string_view chars) const {
   for (std::size_t k = 0; k < text.size(); ++k)
-    if ((k >= quoted.size() || quoted[k] == 0) && chars.find(text[k]) != std::string_view::npos) return true;
+    if ((k >= quoted.size() || quoted[k] == 0) && chars.find(text[k]) != std::string_view::npos)
+      return true;
   return false;
 }
 
@@ -17,7 +18,8 @@ bool Redirect::duplicates() const {
   if (t == "-") return true;
   std::string_view digits = t;
   if (digits.ends_with('-')) digits.remove_suffix(1);  // "3>&1-" moves the descriptor
-  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !digits.empty() &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool Redirect::writes() const {

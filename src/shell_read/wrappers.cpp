@@ -12,29 +12,36 @@ bool one_of(std::string_view name, const std::array<std::string_view, N>& list) 
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+// With an option the reader does not know, the command is taken to start at the first word that
+// is no option.
+std::size_t first_non_option(const std::vector<Word>& words) {
+  std::size_t i = 1;
+  while (i < words.size() && words[i].text.starts_with('-')) ++i;
+  return i;
+}
+
 // Options, then `positionals` words of the wrapper's own, then the command.
-std::optional<Wrapped> carried(const std::vector<Word>& words, const OptionSpec& spec, std::size_t positionals,
-                               bool harmless) {
+std::optional<Wrapped> carried(const std::vector<Word>& words, const OptionSpec& spec,
+                               std::size_t positionals, bool harmless) {
   Wrapped w;
   w.harmless = harmless;
   auto o = scan_options(words, 1, spec);
   if (!o) {
-    // An option the reader does not know: the command is the first word that is no option.
     w.understood = false;
-    std::size_t i = 1;
-    while (i < words.size() && words[i].text.starts_with('-')) ++i;
-    w.command = std::min(words.size(), i + positionals);
+    w.command = std::min(words.size(), first_non_option(words) + positionals);
     return w;
   }
   w.command = std::min(words.size(), o->end + positionals);
   return w;
 }
 
-std::string joined_from(const std::vector<Word>& words, std::size_t from) { return join(words, from); }
+std::string joined_from(const std::vector<Word>& words, std::size_t from) {
+  return join(words, from);
+}
 
 bool all_literal(const std::vector<Word>& words, std::size_t from) {
-  return std::all_of(words.begin() + static_cast<std::ptrdiff_t>(std::min(from, words.size())), words.end(),
-                     [](const Word& w) { return w.literal(); });
+  return std::all_of(words.begin() + static_cast<std::ptrdiff_t>(std::min(from, words.size())),
+                     words.end(), [](const Word& w) { return w.literal(); });
 }
 
 std::optional<Wrapped> unwrap_env(const std::vector<Word>& words) {
@@ -57,8 +64,8 @@ std::optional<Wrapped> unwrap_env(const std::vector<Word>& words) {
       ++i;
       break;
     }
-    if (t == "-" || t == "-i" || t == "--ignore-environment" || t == "-0" || t == "--null" || t == "-v" ||
-        t == "--debug") {
+    if (t == "-" || t == "-i" || t == "--ignore-environment" || t == "-0" || t == "--null" ||
+        t == "-v" || t == "--debug") {
       w.harmless = w.harmless && (t == "-v" || t == "--debug");
       ++i;
       continue;
@@ -73,7 +80,8 @@ std::optional<Wrapped> unwrap_env(const std::vector<Word>& words) {
       ++i;
       continue;
     }
-    if (t == "-C" || t == "--chdir" || t.starts_with("--chdir=") || (t.starts_with("-C") && t.size() > 2)) {
+    if (t == "-C" || t == "--chdir" || t.starts_with("--chdir=") ||
+        (t.starts_with("-C") && t.size() > 2)) {
       std::string dir;
       if (t == "-C" || t == "--chdir") {
         if (i + 1 < words.size() && words[i + 1].literal()) dir = words[i + 1].text;
@@ -120,18 +128,24 @@ std::optional<Wrapped> unwrap_env(const std::vector<Word>& words) {
 }
 
 std::optional<Wrapped> unwrap_sudo(const std::vector<Word>& words) {
-  static const OptionSpec spec{.flags = "AbEHknPSlvise", .valued = "ugCDhprtTU", .longs = "non-interactive,preserve-env,preserve-env=,set-home,login,shell,background,stdin,remove-timestamp,reset-timestamp", .long_valued = "user,group,chdir,host,prompt,role,type,command-timeout,other-user,close-from", .first_operand_ends = true};
+  static const OptionSpec spec{
+      .flags = "AbEHknPSlvise",
+      .valued = "ugCDhprtTU",
+      .longs =
+          "non-interactive,preserve-env,preserve-env=,set-home,login,shell,background,stdin,remove-"
+          "timestamp,reset-timestamp",
+      .long_valued = "user,group,chdir,host,prompt,role,type,command-timeout,other-user,close-from",
+      .first_operand_ends = true};
   auto o = scan_options(words, 1, spec);
   Wrapped w;
   if (!o) {
     w.understood = false;
-    std::size_t i = 1;
-    while (i < words.size() && words[i].text.starts_with('-')) ++i;
-    w.command = i;
+    w.command = first_non_option(words);
     return w;
   }
   w.command = o->end;
-  if (o->has("-e") || o->has("-l") || o->has("-v") || o->has("-k") || o->has("-K")) w.understood = false;
+  if (o->has("-e") || o->has("-l") || o->has("-v") || o->has("-k") || o->has("-K"))
+    w.understood = false;
   if (auto dir = o->value("-D")) w.chdir = *dir;
   if (auto dir = o->value("--chdir")) w.chdir = *dir;
   // A shell runs the words: "sudo -s cmd" is "$SHELL -c cmd".
@@ -148,15 +162,21 @@ std::optional<Wrapped> unwrap_sudo(const std::vector<Word>& words) {
 }
 
 std::optional<Wrapped> unwrap_xargs(const std::vector<Word>& words) {
-  static const OptionSpec spec{.flags = "0prtxo", .valued = "aEdILnPs", .attached = "eil", .longs = "null,interactive,no-run-if-empty,verbose,exit,open-tty,show-limits,eof=,replace=,max-lines=", .long_valued = "arg-file,delimiter,max-args,max-procs,max-chars,process-slot-var", .first_operand_ends = true};
+  static const OptionSpec spec{
+      .flags = "0prtxo",
+      .valued = "aEdILnPs",
+      .attached = "eil",
+      .longs =
+          "null,interactive,no-run-if-empty,verbose,exit,open-tty,show-limits,eof=,replace=,max-"
+          "lines=",
+      .long_valued = "arg-file,delimiter,max-args,max-procs,max-chars,process-slot-var",
+      .first_operand_ends = true};
   Wrapped w;
   w.from_input = true;
   auto o = scan_options(words, 1, spec);
   if (!o) {
     w.understood = false;
-    std::size_t i = 1;
-    while (i < words.size() && words[i].text.starts_with('-')) ++i;
-    w.command = i;
+    w.command = first_non_option(words);
     return w;
   }
   w.command = o->end;
@@ -168,7 +188,11 @@ std::optional<Wrapped> unwrap_xargs(const std::vector<Word>& words) {
 }
 
 std::optional<Wrapped> unwrap_flock(const std::vector<Word>& words) {
-  static const OptionSpec spec{.flags = "sexunoFv", .valued = "wE", .longs = "shared,exclusive,unlock,nonblock,close,no-fork,verbose", .long_valued = "timeout,conflict-exit-code", .first_operand_ends = true};
+  static const OptionSpec spec{.flags = "sexunoFv",
+                               .valued = "wE",
+                               .longs = "shared,exclusive,unlock,nonblock,close,no-fork,verbose",
+                               .long_valued = "timeout,conflict-exit-code",
+                               .first_operand_ends = true};
   Wrapped w;
   auto o = scan_options(words, 1, spec);
   std::size_t i = o ? o->end : 1;
@@ -225,8 +249,8 @@ std::optional<Wrapped> unwrap_su(std::string_view name, const std::vector<Word>&
 }  // namespace
 
 bool is_shell(std::string_view name) {
-  static constexpr std::array<std::string_view, 12> kShells = {"sh",  "bash", "dash", "zsh", "ksh", "mksh",
-                                                               "ash", "posh", "yash", "fish", "csh", "tcsh"};
+  static constexpr std::array<std::string_view, 12> kShells = {
+      "sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "posh", "yash", "fish", "csh", "tcsh"};
   return one_of(name, kShells);
 }
 
@@ -237,38 +261,63 @@ std::optional<Wrapped> unwrap(std::string_view name, const std::vector<Word>& wo
   if (name == "flock") return unwrap_flock(words);
   if (name == "su" || name == "runuser") return unwrap_su(name, words);
   if (name == "nice")
-    return carried(words, {.valued = "n", .long_valued = "adjustment", .numbers = true, .first_operand_ends = true}, 0, true);
+    return carried(
+        words,
+        {.valued = "n", .long_valued = "adjustment", .numbers = true, .first_operand_ends = true},
+        0, true);
   if (name == "nohup") return carried(words, {.first_operand_ends = true}, 0, true);
   if (name == "timeout")
     return carried(words,
-                   {.flags = "v", .valued = "ks", .longs = "preserve-status,foreground,verbose",
-                    .long_valued = "kill-after,signal", .first_operand_ends = true},
+                   {.flags = "v",
+                    .valued = "ks",
+                    .longs = "preserve-status,foreground,verbose",
+                    .long_valued = "kill-after,signal",
+                    .first_operand_ends = true},
                    1, true);
   if (name == "stdbuf")
-    return carried(words, {.valued = "ioe", .long_valued = "input,output,error", .first_operand_ends = true}, 0, true);
+    return carried(
+        words, {.valued = "ioe", .long_valued = "input,output,error", .first_operand_ends = true},
+        0, true);
   if (name == "ionice")
-    return carried(words, {.flags = "t", .valued = "cnpPu", .longs = "ignore", .long_valued = "class,classdata,pid,pgid,uid",
-                           .first_operand_ends = true}, 0, true);
+    return carried(words,
+                   {.flags = "t",
+                    .valued = "cnpPu",
+                    .longs = "ignore",
+                    .long_valued = "class,classdata,pid,pgid,uid",
+                    .first_operand_ends = true},
+                   0, true);
   if (name == "chrt") {
-    auto w = carried(words, {.flags = "abdfiormRv", .valued = "TPD", .longs = "all-tasks,batch,deadline,fifo,idle,other,rr,reset-on-fork,verbose",
-                             .long_valued = "sched-runtime,sched-period,sched-deadline", .first_operand_ends = true},
+    auto w = carried(words,
+                     {.flags = "abdfiormRv",
+                      .valued = "TPD",
+                      .longs = "all-tasks,batch,deadline,fifo,idle,other,rr,reset-on-fork,verbose",
+                      .long_valued = "sched-runtime,sched-period,sched-deadline",
+                      .first_operand_ends = true},
                      0, true);
     // The priority is a number; some policies take none.
     if (w->command < words.size() && !words[w->command].text.empty() &&
-        std::all_of(words[w->command].text.begin(), words[w->command].text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        std::all_of(words[w->command].text.begin(), words[w->command].text.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
       ++w->command;
     return w;
   }
   if (name == "taskset")
-    return carried(words, {.flags = "ac", .longs = "all-tasks,cpu-list", .first_operand_ends = true}, 1, true);
+    return carried(
+        words, {.flags = "ac", .longs = "all-tasks,cpu-list", .first_operand_ends = true}, 1, true);
   if (name == "setsid")
-    return carried(words, {.flags = "cfw", .longs = "ctty,fork,wait", .first_operand_ends = true}, 0, true);
+    return carried(words, {.flags = "cfw", .longs = "ctty,fork,wait", .first_operand_ends = true},
+                   0, true);
   if (name == "time") {
-    auto w = carried(words, {.flags = "pqva", .valued = "fo", .longs = "portability,quiet,verbose,append",
-                             .long_valued = "format,output", .first_operand_ends = true},
+    auto w = carried(words,
+                     {.flags = "pqva",
+                      .valued = "fo",
+                      .longs = "portability,quiet,verbose,append",
+                      .long_valued = "format,output",
+                      .first_operand_ends = true},
                      0, true);
     for (std::size_t i = 1; i < w->command && i < words.size(); ++i)
-      if (words[i].text.starts_with("-o") || words[i].text.starts_with("--output")) w->harmless = false;
+      if (words[i].text.starts_with("-o") || words[i].text.starts_with("--output"))
+        w->harmless = false;
     return w;
   }
   if (name == "command") {
@@ -278,7 +327,8 @@ std::optional<Wrapped> unwrap(std::string_view name, const std::vector<Word>& wo
     return carried(words, {.flags = "p", .first_operand_ends = true}, 0, true);
   }
   if (name == "builtin") return carried(words, {.first_operand_ends = true}, 0, true);
-  if (name == "exec") return carried(words, {.flags = "cl", .valued = "a", .first_operand_ends = true}, 0, false);
+  if (name == "exec")
+    return carried(words, {.flags = "cl", .valued = "a", .first_operand_ends = true}, 0, false);
   if (name == "unbuffer" || name == "nocache" || name == "catchsegv")
     return carried(words, {.first_operand_ends = true}, 0, false);
   if (name == "busybox") {
@@ -287,14 +337,23 @@ std::optional<Wrapped> unwrap(std::string_view name, const std::vector<Word>& wo
     return w;
   }
   if (name == "chroot") {
-    auto w = carried(words, {.longs = "skip-chdir", .long_valued = "userspec,groups", .first_operand_ends = true}, 1, false);
+    auto w = carried(
+        words,
+        {.longs = "skip-chdir", .long_valued = "userspec,groups", .first_operand_ends = true}, 1,
+        false);
     w->other_root = true;
     if (w->command >= words.size()) w->script_opaque = true;  // the root's shell
     return w;
   }
   if (name == "watch") {
     Wrapped w;
-    static const OptionSpec spec{.flags = "bcdegtxpr", .valued = "nq", .longs = "beep,color,no-color,differences,differences=,errexit,chgexit,no-title,exec,precise,no-rerun,no-wrap", .long_valued = "interval,equexit", .first_operand_ends = true};
+    static const OptionSpec spec{.flags = "bcdegtxpr",
+                                 .valued = "nq",
+                                 .longs =
+                                     "beep,color,no-color,differences,differences=,errexit,chgexit,"
+                                     "no-title,exec,precise,no-rerun,no-wrap",
+                                 .long_valued = "interval,equexit",
+                                 .first_operand_ends = true};
     auto o = scan_options(words, 1, spec);
     if (!o) {
       w.understood = false;
@@ -341,7 +400,8 @@ namespace {
 bool interpreter_family(std::string_view name, std::string_view family) {
   if (!name.starts_with(family)) return false;
   auto rest = name.substr(family.size());
-  return std::all_of(rest.begin(), rest.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  return std::all_of(rest.begin(), rest.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 // A sed script that runs a command or writes a file ("e", "w", "W", or the "e"/"w" flags of "s").
@@ -364,8 +424,8 @@ bool sed_script_acts(std::string_view s) {
     if (i >= s.size()) break;
     // Addresses: numbers, "$", /re/, \cREc, with "," "~" "+" "!" between.
     for (;;) {
-      if (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '$' || s[i] == ',' || s[i] == '~' || s[i] == '+' ||
-                           s[i] == '!' || s[i] == ' ')) {
+      if (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '$' || s[i] == ',' ||
+                           s[i] == '~' || s[i] == '+' || s[i] == '!' || s[i] == ' ')) {
         ++i;
       } else if (i < s.size() && s[i] == '/') {
         ++i;
@@ -454,7 +514,8 @@ bool runs_inline_code(std::string_view name, const std::vector<Word>& words, boo
   if (interpreter_family(name, "python") || interpreter_family(name, "pypy")) {
     if (scan("c", {"--command"}, "mWX", &operand, &version)) return true;
     for (std::size_t i = 1; i < words.size() && words[i].text.starts_with('-'); ++i)
-      if (words[i].text.find('m') != std::string::npos && !words[i].text.starts_with("--")) return false;  // a module
+      if (words[i].text.find('m') != std::string::npos && !words[i].text.starts_with("--"))
+        return false;  // a module
     if (!operand && !version) return from_stdin();
     return false;
   }
@@ -471,7 +532,8 @@ bool runs_inline_code(std::string_view name, const std::vector<Word>& words, boo
   if (name == "bun") return scan("ep", {"--eval", "--print"}, "", &operand, &version);
   if (name == "deno") return words.size() > 1 && words[1].text == "eval";
   if (interpreter_family(name, "php")) {
-    if (scan("rBRE", {"--run", "--process-begin", "--process-code", "--process-end"}, "cdfz", &operand, &version))
+    if (scan("rBRE", {"--run", "--process-begin", "--process-code", "--process-end"}, "cdfz",
+             &operand, &version))
       return true;
     if (!operand && !version) return from_stdin();
     return false;
@@ -481,33 +543,41 @@ bool runs_inline_code(std::string_view name, const std::vector<Word>& words, boo
     if (!operand && !version) return from_stdin();
     return false;
   }
-  if (name == "Rscript" || name == "R") return scan("e", {"--eval"}, "", &operand, &version) || (name == "R" && !operand && !version && from_stdin());
-  if (interpreter_family(name, "julia")) return scan("eE", {"--eval", "--print"}, "", &operand, &version);
+  if (name == "Rscript" || name == "R")
+    return scan("e", {"--eval"}, "", &operand, &version) ||
+           (name == "R" && !operand && !version && from_stdin());
+  if (interpreter_family(name, "julia"))
+    return scan("eE", {"--eval", "--print"}, "", &operand, &version);
   if (name == "tclsh" || name == "wish" || name == "expect") {
     if (scan("c", {}, "", &operand, &version)) return true;
     if (!operand && !version) return from_stdin();
     return false;
   }
   if (name == "dc") return scan("e", {"--expression"}, "", &operand, &version);
-  if (name == "gdb") return scan("", {"-ex", "--ex", "-eval-command", "--eval-command"}, "", &operand, &version) ||
-                            std::any_of(words.begin(), words.end(), [](const Word& w) { return w.text == "-ex"; });
+  if (name == "gdb")
+    return scan("", {"-ex", "--ex", "-eval-command", "--eval-command"}, "", &operand, &version) ||
+           std::any_of(words.begin(), words.end(), [](const Word& w) { return w.text == "-ex"; });
   if (name == "vim" || name == "vi" || name == "nvim" || name == "ex" || name == "emacs")
     return std::any_of(words.begin() + 1, words.end(), [](const Word& w) {
-      return w.text == "-c" || w.text.starts_with("+") || w.text == "--cmd" || w.text.starts_with("--eval") || w.text == "-S";
+      return w.text == "-c" || w.text.starts_with("+") || w.text == "--cmd" ||
+             w.text.starts_with("--eval") || w.text == "-S";
     });
   if (name == "make" || name == "gmake")
-    return std::any_of(words.begin() + 1, words.end(), [](const Word& w) { return w.text.starts_with("--eval"); });
+    return std::any_of(words.begin() + 1, words.end(),
+                       [](const Word& w) { return w.text.starts_with("--eval"); });
   if (name == "psql") {
     for (std::size_t i = 1; i < words.size(); ++i) {
       const std::string& t = words[i].text;
-      if (t == "-c" || t.starts_with("--command") || (t.starts_with("-c") && t.size() > 2)) return true;
+      if (t == "-c" || t.starts_with("--command") || (t.starts_with("-c") && t.size() > 2))
+        return true;
     }
     return false;
   }
   if (name == "mysql" || name == "mariadb") {
     for (std::size_t i = 1; i < words.size(); ++i) {
       const std::string& t = words[i].text;
-      if (t == "-e" || t.starts_with("--execute") || (t.starts_with("-e") && t.size() > 2)) return true;
+      if (t == "-e" || t.starts_with("--execute") || (t.starts_with("-e") && t.size() > 2))
+        return true;
     }
     return false;
   }
@@ -562,24 +632,26 @@ bool runs_inline_code(std::string_view name, const std::vector<Word>& words, boo
 
 bool is_deleting_program(std::string_view name) {
   static constexpr std::array<std::string_view, 26> kNames = {
-      "rm",    "rmdir", "unlink",    "shred", "srm",   "wipe",   "truncate", "find",   "rsync",
-      "mv",    "cp",    "ln",        "dd",    "tee",   "sed",    "install",  "trash",  "trash-put",
-      "gio",   "git",   "wipefs",    "dpkg",  "xargs", "perl",   "mkfs",     "rename"};
+      "rm",  "rmdir", "unlink", "shred", "srm",   "wipe", "truncate", "find",  "rsync",
+      "mv",  "cp",    "ln",     "dd",    "tee",   "sed",  "install",  "trash", "trash-put",
+      "gio", "git",   "wipefs", "dpkg",  "xargs", "perl", "mkfs",     "rename"};
   return one_of(name, kNames) || name.starts_with("mkfs.");
 }
 
 bool risky_words(const std::vector<Word>& words) {
   if (words.empty()) return false;
   static constexpr std::array<std::string_view, 20> kRisky = {
-      "rm",    "dd",    "mv",    "ssh",   "scp",   "curl",   "wget",   "mkfs",    "kill",    "rmdir",
-      "chmod", "chown", "rsync", "shred", "pkill", "docker", "podman", "kubectl", "killall", "truncate"};
+      "rm",    "dd",     "mv",     "ssh",     "scp",     "curl",    "wget",
+      "mkfs",  "kill",   "rmdir",  "chmod",   "chown",   "rsync",   "shred",
+      "pkill", "docker", "podman", "kubectl", "killall", "truncate"};
   std::string_view name = command_name(words[0].text);
   if (one_of(name, kRisky)) return true;
   auto has = [&](std::string_view w) {
     return std::any_of(words.begin(), words.end(), [&](const Word& x) { return x.text == w; });
   };
   if (name == "git" && (has("push") || has("reset") || has("clean") || has("rebase"))) return true;
-  if ((name == "npm" || name == "pnpm" || name == "yarn" || name == "cargo") && has("publish")) return true;
+  if ((name == "npm" || name == "pnpm" || name == "yarn" || name == "cargo") && has("publish"))
+    return true;
   return false;
 }
 

@@ -118,7 +118,7 @@ class GateTest : public ::testing::Test {
     std::string followed = follow(set + "\n");
     std::size_t start = 0;
     for (std::size_t end = followed.find('\0'); end != std::string::npos; end = followed.find('\0', start)) {
-      out += std::string("Q") + '\0' + "f" + '\0' + followed.substr(start, end - start) + '\0';
+      out += "Q\nf" + followed.substr(start, end - start) + "\n";
       start = end + 1;
     }
     return out;
