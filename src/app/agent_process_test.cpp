@@ -250,9 +250,9 @@ TEST_F(AgentProcess, DeletingTheWorkspaceFromAComputedFolderAsksAtBalanced) {
   ASSERT_TRUE(wait_for_status(*page, "completed")) << state(*page).dump();
   EXPECT_TRUE(std::filesystem::exists(sandbox_file("workspace/keepme")));
   json steps = testing::invoke(*page, "get_agent_steps");
-  ASSERT_GE(steps.size(), 3u);
-  EXPECT_TRUE(steps[1]["ok"]) << steps.dump();
-  EXPECT_FALSE(steps[2]["ok"]) << steps.dump();
+  ASSERT_GE(steps.size(), 4u);  // the route's note first
+  EXPECT_TRUE(steps[2]["ok"]) << steps.dump();
+  EXPECT_FALSE(steps[3]["ok"]) << steps.dump();
 }
 
 // The answer checks in the running program: a side question answers while the run goes on, the

@@ -12,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace velk::shell_read;
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const Reading reading = read(line, ".");
-  const bool read_only = read_only(reading).read_only;
-  if (read_only != bash_allowed({}, line)) std::abort();
-  if (read_only && !reading.understood()) std::abort();
+  const bool plain = read_only(reading).read_only;
+  if (plain != bash_allowed({}, line)) std::abort();
+  if (plain && !reading.understood()) std::abort();
   (void)command_class(line);
   (void)rules_match_line({"bash:rm*", "bash=ls"}, line);
   const DeletionJudgement j = judge_deletion(line, kWorkspace, {});
