@@ -18,6 +18,7 @@ struct Effect {
       overwritten;  // replaced, truncated or removed as a file: lost when a file is there
   std::vector<PathWord> into;  // cp/mv/ln into a folder: lost when something is there
   bool unpinned = false;       // deletes or overwrites names the reader cannot see
+  bool unsure = false;  // may overwrite files it does not name (cp --parents, -T; git's own)
   std::string why;
 };
 
@@ -110,6 +111,9 @@ void copy_like(const Run& run, std::string_view name, Effect& e) {
   if (name == "mv")
     for (auto k : sources) e.deleted.push_back(PathWord{run.words[k], run.folders});
   if (name == "ln" && !forced) return;  // a link is only made where nothing is
+  // Into a folder by the source's whole path, or onto a folder's content: not named here.
+  if (!keeps && (o.has("--parents") || o.has("-T") || o.has("--no-target-directory")))
+    e.unsure = true;
   if (keeps) return;
   if (!o.has("-T") && !o.has("--no-target-directory"))
     for (auto k : sources) {
@@ -327,7 +331,9 @@ Effect program_effect(const Run& run) {
     Word place = literal_word(".");
     for (; i < w.size() && w[i].text.starts_with('-'); ++i)
       if ((w[i].text == "-C" || w[i].text == "--work-tree") && i + 1 < w.size()) place = w[++i];
+    // Work that git records loses nothing, but it writes git's own files: "careful" asks.
     e.known = true;
+    e.unsure = true;
     const std::string sub = i < w.size() ? w[i].text : std::string();
     auto has = [&](std::initializer_list<std::string_view> options) {
       return std::any_of(w.begin() + static_cast<std::ptrdiff_t>(std::min(i + 1, w.size())),
@@ -518,6 +524,7 @@ DeletionJudgement judge_deletion(std::string_view line, std::string_view start,
       if (nothing) out.why = "unknown program " + name;
       nothing = false;
     }
+    if (e.unsure) nothing = false;
     if (e.unpinned) {
       nothing = false;
       reach(e.why.empty() ? "targets that cannot be pinned down" : e.why);

@@ -238,6 +238,9 @@ TEST(Deletion, EverydayWorkAndWhatCarefulAsks) {
       {"awk '{print $1}' keep.txt", false, false},
       {"xargs cat < list", false, false},
       {"ln -s proj/src link", false, false},
+      // git keeps what it records, yet writes its own files; a copy by the whole path is not named.
+      {"cd proj && git commit -qm x", true, false},
+      {"cp --parents proj/src/a.py notes", true, false},
   });
 }
 

@@ -314,13 +314,13 @@ const std::vector<Program>& programs() {
        true},
       {"file",
        {.flags = "bcEhiklLNnprsSz0",
-        .valued = "emMfFP",
+        .valued = "emMFP",
         .longs = "brief,mime,mime-type,mime-encoding,keep-going,list,dereference,no-dereference,no-"
                  "pad,no-buffer,preserve-date,raw,special-files,uncompress,uncompress-noreport,"
                  "print0,extension,apple,help,version",
-        .long_valued = "exclude,exclude-quiet,magic-file,files-from,separator,parameter"},
+        .long_valued = "exclude,exclude-quiet,magic-file,separator,parameter"},
        Operands::paths,
-       "-m,--magic-file,-f,--files-from"},
+       "-m,--magic-file"},
       {"stat",
        {.flags = "LftZ",
         .valued = "c",
@@ -809,7 +809,8 @@ std::optional<ReadOnlyUse> git_use(const std::vector<Word>& c) {
       std::vector<std::size_t> paths = o->operands;
       if (!given && !paths.empty()) paths.erase(paths.begin());
       for (auto k : paths) use.paths.push_back(k);
-      if (auto f = o->value("-f")) use.literal_paths.push_back(*f);
+      for (std::string_view opt : {"-f", "--file"})
+        if (auto f = o->value(opt)) use.literal_paths.push_back(*f);
       use.reads_place = true;
       return use;
     }

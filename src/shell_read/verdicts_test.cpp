@@ -98,10 +98,10 @@ TEST(ReadOnly, WhatMayWriteOrRunIsNeverReadOnly) {
         "find . -exec cat {} +", "find . -execdir ls ;", "find . -ok rm {} ;", "find . -fprint out",
         "find . -files0-from=list", "date -s 10:00", "date -us 10:00", "date --set=10:00",
         "tree -o out", "tree -ao out.txt", "uniq in.txt out.txt", "hostname evil",
-        "hostname -F /tmp/name", "file -C -m magic", "tail -f log", "xxd -r a b", "printf -v x hi",
-        "python3 -V extra", "node script.js", "mystery-tool", "cat --some-new-option f",
-        "ls --unknown", "[[ $x == y ]]", "((x++))", "for f in a; do cat $f; done",
-        "cat f &> /dev/null && rm f"})
+        "hostname -F /tmp/name", "file -C -m magic", "file -f names.txt", "tail -f log",
+        "xxd -r a b", "printf -v x hi", "python3 -V extra", "node script.js", "mystery-tool",
+        "cat --some-new-option f", "ls --unknown", "[[ $x == y ]]", "((x++))",
+        "for f in a; do cat $f; done", "cat f &> /dev/null && rm f"})
     EXPECT_FALSE(is_read_only_line(line)) << line;
 }
 
@@ -119,6 +119,7 @@ TEST(ReadOnly, WhatALineReads) {
       {"cd docs && cat ../.env", {"../.env@docs"}},
       {"git -C ../other log", {"../other@.", ".@."}},
       {"echo /etc/passwd", {}},
+      {"git grep --file=/etc/words x", {"/etc/words@.", "x@.", ".@."}},
   };
   for (const auto& c : cases) {
     auto ro = read_only(read(c.line, "."));
