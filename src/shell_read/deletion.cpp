@@ -255,11 +255,8 @@ Effect program_effect(const Run& run) {
   }
   if (name == "find") {
     e.known = true;
-    std::vector<std::size_t> at;
-    std::size_t i = find_starts(w, &at);
     std::vector<Word> starts;
-    for (auto k : at) starts.push_back(w[k]);
-    if (starts.empty()) starts.push_back(literal_word("."));
+    std::size_t i = find_start_words(w, starts);
     for (; i < w.size(); ++i) {
       const std::string& t = w[i].text;
       if (t == "-delete")

@@ -34,6 +34,14 @@ std::size_t find_starts(const std::vector<Word>& words, std::vector<std::size_t>
   return std::min(i, words.size());
 }
 
+std::size_t find_start_words(const std::vector<Word>& words, std::vector<Word>& starts) {
+  std::vector<std::size_t> at;
+  const std::size_t expression = find_starts(words, &at);
+  for (auto k : at) starts.push_back(words[k]);
+  if (starts.empty()) starts.push_back(literal_word("."));
+  return expression;
+}
+
 bool Options::has(std::string_view option) const {
   return std::any_of(given.begin(), given.end(), [&](const auto& g) { return g.first == option; });
 }

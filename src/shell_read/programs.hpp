@@ -38,6 +38,8 @@ bool in_list(std::string_view list, std::string_view name);
 // find's start folders: the indexes of the words before its expression (after -H, -L, -P, -O…
 // and -D …); returns the index of the expression's first word.
 std::size_t find_starts(const std::vector<Word>& words, std::vector<std::size_t>* starts);
+// The same as words, "." when none is written (where find starts then).
+std::size_t find_start_words(const std::vector<Word>& words, std::vector<Word>& starts);
 
 // Reads words[from..] against the spec; none when a word is an option the spec does not list,
 // or an option word is not literal.
@@ -80,6 +82,8 @@ struct ReadOnlyUse {
   bool reads_input = false;                // it reads its standard input
 };
 std::optional<ReadOnlyUse> read_only_use(const std::vector<Word>& words);
+// The same for git, with its subcommands (read_only_git.cpp).
+std::optional<ReadOnlyUse> git_read_only_use(const std::vector<Word>& words);
 
 // Some word of the command is a risky program's name or subcommand (rm, curl, git push, npm
 // publish, …): the gate then offers an exact rule rather than a prefix.

@@ -317,11 +317,8 @@ class Walker {
     }
     if (name == "find") {
       r_.runs.push_back(run);
-      std::vector<std::size_t> at;
-      std::size_t i = find_starts(words, &at);
       std::vector<Word> starts;
-      for (auto k : at) starts.push_back(words[k]);
-      if (starts.empty()) starts.push_back(literal_word("."));
+      std::size_t i = find_start_words(words, starts);
       for (; i < words.size(); ++i) {
         const std::string& t = words[i].text;
         if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir") continue;
