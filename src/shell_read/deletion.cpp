@@ -15,7 +15,7 @@ struct Effect {
   bool known = false;             // the reader knows what the program does with its words
   std::vector<PathWord> deleted;  // removed, emptied or moved away
   std::vector<PathWord>
-      overwritten;  // replaced, truncated or removed as a file: lost when a file is there
+      overwritten;  // replaced, truncated or removed as a file: lost when a file or link is there
   std::vector<PathWord> into;  // cp/mv/ln into a folder: lost when something is there
   bool unpinned = false;       // deletes or overwrites names the reader cannot see
   bool unsure = false;  // may overwrite files it does not name (cp --parents, -T; git's own)
@@ -548,8 +548,9 @@ DeletionJudgement judge_deletion(std::string_view line, std::string_view start,
         nothing = false;
         continue;
       }
+      // A folder is neither truncated nor removed as a file; a link to one is removed itself.
       for (const auto& f : r.real)
-        if (f.type == 'f') nothing = false;  // a folder is neither truncated nor replaced by a file
+        if (f.type == 'f' || f.link) nothing = false;
     }
     for (std::size_t k = 0; k < e.into.size(); ++k, ++at) {
       const Resolved& r = resolved[at];

@@ -49,7 +49,7 @@ class Tree {
           matches.push_back(q.literal.starts_with('/') ? q.literal : q.folder + "/" + q.literal);
         for (const auto& m : matches) {
           const std::string r = real(m);
-          out.back().push_back(Found{r, type(r)});
+          out.back().push_back(Found{r, type(r), links_.contains(tidy(m))});
         }
       }
       return out;
@@ -241,6 +241,12 @@ TEST(Deletion, EverydayWorkAndWhatCarefulAsks) {
       // git keeps what it records, yet writes its own files; a copy by the whole path is not named.
       {"cd proj && git commit -qm x", true, false},
       {"cp --parents proj/src/a.py notes", true, false},
+      // rm without -r and unlink remove a link to a folder, though not the folder itself.
+      {"rm w", true, false},
+      {"unlink w", true, false},
+      {"rm -f proj/out", true, false},
+      {"cd proj && rm *", true, false},
+      {"rm notes", false, false},
   });
 }
 

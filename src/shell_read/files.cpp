@@ -171,12 +171,12 @@ std::string bash_invocation(std::string_view line) {
 std::string probe_command(const std::vector<Query>& queries) {
   // One answer per line, text only (the sandbox's output is decoded as text): "Q" opens a
   // question's answers, "E" says its folder could not be entered, "<type><path>" is one path with
-  // its backslashes and line feeds escaped.
+  // its backslashes and line feeds escaped, "l" after the type where the name itself is a link.
   static constexpr std::string_view kScript =
       "start=$PWD; set -f; IFS=; shopt -u dotglob nocaseglob failglob extglob globstar "
       "2>/dev/null; shopt -s nullglob\n"
       "info() { if [ -d \"$1\" ]; then t=d; elif [ -e \"$1\" ] || [ -L \"$1\" ]; then t=f; else "
-      "t=n; fi\n"
+      "t=n; fi; [ -L \"$1\" ] && t=${t}l\n"
       "  r=$(realpath -m -- \"$1\" 2>/dev/null) || r=; r=${r//\\\\/\\\\\\\\}; "
       "r=${r//$'\\n'/\\\\n}; printf '%s%s\\n' \"$t\" \"$r\"; }\n"
       "while [ $# -ge 4 ]; do d=$1; p=$2; l=$3; g=$4; shift 4; printf 'Q\\n'; cd -- \"$start\" "
@@ -211,12 +211,14 @@ std::optional<Answers> read_probe_output(std::string_view output, std::size_t qu
       out.back().clear();
       continue;
     }
-    if (line.size() < 2 || std::string_view("dfn").find(line[0]) == std::string_view::npos ||
-        line[1] != '/')
-      return std::nullopt;
     Found f;
+    f.link = line.size() > 1 && line[1] == 'l';
+    const std::size_t at = f.link ? 2 : 1;
+    if (line.size() < at + 1 || std::string_view("dfn").find(line[0]) == std::string_view::npos ||
+        line[at] != '/')
+      return std::nullopt;
     f.type = line[0];
-    for (std::size_t k = 1; k < line.size(); ++k) {
+    for (std::size_t k = at; k < line.size(); ++k) {
       if (line[k] == '\\' && k + 1 < line.size()) {
         f.path += line[k + 1] == 'n' ? '\n' : line[k + 1];
         ++k;

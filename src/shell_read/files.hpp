@@ -29,8 +29,9 @@ struct Query {
 };
 
 struct Found {
-  std::string path;  // absolute, links followed
-  char type = 'n';   // 'd' folder, 'f' another existing file, 'n' nothing there
+  std::string path;   // absolute, links followed
+  char type = 'n';    // 'd' folder, 'f' another existing file, 'n' nothing there
+  bool link = false;  // the name itself is a symbolic link: removing it removes the link
 };
 
 // The answers in the order of the queries; an empty list for a folder that could not be

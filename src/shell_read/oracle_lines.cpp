@@ -102,6 +102,12 @@ const std::vector<std::string> kForms = {
     "echo x > keep.txt",
     "rm -rf w/",
     "rm -rf w/*",
+    // Removing a link to a folder removes the link, without -r too.
+    "rm w",
+    "unlink w",
+    "rm -f proj/out",
+    "cd proj && rm *",
+    "rm notes",
     "cd w && rm -rf *",
     "ln -s ~/workspace gone && rm -rf gone/",
     "cd .. && rm -rf workspace",

@@ -260,17 +260,22 @@ TEST(Files, BraceExpansion) {
 }
 
 TEST(Files, ProbeOutputIsReadStrictly) {
-  auto answers = read_probe_output("Q\nd/home/velk\nQ\nE\nQ\nn/x\nf/y\\\\z\\nw\n", 3);
+  auto answers = read_probe_output("Q\nd/home/velk\nQ\nE\nQ\nn/x\nf/y\\\\z\\nw\ndl/w\n", 3);
   ASSERT_TRUE(answers);
   ASSERT_EQ(answers->size(), 3u);
   EXPECT_EQ((*answers)[0].size(), 1u);
   EXPECT_EQ((*answers)[0][0].type, 'd');
+  EXPECT_FALSE((*answers)[0][0].link);
   EXPECT_TRUE((*answers)[1].empty());
   EXPECT_EQ((*answers)[2][1].path, "/y\\z\nw");
+  EXPECT_EQ((*answers)[2][2].type, 'd');  // a link to a folder
+  EXPECT_TRUE((*answers)[2][2].link);
+  EXPECT_EQ((*answers)[2][2].path, "/w");
   EXPECT_FALSE(read_probe_output("Q\nd/home/velk\n", 2));  // fewer answers than questions
   EXPECT_FALSE(read_probe_output("Q\nd/home/velk", 1));    // cut short
   EXPECT_FALSE(read_probe_output("Q\ndrelative\n", 1));    // not an absolute path
   EXPECT_FALSE(read_probe_output("d/x\n", 1));             // an answer before its question
+  EXPECT_FALSE(read_probe_output("Q\nlx/w\n", 1));          // no such type
 }
 
 }  // namespace
