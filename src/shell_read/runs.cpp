@@ -164,36 +164,66 @@ class Walker {
     script(li, 0, folders, depth + 1, deferred);
   }
 
-  // The standard input of a command, when it is text the reader can see: a here-document or
-  // here-string with nothing to expand, or the words an echo or printf before it in a pipe writes.
-  std::optional<std::string> literal_input(int li, int ci) {
-    const Line& line = r_.lines[static_cast<std::size_t>(li)];
-    const Command& c = line.commands[static_cast<std::size_t>(ci)];
-    std::optional<std::string> text;
+  // What a command's own redirections put on its standard input: `seen` with the text (a
+  // here-document or here-string with nothing to expand), `unseen` (a file, an expanding body),
+  // or `none` (its input comes from elsewhere).
+  enum class Input { none, seen, unseen };
+  static Input redirected_input(const Command& c, std::string& text) {
+    Input out = Input::none;
     for (const auto& r : c.redirects) {
       if ((r.fd.empty() || r.fd == "0") &&
           (r.here_doc() || r.op == "<<<" || r.op == "<" || r.op == "<&" || r.op == "<>")) {
-        text.reset();
-        if (r.here_doc() && !r.body_expands)
+        if (r.here_doc() && !r.body_expands) {
           text = r.body;
-        else if (r.op == "<<<" && r.target.literal())
+          out = Input::seen;
+        } else if (r.op == "<<<" && r.target.literal()) {
           text = r.target.text + "\n";
-        else
-          return std::nullopt;  // a file or an expanding body: not seen
+          out = Input::seen;
+        } else {
+          return Input::unseen;
+        }
       }
     }
-    if (text) return text;
+    return out;
+  }
+
+  // The standard input of a command, when it is text the reader can see: its own here-document
+  // or here-string, or what an echo, a printf or a cat of a here-document before it in a pipe
+  // writes.
+  std::optional<std::string> literal_input(int li, int ci) {
+    const Line& line = r_.lines[static_cast<std::size_t>(li)];
+    const Command& c = line.commands[static_cast<std::size_t>(ci)];
+    std::string text;
+    switch (redirected_input(c, text)) {
+      case Input::seen:
+        return text;
+      case Input::unseen:
+        return std::nullopt;
+      case Input::none:
+        break;
+    }
     if (!c.piped_in) return std::nullopt;
     // The command before it in the same script.
     const auto& list = line.scripts[static_cast<std::size_t>(c.script)].commands;
     auto at = std::find(list.begin(), list.end(), ci);
     if (at == list.begin() || at == list.end()) return std::nullopt;
     const Command& before = line.commands[static_cast<std::size_t>(*(at - 1))];
-    if (before.words.empty() || !before.redirects.empty()) return std::nullopt;
+    if (before.words.empty()) return std::nullopt;
     if (!std::all_of(before.words.begin(), before.words.end(),
                      [](const Word& w) { return w.literal(); }))
       return std::nullopt;
     const std::string_view name = command_name(before.words[0].text);
+    // "cat <<E | sh": cat without operands copies its own input, and only that.
+    if (name == "cat" && (before.words.size() == 1 ||
+                          (before.words.size() == 2 && before.words[1].text == "-"))) {
+      const bool only_input = std::all_of(
+          before.redirects.begin(), before.redirects.end(), [](const Redirect& r) {
+            return (r.fd.empty() || r.fd == "0") && (r.here_doc() || r.op == "<<<");
+          });
+      if (only_input && redirected_input(before, text) == Input::seen) return text;
+      return std::nullopt;
+    }
+    if (!before.redirects.empty()) return std::nullopt;
     if (name == "echo" && (before.words.size() < 2 || !before.words[1].text.starts_with('-')))
       return join(before.words, 1) + "\n";
     if (name == "printf" && before.words.size() == 2 &&

@@ -154,6 +154,8 @@ TEST(Rules, DenyRulesSeeEveryCommand) {
                                 "bash <<'E'\nrm -rf build\nE",
                                 "bash <<< 'rm x'",
                                 "echo 'rm x' | bash",
+                                "cat <<'E' | sh\nrm x\nE",
+                                "cat <<< 'rm x' | bash",
                                 "cat <<EOF\n$(rm -rf build)\nEOF",
                                 "cat < $(rm -rf build)",
                                 "ls > a$(rm -rf build)",
@@ -185,9 +187,11 @@ TEST(Rules, DenyRulesSeeEveryCommand) {
 
 TEST(Rules, UnseenCode) {
   for (std::string_view line :
-       {"python3 -c 'import os'", "echo cm0= | base64 -d | bash", "eval \"$x\"", "$CMD x"})
+       {"python3 -c 'import os'", "echo cm0= | base64 -d | bash", "eval \"$x\"", "$CMD x",
+        "cat <<E | sh\nrm $x\nE", "cat f <<'E' | sh\nls\nE", "cat <<'E' > f | sh\nls\nE"})
     EXPECT_TRUE(runs_unseen_code(read(line, "."))) << line;
-  for (std::string_view line : {"ls", "bash -c 'ls'", "python3 build.py", "make"})
+  for (std::string_view line :
+       {"ls", "bash -c 'ls'", "python3 build.py", "make", "cat <<'E' | sh\nls\nE"})
     EXPECT_FALSE(runs_unseen_code(read(line, "."))) << line;
 }
 
