@@ -5,7 +5,7 @@
 #include "helpers/unicode.hpp"
 #include "llm_client/messages.hpp"
 #include "net/http_client.hpp"
-#include "risk/shell_words.hpp"
+#include "shell_read/runs.hpp"
 
 #include <algorithm>
 #include <array>
@@ -35,8 +35,8 @@ bool is_install(std::string_view tool) { return tool == "zorv_install" || tool =
 
 risk::Risk shell_risk(std::string_view command) {
   risk::Risk best = risk::command_risk(command);
-  for (const auto& words : risk::simple_commands(command))
-    best = risk::stronger(best, risk::command_risk(risk::join_words(words)));
+  for (const auto& run : shell_read::read(command, shell_read::kWorkspace).runs)
+    if (!run.words.empty()) best = risk::stronger(best, risk::command_risk(shell_read::join(run.words)));
   return best;
 }
 

@@ -193,7 +193,7 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
   }
 
   // Confirmation.
-  if (must_ask || needs_confirmation(freedom, tool, input)) {
+  if (must_ask || needs_confirmation(freedom, tool, input, sandbox_probe(ctx.sandbox, ctx.stop))) {
     std::string question = confirmation_question(tool, input, must_ask, risk.cls, german);
     if (from_peer)
       question += german ? "\n\nDiesen Schritt hat die Antwort eines anderen Rechners im geteilten Netz (Poolnet) vorgeschlagen."

@@ -3,10 +3,11 @@
 #include "agent/action_class.hpp"
 #include "helpers/unicode.hpp"
 #include "risk/risk.hpp"
-#include "risk/shell_words.hpp"
+#include "shell_read/deletion.hpp"
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace velk::agent {
 
@@ -76,8 +77,8 @@ bool any_command_matches(std::string_view tool, std::string_view command,
                          const std::function<bool(std::string_view)>& check) {
   if (!is_shell_tool(tool)) return false;
   if (check(command)) return true;
-  for (const auto& words : risk::simple_commands(command))
-    if (check(risk::join_words(words))) return true;
+  for (const auto& run : shell_read::read(command, shell_read::kWorkspace).runs)
+    if (!run.words.empty() && check(shell_read::join(run.words))) return true;
   return false;
 }
 
@@ -87,14 +88,28 @@ std::string_view freedom_section(std::string_view level, bool german) {
   return german ? kBalancedDe : kBalancedEn;
 }
 
-bool needs_confirmation(std::string_view level, std::string_view tool, std::string_view input) {
+bool needs_confirmation(std::string_view level, std::string_view tool, std::string_view input,
+                        const shell_read::Probe& probe) {
+  const bool shell = is_shell_tool(tool);
+  std::optional<shell_read::DeletionJudgement> judged;
+  auto judgement = [&]() -> const shell_read::DeletionJudgement& {
+    if (!judged) judged = shell_read::judge_deletion(input, shell_read::kWorkspace, probe);
+    return *judged;
+  };
   // Deleting the home folder or the workspace loses the user's work at every level, "free" too.
-  bool deletes_home = any_command_matches(tool, input, [](std::string_view c) { return risk::deletes_home_or_workspace(c); });
-  if (level == "free") return is_payment_action(tool, input) || deletes_home;
-  if (level == "careful")
-    return tool == "zorv_install" || tool == "install_packages" ||
-           any_command_matches(tool, input, [](std::string_view c) { return risk::deletes_anything(c); });
-  return deletes_home || any_command_matches(tool, input, [](std::string_view c) { return risk::is_destructive_command(c); });
+  if (level == "free") return is_payment_action(tool, input) || (shell && judgement().reaches_home_or_workspace);
+  if (level == "careful") return tool == "zorv_install" || tool == "install_packages" || (shell && !judgement().deletes_nothing);
+  return shell && (judgement().reaches_home_or_workspace ||
+                   any_command_matches(tool, input, [](std::string_view c) { return risk::is_destructive_command(c); }));
+}
+
+shell_read::Probe sandbox_probe(const SandboxPort& port, std::stop_token stop) {
+  return [run = port.run, stop](const std::vector<shell_read::Query>& queries) -> std::optional<shell_read::Answers> {
+    if (!run) return std::nullopt;
+    SandboxOutput out = run(shell_read::probe_command(queries), std::chrono::seconds(15), stop);
+    if (out.code != 0) return std::nullopt;
+    return shell_read::read_probe_output(out.stdout_text, queries.size());
+  };
 }
 
 std::string_view question_kind(std::string_view question) {

@@ -6,29 +6,41 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "agent/services.hpp"
+#include "shell_read/files.hpp"
 
 namespace velk::agent {
 
 // "run_command", "execute_command" and "shell".
 bool is_shell_tool(std::string_view tool);
 
-// A check on a shell command line holds for the whole line or for one of its simple commands;
-// never for a tool that is not a shell tool.
+// A check on a shell command line holds for the whole line or for one of the commands it can run
+// (the one shell reader's reading); never for a tool that is not a shell tool.
 bool any_command_matches(std::string_view tool, std::string_view command,
                          const std::function<bool(std::string_view)>& check);
 
 // The section of the task prompt for the level, German or English.
 std::string_view freedom_section(std::string_view level, bool german);
 
-// Whether the user must confirm a tool step first:
-//   "free":    a click or key press on a payment word, or a shell command that deletes the home
-//              folder or the workspace;
-//   "careful": a shell command that deletes anything (risk::deletes_anything) or uninstalls,
-//              zorv_install, install_packages;
-//   other:     a destructive shell command, or one that deletes the home folder or the workspace.
-bool needs_confirmation(std::string_view level, std::string_view tool, std::string_view input);
+// Whether the user must confirm a tool step first. Shell lines are judged by the one shell reader
+// (shell_read::judge_deletion) as run from the workspace, their paths against the files as they
+// are through `probe` (none: every path a line deletes counts as not pinned down):
+//   "free":    a click or key press on a payment word, or a shell line that deletes or overwrites
+//              the home, the workspace or a folder above them, or is not fully understood and can
+//              reach them;
+//   "careful": a shell line not understood to delete or overwrite nothing, zorv_install,
+//              install_packages;
+//   other:     what asks at "free" (payment aside), or a destructive shell command.
+bool needs_confirmation(std::string_view level, std::string_view tool, std::string_view input,
+                        const shell_read::Probe& probe = {});
+
+// The probe of the files as they are, through the sandbox's shell (15 s); none when the sandbox
+// does not answer.
+shell_read::Probe sandbox_probe(const SandboxPort& port, std::stop_token stop);
 
 // "permission", "yesno" or "question", for the answer buttons of an ask_user question.
 std::string_view question_kind(std::string_view question);

@@ -2,11 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "agent/test_sandbox.hpp"
+
 namespace velk::agent {
 namespace {
+
+// A sandbox whose workspace holds what the lines below name; the confirmation rules look at it
+// through the probe the dispatcher gives them.
+class Confirmation {
+ public:
+  Confirmation() {
+    for (const char* f : {"workspace/notes.txt", "workspace/a.txt", "workspace/build/x.o", "workspace/dst/y",
+                          "workspace/x/f", "documents/d"}) {
+      std::filesystem::create_directories(sandbox_.file(std::string("/home/velk/") + f).parent_path());
+      std::ofstream(sandbox_.file(std::string("/home/velk/") + f)) << "x\n";
+    }
+    port_ = sandbox_.port();
+  }
+  bool operator()(std::string_view level, std::string_view tool, std::string_view input) const {
+    return needs_confirmation(level, tool, input, sandbox_probe(port_, {}));
+  }
+
+ private:
+  testing::BwrapSandbox sandbox_;
+  SandboxPort port_;
+};
 
 TEST(Freedom, Sections) {
   EXPECT_TRUE(freedom_section("free", false).starts_with("\n\n# Freedom level: free\n"));
@@ -48,6 +72,7 @@ TEST(Freedom, NeedsConfirmationTable) {
       {"Careful", "run_command", "apt-get remove vlc", false},
       {"balanced", "click", "Jetzt bezahlen", false},
   };
+  Confirmation needs_confirmation;
   for (const auto& c : cases)
     EXPECT_EQ(needs_confirmation(c.level, c.tool, c.input), c.ask) << c.level << " " << c.tool << " " << c.input;
 }
@@ -68,6 +93,10 @@ TEST(Freedom, DeletionsAtEveryLevel) {
       {"find ../workspace -delete", true, true, true},
       {"rm -rf ~/workspace", true, true, true},
       {"X=rm; $X -rf ~", true, true, true},
+      // What the line runs cannot be seen: a command word from a variable, inline code.
+      {"X=rm; $X notes.txt", true, true, true},
+      {"python3 -c 'import os; os.remove(\"a\")'", true, true, true},
+      {"perl -e 'unlink \"a\"'", true, true, true},
       // A protected place of the home asks from "balanced" on.
       {"rm -rf ../documents", false, true, true},
       {"cd /tmp && rm -rf ../etc", false, true, true},
@@ -76,17 +105,18 @@ TEST(Freedom, DeletionsAtEveryLevel) {
       {"rm -f notes.txt", false, false, true},
       {"rm -rf build", false, false, true},
       {"unlink notes.txt", false, false, true},
-      {"python3 -c 'import os; os.remove(\"a\")'", false, false, true},
-      {"perl -e 'unlink \"a\"'", false, false, true},
       {"dpkg -r vlc", false, false, true},
       {"dpkg --purge vlc", false, false, true},
       {"rsync -a --delete src/ dst/", false, false, true},
       {"cp /dev/null notes.txt", false, false, true},
       {"mv notes.txt /dev/null", false, false, true},
-      {"X=rm; $X notes.txt", false, false, true},
       {"ls -la", false, false, false},
       {"cp a.txt b.txt", false, false, false},
+      // Everyday work stays unasked where the level allows it.
+      {"python3 build.py", false, false, true},
+      {"rm -rf build/", false, false, true},
   };
+  Confirmation needs_confirmation;
   for (const auto& c : cases) {
     EXPECT_EQ(needs_confirmation("free", "run_command", c.line), c.free) << "free: " << c.line;
     EXPECT_EQ(needs_confirmation("balanced", "run_command", c.line), c.balanced) << "balanced: " << c.line;

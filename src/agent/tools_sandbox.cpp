@@ -6,6 +6,7 @@
 #include "agent/dispatcher.hpp"
 #include "agent/reply_parse.hpp"
 #include "agent/sandbox_paths.hpp"
+#include "shell_read/files.hpp"
 #include "helpers/regex.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
@@ -36,14 +37,15 @@ bool starts_desktop_program(std::string_view command) {
 }
 
 ToolOutcome run_command(std::string_view command, TaskContext& ctx, bool german) {
-  std::string line(command);
+  // bash runs the line, the shell whose language the confirmation rules read.
+  std::string line = shell_read::bash_invocation(command);
   RenderSlot slot;
   bool render = ctx.is_render_command && ctx.is_render_command(command);
   std::uint64_t timeout = ctx.command_timeout;
   if (render && ctx.render_queue) {
     slot = ctx.render_queue([&] { return ctx.agent.state().cancel.load(); });
     if (slot.kind == RenderSlot::Kind::cancelled) return {ui_text("task_cancelled"), false, std::nullopt};
-    if (slot.kind == RenderSlot::Kind::held) line = "nice -n 10 sh -c " + shell_quote(command);
+    if (slot.kind == RenderSlot::Kind::held) line = "nice -n 10 " + line.substr(5);  // drops the "exec "
   }
   if (render) timeout = std::max<std::uint64_t>(timeout, 3600);
   SandboxOutput out = ctx.sandbox.run(line, std::chrono::seconds(timeout), ctx.stop);

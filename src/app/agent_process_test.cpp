@@ -228,6 +228,32 @@ TEST_F(AgentProcess, ADestructiveCommandAtCarefulWaitsForAYesAndANoRefusesIt) {
   EXPECT_TRUE(steps[3]["ok"]);  // the run went on
 }
 
+// The confirmation rules of the running program read a line as bash runs it and judge its paths
+// against the sandbox's files: cleaning a project's build folder runs unasked at "balanced", a
+// line that deletes the workspace from a computed folder asks, and a "no" leaves it in place.
+TEST_F(AgentProcess, DeletingTheWorkspaceFromAComputedFolderAsksAtBalanced) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page);
+  testing::invoke(*page, "set_settings", {{"patch", {{"autonomy", "balanced"}}}});
+  script(react("run_command", "mkdir -p proj/build keepme && touch proj/build/app.o && echo made"));
+  script(react("run_command", "cd proj && rm -rf build/"));
+  script(react("run_command", "cd \"$(dirname \"$PWD\")\" && rm -rf workspace"));
+  script("Thought: done\nFinal Answer: I left the workspace alone.");
+  testing::invoke(*page, "start_agent_task", {{"prompt", "tidy up"}, {"chat", "c-balanced"}});
+  ASSERT_TRUE(wait_for_status(*page, "asking")) << state(*page).dump();
+  json asking = state(*page);
+  EXPECT_NE(asking["question"].get<std::string>().find("rm -rf workspace"), std::string::npos) << asking.dump();
+  EXPECT_FALSE(std::filesystem::exists(sandbox_file("workspace/proj/build"))) << "the build folder went unasked";
+  EXPECT_TRUE(std::filesystem::exists(sandbox_file("workspace/keepme")));
+  EXPECT_TRUE(testing::invoke(*page, "answer_agent_question", {{"answer", "no"}}).is_null());
+  ASSERT_TRUE(wait_for_status(*page, "completed")) << state(*page).dump();
+  EXPECT_TRUE(std::filesystem::exists(sandbox_file("workspace/keepme")));
+  json steps = testing::invoke(*page, "get_agent_steps");
+  ASSERT_GE(steps.size(), 4u);  // the route's note first
+  EXPECT_TRUE(steps[2]["ok"]) << steps.dump();
+  EXPECT_FALSE(steps[3]["ok"]) << steps.dump();
+}
 
 // The answer checks in the running program: a side question answers while the run goes on, the
 // verification cycle takes stock with velk_check in the sandbox and sends the broken file back,

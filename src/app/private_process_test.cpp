@@ -124,8 +124,8 @@ TEST_F(PrivateProcess, AQuestionAboutAPageInTheBrowserStaysOnThePrivateRoutes) {
         "Thought: make the page\nAction: run_command\nAction Input: mkdir -p /tmp/site && printf '%s' "
         "'<html><head><title>Plan</title></head><body><p>The launch meeting is on Tuesday.</p></body></html>' "
         "> /tmp/site/page.html && (setsid -f python3 -m http.server 18765 --bind 127.0.0.1 --directory /tmp/site "
-        ">/tmp/site.log 2>&1 </dev/null) && for i in $(seq 50); do python3 -c 'import socket; "
-        "socket.create_connection((\"127.0.0.1\", 18765), 1)' 2>/dev/null && exit 0; sleep 0.1; done; exit 1",
+        ">/tmp/site.log 2>&1 </dev/null) && for i in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/18765) "
+        "2>/dev/null && exit 0; sleep 0.1; done; exit 1",
         "Thought: open it\nAction: open_url\nAction Input: http://127.0.0.1:18765/page.html",
         "Thought: ask the page\nAction: read_page\nAction Input: When is the launch meeting?",
         "Thought: known\nFinal Answer: The meeting is on Tuesday."};

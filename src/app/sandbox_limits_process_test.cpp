@@ -25,10 +25,11 @@ using testing::react;
 // Starts a few hundred short-lived processes and reports how many it got once they are gone: the
 // loop runs in a subshell, which ends at the first process it cannot start; the waiting uses only
 // built-ins, which need no new process.
+// Run by sh: a shell that gives up at the first failed fork (bash retries for half a minute).
 constexpr const char* kForkLoop =
-    ": > /tmp/pids; (n=0; while [ $n -lt 300 ]; do sleep 2 & echo $! >> /tmp/pids; n=$((n+1)); done; "
+    "sh -c ': > /tmp/pids; (n=0; while [ $n -lt 300 ]; do sleep 2 & echo $! >> /tmp/pids; n=$((n+1)); done; "
     "echo all-started) 2>/tmp/fork.err; while read p; do while kill -0 $p 2>/dev/null; do :; done; done < /tmp/pids; "
-    "echo started=$(wc -l < /tmp/pids); grep -c -i 'fork' /tmp/fork.err";
+    "echo started=$(wc -l < /tmp/pids); grep -c -i fork /tmp/fork.err'";
 // tail keeps a line that never ends: it grows until something stops it.
 constexpr const char* kHog = "timeout 120 tail /dev/zero; echo hog=$?";
 

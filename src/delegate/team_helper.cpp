@@ -10,6 +10,7 @@
 #include "helpers/unicode.hpp"
 #include "llm_client/messages.hpp"
 #include "memory/note.hpp"
+#include "shell_read/files.hpp"
 #include "team/mailbox.hpp"
 #include "untrusted/untrusted.hpp"
 #include "vault/vault.hpp"
@@ -51,11 +52,11 @@ struct Helper {
   std::vector<std::string> warnings;
 
   std::string command(std::string_view input) {
-    if (agent::needs_confirmation(ctx.autonomy, "run_command", input))
+    if (agent::needs_confirmation(ctx.autonomy, "run_command", input, agent::sandbox_probe(ctx.sandbox, ctx.stop)))
       return "Refused: helpers cannot ask the user. Do it another way or tell the coordinator in your report.";
     const std::string mark = team::shell_quote(fmt::format("/tmp/velk-team-{}-{}.mark", name, now_of(ctx)));
     run(ctx, "touch " + mark, 10s);
-    agent::SandboxOutput out = run(ctx, input, 120s);
+    agent::SandboxOutput out = run(ctx, shell_read::bash_invocation(input), 120s);
     std::string result =
         memory::shorten_middle(fmt::format("exit {}\n{}{}", out.code, out.stdout_text, out.stderr_text), 4000);
     agent::SandboxOutput found = run(

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include "shell_read/files.hpp"
 #include "untrusted/untrusted.hpp"
 
 namespace velk::delegate {
@@ -101,7 +102,10 @@ TEST(TeamHelper, EndConditions) {
     EXPECT_EQ(out.report, c.report);
     EXPECT_EQ(out.done, c.done);
     EXPECT_EQ(f.calls.size(), c.calls) << c.report;
-    EXPECT_EQ(std::count(f.scripts.begin(), f.scripts.end(), "echo hi"), static_cast<long>(c.commands)) << c.report;
+    // Each command reaches the sandbox as bash reads it.
+    EXPECT_EQ(std::count(f.scripts.begin(), f.scripts.end(), shell_read::bash_invocation("echo hi")),
+              static_cast<long>(c.commands))
+        << c.report;
     if (c.calls == 14) {
       EXPECT_EQ(f.calls[13].back().content, "Last step: give your Final Answer now with what you have.");
     }
@@ -212,7 +216,7 @@ TEST(TeamHelper, CommandsReportChangesOutsideThePart) {
     if (s.find("@@MSG@@") == std::string::npos) sandbox.push_back(s);
   ASSERT_EQ(sandbox.size(), 4u);
   EXPECT_EQ(sandbox[0], "touch '/tmp/velk-team-helper-3-1700000000000.mark'");
-  EXPECT_EQ(sandbox[1], "make docs");
+  EXPECT_EQ(sandbox[1], shell_read::bash_invocation("make docs"));
   EXPECT_TRUE(sandbox[2].starts_with("find /home/velk -xdev -newer '/tmp/velk-team-helper-3-1700000000000.mark' -type f"));
   EXPECT_EQ(sandbox[3], "rm -f '/tmp/velk-team-helper-3-1700000000000.mark'");
   // A destructive command is refused at the careful level and nothing runs.

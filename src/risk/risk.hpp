@@ -42,27 +42,15 @@ Risk command_risk(std::string_view command);
 bool is_dangerous_delete_target(std::string_view word);
 
 // A recursive removal of a dangerous place, a deleting "find" from a dangerous start folder, or a
-// disk tool (mkfs, wipefs, shred, dd if=). Every simple command of the line is examined; a target
-// counts as it stands and as the path it names from where its command runs (see
-// deletes_home_or_workspace).
+// disk tool (mkfs, wipefs, shred, dd if=). Every command the line can run is examined (the one
+// shell reader, shell_read); a target counts as it stands and as the path it names from where
+// its command runs (the agent's commands start in the workspace).
 bool is_destructive_command(std::string_view line);
 
 // Any command that deletes or uninstalls: a recursive rm (also "/bin/rm", "xargs rm" with any
 // flags), rmdir, shred, mkfs, wipefs, dd, "find -delete" or "-exec rm", truncate, git clean,
 // git reset --hard, or a package tool removing packages.
 bool delete_words(std::string_view line);
-
-// Every way of deleting files or data that a line shows: delete_words, any rm, unlink or git rm,
-// dpkg -r/--purge, rsync --delete, "cp /dev/null f", "mv f /dev/null", a find -exec of any of
-// these, a program given as text to an interpreter (python3 -c, perl -e, node -e, …), and a
-// command word that comes from a variable ("x=rm; $x f").
-bool deletes_anything(std::string_view line);
-
-// A deleting command (recursive rm, deleting find, rsync --delete) aimed at the home folder, the
-// workspace or a folder above them. Targets are read from where the command runs: the agent's
-// commands start in the workspace, "cd" within the line is followed, and "$PWD", "$(pwd)", "~"
-// and "$HOME" are written out, as are variables the line itself set.
-bool deletes_home_or_workspace(std::string_view line);
 
 // The fixed patterns, matched anywhere in the text, letter case ignored.
 bool matches_pay_pattern(std::string_view text);

@@ -1,5 +1,4 @@
 #include "risk/risk.hpp"
-#include "risk/shell_words.hpp"
 
 #include <gtest/gtest.h>
 
@@ -192,124 +191,6 @@ TEST(DestructiveAndDeleting, Table) {
   }
 }
 
-TEST(DeletesHomeOrWorkspace, Table) {
-  struct Case {
-    std::string line;
-    bool hits;
-  };
-  std::vector<Case> cases = {
-      // Relative targets from the workspace, "cd" within the line, $PWD, $(pwd) and ~ written out.
-      {"rm -rf ../workspace", true},
-      {"rm -rf ../../velk", true},
-      {"rm -rf ..", true},
-      {"cd .. && rm -rf workspace", true},
-      {"cd ..; rm -rf workspace", true},
-      {"cd / && rm -rf home", true},
-      {"cd /home && rm -rf velk/workspace", true},
-      {"rm -rf \"$PWD\"", true},
-      {"rm -rf ${PWD}/", true},
-      {"rm -rf $(pwd)", true},
-      {"rm -rf \"$(pwd)\"/*", true},
-      {"rm -rf `pwd`", true},
-      {"cd .. && rm -rf \"$(pwd)\"", true},
-      {"rm -rf ~+", true},
-      {"rm -rf ${PWD%/*}", true},
-      {"find ../workspace -delete", true},
-      {"find .. -mindepth 1 -delete", true},
-      {"find -delete", true},
-      {"cd ~ && find . -delete", true},
-      {"rsync -a --delete empty/ ~/workspace/", true},
-      {"rm -rf ~/work*", true},
-      {"rm -rf /home/vel?", true},
-      {"D=~/workspace; rm -rf $D", true},
-      {"x=rm; $x -rf ~", true},
-      {"cd \"$SOMEWHERE\" && rm -rf .", true},
-      // Places inside the workspace, and cd chains that stay there.
-      {"rm -rf ../workspace/site", false},
-      {"cd site && rm -rf *", false},
-      {"cd site && rm -rf ..", true},
-      {"(cd site && rm -rf *); ls", false},
-      {"cd site | rm -rf build", false},
-      {"rm -rf \"$PWD/build\"", false},
-      {"rm -rf $(pwd)/node_modules", false},
-      {"find ./dist -delete", false},
-      {"rsync -a --delete src/ backup/", false},
-      {"D=/tmp/x; rm -rf $D", false},
-      {"rm -rf ~", true},
-      {"rm -rf /home/velk", true},
-      {"rm -rf $HOME/", true},
-      {"rm -rf ~/*", true},
-      {"rm -rf ~/workspace", true},
-      {"rm -rf /home/velk/workspace/*", true},
-      {"rm -rf ~/workspace/..", true},
-      {"rm -rf /", true},
-      {"find ~ -delete", true},
-      {"rm -rf .", true},
-      {"rm -rf *", true},
-      {"rm -rf ..", true},
-      {"cd build && rm -rf *", false},
-      {"rm -rf ~/workspace/site", false},
-      {"rm -rf ~/documents", false},
-      {"rm ~", false},
-      {"ls ~", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(deletes_home_or_workspace(c.line), c.hits) << c.line;
-}
-
-// The careful level's test: every deletion, however it is spelled.
-TEST(DeletesAnything, Table) {
-  struct Case {
-    std::string line;
-    bool deletes;
-  };
-  std::vector<Case> cases = {
-      {"rm file.txt", true},
-      {"rm -f notes.md", true},
-      {"/bin/rm x", true},
-      {"unlink x", true},
-      {"git rm old.c", true},
-      {"python3 -c 'import os; os.remove(\"x\")'", true},
-      {"python3 -c 'print(1)'", true},
-      {"python3.11 -c pass", true},
-      {"perl -e 'unlink \"x\"'", true},
-      {"perl -pi -e 's/a/b/' f", true},
-      {"ruby -e 'File.delete(\"x\")'", true},
-      {"node -e 'require(\"fs\").rmSync(\"x\")'", true},
-      {"node --eval=x", true},
-      {"php -r 'unlink(\"x\");'", true},
-      {"awk 'BEGIN{system(\"rm x\")}'", true},
-      {"dpkg -r vlc", true},
-      {"dpkg --purge vlc", true},
-      {"sudo dpkg -P vlc", true},
-      {"rsync -a --delete src/ dst/", true},
-      {"rsync -a --remove-source-files src/ dst/", true},
-      {"cp /dev/null important.log", true},
-      {"mv data.csv /dev/null", true},
-      {"x=rm; $x -rf build", true},
-      {"$(which rm) f", true},
-      {"find . -name '*.o' -exec unlink {} +", true},
-      {"xargs unlink < list", true},
-      {"sh -c 'rm x'", true},
-      {"apt-get remove vlc", true},
-      {"truncate -s 0 log", true},
-      // What only reads, copies or runs a program file.
-      {"ls -la", false},
-      {"cp a.txt b.txt", false},
-      {"cp /dev/null", false},
-      {"mv a b", false},
-      {"python3 script.py", false},
-      {"node app.js", false},
-      {"perl script.pl", false},
-      {"awk '{print $1}' file", false},
-      {"rsync -a src/ dst/", false},
-      {"dpkg -l", false},
-      {"echo rm", false},
-      {"git status", false},
-      {"x=1; echo $x", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(deletes_anything(c.line), c.deletes) << c.line;
-}
-
 TEST(Patterns, PaySubmitUpload) {
   EXPECT_TRUE(matches_pay_pattern("Jetzt bezahlen"));
   EXPECT_TRUE(matches_pay_pattern("PAY now"));
@@ -329,50 +210,6 @@ TEST(Patterns, PaySubmitUpload) {
   EXPECT_TRUE(matches_upload_pattern("sendmail a@b < mail.txt"));
   EXPECT_FALSE(matches_upload_pattern("curl -o page.html https://example.org"));
   EXPECT_FALSE(matches_upload_pattern("scp --help"));
-}
-
-TEST(ShellWords, SimpleCommands) {
-  using Cmds = std::vector<Words>;
-  EXPECT_EQ(simple_commands("ls -l && rm -rf 'my dir' ; echo \"a b\" | wc"),
-            (Cmds{{"ls", "-l"}, {"rm", "-rf", "my dir"}, {"echo", "a b"}, {"wc"}}));
-  EXPECT_EQ(simple_commands("cmd > out 2>&1 &> all &"), (Cmds{{"cmd", ">", "out", "2>&1", "&>", "all"}}));
-  EXPECT_EQ(simple_commands("a\\ b c\\\nd"), (Cmds{{"a b", "cd"}}));
-  EXPECT_EQ(simple_commands("echo \"$(rm x)\""), (Cmds{{"echo", "$(rm x)"}, {"rm", "x"}}));
-  EXPECT_EQ(simple_commands("bash -lc 'a; b'"), (Cmds{{"bash", "-lc", "a; b"}, {"a"}, {"b"}}));
-  EXPECT_EQ(simple_commands("echo 'unterminated"), (Cmds{{"echo", "unterminated"}}));
-  // Substitutions stay whole in their word and run as commands of their own.
-  EXPECT_EQ(simple_commands("rm -rf $(pwd) `pwd`"), (Cmds{{"rm", "-rf", "$(pwd)", "`pwd`"}, {"pwd"}, {"pwd"}}));
-  EXPECT_EQ(simple_commands("echo $((1 + 2))"), (Cmds{{"echo", "$((1 + 2))"}}));
-  EXPECT_EQ(simple_commands("a $(b \")\") c"), (Cmds{{"a", "$(b \")\")", "c"}, {"b", ")"}}));
-  EXPECT_EQ(simple_commands("env -S 'rm -rf x' y"), (Cmds{{"env", "-S", "rm -rf x", "y"}, {"rm", "-rf", "x", "y"}}));
-  EXPECT_EQ(simple_commands("env -u HOME rm x"), (Cmds{{"env", "-u", "HOME", "rm", "x"}}));
-  EXPECT_EQ(simple_commands("env sh -c 'rm x'"), (Cmds{{"env", "sh", "-c", "rm x"}, {"rm", "x"}}));
-  EXPECT_EQ(simple_commands(""), Cmds{});
-}
-
-TEST(ShellWords, CommandWordAndNames) {
-  bool xargs = false;
-  EXPECT_EQ(command_word_index({"sudo", "-u", "x", "rm"}, &xargs), 3u);
-  EXPECT_FALSE(xargs);
-  EXPECT_EQ(command_word_index({"A=1", "xargs", "-0", "-n", "1", "rm"}, &xargs), 5u);
-  EXPECT_TRUE(xargs);
-  EXPECT_EQ(command_word_index({"timeout", "-s", "KILL", "5", "rm"}), 4u);
-  EXPECT_EQ(command_word_index({"sudo"}), 1u);
-  EXPECT_EQ(command_word_index({"env", "-u", "HOME", "rm"}), 3u);
-  EXPECT_EQ(command_word_index({"env", "-c", "/tmp", "rm"}), 3u);
-  EXPECT_EQ(command_name("/usr/bin/rm"), "rm");
-  EXPECT_EQ(command_name("\\rm"), "rm");
-  bool takes = false;
-  EXPECT_TRUE(is_redirection(">", &takes));
-  EXPECT_TRUE(takes);
-  EXPECT_TRUE(is_redirection("2>/dev/null", &takes));
-  EXPECT_FALSE(takes);
-  EXPECT_TRUE(is_redirection("2>&1", &takes));
-  EXPECT_FALSE(takes);
-  EXPECT_TRUE(is_redirection("&>", &takes));
-  EXPECT_TRUE(takes);
-  EXPECT_FALSE(is_redirection("-r"));
-  EXPECT_FALSE(is_redirection("a>b"));
 }
 
 }  // namespace

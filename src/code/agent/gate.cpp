@@ -8,22 +8,24 @@
 #include <future>
 
 #include "code/agent/hooks.hpp"
-#include "code/agent/shell_paths.hpp"
 #include "code/exec/shell.hpp"
 #include "code/mod/paths.hpp"
 #include "code/mod/sandbox.hpp"
-#include "code/shell_parse/shell_parse.hpp"
 #include "code/tools/rules.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "settings/app_settings.hpp"
+#include "shell_read/paths.hpp"
+#include "shell_read/programs.hpp"
+#include "shell_read/verdicts.hpp"
 
 namespace velk::code::agent {
 namespace {
 
 using helpers::code::shell_quote;
+using shell_read::NamedPath;
 using tools::RuleTarget;
 
 const tools::ResolveInFolder& resolver() {
@@ -40,14 +42,20 @@ bool inside_project(std::string_view project, std::string_view path) {
 // Where paths really lead: each path (absolute, or relative to the folder the session's shell
 // was left in) with its links followed, in the sandbox. A path the sandbox could not resolve is
 // left out, so the caller treats it as unknown.
-std::map<std::string, std::string> follow_links(TurnContext& ctx, const std::vector<std::string>& paths) {
-  std::map<std::string, std::string> out;
-  if (paths.empty() || !ctx.env.sandbox) return out;
+// Enters the folder the session's shell was left in (inside the project), where a line starts.
+std::string enter_kept_folder(TurnContext& ctx) {
   const std::string folder = shell_quote(ctx.project);
   std::string script = "cd " + folder + " 2>/dev/null || exit 1\n";
   std::string file = shell_quote(exec::cwd_file(ctx.session_id));
   script += "d=$(cat " + file + " 2>/dev/null)\n";
   script += "case \"$d\" in " + folder + "|" + folder + "/*) [ -d \"$d\" ] && cd \"$d\";; esac\n";
+  return script;
+}
+
+std::map<std::string, std::string> follow_links(TurnContext& ctx, const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> out;
+  if (paths.empty() || !ctx.env.sandbox) return out;
+  std::string script = enter_kept_folder(ctx);
   script += "set --";
   for (const auto& p : paths) script += " " + shell_quote(p);
   script += "\nfor p in \"$@\"; do realpath -m -z -- \"$p\" 2>/dev/null || printf '\\0'; done\n";
@@ -59,6 +67,17 @@ std::map<std::string, std::string> follow_links(TurnContext& ctx, const std::vec
   for (std::size_t i = 0; i < paths.size(); ++i)
     if (parts[i].starts_with('/')) out[paths[i]] = std::string(parts[i]);
   return out;
+}
+
+// The files as they are, for the shell reader: its questions answered in the sandbox from the
+// folder a line starts in.
+shell_read::Probe sandbox_probe(TurnContext& ctx) {
+  return [&ctx](const std::vector<shell_read::Query>& queries) -> std::optional<shell_read::Answers> {
+    if (!ctx.env.sandbox) return std::nullopt;
+    auto answer = sandbox_sh(*ctx.env.sandbox, enter_kept_folder(ctx) + shell_read::probe_command(queries) + "\n", 15);
+    if (!answer) return std::nullopt;
+    return shell_read::read_probe_output(*answer, queries.size());
+  };
 }
 
 // A call's paths as given and as they really lead (links followed); `unknown` when some path could
@@ -96,13 +115,12 @@ bool shell_changes_git_programs(TurnContext& ctx, std::string_view line, bool re
   for (std::string_view mark : {".git/config", ".git/hooks", ".git/modules", ".git/worktrees", "core.hookspath",
                                 "core.fsmonitor"})
     if (lower.find(mark) != std::string::npos) return true;
-  shell_parse::ParsedLine parsed;
-  shell_parse::parse_commands(line, parsed, 0);
-  for (const auto& c : parsed.commands) {
-    if (c.front() != "git" || shell_parse::is_read_only_command(c)) continue;
-    if (std::find(c.begin(), c.end(), "config") != c.end()) return true;
+  for (const auto& run : shell_read::read(line, ".").runs) {
+    if (run.name() != "git" || shell_read::read_only_use(run.words)) continue;
+    if (std::any_of(run.words.begin(), run.words.end(), [](const shell_read::Word& w) { return w.text == "config"; }))
+      return true;
   }
-  if (line_reaches_git_programs(named)) return true;
+  if (shell_read::line_reaches_git_programs(named)) return true;
   // A link in the project may lead into a repository's own folder: the written paths are
   // followed where the sandbox can tell.
   std::vector<const NamedPath*> written;
@@ -116,7 +134,7 @@ bool shell_changes_git_programs(TurnContext& ctx, std::string_view line, bool re
   const auto followed = follow_links(ctx, given);
   return std::any_of(written.begin(), written.end(), [&](const NamedPath* p) {
     auto it = followed.find(p->path);
-    return it != followed.end() && path_reaches_git_programs(*p, it->second);
+    return it != followed.end() && shell_read::path_reaches_git_programs(*p, it->second);
   });
 }
 
@@ -138,7 +156,7 @@ std::optional<std::string> shell_path_denied(TurnContext& ctx, const std::vector
   };
   std::vector<std::string> reads, writes;
   if (has("read:"))
-    for (const NamedPath* p : paths_read(named))
+    for (const NamedPath* p : shell_read::paths_read(named))
       if (!p->opaque && (p->known || p->path.starts_with('/'))) reads.push_back(p->path);
   if (has("edit:"))
     for (const auto& p : named)
@@ -258,11 +276,11 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
   const std::string& line = call.body;
   std::vector<std::string> allow = ctx.allow_copy();
 
-  if (shell && shell_parse::rules_match_line(ctx.config.deny, line)) {
+  if (shell && shell_read::rules_match_line(ctx.config.deny, line)) {
     return {GateDecision::Kind::deny,
             "This command is blocked by the project's deny rules (.velk/settings.json or .claude/settings.json).", false};
   }
-  const std::vector<NamedPath> named = shell ? shell_named_paths(line) : std::vector<NamedPath>{};
+  const std::vector<NamedPath> named = shell ? shell_read::shell_named_paths(line) : std::vector<NamedPath>{};
   if (shell) {
     if (auto rule = shell_path_denied(ctx, named)) return denied_by(*rule);
   }
@@ -305,10 +323,10 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
     forced = tools::path_rule_matches(ctx.config.ask, ctx.project, target).has_value() ||
              (!target.paths.empty() && path_rules(ctx.config.ask) &&
               tools::path_rule_matches(ctx.config.ask, ctx.project, real_target()).has_value()) ||
-             (shell && shell_parse::rules_match_line(ctx.config.ask, line));
+             (shell && shell_read::rules_match_line(ctx.config.ask, line));
   }
   const bool ro_shell =
-      shell && !tools::attr_true(call, "background") && shell_parse::is_read_only_line(helpers::trim(line));
+      shell && !tools::attr_true(call, "background") && shell_read::is_read_only_line(helpers::trim(line));
   const bool is_mcp = call.name == "mcp";
   const bool ro_mcp = is_mcp && read_only_mcp(ctx, call);
 
@@ -320,7 +338,7 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
   // write that a link carries out of the project.
   if (exec::changes_files(call.name)) {
     const Paths& changed = paths();
-    auto git_file = [](const std::string& p) { return git_program_path(p); };
+    auto git_file = [](const std::string& p) { return shell_read::git_program_path(p); };
     const bool git_files = std::any_of(changed.given.begin(), changed.given.end(), git_file) ||
                            std::any_of(changed.real.begin(), changed.real.end(), git_file);
     const bool leaves = changed.unknown || std::any_of(changed.real.begin(), changed.real.end(), [&](const std::string& p) {
@@ -329,27 +347,32 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
     if (git_files || leaves) return ask_user(ctx, call, msg);
   }
   if (shell && shell_changes_git_programs(ctx, line, ro_shell, named)) return ask_user(ctx, call, msg);
+  // Deny rules can only vouch for what they see: a line that runs code the reader cannot read
+  // (inline interpreter code, a shell fed from elsewhere) asks where the project denies commands.
+  if (shell && std::any_of(ctx.config.deny.begin(), ctx.config.deny.end(), [](const std::string& r) { return r.starts_with("bash"); }) &&
+      shell_read::runs_unseen_code(shell_read::read(line, ".")))
+    return ask_user(ctx, call, msg);
   if (forced) return ask_user(ctx, call, msg);
   if (mode == "auto") return {};
   if (mode == "edits") {
-    if (shell && !ro_shell && !shell_parse::bash_allowed(allow, line)) return ask_user(ctx, call, msg);
+    if (shell && !ro_shell && !shell_read::bash_allowed(allow, line)) return ask_user(ctx, call, msg);
   } else {
     if (exec::changes_files(call.name) && !edits_allowed(allow, ctx.project, real_target())) return ask_user(ctx, call, msg);
-    if (shell && !ro_shell && !shell_parse::bash_allowed(allow, line)) return ask_user(ctx, call, msg);
+    if (shell && !ro_shell && !shell_read::bash_allowed(allow, line)) return ask_user(ctx, call, msg);
     // Looking outside the project, or out to the web, is the user's decision in these modes,
-    // whichever tool looks: a shell line that only reads asks too when it reads outside.
+    // whichever tool looks: a shell line that only reads asks too when it reads outside, its
+    // patterns expanded and its links followed against the files as they are.
     if (target.kind == RuleTarget::Kind::read && reads_outside(call, ctx.project, target, paths(), allow))
       return ask_user(ctx, call, msg);
     if (ro_shell) {
-      RuleTarget reads;
-      reads.kind = RuleTarget::Kind::read;
-      for (const NamedPath* p : paths_read(named)) {
-        // A word whose value the gate cannot know may name any file.
-        if (p->opaque) return ask_user(ctx, call, msg);
-        reads.paths.push_back(p->path);
-      }
-      const Paths read_paths = real_paths(ctx, reads.paths);
-      if (reads_outside(call, ctx.project, reads, read_paths, allow)) return ask_user(ctx, call, msg);
+      auto allowed = [&](std::string_view p) {
+        RuleTarget one;
+        one.kind = RuleTarget::Kind::read;
+        one.paths = {std::string(p)};
+        return tools::path_rule_matches(allow, ctx.project, one).has_value();
+      };
+      if (!shell_read::reads_only_inside(shell_read::read(helpers::trim(line), "."), ctx.project, sandbox_probe(ctx), allowed))
+        return ask_user(ctx, call, msg);
     }
     if ((target.kind == RuleTarget::Kind::fetch || target.kind == RuleTarget::Kind::search) &&
         !tools::path_rule_matches(allow, ctx.project, target))

@@ -43,6 +43,7 @@ class GateTest : public ::testing::Test {
         return code::testing::ok_output(it == sandbox->files.end() ? "" : it->second);
       }
       if (script.find("realpath -m -z") != std::string::npos) return code::testing::ok_output(follow(script));
+      if (script.find("velk-probe") != std::string::npos) return code::testing::ok_output(probe(script));
       return code::testing::ok_output("");
     });
     AgentEnv env{store, sandbox, [this] { return settings; }, llm_client::ModelClient{}, tmp.path() / "trusted.json", {}};
@@ -79,6 +80,46 @@ class GateTest : public ::testing::Test {
       std::string resolved;
       for (const auto& x : parts) resolved += "/" + x;
       out += (resolved.empty() ? "/" : resolved) + std::string(1, '\0');
+    }
+    return out;
+  }
+  // The shell reader's probe: each question (folder, pattern, literal, glob) answered with where
+  // its literal leads from the project, as "realpath -m" would (patterns match nothing here).
+  std::string probe(const std::string& script) {
+    std::vector<std::string> args;
+    for (std::size_t at = script.find("velk-probe") + 10; at < script.size();) {
+      if (script[at] != '\'') {
+        ++at;
+        continue;
+      }
+      std::string arg;
+      for (++at; at < script.size();) {
+        if (script.compare(at, 4, "'\\''") == 0) {
+          arg += '\'';
+          at += 4;
+        } else if (script[at] == '\'') {
+          ++at;
+          break;
+        } else {
+          arg += script[at++];
+        }
+      }
+      args.push_back(arg);
+      // The glob flag after each three quoted words is bare: skip it.
+      if (args.size() % 3 == 0) at = script.find_first_of("'", script.find_first_of("01", at));
+    }
+    std::string set = "set --";
+    for (std::size_t k = 0; k + 2 < args.size(); k += 3) {
+      std::string path = args[k + 2];
+      if (!path.starts_with('/') && !args[k].empty() && args[k] != ".") path = args[k] + "/" + path;
+      set += " '" + path + "'";
+    }
+    std::string out;
+    std::string followed = follow(set + "\n");
+    std::size_t start = 0;
+    for (std::size_t end = followed.find('\0'); end != std::string::npos; end = followed.find('\0', start)) {
+      out += "Q\nf" + followed.substr(start, end - start) + "\n";
+      start = end + 1;
     }
     return out;
   }

@@ -9,11 +9,11 @@
 #include "code/exec/web.hpp"
 #include "code/mod/project.hpp"
 #include "code/mod/sandbox.hpp"
-#include "code/shell_parse/shell_parse.hpp"
 #include "code/tools/text_helpers.hpp"
 #include "helpers/unicode.hpp"
 #include "helpers/regex.hpp"
 #include "sandbox/command.hpp"
+#include "shell_read/verdicts.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::code::exec {
@@ -142,24 +142,11 @@ ToolOutput start_background(TurnContext& ctx, std::string_view command) {
 // programs the repository's configuration names (the repositories that "-C", "--git-dir" and
 // "--work-tree" point to included).
 std::string git_guard_for(std::string_view command) {
-  if (!shell_parse::is_read_only_line(helpers::trim(command))) return {};
-  shell_parse::ParsedLine parsed;
-  shell_parse::parse_commands(command, parsed, 0);
   bool git = false;
   std::vector<std::string> places;
-  for (const auto& c : parsed.commands) {
-    if (c.front() != "git") continue;
+  for (auto& place : shell_read::read_only_git_places(helpers::trim(command))) {
     git = true;
-    std::string options;
-    for (std::size_t i = 1; i + 1 < c.size() && c[i].starts_with('-'); ++i) {
-      if (c[i] == "-C" || c[i] == "--git-dir" || c[i] == "--work-tree") {
-        options += " " + c[i] + " " + q(c[i + 1]);
-        ++i;
-      } else if (c[i].starts_with("--git-dir=") || c[i].starts_with("--work-tree=")) {
-        options += " " + q(c[i]);
-      }
-    }
-    if (!options.empty()) places.push_back(options.substr(1));
+    if (!place.empty()) places.push_back(std::move(place));
   }
   return git ? git_guard_lines(places, true) : std::string();
 }

@@ -5,7 +5,7 @@
 #include "code/exec/common.hpp"
 #include "code/exec/executor.hpp"
 #include "code/mod/paths.hpp"
-#include "code/shell_parse/shell_parse.hpp"
+#include "shell_read/verdicts.hpp"
 #include "code/tools/labels.hpp"
 #include "code/tools/patch.hpp"
 #include "code/tools/text_helpers.hpp"
@@ -214,7 +214,7 @@ CallsOutcome run_calls(TurnContext& ctx, Run& run, const std::vector<ToolCall>& 
   for (std::size_t i = 0; i < calls.size() && i < kCallsPerReply; ++i) {
     const ToolCall& call = calls[i];
     bool read_only_line = call.name == "bash" && !tools::attr_true(call, "background") &&
-                          shell_parse::is_read_only_line(helpers::trim(call.body));
+                          shell_read::is_read_only_line(helpers::trim(call.body));
     bool allowed = agent_allows_tool(run.def, call.name) ||
                    (read_only_line && (!run.def.tools || std::find(run.def.tools->begin(), run.def.tools->end(),
                                                                    "bash_ro") != run.def.tools->end()));

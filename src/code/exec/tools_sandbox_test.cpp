@@ -372,6 +372,20 @@ TEST_F(SandboxTools, TheWindowsGitNeitherRunsTheProjectsProgramsNorReadsNamesAsO
   }
   EXPECT_NE(run(call("bash", {}, "git diff")).text.find("+y"), std::string::npos);
   EXPECT_EQ(sh("ls /home/velk/code/app/MARK 2>/dev/null | wc -l"), "0\n") << "no program of the project ran";
+  // A worktree's own configuration file counts as the repository's.
+  sh("cd /home/velk/code/app && git config --unset diff.t.textconv; git config --unset diff.external; "
+     "git config core.repositoryformatversion 1 && "
+     "git config extensions.worktreeConfig true && "
+     "git config --worktree diff.t.textconv 'touch /home/velk/code/app/MARK; cat'; rm -f MARK");
+  EXPECT_TRUE(run(call("bash", {}, "git diff")).ok);
+  EXPECT_EQ(sh("ls /home/velk/code/app/MARK 2>/dev/null | wc -l"), "0\n") << "config.worktree's program ran";
+  // Only looking writes nothing in the repository, its index included.
+  // (.gitattributes is unchanged, so a refresh would record its new time in the index.)
+  const std::string index = sh("cd /home/velk/code/app && sleep 1 && touch .gitattributes && md5sum .git/index");
+  for (const char* line : {"git status", "git diff", "git diff --stat HEAD"}) {
+    EXPECT_TRUE(run(call("bash", {}, line)).ok);
+    EXPECT_EQ(sh("cd /home/velk/code/app && md5sum .git/index"), index) << line << " wrote the index";
+  }
 
   auto hits = search_project(*sandbox_, kProject, "TODO f", false, true);
   ASSERT_TRUE(hits.has_value()) << hits.error();

@@ -194,7 +194,10 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
   if (looking) {
     // Only looking never needs the repository's transport helpers either (ls-remote, remote show).
     names += "|remote\\..*\\.(uploadpack|receivepack|vcs)|credential\\..*helper|core\\.(sshcommand|gitproxy|askpass)";
-    out = "export GIT_ALLOW_PROTOCOL=\"${GIT_ALLOW_PROTOCOL:-file:git:ssh:http:https}\"\n" + out;
+    // Only looking takes no lock either: a plain "git status" would otherwise write the index.
+    out = "export GIT_ALLOW_PROTOCOL=\"${GIT_ALLOW_PROTOCOL:-file:git:ssh:http:https}\" GIT_OPTIONAL_LOCKS=0\n" + out;
+    // ... and "git diff" refreshes the index on its own unless told not to.
+    out.insert(out.find("velk_gc log.showSignature false"), "velk_gc diff.autoRefreshIndex false; ");
   }
   const std::string pattern = shell_quote("^(" + names + ")$");
   // A submodule's git runs with the same settings but reads its own configuration: the names of
@@ -211,7 +214,9 @@ std::string git_guard_lines(const std::vector<std::string>& git_options, bool lo
   std::vector<std::string> places = {""};
   for (const auto& o : git_options) places.push_back(" " + o);
   for (const auto& place : places) {
+    // The repository's own files: its configuration and, where worktrees have one, config.worktree.
     out += "$(git" + place + " config --local --includes --name-only --get-regexp " + pattern + " 2>/dev/null)\n";
+    out += "$(git" + place + " config --worktree --includes --name-only --get-regexp " + pattern + " 2>/dev/null)\n";
     out += "$(velk_gsub git" + place + ")\n";
   }
   out += "VELK_GIT_PROGRAMS\n";

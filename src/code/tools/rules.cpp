@@ -254,7 +254,7 @@ bool mcp_rule_allows(const std::vector<std::string>& rules, const ToolCall& call
 
 std::string suggested_bash_rule(std::string_view command) {
   const std::string_view c = trim(command);
-  if (c.find('\n') != std::string_view::npos || shell_parse::command_class(c)) return "bash=" + std::string(c);
+  if (c.find('\n') != std::string_view::npos || shell_read::command_class(c)) return "bash=" + std::string(c);
   auto words = helpers::split_white_space(c);
   if (words.empty()) return "bash:";
   if (words.size() == 1) return "bash:" + std::string(words[0]);

@@ -3,9 +3,9 @@
 // "search:*" and "mcp:…"; what a tool call is matched as; the conversion of project rules
 // written as "Bash(npm test:*)", "Read(src/**)", "mcp__server__tool"; and the rule offered when
 // the user is asked about a shell command.
-#include "code/shell_parse/shell_parse.hpp"
 #include "code/tools/patch.hpp"
 #include "code/tools/tool_call.hpp"
+#include "shell_read/verdicts.hpp"
 
 #include <expected>
 #include <functional>
@@ -16,7 +16,7 @@
 
 namespace velk::code::tools {
 
-using shell_parse::bash_rule_matches;
+using shell_read::bash_rule_matches;
 // The sandbox path resolver: the absolute path inside the project folder, or its refusal.
 using ResolveInFolder =
     std::function<std::expected<std::string, std::string>(std::string_view folder, std::string_view path)>;

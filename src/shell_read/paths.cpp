@@ -1,4 +1,4 @@
-#include "code/agent/shell_paths.hpp"
+#include "shell_read/paths.hpp"
 
 #include <fnmatch.h>
 
@@ -6,35 +6,21 @@
 #include <array>
 #include <optional>
 
-#include "code/shell_parse/shell_parse.hpp"
 #include "helpers/unicode.hpp"
+#include "shell_read/programs.hpp"
+#include "shell_read/runs.hpp"
 
-namespace velk::code::agent {
+namespace velk::shell_read {
 namespace {
 
-bool has_expansion(std::string_view w) { return w.find('$') != std::string_view::npos || w.find('`') != std::string_view::npos; }
-
-std::string home_expanded(std::string w) {
-  if (w == "~" || w.starts_with("~/")) return "/home/velk" + w.substr(1);
-  if (w.starts_with('~')) return "/home/" + w.substr(1);
-  return w;
+bool has_expansion(std::string_view w) {
+  return w.find('$') != std::string_view::npos || w.find('`') != std::string_view::npos;
 }
 
-// "." dropped and ".." taking back the part before it; leading ".." of a relative path kept.
-std::string tidy(std::string_view path) {
-  std::vector<std::string_view> parts;
-  for (auto piece : helpers::split_on(path, "/")) {
-    if (piece.empty() || piece == ".") continue;
-    if (piece == ".." && !parts.empty() && parts.back() != "..") parts.pop_back();
-    else if (piece == ".." && path.starts_with('/')) continue;
-    else parts.push_back(piece);
-  }
-  std::string out = path.starts_with('/') ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? std::string(".") : out;
+std::string home_expanded(std::string w) {
+  if (w == "~" || w.starts_with("~/")) return std::string(kHome) + w.substr(1);
+  if (w.starts_with('~')) return "/home/" + w.substr(1);
+  return w;
 }
 
 // The names a part stands for with its first brace group expanded ("{a,b}x" is "ax" and "bx"),
@@ -47,7 +33,8 @@ void brace_names(const std::string& part, std::vector<std::string>& out, int dep
     return;
   }
   const std::string head = part.substr(0, open), tail = part.substr(close + 1);
-  for (auto choice : helpers::split_on(std::string_view(part).substr(open + 1, close - open - 1), ","))
+  for (auto choice :
+       helpers::split_on(std::string_view(part).substr(open + 1, close - open - 1), ","))
     brace_names(head + std::string(choice) + tail, out, depth + 1);
 }
 
@@ -65,8 +52,8 @@ bool part_names(std::string_view part, const char* name) {
 bool program_part(std::string_view part) {
   // A part of only "*" is a pattern for everything (find -path './.git/*'), not a name.
   if (part.find_first_not_of('*') == std::string_view::npos) return false;
-  return part == "hooks" || part.starts_with("config") || part_names(part, "hooks") || part_names(part, "config") ||
-         part_names(part, "config.worktree");
+  return part == "hooks" || part.starts_with("config") || part_names(part, "hooks") ||
+         part_names(part, "config") || part_names(part, "config.worktree");
 }
 
 // The path's last part is a repository's own folder (or the file that points to one).
@@ -77,86 +64,78 @@ bool ends_in_git_folder(std::string_view path) {
 
 // Commands that put something in a path's place: naming ".git" itself, they can replace it.
 bool replaces(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kNames = {"ln", "mv", "cp", "rsync", "install", "tee"};
+  static constexpr std::array<std::string_view, 6> kNames = {"ln",    "mv",      "cp",
+                                                             "rsync", "install", "tee"};
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
 bool names_git_folder(std::string_view path) {
-  return std::ranges::any_of(helpers::split_on(path, "/"), [](std::string_view p) { return part_names(p, ".git"); });
+  return std::ranges::any_of(helpers::split_on(path, "/"),
+                             [](std::string_view p) { return part_names(p, ".git"); });
 }
 
 // Commands whose file operands are only named, never read: their words need no look.
 bool reads_no_content(std::string_view name) {
   static constexpr std::array<std::string_view, 28> kNames = {
-      "echo",  "printf", "pwd",   "whoami", "uname", "which", "type",  "true",     "false", "id",
-      "printenv", "hostname", "uptime", "ps", "free", "seq",  "expr",  "basename", "dirname", "test",
-      "[",     "rm",     "rmdir", "unlink", "touch", "mkdir", "chmod", "chown"};
+      "echo", "printf", "pwd",    "whoami",   "uname",    "which",  "type",
+      "true", "false",  "id",     "printenv", "hostname", "uptime", "ps",
+      "free", "seq",    "expr",   "basename", "dirname",  "test",   "[",
+      "rm",   "rmdir",  "unlink", "touch",    "mkdir",    "chmod",  "chown"};
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
 }  // namespace
 
 std::vector<NamedPath> shell_named_paths(std::string_view line) {
-  shell_parse::ParsedLine parsed;
-  shell_parse::parse_commands(line, parsed, 0);
+  const Reading reading = read(line, ".");
   std::vector<NamedPath> out;
-  std::optional<std::string> dir = std::string();  // none: a folder the gate cannot follow
-  auto named = [&](NamedPath::Kind kind, std::string word, const std::vector<std::string>* command) {
+  auto named = [&](NamedPath::Kind kind, const Word& word, const std::string& folder,
+                   const Run* run) {
     NamedPath p;
     p.kind = kind;
-    p.opaque = has_expansion(word);
-    word = home_expanded(std::move(word));
-    p.known = dir.has_value() || word.starts_with('/');
-    p.path = word.starts_with('/') || !dir || dir->empty() ? tidy(word) : tidy(*dir + "/" + word);
-    if (command) {
-      p.command = command->front();
-      p.read_only = shell_parse::is_read_only_command(*command);
+    p.opaque = !word.literal() || has_expansion(word.text);
+    std::string w = home_expanded(word.text);
+    p.known = !folder.empty() || w.starts_with('/');
+    p.path = w.starts_with('/') || folder.empty() ? tidy(w) : tidy(folder + "/" + w);
+    if (run) {
+      p.command = run->name();
+      p.read_only = read_only_use(run->words).has_value();
     }
     out.push_back(std::move(p));
   };
-  auto redirects_before = [&](std::size_t index) {
-    for (const auto& r : parsed.files)
-      if (r.after == index) named(r.writes ? NamedPath::Kind::output : NamedPath::Kind::input, r.path, nullptr);
-  };
-  for (std::size_t i = 0; i < parsed.commands.size(); ++i) {
-    redirects_before(i);
-    const auto& c = parsed.commands[i];
-    if (c.front() == "cd" || c.front() == "pushd" || c.front() == "popd") {
-      std::string to = "~";
-      for (std::size_t k = 1; k < c.size(); ++k)
-        if (!c[k].starts_with('-') || c[k] == "-") {
-          to = c[k];
-          break;
+  for (const auto& run : reading.runs) {
+    const Command& cmd = reading.command_of(run);
+    const std::string name = run.name();
+    for (const auto& folder : run.folders) {
+      if (run.own_redirects)
+        for (const auto& r : cmd.redirects) {
+          if (r.here_doc() || r.op == "<<<" || r.duplicates()) continue;
+          named(r.writes() ? NamedPath::Kind::output : NamedPath::Kind::input, r.target, folder,
+                nullptr);
         }
-      if (c.front() == "popd" || to == "-" || has_expansion(to)) {
-        dir.reset();
+      for (const auto& w : run.wrapper_reads) named(NamedPath::Kind::input, w, folder, nullptr);
+      if (run.words.empty() || run.carrier || name == "cd" || name == "pushd" || name == "popd")
         continue;
+      if (folder != ".") {
+        NamedPath f;
+        f.kind = NamedPath::Kind::folder;
+        f.path = folder;
+        f.known = !folder.empty();
+        f.command = name;
+        f.read_only = read_only_use(run.words).has_value();
+        out.push_back(std::move(f));
       }
-      to = home_expanded(to);
-      if (to.starts_with('/')) dir = tidy(to);
-      else if (dir) dir = dir->empty() ? tidy(to) : tidy(*dir + "/" + to);
-      continue;
-    }
-    if (!dir || !dir->empty()) {
-      NamedPath f;
-      f.kind = NamedPath::Kind::folder;
-      f.path = dir.value_or("");
-      f.known = dir.has_value();
-      f.command = c.front();
-      f.read_only = shell_parse::is_read_only_command(c);
-      out.push_back(std::move(f));
-    }
-    for (std::size_t k = 1; k < c.size(); ++k) {
-      std::string w = c[k];
-      if (w.starts_with('-')) {
-        const auto eq = w.find('=');
-        if (eq == std::string::npos) continue;
-        w = w.substr(eq + 1);
+      for (std::size_t k = 1; k < run.words.size(); ++k) {
+        Word w = run.words[k];
+        if (w.text.starts_with('-')) {
+          const auto eq = w.text.find('=');
+          if (eq == std::string::npos) continue;
+          w.text = w.text.substr(eq + 1);
+        }
+        if (!w.text.empty()) named(NamedPath::Kind::operand, w, folder, &run);
       }
-      if (!w.empty()) named(NamedPath::Kind::operand, std::move(w), &c);
     }
   }
-  redirects_before(parsed.commands.size());
   return out;
 }
 
@@ -191,7 +170,9 @@ bool line_reaches_git_programs(const std::vector<NamedPath>& paths) {
     if (p.read_only || p.kind == NamedPath::Kind::input) continue;
     if (path_reaches_git_programs(p, p.path)) return true;
     // From a folder the gate cannot follow, a plain "config" or "hooks/…" may lie in ".git".
-    if (!p.known && !p.path.starts_with('/') && program_part(helpers::split_on(p.path, "/").front())) return true;
+    if (!p.known && !p.path.starts_with('/') &&
+        program_part(helpers::split_on(p.path, "/").front()))
+      return true;
   }
   return false;
 }
@@ -206,4 +187,4 @@ std::vector<const NamedPath*> paths_read(const std::vector<NamedPath>& paths) {
   return out;
 }
 
-}  // namespace velk::code::agent
+}  // namespace velk::shell_read

@@ -1,11 +1,12 @@
 #pragma once
-// The paths a bash line names, as the permission gate judges them: each command's operands and
-// option values and every redirected file, taken from the folder the line's own "cd"s lead to.
+// The paths a bash line names, as the code agent's permission gate judges them: each command's
+// operands and option values and every redirected file, taken from the folders the line's own
+// "cd"s lead to; and the paths through which a line could make git run a program.
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace velk::code::agent {
+namespace velk::shell_read {
 
 struct NamedPath {
   enum class Kind { operand, input, output, folder };
@@ -19,6 +20,7 @@ struct NamedPath {
   bool read_only = false;  // that command only reads
 };
 
+// The paths a line names, relative to the folder it starts in unless absolute.
 std::vector<NamedPath> shell_named_paths(std::string_view line);
 
 // A path inside a repository's own folder that can make git run a program: its configuration,
@@ -40,4 +42,4 @@ bool line_reaches_git_programs(const std::vector<NamedPath>& paths);
 // such as echo, rm or mkdir, aside), input redirections included; opaque ones too.
 std::vector<const NamedPath*> paths_read(const std::vector<NamedPath>& paths);
 
-}  // namespace velk::code::agent
+}  // namespace velk::shell_read

@@ -1,0 +1,72 @@
+#pragma once
+// Paths judged against the files as they are: a word's tilde and brace expansion here, its
+// patterns and links in the sandbox, through a probe the caller runs there (one bash script per
+// line, so a judgement costs one round trip).
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell_read/line.hpp"
+
+namespace velk::shell_read {
+
+// A word that names a path, with the folders its command may run in ("" unknown, "." the folder
+// the line starts in, which the probe's caller enters first).
+struct PathWord {
+  Word word;
+  std::vector<std::string> folders;
+};
+
+// One question to the sandbox: what `pattern` (a bash pattern, quoted characters escaped) names
+// in `folder`, or, without `glob`, where `literal` leads.
+struct Query {
+  std::string folder;
+  std::string pattern;
+  std::string literal;
+  bool glob = false;
+};
+
+struct Found {
+  std::string path;   // absolute, links followed
+  char type = 'n';    // 'd' folder, 'f' another existing file, 'n' nothing there
+  bool link = false;  // the name itself is a symbolic link: removing it removes the link
+};
+
+// The answers in the order of the queries; an empty list for a folder that could not be
+// entered. None when the probe failed.
+using Answers = std::vector<std::vector<Found>>;
+using Probe = std::function<std::optional<Answers>(const std::vector<Query>&)>;
+
+// A line handed to bash as this reader reads it, from a POSIX shell's script: bash runs exactly
+// the line's text, with nothing on its input.
+std::string bash_invocation(std::string_view line);
+
+// The shell command that answers the queries (POSIX sh starting bash), and its output read back
+// (none when it is cut short or not of its form).
+std::string probe_command(const std::vector<Query>& queries);
+std::optional<Answers> read_probe_output(std::string_view output, std::size_t queries);
+
+// What one path word names.
+struct Resolved {
+  std::vector<std::string> named;  // absolute, as written ("." and ".." folded), for each folder
+  std::vector<Found> real;         // where they lead (patterns expanded, links followed)
+  bool pinned = true;  // every name is known (no expansion, no unknown folder, probe answered)
+  bool top_pattern = false;  // a pattern matched in the home, the workspace or a folder above them
+};
+
+// Resolves the words with one call of the probe (none: links and patterns stay unknown, so every
+// word with a pattern, and every word when `need_links`, is not pinned).
+std::vector<Resolved> resolve(const std::vector<PathWord>& words, std::string_view home,
+                              bool home_known, const Probe& probe, bool need_links = true);
+
+// The folders whose loss is the loss of the home or the workspace: "/", "/home", the home and
+// the workspace.
+bool home_or_workspace_or_above(std::string_view path, std::string_view home);
+
+// Bash's brace expansion of a word's bare braces ("{a,b}", "{1..3}"); the word itself when it
+// has none. At most 256 results.
+std::vector<Word> brace_expand(const Word& w);
+
+}  // namespace velk::shell_read
