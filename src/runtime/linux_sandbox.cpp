@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -58,6 +59,7 @@ struct Instance {
   std::string guard = "none";
   std::string guard_note;
   Cgroup cgroup;
+  std::map<std::string, TaskCgroup> containers;  // task containers' cgroups by container id
 };
 
 std::mutex g_mutex;  // over g_options and g_instance; held for a whole start or stop
@@ -718,7 +720,41 @@ void stop_locked() {
     wait_child(inst.bwrap_pid, 5000);
   }
   stop_slirp_locked(inst);
+  // The PID namespace is gone, and with it every member of the containers' cgroups.
+  for (const auto& [id, cgroup] : inst.containers) remove_task_cgroup(cgroup);
   remove_cgroup(inst.cgroup);
+}
+
+// How many PID namespaces deep a process is (the entries of its NSpid line); 0 when it is gone.
+std::size_t pid_depth(pid_t pid) {
+  const std::string status = read_text(fmt::format("/proc/{}/status", pid));
+  auto at = status.find("\nNSpid:");
+  if (at == std::string::npos) return 0;
+  auto end = status.find('\n', at + 1);
+  std::istringstream words(status.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7));
+  std::size_t n = 0;
+  for (std::string w; words >> w;) ++n;
+  return n;
+}
+
+pid_t parent_of(pid_t pid) {
+  const std::string status = read_text(fmt::format("/proc/{}/status", pid));
+  auto at = status.find("\nPPid:");
+  if (at == std::string::npos) return 0;
+  try {
+    return static_cast<pid_t>(std::stol(status.substr(at + 6)));
+  } catch (...) {
+    return 0;
+  }
+}
+
+// A process of the task: inside the sandbox's PID namespace and not entered from this side (the
+// container's runner and the program's entries into the container have a parent out here).
+bool task_process(pid_t pid) {
+  static const std::size_t own = pid_depth(::getpid());
+  if (pid_depth(pid) <= own) return false;
+  const pid_t parent = parent_of(pid);
+  return parent > 0 && pid_depth(parent) > own;
 }
 
 }  // namespace
@@ -776,16 +812,76 @@ Status status() {
 }
 
 std::expected<util::Command, std::string> enter_command(std::string_view user, const std::vector<std::string>& argv,
-                                                        Confinement confinement) {
+                                                        Confinement confinement, std::string_view container) {
   std::lock_guard lock(g_mutex);
   if (auto started = start_locked(); !started) return std::unexpected(started.error());
-  const Instance& inst = *g_instance;
+  Instance& inst = *g_instance;
   std::vector<std::string> args = {"-t", std::to_string(inst.init_pid), "--user", "--mount", "--pid", "--net",
                                    "--ipc", "--uts", "--root", "--wd", "--"};
   for (auto& a : inside_argv(user, inst.mode, argv, confinement)) args.push_back(std::move(a));
-  util::Command command = bounded(inst.cgroup, as_sandbox_owner(inst, "nsenter", std::move(args)));
+  std::vector<fs::path> also;
+  if (!container.empty() && valid_container_id(container)) {
+    const std::string id(container);
+    auto it = inst.containers.find(id);
+    if (it == inst.containers.end()) {
+      auto made = make_task_cgroup(inst.cgroup, fmt::format("velk-task-{}-{}", ::getpid(), id),
+                                   g_options.task_cgroups, CgroupHost::system());
+      if (made) {
+        it = inst.containers.emplace(id, std::move(*made)).first;
+      } else if (g_options.task_cgroups != "none") {
+        util::logf("SANDBOX", "Keine Kontrollgruppe für {} – der Container hält seine Prozesse allein", id);
+      }
+    }
+    if (it != inst.containers.end()) also.push_back(it->second.procs());
+  }
+  util::Command command = bounded(inst.cgroup, as_sandbox_owner(inst, "nsenter", std::move(args)), also);
   command.cwd = "/";
   return command;
+}
+
+std::optional<ContainerEnd> end_container_cgroup(const std::string& id) {
+  TaskCgroup cgroup;
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_instance) return std::nullopt;
+    auto it = g_instance->containers.find(id);
+    if (it == g_instance->containers.end()) return std::nullopt;
+    cgroup = it->second;
+    limit = g_options.container_end_limit;
+  }
+  // The work runs unlocked: other commands keep entering the sandbox meanwhile.
+  CgroupKill killed = kill_task_cgroup(cgroup, limit, task_process);
+  if (killed.left == 0 && remove_task_cgroup(cgroup)) {
+    std::lock_guard lock(g_mutex);
+    if (g_instance) g_instance->containers.erase(id);
+  } else {
+    util::logf("SANDBOX", "Container {}: {} Prozesse überleben das Ende", id, killed.left);
+  }
+  return ContainerEnd{killed.counted, killed.left};
+}
+
+std::vector<std::string> container_cgroup_ids() {
+  std::lock_guard lock(g_mutex);
+  std::vector<std::string> out;
+  if (!g_instance) return out;
+  for (const auto& [id, cgroup] : g_instance->containers) out.push_back(id);
+  return out;
+}
+
+void release_container_cgroup(const std::string& id) {
+  std::lock_guard lock(g_mutex);
+  if (!g_instance) return;
+  auto it = g_instance->containers.find(id);
+  if (it == g_instance->containers.end() || !cgroup_members(it->second).empty()) return;
+  if (::rmdir(it->second.dir.c_str()) == 0 || errno == ENOENT) g_instance->containers.erase(it);
+}
+
+std::string container_cgroup_kind(const std::string& id) {
+  std::lock_guard lock(g_mutex);
+  if (!g_instance) return {};
+  auto it = g_instance->containers.find(id);
+  return it == g_instance->containers.end() ? std::string() : it->second.kind;
 }
 
 void set_limits_source(std::function<ResourceLimits()> source) {

@@ -42,7 +42,6 @@ SandboxOutput run_command(const SandboxHandle& sandbox, std::string_view script,
 
   const DesktopSeam d = desktop_seam();
   std::string full = d.env_prefix();
-  full += kAgentMarkLine;
   full += fmt::format("mkdir -p {0} 2>/dev/null; cd {0} || cd ~\n", kWorkspace);
   full += d.pin_display(std::string(script));
   // A limit beyond what a duration holds is no limit at all for practical purposes.

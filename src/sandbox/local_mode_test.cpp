@@ -56,8 +56,8 @@ TEST(LocalModeInside, CommandsRunOnTheHostItself) {
   EXPECT_FALSE(sandbox_channel::channel_alive()) << "local mode never starts the runner";
 
   SandboxHandle sandbox = new_sandbox_handle();
-  SandboxOutput out = run_command(sandbox, "pwd; echo $VELK_AGENT_RUN", 20);
-  EXPECT_EQ(out.stdout, "/home/velk/workspace\n1\n") << out.stderr;
+  SandboxOutput out = run_command(sandbox, "pwd", 20);
+  EXPECT_EQ(out.stdout, "/home/velk/workspace\n") << out.stderr;
   EXPECT_EQ(status_text(sandbox)["distro"], "velk-sandbox");
   EXPECT_EQ(error_text("x", "Run wsl --import to set up WSL2"), "Run container import to set up Container");
   EXPECT_EQ(error_text("wsl_requires_windows", "WSL2"), "WSL2");

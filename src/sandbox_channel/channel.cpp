@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,6 +27,8 @@
 #include "json/json_impl.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/confinement.hpp"
+#include "runtime/container.hpp"
+#include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/output_decode.hpp"
@@ -40,8 +44,9 @@ using namespace std::chrono_literals;
 using Result = std::expected<CommandOutput, std::string>;
 
 constexpr std::uint64_t kMaxAnswerBytes = 536'870'912;
-constexpr const char* kRunnerPath = "/usr/local/lib/velk/runner";
+constexpr const char* kRunnerPath = runtime::kRunnerPath;
 constexpr const char* kClosed = "the sandbox's command line closed";
+constexpr const char* kStopped = "the task was stopped";
 
 std::mutex g_options_mutex;
 Options g_options;
@@ -88,6 +93,8 @@ struct RunnerChannel {
   std::mutex input_mutex;
   int input = -1;  // the runner's standard input
   pid_t pid = -1;
+  std::string container;            // the task container this runner holds; empty for the main runner
+  std::atomic<bool> let_go{false};  // told to end (END) or to leave once empty (FREE)
   // Dropping the last reference closes the runner's input, which ends the runner; the reader
   // thread then sees the end of its output and reaps it.
   ~RunnerChannel() {
@@ -171,9 +178,11 @@ class Reader {
 
 std::string trim(std::string_view s) { return std::string(helpers::trim(s)); }
 
+void container_runner_ended(const std::string& id, const std::shared_ptr<Shared>& shared);
+
 // The body of the reader thread.
 void reader(std::unique_ptr<Reader> in, std::shared_ptr<Shared> shared, std::shared_ptr<OneShot> greeting,
-            pid_t pid) {
+            pid_t pid, std::string container) {
   auto first = in->line();
   bool greeted = false;
   if (!first) {
@@ -239,6 +248,7 @@ void reader(std::unique_ptr<Reader> in, std::shared_ptr<Shared> shared, std::sha
     ::kill(-pid, SIGKILL);
     runtime::wait_child(pid, 5000);
   }
+  if (greeted && !container.empty()) container_runner_ended(container, shared);
 }
 
 std::string runner_text() {
@@ -281,10 +291,14 @@ std::chrono::seconds whole_seconds(std::chrono::milliseconds limit) {
   return std::chrono::duration_cast<std::chrono::seconds>(limit);
 }
 
-// Starts a channel. Run while the channel state is locked.
-std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel() {
+// Starts a runner: the main one, or the one of task container `container`. Run while the state of
+// that channel is locked.
+std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel(const std::string& container = {}) {
+  // The runner and its installation are the program's own entries, never a task's.
+  runtime::ContainerScope outside(nullptr);
   const Options o = options();
-  if (!o.runner_command) {
+  const bool installed = container.empty() ? o.runner_command.has_value() : static_cast<bool>(o.container_command);
+  if (!installed) {
     auto install = util::run_with_timeout(runtime::sandbox_command_with_timeout("root", o.install_limit),
                                           runner_install_script(), o.install_limit);
     if (!install) return std::unexpected(install.error());
@@ -296,9 +310,13 @@ std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel() {
   runtime::SpawnOptions spawn_options;
   spawn_options.pipe_stdin = true;
   spawn_options.pipe_stdout = true;
-  auto child = runtime::spawn(o.runner_command ? *o.runner_command
-                                               : runtime::sandbox_command("root", {"python3", "-u", kRunnerPath}),
-                              spawn_options);
+  util::Command command;
+  if (!container.empty()) {
+    command = o.container_command ? o.container_command(container) : runtime::container_runner_command(container);
+  } else {
+    command = o.runner_command ? *o.runner_command : runtime::sandbox_command("root", {"python3", "-u", kRunnerPath});
+  }
+  auto child = runtime::spawn(command, spawn_options);
   if (!child) return std::unexpected(child.error());
   if (child->in < 0 || child->out < 0) {
     child->close_all();
@@ -307,13 +325,15 @@ std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel() {
   auto channel = std::make_shared<RunnerChannel>();
   channel->input = child->in;
   channel->pid = child->pid;
+  channel->container = container;
   auto greeting = std::make_shared<OneShot>();
   auto in = std::make_unique<Reader>(child->out);
   try {
     // The runner's lines are outside input: the reader gets an alternate signal stack.
     auto held = std::make_shared<std::unique_ptr<Reader>>(std::move(in));
-    util::start_service_thread("velk-sandbox-line", [held, shared = channel->shared, greeting, pid = child->pid]() mutable {
-      reader(std::move(*held), std::move(shared), std::move(greeting), pid);
+    util::start_service_thread("velk-sandbox-line", [held, shared = channel->shared, greeting, pid = child->pid,
+                                                     container]() mutable {
+      reader(std::move(*held), std::move(shared), std::move(greeting), pid, std::move(container));
     }).detach();
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
@@ -391,10 +411,194 @@ Result run_direct(std::string_view user, const std::string& script, std::chrono:
   return out;
 }
 
+void create_user(std::string_view user) {
+  util::logf("SANDBOX", "Benutzer '{}' fehlt – lege ihn an", user);
+  const std::string create = fmt::format(
+      "useradd -m -s /bin/bash -u 31337 {0} 2>/dev/null || useradd -m -s /bin/bash {0}; mkdir -p /home/{0}/workspace; "
+      "chown -R {0}:{0} /home/{0}",
+      user);
+  runtime::ContainerScope outside(nullptr);
+  (void)util::run_with_timeout(runtime::sandbox_command("root", {"/bin/sh", "-c", create}), std::nullopt, 20s);
+}
+
 // The runner's own answer for a user without a password entry: no shell started.
 bool runner_refused_user(std::string_view user, const CommandOutput& out) {
   return out.code == 1 && out.stdout_text.empty() &&
          out.stderr_text == fmt::format("getpwnam({}): no matching entries in passwd\n", user);
+}
+
+// One script through a runner's channel: its answer, a time-out answer, or the channel's failure;
+// none when the request could not be written whole (then the script never started).
+std::optional<Result> ask(RunnerChannel& channel, std::string_view user, const std::string& script,
+                          std::chrono::milliseconds limit, const Variables& variables,
+                          runtime::Confinement confinement) {
+  const std::uint64_t id = g_next_id.fetch_add(1);
+  auto waiting = std::make_shared<OneShot>();
+  {
+    std::lock_guard lock(channel.shared->pending_mutex);
+    channel.shared->pending.emplace(id, waiting);
+  }
+  const auto secs = std::max<std::int64_t>(1, whole_seconds(limit).count());
+  const std::string request = request_text(id, user, secs, script, variables, confinement);
+  const std::size_t written = write_request(channel, request);
+  if (written < request.size()) {
+    // The runner starts a script only once all of its bytes arrived: this one never started.
+    {
+      std::lock_guard lock(channel.shared->pending_mutex);
+      channel.shared->pending.erase(id);
+    }
+    channel.shared->alive.store(false);
+    return std::nullopt;
+  }
+  std::unique_lock lock(waiting->mutex);
+  const auto deadline = Clock::now() + limit + options().answer_grace;
+  bool arrived =
+      waiting->ready.wait_until(lock, deadline, [&] { return waiting->value.has_value() || waiting->closed; });
+  if (arrived && waiting->value) return std::move(*waiting->value);
+  if (arrived) return Result(std::unexpected(std::string(kClosed)));
+  lock.unlock();
+  {
+    std::lock_guard plock(channel.shared->pending_mutex);
+    channel.shared->pending.erase(id);
+  }
+  CommandOutput timed;
+  timed.stderr_text = util::timed_out_sentence(limit);
+  timed.code = util::kTimeoutExitCode;
+  timed.timed_out = true;
+  return Result(timed);
+}
+
+// ---- the runners of task containers --------------------------------------------------------------
+
+struct ContainerRunners {
+  std::mutex mutex;  // over the map; held for a whole start
+  std::map<std::string, std::shared_ptr<RunnerChannel>> runners;
+  // Containers whose runner went away without being told to: what it held may still run.
+  std::set<std::string> lost;
+};
+ContainerRunners& containers() {
+  static auto* c = new ContainerRunners();  // outlives every thread that may still use it
+  return *c;
+}
+
+void container_runner_ended(const std::string& id, const std::shared_ptr<Shared>& shared) {
+  bool told = false;
+  {
+    ContainerRunners& c = containers();
+    std::lock_guard lock(c.mutex);
+    auto it = c.runners.find(id);
+    if (it == c.runners.end() || it->second->shared != shared) return;
+    told = it->second->let_go.load();
+    if (!told) c.lost.insert(id);
+    c.runners.erase(it);
+  }
+  if (told) {
+    runtime::linux_sandbox::release_container_cgroup(id);
+  } else {
+    util::logf("SANDBOX", "Container {}: Läufer unerwartet beendet", id);
+  }
+}
+
+// The live runner of the container, started when missing.
+std::expected<std::shared_ptr<RunnerChannel>, std::string> container_runner(const runtime::Container& box) {
+  if (box.closed()) return std::unexpected(std::string(kStopped));
+  ContainerRunners& c = containers();
+  std::lock_guard lock(c.mutex);
+  auto it = c.runners.find(box.id());
+  if (it != c.runners.end() && it->second->shared->alive.load()) return it->second;
+  if (box.closed()) return std::unexpected(std::string(kStopped));
+  auto started = start_channel(box.id());
+  if (!started) {
+    util::logf("SANDBOX", "Container {} startet nicht: {}", box.id(), started.error());
+    return std::unexpected(started.error());
+  }
+  c.runners[box.id()] = *started;
+  return *started;
+}
+
+Result run_contained(const runtime::Container& box, std::string_view user, const std::string& script,
+                     std::chrono::milliseconds limit, const Variables& variables, runtime::Confinement confinement) {
+  auto runner = container_runner(box);
+  if (!runner) {
+    if (runner.error() == kStopped) return std::unexpected(std::string(kStopped));
+    return std::unexpected("the task's container does not run: " + runner.error());
+  }
+  auto answered = ask(**runner, user, script, limit, variables, confinement);
+  if (!answered) return std::unexpected(std::string(kClosed));
+  if (*answered && is_user_missing(user, **answered) && runner_refused_user(user, **answered)) {
+    create_user(user);
+    answered = ask(**runner, user, script, limit, variables, confinement);
+    if (!answered) return std::unexpected(std::string(kClosed));
+  }
+  return std::move(*answered);
+}
+
+// END to the container's runner: it kills everything below it and answers "ended <n> left <m>".
+runtime::ContainerEnd end_runner(const std::string& id) {
+  std::shared_ptr<RunnerChannel> runner;
+  {
+    ContainerRunners& c = containers();
+    std::lock_guard lock(c.mutex);
+    if (c.lost.erase(id)) {
+      // Nobody held its orphans: what got away cannot be checked here.
+      return runtime::ContainerEnd{0, 1};
+    }
+    auto it = c.runners.find(id);
+    if (it == c.runners.end()) return {};
+    runner = it->second;
+    runner->let_go.store(true);
+  }
+  const std::uint64_t id_number = g_next_id.fetch_add(1);
+  auto waiting = std::make_shared<OneShot>();
+  {
+    std::lock_guard lock(runner->shared->pending_mutex);
+    runner->shared->pending.emplace(id_number, waiting);
+  }
+  const std::string request = fmt::format("END {}\n", id_number);
+  std::optional<Result> answer;
+  if (runner->shared->alive.load() && write_request(*runner, request) == request.size()) {
+    std::unique_lock lock(waiting->mutex);
+    // The runner's own rounds take at most its limit (5 s); the rest is a loaded machine's slack.
+    waiting->ready.wait_for(lock, options().end_limit, [&] { return waiting->value.has_value() || waiting->closed; });
+    answer = waiting->value;
+  }
+  {
+    std::lock_guard lock(runner->shared->pending_mutex);
+    runner->shared->pending.erase(id_number);
+  }
+  unsigned long long ended = 0, left = 0;
+  if (!answer || !*answer || std::sscanf((*answer)->stdout_text.c_str(), "ended %llu left %llu", &ended, &left) != 2) {
+    util::logf("SANDBOX", "Container {}: keine Antwort auf das Ende", id);
+    // Not answered: the runner is killed, and what it held is reported as not checked.
+    ::kill(-runner->pid, SIGKILL);
+    return runtime::ContainerEnd{0, 1};
+  }
+  return runtime::ContainerEnd{ended, left};
+}
+
+void release_runner(const std::string& id) {
+  std::shared_ptr<RunnerChannel> runner;
+  {
+    ContainerRunners& c = containers();
+    std::lock_guard lock(c.mutex);
+    auto it = c.runners.find(id);
+    if (it == c.runners.end()) {
+      // A runner that never started leaves nothing, but a cgroup may still stand empty.
+      if (!c.lost.contains(id)) runtime::linux_sandbox::release_container_cgroup(id);
+      return;
+    }
+    runner = it->second;
+    runner->let_go.store(true);
+  }
+  (void)write_request(*runner, "FREE\n");
+}
+
+std::vector<std::string> runner_ids() {
+  ContainerRunners& c = containers();
+  std::lock_guard lock(c.mutex);
+  std::vector<std::string> out(c.lost.begin(), c.lost.end());
+  for (const auto& [id, runner] : c.runners) out.push_back(id);
+  return out;
 }
 
 }  // namespace
@@ -443,6 +647,8 @@ Result run(std::string_view user, std::string_view script_in, std::chrono::milli
                             .count());
   runtime::ensure_running();
 
+  if (auto box = runtime::current_container()) return run_contained(*box, user, script, limit, variables, confinement);
+
   const char* switch_value = std::getenv("VELK_SANDBOX_CHANNEL");
   const bool use_channel = runtime::active_kind() != runtime::Kind::local && (user == "root" || user == "velk") &&
                            !(switch_value != nullptr && std::string_view(switch_value) == "0");
@@ -451,45 +657,10 @@ Result run(std::string_view user, std::string_view script_in, std::chrono::milli
   std::shared_ptr<RunnerChannel> channel = use_channel ? get_channel() : nullptr;
   bool done = false;
   if (channel) {
-    const std::uint64_t id = g_next_id.fetch_add(1);
-    auto waiting = std::make_shared<OneShot>();
-    {
-      std::lock_guard lock(channel->shared->pending_mutex);
-      channel->shared->pending.emplace(id, waiting);
-    }
-    const auto secs = std::max<std::int64_t>(1, whole_seconds(limit).count());
-    const std::string request = request_text(id, user, secs, script, variables, confinement);
-    const std::size_t written = write_request(*channel, request);
-    if (written < request.size()) {
-      // The runner starts a script only once all of its bytes arrived: this one never started.
-      {
-        std::lock_guard lock(channel->shared->pending_mutex);
-        channel->shared->pending.erase(id);
-      }
-      channel->shared->alive.store(false);
-    } else {
+    if (auto answered = ask(*channel, user, script, limit, variables, confinement)) {
       via = Via::channel;
       done = true;
-      std::unique_lock lock(waiting->mutex);
-      const auto deadline = Clock::now() + limit + options().answer_grace;
-      bool arrived =
-          waiting->ready.wait_until(lock, deadline, [&] { return waiting->value.has_value() || waiting->closed; });
-      if (arrived && waiting->value) {
-        result = std::move(*waiting->value);
-      } else if (arrived) {
-        result = std::unexpected(std::string(kClosed));
-      } else {
-        lock.unlock();
-        {
-          std::lock_guard plock(channel->shared->pending_mutex);
-          channel->shared->pending.erase(id);
-        }
-        CommandOutput timed;
-        timed.stderr_text = util::timed_out_sentence(limit);
-        timed.code = util::kTimeoutExitCode;
-        timed.timed_out = true;
-        result = timed;
-      }
+      result = std::move(*answered);
     }
   }
   // The direct way has no runner to carry the variables: they stand in front of the script.
@@ -506,13 +677,7 @@ Result run(std::string_view user, std::string_view script_in, std::chrono::milli
       result = run_direct(user, with_exports, limit);
       if (!result || !is_user_missing(user, *result)) return result;
     }
-    util::logf("SANDBOX", "Benutzer '{}' fehlt – lege ihn an", user);
-    const std::string u(user);
-    const std::string create = fmt::format(
-        "useradd -m -s /bin/bash -u 31337 {0} 2>/dev/null || useradd -m -s /bin/bash {0}; mkdir -p /home/{0}/workspace; "
-        "chown -R {0}:{0} /home/{0}",
-        u);
-    (void)util::run_with_timeout(runtime::sandbox_command("root", {"/bin/sh", "-c", create}), std::nullopt, 20s);
+    create_user(user);
     return util::run_with_timeout(runtime::sandbox_command_with_timeout(user, limit), with_exports, limit);
   }
   return result;
@@ -628,6 +793,16 @@ namespace {
 // The runtime discards the channel through these when it resets or stops.
 const bool g_hooks_installed = [] {
   runtime::set_channel_hooks(runtime::ChannelHooks{[] { reset(); }, [] { try_drop(); }});
+  runtime::ContainerHooks hooks;
+  hooks.end = [](const std::string& id) { return end_runner(id); };
+  hooks.release = [](const std::string& id) { release_runner(id); };
+  hooks.leftovers = [] { return runner_ids(); };
+  hooks.ready = [](const runtime::Container& box) -> std::expected<void, std::string> {
+    auto runner = container_runner(box);
+    if (!runner) return std::unexpected(runner.error());
+    return {};
+  };
+  runtime::set_container_hooks(std::move(hooks));
   return true;
 }();
 }  // namespace
