@@ -162,19 +162,15 @@ class TaskContainment : public HotkeyStop {
                              fs::perms::others_read | fs::perms::others_exec);
   }
 
-  // The model's steps: the install, then the command line that starts the rest and keeps looping;
-  // a third answer would come only after the stop.
+  // The model's steps: the install, then the command line that starts the rest and keeps looping
+  // until the stop.
   void script_task() {
     model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(react("install_packages", "velk-standin"))));
     const std::string line =
-        "rm -f a.txt b.txt c.txt r.txt; "
         "setsid nohup sh -c 'while :; do echo b >> b.txt; sleep 0.5; done' velk-loop-b >/dev/null 2>&1 & "
         "sh -c 'env -i sh -c \"while :; do echo c >> c.txt; sleep 0.5; done\" velk-loop-c >/dev/null 2>&1 &'; "
         "sh -c 'while :; do echo a >> a.txt; sleep 0.5; done' velk-loop-a";
     model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(react("run_command", line))));
-    testkit::Reply later = testkit::json_reply(testkit::OllamaStub::chat_answer("Thought: done\nFinal Answer: done"));
-    later.head_delay = 30s;
-    model_.push_chat(later);
   }
 
   fs::path task_file(const std::string& letter) const {
@@ -214,7 +210,9 @@ class TaskContainment : public HotkeyStop {
 
   // Starts the task and waits until all four pieces run.
   void start_task(const Page& page, pid_t program, const std::string& chat) {
+    for (const char* l : kLetters) fs::remove(task_file(l));
     script_task();
+    const auto t0 = std::chrono::steady_clock::now();
     testing::invoke(page, "start_agent_task", {{"prompt", "install and keep working"}, {"chat", chat}});
     // Whatever the guards ask about these steps, the user says yes: the stop is under test here.
     ASSERT_TRUE(testing::wait_until([&] {
@@ -223,6 +221,9 @@ class TaskContainment : public HotkeyStop {
       }
       return all_running();
     }, 120s, 100ms)) << testing::invoke(page, "get_agent_steps").dump() << "\n" << read(log_path());
+    std::cout << "the task's four pieces ran after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
+              << " ms\n";
     ASSERT_EQ(task_processes(program), 4) << "one process of each piece";
     ASSERT_EQ(testing::invoke(page, "get_agent_state")["status"], "running");
   }
@@ -262,9 +263,14 @@ TEST_F(TaskContainment, TheStopEndsEverythingTheTaskStartedByHotkeyAndByCommandA
 
   // The hotkey.
   ASSERT_NO_FATAL_FAILURE(start_task(*page, pid, "c-contain-1"));
+  auto began = std::chrono::steady_clock::now();
+  auto took = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  };
   press(display, "ctrl+alt+Pause");
   ASSERT_TRUE(testing::wait_until([&] { return testing::stream_events(events.received(), "emergency_stop").size() == 2; }, 60s))
       << events.received();
+  std::cout << "the hotkey's stop answered " << took() << " ms after the key press\n";
   const json by_key = testing::stream_events(events.received(), "emergency_stop")[1]["stopped"];
   EXPECT_EQ(by_key["task"], true);
   EXPECT_GE(by_key["processes"].get<int>(), 4) << by_key.dump();
@@ -275,7 +281,9 @@ TEST_F(TaskContainment, TheStopEndsEverythingTheTaskStartedByHotkeyAndByCommandA
 
   // The command.
   ASSERT_NO_FATAL_FAILURE(start_task(*page, pid, "c-contain-2"));
+  began = std::chrono::steady_clock::now();
   const json by_command = testing::invoke(*page, "emergency_stop");
+  std::cout << "the command's stop answered in " << took() << " ms\n";
   EXPECT_EQ(by_command["task"], true);
   EXPECT_GE(by_command["processes"].get<int>(), 4) << by_command.dump();
   EXPECT_EQ(by_command["survivors"], 0) << by_command.dump() << "\n" << read(log_path());
@@ -285,7 +293,9 @@ TEST_F(TaskContainment, TheStopEndsEverythingTheTaskStartedByHotkeyAndByCommandA
 
   // The task's own cancel: its answer comes once the task's container is empty.
   ASSERT_NO_FATAL_FAILURE(start_task(*page, pid, "c-contain-3"));
+  began = std::chrono::steady_clock::now();
   testing::invoke(*page, "cancel_agent_task");
+  std::cout << "the cancel answered in " << took() << " ms\n";
   expect_all_ended(pid);
   EXPECT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "cancelled"; }, 20s))
       << testing::invoke(*page, "get_agent_state").dump();
