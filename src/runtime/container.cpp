@@ -23,6 +23,7 @@ std::vector<std::weak_ptr<Container>>& tickets() {
   return *list;
 }
 std::atomic<std::uint64_t> g_serial{0};
+std::atomic<std::uint64_t> g_stops{0};  // emergency stops begun
 
 // The runner's part and the cgroup's part of one end. The cgroup, where there is one, saw every
 // process of the container, those that left the runner's tree included: its count of survivors is
@@ -82,6 +83,7 @@ ContainerEnd Container::end() {
     std::lock_guard lock(mutex_);
     if (!ending_) {
       ending_ = promise.get_future().share();
+      ending_round_ = g_stops.load();
       mine = true;
     }
     waiting = *ending_;
@@ -114,15 +116,27 @@ std::vector<std::shared_ptr<Container>> live_containers() {
 }
 
 ContainerEnd end_all_containers() {
+  const std::uint64_t round = ++g_stops;
   auto boxes = live_containers();
   // Closed before anything is ended, so no task starts a process in one while another ends.
   for (const auto& box : boxes) box->close();
   std::set<std::string> ids;
-  for (const auto& box : boxes) ids.insert(box->id());
+  std::vector<std::string> again;  // ended before this stop: looked at afresh, not counted twice
+  for (auto it = boxes.begin(); it != boxes.end();) {
+    std::lock_guard lock((*it)->mutex_);
+    if ((*it)->ending_ && (*it)->ending_round_ < round) {
+      again.push_back((*it)->id());
+      it = boxes.erase(it);
+    } else {
+      ids.insert((*it)->id());
+      ++it;
+    }
+  }
   std::vector<std::string> leftovers;
   if (auto hook = container_hooks().leftovers) leftovers = hook();
   for (auto& id : linux_sandbox::container_cgroup_ids()) leftovers.push_back(std::move(id));
-  std::vector<std::string> orphans;
+  std::vector<std::string> orphans = std::move(again);
+  for (const auto& id : orphans) ids.insert(id);
   for (auto& id : leftovers) {
     if (ids.insert(id).second) orphans.push_back(std::move(id));
   }

@@ -59,11 +59,13 @@ class Container {
   ContainerEnd end();
 
  private:
+  friend ContainerEnd end_all_containers();
   explicit Container(std::string id) : id_(std::move(id)) {}
   std::string id_;
   std::atomic<bool> closed_{false};
   std::mutex mutex_;
   std::optional<std::shared_future<ContainerEnd>> ending_;
+  std::uint64_t ending_round_ = 0;  // the emergency stops counted when the end began
 };
 
 // The container of the calling thread's commands; null outside every task.
