@@ -28,6 +28,7 @@
 #include "desktop/scripts.hpp"
 #include "desktop/state.hpp"
 #include "events/events.hpp"
+#include "runtime/container.hpp"
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
@@ -83,6 +84,18 @@ class RootQuestion : public ::testing::Test {
     return ask;
   }
 
+  // The root service and the sandbox's sudo, as the desktop's root set-up installs them.
+  void install_root_service() {
+    std::string install = "mkdir -p /usr/local/lib/velk\n" +
+                          install_line("/usr/local/lib/velk/velk-root", asset("velk-root.py")) + "\n" +
+                          install_line("/usr/local/bin/sudo", asset("sudo.sh")) +
+                          "\nsetsid -f /usr/bin/python3 -I /usr/local/lib/velk/velk-root >>/var/log/velk-root.log 2>&1 "
+                          "</dev/null\nfor i in $(seq 50); do [ -d /var/lib/velk-root/req ] && break; sleep 0.1; done\n";
+    auto setup = sandbox_channel::run("root", install, 60s);
+    ASSERT_TRUE(setup) << setup.error();
+    ASSERT_EQ(setup->code, 0) << setup->stderr_text;
+  }
+
   util::testing::TempDir dir_;
   sandbox::SandboxHandle sandbox_ = sandbox::new_sandbox_handle();
   DesktopState desktop_ = new_state("t");
@@ -92,13 +105,7 @@ class RootQuestion : public ::testing::Test {
 };
 
 TEST_F(RootQuestion, NoRefusesAndYesRunsOnce) {
-  std::string install = "mkdir -p /usr/local/lib/velk\n" + install_line("/usr/local/lib/velk/velk-root", asset("velk-root.py")) +
-                        "\n" + install_line("/usr/local/bin/sudo", asset("sudo.sh")) +
-                        "\nsetsid -f /usr/bin/python3 -I /usr/local/lib/velk/velk-root >>/var/log/velk-root.log 2>&1 "
-                        "</dev/null\nfor i in $(seq 50); do [ -d /var/lib/velk-root/req ] && break; sleep 0.1; done\n";
-  auto setup = sandbox_channel::run("root", install, 60s);
-  ASSERT_TRUE(setup) << setup.error();
-  ASSERT_EQ(setup->code, 0) << setup->stderr_text;
+  ASSERT_NO_FATAL_FAILURE(install_root_service());
 
   // Without the program's watcher a request outside the allow list is refused at once.
   auto refused = sandbox::run_command(sandbox_, "sudo touch /root/x; echo rc=$?", 60);
@@ -131,6 +138,39 @@ TEST_F(RootQuestion, NoRefusesAndYesRunsOnce) {
   auto ran = sandbox_channel::run("root", "cat /root/ran.txt", 10s);
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->stdout_text, "ran\n") << "the yes ran the command once, the no never";
+}
+
+// What the root service runs for a task (here after the user's yes) runs in the task's container,
+// so it ends with the task, even when it put itself into a session of its own.
+TEST_F(RootQuestion, WhatRootRunsForATaskEndsWithTheTask) {
+  ASSERT_NO_FATAL_FAILURE(install_root_service());
+  start_root_watcher(desktop_);
+  ASSERT_TRUE(wait_until([&] {
+    auto out = sandbox_channel::run("root", "test -f /var/lib/velk-root/watcher && echo yes", 10s);
+    return out && out->stdout_text.find("yes") != std::string::npos;
+  }, 30s, 100ms));
+  auto alive = [] {
+    auto out = sandbox_channel::run("root", "pgrep -fx 'sleep 331' >/dev/null && echo yes || echo no", 10s);
+    return out && out->stdout_text == "yes\n";
+  };
+
+  auto task = runtime::Container::make("test");
+  sandbox::SandboxOutput out;
+  std::thread agent([&] {
+    runtime::ContainerScope inside(task);
+    out = sandbox::run_command(sandbox_, "sudo sh -c 'setsid -f sleep 331 >/dev/null 2>&1; id -u'; echo rc=$?", 120);
+  });
+  auto ask = next_ask();
+  ASSERT_TRUE(ask) << "no root question";
+  ASSERT_TRUE(root_answer(desktop_, (*ask)["id"].get<std::string>(), true));
+  agent.join();
+  EXPECT_NE(out.stdout.find("0\nrc=0"), std::string::npos) << out.stdout << out.stderr;
+  ASSERT_TRUE(alive());
+
+  const runtime::ContainerEnd end = task->end();
+  EXPECT_GE(end.ended, 1u);
+  EXPECT_EQ(end.survivors, 0u);
+  EXPECT_FALSE(alive()) << "root's work for the task ended with it";
 }
 
 // The program record comes from the sandbox itself: the program-list script runs there, keeps its
