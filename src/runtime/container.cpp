@@ -122,16 +122,21 @@ ContainerEnd end_all_containers() {
   for (const auto& box : boxes) box->close();
   std::set<std::string> ids;
   std::vector<std::string> again;  // ended before this stop: looked at afresh, not counted twice
-  for (auto it = boxes.begin(); it != boxes.end();) {
-    std::lock_guard lock((*it)->mutex_);
-    if ((*it)->ending_ && (*it)->ending_round_ < round) {
-      again.push_back((*it)->id());
-      it = boxes.erase(it);
+  std::vector<std::shared_ptr<Container>> fresh;
+  for (const auto& box : boxes) {
+    bool ended_before = false;
+    {
+      std::lock_guard lock(box->mutex_);
+      ended_before = box->ending_ && box->ending_round_ < round;
+    }
+    if (ended_before) {
+      again.push_back(box->id());
     } else {
-      ids.insert((*it)->id());
-      ++it;
+      ids.insert(box->id());
+      fresh.push_back(box);
     }
   }
+  boxes = std::move(fresh);
   std::vector<std::string> leftovers;
   if (auto hook = container_hooks().leftovers) leftovers = hook();
   for (auto& id : linux_sandbox::container_cgroup_ids()) leftovers.push_back(std::move(id));

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -59,7 +60,6 @@ struct Instance {
   std::string guard = "none";
   std::string guard_note;
   Cgroup cgroup;
-  std::map<std::string, TaskCgroup> containers;  // task containers' cgroups by container id
 };
 
 std::mutex g_mutex;  // over g_options and g_instance; held for a whole start or stop
@@ -69,6 +69,12 @@ std::function<std::string()> g_guard;  // under g_mutex
 std::function<ResourceLimits()> g_limits;  // under g_mutex; none: the defaults
 int g_cgroup_serial = 0;                 // under g_mutex
 bool g_closed = false;  // the program is on its way out
+// The task containers' cgroups of the running instance, by container id. A lock of their own: a
+// stop must not wait for an instance's start, which holds g_mutex throughout. Taken after g_mutex
+// where both are held.
+std::mutex g_containers_mutex;
+std::map<std::string, TaskCgroup> g_containers;
+std::atomic<std::chrono::milliseconds> g_container_end_limit{std::chrono::milliseconds(5'000)};
 
 fs::path data_folder() { return g_options.data_dir.empty() ? util::data_dir() : g_options.data_dir; }
 
@@ -721,7 +727,12 @@ void stop_locked() {
   }
   stop_slirp_locked(inst);
   // The PID namespace is gone, and with it every member of the containers' cgroups.
-  for (const auto& [id, cgroup] : inst.containers) remove_task_cgroup(cgroup);
+  std::map<std::string, TaskCgroup> containers;
+  {
+    std::lock_guard lock(g_containers_mutex);
+    containers.swap(g_containers);
+  }
+  for (const auto& [id, cgroup] : containers) remove_task_cgroup(cgroup);
   remove_cgroup(inst.cgroup);
 }
 
@@ -770,6 +781,7 @@ std::string_view id_mode_name(IdMode mode) {
 
 void configure(Options options) {
   std::lock_guard lock(g_mutex);
+  g_container_end_limit.store(options.container_end_limit);
   g_options = std::move(options);
 }
 
@@ -815,24 +827,25 @@ std::expected<util::Command, std::string> enter_command(std::string_view user, c
                                                         Confinement confinement, std::string_view container) {
   std::lock_guard lock(g_mutex);
   if (auto started = start_locked(); !started) return std::unexpected(started.error());
-  Instance& inst = *g_instance;
+  const Instance& inst = *g_instance;
   std::vector<std::string> args = {"-t", std::to_string(inst.init_pid), "--user", "--mount", "--pid", "--net",
                                    "--ipc", "--uts", "--root", "--wd", "--"};
   for (auto& a : inside_argv(user, inst.mode, argv, confinement)) args.push_back(std::move(a));
   std::vector<fs::path> also;
   if (!container.empty() && valid_container_id(container)) {
     const std::string id(container);
-    auto it = inst.containers.find(id);
-    if (it == inst.containers.end()) {
+    std::lock_guard containers(g_containers_mutex);
+    auto it = g_containers.find(id);
+    if (it == g_containers.end()) {
       auto made = make_task_cgroup(inst.cgroup, fmt::format("velk-task-{}-{}", ::getpid(), id),
                                    g_options.task_cgroups, CgroupHost::system());
       if (made) {
-        it = inst.containers.emplace(id, std::move(*made)).first;
+        it = g_containers.emplace(id, std::move(*made)).first;
       } else if (g_options.task_cgroups != "none") {
         util::logf("SANDBOX", "Keine Kontrollgruppe für {} – der Container hält seine Prozesse allein", id);
       }
     }
-    if (it != inst.containers.end()) also.push_back(it->second.procs());
+    if (it != g_containers.end()) also.push_back(it->second.procs());
   }
   util::Command command = bounded(inst.cgroup, as_sandbox_owner(inst, "nsenter", std::move(args)), also);
   command.cwd = "/";
@@ -841,20 +854,18 @@ std::expected<util::Command, std::string> enter_command(std::string_view user, c
 
 std::optional<ContainerEnd> end_container_cgroup(const std::string& id) {
   TaskCgroup cgroup;
-  std::chrono::milliseconds limit;
   {
-    std::lock_guard lock(g_mutex);
-    if (!g_instance) return std::nullopt;
-    auto it = g_instance->containers.find(id);
-    if (it == g_instance->containers.end()) return std::nullopt;
+    std::lock_guard lock(g_containers_mutex);
+    auto it = g_containers.find(id);
+    if (it == g_containers.end()) return std::nullopt;
     cgroup = it->second;
-    limit = g_options.container_end_limit;
   }
   // The work runs unlocked: other commands keep entering the sandbox meanwhile.
-  CgroupKill killed = kill_task_cgroup(cgroup, limit, task_process);
+  CgroupKill killed = kill_task_cgroup(cgroup, g_container_end_limit.load(), task_process);
   if (killed.left == 0 && remove_task_cgroup(cgroup)) {
-    std::lock_guard lock(g_mutex);
-    if (g_instance) g_instance->containers.erase(id);
+    std::lock_guard lock(g_containers_mutex);
+    auto it = g_containers.find(id);
+    if (it != g_containers.end() && it->second.dir == cgroup.dir) g_containers.erase(it);
   } else {
     util::logf("SANDBOX", "Container {}: {} Prozesse überleben das Ende", id, killed.left);
   }
@@ -862,26 +873,23 @@ std::optional<ContainerEnd> end_container_cgroup(const std::string& id) {
 }
 
 std::vector<std::string> container_cgroup_ids() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_containers_mutex);
   std::vector<std::string> out;
-  if (!g_instance) return out;
-  for (const auto& [id, cgroup] : g_instance->containers) out.push_back(id);
+  for (const auto& [id, cgroup] : g_containers) out.push_back(id);
   return out;
 }
 
 void release_container_cgroup(const std::string& id) {
-  std::lock_guard lock(g_mutex);
-  if (!g_instance) return;
-  auto it = g_instance->containers.find(id);
-  if (it == g_instance->containers.end() || !cgroup_members(it->second).empty()) return;
-  if (::rmdir(it->second.dir.c_str()) == 0 || errno == ENOENT) g_instance->containers.erase(it);
+  std::lock_guard lock(g_containers_mutex);
+  auto it = g_containers.find(id);
+  if (it == g_containers.end() || !cgroup_members(it->second).empty()) return;
+  if (::rmdir(it->second.dir.c_str()) == 0 || errno == ENOENT) g_containers.erase(it);
 }
 
 std::string container_cgroup_kind(const std::string& id) {
-  std::lock_guard lock(g_mutex);
-  if (!g_instance) return {};
-  auto it = g_instance->containers.find(id);
-  return it == g_instance->containers.end() ? std::string() : it->second.kind;
+  std::lock_guard lock(g_containers_mutex);
+  auto it = g_containers.find(id);
+  return it == g_containers.end() ? std::string() : it->second.kind;
 }
 
 void set_limits_source(std::function<ResourceLimits()> source) {
