@@ -198,6 +198,9 @@ class TaskContainment : public HotkeyStop {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::string cmd = testing::read_file(e.path() / "cmdline");
       if (cmd.find(word) == std::string::npos) continue;
+      // A loop's child between its fork and its exec still shows the loop's command line.
+      const pid_t parent = parent_of(std::stoi(name));
+      if (testing::read_file("/proc/" + std::to_string(parent) + "/cmdline").find(word) != std::string::npos) continue;
       for (pid_t up = std::stoi(name); up > 1; up = parent_of(up)) {
         if (up == root) {
           ++n;

@@ -1,5 +1,7 @@
 #include "sandbox_channel/channel.hpp"
 
+#include "sandbox_channel/runner_channel.hpp"
+
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <signal.h>
@@ -38,69 +40,27 @@ namespace velk::sandbox_channel {
 
 extern const char* const kRunnerText;  // runner.py, compiled in
 
+namespace detail {
 namespace {
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-using Result = std::expected<CommandOutput, std::string>;
-
-constexpr std::uint64_t kMaxAnswerBytes = 536'870'912;
-constexpr const char* kRunnerPath = runtime::kRunnerPath;
-constexpr const char* kClosed = "the sandbox's command line closed";
-constexpr const char* kStopped = "the task was stopped";
-
 std::mutex g_options_mutex;
 Options g_options;
+}  // namespace
 Options options() {
   std::lock_guard lock(g_options_mutex);
   return g_options;
 }
+}  // namespace detail
+
+namespace {
+using namespace detail;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMaxAnswerBytes = 536'870'912;
+constexpr const char* kRunnerPath = runtime::kRunnerPath;
 
 std::atomic<std::int64_t> g_last_activity{0};
 std::atomic<std::uint64_t> g_next_id{1};
-
-// One caller's wait for its answer.
-struct OneShot {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<Result> value;
-  bool closed = false;
-  void send(Result r) {
-    {
-      std::lock_guard lock(mutex);
-      if (value || closed) return;
-      value = std::move(r);
-    }
-    ready.notify_all();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-    }
-    ready.notify_all();
-  }
-};
-
-// What the callers and the reader thread share.
-struct Shared {
-  std::mutex pending_mutex;
-  std::map<std::uint64_t, std::shared_ptr<OneShot>> pending;
-  std::atomic<bool> alive{true};
-};
-
-struct RunnerChannel {
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  std::mutex input_mutex;
-  int input = -1;  // the runner's standard input
-  pid_t pid = -1;
-  std::string container;            // the task container this runner holds; empty for the main runner
-  std::atomic<bool> let_go{false};  // told to end (END) or to leave once empty (FREE)
-  // Dropping the last reference closes the runner's input, which ends the runner; the reader
-  // thread then sees the end of its output and reaps it.
-  ~RunnerChannel() {
-    if (input >= 0) ::close(input);
-  }
-};
 
 struct ChannelState {
   std::mutex mutex;  // held for a lookup and for a whole start, never while a request waits
@@ -177,8 +137,6 @@ class Reader {
 };
 
 std::string trim(std::string_view s) { return std::string(helpers::trim(s)); }
-
-void container_runner_ended(const std::string& id, const std::shared_ptr<Shared>& shared);
 
 // The body of the reader thread.
 void reader(std::unique_ptr<Reader> in, std::shared_ptr<Shared> shared, std::shared_ptr<OneShot> greeting,
@@ -286,14 +244,16 @@ std::string shell_quote(std::string_view s) {
 }
 
 namespace {
-
 std::chrono::seconds whole_seconds(std::chrono::milliseconds limit) {
   return std::chrono::duration_cast<std::chrono::seconds>(limit);
 }
+}  // namespace
 
-// Starts a runner: the main one, or the one of task container `container`. Run while the state of
-// that channel is locked.
-std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel(const std::string& container = {}) {
+namespace detail {
+
+std::uint64_t next_request_id() { return g_next_id.fetch_add(1); }
+
+std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel(const std::string& container) {
   // The runner and its installation are the program's own entries, never a task's.
   runtime::ContainerScope outside(nullptr);
   const Options o = options();
@@ -354,6 +314,10 @@ std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel(const s
   return channel;
 }
 
+}  // namespace detail
+
+namespace {
+
 // The live channel, starting one when allowed; none means the direct way.
 std::shared_ptr<RunnerChannel> get_channel() {
   ChannelState& st = state();
@@ -377,7 +341,10 @@ std::shared_ptr<RunnerChannel> get_channel() {
   return nullptr;
 }
 
-// Writes the whole request; answers how many bytes went out.
+}  // namespace
+
+namespace detail {
+
 std::size_t write_request(RunnerChannel& channel, std::string_view request) {
   util::SigpipeBlock block;  // a runner that went away must not end the program
   std::lock_guard lock(channel.input_mutex);
@@ -395,6 +362,10 @@ std::size_t write_request(RunnerChannel& channel, std::string_view request) {
   return written;
 }
 
+}  // namespace detail
+
+namespace {
+
 enum class Via { channel, direct };
 
 Result run_direct(std::string_view user, const std::string& script, std::chrono::milliseconds limit) {
@@ -411,6 +382,10 @@ Result run_direct(std::string_view user, const std::string& script, std::chrono:
   return out;
 }
 
+}  // namespace
+
+namespace detail {
+
 void create_user(std::string_view user) {
   util::logf("SANDBOX", "Benutzer '{}' fehlt – lege ihn an", user);
   const std::string create = fmt::format(
@@ -421,18 +396,15 @@ void create_user(std::string_view user) {
   (void)util::run_with_timeout(runtime::sandbox_command("root", {"/bin/sh", "-c", create}), std::nullopt, 20s);
 }
 
-// The runner's own answer for a user without a password entry: no shell started.
 bool runner_refused_user(std::string_view user, const CommandOutput& out) {
   return out.code == 1 && out.stdout_text.empty() &&
          out.stderr_text == fmt::format("getpwnam({}): no matching entries in passwd\n", user);
 }
 
-// One script through a runner's channel: its answer, a time-out answer, or the channel's failure;
-// none when the request could not be written whole (then the script never started).
 std::optional<Result> ask(RunnerChannel& channel, std::string_view user, const std::string& script,
                           std::chrono::milliseconds limit, const Variables& variables,
                           runtime::Confinement confinement) {
-  const std::uint64_t id = g_next_id.fetch_add(1);
+  const std::uint64_t id = next_request_id();
   auto waiting = std::make_shared<OneShot>();
   {
     std::lock_guard lock(channel.shared->pending_mutex);
@@ -468,140 +440,7 @@ std::optional<Result> ask(RunnerChannel& channel, std::string_view user, const s
   return Result(timed);
 }
 
-// ---- the runners of task containers --------------------------------------------------------------
-
-struct ContainerRunners {
-  std::mutex mutex;  // over the map; held for a whole start
-  std::map<std::string, std::shared_ptr<RunnerChannel>> runners;
-  // Containers whose runner went away without being told to: what it held may still run.
-  std::set<std::string> lost;
-};
-ContainerRunners& containers() {
-  static auto* c = new ContainerRunners();  // outlives every thread that may still use it
-  return *c;
-}
-
-void container_runner_ended(const std::string& id, const std::shared_ptr<Shared>& shared) {
-  bool told = false;
-  {
-    ContainerRunners& c = containers();
-    std::lock_guard lock(c.mutex);
-    auto it = c.runners.find(id);
-    if (it == c.runners.end() || it->second->shared != shared) return;
-    told = it->second->let_go.load();
-    if (!told) c.lost.insert(id);
-    c.runners.erase(it);
-  }
-  if (told) {
-    runtime::linux_sandbox::release_container_cgroup(id);
-  } else {
-    util::logf("SANDBOX", "Container {}: Läufer unerwartet beendet", id);
-  }
-}
-
-// The live runner of the container, started when missing.
-std::expected<std::shared_ptr<RunnerChannel>, std::string> container_runner(const runtime::Container& box) {
-  if (box.closed()) return std::unexpected(std::string(kStopped));
-  ContainerRunners& c = containers();
-  std::lock_guard lock(c.mutex);
-  auto it = c.runners.find(box.id());
-  if (it != c.runners.end() && it->second->shared->alive.load()) return it->second;
-  if (box.closed()) return std::unexpected(std::string(kStopped));
-  auto started = start_channel(box.id());
-  if (!started) {
-    util::logf("SANDBOX", "Container {} startet nicht: {}", box.id(), started.error());
-    return std::unexpected(started.error());
-  }
-  c.runners[box.id()] = *started;
-  return *started;
-}
-
-Result run_contained(const runtime::Container& box, std::string_view user, const std::string& script,
-                     std::chrono::milliseconds limit, const Variables& variables, runtime::Confinement confinement) {
-  auto runner = container_runner(box);
-  if (!runner) {
-    if (runner.error() == kStopped) return std::unexpected(std::string(kStopped));
-    return std::unexpected("the task's container does not run: " + runner.error());
-  }
-  auto answered = ask(**runner, user, script, limit, variables, confinement);
-  if (!answered) return std::unexpected(std::string(kClosed));
-  if (*answered && is_user_missing(user, **answered) && runner_refused_user(user, **answered)) {
-    create_user(user);
-    answered = ask(**runner, user, script, limit, variables, confinement);
-    if (!answered) return std::unexpected(std::string(kClosed));
-  }
-  return std::move(*answered);
-}
-
-// END to the container's runner: it kills everything below it and answers "ended <n> left <m>".
-runtime::ContainerEnd end_runner(const std::string& id) {
-  std::shared_ptr<RunnerChannel> runner;
-  {
-    ContainerRunners& c = containers();
-    std::lock_guard lock(c.mutex);
-    if (c.lost.erase(id)) {
-      // Nobody held its orphans: what got away cannot be checked here.
-      return runtime::ContainerEnd{0, 1};
-    }
-    auto it = c.runners.find(id);
-    if (it == c.runners.end()) return {};
-    runner = it->second;
-    runner->let_go.store(true);
-  }
-  const std::uint64_t id_number = g_next_id.fetch_add(1);
-  auto waiting = std::make_shared<OneShot>();
-  {
-    std::lock_guard lock(runner->shared->pending_mutex);
-    runner->shared->pending.emplace(id_number, waiting);
-  }
-  const std::string request = fmt::format("END {}\n", id_number);
-  std::optional<Result> answer;
-  if (runner->shared->alive.load() && write_request(*runner, request) == request.size()) {
-    std::unique_lock lock(waiting->mutex);
-    // The runner's own rounds take at most its limit (5 s); the rest is a loaded machine's slack.
-    waiting->ready.wait_for(lock, options().end_limit, [&] { return waiting->value.has_value() || waiting->closed; });
-    answer = waiting->value;
-  }
-  {
-    std::lock_guard lock(runner->shared->pending_mutex);
-    runner->shared->pending.erase(id_number);
-  }
-  unsigned long long ended = 0, left = 0;
-  if (!answer || !*answer || std::sscanf((*answer)->stdout_text.c_str(), "ended %llu left %llu", &ended, &left) != 2) {
-    util::logf("SANDBOX", "Container {}: keine Antwort auf das Ende", id);
-    // Not answered: the runner is killed, and what it held is reported as not checked.
-    ::kill(-runner->pid, SIGKILL);
-    return runtime::ContainerEnd{0, 1};
-  }
-  return runtime::ContainerEnd{ended, left};
-}
-
-void release_runner(const std::string& id) {
-  std::shared_ptr<RunnerChannel> runner;
-  {
-    ContainerRunners& c = containers();
-    std::lock_guard lock(c.mutex);
-    auto it = c.runners.find(id);
-    if (it == c.runners.end()) {
-      // A runner that never started leaves nothing, but a cgroup may still stand empty.
-      if (!c.lost.contains(id)) runtime::linux_sandbox::release_container_cgroup(id);
-      return;
-    }
-    runner = it->second;
-    runner->let_go.store(true);
-  }
-  (void)write_request(*runner, "FREE\n");
-}
-
-std::vector<std::string> runner_ids() {
-  ContainerRunners& c = containers();
-  std::lock_guard lock(c.mutex);
-  std::vector<std::string> out(c.lost.begin(), c.lost.end());
-  for (const auto& [id, runner] : c.runners) out.push_back(id);
-  return out;
-}
-
-}  // namespace
+}  // namespace detail
 
 std::string request_text(std::uint64_t id, std::string_view user, std::int64_t seconds, std::string_view script,
                          const Variables& variables, runtime::Confinement confinement) {
@@ -793,16 +632,6 @@ namespace {
 // The runtime discards the channel through these when it resets or stops.
 const bool g_hooks_installed = [] {
   runtime::set_channel_hooks(runtime::ChannelHooks{[] { reset(); }, [] { try_drop(); }});
-  runtime::ContainerHooks hooks;
-  hooks.end = [](const std::string& id) { return end_runner(id); };
-  hooks.release = [](const std::string& id) { release_runner(id); };
-  hooks.leftovers = [] { return runner_ids(); };
-  hooks.ready = [](const runtime::Container& box) -> std::expected<void, std::string> {
-    auto runner = container_runner(box);
-    if (!runner) return std::unexpected(runner.error());
-    return {};
-  };
-  runtime::set_container_hooks(std::move(hooks));
   return true;
 }();
 }  // namespace

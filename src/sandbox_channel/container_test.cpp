@@ -49,9 +49,14 @@ class Containers : public ::testing::TestWithParam<const char*> {
   bool cgroup() const { return std::string_view(GetParam()) != "none"; }
 
   // How many processes of the sandbox carry `word` in their command line (looked at from outside
-  // every container), the attaches that started a program aside.
+  // every container): the attaches that started a program aside, and a loop's child between its
+  // fork and its exec counted with the loop.
   static int count(const std::string& word) {
-    auto out = run("root", "ps -eo args= | grep -e '" + word + "' | grep -v -e '--attach' -e grep | wc -l", 20s);
+    auto out = run("root",
+                   "ps -eo pid=,ppid=,args= | awk -v w='" + word +
+                       "' 'index($0, w) && !/--attach/ && !/awk/ { up[$1] = $2 } "
+                       "END { n = 0; for (p in up) if (!(up[p] in up)) n++; print n }'",
+                   20s);
     if (!out) return -1;
     return std::atoi(std::string(helpers::trim(out->stdout_text)).c_str());
   }

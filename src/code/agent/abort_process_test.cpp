@@ -36,6 +36,9 @@ int processes_matching(pid_t root, const std::string& word) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (app::testing::read_file(e.path() / "cmdline").find(word) == std::string::npos) continue;
+    // A loop's child between its fork and its exec still shows the loop's command line.
+    const pid_t parent = parent_of(std::stoi(name));
+    if (app::testing::read_file("/proc/" + std::to_string(parent) + "/cmdline").find(word) != std::string::npos) continue;
     for (pid_t up = std::stoi(name); up > 1; up = parent_of(up)) {
       if (up == root) {
         ++n;
