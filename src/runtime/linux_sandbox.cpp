@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,7 +22,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -34,6 +32,7 @@
 
 #include "runtime/child_process.hpp"
 #include "runtime/rootfs.hpp"
+#include "runtime/task_cgroups.hpp"
 #include "util/atomic_write.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -69,12 +68,6 @@ std::function<std::string()> g_guard;  // under g_mutex
 std::function<ResourceLimits()> g_limits;  // under g_mutex; none: the defaults
 int g_cgroup_serial = 0;                 // under g_mutex
 bool g_closed = false;  // the program is on its way out
-// The task containers' cgroups of the running instance, by container id. A lock of their own: a
-// stop must not wait for an instance's start, which holds g_mutex throughout. Taken after g_mutex
-// where both are held.
-std::mutex g_containers_mutex;
-std::map<std::string, TaskCgroup> g_containers;
-std::atomic<std::chrono::milliseconds> g_container_end_limit{std::chrono::milliseconds(5'000)};
 
 fs::path data_folder() { return g_options.data_dir.empty() ? util::data_dir() : g_options.data_dir; }
 
@@ -727,45 +720,8 @@ void stop_locked() {
   }
   stop_slirp_locked(inst);
   // The PID namespace is gone, and with it every member of the containers' cgroups.
-  std::map<std::string, TaskCgroup> containers;
-  {
-    std::lock_guard lock(g_containers_mutex);
-    containers.swap(g_containers);
-  }
-  for (const auto& [id, cgroup] : containers) remove_task_cgroup(cgroup);
+  drop_container_cgroups();
   remove_cgroup(inst.cgroup);
-}
-
-// How many PID namespaces deep a process is (the entries of its NSpid line); 0 when it is gone.
-std::size_t pid_depth(pid_t pid) {
-  const std::string status = read_text(fmt::format("/proc/{}/status", pid));
-  auto at = status.find("\nNSpid:");
-  if (at == std::string::npos) return 0;
-  auto end = status.find('\n', at + 1);
-  std::istringstream words(status.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7));
-  std::size_t n = 0;
-  for (std::string w; words >> w;) ++n;
-  return n;
-}
-
-pid_t parent_of(pid_t pid) {
-  const std::string status = read_text(fmt::format("/proc/{}/status", pid));
-  auto at = status.find("\nPPid:");
-  if (at == std::string::npos) return 0;
-  try {
-    return static_cast<pid_t>(std::stol(status.substr(at + 6)));
-  } catch (...) {
-    return 0;
-  }
-}
-
-// A process of the task: inside the sandbox's PID namespace and not entered from this side (the
-// container's runner and the program's entries into the container have a parent out here).
-bool task_process(pid_t pid) {
-  static const std::size_t own = pid_depth(::getpid());
-  if (pid_depth(pid) <= own) return false;
-  const pid_t parent = parent_of(pid);
-  return parent > 0 && pid_depth(parent) > own;
 }
 
 }  // namespace
@@ -781,7 +737,7 @@ std::string_view id_mode_name(IdMode mode) {
 
 void configure(Options options) {
   std::lock_guard lock(g_mutex);
-  g_container_end_limit.store(options.container_end_limit);
+  set_container_end_limit(options.container_end_limit);
   g_options = std::move(options);
 }
 
@@ -832,64 +788,10 @@ std::expected<util::Command, std::string> enter_command(std::string_view user, c
                                    "--ipc", "--uts", "--root", "--wd", "--"};
   for (auto& a : inside_argv(user, inst.mode, argv, confinement)) args.push_back(std::move(a));
   std::vector<fs::path> also;
-  if (!container.empty() && valid_container_id(container)) {
-    const std::string id(container);
-    std::lock_guard containers(g_containers_mutex);
-    auto it = g_containers.find(id);
-    if (it == g_containers.end()) {
-      auto made = make_task_cgroup(inst.cgroup, fmt::format("velk-task-{}-{}", ::getpid(), id),
-                                   g_options.task_cgroups, CgroupHost::system());
-      if (made) {
-        it = g_containers.emplace(id, std::move(*made)).first;
-      } else if (g_options.task_cgroups != "none") {
-        util::logf("SANDBOX", "Keine Kontrollgruppe für {} – der Container hält seine Prozesse allein", id);
-      }
-    }
-    if (it != g_containers.end()) also.push_back(it->second.procs());
-  }
+  if (auto procs = join_container_cgroup(inst.cgroup, container, g_options.task_cgroups)) also.push_back(*procs);
   util::Command command = bounded(inst.cgroup, as_sandbox_owner(inst, "nsenter", std::move(args)), also);
   command.cwd = "/";
   return command;
-}
-
-std::optional<ContainerEnd> end_container_cgroup(const std::string& id) {
-  TaskCgroup cgroup;
-  {
-    std::lock_guard lock(g_containers_mutex);
-    auto it = g_containers.find(id);
-    if (it == g_containers.end()) return std::nullopt;
-    cgroup = it->second;
-  }
-  // The work runs unlocked: other commands keep entering the sandbox meanwhile.
-  CgroupKill killed = kill_task_cgroup(cgroup, g_container_end_limit.load(), task_process);
-  if (killed.left == 0 && remove_task_cgroup(cgroup)) {
-    std::lock_guard lock(g_containers_mutex);
-    auto it = g_containers.find(id);
-    if (it != g_containers.end() && it->second.dir == cgroup.dir) g_containers.erase(it);
-  } else {
-    util::logf("SANDBOX", "Container {}: {} Prozesse überleben das Ende", id, killed.left);
-  }
-  return ContainerEnd{killed.counted, killed.left};
-}
-
-std::vector<std::string> container_cgroup_ids() {
-  std::lock_guard lock(g_containers_mutex);
-  std::vector<std::string> out;
-  for (const auto& [id, cgroup] : g_containers) out.push_back(id);
-  return out;
-}
-
-void release_container_cgroup(const std::string& id) {
-  std::lock_guard lock(g_containers_mutex);
-  auto it = g_containers.find(id);
-  if (it == g_containers.end() || !cgroup_members(it->second).empty()) return;
-  if (::rmdir(it->second.dir.c_str()) == 0 || errno == ENOENT) g_containers.erase(it);
-}
-
-std::string container_cgroup_kind(const std::string& id) {
-  std::lock_guard lock(g_containers_mutex);
-  auto it = g_containers.find(id);
-  return it == g_containers.end() ? std::string() : it->second.kind;
 }
 
 void set_limits_source(std::function<ResourceLimits()> source) {
