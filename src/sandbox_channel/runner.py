@@ -411,6 +411,9 @@ def end_shell(proc):
             stream.close()
         except OSError:
             pass
+    if CONTAINER:
+        spare_pids.discard(proc.pid)
+        end_job(proc.pid)
 
 
 SPARES = 2  # enough that scripts sent one right after another each find one ready
@@ -447,6 +450,7 @@ def take_spare(user, plan):
     if made_for != plan or proc.poll() is not None:
         end_shell(proc)
         return None
+    spare_pids.discard(proc.pid)
     return proc
 
 
@@ -460,7 +464,16 @@ def make_spare(user, plan):
             reaper_started = True
             threading.Thread(target=reap_spares, daemon=True).start()
     try:
-        proc = start_shell(plan)
+        if CONTAINER:
+            # A container's shells are its own: none starts once it ends, and each is waited for
+            # by this runner, not reaped as an orphan.
+            with spawn_lock:
+                proc = None if ending else start_shell(plan)
+                if proc is not None:
+                    begin_job(proc.pid)
+                    spare_pids.add(proc.pid)
+        else:
+            proc = start_shell(plan)
     except Exception:  # the next script starts its own shell and reports why
         proc = None
     with spares_cond:
@@ -483,22 +496,29 @@ def handle(req_id, user, confinement, timeout, script, variables):
         return
     proc = None
     if CONTAINER:
+        if not variables and not ending:
+            proc = take_spare(key, plan)
         with spawn_lock:
             if ending:
+                # A taken shell is below this runner: the end kills it with the rest.
                 answer(req_id, 125, False, b"", STOPPED)
                 return
-            try:
-                proc = start_shell(plan)
-            except Exception as e:  # the shell did not start
-                answer(req_id, 127, False, b"", (str(e) + "\n").encode())
-                return
-            begin_job(proc.pid)
+            if proc is None:
+                try:
+                    proc = start_shell(plan)
+                except Exception as e:  # the shell did not start
+                    answer(req_id, 127, False, b"", (str(e) + "\n").encode())
+                    return
+                begin_job(proc.pid)
         try:
             outs, errs, timed_out = pump(proc, script, timeout)
         finally:
             end_job(proc.pid)
         code = 124 if timed_out else (128 - proc.returncode if proc.returncode < 0 else proc.returncode)
         answer(req_id, code, timed_out, b"".join(outs), b"".join(errs))
+        if not variables:
+            make_spare(key, plan)
+            make_spare(key, plan)
         return
     if not variables:
         proc = take_spare(key, plan)
@@ -529,6 +549,7 @@ ending = False                 # set under spawn_lock: nothing starts any more
 released = False               # the task let go: exit once nothing of it runs
 jobs_cond = threading.Condition()
 jobs = set()                   # the processes this runner started and waits for itself
+spare_pids = set()             # shells started ahead, waiting for a script: not the task's work
 
 
 def begin_job(pid):
@@ -624,9 +645,10 @@ def kill_one(pid, tree):
 def kill_tree(limit):
     """Kills every process below this runner, round after round (a process may fork while the
     round before killed its parent; its child then becomes this runner's), until none is left or
-    `limit` seconds have passed. Answers (killed, left)."""
+    `limit` seconds have passed. Answers (killed, left); shells started ahead are not counted."""
     me = os.getpid()
     killed = set()
+    waiting = set(spare_pids)
     deadline = time.monotonic() + limit
     while True:
         table = process_table()
@@ -640,7 +662,7 @@ def kill_tree(limit):
         reap_orphans()
         time.sleep(0.005)
     reap_orphans()
-    return len(killed), len(live_below(process_table(), me))
+    return len(killed - waiting), len(live_below(process_table(), me))
 
 
 def end_container():
@@ -650,9 +672,20 @@ def end_container():
     with spawn_lock:
         ending = True
     killed, left = kill_tree(END_LIMIT)
+    drop_spares()
     with jobs_cond:
         jobs_cond.wait_for(lambda: not jobs, timeout=2)
     return killed, left
+
+
+def drop_spares():
+    """Ends the shells that wait for a script."""
+    with spares_cond:
+        idle = [spare[0] for waiting in spares.values() for spare in waiting]
+        for waiting in spares.values():
+            waiting.clear()
+    for proc in idle:
+        end_shell(proc)
 
 
 def leave_container():
@@ -676,6 +709,7 @@ def keep_container():
         reap_orphans()
         if not released:
             continue
+        drop_spares()
         with spawn_lock:
             with jobs_cond:
                 idle = not jobs
