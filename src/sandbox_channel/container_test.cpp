@@ -174,6 +174,21 @@ TEST_P(Containers, ALetGoContainerLeavesOnceEmptyAndTheStopEndsTheRest) {
   EXPECT_TRUE(wait_until([&] { return runners() == 0; }));
 }
 
+// A sandbox that stops takes every process of every task with it: nothing is left to report.
+TEST_P(Containers, ASandboxRestartLeavesNoSurvivorToReport) {
+  auto task = runtime::Container::make("test");
+  {
+    runtime::ContainerScope inside(task);
+    ASSERT_TRUE(run("velk", "setsid -f sh -c 'while :; do sleep 0.2; done' velk-t-restart >/dev/null 2>&1", 20s));
+  }
+  runtime::linux_sandbox::stop();
+  ASSERT_TRUE(runtime::linux_sandbox::ensure_started().has_value());
+  EXPECT_EQ(count("velk-t-restart"), 0);
+  const runtime::ContainerEnd end = task->end();
+  EXPECT_EQ(end.survivors, 0u);
+  EXPECT_EQ(end.ended, 0u);
+}
+
 // The program the host started in the container: its exit code and output come back, and killing
 // the host's side ends the program's group inside.
 TEST_P(Containers, AnAttachedProgramEndsWithItsHostSide) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "runtime/linux_sandbox.hpp"
+#include "runtime/runtime.hpp"
 #include "sandbox_channel/runner_channel.hpp"
 #include "util/log.hpp"
 
@@ -43,6 +44,7 @@ std::expected<std::shared_ptr<RunnerChannel>, std::string> container_runner(cons
     util::logf("SANDBOX", "Container {} startet nicht: {}", box.id(), started.error());
     return std::unexpected(started.error());
   }
+  if (runtime::active_kind() == runtime::Kind::wsl) (*started)->sandbox_init = runtime::linux_sandbox::status().init_pid;
   c.runners[box.id()] = *started;
   return *started;
 }
@@ -118,13 +120,17 @@ std::vector<std::string> runner_ids() {
 }  // namespace
 
 void container_runner_ended(const std::string& id, const std::shared_ptr<Shared>& shared) {
+  // A runner that went with its whole sandbox (a restart, the program's exit) took everything
+  // along: only one that ended inside a sandbox still running may have left orphans behind.
+  const auto now = runtime::linux_sandbox::status();
   bool told = false;
   {
     ContainerRunners& c = containers();
     std::lock_guard lock(c.mutex);
     auto it = c.runners.find(id);
     if (it == c.runners.end() || it->second->shared != shared) return;
-    told = it->second->let_go.load();
+    const bool sandbox_gone = it->second->sandbox_init > 0 && (!now.running || now.init_pid != it->second->sandbox_init);
+    told = it->second->let_go.load() || sandbox_gone;
     if (!told) c.lost.insert(id);
     c.runners.erase(it);
   }

@@ -63,6 +63,7 @@ struct RunnerChannel {
   pid_t pid = -1;
   std::string container;            // the task container this runner holds; empty for the main runner
   std::atomic<bool> let_go{false};  // told to end (END) or to leave once empty (FREE)
+  pid_t sandbox_init = -1;          // the Linux sandbox instance it was started in (its first process)
   // Dropping the last reference closes the runner's input, which ends the runner; the reader
   // thread then sees the end of its output and reaps it.
   ~RunnerChannel() {
