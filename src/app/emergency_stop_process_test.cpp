@@ -137,7 +137,7 @@ TEST_F(HotkeyStop, TheHotkeyEndsTheAgentsSandboxProcessesAndTheStatusSaysSo) {
             (json{{"task", false}, {"code", 0}, {"processes", 0}, {"survivors", 0}}));
 }
 
-// What a task leaves running in the sandbox, each piece appending a line to a file of its own
+// What a task leaves running in the sandbox, each loop appending a line to a file of its own
 // every 0.5 s, and each process named by a word in its command line: the task's own command line
 // ("a"), a child it put in a session of its own with setsid and nohup ("b"), a double-forked
 // child that cleared its environment ("c"), and a root install whose stand-in apt-get leaves a
@@ -180,7 +180,7 @@ class TaskContainment : public HotkeyStop {
     const std::string text = read(task_file(letter));
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
-  // Every piece runs: each file has grown by two lines at least.
+  // Every loop runs: each file has grown by two lines at least.
   bool all_running() const {
     return std::all_of(std::begin(kLetters), std::end(kLetters), [&](const char* l) { return lines(l) >= 2; });
   }
@@ -211,7 +211,7 @@ class TaskContainment : public HotkeyStop {
     return n;
   }
 
-  // Starts the task and waits until all four pieces run.
+  // Starts the task and waits until all four loops run.
   void start_task(const Page& page, pid_t program, const std::string& chat) {
     for (const char* l : kLetters) fs::remove(task_file(l));
     script_task();
@@ -224,10 +224,10 @@ class TaskContainment : public HotkeyStop {
       }
       return all_running();
     }, 120s, 100ms)) << testing::invoke(page, "get_agent_steps").dump() << "\n" << read(log_path());
-    std::cout << "the task's four pieces ran after "
+    std::cout << "the task's four loops ran after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
               << " ms\n";
-    ASSERT_EQ(task_processes(program), 4) << "one process of each piece";
+    ASSERT_EQ(task_processes(program), 4) << "one process of each loop";
     ASSERT_EQ(testing::invoke(page, "get_agent_state")["status"], "running");
   }
 

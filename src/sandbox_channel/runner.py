@@ -23,8 +23,8 @@
 # started one by one goes through it itself. Without them such a script does not run.
 #
 # "--container <id>" makes the runner of one task's container. It starts every command of the task
-# itself (no runner of another user, no shells started ahead) and is the subreaper of all it
-# starts: whatever a command does to get away (a new session, a double fork, a cleared
+# itself (no runner of another user; its shells started ahead are its own children and not the
+# task's work) and is the subreaper of all it starts: whatever a command does to get away (a new session, a double fork, a cleared
 # environment), it stays a descendant of this runner, and its orphans become this runner's
 # children. Besides requests it takes "END <id>" (kill everything below it, in rounds until
 # nothing is left or the time is up, answer "ended <n> left <m>" as the output of request <id>, and
@@ -59,11 +59,11 @@ CONTAINER_ID = re.compile(r"^[a-z0-9-]{1,64}$")
 CONTAINER = sys.argv[2] if len(sys.argv) > 2 and sys.argv[1] == "--container" else None
 # Local mode: the machine itself is the sandbox and has no confine program.
 NO_CONFINE = CONTAINER is not None and "--no-confine" in sys.argv[3:]
-CONTAINERS = os.environ.get("VELK_RUNNER_CONTAINERS") or "/run/velk-containers"
+CONTAINERS = "/run/velk-containers"
 CONFINE = "/usr/local/lib/velk-confine/confine"
 CONFINEMENTS = ("command", "desktop")
 MAX_ANSWER = 536870912
-END_LIMIT = float(os.environ.get("VELK_CONTAINER_END_LIMIT") or 5)
+END_LIMIT = 5.0  # seconds for the rounds of a container's end
 
 
 def read_lang():
@@ -500,7 +500,8 @@ def handle(req_id, user, confinement, timeout, script, variables):
             proc = take_spare(key, plan)
         with spawn_lock:
             if ending:
-                # A taken shell is below this runner: the end kills it with the rest.
+                if proc is not None:
+                    end_shell(proc)
                 answer(req_id, 125, False, b"", STOPPED)
                 return
             if proc is None:
