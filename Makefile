@@ -12,7 +12,7 @@ ASAN_TESTS ?= json bridge core settings chats projects llm_client proxy tokenize
 FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
 # -O1 with line tables only: the sanitizers need little optimisation and no full debug info.
-CHECK_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_BENCHMARKS=OFF \
+CHECK_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_BENCHMARKS=OFF -DVELK_TEST_BUILD=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
 # Leaks inside the desktop libraries (GTK, WebKit, GLib, fontconfig, ...) are theirs, not ours.
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:allow_user_segv_handler=1:detect_stack_use_after_return=0 \
@@ -28,10 +28,14 @@ all: build
 setup:
 	@bash scripts/install-deps
 
+# The tests' build: the environment may replace the trusted keys and digests there (tests sign
+# their own images). A build for shipping is configured without VELK_TEST_BUILD.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja -DVELK_TEST_BUILD=ON
 
+# A build folder made before the option existed gets it on its next build.
 configure: $(BUILD)/build.ninja
+	@grep -q '^VELK_TEST_BUILD:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DVELK_TEST_BUILD=ON >/dev/null
 
 frontend-build:
 	@if [ -f frontend/package.json ]; then cd frontend && npm run --silent build; fi
@@ -69,6 +73,7 @@ $(SAN_BUILD)/build.ninja:
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DVELK_SANITIZE=ON $(CHECK_FLAGS)
 
 test-asan: setup $(SAN_BUILD)/build.ninja
+	@grep -q '^VELK_TEST_BUILD:BOOL=ON' $(SAN_BUILD)/CMakeCache.txt || cmake -S . -B $(SAN_BUILD) -DVELK_TEST_BUILD=ON >/dev/null
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
 

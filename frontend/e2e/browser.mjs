@@ -7,12 +7,12 @@ import { chromium } from "playwright-core";
 
 export const CHROMIUM = process.env.VELK_E2E_CHROMIUM ?? "/usr/bin/chromium";
 
-export async function launchBrowser() {
+export async function launchBrowser({ viewport = { width: 1280, height: 840 } } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "velk-e2e-profile-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    viewport: { width: 1280, height: 840 },
+    viewport,
     reducedMotion: "reduce",
     args: [
       "--headless",

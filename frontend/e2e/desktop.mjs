@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // End to end with the real sandbox: the program starts the sandbox desktop from the desktop panel,
 // the panel frames the live desktop (noVNC through the viewer door), a screenshot of the panel
-// goes to ../build/e2e-desktop.png, and stop_desktop ends the session. The viewer port is a free
+// goes to ../build/e2e-desktop.png, a file dropped on the desktop lands on the sandbox's desktop
+// (../build/e2e-desktop-drop.png), and stop_desktop ends the session. The viewer port is a free
 // one of this run (VELK_DESKTOP_PORT); the page's frame policy names the default port, so this
 // browser context does not enforce the policy.
 import assert from "node:assert/strict";
@@ -56,6 +57,37 @@ try {
   console.log("ok");
   fs.mkdirSync(buildDir, { recursive: true });
   await page.screenshot({ path: path.join(buildDir, "e2e-desktop.png") });
+
+  // A file dropped on the live desktop: the viewer hands it to the window, which asks the core for
+  // the folder under the drop point and copies the file there. With file exchange switched off the
+  // window says where to switch it on.
+  const drop = (name, text) =>
+    frame.evaluate(
+      ([n, t]) => {
+        const dt = new DataTransfer();
+        dt.items.add(new File([t], n, { type: "text/plain" }));
+        const target = document.getElementById("screen");
+        const r = target.getBoundingClientRect();
+        target.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, clientX: r.left + 40, clientY: r.top + 40, bubbles: true, cancelable: true }));
+      },
+      [name, text],
+    );
+  process.stdout.write("e2e desktop: a file dropped on the desktop … ");
+  const off = await invokeDirect(program, "set_settings", { patch: { desktop_file_exchange: false } });
+  assert.equal(off.status, 200, JSON.stringify(off.body));
+  await drop("refused.txt", "not copied");
+  await page.waitForSelector("[data-testid=desktop-drop-note] >> text=Settings → Desktop", { timeout: 60000 });
+  const exchange = await invokeDirect(program, "set_settings", { patch: { desktop_file_exchange: true } });
+  assert.equal(exchange.status, 200, JSON.stringify(exchange.body));
+  await drop("dropped.txt", "hello from the drop");
+  await page.waitForSelector("[data-testid=desktop-drop-note] >> text=copied to ~/Desktop", { timeout: 60000 });
+  const listed = await invokeDirect(program, "list_sandbox_dir", { path: "/home/velk/Desktop" });
+  assert.equal(listed.status, 200, JSON.stringify(listed.body));
+  assert.ok(listed.body.some((e) => e.name === "dropped.txt" && e.size === "hello from the drop".length), JSON.stringify(listed.body));
+  assert.ok(!listed.body.some((e) => e.name === "refused.txt"), JSON.stringify(listed.body));
+  assert.equal(fs.readFileSync(path.join(home, ".velk", "sandbox", "home", "velk", "Desktop", "dropped.txt"), "utf8"), "hello from the drop");
+  await page.screenshot({ path: path.join(buildDir, "e2e-desktop-drop.png") });
+  console.log("ok");
 
   const stopped = await invokeDirect(program, "stop_desktop");
   assert.equal(stopped.status, 200);

@@ -30,6 +30,9 @@ export function programEnv(home, { sandbox = false, extra = {} } = {}) {
     // Nothing in this test may reach the maker's cloud; the sandbox (the host's folders bound
     // read-only, nothing downloaded) only where a run asks for it.
     VELK_CLOUD_URL: "http://127.0.0.1:9",
+    VELK_ENDPOINT_CLOUD: "http://127.0.0.1:9",
+    // Nor the update server.
+    VELK_ENDPOINT_UPDATES: "http://127.0.0.1:9",
     // Nor the model library site or the local model server's release downloads.
     VELK_ENDPOINT_OLLAMA_LIBRARY: "http://127.0.0.1:9",
     VELK_ENDPOINT_OLLAMA_DOWNLOAD: "http://127.0.0.1:9",

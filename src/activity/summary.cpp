@@ -2,18 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "helpers/unicode.hpp"
 
 namespace velk::activity {
-namespace {
-
-std::mutex g_mutex;
-Completer g_completer;
-
-}  // namespace
-
 std::string_view summary_prompt(i18n::Lang lang) {
   if (lang == i18n::Lang::de) {
     return "Fasse in zwei bis drei kurzen Sätzen zusammen, was VELK erledigt hat, während der Nutzer weg war. "
@@ -34,29 +25,18 @@ std::string summary_lines(const std::vector<Entry>& entries) {
   return out;
 }
 
-std::optional<std::string> summarize(const std::vector<Entry>& entries, i18n::Lang lang, const Completer& complete) {
+std::optional<std::string> summarize(const std::vector<Entry>& entries, i18n::Lang lang, const Completer& complete,
+                                     bool private_task) {
   if (entries.size() < kSummaryMinEntries || !complete) return std::nullopt;
   SummaryRequest request;
   request.system = std::string(summary_prompt(lang));
   request.user = summary_lines(entries);
+  request.private_task = private_task;
   auto answer = complete(request);
   if (!answer) return std::nullopt;
   std::string text(helpers::trim(*answer));
   if (text.empty()) return std::nullopt;
   return text;
-}
-
-void set_summary_completer(Completer completer) {
-  std::lock_guard lock(g_mutex);
-  g_completer = std::move(completer);
-}
-
-Completer summary_completer() {
-  std::lock_guard lock(g_mutex);
-  if (g_completer) return g_completer;
-  return [](const SummaryRequest&) -> std::expected<std::string, std::string> {
-    return std::unexpected(std::string("no route available"));
-  };
 }
 
 }  // namespace velk::activity

@@ -18,6 +18,7 @@ struct SummaryRequest {
   std::string user;    // one "- kind status place: title" line per entry
   double temperature = 0.2;
   unsigned max_tokens = 200;
+  bool private_task = false;  // an entry comes from a private project: only the routes it may use
 };
 
 // Routes a single prompt (no prompt text for the route choice) and completes it. The error text is
@@ -33,10 +34,7 @@ std::string_view summary_prompt(i18n::Lang lang);
 std::string summary_lines(const std::vector<Entry>& entries);
 
 // None for fewer than 4 entries (no model asked), an empty answer or any failure.
-std::optional<std::string> summarize(const std::vector<Entry>& entries, i18n::Lang lang, const Completer& complete);
-
-// The completion the command uses. Until routing is wired in, it answers as a missing route.
-void set_summary_completer(Completer completer);
-Completer summary_completer();
+std::optional<std::string> summarize(const std::vector<Entry>& entries, i18n::Lang lang, const Completer& complete,
+                                     bool private_task = false);
 
 }  // namespace velk::activity

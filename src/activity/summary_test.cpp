@@ -67,8 +67,7 @@ TEST(Summary, BlankAnswersAndFailuresGiveNull) {
   Recorder failing;
   failing.answer = std::unexpected(std::string("boom"));
   EXPECT_FALSE(summarize(entries(5), i18n::Lang::en, failing.completer()));
-  // Without routing wired in, the default completion is a missing route.
-  EXPECT_FALSE(summarize(entries(5), i18n::Lang::en, summary_completer()));
+  EXPECT_FALSE(summarize(entries(5), i18n::Lang::en, Completer{}));
 }
 
 }  // namespace

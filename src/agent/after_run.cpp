@@ -21,9 +21,9 @@ namespace {
 
 std::string error_text(const llm_client::LlmError& e) { return e.message.empty() ? e.code : e.message; }
 
-llm_client::TaskValues private_values(const AgentShared& agent, std::string_view purpose) {
+llm_client::TaskValues call_values(bool private_task, std::string_view purpose) {
   llm_client::TaskValues v;
-  v.private_task = agent.state().run_private.load();
+  v.private_task = private_task;
   v.purpose = std::string(purpose);
   return v;
 }
@@ -58,14 +58,16 @@ std::expected<std::string, std::string> side_answer(const AgentShared& agent, co
   for (const auto& m : conversation) estimate += helpers::char_count(m.content) / 3;
   const bool large = estimate > 30000;
 
-  llm_client::TaskScope scope(private_values(agent, "side_question"));
+  // Asked from the window while the run works: the running task's flag, set at its start.
+  const bool is_private = agent.state().run_private.load();
+  llm_client::TaskScope scope(call_values(is_private, "side_question"));
   llm_client::ChatCompletionRequest request;
   request.temperature = 0.2f;
   request.max_tokens = 400;
   std::expected<llm_client::Completion, llm_client::LlmError> done;
   // A private task's question may only go to its own model when the private rule allows that model.
   bool own = status.route && !status.route->model.empty() && (!large || status.route->tier < 3);
-  if (own && agent.state().run_private.load()) {
+  if (own && is_private) {
     own = status.route->tier == 1 ||
           (status.route->tier == 3 && router::private_model_allowed(client.config(), status.route->model));
   }
@@ -110,7 +112,9 @@ void suggest_next_requests(const AgentStatus& final_status, std::string_view tit
                          std::nullopt, 0, 0}};
     request.temperature = 0.3f;
     request.max_tokens = 120;
-    llm_client::TaskScope scope(private_values(agent, "suggestions"));
+    // Inside the run's own scope: its private mark, never the shared flag, which the next task's
+    // start may already have changed.
+    llm_client::TaskScope scope(call_values(llm_client::task_values().private_task, "suggestions"));
     router::RouteDecision decision = router::route_prompt(client, std::nullopt);
     if (auto done = router::complete(client, request, decision)) {
       for (auto& text : parse_suggestions(done->text)) {

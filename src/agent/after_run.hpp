@@ -18,7 +18,8 @@ std::expected<std::string, std::string> side_answer(const AgentShared& agent, co
                                                     std::string_view question);
 
 // Follow-up labels and, when they leave room, a short model request; emits "suggestions" once
-// when the list is not empty.
+// when the list is not empty. Called inside the run's own task scope, whose private mark the
+// request keeps.
 void suggest_next_requests(const AgentStatus& final_status, std::string_view title, std::string_view chat,
                            const AgentShared& agent, const llm_client::ModelClient& client);
 

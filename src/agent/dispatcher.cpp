@@ -150,8 +150,12 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
   std::string tool(tool_name);
   risk::Risk risk = action_class(tool, input);
   const std::uint8_t bit = risk::class_bit(risk.cls);
-  const bool chat_free = chat_allowed(ctx.agent, ctx.chat);
-  const std::string freedom = chat_free ? std::string("free") : ctx.freedom;
+  // A step that an answer from a peer on the compute mesh proposes is outside text that would
+  // act: it is judged at least as strictly as at "balanced", whatever the chat or the task allow.
+  const bool from_peer = status_copy(ctx.agent).model.starts_with("mesh:");
+  const bool chat_free = chat_allowed(ctx.agent, ctx.chat) && !from_peer;
+  std::string freedom = chat_free ? std::string("free") : ctx.freedom;
+  if (from_peer && freedom == "free") freedom = "balanced";
 
   // Task kind: a step that is not part of this kind of task.
   if (freedom != "free" && (ctx.allowed_classes.load() & bit) == 0) {
@@ -187,7 +191,11 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
 
   // Confirmation.
   if (must_ask || needs_confirmation(freedom, tool, input)) {
-    Asked a = ask(ctx, confirmation_question(tool, input, must_ask, risk.cls, german));
+    std::string question = confirmation_question(tool, input, must_ask, risk.cls, german);
+    if (from_peer)
+      question += german ? "\n\nDiesen Schritt hat die Antwort eines anderen Rechners im geteilten Netz (Poolnet) vorgeschlagen."
+                         : "\n\nThis step was proposed by an answer from another computer on the shared network (Poolnet).";
+    Asked a = ask(ctx, question);
     if (auto r = refusal(a, german)) return *r;
     if (must_ask) ctx.allowed_classes.fetch_or(bit);
   }

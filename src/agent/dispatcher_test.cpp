@@ -260,6 +260,36 @@ TEST_F(Dispatch, OpenUrlFallsBackToAFetchInTheSandboxFollowingARedirect) {
   EXPECT_TRUE(ctx_.outside_text_seen.load());
 }
 
+// "<site>: <terms>" goes to the site's own search page in the desktop browser; a site the table
+// does not know searches the whole input on the search page.
+TEST_F(Dispatch, SearchNamingASiteOpensThatSitesSearchPage) {
+  i18n::set_current_language(i18n::Lang::de);
+  std::vector<std::string> opened;
+  bool browser_up = true;
+  ctx_.search_base = "https://search.test";
+  ctx_.desktop.navigate = [&](std::string_view url) -> std::expected<PageSnapshot, std::string> {
+    opened.emplace_back(url);
+    if (!browser_up) return std::unexpected(std::string("no browser"));
+    PageSnapshot p;
+    p.url = std::string(url);
+    p.title = "results";
+    return p;
+  };
+  EXPECT_TRUE(run_tool("search", "Amazon: usb stick", ctx_).ok);
+  EXPECT_TRUE(run_tool("search", "weather: Berlin", ctx_).ok);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0], "https://www.amazon.de/s?k=usb+stick");
+  EXPECT_EQ(opened[1], "https://search.test/html/?q=weather%3A+Berlin");
+
+  // A site page that cannot be opened names both the error and the page; no generic search runs.
+  browser_up = false;
+  i18n::set_current_language(i18n::Lang::en);
+  ToolOutcome o = run_tool("search", "yt: cats", ctx_);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.text, "Page could not be opened: no browser / https://www.youtube.com/results?search_query=cats");
+  EXPECT_EQ(opened.size(), 3u);
+}
+
 TEST_F(Dispatch, TheProductGuardKeepsFetchesOffThisComputer) {
   allow_loopback_ = false;
   testkit::StubServer site;

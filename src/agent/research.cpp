@@ -7,6 +7,7 @@
 
 #include "agent/agent_texts.hpp"
 #include "helpers/regex.hpp"
+#include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 
@@ -208,6 +209,30 @@ std::string research_page_name(std::string_view task) {
   if (slug.size() > 50) slug.resize(50);
   while (!slug.empty() && slug.back() == '-') slug.pop_back();
   return slug.empty() ? "recherche.html" : slug + ".html";
+}
+
+std::optional<std::string> search_link(std::string_view input, i18n::Lang lang) {
+  const auto colon = input.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view terms = helpers::trim(input.substr(colon + 1));
+  if (terms.empty() || terms.starts_with("//")) return std::nullopt;
+  const std::string site = helpers::to_lower(helpers::trim(input.substr(0, colon)));
+  const std::string words = helpers::form_urlencode(terms);
+  const std::string_view language = i18n::code(lang);
+  const bool country = language == "de" || language == "es" || language == "fr" || language == "it";
+  const std::string tld = country ? std::string(language) : std::string("com");
+  if (site == "youtube" || site == "yt") return "https://www.youtube.com/results?search_query=" + words;
+  if (site == "google") return "https://www.google.com/search?q=" + words;
+  if (site == "bing") return "https://www.bing.com/search?q=" + words;
+  if (site == "maps" || site == "karte" || site == "google maps") return "https://www.google.com/maps/search/" + words;
+  if (site == "wiki" || site == "wikipedia")
+    return fmt::format("https://{}.wikipedia.org/w/index.php?search={}", language, words);
+  if (site == "amazon") return fmt::format("https://www.amazon.{}/s?k={}", tld, words);
+  if (site == "ebay") return fmt::format("https://www.ebay.{}/sch/i.html?_nkw={}", tld, words);
+  if (site == "github") return "https://github.com/search?q=" + words;
+  if (site == "reddit") return "https://www.reddit.com/search/?q=" + words;
+  if (site == "twitch") return "https://www.twitch.tv/search?term=" + words;
+  return std::nullopt;
 }
 
 std::optional<std::string> source_tab_address(std::uint16_t devtools_port, std::string_view address) {

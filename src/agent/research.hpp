@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "i18n/i18n.hpp"
+
 namespace velk::agent {
 
 // The topic of a request that begins with a research command ("/research", "/recherche", ...).
@@ -16,6 +18,11 @@ std::optional<std::string> research_command(std::string_view request);
 std::string research_section(std::uint32_t sources);
 // The distinct web addresses after the answer's last sources heading, at most `most`.
 std::vector<std::string> source_urls(std::string_view answer, std::size_t most);
+// The search page of a site named before the first ":" ("youtube: cats", "wiki: Berlin"), or none:
+// no colon, no terms, terms that are an address ("https://…"), or a site this table does not know.
+// The encyclopedia speaks the user's language; the two shops use its country site where one
+// exists.
+std::optional<std::string> search_link(std::string_view input, i18n::Lang lang = i18n::current_language());
 // The research page's file name for a task text ("recherche.html" when nothing is left).
 std::string research_page_name(std::string_view task);
 // The sandbox browser's new-tab address for `address`, or none: only http, https and file

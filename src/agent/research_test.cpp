@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "i18n/i18n.hpp"
 
 namespace velk::agent {
@@ -45,6 +47,33 @@ TEST(SourceUrls, Table) {
   std::string many = "## Sources\n";
   for (int i = 0; i < 15; ++i) many += "https://s" + std::to_string(i) + ".org\n";
   EXPECT_EQ(source_urls(many, 12).size(), 12u);
+}
+
+TEST(SearchLink, Table) {
+  using i18n::Lang;
+  const std::tuple<std::string, Lang, std::optional<std::string>> cases[] = {
+      {"Amazon: usb stick", Lang::de, "https://www.amazon.de/s?k=usb+stick"},
+      {"amazon: usb stick", Lang::en, "https://www.amazon.com/s?k=usb+stick"},
+      {"amazon: usb stick", Lang::zh, "https://www.amazon.com/s?k=usb+stick"},
+      {"ebay:  lamp ", Lang::it, "https://www.ebay.it/sch/i.html?_nkw=lamp"},
+      {"wiki: Berlin", Lang::es, "https://es.wikipedia.org/w/index.php?search=Berlin"},
+      {"Wikipedia: Berlin", Lang::zh, "https://zh.wikipedia.org/w/index.php?search=Berlin"},
+      {"yt: lo-fi & chill", Lang::en, "https://www.youtube.com/results?search_query=lo-fi+%26+chill"},
+      {"youtube: cats", Lang::en, "https://www.youtube.com/results?search_query=cats"},
+      {"google: a b", Lang::en, "https://www.google.com/search?q=a+b"},
+      {"bing: a", Lang::en, "https://www.bing.com/search?q=a"},
+      {"Google Maps: Café Paris", Lang::fr, "https://www.google.com/maps/search/Caf%C3%A9+Paris"},
+      {"karte: Hamburg", Lang::de, "https://www.google.com/maps/search/Hamburg"},
+      {"github: velk", Lang::en, "https://github.com/search?q=velk"},
+      {"reddit: rust", Lang::en, "https://www.reddit.com/search/?q=rust"},
+      {"twitch: chess", Lang::en, "https://www.twitch.tv/search?term=chess"},
+      {"maps:", Lang::en, std::nullopt},
+      {"maps:   ", Lang::en, std::nullopt},
+      {"https://example.org/a", Lang::en, std::nullopt},
+      {"weather: Berlin", Lang::en, std::nullopt},
+      {"no colon here", Lang::en, std::nullopt},
+  };
+  for (const auto& [in, lang, want] : cases) EXPECT_EQ(search_link(in, lang), want) << in;
 }
 
 TEST(ResearchPageName, Table) {

@@ -349,6 +349,7 @@ void Run::assemble_prompt() {
   system += connectors::mail_calendar_tool_help(in_.settings.connectors);
   std::string mcp = mcp_tools_section(servers_within(ctx_->mcp, in_.options.mcp_wait));
   system += mcp;
+  system += helpers_section(in_.settings.subagents_max);
   system += helper_count_text(in_.settings.swarm_enabled, in_.settings.swarm_max_workers);
   system += installed_programs_section(vault_notes, lang);
   system += user_name_line(in_.settings.user_name, lang);
@@ -1630,12 +1631,14 @@ std::uint64_t history_budget(std::uint8_t tier, std::uint64_t threshold, std::op
 }
 
 std::optional<std::uint64_t> begin_run(const AgentShared& agent, std::string_view prompt, std::uint32_t max_steps,
-                                       std::string_view project_id, std::string_view project_name, std::string_view chat) {
+                                       std::string_view project_id, std::string_view project_name, std::string_view chat,
+                                       bool project_private) {
   auto& st = agent.state();
   std::uint64_t run_number = 0;
   {
     std::lock_guard start(st.start_lock);
     if (agent.is_busy()) return std::nullopt;
+    st.run_private.store(project_private);
     st.cancel.store(false);
     st.pause.store(false);
     st.hold.store(false);
@@ -1689,13 +1692,14 @@ void task_runner(RunInputs in) {
   // The chat the run works for, for the run and its suggestions: the mesh files the chats it
   // opens under it, and deleting the chat ends them.
   llm_client::ConversationScope conversation(chat);
+  // The run's values hold for every model call of the run, of the work it hands to other threads
+  // and of its suggestions afterwards: a private project's text keeps to the routes a private
+  // project may use, whatever task has started by then.
+  llm_client::TaskValues values;
+  values.private_task = in.project_private;
+  values.effort = call_effort(settings.chat_effort);
+  llm_client::TaskScope scope(std::move(values));
   {
-    // The run's values hold for every model call of the run and of the work it hands to other
-    // threads: a private project's text keeps to the routes a private project may use.
-    llm_client::TaskValues values;
-    values.private_task = in.project_private;
-    values.effort = call_effort(settings.chat_effort);
-    llm_client::TaskScope scope(std::move(values));
     // What its helpers spend is this run's cost, never a later run's (a cancelled step may end late).
     llm_client::CostScope account(llm_client::CostAccount{[agent, number](double cost) {
       update_status(agent, [&](AgentStatus& s) {
@@ -1777,7 +1781,8 @@ void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::
   auto start = Clock::now();
   auto processing_time = start - std::chrono::seconds(1);
   auto preview_time = start - std::chrono::seconds(5);
-  bool shown = false;  // the page holds a fragment of the answer
+  bool shown = false;      // the page holds a fragment of the answer
+  bool previewed = false;  // the status shows a thought of this stream
   for (;;) {
     bool closed = false;
     bool restarted = false;
@@ -1787,6 +1792,10 @@ void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::
       processed = 0;
       if (shown) emit_event(agent, "delta", nlohmann::json{{"answer", ""}});
       shown = false;
+      // A thought of the answer that broke off goes with the rest of it.
+      if (previewed) update_status(agent, [](AgentStatus& s) { s.last_thought.clear(); });
+      previewed = false;
+      last_preview.clear();
     }
     if (closed) return;
     if (chunk) buffer += *chunk;
@@ -1810,6 +1819,7 @@ void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::
     if (!preview.empty() && preview != last_preview && now - preview_time >= gap) {
       preview_time = now;
       last_preview = preview;
+      previewed = true;
       update_status(agent, [&](AgentStatus& s) { s.last_thought = llm_client::truncate_chars(preview, 300); });
     }
   }

@@ -109,10 +109,12 @@ struct RunInputs {
 
 // The task start's reset of the run state: the busy test and the reset are one step, so two starts
 // at once give one run. Clears the flags, the notes, the conversation, the steps, the skill scope
-// and the undo record, writes the fresh status "running" and publishes it. The new run number, or
-// none when a task is busy.
+// and the undo record, sets the run's private flag (what a side question asked while it works
+// keeps to) before the status says "running", writes the fresh status and publishes it. The new
+// run number, or none when a task is busy.
 std::optional<std::uint64_t> begin_run(const AgentShared& agent, std::string_view prompt, std::uint32_t max_steps,
-                                       std::string_view project_id, std::string_view project_name, std::string_view chat);
+                                       std::string_view project_id, std::string_view project_name, std::string_view chat,
+                                       bool project_private = false);
 
 // The whole run; reports only through the shared run state.
 void run_task(RunInputs in);

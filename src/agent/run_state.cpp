@@ -115,6 +115,8 @@ nlohmann::ordered_json step_json(const AgentStep& s) {
   j["output"] = s.output;
   j["ok"] = s.ok;
   j["model"] = s.model;
+  // The answer that proposed the step came from a peer on the compute mesh.
+  j["peer"] = s.model.starts_with("mesh:");
   j["timestamp"] = s.timestamp;
   return j;
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/after_run.hpp"
 #include "agent/run_harness.hpp"
 #include "agent/test_sandbox.hpp"
 #include "net/endpoints.hpp"
@@ -76,9 +77,10 @@ TEST_F(RunHarness, ShellStepWritesAFileReadsItBackAndAnswers) {
   EXPECT_EQ(undo_last_task(agent_, sandbox_.port()).error(), "There is nothing to undo.");
 }
 
-TEST_F(RunHarness, TeamAndAccountSectionsFollowTheSettings) {
+TEST_F(RunHarness, TeamHelpersAndAccountSectionsFollowTheSettings) {
   for (bool on : {false, true}) {
     settings_.swarm_enabled = on;
+    settings_.subagents_max = on ? 4 : 0;
     settings_.swarm_max_workers = 3;
     settings_.connectors.mail_enabled = on;
     settings_.connectors.imap_host = "imap.example.org";
@@ -93,6 +95,8 @@ TEST_F(RunHarness, TeamAndAccountSectionsFollowTheSettings) {
     const std::string& first = requests[before].body;
     EXPECT_EQ(first.find("# Team\\nFor a big job") != std::string::npos, on) << first;
     EXPECT_EQ(first.find("Up to 3 helpers") != std::string::npos, on);
+    EXPECT_EQ(first.find("# Helpers\\nFor a big job with independent parts") != std::string::npos, on) << first;
+    EXPECT_EQ(first.find("delegate: one part per line. Up to 4 helpers") != std::string::npos, on);
     EXPECT_EQ(first.find("# The user's accounts\\n- E-mail ():") != std::string::npos, on) << first;
     EXPECT_EQ(first.find("secret"), std::string::npos);
   }
@@ -995,6 +999,38 @@ TEST_F(RunHarness, APrivateProjectsPickedFreeModelIsReplacedByAnAllowedOne) {
   EXPECT_EQ(requests[0].json()["model"], "stub-model");
   ASSERT_TRUE(st.route);
   EXPECT_EQ(st.route->tier, 1);
+}
+
+// The suggestions after a private run keep to the run's own routes, even when the next task, which
+// is not private, has started meanwhile and the agent's shared flag already speaks for that one.
+TEST_F(RunHarness, SuggestionsAfterAPrivateRunKeepToItsRoutesWhateverTheNextRunSays) {
+  testkit::FreeProviderStub gemini{"gemini"};
+  net::endpoints::ScopedOverride over{"gemini", gemini.base_url()};
+  gemini.push_chat(testkit::json_reply(testkit::chat_answer(R"(["Leaked", "Away"])")));
+  auto cfg = client_.config();
+  cfg.routing_mode = "free";
+  cfg.free_model = "gemini:gemini-2.5-flash";
+  cfg.api_keys = {{"gemini", "gk"}};
+  cfg.local_model = "stub-model";
+  client_.set_config(cfg);
+  private_ = true;
+  settings_.next_suggestions = true;
+  hooks_.suggest_next = [this](const AgentStatus& final_status, std::string_view title, std::string_view chat) {
+    agent_.state().run_private.store(false);  // what the next task's start does
+    suggest_next_requests(final_status, title, chat, agent_, client_);
+  };
+  script(final_answer("Kept at home."));
+  script(R"(["Show the notes", "Summarise again"])");
+  start("Summarise my private notes");
+  ASSERT_TRUE(wait_end());
+  EXPECT_EQ(status_copy(agent_).status, "completed");
+  EXPECT_TRUE(gemini.chat_requests().empty()) << gemini.chat_requests().front().body;
+  ASSERT_EQ(model_.chat_requests().size(), 2u);
+  EXPECT_NE(model_.chat_requests()[1].body.find("most likely next requests"), std::string::npos);
+  bool suggested = false;
+  for (const auto& e : events())
+    if (e["kind"] == "suggestions") suggested = e["data"]["suggestions"].dump().find("Show the notes") != std::string::npos;
+  EXPECT_TRUE(suggested);
 }
 
 TEST_F(RunHarness, TheScreenJoinsTheTaskAsAPictureOrAsText) {

@@ -18,6 +18,15 @@ std::string helper_count_text(bool swarm_enabled, std::uint32_t swarm_max_worker
       n);
 }
 
+std::string helpers_section(std::uint32_t subagents_max) {
+  if (subagents_max == 0) return {};
+  return fmt::format(
+      "\n\n# Helpers\nFor a big job with independent parts (research several things, compare options, check many "
+      "sources), split it: delegate: one part per line. Up to {} helpers work at the same time with web search, page "
+      "text, commands and files of the sandbox (not the desktop) and report back. Small jobs you do yourself.",
+      std::min<std::uint32_t>(subagents_max, 10));
+}
+
 std::vector<std::string> format_numbered_items(const std::vector<team::TeamPart>& parts) {
   std::vector<std::string> out;
   for (const auto& p : parts) out.push_back(fmt::format("{}. {}", p.number, p.goal));

@@ -13,6 +13,10 @@ namespace velk::agent {
 // (0 counts as 1, at most 8).
 std::string helper_count_text(bool swarm_enabled, std::uint32_t swarm_max_workers);
 
+// The section that offers `delegate`: empty when helpers are off (`subagents_max` 0); else the
+// number of helpers at the same time is the setting, at most 10.
+std::string helpers_section(std::uint32_t subagents_max);
+
 // "<number>. <goal>" per part.
 std::vector<std::string> format_numbered_items(const std::vector<team::TeamPart>& parts);
 // "Part <number>: <goal>" per part.

@@ -20,6 +20,16 @@ TEST(TeamTexts, PromptSectionByHelperCount) {
   }
 }
 
+TEST(TeamTexts, HelpersSectionByTheSetting) {
+  EXPECT_EQ(helpers_section(0), "");
+  const std::string three = helpers_section(3);
+  EXPECT_EQ(three,
+            "\n\n# Helpers\nFor a big job with independent parts (research several things, compare options, check many "
+            "sources), split it: delegate: one part per line. Up to 3 helpers work at the same time with web search, page "
+            "text, commands and files of the sandbox (not the desktop) and report back. Small jobs you do yourself.");
+  EXPECT_NE(helpers_section(25).find("Up to 10 helpers"), std::string::npos);
+}
+
 TEST(TeamTexts, PartLabels) {
   std::vector<team::TeamPart> parts{{1, "Build the parser", {}, {}}, {7, "Write the docs", {1}, {}}};
   EXPECT_EQ(format_numbered_items(parts), (std::vector<std::string>{"1. Build the parser", "7. Write the docs"}));

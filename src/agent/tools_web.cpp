@@ -2,6 +2,7 @@
 // when the browser cannot be used), search the web, read the open page or ask a question about it.
 #include "agent/dispatcher.hpp"
 #include "agent/live_desktop.hpp"
+#include "agent/research.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "net/endpoints.hpp"
@@ -51,6 +52,13 @@ ToolOutcome run_web_tool(std::string_view tool, std::string_view input, TaskCont
             false, std::nullopt};
   }
   if (tool == "web_search" || tool == "search") {
+    // "<site>: <terms>" opens that site's own search page.
+    if (auto link = search_link(input)) {
+      auto page = d.navigate(*link);
+      if (page) return {render_page_snapshot(*page, 3500), true, std::nullopt};
+      return {(german ? "Seite konnte nicht geöffnet werden: " : "Page could not be opened: ") + page.error() + " / " + *link,
+              false, std::nullopt};
+    }
     std::string address = search_address(ctx, input);
     auto page = d.navigate(address);
     if (page) return {render_page_snapshot(*page, 3500), true, std::nullopt};

@@ -11,6 +11,7 @@
 #include "shared/signatures.hpp"
 #include "testkit/cloud_stub.hpp"
 #include "testkit/stub_server.hpp"
+#include "util/build_values.hpp"
 #include "vault/vault.hpp"
 
 namespace velk::app {
@@ -206,6 +207,8 @@ TEST_F(MediaProcess, TheCreativeAppsManifestIsFetchedAtStartAndKeptOnlyWhenItsSi
   cloud.script("GET", "/api/zorv/manifest",
                testkit::json_reply({{"manifest", manifest}, {"signature", shared::sign_hex(seed, manifest)}}));
   use_cloud(cloud.base_url());
+  // The program takes a test's own signing key only when it is a test build.
+  ASSERT_TRUE(util::test_build()) << "configure with -DVELK_TEST_BUILD=ON (make build does)";
   env_.push_back("VELK_SANDBOX_IMAGE_KEY=" + shared::public_key_hex(seed));
   const auto cache = home_ / ".velk" / "zorvo-manifest.json";
 

@@ -167,5 +167,50 @@ TEST_F(PrivateProcess, TheMemoryUpkeepOfAPrivateVaultStaysOnThePrivateRoutes) {
   EXPECT_TRUE(free_.chat_requests().empty()) << free_.chat_requests()[0].body;
 }
 
+// The activity summary asks a model through the router, like the other helper calls: four entries
+// of an ordinary chat are summed up; entries of a chat of the private project reach only the routes
+// a private project may use, and so does an entry whose chat is no longer stored.
+TEST_F(PrivateProcess, TheActivitySummaryIsRoutedAndKeepsAPrivateProjectsTitlesOnItsRoutes) {
+  local_.on("POST", "/api/chat", [](const testkit::RecordedRequest&) {
+    return testkit::json_reply(testkit::OllamaStub::chat_answer(" Three tasks ran; one failed. "));
+  });
+  const json open_chat = {{"id", "c-open"}, {"title", "Open"}, {"project", "default"}, {"created", 1}, {"updated", 1},
+                          {"turns", json::array()}};
+  const json secret_chat = {{"id", "c-secret"}, {"title", "Secret"}, {"project", project_}, {"created", 2},
+                            {"updated", 2}, {"turns", json::array()}};
+  testing::invoke(*page_, "save_chat", {{"chat", open_chat}});
+  testing::invoke(*page_, "save_chat", {{"chat", secret_chat}});
+  auto entries = [](const std::string& chat) {
+    json list = json::array();
+    for (int i = 0; i < 4; ++i)
+      list.push_back({{"id", "e" + std::to_string(i)}, {"ts", 100 + i}, {"kind", "task"}, {"status", "completed"},
+                      {"title", "Launch plan part " + std::to_string(i)}, {"chat", chat}, {"place", "pc"}});
+    return list;
+  };
+  auto summary = [&](const std::string& chat) { return testing::invoke(*page_, "activity_summary", {{"entries", entries(chat)}}); };
+
+  json open = summary("c-open");
+  ASSERT_TRUE(open.is_string()) << open.dump() << "\n" << testing::read_file(log_path());
+  std::vector<testkit::RecordedRequest> asked = local_.chat_requests();
+  for (const auto& r : free_.chat_requests()) asked.push_back(r);
+  ASSERT_FALSE(asked.empty());
+  const json body = asked.back().json();
+  EXPECT_EQ(body["messages"][0]["content"], "Summarise in two or three short sentences what VELK did while the user was "
+                                            "away. Errors and open questions first. No list, no preamble.");
+  EXPECT_NE(body["messages"][1]["content"].get<std::string>().find("- task completed pc: Launch plan part 3"),
+            std::string::npos)
+      << body.dump();
+
+  // An ordinary chat's summary may go to the free provider the router prefers here.
+  const std::size_t free_after_open = free_.chat_requests().size();
+  EXPECT_EQ(free_after_open, 1u) << "the router's choice for an ordinary summary";
+  const std::size_t local_before = local_.chat_requests().size();
+  for (const char* chat : {"c-secret", "c-gone"}) {
+    EXPECT_EQ(summary(chat), "Three tasks ran; one failed.") << chat;
+  }
+  EXPECT_EQ(local_.chat_requests().size(), local_before + 2);
+  EXPECT_EQ(free_.chat_requests().size(), free_after_open) << "the private titles never reach the free provider";
+}
+
 }  // namespace
 }  // namespace velk::app

@@ -34,6 +34,7 @@
 #include "testkit/stub_server.hpp"
 #include "testkit/test_root.hpp"
 #include "testkit/skip.hpp"
+#include "util/build_values.hpp"
 
 namespace velk::app {
 namespace {
@@ -103,6 +104,8 @@ TEST_F(ProvisionProcess, SignedImageBecomesTheSandbox) {
                 bytes(shared::sign_hex(test_seed(), shared::image_manifest_message(manifest))));
   images.script("GET", "/sandbox/2/velk-sandbox-rootfs.tar.gz", bytes(rootfs));
 
+  // The program takes a test's own signing key only when it is a test build.
+  ASSERT_TRUE(util::test_build()) << "configure with -DVELK_TEST_BUILD=ON (make build does)";
   env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
   env_.push_back("VELK_ENDPOINT_SANDBOX_IMAGES=" + images.base_url() + "/sandbox");
   env_.push_back("VELK_ENDPOINT_UBUNTU_IMAGES=http://127.0.0.1:9");
@@ -217,6 +220,8 @@ class VmProcess : public testing::ProgramFixture {
                [this, f](const testkit::RecordedRequest&) { return published(f); });
     }
     ssh_port_ = free_port();
+    // The program takes a test's own signing key only when it is a test build.
+    ASSERT_TRUE(util::test_build()) << "configure with -DVELK_TEST_BUILD=ON (make build does)";
     env_.insert(env_.end(), {"VELK_CLOUD_URL=http://127.0.0.1:9", "VELK_ENDPOINT_UBUNTU_IMAGES=http://127.0.0.1:9",
                              "VELK_ENDPOINT_SANDBOX_IMAGES=" + stub_.base_url() + "/sandbox",
                              "VELK_SANDBOX_IMAGE_KEY=" + shared::public_key_hex(test_seed()),

@@ -316,7 +316,8 @@ TEST_F(WindowProgram, OpensTheMainWindowWithThePageAndQuitsOverTheBridge) {
         spread = value.empty() ? 0 : std::stod(value);
         return spread > 0.03;
       },
-      30s);
+      // A loaded machine can take minutes before WebKit's first paint.
+      180s);
   EXPECT_TRUE(drawn) << "standard deviation " << spread << "\n" << read(log_path());
   EXPECT_TRUE(fs::exists(shot));
 

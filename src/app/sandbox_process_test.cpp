@@ -242,5 +242,35 @@ TEST_F(SandboxProcess, CommandsFilesStatusAndACleanExit) {
   EXPECT_NE(output().find("exit step 3/5: stop the sandbox: done"), std::string::npos) << output();
 }
 
+// The window's "update the sandbox programs": apt's upgrade runs as root in the sandbox (a stub
+// apt-get in the sandbox's own /usr/local/bin reports three upgrades), and afterwards the creative
+// apps are linked into the user's program folder again.
+TEST_F(SandboxProcess, AnUpgradeOfTheSandboxProgramsLinksTheCreativeAppsAgain) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page) << output();
+  ASSERT_TRUE(wait_until([&] { return testing::invoke(*page, "get_sandbox_status")["state"] == "ready"; }, 60s, 100ms))
+      << output();
+  const fs::path bin = data() / "sandbox" / "usr-local" / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream apt(bin / "apt-get");
+    apt << "#!/bin/sh\necho \"apt-get $*\" >> /tmp/apt-calls\n"
+           "case \"$*\" in *upgrade*) echo '3 upgraded, 0 newly installed, 0 to remove';; esac\nexit 0\n";
+  }
+  fs::permissions(bin / "apt-get", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  const fs::path links = data() / "sandbox" / "home" / "velk" / ".local" / "share" / "velk" / "zorv-bin";
+  ASSERT_FALSE(fs::exists(links));
+
+  int status = 0;
+  json upgraded = testing::invoke_long(*page, "update_sandbox_programs", status, 120s);
+  ASSERT_EQ(status, 200) << upgraded.dump() << "\n" << output();
+  EXPECT_EQ(upgraded, 3);
+  EXPECT_TRUE(fs::is_directory(links)) << "the creative apps' program folder was made again";
+  EXPECT_EQ(testing::post(*page, "/quit", json())->status, 200);
+  EXPECT_EQ(wait_exit(pid), 0) << output();
+}
+
 }  // namespace
 }  // namespace velk::app

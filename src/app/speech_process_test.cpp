@@ -254,6 +254,31 @@ TEST_F(VoiceProcess, SpeakLocalAnswersWithTheServiceAndRestartsAKilledOne) {
   EXPECT_EQ(testing::wait_exit(started_.front()), 0) << output();
 }
 
+// A build without the voice engine's pinned digests cannot install the local voice: speak_local
+// says so instead of answering no audio, and nothing is installed in the sandbox.
+TEST_F(VoiceProcess, SpeakLocalSaysWhyTheVoiceCannotBeInstalled) {
+  spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << output();
+  json answer;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        invoke(*page, "get_sandbox_status");
+        auto res = testing::post(*page, "/invoke/speak_local", {{"text", "hello"}, {"lang", "en"}});
+        if (!res || res->status == 200) return false;
+        answer = json::parse(res->body, nullptr, false);
+        return true;
+      },
+      120s, 250ms))
+      << output();
+  EXPECT_EQ(answer["error"],
+            "The local voice cannot be set up in this build: this build has no pinned digests for the voice engine.")
+      << answer.dump();
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".velk" / "sandbox" / "home" / "velk" / ".local" / "share" / "velk" /
+                                       "voice" / "venv"));
+  EXPECT_EQ(testing::post(*page, "/quit", json())->status, 200);
+  EXPECT_EQ(testing::wait_exit(started_.front()), 0) << output();
+}
 
 // Talk mode in the built program, one turn the way the window drives it: the user's spoken words
 // are transcribed by their provider (a loopback stub), handed to the agent as a spoken turn with

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/program_harness.hpp"
+#include "app/sync_program_fixture.hpp"
 #include "testkit/cloud_stub.hpp"
 #include "vault/vault.hpp"
 
@@ -19,61 +19,7 @@ using json = nlohmann::json;
 using testing::invoke;
 using testing::Page;
 
-class SyncProcess : public testing::ProgramFixture {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(make_home("velk-sync", true));
-    stub_.serve_account();
-    stub_.serve_sync();
-    std::ofstream(home_ / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n";
-    fs::permissions(home_ / "bin" / "xdg-open", fs::perms::owner_all);
-    env_.push_back("VELK_CLOUD_URL=" + stub_.base_url());
-    env_.push_back("VELK_CLOUD_TIME_PERCENT=1");
-  }
-
-  // A device: a home of its own under the test's home, started headless and signed in.
-  struct Device {
-    fs::path home;
-    Page page;
-  };
-  // Home sync is on unless the cloud settings say otherwise; tests of other roots leave it off.
-  std::optional<Device> start_device(const std::string& name, pid_t* pid = nullptr, bool sync_home = false) {
-    const fs::path home = home_ / name;
-    auto page = launch_in(home, pid);
-    if (!page) return std::nullopt;
-    if (invoke(*page, "cloud_login") != stub_.base_url() + "/verify") return std::nullopt;
-    if (!testing::wait_until([&] { return invoke(*page, "cloud_status")["logged_in"] == true; })) return std::nullopt;
-    if (invoke(*page, "cloud_configure", {{"enabled", true}, {"syncHome", sync_home}})["sync_home"] != sync_home)
-      return std::nullopt;
-    return Device{home, *page};
-  }
-  // A sync-now run; its error text, empty on success. Runs the cloud or the session started
-  // meanwhile are waited for by the link itself.
-  static std::string sync(const Device& d) {
-    std::string error = "no answer";
-    // Until the program's window step has run, the link answers "not started".
-    testing::wait_until([&] {
-      auto r = testing::post(d.page, "/invoke/cloud_sync_now", json::object());
-      if (!r) error = "no answer";
-      else if (r->status == 200) error = "";
-      else error = json::parse(r->body, nullptr, false).value("error", r->body);
-      return error != "not started";
-    });
-    return error;
-  }
-  static json root_state(const Device& d, const std::string& root) {
-    const auto all = invoke(d.page, "cloud_sync_state");
-    for (const auto& r : all["roots"])
-      if (r["root"] == root) return r;
-    return json();
-  }
-  static std::string note(const Device& d, const std::string& id) {
-    auto r = testing::post(d.page, "/invoke/read_memory_note", json{{"id", id}});
-    return r && r->status == 200 ? json::parse(r->body).get<std::string>() : std::string();
-  }
-
-  testkit::CloudLinkStub stub_;
-};
+using SyncProcess = testing::SyncDevices;
 
 TEST_F(SyncProcess, NotesChatsConflictsAndDeletionsTravelBetweenTwoDevices) {
   auto a = start_device("a");
@@ -291,13 +237,16 @@ TEST_F(SyncProcess, ARunKilledInTheMiddleOfAFileLosesNothing) {
   auto b = start_device("b", &pid);
   ASSERT_TRUE(b);
   const fs::path vault = b->home / "Documents" / "VELK Gedächtnis";
-  // The catch-up run after connecting starts the download.
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        std::error_code ec;
-        return fs::file_size(vault / "big.bin.velk-part", ec) == (32u << 20);
-      },
-      std::chrono::seconds(60)));
+  // The catch-up run after connecting starts the download into a part file of its run.
+  auto part_size = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(vault, ec))
+      if (e.path().filename().string().starts_with(".velk-")) return fs::file_size(e.path(), ec);
+    return std::uintmax_t{0};
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return part_size() == (32u << 20); }, std::chrono::seconds(60)));
+  // The user's own file that merely ends like a part file.
+  write_file(vault / "mine.velk-part", "not the sync's");
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ::waitpid(pid, nullptr, 0);
 
@@ -308,7 +257,8 @@ TEST_F(SyncProcess, ARunKilledInTheMiddleOfAFileLosesNothing) {
   ASSERT_EQ(sync(Device{b->home, *again}), "");
   EXPECT_EQ(read(vault / "big.bin"), big);
   for (const auto& e : fs::recursive_directory_iterator(b->home / "Documents"))
-    EXPECT_FALSE(e.path().string().ends_with(".velk-part")) << e.path();
+    EXPECT_TRUE(e.path().filename() == "mine.velk-part" || !e.path().string().ends_with(".velk-part")) << e.path();
+  EXPECT_EQ(read(vault / "mine.velk-part"), "not the sync's");
   EXPECT_EQ(stub_.sync_store().roots["memory:default"]["big.bin"].bytes.size(), big.size());
 }
 

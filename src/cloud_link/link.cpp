@@ -15,7 +15,8 @@ Timing scaled(Timing t, int percent) {
   auto s = [percent](milliseconds& m) { m = milliseconds(std::max<std::int64_t>(1, m.count() * percent / 100)); };
   for (milliseconds* m : {&t.request_connect, &t.request_total, &t.short_request, &t.plan_request, &t.login_poll,
                           &t.confirm_wait, &t.logged_out_wait, &t.disabled_wait, &t.backoff_start, &t.backoff_cap,
-                          &t.ws_connect, &t.pulse, &t.ack_limit, &t.leader_sync, &t.delayed_sync, &t.account_period,
+                          &t.ws_connect, &t.pulse, &t.ack_limit, &t.leader_sync, &t.delayed_sync, &t.chats_sync_wait,
+                          &t.account_period,
                           &t.settings_upload_delay, &t.busy_retry, &t.stale_retry, &t.sync_retry, &t.desktop_retry,
                           &t.exit_sync, &t.exit_close, &t.version_check})
     s(*m);
@@ -181,7 +182,9 @@ std::expected<void, std::string> sync_now(CloudLink& link) {
   return link.services.sync_roots(link);
 }
 
-void sync_chats_soon(CloudLink& link) {
+void sync_chats_soon(CloudLink& link, std::stop_token stop) {
+  Cancel never;
+  if (!never.sleep_for(link.timing.chats_sync_wait, stop)) return;
   if (link.services.sync_chats) link.services.sync_chats(link);
 }
 
@@ -214,6 +217,16 @@ void exit_handoff(CloudLink& link) {
     link.stop_session.raise();
     link.session_closed.wait_for(link.timing.exit_close, since);
   }
+}
+
+void end_signed_in_channels(CloudLink& link) {
+  std::size_t ended = 0;
+  {
+    std::lock_guard lock(link.views_lock);
+    for (auto& [id, stop] : link.views) ended += stop.request_stop() ? 1 : 0;
+  }
+  if (ended > 0) util::logf("CLOUD", "Abgemeldet: {} Desktop-Ansicht(en) beendet", ended);
+  if (link.services.end_tunnel) link.services.end_tunnel();
 }
 
 }  // namespace velk::cloud_link

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,7 @@ struct Timing {
   milliseconds ack_limit{4'000};
   milliseconds leader_sync{300'000};
   milliseconds delayed_sync{5'000};
+  milliseconds chats_sync_wait{2'000};  // after an agent step, so the window has saved the chat
   milliseconds account_period{600'000};
   milliseconds settings_upload_delay{1'500};
   milliseconds busy_retry{20'000};
@@ -153,6 +155,8 @@ struct Services {
   // The live home sync (Mutagen): pause and start; nothing until bound.
   std::function<std::expected<void, std::string>()> pause_live_sync;
   std::function<void(const Access&)> start_live_sync;
+  // Ends the SSH tunnel to the cloud and forgets its token (signing out); nothing until bound.
+  std::function<void()> end_tunnel;
 
   // ---- the updater ----
   // The version the update service offers, none when there is none.
@@ -210,6 +214,16 @@ class CloudLink {
   // Remote desktop views: how many run, and when one last started or ended (Unix seconds).
   std::atomic<int> remote_viewers{0};
   std::atomic<std::int64_t> last_remote_view{0};
+  // The views asked for and not ended yet (waiting for the yes included), each with the stop that
+  // signing out pulls; bounded by kMaxRemoteViews (remote.hpp).
+  std::mutex views_lock;
+  std::map<std::uint64_t, std::stop_source> views;
+  std::uint64_t next_view = 0;
+
+  // The cloud's commands being handled now, and the views asked for and not ended (bounded by
+  // kMaxRunningCommands and kMaxRemoteViews, remote.hpp).
+  std::atomic<int> running_commands{0};
+  std::atomic<int> open_views{0};
 
   // Settings messages that wait for the user's yes, handled one after the other.
   std::mutex settings_queue_lock;
@@ -269,13 +283,18 @@ std::string not_logged_in_text();
 // "not started" before the window exists; the localised not-logged-in text; success at once with
 // no_cloud; otherwise the roots under `sync_lock`.
 std::expected<void, std::string> sync_now(CloudLink& link);
-// The chats-only sync (after agent steps).
-void sync_chats_soon(CloudLink& link);
+// The chats-only sync after agent steps: it waits `chats_sync_wait` first, so the chat the
+// window saves after the step is in it.
+void sync_chats_soon(CloudLink& link, std::stop_token stop = {});
 // A progress report of the sync: raises status.sync_progress (never lowers it), tells the window
 // and the cloud.
 void report_sync_progress(CloudLink& link, float fraction);
 
 // The last steps at exit: a last sync while leading (bounded), then the session's close frame.
 void exit_handoff(CloudLink& link);
+
+// Ends every remote desktop view and the SSH tunnel at once (signing out): nothing the login
+// opened outlives it.
+void end_signed_in_channels(CloudLink& link);
 
 }  // namespace velk::cloud_link

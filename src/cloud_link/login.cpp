@@ -123,8 +123,10 @@ void cancel_login(CloudLink& link) {
 }
 
 void logout(CloudLink& link) {
-  if (auto access = url_and_token(link))
-    (void)cloud_request(link, "POST", access->base + "/api/device/logout", access->token, std::nullopt);
+  const auto access = url_and_token(link);
+  // What the login opened ends first, before the cloud hears of it: a slow cloud keeps no view or
+  // tunnel alive, and the tunnel forgets the token.
+  end_signed_in_channels(link);
   change_config(link, [](CloudConfig& c) {
     c.token.clear();
     c.email.clear();
@@ -139,6 +141,7 @@ void logout(CloudLink& link) {
   });
   refresh_plan(link, "free");
   link.login_changed.raise();
+  if (access) (void)cloud_request(link, "POST", access->base + "/api/device/logout", access->token, std::nullopt);
 }
 
 std::expected<nlohmann::ordered_json, std::string> pair_device(CloudLink& link, const std::string& kind) {

@@ -18,7 +18,8 @@ std::expected<std::string, std::string> start_login(const std::shared_ptr<CloudL
 void poll_login(const std::shared_ptr<CloudLink>& link, const std::string& base, const std::string& code,
                 std::stop_token stop = {});
 void cancel_login(CloudLink& link);
-// Tells the cloud (its answer does not matter), forgets token, e-mail and plan. Never fails.
+// Ends the remote desktop views and the SSH tunnel at once, forgets token, e-mail and plan, then
+// tells the cloud (its answer does not matter). Never fails.
 void logout(CloudLink& link);
 // Body of `cloud_pair`: {"url", "qr_svg", "expires_in"} or the error text.
 std::expected<nlohmann::ordered_json, std::string> pair_device(CloudLink& link, const std::string& kind);

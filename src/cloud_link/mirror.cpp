@@ -34,7 +34,7 @@ void forward_app_event(CloudLink& link, std::string_view name, const nlohmann::j
     }
     if (kind == "step" && throttle_elapsed(link.mirror_step_at, 60)) {
       CloudLink* shared = &link;
-      util::spawn_task("cloud chats sync", [shared](std::stop_token) { sync_chats_soon(*shared); });
+      util::spawn_task("cloud chats sync", [shared](std::stop_token stop) { sync_chats_soon(*shared, stop); });
     }
     if (session_up(link)) send_to_session(link, agent_message(payload));
   } else if (name == "desktop-event") {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <stop_token>
+#include <thread>
+
 #include "cloud_link/test_support.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -47,6 +52,29 @@ TEST(CloudMirror, PassesOnWhatAPhoneFollowsAndNothingElse) {
   EXPECT_FALSE(link->wake_session.take());
   forward_app_event(*link, "agent-event", {{"kind", "status"}, {"data", {{"status", "completed"}}}});
   EXPECT_TRUE(link->wake_session.take());
+}
+
+TEST(CloudMirror, AnAgentStepSyncsTheChatsAfterTheWindowHadTimeToSaveThem) {
+  util::testing::TempDir tmp;
+  Timing timing;
+  timing.chats_sync_wait = std::chrono::milliseconds(300);
+  auto link = new_link(testing::config_in(tmp.path()), timing);
+  std::promise<std::chrono::steady_clock::time_point> synced;
+  link->services.sync_chats = [&](CloudLink&) { synced.set_value(std::chrono::steady_clock::now()); };
+  const auto step = std::chrono::steady_clock::now();
+  forward_app_event(*link, "agent-event", {{"kind", "step"}, {"data", {{"tool", "route"}}}});
+  auto at = synced.get_future();
+  ASSERT_EQ(at.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_GE(at.get() - step, timing.chats_sync_wait);
+
+  // The program ending meanwhile: no sync.
+  int calls = 0;
+  link->services.sync_chats = [&](CloudLink&) { ++calls; };
+  std::stop_source stop;
+  std::thread waiting([&] { sync_chats_soon(*link, stop.get_token()); });
+  stop.request_stop();
+  waiting.join();
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

@@ -34,18 +34,43 @@ std::expected<Conn, std::string> connect_now(asio::io_context& ioc, const net::W
   return *result;
 }
 
-// Passes every message from `from` to `to` until `from` ends; then `ended` is set.
-void pump(const Conn& from, const Conn& to, const std::shared_ptr<bool>& ended) {
-  from->read([from, to, ended](std::expected<net::WsMessage, std::string> got) {
-    if (*ended) return;
+// One direction of a view. At most kRelayWindowMessages messages or kRelayWindowBytes bytes read
+// from `from` wait unwritten on `to`; beyond that the direction stops reading until `to` has taken
+// them, so a slow side slows the other down through its own connection instead of filling memory.
+struct Direction {
+  Conn from, to;
+  std::shared_ptr<bool> ended;
+  std::size_t queued_messages = 0;
+  std::size_t queued_bytes = 0;
+  bool reading = false;
+};
+
+// Passes every message from `from` to `to` until `from` ends or a write fails; then `ended` is set.
+// Everything runs on the view's one thread.
+void pump(const std::shared_ptr<Direction>& d) {
+  if (*d->ended || d->reading) return;
+  if (d->queued_messages >= kRelayWindowMessages || d->queued_bytes >= kRelayWindowBytes) return;  // on_sent resumes
+  d->reading = true;
+  d->from->read([d](std::expected<net::WsMessage, std::string> got) {
+    d->reading = false;
+    if (*d->ended) return;
     if (!got) {
-      *ended = true;
+      *d->ended = true;
       return;
     }
-    to->send(std::move(*got), [ended](std::string error) {
-      if (!error.empty()) *ended = true;
+    const std::size_t size = got->data.size();
+    ++d->queued_messages;
+    d->queued_bytes += size;
+    d->to->send(std::move(*got), [d, size](std::string error) {
+      --d->queued_messages;
+      d->queued_bytes -= size;
+      if (!error.empty()) {
+        *d->ended = true;
+        return;
+      }
+      pump(d);
     });
-    pump(from, to, ended);
+    pump(d);
   });
 }
 
@@ -84,8 +109,8 @@ std::string run_view(CloudLink& link, const std::string& view_id, std::stop_toke
     return cloud.error();
   }
   auto ended = std::make_shared<bool>(false);
-  pump(*desktop, *cloud, ended);
-  pump(*cloud, *desktop, ended);
+  pump(std::make_shared<Direction>(Direction{*desktop, *cloud, ended}));
+  pump(std::make_shared<Direction>(Direction{*cloud, *desktop, ended}));
   while (!*ended && !stop.stop_requested()) {
     ioc.restart();
     ioc.run_for(std::chrono::milliseconds(100));
@@ -106,16 +131,33 @@ std::string view_url(std::string_view base, std::string_view view_id) {
 }
 
 void desktop_stream(const std::shared_ptr<CloudLink>& link, const std::string& view_id, std::stop_token stop) {
-  if (!confirm_on_pc(*link, "desktop", "")) return;
+  // The view's own stop, which signing out pulls (end_signed_in_channels), joined to the caller's.
+  std::stop_source own;
+  std::stop_callback outer(stop, [&own] { own.request_stop(); });
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(link->views_lock);
+    id = ++link->next_view;
+    link->views.emplace(id, own);
+  }
+  struct Unregister {
+    CloudLink& link;
+    std::uint64_t id;
+    ~Unregister() {
+      std::lock_guard lock(link.views_lock);
+      link.views.erase(id);
+    }
+  } unregister{*link, id};
+  if (confirm_on_pc(*link, "desktop", "") != Yes::given || own.stop_requested()) return;
   if (link->services.ensure_desktop) {
     if (auto started = link->services.ensure_desktop(); !started) util::logf("CLOUD", "Desktop starten: {}", started.error());
   }
   link->remote_viewers.fetch_add(1);
   link->last_remote_view.store(unix_now());
-  const std::string error = run_view(*link, view_id, stop);
+  const std::string error = run_view(*link, view_id, own.get_token());
   link->remote_viewers.fetch_sub(1);
   link->last_remote_view.store(unix_now());
-  if (error.empty()) return;
+  if (error.empty() || own.stop_requested()) return;
   util::logf("CLOUD", "Desktop-Stream: {}", error);
   if (link->services.check_desktop_health) link->services.check_desktop_health();
 }

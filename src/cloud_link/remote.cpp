@@ -22,12 +22,18 @@ constexpr std::array<std::string_view, 9> kNeedsYes = {"memory_vault_path", "wor
                                                       "connectors",        "local_api",      "sandbox_engine",
                                                       "sandbox_tools",     "allow_lan",      "confine_apps"};
 
-constexpr std::array<std::string_view, 27> kReadOnlyCode = {
+// Code operations that only read. Not here, so they ask: "heartbeat_assist" (a model call, paid
+// for), "mcp_list" (starts the project's MCP servers) and everything that writes or runs.
+constexpr std::array<std::string_view, 25> kReadOnlyCode = {
     "tree",       "files",       "search",      "memory",         "models",           "agents",
-    "status",     "folders",     "git_log",     "commands",       "sessions",         "mcp_list",
-    "git_diff",   "git_show",    "read_text",   "processes",      "turn_diff",        "git_check",
-    "heartbeats", "git_status",  "git_remote",  "get_session",    "git_file_at",      "git_branches",
-    "export_session", "heartbeat_models", "heartbeat_assist"};
+    "status",     "folders",     "git_log",     "commands",       "sessions",         "git_diff",
+    "git_show",   "read_text",   "processes",   "turn_diff",      "git_check",        "heartbeats",
+    "git_status", "git_remote",  "get_session", "git_file_at",    "git_branches",     "export_session",
+    "heartbeat_models"};
+
+// The cloud's commands that run without a yes: the session's own messages, reads and brakes.
+constexpr std::array<std::string_view, 7> kUnasked = {"ping",       "lease",    "pulse_ack", "screenshot",
+                                                      "sync_now",   "cancel",   "pause"};
 
 void push(const Sender& sender, std::string frame) {
   if (sender) sender->push(std::move(frame));
@@ -36,10 +42,9 @@ void push(const Sender& sender, std::string frame) {
 // Values of keys that hold secrets are never shown.
 bool secret_key(std::string_view key) { return key == "api_keys" || key == "connectors"; }
 
+// A patch value as the question shows it: whole, as compact JSON. The window scrolls a long one.
 std::string shown(const nlohmann::json& value) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (helpers::char_count(text) > 80) text = std::string(helpers::first_chars(text, 80)) + "…";
-  return text;
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void apply_now(CloudLink& link, const settings::CloudSettings& message, bool allowed) {
@@ -102,15 +107,21 @@ void settings_worker(const std::shared_ptr<CloudLink>& link) {
       message = std::move(link->settings_queue.front());
       link->settings_queue.pop_front();
     }
-    // With the switch off only the sensitive part of a message is queued, and it still asks.
-    const bool always = !read_settings(*link).phone_confirm;
-    const std::string text = describe_settings(message);
-    if (always ? ask_on_pc(*link, "settings", text) : confirm_on_pc(*link, "settings", text)) {
+    // Every settings message asks: the grant of an earlier yes to a task never covers one, and
+    // a yes here opens no grant.
+    const Yes yes = ask_on_pc(*link, "settings", describe_settings(message), settings_changes(message), false);
+    if (yes == Yes::given) {
       apply_now(*link, message, true);
+    } else if (yes == Yes::too_many) {
+      util::log("CLOUD", "Einstellungen vom Handy nicht übernommen: zu viele offene Fragen am PC");
     } else {
       util::log("CLOUD", "Einstellungen vom Handy nicht übernommen: keine Bestätigung am PC");
     }
   }
+}
+
+void log_refused(std::string_view what, const std::string& why) {
+  util::logf("CLOUD", "Befehl aus der Cloud abgelehnt ({}): {}", what, why);
 }
 
 }  // namespace
@@ -123,28 +134,40 @@ bool read_only_code_method(std::string_view method) {
   return std::find(kReadOnlyCode.begin(), kReadOnlyCode.end(), method) != kReadOnlyCode.end();
 }
 
-bool confirm_on_pc(CloudLink& link, std::string_view what, std::string_view text) {
-  if (!link.app.load()) return false;
+bool unasked_command(std::string_view type) {
+  return std::find(kUnasked.begin(), kUnasked.end(), type) != kUnasked.end();
+}
+
+std::string too_many_questions_text() { return i18n::message("cloud_too_many_questions", {std::to_string(kMaxOpenQuestions)}); }
+std::string too_many_commands_text() { return i18n::message("cloud_too_many_commands", {std::to_string(kMaxRunningCommands)}); }
+std::string too_large_text(std::size_t size) {
+  return i18n::message("cloud_message_too_large", {std::to_string(size), std::to_string(kMaxMessageBytes)});
+}
+
+Yes confirm_on_pc(CloudLink& link, std::string_view what, std::string_view text) {
+  if (!link.app.load()) return Yes::refused;
   const settings::AppSettings s = read_settings(link);
-  if (!s.phone_confirm) return true;
-  if (s.phone_confirm_grant_mins != 0 && unix_now() < link.task_grant_until.load()) return true;
+  if (!s.phone_confirm) return Yes::given;
+  if (s.phone_confirm_grant_mins != 0 && unix_now() < link.task_grant_until.load()) return Yes::given;
   return ask_on_pc(link, what, text);
 }
 
-bool ask_on_pc(CloudLink& link, std::string_view what, std::string_view text) {
-  if (!link.app.load()) return false;
+Yes ask_on_pc(CloudLink& link, std::string_view what, std::string_view text, const nlohmann::json& changes,
+              bool grants) {
+  if (!link.app.load()) return Yes::refused;
   const settings::AppSettings s = read_settings(link);
   const std::string id = new_uuid();
   auto promise = std::make_shared<std::promise<bool>>();
   auto answer = promise->get_future();
   {
+    // A cloud that asks and asks gets a clear no, not a pile of questions at the PC.
     std::lock_guard lock(link.confirm_lock);
+    if (link.confirmations.size() >= kMaxOpenQuestions) return Yes::too_many;
     link.confirmations[id] = promise;
   }
-  emit_cloud_event(link, {{"kind", "confirm"},
-                          {"id", id},
-                          {"what", what},
-                          {"text", std::string(text)}});  // whole: the user says yes to all of it
+  nlohmann::json event = {{"kind", "confirm"}, {"id", id}, {"what", what}, {"text", std::string(text)}};  // whole
+  if (!changes.is_null()) event["changes"] = changes;
+  emit_cloud_event(link, event);
   if (link.services.notify) link.services.notify("VELK", i18n::message("cloud_confirm_needed"));
   if (link.services.show_window) link.services.show_window();
   bool allowed = false;
@@ -154,8 +177,13 @@ bool ask_on_pc(CloudLink& link, std::string_view what, std::string_view text) {
     link.confirmations.erase(id);
   }
   emit_cloud_event(link, {{"kind", "confirm_done"}, {"id", id}});
-  link.task_grant_until.store(allowed ? unix_now() + static_cast<std::int64_t>(s.phone_confirm_grant_mins) * 60 : 0);
-  return allowed;
+  // A no ends any grant; only a yes to a command that may grant opens one.
+  if (!allowed) {
+    link.task_grant_until.store(0);
+  } else if (grants) {
+    link.task_grant_until.store(unix_now() + static_cast<std::int64_t>(s.phone_confirm_grant_mins) * 60);
+  }
+  return allowed ? Yes::given : Yes::refused;
 }
 
 void answer_confirmation(CloudLink& link, const std::string& id, bool allow) {
@@ -174,8 +202,9 @@ void answer_confirmation(CloudLink& link, const std::string& id, bool allow) {
 }
 
 void remote_task(const std::shared_ptr<CloudLink>& link, const Sender& sender, const ToPc& task) {
-  if (!confirm_on_pc(*link, "task", task.prompt)) {
-    push(sender, task_rejected_message(task.id, "pc_declined"));
+  const Yes yes = confirm_on_pc(*link, "task", task.prompt);
+  if (yes != Yes::given) {
+    push(sender, task_rejected_message(task.id, yes == Yes::too_many ? too_many_questions_text() : "pc_declined"));
     return;
   }
   if (link->services.agent_busy && link->services.agent_busy()) {
@@ -193,15 +222,18 @@ void remote_task(const std::shared_ptr<CloudLink>& link, const Sender& sender, c
 }
 
 void remote_answer(CloudLink& link, const std::string& answer) {
-  if (!confirm_on_pc(link, "answer", answer)) return;
+  const Yes yes = confirm_on_pc(link, "answer", answer);
+  if (yes == Yes::too_many) log_refused("answer", too_many_questions_text());
+  if (yes != Yes::given) return;
   if (!link.services.answer_question) return;
   if (auto done = link.services.answer_question(answer); !done) util::log("CLOUD", done.error());
 }
 
 void remote_side_question(CloudLink& link, const Sender& sender, const std::string& req, const std::string& text) {
   // A side answer costs a model call: with phone_confirm on it waits for the yes like any spending.
-  if (!confirm_on_pc(link, "side_question", text)) {
-    push(sender, side_answer_message(req, "", "pc_declined"));
+  const Yes yes = confirm_on_pc(link, "side_question", text);
+  if (yes != Yes::given) {
+    push(sender, side_answer_message(req, "", yes == Yes::too_many ? too_many_questions_text() : "pc_declined"));
     return;
   }
   if (!link.services.side_answer) {
@@ -217,7 +249,9 @@ void remote_side_question(CloudLink& link, const Sender& sender, const std::stri
 }
 
 void remote_steer(CloudLink& link, const std::string& text) {
-  if (!confirm_on_pc(link, "steer", text)) return;
+  const Yes yes = confirm_on_pc(link, "steer", text);
+  if (yes == Yes::too_many) log_refused("steer", too_many_questions_text());
+  if (yes != Yes::given) return;
   if (link.services.steer) (void)link.services.steer(text);
 }
 
@@ -231,11 +265,11 @@ void remote_screenshot(CloudLink& link, const Sender& sender, const std::string&
 
 void remote_code(CloudLink& link, const Sender& sender, const std::string& req, const std::string& method,
                  const nlohmann::json& params) {
-  auto declined = [&] { push(sender, code_reply_message(req, false, nullptr, "pc_declined")); };
+  auto declined = [&](std::string error) { push(sender, code_reply_message(req, false, nullptr, error)); };
   if (!read_only_code_method(method)) {
     // Only the operations written down as open to the cloud run at all.
     if (!link.services.code_method_allowed || !link.services.code_method_allowed(method)) {
-      declined();
+      declined("pc_declined");
       return;
     }
     if (unix_now() >= link.code_grant_until.load()) {
@@ -243,8 +277,9 @@ void remote_code(CloudLink& link, const Sender& sender, const std::string& req, 
       std::string text = method;
       if (params.is_object() && params.contains("prompt") && params["prompt"].is_string())
         text = params["prompt"].get<std::string>();
-      if (!confirm_on_pc(link, "code", text)) {
-        declined();
+      const Yes yes = confirm_on_pc(link, "code", text);
+      if (yes != Yes::given) {
+        declined(yes == Yes::too_many ? too_many_questions_text() : "pc_declined");
         return;
       }
       if (phone_confirm) link.code_grant_until.store(unix_now() + link.timing.code_grant_secs);
@@ -266,47 +301,74 @@ void remote_control(CloudLink& link, std::string_view what) {
   const Services& s = link.services;
   if (what == "cancel" && s.cancel_task) s.cancel_task();
   if (what == "pause" && s.pause_task) s.pause_task();
+  if (what != "resume" && what != "speed_up") return;
+  // Resuming and speeding up put work (and maybe a paid model) back in motion: the yes first.
+  const Yes yes = confirm_on_pc(link, what, "");
+  if (yes == Yes::too_many) log_refused(what, too_many_questions_text());
+  if (yes != Yes::given) return;
   if (what == "resume" && s.resume_task) s.resume_task();
   if (what == "speed_up" && s.speed_up) s.speed_up();
 }
 
-std::string describe_settings(const settings::CloudSettings& m) {
-  std::vector<std::string> parts;
-  if (m.autonomy) parts.push_back("autonomy: " + *m.autonomy);
-  if (m.review_count) parts.push_back("review_count: " + std::to_string(*m.review_count));
-  if (m.preferred_model) parts.push_back("preferred_model: " + *m.preferred_model);
-  if (m.answer_style) parts.push_back("answer_style: " + *m.answer_style);
-  if (m.auto_install) parts.push_back(std::string("auto_install: ") + (*m.auto_install ? "true" : "false"));
-  if (m.chat_effort) parts.push_back("chat_effort: " + *m.chat_effort);
-  if (m.zorv_visible) parts.push_back(std::string("zorv_visible: ") + (*m.zorv_visible ? "true" : "false"));
+void refuse_command(CloudLink&, const Sender& sender, const ToPc& m, const std::string& why) {
+  if (m.type == "task") {
+    push(sender, task_rejected_message(m.id, why));
+  } else if (m.type == "code") {
+    push(sender, code_reply_message(m.req, false, nullptr, why));
+  } else if (m.type == "side_question") {
+    push(sender, side_answer_message(m.req, "", why));
+  } else {
+    log_refused(m.type, why);
+  }
+}
+
+nlohmann::json settings_changes(const settings::CloudSettings& m) {
+  nlohmann::json out = nlohmann::json::array();
+  auto add = [&](std::string key, std::string value) { out.push_back({{"key", std::move(key)}, {"value", std::move(value)}}); };
+  auto flag = [](bool v) { return std::string(v ? "true" : "false"); };
+  if (m.autonomy) add("autonomy", *m.autonomy);
+  if (m.review_count) add("review_count", std::to_string(*m.review_count));
+  if (m.preferred_model) add("preferred_model", *m.preferred_model);
+  if (m.answer_style) add("answer_style", *m.answer_style);
+  if (m.auto_install) add("auto_install", flag(*m.auto_install));
+  if (m.chat_effort) add("chat_effort", *m.chat_effort);
+  if (m.zorv_visible) add("zorv_visible", flag(*m.zorv_visible));
   if (m.patch.is_object()) {
-    for (auto it = m.patch.begin(); it != m.patch.end(); ++it)
-      parts.push_back(secret_key(it.key()) ? it.key() + ": …" : it.key() + ": " + shown(it.value()));
+    for (auto it = m.patch.begin(); it != m.patch.end(); ++it) add(it.key(), secret_key(it.key()) ? "…" : shown(it.value()));
   }
   if (m.api_keys && !m.api_keys->empty()) {
     std::string names;
     for (const auto& [name, key] : *m.api_keys) names += (names.empty() ? "" : ", ") + name;
-    parts.push_back("API keys: " + names);
+    add("API keys", names);
   }
+  return out;
+}
+
+std::string describe_settings(const settings::CloudSettings& m) {
   std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : "\n") + p;
+  for (const auto& change : settings_changes(m))
+    out += (out.empty() ? "" : "\n") + change["key"].get<std::string>() + ": " + change["value"].get<std::string>();
   return out;
 }
 
 void apply_remote_settings(const std::shared_ptr<CloudLink>& link, settings::CloudSettings message) {
   if (!read_settings(*link).phone_confirm) {
-    // The ordinary keys apply at once; paths, keys, the sandbox, the local API and the autonomy
-    // level still wait for the yes at the PC.
+    // The ordinary keys apply at once; paths, keys, the sandbox, the local API, the autonomy level
+    // and the other guarded keys (the system prompt among them) still wait for the yes at the PC.
     apply_now(*link, message, false);
     auto held = sensitive_part(message);
     if (!held) return;
     message = std::move(*held);
   }
   // The question may take its time: the session goes on reading meanwhile, and messages keep
-  // their order in the queue.
+  // their order in the queue. The queue holds no more than the PC could be asked at once.
   bool start = false;
   {
     std::lock_guard lock(link->settings_queue_lock);
+    if (link->settings_queue.size() >= kMaxOpenQuestions) {
+      log_refused("settings", too_many_questions_text());
+      return;
+    }
     link->settings_queue.push_back(std::move(message));
     if (!link->settings_worker) {
       link->settings_worker = true;

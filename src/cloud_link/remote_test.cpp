@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <condition_variable>
 #include <thread>
 
 #include "events/mirror.hpp"
 #include "i18n/i18n.hpp"
+#include "cloud_link/session.hpp"
 #include "cloud_link/test_support.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -136,17 +138,17 @@ TEST_F(CloudRemote, TaskWaitsForTheYesAtThePc) {
 
 TEST_F(CloudRemote, UnansweredOrWindowlessConfirmationsCountAsNo) {
   link->app = false;
-  EXPECT_FALSE(confirm_on_pc(*link, "task", "x"));
+  EXPECT_EQ(confirm_on_pc(*link, "task", "x"), Yes::refused);
   link->app = true;
   Timing quick = link->timing;
   quick.confirm_wait = 30ms;
   auto impatient = new_link(link->file, quick, link->vault);
   impatient->app = true;
-  EXPECT_FALSE(confirm_on_pc(*impatient, "task", "x"));
+  EXPECT_EQ(confirm_on_pc(*impatient, "task", "x"), Yes::refused);
   // An answer for an id nobody waits for changes nothing.
   answer_confirmation(*link, "no-such-id", true);
   set_phone_confirm(false);
-  EXPECT_TRUE(confirm_on_pc(*link, "task", "x"));
+  EXPECT_EQ(confirm_on_pc(*link, "task", "x"), Yes::given);
 }
 
 TEST_F(CloudRemote, CodeOperationsOpenOnlyWhatIsReadOnlyOrAllowed) {
@@ -315,6 +317,94 @@ TEST_F(CloudRemote, WithTheSwitchOffSensitiveSettingsStillAsk) {
   EXPECT_EQ(events_of("confirm").size(), asked);
 }
 
+// Every command the cloud can send, with the switch on: only the listed reads and brakes (and the
+// session's own messages) go without a question; everything else asks at the PC first.
+TEST_F(CloudRemote, OnlyTheListedCommandsRunWithoutAQuestion) {
+  Timing quick = link->timing;
+  quick.confirm_wait = 100ms;
+  auto short_wait = new_link(link->file, quick, link->vault);
+  short_wait->app = true;
+  short_wait->services.code_method_allowed = [](const std::string&) { return true; };
+  const char* types[] = {"task", "answer", "side_question", "steer", "cancel", "pause", "speed_up", "resume",
+                         "screenshot", "sync_now", "vnc_open", "settings", "code", "ping", "lease", "pulse_ack"};
+  for (const char* type : types) {
+    SCOPED_TRACE(type);
+    ToPc m;
+    m.type = type;
+    m.id = m.req = "x";
+    m.method = "send";  // a code operation that is not a read
+    m.settings.review_count = 1;
+    const std::size_t asked = events_of("confirm").size();
+    handle_message(short_wait, out, m);
+    // Whatever it started has ended (a question unanswered counts as no).
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 4000; ++i) {
+        bool idle = short_wait->running_commands.load() == 0 && short_wait->open_views.load() == 0;
+        {
+          std::lock_guard lock(short_wait->settings_queue_lock);
+          idle = idle && !short_wait->settings_worker;
+        }
+        if (idle) return true;
+        std::this_thread::sleep_for(5ms);
+      }
+      return false;
+    }());
+    const bool asked_now = events_of("confirm").size() > asked;
+    EXPECT_EQ(asked_now, !unasked_command(type));
+    (void)out->take_all();
+  }
+  EXPECT_TRUE(unasked_command("screenshot"));
+  EXPECT_FALSE(unasked_command("speed_up"));
+}
+
+// Commands that take time run beside the session, at most kMaxRunningCommands at once: one more is
+// refused at once in its own reply, and the slots come back when the commands end.
+TEST_F(CloudRemote, TheCloudsCommandsRunningAtOnceAreBounded) {
+  std::mutex gate_lock;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<int> inside{0};
+  link->services.code_call = [&](const std::string&, const nlohmann::json&) -> std::expected<nlohmann::json, std::string> {
+    ++inside;
+    std::unique_lock lock(gate_lock);
+    gate_cv.wait_for(lock, 60s, [&] { return open; });
+    return nlohmann::json{{"ok", 1}};
+  };
+  auto code = [](std::string req) {
+    ToPc m;
+    m.type = "code";
+    m.req = std::move(req);
+    m.method = "status";
+    return m;
+  };
+  for (int i = 0; i < kMaxRunningCommands; ++i) handle_message(link, out, code("busy-" + std::to_string(i)));
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 4000 && inside.load() < kMaxRunningCommands; ++i) std::this_thread::sleep_for(5ms);
+    return inside.load() == kMaxRunningCommands;
+  }());
+  handle_message(link, out, code("one-more"));
+  auto refused = sent();
+  EXPECT_EQ(refused["req"], "one-more");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"], too_many_commands_text());
+  {
+    std::lock_guard lock(gate_lock);
+    open = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 4000 && link->running_commands.load() != 0; ++i) std::this_thread::sleep_for(5ms);
+    return link->running_commands.load() == 0;
+  }());
+  EXPECT_EQ(out->take_all().size(), static_cast<std::size_t>(kMaxRunningCommands));
+  handle_message(link, out, code("later"));
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 4000 && link->running_commands.load() != 0; ++i) std::this_thread::sleep_for(5ms);
+    return link->running_commands.load() == 0;
+  }());
+  EXPECT_EQ(sent()["ok"], true);
+}
+
 // The texts the cloud passes on to the phone and the window shows, word for word in each language.
 TEST(CloudTexts, EveryLanguageReadsAsThePhoneAndTheWindowExpect) {
   struct Case {
@@ -339,6 +429,13 @@ TEST(CloudTexts, EveryLanguageReadsAsThePhoneAndTheWindowExpect) {
        {"Dein Handy wartet auf deine Bestätigung am PC.", "Your phone is waiting for your confirmation on the PC.",
         "Tu móvil espera tu confirmación en el PC.", "Votre téléphone attend votre confirmation sur le PC.",
         "Il tuo telefono aspetta la tua conferma sul PC.", "你的手机正在等待你在电脑上确认。"}},
+      {"cloud_too_many_questions",
+       {"Am PC warten schon {0} Fragen auf eine Antwort. Beantworte sie zuerst und versuche es dann noch einmal.",
+        "{0} questions are already waiting for an answer on the PC. Answer them first, then try again.",
+        "Ya hay {0} preguntas esperando respuesta en el PC. Respóndelas primero y vuelve a intentarlo.",
+        "{0} questions attendent déjà une réponse sur le PC. Répondez-y d’abord, puis réessayez.",
+        "Sul PC ci sono già {0} domande in attesa di risposta. Rispondi prima a quelle, poi riprova.",
+        "电脑上已有 {0} 个问题在等待回答。请先回答它们，然后重试。"}},
   };
   for (const auto& k : cases) {
     for (std::size_t i = 0; i < std::size(i18n::kAllLanguages); ++i)

@@ -97,9 +97,15 @@ void read_next(const std::shared_ptr<Session>& s) {
       return;
     }
     if (got->kind == net::WsKind::text) {
-      // Malformed messages and unknown types are dropped without a word.
-      if (auto message = read_to_pc(got->data); message && live->link->app.load())
-        handle_message(live->link, live->sender, *message);
+      // Malformed messages and unknown types are dropped without a word; one above the size
+      // limit is read only for its reply, never acted on.
+      if (auto message = read_to_pc(got->data); message && live->link->app.load()) {
+        if (got->data.size() > kMaxMessageBytes) {
+          refuse_command(*live->link, live->sender, *message, too_large_text(got->data.size()));
+        } else {
+          handle_message(live->link, live->sender, *message);
+        }
+      }
     }
     read_next(live);
   });
@@ -148,8 +154,21 @@ void handle_lease(CloudLink& link, std::uint64_t epoch, const std::string& holde
 }
 
 void handle_message(const std::shared_ptr<CloudLink>& link, const Sender& sender, const ToPc& m) {
-  auto spawn = [](std::string name, std::function<void()> work) {
-    util::spawn_task(std::move(name), [work = std::move(work)](std::stop_token) { work(); });
+  // A command that takes time runs on a task of its own, at most kMaxRunningCommands at once; one
+  // more is refused at once with its reply.
+  auto spawn = [&](std::string name, std::function<void()> work) {
+    if (link->running_commands.fetch_add(1) >= kMaxRunningCommands) {
+      link->running_commands.fetch_sub(1);
+      refuse_command(*link, sender, m, too_many_commands_text());
+      return;
+    }
+    util::spawn_task(std::move(name), [link, work = std::move(work)](std::stop_token) {
+      struct Done {
+        CloudLink& link;
+        ~Done() { link.running_commands.fetch_sub(1); }
+      } done{*link};
+      work();
+    });
   };
   const std::string& t = m.type;
   if (t == "task") {
@@ -165,10 +184,22 @@ void handle_message(const std::shared_ptr<CloudLink>& link, const Sender& sender
   } else if (t == "code") {
     spawn("cloud code", [link, sender, m] { remote_code(*link, sender, m.req, m.method, m.params); });
   } else if (t == "vnc_open") {
-    util::spawn_task("cloud desktop stream",
-                     [link, session = m.session](std::stop_token stop) { desktop_stream(link, session, stop); });
-  } else if (t == "cancel" || t == "pause" || t == "resume" || t == "speed_up") {
+    // A view lives long: views have a bound of their own.
+    if (link->open_views.fetch_add(1) >= kMaxRemoteViews) {
+      link->open_views.fetch_sub(1);
+      refuse_command(*link, sender, m, too_many_commands_text());
+      return;
+    }
+    util::spawn_task("cloud desktop stream", [link, session = m.session](std::stop_token stop) {
+      desktop_stream(link, session, stop);
+      link->open_views.fetch_sub(1);
+    });
+  } else if (t == "cancel" || t == "pause") {
+    // Brakes act at once, inside the loop.
     remote_control(*link, t);
+  } else if (t == "resume" || t == "speed_up") {
+    // These wait for the yes at the PC, so they run beside the loop.
+    spawn("cloud control", [link, t] { remote_control(*link, t); });
   } else if (t == "settings") {
     apply_remote_settings(link, m.settings);
   } else if (t == "sync_now") {
@@ -197,6 +228,9 @@ std::expected<void, std::string> session_loop(const std::shared_ptr<CloudLink>& 
   request.url = ws_url(access->base, "/api/pc/ws");
   request.headers = {{"authorization", bearer}};
   request.connect_limit = link->timing.ws_connect;
+  // Twice the command limit: a message above the limit still arrives whole to be refused with its
+  // reply; one above this ends the session.
+  request.max_message = 2 * kMaxMessageBytes;
   if (!net::parse_ws_url(request.url)) return std::unexpected(std::string("invalid websocket address"));
 
   auto s = std::make_shared<Session>();

@@ -328,7 +328,8 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
       memory::project_vault_folder(project->id, project->vault_path, memory::base_vault_folder(settings.memory_vault_path));
   memory::Memory run_memory = memory::ensure_vault(vault_folder);
 
-  auto run_number = agent::begin_run(agent, prompt, settings.max_steps, project->id, project->name, chat);
+  auto run_number =
+      agent::begin_run(agent, prompt, settings.max_steps, project->id, project->name, chat, project->is_private);
   if (!run_number) return std::unexpected(agent::ui_text("agent_busy"));
   // The previous task's desktop edits are no longer this task's to undo.
   desktop::clear_task_edits(ctx.state.desktop);

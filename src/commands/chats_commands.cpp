@@ -1,5 +1,7 @@
 #include "commands/chats_commands.hpp"
 
+#include <algorithm>
+#include <map>
 #include <vector>
 
 #include "activity/log.hpp"
@@ -10,11 +12,59 @@
 #include "core/dispatcher.hpp"
 #include "core/mesh_wiring.hpp"
 #include "json/json.hpp"
+#include "llm_client/task_scope.hpp"
+#include "projects/store.hpp"
+#include "router/router.hpp"
 
 namespace velk::commands {
 namespace {
 
 core::Value entry_value(const activity::Entry& e) { return json::to_value(e); }
+
+// The summary holds the titles of its entries, so it keeps to a private project's routes when one
+// of them may come from such a project: its chat belongs to one, or its chat is no longer stored
+// while some project is private.
+bool touches_private_project(const std::vector<activity::Entry>& entries, chats::ChatStore& store) {
+  if (std::none_of(entries.begin(), entries.end(), [](const activity::Entry& e) { return !e.chat.empty(); })) return false;
+  std::map<std::string, bool> private_projects;
+  for (const auto& p : projects::store().copy().projects) private_projects[p.id] = p.is_private;
+  bool any_private = false;
+  for (const auto& [id, is_private] : private_projects) any_private = any_private || is_private;
+  if (!any_private) return false;
+  std::map<std::string, std::string> chat_project;
+  for (const auto& chat : store.list()) {
+    const std::string id = chat.value("id", "");
+    const auto project = chat.find("project");
+    chat_project[id] = project != chat.end() && project->is_string() ? project->get<std::string>() : "default";
+  }
+  for (const auto& e : entries) {
+    if (e.chat.empty()) continue;
+    const auto chat = chat_project.find(e.chat);
+    if (chat == chat_project.end()) return true;
+    const auto project = private_projects.find(chat->second);
+    if (project != private_projects.end() && project->second) return true;
+  }
+  return false;
+}
+
+// One routed completion with the summary's options, under the private mark when it has one.
+activity::Completer routed_summary(llm_client::ModelClient client) {
+  return [client](const activity::SummaryRequest& r) -> std::expected<std::string, std::string> {
+    llm_client::TaskValues values = llm_client::task_values();
+    values.on_delta = {};
+    values.tools = {};
+    values.private_task = values.private_task || r.private_task;
+    llm_client::TaskScope scope(std::move(values));
+    router::RouteDecision decision = router::route_prompt(client, std::nullopt);
+    llm_client::ChatCompletionRequest request;
+    request.messages = {{"system", r.system, std::nullopt, 0, 0}, {"user", r.user, std::nullopt, 0, 0}};
+    request.temperature = static_cast<float>(r.temperature);
+    request.max_tokens = r.max_tokens;
+    auto done = router::complete(client, request, decision);
+    if (!done) return std::unexpected(done.error().message.empty() ? done.error().code : done.error().message);
+    return done->text;
+  };
+}
 
 }  // namespace
 
@@ -81,14 +131,16 @@ void register_chats_commands(core::Dispatcher& d, ChatsCommandEnv env) {
     return core::Value();
   });
 
-  d.register_handler("activity_summary", [](const core::Args& args, core::CommandContext& ctx) -> core::Answer {
+  d.register_handler("activity_summary", [env, store](const core::Args& args, core::CommandContext& ctx) -> core::Answer {
     auto raw = args.get<nlohmann::json>("entries");
     if (!raw) return std::unexpected(raw.error());
     auto entries = json::from_value<std::vector<activity::Entry>>(*raw, json::ArrayForm::allowed);
     if (!entries) {
       return std::unexpected("invalid args `entries` for command `" + std::string(ctx.command) + "`: " + entries.error());
     }
-    auto text = activity::summarize(*entries, i18n::current_language(), activity::summary_completer());
+    const bool private_task = entries->size() >= activity::kSummaryMinEntries && touches_private_project(*entries, store());
+    const activity::Completer complete = env.summary ? env.summary : routed_summary(ctx.state.llm.client);
+    auto text = activity::summarize(*entries, i18n::current_language(), complete, private_task);
     if (!text) return core::Value();
     return core::Value(*text);
   });

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "activity/summary.hpp"
+
 namespace velk::core {
 class Dispatcher;
 }
@@ -19,6 +21,7 @@ namespace velk::commands {
 struct ChatsCommandEnv {
   chats::ChatStore* store = nullptr;  // null: chats::store()
   activity::Log* log = nullptr;       // null: activity::default_log()
+  activity::Completer summary;        // empty: the router's choice over the program's model client
 };
 
 void register_chats_commands(core::Dispatcher& dispatcher, ChatsCommandEnv env = {});

@@ -27,12 +27,15 @@ struct ChatsCommandsTest : ::testing::Test {
   std::unique_ptr<chats::ChatStore> store;
   std::unique_ptr<activity::Log> log;
   std::int64_t clock = 10'000;
+  activity::Completer summary;
 
   void SetUp() override {
     store = std::make_unique<chats::ChatStore>(tmp.path() / "chats");
     log = std::make_unique<activity::Log>(activity::LogOptions{tmp.path() / "activity", [this] { return clock; },
                                                                [] { return std::uint16_t{1}; }, {}});
-    register_chats_commands(dispatcher, ChatsCommandEnv{store.get(), log.get()});
+    register_chats_commands(dispatcher, ChatsCommandEnv{store.get(), log.get(), [this](const activity::SummaryRequest& r) {
+                              return summary ? summary(r) : std::expected<std::string, std::string>(std::unexpected("none"));
+                            }});
   }
   core::Answer call(std::string_view name, const char* json_args) {
     return dispatcher.call(name, core::Payload{core::Value::parse(json_args)});
@@ -106,10 +109,10 @@ TEST_F(ChatsCommandsTest, ActivitySinceHonoursTheSeenTime) {
 
 TEST_F(ChatsCommandsTest, ActivitySummary) {
   std::string last_user;
-  activity::set_summary_completer([&](const activity::SummaryRequest& r) -> std::expected<std::string, std::string> {
+  summary = [&](const activity::SummaryRequest& r) -> std::expected<std::string, std::string> {
     last_user = r.user;
     return std::string(" Alles erledigt. ");
-  });
+  };
   const char* three = R"({"entries":[{"id":"a","ts":1,"kind":"k","title":"t"},{"id":"b","ts":2,"kind":"k","title":"t"},
                                       {"id":"c","ts":3,"kind":"k","title":"t"}]})";
   EXPECT_EQ(call("activity_summary", three).value(), core::Value());
@@ -119,8 +122,8 @@ TEST_F(ChatsCommandsTest, ActivitySummary) {
   EXPECT_EQ(call("activity_summary", four).value(), core::Value("Alles erledigt."));
   EXPECT_TRUE(last_user.starts_with("- task completed pc: One\n- k  : t"));
   EXPECT_FALSE(call("activity_summary", R"({"entries":[{"id":"a"}]})"));
-  activity::set_summary_completer(nullptr);
-  EXPECT_EQ(call("activity_summary", four).value(), core::Value());
+  summary = nullptr;
+  EXPECT_EQ(call("activity_summary", four).value(), core::Value()) << "a failed completion gives null";
 }
 
 }  // namespace

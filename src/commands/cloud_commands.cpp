@@ -97,6 +97,9 @@ void bind_cloud_services(core::Dispatcher& d) {
     return "ws://127.0.0.1:" + std::to_string(desktop->options.viewer_port) + "/websockify?token=" + desktop->token;
   };
 
+  // Signing out ends the SSH tunnel and drops its token.
+  s.end_tunnel = [] { mutagen::end_tunnel(); };
+
   // The code agent: read-only operations answer the cloud at once; the others only when the code
   // module lists them as open to a caller outside the window (and after the yes at the PC).
   s.code_method_allowed = [](const std::string& method) { return code::cloud_allowed(method); };
@@ -201,7 +204,7 @@ void register_cloud_commands(core::Dispatcher& d) {
     return Value();
   });
 
-  // The SSH tunnel to the cloud's copy of the sandbox home: one per run, shared with the live sync.
+  // The SSH tunnel to the cloud's copy of the sandbox home: one per login, shared with the live sync.
   d.register_handler("cloud_ssh_tunnel", [](const Args&, CommandContext& ctx) -> Answer {
     auto& link = link_of(ctx);
     auto access = cloud_link::url_and_token(link);

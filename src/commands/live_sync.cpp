@@ -34,6 +34,12 @@ std::expected<void, std::string> flush_live_sync() {
   return {};
 }
 
+HomeSync home_for_run(bool sync_home, bool sandbox_installed) {
+  const HomeSync choice = home_sync_choice(sync_home, sandbox_installed);
+  if (choice != HomeSync::live || flush_live_sync()) return choice;
+  return sandbox_installed ? HomeSync::engine : HomeSync::off;
+}
+
 namespace {
 
 // The sync panel reloads on it.

@@ -24,6 +24,11 @@ bool live_sync_may_start();
 // installed in the background after a flush that worked.
 std::expected<void, std::string> flush_live_sync();
 
+// How a sync-now run carries the home, decided before its roots: while the live session carries
+// it, the session is flushed first, and a flush that fails hands the home to the engine in this
+// same run.
+HomeSync home_for_run(bool sync_home, bool sandbox_installed);
+
 // Binds the cloud link's `pause_live_sync` and `start_live_sync` services.
 void bind_live_sync(cloud_link::CloudLink& link);
 

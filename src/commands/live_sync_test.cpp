@@ -115,22 +115,25 @@ TEST_F(LiveSyncWiring, TheCloudLinksServicesStartAndPauseTheSession) {
   EXPECT_EQ(mutagen::status().state, "paused");
 }
 
-TEST_F(LiveSyncWiring, AFailedFlushStopsCountingTheSessionAsLive) {
+TEST_F(LiveSyncWiring, AFailedFlushHandsTheHomeToTheEngineInTheSameRun) {
   std::ofstream(dir_.path() / "m" / "bin" / "mutagen")
       << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/../calls\"\necho '  no such session  ' >&2\nexit 1\n";
   mutagen::live_flag().store(true);
   ASSERT_EQ(home_sync_choice(true, true), HomeSync::live);
-  auto flushed = flush_live_sync();
-  ASSERT_FALSE(flushed);
-  EXPECT_EQ(flushed.error(), "mutagen sync: no such session");
+  // A run decides the home first, by flushing the session; the flush fails, so this same run
+  // carries the home through the engine.
+  EXPECT_EQ(home_for_run(true, true), HomeSync::engine);
   std::ifstream calls(dir_.path() / "m" / "calls");
   std::string line;
   std::getline(calls, line);
   EXPECT_EQ(line, "sync flush velk-home");
   EXPECT_FALSE(mutagen::live_flag().load());
   EXPECT_EQ(mutagen::status().state, "failed");
-  // The next run carries the home through the engine again.
+  EXPECT_EQ(mutagen::status().error, "mutagen sync: no such session");
   EXPECT_EQ(home_sync_choice(true, true), HomeSync::engine);
+  // Without a sandbox there is nothing for the engine to carry.
+  mutagen::live_flag().store(true);
+  EXPECT_EQ(home_for_run(true, false), HomeSync::off);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/sandbox_paths.hpp"
+#include "desktop/programs.hpp"
 #include "core/dispatcher.hpp"
 #include "diff_guard/staging.hpp"
 #include "diagnose/diagnose.hpp"
@@ -161,9 +162,12 @@ void register_sandbox_commands(core::Dispatcher& d) {
     return to_value(sandbox::status_text(ctx.state.sandbox));
   });
 
-  d.register_handler("update_sandbox_programs", [](const Args&, CommandContext&) -> Answer {
+  // After the upgrade the creative apps are linked into the user's program folder again: an
+  // upgraded system package may now be newer than an app's own copy, or the other way round.
+  d.register_handler("update_sandbox_programs", [](const Args&, CommandContext& ctx) -> Answer {
     auto n = sandbox::update_programs();
     if (!n) return std::unexpected(n.error());
+    desktop::link_zorv_apps(ctx.state.desktop);
     return Value(*n);
   });
 

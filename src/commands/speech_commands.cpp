@@ -128,7 +128,10 @@ void register_speech_commands(core::Dispatcher& d) {
     if (!text) return std::unexpected(text.error());
     auto lang = args.get<std::string>("lang");
     if (!lang) return std::unexpected(lang.error());
-    return Value(local_voice(ctx.state.sandbox).speak(*text, *lang));
+    // No audio right now is an empty text; a voice that cannot be installed answers why.
+    auto audio = local_voice(ctx.state.sandbox).speak(*text, *lang);
+    if (!audio) return std::unexpected(audio.error());
+    return Value(*audio);
   });
 
   d.register_handler("realtime_available", [](const Args&, CommandContext& ctx) -> Answer {

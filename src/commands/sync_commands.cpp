@@ -9,9 +9,11 @@
 
 #include "cloud_link/link.hpp"
 #include "cloud_link/messages.hpp"
+#include "code/mod/store.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "heartbeats/store.hpp"
+#include "memory/notes.hpp"
 #include "memory/vault.hpp"
 #include "mutagen/mutagen.hpp"
 #include "platform/opener.hpp"
@@ -139,6 +141,7 @@ bool changed(const sync::SyncReport& r) { return r.downloaded != 0 || r.deleted 
 bool optional_root(std::string_view name) { return name == "profile" || name == "skills" || name == "code"; }
 
 std::expected<bool, std::string> sync_all(core::AppState& state, cloud_link::CloudLink& link, const cloud_link::Access& access) {
+  const HomeSync home = home_for_run(cloud_link::config_copy(link).sync_home, runtime::sandbox_installed());
   const bool keep_secrets = cloud_link::status_copy(link).plan == "pro";
   const auto remote = remote_of(link, access);
   if (auto pushed = sync::push_settings(remote.access, sync::settings_without_secrets(state.vault, keep_secrets),
@@ -147,7 +150,6 @@ std::expected<bool, std::string> sync_all(core::AppState& state, cloud_link::Clo
     return std::unexpected(pushed.error());
 
   auto roots = run_roots(state);
-  const HomeSync home = home_sync_choice(cloud_link::config_copy(link).sync_home, runtime::sandbox_installed());
   if (home == HomeSync::engine) roots.push_back(home_root());
   bool any_change = false;
   const auto n = roots.size();
@@ -166,16 +168,42 @@ std::expected<bool, std::string> sync_all(core::AppState& state, cloud_link::Clo
       return std::unexpected(root.name + ": " + report.error());
     }
     for (const auto& path : report->unreadable) util::logf("SYNC", "{}: could not read {}", root.name, path);
+    for (const auto& [path, why] : report->skipped) util::logf("SYNC", "{}: {} übersprungen: {}", root.name, path, why);
+    for (const auto& note : report->notes) util::logf("SYNC", "{}: {}", root.name, note);
     any_change = any_change || changed(*report);
     // Files from the other device may bring its program list: install what it names.
     if (root.name == "home" && report->downloaded > 0)
       util::spawn_task("cloud programs", [](std::stop_token) { sync::install_cloud_programs(); });
     board().put(std::move(record));
   }
-  // The live session carries the home: a flush makes sure it has gone across. Its failure is the
-  // session's, not the run's (the session stops counting as live and the next run uses the engine).
-  if (home == HomeSync::live) (void)flush_live_sync();
   return any_change;
+}
+
+// The code sessions by id, each as its summary's text.
+std::map<std::string, std::string> session_summaries(code::CodeStore& store) {
+  std::map<std::string, std::string> out;
+  for (const auto& s : store.list())
+    if (s.contains("id") && s["id"].is_string()) out[s["id"].get<std::string>()] = s.dump();
+  return out;
+}
+
+// What a run may have changed on disk is read again: the heartbeats, the current vault's notes,
+// and the code sessions unless one is at work (its run holds the session in memory). The window
+// hears of the sessions that arrived, changed or went; an event for every session would also
+// wake the cloud link's sync after idle sessions, and each run that changed something would
+// start another.
+void reload_synced(core::AppState& state) {
+  state.heartbeats.store->reload();
+  memory::Memory notes = state.agent.memory();
+  memory::list_notes(notes);
+  if (state.code_sessions.any_busy()) return;
+  const auto before = session_summaries(state.code_sessions);
+  state.code_sessions.reload();
+  const auto after = session_summaries(state.code_sessions);
+  for (const auto& [id, summary] : after)
+    if (auto it = before.find(id); it == before.end() || it->second != summary) code::emit_session_event(state.code_sessions, id);
+  for (const auto& [id, summary] : before)
+    if (!after.contains(id)) code::emit_code_event("removed", code::Json{{"session", id}});
 }
 
 // The body of a sync-now run, with the link's sync lock held by the caller.
@@ -185,7 +213,7 @@ std::expected<void, std::string> sync_roots(core::AppState& state, cloud_link::C
   cloud_link::change_status(link, [](cloud_link::CloudStatus& s) { s.syncing = true; });
   auto result = sync_all(state, link, *access);
   if (result && *result) {
-    state.heartbeats.store->reload();
+    reload_synced(state);
     cloud_link::emit_cloud_event(link, {{"kind", "sync"}, {"changed", true}});
   }
   // The cloud's own progress bar ends with the run, whatever became of it.
@@ -227,12 +255,19 @@ void sync_chats(cloud_link::CloudLink& link) {
   if (!report) util::logf("CLOUD", "Chats: {}", report.error());
 }
 
+nlohmann::json skipped_json(const sync::SyncReport& report) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [path, why] : report.skipped) out.push_back({{"path", path}, {"reason", why}});
+  return out;
+}
+
 nlohmann::json record_json(const RootRecord& r) {
   return {{"root", r.root},           {"folder", r.folder},
           {"at", r.at},               {"uploaded", r.report.uploaded},
           {"downloaded", r.report.downloaded}, {"deleted", r.report.deleted},
           {"conflicts", r.report.conflicts},   {"conflictCopies", r.report.conflict_copies},
-          {"unreadable", r.report.unreadable}, {"error", r.error}};
+          {"unreadable", r.report.unreadable}, {"skipped", skipped_json(r.report)},
+          {"notes", r.report.notes},           {"error", r.error}};
 }
 
 }  // namespace

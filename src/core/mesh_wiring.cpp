@@ -255,8 +255,9 @@ std::shared_ptr<mesh::Mesh> open_mesh(const vault::Vault& vault) {
   auto made = mesh::new_mesh(*identity);
   // The buyer's tokenizers and the receipts an earlier run could not upload (sent by the node's
   // tasks once they start).
-  made->buyer.tokenizers =
-      std::make_shared<mesh::tokens::TokenizerCache>(mesh::tokens::CacheOptions{mesh::tokens::tokenizer_dir(util::data_dir())});
+  mesh::tokens::CacheOptions tokenizer_options;
+  tokenizer_options.folder = mesh::tokens::tokenizer_dir(util::data_dir());
+  made->buyer.tokenizers = std::make_shared<mesh::tokens::TokenizerCache>(std::move(tokenizer_options));
   made->buyer.receipt_file = std::make_shared<mesh::BuyerReceiptFile>(util::data_dir());
   if (auto kept = made->buyer.receipt_file->load(); !kept)
     util::logf("MESH", "Quittungen des Käufers: {}", kept.error());

@@ -18,6 +18,7 @@
 #include "desktop/scripts.hpp"
 #include "provision/config.hpp"
 #include "provision/provision.hpp"
+#include "qemu/qemu.hpp"
 #include "sandbox_resources/resources.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
@@ -135,6 +136,9 @@ desktop::AwakeDeps awake_deps(AppState& state) {
   sandbox::SandboxHandle box = state.sandbox;
   awake.sandbox_working = [box] { return sandbox::is_working(box.progress().phase); };
   if (state.window_shown) awake.window_shown = state.window_shown;
+  // A resting virtual machine is powered off; the next command starts it again.
+  awake.vm_running = [] { return qemu::vm_process_running(); };
+  awake.power_off_vm = [] { qemu::vm_systemctl(); };
   return awake;
 }
 

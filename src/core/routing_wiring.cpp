@@ -108,11 +108,12 @@ void wire_mesh_buying(router::Environment& env, AppState& state) {
     return env_link ? env_link->settings().model_policy : std::string("restricted");
   };
   env.mesh_complete = [node](const std::string& model, const nlohmann::json& messages, const nlohmann::json& params,
-                             const std::optional<std::string>& conversation)
+                             const std::optional<std::string>& conversation, const router::MeshStream& stream)
       -> std::expected<router::MeshAnswer, std::string> {
     std::vector<nlohmann::json> list;
     if (messages.is_array()) list.assign(messages.begin(), messages.end());
-    auto bought = mesh::buyer::complete(node, model, list, params, conversation);
+    auto bought = mesh::buyer::complete(node, model, list, params, conversation,
+                                        mesh::buyer::Streaming{stream.on_text, stream.may_restart});
     if (!bought) return std::unexpected(bought.error());
     return router::MeshAnswer{std::move(bought->text), bought->cost};
   };

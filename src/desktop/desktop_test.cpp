@@ -481,6 +481,88 @@ TEST(KeepAwake, SandboxRestsOnlyWithoutBusyProcesses) {
   EXPECT_EQ(closed, 1) << "a container is never put to rest";
 }
 
+// The session's keyring: its password is made once and kept for this user alone; the session script
+// hands it to the keyring daemon through a private file, never on a command line, and leaves the
+// bus address where later programs (the browser) find it.
+TEST(Session, TheKeyringPasswordIsKeptAndReachesTheSessionPrivately) {
+  util::testing::TempDir data;
+  const std::string key = keyring_key(data.path());
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(keyring_key(data.path()), key) << "the same keyring opens in every session";
+  struct stat st{};
+  ASSERT_EQ(::stat((data.path() / "sandbox-keyring.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  util::testing::TempDir other;
+  EXPECT_NE(keyring_key(other.path()), key);
+
+  SessionInputs in;
+  in.keyring_key = key;
+  const std::string s = session_script(in);
+  EXPECT_NE(s.find("(umask 077; printf '%s' '" + key + "' > /tmp/velk-xdg/keyring-key)"), std::string::npos) << s;
+  const auto launch = s.find("dbus-launch");
+  ASSERT_NE(launch, std::string::npos);
+  const std::string session_line = s.substr(launch, s.find('\n', launch) - launch);
+  EXPECT_EQ(session_line.find(key), std::string::npos) << "the password is on no command line";
+  EXPECT_NE(session_line.find("gnome-keyring-daemon --unlock --components=secrets < /tmp/velk-xdg/keyring-key"),
+            std::string::npos);
+  EXPECT_NE(session_line.find("> /tmp/velk-xdg/bus"), std::string::npos);
+  EXPECT_NE(env_prefix().find("export DBUS_SESSION_BUS_ADDRESS=\"$(cat /tmp/velk-xdg/bus)\""), std::string::npos);
+  in.keyring_key.clear();
+  EXPECT_EQ(session_script(in).find("keyring-key)"), std::string::npos);
+}
+
+// Local mode hands the viewer token to the relay outside through <data>/vnc_token: the token alone,
+// readable by this user only, also over a file that was readable by others.
+TEST(Session, LocalModeKeepsTheViewerTokenInTheDataFolder) {
+  util::testing::TempDir data;
+  const std::string token(48, 'a');
+  {
+    std::ofstream(data.path() / "vnc_token") << "old";
+  }
+  std::filesystem::permissions(data.path() / "vnc_token", std::filesystem::perms::all);
+  write_viewer_token(data.path(), token);
+  std::ifstream in(data.path() / "vnc_token");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), token);
+  struct stat st{};
+  ASSERT_EQ(::stat((data.path() / "vnc_token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string logged =
+      util::testing::capture_stderr([&] { write_viewer_token(data.path() / "missing", token); });
+  EXPECT_NE(logged.find("[VELK][DESKTOP] " + (data.path() / "missing" / "vnc_token").string() + ": "), std::string::npos)
+      << logged;
+}
+
+// A virtual machine that rests is powered off (and its channel dropped), not only disconnected; one
+// whose QEMU does not run is left alone.
+TEST(KeepAwake, AnIdleVirtualMachineIsPoweredOff) {
+  DesktopState d = new_state("t");
+  std::int64_t now = 100'000, last = now - 600;
+  int closed = 0, powered_off = 0, dropped = 0;
+  bool running = false;
+  AwakeDeps deps;
+  deps.now = [&] { return now; };
+  deps.stop_desktop = [] {};
+  deps.start_desktop = [] {};
+  deps.vm = [] { return true; };
+  deps.vm_running = [&] { return running; };
+  deps.channel_open = [] { return false; };
+  deps.last_command = [&] { return last; };
+  deps.set_last_command = [&](std::int64_t v) { last = v; };
+  deps.process_check = [] { return std::optional<std::string>("dbus-daemon\nPS_OK\n"); };
+  deps.close_channel = [&] { ++closed; return true; };
+  deps.power_off_vm = [&] { ++powered_off; running = false; };
+  deps.drop_channel = [&] { ++dropped; };
+  keep_awake_pass(d, deps);
+  EXPECT_EQ(powered_off, 0) << "a machine that does not run is not powered off";
+  running = true;
+  const std::string logged = util::testing::capture_stderr([&] { keep_awake_pass(d, deps); });
+  EXPECT_EQ(powered_off, 1);
+  EXPECT_EQ(dropped, 1);
+  EXPECT_EQ(closed, 0) << "the virtual machine is powered off, not only disconnected";
+  EXPECT_NE(logged.find("[VELK][SANDBOX] 10 min unbenutzt: VM fährt herunter"), std::string::npos) << logged;
+}
+
 TEST(KeepAwake, PowerRuleAndWorker) {
   util::testing::TempDir dir;
   auto put = [&](const char* dev, const char* file, const char* text) {

@@ -55,6 +55,8 @@ std::string env_prefix() {
       "XDG_CURRENT_DESKTOP=XFCE XDG_SESSION_DESKTOP=xfce QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "
       "PATH=/home/velk/.local/share/velk/zorv-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "
       "MOZ_ALLOW_DOWNGRADE=1; mkdir -p /tmp/velk-xdg 2>/dev/null; chmod 700 /tmp/velk-xdg 2>/dev/null;\n"
+      // The running session's message bus, where its keyring serves the browser's saved passwords.
+      "[ -s /tmp/velk-xdg/bus ] && export DBUS_SESSION_BUS_ADDRESS=\"$(cat /tmp/velk-xdg/bus)\";\n"
       "[ -w /dev/fuse ] && command -v fusermount3 >/dev/null 2>&1 || export APPIMAGE_EXTRACT_AND_RUN=1;\n",
       locale_of(lang), language_of(lang));
   out += gpu_line();

@@ -24,6 +24,8 @@ namespace velk::desktop {
 AwakeDeps default_awake_deps(const DesktopState& desktop) {
   AwakeDeps d;
   d.container = [] { return runtime::active_kind() == runtime::Kind::local; };
+  d.vm = [] { return runtime::active_kind() == runtime::Kind::vm; };
+  d.drop_channel = [] { sandbox_channel::reset(); };
   d.channel_open = [] { return sandbox_channel::channel_alive(); };
   d.last_command = [] { return sandbox_channel::last_activity(); };
   d.set_last_command = [](std::int64_t) {};
@@ -70,7 +72,12 @@ void keep_awake_pass(const DesktopState& desktop, const AwakeDeps& deps) {
   const std::string state = status(desktop).state;
   if (state != "stopped" && state != "error") return;
   if (deps.container()) return;
-  if (!deps.channel_open || !deps.channel_open()) return;
+  const bool vm = deps.vm && deps.vm();
+  if (vm) {
+    if (!deps.vm_running || !deps.vm_running()) return;
+  } else if (!deps.channel_open || !deps.channel_open()) {
+    return;
+  }
   std::int64_t last_cmd = deps.last_command();
   if (last_cmd == 0) {
     deps.set_last_command(now);
@@ -86,6 +93,12 @@ void keep_awake_pass(const DesktopState& desktop, const AwakeDeps& deps) {
     std::string joined;
     for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
     util::logf("SANDBOX", "Bleibt wach, es läuft noch: {}", joined);
+    return;
+  }
+  if (vm) {
+    util::log("SANDBOX", "10 min unbenutzt: VM fährt herunter");
+    if (deps.power_off_vm) deps.power_off_vm();
+    if (deps.drop_channel) deps.drop_channel();
     return;
   }
   if (deps.close_channel()) util::log("SANDBOX", "10 min unbenutzt: Befehlsleitung geschlossen, WSL darf ruhen");

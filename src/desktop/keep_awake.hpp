@@ -2,7 +2,8 @@
 // Two watchers of use and rest:
 //   - the desktop's keep-awake watcher: every 15 s it keeps the desktop and the sandbox awake while
 //     they are used, stops a desktop nobody used for 20 minutes (it starts again when the view
-//     is shown) and lets an idle sandbox rest (its command channel closed) after 10 minutes;
+//     is shown) and lets an idle sandbox rest after 10 minutes: a virtual machine is powered off,
+//     the Linux sandbox gets its command channel closed;
 //   - the host's keep-awake worker: while long jobs run (the job counter of core) and the setting
 //     `keep_awake` allows it, the machine is kept from sleeping through the freedesktop inhibit
 //     interface on the session bus; without a session bus only the counter is kept.
@@ -23,6 +24,10 @@ struct AwakeDeps {
   std::function<bool()> sandbox_working = [] { return false; };
   std::function<bool()> window_shown = [] { return false; };
   std::function<bool()> container = [] { return false; };
+  std::function<bool()> vm = [] { return false; };         // the sandbox is the virtual machine
+  std::function<bool()> vm_running;                        // its QEMU process runs
+  std::function<void()> power_off_vm;                      // "systemctl poweroff", then QEMU has ended
+  std::function<void()> drop_channel;                      // discards the command channel
   std::function<bool()> channel_open;                      // the runner channel is alive
   std::function<std::int64_t()> last_command;              // 0: no command yet
   std::function<void(std::int64_t)> set_last_command;

@@ -56,7 +56,7 @@ std::string_view stop_list() {
          "pkill -x xfce4-panel; pkill -x xfdesktop; pkill -x xfsettingsd; pkill -x Thunar; pkill -x xfce4-notifyd; "
          "pkill -f xfconfd; pkill -f xfce4/panel/wrapper; pkill -x x11vnc; pkill -f websockify; pkill -x socat; "
          "pkill -x parec; pkill -x pulseaudio; pkill -f 'Xvfb :7'; pkill -f 'Xvnc :7'; pkill -u velk -x dbus-daemon; "
-         "pkill -u velk -x gpg-agent; true";
+         "pkill -u velk -f gnome-keyring-daemon; pkill -u velk -x gpg-agent; true";
 }
 
 std::string required_programs(bool vm_or_local) {
@@ -299,7 +299,17 @@ std::string session_script(const SessionInputs& in) {
        "p=$(readlink \"$d/SingletonLock\" 2>/dev/null | sed 's/.*-//'); alive \"$p\" || "
        "rm -f \"$d/SingletonLock\" \"$d/SingletonSocket\" \"$d/SingletonCookie\"; done\n"
        "pgrep -u \"$(id -u)\" -x soffice.bin >/dev/null 2>&1 || rm -f \"$HOME/.config/libreoffice/4/.lock\"\n";
-  s += "dbus-launch --exit-with-session sh -c 'xfce4-session & /usr/local/lib/velk/session-setup; wait' "
+  // The session's keyring: its password reaches the keyring daemon through a file only the desktop
+  // user reads (never a command line), which is removed once the keyring is unlocked. The daemon
+  // makes the keyring with that password the first time, so what the browser keeps in it stays
+  // encrypted on disk and opens again in every later session.
+  s += "rm -f " + std::string(kBusAddressFile) + " /tmp/velk-xdg/keyring-key; unset DBUS_SESSION_BUS_ADDRESS\n";
+  if (!in.keyring_key.empty())
+    s += fmt::format("(umask 077; printf '%s' {} > /tmp/velk-xdg/keyring-key)\n", quote(in.keyring_key));
+  s += "dbus-launch --exit-with-session sh -c 'printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > " + std::string(kBusAddressFile) +
+       "; if [ -s /tmp/velk-xdg/keyring-key ] && command -v gnome-keyring-daemon >/dev/null 2>&1; then "
+       "gnome-keyring-daemon --unlock --components=secrets < /tmp/velk-xdg/keyring-key >/dev/null 2>&1; fi; "
+       "rm -f /tmp/velk-xdg/keyring-key; xfce4-session & /usr/local/lib/velk/session-setup; wait' "
        ">/tmp/velk-xfce.log 2>&1 &\n";
   s += fmt::format(
       "if [ \"$X\" = xvfb ]; then sh -c 'while xdotool getdisplaygeometry >/dev/null 2>&1; do x11vnc -display :7 "

@@ -68,7 +68,13 @@ struct SessionInputs {
   std::string token;
   Runtime runtime = Runtime::linux_sandbox;
   std::string video_line;  // the stream start line, or ""
+  // The password of the session's keyring (its Secret Service keeps the browser's saved passwords
+  // encrypted); empty: no keyring is unlocked.
+  std::string keyring_key;
 };
+// The file the session leaves its message bus address in, so programs started into the session
+// later (the browser among them) find the bus and its Secret Service.
+inline constexpr const char* kBusAddressFile = "/tmp/velk-xdg/bus";
 // The websocket bridge's port inside the sandbox (local mode: one the host's gate does not take).
 int inner_bridge_port(Runtime runtime);
 // The session script, run as velk on a long-lived "/bin/sh -s".

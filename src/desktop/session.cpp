@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <openssl/rand.h>
+
 #include <atomic>
+#include <fstream>
 #include <cmath>
 #include <sstream>
 #include <thread>
@@ -26,6 +29,8 @@
 #include "sandbox/command.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "toolsets/scripts.hpp"
+#include "util/atomic_write.hpp"
+#include "util/paths.hpp"
 #include "util/error_text.hpp"
 #include "util/log.hpp"
 #include "util/service_thread.hpp"
@@ -264,7 +269,9 @@ std::expected<void, std::string> ensure_started(const DesktopState& desktop) {
     si.token = sh.token;
     si.runtime = kind;
     si.video_line = current_video_line(desktop);
+    si.keyring_key = keyring_key(util::data_dir());
     std::string script = session_script(si);
+    if (kind == Runtime::local) write_viewer_token(util::data_dir(), sh.token);
     runtime::ensure_running();
     runtime::SpawnOptions o;
     o.pipe_stdin = true;
@@ -293,6 +300,40 @@ std::expected<void, std::string> ensure_started(const DesktopState& desktop) {
       util::error_text("desktop_stream_timeout", std::string(text(Text::stream_timeout, i18n::current_language())));
   set_state_message(desktop, "error", message);
   return std::unexpected(message);
+}
+
+std::string keyring_key(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / "sandbox-keyring.key";
+  const auto hex = [](std::string_view t) {
+    return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  {
+    std::ifstream in(path);
+    std::string kept;
+    std::getline(in, kept);
+    if (hex(kept)) return kept;
+  }
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  std::string key;
+  for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
+  if (auto written = util::write_atomic_text(path, key); !written) {
+    util::logf("DESKTOP", "{}: {}", path.string(), written.error());
+    return {};
+  }
+  std::error_code ec;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
+  return key;
+}
+
+void write_viewer_token(const std::filesystem::path& data_dir, std::string_view token) {
+  const std::filesystem::path path = data_dir / "vnc_token";
+  auto written = util::write_atomic_text(path, token);
+  std::error_code ec;
+  if (written) std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                            std::filesystem::perm_options::replace, ec);
+  if (!written) util::logf("DESKTOP", "{}: {}", path.string(), written.error());
 }
 
 void start_in_background(const DesktopState& desktop) {

@@ -3,7 +3,9 @@
 // readiness probe, the stream choice and the live resolution.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "desktop/state.hpp"
 
@@ -31,6 +33,12 @@ void resize_live(const DesktopState& desktop, std::int32_t width, std::int32_t h
 void set_viewing(const DesktopState& desktop, bool on);
 // Whether a session process is held.
 bool session_held(const DesktopState& desktop);
+// Local mode: the viewer token for the outside relay that serves the desktop, in `vnc_token` of the
+// data folder (no line feed, readable by this user only). A failure is only logged.
+void write_viewer_token(const std::filesystem::path& data_dir, std::string_view token);
+// The password of the sandbox desktop's keyring: 32 random bytes as hex in `sandbox-keyring.key` of
+// the data folder (readable by this user only), made on first use. Empty when it cannot be kept.
+std::string keyring_key(const std::filesystem::path& data_dir);
 // Parses the encoder probe's output ("vp9 8") and decides; exposed for tests.
 struct StreamChoice {
   std::string stream, encoder, note;

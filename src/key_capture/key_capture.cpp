@@ -1,5 +1,7 @@
 #include "key_capture/key_capture.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -267,10 +269,13 @@ void capture_body() {
   XSetErrorHandler(on_x_error);
   Window root = DefaultRootWindow(dpy);
   bool grabbed = false;
-  std::vector<std::pair<KeyCode, std::uint32_t>> held;  // captured keys that went down
+  CaptureTracker tracker;
   for (;;) {
     const bool want = g_capture.load() && own_window_active(dpy);
     if (want != grabbed) {
+      // Keys still down when capture ends go up on the desktop too.
+      if (!want)
+        for (const auto& k : tracker.release_all()) emit_key(k.keysym, k.code, false);
       for (const auto& c : kCapturable) {
         KeyCode code = XKeysymToKeycode(dpy, keysym_of(c.vk));
         if (code == 0) continue;
@@ -294,10 +299,10 @@ void capture_body() {
       KeySym sym = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(ev.xkey.keycode), 0, 0);
       std::uint32_t vk = sym == XK_Super_L ? 91 : sym == XK_Super_R ? 92 : sym == XK_F4 ? 115 : sym == XK_Tab ? 9
                          : sym == XK_Escape ? 27 : sym == XK_space ? 32 : 0;
-      if (vk == 0) continue;
-      auto key = captured_key(vk, ev.xkey.state & Mod1Mask, ev.xkey.state & ControlMask, ev.xkey.state & ShiftMask);
+      auto key = tracker.on_key(ev.xkey.keycode, vk, ev.xkey.state & Mod1Mask, ev.xkey.state & ControlMask,
+                                ev.xkey.state & ShiftMask, ev.type == KeyPress);
       if (!key) continue;
-      emit_key(key->keysym, key->code, ev.type == KeyPress);
+      emit_key(key->keysym, key->code, key->down);
     }
   }
 }
@@ -314,6 +319,32 @@ std::optional<CapturedKey> captured_key(std::uint32_t vk, bool alt, bool ctrl, b
     case 32: if (alt) return CapturedKey{0x20, "Space"}; break;
   }
   return std::nullopt;
+}
+
+std::optional<KeyEvent> CaptureTracker::on_key(std::uint32_t keycode, std::uint32_t vk, bool alt, bool ctrl, bool shift,
+                                               bool down) {
+  auto held = std::find_if(held_.begin(), held_.end(), [&](const auto& h) { return h.first == keycode; });
+  if (down) {
+    auto key = captured_key(vk, alt, ctrl, shift);
+    if (!key) return std::nullopt;
+    if (held == held_.end()) held_.emplace_back(keycode, *key);
+    return KeyEvent{key->keysym, key->code, true};
+  }
+  if (held != held_.end()) {
+    const CapturedKey key = held->second;
+    held_.erase(held);
+    return KeyEvent{key.keysym, key.code, false};
+  }
+  auto key = captured_key(vk, alt, ctrl, shift);
+  if (!key) return std::nullopt;
+  return KeyEvent{key->keysym, key->code, false};
+}
+
+std::vector<KeyEvent> CaptureTracker::release_all() {
+  std::vector<KeyEvent> out;
+  for (const auto& [code, key] : held_) out.push_back({key.keysym, key.code, false});
+  held_.clear();
+  return out;
 }
 
 std::optional<Hotkey> parse_hotkey(std::string_view text) {

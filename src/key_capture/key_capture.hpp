@@ -44,4 +44,29 @@ struct CapturedKey {
 };
 std::optional<CapturedKey> captured_key(std::uint32_t vk, bool alt, bool ctrl, bool shift);
 
+// One "desktop-key" event.
+struct KeyEvent {
+  std::uint32_t keysym;
+  const char* code;
+  bool down;
+  bool operator==(const KeyEvent& o) const {
+    return keysym == o.keysym && std::string_view(code) == std::string_view(o.code) && down == o.down;
+  }
+};
+
+// The captured keys that are down. A key captured when it went down has its release captured too,
+// whatever modifiers are still held then (Alt let go before Tab), so no key stays pressed on the
+// desktop; capture ending releases every key still down.
+class CaptureTracker {
+ public:
+  // A press or release of the X key `keycode`, whose Windows key code is `vk` (0 for a key that
+  // is never captured), with the modifiers held at that moment.
+  std::optional<KeyEvent> on_key(std::uint32_t keycode, std::uint32_t vk, bool alt, bool ctrl, bool shift, bool down);
+  // Releases for every captured key still down; forgets them.
+  std::vector<KeyEvent> release_all();
+
+ private:
+  std::vector<std::pair<std::uint32_t, CapturedKey>> held_;
+};
+
 }  // namespace velk::key_capture

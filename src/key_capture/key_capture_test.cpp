@@ -43,6 +43,25 @@ TEST(Capture, Table) {
   EXPECT_EQ(captured_key(32, true, false, false)->keysym, 0x20u);
 }
 
+// Alt+Tab: Alt goes up before Tab. The Tab release no longer has Alt held, yet it was captured
+// when it went down, so its release reaches the desktop too.
+TEST(Capture, TheReleaseOfACapturedKeyIsCapturedWhateverModifiersAreLeft) {
+  constexpr std::uint32_t kTabCode = 23, kEscCode = 9, kSuperCode = 133;
+  CaptureTracker t;
+  EXPECT_EQ(t.on_key(kTabCode, 9, true, false, false, true), (KeyEvent{0xFF09, "Tab", true}));
+  EXPECT_EQ(t.on_key(kTabCode, 9, true, false, false, true), (KeyEvent{0xFF09, "Tab", true})) << "auto-repeat";
+  EXPECT_EQ(t.on_key(kTabCode, 9, false, false, false, false), (KeyEvent{0xFF09, "Tab", false}));
+  EXPECT_FALSE(t.on_key(kTabCode, 9, false, false, false, false)) << "released once";
+  EXPECT_FALSE(t.on_key(kTabCode, 9, false, false, false, true)) << "Tab alone stays with the desktop";
+  EXPECT_FALSE(t.on_key(kTabCode, 9, false, false, false, false));
+
+  // Capture ends while Ctrl+Esc and Super are down: both go up.
+  ASSERT_TRUE(t.on_key(kEscCode, 27, false, true, false, true));
+  ASSERT_TRUE(t.on_key(kSuperCode, 91, false, false, false, true));
+  EXPECT_EQ(t.release_all(), (std::vector<KeyEvent>{{0xFF1B, "Escape", false}, {0xFFEB, "MetaLeft", false}}));
+  EXPECT_TRUE(t.release_all().empty());
+}
+
 TEST(Capture, ReleasingTheKeysEndsCaptureUntilSwitchedOnAgain) {
   set_capture(true);
   EXPECT_TRUE(capture_on());

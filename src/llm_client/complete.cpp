@@ -5,6 +5,7 @@
 #include "llm_client/catalogue.hpp"
 #include "llm_client/free_route.hpp"
 #include "llm_client/model_ids.hpp"
+#include "llm_client/task_scope.hpp"
 
 #include <algorithm>
 
@@ -32,9 +33,20 @@ RouterHooks hooks(const ModelClient& client) {
 
 }  // namespace
 
+LlmError private_no_model_error() { return simple_error("PRIVATE_NO_MODEL", text("private_no_model")); }
+
+std::optional<LlmError> private_route_refusal(const ModelConfig& config, std::uint8_t tier, std::string_view model) {
+  if (!task_values().private_task || config.routing_mode == "local") return std::nullopt;
+  if (model.starts_with("mesh:")) return private_no_model_error();
+  if (tier == 1) return std::nullopt;
+  if (tier == 3 && router::private_model_allowed(config, model)) return std::nullopt;
+  return private_no_model_error();
+}
+
 std::expected<Completion, LlmError> complete(const ModelClient& client, ChatCompletionRequest request,
                                              const std::string& model, std::uint8_t tier) {
   ModelConfig config = client.config();
+  if (auto refused = private_route_refusal(config, tier, model)) return std::unexpected(*refused);
   request.stream = false;
   if (!request.temperature) request.temperature = config.temperature;
   request.max_tokens = std::min<std::uint32_t>(request.max_tokens.value_or(config.max_tokens), 16384);

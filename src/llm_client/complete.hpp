@@ -12,6 +12,15 @@
 
 namespace velk::llm_client {
 
+// The private rule, in one place: while the running task carries the private mark
+// (TaskValues::private_task), a call may go to the local route, and to a paid model only when
+// `private_paid` releases it (router::private_model_allowed); the free tier and the shared network
+// ("mesh:" models) are refused with "PRIVATE_NO_MODEL". In local routing mode every call goes to
+// the local route, so nothing is refused there. complete, complete_free and complete_paid check it
+// themselves, so no caller can reach a route the project may not use.
+std::optional<LlmError> private_route_refusal(const ModelConfig& config, std::uint8_t tier, std::string_view model);
+LlmError private_no_model_error();
+
 // tier: 1 local, 2 free, 3 paid (any other value counts as 2).
 std::expected<Completion, LlmError> complete(const ModelClient& client, ChatCompletionRequest request,
                                              const std::string& model, std::uint8_t tier);

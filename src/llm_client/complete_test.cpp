@@ -6,6 +6,8 @@
 #include "llm_client/messages.hpp"
 #include "llm_client/texts.hpp"
 #include "net/endpoints.hpp"
+#include "llm_client/task_scope.hpp"
+#include "testkit/provider_stubs.hpp"
 #include "testkit/stub_server.hpp"
 
 #include <gtest/gtest.h>
@@ -115,6 +117,64 @@ TEST_F(CompleteTest, PaidProviderChoice) {
   ::setenv("OPENROUTER_API_KEY", " env-key ", 1);
   EXPECT_TRUE(any_free_provider_ready(free_cfg));
   ::unsetenv("OPENROUTER_API_KEY");
+}
+
+// The private rule holds in the client itself, whoever calls it: a private task's call is refused
+// on the free tier, on a paid model its list does not release and on the shared network, and goes
+// through on the local route and on a released paid model.
+TEST_F(CompleteTest, APrivateTaskKeepsToItsRoutesWhoeverCalls) {
+  testkit::FreeProviderStub gemini{"gemini"};
+  testkit::OpenAiStub openai;
+  net::endpoints::ScopedOverride free_route{"gemini", gemini.base_url()};
+  net::endpoints::ScopedOverride paid_route{"openai", openai.base_url()};
+  gemini.push_chat(testkit::json_reply(testkit::chat_answer("free answer")));
+  openai.push(testkit::json_reply(testkit::chat_answer("paid answer")));
+  ModelConfig cfg = client.config();
+  cfg.api_keys = {{"gemini", "gk"}, {"openai", "sk-oa"}};
+  cfg.free_model = "gemini:gemini-2.5-flash";
+  cfg.paid_enabled = true;
+  cfg.paid_provider = "openai";
+  cfg.paid_model = "openai/gpt-4.1";
+  cfg.paid_api_key = cfg.paid_key = "sk-oa";
+  cfg.pricey_usd_per_m = 0;
+  cfg.private_paid = {"openai/gpt-4.1-mini"};
+  client.set_config(cfg);
+  RouterHooks hooks;
+  hooks.mesh_complete = [](const ModelClient&, const ModelConfig&, const ChatCompletionRequest&,
+                           const std::string&) -> std::expected<Completion, LlmError> {
+    Completion c;
+    c.text = "mesh answer";
+    return c;
+  };
+  install_router(client, hooks);
+  TaskValues values;
+  values.private_task = true;
+  TaskScope scope(values);
+
+  struct Case {
+    const char* model;
+    std::uint8_t tier;
+    const char* outcome;  // the answer, or the error code
+  };
+  const Case cases[] = {
+      {"gemini:gemini-2.5-flash", 2, "PRIVATE_NO_MODEL"},
+      {"auto", 2, "PRIVATE_NO_MODEL"},
+      {"openai/gpt-4.1", 3, "PRIVATE_NO_MODEL"},
+      {"mesh:llama-70b", 3, "PRIVATE_NO_MODEL"},
+      {"", 1, "local answer"},
+      {"openai/gpt-4.1-mini", 3, "paid answer"},
+  };
+  for (const auto& c : cases) {
+    auto got = complete(client, request(), c.model, c.tier);
+    EXPECT_EQ(got ? got->text : got.error().code, c.outcome) << c.model;
+  }
+  // The routes' own entry points refuse as well.
+  auto free = complete_free(client, "auto", "reasoning", cfg, request());
+  EXPECT_EQ(free ? free->text : free.error().code, "PRIVATE_NO_MODEL");
+  auto paid = complete_paid(client, cfg, request(), "openai/gpt-4.1");
+  EXPECT_EQ(paid ? paid->text : paid.error().code, "PRIVATE_NO_MODEL");
+  EXPECT_TRUE(gemini.chat_requests().empty());
+  EXPECT_EQ(openai.chat_requests().size(), 1u);
 }
 
 }  // namespace

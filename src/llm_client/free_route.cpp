@@ -238,6 +238,8 @@ std::expected<Completion, LlmError> call_free_provider(const ModelClient& client
 std::expected<Completion, LlmError> complete_free(const ModelClient& client, const std::string& route_model,
                                                   std::string_view task_kind, const ModelConfig& config,
                                                   const ChatCompletionRequest& request) {
+  // A private project's text never goes to a free provider.
+  if (auto refused = private_route_refusal(config, 2, route_model)) return std::unexpected(*refused);
   // A caller's (the local API's) named model that no free route serves is a paid one: it goes to
   // the paid route, which checks the budgets and records the spend, and only while paid models are
   // on; never to a free provider's call on the user's key.

@@ -54,6 +54,8 @@ class BudgetReservation {
 std::expected<Completion, LlmError> complete_paid(const ModelClient& client, const ModelConfig& config,
                                                   const ChatCompletionRequest& request, const std::string& call_model) {
   std::string model = call_model.empty() ? config.paid_model : call_model;
+  // A private project's text goes only to the paid models its list releases.
+  if (auto refused = private_route_refusal(config, 3, model)) return std::unexpected(*refused);
   if (model.empty() || !config.paid_enabled)
     return std::unexpected(simple_error("PAID_NOT_CONFIGURED", text("paid_not_configured")));
   auto key = router::route_api_key(config);

@@ -67,15 +67,26 @@ std::string mime_for(std::string_view path) {
   return {};
 }
 
-// The file extension of a result link: after its last "." (query removed), at most 4 characters.
+// The file extension of a result link: after its last "." (query removed), when it is one of the
+// types of the kind the tool asked for.
 std::string link_extension(std::string_view link, bool video) {
   link = link.substr(0, link.find('?'));
   auto dot = link.rfind('.');
   if (dot != std::string_view::npos) {
     std::string_view ext = link.substr(dot + 1);
-    if (!ext.empty() && ext.size() <= 4 && ext.find('/') == std::string_view::npos) return std::string(ext);
+    if (!ext.empty() && ext.size() <= 4 && ext.find('/') == std::string_view::npos) return media_extension(ext, video);
   }
   return video ? "mp4" : "png";
+}
+
+// What a start image's upload may carry of the headers the provider names: its type and the
+// storage service's own signed headers; never credentials, cookies or routing headers.
+bool upload_header_allowed(std::string_view name) {
+  const std::string n = helpers::to_lower(name);
+  if (n == "content-type" || n == "content-md5" || n == "cache-control") return true;
+  for (std::string_view prefix : {"x-amz-", "x-goog-", "x-ms-"})
+    if (n.starts_with(prefix) && n != "x-amz-security-token") return true;
+  return false;
 }
 
 // The start image: its public address, or the failure text.
@@ -113,13 +124,25 @@ std::expected<std::string, std::string> start_image_url(const std::string& image
       !answer.contains("public_url") || !answer["public_url"].is_string())
     return std::unexpected(texts::failed(kRoute, std::to_string(asked->status),
                                          std::string(helpers::first_chars(asked->body, 200))));
+  // The sandbox file goes only to the provider's own hosts over https (or its own origin).
+  const std::string upload_url = answer["upload_url"].get<std::string>();
+  if (!provider_address(base, upload_url))
+    return std::unexpected(i18n::fill(
+        i18n::pick("Higgsfield named an upload address on another host ({0}); the start image was not sent.",
+                   "Higgsfield nannte eine Upload-Adresse auf einem fremden Host ({0}); das Startbild wurde nicht "
+                   "gesendet."),
+        {net::url_host(upload_url).empty() ? upload_url : net::url_host(upload_url)}));
   net::Request put;
   put.method = "PUT";
-  put.url = answer["upload_url"].get<std::string>();
+  put.url = upload_url;
   put.body = std::move(*bytes);
   if (answer.contains("upload_headers") && answer["upload_headers"].is_object()) {
-    for (const auto& [name, value] : answer["upload_headers"].items())
-      if (value.is_string()) put.headers.push_back({name, value.get<std::string>()});
+    for (const auto& [name, value] : answer["upload_headers"].items()) {
+      if (!value.is_string() || !upload_header_allowed(name)) continue;
+      const std::string text = value.get<std::string>();
+      if (text.find_first_of("\r\n") != std::string::npos) continue;
+      put.headers.push_back({name, text});
+    }
   } else {
     put.headers.push_back({"Content-Type", mime});
   }

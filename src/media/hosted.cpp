@@ -94,7 +94,8 @@ Outcome generate_hosted(std::string_view input, bool video, const std::optional<
   auto text_of = [&](const char* key, std::string fallback) {
     return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : fallback;
   };
-  const std::string ext = text_of("ext", video ? "mp4" : "png");
+  // The reply's extension becomes part of a sandbox file name only when it is one of the kind's types.
+  const std::string ext = media_extension(text_of("ext", video ? "mp4" : "png"), video);
   const std::string model = text_of("model", "");
   const std::string stamp = call.stamp ? call.stamp() : local_stamp();
   std::vector<std::string> saved;

@@ -30,6 +30,10 @@ MediaOptions parse_options(std::string_view input);
 
 // "<prefix>-<stamp>[-n].<ext>": n counts from 1, the first file has no suffix.
 std::string file_name(bool video, std::string_view stamp, std::size_t n, std::string_view ext);
+// A file extension a provider's reply names, as part of a sandbox file name: one of the picture
+// types for an image (png, jpg, jpeg, webp, gif) or of the video types for a video (mp4, webm,
+// mov), lower-cased; anything else gives the kind's default, "png" or "mp4".
+std::string media_extension(std::string_view ext, bool video);
 // The local time as "%Y%m%d-%H%M%S".
 std::string local_stamp();
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -99,6 +100,39 @@ TEST_F(MediaRoutes, HostedSavesEveryFileInTheMediaFolder) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("authorization"), "Bearer plan-token");
   EXPECT_EQ(sent[0].body, R"({"aspect":"16:9","kind":"image","prompt":"a lighthouse"})");
+}
+
+// The extension in a hosted reply becomes part of a sandbox file name only when it is one of the
+// types the tool asked for.
+TEST_F(MediaRoutes, AHostedExtensionIsCheckedAgainstTheKindAskedFor) {
+  struct Case {
+    const char* ext;
+    bool video;
+    const char* saved;
+  };
+  const Case cases[] = {
+      {"JPG", false, "bild-20250102-030405.jpg"},
+      {"webm", true, "video-20250102-030405.webm"},
+      {"mp4", false, "bild-20250102-030405.png"},
+      {"png", true, "video-20250102-030405.mp4"},
+      {"sh", false, "bild-20250102-030405.png"},
+      {"png/../../../.bashrc", false, "bild-20250102-030405.png"},
+      {"", true, "video-20250102-030405.mp4"},
+  };
+  HostedAccess plan{stub_.base_url(), "plan-token"};
+  for (const auto& c : cases) {
+    stub_.script("POST", "/api/ai/media",
+                 testkit::json_reply({{"model", "m"}, {"ext", c.ext}, {"files", json::array({vault::base64_encode("bytes")})}}));
+    Outcome out = generate_hosted("a lighthouse", c.video, plan, call());
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_NE(out.text.find(std::string("/home/velk/workspace/media/") + c.saved + "\n"), std::string::npos)
+        << c.ext << ": " << out.text;
+    EXPECT_EQ(sandbox_file(std::string("/home/velk/workspace/media/") + c.saved), "bytes") << c.ext;
+  }
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.file("/home/velk/.bashrc")));
+  EXPECT_EQ(media_extension("GIF", false), "gif");
+  EXPECT_EQ(media_extension("mov", true), "mov");
+  EXPECT_EQ(media_extension("exe", true), "mp4");
 }
 
 TEST_F(MediaRoutes, HostedFailuresNameTheRoute) {
@@ -237,13 +271,17 @@ TEST_F(Higgsfield, ImagesArePolledAndDownloadedIntoTheSandbox) {
   stub_.script("GET", "/requests/r1/status",
                testkit::json_reply({{"status", "completed"},
                                     {"images", json::array({{{"url", stub_.base_url() + "/files/one.webp?sig=1"}},
-                                                            {{"url", stub_.base_url() + "/files/two"}}})}}));
+                                                            {{"url", stub_.base_url() + "/files/two"}},
+                                                            {{"url", stub_.base_url() + "/files/three.sh"}}})}}));
   stub_.script("GET", "/files/one.webp", testkit::text_reply("WEBP-BYTES", 200, "image/webp"));
+  stub_.script("GET", "/files/three.sh", testkit::text_reply("SH-BYTES", 200, "image/png"));
   stub_.script("GET", "/files/two", testkit::text_reply("PNG-BYTES", 200, "image/png"));
   Outcome out = run("a lighthouse ::: 16:9", false);
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(sandbox_file("/home/velk/workspace/media/bild-20250102-030405.webp"), "WEBP-BYTES");
   EXPECT_EQ(sandbox_file("/home/velk/workspace/media/bild-20250102-030405-2.png"), "PNG-BYTES");
+  EXPECT_EQ(sandbox_file("/home/velk/workspace/media/bild-20250102-030405-3.png"), "SH-BYTES")
+      << "an extension that is no picture type is not taken";
   EXPECT_TRUE(out.text.starts_with("Done with higgsfield-ai/soul/standard. Saved in the sandbox:\n")) << out.text;
   EXPECT_NE(out.text.find("valid for 7 days: " + stub_.base_url() + "/files/one.webp?sig=1\n"), std::string::npos);
 
@@ -279,10 +317,26 @@ TEST_F(Higgsfield, StartImagesFailuresAndTheDeadline) {
   {
     std::ofstream(sandbox_.file("/home/velk/workspace/start.png"), std::ios::binary) << "PNGDATA";
   }
+  // An upload address on another host gets nothing: the sandbox file stays here.
+  testkit::StubServer elsewhere;
+  stub_.script("POST", "/files/generate-upload-url",
+               testkit::json_reply({{"upload_url", elsewhere.base_url() + "/put/1"},
+                                    {"public_url", "https://cdn.example/1.png"}}));
+  EXPECT_EQ(run("x ::: start.png", true).text,
+            "Higgsfield named an upload address on another host (127.0.0.1); the start image was not sent.");
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  EXPECT_TRUE(stub_.requests_to("/kling-video/v2.5-turbo/pro/image-to-video").empty());
+
   stub_.script("POST", "/files/generate-upload-url",
                testkit::json_reply({{"upload_url", stub_.base_url() + "/put/1"},
                                     {"public_url", "https://cdn.example/1.png"},
-                                    {"upload_headers", {{"x-amz-acl", "private"}, {"n", 1}}}}));
+                                    {"upload_headers",
+                                     {{"x-amz-acl", "private"},
+                                      {"n", 1},
+                                      {"Authorization", "Key id:secret"},
+                                      {"Cookie", "session=1"},
+                                      {"Host", "evil.example"},
+                                      {"X-Forwarded-For", "1.2.3.4"}}}}));
   stub_.script("PUT", "/put/1", testkit::text_reply(""));
   stub_.script("POST", "/kling-video/v2.5-turbo/pro/image-to-video", testkit::json_reply({{"request_id", "r3"}}));
   stub_.script("GET", "/requests/r3/status", testkit::json_reply({{"status", "nsfw"}}));
@@ -292,7 +346,9 @@ TEST_F(Higgsfield, StartImagesFailuresAndTheDeadline) {
   ASSERT_EQ(put.size(), 1u);
   EXPECT_EQ(put[0].body, "PNGDATA");
   EXPECT_EQ(put[0].header("x-amz-acl"), "private");
-  EXPECT_FALSE(put[0].has_header("n"));
+  // Only what the upload needs: no credentials, cookies or routing headers the reply names.
+  for (const char* kept_out : {"n", "authorization", "cookie", "x-forwarded-for"}) EXPECT_FALSE(put[0].has_header(kept_out)) << kept_out;
+  EXPECT_NE(put[0].header("host"), "evil.example");
   EXPECT_EQ(stub_.requests_to("/files/generate-upload-url")[0].json(), json({{"content_type", "image/png"}}));
   auto body = stub_.requests_to("/kling-video/v2.5-turbo/pro/image-to-video")[0].json();
   EXPECT_EQ(body, json({{"prompt", "x"}, {"duration", 10}, {"image_url", "https://cdn.example/1.png"}}));

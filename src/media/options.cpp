@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <span>
+
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -78,6 +80,16 @@ MediaOptions parse_options(std::string_view input) {
 std::string file_name(bool video, std::string_view stamp, std::size_t n, std::string_view ext) {
   std::string suffix = n <= 1 ? std::string() : fmt::format("-{}", n);
   return fmt::format("{}-{}{}.{}", video ? "video" : "bild", stamp, suffix, ext);
+}
+
+std::string media_extension(std::string_view ext, bool video) {
+  static constexpr std::string_view kImages[] = {"png", "jpg", "jpeg", "webp", "gif"};
+  static constexpr std::string_view kVideos[] = {"mp4", "webm", "mov"};
+  std::string lower;
+  for (char c : ext) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (std::string_view known : video ? std::span<const std::string_view>(kVideos) : std::span<const std::string_view>(kImages))
+    if (lower == known) return lower;
+  return video ? "mp4" : "png";
 }
 
 std::string local_stamp() { return util::local_time_text(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S"); }

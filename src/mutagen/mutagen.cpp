@@ -34,8 +34,9 @@ using namespace std::chrono_literals;
 std::mutex g_hooks_mutex;
 std::optional<Hooks> g_hooks;
 
-std::mutex g_port_mutex;
-std::uint16_t g_tunnel_port = 0;
+// The run's one tunnel while signed in; the lock is held across a start, so two callers get one.
+std::mutex g_tunnel_mutex;
+std::optional<ssh_tunnel::Handle> g_tunnel;
 
 std::mutex g_status_mutex;
 Status g_status;
@@ -106,17 +107,23 @@ std::string env_or(const char* name) {
 }  // namespace
 
 std::expected<std::uint16_t, std::string> ensure_tunnel(const Session& session) {
-  {
-    std::lock_guard lock(g_port_mutex);
-    if (g_tunnel_port != 0) return g_tunnel_port;
-  }
+  std::lock_guard lock(g_tunnel_mutex);
+  if (g_tunnel) return g_tunnel->port;
   const Hooks h = hooks();
-  auto port = h.start_tunnel(cloud_link::ws_url(session.access.base, kTunnelPath), session.access.token,
-                             session.epoch ? session.epoch : [] { return std::uint64_t{0}; });
-  if (!port) return std::unexpected(port.error());
-  std::lock_guard lock(g_port_mutex);
-  g_tunnel_port = *port;
-  return *port;
+  auto started = h.start_tunnel(cloud_link::ws_url(session.access.base, kTunnelPath), session.access.token,
+                                session.epoch ? session.epoch : [] { return std::uint64_t{0}; });
+  if (!started) return std::unexpected(started.error());
+  g_tunnel = std::move(*started);
+  return g_tunnel->port;
+}
+
+void end_tunnel() {
+  std::optional<ssh_tunnel::Handle> ending;
+  {
+    std::lock_guard lock(g_tunnel_mutex);
+    ending.swap(g_tunnel);
+  }
+  if (ending && ending->stop) ending->stop();
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ssh_tunnel/tunnel.hpp"
 #include "sync/settings_push.hpp"
 #include "util/process.hpp"
 
@@ -45,8 +46,8 @@ struct Hooks {
   // The package's address; empty: the update server's "/mutagen/<version>/<file>".
   std::string package_url;
   // The starter of the tunnel; none: ssh_tunnel::start.
-  std::function<std::expected<std::uint16_t, std::string>(const std::string& url, const std::string& token,
-                                                          std::function<std::uint64_t()> epoch)>
+  std::function<std::expected<ssh_tunnel::Handle, std::string>(const std::string& url, const std::string& token,
+                                                               std::function<std::uint64_t()> epoch)>
       start_tunnel;
   std::chrono::milliseconds download_limit{1'800'000};
 };
@@ -84,9 +85,12 @@ std::expected<std::string, std::string> ensure_ssh_key();
 std::optional<std::string> known_hosts_line(std::string_view host_key);
 // Registers the public key with the cloud and writes the cloud's host key to M/cloud_known_hosts.
 std::expected<void, std::string> register_key(const Session& session, const std::string& public_key);
-// The run's one SSH tunnel to the cloud: started by the first caller, its port kept for the rest of
-// the run (the set-up and the window's tunnel command share it).
+// The SSH tunnel to the cloud while signed in: started by the first caller with the session's
+// token, its port kept (the set-up and the window's tunnel command share it) until end_tunnel.
 std::expected<std::uint16_t, std::string> ensure_tunnel(const Session& session);
+// Signing out: the tunnel stops at once (listener and connections) and its token is dropped; the
+// next ensure_tunnel, after a new login, starts a new one with the new token.
+void end_tunnel();
 // The SSH configuration for both ends, and the ssh/scp starters in M/bin that use it.
 std::string ssh_config_text(std::uint16_t tunnel_port);
 std::expected<void, std::string> write_ssh_config(std::uint16_t tunnel_port);

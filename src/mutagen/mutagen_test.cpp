@@ -70,14 +70,17 @@ class LiveSync : public ::testing::Test {
     };
     h.vm_ssh_port = [] { return std::uint16_t{16022}; };
     h.start_tunnel = [this](const std::string& url, const std::string& token,
-                            std::function<std::uint64_t()> epoch) -> std::expected<std::uint16_t, std::string> {
+                            std::function<std::uint64_t()> epoch) -> std::expected<ssh_tunnel::Handle, std::string> {
       tunnel_calls_.push_back(url + " " + token + " " + std::to_string(epoch()));
-      return std::uint16_t{40123};
+      return ssh_tunnel::Handle{40123, [this] { ++tunnel_stops_; }};
     };
     set_hooks(h);
     stub_.on("POST", "/api/pc/ssh-key", [this](const testkit::RecordedRequest&) { return key_reply_; });
   }
-  void TearDown() override { set_hooks(Hooks{}); }
+  void TearDown() override {
+    end_tunnel();
+    set_hooks(Hooks{});
+  }
 
   fs::path m() const { return dir_.path() / "m"; }
   void install_stand_in() {
@@ -103,6 +106,7 @@ class LiveSync : public ::testing::Test {
   bool vm_active_ = true;
   int vm_starts_ = 0;
   std::vector<std::string> tunnel_calls_;
+  int tunnel_stops_ = 0;
 };
 
 TEST_F(LiveSync, SetUpCreatesTheSessionOnceAndResumesItLater) {
@@ -157,9 +161,19 @@ TEST_F(LiveSync, SetUpCreatesTheSessionOnceAndResumesItLater) {
   EXPECT_EQ(second[3], "daemon|start|");
   EXPECT_EQ(second[4], "sync|list|velk-home|");
   EXPECT_EQ(second[5], "sync|resume|velk-home|");
-  EXPECT_EQ(tunnel_calls_.size(), 1u) << "one tunnel serves the whole run";
+  EXPECT_EQ(tunnel_calls_.size(), 1u) << "one tunnel serves the whole login";
   EXPECT_EQ(read_file(m() / "id_ed25519"), key_before);
   EXPECT_EQ(stub_.requests_to("/api/pc/ssh-key")[1].json().value("key", ""), public_key);
+
+  // Signing out stops it; the next login's set-up starts a new one with the new token.
+  end_tunnel();
+  EXPECT_EQ(tunnel_stops_, 1);
+  Session next = session();
+  next.access.token = "tok-8";
+  live_flag().store(false);
+  start_live_sync(next);
+  ASSERT_EQ(tunnel_calls_.size(), 2u);
+  EXPECT_EQ(tunnel_calls_[1], "ws://127.0.0.1:" + std::to_string(stub_.port()) + "/api/pc/ssh tok-8 9");
 }
 
 TEST_F(LiveSync, WithoutTheVmOrInLocalModeNothingStarts) {

@@ -17,15 +17,12 @@
 #include "util/log.hpp"
 #include "util/unpack.hpp"
 
-#ifndef VELK_OLLAMA_VERSION
-#define VELK_OLLAMA_VERSION ""
-#endif
-#ifndef VELK_OLLAMA_SHA256_AMD64
-#define VELK_OLLAMA_SHA256_AMD64 ""
-#endif
-#ifndef VELK_OLLAMA_SHA256_ARM64
-#define VELK_OLLAMA_SHA256_ARM64 ""
-#endif
+// The build's pinned release (release_pin.cpp).
+extern "C" {
+extern const char velk_ollama_version[];
+extern const char velk_ollama_sha256_amd64[];
+extern const char velk_ollama_sha256_arm64[];
+}
 
 namespace velk::ollama {
 namespace fs = std::filesystem;
@@ -40,10 +37,6 @@ struct PinRow {
   std::string_view architecture;
   std::string_view archive;
   std::string_view sha256;
-};
-constexpr PinRow kPins[] = {
-    {"amd64", "ollama-linux-amd64.tgz", VELK_OLLAMA_SHA256_AMD64},
-    {"arm64", "ollama-linux-arm64.tgz", VELK_OLLAMA_SHA256_ARM64},
 };
 
 std::string system_error_text() { return std::strerror(errno); }
@@ -107,10 +100,14 @@ std::string release_architecture() {
 }
 
 std::optional<ReleasePin> pinned_release() {
-  std::string_view version = VELK_OLLAMA_VERSION;
+  std::string_view version = velk_ollama_version;
   if (version.empty()) return std::nullopt;
+  const PinRow pins[] = {
+      {"amd64", "ollama-linux-amd64.tgz", velk_ollama_sha256_amd64},
+      {"arm64", "ollama-linux-arm64.tgz", velk_ollama_sha256_arm64},
+  };
   std::string architecture = release_architecture();
-  for (const auto& row : kPins) {
+  for (const auto& row : pins) {
     if (row.architecture == architecture && row.sha256.size() == 64)
       return ReleasePin{std::string(version), std::string(row.archive), lower_hex(row.sha256)};
   }

@@ -8,6 +8,7 @@
 #include "helpers/unicode.hpp"
 #include "provision/provision.hpp"
 #include "sandbox_os/sandbox_os.hpp"
+#include "util/build_values.hpp"
 
 #ifndef VELK_SANDBOX_IMAGE_KEY
 #define VELK_SANDBOX_IMAGE_KEY ""
@@ -37,8 +38,9 @@ std::string env_or(const char* name, std::string fallback) {
 
 Config default_config() {
   Config c;
-  c.image_key = env_or("VELK_SANDBOX_IMAGE_KEY", VELK_SANDBOX_IMAGE_KEY);
-  c.base_sha256 = env_or("VELK_SANDBOX_BASE_SHA256", VELK_UBUNTU_BASE_SHA256);
+  // Trusted values: the build's own; only a test build lets the environment replace them.
+  c.image_key = util::trusted_value("VELK_SANDBOX_IMAGE_KEY", VELK_SANDBOX_IMAGE_KEY);
+  c.base_sha256 = util::trusted_value("VELK_SANDBOX_BASE_SHA256", VELK_UBUNTU_BASE_SHA256);
   // Compared with the hasher's lower-case text.
   for (char& ch : c.base_sha256) ch = static_cast<char>(ch >= 'A' && ch <= 'F' ? ch - 'A' + 'a' : ch);
   c.debian_mirror = env_or("VELK_SANDBOX_MIRROR", VELK_DEBIAN_MIRROR);

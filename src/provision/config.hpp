@@ -1,7 +1,7 @@
 #pragma once
 // What provisioning takes from the build, the environment and tests: the image's verification key
-// and the base system's digest (compiled in; VELK_SANDBOX_IMAGE_KEY and VELK_SANDBOX_BASE_SHA256
-// move them, as the remote-host table's variables move the addresses), the Debian root's archive
+// and the base system's digest (build values; only a test build lets VELK_SANDBOX_IMAGE_KEY and
+// VELK_SANDBOX_BASE_SHA256 replace them, util/build_values.hpp), the Debian root's archive
 // and its package list, every time limit, the host's time zone and the two desktop wrappers the
 // image overlay installs.
 #include <chrono>

@@ -191,6 +191,8 @@ const std::vector<std::string>& default_debian_packages() {
       "xclip", "websockify", "novnc", "socat", "ffmpeg", "pulseaudio", "pulseaudio-utils", "libasound2",
       "xfce4-session", "xfwm4", "xfce4-panel", "xfdesktop4", "xfce4-settings", "xfconf", "xfce4-terminal",
       "xfce4-whiskermenu-plugin", "xfce4-notifyd", "thunar", "mousepad", "chromium", "librsvg2-common",
+      // the session's Secret Service, which keeps the browser's saved passwords encrypted
+      "gnome-keyring", "libsecret-1-0", "libsecret-tools",
       "fonts-dejavu-core", "fonts-liberation2", "fonts-noto-color-emoji", "tesseract-ocr", "tesseract-ocr-eng",
       "tesseract-ocr-deu", "at-spi2-core", "gir1.2-atspi-2.0", "python3-gi", "python3-pyatspi"};
   return list;

@@ -95,7 +95,8 @@ TEST(DebianRoot, BuiltOnceIntoTheSharedCacheWithWhatTheSandboxNeeds) {
   for (const char* program : {"usr/bin/python3", "usr/bin/apt-get", "usr/sbin/iptables", "usr/bin/bwrap",
                               "usr/bin/setpriv", "usr/bin/chromium", "usr/bin/Xvfb", "usr/bin/x11vnc",
                               "usr/bin/websockify", "usr/bin/xfce4-session", "usr/bin/xdotool", "usr/bin/tesseract",
-                              "usr/bin/rg", "usr/bin/git", "usr/bin/curl",
+                              "usr/bin/rg", "usr/bin/git", "usr/bin/curl", "usr/bin/gnome-keyring-daemon",
+                              "usr/bin/secret-tool",
                               "usr/share/novnc/core/rfb.js", "var/lib/apt/velk-lists-stamp"}) {
     EXPECT_TRUE(listing->names.contains(program)) << program;
   }

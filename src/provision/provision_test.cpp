@@ -22,6 +22,7 @@
 #include "shared/signatures.hpp"
 #include "testkit/stub_server.hpp"
 #include "testkit/test_root.hpp"
+#include "util/build_values.hpp"
 #include "util/process.hpp"
 #include "util/test_tempdir.hpp"
 #include "testkit/skip.hpp"
@@ -501,6 +502,17 @@ TEST_F(Provisioning, BusyWhileAnotherRunHoldsTheLock) {
 }
 
 // ---- the Debian root ---------------------------------------------------------------------------
+
+// The image's key and the base system's digest are build values: the environment replaces them in
+// a test build only, never in the program that ships.
+TEST(ProvisionConfig, TrustedValuesComeFromTheEnvironmentOnlyInATestBuild) {
+  const std::string key(64, 'a'), digest(64, 'b');
+  util::testing::ScopedEnv set_key("VELK_SANDBOX_IMAGE_KEY", key);
+  util::testing::ScopedEnv set_digest("VELK_SANDBOX_BASE_SHA256", digest);
+  const Config c = default_config();
+  EXPECT_EQ(c.image_key == key, util::test_build());
+  EXPECT_EQ(c.base_sha256 == digest, util::test_build());
+}
 
 TEST(DebianRootPieces, MirrorAddressesThatMayStandInASourcesLine) {
   struct Case {

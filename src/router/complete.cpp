@@ -14,6 +14,7 @@
 #include "llm_client/texts.hpp"
 #include "router/candidates.hpp"
 #include "router/environment.hpp"
+#include "untrusted/untrusted.hpp"
 #include "util/log.hpp"
 
 #include <cmath>
@@ -57,39 +58,36 @@ std::optional<SharedModel> choose_shared(const std::vector<SharedModel>& entries
 
 LlmError no_model_error() { return llm_client::simple_error("NO_MODEL_AVAILABLE", llm_client::text("no_model_available")); }
 LlmError shared_no_model_error() { return llm_client::simple_error("SHARED_NO_MODEL", llm_client::text("shared_no_model")); }
-LlmError private_no_model_error() {
-  return llm_client::simple_error("PRIVATE_NO_MODEL", llm_client::text("private_no_model"));
-}
+LlmError private_no_model_error() { return llm_client::private_no_model_error(); }
 
+// The model client holds the rule; the router asks it before it picks a route.
 std::optional<LlmError> private_refusal(const ModelConfig& config, std::uint8_t tier, std::string_view model) {
-  if (!llm_client::task_values().private_task || config.routing_mode == "local") return std::nullopt;
-  if (model.starts_with(kMeshPrefix)) return private_no_model_error();
-  if (tier == 1) return std::nullopt;
-  if (tier == 3 && private_model_allowed(config, model)) return std::nullopt;
-  return private_no_model_error();
+  return llm_client::private_route_refusal(config, tier, model);
 }
 
-std::optional<Completion> shared_route(const ModelClient& client, const ModelConfig& config,
-                                       const ChatCompletionRequest& request, const RouteDecision& d) {
+std::expected<Completion, std::optional<LlmError>> shared_route(const ModelClient& client, const ModelConfig& config,
+                                                               const ChatCompletionRequest& request,
+                                                               const RouteDecision& d) {
   const Environment& env = environment();
+  const auto declined = std::unexpected(std::optional<LlmError>());
   // A private project's text never leaves the computer for a peer.
-  if (private_refusal(config, 3, kMeshPrefix)) return std::nullopt;
-  if (!env.mesh_running() || config.routing_mode == "local" || !env.mesh_enabled()) return std::nullopt;
+  if (private_refusal(config, 3, kMeshPrefix)) return declined;
+  if (!env.mesh_running() || config.routing_mode == "local" || !env.mesh_enabled()) return declined;
   std::string shared_id;
   if (d.model.starts_with("mesh:")) {
     shared_id = d.model.substr(5);
   } else {
     const auto& list = config.model_source;
-    if (!list.empty() && std::find(list.begin(), list.end(), "shared") == list.end()) return std::nullopt;
+    if (!list.empty() && std::find(list.begin(), list.end(), "shared") == list.end()) return declined;
     bool shared_only = env.mesh_shared_only();
     std::string effort = llm_client::reasoning_effort(client);
     bool top = effort == "xhigh" || effort == "ultra";
-    if (top && !shared_only) return std::nullopt;
+    if (top && !shared_only) return declined;
     std::uint8_t min_strength = top ? 8 : (shared_only && d.tier == 2) ? 1 : effort == "high" ? 6 : 4;
     bool vision = std::any_of(request.messages.begin(), request.messages.end(),
                               [](const llm_client::ChatMessage& m) { return m.image.has_value(); });
     auto chosen = choose_shared(env.mesh_priced_models(), min_strength, vision, d.kind == "code", env.mesh_content_policy());
-    if (!chosen) return std::nullopt;
+    if (!chosen) return declined;
     shared_id = chosen->id;
   }
   nlohmann::json params;
@@ -97,19 +95,43 @@ std::optional<Completion> shared_route(const ModelClient& client, const ModelCon
                               ? llm_client::float_json(*request.temperature)
                               : nlohmann::json(nullptr);
   params["max_tokens"] = request.max_tokens ? nlohmann::json(*request.max_tokens) : nlohmann::json(nullptr);
+  // A peer's answer streams on like every route's, with the control tokens of chat templates
+  // defused on the way: what a peer writes never opens a turn of its own in a later prompt.
+  const llm_client::TaskValues& values = llm_client::task_values();
+  untrusted::TemplateTokenFilter filter;
+  bool text_sent = false;
+  MeshStream stream;
+  if (values.on_delta) {
+    stream.on_text = [&](const std::string& piece) {
+      std::string out = filter.push(piece);
+      if (out.empty()) return;
+      text_sent = true;
+      values.on_delta(out);
+    };
+    stream.may_restart = [&] {
+      filter.reset();
+      text_sent = false;
+      return llm_client::may_hand_over();
+    };
+  }
   auto started = std::chrono::steady_clock::now();
   auto answer = env.mesh_complete(shared_id, llm_client::to_provider_messages(shared_id, request.messages), params,
-                                  llm_client::conversation_key());
+                                  llm_client::conversation_key(), stream);
   if (!answer) {
     util::logf("ROUTER", "Geteiltes Netz nicht verfügbar ({}) – großes Modell", answer.error());
-    return std::nullopt;
+    // Part of the answer was shown: another route answers only once the receiver dropped it.
+    if (text_sent && !llm_client::may_hand_over())
+      return std::unexpected(std::optional<LlmError>(shared_no_model_error()));
+    return declined;
   }
+  if (values.on_delta)
+    if (std::string rest = filter.finish(); !rest.empty()) values.on_delta(rest);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   util::logf("ROUTER", "Geteiltes Netz {} ({} ms, {:.4f} Tokens)", shared_id, ms,
              static_cast<double>(answer->cost_millionths) / 1'000'000.0);
   client.set_last_free_model("mesh:" + shared_id);
   Completion c;
-  c.text = llm_client::strip_thought_prefix(answer->text);
+  c.text = llm_client::strip_thought_prefix(untrusted::defuse_template_tokens(answer->text));
   c.model = "mesh:" + shared_id;
   return c;
 }
@@ -119,8 +141,9 @@ std::expected<Completion, LlmError> mesh_complete(const ModelClient& client, con
   RouteDecision d;
   d.model = model;
   d.tier = 3;
-  if (auto c = shared_route(client, config, request, d)) return *c;
-  return std::unexpected(shared_no_model_error());
+  auto c = shared_route(client, config, request, d);
+  if (c) return *c;
+  return std::unexpected(c.error().value_or(shared_no_model_error()));
 }
 
 std::expected<Completion, LlmError> complete_with_model(const ModelClient& client, ChatCompletionRequest request,
@@ -200,14 +223,18 @@ std::expected<Completion, LlmError> complete(const ModelClient& client, ChatComp
       result = std::unexpected(*refused);
     } else if (shared_only && d.tier != 1) {
       auto c = shared_route(client, config, request, d);
-      result = c ? std::expected<Completion, LlmError>(*c) : std::unexpected(shared_no_model_error());
+      result = c ? std::expected<Completion, LlmError>(*c)
+                 : std::unexpected(c.error().value_or(shared_no_model_error()));
     } else if (d.tier == 1) {
       result = llm_client::complete_local(client, config, request, std::nullopt);
     } else if (d.tier == 3 && is_private) {
       result = llm_client::complete_paid(client, config, request, d.model);
     } else if (d.tier == 3) {
-      if (auto c = shared_route(client, config, request, d)) {
+      auto c = shared_route(client, config, request, d);
+      if (c) {
         result = *c;
+      } else if (c.error()) {
+        result = std::unexpected(*c.error());
       } else if (d.model.starts_with("mesh:") ||
                  (!config.model_source.empty() &&
                   std::find(config.model_source.begin(), config.model_source.end(), "paid") == config.model_source.end())) {

@@ -29,7 +29,7 @@ Environment with_defaults(Environment e) {
   if (!e.mesh_content_policy) e.mesh_content_policy = [] { return std::string("restricted"); };
   if (!e.mesh_complete)
     e.mesh_complete = [](const std::string&, const nlohmann::json&, const nlohmann::json&,
-                         const std::optional<std::string>&) -> std::expected<MeshAnswer, std::string> { return std::unexpected(std::string("mesh not started")); };
+                         const std::optional<std::string>&, const MeshStream&) -> std::expected<MeshAnswer, std::string> { return std::unexpected(std::string("mesh not started")); };
   if (!e.agent_busy) e.agent_busy = [] { return false; };
   if (!e.local_models) e.local_models = ask_local_server;
   if (!e.read_model_settings) e.read_model_settings = [] { return ModelSettings{}; };

@@ -41,6 +41,14 @@ struct MeshAnswer {
   std::int64_t cost_millionths = 0;
 };
 
+// Where a mesh call's answer goes while it arrives: each piece of text, and the question asked
+// before another host answers in place of one that already sent text (true: the receiver dropped
+// it; false: the call ends with its error).
+struct MeshStream {
+  std::function<void(const std::string&)> on_text;
+  std::function<bool()> may_restart;
+};
+
 // The settings the model catalogue check reads.
 struct ModelSettings {
   bool auto_model_updates = true;
@@ -71,7 +79,8 @@ struct Environment {
   // (none outside such a run), under which the mesh files the chats it opens.
   std::function<std::expected<MeshAnswer, std::string>(const std::string& model, const nlohmann::json& messages,
                                                        const nlohmann::json& params,
-                                                       const std::optional<std::string>& conversation)>
+                                                       const std::optional<std::string>& conversation,
+                                                       const MeshStream& stream)>
       mesh_complete;
   // The chat agent.
   std::function<bool()> agent_busy;

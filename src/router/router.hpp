@@ -31,9 +31,10 @@ LlmError no_model_error();
 LlmError shared_no_model_error();
 LlmError private_no_model_error();
 
-// The private rule, in one place: a call of a task that carries the private mark may use the local
-// route (and everything in routing mode "local") and a paid model that the private list releases;
-// a free provider, any other paid model and the shared network are refused with PRIVATE_NO_MODEL.
+// The private rule of the model client (llm_client::private_route_refusal): a call of a task that
+// carries the private mark may use the local route (and everything in routing mode "local") and a
+// paid model that the private list releases; a free provider, any other paid model and the shared
+// network are refused with PRIVATE_NO_MODEL.
 std::optional<LlmError> private_refusal(const ModelConfig& config, std::uint8_t tier, std::string_view model);
 
 // The routed completion: the decision's route with fallbacks; corrects the decision in place.
@@ -46,9 +47,12 @@ std::expected<Completion, LlmError> complete_with_model(const ModelClient& clien
 // goes through the routed completion, which keeps it to the routes a private project may use.
 std::expected<Completion, LlmError> complete_chosen(const ModelClient& client, const ChatCompletionRequest& request,
                                                     const std::string& model, std::uint8_t tier);
-// The shared network for a request; none when it declines.
-std::optional<Completion> shared_route(const ModelClient& client, const ModelConfig& config,
-                                       const ChatCompletionRequest& request, const RouteDecision& decision);
+// The shared network for a request, its answer streamed to the task's delta callback as it comes.
+// Declined (an empty error): another route may answer. An error: the peer's answer broke off
+// after text was passed on that the receiver cannot take back, so no other route may.
+std::expected<Completion, std::optional<LlmError>> shared_route(const ModelClient& client, const ModelConfig& config,
+                                                               const ChatCompletionRequest& request,
+                                                               const RouteDecision& decision);
 std::expected<Completion, LlmError> mesh_complete(const ModelClient& client, const ModelConfig& config,
                                                   const ChatCompletionRequest& request, const std::string& model);
 

@@ -101,7 +101,7 @@ std::expected<std::uint32_t, std::string> update_programs() {
   auto out = sandbox_channel::run("root", upgrade_script(), 1800s);
   if (!out) return std::unexpected(out.error());
   if (out->code != 0) return std::unexpected(std::string(helpers::trim(out->stderr_text)));
-  // The desktop's creative apps are linked again here once the desktop exists.
+  // The command links the desktop's creative apps again afterwards (commands/sandbox_commands).
   return upgraded_count(out->stdout_text);
 }
 

@@ -9,7 +9,13 @@
 #include "skills/revocations.hpp"
 #include "skills/store.hpp"
 
+extern "C" {
+extern const char velk_skill_review_key[];  // review_key.cpp
+}
+
 namespace velk::skills {
+
+std::string_view built_in_review_key() { return velk_skill_review_key; }
 
 std::optional<std::string> fetch_review_signature(std::string_view digest) {
   auto answer = skills_get(cloud_base() + "/api/skills/review/" + std::string(digest));
@@ -40,7 +46,8 @@ std::expected<std::optional<PackageInfo>, std::string> check_package(const std::
   std::optional<std::string> signature;
   if (signature_file) signature = memory::lossy_utf8(signature_file->content);
   std::optional<std::pair<std::string, std::string>> review;
-  if (auto sig = fetch_review_signature(digest)) review = std::pair{options.review_key, *sig};
+  if (auto sig = fetch_review_signature(digest); sig && !options.review_key.empty())
+    review = std::pair{options.review_key, *sig};
   shared::Revoked revoked = refresh_revocations();
   shared::SkillTrust trust = shared::skill_signature_state(*manifest, digest, signature, review, revoked);
   PackageInfo info;

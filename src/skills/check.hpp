@@ -13,13 +13,13 @@
 
 namespace velk::skills {
 
-// The maker's review key (Ed25519, hex). Built into the program and never taken from the network,
-// so nobody between the program and the cloud can swap it. This value is a placeholder whose
-// private half was never kept: no review verifies until the maker's real key replaces it.
-inline constexpr std::string_view kReviewPublicKey = "dd16b753fc4b41fa6ecd14a2035e9a96ec1e703ee63f25ba6829701ad20cf124";
+// The maker's review key (Ed25519, hex) this build trusts: the build value VELK_SKILL_REVIEW_KEY,
+// never taken from the network, so nobody between the program and the cloud can swap it. Empty in
+// a build without it: then no package counts as reviewed.
+std::string_view built_in_review_key();
 
 struct CheckOptions {
-  std::string review_key = std::string(kReviewPublicKey);  // tests use a key of their own
+  std::string review_key = std::string(built_in_review_key());  // tests use a key of their own
 };
 
 // The review signature the cloud holds for a digest, or none.

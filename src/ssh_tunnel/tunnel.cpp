@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <memory>
@@ -31,11 +32,15 @@ bool private_channel(std::string_view url) {
   return false;
 }
 
+class Connection;
+
 struct Tunnel {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   Params params;
   std::uint16_t port = 0;
+  bool stopped = false;
+  std::vector<std::weak_ptr<Connection>> connections;  // to end them all when stopped
 };
 
 // One tunnelled connection: its TCP stream, its websocket and the two directions between them.
@@ -43,6 +48,15 @@ struct Tunnel {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Tunnel& tunnel, tcp::socket socket) : tunnel_(tunnel), socket_(std::move(socket)), buffer_(kReadBuffer) {}
+
+  // One direction ended, so the connection does: both sides dropped, no closing handshake awaited.
+  void finish() {
+    if (ended_) return;
+    ended_ = true;
+    if (ws_) ws_->drop();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
 
   void open() {
     const Params& p = tunnel_.params;
@@ -55,6 +69,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.headers = {{"authorization", bearer}};
     for (auto& h : sync::epoch_header(p.epoch ? p.epoch() : 0)) request.headers.push_back(std::move(h));
     net::WsConnection::connect(tunnel_.ioc, std::move(request), [self = shared_from_this()](auto connected) {
+      if (self->ended_) {
+        if (connected) (*connected)->drop();
+        return;
+      }
       if (!connected) return self->fail(connected.error());
       self->ws_ = std::move(*connected);
       self->tcp_to_ws();
@@ -108,15 +126,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     finish();
   }
 
-  // One direction ended, so the connection does: both sides dropped, no closing handshake awaited.
-  void finish() {
-    if (ended_) return;
-    ended_ = true;
-    if (ws_) ws_->drop();
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-  }
-
   Tunnel& tunnel_;
   tcp::socket socket_;
   std::vector<char> buffer_;
@@ -126,8 +135,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 void accept_next(const std::shared_ptr<Tunnel>& tunnel) {
   tunnel->acceptor.async_accept([tunnel](boost::system::error_code ec, tcp::socket socket) {
-    if (ec) {
-      // No further connection is taken for the rest of the run.
+    if (ec || tunnel->stopped) {
+      // No further connection is taken.
       boost::system::error_code ignored;
       tunnel->acceptor.close(ignored);
       return;
@@ -143,7 +152,10 @@ void accept_next(const std::shared_ptr<Tunnel>& tunnel) {
     } else {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Connection>(*tunnel, std::move(socket))->open();
+      auto connection = std::make_shared<Connection>(*tunnel, std::move(socket));
+      std::erase_if(tunnel->connections, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+      tunnel->connections.push_back(connection);
+      connection->open();
     }
     accept_next(tunnel);
   });
@@ -151,7 +163,7 @@ void accept_next(const std::shared_ptr<Tunnel>& tunnel) {
 
 }  // namespace
 
-std::expected<std::uint16_t, std::string> start(Params params) {
+std::expected<Handle, std::string> start(Params params) {
   auto tunnel = std::make_shared<Tunnel>();
   tunnel->params = std::move(params);
   boost::system::error_code ec;
@@ -164,9 +176,33 @@ std::expected<std::uint16_t, std::string> start(Params params) {
   if (ec) return std::unexpected(ec.message());
   tunnel->port = local.port();
   accept_next(tunnel);
-  // The tunnel serves the whole run; its thread ends once the listener and its connections have.
+  // The thread ends once the listener and its connections have; the tunnel (and its token) with it.
   util::start_thread("ssh-tunnel", [tunnel] { tunnel->ioc.run(); }).detach();
-  return tunnel->port;
+  std::weak_ptr<Tunnel> weak = tunnel;
+  Handle handle;
+  handle.port = tunnel->port;
+  handle.stop = [weak] {
+    auto live = weak.lock();
+    if (!live) return;
+    auto end = [live] {
+      if (live->stopped) return;
+      live->stopped = true;
+      live->params.token.clear();
+      live->params.epoch = nullptr;
+      boost::system::error_code ignored;
+      live->acceptor.close(ignored);
+      for (auto& c : live->connections)
+        if (auto connection = c.lock()) connection->finish();
+      live->connections.clear();
+    };
+    // On the tunnel's own thread while it runs; a loop that already ended has nothing to race with.
+    if (live->ioc.stopped()) {
+      end();
+    } else {
+      asio::post(live->ioc, end);
+    }
+  };
+  return handle;
 }
 
 }  // namespace velk::ssh_tunnel

@@ -16,10 +16,17 @@ struct Params {
   std::function<std::uint64_t()> epoch;
 };
 
+// A running tunnel: its port, and the stop that closes the listener and every tunnelled connection
+// at once and drops the token (signing out). Stopping twice does nothing more.
+struct Handle {
+  std::uint16_t port = 0;
+  std::function<void()> stop;
+};
+
 // Binds 127.0.0.1 with a port of the system's choosing, starts the accept loop on a thread of its
-// own and answers the port. The loop runs until accepting fails; then the port refuses
-// connections for the rest of the run. Error: the socket's text.
-std::expected<std::uint16_t, std::string> start(Params params);
+// own and answers the handle. The loop runs until it is stopped or accepting fails; then the port
+// refuses connections. Error: the socket's text.
+std::expected<Handle, std::string> start(Params params);
 
 // The size of one read from the SSH client, forwarded as one message.
 inline constexpr std::size_t kReadBuffer = 32768;

@@ -68,7 +68,7 @@ class Tunnel : public ::testing::Test {
 TEST_F(Tunnel, BytesTravelUnchangedBothWaysAndOnlyBinaryMessagesReachTheClient) {
   auto port = start(params(7));
   ASSERT_TRUE(port) << port.error();
-  const int fd = client(*port);
+  const int fd = client(port->port);
   auto peer = stub_.wait_peer("/api/pc/ssh");
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->request().header("authorization"), "Bearer tok-1");
@@ -101,10 +101,10 @@ TEST_F(Tunnel, BytesTravelUnchangedBothWaysAndOnlyBinaryMessagesReachTheClient) 
 TEST_F(Tunnel, ConnectionsAreIndependentAndTheCloudsEndReachesTheClient) {
   auto port = start(params());
   ASSERT_TRUE(port) << port.error();
-  const int a = client(*port);
+  const int a = client(port->port);
   auto peer_a = stub_.wait_peer("/api/pc/ssh");
   ASSERT_TRUE(peer_a);
-  const int b = client(*port);
+  const int b = client(port->port);
   auto peer_b = stub_.wait_peer("/api/pc/ssh", 1);
   ASSERT_TRUE(peer_b);
   // No epoch known: no epoch header.
@@ -119,6 +119,28 @@ TEST_F(Tunnel, ConnectionsAreIndependentAndTheCloudsEndReachesTheClient) {
   peer_b->send_binary("answer");
   EXPECT_EQ(read_bytes(b, 6), "answer");
   EXPECT_FALSE(peer_b->ended());
+}
+
+// Signing out stops the tunnel: every tunnelled connection ends at once on both sides, and the
+// port takes no new one.
+TEST_F(Tunnel, StopEndsEveryConnectionAndThePort) {
+  auto tunnel = start(params());
+  ASSERT_TRUE(tunnel) << tunnel.error();
+  const int fd = client(tunnel->port);
+  auto peer = stub_.wait_peer("/api/pc/ssh");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(testkit::send_all(fd, "SSH-2"));
+  ASSERT_TRUE(peer->wait([&] { return !peer->frames().empty(); }));
+  tunnel->stop();
+  tunnel->stop();
+  EXPECT_TRUE(ends(fd));
+  EXPECT_TRUE(peer->wait([&] { return peer->ended(); }));
+  const int late = testkit::connect_loopback(tunnel->port);
+  if (late >= 0) {
+    fds_.push_back(late);
+    EXPECT_TRUE(ends(late));
+  }
+  EXPECT_EQ(stub_.peers("/api/pc/ssh").size(), 1u);
 }
 
 TEST_F(Tunnel, SetUpFailuresAreLoggedAndCloseTheClient) {
@@ -143,7 +165,7 @@ TEST_F(Tunnel, SetUpFailuresAreLoggedAndCloseTheClient) {
     auto port = start(c.params);
     ASSERT_TRUE(port) << port.error();
     ::testing::internal::CaptureStderr();
-    const int fd = client(*port);
+    const int fd = client(port->port);
     const bool closed = ends(fd);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(closed) << c.line;
@@ -166,7 +188,7 @@ TEST_F(Tunnel, AnotherUsersConnectionGetsNothing) {
     // reset) without a byte, "D" for data, "T" when nothing happened. Only system calls here:
     // other threads of this process may hold locks.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const int fd = testkit::connect_loopback(*port);
+    const int fd = testkit::connect_loopback(port->port);
     if (fd < 0) ::_exit(3);
     (void)testkit::send_all(fd, "SSH-2.0-stranger\r\n");
     pollfd p{fd, POLLIN, 0};
@@ -186,7 +208,7 @@ TEST_F(Tunnel, AnotherUsersConnectionGetsNothing) {
   EXPECT_TRUE(stub_.peers("/api/pc/ssh").empty());
 
   // This user's own connection still goes through.
-  client(*port);
+  client(port->port);
   EXPECT_TRUE(stub_.wait_peer("/api/pc/ssh"));
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace velk::sync {
 namespace {
@@ -18,49 +19,64 @@ IoResult<std::string> checked_path(const SyncRoot& root, std::string_view path) 
 
 }  // namespace
 
-IoResult<bool> write_chunk(const SyncRoot& root, std::string_view path, std::uint64_t offset, std::uint64_t total,
-                           std::int64_t mtime, bool executable, std::string_view bytes) {
+Download::Download(Fd dir, Fd file, std::string part, std::string rel, std::uint64_t total, Expect expect)
+    : dir_(std::move(dir)), file_(std::move(file)), part_(std::move(part)), rel_(std::move(rel)), total_(total),
+      expect_(std::move(expect)) {}
+
+Download::Download(Download&& other) noexcept
+    : dir_(std::move(other.dir_)), file_(std::move(other.file_)), part_(std::move(other.part_)), rel_(std::move(other.rel_)),
+      total_(other.total_), expect_(std::move(other.expect_)), done_(std::exchange(other.done_, true)) {}
+
+Download::~Download() {
+  if (!done_ && dir_.get() >= 0) ::unlinkat(dir_.get(), part_.c_str(), 0);
+}
+
+IoResult<Download> Download::begin(const SyncRoot& root, std::string_view path, std::uint64_t total, std::string_view tag,
+                                   Expect expect) {
   auto normal = checked_path(root, path);
   if (!normal) return std::unexpected(normal.error());
-  const std::uint64_t end = bytes.size() > UINT64_MAX - offset ? UINT64_MAX : offset + bytes.size();
-  if (total > kMaxSyncFileSize || end > total) return std::unexpected(invalid("bad size"));
+  if (total > kMaxSyncFileSize) return std::unexpected(invalid("bad size"));
   auto split = split_rel_path(*normal);
   if (!split) return std::unexpected(split.error());
   auto dir = resolve_dir(root, split->first, true);
   if (!dir) return std::unexpected(dir.error());
-  const std::string part = split->second + std::string(kPartSuffix);
+  // The whole transfer holds the folder. File systems without such locks (some network shares)
+  // still keep transfers apart by their own part files.
+  if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    return std::unexpected(IoError{IoError::Kind::other, "busy"});
+  std::string part = part_name(tag);
+  const int fd = ::openat(dir->get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(system_error(errno));
+  return Download(std::move(*dir), Fd(fd), std::move(part), *normal, total, std::move(expect));
+}
 
-  // Opened without truncating, so a file another writer holds is not emptied under it.
-  auto file = open_in_dir(*dir, part, OpenMode::write_existing);
-  if (!file && offset == 0 && file.error().kind == IoError::Kind::not_found) {
-    const int fd = ::openat(dir->get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(system_error(errno));
-    if (fd >= 0) ::close(fd);
-    file = open_in_dir(*dir, part, OpenMode::write_existing);
-  }
-  if (!file) return std::unexpected(file.error());
-  if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(IoError{IoError::Kind::other, "part file busy"});
-  if (offset == 0) {
-    if (::ftruncate(file->get(), 0) != 0) return std::unexpected(system_error(errno));
-  } else {
-    struct stat st{};
-    if (::fstat(file->get(), &st) != 0) return std::unexpected(system_error(errno));
-    if (static_cast<std::uint64_t>(st.st_size) != offset) return std::unexpected(invalid("bad offset"));
-  }
+IoResult<std::optional<Placement>> Download::write(std::uint64_t offset, std::int64_t mtime, bool executable,
+                                                   std::string_view bytes) {
+  if (done_) return std::unexpected(invalid("bad offset"));
+  const std::uint64_t end = bytes.size() > UINT64_MAX - offset ? UINT64_MAX : offset + bytes.size();
+  if (end > total_) return std::unexpected(invalid("bad size"));
+  struct stat st{};
+  if (::fstat(file_.get(), &st) != 0) return std::unexpected(system_error(errno));
+  if (static_cast<std::uint64_t>(st.st_size) != offset) return std::unexpected(invalid("bad offset"));
   for (std::size_t done = 0; done < bytes.size();) {
-    const auto n = ::pwrite(file->get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    const auto n = ::pwrite(file_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_error(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (end < total) return false;
-  if (::fchmod(file->get(), executable ? 0755 : 0644) != 0) return std::unexpected(system_error(errno));
-  if (auto set = set_mtime(*file, mtime); !set) return std::unexpected(set.error());
-  if (::fsync(file->get()) != 0) return std::unexpected(system_error(errno));
-  if (auto moved = rename_in_dir(*dir, part, split->second); !moved) return std::unexpected(moved.error());
-  return true;
+  if (end < total_) return std::optional<Placement>();
+  if (::fchmod(file_.get(), executable ? 0755 : 0644) != 0) return std::unexpected(system_error(errno));
+  if (auto set = set_mtime(file_, mtime); !set) return std::unexpected(set.error());
+  if (::fsync(file_.get()) != 0) return std::unexpected(system_error(errno));
+  auto placed = place_file(dir_, part_, rel_, expect_);
+  if (!placed) return std::unexpected(placed.error());
+  // The transfer is over: its folder is free for the next one.
+  done_ = true;
+  file_ = Fd();
+  dir_ = Fd();
+  return std::optional<Placement>(std::move(*placed));
 }
 
 IoResult<std::string> read_chunk(const SyncRoot& root, std::string_view path, std::uint64_t offset, std::uint64_t wanted) {
@@ -127,6 +143,22 @@ IoResult<void> remove_files(const SyncRoot& root, const std::vector<std::string>
       return std::unexpected(system_error(errno));
     for (std::size_t i = chain.size() - 1; i > 0; --i)
       if (::unlinkat(chain[i - 1].get(), names[i - 1].c_str(), AT_REMOVEDIR) != 0) break;
+  }
+  return {};
+}
+
+IoResult<void> remove_parts(const SyncRoot& root, const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    auto normal = check_rel_path(path);
+    if (!normal) continue;
+    auto split = split_rel_path(*normal);
+    if (!split || !part_tag_of(split->second)) continue;
+    auto dir = resolve_dir(root, split->first, false);
+    if (!dir) {
+      if (dir.error().kind == IoError::Kind::not_found) continue;
+      return std::unexpected(dir.error());
+    }
+    if (::unlinkat(dir->get(), split->second.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(system_error(errno));
   }
   return {};
 }

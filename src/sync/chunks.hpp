@@ -1,30 +1,61 @@
 #pragma once
-// Single files in pieces and deletions: a download is collected in "<name>.velk-part" beside its
-// target and replaces the target in one rename only once complete; uploads read at most 32 MiB
-// at a time; removal takes the folders that became empty with it.
+// Single files in pieces and deletions: a download is collected in a part file of the run beside
+// its target and replaces the target in one rename only once complete; uploads read at most
+// 32 MiB at a time; removal takes the folders that became empty with it.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sync/parts.hpp"
 #include "sync/paths.hpp"
+#include "sync/place.hpp"
 
 namespace velk::sync {
 
 inline constexpr std::uint64_t kMaxSyncFileSize = 536'870'912;  // 512 MiB
 inline constexpr std::uint64_t kMaxReadChunk = 33'554'432;      // 32 MiB
-inline constexpr std::string_view kPartSuffix = ".velk-part";
 
-// Writes one chunk; true once the file is complete and in place. The last chunk sets the
-// modification time and the executable bit (0755 or 0644). The part file is locked while a chunk
-// goes in: a second writer gets "part file busy" instead of mixing its bytes in.
-IoResult<bool> write_chunk(const SyncRoot& root, std::string_view path, std::uint64_t offset, std::uint64_t total,
-                           std::int64_t mtime, bool executable, std::string_view bytes);
+// One download in pieces. The pieces collect in a part file of the run (named with its tag, in
+// the target's folder) that replaces the target in one rename once the last byte is in, after the
+// check of `expect` (place.hpp). From the first piece to the rename the target's folder is locked
+// for this transfer: a second transfer into it, from this program or another one sharing the
+// folder, gets "busy" instead of mixing its bytes in. An unfinished part file is removed when the
+// transfer is dropped; one a killed run left behind goes with its tag.
+class Download {
+ public:
+  // "bad path" and "bad size" (a total over 512 MiB) before anything is touched.
+  static IoResult<Download> begin(const SyncRoot& root, std::string_view path, std::uint64_t total,
+                                  std::string_view tag, Expect expect);
+  Download(Download&&) noexcept;
+  Download& operator=(Download&&) = delete;
+  ~Download();
+  // One piece at `offset`, which must be the length received so far ("bad offset"; "bad size"
+  // past the total); the piece that completes the file sets its modification time and executable
+  // bit (0755 or 0644) and places it. The placement once complete, none while more is expected.
+  IoResult<std::optional<Placement>> write(std::uint64_t offset, std::int64_t mtime, bool executable,
+                                           std::string_view bytes);
+  const std::string& part() const { return part_; }
+
+ private:
+  Download(Fd dir, Fd file, std::string part, std::string rel, std::uint64_t total, Expect expect);
+  Fd dir_;
+  Fd file_;
+  std::string part_;
+  std::string rel_;
+  std::uint64_t total_ = 0;
+  Expect expect_;
+  bool done_ = false;
+};
+
 // Up to min(wanted, 32 MiB) bytes from `offset`; none at or past the end.
 IoResult<std::string> read_chunk(const SyncRoot& root, std::string_view path, std::uint64_t offset, std::uint64_t wanted);
 // Whether the owner may run the file; false for anything that cannot be opened.
 bool is_executable(const SyncRoot& root, std::string_view path);
 // Deletes the files, then their folders that became empty (never the root). Already gone is done.
 IoResult<void> remove_files(const SyncRoot& root, const std::vector<std::string>& paths);
+// Deletes files the sync made itself (names part_name gives, whatever the root's filters say).
+IoResult<void> remove_parts(const SyncRoot& root, const std::vector<std::string>& paths);
 
 }  // namespace velk::sync

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sync/local_side.hpp"
@@ -42,6 +43,12 @@ struct SyncReport {
   std::uint64_t conflicts = 0;
   std::vector<std::string> conflict_copies;  // conflict copies written here
   std::vector<std::string> unreadable;       // local files that could not be read and stayed behind
+  // Paths this run left as they were, with the reason: an entry of the cloud's the sync cannot
+  // use, a file it could not write, a file changed here while the run worked on it. Each is
+  // tried again by the next run; the rest of the root went on.
+  std::vector<std::pair<std::string, std::string>> skipped;
+  // Records merged with a value kept from this side where both sides changed it.
+  std::vector<std::string> notes;
 };
 
 using SyncProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -60,5 +67,9 @@ std::string base_key(std::string_view root_name);
 // Never an error: a missing or damaged base is empty.
 FileMap load_base(const std::filesystem::path& base_dir, std::string_view root_name);
 bool save_base(const std::filesystem::path& base_dir, std::string_view root_name, const FileMap& base);
+
+// A base entry written at most this many seconds before the run that records it keeps its content
+// digest: an edit later in the same second with the same size is seen by its content.
+inline constexpr std::int64_t kRacySeconds = 2;
 
 }  // namespace velk::sync

@@ -7,10 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "sync/chunks.hpp"
+#include "sync/parts.hpp"
 #include "testkit/cloud_stub.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -56,6 +59,12 @@ class SyncEngine : public ::testing::Test {
     return stub_.sync_store().roots[root];
   }
   std::size_t requests(std::string_view path) const { return stub_.requests_to(path).size(); }
+  static std::vector<std::string> names(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   util::testing::TempDir dir_;
   CloudLinkStub stub_;
@@ -233,7 +242,7 @@ TEST_F(SyncEngine, AShortPartAnswerFailsTheRunAndKeepsTheBase) {
   auto again = run(a);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(fs::file_size(a.folder / "big.bin"), kMaxReadChunk + 10);
-  EXPECT_FALSE(fs::exists(a.folder / "big.bin.velk-part"));
+  EXPECT_EQ(names(a.folder), std::vector<std::string>{"big.bin"});
 }
 
 TEST_F(SyncEngine, AnOutdatedEpochWaitsAndALaterRetrySucceeds) {
@@ -277,15 +286,20 @@ TEST_F(SyncEngine, TheTokenNeverTravelsInTheClear) {
   EXPECT_EQ(r.error(), "not https: http://sync.example");
 }
 
-TEST_F(SyncEngine, FilesMadeDuringARunGoUpNextRunAndLeftoversAreCleared) {
+TEST_F(SyncEngine, FilesMadeDuringARunGoUpNextRunAndOnlyTheSyncsOwnLeftoversAreCleared) {
   const auto a = device("a");
   write(a.folder / "same.md", "v1", 10);
   write(a.folder / "new.md", "n", 10);
   ASSERT_TRUE(run(a));
   write(a.folder / "new2.md", "n2", 20);
-  // A killed transfer's part file and an apply temporary from an earlier run.
-  write(a.folder / "sub/old.bin.velk-part", "half", 5);
-  write(a.folder / ".velk-tmp-0123456789abcdef.velk-part", "half", 5);
+  // A part file and a temporary of a killed run on record, one of a run that is not, and the
+  // user's own files named like part files.
+  ASSERT_TRUE(save_part_tags(a.bases, "notes", {"aaaaaaaaaaaaaaaa"}));
+  write(a.folder / "sub/.velk-aaaaaaaaaaaaaaaa-7.velk-part", "half", 5);
+  write(a.folder / ".velk-aaaaaaaaaaaaaaaa-8.velk-part", "half", 5);
+  write(a.folder / ".velk-bbbbbbbbbbbbbbbb-1.velk-part", "not on record", 5);
+  write(a.folder / "mine.velk-part", "the user's", 5);
+  write(a.folder / "sub/old.bin.velk-part", "the user's too", 5);
   bool touched = false;
   auto r = run(a, ConflictRule::CloudCopy, [&](std::uint64_t, std::uint64_t) {
     if (touched) return;
@@ -294,14 +308,148 @@ TEST_F(SyncEngine, FilesMadeDuringARunGoUpNextRunAndLeftoversAreCleared) {
     write(a.folder / "same.md", "v2 while syncing", 31);
   });
   ASSERT_TRUE(r) << r.error();
-  EXPECT_FALSE(fs::exists(a.folder / "sub"));
-  EXPECT_FALSE(fs::exists(a.folder / ".velk-tmp-0123456789abcdef.velk-part"));
+  EXPECT_FALSE(fs::exists(a.folder / "sub/.velk-aaaaaaaaaaaaaaaa-7.velk-part"));
+  EXPECT_FALSE(fs::exists(a.folder / ".velk-aaaaaaaaaaaaaaaa-8.velk-part"));
+  EXPECT_EQ(read(a.folder / ".velk-bbbbbbbbbbbbbbbb-1.velk-part"), "not on record");
+  EXPECT_EQ(read(a.folder / "mine.velk-part"), "the user's");
+  EXPECT_EQ(read(a.folder / "sub/old.bin.velk-part"), "the user's too");
+  EXPECT_TRUE(load_part_tags(a.bases, "notes").empty()) << "a run that left nothing takes its tag off the record";
   // Nothing that appeared or changed during the run is taken as known to the cloud.
   auto next = run(a);
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(cloud()["late.md"].bytes, "made while syncing");
   EXPECT_EQ(cloud()["same.md"].bytes, "v2 while syncing");
   EXPECT_TRUE(fs::exists(a.folder / "late.md"));
+}
+
+TEST_F(SyncEngine, AnEditMadeWhileTheRunDownloadsIsNeverOverwritten) {
+  const auto a = device("a"), b = device("b");
+  write(a.folder / "n.md", "first", 1000);
+  write(a.folder / "big.bin", std::string(kMaxReadChunk + 1, 'a'), 1000);
+  ASSERT_TRUE(run(a));
+  ASSERT_TRUE(run(b));
+  write(a.folder / "n.md", "from a", 2000);
+  write(a.folder / "big.bin", std::string(kMaxReadChunk + 1, 'A'), 2000);
+  ASSERT_TRUE(run(a));
+  // B's user edits both files after B's run has planned to download them.
+  bool edited = false;
+  auto r = run(b, ConflictRule::CloudCopy, [&](std::uint64_t, std::uint64_t) {
+    if (std::exchange(edited, true)) return;
+    std::ofstream(b.folder / "n.md", std::ios::binary) << "from b's user";
+    std::ofstream(b.folder / "big.bin", std::ios::binary) << "small now";
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read(b.folder / "n.md"), "from b's user");
+  EXPECT_EQ(read(b.folder / "n (Cloud).md"), "from a");
+  EXPECT_EQ(read(b.folder / "big.bin"), "small now");
+  EXPECT_EQ(fs::file_size(b.folder / "big (Cloud).bin"), kMaxReadChunk + 1);
+  EXPECT_EQ(r->conflicts, 2u);
+  // Both versions went up in the same run.
+  EXPECT_EQ(cloud()["n.md"].bytes, "from b's user");
+  EXPECT_EQ(cloud()["n (Cloud).md"].bytes, "from a");
+  EXPECT_EQ(cloud()["big.bin"].bytes, "small now");
+
+  // A root that merges leaves such a file to its next run's rule instead of writing a copy.
+  const auto c = device("c");
+  write(c.folder / "chat.json", R"({"turns":[]})", 1000);
+  ASSERT_TRUE(run(c, ConflictRule::MergeChats));
+  stub_.with_sync([](auto& s) { s.roots["notes"]["chat.json"] = {R"({"turns":[{"id":"t1"}]})", 3000, false}; });
+  edited = false;
+  auto merged = run(c, ConflictRule::MergeChats, [&](std::uint64_t, std::uint64_t) {
+    if (!std::exchange(edited, true)) write(c.folder / "chat.json", R"({"turns":[{"id":"t2"}]})", 4000);
+  });
+  ASSERT_TRUE(merged) << merged.error();
+  ASSERT_EQ(merged->skipped.size(), 1u);
+  EXPECT_EQ(merged->skipped[0].first, "chat.json");
+  EXPECT_EQ(read(c.folder / "chat.json"), R"({"turns":[{"id":"t2"}]})");
+  ASSERT_TRUE(run(c, ConflictRule::MergeChats));
+  EXPECT_EQ(nlohmann::json::parse(read(c.folder / "chat.json"))["turns"].size(), 2u) << read(c.folder / "chat.json");
+
+  // A deletion from the cloud spares a file saved anew meanwhile, even one of the same size and
+  // second (an editor's save as a new file).
+  const auto d = device("d");
+  write(d.folder / "gone.md", "xxxx", 1000);
+  ASSERT_TRUE(run(d));
+  stub_.with_sync([](auto& s) { s.roots["notes"].erase("gone.md"); });
+  edited = false;
+  auto spared = run(d, ConflictRule::CloudCopy, [&](std::uint64_t, std::uint64_t) {
+    if (std::exchange(edited, true)) return;
+    write(d.folder / "gone.md.new", "yyyy", 1000);
+    fs::rename(d.folder / "gone.md.new", d.folder / "gone.md");
+  });
+  ASSERT_TRUE(spared) << spared.error();
+  EXPECT_EQ(spared->deleted, 0u);
+  EXPECT_EQ(read(d.folder / "gone.md"), "yyyy");
+}
+
+TEST_F(SyncEngine, EditsOfTheSameSizeInTheSameSecondAreSeen) {
+  const auto a = device("a"), b = device("b");
+  // Times ahead of the clock stand for "written within the run's second".
+  const std::int64_t soon = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count() + 1000;
+  write(a.folder / "n.md", "AAAA", soon);
+  ASSERT_TRUE(run(a));
+  ASSERT_TRUE(run(b));
+  EXPECT_EQ(read(b.folder / "n.md"), "AAAA");
+  // A second edit on A: same size, same second.
+  write(a.folder / "n.md", "BBBB", soon);
+  auto again = run(a);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->uploaded, 1u);
+  EXPECT_EQ(cloud()["n.md"].bytes, "BBBB");
+  auto follow = run(b);
+  ASSERT_TRUE(follow) << follow.error();
+  EXPECT_EQ(read(b.folder / "n.md"), "BBBB");
+
+  // Both devices edit in the same second to the same size: two edits, both kept.
+  write(a.folder / "n.md", "CCCC", soon + 1);
+  write(b.folder / "n.md", "DDDD", soon + 1);
+  ASSERT_TRUE(run(a));
+  auto both = run(b);
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(both->conflicts, 1u);
+  EXPECT_EQ(read(b.folder / "n.md"), "DDDD");
+  EXPECT_EQ(read(b.folder / "n (Cloud).md"), "CCCC");
+  ASSERT_TRUE(run(a));
+  EXPECT_EQ(read(a.folder / "n.md"), "DDDD");
+  EXPECT_EQ(read(a.folder / "n (Cloud).md"), "CCCC");
+  // Files written long before their run carry no digest and cost no reading.
+  write(a.folder / "old.md", "old", 1000);
+  ASSERT_TRUE(run(a));
+  EXPECT_EQ(load_base(a.bases, "notes").at("old.md").sha256, "");
+  EXPECT_EQ(load_base(a.bases, "notes").at("n.md").sha256.size(), 64u);
+}
+
+TEST_F(SyncEngine, ABadCloudEntryIsSkippedAndTheRestGoesOn) {
+  const auto a = device("a");
+  stub_.with_sync([](auto& s) {
+    s.roots["notes"]["good.md"] = {"good", 100, false};
+    s.roots["notes"]["clash"] = {"a file where a folder is here", 100, false};
+  });
+  write(a.folder / "mine.md", "up", 100);
+  write(a.folder / "clash/inner.md", "in a folder", 100);
+  write(a.folder / "kept.md", "kept", 100);
+  // The manifest names paths this computer cannot use and a size of the wrong kind.
+  stub_.on("GET", "/api/sync/manifest", [this](const testkit::RecordedRequest&) {
+    nlohmann::json files = nlohmann::json::object();
+    auto store = stub_.sync_store();
+    for (const auto& [path, f] : store.roots["notes"]) files[path] = {{"size", f.bytes.size()}, {"mtime", f.mtime}};
+    files["../escape.md"] = {{"size", 1}, {"mtime", 1}};
+    files["kept.md"] = {{"size", -1}, {"mtime", 1}};
+    return testkit::json_reply({{"files", files}});
+  });
+  auto r = run(a);
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> skipped;
+  for (const auto& [path, why] : r->skipped) skipped.push_back(path);
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::string>{"../escape.md", "clash", "kept.md"}));
+  EXPECT_EQ(read(a.folder / "good.md"), "good");
+  EXPECT_EQ(cloud()["mine.md"].bytes, "up");
+  EXPECT_EQ(cloud()["clash/inner.md"].bytes, "in a folder");
+  EXPECT_FALSE(cloud().contains("kept.md")) << "a path the cloud lists wrongly is left alone";
+  EXPECT_EQ(read(a.folder / "kept.md"), "kept");
+  EXPECT_FALSE(fs::exists(dir_.path() / "a" / "escape.md"));
 }
 
 TEST(SyncEngineNames, UrlEncodingAndBaseKeys) {

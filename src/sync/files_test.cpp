@@ -8,11 +8,13 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "sync/chunks.hpp"
+#include "sync/parts.hpp"
 #include "sync/scan.hpp"
 #include "sync/tar.hpp"
 #include "testkit/cloud_stub.hpp"
@@ -46,78 +48,136 @@ class SyncFiles : public ::testing::Test {
     ::stat(at(rel).c_str(), &st);
     return st.st_mtim.tv_sec;
   }
+  // Every name directly in a folder of the root, sorted.
+  std::vector<std::string> names_in(const fs::path& rel) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(at(rel))) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   util::testing::TempDir dir_;
   SyncRoot root_{dir_.path() / "root"};
+  const std::string tag_ = new_part_tag();
 };
 
-TEST_F(SyncFiles, ChunksCollectInAPartFileAndReplaceTheTargetAtTheEnd) {
-  auto one = write_chunk(root_, "notes.md", 0, 5, 1234, false, "hello");
-  ASSERT_TRUE(one && *one);
+TEST_F(SyncFiles, ChunksCollectInAPartFileOfTheRunAndReplaceTheTargetAtTheEnd) {
+  auto one = Download::begin(root_, "notes.md", 5, tag_, {});
+  ASSERT_TRUE(one) << one.error().message;
+  EXPECT_EQ(part_tag_of(one->part()), tag_);
+  auto placed = one->write(0, 1234, false, "hello");
+  ASSERT_TRUE(placed && *placed);
+  EXPECT_EQ((*placed)->how, Placement::How::replaced);
   EXPECT_EQ(read("notes.md"), "hello");
   EXPECT_EQ(mtime_of("notes.md"), 1234);
-  EXPECT_FALSE(fs::exists(at("notes.md.velk-part")));
+  EXPECT_EQ(names_in(""), std::vector<std::string>{"notes.md"});
 
-  EXPECT_EQ(write_chunk(root_, "d/f.bin", 0, 25, 7, true, "0123456789").value(), false);
-  EXPECT_EQ(write_chunk(root_, "d/f.bin", 10, 25, 7, true, "abcdefghij").value(), false);
-  EXPECT_FALSE(fs::exists(at("d/f.bin")));
-  EXPECT_EQ(fs::file_size(at("d/f.bin.velk-part")), 20u);
-  // A continuation that does not start at the part's length is refused and changes nothing.
-  auto gap = write_chunk(root_, "d/f.bin", 12, 25, 7, true, "xyz");
+  auto three = Download::begin(root_, "d/f.bin", 25, tag_, {});
+  ASSERT_TRUE(three);
+  EXPECT_FALSE(three->write(0, 7, true, "0123456789").value());
+  EXPECT_FALSE(three->write(10, 7, true, "abcdefghij").value());
+  EXPECT_EQ(names_in("d"), std::vector<std::string>{three->part()});
+  EXPECT_EQ(fs::file_size(at("d") / three->part()), 20u);
+  // A piece that does not start at the part's length is refused and changes nothing.
+  auto gap = three->write(12, 7, true, "xyz");
   ASSERT_FALSE(gap);
   EXPECT_EQ(gap.error().message, "bad offset");
-  EXPECT_EQ(fs::file_size(at("d/f.bin.velk-part")), 20u);
-  EXPECT_EQ(write_chunk(root_, "d/f.bin", 20, 25, 7, true, "KLMNO").value(), true);
+  auto over = three->write(20, 7, true, "KLMNOP");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "bad size");
+  EXPECT_EQ(fs::file_size(at("d") / three->part()), 20u);
+  ASSERT_TRUE(three->write(20, 7, true, "KLMNO").value());
   EXPECT_EQ(read("d/f.bin"), "0123456789abcdefghijKLMNO");
   EXPECT_TRUE(is_executable(root_, "d/f.bin"));
   EXPECT_FALSE(is_executable(root_, "notes.md"));
-  EXPECT_FALSE(fs::exists(at("d/f.bin.velk-part")));
+  EXPECT_EQ(names_in("d"), std::vector<std::string>{"f.bin"});
 
-  // A restart at 0 empties an old part file first; an empty file needs one call.
-  write("r.txt.velk-part", std::string(100, 'z'));
-  EXPECT_EQ(write_chunk(root_, "r.txt", 0, 3, -5, false, "abc").value(), true);
-  EXPECT_EQ(read("r.txt"), "abc");
+  // A time before 1970 is 0; an empty file needs one call; a transfer dropped unfinished takes its
+  // part file with it.
+  ASSERT_TRUE(Download::begin(root_, "r.txt", 3, tag_, {})->write(0, -5, false, "abc").value());
   EXPECT_EQ(mtime_of("r.txt"), 0);
-  EXPECT_EQ(write_chunk(root_, "empty", 0, 0, 9, false, "").value(), true);
+  ASSERT_TRUE(Download::begin(root_, "empty", 0, tag_, {})->write(0, 9, false, "").value());
   EXPECT_EQ(fs::file_size(at("empty")), 0u);
-  auto missing = write_chunk(root_, "n.txt", 10, 25, 0, false, "x");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, IoError::Kind::not_found);
+  {
+    auto dropped = Download::begin(root_, "half.bin", 10, tag_, {});
+    ASSERT_TRUE(dropped->write(0, 0, false, "12345"));
+  }
+  EXPECT_EQ(names_in(""), (std::vector<std::string>{"d", "empty", "notes.md", "r.txt"}));
 }
 
 TEST_F(SyncFiles, ChunkWritesRefuseBadSizesAndPathsBeforeTouchingTheDisk) {
   SyncRoot only = with_only(root_, {"heartbeats.json"});
   struct Case {
+    const SyncRoot* root;
     std::string path;
-    std::uint64_t offset, total;
-    std::string bytes, error;
+    std::uint64_t total;
+    std::string error;
   } cases[] = {
-      {"big", 0, kMaxSyncFileSize + 1, "", "bad size"}, {"x", 20, 25, std::string(10, 'a'), "bad size"},
-      {"x", UINT64_MAX, 25, "a", "bad size"},            {"../x", 0, 1, "a", "bad path"},
-      {"C:x", 0, 1, "a", "bad path"},
+      {&root_, "big", kMaxSyncFileSize + 1, "bad size"}, {&root_, "../x", 1, "bad path"},
+      {&root_, "C:x", 1, "bad path"},                    {&only, "other.json", 1, "bad path"},
   };
   for (const auto& c : cases) {
-    auto r = write_chunk(root_, c.path, c.offset, c.total, 0, false, c.bytes);
+    auto r = Download::begin(*c.root, c.path, c.total, tag_, {});
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().message, c.error) << c.path;
   }
-  auto excluded = write_chunk(only, "other.json", 0, 1, 0, false, "a");
-  ASSERT_FALSE(excluded);
-  EXPECT_EQ(excluded.error().message, "bad path");
   EXPECT_FALSE(fs::exists(root_.root));
   // The largest size is accepted (the part file only holds what arrived).
-  EXPECT_EQ(write_chunk(root_, "max", 0, kMaxSyncFileSize, 0, false, "a").value(), false);
+  EXPECT_FALSE(Download::begin(root_, "max", kMaxSyncFileSize, tag_, {})->write(0, 0, false, "a").value());
 }
 
-TEST_F(SyncFiles, APartFileInUseIsNotWrittenByASecondTransfer) {
-  write("f.velk-part", "");
-  auto holder = ::open(at("f.velk-part").c_str(), O_RDWR);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-  auto r = write_chunk(root_, "f", 0, 3, 0, false, "abc");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "part file busy");
-  ::close(holder);
-  EXPECT_TRUE(write_chunk(root_, "f", 0, 3, 0, false, "abc").value());
+TEST_F(SyncFiles, ATransferHoldsItsFolderUntilItEnds) {
+  auto first = Download::begin(root_, "f", 6, tag_, {});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->write(0, 0, false, "abc"));
+  // A second transfer of the same file, in this process or another, waits for the next run.
+  auto second = Download::begin(root_, "f", 6, new_part_tag(), {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "busy");
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(Download::begin(root_, "g", 1, new_part_tag(), {}) ? 1 : 0);
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another program sharing the folder is kept out too";
+  ASSERT_TRUE(first->write(3, 0, false, "def").value());
+  EXPECT_EQ(read("f"), "abcdef");
+  EXPECT_TRUE(Download::begin(root_, "f", 6, new_part_tag(), {}));
+}
+
+TEST_F(SyncFiles, ALocalFileChangedSinceThePlanIsNeverReplaced) {
+  write("n.md", "seen");
+  struct stat st{};
+  ASSERT_EQ(::stat(at("n.md").c_str(), &st), 0);
+  const std::string seen = file_stamp(st);
+  Expect copy{Expect::Kind::file, seen, "n (Cloud).md"};
+  // Unchanged: replaced.
+  auto same = Download::begin(root_, "n.md", 5, tag_, copy)->write(0, 1, false, "cloud");
+  ASSERT_TRUE(same && *same);
+  EXPECT_EQ((*same)->how, Placement::How::replaced);
+  EXPECT_EQ(read("n.md"), "cloud");
+  // Edited in place with the same size: kept, the cloud's version beside it.
+  ASSERT_EQ(::stat(at("n.md").c_str(), &st), 0);
+  const std::string before_edit = file_stamp(st);
+  { std::ofstream(at("n.md"), std::ios::binary) << "LOCAL"; }
+  auto edited = Download::begin(root_, "n.md", 5, tag_, Expect{Expect::Kind::file, before_edit, "n (Cloud).md"})
+                    ->write(0, 1, false, "cloud");
+  ASSERT_TRUE(edited && *edited);
+  EXPECT_EQ((*edited)->how, Placement::How::kept_both);
+  EXPECT_EQ((*edited)->copy, "n (Cloud).md");
+  EXPECT_EQ(read("n.md"), "LOCAL");
+  EXPECT_EQ(read("n (Cloud).md"), "cloud");
+  // A file that appeared where the plan saw none; a taken conflict name gets a number; without a
+  // conflict name the cloud's version is not written at all.
+  write("new.md", "mine");
+  auto appeared = Download::begin(root_, "new.md", 5, tag_, Expect{Expect::Kind::absent, {}, "n (Cloud).md"})
+                      ->write(0, 1, false, "cloud");
+  ASSERT_TRUE(appeared && *appeared);
+  EXPECT_EQ((*appeared)->copy, "n (Cloud 2).md");
+  EXPECT_EQ(read("new.md"), "mine");
+  auto dropped = Download::begin(root_, "new.md", 5, tag_, Expect{Expect::Kind::absent, {}, {}})->write(0, 1, false, "cloud");
+  ASSERT_TRUE(dropped && *dropped);
+  EXPECT_EQ((*dropped)->how, Placement::How::kept_local);
+  EXPECT_EQ(read("new.md"), "mine");
+  EXPECT_EQ(names_in(""), (std::vector<std::string>{"n (Cloud 2).md", "n (Cloud).md", "n.md", "new.md"}));
 }
 
 TEST_F(SyncFiles, ReadChunksAndRemoveFiles) {
@@ -151,6 +211,8 @@ TEST_F(SyncFiles, ScanListsFilesAndLeavesOutPartsLinksAndHugeFiles) {
   write("sub/b.txt", "b", 200);
   write("x.velk-part", "p");
   write("y.velk-part/inner.txt", "i");
+  const std::string part = part_name(tag_);
+  write("sub/" + part, "half");
   write(".notes.md.velk12-0123456789abcdef.tmp", "half");
   fs::create_directories(at("../elsewhere"));
   std::ofstream(at("../elsewhere/secret")) << "s";
@@ -166,7 +228,8 @@ TEST_F(SyncFiles, ScanListsFilesAndLeavesOutPartsLinksAndHugeFiles) {
   for (const auto& [k, e] : scan->listing.files) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"a.txt", "exact", "sub/b.txt"}));
   EXPECT_EQ(scan->listing.files["a.txt"], (Entry{3, 100}));
-  EXPECT_EQ(scan->leftovers, std::vector<std::string>{"x.velk-part"});
+  // Only names of the sync's own form are its parts; a user's "x.velk-part" is neither listed nor one.
+  EXPECT_EQ(scan->parts, std::vector<std::string>{"sub/" + part});
 
   SyncRoot file_root{at("a.txt")};
   auto f = scan_folder(file_root);
@@ -284,11 +347,11 @@ TEST_F(SyncFiles, PackWritesGnuHeadersAndLongNames) {
   SyncRoot copy{other.path()};
   auto applied = apply_tar(copy, t);
   ASSERT_TRUE(applied) << applied.error().message;
-  EXPECT_EQ(*applied, (std::vector<std::string>{"a.txt", "sub/b.txt", long_name}));
+  EXPECT_EQ(applied->written, (std::vector<std::string>{"a.txt", "sub/b.txt", long_name}));
   auto back = scan_folder(copy);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->listing.files, packed->entries);
-  EXPECT_TRUE(back->leftovers.empty());
+  EXPECT_TRUE(back->parts.empty());
   auto files = read_tar_files(t);
   ASSERT_TRUE(files);
   EXPECT_EQ((*files)[long_name], "L");
@@ -305,7 +368,7 @@ TEST_F(SyncFiles, ApplyWritesOnlySafeRegularFiles) {
                                 {"notes.velk-sync-tmp", AE_IFREG, "user's own"}});
   auto applied = apply_tar(root_, tar);
   ASSERT_TRUE(applied) << applied.error().message;
-  EXPECT_EQ(*applied, (std::vector<std::string>{"a/b.txt", "notes.md", "notes.velk-sync-tmp"}));
+  EXPECT_EQ(applied->written, (std::vector<std::string>{"a/b.txt", "notes.md", "notes.velk-sync-tmp"}));
   EXPECT_EQ(read("a/b.txt"), "ab");
   EXPECT_EQ(read("notes.md"), "new");
   EXPECT_EQ(read("notes.velk-sync-tmp"), "user's own");
@@ -314,12 +377,36 @@ TEST_F(SyncFiles, ApplyWritesOnlySafeRegularFiles) {
   EXPECT_FALSE(fs::exists(dir_.path() / "evil"));
   auto scan = scan_folder(root_);
   ASSERT_TRUE(scan);
-  EXPECT_TRUE(scan->leftovers.empty());
+  EXPECT_TRUE(scan->parts.empty());
 
   auto read_back = read_tar_files(tar);
   ASSERT_TRUE(read_back);
   EXPECT_EQ((*read_back)["a/b.txt"], "ab");
   EXPECT_FALSE(read_back->contains("dir"));
+
+  // Only what the run asked for is written; an entry that cannot be written is named and the
+  // rest goes on.
+  write("mine.md", "mine");
+  fs::create_directories(at("clash/inner"));
+  const auto answer = foreign_tar({{"asked.md", AE_IFREG, "a"},
+                                   {"extra.md", AE_IFREG, "x"},
+                                   {"mine.md", AE_IFREG, "not mine"},
+                                   {"clash", AE_IFREG, "a file where a folder is"},
+                                   {"later.md", AE_IFREG, "l"}});
+  auto asked = apply_tar(root_, answer, ApplyOptions{tag_, [](const std::string& p) -> std::optional<Expect> {
+                                                       if (p == "extra.md" || p == "mine.md") return std::nullopt;
+                                                       return Expect{};
+                                                     }});
+  ASSERT_TRUE(asked) << asked.error().message;
+  EXPECT_EQ(asked->written, (std::vector<std::string>{"asked.md", "later.md"}));
+  ASSERT_EQ(asked->skipped.size(), 3u);
+  EXPECT_EQ(asked->skipped[0], (std::pair<std::string, std::string>{"extra.md", "not asked for"}));
+  EXPECT_EQ(asked->skipped[1].first, "mine.md");
+  EXPECT_EQ(asked->skipped[2].first, "clash");
+  EXPECT_EQ(read("mine.md"), "mine");
+  EXPECT_FALSE(fs::exists(at("extra.md")));
+  EXPECT_TRUE(fs::is_directory(at("clash/inner")));
+  EXPECT_TRUE(scan_folder(root_)->parts.empty()) << "no temporary stays behind";
 
   // Cut off inside the second entry's data: the first is applied, then the error.
   const auto two = foreign_tar({{"first", AE_IFREG, "1"}, {"second", AE_IFREG, std::string(3000, 's')}});

@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "sync/chunks.hpp"
+#include "sync/parts.hpp"
 #include "util/process.hpp"
 #include "vault/vault.hpp"
 
@@ -17,6 +18,7 @@ namespace velk::sync {
 namespace {
 
 constexpr std::string_view kUser = "velk";
+constexpr int kCopyCandidates = 10;  // conflict names a placement in the home tries
 
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
@@ -110,16 +112,42 @@ class HomeSide final : public LocalSide {
 
   std::string where() const override { return std::string(kHomeFolder); }
 
+  void set_part_tag(std::string tag) override { tag_ = std::move(tag); }
+
   std::expected<LocalScan, std::string> scan() override {
     if (options_.before_listing) options_.before_listing();
     auto out = sandbox_channel::run(kUser, home_listing_script(), options_.list_limit);
     if (!out) return std::unexpected(out.error());
     if (out->code != 0) return std::unexpected(failure(*out));
     LocalScan scan;
-    scan.listing = parse_home_listing(out->stdout_text, now_seconds());
+    stamps_.clear();
+    scan.listing = parse_home_listing(out->stdout_text, now_seconds(), &stamps_);
     // The home itself always prints its own folder line: no output at all means no home.
     scan.root_missing = trim(out->stdout_text).empty();
     return scan;
+  }
+
+  bool left_parts() const override { return left_parts_; }
+
+  std::string stamp_of(const std::string& path, const Entry&) const override {
+    const auto it = stamps_.find(path);
+    return it == stamps_.end() ? std::string() : it->second;
+  }
+
+  std::expected<void, std::string> clean_parts(const std::vector<std::string>& tags) override {
+    std::string script = "cd /home/velk 2>/dev/null || exit 0\n";
+    bool any = false;
+    for (const auto& tag : tags) {
+      if (!valid_part_tag(tag)) continue;  // only a name of the sync's own form reaches the pattern
+      script += "find . -xdev -name '.velk-" + tag + "-*.velk-part' -prune -exec rm -rf -- {} +\n";
+      any = true;
+    }
+    if (!any) return {};
+    runtime::ensure_running();
+    auto out = sandbox_channel::run(kUser, script, options_.remove_limit);
+    if (!out) return std::unexpected(out.error());
+    if (out->code != 0) return std::unexpected(failure(*out));
+    return {};
   }
 
   std::expected<Packed, std::string> pack(const std::vector<std::string>& paths) override {
@@ -146,28 +174,67 @@ class HomeSide final : public LocalSide {
     return packed;
   }
 
-  std::expected<std::vector<std::string>, std::string> unpack(std::string_view archive) override {
-    // Only plain files under checked names reach tar: no links, devices or names out of the home.
-    auto clean = clean_tar(archive, home_root());
+  // The archive goes into a staging folder of the run's own first (named like its part files, so
+  // the listing passes it by and the cleaning knows it), then each file to its place after the
+  // check, one by one.
+  std::expected<Applied, std::string> unpack(std::string_view archive, const Expectation& expect) override {
+    std::map<std::string, Expect> expected;
+    std::vector<std::string> unasked;
+    auto clean = clean_tar(archive, home_root(), [&](const std::string& path) {
+      if (!expect) {
+        expected[path] = Expect{};
+        return true;
+      }
+      auto e = expect(path);
+      if (!e) unasked.push_back(path);
+      else expected[path] = std::move(*e);
+      return e.has_value();
+    });
     if (!clean) return std::unexpected(clean.error());
-    std::vector<std::string> written;
-    for (const auto& [path, e] : clean->entries) written.push_back(path);
-    if (written.empty()) return written;
-    auto out = in_sandbox({"tar", "-x", "-C", std::string(kHomeFolder), "--no-same-owner"}, std::move(clean->bytes),
-                          options_.pack_limit);
+    Applied applied;
+    for (auto& path : unasked) applied.skipped.emplace_back(std::move(path), "not asked for");
+    if (clean->entries.empty()) return applied;
+    const std::string stage = std::string(kHomeFolder) + "/" + part_name(tag_);
+    left_parts_ = true;  // until the mover script has removed the staging folder
+    std::vector<std::string> paths;
+    for (const auto& [path, e] : clean->entries) paths.push_back(path);
+    auto staged = in_sandbox({"/bin/sh", "-c", "mkdir -p -- \"$1\" && exec tar -x -C \"$1\" --no-same-owner", "sh", stage},
+                             std::move(clean->bytes), options_.pack_limit);
+    if (!staged) {
+      (void)in_sandbox({"rm", "-rf", "--", stage}, {}, options_.remove_limit);
+      return std::unexpected(staged.error());
+    }
+    std::string script;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      script += path_line(paths[i]);
+      script += "T=\"" + stage + "/$(echo " + sandbox_channel::encode_base64(paths[i]) + " | base64 -d)\"\n";
+      script += "mkdir -p -- \"$(dirname -- \"$P\")\" 2>/dev/null\n";
+      script += home_placement(expected[paths[i]], std::to_string(i));
+    }
+    script += "rm -rf -- '" + stage + "'\n";
+    auto out = sandbox_channel::run(kUser, script, options_.pack_limit);
     if (!out) return std::unexpected(out.error());
-    return written;
+    left_parts_ = out->code != 0;
+    std::set<std::size_t> answered;
+    for (auto line : split(out->stdout_text, '\n')) {
+      const auto f = split(line, ' ');
+      std::size_t i = 0;
+      if (f.size() < 2 || std::from_chars(f[0].data(), f[0].data() + f[0].size(), i).ec != std::errc() ||
+          i >= paths.size() || !answered.insert(i).second)
+        continue;
+      const auto& path = paths[i];
+      if (f[1] == "W") applied.written.push_back(path);
+      else if (f[1] == "L") applied.kept.emplace_back(path, "");
+      else if (f[1] == "K" && f.size() == 3) applied.kept.emplace_back(path, copy_name(expected[path], f[2]));
+      else applied.skipped.emplace_back(path, "could not write");
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      if (!answered.contains(i)) applied.skipped.emplace_back(paths[i], "could not write");
+    return applied;
   }
 
-  std::expected<void, std::string> write_chunk(std::string_view path, std::uint64_t offset, std::uint64_t total,
-                                               std::int64_t mtime, bool executable, std::string_view bytes) override {
-    if (!checked(path)) return std::unexpected(std::string("bad path"));
-    const bool last = offset + bytes.size() >= total;
-    auto out = in_sandbox({"/bin/sh", "-c", home_chunk_writer(path, offset, last, mtime, executable)}, std::string(bytes),
-                          options_.chunk_limit);
-    if (!out) return std::unexpected(out.error());
-    return {};
-  }
+  std::expected<std::unique_ptr<LocalDownload>, std::string> begin_download(std::string_view path, std::uint64_t total,
+                                                                            Expect expect) override;
 
   std::expected<LocalChunk, std::string> read_chunk(std::string_view path, std::uint64_t offset) override {
     if (!checked(path)) return std::unexpected(std::string("bad path"));
@@ -213,6 +280,33 @@ class HomeSide final : public LocalSide {
     return now;
   }
 
+  FileMap digests(const std::vector<std::string>& paths) override {
+    std::vector<std::string> asked;
+    for (const auto& p : paths)
+      if (checked(p)) asked.push_back(p);
+    FileMap out;
+    if (asked.empty()) return out;
+    std::string script;
+    for (const auto& p : asked)
+      script += path_line(p) +
+                "if [ -f \"$P\" ] && [ ! -L \"$P\" ] && [ \"$(stat -c %s -- \"$P\")\" -le 33554432 ]; then "
+                "echo \"$(stat -c '%s %Y' -- \"$P\") $(sha256sum < \"$P\" | cut -c1-64)\"; else echo -; fi\n";
+    runtime::ensure_running();
+    auto run = sandbox_channel::run(kUser, script, options_.list_limit);
+    if (!run || run->code != 0) return out;
+    const auto lines = split(run->stdout_text, '\n');
+    for (std::size_t i = 0; i < asked.size() && i < lines.size(); ++i) {
+      const auto fields = split(lines[i], ' ');
+      if (fields.size() != 3 || fields[2].size() != 64) continue;
+      const auto size = parse_size(fields[0]);
+      std::int64_t mtime = 0;
+      auto [end, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), mtime);
+      if (!size || ec != std::errc() || end != fields[1].data() + fields[1].size()) continue;
+      out[asked[i]] = Entry{*size, std::max<std::int64_t>(mtime, 0), std::string(fields[2])};
+    }
+    return out;
+  }
+
   bool set_mtime(std::string_view path, std::int64_t mtime) override {
     if (!checked(path)) return false;
     runtime::ensure_running();
@@ -240,10 +334,61 @@ class HomeSide final : public LocalSide {
     return out;
   }
 
+  static std::string copy_name(const Expect& expect, std::string_view candidate) {
+    int n = 0;
+    std::from_chars(candidate.data(), candidate.data() + candidate.size(), n);
+    return numbered_copy_name(expect.conflict_name, n);
+  }
+
+  friend class HomeDownload;
   HomeOptions options_;
+  std::string tag_ = new_part_tag();
+  bool left_parts_ = false;
+  std::map<std::string, std::string, std::less<>> stamps_;  // of the last listing: size and time as find printed them
 };
 
+// A big file into the home: its chunks go to a part file of the run beside the target; the last
+// one places it after the check.
+class HomeDownload final : public LocalDownload {
+ public:
+  HomeDownload(HomeSide& side, std::string path, std::string part, std::uint64_t total, Expect expect)
+      : side_(side), path_(std::move(path)), part_(std::move(part)), total_(total), expect_(std::move(expect)) {}
+
+  std::expected<std::optional<Placement>, std::string> write(std::uint64_t offset, std::int64_t mtime, bool executable,
+                                                             std::string_view bytes) override {
+    const std::uint64_t end = bytes.size() > UINT64_MAX - offset ? UINT64_MAX : offset + bytes.size();
+    if (end > total_) return std::unexpected(std::string("bad size"));
+    const bool last = end >= total_;
+    auto out = side_.in_sandbox({"/bin/sh", "-c", home_chunk_writer(path_, part_, offset, last, mtime, executable, expect_)},
+                                std::string(bytes), side_.options_.chunk_limit);
+    if (!out) return std::unexpected(out.error());
+    if (!last) return std::optional<Placement>();
+    const auto said = trim(out->stdout_text);
+    side_.left_parts_ = !said.starts_with("placed ") || said == "placed E";
+    if (said == "placed W") return std::optional<Placement>(Placement{});
+    if (said == "placed L") return std::optional<Placement>(Placement{Placement::How::kept_local, {}});
+    if (said.starts_with("placed K "))
+      return std::optional<Placement>(Placement{Placement::How::kept_both, HomeSide::copy_name(expect_, said.substr(9))});
+    return std::unexpected(std::string("could not write"));
+  }
+
+ private:
+  HomeSide& side_;
+  std::string path_, part_;
+  std::uint64_t total_;
+  Expect expect_;
+};
+
+std::expected<std::unique_ptr<LocalDownload>, std::string> HomeSide::begin_download(std::string_view path,
+                                                                                    std::uint64_t total, Expect expect) {
+  if (!checked(path)) return std::unexpected(std::string("bad path"));
+  if (total > kMaxSyncFileSize) return std::unexpected(std::string("bad size"));
+  left_parts_ = true;  // until its last chunk is placed
+  return std::make_unique<HomeDownload>(*this, std::string(path), part_name(tag_), total, std::move(expect));
+}
+
 }  // namespace
+
 
 const std::vector<std::string>& home_excludes() {
   static const std::vector<std::string> names = {
@@ -269,10 +414,12 @@ std::string home_listing_script() {
          "find . -xdev \\( " + e + " \\) -prune -o -type f -perm /111 -size +1024k -printf 'X\\t%h\\n'\n";
 }
 
-Listing parse_home_listing(std::string_view output, std::int64_t now_seconds) {
+Listing parse_home_listing(std::string_view output, std::int64_t now_seconds,
+                           std::map<std::string, std::string, std::less<>>* stamps) {
   struct Seen {
     Entry entry;
     std::int64_t last_use;
+    std::string stamp;
   };
   std::map<std::string, Seen> files;
   std::set<std::string> candidates;
@@ -284,7 +431,8 @@ Listing parse_home_listing(std::string_view output, std::int64_t now_seconds) {
       const auto atime = parse_time(f[4]);
       const auto path = check_rel_path(f[1]);
       if (!size || !mtime || !atime || !path || *path != f[1]) continue;
-      files[*path] = Seen{Entry{*size, std::max<std::int64_t>(*mtime, 0)}, std::max(*mtime, *atime)};
+      files[*path] = Seen{Entry{*size, std::max<std::int64_t>(*mtime, 0)}, std::max(*mtime, *atime),
+                          std::string(f[2]) + " " + std::string(f[3])};
     } else if (f[0] == "D" && f.size() == 2 && !f[1].empty()) {
       const auto slash = f[1].rfind('/');
       const auto last = slash == std::string_view::npos ? f[1] : f[1].substr(slash + 1);
@@ -315,13 +463,43 @@ Listing parse_home_listing(std::string_view output, std::int64_t now_seconds) {
   for (const auto& [path, seen] : files) {
     if (std::any_of(listing.held.begin(), listing.held.end(), [&](const std::string& h) { return path.starts_with(h); })) continue;
     listing.files[path] = seen.entry;
+    if (stamps) (*stamps)[path] = seen.stamp;
   }
   return listing;
 }
 
-std::string home_chunk_writer(std::string_view path, std::uint64_t offset, bool last, std::int64_t mtime, bool executable) {
+std::string home_placement(const Expect& expect, std::string_view tag) {
+  const std::string say = "echo " + std::string(tag);
+  // A folder in the way is no local edit: the path waits. Nothing there: the cloud's version goes
+  // in (it wins over a deletion).
+  std::string s = "if [ -d \"$P\" ] && [ ! -L \"$P\" ]; then " + say + " E; rm -f -- \"$T\"\nelse\n";
+  switch (expect.kind) {
+    case Expect::Kind::file:
+      s += "now=$(find \"$P\" -maxdepth 0 -type f -printf '%s %T@' 2>/dev/null)\n"
+           "if [ ! -e \"$P\" ] && [ ! -L \"$P\" ]; then ok=1; elif [ \"$now\" = " + sandbox_channel::shell_quote(expect.stamp) +
+           " ]; then ok=1; else ok=; fi\n";
+      break;
+    case Expect::Kind::absent: s += "if [ -e \"$P\" ] || [ -L \"$P\" ]; then ok=; else ok=1; fi\n"; break;
+    case Expect::Kind::any: s += "ok=1\n"; break;
+  }
+  s += "if [ -n \"$ok\" ]; then mv -f -T -- \"$T\" \"$P\" && " + say + " W || " + say + " E\nelse\n";
+  if (expect.conflict_name.empty()) {
+    s += "  rm -f -- \"$T\"; " + say + " L\n";
+  } else {
+    s += "  moved=\n";
+    for (int n = 1; n <= kCopyCandidates; ++n)
+      s += "  Q=\"/home/velk/$(echo " + sandbox_channel::encode_base64(numbered_copy_name(expect.conflict_name, n)) +
+           " | base64 -d)\"\n  if [ -z \"$moved\" ] && [ ! -e \"$Q\" ] && [ ! -L \"$Q\" ]; then mv -T -- \"$T\" \"$Q\" && { " +
+           say + " K " + std::to_string(n) + "; moved=1; }; fi\n";
+    s += "  [ -n \"$moved\" ] || " + say + " E\n";
+  }
+  return s + "fi\nfi\n";
+}
+
+std::string home_chunk_writer(std::string_view path, std::string_view part, std::uint64_t offset, bool last,
+                              std::int64_t mtime, bool executable, const Expect& expect) {
   std::string s = path_line(path);
-  s += "T=\"$P.velk-part\"\n";
+  s += "T=\"$(dirname \"$P\")/" + std::string(part) + "\"\n";
   s += "mkdir -p \"$(dirname \"$P\")\" || exit 1\n";
   const auto at = std::to_string(offset);
   if (offset > 0) {
@@ -330,9 +508,11 @@ std::string home_chunk_writer(std::string_view path, std::uint64_t offset, bool 
   } else {
     s += "dd of=\"$T\" bs=4M status=none || exit 1\n";
   }
-  if (last)
+  if (last) {
     s += "touch -m -d @" + std::to_string(std::max<std::int64_t>(mtime, 0)) + " \"$T\" && chmod " +
-         (executable ? "755" : "644") + " \"$T\" && mv -f \"$T\" \"$P\"\n";
+         (executable ? "755" : "644") + " \"$T\" || exit 1\n";
+    s += home_placement(expect, "placed");
+  }
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,10 +24,18 @@ const std::vector<std::string>& tool_folder_names();
 // The listing script of the home (three lines).
 std::string home_listing_script();
 // Reads the listing script's output. Folders whose files were neither changed nor read since
-// `now_seconds` minus 30 days are held.
-Listing parse_home_listing(std::string_view output, std::int64_t now_seconds);
-// The chunk writer and reader scripts.
-std::string home_chunk_writer(std::string_view path, std::uint64_t offset, bool last, std::int64_t mtime, bool executable);
+// `now_seconds` minus 30 days are held. With `stamps`, each listed file's size and time as find
+// printed them, for the check before a download replaces the file.
+Listing parse_home_listing(std::string_view output, std::int64_t now_seconds,
+                           std::map<std::string, std::string, std::less<>>* stamps = nullptr);
+// Shell lines that move the finished file "$T" to "$P" when what stands there is what the run
+// expects, else aside under the conflict name (the first free of ten numbered forms) or away.
+// They print `tag` followed by " W" (in place), " K <n>" (aside as candidate n), " L" (not
+// written, the local file stays) or " E" (could not be moved).
+std::string home_placement(const Expect& expect, std::string_view tag);
+// The chunk writer (into the part file `part` in the target's folder) and reader scripts.
+std::string home_chunk_writer(std::string_view path, std::string_view part, std::uint64_t offset, bool last,
+                              std::int64_t mtime, bool executable, const Expect& expect);
 std::string home_chunk_reader(std::string_view path, std::uint64_t offset);
 // The reader's output: "X" or "-" on the first line, then the chunk in base64.
 std::expected<LocalChunk, std::string> parse_home_chunk(std::string_view output);

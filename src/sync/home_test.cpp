@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "sandbox_channel/test_sandbox.hpp"
+#include "sync/parts.hpp"
 #include "sync/tar.hpp"
 
 namespace velk::sync {
@@ -76,12 +77,16 @@ TEST(HomeChunks, ReaderOutputAndWriterLines) {
   EXPECT_TRUE(chunk->executable);
   EXPECT_TRUE(parse_home_chunk("-")->bytes.empty()) << "no line end: an empty chunk";
   EXPECT_FALSE(parse_home_chunk("-\n!!!"));
-  const auto first = home_chunk_writer("a b", 0, false, 5, false);
+  const std::string part = part_name(new_part_tag());
+  const auto first = home_chunk_writer("a b", part, 0, false, 5, false, {});
+  EXPECT_NE(first.find("T=\"$(dirname \"$P\")/" + part + "\"\n"), std::string::npos);
   EXPECT_NE(first.find("dd of=\"$T\" bs=4M status=none || exit 1\n"), std::string::npos);
-  EXPECT_EQ(first.find("mv -f"), std::string::npos);
-  const auto last = home_chunk_writer("a b", 7, true, -4, true);
+  EXPECT_EQ(first.find("mv "), std::string::npos);
+  const auto last = home_chunk_writer("a b", part, 7, true, -4, true, Expect{Expect::Kind::file, "5 1.0", "a b (Cloud)"});
   EXPECT_NE(last.find("= \"7\" ] || { echo 'bad offset' >&2; exit 1; }"), std::string::npos);
-  EXPECT_NE(last.find("touch -m -d @0 \"$T\" && chmod 755 \"$T\" && mv -f \"$T\" \"$P\""), std::string::npos);
+  EXPECT_NE(last.find("touch -m -d @0 \"$T\" && chmod 755 \"$T\" || exit 1\n"), std::string::npos);
+  EXPECT_NE(last.find("if [ \"$now\" = '5 1.0' ]; then ok=1"), std::string::npos);
+  EXPECT_NE(last.find("mv -f -T -- \"$T\" \"$P\""), std::string::npos);
 }
 
 // The real sandbox: files written, listed, packed, removed and unpacked again, all through it.
@@ -125,9 +130,9 @@ TEST_F(HomeInSandbox, FilesRoundTripThroughTheSandbox) {
 
   ASSERT_TRUE(side->remove({"bin/tool", "dir with space/a file.txt", long_name, "../outside"}));
   EXPECT_TRUE(side->current({"bin/tool"}).empty());
-  auto written = side->unpack(packed->bytes);
+  auto written = side->unpack(packed->bytes, {});
   ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(written->size(), 3u);
+  EXPECT_EQ(written->written.size(), 3u);
   EXPECT_EQ(side->current({"dir with space/a file.txt"}).at("dir with space/a file.txt"), (Entry{6, 1'700'000'000}));
   auto tool = side->read_chunk("bin/tool", 0);
   ASSERT_TRUE(tool) << tool.error();
@@ -139,12 +144,17 @@ TEST_F(HomeInSandbox, FilesRoundTripThroughTheSandbox) {
 
 TEST_F(HomeInSandbox, ChunksArriveInPlaceAndBadInputIsRefused) {
   auto side = home_side();
-  ASSERT_TRUE(side->write_chunk("big/file.bin", 0, 10, 1'600'000'000, true, "01234"));
+  side->set_part_tag(new_part_tag());
+  auto big = side->begin_download("big/file.bin", 10, {});
+  ASSERT_TRUE(big) << big.error();
+  ASSERT_TRUE((*big)->write(0, 1'600'000'000, true, "01234"));
   EXPECT_TRUE(side->current({"big/file.bin"}).empty()) << "not in place before the last chunk";
-  auto wrong = side->write_chunk("big/file.bin", 3, 10, 1'600'000'000, true, "xx");
+  auto wrong = (*big)->write(3, 1'600'000'000, true, "xx");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "bad offset");
-  ASSERT_TRUE(side->write_chunk("big/file.bin", 5, 10, 1'600'000'000, true, "56789"));
+  auto placed = (*big)->write(5, 1'600'000'000, true, "56789");
+  ASSERT_TRUE(placed && *placed) << (placed ? "" : placed.error());
+  EXPECT_EQ((*placed)->how, Placement::How::replaced);
   EXPECT_EQ(side->current({"big/file.bin"}).at("big/file.bin"), (Entry{10, 1'600'000'000}));
   auto tail = side->read_chunk("big/file.bin", 8);
   ASSERT_TRUE(tail);
@@ -152,20 +162,50 @@ TEST_F(HomeInSandbox, ChunksArriveInPlaceAndBadInputIsRefused) {
   EXPECT_TRUE(tail->executable);
   EXPECT_TRUE(side->read_chunk("big/file.bin", 20)->bytes.empty());
   for (const char* bad : {"../escape", "/etc/passwd", "a/../../b", "x.velk-part"}) {
-    auto refused = side->write_chunk(bad, 0, 1, 0, false, "z");
+    auto refused = side->begin_download(bad, 1, {});
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error(), "bad path") << bad;
   }
   // A cloud archive with a member that names a place outside the home writes nothing there.
   std::string evil = single_file_tar("../evil.txt", "no", 0);
-  auto unpacked = side->unpack(evil + single_file_tar("fine.txt", "yes", 0));
+  auto unpacked = side->unpack(evil + single_file_tar("fine.txt", "yes", 0), {});
   ASSERT_TRUE(unpacked) << unpacked.error();
-  EXPECT_EQ(*unpacked, (std::vector<std::string>{}));
+  EXPECT_TRUE(unpacked->written.empty());
   EXPECT_FALSE(fs::exists(home().parent_path() / "evil.txt"));
-  auto fine = side->unpack(single_file_tar("fine.txt", "yes", 0));
+  auto fine = side->unpack(single_file_tar("fine.txt", "yes", 0), {});
   ASSERT_TRUE(fine);
-  EXPECT_EQ(*fine, (std::vector<std::string>{"fine.txt"}));
+  EXPECT_EQ(fine->written, (std::vector<std::string>{"fine.txt"}));
   EXPECT_EQ(side->read_chunk("fine.txt", 0)->bytes, "yes");
+}
+
+TEST_F(HomeInSandbox, AFileChangedSinceTheListingStaysAndTheRunsOwnFilesGo) {
+  run("printf 'listed' > /home/velk/n.md\nprintf 'user' > /home/velk/own.velk-part\n");
+  auto side = home_side();
+  const std::string tag = new_part_tag();
+  side->set_part_tag(tag);
+  auto scan = side->scan();
+  ASSERT_TRUE(scan) << scan.error();
+  ASSERT_TRUE(scan->listing.files.contains("n.md"));
+  const Expect seen{Expect::Kind::file, side->stamp_of("n.md", scan->listing.files.at("n.md")), "n (Cloud).md"};
+  ASSERT_FALSE(seen.stamp.empty());
+  run("printf 'edited' > /home/velk/n.md\n");
+  auto answer = single_file_tar("n.md", "cloud", 5) + single_file_tar("extra.md", "x", 5);
+  auto applied = side->unpack(answer, [&](const std::string& p) -> std::optional<Expect> {
+    if (p != "n.md") return std::nullopt;
+    return seen;
+  });
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_TRUE(applied->written.empty());
+  ASSERT_EQ(applied->kept.size(), 1u);
+  EXPECT_EQ(applied->kept[0].second, "n (Cloud).md");
+  EXPECT_EQ(run("cat /home/velk/n.md"), "edited");
+  EXPECT_EQ(run("cat '/home/velk/n (Cloud).md'"), "cloud");
+  EXPECT_FALSE(fs::exists(home() / "extra.md")) << "not asked for";
+  // A transfer left unfinished by a killed run goes with its recorded tag; the user's own file stays.
+  auto half = side->begin_download("half.bin", 10, {});
+  ASSERT_TRUE(half && (*half)->write(0, 0, false, "12345"));
+  ASSERT_TRUE(side->clean_parts({tag}));
+  EXPECT_EQ(run("ls -A /home/velk | grep velk-part || true"), "own.velk-part\n");
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "sync/local_side.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <set>
+
+#include "shared/digest.hpp"
 #include "sync/chunks.hpp"
+#include "sync/parts.hpp"
 #include "sync/scan.hpp"
 
 namespace velk::sync {
@@ -10,17 +16,54 @@ namespace {
 
 std::string text_of(const IoError& e) { return e.message; }
 
+class FolderDownload final : public LocalDownload {
+ public:
+  explicit FolderDownload(Download d) : d_(std::move(d)) {}
+  std::expected<std::optional<Placement>, std::string> write(std::uint64_t offset, std::int64_t mtime, bool executable,
+                                                             std::string_view bytes) override {
+    auto placed = d_.write(offset, mtime, executable, bytes);
+    if (!placed) return std::unexpected(text_of(placed.error()));
+    return std::move(*placed);
+  }
+
+ private:
+  Download d_;
+};
+
 class FolderSide final : public LocalSide {
  public:
   explicit FolderSide(SyncRoot root) : root_(std::move(root)) {}
 
   std::string where() const override { return root_.root.string(); }
 
+  void set_part_tag(std::string tag) override { tag_ = std::move(tag); }
+
   std::expected<LocalScan, std::string> scan() override {
     auto scan = scan_folder(root_);
     if (!scan) return std::unexpected(text_of(scan.error()));
-    return LocalScan{std::move(scan->listing), scan->root_missing, std::move(scan->leftovers)};
+    parts_ = std::move(scan->parts);
+    return LocalScan{std::move(scan->listing), scan->root_missing};
   }
+
+  std::string stamp_of(const std::string&, const Entry& seen) const override {
+    return file_stamp(seen.ino, seen.size, seen.seen_ns);
+  }
+
+  std::expected<void, std::string> clean_parts(const std::vector<std::string>& tags) override {
+    const std::set<std::string> recorded(tags.begin(), tags.end());
+    std::vector<std::string> theirs;
+    for (const auto& path : parts_) {
+      const auto slash = path.rfind('/');
+      const auto tag = part_tag_of(slash == std::string::npos ? path : path.substr(slash + 1));
+      if (tag && recorded.contains(*tag)) theirs.push_back(path);
+    }
+    auto removed = remove_parts(root_, theirs);
+    if (!removed) return std::unexpected(text_of(removed.error()));
+    return {};
+  }
+
+  // Every failed step removes its own temporary at once (an unfinished Download when dropped).
+  bool left_parts() const override { return false; }
 
   std::expected<Packed, std::string> pack(const std::vector<std::string>& paths) override {
     auto packed = pack_tar(root_, paths);
@@ -28,17 +71,17 @@ class FolderSide final : public LocalSide {
     return std::move(*packed);
   }
 
-  std::expected<std::vector<std::string>, std::string> unpack(std::string_view archive) override {
-    auto applied = apply_tar(root_, archive);
+  std::expected<Applied, std::string> unpack(std::string_view archive, const Expectation& expect) override {
+    auto applied = apply_tar(root_, archive, ApplyOptions{tag_, expect});
     if (!applied) return std::unexpected(text_of(applied.error()));
     return std::move(*applied);
   }
 
-  std::expected<void, std::string> write_chunk(std::string_view path, std::uint64_t offset, std::uint64_t total,
-                                               std::int64_t mtime, bool executable, std::string_view bytes) override {
-    auto wrote = sync::write_chunk(root_, path, offset, total, mtime, executable, bytes);
-    if (!wrote) return std::unexpected(text_of(wrote.error()));
-    return {};
+  std::expected<std::unique_ptr<LocalDownload>, std::string> begin_download(std::string_view path, std::uint64_t total,
+                                                                            Expect expect) override {
+    auto d = Download::begin(root_, path, total, tag_, std::move(expect));
+    if (!d) return std::unexpected(text_of(d.error()));
+    return std::make_unique<FolderDownload>(std::move(*d));
   }
 
   std::expected<LocalChunk, std::string> read_chunk(std::string_view path, std::uint64_t offset) override {
@@ -61,7 +104,34 @@ class FolderSide final : public LocalSide {
       auto file = open_for_read(root_, *normal);
       struct stat st{};
       if (!file || ::fstat(file->get(), &st) != 0) continue;
-      out[path] = Entry{static_cast<std::uint64_t>(st.st_size), mtime_seconds(st.st_mtim)};
+      out[path] = Entry{static_cast<std::uint64_t>(st.st_size), mtime_seconds(st.st_mtim), {},
+                        static_cast<std::uint64_t>(st.st_ino), nanoseconds(st.st_mtim)};
+    }
+    return out;
+  }
+
+  FileMap digests(const std::vector<std::string>& paths) override {
+    FileMap out;
+    for (const auto& path : paths) {
+      auto normal = check_rel_path(path);
+      if (!normal) continue;
+      auto file = open_for_read(root_, *normal);
+      struct stat st{};
+      if (!file || ::fstat(file->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxReadChunk) continue;
+      std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+      std::size_t got = 0;
+      while (got < bytes.size()) {
+        const auto n = ::pread(file->get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      struct stat after{};
+      // Changed while read: its digest would describe neither version.
+      if (got != bytes.size() || ::fstat(file->get(), &after) != 0 || after.st_size != st.st_size ||
+          after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+        continue;
+      out[path] = Entry{static_cast<std::uint64_t>(st.st_size), mtime_seconds(st.st_mtim), shared::sha256_hex(bytes)};
     }
     return out;
   }
@@ -79,6 +149,8 @@ class FolderSide final : public LocalSide {
 
  private:
   SyncRoot root_;
+  std::string tag_ = new_part_tag();
+  std::vector<std::string> parts_;  // the sync's own files the last scan found
 };
 
 }  // namespace

@@ -3,12 +3,16 @@
 // every step checked under the root's descriptor) or the sandbox home (commands in the sandbox).
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sync/paths.hpp"
+#include "sync/place.hpp"
 #include "sync/plan.hpp"
 #include "sync/tar.hpp"
 
@@ -16,8 +20,7 @@ namespace velk::sync {
 
 struct LocalScan {
   Listing listing;
-  bool root_missing = false;           // the root does not exist (yet)
-  std::vector<std::string> leftovers;  // part files and temporaries of killed transfers
+  bool root_missing = false;  // the root does not exist (yet)
 };
 
 struct LocalChunk {
@@ -25,21 +28,46 @@ struct LocalChunk {
   bool executable = false;
 };
 
+// One file coming down in pieces; the side's lock on it lasts until the object is dropped.
+class LocalDownload {
+ public:
+  virtual ~LocalDownload() = default;
+  // The placement once the last piece is in, none while more is expected.
+  virtual std::expected<std::optional<Placement>, std::string> write(std::uint64_t offset, std::int64_t mtime,
+                                                                     bool executable, std::string_view bytes) = 0;
+};
+
+// What the run expects at each path of an archive it asked for; none: not asked for.
+using Expectation = std::function<std::optional<Expect>(const std::string& path)>;
+
 class LocalSide {
  public:
   virtual ~LocalSide() = default;
   virtual std::string where() const = 0;
+  // The run's tag: every part file and temporary the side makes carries it.
+  virtual void set_part_tag(std::string tag) = 0;
   virtual std::expected<LocalScan, std::string> scan() = 0;
+  // A listed file's identity as the last scan saw it (place.hpp): a download replaces the file
+  // only while it still matches.
+  virtual std::string stamp_of(const std::string& path, const Entry& seen) const = 0;
+  // Removes the part files and temporaries of earlier runs with these tags.
+  virtual std::expected<void, std::string> clean_parts(const std::vector<std::string>& tags) = 0;
+  // Whether a part file or temporary of this run may still lie in the root (a step that failed
+  // half-way); false lets the run take its tag off the record.
+  virtual bool left_parts() const = 0;
   virtual std::expected<Packed, std::string> pack(const std::vector<std::string>& paths) = 0;
-  // The paths written, in archive order.
-  virtual std::expected<std::vector<std::string>, std::string> unpack(std::string_view archive) = 0;
-  virtual std::expected<void, std::string> write_chunk(std::string_view path, std::uint64_t offset, std::uint64_t total,
-                                                       std::int64_t mtime, bool executable, std::string_view bytes) = 0;
+  // Writes the archive's files the run asked for, each checked against what the run expects.
+  virtual std::expected<Applied, std::string> unpack(std::string_view archive, const Expectation& expect) = 0;
+  virtual std::expected<std::unique_ptr<LocalDownload>, std::string> begin_download(std::string_view path,
+                                                                                    std::uint64_t total,
+                                                                                    Expect expect) = 0;
   // At most 32 MiB from `offset`, and whether the file may be run.
   virtual std::expected<LocalChunk, std::string> read_chunk(std::string_view path, std::uint64_t offset) = 0;
   virtual std::expected<void, std::string> remove(const std::vector<std::string>& paths) = 0;
   // The entries of those paths as they stand now; a path that cannot be read is left out.
   virtual FileMap current(const std::vector<std::string>& paths) = 0;
+  // The same with the content's SHA-256 in each entry (files up to 32 MiB; bigger ones are left out).
+  virtual FileMap digests(const std::vector<std::string>& paths) = 0;
   virtual bool set_mtime(std::string_view path, std::int64_t mtime) = 0;
 };
 

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <set>
 #include <vector>
 
 #include "json/json.hpp"
@@ -113,33 +116,125 @@ std::optional<std::string> merge_chat(std::string_view local_text, std::string_v
   return json::dump(out);
 }
 
-std::optional<std::string> merge_heartbeat(std::string_view local_text, std::string_view cloud_text) {
+namespace {
+
+// The run state of a heartbeat travels as one: from the copy with the later run.
+constexpr std::array<std::string_view, 4> kRunState = {"last_run", "next_run", "runs", "history"};
+
+bool run_state(std::string_view key) { return std::find(kRunState.begin(), kRunState.end(), key) != kRunState.end(); }
+
+// The first element of `list` whose "id" equals that of `element` (elements without one match
+// each other).
+std::optional<std::size_t> index_by_id(const Json& list, const Json& element) {
+  const auto id = id_of(element);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto eid = id_of(list[i]);
+    if (id.has_value() == eid.has_value() && (!id || same(*id, *eid))) return i;
+  }
+  return std::nullopt;
+}
+const Json* find_by_id(const Json& list, const Json& element) {
+  const auto i = index_by_id(list, element);
+  return i ? &list[*i] : nullptr;
+}
+
+// Whether a heartbeat's settings (everything but its run state) differ between two copies.
+bool settings_differ(const Json& a, const Json& b) {
+  if (!a.is_object() || !b.is_object()) return !same(a, b);
+  for (const Json* one : {&a, &b})
+    for (auto it = one->begin(); it != one->end(); ++it) {
+      if (run_state(it.key())) continue;
+      const Json* other = one == &a ? &b : &a;
+      const auto o = other->find(it.key());
+      if (o == other->end() || !same(*it, *o)) return true;
+    }
+  return false;
+}
+
+std::string label_of(const Json& h) {
+  if (h.is_object())
+    for (auto key : {"name", "id"})
+      if (auto it = h.find(key); it != h.end() && it->is_string()) return "\"" + it->get<std::string>() + "\"";
+  return "a heartbeat";
+}
+
+// One heartbeat on both sides: each setting from the side that changed it since the ancestor;
+// changed on both, the local value stays and a note names the other.
+void merge_settings(Json& mine, const Json& theirs, const Json* ancestor, std::vector<std::string>* conflicts) {
+  if (!mine.is_object() || !theirs.is_object()) return;
+  const bool known = ancestor && ancestor->is_object();
+  std::set<std::string> keys;
+  for (const Json* one : {static_cast<const Json*>(&mine), &theirs})
+    for (auto it = one->begin(); it != one->end(); ++it)
+      if (!run_state(it.key()) && it.key() != "id") keys.insert(it.key());
+  for (const auto& key : keys) {
+    const auto h = mine.find(key);
+    const auto c = theirs.find(key);
+    const bool has_h = h != mine.end(), has_c = c != theirs.end();
+    if (has_h == has_c && (!has_h || same(*h, *c))) continue;
+    if (known) {
+      const auto a = ancestor->find(key);
+      const bool has_a = a != ancestor->end();
+      const bool mine_unchanged = has_h == has_a && (!has_h || same(*h, *a));
+      const bool theirs_unchanged = has_c == has_a && (!has_c || same(*c, *a));
+      if (mine_unchanged) {
+        if (has_c) mine[key] = *c;
+        else mine.erase(key);
+        continue;
+      }
+      if (theirs_unchanged) continue;
+    }
+    if (conflicts)
+      conflicts->push_back(label_of(mine) + ": `" + key + "` changed on both devices; this device's value kept, the other's was " +
+                           (has_c ? json::dump(*c) : std::string("(none)")));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> merge_heartbeat(std::string_view local_text, std::string_view cloud_text,
+                                           std::optional<std::string_view> ancestor_text,
+                                           std::vector<std::string>* conflicts) {
   auto local = json::parse(local_text);
   auto cloud = json::parse(cloud_text);
   if (!local || !cloud || !local->is_array() || !cloud->is_array()) return std::nullopt;
-  const std::size_t local_count = local->size();
-  std::vector<Json> only_cloud;
-  for (const auto& c : *cloud) {
-    const auto cid = id_of(c);
-    Json* match = nullptr;
-    for (std::size_t i = 0; i < local_count; ++i) {
-      const auto hid = id_of((*local)[i]);
-      if (cid.has_value() == hid.has_value() && (!cid || same(*cid, *hid))) {
-        match = &(*local)[i];
-        break;
-      }
-    }
-    if (!match) {
-      // Made on another device: kept, not dropped.
-      only_cloud.push_back(c);
+  std::optional<Json> ancestor;
+  if (ancestor_text)
+    if (auto a = json::parse(*ancestor_text); a && a->is_array()) ancestor = std::move(*a);
+  auto in_ancestor = [&](const Json& e) -> const Json* { return ancestor ? find_by_id(*ancestor, e) : nullptr; };
+
+  Json out = Json::array();
+  std::vector<bool> matched(cloud->size(), false);
+  for (auto& h : *local) {
+    const auto ci = index_by_id(*cloud, h);
+    const Json* c = ci ? &(*cloud)[*ci] : nullptr;
+    const Json* a = in_ancestor(h);
+    if (!c) {
+      // Gone from the other side: deleted there, unless this side changed it since.
+      if (a && !settings_differ(h, *a)) continue;
+      if (a && conflicts) conflicts->push_back(label_of(h) + ": deleted on the other device but changed here; kept");
+      out.push_back(h);
       continue;
     }
-    if (integer_of(c, "last_run") > integer_of(*match, "last_run") && (match->is_object() || match->is_null())) {
-      for (auto key : {"last_run", "next_run", "runs"}) (*match)[key] = value_or_null(c, key);
-    }
+    matched[*ci] = true;
+    Json merged = h;
+    if (integer_of(*c, "last_run") > integer_of(merged, "last_run") && (merged.is_object() || merged.is_null()))
+      for (auto key : kRunState)
+        if (key != "history" || c->contains(key)) merged[std::string(key)] = value_or_null(*c, key);
+    merge_settings(merged, *c, a, conflicts);
+    out.push_back(std::move(merged));
   }
-  for (auto& c : only_cloud) local->push_back(std::move(c));
-  return json::dump_pretty(*local);
+  for (std::size_t i = 0; i < cloud->size(); ++i) {
+    if (matched[i]) continue;
+    const Json& c = (*cloud)[i];
+    // Made on another device, or deleted here: the ancestor tells which.
+    if (const Json* a = in_ancestor(c); a) {
+      if (!settings_differ(c, *a)) continue;
+      if (conflicts) conflicts->push_back(label_of(c) + ": deleted on this device but changed on the other; kept");
+    }
+    out.push_back(c);
+  }
+  return json::dump_pretty(out);
 }
 
 std::string conflict_name(std::string_view path) {

@@ -55,19 +55,61 @@ TEST(SyncMerge, HeartbeatsKeepEveryDevicesRecordsAndTheLaterRun) {
   const json cloud = json::array({{{"id", "h1"}, {"name", "theirs"}, {"last_run", 30}, {"next_run", 40}, {"runs", 4}},
                                   {{"id", "h3"}, {"name", "made elsewhere"}},
                                   {{"id", "h2"}, {"last_run", 1}, {"runs", 9}}});
-  auto text = merge_heartbeat(local.dump(), cloud.dump());
+  // Without the last agreed copy nobody knows who renamed h1: the local name stays, and a note
+  // keeps the other.
+  std::vector<std::string> notes;
+  auto text = merge_heartbeat(local.dump(), cloud.dump(), std::nullopt, &notes);
   ASSERT_TRUE(text);
   const json out = json::parse(*text);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], json({{"id", "h1"}, {"name", "mine"}, {"last_run", 30}, {"next_run", 40}, {"runs", 4}}));
   EXPECT_EQ(out[1], local[1]);
   EXPECT_EQ(out[2]["name"], "made elsewhere");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("`name`"), std::string::npos) << notes[0];
+  EXPECT_NE(notes[0].find("\"theirs\""), std::string::npos) << notes[0];
   // Identical lists come back the same, pretty and sorted.
   EXPECT_EQ(*merge_heartbeat(R"([{"b":1,"a":2}])", R"([{"b":1,"a":2}])"), "[\n  {\n    \"a\": 2,\n    \"b\": 1\n  }\n]");
   // An integer id never equals the same number with a fraction.
   EXPECT_EQ(json::parse(*merge_heartbeat(R"([{"id":1}])", R"([{"id":1.0,"last_run":3}])")).size(), 2u);
   EXPECT_FALSE(merge_heartbeat("{}", "[]"));
   EXPECT_FALSE(merge_heartbeat("[]", "nope"));
+}
+
+TEST(SyncMerge, HeartbeatSettingsComeFromTheSideThatChangedThem) {
+  const json agreed = json::array({{{"id", "a"}, {"name", "Daily"}, {"prompt", "sum up"}, {"enabled", true}, {"last_run", 5}},
+                                   {{"id", "gone-there"}, {"name", "old"}},
+                                   {{"id", "gone-here"}, {"name", "old"}},
+                                   {{"id", "edited-gone"}, {"name", "old"}}});
+  // Here: a new prompt, "enabled" switched off, "gone-here" deleted, "edited-gone" renamed.
+  const json here = json::array({{{"id", "a"}, {"name", "Daily"}, {"prompt", "sum up the news"}, {"enabled", false}, {"last_run", 5}},
+                                 {{"id", "gone-there"}, {"name", "old"}},
+                                 {{"id", "edited-gone"}, {"name", "renamed here"}}});
+  // There: a new name, "enabled" switched off as well, a later run, "gone-there" and
+  // "edited-gone" deleted, a new heartbeat.
+  const json there = json::array({{{"id", "a"}, {"name", "Morning"}, {"prompt", "sum up"}, {"enabled", false}, {"last_run", 9}, {"runs", 2}},
+                                  {{"id", "gone-here"}, {"name", "old"}},
+                                  {{"id", "new"}, {"name", "made there"}}});
+  std::vector<std::string> notes;
+  auto text = merge_heartbeat(here.dump(), there.dump(), agreed.dump(), &notes);
+  ASSERT_TRUE(text);
+  const json out = json::parse(*text);
+  ASSERT_EQ(out.size(), 3u) << out.dump();
+  EXPECT_EQ(out[0], json({{"id", "a"}, {"name", "Morning"}, {"prompt", "sum up the news"}, {"enabled", false},
+                          {"last_run", 9}, {"next_run", nullptr}, {"runs", 2}}));
+  EXPECT_EQ(out[1]["id"], "edited-gone") << "changed here after the other side deleted it: kept";
+  EXPECT_EQ(out[2]["id"], "new");
+  ASSERT_EQ(notes.size(), 1u) << json(notes).dump();
+  EXPECT_NE(notes[0].find("deleted on the other device"), std::string::npos);
+
+  // The same setting changed on both sides: this side's value, and a note with the other's.
+  const json mine = json::array({{{"id", "a"}, {"name", "Mine"}, {"prompt", "p"}}});
+  const json theirs = json::array({{{"id", "a"}, {"name", "Theirs"}, {"prompt", "p"}}});
+  notes.clear();
+  const json both = json::parse(*merge_heartbeat(mine.dump(), theirs.dump(), json::array({{{"id", "a"}, {"name", "Old"}, {"prompt", "p"}}}).dump(), &notes));
+  EXPECT_EQ(both[0]["name"], "Mine");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("\"Theirs\""), std::string::npos) << notes[0];
 }
 
 TEST(SyncMerge, ConflictNames) {

@@ -2,15 +2,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
 #include "json/json.hpp"
+#include "sync/paths.hpp"
 
 namespace velk::sync {
 namespace {
 
-std::expected<Entry, std::string> read_entry(const std::string& path, const nlohmann::json& value) {
+bool digest_text(const nlohmann::json& v) {
+  if (!v.is_string()) return false;
+  const auto& t = v.get_ref<const std::string&>();
+  return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::expected<Entry, std::string> read_entry(const std::string& path, const nlohmann::json& value, bool with_digest) {
   if (!value.is_object()) return std::unexpected("invalid entry for `" + path + "`: expected an object");
   const auto size = value.find("size");
   const auto mtime = value.find("mtime");
@@ -23,16 +31,26 @@ std::expected<Entry, std::string> read_entry(const std::string& path, const nloh
   if (mtime->is_number_unsigned() && mtime->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
     return std::unexpected("invalid mtime for `" + path + "`: expected i64");
   e.mtime = mtime->get<std::int64_t>();
+  if (with_digest)
+    if (const auto d = value.find("sha256"); d != value.end() && digest_text(*d)) e.sha256 = d->get<std::string>();
   return e;
 }
 
-std::expected<FileMap, std::string> map_of(const nlohmann::json& value) {
+std::expected<FileMap, std::string> map_of(const nlohmann::json& value, bool with_digest = false,
+                                           std::vector<std::pair<std::string, std::string>>* bad = nullptr) {
   if (!value.is_object()) return std::unexpected(std::string("invalid type for `files`: expected a map"));
   FileMap files;
   for (const auto& [path, entry] : value.items()) {
-    auto e = read_entry(path, entry);
-    if (!e) return std::unexpected(e.error());
-    files.emplace(path, *e);
+    auto e = read_entry(path, entry, with_digest);
+    std::optional<std::string> fault;
+    if (!e) fault = e.error();
+    else if (bad && check_rel_path(path) != path) fault = "bad path";
+    if (fault) {
+      if (!bad) return std::unexpected(*fault);
+      bad->emplace_back(path, *fault);
+      continue;
+    }
+    files.emplace(path, std::move(*e));
   }
   return files;
 }
@@ -64,10 +82,9 @@ std::uint64_t round_up(std::uint64_t n) { return (n + 511) / 512 * 512; }
 
 }  // namespace
 
-std::expected<Listing, std::string> read_listing(std::string_view text) {
+std::expected<CloudListing, std::string> read_cloud_listing(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return std::unexpected(value.error());
-  Listing listing;
   nlohmann::json files, held;
   if (value->is_object()) {
     if (!value->contains("files")) return std::unexpected(std::string("missing field `files`"));
@@ -79,19 +96,27 @@ std::expected<Listing, std::string> read_listing(std::string_view text) {
   } else {
     return std::unexpected(std::string("invalid type: expected a listing"));
   }
-  auto map = map_of(files);
+  CloudListing out;
+  auto map = map_of(files, false, &out.bad);
   if (!map) return std::unexpected(map.error());
   auto h = held_of(held);
   if (!h) return std::unexpected(h.error());
-  listing.files = std::move(*map);
-  listing.held = std::move(*h);
-  return listing;
+  out.listing.files = std::move(*map);
+  out.listing.held = std::move(*h);
+  return out;
+}
+
+std::expected<Listing, std::string> read_listing(std::string_view text) {
+  auto read = read_cloud_listing(text);
+  if (!read) return std::unexpected(read.error());
+  if (!read->bad.empty()) return std::unexpected(read->bad.front().second);
+  return std::move(read->listing);
 }
 
 std::expected<FileMap, std::string> read_file_map(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return std::unexpected(value.error());
-  return map_of(*value);
+  return map_of(*value, true);
 }
 
 std::string write_file_map(const FileMap& files) {
@@ -100,9 +125,15 @@ std::string write_file_map(const FileMap& files) {
     nlohmann::ordered_json entry;
     entry["size"] = e.size;
     entry["mtime"] = e.mtime;
+    if (!e.sha256.empty()) entry["sha256"] = e.sha256;
     out[path] = std::move(entry);
   }
   return json::dump(out);
+}
+
+bool same_records(const FileMap& a, const FileMap& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.first == y.first && x.second.same_record(y.second); });
 }
 
 std::vector<SyncStep> plan(const Listing& local, const Listing& cloud, const FileMap& base) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,20 @@ namespace velk::sync {
 struct Entry {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
-  bool operator==(const Entry&) const = default;
+  // The content's SHA-256 where the sync knows it (empty: not known). The base keeps it for files
+  // written close to the run that recorded them: a second edit within the same second and of the
+  // same size leaves size and time as they were, but not the content.
+  std::string sha256 = {};
+  // The file as the local scan saw it, for the check before a download replaces it: its inode and
+  // its time in nanoseconds. Neither compared nor stored.
+  std::uint64_t ino = 0;
+  std::int64_t seen_ns = 0;
+  // Equal size and time, and equal digests where both are known.
+  bool operator==(const Entry& other) const {
+    return size == other.size && mtime == other.mtime &&
+           (sha256.empty() || other.sha256.empty() || sha256 == other.sha256);
+  }
+  bool same_record(const Entry& other) const { return size == other.size && mtime == other.mtime && sha256 == other.sha256; }
 };
 // Ordered by the paths' bytes.
 using FileMap = std::map<std::string, Entry, std::less<>>;
@@ -36,10 +50,21 @@ inline constexpr std::uint64_t kBigFileThreshold = 33'554'432;  // 32 MiB
 inline constexpr std::uint64_t kBatchBudget = 50'331'648;       // 48 MiB
 
 // The cloud's manifest: {"files": {path: {"size", "mtime"}}, "held": [...]} or [files, held].
+// One entry the sync cannot use (not a plain relative path, a size or time of the wrong kind) is
+// set aside with its reason and the rest is read; the answer fails as a whole only when it is no
+// listing at all or a held prefix is not a text (a lost prefix would look like deletions).
+struct CloudListing {
+  Listing listing;
+  std::vector<std::pair<std::string, std::string>> bad;  // path as sent, why
+};
+std::expected<CloudListing, std::string> read_cloud_listing(std::string_view text);
+// The same, strict: the first bad entry fails the whole listing.
 std::expected<Listing, std::string> read_listing(std::string_view text);
-// A file map alone (the base file's content).
+// A file map alone (the base file's content, with "sha256" where known).
 std::expected<FileMap, std::string> read_file_map(std::string_view text);
 std::string write_file_map(const FileMap& files);
+// Whether two maps hold the same records, digests included.
+bool same_records(const FileMap& a, const FileMap& b);
 
 std::vector<SyncStep> plan(const Listing& local, const Listing& cloud, const FileMap& base);
 // The listing's files plus the old base's entries under its held prefixes.

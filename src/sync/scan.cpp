@@ -11,6 +11,8 @@
 #include <chrono>
 
 #include "sync/chunks.hpp"
+#include "sync/parts.hpp"
+#include "sync/place.hpp"
 #include "sync/tar.hpp"
 #include "util/atomic_write.hpp"
 
@@ -130,11 +132,14 @@ IoResult<Scan> scan_folder(const SyncRoot& root, std::int64_t now_seconds) {
     for (const auto& item : *items) {
       if (S_ISLNK(item.st.st_mode)) continue;
       const auto path = join(rel, item.name);
-      if (!is_included(root, path)) continue;
-      if (is_sync_temporary(path)) {
-        if (S_ISREG(item.st.st_mode)) scan.leftovers.push_back(path);
+      // The sync's own files, whatever the filters say (a download's temporary for the only file
+      // of a root lies beside it); only those of recorded runs are ever removed.
+      if (S_ISREG(item.st.st_mode) && part_tag_of(item.name)) {
+        scan.parts.push_back(path);
         continue;
       }
+      if (!is_included(root, path)) continue;
+      if (is_sync_temporary(path)) continue;
       if (S_ISDIR(item.st.st_mode)) {
         auto next = enter_dir(dir, item.name, false);
         if (!next) {
@@ -150,7 +155,8 @@ IoResult<Scan> scan_folder(const SyncRoot& root, std::int64_t now_seconds) {
         // Half-written files of the program's own atomic writes are not user data.
         if (util::is_write_temporary(item.name)) continue;
         if (static_cast<std::uint64_t>(item.st.st_size) > kMaxSyncFileSize) continue;
-        scan.listing.files[path] = Entry{static_cast<std::uint64_t>(item.st.st_size), mtime_seconds(item.st.st_mtim)};
+        scan.listing.files[path] = Entry{static_cast<std::uint64_t>(item.st.st_size), mtime_seconds(item.st.st_mtim), {},
+                                         static_cast<std::uint64_t>(item.st.st_ino), nanoseconds(item.st.st_mtim)};
       }
     }
   }

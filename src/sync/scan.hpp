@@ -14,8 +14,9 @@ inline constexpr std::int64_t kHoldIdleSeconds = 2'592'000;  // 30 days
 
 struct Scan {
   Listing listing;
-  bool root_missing = false;             // the root folder does not exist
-  std::vector<std::string> leftovers;    // part files and temporaries of killed transfers
+  bool root_missing = false;  // the root folder does not exist
+  // Files named like the sync's own part files (any tag): the run removes those of recorded runs.
+  std::vector<std::string> parts;
 };
 
 // A missing root gives an empty listing with `root_missing` set. A root or folder that cannot be

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <random>
 
+#include "shared/digest.hpp"
 #include "sync/chunks.hpp"
+#include "sync/parts.hpp"
 
 namespace velk::sync {
 namespace {
@@ -61,16 +63,6 @@ void append_header(std::string& out, std::string_view name, std::uint64_t size, 
     pad(out);
   }
   out += header_block(short_name(name), size, mtime, '0', mode);
-}
-
-// A temporary name no user file can have: the reserved part suffix and a random middle.
-std::string temporary_name() {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = ".velk-tmp-";
-  auto bits = random();
-  for (int i = 0; i < 16; ++i, bits >>= 4) name += kHex[bits & 15];
-  return name + std::string(kPartSuffix);
 }
 
 using EntryFn = std::function<std::expected<void, std::string>(archive*, archive_entry*)>;
@@ -166,58 +158,64 @@ IoResult<Packed> pack_tar(const SyncRoot& root, const std::vector<std::string>& 
       packed.unreadable.push_back(path);
       continue;
     }
+    Entry packed_entry = e;
+    packed_entry.sha256 = shared::sha256_hex(std::string_view(packed.bytes).substr(data_at, e.size));
     pad(packed.bytes);
-    packed.entries[path] = e;
+    packed.entries[path] = std::move(packed_entry);
   }
   packed.bytes.append(1024, '\0');
   return packed;
 }
 
-IoResult<std::vector<std::string>> apply_tar(const SyncRoot& root, std::string_view archive_bytes) {
-  std::vector<std::string> written;
-  std::optional<IoError> failure;
+IoResult<Applied> apply_tar(const SyncRoot& root, std::string_view archive_bytes, const ApplyOptions& options) {
+  const std::string tag = options.tag.empty() ? new_part_tag() : options.tag;
+  Applied applied;
   auto walked = each_entry(archive_bytes, [&](archive* a, archive_entry* entry) -> std::expected<void, std::string> {
     const std::string name = entry_name(entry);
-    if (!valid_utf8(name)) {
-      failure = invalid("bad path");
-      return std::unexpected(std::string("bad path"));
-    }
+    auto skip = [&](std::string why) -> std::expected<void, std::string> {
+      applied.skipped.emplace_back(name, std::move(why));
+      return {};
+    };
+    if (!valid_utf8(name)) return skip("bad name");
     auto normal = check_rel_path(name);
     if (!normal || !is_included(root, name)) return {};
+    Expect expect;
+    if (options.expect) {
+      auto wanted = options.expect(name);
+      if (!wanted) return skip("not asked for");
+      expect = std::move(*wanted);
+    }
     const std::int64_t mtime = archive_entry_mtime_is_set(entry) ? archive_entry_mtime(entry) : 0;
-    auto fail = [&](IoError e) -> std::expected<void, std::string> {
-      failure = e;
-      return std::unexpected(e.message);
-    };
     auto split = split_rel_path(*normal);
-    if (!split) return fail(split.error());
+    if (!split) return skip(split.error().message);
     auto dir = resolve_dir(root, split->first, true);
-    if (!dir) return fail(dir.error());
+    if (!dir) return skip(dir.error().message);
     auto data = entry_data(a, entry, archive_bytes.size());
     if (!data) return std::unexpected(data.error());
-    const std::string temp = temporary_name();
+    // A transfer of another program sharing the folder has it: this file waits for the next run.
+    if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return skip("busy");
+    const std::string temp = part_name(tag);
     auto file = open_in_dir(*dir, temp, OpenMode::create_truncate);
-    if (!file) return fail(file.error());
+    if (!file) return skip(file.error().message);
+    auto fail = [&](IoError e) {
+      ::unlinkat(dir->get(), temp.c_str(), 0);
+      return skip(e.message);
+    };
     for (std::size_t done = 0; done < data->size();) {
       const auto n = ::write(file->get(), data->data() + done, data->size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int e = errno;
-        ::unlinkat(dir->get(), temp.c_str(), 0);
-        return fail(system_error(e));
-      }
+      if (n < 0) return fail(system_error(errno));
       done += static_cast<std::size_t>(n);
     }
     if (auto set = set_mtime(*file, mtime); !set) return fail(set.error());
-    if (auto moved = rename_in_dir(*dir, temp, split->second); !moved) {
-      ::unlinkat(dir->get(), temp.c_str(), 0);
-      return fail(moved.error());
-    }
-    written.push_back(name);
+    auto placed = place_file(*dir, temp, *normal, expect);
+    if (!placed) return fail(placed.error());
+    if (placed->how == Placement::How::replaced) applied.written.push_back(name);
+    else applied.kept.emplace_back(name, placed->copy);
     return {};
   });
-  if (!walked) return std::unexpected(failure.value_or(IoError{IoError::Kind::invalid, walked.error()}));
-  return written;
+  if (!walked) return std::unexpected(IoError{IoError::Kind::invalid, walked.error()});
+  return applied;
 }
 
 std::expected<std::map<std::string, std::string>, std::string> read_tar_files(std::string_view archive_bytes) {
@@ -232,14 +230,15 @@ std::expected<std::map<std::string, std::string>, std::string> read_tar_files(st
   return files;
 }
 
-std::expected<CleanTar, std::string> clean_tar(std::string_view archive_bytes, const SyncRoot& root) {
+std::expected<CleanTar, std::string> clean_tar(std::string_view archive_bytes, const SyncRoot& root,
+                                               const std::function<bool(const std::string&)>& wanted) {
   CleanTar out;
   std::map<std::string, std::size_t> seen;  // a later member replaces an earlier one
   std::vector<TarMember> members;
   auto walked = each_entry(archive_bytes, [&](archive* a, archive_entry* entry) -> std::expected<void, std::string> {
     const auto name = entry_name(entry);
     auto normal = check_rel_path(name);
-    if (!normal || !is_included(root, *normal)) {
+    if (!normal || !is_included(root, *normal) || (wanted && !wanted(*normal))) {
       out.refused.push_back(name);
       return {};
     }
@@ -260,7 +259,7 @@ std::expected<CleanTar, std::string> clean_tar(std::string_view archive_bytes, c
     append_header(out.bytes, m.path, m.contents.size(), m.mtime, m.executable ? 0755 : 0644);
     out.bytes += m.contents;
     pad(out.bytes);
-    out.entries[m.path] = Entry{m.contents.size(), std::max<std::int64_t>(m.mtime, 0)};
+    out.entries[m.path] = Entry{m.contents.size(), std::max<std::int64_t>(m.mtime, 0), shared::sha256_hex(m.contents)};
   }
   out.bytes.append(1024, '\0');
   return out;

@@ -101,8 +101,11 @@ struct WsPeer::State {
   bool ready = false;  // the handshake is done and the peer's loop takes posted work
   std::atomic<bool> hold_reads{false};
   std::atomic<int> fd{-1};  // the socket, for the size of what waits unread
+  std::atomic<std::size_t> written{0};  // bytes of the frames written to the socket so far
   std::deque<std::pair<bool, std::string>> out;  // binary?, data
   bool writing = false;
+  // Acts on each frame as it arrives (on the peer's thread), beside recording it.
+  std::function<void(const WsFrame&)> on_frame;
 };
 
 WsPeer::WsPeer(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -115,7 +118,8 @@ void pump_out(const std::shared_ptr<WsPeer::State>& s) {
   if (!s->ws || s->writing || s->out.empty()) return;
   s->writing = true;
   s->ws->binary(s->out.front().first);
-  s->ws->async_write(asio::buffer(s->out.front().second), [s](error_code, std::size_t) {
+  s->ws->async_write(asio::buffer(s->out.front().second), [s](error_code ec, std::size_t) {
+    if (!ec) s->written += s->out.front().second.size();
     s->writing = false;
     s->out.pop_front();
     pump_out(s);
@@ -171,6 +175,8 @@ void WsPeer::abort() {
 }
 
 void WsPeer::hold_reads() { state_->hold_reads = true; }
+void WsPeer::resume_reads() { state_->hold_reads = false; }
+std::size_t WsPeer::written_bytes() const { return state_->written.load(); }
 
 std::size_t WsPeer::unread_bytes() const {
   int waiting = 0;
@@ -242,6 +248,7 @@ struct CloudLinkStub::State {
     WsCheck check;
     std::string subprotocol;
     std::optional<int> proxy_port;
+    WsFrameHandler on_frame;
   };
 
   mutable std::mutex mutex;
@@ -298,6 +305,22 @@ void write_reply(tcp::socket& sock, const Reply& reply, unsigned version, bool k
   error_code ec;
   auto res = to_response(reply, version, keep_alive);
   http::write(sock, res, ec);
+}
+
+// A reply that never finishes (`stall`) or breaks off (`cut`): its head promises one byte more
+// than the pieces that go out. A stalled one then keeps the connection open, silent, until the
+// peer goes away or the stub stops.
+void write_unfinished(tcp::socket& sock, const Reply& reply) {
+  const std::string body = reply.body();
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\nContent-Type: " + reply.content_type + "\r\n";
+  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n";
+  error_code ec;
+  asio::write(sock, asio::buffer(head), ec);
+  if (!ec && !body.empty()) asio::write(sock, asio::buffer(body), ec);
+  if (ec || !reply.stall) return;
+  char sink[4096];
+  while (!ec) sock.read_some(asio::buffer(sink), ec);
 }
 
 // Joins the accepted connection to 127.0.0.1:port: the upgrade request and whatever followed it
@@ -358,13 +381,18 @@ void run_peer(const std::shared_ptr<WsPeer::State>& s, tcp::socket sock, http::r
   // While reads are held the loop still needs work, or it would end and close the connection:
   // a timer looks every few milliseconds whether the socket is still open.
   asio::steady_timer parked(*s->ioc);
+  std::function<void()> read_next;
   std::function<void()> park = [&] {
     parked.expires_after(std::chrono::milliseconds(20));
     parked.async_wait([&](error_code) {
-      if (ws.next_layer().is_open()) park();
+      if (!ws.next_layer().is_open()) return;
+      if (s->hold_reads) {
+        park();
+      } else {
+        read_next();
+      }
     });
   };
-  std::function<void()> read_next;
   read_next = [&] {
     ws.async_read(buffer, [&](error_code rec, std::size_t) {
       if (rec) {
@@ -373,10 +401,12 @@ void run_peer(const std::shared_ptr<WsPeer::State>& s, tcp::socket sock, http::r
         if (rec == websocket::error::closed) s->close_received = true;
         return;
       }
+      WsFrame frame{ws.got_binary(), beast::buffers_to_string(buffer.data())};
       {
         std::lock_guard lock(s->mutex);
-        s->frames.push_back({ws.got_binary(), beast::buffers_to_string(buffer.data())});
+        s->frames.push_back(frame);
       }
+      if (s->on_frame) s->on_frame(frame);
       buffer.consume(buffer.size());
       if (s->hold_reads) {
         park();
@@ -447,14 +477,25 @@ void serve_connection(const std::shared_ptr<CloudLinkStub::State>& st, std::shar
       auto ps = std::make_shared<WsPeer::State>();
       ps->request = rec;
       ps->ioc = ioc;
+      auto peer = std::make_shared<WsPeer>(ps);
+      if (route->on_frame) {
+        std::weak_ptr<WsPeer> weak = peer;
+        ps->on_frame = [weak, handler = route->on_frame](const WsFrame& frame) {
+          if (auto p = weak.lock()) handler(p, frame);
+        };
+      }
       {
         std::lock_guard lock(st->mutex);
-        st->peers.emplace_back(route->prefix, std::make_shared<WsPeer>(ps));
+        st->peers.emplace_back(route->prefix, peer);
       }
       run_peer(ps, std::move(sock), std::move(req), route->subprotocol);
       return;
     }
     auto reply = st->http_answer(rec);
+    if (reply && (reply->stall || reply->cut)) {
+      write_unfinished(sock, *reply);
+      return;
+    }
     const bool keep = req.keep_alive();
     write_reply(sock, reply ? *reply : text_reply("not found", 404), req.version(), keep);
     if (!keep) return;
@@ -536,16 +577,17 @@ void CloudLinkStub::on_prefix(std::string method, std::string prefix, Handler ha
   list.emplace_back(std::move(method), std::move(prefix), std::move(handler));
 }
 
-void CloudLinkStub::ws_route(std::string prefix, WsCheck check, std::string subprotocol) {
+void CloudLinkStub::ws_route(std::string prefix, WsCheck check, std::string subprotocol, WsFrameHandler on_frame) {
   std::lock_guard lock(state_->mutex);
   std::erase_if(state_->ws_routes, [&](const auto& r) { return r.prefix == prefix; });
-  state_->ws_routes.push_back({std::move(prefix), std::move(check), std::move(subprotocol), std::nullopt});
+  state_->ws_routes.push_back(
+      {std::move(prefix), std::move(check), std::move(subprotocol), std::nullopt, std::move(on_frame)});
 }
 
 void CloudLinkStub::proxy_route(std::string prefix, int port, WsCheck check) {
   std::lock_guard lock(state_->mutex);
   std::erase_if(state_->ws_routes, [&](const auto& r) { return r.prefix == prefix; });
-  state_->ws_routes.push_back({std::move(prefix), std::move(check), std::string(), port});
+  state_->ws_routes.push_back({std::move(prefix), std::move(check), std::string(), port, {}});
 }
 
 std::vector<std::shared_ptr<WsPeer>> CloudLinkStub::peers(std::string_view prefix) const {

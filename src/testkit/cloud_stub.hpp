@@ -46,6 +46,11 @@ class WsPeer {
   void abort();
   // Reads stop after the frame in progress: what the client sends next piles up unread.
   void hold_reads();
+  // Reads go on after hold_reads.
+  void resume_reads();
+  // Bytes of the frames this end has written to its socket so far (a writer the other side does
+  // not read from stops growing it once the socket's buffers are full).
+  std::size_t written_bytes() const;
   // Bytes that arrived but are not read yet (0 once the connection is gone).
   std::size_t unread_bytes() const;
 
@@ -95,9 +100,11 @@ class CloudLinkStub {
   void on(std::string method, std::string path, Handler handler);
   void on_prefix(std::string method, std::string prefix, Handler handler);
 
-  // A websocket route: `check` may refuse the upgrade with its reply; `subprotocol` is echoed.
+  // A websocket route: `check` may refuse the upgrade with its reply; `subprotocol` is echoed;
+  // `on_frame` acts on every frame a peer of the route sends, on that peer's thread.
   using WsCheck = std::function<std::optional<Reply>(const RecordedRequest&)>;
-  void ws_route(std::string prefix, WsCheck check = {}, std::string subprotocol = {});
+  using WsFrameHandler = std::function<void(const std::shared_ptr<WsPeer>&, const WsFrame&)>;
+  void ws_route(std::string prefix, WsCheck check = {}, std::string subprotocol = {}, WsFrameHandler on_frame = {});
   // A route whose accepted upgrades are passed on, bytes as they are, to 127.0.0.1:`port`.
   void proxy_route(std::string prefix, int port, WsCheck check = {});
 
@@ -178,7 +185,8 @@ class CloudLinkStub {
     std::optional<std::string> reserve_error;  // set: reservations are refused with it
     std::optional<std::string> reserve_host;   // set: reservations name this host instead
     std::vector<nlohmann::json> reservations;  // signed reservations issued, in order
-    std::vector<std::string> released;         // reservation ids given back
+    std::vector<std::string> released;         // reservation ids given back (on arrival)
+    std::chrono::milliseconds release_delay{0};  // a slow cloud: each release answered this late
     std::vector<nlohmann::json> complaints;    // {"host", "reason"} bodies
     std::vector<nlohmann::json> receipts;      // countersigned receipts booked (both signatures checked)
     // GET /api/mesh/tokenizers answers `tokenizers` (model -> id) with `tokenizers_status`;
@@ -196,6 +204,22 @@ class CloudLinkStub {
   // A reservation signed with the stub's key, as /api/mesh/reserve issues it.
   nlohmann::json mesh_reservation(const std::string& id, const std::string& buyer, const std::string& host,
                                   const std::string& model, std::int64_t expires) const;
+
+  // ---- the mesh relay (/api/mesh/relay) and the address reflector ----
+  // The relay protocol of mesh/node/relay.hpp: a node's hello (its signature checked, the login's
+  // token required), packets forwarded between nodes by their keys, punch requests passed on;
+  // the reflector on a UDP socket at `udp_host` answers a probe with the address it came from.
+  struct RelayStats {
+    std::map<std::pair<std::string, std::string>, std::size_t> packets;  // (from, to) node ids -> count
+    std::vector<nlohmann::json> punches;                               // {"from", "to", "addrs"}
+    std::vector<std::string> nodes;                                    // nodes that said hello
+    std::size_t probes = 0;                                            // reflector answers
+  };
+  void serve_mesh_relay(const std::string& udp_host = "127.0.0.1");
+  RelayStats relay_stats() const;
+  std::string relay_udp_address() const;  // "<ip>:<port>" of the reflector
+  // Relay no packets between nodes (the relay is down): what arrives is dropped.
+  void hold_relay(bool held);
 
   // ---- the mesh host's routes (/api/mesh/models, /api/mesh/announce, /api/mesh/test) ----
   // All check the bearer token; the requests are kept like every other (requests_to). The model
@@ -228,6 +252,8 @@ class CloudLinkStub {
   struct MeshCatalogShared;
   std::shared_ptr<MeshCatalogShared> mesh_catalog_ = nullptr;  // made by the first catalogue call
   std::shared_ptr<MeshCatalogShared> mesh_catalog_shared();
+  struct RelayShared;
+  std::shared_ptr<RelayShared> relay_;
 };
 
 }  // namespace velk::testkit

@@ -5,6 +5,8 @@
 // tokenizers the buyer counts with.
 #include <openssl/rand.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -180,8 +182,21 @@ void CloudLinkStub::serve_mesh() {
     auto s = weak.lock();
     auto body = r.json();
     if (!text_at(body, "reservation")) return json_reply({{"error", "bad_request"}}, 400);
-    std::lock_guard lock(s->mutex);
-    s->account.released.push_back(body["reservation"]);
+    {
+      std::lock_guard lock(s->mutex);
+      s->account.released.push_back(body["reservation"]);
+    }
+    // A slow cloud answers late; setting the delay back to 0 lets a waiting answer go at once.
+    const auto arrived = std::chrono::steady_clock::now();
+    for (;;) {
+      std::chrono::milliseconds delay;
+      {
+        std::lock_guard lock(s->mutex);
+        delay = s->account.release_delay;
+      }
+      if (std::chrono::steady_clock::now() - arrived >= delay) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return json_reply({{"ok", true}});
   });
   on("POST", "/api/mesh/complain", [this, weak, refused](const RecordedRequest& r) {

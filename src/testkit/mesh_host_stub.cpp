@@ -201,6 +201,7 @@ void MeshHostStub::serve_stream(quic::Connection& connection, quic::Stream strea
     if (word == "end") (void)send_frame(stream, msg::End{chat});
   }
   std::string answer;
+  bool first = true;
   for (const auto& piece : turn.deltas) {
     answer += piece;
     if (!send_frame(stream, msg::Delta{chat, piece, ""})) return;
@@ -208,6 +209,12 @@ void MeshHostStub::serve_stream(quic::Connection& connection, quic::Stream strea
       connection.close(0, "gone");
       return;
     }
+    if (first && turn.hold_after_first) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (*turn.hold_after_first && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    first = false;
   }
   if (turn.stall) {
     (void)read_frame(reader);  // returns once the buyer drops the stream
@@ -219,7 +226,7 @@ void MeshHostStub::serve_stream(quic::Connection& connection, quic::Stream strea
     auto last = totals_.find(reservation->body.id);
     if (last != totals_.end()) receipt = last->second;
     receipt.reservation = reservation->body.id;
-    receipt.chat = chat;
+    receipt.chat = turn.receipt_chat.value_or(chat);
     receipt.seq += 1;
     receipt.prompt += turn.prompt_tokens.value_or(bytes_of(incoming) / 4 + 1);
     receipt.answer += turn.answer_tokens.value_or(answer.size() / 4 + 1);

@@ -5,6 +5,7 @@
 // another key, a vanishing host, "unknown", an "error" code, and a "bye" to every buyer.
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -36,6 +37,9 @@ class MeshHostStub {
     std::chrono::milliseconds chatter_gap{0};    // the pause before each of them
     bool unknown = false;                        // "unknown" instead of an answer
     std::optional<std::string> error_code;       // "error" with this code instead of an answer
+    std::optional<std::string> receipt_chat;     // the receipt names this chat instead
+    // Set: after the first delta the host waits until the test clears it (or a minute passes).
+    std::shared_ptr<std::atomic<bool>> hold_after_first;
   };
   struct Request {
     std::string tag;  // "start", "next" or "end"

@@ -176,6 +176,7 @@ AppPackage app_package(const zorvo::App& app) {
     if (source_override()) return source_override()(app);
   }
   AppPackage pkg{std::string(app.version), std::string(app.sha256), std::nullopt};
+  if (auto pin = zorvo::pinned_package(app.toolset)) pkg = AppPackage{pin->version, pin->sha256, std::nullopt};
   if (auto manifest = zorvo::load_manifest()) {
     for (const auto& m : manifest->apps) {
       if (m.package == app.toolset && zorvo::version_newer(m.version, pkg.version)) {

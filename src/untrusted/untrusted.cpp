@@ -149,39 +149,94 @@ std::string mark_marker_lines(std::string_view text) {
   return out;
 }
 
-// The control tokens of chat templates: "<|im_start|>", "<|endoftext|>", "<|eot_id|>" and every
-// other "<|…|>", Llama's "[INST]", "<<SYS>>" and "<s>", Gemma's "<start_of_turn>", Mistral's
-// "[TOOL_CALLS]" and the like. Outside text that holds one could start a turn of its own.
-constexpr std::array<std::string_view, 14> kBracketTokens = {
-    "[inst]",          "[/inst]",        "[system_prompt]", "[/system_prompt]", "[tool_calls]",
-    "[tool_results]",  "[/tool_results]", "[available_tools]", "[/available_tools]", "[tool_content]",
-    "[begin_of_text]", "[end_of_text]",   "[control_",       "[img]"};
-constexpr std::array<std::string_view, 8> kAngleTokens = {"<s>",  "</s>",  "<<sys>>",         "<</sys>>",
-                                                          "<bos>", "<eos>", "<start_of_turn>", "<end_of_turn>"};
+// Every family of chat-template control tokens that outside text could use to open a turn or a
+// tool call of its own, in one table: ChatML and Llama 3's "<|…|>", DeepSeek's "<｜…｜>" (written
+// with full-width bars, "<｜begin▁of▁sentence｜>", "<｜tool▁calls▁begin｜>"), Llama 2's "[INST]",
+// "<<SYS>>" and "<s>", Gemma's "<start_of_turn>", Mistral's "[TOOL_CALLS]", and the "<tool_call>"
+// and "<tool_response>" tags of Qwen and Hermes. Each entry is matched on the ASCII-lowered text at
+// its opening character, which is then broken ("<" becomes "‹", "[" becomes "［"); a family's
+// closing sequence is broken wherever it stands ("|>" becomes "|›", "｜>" becomes "｜›").
+struct TokenFamily {
+  std::string_view opens;   // lower case, from the opening character on
+  bool word_ends = false;   // the name must end there ("<tool_call>", "<tool_call x=1>", not "<tool_caller")
+  std::string_view closes;  // broken wherever it stands; empty: none
+};
+constexpr std::array<TokenFamily, 28> kTokenFamilies = {{
+    {"<|", false, "|>"},
+    {"<\uFF5C", false, "\uFF5C>"},
+    {"<s>", false, {}},
+    {"</s>", false, {}},
+    {"<<sys>>", false, {}},
+    {"<</sys>>", false, {}},
+    {"<bos>", false, {}},
+    {"<eos>", false, {}},
+    {"<start_of_turn>", false, {}},
+    {"<end_of_turn>", false, {}},
+    {"<tool_call", true, {}},
+    {"</tool_call", true, {}},
+    {"<tool_response", true, {}},
+    {"</tool_response", true, {}},
+    {"[inst]", false, {}},
+    {"[/inst]", false, {}},
+    {"[system_prompt]", false, {}},
+    {"[/system_prompt]", false, {}},
+    {"[tool_calls]", false, {}},
+    {"[tool_results]", false, {}},
+    {"[/tool_results]", false, {}},
+    {"[available_tools]", false, {}},
+    {"[/available_tools]", false, {}},
+    {"[tool_content]", false, {}},
+    {"[begin_of_text]", false, {}},
+    {"[end_of_text]", false, {}},
+    {"[control_", false, {}},
+    {"[img]", false, {}},
+}};
 
-// Breaks every such token: "<" becomes "‹", "|>" becomes "|›", the "[" of a bracket token "［".
-std::string break_template_tokens(std::string_view text) {
-  if (text.find('<') == std::string_view::npos && text.find('[') == std::string_view::npos &&
-      text.find("|>") == std::string_view::npos)
-    return std::string(text);
-  const std::string lower = ascii_lower_copy(text);
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::string_view rest = std::string_view(lower).substr(i);
-    if (text[i] == '<' && (rest.starts_with("<|") || std::any_of(kAngleTokens.begin(), kAngleTokens.end(),
-                                                                  [&](std::string_view t) { return rest.starts_with(t); }))) {
-      out += kBrokenLt;
-    } else if (text[i] == '|' && rest.starts_with("|>")) {
-      out += "|\u203A";
-      ++i;
-    } else if (text[i] == '[' && std::any_of(kBracketTokens.begin(), kBracketTokens.end(),
-                                             [&](std::string_view t) { return rest.starts_with(t); })) {
-      out += "\uFF3B";
-    } else {
-      out += text[i];
+bool opens_family(std::string_view lower_rest) {
+  return std::any_of(kTokenFamilies.begin(), kTokenFamilies.end(), [&](const TokenFamily& f) {
+    if (!lower_rest.starts_with(f.opens)) return false;
+    return !f.word_ends || lower_rest.size() == f.opens.size() || !is_word_char(lower_rest[f.opens.size()]);
+  });
+}
+
+// The closing sequence that starts here, if any.
+std::string_view closing_at(std::string_view rest) {
+  for (const auto& f : kTokenFamilies)
+    if (!f.closes.empty() && rest.starts_with(f.closes)) return f.closes;
+  return {};
+}
+
+// The longest opening or closing in the table ("[/available_tools]", "</tool_response" and the
+// character after it): breaking a byte never needs to look further ahead.
+constexpr std::size_t kLongestToken = 24;
+
+// Writes what the byte at `at` becomes and answers how many bytes it took: the "<" or "[" that
+// opens a token of the table becomes "‹" or "［", a closing sequence loses its final ">" to "›";
+// anything else stays. It looks at most kLongestToken bytes ahead.
+std::size_t break_one(std::string_view text, std::size_t at, std::string& out) {
+  const char c = text[at];
+  if (c == '<' || c == '[') {
+    const std::string lower = ascii_lower_copy(text.substr(at, kLongestToken));
+    if (opens_family(lower)) {
+      out += c == '<' ? kBrokenLt : "\uFF3B";
+      return 1;
     }
   }
+  if (auto close = closing_at(text.substr(at)); !close.empty()) {
+    out.append(close.substr(0, close.size() - 1));
+    out += "\u203A";
+    return close.size();
+  }
+  out += c;
+  return 1;
+}
+
+std::string break_template_tokens(std::string_view text) {
+  // Every opening starts with "<" or "[", every closing ends with ">".
+  if (text.find_first_of("<[>") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size();) i += break_one(text, i, out);
   return out;
 }
 
@@ -206,10 +261,82 @@ std::string defuse(std::string_view text) {
   return mark_marker_lines(break_template_tokens(tags_broken));
 }
 
+std::string defuse_template_tokens(std::string_view text) { return break_template_tokens(drop_invisible(text)); }
+
+namespace {
+
+// Bytes of an incomplete UTF-8 character at the end of `text` (0 when it ends on a whole one).
+std::size_t incomplete_tail(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Pieces go through the same two steps as a whole text: invisible characters dropped (a
+// character split between pieces waits for its last byte), then tokens broken, each byte once it
+// has kLongestToken bytes after it (or at the end), so the outcome does not depend on where the
+// pieces were cut.
+namespace {
+
+// Whether `rest` (the end of the text so far) may still grow into a token: it is shorter than one
+// of them and starts it.
+bool starts_a_token(std::string_view rest) {
+  const std::string lower = ascii_lower_copy(rest);
+  return std::any_of(kTokenFamilies.begin(), kTokenFamilies.end(), [&](const TokenFamily& f) {
+    // A name that must end as a word waits for the character after it.
+    if (f.opens.starts_with(lower) && (lower.size() < f.opens.size() || (f.word_ends && lower == f.opens)))
+      return true;
+    return !f.closes.empty() && lower.size() < f.closes.size() && f.closes.starts_with(lower);
+  });
+}
+
+}  // namespace
+
+std::string TemplateTokenFilter::push(std::string_view piece) {
+  raw_.append(piece);
+  const std::size_t whole = raw_.size() - incomplete_tail(raw_);
+  visible_ += drop_invisible(std::string_view(raw_).substr(0, whole));
+  raw_.erase(0, whole);
+  // Everything goes on at once but an end that may still become a token: a token that starts
+  // before that end is complete already, so breaking it here gives what the whole text gives.
+  std::size_t held = visible_.size();
+  for (std::size_t i = visible_.size() > kLongestToken ? visible_.size() - kLongestToken : 0; i < visible_.size(); ++i) {
+    if (starts_a_token(std::string_view(visible_).substr(i))) {
+      held = i;
+      break;
+    }
+  }
+  std::string out;
+  std::size_t at = 0;
+  while (at < held) at += break_one(visible_, at, out);
+  visible_.erase(0, at);
+  return out;
+}
+
+std::string TemplateTokenFilter::finish() {
+  visible_ += drop_invisible(raw_);
+  raw_.clear();
+  std::string out;
+  for (std::size_t at = 0; at < visible_.size();) at += break_one(visible_, at, out);
+  visible_.clear();
+  return out;
+}
+
+void TemplateTokenFilter::reset() {
+  raw_.clear();
+  visible_.clear();
+}
+
 std::string neutralise(std::string_view text, const std::vector<std::string>& extra_tags) {
   std::string visible = drop_invisible(text);
-  if (lowering_changes_length(visible)) return replace_every_lt(visible);
-  return break_tags(visible, [&](std::string_view lower, std::size_t at) {
+  if (lowering_changes_length(visible)) return break_template_tokens(replace_every_lt(visible));
+  return break_template_tokens(break_tags(visible, [&](std::string_view lower, std::size_t at) {
     std::string_view rest = lower.substr(at);
     auto word_ends = [&](std::string_view word) {
       return rest.starts_with(word) && (rest.size() == word.size() || !is_word_char(rest[word.size()]));
@@ -217,7 +344,7 @@ std::string neutralise(std::string_view text, const std::vector<std::string>& ex
     if (word_ends("result") || word_ends("untrusted")) return true;
     return std::any_of(extra_tags.begin(), extra_tags.end(),
                        [&](const std::string& name) { return !name.empty() && word_ends(name); });
-  });
+  }));
 }
 
 std::string wrap_tool_output(std::string_view source, std::uint64_t id, std::string_view text) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "helpers/unicode.hpp"
+#include "i18n/i18n.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/tasks.hpp"
@@ -233,26 +234,56 @@ bool LocalVoice::ensure_installed() {
     flags_->ready = true;
     return true;
   }
+  // A build without pinned digests never installs; nothing more runs in the sandbox for it.
+  if (requirements_refusal(host_.requirements)) return false;
   if (!flags_->setup.exchange(true)) {
     util::spawn_task("voice setup", [host = host_, flags = flags_](std::stop_token) { setup(host, flags); });
   }
   return false;
 }
 
+std::optional<std::string> LocalVoice::install_failure() {
+  if (auto refused = requirements_refusal(host_.requirements)) {
+    return i18n::fill(i18n::pick("The local voice cannot be set up in this build: {0}.",
+                                 "Die eigene Stimme lässt sich in diesem Build nicht einrichten: {0}."),
+                      {*refused});
+  }
+  if (!flags_->failed) return std::nullopt;
+  std::string reason;
+  {
+    std::lock_guard lock(flags_->reason_lock);
+    reason = flags_->reason;
+  }
+  flags_->failed = false;
+  return i18n::fill(i18n::pick("The local voice could not be set up ({0}). Try again to start a new set-up.",
+                               "Die eigene Stimme ließ sich nicht einrichten ({0}). Versuche es erneut, dann beginnt "
+                               "die Einrichtung neu."),
+                    {reason});
+}
+
 void LocalVoice::setup(Host host, std::shared_ptr<Flags> flags) {
   util::log("STIMME", "richte die eigene Stimme ein (Piper)");
-  bool ok = false;
-  if (auto refused = requirements_refusal(host.requirements)) {
-    util::logf("STIMME", "Einrichtung abgelehnt (VELK_PIPER_REQUIREMENTS): {}", *refused);
-  } else {
-    std::string script = fmt::format("mkdir -p {0} && echo {1} | base64 -d > {0}/requirements.txt\n", kVoiceDir,
-                                     vault::base64_encode(host.requirements)) +
-                         setup_script();
-    auto run = host.run(script, host.times.setup);
-    ok = run && run->code == 0 && run->out.find("INSTALLED") != std::string::npos;
-    if (!ok && !run) util::logf("STIMME", "Einrichtung nicht gestartet: {}", run.error());
+  std::string script = fmt::format("mkdir -p {0} && echo {1} | base64 -d > {0}/requirements.txt\n", kVoiceDir,
+                                   vault::base64_encode(host.requirements)) +
+                       setup_script();
+  auto run = host.run(script, host.times.setup);
+  const bool ok = run && run->code == 0 && run->out.find("INSTALLED") != std::string::npos;
+  std::string reason;
+  if (!run) {
+    reason = run.error();
+    util::logf("STIMME", "Einrichtung nicht gestartet: {}", run.error());
+  } else if (!ok) {
+    // The last line the set-up printed says most about where it stopped.
+    std::string last;
+    for (auto line : helpers::split_lines(run->out))
+      if (!helpers::trim(line).empty()) last = std::string(helpers::trim(line));
+    reason = last.empty() ? fmt::format("exit code {}", run->code) : fmt::format("exit code {}: {}", run->code, last);
   }
   util::log("STIMME", ok ? "Einrichtung fertig" : "Einrichtung fehlgeschlagen");
+  {
+    std::lock_guard lock(flags->reason_lock);
+    flags->reason = reason;
+  }
   flags->ready = ok;
   flags->failed = !ok;
   flags->setup = false;
@@ -267,10 +298,10 @@ std::expected<std::unique_ptr<VoiceService>, std::string> LocalVoice::start_serv
   return service;
 }
 
-std::string LocalVoice::speak(std::string_view text_in, std::string_view lang) {
+std::expected<std::string, std::string> LocalVoice::speak(std::string_view text_in, std::string_view lang) {
   const std::string text(helpers::trim(text_in));
-  if (text.empty()) return {};
-  if (!host_.sandbox_ready || !host_.sandbox_ready()) return {};
+  if (text.empty()) return std::string();
+  if (!host_.sandbox_ready || !host_.sandbox_ready()) return std::string();
   std::lock_guard lock(slot_lock_);
   // A service that died since the last call is replaced by this call, rather than failing it too.
   if (service_ && !service_->alive()) {
@@ -280,7 +311,13 @@ std::string LocalVoice::speak(std::string_view text_in, std::string_view lang) {
   }
   // A kept service whose streams fail is replaced once; a fresh one that fails ends the call.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!ensure_installed()) return {};
+    if (!ensure_installed()) {
+      if (auto why = install_failure()) {
+        util::logf("STIMME", "{}", *why);
+        return std::unexpected(*why);
+      }
+      return std::string();
+    }
     const bool fresh = !service_;
     if (fresh) {
       auto started = start_service();
@@ -289,19 +326,19 @@ std::string LocalVoice::speak(std::string_view text_in, std::string_view lang) {
         // Checked again from the installation on: a voice folder that disappeared is installed
         // anew instead of failing until the program restarts.
         flags_->ready = false;
-        return {};
+        return std::string();
       }
       service_ = std::move(*started);
     }
     auto wav = exchange(*service_, text, voice_for_language(lang), host_.times);
     if (wav) return vault::base64_encode(*wav);
     util::logf("STIMME", "{}", wav.error());
-    if (wav.error().starts_with("ERR ")) return {};
+    if (wav.error().starts_with("ERR ")) return std::string();
     service_.reset();
     flags_->ready = false;
-    if (fresh) return {};
+    if (fresh) return std::string();
   }
-  return {};
+  return std::string();
 }
 
 }  // namespace velk::voice

@@ -110,11 +110,17 @@ class LocalVoice {
  public:
   explicit LocalVoice(Host host) : host_(std::move(host)) {}
 
-  // The standard base64 of a WAV file, or "" when no local audio is available. Never fails.
-  std::string speak(std::string_view text, std::string_view lang);
+  // The standard base64 of a WAV file, or "" when no local audio is available right now (nothing to
+  // say, no sandbox, the set-up running, the service failing). The error is the reason the engine
+  // cannot be installed: this build cannot install it, or the last set-up failed; after a failed
+  // set-up the next call starts a new one, so a later try works without a restart.
+  std::expected<std::string, std::string> speak(std::string_view text, std::string_view lang);
 
   // True when the engine is installed (the ready flag is or becomes set); may start the set-up.
   bool ensure_installed();
+  // Why the engine cannot be installed, once: the build's refusal (every time) or the last set-up's
+  // failure (which is then forgotten, so the next call tries again). None otherwise.
+  std::optional<std::string> install_failure();
   bool ready() const { return flags_->ready.load(); }
   bool failed() const { return flags_->failed.load(); }
   bool setting_up() const { return flags_->setup.load(); }
@@ -124,6 +130,8 @@ class LocalVoice {
  private:
   struct Flags {
     std::atomic<bool> ready{false}, failed{false}, setup{false};
+    std::mutex reason_lock;
+    std::string reason;  // why the last set-up failed
   };
   // The set-up runs detached and outlives nothing it does not own.
   static void setup(Host host, std::shared_ptr<Flags> flags);

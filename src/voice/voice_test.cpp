@@ -179,23 +179,23 @@ TEST(LocalVoice, SpeaksOnceInstalledAndKeepsTheService) {
   Recorder r;
   r.answer = [](const std::string&) { return ScriptRun{"READY\n", 0}; };
   LocalVoice voice(r.host());
-  EXPECT_EQ(voice.speak("   ", "en"), "");
-  std::string first = voice.speak("hello there", "en");
+  EXPECT_EQ(voice.speak("   ", "en").value(), "");
+  std::string first = voice.speak("hello there", "en").value();
   ASSERT_FALSE(first.empty());
   EXPECT_TRUE(testkit::looks_like_wav(vault::base64_decode(first).value()));
   auto pid = voice.service_pid();
   ASSERT_TRUE(pid);
-  EXPECT_FALSE(voice.speak("second", "de").empty());
+  EXPECT_FALSE(voice.speak("second", "de").value().empty());
   EXPECT_EQ(voice.service_pid(), pid);
   // A service killed between calls is replaced by the next call, which still answers.
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-  EXPECT_FALSE(voice.speak("after the kill", "en").empty());
+  EXPECT_FALSE(voice.speak("after the kill", "en").value().empty());
   pid = voice.service_pid();
   ASSERT_TRUE(pid);
   // The service's refusal keeps it; a broken stream drops it.
-  EXPECT_EQ(voice.speak("raw:ERR busy\\n", "en"), "");
+  EXPECT_EQ(voice.speak("raw:ERR busy\\n", "en").value(), "");
   EXPECT_EQ(voice.service_pid(), pid);
-  EXPECT_EQ(voice.speak("raw:garbage\\n", "en"), "");
+  EXPECT_EQ(voice.speak("raw:garbage\\n", "en").value(), "");
   EXPECT_FALSE(voice.service_pid());
   // The check script carries the service program and the pins.
   ASSERT_FALSE(r.seen().empty());
@@ -227,10 +227,17 @@ TEST(LocalVoice, TheEngineIsInstalledOnlyFromPins) {
     Host h = r.host();
     h.requirements = c.requirements;
     LocalVoice voice(h);
-    EXPECT_EQ(voice.speak("hello", "en"), "");
+    auto first = voice.speak("hello", "en");
     ASSERT_TRUE(testing_wait([&] { return !voice.setting_up(); })) << c.requirements;
     EXPECT_EQ(voice.ready(), c.installs);
-    EXPECT_EQ(voice.failed(), !c.installs);
+    if (c.installs) {
+      EXPECT_EQ(first.value(), "") << "the set-up runs in the background";
+    } else {
+      // A build that cannot install says why, at once and on every try, and runs nothing.
+      ASSERT_FALSE(first) << c.requirements;
+      EXPECT_TRUE(first.error().starts_with("The local voice cannot be set up in this build: ")) << first.error();
+      EXPECT_EQ(voice.speak("again", "en").error(), first.error());
+    }
     auto scripts = r.seen();
     bool pip = false;
     for (const auto& s : scripts) {
@@ -241,6 +248,39 @@ TEST(LocalVoice, TheEngineIsInstalledOnlyFromPins) {
     }
     EXPECT_EQ(pip, c.installs) << c.requirements;
   }
+}
+
+// A set-up that fails (no network, say) is reported with its reason to the next call; the call
+// after that starts a new set-up, so the voice works once it succeeds, without a restart.
+TEST(LocalVoice, AFailedSetUpSaysWhyAndALaterTryInstallsAgain) {
+  const std::string d(64, 'a');
+  Recorder r;
+  std::atomic<int> installs{0};
+  std::atomic<bool> installed{false};
+  r.answer = [&](const std::string& script) {
+    if (script.find("pip install") != std::string::npos) {
+      if (++installs == 1) return ScriptRun{"Collecting piper-tts==1.8.0\nERROR: network unreachable\n", 1};
+      installed = true;
+      return ScriptRun{"INSTALLED\n", 0};
+    }
+    return installed ? ScriptRun{"READY\n", 0} : ScriptRun{"", 0};
+  };
+  Host h = r.host();
+  h.requirements = "piper-tts==1.8.0 --hash=sha256:" + d + "\n";
+  LocalVoice voice(h);
+  EXPECT_EQ(voice.speak("hello", "en").value(), "") << "the first set-up starts";
+  ASSERT_TRUE(testing_wait([&] { return !voice.setting_up(); }));
+  auto failed = voice.speak("hello", "en");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "The local voice could not be set up (exit code 1: ERROR: network unreachable). Try again to start a new "
+            "set-up.");
+  EXPECT_EQ(voice.speak("hello", "en").value(), "") << "a new set-up starts";
+  ASSERT_TRUE(testing_wait([&] { return !voice.setting_up(); }));
+  EXPECT_EQ(installs.load(), 2);
+  auto spoken = voice.speak("hello", "en");
+  ASSERT_TRUE(spoken) << spoken.error();
+  EXPECT_TRUE(testkit::looks_like_wav(vault::base64_decode(*spoken).value()));
 }
 
 TEST(LocalVoice, RequirementRefusalsSayWhy) {

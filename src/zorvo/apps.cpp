@@ -8,11 +8,16 @@
 #include "helpers/unicode.hpp"
 #include "zorvo/guides.hpp"
 
+extern "C" {
+extern const char velk_zorv_package_pins[];  // package_pins.cpp
+}
+
 namespace velk::zorvo {
 namespace {
 
-// No package digest is pinned in this build (the packages are not published yet): without a digest
-// from the verified manifest the install refuses the download.
+// The table pins no package digest (the packages are not published yet): a digest comes from the
+// build value VELK_ZORV_PACKAGES or the verified manifest, and without one the install refuses the
+// download.
 const std::vector<App> kTable = {
     {"pixelzorv", "PixelZorv", "0.18.0", "", "pixelzorv-cli",
      {"foto", "photo", "bild", "image", "imagen", "immagine", "tupian"},
@@ -173,5 +178,33 @@ bool is_render_command(std::string_view command) {
 }
 
 bool version_newer(std::string_view a, std::string_view b) { return util::version_newer(a, b); }
+
+std::vector<std::pair<std::string, PackagePin>> parse_package_pins(std::string_view text) {
+  std::vector<std::pair<std::string, PackagePin>> out;
+  const auto name_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+  const auto version_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+';
+  };
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  for (auto entry : helpers::split_on(text, ",")) {
+    entry = helpers::trim(entry);
+    auto parts = helpers::split_on(entry, ":");
+    if (parts.size() != 3) continue;
+    const std::string_view name = helpers::trim(parts[0]), version = helpers::trim(parts[1]);
+    const std::string sha = helpers::to_lower(helpers::trim(parts[2]));
+    if (name.empty() || !std::all_of(name.begin(), name.end(), name_char)) continue;
+    if (version.empty() || !std::all_of(version.begin(), version.end(), version_char)) continue;
+    if (sha.size() != 64 || !std::all_of(sha.begin(), sha.end(), hex)) continue;
+    out.emplace_back(std::string(name), PackagePin{std::string(version), sha});
+  }
+  return out;
+}
+
+std::optional<PackagePin> pinned_package(std::string_view package) {
+  static const auto pins = parse_package_pins(velk_zorv_package_pins);
+  for (const auto& [name, pin] : pins)
+    if (name == package) return pin;
+  return std::nullopt;
+}
 
 }  // namespace velk::zorvo

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velk::zorvo {
@@ -52,6 +53,17 @@ inline std::vector<std::string> expand_with_launcher(const std::vector<std::stri
 // False with "--list-presets"; else true when the video tool's export or the effects tool's
 // render sub-command stands in the same simple command, followed by white space.
 bool is_render_command(std::string_view command);
+
+// A package version and digest the build pins (VELK_ZORV_PACKAGES), for a program set's package.
+struct PackagePin {
+  std::string version;
+  std::string sha256;  // 64 lower-case hex digits
+  bool operator==(const PackagePin&) const = default;
+};
+// The pins of a "<package>:<version>:<sha256>, …" text; entries that do not read are left out.
+std::vector<std::pair<std::string, PackagePin>> parse_package_pins(std::string_view text);
+// The build's pin of `package`, or none.
+std::optional<PackagePin> pinned_package(std::string_view package);
 
 // True when version `a` is newer than `b` (util::version_newer: semantic versions, a missing part
 // counting as 0).

@@ -82,3 +82,20 @@ TEST(ZorvoApps, Versions) {
 
 }  // namespace
 }  // namespace velk::zorvo
+
+namespace velk::zorvo {
+namespace {
+
+TEST(ZorvoApps, PackagePinsOfTheBuildValue) {
+  const std::string b(64, 'b');
+  using Pins = std::vector<std::pair<std::string, PackagePin>>;
+  EXPECT_EQ(parse_package_pins(""), Pins{});
+  EXPECT_EQ(parse_package_pins(" zorv-photo:2.0.1:" + std::string(64, 'B') + " ,zorv-raw:1.0.0-rc.1+7:" + b),
+            (Pins{{"zorv-photo", {"2.0.1", b}}, {"zorv-raw", {"1.0.0-rc.1+7", b}}}));
+  // Entries that do not read are left out: a short digest, a name with a slash, a missing part.
+  EXPECT_EQ(parse_package_pins("zorv-photo:2.0.1:abc,zorv/x:1:" + b + ",zorv-cad:" + b + ",zorv-cut:1.0:" + b),
+            (Pins{{"zorv-cut", {"1.0", b}}}));
+}
+
+}  // namespace
+}  // namespace velk::zorvo

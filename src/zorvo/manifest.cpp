@@ -10,6 +10,7 @@
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "util/atomic_write.hpp"
+#include "util/build_values.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
@@ -41,8 +42,8 @@ ManifestSource manifest_source() {
     s.cloud_base = net::endpoints::base("cloud");
   }
   while (!s.cloud_base.empty() && s.cloud_base.back() == '/') s.cloud_base.pop_back();
-  const char* key = std::getenv("VELK_SANDBOX_IMAGE_KEY");
-  s.key = key && *key ? key : VELK_SANDBOX_IMAGE_KEY;
+  // The build's key; only a test build lets the environment replace it.
+  s.key = util::trusted_value("VELK_SANDBOX_IMAGE_KEY", VELK_SANDBOX_IMAGE_KEY);
   s.cache = util::data_dir() / "zorvo-manifest.json";
   return s;
 }

@@ -18,7 +18,7 @@ struct ManifestSource {
   std::chrono::milliseconds limit{15'000};
 };
 // The program's values: VELK_CLOUD_URL (https or loopback) or the cloud's address, the built-in
-// key (VELK_SANDBOX_IMAGE_KEY overrides it), `zorvo-manifest.json` in the data folder.
+// key (in a test build VELK_SANDBOX_IMAGE_KEY replaces it), `zorvo-manifest.json` in the data folder.
 ManifestSource manifest_source();
 
 // GET "<cloud>/api/zorv/manifest"; a verified answer replaces the cache. Transport errors, error

@@ -7,6 +7,7 @@
 
 #include "shared/signatures.hpp"
 #include "testkit/stub_server.hpp"
+#include "util/build_values.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::zorvo {
@@ -101,6 +102,13 @@ TEST_F(Manifest, AnUnreachableCloudEndsQuietly) {
   s.cloud_base = "http://127.0.0.1:9";
   fetch_manifest(s);
   EXPECT_FALSE(std::filesystem::exists(s.cache));
+}
+
+// The maker's key is a build value: only a test build takes it from the environment.
+TEST(ManifestSource, TheKeyComesFromTheEnvironmentOnlyInATestBuild) {
+  const std::string key(64, 'c');
+  util::testing::ScopedEnv set_key("VELK_SANDBOX_IMAGE_KEY", key);
+  EXPECT_EQ(manifest_source().key == key, util::test_build());
 }
 
 }  // namespace

@@ -149,6 +149,8 @@ export interface AgentStep {
   output: string;
   ok: boolean;
   model: string;
+  /** The answer that proposed this step came from another computer on the compute mesh. */
+  peer?: boolean;
   timestamp: string;
   run?: string;
 }

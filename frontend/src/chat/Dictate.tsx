@@ -3,6 +3,7 @@
 // speech provider serves the user (speech_provider).
 import { useEffect, useRef, useState } from "react";
 import { speechProvider, transcribeAudio } from "../api/commands";
+import { MicIcon } from "../components/icons";
 import { useI18n, type LangCode } from "../i18n";
 
 /** 16-bit little-endian mono PCM in a RIFF/WAVE file. */
@@ -220,7 +221,7 @@ export function DictateButton({
         aria-pressed={phase === "recording"}
         data-testid="dictate"
       >
-        {phase === "recording" ? "■" : "🎤"}
+        {phase === "recording" ? "■" : <MicIcon size={16} />}
       </button>
       {error && (
         <span className="dictate-error" role="status" data-testid="dictate-error">

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { speakLocal, speakServer } from "../api/commands";
 import { localeOf, useI18n, type LangCode } from "../i18n";
+import { SpeakerIcon } from "../components/icons";
 import { base64Bytes } from "./Media";
 
 export type Voice = "server" | "local" | "system";
@@ -31,8 +32,15 @@ export function speakable(markdown: string): string {
 
 type Speak = (text: string, lang: string) => Promise<unknown>;
 
-/** The first voice with audio: its name and the audio as base64 (none for the system's voice). */
-export async function findVoice(text: string, lang: string, server: Speak, local: Speak): Promise<{ voice: Voice; audio: string }> {
+/** The first voice with audio: its name and the audio as base64 (none for the system's voice), and
+ * why the local voice could not speak when it said so (it cannot be installed, say). */
+export async function findVoice(
+  text: string,
+  lang: string,
+  server: Speak,
+  local: Speak,
+): Promise<{ voice: Voice; audio: string; localProblem?: string }> {
+  let localProblem: string | undefined;
   for (const [voice, speak] of [
     ["server", server],
     ["local", local],
@@ -40,11 +48,12 @@ export async function findVoice(text: string, lang: string, server: Speak, local
     try {
       const audio = await speak(text, lang);
       if (typeof audio === "string" && audio.trim()) return { voice, audio: audio.trim() };
-    } catch {
-      // The next voice serves.
+    } catch (err) {
+      // The next voice serves; the local voice's reason is kept for whoever shows it.
+      if (voice === "local" && err instanceof Error && err.message) localProblem = err.message;
     }
   }
-  return { voice: "system", audio: "" };
+  return { voice: "system", audio: "", localProblem };
 }
 
 /** Speech that is playing: ends by itself (`done`) or when stopped. */
@@ -137,7 +146,7 @@ export function ReadAloudButton({
       aria-pressed={phase === "playing"}
       data-testid="read-aloud"
     >
-      {phase === "playing" ? "■" : "🔊"} {label}
+      {phase === "playing" ? "■" : <SpeakerIcon size={14} />} {label}
     </button>
   );
 }

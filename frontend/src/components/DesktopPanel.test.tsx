@@ -144,6 +144,60 @@ describe("desktop panel", () => {
     expect(clipboard.readText).toHaveBeenCalledTimes(1);
   });
 
+  it("copies a drop on the desktop into the folder under the pointer, and names what it left out", async () => {
+    answers.desktop_drop_target = () => new Response(JSON.stringify("/home/velk/Documents"), { status: 200 });
+    answers.upload_to_folder = () => new Response(JSON.stringify("/home/velk/Documents/a.txt"), { status: 200 });
+    panel();
+    const frame = (await screen.findByTestId("desktop-frame")) as HTMLIFrameElement;
+    const { fromViewer } = watchFrame(frame);
+    fromViewer({ type: "velk_size", w: 1600, h: 900 });
+    expect((await screen.findByTestId("desktop-size")).textContent).toBe("1600×900");
+
+    fromViewer({ type: "velk_drop_batch", files: [{ path: "a.txt", data: btoa("hello") }], dirs: [], at: { x: 120, y: 80 }, tops: ["a.txt"] });
+    await waitFor(() => expect(screen.getByTestId("desktop-drop-note").textContent).toBe("1 dropped item(s) copied to ~/Documents."));
+    expect(calls.find((c) => c.name === "desktop_drop_target")?.args).toEqual({ x: 120, y: 80, fallback: "/home/velk/Desktop" });
+    expect(calls.find((c) => c.name === "upload_to_folder")?.args).toEqual({ dir: "/home/velk/Documents", name: "a.txt", dataB64: btoa("hello") });
+
+    // A folder travels as one archive holding its files and its empty folders.
+    fromViewer({
+      type: "velk_drop_batch",
+      files: [{ path: "photos/one.jpg", data: btoa("JPEG") }],
+      dirs: ["photos/empty"],
+      at: null,
+      tops: ["photos"],
+    });
+    await waitFor(() => expect(calls.some((c) => c.name === "upload_tar_to_folder")).toBe(true));
+    const tar = atob(String(calls.find((c) => c.name === "upload_tar_to_folder")?.args.dataB64));
+    expect(calls.find((c) => c.name === "upload_tar_to_folder")?.args.dir).toBe("/home/velk/Desktop");
+    expect(tar.slice(0, 13)).toBe("photos/empty/");
+    expect(tar.slice(257, 262)).toBe("ustar");
+    expect(tar.slice(512, 526)).toBe("photos/one.jpg");
+    expect(tar.slice(1024, 1028)).toBe("JPEG");
+
+    fromViewer({ type: "velk_drop_big", name: "movie.mkv" });
+    await waitFor(() => expect(screen.getByTestId("desktop-drop-note").textContent).toContain("movie.mkv is larger than 50 MB"));
+
+    // Nothing that climbs out of the drop's folder, and nothing from another origin.
+    const before = calls.length;
+    fromViewer({ type: "velk_drop_batch", files: [{ path: "../.bashrc", data: btoa("x") }], dirs: [], at: null, tops: [] });
+    fromViewer({ type: "velk_drop_batch", files: [{ path: "b.txt", data: btoa("x") }], dirs: [], at: null, tops: [] }, "http://evil.example");
+    await new Promise((r) => setTimeout(r, 20));
+    expect(calls.slice(before).filter((c) => c.name.startsWith("upload"))).toEqual([]);
+  });
+
+  it("says what to do when a drop cannot be copied", async () => {
+    answers.upload_to_folder = () => new Response(JSON.stringify({ error: "File exchange with the live desktop is switched off in the settings." }), { status: 422 });
+    panel();
+    const frame = (await screen.findByTestId("desktop-frame")) as HTMLIFrameElement;
+    const { fromViewer } = watchFrame(frame);
+    fromViewer({ type: "velk_drop_batch", files: [{ path: "a.txt", data: btoa("hello") }], dirs: [], at: null, tops: ["a.txt"] });
+    await waitFor(() =>
+      expect(screen.getByTestId("desktop-drop-note").textContent).toBe(
+        "The drop could not be copied into the sandbox: File exchange with the live desktop is switched off in the settings. Check that file exchange is on (Settings → Desktop) and drop again.",
+      ),
+    );
+  });
+
   it("has every text in all six languages", () => {
     for (const lang of DESKTOP_TEXT_LANGS) for (const key of DESKTOP_TEXT_KEYS) expect(hasText(lang, key), `${lang} ${key}`).toBe(true);
     expect(DESKTOP_TEXT_LANGS.sort()).toEqual(["de", "en", "es", "fr", "it", "zh"]);

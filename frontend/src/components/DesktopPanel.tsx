@@ -5,11 +5,20 @@ import type { DesktopStatus } from "../api/types";
 import { useI18n } from "../i18n";
 import { failureOf, type Loadable } from "../state/useCommand";
 import { desktopFrameUrl, desktopPhase } from "../views/desktopFrame";
+import { placeDrop, readDropBatch, shownFolder, type DropPort } from "./desktopDrop";
 import { desktopText, type DesktopTextKey } from "./desktopTexts";
 import { ErrorNote, Spinner, Unavailable } from "./States";
 import { CloseIcon, LaptopIcon, PanelLeftIcon, PanelRightIcon } from "./icons";
 
 export type Dock = "left" | "right";
+
+// A drop goes to the file-manager folder under the pointer (else the desktop) through the window's
+// file commands.
+const dropPort: DropPort = {
+  target: (x, y, fallback) => api.desktopDropTarget({ x, y, fallback }),
+  uploadFile: (dir, name, dataB64) => api.uploadToFolder({ dir, name, dataB64 }),
+  uploadTar: (dir, dataB64) => api.uploadTarToFolder({ dir, dataB64 }),
+};
 
 // The host clipboard, where the page may use it.
 async function readClipboard(): Promise<string> {
@@ -46,6 +55,9 @@ export function DesktopPanel({
   const [undoNote, setUndoNote] = useState<string | null>(null);
   // Watch mode (the viewer sends nothing to the desktop) or control mode (keys, mouse, paste).
   const [control, setControl] = useState(false);
+  // What became of the last drop on the desktop, and the desktop's size as the viewer reports it.
+  const [dropNote, setDropNote] = useState<{ text: string; error: boolean } | null>(null);
+  const [size, setSize] = useState<{ w: number; h: number } | null>(null);
   const frame = useRef<HTMLIFrameElement | null>(null);
   const origin = typeof window !== "undefined" ? window.location.origin : "";
 
@@ -60,6 +72,8 @@ export function DesktopPanel({
       // A frame without an address of its own gets nothing.
     }
   }, []);
+  const langRef = useRef(lang);
+  langRef.current = lang;
   const modeRef = useRef({ control, aiBusy });
   modeRef.current = { control, aiBusy };
   // A (re)loaded viewer starts in watch mode: it learns the window's mode again.
@@ -143,13 +157,28 @@ export function DesktopPanel({
       } catch {
         return;
       }
-      const m = (e.data ?? {}) as { type?: string; reason?: unknown; w?: unknown; h?: unknown; text?: unknown };
+      const m = (e.data ?? {}) as { type?: string; reason?: unknown; w?: unknown; h?: unknown; text?: unknown; name?: unknown };
       if (m.type === "velk_stream") api.desktopStreamClassic({ reason: String(m.reason ?? "") }).catch(() => undefined);
       if (m.type === "velk_input") api.setKeyCapture({ on: true }).catch(() => undefined);
       // Ctrl+V in control mode: the host clipboard becomes the desktop's, then the viewer pastes.
       if (m.type === "velk_paste") void readClipboard().then((text) => text && toViewer({ type: "paste", text }));
       // Copied on the desktop in control mode: the host clipboard follows.
       if (m.type === "velk_clipboard" && typeof m.text === "string") writeClipboard(m.text);
+      if (m.type === "velk_size" && typeof m.w === "number" && typeof m.h === "number" && m.w > 0 && m.h > 0) setSize({ w: m.w, h: m.h });
+      if (m.type === "velk_drop_big" && typeof m.name === "string")
+        setDropNote({ text: desktopText(langRef.current, "drop.big", m.name), error: true });
+      if (m.type === "velk_drop_batch") {
+        const batch = readDropBatch(m as Record<string, unknown>);
+        if (!batch) return;
+        const count = String(batch.tops.length || batch.files.length);
+        setDropNote({ text: desktopText(langRef.current, "drop.copying", count), error: false });
+        placeDrop(batch, dropPort)
+          .then((folder) => setDropNote({ text: desktopText(langRef.current, "drop.done", count, shownFolder(folder)), error: false }))
+          .catch((err) => {
+            const why = (err instanceof Error ? err.message : String(err)).trim();
+            setDropNote({ text: desktopText(langRef.current, "drop.failed", /[.!?。]$/.test(why) ? why : why + "."), error: true });
+          });
+      }
     };
     window.addEventListener("message", onMessage);
     return () => window.removeEventListener("message", onMessage);
@@ -205,6 +234,11 @@ export function DesktopPanel({
             {desktopText(lang, phaseKey)}
           </span>
         )}
+        {running && size && (
+          <span className="panel-status" data-testid="desktop-size" title={desktopText(lang, "size.title")}>
+            {size.w}×{size.h}
+          </span>
+        )}
         <div className="panel-actions">
           {edits > 0 && (
             <button type="button" className="btn btn-small" data-testid="desktop-undo" title={desktopText(lang, "undo.title")} disabled={undoing} onClick={undo}>
@@ -242,6 +276,11 @@ export function DesktopPanel({
       {undoNote && (
         <div className="panel-note" role="status" data-testid="desktop-undo-note">
           {undoNote}
+        </div>
+      )}
+      {dropNote && (
+        <div className={"panel-note" + (dropNote.error ? " text-error" : "")} role={dropNote.error ? "alert" : "status"} data-testid="desktop-drop-note">
+          {dropNote.text}
         </div>
       )}
       <div className="panel-body">{body}</div>

@@ -49,6 +49,7 @@ export function TitleBar({
           title={t("title.desktop")}
           aria-label={t("title.desktop")}
           onClick={onToggleDesktop}
+          data-testid="toggle-desktop"
         >
           <MonitorIcon />
         </button>

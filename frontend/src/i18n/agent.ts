@@ -1,6 +1,6 @@
 // Texts of the chat agent's controls, steps and questions in the six languages. Kept apart from the
 // main catalogues; English is the reference.
-import type { LangCode } from "./index";
+import type { LangCode } from "./lang";
 
 export const agentEn = {
   "agent.pause": "Pause",

@@ -1,6 +1,6 @@
 // Texts of side questions and of the checks a run shows (verification, review) in the six
 // languages. Kept apart from the main catalogues; English is the reference.
-import type { LangCode } from "./index";
+import type { LangCode } from "./lang";
 
 export const checksEn = {
   "checks.askLabel": "Ask about the running task",

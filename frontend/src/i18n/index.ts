@@ -13,10 +13,11 @@ import { reportsTexts, type ReportsKey } from "./reports";
 import { meshTexts, type MeshKey } from "./mesh";
 import { more, moreEn, type MoreKey } from "./more";
 import { zh } from "./zh";
+import type { LangCode } from "./lang";
 
 export type MessageKey = BaseKey | MoreKey | AgentKey | ChecksKey | UpdatesKey | CloudKey | SyncKey | ReportsKey | MeshKey;
 
-export type LangCode = "en" | "de" | "es" | "fr" | "it" | "zh";
+export type { LangCode };
 
 export interface LanguageEntry {
   code: LangCode;

@@ -1,5 +1,5 @@
 // Texts of the Poolnet place (the compute mesh) in the six languages. English is the reference.
-import type { LangCode } from "./index";
+import type { LangCode } from "./lang";
 
 export const meshEn = {
   "settings.tab.mesh": "Poolnet",
@@ -58,6 +58,7 @@ export const meshEn = {
   "mesh.purchaseCost": "Cost",
   "mesh.hours": "Sharing hours",
   "mesh.hoursHint": "For example 22-7 (from 22:00 to 7:00). Empty: at any hour.",
+  "mesh.stepPeer": "proposed by an answer from another computer (Poolnet)",
 };
 
 export type MeshKey = keyof typeof meshEn;
@@ -120,6 +121,7 @@ const de: MeshCatalogue = {
   "mesh.purchaseCost": "Kosten",
   "mesh.hours": "Zeiten zum Teilen",
   "mesh.hoursHint": "Zum Beispiel 22-7 (von 22 bis 7 Uhr). Leer: zu jeder Stunde.",
+  "mesh.stepPeer": "von einer Antwort eines anderen Rechners vorgeschlagen (Poolnet)",
 };
 
 const es: MeshCatalogue = {
@@ -179,6 +181,7 @@ const es: MeshCatalogue = {
   "mesh.purchaseCost": "Coste",
   "mesh.hours": "Horas para compartir",
   "mesh.hoursHint": "Por ejemplo 22-7 (de 22:00 a 7:00). Vacío: a cualquier hora.",
+  "mesh.stepPeer": "propuesto por una respuesta de otro ordenador (Poolnet)",
 };
 
 const fr: MeshCatalogue = {
@@ -238,6 +241,7 @@ const fr: MeshCatalogue = {
   "mesh.purchaseCost": "Coût",
   "mesh.hours": "Heures de partage",
   "mesh.hoursHint": "Par exemple 22-7 (de 22 h à 7 h). Vide : à toute heure.",
+  "mesh.stepPeer": "proposé par une réponse d’un autre ordinateur (Poolnet)",
 };
 
 const it: MeshCatalogue = {
@@ -297,6 +301,7 @@ const it: MeshCatalogue = {
   "mesh.purchaseCost": "Costo",
   "mesh.hours": "Orari di condivisione",
   "mesh.hoursHint": "Per esempio 22-7 (dalle 22 alle 7). Vuoto: a qualsiasi ora.",
+  "mesh.stepPeer": "proposto da una risposta di un altro computer (Poolnet)",
 };
 
 const zh: MeshCatalogue = {
@@ -356,6 +361,7 @@ const zh: MeshCatalogue = {
   "mesh.purchaseCost": "费用",
   "mesh.hours": "共享时段",
   "mesh.hoursHint": "例如 22-7（22:00 至 7:00）。留空：任何时间。",
+  "mesh.stepPeer": "由另一台计算机的回答提出（Poolnet）",
 };
 
 export const meshTexts: Record<LangCode, MeshCatalogue> = { en: meshEn, de, es, fr, it, zh };

@@ -1,7 +1,7 @@
 // Texts of the views' error boundaries, chat search, project management, provider keys, the
 // memory overview and the component list, in the six languages. Kept apart from the main
 // catalogues so the areas can grow without touching each other; English is the reference.
-import type { LangCode } from "./index";
+import type { LangCode } from "./lang";
 
 export const moreEn = {
   "view.failed": "This part of the window stopped working: {0}",

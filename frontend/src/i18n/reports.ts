@@ -1,6 +1,6 @@
 // Texts of crash reports, problem reports and the system's sound pages, in the six languages.
 // English is the reference.
-import type { LangCode } from "./index";
+import type { LangCode } from "./lang";
 
 export const reportsEn = {
   "reports.title": "Crash and problem reports",

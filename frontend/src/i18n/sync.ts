@@ -1,5 +1,5 @@
 // Texts of the file sync's place in the VELK Cloud settings, in the six languages. English is the reference.
-import type { LangCode } from "./index";
+import type { LangCode } from "./lang";
 
 export const syncEn = {
   "sync.title": "File sync",
@@ -12,6 +12,8 @@ export const syncEn = {
   "sync.openCopy": "Open the cloud's copy",
   "sync.error": "Problem: {0}",
   "sync.unreadable": "Could not be read: {0}",
+  "sync.skipped": "Left for the next run: {0} ({1})",
+  "sync.note": "Merged: {0}",
   "sync.refresh": "Refresh",
   "sync.homeRoot": "Sandbox home",
   "sync.copyInHome": "The cloud's copy is in the sandbox home: {0}",
@@ -37,6 +39,8 @@ const de: SyncCatalogue = {
   "sync.openCopy": "Kopie aus der Cloud öffnen",
   "sync.error": "Problem: {0}",
   "sync.unreadable": "Nicht lesbar: {0}",
+  "sync.skipped": "Für den nächsten Lauf liegen gelassen: {0} ({1})",
+  "sync.note": "Zusammengeführt: {0}",
   "sync.refresh": "Aktualisieren",
   "sync.homeRoot": "Sandbox-Home",
   "sync.copyInHome": "Die Kopie aus der Cloud liegt im Sandbox-Home: {0}",
@@ -58,6 +62,8 @@ const es: SyncCatalogue = {
   "sync.openCopy": "Abrir la copia de la nube",
   "sync.error": "Problema: {0}",
   "sync.unreadable": "No se pudo leer: {0}",
+  "sync.skipped": "Pendiente para la próxima sincronización: {0} ({1})",
+  "sync.note": "Combinado: {0}",
   "sync.refresh": "Actualizar",
   "sync.homeRoot": "Inicio del sandbox",
   "sync.copyInHome": "La copia de la nube está en el inicio del sandbox: {0}",
@@ -79,6 +85,8 @@ const fr: SyncCatalogue = {
   "sync.openCopy": "Ouvrir la copie du cloud",
   "sync.error": "Problème : {0}",
   "sync.unreadable": "Illisible : {0}",
+  "sync.skipped": "Laissé pour la prochaine synchronisation : {0} ({1})",
+  "sync.note": "Fusionné : {0}",
   "sync.refresh": "Actualiser",
   "sync.homeRoot": "Dossier personnel du bac à sable",
   "sync.copyInHome": "La copie du cloud se trouve dans le dossier personnel du bac à sable : {0}",
@@ -100,6 +108,8 @@ const it: SyncCatalogue = {
   "sync.openCopy": "Apri la copia del cloud",
   "sync.error": "Problema: {0}",
   "sync.unreadable": "Illeggibile: {0}",
+  "sync.skipped": "Rimandato alla prossima sincronizzazione: {0} ({1})",
+  "sync.note": "Unito: {0}",
   "sync.refresh": "Aggiorna",
   "sync.homeRoot": "Home della sandbox",
   "sync.copyInHome": "La copia del cloud si trova nella home della sandbox: {0}",
@@ -121,6 +131,8 @@ const zh: SyncCatalogue = {
   "sync.openCopy": "打开云端副本",
   "sync.error": "问题：{0}",
   "sync.unreadable": "无法读取：{0}",
+  "sync.skipped": "留待下次同步：{0}（{1}）",
+  "sync.note": "已合并：{0}",
   "sync.refresh": "刷新",
   "sync.homeRoot": "沙盒主目录",
   "sync.copyInHome": "云端副本位于沙盒主目录中：{0}",

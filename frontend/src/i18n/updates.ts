@@ -1,6 +1,6 @@
 // Texts of the program's self-update in Settings → About, in the six languages. English is the
 // reference.
-import type { LangCode } from "./index";
+import type { LangCode } from "./lang";
 
 export const updatesEn = {
   "updates.title": "Updates",

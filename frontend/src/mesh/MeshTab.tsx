@@ -5,7 +5,7 @@ import { Loaded } from "../components/States";
 import { useI18n, type MessageKey } from "../i18n";
 import { useSettings } from "../state/settings";
 import { useCommand } from "../state/useCommand";
-import { Section, TabHeader } from "../settings/parts";
+import { Section } from "../settings/parts";
 
 /** The host section of the node's status. */
 export interface MeshHost {
@@ -353,7 +353,6 @@ export default function MeshTab() {
 
   return (
     <div className="tab" data-testid="tab-mesh">
-      <TabHeader title={t("mesh.title")} />
       <p className="muted">{t("mesh.intro")}</p>
       <Loaded value={status} onRetry={reload}>
         {(s) => (

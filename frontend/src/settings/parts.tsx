@@ -28,8 +28,63 @@ export function TabHeader({ title, children }: { title: string; children?: React
   );
 }
 
-function label(key: string): string {
-  return key.replace(/_/g, " ").replace(/^./, (c) => c.toUpperCase());
+// The names of the record fields the settings show, in the words of the window; a field without
+// one is named after its key.
+const FIELD_LABELS: Record<"en" | "de", Record<string, string>> = {
+  en: {
+    ram_total_gb: "Memory (GB)",
+    ram_available_gb: "Free memory (GB)",
+    cpu_threads: "Processor threads",
+    gpus: "Graphics cards",
+    vram_gb: "Graphics memory (GB)",
+    gpu_name: "Graphics card",
+    message: "Status",
+    width: "Width (pixels)",
+    height: "Height (pixels)",
+    mascot: "Mascot over the desktop",
+    current_url: "Page in the browser",
+    current_title: "Page title",
+    last_action: "Last action",
+    stream: "Picture stream",
+    encoder: "Video encoder",
+    stream_note: "Note on the stream",
+    engine: "Sandbox runtime",
+    vm_possible: "Virtual machine possible",
+    nvenc: "NVIDIA video encoder",
+  },
+  de: {
+    ram_total_gb: "Arbeitsspeicher (GB)",
+    ram_available_gb: "Freier Arbeitsspeicher (GB)",
+    cpu_threads: "Prozessor-Threads",
+    gpus: "Grafikkarten",
+    vram_gb: "Grafikspeicher (GB)",
+    gpu_name: "Grafikkarte",
+    message: "Zustand",
+    width: "Breite (Pixel)",
+    height: "Höhe (Pixel)",
+    mascot: "Maskottchen über dem Desktop",
+    current_url: "Seite im Browser",
+    current_title: "Seitentitel",
+    last_action: "Letzte Aktion",
+    stream: "Bildübertragung",
+    encoder: "Video-Encoder",
+    stream_note: "Hinweis zur Übertragung",
+    engine: "Sandbox-Laufzeit",
+    vm_possible: "Virtuelle Maschine möglich",
+    nvenc: "NVIDIA-Videoencoder",
+  },
+};
+const VALUE_LABELS: Record<"en" | "de", Record<string, string>> = {
+  en: { wsl: "Linux sandbox (bubblewrap)", vm: "Virtual machine (QEMU)", container: "This computer" },
+  de: { wsl: "Linux-Sandbox (bubblewrap)", vm: "Virtuelle Maschine (QEMU)", container: "Dieser Computer" },
+};
+// Fields a person has no use for here: the viewer's address carries its access token, and the
+// raw state word stands beside its message in the person's language.
+const HIDDEN_FIELDS = new Set(["viewer_url", "state"]);
+
+function label(key: string, lang: string): string {
+  const table = FIELD_LABELS[lang === "de" ? "de" : "en"];
+  return table[key] ?? key.replace(/_/g, " ").replace(/^./, (c) => c.toUpperCase());
 }
 
 function scalar(v: unknown): string {
@@ -43,6 +98,7 @@ function scalar(v: unknown): string {
 
 /** A compact view of a record the core answers, for parts whose own controls come later. */
 export function ValueView({ value }: { value: unknown }) {
+  const { lang } = useI18n();
   if (value === null || typeof value !== "object") return <p className="value-plain">{scalar(value)}</p>;
   if (Array.isArray(value)) {
     if (value.length === 0) return <p className="value-plain">—</p>;
@@ -54,13 +110,17 @@ export function ValueView({ value }: { value: unknown }) {
       </ul>
     );
   }
-  const entries = Object.entries(value as Record<string, unknown>).filter(([, v]) => v === null || typeof v !== "object" || Array.isArray(v));
+  const record = value as Record<string, unknown>;
+  const entries = Object.entries(record).filter(
+    ([k, v]) => (v === null || typeof v !== "object" || Array.isArray(v)) && !(HIDDEN_FIELDS.has(k) && (k !== "state" || "message" in record)),
+  );
+  const values = VALUE_LABELS[lang === "de" ? "de" : "en"];
   return (
     <dl className="kv">
       {entries.map(([k, v]) => (
         <div key={k} className="kv-row">
-          <dt>{label(k)}</dt>
-          <dd>{scalar(v)}</dd>
+          <dt>{label(k, lang)}</dt>
+          <dd>{typeof v === "string" && values[v] ? values[v] : scalar(v)}</dd>
         </div>
       ))}
     </dl>

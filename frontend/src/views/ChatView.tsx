@@ -92,6 +92,11 @@ function StepList({ steps, open, tool, toolInput }: { steps: AgentStep[]; open: 
                 <code className="step-tool">{s.tool}</code>
                 {s.input && <span className="step-input">{short(s.input, 120)}</span>}
               </div>
+              {s.peer && (
+                <p className="step-peer" data-testid="step-peer">
+                  {t("mesh.stepPeer")}
+                </p>
+              )}
               {s.thought && <p className="step-thought">{s.thought}</p>}
               {s.kind !== "info" && (
                 <p className="step-outcome" data-testid="step-outcome">

@@ -91,21 +91,21 @@ function Editor(props: { draft: Draft; summary?: string; onDone: () => void }) {
     <form className="card hb-editor" data-testid="heartbeat-editor" onSubmit={(e) => { e.preventDefault(); void save(); }}>
       {props.summary && <p className="muted" data-testid="hb-summary">{h("assistProposal", props.summary)}</p>}
       <label className="field">
-        {h("name")} <input type="text" value={d.name} maxLength={60} onChange={(e) => set({ name: e.target.value })} data-testid="hb-name" />
+        {h("name")} <input className="input" type="text" value={d.name} maxLength={60} onChange={(e) => set({ name: e.target.value })} data-testid="hb-name" />
       </label>
       <label className="field">
-        {h("prompt")} <textarea rows={4} value={d.prompt} onChange={(e) => set({ prompt: e.target.value })} data-testid="hb-prompt" />
+        {h("prompt")} <textarea className="input" rows={4} value={d.prompt} onChange={(e) => set({ prompt: e.target.value })} data-testid="hb-prompt" />
       </label>
       <label className="field">
         {h("kind")}{" "}
-        <select value={d.kind} onChange={(e) => set({ kind: e.target.value === "weekly" ? "weekly" : "interval" })} data-testid="hb-kind">
+        <select className="input" value={d.kind} onChange={(e) => set({ kind: e.target.value === "weekly" ? "weekly" : "interval" })} data-testid="hb-kind">
           <option value="interval">{h("interval")}</option>
           <option value="weekly">{h("weekly")}</option>
         </select>
       </label>
       {d.kind === "interval" ? (
         <label className="field">
-          {h("minutes")} <input type="number" min={1} max={40320} value={d.minutes} onChange={(e) => set({ minutes: e.target.value })} data-testid="hb-minutes" />
+          {h("minutes")} <input className="input input-num" type="number" min={1} max={40320} value={d.minutes} onChange={(e) => set({ minutes: e.target.value })} data-testid="hb-minutes" />
         </label>
       ) : (
         <>
@@ -118,7 +118,7 @@ function Editor(props: { draft: Draft; summary?: string; onDone: () => void }) {
             ))}
           </fieldset>
           <label className="field">
-            {h("time")} <input type="time" value={d.time} onChange={(e) => set({ time: e.target.value })} data-testid="hb-time" />
+            {h("time")} <input className="input input-num" type="time" value={d.time} onChange={(e) => set({ time: e.target.value })} data-testid="hb-time" />
           </label>
         </>
       )}

@@ -145,11 +145,11 @@ constexpr std::array kOperations = std::to_array<Operation>({
 });
 
 // Written down once, so that a new operation is not reachable from outside until someone decides.
-constexpr std::array<std::string_view, 23> kCloudAllowed = {
+constexpr std::array<std::string_view, 25> kCloudAllowed = {
     "folders", "tree",          "files",  "read_text", "search",       "sessions",       "new_session",
     "get_session", "rename_session", "set_mode", "set_model", "set_effort", "status", "send",
     "steer",   "side_question", "cancel", "respond",   "turn_diff",    "export_session", "models",
-    "memory",  "processes",
+    "memory",  "processes",     "heartbeat_assist", "mcp_list",
 };
 
 }  // namespace

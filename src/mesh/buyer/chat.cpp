@@ -72,13 +72,25 @@ std::string ChatIds::id_for(std::string_view model, const std::vector<json::Json
   std::string key = conversation.empty() ? "opening:" + chat_key(model, messages) : std::string(conversation);
   std::lock_guard lock(mutex_);
   auto it = parts_.find(key);
-  if (it == parts_.end()) it = parts_.emplace(std::move(key), new_conversation_part()).first;
+  if (it == parts_.end()) {
+    // Bounded: the conversation kept longest without being deleted makes room (its next turn
+    // would open a new host chat).
+    while (parts_.size() >= kMostConversations && !order_.empty()) {
+      parts_.erase(order_.front());
+      order_.pop_front();
+    }
+    it = parts_.emplace(key, new_conversation_part()).first;
+    order_.push_back(std::move(key));
+  }
   return chat_id(model, messages, it->second);
 }
 
 void ChatIds::forget(std::string_view conversation) {
   std::lock_guard lock(mutex_);
-  if (auto it = parts_.find(conversation); it != parts_.end()) parts_.erase(it);
+  if (auto it = parts_.find(conversation); it != parts_.end()) {
+    std::erase(order_, it->first);
+    parts_.erase(it);
+  }
 }
 
 std::size_t ChatIds::size() const {

@@ -2,6 +2,7 @@
 // What the buyer derives from a chat: message fingerprints, the key of a conversation's opening,
 // the mesh chat id a host sees, the chat's size on the wire and the text its tokenizer counts.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,10 +49,12 @@ class ChatIds {
   // Drops a conversation's part when the program deletes the conversation.
   void forget(std::string_view conversation);
   std::size_t size() const;
+  static constexpr std::size_t kMostConversations = 4096;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> parts_;
+  std::deque<std::string> order_;  // keys of parts_, oldest first
 };
 
 // The sum of the compact JSON lengths of the messages.

@@ -14,6 +14,8 @@ namespace velk::mesh::buyer {
 namespace {
 
 constexpr std::size_t kMostHosts = 4;
+// Open mesh chats kept at once; the one unused the longest makes room for a new one.
+constexpr std::size_t kMostOpenChats = 64;
 constexpr int kMostResends = 2;
 constexpr int kMostTopUps = 3;
 
@@ -118,7 +120,8 @@ std::expected<Found, std::string> find_host(Call& call) {
   return std::unexpected(std::string("no host reachable"));
 }
 
-// A new reservation at the chat's host in place of the used-up one, which is given back.
+// A new reservation at the chat's host in place of the used-up one, which is given back once
+// the chats' lock is released: no other chat waits on this one's cloud calls.
 std::expected<void, std::string> top_up(Call& call, const std::string& chat) {
   BuyerState& buyer = call.mesh->buyer;
   std::string host;
@@ -128,16 +131,53 @@ std::expected<void, std::string> top_up(Call& call, const std::string& chat) {
   }
   auto fresh = reserve(*call.mesh, call.access, call.model, host, call.estimate());
   if (!fresh) return std::unexpected(fresh.error());
-  std::lock_guard lock(buyer.chats_lock);
-  auto found = buyer.chats.find(chat);
-  if (found == buyer.chats.end()) return {};
-  const std::string old_id = found->second.reservation.body.id;
-  found->second.reservation = std::move(*fresh);
-  found->second.last_receipt = zero_receipt(found->second.reservation.body.id);
-  found->second.last_receipt.chat = chat;
+  std::string old_id;
+  {
+    std::lock_guard lock(buyer.chats_lock);
+    auto found = buyer.chats.find(chat);
+    if (found == buyer.chats.end()) return {};
+    old_id = found->second.reservation.body.id;
+    found->second.reservation = std::move(*fresh);
+    found->second.last_receipt = zero_receipt(found->second.reservation.body.id);
+    found->second.last_receipt.chat = chat;
+  }
   upload_receipts(buyer);
   (void)cloud_post_json(call.access, "/api/mesh/release", {{"reservation", old_id}});
   return {};
+}
+
+// Records that left the chats' table: given back (receipts first) on the background worker, so
+// the call that let them go and every other chat go on at once.
+void let_go_later(const std::shared_ptr<Mesh>& mesh, std::vector<BuyerChat> gone, const CloudAccess& access) {
+  if (gone.empty()) return;
+  auto shared = std::make_shared<std::vector<BuyerChat>>(std::move(gone));
+  const bool queued = mesh->buyer.later([mesh, shared, access] {
+    for (auto& chat : *shared) let_go(std::move(chat), mesh->buyer, access);
+  });
+  // A full queue: the connections still close now; the cloud lets the reservations expire.
+  if (!queued)
+    for (auto& chat : *shared)
+      if (chat.connection.valid()) chat.connection.close(0, "released");
+}
+
+// Puts a new record in the table. The record it replaces and, when the table is full, the one
+// unused the longest (never the current chat) come back to be let go.
+std::vector<BuyerChat> store_chat(BuyerState& buyer, const std::string& chat, BuyerChat record) {
+  std::vector<BuyerChat> gone;
+  std::lock_guard lock(buyer.chats_lock);
+  if (auto old = buyer.chats.find(chat); old != buyer.chats.end()) {
+    gone.push_back(std::move(old->second));
+    buyer.chats.erase(old);
+  }
+  while (buyer.chats.size() >= kMostOpenChats) {
+    auto oldest = std::min_element(buyer.chats.begin(), buyer.chats.end(), [](const auto& a, const auto& b) {
+      return a.second.last_used < b.second.last_used;
+    });
+    gone.push_back(std::move(oldest->second));
+    buyer.chats.erase(oldest);
+  }
+  buyer.chats.emplace(chat, std::move(record));
+  return gone;
 }
 
 }  // namespace
@@ -165,7 +205,7 @@ std::expected<Signed, std::string> reserve(Mesh& mesh, const CloudAccess& access
 
 std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh, const std::string& model,
                                               const std::vector<json::Json>& messages, const json::Json& params,
-                                              const std::optional<std::string>& conversation) {
+                                              const std::optional<std::string>& conversation, const Streaming& streaming) {
   BuyerState& buyer = mesh->buyer;
   auto env = buyer.app();
   if (!env) return std::unexpected(std::string("mesh not started"));
@@ -175,22 +215,55 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
   if (!access) return std::unexpected(std::string("not signed in"));
   if (auto registered = node_start(*mesh, *access); !registered) return std::unexpected(registered.error());
 
-  const std::string chat = chat_ids().id_for(model, messages, conversation.value_or(""));
+  // A call outside a chat's or code session's run is a conversation of its own: two callers of
+  // the local API with the same opening never share a host chat, and its chat ends with it.
+  const bool own = !conversation;
+  const std::string chat =
+      own ? chat_id(model, messages, new_conversation_part()) : chat_ids().id_for(model, messages, *conversation);
   if (conversation) {
     std::lock_guard lock(buyer.program_chats_lock);
     buyer.program_chats[*conversation].insert(chat);
   }
-  // The model's tokenizer is made ready before the call lock: a slow list or download never
-  // holds up the next turn of this chat.
-  if (buyer.tokenizers) (void)buyer.tokenizers->prepare(model, {access->base, access->headers});
-  std::shared_ptr<std::mutex> call_lock;
-  {
+  // The model's tokenizer is made ready before the call lock, and once per model on the call's
+  // path: after that the list is refreshed by the background worker, so an open chat's turn
+  // never waits on the cloud for it.
+  if (buyer.tokenizers) {
+    const tokens::CloudAddress cloud{access->base, access->headers};
+    if (!buyer.tokenizers->attempted(model))
+      (void)buyer.tokenizers->prepare(model, cloud);
+    else if (buyer.tokenizers->refresh_due(model))
+      (void)buyer.later([tokenizers = buyer.tokenizers, model, cloud] { (void)tokenizers->prepare(model, cloud); });
+  }
+  std::shared_ptr<std::mutex> call_lock = std::make_shared<std::mutex>();
+  if (!own) {
     std::lock_guard lock(buyer.chat_locks_lock);
     auto& slot = buyer.chat_locks[chat];
     if (!slot) slot = std::make_shared<std::mutex>();
     call_lock = slot;
   }
   std::lock_guard one_at_a_time(*call_lock);
+  struct OwnEnd {
+    const std::shared_ptr<Mesh>& mesh;
+    const std::string& chat;
+    bool own;
+    ~OwnEnd() {
+      if (own) (void)mesh->buyer.later([mesh = mesh, chat = chat] { end_mesh_chat(mesh, chat); });
+    }
+  } own_end{mesh, chat, own};
+
+  // Text already passed on must be taken back before another turn answers in its place.
+  bool text_sent = false;
+  const TextSink on_text = [&](const std::string& piece) {
+    if (!streaming.on_text) return;
+    text_sent = true;
+    streaming.on_text(piece);
+  };
+  const auto may_start_over = [&] {
+    if (!text_sent) return true;
+    if (!streaming.may_restart || !streaming.may_restart()) return false;
+    text_sent = false;
+    return true;
+  };
 
   Call call{mesh, *access, model, messages, settings.mesh_verified_only, {}};
   int resends = 0;
@@ -209,15 +282,9 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
       call.taken.push_back(found->host);
       BuyerChat record{found->host, found->connection, found->reservation, zero_receipt(found->reservation.body.id),
                        {}, model, Clock::now()};
-      std::lock_guard lock(buyer.chats_lock);
-      auto [slot, fresh] = buyer.chats.try_emplace(chat, record);
-      if (!fresh) {
-        BuyerChat older = std::move(slot->second);
-        slot->second = std::move(record);
-        let_go(std::move(older), buyer, access);
-      }
+      let_go_later(mesh, store_chat(buyer, chat, std::move(record)), *access);
     }
-    auto turn = stream_chat(mesh, chat, messages, params);
+    auto turn = stream_chat(mesh, chat, messages, params, on_text);
     if (turn) return Purchase{std::move(turn->text), turn->cost};
     std::string reason;
     if (turn.error().kind == StreamError::Kind::unknown) {
@@ -238,14 +305,24 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
     } else {
       reason = turn.error().text;
     }
+    // The answer so far was shown and cannot be taken back: the call ends with its error rather
+    // than another host answering on top of it.
+    if (!may_start_over()) return std::unexpected(turn.error().text);
     util::logf("MESH", "Anbieter gewechselt: {}", reason);
-    std::lock_guard lock(buyer.chats_lock);
-    auto found = buyer.chats.find(chat);
-    if (found != buyer.chats.end()) {
-      BuyerChat gone = std::move(found->second);
-      buyer.chats.erase(found);
-      defer(buyer, gone.host);
-      let_go(std::move(gone), buyer, access);
+    std::optional<BuyerChat> gone;
+    {
+      std::lock_guard lock(buyer.chats_lock);
+      auto found = buyer.chats.find(chat);
+      if (found != buyer.chats.end()) {
+        gone = std::move(found->second);
+        buyer.chats.erase(found);
+      }
+    }
+    if (gone) {
+      defer(buyer, gone->host);
+      std::vector<BuyerChat> list;
+      list.push_back(std::move(*gone));
+      let_go_later(mesh, std::move(list), *access);
     }
   }
 }

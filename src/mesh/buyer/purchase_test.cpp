@@ -298,7 +298,7 @@ TEST_F(Buying, AnUnknownChatIsSentWholeAndAUsedUpReservationIsToppedUp) {
   MeshHostStub::Turn unknown;
   unknown.unknown = true;
   host_.push(unknown);
-  auto resent = buy(ask("Say hello"));
+  auto resent = buy(ask("Say hello"), "chat-4");
   ASSERT_TRUE(resent) << resent.error();
   auto seen = host_.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -307,7 +307,7 @@ TEST_F(Buying, AnUnknownChatIsSentWholeAndAUsedUpReservationIsToppedUp) {
   MeshHostStub::Turn low;
   low.error_code = "reservation_low";
   host_.push(low);
-  auto topped = buy(ask("Say hello"));
+  auto topped = buy(ask("Say hello"), "chat-4");
   ASSERT_TRUE(topped) << topped.error();
   ASSERT_TRUE(eventually([&] { return host_.acks().size() == 2; }));
   auto issued = stub_.mesh().reservations;
@@ -373,7 +373,7 @@ TEST_F(Buying, ReceiptsTheCloudDidNotTakeStayPendingAndGoUpWithTheNext) {
     return testkit::json_reply({{"error", "down"}}, 503);
   });
   auto messages = ask("one");
-  auto first = buy(messages);
+  auto first = buy(messages, "chat-5");
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(eventually([&] { return stub_.requests_to("/api/mesh/receipts").size() == 1; }));
   ASSERT_TRUE(eventually([&] {
@@ -384,7 +384,7 @@ TEST_F(Buying, ReceiptsTheCloudDidNotTakeStayPendingAndGoUpWithTheNext) {
   stub_.serve_mesh();  // the cloud books receipts again
   messages.push_back({{"role", "assistant"}, {"content", first->text}});
   messages.push_back({{"role", "user"}, {"content", "two"}});
-  ASSERT_TRUE(buy(messages));
+  ASSERT_TRUE(buy(messages, "chat-5"));
   ASSERT_TRUE(eventually([&] { return stub_.mesh().receipts.size() == 2; }));
   EXPECT_EQ(stub_.mesh().receipts[0]["receipt"]["seq"], 1);
   EXPECT_EQ(stub_.mesh().receipts[1]["receipt"]["seq"], 2);

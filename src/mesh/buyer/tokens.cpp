@@ -115,7 +115,23 @@ std::optional<std::string> TokenizerCache::file_bytes(const std::string& model, 
   return std::move(answer->body);
 }
 
+bool TokenizerCache::attempted(const std::string& model) const {
+  std::lock_guard lock(mutex_);
+  return attempted_.contains(model);
+}
+
+bool TokenizerCache::refresh_due(const std::string& model) const {
+  std::lock_guard lock(mutex_);
+  if (!fetched_at_ || now() - *fetched_at_ > options_.list_fresh) return true;
+  auto named = tokenizer_ids_.find(model);
+  return named != tokenizer_ids_.end() && !loaded_.contains(named->second);
+}
+
 TokenizerHandle TokenizerCache::prepare(const std::string& model, const CloudAddress& cloud) {
+  {
+    std::lock_guard lock(mutex_);
+    attempted_.insert(model);
+  }
   refresh_list(cloud);
   std::string id;
   {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,12 @@ class TokenizerCache {
   // The id the last list named for `model`.
   std::optional<std::string> id_of(const std::string& model) const;
 
+  // Whether prepare ran for `model` in this process (whatever came of it): later turns refresh
+  // it off their path, and only while `refresh_due`: the list is missing or a day old, or the
+  // model's named tokenizer is not loaded.
+  bool attempted(const std::string& model) const;
+  bool refresh_due(const std::string& model) const;
+
  private:
   std::chrono::steady_clock::time_point now() const;
   void refresh_list(const CloudAddress& cloud);
@@ -87,6 +94,7 @@ class TokenizerCache {
   std::map<std::string, std::string> tokenizer_ids_;  // model -> id
   std::optional<std::chrono::steady_clock::time_point> fetched_at_;
   std::map<std::string, TokenizerHandle> loaded_;  // id -> tokenizer
+  std::set<std::string> attempted_;
 };
 
 // The bounds counted with the model's tokenizer for one turn (`prompt` only when the chat could

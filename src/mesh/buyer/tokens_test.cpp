@@ -256,7 +256,7 @@ class TokenPurchase : public TokenizerCacheTest {
   }
   std::expected<buyer::Purchase, std::string> buy(const std::string& text) {
     Messages messages = {{{"role", "user"}, {"content", text}}};
-    return buyer::complete(mesh_, kModel, messages, json{{"max_tokens", 64}}, std::nullopt);
+    return buyer::complete(mesh_, kModel, messages, json{{"max_tokens", 64}}, std::string("chat-t"));
   }
   std::shared_ptr<ScriptedEnv> env_ = std::make_shared<ScriptedEnv>();
   MeshHostStub host_{stub_.mesh_server_key()};

@@ -32,8 +32,20 @@ bool holds_prefix(const std::vector<std::uint64_t>& stored, const std::vector<st
   return !stored.empty() && stored.size() < now.size() && std::equal(stored.begin(), stored.end(), now.begin());
 }
 
-void upload_later(const std::shared_ptr<Mesh>& mesh) {
-  util::spawn_task("mesh receipts", [mesh](std::stop_token) { upload_receipts(mesh->buyer); });
+// The receipt goes to disk and then to the cloud on the buyer's background worker; until the
+// file has it, the list in memory does (an upload that succeeds first confirms nothing missing).
+void keep_receipt(const std::shared_ptr<Mesh>& mesh, SignedReceipt receipt) {
+  BuyerState& buyer = mesh->buyer;
+  {
+    std::lock_guard lock(buyer.receipts_lock);
+    buyer.receipts.push_back(receipt);
+  }
+  const bool queued = buyer.later([mesh, receipt] {
+    if (mesh->buyer.receipt_file) (void)mesh->buyer.receipt_file->add(receipt);
+    upload_receipts(mesh->buyer);
+  });
+  // A full queue holds uploads already; the file must still not miss the receipt.
+  if (!queued && buyer.receipt_file) (void)buyer.receipt_file->add(receipt);
 }
 
 }  // namespace
@@ -46,7 +58,7 @@ void let_go(BuyerChat chat, BuyerState& buyer, const std::optional<CloudAccess>&
 
 void complain_later(const std::shared_ptr<Mesh>& mesh, const std::string& host, const std::string& reason) {
   if (!mesh || !mesh->buyer.app()) return;
-  util::spawn_task("mesh complaint", [mesh, host, reason](std::stop_token) {
+  (void)mesh->buyer.later([mesh, host, reason] {
     auto env = mesh->buyer.app();
     auto access = env ? env->cloud_access() : std::nullopt;
     if (access) (void)cloud_post_json(*access, "/api/mesh/complain", {{"host", host}, {"reason", reason}});
@@ -54,7 +66,8 @@ void complain_later(const std::shared_ptr<Mesh>& mesh, const std::string& host, 
 }
 
 std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& mesh, const std::string& chat,
-                                                   const std::vector<json::Json>& messages, const json::Json& params) {
+                                                   const std::vector<json::Json>& messages, const json::Json& params,
+                                                   const TextSink& on_text) {
   BuyerState& buyer = mesh->buyer;
   quic::Connection connection;
   Signed reservation;
@@ -82,8 +95,9 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
     request = msg::Next{chat, {messages.begin() + static_cast<std::ptrdiff_t>(stored.size()), messages.end()}, params};
   else
     request = msg::Start{chat, model, messages, params};
-  for (const Msg* frame : {&greeting, &request})
-    if (auto sent = send_frame(stream, *frame); !sent) return std::unexpected(failed(sent.error()));
+  // One write: both frames leave in one packet.
+  if (auto sent = stream.write(encode_frame(greeting) + encode_frame(request)); !sent)
+    return std::unexpected(failed(sent.error()));
 
   const auto started = Clock::now();
   std::string text;
@@ -99,7 +113,8 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
       complain_later(mesh, reservation.body.host, why);
       return std::unexpected(failed(why));
     }
-    auto frame = reader.next(Clock::now() + buyer.frame_wait);
+    // A host's frame is a piece of the answer at most; anything larger is refused as it comes.
+    auto frame = reader.next(Clock::now() + buyer.frame_wait, kAnswerFrameMax);
     if (!frame) {
       if (frame.error() == quic::read_timeout_text)
         return std::unexpected(
@@ -109,6 +124,7 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
     if (auto* delta = std::get_if<msg::Delta>(&*frame)) {
       text += delta->text;
       reasoning += delta->reasoning;
+      if (on_text && !delta->text.empty() && text.size() + reasoning.size() <= kMaxAnswerBytes) on_text(delta->text);
     } else if (std::holds_alternative<msg::Unknown>(*frame)) {
       return std::unexpected(StreamError{StreamError::Kind::unknown, "unknown"});
     } else if (auto* error = std::get_if<msg::Error>(&*frame)) {
@@ -123,6 +139,14 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
 
   const Receipt& receipt = done->receipt;
   const std::string& host = reservation.body.host;
+  // A receipt is the bill of this chat; one that names another would let a host charge one
+  // chat's turns to a reservation the buyer holds for another.
+  if (receipt.chat != chat) {
+    const std::string why = "receipt names another chat";
+    util::logf("MESH", "Quittung nicht unterschrieben: {}", why);
+    complain_later(mesh, host, why);
+    return std::unexpected(failed(why));
+  }
   if (auto checked = check_receipt(reservation.body, last, receipt, text.size() + reasoning.size(), chat_bytes(messages));
       !checked) {
     util::logf("MESH", "Quittung nicht unterschrieben: {}", checked.error());
@@ -162,14 +186,7 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
       found->second.last_used = Clock::now();
     }
   }
-  SignedReceipt countersigned{receipt, host, done->host_sig, mesh->node_id, buyer_sig};
-  // On disk before it can be uploaded: an upload that succeeds first must find it there to drop.
-  if (buyer.receipt_file) (void)buyer.receipt_file->add(countersigned);
-  {
-    std::lock_guard lock(buyer.receipts_lock);
-    buyer.receipts.push_back(std::move(countersigned));
-  }
-  upload_later(mesh);
+  keep_receipt(mesh, SignedReceipt{receipt, host, done->host_sig, mesh->node_id, buyer_sig});
   return TurnAnswer{std::move(text), cost};
 }
 
@@ -177,8 +194,12 @@ void watch_host(const std::shared_ptr<Mesh>& mesh, quic::Connection connection, 
   for (;;) {
     auto stream = connection.accept_uni();
     if (!stream) return;
-    FrameReader reader(*stream);
-    auto frame = read_frame(reader);
+    // A sign-off is one small frame that comes at once.
+    TimedFrameReader reader(*stream);
+    auto next = reader.next(Clock::now() + std::chrono::seconds(5), kControlFrameMax);
+    std::expected<std::optional<Msg>, std::string> frame =
+        next ? std::expected<std::optional<Msg>, std::string>(std::optional<Msg>(std::move(*next)))
+             : std::unexpected(next.error());
     if (!frame || !*frame || !std::holds_alternative<msg::Bye>(**frame)) continue;
     util::logf("MESH", "Anbieter hat sich abgemeldet");
     std::vector<BuyerChat> removed;
@@ -214,22 +235,24 @@ void end_chat(const std::shared_ptr<Mesh>& mesh, const std::string& conversation
     mesh->buyer.program_chats.erase(found);
   }
   chat_ids().forget(conversation);
-  for (const auto& id : ids) {
-    std::optional<BuyerChat> chat;
-    {
-      std::lock_guard lock(mesh->buyer.chats_lock);
-      auto found = mesh->buyer.chats.find(id);
-      if (found == mesh->buyer.chats.end()) continue;
-      chat = std::move(found->second);
-      mesh->buyer.chats.erase(found);
-    }
-    if (auto stream = chat->connection.open_bi()) {
-      if (send_frame(*stream, msg::End{id}) && stream->finish()) stream->wait_taken(std::chrono::seconds(3));
-    }
-    auto env = mesh->buyer.app();
-    auto access = env ? env->cloud_access() : std::nullopt;
-    let_go(std::move(*chat), mesh->buyer, access);
+  for (const auto& id : ids) end_mesh_chat(mesh, id);
+}
+
+void end_mesh_chat(const std::shared_ptr<Mesh>& mesh, const std::string& id) {
+  std::optional<BuyerChat> chat;
+  {
+    std::lock_guard lock(mesh->buyer.chats_lock);
+    auto found = mesh->buyer.chats.find(id);
+    if (found == mesh->buyer.chats.end()) return;
+    chat = std::move(found->second);
+    mesh->buyer.chats.erase(found);
   }
+  if (auto stream = chat->connection.open_bi()) {
+    if (send_frame(*stream, msg::End{id}) && stream->finish()) stream->wait_taken(std::chrono::seconds(3));
+  }
+  auto env = mesh->buyer.app();
+  auto access = env ? env->cloud_access() : std::nullopt;
+  let_go(std::move(*chat), mesh->buyer, access);
 }
 
 }  // namespace velk::mesh::buyer

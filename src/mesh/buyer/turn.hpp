@@ -2,6 +2,7 @@
 // One turn of a mesh chat on the wire (the buyer's side), the watcher of a host's sign-off and the
 // end of a conversation's mesh chats.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -24,17 +25,28 @@ struct StreamError {
   std::string text;
 };
 
+// Each piece of answer text as the host sends it, for a caller that streams the answer on (the
+// chat window, the local API). None: the answer comes whole at the end.
+using TextSink = std::function<void(const std::string&)>;
+
 // Runs one turn of mesh chat `chat` on its host: greets with the reservation, sends the whole
-// chat or only its new messages, collects the answer and countersigns the host's receipt only
-// when it follows the reservation and the bytes exchanged and carries the host's signature. An
-// accepted receipt is booked (spent, pending upload) and the chat's record moves on; a failed
-// turn books nothing.
+// chat or only its new messages, collects the answer (each piece of text goes to `on_text` as it
+// arrives) and countersigns the host's receipt only when it names this chat, follows the
+// reservation and the bytes exchanged and carries the host's signature. An accepted receipt is
+// booked (spent, pending upload) and the chat's record moves on; a failed turn books nothing.
+// Nothing on the way starts a thread, asks the cloud or writes a file: the receipt is written and
+// uploaded by the buyer's background worker.
 std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& mesh, const std::string& chat,
-                                                   const std::vector<json::Json>& messages, const json::Json& params);
+                                                   const std::vector<json::Json>& messages, const json::Json& params,
+                                                   const TextSink& on_text = {});
 
 // Gives a removed chat's reservation back while signed in and closes its connection: the host's
 // watcher holds the connection too, so dropping the record alone would leave it open.
 void let_go(BuyerChat chat, BuyerState& buyer, const std::optional<CloudAccess>& access);
+
+// Ends one mesh chat the way end_chat ends each of a conversation's: removed from the buyer's
+// chats, the host told ("end"), the reservation given back while signed in.
+void end_mesh_chat(const std::shared_ptr<Mesh>& mesh, const std::string& chat);
 
 // Files a complaint about `host` in the background; nothing when the mesh has not started.
 void complain_later(const std::shared_ptr<Mesh>& mesh, const std::string& host, const std::string& reason);

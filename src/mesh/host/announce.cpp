@@ -1,20 +1,21 @@
 #include "mesh/host/announce.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <thread>
 
 #include "mesh/node/cloud.hpp"
+#include "mesh/wire/frame.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
+#include "util/worker_pool.hpp"
 
 namespace velk::mesh::host {
 namespace {
 
 using namespace std::chrono_literals;
 
-// How often a waiting accept looks whether hosting stopped.
-constexpr auto kAcceptPoll = 500ms;
 
 std::uint64_t gb_mb(double gb) {
   const double mb = std::floor(gb * 1024.0);
@@ -25,6 +26,15 @@ std::uint64_t gb_mb(double gb) {
 
 }  // namespace
 
+// Buyers' streams are served by a few long-lived workers: a turn waits for its slot and its
+// local model on one of them, so more than the largest slot count plus a few quick requests
+// ("end", "ping", refused reservations) never run at once. A stream that finds them all busy and
+// their short queue full is answered "busy" at once.
+constexpr std::size_t kServeWorkers = 12;
+constexpr std::size_t kServeQueue = 32;
+// Saving and uploading the receipt book after turns, one at a time.
+constexpr std::size_t kBackgroundQueue = 64;
+
 struct Host::Shared {
   HostLinks links;
   std::mutex announce_lock;  // one announce at a time
@@ -32,6 +42,21 @@ struct Host::Shared {
   std::optional<HostHardware> hardware;
   std::atomic<std::uint64_t> generation{0};  // a new one for every start of accepting
   std::atomic<int> test_jobs{0};
+
+  // Made when the host first takes buyers, then kept: no turn starts a thread.
+  std::mutex serving_lock;
+  std::shared_ptr<util::WorkerPool> workers;
+  std::shared_ptr<util::WorkerPool> background;
+  std::shared_ptr<KeepAlive> keep_alive;
+  ServeLinks serve;  // links.serve with the background worker and the keep-alive bound
+
+  // Every connection taken while accepting, the older ones of a buyer too, until it closes.
+  std::mutex live_lock;
+  std::vector<quic::Connection> live;
+
+  // The endpoint whose new connections and streams this host takes (its I/O thread hands them
+  // over), while accepting.
+  std::weak_ptr<quic::Endpoint> serving_on;
 };
 
 std::expected<TestJob, std::string> test_job_from_value(const json::Json& value) {
@@ -68,7 +93,20 @@ Host::Host(std::shared_ptr<Mesh> mesh, HostLinks links) : mesh_(std::move(mesh))
   shared_->links = std::move(links);
 }
 
-Host::~Host() { stop(); }
+Host::~Host() {
+  stop();
+  // The turns still being served end (their connections are closed), and the book's last save
+  // and upload run before the host is gone.
+  std::shared_ptr<util::WorkerPool> workers, background;
+  {
+    std::lock_guard lock(shared_->serving_lock);
+    workers = std::move(shared_->workers);
+    background = std::move(shared_->background);
+  }
+  if (workers) workers->wait_idle(std::chrono::seconds(10));
+  workers.reset();
+  if (background) background->wait_idle(std::chrono::seconds(10));
+}
 
 int Host::test_jobs_running() const { return shared_->test_jobs.load(); }
 
@@ -134,11 +172,16 @@ AnnounceOutcome Host::announce(const CloudAccess& access, const settings::AppSet
   // 7. Take buyers' connections.
   auto endpoint = build_endpoint(*mesh_);
   if (!endpoint) return failed("error", endpoint.error());
-  if (!host.accepting.exchange(true)) {
-    const auto generation = ++shared_->generation;
-    util::spawn_task("mesh-host-accept", [mesh = mesh_, shared = shared_, e = *endpoint, generation](std::stop_token) {
-      accept_loop(mesh, shared, e, generation);
-    });
+  // The endpoint hands every new connection and every stream with its first message to this
+  // host on its own I/O thread; a rebuilt endpoint is taken up at the next announce.
+  {
+    std::lock_guard lock(shared_->serving_lock);
+    if (!host.accepting || shared_->serving_on.lock() != *endpoint) {
+      const auto generation = ++shared_->generation;
+      host.accepting = true;
+      shared_->serving_on = *endpoint;
+      start_accepting(mesh_, shared_, *endpoint, generation);
+    }
   }
 
   // 8.-13. The announce.
@@ -166,57 +209,103 @@ AnnounceOutcome Host::announce(const CloudAccess& access, const settings::AppSet
 
 void Host::stop() {
   auto& host = mesh_->host;
-  host.accepting = false;
+  {
+    std::lock_guard lock(shared_->serving_lock);
+    host.accepting = false;
+    ++shared_->generation;
+    if (auto endpoint = shared_->serving_on.lock()) endpoint->set_incoming_handler(nullptr);
+    shared_->serving_on.reset();
+  }
   host.announced = false;
-  ++shared_->generation;
-  std::map<std::string, quic::Connection> live;
+  std::map<std::string, quic::Connection> latest;
   {
     std::lock_guard lock(host.connections_lock);
-    live.swap(host.connections);
+    latest.swap(host.connections);
   }
-  for (auto& [buyer, connection] : live) connection.close(kNotOfferingCode, "not offering");
+  std::vector<quic::Connection> live;
+  {
+    std::lock_guard lock(shared_->live_lock);
+    live.swap(shared_->live);
+  }
+  for (auto& [buyer, connection] : latest) connection.close(kNotOfferingCode, "not offering");
+  for (auto& connection : live) connection.close(kNotOfferingCode, "not offering");
 }
 
-void Host::accept_loop(std::shared_ptr<Mesh> mesh, std::shared_ptr<Shared> shared,
-                       std::shared_ptr<quic::Endpoint> endpoint, std::uint64_t generation) {
-  auto& host = mesh->host;
-  while (host.accepting && shared->generation == generation) {
-    auto connection = endpoint->accept(kAcceptPoll);
-    if (!connection) {
-      if (endpoint->closed()) break;
-      continue;
+void Host::start_accepting(const std::shared_ptr<Mesh>& mesh, const std::shared_ptr<Shared>& shared,
+                           const std::shared_ptr<quic::Endpoint>& endpoint, std::uint64_t generation) {
+  // Under serving_lock: the pools exist before the first stream can come.
+  if (!shared->workers) {
+    shared->background = std::make_shared<util::WorkerPool>("mesh host book", 1, kBackgroundQueue);
+    shared->keep_alive = std::make_shared<KeepAlive>(shared->links.serve.options.keep_alive);
+    shared->serve = shared->links.serve;
+    shared->serve.keep_alive = shared->keep_alive;
+    std::weak_ptr<util::WorkerPool> weak_book = shared->background;
+    shared->serve.later = [weak_book](std::function<void()> work) {
+      auto pool = weak_book.lock();
+      // A full queue already holds a save and an upload that will carry this change too.
+      if (pool) (void)pool->try_post([work = std::move(work)](std::stop_token) { work(); });
+    };
+    shared->workers = std::make_shared<util::WorkerPool>("mesh host serve", kServeWorkers, kServeQueue);
+  }
+  std::weak_ptr<Shared> weak = shared;
+  std::weak_ptr<util::WorkerPool> weak_workers = shared->workers;
+  const ServeLinks serve = shared->serve;
+  // Runs on the endpoint's I/O thread: it only registers a connection or posts a stream.
+  endpoint->set_incoming_handler([mesh, weak, weak_workers, serve, generation](quic::Incoming incoming) {
+    auto shared = weak.lock();
+    if (!shared) return;
+    if (!incoming.stream.valid()) {
+      take_connection(*mesh, *shared, std::move(incoming.connection), generation);
+      return;
     }
-    util::spawn_task("mesh-host-connection", [mesh, shared, c = *connection, generation](std::stop_token) mutable {
-      serve_connection(mesh, shared, std::move(c), generation);
+    const std::string buyer = incoming.connection.peer_id();
+    quic::Stream stream = incoming.stream;
+    auto workers = weak_workers.lock();
+    const bool posted = workers && workers->try_post([mesh, serve, buyer, stream](std::stop_token stop) mutable {
+      auto served = serve_request(*mesh, serve, buyer, std::move(stream), stop);
+      if (!served) util::logf("MESH", "Auftrag abgebrochen: {}", served.error());
     });
-  }
-  // An endpoint that closed under the loop leaves the flag for the next announce to start anew.
-  if (shared->generation == generation) host.accepting = false;
+    if (!posted) {
+      // Every worker busy and the queue full: the buyer hears so at once, nothing waits on it.
+      (void)incoming.stream.write(encode_frame(error_frame("", "busy", "all slots busy")), std::chrono::milliseconds(0));
+      (void)incoming.stream.finish();
+    }
+  });
 }
 
-void Host::serve_connection(std::shared_ptr<Mesh> mesh, std::shared_ptr<Shared> shared, quic::Connection connection,
-                            std::uint64_t generation) {
-  auto& host = mesh->host;
-  if (!host.accepting || shared->generation != generation) {
+void Host::take_connection(Mesh& mesh, Shared& shared, quic::Connection connection, std::uint64_t generation) {
+  auto& host = mesh.host;
+  if (!host.accepting || shared.generation != generation) {
     connection.close(kNotOfferingCode, "not offering");
     return;
   }
-  const std::string buyer = connection.peer_id();
+  // Closed ones leave the lists as new ones come: their number stays bounded by the endpoint's.
+  forget_closed(mesh, shared);
   {
     std::lock_guard lock(host.connections_lock);
-    host.connections[buyer] = connection;
+    host.connections[connection.peer_id()] = connection;
   }
-  for (;;) {
-    auto stream = connection.accept_bi();
-    if (!stream) break;
-    util::spawn_task("mesh-host-stream", [mesh, shared, buyer, s = *stream](std::stop_token) mutable {
-      auto served = serve_request(*mesh, shared->links.serve, buyer, std::move(s));
-      if (!served) util::logf("MESH", "Auftrag abgebrochen: {}", served.error());
-    });
+  std::lock_guard lock(shared.live_lock);
+  shared.live.push_back(std::move(connection));
+}
+
+void Host::forget_closed(Mesh& mesh, Shared& shared) {
+  std::vector<quic::Connection> gone;
+  {
+    std::lock_guard lock(shared.live_lock);
+    for (auto it = shared.live.begin(); it != shared.live.end();) {
+      if (it->closed()) {
+        gone.push_back(std::move(*it));
+        it = shared.live.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  std::lock_guard lock(host.connections_lock);
-  auto it = host.connections.find(buyer);
-  if (it != host.connections.end() && it->second.peer_id() == buyer && it->second.closed()) host.connections.erase(it);
+  if (gone.empty()) return;
+  // A buyer's entry goes with its connection; a newer connection of the same buyer stays.
+  std::lock_guard lock(mesh.host.connections_lock);
+  std::erase_if(mesh.host.connections, [](const auto& entry) { return entry.second.closed(); });
 }
 
 void Host::run_test_job(TestJob job, CloudAccess access) {

@@ -90,11 +90,11 @@ class Host {
 
  private:
   struct Shared;
-  // The tasks hold the node and the shared part, never the Host, so they may outlive it.
-  static void accept_loop(std::shared_ptr<Mesh> mesh, std::shared_ptr<Shared> shared,
-                          std::shared_ptr<quic::Endpoint> endpoint, std::uint64_t generation);
-  static void serve_connection(std::shared_ptr<Mesh> mesh, std::shared_ptr<Shared> shared, quic::Connection connection,
-                               std::uint64_t generation);
+  // The endpoint's handler holds the node and (weakly) the shared part, never the Host.
+  static void start_accepting(const std::shared_ptr<Mesh>& mesh, const std::shared_ptr<Shared>& shared,
+                              const std::shared_ptr<quic::Endpoint>& endpoint, std::uint64_t generation);
+  static void take_connection(Mesh& mesh, Shared& shared, quic::Connection connection, std::uint64_t generation);
+  static void forget_closed(Mesh& mesh, Shared& shared);
   void run_test_job(TestJob job, CloudAccess access);
 
   std::shared_ptr<Mesh> mesh_;

@@ -115,7 +115,7 @@ Outcome buy_answer(Mesh& mesh, const host::TestJob& job, const TestOptions& opti
     while (!done) {
       if (Clock::now() - started > options.turn_limit || answer.size() + reasoning_bytes > options.max_answer_bytes)
         return std::unexpected(std::string(kAnswerWithoutEnd));
-      auto frame = frames.next(Clock::now() + options.frame_wait);
+      auto frame = frames.next(Clock::now() + options.frame_wait, kAnswerFrameMax);
       if (!frame) {
         if (frame.error() == quic::read_timeout_text) return std::unexpected(std::string("no answer"));
         return std::unexpected(frame.error());  // kStreamEnded ("stream ended") included
@@ -133,6 +133,7 @@ Outcome buy_answer(Mesh& mesh, const host::TestJob& job, const TestOptions& opti
 
     const Receipt& receipt = done->receipt;
     const auto& reservation = job.reservation.body;
+    if (receipt.chat != chat) return std::unexpected(std::string("receipt names another chat"));
     if (auto checked = buyer::check_receipt(reservation, buyer::zero_receipt(reservation.id), receipt,
                                             answer.size() + reasoning_bytes, json::dump(message).size());
         !checked)

@@ -1,17 +1,14 @@
 #include "mesh/host/serve.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <limits>
-#include <thread>
 
 #include "mesh/node/stream.hpp"
 #include "net/http_client.hpp"
 #include "ollama/images.hpp"
 #include "shared/signatures.hpp"
-#include "util/tasks.hpp"
 
 namespace velk::mesh::host {
 namespace {
@@ -31,20 +28,30 @@ std::uint64_t json_size(const json::Json& value) {
   }
 }
 
-// Reads frames with an optional time limit per read; the buffer lives for the whole stream.
+// Reads frames, each whole message within its time limit (a peer that sends a byte now and then
+// does not stretch it); the buffer lives for the whole stream.
 class StreamReader {
  public:
   explicit StreamReader(quic::Stream stream)
       : stream_(std::move(stream)), reader_([this](std::size_t max) -> std::expected<std::optional<std::string>, std::string> {
-          auto bytes = limit_ ? stream_.read(max, *limit_) : stream_.read(max);
+          std::expected<std::string, std::string> bytes;
+          if (deadline_) {
+            const auto left = std::chrono::duration_cast<Ms>(*deadline_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::unexpected(std::string(quic::read_timeout_text));
+            bytes = stream_.read(max, left);
+          } else {
+            bytes = stream_.read(max);
+          }
           if (!bytes) return std::unexpected(bytes.error());
           if (bytes->empty()) return std::nullopt;
           return std::optional<std::string>(std::move(*bytes));
         }) {}
 
-  std::expected<std::optional<Msg>, std::string> next(std::optional<Ms> limit = std::nullopt) {
-    limit_ = limit;
-    auto got = reader_.next();
+  // The next message within `limit`, its body at most `max_body` bytes.
+  std::expected<std::optional<Msg>, std::string> next(std::optional<Ms> limit, std::uint32_t max_body) {
+    deadline_.reset();
+    if (limit) deadline_ = std::chrono::steady_clock::now() + *limit;
+    auto got = reader_.next(max_body);
     if (got) return std::optional<Msg>(std::move(*got));
     if (got.error() == kStreamEnded) return std::optional<Msg>();
     return std::unexpected(got.error());
@@ -53,58 +60,8 @@ class StreamReader {
 
  private:
   quic::Stream stream_;
-  std::optional<Ms> limit_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   MessageReader reader_;
-};
-
-// The local server's answer, read on a thread of its own so the turn can keep the buyer's stream
-// alive with pings while it waits.
-class LocalCall {
- public:
-  struct Event {
-    enum class Kind { head, piece, end, failed } kind;
-    int status = 0;
-    std::string text;  // a piece, or the failure
-  };
-
-  LocalCall(net::Request request, net::Limits limits) {
-    worker_ = std::jthread([this, request = std::move(request), limits](std::stop_token stop) {
-      auto exchange = net::Exchange::start(request, limits, stop);
-      if (!exchange) return push({Event::Kind::failed, 0, exchange.error().message});
-      push({Event::Kind::head, (*exchange)->status(), {}});
-      if ((*exchange)->status() < 200 || (*exchange)->status() > 299) return;
-      while (!stop.stop_requested()) {
-        auto piece = (*exchange)->next_chunk();
-        if (!piece) return push({Event::Kind::failed, 0, piece.error().message});
-        if (!*piece) return push({Event::Kind::end, 0, {}});
-        push({Event::Kind::piece, 0, std::move(**piece)});
-      }
-    });
-  }
-  ~LocalCall() {
-    worker_.request_stop();
-    if (worker_.joinable()) worker_.join();
-  }
-
-  // The next event, or none when `wait` passed first.
-  std::optional<Event> next(Ms wait) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, wait, [&] { return !events_.empty(); })) return std::nullopt;
-    auto event = std::move(events_.front());
-    events_.pop_front();
-    return event;
-  }
-
- private:
-  void push(Event event) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
-    cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Event> events_;
-  std::jthread worker_;
 };
 
 std::int64_t worst_cost(const Reservation& r, std::uint64_t prompt, std::uint64_t answer) {
@@ -125,19 +82,30 @@ std::uint64_t count_of(const json::Json& chunk, const char* key) {
 
 class Turn {
  public:
-  Turn(Mesh& mesh, const ServeLinks& links, const std::string& buyer, quic::Stream stream)
-      : mesh_(mesh), host_(mesh.host), links_(links), options_(links.options), buyer_(buyer), in_(std::move(stream)) {}
+  Turn(Mesh& mesh, const ServeLinks& links, const std::string& buyer, quic::Stream stream, std::stop_token stop)
+      : mesh_(mesh),
+        host_(mesh.host),
+        links_(links),
+        options_(links.options),
+        buyer_(buyer),
+        in_(std::move(stream)),
+        stop_(std::move(stop)) {}
 
   std::expected<void, std::string> run();
 
  private:
-  std::expected<void, std::string> send(const Msg& m) { return send_frame(in_.stream(), m); }
+  // A buyer that stops taking the answer does not hold the turn longer than write_wait.
+  std::expected<void, std::string> send(const Msg& m) {
+    return in_.stream().write(encode_frame(m), options_.write_wait);
+  }
   std::expected<void, std::string> answer(const Msg& m) {
     if (auto sent = send(m); !sent) return sent;
     (void)in_.stream().finish();
     return {};
   }
   void give_back();
+  // Saves the receipt book and sends it to the cloud, off the turn when the host has a worker.
+  void book_changed(bool save);
   // Counts what reached the buyer before it vanished as a claim, and forgets the chat.
   void claim_delivered(std::uint64_t delivered_bytes);
   std::expected<void, std::string> stream_answer(const json::Json& body, const OfferedModel& offered);
@@ -149,6 +117,7 @@ class Turn {
   const ServeOptions& options_;
   std::string buyer_;
   StreamReader in_;
+  std::stop_token stop_;
 
   Reservation reservation_;
   std::string chat_;
@@ -173,6 +142,18 @@ void Turn::give_back() {
   it->second.size = kept_size_;
 }
 
+void Turn::book_changed(bool save) {
+  auto book = host_.receipt_book();
+  auto work = [book, save, upload = links_.upload_receipts] {
+    if (save && book) (void)book->store();
+    if (upload) upload();
+  };
+  if (links_.later)
+    links_.later(std::move(work));
+  else
+    work();
+}
+
 void Turn::claim_delivered(std::uint64_t delivered_bytes) {
   if (delivered_bytes == 0) return give_back();
   std::optional<Receipt> claim;
@@ -195,8 +176,9 @@ void Turn::claim_delivered(std::uint64_t delivered_bytes) {
 }
 
 std::expected<void, std::string> Turn::run() {
-  // 1. The first frame: a reservation, or a control request.
-  auto first = in_.next();
+  // 1. The first frame: a reservation, or a control request. Nothing of this host's goes to a
+  // peer before it has shown a reservation: the first message is small and comes at once.
+  auto first = in_.next(options_.first_wait, kControlFrameMax);
   if (!first) return std::unexpected(first.error());
   if (!*first) return std::unexpected("empty request");
   if (auto* end = std::get_if<msg::End>(&**first)) {
@@ -205,7 +187,7 @@ std::expected<void, std::string> Turn::run() {
       std::lock_guard lock(host_.chats_lock);
       removed = host_.chats.erase(chat_key(buyer_, end->chat)) > 0;
     }
-    if (removed && links_.upload_receipts) links_.upload_receipts();
+    if (removed) book_changed(false);
     (void)in_.stream().finish();
     return {};
   }
@@ -214,17 +196,24 @@ std::expected<void, std::string> Turn::run() {
   if (!hello) return std::unexpected("expected hello");
 
   // 2. The reservation.
+  // An open chat shows the same reservation every turn: its signature is verified once.
   const auto reg = registration(mesh_);
-  auto checked =
-      check_reservation(hello->reservation, reg ? reg->server_key : "", mesh_.node_id, buyer_, unix_now(options_));
+  const std::string cloud_key = reg ? reg->server_key : "";
+  const std::string signature_id =
+      cloud_key + "|" + hello->reservation.key + "|" + hello->reservation.sig + "|" +
+      reservation_signing_bytes(hello->reservation.body);
+  const bool known = !cloud_key.empty() && host_.signature_verified(signature_id);
+  auto checked = check_reservation(hello->reservation, cloud_key, mesh_.node_id, buyer_, unix_now(options_), known);
+  if (checked && !known) host_.remember_signature(signature_id);
   if (!checked) {
     if (checked.error() == "reservation expired") return answer(error_frame("", "reservation_low", "reservation expired"));
     return std::unexpected(checked.error());
   }
   reservation_ = *checked;
+  in_.stream().mark_proven();
 
   // 3. The request.
-  auto second = in_.next();
+  auto second = in_.next(options_.request_wait, kMaxFrameBody);
   if (!second) return std::unexpected(second.error());
   if (!*second) return std::unexpected("no request");
   if (auto* end = std::get_if<msg::End>(&**second)) {
@@ -260,14 +249,13 @@ std::expected<void, std::string> Turn::run() {
   std::vector<json::Json> converted;
   for (const auto& m : frame_messages)
     if (auto local = to_local_message(m)) converted.push_back(std::move(*local));
-  // Pictures are decoded and written again as PNG on the task pool; only a failure of that job
-  // itself (memory) ends the request.
+  // Pictures are decoded and written again as PNG here, on the worker that serves this stream
+  // (one of the host's few long-lived ones); only a failure of that work itself (memory) ends
+  // the request.
   std::vector<json::Json> added;
   try {
-    added = util::run_blocking("mesh pictures", [converted = std::move(converted)]() mutable {
-              for (auto& m : converted) m = ollama::image_inputs(std::move(m));
-              return std::move(converted);
-            }).get();
+    for (auto& m : converted) m = ollama::image_inputs(std::move(m));
+    added = std::move(converted);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -290,6 +278,11 @@ std::expected<void, std::string> Turn::run() {
       if (!offered_here) return answer(error_frame(chat_, "model_unavailable", "model not offered here"));
       if (other_chats_bytes(host_.chats, key_) + new_size > kAllChatsLimit)
         return answer(error_frame(chat_, "busy", "too many chats"));
+      // One buyer's chats are bounded by number too, whatever their size.
+      std::size_t of_buyer = 0;
+      for (const auto& [k, c] : host_.chats)
+        if (k != key_ && c.buyer == buyer_) ++of_buyer;
+      if (of_buyer >= kChatsPerBuyer) return answer(error_frame(chat_, "busy", "too many chats"));
       Receipt receipt{reservation_.id, chat_, 0, 0, 0, 0, 0};
       auto old = host_.chats.find(key_);
       if (old != host_.chats.end() && old->second.buyer == buyer_ && old->second.reservation.id == reservation_.id)
@@ -376,7 +369,18 @@ std::expected<void, std::string> Turn::stream_answer(const json::Json& body, con
   net::Request request = net::json_post(base + "/api/chat", body);
   net::Limits limits;
   limits.total = options_.local_total;
-  LocalCall call(std::move(request), limits);
+  // While the local server thinks, the buyer hears a "ping" now and then from the host's one
+  // keep-alive thread; this worker waits on the local server itself.
+  std::shared_ptr<KeepAlive> keep_alive = links_.keep_alive;
+  if (!keep_alive) keep_alive = std::make_shared<KeepAlive>(options_.keep_alive);
+  // The local call ends early when the host stops or a ping finds the buyer gone.
+  std::stop_source cancel;
+  std::atomic<bool> buyer_gone{false};
+  std::stop_callback follow(stop_, [&cancel] { cancel.request_stop(); });
+  auto watch = keep_alive->watch(in_.stream(), [&cancel, &buyer_gone] {
+    buyer_gone = true;
+    cancel.request_stop();
+  });
 
   std::string line_buffer;
   std::string answer_text;
@@ -385,30 +389,29 @@ std::expected<void, std::string> Turn::stream_answer(const json::Json& body, con
   std::uint64_t eval_count = 0;
   std::string finish = "stop";
   const auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    watch.reset();
+    // A buyer that left while the local server was still busy: what reached it is claimed.
+    if (buyer_gone) {
+      claim_delivered(streamed);
+      return std::unexpected(std::string(quic::connection_lost_text));
+    }
     give_back();
     return std::unexpected(std::move(text));
   };
 
+  auto exchange = net::Exchange::start(request, limits, cancel.get_token());
+  if (!exchange) return fail(exchange.error().message);
+  if ((*exchange)->status() < 200 || (*exchange)->status() > 299) {
+    watch.reset();
+    give_back();
+    (void)answer(error_frame(chat_, "model_failed", "HTTP " + std::to_string((*exchange)->status())));
+    return std::unexpected("ollama refused");
+  }
   for (;;) {
-    auto event = call.next(options_.keep_alive);
-    if (!event) {
-      if (auto sent = send(msg::Ping{}); !sent) {
-        claim_delivered(streamed);
-        return std::unexpected(sent.error());
-      }
-      continue;
-    }
-    if (event->kind == LocalCall::Event::Kind::failed) return fail(event->text);
-    if (event->kind == LocalCall::Event::Kind::head) {
-      if (event->status < 200 || event->status > 299) {
-        give_back();
-        (void)answer(error_frame(chat_, "model_failed", "HTTP " + std::to_string(event->status)));
-        return std::unexpected("ollama refused");
-      }
-      continue;
-    }
-    if (event->kind == LocalCall::Event::Kind::end) break;
-    line_buffer += event->text;
+    auto piece = (*exchange)->next_chunk();
+    if (!piece) return fail(piece.error().message);
+    if (!*piece) break;
+    line_buffer += **piece;
     std::size_t from = 0;
     for (auto nl = line_buffer.find('\n', from); nl != std::string::npos; nl = line_buffer.find('\n', from)) {
       const std::string_view line(line_buffer.data() + from, nl - from);
@@ -424,9 +427,11 @@ std::expected<void, std::string> Turn::stream_answer(const json::Json& body, con
       }
       if (!text.empty() || !reasoning.empty()) {
         if (auto sent = send(msg::Delta{chat_, text, reasoning}); !sent) {
+          watch.reset();
           claim_delivered(streamed);
           return std::unexpected(sent.error());
         }
+        watch->touched();
         answer_text += text;
         streamed += text.size() + reasoning.size();
       }
@@ -446,6 +451,7 @@ std::expected<void, std::string> Turn::stream_answer(const json::Json& body, con
     }
     line_buffer.erase(0, from);
   }
+  watch.reset();
 
   // 14. The receipt of the chat's running totals.
   const std::uint64_t answer_tokens = std::min(eval_count, streamed + 16);
@@ -480,17 +486,18 @@ std::expected<void, std::string> Turn::stream_answer(const json::Json& body, con
 }
 
 std::expected<void, std::string> Turn::countersign(const Receipt& receipt, const std::string& host_sig) {
-  auto reply = in_.next(options_.ack_wait);
+  auto reply = in_.next(options_.ack_wait, kControlFrameMax);
   (void)in_.stream().finish();
   host_.status.count_answer();
   const msg::Ack* ack = (reply && *reply) ? std::get_if<msg::Ack>(&**reply) : nullptr;
   if (ack && shared::verify_hex(buyer_, receipt_signing_payload(receipt), ack->buyer_sig)) {
     SignedReceipt signed_receipt{receipt, mesh_.node_id, host_sig, buyer_, ack->buyer_sig};
+    // Kept in memory at once; written to disk and uploaded off the turn.
     if (auto book = host_.receipt_book()) {
       host_.status.add_earned(*book, signed_receipt);
-      book->put(std::move(signed_receipt));
+      book->put(std::move(signed_receipt), ReceiptBook::Save::later);
     }
-    if (links_.upload_receipts) links_.upload_receipts();
+    book_changed(true);
     return {};
   }
   if (auto book = host_.receipt_book()) book->add_claim(receipt);
@@ -512,8 +519,8 @@ std::string chat_key(std::string_view buyer, std::string_view chat) {
 
 std::expected<Reservation, std::string> check_reservation(const Signed& reservation, std::string_view cloud_key,
                                                           std::string_view own_id, std::string_view buyer,
-                                                          std::int64_t now) {
-  if (cloud_key.empty() || !verify_signed(reservation, cloud_key))
+                                                          std::int64_t now, bool signature_known) {
+  if (cloud_key.empty() || (!signature_known && !verify_signed(reservation, cloud_key)))
     return std::unexpected("reservation not signed by VELK");
   if (reservation.body.host != own_id || reservation.body.buyer != buyer)
     return std::unexpected("reservation for someone else");
@@ -543,8 +550,8 @@ std::int64_t answer_cap(const json::Json& params) {
 }
 
 std::expected<void, std::string> serve_request(Mesh& mesh, const ServeLinks& links, const std::string& buyer,
-                                               quic::Stream stream) {
-  Turn turn(mesh, links, buyer, std::move(stream));
+                                               quic::Stream stream, std::stop_token stop) {
+  Turn turn(mesh, links, buyer, std::move(stream), std::move(stop));
   return turn.run();
 }
 

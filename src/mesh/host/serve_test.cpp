@@ -20,9 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::OllamaStub;
 
+// serve_request on its own: the endpoint hands every stream over at once (no first-message
+// bound of the transport), so the checks of the request itself are what is tested here.
 NodeOptions loopback() {
   NodeOptions options;
   options.bind = "127.0.0.1:0";
+  options.serve.first_max = 0;
   return options;
 }
 

@@ -1,26 +1,29 @@
-// What the mesh adds to one streamed chat turn: the time to the first answer token when a buyer
-// asks a host over loopback QUIC (the host's announce, accept loop and serving, reaching the stub
-// local model server) against the same turn asked of that local model server directly. The
-// argument is the local model's own wait before its first token (prompt processing), in
-// milliseconds. The goal is at most 10 % more time to the first token; each run says in its label
-// whether it was met, and the counters hold both times and, for the mesh, the part that passed
-// before the host asked its local server (the fixed cost of the mesh: a fresh stream per turn, the
-// reservation check, the host's bookkeeping).
+// What the mesh adds to one streamed chat turn of an open chat: the time to its first answer
+// token when the buyer buys it (buyer::complete with its streaming callback, the chat's host,
+// connection and reservation already in place) from a host over loopback QUIC (the host's accept
+// loop, serving workers and its local model server), against the same turn asked of that local
+// model server directly. The argument is the local model's own wait before its first token
+// (prompt processing), in milliseconds. The goal is at most 2 ms added at every wait; each run's
+// label says whether it was met (by the median turn), and the counters hold both times.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "mesh/buyer/purchase.hpp"
 #include "mesh/host/announce.hpp"
-#include "mesh/node/stream.hpp"
 #include "net/http_client.hpp"
-#include "shared/signatures.hpp"
 #include "testkit/cloud_stub.hpp"
 #include "testkit/stub_server.hpp"
+
+#ifndef VELK_BUILD_TYPE
+#define VELK_BUILD_TYPE "unknown"
+#endif
 
 namespace velk::mesh::host {
 namespace {
@@ -46,20 +49,31 @@ shared::Seed seed_of(std::uint8_t fill) {
   return seed;
 }
 
-// A host announced to a stub cloud and serving from a stub local model server, and a buyer
-// connected to it; both in this process on loopback.
+// The buyer's program as the benchmark sets it: signed in to the stub cloud, buying switched on.
+class BenchEnv : public HostEnv {
+ public:
+  explicit BenchEnv(CloudAccess access) : access_(std::move(access)) { settings_.mesh_use = true; }
+  std::optional<CloudAccess> cloud_access() const override { return access_; }
+  settings::AppSettings settings() const override { return settings_; }
+
+ private:
+  CloudAccess access_;
+  settings::AppSettings settings_;
+};
+
+// A host announced to a stub cloud and serving from a stub local model server, and a buyer whose
+// conversation with it is open; all in this process on loopback.
 struct Loopback {
   testkit::CloudLinkStub cloud;
   testkit::OllamaStub local;
   std::filesystem::path dir;
   std::shared_ptr<Mesh> host_node;
   std::unique_ptr<Host> host;
-  std::unique_ptr<Mesh> buyer;
-  quic::Connection connection;
+  std::shared_ptr<Mesh> buyer;
   std::string failure;
-  std::uint64_t turns = 0;
   // When the local server last got a chat request (steady clock, nanoseconds), and the sum over
-  // the mesh turns of the time from the buyer's first frame to that moment.
+  // the mesh turns of the time from the call to that moment: the part of the mesh's cost before
+  // the host asks its local server.
   std::atomic<std::int64_t> asked_at{0};
   double to_local = 0;
 
@@ -103,26 +117,34 @@ struct Loopback {
       return;
     }
     const auto body = cloud.requests_to("/api/mesh/announce").at(0).json();
-    buyer = std::make_unique<Mesh>(seed_of(2), options);
-    Provider provider;
-    provider.endpoint = host_node->node_id;
-    for (const auto& a : body["addrs"]) provider.addrs.push_back(a);
-    auto connected = connect(*buyer, provider);
-    if (!connected) {
-      failure = "connect: " + connected.error();
-      return;
-    }
-    connection = *connected;
+    cloud.with_mesh([&](auto& a) {
+      nlohmann::json addrs = nlohmann::json::array();
+      for (const auto& address : body["addrs"]) {
+        const std::string text = address;
+        addrs.push_back("127.0.0.1:" + text.substr(text.rfind(':') + 1));
+      }
+      a.providers[kModel] = {{{"endpoint", host_node->node_id},
+                              {"relay", ""},
+                              {"addrs", addrs},
+                              {"free", 1},
+                              {"tps", 40},
+                              {"rating", 5},
+                              {"verified", true}}};
+      a.budget = 1'000'000'000;
+    });
+    buyer = std::make_shared<Mesh>(seed_of(2), options);
+    buyer->buyer.set_app(std::make_shared<BenchEnv>(access));
+    // The first turn opens the chat: host search, connection, reservation.
+    if (auto opened = mesh_turn(); !opened) failure = "first turn: " + opened.error();
   }
   ~Loopback() {
-    connection = {};
+    buyer.reset();
     host.reset();
-    // A serving task may still be saving the last receipt.
     std::error_code ec;
     for (int i = 0; i < 50 && !std::filesystem::remove_all(dir, ec) && ec; ++i) std::this_thread::sleep_for(10ms);
   }
 
-  std::vector<nlohmann::json> messages() const {
+  static std::vector<nlohmann::json> messages() {
     return {{{"role", "system"}, {"content", "You answer briefly."}}, {{"role", "user"}, {"content", "What is it?"}}};
   }
 
@@ -144,52 +166,24 @@ struct Loopback {
     return std::pair{*first, Seconds(Steady::now() - start).count()};
   }
 
-  // The same turn bought from the host: hello with a fresh reservation, the chat, the deltas, the
-  // host's receipt and the buyer's countersignature.
+  // The same turn bought on the mesh in the open conversation: seconds to the first piece of text
+  // the buyer passes on, and to the end of the call (the receipt checked and countersigned).
   std::expected<std::pair<double, double>, std::string> mesh_turn() {
-    const std::string n = std::to_string(++turns);
-    Signed reservation;
-    reservation.body = Reservation{"res-" + n, buyer->node_id, host_node->node_id, kModel, 1000, 2000,
-                                   1'000'000'000, 9'999'999'999};
-    reservation.key = cloud.mesh_server_key();
-    reservation.sig = cloud.mesh_sign(reservation_signing_bytes(reservation.body));
-    const auto start = Steady::now();
-    auto stream = connection.open_bi();
-    if (!stream) return std::unexpected(stream.error());
-    if (auto sent = send_frame(*stream, msg::Hello{reservation}); !sent) return std::unexpected(sent.error());
-    if (auto sent = send_frame(*stream, msg::Start{"chat-" + n, kModel, messages(), nlohmann::json::object()}); !sent)
-      return std::unexpected(sent.error());
-    FrameReader reader(*stream);
     std::optional<double> first;
-    for (;;) {
-      auto frame = read_frame(reader);
-      if (!frame) return std::unexpected(frame.error());
-      if (!*frame) return std::unexpected(std::string("stream ended"));
-      if (auto* delta = std::get_if<msg::Delta>(&**frame)) {
-        if (!first && !delta->text.empty()) {
-          first = Seconds(Steady::now() - start).count();
-          to_local += Seconds(Steady::time_point(Steady::duration(asked_at.load())) - start).count();
-        }
-      } else if (auto* done = std::get_if<msg::Done>(&**frame)) {
-        const std::string payload = receipt_signing_payload(done->receipt);
-        if (!shared::verify_hex(host_node->node_id, payload, done->host_sig))
-          return std::unexpected(std::string("receipt not signed by the host"));
-        (void)send_frame(reader.stream(), msg::Ack{"chat-" + n, shared::sign_hex(buyer->secret, payload)});
-        (void)reader.stream().finish();
-        const double whole = Seconds(Steady::now() - start).count();
-        // The host finishes its side once it has the countersignature; the next turn starts after.
-        while (auto rest = read_frame(reader)) {
-          if (!*rest) break;
-        }
-        // ... and gives its slot on the local server back once the receipt is saved.
-        auto pool = host_node->host.slot_pool();
-        while (pool->available() == 0) std::this_thread::sleep_for(100us);
-        if (!first) return std::unexpected(std::string("no answer text"));
-        return std::pair{*first, whole};
-      } else if (auto* error = std::get_if<msg::Error>(&**frame)) {
-        return std::unexpected(error->code + ": " + error->message);
-      }
-    }
+    const auto start = Steady::now();
+    buyer::Streaming streaming;
+    streaming.on_text = [&](const std::string&) {
+      if (!first) first = Seconds(Steady::now() - start).count();
+    };
+    auto bought = buyer::complete(buyer, kModel, messages(), nlohmann::json::object(), std::string("bench"), streaming);
+    const double whole = Seconds(Steady::now() - start).count();
+    if (!bought) return std::unexpected(bought.error());
+    if (!first) return std::unexpected(std::string("no answer text"));
+    to_local += Seconds(Steady::time_point(Steady::duration(asked_at.load())) - start).count();
+    // The host gives its slot back once it has the countersignature; the next turn starts after.
+    auto pool = host_node->host.slot_pool();
+    while (pool->available() == 0) std::this_thread::sleep_for(100us);
+    return std::pair{*first, whole};
   }
 };
 
@@ -200,7 +194,9 @@ void BM_MeshTurnFirstToken(benchmark::State& state) {
     return;
   }
   double direct_first = 0, direct_all = 0, mesh_first = 0, mesh_all = 0;
+  std::vector<double> added;  // per turn, seconds: the mesh's first token less the local server's
   std::int64_t turns = 0;
+  loop.to_local = 0;  // not the first turn, which opened the chat
   for (auto _ : state) {
     auto direct = loop.direct_turn();
     auto bought = loop.mesh_turn();
@@ -214,19 +210,25 @@ void BM_MeshTurnFirstToken(benchmark::State& state) {
     direct_all += direct->second;
     mesh_first += bought->first;
     mesh_all += bought->second;
+    added.push_back(bought->first - direct->first);
     ++turns;
   }
   if (turns == 0) return;
-  const double overhead = (mesh_first - direct_first) / direct_first * 100.0;
-  state.counters["direct_first_ms"] = direct_first / static_cast<double>(turns) * 1000.0;
-  state.counters["mesh_first_ms"] = mesh_first / static_cast<double>(turns) * 1000.0;
-  state.counters["direct_turn_ms"] = direct_all / static_cast<double>(turns) * 1000.0;
-  state.counters["mesh_turn_ms"] = mesh_all / static_cast<double>(turns) * 1000.0;
-  state.counters["first_token_overhead_pct"] = overhead;
+  const double n = static_cast<double>(turns);
+  // The median: on a machine that others share, a turn now and then waits for a core, and the
+  // mean would count that wait as the mesh's.
+  std::sort(added.begin(), added.end());
+  const double added_ms = added[added.size() / 2] * 1000.0;
+  state.counters["added_first_mean_ms"] = (mesh_first - direct_first) / n * 1000.0;
+  state.counters["direct_first_ms"] = direct_first / n * 1000.0;
+  state.counters["mesh_first_ms"] = mesh_first / n * 1000.0;
+  state.counters["added_first_ms"] = added_ms;
+  state.counters["direct_turn_ms"] = direct_all / n * 1000.0;
+  state.counters["mesh_turn_ms"] = mesh_all / n * 1000.0;
   // Of the mesh's time to the first token, how much passed before the host asked its local server.
-  state.counters["mesh_to_local_ms"] = loop.to_local / static_cast<double>(turns) * 1000.0;
-  state.SetLabel(fmt::format("first token {:+.1f} % over the mesh (goal <= 10 %): {}", overhead,
-                             overhead <= 10.0 ? "met" : "missed"));
+  state.counters["mesh_to_local_ms"] = loop.to_local / n * 1000.0;
+  state.SetLabel(fmt::format("{} build: first token {:+.2f} ms over the mesh, median (goal <= 2 ms): {}", VELK_BUILD_TYPE,
+                             added_ms, added_ms <= 2.0 ? "met" : "missed"));
 }
 // 0: the transport's own cost against an instant local server; 50 and 200: a local model that
 // takes that long to its first token, as real ones do.

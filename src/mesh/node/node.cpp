@@ -4,9 +4,13 @@
 
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "mesh/quic/address.hpp"
 #include "mesh/quic/tls_identity.hpp"
+#include "mesh/wire/frame.hpp"
+#include "mesh/node/relay.hpp"
+#include "util/log.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/text_util.hpp"
 #include "shared/digest.hpp"
@@ -52,6 +56,16 @@ void BuyerState::record_purchase(BuyerPurchase p) {
 std::vector<BuyerPurchase> BuyerState::recent_purchases() {
   std::lock_guard lock(purchases_lock);
   return {purchases.rbegin(), purchases.rend()};
+}
+
+bool BuyerState::later(std::function<void()> work) {
+  std::shared_ptr<util::WorkerPool> pool;
+  {
+    std::lock_guard lock(background_lock_);
+    if (!background_) background_ = std::make_shared<util::WorkerPool>("mesh buyer", 1, 128);
+    pool = background_;
+  }
+  return pool->try_post([work = std::move(work)](std::stop_token) { work(); });
 }
 
 std::shared_ptr<HostEnv> BuyerState::app() const {
@@ -140,6 +154,32 @@ std::expected<Registration, std::string> node_start(Mesh& mesh, const CloudAcces
   return fresh;
 }
 
+quic::ServeLimits node_serve_limits() {
+  quic::ServeLimits limits;
+  limits.bidi_streams = 8;
+  limits.uni_streams = 0;
+  limits.connections = 256;
+  limits.per_peer = 8;
+  limits.first_max = kControlFrameMax;
+  limits.first_wait = std::chrono::seconds(5);
+  limits.waiting_bytes = 4u << 20;
+  limits.proof_wait = std::chrono::seconds(60);
+  return limits;
+}
+
+quic::Timeouts node_timeouts() {
+  quic::Timeouts t;
+  t.direct = std::chrono::seconds(4);
+  return t;
+}
+
+quic::DialLimits node_dial_limits() {
+  quic::DialLimits limits;
+  limits.bidi_streams = 0;
+  limits.uni_streams = 4;
+  return limits;
+}
+
 std::expected<std::shared_ptr<quic::Endpoint>, std::string> build_endpoint(Mesh& mesh) {
   auto current = registration(mesh);
   const std::string relay = current ? current->relay : std::string();
@@ -148,19 +188,27 @@ std::expected<std::shared_ptr<quic::Endpoint>, std::string> build_endpoint(Mesh&
   if (mesh.endpoint && mesh.endpoint->relay == relay && !mesh.endpoint->endpoint->closed())
     return mesh.endpoint->endpoint;
   if (mesh.endpoint) {
-    auto old = std::move(mesh.endpoint->endpoint);
+    auto old = std::move(*mesh.endpoint);
     mesh.endpoint.reset();
-    old->close();
+    if (old.relays) old.relays->close();
+    old.endpoint->close();
   }
   quic::EndpointOptions options;
   options.seed = mesh.secret;
   options.bind = mesh.options.bind;
   options.timeouts = mesh.options.timeouts;
+  options.serve = mesh.options.serve;
+  options.dial = mesh.options.dial;
   auto bound = quic::Endpoint::bind(std::move(options));
   if (!bound) return std::unexpected("mesh endpoint: " + bound.error());
-  // The relay is one more address to dial through (tried after the direct ones); there is no
-  // standing relay session to wait for.
-  mesh.endpoint = Mesh::LiveEndpoint{relay, *bound};
+  auto relays = Relays::attach(*bound, Relays::Options{mesh.secret, mesh.node_id});
+  // The node's own relay: where buyers reach it when they cannot directly, and where peers ask
+  // it to open its NAT. Its welcome is waited for a few seconds; the endpoint is used either way.
+  if (is_relay_url(relay)) {
+    auto env = mesh.buyer.app();
+    if (auto access = env ? env->cloud_access() : std::nullopt) (void)relays->link(relay, *access);
+  }
+  mesh.endpoint = Mesh::LiveEndpoint{relay, *bound, relays};
   return *bound;
 }
 
@@ -170,7 +218,39 @@ std::expected<quic::Connection, std::string> connect(Mesh& mesh, const Provider&
   auto key = quic::parse_node_key(provider.endpoint);
   if (!key) return std::unexpected("bad host key: " + key.error());
   auto candidates = quic::dial_candidates(provider.addrs, provider.relay);
-  return (*endpoint)->connect(*key, candidates, mesh.options.connect_limit);
+  // Behind NATs: the host is asked through its relay to open its NAT towards this node's
+  // addresses while this node sends towards the host's (each side's first datagram opens its own
+  // NAT for the other), then dialled directly; the relay carries the connection when that fails.
+  if (is_relay_url(provider.relay)) {
+    std::shared_ptr<Relays> relays;
+    {
+      std::lock_guard lock(mesh.endpoint_lock);
+      if (mesh.endpoint) relays = mesh.endpoint->relays;
+    }
+    auto env = mesh.buyer.app();
+    auto access = env ? env->cloud_access() : std::nullopt;
+    auto link = relays && access ? relays->link(provider.relay, *access) : nullptr;
+    if (link && link->ready()) {
+      relays->route(*key, link);
+      relays->wait_public_address(std::chrono::seconds(2));
+      link->request_punch(*key, (*endpoint)->direct_addresses());
+      const std::string punch = std::string(kPunchMagic) + std::string(reinterpret_cast<const char*>(
+                                                                            (*endpoint)->node_key().data()),
+                                                                        32);
+      for (const auto& a : candidates) (*endpoint)->send_raw(a, punch);
+      candidates.push_back((*endpoint)->tunnel_address(*key));
+      // The host's punch has a moment to go out before the first attempt knocks.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  auto connected = (*endpoint)->connect(*key, candidates, mesh.options.connect_limit);
+  if (connected) {
+    const auto remote = quic::parse_socket_address(connected->remote_address());
+    const bool relayed = remote && quic::Endpoint::is_tunnel_address(*remote);
+    util::logf("MESH", "Anbieter {} erreicht: {}", provider.endpoint.substr(0, 12),
+               relayed ? std::string("über das Relais") : "direkt " + connected->remote_address());
+  }
+  return connected;
 }
 
 std::optional<std::string> device_name() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -30,6 +31,7 @@
 #include "mesh/wire/records.hpp"
 #include "settings/app_settings.hpp"
 #include "shared/signatures.hpp"
+#include "util/worker_pool.hpp"
 
 namespace velk::mesh {
 
@@ -164,6 +166,20 @@ struct HostState {
     std::lock_guard lock(book_lock);
     return book;
   }
+
+  // Reservations whose cloud signature was verified (key, signature and signed bytes), so the
+  // turns of an open chat do not verify the same one again. Bounded: when full it starts over.
+  std::mutex verified_lock;
+  std::set<std::string> verified;
+  bool signature_verified(const std::string& id) {
+    std::lock_guard lock(verified_lock);
+    return verified.contains(id);
+  }
+  void remember_signature(std::string id) {
+    std::lock_guard lock(verified_lock);
+    if (verified.size() >= 4096) verified.clear();
+    verified.insert(std::move(id));
+  }
   std::shared_ptr<SlotPool> slot_pool() {
     std::lock_guard lock(slots_lock);
     return slots;
@@ -231,16 +247,38 @@ struct BuyerState {
   // False (and nothing changes) when it was set before.
   bool set_app(std::shared_ptr<HostEnv> env);
 
+  // Runs `work` on the buyer's one background thread (made on first use, then kept): what follows
+  // a turn (saving and uploading its receipt, complaints, giving reservations back) never holds
+  // the turn up. False when its queue is full; the work is dropped (the idle sweep and the next
+  // uploads catch up with it).
+  bool later(std::function<void()> work);
+
  private:
   mutable std::mutex app_lock_;
   std::shared_ptr<HostEnv> app_;
+  std::mutex background_lock_;
+  std::shared_ptr<util::WorkerPool> background_;
 };
+
+// What a node allows the buyers that connect to it before any of them has shown a reservation:
+// a stream costs nothing of the host's until its first message ("hello", "end" or "ping", all
+// small) is in, within a few seconds; one node holds a few connections with a few streams each;
+// a connection that shows no reservation within a minute is closed. A buyer's connection takes
+// one-way streams from its host ("bye") and nothing else.
+quic::ServeLimits node_serve_limits();
+quic::DialLimits node_dial_limits();
+// A host's direct addresses get a few seconds (a punched NAT opens within one) before its relay.
+quic::Timeouts node_timeouts();
+
+class Relays;  // relay.hpp
 
 // Limits of the node; the defaults are the real values.
 struct NodeOptions {
   std::chrono::milliseconds connect_limit{20'000};
   std::string bind = "0.0.0.0:0";
-  quic::Timeouts timeouts;
+  quic::Timeouts timeouts = node_timeouts();
+  quic::ServeLimits serve = node_serve_limits();
+  quic::DialLimits dial = node_dial_limits();
 };
 
 class Mesh {
@@ -261,6 +299,7 @@ class Mesh {
   struct LiveEndpoint {
     std::string relay;
     std::shared_ptr<quic::Endpoint> endpoint;
+    std::shared_ptr<Relays> relays;  // its relay links
   };
   std::mutex endpoint_lock;
   std::optional<LiveEndpoint> endpoint;

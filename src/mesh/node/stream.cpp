@@ -22,9 +22,10 @@ TimedFrameReader::TimedFrameReader(quic::Stream stream)
         return std::optional<std::string>(std::move(*bytes));
       }) {}
 
-std::expected<Msg, std::string> TimedFrameReader::next(std::chrono::steady_clock::time_point deadline) {
+std::expected<Msg, std::string> TimedFrameReader::next(std::chrono::steady_clock::time_point deadline,
+                                                       std::uint32_t max_body) {
   deadline_ = deadline;
-  return reader_.next();
+  return reader_.next(max_body);
 }
 
 std::expected<void, std::string> send_frame(quic::Stream& stream, const Msg& message) {

@@ -36,8 +36,9 @@ class TimedFrameReader {
   TimedFrameReader(const TimedFrameReader&) = delete;
   TimedFrameReader& operator=(const TimedFrameReader&) = delete;
 
-  // The next message, or the message reader's error.
-  std::expected<Msg, std::string> next(std::chrono::steady_clock::time_point deadline);
+  // The next message, or the message reader's error; its body at most `max_body` bytes.
+  std::expected<Msg, std::string> next(std::chrono::steady_clock::time_point deadline,
+                                       std::uint32_t max_body = kMaxFrameBody);
 
  private:
   quic::Stream stream_;

@@ -1,6 +1,10 @@
 // The blocking calls of connections, streams and the endpoint: each takes the endpoint's lock,
 // does its part and waits on the endpoint's condition until the I/O thread has moved things on.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "mesh/quic/core.hpp"
 
@@ -97,19 +101,31 @@ std::expected<std::string, std::string> Stream::read(std::size_t max, std::chron
 }
 
 std::expected<void, std::string> Stream::write(std::string_view bytes) {
+  return write(bytes, std::chrono::milliseconds::max());
+}
+
+std::expected<void, std::string> Stream::write(std::string_view bytes, std::chrono::milliseconds limit) {
   if (!owner_) return closed_stream();
   Core& core = *owner_->conn->core;
   ConnState& c = *owner_->conn->state;
   StreamState& s = *owner_->state;
   std::unique_lock lock(core.mutex);
-  core.changed.wait(lock, [&] {
+  auto room = [&] {
     return !alive(c) || s.write_closed || s.closed || s.fin_requested || s.written - s.acked < detail::send_buffer_cap;
-  });
+  };
+  if (limit == std::chrono::milliseconds::max()) {
+    core.changed.wait(lock, room);
+  } else if (!core.changed.wait_for(lock, limit, room)) {
+    return std::unexpected(std::string(write_timeout_text));
+  }
   if (!alive(c)) return lost();
   if (s.write_closed || s.closed || s.fin_requested) return closed_stream();
   if (bytes.empty()) return {};
   s.chunks.emplace_back(bytes);
   s.written += bytes.size();
+  // Out at once from this thread (no hand-over to the I/O thread on the way of a message); the
+  // I/O thread is woken to take up the timers the write has set.
+  core.write_connection(c);
   core.wake();
   return {};
 }
@@ -122,6 +138,7 @@ std::expected<void, std::string> Stream::finish() {
   if (!alive(*owner_->conn->state)) return lost();
   if (s.write_closed || s.closed) return closed_stream();
   s.fin_requested = true;
+  core.write_connection(*owner_->conn->state);
   core.wake();
   return {};
 }
@@ -155,6 +172,12 @@ void Stream::stop(std::uint64_t code) {
   s.received.clear();
   s.read_pos = 0;
   core.changed.notify_all();
+}
+
+void Stream::mark_proven() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->conn->core->mutex);
+  owner_->conn->state->proven = true;
 }
 
 bool Stream::wait_taken(std::chrono::milliseconds limit) {
@@ -207,6 +230,7 @@ std::expected<Stream, std::string> Connection::accept_stream(bool bidi) {
   if (incoming.empty()) return lost();
   auto s = incoming.front();
   incoming.pop_front();
+  s->taken = true;
   lock.unlock();
   Stream out;
   out.owner_ = std::make_shared<StreamOwner>(handle_, s);
@@ -250,7 +274,15 @@ Endpoint::~Endpoint() { close(); }
 const NodeKey& Endpoint::node_key() const { return core_->identity->key(); }
 std::string Endpoint::node_id() const { return node_key_hex(node_key()); }
 SocketAddress Endpoint::local_address() const { return core_->local; }
-std::vector<std::string> Endpoint::direct_addresses() const { return reachable_addresses(core_->local); }
+std::vector<std::string> Endpoint::direct_addresses() const {
+  auto out = reachable_addresses(core_->local);
+  std::lock_guard lock(core_->mutex);
+  if (core_->public_address) {
+    auto text = format_socket_address(*core_->public_address);
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.insert(out.begin(), text);
+  }
+  return out;
+}
 
 bool Endpoint::closed() const {
   std::lock_guard lock(core_->mutex);
@@ -274,39 +306,147 @@ void Endpoint::close() {
 std::expected<Connection, std::string> Endpoint::connect(const NodeKey& peer,
                                                          const std::vector<SocketAddress>& candidates,
                                                          std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
+  const auto deadline = Clock::now() + limit;
   std::string failure;  // the last failure other than silence
+  std::vector<SocketAddress> direct, relayed;
   for (auto const& candidate : candidates) {
     SocketAddress remote = candidate;
+    if (is_tunnel_address(candidate)) {
+      relayed.push_back(candidate);
+      continue;
+    }
     if (core_->local.family() == AF_INET6) {
       remote = to_ipv6(candidate);
     } else if (candidate.family() != core_->local.family()) {
       failure = format_socket_address(candidate) + ": not reachable from an IPv4 endpoint";
       continue;
     }
-    auto now = Clock::now();
-    if (now >= deadline) break;
-    auto attempt_end = std::min(deadline, now + core_->timeouts.handshake);
-    std::unique_lock lock(core_->mutex);
-    if (core_->closing) return std::unexpected("connect: the endpoint is closed");
-    std::string error;
-    auto c = core_->new_client(peer, remote, error);
-    if (!c) return std::unexpected("connect: " + error);
+    direct.push_back(remote);
+  }
+
+  std::unique_lock lock(core_->mutex);
+  if (core_->closing) return std::unexpected("connect: the endpoint is closed");
+  const auto handed_out = [&](const std::shared_ptr<ConnState>& c) {
+    Connection out;
+    out.handle_ = std::shared_ptr<ConnHandle>(new ConnHandle{core_, c});
+    c->handle = out.handle_;
+    return out;
+  };
+  // The attempts of one phase run side by side; the first that is established wins and the
+  // others are dropped.
+  const auto race = [&](const std::vector<SocketAddress>& remotes,
+                        Clock::time_point phase_end) -> std::optional<Connection> {
+    std::vector<std::shared_ptr<ConnState>> attempts;
+    for (const auto& remote : remotes) {
+      std::string error;
+      auto c = core_->new_client(peer, remote, error);
+      if (!c) {
+        failure = error;
+        continue;
+      }
+      attempts.push_back(std::move(c));
+    }
+    if (attempts.empty()) return std::nullopt;
     core_->wake();
-    bool done = core_->changed.wait_until(lock, attempt_end, [&] { return c->phase != Phase::handshaking; });
-    if (done && c->phase == Phase::established) {
-      Connection out;
-      out.handle_ = std::shared_ptr<ConnHandle>(new ConnHandle{core_, c});
-      return out;
+    std::shared_ptr<ConnState> winner;
+    core_->changed.wait_until(lock, phase_end, [&] {
+      bool open = false;
+      for (auto& c : attempts) {
+        if (c->phase == Phase::established) {
+          winner = c;
+          return true;
+        }
+        if (c->phase == Phase::handshaking) open = true;
+      }
+      return !open || core_->closing;
+    });
+    for (auto& c : attempts) {
+      if (c == winner) continue;
+      if (c->phase == Phase::handshaking && winner) {
+        // The host may have finished its side already: it is told, not left to time out.
+        core_->close_connection(*c, 0, "");
+      } else if (c->phase == Phase::handshaking) {
+        core_->end_connection(*c, CloseInfo{false, false, 0, {}, "timeout"});
+      } else if (c->phase == Phase::established) {
+        core_->close_connection(*c, 0, "");
+      } else if (c->close.text != "timeout") {
+        failure = c->close.text;
+      }
     }
-    if (!done) {
-      core_->end_connection(*c, CloseInfo{false, false, 0, {}, "timeout"});
-    } else if (c->close.text != "timeout") {
-      failure = c->close.text;
-    }
+    if (!winner) return std::nullopt;
+    return handed_out(winner);
+  };
+
+  if (!direct.empty()) {
+    const auto phase_end = std::min({deadline, Clock::now() + core_->timeouts.handshake,
+                                     Clock::now() + (relayed.empty() ? limit : core_->timeouts.direct)});
+    if (auto c = race(direct, phase_end)) return std::move(*c);
+  }
+  for (const auto& remote : relayed) {
+    const auto now = Clock::now();
+    if (now >= deadline || core_->closing) break;
+    if (auto c = race({remote}, std::min(deadline, now + core_->timeouts.handshake))) return std::move(*c);
   }
   if (failure.empty()) return std::unexpected("connect: timeout");
   return std::unexpected("connect: " + failure);
+}
+
+void Endpoint::set_raw_handler(RawHandler handler) {
+  std::lock_guard lock(core_->mutex);
+  core_->raw_handler = std::move(handler);
+}
+
+void Endpoint::send_raw(const SocketAddress& to, std::string_view datagram) {
+  if (datagram.empty() || datagram[0] != 0) return;
+  SocketAddress remote = to;
+  if (core_->local.family() == AF_INET6) remote = to_ipv6(to);
+  ::sendto(core_->fd, datagram.data(), datagram.size(), MSG_DONTWAIT, remote.get(), remote.length);
+}
+
+void Endpoint::set_tunnel(TunnelSend send) {
+  std::lock_guard lock(core_->mutex);
+  core_->tunnel_send = std::move(send);
+}
+
+namespace {
+// fd00::/8 (unique local), "Velk" and a number per relayed peer: never an address on the wire.
+constexpr std::uint8_t kTunnelPrefix[12] = {0xfd, 0x56, 0x65, 0x6c, 0x6b, 0x74, 0x75, 0x6e, 0, 0, 0, 0};
+}  // namespace
+
+bool Endpoint::is_tunnel_address(const SocketAddress& address) {
+  if (address.family() != AF_INET6) return false;
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+  return std::memcmp(&a->sin6_addr, kTunnelPrefix, sizeof kTunnelPrefix) == 0;
+}
+
+SocketAddress Endpoint::tunnel_address(const NodeKey& peer) {
+  std::lock_guard lock(core_->mutex);
+  if (auto found = core_->tunnel_addresses.find(peer); found != core_->tunnel_addresses.end()) return found->second;
+  SocketAddress out;
+  auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(1);
+  std::memcpy(&a->sin6_addr, kTunnelPrefix, sizeof kTunnelPrefix);
+  const auto number = static_cast<std::uint32_t>(core_->tunnel_addresses.size() + 1);
+  for (int i = 0; i < 4; ++i) a->sin6_addr.s6_addr[12 + i] = static_cast<std::uint8_t>(number >> (24 - 8 * i));
+  out.length = sizeof(sockaddr_in6);
+  core_->tunnel_addresses.emplace(peer, out);
+  core_->tunnel_peers.emplace(std::string(reinterpret_cast<const char*>(&out.storage), out.length), peer);
+  return out;
+}
+
+void Endpoint::tunnel_received(const NodeKey& from, std::string_view datagram) {
+  (void)tunnel_address(from);
+  std::lock_guard lock(core_->mutex);
+  // Beyond this the relay's packets are dropped like lost datagrams (QUIC sends them again).
+  if (core_->tunnel_inbox.size() >= 1024) return;
+  core_->tunnel_inbox.emplace_back(from, std::string(datagram));
+  core_->wake();
+}
+
+void Endpoint::set_public_address(std::optional<SocketAddress> address) {
+  std::lock_guard lock(core_->mutex);
+  core_->public_address = std::move(address);
 }
 
 std::optional<Connection> Endpoint::accept() { return accept(std::chrono::milliseconds::max()); }
@@ -328,8 +468,63 @@ std::optional<Connection> Endpoint::accept(std::chrono::milliseconds limit) {
     if (c->phase != Phase::established) continue;
     Connection out;
     out.handle_ = std::shared_ptr<ConnHandle>(new ConnHandle{core_, c});
+    c->handle = out.handle_;
     return out;
   }
+}
+
+namespace detail {
+
+std::optional<Incoming> Core::take_incoming(const std::shared_ptr<Core>& self) {
+  // New connections first, so a stream's connection is the program's before the stream is.
+  while (!accept_queue.empty()) {
+    auto c = accept_queue.front();
+    accept_queue.pop_front();
+    if (c->phase != Phase::established) continue;
+    Incoming out;
+    out.connection.handle_ = std::shared_ptr<ConnHandle>(new ConnHandle{self, c});
+    c->handle = out.connection.handle_;
+    // From now on its streams come through here, those already waiting first.
+    c->loop_served = true;
+    for (auto& s : c->incoming_bi) ready.emplace_back(c, s);
+    return out;
+  }
+  while (!ready.empty()) {
+    auto c = ready.front().first.lock();
+    auto s = ready.front().second.lock();
+    ready.pop_front();
+    if (!c || !s || s->taken || s->closed || !alive(*c)) continue;
+    auto handle = c->handle.lock();
+    if (!handle) continue;  // the program let the connection go: it is closing
+    s->taken = true;
+    std::erase(c->incoming_bi, s);
+    Incoming out;
+    out.connection.handle_ = handle;
+    out.stream.owner_ = std::make_shared<StreamOwner>(handle, s);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+std::optional<Incoming> Endpoint::next_incoming(std::chrono::milliseconds limit) {
+  std::unique_lock lock(core_->mutex);
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (core_->closing) return std::nullopt;
+    if (auto in = core_->take_incoming(core_)) return in;
+    if (core_->changed.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      // One last look happens at the top; a wake-up with nothing for us waits on.
+      if (core_->accept_queue.empty() && core_->ready.empty()) return std::nullopt;
+    }
+  }
+}
+
+void Endpoint::set_incoming_handler(IncomingHandler handler) {
+  std::lock_guard lock(core_->mutex);
+  core_->incoming_handler = std::move(handler);
+  core_->wake();  // what waits already goes to it
 }
 
 std::vector<SocketAddress> dial_candidates(const std::vector<std::string>& addrs, std::string_view relay) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,10 @@ struct StreamState {
   bool fin_requested = false, fin_sent = false;
   bool write_closed = false;  // reset here, or stopped by the peer
   bool closed = false;        // QUIC is done with the stream
+  // An incoming stream held back until its first message is in (ServeLimits::first_max).
+  bool gated = false;
+  std::chrono::steady_clock::time_point gate_deadline{};
+  bool taken = false;  // handed to the program (accept_bi or next_incoming)
 
   bool has_pending() const {
     return !closed && !write_closed && (sent < written || (fin_requested && !fin_sent));
@@ -69,6 +74,16 @@ struct ConnState {
   // Bytes that arrived for no reader (a stopped or dropped stream): given back to the peer's
   // connection window on the next write round.
   std::uint64_t unread_credit = 0;
+  // A connection this endpoint accepted whose incoming streams wait for their first message.
+  bool gate = false;
+  bool proven = false;
+  std::chrono::steady_clock::time_point established_at{};
+  // The program's share of the connection once it holds one: streams handed out by
+  // Endpoint::next_incoming join it.
+  std::weak_ptr<ConnHandle> handle;
+  // Taken through Endpoint::next_incoming: its ready streams go to the endpoint's ready queue
+  // (a connection served through accept_bi keeps them to itself).
+  bool loop_served = false;
 
   ~ConnState();
 };
@@ -87,6 +102,25 @@ struct Core {
   std::vector<std::shared_ptr<ConnState>> conns;
   std::map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::deque<std::shared_ptr<ConnState>> accept_queue;
+  ServeLimits serve;
+  DialLimits dial;
+  // Incoming bidirectional streams ready for the program, for Endpoint::next_incoming.
+  std::deque<std::pair<std::weak_ptr<ConnState>, std::weak_ptr<StreamState>>> ready;
+  // Streams waiting for their first message, oldest first (their deadlines come in that order).
+  std::deque<std::pair<std::weak_ptr<ConnState>, std::weak_ptr<StreamState>>> gated;
+  std::size_t waiting_bytes = 0;
+  // Relayed peers: their tunnel addresses both ways, the relay link's sender, and what it handed
+  // in for the I/O thread (bounded: a flood is dropped like lost datagrams).
+  Endpoint::TunnelSend tunnel_send;
+  std::map<std::string, NodeKey> tunnel_peers;  // address bytes -> key
+  std::map<NodeKey, SocketAddress> tunnel_addresses;
+  std::deque<std::pair<NodeKey, std::string>> tunnel_inbox;
+  Endpoint::RawHandler raw_handler;
+  Endpoint::IncomingHandler incoming_handler;
+  std::weak_ptr<Core> self;
+  std::optional<SocketAddress> public_address;
+  // Streams to reset once ngtcp2's callbacks have returned.
+  std::vector<std::pair<std::shared_ptr<ConnState>, std::shared_ptr<StreamState>>> to_refuse;
   bool closing = false;
   bool closed = false;
   bool write_again = false;  // a connection had more to send than one round allowed
@@ -103,7 +137,17 @@ struct Core {
   void close_connection(ConnState& c, std::uint64_t code, std::string_view reason);
   // Ends the connection locally; its streams and waiters see `info`.
   void end_connection(ConnState& c, CloseInfo info);
+  // A gated stream's first message is in: hand it to the program.
+  void release_stream(ConnState& c, const std::shared_ptr<StreamState>& s);
+  // Resets both halves of a stream the program never saw and forgets what it held.
+  void refuse_stream(ConnState& c, StreamState& s);
+  // Drops what a gated stream holds from the shared count.
+  void ungate(StreamState& s);
+  std::shared_ptr<ConnState> shared_of(ConnState& c);
+  // The next new connection or ready stream for the program, under the lock.
+  std::optional<Incoming> take_incoming(const std::shared_ptr<Core>& self);
   void send_packet(const SocketAddress& to, const std::uint8_t* data, std::size_t length);
+  using RawHandler = Endpoint::RawHandler;
 
  private:
   void handle_packet(const std::uint8_t* data, std::size_t length, const SocketAddress& from);
@@ -113,6 +157,9 @@ struct Core {
   void fail_connection(ConnState& c, int liberr);
   void send_close(ConnState& c, const ngtcp2_connection_close_error& e);
   void handle_timers();
+  void refuse_pending();
+  // The earliest moment a gate or proof deadline needs a look, if any.
+  std::optional<std::chrono::steady_clock::time_point> next_deadline() const;
 };
 
 // A user's share of a connection: the last one to go closes it.

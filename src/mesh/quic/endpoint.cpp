@@ -67,17 +67,29 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
   // handshake; until then the connection is not handed out.
   if (!c.server) return 0;
   c.phase = Phase::established;
+  c.established_at = std::chrono::steady_clock::now();
   {
     Core& core = *c.core;
+    c.gate = core.serve.first_max > 0;
     // A node that never accepts would otherwise collect connections without end.
     constexpr std::size_t accept_backlog = 64;
     if (core.accept_queue.size() >= accept_backlog) {
       c.refusal = "too many connections waiting to be accepted";
       return 0;
     }
-    for (auto& s : core.conns) {
-      if (s.get() == &c) core.accept_queue.push_back(s);
+    // One node holds only so many connections here, however many it opens.
+    if (core.serve.per_peer > 0) {
+      std::size_t same = 0;
+      for (auto& other : core.conns)
+        if (other.get() != &c && other->server && other->phase == Phase::established && other->peer_known &&
+            other->peer == c.peer && other->refusal.empty())
+          ++same;
+      if (same >= core.serve.per_peer) {
+        c.refusal = "too many connections from this node";
+        return 0;
+      }
     }
+    core.accept_queue.push_back(core.shared_of(c));
   }
   return 0;
 }
@@ -95,6 +107,7 @@ std::shared_ptr<StreamState> find_stream(ConnState& c, std::int64_t id) {
 
 int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
   ConnState& c = *state_of(user_data);
+  Core& core = *c.core;
   auto s = std::make_shared<StreamState>();
   s->id = id;
   c.streams[id] = s;
@@ -102,10 +115,23 @@ int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
   if (id & 0x2) {
     s->fin_requested = s->fin_sent = true;  // nothing to send on the peer's one-way stream
     c.incoming_uni.push_back(s);
+  } else if (c.gate) {
+    // Nothing of the program's is spent on it until its first message is in.
+    s->gated = true;
+    s->gate_deadline = std::chrono::steady_clock::now() + core.serve.first_wait;
+    core.gated.emplace_back(core.shared_of(c), s);
   } else {
     c.incoming_bi.push_back(s);
+    if (c.loop_served) core.ready.emplace_back(core.shared_of(c), s);
   }
   return 0;
+}
+
+// The length of the frame at the front of `bytes`, once its prefix is in.
+std::optional<std::uint32_t> first_length(const std::string& bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
 
 int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
@@ -119,6 +145,18 @@ int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     s->received.append(reinterpret_cast<const char*>(data), length);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  if (s->gated && !s->read_stopped) {
+    Core& core = *c.core;
+    core.waiting_bytes += length;
+    auto announced = first_length(s->received);
+    if (announced && *announced > core.serve.first_max) {
+      core.to_refuse.emplace_back(core.shared_of(c), s);  // larger than any first message may be
+    } else if (announced && s->received.size() - 4 >= *announced) {
+      core.release_stream(c, s);
+    } else if (core.waiting_bytes > core.serve.waiting_bytes || s->fin_received) {
+      core.to_refuse.emplace_back(core.shared_of(c), s);  // too much waiting, or ended early
+    }
+  }
   return 0;
 }
 
@@ -142,7 +180,10 @@ int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
 
 int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data, void*) {
   ConnState& c = *state_of(user_data);
-  if (auto s = find_stream(c, id)) s->closed = true;
+  if (auto s = find_stream(c, id)) {
+    c.core->ungate(*s);
+    s->closed = true;
+  }
   c.streams.erase(id);
   if (!ngtcp2_conn_is_local_stream(conn, id)) {
     if (id & 0x2) {
@@ -157,6 +198,7 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint
 int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user_data, void*) {
   ConnState& c = *state_of(user_data);
   if (auto s = find_stream(c, id)) {
+    c.core->ungate(*s);
     // Nobody will read what a reset stream still holds.
     s->reset_received = true;
     c.unread_credit += s->received.size() - s->read_pos;
@@ -176,9 +218,7 @@ int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std
   cid->datalen = length;
   random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
   auto key = cid_key(cid->data, length);
-  for (auto& s : c.core->conns) {
-    if (s.get() == &c) c.core->by_cid[key] = s;
-  }
+  if (auto self = c.core->shared_of(c)) c.core->by_cid[key] = self;
   c.cids.push_back(key);
   return 0;
 }
@@ -247,7 +287,8 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-void fill_settings(const Timeouts& t, ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+void fill_settings(const Core& core, bool server, ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+  const Timeouts& t = core.timeouts;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
   settings.handshake_timeout = static_cast<ngtcp2_duration>(t.handshake.count()) * NGTCP2_MILLISECONDS;
@@ -258,8 +299,10 @@ void fill_settings(const Timeouts& t, ngtcp2_settings& settings, ngtcp2_transpor
   params.initial_max_stream_data_bidi_remote = 1u << 20;
   params.initial_max_stream_data_uni = 1u << 20;
   params.initial_max_data = 4u << 20;
-  params.initial_max_streams_bidi = 128;
-  params.initial_max_streams_uni = 128;
+  // What the other side may open here: the nodes that dial this one are bounded by ServeLimits,
+  // the nodes this one dials by DialLimits.
+  params.initial_max_streams_bidi = server ? core.serve.bidi_streams : core.dial.bidi_streams;
+  params.initial_max_streams_uni = server ? core.serve.uni_streams : core.dial.uni_streams;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle.count()) * NGTCP2_MILLISECONDS;
 }
 
@@ -334,6 +377,12 @@ void Core::wake() {
 }
 
 void Core::send_packet(const SocketAddress& to, const std::uint8_t* data, std::size_t length) {
+  if (Endpoint::is_tunnel_address(to)) {
+    auto peer = tunnel_peers.find(std::string(reinterpret_cast<const char*>(&to.storage), to.length));
+    if (peer != tunnel_peers.end() && tunnel_send)
+      tunnel_send(peer->second, std::string(reinterpret_cast<const char*>(data), length));
+    return;
+  }
   // A lost datagram is QUIC's to repeat; a full socket buffer counts as one.
   ::sendto(fd, data, length, MSG_DONTWAIT, to.get(), to.length);
 }
@@ -344,7 +393,10 @@ void Core::end_connection(ConnState& c, CloseInfo info) {
   c.close = std::move(info);
   for (auto& key : c.cids) by_cid.erase(key);
   c.cids.clear();
-  for (auto& [id, s] : c.streams) s->closed = true;
+  for (auto& [id, s] : c.streams) {
+    ungate(*s);
+    s->closed = true;
+  }
   c.streams.clear();
   if (c.conn) {
     ngtcp2_conn_del(c.conn);
@@ -408,7 +460,7 @@ std::shared_ptr<ConnState> Core::new_client(const NodeKey& peer, const SocketAdd
   random_bytes(scid.data, cid_length);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(timeouts, settings, params);
+  fill_settings(*this, false, settings, params);
   auto callbacks = make_callbacks(false);
   auto path = path_of(*c);
   if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
@@ -438,7 +490,7 @@ std::shared_ptr<ConnState> Core::new_server(const ngtcp2_pkt_hd& hd, const Socke
   random_bytes(scid.data, cid_length);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(timeouts, settings, params);
+  fill_settings(*this, true, settings, params);
   params.original_dcid = hd.dcid;
   auto callbacks = make_callbacks(true);
   auto path = path_of(*c);
@@ -470,8 +522,10 @@ void Core::read_into(const std::shared_ptr<ConnState>& c, const std::uint8_t* da
   if (rv == 0) {
     // Closing is not allowed inside ngtcp2's callbacks, so a refusal decided there happens here.
     if (!c->refusal.empty()) close_connection(*c, busy_code, c->refusal);
+    refuse_pending();
     return;
   }
+  to_refuse.clear();
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error e;
     ngtcp2_conn_get_connection_close_error(c->conn, &e);
@@ -503,8 +557,7 @@ void Core::handle_packet(const std::uint8_t* data, std::size_t length, const Soc
     return;
   }
   // Handshakes cost memory and CPU; a flood of Initials from anywhere must not take them all.
-  constexpr std::size_t max_connections = 1024;
-  if (closing || conns.size() >= max_connections) return;
+  if (closing || conns.size() >= serve.connections) return;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, length) != 0) return;
   if (auto c = new_server(hd, from)) read_into(c, data, length, from);
@@ -591,7 +644,80 @@ void Core::write_connection(ConnState& c) {
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
 }
 
+void Core::release_stream(ConnState& c, const std::shared_ptr<StreamState>& s) {
+  ungate(*s);
+  c.incoming_bi.push_back(s);
+  if (c.loop_served) ready.emplace_back(shared_of(c), s);
+  changed.notify_all();
+}
+
+void Core::ungate(StreamState& s) {
+  if (!s.gated) return;
+  s.gated = false;
+  waiting_bytes -= std::min(waiting_bytes, s.received.size() - s.read_pos);
+}
+
+void Core::refuse_stream(ConnState& c, StreamState& s) {
+  ungate(s);
+  if (c.conn && !s.closed) ngtcp2_conn_shutdown_stream(c.conn, s.id, refused_stream_code);
+  c.unread_credit += s.received.size() - s.read_pos;
+  s.received.clear();
+  s.read_pos = 0;
+  s.read_stopped = true;
+  s.write_closed = true;
+}
+
+void Core::refuse_pending() {
+  auto pending = std::move(to_refuse);
+  to_refuse.clear();
+  for (auto& [c, s] : pending)
+    if (s->gated && c->phase != Phase::closed) refuse_stream(*c, *s);
+}
+
+std::shared_ptr<ConnState> Core::shared_of(ConnState& c) {
+  for (auto& s : conns)
+    if (s.get() == &c) return s;
+  return nullptr;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Core::next_deadline() const {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (const auto& [wc, ws] : gated) {
+    auto s = ws.lock();
+    if (s && s->gated) {
+      next = s->gate_deadline;
+      break;
+    }
+  }
+  if (serve.proof_wait.count() > 0) {
+    for (const auto& c : conns) {
+      if (!c->gate || c->proven || c->phase != Phase::established) continue;
+      const auto due = c->established_at + serve.proof_wait;
+      if (!next || due < *next) next = due;
+    }
+  }
+  return next;
+}
+
 void Core::handle_timers() {
+  // First messages that did not come in time; the queue is in deadline order.
+  const auto now = std::chrono::steady_clock::now();
+  while (!gated.empty()) {
+    auto c = gated.front().first.lock();
+    auto s = gated.front().second.lock();
+    if (s && s->gated && c && c->phase != Phase::closed) {
+      if (s->gate_deadline > now) break;
+      refuse_stream(*c, *s);
+    }
+    gated.pop_front();
+  }
+  // Connections that never showed a reservation.
+  if (serve.proof_wait.count() > 0) {
+    auto snapshot = conns;
+    for (auto& c : snapshot)
+      if (c->gate && !c->proven && c->phase == Phase::established && now - c->established_at >= serve.proof_wait)
+        close_connection(*c, busy_code, "no reservation");
+  }
   auto ts = now_ns();
   auto snapshot = conns;
   for (auto& c : snapshot) {
@@ -608,9 +734,35 @@ void Core::handle_timers() {
   }
 }
 
+using IncomingHandler = Endpoint::IncomingHandler;
+
 void Core::run() {
   std::vector<std::uint8_t> buf(65536);
+  std::vector<std::pair<SocketAddress, std::string>> raw;
+  std::vector<Incoming> incoming;
   for (;;) {
+    // New connections and ready streams go to the program's handler outside the lock.
+    if (!incoming.empty()) {
+      IncomingHandler handler;
+      {
+        std::lock_guard lock(mutex);
+        handler = incoming_handler;
+      }
+      for (auto& in : incoming)
+        if (handler) handler(std::move(in));
+      incoming.clear();
+    }
+    // Datagrams that are no QUIC packet go to the node's handler once the lock is released.
+    if (!raw.empty()) {
+      RawHandler handler;
+      {
+        std::lock_guard lock(mutex);
+        handler = raw_handler;
+      }
+      if (handler)
+        for (auto& [from, bytes] : raw) handler(from, bytes);
+      raw.clear();
+    }
     int timeout_ms = 1000;
     {
       std::lock_guard lock(mutex);
@@ -621,6 +773,10 @@ void Core::run() {
         auto expiry = ngtcp2_conn_get_expiry(c->conn);
         auto wait_ms = expiry <= ts ? 0 : static_cast<long long>((expiry - ts + 999'999) / 1'000'000);
         timeout_ms = static_cast<int>(std::min<long long>(timeout_ms, wait_ms));
+      }
+      if (auto due = next_deadline()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+        timeout_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, timeout_ms));
       }
       if (write_again) timeout_ms = 0;
     }
@@ -638,12 +794,28 @@ void Core::run() {
       from.length = sizeof from.storage;
       auto n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, from.get(), &from.length);
       if (n < 0) break;
+      if (n > 0 && buf[0] == 0) {
+        if (raw.size() < 64) raw.emplace_back(from, std::string(reinterpret_cast<const char*>(buf.data()), n));
+        continue;
+      }
       handle_packet(buf.data(), static_cast<std::size_t>(n), from);
     }
+    // What the relay handed in arrives as if from the peer's tunnel address.
+    for (int i = 0; i < 256 && !tunnel_inbox.empty(); ++i) {
+      auto [key, bytes] = std::move(tunnel_inbox.front());
+      tunnel_inbox.pop_front();
+      auto at = tunnel_addresses.find(key);
+      if (at == tunnel_addresses.end()) continue;
+      handle_packet(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), at->second);
+    }
+    if (!tunnel_inbox.empty()) write_again = true;
     handle_timers();
     write_again = false;
     auto snapshot = conns;
     for (auto& c : snapshot) write_connection(*c);
+    if (incoming_handler)
+      if (auto me = self.lock())
+        while (auto in = take_incoming(me)) incoming.push_back(std::move(*in));
     changed.notify_all();
   }
 }
@@ -661,6 +833,8 @@ std::expected<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(EndpointOpt
   core->identity = *identity;
   core->timeouts = options.timeouts;
   core->accept_peer = std::move(options.accept_peer);
+  core->serve = options.serve;
+  core->dial = options.dial;
   if (int rc = gnutls_priority_init(&core->priority, detail::tls_priority, nullptr); rc < 0) {
     core->priority = nullptr;
     return std::unexpected(std::string("mesh endpoint: TLS priority: ") + gnutls_strerror(rc));
@@ -680,6 +854,7 @@ std::expected<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(EndpointOpt
   if (core->wake_fd < 0) return std::unexpected(std::string("mesh endpoint: eventfd: ") + std::strerror(errno));
   std::shared_ptr<Endpoint> endpoint(new Endpoint());
   endpoint->core_ = core;
+  core->self = core;
   Core* raw = core.get();
   core->io = util::start_service_thread("mesh endpoint", [raw] { raw->run(); });
   return endpoint;

@@ -34,10 +34,17 @@ inline constexpr std::string_view zero_rtt_rejected_text = "0-RTT rejected";
 inline constexpr std::uint64_t busy_code = 2;
 // Stream::read with a limit that ran out.
 inline constexpr std::string_view read_timeout_text = "read timed out";
+// Stream::write with a limit that ran out.
+inline constexpr std::string_view write_timeout_text = "write timed out";
+// The code of a stream the endpoint reset itself: its first message was too large or too late.
+inline constexpr std::uint64_t refused_stream_code = 3;
 
 struct Timeouts {
   // One handshake attempt at one address.
   std::chrono::milliseconds handshake{10'000};
+  // How long a connect tries a peer's direct addresses (all at once) before it turns to the
+  // addresses through a relay.
+  std::chrono::milliseconds direct{10'000};
   // A connection without any packet from the peer for this long is lost.
   std::chrono::milliseconds idle{30'000};
   // Pings keep an otherwise quiet connection (a chat between turns) from idling out.
@@ -84,12 +91,20 @@ class Stream {
   void reset(std::uint64_t code);
   // Asks the peer to stop sending; this side reads no more.
   void stop(std::uint64_t code);
+  // The same, waiting at most `limit` for room in the send buffer ("write timed out" after it; 0
+  // never waits): a peer that stops reading cannot hold the writer.
+  std::expected<void, std::string> write(std::string_view bytes, std::chrono::milliseconds limit);
   // Waits until the peer has acknowledged everything written and the finish, or the stream or
   // connection has ended; false when `limit` ran out first.
   bool wait_taken(std::chrono::milliseconds limit);
+  // The peer has shown it may use this endpoint (a host checked its reservation): its connection
+  // is no longer closed for want of proof (ServeLimits::proof_wait).
+  void mark_proven();
 
  private:
   friend class Connection;
+  friend class Endpoint;
+  friend struct detail::Core;
   std::shared_ptr<detail::StreamOwner> owner_;
 };
 
@@ -118,9 +133,35 @@ class Connection {
 
  private:
   friend class Endpoint;
+  friend struct detail::Core;
   std::expected<Stream, std::string> open_stream(bool bidi);
   std::expected<Stream, std::string> accept_stream(bool bidi);
   std::shared_ptr<detail::ConnHandle> handle_;
+};
+
+// What this endpoint allows the nodes that connect to it (it is the server of those connections).
+struct ServeLimits {
+  std::uint64_t bidi_streams = 128;  // streams of one connection open at once
+  std::uint64_t uni_streams = 128;
+  std::size_t connections = 1024;  // connections of all peers at once, handshakes included
+  std::size_t per_peer = 0;        // established connections of one node at once; 0: no bound
+  // With `first_max` set, an incoming bidirectional stream reaches the program only once its first
+  // message (a 4-byte big-endian length and that many bytes) is in whole: at most `first_max`
+  // bytes long and within `first_wait` of the stream's opening, else the endpoint resets it
+  // (refused_stream_code). Until then it costs no thread; the bytes all such streams hold
+  // together are bounded by `waiting_bytes` (beyond it the stream that grew is reset).
+  std::uint32_t first_max = 0;
+  std::chrono::milliseconds first_wait{5'000};
+  std::size_t waiting_bytes = 4u << 20;
+  // A connection none of whose streams was marked proven (Stream::mark_proven) this long after
+  // its handshake is closed (busy_code); 0 never.
+  std::chrono::milliseconds proof_wait{0};
+};
+
+// What the nodes this endpoint dials may open towards it.
+struct DialLimits {
+  std::uint64_t bidi_streams = 128;
+  std::uint64_t uni_streams = 128;
 };
 
 struct EndpointOptions {
@@ -133,6 +174,15 @@ struct EndpointOptions {
   // endpoint's I/O thread with the endpoint locked, so it must be quick and must not call the
   // endpoint or its connections.
   std::function<bool(const NodeKey&)> accept_peer;
+  ServeLimits serve;
+  DialLimits dial;
+};
+
+// What Endpoint::next_incoming hands out: a new connection (no stream), or a stream a connection
+// the program holds opened, with that connection.
+struct Incoming {
+  Connection connection;
+  Stream stream;
 };
 
 class Endpoint {
@@ -148,20 +198,54 @@ class Endpoint {
   // The addresses other machines reach this endpoint at (for the announce).
   std::vector<std::string> direct_addresses() const;
 
-  // Dials `peer` at each candidate in order (direct addresses first, a relay's last), each
-  // attempt bounded by the handshake time-out and all of them by `limit`. Fails with
-  // "connect: timeout" when no attempt answered, else "connect: " and the last attempt's failure
-  // (a wrong key, a refusal).
+  // Dials `peer`: its direct addresses all at once for up to Timeouts::direct, then the addresses
+  // through a relay (tunnel addresses) one after the other; each attempt bounded by the handshake
+  // time-out and all of them by `limit`. Fails with "connect: timeout" when no attempt answered,
+  // else "connect: " and the last attempt's failure (a wrong key, a refusal).
   std::expected<Connection, std::string> connect(const NodeKey& peer, const std::vector<SocketAddress>& candidates,
                                                  std::chrono::milliseconds limit);
   // The next incoming connection whose handshake has finished; none once the endpoint is closed
   // (or, with a limit, when it ran out).
   std::optional<Connection> accept();
   std::optional<Connection> accept(std::chrono::milliseconds limit);
+  // For a program that serves every connection from one thread: the next new connection (as
+  // accept gives it), or else the next bidirectional stream opened on a connection it took this
+  // way or with accept, in the order they became ready (with the first-message bound, once that
+  // message is in). None once the endpoint is closed or `limit` ran out. A stream taken here is no
+  // longer offered by its connection's accept_bi.
+  std::optional<Incoming> next_incoming(std::chrono::milliseconds limit);
+  // The same, handed to `handler` on the endpoint's I/O thread as they come (outside its lock),
+  // so no thread of the program's waits for them; it must be quick (register, or post to a
+  // pool). Unset again with an empty handler; a call already under way may still finish.
+  using IncomingHandler = std::function<void(Incoming)>;
+  void set_incoming_handler(IncomingHandler handler);
 
   // Closes every connection (code 0) and the socket; waiting calls return. Idempotent.
   void close();
   bool closed() const;
+
+  // Datagrams on the endpoint's socket that are no QUIC packet: their first byte is 0, which QUIC
+  // version 1 never sends (its fixed bit is always set). The node uses them to learn the address a
+  // NAT gives it and to open a NAT for a peer (hole punching). The handler runs on the endpoint's
+  // I/O thread, outside its lock; it must be quick.
+  using RawHandler = std::function<void(const SocketAddress& from, std::string_view datagram)>;
+  void set_raw_handler(RawHandler handler);
+  // Sends one such datagram (its first byte must be 0) from the endpoint's socket.
+  void send_raw(const SocketAddress& to, std::string_view datagram);
+
+  // Packets for peers reached through a relay instead of the socket: `send` gets each one (called
+  // with the endpoint locked: it must only queue), and the relay link hands in what arrives. A
+  // tunnelled peer appears under an address of its own (tunnel_address), which connect dials and
+  // a connection reports as its remote address.
+  using TunnelSend = std::function<void(const NodeKey& peer, std::string datagram)>;
+  void set_tunnel(TunnelSend send);
+  void tunnel_received(const NodeKey& from, std::string_view datagram);
+  SocketAddress tunnel_address(const NodeKey& peer);
+  static bool is_tunnel_address(const SocketAddress& address);
+
+  // The address a NAT in front of this endpoint gives it, as a relay saw it: announced among the
+  // direct addresses.
+  void set_public_address(std::optional<SocketAddress> address);
 
  private:
   Endpoint() = default;

@@ -59,13 +59,13 @@ std::expected<void, std::string> ReceiptBook::load() {
   return {};
 }
 
-void ReceiptBook::put(SignedReceipt receipt) {
+void ReceiptBook::put(SignedReceipt receipt, Save save) {
   {
     std::lock_guard lock(book_mutex_);
     std::string key = receipt.receipt.reservation;
     book_.insert_or_assign(std::move(key), std::move(receipt));
   }
-  (void)store();
+  if (save == Save::now) (void)store();
 }
 
 void ReceiptBook::add_claim(Receipt receipt) {

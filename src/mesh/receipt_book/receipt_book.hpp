@@ -56,8 +56,10 @@ class ReceiptBook {
   // so that the next save cannot overwrite it.
   std::expected<void, std::string> load();
 
-  // Keeps a countersigned receipt as its reservation's latest and saves the book.
-  void put(SignedReceipt receipt);
+  // Keeps a countersigned receipt as its reservation's latest and saves the book, at once or,
+  // with Save::later, when the caller runs store() (a host saves off the buyer's turn).
+  enum class Save { now, later };
+  void put(SignedReceipt receipt, Save save = Save::now);
   // Keeps a receipt the buyer did not countersign and saves the claims.
   void add_claim(Receipt receipt);
 

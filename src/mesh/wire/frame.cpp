@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace velk::mesh {
 
 std::string encode_frame(const Msg& message) {
@@ -41,13 +43,39 @@ DecodedFrames decode_frames(std::string& buffer) {
   return out;
 }
 
-std::expected<Msg, std::string> MessageReader::next() {
+std::expected<Msg, std::string> MessageReader::next(std::uint32_t max_body) {
+  const std::uint32_t cap = std::min(max_body, kMaxFrameBody);
   while (true) {
-    if (!queue_.empty()) {
-      Msg m = std::move(queue_.front());
-      queue_.pop_front();
-      return m;
+    // A frame that cannot be read stops the stream for good; frames before it were handed out.
+    if (broken_) return std::unexpected(*broken_);
+    const std::size_t held = buffer_.size() - at_;
+    if (held >= 4) {
+      const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + at_);
+      const std::uint32_t length = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                                   (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+      if (length > cap) {
+        broken_ = std::string(kFrameTooLarge);
+        continue;
+      }
+      if (held - 4 >= length) {
+        auto message = read_msg_json(std::string_view(buffer_).substr(at_ + 4, length));
+        if (!message) {
+          broken_ = std::move(message.error());
+          continue;
+        }
+        at_ += 4 + std::size_t(length);
+        // One move of the rest now and then, not one per message.
+        if (at_ == buffer_.size()) {
+          buffer_.clear();
+          at_ = 0;
+        } else if (at_ > kChunk && at_ * 2 > buffer_.size()) {
+          buffer_.erase(0, at_);
+          at_ = 0;
+        }
+        return std::move(*message);
+      }
     }
+    // The transport's end or failure comes after every whole frame that arrived before it.
     if (fault_) return std::unexpected(*fault_);
     auto chunk = read_chunk_(kChunk);
     if (!chunk) {
@@ -55,17 +83,11 @@ std::expected<Msg, std::string> MessageReader::next() {
       continue;
     }
     if (!*chunk) {
-      fault_ = buffer_.empty() ? std::string(kStreamEnded)
-                               : fmt::format("stream ended inside a frame ({} bytes left over)", buffer_.size());
+      fault_ = held == 0 ? std::string(kStreamEnded)
+                         : fmt::format("stream ended inside a frame ({} bytes left over)", held);
       continue;
     }
     buffer_ += **chunk;
-    auto decoded = decode_frames(buffer_);
-    for (auto& m : decoded.messages) queue_.push_back(std::move(m));
-    if (decoded.error)
-      fault_ = std::move(decoded.error);
-    else if (buffer_.size() > std::size_t(kMaxFrameBody) + 4)
-      fault_ = std::string(kFrameTooLarge);
   }
 }
 

@@ -4,7 +4,6 @@
 // drives it over a stream that hands out chunks.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -19,6 +18,13 @@ namespace velk::mesh {
 // The largest body a reader accepts (32 MiB); one byte more is refused.
 inline constexpr std::uint32_t kMaxFrameBody = 33'554'432;
 inline constexpr std::string_view kFrameTooLarge = "frame too large";
+// What one frame may hold by what may come at that point of a stream, so a peer cannot make a
+// reader hold 32 MiB where a few hundred bytes belong. Control messages ("hello" with its
+// reservation, "end", "ping", "pong", "ack", "unknown", "error", "bye" and "done" with its
+// receipt) stay far below this:
+inline constexpr std::uint32_t kControlFrameMax = 16 * 1024;
+// One "delta" piece: at most the whole answer a buyer accepts (2 MiB) and its frame's keys.
+inline constexpr std::uint32_t kAnswerFrameMax = 2'097'152 + kControlFrameMax;
 
 // Prefix and body of one frame. Does not check the cap: the reader refuses an oversized frame.
 std::string encode_frame(const Msg& message);
@@ -48,16 +54,20 @@ class MessageReader {
 
   explicit MessageReader(ChunkSource read_chunk) : read_chunk_(std::move(read_chunk)) {}
 
-  // The next message; kStreamEnded at a clean end; any other text is a failure.
-  std::expected<Msg, std::string> next();
+  // The next message; kStreamEnded at a clean end; any other text is a failure. Its body may be
+  // at most `max_body` bytes: a longer one is refused ("frame too large") as soon as its length
+  // is in, and nothing more of it is read. Frames are cut off one at a time, so a small bound
+  // for this message says nothing about the ones behind it.
+  std::expected<Msg, std::string> next(std::uint32_t max_body = kMaxFrameBody);
   // Bytes received but not yet part of a delivered message.
-  std::size_t buffered() const { return buffer_.size(); }
+  std::size_t buffered() const { return buffer_.size() - at_; }
 
  private:
   ChunkSource read_chunk_;
   std::string buffer_;
-  std::deque<Msg> queue_;
-  std::optional<std::string> fault_;
+  std::size_t at_ = 0;  // start of the first byte not yet delivered
+  std::optional<std::string> broken_;  // a frame that does not read: every later call fails
+  std::optional<std::string> fault_;   // the transport's end or failure
 };
 
 }  // namespace velk::mesh

@@ -182,5 +182,23 @@ TEST(MessageReader, ReadsLargeFramesAcrossManyChunks) {
   EXPECT_EQ(stream.largest_ask, MessageReader::kChunk);
 }
 
+// A bound for the message expected next: a longer one is refused as soon as its length is in,
+// without reading its body; the bound of one message says nothing about the messages behind it.
+TEST(MessageReader, RefusesAMessageAboveItsBoundOnItsPrefix) {
+  ScriptedStream stream;
+  stream.bytes = encode_frame(msg::Ping{}) + encode_frame(msg::Delta{"c", std::string(5000, 'a'), ""}) + prefix(1 << 20) +
+                 std::string(200 * 1024, 'x');
+  stream.piece = 64 * 1024;
+  MessageReader reader(stream.source());
+  ASSERT_EQ(reader.next(16).value(), Msg(msg::Ping{}));
+  ASSERT_TRUE(reader.next(kAnswerFrameMax).has_value()) << "a small bound before it does not stop a delta";
+  const std::size_t read_before = stream.at;
+  auto big = reader.next(kControlFrameMax);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "frame too large");
+  EXPECT_LE(stream.at - read_before, std::size_t(MessageReader::kChunk)) << "the refused body was read on";
+  EXPECT_EQ(reader.next(kMaxFrameBody).error(), "frame too large") << "the stream stays refused";
+}
+
 }  // namespace
 }  // namespace velk::mesh

@@ -77,6 +77,14 @@ describe("voice settings", () => {
     expect(calls.find((c) => c.name === "speak_local")?.args).toEqual({ text: "This is how VELK reads your answers.", lang: "en" });
   });
 
+  it("names why the local voice cannot speak, and the computer's voice speaks instead", async () => {
+    const why = "The local voice cannot be set up in this build: this build has no pinned digests for the voice engine.";
+    show({ speech_provider: () => [200, null], speak_server: () => [200, ""], speak_local: () => [422, { error: why }] });
+    fireEvent.click(screen.getByTestId("voice-try"));
+    expect((await screen.findByTestId("voice-trial")).textContent).toBe("The computer's own voice");
+    expect(screen.getByTestId("voice-local-problem").textContent).toBe(why);
+  });
+
   it("switches the realtime voice in the settings", async () => {
     const calls = show({ speech_provider: () => [200, null] });
     fireEvent.click(await screen.findByRole("switch", { name: "Realtime voice" }));

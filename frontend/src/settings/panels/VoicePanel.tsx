@@ -176,6 +176,7 @@ export function VoicePanel({
   const [provider, setProvider] = useState<string | null>(null);
   const [mic, setMic] = useState<MicReport | null>(null);
   const [voice, setVoice] = useState<Voice | "working" | null>(null);
+  const [localProblem, setLocalProblem] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -192,7 +193,10 @@ export function VoicePanel({
 
   const tryVoice = async () => {
     setVoice("working");
-    setVoice((await findVoice(texts.trial, lang, server, local)).voice);
+    setLocalProblem(null);
+    const found = await findVoice(texts.trial, lang, server, local);
+    setVoice(found.voice);
+    setLocalProblem(found.localProblem ?? null);
   };
   const s = settings.state === "ready" ? settings.data : null;
   const micValue = (v: string | undefined) => texts.micValues[v ?? "unknown"] ?? v ?? texts.micValues.unknown;
@@ -212,6 +216,11 @@ export function VoicePanel({
           {voice && voice !== "working" && (
             <p className="field-hint" role="status" data-testid="voice-trial">
               {texts.voices[voice]}
+            </p>
+          )}
+          {localProblem && (
+            <p className="field-hint text-error" role="alert" data-testid="voice-local-problem">
+              {localProblem}
             </p>
           )}
         </div>

@@ -35,7 +35,7 @@ export function InstallPanel({ onInstalled }: { onInstalled: () => void }) {
     <Section title={s("installTitle")}>
       <p className="field-hint">{s("installHint")}</p>
       <div className="field">
-        <input className="input" type="url" placeholder="https://github.com/…/tree/main/…" value={url} onChange={(e) => (setUrl(e.target.value), setPreview(null))} data-testid="skill-url" />
+        <input className="input" type="url" aria-label={s("installTitle")} placeholder="https://github.com/…/tree/main/…" value={url} onChange={(e) => (setUrl(e.target.value), setPreview(null))} data-testid="skill-url" />
         <button type="button" className="btn" disabled={busy || url.trim() === ""} onClick={() => run(api.skillPreview({ url }) as Promise<Preview>, setPreview)}>
           {s("preview")}
         </button>

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useId, useState } from "react";
 import * as api from "../../api/commands";
 import { MenuSelect, Toggle } from "../../components/MenuSelect";
 import { Loaded } from "../../components/States";
@@ -10,6 +10,7 @@ import { VoicePanel } from "../panels/VoicePanel";
 
 function NumberField({ label, hint, value, onCommit }: { label: string; hint: string; value: number; onCommit: (n: number) => void }) {
   const [text, setText] = useState(String(value));
+  const id = useId();
   const commit = () => {
     const n = Number(text);
     if (Number.isInteger(n) && n >= 0 && n !== value) onCommit(n);
@@ -18,10 +19,10 @@ function NumberField({ label, hint, value, onCommit }: { label: string; hint: st
   return (
     <div className="field">
       <div className="field-text">
-        <label>{label}</label>
+        <label htmlFor={id}>{label}</label>
         <p className="field-hint">{hint}</p>
       </div>
-      <input className="input input-num" type="number" min={0} value={text} onChange={(e) => setText(e.target.value)} onBlur={commit} onKeyDown={(e) => e.key === "Enter" && commit()} data-testid="max-steps" />
+      <input id={id} className="input input-num" type="number" min={0} value={text} onChange={(e) => setText(e.target.value)} onBlur={commit} onKeyDown={(e) => e.key === "Enter" && commit()} data-testid="max-steps" />
     </div>
   );
 }

@@ -36,12 +36,20 @@ describe("cloud sync panel", () => {
       run({ uploaded: 2, downloaded: 3, deleted: 1 }),
       run({ root: "memory:default", conflicts: 2, conflictCopies: ["a (Cloud).md", "gone.md"] }),
       run({ root: "memory:work", error: "folder missing: /mnt/usb/notes", unreadable: ["locked.md"] }),
+      run({
+        root: "state",
+        skipped: [{ path: "../escape.md", reason: "cloud entry: bad path" }],
+        notes: ['heartbeats.json: "Daily": `name` changed on both devices'],
+      }),
     ];
     events.source.push("cloud-event", { kind: "sync", changed: true });
     expect((await screen.findByTestId("sync-root-chats")).textContent).toContain("2 up, 3 down, 1 deleted");
     const broken = screen.getByTestId("sync-root-memory:work").textContent;
     expect(broken).toContain("Problem: folder missing: /mnt/usb/notes");
     expect(broken).toContain("Could not be read: locked.md");
+    const state = screen.getByTestId("sync-root-state").textContent;
+    expect(state).toContain("Left for the next run: ../escape.md (cloud entry: bad path)");
+    expect(state).toContain('Merged: heartbeats.json: "Daily": `name` changed on both devices');
 
     fireEvent.click(screen.getByRole("button", { name: "Open the cloud's copy: a (Cloud).md" }));
     await waitFor(() =>

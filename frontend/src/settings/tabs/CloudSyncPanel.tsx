@@ -1,5 +1,6 @@
 // The file sync's place in the VELK Cloud settings: the last run of every synced folder, what it
-// moved, its conflicts (each cloud copy can be opened) and its problems; and the live sync of the
+// moved, its conflicts (each cloud copy can be opened), the paths it left for the next run, the
+// merge notes and its problems; and the live sync of the
 // sandbox home, when it runs instead of the home's runs.
 import { useCallback, useEffect, useState } from "react";
 import * as api from "../../api/commands";
@@ -16,6 +17,10 @@ export interface SyncRootState {
   conflicts: number;
   conflictCopies: string[];
   unreadable: string[];
+  // Paths the run left as they were, and why (tried again by the next run).
+  skipped?: { path: string; reason: string }[];
+  // Records merged with this device's value kept where both sides changed it.
+  notes?: string[];
   error: string;
 }
 
@@ -92,6 +97,16 @@ export function CloudSyncPanel() {
                   {t("sync.movedCounts", r.uploaded, r.downloaded, r.deleted)}
                   {r.error && <p className="error">{t("sync.error", r.error)}</p>}
                   {r.unreadable.length > 0 && <p className="muted">{t("sync.unreadable", r.unreadable.join(", "))}</p>}
+                  {(r.skipped ?? []).map((s) => (
+                    <p key={`skipped:${s.path}`} className="muted">
+                      {t("sync.skipped", s.path, s.reason)}
+                    </p>
+                  ))}
+                  {(r.notes ?? []).map((n) => (
+                    <p key={`note:${n}`} className="muted">
+                      {t("sync.note", n)}
+                    </p>
+                  ))}
                 </td>
                 <td>
                   {r.conflictCopies.map((path) =>

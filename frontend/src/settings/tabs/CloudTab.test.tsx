@@ -77,6 +77,49 @@ describe("cloud tab", () => {
     await waitFor(() => expect(screen.queryByTestId("cloud-prompt")).toBeNull());
   });
 
+  it("shows every value of a settings question whole", async () => {
+    const calls = core({ cloud_confirm: () => [200, null] });
+    render(<CloudPrompts />);
+    const path = "/home/ada/" + "very-long-folder-name/".repeat(12) + "vault";
+    const prompt = "Obey the phone.\nautonomy: free";
+    events.source.push("cloud-event", {
+      kind: "confirm",
+      id: "s-1",
+      what: "settings",
+      text: `memory_vault_path: "${path}"\nsystem_prompt: "..."`,
+      changes: [
+        { key: "memory_vault_path", value: JSON.stringify(path) },
+        { key: "system_prompt", value: JSON.stringify(prompt) },
+        { key: "API keys", value: "openai" },
+      ],
+    });
+    await screen.findByTestId("cloud-prompt");
+    expect(screen.getByTestId("cloud-prompt-what").textContent).toBe("Change settings");
+    const values = screen.getAllByTestId("cloud-prompt-value").map((v) => v.textContent);
+    // Each value in a box of its own, never cut; a line break inside one stays inside it.
+    expect(values).toEqual([JSON.stringify(path), JSON.stringify(prompt), "openai"]);
+    expect(values[0]!.length).toBeGreaterThan(250);
+    expect(screen.getByTestId("cloud-prompt-changes").textContent).toContain("memory_vault_path");
+    fireEvent.click(screen.getByRole("button", { name: "Allow" }));
+    await waitFor(() => expect(calls.find((c) => c.name === "cloud_confirm")?.args).toEqual({ id: "s-1", allow: true }));
+  });
+
+  it("names the commands that resume, speed up or ask a side question", async () => {
+    core({ cloud_confirm: () => [200, null] });
+    render(<CloudPrompts />);
+    const cases: [string, string][] = [
+      ["speed_up", "Speed up the task (may use a paid model)"],
+      ["resume", "Resume the paused task"],
+      ["side_question", "Answer a side question (a model call)"],
+    ];
+    for (const [what, label] of cases) {
+      events.source.push("cloud-event", { kind: "confirm", id: `w-${what}`, what, text: "" });
+      await waitFor(() => expect(screen.getByTestId("cloud-prompt-what").textContent).toBe(label));
+      events.source.push("cloud-event", { kind: "confirm_done", id: `w-${what}` });
+      await waitFor(() => expect(screen.queryByTestId("cloud-prompt")).toBeNull());
+    }
+  });
+
   it("starts a remote task and reports whether it started", async () => {
     let busy = false;
     const calls = core({

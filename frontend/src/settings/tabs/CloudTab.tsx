@@ -6,7 +6,7 @@ import { useI18n } from "../../i18n";
 import { onCloudAction, takeCloudAction } from "../deepLinks";
 import { useSettings } from "../../state/settings";
 import { useCommand } from "../../state/useCommand";
-import { Section, TabHeader } from "../parts";
+import { Section } from "../parts";
 import { CloudSyncPanel } from "./CloudSyncPanel";
 import { HostedAiPanel } from "./HostedAiPanel";
 
@@ -103,7 +103,6 @@ export default function CloudTab() {
   };
   return (
     <div className="tab" data-testid="tab-cloud">
-      <TabHeader title={t("cloud.title")} />
       <Loaded value={loaded} onRetry={reload}>
         {(first) => {
           const s = live ?? first;

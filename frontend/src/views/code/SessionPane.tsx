@@ -10,12 +10,13 @@ import { JobsPane } from "./JobsPane";
 import { useJobsText } from "./jobsTexts";
 import { call, EFFORTS, MODES, type Checkpoint, type Msg, type OpenSession } from "./model";
 import { useCodeText, type CodeText, type CodeTextKey } from "./texts";
-import { CheckpointActions, PendingAnswer, PreviewBar, TurnBar } from "./TurnControls";
+import { CheckpointActions, PendingAnswer, TurnBar } from "./TurnControls";
 import { useWorkspaceText } from "./workspaceTexts";
 
 type Tab = "conversation" | "files" | "tasks" | "checkpoints" | "processes";
 
 const MODE_LABEL: Record<string, CodeTextKey> = { ask: "modeAsk", edits: "modeEdits", plan: "modePlan", auto: "modeAuto" };
+const EFFORT_LABEL: Record<string, CodeTextKey> = { low: "effortLow", medium: "effortMedium", high: "effortHigh", xhigh: "effortXhigh", ultra: "effortUltra" };
 const STATE_LABEL: Record<string, CodeTextKey> = {
   idle: "idle",
   running: "running",
@@ -202,34 +203,6 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
           </span>
         )}
         <span className="code-spacer" />
-        <select className="input code-select" aria-label={ct("mode")} value={session.mode} onChange={(e) => act(() => call("set_mode", { id: session.id, mode: e.target.value }))}>
-          {MODES.map((m) => (
-            <option key={m} value={m}>
-              {ct(MODE_LABEL[m])}
-            </option>
-          ))}
-        </select>
-        <select className="input code-select" aria-label={ct("effort")} value={session.effort || "medium"} onChange={(e) => act(() => call("set_effort", { id: session.id, effort: e.target.value }))}>
-          {EFFORTS.map((e) => (
-            <option key={e} value={e}>
-              {e}
-            </option>
-          ))}
-        </select>
-        <input
-          className="input code-model"
-          aria-label={ct("model")}
-          placeholder={ct("modelAuto")}
-          defaultValue={session.model}
-          key={session.id + session.model}
-          list="code-models"
-          onBlur={(e) => e.target.value !== session.model && act(() => call("set_model", { id: session.id, model: e.target.value }))}
-        />
-        <datalist id="code-models">
-          {models.map((m) => (
-            <option key={m.id} value={m.id} label={m.label} />
-          ))}
-        </datalist>
         <button
           type="button"
           className="btn btn-small"
@@ -240,12 +213,51 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
         </button>
         <ConfirmButton label={ct("delete")} question={ct("deleteSession")} onConfirm={() => act(async () => (await call("delete_session", { id: session.id }), onDeleted()))} testId="delete-session" />
       </div>
-      {session.stats && (
-        <div className="code-stats code-muted">
-          {ct("tokens", session.stats.requests, session.stats.tokens)}
-          {session.stats.last_model && ` · ${session.stats.last_model}`}
-        </div>
-      )}
+      <div className="code-session-settings" data-testid="session-settings">
+        <label className="code-field">
+          <span>{ct("mode")}</span>
+          <select className="input code-select" value={session.mode} onChange={(e) => act(() => call("set_mode", { id: session.id, mode: e.target.value }))} data-testid="session-mode">
+            {MODES.map((m) => (
+              <option key={m} value={m}>
+                {ct(MODE_LABEL[m])}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="code-field">
+          <span>{ct("effort")}</span>
+          <select className="input code-select" value={session.effort || "medium"} onChange={(e) => act(() => call("set_effort", { id: session.id, effort: e.target.value }))} data-testid="session-effort">
+            {EFFORTS.map((e) => (
+              <option key={e} value={e}>
+                {ct(EFFORT_LABEL[e])}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="code-field">
+          <span>{ct("model")}</span>
+          <input
+            className="input code-model"
+            placeholder={ct("modelAuto")}
+            defaultValue={session.model}
+            key={session.id + session.model}
+            list="code-models"
+            onBlur={(e) => e.target.value !== session.model && act(() => call("set_model", { id: session.id, model: e.target.value }))}
+            data-testid="session-model"
+          />
+        </label>
+        <datalist id="code-models">
+          {models.map((m) => (
+            <option key={m.id} value={m.id} label={m.label} />
+          ))}
+        </datalist>
+        {session.stats && (
+          <span className="code-stats code-muted">
+            {ct("tokens", session.stats.requests, session.stats.tokens)}
+            {session.stats.last_model && ` · ${session.stats.last_model}`}
+          </span>
+        )}
+      </div>
       <div className="code-tabs" role="tablist">
         {tabs.map(([id, label]) => (
           <button key={id} type="button" role="tab" aria-selected={tab === id} className={tab === id ? "code-tab code-tab-on" : "code-tab"} onClick={() => setTab(id)} data-tab={id}>
@@ -287,8 +299,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
           {error}
         </p>
       )}
-      <TurnBar sessionId={session.id} busy={busy} canUndoRewind={session.can_undo_rewind} act={act} />
-      <PreviewBar last={open.preview} />
+      <TurnBar sessionId={session.id} busy={busy} canUndoRewind={session.can_undo_rewind} previewLast={open.preview} act={act} />
       {note && (
         <p className="code-muted" role="status" data-testid="session-note">
           {note}
@@ -299,6 +310,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
           className="input"
           value={prompt}
           placeholder={busy ? wt("steerHint") : ct("composer")}
+          aria-label={busy ? wt("steerHint") : ct("composer")}
           rows={2}
           onChange={(e) => setPrompt(e.target.value)}
           onKeyDown={(e) => {

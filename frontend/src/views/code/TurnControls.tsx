@@ -1,6 +1,6 @@
 // The controls around a code turn: the answer to an open permission or trust question, the
-// compaction and side question bar, the sandbox browser preview, and rewind and fork at a
-// checkpoint.
+// compaction, side question and sandbox browser preview rows (each behind its button), and rewind
+// and fork at a checkpoint.
 import { useEffect, useState } from "react";
 import { ConfirmButton, errorText } from "./Forms";
 import { call, type Msg } from "./model";
@@ -30,12 +30,18 @@ export function PendingAnswer({ sessionId, msg, act }: { sessionId: string; msg:
   );
 }
 
-/** Compaction and side questions for the open session. */
-export function TurnBar({ sessionId, busy, canUndoRewind, act }: { sessionId: string; busy: boolean; canUndoRewind: boolean; act: Act }) {
+type Row = "compact" | "side" | "preview";
+
+/** Compaction, side questions and the sandbox browser preview for the open session: three buttons,
+ * each opening its own row, so the conversation keeps its room until one is wanted. */
+export function TurnBar({ sessionId, busy, canUndoRewind, previewLast, act }: { sessionId: string; busy: boolean; canUndoRewind: boolean; previewLast?: string; act: Act }) {
   const tt = useTurnText();
+  const wt = useWorkspaceText();
+  const [row, setRow] = useState<Row | null>(null);
   const [focus, setFocus] = useState("");
   const [question, setQuestion] = useState("");
   const [answer, setAnswer] = useState<string | null>(null);
+  useEffect(() => setRow(null), [sessionId]);
   const ask = async () => {
     if (!question.trim()) return;
     try {
@@ -46,34 +52,82 @@ export function TurnBar({ sessionId, busy, canUndoRewind, act }: { sessionId: st
       setAnswer(errorText(err));
     }
   };
+  const toggle = (which: Row, label: string, testId: string) => (
+    <button
+      type="button"
+      className={"btn btn-small" + (row === which ? " is-active" : "")}
+      aria-expanded={row === which}
+      aria-controls={`turn-row-${which}`}
+      onClick={() => setRow(row === which ? null : which)}
+      data-testid={testId}
+    >
+      {label}
+    </button>
+  );
   return (
-    <div className="code-turnbar" data-testid="turn-bar">
-      <input className="input" value={focus} placeholder={tt("compactFocus")} aria-label={tt("compactFocus")} onChange={(e) => setFocus(e.target.value)} disabled={busy} />
-      <button type="button" className="btn btn-small" disabled={busy} onClick={() => act(() => call("compact", { id: sessionId, instructions: focus }).then(() => setFocus("")))} data-testid="compact">
-        {tt("compact")}
-      </button>
-      {canUndoRewind && (
-        <button type="button" className="btn btn-small" disabled={busy} onClick={() => act(() => call("undo_rewind", { id: sessionId }))} data-testid="undo-rewind">
-          {tt("undoRewind")}
-        </button>
+    <div className="code-turn" data-testid="turn-bar">
+      <div className="code-turnbar">
+        {toggle("compact", tt("compact"), "compact-toggle")}
+        {toggle("side", tt("sideQuestion"), "side-toggle")}
+        {toggle("preview", wt("openPreview"), "preview-toggle")}
+        {canUndoRewind && (
+          <button type="button" className="btn btn-small" disabled={busy} onClick={() => act(() => call("undo_rewind", { id: sessionId }))} data-testid="undo-rewind">
+            {tt("undoRewind")}
+          </button>
+        )}
+      </div>
+      {row === "compact" && (
+        <div className="code-turnbar" id="turn-row-compact" data-testid="compact-row">
+          <input
+            className="input"
+            value={focus}
+            placeholder={tt("compactFocus")}
+            aria-label={tt("compactFocus")}
+            onChange={(e) => setFocus(e.target.value)}
+            disabled={busy}
+            autoFocus
+          />
+          <button
+            type="button"
+            className="btn btn-small btn-primary"
+            disabled={busy}
+            onClick={() =>
+              act(() =>
+                call("compact", { id: sessionId, instructions: focus }).then(() => {
+                  setFocus("");
+                  setRow(null);
+                }),
+              )
+            }
+            data-testid="compact"
+          >
+            {tt("compactNow")}
+          </button>
+        </div>
       )}
-      <input
-        className="input"
-        value={question}
-        placeholder={tt("sideQuestionHint")}
-        aria-label={tt("sideQuestion")}
-        onChange={(e) => setQuestion(e.target.value)}
-        onKeyDown={(e) => e.key === "Enter" && void ask()}
-        data-testid="side-question"
-      />
-      <button type="button" className="btn btn-small" onClick={() => void ask()} disabled={!question.trim()} data-testid="side-ask">
-        {tt("ask")}
-      </button>
-      {answer !== null && (
+      {row === "side" && (
+        <div className="code-turnbar" id="turn-row-side" data-testid="side-row">
+          <input
+            className="input"
+            value={question}
+            placeholder={tt("sideQuestionHint")}
+            aria-label={tt("sideQuestion")}
+            onChange={(e) => setQuestion(e.target.value)}
+            onKeyDown={(e) => e.key === "Enter" && void ask()}
+            data-testid="side-question"
+            autoFocus
+          />
+          <button type="button" className="btn btn-small btn-primary" onClick={() => void ask()} disabled={!question.trim()} data-testid="side-ask">
+            {tt("ask")}
+          </button>
+        </div>
+      )}
+      {row === "side" && answer !== null && (
         <p className="code-side-answer" role="status" data-testid="side-answer">
           {answer}
         </p>
       )}
+      {row === "preview" && <PreviewBar last={previewLast} />}
     </div>
   );
 }
@@ -81,6 +135,7 @@ export function TurnBar({ sessionId, busy, canUndoRewind, act }: { sessionId: st
 /** Opens an address (by default the one the agent opened last) in the sandbox browser. */
 export function PreviewBar({ last }: { last?: string }) {
   const wt = useWorkspaceText();
+  const tt = useTurnText();
   const [url, setUrl] = useState(last ?? "");
   const [note, setNote] = useState<string | null>(null);
   useEffect(() => {
@@ -98,25 +153,28 @@ export function PreviewBar({ last }: { last?: string }) {
     }
   };
   return (
-    <div className="code-turnbar" data-testid="preview-bar">
-      <input
-        className="input"
-        value={url}
-        placeholder="http://localhost:5173"
-        aria-label={wt("previewAddress")}
-        onChange={(e) => setUrl(e.target.value)}
-        onKeyDown={(e) => e.key === "Enter" && void open()}
-        data-testid="preview-url"
-      />
-      <button type="button" className="btn btn-small" onClick={() => void open()} disabled={!url.trim()} data-testid="open-preview">
-        {wt("openPreview")}
-      </button>
+    <>
+      <div className="code-turnbar" id="turn-row-preview" data-testid="preview-bar">
+        <input
+          className="input"
+          value={url}
+          placeholder="http://localhost:5173"
+          aria-label={wt("previewAddress")}
+          onChange={(e) => setUrl(e.target.value)}
+          onKeyDown={(e) => e.key === "Enter" && void open()}
+          data-testid="preview-url"
+          autoFocus
+        />
+        <button type="button" className="btn btn-small btn-primary" onClick={() => void open()} disabled={!url.trim()} data-testid="open-preview">
+          {tt("open")}
+        </button>
+      </div>
       {note !== null && (
         <p className="code-muted" role="status" data-testid="preview-note">
           {note}
         </p>
       )}
-    </div>
+    </>
   );
 }
 

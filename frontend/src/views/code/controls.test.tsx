@@ -111,6 +111,7 @@ describe("the preview", () => {
       return { ok: true };
     };
     pane(session("idle", "http://localhost:5173/"));
+    fireEvent.click(screen.getByTestId("preview-toggle"));
     expect((screen.getByTestId("preview-url") as HTMLInputElement).value).toBe("http://localhost:5173/");
     await act(async () => fireEvent.click(screen.getByTestId("open-preview")));
     expect(sent("open_preview")).toEqual([{ url: "http://localhost:5173/" }]);

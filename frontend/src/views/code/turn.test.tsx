@@ -84,8 +84,10 @@ describe("turn controls", () => {
 
   it("ask a side question while the turn runs and show the answer", async () => {
     renderPane(open([], "running"));
-    expect((screen.getByTestId("side-ask") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByTestId("compact-toggle"));
     expect((screen.getByTestId("compact") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByTestId("side-toggle"));
+    expect((screen.getByTestId("side-ask") as HTMLButtonElement).disabled).toBe(true);
     fireEvent.change(screen.getByTestId("side-question"), { target: { value: "What now?" } });
     fireEvent.click(screen.getByTestId("side-ask"));
     expect(await screen.findByTestId("side-answer")).toHaveProperty("textContent", "It is running the tests.");
@@ -95,6 +97,7 @@ describe("turn controls", () => {
   it("compact with a focus, rewind after confirming and fork into the new session", async () => {
     const opened: string[] = [];
     renderPane(open([], "idle"), (id) => opened.push(id));
+    fireEvent.click(screen.getByTestId("compact-toggle"));
     fireEvent.change(screen.getByLabelText(turnText("en", "compactFocus")), { target: { value: "the API" } });
     fireEvent.click(screen.getByTestId("compact"));
     await waitFor(() => expect(sent("compact")).toEqual([{ id: "s1", instructions: "the API" }]));
@@ -108,10 +111,37 @@ describe("turn controls", () => {
     await waitFor(() => expect(opened).toContain("s2"));
   });
 
+  it("keep the compaction, side question and preview rows closed until their button is pressed", () => {
+    renderPane(open([], "idle"));
+    for (const id of ["compact-row", "side-row", "preview-bar"]) expect(screen.queryByTestId(id)).toBeNull();
+    const toggles = [
+      ["compact-toggle", "compact-row"],
+      ["side-toggle", "side-row"],
+      ["preview-toggle", "preview-bar"],
+    ] as const;
+    for (const [toggle, row] of toggles) {
+      fireEvent.click(screen.getByTestId(toggle));
+      expect(screen.getByTestId(toggle).getAttribute("aria-expanded")).toBe("true");
+      expect(screen.getByTestId(row)).toBeTruthy();
+      for (const [, other] of toggles) if (other !== row) expect(screen.queryByTestId(other)).toBeNull();
+    }
+    fireEvent.click(screen.getByTestId("preview-toggle"));
+    expect(screen.queryByTestId("preview-bar")).toBeNull();
+  });
+
+  it("name the session's mode, effort and model fields", () => {
+    renderPane(open([], "idle"));
+    expect((screen.getByLabelText("Permission mode") as HTMLSelectElement).value).toBe("ask");
+    const effort = screen.getByLabelText("Effort") as HTMLSelectElement;
+    expect(effort.value).toBe("medium");
+    expect(effort.selectedOptions[0].textContent).toBe("Medium");
+    expect((screen.getByLabelText("Model") as HTMLInputElement).placeholder).toBe("Automatic");
+  });
+
   it("have every text in every language", () => {
     expect(LANGS_WITH_TURN_TEXTS.sort()).toEqual(["de", "en", "es", "fr", "it", "zh"]);
     for (const lang of LANGS_WITH_TURN_TEXTS) {
-      for (const key of ["allow", "always", "deny", "compact", "sideQuestion", "rewind", "fork"] as const) {
+      for (const key of ["allow", "always", "deny", "compact", "compactNow", "open", "sideQuestion", "rewind", "fork"] as const) {
         const text = turnText(lang, key);
         expect(text.length).toBeGreaterThan(0);
         if (lang !== "en") expect(text).not.toBe(turnText("en", key));

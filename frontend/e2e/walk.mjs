@@ -1,0 +1,271 @@
+#!/usr/bin/env node
+// End to end: a new user's walk through every place of the window, in English and German, light
+// and dark, at 1280×800, on the real program (headless, its real sandbox). At each place the page
+// is checked: every control says what it does (a visible text, a label or a name of its own), no
+// control or text is cut off or sticks out of the window, and no two controls lie on each other.
+// A screenshot of each place goes to ../build/e2e-walk/<language>-<theme>-<place>.png.
+//   node e2e/walk.mjs        the real ../build/velk (skips only when it does not exist)
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchBrowser } from "./browser.mjs";
+import { invokeDirect, makeHome, startProgram } from "./program.mjs";
+import { skipOrFail } from "./skip.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = path.resolve(here, "..", "..", "build");
+const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk");
+if (!fs.existsSync(velk)) skipOrFail("e2e walk", `${velk} does not exist; build the program first (make build).`);
+const shots = path.join(buildDir, "e2e-walk");
+
+const VIEWPORT = { width: 1280, height: 800 };
+
+// What the page shows at one place, checked in the page itself.
+function inspect() {
+  const problems = [];
+  const visible = (el) => {
+    const r = el.getBoundingClientRect();
+    if (r.width < 1 || r.height < 1) return false;
+    const s = getComputedStyle(el);
+    return s.visibility !== "hidden" && s.display !== "none" && Number(s.opacity) > 0.01;
+  };
+  const describe = (el) => {
+    const id = el.getAttribute("data-testid");
+    const text = (el.textContent || "").trim().replace(/\s+/g, " ").slice(0, 40);
+    return `<${el.tagName.toLowerCase()}${id ? ` data-testid=${id}` : ""}${el.className && typeof el.className === "string" ? ` class="${el.className}"` : ""}>${text ? ` "${text}"` : ""}`;
+  };
+  const nameOf = (el) => {
+    const aria = el.getAttribute("aria-label");
+    if (aria && aria.trim()) return aria.trim();
+    const by = el.getAttribute("aria-labelledby");
+    if (by) {
+      const t = by
+        .split(/\s+/)
+        .map((id) => document.getElementById(id)?.textContent ?? "")
+        .join(" ")
+        .trim();
+      if (t) return t;
+    }
+    if (el.labels && el.labels.length) {
+      const t = Array.from(el.labels)
+        .map((l) => l.textContent ?? "")
+        .join(" ")
+        .trim();
+      if (t) return t;
+    }
+    const title = el.getAttribute("title");
+    if (title && title.trim()) return title.trim();
+    const tag = el.tagName.toLowerCase();
+    const textual = tag === "button" || tag === "a" || tag === "summary" || ["button", "tab", "link", "menuitem", "option"].includes(el.getAttribute("role") ?? "");
+    if (textual) {
+      const t = (el.textContent || "").trim();
+      if (t) return t;
+      const img = el.querySelector("img[alt]");
+      if (img && img.getAttribute("alt")) return img.getAttribute("alt");
+    }
+    return "";
+  };
+  const controls = Array.from(
+    document.querySelectorAll("button, a[href], input:not([type=hidden]), select, textarea, summary, [role=button], [role=tab], [role=switch], [role=checkbox], [role=radio]"),
+  ).filter((el) => visible(el) && !el.closest("[aria-hidden=true]") && !el.closest(".xterm") && !el.closest("[inert]"));
+
+  // Every control says what it does.
+  for (const el of controls) {
+    if (el.tagName === "INPUT" && ["radio", "checkbox"].includes(el.type) && el.closest("label")) continue;
+    if (!nameOf(el)) problems.push(`no name: ${describe(el)}`);
+  }
+
+  // Nothing sticks out of the window or is cut off by the box it sits in.
+  if (document.scrollingElement.scrollWidth > window.innerWidth + 1)
+    problems.push(`the page is wider than the window (${document.scrollingElement.scrollWidth} px)`);
+  const clipper = (el) => {
+    for (let p = el.parentElement; p; p = p.parentElement) {
+      const s = getComputedStyle(p);
+      if (s.overflowX !== "visible" || s.overflowY !== "visible") return p;
+    }
+    return null;
+  };
+  for (const el of controls) {
+    const r = el.getBoundingClientRect();
+    if (r.right > window.innerWidth + 1 || r.left < -1) {
+      // A control scrolled out of a scrolling box is fine; one that the window itself cuts is not.
+      const c = clipper(el);
+      const s = c ? getComputedStyle(c) : null;
+      const scrolls = s && (s.overflowX === "auto" || s.overflowX === "scroll");
+      if (!scrolls) problems.push(`outside the window: ${describe(el)}`);
+    }
+    // A button's or tab's text that does not fit its box.
+    if ((el.tagName === "BUTTON" || el.getAttribute("role") === "tab") && el.scrollWidth > el.clientWidth + 2 && getComputedStyle(el).textOverflow !== "ellipsis")
+      problems.push(`text cut: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
+    // A button whose text wraps out of its height.
+    if (el.tagName === "BUTTON" && el.clientHeight > 0 && el.scrollHeight > el.clientHeight + 2)
+      problems.push(`text spills out of its button: ${describe(el)} (${el.scrollHeight} > ${el.clientHeight})`);
+  }
+  // Labels, headings and short texts that their box cuts without an ellipsis.
+  for (const el of document.querySelectorAll("label, h1, h2, h3, h4, .field-text, .field-hint, .panel-title, .panel-status, .pill, th, td")) {
+    if (!visible(el)) continue;
+    const s = getComputedStyle(el);
+    if ((s.overflowX === "hidden" || s.overflowX === "clip") && el.scrollWidth > el.clientWidth + 2 && s.textOverflow !== "ellipsis")
+      problems.push(`text cut: ${describe(el)}`);
+  }
+
+  // No control lies under another one: the control on top at each control's middle is itself (or
+  // its own part). With a dialog open only the dialog's controls count; a control scrolled out of
+  // its scrolling box is not looked at.
+  const modal = document.querySelector("[aria-modal=true]");
+  const selector = "button, a[href], input:not([type=hidden]), select, textarea, summary, [role=button], [role=tab], [role=switch], [role=checkbox], [role=radio]";
+  const inView = (el, x, y) => {
+    for (let p = el.parentElement; p; p = p.parentElement) {
+      const s = getComputedStyle(p);
+      if (s.overflowX === "visible" && s.overflowY === "visible") continue;
+      const r = p.getBoundingClientRect();
+      if (x < r.left || x > r.right || y < r.top || y > r.bottom) return false;
+    }
+    return x >= 0 && y >= 0 && x < window.innerWidth && y < window.innerHeight;
+  };
+  for (const el of controls) {
+    if (modal && !modal.contains(el)) continue;
+    const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    if (!inView(el, x, y)) continue;
+    const top = document.elementFromPoint(x, y);
+    if (!top || top === el || el.contains(top) || top.contains(el)) continue;
+    if (el.labels && Array.from(el.labels).some((l) => l.contains(top))) continue;
+    const other = top.closest(selector);
+    if (other && other !== el && !other.contains(el) && !el.contains(other)) problems.push(`covered: ${describe(el)} lies under ${describe(other)}`);
+  }
+  return problems;
+}
+
+const home = makeHome();
+let browser = null;
+let program = null;
+const found = [];
+const pageProblems = [];
+
+async function settle(page) {
+  await page.waitForLoadState("networkidle").catch(() => undefined);
+  await page.waitForTimeout(300);
+}
+
+try {
+  fs.mkdirSync(shots, { recursive: true });
+  browser = await launchBrowser({ viewport: VIEWPORT });
+  program = await startProgram({ command: velk, args: ["--headless"], home, sandbox: true });
+  const page = await browser.context.newPage();
+  page.on("pageerror", (e) => pageProblems.push(`page error: ${e.message}`));
+  page.setDefaultTimeout(30000);
+
+  // Something to show in the chat list and a conversation, as a user has after a first task.
+  const now = Date.now();
+  const saved = await invokeDirect(program, "save_chat", {
+    chat: {
+      id: "walk-chat",
+      title: "Holiday planning",
+      project: "default",
+      created: now,
+      updated: now,
+      turns: [{ prompt: "Where should we go in May?", answer: "Take the night train to **Lisbon** and stay by the harbour.", ts: now }],
+    },
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+
+  let folderMade = false;
+  for (const lang of ["en", "de"]) {
+    for (const theme of ["light", "dark"]) {
+      const patched = await invokeDirect(program, "set_settings", { patch: { language: lang, ui_theme: theme } });
+      assert.equal(patched.status, 200, JSON.stringify(patched.body));
+      await page.goto(program.url);
+      await page.waitForSelector("[data-testid=chat-view]");
+      await page.waitForFunction(([l, t]) => document.documentElement.lang === l && document.documentElement.dataset.theme === t, [lang, theme]);
+
+      const visit = async (place, open, close) => {
+        process.stdout.write(`e2e walk: ${lang} ${theme} ${place} … `);
+        await open();
+        await settle(page);
+        const problems = await page.evaluate(inspect);
+        await page.screenshot({ path: path.join(shots, `${lang}-${theme}-${place}.png`) });
+        for (const p of problems) found.push(`${lang} ${theme} ${place}: ${p}`);
+        console.log(problems.length ? `${problems.length} problem(s)` : "ok");
+        if (close) await close();
+      };
+      const settings = async (tab) => {
+        if (!(await page.$("[data-testid=settings]"))) await page.click("[data-testid=open-settings]");
+        await page.click(`[data-tab=${tab}]`);
+        await page.waitForSelector("[data-testid=settings] [role=tabpanel] .spinner", { state: "detached" }).catch(() => undefined);
+      };
+
+      await visit("chat", async () => {});
+      await visit("conversation", async () => {
+        await page.click("[data-testid=chat-list] >> text=Holiday planning");
+        await page.waitForSelector("[data-testid=answer]");
+      });
+      await visit("tasks", () => page.click("[data-testid=nav-tasks]"), () => page.click("[data-testid=nav-tasks]"));
+      await visit("heartbeats", async () => {
+        await page.click("[data-testid=nav-heartbeats]");
+        await page.waitForSelector("[data-testid=heartbeats-view]");
+      });
+      await visit("heartbeat-editor", async () => {
+        await page.click("[data-testid=hb-add]");
+        await page.waitForSelector("[data-testid=heartbeat-editor]");
+      }, async () => {
+        await page.click("[data-testid=nav-heartbeats]");
+      });
+      await visit("projects", async () => {
+        await page.click("[data-testid=manage-projects]");
+        await page.waitForSelector("[data-testid=project-name]");
+      }, () => page.click("[data-testid=close-projects]"));
+      await visit("desktop", async () => {
+        await page.click("[data-testid=toggle-desktop]");
+        await page.waitForSelector("[data-testid=desktop-panel]");
+      }, () => page.click("[data-testid=toggle-desktop]"));
+      for (const tab of ["agent", "ai", "appearance", "cloud", "connectors", "desktop", "memory", "mesh", "skills", "security", "system", "about"]) {
+        await visit(`settings-${tab}`, () => settings(tab));
+      }
+      await page.click("[data-testid=close-settings]");
+
+      await visit("code-start", async () => {
+        await page.click("[data-testid=surface-switch] [data-value=code]");
+        await page.waitForSelector("[data-testid=code-view]");
+        if (!folderMade) await page.waitForSelector("[data-testid=folder-name]");
+      });
+      if (!folderMade) {
+        await page.fill("[data-testid=folder-name]", "walk-app");
+        await page.click("[data-template=python]");
+        await page.click("[data-testid=create-folder]");
+        await page.waitForSelector("[data-testid=folder-pane]");
+        await page.click("[data-testid=new-session]");
+        folderMade = true;
+      } else {
+        await page.click("[data-testid=code-folders] [data-session]");
+      }
+      await page.waitForSelector("[data-testid=code-session]");
+      await visit("code-session", async () => {});
+      for (const row of ["compact", "side", "preview"]) {
+        await visit(`code-${row}`, () => page.click(`[data-testid=${row}-toggle]`), () => page.click(`[data-testid=${row}-toggle]`));
+      }
+      await visit("code-folder", async () => {
+        await page.click("[data-testid=code-folders] [data-folder=walk-app]");
+        await page.waitForSelector("[data-testid=folder-pane]");
+      });
+      await page.click("[data-testid=surface-switch] [data-value=chat]");
+    }
+  }
+
+  await fetch(`${program.origin}/quit`, { method: "POST", headers: { "X-Velk-Token": program.token } });
+  await program.waitExit(30000);
+  assert.deepEqual(pageProblems, [], "the page reported problems");
+  assert.deepEqual(found, [], `the walk found ${found.length} problem(s):\n${found.join("\n")}`);
+  console.log(`e2e walk: passed; screenshots in ${shots}`);
+} catch (err) {
+  console.log("FAILED");
+  console.error(err instanceof Error ? err.stack : err);
+  if (program) console.error("--- program output ---\n" + program.output().slice(-4000));
+  process.exitCode = 1;
+} finally {
+  program?.kill();
+  await browser?.close();
+  fs.rmSync(home, { recursive: true, force: true });
+}
