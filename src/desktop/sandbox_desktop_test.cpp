@@ -173,6 +173,64 @@ TEST_F(RootQuestion, WhatRootRunsForATaskEndsWithTheTask) {
   EXPECT_FALSE(alive()) << "root's work for the task ended with it";
 }
 
+// A request names its sender in its id; a task that names a process outside every task there
+// (here the user's own, alive) must not get root's work run outside its container, where its end
+// would not reach it: such a request runs nowhere.
+TEST_F(RootQuestion, ARequestNamingAnotherProcessAsItsSenderRunsNowhere) {
+  ASSERT_NO_FATAL_FAILURE(install_root_service());
+  start_root_watcher(desktop_);
+  ASSERT_TRUE(wait_until([&] {
+    auto out = sandbox_channel::run("root", "test -f /var/lib/velk-root/watcher && echo yes", 10s);
+    return out && out->stdout_text.find("yes") != std::string::npos;
+  }, 30s, 100ms));
+  auto outside = sandbox_channel::run("velk", "setsid -f sleep 334 >/dev/null 2>&1; sleep 0.2; pgrep -xo -f 'sleep 334'", 30s);
+  ASSERT_TRUE(outside) << outside.error();
+  const std::string other = outside->stdout_text.substr(0, outside->stdout_text.find('\n'));
+  ASSERT_FALSE(other.empty()) << outside->stderr_text;
+  auto alive = [] {
+    auto out = sandbox_channel::run("root", "pgrep -fx 'sleep 335' >/dev/null && echo yes || echo no", 10s);
+    return out && out->stdout_text == "yes\n";
+  };
+
+  const std::string id = "1-" + other;
+  auto task = runtime::Container::make("test");
+  {
+    runtime::ContainerScope inside(task);
+    // Written as the sandbox's sudo writes a request, with another sender's number in the id.
+    auto wrote = sandbox_channel::run(
+        "velk",
+        "B=/var/lib/velk-root; { printf '@velk:tty=0\\037cwd=/\\037kind=sudo\\0'; "
+        "printf '%s\\0' sh -c 'setsid -f sleep 335 >/dev/null 2>&1'; } > $B/req/." + id + " && mv $B/req/." + id +
+            " $B/req/" + id,
+        30s);
+    ASSERT_TRUE(wrote) << wrote.error();
+    ASSERT_EQ(wrote->code, 0) << wrote->stderr_text;
+  }
+  // Whatever is asked, the user says yes: the sender's check is under test here.
+  std::string code;
+  ASSERT_TRUE(wait_until([&] {
+    std::vector<std::string> asked;
+    {
+      std::lock_guard lock(mutex_);
+      for (; seen_ < events_.size(); ++seen_) {
+        if (events_[seen_].value("kind", "") == "root_ask") asked.push_back(events_[seen_]["ask"]["id"].get<std::string>());
+      }
+    }
+    for (const auto& a : asked) (void)root_answer(desktop_, a, true);
+    auto done = sandbox_channel::run("root", "cat /var/lib/velk-root/done/" + id + " 2>/dev/null", 10s);
+    if (done && !done->stdout_text.empty()) code = done->stdout_text.substr(0, done->stdout_text.find('\n'));
+    return !code.empty();
+  }, 90s, 200ms));
+  const runtime::ContainerEnd end = task->end();
+  EXPECT_EQ(end.survivors, 0u);
+  EXPECT_EQ(code, "126");
+  EXPECT_FALSE(alive()) << "root ran a task's request outside the task's container";
+  auto said = sandbox_channel::run("root", "cat /var/lib/velk-root/done/" + id + ".out", 10s);
+  ASSERT_TRUE(said);
+  EXPECT_NE(said->stdout_text.find("did not come from the process it names"), std::string::npos) << said->stdout_text;
+  (void)sandbox_channel::run("root", "pkill -x -f 'sleep 334'; pkill -x -f 'sleep 335'; true", 10s);
+}
+
 // The program record comes from the sandbox itself: the program-list script runs there, keeps its
 // list in velk's home, and counts only what the distribution's archives (Ubuntu's, Mint's or
 // Debian's suites) cannot bring back as installed only here.

@@ -25,6 +25,8 @@ CONTAINERS = "/run/velk-containers"  # VELK's runners of task containers: <id> s
 VELK_UID = 31337
 NAME = re.compile(r"[0-9A-Za-z-]{1,64}")
 MAX_REQUEST = 65536
+SENDERS = set()  # the processes whose request is being handled
+SENDERS_LOCK = threading.Lock()
 RUN_LIMIT = 2 * 3600
 QUESTION_WAIT = 120
 SLOTS = threading.Semaphore(4)
@@ -410,6 +412,50 @@ def parent_of(pid):
         return 0
 
 
+def sent_by_named(rid, items):
+    """Whether the process the request's id names is the sandbox's sudo asking for these very
+    words, as the user's (sudo's) own. The id is the sender's own word, and what root runs for a
+    task runs in the task's container only when the named process runs there: a request that names
+    another process (one outside every task) runs nowhere. Root here cannot look into another
+    user's open files, so the named process's command line is what binds it to the request; a
+    second request naming a process that already has one is refused too."""
+    try:
+        pid = int(rid.rsplit("-", 1)[1])
+    except (IndexError, ValueError):
+        return False
+    if pid <= 1:
+        return False
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            uids = [line.split()[1:] for line in f if line.startswith("Uid:")]
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            words = [w.decode("utf-8", "replace") for w in f.read().split(b"\0")]
+    except (OSError, IndexError):
+        return False
+    if not uids or any(int(u) not in (0, VELK_UID) for u in uids[0]):
+        return False
+    if len(words) < 2 or os.path.basename(words[0]) not in ("sh", "dash", "bash") or os.path.basename(words[1]) != "sudo":
+        return False
+    asked = [w for w in words[2:] if w]
+    sent = items[1:] if items and items[0].startswith("@velk:") else items
+    if asked != sent:
+        return False
+    with SENDERS_LOCK:
+        if pid in SENDERS:
+            return False
+        SENDERS.add(pid)
+    return True
+
+
+def sender_done(rid):
+    try:
+        pid = int(rid.rsplit("-", 1)[1])
+    except (IndexError, ValueError):
+        return
+    with SENDERS_LOCK:
+        SENDERS.discard(pid)
+
+
 def requester_container(rid):
     """The task container that the asking process runs in (VELK's runner of a task's container is
     one of its ancestors; every orphan of a task is that runner's child), or None for a request from
@@ -762,6 +808,18 @@ def question_path(rid, words, record, refusal):
 
 
 def handle(rid, items):
+    if not sent_by_named(rid, items):
+        log("refused %s: not sent by the process it names" % rid)
+        append_out(rid, "sudo: the request did not come from the process it names\n")
+        write_answer(rid, 126)
+        return
+    try:
+        handle_sent(rid, items)
+    finally:
+        sender_done(rid)
+
+
+def handle_sent(rid, items):
     record = {}
     if items and items[0].startswith("@velk:"):
         for pair in items[0][6:].split("\x1f"):
