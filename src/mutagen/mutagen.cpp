@@ -263,17 +263,8 @@ std::expected<void, std::string> install() {
 
 std::expected<std::string, std::string> ensure_ssh_key() {
   const fs::path key = key_path();
-  if (!is_file(key)) {
-    if (auto made = make_dirs(folder()); !made) return std::unexpected(made.error());
-    auto made = util::run_with_timeout(
-        util::Command{qemu::openssh_path("ssh-keygen"),
-                      {"-q", "-t", "ed25519", "-N", "", "-C", "velk-pc", "-f", key.string()},
-                      {},
-                      {}},
-        std::nullopt, 120s);
-    if (!made) return std::unexpected("ssh-keygen: " + made.error());
-    if (made->code != 0) return std::unexpected(std::string("ssh-keygen failed"));
-  }
+  if (auto made = qemu::make_ssh_key(key, qemu::openssh_path("ssh-keygen"), "velk-pc"); !made)
+    return std::unexpected(made.error());
   auto text = read_text(fs::path(key.string() + ".pub"));
   if (!text) return std::unexpected(text.error());
   return std::string(helpers::trim(*text));

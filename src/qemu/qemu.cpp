@@ -200,20 +200,39 @@ util::Command ssh_command(std::string_view user, const std::vector<std::string>&
   return c;
 }
 
+std::expected<void, std::string> make_ssh_key(const fs::path& key, const std::string& keygen,
+                                              const std::string& comment) {
+  static std::mutex making;
+  std::lock_guard lock(making);
+  fs::path pub = key;
+  pub += ".pub";
+  if (is_file(key) && is_file(pub)) return {};
+  std::error_code ec;
+  fs::create_directories(key.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  fs::path fresh = key;
+  fresh += ".new";
+  fs::path fresh_pub = fresh;
+  fresh_pub += ".pub";
+  fs::remove(fresh, ec);
+  fs::remove(fresh_pub, ec);
+  auto run = util::run_with_timeout(
+      util::Command{keygen, {"-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", fresh.string()}, {}, {}},
+      std::nullopt, 120s);
+  if (!run) return std::unexpected("ssh-keygen: " + run.error());
+  if (run->code != 0) return std::unexpected(std::string("ssh-keygen failed"));
+  // The public half first: a private key on its own is taken for a pair cut short.
+  fs::rename(fresh_pub, pub, ec);
+  if (!ec) fs::rename(fresh, key, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
 std::expected<std::string, std::string> ensure_ssh_key() {
   const fs::path key = ssh_key_path();
-  if (!is_file(key)) {
-    std::error_code ec;
-    fs::create_directories(vm_dir(), ec);
-    if (ec) return std::unexpected(ec.message());
-    Options o = options();
-    const std::string keygen = o.ssh_keygen_program.empty() ? openssh_path("ssh-keygen") : o.ssh_keygen_program;
-    auto run = util::run_with_timeout(
-        util::Command{keygen, {"-q", "-t", "ed25519", "-N", "", "-C", "velk-sandbox", "-f", key.string()}, {}, {}},
-        std::nullopt, 120s);
-    if (!run) return std::unexpected("ssh-keygen: " + run.error());
-    if (run->code != 0) return std::unexpected(std::string("ssh-keygen failed"));
-  }
+  Options o = options();
+  const std::string keygen = o.ssh_keygen_program.empty() ? openssh_path("ssh-keygen") : o.ssh_keygen_program;
+  if (auto made = make_ssh_key(key, keygen, "velk-sandbox"); !made) return std::unexpected(made.error());
   fs::path pub = key;
   pub += ".pub";
   std::ifstream in(pub, std::ios::binary);

@@ -66,6 +66,11 @@ std::vector<std::string> ssh_options(std::string_view user);
 util::Command ssh_command(std::string_view user, const std::vector<std::string>& argv);
 // The public key text (created once with ssh-keygen), or an error text. Blocking.
 std::expected<std::string, std::string> ensure_ssh_key();
+// Makes an ed25519 key pair at `key` and `key`.pub unless both are there. Callers at the same time
+// wait for one another, and a pair cut short by a kill is made anew: ssh-keygen itself would stop
+// at its overwrite question.
+std::expected<void, std::string> make_ssh_key(const std::filesystem::path& key, const std::string& keygen,
+                                              const std::string& comment);
 // One SSH login as root running "true" within the probe limit.
 bool vm_ssh_ready();
 // The power-off while the program runs, and the blocking one of the exit path.

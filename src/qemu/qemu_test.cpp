@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "runtime/runtime.hpp"
@@ -127,6 +129,29 @@ TEST_F(VmFolder, FilesFollowTheVariableAndSshQuotesEveryArgument) {
   EXPECT_EQ(c.args[17], "velk@127.0.0.1");
   EXPECT_EQ(c.args[18], "cd / && exec 'echo' 'it'\\''s'");
   EXPECT_FALSE(vm_process_running());
+}
+
+// ssh-keygen stops at its overwrite question when the key is there: callers at once, and a pair
+// cut short by a kill, must still end with one whole pair.
+TEST_F(VmFolder, TheKeyIsMadeOnceByCallersAtOnceAndAgainWhenCutShort) {
+  if (::access("/usr/bin/ssh-keygen", X_OK) != 0) VELK_SKIP_OR_FAIL() << "no ssh-keygen";
+  std::vector<std::future<std::expected<std::string, std::string>>> calls;
+  for (int i = 0; i < 6; ++i) calls.push_back(std::async(std::launch::async, [] { return ensure_ssh_key(); }));
+  std::set<std::string> keys;
+  for (auto& call : calls) {
+    auto key = call.get();
+    ASSERT_TRUE(key) << key.error();
+    keys.insert(*key);
+  }
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_TRUE(keys.begin()->starts_with("ssh-ed25519 "));
+
+  const fs::path pub = dir_.path() / "vm" / "id_ed25519.pub";
+  fs::remove(pub);
+  auto again = ensure_ssh_key();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(*again, *keys.begin()) << "a private key without its public half is made anew";
+  EXPECT_TRUE(fs::exists(pub));
 }
 
 TEST_F(VmFolder, QemuIsFoundFromTheVariableOnlyWhenItIsAFile) {

@@ -121,6 +121,16 @@ struct Core {
   std::optional<SocketAddress> public_address;
   // Streams to reset once ngtcp2's callbacks have returned.
   std::vector<std::pair<std::shared_ptr<ConnState>, std::shared_ptr<StreamState>>> to_refuse;
+  // Connections closed here, by their IDs: a peer that missed the one CONNECTION_CLOSE (a full
+  // socket buffer drops it) gets it again when its next packet comes, for a while, instead of
+  // waiting out its idle time-out.
+  struct Closed {
+    std::string packet;
+    SocketAddress remote;
+    std::chrono::steady_clock::time_point until;
+    std::chrono::steady_clock::time_point last_sent;
+  };
+  std::map<std::string, std::shared_ptr<Closed>> closed_cids;
   bool closing = false;
   bool closed = false;
   bool write_again = false;  // a connection had more to send than one round allowed
@@ -155,7 +165,10 @@ struct Core {
                  const SocketAddress& from);
   std::shared_ptr<ConnState> new_server(const ngtcp2_pkt_hd& hd, const SocketAddress& remote);
   void fail_connection(ConnState& c, int liberr);
+  // Sends CONNECTION_CLOSE and keeps it for the connection's IDs (see closed_cids).
   void send_close(ConnState& c, const ngtcp2_connection_close_error& e);
+  // A short-header packet for one of this endpoint's connections, live or just closed.
+  bool is_ours(const std::uint8_t* data, std::size_t length) const;
   void handle_timers();
   void refuse_pending();
   // The earliest moment a gate or proof deadline needs a look, if any.

@@ -26,6 +26,7 @@ constexpr const char* tls_priority =
     "+SIGN-EDDSA-ED25519:%DISABLE_TLS13_COMPAT_MODE";
 
 constexpr std::size_t max_datagram = 1452;
+constexpr std::size_t kMostClosedIds = 4096;
 
 ConnState* state_of(void* user_data) { return static_cast<ConnState*>(user_data); }
 
@@ -416,7 +417,16 @@ void Core::send_close(ConnState& c, const ngtcp2_connection_close_error& e) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf, sizeof buf, &e, now_ns());
-  if (n > 0) send_packet(remote_of(ps.path), buf, static_cast<std::size_t>(n));
+  if (n <= 0) return;
+  const SocketAddress to = remote_of(ps.path);
+  send_packet(to, buf, static_cast<std::size_t>(n));
+  // Kept as long as the peer's idle time-out, the longest it may go on sending; bounded, so a
+  // storm of closes costs little.
+  if (closed_cids.size() + c.cids.size() > kMostClosedIds) return;
+  const auto now = std::chrono::steady_clock::now();
+  auto kept = std::make_shared<Closed>(
+      Closed{std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)), to, now + timeouts.idle, now});
+  for (const auto& key : c.cids) closed_cids[key] = kept;
 }
 
 void Core::close_connection(ConnState& c, std::uint64_t code, std::string_view reason) {
@@ -547,6 +557,12 @@ void Core::read_into(const std::shared_ptr<ConnState>& c, const std::uint8_t* da
   fail_connection(*c, rv);
 }
 
+bool Core::is_ours(const std::uint8_t* data, std::size_t length) const {
+  if (length < 1 + cid_length) return false;
+  const std::string key = cid_key(data + 1, cid_length);
+  return by_cid.contains(key) || closed_cids.contains(key);
+}
+
 void Core::handle_packet(const std::uint8_t* data, std::size_t length, const SocketAddress& from) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, length, cid_length) != 0) return;
@@ -554,6 +570,17 @@ void Core::handle_packet(const std::uint8_t* data, std::size_t length, const Soc
   if (it != by_cid.end()) {
     auto c = it->second;  // reading may end the connection and drop the map's reference
     read_into(c, data, length, from);
+    return;
+  }
+  if (auto gone = closed_cids.find(cid_key(vc.dcid, vc.dcidlen)); gone != closed_cids.end()) {
+    Closed& closed_one = *gone->second;
+    const auto now = std::chrono::steady_clock::now();
+    // Answered at most a few times a second: the peer's packets are not ours to echo one for one.
+    if (now < closed_one.until && now - closed_one.last_sent >= std::chrono::milliseconds(100)) {
+      closed_one.last_sent = now;
+      send_packet(closed_one.remote, reinterpret_cast<const std::uint8_t*>(closed_one.packet.data()),
+                  closed_one.packet.size());
+    }
     return;
   }
   // Handshakes cost memory and CPU; a flood of Initials from anywhere must not take them all.
@@ -702,6 +729,7 @@ std::optional<std::chrono::steady_clock::time_point> Core::next_deadline() const
 void Core::handle_timers() {
   // First messages that did not come in time; the queue is in deadline order.
   const auto now = std::chrono::steady_clock::now();
+  std::erase_if(closed_cids, [&](const auto& entry) { return entry.second->until <= now; });
   while (!gated.empty()) {
     auto c = gated.front().first.lock();
     auto s = gated.front().second.lock();
@@ -794,7 +822,10 @@ void Core::run() {
       from.length = sizeof from.storage;
       auto n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, from.get(), &from.length);
       if (n < 0) break;
-      if (n > 0 && buf[0] == 0) {
+      // A zero first byte marks the node's own datagrams, but a QUIC short-header packet whose
+      // fixed bit the peer greased (ngtcp2 always allows it) may start with one too: those are
+      // told apart by a connection ID of ours.
+      if (n > 0 && buf[0] == 0 && !is_ours(buf.data(), static_cast<std::size_t>(n))) {
         if (raw.size() < 64) raw.emplace_back(from, std::string(reinterpret_cast<const char*>(buf.data()), n));
         continue;
       }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <random>
 #include <thread>
@@ -248,6 +249,27 @@ TEST(MeshQuic, PeersCloseCodeAndReasonReachTheOtherSide) {
   auto mine = p.at_host.close_info();
   ASSERT_TRUE(mine);
   EXPECT_FALSE(mine->by_peer);
+}
+
+// The node's own datagrams start with a zero byte; no QUIC packet may, or it is lost to the raw
+// handler (a lost close left the peer open until its idle time-out).
+TEST(MeshQuic, NoQuicPacketIsTakenForARawDatagram) {
+  Pair p;
+  std::atomic<int> raw{0};
+  p.host->set_raw_handler([&](const SocketAddress&, std::string_view) { ++raw; });
+  p.client->set_raw_handler([&](const SocketAddress&, std::string_view) { ++raw; });
+  auto opened = p.open_greeted("hi");
+  ASSERT_TRUE(opened);
+  // Each round trip is a few short packets each way: thousands of first bytes.
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(opened->at_client.write("x"));
+    auto got = opened->at_host.read(1);
+    ASSERT_TRUE(got && *got == "x") << i;
+    ASSERT_TRUE(opened->at_host.write("y"));
+    auto back = opened->at_client.read(1);
+    ASSERT_TRUE(back && *back == "y") << i;
+  }
+  EXPECT_EQ(raw.load(), 0);
 }
 
 TEST(MeshQuic, StoppedStreamFailsTheWriterAndLocalMisuseIsRefused) {
