@@ -1401,7 +1401,8 @@ void Run::finish(End end) {
     brief = shaped.brief;
     important = shaped.important;
   }
-  end_run_status(
+  // The answer as recorded: a cancel that left processes running ends as "failed" and says so.
+  end.answer = end_run_status(
       agent_, in_.run_number,
       [&](AgentStatus& s) {
         s.status = end.status;
@@ -1466,7 +1467,7 @@ void Run::finish(End end) {
 void Run::cancel_run() {
   if (!current()) return;
   std::string answer = ui_text("task_cancelled");
-  end_run_status(
+  answer = end_run_status(
       agent_, in_.run_number,
       [&](AgentStatus& s) {
         s.status = "cancelled";

@@ -203,12 +203,31 @@ void update_status(const AgentShared& agent, const std::function<void(AgentStatu
   if (publish) publish_status(agent);
 }
 
-void end_run_status(const AgentShared& agent, std::uint64_t number, const std::function<void(AgentStatus&)>& change,
-                    bool publish) {
+std::string end_run_status(const AgentShared& agent, std::uint64_t number,
+                           const std::function<void(AgentStatus&)>& change, bool publish) {
+  AgentStatus probe = status_copy(agent);
+  change(probe);
+  std::optional<WorkEnd> work;
+  // A cancelled run is over only when everything it started is: the end is checked, not assumed.
+  if (probe.status == "cancelled") work = end_task_work(agent);
+  {
+    std::lock_guard lock(agent.state().work_lock);
+    agent.state().end_work = nullptr;
+  }
+  std::function<void(AgentStatus&)> final_change = change;
+  if (work && work->survivors > 0) {
+    const std::string note = ui_text("task_cancel_survivors", {std::to_string(work->survivors)});
+    final_change = [&change, note](AgentStatus& s) {
+      change(s);
+      s.status = "failed";
+      s.answer = note;
+    };
+  }
   RunRecord record;
   record.number = number;
   record.status = status_copy(agent);
-  change(record.status);
+  final_change(record.status);
+  const std::string answer = record.status.answer;
   record.steps = steps_copy(agent);
   {
     std::lock_guard lock(agent.state().records_lock);
@@ -216,7 +235,8 @@ void end_run_status(const AgentShared& agent, std::uint64_t number, const std::f
     records.push_back(std::move(record));
     while (records.size() > 16) records.pop_front();
   }
-  update_status(agent, change, publish);
+  update_status(agent, final_change, publish);
+  return answer;
 }
 
 std::optional<RunRecord> run_record(const AgentShared& agent, std::uint64_t number) {
@@ -287,6 +307,21 @@ bool announce_step(const AgentShared& agent, risk::ActionClass cls, std::string_
   }
   emit_event(agent, "announce", nlohmann::json{{"done", true}});
   return result;
+}
+
+void set_task_work(const AgentShared& agent, std::function<WorkEnd()> end_work) {
+  std::lock_guard lock(agent.state().work_lock);
+  agent.state().end_work = std::move(end_work);
+}
+
+std::optional<WorkEnd> end_task_work(const AgentShared& agent) {
+  std::function<WorkEnd()> end;
+  {
+    std::lock_guard lock(agent.state().work_lock);
+    end = agent.state().end_work;
+  }
+  if (!end) return std::nullopt;
+  return end();
 }
 
 void cancel_task(const AgentShared& agent) {

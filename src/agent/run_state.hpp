@@ -129,6 +129,13 @@ struct RunRecord {
   std::vector<AgentStep> steps;
 };
 
+// What ending a task's processes found: how many it ended, and how many are still there (0: its
+// container was checked empty).
+struct WorkEnd {
+  std::uint64_t ended = 0;
+  std::uint64_t survivors = 0;
+};
+
 // kind, data -> "agent-event" {kind, data}
 using Emitter = std::function<void(std::string_view kind, const nlohmann::json& data)>;
 using Notifier = std::function<void(const std::string& title, const std::string& body)>;
@@ -180,6 +187,11 @@ class AgentShared {
     // one run and one "busy" answer.
     std::mutex start_lock;
 
+    // Ends everything the running task started in the sandbox and checks that nothing is left;
+    // set by the task's start, cleared at its end.
+    std::mutex work_lock;
+    std::function<WorkEnd()> end_work;
+
     // The records of the last ended runs, newest last; a run's record is kept before its status
     // leaves the busy words, so whoever waits for that run reads its own outcome.
     std::mutex records_lock;
@@ -224,11 +236,18 @@ void emit_step_begin(const AgentShared& agent, std::string_view tool, std::strin
 bool announce_step(const AgentShared& agent, risk::ActionClass cls, std::string_view what, std::uint32_t secs);
 bool is_busy_word(std::string_view word);
 void cancel_task(const AgentShared& agent);
+// The running task's end of its work in the sandbox (see State::end_work).
+void set_task_work(const AgentShared& agent, std::function<WorkEnd()> end_work);
+// Ends everything the running task started and answers what that found; none while no task with
+// such an end runs. A task's cancel calls it after cancel_task, the end of a cancelled run itself.
+std::optional<WorkEnd> end_task_work(const AgentShared& agent);
 
 // The end of run `number`: `change` is applied to its status, the record (status and steps) is
-// kept, and only then does the status change for everyone (publish as update_status does).
-void end_run_status(const AgentShared& agent, std::uint64_t number, const std::function<void(AgentStatus&)>& change,
-                    bool publish = true);
+// kept, and only then does the status change for everyone (publish as update_status does). A run
+// that ends cancelled ends all it started in the sandbox first (end_task_work); when something of
+// it survives, the run ends "failed" with an answer that says so. Answers the answer as recorded.
+std::string end_run_status(const AgentShared& agent, std::uint64_t number,
+                           const std::function<void(AgentStatus&)>& change, bool publish = true);
 // The record of an ended run, by its number; none while it runs (or when it is long gone: the
 // last 16 are kept).
 std::optional<RunRecord> run_record(const AgentShared& agent, std::uint64_t number);

@@ -242,6 +242,51 @@ TEST_F(RunHarness, CancelDuringALongCommandEndsTheRunAtOnce) {
   EXPECT_EQ(s.answer, "Task cancelled.");
 }
 
+// A cancelled run is over once its work in the sandbox is: the run's end ends that work, and when
+// something of it survives the run does not call itself cancelled.
+TEST_F(RunHarness, ACancelledRunEndsItsWorkAndSaysWhenSomethingSurvives) {
+  const struct {
+    WorkEnd work;
+    const char* status;
+    const char* answer;
+  } cases[] = {
+      {{3, 0}, "cancelled", "Task cancelled."},
+      {{3, 2}, "failed", "Task cancelled, but 2 of its processes could not be ended and are still running."},
+  };
+  for (const auto& c : cases) {
+    script(react("run_command", "sleep 30"));
+    start("wait long");
+    std::atomic<int> ends{0};
+    set_task_work(agent_, [&ends, work = c.work] {
+      ++ends;
+      return work;
+    });
+    ASSERT_TRUE(wait_status([this](const AgentStatus&) {
+      for (auto& k : kinds()) {
+        if (k == "begin") return true;
+      }
+      return false;
+    }));
+    cancel_task(agent_);
+    ASSERT_TRUE(wait_end());
+    AgentStatus s = status_copy(agent_);
+    EXPECT_EQ(s.status, c.status);
+    EXPECT_EQ(s.answer, c.answer);
+    EXPECT_EQ(ends.load(), 1) << "the run's end ended its work once";
+    EXPECT_FALSE(end_task_work(agent_)) << "an ended run has no work left to end";
+    std::string answered;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& e : events_) {
+        if (e["kind"] == "answer") answered = e["data"]["answer"].get<std::string>();
+      }
+      events_.clear();
+    }
+    EXPECT_EQ(answered, c.answer) << "the window hears the answer the status holds";
+    agent_.state().cancel.store(false);
+  }
+}
+
 TEST_F(RunHarness, FormatFailuresWithoutEscalationEndAsFailed) {
   script("Thought: I am only thinking aloud and never act.");
   start("do something");

@@ -33,10 +33,10 @@ inline constexpr std::string_view kSandboxHome = "/home/velk";
 inline constexpr std::string_view kWorkspace = "/home/velk/workspace";
 
 struct SandboxPort {
-  // A shell script run as the sandbox user in the workspace, with VELK_AGENT_RUN=1 exported so the
-  // emergency stop finds every process it starts.
+  // A shell script run as the sandbox user in the workspace. The program runs the task's commands
+  // in the task's container, so a cancel and the emergency stop end every process they start.
   std::function<SandboxOutput(std::string_view script, std::chrono::seconds limit, std::stop_token stop)> run;
-  // The same as root (package installs), marked alike.
+  // The same as root (package installs), in the same container.
   std::function<SandboxOutput(std::string_view script, std::chrono::seconds limit, std::stop_token stop)> run_as_root;
   // Relative paths land in the workspace, "~/" is the home, "/tmp/" is allowed; anything else is
   // refused with the sandbox's text.

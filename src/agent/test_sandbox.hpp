@@ -28,7 +28,6 @@ class BwrapSandbox {
         c.program = "bwrap";
         c.args = {"--dev-bind", "/", "/", "--bind", h, "/home/velk", "--chdir", "/home/velk/workspace", "--setenv", "HOME",
                   "/home/velk"};
-        c.args.insert(c.args.end(), {"--setenv", "VELK_AGENT_RUN", "1"});
         c.args.insert(c.args.end(), {"sh", "-c", std::string(script)});
         SandboxOutput out;
         auto r = util::run_with_timeout(c, std::nullopt, limit, stop);

@@ -7,6 +7,7 @@
 #include "zorvo/apps.hpp"
 #include "zorvo/routing.hpp"
 #include "desktop/programs.hpp"
+#include "runtime/container.hpp"
 #include "runtime/linux_sandbox.hpp"
 #include "commands/emergency_stop.hpp"
 #include "commands/side_model.hpp"
@@ -96,7 +97,8 @@ agent::SandboxOutput from_channel(std::expected<util::CommandOutput, std::string
 }
 
 // The sandbox's command road: agent commands run as velk in the workspace, package installs as
-// root, both with the agent marker, so the emergency stop ends what they start.
+// root; both run in the task's container (the run's ContainerScope), so its cancel and the
+// emergency stop end what they start.
 agent::SandboxPort sandbox_port(core::AppState& state) {
   sandbox::SandboxHandle handle = state.sandbox;
   agent::SandboxPort p;
@@ -107,7 +109,7 @@ agent::SandboxPort sandbox_port(core::AppState& state) {
   p.ready = [handle] { return sandbox::is_ready(handle); };
   p.run_as_root = [ready = p.ready](std::string_view script, std::chrono::seconds limit, std::stop_token) {
     if (!ready()) return agent::no_sandbox_output();
-    return from_channel(sandbox_channel::run("root", std::string(sandbox::kAgentMarkLine) + std::string(script), limit));
+    return from_channel(sandbox_channel::run("root", script, limit));
   };
   p.resolve_path = [](std::string_view path) { return sandbox::resolve_path(path); };
   p.write_file = [handle](std::string_view path, std::string_view content) {
@@ -361,7 +363,26 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
     };
   }
   in.options = env.options;
-  util::spawn_task("agent task", [in = std::move(in)](std::stop_token) mutable { agent::task_runner(std::move(in)); });
+  // Everything the task starts in the sandbox, on any of its threads, runs in its container; its
+  // cancel (and the end of a cancelled run) ends that container whole and checks it empty.
+  std::shared_ptr<runtime::Container> box = runtime::Container::make("chat");
+  agent::set_task_work(agent, [weak = std::weak_ptr<runtime::Container>(box)] {
+    agent::WorkEnd end;
+    if (auto held = weak.lock()) {
+      const runtime::ContainerEnd ended = held->end();
+      end.ended = ended.ended;
+      end.survivors = ended.survivors;
+    }
+    return end;
+  });
+  util::spawn_task("agent task", [in = std::move(in), box = std::move(box)](std::stop_token) mutable {
+    {
+      runtime::ContainerScope inside(box);
+      agent::task_runner(std::move(in));
+    }
+    // The task lets go of its container: its runner ends once nothing of the task runs.
+    box.reset();
+  });
   return Value();
 }
 
@@ -449,6 +470,8 @@ void register_agent_commands(core::Dispatcher& d, AgentCommandEnv env) {
 
   d.register_handler("cancel_agent_task", [](const Args&, CommandContext& ctx) -> Answer {
     agent::cancel_task(ctx.state.agent);
+    // The answer comes once everything the task started has ended and its container is checked.
+    (void)agent::end_task_work(ctx.state.agent);
     return Value();
   });
   // The camera picture the next spoken turn carries (taken once, within a minute).

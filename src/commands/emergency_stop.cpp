@@ -1,7 +1,5 @@
 #include "commands/emergency_stop.hpp"
 
-#include <charconv>
-#include <chrono>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -10,10 +8,8 @@
 #include "agent/run_state.hpp"
 #include "core/app_state.hpp"
 #include "events/events.hpp"
-#include "helpers/unicode.hpp"
 #include "key_capture/key_capture.hpp"
-#include "sandbox/detect.hpp"
-#include "sandbox_channel/channel.hpp"
+#include "runtime/container.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
 
@@ -35,24 +31,6 @@ std::uint64_t stop_code_turns(core::AppState& state) {
   return busy;
 }
 
-// The script runs as root and then as the sandbox user: root's commands hold no power to read
-// another user's process environment, so each finds the marked work of its own user, the agent's
-// own commands and what it handed to root alike.
-std::uint64_t kill_marked_processes(core::AppState& state) {
-  if (!sandbox::is_ready(state.sandbox)) return 0;
-  constexpr auto kLimit = std::chrono::seconds(15);
-  std::uint64_t killed = 0;
-  for (const char* user : {"root", "velk"}) {
-    auto out = sandbox_channel::run(user, emergency_kill_script(), kLimit);
-    if (!out) {
-      util::logf("STOP", "as {}: {}", user, out.error());
-      continue;
-    }
-    if (out->code == 0) killed += killed_count(out->stdout_text);
-  }
-  return killed;
-}
-
 void emit_phase(nlohmann::json payload) {
   try {
     events::emit("emergency_stop", payload);
@@ -68,42 +46,33 @@ nlohmann::ordered_json stop_result_json(const StopResult& r) {
   o["task"] = r.task;
   o["code"] = r.code;
   o["processes"] = r.processes;
+  o["survivors"] = r.survivors;
   return o;
-}
-
-std::string_view emergency_kill_script() {
-  // A shell's mark is exported, not in its own process environment: a child it forked shows the
-  // mark only once it has started its program. So the scan repeats after a pause until a pass
-  // after the first finds nothing (five passes at most).
-  return "n=0; i=0; while :; do m=0; for p in /proc/[0-9]*; do grep -qsxz VELK_AGENT_RUN=1 $p/environ && "
-         "kill -KILL ${p#/proc/} 2>/dev/null && m=$((m+1)); done; n=$((n+m)); i=$((i+1)); "
-         "[ $m -eq 0 ] && [ $i -ge 2 ] && break; [ $i -ge 5 ] && break; sleep 0.2; done; echo $n\n";
-}
-
-std::uint64_t killed_count(std::string_view output) {
-  std::string_view t = helpers::trim(output);
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return 0;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || end != t.data() + t.size()) return 0;
-  return n;
 }
 
 StopResult run_emergency_stop(core::AppState& state) {
   key_capture::release_keys();
   emit_phase(nlohmann::json{{"phase", "start"}});
 
+  // Closed first: from here on no task starts a process, in whatever state it is.
+  for (const auto& box : runtime::live_containers()) box->close();
   StopResult r;
   r.task = task_active(agent::status_copy(state.agent).status);
   agent::cancel_task(state.agent);
   r.code = stop_code_turns(state);
-  r.processes = kill_marked_processes(state);
+  // Every task's container ends whole and is checked empty: the chat task's, the code turns',
+  // and those that tasks which already ended left running.
+  const runtime::ContainerEnd end = runtime::end_all_containers();
+  r.processes = end.ended;
+  r.survivors = end.survivors;
   util::logf("STOP", "task {} · code sessions {} · processes {}", r.task ? "true" : "false", r.code, r.processes);
+  if (r.survivors > 0) util::logf("STOP", "{} Prozesse der Aufgaben überleben den Notstopp", r.survivors);
 
   emit_phase(nlohmann::json{{"phase", "done"}, {"stopped", nlohmann::json(stop_result_json(r))}});
   const std::string title = agent::ui_text("stop_title");
-  const std::string body = agent::ui_text("stop_body");
+  // "Everything is cancelled" only when every container was checked empty.
+  const std::string body = r.survivors == 0 ? agent::ui_text("stop_body")
+                                            : agent::ui_text("stop_body_survivors", {std::to_string(r.survivors)});
   if (state.show_notification) {
     try {
       state.show_notification(title, body);

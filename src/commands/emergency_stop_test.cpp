@@ -16,6 +16,7 @@
 #include "events/events.hpp"
 #include "i18n/i18n.hpp"
 #include "key_capture/key_capture.hpp"
+#include "runtime/container.hpp"
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
@@ -29,18 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-TEST(EmergencyStop, KillScriptAndItsCount) {
-  const std::string_view script = emergency_kill_script();
-  EXPECT_EQ(script.back(), '\n');
-  EXPECT_NE(script.find("grep -qsxz VELK_AGENT_RUN=1 $p/environ && kill -KILL ${p#/proc/}"), std::string_view::npos);
-  const struct {
-    const char* output;
-    std::uint64_t count;
-  } cases[] = {{"3\n", 3},  {" 12 \n", 12}, {"+4", 4},  {"", 0},      {"\n", 0},    {"kill: no such process", 0},
-               {"3x", 0},   {"-1", 0},      {"++3", 0}, {"+", 0},     {"1 2", 0},   {"18446744073709551616", 0}};
-  for (const auto& c : cases) EXPECT_EQ(killed_count(c.output), c.count) << '"' << c.output << '"';
-}
 
 class StopFixture : public ::testing::Test {
  protected:
@@ -96,7 +85,8 @@ TEST_F(StopFixture, KeysBackEventsAndNotificationWithoutWork) {
   EXPECT_EQ(ev[0], (nlohmann::json{{"phase", "start"}}));
   EXPECT_EQ(ev[1]["phase"], "done");
   EXPECT_EQ(ev[1]["stopped"], nlohmann::json(stop_result_json(r)));
-  EXPECT_EQ(stop_result_json(r).dump(), R"({"task":false,"code":0,"processes":)" + std::to_string(r.processes) + "}");
+  EXPECT_EQ(stop_result_json(r).dump(), R"({"task":false,"code":0,"processes":)" + std::to_string(r.processes) +
+                                            R"(,"survivors":)" + std::to_string(r.survivors) + "}");
   ASSERT_EQ(notes_.size(), 1u);
   EXPECT_EQ(notes_[0], "VELK gestoppt | Alle Aufgaben der KI sind abgebrochen. Maus und Tastatur gehören dir.");
 }
@@ -126,47 +116,87 @@ TEST_F(StopFixture, ChatTaskAndCodeTurns) {
   EXPECT_THROW(answer.get(), std::future_error) << "its asker hears no answer";
 }
 
-// The agent's work in the real sandbox, as the program binds it: what it ran as the sandbox user
-// and what it handed to root both end; what nobody marked (the user's own, the program's) stays.
-TEST_F(StopFixture, MarkedWorkEndsAsTheSandboxUserAndAsRoot) {
-  if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "bubblewrap (scripts/install-deps)";
-  sandbox_channel::reset();
-  runtime::linux_sandbox::stop();
-  runtime::linux_sandbox::Options o;
-  o.data_dir = tmp_.path() / "sandbox";
-  o.network = false;
-  runtime::linux_sandbox::configure(o);
-  struct Reset {
-    ~Reset() {
-      sandbox_channel::reset();
-      runtime::linux_sandbox::stop();
-      runtime::linux_sandbox::configure({});
-    }
-  } reset;
+// The tasks' work in the real sandbox, as the program binds it: what a task ran as the sandbox
+// user and what it handed to root both end, however they left their shell; what no task started
+// (the user's own, the program's) stays; and a command a task tries after the stop does not run.
+class SandboxStop : public StopFixture {
+ protected:
+  void start_sandbox(std::string task_cgroups) {
+    if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "bubblewrap (scripts/install-deps)";
+    sandbox_channel::reset();
+    runtime::linux_sandbox::stop();
+    runtime::linux_sandbox::Options o;
+    o.data_dir = tmp_.path() / "sandbox";
+    o.network = false;
+    o.task_cgroups = std::move(task_cgroups);
+    runtime::linux_sandbox::configure(o);
+  }
+  void TearDown() override {
+    (void)sandbox_channel::run("root", "pkill -f 'sleep 31[0-9]'; true", 30s);
+    sandbox_channel::reset();
+    runtime::linux_sandbox::stop();
+    runtime::linux_sandbox::configure({});
+    StopFixture::TearDown();
+  }
+  static bool alive(const char* what) {
+    auto out = sandbox_channel::run("root", std::string("pgrep -fx '") + what + "' >/dev/null && echo yes || echo no", 30s);
+    return out && out->stdout_text.starts_with("yes");
+  }
+};
 
+TEST_F(SandboxStop, TasksWorkEndsAsTheSandboxUserAndAsRootAndNothingElse) {
+  ASSERT_NO_FATAL_FAILURE(start_sandbox(""));
+  auto task = runtime::Container::make("chat");
   agent::SandboxPort port = agent_services(*state_).sandbox;
   ASSERT_TRUE(port.ready()) << static_cast<int>(state_->sandbox.progress().phase) << " "
                             << state_->sandbox.progress().os_name;
-  auto as_velk = port.run("setsid -f sleep 311 >/dev/null 2>&1; echo ok", 30s, {});
-  ASSERT_EQ(as_velk.code, 0) << as_velk.stderr_text;
-  auto as_root = port.run_as_root("setsid -f sleep 312 >/dev/null 2>&1; echo ok", 30s, {});
-  ASSERT_EQ(as_root.code, 0) << as_root.stderr_text;
-  auto unmarked = sandbox_channel::run("root", "setsid -f sleep 313 >/dev/null 2>&1; echo ok", 30s);
-  ASSERT_TRUE(unmarked && unmarked->code == 0);
-  auto alive = [](const char* what) {
-    auto out = sandbox_channel::run("root", std::string("pgrep -fx '") + what + "' >/dev/null && echo yes || echo no", 30s);
-    return out && out->stdout_text.starts_with("yes");
-  };
+  {
+    runtime::ContainerScope inside(task);
+    auto as_velk = port.run("env -i setsid -f sleep 311 >/dev/null 2>&1; echo ok", 30s, {});
+    ASSERT_EQ(as_velk.code, 0) << as_velk.stderr_text;
+    auto as_root = port.run_as_root("setsid -f sleep 312 >/dev/null 2>&1; echo ok", 30s, {});
+    ASSERT_EQ(as_root.code, 0) << as_root.stderr_text;
+  }
+  auto nobodys = sandbox_channel::run("root", "setsid -f sleep 313 >/dev/null 2>&1; echo ok", 30s);
+  ASSERT_TRUE(nobodys && nobodys->code == 0);
   ASSERT_TRUE(alive("sleep 311"));
   ASSERT_TRUE(alive("sleep 312"));
 
   StopResult r = run_emergency_stop(*state_);
   EXPECT_EQ(r.processes, 2u);
-  EXPECT_FALSE(alive("sleep 311")) << "the sandbox user's marked work";
+  EXPECT_EQ(r.survivors, 0u);
+  EXPECT_FALSE(alive("sleep 311")) << "the sandbox user's work";
   EXPECT_FALSE(alive("sleep 312")) << "the work handed to root";
-  EXPECT_TRUE(alive("sleep 313")) << "unmarked work is nobody's to stop";
+  EXPECT_TRUE(alive("sleep 313")) << "what no task started is nobody's to stop";
+  {
+    runtime::ContainerScope inside(task);
+    auto after = port.run("echo ran", 30s, {});
+    EXPECT_NE(after.code, 0);
+    EXPECT_EQ(after.stdout_text, "");
+    EXPECT_EQ(after.stderr_text, "the task was stopped");
+  }
   EXPECT_EQ(run_emergency_stop(*state_).processes, 0u);
-  (void)sandbox_channel::run("root", "pkill -fx 'sleep 313'; true", 30s);
+}
+
+// Without a cgroup, a task's root process that killed its container's runner cuts its orphans
+// loose: the stop cannot check them, and says so in its answer and its notification.
+TEST_F(SandboxStop, WhatCannotBeCheckedIsReportedNotCalledStopped) {
+  ASSERT_NO_FATAL_FAILURE(start_sandbox("none"));
+  auto task = runtime::Container::make("chat");
+  {
+    runtime::ContainerScope inside(task);
+    (void)sandbox_channel::run(
+        "root", "setsid -f sleep 314 >/dev/null 2>&1; kill -9 $(cat /run/velk-containers/" + task->id() + ".pid)", 30s);
+  }
+  ASSERT_TRUE(alive("sleep 314"));
+  StopResult r = run_emergency_stop(*state_);
+  EXPECT_EQ(r.survivors, 1u);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1]["stopped"]["survivors"], 1);
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0], "VELK stopped | 1 processes of the AI's tasks could not be ended and are still running. "
+                       "Mouse and keyboard are yours.");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "desktop/words.hpp"
 #include "i18n/i18n.hpp"
 #include "runtime/child_process.hpp"
+#include "runtime/container.hpp"
 #include "runtime/runtime.hpp"
 #include "util/service_thread.hpp"
 
@@ -289,6 +290,8 @@ std::expected<std::unique_ptr<Conduit>, std::string> sandbox_relay(int port) {
   runtime::SpawnOptions o;
   o.pipe_stdin = true;
   o.pipe_stdout = true;
+  // The program's own relay, whichever task asks through it: no task's end takes it along.
+  runtime::ContainerScope outside(nullptr);
   // The network guard keeps the browser's DevTools port from the sandbox user (an agent's command
   // must not drive the browser past the program); the program's own road is root's.
   auto child = runtime::spawn(

@@ -28,6 +28,7 @@
 #include "desktop/scripts.hpp"
 #include "desktop/state.hpp"
 #include "events/events.hpp"
+#include "runtime/container.hpp"
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
@@ -83,6 +84,18 @@ class RootQuestion : public ::testing::Test {
     return ask;
   }
 
+  // The root service and the sandbox's sudo, as the desktop's root set-up installs them.
+  void install_root_service() {
+    std::string install = "mkdir -p /usr/local/lib/velk\n" +
+                          install_line("/usr/local/lib/velk/velk-root", asset("velk-root.py")) + "\n" +
+                          install_line("/usr/local/bin/sudo", asset("sudo.sh")) +
+                          "\nsetsid -f /usr/bin/python3 -I /usr/local/lib/velk/velk-root >>/var/log/velk-root.log 2>&1 "
+                          "</dev/null\nfor i in $(seq 50); do [ -d /var/lib/velk-root/req ] && break; sleep 0.1; done\n";
+    auto setup = sandbox_channel::run("root", install, 60s);
+    ASSERT_TRUE(setup) << setup.error();
+    ASSERT_EQ(setup->code, 0) << setup->stderr_text;
+  }
+
   util::testing::TempDir dir_;
   sandbox::SandboxHandle sandbox_ = sandbox::new_sandbox_handle();
   DesktopState desktop_ = new_state("t");
@@ -92,13 +105,7 @@ class RootQuestion : public ::testing::Test {
 };
 
 TEST_F(RootQuestion, NoRefusesAndYesRunsOnce) {
-  std::string install = "mkdir -p /usr/local/lib/velk\n" + install_line("/usr/local/lib/velk/velk-root", asset("velk-root.py")) +
-                        "\n" + install_line("/usr/local/bin/sudo", asset("sudo.sh")) +
-                        "\nsetsid -f /usr/bin/python3 -I /usr/local/lib/velk/velk-root >>/var/log/velk-root.log 2>&1 "
-                        "</dev/null\nfor i in $(seq 50); do [ -d /var/lib/velk-root/req ] && break; sleep 0.1; done\n";
-  auto setup = sandbox_channel::run("root", install, 60s);
-  ASSERT_TRUE(setup) << setup.error();
-  ASSERT_EQ(setup->code, 0) << setup->stderr_text;
+  ASSERT_NO_FATAL_FAILURE(install_root_service());
 
   // Without the program's watcher a request outside the allow list is refused at once.
   auto refused = sandbox::run_command(sandbox_, "sudo touch /root/x; echo rc=$?", 60);
@@ -131,6 +138,97 @@ TEST_F(RootQuestion, NoRefusesAndYesRunsOnce) {
   auto ran = sandbox_channel::run("root", "cat /root/ran.txt", 10s);
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->stdout_text, "ran\n") << "the yes ran the command once, the no never";
+}
+
+// What the root service runs for a task (here after the user's yes) runs in the task's container,
+// so it ends with the task, even when it put itself into a session of its own.
+TEST_F(RootQuestion, WhatRootRunsForATaskEndsWithTheTask) {
+  ASSERT_NO_FATAL_FAILURE(install_root_service());
+  start_root_watcher(desktop_);
+  ASSERT_TRUE(wait_until([&] {
+    auto out = sandbox_channel::run("root", "test -f /var/lib/velk-root/watcher && echo yes", 10s);
+    return out && out->stdout_text.find("yes") != std::string::npos;
+  }, 30s, 100ms));
+  auto alive = [] {
+    auto out = sandbox_channel::run("root", "pgrep -fx 'sleep 331' >/dev/null && echo yes || echo no", 10s);
+    return out && out->stdout_text == "yes\n";
+  };
+
+  auto task = runtime::Container::make("test");
+  sandbox::SandboxOutput out;
+  std::thread agent([&] {
+    runtime::ContainerScope inside(task);
+    out = sandbox::run_command(sandbox_, "sudo sh -c 'setsid -f sleep 331 >/dev/null 2>&1; id -u'; echo rc=$?", 120);
+  });
+  auto ask = next_ask();
+  ASSERT_TRUE(ask) << "no root question";
+  ASSERT_TRUE(root_answer(desktop_, (*ask)["id"].get<std::string>(), true));
+  agent.join();
+  EXPECT_NE(out.stdout.find("0\nrc=0"), std::string::npos) << out.stdout << out.stderr;
+  ASSERT_TRUE(alive());
+
+  const runtime::ContainerEnd end = task->end();
+  EXPECT_GE(end.ended, 1u);
+  EXPECT_EQ(end.survivors, 0u);
+  EXPECT_FALSE(alive()) << "root's work for the task ended with it";
+}
+
+// A request names its sender in its id; a task that names a process outside every task there
+// (here the user's own, alive) must not get root's work run outside its container, where its end
+// would not reach it: such a request runs nowhere.
+TEST_F(RootQuestion, ARequestNamingAnotherProcessAsItsSenderRunsNowhere) {
+  ASSERT_NO_FATAL_FAILURE(install_root_service());
+  start_root_watcher(desktop_);
+  ASSERT_TRUE(wait_until([&] {
+    auto out = sandbox_channel::run("root", "test -f /var/lib/velk-root/watcher && echo yes", 10s);
+    return out && out->stdout_text.find("yes") != std::string::npos;
+  }, 30s, 100ms));
+  auto outside = sandbox_channel::run("velk", "setsid -f sleep 334 >/dev/null 2>&1; sleep 0.2; pgrep -xo -f 'sleep 334'", 30s);
+  ASSERT_TRUE(outside) << outside.error();
+  const std::string other = outside->stdout_text.substr(0, outside->stdout_text.find('\n'));
+  ASSERT_FALSE(other.empty()) << outside->stderr_text;
+  auto alive = [] {
+    auto out = sandbox_channel::run("root", "pgrep -fx 'sleep 335' >/dev/null && echo yes || echo no", 10s);
+    return out && out->stdout_text == "yes\n";
+  };
+
+  const std::string id = "1-" + other;
+  auto task = runtime::Container::make("test");
+  {
+    runtime::ContainerScope inside(task);
+    // Written as the sandbox's sudo writes a request, with another sender's number in the id.
+    auto wrote = sandbox_channel::run(
+        "velk",
+        "B=/var/lib/velk-root; { printf '@velk:tty=0\\037cwd=/\\037kind=sudo\\0'; "
+        "printf '%s\\0' sh -c 'setsid -f sleep 335 >/dev/null 2>&1'; } > $B/req/." + id + " && mv $B/req/." + id +
+            " $B/req/" + id,
+        30s);
+    ASSERT_TRUE(wrote) << wrote.error();
+    ASSERT_EQ(wrote->code, 0) << wrote->stderr_text;
+  }
+  // Whatever is asked, the user says yes: the sender's check is under test here.
+  std::string code;
+  ASSERT_TRUE(wait_until([&] {
+    std::vector<std::string> asked;
+    {
+      std::lock_guard lock(mutex_);
+      for (; seen_ < events_.size(); ++seen_) {
+        if (events_[seen_].value("kind", "") == "root_ask") asked.push_back(events_[seen_]["ask"]["id"].get<std::string>());
+      }
+    }
+    for (const auto& a : asked) (void)root_answer(desktop_, a, true);
+    auto done = sandbox_channel::run("root", "cat /var/lib/velk-root/done/" + id + " 2>/dev/null", 10s);
+    if (done && !done->stdout_text.empty()) code = done->stdout_text.substr(0, done->stdout_text.find('\n'));
+    return !code.empty();
+  }, 90s, 200ms));
+  const runtime::ContainerEnd end = task->end();
+  EXPECT_EQ(end.survivors, 0u);
+  EXPECT_EQ(code, "126");
+  EXPECT_FALSE(alive()) << "root ran a task's request outside the task's container";
+  auto said = sandbox_channel::run("root", "cat /var/lib/velk-root/done/" + id + ".out", 10s);
+  ASSERT_TRUE(said);
+  EXPECT_NE(said->stdout_text.find("did not come from the process it names"), std::string::npos) << said->stdout_text;
+  (void)sandbox_channel::run("root", "pkill -x -f 'sleep 334'; pkill -x -f 'sleep 335'; true", 10s);
 }
 
 // The program record comes from the sandbox itself: the program-list script runs there, keeps its

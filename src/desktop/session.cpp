@@ -24,6 +24,7 @@
 #include "net/http_client.hpp"
 #include "netguard/netguard.hpp"
 #include "runtime/child_process.hpp"
+#include "runtime/container.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
 #include "sandbox_channel/channel.hpp"
@@ -182,6 +183,9 @@ std::string current_video_line(const DesktopState& desktop) {
 }
 
 std::expected<void, std::string> ensure_started(const DesktopState& desktop) {
+  // The session, its root watcher and its checks are the program's, whichever task asked for the
+  // desktop: they run outside every task's container, so no task's end takes the desktop along.
+  runtime::ContainerScope outside(nullptr);
   auto& sh = *desktop.shared;
   sh.last_use.store(unix_now());
   sh.pending_start.store(false);

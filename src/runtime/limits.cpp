@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* kControllers[] = {"memory", "pids", "cpu"};
 constexpr std::string_view kPrefix = "velk-sandbox-";
+constexpr std::string_view kTaskPrefix = "velk-task-";
 
 // "" when the file cannot be read; a /proc file of a process that ended fails its read, and the
 // stream would throw.
@@ -74,13 +75,13 @@ std::optional<std::uint64_t> env_number(const char* name) {
 }
 
 // Folders left by an earlier run of a program that is gone (a crash): removed when empty.
-void remove_stale(const fs::path& parent) {
+void remove_stale(const fs::path& parent, std::string_view prefix = kPrefix) {
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(kPrefix)) continue;
+    if (!name.starts_with(prefix)) continue;
     pid_t owner = 0;
-    const char* first = name.data() + kPrefix.size();
+    const char* first = name.data() + prefix.size();
     auto [p, e] = std::from_chars(first, name.data() + name.size(), owner);
     if (e != std::errc() || p == first || owner <= 0 || owner == ::getpid()) continue;
     if (::kill(owner, 0) != 0 && errno == ESRCH) ::rmdir(it->path().c_str());
@@ -352,24 +353,153 @@ void remove_cgroup(Cgroup& cgroup) {
   cgroup.dirs.clear();
 }
 
-util::Command bounded(const Cgroup& cgroup, util::Command command) {
-  std::vector<std::string> args;
-  std::string program;
+util::Command bounded(const Cgroup& cgroup, util::Command command, const std::vector<fs::path>& also_join) {
   if (cgroup.kind == "rlimits") {
-    program = "prlimit";
-    args = rlimit_args(cgroup.limits);
+    std::vector<std::string> args = rlimit_args(cgroup.limits);
     for (const char* a : {"--", "nice", "-n", "10"}) args.emplace_back(a);
-  } else if (!cgroup.dirs.empty()) {
-    program = "/bin/sh";
-    args = {"-c", "while [ \"$1\" != -- ]; do echo $$ > \"$1\" || exit 125; shift; done; shift; exec \"$@\"", "sh"};
-    for (const auto& p : cgroup.procs()) args.push_back(p.string());
-    args.emplace_back("--");
-  } else {
-    return command;
+    args.push_back(command.program);
+    args.insert(args.end(), command.args.begin(), command.args.end());
+    command = util::Command{"prlimit", std::move(args), std::move(command.env), std::move(command.cwd)};
   }
+  std::vector<fs::path> join;
+  if (cgroup.kind != "rlimits") join = cgroup.procs();
+  join.insert(join.end(), also_join.begin(), also_join.end());
+  if (join.empty()) return command;
+  std::vector<std::string> args = {
+      "-c", "while [ \"$1\" != -- ]; do echo $$ > \"$1\" || exit 125; shift; done; shift; exec \"$@\"", "sh"};
+  for (const auto& p : join) args.push_back(p.string());
+  args.emplace_back("--");
   args.push_back(command.program);
   args.insert(args.end(), command.args.begin(), command.args.end());
-  return util::Command{std::move(program), std::move(args), std::move(command.env), std::move(command.cwd)};
+  return util::Command{"/bin/sh", std::move(args), std::move(command.env), std::move(command.cwd)};
+}
+
+namespace {
+
+// The mount point of the cgroup v2 hierarchy in a /proc/self/mountinfo text ("" when none).
+std::string v2_mount_point(std::string_view mountinfo) {
+  for (auto line : split(mountinfo, '\n')) {
+    auto dash = line.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    auto fields = split(line.substr(0, dash), ' ');
+    auto tail = split(line.substr(dash + 3), ' ');
+    if (fields.size() < 5 || tail.empty() || tail[0] != "cgroup2" || fields[3] != "/") continue;
+    return std::string(fields[4]);
+  }
+  return {};
+}
+
+std::optional<TaskCgroup> try_task_dir(const fs::path& parent, std::string_view name, std::string kind) {
+  std::error_code ec;
+  if (!fs::is_directory(parent, ec)) return std::nullopt;
+  remove_stale(parent, kTaskPrefix);
+  const fs::path dir = parent / std::string(name);
+  if (!fs::create_directory(dir, ec) && ec) return std::nullopt;
+  // A folder the kernel made has its process list; anything else is no cgroup.
+  if (!fs::exists(dir / "cgroup.procs", ec)) {
+    ::rmdir(dir.c_str());
+    return std::nullopt;
+  }
+  return TaskCgroup{std::move(kind), dir};
+}
+
+bool write_value(const fs::path& file, std::string_view value) { return write_text(file, value).has_value(); }
+
+}  // namespace
+
+std::optional<TaskCgroup> make_task_cgroup(const Cgroup& sandbox, std::string_view name, std::string_view prefer,
+                                           const CgroupHost& host) {
+  if (prefer == "none") return std::nullopt;
+  const std::string mountinfo = read_text(host.proc / "self" / "mountinfo");
+  const auto lines = parse_cgroup_file(read_text(host.proc / "self" / "cgroup"));
+  if (prefer.empty() || prefer == "v2") {
+    // Below the sandbox's own v2 cgroup: a child without controllers, which a delegated scope allows.
+    if ((sandbox.kind == "v2" || sandbox.kind == "systemd") && !sandbox.dirs.empty()) {
+      if (auto made = try_task_dir(sandbox.dirs.front().first, name, "v2")) return made;
+    }
+    // Beside v1 hierarchies, the unified one of a hybrid system.
+    const std::string mount = v2_mount_point(mountinfo);
+    for (const auto& l : lines) {
+      if (mount.empty() || !l.controllers.empty()) continue;
+      if (auto made = try_task_dir(fs::path(mount) / fs::path(l.path).relative_path(), name, "v2")) return made;
+    }
+  }
+  if (prefer.empty() || prefer == "v1") {
+    const std::string mount = v1_mount_point(mountinfo, "freezer");
+    for (const auto& l : lines) {
+      if (mount.empty() || !has_word(l.controllers, "freezer", ',')) continue;
+      if (auto made = try_task_dir(fs::path(mount) / fs::path(l.path).relative_path(), name, "v1")) return made;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<pid_t> cgroup_members(const TaskCgroup& cgroup) {
+  std::vector<pid_t> out;
+  std::istringstream in(read_text(cgroup.procs()));
+  long long pid = 0;
+  while (in >> pid) {
+    if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+  }
+  return out;
+}
+
+CgroupKill kill_task_cgroup(const TaskCgroup& c, std::chrono::milliseconds limit,
+                            const std::function<bool(pid_t)>& counts) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  // Waits, at most until half the limit has passed, for `file` to read `value`.
+  auto settle = [&](const fs::path& file, std::string_view word) {
+    const auto half = std::chrono::steady_clock::now() + limit / 2;
+    while (std::chrono::steady_clock::now() < half) {
+      if (read_text(file).find(word) != std::string::npos) return;
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  std::error_code ec;
+  const bool v2 = c.kind == "v2";
+  const bool has_kill = v2 && fs::exists(c.dir / "cgroup.kill", ec);
+  // Frozen, the members can neither fork nor leave while they are listed and killed.
+  bool frozen = false;
+  if (v2 && !has_kill && fs::exists(c.dir / "cgroup.freeze", ec)) {
+    frozen = write_value(c.dir / "cgroup.freeze", "1");
+    if (frozen) settle(c.dir / "cgroup.events", "frozen 1");
+  } else if (!v2) {
+    frozen = write_value(c.dir / "freezer.state", "FROZEN");
+    if (frozen) settle(c.dir / "freezer.state", "FROZEN");
+  }
+  CgroupKill out;
+  std::vector<pid_t> members = cgroup_members(c);
+  for (pid_t pid : members) {
+    if (counts && counts(pid)) ++out.counted;
+  }
+  if (has_kill) {
+    write_value(c.dir / "cgroup.kill", "1");
+  } else {
+    for (pid_t pid : members) ::kill(pid, SIGKILL);
+  }
+  if (frozen) write_value(c.dir / (v2 ? "cgroup.freeze" : "freezer.state"), v2 ? "0" : "THAWED");
+  // Without a freezer or cgroup.kill a member may have forked meanwhile: later rounds get those.
+  for (;;) {
+    members = cgroup_members(c);
+    if (members.empty() || std::chrono::steady_clock::now() >= until) break;
+    if (has_kill) {
+      write_value(c.dir / "cgroup.kill", "1");
+    } else {
+      for (pid_t pid : members) ::kill(pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  out.left = members.size();
+  return out;
+}
+
+bool remove_task_cgroup(const TaskCgroup& cgroup) {
+  for (int i = 0; i < 100; ++i) {
+    if (::rmdir(cgroup.dir.c_str()) == 0 || errno == ENOENT) return true;
+    if (errno != EBUSY) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 std::vector<std::string> rlimit_args(const ResourceLimits& limits) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,8 +83,39 @@ void remove_cgroup(Cgroup& cgroup);
 
 // `command` with the resource bounds: it joins the cgroup first (a host shell that writes its own
 // PID into each process list, then becomes the command), or, without a cgroup, runs with the
-// rlimits and a lower priority.
-util::Command bounded(const Cgroup& cgroup, util::Command command);
+// rlimits and a lower priority. It joins the process lists `also_join` too (a task container's).
+util::Command bounded(const Cgroup& cgroup, util::Command command,
+                      const std::vector<std::filesystem::path>& also_join = {});
+
+// The cgroup of one task container (runtime/container.hpp), made beside or below the sandbox's:
+//   - "v2": a folder of a cgroup v2 hierarchy: below the sandbox's own cgroup where that is v2 (a
+//     child without controllers, so systemd's delegated scope takes it), else in the unified
+//     hierarchy that a hybrid system mounts beside its v1 ones; ended with cgroup.kill (or frozen,
+//     killed and thawed before cgroup.kill existed);
+//   - "v1": a folder of the v1 freezer hierarchy: frozen, every member killed, thawed.
+// Only membership matters: the limits stay the sandbox's.
+struct TaskCgroup {
+  std::string kind;  // "v2" or "v1"
+  std::filesystem::path dir;
+  std::filesystem::path procs() const { return dir / "cgroup.procs"; }
+};
+// `prefer`: "" takes the first kind that works, "v1" or "v2" only that one, "none" none.
+std::optional<TaskCgroup> make_task_cgroup(const Cgroup& sandbox, std::string_view name, std::string_view prefer,
+                                           const CgroupHost& host);
+
+// The members of a task cgroup (process ids as this program sees them).
+std::vector<pid_t> cgroup_members(const TaskCgroup& cgroup);
+// Kills every member (v2: cgroup.kill, else frozen, killed, thawed; v1: the freezer likewise) and
+// waits up to `limit` for the cgroup to be empty. Answers how many of the members found before the
+// kill `counts` accepted, and how many members were still there at the end.
+struct CgroupKill {
+  std::uint64_t counted = 0;
+  std::uint64_t left = 0;
+};
+CgroupKill kill_task_cgroup(const TaskCgroup& cgroup, std::chrono::milliseconds limit,
+                            const std::function<bool(pid_t)>& counts);
+// Removes the folder (bounded wait while the last members leave); false when it stays.
+bool remove_task_cgroup(const TaskCgroup& cgroup);
 
 // The rlimit arguments of prlimit(1) for the fallback ("--nproc=N", "--as=B").
 std::vector<std::string> rlimit_args(const ResourceLimits& limits);

@@ -32,6 +32,7 @@
 
 #include "runtime/child_process.hpp"
 #include "runtime/rootfs.hpp"
+#include "runtime/task_cgroups.hpp"
 #include "util/atomic_write.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -718,6 +719,8 @@ void stop_locked() {
     wait_child(inst.bwrap_pid, 5000);
   }
   stop_slirp_locked(inst);
+  // The PID namespace is gone, and with it every member of the containers' cgroups.
+  drop_container_cgroups();
   remove_cgroup(inst.cgroup);
 }
 
@@ -734,6 +737,7 @@ std::string_view id_mode_name(IdMode mode) {
 
 void configure(Options options) {
   std::lock_guard lock(g_mutex);
+  set_container_end_limit(options.container_end_limit);
   g_options = std::move(options);
 }
 
@@ -776,14 +780,16 @@ Status status() {
 }
 
 std::expected<util::Command, std::string> enter_command(std::string_view user, const std::vector<std::string>& argv,
-                                                        Confinement confinement) {
+                                                        Confinement confinement, std::string_view container) {
   std::lock_guard lock(g_mutex);
   if (auto started = start_locked(); !started) return std::unexpected(started.error());
   const Instance& inst = *g_instance;
   std::vector<std::string> args = {"-t", std::to_string(inst.init_pid), "--user", "--mount", "--pid", "--net",
                                    "--ipc", "--uts", "--root", "--wd", "--"};
   for (auto& a : inside_argv(user, inst.mode, argv, confinement)) args.push_back(std::move(a));
-  util::Command command = bounded(inst.cgroup, as_sandbox_owner(inst, "nsenter", std::move(args)));
+  std::vector<fs::path> also;
+  if (auto procs = join_container_cgroup(inst.cgroup, container, g_options.task_cgroups)) also.push_back(*procs);
+  util::Command command = bounded(inst.cgroup, as_sandbox_owner(inst, "nsenter", std::move(args)), also);
   command.cwd = "/";
   return command;
 }

@@ -34,6 +34,7 @@
 
 #include "runtime/child_process.hpp"
 #include "runtime/confinement.hpp"
+#include "runtime/container.hpp"
 #include "runtime/limits.hpp"
 #include "util/process.hpp"
 
@@ -54,6 +55,10 @@ struct Options {
   std::optional<IdMode> id_mode;                    // none: VELK_SANDBOX_IDMAP, else by the user
   bool network = true;                              // outbound access through slirp4netns
   std::optional<ResourceLimits> limits;             // none: the limits source's, else the defaults
+  // The cgroups of task containers: "" the first kind that works, "v1" or "v2" only that kind,
+  // "none" none (the runner's subreaper alone holds them then).
+  std::string task_cgroups;
+  std::chrono::milliseconds container_end_limit{5'000};  // for a container's cgroup to be empty
 };
 // Replaces the options; a running instance keeps its own until it is stopped.
 void configure(Options options);
@@ -118,9 +123,23 @@ std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
 
 // The host program that runs `argv` as `user` inside the running instance, a user other than root
 // under `confinement` (see runtime::sandbox_command; that one checks the user name and starts the
-// instance).
+// instance). With a task container's id it also joins that container's cgroup, made on first use
+// where one can be had.
 std::expected<util::Command, std::string> enter_command(std::string_view user, const std::vector<std::string>& argv,
-                                                        Confinement confinement = Confinement::command);
+                                                        Confinement confinement = Confinement::command,
+                                                        std::string_view container = {});
+
+// The cgroup of a task container (runtime/container.hpp): every member killed, the cgroup checked
+// empty and removed. `ended` counts the task's own processes (not the program's entry into the
+// sandbox nor the container's runner), `survivors` every member left after the limit. None when
+// the container has no cgroup.
+std::optional<ContainerEnd> end_container_cgroup(const std::string& id);
+// The containers that have a cgroup in the running instance.
+std::vector<std::string> container_cgroup_ids();
+// Removes a container's cgroup once it is empty (its runner ended); one with members stays.
+void release_container_cgroup(const std::string& id);
+// The kind of a container's cgroup ("v2", "v1"), empty when it has none.
+std::string container_cgroup_kind(const std::string& id);
 
 // Starts `command` as root of a user namespace of its own with the sandbox's id map and nothing
 // else of a sandbox (the host's files and network): the sandbox root is built this way, so that no

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/container.hpp"
 #include "runtime/linux_sandbox.hpp"
 #include "util/error_text.hpp"
 #include "util/log.hpp"
@@ -213,11 +214,50 @@ bool valid_user_name(std::string_view user) {
   return true;
 }
 
+namespace {
+
+// A host program that only says why nothing ran, and ends with 125.
+util::Command refusal(std::string_view why) {
+  return util::Command{"/bin/sh", {"-c", "printf '%s\\n' \"$1\" >&2; exit 125", "sh", std::string(why)}, {}, {}};
+}
+
+util::Command entry_command(std::string_view user, std::vector<std::string> argv, Confinement confinement,
+                            std::string_view container);
+
+// `argv` as `user`, started by the container's runner with this program's standard streams.
+util::Command contained_command(const Container& box, std::string_view user, std::vector<std::string> argv,
+                                Confinement confinement) {
+  if (box.closed()) return refusal("the task was stopped");
+  if (auto ready = container_hooks().ready) {
+    if (auto up = ready(box); !up) return refusal("the task's container does not run: " + up.error());
+  }
+  std::vector<std::string> attach = {"python3", "-u", kRunnerPath, "--attach", box.id(), std::string(user),
+                                     std::string(confinement_name(confinement)), "--"};
+  attach.insert(attach.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  return entry_command("root", std::move(attach), Confinement::command, box.id());
+}
+
+}  // namespace
+
 util::Command sandbox_command(std::string_view user, std::vector<std::string> argv, Confinement confinement) {
   if (!valid_user_name(user)) {
     util::logf("SANDBOX", "Ungültiger Benutzername abgelehnt");
     return missing_program("velk-invalid-sandbox-user");
   }
+  if (auto box = current_container()) return contained_command(*box, user, std::move(argv), confinement);
+  return entry_command(user, std::move(argv), confinement, {});
+}
+
+util::Command container_runner_command(std::string_view id) {
+  std::vector<std::string> argv = {"python3", "-u", kRunnerPath, "--container", std::string(id)};
+  if (active_kind() == Kind::local) argv.emplace_back("--no-confine");
+  return entry_command("root", std::move(argv), Confinement::command, id);
+}
+
+namespace {
+
+util::Command entry_command(std::string_view user, std::vector<std::string> argv, Confinement confinement,
+                            std::string_view container) {
   switch (active_kind()) {
     case Kind::local: {
       util::Command c;
@@ -238,13 +278,15 @@ util::Command sandbox_command(std::string_view user, std::vector<std::string> ar
       break;
   }
   if (no_sandbox_in_tests()) return missing_program(kNoSandboxInTests);
-  auto command = linux_sandbox::enter_command(user, argv, confinement);
+  auto command = linux_sandbox::enter_command(user, argv, confinement, container);
   if (!command) {
     util::logf("SANDBOX", "Sandbox startet nicht: {}", command.error());
     return missing_program("velk-sandbox-not-running");
   }
   return *command;
 }
+
+}  // namespace
 
 util::Command sandbox_command_with_timeout(std::string_view user, std::optional<std::chrono::milliseconds> limit) {
   if (active_kind() == Kind::vm && limit) {

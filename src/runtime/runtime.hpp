@@ -97,11 +97,22 @@ bool valid_user_name(std::string_view user);
 // exist (the start then fails and the reason is logged).
 // In the Linux sandbox a user other than root runs under `confinement` (no-new-privileges and its
 // seccomp filter).
+// Inside a task's container (runtime/container.hpp) the program runs in that container: the
+// container's runner starts it with this program's standard input, output and error, and it ends
+// with the program's exit code. A closed container starts nothing: the program then only says
+// "the task was stopped" and ends with 125.
 util::Command sandbox_command(std::string_view user, std::vector<std::string> argv,
                               Confinement confinement = Confinement::command);
 // The host program of a shell that reads its script from standard input ("/bin/sh -s"); in the
 // virtual machine with a limit the shell runs under "timeout -k 5 <limit + 2>".
 util::Command sandbox_command_with_timeout(std::string_view user, std::optional<std::chrono::milliseconds> limit);
+
+// Where a container's runner is installed inside the sandbox (the command channel installs it).
+inline constexpr const char* kRunnerPath = "/usr/local/lib/velk/runner";
+// The host program that starts the runner of container `id` as root, in the container's cgroup
+// where the Linux sandbox has one (runner --container <id>; in local mode without the confine
+// program, which only a sandbox has).
+util::Command container_runner_command(std::string_view id);
 // True when a failed command's standard error shows that the connection to the sandbox is gone
 // (only the virtual machine's ssh has such texts).
 bool is_connection_lost(std::string_view stderr_text);

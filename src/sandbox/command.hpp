@@ -1,6 +1,6 @@
 #pragma once
 // The single entry point for agent work in the sandbox: a shell script as the user velk in the
-// workspace folder, with VELK_AGENT_RUN=1 exported.
+// workspace folder (inside the calling task's container, runtime/container.hpp, when there is one).
 //
 //   sandbox::SandboxOutput out = sandbox::run_command(state.sandbox, "ls -la", 30);
 //   // out.code: 0.., 124 after the time limit, 127 when no sandbox is set up, 1 when the channel
@@ -19,9 +19,6 @@ namespace velk::sandbox {
 
 inline constexpr const char* kHome = "/home/velk";
 inline constexpr const char* kWorkspace = "/home/velk/workspace";
-// Marks every process a script starts as the agents' work: the emergency stop kills what carries
-// it. Agent scripts run as root get it as well.
-inline constexpr std::string_view kAgentMarkLine = "export VELK_AGENT_RUN=1\n";
 
 struct SandboxOutput {
   std::string stdout;  // NOLINT: named as the record's fields are

@@ -54,8 +54,8 @@ class Sandbox : public ::testing::Test {
 };
 
 TEST_F(Sandbox, CommandsRunAsVelkInTheWorkspace) {
-  SandboxOutput out = run_command(sandbox_, "id -u; pwd; echo $VELK_AGENT_RUN; echo $HOME; echo oops >&2; exit 4", 30);
-  EXPECT_EQ(out.stdout, "31337\n/home/velk/workspace\n1\n/home/velk\n");
+  SandboxOutput out = run_command(sandbox_, "id -u; pwd; echo $HOME; echo oops >&2; exit 4", 30);
+  EXPECT_EQ(out.stdout, "31337\n/home/velk/workspace\n/home/velk\n");
   EXPECT_EQ(out.stderr, "oops\n");
   EXPECT_EQ(out.code, 4);
   auto p = sandbox_.progress();

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "runtime/container.hpp"
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
@@ -56,8 +57,22 @@ TEST(LocalModeInside, CommandsRunOnTheHostItself) {
   EXPECT_FALSE(sandbox_channel::channel_alive()) << "local mode never starts the runner";
 
   SandboxHandle sandbox = new_sandbox_handle();
-  SandboxOutput out = run_command(sandbox, "pwd; echo $VELK_AGENT_RUN", 20);
-  EXPECT_EQ(out.stdout, "/home/velk/workspace\n1\n") << out.stderr;
+  SandboxOutput out = run_command(sandbox, "pwd", 20);
+  EXPECT_EQ(out.stdout, "/home/velk/workspace\n") << out.stderr;
+
+  // A task's container holds its work here too (its runner, without the sandbox's confine program).
+  auto task = runtime::Container::make("test");
+  {
+    runtime::ContainerScope inside(task);
+    SandboxOutput contained = run_command(sandbox, "id -un; setsid -f sleep 321 >/dev/null 2>&1", 20);
+    EXPECT_EQ(contained.stdout, "velk\n") << contained.stderr;
+  }
+  const runtime::ContainerEnd end = task->end();
+  EXPECT_EQ(end.ended, 1u);
+  EXPECT_EQ(end.survivors, 0u);
+  auto left = sandbox_channel::run("root", "pgrep -fx 'sleep 321' || echo none", 20s);
+  ASSERT_TRUE(left.has_value()) << left.error();
+  EXPECT_EQ(left->stdout_text, "none\n");
   EXPECT_EQ(status_text(sandbox)["distro"], "velk-sandbox");
   EXPECT_EQ(error_text("x", "Run wsl --import to set up WSL2"), "Run container import to set up Container");
   EXPECT_EQ(error_text("wsl_requires_windows", "WSL2"), "WSL2");

@@ -1,5 +1,7 @@
 #include "sandbox_channel/channel.hpp"
 
+#include "sandbox_channel/runner_channel.hpp"
+
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,8 +14,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,6 +29,8 @@
 #include "json/json_impl.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/confinement.hpp"
+#include "runtime/container.hpp"
+#include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/output_decode.hpp"
@@ -34,66 +40,27 @@ namespace velk::sandbox_channel {
 
 extern const char* const kRunnerText;  // runner.py, compiled in
 
+namespace detail {
 namespace {
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-using Result = std::expected<CommandOutput, std::string>;
-
-constexpr std::uint64_t kMaxAnswerBytes = 536'870'912;
-constexpr const char* kRunnerPath = "/usr/local/lib/velk/runner";
-constexpr const char* kClosed = "the sandbox's command line closed";
-
 std::mutex g_options_mutex;
 Options g_options;
+}  // namespace
 Options options() {
   std::lock_guard lock(g_options_mutex);
   return g_options;
 }
+}  // namespace detail
+
+namespace {
+using namespace detail;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMaxAnswerBytes = 536'870'912;
+constexpr const char* kRunnerPath = runtime::kRunnerPath;
 
 std::atomic<std::int64_t> g_last_activity{0};
 std::atomic<std::uint64_t> g_next_id{1};
-
-// One caller's wait for its answer.
-struct OneShot {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<Result> value;
-  bool closed = false;
-  void send(Result r) {
-    {
-      std::lock_guard lock(mutex);
-      if (value || closed) return;
-      value = std::move(r);
-    }
-    ready.notify_all();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-    }
-    ready.notify_all();
-  }
-};
-
-// What the callers and the reader thread share.
-struct Shared {
-  std::mutex pending_mutex;
-  std::map<std::uint64_t, std::shared_ptr<OneShot>> pending;
-  std::atomic<bool> alive{true};
-};
-
-struct RunnerChannel {
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  std::mutex input_mutex;
-  int input = -1;  // the runner's standard input
-  pid_t pid = -1;
-  // Dropping the last reference closes the runner's input, which ends the runner; the reader
-  // thread then sees the end of its output and reaps it.
-  ~RunnerChannel() {
-    if (input >= 0) ::close(input);
-  }
-};
 
 struct ChannelState {
   std::mutex mutex;  // held for a lookup and for a whole start, never while a request waits
@@ -173,7 +140,7 @@ std::string trim(std::string_view s) { return std::string(helpers::trim(s)); }
 
 // The body of the reader thread.
 void reader(std::unique_ptr<Reader> in, std::shared_ptr<Shared> shared, std::shared_ptr<OneShot> greeting,
-            pid_t pid) {
+            pid_t pid, std::string container) {
   auto first = in->line();
   bool greeted = false;
   if (!first) {
@@ -239,6 +206,7 @@ void reader(std::unique_ptr<Reader> in, std::shared_ptr<Shared> shared, std::sha
     ::kill(-pid, SIGKILL);
     runtime::wait_child(pid, 5000);
   }
+  if (greeted && !container.empty()) container_runner_ended(container, shared);
 }
 
 std::string runner_text() {
@@ -276,15 +244,21 @@ std::string shell_quote(std::string_view s) {
 }
 
 namespace {
-
 std::chrono::seconds whole_seconds(std::chrono::milliseconds limit) {
   return std::chrono::duration_cast<std::chrono::seconds>(limit);
 }
+}  // namespace
 
-// Starts a channel. Run while the channel state is locked.
-std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel() {
+namespace detail {
+
+std::uint64_t next_request_id() { return g_next_id.fetch_add(1); }
+
+std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel(const std::string& container) {
+  // The runner and its installation are the program's own entries, never a task's.
+  runtime::ContainerScope outside(nullptr);
   const Options o = options();
-  if (!o.runner_command) {
+  const bool installed = container.empty() ? o.runner_command.has_value() : static_cast<bool>(o.container_command);
+  if (!installed) {
     auto install = util::run_with_timeout(runtime::sandbox_command_with_timeout("root", o.install_limit),
                                           runner_install_script(), o.install_limit);
     if (!install) return std::unexpected(install.error());
@@ -296,9 +270,13 @@ std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel() {
   runtime::SpawnOptions spawn_options;
   spawn_options.pipe_stdin = true;
   spawn_options.pipe_stdout = true;
-  auto child = runtime::spawn(o.runner_command ? *o.runner_command
-                                               : runtime::sandbox_command("root", {"python3", "-u", kRunnerPath}),
-                              spawn_options);
+  util::Command command;
+  if (!container.empty()) {
+    command = o.container_command ? o.container_command(container) : runtime::container_runner_command(container);
+  } else {
+    command = o.runner_command ? *o.runner_command : runtime::sandbox_command("root", {"python3", "-u", kRunnerPath});
+  }
+  auto child = runtime::spawn(command, spawn_options);
   if (!child) return std::unexpected(child.error());
   if (child->in < 0 || child->out < 0) {
     child->close_all();
@@ -307,13 +285,15 @@ std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel() {
   auto channel = std::make_shared<RunnerChannel>();
   channel->input = child->in;
   channel->pid = child->pid;
+  channel->container = container;
   auto greeting = std::make_shared<OneShot>();
   auto in = std::make_unique<Reader>(child->out);
   try {
     // The runner's lines are outside input: the reader gets an alternate signal stack.
     auto held = std::make_shared<std::unique_ptr<Reader>>(std::move(in));
-    util::start_service_thread("velk-sandbox-line", [held, shared = channel->shared, greeting, pid = child->pid]() mutable {
-      reader(std::move(*held), std::move(shared), std::move(greeting), pid);
+    util::start_service_thread("velk-sandbox-line", [held, shared = channel->shared, greeting, pid = child->pid,
+                                                     container]() mutable {
+      reader(std::move(*held), std::move(shared), std::move(greeting), pid, std::move(container));
     }).detach();
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
@@ -333,6 +313,10 @@ std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel() {
   }
   return channel;
 }
+
+}  // namespace detail
+
+namespace {
 
 // The live channel, starting one when allowed; none means the direct way.
 std::shared_ptr<RunnerChannel> get_channel() {
@@ -357,7 +341,10 @@ std::shared_ptr<RunnerChannel> get_channel() {
   return nullptr;
 }
 
-// Writes the whole request; answers how many bytes went out.
+}  // namespace
+
+namespace detail {
+
 std::size_t write_request(RunnerChannel& channel, std::string_view request) {
   util::SigpipeBlock block;  // a runner that went away must not end the program
   std::lock_guard lock(channel.input_mutex);
@@ -375,6 +362,10 @@ std::size_t write_request(RunnerChannel& channel, std::string_view request) {
   return written;
 }
 
+}  // namespace detail
+
+namespace {
+
 enum class Via { channel, direct };
 
 Result run_direct(std::string_view user, const std::string& script, std::chrono::milliseconds limit) {
@@ -391,13 +382,65 @@ Result run_direct(std::string_view user, const std::string& script, std::chrono:
   return out;
 }
 
-// The runner's own answer for a user without a password entry: no shell started.
+}  // namespace
+
+namespace detail {
+
+void create_user(std::string_view user) {
+  util::logf("SANDBOX", "Benutzer '{}' fehlt – lege ihn an", user);
+  const std::string create = fmt::format(
+      "useradd -m -s /bin/bash -u 31337 {0} 2>/dev/null || useradd -m -s /bin/bash {0}; mkdir -p /home/{0}/workspace; "
+      "chown -R {0}:{0} /home/{0}",
+      user);
+  runtime::ContainerScope outside(nullptr);
+  (void)util::run_with_timeout(runtime::sandbox_command("root", {"/bin/sh", "-c", create}), std::nullopt, 20s);
+}
+
 bool runner_refused_user(std::string_view user, const CommandOutput& out) {
   return out.code == 1 && out.stdout_text.empty() &&
          out.stderr_text == fmt::format("getpwnam({}): no matching entries in passwd\n", user);
 }
 
-}  // namespace
+std::optional<Result> ask(RunnerChannel& channel, std::string_view user, const std::string& script,
+                          std::chrono::milliseconds limit, const Variables& variables,
+                          runtime::Confinement confinement) {
+  const std::uint64_t id = next_request_id();
+  auto waiting = std::make_shared<OneShot>();
+  {
+    std::lock_guard lock(channel.shared->pending_mutex);
+    channel.shared->pending.emplace(id, waiting);
+  }
+  const auto secs = std::max<std::int64_t>(1, whole_seconds(limit).count());
+  const std::string request = request_text(id, user, secs, script, variables, confinement);
+  const std::size_t written = write_request(channel, request);
+  if (written < request.size()) {
+    // The runner starts a script only once all of its bytes arrived: this one never started.
+    {
+      std::lock_guard lock(channel.shared->pending_mutex);
+      channel.shared->pending.erase(id);
+    }
+    channel.shared->alive.store(false);
+    return std::nullopt;
+  }
+  std::unique_lock lock(waiting->mutex);
+  const auto deadline = Clock::now() + limit + options().answer_grace;
+  bool arrived =
+      waiting->ready.wait_until(lock, deadline, [&] { return waiting->value.has_value() || waiting->closed; });
+  if (arrived && waiting->value) return std::move(*waiting->value);
+  if (arrived) return Result(std::unexpected(std::string(kClosed)));
+  lock.unlock();
+  {
+    std::lock_guard plock(channel.shared->pending_mutex);
+    channel.shared->pending.erase(id);
+  }
+  CommandOutput timed;
+  timed.stderr_text = util::timed_out_sentence(limit);
+  timed.code = util::kTimeoutExitCode;
+  timed.timed_out = true;
+  return Result(timed);
+}
+
+}  // namespace detail
 
 std::string request_text(std::uint64_t id, std::string_view user, std::int64_t seconds, std::string_view script,
                          const Variables& variables, runtime::Confinement confinement) {
@@ -443,6 +486,8 @@ Result run(std::string_view user, std::string_view script_in, std::chrono::milli
                             .count());
   runtime::ensure_running();
 
+  if (auto box = runtime::current_container()) return run_contained(*box, user, script, limit, variables, confinement);
+
   const char* switch_value = std::getenv("VELK_SANDBOX_CHANNEL");
   const bool use_channel = runtime::active_kind() != runtime::Kind::local && (user == "root" || user == "velk") &&
                            !(switch_value != nullptr && std::string_view(switch_value) == "0");
@@ -451,45 +496,10 @@ Result run(std::string_view user, std::string_view script_in, std::chrono::milli
   std::shared_ptr<RunnerChannel> channel = use_channel ? get_channel() : nullptr;
   bool done = false;
   if (channel) {
-    const std::uint64_t id = g_next_id.fetch_add(1);
-    auto waiting = std::make_shared<OneShot>();
-    {
-      std::lock_guard lock(channel->shared->pending_mutex);
-      channel->shared->pending.emplace(id, waiting);
-    }
-    const auto secs = std::max<std::int64_t>(1, whole_seconds(limit).count());
-    const std::string request = request_text(id, user, secs, script, variables, confinement);
-    const std::size_t written = write_request(*channel, request);
-    if (written < request.size()) {
-      // The runner starts a script only once all of its bytes arrived: this one never started.
-      {
-        std::lock_guard lock(channel->shared->pending_mutex);
-        channel->shared->pending.erase(id);
-      }
-      channel->shared->alive.store(false);
-    } else {
+    if (auto answered = ask(*channel, user, script, limit, variables, confinement)) {
       via = Via::channel;
       done = true;
-      std::unique_lock lock(waiting->mutex);
-      const auto deadline = Clock::now() + limit + options().answer_grace;
-      bool arrived =
-          waiting->ready.wait_until(lock, deadline, [&] { return waiting->value.has_value() || waiting->closed; });
-      if (arrived && waiting->value) {
-        result = std::move(*waiting->value);
-      } else if (arrived) {
-        result = std::unexpected(std::string(kClosed));
-      } else {
-        lock.unlock();
-        {
-          std::lock_guard plock(channel->shared->pending_mutex);
-          channel->shared->pending.erase(id);
-        }
-        CommandOutput timed;
-        timed.stderr_text = util::timed_out_sentence(limit);
-        timed.code = util::kTimeoutExitCode;
-        timed.timed_out = true;
-        result = timed;
-      }
+      result = std::move(*answered);
     }
   }
   // The direct way has no runner to carry the variables: they stand in front of the script.
@@ -506,13 +516,7 @@ Result run(std::string_view user, std::string_view script_in, std::chrono::milli
       result = run_direct(user, with_exports, limit);
       if (!result || !is_user_missing(user, *result)) return result;
     }
-    util::logf("SANDBOX", "Benutzer '{}' fehlt – lege ihn an", user);
-    const std::string u(user);
-    const std::string create = fmt::format(
-        "useradd -m -s /bin/bash -u 31337 {0} 2>/dev/null || useradd -m -s /bin/bash {0}; mkdir -p /home/{0}/workspace; "
-        "chown -R {0}:{0} /home/{0}",
-        u);
-    (void)util::run_with_timeout(runtime::sandbox_command("root", {"/bin/sh", "-c", create}), std::nullopt, 20s);
+    create_user(user);
     return util::run_with_timeout(runtime::sandbox_command_with_timeout(user, limit), with_exports, limit);
   }
   return result;

@@ -5,6 +5,12 @@
 // when the runner cannot be used (local mode, another user, VELK_SANDBOX_CHANNEL=0, a start that
 // failed) each script runs as a host process of its own (the direct way).
 //
+// A script run inside a task's container (runtime::ContainerScope) goes to that container's own
+// runner instead ("runner --container", one pipe pair per container, started on its first script,
+// in local mode too): it never takes the direct way, and once the container is closed it does not
+// run at all ("the task was stopped"). The channel binds runtime's container hooks: a container's
+// end is an END to its runner, its release a FREE.
+//
 // Wire format: the runner greets with "VELK-RUNNER 1\n"; a request is "REQ <id> <user> <timeout s>
 // <len>[ <vars len>]\n", the script's bytes and, with the sixth number, the variables as
 // "NAME\0value\0" each; an answer is "RES <id> <exit> <timed out 0|1> <out len> <err len>\n" and
@@ -12,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,8 +93,11 @@ struct Options {
   std::chrono::milliseconds greeting_limit{15'000};
   std::chrono::milliseconds answer_grace{15'000};  // beyond the script's own limit
   std::chrono::milliseconds backoff{60'000};       // after three failed starts in a row
+  std::chrono::milliseconds end_limit{15'000};     // for a container's runner to answer its end
   // Tests only: the runner as a host program of their own, started without the install step.
   std::optional<util::Command> runner_command;
+  // Tests only: the runner of a task container, by its id, likewise.
+  std::function<util::Command(const std::string& id)> container_command;
 };
 // Also forgets the failure count and back-off of earlier starts.
 void set_options(Options options);

@@ -21,13 +21,30 @@
 # confinement, which the sandbox's confine program (CONFINE) applies after the switch to the user:
 # the user's runner is started through it, so every script it starts inherits both; a script
 # started one by one goes through it itself. Without them such a script does not run.
+#
+# "--container <id>" makes the runner of one task's container. It starts every command of the task
+# itself (no runner of another user; its shells started ahead are its own children and not the
+# task's work) and is the subreaper of all it starts: whatever a command does to get away (a new session, a double fork, a cleared
+# environment), it stays a descendant of this runner, and its orphans become this runner's
+# children. Besides requests it takes "END <id>" (kill everything below it, in rounds until
+# nothing is left or the time is up, answer "ended <n> left <m>" as the output of request <id>, and
+# exit) and "FREE" (its task let go: exit as soon as nothing of the task runs). When its input ends
+# it ends its processes first. Programs that the host starts in the container come through a Unix
+# socket of root's (CONTAINERS/<id>): "runner --attach <id> <user> <confinement> -- <argv>" hands
+# its standard input, output and error over, the container's runner starts the program with them
+# and the attach ends with the program's exit code; when the attach goes away, the program's
+# process group is killed.
 import ctypes
+import json
 import os
 import pwd
 import grp
+import re
 import selectors
 import shutil
 import signal
+import socket
+import struct
 import time
 import subprocess
 import sys
@@ -38,9 +55,15 @@ PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/usr/games:
 write_lock = threading.Lock()
 out = sys.stdout.buffer
 AS_USER = len(sys.argv) > 2 and sys.argv[1] == "--as-user"
+CONTAINER_ID = re.compile(r"^[a-z0-9-]{1,64}$")
+CONTAINER = sys.argv[2] if len(sys.argv) > 2 and sys.argv[1] == "--container" else None
+# Local mode: the machine itself is the sandbox and has no confine program.
+NO_CONFINE = CONTAINER is not None and "--no-confine" in sys.argv[3:]
+CONTAINERS = "/run/velk-containers"
 CONFINE = "/usr/local/lib/velk-confine/confine"
 CONFINEMENTS = ("command", "desktop")
 MAX_ANSWER = 536870912
+END_LIMIT = 5.0  # seconds for the rounds of a container's end
 
 
 def read_lang():
@@ -297,7 +320,7 @@ user_runners_lock = threading.Lock()
 def user_runner(entry, confinement):
     """The kept runner of this user and confinement, started when missing; None where one cannot
     run."""
-    if AS_USER or entry.pw_uid == os.geteuid() or not SETPRIV or not uid_mapped(entry.pw_uid):
+    if AS_USER or CONTAINER or entry.pw_uid == os.geteuid() or not SETPRIV or not uid_mapped(entry.pw_uid):
         return None
     key = (entry.pw_uid, confinement)
     with user_runners_lock:
@@ -324,9 +347,8 @@ def dispatch(req_id, user, confinement, timeout, script, block, variables):
     threading.Thread(target=handle, args=(req_id, user, confinement, timeout, script, variables), daemon=True).start()
 
 
-def shell_plan(user, entry, variables, confinement):
-    """How a script of `user` starts: (argv, environment, Popen arguments), or an error text."""
-    env = {
+def user_env(user, entry):
+    return {
         "HOME": entry.pw_dir,
         "USER": user,
         "LOGNAME": user,
@@ -336,11 +358,18 @@ def shell_plan(user, entry, variables, confinement):
         "TERM": "xterm-256color",
         "PWD": "/",
     }
-    for name, value in variables.items():
-        env.setdefault(name, value)
-    argv = ["/bin/sh", "-s"]
+
+
+def shell_plan(user, entry, variables, confinement, argv=None, env=None):
+    """How a script of `user` starts (or `argv`, with `env` in place of the user's environment):
+    (argv, environment, Popen arguments), or an error text."""
+    if env is None:
+        env = user_env(user, entry)
+        for name, value in variables.items():
+            env.setdefault(name, value)
+    argv = list(argv) if argv else ["/bin/sh", "-s"]
     kwargs = {}
-    if entry.pw_uid != 0 and os.geteuid() == 0:
+    if entry.pw_uid != 0 and os.geteuid() == 0 and not NO_CONFINE:
         argv = [CONFINE, confinement, "--"] + argv
     if entry.pw_uid != os.geteuid():
         if AS_USER:
@@ -382,6 +411,9 @@ def end_shell(proc):
             stream.close()
         except OSError:
             pass
+    if CONTAINER:
+        spare_pids.discard(proc.pid)
+        end_job(proc.pid)
 
 
 SPARES = 2  # enough that scripts sent one right after another each find one ready
@@ -418,6 +450,7 @@ def take_spare(user, plan):
     if made_for != plan or proc.poll() is not None:
         end_shell(proc)
         return None
+    spare_pids.discard(proc.pid)
     return proc
 
 
@@ -431,7 +464,16 @@ def make_spare(user, plan):
             reaper_started = True
             threading.Thread(target=reap_spares, daemon=True).start()
     try:
-        proc = start_shell(plan)
+        if CONTAINER:
+            # A container's shells are its own: none starts once it ends, and each is waited for
+            # by this runner, not reaped as an orphan.
+            with spawn_lock:
+                proc = None if ending else start_shell(plan)
+                if proc is not None:
+                    begin_job(proc.pid)
+                    spare_pids.add(proc.pid)
+        else:
+            proc = start_shell(plan)
     except Exception:  # the next script starts its own shell and reports why
         proc = None
     with spares_cond:
@@ -453,6 +495,32 @@ def handle(req_id, user, confinement, timeout, script, variables):
         answer(req_id, 1, False, b"", plan.encode())
         return
     proc = None
+    if CONTAINER:
+        if not variables and not ending:
+            proc = take_spare(key, plan)
+        with spawn_lock:
+            if ending:
+                if proc is not None:
+                    end_shell(proc)
+                answer(req_id, 125, False, b"", STOPPED)
+                return
+            if proc is None:
+                try:
+                    proc = start_shell(plan)
+                except Exception as e:  # the shell did not start
+                    answer(req_id, 127, False, b"", (str(e) + "\n").encode())
+                    return
+                begin_job(proc.pid)
+        try:
+            outs, errs, timed_out = pump(proc, script, timeout)
+        finally:
+            end_job(proc.pid)
+        code = 124 if timed_out else (128 - proc.returncode if proc.returncode < 0 else proc.returncode)
+        answer(req_id, code, timed_out, b"".join(outs), b"".join(errs))
+        if not variables:
+            make_spare(key, plan)
+            make_spare(key, plan)
+        return
     if not variables:
         proc = take_spare(key, plan)
     if proc is None:
@@ -474,21 +542,387 @@ def handle(req_id, user, confinement, timeout, script, variables):
         make_spare(key, plan)
 
 
+# ---- the container of one task ("--container") -------------------------------------------------
+
+STOPPED = b"the task was stopped\n"
+spawn_lock = threading.Lock()  # a start and the end's switch never interleave
+ending = False                 # set under spawn_lock: nothing starts any more
+released = False               # the task let go: exit once nothing of it runs
+jobs_cond = threading.Condition()
+jobs = set()                   # the processes this runner started and waits for itself
+spare_pids = set()             # shells started ahead, waiting for a script: not the task's work
+
+
+def begin_job(pid):
+    with jobs_cond:
+        jobs.add(pid)
+
+
+def end_job(pid):
+    with jobs_cond:
+        jobs.discard(pid)
+        jobs_cond.notify_all()
+
+
+def process_table():
+    """{pid: (state, parent)} of every process this runner can see."""
+    table = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name, "rb") as f:
+                data = f.read()
+        except OSError:
+            continue
+        fields = data[data.rfind(b")") + 2:].split()
+        if len(fields) >= 2:
+            table[int(name)] = (fields[0], int(fields[1]))
+    return table
+
+
+def below(table, root):
+    """The processes descended from `root`, zombies included."""
+    children = {}
+    for pid, (_, parent) in table.items():
+        children.setdefault(parent, []).append(pid)
+    found, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), ()):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def live_below(table, root):
+    return [pid for pid in below(table, root) if table[pid][0] != b"Z"]
+
+
+def reap_orphans():
+    """Reaps the zombies among this runner's children that no job of its own waits for: the orphans
+    of the task's commands, which the kernel hands to their subreaper."""
+    me = os.getpid()
+    # Held so that a job that ends at once is known as a job before its zombie is looked at.
+    with spawn_lock:
+        for pid, (state, parent) in process_table().items():
+            if parent != me or state != b"Z":
+                continue
+            with jobs_cond:
+                if pid in jobs:
+                    continue
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except OSError:
+                pass
+
+
+def kill_one(pid, tree):
+    """SIGKILL to `pid` while it is still one of `tree`: the number may have gone to a stranger
+    since the table was read, so the process is pinned by a pidfd and its parent looked at again."""
+    try:
+        fd = os.pidfd_open(pid)
+    except AttributeError:
+        fd = None
+    except OSError:
+        return False
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            data = f.read()
+        fields = data[data.rfind(b")") + 2:].split()
+        if fields[0] == b"Z" or int(fields[1]) not in tree:
+            return False
+        if fd is None:
+            os.kill(pid, signal.SIGKILL)
+        else:
+            signal.pidfd_send_signal(fd, signal.SIGKILL)
+        return True
+    except (OSError, IndexError, ValueError):
+        return False
+    finally:
+        if fd is not None:
+            os.close(fd)
+
+
+def kill_tree(limit):
+    """Kills every process below this runner, round after round (a process may fork while the
+    round before killed its parent; its child then becomes this runner's), until none is left or
+    `limit` seconds have passed. Answers (killed, left); shells started ahead are not counted."""
+    me = os.getpid()
+    killed = set()
+    waiting = set(spare_pids)
+    deadline = time.monotonic() + limit
+    while True:
+        table = process_table()
+        live = live_below(table, me)
+        if not live or time.monotonic() >= deadline:
+            break
+        tree = set(below(table, me)) | {me}
+        for pid in live:
+            if kill_one(pid, tree):
+                killed.add(pid)
+        reap_orphans()
+        time.sleep(0.005)
+    reap_orphans()
+    return len(killed - waiting), len(live_below(process_table(), me))
+
+
+def end_container():
+    """Nothing starts any more, everything below is killed, and the jobs this runner waits for
+    give their answers (briefly) before the count goes out."""
+    global ending
+    with spawn_lock:
+        ending = True
+    killed, left = kill_tree(END_LIMIT)
+    drop_spares()
+    with jobs_cond:
+        jobs_cond.wait_for(lambda: not jobs, timeout=2)
+    return killed, left
+
+
+def drop_spares():
+    """Ends the shells that wait for a script."""
+    with spares_cond:
+        idle = [spare[0] for waiting in spares.values() for spare in waiting]
+        for waiting in spares.values():
+            waiting.clear()
+    for proc in idle:
+        end_shell(proc)
+
+
+def leave_container():
+    for path in (os.path.join(CONTAINERS, CONTAINER), os.path.join(CONTAINERS, CONTAINER + ".pid")):
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+    try:
+        out.flush()
+    except OSError:
+        pass
+    os._exit(0)
+
+
+def keep_container():
+    """Reaps orphans, and ends the runner once its task let go and nothing of it runs."""
+    me = os.getpid()
+    while True:
+        time.sleep(0.5)
+        reap_orphans()
+        if not released:
+            continue
+        drop_spares()
+        with spawn_lock:
+            with jobs_cond:
+                idle = not jobs
+            if idle and not live_below(process_table(), me):
+                leave_container()
+
+
+def attach_plan(request):
+    user = request.get("user")
+    confinement = request.get("confinement") or "command"
+    argv = request.get("argv")
+    env = request.get("env")
+    cwd = request.get("cwd") or "/"
+    if not isinstance(user, str) or confinement not in CONFINEMENTS or not isinstance(cwd, str):
+        return "bad request\n"
+    if not isinstance(argv, list) or not argv or not all(isinstance(a, str) and "\0" not in a for a in argv):
+        return "bad request\n"
+    if env is not None and not (isinstance(env, dict) and all(
+            isinstance(k, str) and isinstance(v, str) and "\0" not in k + v and "=" not in k for k, v in env.items())):
+        return "bad request\n"
+    try:
+        entry = pwd.getpwnam(user)
+    except KeyError:
+        return "getpwnam(%s): no matching entries in passwd\n" % user
+    if request.get("tty"):
+        # The program's own session, with the handed terminal as its controlling one.
+        argv = ["setsid", "--ctty"] + argv
+    plan = shell_plan(user, entry, {}, confinement, argv=argv, env=env)
+    if isinstance(plan, str):
+        return plan
+    return plan, cwd, not request.get("tty")
+
+
+def attach_one(conn):
+    fds = []
+    proc = None
+    try:
+        pid, uid, _ = struct.unpack("3i", conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))
+        if uid != 0:
+            return
+        conn.settimeout(10)
+        data, fds, _, _ = socket.recv_fds(conn, 65536, 3)
+        conn.settimeout(None)
+        if len(fds) != 3 or not data.endswith(b"\n"):
+            conn.sendall(b"EXIT 2\n")
+            return
+        try:
+            request = json.loads(data)
+        except ValueError:
+            request = None
+        plan = attach_plan(request) if isinstance(request, dict) else "bad request\n"
+        if isinstance(plan, str):
+            os.write(fds[2], plan.encode())
+            conn.sendall(b"EXIT 2\n")
+            return
+        (argv, env, kwargs), cwd, own_session = plan
+        with spawn_lock:
+            if ending:
+                os.write(fds[2], STOPPED)
+                conn.sendall(b"EXIT 125\n")
+                return
+            try:
+                proc = subprocess.Popen(argv, stdin=fds[0], stdout=fds[1], stderr=fds[2], cwd=cwd, env=env,
+                                        start_new_session=own_session, close_fds=True, **kwargs)
+            except Exception as e:  # the program did not start
+                os.write(fds[2], (str(e) + "\n").encode())
+                conn.sendall(b"EXIT 127\n")
+                return
+            begin_job(proc.pid)
+        for fd in fds:
+            os.close(fd)
+        fds = []
+        conn.sendall(b"PID %d\n" % proc.pid)
+        sel = selectors.DefaultSelector()
+        pidfd = end_signal(proc)
+        sel.register(pidfd, selectors.EVENT_READ, "end")
+        sel.register(conn, selectors.EVENT_READ, "peer")
+        gone = False
+        while proc.poll() is None and not gone:
+            for key, _ in sel.select(1.0):
+                if key.data == "peer":
+                    try:
+                        gone = not conn.recv(4096)
+                    except OSError:
+                        gone = True
+        sel.close()
+        os.close(pidfd)
+        if gone:
+            # The one who started it is gone: so is the program's group.
+            kill_group(proc)
+        proc.wait()
+        code = 128 - proc.returncode if proc.returncode < 0 else proc.returncode
+        if not gone:
+            conn.sendall(b"EXIT %d\n" % code)
+    except (OSError, ValueError, struct.error):
+        pass
+    finally:
+        for fd in fds:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        if proc is not None:
+            end_job(proc.pid)
+        conn.close()
+
+
+def serve_attach(listener):
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            continue
+        threading.Thread(target=attach_one, args=(conn,), daemon=True).start()
+
+
+def open_container():
+    """Subreaper of all it starts, root's socket for the programs the host starts in it, and the
+    file that names its process for the root service."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
+        return False
+    libc.prctl(15, b"velk-container", 0, 0, 0)  # PR_SET_NAME
+    os.makedirs(CONTAINERS, mode=0o700, exist_ok=True)
+    os.chmod(CONTAINERS, 0o700)
+    path = os.path.join(CONTAINERS, CONTAINER)
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    os.chmod(path, 0o600)
+    listener.listen(64)
+    with open(path + ".pid", "w") as f:
+        f.write("%d\n" % os.getpid())
+    threading.Thread(target=serve_attach, args=(listener,), daemon=True).start()
+    threading.Thread(target=keep_container, daemon=True).start()
+
+    def end_and_leave(signum, frame):
+        # Told to go (not by the program, which ends a container with END): nothing it holds stays.
+        end_container()
+        leave_container()
+    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(number, end_and_leave)
+    return True
+
+
+def attach_main(args):
+    """"--attach <id> <user> <confinement> -- <argv>": the program runs in the container with this
+    process's standard input, output and error; this process ends with its exit code."""
+    if len(args) < 5 or args[3] != "--" or not CONTAINER_ID.match(args[0]):
+        sys.stderr.write("usage: runner --attach <id> <user> <confinement> -- <program> [args]\n")
+        return 2
+    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        conn.connect(os.path.join(CONTAINERS, args[0]))
+    except OSError as e:
+        sys.stderr.write("the task's container does not run: %s\n" % e.strerror)
+        return 125
+    request = json.dumps({"user": args[1], "confinement": args[2], "argv": args[4:]}).encode() + b"\n"
+    socket.send_fds(conn, [request], [0, 1, 2])
+    # The program holds them now; whoever reads its output sees the end when it and its children
+    # close theirs.
+    null = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(null, fd)
+    os.close(null)
+    reader = conn.makefile("rb")
+    for line in reader:
+        if line.startswith(b"EXIT "):
+            try:
+                return int(line[5:])
+            except ValueError:
+                return 125
+    return 125
+
+
 def main():
     # Threads hand the interpreter to each other at every wait; a thread woken by a pipe should not
     # wait the default 5 ms for one that is busy starting a shell.
     sys.setswitchinterval(0.0005)
+    if len(sys.argv) > 1 and sys.argv[1] == "--attach":
+        sys.exit(attach_main(sys.argv[2:]))
     if AS_USER and not make_undumpable():
         return  # no greeting: the scripts of this user then switch user one by one
+    if CONTAINER is not None and (not CONTAINER_ID.match(CONTAINER) or not open_container()):
+        return  # no greeting: the task's commands do not run uncontained
     with write_lock:
         out.write(b"VELK-RUNNER 1\n")
         out.flush()
     inp = sys.stdin.buffer
+    global released
     while True:
         line = inp.readline()
         if not line:
+            if CONTAINER:
+                # Nobody can end this container any more: it ends what it holds itself.
+                end_container()
+                leave_container()
             return
         parts = line.split()
+        if CONTAINER and len(parts) == 2 and parts[0] == b"END":
+            killed, left = end_container()
+            try:
+                answer(int(parts[1]), 0, False, b"ended %d left %d\n" % (killed, left), b"")
+            except ValueError:
+                pass
+            leave_container()
+        if CONTAINER and parts == [b"FREE"]:
+            released = True
+            continue
         if len(parts) not in (5, 6, 7) or parts[0] != b"REQ":
             return
         try:

@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include "runtime/container.hpp"
 #include "runtime/linux_sandbox.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "util/process.hpp"
@@ -65,6 +66,20 @@ void BM_RunnerTrue(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_RunnerTrue)->Arg(0)->Arg(1)->ArgName("root")->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+// The same through the runner of a task's container, which starts each script itself (no shells
+// started ahead), as every command of a chat task or a code turn goes.
+void BM_ContainerTrue(benchmark::State& state) {
+  fixture();
+  const char* user = state.range(0) == 0 ? "velk" : "root";
+  auto task = velk::runtime::Container::make("bench");
+  velk::runtime::ContainerScope inside(task);
+  run_or_skip(state, [user] {
+    auto out = velk::sandbox_channel::run(user, "true", 10s);
+    return out && out->code == 0;
+  });
+}
+BENCHMARK(BM_ContainerTrue)->Arg(0)->Arg(1)->ArgName("root")->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 void BM_FreshBwrapTrue(benchmark::State& state) {
   velk::util::Command c{"bwrap",

@@ -2,6 +2,8 @@
 // A Linux sandbox instance of one test's own, on a fresh data folder, without outbound network;
 // its channel is dropped and its processes ended when the object goes. Test code only.
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "runtime/linux_sandbox.hpp"
 #include "sandbox_channel/channel.hpp"
@@ -11,10 +13,12 @@ namespace velk::sandbox_channel::testing {
 
 class TestSandbox {
  public:
-  explicit TestSandbox(bool network = false) {
+  // `task_cgroups`: the cgroups of task containers (Options::task_cgroups).
+  explicit TestSandbox(bool network = false, std::string task_cgroups = {}) {
     runtime::linux_sandbox::Options o;
     o.data_dir = dir_.path();
     o.network = network;
+    o.task_cgroups = std::move(task_cgroups);
     runtime::linux_sandbox::configure(o);
   }
   ~TestSandbox() {

@@ -214,6 +214,8 @@ export interface StopOutcome {
   task: boolean;
   code: number;
   processes: number;
+  /** Processes of the tasks still running after the stop (0: every task's container was checked empty). */
+  survivors: number;
 }
 
 export function stopOutcome(payload: unknown): StopOutcome | null {
@@ -222,5 +224,5 @@ export function stopOutcome(payload: unknown): StopOutcome | null {
   if (p.phase !== "done" || !p.stopped || typeof p.stopped !== "object") return null;
   const s = p.stopped as Record<string, unknown>;
   const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0);
-  return { task: s.task === true, code: count(s.code), processes: count(s.processes) };
+  return { task: s.task === true, code: count(s.code), processes: count(s.processes), survivors: count(s.survivors) };
 }

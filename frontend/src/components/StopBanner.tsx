@@ -20,7 +20,11 @@ export function StopBanner() {
   return (
     <div className="banner" role="status" data-testid="stop-banner">
       <AlertIcon size={16} />
-      <span>{t("agent.stopped", String(outcome.code), String(outcome.processes))}</span>
+      <span>
+        {outcome.survivors > 0
+          ? t("agent.stoppedSurvivors", String(outcome.code), String(outcome.processes), String(outcome.survivors))
+          : t("agent.stopped", String(outcome.code), String(outcome.processes))}
+      </span>
       <button type="button" className="link-btn" onClick={() => setOutcome(null)}>
         {t("common.close")}
       </button>

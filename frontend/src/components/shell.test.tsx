@@ -81,4 +81,12 @@ describe("the emergency stop in the window", () => {
     fireEvent.click(screen.getByText("Close"));
     await waitFor(() => expect(screen.queryByTestId("stop-banner")).toBeNull());
   });
+
+  it("says what survived instead of calling everything cancelled", async () => {
+    await shell();
+    source.push("emergency_stop", { phase: "done", stopped: { task: true, code: 0, processes: 4, survivors: 1 } });
+    const banner = await screen.findByTestId("stop-banner");
+    expect(banner.textContent).toContain("Stopped, but 1 processes of the AI's tasks could not be ended and are still running (0 code sessions, 4 sandbox processes ended).");
+    expect(banner.textContent).not.toContain("everything the AI was doing is cancelled");
+  });
 });

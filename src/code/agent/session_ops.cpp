@@ -17,6 +17,7 @@
 #include "llm_client/cost_account.hpp"
 #include "llm_client/task_scope.hpp"
 #include "router/router.hpp"
+#include "runtime/container.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::code::agent {
@@ -61,8 +62,21 @@ std::string backup_path(std::string_view session, std::string_view checkpoint, s
 // ---- the run task and send ------------------------------------------------------------------------
 
 void session_run_task(TurnStart start) {
+  // Everything the turn starts in the sandbox, its sub-agents' work included, runs in its
+  // container; an abort ends that container whole and checks it empty.
+  std::shared_ptr<runtime::Container> box = runtime::Container::make("code");
+  start.run->set_work_end([weak = std::weak_ptr<runtime::Container>(box)] {
+    LiveRun::WorkEnd end;
+    if (auto held = weak.lock()) {
+      const runtime::ContainerEnd ended = held->end();
+      end.ended = ended.ended;
+      end.survivors = ended.survivors;
+    }
+    return end;
+  });
   std::expected<void, std::string> result;
   {
+    runtime::ContainerScope inside(box);
     // The session's mesh chats are filed under its key, which removing the session ends.
     llm_client::ConversationScope conversation(llm_client::code_conversation_key(start.session_id));
     llm_client::TaskValues values = llm_client::task_values();
@@ -76,7 +90,25 @@ void session_run_task(TurnStart start) {
     llm_client::CostScope account(std::move(spent));
     result = run_turn(start);
   }
+  // An aborted turn is over once all it started is; otherwise what it left running (a server in
+  // the background) stays until the emergency stop, and the container's runner ends with it.
+  std::optional<LiveRun::WorkEnd> ended;
+  if (start.run->cancel.load()) ended = start.run->end_work();
+  start.run->set_work_end(nullptr);
+  box.reset();
   CodeStore store = start.env.store;
+  if (ended && ended->survivors > 0) {
+    Msg error;
+    error.id = new_id();
+    error.kind = "error";
+    error.text = fmt::format(fmt::runtime(i18n::pick(
+                                 "The turn was stopped, but {} of its processes could not be ended and are still running.",
+                                 "Der Zug wurde gestoppt, aber {} seiner Prozesse ließen sich nicht beenden und laufen noch.",
+                                 "El turno se detuvo, pero {} de sus procesos no se pudieron terminar y siguen en marcha.")),
+                             ended->survivors);
+    error.ts = now_ms();
+    store.push_msg(start.session_id, error);
+  }
   if (!result) {
     Msg error;
     error.id = new_id();

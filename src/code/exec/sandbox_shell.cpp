@@ -1,8 +1,8 @@
 // The foreground shell: a host program that enters the sandbox and runs "/bin/sh -s" as velk,
-// its output read line by line while it runs. The program is the leader of its own process group,
-// and every process the command starts inside the sandbox stays in that group (a non-interactive
-// shell has no job control), so one kill of the group ends it all; background jobs leave the group
-// on purpose through setsid.
+// its output read line by line while it runs. Inside a turn the turn's container starts the shell
+// (runtime::sandbox_command); one kill of the host program's group ends the shell's own process
+// group inside (a non-interactive shell has no job control, so its commands stay in it), while
+// background jobs, which leave the group on purpose through setsid, stay in the turn's container.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>

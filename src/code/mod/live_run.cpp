@@ -65,4 +65,19 @@ void LiveRun::cancel_and_drop() {
   auto dropped = take_pending();
 }
 
+void LiveRun::set_work_end(std::function<WorkEnd()> end) {
+  std::lock_guard lock(work_lock_);
+  work_end_ = std::move(end);
+}
+
+std::optional<LiveRun::WorkEnd> LiveRun::end_work() {
+  std::function<WorkEnd()> end;
+  {
+    std::lock_guard lock(work_lock_);
+    end = work_end_;
+  }
+  if (!end) return std::nullopt;
+  return end();
+}
+
 }  // namespace velk::code

@@ -2,6 +2,8 @@
 // Where a running turn of a session meets the rest of the program: the run state, the progress
 // line, the user's steering notes, the one open question and the cancel flag. Never saved.
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -50,6 +52,17 @@ class LiveRun {
   void cancel_and_drop();
   std::atomic<bool> cancel{false};
 
+  // What ending a turn's processes found: how many it ended, how many are still there (0: checked
+  // empty).
+  struct WorkEnd {
+    std::uint64_t ended = 0;
+    std::uint64_t survivors = 0;
+  };
+  // Ends everything the running turn started in the sandbox; set by the turn while it runs.
+  void set_work_end(std::function<WorkEnd()> end);
+  // The running turn's end of its work, run now; none while no turn with one runs.
+  std::optional<WorkEnd> end_work();
+
  private:
   mutable std::shared_mutex state_lock_;
   std::string state_;
@@ -59,6 +72,8 @@ class LiveRun {
   std::vector<std::string> steer_;
   std::mutex pending_lock_;
   std::optional<PendingRequest> pending_;
+  std::mutex work_lock_;
+  std::function<WorkEnd()> work_end_;
 };
 
 }  // namespace velk::code

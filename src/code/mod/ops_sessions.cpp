@@ -153,8 +153,15 @@ Result side_question(const Json& p, Env& env) {
 Result cancel(const Json& p, Env& env) {
   auto id = session_id(p, env);
   if (!id) return std::unexpected(id.error());
-  env.store.live_run(*id)->cancel_and_drop();
-  return ok_value();
+  auto run = env.store.live_run(*id);
+  run->cancel_and_drop();
+  // The answer comes once everything the turn started has ended and its container is checked.
+  Json answer = ok_value();
+  if (auto ended = run->end_work()) {
+    answer["processes"] = ended->ended;
+    answer["survivors"] = ended->survivors;
+  }
+  return answer;
 }
 
 Result respond(const Json& p, Env& env) {

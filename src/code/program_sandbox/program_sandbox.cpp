@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/child_process.hpp"
+#include "runtime/container.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
 #include "sandbox/files.hpp"
@@ -59,6 +60,9 @@ class ProgramSandbox final : public Sandbox {
   }
 
   std::expected<std::unique_ptr<SandboxProcess>, std::string> spawn(const std::vector<std::string>& argv) override {
+    // Programs spawned here belong to the session (its MCP servers, the user's terminals), not to
+    // the turn that happens to start them: no turn's end takes them along.
+    runtime::ContainerScope outside(nullptr);
     runtime::ensure_running();
     runtime::SpawnOptions options;
     options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;

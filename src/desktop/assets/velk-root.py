@@ -21,9 +21,12 @@ import time
 BASE = "/var/lib/velk-root"
 REQ, DONE, ASK, ANSWER, TTY = (os.path.join(BASE, d) for d in ("req", "done", "ask", "answer", "tty"))
 WATCHER = os.path.join(BASE, "watcher")
+CONTAINERS = "/run/velk-containers"  # VELK's runners of task containers: <id> socket, <id>.pid
 VELK_UID = 31337
 NAME = re.compile(r"[0-9A-Za-z-]{1,64}")
 MAX_REQUEST = 65536
+SENDERS = set()  # the processes whose request is being handled
+SENDERS_LOCK = threading.Lock()
 RUN_LIMIT = 2 * 3600
 QUESTION_WAIT = 120
 SLOTS = threading.Semaphore(4)
@@ -400,23 +403,142 @@ def clean_after(kind, before, installed):
     return removed
 
 
-def agents_work(rid, env):
-    """Marks what root runs for a process of the agents' work (its environment holds VELK_AGENT_RUN=1)
-    the same way, so VELK's emergency stop ends it with the rest; the user's own requests stay
-    unmarked."""
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            data = f.read()
+        return int(data[data.rfind(b")") + 2:].split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def sent_by_named(rid, items):
+    """Whether the process the request's id names is the sandbox's sudo asking for these very
+    words, as the user's (sudo's) own. The id is the sender's own word, and what root runs for a
+    task runs in the task's container only when the named process runs there: a request that names
+    another process (one outside every task) runs nowhere. Root here cannot look into another
+    user's open files, so the named process's command line is what binds it to the request; a
+    second request naming a process that already has one is refused too."""
     try:
         pid = int(rid.rsplit("-", 1)[1])
-        with open("/proc/%d/environ" % pid, "rb") as f:
-            marked = b"VELK_AGENT_RUN=1" in f.read().split(b"\0")
-    except (IndexError, ValueError, OSError):
-        marked = False
-    if marked:
-        env["VELK_AGENT_RUN"] = "1"
-    return env
+    except (IndexError, ValueError):
+        return False
+    if pid <= 1:
+        return False
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            uids = [line.split()[1:] for line in f if line.startswith("Uid:")]
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            words = [w.decode("utf-8", "replace") for w in f.read().split(b"\0")]
+    except (OSError, IndexError):
+        return False
+    if not uids or any(int(u) not in (0, VELK_UID) for u in uids[0]):
+        return False
+    if len(words) < 2 or os.path.basename(words[0]) not in ("sh", "dash", "bash") or os.path.basename(words[1]) != "sudo":
+        return False
+    asked = [w for w in words[2:] if w]
+    sent = items[1:] if items and items[0].startswith("@velk:") else items
+    if asked != sent:
+        return False
+    with SENDERS_LOCK:
+        if pid in SENDERS:
+            return False
+        SENDERS.add(pid)
+    return True
+
+
+def sender_done(rid):
+    try:
+        pid = int(rid.rsplit("-", 1)[1])
+    except (IndexError, ValueError):
+        return
+    with SENDERS_LOCK:
+        SENDERS.discard(pid)
+
+
+def requester_container(rid):
+    """The task container that the asking process runs in (VELK's runner of a task's container is
+    one of its ancestors; every orphan of a task is that runner's child), or None for a request from
+    outside every task (the user's own). What root runs for a task then runs in that container, so
+    the task's cancel and VELK's emergency stop end it with the rest."""
+    try:
+        pid = int(rid.rsplit("-", 1)[1])
+    except (IndexError, ValueError):
+        return None
+    runners = {}
+    try:
+        names = os.listdir(CONTAINERS)
+    except OSError:
+        return None
+    for name in names:
+        if not name.endswith(".pid"):
+            continue
+        try:
+            with open(os.path.join(CONTAINERS, name)) as f:
+                runners[int(f.read().strip())] = name[:-4]
+        except (OSError, ValueError):
+            pass
+    for _ in range(4096):
+        if pid <= 1:
+            return None
+        if pid in runners:
+            return runners[pid]
+        pid = parent_of(pid)
+    return None
+
+
+def contained_start(container, argv, env, cwd, fds, tty=False):
+    """Has the task's container start the command as root with `fds` as its standard input, output
+    and error. Answers (socket, pid); the socket later brings "EXIT <code>", and closing it ends the
+    command's process group. Raises OSError when the container takes nothing (it is ending)."""
+    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        conn.connect(os.path.join(CONTAINERS, container))
+        request = json.dumps({"user": "root", "argv": argv, "env": env, "cwd": cwd, "tty": tty}).encode() + b"\n"
+        socket.send_fds(conn, [request], fds)
+        line = b""
+        # Byte by byte: what follows the line ("EXIT") is contained_wait's to read.
+        while not line.endswith(b"\n") and len(line) < 64:
+            byte = conn.recv(1)
+            if not byte:
+                break
+            line += byte
+        if not line.startswith(b"PID "):
+            raise OSError("the task was stopped")
+        return conn, int(line[4:])
+    except (OSError, ValueError):
+        conn.close()
+        raise OSError("the task was stopped")
+
+
+def contained_wait(conn, limit):
+    """The exit code the container reports, or None when `limit` passed (the command is then ended
+    with its group as the socket closes)."""
+    conn.settimeout(limit)
+    try:
+        line = conn.makefile("rb").readline()
+        return int(line[5:]) if line.startswith(b"EXIT ") else 125
+    except (OSError, ValueError):
+        return None
+    finally:
+        conn.close()
 
 
 def run_logged(rid, argv, env, cwd):
     out = os.open(os.path.join(DONE, rid + ".out"), os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+    container = requester_container(rid)
+    if container is not None:
+        null = os.open(os.devnull, os.O_RDONLY)
+        try:
+            conn, _ = contained_start(container, argv, env, cwd, [null, out, out])
+        except OSError as e:
+            os.write(out, ("sudo: %s\n" % e).encode())
+            return 125
+        finally:
+            os.close(null)
+            os.close(out)
+        code = contained_wait(conn, RUN_LIMIT)
+        return 124 if code is None else code
     try:
         proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                                 start_new_session=True)
@@ -545,17 +667,30 @@ def terminal_run(rid, argv, env, cwd, peer_pid):
     if uid not in (0, VELK_UID) or pid != peer_pid:
         conn.close()
         return 126, "sudo: no terminal for the command: wrong peer\n"
-    try:
-        child, fd = pty.fork()
-    except OSError as e:
-        conn.close()
-        return 127, "sudo: %s\n" % e
-    if child == 0:
+    container = requester_container(rid)
+    held = None  # the container's socket, for a command that runs in the task's container
+    if container is not None:
+        fd, slave = pty.openpty()
         try:
-            os.chdir(cwd)
-            os.execve(argv[0], argv, env)
-        except OSError:
-            os._exit(127)
+            held, child = contained_start(container, argv, env, cwd, [slave, slave, slave], tty=True)
+        except OSError as e:
+            os.close(fd)
+            conn.close()
+            return 125, "sudo: %s\n" % e
+        finally:
+            os.close(slave)
+    else:
+        try:
+            child, fd = pty.fork()
+        except OSError as e:
+            conn.close()
+            return 127, "sudo: %s\n" % e
+        if child == 0:
+            try:
+                os.chdir(cwd)
+                os.execve(argv[0], argv, env)
+            except OSError:
+                os._exit(127)
     buf = b""
     reading = True
     while True:
@@ -597,6 +732,11 @@ def terminal_run(rid, argv, env, cwd, peer_pid):
                     import termios
                     rows, cols = struct.unpack(">HH", body)
                     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+    if held is not None:
+        code = contained_wait(held, None)
+        conn.close()
+        os.close(fd)
+        return (125 if code is None else code), ""
     _, status = os.waitpid(child, 0)
     conn.close()
     os.close(fd)
@@ -648,7 +788,6 @@ def question_path(rid, words, record, refusal):
     if re.match(r"^:[0-9]{1,3}(\.[0-9])?$", record.get("display", "") or ""):
         env["DISPLAY"] = record["display"]
     env.update(extra)
-    agents_work(rid, env)
     log("run (allowed by the user) " + command)
     try:
         peer = int(rid.rsplit("-", 1)[1]) if "-" in rid else -1
@@ -669,6 +808,18 @@ def question_path(rid, words, record, refusal):
 
 
 def handle(rid, items):
+    if not sent_by_named(rid, items):
+        log("refused %s: not sent by the process it names" % rid)
+        append_out(rid, "sudo: the request did not come from the process it names\n")
+        write_answer(rid, 126)
+        return
+    try:
+        handle_sent(rid, items)
+    finally:
+        sender_done(rid)
+
+
+def handle_sent(rid, items):
     record = {}
     if items and items[0].startswith("@velk:"):
         for pair in items[0][6:].split("\x1f"):
@@ -690,7 +841,7 @@ def handle(rid, items):
         with SLOTS:
             before = site_snapshot() if kind == "pip" else {}
             log("run " + " ".join(shlex.quote(a) for a in argv))
-            code = run_logged(rid, argv, agents_work(rid, dict(LIST_ENV)), "/")
+            code = run_logged(rid, argv, dict(LIST_ENV), "/")
             if kind in ("npm", "pip"):
                 removed = clean_after(kind, before, [a for a in argv if not a.startswith("-")][4:])
                 if removed:

@@ -1,0 +1,221 @@
+// Task containers in a real sandbox: whatever a task's processes do to get away, ending the
+// container ends them, checks that none is left and says so when something survives. Each case
+// runs with the runner alone (no cgroup) and with each cgroup kind this machine has.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "helpers/unicode.hpp"
+#include "runtime/child_process.hpp"
+#include "runtime/container.hpp"
+#include "runtime/linux_sandbox.hpp"
+#include "runtime/runtime.hpp"
+#include "sandbox_channel/channel.hpp"
+#include "sandbox_channel/test_sandbox.hpp"
+#include "testkit/skip.hpp"
+
+namespace velk::sandbox_channel {
+namespace {
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ready();
+}
+
+class Containers : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
+    box_.emplace(false, GetParam());
+    ASSERT_TRUE(runtime::linux_sandbox::ensure_started().has_value());
+  }
+  void TearDown() override {
+    if (box_) (void)run("root", "pkill -f velk-t- ; true", 20s);
+  }
+  bool cgroup() const { return std::string_view(GetParam()) != "none"; }
+
+  // How many processes of the sandbox carry `word` in their command line (looked at from outside
+  // every container): the attaches that started a program aside, and a loop's child between its
+  // fork and its exec counted with the loop.
+  static int count(const std::string& word) {
+    auto out = run("root",
+                   "ps -eo pid=,ppid=,args= | awk -v w='" + word +
+                       "' 'index($0, w) && !/--attach/ && !/awk/ { up[$1] = $2 } "
+                       "END { n = 0; for (p in up) if (!(up[p] in up)) n++; print n }'",
+                   20s);
+    if (!out) return -1;
+    return std::atoi(std::string(helpers::trim(out->stdout_text)).c_str());
+  }
+
+  std::optional<testing::TestSandbox> box_;
+};
+
+// As the sandbox user and as root: a loop in a session of its own, a double-forked child that
+// cleared its environment, a plain background job, and a program the host started in the
+// container through its runner (the code agent's road).
+TEST_P(Containers, EverythingATaskStartedEndsAndTheRestStays) {
+  auto task = runtime::Container::make("test");
+  runtime::ContainerEnd end;
+  {
+    runtime::ContainerScope inside(task);
+    auto velk = run("velk",
+                    "setsid nohup sh -c 'while :; do sleep 0.2; done' velk-t-session >/dev/null 2>&1 &\n"
+                    "sh -c 'env -i sh -c \"while :; do sleep 0.2; done\" velk-t-orphan >/dev/null 2>&1 &'\n"
+                    "sh -c 'while :; do sleep 0.2; done' velk-t-job >/dev/null 2>&1 &\n"
+                    "echo started",
+                    20s);
+    ASSERT_TRUE(velk.has_value()) << velk.error();
+    EXPECT_EQ(velk->stdout_text, "started\n") << velk->stderr_text;
+    auto root = run("root", "setsid -f sh -c 'while :; do sleep 0.2; done' velk-t-root >/dev/null 2>&1; id -u", 20s);
+    ASSERT_TRUE(root.has_value()) << root.error();
+    EXPECT_EQ(root->stdout_text, "0\n") << root->stderr_text;
+
+    runtime::SpawnOptions o;
+    o.pipe_stdout = true;
+    auto attached = runtime::spawn(
+        runtime::sandbox_command("velk", {"sh", "-c", "id -u; exec sh -c 'while :; do sleep 0.2; done' velk-t-attached"}),
+        o);
+    ASSERT_TRUE(attached.has_value()) << attached.error();
+    char buf[16] = {};
+    ASSERT_GT(::read(attached->out, buf, sizeof buf - 1), 0);
+    EXPECT_EQ(std::string(buf), "31337\n") << "the program runs as the user it was started as";
+    attached->close_all();
+  }
+  // Nobody's task: the program's own work outside every container.
+  ASSERT_TRUE(run("root", "setsid -f sh -c 'while :; do sleep 0.2; done' velk-t-outside >/dev/null 2>&1", 20s));
+  ASSERT_TRUE(wait_until([] { return count("velk-t-") == 6; })) << count("velk-t-");
+  EXPECT_EQ(runtime::linux_sandbox::container_cgroup_kind(task->id()), cgroup() ? GetParam() : "");
+
+  end = task->end();
+  EXPECT_EQ(end.survivors, 0u);
+  EXPECT_GE(end.ended, 5u) << "the five loops, and whichever of their sleeps ran";
+  EXPECT_EQ(count("velk-t-") - count("velk-t-outside"), 0) << "nothing of the task is left";
+  EXPECT_EQ(count("velk-t-outside"), 1) << "what no task started stays";
+  EXPECT_TRUE(runtime::linux_sandbox::container_cgroup_ids().empty()) << "the cgroup is gone with it";
+
+  // Ended is ended: a second end answers the same, and nothing starts in the container any more.
+  EXPECT_EQ(task->end().ended, end.ended);
+  runtime::ContainerScope inside(task);
+  auto refused = run("velk", "echo ran", 20s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the task was stopped");
+  auto direct = util::run_with_timeout(runtime::sandbox_command("velk", {"echo", "ran"}), std::nullopt, 20s);
+  ASSERT_TRUE(direct.has_value()) << direct.error();
+  EXPECT_EQ(direct->code, 125);
+  EXPECT_EQ(direct->stdout_text, "");
+  EXPECT_EQ(direct->stderr_text, "the task was stopped\n");
+}
+
+// Root of the sandbox can kill the container's runner and so cut its orphans loose. A cgroup still
+// holds them; without one the end cannot check them and says so instead of claiming success.
+TEST_P(Containers, AProcessThatGotOutOfTheRunnersTreeIsCaughtOrReported) {
+  auto task = runtime::Container::make("test");
+  {
+    runtime::ContainerScope inside(task);
+    auto out = run("root",
+                   fmt::format("setsid -f sh -c 'while :; do sleep 0.2; done' velk-t-loose >/dev/null 2>&1; "
+                               "kill -9 $(cat /run/velk-containers/{}.pid)",
+                               task->id()),
+                   20s);
+    EXPECT_FALSE(out.has_value()) << "the runner went away under its own script";
+  }
+  ASSERT_TRUE(wait_until([] { return count("velk-t-loose") == 1; }));
+  const runtime::ContainerEnd end = task->end();
+  if (cgroup()) {
+    EXPECT_EQ(end.survivors, 0u);
+    EXPECT_GE(end.ended, 1u);
+    EXPECT_EQ(count("velk-t-loose"), 0);
+  } else {
+    EXPECT_EQ(end.survivors, 1u) << "not checked is not empty";
+  }
+}
+
+// A task that lets go of its container leaves nothing behind when nothing of it runs; what does
+// run stays until the emergency stop, which ends it.
+TEST_P(Containers, ALetGoContainerLeavesOnceEmptyAndTheStopEndsTheRest) {
+  auto runners = [] { return count("runner --container"); };
+  auto idle = runtime::Container::make("test");
+  {
+    runtime::ContainerScope inside(idle);
+    ASSERT_TRUE(run("velk", "true", 20s));
+  }
+  ASSERT_EQ(runners(), 1);
+  idle.reset();
+  EXPECT_TRUE(wait_until([&] { return runners() == 0; })) << "the runner of an empty container leaves";
+  EXPECT_TRUE(wait_until([] { return runtime::linux_sandbox::container_cgroup_ids().empty(); }));
+
+  auto busy = runtime::Container::make("test");
+  {
+    runtime::ContainerScope inside(busy);
+    ASSERT_TRUE(run("velk", "setsid -f sh -c 'while :; do sleep 0.2; done' velk-t-left >/dev/null 2>&1", 20s));
+  }
+  busy.reset();
+  // The runner looks every half second: in three of them it would have left.
+  EXPECT_FALSE(wait_until([&] { return runners() == 0; }, 1500ms)) << "its task's work still runs";
+  EXPECT_EQ(count("velk-t-left"), 1);
+  const runtime::ContainerEnd end = runtime::end_all_containers();
+  EXPECT_GE(end.ended, 1u);
+  EXPECT_EQ(end.survivors, 0u);
+  EXPECT_EQ(count("velk-t-left"), 0);
+  EXPECT_TRUE(wait_until([&] { return runners() == 0; }));
+}
+
+// A sandbox that stops takes every process of every task with it: nothing is left to report.
+TEST_P(Containers, ASandboxRestartLeavesNoSurvivorToReport) {
+  auto task = runtime::Container::make("test");
+  {
+    runtime::ContainerScope inside(task);
+    ASSERT_TRUE(run("velk", "setsid -f sh -c 'while :; do sleep 0.2; done' velk-t-restart >/dev/null 2>&1", 20s));
+  }
+  runtime::linux_sandbox::stop();
+  ASSERT_TRUE(runtime::linux_sandbox::ensure_started().has_value());
+  EXPECT_EQ(count("velk-t-restart"), 0);
+  const runtime::ContainerEnd end = task->end();
+  EXPECT_EQ(end.survivors, 0u);
+  EXPECT_EQ(end.ended, 0u);
+}
+
+// The program the host started in the container: its exit code and output come back, and killing
+// the host's side ends the program's group inside.
+TEST_P(Containers, AnAttachedProgramEndsWithItsHostSide) {
+  auto task = runtime::Container::make("test");
+  runtime::ContainerScope inside(task);
+  auto out = util::run_with_timeout(runtime::sandbox_command("velk", {"/bin/sh", "-s"}), "cat; echo err >&2; exit 7", 20s);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout_text, "");
+  EXPECT_EQ(out->stderr_text, "err\n");
+  EXPECT_EQ(out->code, 7);
+
+  runtime::SpawnOptions o;
+  o.pipe_stdout = true;
+  auto held = runtime::spawn(runtime::sandbox_command("velk", {"sh", "-c", "echo up; sleep 300; : velk-t-held"}), o);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  char buf[8] = {};
+  ASSERT_GT(::read(held->out, buf, sizeof buf - 1), 0);
+  EXPECT_EQ(count("velk-t-held"), 1);
+  ::kill(-held->pid, SIGKILL);
+  runtime::wait_child(held->pid, 10'000);
+  held->close_all();
+  EXPECT_TRUE(wait_until([] { return count("velk-t-held") == 0; })) << "the program's group ended with its host side";
+  EXPECT_EQ(task->end().survivors, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Containers, ::testing::Values("none", "v2", "v1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace velk::sandbox_channel
