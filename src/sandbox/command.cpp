@@ -43,8 +43,7 @@ SandboxOutput run_command(const SandboxHandle& sandbox, std::string_view script,
   const DesktopSeam d = desktop_seam();
   std::string full = d.env_prefix();
   // The shell's own test first: a command then starts no mkdir of its own once the folder is there.
-  full += fmt::format("[ -d {0} ] || mkdir -p {0} 2>/dev/null; cd {0} || cd ~
-", kWorkspace);
+  full += fmt::format("[ -d {0} ] || mkdir -p {0} 2>/dev/null; cd {0} || cd ~\n", kWorkspace);
   full += d.pin_display(std::string(script));
   // A limit beyond what a duration holds is no limit at all for practical purposes.
   const std::uint64_t secs = std::min<std::uint64_t>(timeout_secs, 100ull * 365 * 24 * 3600);
