@@ -207,9 +207,20 @@ TEST_F(HelpersProcess, TeamLimitsHoldInTheRealSandbox) {
 }
 
 TEST_F(HelpersProcess, TheTeamsTokenBudgetStopsItsHelpers) {
-  // A limit far below one helper prompt: the first call is made, then the shared budget is gone.
-  auto page = start_team(100);
+  // The local route counts the lead's prompt against the task's limit, so the limit is set just
+  // above what the lead's first call costs (measured by a first task with the same prompt): the
+  // team's share is then far below one helper prompt, and helper 1's first call uses it up.
+  auto page = start_team(0);
   ASSERT_TRUE(page);
+  script("Thought: measured\nFinal Answer: done.");
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Look at two files with a team"}, {"chat", "c-measure"}});
+  ASSERT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "completed"; }, 90s, 50ms));
+  const std::uint64_t lead_call = testing::invoke(*page, "get_agent_state")["tokens"].get<std::uint64_t>();
+  ASSERT_GT(lead_call, 0u);
+  const std::size_t measured_calls = model_.chat_requests().size();
+  testing::use_stub_model(*page, model_.base_url(), "2:stub-model",
+                          {{"routing_mode", "local"}, {"local_model", "stub-model"}, {"swarm_enabled", true},
+                           {"swarm_max_workers", 1}, {"task_token_limit", lead_call + 200}});
   script("Thought: split\nAction: team\nAction Input: 1. Look at one | files: one.txt\n2. Look at two | files: two.txt");
   script("Thought: look\nAction: run_command\nAction Input: ls /home/velk");
   script("Thought: the budget ran out\nFinal Answer: Stopped for the budget.");
@@ -232,7 +243,8 @@ TEST_F(HelpersProcess, TheTeamsTokenBudgetStopsItsHelpers) {
        at = report.find("Stopped: the team's token budget is used up.", at + 1))
     ++stops;
   EXPECT_EQ(stops, 2u) << report;
-  EXPECT_EQ(model_.chat_requests().size(), 3u);  // the lead twice, helper 1 once, helper 2 never
+  // The lead twice, helper 1 once, helper 2 never.
+  EXPECT_EQ(model_.chat_requests().size() - measured_calls, 3u);
 }
 
 }  // namespace

@@ -148,9 +148,11 @@ class Program : public testing::ProgramFixture {
     auto quit = log.find("[VELK][APP] quit on " + reason + "\n");
     ASSERT_NE(quit, std::string::npos) << log;
     std::size_t at = quit;
-    for (const char* step : {"exit step 1/5: end the mesh role", "exit step 2/5: finish the cloud link",
-                             "exit step 3/5: stop the sandbox", "exit step 4/5: stop the bridge: done",
-                             "exit step 5/5: stop the background tasks: done", "exit with code 0"}) {
+    for (const char* step : {"exit step 1/6: end the mesh role", "exit step 2/6: finish the cloud link",
+                             "exit step 3/6: stop the sandbox", "exit step 4/6: stop the bridge: done",
+                             "exit step 5/6: stop the background tasks: done",
+                             "exit step 6/6: put the rate counters and the spend on the disk: done",
+                             "exit with code 0"}) {
       auto next = log.find(step, at);
       ASSERT_NE(next, std::string::npos) << step << "\n" << log;
       at = next;

@@ -143,7 +143,8 @@ TEST_F(SyncProcess, TheSandboxHomeTravelsThroughBothSandboxes) {
   EXPECT_TRUE(testing::wait_until([&] {
     return read(home_a / ".local" / "share" / "applications" / "gadget.desktop").find("X-VELK-Missing=true") != std::string::npos;
   }, kSandboxRuns));
-  EXPECT_TRUE(fs::exists(home_a / ".local" / "bin" / "velk-missing"));
+  // Written beside the starter, a moment after it on a loaded machine.
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(home_a / ".local" / "bin" / "velk-missing"); }, kSandboxRuns));
   // The link's own run after connecting has been too (two runs listed the home), so no run of
   // its own is under way when the cloud changes next.
   auto home_runs = [&] {
