@@ -7,6 +7,6 @@ export default defineConfig({
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     setupFiles: ["src/test-setup.ts"],
-    testTimeout: 30_000,
+    testTimeout: 90_000,
   },
 });

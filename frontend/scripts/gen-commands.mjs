@@ -48,6 +48,7 @@ function tsType({ type, record }) {
     case "string_list":
       return "string[]";
     case "json":
+    case "json_text": // any JSON value; the core keeps its text as sent
       return "unknown";
     case "record":
       return rec();
