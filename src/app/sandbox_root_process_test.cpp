@@ -109,9 +109,10 @@ TEST_F(DebianSandbox, TheBrowsersSavedSecretsSurviveARestartInTheSessionsKeyring
       "for i in $(seq 50); do python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", 18766), 1)' 2>/dev/null "
       "&& exit 0; sleep 0.1; done; exit 1";
   // The browser was closed through its window, as a person closes it; it is gone before the look.
+  // ("[c]" keeps pgrep from finding this very line among the shell's own arguments.)
   const std::string restart_and_look =
-      "for i in $(seq 150); do pgrep -f /usr/lib/chromium/chromium >/dev/null || break; sleep 0.2; done; "
-      "pgrep -f /usr/lib/chromium/chromium >/dev/null && echo 'the browser is still running'; "
+      "for i in $(seq 150); do pgrep -f '/usr/lib/chromium/[c]hromium' >/dev/null || break; sleep 0.2; done; "
+      "pgrep -f '/usr/lib/chromium/[c]hromium' >/dev/null && echo 'the browser is still running'; "
       "DBUS_SESSION_BUS_ADDRESS=$(cat /tmp/velk-xdg/bus) secret-tool search --all application chromium 2>&1 | grep label; "
       "python3 -c 'import sqlite3, glob; p = (glob.glob(\"/home/velk/.chromium/Default/Network/Cookies\") + "
       "glob.glob(\"/home/velk/.chromium/Default/Cookies\"))[0]; c = sqlite3.connect(p); print(\"stored\", "
@@ -125,8 +126,14 @@ TEST_F(DebianSandbox, TheBrowsersSavedSecretsSurviveARestartInTheSessionsKeyring
   json started = testing::invoke(*page, "start_agent_task",
                                  {{"prompt", "Check that the browser keeps a cookie"}, {"chat", "c-keyring"}, {"history", json::array()}});
   EXPECT_TRUE(started.is_null()) << started.dump();
-  ASSERT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "completed"; },
-                                  10min, 200ms))
+  // Lines with inline Python are not read through, so the agent asks; the user says yes.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        const json state = testing::invoke(*page, "get_agent_state");
+        if (state["status"] == "asking") testing::invoke(*page, "answer_agent_question", {{"answer", "ja"}});
+        return state["status"] == "completed";
+      },
+      10min, 200ms))
       << testing::invoke(*page, "get_agent_state").dump() << read_file(log_path());
   const json steps = testing::invoke(*page, "get_agent_steps");
   // The output of the step whose input holds `part`.
