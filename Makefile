@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 20
 # make test runs the modules that take outside input (files, the bridge, the local API, model
 # streams, web pages, tool calls, command lines) under the sanitizers; test-asan runs everything.
 ASAN_TESTS ?= json bridge core settings chats projects llm_client proxy tokenizer toolcalls untrusted \
-  webfetch net util platform vault i18n code_tools code_shell_parse diff ollama_images
+  webfetch net util platform vault i18n code_tools shell_read diff ollama_images
 FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
 # -O1 with line tables only: the sanitizers need little optimisation and no full debug info.
