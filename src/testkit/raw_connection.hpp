@@ -7,23 +7,30 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <random>
 #include <string_view>
 
 namespace velk::testkit {
 
-// A loopback port that was free a moment ago (bound, read and closed again), for a server the
-// test starts right after.
+// A loopback port that was free a moment ago, for a server the test starts right after. It is
+// drawn at random below the kernel's ephemeral range (32768 and up), where the kernel hands out
+// the ports of other tests' connections and port-0 binds: a port taken from there was now and
+// then someone's again before the program bound it, on a machine running many tests at once.
 inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  ::close(fd);
-  return ok ? ntohs(a.sin_port) : 0;
+  static thread_local std::mt19937 draw{std::random_device{}()};
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = 20000 + static_cast<int>(draw() % 12000);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  return 0;
 }
 
 // A connected socket to 127.0.0.1:port, or -1.
