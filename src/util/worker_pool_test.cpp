@@ -15,10 +15,11 @@ using namespace std::chrono_literals;
 
 // Many jobs run on the pool's own threads: none starts a thread of its own.
 TEST(WorkerPool, RunsEveryJobOnItsFewLongLivedThreads) {
-  WorkerPool pool("test pool", 2, 1000);
   std::mutex mutex;
   std::set<std::thread::id> seen;
   std::latch done(200);
+  // Declared last, so it goes first: its threads are joined before what the jobs touch is gone.
+  WorkerPool pool("test pool", 2, 1000);
   for (int i = 0; i < 200; ++i) {
     while (!pool.try_post([&](std::stop_token) {
       {
@@ -40,7 +41,8 @@ TEST(WorkerPool, RefusesJobsBeyondItsQueue) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<bool> started{false};
-  ASSERT_TRUE(pool.try_post([&](std::stop_token) {
+  // The job holds its own copy of the gate: the test's copy is gone before the job has left wait().
+  ASSERT_TRUE(pool.try_post([&started, gate](std::stop_token) {
     started = true;
     gate.wait();
   }));
