@@ -726,6 +726,8 @@ TEST(SortedWriter, WritesWhatDumpOfParseWritesAndRefusesWhatParseRefuses) {
       std::string("\"a\x01\""), "\"\\x\"", "\"\\u12G4\"", "\"\\uDC00\"", "\"\\uD800\\u0041\"", "\"\\uD800x\"",
       std::string("\"\xff\""), std::string("{\"k\xc0\xaf\":1}"), "nul", "nulx", "01", "-", "1.", "1e+", "1e400",
       "+1", "NaN", "[1]x", "{\"a\":[}", "[{]", "{\"a\":\"b\"", "[\"a\\\"]",
+      // A literal running on inside an object or array (the fuzzer's find).
+      "{\"on\":truer:ati,\"n\":1}", "[nullx]", "{\"a\":falsey}", "[true1]",
   };
   for (const auto& t : texts) {
     SCOPED_TRACE(t.size() > 200 ? t.substr(0, 200) + "…" : t);

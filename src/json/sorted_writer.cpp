@@ -138,6 +138,8 @@ class SortedWriter {
   void literal(std::string_view word) {
     if (n_ - i_ < word.size() || std::string_view(s_ + i_, word.size()) != word) throw Fault{};
     i_ += word.size();
+    // The skipping pass took the whole run up to a delimiter: "truer" is no `true`.
+    if (i_ < n_ && !ends_scalar(s_[i_])) throw Fault{};
     put(word);
   }
 
