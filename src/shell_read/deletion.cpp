@@ -27,7 +27,7 @@ bool one_of(std::string_view name, const std::array<std::string_view, N>& list) 
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// Operands by the spec; with an option the reader does not know, every word that is no option.
+// Operands as the option table reads them; with an option the reader does not know, every word that is no option.
 std::vector<std::size_t> operands_of(const std::vector<Word>& words, const OptionSpec& spec,
                                      Options* options = nullptr) {
   if (auto o = scan_options(words, 1, spec)) {

@@ -41,7 +41,7 @@ std::size_t find_starts(const std::vector<Word>& words, std::vector<std::size_t>
 // The same as words, "." when none is written (where find starts then).
 std::size_t find_start_words(const std::vector<Word>& words, std::vector<Word>& starts);
 
-// Reads words[from..] against the spec; none when a word is an option the spec does not list,
+// Reads words[from..] against the program's option table; none when a word is an option the table does not list,
 // or an option word is not literal.
 std::optional<Options> scan_options(const std::vector<Word>& words, std::size_t from,
                                     const OptionSpec& spec);
