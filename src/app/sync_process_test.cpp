@@ -145,15 +145,13 @@ TEST_F(SyncProcess, TheSandboxHomeTravelsThroughBothSandboxes) {
   }, kSandboxRuns));
   // Written beside the starter, a moment after it on a loaded machine.
   EXPECT_TRUE(testing::wait_until([&] { return fs::exists(home_a / ".local" / "bin" / "velk-missing"); }, kSandboxRuns));
-  // The link's own run after connecting has been too (two runs listed the home), so no run of
-  // its own is under way when the cloud changes next.
-  auto home_runs = [&] {
-    std::size_t n = 0;
-    for (const auto& r : stub_.requests_to("/api/sync/manifest")) n += r.param("root") == "home";
-    return n;
-  };
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return home_runs() >= 2 && invoke(a->page, "cloud_status")["syncing"] == false; }, kSandboxRuns));
+  // The link's own run after connecting has ended too (it leads only once that run succeeded), so
+  // no run of its own is under way when the cloud changes next. That run may have started before
+  // home sync was switched on, so counting the runs that listed the home proves nothing.
+  ASSERT_TRUE(testing::wait_until([&] {
+    const auto status = invoke(a->page, "cloud_status");
+    return status["leader"] == true && status["syncing"] == false;
+  }, kSandboxRuns));
 
   // The cloud forgets the home and A its base: A's sandbox packs its files and sends them up.
   stub_.with_sync([](auto& s) { s.roots["home"].clear(); });
