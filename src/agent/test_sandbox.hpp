@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/services.hpp"
+#include "shell_read/files.hpp"
 #include "util/process.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -28,7 +29,8 @@ class BwrapSandbox {
         c.program = "bwrap";
         c.args = {"--dev-bind", "/", "/", "--bind", h, "/home/velk", "--chdir", "/home/velk/workspace", "--setenv", "HOME",
                   "/home/velk"};
-        c.args.insert(c.args.end(), {"sh", "-c", std::string(script)});
+        // As the sandbox's runner does: a script names bash on its first line.
+        c.args.insert(c.args.end(), {script.starts_with(shell_read::kBashScript) ? "bash" : "sh", "-c", std::string(script)});
         SandboxOutput out;
         auto r = util::run_with_timeout(c, std::nullopt, limit, stop);
         if (!r) {

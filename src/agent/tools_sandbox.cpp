@@ -45,7 +45,7 @@ ToolOutcome run_command(std::string_view command, TaskContext& ctx, bool german)
   if (render && ctx.render_queue) {
     slot = ctx.render_queue([&] { return ctx.agent.state().cancel.load(); });
     if (slot.kind == RenderSlot::Kind::cancelled) return {ui_text("task_cancelled"), false, std::nullopt};
-    if (slot.kind == RenderSlot::Kind::held) line = "nice -n 10 " + line.substr(5);  // drops the "exec "
+    if (slot.kind == RenderSlot::Kind::held) line = shell_read::bash_invocation(command, true);
   }
   if (render) timeout = std::max<std::uint64_t>(timeout, 3600);
   SandboxOutput out = ctx.sandbox.run(line, std::chrono::seconds(timeout), ctx.stop);

@@ -41,7 +41,12 @@ SandboxOutput run_command(const SandboxHandle& sandbox, std::string_view script,
   if (!ready && !is_ready(sandbox)) return SandboxOutput{"", not_set_up_text(), 0, 127};
 
   const DesktopSeam d = desktop_seam();
-  std::string full = d.env_prefix();
+  // A script's "#!" line names its shell to the runner, so it stays the first line.
+  constexpr std::string_view kBash = "#!/bin/bash\n";
+  const bool bash = script.starts_with(kBash);
+  if (bash) script.remove_prefix(kBash.size());
+  std::string full = bash ? std::string(kBash) : std::string();
+  full += d.env_prefix();
   // The shell's own test first: a command then starts no mkdir of its own once the folder is there.
   full += fmt::format("[ -d {0} ] || mkdir -p {0} 2>/dev/null; cd {0} || cd ~\n", kWorkspace);
   full += d.pin_display(std::string(script));

@@ -14,6 +14,7 @@
 #include "sandbox/files.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
+#include "shell_read/files.hpp"
 #include "util/test_tempdir.hpp"
 #include "testkit/skip.hpp"
 
@@ -75,6 +76,35 @@ TEST_F(Sandbox, CommandsRunAsVelkInTheWorkspace) {
   SandboxOutput home = run_command(sandbox_, "pwd", 10);
   EXPECT_EQ(home.stdout, "/home/velk\n");
   run_command(sandbox_, "rm -f /home/velk/workspace", 10);
+}
+
+// An agent's line names bash on its first line and runs in a bash the runner started ahead: as
+// `bash -c` would run it, in the workspace, with nothing on its input; a plain script beside it
+// still gets the POSIX shell.
+TEST_F(Sandbox, ALineRunsAsBashRunsItAndAPlainScriptStaysPosix) {
+  struct Case {
+    std::string line;
+    bool niced;
+    std::string out;
+    int code;
+  };
+  const Case cases[] = {
+      {"[[ a == a ]] && echo yes; echo $0; pwd", false, "yes\nvelk-line\n/home/velk/workspace\n", 0},
+      {"cat; echo \"[$(cat)]\"; read -r x || echo none", false, "[]\nnone\n", 0},
+      {"echo \"it's\" 'a \"b\"'; exit 7", false, "it's a \"b\"\n", 7},
+      {"echo $(( 6 * 7 )); (", false, "", 2},  // bash refuses the whole line, as `bash -c` does
+      {"echo $0; nice", true, "velk-line\n10\n", 0},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round meets the shells started ahead
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.line);
+      SandboxOutput out = run_command(sandbox_, shell_read::bash_invocation(c.line, c.niced), 30);
+      EXPECT_EQ(out.stdout, c.out) << out.stderr;
+      EXPECT_EQ(out.code, c.code);
+    }
+    SandboxOutput plain = run_command(sandbox_, "echo ${BASH_VERSION:-posix}", 30);
+    EXPECT_EQ(plain.stdout, "posix\n");
+  }
 }
 
 TEST_F(Sandbox, FilesRoundTrip) {

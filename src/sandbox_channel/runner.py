@@ -13,7 +13,8 @@
 # not an exec of setpriv before it. That runner cannot be looked into or traced by the user's own
 # programs (it is not dumpable), and only answers to the requests it was given are passed on.
 # Every script runs as its own "/bin/sh -s" in a process group of its own, as the requested user,
-# with an environment built from scratch; a script that outlives its time limit loses its whole
+# with an environment built from scratch (a script whose first line is "#!/bin/bash" runs as
+# "/bin/bash -s" instead); a script that outlives its time limit loses its whole
 # process group. Such shells are started ahead per user and wait for the next scripts. Answers
 # come back as scripts finish.
 #
@@ -483,14 +484,19 @@ def make_spare(user, plan):
         spares_cond.notify_all()
 
 
+BASH_SCRIPT = b"#!/bin/bash\n"
+
+
 def handle(req_id, user, confinement, timeout, script, variables):
     try:
         entry = pwd.getpwnam(user)
     except KeyError:
         answer(req_id, 1, False, b"", ("getpwnam(%s): no matching entries in passwd\n" % user).encode())
         return
-    plan = shell_plan(user, entry, variables, confinement)
-    key = (user, confinement)  # a spare is started for one confinement
+    # A script that asks for bash gets a bash started ahead, not a second start from a POSIX shell.
+    bash = script.startswith(BASH_SCRIPT)
+    plan = shell_plan(user, entry, variables, confinement, ["/bin/bash", "-s"] if bash else None)
+    key = (user, confinement, bash)  # a spare is started for one confinement and one shell
     if isinstance(plan, str):
         answer(req_id, 1, False, b"", plan.encode())
         return

@@ -164,8 +164,13 @@ bool home_or_workspace_or_above(std::string_view path, std::string_view home) {
   return home.starts_with(path) && home.size() > path.size() && home[path.size()] == '/';
 }
 
-std::string bash_invocation(std::string_view line) {
-  return "exec bash -c " + helpers::code::shell_quote(line) + " velk-line </dev/null";
+std::string bash_invocation(std::string_view line, bool niced) {
+  const std::string quoted = helpers::code::shell_quote(line);
+  std::string script(kBashScript);
+  if (niced) return script + "exec nice -n 10 bash -c " + quoted + " velk-line </dev/null";
+  // eval parses the quoted text as `bash -c` would (its $0 too); its redirection holds for all
+  // the line runs.
+  return script + "BASH_ARGV0=velk-line; eval " + quoted + " </dev/null";
 }
 
 std::string probe_command(const std::vector<Query>& queries) {

@@ -39,9 +39,13 @@ struct Found {
 using Answers = std::vector<std::vector<Found>>;
 using Probe = std::function<std::optional<Answers>(const std::vector<Query>&)>;
 
-// A line handed to bash as this reader reads it, from a POSIX shell's script: bash runs exactly
-// the line's text, with nothing on its input.
-std::string bash_invocation(std::string_view line);
+// A line handed to bash as this reader reads it: bash runs exactly the line's text, as `bash -c`
+// would, with nothing on its input. The script's first line, "#!/bin/bash", asks the sandbox's
+// runner for one of its bash shells started ahead, so a line costs no start of a shell of its
+// own; `niced` runs it at a lower priority (a second bash, under nice).
+std::string bash_invocation(std::string_view line, bool niced = false);
+// The first line by which a script asks the runner for bash.
+inline constexpr std::string_view kBashScript = "#!/bin/bash\n";
 
 // The shell command that answers the queries (POSIX sh starting bash), and its output read back
 // (none when it is cut short or not of its form).

@@ -225,7 +225,8 @@ class Oracle : public ::testing::Test {
               "--setenv",
               "PATH",
               "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
-              "sh",
+              // As the sandbox's runner does: a script names bash on its first line.
+              script.starts_with(kBashScript) ? "bash" : "sh",
               "-c",
               script};
     auto out = util::run_with_timeout(c, std::nullopt, 30s);
