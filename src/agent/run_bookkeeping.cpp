@@ -1,6 +1,6 @@
 // The run's bookkeeping in the shared state: the reset at a task's start, the end of a run (its
-// status, answer, route outcome, task note, notification and follow-ups), the run header and the
-// history budget.
+// status, answer, route outcome, task note, notification and follow-ups), and the small readings
+// it keeps by: the run header's notify flag, the task's title, the history budget.
 #include "agent/run_steps.hpp"
 
 #include <algorithm>
