@@ -1,0 +1,110 @@
+// The answer while the model writes it: the chunk channel between the model call and the
+// streamer, and the streamer's deltas and thought previews.
+#include "agent/run.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/reply_parse.hpp"
+#include "agent/step_helpers.hpp"
+#include "helpers/unicode.hpp"
+#include "llm_client/messages.hpp"
+
+namespace velk::agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+void ChunkChannel::send(const std::string& chunk) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  queue_.push_back(chunk);
+  cv_.notify_one();
+}
+
+void ChunkChannel::restart() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  queue_.clear();
+  restarted_ = true;
+  cv_.notify_one();
+}
+
+void ChunkChannel::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+std::optional<std::string> ChunkChannel::receive(std::chrono::milliseconds limit, bool& closed, bool* restarted) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, limit, [&] { return !queue_.empty() || closed_ || (restarted && restarted_); });
+  if (restarted) {
+    *restarted = restarted_;
+    restarted_ = false;
+  }
+  if (!queue_.empty()) {
+    std::string all;
+    for (auto& q : queue_) all += q;
+    queue_.clear();
+    return all;
+  }
+  closed = closed_;
+  return std::nullopt;
+}
+
+void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::chrono::milliseconds tick,
+                          std::chrono::milliseconds gap) {
+  std::string buffer;
+  std::size_t processed = 0;
+  std::string last_preview;
+  auto start = Clock::now();
+  auto processing_time = start - std::chrono::seconds(1);
+  auto preview_time = start - std::chrono::seconds(5);
+  bool shown = false;      // the page holds a fragment of the answer
+  bool previewed = false;  // the status shows a thought of this stream
+  for (;;) {
+    bool closed = false;
+    bool restarted = false;
+    auto chunk = channel.receive(tick, closed, &restarted);
+    if (restarted) {
+      buffer.clear();
+      processed = 0;
+      if (shown) emit_event(agent, "delta", nlohmann::json{{"answer", ""}});
+      shown = false;
+      // A thought of the answer that broke off goes with the rest of it.
+      if (previewed) update_status(agent, [](AgentStatus& s) { s.last_thought.clear(); });
+      previewed = false;
+      last_preview.clear();
+    }
+    if (closed) return;
+    if (chunk) buffer += *chunk;
+    auto now = Clock::now();
+    if (now - processing_time < tick || buffer.size() == processed) continue;
+    processing_time = now;
+    processed = buffer.size();
+    std::string text = strip_code_fence(buffer);
+    if (auto answer = find_final_answer(text)) {
+      emit_event(agent, "delta", nlohmann::json{{"answer", *answer}});
+      shown = true;
+      continue;
+    }
+    // The thought so far: the text before an action or final-answer marker.
+    std::string preview = text;
+    for (std::string_view marker : {"Action:", "Final Answer:"}) {
+      if (auto at = find_line_marker(preview, marker)) preview = preview.substr(0, *at);
+    }
+    if (auto at = find_line_marker(preview, "Thought:")) preview = preview.substr(*at + 8);
+    preview = std::string(helpers::trim(preview));
+    if (!preview.empty() && preview != last_preview && now - preview_time >= gap) {
+      preview_time = now;
+      last_preview = preview;
+      previewed = true;
+      update_status(agent, [&](AgentStatus& s) { s.last_thought = llm_client::truncate_chars(preview, 300); });
+    }
+  }
+}
+
+}  // namespace velk::agent

@@ -1,0 +1,325 @@
+// One tool step: the overwrite guard and undo copies, the tool call itself, the step's record,
+// the loop's notes (repetition, progress, look-only streak), the observation, and the lessons
+// from a failed step.
+#include "agent/run_steps.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "agent/agent_texts.hpp"
+#include "agent/race.hpp"
+#include "agent/sandbox_paths.hpp"
+#include "agent/step_helpers.hpp"
+#include "agent/turn_messages.hpp"
+#include "code/agent/turn_helpers.hpp"
+#include "helpers/text.hpp"
+#include "helpers/unicode.hpp"
+#include "i18n/i18n.hpp"
+#include "llm_client/messages.hpp"
+#include "untrusted/untrusted.hpp"
+#include "util/log.hpp"
+
+namespace velk::agent::run_steps {
+
+namespace {
+
+std::uint64_t digest(std::string_view text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+const std::vector<std::string_view>& acting_tools() {
+  static const std::vector<std::string_view> list = {
+      "key",       "type",        "drag",         "shell",        "click",          "open_app",    "type_text",
+      "press_key", "open_file",   "write_file",   "zorv_show",    "run_command",    "right_click", "close_window",
+      "double_click", "zorv_install", "execute_command", "install_packages", "desktop_shortcut"};
+  return list;
+}
+
+bool contains(const std::vector<std::string_view>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+}  // namespace
+
+std::string first_meaningful_line(std::string_view text) {
+  for (auto line : helpers::split_lines(text)) {
+    std::string_view t = helpers::trim(line);
+    if (t.empty()) continue;
+    std::string lower = helpers::to_lower(t);
+    if (lower == "stdout:" || lower == "stderr:" || lower.starts_with("exit code")) continue;
+    return std::string(t);
+  }
+  return {};
+}
+
+void Run::tool_step(const std::string& tool_in, const std::string& input, const ParsedReply& reply) {
+  const bool german = prompt_german();
+  std::string tool = tool_in;
+  if (no_image_ && tool == "screenshot") tool = "read_screen";
+  std::string key = tool + "|" + input;
+  ToolOutcome outcome;
+  bool refused_unread = false;
+  bool run_it = true;
+
+  // Files this step would overwrite: refuse content the run has not read, back up the rest.
+  SandboxPort& sb = ctx_->sandbox;
+  PathNormaliser normalise = [&sb](std::string_view p) { return normalize_sandbox_path(p, sb.resolve_path); };
+  std::vector<std::string> targets = unread_overwrite_targets(overwrite_targets(tool, input), successful_inputs_, normalise);
+  if (std::find(failed_actions_.begin(), failed_actions_.end(), key) != failed_actions_.end()) {
+    outcome = {german ? "Diese exakte Aktion ist in dieser Aufgabe bereits fehlgeschlagen und wird nicht wiederholt. Wähle einen "
+                        "anderen Weg (anderes Werkzeug, anderer Befehl, andere Quelle)."
+                      : "This exact action already failed in this task and will not be repeated. Choose a different way "
+                        "(another tool, another command, another source).",
+               false, std::nullopt};
+    run_it = false;
+  } else if (!targets.empty()) {
+    std::string script;
+    for (const auto& t : targets) {
+      if (!script.empty()) script += "; ";
+      std::string q = helpers::code::shell_quote(t);
+      script += "[ -s " + q + " ] && printf '%s\\n' " + q;
+    }
+    SandboxOutput exists = sb.run(script, std::chrono::seconds(15), stop_.get_token());
+    auto lines = helpers::split_lines(exists.stdout_text);
+    std::string first;
+    for (auto l : lines) {
+      if (!helpers::trim(l).empty()) {
+        first = std::string(helpers::trim(l));
+        break;
+      }
+    }
+    if (!first.empty()) {
+      outcome = {overwrite_refusal(first, i18n::current_language()), false, std::nullopt};
+      run_it = false;
+      refused_unread = true;
+    }
+  }
+  if (run_it) {
+    // Every path the step writes goes into this task's undo record first.
+    std::vector<std::string> all = overwrite_targets(tool, input);
+    for (const auto& raw : all) {
+      auto t = normalise(raw);
+      if (!t || std::find(undo_paths_.begin(), undo_paths_.end(), *t) != undo_paths_.end()) continue;
+      std::string q = helpers::code::shell_quote(*t);
+      std::string script = fmt::format("{}mkdir -p \"$HOME/.velk-undo\" && {{ [ ! -e {} ] || cp -p {} \"$HOME/.velk-undo/{}\"; }}",
+                                       undo_paths_.empty() ? "rm -rf \"$HOME/.velk-undo\"; " : "", q, q, undo_paths_.size());
+      SandboxOutput out = sb.run(script, std::chrono::seconds(30), stop_.get_token());
+      if (out.code != 0) continue;
+      undo_paths_.push_back(*t);
+      {
+        auto& rec = undo_record();
+        std::lock_guard lock(rec.mutex);
+        rec.run = in_.run_number;
+        rec.paths = undo_paths_;
+      }
+      update_status(agent_, [&](AgentStatus& s) { s.undo_files = undo_paths_.size(); }, false);
+    }
+    emit_step_begin(agent_, tool, input, step_);
+    auto ctx = ctx_;
+    std::function<ToolOutcome()> work = [ctx, tool, input] { return run_tool(tool, input, *ctx); };
+    auto result = race<ToolOutcome>(std::move(work), [this] { return cancelled(); }, in_.options.poll);
+    if (!result) {
+      stop_.request_stop();
+      return;  // the loop ends the run as cancelled
+    }
+    outcome = std::move(*result);
+  }
+  if (!outcome.ok && ctx_->desktop.emit_gesture) ctx_->desktop.emit_gesture("oops");
+
+  std::string output = shorten_observation(outcome.text);
+  if (outcome.ok) {
+    if (tool == "write_file" || tool == "share_file") {
+      std::string path(helpers::trim(input.substr(0, input.find(":::"))));
+      if (auto p = normalise(path); p && std::find(written_files_.begin(), written_files_.end(), *p) == written_files_.end())
+        written_files_.push_back(*p);
+      opened_for_user_ = false;
+    }
+    if (contains({"search", "open_url", "navigate", "open_app", "open_file", "browse_url", "web_search"}, tool))
+      opened_for_user_ = true;
+    successful_inputs_.push_back(input);
+  }
+  if (contains(acting_tools(), tool)) ++acting_steps_;
+  bool look_only = outcome.ok && (contains({"search", "windows", "open_url", "navigate", "read_page", "read_file", "screenshot",
+                                            "browse_url", "web_search", "read_screen", "list_windows"},
+                                           tool) ||
+                                  outcome.image.has_value() || output.find("\nURL: ") != std::string::npos);
+  ++tool_uses_;
+  ++cycle_tests_;
+  if (outcome.ok) {
+    looked_only_ = look_only;
+  } else {
+    ++failed_steps_;
+    looked_only_ = false;
+  }
+  AgentStep s;
+  s.step = step_;
+  s.kind = outcome.ok ? "action" : "error";
+  s.thought = parse_reflection(reply.thought);
+  s.tool = tool;
+  s.input = input;
+  s.output = output;
+  s.ok = outcome.ok;
+  s.model = answered_model_;
+  s.timestamp = utc_timestamp();
+  record_step(agent_, std::move(s));
+  std::string in_line = llm_client::truncate_chars(helpers::split_lines(input).empty() ? std::string_view() : helpers::split_lines(input)[0], 80);
+  transcript_.push_back(fmt::format("{} `{}` {} → {}", outcome.ok ? "✓" : "✗", tool, in_line,
+                                    llm_client::truncate_chars(first_meaningful_line(output), 120)));
+
+  // Notes the loop adds: repetition, progress check, look-only streak.
+  std::string notes;
+  if (outcome.ok) {
+    std::string rkey = key + "|" + std::to_string(digest(output));
+    repetition_.push_back(rkey);
+    if (repetition_.size() > 8) repetition_.pop_front();
+    if (std::count(repetition_.begin(), repetition_.end(), rkey) >= 3) {
+      notes += german ? "\n\n# Achtung: Wiederholung\nDu hast diese Aktion jetzt mehrmals mit demselben Ergebnis ausgeführt. "
+                        "Wiederhole sie nicht. Nutze das Ergebnis, nimm einen anderen Weg oder gib die Final Answer mit dem, "
+                        "was du hast."
+                      : "\n\n# Warning: repetition\nYou ran this action several times with the same result. Do not repeat "
+                        "it. Use the result, take another way, or give the Final Answer with what you have.";
+      repetition_.clear();
+      if (++repetitions_ >= 2)
+        stuck_ = std::string(i18n::pick("The same actions kept coming back without any progress.",
+                                        "Dieselben Aktionen kamen immer wieder, ohne Fortschritt.",
+                                        "Las mismas acciones se repetían sin avanzar."));
+    }
+  }
+  if (step_ >= 20 && (step_ - 20) % 12 == 0) {
+    notes += i18n::fill(german ? "\n\n# Zwischenstand (Schritt {0})\nDu arbeitest schon länger an dieser Aufgabe. Ist das Ziel "
+                                 "erreicht oder reicht das, was du hast, für eine gute Antwort, dann antworte JETZT mit "
+                                 "„Final Answer:“. Sonst mach nur noch die Schritte, die wirklich fehlen – kein erneutes "
+                                 "Nachschlagen von Dingen, die du schon weißt."
+                               : "\n\n# Progress check (step {0})\nYou have been working on this task for a while. If the "
+                                 "goal is reached, or what you have is enough for a good answer, reply NOW with \"Final "
+                                 "Answer:\". Otherwise do only the steps that are really missing – do not look up again "
+                                 "what you already know.",
+                        {std::to_string(step_)});
+  }
+  look_only_streak_ = is_look_only_step(tool, input) ? look_only_streak_ + 1 : 0;
+  if (look_only_streak_ == 8 || look_only_streak_ == 16) {
+    notes += i18n::fill(german ? "\n\n# Achtung: Du suchst, statt voranzukommen\nSeit {0} Schritten suchst und liest du nur. "
+                                 "Fehlt dir eine Angabe, die nur der Benutzer kennt (welche Website, welche Datei, welches "
+                                 "Konto, welcher Zeitraum), dann frag ihn JETZT mit ask_user in einem Satz – rate nicht "
+                                 "weiter. Ist die Aufgabe eigentlich klar, tu den direkten Schritt (z. B. open_url mit der "
+                                 "Adresse) oder gib die Final Answer mit dem, was du hast."
+                               : "\n\n# Careful: you are searching instead of getting on\nFor {0} steps you have only "
+                                 "searched and read. If you lack something only the user knows (which website, which file, "
+                                 "which account, which period), ask them NOW with ask_user in one sentence – do not keep "
+                                 "guessing. If the task is actually clear, take the direct step (e.g. open_url with the "
+                                 "address) or give the Final Answer with what you have.",
+                        {std::to_string(look_only_streak_)});
+  }
+  (void)look_only;
+
+  std::string shown = untrusted::output_is_untrusted(tool) ? untrusted::wrap_tool_output(tool, step_, output) : output;
+  std::string observation;
+  reflect_on_.clear();
+  if (outcome.ok) {
+    failure_streak_ = 0;
+    if (ctx_->memory.solve_lesson) {
+      for (const auto& lesson : open_lessons_) ctx_->memory.solve_lesson(lesson, tool, input);
+    }
+    open_lessons_.clear();
+    if (tool == "install_packages" || tool == "write_file") code::agent::ease_error_counts(guards_);
+    if (tool == "install_packages" && ctx_->memory.remember_note) {
+      std::string names;
+      for (auto word : helpers::split_on(input, " ")) {
+        std::string_view w = helpers::trim(word);
+        if (!w.empty()) names += (names.empty() ? "" : " ") + std::string(w);
+      }
+      if (!names.empty())
+        (void)ctx_->memory.remember_note(
+            fmt::format("Installierte Programme ::: - {} (für: {})", names, llm_client::truncate_chars(goal_, 80)));
+    }
+    observation = "Observation: " + shown + notes;
+  } else {
+    ++failure_streak_;
+    if (!refused_unread && std::find(failed_actions_.begin(), failed_actions_.end(), key) == failed_actions_.end()) {
+      failed_actions_.push_back(key);
+      if (in_.settings.learning && ctx_->memory.write_lesson) {
+        auto lesson = ctx_->memory.write_lesson(goal_, tool, input, output);
+        if (lesson) {
+          reflect_on_ = *lesson;
+          open_lessons_.push_back(*lesson);
+          lessons_.push_back(*lesson);
+          update_status(agent_, [&](AgentStatus& st) { st.lessons_written = lessons_.size(); }, false);
+        } else if (lesson.error() != kMemoryMissing) {
+          util::logf("MEMORY", "Lektion nicht gespeichert: {}", lesson.error());
+        }
+      }
+    }
+    observation = i18n::fill(
+        german ? "Observation [FEHLER]: {0}\n\nDas hat nicht funktioniert – gib nicht auf. Ich habe den Fehler in deinem "
+                 "Gedächtnis notiert.\n1. Beginne deine nächste Antwort mit \"Reflection:\" – was genau war falsch und "
+                 "warum?\n2. Dann \"Rule:\" – was du künftig anders machst (wird als Regel gespeichert).\n3. Wähle dann "
+                 "einen ANDEREN Weg (Thought / Action / Action Input)."
+               : "Observation [ERROR]: {0}\n\nThat did not work – don't give up. I have recorded the error in your "
+                 "memory.\n1. Start your next answer with \"Reflection:\" – what exactly went wrong and why?\n2. Then "
+                 "\"Rule:\" – what you will do differently from now on (stored as a rule).\n3. Then choose a DIFFERENT "
+                 "way (Thought / Action / Action Input).",
+        {shown});
+    if (ctx_->memory.lessons_for_prompt) {
+      std::string similar = ctx_->memory.lessons_for_prompt(tool + " " + output);
+      if (!similar.empty())
+        observation += (german ? "\n\nAus deinem Gedächtnis zu ähnlichen Fehlern:\n" : "\n\nFrom your memory about similar errors:\n") + similar;
+    }
+    if (failure_streak_ >= 3) {
+      observation += i18n::fill(german ? "\n\nDu bist {0} Mal hintereinander gescheitert. Tritt einen Schritt zurück und wähle "
+                                         "einen grundlegend anderen Ansatz."
+                                       : "\n\nYou have failed {0} times in a row. Step back and choose a fundamentally "
+                                         "different approach.",
+                                {std::to_string(failure_streak_)});
+    }
+    observation += notes;
+    code::agent::GuardVerdict repeated = code::agent::repeated_error_notice(guards_, output);
+    if (repeated.kind == code::agent::GuardVerdict::Kind::notice) {
+      observation += repeated.text;
+      note_step("repeated_error", ui_text("repeated_error_seen"), false);
+    } else if (repeated.kind == code::agent::GuardVerdict::Kind::stop) {
+      stuck_ = repeated.text;
+      note_step("repeated_error", repeated.text, false);
+    }
+    if (!queued_.empty()) {
+      std::string names;
+      for (const auto& q : queued_) names += (names.empty() ? "" : ", ") + q.action;
+      observation += "\n\nSkipped, not run: " + names + ".";
+      queued_.clear();
+    }
+  }
+  merge_user_turns(messages_, observation, outcome.image, true);
+}
+
+// An info step the chat view shows as a notice (a lesson learned, the same error again).
+void Run::note_step(std::string tool, std::string text, bool ok) {
+  AgentStep s;
+  s.step = step_;
+  s.kind = "info";
+  s.tool = std::move(tool);
+  s.thought = text;
+  s.output = std::move(text);
+  s.ok = ok;
+  s.model = answered_model_;
+  s.timestamp = utc_timestamp();
+  record_step(agent_, std::move(s));
+}
+
+// The model's reflection and rule after a failed step go into that step's lesson.
+void Run::reflect(const ParsedReply& parsed) {
+  if (reflect_on_.empty()) return;
+  std::string lesson = std::exchange(reflect_on_, {});
+  std::string reflection(helpers::trim(parsed.reflection));
+  std::string rule(helpers::trim(parsed.rule));
+  if (reflection.empty() && rule.empty()) return;
+  // The notice only for a lesson that was really written.
+  if (!ctx_->memory.reflect_lesson ||
+      !ctx_->memory.reflect_lesson(lesson, reflection, rule, ctx_->outside_text_seen.load()))
+    return;
+  note_step("lesson", ui_text("lesson_learned", {parse_reflection(rule.empty() ? reflection : rule)}), true);
+}
+
+}  // namespace velk::agent::run_steps
