@@ -63,9 +63,6 @@ class Run {
  private:
   bool current() const { return agent_.state().run_counter.load() == in_.run_number; }
   bool cancelled() const { return agent_.state().cancel.load() || !current(); }
-  void sleep_ticks(int ticks) {
-    for (int i = 0; i < ticks && !cancelled(); ++i) std::this_thread::sleep_for(in_.options.wait_tick);
-  }
   bool wait_while_paused();
   std::optional<End> step();
 
