@@ -6,22 +6,16 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "runtime/linux_sandbox.hpp"
+#include "runtime/read_text.hpp"
 #include "util/outside_programs.hpp"
 #include "util/process.hpp"
 
 namespace velk::runtime::host_setup {
 namespace {
-
-std::optional<std::string> read_text(const char* path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string first_line(std::string s) {
   if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
@@ -78,7 +72,7 @@ std::string virtualization_word(bool kvm_usable, const std::string& cpuinfo) {
 std::string virtualization() {
   int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
-  return virtualization_word(fd >= 0, read_text("/proc/cpuinfo").value_or(""));
+  return virtualization_word(fd >= 0, read_text("/proc/cpuinfo"));
 }
 
 Status status() {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "runtime/child_process.hpp"
+#include "runtime/read_text.hpp"
 #include "util/log.hpp"
 
 namespace velk::runtime::linux_sandbox {
@@ -28,17 +29,6 @@ namespace {
 constexpr const char* kControllers[] = {"memory", "pids", "cpu"};
 constexpr std::string_view kPrefix = "velk-sandbox-";
 constexpr std::string_view kTaskPrefix = "velk-task-";
-
-// "" when the file cannot be read; a /proc file of a process that ended fails its read, and the
-// stream would throw.
-std::string read_text(const fs::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  } catch (const std::ios_base::failure&) {
-    return {};
-  }
-}
 
 std::expected<void, std::string> write_text(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary);

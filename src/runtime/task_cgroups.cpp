@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -15,6 +14,7 @@
 
 #include "runtime/container.hpp"
 #include "runtime/linux_sandbox.hpp"
+#include "runtime/read_text.hpp"
 #include "util/log.hpp"
 
 namespace velk::runtime::linux_sandbox {
@@ -26,15 +26,6 @@ namespace {
 std::mutex g_containers_mutex;
 std::map<std::string, TaskCgroup> g_containers;
 std::atomic<std::chrono::milliseconds> g_container_end_limit{std::chrono::milliseconds(5'000)};
-
-std::string read_text(const fs::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  } catch (const std::ios_base::failure&) {
-    return {};
-  }
-}
 
 // How many PID namespaces deep a process is (the entries of its NSpid line); 0 when it is gone.
 std::size_t pid_depth(pid_t pid) {
