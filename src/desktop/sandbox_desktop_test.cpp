@@ -22,7 +22,7 @@
 #include <set>
 #include <thread>
 
-#include "app/program_harness.hpp"
+#include "process/program_harness.hpp"
 #include "desktop/programs.hpp"
 #include "desktop/root.hpp"
 #include "desktop/scripts.hpp"
