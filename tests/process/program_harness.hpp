@@ -388,4 +388,88 @@ class EventReader {
   std::string content_type_;
 };
 
+// What a process test opens with, in one line (`using namespace velk::app::testing::preamble;`):
+// the JSON type, the file-system alias, the time literals and the harness's everyday names.
+namespace preamble {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using velk::app::testing::EventReader;
+using velk::app::testing::invoke;
+using velk::app::testing::Page;
+using velk::app::testing::post;
+using velk::app::testing::react;
+using velk::app::testing::read_file;
+using velk::app::testing::wait_exit;
+using velk::app::testing::wait_until;
+}  // namespace preamble
+
+// The process table, for tests that check what a task left running on the host.
+
+// The parent of `pid` as /proc tells it; 0 when it has ended.
+inline pid_t parent_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 > stat.size()) return 0;
+  std::istringstream rest(stat.substr(name_end + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+enum class CommandLine { is, holds };
+
+// Host processes below `root` whose command line is `text` (arguments joined by spaces) or holds
+// it. Holding it, a process whose parent's line holds it too is not counted: a loop's child
+// between its fork and its exec still shows the loop's command line.
+inline int processes_below(pid_t root, const std::string& text, CommandLine match) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = read_file(e.path() / "cmdline");
+    if (match == CommandLine::is) {
+      for (auto& c : cmd) c = c == '\0' ? ' ' : c;
+      if (cmd != text + " ") continue;
+    } else {
+      if (cmd.find(text) == std::string::npos) continue;
+      const pid_t parent = parent_of(std::stoi(name));
+      if (read_file("/proc/" + std::to_string(parent) + "/cmdline").find(text) != std::string::npos) continue;
+    }
+    for (pid_t up = std::stoi(name); up > 1; up = parent_of(up)) {
+      if (up == root) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+// What a task started on the host: the processes below the program whose command lines match one
+// of `lines` ("velk-loop-a", ...), each counted by processes_below.
+class TaskProcesses {
+ public:
+  TaskProcesses(pid_t program, std::vector<std::string> lines, CommandLine match = CommandLine::holds)
+      : program_(program), lines_(std::move(lines)), match_(match) {}
+
+  int count() const {
+    int n = 0;
+    for (const auto& line : lines_) n += processes_below(program_, line, match_);
+    return n;
+  }
+  // Waits until none is left. A stop that has answered already checked its containers empty, so
+  // the default wait is short: what is still there after it outlived the stop.
+  bool none_left(std::chrono::milliseconds limit = std::chrono::seconds(2),
+                 std::chrono::milliseconds poll = std::chrono::milliseconds(20)) const {
+    return wait_until([&] { return count() == 0; }, limit, poll);
+  }
+
+ private:
+  pid_t program_;
+  std::vector<std::string> lines_;
+  CommandLine match_;
+};
+
 }  // namespace velk::app::testing

@@ -6,44 +6,19 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "process/program_harness.hpp"
+#include "process/stub_model_fixture.hpp"
 #include "testkit/stub_server.hpp"
 
 namespace velk::app {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::EventReader;
-using testing::Page;
-using testing::react;
+using namespace velk::app::testing::preamble;
 
-class AgentProcess : public testing::ProgramFixture {
+class AgentProcess : public testing::StubModelProgram {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(make_home("velk-agent"));
-    env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(make_home_without_cloud("velk-agent")); }
 
-  std::optional<Page> start(pid_t& pid) {
-    pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-    if (pid < 0) return std::nullopt;
-    auto page = page_address(0);
-    if (!page) return page;
-    testing::invoke(*page, "set_settings",
-                    {{"patch",
-                      {{"ollama_base_url", model_.base_url()},
-                       {"native_tools", false},
-                       {"notifications", false},
-                       {"announce_secs", 0},
-                       {"next_suggestions", false}}}});
-    testing::invoke(*page, "set_chat_choice", {{"model", "1:stub-model"}, {"effort", "high"}});
-    return page;
-  }
-
-  void script(const std::string& content) {
-    model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(content)));
-  }
+  std::optional<Page> start(pid_t& pid) { return start_on_stub(pid); }
 
   // The agent events of the stream, in order, as {kind, data}.
   static std::vector<json> agent_events(const std::string& stream) { return testing::stream_events(stream, "agent-event"); }
@@ -58,8 +33,6 @@ class AgentProcess : public testing::ProgramFixture {
   bool wait_for_status(const Page& page, const std::string& word, std::chrono::milliseconds limit = 30s) {
     return testing::wait_until([&] { return state(page)["status"] == word; }, limit, 20ms);
   }
-
-  testkit::OllamaStub model_;
 };
 
 TEST_F(AgentProcess, ATaskRunsItsStepsStreamsEventsInOrderAndIsRecorded) {

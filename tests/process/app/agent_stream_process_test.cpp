@@ -15,10 +15,7 @@
 namespace velk::app {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::EventReader;
-using testing::Page;
+using namespace velk::app::testing::preamble;
 
 class AgentStreamProcess : public testing::ProgramFixture {
  protected:

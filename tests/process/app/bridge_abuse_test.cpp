@@ -22,12 +22,7 @@
 namespace velk::app {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::Page;
-using testing::read_file;
-using testing::wait_exit;
-namespace fs = std::filesystem;
+using namespace velk::app::testing::preamble;
 
 class BridgeAbuse : public testing::ProgramFixture {
  protected:

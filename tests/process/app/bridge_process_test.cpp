@@ -26,14 +26,7 @@
 
 namespace velk::app {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using nlohmann::json;
-using testing::EventReader;
-using testing::Page;
-using testing::read_file;
-using testing::wait_exit;
-using testing::wait_until;
+using namespace velk::app::testing::preamble;
 
 // A snake_case code such as "unsupported_target": the form of a command's own failure codes.
 bool is_code(const std::string& text) {

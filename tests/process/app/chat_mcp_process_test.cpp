@@ -6,27 +6,22 @@
 #include <nlohmann/json.hpp>
 
 
-#include "process/program_harness.hpp"
+#include "process/stub_model_fixture.hpp"
 #include "testkit/stub_server.hpp"
 
 namespace velk::app {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
+using namespace velk::app::testing::preamble;
 
-class ChatMcpProcess : public testing::ProgramFixture {
+class ChatMcpProcess : public testing::StubModelProgram {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(make_home("velk-chat-mcp"));
-    env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(make_home_without_cloud("velk-chat-mcp")); }
   std::filesystem::path sandbox_home() const { return home_ / ".velk" / "sandbox" / "home" / "velk"; }
   void write(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
   }
-  testkit::OllamaStub model_;
 };
 
 TEST_F(ChatMcpProcess, StatusListsTheWorkspaceServersAndTheAgentCallsOne) {

@@ -21,42 +21,7 @@
 namespace velk::app {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::EventReader;
-using testing::Page;
-using testing::react;
-
-pid_t parent_of(pid_t pid) {
-  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto name_end = stat.rfind(')');
-  if (name_end == std::string::npos || name_end + 2 > stat.size()) return 0;
-  std::istringstream rest(stat.substr(name_end + 2));
-  char state = 0;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return parent;
-}
-
-// Host processes below `root` whose command line is exactly `command`.
-int processes_below(pid_t root, const std::string& command) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = testing::read_file(e.path() / "cmdline");
-    for (auto& c : cmd) c = c == '\0' ? ' ' : c;
-    if (cmd != command + " ") continue;
-    for (pid_t up = std::stoi(name); up > 1; up = parent_of(up)) {
-      if (up == root) {
-        ++n;
-        break;
-      }
-    }
-  }
-  return n;
-}
+using namespace velk::app::testing::preamble;
 
 class HotkeyStop : public testing::ProgramFixture {
  protected:
@@ -98,7 +63,8 @@ TEST_F(HotkeyStop, TheHotkeyEndsTheAgentsSandboxProcessesAndTheStatusSaysSo) {
   slow.head_delay = 20s;
   model_.push_chat(slow);
   testing::invoke(*page, "start_agent_task", {{"prompt", "keep working"}, {"chat", "c-hotkey"}});
-  ASSERT_TRUE(testing::wait_until([&] { return processes_below(pid, "sleep 347") == 1; }, 60s))
+  const testing::TaskProcesses sleeper(pid, {"sleep 347"}, testing::CommandLine::is);
+  ASSERT_TRUE(testing::wait_until([&] { return sleeper.count() == 1; }, 60s))
       << testing::invoke(*page, "get_agent_steps").dump();
   ASSERT_EQ(testing::invoke(*page, "get_agent_state")["status"], "running");
 
@@ -107,7 +73,7 @@ TEST_F(HotkeyStop, TheHotkeyEndsTheAgentsSandboxProcessesAndTheStatusSaysSo) {
   press(display, "ctrl+alt+p");
   press(display, "ctrl+alt+Pause");
   const auto pressed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(testing::wait_until([&] { return processes_below(pid, "sleep 347") == 0; }, 2s, 20ms))
+  EXPECT_TRUE(sleeper.none_left())
       << "the agent's process outlived the stop by more than 2 s";
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
 
@@ -185,30 +151,10 @@ class TaskContainment : public HotkeyStop {
     return std::all_of(std::begin(kLetters), std::end(kLetters), [&](const char* l) { return lines(l) >= 2; });
   }
   // The task's processes still in the process table, below the program.
-  int task_processes(pid_t program) const {
-    int n = 0;
-    for (const char* l : kLetters) n += processes_matching(program, std::string("velk-loop-") + l);
-    return n;
-  }
-  // Host processes below `root` whose command line holds `word`.
-  static int processes_matching(pid_t root, const std::string& word) {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmd = testing::read_file(e.path() / "cmdline");
-      if (cmd.find(word) == std::string::npos) continue;
-      // A loop's child between its fork and its exec still shows the loop's command line.
-      const pid_t parent = parent_of(std::stoi(name));
-      if (testing::read_file("/proc/" + std::to_string(parent) + "/cmdline").find(word) != std::string::npos) continue;
-      for (pid_t up = std::stoi(name); up > 1; up = parent_of(up)) {
-        if (up == root) {
-          ++n;
-          break;
-        }
-      }
-    }
-    return n;
+  static testing::TaskProcesses task_processes(pid_t program) {
+    std::vector<std::string> lines;
+    for (const char* l : kLetters) lines.push_back(std::string("velk-loop-") + l);
+    return testing::TaskProcesses(program, std::move(lines));
   }
 
   // Starts the task and waits until all four loops run.
@@ -227,15 +173,15 @@ class TaskContainment : public HotkeyStop {
     std::cout << "the task's four loops ran after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
               << " ms\n";
-    ASSERT_EQ(task_processes(program), 4) << "one process of each loop";
+    ASSERT_EQ(task_processes(program).count(), 4) << "one process of each loop";
     ASSERT_EQ(testing::invoke(page, "get_agent_state")["status"], "running");
   }
 
   // After the stop's answer: nothing of the task is left (a short poll, since the answer already
   // checked the containers empty), and no file grows any more.
   void expect_all_ended(pid_t program) {
-    EXPECT_TRUE(testing::wait_until([&] { return task_processes(program) == 0; }, 2s, 20ms))
-        << task_processes(program) << " processes of the task outlived the stop";
+    const auto task = task_processes(program);
+    EXPECT_TRUE(task.none_left()) << task.count() << " processes of the task outlived the stop";
     std::map<std::string, std::size_t> sizes;
     for (const char* l : kLetters) sizes[l] = lines(l);
     // Four periods of the loops: a survivor would have written twice at least.

@@ -5,36 +5,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process/program_harness.hpp"
+#include "process/stub_model_fixture.hpp"
 #include "testkit/stub_server.hpp"
 
 namespace velk::app {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::EventReader;
-using testing::Page;
+using namespace velk::app::testing::preamble;
 
-class HeartbeatsProcess : public testing::ProgramFixture {
+class HeartbeatsProcess : public testing::StubModelProgram {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(make_home("velk-heartbeats"));
-    env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
+    ASSERT_NO_FATAL_FAILURE(make_home_without_cloud("velk-heartbeats"));
     env_.push_back("VELK_HEARTBEAT_TICK_MS=50");
     env_.push_back("TZ=Europe/Berlin");
   }
 
-  std::optional<Page> start(pid_t& pid) {
-    pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-    if (pid < 0) return std::nullopt;
-    auto page = page_address(0);
-    if (!page) return page;
-    testing::use_stub_model(*page, model_.base_url(), "1:stub-model");
-    return page;
-  }
-
-  testkit::OllamaStub model_;
+  std::optional<Page> start(pid_t& pid) { return start_on_stub(pid); }
 };
 
 TEST_F(HeartbeatsProcess, ADueHeartbeatRunsInItsOwnChatAndGetsItsNextRun) {

@@ -5,36 +5,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process/program_harness.hpp"
+#include "process/stub_model_fixture.hpp"
 #include "testkit/stub_server.hpp"
 
 namespace velk::app {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::Page;
+using namespace velk::app::testing::preamble;
 
-class HelpersProcess : public testing::ProgramFixture {
+class HelpersProcess : public testing::StubModelProgram {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(make_home("velk-helpers"));
-    env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
-  }
-  void script(const std::string& content) {
-    model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(content)));
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(make_home_without_cloud("velk-helpers")); }
   // The program with a team of one helper at a time on the local stub model (tier 2: a team needs
   // more than a small task).
   std::optional<Page> start_team(std::uint64_t token_limit) {
-    pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-    if (pid <= 0) return std::nullopt;
-    auto page = page_address(0);
-    if (!page) return page;
-    testing::use_stub_model(*page, model_.base_url(), "2:stub-model",
-                            {{"routing_mode", "local"}, {"local_model", "stub-model"}, {"swarm_enabled", true},
-                             {"swarm_max_workers", 1}, {"task_token_limit", token_limit}});
-    return page;
+    pid_t pid = -1;
+    return start_on_stub(pid, "2:stub-model",
+                         {{"routing_mode", "local"}, {"local_model", "stub-model"}, {"swarm_enabled", true},
+                          {"swarm_max_workers", 1}, {"task_token_limit", token_limit}});
   }
   // The task's team step, and the inputs of its part records in order.
   static std::pair<json, std::vector<std::string>> team_steps(const Page& page) {
@@ -45,7 +33,6 @@ class HelpersProcess : public testing::ProgramFixture {
     }
     return out;
   }
-  testkit::OllamaStub model_;
 };
 
 TEST_F(HelpersProcess, DelegationReturnsTheHelpersAnswerToTheLead) {

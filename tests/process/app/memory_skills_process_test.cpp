@@ -21,12 +21,7 @@
 
 namespace velk::app {
 namespace {
-namespace fs = std::filesystem;
-using nlohmann::json;
-using testing::invoke;
-using testing::Page;
-using testing::read_file;
-using testing::wait_until;
+using namespace velk::app::testing::preamble;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

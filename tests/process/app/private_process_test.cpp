@@ -15,11 +15,7 @@
 namespace velk::app {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::Page;
-using testing::react;
+using namespace velk::app::testing::preamble;
 
 // The member a model request belongs to ("helper-N" or "lead") and how many answers it holds.
 std::string member_of(const json& body) {

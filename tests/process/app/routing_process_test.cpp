@@ -13,11 +13,7 @@
 namespace velk::app {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using testing::Page;
-using testing::invoke;
-using testing::read_file;
+using namespace velk::app::testing::preamble;
 
 class RoutingProcess : public testing::ProgramFixture {
  protected:

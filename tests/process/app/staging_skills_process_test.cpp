@@ -7,30 +7,22 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "process/program_harness.hpp"
+#include "process/stub_model_fixture.hpp"
 #include "testkit/stub_server.hpp"
 
 namespace velk::app {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::Page;
-using testing::react;
+using namespace velk::app::testing::preamble;
 
-class StagingSkillsProcess : public testing::ProgramFixture {
+class StagingSkillsProcess : public testing::StubModelProgram {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(make_home("velk-staging"));
-    env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
-    pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+    ASSERT_NO_FATAL_FAILURE(make_home_without_cloud("velk-staging"));
+    pid_t pid = -1;
+    page_ = start_on_stub(pid);
     ASSERT_GT(pid, 0);
-    page_ = page_address(0);
     ASSERT_TRUE(page_) << testing::read_file(stdout_path());
-    testing::use_stub_model(*page_, model_.base_url(), "1:stub-model");
-  }
-  void script(const std::string& content) {
-    model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(content)));
   }
   json state() { return testing::invoke(*page_, "get_agent_state"); }
   bool wait_for(const std::string& word, std::chrono::milliseconds limit = 60s) {
@@ -45,7 +37,6 @@ class StagingSkillsProcess : public testing::ProgramFixture {
   }
   std::filesystem::path workspace(const std::string& rel) const { return home_ / "VELK_Workspace" / rel; }
 
-  testkit::OllamaStub model_;
   std::optional<Page> page_;
 };
 

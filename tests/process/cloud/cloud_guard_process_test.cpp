@@ -20,10 +20,7 @@
 namespace velk::app {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::invoke;
-using testing::Page;
+using namespace velk::app::testing::preamble;
 
 // The cloud events the page got so far, of one kind.
 std::vector<json> cloud_events(const testing::EventReader& events, std::string_view kind) {

@@ -20,10 +20,7 @@
 namespace velk::app {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::invoke;
-using testing::Page;
+using namespace velk::app::testing::preamble;
 
 class CloudProcess : public testing::ProgramFixture {
  protected:

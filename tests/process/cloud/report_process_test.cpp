@@ -13,10 +13,7 @@
 namespace velk::app {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::invoke;
-using testing::Page;
+using namespace velk::app::testing::preamble;
 
 // Texts no report may carry.
 constexpr const char* kCanaryKey = "canary-mistral-key-0042";

@@ -14,40 +14,7 @@
 namespace velk::code::agent {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-
-pid_t parent_of(pid_t pid) {
-  const std::string stat = app::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto name_end = stat.rfind(')');
-  if (name_end == std::string::npos || name_end + 2 > stat.size()) return 0;
-  std::istringstream rest(stat.substr(name_end + 2));
-  char state = 0;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return parent;
-}
-
-// Host processes below `root` whose command line holds `word`.
-int processes_matching(pid_t root, const std::string& word) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (app::testing::read_file(e.path() / "cmdline").find(word) == std::string::npos) continue;
-    // A loop's child between its fork and its exec still shows the loop's command line.
-    const pid_t parent = parent_of(std::stoi(name));
-    if (app::testing::read_file("/proc/" + std::to_string(parent) + "/cmdline").find(word) != std::string::npos) continue;
-    for (pid_t up = std::stoi(name); up > 1; up = parent_of(up)) {
-      if (up == root) {
-        ++n;
-        break;
-      }
-    }
-  }
-  return n;
-}
+using namespace velk::app::testing::preamble;
 
 class CodeTurnAbort : public testing::CodeProgramFixture {
  protected:
@@ -56,7 +23,7 @@ class CodeTurnAbort : public testing::CodeProgramFixture {
     const std::string text = app::testing::read_file(in_sandbox("workspace/" + letter + ".txt"));
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
-  int loops() const { return processes_matching(started_.front(), "velk-turn-loop-"); }
+  app::testing::TaskProcesses loops() const { return app::testing::TaskProcesses(started_.front(), {"velk-turn-loop-"}); }
 };
 
 TEST_F(CodeTurnAbort, TheAbortEndsEverythingTheTurnStartedBeforeItAnswers) {
@@ -74,14 +41,13 @@ TEST_F(CodeTurnAbort, TheAbortEndsEverythingTheTurnStartedBeforeItAnswers) {
     if (status() == "permission") code("respond", {{"id", id_}, {"decision", "allow"}});
     return lines("a") >= 2 && lines("b") >= 2 && lines("c") >= 2;
   }, 120s, 100ms)) << session().dump();
-  ASSERT_EQ(loops(), 3) << "one process of each loop";
+  ASSERT_EQ(loops().count(), 3) << "one process of each loop";
 
   const json aborted = code("cancel", {{"id", id_}});
   EXPECT_EQ(aborted["ok"], true);
   EXPECT_GE(aborted.value("processes", 0), 3) << aborted.dump();
   EXPECT_EQ(aborted.value("survivors", -1), 0) << aborted.dump();
-  EXPECT_TRUE(app::testing::wait_until([&] { return loops() == 0; }, 2s, 20ms))
-      << loops() << " processes of the turn outlived the abort";
+  EXPECT_TRUE(loops().none_left()) << loops().count() << " processes of the turn outlived the abort";
   std::map<std::string, std::size_t> sizes = {{"a", lines("a")}, {"b", lines("b")}, {"c", lines("c")}};
   EXPECT_FALSE(app::testing::wait_until([&] {
     return lines("a") > sizes["a"] || lines("b") > sizes["b"] || lines("c") > sizes["c"];

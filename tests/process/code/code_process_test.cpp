@@ -21,12 +21,7 @@
 
 namespace velk::code {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using app::testing::Page;
-using app::testing::read_file;
-using app::testing::wait_until;
-using nlohmann::json;
+using namespace velk::app::testing::preamble;
 
 // Collects the raw text of the event stream on a thread of its own.
 class EventStream {

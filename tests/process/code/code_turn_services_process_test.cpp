@@ -14,9 +14,7 @@
 namespace velk::commands {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using app::testing::invoke;
+using namespace velk::app::testing::preamble;
 
 class CodeTurnServices : public code::agent::testing::CodeProgramFixture {
  protected:

@@ -20,12 +20,7 @@
 
 namespace velk::code::exec {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using nlohmann::json;
-using app::testing::Page;
-using app::testing::read_file;
-using app::testing::wait_until;
+using namespace velk::app::testing::preamble;
 
 bool bwrap_installed() { return ::access("/usr/bin/bwrap", X_OK) == 0 || ::access("/bin/bwrap", X_OK) == 0; }
 

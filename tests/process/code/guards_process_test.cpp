@@ -12,9 +12,7 @@
 namespace velk::code::agent {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using json = nlohmann::json;
+using namespace velk::app::testing::preamble;
 
 class CodeGuardsProcess : public testing::CodeProgramFixture {
  protected:

@@ -10,8 +10,7 @@
 namespace velk::code::agent {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
+using namespace velk::app::testing::preamble;
 
 class CodeTurnProcess : public testing::CodeProgramFixture {
  protected:

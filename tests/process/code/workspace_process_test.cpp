@@ -17,11 +17,7 @@
 
 namespace velk::code {
 namespace {
-namespace fs = std::filesystem;
-using app::testing::Page;
-using app::testing::read_file;
-using app::testing::wait_until;
-using nlohmann::json;
+using namespace velk::app::testing::preamble;
 
 class WorkspaceProcess : public app::testing::ProgramFixture {
  protected:

@@ -13,9 +13,7 @@
 namespace velk::connectors {
 namespace {
 
-using nlohmann::json;
-using velk::app::testing::invoke;
-using velk::app::testing::post;
+using namespace velk::app::testing::preamble;
 
 class ConnectorProcess : public velk::app::testing::ProgramFixture {};
 

@@ -17,10 +17,7 @@
 namespace velk::app {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::invoke;
-using testing::Page;
+using namespace velk::app::testing::preamble;
 
 constexpr const char* kSubmit = "/higgsfield-ai/soul/standard";
 

@@ -23,9 +23,7 @@
 namespace velk::app {
 namespace {
 
-using nlohmann::json;
-using namespace std::chrono_literals;
-using testing::invoke;
+using namespace velk::app::testing::preamble;
 
 constexpr const char* kUpload = "/v1/audio/transcriptions";
 

@@ -19,10 +19,7 @@
 namespace velk::app {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::invoke;
-using testing::Page;
+using namespace velk::app::testing::preamble;
 using Clock = std::chrono::steady_clock;
 
 const std::string& kModel = testing::kMeshModel;

@@ -14,9 +14,7 @@
 namespace velk::app {
 namespace {
 
-using json = nlohmann::json;
-using testing::invoke;
-using testing::Page;
+using namespace velk::app::testing::preamble;
 
 class MeshCommandsProcess : public testing::StubCloudProgram {
  protected:

@@ -15,9 +15,7 @@
 namespace velk::app {
 namespace {
 
-using json = nlohmann::json;
-using testing::invoke;
-using testing::Page;
+using namespace velk::app::testing::preamble;
 
 class MeshHostProcess : public testing::MeshHostProgram {
  protected:

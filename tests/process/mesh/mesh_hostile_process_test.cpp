@@ -19,8 +19,7 @@
 namespace velk::app {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
+using namespace velk::app::testing::preamble;
 using Clock = std::chrono::steady_clock;
 
 // "Threads:" and "VmRSS:" (kB) of a process, from /proc/<pid>/status.

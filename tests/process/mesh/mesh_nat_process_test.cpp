@@ -25,9 +25,7 @@
 namespace velk::app {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::Page;
+using namespace velk::app::testing::preamble;
 
 const std::string kModel = "llama3";
 const std::string kDigest(64, 'c');

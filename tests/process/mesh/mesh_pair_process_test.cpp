@@ -19,11 +19,7 @@
 namespace velk::app {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::invoke;
-using testing::Page;
+using namespace velk::app::testing::preamble;
 
 const std::string kModel = "llama3";
 const std::string kDigest(64, 'b');

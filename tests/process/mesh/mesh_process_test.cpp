@@ -12,9 +12,7 @@
 namespace velk::app {
 namespace {
 
-using json = nlohmann::json;
-using testing::invoke;
-using testing::Page;
+using namespace velk::app::testing::preamble;
 
 class MeshProcess : public testing::StubCloudProgram {
  protected:

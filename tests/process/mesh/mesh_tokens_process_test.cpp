@@ -16,10 +16,7 @@
 namespace velk::app {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::invoke;
-using testing::Page;
+using namespace velk::app::testing::preamble;
 
 const std::string& kModel = testing::kMeshModel;
 const std::string kAnswer = "Thought: done\nFinal Answer: Served by a peer.";

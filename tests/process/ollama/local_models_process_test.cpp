@@ -22,10 +22,7 @@
 namespace velk::ollama {
 namespace {
 
-using namespace std::chrono_literals;
-using app::testing::Page;
-using app::testing::wait_until;
-using nlohmann::json;
+using namespace velk::app::testing::preamble;
 using testkit::OllamaServerStub;
 
 std::string library_fixture(const std::string& name) { return ollama_library::testing::library_page(name); }

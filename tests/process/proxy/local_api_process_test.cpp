@@ -24,11 +24,7 @@
 namespace velk::proxy {
 namespace {
 
-namespace fs = std::filesystem;
-using app::testing::invoke;
-using app::testing::Page;
-using app::testing::read_file;
-using nlohmann::json;
+using namespace velk::app::testing::preamble;
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

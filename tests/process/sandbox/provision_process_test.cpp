@@ -6,8 +6,6 @@
 // stand-in program that records how it was started and ends at once; everything else is real: the
 // checked home archive, the signed image, the machine's folder with its key pair and home disk,
 // and the way back to the old sandbox after the failure.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/prctl.h>
@@ -26,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process/program_harness.hpp"
+#include "process/sandbox/zip_entry.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "shared/digest.hpp"
 #include "shared/image_manifest.hpp"
@@ -38,13 +37,8 @@
 
 namespace velk::app {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using nlohmann::json;
-using testing::Page;
-using testing::read_file;
+using namespace velk::app::testing::preamble;
 using testing::invoke_long;
-using testing::wait_until;
 
 shared::Seed test_seed() {
   shared::Seed s{};
@@ -60,22 +54,7 @@ testkit::Reply bytes(std::string body, int status = 200) {
   return r;
 }
 
-// The entry `name` of a ZIP archive.
-std::string zip_entry(const std::string& bytes, const std::string& name) {
-  archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
-  archive_read_open_memory(a, bytes.data(), bytes.size());
-  archive_entry* e;
-  std::string content;
-  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-    if (name == archive_entry_pathname(e)) {
-      content.resize(static_cast<std::size_t>(archive_entry_size(e)));
-      archive_read_data(a, content.data(), content.size());
-    }
-  }
-  archive_read_free(a);
-  return content;
-}
+using testing::zip_entry;
 
 class ProvisionProcess : public testing::ProgramFixture {
  protected:

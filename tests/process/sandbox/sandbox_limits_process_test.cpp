@@ -10,17 +10,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "process/program_harness.hpp"
+#include "process/stub_model_fixture.hpp"
 #include "testkit/skip.hpp"
 #include "testkit/stub_server.hpp"
 
 namespace velk::app {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::Page;
-using testing::react;
+using namespace velk::app::testing::preamble;
 
 // Starts a few hundred short-lived processes and reports how many it got once they are gone: the
 // loop runs in a subshell, which ends at the first process it cannot start; the waiting uses only
@@ -33,23 +30,20 @@ constexpr const char* kForkLoop =
 // tail keeps a line that never ends: it grows until something stops it.
 constexpr const char* kHog = "timeout 120 tail /dev/zero; echo hog=$?";
 
-class SandboxLimitsProcess : public testing::ProgramFixture {
+class SandboxLimitsProcess : public testing::StubModelProgram {
  protected:
   void SetUp() override {
     if (::access("/usr/bin/bwrap", X_OK) != 0) VELK_SKIP_OR_FAIL() << "no bubblewrap";
-    ASSERT_NO_FATAL_FAILURE(make_home("velk-limits"));
-    env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
+    ASSERT_NO_FATAL_FAILURE(make_home_without_cloud("velk-limits"));
     env_.push_back("VELK_SANDBOX_TASKS=64");
   }
-  testkit::OllamaStub model_;
 };
 
 TEST_F(SandboxLimitsProcess, ForkLoopAndMemoryHogStopAtTheLimitsWhileTheBridgeAnswers) {
-  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  pid_t pid = -1;
+  auto page = start_on_stub(pid);
   ASSERT_GT(pid, 0);
-  auto page = page_address(0);
   ASSERT_TRUE(page);
-  testing::use_stub_model(*page, model_.base_url(), "1:stub-model");
 
   // The System tab's limits are the Linux sandbox's own now.
   json limits = testing::invoke(*page, "set_sandbox_limits", {{"memoryGb", 1}, {"processors", 1}});

@@ -3,8 +3,6 @@
 // resource commands answer, the browser's confinement is installed at the start, a binary file
 // goes in and out, the sandbox survives a restart of its runner, and quitting leaves no sandbox
 // process behind.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,17 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include "process/program_harness.hpp"
+#include "process/sandbox/zip_entry.hpp"
 #include "testkit/skip.hpp"
 
 namespace velk::app {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using nlohmann::json;
-using testing::Page;
-using testing::read_file;
-using testing::wait_exit;
-using testing::wait_until;
+using namespace velk::app::testing::preamble;
 
 bool bwrap_installed() { return ::access("/usr/bin/bwrap", X_OK) == 0 || ::access("/bin/bwrap", X_OK) == 0; }
 
@@ -54,22 +47,7 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-// The entry `name` of a ZIP archive.
-std::string zip_entry(const std::string& bytes, const std::string& name) {
-  archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
-  archive_read_open_memory(a, bytes.data(), bytes.size());
-  archive_entry* e;
-  std::string content;
-  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-    if (name == archive_entry_pathname(e)) {
-      content.resize(static_cast<std::size_t>(archive_entry_size(e)));
-      archive_read_data(a, content.data(), content.size());
-    }
-  }
-  archive_read_free(a);
-  return content;
-}
+using testing::zip_entry;
 
 // Living processes whose parent is this test process; ended ones are reaped first.
 std::set<pid_t> my_children() {

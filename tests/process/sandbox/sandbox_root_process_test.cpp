@@ -12,11 +12,7 @@
 
 namespace velk::app {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::Page;
-using testing::read_file;
+using namespace velk::app::testing::preamble;
 
 std::string react(std::string_view tool, std::string_view input) {
   return "Thought: next step\nAction: " + std::string(tool) + "\nAction Input: " + std::string(input);

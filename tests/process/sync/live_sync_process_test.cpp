@@ -14,9 +14,7 @@
 namespace velk::app {
 namespace {
 
-namespace fs = std::filesystem;
-using json = nlohmann::json;
-using testing::invoke;
+using namespace velk::app::testing::preamble;
 
 // Notes every call; never succeeds at anything but stopping.
 constexpr const char* kStandIn = R"SH(#!/bin/sh

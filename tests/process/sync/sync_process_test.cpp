@@ -14,10 +14,7 @@
 namespace velk::app {
 namespace {
 
-namespace fs = std::filesystem;
-using json = nlohmann::json;
-using testing::invoke;
-using testing::Page;
+using namespace velk::app::testing::preamble;
 
 using SyncProcess = testing::SyncDevices;
 

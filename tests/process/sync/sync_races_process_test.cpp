@@ -20,11 +20,8 @@
 namespace velk::app {
 namespace {
 
-namespace fs = std::filesystem;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
+using namespace velk::app::testing::preamble;
 using testing::Gate;
-using testing::invoke;
 
 constexpr unsigned kRegular = 0100000;
 

@@ -8,10 +8,7 @@
 namespace velk::toolsets {
 namespace {
 
-using nlohmann::json;
-using velk::app::testing::invoke;
-using velk::app::testing::post;
-using velk::app::testing::wait_until;
+using namespace velk::app::testing::preamble;
 
 class ToolsetsProcess : public velk::app::testing::ProgramFixture {};
 

@@ -13,10 +13,7 @@
 namespace velk::app {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::Page;
+using namespace velk::app::testing::preamble;
 
 std::string platform() {
   utsname name{};

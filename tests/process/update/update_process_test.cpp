@@ -11,10 +11,7 @@
 namespace velk::app {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using testing::EventReader;
-using testing::Page;
+using namespace velk::app::testing::preamble;
 
 std::string platform() {
   utsname name{};
