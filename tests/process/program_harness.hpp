@@ -389,7 +389,9 @@ class EventReader {
 };
 
 // What a process test opens with, in one line (`using namespace velk::app::testing::preamble;`):
-// the JSON type, the file-system alias, the time literals and the harness's everyday names.
+// the JSON type, the file-system alias, the time literals and the harness's everyday names. A test
+// outside velk::app declares `using json = nlohmann::json;` itself as well: there the directive's
+// names count as declared in velk, beside the namespace velk::json.
 namespace preamble {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -36,23 +36,30 @@ class HotkeyStop : public testing::ProgramFixture {
     EXPECT_EQ(testing::wait_exit(p, 20s), 0) << read(home_ / "xdotool.txt");
   }
 
+  // Starts the program with `display` as the user's, waits until both default hotkeys are held
+  // there (before anyone presses them), and points its models at the stub.
+  void start_on(const std::string& display, pid_t& pid, std::optional<Page>& page) {
+    std::vector<std::string> env = env_;
+    env.push_back("DISPLAY=" + display);
+    env.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
+    pid = spawn({VELK_BINARY, "--headless"}, env, stdout_path());
+    ASSERT_GT(pid, 0);
+    page = page_address(0);
+    ASSERT_TRUE(page) << read(stdout_path());
+    ASSERT_TRUE(testing::wait_until([&] { return read(log_path()).find("[VELK][STOP] Notstopp-Tastenkürzel bereit (2 von 2)") != std::string::npos; }, 30s))
+        << read(log_path());
+    testing::use_stub_model(*page, model_.base_url(), "1:stub-model");
+  }
+
   testkit::OllamaStub model_;
 };
 
 TEST_F(HotkeyStop, TheHotkeyEndsTheAgentsSandboxProcessesAndTheStatusSaysSo) {
   const std::string display = start_x_server();
   ASSERT_FALSE(display.empty()) << "Xvfb is required (installed by the set-up): " << read(home_ / "xvfb.txt");
-  std::vector<std::string> env = env_;
-  env.push_back("DISPLAY=" + display);
-  env.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
-  pid_t pid = spawn({VELK_BINARY, "--headless"}, env, stdout_path());
-  ASSERT_GT(pid, 0);
-  auto page = page_address(0);
-  ASSERT_TRUE(page) << read(stdout_path());
-  // Both default hotkeys are held on the user's display before anyone presses them.
-  ASSERT_TRUE(testing::wait_until([&] { return read(log_path()).find("[VELK][STOP] Notstopp-Tastenkürzel bereit (2 von 2)") != std::string::npos; }, 30s))
-      << read(log_path());
-  testing::use_stub_model(*page, model_.base_url(), "1:stub-model");
+  pid_t pid = -1;
+  std::optional<Page> page;
+  ASSERT_NO_FATAL_FAILURE(start_on(display, pid, page));
   EventReader events(*page, {{"X-Velk-Token", page->token}});
   ASSERT_TRUE(testing::wait_until([&] { return events.seen(": connected\n\n"); }));
 
@@ -197,16 +204,9 @@ TEST_F(TaskContainment, TheStopEndsEverythingTheTaskStartedByHotkeyAndByCommandA
   const std::string display = start_x_server();
   ASSERT_FALSE(display.empty()) << "Xvfb is required (installed by the set-up): " << read(home_ / "xvfb.txt");
   install_fake_apt();
-  std::vector<std::string> env = env_;
-  env.push_back("DISPLAY=" + display);
-  env.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
-  pid_t pid = spawn({VELK_BINARY, "--headless"}, env, stdout_path());
-  ASSERT_GT(pid, 0);
-  auto page = page_address(0);
-  ASSERT_TRUE(page) << read(stdout_path());
-  ASSERT_TRUE(testing::wait_until([&] { return read(log_path()).find("[VELK][STOP] Notstopp-Tastenkürzel bereit (2 von 2)") != std::string::npos; }, 30s))
-      << read(log_path());
-  testing::use_stub_model(*page, model_.base_url(), "1:stub-model");
+  pid_t pid = -1;
+  std::optional<Page> page;
+  ASSERT_NO_FATAL_FAILURE(start_on(display, pid, page));
   EventReader events(*page, {{"X-Velk-Token", page->token}});
   ASSERT_TRUE(testing::wait_until([&] { return events.seen(": connected\n\n"); }));
 

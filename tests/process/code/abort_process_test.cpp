@@ -15,6 +15,7 @@ namespace velk::code::agent {
 namespace {
 
 using namespace velk::app::testing::preamble;
+using json = nlohmann::json;
 
 class CodeTurnAbort : public testing::CodeProgramFixture {
  protected:

@@ -22,6 +22,7 @@
 namespace velk::code {
 namespace {
 using namespace velk::app::testing::preamble;
+using json = nlohmann::json;
 
 // Collects the raw text of the event stream on a thread of its own.
 class EventStream {

@@ -15,6 +15,7 @@ namespace velk::commands {
 namespace {
 
 using namespace velk::app::testing::preamble;
+using json = nlohmann::json;
 
 class CodeTurnServices : public code::agent::testing::CodeProgramFixture {
  protected:

@@ -21,6 +21,7 @@
 namespace velk::code::exec {
 namespace {
 using namespace velk::app::testing::preamble;
+using json = nlohmann::json;
 
 bool bwrap_installed() { return ::access("/usr/bin/bwrap", X_OK) == 0 || ::access("/bin/bwrap", X_OK) == 0; }
 

@@ -13,6 +13,7 @@ namespace velk::code::agent {
 namespace {
 
 using namespace velk::app::testing::preamble;
+using json = nlohmann::json;
 
 class CodeGuardsProcess : public testing::CodeProgramFixture {
  protected:

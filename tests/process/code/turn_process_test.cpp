@@ -11,6 +11,7 @@ namespace velk::code::agent {
 namespace {
 
 using namespace velk::app::testing::preamble;
+using json = nlohmann::json;
 
 class CodeTurnProcess : public testing::CodeProgramFixture {
  protected:

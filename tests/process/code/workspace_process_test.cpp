@@ -18,6 +18,7 @@
 namespace velk::code {
 namespace {
 using namespace velk::app::testing::preamble;
+using json = nlohmann::json;
 
 class WorkspaceProcess : public app::testing::ProgramFixture {
  protected:

@@ -14,6 +14,7 @@ namespace velk::connectors {
 namespace {
 
 using namespace velk::app::testing::preamble;
+using json = nlohmann::json;
 
 class ConnectorProcess : public velk::app::testing::ProgramFixture {};
 

@@ -24,6 +24,7 @@
 namespace velk::desktop {
 namespace {
 using namespace velk::app::testing::preamble;
+using json = nlohmann::json;
 
 std::string ns_of(const std::string& pid) {
   std::error_code ec;

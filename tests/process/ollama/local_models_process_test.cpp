@@ -23,6 +23,7 @@ namespace velk::ollama {
 namespace {
 
 using namespace velk::app::testing::preamble;
+using json = nlohmann::json;
 using testkit::OllamaServerStub;
 
 std::string library_fixture(const std::string& name) { return ollama_library::testing::library_page(name); }

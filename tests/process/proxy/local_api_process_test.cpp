@@ -25,6 +25,7 @@ namespace velk::proxy {
 namespace {
 
 using namespace velk::app::testing::preamble;
+using json = nlohmann::json;
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -9,6 +9,7 @@ namespace velk::toolsets {
 namespace {
 
 using namespace velk::app::testing::preamble;
+using json = nlohmann::json;
 
 class ToolsetsProcess : public velk::app::testing::ProgramFixture {};
 

@@ -2,12 +2,12 @@
 // runs from a release folder of its own; a loopback stub serves the manifest and the signed
 // package, which holds a test build naming a newer version. The window's commands over the bridge.
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "process/program_harness.hpp"
+#include "process/update/update_platform.hpp"
 #include "testkit/stub_server.hpp"
 
 namespace velk::app {
@@ -15,11 +15,7 @@ namespace {
 
 using namespace velk::app::testing::preamble;
 
-std::string platform() {
-  utsname name{};
-  ::uname(&name);
-  return std::string("linux-") + name.machine;
-}
+using testing::update_platform;
 
 // A release folder: the mark and the program.
 void make_release(const fs::path& folder, const char* program) {
@@ -59,7 +55,7 @@ class UpdateInstallProcess : public testing::ProgramFixture {
   void serve(const std::string& body, std::uint64_t size) {
     json manifest = {{"version", "1.2.11"},
                      {"notes", "Faster start"},
-                     {"platforms", {{platform(), {{"url", server_.base_url() + "/velk.tar"}, {"signature", signature_}, {"size", size}}}}}};
+                     {"platforms", {{update_platform(), {{"url", server_.base_url() + "/velk.tar"}, {"signature", signature_}, {"size", size}}}}}};
     testkit::Reply m;
     m.chunks = {manifest.dump()};
     server_.script("GET", "/latest.json", m);

@@ -1,11 +1,11 @@
 // The update check in the running program: build/velk headless in a home of its own, its update
 // server a loopback stub; the window's commands and "update-event" over the bridge.
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
 
 #include <nlohmann/json.hpp>
 
 #include "process/program_harness.hpp"
+#include "process/update/update_platform.hpp"
 #include "testkit/stub_server.hpp"
 
 namespace velk::app {
@@ -13,11 +13,7 @@ namespace {
 
 using namespace velk::app::testing::preamble;
 
-std::string platform() {
-  utsname name{};
-  ::uname(&name);
-  return std::string("linux-") + name.machine;
-}
+using testing::update_platform;
 
 class UpdateProcess : public testing::ProgramFixture {
  protected:
@@ -29,7 +25,7 @@ class UpdateProcess : public testing::ProgramFixture {
     json manifest = {{"version", version},
                      {"notes", "Faster start"},
                      {"pub_date", "2025-03-01T09:00:00+01:00"},
-                     {"platforms", {{platform(), {{"url", server_.base_url() + "/p.tar.gz"}, {"signature", "s"}}}}}};
+                     {"platforms", {{update_platform(), {{"url", server_.base_url() + "/p.tar.gz"}, {"signature", "s"}}}}}};
     testkit::Reply r;
     r.chunks = {manifest.dump()};
     server_.script("GET", "/latest.json", r);
