@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 
+#include "process/cloud/desktop_bridge.hpp"
 #include "process/stub_cloud_fixture.hpp"
 #include "testkit/cloud_stub.hpp"
 #include "testkit/raw_connection.hpp"
@@ -96,15 +97,7 @@ class CloudGuards : public testing::StubCloudProgram {
   }
   std::string log() const { return read(log_path()); }
   // The sandbox desktop cannot run here: a stand-in of its local bridge on the run's viewer port.
-  void use_desktop_bridge(testkit::CloudLinkStub& bridge) {
-    bridge.ws_route("/websockify", {}, "binary");
-    env_.push_back("VELK_DESKTOP_PORT=" + std::to_string(bridge.port()));
-    env_.push_back("VELK_TEST_NO_SANDBOX=1");
-    const auto qemu = home_ / "bin" / "qemu-system-x86_64";
-    std::ofstream(qemu) << "#!/bin/sh\nexit 1\n";
-    std::filesystem::permissions(qemu, std::filesystem::perms::owner_all);
-    env_.push_back("VELK_QEMU=" + qemu.string());
-  }
+  void use_desktop_bridge(testkit::CloudLinkStub& bridge) { testing::use_desktop_bridge(bridge, home_, env_); }
   // Opens a desktop view from the phone and says yes; the view's two ends once relaying.
   std::pair<std::shared_ptr<testkit::WsPeer>, std::shared_ptr<testkit::WsPeer>> open_view(
       const Page& page, testkit::WsPeer& session, testkit::CloudLinkStub& bridge, const std::string& id) {

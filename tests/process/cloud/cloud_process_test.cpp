@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "process/cloud/desktop_bridge.hpp"
 #include "process/program_harness.hpp"
 #include "process/skill_package_testing.hpp"
 #include "testkit/child_process.hpp"
@@ -291,16 +292,7 @@ TEST_F(CloudProcess, LoginAndPairLinksFromASecondStartReachTheRunningPageAndTheC
 // as the sandbox desktop cannot run in this test) and passes bytes both ways until the cloud ends.
 TEST_F(CloudProcess, ADesktopViewFromThePhoneIsRelayedOnlyAfterTheYesAtThePc) {
   testkit::CloudLinkStub bridge;
-  bridge.ws_route("/websockify", {}, "binary");
-  env_.push_back("VELK_DESKTOP_PORT=" + std::to_string(bridge.port()));
-  // Starting the real desktop fails at once and the view goes on to the bridge. With the sandbox
-  // off, a computer with QEMU and KVM would choose the virtual machine and wait for it to boot: a
-  // QEMU without an accelerator keeps the choice on the sandbox.
-  env_.push_back("VELK_TEST_NO_SANDBOX=1");
-  const auto qemu = home_ / "bin" / "qemu-system-x86_64";
-  std::ofstream(qemu) << "#!/bin/sh\nexit 1\n";
-  std::filesystem::permissions(qemu, std::filesystem::perms::owner_all);
-  env_.push_back("VELK_QEMU=" + qemu.string());
+  testing::use_desktop_bridge(bridge, home_, env_);
   auto page = start();
   ASSERT_TRUE(page);
   auto& events = follow(*page);

@@ -14,10 +14,6 @@ namespace velk::app {
 namespace {
 using namespace velk::app::testing::preamble;
 
-std::string react(std::string_view tool, std::string_view input) {
-  return "Thought: next step\nAction: " + std::string(tool) + "\nAction Input: " + std::string(input);
-}
-
 class DebianSandbox : public testing::ProgramFixture {
  protected:
   void SetUp() override {
@@ -26,19 +22,25 @@ class DebianSandbox : public testing::ProgramFixture {
                              "VELK_SANDBOX_ROOT_CACHE=" + testkit::root_cache_dir().string(),
                              std::string("VELK_SANDBOX_ROOT_PRELOAD=") + testkit::kPreloadedPackage});
   }
+  // Starts the program and sets the sandbox up from the archive (the tests' cached root); its page.
+  void start_provisioned(std::optional<Page>& page) {
+    const pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+    ASSERT_GT(pid, 0);
+    page = page_address(0);
+    ASSERT_TRUE(page) << read_file(stdout_path());
+    int status = 0;
+    provisioned_ = testing::invoke_long(*page, "provision_sandbox", status, std::chrono::minutes(20));
+    ASSERT_EQ(status, 200) << provisioned_.dump() << "\n" << read_file(log_path());
+  }
+
   testkit::OllamaStub model_;
+  json provisioned_;  // what the set-up answered
 };
 
 TEST_F(DebianSandbox, ProvisionedFromTheArchiveThenTheAgentInstallsAndRunsAPackage) {
-  const pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-  ASSERT_GT(pid, 0);
-  auto page = page_address(0);
-  ASSERT_TRUE(page) << read_file(stdout_path());
-
-  int status = 0;
-  json result = testing::invoke_long(*page, "provision_sandbox", status, std::chrono::minutes(20));
-  ASSERT_EQ(status, 200) << result.dump() << "\n" << read_file(log_path());
-  EXPECT_EQ(result, "Debian 12 Xfce is set up.");
+  std::optional<Page> page;
+  ASSERT_NO_FATAL_FAILURE(start_provisioned(page));
+  EXPECT_EQ(provisioned_, "Debian 12 Xfce is set up.");
   const std::string log = read_file(log_path());
   EXPECT_NE(log.find("Debian-Wurzel aus dem Vorrat"), std::string::npos) << "imported from the cache, not built again";
   EXPECT_TRUE(fs::exists(home_ / ".velk" / "sandbox_distro" / "rootfs" / "usr" / "bin" / "apt-get"));
@@ -84,13 +86,9 @@ TEST_F(DebianSandbox, ProvisionedFromTheArchiveThenTheAgentInstallsAndRunsAPacka
 // mark ("v11", where the clear fallback writes "v10"), and the keyring holds the browser's key,
 // the same key that encrypts its saved passwords.
 TEST_F(DebianSandbox, TheBrowsersSavedSecretsSurviveARestartInTheSessionsKeyring) {
-  const pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-  ASSERT_GT(pid, 0);
-  auto page = page_address(0);
-  ASSERT_TRUE(page) << read_file(stdout_path());
+  std::optional<Page> page;
+  ASSERT_NO_FATAL_FAILURE(start_provisioned(page));
   int status = 0;
-  json result = testing::invoke_long(*page, "provision_sandbox", status, std::chrono::minutes(20));
-  ASSERT_EQ(status, 200) << result.dump() << "\n" << read_file(log_path());
   json desktop = testing::invoke_long(*page, "start_desktop", status, std::chrono::minutes(10));
   ASSERT_EQ(status, 200) << desktop.dump() << "\n" << read_file(log_path());
   ASSERT_EQ(desktop["state"], "running") << desktop.dump();
