@@ -60,6 +60,7 @@ check-deps: build
 
 test: build
 	scripts/check-deps --build $(BUILD)
+	scripts/check-test-headers --build $(BUILD)
 	$(MAKE) --no-print-directory test-cpp
 	$(MAKE) --no-print-directory test-frontend
 	$(MAKE) --no-print-directory test-asan-input

@@ -12,13 +12,15 @@ endfunction()
 # velk_test(NAME SOURCES ... DEPS ...)
 #   One GoogleTest binary per module, registered with ctest as one test. Tests find their
 #   fixtures through VELK_TESTDATA (the module's testdata/ folder) and the built program
-#   through VELK_BINARY.
+#   through VELK_BINARY. Test code outside the product (tests/testkit, tests/process) is on the
+#   include path of test targets only ("testkit/cloud_stub.hpp", "process/program_harness.hpp").
 #   SHARDS n splits a long binary into n ctest entries (GoogleTest's own sharding), so its tests
 #   run side by side and each entry keeps well inside the time limit.
 function(velk_test name)
   cmake_parse_arguments(T "" "SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_test ${T_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name}_test PRIVATE
     VELK_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
     VELK_BINARY="${CMAKE_BINARY_DIR}/velk"
@@ -54,6 +56,7 @@ function(velk_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_bench ${B_SOURCES})
   target_link_libraries(${name}_bench PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name}_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endfunction()
 
 # velk_link_existing(TARGET module...): links velk_<module> for each module that exists once every

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/program_harness.hpp"
+#include "process/program_harness.hpp"
 #include "util/outside_programs.hpp"
 
 namespace velk::app {

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/program_harness.hpp"
+#include "process/program_harness.hpp"
 #include "testkit/skip.hpp"
 
 #ifdef VELK_TEST_HAVE_X11

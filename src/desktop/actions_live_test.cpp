@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "app/program_harness.hpp"
+#include "process/program_harness.hpp"
 #include "desktop/browser.hpp"
 #include "desktop/env.hpp"
 #include "desktop/ocr.hpp"

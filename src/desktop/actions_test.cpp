@@ -32,7 +32,7 @@
 #include "desktop/words.hpp"
 #include "events/events.hpp"
 #include "i18n/i18n.hpp"
-#include "app/program_harness.hpp"
+#include "process/program_harness.hpp"
 #include "desktop/scripts.hpp"
 #include "runtime/child_process.hpp"
 #include "testkit/skip.hpp"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/program_harness.hpp"
+#include "process/program_harness.hpp"
 #include "testkit/provider_stubs.hpp"
 #include "testkit/stub_server.hpp"
 

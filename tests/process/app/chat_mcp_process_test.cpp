@@ -1,0 +1,112 @@
+// The chat agent's MCP servers in the running program: the window's status command over the
+// bridge, first with nothing configured, then with the sandbox user's own configuration holding a
+// working server and one that cannot start; and the chat agent calling a tool of the working one.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+
+#include "process/stub_model_fixture.hpp"
+#include "testkit/stub_server.hpp"
+
+namespace velk::app {
+namespace {
+
+using namespace velk::app::testing::preamble;
+
+class ChatMcpProcess : public testing::StubModelProgram {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(make_home_without_cloud("velk-chat-mcp")); }
+  std::filesystem::path sandbox_home() const { return home_ / ".velk" / "sandbox" / "home" / "velk"; }
+  void write(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+};
+
+TEST_F(ChatMcpProcess, StatusListsTheWorkspaceServersAndTheAgentCallsOne) {
+  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  ASSERT_GT(pid, 0);
+  auto page = page_address(0);
+  ASSERT_TRUE(page);
+
+  // Nothing configured and the GitHub server off: an empty list, never "not available".
+  json none = testing::invoke(*page, "chat_mcp_status");
+  EXPECT_EQ(none, json::array()) << none.dump();
+
+  write(sandbox_home() / "mcp_test_server.py",
+        testing::read_file(std::filesystem::path(VELK_SOURCE_DIR) / "src/code/mcp/testdata/mcp_test_server.py"));
+  // The user's own file, saved the way the window saves it.
+  testing::invoke(*page, "user_mcp_save",
+                  {{"text", R"({"mcpServers":{"files":{"command":"python3","args":["/home/velk/mcp_test_server.py"]},)"
+                            R"("broken":{"command":"false"}}})"}});
+  // Parsed keeping the members in the order they were sent.
+  auto res = testing::post(*page, "/invoke/chat_mcp_status", json::object());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto listed = nlohmann::ordered_json::parse(res->body, nullptr, false);
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  std::map<std::string, nlohmann::ordered_json> by_name;
+  for (const auto& o : listed) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : o.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "source", "status", "error", "tools"})) << o.dump();
+    by_name[o["name"]] = o;
+  }
+  EXPECT_EQ(by_name["files"]["status"], "ready") << listed.dump();
+  EXPECT_EQ(by_name["files"]["error"], "");
+  EXPECT_EQ(by_name["files"]["tools"], 11);
+  EXPECT_EQ(by_name["files"]["source"], "/home/velk/.velk-code/mcp.json");
+  EXPECT_EQ(by_name["broken"]["status"], "error") << listed.dump();
+  EXPECT_NE(by_name["broken"]["error"], "");
+  EXPECT_EQ(by_name["broken"]["tools"], 0);
+
+  // The chat agent reaches the same servers: a read-only tool runs without a question.
+  testing::use_stub_model(*page, model_.base_url(), "1:stub-model");
+  model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(
+      "Thought: ask the server\nAction: mcp\nAction Input: files.echo ::: {\"text\": \"from the chat\"}")));
+  model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer("Thought: done\nFinal Answer: It echoed.")));
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Echo through the MCP server"}, {"chat", "c-mcp"}});
+  ASSERT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "completed"; }, 60s, 50ms))
+      << testing::invoke(*page, "get_agent_state").dump();
+  // The task's prompt listed the ready server's tools and the other server as starting.
+  auto requests = model_.chat_requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string& first = requests[0].body;
+  EXPECT_NE(first.find("# MCP tools (connected services)"), std::string::npos) << first;
+  EXPECT_NE(first.find("- files.echo(text*: string)"), std::string::npos) << first;
+  EXPECT_NE(first.find("- broken (starting)"), std::string::npos) << first;
+  json step;
+  for (const auto& s : testing::invoke(*page, "get_agent_steps"))
+    if (s["tool"] == "mcp") step = s;
+  ASSERT_TRUE(step.is_object());
+  EXPECT_TRUE(step["ok"]) << step.dump();
+  EXPECT_NE(step["output"].get<std::string>().find("from the chat"), std::string::npos) << step.dump();
+
+  // A task stopped while its MCP call waits tells the server which request it gave up.
+  model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(
+      "Thought: wait for the server\nAction: mcp\nAction Input: files.wait ::: {}")));
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Wait on the MCP server"}, {"chat", "c-mcp2"}, {"allowAll", true}});
+  // The server marks the call's arrival in the sandbox user's home.
+  ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(sandbox_home() / "mcp-waiting"); }, 60s, 50ms));
+  const std::string waited = testing::read_file(sandbox_home() / "mcp-waiting");
+  testing::invoke(*page, "cancel_agent_task");
+  ASSERT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "cancelled"; }, 60s, 50ms))
+      << testing::invoke(*page, "get_agent_state").dump();
+  model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(
+      "Thought: ask what was cancelled\nAction: mcp\nAction Input: files.cancelled ::: {}")));
+  model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer("Thought: done\nFinal Answer: Seen.")));
+  testing::invoke(*page, "start_agent_task", {{"prompt", "Which calls were cancelled?"}, {"chat", "c-mcp3"}, {"allowAll", true}});
+  ASSERT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "completed"; }, 60s, 50ms))
+      << testing::invoke(*page, "get_agent_state").dump();
+  json cancelled;
+  for (const auto& s : testing::invoke(*page, "get_agent_steps"))
+    if (s["tool"] == "mcp") cancelled = s;
+  ASSERT_TRUE(cancelled.is_object());
+  // The request id of the wait the stopped task gave up.
+  EXPECT_NE(cancelled["output"].get<std::string>().find("[" + waited + "]"), std::string::npos) << cancelled.dump();
+}
+
+}  // namespace
+}  // namespace velk::app

@@ -1,0 +1,92 @@
+// The code agent in the running program: build/velk headless in a home of its own, a scripted
+// model on loopback as the paid route, code sessions driven over the bridge as the window drives
+// them, the session's events read from the stream.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "process/code/program_fixture.hpp"
+
+namespace velk::code::agent {
+namespace {
+
+using namespace velk::app::testing::preamble;
+using json = nlohmann::json;
+
+class CodeTurnProcess : public testing::CodeProgramFixture {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_program("velk-codeturn")); }
+  bool wait_state(const std::string& state) { return wait_status(state); }
+};
+
+TEST_F(CodeTurnProcess, ATurnEditsRunsAsksAndStreamsToTheWindow) {
+  app::testing::EventReader events(page_, {{"X-Velk-Token", page_.token}});
+  ASSERT_TRUE(app::testing::wait_until([&] { return events.seen(": connected\n\n"); }));
+  code("create_folder", {{"name", "app"}, {"git", false}});
+  code("save_text", {{"folder", "app"}, {"path", "calc.py"}, {"content", "def add(a, b):\n    return a - b\n"}});
+  json s = code("new_session", {{"folder", "app"}, {"mode", "edits"}, {"model", "3:openai/gpt-4.1"}});
+  id_ = s["id"];
+  ASSERT_FALSE(id_.empty()) << s.dump();
+
+  reply("<read path=\"calc.py\"/>");
+  reply("<edit path=\"calc.py\"><old>a - b</old><new>a + b</new></edit>");
+  reply("<bash>python3 -c 'from calc import add; print(add(2, 3))'</bash>");
+  reply("add returns 5 now.");
+  EXPECT_TRUE(code("send", {{"id", id_}, {"prompt", "Fix add"}}).is_object());
+  // The command is not read-only: the window is asked, and "always" keeps the rule.
+  ASSERT_TRUE(wait_state("permission")) << session().dump();
+  code("respond", {{"id", id_}, {"decision", "always"}});
+  ASSERT_TRUE(wait_state("idle")) << session().dump();
+
+  json done = session();
+  std::vector<std::string> tools;
+  std::string answer;
+  for (const auto& m : done["messages"]) {
+    if (m["kind"] == "tool") {
+      tools.push_back(m["tool"]);
+      EXPECT_EQ(m["state"], "done") << m.dump();
+    }
+    if (m["kind"] == "assistant") answer = m["text"];
+  }
+  EXPECT_EQ(tools, (std::vector<std::string>{"read", "edit", "bash"}));
+  EXPECT_EQ(answer, "add returns 5 now.");
+  ASSERT_EQ(done["allow"].size(), 1u) << done.dump();
+  json file = code("read_text", {{"folder", "app"}, {"path", "calc.py"}});
+  EXPECT_NE(file.dump().find("a + b"), std::string::npos) << file.dump();
+  auto requests = model_.chat_requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(requests[3].body.find("5"), std::string::npos);
+  ASSERT_TRUE(app::testing::wait_until([&] { return events.seen("code-event"); }, 10s));
+
+  // A stop while the model writes.
+  testkit::Reply stall = testkit::stream_text({"Thinking"});
+  stall.stall = true;
+  model_.push(stall);
+  json sent = code("send", {{"id", id_}, {"prompt", "Think long"}});
+  // The kept rule now lies in the project's own settings: the folder is trusted only on the answer.
+  ASSERT_TRUE(wait_state("permission")) << session().dump();
+  EXPECT_EQ(session()["messages"].back()["tool"], "trust");
+  code("respond", {{"id", id_}, {"decision", "allow"}});
+  ASSERT_TRUE(app::testing::wait_until([&] { return model_.request_count() > 4; }, 30s))
+      << sent.dump() << "\n" << session()["messages"].dump();
+  code("cancel", {{"id", id_}});
+  ASSERT_TRUE(wait_state("idle"));
+  json after = session();
+  EXPECT_EQ(after["messages"].back()["text"], "Stopped.") << after["messages"].back().dump();
+
+  // Rewinding the first turn puts calc.py back; a fork and a side question answer over the bridge.
+  std::string first = after["checkpoints"][0]["id"];
+  json forked = code("fork_session", {{"id", id_}, {"checkpoint", first}});
+  EXPECT_EQ(forked["parent"], id_);
+  model_.push(testkit::stream_text({"It fixed add."}));
+  json side = code("side_question", {{"id", id_}, {"text", "What did you do?"}});
+  EXPECT_EQ(side["answer"], "It fixed add.");
+  json rewound = code("rewind", {{"id", id_}, {"checkpoint", first}});
+  EXPECT_EQ(rewound["prompt"], "Fix add");
+  file = code("read_text", {{"folder", "app"}, {"path", "calc.py"}});
+  EXPECT_NE(file.dump().find("a - b"), std::string::npos) << file.dump();
+  events.stop();
+}
+
+}  // namespace
+}  // namespace velk::code::agent

@@ -1,0 +1,274 @@
+// Two running programs on the compute mesh: a host sharing the stub local model server and a
+// buyer, both signed in to one stub cloud. The buyer's chat turns are served by the host over
+// loopback QUIC with cumulative, countersigned receipts kept on both sides and uploaded; a host
+// killed in the middle of a turn leaves the buyer with an error and its reservation given back,
+// and the receipts the host had stored are there again after its restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+
+#include "process/stub_cloud_fixture.hpp"
+#include "mesh/wire/records.hpp"
+#include "testkit/cloud_stub.hpp"
+#include "testkit/ollama_server_stub.hpp"
+
+namespace velk::app {
+namespace {
+
+using namespace velk::app::testing::preamble;
+
+const std::string kModel = "llama3";
+const std::string kDigest(64, 'b');
+
+json line(const std::string& text) { return {{"message", {{"role", "assistant"}, {"content", text}}}, {"done", false}}; }
+json last_line(int prompt, int eval) {
+  return {{"message", {{"role", "assistant"}, {"content", ""}}},
+          {"done", true},
+          {"done_reason", "stop"},
+          {"prompt_eval_count", prompt},
+          {"eval_count", eval}};
+}
+
+// The receipts of one role's uploads to the stub cloud, oldest first.
+std::vector<json> uploaded(const testkit::CloudLinkStub& cloud, const std::string& role) {
+  std::vector<json> out;
+  for (const auto& request : cloud.requests_to("/api/mesh/receipts")) {
+    const json body = request.json();
+    if (body.value("role", "") != role) continue;
+    for (const auto& r : body["receipts"]) out.push_back(r);
+  }
+  return out;
+}
+
+// Both signatures of a receipt as the file or an upload holds it.
+bool countersigned(const json& value) {
+  auto receipt = mesh::signed_receipt_from_value(value);
+  return receipt && mesh::verify_signed_receipt(*receipt);
+}
+
+class MeshPairProcess : public testing::StubCloudProgram {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(make_home("velk-mesh-pair", true));
+    stub_.serve_account();
+    stub_.serve_mesh();
+    stub_.serve_mesh_host(json::array({{{"id", kModel}, {"digest", "sha256:" + kDigest}, {"context", 4096}}}));
+    stub_.with_mesh([&](auto& a) {
+      a.prices = {{"prices",
+                   {{"body",
+                     {{"rate", 1'000'000},
+                      {"models", {{{"id", kModel}, {"price_in", 1'000'000}, {"price_out", 2'000'000}, {"providers", 1}, {"free", 1}}}}}}}},
+                  {"models", {{{"id", kModel}, {"name", "Llama on a peer"}, {"strength", 6}, {"context", 4096}}}},
+                  {"verified", {{kModel, 1}}}};
+    });
+    ollama_.set_models({testkit::OllamaServerStub::tags_model(kModel)});
+    ollama_.on("POST", "/api/show", [](const testkit::RecordedRequest&) {
+      return testkit::json_reply({{"modelfile", "FROM /blobs/sha256-" + kDigest}});
+    });
+    use_stub_cloud();
+  }
+
+  // Starts (or starts again) the program of the home `name` under the test's home.
+  std::optional<Page> launch(const std::string& name, pid_t* pid) { return launch_in(home_ / name, pid); }
+
+  // A chat task on the buyer; its final state.
+  json run_task(const Page& page, const std::string& prompt, const json& history) {
+    json started = invoke(page, "start_agent_task", {{"prompt", prompt}, {"chat", "c-pair"}, {"history", history}});
+    EXPECT_TRUE(started.is_null()) << started.dump();
+    json state;
+    testing::wait_until(
+        [&] {
+          state = invoke(page, "get_agent_state");
+          return state["status"] == "completed" || state["status"] == "failed" || state["status"] == "cancelled";
+        },
+        120s, 50ms);
+    return state;
+  }
+
+  std::string log_of(const std::string& name) const { return read(home_ / name / ".velk" / "logs" / "velk.log"); }
+
+  testkit::OllamaServerStub ollama_;
+};
+
+TEST_F(MeshPairProcess, TheBuyersTurnsAreServedByTheHostAndAKilledHostKeepsItsReceipts) {
+  // The host: sharing on, the stub local model server behind it.
+  pid_t host_pid = -1;
+  auto host = launch("host", &host_pid);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(log_in(*host));
+  invoke(*host, "set_settings",
+         {{"patch",
+           {{"mesh_offer", true}, {"mesh_idle_only", false}, {"mesh_ac_only", false},
+            {"ollama_base_url", ollama_.base_url()}}}});
+  ASSERT_TRUE(testing::wait_until([&] { return !stub_.requests_to("/api/mesh/announce").empty(); }))
+      << log_of("host");
+  const json announced = stub_.requests_to("/api/mesh/announce")[0].json();
+  const std::string host_id = announced["endpoint"];
+  ASSERT_FALSE(announced["addrs"].empty()) << announced.dump();
+  const std::string address = announced["addrs"][0];
+  // The host listens on every interface; the cloud hands the buyer its loopback address.
+  const std::string port = address.substr(address.rfind(':') + 1);
+  stub_.with_mesh([&](auto& a) {
+    a.providers[kModel] = {{{"endpoint", host_id},
+                            {"relay", ""},
+                            {"addrs", {"127.0.0.1:" + port}},
+                            {"free", 1},
+                            {"tps", 40},
+                            {"rating", 5},
+                            {"verified", true}}};
+  });
+
+  // The buyer: buying on, the mesh's model chosen for its chat.
+  pid_t buyer_pid = -1;
+  auto buyer = launch("buyer", &buyer_pid);
+  ASSERT_TRUE(buyer);
+  ASSERT_TRUE(log_in(*buyer));
+  invoke(*buyer, "set_settings",
+         {{"patch", {{"mesh_use", true}, {"native_tools", false}, {"notifications", false}, {"announce_secs", 0},
+                     {"next_suggestions", false}}}});
+  std::string buyer_id;
+  ASSERT_TRUE(testing::wait_until([&] {
+    buyer_id = invoke(*buyer, "mesh_status").value("id", "");
+    const auto devices = stub_.mesh().devices;
+    return !buyer_id.empty() && std::any_of(devices.begin(), devices.end(), [&](const json& d) {
+      return d["endpoint"] == buyer_id;
+    });
+  }));
+  ASSERT_NE(buyer_id, host_id);
+  json listed;
+  ASSERT_TRUE(testing::wait_until([&] {
+    listed = invoke(*buyer, "chat_models");
+    return listed.dump().find("3:mesh:" + kModel) != std::string::npos;
+  })) << listed.dump();
+  invoke(*buyer, "set_chat_choice", {{"model", "3:mesh:" + kModel}, {"effort", "medium"}});
+
+  // Turn one: the local model server behind the host answers it.
+  ollama_.push_chat(testkit::OllamaStub::ndjson_reply(
+      {line("Thought: done\nFinal Answer: "), line("Served by the host."), last_line(40, 9)}));
+  json state = run_task(*buyer, "Say something", json::array());
+  ASSERT_EQ(state["status"], "completed") << state.dump() << log_of("buyer");
+  EXPECT_EQ(state["answer"], "Served by the host.");
+  ASSERT_EQ(ollama_.chat_requests().size(), 1u);
+  EXPECT_EQ(ollama_.chat_requests()[0].json()["model"], kModel);
+  const auto reservations = stub_.mesh().reservations;
+  ASSERT_EQ(reservations.size(), 1u);
+  EXPECT_EQ(reservations[0]["body"]["buyer"], buyer_id);
+  EXPECT_EQ(reservations[0]["body"]["host"], host_id);
+  const std::string reservation = reservations[0]["body"]["id"];
+
+  // Turn two of the same chat: the same host, reservation and running totals.
+  ollama_.push_chat(testkit::OllamaStub::ndjson_reply(
+      {line("Thought: done\nFinal Answer: "), line("Served again."), last_line(60, 7)}));
+  state = run_task(*buyer, "And once more", json::array({{{"prompt", "Say something"}, {"answer", "Served by the host."}}}));
+  ASSERT_EQ(state["status"], "completed") << state.dump() << log_of("buyer");
+  EXPECT_EQ(state["answer"], "Served again.");
+  ASSERT_EQ(ollama_.chat_requests().size(), 2u);
+  EXPECT_EQ(stub_.mesh().reservations.size(), 1u) << "the second turn reuses the host chat and its reservation";
+
+  // The buyer's countersigned receipts went up as it accepted them, the second counting on from
+  // the first.
+  std::vector<json> from_buyer;
+  ASSERT_TRUE(testing::wait_until([&] { return (from_buyer = uploaded(stub_, "buyer")).size() == 2; }))
+      << from_buyer.size();
+  for (const auto& r : from_buyer) {
+    EXPECT_TRUE(countersigned(r)) << r.dump();
+    EXPECT_EQ(r["host"], host_id);
+    EXPECT_EQ(r["buyer"], buyer_id);
+    EXPECT_EQ(r["receipt"]["reservation"], reservation);
+  }
+  const json& first = from_buyer[0]["receipt"];
+  const json& second = from_buyer[1]["receipt"];
+  EXPECT_EQ(first["seq"], 1);
+  EXPECT_EQ(second["seq"], 2);
+  EXPECT_EQ(first["prompt"], 40);
+  EXPECT_EQ(second["prompt"], 100) << "totals are cumulative";
+  EXPECT_EQ(second["answer"].get<std::int64_t>(), first["answer"].get<std::int64_t>() + 7);
+  EXPECT_EQ(second["cost"], mesh::receipt_cost(mesh::signed_reservation_from_value(reservations[0])->body,
+                                               second["prompt"].get<std::uint64_t>(),
+                                               second["answer"].get<std::uint64_t>()));
+  EXPECT_GT(second["cost"].get<std::int64_t>(), 0);
+  EXPECT_DOUBLE_EQ(invoke(*buyer, "mesh_status")["spent"].get<double>(),
+                   static_cast<double>(second["cost"].get<std::int64_t>()) / 1'000'000.0)
+      << "the buyer paid the running total, once";
+
+  // The host uploaded the same countersigned receipt and keeps it in its book on disk.
+  ASSERT_TRUE(testing::wait_until([&] {
+    auto from_host = uploaded(stub_, "host");
+    return !from_host.empty() && from_host.back()["receipt"]["seq"] == 2;
+  }));
+  EXPECT_TRUE(countersigned(uploaded(stub_, "host").back()));
+  const fs::path book = home_ / "host" / ".velk" / "mesh-receipts.json";
+  json stored;
+  ASSERT_TRUE(testing::wait_until([&] {
+    stored = json::parse(read(book), nullptr, false);
+    return stored.is_array() && stored.size() == 1 && stored[0]["receipt"]["seq"] == 2;
+  })) << read(book);
+  EXPECT_EQ(stored[0]["receipt"], second);
+  EXPECT_TRUE(countersigned(stored[0]));
+  json host_view = invoke(*host, "mesh_status")["host"];
+  EXPECT_EQ(host_view["answers"], 2);
+  EXPECT_EQ(host_view["earned"], second["cost"]);
+
+  // Turn three: the host is killed while its local model is still answering.
+  ollama_.push_chat([] {
+    auto reply = testkit::OllamaStub::ndjson_reply({line("Thought: "), line("still thinking")});
+    reply.stall = true;
+    return reply;
+  }());
+  const std::size_t released_before = stub_.mesh().released.size();
+  json history = json::array({{{"prompt", "Say something"}, {"answer", "Served by the host."}},
+                              {{"prompt", "And once more"}, {"answer", "Served again."}}});
+  json started = invoke(*buyer, "start_agent_task", {{"prompt", "A third time"}, {"chat", "c-pair"}, {"history", history}});
+  EXPECT_TRUE(started.is_null()) << started.dump();
+  ASSERT_TRUE(testing::wait_until([&] { return ollama_.chat_requests().size() == 3; })) << log_of("host");
+  ASSERT_EQ(::kill(host_pid, SIGKILL), 0);
+  int killed = 0;
+  ASSERT_EQ(::waitpid(host_pid, &killed, 0), host_pid);
+  ASSERT_TRUE(WIFSIGNALED(killed));
+  // The cloud stops listing a host that no longer announces.
+  stub_.with_mesh([&](auto& a) { a.providers[kModel].clear(); });
+
+  // The buyer's turn ends with an error instead of hanging: the agent shows it and waits to try
+  // again (the user cancels meanwhile), and the reservation goes back to the cloud.
+  json wait_step;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        for (const auto& step : invoke(*buyer, "get_agent_steps"))
+          if (step.value("kind", "") == "wait" && step.value("tool", "") == "llm") wait_step = step;
+        return !wait_step.is_null();
+      },
+      120s, 100ms))
+      << invoke(*buyer, "get_agent_state").dump() << log_of("buyer");
+  const std::string shown = wait_step.value("output", "");
+  EXPECT_TRUE(shown.find("geteilten Netz") != std::string::npos || shown.find("shared network") != std::string::npos)
+      << shown;
+  EXPECT_NE(log_of("buyer").find("Anbieter gewechselt: connection lost"), std::string::npos);
+  invoke(*buyer, "cancel_agent_task");
+  ASSERT_TRUE(testing::wait_until([&] {
+    state = invoke(*buyer, "get_agent_state");
+    return state["status"] == "cancelled" || state["status"] == "failed";
+  })) << state.dump();
+  EXPECT_EQ(state.dump().find("still thinking"), std::string::npos) << "no part of the broken turn is passed on";
+  const std::string in_use = stub_.mesh().reservations.back()["body"]["id"];
+  EXPECT_TRUE(testing::wait_until([&] {
+    const auto released = stub_.mesh().released;
+    return std::find(released.begin() + static_cast<std::ptrdiff_t>(released_before), released.end(), in_use) !=
+           released.end();
+  })) << log_of("buyer");
+
+  // The host starts again: its book holds the receipt it had stored.
+  EXPECT_EQ(json::parse(read(book), nullptr, false), stored) << "the kill left the file whole";
+  host = launch("host", &host_pid);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(testing::wait_until([&] { return invoke(*host, "mesh_status")["host"]["pending_receipts"] == 1; }))
+      << invoke(*host, "mesh_status").dump();
+  EXPECT_EQ(invoke(*host, "mesh_status")["id"], host_id) << "the same node after the restart";
+  EXPECT_EQ(json::parse(read(book), nullptr, false), stored);
+}
+
+}  // namespace
+}  // namespace velk::app
