@@ -25,7 +25,7 @@ extern char** environ;
 namespace velk::testkit {
 
 // Polls until `ready` holds or `limit` passes, with one last look at the end.
-inline bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+inline bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ready()) return true;

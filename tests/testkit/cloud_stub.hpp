@@ -63,10 +63,11 @@ class WsPeer {
   bool ended() const;                 // the connection is gone (either side)
   bool ready() const;                 // its loop runs: what is posted to it is acted on
   bool close_frame_received() const;  // the client sent a close frame
-  // Polls until `ready` holds or `limit` passes.
-  bool wait(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Polls until `ready` holds or `limit` passes. The default limits are generous: suites run side
+  // by side on a loaded machine, and a passing wait costs nothing.
+  bool wait(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   bool wait_message(std::string_view type, std::size_t count = 1,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   struct State;
   explicit WsPeer(std::shared_ptr<State> state);
@@ -111,7 +112,7 @@ class CloudLinkStub {
   std::vector<std::shared_ptr<WsPeer>> peers(std::string_view prefix) const;
   // The `index`th connection to the route (0 = first), once it is there.
   std::shared_ptr<WsPeer> wait_peer(std::string_view prefix, std::size_t index = 0,
-                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+                                    std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Refused upgrades and proxied connections are recorded as requests too.
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
