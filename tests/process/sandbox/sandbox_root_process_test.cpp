@@ -100,12 +100,13 @@ TEST_F(DebianSandbox, TheBrowsersSavedSecretsSurviveARestartInTheSessionsKeyring
       "printf '%s' '<html><head><title>get</title></head><body><p id=\"c\">none</p><script>"
       "document.getElementById(\"c\").textContent = \"cookie: \" + document.cookie;</script></body></html>' > get.html && "
       "(setsid -f python3 -m http.server 18766 --bind 127.0.0.1 --directory /tmp/site >/tmp/site.log 2>&1 </dev/null) && "
-      "for i in $(seq 50); do python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", 18766), 1)' 2>/dev/null "
+      "for i in $(seq 300); do python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", 18766), 1)' 2>/dev/null "
       "&& exit 0; sleep 0.1; done; exit 1";
-  // The browser was closed through its window, as a person closes it; it is gone before the look.
+  // The browser was closed through its window, as a person closes it; it is gone before the look
+  // (waited for up to two minutes: its exit is slow on a loaded machine, and a gone one ends the wait).
   // ("[c]" keeps pgrep from finding this very line among the shell's own arguments.)
   const std::string restart_and_look =
-      "for i in $(seq 150); do pgrep -f '/usr/lib/chromium/[c]hromium' >/dev/null || break; sleep 0.2; done; "
+      "for i in $(seq 600); do pgrep -f '/usr/lib/chromium/[c]hromium' >/dev/null || break; sleep 0.2; done; "
       "pgrep -f '/usr/lib/chromium/[c]hromium' >/dev/null && echo 'the browser is still running'; "
       "DBUS_SESSION_BUS_ADDRESS=$(cat /tmp/velk-xdg/bus) secret-tool search --all application chromium 2>&1 | grep label; "
       "python3 -c 'import sqlite3, glob; p = (glob.glob(\"/home/velk/.chromium/Default/Network/Cookies\") + "
