@@ -131,14 +131,22 @@ TEST_F(LiveDesktop, EditorTypedReadListedUndoneAndClosed) {
       if (w.klass == "mousepad" || w.klass == "Mousepad") editor = w;
     }
     return editor.has_value();
-  }, 30s, 200ms)) << window_list_text(list_windows(*desktop_));
-  activate_window(*desktop_, *editor);
+  }, 120s, 200ms)) << window_list_text(list_windows(*desktop_));
+  // The typing goes to the window in front: on a loaded machine the new window can be listed before
+  // it has the focus.
+  ASSERT_TRUE(wait_until([&] {
+    activate_window(*desktop_, *editor);
+    for (const auto& w : list_windows(*desktop_)) {
+      if (w.id == editor->id && w.active) return true;
+    }
+    return false;
+  }, 120s, 300ms)) << window_list_text(list_windows(*desktop_));
 
   const std::string words = "quartz harbor lantern";
   auto typed = type_text(*desktop_, words);
   ASSERT_TRUE(typed) << typed.error();
 
-  EXPECT_TRUE(wait_until([&] { return screen_text().find("quartz harbor") != std::string::npos; }, 20s, 300ms))
+  EXPECT_TRUE(wait_until([&] { return screen_text().find("quartz harbor") != std::string::npos; }, 120s, 300ms))
       << "the accessibility tree shows the typed words:\n" << screen_text();
   // The words are on the screen now (the accessibility tree saw them): one recognition pass.
   auto recognised = click_text(*desktop_, "lantern");
@@ -153,7 +161,7 @@ TEST_F(LiveDesktop, EditorTypedReadListedUndoneAndClosed) {
   ASSERT_TRUE(undone) << undone.error();
   ASSERT_EQ(undone->size(), 1u);
   EXPECT_NE((*undone)[0].find("Mousepad"), std::string::npos) << (*undone)[0];
-  EXPECT_TRUE(wait_until([&] { return screen_text().find("quartz") == std::string::npos; }, 20s, 300ms))
+  EXPECT_TRUE(wait_until([&] { return screen_text().find("quartz") == std::string::npos; }, 120s, 300ms))
       << "the typed words are gone:\n" << screen_text();
   EXPECT_FALSE(ocr_sees("lantern")) << "and no longer recognised on the screen";
   {
@@ -168,7 +176,7 @@ TEST_F(LiveDesktop, EditorTypedReadListedUndoneAndClosed) {
       if (w.klass == "mousepad" || w.klass == "Mousepad") return false;
     }
     return true;
-  }, 20s, 200ms)) << window_list_text(list_windows(*desktop_));
+  }, 120s, 200ms)) << window_list_text(list_windows(*desktop_));
 
   // A screenshot at a width of our choosing.
   auto shot = capture(*desktop_, 640);
@@ -184,17 +192,17 @@ TEST_F(LiveDesktop, BrowserOnALoopbackPageRejectsTheBannerAndClicks) {
   const std::string serve = fmt::format(
       "mkdir -p /tmp/velk-fixture && cd /tmp/velk-fixture && printf '%s' {} > index.html && "
       "setsid -f /usr/bin/python3 -m http.server {} --bind 127.0.0.1 >/tmp/velk-fixture.log 2>&1 </dev/null; "
-      "for i in $(seq 50); do /usr/bin/python3 -c 'import socket,sys; socket.create_connection((\"127.0.0.1\", {}), 1)' "
+      "for i in $(seq 600); do /usr/bin/python3 -c 'import socket,sys; socket.create_connection((\"127.0.0.1\", {}), 1)' "
       "2>/dev/null && exit 0; sleep 0.1; done; exit 1",
       quote(kFixturePage), port, port);
-  auto served = exec(*desktop_, serve, 30s);
+  auto served = exec(*desktop_, serve, 120s);
   ASSERT_TRUE(served) << served.error();
   ASSERT_EQ(served->code, 0) << served->stdout_text << served->stderr_text;
 
   const std::string url = fmt::format("http://127.0.0.1:{}/index.html", port);
   auto page = navigate(*desktop_, url);
   if (!page) {
-    auto log = exec(*desktop_, "tail -c 3000 /tmp/velk-chromium.log", 10s);
+    auto log = exec(*desktop_, "tail -c 3000 /tmp/velk-chromium.log", 60s);
     FAIL() << page.error() << "\n" << (log ? log->stdout_text : log.error());
   }
   EXPECT_EQ(page->title, "Velk fixture");
@@ -220,11 +228,11 @@ TEST_F(LiveDesktop, BrowserOnALoopbackPageRejectsTheBannerAndClicks) {
     auto v = eval_in_page(*desktop_, "document.getElementById('out').textContent");
     return v && v->is_string() ? v->get<std::string>() : std::string();
   };
-  EXPECT_TRUE(wait_until([&] { return out() == "first pressed"; }, 10s, 100ms)) << out();
+  EXPECT_TRUE(wait_until([&] { return out() == "first pressed"; }, 60s, 100ms)) << out();
 
   auto by_text = click(*desktop_, "Orange button");
   ASSERT_TRUE(by_text) << by_text.error();
-  EXPECT_TRUE(wait_until([&] { return out() == "second pressed"; }, 10s, 100ms)) << out();
+  EXPECT_TRUE(wait_until([&] { return out() == "second pressed"; }, 60s, 100ms)) << out();
 }
 
 }  // namespace

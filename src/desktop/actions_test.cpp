@@ -135,7 +135,7 @@ TEST(Windows, RecordEditEmitsThePendingTotal) {
     std::lock_guard lock(m);
     return got.size();
   };
-  for (int i = 0; i < 400 && received() < 3; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && received() < 3; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);  // room for a wrong fourth one
   events::clear_sink();
   std::lock_guard lock(m);

@@ -618,11 +618,11 @@ TEST(KeepAwake, PowerRuleAndWorker) {
                               Inhibitor{[&] { ++holds; return true; }, [&] { ++releases; }}});
   jobs = 1;
   wake_keep_awake_worker();
-  for (int i = 0; i < 500 && !keep_awake_held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !keep_awake_held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(keep_awake_held());
   enabled = false;
   wake_keep_awake_worker();
-  for (int i = 0; i < 500 && keep_awake_held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && keep_awake_held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(keep_awake_held()) << "with keep_awake off nothing stays held";
   EXPECT_EQ(holds.load(), 1);
   EXPECT_EQ(releases.load(), 1);

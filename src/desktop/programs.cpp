@@ -164,7 +164,15 @@ std::optional<DesktopWindow> wait_for_window(const DesktopState& desktop, const 
     }
     if (found) {
       std::this_thread::sleep_for(600ms);
-      activate_window(desktop, *found);
+      // A new window can be listed before it takes the focus (on a loaded machine for seconds), and
+      // what is typed next must reach it: it is brought forward until the desktop lists it in front.
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      do {
+        activate_window(desktop, *found);
+        for (const auto& w : list_windows(desktop)) {
+          if (w.id == found->id && w.active) return w;
+        }
+      } while (std::chrono::steady_clock::now() < until);
       return found;
     }
   }

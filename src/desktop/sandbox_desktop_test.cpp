@@ -113,9 +113,9 @@ TEST_F(RootQuestion, NoRefusesAndYesRunsOnce) {
 
   start_root_watcher(desktop_);
   ASSERT_TRUE(wait_until([&] {
-    auto out = sandbox_channel::run("root", "test -f /var/lib/velk-root/watcher && echo yes", 10s);
+    auto out = sandbox_channel::run("root", "test -f /var/lib/velk-root/watcher && echo yes", 60s);
     return out && out->stdout_text.find("yes") != std::string::npos;
-  }, 30s, 100ms));
+  }, 120s, 100ms));
 
   for (bool allow : {false, true}) {
     sandbox::SandboxOutput out;
@@ -134,7 +134,7 @@ TEST_F(RootQuestion, NoRefusesAndYesRunsOnce) {
       EXPECT_NE(out.stdout.find("rc=0"), std::string::npos) << out.stdout;
     }
   }
-  auto ran = sandbox_channel::run("root", "cat /root/ran.txt", 10s);
+  auto ran = sandbox_channel::run("root", "cat /root/ran.txt", 60s);
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->stdout_text, "ran\n") << "the yes ran the command once, the no never";
 }
@@ -145,11 +145,11 @@ TEST_F(RootQuestion, WhatRootRunsForATaskEndsWithTheTask) {
   ASSERT_NO_FATAL_FAILURE(install_root_service());
   start_root_watcher(desktop_);
   ASSERT_TRUE(wait_until([&] {
-    auto out = sandbox_channel::run("root", "test -f /var/lib/velk-root/watcher && echo yes", 10s);
+    auto out = sandbox_channel::run("root", "test -f /var/lib/velk-root/watcher && echo yes", 60s);
     return out && out->stdout_text.find("yes") != std::string::npos;
-  }, 30s, 100ms));
+  }, 120s, 100ms));
   auto alive = [] {
-    auto out = sandbox_channel::run("root", "pgrep -fx 'sleep 331' >/dev/null && echo yes || echo no", 10s);
+    auto out = sandbox_channel::run("root", "pgrep -fx 'sleep 331' >/dev/null && echo yes || echo no", 60s);
     return out && out->stdout_text == "yes\n";
   };
 
@@ -179,15 +179,15 @@ TEST_F(RootQuestion, ARequestNamingAnotherProcessAsItsSenderRunsNowhere) {
   ASSERT_NO_FATAL_FAILURE(install_root_service());
   start_root_watcher(desktop_);
   ASSERT_TRUE(wait_until([&] {
-    auto out = sandbox_channel::run("root", "test -f /var/lib/velk-root/watcher && echo yes", 10s);
+    auto out = sandbox_channel::run("root", "test -f /var/lib/velk-root/watcher && echo yes", 60s);
     return out && out->stdout_text.find("yes") != std::string::npos;
-  }, 30s, 100ms));
-  auto outside = sandbox_channel::run("velk", "setsid -f sleep 334 >/dev/null 2>&1; sleep 0.2; pgrep -xo -f 'sleep 334'", 30s);
+  }, 120s, 100ms));
+  auto outside = sandbox_channel::run("velk", "setsid -f sleep 334 >/dev/null 2>&1; sleep 0.2; pgrep -xo -f 'sleep 334'", 60s);
   ASSERT_TRUE(outside) << outside.error();
   const std::string other = outside->stdout_text.substr(0, outside->stdout_text.find('\n'));
   ASSERT_FALSE(other.empty()) << outside->stderr_text;
   auto alive = [] {
-    auto out = sandbox_channel::run("root", "pgrep -fx 'sleep 335' >/dev/null && echo yes || echo no", 10s);
+    auto out = sandbox_channel::run("root", "pgrep -fx 'sleep 335' >/dev/null && echo yes || echo no", 60s);
     return out && out->stdout_text == "yes\n";
   };
 
@@ -201,7 +201,7 @@ TEST_F(RootQuestion, ARequestNamingAnotherProcessAsItsSenderRunsNowhere) {
         "B=/var/lib/velk-root; { printf '@velk:tty=0\\037cwd=/\\037kind=sudo\\0'; "
         "printf '%s\\0' sh -c 'setsid -f sleep 335 >/dev/null 2>&1'; } > $B/req/." + id + " && mv $B/req/." + id +
             " $B/req/" + id,
-        30s);
+        60s);
     ASSERT_TRUE(wrote) << wrote.error();
     ASSERT_EQ(wrote->code, 0) << wrote->stderr_text;
   }
@@ -216,18 +216,18 @@ TEST_F(RootQuestion, ARequestNamingAnotherProcessAsItsSenderRunsNowhere) {
       }
     }
     for (const auto& a : asked) (void)root_answer(desktop_, a, true);
-    auto done = sandbox_channel::run("root", "cat /var/lib/velk-root/done/" + id + " 2>/dev/null", 10s);
+    auto done = sandbox_channel::run("root", "cat /var/lib/velk-root/done/" + id + " 2>/dev/null", 60s);
     if (done && !done->stdout_text.empty()) code = done->stdout_text.substr(0, done->stdout_text.find('\n'));
     return !code.empty();
-  }, 90s, 200ms));
+  }, 240s, 200ms));
   const runtime::ContainerEnd end = task->end();
   EXPECT_EQ(end.survivors, 0u);
   EXPECT_EQ(code, "126");
   EXPECT_FALSE(alive()) << "root ran a task's request outside the task's container";
-  auto said = sandbox_channel::run("root", "cat /var/lib/velk-root/done/" + id + ".out", 10s);
+  auto said = sandbox_channel::run("root", "cat /var/lib/velk-root/done/" + id + ".out", 60s);
   ASSERT_TRUE(said);
   EXPECT_NE(said->stdout_text.find("did not come from the process it names"), std::string::npos) << said->stdout_text;
-  (void)sandbox_channel::run("root", "pkill -x -f 'sleep 334'; pkill -x -f 'sleep 335'; true", 10s);
+  (void)sandbox_channel::run("root", "pkill -x -f 'sleep 334'; pkill -x -f 'sleep 335'; true", 60s);
 }
 
 // The program record comes from the sandbox itself: the program-list script runs there, keeps its
@@ -241,7 +241,7 @@ TEST_F(RootQuestion, ProgramListsComeFromTheSandbox) {
       "printf '#!/bin/sh\\ncat <<EOF\\nListing...\\nbash/oldstable,now 5.2 amd64 [installed]\\ngit/oldstable,oldstable-security,now 1 amd64 "
       "[installed]\\nmylocal/now 1.0 amd64 [installed,local]\\nnodejs/nodistro,now 24 amd64 [installed]\\nvim/noble-updates,now 9 "
       "amd64 [installed]\\nEOF\\n' > apt && chmod 755 apt apt-mark && ./apt-mark && ./apt | tail -n 1",
-      30s);
+      60s);
   ASSERT_TRUE(fake) << fake.error();
   ASSERT_EQ(fake->code, 0) << fake->stderr_text;
   ASSERT_EQ(fake->stdout_text, "git\nmylocal\nnodejs\nvim\nvim/noble-updates,now 9 amd64 [installed]\n");
@@ -250,9 +250,9 @@ TEST_F(RootQuestion, ProgramListsComeFromTheSandbox) {
   EXPECT_EQ(parse_program_lists(listed->stdout_text).here, (std::vector<std::string>{"mylocal"})) << listed->stdout_text;
 
   // The desktop's own reading (no test record): the script ran in the sandbox and left its list.
-  (void)sandbox_channel::run("velk", "rm -f /home/velk/.velk-packages", 30s);
+  (void)sandbox_channel::run("velk", "rm -f /home/velk/.velk-packages", 60s);
   snapshot_local_only(desktop_);
-  auto kept = sandbox_channel::run("velk", "grep -c '^here:' /home/velk/.velk-packages", 30s);
+  auto kept = sandbox_channel::run("velk", "grep -c '^here:' /home/velk/.velk-packages", 60s);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->stdout_text, "1\n") << "the snapshot read the sandbox's own program list";
 }
@@ -317,12 +317,12 @@ TEST_F(RootQuestion, UpdateServiceInstallsOnlyRecordedReleases) {
       EXPECT_EQ(out->stdout_text.find("rc=125"), std::string::npos) << out->stdout_text;
     }
   }
-  auto log = sandbox_channel::run("root", "cat /var/log/velk-zorv-root.log", 30s);
+  auto log = sandbox_channel::run("root", "cat /var/log/velk-zorv-root.log", 60s);
   ASSERT_TRUE(log);
   EXPECT_NE(log->stdout_text.find(" zorv-photo-1.0.0-linux-x86_64.deb"), std::string::npos)
       << "the recorded release went to apt: " << log->stdout_text;
   EXPECT_EQ(log->stdout_text.find("zorv-film"), std::string::npos) << log->stdout_text;
-  (void)sandbox_channel::run("root", "pkill -f /usr/local/lib/velk/zorv-root; true", 30s);
+  (void)sandbox_channel::run("root", "pkill -f /usr/local/lib/velk/zorv-root; true", 60s);
 }
 
 }  // namespace

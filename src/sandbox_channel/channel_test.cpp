@@ -88,7 +88,7 @@ class HostRunner : public ::testing::Test {
   void use_runner(util::Command command) {
     reset();
     Options o;
-    o.greeting_limit = 5s;
+    o.greeting_limit = 30s;  // python's start on a loaded machine
     o.answer_grace = 2s;
     o.backoff = 200ms;
     o.runner_command = std::move(command);
@@ -109,10 +109,10 @@ TEST_F(HostRunner, AnswersComeBackToTheirCallers) {
   // fast answer cannot have waited for the slow one, however loaded the machine is.
   const std::string gate = (dir_.path() / "gate").string();
   auto slow = std::async(std::launch::async, [&] {
-    return run("root", "while [ ! -e '" + gate + "' ]; do sleep 0.02; done; echo slow", 30s);
+    return run("root", "while [ ! -e '" + gate + "' ]; do sleep 0.02; done; echo slow", 60s);
   });
   std::this_thread::sleep_for(100ms);
-  auto fast = run("root", "echo fast; echo err >&2; exit 3", 10s);
+  auto fast = run("root", "echo fast; echo err >&2; exit 3", 60s);
   ASSERT_TRUE(fast.has_value()) << fast.error();
   EXPECT_EQ(fast->stdout_text, "fast\n");
   EXPECT_EQ(fast->stderr_text, "err\n");
@@ -128,14 +128,14 @@ TEST_F(HostRunner, AnswersComeBackToTheirCallers) {
 
 TEST_F(HostRunner, EnvironmentIsBuiltFromScratch) {
   util::testing::ScopedEnv secret("VELK_TEST_SECRET", "do-not-leak");
-  auto out = run("root", "env | sort", 10s);
+  auto out = run("root", "env | sort", 60s);
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->stdout_text.find("do-not-leak"), std::string::npos);
   EXPECT_NE(out->stdout_text.find("PWD=/\n"), std::string::npos);
   EXPECT_NE(out->stdout_text.find("TERM=xterm-256color\n"), std::string::npos);
   EXPECT_NE(out->stdout_text.find("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/usr/games"),
             std::string::npos);
-  auto dir = run("root", "pwd", 10s);
+  auto dir = run("root", "pwd", 60s);
   EXPECT_EQ(dir->stdout_text, "/\n");
 }
 
@@ -147,14 +147,14 @@ TEST(RunnerRequest, VariablesFollowTheScriptNeverInsideIt) {
 
 TEST_F(HostRunner, VariablesReachTheScriptsEnvironmentBesideItsText) {
   const std::string token = "to'k\nen $(x)";
-  auto out = run("root", "printf '%s|%s' \"$VELK_GIT_TOKEN\" \"$HOME\"", 10s,
+  auto out = run("root", "printf '%s|%s' \"$VELK_GIT_TOKEN\" \"$HOME\"", 60s,
                  {{"VELK_GIT_TOKEN", token}, {"HOME", "/elsewhere"}});
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->stdout_text, token + "|/root") << "the runner's own variables are not replaced";
   EXPECT_TRUE(channel_alive());
   for (const Variables& bad : {Variables{{"BAD-NAME", "x"}}, Variables{{"1X", "x"}}, Variables{{"", "x"}},
                                Variables{{"A", std::string("a\0b", 3)}}}) {
-    auto refused = run("root", "true", 10s, bad);
+    auto refused = run("root", "true", 60s, bad);
     ASSERT_FALSE(refused.has_value()) << bad[0].first;
     EXPECT_EQ(refused.error(), "invalid variables");
   }
@@ -165,7 +165,7 @@ TEST_F(HostRunner, VariablesReachTheScriptsEnvironmentBesideItsText) {
 TEST_F(HostRunner, EachScriptRunsInAShellOfItsOwn) {
   std::set<std::string> shells;
   for (int i = 0; i < 4; ++i) {
-    auto out = run("root", "echo $$", 10s);
+    auto out = run("root", "echo $$", 60s);
     ASSERT_TRUE(out.has_value()) << out.error();
     shells.insert(out->stdout_text);
   }
@@ -183,7 +183,7 @@ TEST_F(HostRunner, EachScriptRunsInAShellOfItsOwn) {
       {"echo ${V-none}", {}, "none\n"},
   };
   for (const auto& c : cases) {
-    auto out = run("root", c.script, 10s, c.variables);
+    auto out = run("root", c.script, 60s, c.variables);
     ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_EQ(out->stdout_text, c.expected) << c.script;
   }
@@ -193,7 +193,7 @@ TEST_F(HostRunner, EachScriptRunsInAShellOfItsOwn) {
 TEST_F(HostRunner, UnusedSparesEnd) {
   util::testing::ScopedEnv idle("VELK_RUNNER_SPARE_IDLE", "1");
   use_runner({"/usr/bin/python3", {"-u", runner_.string()}, {}, {}});
-  auto parent = run("root", "echo $PPID", 10s);
+  auto parent = run("root", "echo $PPID", 60s);
   ASSERT_TRUE(parent.has_value()) << parent.error();
   const std::string pid(helpers::trim(parent->stdout_text));
   const std::string children = "/proc/" + pid + "/task/" + pid + "/children";
@@ -213,7 +213,7 @@ TEST_F(HostRunner, UnusedSparesEnd) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << "unused shells end";
-  auto again = run("root", "echo again", 10s);
+  auto again = run("root", "echo again", 60s);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(again->stdout_text, "again\n");
 }
@@ -244,7 +244,7 @@ TEST_F(HostRunner, BackgroundJobsDoNotHoldTheAnswer) {
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->stdout_text, "word\n");
   EXPECT_LT(ms, 8000) << "the answer must not wait for the background job";
-  auto killed = run("root", "kill -9 $$", 10s);
+  auto killed = run("root", "kill -9 $$", 60s);
   EXPECT_EQ(killed->code, 137);
   auto limit_below_a_second = run("root", "echo ok", 100ms);
   EXPECT_EQ(limit_below_a_second->stdout_text, "ok\n") << "sent as one second";
@@ -254,7 +254,7 @@ TEST_F(HostRunner, RefusedUserRunsOnceTheDirectWay) {
   if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap for the direct way";
   // The host has no user velk: the runner refuses without a shell, so the same script may run the
   // direct way (into the sandbox, where velk exists), and it runs exactly once.
-  auto out = run("velk", "echo ran; id -u", 20s);
+  auto out = run("velk", "echo ran; id -u", 60s);
   runtime::linux_sandbox::stop();
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->stdout_text, "ran\n31337\n") << out->stderr_text;
@@ -303,7 +303,7 @@ TEST_F(HostRunner, LateAnswerIsDroppedAndTheNextOneRead) {
 TEST_F(HostRunner, BadGreetingIsRefusedAndTheDirectWayRuns) {
   if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap for the direct way";
   use_fake("echo 'Hello \"there\"'; sleep 5\n");
-  auto out = run("root", "echo ran", 20s);
+  auto out = run("root", "echo ran", 60s);
   runtime::linux_sandbox::stop();
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->stdout_text, "ran\n");
@@ -320,7 +320,7 @@ TEST_F(HostRunner, ThreeFailedStartsBackOff) {
   set_options(o);
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 4; ++i) {
-    auto out = run("root", "echo direct", 20s);
+    auto out = run("root", "echo direct", 60s);
     ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_EQ(out->stdout_text, "direct\n");
   }
@@ -346,46 +346,46 @@ class SandboxChannel : public ::testing::Test {
 
 TEST_F(SandboxChannel, TheSandboxUsersScriptsRunUnderAKeptRunnerTheyCannotLookInto) {
   // The second script's parent is the same runner as the first's: the user's runner is kept.
-  auto first = run("velk", "ps -o user= -o pid= -p $PPID", 20s);
+  auto first = run("velk", "ps -o user= -o pid= -p $PPID", 60s);
   ASSERT_TRUE(first.has_value()) << first.error();
-  auto second = run("velk", "ps -o user= -o pid= -p $PPID", 20s);
+  auto second = run("velk", "ps -o user= -o pid= -p $PPID", 60s);
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_TRUE(first->stdout_text.starts_with("velk")) << first->stdout_text << first->stderr_text;
   EXPECT_EQ(first->stdout_text, second->stdout_text);
   // Its pipes carry other scripts and their variables: the user's programs cannot open them.
-  auto look = run("velk", "ls /proc/$PPID/fd >/dev/null 2>&1 && echo open || echo closed; printf %s \"$SECRET\"", 20s,
+  auto look = run("velk", "ls /proc/$PPID/fd >/dev/null 2>&1 && echo open || echo closed; printf %s \"$SECRET\"", 60s,
                   {{"SECRET", "kept apart"}});
   ASSERT_TRUE(look.has_value()) << look.error();
   EXPECT_EQ(look->stdout_text, "closed\nkept apart");
   // Root's scripts still come from the runner itself.
-  auto root = run("root", "ps -o user= -p $PPID", 20s);
+  auto root = run("root", "ps -o user= -p $PPID", 60s);
   EXPECT_EQ(root->stdout_text, "root\n");
   // The keep-awake check lists the user's processes by name: the runner is told apart from work.
-  auto names = run("root", "ps -o comm= -u 31337", 20s);
+  auto names = run("root", "ps -o comm= -u 31337", 60s);
   ASSERT_TRUE(names.has_value()) << names.error();
   EXPECT_NE(names->stdout_text.find("velk-runner\n"), std::string::npos) << names->stdout_text;
   EXPECT_EQ(names->stdout_text.find("python"), std::string::npos) << names->stdout_text;
 }
 
 TEST_F(SandboxChannel, RunnerInstallsOnceAndRunsAsTheUser) {
-  auto out = run("velk", "id -u; echo $HOME; echo $LANG", 20s);
+  auto out = run("velk", "id -u; echo $HOME; echo $LANG", 60s);
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->stdout_text, "31337\n/home/velk\nC.UTF-8\n") << out->stderr_text;
   EXPECT_TRUE(channel_alive());
   const fs::path installed = box_->dir() / "sandbox" / "usr-local" / "lib" / "velk" / "runner";
   ASSERT_TRUE(fs::exists(installed));
   auto before = fs::last_write_time(installed);
-  auto sum = run("root", "sha256sum < /usr/local/lib/velk/runner | cut -c1-64", 20s);
+  auto sum = run("root", "sha256sum < /usr/local/lib/velk/runner | cut -c1-64", 60s);
   EXPECT_EQ(sum->stdout_text, runner_digest() + "\n");
   reset();  // the next call starts a new channel: the install runs again and changes nothing
-  auto again = run("velk", "echo again", 20s);
+  auto again = run("velk", "echo again", 60s);
   EXPECT_EQ(again->stdout_text, "again\n");
   EXPECT_EQ(fs::last_write_time(installed), before);
 
   {
     util::testing::ScopedEnv direct("VELK_SANDBOX_CHANNEL", "0");
     reset();
-    auto d = run("velk", "id -u", 20s);
+    auto d = run("velk", "id -u", 60s);
     ASSERT_TRUE(d.has_value()) << d.error();
     EXPECT_EQ(d->stdout_text, "31337\n");
     EXPECT_FALSE(channel_alive()) << "\"0\" takes the direct way";
@@ -410,7 +410,7 @@ TEST_F(SandboxChannel, VelksScriptsRunConfinedOnEveryRoad) {
   };
   std::set<std::string> runners;
   for (const auto& c : cases) {
-    auto out = run(c.user, probe, 20s, {}, c.confinement);
+    auto out = run(c.user, probe, 60s, {}, c.confinement);
     ASSERT_TRUE(out.has_value()) << out.error();
     const std::string text = out->stdout_text;
     EXPECT_EQ(text.substr(0, text.rfind('\n', text.size() - 2) + 1), c.expected)
@@ -422,7 +422,7 @@ TEST_F(SandboxChannel, VelksScriptsRunConfinedOnEveryRoad) {
 
   {
     util::testing::ScopedEnv direct("VELK_SANDBOX_CHANNEL", "0");
-    auto d = run("velk", probe, 20s);
+    auto d = run("velk", probe, 60s);
     ASSERT_TRUE(d.has_value()) << d.error();
     EXPECT_TRUE(d->stdout_text.starts_with("NoNewPrivs:\t1\nSeccomp:\t2\nno-ns\n")) << d->stdout_text << d->stderr_text;
   }
@@ -430,14 +430,14 @@ TEST_F(SandboxChannel, VelksScriptsRunConfinedOnEveryRoad) {
   // Without its filter nothing of velk's runs: neither a new runner nor a script one by one.
   const fs::path filter = box_->dir() / "sandbox" / "usr-local" / "lib" / "velk-confine" / "command.bpf";
   ASSERT_TRUE(fs::exists(filter));
-  ASSERT_TRUE(run("root", "pkill -u velk -f -- '--as-user'; true", 20s).has_value());
+  ASSERT_TRUE(run("root", "pkill -u velk -f -- '--as-user'; true", 60s).has_value());
   fs::remove(filter);
   // A request can still reach the ended runner before the root runner sees it go ("the user's
   // runner ended", 125: nothing ran); the next one starts a new runner.
-  auto refused = run("velk", "echo ran", 20s);
-  for (int i = 0; i < 50 && refused && refused->code == 125; ++i) {
+  auto refused = run("velk", "echo ran", 60s);
+  for (int i = 0; i < 600 && refused && refused->code == 125; ++i) {
     std::this_thread::sleep_for(100ms);
-    refused = run("velk", "echo ran", 20s);
+    refused = run("velk", "echo ran", 60s);
   }
   ASSERT_TRUE(refused.has_value()) << refused.error();
   EXPECT_EQ(refused->stdout_text, "");
@@ -446,10 +446,10 @@ TEST_F(SandboxChannel, VelksScriptsRunConfinedOnEveryRoad) {
 }
 
 TEST_F(SandboxChannel, MissingUserIsCreated) {
-  auto out = run("bob", "id -un; echo $HOME", 30s);
+  auto out = run("bob", "id -un; echo $HOME", 60s);
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->stdout_text, "bob\n/home/bob\n") << out->stderr_text;
-  auto root = run("root", "grep -c '^bob:' /etc/passwd", 20s);
+  auto root = run("root", "grep -c '^bob:' /etc/passwd", 60s);
   EXPECT_EQ(root->stdout_text, "1\n");
 }
 

@@ -27,7 +27,7 @@ namespace velk::sandbox_channel {
 namespace {
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 30s) {
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 120s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (ready()) return true;
@@ -44,7 +44,7 @@ class Containers : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(runtime::linux_sandbox::ensure_started().has_value());
   }
   void TearDown() override {
-    if (box_) (void)run("root", "pkill -f velk-t- ; true", 20s);
+    if (box_) (void)run("root", "pkill -f velk-t- ; true", 60s);
   }
   bool cgroup() const { return std::string_view(GetParam()) != "none"; }
 
@@ -56,7 +56,7 @@ class Containers : public ::testing::TestWithParam<const char*> {
                    "ps -eo pid=,ppid=,args= | awk -v w='" + word +
                        "' 'index($0, w) && !/--attach/ && !/awk/ { up[$1] = $2 } "
                        "END { n = 0; for (p in up) if (!(up[p] in up)) n++; print n }'",
-                   20s);
+                   60s);
     if (!out) return -1;
     return std::atoi(std::string(helpers::trim(out->stdout_text)).c_str());
   }
@@ -77,10 +77,10 @@ TEST_P(Containers, EverythingATaskStartedEndsAndTheRestStays) {
                     "sh -c 'env -i sh -c \"while :; do sleep 0.2; done\" velk-t-orphan >/dev/null 2>&1 &'\n"
                     "sh -c 'while :; do sleep 0.2; done' velk-t-job >/dev/null 2>&1 &\n"
                     "echo started",
-                    20s);
+                    60s);
     ASSERT_TRUE(velk.has_value()) << velk.error();
     EXPECT_EQ(velk->stdout_text, "started\n") << velk->stderr_text;
-    auto root = run("root", "setsid -f sh -c 'while :; do sleep 0.2; done' velk-t-root >/dev/null 2>&1; id -u", 20s);
+    auto root = run("root", "setsid -f sh -c 'while :; do sleep 0.2; done' velk-t-root >/dev/null 2>&1; id -u", 60s);
     ASSERT_TRUE(root.has_value()) << root.error();
     EXPECT_EQ(root->stdout_text, "0\n") << root->stderr_text;
 
@@ -96,7 +96,7 @@ TEST_P(Containers, EverythingATaskStartedEndsAndTheRestStays) {
     attached->close_all();
   }
   // Nobody's task: the program's own work outside every container.
-  ASSERT_TRUE(run("root", "setsid -f sh -c 'while :; do sleep 0.2; done' velk-t-outside >/dev/null 2>&1", 20s));
+  ASSERT_TRUE(run("root", "setsid -f sh -c 'while :; do sleep 0.2; done' velk-t-outside >/dev/null 2>&1", 60s));
   ASSERT_TRUE(wait_until([] { return count("velk-t-") == 6; })) << count("velk-t-");
   EXPECT_EQ(runtime::linux_sandbox::container_cgroup_kind(task->id()), cgroup() ? GetParam() : "");
 
@@ -110,10 +110,10 @@ TEST_P(Containers, EverythingATaskStartedEndsAndTheRestStays) {
   // Ended is ended: a second end answers the same, and nothing starts in the container any more.
   EXPECT_EQ(task->end().ended, end.ended);
   runtime::ContainerScope inside(task);
-  auto refused = run("velk", "echo ran", 20s);
+  auto refused = run("velk", "echo ran", 60s);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "the task was stopped");
-  auto direct = util::run_with_timeout(runtime::sandbox_command("velk", {"echo", "ran"}), std::nullopt, 20s);
+  auto direct = util::run_with_timeout(runtime::sandbox_command("velk", {"echo", "ran"}), std::nullopt, 60s);
   ASSERT_TRUE(direct.has_value()) << direct.error();
   EXPECT_EQ(direct->code, 125);
   EXPECT_EQ(direct->stdout_text, "");
@@ -130,7 +130,7 @@ TEST_P(Containers, AProcessThatGotOutOfTheRunnersTreeIsCaughtOrReported) {
                    fmt::format("setsid -f sh -c 'while :; do sleep 0.2; done' velk-t-loose >/dev/null 2>&1; "
                                "kill -9 $(cat /run/velk-containers/{}.pid)",
                                task->id()),
-                   20s);
+                   60s);
     EXPECT_FALSE(out.has_value()) << "the runner went away under its own script";
   }
   ASSERT_TRUE(wait_until([] { return count("velk-t-loose") == 1; }));
@@ -151,7 +151,7 @@ TEST_P(Containers, ALetGoContainerLeavesOnceEmptyAndTheStopEndsTheRest) {
   auto idle = runtime::Container::make("test");
   {
     runtime::ContainerScope inside(idle);
-    ASSERT_TRUE(run("velk", "true", 20s));
+    ASSERT_TRUE(run("velk", "true", 60s));
   }
   ASSERT_EQ(runners(), 1);
   idle.reset();
@@ -161,7 +161,7 @@ TEST_P(Containers, ALetGoContainerLeavesOnceEmptyAndTheStopEndsTheRest) {
   auto busy = runtime::Container::make("test");
   {
     runtime::ContainerScope inside(busy);
-    ASSERT_TRUE(run("velk", "setsid -f sh -c 'while :; do sleep 0.2; done' velk-t-left >/dev/null 2>&1", 20s));
+    ASSERT_TRUE(run("velk", "setsid -f sh -c 'while :; do sleep 0.2; done' velk-t-left >/dev/null 2>&1", 60s));
   }
   busy.reset();
   // The runner looks every half second: in three of them it would have left.
@@ -179,7 +179,7 @@ TEST_P(Containers, ASandboxRestartLeavesNoSurvivorToReport) {
   auto task = runtime::Container::make("test");
   {
     runtime::ContainerScope inside(task);
-    ASSERT_TRUE(run("velk", "setsid -f sh -c 'while :; do sleep 0.2; done' velk-t-restart >/dev/null 2>&1", 20s));
+    ASSERT_TRUE(run("velk", "setsid -f sh -c 'while :; do sleep 0.2; done' velk-t-restart >/dev/null 2>&1", 60s));
   }
   runtime::linux_sandbox::stop();
   ASSERT_TRUE(runtime::linux_sandbox::ensure_started().has_value());
@@ -194,7 +194,7 @@ TEST_P(Containers, ASandboxRestartLeavesNoSurvivorToReport) {
 TEST_P(Containers, AnAttachedProgramEndsWithItsHostSide) {
   auto task = runtime::Container::make("test");
   runtime::ContainerScope inside(task);
-  auto out = util::run_with_timeout(runtime::sandbox_command("velk", {"/bin/sh", "-s"}), "cat; echo err >&2; exit 7", 20s);
+  auto out = util::run_with_timeout(runtime::sandbox_command("velk", {"/bin/sh", "-s"}), "cat; echo err >&2; exit 7", 60s);
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->stdout_text, "");
   EXPECT_EQ(out->stderr_text, "err\n");

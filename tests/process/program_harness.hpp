@@ -102,6 +102,16 @@ inline nlohmann::json invoke(const Page& page, const std::string& command,
   return nlohmann::json::parse(res->body, nullptr, false);
 }
 
+// Says `answer` to the agent's open question. The status can still read "asking" for a moment
+// after an earlier answer was taken, so "no open question" (422) is no failure for a poller.
+inline void answer_open_question(const Page& page, const std::string& answer) {
+  auto res = post(page, "/invoke/answer_agent_question", {{"answer", answer}});
+  EXPECT_TRUE(res) << "answer_agent_question";
+  if (res) {
+    EXPECT_TRUE(res->status == 200 || res->status == 422) << res->status << ": " << res->body;
+  }
+}
+
 // A command whose answer may take longer than invoke's limit (a sandbox's set-up): its result, and
 // its status in `status` (-1 when no answer came).
 inline nlohmann::json invoke_long(const Page& page, const std::string& command, int& status,

@@ -173,7 +173,7 @@ class TaskContainment : public HotkeyStop {
     // Whatever the guards ask about these steps, the user says yes: the stop is under test here.
     ASSERT_TRUE(testing::wait_until([&] {
       if (testing::invoke(page, "get_agent_state")["status"] == "asking") {
-        testing::invoke(page, "answer_agent_question", {{"answer", "ja"}});
+        testing::answer_open_question(page, "ja");
       }
       return all_running();
     }, 120s, 100ms)) << testing::invoke(page, "get_agent_steps").dump() << "\n" << read(log_path());

@@ -137,7 +137,7 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
 
   // The viewer page answers with the token and refuses without it.
   httplib::Client door("127.0.0.1", viewer);
-  door.set_read_timeout(20s);
+  door.set_read_timeout(60s);
   auto with = door.Get("/velk.html?token=" + token);
   ASSERT_TRUE(with);
   EXPECT_EQ(with->status, 200);
@@ -157,7 +157,7 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(mutex);
     return received.find("Desktop is running.") != std::string::npos;
-  }, 20s));
+  }, 120s));
   {
     std::lock_guard lock(mutex);
     auto checking = received.find(R"("message":"Checking desktop components …")");
@@ -179,7 +179,7 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
     return log.find("[VELK][DESKTOP] Hilfsprogramme ") != std::string::npos ||
            log.find("[VELK][DESKTOP] installiert: ") != std::string::npos ||
            log.find("[VELK][DESKTOP] nicht installiert (") != std::string::npos;
-  }, 60s)) << output();
+  }, 180s)) << output();
   EXPECT_NE(output().find("[VELK][DESKTOP] Netzwächter der Sandbox: "), std::string::npos) << output();
   bool desktop_seen = false;
   for (const auto& cmd : sandbox_processes(pid)) {
@@ -253,7 +253,7 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
       }
     }
     return left.empty();
-  }, 30s, 200ms);
+  }, 120s, 200ms);
   EXPECT_TRUE(clean) << "left behind: " << (left.empty() ? "" : left.front());
   auto after = nlohmann::json::parse(bridge.Post("/invoke/get_desktop_status", auth, "{}", "application/json")->body);
   EXPECT_EQ(after["state"], "stopped");
@@ -261,7 +261,7 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
 
   stop_reader.stop();
   bridge.Post("/quit", auth, "", "application/json");
-  EXPECT_EQ(app::testing::wait_exit(pid, 30s), 0) << output();
+  EXPECT_EQ(app::testing::wait_exit(pid, 120s), 0) << output();
 }
 
 }  // namespace

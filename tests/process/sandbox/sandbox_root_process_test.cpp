@@ -125,7 +125,7 @@ TEST_F(DebianSandbox, TheBrowsersSavedSecretsSurviveARestartInTheSessionsKeyring
   ASSERT_TRUE(testing::wait_until(
       [&] {
         const json state = testing::invoke(*page, "get_agent_state");
-        if (state["status"] == "asking") testing::invoke(*page, "answer_agent_question", {{"answer", "ja"}});
+        if (state["status"] == "asking") testing::answer_open_question(*page, "ja");
         return state["status"] == "completed";
       },
       10min, 200ms))
