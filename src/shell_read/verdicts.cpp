@@ -118,6 +118,25 @@ bool runs_unseen_code(const Reading& reading) {
                      [](const Run& r) { return r.opaque; });
 }
 
+bool may_pass_on_a_match(const std::vector<std::string>& rules, const Reading& reading) {
+  if (rules.empty()) return false;
+  auto matches = [&](std::string_view command) {
+    return std::any_of(rules.begin(), rules.end(), [&](const std::string& r) { return bash_rule_matches(r, command); });
+  };
+  for (const auto& run : reading.runs) {
+    if (run.words.size() < 2 || run.carrier) continue;
+    // A program that only reads runs nothing it is given (grep rm notes.txt).
+    std::vector<PathWord> ignored;
+    if (reading_run(reading, run, ignored)) continue;
+    for (std::size_t i = 1; i < run.words.size(); ++i) {
+      if (matches(join(run.words, i))) return true;  // ssh host rm x
+      const Word& w = run.words[i];
+      if (w.literal() && w.text.find(' ') != std::string::npos && rules_match_line(rules, w.text)) return true;  // tmux new 'rm x'
+    }
+  }
+  return false;
+}
+
 ReadOnlyLine read_only(const Reading& reading) {
   ReadOnlyLine out;
   if (!reading.understood() || reading.runs.empty() || !plain_commands(reading)) return out;

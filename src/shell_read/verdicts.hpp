@@ -29,6 +29,11 @@ bool rules_match_line(const std::vector<std::string>& rules, std::string_view li
 // cannot read, a command word from an expansion): deny rules cannot vouch for it.
 bool runs_unseen_code(const Reading& reading);
 
+// A program the reader does not follow may run what it is given as a command of its own (ssh host
+// rm x, tmux new 'rm x'): true when the arguments from some word on, or one argument read as a
+// line, match a rule. Programs that only read are left out.
+bool may_pass_on_a_match(const std::vector<std::string>& rules, const Reading& reading);
+
 struct ReadOnlyLine {
   bool read_only = false;
   std::vector<PathWord> reads;  // the files and folders it reads, from the folders it runs in

@@ -348,10 +348,13 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
   }
   if (shell && shell_changes_git_programs(ctx, line, ro_shell, named)) return ask_user(ctx, call, msg);
   // Deny rules can only vouch for what they see: a line that runs code the reader cannot read
-  // (inline interpreter code, a shell fed from elsewhere) asks where the project denies commands.
-  if (shell && std::any_of(ctx.config.deny.begin(), ctx.config.deny.end(), [](const std::string& r) { return r.starts_with("bash"); }) &&
-      shell_read::runs_unseen_code(shell_read::read(line, ".")))
-    return ask_user(ctx, call, msg);
+  // (inline interpreter code, a shell fed from elsewhere), or that hands a denied command to a
+  // program that may run it (ssh, tmux), asks where the project denies commands.
+  if (shell && std::any_of(ctx.config.deny.begin(), ctx.config.deny.end(), [](const std::string& r) { return r.starts_with("bash"); })) {
+    const shell_read::Reading reading = shell_read::read(line, ".");
+    if (shell_read::runs_unseen_code(reading) || shell_read::may_pass_on_a_match(ctx.config.deny, reading))
+      return ask_user(ctx, call, msg);
+  }
   if (forced) return ask_user(ctx, call, msg);
   if (mode == "auto") return {};
   if (mode == "edits") {

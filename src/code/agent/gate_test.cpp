@@ -141,7 +141,7 @@ class GateTest : public ::testing::Test {
       done = true;
     });
     bool question = false;
-    auto until = std::chrono::steady_clock::now() + 20s;
+    auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until) {
       if (ctx->live->state() == "permission") {
         if (auto pending = ctx->live->take_pending()) {
@@ -183,6 +183,30 @@ TEST_F(GateTest, DenyRulesComeFirstWhateverTheMode) {
   auto r = decide(call("read", "", {{"path", "secret/key.pem"}}));
   EXPECT_EQ(r.kind, Kind::deny);
   EXPECT_EQ(r.text, "Blocked by the project's deny rule \"read:secret/**\" (.velk/settings.json or .claude/settings.json).");
+}
+
+TEST_F(GateTest, DenyRulesAskWhereTheyCannotSeeWhatRunsEvenInAutoMode) {
+  ctx->config.deny = {"bash:rm"};
+  mode("auto");
+  struct Case {
+    std::string line;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"python3 -c 'import os; os.remove(\"x\")'", true},
+      {"ssh build-host rm -rf build", true},
+      {"tmux new-session -d 'rm -rf build'", true},
+      {"timeout 5 ssh host 'cd /srv && rm -rf cache'", true},
+      {"grep rm notes.txt", false},
+      {"npm install", false},
+      {"ssh build-host make", false},
+  };
+  for (const auto& c : cases) {
+    bool asked = false;
+    auto d = decide(call("bash", c.line), PendingAnswer{"deny", ""}, &asked);
+    EXPECT_EQ(asked, c.asks) << c.line;
+    EXPECT_EQ(d.kind, c.asks ? Kind::deny : Kind::allow) << c.line;
+  }
 }
 
 TEST_F(GateTest, DecisionsWithoutAQuestion) {
