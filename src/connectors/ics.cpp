@@ -96,9 +96,14 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text) {
         const IcsTime start = *open->start;
         std::int64_t end = open->end ? open->end->unix_seconds
                                      : start.unix_seconds + (start.all_day ? 86400 : 3600);
-        events.push_back(CalendarEvent{open->title, format_local(start.unix_seconds, start.all_day),
-                                       format_local(end, start.all_day), open->location, start.unix_seconds,
-                                       start.all_day});
+        std::string shown_start = format_local(start.unix_seconds, start.all_day);
+        std::string shown_end = format_local(end, start.all_day);
+        // A time outside the years 1 to 9999 (a year 0000, the day after 9999-12-31) cannot be
+        // shown: such an event is left out rather than listed without its start or end.
+        if (!shown_start.empty() && !shown_end.empty()) {
+          events.push_back(CalendarEvent{open->title, std::move(shown_start), std::move(shown_end), open->location,
+                                         start.unix_seconds, start.all_day});
+        }
       }
       open.reset();
       continue;

@@ -79,6 +79,15 @@ TEST(Ics, DroppedEvents) {
   auto d = parse_ics_events(event("DTSTART:20250101T100000Z\r\nDTEND:garbage\r\n"));
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].end, "2025-01-01 11:00");
+  // A start or end outside the years 1 to 9999 cannot be shown: that event is left out, not
+  // listed without it, and the others stay.
+  for (const char* outside : {"DTSTART:00000202\r\n", "DTSTART;VALUE=DATE:99991231\r\n",
+                              "DTSTART:20250101T100000Z\r\nDTEND:00000101T000000Z\r\n"}) {
+    auto o = parse_ics_events(event(outside) + event("SUMMARY:Kept\r\nDTSTART:20250101T100000Z\r\n"));
+    ASSERT_EQ(o.size(), 1u) << outside;
+    EXPECT_EQ(o[0].title, "Kept");
+    EXPECT_EQ(o[0].start, "2025-01-01 10:00");
+  }
 }
 
 TEST(Ics, CalendarDataOfAReportAnswer) {
