@@ -326,7 +326,8 @@ TEST_F(WindowProgram, OpensTheMainWindowWithThePageAndQuitsOverTheBridge) {
   auto res = post(*page, "/quit", json());
   ASSERT_TRUE(res) << "exit " << wait_exit(pid, 1s) << "\n" << read(log_path()) << read(home_ / "stdout.txt");
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(wait_exit(pid), 0) << read(log_path());
+  // The quit runs on the window's main loop, which a loaded machine keeps busy as long as the paint.
+  EXPECT_EQ(wait_exit(pid, 180s), 0) << read(log_path());
   expect_exit_steps(0, "bridge");
 }
 

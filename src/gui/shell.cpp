@@ -407,7 +407,9 @@ void request_quit(std::string reason) {
   g_quit_requested.store(true);
 #ifdef VELK_HAVE_GTK
   if (g_gtk_running.load()) {
-    g_idle_add(end_loop, nullptr);
+    // Ahead of the window's drawing: an idle source waits while the page keeps the loop busy, and
+    // on a loaded machine that was more than a minute.
+    g_idle_add_full(G_PRIORITY_HIGH, end_loop, nullptr, nullptr);
     return;
   }
 #endif

@@ -51,9 +51,9 @@ std::expected<Host::Started, std::string> start_local(const std::vector<std::str
   return Host::Started{pid, in[1], out[0]};
 }
 
-// Polls until `done` holds, for at most 20 s.
+// Polls until `done` holds, for at most two minutes (python's start on a loaded machine).
 bool testing_wait(const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -66,7 +66,7 @@ std::unique_ptr<VoiceService> line_service() {
   auto s = start_local(kLineService);
   if (!s) return nullptr;
   auto service = std::make_unique<VoiceService>(s->pid, s->in, s->out);
-  auto ready = service->read_line(20s);
+  auto ready = service->read_line(120s);
   if (!ready || *ready != "READY") return nullptr;
   return service;
 }
@@ -111,7 +111,7 @@ TEST(VoiceLines, RealAudioAndEveryBadAnswer) {
   auto ending = start_local({"sh", "-c", "echo READY; read line"});
   ASSERT_TRUE(ending);
   VoiceService gone(ending->pid, ending->in, ending->out);
-  ASSERT_EQ(gone.read_line(5s).value(), "READY");
+  ASSERT_EQ(gone.read_line(60s).value(), "READY");
   EXPECT_EQ(exchange(gone, "hello", "en_US-lessac-medium", quick).error(), "the voice service ended");
 }
 
@@ -129,7 +129,7 @@ TEST(VoiceLines, TheCarriedServiceProgram) {
   auto started = start_local({"python3", (folder / "velk-voice.py").string(), (folder / "voices").string()});
   ASSERT_TRUE(started);
   VoiceService service(started->pid, started->in, started->out);
-  ASSERT_EQ(service.read_line(20s).value(), "READY");
+  ASSERT_EQ(service.read_line(120s).value(), "READY");
   auto wav = exchange(service, "spoken by the carried program", "en_US-lessac-medium");
   ASSERT_TRUE(wav) << wav.error();
   EXPECT_TRUE(testkit::looks_like_wav(*wav));

@@ -125,6 +125,8 @@ TEST_F(MeshBuyProcess, AHostThatOverCountsTokensDrawsAComplaintAndIsNotPaid) {
     return std::find(released.begin(), released.end(), refused) != released.end();
   }));
   ASSERT_TRUE(testing::wait_until([&] { return !stub_.mesh().receipts.empty(); }));
+  // The host hears of the countersigned receipt on a road of its own.
+  ASSERT_TRUE(testing::wait_until([&] { return !host_.acks().empty(); }));
   ASSERT_EQ(host_.acks().size(), 1u);
   EXPECT_EQ(host_.acks()[0].receipt.reservation, paid);
   const auto receipts = stub_.mesh().receipts;

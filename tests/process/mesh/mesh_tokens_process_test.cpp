@@ -76,6 +76,7 @@ TEST_F(MeshTokensProcess, TheTurnsReceiptIsCheckedWithTheCloudsTokenizer) {
   EXPECT_EQ(stub_.mesh().complaints[0]["reason"], reason);
   EXPECT_EQ(stub_.mesh().complaints[0]["host"], host_.node_id());
   EXPECT_NE(read(log_path()).find("[VELK][MESH] Quittung nicht unterschrieben: " + reason), std::string::npos);
+  EXPECT_TRUE(testing::wait_until([&] { return !host_.acks().empty(); }));
   EXPECT_EQ(host_.acks().size(), 1u) << "only the honest receipt was countersigned";
   EXPECT_EQ(stub_.count("/api/mesh/tokenizer/" + id_), 1u) << "the tokenizer is kept in memory";
 }
