@@ -599,8 +599,14 @@ int Parser::simple() {
             ++i_;
             break;
           }
+          const std::size_t before = i_;
           Word element = word(b);
           if (out_.malformed) return -1;
+          // An operator (";", "&", "|", a redirection) is no element: bash refuses the line.
+          if (i_ == before) {
+            malformed();
+            return -1;
+          }
           w.text += ' ' + element.text;
           w.expands = w.expands || element.expands;
         }

@@ -63,6 +63,10 @@ TEST(ReadLine, WordsQuotesAndOperators) {
       {"ls;; ls", {{"ls"}}, true},
       {"fi", {}, true},
       {"echo $(echo (", {}, true},
+      // An operator inside an array's parentheses ends the reading (it once looped for ever).
+      {"a=(x ; y)", {}, true},
+      {"a=(x && rm y) ls", {}, true},
+      {"a=(x <y)", {}, true},
       {"{ ls; } 2>/dev/null | wc", {{"ls"}, {}, {"wc"}}},
       {"if [ -f x ]; then cat x; elif true; then :; else echo n; fi",
        {{"[", "-f", "x", "]"}, {"cat", "x"}, {"true"}, {":"}, {"echo", "n"}}},
