@@ -10,7 +10,8 @@ void Parser::run(int script) {
   if (!end.empty()) malformed();
   if (!pending_.empty()) {
     doubt("here-document without its end");
-    for (const auto& p : pending_) sh_.bodies[static_cast<std::size_t>(p.slot)].text.clear();
+    for (const auto& p : pending_)
+      if (static_cast<std::size_t>(p.slot) < sh_.bodies.size()) sh_.bodies[static_cast<std::size_t>(p.slot)].text.clear();
     pending_.clear();
   }
 }
@@ -737,6 +738,12 @@ void Parser::read_bodies() {
   docs.swap(pending_);
   for (const auto& doc : docs) {
     const auto slot = static_cast<std::size_t>(doc.slot);
+    // A going back in a nested reading can drop the body this document was given: the line is
+    // then not understood, rather than its body written out of place.
+    if (doc.slot < 0 || slot >= sh_.bodies.size()) {
+      malformed();
+      return;
+    }
     bool closed = false;
     std::string text;
     while (!at_end()) {
