@@ -718,6 +718,8 @@ def keep_container():
             continue
         drop_spares()
         with spawn_lock:
+            if ending:
+                continue  # a stop is ending the container: it answers first, then leaves
             with jobs_cond:
                 idle = not jobs
             if idle and not live_below(process_table(), me):
