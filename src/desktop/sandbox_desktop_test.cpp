@@ -182,7 +182,7 @@ TEST_F(RootQuestion, ARequestNamingAnotherProcessAsItsSenderRunsNowhere) {
     auto out = sandbox_channel::run("root", "test -f /var/lib/velk-root/watcher && echo yes", 60s);
     return out && out->stdout_text.find("yes") != std::string::npos;
   }, 120s, 100ms));
-  auto outside = sandbox_channel::run("velk", "setsid -f sleep 334 >/dev/null 2>&1; sleep 0.2; pgrep -xo -f 'sleep 334'", 60s);
+  auto outside = sandbox_channel::run("velk", "setsid -f sleep 334 >/dev/null 2>&1; for i in $(seq 600); do pgrep -xo -f 'sleep 334' && break; sleep 0.1; done", 60s);
   ASSERT_TRUE(outside) << outside.error();
   const std::string other = outside->stdout_text.substr(0, outside->stdout_text.find('\n'));
   ASSERT_FALSE(other.empty()) << outside->stderr_text;
