@@ -94,6 +94,11 @@ export function subscribe(event: string, handler: (payload: unknown) => void): (
   };
 }
 
+/** Whether anything listens for `event` now (a view subscribes once it has been shown). */
+export function hasSubscribers(event: string): boolean {
+  return (handlers.get(event)?.size ?? 0) > 0;
+}
+
 export function closeEvents(): void {
   if (source) {
     source.close();

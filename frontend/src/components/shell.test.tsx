@@ -5,7 +5,7 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App } from "../App";
-import { closeEvents, setEventSourceFactory } from "../api/events";
+import { closeEvents, hasSubscribers, setEventSourceFactory } from "../api/events";
 import { PushSource } from "../api/testEvents";
 import { fakeCore, type Call } from "../settings/testCore";
 
@@ -33,6 +33,9 @@ async function shell() {
   render(<App />);
   await screen.findByTestId("open-settings");
   expect(screen.queryByTestId("desktop-panel")).toBeNull();
+  // The shell shows before its views have subscribed to the core's events (on a busy machine,
+  // a while before): an event pushed in between would reach no one.
+  await waitFor(() => expect(["desktop-event", "emergency_stop"].filter(hasSubscribers)).toHaveLength(2));
 }
 
 describe("root questions in the app shell", () => {
