@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -184,6 +185,9 @@ struct LoopbackServer::Impl {
 
 LoopbackServer::LoopbackServer(ServerLimits limits) : impl_(std::make_unique<Impl>()) {
   impl_->limits = limits;
+  // The arrival limit cuts off peers that trickle; within it, a sender the machine's load holds up
+  // for more than the library's five seconds (between two parts of a large body) is no trickler.
+  set_read_timeout(60, 0);
   impl_->acceptor.set_tcp_nodelay(true);
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second process of the same
   // user bind a fixed port (the local API's 18493) beside us and take over some of its connections.
@@ -291,6 +295,15 @@ void LoopbackServer::request_arrived() {
   t_watch->armed = false;
 }
 
+void LoopbackServer::allow_body(std::size_t bytes) {
+  if (t_watch == nullptr || bytes == 0) return;
+  const auto rate = std::max<std::size_t>(impl_->limits.body_bytes_per_second, 1);
+  const auto extra = std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+  std::lock_guard lock(*t_watch_mutex);
+  // Only later: the watchdog wakes at the old deadline and finds the new one.
+  t_watch->deadline += extra;
+}
+
 void LoopbackServer::close_after_answer() {
   if (t_watch == nullptr) return;
   std::lock_guard lock(*t_watch_mutex);
@@ -343,17 +356,22 @@ LoopbackServer& LoopbackServer::set_pre_routing_handler(HandlerWithResponse hand
 
 LoopbackServer& LoopbackServer::PostBody(const std::string& pattern, BodyLimit limit, BodyRefusal refuse,
                                          BodyHandler handler) {
-  httplib::Server::Post(pattern, [limit = std::move(limit), refuse = std::move(refuse), handler = std::move(handler)](
+  httplib::Server::Post(pattern, [this, limit = std::move(limit), refuse = std::move(refuse), handler = std::move(handler)](
                                      const httplib::Request& req, httplib::Response& res,
                                      const httplib::ContentReader& reader) {
     const std::size_t max = limit(req);
     std::string body;
+    bool announced_length = false;
     if (req.has_header("Content-Length")) {
       // The framing check and the routes' own checks refused an unusable or too large length.
       const std::string text = req.get_header_value("Content-Length");
       std::size_t announced = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), announced);
-      if (ec == std::errc() && end == text.data() + text.size() && announced <= max) body.reserve(announced);
+      if (ec == std::errc() && end == text.data() + text.size() && announced <= max) {
+        body.reserve(announced);
+        allow_body(announced);
+        announced_length = true;
+      }
     }
     bool too_large = false;
     const bool read = reader([&](const char* data, std::size_t n) {
@@ -362,6 +380,7 @@ LoopbackServer& LoopbackServer::PostBody(const std::string& pattern, BodyLimit l
         return false;
       }
       body.append(data, n);
+      if (!announced_length) allow_body(n);
       return true;
     });
     if (!read) {

@@ -6,7 +6,9 @@
 //   - gives every connection a thread of its own (up to `max_threads`), so a few slow peers never
 //     hold up the others;
 //   - bounds the time one request may take to arrive (head and body), from the connection's start
-//     or the end of the previous answer on it: a peer that trickles bytes is cut off;
+//     or the end of the previous answer on it: a peer that trickles bytes is cut off. A PostBody
+//     route's body adds time in proportion to its size, so a large upload on a loaded machine
+//     is not cut off as a trickle;
 //   - listens with the system's longest queue of waiting connections, so a burst is never refused.
 //
 // Use it like httplib::Server; its Get/Post/Put/Delete/Patch mark the request as arrived before the
@@ -37,6 +39,9 @@ struct ServerLimits {
   std::chrono::milliseconds arrival{10000};
   // Connections served at once; later ones wait for a free thread.
   std::size_t max_threads = 256;
+  // A PostBody route's body adds a second to the arrival limit for every this many bytes (announced
+  // up front, or as its chunks come).
+  std::size_t body_bytes_per_second = 256u << 10;
 };
 
 // The routes, handlers and settings live in this object (an httplib::Server); accepting runs on
@@ -81,6 +86,8 @@ class LoopbackServer : public httplib::Server {
 
  private:
   bool serve_connection(socket_t sock);
+  // From a PostBody route on the connection's own thread: `bytes` more of a body may arrive.
+  void allow_body(std::size_t bytes);
   void widen_backlog();
   Handler arrived(Handler handler);
 

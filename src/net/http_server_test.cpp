@@ -35,6 +35,12 @@ class Served : public ::testing::Test {
       std::this_thread::sleep_for(600ms);  // longer than the arrival limit below
       res.set_content("late", "text/plain");
     });
+    server_->PostBody(
+        "/body", [](const httplib::Request&) { return std::size_t(8) << 20; },
+        [](httplib::Response& res, int status) { res.status = status; },
+        [](const httplib::Request&, std::string body, httplib::Response& res) {
+          res.set_content(std::to_string(body.size()) + " ok", "text/plain");
+        });
     server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
       if (req.path != "/refused") return httplib::Server::HandlerResponse::Unhandled;
       res.status = 403;
@@ -96,6 +102,26 @@ TEST_F(Served, TricklingPeersAreCutOffAndPatientHandlersAreNot) {
   EXPECT_TRUE(closed(patient));
   ::close(slow);
   ::close(patient);
+}
+
+TEST_F(Served, ABodyGetsTimeByItsSizeAndASmallTrickleIsStillCut) {
+  start({.arrival = 300ms, .max_threads = 8, .body_bytes_per_second = 512u << 10});
+  // 4 MiB in parts over more than a second, past the arrival limit: at 512 KiB a second it has
+  // 8 s more. (The pauses are the slow sender, not waits.)
+  const std::string part(512u << 10, 'x');
+  int fd = connect_raw();
+  ASSERT_TRUE(testkit::send_all(fd, "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n"));
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(testkit::send_all(fd, part)) << "cut off after " << i << " parts";
+  }
+  EXPECT_NE(get("", fd).find("\r\n\r\n4194304 ok"), std::string::npos);
+  ::close(fd);
+  // A small body that stops coming is cut off as before.
+  int trickle = connect_raw();
+  ASSERT_TRUE(testkit::send_all(trickle, "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(closed(trickle));
+  ::close(trickle);
 }
 
 TEST_F(Served, RefusedRequestsCloseTheirConnection) {

@@ -85,7 +85,9 @@ inline std::optional<Page> find_page_address(const std::string& out, std::size_t
 // A POST to the page with the run's token, as its own window sends it; a null body is sent empty.
 inline httplib::Result post(const Page& page, const std::string& path, const nlohmann::json& body) {
   httplib::Client client("127.0.0.1", page.port);
-  client.set_read_timeout(std::chrono::seconds(60));  // generous: suites share a loaded machine
+  // Generous both ways: suites share a loaded machine, and a large body is written in many steps.
+  client.set_read_timeout(std::chrono::seconds(60));
+  client.set_write_timeout(std::chrono::seconds(60));
   httplib::Headers headers = {{"X-Velk-Token", page.token}};
   return client.Post(path, headers, body.is_null() ? std::string() : body.dump(), "application/json");
 }
