@@ -9,8 +9,10 @@ export default defineConfig({
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     setupFiles: ["src/test-setup.ts"],
     testTimeout: 90_000,
-    // A test worker that has not started within a minute fails its files, and starting one is
-    // slow on a loaded machine: half the cores' workers start (and run) without crowding it out.
+    // A test worker that has not started within a minute fails its files, and on a loaded machine
+    // starting one is slow: threads start without a process of their own (a quarter of the system
+    // time of forks under load), and half the cores' workers do not crowd each other out.
+    pool: "threads",
     maxWorkers: Math.max(2, Math.floor(availableParallelism() / 2)),
   },
 });
