@@ -242,12 +242,15 @@ bool LocalVoice::ensure_installed() {
   return false;
 }
 
-std::optional<std::string> LocalVoice::install_failure() {
-  if (auto refused = requirements_refusal(host_.requirements)) {
-    return i18n::fill(i18n::pick("The local voice cannot be set up in this build: {0}.",
-                                 "Die eigene Stimme lässt sich in diesem Build nicht einrichten: {0}."),
-                      {*refused});
-  }
+std::optional<std::string> LocalVoice::build_refusal() const {
+  auto refused = requirements_refusal(host_.requirements);
+  if (!refused) return std::nullopt;
+  return i18n::fill(i18n::pick("The local voice cannot be set up in this build: {0}.",
+                               "Die eigene Stimme lässt sich in diesem Build nicht einrichten: {0}."),
+                    {*refused});
+}
+
+std::optional<std::string> LocalVoice::setup_failure() {
   if (!flags_->failed) return std::nullopt;
   std::string reason;
   {
@@ -311,12 +314,14 @@ std::expected<std::string, std::string> LocalVoice::speak(std::string_view text_
   }
   // A kept service whose streams fail is replaced once; a fresh one that fails ends the call.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!ensure_installed()) {
-      if (auto why = install_failure()) {
-        util::logf("STIMME", "{}", *why);
-        return std::unexpected(*why);
-      }
-      return std::string();
+    // Taken before this call may start a set-up: one it starts answers on a later call, even when
+    // it fails before this call returns.
+    auto failure = setup_failure();
+    if (failure || !ensure_installed()) {
+      if (!failure) failure = build_refusal();
+      if (!failure) return std::string();
+      util::logf("STIMME", "{}", *failure);
+      return std::unexpected(*failure);
     }
     const bool fresh = !service_;
     if (fresh) {

@@ -118,9 +118,10 @@ class LocalVoice {
 
   // True when the engine is installed (the ready flag is or becomes set); may start the set-up.
   bool ensure_installed();
-  // Why the engine cannot be installed, once: the build's refusal (every time) or the last set-up's
-  // failure (which is then forgotten, so the next call tries again). None otherwise.
-  std::optional<std::string> install_failure();
+  // Why this build cannot install the engine (every time), none when it can.
+  std::optional<std::string> build_refusal() const;
+  // Why the last set-up failed, once (then forgotten, so the next call tries again); none otherwise.
+  std::optional<std::string> setup_failure();
   bool ready() const { return flags_->ready.load(); }
   bool failed() const { return flags_->failed.load(); }
   bool setting_up() const { return flags_->setup.load(); }

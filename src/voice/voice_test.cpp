@@ -283,6 +283,29 @@ TEST(LocalVoice, AFailedSetUpSaysWhyAndALaterTryInstallsAgain) {
   EXPECT_TRUE(testkit::looks_like_wav(vault::base64_decode(*spoken).value()));
 }
 
+// The call that starts a set-up answers "" even when the set-up fails before the call returns (it
+// runs on a thread of its own, and a quick failure once beat the call to its answer); the next
+// call says why.
+TEST(LocalVoice, ASetUpThatFailsAtOnceAnswersTheNextCall) {
+  Recorder r;
+  r.answer = [](const std::string& script) {
+    return script.find("pip install") != std::string::npos ? ScriptRun{"ERROR: network unreachable\n", 1}
+                                                           : ScriptRun{"", 0};
+  };
+  Host h = r.host();
+  h.requirements = "piper-tts==1.8.0 --hash=sha256:" + std::string(64, 'a') + "\n";
+  for (int round = 0; round < 200; ++round) {
+    LocalVoice voice(h);
+    auto first = voice.speak("hello", "en");
+    ASSERT_TRUE(first) << "round " << round << ": " << first.error();
+    EXPECT_EQ(*first, "");
+    ASSERT_TRUE(testing_wait([&] { return !voice.setting_up(); }));
+    auto second = voice.speak("hello", "en");
+    ASSERT_FALSE(second) << "round " << round;
+    EXPECT_NE(second.error().find("network unreachable"), std::string::npos) << second.error();
+  }
+}
+
 TEST(LocalVoice, RequirementRefusalsSayWhy) {
   const std::string d(64, 'c');
   const std::pair<std::string, std::string> cases[] = {
