@@ -11,19 +11,22 @@ endfunction()
 
 # velk_test(NAME SOURCES ... DEPS ...)
 #   One GoogleTest binary per module, registered with ctest as one test. Tests find their
-#   fixtures through VELK_TESTDATA (the module's testdata/ folder) and the built program
-#   through VELK_BINARY. Test code outside the product (tests/testkit, tests/process) is on the
+#   fixtures through VELK_TESTDATA (the module's testdata/ folder) and the tests' program
+#   (velk-testing, with the test hooks) through VELK_BINARY; VELK_PRODUCT_BINARY is the program
+#   users run (velk). Test code outside the product (tests/testkit, tests/process) is on the
 #   include path of test targets only ("testkit/cloud_stub.hpp", "process/program_harness.hpp").
 #   SHARDS n splits a long binary into n ctest entries (GoogleTest's own sharding), so its tests
 #   run side by side and each entry keeps well inside the time limit.
 function(velk_test name)
   cmake_parse_arguments(T "" "SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name}_test ${T_SOURCES})
+  # The test kind of the build values (test hooks on) goes in ahead of the libraries.
+  add_executable(${name}_test ${T_SOURCES} $<TARGET_OBJECTS:velk_build_values_test>)
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name}_test PRIVATE
     VELK_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
-    VELK_BINARY="${CMAKE_BINARY_DIR}/velk"
+    VELK_BINARY="${CMAKE_BINARY_DIR}/velk-testing"
+    VELK_PRODUCT_BINARY="${CMAKE_BINARY_DIR}/velk"
     VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set(entries ${name})
   if(T_SHARDS)
@@ -36,16 +39,25 @@ function(velk_test name)
   set(index 0)
   foreach(entry ${entries})
     add_test(NAME ${entry} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-isolated $<TARGET_FILE:${name}_test>)
-    set_tests_properties(${entry} PROPERTIES TIMEOUT 600)
     if(T_SHARDS)
       set_tests_properties(${entry} PROPERTIES
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
     endif()
+    velk_test_timeout(${entry} 600)
     if(T_LABELS)
       set_tests_properties(${entry} PROPERTIES LABELS "${T_LABELS}")
     endif()
     math(EXPR index "${index} + 1")
   endforeach()
+endfunction()
+
+# velk_test_timeout(ENTRY SECONDS): ctest's limit for one test entry, and run-isolated's limit
+# for its binary 30 s under it, so a test that runs long but within its own limit is never ended
+# as a hang.
+function(velk_test_timeout entry seconds)
+  math(EXPR inner "${seconds} - 30")
+  set_tests_properties(${entry} PROPERTIES TIMEOUT ${seconds})
+  set_property(TEST ${entry} APPEND PROPERTY ENVIRONMENT "VELK_TEST_LIMIT=${inner}")
 endfunction()
 
 # velk_benchmark(NAME SOURCES ... DEPS ...): a Google Benchmark binary, built but not run by ctest.

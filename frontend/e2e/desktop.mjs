@@ -17,7 +17,7 @@ import { skipOrFail } from "./skip.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(here, "..", "..", "build");
-const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk");
+const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk-testing");
 for (const need of [velk, "/usr/bin/Xvnc", "/usr/bin/xfce4-session", "/usr/bin/websockify", "/usr/bin/bwrap"]) {
   if (!fs.existsSync(need)) skipOrFail("e2e desktop", `${need} does not exist (make build; scripts/install-deps).`);
 }

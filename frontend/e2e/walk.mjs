@@ -4,7 +4,7 @@
 // is checked: every control says what it does (a visible text, a label or a name of its own), no
 // control or text is cut off or sticks out of the window, and no two controls lie on each other.
 // A screenshot of each place goes to ../build/e2e-walk/<language>-<theme>-<place>.png.
-//   node e2e/walk.mjs        the real ../build/velk (skips only when it does not exist)
+//   node e2e/walk.mjs        the real program (../build/velk-testing: the tests' build of ../build/velk; skips only when it does not exist)
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -15,7 +15,7 @@ import { skipOrFail } from "./skip.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(here, "..", "..", "build");
-const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk");
+const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk-testing");
 if (!fs.existsSync(velk)) skipOrFail("e2e walk", `${velk} does not exist; build the program first (make build).`);
 const shots = path.join(buildDir, "e2e-walk");
 

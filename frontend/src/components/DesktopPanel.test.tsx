@@ -139,8 +139,11 @@ describe("desktop panel", () => {
     fromViewer({ type: "velk_clipboard", text: "forged" }, "http://evil.example");
     fromViewer({ type: "velk_clipboard", text: "forged" }, VIEWER, window);
     fromViewer({ type: "velk_paste" }, "http://evil.example");
-    await new Promise((r) => setTimeout(r, 20));
-    expect(clipboard.text).toBe("copied in the sandbox");
+    // Messages are handled in the order they come: once a later one from the viewer has taken
+    // effect, the forged ones before it have been seen, and must have changed nothing.
+    fromViewer({ type: "velk_clipboard", text: "after the forged ones" });
+    await waitFor(() => expect(clipboard.text).toBe("after the forged ones"));
+    expect(clipboard.writeText.mock.calls.map((c) => c[0])).toEqual(["copied in the sandbox", "after the forged ones"]);
     expect(clipboard.readText).toHaveBeenCalledTimes(1);
   });
 
@@ -181,8 +184,10 @@ describe("desktop panel", () => {
     const before = calls.length;
     fromViewer({ type: "velk_drop_batch", files: [{ path: "../.bashrc", data: btoa("x") }], dirs: [], at: null, tops: [] });
     fromViewer({ type: "velk_drop_batch", files: [{ path: "b.txt", data: btoa("x") }], dirs: [], at: null, tops: [] }, "http://evil.example");
-    await new Promise((r) => setTimeout(r, 20));
-    expect(calls.slice(before).filter((c) => c.name.startsWith("upload"))).toEqual([]);
+    // A drop from the viewer after them: once it is copied, the two before it were seen.
+    fromViewer({ type: "velk_drop_batch", files: [{ path: "c.txt", data: btoa("x") }], dirs: [], at: null, tops: ["c.txt"] });
+    await waitFor(() => expect(calls.slice(before).some((c) => c.name === "upload_to_folder")).toBe(true));
+    expect(calls.slice(before).filter((c) => c.name.startsWith("upload")).map((c) => c.args.name)).toEqual(["c.txt"]);
   });
 
   it("says what to do when a drop cannot be copied", async () => {

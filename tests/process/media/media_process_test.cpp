@@ -205,7 +205,7 @@ TEST_F(MediaProcess, TheCreativeAppsManifestIsFetchedAtStartAndKeptOnlyWhenItsSi
                testkit::json_reply({{"manifest", manifest}, {"signature", shared::sign_hex(seed, manifest)}}));
   use_cloud(cloud.base_url());
   // The program takes a test's own signing key only when it is a test build.
-  ASSERT_TRUE(util::test_build()) << "configure with -DVELK_TEST_BUILD=ON (make build does)";
+  ASSERT_TRUE(util::test_build());
   env_.push_back("VELK_SANDBOX_IMAGE_KEY=" + shared::public_key_hex(seed));
   const auto cache = home_ / ".velk" / "zorvo-manifest.json";
 
