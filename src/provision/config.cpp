@@ -48,6 +48,7 @@ Config default_config() {
   }
   // The tests' shared cache of built roots (test hooks: the program users run keeps no cache).
   c.root_cache = env_or(util::test_env("VELK_SANDBOX_ROOT_CACHE"), "");
+  c.mint_keyring = sandbox_os::has_keyring();
   c.time_zone = [] { return host_time_zone(); };
   c.prepare_script = [](std::string_view tz) -> std::expected<std::string, std::string> {
     if (!sandbox_os::has_keyring()) {
@@ -59,7 +60,7 @@ Config default_config() {
   return c;
 }
 
-bool use_ubuntu_base(const Config& c) { return c.base_sha256.size() == 64; }
+bool use_ubuntu_base(const Config& c) { return c.base_sha256.size() == 64 && c.mint_keyring; }
 
 Config config() {
   std::lock_guard lock(g_mutex);
