@@ -8,19 +8,13 @@ import { Loaded } from "../components/States";
 import { useSettings } from "../state/settings";
 import { useCommand } from "../state/useCommand";
 import { useSave } from "../settings/parts";
+import { PROVIDERS } from "../settings/panels/ProviderKeys";
+import { PAID_PROVIDERS } from "../settings/panels/providers/ModelsPanel";
 import { useModelText, type ModelText } from "./texts";
 import "./models.css";
 
-/** The providers of the paid route, in the order the settings allow them. */
-export const PAID_PROVIDER_NAMES: { id: string; name: string }[] = [
-  { id: "openrouter", name: "OpenRouter" },
-  { id: "openai", name: "OpenAI" },
-  { id: "anthropic", name: "Anthropic" },
-  { id: "gemini", name: "Google Gemini" },
-  { id: "xai", name: "xAI" },
-  { id: "mistral", name: "Mistral" },
-  { id: "cerebras", name: "Cerebras" },
-];
+/** The providers of the paid route, with the names the key list shows. */
+export const PAID_PROVIDER_NAMES: { id: string; name: string }[] = PAID_PROVIDERS.map((id) => ({ id, name: PROVIDERS.find((p) => p.id === id)?.name ?? id }));
 
 /** The settings keys this panel shows; a generic settings page leaves them to it. */
 export const PAID_PANEL_KEYS = ["paid_enabled", "paid_provider", "paid_model", "paid_budget_usd", "paid_daily_budget_usd", "free_model"] as const;
