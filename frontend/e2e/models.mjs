@@ -248,6 +248,8 @@ try {
     await page.fill("[data-testid=code-prompt]", "E2E-CODE Say hello from the code view.");
     await page.click("[data-testid=code-send]");
     await page.waitForSelector(`[data-testid=messages] >> text=${CODE_ANSWER}`, { timeout: 90000 });
+    // The turn ends: the session is ready again.
+    await page.waitForSelector("[data-testid=session-status].pill-muted", { timeout: 60000 });
     const asked = openai.requests.slice(before).find((r) => JSON.stringify(r.json.messages).includes("E2E-CODE"));
     assert.ok(asked, "the code session's turn did not reach the OpenAI stub");
     assert.equal(asked.auth, "Bearer sk-e2e-openai-key-1234");

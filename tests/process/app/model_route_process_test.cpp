@@ -99,6 +99,15 @@ TEST_F(ModelRouteProcess, TheMenuListsTheKeysModelsAndAutomaticAnswersThroughThe
   EXPECT_EQ(openai_.chat_requests().size(), 3u);
 }
 
+// The menu's automatic entries come in the user's language, as the window's own texts do.
+TEST_F(ModelRouteProcess, TheAutomaticEntriesFollowTheLanguageSetting) {
+  for (const auto& [language, label] : std::vector<std::pair<std::string, std::string>>{
+           {"de", "Automatisch (passendes Modell)"}, {"es", "Automático (modelo adecuado)"}, {"en", "Automatic (fitting model)"}}) {
+    testing::invoke(page_, "set_language", {{"language", language}});
+    EXPECT_EQ(testing::invoke(page_, "chat_models")["models"][0]["label"], label) << language;
+  }
+}
+
 TEST_F(ModelRouteProcess, TheFastEntryIsTakenBackAsListedAndAnswersThroughTheKey) {
   json stored = testing::invoke(page_, "set_chat_choice", {{"model", "fast"}, {"effort", "high"}});
   EXPECT_EQ(stored["chat_model"], "fast") << stored.dump();

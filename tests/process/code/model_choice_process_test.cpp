@@ -33,7 +33,8 @@ TEST_F(CodeModelChoiceProcess, AutomaticAnswersThroughThePaidKeyAndATypedModelFi
   id_ = s["id"];
   ASSERT_FALSE(id_.empty()) << s.dump();
   EXPECT_EQ(s["model"], "");
-  EXPECT_EQ(s["effort"], "medium");
+  // No effort of its own: the code route takes "medium".
+  EXPECT_EQ(s["effort"], "");
 
   // The field's list: "Automatic" first, then the key's model under its route.
   json listed = code("models", json::object());

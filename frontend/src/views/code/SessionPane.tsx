@@ -237,7 +237,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
         <label className="code-field">
           <span>{ct("model")}</span>
           <select
-            className="input code-select code-model"
+            className="input code-select code-model code-model-pick"
             value={session.model === "auto" ? "" : session.model}
             onChange={(e) => act(() => call("set_model", { id: session.id, model: e.target.value }))}
             data-testid="session-model"
@@ -270,7 +270,10 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
             });
           }}
         >
-          <input className="input code-model" placeholder={mt("modelTyped")} aria-label={mt("modelTyped")} value={typedModel} onChange={(e) => setTypedModel(e.target.value)} spellCheck={false} data-testid="session-model-typed" />
+          <label className="code-field">
+            <span>{mt("modelTyped")}</span>
+            <input className="input code-model" placeholder="openai/gpt-4.1" value={typedModel} onChange={(e) => setTypedModel(e.target.value)} spellCheck={false} data-testid="session-model-typed" />
+          </label>
         </form>
         {session.stats && (
           <span className="code-stats code-muted">
