@@ -95,9 +95,13 @@ describe("the code view's checkpoints", () => {
     fireEvent.click(screen.getByRole("tab", { name: "Checkpoints" }));
     expect(await screen.findByText("Every turn leaves a checkpoint here.")).toBeTruthy();
     push("code-event", { kind: "session", session: { ...summary, status: "running", updated: 2 } });
+    push("code-event", { kind: "preview", session: "s1", url: "http://localhost:5173/" });
+    await screen.findByTestId("session-preview");
     checkpoints = [{ id: "cp1", msg_index: 0, hist_index: 0, label: "Add the tests", ts: 2, snap: "a", snap_after: "b", changed: [{ path: "t.py", status: "A", add: 3, del: 0 }] }];
     push("code-event", { kind: "session", session: { ...summary, status: "idle", updated: 3 } });
     expect(await screen.findByText("Add the tests")).toBeTruthy();
+    // The session read again keeps naming the page the agent opened.
+    expect(screen.getByTestId("session-preview").textContent).toContain("http://localhost:5173/");
   });
 });
 
