@@ -1,7 +1,7 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { isUnavailable } from "./api/bridge";
 import * as api from "./api/commands";
-import { onAgentEvent } from "./api/subscriptions";
+import { onAgentEvent, onHeartbeatEvent } from "./api/subscriptions";
 import type { Project, StoredChat, StoredTurn } from "./api/types";
 import { historyOf, makeChat, newChatId, replaceLastTurn, sortChats, upsertChat, withTurn } from "./chat/chats";
 import { answerRun, applyAgentEvent, idleRun, isBusy, isEnd, startRun, type RunState } from "./chat/run";
@@ -149,6 +149,25 @@ function Shell() {
   }, []);
 
   useEffect(() => onAgentEvent((e) => setRun((r) => applyAgentEvent(r, e))), []);
+
+  // A heartbeat writes its chat in the core; the sidebar takes it in when the core says so.
+  useEffect(
+    () =>
+      onHeartbeatEvent((e) => {
+        if (e.kind !== "chat" || typeof e.chat !== "string" || !e.chat) return;
+        const id = e.chat;
+        api.listChats().then(
+          (list) => {
+            const chat = sortChats(Array.isArray(list) ? list : []).find((c) => c.id === id);
+            if (!chat) return;
+            chatsRef.current = upsertChat(chatsRef.current, chat);
+            setChats((all) => upsertChat(all, chat));
+          },
+          () => undefined,
+        );
+      }),
+    [],
+  );
 
   const storeChat = useCallback((chat: StoredChat) => {
     // The ref follows at once, so a second change before the next render builds on this one.
@@ -303,6 +322,7 @@ function Shell() {
         onUndo={undoRun}
         onSkip={() => void api.skipAnnouncedStep().catch(() => undefined)}
         notice={runNotice}
+        onOpenSettings={() => setSettingsTab("ai")}
       />;
 
   const desktop = desktopOpen ? <DesktopPanel dock={dock} onDock={setDock} onClose={() => setDesktopOpen(false)} autoStart={boot} aiBusy={isBusy(run.status)} /> : null;

@@ -318,6 +318,9 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
   std::optional<projects::Project> project = *project_arg ? store.get(**project_arg) : std::optional(store.active());
   if (!project) return std::unexpected(agent::ui_text("project_not_found"));
   std::string chat = chat_arg->value_or("");
+  // A project's own model and effort stand in for the chat's choice in that project's tasks.
+  if (!project->model.empty()) settings.chat_model = project->model;
+  if (!project->effort.empty()) settings.chat_effort = project->effort;
   agent::AgentShared agent = ctx.state.agent;
   if (*allow_arg) agent::allow_chat(agent, chat, **allow_arg);
   if (agent::chat_allowed(agent, chat)) {

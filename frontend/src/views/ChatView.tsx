@@ -10,6 +10,9 @@ import { TalkToggle } from "../chat/Talk";
 import { McpStatusLine } from "../chat/McpStatus";
 import { isBusy, isEnd, type RunState } from "../chat/run";
 import { CheckLine, SideQuestion } from "../chat/SideQuestion";
+import { StagedApprovals } from "../chat/StagedApprovals";
+import { FirstRunCard } from "../models/FirstRunCard";
+import { ModelMenu } from "../models/ModelMenu";
 import { useI18n, type MessageKey } from "../i18n";
 import { AlertIcon, CheckIcon, SendIcon, SparkIcon, StopIcon, VelkMark } from "../components/icons";
 
@@ -241,6 +244,7 @@ function Turn({
               <span>{t("chat.thinking")}</span>
             </div>
           ) : null}
+          <StagedApprovals steps={steps} refresh={status + ":" + steps.length} />
           {live?.status === "asking" && live.question && <QuestionCard question={live.question} kind={live.questionKind} onAnswer={onAnswer} />}
           {live && <CheckLine verification={live.verification} />}
           {live?.guidance && <p className="msg-guidance">{live.guidance}</p>}
@@ -264,6 +268,7 @@ export function ChatView({
   onUndo,
   onSkip,
   notice,
+  onOpenSettings,
 }: {
   chat: StoredChat | null;
   run: RunState;
@@ -277,6 +282,8 @@ export function ChatView({
   onUndo?: () => void;
   onSkip?: () => void;
   notice?: string | null;
+  /** Opens the settings where a model route is set up. */
+  onOpenSettings?: () => void;
 }) {
   const { t } = useI18n();
   const [draft, setDraft] = useState("");
@@ -329,6 +336,7 @@ export function ChatView({
       <div className="chat-scroll" ref={listRef}>
         {turns.length === 0 ? (
           <div className="chat-empty">
+            <FirstRunCard onSetUp={() => onOpenSettings?.()} />
             <div className="chat-empty-mark">
               <VelkMark size={44} />
             </div>
@@ -425,6 +433,9 @@ export function ChatView({
         </div>
       )}
       <div className="composer-wrap">
+        <div className="composer-tools">
+          <ModelMenu onSetUp={onOpenSettings} />
+        </div>
         <form
           className="composer"
           onSubmit={(e) => {

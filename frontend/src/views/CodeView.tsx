@@ -174,7 +174,8 @@ export default function CodeView() {
   const openSession = useCallback(async (id: string) => {
     try {
       const session = await call<Session>("get_session", { id });
-      setOpen({ session, thought: "" });
+      // Read again (a turn ended): the page the agent opened stays named.
+      setOpen((prev) => ({ session, thought: "", preview: prev?.session.id === id ? prev.preview : undefined }));
       setFolder(session.folder);
       setError(null);
     } catch (err) {

@@ -1,12 +1,10 @@
 import { lazy, Suspense } from "react";
-import * as api from "../../api/commands";
 import { MenuSelect } from "../../components/MenuSelect";
 import { Loaded, Spinner } from "../../components/States";
 import { useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
-import { useCommand } from "../../state/useCommand";
 import { ProviderKeys } from "../panels/ProviderKeys";
-import { Section, ValueView, useSave } from "../parts";
+import { Section, useSave } from "../parts";
 import { routingText } from "../panels/routingTexts";
 
 const TokensPanel = lazy(() => import("../panels/TokensPanel"));
@@ -14,12 +12,12 @@ const SharedPanel = lazy(() => import("../panels/SharedPanel"));
 const RoutingPanel = lazy(() => import("../panels/RoutingPanel"));
 const LocalModelsPanel = lazy(() => import("../panels/local/LocalModelsPanel"));
 const ProviderPanels = lazy(() => import("../panels/providers/ProviderPanels"));
+const AiModelPanels = lazy(() => import("../../models/AiModelPanels"));
 
 export default function AiTab() {
   const { t, lang } = useI18n();
   const { settings, reload } = useSettings();
   const { save, note } = useSave();
-  const [models] = useCommand(() => api.chatModels());
   return (
     <div className="tab" data-testid="tab-ai">
       <Loaded value={settings} onRetry={reload}>
@@ -47,11 +45,9 @@ export default function AiTab() {
         </Loaded>
       </Section>
       <Suspense fallback={<Spinner />}>
+        <AiModelPanels />
         <ProviderPanels />
       </Suspense>
-      <Section title={t("ai.models")}>
-        <Loaded value={models}>{(v) => <ValueView value={v} />}</Loaded>
-      </Section>
       <Suspense fallback={<Spinner />}>
         <Section title={routingText(lang, "title")}>
           <RoutingPanel />

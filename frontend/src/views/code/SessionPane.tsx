@@ -12,6 +12,8 @@ import { call, EFFORTS, MODES, type Checkpoint, type Msg, type OpenSession } fro
 import { useCodeText, type CodeText, type CodeTextKey } from "./texts";
 import { CheckpointActions, PendingAnswer, TurnBar } from "./TurnControls";
 import { useWorkspaceText } from "./workspaceTexts";
+import { byTier, readChoices, TIERS, tierWord, type Choice } from "../../models/choices";
+import { useModelText } from "../../models/texts";
 
 type Tab = "conversation" | "files" | "tasks" | "checkpoints" | "processes";
 
@@ -138,7 +140,9 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const wt = useWorkspaceText();
-  const [models, setModels] = useState<{ id: string; label: string }[]>([]);
+  const [models, setModels] = useState<Choice[]>([]);
+  const mt = useModelText();
+  const [typedModel, setTypedModel] = useState("");
   const busy = session.status !== "idle" && session.status !== "";
 
   useEffect(() => {
@@ -149,13 +153,9 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
     if (!busy) setNote(null);
   }, [busy]);
   useEffect(() => {
-    call<{ models?: { id?: unknown; label?: unknown }[] }>("models").then(
-      (m) =>
-        setModels(
-          (Array.isArray(m?.models) ? m.models : [])
-            .filter((x) => typeof x.id === "string" && x.id !== "")
-            .map((x) => ({ id: String(x.id), label: typeof x.label === "string" ? x.label : String(x.id) })),
-        ),
+    // The same choices as the chat's menu, in the coding flavour; "Automatic" is the empty id.
+    call<unknown>("models").then(
+      (m) => setModels(readChoices(m).models),
       () => setModels([]),
     );
   }, []);
@@ -236,21 +236,45 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
         </label>
         <label className="code-field">
           <span>{ct("model")}</span>
-          <input
-            className="input code-model"
-            placeholder={ct("modelAuto")}
-            defaultValue={session.model}
-            key={session.id + session.model}
-            list="code-models"
-            onBlur={(e) => e.target.value !== session.model && act(() => call("set_model", { id: session.id, model: e.target.value }))}
+          <select
+            className="input code-select code-model code-model-pick"
+            value={session.model === "auto" ? "" : session.model}
+            onChange={(e) => act(() => call("set_model", { id: session.id, model: e.target.value }))}
             data-testid="session-model"
-          />
+          >
+            {!models.some((m) => m.id === "") && <option value="">{ct("modelAuto")}</option>}
+            {session.model && session.model !== "auto" && !models.some((m) => m.id === session.model) && <option value={session.model}>{session.model}</option>}
+            {TIERS.map((tier) => {
+              const entries = byTier(models, tier);
+              if (entries.length === 0) return null;
+              return (
+                <optgroup key={tier} label={tierWord(mt, tier)}>
+                  {entries.map((m) => (
+                    <option key={m.id} value={m.id}>
+                      {m.label}
+                    </option>
+                  ))}
+                </optgroup>
+              );
+            })}
+          </select>
         </label>
-        <datalist id="code-models">
-          {models.map((m) => (
-            <option key={m.id} value={m.id} label={m.label} />
-          ))}
-        </datalist>
+        <form
+          className="code-field"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (!typedModel.trim()) return;
+            void act(async () => {
+              await call("set_model", { id: session.id, model: typedModel.trim() });
+              setTypedModel("");
+            });
+          }}
+        >
+          <label className="code-field">
+            <span>{mt("modelTyped")}</span>
+            <input className="input code-model" placeholder="openai/gpt-4.1" value={typedModel} onChange={(e) => setTypedModel(e.target.value)} spellCheck={false} data-testid="session-model-typed" />
+          </label>
+        </form>
         {session.stats && (
           <span className="code-stats code-muted">
             {ct("tokens", session.stats.requests, session.stats.tokens)}
