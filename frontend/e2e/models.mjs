@@ -8,7 +8,7 @@
 // pieces before it ends (native tool calls on, as by default); a code session on "Automatic"
 // answers through the same key. Screenshots of the model menu in English and German, light and
 // dark, go to ../build/e2e-models-*.png.
-//   node e2e/models.mjs       the real ../build/velk (skips only when it does not exist)
+//   node e2e/models.mjs       the real program (../build/velk-testing: the tests' build of ../build/velk; skips only when it does not exist)
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
@@ -20,7 +20,7 @@ import { skipOrFail } from "./skip.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(here, "..", "..", "build");
-const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk");
+const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk-testing");
 if (!fs.existsSync(velk)) skipOrFail("e2e-models", `${velk} does not exist; build the program first (make build).`);
 const shot = (name) => path.join(buildDir, `e2e-models-${name}.png`);
 
