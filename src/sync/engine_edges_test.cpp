@@ -131,6 +131,7 @@ testkit::Handler part_route(CloudLinkStub& stub, std::function<void(const testki
 TEST_F(SyncEngine, ACloudFileThatChangesDuringAPartDownloadNeverLandsAsAMix) {
   const std::string v1 = big('o', 8u << 20);
   const std::string v2 = big('n', (8u << 20) + 5);
+  const std::string v3 = big('p', 8u << 20);  // the size of v1
   struct Case {
     const char* name;
     int changes;  // parts after which the cloud's file changes
@@ -141,7 +142,7 @@ TEST_F(SyncEngine, ACloudFileThatChangesDuringAPartDownloadNeverLandsAsAMix) {
       {"replaced once", 1, [&](Store& s, const std::string& root, int) { s.roots[root]["big.bin"] = {v2, 200, false}; }, v2},
       {"deleted", 1, [](Store& s, const std::string& root, int) { s.roots[root].erase("big.bin"); }, std::nullopt},
       {"replaced after every part", 1000,
-       [&](Store& s, const std::string& root, int n) { s.roots[root]["big.bin"] = {n % 2 ? v2 : v1, 300 + n, false}; },
+       [&](Store& s, const std::string& root, int n) { s.roots[root]["big.bin"] = {n % 2 ? v3 : v1, 300 + n, false}; },
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -159,7 +160,11 @@ TEST_F(SyncEngine, ACloudFileThatChangesDuringAPartDownloadNeverLandsAsAMix) {
              }));
     write(b.folder / "mine.md", "made here", 100);
     auto r = run(b);
-    ASSERT_TRUE(r) << r.error();
+    if (!r) {  // the other rows still run
+      ADD_FAILURE() << r.error();
+      stub_.serve_sync();
+      continue;
+    }
     if (c.lands) {
       EXPECT_TRUE(read(b.folder / "big.bin") == *c.lands) << "a mix of two versions, or not the newer one";
     } else {
@@ -198,7 +203,10 @@ TEST_F(SyncEngine, ABigFileTheCloudCannotServeIsSkippedAndNamed) {
     for (int n = 1; n <= 2; ++n) {
       write(b.folder / ("mine-" + std::to_string(n) + ".md"), "made here", 100 + n);
       auto r = run(b);
-      ASSERT_TRUE(r) << r.error();
+      if (!r) {  // the other rows still run
+        ADD_FAILURE() << r.error();
+        break;
+      }
       ASSERT_EQ(r->skipped.size(), 1u);
       EXPECT_EQ(r->skipped[0].first, "big.bin");
       EXPECT_NE(r->skipped[0].second.find("404"), std::string::npos) << r->skipped[0].second;
