@@ -100,6 +100,7 @@ TEST_F(SyncEdges, WhatEarlierRootsBroughtIsReloadedWhenALaterRootFails) {
   ASSERT_TRUE(a);
   auto b = start_device("b");
   ASSERT_TRUE(b);
+  ASSERT_EQ(invoke(b->page, "code_call", {{"method", "sessions"}}).size(), 0u) << "B has read its sessions";
   // From here on the cloud answers the memory root with an error, for both devices.
   stub_.on("GET", "/api/sync/manifest", [this](const testkit::RecordedRequest& r) {
     if (r.param("root") == "memory:default") return testkit::json_reply({{"error", "storage down"}}, 500);
