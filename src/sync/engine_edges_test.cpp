@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sync/chunks.hpp"
+#include "sync/cloud_calls.hpp"
 #include "sync/engine.hpp"
 #include "sync/engine_test_fixture.hpp"
 
@@ -250,6 +251,16 @@ TEST_F(SyncEngine, ADeviceWhoseClockRunsBehindFetchesFilesOnlyWhileTheyCanStillC
   EXPECT_EQ(up->uploaded, 1u);
   ASSERT_TRUE(run(b));
   EXPECT_EQ(read(b.folder / "now.md"), "BBBB");
+}
+
+TEST(SyncCloudClock, HttpDates) {
+  EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(parse_http_date("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
+  EXPECT_EQ(parse_http_date("Tue, 29 Feb 2028 23:59:59 GMT"), 1835481599);
+  for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+                          "Sun, 31 Nov 1994 08:49:37 GMT", "Sun, 06 Now 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:49:37 GMT",
+                          "Sun, 0x Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT "})
+    EXPECT_EQ(parse_http_date(bad), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -41,6 +41,13 @@ class SyncEdges : public testing::SyncDevices {
     for (const auto& v : versions) lost += held.count(v) == 0;
     return lost;
   }
+  // The device's own run after connecting has ended (it leads only once that run succeeded).
+  static bool settled(const Device& d) {
+    return testing::wait_until([&] {
+      const auto status = invoke(d.page, "cloud_status");
+      return status["leader"] == true && status["syncing"] == false;
+    }, std::chrono::minutes(3));
+  }
   static bool has_session(const Device& d, const json& id) {
     for (const auto& s : invoke(d.page, "code_call", {{"method", "sessions"}}))
       if (s["id"] == id) return true;
@@ -72,10 +79,14 @@ TEST_F(SyncEdges, ANewFileMadeOnBothDevicesInTheSameSecondKeepsBothVersions) {
       for (const auto& f : files) write_file(vault_of(device) / f.path, on_a ? f.on_a : f.on_b, f.mtime);
     };
   };
+  // One device's run at a time, as the cloud's epochs have it: A's run after connecting sends its
+  // files up before B connects and meets them.
   auto a = start_device("a", nullptr, false, make("a", true));
   ASSERT_TRUE(a);
+  ASSERT_TRUE(settled(*a));
   auto b = start_device("b", nullptr, false, make("b", false));
   ASSERT_TRUE(b);
+  ASSERT_TRUE(settled(*b));
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(sync(*a), "");
     ASSERT_EQ(sync(*b), "");
@@ -86,7 +97,7 @@ TEST_F(SyncEdges, ANewFileMadeOnBothDevicesInTheSameSecondKeepsBothVersions) {
     const auto held = files_in(d->vault());
     for (const auto& f : files) {
       const auto missing = lost_in(held, {f.on_a, f.on_b});
-      EXPECT_EQ(missing, 0u) << f.path << " on " << d->home.filename();
+      EXPECT_EQ(missing, 0u) << f.path << " on " << d->home.filename() << ": " << root_state(*d, "memory:default");
       lost += missing;
     }
   }
