@@ -27,6 +27,11 @@ export function useSettings(): SettingsValue {
   return v;
 }
 
+/** The settings where a provider holds them, else null (a view shown on its own). */
+export function useOptionalSettings(): SettingsValue | null {
+  return useContext(SettingsContext);
+}
+
 export function SettingsProvider({ children }: { children: ReactNode }) {
   const [settings, setSettings] = useState<Loadable<AppSettings>>({ state: "loading" });
   const [languageInfo, setLanguageInfo] = useState<LanguageInfo | null>(null);
