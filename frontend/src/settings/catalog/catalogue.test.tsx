@@ -16,9 +16,13 @@ import { SettingsProvider } from "../../state/settings";
 import { SettingsView, TAB_IDS, type TabId } from "../SettingsView";
 import { FakeEventSource, fakeCore, type Answers } from "../testCore";
 import { CATALOGUE } from "./entries";
-import { ALL_ENTRIES, DRAWN_BY_PANEL, windowTabOf } from "./layout";
+import { ALL_ENTRIES, DRAWN_BY_PANEL, chatOwned, windowTabOf } from "./layout";
 import { CATALOGUE_TEXTS } from "./texts";
 import type { CatalogueEntry } from "./types";
+
+// Set by the chat's model menu (set_chat_choice), which its own branch lands beside this one;
+// this list goes when both are in, and the menu's effort control then carries its key.
+const setByModelMenu = ["chat_effort"];
 
 const coreFile = path.resolve(__dirname, "..", "..", "..", "..", "src", "settings", "catalogue.cpp");
 
@@ -149,13 +153,23 @@ describe("the settings catalogue in the window", () => {
   it("places every setting on a tab of the window, and every panel's key in the catalogue", () => {
     for (const e of ALL_ENTRIES) expect(TAB_IDS, e.key).toContain(windowTabOf(e));
     for (const key of Object.keys(DRAWN_BY_PANEL)) expect(CATALOGUE.map((e) => e.key), key).toContain(key);
+    // The chat's own setting is drawn nowhere in the settings; the model menu sets it.
+    expect(CATALOGUE.filter(chatOwned).map((e) => e.key)).toEqual(setByModelMenu);
+  });
+
+  it("leaves the chat's own setting to the chat: not drawn in its settings tab", async () => {
+    settingsCore();
+    show("ai");
+    const settings = await screen.findByTestId("settings");
+    await waitFor(() => expect(settings.querySelector('[data-setting="routing_mode"]')).toBeTruthy());
+    for (const key of setByModelMenu) expect(settings.querySelector(`[data-setting="${key}"]`), key).toBeNull();
   });
 
   it("names every drawn setting, and every choice it offers, in the six languages", () => {
     for (const { code } of LANGUAGES) {
       const texts = CATALOGUE_TEXTS[code];
       for (const e of ALL_ENTRIES) {
-        if (e.key in DRAWN_BY_PANEL) continue;
+        if (e.key in DRAWN_BY_PANEL || chatOwned(e)) continue;
         const t = texts.keys[e.key];
         expect(t?.label.trim(), `${code}:${e.key}`).toBeTruthy();
         expect(t?.hint.trim(), `${code}:${e.key}`).toBeTruthy();
@@ -171,7 +185,7 @@ describe("the settings catalogue in the window", () => {
   it.each(tabs)("draws every setting of the %s tab with a control that reaches get_settings", async (tab) => {
     const { record } = settingsCore();
     show(tab);
-    const entries = ALL_ENTRIES.filter((e) => windowTabOf(e) === tab);
+    const entries = ALL_ENTRIES.filter((e) => windowTabOf(e) === tab && !chatOwned(e));
     const fold = await screen.findByTestId("settings");
     for (const e of entries) {
       await waitFor(() => expect(fold.querySelectorAll(`[data-setting="${e.key}"]`), `${e.key} on ${tab}`).toHaveLength(1));

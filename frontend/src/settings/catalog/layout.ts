@@ -53,9 +53,16 @@ export function windowTabOf(e: CatalogueEntry): TabId {
   return WINDOW_TAB[e.tab];
 }
 
+/** A setting the settings window leaves to the chat: on the phone it sits in the settings; on
+ *  this computer the chat's model menu sets it with the model (set_chat_choice), and the core
+ *  takes it from no other command. */
+export function chatOwned(e: CatalogueEntry): boolean {
+  return e.phoneOnly === true;
+}
+
 /** The settings the catalogue draws on a tab, in catalogue order. */
 export function drawnOn(tab: TabId): CatalogueEntry[] {
-  return ALL_ENTRIES.filter((e) => windowTabOf(e) === tab && !(e.key in DRAWN_BY_PANEL));
+  return ALL_ENTRIES.filter((e) => windowTabOf(e) === tab && !(e.key in DRAWN_BY_PANEL) && !chatOwned(e));
 }
 
 /** The entries of one tier on a tab, in sections ordered by their first setting. */
