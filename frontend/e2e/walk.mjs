@@ -163,6 +163,16 @@ function inspect() {
     if (el.tagName === "BUTTON" && el.clientHeight > 0 && el.scrollHeight > el.clientHeight + 2)
       problems.push(`text spills out of its button: ${describe(el)} (${el.scrollHeight} > ${el.clientHeight})`);
   }
+  // A menu whose chosen entry does not fit its box (the arrow takes the right of it).
+  const measure = document.createElement("canvas").getContext("2d");
+  for (const el of document.querySelectorAll("select")) {
+    if (!visible(el) || el.selectedIndex < 0) continue;
+    const s = getComputedStyle(el);
+    measure.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+    const text = el.options[el.selectedIndex].text;
+    const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    if (measure.measureText(text).width > room + 1) problems.push(`text cut: ${describe(el)} shows “${text}” in ${Math.round(room)} px`);
+  }
   // Labels, headings and short texts that their box cuts without an ellipsis.
   for (const el of document.querySelectorAll("label, h1, h2, h3, h4, .field-text, .field-hint, .panel-title, .panel-status, .pill, th, td")) {
     if (!visible(el)) continue;
@@ -236,6 +246,9 @@ try {
     },
   });
   assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  // A second project, so the sidebar shows its menu of projects.
+  const created = await invokeDirect(program, "create_project", { name: "Garden", description: "", activate: false });
+  assert.equal(created.status, 200, JSON.stringify(created.body));
 
   let folderMade = false;
   for (const lang of ["en", "de"]) {
@@ -296,7 +309,15 @@ try {
         await visit(`settings-${tab}`, () => settings(tab));
         // The tab's expert settings, behind its fold.
         const fold = await page.$("[data-testid=more-settings] > summary");
-        if (fold) await visit(`settings-${tab}-more`, () => fold.click(), () => fold.click());
+        if (fold)
+          await visit(
+            `settings-${tab}-more`,
+            async () => {
+              await fold.click();
+              await fold.evaluate((el) => el.scrollIntoView({ block: "start" }));
+            },
+            () => fold.click(),
+          );
         const name = await page.$eval(`[data-tab=${tab}]`, (el) => (el.textContent || "").trim());
         const shown = await page.$$eval("[data-testid=settings] [role=tabpanel] :is(h2, h3, h4, label, button, summary, .field-label)", (els) =>
           els.map((el) => (el.textContent || "").trim()).filter(Boolean),

@@ -9,50 +9,32 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App } from "./App";
 import { configureBridge } from "./api/bridge";
-import { closeEvents, setEventSourceFactory, type EventSourceLike } from "./api/events";
+import { closeEvents, setEventSourceFactory } from "./api/events";
 import { ErrorNote } from "./components/States";
 import { I18nContext, makeI18n, type LangCode } from "./i18n";
 import { FilesPane } from "./views/code/FilesPane";
 import { sessionTitle } from "./views/code/sessionTitle";
-
-class QuietSource implements EventSourceLike {
-  onmessage = null;
-  onerror = null;
-  onopen = null;
-  close() {}
-}
+import { FakeEventSource, fakeCore } from "./settings/testCore";
 
 beforeEach(() => {
   localStorage.clear();
-  setEventSourceFactory(() => new QuietSource());
+  setEventSourceFactory(() => new FakeEventSource());
 });
 afterEach(() => {
   closeEvents();
   cleanup();
 });
 
-function core(handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+/** A core that keeps the settings record and the language the window sets. */
+function core() {
   const settings: Record<string, unknown> = { language: "en", ui_theme: "light", api_keys: {} };
-  const base: Record<string, (args: Record<string, unknown>) => unknown> = {
-    get_settings: () => settings,
-    get_language_info: () => ({ system: "en", resolved: settings.language }),
-    set_language: (a) => Object.assign(settings, { language: a.language }),
-    set_settings: (a) => Object.assign(settings, a.patch as object),
-    list_chats: () => [],
-    list_projects: () => [{ id: "default", name: "General", active: true, is_default: true, notes: 0 }],
-  };
-  configureBridge({
-    baseUrl: "",
-    token: "t",
-    fetch: async (url, init) => {
-      const name = url.replace("/invoke/", "");
-      const args = JSON.parse(String(init?.body ?? "{}")) as Record<string, unknown>;
-      const h = handlers[name] ?? base[name];
-      if (!h) return new Response(JSON.stringify({ error: `Command ${name} is not available yet` }), { status: 422 });
-      return new Response(JSON.stringify(h(args) ?? null), { status: 200 });
-    },
+  fakeCore({
+    get_settings: () => [200, settings],
+    get_language_info: () => [200, { system: "en", resolved: settings.language }],
+    set_language: (a) => [200, Object.assign(settings, { language: a.language })],
+    list_chats: () => [200, []],
+    list_projects: () => [200, [{ id: "default", name: "General", active: true, is_default: true, notes: 0 }]],
   });
-  return settings;
 }
 
 describe("the window's words", () => {

@@ -13,9 +13,14 @@ import { activityEntries } from "../views/TasksView";
 
 const MINUTE = 60_000;
 
-/** The entries the user has not seen yet: after the log's seen mark, oldest first. */
-export function unseenEntries(answer: unknown): ActivityEntry[] {
+/**
+ * What the card lists for the log's answer: the entries after its seen mark, oldest first, when
+ * the user has been away at least `minutes` (since `awaySince`, or since the seen mark when the
+ * window has just opened); nothing otherwise.
+ */
+export function awayEntries(answer: unknown, awaySince: number | null, minutes: number, now: number): ActivityEntry[] {
   const seen = Number((answer as { seen?: unknown } | null)?.seen ?? 0) || 0;
+  if (now - (awaySince ?? seen) < minutes * MINUTE) return [];
   return activityEntries(answer)
     .filter((e) => typeof e.ts === "number" && e.ts > seen)
     .sort((a, b) => a.ts - b.ts);
@@ -36,10 +41,7 @@ export function AwayCard() {
   const look = useCallback(async (awaySince: number | null) => {
     try {
       const answer = await api.activitySince({ since: 0 });
-      const seen = Number((answer as { seen?: unknown } | null)?.seen ?? 0) || 0;
-      const since = awaySince ?? seen;
-      if (Date.now() - since < minutes * MINUTE) return;
-      const fresh = unseenEntries(answer);
+      const fresh = awayEntries(answer, awaySince, minutes, Date.now());
       if (fresh.length > 0) {
         setEntries(fresh);
         setSummary(null);
@@ -102,7 +104,7 @@ export function AwayCard() {
         </p>
       )}
       {failure && <ErrorNote message={failure} />}
-      <div className="row">
+      <div className="inline-row">
         {!summary && (
           <button type="button" className="btn btn-small" disabled={busy} onClick={() => void summarise()} data-testid="away-summarise">
             {busy ? t("away.summarising") : t("away.summarise")}

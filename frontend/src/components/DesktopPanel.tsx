@@ -246,7 +246,7 @@ export function DesktopPanel({
           <h2>{t("desktop.stopped")}</h2>
           <p>{t("desktop.stoppedBody")}</p>
           {phase === "error" && status.data.message && <p className="text-error">{status.data.message}</p>}
-          <div className="row">
+          <div className="inline-row">
             <button type="button" className="btn btn-primary" onClick={start}>
               {t("desktop.start")}
             </button>

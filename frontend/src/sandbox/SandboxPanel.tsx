@@ -206,7 +206,7 @@ function DiskSize() {
           </span>
         )}
       </div>
-      <div className="row">
+      <div className="inline-row">
         <input id="sandbox-disk-gb" className="input input-num" type="number" min={1} step={1} value={gb} aria-label={t("sandboxDisk.gb")} onChange={(e) => setGb(e.target.value)} />
         <button type="button" className="btn" disabled={!/^[1-9]\d*$/.test(gb.trim())} onClick={() => void resize()}>
           {t("sandboxDisk.apply")}

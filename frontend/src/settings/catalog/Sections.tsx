@@ -11,13 +11,12 @@ import { Section } from "../parts";
 import { drawnOn, sectionsOf } from "./layout";
 import { SettingField } from "./SettingField";
 import { useCatalogueTexts, type SectionId } from "./texts";
+import type { CatalogueEntry } from "./types";
 
-/** The basic settings of a tab, one titled section per group. */
-export function CatalogueSections({ tab, skip = [] }: { tab: TabId; skip?: SectionId[] }) {
+/** Sections of settings, each titled by its group, once the settings are loaded. */
+function SectionList({ sections }: { sections: { id: SectionId; entries: CatalogueEntry[] }[] }) {
   const ct = useCatalogueTexts();
   const { settings, reload } = useSettings();
-  const sections = sectionsOf(tab, "basic").filter((s) => !skip.includes(s.id));
-  if (sections.length === 0) return null;
   return (
     <Loaded value={settings} onRetry={reload}>
       {() => (
@@ -37,6 +36,13 @@ export function CatalogueSections({ tab, skip = [] }: { tab: TabId; skip?: Secti
   );
 }
 
+/** The basic settings of a tab, one titled section per group. */
+export function CatalogueSections({ tab, skip = [] }: { tab: TabId; skip?: SectionId[] }) {
+  const sections = sectionsOf(tab, "basic").filter((s) => !skip.includes(s.id));
+  if (sections.length === 0) return null;
+  return <SectionList sections={sections} />;
+}
+
 /** The settings of one section and tier without a frame of their own, for a panel that holds them. */
 export function CatalogueFields({ tab, section, tier }: { tab: TabId; section: SectionId; tier: "basic" | "expert" }) {
   const { current } = useSettings();
@@ -54,28 +60,13 @@ export function CatalogueFields({ tab, section, tier }: { tab: TabId; section: S
 /** The tab's expert settings, folded away under "More settings". */
 export function MoreSettings({ tab }: { tab: TabId }) {
   const ct = useCatalogueTexts();
-  const { settings, reload } = useSettings();
   const sections = sectionsOf(tab, "expert");
   if (sections.length === 0) return null;
   return (
     <details className="more-settings" data-testid="more-settings">
       <summary>{ct.more}</summary>
       <p className="field-hint">{ct.moreHint}</p>
-      <Loaded value={settings} onRetry={reload}>
-        {() => (
-          <>
-            {sections.map((s) => (
-              <Section key={s.id} title={ct.sections[s.id]}>
-                <div className="setting-group" data-section={s.id}>
-                  {s.entries.map((e) => (
-                    <SettingField key={e.key} entry={e} />
-                  ))}
-                </div>
-              </Section>
-            ))}
-          </>
-        )}
-      </Loaded>
+      <SectionList sections={sections} />
       <RestoreDefaults tab={tab} />
     </details>
   );
@@ -109,7 +100,7 @@ function RestoreDefaults({ tab }: { tab: TabId }) {
       {asking ? (
         <div className="guard-ask" role="alertdialog" aria-label={t("more.restoreAsk")}>
           <p>{t("more.restoreAsk")}</p>
-          <div className="row">
+          <div className="inline-row">
             <button type="button" className="btn btn-small btn-primary" onClick={() => void restore()} data-testid="restore-yes">
               {t("more.restore")}
             </button>

@@ -120,7 +120,7 @@ export function GuardAsk({ question, ct, onChange, onKeep }: { question: string;
   return (
     <div className="guard-ask" role="alertdialog" aria-label={question} data-testid="guard-ask">
       <p>{question}</p>
-      <div className="row">
+      <div className="inline-row">
         <button ref={first} type="button" className="btn btn-small btn-primary" onClick={onChange} data-testid="guard-change">
           {ct.guardChange}
         </button>
@@ -248,7 +248,7 @@ function ListControl({ id, value, ct, label, onChange }: ControlProps) {
           </li>
         ))}
       </ul>
-      <div className="row">
+      <div className="inline-row">
         <input
           id={id}
           className="input"

@@ -85,7 +85,7 @@ export function DesktopTools() {
             <label htmlFor="desktop-url">{t("desktopTab.address")}</label>
             <NoteLine note={openNote} />
           </div>
-          <div className="row">
+          <div className="inline-row">
             <input id="desktop-url" className="input" type="url" placeholder="https://" value={url} onChange={(e) => setUrl(e.target.value)} />
             <button type="submit" className="btn" disabled={!url.trim()}>
               {t("desktopTab.open")}

@@ -57,7 +57,7 @@ function StyleForm({ start, onSaved, onCancel }: { start: AnswerStyle | null; on
         <textarea id="style-body" className="input" rows={5} value={body} onChange={(e) => setBody(e.target.value)} />
       </div>
       {failure && <ErrorNote message={failure} />}
-      <div className="row">
+      <div className="inline-row">
         <button type="button" className="btn btn-primary" disabled={busy} onClick={() => void save()} data-testid="style-save">
           {tr("save")}
         </button>
@@ -143,7 +143,7 @@ export function StylesPanel() {
                 {removing && (
                   <div className="guard-ask" role="alertdialog" aria-label={tr("removeAsk", removing.name)}>
                     <p>{tr("removeAsk", removing.name)}</p>
-                    <div className="row">
+                    <div className="inline-row">
                       <button type="button" className="btn btn-small btn-primary" onClick={() => void remove(removing)} data-testid="style-remove-yes">
                         {tr("remove")}
                       </button>
@@ -165,7 +165,7 @@ export function StylesPanel() {
                     onCancel={() => setEditing(null)}
                   />
                 ) : (
-                  <div className="row">
+                  <div className="inline-row">
                     <button type="button" className="btn" onClick={() => setEditing("new")} data-testid="style-add">
                       {tr("add")}
                     </button>

@@ -58,7 +58,7 @@ export function WorkspacePanel() {
             {t("security.defaultWorkspace")}: <span className="mono">{String(fallback.data)}</span>
           </p>
         )}
-        <div className="row">
+        <div className="inline-row">
           <button type="button" className="btn btn-small btn-primary" disabled={text === null || !shown.trim()} onClick={() => void use()} data-testid="workspace-use">
             {t("security.useFolder")}
           </button>

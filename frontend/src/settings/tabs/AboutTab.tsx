@@ -115,7 +115,7 @@ export default function AboutTab() {
               <p className="field-hint">{asking ? t("about.uninstallAsk") : t("about.uninstallHint")}</p>
             </div>
             {asking ? (
-              <div className="row">
+              <div className="inline-row">
                 <button type="button" className="btn btn-primary" onClick={() => void run(() => api.launchUninstaller())} data-testid="uninstall-yes">
                   {t("about.uninstall")}
                 </button>

@@ -53,7 +53,7 @@ export function UserMcpPanel() {
                 setText(e.target.value);
               }}
             />
-            <div className="row">
+            <div className="inline-row">
               <button type="button" className="btn btn-small btn-primary" onClick={() => void save()} data-testid="user-mcp-save">
                 {t("common.save")}
               </button>
