@@ -129,7 +129,7 @@ try {
   assert.deepEqual(pageProblems, [], "the page reported problems");
   await fetch(`${program.origin}/quit`, { method: "POST", headers: { "X-Velk-Token": program.token } });
   await program.waitExit(30000);
-  console.log(`e2e settings: passed; ${catalogue.length} settings, each changed through its control`);
+  console.log(`e2e settings: passed; ${seen.size} controls, each of the catalogue's ${catalogue.length - setByModelMenu.length} settings changed through its own`);
 } catch (err) {
   console.log("FAILED");
   console.error(err instanceof Error ? err.stack : err);
