@@ -42,13 +42,13 @@ function windowSource(): string {
 const camel = (s: string) => s.replace(/_([a-z0-9])/g, (_, c: string) => c.toUpperCase());
 
 /** The code without its comments, so a command named in a comment does not count as called. */
-export function withoutComments(text: string): string {
+function withoutComments(text: string): string {
   return text.replace(/\/\*[\s\S]*?\*\//g, "").replace(/(^|[^:"'`])\/\/.*$/gm, "$1");
 }
 
 /** A command the window calls: through its client function (called or handed on), or by name
  *  through `call`/`invoke`. */
-export function calledBy(code: string, name: string): boolean {
+function calledBy(code: string, name: string): boolean {
   return new RegExp(`\\b${camel(name)}\\b`).test(code) || new RegExp(`\\b(call|invoke)(<[^>]*>)?\\(\\s*"${name}"`).test(code);
 }
 

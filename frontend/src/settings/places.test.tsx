@@ -19,7 +19,7 @@ const frontSrc = path.resolve(__dirname, "..");
 const coreSrc = path.resolve(frontSrc, "..", "..", "src");
 
 /** The word for the settings in each language, as the texts write it before the arrow. */
-export const SETTINGS_WORD: Record<string, LangCode> = {
+const SETTINGS_WORD: Record<string, LangCode> = {
   Settings: "en",
   Einstellungen: "de",
   Ajustes: "es",
@@ -28,7 +28,7 @@ export const SETTINGS_WORD: Record<string, LangCode> = {
   设置: "zh",
 };
 
-export interface NamedPlace {
+interface NamedPlace {
   lang: LangCode;
   /** What follows the first arrow, up to the end of the text. */
   rest: string;
@@ -37,7 +37,7 @@ export interface NamedPlace {
 }
 
 /** The string literals of a source file: C++ neighbours ("a" "b") joined, comments left out. */
-export function literals(source: string, cpp: boolean): string[] {
+function literals(source: string, cpp: boolean): string[] {
   let code = source.replace(/\/\*[\s\S]*?\*\//g, "").replace(/(^|[^:"'\\])\/\/.*$/gm, "$1");
   if (cpp) code = code.replace(/R"(\w*)\(([\s\S]*?)\)\1"/g, (_, __, body: string) => JSON.stringify(body)).replace(/"\s+"/g, "");
   const out: string[] = [];
@@ -46,7 +46,7 @@ export function literals(source: string, cpp: boolean): string[] {
 }
 
 /** Each "<settings word> → …" that a text names. */
-export function namedPlaces(text: string, file: string): NamedPlace[] {
+function namedPlaces(text: string, file: string): NamedPlace[] {
   const out: NamedPlace[] = [];
   for (const m of text.matchAll(/(Settings|Einstellungen|Ajustes|Paramètres|Impostazioni|设置) ?→ ?/g)) {
     // "VELK → Settings → System" is the program's own menu path, the same place.
@@ -81,7 +81,7 @@ const tabKey = (tab: TabId) => `settings.tab.${tab}` as MessageKey;
 const unquote = (s: string) => s.replace(/^[“”„"«»「」‘’' ]+/, "");
 
 /** The tab that the text after the arrow begins with (the longest name that fits), and the rest. */
-export function tabOf(lang: LangCode, rest: string): { tab: TabId; after: string } | null {
+function tabOf(lang: LangCode, rest: string): { tab: TabId; after: string } | null {
   let best: { tab: TabId; after: string; len: number } | null = null;
   for (const tab of TAB_IDS) {
     const name = translate(lang, tabKey(tab));
