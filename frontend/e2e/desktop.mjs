@@ -76,7 +76,7 @@ try {
   const off = await invokeDirect(program, "set_settings", { patch: { desktop_file_exchange: false } });
   assert.equal(off.status, 200, JSON.stringify(off.body));
   await drop("refused.txt", "not copied");
-  await page.waitForSelector("[data-testid=desktop-drop-note] >> text=Settings → Desktop", { timeout: 60000 });
+  await page.waitForSelector("[data-testid=desktop-drop-note] >> text=Settings → Security", { timeout: 60000 });
   const exchange = await invokeDirect(program, "set_settings", { patch: { desktop_file_exchange: true } });
   assert.equal(exchange.status, 200, JSON.stringify(exchange.body));
   await drop("dropped.txt", "hello from the drop");

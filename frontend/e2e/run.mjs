@@ -316,7 +316,7 @@ try {
       await page.click("[data-testid=close-settings]");
     });
 
-    await step("the AI tab checks the OpenRouter key, shows the client's state and the local API token", async () => {
+    await step("the AI tab checks the OpenRouter key and shows the client's state; the Security tab the local API token", async () => {
       await page.click("[data-testid=open-settings]");
       await page.click("[data-tab=ai]");
       await page.click("[data-testid=openrouter-check]");
@@ -331,6 +331,8 @@ try {
       await page.click("[data-testid=models-free]");
       await page.waitForSelector("[data-testid=model-lists]");
 
+      // The local API is one of the security settings.
+      await page.click("[data-tab=security]");
       const local = page.locator("[data-testid=local-api]");
       await local.scrollIntoViewIfNeeded();
       // The box follows the settings as saved, so it turns on once the core has stored the switch.

@@ -142,7 +142,13 @@ function Shell() {
     // A task may already be running (the page was reloaded): pick its status up.
     api.getAgentState().then(
       (s) => {
-        if (s && isBusy(s.status)) setRun((r) => applyAgentEvent({ ...r, chat: s.chat || null }, { kind: "status", data: s }));
+        if (!s || !isBusy(s.status)) return;
+        setRun((r) => applyAgentEvent({ ...r, chat: s.chat || null }, { kind: "status", data: s }));
+        // The steps it took so far, which the events before the reload carried.
+        api.getAgentSteps().then(
+          (steps) => setRun((r) => (Array.isArray(steps) ? steps : []).reduce((acc, step) => applyAgentEvent(acc, { kind: "step", data: step }), r)),
+          () => undefined,
+        );
       },
       () => undefined,
     );
@@ -236,6 +242,15 @@ function Shell() {
     api.answerAgentQuestion({ answer }).catch(() => undefined);
   };
 
+  // The agent may act in this chat without asking; its open question gets the yes.
+  const allowChat = () => {
+    const chat = run.chat;
+    if (!chat) return;
+    setRun((r) => answerRun(r, "ja"));
+    api.allowAgentChat({ chat, on: true, answer: true }).catch((err) => setRunNotice(err instanceof Error ? err.message : String(err)));
+  };
+  const speedUp = () => void api.speedUpAgentTask().catch(() => undefined);
+  const emergencyStop = () => void api.emergencyStop().catch((err) => setRunNotice(err instanceof Error ? err.message : String(err)));
   const pauseRun = () => void api.pauseAgentTask().catch(() => undefined);
   const resumeRun = () => void api.resumeAgentTask().catch(() => undefined);
   const steerRun = (text: string) => {
@@ -321,6 +336,9 @@ function Shell() {
         onSteer={steerRun}
         onUndo={undoRun}
         onSkip={() => void api.skipAnnouncedStep().catch(() => undefined)}
+        onAllowChat={allowChat}
+        onSpeedUp={speedUp}
+        onEmergencyStop={emergencyStop}
         notice={runNotice}
         onOpenSettings={() => setSettingsTab("ai")}
       />;

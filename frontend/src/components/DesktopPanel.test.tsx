@@ -198,7 +198,7 @@ describe("desktop panel", () => {
     fromViewer({ type: "velk_drop_batch", files: [{ path: "a.txt", data: btoa("hello") }], dirs: [], at: null, tops: ["a.txt"] });
     await waitFor(() =>
       expect(screen.getByTestId("desktop-drop-note").textContent).toBe(
-        "The drop could not be copied into the sandbox: File exchange with the live desktop is switched off in the settings. Check that file exchange is on (Settings → Desktop) and drop again.",
+        "The drop could not be copied into the sandbox: File exchange with the live desktop is switched off in the settings. Check that file exchange is on (Settings → Security → “File exchange with the live desktop”) and drop again.",
       ),
     );
   });

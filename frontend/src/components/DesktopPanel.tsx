@@ -102,6 +102,11 @@ export function DesktopPanel({
       .finally(() => setStarting(false));
   }, []);
 
+  // Starts again what the desktop is missing (display, remote-desktop server, their keepers).
+  const heal = useCallback(() => {
+    api.healDesktop().then(refresh, (err) => setStatus(failureOf(err)));
+  }, [refresh]);
+
   const stop = useCallback(() => {
     api.stopDesktop().then(refresh, (err) => setStatus(failureOf(err)));
   }, [refresh]);
@@ -184,6 +189,31 @@ export function DesktopPanel({
     return () => window.removeEventListener("message", onMessage);
   }, [toViewer]);
 
+  // The desktop's screen follows the size of its view: a settled size is sent once.
+  const viewRunning = status.state === "ready" && desktopPhase(status.data.state) === "running";
+  useEffect(() => {
+    const el = frame.current;
+    if (!viewRunning || !el || typeof ResizeObserver === "undefined") return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let sent = "";
+    const observer = new ResizeObserver(() => {
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        const width = Math.round(el.clientWidth);
+        const height = Math.round(el.clientHeight);
+        const key = `${width}x${height}`;
+        if (width < 1 || height < 1 || key === sent) return;
+        sent = key;
+        api.fitDesktop({ width, height }).catch(() => undefined);
+      }, 400);
+    });
+    observer.observe(el);
+    return () => {
+      clearTimeout(timer);
+      observer.disconnect();
+    };
+  }, [viewRunning]);
+
   let body;
   let phaseKey: DesktopTextKey | null = null;
   if (status.state === "loading") body = <Spinner />;
@@ -216,9 +246,16 @@ export function DesktopPanel({
           <h2>{t("desktop.stopped")}</h2>
           <p>{t("desktop.stoppedBody")}</p>
           {phase === "error" && status.data.message && <p className="text-error">{status.data.message}</p>}
-          <button type="button" className="btn btn-primary" onClick={start}>
-            {t("desktop.start")}
-          </button>
+          <div className="inline-row">
+            <button type="button" className="btn btn-primary" onClick={start}>
+              {t("desktop.start")}
+            </button>
+            {phase === "error" && (
+              <button type="button" className="btn" onClick={heal} data-testid="desktop-heal">
+                {t("desktop.repair")}
+              </button>
+            )}
+          </div>
         </div>
       );
     }
@@ -252,7 +289,12 @@ export function DesktopPanel({
               data-testid="desktop-mode"
               aria-pressed={control}
               title={desktopText(lang, "mode.title")}
-              onClick={() => setControl((c) => !c)}
+              onClick={() => {
+                // Handing the desktop back while the agent works: it learns that the user was
+                // there and looks at the screen again before its next step.
+                if (control && aiBusy) api.resumeAfterUser().catch(() => undefined);
+                setControl(!control);
+              }}
             >
               {desktopText(lang, control ? "mode.control" : "mode.watch")}
             </button>

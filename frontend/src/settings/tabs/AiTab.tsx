@@ -1,9 +1,9 @@
 import { lazy, Suspense } from "react";
-import { MenuSelect } from "../../components/MenuSelect";
 import { Loaded, Spinner } from "../../components/States";
 import { useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import { ProviderKeys } from "../panels/ProviderKeys";
+import { CatalogueFields, CatalogueSections, MoreSettings } from "../catalog/Sections";
 import { Section, useSave } from "../parts";
 import { routingText } from "../panels/routingTexts";
 
@@ -20,26 +20,8 @@ export default function AiTab() {
   const { save, note } = useSave();
   return (
     <div className="tab" data-testid="tab-ai">
-      <Loaded value={settings} onRetry={reload}>
-        {(s) => (
-          <Section aside={note}>
-            <MenuSelect
-              label={t("ai.routing")}
-              hint={t("ai.routingHint")}
-              value={typeof s.routing_mode === "string" ? s.routing_mode : "auto"}
-              testId="routing-select"
-              options={[
-                { value: "auto", label: t("ai.routing.auto") },
-                { value: "local", label: t("ai.routing.local") },
-                { value: "free", label: t("ai.routing.free") },
-                { value: "paid", label: t("ai.routing.paid") },
-              ]}
-              onChange={(v) => save({ routing_mode: v })}
-            />
-          </Section>
-        )}
-      </Loaded>
-      <Section title={t("keys.title")}>
+      <CatalogueSections tab="ai" skip={["local"]} />
+      <Section title={t("keys.title")} aside={note}>
         <Loaded value={settings} onRetry={reload}>
           {(s) => <ProviderKeys settings={s} save={save} />}
         </Loaded>
@@ -52,7 +34,9 @@ export default function AiTab() {
         <Section title={routingText(lang, "title")}>
           <RoutingPanel />
         </Section>
-        <LocalModelsPanel />
+        <LocalModelsPanel>
+          <CatalogueFields tab="ai" section="local" tier="basic" />
+        </LocalModelsPanel>
         <Section title={t("ai.tokens")}>
           <TokensPanel />
         </Section>
@@ -60,6 +44,7 @@ export default function AiTab() {
           <SharedPanel />
         </Section>
       </Suspense>
+      <MoreSettings tab="ai" />
     </div>
   );
 }

@@ -11,6 +11,7 @@ import { useJobsText } from "./jobsTexts";
 import { call, EFFORTS, MODES, type Checkpoint, type Msg, type OpenSession } from "./model";
 import { useCodeText, type CodeText, type CodeTextKey } from "./texts";
 import { CheckpointActions, PendingAnswer, TurnBar } from "./TurnControls";
+import { sessionTitle } from "./sessionTitle";
 import { useWorkspaceText } from "./workspaceTexts";
 import { byTier, readChoices, TIERS, tierWord, type Choice } from "../../models/choices";
 import { useModelText } from "../../models/texts";
@@ -133,6 +134,7 @@ function download(name: string, text: string) {
 
 export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onOpenSession = () => undefined }: { open: OpenSession; filesRefresh: number; onFilesChanged: () => void; onDeleted: () => void; onOpenSession?: (id: string) => void }) {
   const ct = useCodeText();
+  const { t } = useI18n();
   const { session, thought } = open;
   const [tab, setTab] = useState<Tab>("conversation");
   const jt = useJobsText();
@@ -192,7 +194,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
   return (
     <div className="code-session" data-testid="code-session">
       <div className="code-session-head">
-        <InlineRename value={session.title} label={ct("rename")} onSave={(title) => act(() => call("rename_session", { id: session.id, title }))} testId="session-title" />
+        <InlineRename value={sessionTitle(t, session.title, session.id)} label={ct("rename")} onSave={(title) => act(() => call("rename_session", { id: session.id, title }))} testId="session-title" />
         <span className={`pill pill-${busy ? "running" : "muted"}`} data-testid="session-status">
           {ct(STATE_LABEL[session.status] ?? "idle")}
         </span>
