@@ -1045,7 +1045,16 @@ TEST_F(RunHarness, ExpensivePaidModelAsksBeforeTheRun) {
       ASSERT_TRUE(answer_question(agent_, *c.answer));
       ASSERT_TRUE(wait_status([](const AgentStatus& s) { return s.status != "asking"; }));
     }
-    if (!c.answer) cancel_task(agent_);
+    if (!c.answer) {
+      cancel_task(agent_);
+      // The question is gone from the window as the cancel returns, before the run has ended.
+      nlohmann::json last;
+      for (const auto& e : events()) {
+        if (e["kind"] == "status") last = e["data"];
+      }
+      EXPECT_TRUE(last.value("question", nlohmann::json()).is_null()) << last.dump();
+      EXPECT_FALSE(answer_question(agent_, "cheaper")) << "an answer to a withdrawn question is taken";
+    }
     ASSERT_TRUE(wait_end());
     EXPECT_EQ(status_copy(agent_).status, c.end_status);
     if (c.end_status == "cancelled") {

@@ -472,10 +472,7 @@ void register_agent_commands(core::Dispatcher& d, AgentCommandEnv env) {
                      [env](const Args& args, CommandContext& ctx) -> Answer { return start_task(args, ctx, env); });
 
   d.register_handler("cancel_agent_task", [](const Args&, CommandContext& ctx) -> Answer {
-    agent::cancel_task(ctx.state.agent);
-    // The answer comes once everything the task started has ended and its container is checked.
-    (void)agent::end_task_work(ctx.state.agent);
-    return Value();
+    return Value(stop_result_json(cancel_chat_task(ctx.state)));
   });
   // The camera picture the next spoken turn carries (taken once, within a minute).
   d.register_handler("set_talk_image", [](const Args& args, CommandContext&) -> Answer {
