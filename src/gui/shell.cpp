@@ -394,6 +394,9 @@ QuitReason run_shell(const ShellOptions& options) {
   if (!options.headless && has_display()) {
     int argc = 0;
     char** argv = nullptr;
+    // The window's class is the program's own name whatever the file is called (the tests start
+    // a build of it under another name): window managers and the desktop entry match on it.
+    g_set_prgname("velk");
     if (gtk_init_check(&argc, &argv)) return finish(run_gtk(options));
     util::log("APP", "no graphical session reachable; running without a window");
   }
