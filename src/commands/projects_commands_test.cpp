@@ -78,7 +78,7 @@ TEST(ProjectsCommands, DefaultsLiveInTheHomeFolder) {
   register_projects_commands(d);
   auto list = call(d, "list_projects", "{}");
   ASSERT_TRUE(list);
-  EXPECT_EQ((*list)[0]["vault"], (home.path() / "Documents" / "VELK Gedächtnis").string());
+  EXPECT_EQ((*list)[0]["vault"], (home.path() / "Documents" / "VELK Memory").string());
   EXPECT_TRUE(fs::exists(home.path() / ".velk" / "projects.json"));
   ASSERT_TRUE(call(d, "create_project", R"({"name":"Q3/2025: Plan?","description":"","activate":true})"));
   fs::path vault = home.path() / "Documents" / "VELK Projekte" / "Q3 2025 Plan";

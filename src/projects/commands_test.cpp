@@ -32,7 +32,7 @@ struct CommandsTest : ::testing::Test {
   int ids = 0;
 
   fs::path docs() const { return tmp.path() / "Documents"; }
-  fs::path base() const { return docs() / "VELK Gedächtnis"; }
+  fs::path base() const { return docs() / "VELK Memory"; }
   fs::path root() const { return docs() / "VELK Projekte"; }
 
   void SetUp() override {
