@@ -108,19 +108,21 @@ std::string_view default_vault_name(i18n::Lang lang) {
   return "VELK Memory";
 }
 
-fs::path default_vault_path() {
-  const fs::path parent = platform::profile_dir().empty() ? fs::path(".") : platform::documents_dir();
-  const i18n::Lang lang = i18n::current_language();
-  // The vault keeps the name it got at the first start: a folder of that name in any language is
-  // the vault, the interface language's own first.
-  const fs::path own = parent / std::string(default_vault_name(lang));
+fs::path named_in_first_language(const fs::path& parent, std::string_view (*name)(i18n::Lang)) {
+  const fs::path own = parent / std::string(name(i18n::current_language()));
   std::error_code ec;
   if (fs::is_directory(own, ec)) return own;
   for (i18n::Lang other : i18n::kAllLanguages) {
-    const fs::path named = parent / std::string(default_vault_name(other));
+    const fs::path named = parent / std::string(name(other));
     if (fs::is_directory(named, ec)) return named;
   }
   return own;
+}
+
+fs::path default_vault_path() {
+  // The vault keeps the name it got at the first start, whatever the language is now.
+  return named_in_first_language(platform::profile_dir().empty() ? fs::path(".") : platform::documents_dir(),
+                                 default_vault_name);
 }
 
 fs::path base_vault_folder(std::string_view setting) {

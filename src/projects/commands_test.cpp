@@ -5,7 +5,9 @@
 #include <fstream>
 #include <thread>
 
+#include "i18n/i18n.hpp"
 #include "memory/vault.hpp"
+#include "projects/names.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::projects {
@@ -33,7 +35,7 @@ struct CommandsTest : ::testing::Test {
 
   fs::path docs() const { return tmp.path() / "Documents"; }
   fs::path base() const { return docs() / "VELK Memory"; }
-  fs::path root() const { return docs() / "VELK Projekte"; }
+  fs::path root() const { return docs() / std::string(projects_root_name(i18n::current_language())); }
 
   void SetUp() override {
     i18n::set_current_language(i18n::Lang::en);
