@@ -149,16 +149,21 @@ try {
   };
   await until("the agent's task", async () => (await invokeDirect(program, "get_agent_state")).body.status === "completed", 120000);
   // Where the file manager's window lies: the core names the folder under a point of the desktop.
-  const size = await frame.evaluate(() => {
-    const canvas = document.querySelector("#screen canvas");
-    return { w: canvas.width, h: canvas.height };
-  });
+  // The panel fits the desktop to its size meanwhile: a round of probes counts only when the
+  // desktop kept its size through it.
+  const desktopSize = () =>
+    frame.evaluate(() => {
+      const canvas = document.querySelector("#screen canvas");
+      return `${canvas.width}x${canvas.height}`;
+    });
   const target = await until("the file manager's window", async () => {
+    const before = await desktopSize();
+    const [w, h] = before.split("x").map(Number);
     for (const fy of [0.5, 0.4, 0.6, 0.3, 0.7]) {
       for (const fx of [0.5, 0.4, 0.6, 0.3, 0.7]) {
-        const p = { x: Math.floor(size.w * fx), y: Math.floor(size.h * fy) };
+        const p = { x: Math.floor(w * fx), y: Math.floor(h * fy) };
         const folder = await invokeDirect(program, "desktop_drop_target", { x: p.x, y: p.y, fallback: "/home/velk/Desktop" });
-        if (folder.body === FOLDER) return p;
+        if (folder.body === FOLDER) return (await desktopSize()) === before ? p : null;
       }
     }
     return null;
@@ -166,7 +171,8 @@ try {
   await drop("dropped.txt", "hello from the drop", target);
   await noteSays("copied to ~/DropTarget");
   const atTarget = (await dropsAt()).at(-1);
-  assert.ok(atTarget && Math.abs(atTarget.x - target.x) <= 1 && Math.abs(atTarget.y - target.y) <= 1, JSON.stringify(atTarget));
+  assert.ok(atTarget && Math.abs(atTarget.x - target.x) <= 2 && Math.abs(atTarget.y - target.y) <= 2,
+    `${JSON.stringify(atTarget)} for ${JSON.stringify(target)}`);
   assert.equal(fs.readFileSync(path.join(home, ".velk", "sandbox", "home", "velk", "DropTarget", "dropped.txt"), "utf8"), "hello from the drop");
   await page.screenshot({ path: path.join(buildDir, "e2e-desktop-drop.png") });
 

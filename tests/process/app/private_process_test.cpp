@@ -77,6 +77,14 @@ class PrivateProcess : public testing::ProgramFixture {
     testing::invoke(*page_, "set_project_model", {{"id", project_}, {"model", ""}, {"effort", ""}, {"private", true}});
   }
   json state() { return testing::invoke(*page_, "get_agent_state"); }
+  // Runs the memory upkeep of the current vault and waits for its end; `status` is the last one.
+  void run_upkeep(json& status) {
+    testing::invoke(*page_, "run_memory_upkeep");
+    ASSERT_TRUE(testing::wait_until([&] {
+      status = testing::invoke(*page_, "get_memory_upkeep_status");
+      return !status["running"].get<bool>() && (status["report"].is_object() || !status["error"].get<std::string>().empty());
+    })) << status.dump();
+  }
   void run_task(const std::string& prompt, std::chrono::milliseconds limit) {
     testing::invoke(*page_, "start_agent_task",
                     {{"prompt", prompt}, {"projectId", project_}, {"chat", "c-private"}, {"allowAll", true}});
@@ -159,12 +167,8 @@ TEST_F(PrivateProcess, TheMemoryUpkeepOfAPrivateVaultStaysOnThePrivateRoutes) {
           "---\ntype: notiz\naktualisiert: \"2025-01-1" + n + "\"\n---\n# Notiz " + n + "\nSecret " + n + "\n");
   }
   local_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(R"({"summary": "Nothing to change."})")));
-  testing::invoke(*page_, "run_memory_upkeep");
   json status;
-  ASSERT_TRUE(testing::wait_until([&] {
-    status = testing::invoke(*page_, "get_memory_upkeep_status");
-    return !status["running"].get<bool>() && (status["report"].is_object() || !status["error"].get<std::string>().empty());
-  })) << status.dump();
+  ASSERT_NO_FATAL_FAILURE(run_upkeep(status));
   EXPECT_EQ(status["error"], "") << status.dump();
   EXPECT_EQ(status["report"]["model"], "stub-model") << status.dump();
   ASSERT_EQ(local_.chat_requests().size(), 1u);
@@ -275,12 +279,8 @@ TEST_F(PrivateProcess, WhatAPrivateTaskWroteReachesNoFreeOrPaidModel) {
         << "---\ntype: notiz\naktualisiert: \"2025-01-1" + n + "\"\n---\n# Open note " + n + "\nOrdinary " + n + "\n";
   }
   const std::size_t before_upkeep = remote();
-  testing::invoke(*page_, "run_memory_upkeep");
   json status;
-  ASSERT_TRUE(testing::wait_until([&] {
-    status = testing::invoke(*page_, "get_memory_upkeep_status");
-    return !status["running"].get<bool>() && (status["report"].is_object() || !status["error"].get<std::string>().empty());
-  })) << status.dump();
+  ASSERT_NO_FATAL_FAILURE(run_upkeep(status));
   EXPECT_EQ(status["report"]["model"], "stub-model") << status.dump();
   EXPECT_EQ(remote(), before_upkeep) << "the upkeep asked a free or paid provider";
   EXPECT_EQ(leaked(), std::vector<std::string>{});
