@@ -114,7 +114,9 @@ TEST(Capture, TheWindowsKeysGoToTheDesktopAndTheStopHotkeyStillStops) {
     std::size_t before = sent.size();
     EXPECT_EQ(window_key(c.keycode, c.keysym, c.alt, c.ctrl, c.shift, c.super, c.down), c.taken) << c.what;
     EXPECT_EQ(sent.size(), before + (c.event ? 1 : 0)) << c.what;
-    if (c.event && sent.size() > before) EXPECT_EQ(sent.back(), *c.event) << c.what;
+    if (c.event && sent.size() > before) {
+      EXPECT_EQ(sent.back(), *c.event) << c.what;
+    }
     EXPECT_EQ(stops.load(), c.stops) << c.what;
   }
   // Super is still down when the keys are given back: it goes up on the desktop too.

@@ -121,7 +121,9 @@ TEST_F(AgentTest, APrivateTasksSkillIsSeenByPrivateTasksAlone) {
     EXPECT_EQ(use_skill_tool("secret-plan", c.private_task).has_value(), c.sees);
     auto used = use_skill("secret-plan", sandbox, c.private_task);
     EXPECT_EQ(used.text.find("7731") != std::string::npos, c.sees) << used.text;
-    if (!c.sees) EXPECT_EQ(used.text, "Unknown skill 'secret-plan'. Available: plain, open") << "the list leaves it out";
+    if (!c.sees) {
+      EXPECT_EQ(used.text, "Unknown skill 'secret-plan'. Available: plain, open") << "the list leaves it out";
+    }
   }
 }
 
