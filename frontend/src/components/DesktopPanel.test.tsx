@@ -77,6 +77,18 @@ describe("desktop panel", () => {
     await waitFor(() => expect(calls.some((c) => c.name === "stop_desktop")).toBe(true));
   });
 
+  it("says which keys key capture could not take, until it holds the keyboard", async () => {
+    panel();
+    await screen.findByTestId("desktop-frame");
+    source.push("desktop-event", { kind: "keys", taken: false, refused: ["Alt+Tab", "Alt+Space"], reason: "another program holds the keyboard" });
+    expect((await screen.findByTestId("desktop-keys-note")).textContent).toBe(
+      "These keys stay with your own desktop and do not reach the live desktop: Alt+Tab, Alt+Space (another program holds the keyboard).",
+    );
+    expect(screen.getByTestId("desktop-phase").textContent).toBe("Running");
+    source.push("desktop-event", { kind: "keys", taken: true, refused: [], reason: "" });
+    await waitFor(() => expect(screen.queryByTestId("desktop-keys-note")).toBeNull());
+  });
+
   it("offers the undo of the agent's edits, follows the count and tells what was undone", async () => {
     let pending = 3;
     answers.desktop_edits_count = () => new Response(JSON.stringify(pending), { status: 200 });

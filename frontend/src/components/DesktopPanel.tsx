@@ -57,6 +57,7 @@ export function DesktopPanel({
   const [control, setControl] = useState(false);
   // What became of the last drop on the desktop, and the desktop's size as the viewer reports it.
   const [dropNote, setDropNote] = useState<{ text: string; error: boolean } | null>(null);
+  const [keysNote, setKeysNote] = useState<{ keys: string; reason: string } | null>(null);
   const [size, setSize] = useState<{ w: number; h: number } | null>(null);
   const frame = useRef<HTMLIFrameElement | null>(null);
   const origin = typeof window !== "undefined" ? window.location.origin : "";
@@ -137,6 +138,12 @@ export function DesktopPanel({
       if (s && typeof s === "object" && typeof s.state === "string") setStatus({ state: "ready", data: s });
       const count = (e as Record<string, unknown>).count;
       if (e.kind === "edits" && typeof count === "number") setEdits(count);
+      // Key capture says which keys it could not take from the user's own desktop.
+      if (e.kind === "keys") {
+        const k = e as { taken?: unknown; refused?: unknown; reason?: unknown };
+        const refused = Array.isArray(k.refused) ? k.refused.filter((n): n is string => typeof n === "string") : [];
+        setKeysNote(k.taken === true || refused.length === 0 ? null : { keys: refused.join(", "), reason: String(k.reason ?? "") });
+      }
     });
     // Keys the system would keep for itself reach the desktop through the viewer page.
     const offKeys = onDesktopKey((k) => {
@@ -323,6 +330,11 @@ export function DesktopPanel({
       {dropNote && (
         <div className={"panel-note" + (dropNote.error ? " text-error" : "")} role={dropNote.error ? "alert" : "status"} data-testid="desktop-drop-note">
           {dropNote.text}
+        </div>
+      )}
+      {keysNote && (
+        <div className="panel-note" role="status" data-testid="desktop-keys-note">
+          {desktopText(lang, "keys.refused", keysNote.keys, keysNote.reason)}
         </div>
       )}
       <div className="panel-body">{body}</div>

@@ -214,7 +214,7 @@ TEST_F(SyncRaces, TheCloudsAnswerWritesOnlyWhatWasAskedAndABadEntryIsSkipped) {
   });
 
   auto b = start_device("b", nullptr, false, [&](const testing::Page& page) {
-    const fs::path vault = home_ / "b" / "Documents" / "VELK Gedächtnis";
+    const fs::path vault = home_ / "b" / "Documents" / "VELK Memory";
     write_file(vault / "mine.md", "B's own");
     write_file(vault / "odd size.md", "B's, listed oddly by the cloud");
     write_file(vault / "clash" / "inner.md", "in B's folder");
