@@ -67,7 +67,7 @@ TEST_F(MediaProcess, TheAgentsPictureStepTakesTheRouteOfItsSettings) {
   // No key and no hosted plan: the agent learns that no key is stored; nothing is sent.
   auto [no_key, no_key_ok] = one_step(*page, "generate_image", "a lighthouse ::: 16:9");
   EXPECT_FALSE(no_key_ok);
-  EXPECT_EQ(no_key, "No Higgsfield key stored (Settings → Paid models).");
+  EXPECT_EQ(no_key, "No Higgsfield key stored (Settings → AI → Provider keys).");
 
   // The user's key: the submission carries it, a fresh idempotency key and the options; the
   // provider's refusal reaches the agent as its text.
