@@ -160,8 +160,11 @@ try {
     await page.waitForSelector("[data-testid=key-state-openai] >> text=1234");
     const paid = page.locator("[data-testid=paid-models]");
     await paid.scrollIntoViewIfNeeded();
-    await page.click("[data-testid=paid-enabled]");
-    await page.waitForSelector("[data-testid=paid-enabled]:checked");
+    // The switch is a protected setting: it asks before it changes.
+    const paidSwitch = paid.locator("[data-setting=paid_enabled]");
+    await paidSwitch.locator("[role=switch]").click();
+    await paidSwitch.locator("[data-testid=guard-change]").click();
+    await paidSwitch.locator("[role=switch][aria-checked=true]").waitFor();
     await page.selectOption("[data-testid=paid-provider]", "openai");
     await page.waitForSelector("[data-testid=paid-model] option[value='openai/gpt-4.1']", { state: "attached", timeout: 30000 });
     await page.selectOption("[data-testid=paid-model]", "openai/gpt-4.1");

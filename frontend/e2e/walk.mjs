@@ -63,6 +63,19 @@ const ENGLISH_ONLY = [
   "Node id",
   "Signed in",
   "Sign in",
+  "Welcome to VELK",
+  "No model can answer yet",
+  "Set up a model",
+  "Set up models",
+  "Very high",
+  "Free models",
+  "Model watch",
+  "Check now",
+  "New models",
+  "Learned routes",
+  "Forget what was learned",
+  "Model id",
+  "No model picked",
 ];
 
 /** What a page shows in words: its visible text, its errors, and the record fields named by key. */
@@ -182,8 +195,9 @@ function inspect() {
   }
 
   // No control lies under another one: the control on top at each control's middle is itself (or
-  // its own part). With a dialog open only the dialog's controls count; a control scrolled out of
-  // its scrolling box is not looked at.
+  // its own part). With a dialog open only the dialog's controls count, and a popup (a menu the
+  // user opened over the page) covers what lies under it on purpose; a control scrolled out of its
+  // scrolling box is not looked at.
   const modal = document.querySelector("[aria-modal=true]");
   const selector = "button, a[href], input:not([type=hidden]), select, textarea, summary, [role=button], [role=tab], [role=switch], [role=checkbox], [role=radio]";
   const inView = (el, x, y) => {
@@ -205,6 +219,8 @@ function inspect() {
     if (!top || top === el || el.contains(top) || top.contains(el)) continue;
     if (el.labels && Array.from(el.labels).some((l) => l.contains(top))) continue;
     const other = top.closest(selector);
+    const popup = top.closest("[role=dialog]");
+    if (popup && !popup.contains(el)) continue;
     if (other && other !== el && !other.contains(el) && !el.contains(other)) problems.push(`covered: ${describe(el)} lies under ${describe(other)}`);
   }
   return problems;
@@ -282,6 +298,13 @@ try {
       };
 
       await visit("chat", async () => {});
+      await visit("model-menu", async () => {
+        await page.click("[data-testid=model-menu]");
+        await page.waitForSelector("[data-testid=model-menu-pop]");
+      }, async () => {
+        await page.keyboard.press("Escape");
+        await page.waitForSelector("[data-testid=model-menu-pop]", { state: "detached" });
+      });
       await visit("conversation", async () => {
         await page.click("[data-testid=chat-list] >> text=Holiday planning");
         await page.waitForSelector("[data-testid=answer]");

@@ -10,20 +10,6 @@ import { NOT_WINDOW_COMMANDS } from "./notWindowCommands";
 const srcDir = path.resolve(__dirname, "..");
 const coreTable = path.resolve(srcDir, "..", "..", "src", "core", "command_table.cpp");
 
-// Wired by the model menu's branch, which lands beside this one; this list goes when both are in.
-const wiredByModelMenu = [
-  "set_chat_choice",
-  "set_project_model",
-  "complete_onboarding",
-  "chat_models",
-  "list_paid_models",
-  "list_free_models",
-  "get_model_watch",
-  "check_models_now",
-  "route_learned",
-  "forget_route_learned",
-];
-
 /** The window's own source: every script but tests, test support and the generated client. */
 function windowSource(): string {
   const out: string[] = [];
@@ -61,7 +47,7 @@ describe("every command has its place", () => {
   });
 
   it("is called by the window or named, with its caller, in the table of commands the window never calls", () => {
-    const homeless = commands.filter((n) => !calledBy(source, n) && !(n in NOT_WINDOW_COMMANDS) && !wiredByModelMenu.includes(n));
+    const homeless = commands.filter((n) => !calledBy(source, n) && !(n in NOT_WINDOW_COMMANDS));
     expect(homeless, "commands with no place").toEqual([]);
   });
 

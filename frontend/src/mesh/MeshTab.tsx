@@ -5,7 +5,7 @@ import { Loaded } from "../components/States";
 import { useI18n, type MessageKey } from "../i18n";
 import { useSettings } from "../state/settings";
 import { useCommand } from "../state/useCommand";
-import { entryOf } from "../settings/catalog/layout";
+import { catalogued } from "../settings/catalog/layout";
 import { GuardAsk, valueOf } from "../settings/catalog/SettingField";
 import { fill, useCatalogueTexts } from "../settings/catalog/texts";
 import { Section } from "../settings/parts";
@@ -66,11 +66,6 @@ const euros = (value: number, locale: string) =>
 type SwitchName = "mesh_use" | "mesh_offer" | "mesh_verified_only" | "mesh_ac_only" | "mesh_idle_only";
 
 // The settings catalogue gives each setting's default, choices and range.
-const catalogued = (key: string) => {
-  const e = entryOf(key);
-  if (!e) throw new Error(`${key} is not in the settings catalogue`);
-  return e;
-};
 const MAX_TEMP = catalogued("mesh_max_temp");
 const SLOTS = catalogued("mesh_slots");
 const SLOTS_MIN = SLOTS.min ?? 1;

@@ -93,7 +93,7 @@ export function ModelMenu({ onSetUp }: { onSetUp?: () => void }) {
       </button>
       {open && (
         <div className="model-menu-pop" role="dialog" aria-label={mt("menuTitle")} data-testid="model-menu-pop">
-          <div className="model-menu-effort-row" role="radiogroup" aria-label={mt("effort")}>
+          <div className="model-menu-effort-row" role="radiogroup" aria-label={mt("effort")} data-setting="chat_effort" data-kind="choice">
             <span className="model-menu-heading">{mt("effort")}</span>
             {EFFORTS.map((e) => (
               <button
@@ -104,7 +104,7 @@ export function ModelMenu({ onSetUp }: { onSetUp?: () => void }) {
                 className={"chip" + (e === effort ? " is-on" : "")}
                 disabled={saving}
                 onClick={() => void choose(stored, e)}
-                data-effort={e}
+                data-value={e}
               >
                 {effortWord(mt, e)}
               </button>

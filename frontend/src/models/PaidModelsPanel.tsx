@@ -1,6 +1,8 @@
 // The AI tab's route settings that need the providers' lists: paid models on, the paid provider
 // and its model (picked from the provider's list or typed), the two budgets, and the free model
-// tried first. Each change is saved at once through the settings patch.
+// tried first. The switch and the budgets are the catalogue's own controls (their range, their
+// question before a protected change, their texts); the catalogue's sections leave them to this
+// panel. Each change is saved at once through the settings patch.
 import { useEffect, useState } from "react";
 import * as api from "../api/commands";
 import type { AppSettings } from "../api/types";
@@ -8,6 +10,8 @@ import { Loaded } from "../components/States";
 import { useSettings } from "../state/settings";
 import { useCommand } from "../state/useCommand";
 import { useSave } from "../settings/parts";
+import { catalogued } from "../settings/catalog/layout";
+import { SettingField } from "../settings/catalog/SettingField";
 import { PROVIDERS } from "../settings/panels/ProviderKeys";
 import { PAID_PROVIDERS } from "../settings/panels/providers/ModelsPanel";
 import { useModelText, type ModelText } from "./texts";
@@ -16,8 +20,9 @@ import "./models.css";
 /** The providers of the paid route, with the names the key list shows. */
 export const PAID_PROVIDER_NAMES: { id: string; name: string }[] = PAID_PROVIDERS.map((id) => ({ id, name: PROVIDERS.find((p) => p.id === id)?.name ?? id }));
 
-/** The settings keys this panel shows; a generic settings page leaves them to it. */
-export const PAID_PANEL_KEYS = ["paid_enabled", "paid_provider", "paid_model", "paid_budget_usd", "paid_daily_budget_usd", "free_model"] as const;
+const PAID_SWITCH = catalogued("paid_enabled");
+const MONTH_BUDGET = catalogued("paid_budget_usd");
+const DAY_BUDGET = catalogued("paid_daily_budget_usd");
 
 interface PaidEntry {
   id: string;
@@ -40,39 +45,6 @@ interface Availability {
 }
 
 const usd = (v: number | null) => (v === null || !Number.isFinite(v) ? "—" : String(Math.round(v * 1000) / 1000));
-
-/** A budget as the settings keep it: a finite number of at least 0; anything else is refused. */
-export function parseBudget(text: string): number | null {
-  const t = text.trim().replace(",", ".");
-  if (t === "") return 0;
-  if (!/^\d+(\.\d+)?$/.test(t)) return null;
-  const v = Number(t);
-  return Number.isFinite(v) && v >= 0 ? v : null;
-}
-
-function BudgetField({ label, value, onSave, testId }: { label: string; value: number; onSave: (v: number) => void; testId: string }) {
-  const [draft, setDraft] = useState(String(value));
-  useEffect(() => setDraft(String(value)), [value]);
-  const parsed = parseBudget(draft);
-  const commit = () => {
-    if (parsed !== null && parsed !== value) onSave(parsed);
-  };
-  return (
-    <label className="inline-field budget-field">
-      <span>{label}</span>
-      <input
-        className="input"
-        inputMode="decimal"
-        value={draft}
-        aria-invalid={parsed === null}
-        onChange={(e) => setDraft(e.target.value)}
-        onBlur={commit}
-        onKeyDown={(e) => e.key === "Enter" && commit()}
-        data-testid={testId}
-      />
-    </label>
-  );
-}
 
 function RouteState({ mt, ready, reason, name }: { mt: ModelText; ready: boolean; reason: string; name: string }) {
   return (
@@ -168,17 +140,13 @@ export function PaidModelsPanel() {
   ]);
   const provider = typeof s.paid_provider === "string" && s.paid_provider ? s.paid_provider : "openrouter";
   const model = typeof s.paid_model === "string" ? s.paid_model : "";
-  const enabled = s.paid_enabled === true;
   const keys = (s.api_keys ?? {}) as Record<string, string>;
   const providerName = PAID_PROVIDER_NAMES.find((p) => p.id === provider)?.name ?? provider;
   const change = (p: Partial<AppSettings>) => save(p).then(reloadAvail);
 
   return (
     <div className="panel paid-models" data-testid="paid-models">
-      <div className="routing-head">
-        <h4>{mt("paidTitle")}</h4>
-        {note}
-      </div>
+      {note}
       {avail.state === "ready" && (
         <div className="route-states" data-testid="route-states">
           <span>{mt("routeLocal")}</span>
@@ -189,13 +157,7 @@ export function PaidModelsPanel() {
           <RouteState mt={mt} ready={avail.data.paid} reason={avail.data.paid_reason} name="paid" />
         </div>
       )}
-      <label className="switch-row">
-        <input type="checkbox" checked={enabled} onChange={(e) => void change({ paid_enabled: e.target.checked })} data-testid="paid-enabled" />
-        <span>
-          <strong>{mt("paidOn")}</strong>
-          <span className="field-hint">{mt("paidOnHint")}</span>
-        </span>
-      </label>
+      <SettingField entry={PAID_SWITCH} />
       <label className="inline-field">
         <span>{mt("provider")}</span>
         {/* A model belongs to its provider: a new provider starts without one. */}
@@ -213,11 +175,8 @@ export function PaidModelsPanel() {
         </p>
       )}
       <PaidModelPicker provider={provider} model={model} onPick={(id) => void change({ paid_model: id })} />
-      <div className="budget-row">
-        <BudgetField label={mt("budgetMonth")} value={typeof s.paid_budget_usd === "number" ? s.paid_budget_usd : 0} onSave={(v) => void change({ paid_budget_usd: v })} testId="paid-budget" />
-        <BudgetField label={mt("budgetDay")} value={typeof s.paid_daily_budget_usd === "number" ? s.paid_daily_budget_usd : 0} onSave={(v) => void change({ paid_daily_budget_usd: v })} testId="paid-daily-budget" />
-      </div>
-      <p className="field-hint">{mt("budgetHint")}</p>
+      <SettingField entry={MONTH_BUDGET} />
+      <SettingField entry={DAY_BUDGET} />
       <FreeModelPicker model={typeof s.free_model === "string" ? s.free_model : "auto"} onPick={(id) => void change({ free_model: id })} />
       <p className="field-hint">{mt("freeHint")}</p>
     </div>

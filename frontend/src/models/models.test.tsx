@@ -15,7 +15,7 @@ import { currentLabel, modelOf, readChoices, tierOf } from "./choices";
 import { FirstRunCard } from "./FirstRunCard";
 import { ModelMenu } from "./ModelMenu";
 import { LearnedRoutesPanel, ModelWatchPanel } from "./ModelWatchPanel";
-import { parseBudget, PaidModelsPanel } from "./PaidModelsPanel";
+import { PaidModelsPanel } from "./PaidModelsPanel";
 import { ProjectModelEditor } from "./ProjectModel";
 import { MODEL_TEXT_KEYS, MODEL_TEXT_LANGS, modelText } from "./texts";
 
@@ -70,6 +70,13 @@ function core(extra: Answers = {}, start: Record<string, unknown> = {}) {
   };
   const calls = fakeCore(answers);
   return { calls, settings };
+}
+
+/** The field of a catalogue setting on the page. */
+function field(key: string): HTMLElement {
+  const el = document.querySelector(`[data-setting="${key}"]`);
+  if (!el) throw new Error(`no control for ${key}`);
+  return el as HTMLElement;
 }
 
 function inLanguage(lang: LangCode, node: ReactNode) {
@@ -209,7 +216,10 @@ describe("the AI tab's paid and free models", () => {
       list_free_models: () => [200, [{ id: "qwen/qwen3-coder:free", name: "Qwen3 Coder", provider: "openrouter", context_length: 1, vision: false, cooldown_secs: 0, cooldown_reason: "", tier: "" }]],
     });
     inLanguage("en", <PaidModelsPanel />);
-    fireEvent.click(await screen.findByTestId("paid-enabled"));
+    // The switch is the catalogue's protected one: it asks first.
+    const paidSwitch = await waitFor(() => field("paid_enabled"));
+    fireEvent.click(within(paidSwitch).getByRole("switch"));
+    fireEvent.click(within(await within(paidSwitch).findByRole("alertdialog")).getByRole("button", { name: "Change" }));
     await waitFor(() => expect(settings.paid_enabled).toBe(true));
     fireEvent.change(screen.getByTestId("paid-provider"), { target: { value: "openai" } });
     await waitFor(() => expect(settings.paid_provider).toBe("openai"));
@@ -223,17 +233,23 @@ describe("the AI tab's paid and free models", () => {
     await waitFor(() => expect(settings.paid_model).toBe("openai/gpt-4.1"));
     await waitFor(() => expect(screen.getByTestId("route-paid").getAttribute("data-ready")).toBe("true"));
 
-    const budget = screen.getByTestId("paid-budget");
-    fireEvent.change(budget, { target: { value: "-5" } });
-    fireEvent.blur(budget);
-    expect(budget.getAttribute("aria-invalid")).toBe("true");
-    fireEvent.change(budget, { target: { value: "25,5" } });
-    fireEvent.blur(budget);
-    await waitFor(() => expect(settings.paid_budget_usd).toBe(25.5));
-    fireEvent.change(screen.getByTestId("paid-daily-budget"), { target: { value: "2" } });
-    fireEvent.keyDown(screen.getByTestId("paid-daily-budget"), { key: "Enter" });
-    await waitFor(() => expect(settings.paid_daily_budget_usd).toBe(2));
-    expect(calls.filter((c) => c.name === "set_settings").map((c) => Object.keys(c.args.patch as object))).not.toContainEqual(["paid_budget_usd", "paid_daily_budget_usd"]);
+    // The budgets take the catalogue's range: whole dollars a month, halves a day.
+    const month = field("paid_budget_usd");
+    const monthInput = month.querySelector("input") as HTMLInputElement;
+    fireEvent.change(monthInput, { target: { value: "-5" } });
+    fireEvent.blur(monthInput);
+    expect((await within(month).findByRole("alert")).textContent).toBe("Not saved: Enter a whole number from 0 to 100000.");
+    fireEvent.change(monthInput, { target: { value: "25" } });
+    fireEvent.blur(monthInput);
+    fireEvent.click(within(await within(month).findByRole("alertdialog")).getByRole("button", { name: "Change" }));
+    await waitFor(() => expect(settings.paid_budget_usd).toBe(25));
+    const day = field("paid_daily_budget_usd");
+    const dayInput = day.querySelector("input") as HTMLInputElement;
+    fireEvent.change(dayInput, { target: { value: "2.5" } });
+    fireEvent.keyDown(dayInput, { key: "Enter" });
+    fireEvent.click(within(await within(day).findByRole("alertdialog")).getByRole("button", { name: "Change" }));
+    await waitFor(() => expect(settings.paid_daily_budget_usd).toBe(2.5));
+    expect(calls.filter((c) => c.name === "set_settings").map((c) => c.args.patch)).toContainEqual({ paid_budget_usd: 25 });
 
     fireEvent.change(screen.getByTestId("free-model"), { target: { value: "qwen/qwen3-coder:free" } });
     await waitFor(() => expect(settings.free_model).toBe("qwen/qwen3-coder:free"));
@@ -245,17 +261,6 @@ describe("the AI tab's paid and free models", () => {
     expect((await screen.findByTestId("paid-no-key")).textContent).toBe("Noch kein API-Schlüssel für Anthropic: trage ihn unter Anbieter-Schlüssel ein.");
   });
 
-  it.each([
-    ["", 0],
-    ["12", 12],
-    ["0.5", 0.5],
-    ["3,25", 3.25],
-    ["-1", null],
-    ["abc", null],
-    ["1e9", null],
-  ])("a budget typed as %j is %j", (text, value) => {
-    expect(parseBudget(text)).toBe(value);
-  });
 });
 
 describe("the model watch and the learned routes", () => {

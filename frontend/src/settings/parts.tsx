@@ -51,10 +51,6 @@ const FIELD_LABELS: Record<"en" | "de", Record<string, string>> = {
     engine: "Sandbox runtime",
     vm_possible: "Virtual machine possible",
     nvenc: "NVIDIA video encoder",
-    models: "Models",
-    routing: "Route",
-    paid: "Paid models",
-    source: "Which models",
   },
   de: {
     ram_total_gb: "Arbeitsspeicher (GB)",
@@ -76,10 +72,6 @@ const FIELD_LABELS: Record<"en" | "de", Record<string, string>> = {
     engine: "Sandbox-Laufzeit",
     vm_possible: "Virtuelle Maschine möglich",
     nvenc: "NVIDIA-Videoencoder",
-    models: "Modelle",
-    routing: "Weg",
-    paid: "Bezahlte Modelle",
-    source: "Welche Modelle",
   },
 };
 const VALUE_LABELS: Record<"en" | "de", Record<string, string>> = {

@@ -1,9 +1,10 @@
 // @vitest-environment jsdom
 // The settings window is drawn from the core's settings catalogue: the window's copy is what the
 // generator writes from the core's own document; every setting of it has one control on its tab
-// (a catalogue control or the one its panel draws), of its kind, and a change made through that
-// control is what the core's settings then hold. The core here keeps a settings record the way
-// the program's does: set_settings merges a patch, set_local_enabled sets its switch.
+// (a catalogue control or the one its panel draws) or, for the chat's own, in the chat's model
+// menu, of its kind, and a change made through that control is what the core's settings then
+// hold. The core here keeps a settings record the way the program's does: set_settings merges a
+// patch, set_local_enabled sets its switch, set_chat_choice stores the chat's model and effort.
 import fs from "node:fs";
 import path from "node:path";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
@@ -12,6 +13,7 @@ import { parseCatalogue, renderCatalogue } from "../../../scripts/gen-catalogue.
 import * as api from "../../api/commands";
 import { closeEvents, setEventSourceFactory } from "../../api/events";
 import { I18nContext, LANGUAGES, makeI18n, type LangCode } from "../../i18n";
+import { ModelMenu } from "../../models/ModelMenu";
 import { SettingsProvider } from "../../state/settings";
 import { SettingsView, TAB_IDS, type TabId } from "../SettingsView";
 import { FakeEventSource, fakeCore, type Answers } from "../testCore";
@@ -19,10 +21,6 @@ import { CATALOGUE } from "./entries";
 import { ALL_ENTRIES, DRAWN_BY_PANEL, chatOwned, windowTabOf } from "./layout";
 import { CATALOGUE_TEXTS } from "./texts";
 import type { CatalogueEntry } from "./types";
-
-// Set by the chat's model menu (set_chat_choice), which its own branch lands beside this one;
-// this list goes when both are in, and the menu's effort control then carries its key.
-const setByModelMenu = ["chat_effort"];
 
 const coreFile = path.resolve(__dirname, "..", "..", "..", "..", "src", "settings", "catalogue.cpp");
 
@@ -69,6 +67,12 @@ function settingsCore(extra: Answers = {}) {
       record.local_enabled = a.enabled === true;
       return [200, { ...record }];
     },
+    chat_models: () => [200, { models: [{ id: "", label: "Automatic", tier: 0 }], routing: "auto", paid: false, source: "own" }],
+    set_chat_choice: (a) => {
+      record.chat_model = a.model;
+      record.chat_effort = a.effort;
+      return [200, { ...record }];
+    },
     get_local_status: () => [200, localStatus()],
     mesh_status: () => [200, meshStatus],
     list_styles: () => [
@@ -84,6 +88,8 @@ function settingsCore(extra: Answers = {}) {
   });
   return { record, calls };
 }
+
+const chatKeys = CATALOGUE.filter(chatOwned);
 
 function show(tab: TabId, lang: LangCode = "en") {
   return render(
@@ -121,9 +127,11 @@ async function change(field: HTMLElement, e: CatalogueEntry, next: unknown) {
   const q = within(field);
   const sw = q.queryByRole("switch") ?? q.queryByRole("checkbox");
   const select = field.querySelector("select");
+  const radio = field.querySelector(`[role=radio][data-value="${String(next)}"]`);
   const number = field.querySelector("input[type=number]");
   if (e.kind === "switch" && sw) fireEvent.click(sw);
   else if (e.kind === "choice" && select) fireEvent.change(select, { target: { value: String(next) } });
+  else if (e.kind === "choice" && radio) fireEvent.click(radio);
   else if (e.kind === "number" && number) {
     fireEvent.change(number, { target: { value: String(next) } });
     fireEvent.blur(number);
@@ -153,16 +161,33 @@ describe("the settings catalogue in the window", () => {
   it("places every setting on a tab of the window, and every panel's key in the catalogue", () => {
     for (const e of ALL_ENTRIES) expect(TAB_IDS, e.key).toContain(windowTabOf(e));
     for (const key of Object.keys(DRAWN_BY_PANEL)) expect(CATALOGUE.map((e) => e.key), key).toContain(key);
-    // The chat's own setting is drawn nowhere in the settings; the model menu sets it.
-    expect(CATALOGUE.filter(chatOwned).map((e) => e.key)).toEqual(setByModelMenu);
+    // The phone's settings page holds the chat's own, which the window leaves to the chat.
+    expect(chatKeys.map((e) => e.key)).toContain("chat_effort");
   });
 
-  it("leaves the chat's own setting to the chat: not drawn in its settings tab", async () => {
+  it("leaves the chat's own settings to the chat: not drawn in their settings tab", async () => {
     settingsCore();
     show("ai");
     const settings = await screen.findByTestId("settings");
     await waitFor(() => expect(settings.querySelector('[data-setting="routing_mode"]')).toBeTruthy());
-    for (const key of setByModelMenu) expect(settings.querySelector(`[data-setting="${key}"]`), key).toBeNull();
+    for (const e of chatKeys) expect(settings.querySelector(`[data-setting="${e.key}"]`), e.key).toBeNull();
+  });
+
+  it.each(chatKeys.map((e) => [e.key, e] as const))("draws the chat's %s once in its model menu, with a control that reaches get_settings", async (key, e) => {
+    const { record } = settingsCore();
+    render(
+      <I18nContext.Provider value={makeI18n("en")}>
+        <SettingsProvider>
+          <ModelMenu />
+        </SettingsProvider>
+      </I18nContext.Provider>,
+    );
+    fireEvent.click(await screen.findByTestId("model-menu"));
+    const pop = await screen.findByTestId("model-menu-pop");
+    expect(pop.querySelectorAll(`[data-setting="${key}"]`)).toHaveLength(1);
+    const next = another(e, record[key]);
+    await act(async () => change(pop.querySelector(`[data-setting="${key}"]`) as HTMLElement, e, next));
+    await waitFor(async () => expect((await api.getSettings())[key], `${key} through its control`).toEqual(next));
   });
 
   it("names every drawn setting, and every choice it offers, in the six languages", () => {

@@ -29,6 +29,9 @@ export const DRAWN_BY_PANEL: Readonly<Record<string, string>> = {
   mesh_idle_only: "MeshTab",
   mesh_slots: "MeshTab",
   local_enabled: "LocalModelsPanel",
+  paid_enabled: "PaidModelsPanel",
+  paid_budget_usd: "PaidModelsPanel",
+  paid_daily_budget_usd: "PaidModelsPanel",
   answer_style: "StylesPanel",
   realtime_voice: "VoicePanel",
   local_api: "LocalApiPanel",
@@ -80,4 +83,11 @@ export function sectionsOf(tab: TabId, tier: "basic" | "expert"): { id: SectionI
 
 export function entryOf(key: string): CatalogueEntry | undefined {
   return ALL_ENTRIES.find((e) => e.key === key);
+}
+
+/** The entry of a setting a panel draws itself; a key the catalogue lacks is a fault of the code. */
+export function catalogued(key: string): CatalogueEntry {
+  const e = entryOf(key);
+  if (!e) throw new Error(`${key} is not in the settings catalogue`);
+  return e;
 }

@@ -20,14 +20,15 @@ export default function AiTab() {
   const { save, note } = useSave();
   return (
     <div className="tab" data-testid="tab-ai">
-      <CatalogueSections tab="ai" skip={["local"]} />
+      {/* The paid route's panel holds the cost settings' section; the local models' panel theirs. */}
+      <CatalogueSections tab="ai" skip={["local", "costs"]} />
       <Section title={t("keys.title")} aside={note}>
         <Loaded value={settings} onRetry={reload}>
           {(s) => <ProviderKeys settings={s} save={save} />}
         </Loaded>
       </Section>
       <Suspense fallback={<Spinner />}>
-        <AiModelPanels />
+        <AiModelPanels costs={<CatalogueFields tab="ai" section="costs" tier="basic" />} />
         <ProviderPanels />
       </Suspense>
       <Suspense fallback={<Spinner />}>

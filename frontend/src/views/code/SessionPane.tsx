@@ -239,7 +239,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
         <label className="code-field">
           <span>{ct("model")}</span>
           <select
-            className="input code-select code-model code-model-pick"
+            className="input code-select code-model-pick"
             value={session.model === "auto" ? "" : session.model}
             onChange={(e) => act(() => call("set_model", { id: session.id, model: e.target.value }))}
             data-testid="session-model"
