@@ -26,7 +26,7 @@ class SyncEdges : public testing::SyncDevices {
   static std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
-  fs::path vault_of(const std::string& device) const { return home_ / device / "Documents" / "VELK Gedächtnis"; }
+  fs::path vault_of(const std::string& device) const { return home_ / device / "Documents" / "VELK Memory"; }
   static std::map<std::string, std::string> files_in(const fs::path& folder) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(folder))
