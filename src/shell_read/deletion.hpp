@@ -22,6 +22,8 @@ struct DeletionJudgement {
   bool deletes_nothing = false;           // "careful" may let it run
   bool reaches_home_or_workspace = true;  // "balanced" and "free" ask
   std::string why;                        // what decided, for the log and for tests
+  bool free_asks() const { return reaches_home_or_workspace; }
+  bool careful_asks() const { return !deletes_nothing; }
 };
 
 // The line as run from `start` (the chat agent's commands start in the workspace); paths are
