@@ -91,8 +91,8 @@ void copy_like(const Run& run, std::string_view name, Effect& e) {
   auto ops = operands_of(run.words, spec, &o);
   e.known = true;
   std::optional<Word> target;
-  if (auto t = o.value("-t")) target = literal_word(*t);
-  if (auto t = o.value("--target-directory")) target = literal_word(*t);
+  if (auto t = o.value_word("-t")) target = *t;
+  if (auto t = o.value_word("--target-directory")) target = *t;
   std::vector<std::size_t> sources = ops;
   if (!target) {
     if (ops.empty()) return;
@@ -221,25 +221,10 @@ Effect program_effect(const Run& run) {
     return e;
   }
   if (name == "sed" || name == "gsed") {
-    bool in_place = false, script_given = false;
-    std::vector<std::size_t> files;
-    for (std::size_t i = 1; i < w.size(); ++i) {
-      const std::string& t = w[i].text;
-      if (t.starts_with("-i") || t.starts_with("--in-place"))
-        in_place = true;
-      else if (t == "-e" || t == "-f" || t == "--expression" || t == "--file" || t == "-l" ||
-               t == "--line-length") {
-        script_given = script_given || t != "-l";
-        ++i;
-      } else if (t.starts_with("--expression=") || t.starts_with("--file="))
-        script_given = true;
-      else if (!t.starts_with('-'))
-        files.push_back(i);
-    }
-    e.known = true;
-    if (!script_given && !files.empty()) files.erase(files.begin());
-    if (in_place)
-      for (auto k : files) e.overwritten.push_back(PathWord{w[k], run.folders});
+    const SedCall sed = read_sed(w);
+    e.known = sed.understood && !sed.acts;
+    if (sed.in_place)
+      for (auto k : sed.files) e.overwritten.push_back(PathWord{w[k], run.folders});
     return e;
   }
   if (name == "dd") {
@@ -500,8 +485,11 @@ DeletionJudgement judge_deletion(std::string_view line, std::string_view start,
   }
   const std::vector<Resolved> resolved = resolve(words, reading.home, home_known, probe);
 
-  bool nothing = reading.understood();
-  if (!nothing) out.why = "not understood";
+  out.understood = reading.understood();
+  out.doubts = reading.why_not_understood();
+  out.only_reads = only_reads(reading);
+  bool nothing = out.understood;
+  if (!nothing) out.why = "not understood: " + (out.doubts.empty() ? std::string("?") : out.doubts.front());
   bool reaches = false;
   auto reach = [&](std::string why) {
     if (!reaches) out.why = std::move(why);

@@ -261,6 +261,22 @@ int Parser::command() {
   if (reserved("coproc")) {
     doubt("coproc");
     i_ += 6;
+    skip_blanks();
+    // "coproc NAME compound-command": the name, then the command.
+    std::size_t j = i_;
+    if (name_start(peek())) {
+      while (j < s_.size() && name_char(s_[j])) ++j;
+      std::size_t k = j;
+      while (k < s_.size() && blank(s_[k])) ++k;
+      if (j < s_.size() && (blank(s_[j]))) {
+        const std::size_t here = i_;
+        i_ = k;
+        const bool compound = reserved("{") || peek() == '(' || reserved("if") || reserved("while") ||
+                              reserved("until") || reserved("for") || reserved("select") ||
+                              reserved("case") || reserved("[[");
+        if (!compound) i_ = here;
+      }
+    }
     return command();
   }
   if (reserved("{")) return compound([this] { group(); });
@@ -327,10 +343,12 @@ void Parser::for_clause() {
   header.for_list = true;
   if (peek() == '(' && peek(1) == '(') {
     i_ += 2;
+    const std::size_t from = i_;
     if (!arith_text("))", header)) {
       malformed();
       return;
     }
+    if (!plain_arithmetic(s_.substr(from, i_ - from - 2))) doubt("arithmetic on names");
   } else {
     Word name = word(header);
     if (!name.literal() || name.text.empty() || !name_start(name.text[0]) ||
@@ -459,6 +477,7 @@ bool Parser::arith_command() {
     restore(mark);
     return false;
   }
+  if (!plain_arithmetic(s_.substr(mark.i + 2, i_ - mark.i - 4))) doubt("arithmetic on names");
   Word w;
   w.raw = w.text = std::string(s_.substr(mark.i, i_ - mark.i));
   w.quoted.assign(w.text.size(), 1);
@@ -838,6 +857,12 @@ using parsing::Shared;
 Line read_line(std::string_view text) {
   Line line;
   line.scripts.push_back(Script{});
+  // Longer lines are not read at all: the reader's memory stays bounded by the cap.
+  if (text.size() > kMaxLineBytes) {
+    line.malformed = true;
+    line.doubts.push_back("a line longer than 64 KiB");
+    return line;
+  }
   Shared shared{line, 0, {}, {}};
   Parser(text, shared, 0).run(0);
   for (const auto& f : shared.fills) {

@@ -4,6 +4,7 @@
 // folder the line starts in. For the reader's unit tests.
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,6 +56,7 @@ class Tree {
         for (const auto& m : matches) {
           const std::string r = real(m);
           out.back().push_back(Found{r, type(r), links_.contains(tidy(m))});
+          if (q.deep && type(r) == 'd') deep(r, q.within, out.back());
         }
       }
       return out;
@@ -64,6 +66,23 @@ class Tree {
   int calls = 0;
 
  private:
+  // Every link below `folder`, and below the folders inside `within` they lead to.
+  void deep(const std::string& folder, const std::string& within, std::vector<Found>& out) const {
+    std::vector<std::string> todo{folder}, seen;
+    while (!todo.empty()) {
+      const std::string d = todo.back();
+      todo.pop_back();
+      if (std::find(seen.begin(), seen.end(), d) != seen.end()) continue;
+      seen.push_back(d);
+      if (!within.empty() && d != within && !d.starts_with(within + "/")) continue;
+      for (const auto& [link, to] : links_) {
+        if (!link.starts_with(d + "/")) continue;
+        const std::string r = real(link);
+        out.push_back(Found{r, type(r), true});
+        if (type(r) == 'd') todo.push_back(r);
+      }
+    }
+  }
   std::string absolute(const std::string& folder) const {
     return folder.starts_with('/') ? folder : tidy(cwd_ + "/" + folder);
   }
