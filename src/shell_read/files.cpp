@@ -281,7 +281,7 @@ std::vector<Resolved> resolve(const std::vector<PathWord>& words, std::string_vi
   for (std::size_t i = 0; i < words.size(); ++i) {
     Resolved& r = out[i];
     const Word& w = words[i].word;
-    if (!w.literal() || words[i].folders.empty()) {
+    if (!w.literal() || words[i].folders.empty() || queries.size() > kMaxQueries) {
       r.pinned = false;
       continue;
     }

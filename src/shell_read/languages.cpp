@@ -1,6 +1,8 @@
 // The languages of sed and awk, read as far as the reader must: whether a script runs a command,
 // writes a file or reads one of its own choosing, and where sed edits in place.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "shell_read/programs.hpp"
 
@@ -11,6 +13,8 @@ namespace {
 class SedScript {
  public:
   explicit SedScript(std::string_view s) : s_(s) {}
+
+  std::vector<std::string> reads;  // the files r and R read
 
   // True when a command runs or writes, or something is not a command the reader knows.
   bool acts() {
@@ -33,9 +37,13 @@ class SedScript {
         case 'W':
           return true;
         case 'r':
-        case 'R':
+        case 'R': {
+          skip(" \t");
+          const std::size_t from = i_;
           to_line_end();
+          reads.emplace_back(s_.substr(from, i_ - from));
           continue;
+        }
         case 'a':
         case 'i':
         case 'c':
@@ -61,6 +69,7 @@ class SedScript {
         case 'Q':
         case 'l':
         case 'L':
+          skip(" \t");
           while (!at_end() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
           break;
         case 'v':
@@ -234,13 +243,24 @@ bool in_names(std::string_view list, std::string_view name) {
 
 bool sed_script_acts(std::string_view script) { return SedScript(script).acts(); }
 
+namespace {
+
+bool sed_script_acts(std::string_view script, std::vector<std::string>& reads) {
+  SedScript s(script);
+  const bool acts = s.acts();
+  reads.insert(reads.end(), s.reads.begin(), s.reads.end());
+  return acts;
+}
+
+}  // namespace
+
 SedCall read_sed(const std::vector<Word>& w) {
   SedCall out;
   bool script_given = false, options_done = false;
   auto script = [&](const Word& word, std::string_view text) {
     script_given = true;
     if (!word.literal()) out.understood = false;
-    if (sed_script_acts(text)) out.acts = true;
+    if (sed_script_acts(text, out.reads)) out.acts = true;
   };
   for (std::size_t i = 1; i < w.size(); ++i) {
     const Word& word = w[i];
@@ -280,6 +300,7 @@ SedCall read_sed(const std::vector<Word>& w) {
         if (eq == std::string::npos) ++i;
       } else if (n == "in-place") {
         out.in_place = true;
+        if (eq != std::string::npos) out.backup = t.substr(eq + 1);
       } else if (n == "line-length") {
         if (eq == std::string::npos) ++i;
       } else if (!in_names("quiet,silent,regexp-extended,separate,unbuffered,null-data,zero-"
@@ -295,6 +316,7 @@ SedCall read_sed(const std::vector<Word>& w) {
       if (std::string_view("nrEsuzb").find(c) != std::string_view::npos) continue;
       if (c == 'i') {  // the rest of the word is the backup suffix
         out.in_place = true;
+        out.backup = t.substr(k + 1);
         break;
       }
       if (c == 'e' || c == 'f' || c == 'l') {

@@ -98,7 +98,9 @@ struct SedCall {
   bool acts = false;       // the script runs a command or writes a file (e, w, W, s///e, s///w),
                            // or comes from a file
   bool in_place = false;   // -i in any spelling (-i, -i.bak, -ni, -si, --in-place)
+  std::string backup;      // -i's suffix: each file is kept under its name with it ("*" the name)
   std::vector<std::size_t> files;  // the files it reads, and edits in place
+  std::vector<std::string> reads;  // the files its script reads (r, R), as written
 };
 SedCall read_sed(const std::vector<Word>& words);
 bool sed_script_acts(std::string_view script);

@@ -14,6 +14,7 @@ namespace {
 constexpr int kMaxScriptDepth = 8;
 constexpr std::size_t kMaxFolders = 32;
 constexpr std::size_t kMaxLines = 200;
+constexpr std::size_t kMaxBraceWordsPerLine = 4096;
 
 void add_folder(std::vector<std::string>& folders, const std::string& f) {
   if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
@@ -128,12 +129,44 @@ void Walker::script(int li, int sid, std::vector<std::string> start, int depth, 
       if (is_dollar_home(a.text.substr(0, a.text.find('=')))) r_.home_changed = true;
       if (auto d = assignment_doubt(a); !d.empty()) r_.doubt(d);
     }
-    if (c.for_list) continue;
+    // A word list of for, select or case runs nothing; an arithmetic command runs only what its
+    // substitutions run (above), and the names it evaluates are the parser's doubt.
+    if (c.for_list || c.arith) continue;
     if (c.cond) conditional_doubts(c.words, r_.doubts);
     std::optional<std::vector<std::string>> cd_to;
-    expand(li, ci, c.words, c.words, folders, depth, deferred || in_function, {}, cd_to);
+    // Brace expansion comes first: "{-rf,~}" is two words, and options and operands are read
+    // from what it makes.
+    const std::vector<Word> words = c.cond ? c.words : brace_words(c.words);
+    expand(li, ci, words, words, folders, depth, deferred || in_function, {}, cd_to);
     t.after(c, cd_to ? &*cd_to : nullptr);
   }
+}
+
+std::vector<Word> Walker::brace_words(const std::vector<Word>& words) {
+  std::vector<Word> out;
+  for (const auto& w : words) {
+    if (!w.bare_any("{")) {
+      out.push_back(w);
+      continue;
+    }
+    // The words a line's braces make, all told, are bounded: past that the rest is unseen.
+    if (brace_words_ > kMaxBraceWordsPerLine) {
+      r_.doubt("brace expansion beyond its limit");
+      out.push_back(w);
+      continue;
+    }
+    bool cut = false;
+    std::vector<Word> made = brace_expand(w, &cut);
+    if (cut) r_.doubt("brace expansion beyond its limit");
+    brace_words_ += made.size();
+    for (auto& m : made) {
+      // What stood beside an expansion keeps its expansion with it.
+      if (!w.literal()) m.expands = true;
+      m.locale = w.locale;
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
 }
 
 // The line could not be followed as deep as it goes: seen as a construct read only in part.
@@ -242,11 +275,15 @@ void Walker::push(Run run) {
   // Brace expansion beyond what the reader expands: the words it leaves out are unseen.
   auto braces = [&](const Word& w) {
     if (!w.bare_any("{")) return;
+    // The words a line's braces make, all told, are bounded too: past that the rest is unseen.
+    if (brace_words_ > kMaxBraceWordsPerLine) {
+      r_.doubt("brace expansion beyond its limit");
+      return;
+    }
     bool cut = false;
-    brace_expand(w, &cut);
+    brace_words_ += brace_expand(w, &cut).size();
     if (cut) r_.doubt("brace expansion beyond its limit");
   };
-  for (const auto& w : run.words) braces(w);
   if (run.own_redirects)
     for (const auto& rd : cmd.redirects) braces(rd.target);
   std::optional<std::string> script;

@@ -41,6 +41,8 @@ class Walker {
                                       const std::string& name);
   // Records a run: its doubts, the code files it takes, the files it writes.
   void push(Run run);
+  // The words after brace expansion.
+  std::vector<Word> brace_words(const std::vector<Word>& words);
 
   // code_files.cpp
   // Where a word names a file from the folders of a run ("" where that cannot be known).
@@ -58,6 +60,7 @@ class Walker {
 
   Reading& r_;
   std::vector<Written> written_;
+  std::size_t brace_words_ = 0;
 };
 
 // A program the reader knows what it does with files: it neither runs code nor reads a file as
