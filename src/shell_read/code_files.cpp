@@ -346,7 +346,7 @@ std::optional<std::string> Walker::code_from_files(Run& run) {
 }
 
 void Walker::note_writes(std::size_t index) {
-  const Run run = r_.runs[index];
+  const Run& run = r_.runs[index];
   if (run.words.empty() && !run.own_redirects) return;
   const Command& cmd = r_.command_of(run);
   const std::string name = run.name();

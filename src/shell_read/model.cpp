@@ -84,6 +84,7 @@ LineModel model_line(std::string_view line, std::string_view start, const Probe&
     if (run.own_redirects)
       for (const auto& r : cmd.redirects) {
         if (r.here_doc() || r.op == "<<<" || r.duplicates()) continue;
+        if (auto folder = pattern_folder(r.target)) want(*folder, false, true);
         if (r.writes()) want(r.target, true, false);
         if (r.op == "<" || r.op == "<>" || r.op == "<&") want(r.target, false, false);
       }

@@ -300,7 +300,7 @@ void Walker::push(Run run) {
 // One command (or what a wrapper carries): its runs, and where a "cd" leads.
 void Walker::expand(int li, int ci, const std::vector<Word>& words,
                     const std::vector<Word>& written, std::vector<std::string> folders, int depth,
-                    bool deferred, Run inherited, std::optional<std::vector<std::string>>& cd_to) {
+                    bool deferred, const Run& inherited, std::optional<std::vector<std::string>>& cd_to) {
   Run run = base(li, ci, written, folders, depth, deferred);
   run.wrappers = inherited.wrappers;
   run.wrappers_harmless = inherited.wrappers_harmless;
@@ -349,7 +349,7 @@ void Walker::expand(int li, int ci, const std::vector<Word>& words,
       run.opaque = w->script_opaque;
       run.wrappers_harmless = carried.wrappers_harmless;
       run.understood = carried.understood;
-      push(run);
+      push(std::move(run));
       if (w->script && !w->script_opaque) nested_script(*w->script, folders, depth, deferred);
       return;
     }
@@ -377,14 +377,14 @@ void Walker::expand(int li, int ci, const std::vector<Word>& words,
     const bool literal =
         std::all_of(words.begin() + 1, words.end(), [](const Word& w) { return w.literal(); });
     run.opaque = !literal;
-    push(run);
+    push(std::move(run));
     if (literal && words.size() > 1) nested_script(join(words, 1), folders, depth, deferred);
     return;
   }
   if (name == "source" || name == ".") {
     // The script runs in this shell; what it is the reader judges where the line gives it (its
     // input, a file the line wrote), for the rules that look for a command.
-    push(run);
+    push(std::move(run));
     return;
   }
   if (name == "trap") {
@@ -400,12 +400,12 @@ void Walker::expand(int li, int ci, const std::vector<Word>& words,
     if (operands.size() >= 2) {
       const Word& handler = words[operands[0]];
       run.opaque = !handler.literal();
-      push(run);
+      push(std::move(run));
       if (handler.literal() && !handler.text.empty() && handler.text != "-")
         nested_script(handler.text, {std::string()}, depth, true);
       return;
     }
-    push(run);
+    push(std::move(run));
     return;
   }
   if (name == "alias") {
@@ -422,12 +422,12 @@ void Walker::expand(int li, int ci, const std::vector<Word>& words,
       values.push_back(words[i].text.substr(eq + 1));
     }
     run.opaque = opaque;
-    push(run);
+    push(std::move(run));
     for (const auto& v : values) nested_script(v, {std::string()}, depth, true);
     return;
   }
   if (name == "find") {
-    push(run);
+    push(Run(run));  // the runs of -exec inherit from it below
     std::vector<Word> starts;
     std::size_t i = find_start_words(words, starts);
     for (; i < words.size(); ++i) {
@@ -495,24 +495,26 @@ void Walker::shell(Run run, const std::vector<std::string>& folders, int depth, 
   if (script_flag) {
     run.carrier = true;
     if (i >= words.size()) {  // "bash -c" alone: an error, nothing runs
-      push(run);
+      push(std::move(run));
       return;
     }
-    run.opaque = !words[i].literal();
-    push(run);
-    if (words[i].literal()) nested_script(words[i].text, folders, depth, deferred);
+    const bool literal = words[i].literal();
+    const std::string script = words[i].text;
+    run.opaque = !literal;
+    push(std::move(run));
+    if (literal) nested_script(script, folders, depth, deferred);
     return;
   }
   // A script file: the code it holds is judged where the line gives it (code_from_files).
   if (!input_flag && i < words.size() && !reads_code_from_input(words[i])) {
-    push(run);
+    push(std::move(run));
     return;
   }
   // The shell reads its script from its input.
   run.carrier = true;
   auto text = literal_input(run.line, run.command);
   run.opaque = !text;
-  push(run);
+  push(std::move(run));
   if (text) nested_script(*text, folders, depth, deferred);
 }
 

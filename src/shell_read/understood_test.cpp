@@ -92,6 +92,7 @@ TEST(Understood, WhatItDoesNotAndWhy) {
       {"GIT_DIR=x git status", "assignment to GIT_DIR"},
       {"env GIT_EXTERNAL_DIFF=x git diff", "assignment to GIT_EXTERNAL_DIFF"},
       {"CDPATH=.. cd x", "assignment to CDPATH"},
+      {"for PATH in /tmp; do ls; done", "assignment to PATH"},
       {"PS4='$(x)'", "assignment to PS4"},
       {"enable -n cd", "enable"},
       {"hash -p /tmp/x ls", "hash"},

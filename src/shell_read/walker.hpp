@@ -33,7 +33,7 @@ class Walker {
                      bool deferred);
   std::optional<std::string> literal_input(int li, int ci);
   void expand(int li, int ci, const std::vector<Word>& words, const std::vector<Word>& written,
-              std::vector<std::string> folders, int depth, bool deferred, Run inherited,
+              std::vector<std::string> folders, int depth, bool deferred, const Run& inherited,
               std::optional<std::vector<std::string>>& cd_to);
   void shell(Run run, const std::vector<std::string>& folders, int depth, bool deferred);
   std::vector<std::string> cd_targets(const std::vector<Word>& words,
