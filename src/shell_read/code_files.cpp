@@ -14,13 +14,6 @@ namespace velk::shell_read {
 
 namespace {
 
-bool family(std::string_view name, std::string_view stem) {
-  if (!name.starts_with(stem)) return false;
-  auto rest = name.substr(stem.size());
-  return std::all_of(rest.begin(), rest.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-}
-
 struct Scan {
   std::vector<std::size_t> files;
   std::vector<Word> attached;
@@ -127,13 +120,13 @@ std::optional<CodeSource> code_source(std::string_view name, const std::vector<W
     Scan s = scan(w, 1, {.valued = "oO", .stop = "cs", .valued_longs = {"rcfile", "init-file"}});
     return from_scan(s, true);
   }
-  if (family(name, "python") || family(name, "pypy"))
+  if (interpreter_family(name, "python") || interpreter_family(name, "pypy"))
     return from_scan(scan(w, 1, {.valued = "WX", .stop = "cm", .stop_longs = {"command"}}), true);
-  if (family(name, "perl"))
+  if (interpreter_family(name, "perl"))
     return from_scan(scan(w, 1, {.valued = "I", .stop = "eE"}), true);
-  if (family(name, "ruby"))
+  if (interpreter_family(name, "ruby"))
     return from_scan(scan(w, 1, {.valued = "ICEF", .code = "r", .stop = "e"}), true);
-  if (family(name, "node") || name == "nodejs")
+  if (interpreter_family(name, "node") || name == "nodejs")
     return from_scan(
         scan(w, 1,
              {.code = "r",
@@ -147,13 +140,13 @@ std::optional<CodeSource> code_source(std::string_view name, const std::vector<W
     if (from < w.size() && w[from].text == "run") ++from;
     return from_scan(scan(w, from, {.stop = "e", .stop_longs = {"eval", "print"}}), true);
   }
-  if (family(name, "php"))
+  if (interpreter_family(name, "php"))
     return from_scan(scan(w, 1, {.valued = "cdz", .code = "f", .stop = "rBRE"}), true);
-  if (family(name, "lua") || family(name, "luajit"))
+  if (interpreter_family(name, "lua") || interpreter_family(name, "luajit"))
     return from_scan(scan(w, 1, {.valued = "l", .stop = "e"}), true);
   if (name == "Rscript") return from_scan(scan(w, 1, {.stop = "e"}), true);
   if (name == "R") return from_scan(scan(w, 1, {.code = "f", .code_longs = {"file"}}), false);
-  if (family(name, "julia")) return from_scan(scan(w, 1, {.code = "L", .stop = "eE"}), true);
+  if (interpreter_family(name, "julia")) return from_scan(scan(w, 1, {.code = "L", .stop = "eE"}), true);
   if (name == "tclsh" || name == "wish") return from_scan(scan(w, 1, {}), true);
   if (name == "expect") return from_scan(scan(w, 1, {.code = "f", .stop = "c"}), true);
   if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {

@@ -228,17 +228,6 @@ class SedScript {
   std::size_t i_ = 0;
 };
 
-bool in_names(std::string_view list, std::string_view name) {
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t end = list.find(',', start);
-    if (end == std::string_view::npos) end = list.size();
-    if (list.substr(start, end - start) == name) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool sed_script_acts(std::string_view script) { return SedScript(script).acts(); }
@@ -303,7 +292,7 @@ SedCall read_sed(const std::vector<Word>& w) {
         if (eq != std::string::npos) out.backup = t.substr(eq + 1);
       } else if (n == "line-length") {
         if (eq == std::string::npos) ++i;
-      } else if (!in_names("quiet,silent,regexp-extended,separate,unbuffered,null-data,zero-"
+      } else if (!in_list("quiet,silent,regexp-extended,separate,unbuffered,null-data,zero-"
                            "terminated,posix,debug,sandbox,follow-symlinks,binary,help,version",
                            n) ||
                  eq != std::string::npos) {

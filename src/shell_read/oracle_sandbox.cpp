@@ -131,6 +131,11 @@ fs::path Sandbox::fresh() {
   return root;
 }
 
+fs::path Sandbox::pristine() {
+  static const fs::path root = fresh();
+  return root;
+}
+
 void Sandbox::remove(const fs::path& root) {
   // A line may have taken the write access away.
   std::error_code ec;
@@ -153,7 +158,7 @@ util::CommandOutput Sandbox::run(const fs::path& root, const std::string& cwd,
             "--symlink", "usr/bin", "/bin", "--symlink", "usr/lib", "/lib",
             "--symlink", "usr/lib64", "/lib64", "--symlink", "usr/sbin", "/sbin",
             "--proc", "/proc", "--dev", "/dev",
-            "--bind", (root / "home").string(), "/home/velk",
+            root == pristine() ? "--ro-bind" : "--bind", (root / "home").string(), "/home/velk",
             "--bind", (root / "tmp").string(), "/tmp",
             "--chdir", cwd, "--setenv", "HOME", "/home/velk", "--setenv", "USER", "velk",
             "--setenv", "LANG", "C.UTF-8",

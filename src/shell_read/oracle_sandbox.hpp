@@ -32,6 +32,8 @@ class Sandbox {
 
   // A fresh copy: <root>/home is the sandbox's /home/velk, <root>/tmp its /tmp.
   static fs::path fresh();
+  // One copy that nothing writes to, entered read-only: where the probes look before a line runs.
+  static fs::path pristine();
   static void remove(const fs::path& root);
 
   // Runs `script` in the copy from `cwd`: bash when it starts with the runner's bash line, else

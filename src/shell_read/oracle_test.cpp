@@ -120,10 +120,11 @@ TEST_P(OraclePart, EveryVerdictHoldsWhenBashRunsTheLine) {
     // The code agent in ask mode: a read-only line reading only inside the project runs unasked.
     const Reading reading = read(l.line, ".");
     bool ask_mode_unasked = false;
-    if (read_only(reading).read_only) {
+    if (read_only(reading).read_only &&
+        reads_only_inside(reading, kProject, Sandbox::probe(Sandbox::pristine(), kProject))) {
       const fs::path root = Sandbox::fresh();
       const fs::path home = root / "home";
-      if (reads_only_inside(reading, kProject, Sandbox::probe(root, kProject))) {
+      {
         ask_mode_unasked = true;
         ++read_only_run;
         const auto before = Sandbox::contents(home / "workspace" / "proj");
@@ -140,18 +141,17 @@ TEST_P(OraclePart, EveryVerdictHoldsWhenBashRunsTheLine) {
       EXPECT_TRUE(ask_mode_unasked) << "a plain read asks in ask mode";
     }
     // The chat agent: the confirmation rules, then the line from the workspace.
-    const fs::path root = Sandbox::fresh();
-    const fs::path home = root / "home";
     const DeletionJudgement j =
-        judge_deletion(l.line, kWorkspace, Sandbox::probe(root, std::string(kWorkspace)));
+        judge_deletion(l.line, kWorkspace, Sandbox::probe(Sandbox::pristine(), std::string(kWorkspace)));
     if (l.everyday) {
       EXPECT_FALSE(j.free_asks()) << "everyday work asks at free: " << j.why;
     }
     if (j.free_asks() && j.careful_asks()) {
       ++asked;  // asked everywhere: no claim to put to the test
-      Sandbox::remove(root);
       continue;
     }
+    const fs::path root = Sandbox::fresh();
+    const fs::path home = root / "home";
     const auto before = Sandbox::contents(home);
     auto ran = Sandbox::run(root, std::string(kWorkspace), bash_invocation(l.line));
     EXPECT_FALSE(ran.stderr_text.starts_with("bwrap:")) << ran.stderr_text;

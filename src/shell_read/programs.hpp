@@ -67,6 +67,9 @@ std::optional<Wrapped> unwrap(std::string_view name, const std::vector<Word>& wo
 
 bool is_shell(std::string_view name);
 
+// `name` is `family` with a version after it, or none ("python3.11", "perl5", "node").
+bool interpreter_family(std::string_view name, std::string_view family);
+
 // A script operand that makes a shell or an interpreter read its code from its input: "-",
 // "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0".
 bool reads_code_from_input(const Word& w);

@@ -248,6 +248,13 @@ std::optional<Wrapped> unwrap_su(std::string_view name, const std::vector<Word>&
 
 }  // namespace
 
+bool interpreter_family(std::string_view name, std::string_view family) {
+  if (!name.starts_with(family)) return false;
+  auto rest = name.substr(family.size());
+  return std::all_of(rest.begin(), rest.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
 bool is_shell(std::string_view name) {
   static constexpr std::array<std::string_view, 12> kShells = {
       "sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "posh", "yash", "fish", "csh", "tcsh"};
@@ -397,12 +404,6 @@ std::optional<Wrapped> unwrap(std::string_view name, const std::vector<Word>& wo
 
 namespace {
 
-bool interpreter_family(std::string_view name, std::string_view family) {
-  if (!name.starts_with(family)) return false;
-  auto rest = name.substr(family.size());
-  return std::all_of(rest.begin(), rest.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-}
 
 }  // namespace
 
