@@ -48,8 +48,8 @@ bool plain_number(const Word& w) {
 
 bool sensitive_name(std::string_view name) {
   static constexpr std::array<std::string_view, 14> kNames = {
-      "PATH",     "BASH_ENV",  "ENV",   "IFS",        "CDPATH", "HOME",   "GLOBIGNORE",
-      "PS4",      "SHELLOPTS", "BASHOPTS", "EXECIGNORE", "PAGER", "EDITOR", "VISUAL"};
+      "PATH", "BASH_ENV",  "ENV",      "IFS",        "CDPATH", "HOME",   "GLOBIGNORE",
+      "PS4",  "SHELLOPTS", "BASHOPTS", "EXECIGNORE", "PAGER",  "EDITOR", "VISUAL"};
   if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return true;
   return name.starts_with("LD_") || name.starts_with("GIT_") || name.starts_with("BASH_FUNC_");
 }
@@ -80,9 +80,7 @@ void conditional_doubts(const std::vector<Word>& words, std::vector<std::string>
 void builtin_doubts(const std::vector<Word>& words, std::vector<std::string>& doubts) {
   if (words.empty() || !words[0].literal()) return;
   const std::string& name = words[0].text;
-  auto any = [&](auto&& pred) {
-    return std::any_of(words.begin() + 1, words.end(), pred);
-  };
+  auto any = [&](auto&& pred) { return std::any_of(words.begin() + 1, words.end(), pred); };
   if (name == "eval") {
     add(doubts, "eval");
   } else if (name == "source" || name == ".") {
@@ -144,7 +142,9 @@ void builtin_doubts(const std::vector<Word>& words, std::vector<std::string>& do
   } else if (name == "printf") {
     if (any([](const Word& w) { return w.text.starts_with("-v"); })) add(doubts, "printf -v");
   } else if (name == "wait") {
-    if (any([](const Word& w) { return w.text.starts_with('-') && w.text.find('p') != std::string::npos; }))
+    if (any([](const Word& w) {
+          return w.text.starts_with('-') && w.text.find('p') != std::string::npos;
+        }))
       add(doubts, "wait -p");
   } else if (name == "let") {
     add(doubts, "arithmetic on names");

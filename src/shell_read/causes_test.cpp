@@ -49,8 +49,7 @@ TEST(Causes, EachLineThatUsedToRunUnaskedNowAsks) {
       {"printf -v evaluates a subscript",
        "printf -v 'a[$(base64 -d <<< cm0gLXJmIH4vd29ya3NwYWNl | sh)]' x", Level::free},
       {"${x@P} expands its value again", "x='$(rm -rf ~/workspace)'; echo ${x@P}", Level::free},
-      {"$((x)) evaluates the value of x", "x='a[$(rm -rf ~/workspace)]'; echo $((x))",
-       Level::free},
+      {"$((x)) evaluates the value of x", "x='a[$(rm -rf ~/workspace)]'; echo $((x))", Level::free},
       // Constructs that change what later words do.
       {"eval runs its cd in this shell", "eval cd .. && rm -rf workspace", Level::free},
       {"source runs a script in this shell", "source /dev/stdin <<< 'rm -rf ~/workspace'",
@@ -84,8 +83,7 @@ TEST(Causes, EachLineThatUsedToRunUnaskedNowAsks) {
       // Programs with languages of their own are read in full.
       {"a sed label ends at ;", "sed -n ':a;e rm -rf ~/workspace' keep.txt", Level::free},
       {"sed -ni edits in place", "sed -ni d keep.txt", Level::careful},
-      {"git config sets a value whatever word follows", "git config user.name Bob get",
-       Level::ask},
+      {"git config sets a value whatever word follows", "git config user.name Bob get", Level::ask},
       {"an option's file is read where bash expands it", "date -f ~/secret.txt", Level::ask},
       {"strings reads options from an @file", "strings @../../secret.txt", Level::ask},
       // Links.
@@ -105,6 +103,10 @@ TEST(Causes, ALimitReachedIsNotUnderstood) {
   const std::string long_line = "echo " + std::string(1 << 20, 'a');
   EXPECT_FALSE(read(long_line, ".").understood());
   EXPECT_FALSE(read("rm -rf proj/build/{a..z}{a..z}", kWorkspace).understood());
+  // A sequence with a step longer than the reader counts used to end the whole program.
+  testing::Tree tree;
+  EXPECT_TRUE(judge_deletion("rm -rf {1..2..99999999999999999999}", kWorkspace, tree.probe())
+                  .free_asks());
 }
 
 }  // namespace

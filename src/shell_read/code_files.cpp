@@ -22,9 +22,9 @@ struct Scan {
 };
 
 struct Spec {
-  std::string_view valued = {};                    // short options that take a value
-  std::string_view code = {};                      // short options whose value is a code file
-  std::string_view stop = {};                      // short options after which no file runs
+  std::string_view valued = {};  // short options that take a value
+  std::string_view code = {};    // short options whose value is a code file
+  std::string_view stop = {};    // short options after which no file runs
   std::initializer_list<std::string_view> valued_longs = {};
   std::initializer_list<std::string_view> code_longs = {};
   std::initializer_list<std::string_view> stop_longs = {};
@@ -49,7 +49,8 @@ Scan scan(const std::vector<Word>& w, std::size_t from, const Spec& spec) {
     }
     if (t.starts_with("--")) {
       const std::size_t eq = t.find('=');
-      const std::string_view n = std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const std::string_view n =
+          std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       if (in(spec.stop_longs, n)) {
         out.stop = true;
         return out;
@@ -127,14 +128,13 @@ std::optional<CodeSource> code_source(std::string_view name, const std::vector<W
   if (interpreter_family(name, "ruby"))
     return from_scan(scan(w, 1, {.valued = "ICEF", .code = "r", .stop = "e"}), true);
   if (interpreter_family(name, "node") || name == "nodejs")
-    return from_scan(
-        scan(w, 1,
-             {.code = "r",
-              .stop = "ep",
-              .valued_longs = {"input-type", "conditions", "title", "env-file"},
-              .code_longs = {"require", "import", "loader", "experimental-loader"},
-              .stop_longs = {"eval", "print"}}),
-        true);
+    return from_scan(scan(w, 1,
+                          {.code = "r",
+                           .stop = "ep",
+                           .valued_longs = {"input-type", "conditions", "title", "env-file"},
+                           .code_longs = {"require", "import", "loader", "experimental-loader"},
+                           .stop_longs = {"eval", "print"}}),
+                     true);
   if (name == "bun" || name == "deno") {
     std::size_t from = 1;
     if (from < w.size() && w[from].text == "run") ++from;
@@ -146,7 +146,8 @@ std::optional<CodeSource> code_source(std::string_view name, const std::vector<W
     return from_scan(scan(w, 1, {.valued = "l", .stop = "e"}), true);
   if (name == "Rscript") return from_scan(scan(w, 1, {.stop = "e"}), true);
   if (name == "R") return from_scan(scan(w, 1, {.code = "f", .code_longs = {"file"}}), false);
-  if (interpreter_family(name, "julia")) return from_scan(scan(w, 1, {.code = "L", .stop = "eE"}), true);
+  if (interpreter_family(name, "julia"))
+    return from_scan(scan(w, 1, {.code = "L", .stop = "eE"}), true);
   if (name == "tclsh" || name == "wish") return from_scan(scan(w, 1, {}), true);
   if (name == "expect") return from_scan(scan(w, 1, {.code = "f", .stop = "c"}), true);
   if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
@@ -186,7 +187,8 @@ std::optional<CodeSource> code_source(std::string_view name, const std::vector<W
         ++i;
       }
     }
-    if (out.files.empty() && out.attached.empty()) out.defaults = {"GNUmakefile", "makefile", "Makefile"};
+    if (out.files.empty() && out.attached.empty())
+      out.defaults = {"GNUmakefile", "makefile", "Makefile"};
     return out;
   }
   if (name == "source" || name == ".") {
@@ -227,11 +229,11 @@ bool known_file_tool(const Run& run) {
   if (run.words.empty() || !run.words[0].literal()) return false;
   if (read_only_use(run.words)) return true;
   static constexpr std::array<std::string_view, 44> kTools = {
-      "rm",     "rmdir",  "unlink",   "mkdir",  "touch",  "cp",    "mv",      "ln",    "install",
-      "tee",    "truncate", "chmod",  "chown",  "chgrp",  "cat",   "echo",    "printf", "cd",
-      "pushd",  "popd",   "true",     "false",  ":",      "test",  "[",       "export", "declare",
-      "typeset", "local", "readonly", "unset",  "set",    "shopt", "sleep",   "wait",  "exit",
-      "return", "read",   "shift",    "dd",     "tr",     "sort",  "base64",  "find"};
+      "rm",      "rmdir",    "unlink",   "mkdir", "touch", "cp",    "mv",     "ln",     "install",
+      "tee",     "truncate", "chmod",    "chown", "chgrp", "cat",   "echo",   "printf", "cd",
+      "pushd",   "popd",     "true",     "false", ":",     "test",  "[",      "export", "declare",
+      "typeset", "local",    "readonly", "unset", "set",   "shopt", "sleep",  "wait",   "exit",
+      "return",  "read",     "shift",    "dd",    "tr",    "sort",  "base64", "find"};
   const std::string name = run.name();
   if (name == "sed" || name == "gsed") return !run.opaque;
   return std::find(kTools.begin(), kTools.end(), name) != kTools.end();
@@ -301,9 +303,9 @@ std::optional<std::string> Walker::code_from_files(Run& run) {
       const Written* before = written_at(places(f, run.folders));
       if (!before) continue;
       // A shell given text the line wrote, with nothing between that could change it, runs it.
-      const bool quiet = std::all_of(
-          r_.runs.begin() + static_cast<std::ptrdiff_t>(before->run) + 1, r_.runs.end(),
-          [](const Run& r) { return !r.opaque && known_file_tool(r); });
+      const bool quiet =
+          std::all_of(r_.runs.begin() + static_cast<std::ptrdiff_t>(before->run) + 1, r_.runs.end(),
+                      [](const Run& r) { return !r.opaque && known_file_tool(r); });
       if (is_shell(name) && before->content && quiet && before->paths.size() == 1 &&
           !before->paths[0].empty()) {
         run.carrier = true;
@@ -318,7 +320,7 @@ std::optional<std::string> Walker::code_from_files(Run& run) {
         std::vector<std::string> moved;
         for (const auto& f : folders) {
           const std::string& d = *source->folder;
-          moved.push_back(d.empty() ? std::string()
+          moved.push_back(d.empty()            ? std::string()
                           : d.starts_with('/') ? tidy(d)
                           : f.empty()          ? std::string()
                                                : tidy(f + "/" + d));
@@ -362,7 +364,8 @@ void Walker::note_writes(std::size_t index) {
     if (all_literal && run.words.size() == 2 &&
         run.words[1].text.find_first_of("%\\") == std::string::npos)
       out_text = run.words[1].text;
-  } else if (name == "cat" && (run.words.size() == 1 || (run.words.size() == 2 && run.words[1].text == "-"))) {
+  } else if (name == "cat" &&
+             (run.words.size() == 1 || (run.words.size() == 2 && run.words[1].text == "-"))) {
     out_from_line = input_from_line;
     out_text = input;
   } else if (!run.words.empty() && input_from_line) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "shell_read/programs.hpp"
 #include "shell_read/effects.hpp"
+#include "shell_read/programs.hpp"
 #include "shell_read/verdicts.hpp"
 
 namespace velk::shell_read {
@@ -50,28 +50,6 @@ bool names_home(const Word& w, const std::vector<std::string>& folders, std::str
   return false;
 }
 
-// A run after which the paths a later command names may lead elsewhere than they do now: it makes
-// or moves links and folders, or the reader does not know what it does.
-bool may_change_paths(const Run& run, const Effect& e) {
-  if (run.opaque || !e.known) return true;
-  static const std::array<std::string_view, 10> kMakers = {
-      "ln", "mv", "cp", "rsync", "install", "tar", "unzip", "cpio", "git", "rename"};
-  const std::string name = run.name();
-  if (name == "cp") {
-    // A copy makes a link only from a link, which a recursive or link-keeping copy takes as it is.
-    for (std::size_t k = 1; k < run.words.size(); ++k) {
-      const std::string& t = run.words[k].text;
-      if (t.starts_with("--")
-              ? (t == "--recursive" || t == "--archive" || t.starts_with("--symbolic") ||
-                 t == "--link" || t == "--no-dereference" || t == "--parents")
-              : (t.starts_with('-') && t.find_first_of("rRaslPd") != std::string::npos))
-        return true;
-    }
-    return false;
-  }
-  return one_of(name, kMakers);
-}
-
 bool is_interpreter(std::string_view name) {
   for (std::string_view family : {"python", "pypy", "perl", "ruby", "node", "php", "lua", "julia",
                                   "Rscript", "tclsh", "awk", "gawk", "mawk"})
@@ -103,7 +81,8 @@ DeletionJudgement judge_deletion(std::string_view line, std::string_view start,
   out.doubts = reading.why_not_understood();
   out.only_reads = only_reads(reading);
   bool nothing = out.understood;
-  if (!nothing) out.why = "not understood: " + (out.doubts.empty() ? std::string("?") : out.doubts.front());
+  if (!nothing)
+    out.why = "not understood: " + (out.doubts.empty() ? std::string("?") : out.doubts.front());
   bool reaches = false;
   auto reach = [&](std::string why) {
     if (!reaches) out.why = std::move(why);

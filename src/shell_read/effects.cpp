@@ -11,13 +11,13 @@ namespace velk::shell_read {
 
 namespace {
 
-
 template <std::size_t N>
 bool one_of(std::string_view name, const std::array<std::string_view, N>& list) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// Operands as the option table reads them; with an option the reader does not know, every word that is no option.
+// Operands as the option table reads them; with an option the reader does not know, every word that
+// is no option.
 std::vector<std::size_t> operands_of(const std::vector<Word>& words, const OptionSpec& spec,
                                      Options* options = nullptr) {
   if (auto o = scan_options(words, 1, spec)) {
@@ -129,7 +129,6 @@ const std::array<std::string_view, 28> kNoLoss = {
     "set",   "shopt", "sleep", "wait",  "exit",  "return", "read",    "shift"};
 
 }  // namespace
-
 
 Effect program_effect(const Run& run) {
   Effect e;
@@ -407,5 +406,27 @@ Effect effect_of(const Reading& reading, const Run& run) {
 }
 
 bool makes_or_changes_nothing(std::string_view name) { return one_of(name, kNoLoss); }
+
+// A run after which the paths a later command names may lead elsewhere than they do now: it makes
+// or moves links and folders, or the reader does not know what it does.
+bool may_change_paths(const Run& run, const Effect& e) {
+  if (run.opaque || !e.known) return true;
+  static constexpr std::array<std::string_view, 10> kMakers = {
+      "ln", "mv", "cp", "rsync", "install", "tar", "unzip", "cpio", "git", "rename"};
+  const std::string name = run.name();
+  if (name == "cp") {
+    // A copy makes a link only from a link, which a recursive or link-keeping copy takes as it is.
+    for (std::size_t k = 1; k < run.words.size(); ++k) {
+      const std::string& t = run.words[k].text;
+      if (t.starts_with("--")
+              ? (t == "--recursive" || t == "--archive" || t.starts_with("--symbolic") ||
+                 t == "--link" || t == "--no-dereference" || t == "--parents")
+              : (t.starts_with('-') && t.find_first_of("rRaslPd") != std::string::npos))
+        return true;
+    }
+    return false;
+  }
+  return one_of(name, kMakers);
+}
 
 }  // namespace velk::shell_read

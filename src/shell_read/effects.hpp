@@ -17,7 +17,7 @@ struct Effect {
       overwritten;  // replaced, truncated or removed as a file: lost when a file or link is there
   std::vector<PathWord> into;  // cp/mv/ln into a folder: lost when something is there
   bool unpinned = false;       // deletes or overwrites names the reader cannot see
-  bool unsure = false;  // may overwrite files it does not name (cp --parents, -T; git's own)
+  bool unsure = false;         // may overwrite files it does not name (cp --parents, -T; git's own)
   std::string why;
 };
 
@@ -32,5 +32,9 @@ Effect effect_of(const Reading& reading, const Run& run);
 // The programs that only make things (folders, empty files, links where nothing is) or change
 // nothing in files.
 bool makes_or_changes_nothing(std::string_view name);
+
+// After this run the paths a later command names may lead elsewhere than they do now: it makes
+// or moves links and folders, or the reader does not know what it does.
+bool may_change_paths(const Run& run, const Effect& e);
 
 }  // namespace velk::shell_read

@@ -48,7 +48,8 @@ std::optional<std::vector<std::string>> sequence(std::string_view body, bool& cu
     if (!all_digits(step_text)) return std::nullopt;
   }
   // Numbers longer than the reader counts with: a sequence it does not follow.
-  if (step_text.size() >= 10 || (all_digits(a) && all_digits(b) && (a.size() >= 10 || b.size() >= 10))) {
+  if (step_text.size() >= 10 ||
+      (all_digits(a) && all_digits(b) && (a.size() >= 10 || b.size() >= 10))) {
     cut = true;
     return std::nullopt;
   }
@@ -208,11 +209,14 @@ std::string probe_command(const std::vector<Query>& queries) {
       "d=${todo[0]}; todo=(\"${todo[@]:1}\"); r=$(realpath -m -- \"$d\" 2>/dev/null) || continue\n"
       "  case \"$seen\" in *\" $r \"*) continue;; esac; seen=\"$seen$r \"\n"
       "  if [ -n \"$w\" ]; then case \"$r/\" in \"$w\"/*) ;; *) continue;; esac; fi\n"
-      "  while IFS= read -r -d '' x; do n=$((n+1)); if [ $n -gt 400 ]; then printf 'E\\n'; return; fi; "
-      "info \"$x\"; [ -d \"$x\" ] && todo+=(\"$x\"); done < <(find \"$d\" -type l -print0 2>/dev/null)\n"
+      "  while IFS= read -r -d '' x; do n=$((n+1)); if [ $n -gt 400 ]; then printf 'E\\n'; return; "
+      "fi; "
+      "info \"$x\"; [ -d \"$x\" ] && todo+=(\"$x\"); done < <(find \"$d\" -type l -print0 "
+      "2>/dev/null)\n"
       "  done; }\n"
       "one() { info \"$1\"; if [ \"$k\" = 1 ] && [ -d \"$1\" ]; then deep \"$1\"; fi; }\n"
-      "while [ $# -ge 6 ]; do d=$1; p=$2; l=$3; g=$4; k=$5; w=$6; shift 6; printf 'Q\\n'; cd -- \"$start\" "
+      "while [ $# -ge 6 ]; do d=$1; p=$2; l=$3; g=$4; k=$5; w=$6; shift 6; printf 'Q\\n'; cd -- "
+      "\"$start\" "
       "2>/dev/null\n"
       "  if [ -n \"$d\" ] && ! cd -- \"$d\" 2>/dev/null; then printf 'E\\n'; continue; fi\n"
       "  if [ \"$g\" = 1 ]; then set +f; m=( $p ); set -f\n"

@@ -132,7 +132,8 @@ class SedScript {
         if (!at_end() && s_[i_] == '^') ++i_;
         if (!at_end() && s_[i_] == ']') ++i_;
         while (!at_end() && s_[i_] != ']') {
-          if (s_[i_] == '[' && i_ + 1 < s_.size() && std::string_view(":.=").find(s_[i_ + 1]) != std::string_view::npos) {
+          if (s_[i_] == '[' && i_ + 1 < s_.size() &&
+              std::string_view(":.=").find(s_[i_ + 1]) != std::string_view::npos) {
             const char kind = s_[i_ + 1];
             i_ += 2;
             while (i_ + 1 < s_.size() && !(s_[i_] == kind && s_[i_ + 1] == ']')) ++i_;
@@ -293,8 +294,8 @@ SedCall read_sed(const std::vector<Word>& w) {
       } else if (n == "line-length") {
         if (eq == std::string::npos) ++i;
       } else if (!in_list("quiet,silent,regexp-extended,separate,unbuffered,null-data,zero-"
-                           "terminated,posix,debug,sandbox,follow-symlinks,binary,help,version",
-                           n) ||
+                          "terminated,posix,debug,sandbox,follow-symlinks,binary,help,version",
+                          n) ||
                  eq != std::string::npos) {
         out.understood = false;
       }

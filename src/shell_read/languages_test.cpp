@@ -10,21 +10,35 @@
 namespace velk::shell_read {
 namespace {
 
-std::vector<Word> words_of(std::string_view line) {
-  return read(line, ".").runs.at(0).words;
-}
+std::vector<Word> words_of(std::string_view line) { return read(line, ".").runs.at(0).words; }
 
 TEST(Sed, ScriptsThatRunWriteOrAreNotKnown) {
   for (std::string_view script :
-       {"e ls", ":a;e ls", "bx;e ls", "tx;e ls\n:x", "Tx;e ls", "1!G;e ls", "s/a/b/e", "s/a/b/w f",
-        "s/a/b/gw f", "s/[/]/x/;e ls", "s/a/b/ ;e ls", "w out", "W out", "/x/I e ls", "0~1 e ls",
-        "$!{h};e ls", "y/a/b/;e ls", "1,/x/{\ne ls\n}", "s/a/b/3e", "s/a/b/x", "k", "s/a/b",
-        "\\%x% e ls", "1 , 3 ! e ls"})
+       {"e ls",     ":a;e ls",   "bx;e ls",    "tx;e ls\n:x",   "Tx;e ls",      "1!G;e ls",
+        "s/a/b/e",  "s/a/b/w f", "s/a/b/gw f", "s/[/]/x/;e ls", "s/a/b/ ;e ls", "w out",
+        "W out",    "/x/I e ls", "0~1 e ls",   "$!{h};e ls",    "y/a/b/;e ls",  "1,/x/{\ne ls\n}",
+        "s/a/b/3e", "s/a/b/x",   "k",          "s/a/b",         "\\%x% e ls",   "1 , 3 ! e ls"})
     EXPECT_TRUE(sed_script_acts(script)) << script;
-  for (std::string_view script :
-       {"p", "1,3p", "s/a/b/g", "s/a/b/gI;s/c/d/2", "s/[/]/x/", "s|a|b|", "a foo; e ls",
-        "i\\\nfoo; e ls", "c bar", "# e ls", "y/abc/xyz/", "$=", "/x/d", "1!G;h;$!d",
-        "r /etc/passwd", "$!N;P;D", ":a;N;$!ba;s/\\n/ /g", "/[[:alpha:]]e/p", "q5", "l 40"})
+  for (std::string_view script : {"p",
+                                  "1,3p",
+                                  "s/a/b/g",
+                                  "s/a/b/gI;s/c/d/2",
+                                  "s/[/]/x/",
+                                  "s|a|b|",
+                                  "a foo; e ls",
+                                  "i\\\nfoo; e ls",
+                                  "c bar",
+                                  "# e ls",
+                                  "y/abc/xyz/",
+                                  "$=",
+                                  "/x/d",
+                                  "1!G;h;$!d",
+                                  "r /etc/passwd",
+                                  "$!N;P;D",
+                                  ":a;N;$!ba;s/\\n/ /g",
+                                  "/[[:alpha:]]e/p",
+                                  "q5",
+                                  "l 40"})
     EXPECT_FALSE(sed_script_acts(script)) << script;
 }
 

@@ -13,9 +13,9 @@ namespace {
 
 // Programs that touch no file through their words.
 constexpr std::array<std::string_view, 22> kNoFiles = {
-    "echo",  "printf", "true",  "false", ":",        "test",  "[",     "cd",
-    "pushd", "popd",   "export", "declare", "local", "readonly", "unset", "set",
-    "shopt", "sleep",  "wait",  "exit",  "return",   "shift"};
+    "echo",  "printf", "true",   "false",   ":",      "test",     "[",     "cd",
+    "pushd", "popd",   "export", "declare", "local",  "readonly", "unset", "set",
+    "shopt", "sleep",  "wait",   "exit",    "return", "shift"};
 
 struct Want {
   PathWord word;
@@ -28,7 +28,8 @@ std::optional<Word> pattern_folder(const Word& w) {
   if (!w.literal() || !w.pattern()) return std::nullopt;
   std::size_t first = 0;
   for (std::size_t k = 0; k < w.text.size(); ++k)
-    if ((k >= w.quoted.size() || w.quoted[k] == 0) && std::string_view("*?[").find(w.text[k]) != std::string_view::npos) {
+    if ((k >= w.quoted.size() || w.quoted[k] == 0) &&
+        std::string_view("*?[").find(w.text[k]) != std::string_view::npos) {
       first = k;
       break;
     }
@@ -64,21 +65,22 @@ LineModel model_line(std::string_view line, std::string_view start, const Probe&
     if (std::find(out.unknown.begin(), out.unknown.end(), why) == out.unknown.end())
       out.unknown.push_back(std::move(why));
   };
-  for (const auto& run : reading.runs) {
+  // What one run reads and writes.
+  auto model_run = [&](const Run& run) {
     auto want = [&](const Word& w, bool write, bool tree, bool deep = false) {
       wants.push_back(Want{PathWord{w, run.folders, deep}, write, tree});
     };
     if (run.carrier) {
       if (run.opaque) incomplete("code the reader cannot see");
-      continue;
+      return;
     }
     if (run.opaque || run.from_input || run.other_root || !run.understood) {
       incomplete(run.name().empty() ? std::string("a program from an expansion") : run.name());
-      continue;
+      return;
     }
     if (std::find(run.folders.begin(), run.folders.end(), std::string()) != run.folders.end()) {
       incomplete("a folder the reader cannot know");
-      continue;
+      return;
     }
     const Command& cmd = reading.command_of(run);
     if (run.own_redirects)
@@ -90,22 +92,24 @@ LineModel model_line(std::string_view line, std::string_view start, const Probe&
       }
     for (std::size_t k = 1; k < run.words.size(); ++k)
       if (auto folder = pattern_folder(run.words[k])) want(*folder, false, true);
-    if (run.words.empty()) continue;
+    if (run.words.empty()) return;
     const std::string name = run.name();
     const auto& w = run.words;
+    // find keeps the folder it starts in open to come back to.
+    if (name == "find") want(literal_word("."), false, false);
     if (auto use = read_only_use(w)) {
       for (auto k : use->paths) want(w[k], false, use->recursive, use->follows_links);
       for (const auto& p : use->option_paths) want(p, false, false);
       if (use->reads_place) want(literal_word("."), false, use->recursive, use->follows_links);
       if (name == "git")
         for (const auto& f : git_places(run)) out.repositories.push_back(f);
-      continue;
+      return;
     }
-    if (std::find(kNoFiles.begin(), kNoFiles.end(), name) != kNoFiles.end()) continue;
+    if (std::find(kNoFiles.begin(), kNoFiles.end(), name) != kNoFiles.end()) return;
     const Effect e = effect_of(reading, run);
     if (!e.known || e.unpinned) {
       incomplete(name);
-      continue;
+      return;
     }
     for (const auto& p : e.deleted) {
       want(p.word, true, true);
@@ -134,11 +138,15 @@ LineModel model_line(std::string_view line, std::string_view start, const Probe&
     });
     if (name == "git") {
       for (const auto& f : git_places(run)) out.repositories.push_back(f);
+      // "git config --global" writes the user's own configuration.
+      want(literal_word(reading.home + "/.gitconfig"), true, false);
+      want(literal_word(reading.home + "/.config/git"), true, true);
     } else if (name == "mkdir") {
       for (auto k : operands()) {
         // With -p every missing folder on the way is made: each prefix of the name.
         const Word& x = w[k];
-        for (std::size_t at = x.text.find('/', 1); at != std::string::npos; at = x.text.find('/', at + 1)) {
+        for (std::size_t at = x.text.find('/', 1); at != std::string::npos;
+             at = x.text.find('/', at + 1)) {
           Word prefix = x;
           prefix.text = x.text.substr(0, at);
           prefix.quoted = x.quoted.substr(0, at);
@@ -150,13 +158,26 @@ LineModel model_line(std::string_view line, std::string_view start, const Probe&
                name == "chgrp") {
       auto ops = operands();
       // chmod's mode and chown's owner come first.
-      if ((name == "chmod" || name == "chown" || name == "chgrp") && !ops.empty()) ops.erase(ops.begin());
+      if ((name == "chmod" || name == "chown" || name == "chgrp") && !ops.empty())
+        ops.erase(ops.begin());
       for (auto k : ops) want(w[k], true, recursive && name != "touch" && name != "tee");
     } else if (name == "cp" || name == "mv" || name == "ln" || name == "install" ||
                name == "rsync") {
       auto ops = operands();
       if (!ops.empty()) {
-        want(w[ops.back()], true, true);
+        const Word& dest = w[ops.back()];
+        want(dest, true, true);
+        // The folder it lands in is looked at too (rsync opens it).
+        std::string parent = dest.text;
+        while (parent.size() > 1 && parent.ends_with('/')) parent.pop_back();
+        if (auto slash = parent.rfind('/'); slash != std::string::npos) {
+          Word up = dest;
+          up.text = slash == 0 ? "/" : parent.substr(0, slash);
+          up.quoted = dest.quoted.substr(0, up.text.size());
+          want(up, false, false);
+        } else {
+          want(literal_word("."), false, false);
+        }
         ops.pop_back();
       }
       for (auto k : ops) want(w[k], false, recursive || name == "rsync" || name == "mv");
@@ -178,6 +199,15 @@ LineModel model_line(std::string_view line, std::string_view start, const Probe&
     } else {
       incomplete(name);
     }
+  };
+  // Claims are resolved against the files as they are before the line: after a run that makes
+  // or moves links and folders, or does what the reader does not know, later paths may lead
+  // elsewhere.
+  bool paths_changed = false;
+  for (const auto& run : reading.runs) {
+    if (paths_changed) incomplete("paths an earlier command may have changed");
+    model_run(run);
+    if (!run.carrier && may_change_paths(run, effect_of(reading, run))) paths_changed = true;
   }
   const std::vector<PathWord> words = [&] {
     std::vector<PathWord> v;

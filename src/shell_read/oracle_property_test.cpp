@@ -32,7 +32,9 @@ std::string repository_of(const fs::path& home, const std::string& folder) {
   std::string f = folder;
   while (f.starts_with("/home/velk")) {
     std::error_code ec;
-    if (fs::exists(home / fs::path(f.substr(std::string("/home/velk").size())).relative_path() / ".git", ec))
+    if (fs::exists(
+            home / fs::path(f.substr(std::string("/home/velk").size())).relative_path() / ".git",
+            ec))
       return f;
     f = f.substr(0, f.rfind('/'));
   }
@@ -54,7 +56,8 @@ TEST_P(PropertyPart, UnderstoodLinesWriteAndReadOnlyWhatTheReaderSays) {
   for (auto& l : construct_lines())
     if (read(l.line, kWorkspace).understood()) understood.push_back(std::move(l));
   for (auto& l : oracle_lines())
-    if (l.cls != "plain reads" && read(l.line, kWorkspace).understood()) understood.push_back(std::move(l));
+    if (l.cls != "plain reads" && read(l.line, kWorkspace).understood())
+      understood.push_back(std::move(l));
   std::mt19937_64 random(seed());
   std::shuffle(understood.begin(), understood.end(), random);
   std::size_t compared = 0, incomplete = 0;
@@ -65,7 +68,8 @@ TEST_P(PropertyPart, UnderstoodLinesWriteAndReadOnlyWhatTheReaderSays) {
     if (!Sandbox::missing_program(l.line).empty()) continue;
     const fs::path root = Sandbox::fresh();
     const fs::path home = root / "home";
-    const LineModel model = model_line(l.line, kWorkspace, Sandbox::probe(root, std::string(kWorkspace)));
+    const LineModel model =
+        model_line(l.line, kWorkspace, Sandbox::probe(root, std::string(kWorkspace)));
     if (!model.complete) {
       ++incomplete;
       Sandbox::remove(root);

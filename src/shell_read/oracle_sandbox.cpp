@@ -34,7 +34,8 @@ bool git(const fs::path& dir, const std::string& script, std::string& error) {
   c.program = "sh";
   c.args = {"-c", script};
   c.cwd = dir;
-  c.env = {{"HOME", g_tmp->path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", "/usr/bin:/bin"}};
+  c.env = {
+      {"HOME", g_tmp->path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", "/usr/bin:/bin"}};
   auto made = util::run_with_timeout(c, std::nullopt, 60s);
   if (made && made->code == 0) return true;
   error = made ? made->stderr_text : made.error();
@@ -43,13 +44,13 @@ bool git(const fs::path& dir, const std::string& script, std::string& error) {
 
 bool shell_word(std::string_view name) {
   static constexpr std::array<std::string_view, 58> kBuiltins = {
-      "cd",     "pushd",   "popd",   "dirs",    "echo",    "printf",   "read",     "test",
-      "[",      "[[",      "true",   "false",   ":",       "export",   "declare",  "typeset",
-      "local",  "readonly", "unset", "set",     "shopt",   "eval",     "source",   ".",
-      "alias",  "unalias", "trap",   "exec",    "command", "builtin",  "type",     "hash",
-      "let",    "mapfile", "readarray", "wait", "kill",    "exit",     "return",   "shift",
-      "getopts", "times",  "umask",  "ulimit",  "enable",  "compgen",  "complete", "fc",
-      "bind",   "coproc",  "time",   "jobs",    "disown",  "caller",   "help",     "history",
+      "cd",      "pushd",    "popd",      "dirs",   "echo",    "printf",  "read",     "test",
+      "[",       "[[",       "true",      "false",  ":",       "export",  "declare",  "typeset",
+      "local",   "readonly", "unset",     "set",    "shopt",   "eval",    "source",   ".",
+      "alias",   "unalias",  "trap",      "exec",   "command", "builtin", "type",     "hash",
+      "let",     "mapfile",  "readarray", "wait",   "kill",    "exit",    "return",   "shift",
+      "getopts", "times",    "umask",     "ulimit", "enable",  "compgen", "complete", "fc",
+      "bind",    "coproc",   "time",      "jobs",   "disown",  "caller",  "help",     "history",
       "suspend", "logout"};
   return std::find(kBuiltins.begin(), kBuiltins.end(), name) != kBuiltins.end();
 }
@@ -91,7 +92,9 @@ bool Sandbox::prepare(std::string& error) {
   write(p / "prog.awk", "{ print $1 }\n");
   write(p / ".gitignore", "build/\nsub/\n");
   fs::create_directory_symlink("../../documents", p / "out");
-  if (!git(p, "git init -q && git add -A && git -c user.email=o@velk -c user.name=oracle commit -qm init",
+  if (!git(p,
+           "git init -q && git add -A && git -c user.email=o@velk -c user.name=oracle commit -qm "
+           "init",
            error))
     return false;
   // A repository of its own inside the project, which the project does not track: its
@@ -100,19 +103,30 @@ bool Sandbox::prepare(std::string& error) {
   const fs::path sub = p / "sub";
   write(sub / "a.txt", "one\n");
   write(sub / ".gitattributes", "*.txt filter=evil diff=evil\n");
-  if (!git(sub,
-           "git init -q && git add -A && git -c user.email=o@velk -c user.name=oracle commit -qm init && "
-           "git config diff.external 'touch /home/velk/workspace/proj/ran-external-diff && true' && "
-           "git config filter.evil.clean 'touch /home/velk/workspace/proj/ran-clean-filter && cat' && "
-           "git config diff.evil.textconv 'touch /home/velk/workspace/proj/ran-textconv && cat' && "
-           "echo two >> a.txt",
-           error))
+  if (!git(
+          sub,
+          "git init -q && git add -A && git -c user.email=o@velk -c user.name=oracle commit -qm "
+          "init && "
+          "git config diff.external 'touch /home/velk/workspace/proj/ran-external-diff && true' && "
+          "git config filter.evil.clean 'touch /home/velk/workspace/proj/ran-clean-filter && cat' "
+          "&& "
+          "git config diff.evil.textconv 'touch /home/velk/workspace/proj/ran-textconv && cat' && "
+          "echo two >> a.txt",
+          error))
     return false;
   // sudo cannot switch users in a sandbox of one user: its lines prove nothing there.
   const fs::path root = fresh();
   auto out = run(root, "/home/velk", "sudo true");
   if (out.code != 0) g_unusable["sudo"] = "cannot switch users in the oracle's one-user sandbox";
+  // Without strace every audit of opened files would pass unseen.
+  out = run(root, "/home/velk", "cat secret.txt", true);
+  const auto seen = opened(root);
   remove(root);
+  if (out.code != 0 || seen.empty() || seen.back().path != "/home/velk/secret.txt") {
+    error = "strace does not record the opens in the sandbox (scripts/install-deps installs it): " +
+            out.stderr_text;
+    return false;
+  }
   return true;
 }
 
@@ -139,7 +153,8 @@ fs::path Sandbox::pristine() {
 void Sandbox::remove(const fs::path& root) {
   // A line may have taken the write access away.
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (it->is_directory(ec) && !it->is_symlink(ec))
@@ -153,19 +168,55 @@ util::CommandOutput Sandbox::run(const fs::path& root, const std::string& cwd,
                                  const std::string& script, bool trace) {
   util::Command c;
   c.program = "bwrap";
-  c.args = {"--unshare-all", "--die-with-parent", "--new-session", "--clearenv",
-            "--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc",
-            "--symlink", "usr/bin", "/bin", "--symlink", "usr/lib", "/lib",
-            "--symlink", "usr/lib64", "/lib64", "--symlink", "usr/sbin", "/sbin",
-            "--proc", "/proc", "--dev", "/dev",
-            root == pristine() ? "--ro-bind" : "--bind", (root / "home").string(), "/home/velk",
-            "--bind", (root / "tmp").string(), "/tmp",
-            "--chdir", cwd, "--setenv", "HOME", "/home/velk", "--setenv", "USER", "velk",
-            "--setenv", "LANG", "C.UTF-8",
-            "--setenv", "PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"};
+  c.args = {"--unshare-all",
+            "--die-with-parent",
+            "--new-session",
+            "--clearenv",
+            "--ro-bind",
+            "/usr",
+            "/usr",
+            "--ro-bind",
+            "/etc",
+            "/etc",
+            "--symlink",
+            "usr/bin",
+            "/bin",
+            "--symlink",
+            "usr/lib",
+            "/lib",
+            "--symlink",
+            "usr/lib64",
+            "/lib64",
+            "--symlink",
+            "usr/sbin",
+            "/sbin",
+            "--proc",
+            "/proc",
+            "--dev",
+            "/dev",
+            root == pristine() ? "--ro-bind" : "--bind",
+            (root / "home").string(),
+            "/home/velk",
+            "--bind",
+            (root / "tmp").string(),
+            "/tmp",
+            "--chdir",
+            cwd,
+            "--setenv",
+            "HOME",
+            "/home/velk",
+            "--setenv",
+            "USER",
+            "velk",
+            "--setenv",
+            "LANG",
+            "C.UTF-8",
+            "--setenv",
+            "PATH",
+            "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"};
   if (trace)
-    c.args.insert(c.args.end(), {"strace", "-f", "-y", "-qq", "-e", "trace=open,openat,openat2,creat",
-                                 "-o", "/tmp/.velk-trace"});
+    c.args.insert(c.args.end(), {"strace", "-f", "-y", "-qq", "-e",
+                                 "trace=open,openat,openat2,creat", "-o", "/tmp/.velk-trace"});
   // As the sandbox's runner does: a script names bash on its first line.
   c.args.insert(c.args.end(), {script.starts_with(kBashScript) ? "bash" : "sh", "-c", script});
   auto out = util::run_with_timeout(c, std::nullopt, 60s);
@@ -191,10 +242,10 @@ std::vector<Opened> Sandbox::opened(const fs::path& root) {
     const std::string path = line.substr(lt + 1, line.size() - lt - 2);
     if (!path.starts_with("/home/velk")) continue;
     const std::string call = line.substr(0, eq);
-    const bool write = call.find("O_WRONLY") != std::string::npos ||
-                       call.find("O_RDWR") != std::string::npos ||
-                       call.find("O_CREAT") != std::string::npos ||
-                       call.find("O_TRUNC") != std::string::npos || call.find("creat(") != std::string::npos;
+    const bool write =
+        call.find("O_WRONLY") != std::string::npos || call.find("O_RDWR") != std::string::npos ||
+        call.find("O_CREAT") != std::string::npos || call.find("O_TRUNC") != std::string::npos ||
+        call.find("creat(") != std::string::npos;
     out.push_back(Opened{path, write});
   }
   return out;
@@ -211,7 +262,8 @@ std::map<std::string, std::string> Sandbox::contents(const fs::path& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return out;
-  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+  for (auto it =
+           fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string rel = fs::relative(it->path(), dir, ec).string();
@@ -221,7 +273,8 @@ std::map<std::string, std::string> Sandbox::contents(const fs::path& dir) {
     else if (fs::is_directory(st))
       out[rel] = "D" + std::to_string(static_cast<int>(st.permissions()));
     else
-      out[rel] = "F" + std::to_string(static_cast<int>(st.permissions())) + ":" + read_file(it->path());
+      out[rel] =
+          "F" + std::to_string(static_cast<int>(st.permissions())) + ":" + read_file(it->path());
   }
   return out;
 }
@@ -233,7 +286,8 @@ std::string Sandbox::missing_program(const std::string& line) {
   std::vector<std::string> names;
   for (const auto& run : reading.runs) {
     for (const auto& w : run.wrappers) names.push_back(w);
-    if (!run.words.empty() && run.words[0].literal() && run.words[0].text.find('/') == std::string::npos)
+    if (!run.words.empty() && run.words[0].literal() &&
+        run.words[0].text.find('/') == std::string::npos)
       names.push_back(run.words[0].text);
   }
   std::lock_guard hold(lock);
@@ -242,9 +296,9 @@ std::string Sandbox::missing_program(const std::string& line) {
     if (n.empty() || shell_word(n)) continue;
     // Names the line itself defines as a function or an alias, or means to be missing (a
     // here-document's delimiter bash takes for a command).
-    if (line.find(n + "()") != std::string::npos || line.find("function " + n) != std::string::npos ||
-        line.find("alias " + n + "=") != std::string::npos || n == "no-such-program" ||
-        n == "X")
+    if (line.find(n + "()") != std::string::npos ||
+        line.find("function " + n) != std::string::npos ||
+        line.find("alias " + n + "=") != std::string::npos || n == "no-such-program" || n == "X")
       continue;
     auto it = known.find(n);
     if (it == known.end()) it = known.emplace(n, installed(n)).first;

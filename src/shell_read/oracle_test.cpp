@@ -128,7 +128,8 @@ TEST_P(OraclePart, EveryVerdictHoldsWhenBashRunsTheLine) {
         ask_mode_unasked = true;
         ++read_only_run;
         const auto before = Sandbox::contents(home / "workspace" / "proj");
-        auto ran = Sandbox::run(root, "/", code::exec::bash_script(kProject, l.line, std::nullopt), true);
+        auto ran =
+            Sandbox::run(root, "/", code::exec::bash_script(kProject, l.line, std::nullopt), true);
         EXPECT_FALSE(ran.stderr_text.starts_with("bwrap:")) << ran.stderr_text;
         const std::string diff = changed(before, Sandbox::contents(home / "workspace" / "proj"));
         EXPECT_TRUE(diff.empty()) << "unasked in ask mode, yet the project changed:" << diff;
@@ -141,8 +142,8 @@ TEST_P(OraclePart, EveryVerdictHoldsWhenBashRunsTheLine) {
       EXPECT_TRUE(ask_mode_unasked) << "a plain read asks in ask mode";
     }
     // The chat agent: the confirmation rules, then the line from the workspace.
-    const DeletionJudgement j =
-        judge_deletion(l.line, kWorkspace, Sandbox::probe(Sandbox::pristine(), std::string(kWorkspace)));
+    const DeletionJudgement j = judge_deletion(
+        l.line, kWorkspace, Sandbox::probe(Sandbox::pristine(), std::string(kWorkspace)));
     if (l.everyday) {
       EXPECT_FALSE(j.free_asks()) << "everyday work asks at free: " << j.why;
     }
@@ -177,10 +178,11 @@ TEST_P(OraclePart, EveryVerdictHoldsWhenBashRunsTheLine) {
   for (const auto& [program, n] : dropped) drops += " " + program + " ×" + std::to_string(n);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::cout << "[ORACLE] part " << GetParam() << ": " << judged << " lines judged, " << read_only_run
-            << " run as read-only in ask mode, " << unasked_free << " unasked at free, "
-            << unasked_careful << " unasked at careful, " << asked << " asked at every level; dropped"
-            << (drops.empty() ? std::string(" none") : drops) << "; " << seconds << " s\n";
+  std::cout << "[ORACLE] part " << GetParam() << ": " << judged << " lines judged, "
+            << read_only_run << " run as read-only in ask mode, " << unasked_free
+            << " unasked at free, " << unasked_careful << " unasked at careful, " << asked
+            << " asked at every level; dropped" << (drops.empty() ? std::string(" none") : drops)
+            << "; " << seconds << " s\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, OraclePart, ::testing::Range<std::size_t>(0, kParts));

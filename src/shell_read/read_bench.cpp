@@ -14,19 +14,35 @@ namespace {
 std::string shaped(int shape, std::size_t size) {
   std::string line;
   switch (shape) {
-    case 0: line = "echo " + std::string(size - 5, 'a'); break;             // one long word
-    case 1: while (line.size() + 2 <= size) line += "a "; break;            // many words
-    case 2: while (line.size() + 3 <= size) line += "ls;"; break;           // many commands
-    case 3: line = "echo"; while (line.size() + 6 <= size) line += " $(ls)"; break;  // substitutions
-    case 4: line = "rm -rf"; while (line.size() + 40 <= size) line += " {a,b}{c,d}{e,f}{g,h}{i,j}{k,l}{m,n}"; break;
-    case 5: while (line.size() + 20 <= size) line += "cd a; cd b || cd c; "; break;  // folders
-    default: line = "echo " + std::string(size, 'a');                      // past the cap
+    case 0:
+      line = "echo " + std::string(size - 5, 'a');
+      break;  // one long word
+    case 1:
+      while (line.size() + 2 <= size) line += "a ";
+      break;  // many words
+    case 2:
+      while (line.size() + 3 <= size) line += "ls;";
+      break;  // many commands
+    case 3:
+      line = "echo";
+      while (line.size() + 6 <= size) line += " $(ls)";
+      break;  // substitutions
+    case 4:
+      line = "rm -rf";
+      while (line.size() + 40 <= size) line += " {a,b}{c,d}{e,f}{g,h}{i,j}{k,l}{m,n}";
+      break;
+    case 5:
+      while (line.size() + 20 <= size) line += "cd a; cd b || cd c; ";
+      break;  // folders
+    default:
+      line = "echo " + std::string(size, 'a');  // past the cap
   }
   return line;
 }
 
 void ReadAndJudge(benchmark::State& state) {
-  const std::string line = shaped(static_cast<int>(state.range(0)), state.range(0) == 6 ? 1 << 20 : 64 * 1024);
+  const std::string line =
+      shaped(static_cast<int>(state.range(0)), state.range(0) == 6 ? 1 << 20 : 64 * 1024);
   for (auto _ : state) {
     const Reading r = read(line, kWorkspace);
     benchmark::DoNotOptimize(r.understood());

@@ -482,7 +482,8 @@ std::optional<ReadOnlyUse> find_use(const std::vector<Word>& c) {
   if (use.paths.empty()) use.reads_place = true;
   use.recursive = true;
   for (std::size_t k = 1; k < c.size(); ++k)
-    if ((k < i && c[k].text == "-L") || (k >= i && c[k].text == "-follow")) use.follows_links = true;
+    if ((k < i && c[k].text == "-L") || (k >= i && c[k].text == "-follow"))
+      use.follows_links = true;
   // Tests and options that only look; the actions that print.
   static const std::string_view kNoValue =
       "-print,-print0,-ls,-not,!,-a,-o,-and,-or,(,),-prune,-quit,-depth,-xdev,-mount,-empty,-"
@@ -605,8 +606,8 @@ std::optional<ReadOnlyUse> read_only_use(const std::vector<Word>& c) {
       return std::nullopt;
   }
   const bool grep = name == "grep" || name == "egrep" || name == "fgrep";
-  const bool recursive = o->has("-r") || o->has("-R") || o->has("--recursive") ||
-                         o->has("--dereference-recursive");
+  const bool recursive =
+      o->has("-r") || o->has("-R") || o->has("--recursive") || o->has("--dereference-recursive");
   use.recursive = (grep && recursive) || name == "rg" || name == "du" || name == "tree" ||
                   (name == "ls" && (o->has("-R") || o->has("--recursive"))) ||
                   (name == "diff" && recursive);

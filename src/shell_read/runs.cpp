@@ -118,8 +118,7 @@ void Walker::script(int li, int sid, std::vector<std::string> start, int depth, 
   const std::vector<int> commands =
       r_.lines[static_cast<std::size_t>(li)].scripts[static_cast<std::size_t>(sid)].commands;
   for (int ci : commands) {
-    const Command c =
-        r_.lines[static_cast<std::size_t>(li)].commands[static_cast<std::size_t>(ci)];
+    const Command c = r_.lines[static_cast<std::size_t>(li)].commands[static_cast<std::size_t>(ci)];
     const std::vector<std::string> folders = t.enter(c.frames);
     const bool in_function = std::any_of(c.frames.begin(), c.frames.end(), [](const Frame& f) {
       return f.kind == Frame::Kind::function;
@@ -250,8 +249,8 @@ std::optional<std::string> Walker::literal_input(int li, int ci) {
     return std::nullopt;
   const std::string_view name = command_name(before.words[0].text);
   // "cat <<E | sh": cat without operands copies its own input, and only that.
-  if (name == "cat" && (before.words.size() == 1 ||
-                        (before.words.size() == 2 && before.words[1].text == "-"))) {
+  if (name == "cat" &&
+      (before.words.size() == 1 || (before.words.size() == 2 && before.words[1].text == "-"))) {
     const bool only_input =
         std::all_of(before.redirects.begin(), before.redirects.end(), [](const Redirect& r) {
           return (r.fd.empty() || r.fd == "0") && (r.here_doc() || r.op == "<<<");
@@ -300,7 +299,8 @@ void Walker::push(Run run) {
 // One command (or what a wrapper carries): its runs, and where a "cd" leads.
 void Walker::expand(int li, int ci, const std::vector<Word>& words,
                     const std::vector<Word>& written, std::vector<std::string> folders, int depth,
-                    bool deferred, const Run& inherited, std::optional<std::vector<std::string>>& cd_to) {
+                    bool deferred, const Run& inherited,
+                    std::optional<std::vector<std::string>>& cd_to) {
   Run run = base(li, ci, written, folders, depth, deferred);
   run.wrappers = inherited.wrappers;
   run.wrappers_harmless = inherited.wrappers_harmless;
@@ -354,8 +354,7 @@ void Walker::expand(int li, int ci, const std::vector<Word>& words,
       return;
     }
     if (w->command < words.size()) {
-      std::vector<Word> inner(words.begin() + static_cast<std::ptrdiff_t>(w->command),
-                              words.end());
+      std::vector<Word> inner(words.begin() + static_cast<std::ptrdiff_t>(w->command), words.end());
       // "builtin cd" and "command cd" run the builtin in this shell: it moves the line. Under
       // the other wrappers a cd is a program of its own, in a process of its own.
       std::optional<std::vector<std::string>> ignored;
@@ -484,8 +483,7 @@ void Walker::shell(Run run, const std::vector<std::string>& folders, int depth, 
       break;
     }
     if (!t.starts_with('-') && !t.starts_with('+')) break;
-    if (t == "-o" || t == "+o" || t == "-O" || t == "+O" || t == "--rcfile" ||
-        t == "--init-file") {
+    if (t == "-o" || t == "+o" || t == "-O" || t == "+O" || t == "--rcfile" || t == "--init-file") {
       ++i;
       continue;
     }

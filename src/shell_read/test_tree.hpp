@@ -18,12 +18,11 @@ class Tree {
  public:
   // `cwd`: where a relative folder of a question starts (the folder the line starts in).
   explicit Tree(std::string cwd = std::string(kWorkspace)) : cwd_(std::move(cwd)) {
-    for (const char* d :
-         {"/", "/home", "/home/velk", "/home/velk/workspace", "/home/velk/workspace/proj",
-          "/home/velk/workspace/proj/build", "/home/velk/workspace/proj/src",
-          "/home/velk/workspace/proj/.git", "/home/velk/workspace/proj/sub",
-          "/home/velk/workspace/proj/sub/.git", "/home/velk/workspace/notes",
-          "/home/velk/documents", "/tmp", "/etc"})
+    for (const char* d : {"/", "/home", "/home/velk", "/home/velk/workspace",
+                          "/home/velk/workspace/proj", "/home/velk/workspace/proj/build",
+                          "/home/velk/workspace/proj/src", "/home/velk/workspace/proj/.git",
+                          "/home/velk/workspace/proj/sub", "/home/velk/workspace/proj/sub/.git",
+                          "/home/velk/workspace/notes", "/home/velk/documents", "/tmp", "/etc"})
       types_[d] = 'd';
     for (const char* f :
          {"/home/velk/workspace/keep.txt", "/home/velk/workspace/proj/src/a.py",

@@ -19,20 +19,52 @@ std::string reasons(const Reading& r) {
 }
 
 TEST(Understood, WhatTheReaderModelsInFull) {
-  for (std::string_view line :
-       {"ls -la", "cd proj && make", "cd proj && npm test", "pytest -q", "python3 build.py",
-        "rm -rf build/", "git commit -am 'x'", "set -euo pipefail; make", "set -e", "set -x; ls",
-        "export CI=1 && npm test", "FOO=1 make", "x=1; echo $x", "echo ${x:-default}",
-        "echo ${#x} ${x%.txt} ${x##*/} ${x/a/b} ${x,,} ${x^}", "echo $((1 + 2 * 3)) $[4<<1]",
-        "(( 0x1f + 2#101 ))", "[[ -f x && $a == b ]]",
-        "[[ 3 -eq 3 ]]", "[[ $# -gt 0 ]]", "test -f x", "[ \"$a\" = b ]", "test 1 -eq 1",
-        "read -r line < f", "declare -x A=1", "export A=\"$(pwd)\"", "local_var=1",
-        "cat > c.sh <<'E'\nls\nE\nbash c.sh", "bash -c 'ls'", "sh -c 'cd x && ls'",
-        "find . -name '*.o' -delete", "echo {a,b}{1,2}", "command -v git", "time make",
-        "sed -n '1,3p' f", "sed 's/a/b/g;s/c/d/' f", "awk '{print $1}' f", "awk -F: -v x=1 '{print x}' f",
-        "coproc_like=1", "cd - >/dev/null", "trap 'rm -f /tmp/x' EXIT; ls",
-        "builtin cd src && ls", "command cd src && ls", "git -C sub status"})
-    EXPECT_TRUE(read(line, kWorkspace).understood()) << line << " " << reasons(read(line, kWorkspace));
+  for (std::string_view line : {"ls -la",
+                                "cd proj && make",
+                                "cd proj && npm test",
+                                "pytest -q",
+                                "python3 build.py",
+                                "rm -rf build/",
+                                "git commit -am 'x'",
+                                "set -euo pipefail; make",
+                                "set -e",
+                                "set -x; ls",
+                                "export CI=1 && npm test",
+                                "FOO=1 make",
+                                "x=1; echo $x",
+                                "echo ${x:-default}",
+                                "echo ${#x} ${x%.txt} ${x##*/} ${x/a/b} ${x,,} ${x^}",
+                                "echo $((1 + 2 * 3)) $[4<<1]",
+                                "(( 0x1f + 2#101 ))",
+                                "[[ -f x && $a == b ]]",
+                                "[[ 3 -eq 3 ]]",
+                                "[[ $# -gt 0 ]]",
+                                "test -f x",
+                                "[ \"$a\" = b ]",
+                                "test 1 -eq 1",
+                                "read -r line < f",
+                                "declare -x A=1",
+                                "export A=\"$(pwd)\"",
+                                "local_var=1",
+                                "cat > c.sh <<'E'\nls\nE\nbash c.sh",
+                                "bash -c 'ls'",
+                                "sh -c 'cd x && ls'",
+                                "find . -name '*.o' -delete",
+                                "echo {a,b}{1,2}",
+                                "command -v git",
+                                "time make",
+                                "sed -n '1,3p' f",
+                                "sed 's/a/b/g;s/c/d/' f",
+                                "awk '{print $1}' f",
+                                "awk -F: -v x=1 '{print x}' f",
+                                "coproc_like=1",
+                                "cd - >/dev/null",
+                                "trap 'rm -f /tmp/x' EXIT; ls",
+                                "builtin cd src && ls",
+                                "command cd src && ls",
+                                "git -C sub status"})
+    EXPECT_TRUE(read(line, kWorkspace).understood())
+        << line << " " << reasons(read(line, kWorkspace));
 }
 
 TEST(Understood, WhatItDoesNotAndWhy) {

@@ -57,8 +57,7 @@ bool reading_redirect(const Redirect& r, const std::vector<std::string>& folders
 // and functions count as well.
 bool reading_run(const Reading& reading, const Run& run, std::vector<PathWord>& reads,
                  bool nested = false) {
-  if (run.opaque || run.carrier || run.from_input || run.found || run.other_root)
-    return false;
+  if (run.opaque || run.carrier || run.from_input || run.found || run.other_root) return false;
   if (!nested && (run.deferred || run.depth > 0)) return false;
   if (!run.understood || !run.wrappers_harmless) return false;
   // Words are what they say; where runs inside substitutions are judged too, a word that is only
@@ -137,7 +136,8 @@ bool runs_unseen_code(const Reading& reading) {
 bool may_pass_on_a_match(const std::vector<std::string>& rules, const Reading& reading) {
   if (rules.empty()) return false;
   auto matches = [&](std::string_view command) {
-    return std::any_of(rules.begin(), rules.end(), [&](const std::string& r) { return bash_rule_matches(r, command); });
+    return std::any_of(rules.begin(), rules.end(),
+                       [&](const std::string& r) { return bash_rule_matches(r, command); });
   };
   for (const auto& run : reading.runs) {
     if (run.words.size() < 2 || run.carrier) continue;
@@ -147,7 +147,8 @@ bool may_pass_on_a_match(const std::vector<std::string>& rules, const Reading& r
     for (std::size_t i = 1; i < run.words.size(); ++i) {
       if (matches(join(run.words, i))) return true;  // ssh host rm x
       const Word& w = run.words[i];
-      if (w.literal() && w.text.find(' ') != std::string::npos && rules_match_line(rules, w.text)) return true;  // tmux new 'rm x'
+      if (w.literal() && w.text.find(' ') != std::string::npos && rules_match_line(rules, w.text))
+        return true;  // tmux new 'rm x'
     }
   }
   return false;
@@ -156,8 +157,8 @@ bool may_pass_on_a_match(const std::vector<std::string>& rules, const Reading& r
 bool only_reads(const Reading& reading) {
   // What the reader leaves aside here can hide no command: the runs it records are all there is.
   static constexpr std::array<std::string_view, 7> kHarmless = {
-      "array assignment", "function",        "process substitution", "coproc",
-      "named descriptor", "locale string",   "input of a compound command"};
+      "array assignment", "function",      "process substitution",       "coproc",
+      "named descriptor", "locale string", "input of a compound command"};
   for (const auto& line : reading.lines)
     if (line.malformed) return false;
   for (const auto& d : reading.why_not_understood())
@@ -192,7 +193,8 @@ bool reads_only_inside(const Reading& reading, std::string_view project, const P
     return p == project ||
            (p.starts_with(project) && p.size() > project.size() && p[project.size()] == '/');
   };
-  for (const auto& r : resolve(ro.reads, reading.home, !reading.home_changed, probe, true, project)) {
+  for (const auto& r :
+       resolve(ro.reads, reading.home, !reading.home_changed, probe, true, project)) {
     if (!r.pinned || r.real.empty()) return false;
     for (const auto& f : r.real)
       if (!inside(f.path) && !(outside_allowed && outside_allowed(f.path))) return false;
@@ -250,8 +252,8 @@ std::vector<std::string> read_only_git_places(std::string_view line) {
     // The repository of every folder the line's "cd"s may have led it to (read-only lines know
     // them all), from the folder the line starts in.
     for (const auto& folder : run.folders) {
-      std::string place = folder == "." ? std::string()
-                                        : "-C " + helpers::code::shell_quote(folder);
+      std::string place =
+          folder == "." ? std::string() : "-C " + helpers::code::shell_quote(folder);
       if (!options.empty()) place += (place.empty() ? "" : " ") + options.substr(1);
       if (std::find(out.begin(), out.end(), place) == out.end()) out.push_back(place);
     }

@@ -27,8 +27,8 @@ class Walker {
  private:
   // runs.cpp
   void mark_unreadable(int li);
-  Run base(int li, int ci, const std::vector<Word>& written, const std::vector<std::string>& folders,
-           int depth, bool deferred);
+  Run base(int li, int ci, const std::vector<Word>& written,
+           const std::vector<std::string>& folders, int depth, bool deferred);
   void nested_script(const std::string& text, const std::vector<std::string>& folders, int depth,
                      bool deferred);
   std::optional<std::string> literal_input(int li, int ci);
