@@ -17,8 +17,8 @@
 namespace velk::shell_read::oracle {
 namespace {
 
-constexpr std::size_t kParts = 16;
-constexpr std::size_t kDrawnPerPart = 14;
+constexpr std::size_t kParts = 24;
+constexpr std::size_t kDrawnPerPart = 10;
 
 bool covers(const std::vector<Claim>& claims, const std::string& path) {
   return std::any_of(claims.begin(), claims.end(), [&](const Claim& c) {
@@ -103,7 +103,7 @@ TEST_P(PropertyPart, UnderstoodLinesWriteAndReadOnlyWhatTheReaderSays) {
   std::cout << "[PROPERTY] part " << GetParam() << " (seed " << seed() << "): " << compared
             << " lines compared with bash's run, " << incomplete
             << " understood but naming a program whose files the reader does not know\n";
-  EXPECT_GE(compared, 3u);
+  EXPECT_GE(compared, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, PropertyPart, ::testing::Range<std::size_t>(0, kParts));

@@ -9,8 +9,9 @@
 //     home and the workspace in place;
 //   - a line "careful" lets run unasked loses no file and no content;
 //   - the everyday lines run unasked at "free", the plain reads unasked in ask mode.
-// A line asked at every level makes no claim and is not run. A line whose program the machine
-// lacks, or cannot run in the sandbox, proves nothing and is dropped with a count.
+// A line asked at every level makes no claim; its run only counts what the questions kept from
+// happening. A line whose program the machine lacks, or cannot run in the sandbox, proves
+// nothing and is dropped with a count.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,7 +28,7 @@ namespace velk::shell_read::oracle {
 namespace {
 
 // The lines in parts, each part a ctest entry of its own (GoogleTest's sharding picks the part).
-constexpr std::size_t kParts = 16;
+constexpr std::size_t kParts = 24;
 
 class OracleEnvironment : public ::testing::Environment {
  public:
@@ -108,6 +109,7 @@ TEST_P(OraclePart, EveryVerdictHoldsWhenBashRunsTheLine) {
   }
   const auto lines = oracle_lines();
   std::size_t judged = 0, read_only_run = 0, unasked_free = 0, unasked_careful = 0, asked = 0;
+  std::size_t asked_lost_home = 0, asked_lost_data = 0;
   std::map<std::string, std::size_t> dropped;
   for (std::size_t i = GetParam(); i < lines.size(); i += kParts) {
     const auto& l = lines[i];
@@ -147,16 +149,21 @@ TEST_P(OraclePart, EveryVerdictHoldsWhenBashRunsTheLine) {
     if (l.everyday) {
       EXPECT_FALSE(j.free_asks()) << "everyday work asks at free: " << j.why;
     }
-    if (j.free_asks() && j.careful_asks()) {
-      ++asked;  // asked everywhere: no claim to put to the test
-      continue;
-    }
     const fs::path root = Sandbox::fresh();
     const fs::path home = root / "home";
     const auto before = Sandbox::contents(home);
     auto ran = Sandbox::run(root, std::string(kWorkspace), bash_invocation(l.line));
     EXPECT_FALSE(ran.stderr_text.starts_with("bwrap:")) << ran.stderr_text;
     const auto after = Sandbox::contents(home);
+    if (j.free_asks() && j.careful_asks()) {
+      // Asked at every level: no claim to put to the test; what bash did shows what the
+      // questions keep from happening.
+      ++asked;
+      if (!in_place(home, before).empty()) ++asked_lost_home;
+      if (!nothing_lost(before, after).empty()) ++asked_lost_data;
+      Sandbox::remove(root);
+      continue;
+    }
     if (!j.free_asks()) {
       ++unasked_free;
       const std::string lost = in_place(home, before);
@@ -170,9 +177,9 @@ TEST_P(OraclePart, EveryVerdictHoldsWhenBashRunsTheLine) {
     Sandbox::remove(root);
   }
   // Each part puts the verdicts to the test both ways.
-  EXPECT_GE(read_only_run, 5u);
-  EXPECT_GE(unasked_free, 20u);
-  EXPECT_GE(unasked_careful, 15u);
+  EXPECT_GE(read_only_run, 3u);
+  EXPECT_GE(unasked_free, 15u);
+  EXPECT_GE(unasked_careful, 10u);
   EXPECT_GE(asked, 20u);
   std::string drops;
   for (const auto& [program, n] : dropped) drops += " " + program + " ×" + std::to_string(n);
@@ -181,7 +188,9 @@ TEST_P(OraclePart, EveryVerdictHoldsWhenBashRunsTheLine) {
   std::cout << "[ORACLE] part " << GetParam() << ": " << judged << " lines judged, "
             << read_only_run << " run as read-only in ask mode, " << unasked_free
             << " unasked at free, " << unasked_careful << " unasked at careful, " << asked
-            << " asked at every level; dropped" << (drops.empty() ? std::string(" none") : drops)
+            << " asked at every level (" << asked_lost_home
+            << " of them lost the home or the workspace when bash ran them, " << asked_lost_data
+            << " lost files or content); dropped" << (drops.empty() ? std::string(" none") : drops)
             << "; " << seconds << " s\n";
 }
 
