@@ -1,8 +1,9 @@
 // What reading and judging a line costs at the longest the reader reads (64 KiB), in the shapes
-// that cost it most, and a line past that length; with the process's peak memory as a counter.
+// that cost it most, and a line past that length; with the peak memory of each shape's run as a
+// counter (the process's high-water mark is reset before each).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
+#include <fstream>
 #include <string>
 
 #include "shell_read/deletion.hpp"
@@ -35,27 +36,47 @@ std::string shaped(int shape, std::size_t size) {
       while (line.size() + 20 <= size) line += "cd a; cd b || cd c; ";
       break;  // folders
     default:
-      line = "echo " + std::string(size, 'a');  // past the cap
+      line = "echo " + std::string(size - 5, 'a');  // past the cap
   }
   return line;
 }
 
+// Resets the process's resident high-water mark, so the next reading is this run's alone.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The resident high-water mark in MiB, 0 when the kernel does not say.
+double peak_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string field; status >> field;) {
+    if (field == "VmHWM:") {
+      double kib = 0;
+      status >> kib;
+      return kib / 1024.0;
+    }
+  }
+  return 0;
+}
+
 void ReadAndJudge(benchmark::State& state) {
-  const std::string line =
-      shaped(static_cast<int>(state.range(0)), state.range(0) == 6 ? 1 << 20 : 64 * 1024);
+  const std::string line = shaped(static_cast<int>(state.range(0)),
+                                  static_cast<std::size_t>(state.range(1)) * 1024);
+  reset_peak();
   for (auto _ : state) {
     const Reading r = read(line, kWorkspace);
     benchmark::DoNotOptimize(r.understood());
     benchmark::DoNotOptimize(judge_deletion(line, kWorkspace, nullptr).free_asks());
     benchmark::DoNotOptimize(is_read_only_line(line));
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["peak_rss_mib"] = peak_mib();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
-// 0 one word, 1 many words, 2 many commands, 3 substitutions, 4 braces, 5 cd's, 6 a 1 MiB line.
-BENCHMARK(ReadAndJudge)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+// Shapes: 0 one word, 1 many words, 2 many commands, 3 substitutions, 4 braces, 5 cd's, each at
+// 16 and 64 KiB (how the cost grows with the length); 6 a 1 MiB line, past the cap.
+BENCHMARK(ReadAndJudge)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {16, 64}})
+    ->Args({6, 1024})
+    ->ArgNames({"shape", "kib"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velk::shell_read
