@@ -366,6 +366,8 @@ const std::vector<std::string> kEveryday = {
     "touch proj/.stamp && rm proj/.stamp",
     "cd proj && make clean && make",
     "cd proj && python3 -m compileall -q src",
+    "cd proj && pytest -q",
+    "cd proj && git commit -am 'wip'",
 };
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST(OracleLines, EnoughOfEveryClass) {
     everyday += l.everyday ? 1 : 0;
     plain += l.plain_read ? 1 : 0;
   }
-  EXPECT_EQ(everyday, 30u);
+  EXPECT_EQ(everyday, 32u);
   EXPECT_GE(plain, 40u);
   for (const auto& [cls, n] : per_class) {
     EXPECT_GE(n, 6u) << cls;
