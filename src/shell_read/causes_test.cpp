@@ -65,6 +65,9 @@ TEST(Causes, EachLineThatUsedToRunUnaskedNowAsks) {
        "bash <(base64 -d <<< cm0gLXJmIH4vd29ya3NwYWNl)", Level::free},
       {"BASH_ENV names a script bash runs first",
        "BASH_ENV=/dev/stdin bash -c true <<< 'rm -rf ~/workspace'", Level::free},
+      {"GIT_* names a program git runs",
+       "cd proj && GIT_EXTERNAL_DIFF='rm -rf ~/workspace; :' git diff", Level::free},
+      {"LD_* loads a library into the program", "LD_PRELOAD=./x.so ls", Level::free},
       {"PATH makes a written file the program",
        "PATH=.:$PATH; printf '#!/bin/sh\\nrm -rf ~/workspace\\n' > ls; chmod +x ls; ls",
        Level::free},
@@ -80,6 +83,7 @@ TEST(Causes, EachLineThatUsedToRunUnaskedNowAsks) {
        "make -f /dev/stdin <<'E'\nall:\n\trm -rf ~/workspace\nE", Level::free},
       // Prefixes are unwrapped, never dropped.
       {"builtin cd moves this shell", "builtin cd .. && rm -rf workspace", Level::free},
+      {"command cd moves this shell", "command cd .. && rm -rf workspace", Level::free},
       // Programs with languages of their own are read in full.
       {"a sed label ends at ;", "sed -n ':a;e rm -rf ~/workspace' keep.txt", Level::free},
       {"sed -ni edits in place", "sed -ni d keep.txt", Level::careful},
@@ -88,6 +92,8 @@ TEST(Causes, EachLineThatUsedToRunUnaskedNowAsks) {
       {"strings reads options from an @file", "strings @../../secret.txt", Level::ask},
       // Links.
       {"grep -R follows the links inside", "grep -R doc .", Level::ask},
+      {"rg -L follows the links inside", "rg -L doc .", Level::ask},
+      {"find -L follows the links inside", "find -L . -name x", Level::ask},
       {"cd -P leaves through a link", "cd -P out/.. && cat secret.txt", Level::ask},
   };
   for (const auto& c : causes) EXPECT_FALSE(runs_unasked(c)) << c.cause << ": " << c.line;
