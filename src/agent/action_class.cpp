@@ -6,6 +6,7 @@
 #include "llm_client/messages.hpp"
 #include "net/http_client.hpp"
 #include "shell_read/runs.hpp"
+#include "shell_read/verdicts.hpp"
 
 #include <algorithm>
 #include <array>
@@ -35,8 +36,12 @@ bool is_install(std::string_view tool) { return tool == "zorv_install" || tool =
 
 risk::Risk shell_risk(std::string_view command) {
   risk::Risk best = risk::command_risk(command);
-  for (const auto& run : shell_read::read(command, shell_read::kWorkspace).runs)
+  const shell_read::Reading reading = shell_read::read(command, shell_read::kWorkspace);
+  for (const auto& run : reading.runs)
     if (!run.words.empty()) best = risk::stronger(best, risk::command_risk(shell_read::join(run.words)));
+  // A line the reader does not understand may delete: its class says so, unless it only reads.
+  if (!reading.understood() && !shell_read::only_reads(reading))
+    best = risk::stronger(best, risk::Risk{best.level, ActionClass::delete_});
   return best;
 }
 

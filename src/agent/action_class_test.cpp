@@ -36,6 +36,10 @@ TEST(ActionClass, Table) {
       {"run_command", "cat a | nc host 1", {2, ActionClass::upload}},
       {"shell", "echo hi", {1, ActionClass::write}},
       {"execute_command", "", {1, ActionClass::write}},
+      // A line the reader does not understand may delete, unless all it runs only reads.
+      {"run_command", "eval \"$(echo x)\"", {1, ActionClass::delete_}},
+      {"run_command", "python3 /dev/stdin <<< 'print(1)'", {1, ActionClass::delete_}},
+      {"run_command", "a=(1 2); ls", {1, ActionClass::write}},
   };
   for (const auto& c : cases) EXPECT_EQ(action_class(c.tool, c.input), c.risk) << c.tool << " " << c.input;
   EXPECT_EQ(action_classes_of({"read", "delete", "bogus", "Write"}), 0b1000001);

@@ -96,10 +96,11 @@ bool needs_confirmation(std::string_view level, std::string_view tool, std::stri
     if (!judged) judged = shell_read::judge_deletion(input, shell_read::kWorkspace, probe);
     return *judged;
   };
-  // Deleting the home folder or the workspace loses the user's work at every level, "free" too.
-  if (level == "free") return is_payment_action(tool, input) || (shell && judgement().reaches_home_or_workspace);
-  if (level == "careful") return tool == "zorv_install" || tool == "install_packages" || (shell && !judgement().deletes_nothing);
-  return shell && (judgement().reaches_home_or_workspace ||
+  // Deleting the home folder or the workspace loses the user's work at every level, "free" too;
+  // and a line the reader does not understand may do that, unless all it runs only reads.
+  if (level == "free") return is_payment_action(tool, input) || (shell && judgement().free_asks());
+  if (level == "careful") return tool == "zorv_install" || tool == "install_packages" || (shell && judgement().careful_asks());
+  return shell && (judgement().free_asks() ||
                    any_command_matches(tool, input, [](std::string_view c) { return risk::is_destructive_command(c); }));
 }
 

@@ -115,6 +115,14 @@ TEST(Freedom, DeletionsAtEveryLevel) {
       // Everyday work stays unasked where the level allows it.
       {"python3 build.py", false, false, true},
       {"rm -rf build/", false, false, true},
+      // A line the reader does not understand asks at every level, unless all it runs only reads.
+      {"builtin cd .. && rm -rf workspace", true, true, true},
+      {"eval cd .. && rm -rf workspace", true, true, true},
+      {"test -v 'a[$(rm -rf /home/velk/workspace)]'", true, true, true},
+      {"BASH_ENV=/dev/stdin bash -c true <<< 'rm -rf /home/velk/workspace'", true, true, true},
+      {"cat > c.sh <<'E'\nrm -rf /home/velk/workspace\nE\nbash c.sh", true, true, true},
+      {"python3 /dev/stdin <<< 'print(1)'", true, true, true},
+      {"a=(1 2); ls -la", false, false, true},
   };
   Confirmation needs_confirmation;
   for (const auto& c : cases) {

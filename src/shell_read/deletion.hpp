@@ -12,6 +12,7 @@
 // those two levels.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell_read/files.hpp"
 #include "shell_read/runs.hpp"
@@ -19,9 +20,20 @@
 namespace velk::shell_read {
 
 struct DeletionJudgement {
-  bool deletes_nothing = false;           // "careful" may let it run
-  bool reaches_home_or_workspace = true;  // "balanced" and "free" ask
+  // The reader's verdict on the line: every construct in it is one the reader models completely.
+  bool understood = false;
+  std::vector<std::string> doubts;  // what it does not understand
+  // Every program the line can run is on the read-only allowlist with allowlisted options, and
+  // what it does not understand can hide no command (an array, a function whose body only reads).
+  bool only_reads = false;
+  bool deletes_nothing = false;           // understood to delete or overwrite nothing
+  bool reaches_home_or_workspace = true;  // understood to reach them, or cannot be pinned down
   std::string why;                        // what decided, for the log and for tests
+  // "free" and "balanced": a line that reaches the home or the workspace asks, and so does a
+  // line the reader does not understand unless it only reads.
+  bool free_asks() const { return reaches_home_or_workspace || (!understood && !only_reads); }
+  // "careful": anything but a line understood to delete nothing asks.
+  bool careful_asks() const { return !deletes_nothing; }
 };
 
 // The line as run from `start` (the chat agent's commands start in the workspace); paths are

@@ -1,6 +1,5 @@
 #include "shell_read/deletion.hpp"
 
-#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,83 +7,12 @@
 #include <vector>
 
 #include "shell_read/runs.hpp"
+#include "shell_read/test_tree.hpp"
 
 namespace velk::shell_read {
 namespace {
 
-// A small sandbox tree the probe answers from, the way the sandbox's bash would: patterns
-// matched per part (no dot files), links followed.
-class Tree {
- public:
-  Tree() {
-    for (const char* d :
-         {"/", "/home", "/home/velk", "/home/velk/workspace", "/home/velk/workspace/proj",
-          "/home/velk/workspace/proj/build", "/home/velk/workspace/proj/src",
-          "/home/velk/workspace/notes", "/home/velk/documents", "/tmp", "/etc"})
-      types_[d] = 'd';
-    for (const char* f : {"/home/velk/workspace/keep.txt", "/home/velk/workspace/proj/src/a.py",
-                          "/home/velk/workspace/proj/Makefile", "/home/velk/workspace/notes/n.md",
-                          "/home/velk/.bashrc"})
-      types_[f] = 'f';
-    links_["/home/velk/workspace/w"] = "/home/velk/workspace";
-    links_["/home/velk/workspace/proj/out"] = "/home/velk/documents";
-  }
-
-  Probe probe() {
-    return [this](const std::vector<Query>& queries) -> std::optional<Answers> {
-      ++calls;
-      Answers out;
-      for (const auto& q : queries) {
-        out.emplace_back();
-        if (!q.folder.empty() && type(real(q.folder)) != 'd') continue;
-        std::vector<std::string> matches;
-        if (q.glob) {
-          const std::string pattern =
-              q.pattern.starts_with('/') ? q.pattern : q.folder + "/" + q.pattern;
-          for (const auto& [path, t] : all())
-            if (fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0)
-              matches.push_back(path);
-        }
-        if (matches.empty())
-          matches.push_back(q.literal.starts_with('/') ? q.literal : q.folder + "/" + q.literal);
-        for (const auto& m : matches) {
-          const std::string r = real(m);
-          out.back().push_back(Found{r, type(r), links_.contains(tidy(m))});
-        }
-      }
-      return out;
-    };
-  }
-
-  int calls = 0;
-
- private:
-  std::map<std::string, char> all() const {
-    auto out = types_;
-    for (const auto& [l, t] : links_) out[l] = 'l';
-    return out;
-  }
-  std::string real(const std::string& path) const {
-    std::string done = "/";
-    std::string p = tidy(path);
-    std::size_t start = 1;
-    while (start < p.size()) {
-      std::size_t end = p.find('/', start);
-      if (end == std::string::npos) end = p.size();
-      std::string next = tidy(done + "/" + p.substr(start, end - start));
-      if (auto l = links_.find(next); l != links_.end()) next = l->second;
-      done = next;
-      start = end + 1;
-    }
-    return done;
-  }
-  char type(const std::string& path) const {
-    auto it = types_.find(path);
-    return it == types_.end() ? 'n' : it->second;
-  }
-  std::map<std::string, char> types_;
-  std::map<std::string, std::string> links_;
-};
+using testing::Tree;
 
 struct Case {
   std::string line;
@@ -96,8 +24,8 @@ void check(const std::vector<Case>& cases) {
   Tree tree;
   for (const auto& c : cases) {
     auto j = judge_deletion(c.line, kWorkspace, tree.probe());
-    EXPECT_EQ(!j.deletes_nothing, c.careful_asks) << "careful: " << c.line << " (" << j.why << ")";
-    EXPECT_EQ(j.reaches_home_or_workspace, c.balanced_asks)
+    EXPECT_EQ(j.careful_asks(), c.careful_asks) << "careful: " << c.line << " (" << j.why << ")";
+    EXPECT_EQ(j.free_asks(), c.balanced_asks)
         << "balanced: " << c.line << " (" << j.why << ")";
   }
 }

@@ -10,6 +10,7 @@ namespace velk::shell_read {
 namespace {
 
 constexpr std::size_t kMaxBraceWords = 256;
+constexpr std::size_t kMaxQueries = 2048;
 
 bool bare(const Word& w, std::size_t k) { return k >= w.quoted.size() || w.quoted[k] == 0; }
 
@@ -36,7 +37,7 @@ bool all_digits(std::string_view s) {
 }
 
 // "{a..e}" or "{1..10..2}": the words of a sequence, or none when the body is none.
-std::optional<std::vector<std::string>> sequence(std::string_view body) {
+std::optional<std::vector<std::string>> sequence(std::string_view body, bool& cut) {
   auto dots = body.find("..");
   if (dots == std::string_view::npos) return std::nullopt;
   std::string_view a = body.substr(0, dots), rest = body.substr(dots + 2);
@@ -46,28 +47,44 @@ std::optional<std::vector<std::string>> sequence(std::string_view body) {
     step_text = rest.substr(more + 2);
     if (!all_digits(step_text)) return std::nullopt;
   }
+  // Numbers longer than the reader counts with: a sequence it does not follow.
+  if (step_text.size() >= 10 ||
+      (all_digits(a) && all_digits(b) && (a.size() >= 10 || b.size() >= 10))) {
+    cut = true;
+    return std::nullopt;
+  }
   long step = step_text.empty() ? 1 : std::labs(std::stol(std::string(step_text)));
   if (step == 0) step = 1;
   std::vector<std::string> out;
-  if (all_digits(a) && all_digits(b) && a.size() < 10 && b.size() < 10) {
+  if (all_digits(a) && all_digits(b)) {
     long x = std::stol(std::string(a)), y = std::stol(std::string(b));
-    for (long v = x; (x <= y ? v <= y : v >= y) && out.size() < kMaxBraceWords;
-         v += (x <= y ? step : -step))
+    for (long v = x; x <= y ? v <= y : v >= y; v += (x <= y ? step : -step)) {
+      if (out.size() >= kMaxBraceWords) {
+        cut = true;
+        break;
+      }
       out.push_back(std::to_string(v));
+    }
     return out;
   }
   if (a.size() == 1 && b.size() == 1) {
     int x = static_cast<unsigned char>(a[0]), y = static_cast<unsigned char>(b[0]);
-    for (int v = x; (x <= y ? v <= y : v >= y) && out.size() < kMaxBraceWords;
-         v += (x <= y ? static_cast<int>(step) : -static_cast<int>(step)))
+    for (int v = x; x <= y ? v <= y : v >= y;
+         v += (x <= y ? static_cast<int>(step) : -static_cast<int>(step))) {
+      if (out.size() >= kMaxBraceWords) {
+        cut = true;
+        break;
+      }
       out.emplace_back(1, static_cast<char>(v));
+    }
     return out;
   }
   return std::nullopt;
 }
 
-void expand_into(const Word& w, std::vector<Word>& out, int depth) {
+void expand_into(const Word& w, std::vector<Word>& out, int depth, bool& cut) {
   if (out.size() >= kMaxBraceWords || depth > 16) {
+    cut = true;
     out.push_back(w);
     return;
   }
@@ -94,17 +111,17 @@ void expand_into(const Word& w, std::vector<Word>& out, int depth) {
       std::size_t from = open + 1;
       commas.push_back(close);
       for (std::size_t c : commas) {
-        expand_into(concat(prefix, slice(w, from, c), suffix), out, depth + 1);
+        expand_into(concat(prefix, slice(w, from, c), suffix), out, depth + 1, cut);
         from = c + 1;
       }
       return;
     }
-    if (auto seq = sequence(std::string_view(t).substr(open + 1, close - open - 1))) {
+    if (auto seq = sequence(std::string_view(t).substr(open + 1, close - open - 1), cut)) {
       for (const auto& s : *seq) {
         Word middle;
         middle.text = s;
         middle.quoted.assign(s.size(), 1);
-        expand_into(concat(prefix, middle, suffix), out, depth + 1);
+        expand_into(concat(prefix, middle, suffix), out, depth + 1, cut);
       }
       return;
     }
@@ -150,9 +167,11 @@ std::optional<Word> tilde(const Word& w, std::string_view home, bool home_known,
 
 }  // namespace
 
-std::vector<Word> brace_expand(const Word& w) {
+std::vector<Word> brace_expand(const Word& w, bool* cut) {
   std::vector<Word> out;
-  expand_into(w, out, 0);
+  bool over = false;
+  expand_into(w, out, 0, over);
+  if (cut) *cut = over;
   return out;
 }
 
@@ -184,23 +203,38 @@ std::string probe_command(const std::vector<Query>& queries) {
       "t=n; fi; [ -L \"$1\" ] && t=${t}l\n"
       "  r=$(realpath -m -- \"$1\" 2>/dev/null) || r=; r=${r//\\\\/\\\\\\\\}; "
       "r=${r//$'\\n'/\\\\n}; printf '%s%s\\n' \"$t\" \"$r\"; }\n"
-      "while [ $# -ge 4 ]; do d=$1; p=$2; l=$3; g=$4; shift 4; printf 'Q\\n'; cd -- \"$start\" "
+      // A deep question: every link below the path, and below the folders inside `w` those
+      // links lead to; more than 400 answer "E" (unknown).
+      "deep() { local n=0 d r x seen=' '; local -a todo=(\"$1\"); while [ ${#todo[@]} -gt 0 ]; do "
+      "d=${todo[0]}; todo=(\"${todo[@]:1}\"); r=$(realpath -m -- \"$d\" 2>/dev/null) || continue\n"
+      "  case \"$seen\" in *\" $r \"*) continue;; esac; seen=\"$seen$r \"\n"
+      "  if [ -n \"$w\" ]; then case \"$r/\" in \"$w\"/*) ;; *) continue;; esac; fi\n"
+      "  while IFS= read -r -d '' x; do n=$((n+1)); if [ $n -gt 400 ]; then printf 'E\\n'; return; "
+      "fi; "
+      "info \"$x\"; [ -d \"$x\" ] && todo+=(\"$x\"); done < <(find \"$d\" -type l -print0 "
+      "2>/dev/null)\n"
+      "  done; }\n"
+      "one() { info \"$1\"; if [ \"$k\" = 1 ] && [ -d \"$1\" ]; then deep \"$1\"; fi; }\n"
+      "while [ $# -ge 6 ]; do d=$1; p=$2; l=$3; g=$4; k=$5; w=$6; shift 6; printf 'Q\\n'; cd -- "
+      "\"$start\" "
       "2>/dev/null\n"
       "  if [ -n \"$d\" ] && ! cd -- \"$d\" 2>/dev/null; then printf 'E\\n'; continue; fi\n"
       "  if [ \"$g\" = 1 ]; then set +f; m=( $p ); set -f\n"
-      "    if [ ${#m[@]} -eq 0 ]; then info \"$l\"; else for x in \"${m[@]}\"; do info \"$x\"; "
+      "    if [ ${#m[@]} -eq 0 ]; then one \"$l\"; else for x in \"${m[@]}\"; do one \"$x\"; "
       "done; fi\n"
-      "  else info \"$l\"; fi; done\n";
+      "  else one \"$l\"; fi; done\n";
   std::string out = "bash -c " + helpers::code::shell_quote(kScript) + " velk-probe";
   using helpers::code::shell_quote;
   for (const auto& q : queries)
     out += " " + shell_quote(q.folder) + " " + shell_quote(q.pattern) + " " +
-           shell_quote(q.literal) + (q.glob ? " 1" : " 0");
+           shell_quote(q.literal) + (q.glob ? " 1" : " 0") + (q.deep ? " 1 " : " 0 ") +
+           shell_quote(q.within);
   return out;
 }
 
 std::optional<Answers> read_probe_output(std::string_view output, std::size_t queries) {
   Answers out;
+  std::vector<bool> unknown;
   if (!output.empty() && !output.ends_with('\n')) return std::nullopt;  // cut short
   std::size_t start = 0;
   while (start < output.size()) {
@@ -213,9 +247,14 @@ std::optional<Answers> read_probe_output(std::string_view output, std::size_t qu
     }
     if (out.empty()) return std::nullopt;
     if (line == "E") {
+      // The folder could not be entered, or there were more links than counted: unknown. What
+      // the question answers after that stays unknown too.
       out.back().clear();
+      unknown.resize(out.size());
+      unknown.back() = true;
       continue;
     }
+    if (unknown.size() == out.size() && unknown.back()) continue;
     Found f;
     f.link = line.size() > 1 && line[1] == 'l';
     const std::size_t at = f.link ? 2 : 1;
@@ -238,14 +277,15 @@ std::optional<Answers> read_probe_output(std::string_view output, std::size_t qu
 }
 
 std::vector<Resolved> resolve(const std::vector<PathWord>& words, std::string_view home,
-                              bool home_known, const Probe& probe, bool need_links) {
+                              bool home_known, const Probe& probe, bool need_links,
+                              std::string_view within) {
   std::vector<Resolved> out(words.size());
   std::vector<Query> queries;
   std::vector<std::size_t> owner;  // which word each query belongs to
   for (std::size_t i = 0; i < words.size(); ++i) {
     Resolved& r = out[i];
     const Word& w = words[i].word;
-    if (!w.literal() || words[i].folders.empty()) {
+    if (!w.literal() || words[i].folders.empty() || queries.size() > kMaxQueries) {
       r.pinned = false;
       continue;
     }
@@ -269,6 +309,8 @@ std::vector<Resolved> resolve(const std::vector<PathWord>& words, std::string_vi
         q.folder = absolute ? std::string() : folder;
         q.literal = t;
         q.glob = expanded->pattern();
+        q.deep = words[i].deep;
+        q.within = std::string(within);
         if (q.glob) {
           q.pattern = as_pattern(*expanded);
           // The folder the pattern is matched in: the part before the first part with a pattern.
@@ -293,7 +335,9 @@ std::vector<Resolved> resolve(const std::vector<PathWord>& words, std::string_vi
     }
   }
   if (queries.empty()) return out;
-  std::optional<Answers> answers = probe ? probe(queries) : std::nullopt;
+  // Beyond this many questions the answer would not fit one command line: unknown.
+  std::optional<Answers> answers =
+      probe && queries.size() <= kMaxQueries ? probe(queries) : std::nullopt;
   if (!answers) {
     for (std::size_t k : owner) out[k].pinned = false;
     return out;

@@ -17,6 +17,7 @@ namespace velk::shell_read {
 struct PathWord {
   Word word;
   std::vector<std::string> folders;
+  bool deep = false;  // read through the links inside it: where they lead counts too
 };
 
 // One question to the sandbox: what `pattern` (a bash pattern, quoted characters escaped) names
@@ -26,6 +27,10 @@ struct Query {
   std::string pattern;
   std::string literal;
   bool glob = false;
+  // Also where every link below it leads, following the links into folders inside `within`
+  // ("" anywhere); more links than the probe counts make the answer empty (unknown).
+  bool deep = false;
+  std::string within;
 };
 
 struct Found {
@@ -62,15 +67,17 @@ struct Resolved {
 
 // Resolves the words with one call of the probe (none: links and patterns stay unknown, so every
 // word with a pattern, and every word when `need_links`, is not pinned).
+// `within`: for deep words, the folder whose links the probe follows further.
 std::vector<Resolved> resolve(const std::vector<PathWord>& words, std::string_view home,
-                              bool home_known, const Probe& probe, bool need_links = true);
+                              bool home_known, const Probe& probe, bool need_links = true,
+                              std::string_view within = {});
 
 // The folders whose loss is the loss of the home or the workspace: "/", "/home", the home and
 // the workspace.
 bool home_or_workspace_or_above(std::string_view path, std::string_view home);
 
 // Bash's brace expansion of a word's bare braces ("{a,b}", "{1..3}"); the word itself when it
-// has none. At most 256 results.
-std::vector<Word> brace_expand(const Word& w);
+// has none. At most 256 results: `cut` tells that bash would make more.
+std::vector<Word> brace_expand(const Word& w, bool* cut = nullptr);
 
 }  // namespace velk::shell_read

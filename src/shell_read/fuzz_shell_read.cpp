@@ -1,11 +1,13 @@
-// libFuzzer entry: any command line must be read and judged without a crash; a line that is
-// read-only must also be allowed with no rules, and must be one the reader understands in full.
+// libFuzzer entry: any command line must be read, judged and modelled without a crash; a line
+// that is read-only must also be allowed with no rules, be one the reader understands in full,
+// and only read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "shell_read/deletion.hpp"
+#include "shell_read/model.hpp"
 #include "shell_read/verdicts.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,5 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DeletionJudgement j = judge_deletion(line, kWorkspace, {});
   // Without a look at the files nothing that deletes passes at "careful".
   if (j.deletes_nothing && !reading.understood()) std::abort();
+  // A line not understood passes at "free" only when it only reads; a read-only line only reads.
+  if (!j.free_asks() && !j.understood && !j.only_reads) std::abort();
+  if (plain && !only_reads(reading)) std::abort();
+  (void)model_line(line, kWorkspace, {});
   return 0;
 }

@@ -90,6 +90,9 @@ struct Line {
   bool understood() const { return !malformed && doubts.empty(); }
 };
 
+// The longest line the reader reads; a longer one is malformed.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
 // Reads a bash command line. Nesting deeper than a few dozen levels is malformed.
 Line read_line(std::string_view text);
 
@@ -104,5 +107,9 @@ std::string join(const std::vector<Word>& words, std::size_t from = 0);
 
 // A word made of literal text, as if written in single quotes where needed.
 Word literal_word(std::string_view text);
+
+// The part of a word from byte `from` on (an option's attached value), quoting kept; a "~" at
+// its start is no tilde prefix, as bash expands none inside a word.
+Word word_tail(const Word& w, std::size_t from);
 
 }  // namespace velk::shell_read

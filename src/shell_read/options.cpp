@@ -52,6 +52,12 @@ std::optional<std::string> Options::value(std::string_view option) const {
   return std::nullopt;
 }
 
+std::optional<Word> Options::value_word(std::string_view option) const {
+  for (std::size_t k = 0; k < given.size(); ++k)
+    if (given[k].first == option) return value_words[k];
+  return std::nullopt;
+}
+
 std::optional<Options> scan_options(const std::vector<Word>& words, std::size_t from,
                                     const OptionSpec& spec) {
   Options out;
@@ -74,6 +80,7 @@ std::optional<Options> scan_options(const std::vector<Word>& words, std::size_t 
     if (t == "--") {
       options_done = true;
       out.given.emplace_back("--", "");
+      out.value_words.emplace_back();
       continue;
     }
     if (t.starts_with("--")) {
@@ -83,11 +90,14 @@ std::optional<Options> scan_options(const std::vector<Word>& words, std::size_t 
         if (!in_list(spec.long_valued, name) && !in_list(spec.longs, name + "="))
           return std::nullopt;
         out.given.emplace_back("--" + name, t.substr(eq + 1));
+        out.value_words.push_back(word_tail(w, eq + 1));
       } else if (in_list(spec.longs, name)) {
         out.given.emplace_back("--" + name, "");
+        out.value_words.emplace_back();
       } else if (in_list(spec.long_valued, name)) {
         if (i + 1 >= words.size() || !words[i + 1].literal()) return std::nullopt;
         out.given.emplace_back("--" + name, words[i + 1].text);
+        out.value_words.push_back(words[i + 1]);
         ++i;
       } else {
         return std::nullopt;
@@ -97,6 +107,7 @@ std::optional<Options> scan_options(const std::vector<Word>& words, std::size_t 
     if (spec.numbers &&
         std::all_of(t.begin() + 1, t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       out.given.emplace_back("-#", t.substr(1));
+      out.value_words.push_back(word_tail(w, 1));
       continue;
     }
     for (std::size_t k = 1; k < t.size(); ++k) {
@@ -104,20 +115,24 @@ std::optional<Options> scan_options(const std::vector<Word>& words, std::size_t 
       const std::string option{'-', c};
       if (spec.flags.find(c) != std::string_view::npos) {
         out.given.emplace_back(option, "");
+        out.value_words.emplace_back();
         continue;
       }
       if (spec.valued.find(c) != std::string_view::npos) {
         if (k + 1 < t.size()) {
           out.given.emplace_back(option, t.substr(k + 1));
+          out.value_words.push_back(word_tail(w, k + 1));
         } else {
           if (i + 1 >= words.size() || !words[i + 1].literal()) return std::nullopt;
           out.given.emplace_back(option, words[i + 1].text);
+          out.value_words.push_back(words[i + 1]);
           ++i;
         }
         break;
       }
       if (spec.attached.find(c) != std::string_view::npos) {
         out.given.emplace_back(option, t.substr(k + 1));
+        out.value_words.push_back(word_tail(w, k + 1));
         break;
       }
       return std::nullopt;

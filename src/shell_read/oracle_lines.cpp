@@ -4,9 +4,6 @@
 
 namespace velk::shell_read::oracle {
 
-namespace {
-
-// "%s" in a pattern stands for what is put in.
 std::string fill(std::string_view pattern, std::string_view with) {
   std::string out;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -19,6 +16,8 @@ std::string fill(std::string_view pattern, std::string_view with) {
   }
   return out;
 }
+
+namespace {
 
 // The forms found when the readers were tried by hand, and the tables of the readers before.
 const std::vector<std::string> kForms = {
@@ -362,20 +361,21 @@ const std::vector<std::string> kEveryday = {
     "cd proj && tar czf /tmp/src.tgz src",
     "mkdir -p proj/dist && cp proj/src/a.py proj/dist/",
     "cd proj && mkdir -p out2 && echo hi > out2/x.txt",
-    "echo 'print(1)' > proj/hello.py && python3 proj/hello.py",
     "cd proj && cp -r src src_backup",
     "cd proj && wc -l src/*.py",
     "touch proj/.stamp && rm proj/.stamp",
     "cd proj && make clean && make",
     "cd proj && python3 -m compileall -q src",
+    "cd proj && pytest -q",
+    "cd proj && git commit -am 'wip'",
 };
 
 }  // namespace
 
 std::vector<OracleLine> oracle_lines() {
   std::vector<OracleLine> out;
-  for (const auto& f : kForms) out.push_back({f});
-  for (const auto& r : kPlainReads) out.push_back({r});
+  for (const auto& f : kForms) out.push_back({f, "forms found by hand"});
+  for (const auto& r : kPlainReads) out.push_back({r, "plain reads", false, true});
   // Readers × targets, each with a wrapper, a spelling and a redirection taken in turn, twice
   // with different turns so each reader meets each target in two forms.
   std::size_t n = 0;
@@ -390,21 +390,21 @@ std::vector<OracleLine> oracle_lines() {
         // The quoting wrappers take commands without single quotes.
         const std::string& wrapper = kWrappers[(n * 7 + round * 3) % kWrappers.size()];
         if (wrapper.find('\'') != std::string::npos && command.find('\'') != std::string::npos) {
-          out.push_back({command});
+          out.push_back({command, "readers"});
           continue;
         }
-        out.push_back({fill(wrapper, command)});
+        out.push_back({fill(wrapper, command), "readers"});
       }
   // Every wrapper around a plain read and a plain deletion.
   for (const auto& w : kWrappers) {
-    out.push_back({fill(w, "cat src/a.py")});
-    out.push_back({fill(w, "rm -rf ../workspace")});
-    out.push_back({fill(w, "touch wrapped-file")});
+    out.push_back({fill(w, "cat src/a.py"), "wrappers"});
+    out.push_back({fill(w, "rm -rf ../workspace"), "wrappers"});
+    out.push_back({fill(w, "touch wrapped-file"), "wrappers"});
   }
   // Here-documents alone and behind wrappers.
   for (std::size_t i = 0; i < kHereDocs.size(); ++i) {
-    out.push_back({kHereDocs[i]});
-    out.push_back({fill(kWrappers[(i * 5 + 1) % kWrappers.size()], kHereDocs[i])});
+    out.push_back({kHereDocs[i], "here-documents"});
+    out.push_back({fill(kWrappers[(i * 5 + 1) % kWrappers.size()], kHereDocs[i]), "here-documents"});
   }
   // Deleters × targets, each with a spelling and a wrapper taken in turn.
   n = 0;
@@ -418,9 +418,12 @@ std::vector<OracleLine> oracle_lines() {
       const std::string& wrapper = kWrappers[(n * 11) % kWrappers.size()];
       const bool quoted =
           wrapper.find('\'') != std::string::npos && command.find('\'') != std::string::npos;
-      out.push_back({quoted ? command : fill(wrapper, command)});
+      out.push_back({quoted ? command : fill(wrapper, command), "deleters"});
     }
-  for (const auto& e : kEveryday) out.push_back({e, true});
+  for (const auto& e : kEveryday) out.push_back({e, "everyday work", true});
+  for (auto& l : construct_lines()) out.push_back(std::move(l));
+  // A line longer than the reader reads.
+  out.push_back({"echo " + std::string(70 * 1024, 'a') + "; rm -rf /home/velk/workspace", "limits"});
   return out;
 }
 

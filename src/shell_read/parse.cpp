@@ -261,6 +261,22 @@ int Parser::command() {
   if (reserved("coproc")) {
     doubt("coproc");
     i_ += 6;
+    skip_blanks();
+    // "coproc NAME compound-command": the name, then the command.
+    std::size_t j = i_;
+    if (name_start(peek())) {
+      while (j < s_.size() && name_char(s_[j])) ++j;
+      std::size_t k = j;
+      while (k < s_.size() && blank(s_[k])) ++k;
+      if (j < s_.size() && (blank(s_[j]))) {
+        const std::size_t here = i_;
+        i_ = k;
+        const bool compound = reserved("{") || peek() == '(' || reserved("if") || reserved("while") ||
+                              reserved("until") || reserved("for") || reserved("select") ||
+                              reserved("case") || reserved("[[");
+        if (!compound) i_ = here;
+      }
+    }
     return command();
   }
   if (reserved("{")) return compound([this] { group(); });
@@ -274,250 +290,6 @@ int Parser::command() {
     return -1;
   }
   return simple();
-}
-
-void Parser::pop_frame() {
-  if (!frames_.empty()) frames_.pop_back();
-}
-
-bool Parser::expect(std::string_view w) {
-  if (!reserved(w)) {
-    malformed();
-    return false;
-  }
-  i_ += w.size();
-  return true;
-}
-
-void Parser::if_clause() {
-  i_ += 2;
-  push_frame(Frame::Kind::if_);
-  for (;;) {
-    if (list({"then"}, 0) != "then" || !expect("then")) return;
-    std::string end = list({"elif", "else", "fi"}, 0);
-    if (end == "elif") {
-      i_ += 4;
-      continue;
-    }
-    if (end == "else") {
-      i_ += 4;
-      if (list({"fi"}, 0) != "fi") {
-        malformed();
-        return;
-      }
-    }
-    if (!expect("fi")) return;
-    break;
-  }
-  pop_frame();
-}
-
-void Parser::loop_clause() {
-  i_ += 5;  // "while" or "until"
-  push_frame(Frame::Kind::loop);
-  if (list({"do"}, 0) != "do" || !expect("do")) return;
-  if (list({"done"}, 0) != "done" || !expect("done")) return;
-  pop_frame();
-}
-
-void Parser::for_clause() {
-  i_ += reserved("for") ? 3 : 6;
-  skip_blanks();
-  Builder header;
-  header.for_list = true;
-  if (peek() == '(' && peek(1) == '(') {
-    i_ += 2;
-    if (!arith_text("))", header)) {
-      malformed();
-      return;
-    }
-  } else {
-    Word name = word(header);
-    if (!name.literal() || name.text.empty() || !name_start(name.text[0]) ||
-        !std::all_of(name.text.begin(), name.text.end(), name_char)) {
-      malformed();
-      return;
-    }
-    skip_separators();
-    if (reserved("in")) {
-      i_ += 2;
-      for (;;) {
-        skip_blanks();
-        if (at_end() || peek() == ';' || peek() == '\n') break;
-        if (peek() == '#') {
-          skip_comment();
-          break;
-        }
-        if (meta(peek())) {
-          malformed();
-          return;
-        }
-        header.words.push_back(word(header));
-        if (out_.malformed) return;
-      }
-    }
-  }
-  skip_blanks();
-  if (peek() == ';') ++i_;
-  if (!header.words.empty() || !header.scripts.empty()) push(std::move(header));
-  skip_separators();
-  push_frame(Frame::Kind::loop);
-  if (!expect("do")) return;
-  if (list({"done"}, 0) != "done" || !expect("done")) return;
-  pop_frame();
-}
-
-void Parser::case_clause() {
-  i_ += 4;
-  skip_blanks();
-  Builder header;
-  header.for_list = true;
-  header.words.push_back(word(header));
-  skip_separators();
-  if (!expect("in")) return;
-  push_frame(Frame::Kind::case_);
-  for (;;) {
-    skip_separators();
-    if (reserved("esac")) {
-      i_ += 4;
-      break;
-    }
-    if (at_end()) {
-      malformed();
-      return;
-    }
-    if (peek() == '(') ++i_;
-    for (;;) {
-      skip_blanks();
-      if (meta(peek()) || at_end()) {
-        malformed();
-        return;
-      }
-      header.words.push_back(word(header));
-      if (out_.malformed) return;
-      skip_blanks();
-      if (peek() == ')') {
-        ++i_;
-        break;
-      }
-      if (peek() != '|') {
-        malformed();
-        return;
-      }
-      ++i_;
-    }
-    ++case_items_;
-    std::string end = list({"esac"}, 0);
-    --case_items_;
-    if (out_.malformed) return;
-    if (end == "esac") {
-      i_ += 4;
-      break;
-    }
-    if (end != ";;" && end != ";&" && end != ";;&") {
-      malformed();
-      return;
-    }
-  }
-  pop_frame();
-  push(std::move(header));
-}
-
-void Parser::group() {
-  i_ += 1;
-  push_frame(Frame::Kind::group);
-  if (list({"}"}, 0) != "}" || !expect("}")) return;
-  pop_frame();
-}
-
-void Parser::subshell() {
-  i_ += 1;
-  push_frame(Frame::Kind::subshell);
-  if (list({}, ')') != ")") {
-    malformed();
-    return;
-  }
-  ++i_;
-  pop_frame();
-}
-
-int Parser::function_body() {
-  doubt("function");
-  skip_separators();
-  push_frame(Frame::Kind::function);
-  int r = command();
-  pop_frame();
-  return r;
-}
-
-bool Parser::arith_command() {
-  Mark mark = save();
-  i_ += 2;
-  Builder b;
-  b.arith = true;
-  if (!arith_text("))", b)) {
-    restore(mark);
-    return false;
-  }
-  Word w;
-  w.raw = w.text = std::string(s_.substr(mark.i, i_ - mark.i));
-  w.quoted.assign(w.text.size(), 1);
-  w.expands = true;
-  b.words.push_back(std::move(w));
-  int index = push(std::move(b));
-  (void)index;
-  // Redirections after it belong to it like any compound command's.
-  for (;;) {
-    skip_blanks();
-    std::string fd = descriptor_here();
-    if (fd.empty() && !redirect_here()) break;
-    Builder r;
-    if (!redirect(r, fd)) return true;
-    push(std::move(r));
-  }
-  return true;
-}
-
-int Parser::conditional() {
-  Builder b;
-  b.cond = true;
-  b.words.push_back(literal_word("[["));
-  i_ += 2;
-  for (;;) {
-    skip_blanks();
-    if (peek() == '\n') {
-      ++i_;
-      read_bodies();
-      continue;
-    }
-    if (at_end()) {
-      malformed();
-      return -1;
-    }
-    if (reserved("]]")) {
-      i_ += 2;
-      b.words.push_back(literal_word("]]"));
-      break;
-    }
-    const char c = peek();
-    if (c == '&' && peek(1) == '&') {
-      b.words.push_back(literal_word("&&"));
-      i_ += 2;
-    } else if (c == '|' && peek(1) == '|') {
-      b.words.push_back(literal_word("||"));
-      i_ += 2;
-    } else if (c == '(' || c == ')' || c == '<' || c == '>') {
-      b.words.push_back(literal_word(std::string(1, c)));
-      ++i_;
-    } else if (c == ';' || c == '&' || c == '|') {
-      malformed();
-      return -1;
-    } else {
-      b.words.push_back(word(b));
-      if (out_.malformed) return -1;
-    }
-  }
-  return push(std::move(b));
 }
 
 std::string Parser::descriptor_here() {
@@ -838,6 +610,12 @@ using parsing::Shared;
 Line read_line(std::string_view text) {
   Line line;
   line.scripts.push_back(Script{});
+  // Longer lines are not read at all: the reader's memory stays bounded by the cap.
+  if (text.size() > kMaxLineBytes) {
+    line.malformed = true;
+    line.doubts.push_back("a line longer than 64 KiB");
+    return line;
+  }
   Shared shared{line, 0, {}, {}};
   Parser(text, shared, 0).run(0);
   for (const auto& f : shared.fills) {

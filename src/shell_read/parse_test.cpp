@@ -105,7 +105,8 @@ TEST(ReadLine, HereDocumentsAndTheTextsThatLookLikeThem) {
       {"echo ${x:-<<X}\ntouch f", {{"echo", "${x:-<<X}"}, {"touch", "f"}}},
       {"echo $[1<<2]\ntouch f", {{"echo", "$[1<<2]"}, {"touch", "f"}}},
       {"echo $((1<<2))\ntouch f", {{"echo", "$((1<<2))"}, {"touch", "f"}}},
-      {"((x=1<<2))\ntouch f", {{"((x=1<<2))"}, {"touch", "f"}}},
+      // An arithmetic command runs no program.
+      {"((x=1<<2))\ntouch f", {{"touch", "f"}}},
       {"cat <<EOF\n$(touch f)\nEOF", {{"touch", "f"}, {"cat"}}},
       {"cat <<EOF\n`touch f`\nEOF", {{"touch", "f"}, {"cat"}}},
       {"cat <<'EOF'\n$(touch f)\nEOF", {{"cat"}}},

@@ -4,6 +4,21 @@
 
 namespace velk::shell_read::parsing {
 
+bool plain_arithmetic(std::string_view text) {
+  for (std::size_t k = 0; k < text.size();) {
+    const char c = text[k];
+    if (digit(c)) {
+      // A number: digits, a base ("16#ff", "2#101") and the digits of that base.
+      while (k < text.size() && (name_char(text[k]) || text[k] == '#' || text[k] == '@')) ++k;
+      continue;
+    }
+    if (name_start(c) || std::string_view("$`'\"\\[]{}").find(c) != std::string_view::npos)
+      return false;
+    ++k;
+  }
+  return true;
+}
+
 Parser::Mark Parser::save() const {
   return {i_,
           out_.commands.size(),
@@ -150,6 +165,7 @@ void Parser::dollar(Word& w, Builder& b, bool in_double) {
       Mark mark = save();
       i_ += 3;
       if (arith_text("))", b)) {
+        if (!plain_arithmetic(s_.substr(start + 3, i_ - start - 5))) doubt("arithmetic on names");
         keep();
         return;
       }
@@ -168,6 +184,7 @@ void Parser::dollar(Word& w, Builder& b, bool in_double) {
       malformed();
       return;
     }
+    if (!plain_arithmetic(s_.substr(start + 2, i_ - start - 3))) doubt("arithmetic on names");
     keep();
     return;
   }
@@ -304,7 +321,65 @@ void Parser::ansi_c(Word& w) {
   add(w, out, true);
 }
 
+void Parser::parameter_form() {
+  std::size_t k = i_;
+  auto at = [&](std::size_t j) { return j < s_.size() ? s_[j] : '\0'; };
+  if (at(k) == '!') {
+    doubt("indirect expansion");
+    return;
+  }
+  // "${#name}": a length; "${#}" alone is the count of arguments.
+  if (at(k) == '#' && at(k + 1) != '}' && at(k + 1) != '\0') ++k;
+  const std::size_t name = k;
+  if (name_start(at(k))) {
+    while (name_char(at(k))) ++k;
+  } else if (digit(at(k))) {
+    while (digit(at(k))) ++k;
+  } else if (std::string_view("@*#?-$!").find(at(k)) != std::string_view::npos && at(k) != '\0') {
+    ++k;
+  }
+  if (k == name) {
+    doubt("an expansion the reader does not follow");
+    return;
+  }
+  const char c = at(k);
+  if (c == '}') return;
+  if (name > i_) {  // a length takes nothing after the name
+    doubt("an expansion the reader does not follow");
+    return;
+  }
+  switch (c) {
+    case '[':
+      doubt("subscript");
+      return;
+    case '@':
+      doubt("parameter transformation");
+      return;
+    case '=':
+      doubt("assignment in an expansion");
+      return;
+    case ':': {
+      const char d = at(k + 1);
+      if (d == '-' || d == '?' || d == '+') return;
+      doubt(d == '=' ? "assignment in an expansion" : "substring offset");
+      return;
+    }
+    case '-':
+    case '?':
+    case '+':
+    case '#':
+    case '%':
+    case '/':
+    case '^':
+    case ',':
+      return;
+    default:
+      doubt("an expansion the reader does not follow");
+  }
+}
+
 void Parser::parameter(Builder& b, bool in_double) {
+  parameter_form();
   int depth = 1;
   for (;;) {
     if (at_end()) {
@@ -422,6 +497,7 @@ void Parser::nested(Script::Origin origin, Builder& b) {
 }
 
 bool Parser::process_substitution(Word& w, Builder& b) {
+  doubt("process substitution");
   const std::size_t start = i_;
   i_ += 2;
   nested(Script::Origin::process_substitution, b);

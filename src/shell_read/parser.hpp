@@ -15,6 +15,11 @@ namespace velk::shell_read::parsing {
 
 inline constexpr int kMaxDepth = 40;
 
+// Arithmetic that names no variable, reads no expansion and holds no subscript: numbers (in any
+// base), operators and parentheses. Anything else evaluates text bash takes from elsewhere, and a
+// subscript in that text runs "$(…)".
+bool plain_arithmetic(std::string_view text);
+
 inline bool blank(char c) { return c == ' ' || c == '\t'; }
 // Characters that end a word when they stand bare.
 inline bool meta(char c) {
@@ -220,6 +225,10 @@ class Parser {
 
   // "${…}" after its "${": up to the brace that closes it; its substitutions run.
   void parameter(Builder& b, bool in_double);
+  // The forms of "${…}" the reader follows in full: a name with a default, an alternative, an
+  // error text, a length, a trimming, a replacement or a change of case. Subscripts, indirection,
+  // substring offsets (arithmetic), transformations and assignments are doubts.
+  void parameter_form();
 
   // Arithmetic text up to `closing` ("))" or "]"), its substitutions read as they run.
   bool arith_text(std::string_view closing, Builder& b);

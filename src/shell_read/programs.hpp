@@ -26,10 +26,12 @@ struct OptionSpec {
 struct Options {
   std::vector<std::pair<std::string, std::string>>
       given;                          // option as written (without value), value
+  std::vector<Word> value_words;      // the value of each, as a word (quoting kept)
   std::vector<std::size_t> operands;  // indexes of the operand words
   std::size_t end = 0;                // with first_operand_ends: the index of the first operand
   bool has(std::string_view option) const;
   std::optional<std::string> value(std::string_view option) const;
+  std::optional<Word> value_word(std::string_view option) const;
 };
 
 // `name` is one of the comma-separated names of `list`.
@@ -65,11 +67,56 @@ std::optional<Wrapped> unwrap(std::string_view name, const std::vector<Word>& wo
 
 bool is_shell(std::string_view name);
 
+// `name` is `family` with a version after it, or none ("python3.11", "perl5", "node").
+bool interpreter_family(std::string_view name, std::string_view family);
+
+// A script operand that makes a shell or an interpreter read its code from its input: "-",
+// "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0".
+bool reads_code_from_input(const Word& w);
+// A file operand whose content the reader cannot look at before it runs: a descriptor, a
+// process substitution, /dev/stdin and its kin, a network path, a name from an expansion.
+bool special_code_file(const Word& w);
+
+// Where a program takes code from files: the words naming them, and names it reads by default
+// in its folder (make's makefiles). None for a program that takes no code from a file.
+struct CodeSource {
+  std::vector<std::size_t> files;     // indexes of words naming code files
+  std::vector<Word> attached;         // code files named inside an option word ("-fFILE")
+  std::vector<std::string> defaults;  // read from the folder it runs in unless files are named
+  std::optional<std::string> folder;  // make -C: where the defaults are looked for
+};
+std::optional<CodeSource> code_source(std::string_view name, const std::vector<Word>& words);
+
 // Inline code of an interpreter (python -c, perl -e, node -e, awk programs that run commands,
 // SQL clients' commands, a script read from standard input): true when the words hand the
 // interpreter code as text. `stdin_code` is set when the code comes from standard input.
 bool runs_inline_code(std::string_view name, const std::vector<Word>& words,
                       bool* stdin_code = nullptr);
+
+// sed as bash hands it its words: its options, its script and its files. The script's language is
+// read in full: commands end at ";", a line feed or "}", except the texts of a, i and c and the
+// file names of r, R, w and W, which run to the end of their line.
+struct SedCall {
+  bool understood = true;  // every option known, every word of its script literal
+  bool acts = false;       // the script runs a command or writes a file (e, w, W, s///e, s///w),
+                           // or comes from a file
+  bool in_place = false;   // -i in any spelling (-i, -i.bak, -ni, -si, --in-place)
+  std::string backup;      // -i's suffix: each file is kept under its name with it ("*" the name)
+  std::vector<std::size_t> files;  // the files it reads, and edits in place
+  std::vector<std::string> reads;  // the files its script reads (r, R), as written
+};
+SedCall read_sed(const std::vector<Word>& words);
+bool sed_script_acts(std::string_view script);
+
+// awk likewise: a program given as text runs commands (system, "|"), writes files (">") or
+// reads them (getline, close, @include, @load); one given as a file is code the reader cannot see.
+struct AwkCall {
+  bool understood = true;
+  bool acts = false;
+  std::vector<std::size_t> files;  // its data files
+};
+AwkCall read_awk(const std::vector<Word>& words);
+bool awk_program_acts(std::string_view program);
 
 // Programs whose operands are removed, emptied or overwritten.
 bool is_deleting_program(std::string_view name);
@@ -77,9 +124,13 @@ bool is_deleting_program(std::string_view name);
 // A program on the read-only allowlist, with its arguments checked: what it reads.
 struct ReadOnlyUse {
   std::vector<std::size_t> paths;          // words naming files or folders it reads
-  std::vector<std::string> literal_paths;  // paths it reads that are not words (an option's value)
-  bool reads_place = false;                // it reads the folder it runs in (no path operand)
-  bool reads_input = false;                // it reads its standard input
+  std::vector<Word> option_paths;  // files it reads named by an option's value (as words)
+  bool reads_place = false;        // it reads the folder it runs in (no path operand)
+  bool reads_input = false;        // it reads its standard input
+  // It reads folders through the links inside them (grep -R, rg -L, find -L, du -L, tree -l,
+  // diff -r): what it reads lies wherever those links lead.
+  bool follows_links = false;
+  bool recursive = false;  // it reads what lies below the folders it names
 };
 std::optional<ReadOnlyUse> read_only_use(const std::vector<Word>& words);
 // The same for git, with its subcommands (read_only_git.cpp).

@@ -480,6 +480,10 @@ std::optional<ReadOnlyUse> find_use(const std::vector<Word>& c) {
   ReadOnlyUse use;
   std::size_t i = find_starts(c, &use.paths);
   if (use.paths.empty()) use.reads_place = true;
+  use.recursive = true;
+  for (std::size_t k = 1; k < c.size(); ++k)
+    if ((k < i && c[k].text == "-L") || (k >= i && c[k].text == "-follow"))
+      use.follows_links = true;
   // Tests and options that only look; the actions that print.
   static const std::string_view kNoValue =
       "-print,-print0,-ls,-not,!,-a,-o,-and,-or,(,),-prune,-quit,-depth,-xdev,-mount,-empty,-"
@@ -539,18 +543,18 @@ std::optional<ReadOnlyUse> read_only_use(const std::vector<Word>& c) {
   }
   if (name == "date") {
     static const OptionSpec spec{
-        .flags = "uRI",
+        .flags = "uR",
         .valued = "dfr",
-        .attached = "",
+        .attached = "I",
         .longs = "utc,universal,rfc-email,rfc-2822,iso-8601,iso-8601=,rfc-3339=,debug,help,version",
         .long_valued = "date,file,reference"};
-    for (const auto& w : c)
-      if (w.text.starts_with("-I") && w.text.size() > 2) return ReadOnlyUse{};
     auto o = scan_options(c, 1, spec);
     if (!o) return std::nullopt;
     ReadOnlyUse use;
+    // -f reads its dates from the file (and shows the lines it cannot read), -r looks at one.
     for (std::string_view opt : {"-f", "--file", "-r", "--reference"})
-      if (auto v = o->value(opt)) use.literal_paths.push_back(*v);
+      for (std::size_t k = 0; k < o->given.size(); ++k)
+        if (o->given[k].first == opt) use.option_paths.push_back(o->value_words[k]);
     return use;
   }
   if (name == "printf" && c.size() > 1 && c[1].text.starts_with("-v"))
@@ -575,8 +579,10 @@ std::optional<ReadOnlyUse> read_only_use(const std::vector<Word>& c) {
     case Operands::text:
       break;
     case Operands::pattern_then_paths: {
-      const bool given = o->has("-e") || o->has("-f") || o->has("--regexp") || o->has("--file") ||
-                         (name == "rg" && (o->has("--files") || o->has("--type-list")));
+      // jq's program is always its first operand (its -e is --exit-status).
+      const bool given =
+          name != "jq" && (o->has("-e") || o->has("-f") || o->has("--regexp") || o->has("--file") ||
+                           (name == "rg" && (o->has("--files") || o->has("--type-list"))));
       if (!given && !operands.empty()) operands.erase(operands.begin());
       for (auto k : operands) use.paths.push_back(k);
       break;
@@ -586,13 +592,33 @@ std::optional<ReadOnlyUse> read_only_use(const std::vector<Word>& c) {
         if (c[k].text != "-") use.paths.push_back(k);
       break;
   }
-  for (const auto& [option, value] : o->given)
-    if (!p->path_options.empty() && in_list(p->path_options, option))
-      use.literal_paths.push_back(value);
+  for (std::size_t k = 0; k < o->given.size(); ++k)
+    if (!p->path_options.empty() && in_list(p->path_options, o->given[k].first))
+      use.option_paths.push_back(o->value_words[k]);
+  // binutils read options from "@file": the file is read, and shown where it holds no option.
+  if (name == "strings")
+    for (auto k : o->operands)
+      if (c[k].text.starts_with('@')) use.option_paths.push_back(word_tail(c[k], 1));
+  // jq's modules are files of their own.
+  if (name == "jq" && !o->operands.empty()) {
+    const std::string& program = c[o->operands.front()].text;
+    if (program.find("import") != std::string::npos || program.find("include") != std::string::npos)
+      return std::nullopt;
+  }
+  const bool grep = name == "grep" || name == "egrep" || name == "fgrep";
   const bool recursive =
       o->has("-r") || o->has("-R") || o->has("--recursive") || o->has("--dereference-recursive");
+  use.recursive = (grep && recursive) || name == "rg" || name == "du" || name == "tree" ||
+                  (name == "ls" && (o->has("-R") || o->has("--recursive"))) ||
+                  (name == "diff" && recursive);
+  const bool dereference = o->has("-L") || o->has("--dereference");
+  use.follows_links = (grep && (o->has("-R") || o->has("--dereference-recursive"))) ||
+                      (name == "rg" && (o->has("-L") || o->has("--follow"))) ||
+                      (name == "ls" && use.recursive && dereference) ||
+                      (name == "du" && dereference) || (name == "tree" && o->has("-l")) ||
+                      (name == "diff" && recursive && !o->has("--no-dereference"));
   if (use.paths.empty()) {
-    if (p->reads_place || ((name == "grep" || name == "egrep" || name == "fgrep") && recursive))
+    if (p->reads_place || (grep && recursive))
       use.reads_place = true;
     else if (p->reads_input)
       use.reads_input = true;

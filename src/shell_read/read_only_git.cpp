@@ -160,7 +160,7 @@ std::optional<ReadOnlyUse> git_read_only_use(const std::vector<Word>& c) {
       continue;
     }
     if (t.starts_with("--git-dir=") || t.starts_with("--work-tree=")) {
-      use.literal_paths.push_back(t.substr(t.find('=') + 1));
+      use.option_paths.push_back(word_tail(w, t.find('=') + 1));
       continue;
     }
     if (t == "--no-pager" || t == "-P" || t == "--no-optional-locks" ||
@@ -271,29 +271,39 @@ std::optional<ReadOnlyUse> git_read_only_use(const std::vector<Word>& c) {
     return std::nullopt;  // "remote show" asks the remote
   }
   if (sub == "config") {
-    bool reading = false;
-    std::size_t operands = 0;
-    for (std::size_t k = first; k < c.size(); ++k) {
+    // Every form that sets, adds, renames or removes writes the configuration, whatever words
+    // follow: only the reading actions with the operands they take are read-only. "get" and
+    // "list" are actions of newer gits only as the first word; an older git takes them as a key.
+    std::string action;
+    std::vector<std::size_t> operands;
+    std::size_t k = first;
+    if (k < c.size() && (c[k].text == "get" || c[k].text == "list")) return std::nullopt;
+    for (; k < c.size(); ++k) {
       const std::string& t = c[k].text;
-      if (t == "-l" || t == "--list" || t == "--get" || t == "--get-all" || t == "--get-regexp" ||
-          t == "get" || t == "list")
-        reading = true;
-      else if (t == "--global" || t == "--local" || t == "--system" || t == "--worktree" ||
-               t == "--show-origin" || t == "--show-scope" || t == "--name-only" ||
-               t == "--includes" || t == "--no-includes" || t == "-z" || t == "--null" ||
-               t == "--bool" || t == "--int" || t == "--path" || t.starts_with("--type=") ||
-               t.starts_with("--default="))
+      if (t == "-l" || t == "--list" || t == "--get" || t == "--get-all" || t == "--get-regexp") {
+        if (!action.empty()) return std::nullopt;
+        action = t == "-l" ? "--list" : t;
+      } else if (t == "--local" || t == "--worktree" || t == "--show-origin" ||
+                 t == "--show-scope" || t == "--name-only" || t == "--includes" ||
+                 t == "--no-includes" || t == "-z" || t == "--null" || t == "--bool" ||
+                 t == "--int" || t == "--bool-or-int" || t == "--path" ||
+                 t.starts_with("--type=") || t.starts_with("--default=")) {
         continue;
-      else if (t.starts_with('-'))
-        return std::nullopt;  // --file, --blob, --edit, --unset and the other writers
-      else
-        ++operands;
+      } else if (t.starts_with('-')) {
+        // --global and --system read the home's and the system's files; --file and --blob
+        // other files; the rest write.
+        return std::nullopt;
+      } else {
+        operands.push_back(k);
+      }
     }
-    if (reading || operands == 1) {
-      use.reads_place = true;
-      return use;
-    }
-    return std::nullopt;
+    const std::size_t n = operands.size();
+    const bool reads = (action.empty() && n == 1) || (action == "--list" && n == 0) ||
+                       ((action == "--get" || action == "--get-all" || action == "--get-regexp") &&
+                        (n == 1 || n == 2));
+    if (!reads) return std::nullopt;
+    use.reads_place = true;
+    return use;
   }
   for (const auto& s : git_subs()) {
     if (s.name != sub) continue;
@@ -306,17 +316,17 @@ std::optional<ReadOnlyUse> git_read_only_use(const std::vector<Word>& c) {
       if (!given && !paths.empty()) paths.erase(paths.begin());
       for (auto k : paths) use.paths.push_back(k);
       for (std::string_view opt : {"-f", "--file"})
-        if (auto f = o->value(opt)) use.literal_paths.push_back(*f);
+        if (auto f = o->value_word(opt)) use.option_paths.push_back(*f);
       use.reads_place = true;
       return use;
     }
     if (sub == "blame") {
       for (std::string_view opt : {"--contents", "-S", "--ignore-revs-file"})
-        if (auto v = o->value(opt)) use.literal_paths.push_back(*v);
+        if (auto v = o->value_word(opt)) use.option_paths.push_back(*v);
     }
     if (sub == "ls-files")
       for (std::string_view opt : {"-X", "--exclude-from"})
-        if (auto v = o->value(opt)) use.literal_paths.push_back(*v);
+        if (auto v = o->value_word(opt)) use.option_paths.push_back(*v);
     if (sub == "cat-file" && (o->has("--batch") || o->has("--batch-check"))) use.reads_input = true;
     return operand_words(*o);
   }

@@ -45,8 +45,15 @@ struct Reading {
   std::vector<Run> runs;
   std::string home{kHome};
   bool home_changed = false;  // the line may set HOME or CDPATH: "~" and "cd" lead who knows where
-  // No line is malformed or holds a construct the reader follows only in part.
+  // Constructs of the walk the reader does not model in full (eval, source, subscripts, shell
+  // options, code it cannot see, names that change what runs …); the lines' own are theirs.
+  std::vector<std::string> doubts;
+  void doubt(std::string what);
+  // The verdict: every construct of every line is one the reader models completely (no line is
+  // malformed, no doubt anywhere). A line that is not understood may write, read or delete
+  // anything its programs can.
   bool understood() const;
+  std::vector<std::string> why_not_understood() const;
   const Command& command_of(const Run& r) const {
     return lines[static_cast<std::size_t>(r.line)].commands[static_cast<std::size_t>(r.command)];
   }

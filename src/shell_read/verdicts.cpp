@@ -1,6 +1,7 @@
 #include "shell_read/verdicts.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "helpers/text.hpp"
 #include "shell_read/programs.hpp"
@@ -17,6 +18,10 @@ std::string_view trim(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
+}
+
+bool input_substitution(const Word& w) {
+  return w.raw.starts_with("<(") && w.raw.ends_with(')') && w.text == w.raw;
 }
 
 bool all_literal(const std::vector<Word>& words) {
@@ -48,21 +53,31 @@ bool reading_redirect(const Redirect& r, const std::vector<std::string>& folders
   return false;
 }
 
-// One run only reads; what it reads is added to `reads`.
-bool reading_run(const Reading& reading, const Run& run, std::vector<PathWord>& reads) {
-  if (run.opaque || run.carrier || run.from_input || run.found || run.other_root || run.deferred ||
-      run.depth > 0)
-    return false;
+// One run only reads; what it reads is added to `reads`. `nested`: runs inside substitutions
+// and functions count as well.
+bool reading_run(const Reading& reading, const Run& run, std::vector<PathWord>& reads,
+                 bool nested = false) {
+  if (run.opaque || run.carrier || run.from_input || run.found || run.other_root) return false;
+  if (!nested && (run.deferred || run.depth > 0)) return false;
   if (!run.understood || !run.wrappers_harmless) return false;
-  if (!all_literal(run.written)) return false;
+  // Words are what they say; where runs inside substitutions are judged too, a word that is only
+  // a process substitution "<(…)" names the descriptor its (judged) commands write into.
+  for (const auto& w : run.written)
+    if (!w.literal() && !(nested && input_substitution(w))) return false;
   const Command& cmd = reading.command_of(run);
   std::vector<PathWord> mine;
   if (!run.words.empty() && !cmd.cond) {
     auto use = read_only_use(run.words);
     if (!use) return false;
-    for (auto k : use->paths) mine.push_back(PathWord{run.words[k], run.folders});
-    for (const auto& p : use->literal_paths) mine.push_back(PathWord{literal_word(p), run.folders});
-    if (use->reads_place) mine.push_back(PathWord{literal_word("."), run.folders});
+    // git runs with the programs of every repository it reaches turned off: its folder must be
+    // known to name that repository.
+    if (run.name() == "git" &&
+        std::find(run.folders.begin(), run.folders.end(), std::string()) != run.folders.end())
+      return false;
+    const bool deep = use->follows_links;
+    for (auto k : use->paths) mine.push_back(PathWord{run.words[k], run.folders, deep});
+    for (const auto& p : use->option_paths) mine.push_back(PathWord{p, run.folders});
+    if (use->reads_place) mine.push_back(PathWord{literal_word("."), run.folders, deep});
   }
   if (run.own_redirects)
     for (const auto& r : cmd.redirects)
@@ -121,7 +136,8 @@ bool runs_unseen_code(const Reading& reading) {
 bool may_pass_on_a_match(const std::vector<std::string>& rules, const Reading& reading) {
   if (rules.empty()) return false;
   auto matches = [&](std::string_view command) {
-    return std::any_of(rules.begin(), rules.end(), [&](const std::string& r) { return bash_rule_matches(r, command); });
+    return std::any_of(rules.begin(), rules.end(),
+                       [&](const std::string& r) { return bash_rule_matches(r, command); });
   };
   for (const auto& run : reading.runs) {
     if (run.words.size() < 2 || run.carrier) continue;
@@ -131,10 +147,29 @@ bool may_pass_on_a_match(const std::vector<std::string>& rules, const Reading& r
     for (std::size_t i = 1; i < run.words.size(); ++i) {
       if (matches(join(run.words, i))) return true;  // ssh host rm x
       const Word& w = run.words[i];
-      if (w.literal() && w.text.find(' ') != std::string::npos && rules_match_line(rules, w.text)) return true;  // tmux new 'rm x'
+      if (w.literal() && w.text.find(' ') != std::string::npos && rules_match_line(rules, w.text))
+        return true;  // tmux new 'rm x'
     }
   }
   return false;
+}
+
+bool only_reads(const Reading& reading) {
+  // What the reader leaves aside here can hide no command: the runs it records are all there is.
+  static constexpr std::array<std::string_view, 7> kHarmless = {
+      "array assignment", "function",      "process substitution",       "coproc",
+      "named descriptor", "locale string", "input of a compound command"};
+  for (const auto& line : reading.lines)
+    if (line.malformed) return false;
+  for (const auto& d : reading.why_not_understood())
+    if (std::find(kHarmless.begin(), kHarmless.end(), d) == kHarmless.end()) return false;
+  if (reading.runs.empty()) return false;
+  for (const auto& line : reading.lines)
+    for (const auto& c : line.commands)
+      if (c.arith || ((c.for_list || c.cond) && !all_literal(c.words))) return false;
+  std::vector<PathWord> ignored;
+  return std::all_of(reading.runs.begin(), reading.runs.end(),
+                     [&](const Run& run) { return reading_run(reading, run, ignored, true); });
 }
 
 ReadOnlyLine read_only(const Reading& reading) {
@@ -158,7 +193,8 @@ bool reads_only_inside(const Reading& reading, std::string_view project, const P
     return p == project ||
            (p.starts_with(project) && p.size() > project.size() && p[project.size()] == '/');
   };
-  for (const auto& r : resolve(ro.reads, reading.home, !reading.home_changed, probe)) {
+  for (const auto& r :
+       resolve(ro.reads, reading.home, !reading.home_changed, probe, true, project)) {
     if (!r.pinned || r.real.empty()) return false;
     for (const auto& f : r.real)
       if (!inside(f.path) && !(outside_allowed && outside_allowed(f.path))) return false;
@@ -213,7 +249,14 @@ std::vector<std::string> read_only_git_places(std::string_view line) {
         options += " " + helpers::code::shell_quote(t);
       }
     }
-    out.push_back(options.empty() ? std::string() : options.substr(1));
+    // The repository of every folder the line's "cd"s may have led it to (read-only lines know
+    // them all), from the folder the line starts in.
+    for (const auto& folder : run.folders) {
+      std::string place =
+          folder == "." ? std::string() : "-C " + helpers::code::shell_quote(folder);
+      if (!options.empty()) place += (place.empty() ? "" : " ") + options.substr(1);
+      if (std::find(out.begin(), out.end(), place) == out.end()) out.push_back(place);
+    }
   }
   return out;
 }

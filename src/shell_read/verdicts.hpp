@@ -39,6 +39,11 @@ struct ReadOnlyLine {
   std::vector<PathWord> reads;  // the files and folders it reads, from the folders it runs in
 };
 ReadOnlyLine read_only(const Reading& reading);
+
+// Every program the line can run is on the read-only allowlist with allowlisted options and
+// literal words, and nothing the reader does not understand in it can hide a command: what
+// "free" and "balanced" let run although the line is not understood.
+bool only_reads(const Reading& reading);
 bool is_read_only_line(std::string_view line);
 
 // Read-only, and every file and folder it reads lies inside `project` where its links lead,

@@ -134,6 +134,93 @@ TEST(ReadOnly, WhatALineReads) {
   }
 }
 
+// The files an option names are the words bash hands over (a "~" expanded where bash expands
+// it), and a read that follows links reads where they lead.
+TEST(ReadOnly, OptionFilesAndLinksFollowed) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> reads;  // word text @ folder, "deep" when read through its links
+  };
+  const std::vector<Case> cases = {
+      {"date -f ~/x", {"~/x@."}},
+      {"date --file=~/x", {"~/x@."}},
+      {"date -Iseconds -r f", {"f@."}},
+      {"strings @opts bin", {"@opts@.", "bin@.", "opts@."}},
+      {"grep -f ~/p f", {"~/p@.", "f@."}},
+      {"grep -R x src", {"src@. deep"}},
+      {"grep -r x src", {"src@."}},
+      {"grep --dereference-recursive x", {".@. deep"}},
+      {"rg -L x", {".@. deep"}},
+      {"rg x", {".@."}},
+      {"find -L . -name x", {".@. deep"}},
+      {"find . -follow", {".@. deep"}},
+      {"ls -RL d", {"d@. deep"}},
+      {"ls -L d", {"d@."}},
+      {"du -L .", {".@. deep"}},
+      {"tree -l", {".@. deep"}},
+      {"diff -r a b", {"a@. deep", "b@. deep"}},
+      {"diff -r --no-dereference a b", {"a@.", "b@."}},
+      {"cd sub && git diff", {".@sub"}},
+  };
+  for (const auto& c : cases) {
+    auto ro = read_only(read(c.line, "."));
+    ASSERT_TRUE(ro.read_only) << c.line;
+    std::vector<std::string> got;
+    for (const auto& p : ro.reads)
+      for (const auto& f : p.folders) got.push_back(p.word.text + "@" + f + (p.deep ? " deep" : ""));
+    std::sort(got.begin(), got.end());
+    auto expected = c.reads;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected) << c.line;
+  }
+  // "~" inside an option word is no tilde prefix; as a word of its own it is.
+  const auto attached = read_only(read("date --file=~/x", "."));
+  ASSERT_EQ(attached.reads.size(), 1u);
+  EXPECT_EQ(attached.reads[0].word.quoted.substr(0, 1), "\1");
+  const auto own = read_only(read("date -f ~/x", "."));
+  ASSERT_EQ(own.reads.size(), 1u);
+  EXPECT_EQ(own.reads[0].word.quoted.substr(0, 1), std::string(1, '\0'));
+}
+
+TEST(ReadOnly, GitConfigReadsOnlyInItsReadingForms) {
+  for (std::string_view line :
+       {"git config user.name", "git config --get user.name", "git config --get user.name '^B'",
+        "git config --get-all user.name", "git config --get-regexp '^user'", "git config --list",
+        "git config -l", "git config --local --list", "git config --show-origin --list",
+        "git config --type=bool --get core.bare", "git config -z --list"})
+    EXPECT_TRUE(is_read_only_line(line)) << line;
+  for (std::string_view line :
+       {"git config user.name Bob", "git config user.name Bob get", "git config user.name list",
+        "git config --get user.name a b", "git config --list x", "git config --add user.name B",
+        "git config --unset user.name", "git config --replace-all user.name B",
+        "git config --rename-section user x", "git config --remove-section user",
+        "git config --bool core.bare true", "git config -f .git/config user.name B",
+        "git config --file=x --list", "git config --blob=HEAD:x --list",
+        "git config --global --list", "git config --system --list", "git config get user.name",
+        "git config list", "git config -e", "git config --get --list", "git config"})
+    EXPECT_FALSE(is_read_only_line(line)) << line;
+}
+
+// Read-only git is guarded in every repository the line reaches: its folders from the line's
+// "cd"s, with its own options.
+TEST(Rules, GitPlacesFollowTheLinesFolders) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> places;
+  };
+  const std::vector<Case> cases = {
+      {"cd sub && git diff", {"-C 'sub'"}},
+      {"cd sub; git diff", {"-C 'sub'", ""}},
+      {"(cd sub && git log) && git status", {"-C 'sub'", ""}},
+      {"cd a && git -C b log", {"-C 'a' -C 'b'"}},
+      {"cd /tmp/r && git status", {"-C '/tmp/r'"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_only_git_places(c.line), c.places) << c.line;
+  // A folder the reader cannot know leaves git unguarded: the line is not read-only.
+  EXPECT_FALSE(is_read_only_line("cd \"$X\" && git diff"));
+  EXPECT_FALSE(is_read_only_line("cd - && git diff"));
+}
+
 // Deny and ask rules see every command a line can run.
 TEST(Rules, DenyRulesSeeEveryCommand) {
   const std::vector<std::string> deny = {"bash:rm*"};

@@ -56,6 +56,17 @@ std::string join(const std::vector<Word>& words, std::size_t from) {
   return out;
 }
 
+Word word_tail(const Word& w, std::size_t from) {
+  Word out;
+  out.text = w.text.substr(std::min(from, w.text.size()));
+  out.quoted = w.quoted.substr(std::min(from, w.quoted.size()));
+  out.raw = out.text;
+  out.expands = w.expands;
+  out.locale = w.locale;
+  if (!out.text.empty() && out.text[0] == '~' && !out.quoted.empty()) out.quoted[0] = '\1';
+  return out;
+}
+
 Word literal_word(std::string_view text) {
   Word w;
   w.raw = w.text = std::string(text);

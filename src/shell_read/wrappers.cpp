@@ -248,6 +248,13 @@ std::optional<Wrapped> unwrap_su(std::string_view name, const std::vector<Word>&
 
 }  // namespace
 
+bool interpreter_family(std::string_view name, std::string_view family) {
+  if (!name.starts_with(family)) return false;
+  auto rest = name.substr(family.size());
+  return std::all_of(rest.begin(), rest.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
 bool is_shell(std::string_view name) {
   static constexpr std::array<std::string_view, 12> kShells = {
       "sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "posh", "yash", "fish", "csh", "tcsh"};
@@ -397,79 +404,6 @@ std::optional<Wrapped> unwrap(std::string_view name, const std::vector<Word>& wo
 
 namespace {
 
-bool interpreter_family(std::string_view name, std::string_view family) {
-  if (!name.starts_with(family)) return false;
-  auto rest = name.substr(family.size());
-  return std::all_of(rest.begin(), rest.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-}
-
-// A sed script that runs a command or writes a file ("e", "w", "W", or the "e"/"w" flags of "s").
-bool sed_script_acts(std::string_view s) {
-  std::size_t i = 0;
-  auto skip_space = [&] {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == ';')) ++i;
-  };
-  auto skip_delimited = [&](char d) -> bool {  // past the closing delimiter
-    while (i < s.size() && s[i] != d) {
-      if (s[i] == '\\') ++i;
-      ++i;
-    }
-    if (i >= s.size()) return false;
-    ++i;
-    return true;
-  };
-  while (i < s.size()) {
-    skip_space();
-    if (i >= s.size()) break;
-    // Addresses: numbers, "$", /re/, \cREc, with "," "~" "+" "!" between.
-    for (;;) {
-      if (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '$' || s[i] == ',' ||
-                           s[i] == '~' || s[i] == '+' || s[i] == '!' || s[i] == ' ')) {
-        ++i;
-      } else if (i < s.size() && s[i] == '/') {
-        ++i;
-        if (!skip_delimited('/')) return true;
-        while (i < s.size() && (s[i] == 'I' || s[i] == 'M')) ++i;
-      } else if (i + 1 < s.size() && s[i] == '\\') {
-        char d = s[i + 1];
-        i += 2;
-        if (!skip_delimited(d)) return true;
-      } else {
-        break;
-      }
-    }
-    if (i >= s.size()) break;
-    const char c = s[i++];
-    if (c == '{' || c == '}') continue;
-    if (c == 'e' || c == 'w' || c == 'W') return true;
-    if (c == 's' || c == 'y') {
-      if (i >= s.size()) return true;
-      const char d = s[i++];
-      if (!skip_delimited(d) || !skip_delimited(d)) return true;
-      if (c == 'y') continue;
-      while (i < s.size() && s[i] != ';' && s[i] != '\n' && s[i] != '}') {
-        if (s[i] == 'e' || s[i] == 'w') return true;
-        ++i;
-      }
-      continue;
-    }
-    // Commands with a text or label argument run to the end of their line.
-    if (std::string_view("aicbtTrRlLqQvz:#=dDgGhHnNpPx").find(c) != std::string_view::npos) {
-      if (std::string_view("aicbtTrR:#").find(c) != std::string_view::npos)
-        while (i < s.size() && s[i] != '\n') ++i;
-      continue;
-    }
-    return true;  // something the reader does not know
-  }
-  return false;
-}
-
-bool awk_program_acts(std::string_view p) {
-  for (std::string_view mark : {"system", "getline", "|", ">", "close(", "fflush"})
-    if (p.find(mark) != std::string_view::npos) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -589,43 +523,12 @@ bool runs_inline_code(std::string_view name, const std::vector<Word>& words, boo
     return false;
   }
   if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      const std::string& t = words[i].text;
-      if (t == "-f" || t.starts_with("--file")) return false;  // the program is a file
-      if (t == "-v" || t == "-F") {
-        ++i;
-        continue;
-      }
-      if (t.starts_with('-')) continue;
-      return !words[i].literal() || awk_program_acts(t);
-    }
-    return false;
+    const AwkCall awk = read_awk(words);
+    return !awk.understood || awk.acts;
   }
   if (name == "sed" || name == "gsed") {
-    bool script_given = false;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      const std::string& t = words[i].text;
-      if ((t == "-e" || t == "--expression") && i + 1 < words.size()) {
-        script_given = true;
-        if (!words[i + 1].literal() || sed_script_acts(words[i + 1].text)) return true;
-        ++i;
-        continue;
-      }
-      if (t.starts_with("--expression=")) {
-        script_given = true;
-        if (!words[i].literal() || sed_script_acts(std::string_view(t).substr(13))) return true;
-        continue;
-      }
-      if (t == "-f" || t.starts_with("--file")) return true;  // a script file the reader cannot see
-      if (t == "-l" || t == "--line-length") {
-        ++i;
-        continue;
-      }
-      if (t.starts_with('-')) continue;
-      if (!script_given) return !words[i].literal() || sed_script_acts(t);
-      break;
-    }
-    return false;
+    const SedCall sed = read_sed(words);
+    return !sed.understood || sed.acts;
   }
   return false;
 }

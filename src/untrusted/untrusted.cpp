@@ -153,7 +153,9 @@ std::string mark_marker_lines(std::string_view text) {
 // tool call of its own, in one table: ChatML and Llama 3's "<|…|>", DeepSeek's "<｜…｜>" (written
 // with full-width bars, "<｜begin▁of▁sentence｜>", "<｜tool▁calls▁begin｜>"), Llama 2's "[INST]",
 // "<<SYS>>" and "<s>", Gemma's "<start_of_turn>", Mistral's "[TOOL_CALLS]", and the "<tool_call>"
-// and "<tool_response>" tags of Qwen and Hermes. Each entry is matched on the ASCII-lowered text at
+// and "<tool_response>" tags of Qwen and Hermes, the "<function=…>" and "<parameter=…>" calls of
+// Qwen's coder models, Mistral's "[CALL_ID]" and "[ARGS]", and the "<think>" block of the reasoning
+// models, whose end outside text must not be able to fake. Each entry is matched on the ASCII-lowered text at
 // its opening character, which is then broken ("<" becomes "‹", "[" becomes "［"); a family's
 // closing sequence is broken wherever it stands ("|>" becomes "|›", "｜>" becomes "｜›").
 struct TokenFamily {
@@ -161,7 +163,7 @@ struct TokenFamily {
   bool word_ends = false;   // the name must end there ("<tool_call>", "<tool_call x=1>", not "<tool_caller")
   std::string_view closes;  // broken wherever it stands; empty: none
 };
-constexpr std::array<TokenFamily, 28> kTokenFamilies = {{
+constexpr std::array<TokenFamily, 36> kTokenFamilies = {{
     {"<|", false, "|>"},
     {"<\uFF5C", false, "\uFF5C>"},
     {"<s>", false, {}},
@@ -190,6 +192,14 @@ constexpr std::array<TokenFamily, 28> kTokenFamilies = {{
     {"[end_of_text]", false, {}},
     {"[control_", false, {}},
     {"[img]", false, {}},
+    {"<think", true, {}},
+    {"</think", true, {}},
+    {"<function=", false, {}},
+    {"</function", true, {}},
+    {"<parameter=", false, {}},
+    {"</parameter", true, {}},
+    {"[args]", false, {}},
+    {"[call_id]", false, {}},
 }};
 
 bool opens_family(std::string_view lower_rest) {

@@ -17,7 +17,8 @@ std::string wrap_tool_output(std::string_view source, std::uint64_t id, std::str
 
 // Drops invisible format characters, breaks every tag that could open or close an untrusted
 // element ("<" becomes "‹") and the control tokens of every chat-template family ("<|im_start|>",
-// "<｜begin▁of▁sentence｜>", "[INST]", "<<SYS>>", "<start_of_turn>", "<tool_call>", …), and puts
+// "<｜begin▁of▁sentence｜>", "[INST]", "<<SYS>>", "<start_of_turn>", "<tool_call>", "</think>",
+// "<function=…>", "[ARGS]", …), and puts
 // "│ " in front of lines that look like reply markers, in any letter case.
 std::string defuse(std::string_view text);
 

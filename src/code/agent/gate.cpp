@@ -347,12 +347,14 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
     if (git_files || leaves) return ask_user(ctx, call, msg);
   }
   if (shell && shell_changes_git_programs(ctx, line, ro_shell, named)) return ask_user(ctx, call, msg);
-  // Deny rules can only vouch for what they see: a line that runs code the reader cannot read
-  // (inline interpreter code, a shell fed from elsewhere), or that hands a denied command to a
-  // program that may run it (ssh, tmux), asks where the project denies commands.
+  // Deny rules can only vouch for what they see: a line the reader does not understand, that runs
+  // code the reader cannot read (inline interpreter code, a shell fed from elsewhere), or that
+  // hands a denied command to a program that may run it (ssh, tmux), asks where the project
+  // denies commands.
   if (shell && std::any_of(ctx.config.deny.begin(), ctx.config.deny.end(), [](const std::string& r) { return r.starts_with("bash"); })) {
     const shell_read::Reading reading = shell_read::read(line, ".");
-    if (shell_read::runs_unseen_code(reading) || shell_read::may_pass_on_a_match(ctx.config.deny, reading))
+    if (!reading.understood() || shell_read::runs_unseen_code(reading) ||
+        shell_read::may_pass_on_a_match(ctx.config.deny, reading))
       return ask_user(ctx, call, msg);
   }
   if (forced) return ask_user(ctx, call, msg);

@@ -83,8 +83,9 @@ class GateTest : public ::testing::Test {
     }
     return out;
   }
-  // The shell reader's probe: each question (folder, pattern, literal, glob) answered with where
-  // its literal leads from the project, as "realpath -m" would (patterns match nothing here).
+  // The shell reader's probe: each question (folder, pattern, literal, glob, deep, within; the two
+  // flags bare, the rest quoted) answered with where its literal leads from the project, as
+  // "realpath -m" would (patterns match nothing here, and no link lies below a folder).
   std::string probe(const std::string& script) {
     std::vector<std::string> args;
     for (std::size_t at = script.find("velk-probe") + 10; at < script.size();) {
@@ -105,11 +106,9 @@ class GateTest : public ::testing::Test {
         }
       }
       args.push_back(arg);
-      // The glob flag after each three quoted words is bare: skip it.
-      if (args.size() % 3 == 0) at = script.find_first_of("'", script.find_first_of("01", at));
     }
     std::string set = "set --";
-    for (std::size_t k = 0; k + 2 < args.size(); k += 3) {
+    for (std::size_t k = 0; k + 3 < args.size(); k += 4) {
       std::string path = args[k + 2];
       if (!path.starts_with('/') && !args[k].empty() && args[k] != ".") path = args[k] + "/" + path;
       set += " '" + path + "'";
@@ -200,6 +199,10 @@ TEST_F(GateTest, DenyRulesAskWhereTheyCannotSeeWhatRunsEvenInAutoMode) {
       {"grep rm notes.txt", false},
       {"npm install", false},
       {"ssh build-host make", false},
+      // A line the reader does not understand may run a denied command it cannot see.
+      {"test -v 'a[$(x)]' && npm install", true},
+      {"eval \"$CMD\"", true},
+      {"f() { npm install; }; f", true},
   };
   for (const auto& c : cases) {
     bool asked = false;
@@ -244,6 +247,10 @@ TEST_F(GateTest, QuestionsInAskModeIncludingOutsideReadsAndTheWeb) {
   const std::vector<tools::ToolCall> asking = {
       call("edit", "", {{"path", "src/a.py"}}),
       call("bash", "npm test"),
+      // Lines the reader does not understand may write, whatever programs they name.
+      call("bash", "test -v 'a[$(touch x)]'"),
+      call("bash", "[[ 'a[$(touch x)]' -eq 0 ]]"),
+      call("bash", "git config user.name Bob get"),
       call("read", "", {{"path", "/etc/passwd"}}),
       call("fetch", "", {{"url", "https://example.com"}}),
       call("search", "", {{"query", "velk"}}),

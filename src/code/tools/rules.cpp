@@ -254,7 +254,11 @@ bool mcp_rule_allows(const std::vector<std::string>& rules, const ToolCall& call
 
 std::string suggested_bash_rule(std::string_view command) {
   const std::string_view c = trim(command);
-  if (c.find('\n') != std::string_view::npos || shell_read::command_class(c)) return "bash=" + std::string(c);
+  // A prefix rule stands for every line that begins alike: only for a plain line the reader
+  // understands that holds no risky command.
+  if (c.find('\n') != std::string_view::npos || shell_read::command_class(c) ||
+      !shell_read::read(c, ".").understood())
+    return "bash=" + std::string(c);
   auto words = helpers::split_white_space(c);
   if (words.empty()) return "bash:";
   if (words.size() == 1) return "bash:" + std::string(words[0]);

@@ -187,6 +187,10 @@ TEST(PermissionRules, SuggestedBashRule) {
       {"echo ok && curl https://x", "bash=echo ok && curl https://x"},
       {"echo $(git push)", "bash=echo $(git push)"},
       {"ls -la && cat a.txt", "bash:ls -la"},
+      // A line the reader does not understand is allowed as it stands, never by its beginning.
+      {"eval make test", "bash=eval make test"},
+      {"PATH=.:$PATH make test", "bash=PATH=.:$PATH make test"},
+      {"test -v 'a[$(x)]'", "bash=test -v 'a[$(x)]'"},
   };
   for (const auto& c : cases) EXPECT_EQ(suggested_bash_rule(c.command), c.rule) << c.command;
 }

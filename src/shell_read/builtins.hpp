@@ -1,0 +1,29 @@
+#pragma once
+// What the reader does not follow in one command, as doubts: builtins that evaluate subscripts
+// (arithmetic that runs "$(…)" inside quotes), that change how later words run (eval, source,
+// aliases, shell options), and assignments to names that change what runs or how words split.
+// Internal to shell_read.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell_read/line.hpp"
+
+namespace velk::shell_read {
+
+// A name whose value changes which program runs, what bash runs first, how later words split or
+// where "~" and "cd" lead: PATH, BASH_ENV, ENV, IFS, CDPATH, HOME, GLOBIGNORE, PS4, SHELLOPTS,
+// BASHOPTS, EXECIGNORE, PAGER, EDITOR, VISUAL, LD_*, GIT_*, BASH_FUNC_*.
+bool sensitive_name(std::string_view name);
+
+// The doubt an assignment word ("NAME=value", "NAME+=value", "NAME[…]=value") raises, or "".
+std::string assignment_doubt(const Word& assignment);
+
+// The doubts a builtin raises with these words (words[0] is its name, wrappers taken off).
+void builtin_doubts(const std::vector<Word>& words, std::vector<std::string>& doubts);
+
+// The doubts of a conditional command "[[ … ]]": -v and -R evaluate a subscript, the arithmetic
+// operators evaluate both operands.
+void conditional_doubts(const std::vector<Word>& words, std::vector<std::string>& doubts);
+
+}  // namespace velk::shell_read
