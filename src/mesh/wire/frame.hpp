@@ -59,6 +59,10 @@ class MessageReader {
   // is in, and nothing more of it is read. Frames are cut off one at a time, so a small bound
   // for this message says nothing about the ones behind it.
   std::expected<Msg, std::string> next(std::uint32_t max_body = kMaxFrameBody);
+  // The body length the next frame announces, once its 4-byte prefix is in; nothing is taken off
+  // and no more than the prefix is asked of the stream. kStreamEnded at a clean end; the
+  // transport's failure, or the fault of a frame before, otherwise.
+  std::expected<std::uint32_t, std::string> next_length();
   // Bytes received but not yet part of a delivered message.
   std::size_t buffered() const { return buffer_.size() - at_; }
 
