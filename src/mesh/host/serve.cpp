@@ -17,8 +17,10 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 
-// The receive window of a stream while its request comes.
+// The receive window of a stream while a large request comes, and the size beyond which a
+// request counts as large (well within the window every stream has).
 constexpr std::uint64_t kRequestWindow = 256 * 1024;
+constexpr std::uint64_t kStreamWindowUsed = 32 * 1024;
 
 std::int64_t unix_now(const ServeOptions& options) {
   if (options.now) return options.now();
@@ -259,13 +261,15 @@ std::expected<void, std::string> Turn::run() {
     return answer(error_frame("", "busy", "no room for the request now"));
   }
   request_bytes_ = std::move(*room);
-  // Wide enough that a large request comes at speed, narrow enough that little of it waits
-  // unread beside what is read.
-  in_.stream().set_window(std::min<std::uint64_t>(**announced + 4, kRequestWindow));
+  // A large request's stream is widened while it comes: wide enough that it comes at speed,
+  // narrow enough that little of it waits unread beside what is read. An everyday one fits the
+  // window the stream has.
+  const bool widened = **announced > kStreamWindowUsed;
+  if (widened) in_.stream().set_window(std::min<std::uint64_t>(**announced + 4, kRequestWindow));
   auto second = in_.next_by(request_deadline, kMaxFrameBody);
   if (!second) return std::unexpected(second.error());
   if (!*second) return std::unexpected("no request");
-  in_.stream().set_window(0);
+  if (widened) in_.stream().set_window(0);
   if (auto* end = std::get_if<msg::End>(&**second)) {
     {
       std::lock_guard lock(host_.chats_lock);
