@@ -50,23 +50,25 @@ DecodedFrames decode_frames(std::string& buffer) {
   return out;
 }
 
+void MessageReader::read_more(std::size_t want, std::size_t held) {
+  auto chunk = read_chunk_(want);
+  if (!chunk) {
+    fault_ = std::move(chunk.error());
+  } else if (!*chunk) {
+    fault_ = held == 0 ? std::string(kStreamEnded)
+                       : fmt::format("stream ended inside a frame ({} bytes left over)", held);
+  } else {
+    buffer_ += **chunk;
+  }
+}
+
 std::expected<std::uint32_t, std::string> MessageReader::next_length() {
   while (true) {
     if (broken_) return std::unexpected(*broken_);
     const std::size_t held = buffer_.size() - at_;
     if (held >= 4) return prefix_at(buffer_, at_);
     if (fault_) return std::unexpected(*fault_);
-    auto chunk = read_chunk_(4 - held);
-    if (!chunk) {
-      fault_ = std::move(chunk.error());
-      continue;
-    }
-    if (!*chunk) {
-      fault_ = held == 0 ? std::string(kStreamEnded)
-                         : fmt::format("stream ended inside a frame ({} bytes left over)", held);
-      continue;
-    }
-    buffer_ += **chunk;
+    read_more(4 - held, held);
   }
 }
 
@@ -104,17 +106,7 @@ std::expected<Msg, std::string> MessageReader::next(std::uint32_t max_body) {
     }
     // The transport's end or failure comes after every whole frame that arrived before it.
     if (fault_) return std::unexpected(*fault_);
-    auto chunk = read_chunk_(kChunk);
-    if (!chunk) {
-      fault_ = std::move(chunk.error());
-      continue;
-    }
-    if (!*chunk) {
-      fault_ = held == 0 ? std::string(kStreamEnded)
-                         : fmt::format("stream ended inside a frame ({} bytes left over)", held);
-      continue;
-    }
-    buffer_ += **chunk;
+    read_more(kChunk, held);
   }
 }
 

@@ -72,6 +72,9 @@ class MessageReader {
   std::size_t at_ = 0;  // start of the first byte not yet delivered
   std::optional<std::string> broken_;  // a frame that does not read: every later call fails
   std::optional<std::string> fault_;   // the transport's end or failure
+  // Reads up to `want` more bytes behind the `held` unread ones; the transport's end or failure
+  // becomes fault_.
+  void read_more(std::size_t want, std::size_t held);
 };
 
 }  // namespace velk::mesh
