@@ -4,11 +4,13 @@
 
 #include <algorithm>
 
+#include "mesh/buyer/connections.hpp"
 #include "mesh/buyer/receipt_check.hpp"
 #include "mesh/buyer/tokens.hpp"
 #include "mesh/buyer/turn.hpp"
 #include "mesh/node/tasks.hpp"
 #include "util/log.hpp"
+#include "util/tasks.hpp"
 
 namespace velk::mesh::buyer {
 namespace {
@@ -47,7 +49,13 @@ struct Found {
   std::string host;
   quic::Connection connection;
   Signed reservation;
+  ConnectionHold hold;  // let go once the chat's record holds the connection
 };
+
+// A reservation the call will not use, given back off the call.
+void give_back_later(BuyerState& buyer, const CloudAccess& access, const std::string& id) {
+  (void)buyer.later([access, id] { (void)cloud_post_json(access, "/api/mesh/release", {{"reservation", id}}); });
+}
 
 // The call's fixed inputs and its counts across host switches.
 struct Call {
@@ -98,24 +106,52 @@ std::expected<Found, std::string> find_host(Call& call) {
     return std::unexpected(std::string(call.verified_only ? "no verified host offers this model now"
                                                           : "no host offers this model now"));
   for (const auto& provider : providers) {
-    if (std::find(excluded.begin(), excluded.end(), provider.endpoint) != excluded.end()) continue;
-    auto connection = connect(*call.mesh, provider);
+    const std::string& host = provider.endpoint;
+    if (std::find(excluded.begin(), excluded.end(), host) != excluded.end()) continue;
+    const auto reserve_here = [mesh = call.mesh, access = call.access, model = call.model, host,
+                               estimate = call.estimate()] { return reserve(*mesh, access, model, host, estimate); };
+    // A host this node is connected to needs only a reservation; a new one is dialled while the
+    // cloud reserves, so neither waits for the other.
+    std::future<std::expected<Signed, std::string>> reserving;
+    const bool connected = connected_to(buyer, host);
+    if (!connected) reserving = util::run_blocking("mesh reserve", reserve_here);
+    auto connection = host_connection(call.mesh, provider);
+    auto reservation = connected ? reserve_here() : reserving.get();
     if (!connection) {
       util::logf("MESH", "Anbieter nicht erreichbar: {}", connection.error());
-      defer(buyer, provider.endpoint);
+      defer(buyer, host);
+      if (reservation) give_back_later(buyer, call.access, reservation->body.id);
       continue;
     }
-    auto reservation = reserve(*call.mesh, call.access, call.model, provider.endpoint, call.estimate());
+    const auto let_connection_go = [&](std::string_view reason) {
+      const quic::Connection unused = connection->connection;
+      connection->hold = ConnectionHold();
+      release_connection(buyer, host, unused, reason);
+    };
     if (!reservation) {
       const std::string& why = reservation.error();
-      if (why == "too_many" || why == "device_unknown" || why == "credit_exhausted") return std::unexpected(why);
+      if (why == "too_many" || why == "device_unknown" || why == "credit_exhausted") {
+        let_connection_go("no reservation");
+        return std::unexpected(why);
+      }
       util::logf("MESH", "Keine Reservierung für diesen Anbieter: {}", why);
-      connection->close(0, "no reservation");
-      defer(buyer, provider.endpoint);
+      let_connection_go("no reservation");
+      defer(buyer, host);
       continue;
     }
-    start_watch_host(call.mesh, *connection, provider.endpoint);
-    return Found{provider.endpoint, *connection, std::move(*reservation)};
+    // A new connection shows its reservation within a few seconds or the host closes it: one that
+    // a slow cloud let lapse is dialled again, now that the reservation is there.
+    if (connection->connection.closed()) {
+      connection->hold = ConnectionHold();
+      connection = host_connection(call.mesh, provider);
+      if (!connection) {
+        util::logf("MESH", "Anbieter nicht erreichbar: {}", connection.error());
+        defer(buyer, host);
+        give_back_later(buyer, call.access, reservation->body.id);
+        continue;
+      }
+    }
+    return Found{host, connection->connection, std::move(*reservation), std::move(connection->hold)};
   }
   return std::unexpected(std::string("no host reachable"));
 }
@@ -156,8 +192,7 @@ void let_go_later(const std::shared_ptr<Mesh>& mesh, std::vector<BuyerChat> gone
   });
   // A full queue: the connections still close now; the cloud lets the reservations expire.
   if (!queued)
-    for (auto& chat : *shared)
-      if (chat.connection.valid()) chat.connection.close(0, "released");
+    for (auto& chat : *shared) release_connection(mesh->buyer, chat.host, chat.connection, "released");
 }
 
 // Puts a new record in the table. The record it replaces and, when the table is full, the one
@@ -178,6 +213,39 @@ std::vector<BuyerChat> store_chat(BuyerState& buyer, const std::string& chat, Bu
   }
   buyer.chats.emplace(chat, std::move(record));
   return gone;
+}
+
+// An idle mesh chat of `model` for a call outside a program conversation, taken out of the idle
+// ones: preferably the one whose host holds the beginning of `messages`, else the one used last.
+// None when there is none whose connection is open and whose reservation has time left.
+std::optional<std::string> take_idle_own_chat(BuyerState& buyer, const std::string& model,
+                                              const std::vector<json::Json>& messages) {
+  const auto now = fingerprints_of(messages);
+  const std::int64_t unix_now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard lock(buyer.chats_lock);
+  std::optional<std::string> best;
+  bool best_continues = false;
+  Clock::time_point best_used{};
+  for (auto it = buyer.idle_own_chats.begin(); it != buyer.idle_own_chats.end();) {
+    auto found = buyer.chats.find(*it);
+    if (found == buyer.chats.end()) {
+      it = buyer.idle_own_chats.erase(it);  // gone meanwhile
+      continue;
+    }
+    const BuyerChat& c = found->second;
+    if (c.model == model && !c.connection.closed() && c.reservation.body.expires > unix_now) {
+      const bool continues = holds_prefix(c.fingerprints, now);
+      if (!best || (continues && !best_continues) || (continues == best_continues && c.last_used > best_used)) {
+        best = *it;
+        best_continues = continues;
+        best_used = c.last_used;
+      }
+    }
+    ++it;
+  }
+  if (best) buyer.idle_own_chats.erase(*best);
+  return best;
 }
 
 }  // namespace
@@ -215,11 +283,13 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
   if (!access) return std::unexpected(std::string("not signed in"));
   if (auto registered = node_start(*mesh, *access); !registered) return std::unexpected(registered.error());
 
-  // A call outside a chat's or code session's run is a conversation of its own: two callers of
-  // the local API with the same opening never share a host chat, and its chat ends with it.
+  // A call outside a chat's or code session's run (the local API) has a mesh chat no other call
+  // uses meanwhile: one an earlier call left idle, with its reservation and connection, or a new
+  // one. Two callers with the same opening never share a host chat at once.
   const bool own = !conversation;
-  const std::string chat =
-      own ? chat_id(model, messages, new_conversation_part()) : chat_ids().id_for(model, messages, *conversation);
+  std::string chat;
+  if (own) chat = take_idle_own_chat(buyer, model, messages).value_or(chat_id(model, messages, new_conversation_part()));
+  else chat = chat_ids().id_for(model, messages, *conversation);
   if (conversation) {
     std::lock_guard lock(buyer.program_chats_lock);
     buyer.program_chats[*conversation].insert(chat);
@@ -242,14 +312,18 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
     call_lock = slot;
   }
   std::lock_guard one_at_a_time(*call_lock);
+  // Such a chat waits for the next call when this one ends: its reservation and connection stay
+  // until the idle sweep gives them back.
   struct OwnEnd {
-    const std::shared_ptr<Mesh>& mesh;
+    BuyerState& buyer;
     const std::string& chat;
     bool own;
     ~OwnEnd() {
-      if (own) (void)mesh->buyer.later([mesh = mesh, chat = chat] { end_mesh_chat(mesh, chat); });
+      if (!own) return;
+      std::lock_guard lock(buyer.chats_lock);
+      if (buyer.chats.contains(chat)) buyer.idle_own_chats.insert(chat);
     }
-  } own_end{mesh, chat, own};
+  } own_end{buyer, chat, own};
 
   // Text already passed on must be taken back before another turn answers in its place.
   bool text_sent = false;

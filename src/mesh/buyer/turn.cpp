@@ -20,18 +20,6 @@ constexpr std::uint64_t kMaxAnswerBytes = 2'097'152;
 
 StreamError failed(std::string text) { return {StreamError::Kind::failed, std::move(text)}; }
 
-std::vector<std::uint64_t> fingerprints_of(const std::vector<json::Json>& messages) {
-  std::vector<std::uint64_t> out;
-  out.reserve(messages.size());
-  for (const auto& m : messages) out.push_back(message_fingerprint(m));
-  return out;
-}
-
-// The host holds a proper, non-empty prefix of this chat.
-bool holds_prefix(const std::vector<std::uint64_t>& stored, const std::vector<std::uint64_t>& now) {
-  return !stored.empty() && stored.size() < now.size() && std::equal(stored.begin(), stored.end(), now.begin());
-}
-
 // The receipt goes to disk and then to the cloud on the buyer's background worker; until the
 // file has it, the list in memory does (an upload that succeeds first confirms nothing missing).
 void keep_receipt(const std::shared_ptr<Mesh>& mesh, SignedReceipt receipt) {
@@ -50,10 +38,22 @@ void keep_receipt(const std::shared_ptr<Mesh>& mesh, SignedReceipt receipt) {
 
 }  // namespace
 
+std::vector<std::uint64_t> fingerprints_of(const std::vector<json::Json>& messages) {
+  std::vector<std::uint64_t> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) out.push_back(message_fingerprint(m));
+  return out;
+}
+
+bool holds_prefix(const std::vector<std::uint64_t>& stored, const std::vector<std::uint64_t>& now) {
+  return !stored.empty() && stored.size() < now.size() && std::equal(stored.begin(), stored.end(), now.begin());
+}
+
 void let_go(BuyerChat chat, BuyerState& buyer, const std::optional<CloudAccess>& access) {
-  quic::Connection connection = chat.connection;
+  const quic::Connection connection = chat.connection;
+  const std::string host = chat.host;
   if (access) release(std::move(chat), buyer, *access);
-  if (connection.valid()) connection.close(0, "released");
+  release_connection(buyer, host, connection, "released");
 }
 
 void complain_later(const std::shared_ptr<Mesh>& mesh, const std::string& host, const std::string& reason) {
@@ -86,7 +86,9 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
   }
   const auto current = fingerprints_of(messages);
 
-  auto opened = connection.open_bi();
+  // The chats to a host share its connection: a turn beyond the streams the host allows at once
+  // waits for one of the others to end, as long as it would wait for a frame.
+  auto opened = connection.open_bi(buyer.frame_wait);
   if (!opened) return std::unexpected(failed(opened.error()));
   quic::Stream stream = *opened;
   Msg greeting = msg::Hello{reservation};
@@ -217,6 +219,7 @@ void watch_host(const std::shared_ptr<Mesh>& mesh, quic::Connection connection, 
     auto env = mesh->buyer.app();
     auto access = env ? env->cloud_access() : std::nullopt;
     for (auto& chat : removed) let_go(std::move(chat), mesh->buyer, access);
+    release_connection(mesh->buyer, host, connection, "bye");
     return;
   }
 }
@@ -247,7 +250,7 @@ void end_mesh_chat(const std::shared_ptr<Mesh>& mesh, const std::string& id) {
     chat = std::move(found->second);
     mesh->buyer.chats.erase(found);
   }
-  if (auto stream = chat->connection.open_bi()) {
+  if (auto stream = chat->connection.open_bi(std::chrono::seconds(3))) {
     if (send_frame(*stream, msg::End{id}) && stream->finish()) stream->wait_taken(std::chrono::seconds(3));
   }
   auto env = mesh->buyer.app();

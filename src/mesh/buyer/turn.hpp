@@ -40,8 +40,14 @@ std::expected<TurnAnswer, StreamError> stream_chat(const std::shared_ptr<Mesh>& 
                                                    const std::vector<json::Json>& messages, const json::Json& params,
                                                    const TextSink& on_text = {});
 
-// Gives a removed chat's reservation back while signed in and closes its connection: the host's
-// watcher holds the connection too, so dropping the record alone would leave it open.
+// The fingerprints of a chat's messages, in order.
+std::vector<std::uint64_t> fingerprints_of(const std::vector<json::Json>& messages);
+// Whether the host holds a proper, non-empty prefix (`stored`) of a chat now at `now`.
+bool holds_prefix(const std::vector<std::uint64_t>& stored, const std::vector<std::uint64_t>& now);
+
+// Gives a removed chat's reservation back while signed in and closes its connection once no other
+// chat uses it: the host's watcher holds the connection too, so dropping the record alone would
+// leave it open.
 void let_go(BuyerChat chat, BuyerState& buyer, const std::optional<CloudAccess>& access);
 
 // Ends one mesh chat the way end_chat ends each of a conversation's: removed from the buyer's

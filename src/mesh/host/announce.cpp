@@ -27,11 +27,11 @@ std::uint64_t gb_mb(double gb) {
 }  // namespace
 
 // Buyers' streams are served by a few long-lived workers: a turn waits for its slot and its
-// local model on one of them, so more than the largest slot count plus a few quick requests
-// ("end", "ping", refused reservations) never run at once. A stream that finds them all busy and
-// their short queue full is answered "busy" at once.
-constexpr std::size_t kServeWorkers = 12;
-constexpr std::size_t kServeQueue = 32;
+// local model on one of them. One node has a few of them at most (its places in the host's
+// intake), so the rest stay for others; a stream that finds them all busy and the queue full is
+// answered "busy" at once.
+constexpr std::size_t kServeWorkers = 16;
+constexpr std::size_t kServeQueue = 128;
 // Saving and uploading the receipt book after turns, one at a time.
 constexpr std::size_t kBackgroundQueue = 64;
 
@@ -259,17 +259,27 @@ void Host::start_accepting(const std::shared_ptr<Mesh>& mesh, const std::shared_
       return;
     }
     const std::string buyer = incoming.connection.peer_id();
-    quic::Stream stream = incoming.stream;
-    auto workers = weak_workers.lock();
-    const bool posted = workers && workers->try_post([mesh, serve, buyer, stream](std::stop_token stop) mutable {
-      auto served = serve_request(*mesh, serve, buyer, std::move(stream), stop);
-      if (!served) util::logf("MESH", "Auftrag abgebrochen: {}", served.error());
-    });
-    if (!posted) {
-      // Every worker busy and the queue full: the buyer hears so at once, nothing waits on it.
-      (void)incoming.stream.write(encode_frame(error_frame("", "busy", "all slots busy")), std::chrono::milliseconds(0));
+    const auto refuse = [&](const char* why) {
+      // The buyer hears so at once, nothing waits on it.
+      (void)incoming.stream.write(encode_frame(error_frame("", "busy", why)), std::chrono::milliseconds(0));
       (void)incoming.stream.finish();
-    }
+    };
+    // One node's streams in the queue and on the workers are bounded, whatever it opens.
+    auto place = std::make_shared<Intake::Place>(mesh->host.intake.node_place(buyer));
+    if (!*place) return refuse("too many requests from one node");
+    quic::Stream stream = incoming.stream;
+    quic::Connection connection = incoming.connection;
+    auto workers = weak_workers.lock();
+    const bool posted =
+        workers && workers->try_post([mesh, serve, buyer, stream, connection, place](std::stop_token stop) mutable {
+          auto served = serve_request(*mesh, serve, buyer, std::move(stream), stop);
+          if (served) return;
+          util::logf("MESH", "Auftrag abgebrochen: {}", served.error());
+          // A connection that has shown no valid reservation and failed a request (a greeting that
+          // is not one, a reservation that does not hold) gets no second try on the same handshake.
+          if (!connection.proven()) connection.close(quic::busy_code, "no reservation");
+        });
+    if (!posted) refuse("all slots busy");
   });
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "mesh/node/stream.hpp"
 #include "net/http_client.hpp"
 #include "ollama/images.hpp"
@@ -14,6 +16,11 @@ namespace velk::mesh::host {
 namespace {
 
 using Ms = std::chrono::milliseconds;
+
+// The receive window of a stream while a large request comes, and the size beyond which a
+// request counts as large (well within the window every stream has).
+constexpr std::uint64_t kRequestWindow = 256 * 1024;
+constexpr std::uint64_t kStreamWindowUsed = 32 * 1024;
 
 std::int64_t unix_now(const ServeOptions& options) {
   if (options.now) return options.now();
@@ -51,14 +58,33 @@ class StreamReader {
   std::expected<std::optional<Msg>, std::string> next(std::optional<Ms> limit, std::uint32_t max_body) {
     deadline_.reset();
     if (limit) deadline_ = std::chrono::steady_clock::now() + *limit;
-    auto got = reader_.next(max_body);
-    if (got) return std::optional<Msg>(std::move(*got));
-    if (got.error() == kStreamEnded) return std::optional<Msg>();
+    return next_by(max_body);
+  }
+  // The same by a deadline.
+  std::expected<std::optional<Msg>, std::string> next_by(std::chrono::steady_clock::time_point deadline,
+                                                         std::uint32_t max_body) {
+    deadline_ = deadline;
+    return next_by(max_body);
+  }
+  // The body length the next message announces, once its prefix is in by `deadline`; none at a
+  // clean end of the stream.
+  std::expected<std::optional<std::uint32_t>, std::string> length_by(std::chrono::steady_clock::time_point deadline) {
+    deadline_ = deadline;
+    auto got = reader_.next_length();
+    if (got) return std::optional<std::uint32_t>(*got);
+    if (got.error() == kStreamEnded) return std::optional<std::uint32_t>();
     return std::unexpected(got.error());
   }
   quic::Stream& stream() { return stream_; }
 
  private:
+  std::expected<std::optional<Msg>, std::string> next_by(std::uint32_t max_body) {
+    auto got = reader_.next(max_body);
+    if (got) return std::optional<Msg>(std::move(*got));
+    if (got.error() == kStreamEnded) return std::optional<Msg>();
+    return std::unexpected(got.error());
+  }
+
   quic::Stream stream_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   MessageReader reader_;
@@ -124,6 +150,8 @@ class Turn {
   std::string key_;
   std::shared_ptr<SlotPool> pool_;
   bool holds_permit_ = false;
+  Intake::Place reservation_place_;
+  Intake::Bytes request_bytes_;
   std::size_t kept_count_ = 0;
   std::uint64_t kept_size_ = 0;
   std::uint64_t prompt_estimate_ = 0;
@@ -211,11 +239,37 @@ std::expected<void, std::string> Turn::run() {
   }
   reservation_ = *checked;
   in_.stream().mark_proven();
+  // One reservation is one buyer's share of the host: a few streams at a time.
+  reservation_place_ = host_.intake.reservation_place(reservation_.id);
+  if (!reservation_place_) return answer(error_frame("", "busy", "too many requests on one reservation"));
 
-  // 3. The request.
-  auto second = in_.next(options_.request_wait, kMaxFrameBody);
+  // 3. The request, within a few seconds. Its bytes are taken in only once the host has room
+  // for them: a request larger than that waits for it a while, or is turned down, and is never
+  // held whole beyond it.
+  const auto request_deadline = std::chrono::steady_clock::now() + options_.request_wait;
+  auto announced = in_.length_by(request_deadline);
+  if (!announced) return std::unexpected(announced.error());
+  if (!*announced) return std::unexpected("no request");
+  if (**announced > kMaxFrameBody) return std::unexpected(std::string(kFrameTooLarge));
+  auto room = host_.intake.take_bytes(buyer_, **announced, request_deadline);
+  if (!room) {
+    if (room.error() == Intake::Refusal::too_large)
+      return answer(error_frame("", "too_large",
+                                fmt::format("a request of {} bytes is more than this host takes ({} bytes)", **announced,
+                                            std::min(host_.intake.limits().node_bytes,
+                                                     host_.intake.limits().all_bytes))));
+    return answer(error_frame("", "busy", "no room for the request now"));
+  }
+  request_bytes_ = std::move(*room);
+  // A large request's stream is widened while it comes: wide enough that it comes at speed,
+  // narrow enough that little of it waits unread beside what is read. An everyday one fits the
+  // window the stream has.
+  const bool widened = **announced > kStreamWindowUsed;
+  if (widened) in_.stream().set_window(std::min<std::uint64_t>(**announced + 4, kRequestWindow));
+  auto second = in_.next_by(request_deadline, kMaxFrameBody);
   if (!second) return std::unexpected(second.error());
   if (!*second) return std::unexpected("no request");
+  if (widened) in_.stream().set_window(0);
   if (auto* end = std::get_if<msg::End>(&**second)) {
     {
       std::lock_guard lock(host_.chats_lock);
@@ -261,6 +315,8 @@ std::expected<void, std::string> Turn::run() {
   }
   std::uint64_t new_size = 0;
   for (const auto& m : added) new_size += json_size(m);
+  // The request's bytes are gone; what stays of it is the chat's, bounded as such.
+  request_bytes_ = Intake::Bytes();
 
   // 6. The countersigned receipt this buyer already holds for the reservation.
   std::optional<Receipt> stored;
@@ -452,6 +508,12 @@ std::expected<void, std::string> Turn::stream_answer(const json::Json& body, con
     line_buffer.erase(0, from);
   }
   watch.reset();
+  // The local server is done with this turn: its slot goes to the next one now, not once the
+  // buyer has countersigned (a buyer that never does would hold it for the whole wait).
+  if (holds_permit_) {
+    holds_permit_ = false;
+    pool_->release();
+  }
 
   // 14. The receipt of the chat's running totals.
   const std::uint64_t answer_tokens = std::min(eval_count, streamed + 16);

@@ -29,9 +29,10 @@ inline constexpr std::int64_t kBindingGrace = 3600;
 // The waits of a turn; the defaults are the real values.
 struct ServeOptions {
   // The buyer's first message ("hello", "end" or "ping"), then its request after a valid
-  // reservation: a peer holds a stream only so long before it has shown one.
+  // reservation: a peer holds a stream only so long before it has shown one, and a worker only so
+  // long before the request is in.
   std::chrono::milliseconds first_wait{5'000};
-  std::chrono::milliseconds request_wait{60'000};
+  std::chrono::milliseconds request_wait{10'000};
   std::chrono::milliseconds slot_wait{30'000};
   std::chrono::milliseconds keep_alive{20'000};  // a "ping" per this much silence
   std::chrono::milliseconds local_total{900'000};

@@ -231,8 +231,11 @@ void BM_MeshTurnFirstToken(benchmark::State& state) {
                              added_ms, added_ms <= 2.0 ? "met" : "missed"));
 }
 // 0: the transport's own cost against an instant local server; 50 and 200: a local model that
-// takes that long to its first token, as real ones do.
-BENCHMARK(BM_MeshTurnFirstToken)->Arg(0)->Arg(50)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+// takes that long to its first token, as real ones do. The slow ones run a fixed number of turns:
+// left to the library, 200 ms turns would be measured three times, and the median of three says
+// little on a shared machine.
+BENCHMARK(BM_MeshTurnFirstToken)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshTurnFirstToken)->Arg(50)->Arg(200)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velk::mesh::host

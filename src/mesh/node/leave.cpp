@@ -64,10 +64,16 @@ void host_leave(Mesh& mesh, const HostEnv& env, LeaveOptions options) {
 
 void buyer_exit(Mesh& mesh) {
   std::map<std::string, BuyerChat> taken;
+  std::map<std::string, std::shared_ptr<BuyerState::SharedConnection>> connections;
   {
     std::lock_guard lock(mesh.buyer.chats_lock);
     taken.swap(mesh.buyer.chats);
+    mesh.buyer.idle_own_chats.clear();
+    std::lock_guard shared(mesh.buyer.connections_lock);
+    connections.swap(mesh.buyer.connections);
   }
+  // The connections the chats shared close with the last of their holders.
+  connections.clear();
   buyer::upload_receipts(mesh.buyer);
   auto env = mesh.buyer.app();
   auto access = env ? env->cloud_access() : std::nullopt;

@@ -159,11 +159,20 @@ quic::ServeLimits node_serve_limits() {
   limits.bidi_streams = 8;
   limits.uni_streams = 0;
   limits.connections = 256;
-  limits.per_peer = 8;
+  // A buyer's chats to this host share one connection; a second covers the old one of a buyer
+  // that started again before this side noticed it was gone.
+  limits.per_peer = 2;
   limits.first_max = kControlFrameMax;
   limits.first_wait = std::chrono::seconds(5);
   limits.waiting_bytes = 4u << 20;
-  limits.proof_wait = std::chrono::seconds(60);
+  limits.proof_wait = std::chrono::seconds(10);
+  limits.unproven = 64;
+  limits.unproven_per_address = 8;
+  limits.unproven_streams = 2;
+  // Enough for a greeting and an everyday request; a larger request is let in as the host makes
+  // room for it.
+  limits.stream_window = 64u << 10;
+  limits.connection_window = 1u << 20;
   return limits;
 }
 

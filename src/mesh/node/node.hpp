@@ -27,6 +27,7 @@
 #include "mesh/receipt_book/buyer_receipts.hpp"
 #include "mesh/receipt_book/receipt_book.hpp"
 #include "mesh/node/cloud.hpp"
+#include "mesh/node/intake.hpp"
 #include "mesh/quic/endpoint.hpp"
 #include "mesh/wire/records.hpp"
 #include "settings/app_settings.hpp"
@@ -162,6 +163,9 @@ struct HostState {
   std::mutex connections_lock;
   std::map<std::string, quic::Connection> connections;  // buyer id -> live connection
 
+  // Streams in flight per node and per reservation, request bytes being taken in.
+  Intake intake;
+
   std::shared_ptr<host::ReceiptBook> receipt_book() {
     std::lock_guard lock(book_lock);
     return book;
@@ -236,6 +240,21 @@ struct BuyerState {
   std::mutex program_chats_lock;
   std::map<std::string, std::set<std::string>> program_chats;  // conversation key -> mesh chat ids
 
+  // The one connection the chats to a host share, with the calls that hold it while they set up
+  // a chat on it; it closes when the last chat using it goes and no call holds it. Taken after
+  // `chats_lock` where both are held.
+  struct SharedConnection {
+    std::mutex dial;              // one call dials the host at a time
+    quic::Connection connection;  // not valid until dialled
+    std::size_t holds = 0;        // under connections_lock
+  };
+  std::mutex connections_lock;
+  std::map<std::string, std::shared_ptr<SharedConnection>> connections;  // host node id -> its connection
+
+  // Mesh chats of calls outside a program conversation (the local API) that no call uses now:
+  // the next such call of the model takes one up, reservation and connection included.
+  std::set<std::string> idle_own_chats;  // under chats_lock
+
   // Time limits of the buyer's calls; the defaults are the real values.
   std::chrono::milliseconds frame_wait{120'000};  // a turn with no frame this long fails
   std::chrono::milliseconds turn_limit{900'000};  // the longest a whole answer may take
@@ -260,11 +279,13 @@ struct BuyerState {
   std::shared_ptr<util::WorkerPool> background_;
 };
 
-// What a node allows the buyers that connect to it before any of them has shown a reservation:
-// a stream costs nothing of the host's until its first message ("hello", "end" or "ping", all
-// small) is in, within a few seconds; one node holds a few connections with a few streams each;
-// a connection that shows no reservation within a minute is closed. A buyer's connection takes
-// one-way streams from its host ("bye") and nothing else.
+// What a node allows the buyers that connect to it: a stream costs nothing of the host's until
+// its first message ("hello", "end" or "ping", all small) is in, within a few seconds; one node
+// holds two connections with eight streams each (two until it has shown a reservation); a
+// connection that shows none within ten seconds is closed, and those that have not shown one yet
+// have a small pool of their own, bounded per source address, so a flood of fresh keys leaves
+// room for a paying buyer. What a peer may send unread is a small window per stream and per
+// connection. A buyer's connection takes one-way streams from its host ("bye") and nothing else.
 quic::ServeLimits node_serve_limits();
 quic::DialLimits node_dial_limits();
 // A host's direct addresses get a few seconds (a punched NAT opens within one) before its relay.

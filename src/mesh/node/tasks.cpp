@@ -28,6 +28,7 @@ std::vector<RemovedChat> sweep_idle_chats(BuyerState& buyer, Clock::time_point n
   std::lock_guard chats(buyer.chats_lock);
   for (auto it = buyer.chats.begin(); it != buyer.chats.end();) {
     if (now - it->second.last_used >= idle) {
+      buyer.idle_own_chats.erase(it->first);
       removed.push_back({it->first, std::move(it->second)});
       it = buyer.chats.erase(it);
     } else {
@@ -66,15 +67,33 @@ void release(BuyerChat chat, BuyerState& buyer, const CloudAccess& access) {
   (void)cloud_post_json(access, "/api/mesh/release", {{"reservation", chat.reservation.body.id}});
 }
 
+void release_connection(BuyerState& buyer, const std::string& host, const quic::Connection& connection,
+                        std::string_view reason) {
+  if (!connection.valid()) return;
+  {
+    std::lock_guard chats(buyer.chats_lock);
+    for (const auto& [id, chat] : buyer.chats)
+      if (chat.connection == connection) return;
+    std::lock_guard shared(buyer.connections_lock);
+    if (auto it = buyer.connections.find(host); it != buyer.connections.end() && it->second->connection == connection) {
+      if (it->second->holds > 0) return;
+      buyer.connections.erase(it);
+    }
+  }
+  // The host's watcher holds the connection too: it ends only when closed.
+  quic::Connection(connection).close(0, reason);
+}
+
 void idle_sweep_once(Mesh& mesh, Clock::time_point now, std::chrono::milliseconds idle) {
   auto removed = sweep_idle_chats(mesh.buyer, now, idle);
   if (removed.empty()) return;
   auto env = mesh.buyer.app();
   auto access = env ? env->cloud_access() : std::nullopt;
   for (auto& entry : removed) {
-    quic::Connection connection = entry.chat.connection;  // the host's watcher holds it too
+    const quic::Connection connection = entry.chat.connection;
+    const std::string host = entry.chat.host;
     if (access) release(std::move(entry.chat), mesh.buyer, *access);  // signed out: only dropped
-    if (connection.valid()) connection.close(0, "released");
+    release_connection(mesh.buyer, host, connection, "released");
   }
 }
 

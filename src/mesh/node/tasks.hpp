@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mesh/node/node.hpp"
@@ -38,8 +39,13 @@ std::vector<RemovedChat> sweep_idle_chats(BuyerState& buyer, Clock::time_point n
 void upload_receipts(BuyerState& buyer);
 
 // Gives a chat's reservation back (its receipts uploaded first); answers and failures are
-// ignored. Dropping the record closes its connection once no other handle holds it.
+// ignored.
 void release(BuyerChat chat, BuyerState& buyer, const CloudAccess& access);
+
+// Closes `connection` to `host` (code 0 and `reason`) unless a chat still uses it or a call holds
+// it to set up a chat on it; a closed one leaves the host's place among the shared connections.
+void release_connection(BuyerState& buyer, const std::string& host, const quic::Connection& connection,
+                        std::string_view reason);
 
 // One pass of the sweep: removes idle chats and, while signed in, releases them in order.
 void idle_sweep_once(Mesh& mesh, Clock::time_point now, std::chrono::milliseconds idle);

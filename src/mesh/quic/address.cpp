@@ -94,6 +94,19 @@ std::string format_socket_address(const SocketAddress& address) {
   return "?";
 }
 
+std::string host_bytes(const SocketAddress& address) {
+  if (address.family() == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&address.storage);
+    return std::string(reinterpret_cast<const char*>(&a->sin_addr), 4);
+  }
+  if (address.family() == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+    if (is_v4_mapped(a->sin6_addr)) return std::string(reinterpret_cast<const char*>(&a->sin6_addr.s6_addr[12]), 4);
+    return std::string(reinterpret_cast<const char*>(&a->sin6_addr), 16);
+  }
+  return {};
+}
+
 SocketAddress to_ipv6(const SocketAddress& address) {
   if (address.family() != AF_INET) return address;
   auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.storage);

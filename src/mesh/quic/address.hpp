@@ -27,6 +27,9 @@ struct SocketAddress {
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 // The usual text form, an IPv6 address in brackets; an IPv4-mapped IPv6 address as IPv4.
 std::string format_socket_address(const SocketAddress& address);
+// The address without its port, as raw bytes (an IPv4-mapped IPv6 address as IPv4): one machine,
+// or one NAT, whatever port it sends from.
+std::string host_bytes(const SocketAddress& address);
 // The same address as an IPv4-mapped IPv6 one, for a dual-stack socket; IPv6 stays as it is.
 SocketAddress to_ipv6(const SocketAddress& address);
 

@@ -81,15 +81,25 @@ std::expected<std::string, std::string> Stream::read(std::size_t max, std::chron
   if (s.reset_received || s.read_stopped) return closed_stream();
   if (s.read_pos < s.received.size()) {
     std::size_t n = std::min(std::max<std::size_t>(max, 1), s.received.size() - s.read_pos);
-    std::string out = s.received.substr(s.read_pos, n);
-    s.read_pos += n;
+    std::string out;
+    if (s.read_pos == 0 && n == s.received.size()) {
+      out = std::move(s.received);  // all of it: handed over without a copy
+      s.received = std::string();
+    } else {
+      out = s.received.substr(s.read_pos, n);
+      s.read_pos += n;
+    }
     if (s.read_pos == s.received.size()) {
       s.received.clear();
       s.read_pos = 0;
     }
-    // What the program has taken opens the peer's window by as much.
+    // What the program has taken opens the peer's window again, up to the stream's window.
+    s.consumed += n;
     if (alive(c)) {
-      ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
+      if (s.consumed + s.window > s.granted) {
+        ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, s.consumed + s.window - s.granted);
+        s.granted = s.consumed + s.window;
+      }
       ngtcp2_conn_extend_max_offset(c.conn, n);
       core.wake();
     }
@@ -176,8 +186,32 @@ void Stream::stop(std::uint64_t code) {
 
 void Stream::mark_proven() {
   if (!owner_) return;
-  std::lock_guard lock(owner_->conn->core->mutex);
-  owner_->conn->state->proven = true;
+  Core& core = *owner_->conn->core;
+  std::lock_guard lock(core.mutex);
+  ConnState& c = *owner_->conn->state;
+  if (c.proven) return;
+  c.proven = true;
+  // The streams it was held to until now grow to its full share.
+  const auto& serve = core.serve;
+  if (c.server && alive(c) && serve.unproven_streams > 0 && serve.bidi_streams > serve.unproven_streams) {
+    ngtcp2_conn_extend_max_streams_bidi(c.conn, serve.bidi_streams - serve.unproven_streams);
+    core.wake();
+  }
+}
+
+void Stream::set_window(std::uint64_t bytes) {
+  if (!owner_) return;
+  Core& core = *owner_->conn->core;
+  std::lock_guard lock(core.mutex);
+  ConnState& c = *owner_->conn->state;
+  StreamState& s = *owner_->state;
+  s.window = std::max(bytes, s.base_window);
+  if (!alive(c) || s.closed || s.read_stopped || s.fin_received || s.reset_received) return;
+  if (s.consumed + s.window > s.granted) {
+    ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, s.consumed + s.window - s.granted);
+    s.granted = s.consumed + s.window;
+    core.wake();
+  }
 }
 
 bool Stream::wait_taken(std::chrono::milliseconds limit) {
@@ -197,9 +231,11 @@ const NodeKey& Connection::peer() const { return handle_->state->peer; }
 std::string Connection::peer_id() const { return node_key_hex(handle_->state->peer); }
 std::string Connection::remote_address() const { return format_socket_address(handle_->state->remote); }
 
-std::expected<Stream, std::string> Connection::open_stream(bool bidi) {
+std::expected<Stream, std::string> Connection::open_stream(bool bidi, std::chrono::milliseconds limit) {
   Core& core = *handle_->core;
   ConnState& c = *handle_->state;
+  const auto deadline =
+      limit == std::chrono::milliseconds::max() ? Clock::time_point::max() : Clock::now() + limit;
   std::unique_lock lock(core.mutex);
   for (;;) {
     if (!alive(c)) return lost();
@@ -208,6 +244,7 @@ std::expected<Stream, std::string> Connection::open_stream(bool bidi) {
     if (rv == 0) {
       auto s = std::make_shared<StreamState>();
       s->id = id;
+      s->start_window(core.initial_window(c, true, bidi));
       // Our own one-way stream brings nothing in.
       if (!bidi) s->fin_received = true;
       c.streams[id] = s;
@@ -217,7 +254,12 @@ std::expected<Stream, std::string> Connection::open_stream(bool bidi) {
       return out;
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return std::unexpected(std::string("QUIC: ") + ngtcp2_strerror(rv));
-    core.changed.wait(lock);
+    if (deadline == Clock::time_point::max()) {
+      core.changed.wait(lock);
+    } else if (core.changed.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      if (!alive(c)) return lost();
+      return std::unexpected(std::string(no_stream_text));
+    }
   }
 }
 
@@ -237,8 +279,13 @@ std::expected<Stream, std::string> Connection::accept_stream(bool bidi) {
   return out;
 }
 
-std::expected<Stream, std::string> Connection::open_bi() { return open_stream(true); }
-std::expected<Stream, std::string> Connection::open_uni() { return open_stream(false); }
+std::expected<Stream, std::string> Connection::open_bi() { return open_stream(true, std::chrono::milliseconds::max()); }
+std::expected<Stream, std::string> Connection::open_bi(std::chrono::milliseconds limit) {
+  return open_stream(true, limit);
+}
+std::expected<Stream, std::string> Connection::open_uni() {
+  return open_stream(false, std::chrono::milliseconds::max());
+}
 std::expected<Stream, std::string> Connection::accept_bi() { return accept_stream(true); }
 std::expected<Stream, std::string> Connection::accept_uni() { return accept_stream(false); }
 
@@ -252,6 +299,11 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 bool Connection::closed() const {
   std::lock_guard lock(handle_->core->mutex);
   return handle_->state->phase == Phase::closed;
+}
+
+bool Connection::proven() const {
+  std::lock_guard lock(handle_->core->mutex);
+  return handle_->state->proven;
 }
 
 std::optional<CloseInfo> Connection::close_info() const {

@@ -32,6 +32,10 @@ struct StreamState {
   bool fin_received = false;
   bool reset_received = false;
   bool read_stopped = false;
+  // Receive window: the peer may send up to `consumed + window` on the stream; `granted` is the
+  // offset it has been told so far. `window` starts at (and never goes below) the transport's
+  // initial window for the stream, `base_window`.
+  std::uint64_t base_window = 0, window = 0, consumed = 0, granted = 0;
   // Sending half. Chunks stay where they are until acknowledged: ngtcp2 keeps pointing into them
   // for retransmission.
   std::deque<std::string> chunks;
@@ -47,6 +51,7 @@ struct StreamState {
   std::chrono::steady_clock::time_point gate_deadline{};
   bool taken = false;  // handed to the program (accept_bi or next_incoming)
 
+  void start_window(std::uint64_t initial) { base_window = window = granted = initial; }
   bool has_pending() const {
     return !closed && !write_closed && (sent < written || (fin_requested && !fin_sent));
   }
@@ -77,6 +82,7 @@ struct ConnState {
   // A connection this endpoint accepted whose incoming streams wait for their first message.
   bool gate = false;
   bool proven = false;
+  std::chrono::steady_clock::time_point created_at{};
   std::chrono::steady_clock::time_point established_at{};
   // The program's share of the connection once it holds one: streams handed out by
   // Endpoint::next_incoming join it.
@@ -153,6 +159,12 @@ struct Core {
   void refuse_stream(ConnState& c, StreamState& s);
   // Drops what a gated stream holds from the shared count.
   void ungate(StreamState& s);
+  // The receive window a new stream starts with (what the transport parameters promised).
+  std::uint64_t initial_window(const ConnState& c, bool local, bool bidi) const;
+  // Room for a new connection from `from`: an unproven one closed when the pool of unproven
+  // connections (ServeLimits::unproven) or its address's share is full, or when all connections
+  // are taken. False when there is none to be had.
+  bool make_room(const SocketAddress& from);
   std::shared_ptr<ConnState> shared_of(ConnState& c);
   // The next new connection or ready stream for the program, under the lock.
   std::optional<Incoming> take_incoming(const std::shared_ptr<Core>& self);

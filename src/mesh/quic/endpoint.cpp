@@ -111,6 +111,7 @@ int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
   Core& core = *c.core;
   auto s = std::make_shared<StreamState>();
   s->id = id;
+  s->start_window(core.initial_window(c, false, !(id & 0x2)));
   c.streams[id] = s;
   // Stream ids with bit 1 set are unidirectional.
   if (id & 0x2) {
@@ -293,16 +294,27 @@ void fill_settings(const Core& core, bool server, ngtcp2_settings& settings, ngt
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
   settings.handshake_timeout = static_cast<ngtcp2_duration>(t.handshake.count()) * NGTCP2_MILLISECONDS;
-  settings.max_window = 24u << 20;
-  settings.max_stream_window = 16u << 20;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = 1u << 20;
   params.initial_max_stream_data_bidi_remote = 1u << 20;
   params.initial_max_stream_data_uni = 1u << 20;
   params.initial_max_data = 4u << 20;
-  // What the other side may open here: the nodes that dial this one are bounded by ServeLimits,
-  // the nodes this one dials by DialLimits.
-  params.initial_max_streams_bidi = server ? core.serve.bidi_streams : core.dial.bidi_streams;
+  if (server) {
+    // What a peer may have sent here unread stays within fixed windows: the program allows more
+    // only for what it has budgeted (Stream::allow).
+    params.initial_max_stream_data_bidi_remote = core.serve.stream_window;
+    params.initial_max_stream_data_uni = core.serve.stream_window;
+    params.initial_max_data = core.serve.connection_window;
+  } else {
+    settings.max_window = 24u << 20;
+    settings.max_stream_window = 16u << 20;
+  }
+  // What the other side may open here: the nodes that dial this one are bounded by ServeLimits
+  // (fewer streams until a connection is proven), the nodes this one dials by DialLimits.
+  const std::uint64_t serve_streams =
+      core.serve.unproven_streams > 0 ? std::min(core.serve.unproven_streams, core.serve.bidi_streams)
+                                      : core.serve.bidi_streams;
+  params.initial_max_streams_bidi = server ? serve_streams : core.dial.bidi_streams;
   params.initial_max_streams_uni = server ? core.serve.uni_streams : core.dial.uni_streams;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle.count()) * NGTCP2_MILLISECONDS;
 }
@@ -495,6 +507,7 @@ std::shared_ptr<ConnState> Core::new_server(const ngtcp2_pkt_hd& hd, const Socke
   c->core = this;
   c->server = true;
   c->remote = remote;
+  c->created_at = std::chrono::steady_clock::now();
   ngtcp2_cid scid{};
   scid.datalen = cid_length;
   random_bytes(scid.data, cid_length);
@@ -584,9 +597,10 @@ void Core::handle_packet(const std::uint8_t* data, std::size_t length, const Soc
     return;
   }
   // Handshakes cost memory and CPU; a flood of Initials from anywhere must not take them all.
-  if (closing || conns.size() >= serve.connections) return;
+  if (closing) return;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, length) != 0) return;
+  if (!make_room(from)) return;
   if (auto c = new_server(hd, from)) read_into(c, data, length, from);
 }
 
@@ -699,6 +713,48 @@ void Core::refuse_pending() {
   to_refuse.clear();
   for (auto& [c, s] : pending)
     if (s->gated && c->phase != Phase::closed) refuse_stream(*c, *s);
+}
+
+std::uint64_t Core::initial_window(const ConnState& c, bool local, bool bidi) const {
+  // As fill_settings promises them.
+  constexpr std::uint64_t standard = 1u << 20;
+  if (!c.server || (local && bidi)) return standard;
+  return serve.stream_window;
+}
+
+bool Core::make_room(const SocketAddress& from) {
+  if (serve.unproven == 0) return conns.size() < serve.connections;
+  const std::string address = host_bytes(from);
+  std::map<std::string, std::size_t> per_address;
+  std::size_t unproven = 0;
+  for (const auto& c : conns) {
+    if (!c->server || c->proven || c->phase == Phase::closed) continue;
+    ++unproven;
+    ++per_address[host_bytes(c->remote)];
+  }
+  // Whose place a newcomer takes: its own address's oldest when that address is at its bound,
+  // else, when the pool or the endpoint is full, the oldest of the address holding the most.
+  std::string from_whom;
+  if (serve.unproven_per_address > 0 && per_address[address] >= serve.unproven_per_address) {
+    from_whom = address;
+  } else if (unproven >= serve.unproven || conns.size() >= serve.connections) {
+    std::size_t most = 0;
+    for (const auto& [a, n] : per_address)
+      if (n > most) {
+        most = n;
+        from_whom = a;
+      }
+    if (most == 0) return false;  // every connection here is proven: the endpoint is full
+  } else {
+    return true;
+  }
+  std::shared_ptr<ConnState> oldest;
+  for (const auto& c : conns) {
+    if (!c->server || c->proven || c->phase == Phase::closed || host_bytes(c->remote) != from_whom) continue;
+    if (!oldest || c->created_at < oldest->created_at) oldest = c;
+  }
+  if (oldest) close_connection(*oldest, busy_code, "busy");
+  return conns.size() < serve.connections;
 }
 
 std::shared_ptr<ConnState> Core::shared_of(ConnState& c) {

@@ -38,6 +38,8 @@ inline constexpr std::string_view read_timeout_text = "read timed out";
 inline constexpr std::string_view write_timeout_text = "write timed out";
 // The code of a stream the endpoint reset itself: its first message was too large or too late.
 inline constexpr std::uint64_t refused_stream_code = 3;
+// Connection::open_bi with a limit that ran out while the peer allowed no further stream.
+inline constexpr std::string_view no_stream_text = "no stream within the time";
 
 struct Timeouts {
   // One handshake attempt at one address.
@@ -98,8 +100,14 @@ class Stream {
   // connection has ended; false when `limit` ran out first.
   bool wait_taken(std::chrono::milliseconds limit);
   // The peer has shown it may use this endpoint (a host checked its reservation): its connection
-  // is no longer closed for want of proof (ServeLimits::proof_wait).
+  // is no longer closed for want of proof (ServeLimits::proof_wait), leaves the pool of unproven
+  // ones and may open as many streams as ServeLimits::bidi_streams allows.
   void mark_proven();
+  // From now on the peer may send up to `bytes` on this stream beyond what has been read (never
+  // less than the window the stream started with, ServeLimits::stream_window for a stream a peer
+  // opened here): a reader that has made room for a large message widens it while the message
+  // comes, and narrows it again after.
+  void set_window(std::uint64_t bytes);
 
  private:
   friend class Connection;
@@ -114,12 +122,16 @@ class Connection {
  public:
   Connection() = default;
   bool valid() const { return handle_ != nullptr; }
+  // Copies of one connection are equal.
+  bool operator==(const Connection& other) const { return handle_ == other.handle_; }
   const NodeKey& peer() const;
   std::string peer_id() const;
   std::string remote_address() const;
 
-  // Block while the peer allows no more streams; fail with "connection lost".
+  // Block while the peer allows no more streams; fail with "connection lost". With a limit, fail
+  // with "no stream within the time" when the peer allowed none before it ran out.
   std::expected<Stream, std::string> open_bi();
+  std::expected<Stream, std::string> open_bi(std::chrono::milliseconds limit);
   std::expected<Stream, std::string> open_uni();
   // The next stream the peer opened; "connection lost" once the connection has ended.
   std::expected<Stream, std::string> accept_bi();
@@ -127,6 +139,8 @@ class Connection {
 
   void close(std::uint64_t code, std::string_view reason);
   bool closed() const;
+  // A stream of it was marked proven (Stream::mark_proven).
+  bool proven() const;
   std::optional<CloseInfo> close_info() const;
   // Blocks until the connection has ended.
   CloseInfo wait_closed();
@@ -134,7 +148,7 @@ class Connection {
  private:
   friend class Endpoint;
   friend struct detail::Core;
-  std::expected<Stream, std::string> open_stream(bool bidi);
+  std::expected<Stream, std::string> open_stream(bool bidi, std::chrono::milliseconds limit);
   std::expected<Stream, std::string> accept_stream(bool bidi);
   std::shared_ptr<detail::ConnHandle> handle_;
 };
@@ -156,6 +170,21 @@ struct ServeLimits {
   // A connection none of whose streams was marked proven (Stream::mark_proven) this long after
   // its handshake is closed (busy_code); 0 never.
   std::chrono::milliseconds proof_wait{0};
+  // Connections not proven yet, handshakes included, have a pool of their own: at most
+  // `unproven` at once and `unproven_per_address` from one source address (0: no pool). A new one
+  // beyond a bound takes the place of the oldest unproven one of its own address when that address
+  // is at its bound, else of the address that holds the most; so a flood from some addresses never
+  // keeps a newcomer from another out, and proven connections are never turned away for it.
+  std::size_t unproven = 0;
+  std::size_t unproven_per_address = 0;
+  // Streams an unproven connection may have open at once; raised to bidi_streams when it is
+  // proven. 0: bidi_streams from the start.
+  std::uint64_t unproven_streams = 0;
+  // What a peer may send on one stream it opened, and on its connection, beyond what the program
+  // has read (a stream's window may be widened, Stream::set_window). Fixed: QUIC's auto-tuning of these
+  // windows stays off on connections this endpoint serves.
+  std::uint64_t stream_window = 1u << 20;
+  std::uint64_t connection_window = 4u << 20;
 };
 
 // What the nodes this endpoint dials may open towards it.

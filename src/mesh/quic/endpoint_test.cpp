@@ -7,56 +7,14 @@
 #include <random>
 #include <thread>
 
+#include "mesh/quic/test_endpoints.hpp"
 #include "mesh/quic/udp_forwarder_test_helper.hpp"
 
 namespace velk::mesh::quic {
 namespace {
 
 using namespace std::chrono_literals;
-
-shared::Seed seed_of(std::uint8_t fill) {
-  shared::Seed seed{};
-  seed.fill(fill);
-  return seed;
-}
-
-// Generous, since CI runs many test binaries at once.
-constexpr auto connect_limit = 20s;
-
-Timeouts test_timeouts() {
-  Timeouts t;
-  t.handshake = 5s;
-  return t;
-}
-
-std::shared_ptr<Endpoint> make_endpoint(std::uint8_t fill, Timeouts t = test_timeouts(),
-                                        std::function<bool(const NodeKey&)> accept_peer = {}) {
-  EndpointOptions o;
-  o.seed = seed_of(fill);
-  o.bind = "127.0.0.1:0";
-  o.timeouts = t;
-  o.accept_peer = std::move(accept_peer);
-  auto e = Endpoint::bind(std::move(o));
-  if (!e) ADD_FAILURE() << e.error();
-  return e ? *e : nullptr;
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& ch : out) ch = static_cast<char>(gen());
-  return out;
-}
-
-std::expected<std::string, std::string> read_all(Stream& s) {
-  std::string all;
-  for (;;) {
-    auto chunk = s.read(65536);
-    if (!chunk) return std::unexpected(chunk.error());
-    if (chunk->empty()) return all;
-    all += *chunk;
-  }
-}
+using namespace velk::mesh::quic::testing;
 
 // A host and a client connected over loopback.
 struct Pair {
@@ -477,136 +435,6 @@ TEST(MeshQuic, BindRefusesWhatIsNoAddressAndReportsABusyPort) {
   auto second = Endpoint::bind(same);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().rfind("mesh endpoint: bind " + same.bind + ": ", 0), 0u) << second.error();
-}
-
-}  // namespace
-}  // namespace velk::mesh::quic
-
-namespace velk::mesh::quic {
-namespace {
-
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return ready();
-}
-
-std::string prefix_of(std::uint32_t length) {
-  return std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
-                     static_cast<char>(length)};
-}
-
-// A host that bounds what peers get before they show anything: first messages of 64 bytes at most
-// within 300 ms, two connections per node.
-std::shared_ptr<Endpoint> guarded_host(std::uint8_t fill, std::chrono::milliseconds proof = 0ms) {
-  EndpointOptions o;
-  o.seed = seed_of(fill);
-  o.bind = "127.0.0.1:0";
-  o.timeouts = test_timeouts();
-  o.serve.first_max = 64;
-  o.serve.first_wait = 300ms;
-  o.serve.per_peer = 2;
-  o.serve.bidi_streams = 4;
-  o.serve.proof_wait = proof;
-  auto e = Endpoint::bind(std::move(o));
-  if (!e) ADD_FAILURE() << e.error();
-  return e ? *e : nullptr;
-}
-
-// A stream reaches the program only with its whole first message; one that announces more than
-// the bound, ends early or stays short is reset by the endpoint and the peer reads that it was
-// closed. None of them costs the host a thread: one loop takes every connection and stream.
-TEST(MeshQuicGate, StreamsReachTheProgramOnlyWithTheirWholeFirstMessage) {
-  auto host = guarded_host(1);
-  auto client = make_endpoint(2);
-  auto c = client->connect(host->node_key(), {host->local_address()}, connect_limit);
-  ASSERT_TRUE(c) << c.error();
-  auto first = host->next_incoming(connect_limit);
-  ASSERT_TRUE(first.has_value());
-  ASSERT_FALSE(first->stream.valid()) << "the connection comes first";
-  Connection at_host = first->connection;
-
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool finish;
-    bool reaches_host;
-  };
-  const std::vector<Case> cases = {
-      {"whole small message", prefix_of(5) + "hello", false, true},
-      {"whole message, more behind it", prefix_of(3) + "abc" + prefix_of(1000) + "x", false, true},
-      {"announces more than the bound", prefix_of(65) + std::string(65, 'x'), false, false},
-      {"announces 32 MiB", prefix_of(33'554'432) + std::string(1000, 'x'), false, false},
-      {"short and silent", prefix_of(40) + "partial", false, false},
-      {"one byte", "z", false, false},
-      {"ends inside it", prefix_of(40) + "partial", true, false},
-  };
-  for (const auto& test : cases) {
-    SCOPED_TRACE(test.name);
-    auto s = c->open_bi();
-    ASSERT_TRUE(s.has_value());
-    ASSERT_TRUE(s->write(test.bytes).has_value());
-    if (test.finish) {
-      ASSERT_TRUE(s->finish().has_value());
-    }
-    auto got = host->next_incoming(test.reaches_host ? connect_limit : 1500ms);
-    if (!test.reaches_host) {
-      EXPECT_FALSE(got.has_value()) << "handed over";
-      // The peer learns its stream was refused instead of waiting on it.
-      auto answer = s->read(100, connect_limit);
-      ASSERT_FALSE(answer.has_value());
-      EXPECT_EQ(answer.error(), closed_stream_text);
-      continue;
-    }
-    ASSERT_TRUE(got.has_value());
-    ASSERT_TRUE(got->stream.valid());
-    EXPECT_EQ(got->connection.peer_id(), client->node_id());
-    auto read = got->stream.read(test.bytes.size(), connect_limit);
-    ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(read->substr(0, 4), test.bytes.substr(0, 4));
-  }
-}
-
-// One node keeps only so many connections at a host; a connection that never shows it may use the
-// host (no stream marked proven) is closed after the proof wait, a proven one stays.
-TEST(MeshQuicGate, ConnectionsPerNodeAndWithoutProofAreBounded) {
-  auto host = guarded_host(1, 700ms);
-  auto client = make_endpoint(2);
-  std::vector<Connection> kept;
-  for (int i = 0; i < 4; ++i) {
-    auto c = client->connect(host->node_key(), {host->local_address()}, connect_limit);
-    if (c) kept.push_back(*c);
-  }
-  std::vector<Connection> taken;
-  while (auto in = host->next_incoming(500ms))
-    if (!in->stream.valid()) taken.push_back(in->connection);
-  const auto taken_at = std::chrono::steady_clock::now();
-  EXPECT_EQ(taken.size(), 2u);
-  ASSERT_TRUE(eventually([&] {
-    return std::count_if(kept.begin(), kept.end(), [](const Connection& c) { return !c.closed(); }) <= 2;
-  }));
-
-  // Of the two, the one whose stream is marked proven outlives the proof wait.
-  ASSERT_EQ(taken.size(), 2u);
-  Connection* proven_client = nullptr;
-  for (auto& c : kept)
-    if (!c.closed() && !proven_client) proven_client = &c;
-  ASSERT_NE(proven_client, nullptr);
-  auto s = proven_client->open_bi();
-  ASSERT_TRUE(s.has_value());
-  ASSERT_TRUE(s->write(prefix_of(2) + "ok").has_value());
-  auto got = host->next_incoming(connect_limit);
-  ASSERT_TRUE(got.has_value() && got->stream.valid());
-  got->stream.mark_proven();
-  ASSERT_TRUE(eventually([&] {
-    return std::count_if(taken.begin(), taken.end(), [](const Connection& c) { return !c.closed(); }) <= 1;
-  })) << "the unproven connection stayed";
-  // Both were established together: by now the proven one has outlived its wait several times.
-  std::this_thread::sleep_until(taken_at + 3 * 700ms);
-  EXPECT_FALSE(got->connection.closed());
 }
 
 }  // namespace

@@ -59,6 +59,10 @@ class MessageReader {
   // is in, and nothing more of it is read. Frames are cut off one at a time, so a small bound
   // for this message says nothing about the ones behind it.
   std::expected<Msg, std::string> next(std::uint32_t max_body = kMaxFrameBody);
+  // The body length the next frame announces, once its 4-byte prefix is in; nothing is taken off
+  // and no more than the prefix is asked of the stream. kStreamEnded at a clean end; the
+  // transport's failure, or the fault of a frame before, otherwise.
+  std::expected<std::uint32_t, std::string> next_length();
   // Bytes received but not yet part of a delivered message.
   std::size_t buffered() const { return buffer_.size() - at_; }
 
@@ -68,6 +72,9 @@ class MessageReader {
   std::size_t at_ = 0;  // start of the first byte not yet delivered
   std::optional<std::string> broken_;  // a frame that does not read: every later call fails
   std::optional<std::string> fault_;   // the transport's end or failure
+  // Reads up to `want` more bytes behind the `held` unread ones; the transport's end or failure
+  // becomes fault_.
+  void read_more(std::size_t want, std::size_t held);
 };
 
 }  // namespace velk::mesh

@@ -200,5 +200,48 @@ TEST(MessageReader, RefusesAMessageAboveItsBoundOnItsPrefix) {
   EXPECT_EQ(reader.next(kMaxFrameBody).error(), "frame too large") << "the stream stays refused";
 }
 
+
+// The length the next message announces is told as soon as its prefix is in, asking the stream
+// for no more than the prefix: a reader can make room for the body before any of it comes.
+TEST(MessageReader, TellsTheNextLengthFromThePrefixAlone) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t piece;
+    std::optional<std::string> transport_error;
+    std::expected<std::uint32_t, std::string> length;
+  };
+  const std::string ping = encode_frame(msg::Ping{});
+  const Case cases[] = {
+      {"whole prefix at once", prefix(70'000) + std::string(10, 'x'), 64 * 1024, std::nullopt, 70'000u},
+      {"prefix a byte at a time", prefix(1234), 1, std::nullopt, 1234u},
+      {"prefix above the cap is still told", prefix(kMaxFrameBody + 1), 3, std::nullopt, kMaxFrameBody + 1},
+      {"clean end", "", 5, std::nullopt, std::unexpected(std::string("stream ended"))},
+      {"end inside the prefix", std::string("\0\0", 2), 5, std::nullopt,
+       std::unexpected(std::string("stream ended inside a frame (2 bytes left over)"))},
+      {"transport error", "", 5, "connection lost", std::unexpected(std::string("connection lost"))},
+  };
+  for (const Case& c : cases) {
+    ScriptedStream stream;
+    stream.bytes = c.bytes;
+    stream.piece = c.piece;
+    stream.error_at_end = c.transport_error;
+    MessageReader reader(stream.source());
+    EXPECT_EQ(reader.next_length(), c.length) << c.name;
+    EXPECT_EQ(reader.next_length(), c.length) << c.name << ": asked again";
+    EXPECT_LE(stream.largest_ask, 4u) << c.name << ": more than the prefix was asked for";
+  }
+  // The message itself comes whole afterwards.
+  ScriptedStream stream;
+  stream.bytes = ping + ping;
+  stream.piece = 2;
+  MessageReader reader(stream.source());
+  ASSERT_EQ(reader.next_length().value(), ping.size() - 4);
+  EXPECT_EQ(reader.next().value(), Msg(msg::Ping{}));
+  EXPECT_EQ(reader.next_length().value(), ping.size() - 4);
+  EXPECT_EQ(reader.next().value(), Msg(msg::Ping{}));
+  EXPECT_EQ(reader.next_length().error(), "stream ended");
+}
+
 }  // namespace
 }  // namespace velk::mesh

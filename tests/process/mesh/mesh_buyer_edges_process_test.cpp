@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "process/mesh/local_api_client.hpp"
 #include "process/mesh/mesh_program_fixture.hpp"
-#include "net/http_client.hpp"
 #include "testkit/raw_connection.hpp"
 
 namespace velk::app {
@@ -40,45 +40,11 @@ class MeshBuyerEdges : public testing::MeshBuyerProgram {
     return invoke(page, "get_local_api_token").get<std::string>();
   }
 
-  // A streamed chat completion from the local API: its body, piece by piece, to `on_piece`.
   std::expected<std::string, std::string> api_stream(const std::string& token, const std::string& prompt,
                                                      const std::function<void(const std::string&)>& on_piece = {}) {
-    net::Request request = net::json_post(
-        "http://127.0.0.1:" + std::to_string(api_port_) + "/v1/chat/completions",
-        {{"stream", true}, {"messages", {{{"role", "user"}, {"content", prompt}}}}});
-    request.headers.push_back({"Authorization", "Bearer " + token});
-    request.headers.push_back({"Host", "localhost:" + std::to_string(api_port_)});
-    net::Limits limits;
-    limits.total = 120s;
-    auto exchange = net::Exchange::start(request, limits);
-    if (!exchange) return std::unexpected(exchange.error().message);
-    if ((*exchange)->status() != 200) return std::unexpected("HTTP " + std::to_string((*exchange)->status()));
-    std::string body;
-    for (;;) {
-      auto piece = (*exchange)->next_chunk();
-      if (!piece) return std::unexpected(piece.error().message);
-      if (!*piece) break;
-      body += **piece;
-      if (on_piece) on_piece(body);
-    }
-    return body;
+    return testing::api_stream(api_port_, token, prompt, on_piece);
   }
-
-  // The content of a server-sent event stream's chunks, joined.
-  static std::string streamed_text(const std::string& body) {
-    std::string out;
-    std::size_t at = 0;
-    while ((at = body.find("data: ", at)) != std::string::npos) {
-      auto end = body.find("\n\n", at);
-      json chunk = json::parse(body.substr(at + 6, end - at - 6), nullptr, false);
-      at = end == std::string::npos ? body.size() : end;
-      if (!chunk.is_object() || !chunk.contains("choices")) continue;
-      for (const auto& c : chunk["choices"])
-        if (c.contains("delta") && c["delta"].contains("content") && c["delta"]["content"].is_string())
-          out += c["delta"]["content"].get<std::string>();
-    }
-    return out;
-  }
+  static std::string streamed_text(const std::string& body) { return testing::streamed_text(body); }
 
   static testkit::MeshHostStub::Turn answer(const std::string& text) {
     testkit::MeshHostStub::Turn t;
@@ -167,30 +133,63 @@ TEST_F(MeshBuyerEdges, ASlowCloudNeverHoldsUpAnotherMeshRequest) {
   invoke(*page, "cancel_agent_task");
 }
 
-// Calls from outside a chat or code run (the local API) each get a mesh chat of their own, even
-// with the same opening, and give it up when they end.
-TEST_F(MeshBuyerEdges, CallsOutsideARunGetMeshChatsOfTheirOwn) {
+// Calls from outside a chat or code run (the local API) use a mesh chat no other call is using at
+// the time: a call after another takes up its reservation and connection again (no cloud call,
+// no handshake) and sends its whole chat, unless the chat goes on where that call left it; two
+// calls at once each have their own.
+TEST_F(MeshBuyerEdges, CallsOutsideARunReuseAnIdleMeshChatButNeverShareOne) {
   auto page = start_buyer();
   ASSERT_TRUE(page);
   ASSERT_TRUE(mesh_model_listed(*page));
   const std::string token = open_local_api(*page);
   host_.push(answer("One."));
   host_.push(answer("Two."));
+  host_.push(answer("Three."));
   ASSERT_TRUE(api_stream(token, "Same opening").has_value());
+  const std::size_t asked = stub_.requests_to("/api/mesh/providers").size();
   ASSERT_TRUE(api_stream(token, "Same opening").has_value());
+  const json going_on = json::array({{{"role", "user"}, {"content", "Same opening"}},
+                                     {{"role", "assistant"}, {"content", "Thought: done\nFinal Answer: Two."}},
+                                     {{"role", "user"}, {"content", "Go on"}}});
+  auto third = testing::api_stream(api_port_, token, going_on);
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_NE(streamed_text(*third).find("Three."), std::string::npos) << *third;
 
-  std::set<std::string> started;
+  EXPECT_EQ(stub_.mesh().reservations.size(), 1u) << "a later call reserved again";
+  EXPECT_EQ(stub_.requests_to("/api/mesh/providers").size(), asked) << "a later call asked the cloud for hosts";
+  EXPECT_EQ(host_.connections(), 1u) << "a later call made a new connection";
+  const auto requests = host_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].tag, "start");
+  EXPECT_EQ(requests[1].tag, "start") << "a call went on with another call's chat";
+  EXPECT_EQ(requests[2].tag, "next") << "the chat that went on was sent whole";
+  EXPECT_EQ(requests[2].messages, 1u);
+  EXPECT_EQ(requests[0].chat, requests[2].chat);
+  EXPECT_TRUE(stub_.mesh().released.empty()) << "a reservation still in use was given back";
+
+  // Two calls at once: the first holds its answer until the second has its own reservation.
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  testkit::MeshHostStub::Turn held = answer("Held.");
+  held.hold_after_first = hold;
+  host_.push(held);
+  host_.push(answer("Beside it."));
+  std::expected<std::string, std::string> first;
+  std::jthread caller([&] { first = api_stream(token, "First at once"); });
+  ASSERT_TRUE(testing::wait_until([&] { return host_.requests().size() == 4; }));
+  std::jthread release([&] {
+    testing::wait_until([&] { return stub_.mesh().reservations.size() == 2; }, 30s);
+    *hold = false;
+  });
+  auto second = api_stream(token, "Second at once");
+  caller.join();
+  release.join();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(stub_.mesh().reservations.size(), 2u);
+  std::set<std::string> chats;
   for (const auto& r : host_.requests())
-    if (r.tag == "start") started.insert(r.chat);
-  EXPECT_EQ(started.size(), 2u) << "two callers shared one host chat";
-  for (const auto& r : host_.requests()) EXPECT_NE(r.tag, "next") << "a call went on another caller's chat";
-  // Each ended its chat at the host and gave its reservation back.
-  EXPECT_TRUE(testing::wait_until([&] {
-    std::size_t ended = 0;
-    for (const auto& r : host_.requests())
-      if (r.tag == "end" && started.contains(r.chat)) ++ended;
-    return ended == 2 && stub_.mesh().released.size() == 2;
-  })) << stub_.mesh().released.size();
+    if (r.chat.size() > 0) chats.insert(r.chat);
+  EXPECT_EQ(chats.size(), 2u) << "two calls at once shared one mesh chat";
 }
 
 // A receipt that bills another chat is refused like any broken receipt: a complaint, no

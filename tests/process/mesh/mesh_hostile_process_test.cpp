@@ -1,119 +1,35 @@
 // A sharing host in the running program under a peer of the test's own that has no reservation:
-// it opens many connections and hundreds of streams and sends unfinished, oversized messages.
-// The host spends nothing on it (no thread per connection or stream, no buffer for a message it
-// has no use for), holds only a few of its connections, closes its streams, and a paying buyer's
-// turn is served meanwhile as fast as ever.
+// with several keys from several addresses it opens many connections and hundreds of streams and
+// sends unfinished, oversized messages. The host spends nothing on it (no thread per connection
+// or stream, no buffer for a message it has no use for), holds only a few connections of each
+// key, closes its streams, and a paying buyer's turn is served meanwhile as fast as ever.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
-#include "process/mesh/mesh_program_fixture.hpp"
-#include "mesh/node/node.hpp"
-#include "mesh/node/stream.hpp"
-#include "shared/signatures.hpp"
+#include "process/mesh/mesh_hostile_fixture.hpp"
 
 namespace velk::app {
 namespace {
 
 using namespace velk::app::testing::preamble;
-using Clock = std::chrono::steady_clock;
+using testing::frame_prefix;
+using testing::seed_of;
+using testing::Usage;
 
-// "Threads:" and "VmRSS:" (kB) of a process, from /proc/<pid>/status.
-struct Usage {
-  long threads = 0;
-  long rss_kb = 0;
-};
-Usage usage_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  Usage u;
-  std::string key;
-  while (in >> key) {
-    if (key == "Threads:") in >> u.threads;
-    if (key == "VmRSS:") in >> u.rss_kb;
-    std::string rest;
-    std::getline(in, rest);
-  }
-  return u;
-}
-
-std::string frame_prefix(std::uint32_t length) {
-  std::string p(4, '\0');
-  p[0] = static_cast<char>(length >> 24);
-  p[1] = static_cast<char>(length >> 16);
-  p[2] = static_cast<char>(length >> 8);
-  p[3] = static_cast<char>(length);
-  return p;
-}
-
-shared::Seed seed_of(std::uint8_t fill) {
-  shared::Seed seed{};
-  seed.fill(fill);
-  return seed;
-}
-
-class MeshHostileProcess : public testing::MeshHostProgram {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(make_home("velk-mesh-hostile", true));
-    serve_shared_model();
-    use_stub_cloud();
-  }
-
-  // One paying turn of the test's buyer; the seconds it took from the stream's opening to the
-  // receipt, or the failure.
-  std::expected<double, std::string> paid_turn(mesh::quic::Connection& connection, mesh::Mesh& buyer,
-                                               const std::string& host_id, int n) {
-    mesh::Signed reservation;
-    reservation.body = mesh::Reservation{"res-" + std::to_string(n), buyer.node_id, host_id, "llama3", 100, 200,
-                                         100'000, 9'999'999'999};
-    reservation.key = stub_.mesh_server_key();
-    reservation.sig = stub_.mesh_sign(mesh::reservation_signing_bytes(reservation.body));
-    ollama_.push_chat(testkit::OllamaStub::ndjson_reply(
-        {{{"message", {{"role", "assistant"}, {"content", "served"}}}, {"done", false}},
-         {{"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true}, {"prompt_eval_count", 5}, {"eval_count", 2}}}));
-    const auto start = Clock::now();
-    auto stream = connection.open_bi();
-    if (!stream) return std::unexpected(stream.error());
-    const std::string chat = "paid-" + std::to_string(n);
-    if (!mesh::send_frame(*stream, mesh::msg::Hello{reservation}) ||
-        !mesh::send_frame(*stream, mesh::msg::Start{chat, "llama3", {json{{"role", "user"}, {"content", "hi"}}}, {}}))
-      return std::unexpected(std::string("send failed"));
-    mesh::TimedFrameReader reader(*stream);
-    for (;;) {
-      auto m = reader.next(Clock::now() + 60s);
-      if (!m) return std::unexpected(m.error());
-      if (auto* e = std::get_if<mesh::msg::Error>(&*m)) return std::unexpected(e->code + ": " + e->message);
-      if (auto* d = std::get_if<mesh::msg::Done>(&*m)) {
-        const double took = std::chrono::duration<double>(Clock::now() - start).count();
-        (void)mesh::send_frame(*stream,
-                               mesh::msg::Ack{chat, shared::sign_hex(buyer.secret, mesh::receipt_signing_payload(d->receipt))});
-        (void)stream->finish();
-        return took;
-      }
-    }
-  }
-};
+class MeshHostileProcess : public testing::MeshHostileProgram {};
 
 TEST_F(MeshHostileProcess, APeerWithoutReservationGetsNothingWhileAPayingBuyerIsServed) {
-  pid_t pid = -1;
-  auto page = start_sharing(&pid);
-  ASSERT_TRUE(page);
-  ASSERT_TRUE(testing::wait_until([&] { return !stub_.requests_to("/api/mesh/announce").empty(); }))
-      << read(log_path());
-  const json body = stub_.requests_to("/api/mesh/announce")[0].json();
-  const std::string host_id = body["endpoint"];
-  const std::string address = body["addrs"].at(0);
-  const std::string port = address.substr(address.rfind(':') + 1);
-  mesh::Provider provider;
-  provider.endpoint = host_id;
-  provider.addrs = {"127.0.0.1:" + port};
-  auto host_key = mesh::quic::parse_node_key(host_id);
-  ASSERT_TRUE(host_key.has_value());
-  auto candidates = mesh::quic::dial_candidates(provider.addrs, "");
+  auto host = start_host();
+  ASSERT_TRUE(host) << read(log_path());
+  const pid_t pid = host->pid;
+  const std::string& host_id = host->id;
+  const mesh::Provider& provider = host->provider;
+  const auto host_key = std::optional<mesh::quic::NodeKey>(host->key);
+  const auto& candidates = host->candidates;
 
   // The paying buyer: connected, and one turn served before anything else happens, so that what
   // follows is measured against a host that has served.
@@ -126,68 +42,62 @@ TEST_F(MeshHostileProcess, APeerWithoutReservationGetsNothingWhileAPayingBuyerIs
   ASSERT_TRUE(warm.has_value()) << warm.error() << read(log_path());
 
   // The host at rest: sharing, one buyer connected, nothing running.
-  Usage idle;
-  ASSERT_TRUE(testing::wait_until([&] {
-    const Usage a = usage_of(pid);
-    std::this_thread::sleep_for(300ms);
-    idle = usage_of(pid);
-    return idle.threads == a.threads && idle.threads > 0;
-  }));
+  const Usage idle = at_rest(pid);
 
-  // The hostile peer: a node of its own, never registered, no reservation. 20 connections and 500
-  // streams over them: a quarter announce a 32 MiB message and send 60 KiB of it, a quarter
-  // announce a small one and never finish it, the rest send one byte.
-  mesh::quic::EndpointOptions hostile_options;
-  hostile_options.seed = seed_of(66);
-  hostile_options.bind = "127.0.0.1:0";
-  auto hostile = mesh::quic::Endpoint::bind(hostile_options);
-  ASSERT_TRUE(hostile.has_value()) << hostile.error();
-  std::vector<mesh::quic::Connection> connections;
-  for (int i = 0; i < 20; ++i) {
-    auto c = (*hostile)->connect(*host_key, candidates, 10s);
-    if (c) connections.push_back(*c);
+  // The hostile peer: twelve keys of its own from six addresses, never registered, no
+  // reservation; each holds two connections, connects again whenever the host hangs up, and opens
+  // 500 streams over them in all: a quarter announce a 32 MiB message and send 60 KiB of it, a
+  // quarter announce a small one and never finish it, the rest send one byte.
+  std::vector<std::shared_ptr<mesh::quic::Endpoint>> keys;
+  for (int i = 0; i < 12; ++i) {
+    mesh::quic::EndpointOptions hostile_options;
+    hostile_options.seed = seed_of(static_cast<std::uint8_t>(66 + i));
+    hostile_options.bind = "127.0.0." + std::to_string(2 + i % 6) + ":0";
+    auto hostile = mesh::quic::Endpoint::bind(hostile_options);
+    ASSERT_TRUE(hostile.has_value()) << hostile.error();
+    keys.push_back(*hostile);
   }
   std::atomic<bool> stop{false};
   std::atomic<int> opened{0};
   std::mutex kept_mutex;
-  std::vector<mesh::quic::Stream> kept;   // held open by the peer for as long as the test runs
-  std::vector<mesh::quic::Stream> quiet;  // of those, the ones that sent one byte
+  std::vector<mesh::quic::Stream> kept;  // held open by the peer for as long as the test runs
   std::vector<std::jthread> attackers;
-  for (auto& connection : connections) {
-    attackers.emplace_back([&, connection]() mutable {
-      for (int k = 0; !stop && opened.load() < 500; ++k) {
-        auto s = connection.open_bi();
-        if (!s) return;
-        ++opened;
-        const std::string junk = k % 4 == 0   ? frame_prefix(33'554'432) + std::string(60 * 1024, 'x')
-                                 : k % 4 == 1 ? frame_prefix(12'000) + std::string(100, 'y')
-                                              : std::string(1, 'z');
-        (void)s->write(junk, 2s);
-        std::lock_guard lock(kept_mutex);
-        kept.push_back(*s);
-        if (k % 4 >= 2) quiet.push_back(*s);
-      }
-    });
+  for (const auto& key : keys) {
+    for (int line = 0; line < 2; ++line) {
+      attackers.emplace_back([&, key] {
+        std::optional<mesh::quic::Connection> connection;
+        for (int k = 0; !stop && opened.load() < 500; ++k) {
+          if (!connection || connection->closed()) {
+            connection.reset();
+            if (auto c = key->connect(*host_key, candidates, 10s)) connection = *c;
+            continue;
+          }
+          auto s = connection->open_bi();
+          if (!s) continue;
+          ++opened;
+          const std::string junk = k % 4 == 0   ? frame_prefix(33'554'432) + std::string(60 * 1024, 'x')
+                                   : k % 4 == 1 ? frame_prefix(12'000) + std::string(100, 'y')
+                                                : std::string(1, 'z');
+          (void)s->write(junk, 2s);
+          std::lock_guard lock(kept_mutex);
+          kept.push_back(*s);
+        }
+      });
+    }
   }
+  const testing::OnExit end_attack([&] {
+    stop = true;
+    for (auto& key : keys) key->close();
+  });
 
   // Meanwhile the host holds no more than it did at rest, and the paying buyer is served.
-  Usage peak = idle;
-  std::atomic<bool> sampling{true};
-  std::jthread sampler([&] {
-    while (sampling) {
-      const Usage now = usage_of(pid);
-      peak.threads = std::max(peak.threads, now.threads);
-      peak.rss_kb = std::max(peak.rss_kb, now.rss_kb);
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  testing::UsagePeak sampler(pid, idle);
   ASSERT_TRUE(testing::wait_until([&] { return opened.load() >= 100; }, 60s)) << opened.load();
   auto served = paid_turn(*paying, buyer, host_id, 2);
   // The rest of the 500 come as the host closes the streams that sent no whole first message.
   EXPECT_TRUE(testing::wait_until([&] { return opened.load() >= 500; }, 180s)) << opened.load();
   auto again = paid_turn(*paying, buyer, host_id, 3);
-  sampling = false;
-  sampler.join();
+  const Usage peak = sampler.stop();
 
   ASSERT_TRUE(served.has_value()) << served.error() << read(log_path());
   ASSERT_TRUE(again.has_value()) << again.error();
@@ -205,26 +115,34 @@ TEST_F(MeshHostileProcess, APeerWithoutReservationGetsNothingWhileAPayingBuyerIs
   EXPECT_LE(peak.threads, idle.threads + idle.threads / 10) << "threads at rest " << idle.threads;
   EXPECT_LE(peak.rss_kb, idle.rss_kb + idle.rss_kb / 10) << "memory at rest " << idle.rss_kb << " kB";
 
-  // One node keeps only a few connections at the host, however many it opens.
-  std::size_t open_connections = 0;
-  for (auto& c : connections)
-    if (!c.closed()) ++open_connections;
-  EXPECT_LE(open_connections, 8u);
+  stop = true;
+  attackers.clear();
+
+  // Two more keys of the peer. One node keeps two connections at the host, however many it opens.
+  auto key_of = [](std::uint8_t fill) {
+    mesh::quic::EndpointOptions o;
+    o.seed = seed_of(fill);
+    o.bind = "127.0.0.9:0";
+    return mesh::quic::Endpoint::bind(o);
+  };
+  auto many = key_of(90), quiet = key_of(91);
+  ASSERT_TRUE(many.has_value() && quiet.has_value());
+  std::vector<mesh::quic::Connection> of_one_node;
+  for (int i = 0; i < 4; ++i)
+    if (auto c = (*many)->connect(*host_key, candidates, 10s)) of_one_node.push_back(*c);
+  EXPECT_TRUE(testing::wait_until([&] {
+    return std::count_if(of_one_node.begin(), of_one_node.end(), [](auto& c) { return !c.closed(); }) <= 2;
+  })) << "one node kept more than two connections";
   // A stream whose first message never comes is closed within a few seconds: the peer reads that
   // it was closed, not a time-out.
-  mesh::quic::Stream one_byte;
-  {
-    std::lock_guard lock(kept_mutex);
-    ASSERT_FALSE(quiet.empty());
-    one_byte = quiet.front();
-  }
-  auto got = one_byte.read(1024, 20s);
+  auto quiet_connection = (*quiet)->connect(*host_key, candidates, 10s);
+  ASSERT_TRUE(quiet_connection.has_value()) << quiet_connection.error();
+  auto one_byte = quiet_connection->open_bi();
+  ASSERT_TRUE(one_byte.has_value());
+  ASSERT_TRUE(one_byte->write("z").has_value());
+  auto got = one_byte->read(1024, 20s);
   ASSERT_FALSE(got.has_value()) << "the host answered a peer without a reservation";
   EXPECT_EQ(got.error(), std::string(mesh::quic::closed_stream_text));
-
-  stop = true;
-  (*hostile)->close();
-  attackers.clear();
 }
 
 }  // namespace

@@ -127,7 +127,9 @@ class MeshNatProcess : public testing::ProgramFixture {
     std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:" + std::to_string(cloud_->port()));
-    env_.push_back("VELK_CLOUD_TIME_PERCENT=1");
+    // The cloud link keeps its real waits: here every request to the cloud goes through two
+    // forwarders across network namespaces, and on a busy machine that outlasts a hundredth of
+    // them (a login timed out after 0.6 s).
   }
 
   void TearDown() override {

@@ -11,27 +11,13 @@
 #include <algorithm>
 #include <fstream>
 
-#include "process/stub_cloud_fixture.hpp"
+#include "process/mesh/mesh_pair_fixture.hpp"
 #include "mesh/wire/records.hpp"
-#include "testkit/cloud_stub.hpp"
-#include "testkit/ollama_server_stub.hpp"
 
 namespace velk::app {
 namespace {
 
 using namespace velk::app::testing::preamble;
-
-const std::string kModel = "llama3";
-const std::string kDigest(64, 'b');
-
-json line(const std::string& text) { return {{"message", {{"role", "assistant"}, {"content", text}}}, {"done", false}}; }
-json last_line(int prompt, int eval) {
-  return {{"message", {{"role", "assistant"}, {"content", ""}}},
-          {"done", true},
-          {"done_reason", "stop"},
-          {"prompt_eval_count", prompt},
-          {"eval_count", eval}};
-}
 
 // The receipts of one role's uploads to the stub cloud, oldest first.
 std::vector<json> uploaded(const testkit::CloudLinkStub& cloud, const std::string& role) {
@@ -50,31 +36,8 @@ bool countersigned(const json& value) {
   return receipt && mesh::verify_signed_receipt(*receipt);
 }
 
-class MeshPairProcess : public testing::StubCloudProgram {
+class MeshPairProcess : public testing::MeshPairProgram {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(make_home("velk-mesh-pair", true));
-    stub_.serve_account();
-    stub_.serve_mesh();
-    stub_.serve_mesh_host(json::array({{{"id", kModel}, {"digest", "sha256:" + kDigest}, {"context", 4096}}}));
-    stub_.with_mesh([&](auto& a) {
-      a.prices = {{"prices",
-                   {{"body",
-                     {{"rate", 1'000'000},
-                      {"models", {{{"id", kModel}, {"price_in", 1'000'000}, {"price_out", 2'000'000}, {"providers", 1}, {"free", 1}}}}}}}},
-                  {"models", {{{"id", kModel}, {"name", "Llama on a peer"}, {"strength", 6}, {"context", 4096}}}},
-                  {"verified", {{kModel, 1}}}};
-    });
-    ollama_.set_models({testkit::OllamaServerStub::tags_model(kModel)});
-    ollama_.on("POST", "/api/show", [](const testkit::RecordedRequest&) {
-      return testkit::json_reply({{"modelfile", "FROM /blobs/sha256-" + kDigest}});
-    });
-    use_stub_cloud();
-  }
-
-  // Starts (or starts again) the program of the home `name` under the test's home.
-  std::optional<Page> launch(const std::string& name, pid_t* pid) { return launch_in(home_ / name, pid); }
-
   // A chat task on the buyer; its final state.
   json run_task(const Page& page, const std::string& prompt, const json& history) {
     json started = invoke(page, "start_agent_task", {{"prompt", prompt}, {"chat", "c-pair"}, {"history", history}});
@@ -88,10 +51,6 @@ class MeshPairProcess : public testing::StubCloudProgram {
         120s, 50ms);
     return state;
   }
-
-  std::string log_of(const std::string& name) const { return read(home_ / name / ".velk" / "logs" / "velk.log"); }
-
-  testkit::OllamaServerStub ollama_;
 };
 
 TEST_F(MeshPairProcess, TheBuyersTurnsAreServedByTheHostAndAKilledHostKeepsItsReceipts) {
@@ -99,51 +58,18 @@ TEST_F(MeshPairProcess, TheBuyersTurnsAreServedByTheHostAndAKilledHostKeepsItsRe
   pid_t host_pid = -1;
   auto host = launch("host", &host_pid);
   ASSERT_TRUE(host);
-  ASSERT_TRUE(log_in(*host));
-  invoke(*host, "set_settings",
-         {{"patch",
-           {{"mesh_offer", true}, {"mesh_idle_only", false}, {"mesh_ac_only", false},
-            {"ollama_base_url", ollama_.base_url()}}}});
-  ASSERT_TRUE(testing::wait_until([&] { return !stub_.requests_to("/api/mesh/announce").empty(); }))
-      << log_of("host");
-  const json announced = stub_.requests_to("/api/mesh/announce")[0].json();
-  const std::string host_id = announced["endpoint"];
-  ASSERT_FALSE(announced["addrs"].empty()) << announced.dump();
-  const std::string address = announced["addrs"][0];
-  // The host listens on every interface; the cloud hands the buyer its loopback address.
-  const std::string port = address.substr(address.rfind(':') + 1);
-  stub_.with_mesh([&](auto& a) {
-    a.providers[kModel] = {{{"endpoint", host_id},
-                            {"relay", ""},
-                            {"addrs", {"127.0.0.1:" + port}},
-                            {"free", 1},
-                            {"tps", 40},
-                            {"rating", 5},
-                            {"verified", true}}};
-  });
+  const auto started_host = start_host(*host);
+  ASSERT_TRUE(started_host) << log_of("host");
+  const std::string host_id = *started_host;
 
   // The buyer: buying on, the mesh's model chosen for its chat.
   pid_t buyer_pid = -1;
   auto buyer = launch("buyer", &buyer_pid);
   ASSERT_TRUE(buyer);
-  ASSERT_TRUE(log_in(*buyer));
-  invoke(*buyer, "set_settings",
-         {{"patch", {{"mesh_use", true}, {"native_tools", false}, {"notifications", false}, {"announce_secs", 0},
-                     {"next_suggestions", false}}}});
-  std::string buyer_id;
-  ASSERT_TRUE(testing::wait_until([&] {
-    buyer_id = invoke(*buyer, "mesh_status").value("id", "");
-    const auto devices = stub_.mesh().devices;
-    return !buyer_id.empty() && std::any_of(devices.begin(), devices.end(), [&](const json& d) {
-      return d["endpoint"] == buyer_id;
-    });
-  }));
+  const auto started_buyer = start_buyer(*buyer);
+  ASSERT_TRUE(started_buyer) << log_of("buyer");
+  const std::string buyer_id = *started_buyer;
   ASSERT_NE(buyer_id, host_id);
-  json listed;
-  ASSERT_TRUE(testing::wait_until([&] {
-    listed = invoke(*buyer, "chat_models");
-    return listed.dump().find("3:mesh:" + kModel) != std::string::npos;
-  })) << listed.dump();
   invoke(*buyer, "set_chat_choice", {{"model", "3:mesh:" + kModel}, {"effort", "medium"}});
 
   // Turn one: the local model server behind the host answers it.

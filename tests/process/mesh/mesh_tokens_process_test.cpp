@@ -103,6 +103,8 @@ TEST_F(MeshTokensProcess, AReceiptNotYetUploadedIsUploadedAfterARestart) {
     kept = json::parse(read(file), nullptr, false);
     return stub_.count("/api/mesh/receipts") >= 1 && kept.is_array() && kept.size() == 1;
   })) << read(file);
+  // The countersignature reaches the host on its own stream, maybe after the receipt was kept.
+  ASSERT_TRUE(testing::wait_until([&] { return !host_.acks().empty(); }));
   ASSERT_EQ(host_.acks().size(), 1u);
   EXPECT_EQ(kept[0]["receipt"]["seq"], 1);
   EXPECT_EQ(kept[0]["buyer_sig"], host_.acks()[0].buyer_sig);

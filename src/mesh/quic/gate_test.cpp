@@ -1,0 +1,267 @@
+// The endpoint as a host that bounds what peers get before they prove anything: streams reach the
+// program only with their whole first message, connections per node and without proof are
+// bounded, unproven connections have a small pool of their own, and streams grow with proof.
+#include "mesh/quic/endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "mesh/quic/test_endpoints.hpp"
+
+namespace velk::mesh::quic {
+namespace {
+
+using namespace velk::mesh::quic::testing;
+
+// A host that bounds what peers get before they show anything: first messages of 64 bytes at most
+// within 300 ms, two connections per node.
+std::shared_ptr<Endpoint> guarded_host(std::uint8_t fill, std::chrono::milliseconds proof = 0ms) {
+  EndpointOptions o;
+  o.seed = seed_of(fill);
+  o.bind = "127.0.0.1:0";
+  o.timeouts = test_timeouts();
+  o.serve.first_max = 64;
+  o.serve.first_wait = 300ms;
+  o.serve.per_peer = 2;
+  o.serve.bidi_streams = 4;
+  o.serve.proof_wait = proof;
+  auto e = Endpoint::bind(std::move(o));
+  if (!e) ADD_FAILURE() << e.error();
+  return e ? *e : nullptr;
+}
+
+// A stream reaches the program only with its whole first message; one that announces more than
+// the bound, ends early or stays short is reset by the endpoint and the peer reads that it was
+// closed. None of them costs the host a thread: one loop takes every connection and stream.
+TEST(MeshQuicGate, StreamsReachTheProgramOnlyWithTheirWholeFirstMessage) {
+  auto host = guarded_host(1);
+  auto client = make_endpoint(2);
+  auto c = client->connect(host->node_key(), {host->local_address()}, connect_limit);
+  ASSERT_TRUE(c) << c.error();
+  auto first = host->next_incoming(connect_limit);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->stream.valid()) << "the connection comes first";
+  Connection at_host = first->connection;
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool finish;
+    bool reaches_host;
+  };
+  const std::vector<Case> cases = {
+      {"whole small message", prefix_of(5) + "hello", false, true},
+      {"whole message, more behind it", prefix_of(3) + "abc" + prefix_of(1000) + "x", false, true},
+      {"announces more than the bound", prefix_of(65) + std::string(65, 'x'), false, false},
+      {"announces 32 MiB", prefix_of(33'554'432) + std::string(1000, 'x'), false, false},
+      {"short and silent", prefix_of(40) + "partial", false, false},
+      {"one byte", "z", false, false},
+      {"ends inside it", prefix_of(40) + "partial", true, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto s = c->open_bi();
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->write(test.bytes).has_value());
+    if (test.finish) {
+      ASSERT_TRUE(s->finish().has_value());
+    }
+    auto got = host->next_incoming(test.reaches_host ? connect_limit : 1500ms);
+    if (!test.reaches_host) {
+      EXPECT_FALSE(got.has_value()) << "handed over";
+      // The peer learns its stream was refused instead of waiting on it.
+      auto answer = s->read(100, connect_limit);
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), closed_stream_text);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->stream.valid());
+    EXPECT_EQ(got->connection.peer_id(), client->node_id());
+    auto read = got->stream.read(test.bytes.size(), connect_limit);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->substr(0, 4), test.bytes.substr(0, 4));
+  }
+}
+
+// One node keeps only so many connections at a host; a connection that never shows it may use the
+// host (no stream marked proven) is closed after the proof wait, a proven one stays.
+TEST(MeshQuicGate, ConnectionsPerNodeAndWithoutProofAreBounded) {
+  auto host = guarded_host(1, 700ms);
+  auto client = make_endpoint(2);
+  std::vector<Connection> kept;
+  for (int i = 0; i < 4; ++i) {
+    auto c = client->connect(host->node_key(), {host->local_address()}, connect_limit);
+    if (c) kept.push_back(*c);
+  }
+  std::vector<Connection> taken;
+  while (auto in = host->next_incoming(500ms))
+    if (!in->stream.valid()) taken.push_back(in->connection);
+  const auto taken_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(taken.size(), 2u);
+  ASSERT_TRUE(eventually([&] {
+    return std::count_if(kept.begin(), kept.end(), [](const Connection& c) { return !c.closed(); }) <= 2;
+  }));
+
+  // Of the two, the one whose stream is marked proven outlives the proof wait.
+  ASSERT_EQ(taken.size(), 2u);
+  Connection* proven_client = nullptr;
+  for (auto& c : kept)
+    if (!c.closed() && !proven_client) proven_client = &c;
+  ASSERT_NE(proven_client, nullptr);
+  auto s = proven_client->open_bi();
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(s->write(prefix_of(2) + "ok").has_value());
+  auto got = host->next_incoming(connect_limit);
+  ASSERT_TRUE(got.has_value() && got->stream.valid());
+  got->stream.mark_proven();
+  ASSERT_TRUE(eventually([&] {
+    return std::count_if(taken.begin(), taken.end(), [](const Connection& c) { return !c.closed(); }) <= 1;
+  })) << "the unproven connection stayed";
+  // Both were established together: by now the proven one has outlived its wait several times.
+  std::this_thread::sleep_until(taken_at + 3 * 700ms);
+  EXPECT_FALSE(got->connection.closed());
+}
+
+// A host whose unproven connections have a pool of four, two per source address.
+std::shared_ptr<Endpoint> pooled_host(std::uint8_t fill) {
+  EndpointOptions o;
+  o.seed = seed_of(fill);
+  o.bind = "127.0.0.1:0";
+  o.timeouts = test_timeouts();
+  o.serve.first_max = 64;
+  o.serve.bidi_streams = 3;
+  o.serve.unproven = 4;
+  o.serve.unproven_per_address = 2;
+  o.serve.unproven_streams = 1;
+  o.serve.stream_window = 4096;
+  auto e = Endpoint::bind(std::move(o));
+  if (!e) ADD_FAILURE() << e.error();
+  return e ? *e : nullptr;
+}
+
+struct Peer {
+  std::shared_ptr<Endpoint> endpoint;
+  Connection connection;
+};
+// A node of its own sending from 127.0.0.<address>, connected to `host`.
+Peer peer_at(std::uint8_t fill, int address, const Endpoint& host) {
+  EndpointOptions o;
+  o.seed = seed_of(fill);
+  o.bind = "127.0.0." + std::to_string(address) + ":0";
+  o.timeouts = test_timeouts();
+  auto e = Endpoint::bind(std::move(o));
+  if (!e) ADD_FAILURE() << e.error();
+  Peer p{e ? *e : nullptr, {}};
+  if (!p.endpoint) return p;
+  auto c = p.endpoint->connect(host.node_key(), {host.local_address()}, connect_limit);
+  if (!c) ADD_FAILURE() << c.error();
+  if (c) p.connection = *c;
+  return p;
+}
+
+// What a host's program took of its endpoint: the connections (kept, so none closes for want of
+// an owner) and the streams.
+struct Taken {
+  std::vector<Connection> connections;
+  std::vector<Incoming> streams;
+  void from(Endpoint& host) {
+    while (auto in = host.next_incoming(0ms)) {
+      if (in->stream.valid())
+        streams.push_back(std::move(*in));
+      else
+        connections.push_back(in->connection);
+    }
+  }
+  // The next stream, once it came.
+  std::optional<Incoming> stream(Endpoint& host) {
+    if (!eventually([&] {
+          from(host);
+          return !streams.empty();
+        }))
+      return std::nullopt;
+    Incoming out = std::move(streams.front());
+    streams.erase(streams.begin());
+    return out;
+  }
+};
+
+// Connections that have not proven anything take one another's places in their own pool: a
+// newcomer takes the place of its own address's oldest when that address has its share, else of
+// the oldest of the address holding the most; a proven connection keeps its place.
+TEST(MeshQuicGate, UnprovenConnectionsShareASmallPoolBoundedPerAddress) {
+  auto host = pooled_host(1);
+  Taken taken;
+  auto closed = [](const Peer& p) { return eventually([&] { return p.connection.closed(); }); };
+  auto open_count = [](const std::vector<const Peer*>& peers) {
+    return std::count_if(peers.begin(), peers.end(), [](const Peer* p) { return !p->connection.closed(); });
+  };
+
+  // A proven connection from .5 first.
+  Peer proven = peer_at(10, 5, *host);
+  auto s = proven.connection.open_bi();
+  ASSERT_TRUE(s && s->write(prefix_of(2) + "ok"));
+  auto in = taken.stream(*host);
+  ASSERT_TRUE(in.has_value());
+  in->stream.mark_proven();
+
+  Peer a1 = peer_at(11, 2, *host), a2 = peer_at(12, 2, *host);
+  Peer a3 = peer_at(13, 2, *host);  // .2 has its share: its oldest goes
+  EXPECT_TRUE(closed(a1)) << "an address took more than its share";
+  Peer b1 = peer_at(21, 3, *host), b2 = peer_at(22, 3, *host);  // the pool is full now
+  Peer c1 = peer_at(31, 4, *host);  // a newcomer from elsewhere: the oldest of the largest share goes
+  EXPECT_TRUE(closed(a2)) << "a newcomer found no place";
+  taken.from(*host);
+  EXPECT_EQ(open_count({&a3, &b1, &b2, &c1, &proven}), 5) << "a connection lost its place though it had its share";
+
+  // A flood from one more address holds its share at most; the proven one keeps its place, and
+  // the others keep what the flood's share leaves of the pool.
+  std::vector<Peer> flood;
+  for (std::uint8_t i = 0; i < 6; ++i) flood.push_back(peer_at(static_cast<std::uint8_t>(40 + i), 6, *host));
+  EXPECT_TRUE(closed(flood[3]));
+  taken.from(*host);
+  std::vector<const Peer*> flooding;
+  for (const auto& f : flood) flooding.push_back(&f);
+  EXPECT_EQ(open_count(flooding), 2);
+  EXPECT_EQ(open_count({&a3, &b1, &b2, &c1}), 2);
+  EXPECT_FALSE(proven.connection.closed());
+}
+
+// An unproven connection opens one stream at a time; proven, it opens the host's full number. A
+// stream whose window is widened takes a body that large in without the host reading.
+TEST(MeshQuicGate, StreamsGrowWithProofAndAWidenedStreamTakesItsBody) {
+  auto host = pooled_host(1);
+  Taken taken;
+  Peer peer = peer_at(2, 1, *host);
+  auto first = peer.connection.open_bi();
+  ASSERT_TRUE(first && first->write(prefix_of(2) + "hi"));
+  auto second = peer.connection.open_bi(300ms);
+  ASSERT_FALSE(second.has_value()) << "an unproven connection opened a second stream";
+  EXPECT_EQ(second.error(), no_stream_text);
+
+  auto in = taken.stream(*host);
+  ASSERT_TRUE(in.has_value());
+  EXPECT_FALSE(in->connection.proven());
+  in->stream.mark_proven();
+  EXPECT_TRUE(in->connection.proven());
+  auto more = peer.connection.open_bi(connect_limit);
+  auto most = peer.connection.open_bi(connect_limit);
+  EXPECT_TRUE(more.has_value() && most.has_value()) << "proof did not raise the streams";
+
+  // 200 KiB behind the greeting, 4 KiB of window: widened, it is all taken in unread.
+  const std::string body = random_bytes(200 * 1024, 7);
+  ASSERT_TRUE(first->write(body));
+  ASSERT_TRUE(first->finish());
+  auto greeting = in->stream.read(6, connect_limit);
+  ASSERT_TRUE(greeting.has_value());
+  in->stream.set_window(body.size());
+  EXPECT_TRUE(first->wait_taken(connect_limit)) << "the widened window did not take the body in";
+  auto rest = read_all(in->stream);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, body);
+}
+
+}  // namespace
+}  // namespace velk::mesh::quic
