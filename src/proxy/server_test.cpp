@@ -458,6 +458,7 @@ TEST_F(LocalApi, AStreamThatBreaksAfterItsFirstWordsEndsWithAnError) {
     EXPECT_EQ(seen.done, !c.error) << res->body;
     if (seen.error) {
       EXPECT_EQ((*seen.error)["code"], c.code);
+      EXPECT_EQ(res->body.find("\"finish_reason\":\"stop\""), std::string::npos) << res->body;
     }
     EXPECT_EQ(openrouter.chat_requests().size() - before, c.free_calls);
   }
