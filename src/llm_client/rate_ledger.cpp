@@ -202,6 +202,22 @@ void settle_tokens(RateLedger& ledger, const std::vector<LimitKey>& keys, std::i
   save_rate_usage(ledger);
 }
 
+void give_back_tokens(RateLedger& ledger, const std::vector<LimitKey>& keys, std::int64_t counted_at_ms,
+                      std::uint64_t estimated) {
+  for (const auto& key : keys) {
+    auto it = ledger.buckets.find(key.key);
+    if (it == ledger.buckets.end()) continue;
+    BucketUsage& b = it->second;
+    for (auto e = b.recent.rbegin(); e != b.recent.rend(); ++e) {
+      if (e->first == counted_at_ms && e->second == estimated) {
+        e->second = 0;
+        break;
+      }
+    }
+    b.tokens_today = b.tokens_today > estimated ? b.tokens_today - estimated : 0;
+  }
+}
+
 LimitUsage bucket_usage(RateLedger& ledger, const LimitKey& key, std::int64_t now_ms) {
   LimitUsage u;
   if (ledger.buckets.contains(key.key)) {
