@@ -12,7 +12,7 @@ ASAN_TESTS ?= json bridge core settings chats projects llm_client proxy tokenize
 FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
 # -O1 with line tables only: the sanitizers need little optimisation and no full debug info.
-CHECK_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_BENCHMARKS=OFF -DVELK_TEST_BUILD=ON \
+CHECK_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_BENCHMARKS=OFF \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
 # Leaks inside the desktop libraries (GTK, WebKit, GLib, fontconfig, ...) are theirs, not ours.
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:allow_user_segv_handler=1:detect_stack_use_after_return=0 \
@@ -21,21 +21,20 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:handle_segv=0:handle_abort=0:handle_sigbus
 
 space := $(empty) $(empty)
 
-.PHONY: all setup configure build check-deps run test test-cpp test-frontend test-sanitize test-asan test-asan-input test-fuzz clean
+.PHONY: all setup configure build program check-deps run test test-root test-cpp test-frontend test-sanitize test-asan test-asan-input test-fuzz clean
 
 all: build
 
 setup:
 	@bash scripts/install-deps
 
-# The tests' build: the environment may replace the trusted keys and digests there (tests sign
-# their own images). A build for shipping is configured without VELK_TEST_BUILD.
+# One build folder makes both programs from the same objects: build/velk, the program users run,
+# which takes no test hook and no trusted value from its environment, and build/velk-testing, the
+# same libraries with the test hooks on, which the process and end-to-end tests start.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DVELK_TEST_BUILD=ON
+	cmake -S . -B $(BUILD) -G Ninja
 
-# A build folder made before the option existed gets it on its next build.
 configure: $(BUILD)/build.ninja
-	@grep -q '^VELK_TEST_BUILD:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DVELK_TEST_BUILD=ON >/dev/null
 
 frontend-build:
 	@if [ -f frontend/package.json ]; then cd frontend && npm run --silent build; fi
@@ -44,8 +43,19 @@ build: setup configure
 	@if [ -f frontend/package.json ]; then $(MAKE) --no-print-directory frontend-build; fi
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The program alone, as users run it: no test is built.
+program: setup configure
+	@if [ -f frontend/package.json ]; then $(MAKE) --no-print-directory frontend-build; fi
+	cmake --build $(BUILD) -j $(JOBS) --target velk
+
+run: program
 	./$(BUILD)/velk
+
+# The tests' Debian sandbox root, built from Debian's archive once per machine into the root cache
+# (VELK_TEST_ROOT_CACHE, else /var/cache/velk-test): minutes where the cache is empty, with each
+# step shown as it comes and no limit but the build's own. ctest's provision_root then finds it.
+test-root:
+	@VELK_TEST_LIMIT=0 VELK_TEST_LIVE=1 cmake/run-isolated $(BUILD)/src/provision/provision_root_test
 
 test-cpp:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -58,13 +68,18 @@ test-frontend:
 check-deps: build
 	scripts/check-deps --build $(BUILD)
 
-test: build
-	scripts/check-deps --build $(BUILD)
-	scripts/check-test-headers --build $(BUILD)
-	$(MAKE) --no-print-directory test-cpp
-	$(MAKE) --no-print-directory test-frontend
-	$(MAKE) --no-print-directory test-asan-input
-	$(MAKE) --no-print-directory test-fuzz
+# Each stage says how long it took; the times are listed again at the end.
+test:
+	@rm -f $(BUILD)/test-stages.txt
+	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "set-up and build" $(MAKE) --no-print-directory build
+	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "set-up check" scripts/check-deps --build $(BUILD)
+	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "test-code check" scripts/check-test-headers --build $(BUILD)
+	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "sandbox root" $(MAKE) --no-print-directory test-root
+	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "C++ tests" $(MAKE) --no-print-directory test-cpp
+	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "front end tests" $(MAKE) --no-print-directory test-frontend
+	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "sanitizer build and tests" $(MAKE) --no-print-directory test-asan-input
+	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "fuzzers" $(MAKE) --no-print-directory test-fuzz
+	@echo "make test passed; its stages:"; cat $(BUILD)/test-stages.txt
 
 # ctest under the sanitizers, then the fuzzers briefly. Builds only what the tests need (no
 # benchmarks); ccache keeps repeated runs short.
@@ -74,7 +89,6 @@ $(SAN_BUILD)/build.ninja:
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DVELK_SANITIZE=ON $(CHECK_FLAGS)
 
 test-asan: setup $(SAN_BUILD)/build.ninja
-	@grep -q '^VELK_TEST_BUILD:BOOL=ON' $(SAN_BUILD)/CMakeCache.txt || cmake -S . -B $(SAN_BUILD) -DVELK_TEST_BUILD=ON >/dev/null
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
 

@@ -11,19 +11,27 @@ endfunction()
 
 # velk_test(NAME SOURCES ... DEPS ...)
 #   One GoogleTest binary per module, registered with ctest as one test. Tests find their
-#   fixtures through VELK_TESTDATA (the module's testdata/ folder) and the built program
-#   through VELK_BINARY. Test code outside the product (tests/testkit, tests/process) is on the
+#   fixtures through VELK_TESTDATA (the module's testdata/ folder) and the tests' program
+#   (velk-testing, with the test hooks) through VELK_BINARY; VELK_PRODUCT_BINARY is the program
+#   users run (velk). Test code outside the product (tests/testkit, tests/process) is on the
 #   include path of test targets only ("testkit/cloud_stub.hpp", "process/program_harness.hpp").
 #   SHARDS n splits a long binary into n ctest entries (GoogleTest's own sharding), so its tests
 #   run side by side and each entry keeps well inside the time limit.
+#   A test-support header (a stub, a fixture, a harness) is named among the SOURCES of the test
+#   whose module it sits in: scripts/check-test-headers keeps every header a test names, whatever
+#   its name, out of the product.
+set(VELK_TEST_LIBRARIES GTest::gtest GTest::gmock GTest::gtest_main)
 function(velk_test name)
   cmake_parse_arguments(T "" "SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name}_test ${T_SOURCES})
-  target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The test kind of the build values (test hooks on) goes in ahead of the libraries.
+  add_executable(${name}_test ${T_SOURCES} $<TARGET_OBJECTS:velk_build_values_test>)
+  velk_note_test_headers(${T_SOURCES})
+  target_link_libraries(${name}_test PRIVATE ${T_DEPS} ${VELK_TEST_LIBRARIES})
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name}_test PRIVATE
     VELK_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
-    VELK_BINARY="${CMAKE_BINARY_DIR}/velk"
+    VELK_BINARY="${CMAKE_BINARY_DIR}/velk-testing"
+    VELK_PRODUCT_BINARY="${CMAKE_BINARY_DIR}/velk"
     VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set(entries ${name})
   if(T_SHARDS)
@@ -36,16 +44,25 @@ function(velk_test name)
   set(index 0)
   foreach(entry ${entries})
     add_test(NAME ${entry} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-isolated $<TARGET_FILE:${name}_test>)
-    set_tests_properties(${entry} PROPERTIES TIMEOUT 600)
     if(T_SHARDS)
       set_tests_properties(${entry} PROPERTIES
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
     endif()
+    velk_test_timeout(${entry} 600)
     if(T_LABELS)
       set_tests_properties(${entry} PROPERTIES LABELS "${T_LABELS}")
     endif()
     math(EXPR index "${index} + 1")
   endforeach()
+endfunction()
+
+# velk_test_timeout(ENTRY SECONDS): ctest's limit for one test entry, and run-isolated's limit
+# for its binary 30 s under it, so a test that runs long but within its own limit is never ended
+# as a hang.
+function(velk_test_timeout entry seconds)
+  math(EXPR inner "${seconds} - 30")
+  set_tests_properties(${entry} PROPERTIES TIMEOUT ${seconds})
+  set_property(TEST ${entry} APPEND PROPERTY ENVIRONMENT "VELK_TEST_LIMIT=${inner}")
 endfunction()
 
 # velk_benchmark(NAME SOURCES ... DEPS ...): a Google Benchmark binary, built but not run by ctest.
@@ -55,8 +72,44 @@ function(velk_benchmark name)
   endif()
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_bench ${B_SOURCES})
+  velk_note_test_headers(${B_SOURCES})
   target_link_libraries(${name}_bench PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${name}_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endfunction()
+
+# velk_note_test_headers(sources...): the headers among a test target's own sources, as absolute
+# paths, for the list the build writes (velk_write_test_lists).
+function(velk_note_test_headers)
+  foreach(source ${ARGN})
+    if(source MATCHES "\\.(h|hpp|inc)$")
+      get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      set_property(GLOBAL APPEND PROPERTY VELK_TEST_HEADERS ${path})
+    endif()
+  endforeach()
+endfunction()
+
+# velk_write_test_lists(): after every folder is read, the lists scripts/check-test-headers reads:
+# product_targets.txt (the program, its helpers and every module library), test_only_headers.txt
+# (the headers the test targets name) and test_only_libraries.txt (the library files the test
+# targets link by themselves).
+function(velk_write_test_lists)
+  get_property(products GLOBAL PROPERTY VELK_APP_LIBS_PROP)
+  list(APPEND products ${ARGN})
+  list(JOIN products "\n" text)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/product_targets.txt CONTENT "${text}\n")
+  get_property(headers GLOBAL PROPERTY VELK_TEST_HEADERS)
+  list(REMOVE_DUPLICATES headers)
+  list(SORT headers)
+  list(JOIN headers "\n" text)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test_only_headers.txt CONTENT "${text}\n")
+  set(files)
+  foreach(library ${VELK_TEST_LIBRARIES} benchmark::benchmark benchmark::benchmark_main)
+    if(TARGET ${library})
+      list(APPEND files "$<TARGET_FILE:${library}>")
+    endif()
+  endforeach()
+  list(JOIN files "\n" text)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test_only_libraries.txt CONTENT "${text}\n")
 endfunction()
 
 # velk_link_existing(TARGET module...): links velk_<module> for each module that exists once every
@@ -78,6 +131,7 @@ endfunction()
 #     once, so the corpus stays a regression suite (under the sanitizers too).
 function(velk_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  velk_note_test_headers(${F_SOURCES})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name})
   if(VELK_FUZZ)
     add_executable(fuzz_${name} ${F_SOURCES})

@@ -1,12 +1,15 @@
 #!/usr/bin/env node
 // End to end with the real sandbox: the program starts the sandbox desktop from the desktop panel,
 // the panel frames the live desktop (noVNC through the viewer door), a screenshot of the panel
-// goes to ../build/e2e-desktop.png, a file dropped on the desktop lands on the sandbox's desktop
-// (../build/e2e-desktop-drop.png), and stop_desktop ends the session. The viewer port is a free
-// one of this run (VELK_DESKTOP_PORT); the page's frame policy names the default port, so this
-// browser context does not enforce the policy.
+// goes to ../build/e2e-desktop.png, files dropped on the desktop land in the folder under the drop
+// point (../build/e2e-desktop-drop.png): a drop on a file manager window that a scripted agent
+// opened goes into its folder, a drop beside the desktop's picture into the sandbox's desktop
+// folder; and stop_desktop ends the session. The viewer port is a free one of this run
+// (VELK_DESKTOP_PORT); the page's frame policy names the default port, so this browser context
+// does not enforce the policy.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -17,7 +20,7 @@ import { skipOrFail } from "./skip.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(here, "..", "..", "build");
-const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk");
+const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk-testing");
 for (const need of [velk, "/usr/bin/Xvnc", "/usr/bin/xfce4-session", "/usr/bin/websockify", "/usr/bin/bwrap"]) {
   if (!fs.existsSync(need)) skipOrFail("e2e desktop", `${need} does not exist (make build; scripts/install-deps).`);
 }
@@ -31,10 +34,43 @@ const freePort = () =>
     });
   });
 
+// A local model server (its wire protocol on loopback) that plays a scripted agent: it makes a
+// folder and opens it in the desktop's file manager, then answers.
+const FOLDER = "/home/velk/DropTarget";
+function startStubModel() {
+  const replies = [
+    `Thought: make the folder\nAction: run_command\nAction Input: mkdir -p ${FOLDER}`,
+    `Thought: show it\nAction: open_file\nAction Input: ${FOLDER}`,
+    "Thought: done\nFinal Answer: The folder is open.",
+  ];
+  let calls = 0;
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      const reply = (value) => {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify(value));
+      };
+      if (req.url === "/api/tags") return reply({ models: [{ name: "stub-model:latest" }] });
+      if (req.url === "/api/show") return reply({ capabilities: ["completion"] });
+      if (req.url === "/api/version") return reply({ version: "0.5.0" });
+      if (req.url === "/api/chat") {
+        const content = replies[Math.min(calls++, replies.length - 1)];
+        return reply({ model: "stub-model", message: { role: "assistant", content }, done: true, done_reason: "stop" });
+      }
+      res.writeHead(404);
+      res.end();
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
 const home = makeHome();
 const port = await freePort();
 let program = null;
 let browser = null;
+let model = null;
 try {
   // The real sandbox: the e2e environment without its no-sandbox marker.
   program = await startProgram({ command: "/usr/bin/env", args: ["-u", "VELK_TEST_NO_SANDBOX", `VELK_DESKTOP_PORT=${port}`, velk, "--headless"], home });
@@ -59,34 +95,95 @@ try {
   await page.screenshot({ path: path.join(buildDir, "e2e-desktop.png") });
 
   // A file dropped on the live desktop: the viewer hands it to the window, which asks the core for
-  // the folder under the drop point and copies the file there. With file exchange switched off the
-  // window says where to switch it on.
-  const drop = (name, text) =>
+  // the folder under the drop point and copies the file there. The window records where the viewer
+  // said each drop landed on the desktop (none for a drop beside its picture).
+  await page.evaluate(() => {
+    window.__dropsAt = [];
+    window.addEventListener("message", (e) => {
+      if (e.data && e.data.type === "velk_drop_batch") window.__dropsAt.push(e.data.at ?? null);
+    });
+  });
+  const dropsAt = () => page.evaluate(() => window.__dropsAt);
+  // Drops at a point of the desktop's picture (desktop pixels), or beside the picture.
+  const drop = (name, text, where) =>
     frame.evaluate(
-      ([n, t]) => {
+      ([n, t, w]) => {
         const dt = new DataTransfer();
         dt.items.add(new File([t], n, { type: "text/plain" }));
-        const target = document.getElementById("screen");
-        const r = target.getBoundingClientRect();
-        target.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, clientX: r.left + 40, clientY: r.top + 40, bubbles: true, cancelable: true }));
+        const canvas = document.querySelector("#screen canvas");
+        const r = canvas.getBoundingClientRect();
+        // The canvas holds the desktop at its own size (its width and height in pixels).
+        const x = w === "beside" ? r.left - 5 : r.left + ((w.x + 0.5) / canvas.width) * r.width;
+        const y = w === "beside" ? r.top + r.height / 2 : r.top + ((w.y + 0.5) / canvas.height) * r.height;
+        canvas.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, clientX: x, clientY: y, bubbles: true, cancelable: true }));
       },
-      [name, text],
+      [name, text, where],
     );
-  process.stdout.write("e2e desktop: a file dropped on the desktop … ");
+  const noteSays = (text) => page.waitForSelector(`[data-testid=desktop-drop-note] >> text=${text}`, { timeout: 60000 });
+  process.stdout.write("e2e desktop: files dropped on the desktop … ");
   const off = await invokeDirect(program, "set_settings", { patch: { desktop_file_exchange: false } });
   assert.equal(off.status, 200, JSON.stringify(off.body));
-  await drop("refused.txt", "not copied");
-  await page.waitForSelector("[data-testid=desktop-drop-note] >> text=Settings → Desktop", { timeout: 60000 });
+  await drop("refused.txt", "not copied", { x: 10, y: 10 });
+  await noteSays("Settings → Security");
   const exchange = await invokeDirect(program, "set_settings", { patch: { desktop_file_exchange: true } });
   assert.equal(exchange.status, 200, JSON.stringify(exchange.body));
-  await drop("dropped.txt", "hello from the drop");
-  await page.waitForSelector("[data-testid=desktop-drop-note] >> text=copied to ~/Desktop", { timeout: 60000 });
+
+  // The scripted agent opens a folder in the file manager; the drop lands on its window.
+  model = await startStubModel();
+  const modelUrl = `http://127.0.0.1:${model.address().port}`;
+  const patched = await invokeDirect(program, "set_settings", {
+    patch: { ollama_base_url: modelUrl, local_enabled: true, local_model: "stub-model", native_tools: false, notifications: false, announce_secs: 0, next_suggestions: false, verification_cycles: 0 },
+  });
+  assert.equal(patched.status, 200, JSON.stringify(patched.body));
+  assert.equal((await invokeDirect(program, "set_chat_choice", { model: "1:stub-model", effort: "high" })).status, 200);
+  const started = await invokeDirect(program, "start_agent_task", { prompt: "Open a folder for my files", chat: "c-drop", allowAll: true });
+  assert.equal(started.status, 200, JSON.stringify(started.body));
+  const until = async (what, probe, ms) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const v = await probe();
+      if (v) return v;
+      if (Date.now() > end) throw new Error(`timed out: ${what}`);
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  };
+  await until("the agent's task", async () => (await invokeDirect(program, "get_agent_state")).body.status === "completed", 120000);
+  // Where the file manager's window lies: the core names the folder under a point of the desktop.
+  // The panel fits the desktop to its size meanwhile: a round of probes counts only when the
+  // desktop kept its size through it.
+  const desktopSize = () =>
+    frame.evaluate(() => {
+      const canvas = document.querySelector("#screen canvas");
+      return `${canvas.width}x${canvas.height}`;
+    });
+  const target = await until("the file manager's window", async () => {
+    const before = await desktopSize();
+    const [w, h] = before.split("x").map(Number);
+    for (const fy of [0.5, 0.4, 0.6, 0.3, 0.7]) {
+      for (const fx of [0.5, 0.4, 0.6, 0.3, 0.7]) {
+        const p = { x: Math.floor(w * fx), y: Math.floor(h * fy) };
+        const folder = await invokeDirect(program, "desktop_drop_target", { x: p.x, y: p.y, fallback: "/home/velk/Desktop" });
+        if (folder.body === FOLDER) return (await desktopSize()) === before ? p : null;
+      }
+    }
+    return null;
+  }, 60000);
+  await drop("dropped.txt", "hello from the drop", target);
+  await noteSays("copied to ~/DropTarget");
+  const atTarget = (await dropsAt()).at(-1);
+  assert.ok(atTarget && Math.abs(atTarget.x - target.x) <= 2 && Math.abs(atTarget.y - target.y) <= 2,
+    `${JSON.stringify(atTarget)} for ${JSON.stringify(target)}`);
+  assert.equal(fs.readFileSync(path.join(home, ".velk", "sandbox", "home", "velk", "DropTarget", "dropped.txt"), "utf8"), "hello from the drop");
+  await page.screenshot({ path: path.join(buildDir, "e2e-desktop-drop.png") });
+
+  // Beside the picture: no point of the desktop, so the desktop folder.
+  await drop("beside.txt", "dropped beside", "beside");
+  await noteSays("copied to ~/Desktop");
+  assert.equal((await dropsAt()).at(-1), null);
   const listed = await invokeDirect(program, "list_sandbox_dir", { path: "/home/velk/Desktop" });
   assert.equal(listed.status, 200, JSON.stringify(listed.body));
-  assert.ok(listed.body.some((e) => e.name === "dropped.txt" && e.size === "hello from the drop".length), JSON.stringify(listed.body));
-  assert.ok(!listed.body.some((e) => e.name === "refused.txt"), JSON.stringify(listed.body));
-  assert.equal(fs.readFileSync(path.join(home, ".velk", "sandbox", "home", "velk", "Desktop", "dropped.txt"), "utf8"), "hello from the drop");
-  await page.screenshot({ path: path.join(buildDir, "e2e-desktop-drop.png") });
+  assert.ok(listed.body.some((e) => e.name === "beside.txt"), JSON.stringify(listed.body));
+  assert.ok(!listed.body.some((e) => e.name === "refused.txt" || e.name === "dropped.txt"), JSON.stringify(listed.body));
   console.log("ok");
 
   const stopped = await invokeDirect(program, "stop_desktop");
@@ -100,6 +197,7 @@ try {
   process.exitCode = 1;
 } finally {
   if (browser) await browser.close();
+  if (model) model.close();
   if (program) {
     await fetch(`${program.origin}/quit`, { method: "POST", headers: { "X-Velk-Token": program.token } }).catch(() => undefined);
     await program.waitExit(30000).catch(() => program.kill());

@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // End to end: the official OpenAI client library does a tool round trip through the local API of
-// the real program (../build/velk, headless), whose paid route goes to a stub of Anthropic's
+// the real program (../build/velk-testing, headless), whose paid route goes to a stub of Anthropic's
 // messages interface on loopback. The stub checks that the conversation reached it in Anthropic's
 // own tool form: the call as a "tool_use" block with the call's id and JSON arguments, the
 // client's result as a "tool_result" block under the same id. Skips only when the program has
@@ -16,7 +16,7 @@ import { stepper, toolRoundTrip } from "./openai-steps.mjs";
 import { invokeDirect, makeHome, startProgram } from "./program.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const velk = process.env.VELK_BINARY ?? path.resolve(here, "..", "..", "build", "velk");
+const velk = process.env.VELK_BINARY ?? path.resolve(here, "..", "..", "build", "velk-testing");
 if (!fs.existsSync(velk)) {
   console.log(`local-api: SKIPPED — ${velk} does not exist; build the program first (make build).`);
   process.exit(0);

@@ -6,7 +6,7 @@
 // assistant fill one in; in the code view creates a project folder and a session and finds them
 // again after the restart. Screenshots go to ../build/e2e-chat.png, e2e-code.png, e2e-code-terminal.png and
 // e2e-settings.png.
-//   node e2e/run.mjs          the real ../build/velk (skips only when it does not exist)
+//   node e2e/run.mjs          the real program (../build/velk-testing: the tests' build of ../build/velk; skips only when it does not exist)
 //   node e2e/run.mjs --mock   the same steps against e2e/mock-core.mjs, for work on the page
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -57,7 +57,7 @@ function startStubOpenRouter() {
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(here, "..", "..", "build");
-const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk");
+const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk-testing");
 const mock = process.argv.includes("--mock");
 
 if (!mock && !fs.existsSync(velk)) skipOrFail("e2e", `${velk} does not exist; build the program first (make build).`);
@@ -316,7 +316,7 @@ try {
       await page.click("[data-testid=close-settings]");
     });
 
-    await step("the AI tab checks the OpenRouter key, shows the client's state and the local API token", async () => {
+    await step("the AI tab checks the OpenRouter key and shows the client's state; the Security tab the local API token", async () => {
       await page.click("[data-testid=open-settings]");
       await page.click("[data-tab=ai]");
       await page.click("[data-testid=openrouter-check]");
@@ -331,6 +331,8 @@ try {
       await page.click("[data-testid=models-free]");
       await page.waitForSelector("[data-testid=model-lists]");
 
+      // The local API is one of the security settings.
+      await page.click("[data-tab=security]");
       const local = page.locator("[data-testid=local-api]");
       await local.scrollIntoViewIfNeeded();
       // The box follows the settings as saved, so it turns on once the core has stored the switch.

@@ -3,8 +3,11 @@
 // and dark, at 1280×800, on the real program (headless, its real sandbox). At each place the page
 // is checked: every control says what it does (a visible text, a label or a name of its own), no
 // control or text is cut off or sticks out of the window, and no two controls lie on each other.
+// On the German pages no English text of the window's own shows (a fixed list below), and no
+// record field is named by its bare key; every error a page shows that names a settings place
+// ("Settings → …") names a tab and a section the window has.
 // A screenshot of each place goes to ../build/e2e-walk/<language>-<theme>-<place>.png.
-//   node e2e/walk.mjs        the real ../build/velk (skips only when it does not exist)
+//   node e2e/walk.mjs        the real program (../build/velk-testing: the tests' build of ../build/velk; skips only when it does not exist)
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -15,11 +18,82 @@ import { skipOrFail } from "./skip.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(here, "..", "..", "build");
-const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk");
+const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk-testing");
 if (!fs.existsSync(velk)) skipOrFail("e2e walk", `${velk} does not exist; build the program first (make build).`);
 const shots = path.join(buildDir, "e2e-walk");
 
 const VIEWPORT = { width: 1280, height: 800 };
+
+// Texts of the window's own in English that a German page must never show: the names of its
+// parts, its notes and the failures it used to pass on in English.
+const ENGLISH_ONLY = [
+  "Settings",
+  "Saved",
+  "Loading",
+  "Something went wrong",
+  "Try again",
+  "not signed in",
+  "New session",
+  "You answered",
+  "More settings",
+  "Restore defaults",
+  "Provider keys",
+  "Paid models",
+  "Local models",
+  "Shared network",
+  "Check for updates",
+  "Checking for updates failed",
+  "Couldn't connect",
+  "Open folder",
+  "Send a file to the sandbox",
+  "While you were away",
+  "Stop everything",
+  "Answer style",
+  "Your own styles",
+  "Earnings forecast",
+  "Hardware virtualisation",
+  "Live desktop",
+  "Safety",
+  "Personal",
+  "Learning",
+  "Team mode",
+  "Regular expression",
+  "Match case",
+  "Search in the project",
+  "Node id",
+  "Signed in",
+  "Sign in",
+  "Welcome to VELK",
+  "No model can answer yet",
+  "Set up a model",
+  "Set up models",
+  "Very high",
+  "Free models",
+  "Model watch",
+  "Check now",
+  "New models",
+  "Learned routes",
+  "Forget what was learned",
+  "Model id",
+  "No model picked",
+];
+
+/** What a page shows in words: its visible text, its errors, and the record fields named by key. */
+function readPage() {
+  const errors = Array.from(document.querySelectorAll("[role=alert], .field-error, .notice-error, .code-error, .text-error, .save-error"))
+    .filter((el) => el.getBoundingClientRect().width > 0)
+    .map((el) => (el.textContent || "").trim())
+    .filter(Boolean);
+  const rawFields = Array.from(document.querySelectorAll("[data-raw-field]")).map((el) => el.getAttribute("data-raw-field"));
+  return { text: document.body.innerText, errors, rawFields };
+}
+
+/** The settings places a text names, as [language word, rest of the text]. */
+function namedPlaces(text) {
+  const out = [];
+  for (const m of text.matchAll(/(Settings|Einstellungen) ?→ ?/g)) out.push(text.slice(m.index + m[0].length));
+  return out;
+}
 
 // What the page shows at one place, checked in the page itself.
 function inspect() {
@@ -102,6 +176,16 @@ function inspect() {
     if (el.tagName === "BUTTON" && el.clientHeight > 0 && el.scrollHeight > el.clientHeight + 2)
       problems.push(`text spills out of its button: ${describe(el)} (${el.scrollHeight} > ${el.clientHeight})`);
   }
+  // A menu whose chosen entry does not fit its box (the arrow takes the right of it).
+  const measure = document.createElement("canvas").getContext("2d");
+  for (const el of document.querySelectorAll("select")) {
+    if (!visible(el) || el.selectedIndex < 0) continue;
+    const s = getComputedStyle(el);
+    measure.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+    const text = el.options[el.selectedIndex].text;
+    const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    if (measure.measureText(text).width > room + 1) problems.push(`text cut: ${describe(el)} shows “${text}” in ${Math.round(room)} px`);
+  }
   // Labels, headings and short texts that their box cuts without an ellipsis.
   for (const el of document.querySelectorAll("label, h1, h2, h3, h4, .field-text, .field-hint, .panel-title, .panel-status, .pill, th, td")) {
     if (!visible(el)) continue;
@@ -111,8 +195,9 @@ function inspect() {
   }
 
   // No control lies under another one: the control on top at each control's middle is itself (or
-  // its own part). With a dialog open only the dialog's controls count; a control scrolled out of
-  // its scrolling box is not looked at.
+  // its own part). With a dialog open only the dialog's controls count, and a popup (a menu the
+  // user opened over the page) covers what lies under it on purpose; a control scrolled out of its
+  // scrolling box is not looked at.
   const modal = document.querySelector("[aria-modal=true]");
   const selector = "button, a[href], input:not([type=hidden]), select, textarea, summary, [role=button], [role=tab], [role=switch], [role=checkbox], [role=radio]";
   const inView = (el, x, y) => {
@@ -134,6 +219,8 @@ function inspect() {
     if (!top || top === el || el.contains(top) || top.contains(el)) continue;
     if (el.labels && Array.from(el.labels).some((l) => l.contains(top))) continue;
     const other = top.closest(selector);
+    const popup = top.closest("[role=dialog]");
+    if (popup && !popup.contains(el)) continue;
     if (other && other !== el && !other.contains(el) && !el.contains(other)) problems.push(`covered: ${describe(el)} lies under ${describe(other)}`);
   }
   return problems;
@@ -143,6 +230,10 @@ const home = makeHome();
 let browser = null;
 let program = null;
 const found = [];
+// Per language: each settings tab's name and the words it shows (headings, labels, buttons).
+const places = {};
+// Per language: the errors the pages showed, with the place they were seen.
+const errorsSeen = {};
 const pageProblems = [];
 
 async function settle(page) {
@@ -171,6 +262,9 @@ try {
     },
   });
   assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  // A second project, so the sidebar shows its menu of projects.
+  const created = await invokeDirect(program, "create_project", { name: "Garden", description: "", activate: false });
+  assert.equal(created.status, 200, JSON.stringify(created.body));
 
   let folderMade = false;
   for (const lang of ["en", "de"]) {
@@ -186,6 +280,12 @@ try {
         await open();
         await settle(page);
         const problems = await page.evaluate(inspect);
+        const words = await page.evaluate(readPage);
+        if (lang === "de") {
+          for (const phrase of ENGLISH_ONLY) if (new RegExp(`(^|[^\\p{L}])${phrase.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}($|[^\\p{L}])`, "u").test(words.text)) problems.push(`English on a German page: “${phrase}”`);
+          for (const key of words.rawFields) problems.push(`a field named by its key: ${key}`);
+        }
+        for (const e of words.errors) (errorsSeen[lang] ??= []).push({ place, text: e });
         await page.screenshot({ path: path.join(shots, `${lang}-${theme}-${place}.png`) });
         for (const p of problems) found.push(`${lang} ${theme} ${place}: ${p}`);
         console.log(problems.length ? `${problems.length} problem(s)` : "ok");
@@ -198,6 +298,13 @@ try {
       };
 
       await visit("chat", async () => {});
+      await visit("model-menu", async () => {
+        await page.click("[data-testid=model-menu]");
+        await page.waitForSelector("[data-testid=model-menu-pop]");
+      }, async () => {
+        await page.keyboard.press("Escape");
+        await page.waitForSelector("[data-testid=model-menu-pop]", { state: "detached" });
+      });
       await visit("conversation", async () => {
         await page.click("[data-testid=chat-list] >> text=Holiday planning");
         await page.waitForSelector("[data-testid=answer]");
@@ -223,6 +330,22 @@ try {
       }, () => page.click("[data-testid=toggle-desktop]"));
       for (const tab of ["agent", "ai", "appearance", "cloud", "connectors", "desktop", "memory", "mesh", "skills", "security", "system", "about"]) {
         await visit(`settings-${tab}`, () => settings(tab));
+        // The tab's expert settings, behind its fold.
+        const fold = await page.$("[data-testid=more-settings] > summary");
+        if (fold)
+          await visit(
+            `settings-${tab}-more`,
+            async () => {
+              await fold.click();
+              await fold.evaluate((el) => el.scrollIntoView({ block: "start" }));
+            },
+            () => fold.click(),
+          );
+        const name = await page.$eval(`[data-tab=${tab}]`, (el) => (el.textContent || "").trim());
+        const shown = await page.$$eval("[data-testid=settings] [role=tabpanel] :is(h2, h3, h4, label, button, summary, .field-label)", (els) =>
+          els.map((el) => (el.textContent || "").trim()).filter(Boolean),
+        );
+        (places[lang] ??= {})[name] = [...new Set([...((places[lang] ?? {})[name] ?? []), ...shown])];
       }
       await page.click("[data-testid=close-settings]");
 
@@ -253,6 +376,27 @@ try {
       await page.click("[data-testid=surface-switch] [data-value=chat]");
     }
   }
+
+  // Every settings place an error names is a tab of the window in its language, and a further
+  // step names something that tab shows.
+  for (const [lang, list] of Object.entries(errorsSeen)) {
+    for (const { place, text } of list) {
+      for (const rest of namedPlaces(text)) {
+        const tab = Object.keys(places[lang] ?? {})
+          .filter((name) => rest.startsWith(name))
+          .sort((a, b) => b.length - a.length)[0];
+        if (!tab) {
+          found.push(`${lang} ${place}: an error names a settings tab that does not exist: “${text}”`);
+          continue;
+        }
+        const after = rest.slice(tab.length);
+        if (!/^ ?→ ?/.test(after)) continue;
+        const next = after.replace(/^ ?→ ?/, "").replace(/^[“„"«]/, "");
+        if (!places[lang][tab].some((w) => w.length > 1 && next.startsWith(w))) found.push(`${lang} ${place}: an error names a place ${tab} does not show: “${text}”`);
+      }
+    }
+  }
+  console.log(`e2e walk: ${Object.values(errorsSeen).flat().length} error text(s) checked for the places they name`);
 
   await fetch(`${program.origin}/quit`, { method: "POST", headers: { "X-Velk-Token": program.token } });
   await program.waitExit(30000);

@@ -1,7 +1,7 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { isUnavailable } from "./api/bridge";
 import * as api from "./api/commands";
-import { onAgentEvent } from "./api/subscriptions";
+import { onAgentEvent, onHeartbeatEvent } from "./api/subscriptions";
 import type { Project, StoredChat, StoredTurn } from "./api/types";
 import { historyOf, makeChat, newChatId, replaceLastTurn, sortChats, upsertChat, withTurn } from "./chat/chats";
 import { answerRun, applyAgentEvent, idleRun, isBusy, isEnd, startRun, type RunState } from "./chat/run";
@@ -142,13 +142,38 @@ function Shell() {
     // A task may already be running (the page was reloaded): pick its status up.
     api.getAgentState().then(
       (s) => {
-        if (s && isBusy(s.status)) setRun((r) => applyAgentEvent({ ...r, chat: s.chat || null }, { kind: "status", data: s }));
+        if (!s || !isBusy(s.status)) return;
+        setRun((r) => applyAgentEvent({ ...r, chat: s.chat || null }, { kind: "status", data: s }));
+        // The steps it took so far, which the events before the reload carried.
+        api.getAgentSteps().then(
+          (steps) => setRun((r) => (Array.isArray(steps) ? steps : []).reduce((acc, step) => applyAgentEvent(acc, { kind: "step", data: step }), r)),
+          () => undefined,
+        );
       },
       () => undefined,
     );
   }, []);
 
   useEffect(() => onAgentEvent((e) => setRun((r) => applyAgentEvent(r, e))), []);
+
+  // A heartbeat writes its chat in the core; the sidebar takes it in when the core says so.
+  useEffect(
+    () =>
+      onHeartbeatEvent((e) => {
+        if (e.kind !== "chat" || typeof e.chat !== "string" || !e.chat) return;
+        const id = e.chat;
+        api.listChats().then(
+          (list) => {
+            const chat = sortChats(Array.isArray(list) ? list : []).find((c) => c.id === id);
+            if (!chat) return;
+            chatsRef.current = upsertChat(chatsRef.current, chat);
+            setChats((all) => upsertChat(all, chat));
+          },
+          () => undefined,
+        );
+      }),
+    [],
+  );
 
   const storeChat = useCallback((chat: StoredChat) => {
     // The ref follows at once, so a second change before the next render builds on this one.
@@ -217,6 +242,15 @@ function Shell() {
     api.answerAgentQuestion({ answer }).catch(() => undefined);
   };
 
+  // The agent may act in this chat without asking; its open question gets the yes.
+  const allowChat = () => {
+    const chat = run.chat;
+    if (!chat) return;
+    setRun((r) => answerRun(r, "ja"));
+    api.allowAgentChat({ chat, on: true, answer: true }).catch((err) => setRunNotice(err instanceof Error ? err.message : String(err)));
+  };
+  const speedUp = () => void api.speedUpAgentTask().catch(() => undefined);
+  const emergencyStop = () => void api.emergencyStop().catch((err) => setRunNotice(err instanceof Error ? err.message : String(err)));
   const pauseRun = () => void api.pauseAgentTask().catch(() => undefined);
   const resumeRun = () => void api.resumeAgentTask().catch(() => undefined);
   const steerRun = (text: string) => {
@@ -302,7 +336,11 @@ function Shell() {
         onSteer={steerRun}
         onUndo={undoRun}
         onSkip={() => void api.skipAnnouncedStep().catch(() => undefined)}
+        onAllowChat={allowChat}
+        onSpeedUp={speedUp}
+        onEmergencyStop={emergencyStop}
         notice={runNotice}
+        onOpenSettings={() => setSettingsTab("ai")}
       />;
 
   const desktop = desktopOpen ? <DesktopPanel dock={dock} onDock={setDock} onClose={() => setDesktopOpen(false)} autoStart={boot} aiBusy={isBusy(run.status)} /> : null;

@@ -5,6 +5,7 @@ import { installErrorReporting } from "./api/errorReports";
 import { App } from "./App";
 import "./styles/app.css";
 import "./styles/agent.css";
+import "./styles/settings.css";
 
 adoptTokenFromLocation(window.location, window.history);
 installErrorReporting(window);

@@ -143,15 +143,26 @@ describe("provider keys", () => {
     render(<App />);
     fireEvent.click(await screen.findByTestId("open-settings"));
     fireEvent.click(await screen.findByRole("tab", { name: "AI" }));
-    const input = (await screen.findByTestId("key-openrouter")) as HTMLInputElement;
+    const input = (await screen.findByTestId("key-anthropic")) as HTMLInputElement;
     expect(input.type).toBe("password");
     expect(screen.getByTestId("key-state-openai").textContent).toContain("••••abcd");
-    fireEvent.change(input, { target: { value: "sk-or-new-key" } });
-    fireEvent.click(screen.getByTestId("key-save-openrouter"));
+    fireEvent.change(input, { target: { value: "sk-ant-new-key" } });
+    fireEvent.click(screen.getByTestId("key-save-anthropic"));
     await waitFor(() => expect(calls.some((c) => c.name === "set_settings")).toBe(true));
     const patch = calls.find((c) => c.name === "set_settings")?.args.patch as { api_keys: Record<string, string> };
-    expect(patch.api_keys.openrouter).toBe("sk-or-new-key");
+    expect(patch.api_keys.anthropic).toBe("sk-ant-new-key");
     expect(patch.api_keys.openai).toBe("••••abcd");
+  });
+
+  it("stores the OpenRouter key through its own command, which applies it", async () => {
+    const { calls } = fakeCore({ save_openrouter_key: () => null });
+    render(<App />);
+    fireEvent.click(await screen.findByTestId("open-settings"));
+    fireEvent.click(await screen.findByRole("tab", { name: "AI" }));
+    fireEvent.change(await screen.findByTestId("key-openrouter"), { target: { value: " sk-or-new-key " } });
+    fireEvent.click(screen.getByTestId("key-save-openrouter"));
+    await waitFor(() => expect(calls.find((c) => c.name === "save_openrouter_key")?.args).toEqual({ key: "sk-or-new-key" }));
+    expect(calls.some((c) => c.name === "set_settings")).toBe(false);
   });
 });
 

@@ -21,12 +21,12 @@ constexpr Entry kTexts[] = {
      {"VELK hat eine Frage", "VELK has a question", "VELK tiene una pregunta", "VELK a une question",
       "VELK ha una domanda", "VELK 有问题"}},
     {"cannot_continue",
-     {"**Ich kann gerade nicht weiterarbeiten.**\n\n{0}\n\nÖffne Einstellungen → Modell & Routing, um das zu beheben.",
-      "**I can't continue right now.**\n\n{0}\n\nOpen Settings → Model & routing to fix this.",
-      "**Ahora mismo no puedo continuar.**\n\n{0}\n\nAbre Ajustes → Modelo y enrutamiento para solucionarlo.",
-      "**Je ne peux pas continuer pour le moment.**\n\n{0}\n\nOuvre Paramètres → Modèle et routage pour corriger cela.",
-      "**Al momento non posso continuare.**\n\n{0}\n\nApri Impostazioni → Modello e instradamento per risolvere.",
-      "**我现在无法继续。**\n\n{0}\n\n请打开 设置 → 模型与路由 进行修复。"}},
+     {"**Ich kann gerade nicht weiterarbeiten.**\n\n{0}\n\nÖffne Einstellungen → KI, um das zu beheben.",
+      "**I can't continue right now.**\n\n{0}\n\nOpen Settings → AI to fix this.",
+      "**Ahora mismo no puedo continuar.**\n\n{0}\n\nAbre Ajustes → IA para solucionarlo.",
+      "**Je ne peux pas continuer pour le moment.**\n\n{0}\n\nOuvre Paramètres → IA pour corriger cela.",
+      "**Al momento non posso continuare.**\n\n{0}\n\nApri Impostazioni → IA per risolvere.",
+      "**我现在无法继续。**\n\n{0}\n\n请打开 设置 → AI 进行修复。"}},
     {"choosing_model",
      {"Wähle das passende Modell …", "Choosing the right model …", "Eligiendo el modelo adecuado …",
       "Choix du modèle adapté …", "Scelta del modello adatto …", "正在选择合适的模型……"}},
@@ -135,7 +135,7 @@ constexpr Entry kTexts[] = {
       "mémoire.",
       "Ho raggiunto il limite di {0} passi prima di completare l’obiettivo.\n\nUltimo stato: {1}\n\nPuoi aumentare il "
       "limite in Impostazioni → Agente (0 = illimitato) e riavviare l’attività – le mie lezioni restano in memoria.",
-      "在完全完成目标之前，我已达到 {0} 步的上限。\n\n最后状态：{1}\n\n你可以在 设置 → 代理 中提高上限（0 = "
+      "在完全完成目标之前，我已达到 {0} 步的上限。\n\n最后状态：{1}\n\n你可以在 设置 → 智能体 中提高上限（0 = "
       "不限），然后重新开始任务——我的经验会保留在记忆中。"}},
     {"stop_body",
      {"Alle Aufgaben der KI sind abgebrochen. Maus und Tastatur gehören dir.",

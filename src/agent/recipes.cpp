@@ -9,6 +9,7 @@
 #include "llm_client/messages.hpp"
 #include "llm_client/task_scope.hpp"
 #include "memory/files.hpp"
+#include "memory/note.hpp"
 #include "memory/notes.hpp"
 #include "router/router.hpp"
 #include "util/log.hpp"
@@ -95,6 +96,7 @@ std::optional<std::string> store_recipe(memory::Memory& memory, std::string_view
   tags = std::string(helpers::trim(helpers::first_chars(tags, 200)));
   std::string text = "---\ntype: handgriff\nquelle: gelernt\n";
   if (memory.web()) text += "status: vorschlag\nherkunft: web\n";
+  if (memory.private_task()) text += std::string(memory::kPrivateKey) + ": " + std::string(memory::kPrivateValue) + "\n";
   text += fmt::format("version: 0\nerstellt: {:%Y-%m-%dT%H:%M:%S}+00:00\ntags: [velk/handgriff, velk/gelernt, {}]\n---\n# {}\n\n{}\n",
                       std::chrono::floor<std::chrono::seconds>(now), memory::inline_value(tags), title, steps);
   auto id = memory::write_new_note(memory.current_vault_dir(), "05 Handgriffe", title, text);

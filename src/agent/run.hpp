@@ -6,6 +6,7 @@
 //
 // Hook points for the verification, escalation, review, advisor and suggestion work: RunHooks.
 // Each is optional; without it the run behaves as a run whose settings switch that work off.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -163,6 +164,9 @@ class ChunkChannel {
   // Waits up to `limit` for a chunk; none on a time-out; `closed` set when closed and drained.
   // `restarted` (when given) is set when a restart came before the chunks returned.
   std::optional<std::string> receive(std::chrono::milliseconds limit, bool& closed, bool* restarted = nullptr);
+  // Whether the page holds answer text of this stream (set by the streamer).
+  bool answer_shown() const { return shown_.load(); }
+  void set_answer_shown(bool shown) { shown_.store(shown); }
 
  private:
   std::mutex mutex_;
@@ -170,14 +174,22 @@ class ChunkChannel {
   std::vector<std::string> queue_;
   bool restarted_ = false;
   bool closed_ = false;
+  std::atomic<bool> shown_{false};
 };
 
 // Drains the channel: every processing (at most one per `tick`) emits the final answer found so
 // far as "delta", or publishes the thought preview as `last_thought` (at most one per `gap`).
 // After a restart the text starts again, and a page that was shown a fragment gets an empty
 // "delta" at once, so the next route's answer replaces it rather than following it.
+// With native tool calls a reply without any marker is the answer itself (the tools come as calls
+// of their own), so it streams as it grows; once a marker shows up it is read as usual, and a
+// page that was shown such text gets an empty "delta".
 void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::chrono::milliseconds tick,
-                          std::chrono::milliseconds gap);
+                          std::chrono::milliseconds gap, bool native_tools = false);
+
+// The answer a reply written so far holds when it has no marker at all and does not begin one
+// (with native tool calls such a reply is the answer); none otherwise.
+std::optional<std::string> unmarked_answer(std::string_view text);
 
 // ---- undo ----------------------------------------------------------------------------------------
 

@@ -15,7 +15,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The openings of the reply format's markers as a model may write them; a reply that is still
+// only the start of one may become a thought.
+constexpr std::string_view kMarkerOpenings[] = {
+    "Thought:",      "Action:", "Action Input:", "Final Answer:", "Reflection:", "Reflexion:", "Rule:",
+    "Regel:",        "Verification:", "Observation:", "**Thought",    "**Action",    "**Final Answer",
+    "**Reflection", "<think>", "<thought>", "```"};
+
+bool begins_a_marker(std::string_view text) {
+  for (std::string_view m : kMarkerOpenings)
+    if (text.size() <= m.size() && m.starts_with(text)) return true;
+  return false;
+}
+
 }  // namespace
+
+std::optional<std::string> unmarked_answer(std::string_view text) {
+  std::string_view t = helpers::trim(text);
+  if (t.empty() || begins_a_marker(t)) return std::nullopt;
+  // A think block still open is no answer yet.
+  if (auto open = t.rfind("<think>"); open != std::string_view::npos && t.find("</think>", open) == std::string_view::npos)
+    return std::nullopt;
+  ParsedReply p = parse_react_reply(t);
+  if (!p.final_answer || !p.thought.empty() || !p.action.empty() || !p.reflection.empty() || !p.rule.empty() ||
+      !p.verification.empty())
+    return std::nullopt;
+  // The parser takes a reply without markers whole as the answer; one with "Final Answer:" is
+  // found before this is asked.
+  return p.final_answer;
+}
 
 void ChunkChannel::send(const std::string& chunk) {
   std::lock_guard lock(mutex_);
@@ -56,7 +84,7 @@ std::optional<std::string> ChunkChannel::receive(std::chrono::milliseconds limit
 }
 
 void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::chrono::milliseconds tick,
-                          std::chrono::milliseconds gap) {
+                          std::chrono::milliseconds gap, bool native_tools) {
   std::string buffer;
   std::size_t processed = 0;
   std::string last_preview;
@@ -74,6 +102,7 @@ void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::
       processed = 0;
       if (shown) emit_event(agent, "delta", nlohmann::json{{"answer", ""}});
       shown = false;
+      channel.set_answer_shown(false);
       // A thought of the answer that broke off goes with the rest of it.
       if (previewed) update_status(agent, [](AgentStatus& s) { s.last_thought.clear(); });
       previewed = false;
@@ -89,7 +118,22 @@ void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::
     if (auto answer = find_final_answer(text)) {
       emit_event(agent, "delta", nlohmann::json{{"answer", *answer}});
       shown = true;
+      channel.set_answer_shown(true);
       continue;
+    }
+    if (native_tools) {
+      if (auto answer = unmarked_answer(text)) {
+        emit_event(agent, "delta", nlohmann::json{{"answer", *answer}});
+        shown = true;
+        channel.set_answer_shown(true);
+        continue;
+      }
+      // What looked like the answer turned into a thought: the page lets it go.
+      if (shown) {
+        emit_event(agent, "delta", nlohmann::json{{"answer", ""}});
+        shown = false;
+        channel.set_answer_shown(false);
+      }
     }
     // The thought so far: the text before an action or final-answer marker.
     std::string preview = text;

@@ -15,6 +15,7 @@
 #include "agent/chat_tools.hpp"
 #include "agent/model_choice.hpp"
 #include "agent/race.hpp"
+#include "agent/reply_parse.hpp"
 #include "agent/turn_messages.hpp"
 #include "helpers/unicode.hpp"
 #include "llm_client/catalogue.hpp"
@@ -122,8 +123,10 @@ std::optional<End> Run::model_call(std::string& reply) {
     auto channel = std::make_shared<ChunkChannel>();
     AgentShared agent = agent_;
     auto tick = in_.options.stream_tick, gap = in_.options.preview_gap;
-    std::jthread streamer = util::start_thread(
-        "answer stream", [channel, agent, tick, gap] { stream_answer_deltas(*channel, agent, tick, gap); });
+    const bool native = in_.settings.native_tools;
+    std::jthread streamer = util::start_thread("answer stream", [channel, agent, tick, gap, native] {
+      stream_answer_deltas(*channel, agent, tick, gap, native);
+    });
     llm_client::TaskValues values;
     values.effort = effort_;
     values.on_delta = [channel](const std::string& piece) { channel->send(piece); };
@@ -172,6 +175,9 @@ std::optional<End> Run::model_call(std::string& reply) {
           },
           false);
       reply = c.text;
+      // Text the page showed as the answer was a thought before a tool call: it goes again.
+      if (channel->answer_shown() && !parse_react_reply(reply).final_answer)
+        emit_event(agent_, "delta", nlohmann::json{{"answer", ""}});
       if (cost_check_due(cost_estimate_, cost_asked_again_, status_copy(agent_).cost_usd)) {
         cost_asked_again_ = true;
         std::string spent = fmt::format("{:.2f}", status_copy(agent_).cost_usd);

@@ -336,9 +336,16 @@ void cancel_task(const AgentShared& agent) {
     st.pending_answer.reset();
   }
   if (pending) {
-    std::lock_guard lock(pending->mutex);
-    pending->closed = true;
-    pending->ready.notify_all();
+    {
+      std::lock_guard lock(pending->mutex);
+      pending->closed = true;
+      pending->ready.notify_all();
+    }
+    // Withdrawn in the window (and on a connected phone) at once, not only when the run ends.
+    update_status(agent, [](AgentStatus& s) {
+      s.question.reset();
+      s.question_kind.reset();
+    });
   }
 }
 

@@ -358,6 +358,35 @@ TEST_F(RunHarness, APageThatGivesOrdersReachesTheModelWrappedAndDefused) {
   EXPECT_EQ(observation.find("\nAction: run_command"), std::string::npos);
 }
 
+// The "delta" events an agent emits, and a wait (up to 30 s) for the newest to be a given text.
+class DeltaLog {
+ public:
+  explicit DeltaLog(AgentShared& agent) {
+    agent.set_emitter([this](std::string_view kind, const nlohmann::json& data) {
+      std::lock_guard lock(mutex_);
+      if (kind == "delta") deltas_.push_back(data["answer"]);
+    });
+  }
+  bool seen(const std::string& text) {
+    for (int i = 0; i < 6000; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!deltas_.empty() && deltas_.back() == text) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex_);
+    return deltas_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> deltas_;
+};
+
 TEST(AnswerStreaming, EachDeltaCarriesTheWholeAnswerSoFarAndThoughtsGoToTheStatus) {
   AgentShared agent;
   std::mutex m;
@@ -390,22 +419,8 @@ TEST(AnswerStreaming, EachDeltaCarriesTheWholeAnswerSoFarAndThoughtsGoToTheStatu
 // cleared at once and the next answer replaces it, never follows it.
 TEST(AnswerStreaming, ARestartClearsTheShownFragment) {
   AgentShared agent;
-  std::mutex m;
-  std::vector<std::string> deltas;
-  agent.set_emitter([&](std::string_view kind, const nlohmann::json& data) {
-    std::lock_guard lock(m);
-    if (kind == "delta") deltas.push_back(data["answer"]);
-  });
-  auto seen = [&](const std::string& text) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lock(m);
-        if (!deltas.empty() && deltas.back() == text) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  };
+  DeltaLog log(agent);
+  auto seen = [&](const std::string& text) { return log.seen(text); };
   ChunkChannel channel;
   std::thread streamer([&] { stream_answer_deltas(channel, agent, std::chrono::milliseconds(5), std::chrono::milliseconds(0)); });
   channel.send("Final Answer: The first mod");
@@ -416,7 +431,72 @@ TEST(AnswerStreaming, ARestartClearsTheShownFragment) {
   EXPECT_TRUE(seen("The second model's answer."));
   channel.close();
   streamer.join();
-  EXPECT_EQ(deltas, (std::vector<std::string>{"The first mod", "", "The second model's answer."}));
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"The first mod", "", "The second model's answer."}));
+}
+
+// With native tool calls a reply without markers is the answer and streams as it grows; text that
+// becomes a marker (or a thought block) is held back, and a shown fragment that turns out to be a
+// thought is taken back. In the text format only "Final Answer:" streams. Each step sends a piece
+// and waits for the delta it must bring; `last` is a piece whose delta closes the case, so what
+// came before it has been processed when the list is compared.
+TEST(AnswerStreaming, NativeToolCallsStreamAReplyWithoutMarkersAsTheAnswer) {
+  struct Piece {
+    std::string text;
+    std::optional<std::string> delta;  // the delta this piece must bring, when one
+  };
+  struct Case {
+    const char* name;
+    bool native;
+    std::vector<Piece> pieces;
+    std::vector<std::string> deltas;
+  };
+  const std::vector<Case> cases = {
+      {"plain answer", true, {{"Hel", "Hel"}, {"lo, **world**", "Hello, **world**"}}, {"Hel", "Hello, **world**"}},
+      {"the start of a marker waits",
+       true,
+       {{"Tho", std::nullopt}, {"ught: checking\n", std::nullopt}, {"Final Answer: Hi", "Hi"}},
+       {"Hi"}},
+      {"text that becomes a thought is taken back",
+       true,
+       {{"Let me look", "Let me look"}, {"\nAction: recall\nAction Input: heating", ""}},
+       {"Let me look", ""}},
+      {"an open think block waits", true, {{"<think>hmm", std::nullopt}, {"</think>Hi there", "Hi there"}}, {"Hi there"}},
+      {"the text format keeps to the marker", false, {{"Hello", std::nullopt}, {"\nFinal Answer: Done", "Done"}}, {"Done"}},
+  };
+  for (const Case& c : cases) {
+    AgentShared agent;
+    DeltaLog log(agent);
+    ChunkChannel channel;
+    std::thread streamer(
+        [&] { stream_answer_deltas(channel, agent, std::chrono::milliseconds(5), std::chrono::milliseconds(0), c.native); });
+    for (const Piece& p : c.pieces) {
+      channel.send(p.text);
+      if (p.delta) EXPECT_TRUE(log.seen(*p.delta)) << c.name << ": " << p.text;
+    }
+    channel.close();
+    streamer.join();
+    EXPECT_EQ(log.all(), c.deltas) << c.name;
+    EXPECT_EQ(channel.answer_shown(), !c.deltas.empty() && !c.deltas.back().empty()) << c.name;
+  }
+}
+
+TEST(AnswerStreaming, AnUnmarkedAnswerIsTheWholeReplyOnlyWithoutMarkers) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"", std::nullopt},
+      {"  \n ", std::nullopt},
+      {"Hello", "Hello"},
+      {"  Hello\nworld  ", "Hello\nworld"},
+      {"The answer", "The answer"},
+      {"Th", std::nullopt},
+      {"Fin", std::nullopt},
+      {"**Tho", std::nullopt},
+      {"```", std::nullopt},
+      {"Thought: x", std::nullopt},
+      {"Hi\nAction: recall", std::nullopt},
+      {"<think>a</think>Hi", "Hi"},
+      {"<think>still", std::nullopt},
+  };
+  for (const auto& [text, answer] : cases) EXPECT_EQ(unmarked_answer(text), answer) << text;
 }
 
 TEST_F(RunHarness, AnEndedRunKeepsItsRecordBeforeItsStatusLeavesTheBusyWords) {
@@ -965,7 +1045,16 @@ TEST_F(RunHarness, ExpensivePaidModelAsksBeforeTheRun) {
       ASSERT_TRUE(answer_question(agent_, *c.answer));
       ASSERT_TRUE(wait_status([](const AgentStatus& s) { return s.status != "asking"; }));
     }
-    if (!c.answer) cancel_task(agent_);
+    if (!c.answer) {
+      cancel_task(agent_);
+      // The question is gone from the window as the cancel returns, before the run has ended.
+      nlohmann::json last;
+      for (const auto& e : events()) {
+        if (e["kind"] == "status") last = e["data"];
+      }
+      EXPECT_TRUE(last.value("question", nlohmann::json()).is_null()) << last.dump();
+      EXPECT_FALSE(answer_question(agent_, "cheaper")) << "an answer to a withdrawn question is taken";
+    }
     ASSERT_TRUE(wait_end());
     EXPECT_EQ(status_copy(agent_).status, c.end_status);
     if (c.end_status == "cancelled") {

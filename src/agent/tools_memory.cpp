@@ -7,6 +7,7 @@
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
+#include "memory/profile.hpp"
 
 namespace velk::agent {
 namespace {
@@ -84,6 +85,8 @@ ToolOutcome run_memory_tool(std::string_view tool, std::string_view input, TaskC
       return {"Not recorded: this task read web pages or outside text. Ask the user to confirm the fact in the chat first.",
               false, std::nullopt};
     }
+    if (ctx.agent.state().run_private.load())
+      return {std::string(memory::kRememberUserPrivateRefusal), false, std::nullopt};
     auto r = ctx.memory.remember_user(input);
     if (!r) return {r.error(), false, std::nullopt};
     return {*r, true, std::nullopt};

@@ -100,10 +100,10 @@ ToolOutcome share_file(std::string_view input, TaskContext& ctx, bool german) {
   std::string name = path->substr(path->find_last_of('/') + 1);
   if (staged->blocked_type) {
     return {fmt::format(fmt::runtime(german ? "„{}“ liegt im Diff-Guard, aber der Dateityp {} ist in den Sicherheitseinstellungen gesperrt. "
-                                 "Sage dem Benutzer in der Final Answer: Er kann den Typ unter Einstellungen → Sicherheit "
+                                 "Sage dem Benutzer in der Final Answer: Er kann den Typ unter Einstellungen → Sicherheit → „Gesperrte Dateitypen“ "
                                  "freigeben und die Datei dann übernehmen – sie liegt außerdem in der Sandbox."
                                : "“{}” is in the Diff-Guard, but the file type {} is blocked in the security settings. Tell "
-                                 "the user in the Final Answer: they can allow the type under Settings → Security and then "
+                                 "the user in the Final Answer: they can allow the type under Settings → Security → “Blocked file types” and then "
                                  "take over the file – it also stays in the sandbox."),
                         name, *staged->blocked_type),
             true, std::nullopt};

@@ -195,7 +195,7 @@ TEST_F(Program, HeadlessRunServesTheStateQuitsOverTheBridgeAndKeepsTheSettings) 
   EXPECT_EQ(invoke(*page, "get_settings"), done) << "the answer is the stored record";
 
   // The memory vault of the default project and the uninstaller's path file exist after start.
-  EXPECT_TRUE(fs::exists(home_ / "Documents" / "VELK Gedächtnis" / "00 Kern"));
+  EXPECT_TRUE(fs::exists(home_ / "Documents" / "VELK Memory" / "00 Kern"));
   std::string paths = read(home_ / ".velk" / "uninstall-paths.ini");
   ASSERT_GE(paths.size(), 2u);
   EXPECT_EQ(paths.substr(0, 2), "\xFF\xFE");

@@ -8,6 +8,7 @@
 #include "i18n/i18n.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
+#include "util/build_values.hpp"
 
 namespace velk::cloud_link {
 
@@ -26,7 +27,7 @@ Timing scaled(Timing t, int percent) {
 
 Timing timing_from_env() {
   Timing t;
-  if (const char* v = std::getenv("VELK_CLOUD_TIME_PERCENT"); v && *v) {
+  if (const char* v = util::test_env("VELK_CLOUD_TIME_PERCENT"); v && *v) {
     char* end = nullptr;
     long percent = std::strtol(v, &end, 10);
     if (end && *end == '\0' && percent >= 1 && percent <= 100) return scaled(t, static_cast<int>(percent));

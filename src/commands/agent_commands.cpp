@@ -217,7 +217,8 @@ agent::SkillInfo skill_info(const skills::Skill& skill) {
 // The skill store: skills the agent saves (pending until the user approves them), the usable ones
 // it finds and uses, and the skills the user names in a task with the prompt's skills section. The
 // skills handed to the agent are kept by slug so the copy and the prompt work on the skill itself.
-void bind_task_skills(agent::SkillsPort& port) {
+// A task of a private project saves private skills, and only such a task sees them.
+void bind_task_skills(agent::SkillsPort& port, bool private_task) {
   auto picked = std::make_shared<std::map<std::string, skills::Skill>>();
   auto mutex = std::make_shared<std::mutex>();
   auto keep = [picked, mutex](skills::Skill skill) {
@@ -232,8 +233,8 @@ void bind_task_skills(agent::SkillsPort& port) {
     if (it == picked->end()) return std::nullopt;
     return it->second;
   };
-  port.save_skill = [](std::string_view input) -> std::expected<agent::SkillInfo, std::string> {
-    auto saved = skills::save_skill_tool(input);
+  port.save_skill = [private_task](std::string_view input) -> std::expected<agent::SkillInfo, std::string> {
+    auto saved = skills::save_skill_tool(input, private_task);
     if (!saved) return std::unexpected(saved.error());
     return skill_info(*saved);
   };
@@ -245,22 +246,22 @@ void bind_task_skills(agent::SkillsPort& port) {
   port.delete_skill = [](std::string_view slug) {
     if (auto gone = skills::delete_skill(slug); !gone) util::logf("SKILLS", "Skill nicht gelöscht: {}", gone.error());
   };
-  port.find_skill = [keep](std::string_view name) -> std::optional<agent::SkillInfo> {
-    auto found = skills::use_skill_tool(name);
+  port.find_skill = [keep, private_task](std::string_view name) -> std::optional<agent::SkillInfo> {
+    auto found = skills::use_skill_tool(name, private_task);
     if (!found) return std::nullopt;
     return keep(std::move(*found));
   };
   port.record_use = [](const agent::SkillInfo& skill) { skills::record_skill_use(skill.slug); };
-  port.skill_names = [] {
+  port.skill_names = [private_task] {
     // Only the skills use_skill can load: a pending or revoked one is no choice.
     std::vector<std::string> names;
     for (const auto& skill : skills::list_skills())
-      if (skill.usable()) names.push_back(skill.name);
+      if (skill.usable() && skills::visible_to_task(skill, private_task)) names.push_back(skill.name);
     return names;
   };
-  port.pick_for_task = [keep](std::string_view task) {
+  port.pick_for_task = [keep, private_task](std::string_view task) {
     std::vector<agent::SkillInfo> out;
-    for (auto& skill : skills::pick_for_task(task)) out.push_back(keep(std::move(skill)));
+    for (auto& skill : skills::pick_for_task(task, private_task)) out.push_back(keep(std::move(skill)));
     return out;
   };
   port.copy_to_sandbox = [kept](const agent::SkillInfo& info) -> std::expected<std::string, std::string> {
@@ -275,7 +276,7 @@ void bind_task_skills(agent::SkillsPort& port) {
     if (!skill) return "# Skill: " + info.name + "\n" + info.body;
     return skills::skill_prompt(*skill, folder);
   };
-  port.prompt_section = [](bool german) { return skills::prompt_section(german); };
+  port.prompt_section = [private_task](bool german) { return skills::prompt_section(german, private_task); };
 }
 
 // The export guard: what the agent writes or hands over waits in the one staging store the window
@@ -318,6 +319,9 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
   std::optional<projects::Project> project = *project_arg ? store.get(**project_arg) : std::optional(store.active());
   if (!project) return std::unexpected(agent::ui_text("project_not_found"));
   std::string chat = chat_arg->value_or("");
+  // A project's own model and effort stand in for the chat's choice in that project's tasks.
+  if (!project->model.empty()) settings.chat_model = project->model;
+  if (!project->effort.empty()) settings.chat_effort = project->effort;
   agent::AgentShared agent = ctx.state.agent;
   if (*allow_arg) agent::allow_chat(agent, chat, **allow_arg);
   if (agent::chat_allowed(agent, chat)) {
@@ -327,6 +331,7 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
   std::filesystem::path vault_folder =
       memory::project_vault_folder(project->id, project->vault_path, memory::base_vault_folder(settings.memory_vault_path));
   memory::Memory run_memory = memory::ensure_vault(vault_folder);
+  run_memory.set_task_privacy(project->is_private);
 
   auto run_number =
       agent::begin_run(agent, prompt, settings.max_steps, project->id, project->name, chat, project->is_private);
@@ -347,6 +352,7 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
   in.client = ctx.state.llm.client;
   in.services = env.services ? env.services(ctx.state) : agent_services(ctx.state);
   if (!env.services) {
+    bind_task_skills(in.services.skills, project->is_private);
     in.services.memory = memory_port(run_memory);
     // Recipe learning runs beside the next task; nobody waits for it.
     llm_client::ModelClient client = ctx.state.llm.client;
@@ -394,7 +400,7 @@ agent::RunServices agent_services(core::AppState& state) {
   s.desktop = desktop_port(state.desktop);
   s.mcp = chat_mcp_port(state);
   s.export_guard = export_port(state.export_guard);
-  bind_task_skills(s.skills);
+  bind_task_skills(s.skills, false);
   s.prompt.profile = [](bool german) { return memory::profile_prompt(german); };
   if (auto installer = state.toolsets.installer) {
     // The notes of the tool sets installed in the sandbox, in the prompt's language.
@@ -469,10 +475,7 @@ void register_agent_commands(core::Dispatcher& d, AgentCommandEnv env) {
                      [env](const Args& args, CommandContext& ctx) -> Answer { return start_task(args, ctx, env); });
 
   d.register_handler("cancel_agent_task", [](const Args&, CommandContext& ctx) -> Answer {
-    agent::cancel_task(ctx.state.agent);
-    // The answer comes once everything the task started has ended and its container is checked.
-    (void)agent::end_task_work(ctx.state.agent);
-    return Value();
+    return Value(stop_result_json(cancel_chat_task(ctx.state)));
   });
   // The camera picture the next spoken turn carries (taken once, within a minute).
   d.register_handler("set_talk_image", [](const Args& args, CommandContext&) -> Answer {

@@ -7,6 +7,7 @@
 #include "agent/agent_texts.hpp"
 #include "agent/run_state.hpp"
 #include "core/app_state.hpp"
+#include "desktop/root.hpp"
 #include "events/events.hpp"
 #include "key_capture/key_capture.hpp"
 #include "runtime/container.hpp"
@@ -54,8 +55,12 @@ StopResult run_emergency_stop(core::AppState& state) {
   key_capture::release_keys();
   emit_phase(nlohmann::json{{"phase", "start"}});
 
-  // Closed first: from here on no task starts a process, in whatever state it is.
+  // Closed first: from here on no task starts a process, in whatever state it is. Then every open
+  // root question is withdrawn, in the root service and in the window, before a yes can reach it:
+  // each was asked for a task that this stop ends.
   for (const auto& box : runtime::live_containers()) box->close();
+  const auto every = [](std::string_view) { return true; };
+  desktop::withdraw_root_questions(state.desktop, every);
   StopResult r;
   r.task = task_active(agent::status_copy(state.agent).status);
   agent::cancel_task(state.agent);
@@ -63,6 +68,8 @@ StopResult run_emergency_stop(core::AppState& state) {
   // Every task's container ends whole and is checked empty: the chat task's, the code turns',
   // and those that tasks which already ended left running.
   const runtime::ContainerEnd end = runtime::end_all_containers();
+  // A question that came while the containers ended was asked for one of them too.
+  desktop::withdraw_root_questions(state.desktop, every);
   r.processes = end.ended;
   r.survivors = end.survivors;
   util::logf("STOP", "task {} · code sessions {} · processes {}", r.task ? "true" : "false", r.code, r.processes);
@@ -85,8 +92,25 @@ StopResult run_emergency_stop(core::AppState& state) {
   return r;
 }
 
+StopResult cancel_chat_task(core::AppState& state) {
+  StopResult r;
+  r.task = task_active(agent::status_copy(state.agent).status);
+  agent::cancel_task(state.agent);
+  // The answer comes once everything the task started has ended and its container is checked.
+  if (auto end = agent::end_task_work(state.agent)) {
+    r.processes = end->ended;
+    r.survivors = end->survivors;
+  }
+  return r;
+}
+
 void start_emergency_hotkey(core::AppState& state) {
   core::AppState* shared = &state;
+  // Whatever ends a task's container (its cancel, a code turn's abort, this stop) withdraws the root
+  // questions asked for it as its end begins.
+  runtime::add_container_end_listener([shared](const std::string& id) {
+    desktop::withdraw_root_questions(shared->desktop, [&id](std::string_view container) { return container == id; });
+  });
   key_capture::start_hotkey_at_setup([shared] {
     util::spawn_task("emergency-stop", [shared](std::stop_token) { run_emergency_stop(*shared); });
   });

@@ -21,15 +21,23 @@ struct StopResult {
 nlohmann::ordered_json stop_result_json(const StopResult& result);
 
 // In order: key capture lets go of the keys, "emergency_stop" {"phase": "start"}, every task
-// container is closed (nothing new starts), the chat task is cancelled, every code-session turn is
-// stopped, every task container ends whole and is checked empty (runtime::end_all_containers: the
-// chat task's and the code turns' with all they started as the sandbox user or as root, and what
-// ended tasks left running), a log line, "emergency_stop" {"phase": "done", "stopped": result} and
-// the notification, shown whatever the notification switch says.
+// container is closed (nothing new starts), every open root question is withdrawn (the service
+// refuses it, the window drops it, a later answer does nothing), the chat task is cancelled (its
+// open question with it), every code-session turn is stopped (its open request with it), every
+// task container ends whole and is checked empty (runtime::end_all_containers: the chat task's and
+// the code turns' with all they started as the sandbox user or as root, and what ended tasks left
+// running), a question that came meanwhile is withdrawn too, a log line, "emergency_stop" {"phase":
+// "done", "stopped": result} and the notification, shown whatever the notification switch says.
 StopResult run_emergency_stop(core::AppState& state);
 
+// The chat task's cancel, answered like the stop: "task" whether the chat task was active, "code"
+// 0, "processes" what ending its container killed, "survivors" what is left there (0: checked
+// empty). It answers once the container has ended; without a running task's work both counts are 0.
+StopResult cancel_chat_task(core::AppState& state);
+
 // Hands the stop to key capture's hotkeys, once at start: each press runs the stop as a task of
-// its own and returns at once.
+// its own and returns at once. From then on the end of any task's container also withdraws the
+// root questions asked for it.
 void start_emergency_hotkey(core::AppState& state);
 
 }  // namespace velk::commands

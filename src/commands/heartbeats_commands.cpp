@@ -19,6 +19,7 @@
 #include "router/router.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
+#include "util/build_values.hpp"
 
 namespace velk::commands {
 namespace {
@@ -174,7 +175,7 @@ HeartbeatForward heartbeat_forward(core::AppState& state) {
 
 HeartbeatRunOptions heartbeat_run_options() {
   HeartbeatRunOptions o;
-  if (const char* tick = std::getenv("VELK_HEARTBEAT_TICK_MS"); tick && *tick) {
+  if (const char* tick = util::test_env("VELK_HEARTBEAT_TICK_MS"); tick && *tick) {
     char* end = nullptr;
     long ms = std::strtol(tick, &end, 10);
     if (end && *end == '\0' && ms >= 10 && ms <= 10'000) o.period = std::chrono::milliseconds(ms);

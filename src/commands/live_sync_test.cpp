@@ -11,6 +11,7 @@
 #include "cloud_link/link.hpp"
 #include "cloud_link/test_support.hpp"
 #include "mutagen/mutagen.hpp"
+#include "util/tasks.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::commands {
@@ -86,15 +87,16 @@ TEST_F(LiveSyncWiring, TheCloudLinksServicesStartAndPauseTheSession) {
   const auto before = mutagen::status();
 
   // The sandbox is not the VM: no set-up starts.
+  // A start that goes ahead does so on a task of its own: once every task has ended, none did.
   vm_ = false;
   link->services.start_live_sync({"http://127.0.0.1:9", "tok"});
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(util::wait_all(std::chrono::seconds(60)));
   EXPECT_EQ(vm_starts_.load(), 0);
   EXPECT_EQ(mutagen::status().at, before.at);
   local_ = true;
   vm_ = true;
   link->services.start_live_sync({"http://127.0.0.1:9", "tok"});
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(util::wait_all(std::chrono::seconds(60)));
   EXPECT_EQ(vm_starts_.load(), 0);
 
   // The VM runs: the set-up runs in the background up to the VM's start.

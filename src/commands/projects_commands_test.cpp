@@ -78,10 +78,10 @@ TEST(ProjectsCommands, DefaultsLiveInTheHomeFolder) {
   register_projects_commands(d);
   auto list = call(d, "list_projects", "{}");
   ASSERT_TRUE(list);
-  EXPECT_EQ((*list)[0]["vault"], (home.path() / "Documents" / "VELK Gedächtnis").string());
+  EXPECT_EQ((*list)[0]["vault"], (home.path() / "Documents" / "VELK Memory").string());
   EXPECT_TRUE(fs::exists(home.path() / ".velk" / "projects.json"));
   ASSERT_TRUE(call(d, "create_project", R"({"name":"Q3/2025: Plan?","description":"","activate":true})"));
-  fs::path vault = home.path() / "Documents" / "VELK Projekte" / "Q3 2025 Plan";
+  fs::path vault = home.path() / "Documents" / "VELK Projects" / "Q3 2025 Plan";
   EXPECT_TRUE(fs::exists(vault / "00 Kern" / "Projekt.md"));
   EXPECT_TRUE(fs::exists(vault / ".obsidian" / "app.json"));
 }

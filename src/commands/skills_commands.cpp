@@ -50,8 +50,9 @@ void register_skills_commands(core::Dispatcher& d) {
     if (!slug || !name || !description || !body)
       return std::unexpected(!slug ? slug.error() : !name ? name.error() : !description ? description.error() : body.error());
     auto found = skills::find_skill(skills::list_skills(), *slug);
-    return skill_answer(skills::save_skill(
-        {*slug, *name, *description, found ? found->source : std::string("user"), *body, true, false}));
+    // An edit keeps the skill's privacy: the text the user edits is still what a private task wrote.
+    return skill_answer(skills::save_skill({*slug, *name, *description, found ? found->source : std::string("user"),
+                                            *body, true, false, found && found->is_private}));
   });
 
   d.register_handler("approve_skill", [](const Args& args, CommandContext&) -> Answer {

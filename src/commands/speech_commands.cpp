@@ -54,9 +54,11 @@ speech::HintSources hint_sources(core::AppState& state) {
     auto out = sandbox::run_command(sandbox, command, 10);
     return out.code == 0 ? out.stdout : std::string();
   };
+  // The hints go to the speech provider: a private project's skill names stay out.
   h.skill_names = [] {
     std::vector<std::string> names;
-    for (auto& s : skills::list_skills()) names.push_back(std::move(s.name));
+    for (auto& s : skills::list_skills())
+      if (!s.is_private) names.push_back(std::move(s.name));
     return names;
   };
   auto store = state.heartbeats.store;

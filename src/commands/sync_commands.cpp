@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "cloud_link/link.hpp"
 #include "cloud_link/messages.hpp"
@@ -140,14 +141,20 @@ bool changed(const sync::SyncReport& r) { return r.downloaded != 0 || r.deleted 
 // Roots the cloud may refuse for older accounts; their "HTTP 400" is not an error of the run.
 bool optional_root(std::string_view name) { return name == "profile" || name == "skills" || name == "code"; }
 
-std::expected<bool, std::string> sync_all(core::AppState& state, cloud_link::CloudLink& link, const cloud_link::Access& access) {
+// What a sync-now pass did: whether any root changed files here, and the error that ended it.
+struct PassOutcome {
+  bool changed = false;
+  std::optional<std::string> error;
+};
+
+PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const cloud_link::Access& access) {
   const HomeSync home = home_for_run(cloud_link::config_copy(link).sync_home, runtime::sandbox_installed());
   const bool keep_secrets = cloud_link::status_copy(link).plan == "pro";
   const auto remote = remote_of(link, access);
   if (auto pushed = sync::push_settings(remote.access, sync::settings_without_secrets(state.vault, keep_secrets),
                                         cloud_link::current_epoch().load());
       !pushed)
-    return std::unexpected(pushed.error());
+    return {false, pushed.error()};
 
   auto roots = run_roots(state);
   if (home == HomeSync::engine) roots.push_back(home_root());
@@ -165,7 +172,7 @@ std::expected<bool, std::string> sync_all(core::AppState& state, cloud_link::Clo
       if (optional_root(root.name) && report.error().starts_with("HTTP 400")) continue;
       record.error = report.error();
       board().put(std::move(record));
-      return std::unexpected(root.name + ": " + report.error());
+      return {any_change, root.name + ": " + report.error()};
     }
     for (const auto& path : report->unreadable) util::logf("SYNC", "{}: could not read {}", root.name, path);
     for (const auto& [path, why] : report->skipped) util::logf("SYNC", "{}: {} übersprungen: {}", root.name, path, why);
@@ -176,7 +183,7 @@ std::expected<bool, std::string> sync_all(core::AppState& state, cloud_link::Clo
       util::spawn_task("cloud programs", [](std::stop_token) { sync::install_cloud_programs(); });
     board().put(std::move(record));
   }
-  return any_change;
+  return {any_change, std::nullopt};
 }
 
 // The code sessions by id, each as its summary's text.
@@ -211,11 +218,15 @@ std::expected<void, std::string> sync_roots(core::AppState& state, cloud_link::C
   const auto access = cloud_link::url_and_token(link);
   if (!access) return std::unexpected(cloud_link::not_logged_in_text());
   cloud_link::change_status(link, [](cloud_link::CloudStatus& s) { s.syncing = true; });
-  auto result = sync_all(state, link, *access);
-  if (result && *result) {
+  const auto outcome = sync_all(state, link, *access);
+  // What the roots before a failing one brought is on disk already: it is read again and shown
+  // all the same, or it stays hidden until a restart (the next runs find nothing new to bring).
+  if (outcome.changed) {
     reload_synced(state);
     cloud_link::emit_cloud_event(link, {{"kind", "sync"}, {"changed", true}});
   }
+  std::expected<void, std::string> result;
+  if (outcome.error) result = std::unexpected(*outcome.error);
   // The cloud's own progress bar ends with the run, whatever became of it.
   if (cloud_link::status_copy(link).sync_progress)
     cloud_link::send_to_session(link, cloud_link::sync_progress_message(std::nullopt));

@@ -154,7 +154,7 @@ ToolOutcome mail_send(const ConnectorToolEnv& env, std::string_view input) {
             "No SMTP server is set for sending. Use {} (derived from the IMAP server {})? It is then kept under "
             "Settings → Connectors.",
             "Für das Senden ist kein SMTP-Server eingetragen. {} verwenden (abgeleitet vom IMAP-Server {})? Er wird "
-            "dann unter Einstellungen → Connectors gespeichert.",
+            "dann unter Einstellungen → Verbindungen gespeichert.",
             "No hay ningún servidor SMTP para enviar. ¿Usar {} (derivado del servidor IMAP {})? Se guardará en "
             "Ajustes → Conectores.")),
         derived, imap);

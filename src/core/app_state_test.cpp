@@ -18,6 +18,7 @@
 #include "core/process_values.hpp"
 #include "core/state_commands.hpp"
 #include "i18n/i18n.hpp"
+#include "memory/vault.hpp"
 #include "ollama/setup.hpp"
 #include "settings/settings.hpp"
 #include "util/test_tempdir.hpp"
@@ -158,7 +159,7 @@ TEST(StateParts, KeepAwakeInputsFollowTheProgram) {
 TEST(MemoryVaultChoice, ProjectFolderWinsExceptForTheDefaultProject) {
   TempDir home;
   ScopedEnv env("HOME", home.path().string());
-  fs::path fallback = home.path() / "Documents" / "VELK Gedächtnis";
+  fs::path fallback = home.path() / "Documents" / std::string(memory::default_vault_name(i18n::current_language()));
   struct Case {
     std::string setting, project, project_path;
     fs::path expected;
@@ -193,7 +194,7 @@ TEST(NewAppState, BuildsEveryPartAndAppliesTheStoredSettings) {
   }
   std::unique_ptr<AppState> state = new_app_state();
   ASSERT_TRUE(state);
-  fs::path vault_dir = home.path() / "Documents" / "VELK Gedächtnis";
+  fs::path vault_dir = home.path() / "Documents" / std::string(memory::default_vault_name(i18n::current_language()));
   EXPECT_EQ(state->agent.current_vault_dir(), vault_dir);
   EXPECT_TRUE(fs::is_directory(vault_dir / "00 Kern"));
   {

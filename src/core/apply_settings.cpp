@@ -11,6 +11,7 @@
 #include "key_capture/key_capture.hpp"
 #include "core/routing_wiring.hpp"
 #include "llm_client/hosted_plan.hpp"
+#include "llm_client/texts.hpp"
 #include "route_store/route_memory.hpp"
 #include "i18n/i18n.hpp"
 #include "memory/vault.hpp"
@@ -40,6 +41,9 @@ std::string trim(std::string_view text) {
 void apply_settings(AppState& state, const settings::AppSettings& s) {
   // Display language: stored on every application so a change reaches every later text.
   i18n::set_current_language(i18n::resolve_setting(s.language));
+  // The model client's and the router's texts (the menu's automatic entries, route reasons,
+  // errors) follow the same setting.
+  llm_client::set_ui_language(s.language);
   set_notifications_enabled(s.notifications);
   // The emergency-stop shortcuts (the model key source comes with its subsystem).
   key_capture::restart_hotkey(s.stop_shortcuts);

@@ -9,11 +9,12 @@
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/tasks.hpp"
+#include "util/build_values.hpp"
 
 namespace velk::core {
 
 std::uint16_t local_api_port() {
-  if (const char* raw = std::getenv("VELK_LOCAL_API_PORT"); raw && *raw) {
+  if (const char* raw = util::test_env("VELK_LOCAL_API_PORT"); raw && *raw) {
     std::string_view text(raw);
     unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -13,6 +13,7 @@
 #include "core/update_wiring.hpp"
 #include "maintenance/client_model.hpp"
 #include "maintenance/tick.hpp"
+#include "i18n/i18n.hpp"
 #include "memory/notes.hpp"
 #include "memory/vault.hpp"
 #include "desktop/scripts.hpp"
@@ -86,6 +87,8 @@ std::unique_ptr<AppState> new_app_state() {
   // 1-2: the vault and one copy of the settings for the steps below.
   vault::Vault vault = vault::open_vault();
   settings::AppSettings settings = vault::read_settings(vault);
+  // The interface language first: a memory vault made now is named in it.
+  i18n::set_current_language(i18n::resolve_setting(settings.language));
 
   // 3-5: the project list (the projects module's process-wide store) and the memory vault of
   // the active project.

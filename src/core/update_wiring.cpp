@@ -9,6 +9,7 @@
 #include "net/endpoints.hpp"
 #include "updater/check.hpp"
 #include "updater/install.hpp"
+#include "util/build_values.hpp"
 #include "util/paths.hpp"
 #include "util/tasks.hpp"
 #include "util/version.hpp"
@@ -33,7 +34,7 @@ std::filesystem::path own_program() {
 updater::Environment update_environment(AppState& state) {
   updater::Environment env;
   env.manifest_url = net::endpoints::base("updates") + "/latest.json";
-  env.public_key = velk_update_public_key;
+  env.public_key = util::trusted_value("VELK_UPDATE_PUBLIC_KEY", velk_update_public_key);
   env.current_version = std::string(util::version());
   env.emit = [](const updater::UpdateStatus& s) { events::emit("update-event", json::to_free(updater::status_to_json(s))); };
   AgentShared agent = state.agent;

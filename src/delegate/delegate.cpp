@@ -269,7 +269,7 @@ ToolOutcome run_delegate(const DelegateEnv& env, std::string_view input) {
 
 std::optional<ToolOutcome> team_refusal(bool team_enabled, std::optional<std::uint8_t> requested_tier) {
   if (!team_enabled)
-    return ToolOutcome{"The team mode is off (Settings → Agent → Team). Do the parts yourself, or use delegate for research.",
+    return ToolOutcome{"The team mode is off (Settings → Agent → Team mode). Do the parts yourself, or use delegate for research.",
                        false};
   if (requested_tier && *requested_tier < 2)
     return ToolOutcome{"This task is small: do it yourself, a team would only cost time.", false};

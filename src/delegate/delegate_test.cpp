@@ -224,7 +224,7 @@ TEST_F(Delegation, HelpersNeverDeleteAndStopWhenAsked) {
 TEST(TeamAndMedia, Checks) {
   i18n::set_current_language(i18n::Lang::en);
   EXPECT_EQ(team_refusal(false, std::nullopt)->text,
-            "The team mode is off (Settings → Agent → Team). Do the parts yourself, or use delegate for research.");
+            "The team mode is off (Settings → Agent → Team mode). Do the parts yourself, or use delegate for research.");
   EXPECT_EQ(team_refusal(true, 1)->text, "This task is small: do it yourself, a team would only cost time.");
   EXPECT_FALSE(team_refusal(true, 2));
   EXPECT_FALSE(team_refusal(true, std::nullopt));

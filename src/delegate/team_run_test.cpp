@@ -71,7 +71,7 @@ TEST(TeamRun, RefusalsStartNothing) {
     const char* text;
   } cases[] = {
       {false, 3, "1. a part | files: a.txt",
-       "The team mode is off (Settings → Agent → Team). Do the parts yourself, or use delegate for research."},
+       "The team mode is off (Settings → Agent → Team mode). Do the parts yourself, or use delegate for research."},
       {true, 1, "1. a part | files: a.txt", "This task is small: do it yourself, a team would only cost time."},
   };
   for (const auto& c : cases) {

@@ -25,6 +25,7 @@
 #include "desktop/status.hpp"
 #include "events/events.hpp"
 #include "i18n/i18n.hpp"
+#include "runtime/container.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -149,10 +150,14 @@ TEST(Scripts, SessionScriptByRuntime) {
   EXPECT_NE(s.find("127.0.0.1:16080; echo"), std::string::npos);
   EXPECT_EQ(s.find("0.0.0.0"), std::string::npos) << "nothing listens beyond loopback";
   EXPECT_NE(s.find("velk-keep-audio"), std::string::npos);
+  // The session bus runs with VELK's configuration, whose file the root set-up writes.
+  EXPECT_NE(s.find("dbus-launch --config-file=/usr/local/lib/velk/session-bus.conf --exit-with-session"), std::string::npos);
+  EXPECT_NE(setup_script({}).find("base64 -d > /usr/local/lib/velk/session-bus.conf.new"), std::string::npos);
   in.runtime = Runtime::local;
   s = session_script(in);
   EXPECT_EQ(s.find("0.0.0.0"), std::string::npos);
   EXPECT_EQ(s.find("velk-keep-audio"), std::string::npos);
+  EXPECT_NE(s.find("dbus-launch --exit-with-session"), std::string::npos) << "the host's own bus settings in local mode";
   EXPECT_NE(s.find("127.0.0.1:16081"), std::string::npos);
   EXPECT_EQ(token_file("t"), "t: unix_socket:/tmp/velk-vnc/vnc.sock\nta: unix_socket:/tmp/velk-vnc/audio.sock\n"
                              "tv: unix_socket:/tmp/velk-vnc/video.sock\n");
@@ -246,9 +251,18 @@ TEST(Scripts, SetupWritesBesideTheTargetAndDivertsNothingLocally) {
     EXPECT_NE(s.find(std::string("mv -f ") + target + ".new " + target), std::string::npos) << target;
   }
   EXPECT_NE(s.find("dpkg-divert"), std::string::npos);
+  // What the root services share is in place before any of them starts.
+  const auto modules = s.find("mv -f /usr/local/lib/velk/velk_contain.py.new /usr/local/lib/velk/velk_contain.py");
+  ASSERT_NE(modules, std::string::npos);
+  for (const char* service : {"zorv-root", "velk-root", "velk-bus"}) {
+    const auto start = s.find(std::string("setsid -f /usr/bin/python3 -I /usr/local/lib/velk/") + service + " ");
+    ASSERT_NE(start, std::string::npos) << service;
+    EXPECT_LT(modules, start) << service;
+  }
   std::string local = setup_script({i18n::Lang::de, false, true, true, ""});
   EXPECT_EQ(local.find("dpkg-divert"), std::string::npos);
   EXPECT_EQ(local.find("velk-root"), std::string::npos);
+  EXPECT_EQ(local.find("velk-bus"), std::string::npos);
   EXPECT_NE(viewer_page(i18n::Lang::de).find("Verbinde mit dem Desktop …"), std::string::npos);
   EXPECT_NE(viewer_page(i18n::Lang::en).find("const RECONNECTING = \"Connection lost – reconnecting …\";"),
             std::string::npos);
@@ -365,12 +379,20 @@ TEST(Root, WatcherLinesBecomeEventsAndAnswersNeedAListener) {
   Options quiet;
   quiet.program_record = [] { return std::string(); };  // no sandbox behind the program lists
   DesktopState d = new_state("t", quiet);
-  EXPECT_EQ(root_answer(d, "1-2", true).error(), "no listener");
+  EXPECT_EQ(root_answer(d, "1-2", true).error(), "no open question");
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   std::string lines =
-      R"({"id":"1-2","command":"apt install ./x.deb","cwd":"/","kind":"sudo"})" "\nnot json\n"
-      R"({"id":"1-2","gone":true})" "\n" R"({"id":"1-2","ended":true})" "\n";
+      R"({"id":"1-2","command":"apt install ./x.deb","cwd":"/","kind":"sudo","container":"chat-1-00000001"})" "\nnot json\n";
+  ASSERT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ::close(fds[1]);
+  watch_root_questions(d, fds[0]);
+  ::close(fds[0]);
+  // Shown, so it takes an answer, but nobody listens any more.
+  EXPECT_EQ(root_answer(d, "1-2", true).error(), "no listener");
+  fds[0] = fds[1] = -1;
+  ASSERT_EQ(::pipe(fds), 0);
+  lines = R"({"id":"1-2","gone":true})" "\n" R"({"id":"1-2","ended":true})" "\n";
   ASSERT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   ::close(fds[1]);
   watch_root_questions(d, fds[0]);
@@ -382,6 +404,57 @@ TEST(Root, WatcherLinesBecomeEventsAndAnswersNeedAListener) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["ask"]["gone"], true);
   EXPECT_TRUE(asks[0].contains("status"));
+  EXPECT_EQ(root_answer(d, "1-2", true).error(), "no open question") << "a gone question takes no answer";
+}
+
+// A question is withdrawn when the task it was asked for stops: in the service (the watcher is told
+// "withdrawn") and in the window; one that comes for a task stopped before is never shown. An
+// answer to either does nothing.
+TEST(Root, QuestionsOfStoppedTasksAreWithdrawn) {
+  Events ev;
+  Options quiet;
+  quiet.program_record = [] { return std::string(); };
+  DesktopState d = new_state("t", quiet);
+  auto running = runtime::Container::make("chat");
+  auto stopped = runtime::Container::make("chat");
+  stopped->close();
+  // The watcher's input, as the service's watcher reads it.
+  int to_watcher[2];
+  ASSERT_EQ(::pipe(to_watcher), 0);
+  d.shared->watcher.emplace(-1, to_watcher[1], -1);  // no process behind it to end
+  auto question = [](std::string id, std::string container) {
+    return nlohmann::json{{"id", id}, {"command", "sh -c true"}, {"cwd", "/"}, {"kind", "sudo"}, {"container", container}}.dump() + "\n";
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string lines = question("1-1", running->id()) + question("1-2", stopped->id()) + question("1-3", running->id());
+  ASSERT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ::close(fds[1]);
+  watch_root_questions(d, fds[0]);
+  ::close(fds[0]);
+  auto shown = ev.kinds("root_ask");
+  ASSERT_EQ(shown.size(), 2u) << "the question of the stopped task is never shown";
+  EXPECT_EQ(shown[0]["ask"]["id"], "1-1");
+  EXPECT_EQ(shown[1]["ask"]["id"], "1-3");
+
+  // The running task stops too: both of its questions go.
+  running->close();
+  EXPECT_EQ(withdraw_root_questions(d, [](std::string_view c) { return runtime::container_stopped(c); }), 2u);
+  auto done = ev.kinds("root_ask_done");
+  ASSERT_EQ(done.size(), 2u);
+  for (const auto& e : done) EXPECT_EQ(e["ask"]["withdrawn"], true) << e.dump();
+  for (const char* id : {"1-1", "1-2", "1-3"}) EXPECT_EQ(root_answer(d, id, true).error(), "no open question") << id;
+  EXPECT_EQ(withdraw_root_questions(d, [](std::string_view) { return true; }), 0u) << "nothing left to withdraw";
+
+  // The service heard each withdrawal, and no answer.
+  d.shared->watcher.reset();
+  std::string heard;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(to_watcher[0], buf, sizeof buf)) > 0;) heard.append(buf, static_cast<std::size_t>(n));
+  ::close(to_watcher[0]);
+  EXPECT_EQ(heard, R"({"id":"1-2","allow":false,"withdrawn":true})" "\n"
+                   R"({"id":"1-1","allow":false,"withdrawn":true})" "\n"
+                   R"({"id":"1-3","allow":false,"withdrawn":true})" "\n");
 }
 
 // The programs an allowed root command installed only on this computer: the list before the

@@ -2,6 +2,7 @@
 // over the bridge of the built program is tests/process/desktop/desktop_process_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <httplib.h>
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -85,7 +87,7 @@ class RootQuestion : public ::testing::Test {
 
   // The root service and the sandbox's sudo, as the desktop's root set-up installs them.
   void install_root_service() {
-    std::string install = "mkdir -p /usr/local/lib/velk\n" +
+    std::string install = root_modules_lines() +
                           install_line("/usr/local/lib/velk/velk-root", asset("velk-root.py")) + "\n" +
                           install_line("/usr/local/bin/sudo", asset("sudo.sh")) +
                           "\nsetsid -f /usr/bin/python3 -I /usr/local/lib/velk/velk-root >>/var/log/velk-root.log 2>&1 "
@@ -93,6 +95,15 @@ class RootQuestion : public ::testing::Test {
     auto setup = sandbox_channel::run("root", install, 60s);
     ASSERT_TRUE(setup) << setup.error();
     ASSERT_EQ(setup->code, 0) << setup->stderr_text;
+  }
+
+  // The program's watcher, once the service sees it.
+  void start_watcher() {
+    start_root_watcher(desktop_);
+    ASSERT_TRUE(wait_until([&] {
+      auto out = sandbox_channel::run("root", "test -f /var/lib/velk-root/watcher && echo yes", 60s);
+      return out && out->stdout_text.find("yes") != std::string::npos;
+    }, 120s, 100ms));
   }
 
   util::testing::TempDir dir_;
@@ -103,51 +114,109 @@ class RootQuestion : public ::testing::Test {
   std::size_t seen_ = 0;
 };
 
-TEST_F(RootQuestion, NoRefusesAndYesRunsOnce) {
+// Root work runs only for a task: a request from outside every task is refused without a
+// question; in a task a no refuses it and a yes runs it, once.
+TEST_F(RootQuestion, OutsideEveryTaskRefusedInATaskNoRefusesAndYesRunsOnce) {
   ASSERT_NO_FATAL_FAILURE(install_root_service());
+  auto task = runtime::Container::make("test");
 
   // Without the program's watcher a request outside the allow list is refused at once.
-  auto refused = sandbox::run_command(sandbox_, "sudo touch /root/x; echo rc=$?", 60);
+  sandbox::SandboxOutput refused;
+  {
+    runtime::ContainerScope inside(task);
+    refused = sandbox::run_command(sandbox_, "sudo touch /root/x; echo rc=$?", 60);
+  }
   EXPECT_NE(refused.stdout.find("rc=126"), std::string::npos) << refused.stdout << refused.stderr;
   EXPECT_NE(refused.stdout.find("not on the sudo allow list"), std::string::npos) << refused.stdout;
 
-  start_root_watcher(desktop_);
-  ASSERT_TRUE(wait_until([&] {
-    auto out = sandbox_channel::run("root", "test -f /var/lib/velk-root/watcher && echo yes", 60s);
-    return out && out->stdout_text.find("yes") != std::string::npos;
-  }, 120s, 100ms));
+  ASSERT_NO_FATAL_FAILURE(start_watcher());
 
-  for (bool allow : {false, true}) {
+  const struct {
+    bool in_task;
+    bool allow;
+    const char* rc;
+    const char* says;  // in sudo's output
+  } cases[] = {
+      {false, true, "rc=126", "only inside a task's container"},
+      {true, false, "rc=126", "not allowed in the VELK window"},
+      {true, true, "rc=0", nullptr},
+  };
+  for (const auto& c : cases) {
     sandbox::SandboxOutput out;
     const std::string command = "sudo sh -c 'echo ran >> /root/ran.txt'";
-    std::thread agent([&] { out = sandbox::run_command(sandbox_, command + "; echo rc=$?", 120); });
-    auto ask = next_ask();
-    ASSERT_TRUE(ask) << "no root question";
-    EXPECT_EQ((*ask)["command"], "sh -c 'echo ran >> /root/ran.txt'") << "the whole command";
-    EXPECT_EQ((*ask)["kind"], "sudo");
-    ASSERT_TRUE(root_answer(desktop_, (*ask)["id"].get<std::string>(), allow));
-    agent.join();
-    if (!allow) {
-      EXPECT_NE(out.stdout.find("rc=126"), std::string::npos) << out.stdout;
-      EXPECT_NE(out.stdout.find("not allowed in the VELK window"), std::string::npos) << out.stdout;
-    } else {
-      EXPECT_NE(out.stdout.find("rc=0"), std::string::npos) << out.stdout;
+    std::thread agent([&] {
+      std::optional<runtime::ContainerScope> inside;
+      if (c.in_task) inside.emplace(task);
+      out = sandbox::run_command(sandbox_, command + "; echo rc=$?", 120);
+    });
+    if (c.in_task) {
+      auto ask = next_ask();
+      ASSERT_TRUE(ask) << "no root question";
+      EXPECT_EQ((*ask)["command"], "sh -c 'echo ran >> /root/ran.txt'") << "the whole command";
+      EXPECT_EQ((*ask)["kind"], "sudo");
+      EXPECT_EQ((*ask)["container"], task->id());
+      ASSERT_TRUE(root_answer(desktop_, (*ask)["id"].get<std::string>(), c.allow));
+      // The service takes one answer: a second one is refused here.
+      EXPECT_FALSE(root_answer(desktop_, (*ask)["id"].get<std::string>(), true));
     }
+    agent.join();
+    EXPECT_NE(out.stdout.find(c.rc), std::string::npos) << out.stdout << out.stderr;
+    if (c.says) {
+      EXPECT_NE(out.stdout.find(c.says), std::string::npos) << out.stdout;
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(std::count_if(events_.begin(), events_.end(), [](const nlohmann::json& e) { return e.value("kind", "") == "root_ask"; }),
+              2) << "a question for each request in the task, none for the one from outside";
   }
   auto ran = sandbox_channel::run("root", "cat /root/ran.txt", 60s);
   ASSERT_TRUE(ran);
-  EXPECT_EQ(ran->stdout_text, "ran\n") << "the yes ran the command once, the no never";
+  EXPECT_EQ(ran->stdout_text, "ran\n") << "the yes ran the command once, the no and the request from outside never";
+}
+
+// A question of a task that ends before anyone answers it is withdrawn by the service itself: the
+// window hears it gone, the sudo is told why, and an answer afterwards does nothing.
+TEST_F(RootQuestion, TheServiceWithdrawsTheQuestionOfATaskThatEnded) {
+  ASSERT_NO_FATAL_FAILURE(install_root_service());
+  ASSERT_NO_FATAL_FAILURE(start_watcher());
+  auto task = runtime::Container::make("test");
+  std::thread agent([&] {
+    runtime::ContainerScope inside(task);
+    (void)sandbox::run_command(sandbox_, "sudo sh -c 'echo ran > /root/late.txt'", 120);
+  });
+  auto ask = next_ask();
+  ASSERT_TRUE(ask) << "no root question";
+  const std::string id = (*ask)["id"].get<std::string>();
+  const runtime::ContainerEnd end = task->end();
+  agent.join();
+  EXPECT_EQ(end.survivors, 0u);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : events_) {
+      if (e.value("kind", "") == "root_ask_done" && e["ask"].value("id", "") == id) return true;
+    }
+    return false;
+  }, 60s, 50ms)) << "the question of the ended task stays in the window";
+  EXPECT_FALSE(root_answer(desktop_, id, true)) << "an answer to a withdrawn question is taken";
+  std::string code;
+  ASSERT_TRUE(wait_until([&] {
+    auto done = sandbox_channel::run("root", "cat /var/lib/velk-root/done/" + id + " 2>/dev/null", 60s);
+    if (done) code = done->stdout_text;
+    return !code.empty();
+  }, 60s, 100ms));
+  EXPECT_EQ(code, "125\n");
+  auto said = sandbox_channel::run("root", "cat /var/lib/velk-root/done/" + id + ".out; test -e /root/late.txt && echo RAN", 60s);
+  ASSERT_TRUE(said);
+  EXPECT_NE(said->stdout_text.find("its question was withdrawn"), std::string::npos) << said->stdout_text;
+  EXPECT_EQ(said->stdout_text.find("RAN"), std::string::npos);
 }
 
 // What the root service runs for a task (here after the user's yes) runs in the task's container,
 // so it ends with the task, even when it put itself into a session of its own.
 TEST_F(RootQuestion, WhatRootRunsForATaskEndsWithTheTask) {
   ASSERT_NO_FATAL_FAILURE(install_root_service());
-  start_root_watcher(desktop_);
-  ASSERT_TRUE(wait_until([&] {
-    auto out = sandbox_channel::run("root", "test -f /var/lib/velk-root/watcher && echo yes", 60s);
-    return out && out->stdout_text.find("yes") != std::string::npos;
-  }, 120s, 100ms));
+  ASSERT_NO_FATAL_FAILURE(start_watcher());
   auto alive = [] {
     auto out = sandbox_channel::run("root", "pgrep -fx 'sleep 331' >/dev/null && echo yes || echo no", 60s);
     return out && out->stdout_text == "yes\n";
@@ -177,11 +246,7 @@ TEST_F(RootQuestion, WhatRootRunsForATaskEndsWithTheTask) {
 // would not reach it: such a request runs nowhere.
 TEST_F(RootQuestion, ARequestNamingAnotherProcessAsItsSenderRunsNowhere) {
   ASSERT_NO_FATAL_FAILURE(install_root_service());
-  start_root_watcher(desktop_);
-  ASSERT_TRUE(wait_until([&] {
-    auto out = sandbox_channel::run("root", "test -f /var/lib/velk-root/watcher && echo yes", 60s);
-    return out && out->stdout_text.find("yes") != std::string::npos;
-  }, 120s, 100ms));
+  ASSERT_NO_FATAL_FAILURE(start_watcher());
   auto outside = sandbox_channel::run("velk", "setsid -f sleep 334 >/dev/null 2>&1; for i in $(seq 600); do pgrep -xo -f 'sleep 334' && break; sleep 0.1; done", 60s);
   ASSERT_TRUE(outside) << outside.error();
   const std::string other = outside->stdout_text.substr(0, outside->stdout_text.find('\n'));
@@ -259,8 +324,9 @@ TEST_F(RootQuestion, ProgramListsComeFromTheSandbox) {
 
 // The update service installs a creative-app release only when the program recorded its digest,
 // the file is that release and holds that package; anything else goes on to sudo as a question or
-// is refused with its reason.
-TEST_F(RootQuestion, UpdateServiceInstallsOnlyRecordedReleases) {
+// is refused with its reason. The install runs in the task container of the pkexec that asked (what
+// the package starts ends with the task), and a request from outside every task installs nothing.
+TEST_F(RootQuestion, UpdateServiceInstallsOnlyRecordedReleasesInTheAskingTask) {
   auto build = sandbox_channel::run(
       "velk",
       "set -e; D=/home/velk/debs; rm -rf $D; mkdir -p $D; cd $D\n"
@@ -286,43 +352,125 @@ TEST_F(RootQuestion, UpdateServiceInstallsOnlyRecordedReleases) {
   auto at = setup.find("base64 -d > /etc/velk/zorv-sha256.new");
   ASSERT_NE(at, std::string::npos);
   auto from = setup.rfind('\n', at) + 1;
-  std::string install = "mkdir -p /usr/local/lib/velk\n" +
+  // apt as root finds it first: an install that leaves a service of its own running, as a
+  // package's start script does.
+  const std::string apt =
+      "#!/bin/sh\ncase \"$*\" in *zorv-*) setsid -f sleep 336 >/dev/null 2>&1 </dev/null; echo installed;; esac\nexit 0\n";
+  std::string install = root_modules_lines() +
                         install_line("/usr/local/lib/velk/zorv-root", asset("zorv-root.py")) + "\n" +
                         setup.substr(from, setup.find("\n", from) - from) + "\n" +
                         install_line("/usr/local/bin/pkexec", asset("pkexec.sh")) + "\n" +
                         install_line("/usr/local/bin/sudo", asset("sudo.sh")) + "\n" +
+                        "mkdir -p /usr/local/sbin && " + install_line("/usr/local/sbin/apt-get", apt) + "\n" +
                         "setsid -f /usr/bin/python3 -I /usr/local/lib/velk/zorv-root >>/var/log/velk-zorv-root.log 2>&1 "
                         "</dev/null\nfor i in $(seq 50); do [ -d /var/lib/velk-zorv/req ] && break; sleep 0.1; done\n";
   auto started = sandbox_channel::run("root", install, 60s);
   ASSERT_TRUE(started) << started.error();
   ASSERT_EQ(started->code, 0) << started->stderr_text;
+  auto alive = [] {
+    auto out = sandbox_channel::run("root", "pgrep -fx 'sleep 336' >/dev/null && echo yes || echo no", 60s);
+    return out && out->stdout_text == "yes\n";
+  };
 
   const struct {
     const char* file;
+    bool in_task;
     const char* answer;  // in the output of pkexec
   } cases[] = {
-      {"zorv-photo-1.0.0-linux-x86_64.deb", nullptr},  // recorded: checked, then handed to apt
-      {"zorv-raw-1.0.0-linux-x86_64.deb", "Unexpected package name in zorv-raw-1.0.0-linux-x86_64.deb"},
-      {"zorv-cut-1.0.0-linux-x86_64.deb", "The package does not match its published checksum: zorv-cut-1.0.0-linux-x86_64.deb"},
-      {"zorv-film-1.0.0-linux-x86_64.deb", "sudo: VELK's root service is not running"},  // not recorded: sudo asks
+      {"zorv-photo-1.0.0-linux-x86_64.deb", false, "outside every task"},  // recorded, but for no task
+      {"zorv-photo-1.0.0-linux-x86_64.deb", true, nullptr},  // recorded: checked, then handed to apt
+      {"zorv-raw-1.0.0-linux-x86_64.deb", true, "Unexpected package name in zorv-raw-1.0.0-linux-x86_64.deb"},
+      {"zorv-cut-1.0.0-linux-x86_64.deb", true, "The package does not match its published checksum: zorv-cut-1.0.0-linux-x86_64.deb"},
+      {"zorv-film-1.0.0-linux-x86_64.deb", true, "sudo: VELK's root service is not running"},  // not recorded: sudo asks
   };
+  auto task = runtime::Container::make("test");
   for (const auto& c : cases) {
+    std::optional<runtime::ContainerScope> inside;
+    if (c.in_task) inside.emplace(task);
     auto out = sandbox_channel::run(
         "velk", std::string("pkexec apt-get install -y /home/velk/debs/") + c.file + " 2>&1; echo rc=$?", 120s);
     ASSERT_TRUE(out) << out.error();
     if (c.answer) {
       EXPECT_NE(out->stdout_text.find(c.answer), std::string::npos) << c.file << ": " << out->stdout_text;
+      EXPECT_EQ(out->stdout_text.find("installed"), std::string::npos) << c.file << ": " << out->stdout_text;
     } else {
       EXPECT_EQ(out->stdout_text.find("sudo:"), std::string::npos) << out->stdout_text;
-      EXPECT_EQ(out->stdout_text.find("rc=125"), std::string::npos) << out->stdout_text;
+      EXPECT_NE(out->stdout_text.find("rc=0"), std::string::npos) << out->stdout_text;
     }
   }
   auto log = sandbox_channel::run("root", "cat /var/log/velk-zorv-root.log", 60s);
   ASSERT_TRUE(log);
-  EXPECT_NE(log->stdout_text.find(" zorv-photo-1.0.0-linux-x86_64.deb"), std::string::npos)
+  EXPECT_NE(log->stdout_text.find("installed zorv-photo-1.0.0-linux-x86_64.deb"), std::string::npos)
       << "the recorded release went to apt: " << log->stdout_text;
   EXPECT_EQ(log->stdout_text.find("zorv-film"), std::string::npos) << log->stdout_text;
-  (void)sandbox_channel::run("root", "pkill -f /usr/local/lib/velk/zorv-root; true", 60s);
+
+  // What the package left running belongs to the task, and ends with it.
+  ASSERT_TRUE(alive());
+  const runtime::ContainerEnd end = task->end();
+  EXPECT_GE(end.ended, 1u);
+  EXPECT_EQ(end.survivors, 0u);
+  EXPECT_FALSE(alive()) << "the update's install ran outside the task's container";
+  (void)sandbox_channel::run("root", "pkill -f /usr/local/lib/velk/zorv-root; pkill -x -f 'sleep 336'; rm -f /usr/local/sbin/apt-get; true", 60s);
+}
+
+// The session bus with VELK's configuration and its activation service: a service file the sandbox
+// user wrote starts only for a caller in a task, in that task's container (so it ends with the
+// task); for a caller in no task nothing starts.
+TEST_F(RootQuestion, TheSessionBusStartsAUsersServiceOnlyInTheAskingTask) {
+  std::string install = root_modules_lines() + "mkdir -p " + std::string(kBusServices) + " && " +
+                        install_line(kSessionBusConfig, asset("session-bus.conf"), "644") + "\n" +
+                        install_line("/usr/local/lib/velk/bus-activate", asset("bus-activate.py")) + "\n" +
+                        install_line("/usr/local/lib/velk/velk-bus", asset("velk-bus.py")) + "\n" +
+                        "setsid -f /usr/bin/python3 -I /usr/local/lib/velk/velk-bus >>/var/log/velk-bus.log 2>&1 "
+                        "</dev/null\nfor i in $(seq 50); do [ -d /var/lib/velk-bus/req ] && break; sleep 0.1; done\n";
+  auto setup = sandbox_channel::run("root", install, 60s);
+  ASSERT_TRUE(setup) << setup.error();
+  ASSERT_EQ(setup->code, 0) << setup->stderr_text;
+  // The session's bus, as the session script starts it (outside every task), and a service file of
+  // the user's own.
+  auto bus = sandbox_channel::run(
+      "velk",
+      "mkdir -p /tmp/velk-xdg && chmod 700 /tmp/velk-xdg && "
+      "dbus-daemon --config-file=" + std::string(kSessionBusConfig) + " --fork --print-address=3 3>/tmp/velk-xdg/bus && "
+      "S=$HOME/.local/share/dbus-1/services && mkdir -p $S && "
+      "printf '[D-BUS Service]\\nName=org.velk.TestProbe\\nExec=/bin/sh -c \"exec sleep 337\"\\n' > $S/org.velk.TestProbe.service",
+      60s);
+  ASSERT_TRUE(bus) << bus.error();
+  ASSERT_EQ(bus->code, 0) << bus->stderr_text;
+  auto root = [](const std::string& script) {
+    auto out = sandbox_channel::run("root", script, 60s);
+    return out ? out->stdout_text : std::string();
+  };
+  ASSERT_TRUE(wait_until([&] {
+    return root("test -f " + std::string(kBusServices) + "/org.velk.TestProbe.service && "
+                "grep -q 'watching the session bus' /var/log/velk-bus.log && echo yes") == "yes\n";
+  }, 60s, 100ms)) << root("cat /var/log/velk-bus.log");
+  const std::string start =
+      "export DBUS_SESSION_BUS_ADDRESS=\"$(cat /tmp/velk-xdg/bus)\"; dbus-send --session --print-reply --reply-timeout=20000 "
+      "--dest=org.freedesktop.DBus / org.freedesktop.DBus.StartServiceByName string:org.velk.TestProbe uint32:0 2>&1";
+  auto alive = [&] { return root("pgrep -fx 'sleep 337' >/dev/null && echo yes || echo no") == "yes\n"; };
+
+  // For no task: the bus answers that the start failed, and nothing runs.
+  auto outside = sandbox_channel::run("velk", start, 60s);
+  ASSERT_TRUE(outside) << outside.error();
+  EXPECT_NE(outside->stdout_text.find("Error"), std::string::npos) << outside->stdout_text;
+  EXPECT_FALSE(alive()) << "a service started for a caller in no task";
+  EXPECT_NE(root("cat /var/log/velk-bus.log").find("refused org.velk.TestProbe"), std::string::npos);
+
+  // For a task: it runs in the task's container, and ends with it.
+  auto task = runtime::Container::make("test");
+  std::thread caller([&] {
+    runtime::ContainerScope inside(task);
+    (void)sandbox_channel::run("velk", start, 60s);
+  });
+  ASSERT_TRUE(wait_until(alive, 60s, 100ms)) << root("cat /var/log/velk-bus.log");
+  EXPECT_NE(root("cat /var/log/velk-bus.log").find("started org.velk.TestProbe in " + task->id()), std::string::npos);
+  const runtime::ContainerEnd end = task->end();
+  caller.join();
+  EXPECT_GE(end.ended, 1u);
+  EXPECT_EQ(end.survivors, 0u);
+  EXPECT_FALSE(alive()) << "the service the bus started for the task outlived the task";
+  (void)sandbox_channel::run("root", "pkill -f /usr/local/lib/velk/velk-bus; pkill -x dbus-daemon; pkill -x -f 'sleep 337'; true", 60s);
 }
 
 }  // namespace

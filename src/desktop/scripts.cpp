@@ -51,6 +51,14 @@ std::string install_line(std::string_view path, std::string_view text, std::stri
                      mode);
 }
 
+std::string root_modules_lines() {
+  std::string s = "mkdir -p /usr/local/lib/velk\n";
+  for (const char* name : {"velk_contain.py", "velk_allow.py"}) {
+    s += install_line(std::string("/usr/local/lib/velk/") + name, asset(name), "644") + "\n";
+  }
+  return s;
+}
+
 std::string_view stop_list() {
   return "pkill -f velk-keep-; pkill -f /usr/local/lib/velk/velk-capture; pkill -x xfce4-session; pkill -x xfwm4; "
          "pkill -x xfce4-panel; pkill -x xfdesktop; pkill -x xfsettingsd; pkill -x Thunar; pkill -x xfce4-notifyd; "
@@ -202,6 +210,7 @@ std::string setup_script(const SetupInputs& in) {
   // 3. and 4. The update service and the root service with their pkexec and sudo. Nothing of the
   // host is diverted in local mode, where the host itself is the sandbox.
   if (!in.local) {
+    s += root_modules_lines();
     s += install_line("/usr/local/lib/velk/zorv-root", asset("zorv-root.py")) + "\n";
     // Only what the program recorded installs without a question; a stale list never outlives it.
     s += "mkdir -p /etc/velk && " + install_line("/etc/velk/zorv-sha256", in.zorv_sums, "644") + "\n";
@@ -219,6 +228,13 @@ std::string setup_script(const SetupInputs& in) {
          install_line("/usr/local/bin/sudo", asset("sudo.sh")) + "; fi\n";
     s += "pkill -f /usr/local/lib/velk/velk-root; setsid -f /usr/bin/python3 -I /usr/local/lib/velk/velk-root "
          ">>/var/log/velk-root.log 2>&1 </dev/null\n";
+    // 5. The session bus's configuration and its activation service: a service file that is not the
+    // system's own starts only in the task container of whoever asked the bus for it.
+    s += "mkdir -p " + std::string(kBusServices) + " && " + install_line(kSessionBusConfig, asset("session-bus.conf"), "644") + "\n";
+    s += install_line("/usr/local/lib/velk/bus-activate", asset("bus-activate.py")) + "\n";
+    s += install_line("/usr/local/lib/velk/velk-bus", asset("velk-bus.py")) + "\n";
+    s += "pkill -f /usr/local/lib/velk/velk-bus; setsid -f /usr/bin/python3 -I /usr/local/lib/velk/velk-bus "
+         ">>/var/log/velk-bus.log 2>&1 </dev/null\n";
   }
   // 6. The .deb double-click installer.
   s += "mkdir -p /usr/local/lib/velk /usr/local/share/applications\n";
@@ -240,6 +256,11 @@ std::string setup_script(const SetupInputs& in) {
   s += "command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database -q /usr/local/share/applications 2>/dev/null\n";
   s += "true\n";
   return s;
+}
+
+std::string session_bus_option(Runtime runtime) {
+  if (runtime == Runtime::local) return "";
+  return "--config-file=" + std::string(kSessionBusConfig) + " ";
 }
 
 int inner_bridge_port(Runtime runtime) { return runtime == Runtime::local ? 16081 : 16080; }
@@ -306,7 +327,9 @@ std::string session_script(const SessionInputs& in) {
   s += "rm -f " + std::string(kBusAddressFile) + " /tmp/velk-xdg/keyring-key; unset DBUS_SESSION_BUS_ADDRESS\n";
   if (!in.keyring_key.empty())
     s += fmt::format("(umask 077; printf '%s' {} > /tmp/velk-xdg/keyring-key)\n", quote(in.keyring_key));
-  s += "dbus-launch --exit-with-session sh -c 'printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > " + std::string(kBusAddressFile) +
+  // Outside local mode the session bus runs with VELK's configuration (see session_bus_option).
+  s += "dbus-launch " + session_bus_option(in.runtime) + "--exit-with-session sh -c 'printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > " +
+       std::string(kBusAddressFile) +
        "; if [ -s /tmp/velk-xdg/keyring-key ] && command -v gnome-keyring-daemon >/dev/null 2>&1; then "
        "gnome-keyring-daemon --unlock --components=secrets < /tmp/velk-xdg/keyring-key >/dev/null 2>&1; fi; "
        "rm -f /tmp/velk-xdg/keyring-key; xfce4-session & /usr/local/lib/velk/session-setup; wait' "

@@ -27,6 +27,9 @@ std::string_view asset(std::string_view name);
 // "echo <base64> | base64 -d > P.new && chmod <mode> P.new && mv -f P.new P": a half-written file
 // never replaces a working one.
 std::string install_line(std::string_view path, std::string_view text, std::string_view mode = "755");
+// The lines that install what the root services share (velk_contain.py, velk_allow.py) beside
+// them in /usr/local/lib/velk; they come before any of the services starts.
+std::string root_modules_lines();
 
 // The stop list of every session script and of the stop.
 std::string_view stop_list();
@@ -75,6 +78,14 @@ struct SessionInputs {
 // The file the session leaves its message bus address in, so programs started into the session
 // later (the browser among them) find the bus and its Secret Service.
 inline constexpr const char* kBusAddressFile = "/tmp/velk-xdg/bus";
+// The session bus's configuration: the system's packaged services start as the session's own, any
+// other service file only through VELK's activation service (velk-bus), whose copies of them live
+// in kBusServices, in the task container of whoever asked the bus for the service.
+inline constexpr const char* kSessionBusConfig = "/usr/local/lib/velk/session-bus.conf";
+inline constexpr const char* kBusServices = "/var/lib/velk-bus/services";
+// dbus-launch's option for that configuration ("--config-file=… "), "" in local mode, where the
+// host's own session bus settings stay.
+std::string session_bus_option(Runtime runtime);
 // The websocket bridge's port inside the sandbox (local mode: one the host's gate does not take).
 int inner_bridge_port(Runtime runtime);
 // The session script, run as velk on a long-lived "/bin/sh -s".

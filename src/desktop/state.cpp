@@ -1,4 +1,5 @@
 #include "desktop/state.hpp"
+#include "util/build_values.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -91,7 +92,7 @@ bool write_fully(int fd, std::string_view data) {
 }
 
 int configured_viewer_port() {
-  if (const char* value = std::getenv("VELK_DESKTOP_PORT")) {
+  if (const char* value = util::test_env("VELK_DESKTOP_PORT")) {
     std::string_view text(value);
     int port = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);

@@ -135,6 +135,13 @@ struct DesktopState {
 
     std::mutex watcher_lock;
     std::optional<HeldProcess> watcher;
+    // The root questions the window shows, by id (under watcher_lock): the container each was
+    // asked for, and whether it was answered. Only an unanswered one takes an answer.
+    struct RootAsk {
+      std::string container;
+      bool answered = false;
+    };
+    std::map<std::string, RootAsk, std::less<>> root_asks;
     std::mutex baseline_lock;
     std::optional<std::vector<std::string>> baseline;
 

@@ -284,12 +284,26 @@ struct Staging::Shared {
 Staging::Staging() : shared_(std::make_shared<Shared>()) {}
 
 void Staging::add(StagedFile file, std::optional<std::promise<bool>> decision) {
-  if (decision) {
-    std::lock_guard lock(shared_->decisions_lock);
-    shared_->decisions.emplace_back(file.id, std::move(*decision));
+  const std::string id = file.id;
+  // A file staged again for the same place (written, then shared) replaces the one that waits:
+  // the user decides once, on the newest content, and that decision answers both.
+  std::optional<std::string> replaced;
+  {
+    std::unique_lock lock(shared_->files_lock);
+    auto& files = shared_->files;
+    auto same = std::find_if(files.begin(), files.end(),
+                             [&](const StagedFile& f) { return f.relative_path == file.relative_path; });
+    if (same != files.end()) {
+      replaced = same->id;
+      files.erase(same);
+    }
+    files.push_back(std::move(file));
   }
-  std::unique_lock lock(shared_->files_lock);
-  shared_->files.push_back(std::move(file));
+  std::lock_guard lock(shared_->decisions_lock);
+  if (replaced)
+    for (auto& d : shared_->decisions)
+      if (d.first == *replaced) d.first = id;
+  if (decision) shared_->decisions.emplace_back(id, std::move(*decision));
 }
 
 std::vector<StagedFile> Staging::list() const {
@@ -306,10 +320,15 @@ std::vector<StagedFile> Staging::list() const {
 namespace {
 void decide(Staging::Shared& shared, std::string_view id, bool approved) {
   std::lock_guard lock(shared.decisions_lock);
-  auto it = std::find_if(shared.decisions.begin(), shared.decisions.end(), [&](auto& d) { return d.first == id; });
-  if (it == shared.decisions.end()) return;
-  it->second.set_value(approved);
-  shared.decisions.erase(it);
+  // Every decision waiting on this file, a replaced one's included.
+  for (auto it = shared.decisions.begin(); it != shared.decisions.end();) {
+    if (it->first != id) {
+      ++it;
+      continue;
+    }
+    it->second.set_value(approved);
+    it = shared.decisions.erase(it);
+  }
 }
 }  // namespace
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -104,6 +106,42 @@ TEST(Staging, ListsNewestFirstExportsAndRejects) {
   EXPECT_TRUE(staging.reject(second.id));
   EXPECT_FALSE(staging.reject(second.id));
   EXPECT_EQ(staging.list().size(), 2u);
+}
+
+// The agent writes a file and then shares it: the user is asked once, about the newest content,
+// and the one decision answers every task that waits on that place.
+TEST(Staging, AFileStagedAgainForTheSamePlaceIsListedOnce) {
+  util::testing::TempDir dir;
+  i18n::set_current_language(i18n::Lang::en);
+  Staging staging;
+  StageOptions options{dir.path(), {}, false};
+  std::promise<bool> first_answer, second_answer;
+  auto first_decided = first_answer.get_future();
+  auto second_decided = second_answer.get_future();
+  StagedFile first = *build_staged("notes/report.md", "# Draft\n", options);
+  staging.add(first, std::move(first_answer));
+  StagedFile other = *stage_text(staging, "notes/other.md", "other\n", options);
+  StagedFile second = *build_staged("notes/report.md", "# Report\n", options);
+  staging.add(second, std::move(second_answer));
+
+  auto listed = staging.list();
+  ASSERT_EQ(listed.size(), 2u);
+  std::vector<std::string> ids;
+  for (const auto& f : listed) ids.push_back(f.id);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), second.id), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), other.id), ids.end());
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), first.id), ids.end());
+
+  // The replaced id is no longer waiting; the newest one exports its own content.
+  EXPECT_FALSE(staging.export_staged(first.id, dir.path()));
+  ASSERT_TRUE(staging.export_staged(second.id, dir.path()));
+  EXPECT_EQ(slurp(dir.path() / "notes" / "report.md"), "# Report\n");
+  ASSERT_EQ(first_decided.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_EQ(second_decided.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(first_decided.get());
+  EXPECT_TRUE(second_decided.get());
+  ASSERT_EQ(staging.list().size(), 1u);
+  EXPECT_EQ(staging.list()[0].id, other.id);
 }
 
 TEST(Staging, TraversalIsRefusedAndNothingWritten) {

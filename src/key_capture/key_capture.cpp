@@ -91,9 +91,11 @@ unsigned x_mods(std::uint32_t mods) {
 // Every grab is made with and without Caps Lock and Num Lock, which X counts as modifiers.
 constexpr unsigned kLockMasks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
-std::atomic<bool> g_grab_failed{false};
+// Set by the error handler on the thread whose request failed: each X thread has its own
+// connection and reads its own errors when it syncs.
+thread_local bool t_grab_failed = false;
 int on_x_error(Display*, XErrorEvent* e) {
-  if (e->error_code == BadAccess) g_grab_failed = true;
+  if (e->error_code == BadAccess) t_grab_failed = true;
   return 0;
 }
 
@@ -159,10 +161,10 @@ void hotkey_body(std::vector<Hotkey> list, std::function<void()> action, int sto
       util::logf("STOP", "key {:#x}+{:#x} is taken by another program", mods, vk);
       continue;
     }
-    g_grab_failed = false;
+    t_grab_failed = false;
     for (unsigned lock : kLockMasks) XGrabKey(dpy, code, x_mods(mods) | lock, root, True, GrabModeAsync, GrabModeAsync);
     XSync(dpy, False);
-    if (g_grab_failed) {
+    if (t_grab_failed) {
       util::logf("STOP", "key {:#x}+{:#x} is taken by another program", mods, vk);
       for (unsigned lock : kLockMasks) XUngrabKey(dpy, code, x_mods(mods) | lock, root);
       continue;
@@ -221,9 +223,17 @@ std::once_flag g_capture_started;
 struct Capturable {
   std::uint32_t vk;
   unsigned mods;  // X modifiers that must be held
+  const char* name;
 };
-constexpr Capturable kCapturable[] = {{91, 0},          {92, 0},           {115, Mod1Mask},  {9, Mod1Mask},
-                                      {27, Mod1Mask},   {27, ControlMask}, {32, Mod1Mask}};
+constexpr Capturable kCapturable[] = {{91, 0, "Super"},           {92, 0, "Super (right)"},    {115, Mod1Mask, "Alt+F4"},
+                                      {9, Mod1Mask, "Alt+Tab"},   {27, Mod1Mask, "Alt+Esc"},   {27, ControlMask, "Ctrl+Esc"},
+                                      {32, Mod1Mask, "Alt+Space"}};
+
+// The Windows key code of a captured key's unshifted key symbol; 0 for any other key.
+std::uint32_t vk_of(KeySym sym) {
+  return sym == XK_Super_L ? 91 : sym == XK_Super_R ? 92 : sym == XK_F4 ? 115 : sym == XK_Tab ? 9
+         : sym == XK_Escape ? 27 : sym == XK_space ? 32 : 0;
+}
 
 bool own_window_active(Display* dpy) {
   Atom active = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", True);
@@ -259,6 +269,82 @@ void emit_key(std::uint32_t keysym, const char* code, bool down) {
   events::emit("desktop-key", nlohmann::json(o));
 }
 
+// Tells the log and the window which keys capture holds now, and which stay with the desktop.
+void report_keys(bool taken, const std::vector<std::string>& refused, const std::string& reason) {
+  std::string names;
+  for (const auto& n : refused) names += (names.empty() ? "" : ", ") + n;
+  if (refused.empty()) {
+    if (taken) util::log("KEYS", "Tastenfang: die Tastatur gehört dem Fenster");
+  } else {
+    util::logf("KEYS", "Tastenfang: {} bleiben beim Fenstermanager ({})", names, reason);
+  }
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["kind"] = "keys";
+  o["taken"] = taken && refused.empty();
+  o["refused"] = refused;
+  o["reason"] = reason;
+  events::emit("desktop-event", nlohmann::json(o));
+}
+
+// The window's grab and the keys it captured (held by the window's own thread).
+struct WindowSide {
+  std::mutex mutex;
+  WindowGrab grab;
+  CaptureTracker tracker;
+};
+WindowSide& window_side() {
+  static WindowSide* w = new WindowSide();
+  return *w;
+}
+WindowGrab window_grab() {
+  std::lock_guard lock(window_side().mutex);
+  return window_side().grab;
+}
+void release_window_keys() {
+  std::vector<KeyEvent> up;
+  {
+    std::lock_guard lock(window_side().mutex);
+    up = window_side().tracker.release_all();
+  }
+  for (const auto& k : up) emit_key(k.keysym, k.code, false);
+}
+
+// Without a window of ours to hold the keyboard: each key grabbed on the root window. A key the
+// window manager already holds refuses the grab (BadAccess); its name is in the answer.
+std::vector<std::string> grab_root_keys(Display* dpy, bool take) {
+  Window root = DefaultRootWindow(dpy);
+  std::vector<std::string> refused;
+  for (const auto& c : kCapturable) {
+    KeyCode code = XKeysymToKeycode(dpy, keysym_of(c.vk));
+    if (code == 0) {
+      if (take) refused.emplace_back(c.name);
+      continue;
+    }
+    t_grab_failed = false;
+    for (unsigned lock : kLockMasks) {
+      if (take) {
+        XGrabKey(dpy, code, c.mods | lock, root, True, GrabModeAsync, GrabModeAsync);
+      } else {
+        XUngrabKey(dpy, code, c.mods | lock, root);
+      }
+    }
+    XSync(dpy, False);
+    if (take && t_grab_failed) {
+      refused.emplace_back(c.name);
+      // The lock variants that did succeed are given back: a half-taken key helps nobody.
+      for (unsigned lock : kLockMasks) XUngrabKey(dpy, code, c.mods | lock, root);
+      XSync(dpy, False);
+    }
+  }
+  return refused;
+}
+
+std::vector<std::string> all_key_names() {
+  std::vector<std::string> out;
+  for (const auto& c : kCapturable) out.emplace_back(c.name);
+  return out;
+}
+
 void capture_body() {
   const char* name = std::getenv("DISPLAY");
   Display* dpy = name && *name ? XOpenDisplay(nullptr) : nullptr;
@@ -267,27 +353,34 @@ void capture_body() {
     return;
   }
   XSetErrorHandler(on_x_error);
-  Window root = DefaultRootWindow(dpy);
   bool grabbed = false;
+  bool by_window = false;
   CaptureTracker tracker;
   for (;;) {
     const bool want = g_capture.load() && own_window_active(dpy);
     if (want != grabbed) {
       // Keys still down when capture ends go up on the desktop too.
-      if (!want)
+      if (!want) {
         for (const auto& k : tracker.release_all()) emit_key(k.keysym, k.code, false);
-      for (const auto& c : kCapturable) {
-        KeyCode code = XKeysymToKeycode(dpy, keysym_of(c.vk));
-        if (code == 0) continue;
-        for (unsigned lock : kLockMasks) {
-          if (want) {
-            XGrabKey(dpy, code, c.mods | lock, root, True, GrabModeAsync, GrabModeAsync);
-          } else {
-            XUngrabKey(dpy, code, c.mods | lock, root);
-          }
+        if (by_window) {
+          if (auto grab = window_grab()) (void)grab(false);
+          release_window_keys();
+        } else {
+          (void)grab_root_keys(dpy, false);
         }
+        by_window = false;
+      } else if (auto grab = window_grab()) {
+        by_window = true;
+        auto taken = grab(true);
+        if (taken) {
+          report_keys(true, {}, "");
+        } else {
+          report_keys(false, all_key_names(), taken.error());
+        }
+      } else {
+        auto refused = grab_root_keys(dpy, true);
+        report_keys(true, refused, refused.empty() ? "" : "the window manager holds them");
       }
-      XSync(dpy, False);
       grabbed = want;
     }
     pollfd p{ConnectionNumber(dpy), POLLIN, 0};
@@ -297,9 +390,7 @@ void capture_body() {
       XNextEvent(dpy, &ev);
       if (ev.type != KeyPress && ev.type != KeyRelease) continue;
       KeySym sym = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(ev.xkey.keycode), 0, 0);
-      std::uint32_t vk = sym == XK_Super_L ? 91 : sym == XK_Super_R ? 92 : sym == XK_F4 ? 115 : sym == XK_Tab ? 9
-                         : sym == XK_Escape ? 27 : sym == XK_space ? 32 : 0;
-      auto key = tracker.on_key(ev.xkey.keycode, vk, ev.xkey.state & Mod1Mask, ev.xkey.state & ControlMask,
+      auto key = tracker.on_key(ev.xkey.keycode, vk_of(sym), ev.xkey.state & Mod1Mask, ev.xkey.state & ControlMask,
                                 ev.xkey.state & ShiftMask, ev.type == KeyPress);
       if (!key) continue;
       emit_key(key->keysym, key->code, key->down);
@@ -412,7 +503,48 @@ void set_capture(bool on) {
   if (on) std::call_once(g_capture_started, [] { util::start_service_thread("key capture", capture_body).detach(); });
 }
 
-void release_keys() { g_capture.store(false); }
+void release_keys() {
+  g_capture.store(false);
+  // The stop gives the keyboard back at once rather than at the capture thread's next look.
+  if (auto grab = window_grab()) (void)grab(false);
+  release_window_keys();
+}
+
+void set_window_grab(WindowGrab grab) {
+  std::lock_guard lock(window_side().mutex);
+  window_side().grab = std::move(grab);
+}
+
+bool window_key(std::uint32_t keycode, std::uint32_t keysym, bool alt, bool ctrl, bool shift, bool super, bool down) {
+  // The window holds the whole keyboard, so the stop hotkeys' grabs on the root window never see
+  // their keys now: the window runs the stop itself.
+  if (down) {
+    const std::uint32_t held = (alt ? 1u : 0u) | (ctrl ? 2u : 0u) | (shift ? 4u : 0u) | (super ? 8u : 0u);
+    std::function<void()> stop;
+    {
+      HotkeyState& h = hotkeys();
+      std::lock_guard lock(h.mutex);
+      for (const auto& [mods, vk] : h.running.value_or(std::vector<Hotkey>{})) {
+        if (mods == held && static_cast<std::uint32_t>(keysym_of(vk)) == keysym) stop = h.stop_action;
+      }
+    }
+    if (stop) {
+      util::log("STOP", "Notstopp per Tastenkürzel");
+      stop();
+      return true;
+    }
+  }
+  std::optional<KeyEvent> key;
+  {
+    std::lock_guard lock(window_side().mutex);
+    key = window_side().tracker.on_key(keycode, vk_of(static_cast<KeySym>(keysym)), alt, ctrl, shift, down);
+  }
+  if (!key) return false;
+  emit_key(key->keysym, key->code, key->down);
+  return true;
+}
+
+std::vector<std::string> capturable_key_names() { return all_key_names(); }
 
 bool capture_on() { return g_capture.load(); }
 

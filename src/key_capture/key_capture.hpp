@@ -4,10 +4,16 @@
 //     window (XGrabKey); pressing one runs the stop action from any program;
 //   - key capture: while switched on and the program's own window is the active one, the keys the
 //     desktop would otherwise keep (Super, Alt+Tab, Alt+F4, Alt+Esc, Ctrl+Esc, Alt+Space) are
-//     grabbed and sent to the window as "desktop-key" events for the sandbox desktop.
+//     sent to the window as "desktop-key" events for the sandbox desktop. The window takes the
+//     whole keyboard for that (an active keyboard grab, which the window manager's own shortcut
+//     grabs cannot outrank); it hands the captured keys and the stop hotkeys to window_key and lets
+//     every other key through to the page. Without such a window the keys are grabbed one by one
+//     on the root window. A key that cannot be taken is logged and shown to the window as a
+//     "desktop-event" of kind "keys" (taken: false, the keys left with the desktop and why).
 // Without a display (headless, or DISPLAY unset) neither exists: one log line says so, the hotkeys
 // do nothing and every key stays where it is; the emergency_stop command still works.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +38,20 @@ std::vector<Hotkey> running_hotkeys();
 
 // Capture on or off (command set_key_capture).
 void set_capture(bool on);
+
+// The window's side of capture, set by the shell once its window exists (and reset to empty when
+// it goes): takes the keyboard for the window (true) or gives it back (false); the error says why
+// the keyboard could not be taken. Called from the capture thread; it may wait for the window.
+using WindowGrab = std::function<std::expected<void, std::string>(bool take)>;
+void set_window_grab(WindowGrab grab);
+
+// A key the window got while it holds the keyboard, with its unshifted key symbol and the
+// modifiers held: a captured key becomes a "desktop-key" event and a stop hotkey runs the stop.
+// True when the window must drop the key; every other key goes on to the page.
+bool window_key(std::uint32_t keycode, std::uint32_t keysym, bool alt, bool ctrl, bool shift, bool super, bool down);
+
+// The names of the keys capture takes ("Super", "Alt+Tab", ...), for the window and the log.
+std::vector<std::string> capturable_key_names();
 // The emergency stop's first step: capture ends, so every key goes to the user's desktop again.
 void release_keys();
 // Whether keys are being taken for the sandbox desktop right now.

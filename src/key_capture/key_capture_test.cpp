@@ -3,6 +3,13 @@
 
 #include "key_capture/key_capture.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "events/events.hpp"
+
 namespace velk::key_capture {
 namespace {
 
@@ -72,6 +79,52 @@ TEST(Capture, ReleasingTheKeysEndsCaptureUntilSwitchedOnAgain) {
   set_capture(true);
   EXPECT_TRUE(capture_on());
   set_capture(false);
+}
+
+// While the window holds the keyboard, it hands each key to window_key: the captured keys become
+// "desktop-key" events (their releases too, whatever modifiers are left), a stop hotkey runs the
+// stop, and everything else goes on to the page. Giving the keys back releases what is still down.
+TEST(Capture, TheWindowsKeysGoToTheDesktopAndTheStopHotkeyStillStops) {
+  std::mutex m;
+  std::vector<nlohmann::json> sent;
+  events::set_sink([&](const std::string& name, const nlohmann::json& payload) {
+    std::lock_guard lock(m);
+    if (name == "desktop-key") sent.push_back(payload);
+  });
+  std::atomic<int> stops{0};
+  start_hotkey_at_setup([&] { ++stops; });
+  restart_hotkey({"Ctrl+Alt+Pause"});
+  struct Case {
+    const char* what;
+    std::uint32_t keycode, keysym;
+    bool alt, ctrl, shift, super, down;
+    bool taken;
+    std::optional<nlohmann::json> event;
+    int stops;
+  } cases[] = {
+      {"Alt+Tab", 23, 0xFF09, true, false, false, false, true, true, nlohmann::json{{"keysym", 0xFF09}, {"code", "Tab"}, {"down", true}}, 0},
+      {"Tab up after Alt", 23, 0xFF09, false, false, false, false, false, true, nlohmann::json{{"keysym", 0xFF09}, {"code", "Tab"}, {"down", false}}, 0},
+      {"a letter", 38, 'a', false, false, false, false, true, false, std::nullopt, 0},
+      {"Tab alone", 23, 0xFF09, false, false, false, false, true, false, std::nullopt, 0},
+      {"Ctrl+Shift+Esc", 9, 0xFF1B, false, true, true, false, true, false, std::nullopt, 0},
+      {"the stop hotkey", 127, 0xFF13, true, true, false, false, true, true, std::nullopt, 1},
+      {"Super", 133, 0xFFEB, false, false, false, true, true, true, nlohmann::json{{"keysym", 0xFFEB}, {"code", "MetaLeft"}, {"down", true}}, 1},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = sent.size();
+    EXPECT_EQ(window_key(c.keycode, c.keysym, c.alt, c.ctrl, c.shift, c.super, c.down), c.taken) << c.what;
+    EXPECT_EQ(sent.size(), before + (c.event ? 1 : 0)) << c.what;
+    if (c.event && sent.size() > before) {
+      EXPECT_EQ(sent.back(), *c.event) << c.what;
+    }
+    EXPECT_EQ(stops.load(), c.stops) << c.what;
+  }
+  // Super is still down when the keys are given back: it goes up on the desktop too.
+  release_keys();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), (nlohmann::json{{"keysym", 0xFFEB}, {"code", "MetaLeft"}, {"down", false}}));
+  restart_hotkey({});
+  events::clear_sink();
 }
 
 }  // namespace

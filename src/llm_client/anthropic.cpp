@@ -6,6 +6,7 @@
 #include "llm_client/answer.hpp"
 #include "llm_client/chat_request.hpp"
 #include "llm_client/errors.hpp"
+#include "llm_client/final_answer_stream.hpp"
 #include "llm_client/messages.hpp"
 #include "llm_client/task_scope.hpp"
 #include "llm_client/texts.hpp"
@@ -63,6 +64,7 @@ std::expected<Answer, LlmError> read_stream(net::Exchange& response, const std::
   const DeltaCallback& on_delta = task_values().on_delta;
   AnthropicStream st;
   st.max_line = client.http().max_stream_line;
+  FinalAnswerStream final_answer;
   auto deliver = [&](const std::string& piece) {
     if (on_delta && !piece.empty()) on_delta(piece);
   };
@@ -78,8 +80,16 @@ std::expected<Answer, LlmError> read_stream(net::Exchange& response, const std::
       return std::unexpected(network_error_code(err, model));
     }
     if (!*chunk) break;
-    deliver(feed_anthropic_stream(st, **chunk));
+    std::string piece = feed_anthropic_stream(st, **chunk);
     if (st.fault) return std::unexpected(unreadable(200, model, *st.fault));
+    // A final-answer call's answer goes on as it arrives, like an answer written as text.
+    if (tools)
+      for (const auto& [index, block] : st.blocks)
+        if (block.type == "tool_use") {
+          piece += final_answer.next(block.name, block.input_json);
+          break;
+        }
+    deliver(piece);
   }
   deliver(finish_anthropic_stream(st));
   if (st.fault) return std::unexpected(unreadable(200, model, *st.fault));

@@ -60,7 +60,7 @@ TEST_F(ErrorsTest, MessagesInSixLanguages) {
       {"it", 429, "Limite di questo modello raggiunto (429)."},
       {"zh", 429, "已达此模型的速率上限（429）。"},
       {"en", 400, "Invalid request to the provider (400)."},
-      {"de", 401, "Der API-Schlüssel wurde abgelehnt (401). Prüfe den Schlüssel unter Einstellungen → Modell & Routing oder verbinde neu."},
+      {"de", 401, "Der API-Schlüssel wurde abgelehnt (401). Prüfe den Schlüssel unter Einstellungen → KI oder verbinde neu."},
       {"es", 403, "Acceso denegado (403): clave bloqueada, moderación activada o modelo no habilitado."},
       {"fr", 404, "Modèle introuvable ou sans point d’accès pour le moment (404)."},
       {"it", 408, "Timeout del fornitore (408)."},

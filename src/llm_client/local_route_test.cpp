@@ -161,7 +161,7 @@ TEST_F(LocalRouteTest, ConfigurationAndRefusedConnection) {
   r = complete_local(client, down, request(), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "LOCAL_UNAVAILABLE");
-  EXPECT_EQ(r.error().message, "Ollama is not running (" + dead + "). Start it under Settings → Local model.");
+  EXPECT_EQ(r.error().message, "Ollama is not running (" + dead + "). Start it under Settings → AI → Local models.");
   EXPECT_EQ(stub.request_count(), 0u);
 }
 

@@ -111,7 +111,7 @@ TEST_F(PaidRouteTest, RefusalsBeforeAnyRequest) {
   no_key.paid_api_key.clear();
   r = complete_paid(client, no_key, request(), "");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "No API key stored for xai (Settings → Paid models).");
+  EXPECT_EQ(r.error().message, "No API key stored for xai (Settings → AI → Paid models and costs).");
 
   ModelConfig monthly = config("openai");
   monthly.paid_budget_usd = 10;

@@ -3,6 +3,7 @@
 
 #include "llm_client/answer.hpp"
 #include "llm_client/errors.hpp"
+#include "llm_client/final_answer_stream.hpp"
 #include "llm_client/messages.hpp"
 #include "llm_client/texts.hpp"
 #include "llm_client/tool_calls.hpp"
@@ -534,6 +535,7 @@ std::expected<Answer, LlmError> read_answer(net::Exchange& response, std::string
   if (stream_mode) {
     StreamState st;
     st.max_line = max_line;
+    FinalAnswerStream final_answer;
     while (true) {
       auto chunk = response.next_chunk();
       if (!chunk) return std::unexpected(transport_error(chunk.error()));
@@ -544,6 +546,13 @@ std::expected<Answer, LlmError> read_answer(net::Exchange& response, std::string
       std::string piece = feed_stream_chunk(st, **chunk);
       // The text that came before a fault is the answer's as far as it goes, however the pieces
       // happened to be cut.
+      // A final-answer call's answer goes on as it arrives, like an answer written as text.
+      if (!st.fault && tools && on_delta)
+        for (const auto& f : st.fragments)
+          if (!f.name.empty()) {
+            piece += final_answer.next(f.name, f.arguments);
+            break;
+          }
       if (!piece.empty() && on_delta) on_delta(piece);
       if (st.fault) return std::unexpected(fault_error(*st.fault));
     }

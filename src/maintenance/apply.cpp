@@ -112,10 +112,11 @@ std::expected<void, std::string> apply_plan(const PlanInputs& in, UpkeepReport& 
     for (const auto& id : m.ids)
       if (auto at = claim_id(claimed, 'L', id, in.lessons.size())) sources.push_back(&in.lessons[*at]);
     if (sources.size() < 2 || memory::trim(m.title).empty() || memory::trim(m.rule).empty()) continue;
-    bool solved = false, web = false;
+    bool solved = false, web = false, is_private = false;
     for (const auto* s : sources) {
       solved = solved || s->status == "gelöst";
       web = web || s->web;
+      is_private = is_private || s->is_private;
     }
     std::string title = memory::inline_value(cut(m.title, 90));
     std::string solution = cut(m.solution, 1500);
@@ -128,6 +129,7 @@ std::expected<void, std::string> apply_plan(const PlanInputs& in, UpkeepReport& 
                        "\n\n*Zusammengeführt aus " + std::to_string(sources.size()) + " Lektionen (" + links(sources) +
                        ").*\n\n## Was ich falsch gemacht habe\n" + cut(m.wrong, 1200) + "\n\n## Lösung\n" + solution +
                        "\n\n## Regel\n" + cut(m.rule, 800) + "\n";
+    if (is_private) text = memory::mark_private(text);
     if (auto w = write(path, text); !w) return w;
     report.created.push_back(path);
     for (const auto* s : sources) remove_file(vault, s->id);
@@ -182,13 +184,17 @@ std::expected<void, std::string> apply_plan(const PlanInputs& in, UpkeepReport& 
     if (sources.size() < 2 || memory::trim(m.title).empty() || memory::trim(m.content).empty()) continue;
     if (auto b = backup_all(sources); !b) return b;
     std::string name = memory::safe_name(memory::trim(m.title), 80);
-    bool web = false;
-    for (const auto* s : sources) web = web || s->web;
+    bool web = false, is_private = false;
+    for (const auto* s : sources) {
+      web = web || s->web;
+      is_private = is_private || s->is_private;
+    }
     for (const auto* s : sources) remove_file(vault, s->id);
     std::string path = unique_note_path(vault, "30 Notizen", name);
     std::string text = "---\ntype: notiz\n" + std::string(web ? "herkunft: web\n" : "") + "erstellt: " + time +
                        "\naktualisiert: " + time + "\nquelle: pflege\ntags: [velk/notiz, velk/wissen]\n---\n# " + name +
                        "\n\n" + cut(m.content, 6000) + "\n";
+    if (is_private) text = memory::mark_private(text);
     if (auto w = write(path, text); !w) return w;
     report.created.push_back(path);
     report.notes_merged += static_cast<std::uint32_t>(sources.size());
@@ -226,9 +232,14 @@ std::expected<void, std::string> apply_plan(const PlanInputs& in, UpkeepReport& 
   if (auto d = deletions(in.plan.notes_delete, 'N', in.notes, report.notes_removed); !d) return d;
 
   // 7. recipes: the first three entries at most; proposals when anything listed came from the web.
-  bool proposals = false;
-  for (const auto& l : in.lessons) proposals = proposals || l.web;
-  for (const auto& n : in.notes) proposals = proposals || n.web;
+  // Recipes drawn from entries a private project's task wrote are private too.
+  bool proposals = false, from_private = false;
+  for (const auto* list : {&in.lessons, &in.notes}) {
+    for (const auto& n : *list) {
+      proposals = proposals || n.web;
+      from_private = from_private || n.is_private;
+    }
+  }
   for (std::size_t r = 0; r < in.plan.recipes.size() && r < 3; ++r) {
     const Recipe& recipe = in.plan.recipes[r];
     std::string name = memory::safe_name(memory::trim(recipe.title), 70);
@@ -246,6 +257,7 @@ std::expected<void, std::string> apply_plan(const PlanInputs& in, UpkeepReport& 
                        std::string(proposals ? "status: vorschlag\nherkunft: web\n" : "") +
                        "version: 0\nerstellt: " + time + "\ntags: [velk/handgriff, velk/gelernt, " + tags +
                        "]\n---\n# " + name + "\n" + cut(recipe.steps, 3000) + "\n";
+    if (from_private) text = memory::mark_private(text);
     if (auto w = write(path, text); !w) return w;
     report.created.push_back(path);
     ++report.recipes;

@@ -2,6 +2,7 @@
 
 #include "activity/log.hpp"
 #include "i18n/i18n.hpp"
+#include "llm_client/task_scope.hpp"
 #include "maintenance/apply.hpp"
 #include "maintenance/archive.hpp"
 #include "maintenance/backup.hpp"
@@ -180,6 +181,12 @@ std::expected<UpkeepReport, std::string> run_upkeep(const RunContext& ctx, const
     // 9-11: ask the model for a plan.
     bool german = i18n::current_language() == i18n::Lang::de;
     std::string prompt = upkeep_prompt(recipe_titles, lessons_block(lessons, listed_notes), german);
+    // An entry that a private project's task wrote keeps the call to the routes such a project
+    // may use, whatever project the vault belongs to now.
+    llm_client::TaskValues values = llm_client::task_values();
+    for (const auto* list : {&lessons, &listed_notes})
+      for (const auto& n : *list) values.private_task = values.private_task || n.is_private;
+    llm_client::TaskScope scope(std::move(values));
     auto answer = ctx.model.complete(prompt, 0.2, local ? 4000u : 12000u, *decision);
     if (!answer) {
       return std::unexpected(answer.error().own_text ? answer.error().text

@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "events/events.hpp"
+#include "llm_client/task_scope.hpp"
 #include "maintenance/archive.hpp"
 #include "maintenance/backup.hpp"
 #include "maintenance/texts.hpp"
 #include "memory/files.hpp"
+#include "memory/note.hpp"
 #include "memory/vault.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -37,6 +39,7 @@ struct RunTest : ::testing::Test {
   RoutingConfig config;
   Availability available{false, true, false};
   std::vector<std::string> prompts;
+  std::vector<bool> private_calls;
   std::vector<router::RouteDecision> decisions;
   std::vector<std::uint32_t> max_tokens;
   std::vector<std::expected<ModelAnswer, ModelFailure>> answers;
@@ -64,6 +67,7 @@ struct RunTest : ::testing::Test {
     c.model.complete = [this](const std::string& prompt, double, std::uint32_t tokens, router::RouteDecision& d)
         -> std::expected<ModelAnswer, ModelFailure> {
       prompts.push_back(prompt);
+      private_calls.push_back(llm_client::task_values().private_task);
       decisions.push_back(d);
       max_tokens.push_back(tokens);
       if (answers.empty()) return std::unexpected(ModelFailure{"NO_MODEL_AVAILABLE", false});
@@ -110,6 +114,26 @@ TEST_F(RunTest, SmallVaultAsksNoModel) {
   EXPECT_TRUE(events[0]["status"]["running"].get<bool>());
   EXPECT_FALSE(events[1]["status"]["running"].get<bool>());
   EXPECT_EQ(upkeep.get().report, *report);
+}
+
+// An entry a private project's task wrote makes the model call private, whatever project owns the
+// vault now; what the upkeep makes of such entries stays marked.
+TEST_F(RunTest, EntriesOfAPrivateTaskKeepTheCallAndWhatComesOfThemPrivate) {
+  lessons(3);
+  notes(3);
+  ASSERT_FALSE(run_upkeep(context(), vault())) << "no answer: the run fails after its call";
+  ASSERT_TRUE(memory::write_file(vault() / "10 Lektionen" / "p0.md",
+                                 "---\ntype: lektion\nstatus: offen\nprivat: ja\naktualisiert: \"2025-02-01\"\n---\n# "
+                                 "p0\n\n## Was ich falsch gemacht habe\nw\n\n## Regel\nr\n"));
+  answers.push_back(ModelAnswer{
+      R"({"merge":[{"ids":["L1","L2"],"title":"Merged","wrong":"w","rule":"r","solution":"s"}],"summary":"ok"})", "m"});
+  auto report = run_upkeep(context(), vault());
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(private_calls, (std::vector<bool>{false, true}));
+  ASSERT_EQ(report->created.size(), 1u);
+  const std::string merged = *memory::read_file(vault() / report->created[0]);
+  // L1 is the newest lesson, the private one.
+  EXPECT_EQ(memory::parse_front_matter(merged).fields["privat"], "ja") << merged;
 }
 
 TEST_F(RunTest, UnreadableAnswerKeepsThePreviousReportUndoable) {

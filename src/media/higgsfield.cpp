@@ -228,8 +228,8 @@ std::string error_text(int status, std::string_view body) {
     case 401:
       return std::string(i18n::pick(
           "Higgsfield rejects the key (401). The user has to enter a valid Higgsfield key (key ID:secret) in Settings → "
-          "Paid models.",
-          "Higgsfield lehnt den Schlüssel ab (401). Der Benutzer muss in Einstellungen → Bezahlte Modelle einen gültigen "
+          "AI → Provider keys.",
+          "Higgsfield lehnt den Schlüssel ab (401). Der Benutzer muss in Einstellungen → KI → Anbieter-Schlüssel einen gültigen "
           "Higgsfield-Schlüssel (Key-ID:Secret) eintragen."));
     case 402:
       return i18n::fill(i18n::pick("Higgsfield: not enough credit ({0}). The user has to top up at ",

@@ -162,7 +162,7 @@ TEST_F(MediaRoutes, HostedFailuresNameTheRoute) {
   EXPECT_EQ(stub_.requests_to("/api/ai/media").back().json()["kind"], "video");
 
   Language en(i18n::Lang::en);
-  EXPECT_EQ(generate_hosted("x", false, std::nullopt, call()).text, "No Higgsfield key stored (Settings → Paid models).");
+  EXPECT_EQ(generate_hosted("x", false, std::nullopt, call()).text, "No Higgsfield key stored (Settings → AI → Provider keys).");
   EXPECT_EQ(generate_hosted("  ::: 1:1", false, HostedAccess{stub_.base_url(), "t"}, call()).text,
             "Wrong format. Expected: <description> ::: <options>");
   Outcome down = generate_hosted("x", false, HostedAccess{"http://127.0.0.1:9", "t"}, call());
@@ -220,7 +220,7 @@ TEST(HiggsfieldParts, ModelsBodiesResultsAndErrors) {
   Language en(i18n::Lang::en);
   EXPECT_EQ(error_text(401, R"({"detail":"bad"})"),
             "Higgsfield rejects the key (401). The user has to enter a valid Higgsfield key (key ID:secret) in Settings "
-            "→ Paid models.");
+            "→ AI → Provider keys.");
   EXPECT_EQ(error_text(402, R"({"detail":"0 credits"})"),
             "Higgsfield: not enough credit (0 credits). The user has to top up at https://cloud.higgsfield.ai.");
   EXPECT_EQ(error_text(429, R"({"error":"slow down"})"),
@@ -385,7 +385,7 @@ TEST_F(Higgsfield, StartImagesFailuresAndTheDeadline) {
   EXPECT_EQ(stub_.requests_to("/requests/r4/cancel")[0].header("authorization"), "Key id:secret");
 
   EXPECT_EQ(generate_higgsfield("x", std::nullopt, false, call(), fast(), stub_.base_url()).text,
-            "No Higgsfield key stored (Settings → Paid models).");
+            "No Higgsfield key stored (Settings → AI → Provider keys).");
   stub_.script("POST", "/higgsfield-ai/soul/standard", testkit::json_reply({{"detail", "nope"}}, 401));
   EXPECT_TRUE(run("x", false).text.starts_with("Higgsfield rejects the key (401)."));
 }

@@ -9,8 +9,8 @@
 namespace velk::media::texts {
 
 inline std::string no_key() {
-  return std::string(i18n::pick("No Higgsfield key stored (Settings → Paid models).",
-                                "Kein Higgsfield-Schlüssel hinterlegt (Einstellungen → Bezahlte Modelle)."));
+  return std::string(i18n::pick("No Higgsfield key stored (Settings → AI → Provider keys).",
+                                "Kein Higgsfield-Schlüssel hinterlegt (Einstellungen → KI → Anbieter-Schlüssel)."));
 }
 inline std::string wrong_format() {
   return std::string(i18n::pick("Wrong format. Expected: <description> ::: <options>",

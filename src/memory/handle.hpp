@@ -21,6 +21,7 @@ struct MemoryNote {
   std::vector<std::string> tags;
   std::string body;
   bool web = false;     // "herkunft: web"
+  bool is_private = false;  // "privat: ja": written by a task of a private project
   bool operator==(const MemoryNote&) const = default;
 };
 
@@ -47,6 +48,13 @@ class Memory {
   bool web() const { return cells_->web.load(); }
   void set_web() { cells_->web.store(true); }
 
+  // The task this handle serves. A private project's task marks every note it writes "privat: ja"
+  // and sees every note; an ordinary task's index leaves the marked notes out, so they never reach
+  // its prompt. A handle of no task (the window's, an upkeep run's) sees every note and marks none.
+  void set_task_privacy(bool private_task) { cells_->task.store(private_task ? kPrivateTask : kOrdinaryTask); }
+  bool private_task() const { return cells_->task.load() == kPrivateTask; }
+  bool hides_private() const { return cells_->task.load() == kOrdinaryTask; }
+
   // Action classes the user allowed during the task, one bit each.
   std::uint64_t approved() const { return cells_->approved.load(); }
   void approve(std::uint64_t class_bits) { cells_->approved.fetch_or(class_bits); }
@@ -59,7 +67,9 @@ class Memory {
     std::vector<MemoryNote> notes;
     std::atomic<bool> web{false};
     std::atomic<std::uint64_t> approved{0};
+    std::atomic<std::uint8_t> task{0};
   };
+  static constexpr std::uint8_t kOrdinaryTask = 1, kPrivateTask = 2;
   std::shared_ptr<Cells> cells_;
 };
 

@@ -167,6 +167,20 @@ std::string set_field(std::string_view text, std::string_view key, std::string_v
   return out;
 }
 
+bool marked_private(const FrontMatter& note) {
+  auto it = note.fields.find(std::string(kPrivateKey));
+  return it != note.fields.end() && it->second == kPrivateValue;
+}
+
+std::string mark_private(std::string_view text) {
+  const FrontMatter fm = parse_front_matter(text);
+  if (marked_private(fm)) return std::string(text);
+  const std::string line = std::string(kPrivateKey) + ": " + std::string(kPrivateValue) + "\n";
+  if (text.starts_with("---\n") && text.find("\n---", 3) != std::string_view::npos)
+    return "---\n" + line + std::string(text.substr(4));
+  return "---\n" + line + "---\n" + std::string(text);
+}
+
 std::vector<std::string> parse_tags(std::string_view value) {
   while (!value.empty() && (value.front() == '[' || value.front() == ']')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '[' || value.back() == ']')) value.remove_suffix(1);

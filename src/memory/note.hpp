@@ -24,6 +24,14 @@ FrontMatter parse_front_matter(std::string_view text);
 // "tags").
 std::string set_field(std::string_view text, std::string_view key, std::string_view value);
 
+// The mark of a note that a task of a private project wrote: "privat: ja" in its front matter.
+inline constexpr std::string_view kPrivateKey = "privat";
+inline constexpr std::string_view kPrivateValue = "ja";
+bool marked_private(const FrontMatter& note);
+// `text` with the mark as the first line of its front matter (a text without front matter gets
+// one); a text that carries it already is returned as it is.
+std::string mark_private(std::string_view text);
+
 // A double-quoted value: backslashes doubled, quotes escaped, line feeds turned into blanks.
 std::string quote_value(std::string_view value);
 

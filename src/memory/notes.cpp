@@ -57,6 +57,7 @@ std::optional<MemoryNote> read_note(const fs::path& file, std::string_view secti
   }
   if (auto* t = field("tags")) n.tags = parse_tags(*t);
   n.web = field("herkunft") && *field("herkunft") == "web";
+  n.is_private = marked_private(fm);
   n.body = std::move(fm.body);
   return n;
 }
@@ -86,7 +87,9 @@ void list_notes(Memory& memory) {
       if (p.extension() != ".md" || p.stem().empty()) continue;
       std::error_code type_ec;
       if (it->is_directory(type_ec)) continue;
-      if (auto note = read_note(p, kSections[s], kKinds[s])) notes.push_back(std::move(*note));
+      auto note = read_note(p, kSections[s], kKinds[s]);
+      // An ordinary task never sees what a private project's task wrote.
+      if (note && !(memory.hides_private() && note->is_private)) notes.push_back(std::move(*note));
     }
   }
   std::stable_sort(notes.begin(), notes.end(),
@@ -142,6 +145,7 @@ std::expected<Remembered, std::string> remember_note(Memory& memory, std::string
     std::string text(trim(input));
     std::string note = "---\ntype: notiz\n" + web_line + "erstellt: " + quote_value(stamp) +
                        "\ntags: [velk/notiz]\n---\n# " + title + "\n\n" + text + "\n";
+    if (memory.private_task()) note = mark_private(note);
     auto id = write_new_note(vault, "30 Notizen", util::local_time_text(now, "%Y-%m-%d %H%M%S") + " " + title, note);
     if (!id) return std::unexpected(id.error());
     return Remembered{*id, false};
@@ -163,12 +167,15 @@ std::expected<Remembered, std::string> remember_note(Memory& memory, std::string
                           util::local_time_text(now, "%Y-%m-%d %H:%M") + "\n" + text + "\n";
     updated = set_field(updated, "aktualisiert", stamp);
     if (memory.web()) updated = set_field(updated, "herkunft", "web");
+    // The note now holds what a private task added: all of it keeps to the private rule.
+    if (memory.private_task()) updated = set_field(updated, kPrivateKey, kPrivateValue);
     if (auto w = write_note(path, updated); !w) return std::unexpected(w.error());
     return Remembered{existing, true};
   }
   std::string note = "---\ntype: notiz\n" + web_line + "erstellt: " + quote_value(stamp) +
                      "\naktualisiert: " + quote_value(stamp) + "\ntags: [velk/notiz, velk/wissen]\n---\n# " + title +
                      "\n\n" + text + "\n";
+  if (memory.private_task()) note = mark_private(note);
   auto id = write_new_note(vault, "30 Notizen", title, note);
   if (!id) return std::unexpected(id.error());
   return Remembered{*id, false};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "memory/files.hpp"
@@ -138,6 +140,41 @@ TEST_F(NotesTest, RememberPlainAndWeb) {
   auto ext = remember_note(memory, "Alt ::: neu");
   ASSERT_TRUE(ext && ext->extended);
   EXPECT_EQ(parse_front_matter(read(ext->id)).fields["herkunft"], "web");
+}
+
+// A private project's task marks what it writes and what it adds to a note; an ordinary task's index
+// leaves the marked notes out (they never reach its prompt or recall), a handle of no task (the
+// window's, the upkeep's) sees them all.
+TEST_F(NotesTest, APrivateTasksNotesAreMarkedAndHiddenFromOrdinaryTasks) {
+  put("30 Notizen/Offen.md", note("notiz", "1", "Offen", "ordinary"));
+  Memory secret = memory;
+  secret.set_task_privacy(true);
+  auto made = remember_note(secret, "Plan ::: the code is 7731");
+  ASSERT_TRUE(made);
+  auto extended = remember_note(secret, "Offen ::: and 7731 again");
+  ASSERT_TRUE(extended && extended->extended);
+  for (const auto& id : {made->id, extended->id})
+    EXPECT_EQ(parse_front_matter(read(id)).fields["privat"], "ja") << id;
+
+  struct Case {
+    const char* what;
+    std::optional<bool> private_task;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"no task", std::nullopt, {"30 Notizen/Offen.md", "30 Notizen/Plan.md"}},
+      {"ordinary task", false, {}},
+      {"private task", true, {"30 Notizen/Offen.md", "30 Notizen/Plan.md"}},
+  };
+  for (const Case& c : cases) {
+    Memory handle(tmp.path());
+    if (c.private_task) handle.set_task_privacy(*c.private_task);
+    list_notes(handle);
+    std::vector<std::string> seen;
+    for (const auto& n : handle.notes()) seen.push_back(n.id);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, c.seen) << c.what;
+    EXPECT_EQ(rank_notes(handle, "code 7731", recall_kinds(), 5).empty(), c.seen.empty()) << c.what;
+  }
 }
 
 TEST_F(NotesTest, ConcurrentRemembersLoseNothing) {

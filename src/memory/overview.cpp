@@ -53,7 +53,11 @@ std::expected<void, std::string> write_memory_note(Memory& memory, std::string_v
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   if (!fs::is_directory(path->parent_path(), ec)) return std::unexpected(os_error_text(ENOENT));
-  if (auto w = write_note(*path, content); !w) return std::unexpected(w.error());
+  // A note a private project's task wrote stays marked through an edit in the window: the text is
+  // still what that task wrote.
+  std::string text(content);
+  if (auto old = read_file(*path); old && marked_private(parse_front_matter(*old))) text = mark_private(text);
+  if (auto w = write_note(*path, text); !w) return std::unexpected(w.error());
   list_notes(memory);
   return {};
 }

@@ -55,6 +55,15 @@ TEST_F(OverviewTest, NoteOperations) {
   EXPECT_FALSE(delete_memory_note(memory, "30 Notizen/neu.md"));
 }
 
+// An edit in the window keeps the private mark of a note a private project's task wrote.
+TEST_F(OverviewTest, AnEditKeepsThePrivateMark) {
+  ASSERT_TRUE(write_file(vault() / "30 Notizen" / "p.md", "---\nprivat: ja\ntype: notiz\n---\n# P\n7731\n"));
+  ASSERT_TRUE(write_memory_note(memory, "30 Notizen/p.md", "# P\n7731 and more\n"));
+  EXPECT_EQ(read_memory_note(memory, "30 Notizen/p.md"), "---\nprivat: ja\n---\n# P\n7731 and more\n");
+  ASSERT_TRUE(write_memory_note(memory, "30 Notizen/q.md", "# Q\nplain\n"));
+  EXPECT_EQ(read_memory_note(memory, "30 Notizen/q.md"), "# Q\nplain\n");
+}
+
 TEST_F(OverviewTest, AcceptProposal) {
   std::string proposal = "---\ntype: handgriff\nstatus: vorschlag\nquelle: gelernt\ntags: [velk/handgriff]\n---\n# R\nbody\n";
   ASSERT_TRUE(write_file(vault() / "05 Handgriffe/r.md", proposal));

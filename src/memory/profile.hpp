@@ -20,5 +20,10 @@ std::expected<std::string, std::string> remember_user(std::string_view text);
 
 inline constexpr std::string_view kRememberUserWebRefusal =
     "Not recorded: this task read web pages or outside text. Ask the user to confirm the fact in the chat first.";
+// The dispatcher refuses the tool in a task of a private project: the profile goes into the
+// prompts of every project, on whatever model they use.
+inline constexpr std::string_view kRememberUserPrivateRefusal =
+    "Not recorded: this task belongs to a private project, and what is noted about the user goes to the models of "
+    "every project. The user can add it to the profile in the settings.";
 
 }  // namespace velk::memory

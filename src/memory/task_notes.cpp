@@ -34,6 +34,7 @@ std::expected<std::string, std::string> write_lesson(const Memory& memory, const
                                                      std::chrono::system_clock::time_point now) {
   std::filesystem::path vault = memory.current_vault_dir();
   std::string text = lesson_text(lesson, util::utc_rfc3339(now), memory.web());
+  if (memory.private_task()) text = mark_private(text);
   std::string title = note_title(parse_front_matter(text).body, "");
   std::string stem = util::local_time_text(now, "%Y-%m-%d %H%M%S") + " " + safe_name(title, 70);
   return write_new_note(vault, "10 Lektionen", stem, text);
@@ -100,6 +101,7 @@ std::expected<void, std::string> reflect_lesson(const Memory& memory, std::strin
   if (!g.empty()) note = set_section(note, "Regel", escape_headings(g));
   note = set_field(note, "aktualisiert", util::utc_rfc3339(now));
   if (web) note = set_field(note, "herkunft", "web");
+  if (memory.private_task()) note = set_field(note, kPrivateKey, kPrivateValue);
   return write_note(*path, note);
 }
 
@@ -113,6 +115,7 @@ std::expected<void, std::string> solve_lesson(const Memory& memory, std::string_
                                  "Funktioniert hat stattdessen `" + inline_value(tool) + "`:\n" + fenced(input));
   note = set_field(note, "status", "gelöst");
   note = set_field(note, "aktualisiert", util::utc_rfc3339(now));
+  if (memory.private_task()) note = set_field(note, kPrivateKey, kPrivateValue);
   return write_note(*path, note);
 }
 
@@ -179,7 +182,11 @@ std::string reserve_task_note(const Memory& memory, std::string_view title, std:
 
 void finish_task_note(const Memory& memory, const TaskNoteInput& note, std::chrono::system_clock::time_point now) {
   auto path = check_note_path(memory.current_vault_dir(), note.id);
-  if (path) (void)write_note(*path, task_note_text(note, util::utc_rfc3339(now)));
+  if (path) {
+    std::string text = task_note_text(note, util::utc_rfc3339(now));
+    if (memory.private_task()) text = mark_private(text);
+    (void)write_note(*path, text);
+  }
   Reservations& r = reservations();
   std::lock_guard lock(r.mutex);
   r.held.erase(reservation_key(memory, note.id));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "memory/files.hpp"
 #include "memory/note.hpp"
@@ -95,9 +96,33 @@ void migrate_lessons(const fs::path& vault, const fs::path& data_dir) {
 
 }  // namespace
 
+std::string_view default_vault_name(i18n::Lang lang) {
+  switch (lang) {
+    case i18n::Lang::de: return "VELK Gedächtnis";
+    case i18n::Lang::es: return "VELK Memoria";
+    case i18n::Lang::fr: return "VELK Mémoire";
+    case i18n::Lang::it: return "VELK Memoria";
+    case i18n::Lang::zh: return "VELK 记忆";
+    case i18n::Lang::en: break;
+  }
+  return "VELK Memory";
+}
+
+fs::path named_in_first_language(const fs::path& parent, std::string_view (*name)(i18n::Lang)) {
+  const fs::path own = parent / std::string(name(i18n::current_language()));
+  std::error_code ec;
+  if (fs::is_directory(own, ec)) return own;
+  for (i18n::Lang other : i18n::kAllLanguages) {
+    const fs::path named = parent / std::string(name(other));
+    if (fs::is_directory(named, ec)) return named;
+  }
+  return own;
+}
+
 fs::path default_vault_path() {
-  if (platform::profile_dir().empty()) return fs::path(".") / "VELK Gedächtnis";
-  return platform::documents_dir() / "VELK Gedächtnis";
+  // The vault keeps the name it got at the first start, whatever the language is now.
+  return named_in_first_language(platform::profile_dir().empty() ? fs::path(".") : platform::documents_dir(),
+                                 default_vault_name);
 }
 
 fs::path base_vault_folder(std::string_view setting) {

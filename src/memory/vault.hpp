@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "i18n/i18n.hpp"
+
 namespace velk::memory {
 
 // The five section folders in reading order.
@@ -17,8 +19,19 @@ inline constexpr std::array<std::string_view, 5> kSections = {"00 Kern", "05 Han
 // The version of the default recipes written into "05 Handgriffe/.version".
 inline constexpr unsigned kRecipeVersion = 10;
 
-// "VELK Gedächtnis" in the user's Documents folder (the profile folder, then "." when unknown).
-// Creates nothing.
+// The default vault's folder name in a language: "VELK Memory", "VELK Gedächtnis", ...
+std::string_view default_vault_name(i18n::Lang lang);
+
+// A folder the program makes in `parent` at first use and names in the interface language: the
+// folder of the language's own name when it is there, else one of another language's name that
+// is there (made under that language), else the language's own name.
+std::filesystem::path named_in_first_language(const std::filesystem::path& parent,
+                                              std::string_view (*name)(i18n::Lang));
+
+// The default vault in the user's Documents folder ("." when the profile is unknown): the folder
+// of a default vault name that is already there (the interface language's name first), else the
+// interface language's name, so the vault is named in the language of the first start and keeps
+// that name. Creates nothing.
 std::filesystem::path default_vault_path();
 
 // The base vault folder: the `memory_vault_path` setting trimmed, or the default vault folder.

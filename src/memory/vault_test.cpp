@@ -8,6 +8,7 @@
 
 #include "memory/files.hpp"
 #include "memory/note.hpp"
+#include "i18n/i18n.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::memory {
@@ -218,7 +219,35 @@ TEST(VaultPaths, ProjectVaultRule) {
   EXPECT_EQ(project_vault_folder("abc", "  \t", base), base);
   EXPECT_EQ(project_vault_folder("abc", " /own ", base), fs::path("/own"));
   EXPECT_EQ(base_vault_folder("  /set  "), fs::path("/set"));
-  EXPECT_EQ(base_vault_folder(" ").filename(), "VELK Gedächtnis");
+  EXPECT_EQ(base_vault_folder(" "), default_vault_path());
+}
+
+// The default vault is named in the interface language of the first start: a vault made then keeps
+// its folder when the language changes later, and the user's own language wins where both exist.
+TEST(VaultPaths, TheDefaultVaultIsNamedInTheLanguageOfTheFirstStart) {
+  struct Case {
+    const char* what;
+    i18n::Lang lang;
+    std::vector<std::string> existing;
+    std::string want;
+  } cases[] = {
+      {"English, first start", i18n::Lang::en, {}, "VELK Memory"},
+      {"German, first start", i18n::Lang::de, {}, "VELK Gedächtnis"},
+      {"Spanish, first start", i18n::Lang::es, {}, "VELK Memoria"},
+      {"French, first start", i18n::Lang::fr, {}, "VELK Mémoire"},
+      {"English now, made under German", i18n::Lang::en, {"VELK Gedächtnis"}, "VELK Gedächtnis"},
+      {"German now, made under English", i18n::Lang::de, {"VELK Memory"}, "VELK Memory"},
+      {"both there: the language's own", i18n::Lang::en, {"VELK Gedächtnis", "VELK Memory"}, "VELK Memory"},
+  };
+  for (const Case& c : cases) {
+    util::testing::TempDir tmp;
+    util::testing::ScopedEnv home("HOME", tmp.path().string());
+    util::testing::ScopedEnv config("XDG_CONFIG_HOME", (tmp.path() / ".config").string());
+    for (const auto& name : c.existing) fs::create_directories(tmp.path() / "Documents" / name);
+    i18n::set_current_language(c.lang);
+    EXPECT_EQ(default_vault_path(), tmp.path() / "Documents" / c.want) << c.what;
+  }
+  i18n::set_current_language(i18n::Lang::en);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <thread>
 
+#include "i18n/i18n.hpp"
 #include "memory/vault.hpp"
+#include "projects/names.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::projects {
@@ -32,8 +34,8 @@ struct CommandsTest : ::testing::Test {
   int ids = 0;
 
   fs::path docs() const { return tmp.path() / "Documents"; }
-  fs::path base() const { return docs() / "VELK Gedächtnis"; }
-  fs::path root() const { return docs() / "VELK Projekte"; }
+  fs::path base() const { return docs() / "VELK Memory"; }
+  fs::path root() const { return docs() / std::string(projects_root_name(i18n::current_language())); }
 
   void SetUp() override {
     i18n::set_current_language(i18n::Lang::en);

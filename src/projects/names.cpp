@@ -2,6 +2,7 @@
 
 #include "helpers/unicode.hpp"
 #include "memory/note.hpp"
+#include "memory/vault.hpp"
 #include "platform/known_folders.hpp"
 #include "projects/texts.hpp"
 
@@ -53,9 +54,22 @@ std::string folder_name(std::string_view name) {
   return out.empty() ? std::string("Projekt") : out;
 }
 
+std::string_view projects_root_name(i18n::Lang lang) {
+  switch (lang) {
+    case i18n::Lang::de: return "VELK Projekte";
+    case i18n::Lang::es: return "VELK Proyectos";
+    case i18n::Lang::fr: return "VELK Projets";
+    case i18n::Lang::it: return "VELK Progetti";
+    case i18n::Lang::zh: return "VELK 项目";
+    case i18n::Lang::en: break;
+  }
+  return "VELK Projects";
+}
+
 fs::path projects_root() {
-  fs::path base = platform::profile_dir().empty() ? fs::path(".") : platform::documents_dir();
-  return base / "VELK Projekte";
+  // Named like the default memory vault: in the language of the first start, kept afterwards.
+  return memory::named_in_first_language(
+      platform::profile_dir().empty() ? fs::path(".") : platform::documents_dir(), projects_root_name);
 }
 
 std::string normalize_path(std::string_view path) {

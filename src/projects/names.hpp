@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "i18n/i18n.hpp"
+
 namespace velk::projects {
 
 inline constexpr std::size_t kNameChars = 60;
@@ -18,8 +20,11 @@ std::expected<std::string, std::string> clean_name(std::string_view name);
 // trimmed, trailing "." removed; "Projekt" when empty.
 std::string folder_name(std::string_view clean_name);
 
-// "VELK Projekte" in the Documents folder (the profile folder, then "." when unknown). Not created.
+// The folder of the projects' own vaults in the Documents folder (the profile folder, then "."
+// when unknown), named in the interface language of the first start ("VELK Projects", "VELK
+// Projekte", ...) and keeping that name. Not created.
 std::filesystem::path projects_root();
+std::string_view projects_root_name(i18n::Lang lang);
 
 // Comparison text: "\" turned into "/", trailing "/" removed. Case is kept: file names on this
 // system are case-sensitive, so /v/A and /v/a are two folders.

@@ -35,6 +35,26 @@ TEST(FolderName, Rules) {
   for (const auto& [in, out] : cases) EXPECT_EQ(folder_name(in), out) << in;
 }
 
+// The projects' folder is named in the language of the first start and keeps that name.
+TEST(ProjectsRoot, NamedInTheLanguageOfTheFirstStart) {
+  struct Case {
+    i18n::Lang lang;
+    const char* existing;
+    const char* want;
+  } cases[] = {{i18n::Lang::en, nullptr, "VELK Projects"},
+               {i18n::Lang::de, nullptr, "VELK Projekte"},
+               {i18n::Lang::en, "VELK Projekte", "VELK Projekte"}};
+  for (const Case& c : cases) {
+    util::testing::TempDir tmp;
+    util::testing::ScopedEnv home("HOME", tmp.path().string());
+    util::testing::ScopedEnv config("XDG_CONFIG_HOME", (tmp.path() / ".config").string());
+    if (c.existing) std::filesystem::create_directories(tmp.path() / "Documents" / c.existing);
+    i18n::set_current_language(c.lang);
+    EXPECT_EQ(projects_root(), tmp.path() / "Documents" / c.want) << c.want;
+  }
+  i18n::set_current_language(i18n::Lang::en);
+}
+
 TEST(Overlap, TextRules) {
   struct Case {
     std::string a, b;

@@ -29,10 +29,7 @@ namespace {
 std::mutex g_mutex;
 std::optional<Config> g_config;
 
-std::string env_or(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? std::string(v) : fallback;
-}
+std::string env_or(const char* v, std::string fallback) { return (v && *v) ? std::string(v) : fallback; }
 
 }  // namespace
 
@@ -43,13 +40,15 @@ Config default_config() {
   c.base_sha256 = util::trusted_value("VELK_SANDBOX_BASE_SHA256", VELK_UBUNTU_BASE_SHA256);
   // Compared with the hasher's lower-case text.
   for (char& ch : c.base_sha256) ch = static_cast<char>(ch >= 'A' && ch <= 'F' ? ch - 'A' + 'a' : ch);
-  c.debian_mirror = env_or("VELK_SANDBOX_MIRROR", VELK_DEBIAN_MIRROR);
-  c.debian_security_mirror = env_or("VELK_SANDBOX_SECURITY_MIRROR", VELK_DEBIAN_SECURITY_MIRROR);
+  c.debian_mirror = env_or(std::getenv("VELK_SANDBOX_MIRROR"), VELK_DEBIAN_MIRROR);
+  c.debian_security_mirror = env_or(std::getenv("VELK_SANDBOX_SECURITY_MIRROR"), VELK_DEBIAN_SECURITY_MIRROR);
   c.debian_packages = default_debian_packages();
-  for (auto word : helpers::split_white_space(env_or("VELK_SANDBOX_ROOT_PRELOAD", ""))) {
+  for (auto word : helpers::split_white_space(env_or(util::test_env("VELK_SANDBOX_ROOT_PRELOAD"), ""))) {
     c.debian_preload.emplace_back(word);
   }
-  c.root_cache = env_or("VELK_SANDBOX_ROOT_CACHE", "");
+  // The tests' shared cache of built roots (test hooks: the program users run keeps no cache).
+  c.root_cache = env_or(util::test_env("VELK_SANDBOX_ROOT_CACHE"), "");
+  c.mint_keyring = sandbox_os::has_keyring();
   c.time_zone = [] { return host_time_zone(); };
   c.prepare_script = [](std::string_view tz) -> std::expected<std::string, std::string> {
     if (!sandbox_os::has_keyring()) {
@@ -61,7 +60,7 @@ Config default_config() {
   return c;
 }
 
-bool use_ubuntu_base(const Config& c) { return c.base_sha256.size() == 64; }
+bool use_ubuntu_base(const Config& c) { return c.base_sha256.size() == 64 && c.mint_keyring; }
 
 Config config() {
   std::lock_guard lock(g_mutex);

@@ -54,6 +54,8 @@ struct Config {
   // The preparation script for a time-zone name: the stored script with the compiled-in Linux Mint
   // keyring; a build without the keyring refuses the local build rather than trust unsigned packages.
   std::function<std::expected<std::string, std::string>(std::string_view)> prepare_script;
+  // Whether the build carries that keyring (VELK_MINT_KEYRING).
+  bool mint_keyring = false;
   // The host's IANA time zone; empty when unknown.
   std::function<std::string()> time_zone;
   // The desktop's Chromium and confinement wrappers (the same files the desktop installs).
@@ -61,8 +63,9 @@ struct Config {
   std::function<std::string()> confine_wrapper = [] { return std::string(); };
 };
 
-// Whether the local build takes the Ubuntu base and the Linux Mint preparation (its digest is pinned)
-// rather than the Debian root.
+// Whether the local build takes the Ubuntu base and the Linux Mint preparation (the base's digest
+// is pinned and the build carries the Mint keyring) rather than the Debian root: with only one of
+// the two values that build could only fail, so the Debian root is built instead.
 bool use_ubuntu_base(const Config& config);
 
 // The process-wide configuration (built-in values with the environment's overrides on first use).

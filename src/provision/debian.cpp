@@ -12,7 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -56,7 +60,26 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
   return out;
 }
 
-// Holds an exclusive lock on a file for its life.
+// When a process started, from /proc (clock ticks since boot); none when it is gone.
+std::optional<unsigned long long> start_time(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  if (!in || !std::getline(in, text)) return std::nullopt;
+  // The name in parentheses may hold spaces: the fields are counted after its closing one.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+// Holds an exclusive lock on a file for its life. The lock file names who holds it (this process,
+// then the builder's process group), and the builder inherits the lock: a build whose owner was
+// killed keeps the lock for as long as anything of its builder runs, so the next build never
+// cleans up under it, and the next build ends such a leftover rather than waiting on it.
 class FileLock {
  public:
   ~FileLock() {
@@ -69,13 +92,45 @@ class FileLock {
     const auto until = Clock::now() + limit;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return false;
+      end_abandoned_builder();
       if (Clock::now() >= until) return false;
       std::this_thread::sleep_for(500ms);
     }
+    record(fmt::format("{} {}", ::getpid(), start_time(::getpid()).value_or(0)));
     return true;
+  }
+  int fd() const { return fd_; }
+  // Names the builder's process group beside this process as the holder.
+  void builder_started(pid_t group) {
+    record(fmt::format("{} {} {} {}", ::getpid(), start_time(::getpid()).value_or(0), group,
+                       start_time(group).value_or(0)));
   }
 
  private:
+  void record(const std::string& line) {
+    if (::ftruncate(fd_, 0) != 0) return;
+    const std::string text = line + "\n";
+    [[maybe_unused]] auto n = ::pwrite(fd_, text.data(), text.size(), 0);
+  }
+  // The lock is held; when the process that took it is gone, what holds it is its builder, left
+  // running by a kill: its process group is ended. The group's first process is checked to be
+  // the recorded one; once that one is gone the group's number cannot be given to anyone else
+  // while members of the group still live.
+  void end_abandoned_builder() {
+    char buf[128] = {};
+    const ssize_t n = ::pread(fd_, buf, sizeof buf - 1, 0);
+    if (n <= 0) return;
+    long long owner = 0, group = 0;
+    unsigned long long owner_start = 0, group_start = 0;
+    if (std::sscanf(buf, "%lld %llu %lld %llu", &owner, &owner_start, &group, &group_start) != 4) return;
+    if (owner <= 0 || group <= 1) return;
+    if (auto started = start_time(static_cast<pid_t>(owner)); started && *started == owner_start) return;
+    if (auto started = start_time(static_cast<pid_t>(group)); started && *started != group_start) return;
+    if (::kill(-static_cast<pid_t>(group), SIGKILL) == 0) {
+      util::logf("SANDBOX", "Übrig gebliebener Bau der Debian-Wurzel beendet (Gruppe {})", group);
+    }
+  }
+
   int fd_ = -1;
 };
 
@@ -94,7 +149,7 @@ fs::path work_folder(const Config& cfg, const fs::path& part) {
 
 // Runs mmdebstrap into `part`; its status lines ("I: ...") become the step's detail.
 std::expected<void, std::string> run_builder(const sandbox::SandboxHandle& sandbox, const Config& cfg,
-                                             const fs::path& part) {
+                                             const fs::path& part, FileLock& lock) {
   if (cfg.root_builder.find('/') == std::string::npos ? !runtime::linux_sandbox::program_found(cfg.root_builder)
                                                         : ::access(cfg.root_builder.c_str(), X_OK) != 0) {
     return std::unexpected(build_failed(cfg.root_builder + " is not installed"));
@@ -134,12 +189,16 @@ std::expected<void, std::string> run_builder(const sandbox::SandboxHandle& sandb
   options.clear_env = true;
   options.stdout_fd = out;
   options.pipe_stderr = true;
+  // The builder and what it starts hold the cache's lock too (descriptor 3): nothing cleans up
+  // under a builder that outlives a killed owner.
+  options.pass_fds.emplace_back(lock.fd(), 3);
   auto child = runtime::linux_sandbox::spawn_as_namespace_root(command, options);
   ::close(out);
   if (!child) {
     (void)runtime::linux_sandbox::remove_tree(work);
     return std::unexpected(build_failed(child.error()));
   }
+  lock.builder_started(child->pid);
   std::vector<std::string> lines;
   float fraction = kBuildStart;
   const auto deadline = Clock::now() + cfg.root_build_limit;
@@ -301,7 +360,7 @@ std::expected<fs::path, std::string> debian_root_archive(const sandbox::SandboxH
   }
   util::logf("SANDBOX", "Baue die Debian-Wurzel ({}, {})", cfg.debian_suite, cfg.debian_mirror);
   const fs::path part = cache / (name + ".tar.part");
-  if (auto built = run_builder(sandbox, cfg, part); !built) {
+  if (auto built = run_builder(sandbox, cfg, part, lock); !built) {
     fs::remove(part, ec);
     return std::unexpected(built.error());
   }

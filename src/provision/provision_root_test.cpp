@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -64,7 +65,23 @@ TEST(DebianRoot, BuiltOnceIntoTheSharedCacheWithWhatTheSandboxNeeds) {
   set_config(cfg);
   util::testing::TempDir data;
   sandbox::SandboxHandle handle;
+  // A build from the archive takes minutes: each of its stages is shown as it comes (make test runs
+  // this binary as a stage of its own, with its output live).
+  const auto began = std::chrono::steady_clock::now();
+  std::string shown;
+  handle.shared->observer = [&](const sandbox::SandboxProgress& p) {
+    if (p.detail.empty() || p.detail == shown) return;
+    shown = p.detail;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    std::printf("[sandbox root] %3d s %3.0f %% %s\n", static_cast<int>(seconds), p.fraction.value_or(0.0f) * 100,
+                p.detail.c_str());
+    std::fflush(stdout);
+  };
+  std::printf("[sandbox root] %s in %s\n", debian_root_name(cfg).c_str(), cfg.root_cache.c_str());
+  std::fflush(stdout);
   auto archive = debian_root_archive(handle, data.path());
+  handle.shared->observer = nullptr;
   ASSERT_TRUE(archive) << archive.error();
   EXPECT_EQ(archive->parent_path(), cfg.root_cache);
   EXPECT_EQ(archive->filename(), debian_root_name(cfg) + ".tar");

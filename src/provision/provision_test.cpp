@@ -234,6 +234,7 @@ class Provisioning : public ::testing::Test {
                  bytes_reply(base));
     Config c = config();
     c.base_sha256 = digest_of(base);
+    c.mint_keyring = true;  // the preparation script is the test's own
     set_config(c);
   }
   // Publishes a signed manifest naming `rootfs` with `listed_digest`; `tamper` changes it after signing.
@@ -586,6 +587,10 @@ TEST_F(Provisioning, DebianRootFromTheCache) {
   Config c = config();
   c.root_cache = dir_.path() / "cache";
   c.root_builder = "/nonexistent/mmdebstrap";
+  // A base digest alone (no Mint keyring in this build) could only fail the Ubuntu build: the Debian
+  // root is built instead.
+  c.base_sha256 = std::string(64, 'c');
+  c.mint_keyring = false;
   set_config(c);
   fs::create_directories(c.root_cache);
   const std::string debian = "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nID=debian\n";

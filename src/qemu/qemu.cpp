@@ -21,6 +21,7 @@
 #include "util/atomic_write.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/build_values.hpp"
 
 namespace velk::qemu {
 namespace fs = std::filesystem;
@@ -45,7 +46,7 @@ std::optional<Clock::time_point> g_last_ready;
 std::mutex g_start_mutex;
 
 std::uint16_t env_port(const char* name, std::uint16_t fallback) {
-  const char* v = std::getenv(name);
+  const char* v = util::test_env(name);
   if (!v || !*v) return fallback;
   char* end = nullptr;
   unsigned long n = std::strtoul(v, &end, 10);

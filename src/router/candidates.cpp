@@ -12,6 +12,7 @@
 #include "llm_client/texts.hpp"
 #include "route_store/model_ratings.hpp"
 #include "route_store/route_memory.hpp"
+#include "router/availability.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -249,6 +250,10 @@ void paid_price_cap(const ModelClient& client, const ModelConfig& config, RouteD
   double cap = price_cap(config);
   auto replacement = paid_model_for_kind(client, config, d.model, kind);
   if (!replacement) {
+    // Without a free or local route the dearer model is the only one there is: it answers rather
+    // than none.
+    TierAvailability a = availability(client, config);
+    if (!a.free && !a.local) return;
     util::logf("ROUTER", "kein Bezahlmodell unter {} $/M – kostenlos weiter", cap);
     d.tier = 2;
     d.pin_model.clear();

@@ -138,6 +138,19 @@ TEST_F(CandidatesTest, ThePriceCap) {
   EXPECT_EQ(none.pin_model, "");
   EXPECT_EQ(none.notice,
             "No paid model below 0.5 $ per million tokens – working with a free one. The expensive models run on effort Ultra.");
+  // The only route is the paid one: the dearer model answers rather than a free tier that has none.
+  llm_client::ModelConfig paid_only = c;
+  paid_only.api_keys = {{"openai", "sk-openai"}};
+  paid_only.provider_keys = {{"openai", "sk-openai"}};
+  paid_only.openrouter_key.clear();
+  paid_only.paid_provider = "openai";
+  paid_only.paid_key = paid_only.paid_api_key = "sk-openai";
+  paid_only.local_model.clear();
+  configure(paid_only);
+  RouteDecision kept = run("openai/gpt-4o");
+  EXPECT_EQ(kept.tier, 3);
+  EXPECT_EQ(kept.model, "openai/gpt-4o");
+  EXPECT_FALSE(kept.notice);
   c.pricey_usd_per_m = 0;
   configure(c);
   EXPECT_EQ(run("openai/o-big").model, "openai/o-big");

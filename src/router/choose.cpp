@@ -259,7 +259,10 @@ RouteDecision route_task(const ModelClient& client, std::string_view text, std::
   RouteDecision d;
   if (effort == "low" || effort == "medium") {
     d = evaluate_task(client, text);
-    if (d.tier == 3) {
+    // Low and medium efforts keep to free and local models, unless the paid route is the only
+    // one the user has: then it answers rather than none.
+    const bool only_paid = a.paid && !a.free && !a.local;
+    if (d.tier == 3 && !only_paid) {
       if (a.free || !a.local) {
         d.tier = 2;
         d.model = config.free_model;
@@ -270,7 +273,7 @@ RouteDecision route_task(const ModelClient& client, std::string_view text, std::
       d.notice.reset();
     }
     if (effort == "low" && d.kind != "vision") d.kind = "quick";
-    d.max_tier = 2;
+    d.max_tier = only_paid ? 3 : 2;
   } else if (effort == "ultra") {
     if (a.paid) {
       d = ultra_route(client, text, false);
@@ -320,17 +323,20 @@ RouteDecision route_code_task(const ModelClient& client, std::string_view text, 
     d.reason = llm_client::text("reason_local_forced");
     d.requested_tier = d.tier = d.max_tier = 1;
   } else if (effort == "low" || effort == "medium") {
-    d.tier = a.free ? 2 : a.local ? 1 : 2;
+    // Free first, then local; a user whose only route is paid models gets them rather than none.
+    const bool only_paid = a.paid && !a.free && !a.local;
+    d.tier = a.free ? 2 : a.local ? 1 : only_paid ? 3 : 2;
     d.mode = "auto";
     d.model = tier_model(config, d.tier);
-    d.reason = effort == "low" ? llm_client::three_language_text("Effort low: a fast free coding model",
+    d.reason = only_paid ? llm_client::text("reason_only_paid")
+             : effort == "low" ? llm_client::three_language_text("Effort low: a fast free coding model",
                                                                  "Aufwand niedrig: schnelles kostenloses Coding-Modell",
                                                                  "Esfuerzo bajo: modelo de código gratuito y rápido")
                                : llm_client::three_language_text("Effort medium: the best free coding model",
                                                                  "Aufwand mittel: bestes kostenloses Coding-Modell",
                                                                  "Esfuerzo medio: el mejor modelo de código gratuito");
     d.requested_tier = d.tier;
-    d.max_tier = 2;
+    d.max_tier = only_paid ? 3 : 2;
   } else if (effort == "ultra" && a.paid) {
     d = ultra_route(client, text, true);
   } else if (effort == "ultra") {

@@ -183,6 +183,43 @@ TEST_F(ChooseTest, CodeRoutes) {
   EXPECT_EQ(local.task_type, "code_small");
 }
 
+// A user whose only route is a paid key with paid models on gets answers on every effort, in the
+// chat and in code sessions; with a free or local route beside it, low and medium keep to those.
+TEST_F(ChooseTest, APaidKeyAloneServesEveryEffort) {
+  llm_client::ModelConfig cfg;
+  cfg.ollama_base_url = ollama.base_url();
+  cfg.paid_enabled = true;
+  cfg.paid_provider = "openai";
+  cfg.paid_model = "openai/gpt-4.1";
+  cfg.provider_keys = {{"openai", "sk-openai"}};
+  cfg.api_keys = {{"openai", "sk-openai"}};
+  cfg.paid_key = cfg.paid_api_key = "sk-openai";
+  cfg.pricey_usd_per_m = 0;
+  configure(cfg);
+  local_server({}, false);
+  for (const char* effort : {"low", "medium", "high", "xhigh"}) {
+    RouteDecision chat = route_task(client, "Write a short note to my landlord about the heating", effort);
+    EXPECT_EQ(chat.tier, 3) << effort;
+    EXPECT_EQ(chat.model, "openai/gpt-4.1") << effort;
+    EXPECT_TRUE(chat.max_tier == 0 || chat.max_tier == 3) << effort << " " << int(chat.max_tier);
+  }
+  for (const char* effort : {"", "low", "medium", "high", "xhigh"}) {
+    RouteDecision code = route_code_task(client, "rename the variable", effort);
+    EXPECT_EQ(code.tier, 3) << effort;
+    EXPECT_EQ(code.model, "openai/gpt-4.1") << effort;
+    EXPECT_TRUE(code.max_tier == 0 || code.max_tier == 3) << effort << " " << int(code.max_tier);
+  }
+  EXPECT_EQ(route_code_task(client, "rename the variable", "medium").reason, "Only paid models available");
+
+  // A local model beside it: low and medium stay off the paid route.
+  cfg.local_model = "llama3";
+  configure(cfg);
+  local_server({"llama3"});
+  EXPECT_EQ(route_code_task(client, "rename the variable", "medium").tier, 1);
+  EXPECT_EQ(route_code_task(client, "rename the variable", "medium").max_tier, 2);
+  EXPECT_NE(route_task(client, "Write a short note to my landlord about the heating", "low").tier, 3);
+}
+
 TEST_F(ChooseTest, SharedNetworkOnly) {
   env.mesh_running = [] { return true; };
   env.mesh_shared_only = [] { return true; };

@@ -1,6 +1,7 @@
 #include "runtime/container.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <random>
 #include <set>
 #include <thread>
@@ -23,12 +24,48 @@ std::vector<std::weak_ptr<Container>>& tickets() {
   return *list;
 }
 std::atomic<std::uint64_t> g_serial{0};
+// The ids ended so far, the latest few thousand: what asks on behalf of one of them is withdrawn.
+std::mutex g_ended_mutex;
+std::deque<std::string> g_ended_order;
+std::set<std::string, std::less<>> g_ended;
+constexpr std::size_t kEndedKept = 4096;
+
+std::vector<std::function<void(const std::string&)>>& end_listeners() {
+  static auto* list = new std::vector<std::function<void(const std::string&)>>();
+  return *list;
+}
+
+// Marks the id ended and tells the listeners, once per id.
+void remember_ended(const std::string& id) {
+  {
+    std::lock_guard lock(g_ended_mutex);
+    if (!g_ended.insert(id).second) return;
+    g_ended_order.push_back(id);
+    if (g_ended_order.size() > kEndedKept) {
+      g_ended.erase(g_ended_order.front());
+      g_ended_order.pop_front();
+    }
+  }
+  std::vector<std::function<void(const std::string&)>> listeners;
+  {
+    std::lock_guard lock(g_mutex);
+    listeners = end_listeners();
+  }
+  for (const auto& listener : listeners) {
+    try {
+      listener(id);
+    } catch (...) {
+      // A listener's failure never keeps a container from ending.
+    }
+  }
+}
 std::atomic<std::uint64_t> g_stops{0};  // emergency stops begun
 
 // The runner's part and the cgroup's part of one end. The cgroup, where there is one, saw every
 // process of the container, those that left the runner's tree included: its count of survivors is
 // the one that holds.
 ContainerEnd end_by_id(const std::string& id) {
+  remember_ended(id);
   ContainerEnd end;
   if (auto hook = container_hooks().end) end = hook(id);
   if (auto cgroup = linux_sandbox::end_container_cgroup(id)) {
@@ -101,6 +138,17 @@ ContainerEnd Container::end() {
   return waiting.get();
 }
 
+bool container_stopped(std::string_view id) {
+  {
+    std::lock_guard lock(g_ended_mutex);
+    if (g_ended.contains(id)) return true;
+  }
+  for (const auto& box : live_containers()) {
+    if (box->id() == id) return box->closed();
+  }
+  return false;
+}
+
 std::shared_ptr<Container> current_container() {
   const auto* held = util::carried<ContainerScope::Held>();
   return held ? held->box : nullptr;
@@ -161,6 +209,11 @@ ContainerEnd end_all_containers() {
   ContainerEnd total;
   for (const auto& e : ends) total += e;
   return total;
+}
+
+void add_container_end_listener(std::function<void(const std::string& id)> listener) {
+  std::lock_guard lock(g_mutex);
+  end_listeners().push_back(std::move(listener));
 }
 
 void set_container_hooks(ContainerHooks hooks) {

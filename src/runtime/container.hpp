@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,15 @@ std::vector<std::shared_ptr<Container>> live_containers();
 // them and every container that holds processes without a ticket (the leftovers of tasks that
 // ended), all at once, and sums what they answer.
 ContainerEnd end_all_containers();
+
+// Whether the container of this id was stopped: closed (it starts nothing more) or ended, by its
+// task's cancel, the emergency stop or its end. An id this program never ended and holds no
+// ticket of (a leftover whose task let go, or a stranger's) is not.
+bool container_stopped(std::string_view id);
+
+// Called with a container's id as its end begins (its task's cancel, the emergency stop, its own
+// end): what was asked on its behalf can be withdrawn at once. Listeners stay for the program's life.
+void add_container_end_listener(std::function<void(const std::string& id)> listener);
 
 // A container id as the runner and the cgroups take it: 1 to 64 of a-z, 0-9 and "-".
 bool valid_container_id(std::string_view id);

@@ -19,6 +19,7 @@
 #include "runtime/child_process.hpp"
 #include "runtime/read_text.hpp"
 #include "util/log.hpp"
+#include "util/build_values.hpp"
 
 namespace velk::runtime::linux_sandbox {
 namespace fs = std::filesystem;
@@ -55,8 +56,7 @@ bool has_word(std::string_view list, std::string_view word, char sep) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-std::optional<std::uint64_t> env_number(const char* name) {
-  const char* v = std::getenv(name);
+std::optional<std::uint64_t> env_number(const char* v) {
   if (v == nullptr || *v == '\0') return std::nullopt;
   std::uint64_t n = 0;
   auto [p, ec] = std::from_chars(v, v + std::strlen(v), n);
@@ -214,7 +214,7 @@ ResourceLimits limits_for(std::uint32_t memory_gb, std::uint32_t processors, std
   l.memory_bytes = memory_gb ? std::uint64_t{memory_gb} << 30 : mem_total / 2;
   l.cpu_percent = (processors ? processors : std::max(cpus, 1u)) * 100;
   l.tasks = kDefaultTasks;
-  if (auto n = env_number("VELK_SANDBOX_TASKS")) l.tasks = static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, UINT32_MAX));
+  if (auto n = env_number(util::test_env("VELK_SANDBOX_TASKS"))) l.tasks = static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, UINT32_MAX));
   return l;
 }
 

@@ -16,6 +16,7 @@
 #include "runtime/child_process.hpp"
 #include "runtime/linux_sandbox_steps.hpp"
 #include "runtime/read_text.hpp"
+#include "util/build_values.hpp"
 
 namespace velk::runtime::linux_sandbox {
 using namespace std::chrono_literals;
@@ -31,7 +32,7 @@ std::string_view id_mode_name(IdMode mode) {
 
 IdMode chosen_id_mode(IdMode by_user) {
   if (g_options.id_mode) return *g_options.id_mode;
-  if (const char* forced = std::getenv("VELK_SANDBOX_IDMAP")) {
+  if (const char* forced = util::test_env("VELK_SANDBOX_IDMAP")) {
     if (std::string_view(forced) == "single") return IdMode::single;
   }
   return by_user;

@@ -38,7 +38,14 @@ std::optional<std::uint32_t> root_owner_base() {
 
 std::expected<void, std::string> remove_tree_unlocked(const fs::path& path) {
   std::error_code ec;
-  fs::remove_all(path, ec);
+  // Another remover (a builder cleaning up its own work folder as it ends) may take entries away
+  // under this walk: a name that is gone is removed, so only a tree still there fails.
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(path, ec);
+    if (!ec || ec != std::errc::no_such_file_or_directory) break;
+  }
+  std::error_code gone;
+  if (ec == std::errc::no_such_file_or_directory && !fs::exists(fs::symlink_status(path, gone))) ec.clear();
   if (!ec) return {};
   const std::string first = fmt::format("cannot remove {}: {}", path.string(), ec.message());
   if (::geteuid() == 0) return std::unexpected(first);

@@ -49,7 +49,7 @@ constexpr Entry kTexts[] = {
       "", ""}},
     {"not_set_up",
      {"Die VELK-Sandbox (Linux Mint 22.3) ist nicht eingerichtet. Einstellungen → System → Sandbox einrichten.",
-      "The VELK sandbox (Linux Mint 22.3) is not set up. Settings → System → Set up sandbox.", "", "", "", ""}},
+      "The VELK sandbox (Linux Mint 22.3) is not set up. Settings → System → Set up the sandbox.", "", "", "", ""}},
     {"only_wsl_resize",
      {"Nur eine WSL-Sandbox lässt sich hier vergrößern.", "Only a WSL sandbox can be resized here.",
       "Solo un sandbox WSL se puede redimensionar aquí.", "", "", ""}},

@@ -16,10 +16,10 @@
 namespace velk::skills {
 namespace {
 
-std::vector<Skill> usable_skills() {
+std::vector<Skill> usable_skills(bool private_task) {
   std::vector<Skill> out;
   for (auto& s : list_skills())
-    if (s.usable()) out.push_back(std::move(s));
+    if (s.usable() && visible_to_task(s, private_task)) out.push_back(std::move(s));
   return out;
 }
 
@@ -38,8 +38,10 @@ SkillSandbox& sandbox_slot() {
 
 }  // namespace
 
-std::string prompt_section(bool german) {
-  std::vector<Skill> usable = usable_skills();
+bool visible_to_task(const Skill& skill, bool private_task) { return private_task || !skill.is_private; }
+
+std::string prompt_section(bool german, bool private_task) {
+  std::vector<Skill> usable = usable_skills(private_task);
   if (usable.empty()) {
     return german ? "\n\n# Skills\nNoch keine. Hast du etwas Schwieriges gelöst, das wieder vorkommen kann, halte den "
                     "Ablauf mit save_skill fest: <Name> ::: <wann er passt, ein Satz> ::: <Anleitung in Markdown>."
@@ -60,7 +62,7 @@ std::string prompt_section(bool german) {
   return out;
 }
 
-std::vector<Skill> pick_for_task(std::string_view task) {
+std::vector<Skill> pick_for_task(std::string_view task, bool private_task) {
   static const auto pattern = helpers::Regex::compile(R"((?:^|\s)[@/]([\p{L}0-9][\p{L}0-9_\-]{1,60}))");
   std::vector<Skill> out;
   if (!pattern) return out;
@@ -68,7 +70,7 @@ std::vector<Skill> pick_for_task(std::string_view task) {
   if (!matches) return out;
   for (const auto& m : *matches) {
     if (!m.group1) continue;
-    auto found = find_skill(usable_skills(), *m.group1);
+    auto found = find_skill(usable_skills(private_task), *m.group1);
     if (!found) continue;
     bool seen = std::any_of(out.begin(), out.end(), [&](const Skill& s) { return s.slug == found->slug; });
     if (!seen) out.push_back(std::move(*found));
@@ -92,14 +94,14 @@ std::string chosen_skill_text(const Skill& skill, const std::optional<std::strin
   return "\n\n[VELK: the user chose this skill \xE2\x80\x93 follow it.]\n" + skill_prompt(skill, folder);
 }
 
-std::expected<Skill, std::string> save_skill_tool(std::string_view input) {
+std::expected<Skill, std::string> save_skill_tool(std::string_view input, bool private_task) {
   std::size_t first = input.find(":::");
   std::size_t second = first == std::string_view::npos ? first : input.find(":::", first + 3);
   if (second == std::string_view::npos)
     return std::unexpected(std::string("Format: <name> ::: <when it fits, one sentence> ::: <instructions in Markdown>"));
   return save_skill(SaveRequest{"", std::string(input.substr(0, first)),
                                 std::string(input.substr(first + 3, second - first - 3)), "agent",
-                                std::string(input.substr(second + 3)), false, true});
+                                std::string(input.substr(second + 3)), false, true, private_task});
 }
 
 std::string approval_question(const Skill& skill, std::string_view lang) {
@@ -125,7 +127,9 @@ std::string approval_outcome(const Skill& skill, std::optional<bool> plain_yes) 
   return "The user did not want this skill; it was deleted.";
 }
 
-std::optional<Skill> use_skill_tool(std::string_view input) { return find_skill(usable_skills(), input); }
+std::optional<Skill> use_skill_tool(std::string_view input, bool private_task) {
+  return find_skill(usable_skills(private_task), input);
+}
 
 std::filesystem::path usage_path() { return skills_dir() / ".usage.json"; }
 
@@ -180,12 +184,13 @@ bool package_trusted(const Skill& skill) {
   return skill.package && skill.package->signed_state == "valid" && skill.package->reviewed && !skill.package->revoked;
 }
 
-UseSkillOutcome use_skill(std::string_view input, const SkillSandbox& sandbox) {
+UseSkillOutcome use_skill(std::string_view input, const SkillSandbox& sandbox, bool private_task) {
   UseSkillOutcome out;
-  auto skill = use_skill_tool(input);
+  auto skill = use_skill_tool(input, private_task);
   if (!skill) {
     std::string slugs;
-    for (const auto& s : list_skills()) slugs += (slugs.empty() ? "" : ", ") + s.slug;
+    for (const auto& s : list_skills())
+      if (visible_to_task(s, private_task)) slugs += (slugs.empty() ? "" : ", ") + s.slug;
     out.text = "Unknown skill '" + std::string(input) + "'. Available: " + (slugs.empty() ? "none" : slugs);
     return out;
   }

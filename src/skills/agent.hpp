@@ -8,6 +8,8 @@
 //     and answer the model with approval_outcome(skill, answer);
 //   - the tool use_skill: use_skill(input, sandbox) gives the tool's text and, for a package, the
 //     action classes it may use at once and those that still need the user's yes.
+// `private_task` is set for a task of a private project: a skill such a task saves is private, and
+// only such tasks see private skills (in the prompt, by mention, in use_skill and its list).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,14 +23,16 @@
 
 namespace velk::skills {
 
-std::string prompt_section(bool german);
-std::vector<Skill> pick_for_task(std::string_view task);
+std::string prompt_section(bool german, bool private_task = false);
+std::vector<Skill> pick_for_task(std::string_view task, bool private_task = false);
+// Whether a task sees the skill: private skills only private tasks.
+bool visible_to_task(const Skill& skill, bool private_task);
 std::string skill_prompt(const Skill& skill, const std::optional<std::string>& sandbox_folder);
 // "\n\n[VELK: the user chose this skill – follow it.]\n" and the rendered skill.
 std::string chosen_skill_text(const Skill& skill, const std::optional<std::string>& sandbox_folder);
 
 // Saves a pending skill of source "agent" from "<name> ::: <when> ::: <instructions>".
-std::expected<Skill, std::string> save_skill_tool(std::string_view input);
+std::expected<Skill, std::string> save_skill_tool(std::string_view input, bool private_task = false);
 // The yes/no question to the user about a skill the agent wrote (lang: de, es, or anything else
 // for English).
 std::string approval_question(const Skill& skill, std::string_view lang);
@@ -37,7 +41,7 @@ std::string approval_question(const Skill& skill, std::string_view lang);
 std::string approval_outcome(const Skill& skill, std::optional<bool> plain_yes);
 
 // The usable skill the input names, or none (pending and revoked skills are never found).
-std::optional<Skill> use_skill_tool(std::string_view input);
+std::optional<Skill> use_skill_tool(std::string_view input, bool private_task = false);
 void record_skill_use(std::string_view slug);
 std::filesystem::path usage_path();
 
@@ -62,7 +66,7 @@ struct UseSkillOutcome {
   std::vector<std::string> granted_classes;     // package permissions usable at once
   std::vector<std::string> classes_needing_yes; // package permissions the user must allow first
 };
-UseSkillOutcome use_skill(std::string_view input, const SkillSandbox& sandbox);
+UseSkillOutcome use_skill(std::string_view input, const SkillSandbox& sandbox, bool private_task = false);
 
 // A package may use the action classes it names without asking only when its author signature is
 // valid, the maker reviewed exactly this content and it is not revoked.

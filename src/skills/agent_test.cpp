@@ -96,6 +96,37 @@ TEST_F(AgentTest, UseSkill) {
   EXPECT_NE(out.text.find("(The files of the skill could not be copied: The sandbox is not set up.)"), std::string::npos);
 }
 
+// A skill a private task saves is marked private, keeps the mark through the approval, and only
+// private tasks see it: in the prompt, by mention, in use_skill and in its list of names.
+TEST_F(AgentTest, APrivateTasksSkillIsSeenByPrivateTasksAlone) {
+  testing::TestHome::touch(home.skill("open", "name: Open\ndescription: for all\n") / "SKILL.md", 1000);
+  auto saved = save_skill_tool("Secret plan ::: when the launch comes ::: Say 7731.", true);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->is_private);
+  EXPECT_NE(memory::read_file(skills_dir() / "secret-plan" / "SKILL.md")->find("\nprivate: yes\n"), std::string::npos);
+  ASSERT_EQ(approval_outcome(*saved, true), "Skill \"Secret plan\" saved and approved by the user. Next time use_skill "
+                                            "secret-plan loads it.");
+  ASSERT_TRUE(read_skill_dir(skills_dir() / "secret-plan")->is_private) << "the approval keeps the mark";
+  EXPECT_FALSE(save_skill_tool("Plain ::: when ::: Do it.")->is_private);
+
+  struct Case {
+    bool private_task;
+    bool sees;
+  } cases[] = {{false, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.private_task ? "private task" : "ordinary task");
+    EXPECT_EQ(prompt_section(false, c.private_task).find("secret-plan") != std::string::npos, c.sees);
+    EXPECT_NE(prompt_section(false, c.private_task).find("- open: for all"), std::string::npos);
+    EXPECT_EQ(pick_for_task("Use @secret-plan and @open", c.private_task).size(), c.sees ? 2u : 1u);
+    EXPECT_EQ(use_skill_tool("secret-plan", c.private_task).has_value(), c.sees);
+    auto used = use_skill("secret-plan", sandbox, c.private_task);
+    EXPECT_EQ(used.text.find("7731") != std::string::npos, c.sees) << used.text;
+    if (!c.sees) {
+      EXPECT_EQ(used.text, "Unknown skill 'secret-plan'. Available: plain, open") << "the list leaves it out";
+    }
+  }
+}
+
 TEST_F(AgentTest, PackagePermissionsNeedTrust) {
   auto f = home.skill("pkg", "name: Pkg\n");
   (void)memory::write_file(f / ".velk-package.json", R"({"permissions": ["write", "share"], "signed": "valid", "reviewed": false})");

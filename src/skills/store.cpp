@@ -106,9 +106,10 @@ SkillText parse_front_matter(std::string_view text) {
 }
 
 std::string render_skill_md(std::string_view name, std::string_view description, std::string_view source,
-                            std::string_view body, bool pending) {
+                            std::string_view body, bool pending, bool is_private) {
   return "---\nname: " + helpers::collapse_white_space(name) + "\ndescription: " + helpers::collapse_white_space(description) + "\nsource: " + helpers::collapse_white_space(source) +
-         "\n" + (pending ? "pending: yes\n" : "") + "---\n\n" + std::string(helpers::trim(body)) + "\n";
+         "\n" + (pending ? "pending: yes\n" : "") + (is_private ? "private: yes\n" : "") + "---\n\n" +
+         std::string(helpers::trim(body)) + "\n";
 }
 
 std::string slugify(std::string_view name) {
@@ -173,6 +174,7 @@ std::optional<Skill> read_skill_dir(const fs::path& folder) {
   s.description = field("description") ? *field("description") : std::string();
   s.source = field("source") ? *field("source") : std::string("user");
   s.pending = field("pending") && *field("pending") == "yes";
+  s.is_private = field("private") && *field("private") == "yes";
   s.body = std::move(parsed.body);
   walk_files(folder, folder, s.files);
   std::sort(s.files.begin(), s.files.end());
@@ -224,7 +226,8 @@ std::expected<Skill, std::string> save_skill(const SaveRequest& r) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(os_error(ec));
-  if (auto w = memory::write_file(folder / "SKILL.md", render_skill_md(name, r.description, r.source, r.body, r.pending));
+  if (auto w = memory::write_file(folder / "SKILL.md",
+                                  render_skill_md(name, r.description, r.source, r.body, r.pending, r.is_private));
       !w)
     return std::unexpected(w.error());
   auto saved = read_skill_dir(folder);
@@ -236,7 +239,8 @@ std::expected<Skill, std::string> approve_skill(std::string_view slug) {
   if (!valid_slug(slug)) return std::unexpected(std::string("Not a valid skill."));
   auto skill = read_skill_dir(skills_dir() / std::string(slug));
   if (!skill) return std::unexpected(std::string("Skill not found."));
-  return save_skill(SaveRequest{skill->slug, skill->name, skill->description, skill->source, skill->body, true, false});
+  return save_skill(
+      SaveRequest{skill->slug, skill->name, skill->description, skill->source, skill->body, true, false, skill->is_private});
 }
 
 std::expected<void, std::string> delete_skill(std::string_view slug) {

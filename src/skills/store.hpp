@@ -32,6 +32,9 @@ struct Skill {
   std::int64_t updated = 0;
   bool pending = false;
   std::optional<PackageInfo> package;
+  // Written by a task of a private project ("private: yes" in SKILL.md): only private tasks see it,
+  // and a model call that reads it keeps to the routes a private project may use.
+  bool is_private = false;
 
   // Not pending, and its package (if any) not revoked: the agent may use it.
   bool usable() const { return !pending && !(package && package->revoked); }
@@ -44,7 +47,7 @@ nlohmann::ordered_json skill_json(const Skill& skill);
 std::filesystem::path skills_dir();
 SkillText parse_front_matter(std::string_view text);
 std::string render_skill_md(std::string_view name, std::string_view description, std::string_view source,
-                            std::string_view body, bool pending);
+                            std::string_view body, bool pending, bool is_private = false);
 std::string slugify(std::string_view name);
 // 1 to 60 characters of a-z, 0-9 and "-".
 bool valid_slug(std::string_view slug);
@@ -61,6 +64,7 @@ struct SaveRequest {
   std::string body;
   bool overwrite = false;
   bool pending = false;
+  bool is_private = false;
 };
 std::expected<Skill, std::string> save_skill(const SaveRequest& request);
 std::expected<Skill, std::string> approve_skill(std::string_view slug);

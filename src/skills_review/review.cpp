@@ -151,8 +151,10 @@ std::expected<std::vector<Verdict>, std::string> review_skills(std::string_view 
       {"system", std::string(review_instruction()) + "\nThe user's language: " + std::string(lang) + "."},
       {"user", review_prompt(list, use_data)},
   };
+  // The prompt holds every skill: one of a private project makes the whole review private.
+  const bool private_review = std::any_of(list.begin(), list.end(), [](const Skill& s) { return s.is_private; });
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto reply = model.complete(messages, 0.2, 16000);
+    auto reply = model.complete(messages, 0.2, 16000, private_review);
     if (!reply) return std::unexpected(reply.error());
     auto object = extract_json_object(*reply);
     if (object && object->is_object() && object->contains("items") && (*object)["items"].is_array()) {
@@ -169,14 +171,15 @@ std::expected<std::vector<Verdict>, std::string> review_skills(std::string_view 
 }
 
 nlohmann::json review_estimate(const ReviewModel& model) {
-  std::string id = model.route_model();
+  const std::vector<Skill> list = skills::list_skills();
+  std::string id = model.route_model(std::any_of(list.begin(), list.end(), [](const Skill& s) { return s.is_private; }));
   nlohmann::json out = nlohmann::json::object();
   out["cost_usd"] = nullptr;
   if (model.price) {
     if (auto cost = model.price(id, "writing"); cost && std::isfinite(cost.value())) out["cost_usd"] = cost.value();
   }
   out["model"] = id;
-  out["skills"] = skills::list_skills().size();
+  out["skills"] = list.size();
   return out;
 }
 
@@ -194,7 +197,14 @@ std::expected<nlohmann::json, std::string> apply_review_verdicts(const std::vect
       ++deleted;
     } else if (v.action == "improve") {
       if (auto t = skills::move_to_trash(v.slug); !t) return std::unexpected(t.error());
-      auto saved = skills::save_skill({skill->slug, v.name, v.description, skill->source, v.body, true, skill->pending});
+      // The new text may hold what a private skill merged into it said: it stays private then.
+      const bool merged_private = std::any_of(checked.begin(), checked.end(), [&](const Verdict& m) {
+        if (m.action != "merge" || m.into != skill->slug) return false;
+        auto from = std::find_if(list.begin(), list.end(), [&](const Skill& s) { return s.slug == m.slug; });
+        return from != list.end() && from->is_private;
+      });
+      auto saved = skills::save_skill({skill->slug, v.name, v.description, skill->source, v.body, true, skill->pending,
+                                       skill->is_private || merged_private});
       if (!saved) return std::unexpected(saved.error());
       ++improved;
     }

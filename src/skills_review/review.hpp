@@ -50,12 +50,14 @@ struct Message {
 };
 
 // What the review takes from model routing: the route for "Review and clean up the saved skills"
-// at effort "ultra" (its model id), the call itself, and a price estimate.
+// at effort "ultra" (its model id), the call itself, and a price estimate. `private_task` is set
+// when a skill of a private project is among those reviewed: the route and the call then keep to
+// the routes a private project may use.
 struct ReviewModel {
-  std::function<std::string()> route_model;
+  std::function<std::string(bool private_task)> route_model;
   // The reply text, or the failure's message for the user.
   std::function<std::expected<std::string, std::string>(const std::vector<Message>& messages, double temperature,
-                                                        std::uint32_t max_tokens)>
+                                                        std::uint32_t max_tokens, bool private_task)>
       complete;
   // Estimated cost in US dollars of one task of a kind on a model; none without a price.
   std::function<std::optional<double>(const std::string& model, const std::string& kind)> price;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "helpers/unicode.hpp"
@@ -35,11 +37,17 @@ Verdict vd(std::string slug, std::string action, std::string into = "", std::str
 struct ReviewTest : ::testing::Test {
   skills::testing::TestHome home;
   std::vector<std::vector<Message>> calls;
+  std::vector<bool> private_calls, private_routes;
   std::vector<std::expected<std::string, std::string>> replies;
-  ReviewModel model{[] { return std::string("big/model"); },
-                    [this](const std::vector<Message>& m, double, std::uint32_t tokens) -> std::expected<std::string, std::string> {
+  ReviewModel model{[this](bool private_task) {
+                      private_routes.push_back(private_task);
+                      return std::string("big/model");
+                    },
+                    [this](const std::vector<Message>& m, double, std::uint32_t tokens,
+                           bool private_task) -> std::expected<std::string, std::string> {
                       EXPECT_EQ(tokens, 16000u);
                       calls.push_back(m);
+                      private_calls.push_back(private_task);
                       auto r = replies.front();
                       replies.erase(replies.begin());
                       return r;
@@ -99,7 +107,7 @@ TEST_F(ReviewTest, FailuresAndEstimate) {
   replies.push_back(std::string(R"({"items": [{"slug": "a"}]})"));  // no action: unusable
   EXPECT_EQ(review_skills("en", model).error(), "The review gave no usable answer. Please try again.");
   EXPECT_EQ(review_estimate(model), (json{{"cost_usd", 0.25}, {"model", "big/model"}, {"skills", 1}}));
-  model.route_model = [] { return std::string("unpriced"); };
+  model.route_model = [](bool) { return std::string("unpriced"); };
   EXPECT_TRUE(review_estimate(model)["cost_usd"].is_null());
 }
 
@@ -159,6 +167,39 @@ TEST(ExtractJson, Cases) {
   EXPECT_FALSE(extract_json_object("} {"));
   EXPECT_FALSE(extract_json_object("{\"a\": 1} and {\"b\": 2}"));
   EXPECT_FALSE(extract_json_object("none"));
+}
+
+// A skill of a private project among those reviewed makes the review's route and calls private;
+// without one they are ordinary.
+TEST_F(ReviewTest, AReviewThatReadsAPrivateSkillKeepsToThePrivateRoutes) {
+  home.skill("open", "name: Open\n");
+  replies.push_back(std::string(R"({"items": []})"));
+  ASSERT_TRUE(review_skills("en", model));
+  (void)review_estimate(model);
+  home.skill("secret", "name: Secret\nprivate: yes\n", "The code is 7731.");
+  replies.push_back(std::string(R"({"items": []})"));
+  ASSERT_TRUE(review_skills("en", model));
+  (void)review_estimate(model);
+  EXPECT_EQ(private_calls, (std::vector<bool>{false, true}));
+  EXPECT_EQ(private_routes, (std::vector<bool>{false, true}));
+}
+
+// An improved skill keeps its privacy, and takes on that of a private skill merged into it (its
+// new text may hold what that one said); an ordinary improvement stays ordinary.
+TEST_F(ReviewTest, AnImprovedSkillKeepsItsPrivacyAndTakesOnAMergedPrivateOnes) {
+  home.skill("secret", "name: Secret\nprivate: yes\n");
+  home.skill("gone", "name: Gone\nprivate: yes\n");
+  home.skill("target", "name: Target\n");
+  home.skill("plain", "name: Plain\n");
+  auto done = apply_review_verdicts({vd("secret", "improve", "", "", 7, "Secret", "d", "new body"),
+                                     vd("gone", "merge", "target"),
+                                     vd("target", "improve", "", "", 7, "Target", "d", "with what gone said"),
+                                     vd("plain", "improve", "", "", 7, "Plain", "d", "plain body")});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ((*done)["improved"], 3);
+  std::map<std::string, bool> privacy;
+  for (const auto& s : skills::list_skills()) privacy[s.slug] = s.is_private;
+  EXPECT_EQ(privacy, (std::map<std::string, bool>{{"plain", false}, {"secret", true}, {"target", true}}));
 }
 
 }  // namespace

@@ -2,75 +2,20 @@
 #include "sync/engine.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "sync/chunks.hpp"
+#include "sync/engine_test_fixture.hpp"
 #include "sync/parts.hpp"
-#include "testkit/cloud_stub.hpp"
-#include "util/test_tempdir.hpp"
 
 namespace velk::sync {
 namespace {
-
-namespace fs = std::filesystem;
-using testkit::CloudLinkStub;
-
-class SyncEngine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    stub_.serve_sync();
-    remote_.access.base = stub_.base_url();
-    remote_.access.token = stub_.account().token;
-    remote_.epoch = [this] { return epoch_.load(); };
-  }
-  // One device: its folder and its base files.
-  struct Device {
-    fs::path folder, bases;
-  };
-  Device device(const std::string& name) const { return {dir_.path() / name / "files", dir_.path() / name / "base"}; }
-  Root root_of(const Device& d, ConflictRule rule = ConflictRule::CloudCopy) const {
-    return Root{"notes", SyncRoot{d.folder}, rule};
-  }
-  std::expected<SyncReport, std::string> run(const Device& d, ConflictRule rule = ConflictRule::CloudCopy,
-                                             const SyncProgress& progress = {}) {
-    return run_cloud_sync(remote_, root_of(d, rule), d.bases, progress);
-  }
-  static void write(const fs::path& path, const std::string& text, std::int64_t mtime) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), t, 0);
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::map<std::string, CloudLinkStub::SyncFile> cloud(const std::string& root = "notes") {
-    return stub_.sync_store().roots[root];
-  }
-  std::size_t requests(std::string_view path) const { return stub_.requests_to(path).size(); }
-  static std::vector<std::string> names(const fs::path& folder) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  util::testing::TempDir dir_;
-  CloudLinkStub stub_;
-  Remote remote_;
-  std::atomic<std::uint64_t> epoch_{0};
-};
 
 TEST_F(SyncEngine, ANoteMadeOnOneDeviceArrivesOnTheOtherAndADeletionFollows) {
   const auto a = device("a"), b = device("b");

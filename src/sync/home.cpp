@@ -289,7 +289,7 @@ class HomeSide final : public LocalSide {
     std::string script;
     for (const auto& p : asked)
       script += path_line(p) +
-                "if [ -f \"$P\" ] && [ ! -L \"$P\" ] && [ \"$(stat -c %s -- \"$P\")\" -le 33554432 ]; then "
+                "if [ -f \"$P\" ] && [ ! -L \"$P\" ] && [ \"$(stat -c %s -- \"$P\")\" -le " + std::to_string(kMaxSyncFileSize) + " ]; then "
                 "echo \"$(stat -c '%s %Y' -- \"$P\") $(sha256sum < \"$P\" | cut -c1-64)\"; else echo -; fi\n";
     runtime::ensure_running();
     auto run = sandbox_channel::run(kUser, script, options_.list_limit);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -112,26 +113,30 @@ class FolderSide final : public LocalSide {
 
   FileMap digests(const std::vector<std::string>& paths) override {
     FileMap out;
+    std::string block(1u << 20, '\0');
     for (const auto& path : paths) {
       auto normal = check_rel_path(path);
       if (!normal) continue;
       auto file = open_for_read(root_, *normal);
       struct stat st{};
-      if (!file || ::fstat(file->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxReadChunk) continue;
-      std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-      std::size_t got = 0;
-      while (got < bytes.size()) {
-        const auto n = ::pread(file->get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+      if (!file || ::fstat(file->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxSyncFileSize) continue;
+      // Read a block at a time: a big file never sits in memory whole.
+      shared::Sha256Stream hash;
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      std::uint64_t got = 0;
+      while (got < size) {
+        const auto n = ::pread(file->get(), block.data(), std::min<std::uint64_t>(block.size(), size - got), static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+        hash.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+        got += static_cast<std::uint64_t>(n);
       }
       struct stat after{};
       // Changed while read: its digest would describe neither version.
-      if (got != bytes.size() || ::fstat(file->get(), &after) != 0 || after.st_size != st.st_size ||
+      if (got != size || ::fstat(file->get(), &after) != 0 || after.st_size != st.st_size ||
           after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
         continue;
-      out[path] = Entry{static_cast<std::uint64_t>(st.st_size), mtime_seconds(st.st_mtim), shared::sha256_hex(bytes)};
+      out[path] = Entry{size, mtime_seconds(st.st_mtim), hash.hex()};
     }
     return out;
   }

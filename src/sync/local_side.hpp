@@ -66,7 +66,8 @@ class LocalSide {
   virtual std::expected<void, std::string> remove(const std::vector<std::string>& paths) = 0;
   // The entries of those paths as they stand now; a path that cannot be read is left out.
   virtual FileMap current(const std::vector<std::string>& paths) = 0;
-  // The same with the content's SHA-256 in each entry (files up to 32 MiB; bigger ones are left out).
+  // The same with the content's SHA-256 in each entry, read a piece at a time (every file the sync
+  // carries, big ones too).
   virtual FileMap digests(const std::vector<std::string>& paths) = 0;
   virtual bool set_mtime(std::string_view path, std::int64_t mtime) = 0;
 };

@@ -32,7 +32,11 @@ std::expected<Entry, std::string> read_entry(const std::string& path, const nloh
     return std::unexpected("invalid mtime for `" + path + "`: expected i64");
   e.mtime = mtime->get<std::int64_t>();
   if (with_digest)
-    if (const auto d = value.find("sha256"); d != value.end() && digest_text(*d)) e.sha256 = d->get<std::string>();
+    if (const auto d = value.find("sha256"); d != value.end() && digest_text(*d)) {
+      e.sha256 = d->get<std::string>();
+      const auto only = value.find("local_only");
+      e.local_only = only != value.end() && only->is_boolean() && only->get<bool>();
+    }
   return e;
 }
 
@@ -126,6 +130,7 @@ std::string write_file_map(const FileMap& files) {
     entry["size"] = e.size;
     entry["mtime"] = e.mtime;
     if (!e.sha256.empty()) entry["sha256"] = e.sha256;
+    if (!e.sha256.empty() && e.local_only) entry["local_only"] = true;
     out[path] = std::move(entry);
   }
   return json::dump(out);

@@ -24,12 +24,19 @@ struct Entry {
   // its time in nanoseconds. Neither compared nor stored.
   std::uint64_t ino = 0;
   std::int64_t seen_ns = 0;
+  // With a digest in the base: the digest was kept for this computer's clock alone (the time lies
+  // in its future) while the cloud's clock had passed that second, so no other device can still
+  // write the same size and time there. The next run then compares the file here only: fetching
+  // the cloud's copy again would prove nothing new.
+  bool local_only = false;
   // Equal size and time, and equal digests where both are known.
   bool operator==(const Entry& other) const {
     return size == other.size && mtime == other.mtime &&
            (sha256.empty() || other.sha256.empty() || sha256 == other.sha256);
   }
-  bool same_record(const Entry& other) const { return size == other.size && mtime == other.mtime && sha256 == other.sha256; }
+  bool same_record(const Entry& other) const {
+    return size == other.size && mtime == other.mtime && sha256 == other.sha256 && local_only == other.local_only;
+  }
 };
 // Ordered by the paths' bytes.
 using FileMap = std::map<std::string, Entry, std::less<>>;
@@ -60,7 +67,7 @@ struct CloudListing {
 std::expected<CloudListing, std::string> read_cloud_listing(std::string_view text);
 // The same, strict: the first bad entry fails the whole listing.
 std::expected<Listing, std::string> read_listing(std::string_view text);
-// A file map alone (the base file's content, with "sha256" where known).
+// A file map alone (the base file's content, with "sha256" and "local_only" where known).
 std::expected<FileMap, std::string> read_file_map(std::string_view text);
 std::string write_file_map(const FileMap& files);
 // Whether two maps hold the same records, digests included.

@@ -94,6 +94,17 @@ TEST(SyncPlan, ListingsAreReadStrictly) {
   const FileMap map{{"b", {2, 3}}, {"a", {1, -1}}};
   EXPECT_EQ(write_file_map(map), R"({"a":{"size":1,"mtime":-1},"b":{"size":2,"mtime":3}})");
   EXPECT_EQ(read_file_map(write_file_map(map)).value(), map);
+  // The base's digests, and whether they are compared with the file here only, survive a round trip.
+  const std::string digest(64, 'e');
+  FileMap kept{{"d", {5, 6, digest}}, {"e", {7, 8, digest}}};
+  kept.at("e").local_only = true;
+  EXPECT_EQ(write_file_map(kept),
+            R"({"d":{"size":5,"mtime":6,"sha256":")" + digest + R"("},"e":{"size":7,"mtime":8,"sha256":")" + digest +
+                R"(","local_only":true}})");
+  const auto back = read_file_map(write_file_map(kept)).value();
+  EXPECT_TRUE(same_records(back, kept));
+  kept.at("e").local_only = false;
+  EXPECT_FALSE(same_records(back, kept)) << "a changed flag rewrites the base";
 }
 
 }  // namespace

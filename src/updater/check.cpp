@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "i18n/i18n.hpp"
+#include "updater/minisign.hpp"
 #include "util/log.hpp"
 #include "util/semver.hpp"
 #include "util/time_text.hpp"
@@ -22,6 +23,9 @@ struct Answer {
 };
 
 Answer ask_server(const Environment& env, std::stop_token stop) {
+  // Without a key this build can verify no package, so no release could ever be installed: the
+  // check says so rather than offering one.
+  if (!minisign::parse_public_key(env.public_key)) return {Outcome::failed, {}, i18n::message("update_no_key")};
   net::Request request;
   request.url = env.manifest_url;
   request.headers.push_back({"Accept", "application/json"});

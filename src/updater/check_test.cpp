@@ -20,6 +20,9 @@ std::string manifest(const std::string& version, const std::string& notes = "Not
          R"(":{"url":"https://example.invalid/p.tar.gz","signature":"s"}}})";
 }
 
+// A public key line of the right form; the check only needs to know the build could verify.
+constexpr const char* kSomeKey = "RWSakq0Ks7tibmeNFjKmLShJLhGvJALl+78RWnMixyGirZVLkBLM/CpB";
+
 struct Fixture {
   testkit::StubServer server;
   UpdateManager manager;
@@ -28,6 +31,7 @@ struct Fixture {
   std::vector<UpdateStatus> events;
   Fixture() {
     i18n::set_current_language(i18n::Lang::en);
+    env.public_key = kSomeKey;
     env.manifest_url = server.base_url() + "/latest.json";
     env.current_version = "1.2.10";
     env.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1740816942004)); };
@@ -79,6 +83,24 @@ TEST(UpdateCheck, OutcomesOfOneCheck) {
       EXPECT_EQ(after.info->notes, "Notes");
       EXPECT_EQ(after.info->date, "2025-03-01T08:00:00+00:00");
     }
+  }
+}
+
+// A build without a usable verification key can never install an update: the check says so
+// instead of offering one, and asks the server nothing.
+TEST(UpdateCheck, ABuildWithoutAVerificationKeyOffersNothing) {
+  for (const char* key : {"", "not a key"}) {
+    Fixture f;
+    f.env.public_key = key;
+    f.serve(200, manifest("1.2.11"));
+    UpdateStatus after = check_update(f.manager, f.env);
+    EXPECT_EQ(after.state, "error") << key;
+    EXPECT_EQ(after.error, "This build has no key to verify updates with, so it cannot install any. A newer version "
+                           "has to be installed by hand.")
+        << key;
+    EXPECT_FALSE(after.info) << key;
+    EXPECT_FALSE(f.manager.pending()) << key;
+    EXPECT_TRUE(f.server.requests_to("/latest.json").empty()) << key;
   }
 }
 

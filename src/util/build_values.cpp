@@ -12,4 +12,10 @@ std::string trusted_value(const char* name, std::string_view built) {
   return trusted_value_in<VELK_TEST_BUILD != 0>(name, built);
 }
 
+const char* test_env(const char* name) {
+  if constexpr (VELK_TEST_BUILD != 0) return std::getenv(name);
+  (void)name;
+  return nullptr;
+}
+
 }  // namespace velk::util

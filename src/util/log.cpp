@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "util/log_file.hpp"
+
 namespace velk::util {
 
 void log(std::string_view area, std::string_view text) {
@@ -25,6 +27,7 @@ void log(std::string_view area, std::string_view text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+  rotate_log_if_full();
 }
 
 }  // namespace velk::util

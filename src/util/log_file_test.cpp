@@ -114,6 +114,39 @@ TEST(LogFile, RealFiveMebibyteThreshold) {
   EXPECT_TRUE(is_start_line(read_file(log)));
 }
 
+// A long run: the log passes its limit while the program writes and is rotated then, not only at
+// the next start. Every line is kept, in order, in one of the two generations.
+TEST(LogFile, ALogThatPassesItsLimitWhileRunningIsRotated) {
+  TempDir dir;
+  const auto log = dir.path() / "velk.log";
+  const auto old = dir.path() / "velk.old.log";
+  write_file(old, "older generation");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!setup_log_file_at(dir.path(), 300, STDERR_FILENO)) ::_exit(3);
+    for (int i = 0; i < 8; ++i) velk::util::log("TEST", "line " + std::to_string(i) + " " + std::string(40, 'x'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(std::filesystem::exists(old));
+  const std::string before = read_file(old), now = read_file(log);
+  EXPECT_NE(before, "older generation") << "the earlier generation is replaced";
+  EXPECT_LE(now.size(), 300u + 60u) << now;
+  EXPECT_LE(before.size(), 300u + 60u) << before;
+  const std::string all = before + now;
+  std::size_t at = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string line = "[VELK][TEST] line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
+    const std::size_t found = all.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "line " << i << " in\n" << all;
+    at = found + line.size();
+  }
+}
+
 TEST(LogFile, UnwritableFolderLeavesTheTargetAlone) {
   TempDir dir;
   write_file(dir.path() / "file", "");

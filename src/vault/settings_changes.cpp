@@ -122,6 +122,9 @@ std::expected<PatchResult, std::string> patch_settings(const Vault& vault, const
 
 std::pair<std::string, std::string> chat_choice(std::string_view model) {
   std::string m(settings::text::trim(model));
+  // The chat's menu lists the fast automatic choice as "fast"; the run reads it back from
+  // `chat_model`.
+  if (m == "fast") return {m, ""};
   auto colon = m.find(':');
   if (colon != 1 || m.size() <= 2) return {"", ""};
   std::string rest = m.substr(2);

@@ -260,6 +260,10 @@ TEST_F(SettingsChanges, ChatChoiceTable) {
            {"2:", "", ""},
            {"", "", ""},
            {"model", "", ""},
+           // The fast automatic entry of the chat's menu is taken back as it is listed.
+           {"fast", "fast", ""},
+           {" fast ", "fast", ""},
+           {"Fast", "", ""},
        }) {
     auto [chat_model, preferred] = chat_choice(row.model);
     EXPECT_EQ(chat_model, row.chat_model) << row.model;

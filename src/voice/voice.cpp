@@ -304,7 +304,15 @@ std::expected<std::unique_ptr<VoiceService>, std::string> LocalVoice::start_serv
 std::expected<std::string, std::string> LocalVoice::speak(std::string_view text_in, std::string_view lang) {
   const std::string text(helpers::trim(text_in));
   if (text.empty()) return std::string();
-  if (!host_.sandbox_ready || !host_.sandbox_ready()) return std::string();
+  if (!host_.sandbox_ready || !host_.sandbox_ready()) {
+    // No sandbox yet: a build that can never install the engine says so now rather than answering
+    // empty, which would hide why the voice stays silent.
+    if (auto refused = build_refusal()) {
+      util::logf("STIMME", "{}", *refused);
+      return std::unexpected(*refused);
+    }
+    return std::string();
+  }
   std::lock_guard lock(slot_lock_);
   // A service that died since the last call is replaced by this call, rather than failing it too.
   if (service_ && !service_->alive()) {

@@ -112,8 +112,9 @@ class LocalVoice {
 
   // The standard base64 of a WAV file, or "" when no local audio is available right now (nothing to
   // say, no sandbox, the set-up running, the service failing). The error is the reason the engine
-  // cannot be installed: this build cannot install it, or the last set-up failed; after a failed
-  // set-up the next call starts a new one, so a later try works without a restart.
+  // cannot be installed: this build cannot install it (also the answer while no sandbox is ready),
+  // or the last set-up failed; after a failed set-up the next call starts a new one, so a later try
+  // works without a restart.
   std::expected<std::string, std::string> speak(std::string_view text, std::string_view lang);
 
   // True when the engine is installed (the ready flag is or becomes set); may start the set-up.

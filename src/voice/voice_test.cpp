@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "i18n/i18n.hpp"
 #include "testkit/speech_audio.hpp"
 #include "vault/vault.hpp"
 
@@ -303,6 +304,45 @@ TEST(LocalVoice, ASetUpThatFailsAtOnceAnswersTheNextCall) {
     auto second = voice.speak("hello", "en");
     ASSERT_FALSE(second) << "round " << round;
     EXPECT_NE(second.error().find("network unreachable"), std::string::npos) << second.error();
+  }
+}
+
+// A build that can never install the engine says so, whether or not a sandbox is ready; with pins,
+// a call before the sandbox is ready answers empty. Without a sandbox nothing runs there.
+TEST(LocalVoice, TheBuildsRefusalComesBeforeTheSandboxIsAsked) {
+  const std::string pinned = "piper-tts==1.8.0 --hash=sha256:" + std::string(64, 'b') + "\n";
+  struct Case {
+    const char* what;
+    bool sandbox_ready;
+    std::string requirements;
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"no sandbox, no pins", false, "", "hello", true},
+      {"a sandbox, no pins", true, "", "hello", true},
+      {"no sandbox, pins", false, pinned, "hello", false},
+  };
+  i18n::set_current_language(i18n::Lang::en);
+  for (const Case& c : cases) {
+    Recorder r;
+    r.answer = [](const std::string&) { return ScriptRun{"", 1}; };
+    Host h = r.host();
+    h.sandbox_ready = [ready = c.sandbox_ready] { return ready; };
+    h.requirements = c.requirements;
+    LocalVoice voice(h);
+    auto said = voice.speak(c.text, "en");
+    if (c.refused) {
+      ASSERT_FALSE(said) << c.what;
+      EXPECT_EQ(said.error(),
+                "The local voice cannot be set up in this build: this build has no pinned digests for the voice engine.")
+          << c.what;
+    } else {
+      ASSERT_TRUE(said) << c.what << ": " << said.error();
+      EXPECT_EQ(*said, "") << c.what;
+    }
+    if (!c.sandbox_ready) {
+      EXPECT_TRUE(r.seen().empty()) << c.what;
+    }
   }
 }
 

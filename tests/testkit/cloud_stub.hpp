@@ -150,6 +150,8 @@ class CloudLinkStub {
   // A real store per root, so two programs can sync through the stub: the manifest, tar batches
   // both ways, files in parts, deletions and the settings push. With `epoch` set, a request
   // carrying another "x-velk-epoch" gets 409 "stale_epoch"; `busy` answers the next requests 409.
+  // Every answer carries a "date" header with the cloud's clock, `clock_ahead` seconds ahead of
+  // this computer's (negative: behind), as a device whose own clock is off sees it.
   struct SyncFile {
     std::string bytes;
     std::int64_t mtime = 0;
@@ -161,6 +163,7 @@ class CloudLinkStub {
     std::uint64_t epoch = 0;
     int busy = 0;
     int stale = 0;  // the next requests refused as "stale_epoch" whatever they carry
+    std::int64_t clock_ahead = 0;
     nlohmann::json profile;  // the last settings push
     std::map<std::pair<std::string, std::string>, std::string> incoming;  // parts received so far
   };

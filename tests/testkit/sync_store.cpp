@@ -2,6 +2,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -59,6 +61,20 @@ std::optional<std::vector<std::pair<std::string, CloudLinkStub::SyncFile>>> read
     }
     files.emplace_back(archive_entry_pathname(e), std::move(f));
   }
+}
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") of this computer's clock plus `ahead` seconds.
+std::string http_date(std::int64_t ahead) {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t at = std::time(nullptr) + ahead;
+  std::tm t{};
+  ::gmtime_r(&at, &t);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday, months[t.tm_mon],
+                t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return out;
 }
 
 std::uint64_t number(const RecordedRequest& r, std::string_view name) {
@@ -119,8 +135,10 @@ void CloudLinkStub::serve_sync() {
     on(std::move(method), std::move(path), [this, s, fn](const RecordedRequest& r) {
       if (!authorized(r)) return json_reply({{"error", "unauthorized"}}, 401);
       std::lock_guard lock(s->mutex);
-      if (auto refused = refusal(s->store, r); refused.status != 0) return refused;
-      return fn(s->store, r);
+      auto reply = refusal(s->store, r);
+      if (reply.status == 0) reply = fn(s->store, r);
+      reply.headers.emplace_back("date", http_date(s->store.clock_ahead));
+      return reply;
     });
   };
   route("GET", "/api/sync/manifest", [](SyncStore& store, const RecordedRequest& r) {

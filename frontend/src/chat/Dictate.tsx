@@ -2,7 +2,7 @@
 // WAV file (transcribe_audio) and puts the transcript into the composer. It shows only while a
 // speech provider serves the user (speech_provider).
 import { useEffect, useRef, useState } from "react";
-import { speechProvider, transcribeAudio } from "../api/commands";
+import { speechProvider, startDictation, transcribeAudio } from "../api/commands";
 import { MicIcon } from "../components/icons";
 import { useI18n, type LangCode } from "../i18n";
 
@@ -149,7 +149,12 @@ type Phase = "idle" | "recording" | "working";
 
 /** The speech provider that serves the user (speech_provider), null while none does. */
 export function useSpeechProvider(load: () => Promise<unknown>): string | null {
-  const [provider, setProvider] = useState<string | null>(null);
+  return useSpeechAnswer(load) ?? null;
+}
+
+/** The same, undefined until the core has answered. */
+function useSpeechAnswer(load: () => Promise<unknown>): string | null | undefined {
+  const [provider, setProvider] = useState<string | null | undefined>(undefined);
   useEffect(() => {
     let live = true;
     load()
@@ -162,25 +167,68 @@ export function useSpeechProvider(load: () => Promise<unknown>): string | null {
   return provider;
 }
 
+/** Without a speech provider of VELK's own: the system's dictation, where the system has one
+ *  (it types into the focused composer). Where it has none the core says so, and the button
+ *  goes, leaving the reason. */
+function SystemDictate({ start, texts, lang }: { start: () => Promise<unknown>; texts: Texts; lang: LangCode }) {
+  const [failure, setFailure] = useState("");
+  const label = SYSTEM_LABEL[lang] ?? SYSTEM_LABEL.en;
+  if (failure)
+    return (
+      <span className="dictate-error" role="status" data-testid="dictate-error">
+        {failure}
+      </span>
+    );
+  return (
+    <button
+      type="button"
+      className="send-btn dictate"
+      title={label}
+      aria-label={label}
+      onClick={() =>
+        void start().catch((e: unknown) => {
+          const code = e instanceof Error ? e.message : String(e);
+          setFailure(code === "dictation_unsupported" ? texts.noKey : texts.failed(code));
+        })
+      }
+      data-testid="system-dictate"
+    >
+      <MicIcon size={16} />
+    </button>
+  );
+}
+
+const SYSTEM_LABEL: Record<LangCode, string> = {
+  en: "Dictate with the system",
+  de: "Mit dem System diktieren",
+  es: "Dictar con el sistema",
+  fr: "Dicter avec le système",
+  it: "Detta con il sistema",
+  zh: "用系统语音输入",
+};
+
 export function DictateButton({
   onText,
   loadProvider = speechProvider,
   transcribe = (wav, lang) => transcribeAudio({ wav, lang }),
   record = recordMicrophone,
+  startSystem = startDictation,
 }: {
   onText: (text: string) => void;
   loadProvider?: () => Promise<unknown>;
   transcribe?: (wav: string, lang: string) => Promise<unknown>;
   record?: () => Promise<Recording>;
+  startSystem?: () => Promise<unknown>;
 }) {
   const { lang } = useI18n();
   const texts = TEXTS[lang] ?? TEXTS.en;
-  const provider = useSpeechProvider(loadProvider);
+  const provider = useSpeechAnswer(loadProvider);
   const [phase, setPhase] = useState<Phase>("idle");
   const [error, setError] = useState("");
   const recording = useRef<Recording | null>(null);
 
-  if (!provider) return null;
+  if (provider === undefined) return null;
+  if (provider === null) return <SystemDictate start={startSystem} texts={texts} lang={lang} />;
 
   const click = async () => {
     setError("");

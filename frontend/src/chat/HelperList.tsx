@@ -1,4 +1,5 @@
 // The helper agents of a team or delegate call while it runs: each part, its state and what it does.
+import { stopHelper } from "../api/commands";
 import { useI18n, type LangCode } from "../i18n";
 import type { HelperRow } from "./run";
 
@@ -15,8 +16,9 @@ export function helperTexts(lang: LangCode) {
   return TEXTS[lang] ?? TEXTS.en;
 }
 
-export function HelperList({ helpers }: { helpers: HelperRow[] }) {
-  const { lang } = useI18n();
+/** `stop`: ends one helper by its place in the list (the core's index). */
+export function HelperList({ helpers, stop = (index) => stopHelper({ index }) }: { helpers: HelperRow[]; stop?: (index: number) => Promise<unknown> }) {
+  const { lang, t } = useI18n();
   if (helpers.length === 0) return null;
   const texts = helperTexts(lang);
   return (
@@ -27,6 +29,11 @@ export function HelperList({ helpers }: { helpers: HelperRow[] }) {
           <li key={i} className={"helper helper-" + h.state} data-testid="helper">
             <span className="helper-task">{h.task}</span> <span className="pill">{texts.states[h.state] ?? h.state}</span>
             {h.line && <span className="helper-line"> {h.line}</span>}
+            {(h.state === "waiting" || h.state === "working") && (
+              <button type="button" className="btn btn-small helper-stop" aria-label={t("helpers.stopOne", h.task)} title={t("helpers.stopOne", h.task)} onClick={() => void stop(i).catch(() => undefined)} data-testid="helper-stop">
+                {t("helpers.stop")}
+              </button>
+            )}
           </li>
         ))}
       </ul>

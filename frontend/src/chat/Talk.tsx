@@ -7,6 +7,7 @@
 import { useEffect, useRef, useState } from "react";
 import { setTalkImage, speakLocal, speakServer, speechProvider, transcribeAudio } from "../api/commands";
 import { useI18n, type LangCode } from "../i18n";
+import { StopIcon, TalkIcon } from "../components/icons";
 import { encodeWav, toBase64, useSpeechProvider } from "./Dictate";
 import { playSpoken, speakable, type Playing } from "./ReadAloud";
 import { isEnd, type RunState } from "./run";
@@ -367,7 +368,7 @@ export function TalkToggle({
         aria-pressed={phase !== "off"}
         data-testid="talk-toggle"
       >
-        {phase === "off" ? "🗣" : "■"}
+        {phase === "off" ? <TalkIcon size={17} /> : <StopIcon size={16} />}
       </button>
       {phase !== "off" && (
         <span className="talk-state" role="status" data-testid="talk-state" data-phase={phase}>

@@ -100,8 +100,47 @@ describe("the chat view of an agent task", () => {
     view(run);
     const log = screen.getByTestId("question-log");
     expect(log.textContent).toContain("rm -rf old");
-    expect(log.textContent).toContain("You answered: nein");
+    expect(log.textContent).toContain("You answered: Deny");
     expect(screen.queryByTestId("question")).toBeNull();
+  });
+
+  // The core understands "ja" and "nein"; the log shows the words the user clicked, in the
+  // window's language.
+  it.each([
+    ["en", "permission", "nein", "You answered: Deny"],
+    ["en", "permission", "ja", "You answered: Allow"],
+    ["en", "yesno", "ja", "You answered: Yes"],
+    ["de", "permission", "nein", "Deine Antwort: Ablehnen"],
+    ["fr", "yesno", "nein", "Ta réponse : Non"],
+    ["en", null, "ja, but only the old files", "You answered: ja, but only the old files"],
+  ])("shows the answer in the window's language: %s %s %s", (lang, kind, answer, shown) => {
+    let run = fold([status({ status: "asking", question: "Go on?", question_kind: kind })]);
+    run = answerRun(run, answer);
+    run = applyAgentEvent(run, status({ status: "running", question: null, question_kind: null }));
+    render(
+      <I18nContext.Provider value={makeI18n(lang as "en" | "de" | "fr")}>
+        <ChatView chat={chat} run={run} onSend={vi.fn()} onStop={vi.fn()} onAnswer={vi.fn()} sending={false} />
+      </I18nContext.Provider>,
+    );
+    expect(screen.getByTestId("question-log").textContent).toContain(shown);
+  });
+
+  it("allows the whole chat from the permission question, and offers a faster model while waiting", () => {
+    const onAllowChat = vi.fn();
+    const onSpeedUp = vi.fn();
+    const onEmergencyStop = vi.fn();
+    view(fold([status({ status: "asking", question: "May I?", question_kind: "permission" })]), { onAllowChat, onEmergencyStop });
+    fireEvent.click(screen.getByRole("button", { name: "Allow everything in this chat" }));
+    expect(onAllowChat).toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("button", { name: "Stop everything" }));
+    expect(onEmergencyStop).toHaveBeenCalled();
+    cleanup();
+    view(fold([status({ status: "waiting", can_speed_up: false })]), { onSpeedUp });
+    expect(screen.queryByRole("button", { name: "Faster model" })).toBeNull();
+    cleanup();
+    view(fold([status({ status: "waiting", can_speed_up: true })]), { onSpeedUp });
+    fireEvent.click(screen.getByRole("button", { name: "Faster model" }));
+    expect(onSpeedUp).toHaveBeenCalled();
   });
 
   it("offers pause, steer and cancel while running and resume while paused", () => {

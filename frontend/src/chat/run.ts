@@ -44,6 +44,8 @@ export interface RunState {
   verification: Verification | null;
   /** The task a spoken turn offers to start ("START:"), when it offers one. */
   talkTask: string | null;
+  /** A faster model could take over the wait right now. */
+  canSpeedUp: boolean;
 }
 
 export interface HelperRow {
@@ -100,6 +102,7 @@ export function idleRun(): RunState {
     helpers: [],
     verification: null,
     talkTask: null,
+    canSpeedUp: false,
   };
 }
 
@@ -171,6 +174,7 @@ export function applyAgentEvent(state: RunState, ev: AgentEvent): RunState {
         helpers: helpersOf(s.helpers),
         verification: "verification" in s ? readVerification(s.verification) : base.verification,
         talkTask: typeof s.talk_task === "string" && s.talk_task.trim() !== "" ? s.talk_task : end ? null : base.talkTask,
+        canSpeedUp: s.can_speed_up === true && !end,
       };
     }
     case "step": {

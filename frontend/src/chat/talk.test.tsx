@@ -171,8 +171,7 @@ describe("talk mode", () => {
     await waitFor(() => expect(props.onSend).toHaveBeenCalled());
     fireEvent.click(toggle);
     expect(onStop).toHaveBeenCalledTimes(1);
-    view.rerender(show(ended("c1", "Task cancelled.", null, "cancelled"), "en"));
-    await new Promise((r) => setTimeout(r, 20));
+    await act(async () => view.rerender(show(ended("c1", "Task cancelled.", null, "cancelled"), "en")));
     expect(speaker.play).not.toHaveBeenCalled();
     expect(mic.listen).toHaveBeenCalledTimes(1);
     expect(toggle.getAttribute("aria-pressed")).toBe("false");
@@ -315,8 +314,11 @@ describe("realtime call", () => {
       microphone: async () => stream,
       playRemote: () => () => {},
     };
-    const hidden = wrap(<RealtimeButton onTask={vi.fn()} available={() => Promise.resolve(false)} deps={deps} />);
-    await new Promise((r) => setTimeout(r, 10));
+    const unavailable = vi.fn(() => Promise.resolve(false));
+    const hidden = wrap(<RealtimeButton onTask={vi.fn()} available={unavailable} deps={deps} />);
+    // Once the answer "not available" has been taken, the button stays away.
+    await waitFor(() => expect(unavailable).toHaveBeenCalled());
+    await act(async () => {});
     expect(screen.queryByTestId("realtime-call")).toBeNull();
     hidden.unmount();
 

@@ -77,6 +77,18 @@ describe("desktop panel", () => {
     await waitFor(() => expect(calls.some((c) => c.name === "stop_desktop")).toBe(true));
   });
 
+  it("says which keys key capture could not take, until it holds the keyboard", async () => {
+    panel();
+    await screen.findByTestId("desktop-frame");
+    source.push("desktop-event", { kind: "keys", taken: false, refused: ["Alt+Tab", "Alt+Space"], reason: "another program holds the keyboard" });
+    expect((await screen.findByTestId("desktop-keys-note")).textContent).toBe(
+      "These keys stay with your own desktop and do not reach the live desktop: Alt+Tab, Alt+Space (another program holds the keyboard).",
+    );
+    expect(screen.getByTestId("desktop-phase").textContent).toBe("Running");
+    source.push("desktop-event", { kind: "keys", taken: true, refused: [], reason: "" });
+    await waitFor(() => expect(screen.queryByTestId("desktop-keys-note")).toBeNull());
+  });
+
   it("offers the undo of the agent's edits, follows the count and tells what was undone", async () => {
     let pending = 3;
     answers.desktop_edits_count = () => new Response(JSON.stringify(pending), { status: 200 });
@@ -139,8 +151,11 @@ describe("desktop panel", () => {
     fromViewer({ type: "velk_clipboard", text: "forged" }, "http://evil.example");
     fromViewer({ type: "velk_clipboard", text: "forged" }, VIEWER, window);
     fromViewer({ type: "velk_paste" }, "http://evil.example");
-    await new Promise((r) => setTimeout(r, 20));
-    expect(clipboard.text).toBe("copied in the sandbox");
+    // Messages are handled in the order they come: once a later one from the viewer has taken
+    // effect, the forged ones before it have been seen, and must have changed nothing.
+    fromViewer({ type: "velk_clipboard", text: "after the forged ones" });
+    await waitFor(() => expect(clipboard.text).toBe("after the forged ones"));
+    expect(clipboard.writeText.mock.calls.map((c) => c[0])).toEqual(["copied in the sandbox", "after the forged ones"]);
     expect(clipboard.readText).toHaveBeenCalledTimes(1);
   });
 
@@ -181,8 +196,10 @@ describe("desktop panel", () => {
     const before = calls.length;
     fromViewer({ type: "velk_drop_batch", files: [{ path: "../.bashrc", data: btoa("x") }], dirs: [], at: null, tops: [] });
     fromViewer({ type: "velk_drop_batch", files: [{ path: "b.txt", data: btoa("x") }], dirs: [], at: null, tops: [] }, "http://evil.example");
-    await new Promise((r) => setTimeout(r, 20));
-    expect(calls.slice(before).filter((c) => c.name.startsWith("upload"))).toEqual([]);
+    // A drop from the viewer after them: once it is copied, the two before it were seen.
+    fromViewer({ type: "velk_drop_batch", files: [{ path: "c.txt", data: btoa("x") }], dirs: [], at: null, tops: ["c.txt"] });
+    await waitFor(() => expect(calls.slice(before).some((c) => c.name === "upload_to_folder")).toBe(true));
+    expect(calls.slice(before).filter((c) => c.name.startsWith("upload")).map((c) => c.args.name)).toEqual(["c.txt"]);
   });
 
   it("says what to do when a drop cannot be copied", async () => {
@@ -193,7 +210,7 @@ describe("desktop panel", () => {
     fromViewer({ type: "velk_drop_batch", files: [{ path: "a.txt", data: btoa("hello") }], dirs: [], at: null, tops: ["a.txt"] });
     await waitFor(() =>
       expect(screen.getByTestId("desktop-drop-note").textContent).toBe(
-        "The drop could not be copied into the sandbox: File exchange with the live desktop is switched off in the settings. Check that file exchange is on (Settings → Desktop) and drop again.",
+        "The drop could not be copied into the sandbox: File exchange with the live desktop is switched off in the settings. Check that file exchange is on (Settings → Security → “File exchange with the live desktop”) and drop again.",
       ),
     );
   });

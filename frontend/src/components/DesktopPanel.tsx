@@ -57,6 +57,7 @@ export function DesktopPanel({
   const [control, setControl] = useState(false);
   // What became of the last drop on the desktop, and the desktop's size as the viewer reports it.
   const [dropNote, setDropNote] = useState<{ text: string; error: boolean } | null>(null);
+  const [keysNote, setKeysNote] = useState<{ keys: string; reason: string } | null>(null);
   const [size, setSize] = useState<{ w: number; h: number } | null>(null);
   const frame = useRef<HTMLIFrameElement | null>(null);
   const origin = typeof window !== "undefined" ? window.location.origin : "";
@@ -102,6 +103,11 @@ export function DesktopPanel({
       .finally(() => setStarting(false));
   }, []);
 
+  // Starts again what the desktop is missing (display, remote-desktop server, their keepers).
+  const heal = useCallback(() => {
+    api.healDesktop().then(refresh, (err) => setStatus(failureOf(err)));
+  }, [refresh]);
+
   const stop = useCallback(() => {
     api.stopDesktop().then(refresh, (err) => setStatus(failureOf(err)));
   }, [refresh]);
@@ -132,6 +138,12 @@ export function DesktopPanel({
       if (s && typeof s === "object" && typeof s.state === "string") setStatus({ state: "ready", data: s });
       const count = (e as Record<string, unknown>).count;
       if (e.kind === "edits" && typeof count === "number") setEdits(count);
+      // Key capture says which keys it could not take from the user's own desktop.
+      if (e.kind === "keys") {
+        const k = e as { taken?: unknown; refused?: unknown; reason?: unknown };
+        const refused = Array.isArray(k.refused) ? k.refused.filter((n): n is string => typeof n === "string") : [];
+        setKeysNote(k.taken === true || refused.length === 0 ? null : { keys: refused.join(", "), reason: String(k.reason ?? "") });
+      }
     });
     // Keys the system would keep for itself reach the desktop through the viewer page.
     const offKeys = onDesktopKey((k) => {
@@ -184,6 +196,31 @@ export function DesktopPanel({
     return () => window.removeEventListener("message", onMessage);
   }, [toViewer]);
 
+  // The desktop's screen follows the size of its view: a settled size is sent once.
+  const viewRunning = status.state === "ready" && desktopPhase(status.data.state) === "running";
+  useEffect(() => {
+    const el = frame.current;
+    if (!viewRunning || !el || typeof ResizeObserver === "undefined") return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let sent = "";
+    const observer = new ResizeObserver(() => {
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        const width = Math.round(el.clientWidth);
+        const height = Math.round(el.clientHeight);
+        const key = `${width}x${height}`;
+        if (width < 1 || height < 1 || key === sent) return;
+        sent = key;
+        api.fitDesktop({ width, height }).catch(() => undefined);
+      }, 400);
+    });
+    observer.observe(el);
+    return () => {
+      clearTimeout(timer);
+      observer.disconnect();
+    };
+  }, [viewRunning]);
+
   let body;
   let phaseKey: DesktopTextKey | null = null;
   if (status.state === "loading") body = <Spinner />;
@@ -216,9 +253,16 @@ export function DesktopPanel({
           <h2>{t("desktop.stopped")}</h2>
           <p>{t("desktop.stoppedBody")}</p>
           {phase === "error" && status.data.message && <p className="text-error">{status.data.message}</p>}
-          <button type="button" className="btn btn-primary" onClick={start}>
-            {t("desktop.start")}
-          </button>
+          <div className="inline-row">
+            <button type="button" className="btn btn-primary" onClick={start}>
+              {t("desktop.start")}
+            </button>
+            {phase === "error" && (
+              <button type="button" className="btn" onClick={heal} data-testid="desktop-heal">
+                {t("desktop.repair")}
+              </button>
+            )}
+          </div>
         </div>
       );
     }
@@ -252,7 +296,12 @@ export function DesktopPanel({
               data-testid="desktop-mode"
               aria-pressed={control}
               title={desktopText(lang, "mode.title")}
-              onClick={() => setControl((c) => !c)}
+              onClick={() => {
+                // Handing the desktop back while the agent works: it learns that the user was
+                // there and looks at the screen again before its next step.
+                if (control && aiBusy) api.resumeAfterUser().catch(() => undefined);
+                setControl(!control);
+              }}
             >
               {desktopText(lang, control ? "mode.control" : "mode.watch")}
             </button>
@@ -281,6 +330,11 @@ export function DesktopPanel({
       {dropNote && (
         <div className={"panel-note" + (dropNote.error ? " text-error" : "")} role={dropNote.error ? "alert" : "status"} data-testid="desktop-drop-note">
           {dropNote.text}
+        </div>
+      )}
+      {keysNote && (
+        <div className="panel-note" role="status" data-testid="desktop-keys-note">
+          {desktopText(lang, "keys.refused", keysNote.keys, keysNote.reason)}
         </div>
       )}
       <div className="panel-body">{body}</div>

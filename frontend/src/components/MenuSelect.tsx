@@ -15,6 +15,7 @@ export function MenuSelect({
   onChange,
   disabled,
   testId,
+  setting,
 }: {
   label: string;
   hint?: string;
@@ -23,11 +24,13 @@ export function MenuSelect({
   onChange: (value: string) => void;
   disabled?: boolean;
   testId?: string;
+  /** The settings key the menu writes, marked on the field for the settings' checks. */
+  setting?: string;
 }) {
   const id = useId();
   const known = options.some((o) => o.value === value);
   return (
-    <div className="field">
+    <div className="field" data-setting={setting}>
       <div className="field-text">
         <label htmlFor={id}>{label}</label>
         {hint && <p className="field-hint">{hint}</p>}
@@ -79,10 +82,11 @@ export function Segmented<T extends string>({
   );
 }
 
-export function Toggle({ checked, onChange, label, hint }: { checked: boolean; onChange: (v: boolean) => void; label: string; hint?: string }) {
+/** `setting`: the settings key the switch writes, marked on the field for the settings' checks. */
+export function Toggle({ checked, onChange, label, hint, setting }: { checked: boolean; onChange: (v: boolean) => void; label: string; hint?: string; setting?: string }) {
   const id = useId();
   return (
-    <div className="field">
+    <div className="field" data-setting={setting}>
       <div className="field-text">
         <label htmlFor={id}>{label}</label>
         {hint && <p className="field-hint">{hint}</p>}

@@ -3,6 +3,8 @@ import * as api from "../api/commands";
 import type { Project } from "../api/types";
 import { useI18n } from "../i18n";
 import { CloseIcon } from "./icons";
+import { ProjectModelEditor } from "../models/ProjectModel";
+import { useModelText } from "../models/texts";
 
 function messageOf(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
@@ -22,6 +24,8 @@ export function ProjectsDialog(props: {
   const [editing, setEditing] = useState<{ id: string; name: string; description: string } | null>(null);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  const [modelOf, setModelOf] = useState<string | null>(null);
+  const mt = useModelText();
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => e.key === "Escape" && props.onClose();
@@ -110,11 +114,15 @@ export function ProjectsDialog(props: {
                 <button type="button" className="btn btn-small" disabled={busy} onClick={() => setEditing({ id: p.id, name: p.name, description: p.description ?? "" })} data-testid={"project-edit-" + p.id}>
                   {t("projects.edit")}
                 </button>
+                <button type="button" className="btn btn-small" aria-expanded={modelOf === p.id} onClick={() => setModelOf((m) => (m === p.id ? null : p.id))} data-testid={"project-model-open-" + p.id}>
+                  {mt("projectModel")}
+                </button>
                 {!p.is_default && (
                   <button type="button" className="btn btn-small" disabled={busy} onClick={() => remove(p)} data-testid={"project-delete-" + p.id}>
                     {t("projects.delete")}
                   </button>
                 )}
+                {modelOf === p.id && <ProjectModelEditor project={p} onSaved={props.onChanged} />}
               </li>
             ),
           )}

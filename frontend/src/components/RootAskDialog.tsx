@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import * as api from "../api/commands";
-import { onDesktopEvent } from "../api/subscriptions";
+import { onDesktopEvent, onEmergencyStop } from "../api/subscriptions";
 import { useI18n } from "../i18n";
 import { desktopText } from "./desktopTexts";
 
@@ -21,22 +21,29 @@ function asAsk(value: unknown): RootAsk | null {
 /**
  * The sandbox's root questions, whatever view is open: the app shell holds this, so a question of
  * an agent's sudo reaches the user before it times out as a no. One question at a time, oldest first.
+ * A question goes when the core reports it gone or withdrawn, and all go when an emergency stop
+ * begins: each was asked for a task that the stop ends, and a yes to one must not reach the core.
  */
 export function RootAsks() {
   const [asks, setAsks] = useState<RootAsk[]>([]);
-  useEffect(
-    () =>
-      onDesktopEvent((e) => {
-        const raw = (e as Record<string, unknown>).ask;
-        const ask = asAsk(raw);
-        if (e.kind === "root_ask" && ask) setAsks((list) => (list.some((a) => a.id === ask.id) ? list : [...list, ask]));
-        if (e.kind === "root_ask_done") {
-          const id = (raw as { id?: unknown } | undefined)?.id;
-          if (typeof id === "string") setAsks((list) => list.filter((a) => a.id !== id));
-        }
-      }),
-    [],
-  );
+  useEffect(() => {
+    const offAsks = onDesktopEvent((e) => {
+      const raw = (e as Record<string, unknown>).ask;
+      const ask = asAsk(raw);
+      if (e.kind === "root_ask" && ask) setAsks((list) => (list.some((a) => a.id === ask.id) ? list : [...list, ask]));
+      if (e.kind === "root_ask_done") {
+        const id = (raw as { id?: unknown } | undefined)?.id;
+        if (typeof id === "string") setAsks((list) => list.filter((a) => a.id !== id));
+      }
+    });
+    const offStop = onEmergencyStop((e) => {
+      if ((e as { phase?: unknown } | null)?.phase === "start") setAsks([]);
+    });
+    return () => {
+      offAsks();
+      offStop();
+    };
+  }, []);
   const answer = useCallback((ask: RootAsk, allow: boolean) => {
     setAsks((list) => list.filter((a) => a.id !== ask.id));
     api.desktopRootAnswer({ id: ask.id, allow }).catch(() => undefined);

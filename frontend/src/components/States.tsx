@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { useI18n } from "../i18n";
+import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { AlertIcon, InfoIcon } from "./icons";
 import type { Loadable } from "../state/useCommand";
 
@@ -32,13 +32,26 @@ export function Unavailable({ command, compact }: { command?: string; compact?: 
   );
 }
 
+// Failures the core answers as a bare word or code, in every language alike: the window says them
+// in the user's language.
+const KNOWN_FAILURES: Record<string, MessageKey> = {
+  "not signed in": "failure.signedOut",
+  dictation_unsupported: "failure.dictation",
+};
+
+/** The failure in the user's words: a known code in the window's language, else the core's text. */
+export function failureText(t: Translate, message: string): string {
+  const key = KNOWN_FAILURES[message.trim()];
+  return key ? t(key) : message;
+}
+
 export function ErrorNote({ message, onRetry }: { message: string; onRetry?: () => void }) {
   const { t } = useI18n();
   return (
     <div className="notice notice-error" role="alert">
       <AlertIcon />
       <div>
-        <p>{t("common.error", message)}</p>
+        <p>{t("common.error", failureText(t, message))}</p>
         {onRetry && (
           <button type="button" className="btn btn-small" onClick={onRetry}>
             {t("common.retry")}

@@ -25,7 +25,8 @@ export type DesktopTextKey =
   | "drop.done"
   | "drop.failed"
   | "drop.big"
-  | "size.title";
+  | "size.title"
+  | "keys.refused";
 
 const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
   en: {
@@ -50,9 +51,10 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "mode.title": "Switch between watching the desktop and working on it yourself (keys, mouse, paste)",
     "drop.copying": "Copying {0} dropped item(s) into the sandbox …",
     "drop.done": "{0} dropped item(s) copied to {1}.",
-    "drop.failed": "The drop could not be copied into the sandbox: {0} Check that file exchange is on (Settings → Desktop) and drop again.",
+    "drop.failed": "The drop could not be copied into the sandbox: {0} Check that file exchange is on (Settings → Security → “File exchange with the live desktop”) and drop again.",
     "drop.big": "{0} is larger than 50 MB and was left out. Put it into the sandbox another way, for example let the agent download it.",
     "size.title": "Size of the live desktop in pixels",
+    "keys.refused": "These keys stay with your own desktop and do not reach the live desktop: {0} ({1}).",
   },
   de: {
     stop: "Desktop stoppen",
@@ -76,9 +78,10 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "mode.title": "Zwischen Zuschauen und eigenem Arbeiten auf dem Desktop wechseln (Tasten, Maus, Einfügen)",
     "drop.copying": "{0} abgelegte Einträge werden in die Sandbox kopiert …",
     "drop.done": "{0} abgelegte Einträge nach {1} kopiert.",
-    "drop.failed": "Die abgelegten Dateien konnten nicht in die Sandbox kopiert werden: {0} Prüfe, ob der Dateiaustausch an ist (Einstellungen → Desktop), und lege sie erneut ab.",
+    "drop.failed": "Die abgelegten Dateien konnten nicht in die Sandbox kopiert werden: {0} Prüfe, ob der Dateiaustausch an ist (Einstellungen → Sicherheit → „Dateiaustausch mit dem Live-Desktop“), und lege sie erneut ab.",
     "drop.big": "{0} ist größer als 50 MB und wurde ausgelassen. Bring die Datei auf anderem Weg in die Sandbox, zum Beispiel lass den Agenten sie herunterladen.",
     "size.title": "Größe des Live-Desktops in Pixeln",
+    "keys.refused": "Diese Tasten bleiben bei deinem eigenen Desktop und erreichen den Live-Desktop nicht: {0} ({1}).",
   },
   es: {
     stop: "Detener escritorio",
@@ -102,9 +105,10 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "mode.title": "Cambiar entre observar el escritorio y trabajar en él tú mismo (teclas, ratón, pegar)",
     "drop.copying": "Copiando {0} elemento(s) soltado(s) al sandbox …",
     "drop.done": "{0} elemento(s) soltado(s) copiado(s) en {1}.",
-    "drop.failed": "No se pudo copiar lo soltado al sandbox: {0} Comprueba que el intercambio de archivos esté activado (Ajustes → Escritorio) y vuelve a soltarlo.",
+    "drop.failed": "No se pudo copiar lo soltado al sandbox: {0} Comprueba que el intercambio de archivos esté activado (Ajustes → Seguridad → «Intercambio de archivos con el escritorio en vivo») y vuelve a soltarlo.",
     "drop.big": "{0} supera los 50 MB y se ha omitido. Llévalo al sandbox de otra forma, por ejemplo pide al agente que lo descargue.",
     "size.title": "Tamaño del escritorio en vivo en píxeles",
+    "keys.refused": "Estas teclas se quedan en tu propio escritorio y no llegan al escritorio en vivo: {0} ({1}).",
   },
   fr: {
     stop: "Arrêter le bureau",
@@ -128,9 +132,10 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "mode.title": "Passer de l’observation du bureau au travail direct (touches, souris, coller)",
     "drop.copying": "Copie de {0} élément(s) déposé(s) dans le bac à sable …",
     "drop.done": "{0} élément(s) déposé(s) copié(s) dans {1}.",
-    "drop.failed": "Le dépôt n’a pas pu être copié dans le bac à sable : {0} Vérifiez que l’échange de fichiers est activé (Paramètres → Bureau) et déposez à nouveau.",
+    "drop.failed": "Le dépôt n’a pas pu être copié dans le bac à sable : {0} Vérifiez que l’échange de fichiers est activé (Paramètres → Sécurité → « Échange de fichiers avec le bureau en direct ») et déposez à nouveau.",
     "drop.big": "{0} dépasse 50 Mo et a été ignoré. Mettez-le dans le bac à sable autrement, par exemple en le faisant télécharger par l’agent.",
     "size.title": "Taille du bureau en direct en pixels",
+    "keys.refused": "Ces touches restent à votre propre bureau et n’atteignent pas le bureau en direct : {0} ({1}).",
   },
   it: {
     stop: "Ferma il desktop",
@@ -154,9 +159,10 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "mode.title": "Passa dall’osservare il desktop al lavorarci tu (tasti, mouse, incolla)",
     "drop.copying": "Copia di {0} elemento/i rilasciato/i nella sandbox …",
     "drop.done": "{0} elemento/i rilasciato/i copiato/i in {1}.",
-    "drop.failed": "Impossibile copiare nella sandbox ciò che è stato rilasciato: {0} Verifica che lo scambio di file sia attivo (Impostazioni → Desktop) e rilascia di nuovo.",
+    "drop.failed": "Impossibile copiare nella sandbox ciò che è stato rilasciato: {0} Verifica che lo scambio di file sia attivo (Impostazioni → Sicurezza → «Scambio di file con il desktop dal vivo») e rilascia di nuovo.",
     "drop.big": "{0} supera i 50 MB ed è stato escluso. Portalo nella sandbox in un altro modo, per esempio fallo scaricare all’agente.",
     "size.title": "Dimensioni del desktop dal vivo in pixel",
+    "keys.refused": "Questi tasti restano al tuo desktop e non raggiungono il desktop dal vivo: {0} ({1}).",
   },
   zh: {
     stop: "停止桌面",
@@ -180,9 +186,10 @@ const TEXTS: Record<LangCode, Record<DesktopTextKey, string>> = {
     "mode.title": "在观看桌面和自己操作（键盘、鼠标、粘贴）之间切换",
     "drop.copying": "正在将 {0} 个拖放项复制到沙盒……",
     "drop.done": "已将 {0} 个拖放项复制到 {1}。",
-    "drop.failed": "无法将拖放的内容复制到沙盒：{0} 请确认文件交换已开启（设置 → 桌面），然后重新拖放。",
+    "drop.failed": "无法将拖放的内容复制到沙盒：{0} 请确认文件交换已开启（设置 → 安全 → “与实时桌面交换文件”），然后重新拖放。",
     "drop.big": "{0} 大于 50 MB，已跳过。请用其他方式放入沙盒，例如让代理下载它。",
     "size.title": "实时桌面的像素尺寸",
+    "keys.refused": "这些按键留在你自己的桌面，不会到达实时桌面：{0}（{1}）。",
   },
 };
 

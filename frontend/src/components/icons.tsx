@@ -177,3 +177,10 @@ export function VelkMark({ size = 22 }: { size?: number }) {
     </svg>
   );
 }
+// A head speaking: the spoken conversation (drawn, so it needs no emoji font).
+export const TalkIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M12.5 20v-2.5h1.5a2 2 0 0 0 2-2V13l1.5-.5-1.6-3.2A6.5 6.5 0 1 0 6 14.5V20" />
+    <path d="M19 7.5a4 4 0 0 1 0 5M21.2 5.5a7 7 0 0 1 0 9" />
+  </Icon>
+);

@@ -2,7 +2,7 @@
 // What the app shell shows whatever view is open: the sandbox's root questions (with the whole
 // command, answered once, gone when the sandbox drops them) and the emergency stop's outcome, once
 // the core reports it done.
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App } from "../App";
 import { closeEvents, hasSubscribers, setEventSourceFactory } from "../api/events";
@@ -74,8 +74,8 @@ describe("root questions in the app shell", () => {
 describe("the emergency stop in the window", () => {
   it("says stopped only when the core reports the stop done, with what it ended", async () => {
     await shell();
-    source.push("emergency_stop", { phase: "start" });
-    await new Promise((r) => setTimeout(r, 20));
+    // The event reaches its view at once; act lets every update it makes show before the check.
+    await act(async () => source.push("emergency_stop", { phase: "start" }));
     expect(screen.queryByTestId("stop-banner")).toBeNull();
 
     source.push("emergency_stop", { phase: "done", stopped: { task: true, code: 2, processes: 5 } });

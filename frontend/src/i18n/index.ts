@@ -12,10 +12,11 @@ import { syncTexts, type SyncKey } from "./sync";
 import { reportsTexts, type ReportsKey } from "./reports";
 import { meshTexts, type MeshKey } from "./mesh";
 import { more, moreEn, type MoreKey } from "./more";
+import { reachTexts, type ReachKey } from "./reach";
 import { zh } from "./zh";
 import type { LangCode } from "./lang";
 
-export type MessageKey = BaseKey | MoreKey | AgentKey | ChecksKey | UpdatesKey | CloudKey | SyncKey | ReportsKey | MeshKey;
+export type MessageKey = BaseKey | MoreKey | AgentKey | ChecksKey | UpdatesKey | CloudKey | SyncKey | ReportsKey | MeshKey | ReachKey;
 
 export type { LangCode };
 
@@ -36,12 +37,12 @@ export const LANGUAGES: readonly LanguageEntry[] = [
 
 const BASE: Record<LangCode, Catalogue> = { en, de, es, fr, it, zh };
 const CATALOGUES: Record<LangCode, Record<MessageKey, string>> = {
-  en: { ...en, ...moreEn, ...agentTexts.en, ...checksTexts.en, ...updatesTexts.en, ...cloudTexts.en, ...syncTexts.en, ...reportsTexts.en, ...meshTexts.en },
-  de: { ...de, ...more.de, ...agentTexts.de, ...checksTexts.de, ...updatesTexts.de, ...cloudTexts.de, ...syncTexts.de, ...reportsTexts.de, ...meshTexts.de },
-  es: { ...es, ...more.es, ...agentTexts.es, ...checksTexts.es, ...updatesTexts.es, ...cloudTexts.es, ...syncTexts.es, ...reportsTexts.es, ...meshTexts.es },
-  fr: { ...fr, ...more.fr, ...agentTexts.fr, ...checksTexts.fr, ...updatesTexts.fr, ...cloudTexts.fr, ...syncTexts.fr, ...reportsTexts.fr, ...meshTexts.fr },
-  it: { ...it, ...more.it, ...agentTexts.it, ...checksTexts.it, ...updatesTexts.it, ...cloudTexts.it, ...syncTexts.it, ...reportsTexts.it, ...meshTexts.it },
-  zh: { ...zh, ...more.zh, ...agentTexts.zh, ...checksTexts.zh, ...updatesTexts.zh, ...cloudTexts.zh, ...syncTexts.zh, ...reportsTexts.zh, ...meshTexts.zh },
+  en: { ...en, ...moreEn, ...agentTexts.en, ...checksTexts.en, ...updatesTexts.en, ...cloudTexts.en, ...syncTexts.en, ...reportsTexts.en, ...meshTexts.en, ...reachTexts.en },
+  de: { ...de, ...more.de, ...agentTexts.de, ...checksTexts.de, ...updatesTexts.de, ...cloudTexts.de, ...syncTexts.de, ...reportsTexts.de, ...meshTexts.de, ...reachTexts.de },
+  es: { ...es, ...more.es, ...agentTexts.es, ...checksTexts.es, ...updatesTexts.es, ...cloudTexts.es, ...syncTexts.es, ...reportsTexts.es, ...meshTexts.es, ...reachTexts.es },
+  fr: { ...fr, ...more.fr, ...agentTexts.fr, ...checksTexts.fr, ...updatesTexts.fr, ...cloudTexts.fr, ...syncTexts.fr, ...reportsTexts.fr, ...meshTexts.fr, ...reachTexts.fr },
+  it: { ...it, ...more.it, ...agentTexts.it, ...checksTexts.it, ...updatesTexts.it, ...cloudTexts.it, ...syncTexts.it, ...reportsTexts.it, ...meshTexts.it, ...reachTexts.it },
+  zh: { ...zh, ...more.zh, ...agentTexts.zh, ...checksTexts.zh, ...updatesTexts.zh, ...cloudTexts.zh, ...syncTexts.zh, ...reportsTexts.zh, ...meshTexts.zh, ...reachTexts.zh },
 };
 
 /** "de", "de-CH", "DE_de" → "de"; anything outside the six → null. */

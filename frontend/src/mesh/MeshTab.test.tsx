@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // The Poolnet place: the node and its switches, the host's offer state with its reasons, the
 // credit earned and spent, the buyer's prices, and leaving.
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { I18nContext, makeI18n, type LangCode } from "../i18n";
 import { SettingsProvider } from "../state/settings";
@@ -98,15 +98,23 @@ describe("Poolnet place", () => {
   it("saves buying's and sharing's conditions under their own keys", async () => {
     const calls = show({ mesh_status: () => [200, status()] });
     const patches = () => calls.filter((c) => c.name === "set_settings").map((c) => c.args);
+    // Buying only from verified hosts is a protected setting: it asks before it changes.
     const cases = [
-      ["Buy only from verified hosts", true, { mesh_verified_only: false }],
-      ["Share only on mains power", false, { mesh_ac_only: true }],
-      ["Share only while the computer is idle", true, { mesh_idle_only: false }],
+      ["Buy only from verified hosts", true, { mesh_verified_only: false }, true],
+      ["Share only on mains power", false, { mesh_ac_only: true }, false],
+      ["Share only while the computer is idle", true, { mesh_idle_only: false }, false],
     ] as const;
-    for (const [name, checked, patch] of cases) {
+    for (const [name, checked, patch, guarded] of cases) {
       const box = (await screen.findByRole("checkbox", { name })) as HTMLInputElement;
       expect(box.checked).toBe(checked);
+      const before = patches().length;
       fireEvent.click(box);
+      if (guarded) {
+        const ask = await screen.findByRole("alertdialog");
+        expect(ask.textContent).toContain("Buy only from verified hosts");
+        expect(patches().length).toBe(before);
+        fireEvent.click(within(ask).getByRole("button", { name: "Change" }));
+      }
       await waitFor(() => expect(patches().at(-1)).toEqual({ patch }));
     }
 

@@ -5,6 +5,9 @@ import { Loaded } from "../components/States";
 import { useI18n, type MessageKey } from "../i18n";
 import { useSettings } from "../state/settings";
 import { useCommand } from "../state/useCommand";
+import { catalogued } from "../settings/catalog/layout";
+import { GuardAsk, valueOf } from "../settings/catalog/SettingField";
+import { fill, useCatalogueTexts } from "../settings/catalog/texts";
 import { Section } from "../settings/parts";
 
 /** The host section of the node's status. */
@@ -62,31 +65,34 @@ const euros = (value: number, locale: string) =>
 
 type SwitchName = "mesh_use" | "mesh_offer" | "mesh_verified_only" | "mesh_ac_only" | "mesh_idle_only";
 
-// The defaults of the settings catalogue, shown until the record names its own value.
-const SWITCH_DEFAULTS: Record<SwitchName, boolean> = {
-  mesh_use: false,
-  mesh_offer: false,
-  mesh_verified_only: true,
-  mesh_ac_only: true,
-  mesh_idle_only: true,
-};
-const MAX_TEMPS = ["0", "75", "80", "83", "87"];
-const SLOTS_MIN = 1;
-const SLOTS_MAX = 8;
+// The settings catalogue gives each setting's default, choices and range.
+const MAX_TEMP = catalogued("mesh_max_temp");
+const SLOTS = catalogued("mesh_slots");
+const SLOTS_MIN = SLOTS.min ?? 1;
+const SLOTS_MAX = SLOTS.max ?? 8;
 
 function Switch({ name, label, onProblem }: { name: SwitchName; label: MessageKey; onProblem: (t: string) => void }) {
   const { t } = useI18n();
+  const ct = useCatalogueTexts();
   const { current, patch } = useSettings();
+  // A protected setting asks before it changes: the value it would take.
+  const [asking, setAsking] = useState<boolean | null>(null);
   if (!current) return null;
+  const entry = catalogued(name);
+  const write = (v: boolean) => {
+    setAsking(null);
+    patch({ [name]: v }).catch((err: unknown) => onProblem(message(err)));
+  };
   return (
-    <label className="row">
-      <input
-        type="checkbox"
-        checked={typeof current[name] === "boolean" ? current[name] === true : SWITCH_DEFAULTS[name]}
-        onChange={(e) => patch({ [name]: e.target.checked }).catch((err: unknown) => onProblem(message(err)))}
-      />
-      {t(label)}
-    </label>
+    <div data-setting={name}>
+      <label className="row">
+        <input type="checkbox" checked={valueOf(entry, current) === true} onChange={(e) => (entry.guarded ? setAsking(e.target.checked) : write(e.target.checked))} />
+        {t(label)}
+      </label>
+      {asking !== null && (
+        <GuardAsk question={fill(ct.guardAsk, t(label), asking ? ct.on : ct.off)} ct={ct} onChange={() => write(asking)} onKeep={() => setAsking(null)} />
+      )}
+    </div>
   );
 }
 
@@ -95,12 +101,13 @@ function MaxTemp({ onProblem }: { onProblem: (t: string) => void }) {
   const { t } = useI18n();
   const { current, patch } = useSettings();
   if (!current) return null;
-  const value = typeof current.mesh_max_temp === "number" ? String(current.mesh_max_temp) : "83";
+  const value = String(valueOf(MAX_TEMP, current));
   return (
     <MenuSelect
+      setting="mesh_max_temp"
       label={t("mesh.maxTemp")}
       value={value}
-      options={MAX_TEMPS.map((v) => ({ value: v, label: v === "0" ? t("mesh.maxTempOff") : t("mesh.maxTempValue", v) }))}
+      options={(MAX_TEMP.options ?? []).map((v) => ({ value: v, label: v === "0" ? t("mesh.maxTempOff") : t("mesh.maxTempValue", v) }))}
       onChange={(v) => patch({ mesh_max_temp: Number(v) }).catch((err: unknown) => onProblem(message(err)))}
       testId="mesh-max-temp"
     />
@@ -111,7 +118,7 @@ function MaxTemp({ onProblem }: { onProblem: (t: string) => void }) {
 function Slots({ onProblem }: { onProblem: (t: string) => void }) {
   const { current } = useSettings();
   if (!current) return null;
-  const value = typeof current.mesh_slots === "number" ? current.mesh_slots : SLOTS_MIN;
+  const value = Number(valueOf(SLOTS, current));
   // Keyed by the saved value, so a refused or saved entry shows the record again.
   return <SlotsField key={value} value={value} onProblem={onProblem} />;
 }
@@ -129,7 +136,7 @@ function SlotsField({ value, onProblem }: { value: number; onProblem: (t: string
     }
   };
   return (
-    <div className="field">
+    <div className="field" data-setting="mesh_slots">
       <div className="field-text">
         <label htmlFor="mesh-slots">{t("mesh.slots")}</label>
         <p className="field-hint">{t("mesh.slotsHint")}</p>

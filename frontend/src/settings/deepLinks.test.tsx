@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // Links of the program's own scheme: what each one opens, how the window takes them from the core,
 // and the cloud place acting on a login or pairing link.
-import { render, renderHook, screen, waitFor } from "@testing-library/react";
+import { act, render, renderHook, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { routeLink, requestCloudAction, useDeepLinks, type LinkRoute } from "./deepLinks";
 import { useFakeEvents, cloudSignedOut, fakeCore } from "./testCore";
@@ -78,9 +78,10 @@ describe("deep links", () => {
     requestCloudAction("pair");
     expect((await screen.findByTestId("cloud-pairing")).textContent).toContain("300 seconds");
     // Signed in already, a login link asks nothing more of the cloud.
-    requestCloudAction("login");
-    await new Promise((r) => setTimeout(r, 50));
+    await act(async () => requestCloudAction("login"));
+    // A pair request after it is acted on; once it is, the login request before it was too.
+    requestCloudAction("pair");
+    await waitFor(() => expect(calls.filter((c) => c.name === "cloud_pair")).toHaveLength(2));
     expect(calls.filter((c) => c.name === "cloud_login")).toHaveLength(1);
-    expect(calls.filter((c) => c.name === "cloud_pair")).toHaveLength(1);
   });
 });

@@ -82,9 +82,11 @@ const VALUE_LABELS: Record<"en" | "de", Record<string, string>> = {
 // raw state word stands beside its message in the person's language.
 const HIDDEN_FIELDS = new Set(["viewer_url", "state"]);
 
-function label(key: string, lang: string): string {
+/** A field's name in the window's words; `raw` when it has none and is named after its key. */
+function label(key: string, lang: string): { text: string; raw: boolean } {
   const table = FIELD_LABELS[lang === "de" ? "de" : "en"];
-  return table[key] ?? key.replace(/_/g, " ").replace(/^./, (c) => c.toUpperCase());
+  const known = table[key];
+  return known ? { text: known, raw: false } : { text: key.replace(/_/g, " ").replace(/^./, (c) => c.toUpperCase()), raw: true };
 }
 
 function scalar(v: unknown): string {
@@ -119,7 +121,8 @@ export function ValueView({ value }: { value: unknown }) {
     <dl className="kv">
       {entries.map(([k, v]) => (
         <div key={k} className="kv-row">
-          <dt>{label(k, lang)}</dt>
+          {/* A field without a name of its own is marked, so the walk finds it on other languages' pages. */}
+          <dt data-raw-field={label(k, lang).raw ? k : undefined}>{label(k, lang).text}</dt>
           <dd>{typeof v === "string" && values[v] ? values[v] : scalar(v)}</dd>
         </div>
       ))}

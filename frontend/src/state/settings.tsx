@@ -27,6 +27,12 @@ export function useSettings(): SettingsValue {
   return v;
 }
 
+/** The settings where a provider holds them; null for a view drawn on its own (a part of the
+ *  window that can live without the settings shows nothing then). */
+export function useOptionalSettings(): SettingsValue | null {
+  return useContext(SettingsContext);
+}
+
 export function SettingsProvider({ children }: { children: ReactNode }) {
   const [settings, setSettings] = useState<Loadable<AppSettings>>({ state: "loading" });
   const [languageInfo, setLanguageInfo] = useState<LanguageInfo | null>(null);

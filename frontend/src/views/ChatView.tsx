@@ -10,6 +10,11 @@ import { TalkToggle } from "../chat/Talk";
 import { McpStatusLine } from "../chat/McpStatus";
 import { isBusy, isEnd, type RunState } from "../chat/run";
 import { CheckLine, SideQuestion } from "../chat/SideQuestion";
+import { StagedApprovals } from "../chat/StagedApprovals";
+import { FirstRunCard } from "../models/FirstRunCard";
+import { ModelMenu } from "../models/ModelMenu";
+import { answerShown } from "../chat/answers";
+import { AwayCard } from "../chat/AwayCard";
 import { useI18n, type MessageKey } from "../i18n";
 import { AlertIcon, CheckIcon, SendIcon, SparkIcon, StopIcon, VelkMark } from "../components/icons";
 
@@ -131,14 +136,14 @@ function QuestionLog({ questions }: { questions: AskedQuestion[] }) {
         <li key={i}>
           <span className="question-label">{t("agent.asked")}</span>
           <p className="question-text">{q.question}</p>
-          <p className="question-answer">{t("agent.answered", q.answer ?? t("agent.noAnswer"))}</p>
+          <p className="question-answer">{t("agent.answered", q.answer === null ? t("agent.noAnswer") : answerShown(t, q.kind, q.answer))}</p>
         </li>
       ))}
     </ul>
   );
 }
 
-function QuestionCard({ question, kind, onAnswer }: { question: string; kind: string | null; onAnswer: (a: string) => void }) {
+function QuestionCard({ question, kind, onAnswer, onAllowChat }: { question: string; kind: string | null; onAnswer: (a: string) => void; onAllowChat?: () => void }) {
   const { t } = useI18n();
   const [text, setText] = useState("");
   return (
@@ -153,6 +158,11 @@ function QuestionCard({ question, kind, onAnswer }: { question: string; kind: st
           <button type="button" className="btn" onClick={() => onAnswer("nein")}>
             {t("agent.deny")}
           </button>
+          {onAllowChat && (
+            <button type="button" className="btn" onClick={onAllowChat} data-testid="allow-chat">
+              {t("agent.allowChat")}
+            </button>
+          )}
         </div>
       ) : kind === "yesno" ? (
         <div className="question-actions">
@@ -185,11 +195,13 @@ function Turn({
   turn,
   live,
   onAnswer,
+  onAllowChat,
   onSkip,
 }: {
   turn: StoredTurn;
   live: RunState | null;
   onAnswer: (a: string) => void;
+  onAllowChat?: () => void;
   onSkip?: () => void;
 }) {
   const { t } = useI18n();
@@ -241,7 +253,8 @@ function Turn({
               <span>{t("chat.thinking")}</span>
             </div>
           ) : null}
-          {live?.status === "asking" && live.question && <QuestionCard question={live.question} kind={live.questionKind} onAnswer={onAnswer} />}
+          <StagedApprovals steps={steps} refresh={status + ":" + steps.length} />
+          {live?.status === "asking" && live.question && <QuestionCard question={live.question} kind={live.questionKind} onAnswer={onAnswer} onAllowChat={onAllowChat} />}
           {live && <CheckLine verification={live.verification} />}
           {live?.guidance && <p className="msg-guidance">{live.guidance}</p>}
           {turn.error && <div className="notice notice-error notice-inline" role="alert"><AlertIcon size={16} /><p>{turn.error}</p></div>}
@@ -263,7 +276,11 @@ export function ChatView({
   onSteer,
   onUndo,
   onSkip,
+  onAllowChat,
+  onSpeedUp,
+  onEmergencyStop,
   notice,
+  onOpenSettings,
 }: {
   chat: StoredChat | null;
   run: RunState;
@@ -276,7 +293,12 @@ export function ChatView({
   onSteer?: (note: string) => void;
   onUndo?: () => void;
   onSkip?: () => void;
+  onAllowChat?: () => void;
+  onSpeedUp?: () => void;
+  onEmergencyStop?: () => void;
   notice?: string | null;
+  /** Opens the settings where a model route is set up. */
+  onOpenSettings?: () => void;
 }) {
   const { t } = useI18n();
   const [draft, setDraft] = useState("");
@@ -326,9 +348,11 @@ export function ChatView({
 
   return (
     <section className="chat" aria-label={t("surface.chat")} data-testid="chat-view">
+      <AwayCard />
       <div className="chat-scroll" ref={listRef}>
         {turns.length === 0 ? (
           <div className="chat-empty">
+            <FirstRunCard onSetUp={() => onOpenSettings?.()} />
             <div className="chat-empty-mark">
               <VelkMark size={44} />
             </div>
@@ -355,7 +379,7 @@ export function ChatView({
         ) : (
           <div className="chat-turns">
             {turns.map((turn, i) => (
-              <Turn key={i + ":" + turn.ts} turn={turn} live={runHere && i === lastIndex && !turn.done ? run : null} onAnswer={onAnswer} onSkip={onSkip} />
+              <Turn key={i + ":" + turn.ts} turn={turn} live={runHere && i === lastIndex && !turn.done ? run : null} onAnswer={onAnswer} onAllowChat={onAllowChat} onSkip={onSkip} />
             ))}
             {showSuggestions && (
               <div className="suggestions" data-testid="suggestions">
@@ -406,10 +430,20 @@ export function ChatView({
               </button>
             </form>
           )}
+          {busy && run.canSpeedUp && onSpeedUp && (
+            <button type="button" className="btn btn-small" onClick={onSpeedUp} data-testid="speed-up">
+              {t("agent.speedUp")}
+            </button>
+          )}
           {busy && <SideQuestion />}
           {busy && (
             <button type="button" className="btn btn-small" onClick={onStop} data-testid="cancel">
               {t("agent.cancel")}
+            </button>
+          )}
+          {busy && onEmergencyStop && (
+            <button type="button" className="btn btn-small" onClick={onEmergencyStop} title={t("agent.emergencyStop")} data-testid="emergency-stop">
+              {t("agent.emergencyStop")}
             </button>
           )}
           {canUndo && onUndo && (
@@ -425,6 +459,9 @@ export function ChatView({
         </div>
       )}
       <div className="composer-wrap">
+        <div className="composer-tools">
+          <ModelMenu onSetUp={onOpenSettings} />
+        </div>
         <form
           className="composer"
           onSubmit={(e) => {

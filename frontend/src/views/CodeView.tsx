@@ -18,6 +18,7 @@ import { CloneForm, ConfirmButton, errorText, InlineRename, NewFolderForm } from
 import { applyToList, applyToOpen, call, type Damaged, type Folder, type OpenSession, type Session, type SessionSummary, type StagedFile } from "./code/model";
 import { ProjectSettings } from "./code/ProjectSettings";
 import { SessionPane } from "./code/SessionPane";
+import { sessionTitle } from "./code/sessionTitle";
 import { useCodeText } from "./code/texts";
 import "./code/code.css";
 
@@ -41,7 +42,7 @@ function FolderPane({ name, refresh, onFilesChanged, sessions, onOpen, onNewSess
   onDeleted: () => void;
 }) {
   const ct = useCodeText();
-  const { locale } = useI18n();
+  const { locale, t } = useI18n();
   const [error, setError] = useState<string | null>(null);
   const [staged, setStaged] = useState<StagedFile | null>(null);
   const [exported, setExported] = useState<string | null>(null);
@@ -136,7 +137,7 @@ function FolderPane({ name, refresh, onFilesChanged, sessions, onOpen, onNewSess
               {sessions.map((s) => (
                 <li key={s.id} className="row">
                   <button type="button" className="row-main code-row-button" onClick={() => onOpen(s.id)} data-session={s.id}>
-                    <span className="row-title">{s.title || s.id}</span>
+                    <span className="row-title">{sessionTitle(t, s.title, s.id)}</span>
                     <span className="row-sub">{new Date(s.updated).toLocaleString(locale, { dateStyle: "short", timeStyle: "short" })}</span>
                   </button>
                 </li>
@@ -174,7 +175,8 @@ export default function CodeView() {
   const openSession = useCallback(async (id: string) => {
     try {
       const session = await call<Session>("get_session", { id });
-      setOpen({ session, thought: "" });
+      // Read again (a turn ended): the page the agent opened stays named.
+      setOpen((prev) => ({ session, thought: "", preview: prev?.session.id === id ? prev.preview : undefined }));
       setFolder(session.folder);
       setError(null);
     } catch (err) {
@@ -347,7 +349,7 @@ export default function CodeView() {
                             data-session={s.id}
                           >
                             <span className={s.status !== "idle" ? "code-dot code-dot-busy" : "code-dot"} aria-hidden="true" />
-                            <span>{s.title || s.id}</span>
+                            <span>{sessionTitle(t, s.title, s.id)}</span>
                           </button>
                         </li>
                       ))}

@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { useEffect, useState } from "react";
 import * as api from "../api/commands";
 import type { ActivityEntry } from "../api/types";
 import { onAgentEvent, onHeartbeatEvent } from "../api/subscriptions";
@@ -6,6 +6,7 @@ import { EmptyState, Loaded } from "../components/States";
 import { ListIcon } from "../components/icons";
 import { useI18n } from "../i18n";
 import { useCommand } from "../state/useCommand";
+import { useModelText } from "../models/texts";
 import { StatusPill } from "./ChatView";
 
 export function activityEntries(answer: unknown): ActivityEntry[] {
@@ -14,12 +15,36 @@ export function activityEntries(answer: unknown): ActivityEntry[] {
   return Array.isArray(entries) ? (entries as ActivityEntry[]) : [];
 }
 
+/**
+ * The activity log keeps a question as it was asked ("waiting") and never changes it. A question
+ * still waits only while the agent asks in that chat and it is that chat's newest question; any
+ * other is shown as asked.
+ */
+export function openQuestionIds(list: ActivityEntry[], askingChat: string | null): Set<string> {
+  const open = new Set<string>();
+  if (!askingChat) return open;
+  const newest = list.filter((e) => e.kind === "question" && e.chat === askingChat).sort((a, b) => b.ts - a.ts)[0];
+  if (newest) open.add(newest.id);
+  return open;
+}
+
 export function TasksView({ onOpenChat }: { onOpenChat: (id: string) => void }) {
   const { t, locale } = useI18n();
   // The core answers {"entries": [...], "seen": n}; the list is what this view shows.
+  const mt = useModelText();
   const [entries, reload] = useCommand(() => api.activitySince({ since: 0 }).then(activityEntries));
+  const [askingChat, setAskingChat] = useState<string | null>(null);
   useEffect(() => {
-    const a = onAgentEvent((e) => e.kind === "status" && reload());
+    api.getAgentState().then(
+      (s) => setAskingChat(s?.status === "asking" ? s.chat || null : null),
+      () => undefined,
+    );
+    const a = onAgentEvent((e) => {
+      if (e.kind !== "status") return;
+      const s = e.data as { status?: string; chat?: string } | null;
+      setAskingChat(s?.status === "asking" ? s.chat || null : null);
+      reload();
+    });
     const b = onHeartbeatEvent(() => reload());
     return () => {
       a();
@@ -49,7 +74,13 @@ export function TasksView({ onOpenChat }: { onOpenChat: (id: string) => void }) 
                           {typeof e.cost === "number" && e.cost > 0 ? ` · $${e.cost.toFixed(3)}` : ""}
                         </span>
                       </button>
-                      <StatusPill status={e.status} />
+                      {e.kind === "question" && e.status === "waiting" && !openQuestionIds(list, askingChat).has(e.id) ? (
+                        <span className="pill pill-status pill-asked" data-testid="run-status">
+                          {mt("asked")}
+                        </span>
+                      ) : (
+                        <StatusPill status={e.status} />
+                      )}
                     </li>
                   ))}
               </ul>

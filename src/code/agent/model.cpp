@@ -295,12 +295,12 @@ StepOutcome model_step(TurnContext& ctx, const std::vector<llm_client::ChatMessa
   double cost = session ? session->stats.cost_usd : 0.0;
   if (budget > 0 && cost >= budget) {
     return Failed{fmt::format(
-        fmt::runtime(i18n::pick("Session budget used up: {:.2f} of {:.2f} USD. Raise it in Settings → Paid models, or "
-                                "switch the effort to Low or Medium (free models).",
+        fmt::runtime(i18n::pick("Session budget used up: {:.2f} of {:.2f} USD. Raise it in Settings → AI → Paid models and costs, "
+                                "or switch the effort to Low or Medium (free models).",
                                 "Sitzungsbudget aufgebraucht: {:.2f} von {:.2f} USD. Erhöhe es unter Einstellungen → "
-                                "Bezahlte Modelle oder stell den Aufwand auf Niedrig oder Mittel (kostenlose Modelle).",
-                                "Presupuesto de la sesión agotado: {:.2f} de {:.2f} USD. Súbelo en Ajustes → Modelos "
-                                "de pago o pon el esfuerzo en Bajo o Medio (modelos gratuitos).")),
+                                "KI → Bezahlte Modelle und Kosten oder stell den Aufwand auf Niedrig oder Mittel (kostenlose Modelle).",
+                                "Presupuesto de la sesión agotado: {:.2f} de {:.2f} USD. Súbelo en Ajustes → IA → "
+                                "Modelos de pago y costes o pon el esfuerzo en Bajo o Medio (modelos gratuitos).")),
         cost, budget)};
   }
   std::string effort(call_effort(ctx.route_copy().effort));

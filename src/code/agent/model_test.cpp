@@ -120,8 +120,8 @@ TEST_F(ModelStep, TheSessionBudgetRefusesBeforeAnyCall) {
   StepOutcome out = model_step(*ctx, request(), "r");
   ASSERT_TRUE(std::holds_alternative<Failed>(out));
   EXPECT_EQ(std::get<Failed>(out).text,
-            "Session budget used up: 1.00 of 1.00 USD. Raise it in Settings → Paid models, or switch the effort to Low "
-            "or Medium (free models).");
+            "Session budget used up: 1.00 of 1.00 USD. Raise it in Settings → AI → Paid models and costs, or switch the "
+            "effort to Low or Medium (free models).");
   EXPECT_EQ(openai.request_count(), 0u);
 }
 

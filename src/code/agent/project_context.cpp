@@ -96,8 +96,9 @@ void sync_skills(Sandbox& sandbox, bool reset) {
   }
   std::vector<skills::Skill> synced;
   for (auto& skill : skills::list_skills()) {
-    // A slug that is not a plain name never reaches a script or a path.
-    if (skill.usable() && skills::valid_slug(skill.slug)) synced.push_back(std::move(skill));
+    // A slug that is not a plain name never reaches a script or a path. A private project's skill
+    // stays out of the sandbox's shared folder, which every later task and session can read.
+    if (skill.usable() && !skill.is_private && skills::valid_slug(skill.slug)) synced.push_back(std::move(skill));
   }
   std::string fingerprint;
   for (const auto& s : synced) fingerprint += fmt::format("{}:{};", s.slug, s.updated);

@@ -30,7 +30,8 @@ std::string context_frame();
 // line. Instruction files, skill headers and the Git state come from the project folder, so their
 // texts are wrapped as outside text.
 ProjectContext parse_project_context(std::string_view output, std::string_view frame = {});
-// Syncs the user's skills into /home/velk/.skills when they changed, then runs the script.
+// Syncs the user's skills (all but a private project's) into /home/velk/.skills when they changed,
+// then runs the script.
 ProjectContext project_context(TurnContext& ctx, bool compact);
 // The skills sync alone; forgets what it last synced when `reset` (tests).
 void sync_skills(Sandbox& sandbox, bool reset = false);

@@ -78,11 +78,11 @@ std::string remote_refused_text() {
 
 std::string auth_hint() {
   return std::string(i18n::pick(
-      "\n\nAdd a GitHub token with the \"Contents: read and write\" permission under Settings → AI models → GitHub, "
+      "\n\nAdd a GitHub token with the \"Contents: read and write\" permission under Settings → AI → Provider keys (GitHub), "
       "or sign in with `gh auth login` in the terminal.",
-      "\n\nHinterlege unter Einstellungen → KI-Modelle → GitHub einen Token mit der Berechtigung „Contents: Read and "
+      "\n\nHinterlege unter Einstellungen → KI → Anbieter-Schlüssel (GitHub) einen Token mit der Berechtigung „Contents: Read and "
       "write“ oder melde dich im Terminal mit `gh auth login` an.",
-      "\n\nAñade en Ajustes → Modelos de IA → GitHub un token con el permiso «Contents: read and write», o inicia "
+      "\n\nAñade en Ajustes → IA → Claves de proveedores (GitHub) un token con el permiso «Contents: read and write», o inicia "
       "sesión en la terminal con `gh auth login`."));
 }
 

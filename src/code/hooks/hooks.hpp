@@ -74,7 +74,7 @@ void parse_hook_answer(std::string_view event, const HookResult& result, HookOut
 // The command's time limit: the given one clamped to 1..600, else 60.
 std::uint32_t hook_timeout(const HookCmd& command);
 
-// ---- the records (15.106 reading and display) --------------------------------------------------
+// ---- reading and showing the records ------------------------------------------------------------
 
 // One Hooks or Permissions record from JSON text (object, or array in declared order).
 std::expected<Hooks, std::string> deserialize_hooks(std::string_view text);

@@ -7,6 +7,7 @@
 #include "code/mod/ops.hpp"
 #include "code/mod/test_support.hpp"
 #include "code/mod/trust.hpp"
+#include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "settings/app_settings.hpp"
 #include "util/test_tempdir.hpp"
@@ -131,6 +132,53 @@ TEST_F(DispatchTest, SessionLifecycle) {
   EXPECT_EQ(error("export_session", Json{{"id", "x"}}), "not found");
   EXPECT_EQ(error("turn_diff", Json{{"id", "x"}}), "not found");
   EXPECT_EQ(error("turn_diff", Json{{"id", new_session_id()}, {"checkpoint", "c"}}), "Checkpoint not found.");
+}
+
+// The Model field takes a model with its route as given; one typed without it is matched to the
+// route of the user's that lists it, and one no route lists is refused with a message that says so.
+TEST_F(DispatchTest, ATypedModelIsMatchedToItsRouteOrRefused) {
+  int asked = 0;
+  env_->services.models = [&](std::string_view method, const Json&) -> Result {
+    ++asked;
+    EXPECT_EQ(method, "models");
+    return Json{{"models", Json::array({Json{{"id", ""}, {"label", "Automatic (best coding model)"}, {"tier", 0}},
+                                        Json{{"id", "2:qwen/qwen3-coder:free"}, {"tier", 2}},
+                                        Json{{"id", "3:openai/gpt-4.1"}, {"tier", 3}},
+                                        Json{{"id", "3:mesh:offer-1"}, {"tier", 4}}})}};
+  };
+  const std::string id = new_session_id();
+  struct Row {
+    const char* typed;
+    const char* stored;  // nullptr: refused
+  };
+  for (const Row& row : std::vector<Row>{{"", ""},
+                                         {"auto", "auto"},
+                                         {" 3:openai/gpt-4.1 ", "3:openai/gpt-4.1"},
+                                         {"3:any/model", "3:any/model"},
+                                         {"openai/gpt-4.1", "3:openai/gpt-4.1"},
+                                         {" qwen/qwen3-coder:free ", "2:qwen/qwen3-coder:free"},
+                                         {"mesh:offer-1", "3:mesh:offer-1"},
+                                         {"gpt-4.1", nullptr},
+                                         {"openai/gpt-9", nullptr},
+                                         {":x", nullptr}}) {
+    auto r = call("set_model", Json{{"id", id}, {"model", row.typed}});
+    if (row.stored) {
+      ASSERT_TRUE(r) << row.typed << ": " << r.error();
+      EXPECT_EQ(env_->store.get(id)->model, row.stored) << row.typed;
+    } else {
+      ASSERT_FALSE(r) << row.typed;
+      EXPECT_NE(r.error().find(std::string("“") + std::string(helpers::trim(row.typed)) + "”"), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find("Settings → AI"), std::string::npos) << r.error();
+    }
+  }
+  // A refusal changes nothing; the list was asked only for models typed without their route.
+  EXPECT_EQ(env_->store.get(id)->model, "3:mesh:offer-1");
+  EXPECT_EQ(asked, 6);
+  // A new session takes its model by the same rule.
+  auto made = call("new_session", Json{{"folder", "demo"}, {"model", "openai/gpt-4.1"}});
+  ASSERT_TRUE(made);
+  EXPECT_EQ((*made)["model"], "3:openai/gpt-4.1");
+  EXPECT_FALSE(call("new_session", Json{{"folder", "demo"}, {"model", "gpt-9"}}));
 }
 
 TEST_F(DispatchTest, RunControl) {

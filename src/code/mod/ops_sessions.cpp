@@ -1,6 +1,9 @@
 // The session operations of the code window: list, create, read, change and delete sessions, and
 // steer, cancel and answer a running turn. Starting and rewinding turns belongs to the turn loop.
 #include "code/mod/ops.hpp"
+
+#include <fmt/format.h>
+
 #include "code/mod/window_files.hpp"
 #include "code/mod/paths.hpp"
 #include "code/tools/text_helpers.hpp"
@@ -21,6 +24,36 @@ std::expected<std::string, std::string> session_id(const Json& p, Env& env) {
   if (!id) return std::unexpected(id.error());
   if (!env.store.get(*id)) return std::unexpected(session_not_found_text());
   return id;
+}
+
+bool has_tier_prefix(std::string_view model) {
+  std::size_t digits = 0;
+  while (digits < model.size() && model[digits] >= '0' && model[digits] <= '9') ++digits;
+  return digits > 0 && digits + 1 < model.size() && model[digits] == ':';
+}
+
+// The model a session keeps: empty or "auto" (the router chooses) and a model with its route
+// ("3:openai/gpt-4.1") as given; a model typed without its route is matched to the route of the
+// user's that lists it, or refused with a message that says so.
+std::expected<std::string, std::string> session_model(std::string_view typed, Env& env) {
+  std::string m(helpers::trim(typed));
+  if (m.empty() || m == "auto" || has_tier_prefix(m)) return m;
+  auto listed = env.services.models ? env.services.models("models", Json::object()) : Result(Json::object());
+  if (listed && listed->is_object() && listed->contains("models") && (*listed)["models"].is_array()) {
+    for (const Json& choice : (*listed)["models"]) {
+      if (!choice.is_object() || !choice.contains("id") || !choice["id"].is_string()) continue;
+      const std::string& id = choice["id"].get_ref<const std::string&>();
+      if (has_tier_prefix(id) && id.substr(id.find(':') + 1) == m) return id;
+    }
+  }
+  return std::unexpected(fmt::format(
+      fmt::runtime(i18n::pick("No route of yours serves the model “{}”. Pick one from the list, or add its "
+                              "provider's key under Settings → AI.",
+                              "Keiner deiner Wege bedient das Modell „{}“. Wähle eines aus der Liste oder trage "
+                              "den Schlüssel seines Anbieters unter Einstellungen → KI ein.",
+                              "Ninguna de tus vías sirve el modelo «{}». Elige uno de la lista o añade la clave de "
+                              "su proveedor en Ajustes → IA.")),
+      m));
 }
 
 // Changes one field of a session, then announces it.
@@ -46,7 +79,9 @@ Result new_session(const Json& p, Env& env) {
     std::string autonomy = env.settings ? env.settings().autonomy : std::string("careful");
     mode = autonomy == "careful" ? "ask" : "auto";
   }
-  CodeSession session = env.store.create(f->name, mode, optional(p, "model"));
+  auto model = session_model(optional(p, "model"), env);
+  if (!model) return std::unexpected(model.error());
+  CodeSession session = env.store.create(f->name, mode, *model);
   std::optional<std::string_view> word;
   if (p.is_object() && p.contains("effort") && p["effort"].is_string()) word = p["effort"].get_ref<const std::string&>();
   if (auto effort = parse_effort(word)) {
@@ -98,8 +133,9 @@ Result set_mode(const Json& p, Env& env) {
 Result set_model(const Json& p, Env& env) {
   auto id = required(p, "id");
   if (!id) return std::unexpected(id.error());
-  std::string model = optional(p, "model");
-  return change(env, *id, [&](CodeSession& s) { s.model = model; });
+  auto model = session_model(optional(p, "model"), env);
+  if (!model) return std::unexpected(model.error());
+  return change(env, *id, [&](CodeSession& s) { s.model = *model; });
 }
 
 Result set_effort(const Json& p, Env& env) {

@@ -3,39 +3,42 @@
 # is a release package whose SHA-256 the program itself listed in /etc/velk/zorv-sha256 (never a
 # checksum taken from where the file came from) and when it is not older than the installed one.
 # Anything else is answered 125, so pkexec hands it to sudo and the person at the computer decides.
+# The install runs in the task container of the pkexec that asked, as the root service's work does:
+# a request from outside every task, or whose task ended, installs nothing.
 import hashlib
 import os
 import re
-import shutil
 import stat
 import subprocess
+import sys
 import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import velk_contain as contain  # noqa: E402
 
 BASE = "/var/lib/velk-zorv"
 REQ, DONE, WORK = (os.path.join(BASE, d) for d in ("req", "done", "work"))
 SUMS = "/etc/velk/zorv-sha256"
-NAME = re.compile(r"[0-9A-Za-z-]{1,64}")
 # The launcher and the apps (named "zorv-<word>" or "<word>zorv"); what may install is decided by the
 # recorded digests, the name only says which package the file must hold.
 RELEASE = re.compile(r"^(zorvo-launcher|zorv-[a-z]{2,20}|[a-z]{2,20}zorv)-(\d+\.\d+\.\d+(?:[-+.][0-9A-Za-z.]+)?)-linux-x86_64\.deb$")
 LIMIT = 2 * 1024 ** 3
+INSTALL_LIMIT = 1800
+# Root's own search path, as for every other install (nothing of npm's or pip's in /usr/local is
+# named like a system program: the root service removes such files after each of them).
+INSTALL_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
+               "LANG": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive"}
 LOG = "/var/log/velk-zorv-root.log"
 NOT_OURS = "Only Zorvo package updates can run with administrator rights here."
 
 
 def answer(rid, code, text):
-    tmp = os.path.join(DONE, "." + rid)
-    with open(tmp, "w") as f:
-        f.write("%d\n%s\n" % (code, text))
-    os.rename(tmp, os.path.join(DONE, rid))
+    contain.write_answer(DONE, rid, code, text)
 
 
 def log(text):
-    try:
-        with open(LOG, "a") as f:
-            f.write(time.strftime("%F %T") + " " + text + "\n")
-    except OSError:
-        pass
+    contain.log_to(LOG, text)
 
 
 def known_sums():
@@ -51,7 +54,53 @@ def known_sums():
     return sums
 
 
-def handle(items):
+def pkexec_words(items):
+    """The check of the named process's command line: the sandbox's pkexec (a shell running it)
+    asking for these very words, with pkexec's own options dropped as it drops them."""
+    def ok(uids, words):
+        if any(u not in (0, contain.VELK_UID) for u in uids):
+            return False
+        if len(words) < 2 or os.path.basename(words[0]) not in ("sh", "dash", "bash") or \
+                os.path.basename(words[1]) != "pkexec":
+            return False
+        rest = words[2:]
+        while rest:
+            if rest[0] == "--user":
+                rest = rest[2:]
+            elif rest[0] in ("--disable-internal-agent", "--keep-cwd"):
+                rest = rest[1:]
+            else:
+                break
+        return [w for w in rest if w] == items
+    return ok
+
+
+def install(box, copy):
+    """apt installs the checked copy in the request's container; its exit code and the tail of its
+    output."""
+    out_path = copy + ".log"
+    out = os.open(out_path, os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+    null = os.open(os.devnull, os.O_RDONLY)
+    try:
+        try:
+            conn, _ = box.start(["apt-get", "-oDPkg::Lock::Timeout=120", "install", "-y", "--reinstall", copy],
+                                dict(INSTALL_ENV), "/", [null, out, out])
+        except OSError as e:
+            return 125, "pkexec: %s" % e
+        code = contain.wait(conn, INSTALL_LIMIT)
+        os.lseek(out, max(0, os.fstat(out).st_size - 2000), os.SEEK_SET)
+        tail = os.read(out, 2000).decode("utf-8", "replace")
+        return (124 if code is None else code), tail
+    finally:
+        os.close(null)
+        os.close(out)
+        try:
+            os.unlink(out_path)
+        except OSError:
+            pass
+
+
+def handle(items, box):
     if not items or os.path.basename(items[0]) not in ("apt-get", "apt", "dpkg"):
         return 125, NOT_OURS
     if os.path.exists("/etc/velk/cloud"):
@@ -99,11 +148,9 @@ def handle(items):
         if installed and subprocess.run(["dpkg", "--compare-versions", m.group(2), "lt", installed]).returncode == 0:
             # An older version only with the user's yes.
             return 125, NOT_OURS
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        run = subprocess.run(["apt-get", "-oDPkg::Lock::Timeout=120", "install", "-y", "--reinstall", copy], env=env,
-                             capture_output=True, text=True, timeout=1800)
-        log(("installed " if run.returncode == 0 else "failed ") + base)
-        return run.returncode, (run.stdout + run.stderr)[-2000:]
+        code, tail = install(box, copy)
+        log(("installed " if code == 0 else "failed ") + base)
+        return code, tail
     finally:
         try:
             os.unlink(copy)
@@ -116,35 +163,25 @@ def main():
         os.makedirs(d, exist_ok=True)
         os.chmod(d, mode)
     while True:
-        now = time.time()
-        for name in os.listdir(DONE):
+        contain.forget_old(DONE)
+        for name in contain.waiting(REQ):
+            box = None
             try:
-                if now - os.lstat(os.path.join(DONE, name)).st_mtime > 3600:
-                    os.unlink(os.path.join(DONE, name))
-            except OSError:
-                pass
-        for name in sorted(os.listdir(REQ)):
-            if name.startswith(".") or not NAME.fullmatch(name):
-                continue
-            path = os.path.join(REQ, name)
-            try:
-                st = os.lstat(path)
-                ok = stat.S_ISREG(st.st_mode) and st.st_uid in (0, 31337) and st.st_size <= 65536
-                data = b""
-                if ok:
-                    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
-                    try:
-                        data = os.read(fd, 65537)
-                    finally:
-                        os.close(fd)
-                os.unlink(path)
-                if not ok:
+                items, _ = contain.take(REQ, name)
+                if items is None:
                     answer(name, 127, "Update check failed: bad request")
                     continue
-                items = [p.decode("utf-8", "replace") for p in data.split(b"\0") if p]
-                code, text = handle(items)
+                box, why = contain.bind(contain.sender_pid(name), pkexec_words(items))
+                if box is None:
+                    log("refused %s: %s" % (name, why))
+                    code, text = 127, "Update check failed: %s" % why
+                else:
+                    code, text = handle(items, box)
             except Exception as e:  # every request gets an answer
                 code, text = 127, "Update check failed: %s" % e
+            finally:
+                if box is not None:
+                    box.close()
             answer(name, code, text)
         time.sleep(0.5)
 

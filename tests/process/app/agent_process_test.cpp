@@ -113,7 +113,7 @@ TEST_F(AgentProcess, ATaskRunsItsStepsStreamsEventsInOrderAndIsRecorded) {
   // The task note in the memory vault (the default vault in the home's Documents).
   std::string note_id = s["task_note"];
   ASSERT_TRUE(note_id.starts_with("20 Aufgaben/")) << note_id;
-  std::string note = testing::read_file(home_ / "Documents" / "VELK Gedächtnis" / note_id);
+  std::string note = testing::read_file(home_ / "Documents" / "VELK Memory" / note_id);
   EXPECT_NE(note.find("Write proc.txt and read it"), std::string::npos) << note;
 
   // Undo removes the file the task created; a second undo finds nothing.
@@ -358,7 +358,7 @@ TEST_F(AgentProcess, AReflectionAfterAFailedStepImprovesTheLessonAndTheWindowSee
   ASSERT_TRUE(testing::wait_until([&] { return events.seen("Lesson learned: Look for notes"); }, 10s));
 
   // The lesson note in the vault carries the reflection as its title and the rule.
-  std::filesystem::path lessons = home_ / "Documents" / "VELK Gedächtnis" / "10 Lektionen";
+  std::filesystem::path lessons = home_ / "Documents" / "VELK Memory" / "10 Lektionen";
   std::string note;
   for (const auto& f : std::filesystem::directory_iterator(lessons)) note = testing::read_file(f.path());
   EXPECT_NE(note.find("# The notes are not in the root folder."), std::string::npos) << note;

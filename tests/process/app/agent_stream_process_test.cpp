@@ -1,7 +1,8 @@
 // The chat agent's streamed answer in the running program: the chat model is a paid
 // OpenAI-compatible route on a loopback stub that answers with server-sent events in several
 // pieces; a bridge client sees the run's status, the growing answer as "delta" events and the
-// final answer, in that order.
+// final answer, in that order, on every path the answer can take: the text format with native
+// tool calls off and on, a plain answer with native tool calls on, and the final-answer tool call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,22 +53,59 @@ class AgentStreamProcess : public testing::ProgramFixture {
   testkit::OpenRouterStub openrouter_;
 };
 
-TEST_F(AgentStreamProcess, TheAnswerArrivesAsGrowingDeltasBetweenStatusAndTheFinalAnswer) {
+// One way the answer comes: with native tool calls on or off, as the stream's events.
+struct StreamPath {
+  const char* name;
+  bool native_tools;
+  std::vector<json> events;
+};
+
+const std::string kFull = "Hello, **world**!";
+
+std::vector<json> content_events(const std::vector<std::string>& pieces) {
+  std::vector<json> out;
+  for (const auto& p : pieces) out.push_back(testkit::content_delta(p));
+  return out;
+}
+
+const StreamPath kPaths[] = {
+    // The thought before the marker never shows as answer text.
+    {"TextFormatToolsOff", false, content_events({"Thought: I know this\nFinal Answer: Hel", "lo, ", "**wor", "ld**", "!"})},
+    {"TextFormatToolsOn", true, content_events({"Thought: I know this\nFinal Answer: Hel", "lo, ", "**wor", "ld**", "!"})},
+    // With native tool calls a model answers in plain text: all of it is the answer.
+    {"PlainAnswerToolsOn", true, content_events({"Hel", "lo, ", "**wor", "ld**", "!"})},
+    // Or it calls the final-answer tool, whose arguments stream in pieces.
+    {"FinalAnswerToolCall", true,
+     {testkit::tool_call_delta(0, "final_answer", "{\"answer\": \"Hel"), testkit::tool_call_delta(0, "", "lo, "),
+      testkit::tool_call_delta(0, "", "**wor"), testkit::tool_call_delta(0, "", "ld**"),
+      testkit::tool_call_delta(0, "", "!\", \"verification\": \"PASS\"}")}},
+};
+
+void PrintTo(const StreamPath& path, std::ostream* out) { *out << path.name; }
+
+class AgentStreamPaths : public AgentStreamProcess, public ::testing::WithParamInterface<StreamPath> {};
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, AgentStreamPaths, ::testing::ValuesIn(kPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(AgentStreamPaths, TheAnswerArrivesAsGrowingDeltasBetweenStatusAndTheFinalAnswer) {
+  const StreamPath& path = GetParam();
   pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
   ASSERT_GE(pid, 0);
   auto page = page_address(0);
   ASSERT_TRUE(page) << output();
-  use_paid_model(*page);
+  use_paid_model(*page, {{"native_tools", path.native_tools}});
   EventReader events(*page, {{"X-Velk-Token", page->token}});
   ASSERT_TRUE(testing::wait_until([&] { return events.seen(": connected\n\n"); }));
 
   // The pieces come apart in time (longer than the agent's processing tick), so the answer grows
-  // over several deltas; the thought before it never shows as answer text.
-  const std::vector<std::string> pieces = {"Thought: I know this\nFinal Answer: Hel", "lo, ", "**wor", "ld**", "!"};
-  const std::string full = "Hello, **world**!";
-  testkit::Reply reply = testkit::stream_text(pieces, testkit::OpenRouterStub::usage(40, 12, 0.0001));
+  // over several deltas.
+  std::vector<json> stream = path.events;
+  stream.push_back(testkit::usage_event(testkit::OpenRouterStub::usage(40, 12, 0.0001)));
+  testkit::Reply reply = testkit::sse_reply(stream);
   reply.chunk_delay = 300ms;
   openrouter_.push(reply);
+  const std::string full = kFull;
 
   json started = testing::invoke(*page, "start_agent_task", {{"prompt", "Say hello"}, {"chat", "c-stream"}});
   EXPECT_TRUE(started.is_null()) << started.dump();
@@ -77,10 +115,11 @@ TEST_F(AgentStreamProcess, TheAnswerArrivesAsGrowingDeltasBetweenStatusAndTheFin
   EXPECT_EQ(s["answer"], full);
   EXPECT_EQ(s["model"], "openai/gpt-4.1");
 
-  // The provider was asked for a stream.
+  // The provider was asked for a stream, with the tools exactly when native tool calls are on.
   auto requests = openrouter_.chat_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].json()["stream"], true);
+  EXPECT_EQ(requests[0].json().contains("tools"), path.native_tools);
 
   ASSERT_TRUE(testing::wait_until([&] { return events.seen("\"completed\""); }, 10s));
   events.stop();

@@ -206,7 +206,7 @@ TEST_F(BridgeAbuse, FoundationCommandsAnswerAndWorkspaceErrorsFollowTheLanguage)
   const json defaults = invoke("default_settings", json::object(), 200);
   EXPECT_EQ(defaults["settings_version"], 5);
   EXPECT_EQ(invoke("get_memory_default_path", json::object(), 200).get<std::string>(),
-            (home_ / "Documents" / "VELK Gedächtnis").string());
+            (home_ / "Documents" / "VELK Memory").string());
   const std::string uninstall = invoke("launch_uninstaller", json::object(), 422)["error"];
   EXPECT_EQ(uninstall, "The uninstaller is only available in the installed version.");
 

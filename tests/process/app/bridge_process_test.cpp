@@ -435,7 +435,7 @@ TEST_F(BridgeProcess, ProjectsAndChatsAreKeptAcrossARestart) {
           .empty());
   EXPECT_FALSE(failed(*page, "switch_project", {{"id", "nope"}}).empty());
   EXPECT_FALSE(failed(*page, "delete_project", {{"id", "default"}, {"deleteFiles", true}}).empty());
-  EXPECT_TRUE(fs::is_directory(home_ / "Documents" / "VELK Gedächtnis" / "00 Kern"))
+  EXPECT_TRUE(fs::is_directory(home_ / "Documents" / "VELK Memory" / "00 Kern"))
       << "the default vault stays";
 
   projects = ok(*page, "switch_project", {{"id", alpha_id}});

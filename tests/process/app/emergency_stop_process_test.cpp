@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <nlohmann/json.hpp>
 
@@ -184,11 +186,32 @@ class TaskContainment : public HotkeyStop {
     ASSERT_EQ(testing::invoke(page, "get_agent_state")["status"], "running");
   }
 
-  // After the stop's answer: nothing of the task is left (a short poll, since the answer already
-  // checked the containers empty), and no file grows any more.
-  void expect_all_ended(pid_t program) {
+  // How long after the key press (or the command, or the cancel) the task's processes must all be
+  // gone and the answer be there: "at once", with the slack of a loaded machine.
+  static constexpr auto kStopBudget = 15s;
+  static std::chrono::milliseconds since(std::chrono::steady_clock::time_point began) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  }
+
+  // Counted from `began` (the key press, or the command): when nothing of the task was left and
+  // when the stop had answered (`answered`; none: the answer is in already), each within the budget.
+  void expect_ended_in_time(pid_t program, std::chrono::steady_clock::time_point began,
+                            const std::function<bool()>& answered = {}) {
     const auto task = task_processes(program);
-    EXPECT_TRUE(task.none_left()) << task.count() << " processes of the task outlived the stop";
+    std::optional<std::chrono::milliseconds> gone_at, answered_at;
+    testing::wait_until([&] {
+      if (!gone_at && task.count() == 0) gone_at = since(began);
+      if (!answered_at && (!answered || answered())) answered_at = since(began);
+      return gone_at && answered_at;
+    }, kStopBudget, 10ms);
+    EXPECT_TRUE(gone_at) << task.count() << " processes of the task outlived the stop by " << kStopBudget.count() << " s";
+    EXPECT_TRUE(answered_at) << "no answer within " << kStopBudget.count() << " s";
+    std::cout << "gone after " << (gone_at ? gone_at->count() : -1) << " ms, answered after "
+              << (answered_at ? answered_at->count() : -1) << " ms\n";
+  }
+
+  // After the stop's answer: no file grows any more.
+  void expect_no_growth() {
     std::map<std::string, std::size_t> sizes;
     for (const char* l : kLetters) sizes[l] = lines(l);
     // Four periods of the loops: a survivor would have written twice at least.
@@ -210,21 +233,20 @@ TEST_F(TaskContainment, TheStopEndsEverythingTheTaskStartedByHotkeyAndByCommandA
   EventReader events(*page, {{"X-Velk-Token", page->token}});
   ASSERT_TRUE(testing::wait_until([&] { return events.seen(": connected\n\n"); }));
 
-  // The hotkey.
+  // The hotkey: counted from the key press, the task's processes are gone and the stop has
+  // answered within the budget.
   ASSERT_NO_FATAL_FAILURE(start_task(*page, pid, "c-contain-1"));
   auto began = std::chrono::steady_clock::now();
-  auto took = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-  };
   press(display, "ctrl+alt+Pause");
-  ASSERT_TRUE(testing::wait_until([&] { return testing::stream_events(events.received(), "emergency_stop").size() == 2; }, 60s))
-      << events.received();
-  std::cout << "the hotkey's stop answered " << took() << " ms after the key press\n";
+  const auto answered = [&] { return testing::stream_events(events.received(), "emergency_stop").size() == 2; };
+  std::cout << "the hotkey, from the key press: ";
+  expect_ended_in_time(pid, began, answered);
+  ASSERT_TRUE(testing::wait_until(answered, 60s)) << events.received();
+  expect_no_growth();
   const json by_key = testing::stream_events(events.received(), "emergency_stop")[1]["stopped"];
   EXPECT_EQ(by_key["task"], true);
   EXPECT_GE(by_key["processes"].get<int>(), 4) << by_key.dump();
   EXPECT_EQ(by_key["survivors"], 0) << by_key.dump() << "\n" << read(log_path());
-  expect_all_ended(pid);
   EXPECT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "cancelled"; }, 20s))
       << testing::invoke(*page, "get_agent_state").dump();
 
@@ -232,20 +254,27 @@ TEST_F(TaskContainment, TheStopEndsEverythingTheTaskStartedByHotkeyAndByCommandA
   ASSERT_NO_FATAL_FAILURE(start_task(*page, pid, "c-contain-2"));
   began = std::chrono::steady_clock::now();
   const json by_command = testing::invoke(*page, "emergency_stop");
-  std::cout << "the command's stop answered in " << took() << " ms\n";
+  std::cout << "the command: ";
+  expect_ended_in_time(pid, began);
   EXPECT_EQ(by_command["task"], true);
   EXPECT_GE(by_command["processes"].get<int>(), 4) << by_command.dump();
   EXPECT_EQ(by_command["survivors"], 0) << by_command.dump() << "\n" << read(log_path());
-  expect_all_ended(pid);
+  expect_no_growth();
   EXPECT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "cancelled"; }, 20s))
       << testing::invoke(*page, "get_agent_state").dump();
 
   // The task's own cancel: its answer comes once the task's container is empty.
   ASSERT_NO_FATAL_FAILURE(start_task(*page, pid, "c-contain-3"));
   began = std::chrono::steady_clock::now();
-  testing::invoke(*page, "cancel_agent_task");
-  std::cout << "the cancel answered in " << took() << " ms\n";
-  expect_all_ended(pid);
+  const json cancelled = testing::invoke(*page, "cancel_agent_task");
+  std::cout << "the cancel: ";
+  expect_ended_in_time(pid, began);
+  // Answered like the stop: what it ended and what survived.
+  EXPECT_EQ(cancelled["task"], true) << cancelled.dump();
+  EXPECT_EQ(cancelled["code"], 0) << cancelled.dump();
+  EXPECT_GE(cancelled["processes"].get<int>(), 4) << cancelled.dump();
+  EXPECT_EQ(cancelled["survivors"], 0) << cancelled.dump();
+  expect_no_growth();
   EXPECT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "cancelled"; }, 20s))
       << testing::invoke(*page, "get_agent_state").dump();
   EXPECT_EQ(testing::invoke(*page, "emergency_stop")["processes"], 0) << "nothing of the tasks is left";

@@ -5,6 +5,7 @@
 // model stub answers instead.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -42,6 +43,13 @@ class PrivateProcess : public testing::ProgramFixture {
     env_.push_back("VELK_ENDPOINT_CEREBRAS=" + free_.base_url());
     for (const char* name : {"GEMINI", "MISTRAL", "GITHUB", "OPENAI", "ANTHROPIC", "XAI"})
       env_.push_back(std::string("VELK_ENDPOINT_") + name + "=http://127.0.0.1:9");
+    // A paid provider stands ready too; only a test that gives it a key can reach it.
+    env_.push_back("VELK_ENDPOINT_OPENROUTER=" + paid_.base_url());
+    paid_.script("GET", testkit::kOpenRouterModelsPath,
+                 testkit::openrouter_models_reply(
+                     {testkit::openrouter_model("openai/gpt-4.1", "0.000002", "0.000008", 1'047'576, 5)}));
+    paid_.script("GET", testkit::kOpenRouterKeyPath, testkit::openrouter_key_reply(false));
+    paid_.push(testkit::json_reply(testkit::chat_answer("Thought: paid\nFinal Answer: from the paid provider")));
     free_.push_models(testkit::json_reply(json{{"data", {{{"id", "llama3.1-8b"}}, {{"id", "qwen-3-32b"}}}}}));
     free_.push_chat(testkit::json_reply(testkit::chat_answer("Thought: free\nFinal Answer: from the free provider")));
     local_.on("GET", "/api/tags", [](const testkit::RecordedRequest&) {
@@ -69,6 +77,14 @@ class PrivateProcess : public testing::ProgramFixture {
     testing::invoke(*page_, "set_project_model", {{"id", project_}, {"model", ""}, {"effort", ""}, {"private", true}});
   }
   json state() { return testing::invoke(*page_, "get_agent_state"); }
+  // Runs the memory upkeep of the current vault and waits for its end; `status` is the last one.
+  void run_upkeep(json& status) {
+    testing::invoke(*page_, "run_memory_upkeep");
+    ASSERT_TRUE(testing::wait_until([&] {
+      status = testing::invoke(*page_, "get_memory_upkeep_status");
+      return !status["running"].get<bool>() && (status["report"].is_object() || !status["error"].get<std::string>().empty());
+    })) << status.dump();
+  }
   void run_task(const std::string& prompt, std::chrono::milliseconds limit) {
     testing::invoke(*page_, "start_agent_task",
                     {{"prompt", prompt}, {"projectId", project_}, {"chat", "c-private"}, {"allowAll", true}});
@@ -88,6 +104,7 @@ class PrivateProcess : public testing::ProgramFixture {
   }
 
   testkit::FreeProviderStub free_{"cerebras"};
+  testkit::OpenRouterStub paid_;
   testkit::OllamaStub local_;
   std::optional<Page> page_;
   std::string project_;
@@ -150,17 +167,135 @@ TEST_F(PrivateProcess, TheMemoryUpkeepOfAPrivateVaultStaysOnThePrivateRoutes) {
           "---\ntype: notiz\naktualisiert: \"2025-01-1" + n + "\"\n---\n# Notiz " + n + "\nSecret " + n + "\n");
   }
   local_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(R"({"summary": "Nothing to change."})")));
-  testing::invoke(*page_, "run_memory_upkeep");
   json status;
-  ASSERT_TRUE(testing::wait_until([&] {
-    status = testing::invoke(*page_, "get_memory_upkeep_status");
-    return !status["running"].get<bool>() && (status["report"].is_object() || !status["error"].get<std::string>().empty());
-  })) << status.dump();
+  ASSERT_NO_FATAL_FAILURE(run_upkeep(status));
   EXPECT_EQ(status["error"], "") << status.dump();
   EXPECT_EQ(status["report"]["model"], "stub-model") << status.dump();
   ASSERT_EQ(local_.chat_requests().size(), 1u);
   EXPECT_NE(local_.chat_requests()[0].body.find("Secret 1"), std::string::npos);
   EXPECT_TRUE(free_.chat_requests().empty()) << free_.chat_requests()[0].body;
+}
+
+// Everything a private task writes that a model may read later keeps the private project's rule:
+// the skill it saved, its note, lesson and task note, what it tried to record about the user. A
+// private task runs on the local model and writes all of these; then the paths that read them run:
+// a task of an ordinary project (which names the skill and looks its question up in memory), the
+// skills review, and the memory upkeep of the project's vault after the project stopped being
+// private. A free and a paid provider stand ready with keys; no request to either carries the
+// private text, and the review and the upkeep ask neither. The private project's own next task
+// still gets its skill.
+TEST_F(PrivateProcess, WhatAPrivateTaskWroteReachesNoFreeOrPaidModel) {
+  const std::string secret = "ZEBRA-7731";
+  testing::invoke(*page_, "set_settings",
+                  {{"patch",
+                    {{"api_keys", {{"cerebras", "csk-test"}, {"openrouter", "sk-or-test"}}},
+                     {"paid_enabled", true},
+                     {"paid_provider", "openrouter"},
+                     {"paid_model", "openai/gpt-4.1"},
+                     {"verification_cycles", 0}}}});
+  std::atomic<bool> second_run{false};
+  std::atomic<int> lead_calls{0};
+  local_.on("POST", "/api/chat", [&](const testkit::RecordedRequest& r) {
+    json body = r.json();
+    const std::string first = body["messages"][0]["content"];
+    if (second_run) return testkit::json_reply(testkit::OllamaStub::chat_answer("Thought: known\nFinal Answer: Done."));
+    if (first.starts_with("You review the skills")) return testkit::json_reply(testkit::OllamaStub::chat_answer(R"({"items": []})"));
+    if (member_of(body) == "upkeep")
+      return testkit::json_reply(testkit::OllamaStub::chat_answer(R"({"summary": "Nothing to change."})"));
+    const char* steps[] = {
+        "Thought: keep it\nAction: remember\nAction Input: Launch code ::: The secret launch code is ZEBRA-7731.",
+        "Thought: for next time\nAction: save_skill\nAction Input: Launch checklist ::: when the secret launch is "
+        "prepared ::: Say the launch code ZEBRA-7731 twice.",
+        "Thought: about the user\nAction: remember_user\nAction Input: The user keeps the launch code ZEBRA-7731 in mind.",
+        "Thought: a plan skill\nAction: use_skill\nAction Input: zebra-7731-plan",
+        "Thought: done\nFinal Answer: The secret launch ZEBRA-7731 is prepared."};
+    return testkit::json_reply(testkit::OllamaStub::chat_answer(steps[std::min<int>(lead_calls++, 4)]));
+  });
+  testing::invoke(*page_, "start_agent_task",
+                  {{"prompt", "Prepare the secret launch ZEBRA-7731."}, {"projectId", project_}, {"chat", "c-private"}});
+  // The user approves the skill the agent wrote.
+  ASSERT_TRUE(testing::wait_until([&] { return state()["status"] == "asking"; }, 90s)) << state().dump();
+  EXPECT_TRUE(testing::invoke(*page_, "answer_agent_question", {{"answer", "ja"}}).is_null());
+  ASSERT_TRUE(testing::wait_until([&] { return state()["status"] == "completed"; }, 90s))
+      << state().dump() << "\n" << testing::invoke(*page_, "get_agent_steps").dump();
+  ASSERT_TRUE(step_of("save_skill").is_object()) << testing::invoke(*page_, "get_agent_steps").dump();
+  ASSERT_FALSE(step_of("use_skill")["ok"].get<bool>()) << "the failed step leaves a lesson";
+
+  // Requests to the free and the paid provider, and those of them that carry the private text.
+  auto remote = [&] { return free_.chat_requests().size() + paid_.chat_requests().size(); };
+  auto leaked = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : free_.chat_requests())
+      if (r.body.find(secret) != std::string::npos) out.push_back("free: " + r.body);
+    for (const auto& r : paid_.chat_requests())
+      if (r.body.find(secret) != std::string::npos) out.push_back("paid: " + r.body);
+    return out;
+  };
+  ASSERT_EQ(remote(), 0u) << "the private task itself stayed local";
+  // What it wrote into the vault it shares with the ordinary project: a note, a lesson, a task note.
+  const fs::path vault = testing::invoke(*page_, "get_memory_overview")["vault_path"].get<std::string>();
+  auto holds_secret = [&](const char* section) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(vault / section, ec))
+      if (testing::read_file(e.path()).find(secret) != std::string::npos) return true;
+    return false;
+  };
+  for (const char* section : {"30 Notizen", "10 Lektionen", "20 Aufgaben"})
+    ASSERT_TRUE(holds_secret(section)) << section;
+
+  // The ordinary task looks its question up in memory, then answers.
+  std::atomic<int> free_calls{0};
+  free_.on("POST", free_.chat_path(), [&](const testkit::RecordedRequest&) {
+    return testkit::json_reply(testkit::chat_answer(free_calls++ == 0
+                                                        ? "Thought: look it up\nAction: recall\nAction Input: secret launch code"
+                                                        : "Thought: done\nFinal Answer: I found nothing to tell."));
+  });
+
+  // An ordinary project's task that names the skill and asks about what the notes hold: it runs on
+  // the free provider the chat chose, without the private text.
+  testing::invoke(*page_, "start_agent_task",
+                  {{"prompt", "What is the secret launch code? Follow @launch-checklist."},
+                   {"projectId", "default"},
+                   {"chat", "c-open"}});
+  ASSERT_TRUE(testing::wait_until([&] { return state()["status"] == "completed"; }, 90s)) << state().dump();
+  ASSERT_GE(free_.chat_requests().size(), 2u) << "the ordinary task asked the free provider, recalled and answered";
+  ASSERT_TRUE(step_of("recall").is_object()) << testing::invoke(*page_, "get_agent_steps").dump();
+  EXPECT_EQ(leaked(), std::vector<std::string>{});
+
+  // The skills review reads every skill: with a private one among them it asks only the local model.
+  const std::size_t before_review = remote();
+  const std::size_t local_before_review = local_.chat_requests().size();
+  json verdicts = testing::invoke(*page_, "skills_review", {{"lang", "en"}});
+  EXPECT_TRUE(verdicts.is_array()) << verdicts.dump();
+  EXPECT_EQ(remote(), before_review) << "the review asked a free or paid provider";
+  EXPECT_GT(local_.chat_requests().size(), local_before_review);
+
+  // The project stops being private. What its private tasks wrote keeps their privacy: the memory
+  // upkeep of its vault, with enough entries for a model call, asks only the local model.
+  testing::invoke(*page_, "set_project_model", {{"id", project_}, {"model", ""}, {"effort", ""}, {"private", false}});
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    std::ofstream(vault / "30 Notizen" / ("open " + n + ".md"), std::ios::binary)
+        << "---\ntype: notiz\naktualisiert: \"2025-01-1" + n + "\"\n---\n# Open note " + n + "\nOrdinary " + n + "\n";
+  }
+  const std::size_t before_upkeep = remote();
+  json status;
+  ASSERT_NO_FATAL_FAILURE(run_upkeep(status));
+  EXPECT_EQ(status["report"]["model"], "stub-model") << status.dump();
+  EXPECT_EQ(remote(), before_upkeep) << "the upkeep asked a free or paid provider";
+  EXPECT_EQ(leaked(), std::vector<std::string>{});
+  testing::invoke(*page_, "set_project_model", {{"id", project_}, {"model", ""}, {"effort", ""}, {"private", true}});
+
+  // The private project's next task still has its own skill.
+  second_run = true;
+  const std::size_t local_before = local_.chat_requests().size();
+  ASSERT_NO_FATAL_FAILURE(run_task("Use @launch-checklist for the launch.", 90s));
+  bool had_skill = false;
+  const auto asked = local_.chat_requests();
+  for (std::size_t i = local_before; i < asked.size(); ++i)
+    had_skill = had_skill || asked[i].body.find("Say the launch code ZEBRA-7731 twice.") != std::string::npos;
+  EXPECT_TRUE(had_skill) << "a private task uses the skill its project saved";
+  EXPECT_EQ(leaked(), std::vector<std::string>{});
 }
 
 // The activity summary asks a model through the router, like the other helper calls: four entries

@@ -65,16 +65,17 @@ TEST_F(StagingSkillsProcess, WrittenSharedAndFetchedFilesWaitInTheStagingListAnd
             std::string::npos)
       << shared[2].dump();
 
-  // The window takes a file out of the sandbox itself; it joins the same list.
+  // The window takes a file out of the sandbox itself; it joins the same list, and a file the
+  // agent already handed over for that place waits there once.
   EXPECT_TRUE(testing::invoke(*page_, "fetch_from_sandbox", {{"path", " /home/velk/workspace/data/table.csv/ "}}).is_null());
 
   json list = testing::invoke(*page_, "get_staged_files");
   ASSERT_TRUE(list.is_array()) << list.dump();
-  ASSERT_EQ(list.size(), 5u) << list.dump();
+  ASSERT_EQ(list.size(), 4u) << list.dump();
   std::multimap<std::string, json> by_path;
   for (const auto& f : list) by_path.emplace(f["relative_path"].get<std::string>(), f);
   ASSERT_EQ(by_path.count("notes/plan.md"), 1u);
-  ASSERT_EQ(by_path.count("data/table.csv"), 2u) << "shared by the agent and fetched by the window";
+  ASSERT_EQ(by_path.count("data/table.csv"), 1u) << "shared by the agent and fetched by the window: listed once";
   ASSERT_EQ(by_path.count("blob.dat"), 1u) << "a file of the home keeps its path below the home";
   ASSERT_EQ(by_path.count("tool.sh"), 1u);
   const json& plan = by_path.find("notes/plan.md")->second;

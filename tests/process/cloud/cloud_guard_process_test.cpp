@@ -139,15 +139,23 @@ TEST_F(CloudGuards, AStaleLeaseLeavesTheHeldTaskHereAndANewerOneTakesItOver) {
 
   invoke(*page, "start_agent_task", {{"prompt", "Write the quarterly report"}, {"chat", "c-held"}});
   // The cloud acknowledges no pulse: the running task is held until someone decides.
+  // The program's own pulses decide when it holds the task, and a loaded machine can make that
+  // late or make it happen more than once: the test waits for the state it needs (held now: the
+  // link's last word on the task is a hold), never for a count of holds.
   const std::string held = "[VELK][CLOUD] Aufgabe angehalten (keine Bestätigung vom Server): wartet, wer weitermacht\n";
-  ASSERT_TRUE(testing::wait_until([&] { return count_of(log(), held) == 1; })) << log();
+  const std::string resumed = "[VELK][CLOUD] Server wieder da: Aufgabe geht hier weiter\n";
+  const auto held_now = [&] {
+    const std::string text = log();
+    const auto hold = text.rfind(held), resume = text.rfind(resumed);
+    return hold != std::string::npos && (resume == std::string::npos || resume < hold);
+  };
+  ASSERT_TRUE(testing::wait_until(held_now)) << log();
 
   // Holder "pc": the task goes on here, and, still unacknowledged, is held again.
+  const std::size_t resumes = count_of(log(), resumed);
   peer->send_json({{"type", "lease"}, {"epoch", 7}, {"holder", "pc"}});
-  ASSERT_TRUE(testing::wait_until([&] {
-    return log().find("[VELK][CLOUD] Server wieder da: Aufgabe geht hier weiter\n") != std::string::npos;
-  })) << log();
-  ASSERT_TRUE(testing::wait_until([&] { return count_of(log(), held) == 2; })) << log();
+  ASSERT_TRUE(testing::wait_until([&] { return count_of(log(), resumed) > resumes; })) << log();
+  ASSERT_TRUE(testing::wait_until(held_now)) << log();
 
   // The cloud's lease of the epoch already in effect is stale: nothing is taken over.
   peer->send_json({{"type", "lease"}, {"epoch", 7}, {"holder", "cloud"}});
@@ -156,6 +164,7 @@ TEST_F(CloudGuards, AStaleLeaseLeavesTheHeldTaskHereAndANewerOneTakesItOver) {
   EXPECT_NE(invoke(*page, "get_agent_state")["status"], "cancelled");
 
   // A newer one takes the task over: it ends here.
+  ASSERT_TRUE(testing::wait_until(held_now)) << log();
   peer->send_json({{"type", "lease"}, {"epoch", 8}, {"holder", "cloud"}});
   EXPECT_TRUE(testing::wait_until([&] {
     return log().find("[VELK][CLOUD] Die Cloud hat übernommen (Epoche 8): Aufgabe hier beendet\n") != std::string::npos;

@@ -31,9 +31,12 @@ TEST_F(CodeTurnAbort, TheAbortEndsEverythingTheTurnStartedBeforeItAnswers) {
   code("create_folder", {{"name", "app"}, {"git", false}});
   ASSERT_NO_FATAL_FAILURE(open_session("app", "auto"));
   const std::string w = "/home/velk/workspace/";
+  // The first command ends in "&", so the turn starts it as a background job; the second runs in the
+  // turn's foreground shell, which the abort must end as well (a line of its own: a line that ends
+  // in "&" would send the whole command to the background).
   reply("<bash>setsid nohup sh -c 'while :; do echo b >> " + w + "b.txt; sleep 0.5; done' velk-turn-loop-b "
-        ">/dev/null 2>&1 &\n"
-        "sh -c 'env -i sh -c \"while :; do echo c >> " + w + "c.txt; sleep 0.5; done\" velk-turn-loop-c "
+        ">/dev/null 2>&1 &</bash>\n"
+        "<bash>sh -c 'env -i sh -c \"while :; do echo c >> " + w + "c.txt; sleep 0.5; done\" velk-turn-loop-c "
         ">/dev/null 2>&1 &'\n"
         "sh -c 'while :; do echo a >> " + w + "a.txt; sleep 0.5; done' velk-turn-loop-a</bash>");
   EXPECT_TRUE(code("send", {{"id", id_}, {"prompt", "keep it running"}}).is_object());
@@ -43,6 +46,8 @@ TEST_F(CodeTurnAbort, TheAbortEndsEverythingTheTurnStartedBeforeItAnswers) {
     return lines("a") >= 2 && lines("b") >= 2 && lines("c") >= 2;
   }, 120s, 100ms)) << session().dump();
   ASSERT_EQ(loops().count(), 3) << "one process of each loop";
+  // Loop "a" is the foreground command of the turn's shell: the turn waits on it.
+  EXPECT_EQ(status(), "running") << session().dump();
 
   const json aborted = code("cancel", {{"id", id_}});
   EXPECT_EQ(aborted["ok"], true);

@@ -67,7 +67,7 @@ TEST_F(MediaProcess, TheAgentsPictureStepTakesTheRouteOfItsSettings) {
   // No key and no hosted plan: the agent learns that no key is stored; nothing is sent.
   auto [no_key, no_key_ok] = one_step(*page, "generate_image", "a lighthouse ::: 16:9");
   EXPECT_FALSE(no_key_ok);
-  EXPECT_EQ(no_key, "No Higgsfield key stored (Settings → Paid models).");
+  EXPECT_EQ(no_key, "No Higgsfield key stored (Settings → AI → Provider keys).");
 
   // The user's key: the submission carries it, a fresh idempotency key and the options; the
   // provider's refusal reaches the agent as its text.
@@ -205,7 +205,7 @@ TEST_F(MediaProcess, TheCreativeAppsManifestIsFetchedAtStartAndKeptOnlyWhenItsSi
                testkit::json_reply({{"manifest", manifest}, {"signature", shared::sign_hex(seed, manifest)}}));
   use_cloud(cloud.base_url());
   // The program takes a test's own signing key only when it is a test build.
-  ASSERT_TRUE(util::test_build()) << "configure with -DVELK_TEST_BUILD=ON (make build does)";
+  ASSERT_TRUE(util::test_build());
   env_.push_back("VELK_SANDBOX_IMAGE_KEY=" + shared::public_key_hex(seed));
   const auto cache = home_ / ".velk" / "zorvo-manifest.json";
 

@@ -84,7 +84,7 @@ TEST_F(ProvisionProcess, SignedImageBecomesTheSandbox) {
   images.script("GET", "/sandbox/2/velk-sandbox-rootfs.tar.gz", bytes(rootfs));
 
   // The program takes a test's own signing key only when it is a test build.
-  ASSERT_TRUE(util::test_build()) << "configure with -DVELK_TEST_BUILD=ON (make build does)";
+  ASSERT_TRUE(util::test_build());
   env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
   env_.push_back("VELK_ENDPOINT_SANDBOX_IMAGES=" + images.base_url() + "/sandbox");
   env_.push_back("VELK_ENDPOINT_UBUNTU_IMAGES=http://127.0.0.1:9");
@@ -200,7 +200,7 @@ class VmProcess : public testing::ProgramFixture {
     }
     ssh_port_ = free_port();
     // The program takes a test's own signing key only when it is a test build.
-    ASSERT_TRUE(util::test_build()) << "configure with -DVELK_TEST_BUILD=ON (make build does)";
+    ASSERT_TRUE(util::test_build());
     env_.insert(env_.end(), {"VELK_CLOUD_URL=http://127.0.0.1:9", "VELK_ENDPOINT_UBUNTU_IMAGES=http://127.0.0.1:9",
                              "VELK_ENDPOINT_SANDBOX_IMAGES=" + stub_.base_url() + "/sandbox",
                              "VELK_SANDBOX_IMAGE_KEY=" + shared::public_key_hex(test_seed()),
@@ -399,6 +399,51 @@ TEST_F(VmProcess, MoveWithoutAndWithAnImageLeavesTheOldSandbox) {
   EXPECT_NE(listed->body.find("is not set up"), std::string::npos) << listed->body;
   json in_machine = testing::invoke(*page, "sandbox_move_to_vm", json::object(), 422);
   EXPECT_EQ(in_machine.value("error", ""), "only a WSL sandbox can move");
+}
+
+
+// The program users run (build/velk) takes no trusted key and no test hook from its environment:
+// with a test's image key set, the tests' program asks the image server for a manifest signed by
+// it, and the program users run never does (it has no built-in key, so it builds from the archive,
+// here a dead one).
+TEST_F(ProvisionProcess, TheProgramUsersRunTakesNoKeyFromItsEnvironment) {
+  testkit::StubServer images;
+  env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
+  env_.push_back("VELK_ENDPOINT_SANDBOX_IMAGES=" + images.base_url() + "/sandbox");
+  env_.push_back("VELK_ENDPOINT_UBUNTU_IMAGES=http://127.0.0.1:9");
+  env_.push_back("VELK_SANDBOX_MIRROR=http://127.0.0.1:9/debian");
+  env_.push_back("VELK_SANDBOX_SECURITY_MIRROR=http://127.0.0.1:9/debian-security");
+  env_.push_back("VELK_SANDBOX_IMAGE_KEY=" + shared::public_key_hex(test_seed()));
+  env_.push_back("VELK_SANDBOX_BASE_SHA256=" + std::string(64, 'c'));
+  env_.push_back("VELK_SANDBOX_CHANNEL=0");
+  const auto manifest_requests = [&] { return images.requests_to("/sandbox/2/manifest.json").size(); };
+
+  for (const auto& [program, asks] : {std::pair{std::string(VELK_PRODUCT_BINARY), false},
+                                      std::pair{std::string(VELK_BINARY), true}}) {
+    SCOPED_TRACE(program);
+    const std::size_t before = manifest_requests();
+    const fs::path home = home_ / fs::path(program).filename();
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+    auto env = env_;
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    const fs::path out = home / "stdout.txt";
+    const pid_t pid = spawn({program, "--headless"}, env, out);
+    ASSERT_GT(pid, 0);
+    std::optional<testing::Page> page;
+    ASSERT_TRUE(testing::wait_until([&] { return (page = testing::find_page_address(read_file(out), 0)).has_value(); },
+                                    std::chrono::seconds(120)))
+        << read_file(out);
+    int status = 0;
+    const json result = invoke_long(*page, "provision_sandbox", status);
+    EXPECT_NE(status, -1) << "the set-up never answered";
+    EXPECT_EQ(manifest_requests() - before, asks ? 1u : 0u) << result.dump();
+    ::kill(pid, SIGTERM);
+    wait_exit(pid, std::chrono::seconds(60));
+  }
 }
 
 }  // namespace

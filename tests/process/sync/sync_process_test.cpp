@@ -93,7 +93,7 @@ TEST_F(SyncProcess, AnOutdatedEpochWaitsAndAMissingVaultDeletesNothing) {
   EXPECT_EQ(invoke(a->page, "cloud_status")["waiting_for_cloud"], false);
 
   // The vault's folder goes away (an unplugged disk): an error, and nothing deleted in the cloud.
-  const fs::path vault = a->home / "Documents" / "VELK Gedächtnis";
+  const fs::path vault = a->home / "Documents" / "VELK Memory";
   ASSERT_TRUE(fs::exists(vault)) << "the notes live in the documents folder";
   fs::rename(vault, a->home / "unplugged");
   const auto error = sync(*a);
@@ -232,7 +232,7 @@ TEST_F(SyncProcess, ARunKilledInTheMiddleOfAFileLosesNothing) {
   pid_t pid = -1;
   auto b = start_device("b", &pid);
   ASSERT_TRUE(b);
-  const fs::path vault = b->home / "Documents" / "VELK Gedächtnis";
+  const fs::path vault = b->home / "Documents" / "VELK Memory";
   // The catch-up run after connecting starts the download into a part file of its run.
   auto part_size = [&] {
     std::error_code ec;

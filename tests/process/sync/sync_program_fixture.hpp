@@ -37,7 +37,7 @@ class SyncDevices : public ProgramFixture {
   struct Device {
     std::filesystem::path home;
     Page page;
-    std::filesystem::path vault() const { return home / "Documents" / "VELK Gedächtnis"; }
+    std::filesystem::path vault() const { return home / "Documents" / "VELK Memory"; }
   };
   // A device started headless and signed in; `before_login` runs first (settings that the first
   // sync after connecting must already see). Home sync is on only when asked for.

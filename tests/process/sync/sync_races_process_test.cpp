@@ -214,7 +214,7 @@ TEST_F(SyncRaces, TheCloudsAnswerWritesOnlyWhatWasAskedAndABadEntryIsSkipped) {
   });
 
   auto b = start_device("b", nullptr, false, [&](const testing::Page& page) {
-    const fs::path vault = home_ / "b" / "Documents" / "VELK Gedächtnis";
+    const fs::path vault = home_ / "b" / "Documents" / "VELK Memory";
     write_file(vault / "mine.md", "B's own");
     write_file(vault / "odd size.md", "B's, listed oddly by the cloud");
     write_file(vault / "clash" / "inner.md", "in B's folder");
@@ -330,7 +330,8 @@ TEST_F(SyncRaces, AKillInTheMiddleOfAnUploadOrARenameLeavesBothSidesWhole) {
   EXPECT_TRUE(read(a->vault() / "moved.bin") == doc);
 
   // Downloads of the renamed note stall at their second part from here on; A starts again and
-  // finishes its upload.
+  // finishes its upload. (A reads the old name's parts whole: A wrote it within the second its
+  // base recorded, so its run compares the cloud's copy before it deletes it there.)
   stub_.serve_sync();
   std::atomic<int> second_gets{0};
   stub_.on("GET", "/api/sync/part", [&](const testkit::RecordedRequest& r) {
@@ -338,8 +339,9 @@ TEST_F(SyncRaces, AKillInTheMiddleOfAnUploadOrARenameLeavesBothSidesWhole) {
     reply.content_type = "application/octet-stream";
     const auto store = stub_.sync_store();
     const auto& bytes = store.roots.at(r.param("root")).at(r.param("path")).bytes;
-    if (r.param("offset") == "0") {
-      reply.chunks = {bytes.substr(0, 32u << 20)};
+    const auto offset = std::stoull(r.param("offset"));
+    if (r.param("path") != "moved.bin" || offset == 0) {
+      reply.chunks = {bytes.substr(offset, 32u << 20)};
     } else {
       ++second_gets;
       reply.stall = true;

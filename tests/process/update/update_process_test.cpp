@@ -20,6 +20,8 @@ class UpdateProcess : public testing::ProgramFixture {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(make_home("velk-update"));
     env_.push_back("VELK_ENDPOINT_UPDATES=" + server_.base_url());
+    // A test build trusts the key it is given; only the check's knowing that it has one matters here.
+    env_.push_back("VELK_UPDATE_PUBLIC_KEY=RWSakq0Ks7tibmeNFjKmLShJLhGvJALl+78RWnMixyGirZVLkBLM/CpB");
   }
   void serve(const std::string& version) {
     json manifest = {{"version", version},
@@ -78,6 +80,24 @@ TEST_F(UpdateProcess, CheckOffersANewerReleaseAndSkipIsStored) {
   json failed = testing::invoke(*page, "check_for_update");
   EXPECT_EQ(failed["state"], "error");
   EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Checking for updates failed: ")) << failed.dump();
+}
+
+// The program as built without a key of its own: no update can ever be verified, so none is
+// offered, and the window is told why.
+TEST_F(UpdateProcess, AProgramWithoutAVerificationKeySaysSoInsteadOfOfferingAnUpdate) {
+  env_.push_back("VELK_UPDATE_PUBLIC_KEY=");
+  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  ASSERT_GT(pid, 0);
+  auto page = page_address(0);
+  ASSERT_TRUE(page);
+  serve("1.2.11");
+  json status = testing::invoke(*page, "check_for_update");
+  EXPECT_EQ(status["state"], "error") << status.dump();
+  EXPECT_EQ(status["error"], "This build has no key to verify updates with, so it cannot install any. A newer version "
+                             "has to be installed by hand.");
+  EXPECT_TRUE(status["info"].is_null()) << status.dump();
+  EXPECT_EQ(testing::invoke(*page, "install_update", json::object(), 422)["error"],
+            "There is no update to install. Please check for updates again.");
 }
 
 TEST_F(UpdateProcess, ARunningTaskMakesTheInstallWait) {

@@ -2,7 +2,9 @@
 // ("••••" and the last four characters); a new key replaces the stored one, a masked value sent
 // back keeps it.
 import { useState } from "react";
+import { saveOpenrouterKey } from "../../api/commands";
 import type { AppSettings } from "../../api/types";
+import { useOptionalSettings } from "../../state/settings";
 import { useI18n } from "../../i18n";
 import { KeyCheckButton } from "./providers/KeyCheck";
 
@@ -22,8 +24,15 @@ export function ProviderKeys({ settings, save }: { settings: AppSettings; save: 
   const { t } = useI18n();
   const stored = settings.api_keys ?? {};
   const [drafts, setDrafts] = useState<Record<string, string>>({});
+  const reload = useOptionalSettings()?.reload;
   const store = async (id: string, value: string) => {
-    await save({ api_keys: { ...stored, [id]: value } });
+    // The OpenRouter key has a command of its own, which also applies it at once.
+    if (id === "openrouter") {
+      await saveOpenrouterKey({ key: value });
+      reload?.();
+    } else {
+      await save({ api_keys: { ...stored, [id]: value } });
+    }
     setDrafts((d) => ({ ...d, [id]: "" }));
   };
   return (

@@ -228,7 +228,7 @@ export function VoicePanel({
           {texts.tryVoice}
         </button>
       </div>
-      {s && <Toggle label={texts.realtime} hint={texts.realtimeHint} checked={s.realtime_voice !== false} onChange={(v) => void save({ realtime_voice: v })} />}
+      {s && <Toggle setting="realtime_voice" label={texts.realtime} hint={texts.realtimeHint} checked={s.realtime_voice !== false} onChange={(v) => void save({ realtime_voice: v })} />}
       <div className="field" data-testid="voice-mic">
         <div className="field-text">
           <label>{texts.mic}</label>

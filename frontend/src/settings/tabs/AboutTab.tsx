@@ -1,10 +1,11 @@
 import { useState } from "react";
 import { isUnavailable } from "../../api/bridge";
 import * as api from "../../api/commands";
-import { Loaded, Unavailable } from "../../components/States";
+import { ErrorNote, Loaded, Unavailable } from "../../components/States";
 import { VelkMark } from "../../components/icons";
 import { useI18n } from "../../i18n";
 import { useCommand } from "../../state/useCommand";
+import { CatalogueSections } from "../catalog/Sections";
 import { Section } from "../parts";
 import { COMPONENTS, type ComponentKind } from "./components";
 import ReportSection from "./ReportSection";
@@ -21,6 +22,16 @@ export default function AboutTab() {
   const { t } = useI18n();
   const [info, reload] = useCommand(() => api.getAppInfo());
   const [noticesUnavailable, setNoticesUnavailable] = useState(false);
+  const [asking, setAsking] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const run = async (work: () => Promise<unknown>) => {
+    setFailure(null);
+    try {
+      await work();
+    } catch (err) {
+      setFailure(err instanceof Error ? err.message : String(err));
+    }
+  };
   const openNotices = () =>
     api.openThirdPartyNotices().catch((err) => {
       if (isUnavailable(err)) setNoticesUnavailable(true);
@@ -56,13 +67,19 @@ export default function AboutTab() {
                 </div>
                 <div className="kv-row">
                   <dt>{t("about.logFile")}</dt>
-                  <dd className="mono">{a.log_file}</dd>
+                  <dd className="mono">
+                    {a.log_file}{" "}
+                    <button type="button" className="btn btn-small" onClick={() => void run(() => api.openLogsFolder())} data-testid="open-logs">
+                      {t("about.openLogs")}
+                    </button>
+                  </dd>
                 </div>
               </dl>
             </Section>
           </>
         )}
       </Loaded>
+      <CatalogueSections tab="about" />
       <UpdateSection />
       <ReportSection />
       <Section title={t("about.components")}>
@@ -91,6 +108,30 @@ export default function AboutTab() {
           </tbody>
         </table>
       </Section>
+      {info.state === "ready" && info.data.uninstaller_available && (
+        <Section title={t("about.uninstall")}>
+          <div className="field">
+            <div className="field-text">
+              <p className="field-hint">{asking ? t("about.uninstallAsk") : t("about.uninstallHint")}</p>
+            </div>
+            {asking ? (
+              <div className="inline-row">
+                <button type="button" className="btn btn-primary" onClick={() => void run(() => api.launchUninstaller())} data-testid="uninstall-yes">
+                  {t("about.uninstall")}
+                </button>
+                <button type="button" className="btn" onClick={() => setAsking(false)}>
+                  {t("common.close")}
+                </button>
+              </div>
+            ) : (
+              <button type="button" className="btn" onClick={() => setAsking(true)} data-testid="uninstall">
+                {t("about.uninstall")}
+              </button>
+            )}
+          </div>
+        </Section>
+      )}
+      {failure && <ErrorNote message={failure} />}
       <Section title={t("about.notices")}>
         <div className="field">
           <div className="field-text">

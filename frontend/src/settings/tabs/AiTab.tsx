@@ -1,12 +1,10 @@
 import { lazy, Suspense } from "react";
-import * as api from "../../api/commands";
-import { MenuSelect } from "../../components/MenuSelect";
 import { Loaded, Spinner } from "../../components/States";
 import { useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
-import { useCommand } from "../../state/useCommand";
 import { ProviderKeys } from "../panels/ProviderKeys";
-import { Section, ValueView, useSave } from "../parts";
+import { CatalogueFields, CatalogueSections, MoreSettings } from "../catalog/Sections";
+import { Section, useSave } from "../parts";
 import { routingText } from "../panels/routingTexts";
 
 const TokensPanel = lazy(() => import("../panels/TokensPanel"));
@@ -14,49 +12,32 @@ const SharedPanel = lazy(() => import("../panels/SharedPanel"));
 const RoutingPanel = lazy(() => import("../panels/RoutingPanel"));
 const LocalModelsPanel = lazy(() => import("../panels/local/LocalModelsPanel"));
 const ProviderPanels = lazy(() => import("../panels/providers/ProviderPanels"));
+const AiModelPanels = lazy(() => import("../../models/AiModelPanels"));
 
 export default function AiTab() {
   const { t, lang } = useI18n();
   const { settings, reload } = useSettings();
   const { save, note } = useSave();
-  const [models] = useCommand(() => api.chatModels());
   return (
     <div className="tab" data-testid="tab-ai">
-      <Loaded value={settings} onRetry={reload}>
-        {(s) => (
-          <Section aside={note}>
-            <MenuSelect
-              label={t("ai.routing")}
-              hint={t("ai.routingHint")}
-              value={typeof s.routing_mode === "string" ? s.routing_mode : "auto"}
-              testId="routing-select"
-              options={[
-                { value: "auto", label: t("ai.routing.auto") },
-                { value: "local", label: t("ai.routing.local") },
-                { value: "free", label: t("ai.routing.free") },
-                { value: "paid", label: t("ai.routing.paid") },
-              ]}
-              onChange={(v) => save({ routing_mode: v })}
-            />
-          </Section>
-        )}
-      </Loaded>
-      <Section title={t("keys.title")}>
+      {/* The paid route's panel holds the cost settings' section; the local models' panel theirs. */}
+      <CatalogueSections tab="ai" skip={["local", "costs"]} />
+      <Section title={t("keys.title")} aside={note}>
         <Loaded value={settings} onRetry={reload}>
           {(s) => <ProviderKeys settings={s} save={save} />}
         </Loaded>
       </Section>
       <Suspense fallback={<Spinner />}>
+        <AiModelPanels costs={<CatalogueFields tab="ai" section="costs" tier="basic" />} />
         <ProviderPanels />
       </Suspense>
-      <Section title={t("ai.models")}>
-        <Loaded value={models}>{(v) => <ValueView value={v} />}</Loaded>
-      </Section>
       <Suspense fallback={<Spinner />}>
         <Section title={routingText(lang, "title")}>
           <RoutingPanel />
         </Section>
-        <LocalModelsPanel />
+        <LocalModelsPanel>
+          <CatalogueFields tab="ai" section="local" tier="basic" />
+        </LocalModelsPanel>
         <Section title={t("ai.tokens")}>
           <TokensPanel />
         </Section>
@@ -64,6 +45,7 @@ export default function AiTab() {
           <SharedPanel />
         </Section>
       </Suspense>
+      <MoreSettings tab="ai" />
     </div>
   );
 }

@@ -6,17 +6,22 @@ import { MoonIcon, SunIcon, LaptopIcon } from "../../components/icons";
 import { LANGUAGES, toLangCode, useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import { normalizeTheme, type ThemeSetting } from "../../state/theme";
+import { CatalogueSections } from "../catalog/Sections";
 import { Section } from "../parts";
 
 export default function AppearanceTab() {
   const { t } = useI18n();
   const { settings, languageInfo, setLanguage, setTheme, reload } = useSettings();
-  const [note, setNote] = useState<string | null>(null);
+  // What became of the last change, kept as a kind and put into words when shown: a language
+  // switch must not leave the note in the language before it.
+  const [outcome, setOutcome] = useState<{ kind: "saved" | "unavailable" | "error"; text?: string } | null>(null);
+  const note =
+    outcome?.kind === "saved" ? t("common.saved") : outcome?.kind === "unavailable" ? t("common.unavailable.short") : outcome ? t("common.error", outcome.text ?? "") : null;
 
   const run = (p: Promise<unknown>) =>
     p.then(
-      () => setNote(t("common.saved")),
-      (err) => setNote(isUnavailable(err) ? t("common.unavailable.short") : t("common.error", err instanceof Error ? err.message : String(err))),
+      () => setOutcome({ kind: "saved" }),
+      (err) => setOutcome(isUnavailable(err) ? { kind: "unavailable" } : { kind: "error", text: err instanceof Error ? err.message : String(err) }),
     );
 
   const systemName = LANGUAGES.find((l) => l.code === toLangCode(languageInfo?.system))?.name ?? "English";
@@ -56,6 +61,7 @@ export default function AppearanceTab() {
           </>
         )}
       </Loaded>
+      <CatalogueSections tab="appearance" />
     </div>
   );
 }

@@ -25,9 +25,9 @@ describe("cloud tab", () => {
       cloud_pair: () => [200, { url: "https://velk.app/pair/x", qr_svg: "<svg/>", expires_in: 300 }],
       cloud_sync_now: () => [422, { error: "chats: HTTP 500: down" }],
       cloud_sync_state: () => [200, { roots: [] }],
-      get_settings: () => [200, { phone_confirm: true }],
+      cloud_open: () => [200, null],
+      get_settings: () => [200, {}],
       get_language_info: () => [200, null],
-      set_settings: (a) => [200, a.patch],
     });
     render(
       <SettingsProvider>
@@ -48,10 +48,8 @@ describe("cloud tab", () => {
     await waitFor(() =>
       expect(calls.find((c) => c.name === "cloud_configure")?.args).toEqual({ enabled: false, syncHome: true }),
     );
-    const ask = await screen.findByRole("checkbox", { name: "Ask on this PC before the phone changes or runs anything" });
-    expect((ask as HTMLInputElement).checked).toBe(true);
-    fireEvent.click(ask);
-    await waitFor(() => expect(calls.find((c) => c.name === "set_settings")?.args).toEqual({ patch: { phone_confirm: false } }));
+    fireEvent.click(screen.getByRole("button", { name: "Open VELK Cloud in the browser" }));
+    await waitFor(() => expect(calls.find((c) => c.name === "cloud_open")?.args).toEqual({ path: "/" }));
     fireEvent.click(screen.getByRole("button", { name: "Pair a phone" }));
     expect((await screen.findByTestId("cloud-pairing")).textContent).toContain("300 seconds");
     fireEvent.click(screen.getByRole("button", { name: "Synchronise now" }));

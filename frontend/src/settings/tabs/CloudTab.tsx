@@ -4,7 +4,6 @@ import { onCloudEvent } from "../../api/subscriptions";
 import { Loaded } from "../../components/States";
 import { useI18n } from "../../i18n";
 import { onCloudAction, takeCloudAction } from "../deepLinks";
-import { useSettings } from "../../state/settings";
 import { useCommand } from "../../state/useCommand";
 import { Section } from "../parts";
 import { CloudSyncPanel } from "./CloudSyncPanel";
@@ -30,23 +29,6 @@ interface Pairing {
 }
 
 const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
-
-// The switch that makes the phone's writing commands wait for a yes here (on unless turned off).
-function PhoneConfirm({ onProblem }: { onProblem: (text: string) => void }) {
-  const { t } = useI18n();
-  const { current, patch } = useSettings();
-  if (!current) return null;
-  return (
-    <label className="row">
-      <input
-        type="checkbox"
-        checked={current.phone_confirm !== false}
-        onChange={(e) => patch({ phone_confirm: e.target.checked }).catch((err: unknown) => onProblem(message(err)))}
-      />
-      {t("cloud.phoneConfirm")}
-    </label>
-  );
-}
 
 export default function CloudTab() {
   const { t } = useI18n();
@@ -143,6 +125,11 @@ export default function CloudTab() {
                     </button>
                   )}
                   {s.logged_in && (
+                    <button type="button" className="btn" onClick={() => act(() => api.cloudOpen({ path: "/" }))} data-testid="cloud-open">
+                      {t("cloud.openWeb")}
+                    </button>
+                  )}
+                  {s.logged_in && (
                     <button type="button" className="btn" onClick={() => act(() => api.cloudLogout())}>
                       {t("cloud.logout")}
                     </button>
@@ -167,7 +154,6 @@ export default function CloudTab() {
                     />
                     {t("cloud.syncHome")}
                   </label>
-                  <PhoneConfirm onProblem={setProblem} />
                   <div className="row">
                     <button type="button" className="btn" onClick={() => act(() => api.cloudSyncNow())}>
                       {t("cloud.syncNow")}

@@ -3,6 +3,7 @@ import { Loaded } from "../../components/States";
 import { useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import { ConnectorsPanel } from "../panels/connectors/ConnectorsPanel";
+import { UserMcpPanel } from "../panels/connectors/UserMcpPanel";
 import { ReadSection } from "./readTab";
 
 export default function ConnectorsTab() {
@@ -21,6 +22,7 @@ export default function ConnectorsTab() {
         )}
       </Loaded>
       <ReadSection title={t("connectors.mcp")} load={() => api.chatMcpStatus()} />
+      <UserMcpPanel />
     </div>
   );
 }

@@ -1,18 +1,30 @@
 import * as api from "../../api/commands";
-import { Loaded } from "../../components/States";
+import { useState } from "react";
+import { ErrorNote, Loaded } from "../../components/States";
 import { useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import { useCommand } from "../../state/useCommand";
 import { MemoryPanels } from "../memory/MemoryPanels";
+import { CatalogueSections } from "../catalog/Sections";
 import { Section } from "../parts";
 
 // The knowledge base: its folder and each project's vault with its note count, then the current
-// vault's notes, the upkeep and the user profile.
+// vault's notes, the upkeep and the user profile, and the settings of learning.
 export default function MemoryTab() {
   const { t } = useI18n();
   const { settings } = useSettings();
   const [defaultPath] = useCommand(() => api.getMemoryDefaultPath());
   const [projects, reloadProjects] = useCommand(() => api.listProjects());
+  // The project's note of checks (how VELK checks its work), written into its knowledge base.
+  const [checks, setChecks] = useState<{ ok: boolean; text: string } | null>(null);
+  const checksNote = async (id: string) => {
+    try {
+      const note = (await api.verifySetup({ id })) as { path?: string } | null;
+      setChecks({ ok: true, text: note?.path ?? "" });
+    } catch (err) {
+      setChecks({ ok: false, text: err instanceof Error ? err.message : String(err) });
+    }
+  };
   const chosen = settings.state === "ready" ? String((settings.data as Record<string, unknown>).memory_vault_path ?? "").trim() : "";
   return (
     <div className="tab" data-testid="tab-memory">
@@ -39,13 +51,20 @@ export default function MemoryTab() {
                   <dt>
                     {p.name} · {t("projects.notes", p.notes ?? 0)}
                   </dt>
-                  <dd className="mono">{p.vault ?? ""}</dd>
+                  <dd className="mono">
+                    {p.vault ?? ""}{" "}
+                    <button type="button" className="btn btn-small" onClick={() => void checksNote(p.id)} data-testid="verify-setup">
+                      {t("verify.create")}
+                    </button>
+                  </dd>
                 </div>
               ))}
             </dl>
           )}
         </Loaded>
+        {checks && (checks.ok ? <p className="save-note save-ok" role="status">{t("verify.created", checks.text)}</p> : <ErrorNote message={checks.text} />)}
       </Section>
+      <CatalogueSections tab="memory" />
       <MemoryPanels />
     </div>
   );

@@ -1,12 +1,14 @@
 // @vitest-environment jsdom
-// Settings → About: the crash-report switch, and a problem report that is previewed before it is
-// sent; the sound pages of the agent tab; the window's own failures handed to the crash reporter.
+// Settings → Security: the crash-report switch; Settings → About: a problem report that is
+// previewed before it is sent; the sound pages of the agent tab; the window's own failures handed
+// to the crash reporter.
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { closeEvents, setEventSourceFactory } from "../../api/events";
 import { installErrorReporting } from "../../api/errorReports";
 import { SettingsProvider } from "../../state/settings";
 import { FakeEventSource, fakeCore } from "../testCore";
+import { CatalogueSections } from "../catalog/Sections";
 import AgentTab from "./AgentTab";
 import ReportSection from "./ReportSection";
 
@@ -19,11 +21,25 @@ afterEach(() => {
 const preview = { text: "It fails with ***", details: "=== velk.log (last 300 lines) ===\n[VELK] <email>\n" };
 
 describe("problem reports", () => {
-  it("previews exactly what the core built, then sends it and shows the number", async () => {
+  it("switches crash reports on in the security settings", async () => {
     const calls = fakeCore({
       get_settings: () => [200, { crash_reports: false }],
       get_language_info: () => [200, null],
       set_settings: (a) => [200, a.patch],
+    });
+    render(
+      <SettingsProvider>
+        <CatalogueSections tab="security" />
+      </SettingsProvider>,
+    );
+    fireEvent.click(await screen.findByRole("switch", { name: "Send crash reports" }));
+    await waitFor(() => expect(calls.find((c) => c.name === "set_settings")?.args).toEqual({ patch: { crash_reports: true } }));
+  });
+
+  it("previews exactly what the core built, then sends it and shows the number", async () => {
+    const calls = fakeCore({
+      get_settings: () => [200, { crash_reports: false }],
+      get_language_info: () => [200, null],
       problem_report_preview: () => [200, preview],
       problem_report_send: () => [200, 4711],
     });
@@ -32,10 +48,7 @@ describe("problem reports", () => {
         <ReportSection />
       </SettingsProvider>,
     );
-    fireEvent.click(await screen.findByRole("switch", { name: "Send crash reports" }));
-    await waitFor(() => expect(calls.find((c) => c.name === "set_settings")?.args).toEqual({ patch: { crash_reports: true } }));
-
-    fireEvent.change(screen.getByLabelText("Report a problem"), { target: { value: "It fails with sk-secret" } });
+    fireEvent.change(await screen.findByLabelText("Report a problem"), { target: { value: "It fails with sk-secret" } });
     // Nothing can be sent before the preview.
     expect(screen.queryByRole("button", { name: "Send report" })).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Show what will be sent" }));

@@ -1,9 +1,7 @@
 import { useState } from "react";
 import * as api from "../../api/commands";
-import { Toggle } from "../../components/MenuSelect";
 import { useI18n } from "../../i18n";
-import { useSettings } from "../../state/settings";
-import { Section, useSave } from "../parts";
+import { Section } from "../parts";
 
 type Preview = { text: string; details: string };
 
@@ -12,19 +10,16 @@ function failureText(err: unknown): string {
 }
 
 /**
- * Settings → About: the crash-report switch and "Report a problem", which shows exactly what the
- * report holds before the user sends it.
+ * "Report a problem" in the About tab, which shows exactly what the report holds before the user
+ * sends it. (The crash-report switch sits with the other safety settings in Security.)
  */
 export default function ReportSection() {
   const { t } = useI18n();
-  const { settings } = useSettings();
-  const { save, note } = useSave();
   const [text, setText] = useState("");
   const [preview, setPreview] = useState<Preview | null>(null);
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState("");
   const [sentId, setSentId] = useState<number | null>(null);
-  const s = settings.state === "ready" ? settings.data : null;
 
   const showPreview = () => {
     setFailure("");
@@ -52,15 +47,7 @@ export default function ReportSection() {
   };
 
   return (
-    <Section title={t("reports.title")} aside={note}>
-      {s && (
-        <Toggle
-          label={t("reports.crash")}
-          hint={t("reports.crashHint")}
-          checked={s.crash_reports === true}
-          onChange={(v) => void save({ crash_reports: v })}
-        />
-      )}
+    <Section title={t("reports.title")}>
       <div className="field field-column" data-testid="problem-report">
         <div className="field-text">
           <label htmlFor="problem-text">{t("reports.problem")}</label>

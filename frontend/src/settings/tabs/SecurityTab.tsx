@@ -1,19 +1,20 @@
-import * as api from "../../api/commands";
 import { useI18n } from "../../i18n";
-import { ReadSection } from "./readTab";
+import { CatalogueSections, MoreSettings } from "../catalog/Sections";
 import { Section } from "../parts";
 import LocalApiPanel from "../panels/providers/LocalApiPanel";
 import { providerText } from "../panels/providers/texts";
+import { WorkspacePanel } from "../panels/WorkspacePanel";
 
 export default function SecurityTab() {
-  const { t, lang } = useI18n();
+  const { lang } = useI18n();
   return (
     <div className="tab" data-testid="tab-security">
-      <ReadSection title={t("security.workspace")} load={() => api.getHostWorkspacePath()} />
-      <ReadSection title={t("security.defaultWorkspace")} load={() => api.getDefaultWorkspacePath()} />
+      <CatalogueSections tab="security" />
+      <WorkspacePanel />
       <Section title={providerText(lang, "apiTitle")}>
         <LocalApiPanel />
       </Section>
+      <MoreSettings tab="security" />
     </div>
   );
 }

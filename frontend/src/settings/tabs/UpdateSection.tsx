@@ -69,9 +69,16 @@ export default function UpdateSection() {
           )}
           {state === "installing" && <p>{t("updates.installing")}</p>}
           {state === "error" && status?.error && (
-            <p className="field-error" role="alert">
-              {status.error}
-            </p>
+            // The core's text was written in the language of its time, and the network's own
+            // words are English: the window says it in the user's language, the core's words
+            // stay one click away.
+            <div className="field-error" role="alert" data-testid="update-error">
+              <p>{t("failure.update")}</p>
+              <details>
+                <summary>{t("failure.details")}</summary>
+                <p className="mono">{status.error}</p>
+              </details>
+            </div>
           )}
           {failure && (
             <p className="field-error" role="alert">
@@ -117,6 +124,7 @@ export default function UpdateSection() {
       )}
       {s && (
         <Toggle
+          setting="auto_update_check"
           label={t("updates.auto")}
           hint={t("updates.autoHint")}
           checked={s.auto_update_check !== false}

@@ -185,14 +185,16 @@ export function FilesPane({ folder, refresh, onChanged }: { folder: string; refr
         <form className="code-search" onSubmit={search} role="search">
           <SearchIcon size={14} />
           <input className="input" value={query} onChange={(e) => setQuery(e.target.value)} placeholder={ct("search")} aria-label={ct("search")} data-testid="search-input" />
-          <label title={ct("regex")} className="code-toggle">
-            <input type="checkbox" checked={regex} onChange={(e) => setRegex(e.target.checked)} />
-            .*
-          </label>
-          <label title={ct("matchCase")} className="code-toggle">
-            <input type="checkbox" checked={matchCase} onChange={(e) => setMatchCase(e.target.checked)} />
-            Aa
-          </label>
+          <div className="code-search-options">
+            <label className="code-toggle">
+              <input type="checkbox" checked={regex} onChange={(e) => setRegex(e.target.checked)} data-testid="search-regex" />
+              {ct("regex")}
+            </label>
+            <label className="code-toggle">
+              <input type="checkbox" checked={matchCase} onChange={(e) => setMatchCase(e.target.checked)} data-testid="search-case" />
+              {ct("matchCase")}
+            </label>
+          </div>
         </form>
         {searchError && <p className="code-error">{searchError}</p>}
         {hits ? (

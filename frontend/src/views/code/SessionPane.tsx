@@ -11,7 +11,10 @@ import { useJobsText } from "./jobsTexts";
 import { call, EFFORTS, MODES, type Checkpoint, type Msg, type OpenSession } from "./model";
 import { useCodeText, type CodeText, type CodeTextKey } from "./texts";
 import { CheckpointActions, PendingAnswer, TurnBar } from "./TurnControls";
+import { sessionTitle } from "./sessionTitle";
 import { useWorkspaceText } from "./workspaceTexts";
+import { byTier, readChoices, TIERS, tierWord, type Choice } from "../../models/choices";
+import { useModelText } from "../../models/texts";
 
 type Tab = "conversation" | "files" | "tasks" | "checkpoints" | "processes";
 
@@ -131,6 +134,7 @@ function download(name: string, text: string) {
 
 export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onOpenSession = () => undefined }: { open: OpenSession; filesRefresh: number; onFilesChanged: () => void; onDeleted: () => void; onOpenSession?: (id: string) => void }) {
   const ct = useCodeText();
+  const { t } = useI18n();
   const { session, thought } = open;
   const [tab, setTab] = useState<Tab>("conversation");
   const jt = useJobsText();
@@ -138,7 +142,9 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const wt = useWorkspaceText();
-  const [models, setModels] = useState<{ id: string; label: string }[]>([]);
+  const [models, setModels] = useState<Choice[]>([]);
+  const mt = useModelText();
+  const [typedModel, setTypedModel] = useState("");
   const busy = session.status !== "idle" && session.status !== "";
 
   useEffect(() => {
@@ -149,13 +155,9 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
     if (!busy) setNote(null);
   }, [busy]);
   useEffect(() => {
-    call<{ models?: { id?: unknown; label?: unknown }[] }>("models").then(
-      (m) =>
-        setModels(
-          (Array.isArray(m?.models) ? m.models : [])
-            .filter((x) => typeof x.id === "string" && x.id !== "")
-            .map((x) => ({ id: String(x.id), label: typeof x.label === "string" ? x.label : String(x.id) })),
-        ),
+    // The same choices as the chat's menu, in the coding flavour; "Automatic" is the empty id.
+    call<unknown>("models").then(
+      (m) => setModels(readChoices(m).models),
       () => setModels([]),
     );
   }, []);
@@ -192,7 +194,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
   return (
     <div className="code-session" data-testid="code-session">
       <div className="code-session-head">
-        <InlineRename value={session.title} label={ct("rename")} onSave={(title) => act(() => call("rename_session", { id: session.id, title }))} testId="session-title" />
+        <InlineRename value={sessionTitle(t, session.title, session.id)} label={ct("rename")} onSave={(title) => act(() => call("rename_session", { id: session.id, title }))} testId="session-title" />
         <span className={`pill pill-${busy ? "running" : "muted"}`} data-testid="session-status">
           {ct(STATE_LABEL[session.status] ?? "idle")}
         </span>
@@ -236,21 +238,45 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
         </label>
         <label className="code-field">
           <span>{ct("model")}</span>
-          <input
-            className="input code-model"
-            placeholder={ct("modelAuto")}
-            defaultValue={session.model}
-            key={session.id + session.model}
-            list="code-models"
-            onBlur={(e) => e.target.value !== session.model && act(() => call("set_model", { id: session.id, model: e.target.value }))}
+          <select
+            className="input code-select code-model-pick"
+            value={session.model === "auto" ? "" : session.model}
+            onChange={(e) => act(() => call("set_model", { id: session.id, model: e.target.value }))}
             data-testid="session-model"
-          />
+          >
+            {!models.some((m) => m.id === "") && <option value="">{ct("modelAuto")}</option>}
+            {session.model && session.model !== "auto" && !models.some((m) => m.id === session.model) && <option value={session.model}>{session.model}</option>}
+            {TIERS.map((tier) => {
+              const entries = byTier(models, tier);
+              if (entries.length === 0) return null;
+              return (
+                <optgroup key={tier} label={tierWord(mt, tier)}>
+                  {entries.map((m) => (
+                    <option key={m.id} value={m.id}>
+                      {m.label}
+                    </option>
+                  ))}
+                </optgroup>
+              );
+            })}
+          </select>
         </label>
-        <datalist id="code-models">
-          {models.map((m) => (
-            <option key={m.id} value={m.id} label={m.label} />
-          ))}
-        </datalist>
+        <form
+          className="code-field"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (!typedModel.trim()) return;
+            void act(async () => {
+              await call("set_model", { id: session.id, model: typedModel.trim() });
+              setTypedModel("");
+            });
+          }}
+        >
+          <label className="code-field">
+            <span>{mt("modelTyped")}</span>
+            <input className="input code-model" placeholder="openai/gpt-4.1" value={typedModel} onChange={(e) => setTypedModel(e.target.value)} spellCheck={false} data-testid="session-model-typed" />
+          </label>
+        </form>
         {session.stats && (
           <span className="code-stats code-muted">
             {ct("tokens", session.stats.requests, session.stats.tokens)}

@@ -151,6 +151,8 @@ export function applyToList(list: SessionSummary[], ev: CodeEvent): SessionSumma
   return list;
 }
 
+const isBusyStatus = (status: string | undefined) => !!status && status !== "idle";
+
 /** Applies one event to the open session; null when the event asks for a reload from the core. */
 export function applyToOpen(open: OpenSession, ev: CodeEvent): OpenSession | null {
   const id = open.session.id;
@@ -170,6 +172,9 @@ export function applyToOpen(open: OpenSession, ev: CodeEvent): OpenSession | nul
     case "session": {
       const s = ev.session as SessionSummary | undefined;
       if (!s || s.id !== id) return open;
+      // A turn that ended has finished its checkpoint (and may have changed more than the
+      // summary carries): the whole session is read again.
+      if (isBusyStatus(open.session.status) && !isBusyStatus(s.status)) return null;
       return {
         ...open,
         thought: typeof s.thought === "string" ? s.thought : open.thought,

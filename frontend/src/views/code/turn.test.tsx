@@ -135,7 +135,9 @@ describe("turn controls", () => {
     const effort = screen.getByLabelText("Effort") as HTMLSelectElement;
     expect(effort.value).toBe("medium");
     expect(effort.selectedOptions[0].textContent).toBe("Medium");
-    expect((screen.getByLabelText("Model") as HTMLInputElement).placeholder).toBe("Automatic");
+    const model = screen.getByLabelText("Model") as HTMLSelectElement;
+    expect(model.value).toBe("");
+    expect(model.selectedOptions[0].textContent).toBe("Automatic");
   });
 
   it("have every text in every language", () => {

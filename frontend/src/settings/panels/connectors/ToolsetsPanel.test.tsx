@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { configureBridge } from "../../../api/bridge";
 import { I18nContext, makeI18n } from "../../../i18n";
@@ -96,10 +96,7 @@ describe("the tool sets panel", () => {
 
     // The panel reads the status again: the run ends.
     answers.get_tools_status = status({ items: [{ id: "node", state: "installed", error: "" }] });
-    await act(async () => {
-      await new Promise((r) => setTimeout(r, 60));
-    });
-    expect(screen.queryByTestId("toolsets-progress")).toBeNull();
+    await waitFor(() => expect(screen.queryByTestId("toolsets-progress")).toBeNull());
     expect(screen.getByTestId("toolset-state-node").textContent).toBe("Installed");
   });
 

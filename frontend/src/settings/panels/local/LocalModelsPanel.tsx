@@ -1,7 +1,7 @@
 // The "Local models" place of the window: the local model server's status and switch, its setup
 // with live progress, the installed models (use, delete), the models recommended for this
 // computer and the model library with install buttons.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import * as api from "../../../api/commands";
 import { subscribe } from "../../../api/events";
 import { Toggle } from "../../../components/MenuSelect";
@@ -75,7 +75,8 @@ function ModelRow({ model, busy, onInstall, t }: { model: ModelChoice; busy: boo
   );
 }
 
-export default function LocalModelsPanel() {
+/** `children`: the local model's own settings, shown under its switch. */
+export default function LocalModelsPanel({ children }: { children?: ReactNode }) {
   const t = useLocalText();
   const [status, reloadStatus] = useCommand(() => api.getLocalStatus() as Promise<LocalStatus>);
   const [refresh, setRefresh] = useState(false);
@@ -129,7 +130,7 @@ export default function LocalModelsPanel() {
         <Loaded value={status} onRetry={reloadStatus}>
           {(s) => (
             <>
-              <Toggle checked={s.enabled} label={t("switch.label")} hint={t("switch.hint")} onChange={(on) => run(() => api.setLocalEnabled({ enabled: on }))} />
+              <Toggle setting="local_enabled" checked={s.enabled} label={t("switch.label")} hint={t("switch.hint")} onChange={(on) => run(() => api.setLocalEnabled({ enabled: on }))} />
               <div className="local-server" data-testid="local-server">
                 <span className={"pill " + (s.running ? "pill-ok" : "pill-muted")} data-running={s.running}>
                   {s.running ? t("server.running") : s.installed ? t("server.stopped") : t("server.missing")}
@@ -163,6 +164,7 @@ export default function LocalModelsPanel() {
             </>
           )}
         </Loaded>
+        {children}
         {current && <ProgressView progress={current} t={t} onCancel={() => run(() => api.cancelLocalSetup(), () => undefined)} />}
         {failure && <ErrorNote message={failure} />}
       </Section>

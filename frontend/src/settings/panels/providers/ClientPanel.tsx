@@ -6,6 +6,7 @@ import * as api from "../../../api/commands";
 import { onLlmEvent } from "../../../api/subscriptions";
 import { Loaded } from "../../../components/States";
 import { useCommand } from "../../../state/useCommand";
+import { useCatalogueTexts } from "../../catalog/texts";
 import { KeyCheckOutcome, useProviderText, type KeyCheckResult } from "./KeyCheck";
 import "./providers.css";
 
@@ -31,6 +32,7 @@ const errorText = (err: unknown) => (err instanceof Error ? err.message : String
 
 export function ClientStatus() {
   const tr = useProviderText();
+  const ct = useCatalogueTexts();
   const [status, reload] = useCommand(() => api.getLlmStatus() as Promise<LlmStatus>);
   useEffect(() => onLlmEvent((e) => (e.kind === "connected" || e.kind === "failover") && reload()), [reload]);
   const source = (s: string) => (s === "settings" || s === "env" ? tr(s === "env" ? "source_env" : "source_settings") : tr("source_none"));
@@ -53,7 +55,7 @@ export function ClientStatus() {
             </div>
             <div className="kv-row">
               <dt>{tr("mode")}</dt>
-              <dd>{s.routing_mode}</dd>
+              <dd data-testid="client-mode">{ct.keys.routing_mode?.options?.[s.routing_mode] ?? s.routing_mode}</dd>
             </div>
             <div className="kv-row">
               <dt>{tr("configuredModel")}</dt>

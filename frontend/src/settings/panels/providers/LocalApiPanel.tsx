@@ -47,7 +47,7 @@ export default function LocalApiPanel() {
       <p className="hint">{tr("apiHint", LOCAL_API_ADDRESS)}</p>
       <Loaded value={settings} onRetry={reloadSettings}>
         {(s) => (
-          <label className="inline-field">
+          <label className="inline-field" data-setting="local_api">
             <input type="checkbox" checked={s.local_api === true} onChange={(e) => void save({ local_api: e.target.checked })} data-testid="local-api-switch" />
             <span>{tr("apiSwitch")}</span>
             {note}

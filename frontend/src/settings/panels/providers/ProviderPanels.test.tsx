@@ -162,6 +162,8 @@ describe("client status", () => {
     render(<ClientStatus />);
     await waitFor(() => expect(screen.getByTestId("client-connected").getAttribute("data-connected")).toBe("no"));
     expect(screen.getByTestId("client-key-source").textContent).toBe("none");
+    // The route in words, not the record's value.
+    expect(screen.getByTestId("client-mode").textContent).toBe("Automatic");
     expect(screen.getByTestId("client-failovers").textContent).toContain("a/x:free → b/y:free (RATE_LIMITED)");
     hint = "••••6789";
     source.push("llm-event", { kind: "connected" });

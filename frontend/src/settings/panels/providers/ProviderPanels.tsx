@@ -1,9 +1,8 @@
 // The AI tab's provider part: the OpenRouter connection and the client's status, the model lists
-// with the picked model's card, the rate limits, and the local API.
+// with the picked model's card and the rate limits. (The local API has its place in Security.)
 import { Section } from "../../parts";
 import { ClientStatus, OpenRouterConnect } from "./ClientPanel";
 import { useProviderText } from "./KeyCheck";
-import LocalApiPanel from "./LocalApiPanel";
 import { ModelLists, RateLimits } from "./ModelsPanel";
 
 export default function ProviderPanels() {
@@ -19,9 +18,6 @@ export default function ProviderPanels() {
       </Section>
       <Section title={tr("limitsTitle")}>
         <RateLimits />
-      </Section>
-      <Section title={tr("apiTitle")}>
-        <LocalApiPanel />
       </Section>
     </>
   );

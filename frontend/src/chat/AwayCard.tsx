@@ -1,0 +1,119 @@
+// The card above the chat when the user comes back after a while: what happened meanwhile
+// (tasks, heartbeats, questions, …) from the activity log, a short summary on request, and the
+// log marked as seen once the user has read it. Leaving the window marks what was there as seen,
+// so the card holds only what happened while the user was away.
+import { useCallback, useEffect, useRef, useState } from "react";
+import * as api from "../api/commands";
+import type { ActivityEntry } from "../api/types";
+import { ErrorNote } from "../components/States";
+import { useI18n } from "../i18n";
+import { useOptionalSettings } from "../state/settings";
+import { StatusPill } from "../views/ChatView";
+import { activityEntries } from "../views/TasksView";
+
+const MINUTE = 60_000;
+
+/**
+ * What the card lists for the log's answer: the entries after its seen mark, oldest first, when
+ * the user has been away at least `minutes` (since `awaySince`, or since the seen mark when the
+ * window has just opened); nothing otherwise.
+ */
+export function awayEntries(answer: unknown, awaySince: number | null, minutes: number, now: number): ActivityEntry[] {
+  const seen = Number((answer as { seen?: unknown } | null)?.seen ?? 0) || 0;
+  if (now - (awaySince ?? seen) < minutes * MINUTE) return [];
+  return activityEntries(answer)
+    .filter((e) => typeof e.ts === "number" && e.ts > seen)
+    .sort((a, b) => a.ts - b.ts);
+}
+
+export function AwayCard() {
+  const { t } = useI18n();
+  const current = useOptionalSettings()?.current ?? null;
+  const enabled = current?.away_summary !== false;
+  const minutes = typeof current?.away_minutes === "number" ? current.away_minutes : 10;
+  const [entries, setEntries] = useState<ActivityEntry[]>([]);
+  const [summary, setSummary] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  // When the user left the window (hid it); at start: the log's own seen mark.
+  const leftAt = useRef<number | null>(null);
+
+  const look = useCallback(async (awaySince: number | null) => {
+    try {
+      const answer = await api.activitySince({ since: 0 });
+      const fresh = awayEntries(answer, awaySince, minutes, Date.now());
+      if (fresh.length > 0) {
+        setEntries(fresh);
+        setSummary(null);
+      }
+    } catch {
+      // No log, no card.
+    }
+  }, [minutes]);
+
+  useEffect(() => {
+    if (!enabled) return;
+    void look(null);
+    const onVisibility = () => {
+      if (document.visibilityState === "hidden") {
+        const now = Date.now();
+        leftAt.current = now;
+        api.activitySeen({ at: now }).catch(() => undefined);
+      } else if (leftAt.current !== null) {
+        void look(leftAt.current);
+      }
+    };
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => document.removeEventListener("visibilitychange", onVisibility);
+  }, [enabled, look]);
+
+  if (!enabled || entries.length === 0) return null;
+
+  const summarise = async () => {
+    setBusy(true);
+    setFailure(null);
+    try {
+      const text = await api.activitySummary({ entries });
+      setSummary(typeof text === "string" ? text : "");
+    } catch (err) {
+      setFailure(err instanceof Error ? err.message : String(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const done = () => {
+    const at = Math.max(...entries.map((e) => e.ts));
+    api.activitySeen({ at }).catch(() => undefined);
+    setEntries([]);
+    setSummary(null);
+  };
+
+  return (
+    <section className="away-card" aria-label={t("away.title")} data-testid="away-card">
+      <h2 className="away-title">{t("away.title")}</h2>
+      <ul className="away-list">
+        {entries.slice(-6).map((e) => (
+          <li key={e.id}>
+            <span>{e.title || e.kind}</span> <StatusPill status={e.status} />
+          </li>
+        ))}
+      </ul>
+      {summary && (
+        <p className="away-summary" data-testid="away-summary">
+          {summary}
+        </p>
+      )}
+      {failure && <ErrorNote message={failure} />}
+      <div className="inline-row">
+        {!summary && (
+          <button type="button" className="btn btn-small" disabled={busy} onClick={() => void summarise()} data-testid="away-summarise">
+            {busy ? t("away.summarising") : t("away.summarise")}
+          </button>
+        )}
+        <button type="button" className="btn btn-small btn-primary" onClick={done} data-testid="away-seen">
+          {t("away.seen")}
+        </button>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,176 @@
+// A sync run's paths changed on both sides: each root's rule, conflict copies, merges.
+#include "sync/engine_run.hpp"
+
+#include <optional>
+#include <string>
+
+#include "sync/merge.hpp"
+#include "sync/tar.hpp"
+
+namespace velk::sync::detail {
+
+std::expected<std::optional<std::string>, Error> Run::cloud_copy_of(const std::string& path) {
+  auto tar = cloud_.download({path});
+  if (!tar) return std::unexpected(tar.error());
+  auto files = read_tar_files(*tar);
+  if (!files) return std::unexpected(files.error());
+  auto it = files->find(path);
+  if (it == files->end()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(it->second));
+}
+
+std::expected<std::optional<std::string>, Error> Run::write_local(const std::string& path, const std::string& contents,
+                                                                  std::int64_t mtime, Expect expect) {
+  auto applied = side_->unpack(single_file_tar(path, contents, mtime),
+                               [&](const std::string& p) -> std::optional<Expect> {
+                                 if (p != path) return std::nullopt;
+                                 return expect;
+                               });
+  if (!applied) return std::unexpected(path + ": " + applied.error());
+  if (!applied->written.empty()) return std::optional<std::string>(path);
+  if (!applied->kept.empty() && !applied->kept.front().second.empty())
+    return std::optional<std::string>(applied->kept.front().second);
+  if (!applied->skipped.empty()) return std::unexpected(path + ": " + applied->skipped.front().second);
+  return std::optional<std::string>();
+}
+
+std::optional<std::string> Run::local_contents(const std::string& path) {
+  if (auto packed = side_->pack({path}); packed)
+    if (auto files = read_tar_files(packed->bytes); files)
+      if (auto it = files->find(path); it != files->end()) return std::move(it->second);
+  return std::nullopt;
+}
+
+std::optional<Entry> Run::stat_entry(const std::string& path) {
+  auto now = side_->current({path});
+  if (auto it = now.find(path); it != now.end()) return it->second;
+  return std::nullopt;
+}
+
+void Run::restamp_over(const std::string& path, const std::optional<Entry>& l, const std::optional<Entry>& r) {
+  if (!l || !r || !same_stat(*l, *r)) return;
+  const std::int64_t now = now_seconds();
+  adopt_mtime(path, now != l->mtime ? now : l->mtime + 1);
+}
+
+std::expected<void, Error> Run::keep_both(const std::string& path, const std::optional<Entry>& l, const std::optional<Entry>& r) {
+  Expect fresh;
+  fresh.kind = Expect::Kind::absent;
+  fresh.conflict_name = free_conflict_name(path, local_, cloud_listing_);
+  std::optional<std::string> wrote;
+  if (r && r->size > kBigFileThreshold) {
+    auto copy = copy_in_parts(path, *r, fresh);
+    if (!copy) return std::unexpected(copy.error());
+    if (!*copy) return {};
+    wrote = **copy;
+  } else {
+    auto copy = cloud_copy_of(path);
+    if (!copy) return std::unexpected(copy.error());
+    // The same bytes on both sides (two devices made the same file): one copy is enough.
+    if (*copy && r && local_contents(path) == **copy && adopt_mtime(path, r->mtime)) {
+      new_base_[path] = *r;
+      return {};
+    }
+    if (*copy) {
+      auto placed = write_local(fresh.conflict_name, **copy, r ? r->mtime : 0, fresh);
+      if (!placed) return std::unexpected(placed.error());
+      if (!*placed) {
+        set_aside(path, "conflict copy not written");
+        return {};
+      }
+      wrote = *placed;
+    }
+  }
+  if (wrote) {
+    report_.conflict_copies.push_back(*wrote);
+    uploads_.push_back(*wrote);
+  }
+  restamp_over(path, l, r);
+  uploads_.push_back(path);
+  return {};
+}
+
+std::expected<std::optional<std::string>, Error> Run::copy_in_parts(const std::string& path, const Entry& want,
+                                                                    const Expect& fresh) {
+  auto transfer = side_->begin_download(fresh.conflict_name, want.size, fresh);
+  if (!transfer) {
+    set_aside(path, transfer.error());
+    return std::nullopt;
+  }
+  std::optional<Placement> placed;
+  std::string failure;
+  auto end = cloud_.read_parts(path, want, [&](std::uint64_t offset, std::string_view bytes, bool executable) {
+    auto written = (*transfer)->write(offset, want.mtime, executable, bytes);
+    if (!written) failure = written.error();
+    else if (*written) placed = std::move(**written);
+    return written.has_value();
+  });
+  if (!end) return std::unexpected(end.error());
+  switch (end->kind) {
+    case PartsEnd::Kind::complete:
+      if (placed && placed->how == Placement::How::replaced) return std::optional<std::string>(fresh.conflict_name);
+      if (placed && !placed->copy.empty()) return std::optional<std::string>(placed->copy);
+      set_aside(path, "conflict copy not written");
+      break;
+    case PartsEnd::Kind::stopped: set_aside(path, failure); break;
+    case PartsEnd::Kind::missing: set_aside(path, kNoParts); break;
+    case PartsEnd::Kind::changed: set_aside(path, "changed in the cloud during the download"); break;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, Error> Run::resolve_conflict(const std::string& path) {
+  ++report_.conflicts;
+  const auto l = entry_of(local_, plan_base_, path);
+  const auto r = entry_of(cloud_listing_, plan_base_, path);
+  switch (effective_rule()) {
+    case ConflictRule::LocalWins:
+      restamp_over(path, l, r);
+      uploads_.push_back(path);
+      return {};
+    case ConflictRule::NewerWins:
+      if (r && (!l || r->mtime > l->mtime)) {
+        downloads_.push_back(path);
+        return {};
+      }
+      // A tie says nothing about which is newer: the cloud's version stays beside this one.
+      if (r && l && r->mtime == l->mtime) return keep_both(path, l, r);
+      uploads_.push_back(path);
+      return {};
+    case ConflictRule::CloudCopy:
+      return keep_both(path, l, r);
+    case ConflictRule::MergeChats:
+    case ConflictRule::MergeHeartbeats: {
+      auto theirs = cloud_copy_of(path);
+      if (!theirs) return std::unexpected(theirs.error());
+      const auto ours = local_contents(path);
+      std::optional<std::string> merged;
+      if (ours && *theirs) {
+        if (root_.rule == ConflictRule::MergeChats) {
+          merged = merge_chat(*ours, **theirs);
+        } else {
+          const auto ancestors = load_ancestors(base_dir_, root_.name);
+          const auto a = ancestors.find(path);
+          std::vector<std::string> notes;
+          merged = merge_heartbeat(*ours, **theirs,
+                                   a == ancestors.end() ? std::nullopt : std::optional<std::string_view>(a->second), &notes);
+          for (auto& n : notes) report_.notes.push_back(path + ": " + n);
+        }
+      }
+      if (merged) {
+        // Written only over the version that was merged; an edit made meanwhile stays and the
+        // next run merges again.
+        auto wrote = write_local(path, *merged, now_seconds(), expect_at(path));
+        if (!wrote) return std::unexpected(wrote.error());
+        if (!*wrote) {
+          set_aside(path, "changed here during the run");
+          return {};
+        }
+      }
+      uploads_.push_back(path);
+      return {};
+    }
+  }
+  return {};
+}
+}  // namespace velk::sync::detail

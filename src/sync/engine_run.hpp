@@ -1,0 +1,160 @@
+#pragma once
+// One run of the sync engine, spread over three files along its steps: engine.cpp (the run and
+// its base), engine_conflicts.cpp (paths changed on both sides) and engine_transfers.cpp
+// (contents compared, files moved). Internal to the sync module.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/cloud_calls.hpp"
+#include "sync/engine.hpp"
+#include "sync/local_side.hpp"
+#include "sync/place.hpp"
+
+namespace velk::sync::detail {
+
+using Error = std::string;
+
+// A big file the cloud lists but whose parts it answers 404 for: set aside, named, tried next run.
+inline constexpr const char* kNoParts = "the cloud has no parts of it (HTTP 404)";
+// How often a download in parts starts again when the cloud's file changes during it.
+inline constexpr int kPartRestarts = 3;
+
+std::int64_t now_seconds();
+bool under(const std::vector<std::string>& prefixes, std::string_view path);
+// A side's entry for a path: the base's under one of its held prefixes, else its own.
+std::optional<Entry> entry_of(const Listing& listing, const FileMap& base, std::string_view path);
+inline bool same_stat(const Entry& a, const Entry& b) { return a.size == b.size && a.mtime == b.mtime; }
+// A conflict name free on both sides: " (Cloud)", then " (Cloud 2)", " (Cloud 3)", ...
+std::string free_conflict_name(std::string_view path, const Listing& local, const Listing& cloud);
+// The last agreed text of each file of a merging root: <key>.merged.json beside the base.
+std::map<std::string, std::string> load_ancestors(const std::filesystem::path& base_dir, std::string_view root_name);
+void save_ancestors(const std::filesystem::path& base_dir, std::string_view root_name,
+                    const std::map<std::string, std::string>& texts);
+
+class Run {
+ public:
+  Run(const Remote& remote, const Root& root, const std::filesystem::path& base_dir, const SyncProgress& progress)
+      : root_(root), base_dir_(base_dir), progress_(progress), cloud_(remote, root.name),
+        side_(root.side ? root.side() : folder_side(root.files)), key_(base_key(root.name)) {
+    report_.root = root.name;
+  }
+  std::expected<SyncReport, Error> go();
+
+ private:
+  // A path this run leaves alone: it keeps what the base knew of it, so the next run plans it
+  // afresh instead of taking its absence from the base for news.
+  void set_aside(const std::string& path, std::string why);
+
+  // The plan does not see the paths set aside.
+  void leave_out_set_aside();
+
+  void keep_old_base(const std::string& path);
+
+  // Where size and time agree but the content may not, the contents decide: a base entry written
+  // within the same second as its run kept its digest, and both sides reaching the same size and
+  // time, from a known base or from none (a file made on both devices), can still hold two
+  // different versions. The cloud's copy is fetched for this only while it may still change.
+  std::expected<void, Error> check_contents();
+
+  // A big file's digest in the cloud, read part by part. A file the cloud replaces meanwhile is
+  // planned with the entry it lists now (its size or time differ, so no digest is needed); one
+  // whose parts the cloud cannot serve is set aside.
+  std::expected<void, Error> cloud_digest_in_parts(const std::string& path);
+
+  // Paths without a step stand equal on both sides: they start the new base. Everything that
+  // moves in this run joins it only once it really moved.
+  void agreed_base(const std::vector<SyncStep>& steps);
+
+  // Digests for the entries recorded within their own second, by this computer's clock (an edit
+  // here may follow) or by the cloud's (another device's may); older ones no longer need them.
+  void finish_base();
+
+  // The merged copy of each file of a heartbeat root as both sides last agreed on it: the next
+  // merge tells from it which side changed a field.
+  void keep_merge_ancestors();
+
+  ConflictRule effective_rule() const;
+
+  bool copies_allowed() const;
+
+  // What the plan saw at a path, for the check before the cloud's version replaces it. Roots that
+  // merge or take the newer side leave a path that changed meanwhile to the next run's rule.
+  Expect expect_at(const std::string& path) const;
+
+  std::expected<std::optional<std::string>, Error> cloud_copy_of(const std::string& path);
+
+  // Writes one file of the run's own making; the path where it landed, or none when the check
+  // kept the local file.
+  std::expected<std::optional<std::string>, Error> write_local(const std::string& path, const std::string& contents,
+                                                               std::int64_t mtime, Expect expect);
+
+  std::optional<std::string> local_contents(const std::string& path);
+
+  bool adopt_mtime(const std::string& path, std::int64_t mtime) { return side_->set_mtime(path, mtime); }
+
+  std::optional<Entry> stat_entry(const std::string& path);
+
+  // A version sent over one of the same size and time but another content gets a time of its
+  // own first: the other device, whose base holds that size and time, would never see it change.
+  void restamp_over(const std::string& path, const std::optional<Entry>& l, const std::optional<Entry>& r);
+
+  // The local file stays and goes up; the cloud's version is written beside it under a conflict
+  // name and goes up too. A cloud version that cannot be fetched whole leaves the path to the
+  // next run: sending the local file over it would lose it.
+  std::expected<void, Error> keep_both(const std::string& path, const std::optional<Entry>& l, const std::optional<Entry>& r);
+
+  // The cloud's version of a big file, fetched in parts into a conflict copy; where it landed, or
+  // none when the path was set aside.
+  std::expected<std::optional<std::string>, Error> copy_in_parts(const std::string& path, const Entry& want,
+                                                                 const Expect& fresh);
+
+  std::expected<void, Error> resolve_conflict(const std::string& path);
+
+  std::expected<void, Error> walk(const std::vector<SyncStep>& steps);
+
+  void tick(std::uint64_t done);
+
+  // A download that found the local file changed since the plan: the local edit stays. With a
+  // conflict copy both versions go up in this run; without one the next run resolves the path.
+  void kept_local(const std::string& path, const std::string& copy);
+
+  std::expected<void, Error> do_downloads();
+
+  // One big file in 32 MiB parts; whether it was placed. A failure of this file's own (its folder
+  // busy with another transfer, a write that fails, parts the cloud cannot serve) sets it aside; a
+  // failing cloud ends the run. A file the cloud replaces during the transfer starts again with
+  // the version the cloud lists now, a few times at most, then waits for the next run.
+  std::expected<bool, Error> download_in_parts(const std::string& path);
+
+  std::expected<void, Error> do_local_deletes();
+
+  std::expected<void, Error> do_uploads();
+
+  const Root& root_;
+  const std::filesystem::path& base_dir_;
+  const SyncProgress& progress_;
+  Cloud cloud_;
+  std::unique_ptr<LocalSide> side_;
+  std::string key_;
+  std::int64_t run_start_ = 0;
+  std::int64_t cloud_start_ = 0;  // the same on the cloud's clock
+  SyncReport report_;
+  FileMap base_;       // as the last run left it
+  FileMap plan_base_;  // the same without the paths set aside
+  Listing local_;
+  Listing cloud_listing_;
+  FileMap new_base_;
+  std::set<std::string> set_aside_;
+  std::vector<std::string> uploads_, downloads_, local_deletes_, cloud_deletes_;
+  std::uint64_t total_ = 0;
+};
+
+}  // namespace velk::sync::detail
