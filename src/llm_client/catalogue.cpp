@@ -248,12 +248,14 @@ bool fetch_openrouter(const ModelClient& client) {
   std::optional<OpenRouterLists> result;
   if (auto res = net::fetch(req, limits, llm_client::task_values().stop)) result = read_openrouter_models(res->body);
   bool plan_openrouter = llm_client::hosted::plan_covers("openrouter");
-  const bool loads = result && (!result->free.empty() || plan_openrouter);
+  // Paid models alone are a whole answer too (OpenRouter may list no free one); only a list with
+  // neither kind is taken for a failed fetch.
+  const bool loads = result && (!result->free.empty() || !result->paid.empty() || plan_openrouter);
   std::vector<std::string> known;
   bool need_fallback = false;
   {
     std::lock_guard lock(st.catalogue_mutex);
-    need_fallback = !loads && !plan_openrouter && st.catalogue.openrouter_free.empty();
+    need_fallback = !loads && !plan_openrouter && !st.catalogue.loaded && st.catalogue.openrouter_free.empty();
   }
   // The model watch file is read without the catalogue lock held.
   if (need_fallback) known = model_watch::known_ids("openrouter");
@@ -268,7 +270,7 @@ bool fetch_openrouter(const ModelClient& client) {
   } else if (plan_openrouter) {
     cat.openrouter_free.clear();
     cat.loaded = false;
-  } else if (cat.openrouter_free.empty() || cat.fallback_placed) {
+  } else if ((!cat.loaded && cat.openrouter_free.empty()) || cat.fallback_placed) {
     util::log("LLM", "Free-Katalog nicht abrufbar – nutze die zuletzt geladene oder eingebaute Liste");
     if (cat.openrouter_free.empty()) {
       std::vector<std::string> ids = known.empty() ? builtin_openrouter_free() : known;

@@ -114,6 +114,32 @@ TEST_F(CatalogueTest, LoadsOnceAnHourAndFallsBack) {
   EXPECT_EQ(ids(free_models(client)), (std::vector<std::string>{"a/free-one:free"}));
 }
 
+// A list with paid models and no free one is OpenRouter's whole answer: it is kept for its hour,
+// with no free model of OpenRouter's, and a failed refetch keeps it too.
+TEST_F(CatalogueTest, PaidOnlyCatalogueLoads) {
+  openrouter.script("GET", testkit::kOpenRouterModelsPath,
+                    testkit::openrouter_models_reply({openrouter_model("a/paid-one", "0.000001", "0.000002")}));
+  auto requests = [&] { return openrouter.requests_to(testkit::kOpenRouterModelsPath).size(); };
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_TRUE(free_models(client).empty());
+    ASSERT_TRUE(wait_for_catalogues(client, 60s));
+    std::lock_guard lock(client.state().catalogue_mutex);
+    EXPECT_TRUE(client.state().catalogue.loaded);
+    ASSERT_EQ(client.state().catalogue.openrouter_paid.size(), 1u);
+    EXPECT_EQ(client.state().catalogue.openrouter_paid[0].id, "a/paid-one");
+  };
+  openrouter_models(client, true);
+  check("loaded");
+  clock.advance(std::chrono::seconds(3599));
+  check("within the hour");
+  EXPECT_EQ(requests(), 1u);
+  openrouter.script("GET", testkit::kOpenRouterModelsPath, testkit::text_reply("boom", 500));
+  openrouter_models(client, true);
+  EXPECT_EQ(requests(), 2u);
+  check("after a failed refetch");
+}
+
 TEST_F(CatalogueTest, EmptyCatalogueFallsBackToKnownOrBuiltInIds) {
   for (auto bad : {testkit::text_reply("Internal Server Error", 500), testkit::text_reply("<html>garbage", 200),
                    testkit::json_reply(json{{"data", json::array()}})}) {
