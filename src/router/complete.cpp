@@ -136,7 +136,8 @@ std::expected<Completion, std::optional<LlmError>> shared_route(const ModelClien
              static_cast<double>(answer->cost_millionths) / 1'000'000.0);
   client.set_last_free_model("mesh:" + shared_id);
   Completion c;
-  c.text = llm_client::strip_thought_prefix(untrusted::defuse_template_tokens(answer->text));
+  // The peer's own reasoning block goes first; what is left is outside text like any other.
+  c.text = untrusted::defuse_template_tokens(llm_client::strip_thought_prefix(answer->text));
   c.model = "mesh:" + shared_id;
   return c;
 }
