@@ -191,7 +191,13 @@ class VmProcess : public testing::ProgramFixture {
     write_program(qemu_dir() / "qemu-system-x86_64", kFakeQemu);
     write_program(qemu_dir() / "qemu-img", kFakeQemuImg);
     for (const char* method : {"GET", "HEAD"}) {
-      stub_.on(method, "/sandbox/2/manifest.json", [this](const testkit::RecordedRequest&) { return published("m"); });
+      // The image is looked for while the status still shows the backup: the answer waits until the
+      // test has seen that status, which a loaded machine could otherwise show only between two looks.
+      const bool fetch = std::string_view(method) == "GET";
+      stub_.on(method, "/sandbox/2/manifest.json", [this, fetch](const testkit::RecordedRequest&) {
+        if (fetch) (void)testing::wait_until([this] { return seen_working_.load(); }, std::chrono::seconds(60));
+        return published("m");
+      });
     }
     stub_.on("GET", "/sandbox/2/manifest.json.sig", [this](const testkit::RecordedRequest&) { return published("s"); });
     for (const char* f : {"vmlinuz", "initrd.img", "system.qcow2"}) {
@@ -248,10 +254,12 @@ class VmProcess : public testing::ProgramFixture {
         if (s.is_object() && s["state"] == "working") {
           const std::string text = s.value("message", "");
           if (seen.empty() || seen.back() != text) seen.push_back(text);
+          seen_working_ = true;
         }
         std::this_thread::sleep_for(20ms);
       }
     });
+    seen_working_ = false;
     json result = invoke_long(page, "sandbox_move_to_vm", status);
     done = true;
     watcher.join();
@@ -267,6 +275,7 @@ class VmProcess : public testing::ProgramFixture {
   fs::path vm_dir() const { return home_ / "vm"; }
   fs::path data() const { return home_ / ".velk"; }
 
+  std::atomic<bool> seen_working_{false};
   testkit::StubServer stub_;
   std::mutex mutex_;
   std::map<std::string, std::string> files_;

@@ -65,6 +65,12 @@ TEST_F(SandboxLimitsProcess, ForkLoopAndMemoryHogStopAtTheLimitsWhileTheBridgeAn
     state = testing::invoke(*page, "get_agent_state");
     slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
     ++calls;
+    // The fork loop's arithmetic and loops are more than the shell reader vouches for, so the
+    // agent asks first, and the user says yes.
+    if (state["status"] == "asking") {
+      testing::answer_open_question(*page, "ja");
+      continue;
+    }
     if (state["status"] != "running") break;
     std::this_thread::sleep_for(50ms);
   }
