@@ -358,44 +358,22 @@ LoopbackServer& LoopbackServer::PostBody(const std::string& pattern, BodyLimit l
                                      const httplib::ContentReader& reader) {
     const std::size_t max = limit(req);
     std::string body;
-    std::size_t announced = 0;
-    bool sized = false;
     if (req.has_header("Content-Length")) {
       // The framing check and the routes' own checks refused an unusable or too large length.
       const std::string text = req.get_header_value("Content-Length");
+      std::size_t announced = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), announced);
-      sized = ec == std::errc() && end == text.data() + text.size() && announced <= max;
+      if (ec == std::errc() && end == text.data() + text.size() && announced <= max) body.reserve(announced);
     }
-    // A body the loop read ahead whole, with nothing after it, becomes the route's body in place:
-    // a large upload is held once, not once by the connection and again here.
-    Connection* ahead = t_connection;
-    const bool in_place = sized && announced > 0 && ahead != nullptr && ahead->head_end > 0 &&
-                          ahead->need == ahead->head_end + announced && ahead->buffer.size() == ahead->need;
-    if (sized && !in_place) body.reserve(announced);
-    std::size_t count = 0;
     bool too_large = false;
     const bool read = reader([&](const char* data, std::size_t n) {
-      if (n > max - count) {
+      if (n > max - body.size()) {
         too_large = true;
         return false;
       }
-      count += n;
-      if (!in_place) body.append(data, n);
+      body.append(data, n);
       return true;
     });
-    if (read && in_place) {
-      if (count == announced && ahead->taken == ahead->need) {
-        body = std::move(ahead->buffer);
-        body.erase(0, ahead->head_end);
-        ahead->buffer.clear();
-        ahead->taken = 0;
-      } else {
-        // Not what the loop held after all: the request cannot be answered from it.
-        close_after_answer();
-        refuse(res, 400);
-        return;
-      }
-    }
     if (!read) {
       close_after_answer();
       refuse(res, too_large ? 413 : 400);
