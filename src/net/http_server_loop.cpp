@@ -86,11 +86,11 @@ bool Workers::submit(std::function<void()> job, bool trusted) {
     untrusted_.push_back(std::move(job));
   }
   const bool takeable = trusted || running_untrusted_ < untrusted_most_;
-  // Every job waiting needs a thread of its own: an idle thread already woken for an earlier job
-  // counts as idle until it runs, and a second job left to it would wait behind a long first one.
-  const std::size_t waiting = trusted_.size() + std::min(untrusted_.size(), untrusted_most_ - running_untrusted_);
-  if (takeable && waiting > idle_ && threads_.size() < most_) threads_.emplace_back([this] { work(); });
-  cv_.notify_all();
+  if (takeable && idle_ == 0 && threads_.size() < most_) {
+    threads_.emplace_back([this] { work(); });
+  } else {
+    cv_.notify_all();
+  }
   return true;
 }
 
@@ -125,11 +125,6 @@ void Workers::work() {
       cv_.notify_all();
     }
   }
-}
-
-std::size_t Workers::idle() const {
-  std::lock_guard lock(mutex_);
-  return idle_;
 }
 
 void Workers::busy(LoopbackServer::Connection* c) {
@@ -323,8 +318,6 @@ void LoopbackServer::Loop::progress(int fd) {
         auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
         if (ec == std::errc() && p == text.data() + text.size() && length > 0 && length <= owner_.body_limit_of(head)) {
           c.need = c.head_end + length;
-          // Held once, at its size: the buffer becomes the route's body in place.
-          c.buffer.reserve(c.need);
           c.body_start = now;
           // What came with the head counts as well.
           const std::size_t early = std::min(c.buffer.size(), c.need) - c.head_end;

@@ -63,14 +63,12 @@ class Workers {
   // Shuts down the sockets of requests still arriving (a handler's answer is let out; streamed
   // answers end with the server's stop) and waits for the threads (but the calling one).
   void stop();
-  // Threads waiting for a job (what a test waits for before it submits).
-  std::size_t idle() const;
 
  private:
   void work();
 
   std::size_t most_, untrusted_most_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> trusted_, untrusted_;
   std::size_t running_untrusted_ = 0;

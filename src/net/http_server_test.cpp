@@ -1,7 +1,6 @@
 // The loopback server: slow peers are cut off, handlers that take their time are not, refused
 // requests close their connection, and many connections are served at once.
 #include "net/http_server.hpp"
-#include "net/http_server_loop.hpp"
 #include "testkit/raw_connection.hpp"
 
 #include <gtest/gtest.h>
@@ -221,36 +220,6 @@ TEST_F(Served, ManyHeldConnectionsLeaveRoomForOthersAndNoDelayIsOn) {
 
 // A burst of connections while nothing accepts yet: the queue holds them all (the library's own
 // queue of 5 left the rest waiting for a retry a second later, or reset them).
-// Two requests handed over back to back while one worker is idle: the second gets a thread of its
-// own rather than waiting behind the first, however long that one runs.
-TEST(LoopbackWorkers, ASecondJobDoesNotWaitBehindALongFirstOne) {
-  Workers workers(8, 2);
-  std::atomic<bool> warmed{false};
-  ASSERT_TRUE(workers.submit([&] { warmed = true; }, true));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(warmed && workers.idle() == 1) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_EQ(workers.idle(), 1u);
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false, second = false;
-  ASSERT_TRUE(workers.submit([&] {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return release; });
-  }, true));
-  ASSERT_TRUE(workers.submit([&] {
-    std::lock_guard lock(m);
-    second = true;
-    cv.notify_all();
-  }, true));
-  {
-    std::unique_lock lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return second; })) << "the second job waited";
-    release = true;
-  }
-  cv.notify_all();
-  workers.stop();
-}
-
 TEST(LoopbackBacklog, ABurstOfConnectionsIsQueuedWhole) {
   EXPECT_GE(listen_backlog(), SOMAXCONN);
   for (bool any_port : {true, false}) {
