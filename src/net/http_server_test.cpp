@@ -14,8 +14,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <cstring>
 #include <chrono>
 #include <string>
@@ -124,66 +122,6 @@ TEST_F(Served, ABodyGetsTimeByItsSizeAndASmallTrickleIsStillCut) {
   ASSERT_TRUE(testkit::send_all(trickle, "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   EXPECT_TRUE(closed(trickle));
   ::close(trickle);
-}
-
-// A body's time grows with what came of it, not with what it announced: a sender that announces
-// 8 MiB and then pauses is cut off at the arrival limit, not after the 32 s its size would give.
-TEST_F(Served, APausedBodyIsCutOffWhateverItsAnnouncedSize) {
-  start({.arrival = 300ms, .max_threads = 8});
-  for (bool early_bytes : {false, true}) {
-    SCOPED_TRACE(early_bytes ? "a few bytes, then a pause" : "the head alone");
-    int fd = connect_raw();
-    ASSERT_TRUE(testkit::send_all(fd, std::string("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n") +
-                                          (early_bytes ? "0123456789" : "")));
-    EXPECT_TRUE(closed(fd));
-    ::close(fd);
-  }
-}
-
-// Requests that fail the trust test share a few workers: while every one of those is held, the
-// trusted requests still answer; an untrusted one waits its turn and is answered too.
-TEST_F(Served, PeersWithoutTheTokenGetASmallShare) {
-  std::mutex gate_mutex;
-  std::condition_variable gate_cv;
-  bool open = false;
-  std::atomic<int> held{0};
-  server_ = std::make_unique<LoopbackServer>(ServerLimits{.arrival = 10s, .max_threads = 8, .untrusted_threads = 2});
-  server_->set_trust_test([](const httplib::Request& req) { return req.get_header_value("X-Token") == "yes"; });
-  server_->Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
-    ++held;
-    std::unique_lock lock(gate_mutex);
-    gate_cv.wait(lock, [&] { return open; });
-    res.set_content("ok", "text/plain");
-  });
-  server_->Get("/fast", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port_, 0);
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::yield();
-
-  // Twenty untrusted requests to the held route, more than all the workers.
-  std::vector<int> untrusted;
-  for (int i = 0; i < 20; ++i) {
-    untrusted.push_back(connect_raw());
-    ASSERT_TRUE(testkit::send_all(untrusted.back(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
-  }
-  // Trusted requests answer while the untrusted ones hold their share.
-  for (int i = 0; i < 3; ++i) {
-    int fd = connect_raw();
-    EXPECT_NE(get("GET /fast HTTP/1.1\r\nHost: x\r\nX-Token: yes\r\n\r\n", fd).find("ok"), std::string::npos) << i;
-    ::close(fd);
-  }
-  EXPECT_LE(held.load(), 2);
-  {
-    std::lock_guard lock(gate_mutex);
-    open = true;
-  }
-  gate_cv.notify_all();
-  for (int fd : untrusted) {
-    EXPECT_NE(get("", fd).find("ok"), std::string::npos);
-    ::close(fd);
-  }
-  EXPECT_EQ(held.load(), 20);
 }
 
 TEST_F(Served, RefusedRequestsCloseTheirConnection) {

@@ -80,15 +80,9 @@ class ModelRouteProcess : public testing::ProgramFixture {
 };
 
 TEST_F(ModelRouteProcess, TheMenuListsTheKeysModelsAndAutomaticAnswersThroughTheKeyOnEveryEffort) {
-  // The catalogue loads behind the program's start; the menu lists its models once it has.
-  json choices;
+  json choices = testing::invoke(page_, "chat_models");
   std::vector<std::string> ids;
-  testing::wait_until([&] {
-    choices = testing::invoke(page_, "chat_models");
-    ids.clear();
-    for (const auto& c : choices["models"]) ids.push_back(c["id"]);
-    return std::find(ids.begin(), ids.end(), "3:openai/gpt-4.1") != ids.end();
-  });
+  for (const auto& c : choices["models"]) ids.push_back(c["id"]);
   EXPECT_EQ(ids.front(), "");
   EXPECT_NE(std::find(ids.begin(), ids.end(), "3:openai/gpt-4.1"), ids.end()) << choices.dump();
   // Only models a key of the user's serves.
