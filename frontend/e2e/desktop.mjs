@@ -144,7 +144,7 @@ try {
       const v = await probe();
       if (v) return v;
       if (Date.now() > end) throw new Error(`timed out: ${what}`);
-      await new Promise((r) => setTimeout(r, 500));
+      await new Promise((r) => setTimeout(r, 100)); // the next look, until the deadline
     }
   };
   await until("the agent's task", async () => (await invokeDirect(program, "get_agent_state")).body.status === "completed", 120000);

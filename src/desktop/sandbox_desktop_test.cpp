@@ -363,7 +363,8 @@ TEST_F(RootQuestion, UpdateServiceInstallsOnlyRecordedReleasesInTheAskingTask) {
                         install_line("/usr/local/bin/sudo", asset("sudo.sh")) + "\n" +
                         "mkdir -p /usr/local/sbin && " + install_line("/usr/local/sbin/apt-get", apt) + "\n" +
                         "setsid -f /usr/bin/python3 -I /usr/local/lib/velk/zorv-root >>/var/log/velk-zorv-root.log 2>&1 "
-                        "</dev/null\nfor i in $(seq 50); do [ -d /var/lib/velk-zorv/req ] && break; sleep 0.1; done\n";
+                        "</dev/null\nfor i in $(seq 1200); do [ -d /var/lib/velk-zorv/req ] && break; sleep 0.05; done\n"
+                        "[ -d /var/lib/velk-zorv/req ]\n";
   auto started = sandbox_channel::run("root", install, 60s);
   ASSERT_TRUE(started) << started.error();
   ASSERT_EQ(started->code, 0) << started->stderr_text;
@@ -422,7 +423,8 @@ TEST_F(RootQuestion, TheSessionBusStartsAUsersServiceOnlyInTheAskingTask) {
                         install_line("/usr/local/lib/velk/bus-activate", asset("bus-activate.py")) + "\n" +
                         install_line("/usr/local/lib/velk/velk-bus", asset("velk-bus.py")) + "\n" +
                         "setsid -f /usr/bin/python3 -I /usr/local/lib/velk/velk-bus >>/var/log/velk-bus.log 2>&1 "
-                        "</dev/null\nfor i in $(seq 50); do [ -d /var/lib/velk-bus/req ] && break; sleep 0.1; done\n";
+                        "</dev/null\nfor i in $(seq 1200); do [ -d /var/lib/velk-bus/req ] && break; sleep 0.05; done\n"
+                        "[ -d /var/lib/velk-bus/req ]\n";
   auto setup = sandbox_channel::run("root", install, 60s);
   ASSERT_TRUE(setup) << setup.error();
   ASSERT_EQ(setup->code, 0) << setup->stderr_text;
