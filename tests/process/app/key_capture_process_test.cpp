@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "process/program_harness.hpp"
 
 // Xlib last: its macros (None, Bool, Status) would rename what the headers above declare.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/keysym.h>
 
 namespace velk::app {
@@ -73,6 +75,37 @@ class KeyCaptureProcess : public testing::ProgramFixture {
     ASSERT_TRUE(page_) << read(stdout_path()) << read(home_ / "stderr.txt");
     ASSERT_TRUE(wait_until([&] { return read(log_path()).find(", window)") != std::string::npos; }, 60s))
         << read(log_path());
+    // xfwm4 leaves a window that maps late on a loaded host unfocused (no user action came with
+    // it); a user would click it, the test asks the window manager for it as a pager does.
+    ASSERT_TRUE(wait_until([&] {
+      if (window_active()) return true;
+      pid_t p = spawn({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_), "windowactivate"}, env_,
+                      home_ / "xdotool.txt");
+      if (p > 0) (void)testing::wait_exit(p, 20s);
+      return wait_until([&] { return window_active(); }, 2s);
+    }, 120s)) << "the window never became the active one: " << read(home_ / "xdotool.txt");
+  }
+  // Whether the window manager names the program's window as the active one.
+  bool window_active() const {
+    Atom active = XInternAtom(probe_, "_NET_ACTIVE_WINDOW", True);
+    Atom pid_atom = XInternAtom(probe_, "_NET_WM_PID", True);
+    if (active == 0 || pid_atom == 0) return false;
+    auto card = [&](Window w, Atom prop, Atom type) -> std::optional<unsigned long> {
+      Atom got;
+      int format;
+      unsigned long n, after;
+      unsigned char* data = nullptr;
+      std::optional<unsigned long> out;
+      if (XGetWindowProperty(probe_, w, prop, 0, 1, False, type, &got, &format, &n, &after, &data) == Success &&
+          data && n == 1)
+        out = *reinterpret_cast<unsigned long*>(data);
+      if (data) XFree(data);
+      return out;
+    };
+    auto w = card(DefaultRootWindow(probe_), active, XA_WINDOW);
+    if (!w || *w == 0) return false;
+    auto pid = card(static_cast<Window>(*w), pid_atom, XA_CARDINAL);
+    return pid && static_cast<pid_t>(*pid) == pid_;
   }
   void press(const std::string& keys) {
     pid_t p = spawn({"xdotool", "key", keys}, env_, home_ / "xdotool.txt");
