@@ -119,11 +119,18 @@ struct Bridge::Impl {
       res.set_header("Set-Cookie", std::string(kCookieName) + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
       return true;
     }
+    return token_in_headers(req);
+  }
+  bool token_in_headers(const httplib::Request& req) const {
     if (req.has_header("X-Velk-Token") && same_secret(req.get_header_value("X-Velk-Token"), token)) return true;
-    if (req.has_header("Cookie") && same_secret(cookie_value(req.get_header_value("Cookie"), kCookieName), token)) {
-      return true;
-    }
-    return false;
+    return req.has_header("Cookie") && same_secret(cookie_value(req.get_header_value("Cookie"), kCookieName), token);
+  }
+  // On the head alone, before a worker takes the request: our own window's request. Others get
+  // only a small share of the server's threads and never have a body read ahead for them.
+  bool from_window(const httplib::Request& req) const {
+    if (req.get_header_value("Host") != host) return false;
+    if (req.has_param("token") && same_secret(req.get_param_value("token"), token)) return true;
+    return token_in_headers(req);
   }
 
   // Runs before every route: only our own window's requests get through.
@@ -388,6 +395,7 @@ std::expected<void, std::string> Bridge::start() {
     return s.admitted(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                 : httplib::Server::HandlerResponse::Handled;
   });
+  s.server.set_trust_test([&s](const httplib::Request& req) { return s.from_window(req); });
   s.server.PostBody(
       "/invoke/.+", [&s](const httplib::Request& req) { return s.body_limit(req.path); },
       [](httplib::Response& res, int status) {

@@ -6,6 +6,7 @@
 
 #include "core/dispatcher.hpp"
 #include "events/events.hpp"
+#include "llm_client/catalogue.hpp"
 #include "llm_client/test_isolation.hpp"
 #include "net/endpoints.hpp"
 #include "settings/hooks.hpp"
@@ -144,6 +145,9 @@ TEST_F(ProviderCommands, SignInStartAndTheLocalApiToken) {
 TEST_F(ProviderCommands, RateLimitRowsAndTheCatalogue) {
   Value rows = ok("get_rate_limits");
   EXPECT_TRUE(rows.is_array());
+  // The first look starts the catalogue's fetch behind it; the rows read once it has loaded.
+  ok("get_limit_catalog");
+  ASSERT_TRUE(proxy::wait_for_catalogues(state->llm.client, std::chrono::seconds(60)));
   Value catalog = ok("get_limit_catalog");
   ASSERT_TRUE(catalog.is_array());
   ASSERT_FALSE(catalog.empty());

@@ -55,7 +55,9 @@ void start_local_api(AppState& state) {
         }
       }
     }
+    // The catalogues load in the background from the start; no call waits for them.
     proxy::openrouter_models(client, false);
+    proxy::free_provider_catalogue(client, false);
   });
 }
 

@@ -139,9 +139,8 @@ std::string ai_key_source(const settings::AppSettings& s) {
 
 void wire_routing(AppState& state) {
   llm_client::hosted::set_plan_source(plan_for_client);
-  proxy::set_ratings_refresher([] {
-    util::spawn_task("model ratings", [](std::stop_token) { model_ratings::refresh(); });
-  });
+  // One refresh at a time, backing off after failures: every catalogue fetch asks for one.
+  proxy::set_ratings_refresher([] { model_ratings::refresh_in_background(); });
   router::install(state.llm.client);
   AppState* shared = &state;
   router::Environment env;

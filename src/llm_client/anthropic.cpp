@@ -122,6 +122,11 @@ void handle_event_line(AnthropicStream& st, std::string_view raw, std::string& o
     return;
   }
   auto value = nlohmann::json::parse(data, nullptr, false);
+  // An event that does not read lost a piece of the answer: what came is not the whole of it.
+  if (value.is_discarded() && !data.empty()) {
+    st.fault = "an event of the stream is not JSON";
+    return;
+  }
   if (!value.is_object()) return;
   const nlohmann::json* type = member(value, "type");
   if (!type || !type->is_string()) return;

@@ -207,6 +207,10 @@ TEST(AnthropicStreamReader, Faults) {
            event(AnthropicStub::json_delta(0, deep.substr(100'000))),
        "a tool input nested too deep", ""},
       {"a line longer than the limit", "data: " + std::string(5000, 'x'), "stream line too long", ""},
+      {"an event whose JSON never closes, between two good ones",
+       event(AnthropicStub::text_delta(0, "a")) + "data: {\"type\":\"content_block_delta\",\"index\":0\n\n" +
+           event(AnthropicStub::text_delta(0, "b")) + event(AnthropicStub::message_stop()),
+       "an event of the stream is not JSON", ""},
       {"bytes that are no UTF-8", event(AnthropicStub::text_delta(0, "a")) + "data: {\"type\":\"content_block_delta\","
        "\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"b\xff\xfe" "c\"}}\n\n", std::nullopt, "ab\uFFFD\uFFFDc"},
   };

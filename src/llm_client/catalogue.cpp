@@ -208,13 +208,30 @@ std::optional<OpenRouterLists> parse_openrouter_models(const nlohmann::json& ans
   return lists;
 }
 
-void openrouter_models(const ModelClient& client, bool refresh) {
+namespace {
+
+// The free list of OpenRouter that a call uses before any fetch has ended: the ids the model watch
+// knows, else the built-in ones. Not under the hosted plan, whose list stays empty until loaded.
+void place_openrouter_fallback(const ModelClient& client) {
   auto& st = client.state();
   {
     std::lock_guard lock(st.catalogue_mutex);
-    bool due = refresh || !st.catalogue.loaded || !is_fresh(st.catalogue.fetched_at);
-    if (!due) return;
+    if (st.catalogue.loaded || !st.catalogue.openrouter_free.empty()) return;
   }
+  if (llm_client::hosted::plan_covers("openrouter")) return;
+  // The model watch file is read without the catalogue lock held.
+  std::vector<std::string> ids = model_watch::known_ids("openrouter");
+  if (ids.empty()) ids = builtin_openrouter_free();
+  std::lock_guard lock(st.catalogue_mutex);
+  auto& cat = st.catalogue;
+  if (cat.loaded || !cat.openrouter_free.empty()) return;
+  for (auto& id : ids) cat.openrouter_free.push_back(openrouter_free_model(std::move(id)));
+  cat.fallback_placed = true;
+}
+
+// One fetch of OpenRouter's list, stored; true when it loaded.
+bool fetch_openrouter(const ModelClient& client) {
+  auto& st = client.state();
   start_ratings_refresh();
   net::Request req;
   if (auto plan_url = llm_client::hosted::plan_models_url("openrouter")) {
@@ -231,18 +248,20 @@ void openrouter_models(const ModelClient& client, bool refresh) {
   std::optional<OpenRouterLists> result;
   if (auto res = net::fetch(req, limits, llm_client::task_values().stop)) result = read_openrouter_models(res->body);
   bool plan_openrouter = llm_client::hosted::plan_covers("openrouter");
+  // Paid models alone are a whole answer too (OpenRouter may list no free one); only a list with
+  // neither kind is taken for a failed fetch.
+  const bool loads = result && (!result->free.empty() || !result->paid.empty() || plan_openrouter);
   std::vector<std::string> known;
   bool need_fallback = false;
   {
     std::lock_guard lock(st.catalogue_mutex);
-    need_fallback = !(result && (!result->free.empty() || plan_openrouter)) && !plan_openrouter &&
-                    st.catalogue.openrouter_free.empty();
+    need_fallback = !loads && !plan_openrouter && !st.catalogue.loaded && st.catalogue.openrouter_free.empty();
   }
   // The model watch file is read without the catalogue lock held.
   if (need_fallback) known = model_watch::known_ids("openrouter");
   std::lock_guard lock(st.catalogue_mutex);
   auto& cat = st.catalogue;
-  if (result && (!result->free.empty() || plan_openrouter)) {
+  if (loads) {
     util::logf("LLM", "Katalog: {} Free- und {} Paid-Modelle von OpenRouter geladen", result->free.size(),
                result->paid.size());
     cat.openrouter_free = std::move(result->free);
@@ -251,13 +270,74 @@ void openrouter_models(const ModelClient& client, bool refresh) {
   } else if (plan_openrouter) {
     cat.openrouter_free.clear();
     cat.loaded = false;
-  } else if (cat.openrouter_free.empty()) {
+  } else if ((!cat.loaded && cat.openrouter_free.empty()) || cat.fallback_placed) {
     util::log("LLM", "Free-Katalog nicht abrufbar – nutze die zuletzt geladene oder eingebaute Liste");
-    std::vector<std::string> ids = known.empty() ? builtin_openrouter_free() : known;
-    for (auto& id : ids) cat.openrouter_free.push_back(openrouter_free_model(std::move(id)));
+    if (cat.openrouter_free.empty()) {
+      std::vector<std::string> ids = known.empty() ? builtin_openrouter_free() : known;
+      for (auto& id : ids) cat.openrouter_free.push_back(openrouter_free_model(std::move(id)));
+    }
     cat.loaded = false;
   }
+  cat.fallback_placed = false;
   cat.fetched_at = llm_client::steady_now();
+  return loads;
+}
+
+util::BackOff catalogue_back_off(const ModelClient& client) {
+  const auto http = client.http();
+  return util::BackOff{http.catalogue_retry, http.catalogue_retry_most};
+}
+
+// The values a background fetch runs with: none of the caller's (its task's cancel, its private
+// mark), only the fetch's own stop.
+llm_client::TaskValues fetch_values(std::stop_token stop) {
+  llm_client::TaskValues values;
+  values.stop = std::move(stop);
+  return values;
+}
+
+}  // namespace
+
+void openrouter_models(const ModelClient& client, bool refresh) {
+  auto& st = client.state();
+  auto& guard = st.catalogue_fetches.openrouter;
+  if (refresh) {
+    guard.set_back_off(catalogue_back_off(client));
+    // Asked for by the user or the model watch: waits for a fetch in flight, then fetches anew.
+    guard.run_now([&](std::stop_token) { return fetch_openrouter(client); });
+    return;
+  }
+  {
+    std::lock_guard lock(st.catalogue_mutex);
+    if (st.catalogue.loaded && is_fresh(st.catalogue.fetched_at)) return;
+  }
+  // A call never waits for the fetch: it goes on with the fallback, and the fetch runs behind it
+  // (one at a time, and after a failure not before its back-off has passed).
+  place_openrouter_fallback(client);
+  if (!guard.may_start()) return;
+  guard.set_back_off(catalogue_back_off(client));
+  guard.start([client](std::stop_token stop) {
+    llm_client::TaskScope scope(fetch_values(std::move(stop)));
+    return fetch_openrouter(client);
+  });
+}
+
+bool wait_for_catalogues(const ModelClient& client, std::chrono::milliseconds limit) {
+  auto& st = client.state();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  if (!st.catalogue_fetches.openrouter.wait_idle(left())) return false;
+  std::vector<util::FetchGuard*> guards;
+  {
+    std::lock_guard lock(st.catalogue_mutex);
+    for (auto& [name, guard] : st.catalogue_fetches.providers) guards.push_back(guard.get());
+  }
+  for (auto* guard : guards)
+    if (!guard->wait_idle(left())) return false;
+  return true;
 }
 
 ProviderModels fetch_provider_models(const ModelClient& client, std::string_view provider, const std::string& key) {
@@ -304,32 +384,72 @@ ProviderModels fetch_provider_models(const ModelClient& client, std::string_view
 
 void free_provider_catalogue(const ModelClient& client, bool refresh) {
   auto config = client.config();
-  std::vector<std::pair<std::string, std::string>> queue;
+  auto& st = client.state();
+  struct Due {
+    std::string provider, key;
+    util::FetchGuard* guard;
+    bool placeholder;  // no list under this key yet: a call gets the fallback at once
+  };
+  std::vector<Due> due;
   {
-    std::lock_guard lock(client.state().catalogue_mutex);
+    std::lock_guard lock(st.catalogue_mutex);
     for (std::string_view p : {"gemini", "cerebras", "mistral", "github"}) {
       auto key = router::provider_api_key(config, p);
       if (!key) continue;
-      auto& providers = client.state().catalogue.providers;
+      auto& providers = st.catalogue.providers;
       auto it = providers.find(std::string(p));
       if (it != providers.end() && it->second.key == *key && !refresh && is_fresh(it->second.fetched_at)) continue;
-      queue.emplace_back(std::string(p), *key);
+      auto& guard = st.catalogue_fetches.providers[std::string(p)];
+      if (!guard) guard = std::make_unique<util::FetchGuard>("model catalogue " + std::string(p));
+      due.push_back({std::string(p), *key, guard.get(), it == providers.end() || it->second.key != *key});
     }
   }
-  if (queue.empty()) return;
-  std::vector<std::future<ProviderModels>> running;
-  for (const auto& [p, key] : queue) {
-    running.push_back(util::run_blocking("model catalogue", [&client, p = p, key = key, stop = llm_client::task_values().stop] {
-      llm_client::TaskValues values;
-      values.stop = stop;
-      llm_client::TaskScope scope(std::move(values));
-      return fetch_provider_models(client, p, key);
-    }));
+  if (due.empty()) return;
+  if (refresh) {
+    // Asked for by the user or the model watch: all at once, each waiting for a fetch of its own
+    // provider in flight, and awaited.
+    std::vector<std::future<ProviderModels>> running;
+    for (const auto& d : due) {
+      running.push_back(util::run_blocking("model catalogue", [&client, d, stop = llm_client::task_values().stop] {
+        llm_client::TaskScope scope(fetch_values(stop));
+        ProviderModels out;
+        d.guard->run_now([&](std::stop_token) {
+          out = fetch_provider_models(client, d.provider, d.key);
+          return true;
+        });
+        return out;
+      }));
+    }
+    std::vector<ProviderModels> results;
+    for (auto& f : running) results.push_back(f.get());
+    std::lock_guard lock(st.catalogue_mutex);
+    for (std::size_t i = 0; i < due.size(); ++i) st.catalogue.providers[due[i].provider] = std::move(results[i]);
+    return;
   }
-  std::vector<ProviderModels> results;
-  for (auto& f : running) results.push_back(f.get());
-  std::lock_guard lock(client.state().catalogue_mutex);
-  for (std::size_t i = 0; i < queue.size(); ++i) client.state().catalogue.providers[queue[i].first] = std::move(results[i]);
+  for (const auto& d : due) {
+    if (d.placeholder && !llm_client::hosted::plan_covers(d.provider)) {
+      // The model watch file is read without the catalogue lock held.
+      auto known = model_watch::known_ids(d.provider);
+      ProviderModels placeholder;
+      placeholder.key = d.key;
+      placeholder.models = known.empty() ? providers::default_models(d.provider) : providers::models_from_ids(d.provider, known);
+      // Never fresh: the fetch's own result replaces it.
+      placeholder.fetched_at = {};
+      std::lock_guard lock(st.catalogue_mutex);
+      auto it = st.catalogue.providers.find(d.provider);
+      if (it == st.catalogue.providers.end() || it->second.key != d.key) st.catalogue.providers[d.provider] = std::move(placeholder);
+    }
+    // A failed fetch stores its fallback list for the hour like a live one: that is its back-off.
+    d.guard->start([client, d](std::stop_token stop) {
+      llm_client::TaskScope scope(fetch_values(std::move(stop)));
+      ProviderModels result = fetch_provider_models(client, d.provider, d.key);
+      std::lock_guard lock(client.state().catalogue_mutex);
+      auto& entry = client.state().catalogue.providers[d.provider];
+      // A key changed meanwhile keeps its own entry; its fetch comes next.
+      if (entry.key == d.key || entry.key.empty()) entry = std::move(result);
+      return true;
+    });
+  }
 }
 
 bool plan_model_filter(const FreeModel& model) {

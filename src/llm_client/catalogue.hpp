@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,8 +26,14 @@ using llm_client::ProviderModels;
 // refresh. The application installs it; without one nothing is started.
 void set_ratings_refresher(std::function<void()> refresher);
 
+// Without `refresh` neither waits for a fetch: a list that is missing or stale starts one in the
+// background (one per catalogue at a time; OpenRouter's backing off after failures) and the call
+// goes on at once with what is cached, or the model watch's known ids, or the built-in list. With
+// `refresh` (the user's or the model watch's forced refresh) the fetch runs now and is awaited.
 void openrouter_models(const ModelClient& client, bool refresh);
 void free_provider_catalogue(const ModelClient& client, bool refresh);
+// Waits until no catalogue fetch of the client runs; false when `limit` passed first.
+bool wait_for_catalogues(const ModelClient& client, std::chrono::milliseconds limit);
 ProviderModels fetch_provider_models(const ModelClient& client, std::string_view provider, const std::string& key);
 
 struct OpenRouterLists {

@@ -11,9 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+
 namespace velk::proxy {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using testkit::openrouter_model;
 
@@ -80,23 +86,58 @@ TEST_F(CatalogueTest, LoadsOnceAnHourAndFallsBack) {
   openrouter.script("GET", testkit::kOpenRouterModelsPath,
                     testkit::openrouter_models_reply({openrouter_model("a/free-one:free", "0", "0", 8192),
                                                       openrouter_model("a/paid-one", "0.000001", "0.000002")}));
+  auto requests = [&] { return openrouter.requests_to(testkit::kOpenRouterModelsPath).size(); };
   openrouter_models(client, false);
+  ASSERT_TRUE(wait_for_catalogues(client, 60s));
   openrouter_models(client, false);
-  EXPECT_EQ(openrouter.requests_to(testkit::kOpenRouterModelsPath).size(), 1u);
+  ASSERT_TRUE(wait_for_catalogues(client, 60s));
+  EXPECT_EQ(requests(), 1u);
   clock.advance(std::chrono::seconds(3599));
   openrouter_models(client, false);
-  EXPECT_EQ(openrouter.requests_to(testkit::kOpenRouterModelsPath).size(), 1u);
+  ASSERT_TRUE(wait_for_catalogues(client, 60s));
+  EXPECT_EQ(requests(), 1u);
   openrouter_models(client, true);
-  EXPECT_EQ(openrouter.requests_to(testkit::kOpenRouterModelsPath).size(), 2u);
+  EXPECT_EQ(requests(), 2u);
   {
     std::lock_guard lock(client.state().catalogue_mutex);
     EXPECT_TRUE(client.state().catalogue.loaded);
     EXPECT_EQ(client.state().catalogue.openrouter_paid.at(0).id, "a/paid-one");
   }
+  // An hour later the list is fetched again behind the call.
+  clock.advance(std::chrono::seconds(3600));
+  openrouter_models(client, false);
+  ASSERT_TRUE(wait_for_catalogues(client, 60s));
+  EXPECT_EQ(requests(), 3u);
   // A failed refetch after a live load keeps the live lists.
   openrouter.script("GET", testkit::kOpenRouterModelsPath, testkit::text_reply("boom", 500));
   openrouter_models(client, true);
   EXPECT_EQ(ids(free_models(client)), (std::vector<std::string>{"a/free-one:free"}));
+}
+
+// A list with paid models and no free one is OpenRouter's whole answer: it is kept for its hour,
+// with no free model of OpenRouter's, and a failed refetch keeps it too.
+TEST_F(CatalogueTest, PaidOnlyCatalogueLoads) {
+  openrouter.script("GET", testkit::kOpenRouterModelsPath,
+                    testkit::openrouter_models_reply({openrouter_model("a/paid-one", "0.000001", "0.000002")}));
+  auto requests = [&] { return openrouter.requests_to(testkit::kOpenRouterModelsPath).size(); };
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_TRUE(free_models(client).empty());
+    ASSERT_TRUE(wait_for_catalogues(client, 60s));
+    std::lock_guard lock(client.state().catalogue_mutex);
+    EXPECT_TRUE(client.state().catalogue.loaded);
+    ASSERT_EQ(client.state().catalogue.openrouter_paid.size(), 1u);
+    EXPECT_EQ(client.state().catalogue.openrouter_paid[0].id, "a/paid-one");
+  };
+  openrouter_models(client, true);
+  check("loaded");
+  clock.advance(std::chrono::seconds(3599));
+  check("within the hour");
+  EXPECT_EQ(requests(), 1u);
+  openrouter.script("GET", testkit::kOpenRouterModelsPath, testkit::text_reply("boom", 500));
+  openrouter_models(client, true);
+  EXPECT_EQ(requests(), 2u);
+  check("after a failed refetch");
 }
 
 TEST_F(CatalogueTest, EmptyCatalogueFallsBackToKnownOrBuiltInIds) {
@@ -105,22 +146,88 @@ TEST_F(CatalogueTest, EmptyCatalogueFallsBackToKnownOrBuiltInIds) {
     ModelClient fresh;
     fresh.set_config(client.config());
     openrouter.script("GET", testkit::kOpenRouterModelsPath, bad);
-    auto list = free_models(fresh);
-    ASSERT_EQ(list.size(), 6u);
-    EXPECT_EQ(list[0].id, "nvidia/nemotron-3-ultra-550b-a55b:free");
-    EXPECT_EQ(list[5].id, "mistralai/mistral-small-3.2-24b-instruct:free");
-    std::lock_guard lock(fresh.state().catalogue_mutex);
-    EXPECT_FALSE(fresh.state().catalogue.loaded);
+    for (int look = 0; look < 2; ++look) {
+      SCOPED_TRACE(look == 0 ? "at once" : "after the failed fetch");
+      auto list = free_models(fresh);
+      ASSERT_EQ(list.size(), 6u);
+      EXPECT_EQ(list[0].id, "nvidia/nemotron-3-ultra-550b-a55b:free");
+      EXPECT_EQ(list[5].id, "mistralai/mistral-small-3.2-24b-instruct:free");
+      ASSERT_TRUE(wait_for_catalogues(fresh, 60s));
+      std::lock_guard lock(fresh.state().catalogue_mutex);
+      EXPECT_FALSE(fresh.state().catalogue.loaded);
+    }
   }
-  // A fallback is fetched again on the next call; the model watch's known ids come first.
+  // The model watch's known ids come first.
   model_watch::update([](model_watch::WatchState& s) { s.known["openrouter"] = {"k/one:free", "k/two:free"}; });
   ModelClient fresh;
   fresh.set_config(client.config());
   openrouter.script("GET", testkit::kOpenRouterModelsPath, testkit::text_reply("down", 503));
   EXPECT_EQ(ids(free_models(fresh)), (std::vector<std::string>{"k/one:free", "k/two:free"}));
-  std::size_t before = openrouter.requests_to(testkit::kOpenRouterModelsPath).size();
-  free_models(fresh);
-  EXPECT_EQ(openrouter.requests_to(testkit::kOpenRouterModelsPath).size(), before + 1);
+  ASSERT_TRUE(wait_for_catalogues(fresh, 60s));
+  EXPECT_EQ(ids(free_models(fresh)), (std::vector<std::string>{"k/one:free", "k/two:free"}));
+}
+
+// A call goes on at once with what the catalogue holds (here the built-in list) while the fetch
+// runs behind it: one fetch, however many calls come meanwhile.
+TEST_F(CatalogueTest, ACallNeverWaitsForTheFetch) {
+  std::mutex held_mutex;
+  std::condition_variable held_cv;
+  bool released = false;
+  openrouter.on("GET", testkit::kOpenRouterModelsPath, [&](const testkit::RecordedRequest&) {
+    std::unique_lock lock(held_mutex);
+    held_cv.wait(lock, [&] { return released; });
+    return testkit::openrouter_models_reply({openrouter_model("a/live:free", "0", "0", 8192)});
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lock(held_mutex);
+      released = true;
+    }
+    held_cv.notify_all();
+  };
+  // Whatever happens below, the stub lets go before the test ends.
+  std::shared_ptr<void> let_go(nullptr, [&](void*) { release(); });
+  auto first = std::async(std::launch::async, [&] { return free_models(client); });
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready) << "the call waited for the catalogue's fetch";
+  EXPECT_EQ(first.get().size(), 6u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(free_models(client).size(), 6u);
+  release();
+  ASSERT_TRUE(wait_for_catalogues(client, 60s));
+  EXPECT_EQ(openrouter.requests_to(testkit::kOpenRouterModelsPath).size(), 1u);
+  EXPECT_EQ(ids(free_models(client)), (std::vector<std::string>{"a/live:free"}));
+}
+
+// After a failed fetch the next waits a back-off that doubles with each failure in a row; the
+// calls meanwhile start none.
+TEST_F(CatalogueTest, FailedFetchesBackOff) {
+  auto http = client.http();
+  http.catalogue_retry = std::chrono::seconds(30);
+  http.catalogue_retry_most = std::chrono::seconds(100);
+  client.set_http(http);
+  openrouter.script("GET", testkit::kOpenRouterModelsPath, testkit::text_reply("down", 503));
+  auto requests = [&] { return openrouter.requests_to(testkit::kOpenRouterModelsPath).size(); };
+  const struct {
+    std::chrono::seconds pass;
+    std::size_t requests;  // after a call once that time has passed
+  } steps[] = {{0s, 1}, {29s, 1}, {1s, 2}, {59s, 2}, {1s, 3}, {99s, 3}, {1s, 4}, {100s, 5}};
+  int i = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(i++);
+    clock.advance(step.pass);
+    for (int call = 0; call < 5; ++call) {
+      free_models(client);
+      ASSERT_TRUE(wait_for_catalogues(client, 60s));
+    }
+    EXPECT_EQ(requests(), step.requests);
+  }
+  // A success ends the back-off; the list is then kept for its hour.
+  openrouter.script("GET", testkit::kOpenRouterModelsPath,
+                    testkit::openrouter_models_reply({openrouter_model("a/back:free", "0", "0", 8192)}));
+  clock.advance(100s);
+  free_models(client);
+  ASSERT_TRUE(wait_for_catalogues(client, 60s));
+  EXPECT_EQ(ids(free_models(client)), (std::vector<std::string>{"a/back:free"}));
+  EXPECT_EQ(client.state().catalogue_fetches.openrouter.failures(), 0u);
 }
 
 TEST(FreeProviderLists, ParseByProvider) {
@@ -185,7 +292,9 @@ TEST_F(CatalogueTest, FreeProvidersFetchOncePerKeyAndFallBack) {
   openrouter.script("GET", testkit::kOpenRouterModelsPath, testkit::openrouter_models_reply({}));
 
   free_provider_catalogue(client, false);
+  ASSERT_TRUE(wait_for_catalogues(client, 60s));
   free_provider_catalogue(client, false);
+  ASSERT_TRUE(wait_for_catalogues(client, 60s));
   EXPECT_EQ(gemini.model_requests().size(), 1u);
   EXPECT_EQ(gemini.model_requests()[0].header("authorization"), "Bearer gk");
   EXPECT_EQ(cerebras.model_requests().size(), 1u);
@@ -200,6 +309,7 @@ TEST_F(CatalogueTest, FreeProvidersFetchOncePerKeyAndFallBack) {
   cfg.api_keys["gemini"] = "gk2";
   client.set_config(cfg);
   free_provider_catalogue(client, false);
+  ASSERT_TRUE(wait_for_catalogues(client, 60s));
   EXPECT_EQ(gemini.model_requests().size(), 2u);
 
   // Order of the offered models, the switched-off provider and rejected keys.
@@ -219,6 +329,7 @@ TEST_F(CatalogueTest, PolicyPlanLookupsAndCosts) {
                     testkit::openrouter_models_reply({openrouter_model("a/dolphin-x:free", "0", "0", 1000),
                                                       openrouter_model("a/plain:free", "0", "0", 2000),
                                                       openrouter_model("a/paid", "0.000001", "0.000004", 64000)}));
+  openrouter_models(client, true);
   EXPECT_EQ(ids(free_models(client)), (std::vector<std::string>{"a/plain:free"}));
   auto cfg = client.config();
   cfg.model_policy = "unrestricted";
@@ -281,6 +392,7 @@ TEST_F(CatalogueTest, PaidModelListByProvider) {
                                                       openrouter_model("google/gemma-3", "0.000001", "0.000001", 0, 2),
                                                       openrouter_model("x-ai/grok-4", "0.000003", "0.000015", 0, 1),
                                                       openrouter_model("a/free:free", "0", "0")}));
+  openrouter_models(client, true);
   auto names = [](const std::vector<PaidModel>& list) {
     std::vector<std::string> out;
     for (const auto& m : list) out.push_back(m.id);

@@ -5,6 +5,7 @@
 #include "llm_client/paid_spend.hpp"
 #include "llm_client/rate_ledger.hpp"
 #include "llm_client/records.hpp"
+#include "util/fetch_guard.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -101,7 +102,19 @@ struct ModelCatalogue {
   std::vector<PaidModel> openrouter_paid;
   std::optional<std::chrono::steady_clock::time_point> fetched_at;
   bool loaded = false;
+  // The free list is the fallback a call put in place before any fetch had ended.
+  bool fallback_placed = false;
   std::map<std::string, ProviderModels> providers;
+};
+
+// The client's monotonic clock (llm_client/clock.hpp; tests move it by hand).
+std::chrono::steady_clock::time_point steady_now();
+
+// The catalogues' background fetches: one in flight per catalogue (OpenRouter's, each free
+// provider's), OpenRouter's backing off after failures.
+struct CatalogueFetches {
+  util::FetchGuard openrouter{"model catalogue", {}, [] { return steady_now(); }};
+  std::map<std::string, std::unique_ptr<util::FetchGuard>> providers;  // under the catalogue mutex
 };
 
 struct Failover {
@@ -124,6 +137,9 @@ struct HttpSettings {
   std::size_t max_stream_line = 8u << 20;  // one line of a streamed answer
   std::chrono::milliseconds catalogue{20'000};           // OpenRouter's model list
   std::chrono::milliseconds provider_catalogue{15'000};  // a free provider's model list
+  // The wait after a failed fetch of OpenRouter's list, doubling with each failure in a row.
+  std::chrono::milliseconds catalogue_retry{30'000};
+  std::chrono::milliseconds catalogue_retry_most{3'600'000};
   std::chrono::milliseconds key_probe{5'000};            // OpenRouter's key information
 };
 
@@ -150,6 +166,7 @@ struct ClientState {
   Locked<std::vector<Failover>> recent_failovers;
   std::mutex catalogue_mutex;
   ModelCatalogue catalogue;
+  CatalogueFetches catalogue_fetches;
   Locked<std::unordered_map<std::string, double>> avg_latency_ms;
   Locked<std::unordered_map<std::string, std::pair<std::chrono::steady_clock::time_point, std::string>>> cooldowns;
   Locked<std::set<std::string>> no_vision;

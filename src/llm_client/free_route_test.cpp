@@ -41,6 +41,11 @@ class FreeRouteTest : public ::testing::Test {
     cfg.api_keys = {{"gemini", "gk"}, {"cerebras", "ck"}};
     client.set_config(cfg);
   }
+  // The lists the test scripted, loaded now (a call itself never waits for them).
+  static void load_catalogues(const ModelClient& c) {
+    proxy::openrouter_models(c, true);
+    proxy::free_provider_catalogue(c, true);
+  }
   ChatCompletionRequest request(std::string text = "hello there") {
     ChatCompletionRequest r;
     r.messages = {message_new("user", std::move(text))};
@@ -61,6 +66,7 @@ TEST_F(FreeRouteTest, FailsOverBetweenProvidersAndRespectsTheCoolDown) {
   testing::EventLog events;
   gemini.push_models(json_reply(gemini_list({"gemini-2.5-flash"})));
   cerebras.push_models(json_reply(plain_list({"llama-3.3-70b"})));
+  load_catalogues(client);
   gemini.push_chat(error_reply(429, "slow down", "5"));
   cerebras.push_chat(json_reply(chat_answer("from cerebras", testkit::usage_json(10, 5))));
 
@@ -112,6 +118,7 @@ TEST_F(FreeRouteTest, ARejectedKeySkipsTheProvider) {
   cfg.api_keys = {{"gemini", "gk"}};
   client.set_config(cfg);
   gemini.push_models(json_reply(gemini_list({"gemini-2.5-flash", "gemini-2.5-flash-lite"})));
+  load_catalogues(client);
   gemini.push_chat(error_reply(401, "API key not valid"));
   auto r = complete_free(client, "auto", "general", cfg, request());
   ASSERT_FALSE(r);
@@ -135,6 +142,7 @@ TEST_F(FreeRouteTest, AtMostEightCallsThenAllBusy) {
   std::vector<std::string> names;
   for (int i = 1; i <= 9; ++i) names.push_back("model-" + std::to_string(i));
   cerebras.push_models(json_reply(plain_list(names)));
+  load_catalogues(client);
   cerebras.push_chat(error_reply(500, "overloaded"));
   auto r = complete_free(client, "auto", "general", cfg, request());
   ASSERT_FALSE(r);
@@ -154,6 +162,7 @@ TEST_F(FreeRouteTest, NoCandidatesGiveTheSoonestCoolDown) {
   cfg.api_keys = {{"gemini", "gk"}};
   client.set_config(cfg);
   gemini.push_models(json_reply(gemini_list({"gemini-2.5-flash", "gemini-2.5-flash-lite"})));
+  load_catalogues(client);
   set_cooldown(client, "gemini:gemini-2.5-flash", 42, "X");
   set_cooldown(client, "gemini:gemini-2.5-flash-lite", 100, "X");
   auto r = complete_free(client, "auto", "general", cfg, request());
@@ -172,6 +181,7 @@ TEST_F(FreeRouteTest, NoCandidatesGiveTheSoonestCoolDown) {
   ModelClient other;
   other.set_config(cfg);
   gemini.push_models(json_reply(gemini_list({"gemini-2.5-flash"}, 8000)));
+  load_catalogues(other);
   auto big = complete_free(other, "auto", "general", cfg, request(std::string(30'000, 'x')));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().retry_after, 30u);
@@ -182,6 +192,7 @@ TEST_F(FreeRouteTest, AnImageRefusalMarksTheModelInsteadOfCoolingIt) {
   cfg.api_keys = {{"gemini", "gk"}};
   client.set_config(cfg);
   gemini.push_models(json_reply(gemini_list({"gemini-2.5-flash"})));
+  load_catalogues(client);
   gemini.push_chat(error_reply(400, "This model does not accept IMAGE input"));
   ChatCompletionRequest r = request();
   r.messages[0].image = "iVBOR";
@@ -201,6 +212,7 @@ TEST_F(FreeRouteTest, WithoutFailoverExactlyOneCall) {
   cfg.auto_failover = false;
   client.set_config(cfg);
   cerebras.push_models(json_reply(plain_list({"a-70b", "b-70b"})));
+  load_catalogues(client);
   cerebras.push_chat(error_reply(500, "down"));
   auto r = complete_free(client, "auto", "general", cfg, request());
   ASSERT_FALSE(r);
@@ -266,6 +278,7 @@ TEST_F(FreeRouteTest, CandidateOrderRules) {
   client.set_config(cfg);
   gemini.push_models(json_reply(gemini_list({"gemini-2.5-flash"})));
   cerebras.push_models(json_reply(plain_list({"qwen-3-32b"})));
+  load_catalogues(client);
   // A requested OpenRouter model that the catalogue lacks still comes first while OpenRouter has a key.
   auto c = free_candidates(client, "deepseek/deepseek-chat-v3-0324:free", "general", 10, false);
   ASSERT_FALSE(c.ids.empty());
@@ -290,6 +303,7 @@ TEST_F(FreeRouteTest, AFailureAfterTheFirstWordsHandsOverOnlyWhenTheWordsCanBeTa
     fresh.set_config(client.config());
     gemini.push_models(json_reply(gemini_list({"gemini-2.5-flash"})));
     cerebras.push_models(json_reply(plain_list({"llama-3.3-70b"})));
+    load_catalogues(fresh);
     gemini.push_chat(testkit::sse_reply({testkit::content_delta("The first "), testkit::content_delta("model"), broken}, false));
     cerebras.push_chat(testkit::stream_text({"The second model's answer."}));
     const std::size_t second_before = cerebras.chat_requests().size();
@@ -327,6 +341,7 @@ TEST_F(FreeRouteTest, ANamedPaidModelIsHeldToThePaidSwitch) {
   client.set_config(cfg);
   gemini.push_models(json_reply(gemini_list({"gemini-2.5-flash"})));
   cerebras.push_models(json_reply(plain_list({"llama-3.3-70b"})));
+  load_catalogues(client);
   const struct {
     const char* model;
     bool paid;

@@ -240,6 +240,9 @@ void record_call_outcome(const ModelClient& client, const std::vector<LimitKey>&
   const LlmError& e = result.error();
   if (!is_quota_error(e) || keys.empty()) {
     std::lock_guard lock(st.limits_mutex);
+    // A failed call used none of its estimate: kept, a run of failures would fill the minute's
+    // tokens and the program would refuse its own next calls.
+    llm_client::give_back_tokens(st.ledger, keys, counted_at_ms, estimate);
     llm_client::save_rate_usage(st.ledger);
     return;
   }
@@ -256,6 +259,7 @@ void record_call_outcome(const ModelClient& client, const std::vector<LimitKey>&
   }
   util::logf("LIMITS", "{} vom Anbieter begrenzt ({}) bis {}", key.key, e.code, clock_text(until));
   std::lock_guard lock(st.limits_mutex);
+  llm_client::give_back_tokens(st.ledger, keys, counted_at_ms, estimate);
   llm_client::block_bucket(st.ledger, key, until, daily, e.code, now);
 }
 

@@ -130,6 +130,34 @@ TEST(RateGate, OutcomesSettleOrBlock) {
   EXPECT_TRUE(untouched.state().ledger.buckets.empty());
 }
 
+// A failed call used none of the tokens the gate counted for it: its estimate goes back, so a run
+// of failures never makes the gate refuse the program's own next call. The request stays counted.
+TEST(RateGate, AFailedCallGivesBackItsTokenEstimate) {
+  ManualClock clock(utc_ms(2025, 6, 1, 10));
+  ModelClient client;
+  // 30,000 tokens a minute: fifteen calls estimated at 2,000 each fill it.
+  std::vector<LimitKey> keys = {key("minute", {1000, 30'000, 0, 0}), key("day", {0, 0, 1000, 0})};
+  const LlmError failures[] = {err("NETWORK", "connection reset"), err("TIMEOUT", "no answer in 120 s"),
+                               err("UPSTREAM_UNAVAILABLE", "overloaded", std::nullopt, 503),
+                               err("AUTH_INVALID", "bad key", std::nullopt, 401)};
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    auto stamp = rate_limit_gate(client, keys, "model-x", "DAILY_LIMIT", "X", 2000, 0);
+    ASSERT_TRUE(stamp) << stamp.error().message;
+    record_call_outcome(client, keys, *stamp, 2000, std::unexpected(failures[i % 4]));
+  }
+  auto& minute = client.state().ledger.buckets["minute"];
+  EXPECT_EQ(minute.recent.size(), 16u);
+  for (const auto& e : minute.recent) EXPECT_EQ(e.second, 0u);
+  EXPECT_EQ(minute.tokens_today, 0u);
+  EXPECT_EQ(client.state().ledger.buckets["day"].today, 16u);
+  // A call that answered counts what it used.
+  auto stamp = rate_limit_gate(client, keys, "model-x", "DAILY_LIMIT", "X", 2000, 0);
+  ASSERT_TRUE(stamp);
+  record_call_outcome(client, keys, *stamp, 2000, Answer{Usage{100, 50, 0, 0, {}, {}, true}, "ok"});
+  EXPECT_EQ(minute.tokens_today, 150u);
+}
+
 TEST(RateGate, QuotaErrorsAndBuiltInLimits) {
   EXPECT_TRUE(router::is_quota_error(err("ALL_FREE_BUSY")));
   EXPECT_TRUE(router::is_quota_error(err("HTTP_ERROR", "", std::nullopt, 429)));

@@ -183,9 +183,11 @@ void block_bucket(RateLedger& ledger, const LimitKey& key, std::int64_t until_ms
   save_rate_usage(ledger);
 }
 
-void settle_tokens(RateLedger& ledger, const std::vector<LimitKey>& keys, std::int64_t counted_at_ms,
-                   std::uint64_t estimated, std::uint64_t actual) {
-  if (actual == 0) return;
+namespace {
+// Puts `actual` in the place of a call's `estimated` tokens in each bucket: in the minute's entry
+// counted at `counted_at_ms` and in the day's total.
+void replace_estimate(RateLedger& ledger, const std::vector<LimitKey>& keys, std::int64_t counted_at_ms,
+                      std::uint64_t estimated, std::uint64_t actual) {
   for (const auto& key : keys) {
     auto it = ledger.buckets.find(key.key);
     if (it == ledger.buckets.end()) continue;
@@ -199,7 +201,19 @@ void settle_tokens(RateLedger& ledger, const std::vector<LimitKey>& keys, std::i
     std::uint64_t raised = b.tokens_today + actual;
     b.tokens_today = raised > estimated ? raised - estimated : 0;
   }
+}
+}  // namespace
+
+void settle_tokens(RateLedger& ledger, const std::vector<LimitKey>& keys, std::int64_t counted_at_ms,
+                   std::uint64_t estimated, std::uint64_t actual) {
+  if (actual == 0) return;
+  replace_estimate(ledger, keys, counted_at_ms, estimated, actual);
   save_rate_usage(ledger);
+}
+
+void give_back_tokens(RateLedger& ledger, const std::vector<LimitKey>& keys, std::int64_t counted_at_ms,
+                      std::uint64_t estimated) {
+  replace_estimate(ledger, keys, counted_at_ms, estimated, 0);
 }
 
 LimitUsage bucket_usage(RateLedger& ledger, const LimitKey& key, std::int64_t now_ms) {

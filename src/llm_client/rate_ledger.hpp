@@ -93,6 +93,10 @@ void block_bucket(RateLedger& ledger, const LimitKey& key, std::int64_t until_ms
                   std::int64_t now_ms);
 void settle_tokens(RateLedger& ledger, const std::vector<LimitKey>& keys, std::int64_t counted_at_ms,
                    std::uint64_t estimated, std::uint64_t actual);
+// A call that failed used none of its estimate: its counted tokens go back (the request stays
+// counted). Does not save.
+void give_back_tokens(RateLedger& ledger, const std::vector<LimitKey>& keys, std::int64_t counted_at_ms,
+                      std::uint64_t estimated);
 LimitUsage bucket_usage(RateLedger& ledger, const LimitKey& key, std::int64_t now_ms);
 
 // Whether the windows admit a call of `tokens` now; may bring buckets up to date, counts nothing.

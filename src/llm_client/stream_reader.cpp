@@ -366,7 +366,12 @@ void handle_line(StreamState& st, std::string_view raw, std::string& out) {
   if (payload.empty() || payload == "[DONE]") return;
   Scanner scanner(payload);
   std::string_view document;
-  if (!scanner.valid_document(document) || !is_object_span(document)) return;
+  // An event that does not read lost a piece of the answer: what came is not the whole of it.
+  if (!scanner.valid_document(document)) {
+    st.fault = "an event of the stream is not JSON";
+    return;
+  }
+  if (!is_object_span(document)) return;
   // Of repeated keys the last one counts, as in the full parser.
   std::string_view error, choices, usage;
   bool has_error = false;
@@ -539,15 +544,17 @@ std::expected<Answer, LlmError> read_answer(net::Exchange& response, std::string
         break;
       }
       std::string piece = feed_stream_chunk(st, **chunk);
-      if (st.fault) return std::unexpected(fault_error(*st.fault));
+      // The text that came before a fault is the answer's as far as it goes, however the pieces
+      // happened to be cut.
       // A final-answer call's answer goes on as it arrives, like an answer written as text.
-      if (tools && on_delta)
+      if (!st.fault && tools && on_delta)
         for (const auto& f : st.fragments)
           if (!f.name.empty()) {
             piece += final_answer.next(f.name, f.arguments);
             break;
           }
       if (!piece.empty() && on_delta) on_delta(piece);
+      if (st.fault) return std::unexpected(fault_error(*st.fault));
     }
     if (st.fault) return std::unexpected(fault_error(*st.fault));
     if (st.stream_error) {

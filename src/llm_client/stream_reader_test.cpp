@@ -23,7 +23,8 @@ TEST(StreamChunks, IgnoredLines) {
       "data:[DONE]\n"
       "event: message\nid: 7\nretry: 100\n: keep-alive\n\n"
       "DATA: {\"choices\":[{\"delta\":{\"content\":\"no\"}}]}\n"
-      "data: not json\n"
+      "data: 42\n"
+      "data: [\"an array\"]\n"
       "data:\n"
       "   data: {\"choices\":[{\"delta\":{\"content\":\"yes\"}}]}   \r\n"
       "data: {\"choices\":[{\"delta\":{\"reasoning\":\"r1\",\"reasoning_content\":\"ignored\"}}]}\n"
@@ -31,6 +32,29 @@ TEST(StreamChunks, IgnoredLines) {
   EXPECT_EQ(feed_stream_chunk(st, lines), "yes");
   EXPECT_EQ(st.reasoning, "r1r2");
   EXPECT_FALSE(st.stream_error);
+}
+
+// An event that does not read loses a piece of the answer: the read ends there with a fault, and
+// nothing after it is taken, whatever follows (good events, the end mark).
+TEST(StreamChunks, AnUnreadableEventEndsTheRead) {
+  const std::string good = "data: {\"choices\":[{\"delta\":{\"content\":\"Hello \"}}]}\n";
+  const std::string after = "data: {\"choices\":[{\"delta\":{\"content\":\"world\"}}]}\ndata: [DONE]\n";
+  const std::string damaged[] = {
+      "data: {\"choices\":[{\"delta\":{\"content\":\"big \"}\n",  // never closed
+      "data: not json\n",
+      "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}}\n",  // one brace too many
+      "data: " + std::string(200, '[') + std::string(200, ']') + "\n",  // nested past the limit
+  };
+  for (const auto& bad : damaged) {
+    SCOPED_TRACE(bad.substr(0, 60));
+    StreamState st;
+    EXPECT_EQ(feed_stream_chunk(st, good + bad + after), "Hello ");
+    ASSERT_TRUE(st.fault);
+    EXPECT_FALSE(st.done);
+    EXPECT_EQ(st.content, "Hello ");
+    // Pieces that come later are not read either.
+    EXPECT_EQ(feed_stream_chunk(st, after), "");
+  }
 }
 
 TEST(StreamChunks, UsageAndErrors) {

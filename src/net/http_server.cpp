@@ -1,26 +1,26 @@
 #include "net/http_server.hpp"
 
-#include "util/signal_stack.hpp"
+#include "net/http_server_loop.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
+#include <cstring>
 #include <functional>
-#include <list>
 #include <mutex>
-#include <thread>
+#include <regex>
 #include <vector>
 
 namespace velk::net {
-
-using Clock = std::chrono::steady_clock;
 
 bool set_no_delay(int socket_fd) {
   int on = 1;
@@ -51,143 +51,139 @@ int listen_backlog() {
 
 namespace {
 
-// Grows a thread per waiting connection up to a bound; threads stay for later connections.
-class ConnectionThreads : public httplib::TaskQueue {
- public:
-  explicit ConnectionThreads(std::size_t max) : max_(max == 0 ? 1 : max) {}
-  ~ConnectionThreads() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lock(mutex_);
-    jobs_.push_back(std::move(fn));
-    if (idle_ < jobs_.size() && threads_.size() < max_) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
-  void shutdown() override {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
-  }
-
- private:
-  void work() {
-    util::ensure_signal_stack();
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;  // stopping with nothing left to do
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  std::size_t max_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
-}  // namespace
-
-// One connection under watch. `fd` is our own duplicate of the connection's socket, so a
-// shutdown from the watchdog can never hit a descriptor number that was closed and reused.
-struct LoopbackServer::Watch {
-  int fd = -1;
-  bool armed = true;
-  bool close_after = false;
-  Clock::time_point deadline;
-};
-
-namespace {
-
-// cpp-httplib has no public call that serves one accepted connection, though its own (private,
-// virtual) member does exactly that. An explicit instantiation may name a private member, so
-// this takes its address once; it is called on the route-holding server, whose type does not
-// override it, so the library's own code runs.
-using ServeFn = bool (httplib::Server::*)(socket_t);
-ServeFn g_serve = nullptr;
-template <ServeFn F>
-struct ExposeServe {
-  static inline const bool taken = (g_serve = F, true);
-};
-template struct ExposeServe<&httplib::Server::process_and_close_socket>;
-
-// The library's keep-alive loop goes on while the serving server's listening socket is valid;
-// the route-holding server mirrors the acceptor's.
-using ListenSocket = std::atomic<socket_t> httplib::Server::*;
-ListenSocket g_listen_socket = nullptr;
-template <ListenSocket M>
-struct ExposeListenSocket {
-  static inline const bool taken = (g_listen_socket = M, true);
-};
-template struct ExposeListenSocket<&httplib::Server::svr_sock_>;
-
-// Accepts connections and hands each one to its owner.
+// Accepts connections and hands each one to its owner, on the accepting thread itself.
 class Acceptor : public httplib::Server {
  public:
-  std::function<bool(socket_t)> serve;
+  std::function<void(socket_t)> serve;
+  socket_t listening() const { return svr_sock_.load(); }
 
  private:
-  bool process_and_close_socket(socket_t sock) override { return serve(sock); }
+  bool process_and_close_socket(socket_t sock) override {
+    serve(sock);
+    return true;
+  }
 };
 
-thread_local LoopbackServer::Watch* t_watch = nullptr;
-thread_local std::mutex* t_watch_mutex = nullptr;
+class InlineQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+// The library's own socket stream reads and writes without our limits; this one reads what the
+// loop read first, then the socket, waiting only while the body's time lasts.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(LoopbackServer::Connection& c, const ServerLimits& limits, std::chrono::seconds write_limit)
+      : c_(c), limits_(limits), write_limit_(write_limit), start_(Clock::now()) {}
+
+  bool is_readable() const override {
+    if (c_.taken < c_.buffer.size()) return true;
+    return wait_for(POLLIN, remaining());
+  }
+  bool is_writable() const override { return wait_for(POLLOUT, write_limit_) && alive(); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (c_.taken == c_.buffer.size()) {
+      // Nothing left of what came: more from the socket, while the body's time lasts.
+      if (c_.taken > 0) {
+        c_.buffer.clear();
+        c_.taken = 0;
+      }
+      for (;;) {
+        const auto left = remaining();
+        if (left <= std::chrono::milliseconds(0) || !wait_for(POLLIN, left)) return -1;
+        char piece[16u << 10];
+        const ssize_t n = ::recv(c_.fd, piece, sizeof piece, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return n;
+        received_ += static_cast<std::size_t>(n);
+        c_.buffer.append(piece, static_cast<std::size_t>(n));
+        break;
+      }
+    }
+    const std::size_t n = std::min(size, c_.buffer.size() - c_.taken);
+    std::memcpy(ptr, c_.buffer.data() + c_.taken, n);
+    c_.taken += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(POLLOUT, write_limit_)) continue;
+      return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return c_.fd; }
+
+ private:
+  std::chrono::milliseconds remaining() const {
+    const auto deadline = body_deadline(start_, limits_.arrival, received_, limits_.body_bytes_per_second);
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  }
+  bool wait_for(short what, std::chrono::milliseconds limit) const {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      pollfd p{c_.fd, what, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      const int r = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, 1'000'000)));
+      if (r > 0) return (p.revents & (what | POLLHUP | POLLERR)) != 0;
+      if (r == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  }
+  // The peer has not closed the connection (bytes it sent do not count as a close).
+  bool alive() const {
+    pollfd p{c_.fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    char byte;
+    return ::recv(c_.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+  template <class F>
+  void address(F get, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ip.clear();
+    port = 0;
+    if (get(c_.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_INET) return;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    ip = text;
+    port = ntohs(in->sin_port);
+  }
+
+  LoopbackServer::Connection& c_;
+  const ServerLimits& limits_;
+  std::chrono::milliseconds write_limit_;
+  Clock::time_point start_;
+  std::size_t received_ = 0;
+};
+
+thread_local LoopbackServer::Connection* t_connection = nullptr;
+
 }  // namespace
 
 struct LoopbackServer::Impl {
+  Impl(LoopbackServer& owner, ServerLimits l)
+      : limits(l), workers(l.max_threads, l.untrusted_threads), loop(owner, l, workers) {}
   ServerLimits limits;
   Acceptor acceptor;
-  bool accepting = true;
+  Workers workers;
+  Loop loop;
   std::mutex mutex;
-  std::condition_variable cv;
-  std::list<Watch> watches;
-  bool stopping = false;
-  std::thread watchdog;
-
-  void run_watchdog() {
-    std::unique_lock lock(mutex);
-    while (!stopping) {
-      auto now = Clock::now();
-      auto next = now + std::chrono::seconds(1);
-      for (auto& w : watches) {
-        if (!w.armed) continue;
-        if (w.deadline <= now) {
-          // Too slow: the blocked read returns and the server closes the connection.
-          ::shutdown(w.fd, SHUT_RDWR);
-          w.armed = false;
-        } else if (w.deadline < next) {
-          next = w.deadline;
-        }
-      }
-      cv.wait_until(lock, next);
-    }
-  }
+  bool stopped = false;
+  TrustTest trust;
+  std::vector<std::pair<std::regex, BodyLimit>> body_routes;
 };
 
-LoopbackServer::LoopbackServer(ServerLimits limits) : impl_(std::make_unique<Impl>()) {
-  impl_->limits = limits;
-  // The arrival limit cuts off peers that trickle; within it, a sender the machine's load holds up
-  // for more than the library's five seconds (between two parts of a large body) is no trickler.
-  set_read_timeout(60, 0);
+LoopbackServer::LoopbackServer(ServerLimits limits) : impl_(std::make_unique<Impl>(*this, limits)) {
   impl_->acceptor.set_tcp_nodelay(true);
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second process of the same
   // user bind a fixed port (the local API's 18493) beside us and take over some of its connections.
@@ -195,43 +191,32 @@ LoopbackServer::LoopbackServer(ServerLimits limits) : impl_(std::make_unique<Imp
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  const std::size_t max = limits.max_threads;
-  impl_->acceptor.new_task_queue = [max] { return new ConnectionThreads(max); };
-  impl_->acceptor.serve = [this](socket_t sock) { return serve_connection(sock); };
-  // Called once an answer has been written: the next request on the connection gets a new
-  // deadline, and a refused request's connection is closed.
-  set_logger([this](const httplib::Request&, const httplib::Response&) {
-    if (t_watch == nullptr) return;
-    std::lock_guard lock(impl_->mutex);
-    if (t_watch->close_after) {
-      ::shutdown(t_watch->fd, SHUT_RDWR);
-      t_watch->armed = false;
-      return;
-    }
-    t_watch->armed = true;
-    t_watch->deadline = Clock::now() + impl_->limits.arrival;
-    impl_->cv.notify_all();
-  });
-  impl_->watchdog = std::thread([impl = impl_.get()] { impl->run_watchdog(); });
+  impl_->acceptor.new_task_queue = [] { return new InlineQueue(); };
+  impl_->acceptor.serve = [this](socket_t sock) {
+    set_no_delay(sock);
+    const int flags = ::fcntl(sock, F_GETFL, 0);
+    ::fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    // The programs we start (the sandbox, tools, model servers) must not keep our connections open.
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    auto c = std::make_unique<Connection>();
+    c->fd = sock;
+    c->deadline = Clock::now() + impl_->limits.arrival;
+    impl_->loop.add(std::move(c));
+  };
   set_pre_routing_handler([](const httplib::Request&, httplib::Response&) { return HandlerResponse::Unhandled; });
 }
 
-LoopbackServer::~LoopbackServer() {
-  stop();
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
-  }
-  impl_->cv.notify_all();
-  if (impl_->watchdog.joinable()) impl_->watchdog.join();
-}
+LoopbackServer::~LoopbackServer() { stop(); }
 
 // The library listens with a queue of 5 connections: a burst from the window (a page load, a
 // dozen commands at once) found it full and waited a second for the retry, or was reset. Listening
 // again on the same socket only changes the queue's length.
 void LoopbackServer::widen_backlog() {
-  socket_t sock = (impl_->acceptor.*g_listen_socket).load();
-  if (sock != INVALID_SOCKET) ::listen(sock, listen_backlog());
+  socket_t sock = impl_->acceptor.listening();
+  if (sock == INVALID_SOCKET) return;
+  ::listen(sock, listen_backlog());
+  // A program we start must not hold our port after we end.
+  ::fcntl(sock, F_SETFD, FD_CLOEXEC);
 }
 
 int LoopbackServer::bind_to_any_port(const std::string& host, int socket_flags) {
@@ -244,78 +229,94 @@ bool LoopbackServer::bind_to_port(const std::string& host, int port, int socket_
   if (bound) widen_backlog();
   return bound;
 }
-bool LoopbackServer::listen_after_bind() { return impl_->acceptor.listen_after_bind(); }
+bool LoopbackServer::listen_after_bind() {
+  // A kept-alive connection waits for its next request this long (and never past the arrival
+  // limit) in the loop.
+  const auto idle = std::min<std::int64_t>(static_cast<std::int64_t>(keep_alive_timeout_sec_) * 1000,
+                                           impl_->limits.arrival.count());
+  impl_->loop.idle_ms = std::max<std::int64_t>(idle, 1);
+  {
+    // The library's streamed answers go on while the serving server's listening socket is valid:
+    // this one mirrors the acceptor's until the stop.
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->stopped) svr_sock_ = impl_->acceptor.listening();
+  }
+  return impl_->acceptor.listen_after_bind();
+}
 bool LoopbackServer::is_running() const { return impl_->acceptor.is_running(); }
+
 void LoopbackServer::stop() {
   {
     std::lock_guard lock(impl_->mutex);
-    impl_->accepting = false;
-    // Kept-alive connections end after their current request; one that waits for its next request
-    // (a client keeps its connections for reuse) ends now, not when its keep-alive time is up.
-    (this->*g_listen_socket).store(INVALID_SOCKET);
-    for (auto& w : impl_->watches) {
-      if (!w.armed || w.fd < 0) continue;
-      ::shutdown(w.fd, SHUT_RDWR);
-      w.armed = false;
-    }
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    svr_sock_ = INVALID_SOCKET;
   }
   impl_->acceptor.stop();
+  impl_->loop.stop();
+  impl_->workers.stop();
 }
 
-bool LoopbackServer::serve_connection(socket_t sock) {
-  set_no_delay(sock);
-  std::list<Watch>::iterator it;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->accepting) (this->*g_listen_socket).store((impl_->acceptor.*g_listen_socket).load());
-    it = impl_->watches.insert(impl_->watches.end(), Watch{});
-    it->fd = ::dup(sock);
-    it->armed = it->fd >= 0;
-    it->deadline = Clock::now() + impl_->limits.arrival;
+LoopbackServer& LoopbackServer::set_trust_test(TrustTest test) {
+  impl_->trust = std::move(test);
+  return *this;
+}
+
+bool LoopbackServer::trusted(const httplib::Request& head) const { return !impl_->trust || impl_->trust(head); }
+
+std::size_t LoopbackServer::body_limit_of(const httplib::Request& head) const {
+  if (head.method == "POST") {
+    for (const auto& [pattern, limit] : impl_->body_routes)
+      if (std::regex_match(head.path, pattern)) return limit(head);
   }
-  impl_->cv.notify_all();
-  t_watch = &*it;
-  t_watch_mutex = &impl_->mutex;
-  const bool ok = (static_cast<httplib::Server&>(*this).*g_serve)(sock);
-  t_watch = nullptr;
-  t_watch_mutex = nullptr;
-  int fd;
+  // Other routes read their own bodies, after the pre-routing handler has had its say on the head.
+  return 0;
+}
+
+void LoopbackServer::serve(std::unique_ptr<Connection> c) {
+  Workers& workers = impl_->workers;
+  workers.busy(c.get());
+  t_connection = c.get();
+  bool keep = false;
   {
-    std::lock_guard lock(impl_->mutex);
-    fd = it->fd;
-    impl_->watches.erase(it);
+    ConnectionStream stream(*c, impl_->limits, std::chrono::seconds(std::max<time_t>(write_timeout_sec_, 1)));
+    const bool last = c->served + 1 >= std::max<std::size_t>(keep_alive_max_count_, 1);
+    bool closed = false;
+    const bool ok = process_request(stream, last, closed, nullptr);
+    ++c->served;
+    keep = ok && !closed && !last && !c->close_after;
   }
-  if (fd >= 0) ::close(fd);
-  return ok;
+  t_connection = nullptr;
+  impl_->loop.give_back(c->reserved);
+  workers.done(c.get());
+  c->next_request();
+  if (!keep) {
+    ::shutdown(c->fd, SHUT_RDWR);
+    return;  // closes it
+  }
+  // The next request is waited for in the loop, not here.
+  const auto now = Clock::now();
+  c->idle = c->buffer.empty();
+  c->deadline = now + (c->idle ? std::chrono::milliseconds(impl_->loop.idle_ms.load()) : impl_->limits.arrival);
+  impl_->loop.add(std::move(c));
 }
 
 void LoopbackServer::request_arrived() {
-  if (t_watch == nullptr) return;
-  std::lock_guard lock(*t_watch_mutex);
-  t_watch->armed = false;
-}
-
-void LoopbackServer::allow_body(std::size_t bytes) {
-  if (t_watch == nullptr || bytes == 0) return;
-  const auto rate = std::max<std::size_t>(impl_->limits.body_bytes_per_second, 1);
-  const auto extra = std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
-  std::lock_guard lock(*t_watch_mutex);
-  // Only later: the watchdog wakes at the old deadline and finds the new one.
-  t_watch->deadline += extra;
+  if (t_connection != nullptr) t_connection->arrived = true;
 }
 
 void LoopbackServer::close_after_answer() {
-  if (t_watch == nullptr) return;
-  std::lock_guard lock(*t_watch_mutex);
-  t_watch->close_after = true;
+  if (t_connection != nullptr) t_connection->close_after = true;
 }
 
-httplib::Server::Handler LoopbackServer::arrived(Handler handler) {
+namespace {
+httplib::Server::Handler arrived(httplib::Server::Handler handler) {
   return [h = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-    request_arrived();
+    LoopbackServer::request_arrived();
     h(req, res);
   };
 }
+}  // namespace
 
 LoopbackServer& LoopbackServer::Get(const std::string& pattern, Handler handler) {
   httplib::Server::Get(pattern, arrived(std::move(handler)));
@@ -356,33 +357,50 @@ LoopbackServer& LoopbackServer::set_pre_routing_handler(HandlerWithResponse hand
 
 LoopbackServer& LoopbackServer::PostBody(const std::string& pattern, BodyLimit limit, BodyRefusal refuse,
                                          BodyHandler handler) {
-  httplib::Server::Post(pattern, [this, limit = std::move(limit), refuse = std::move(refuse), handler = std::move(handler)](
+  impl_->body_routes.emplace_back(std::regex(pattern), limit);
+  httplib::Server::Post(pattern, [limit = std::move(limit), refuse = std::move(refuse), handler = std::move(handler)](
                                      const httplib::Request& req, httplib::Response& res,
                                      const httplib::ContentReader& reader) {
     const std::size_t max = limit(req);
     std::string body;
-    bool announced_length = false;
+    std::size_t announced = 0;
+    bool sized = false;
     if (req.has_header("Content-Length")) {
       // The framing check and the routes' own checks refused an unusable or too large length.
       const std::string text = req.get_header_value("Content-Length");
-      std::size_t announced = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), announced);
-      if (ec == std::errc() && end == text.data() + text.size() && announced <= max) {
-        body.reserve(announced);
-        allow_body(announced);
-        announced_length = true;
-      }
+      sized = ec == std::errc() && end == text.data() + text.size() && announced <= max;
     }
+    // A body the loop read ahead whole, with nothing after it, becomes the route's body in place:
+    // a large upload is held once, not once by the connection and again here.
+    Connection* ahead = t_connection;
+    const bool in_place = sized && announced > 0 && ahead != nullptr && ahead->head_end > 0 &&
+                          ahead->need == ahead->head_end + announced && ahead->buffer.size() == ahead->need;
+    if (sized && !in_place) body.reserve(announced);
+    std::size_t count = 0;
     bool too_large = false;
     const bool read = reader([&](const char* data, std::size_t n) {
-      if (n > max - body.size()) {
+      if (n > max - count) {
         too_large = true;
         return false;
       }
-      body.append(data, n);
-      if (!announced_length) allow_body(n);
+      count += n;
+      if (!in_place) body.append(data, n);
       return true;
     });
+    if (read && in_place) {
+      if (count == announced && ahead->taken == ahead->need) {
+        body = std::move(ahead->buffer);
+        body.erase(0, ahead->head_end);
+        ahead->buffer.clear();
+        ahead->taken = 0;
+      } else {
+        // Not what the loop held after all: the request cannot be answered from it.
+        close_after_answer();
+        refuse(res, 400);
+        return;
+      }
+    }
     if (!read) {
       close_after_answer();
       refuse(res, too_large ? 413 : 400);

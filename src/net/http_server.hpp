@@ -1,18 +1,22 @@
 #pragma once
 // The HTTP server every loopback service uses (the window's bridge, the local API, test stubs): a
-// cpp-httplib server that
-//   - sets TCP_NODELAY on every connection, so a kept-alive request answers as fast as a new one
-//     (without it, split writes wait for the peer's delayed acknowledgement, ~40 ms each);
-//   - gives every connection a thread of its own (up to `max_threads`), so a few slow peers never
-//     hold up the others;
-//   - bounds the time one request may take to arrive (head and body), from the connection's start
-//     or the end of the previous answer on it: a peer that trickles bytes is cut off. A PostBody
-//     route's body adds time in proportion to its size, so a large upload on a loaded machine
-//     is not cut off as a trickle;
-//   - listens with the system's longest queue of waiting connections, so a burst is never refused.
+// cpp-httplib server whose connections are watched so that slow or hostile peers cost no thread:
+//   - one loop (epoll) reads every request's head, and the body of a PostBody route, without a
+//     thread per connection; a request goes to a worker only once it has arrived (or its body is
+//     one the route reads as it comes: chunked, larger than the route takes, after "Expect", or
+//     a route of another kind);
+//   - a head must arrive within the arrival limit; a body gets that limit plus time in proportion
+//     to the bytes that have come so far, so a large upload on a loaded machine goes on while a
+//     sender that pauses is cut off;
+//   - a kept-alive connection waits for its next request in the loop, not on a worker;
+//   - workers are threads kept for later requests (up to `max_threads`); a request that the
+//     owner's trust test does not pass (a peer without the token) gets at most `untrusted_threads`
+//     of them and never has its body read ahead, so such peers cannot take the window's place;
+//   - every connection sets TCP_NODELAY, so a kept-alive request answers as fast as a new one;
+//   - it listens with the system's longest queue of waiting connections, so a burst is never
+//     refused.
 //
-// Use it like httplib::Server; its Get/Post/Put/Delete/Patch mark the request as arrived before the
-// handler runs (a handler that takes its time is never cut off):
+// Use it like httplib::Server:
 //   net::LoopbackServer server;
 //   server.Post("/x", [](const httplib::Request&, httplib::Response& res) { ... });
 //   int port = server.bind_to_any_port("127.0.0.1");
@@ -35,17 +39,21 @@
 namespace velk::net {
 
 struct ServerLimits {
-  // How long a request's head and body may take to arrive.
+  // How long a request's head may take to arrive, and its body before the time its size adds.
   std::chrono::milliseconds arrival{10000};
-  // Connections served at once; later ones wait for a free thread.
+  // Requests served at once (an open event stream holds one for its life).
   std::size_t max_threads = 256;
-  // A PostBody route's body adds a second to the arrival limit for every this many bytes (announced
-  // up front, or as its chunks come).
+  // A body's time grows by a second for every this many bytes that have come.
   std::size_t body_bytes_per_second = 256u << 10;
+  // Of the workers, the most that requests failing the trust test may hold at once.
+  std::size_t untrusted_threads = 4;
+  // A trusted request's body of an announced length that its PostBody route takes is read in the
+  // loop before a worker takes the request; all bodies held so at once stay within this total.
+  std::size_t read_ahead_total = 256u << 20;
 };
 
 // The routes, handlers and settings live in this object (an httplib::Server); accepting runs on
-// an inner server of its own, whose connections this one serves under watch.
+// an inner server of its own, which hands each connection to the loop.
 class LoopbackServer : public httplib::Server {
  public:
   explicit LoopbackServer(ServerLimits limits = {});
@@ -67,29 +75,40 @@ class LoopbackServer : public httplib::Server {
   // Runs after the framing check, before any body is read.
   LoopbackServer& set_pre_routing_handler(HandlerWithResponse handler);
 
+  // Decides on a request's head alone (method, path, query, headers; no body) whether it comes
+  // from the owner's own client (it carries the token). Runs in the loop: quick, no input or
+  // output. Without one every request is trusted.
+  using TrustTest = std::function<bool(const httplib::Request&)>;
+  LoopbackServer& set_trust_test(TrustTest test);
+
   using BodyLimit = std::function<std::size_t(const httplib::Request&)>;
   // Answers a body that cannot be taken: 413 (longer than the limit) or 400 (cut off).
   using BodyRefusal = std::function<void(httplib::Response&, int status)>;
   using BodyHandler = std::function<void(const httplib::Request&, std::string body, httplib::Response&)>;
   // A POST route whose body is read into one buffer (of the announced length, when there is one),
   // never past limit(request) bytes; the handler then has it whole. A refused body's connection
-  // closes with the answer.
+  // closes with the answer. `limit` also runs in the loop on the head alone (quick, no I/O).
   LoopbackServer& PostBody(const std::string& pattern, BodyLimit limit, BodyRefusal refuse, BodyHandler handler);
 
   // From a handler on the connection's own thread: the connection closes once this answer is out.
   static void close_after_answer();
-  // From a handler on the connection's own thread: the request has arrived; no deadline until the
-  // answer is out. Get/Post/Put/Delete call it for their handlers.
+  // From a handler on the connection's own thread: the request has arrived whole, so a stop lets
+  // its answer out (Get/Post/Put/Delete/Patch and PostBody call it for their handlers; one that
+  // reads its own body calls it after). The time limits apply only while the server waits for
+  // bytes, never to a handler's work.
   static void request_arrived();
 
-  struct Watch;
+  struct Connection;
+  struct Loop;
 
  private:
-  bool serve_connection(socket_t sock);
-  // From a PostBody route on the connection's own thread: `bytes` more of a body may arrive.
-  void allow_body(std::size_t bytes);
+  friend struct Loop;
+  // On a worker: answers the requests of a connection whose head (and body, when read ahead) has
+  // arrived; hands it back to the loop to wait for the next one, or closes it.
+  void serve(std::unique_ptr<Connection> connection);
   void widen_backlog();
-  Handler arrived(Handler handler);
+  std::size_t body_limit_of(const httplib::Request& head) const;
+  bool trusted(const httplib::Request& head) const;
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

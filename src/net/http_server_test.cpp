@@ -1,6 +1,7 @@
 // The loopback server: slow peers are cut off, handlers that take their time are not, refused
 // requests close their connection, and many connections are served at once.
 #include "net/http_server.hpp"
+#include "net/http_server_loop.hpp"
 #include "testkit/raw_connection.hpp"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <chrono>
 #include <string>
@@ -124,6 +129,66 @@ TEST_F(Served, ABodyGetsTimeByItsSizeAndASmallTrickleIsStillCut) {
   ::close(trickle);
 }
 
+// A body's time grows with what came of it, not with what it announced: a sender that announces
+// 8 MiB and then pauses is cut off at the arrival limit, not after the 32 s its size would give.
+TEST_F(Served, APausedBodyIsCutOffWhateverItsAnnouncedSize) {
+  start({.arrival = 300ms, .max_threads = 8});
+  for (bool early_bytes : {false, true}) {
+    SCOPED_TRACE(early_bytes ? "a few bytes, then a pause" : "the head alone");
+    int fd = connect_raw();
+    ASSERT_TRUE(testkit::send_all(fd, std::string("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n") +
+                                          (early_bytes ? "0123456789" : "")));
+    EXPECT_TRUE(closed(fd));
+    ::close(fd);
+  }
+}
+
+// Requests that fail the trust test share a few workers: while every one of those is held, the
+// trusted requests still answer; an untrusted one waits its turn and is answered too.
+TEST_F(Served, PeersWithoutTheTokenGetASmallShare) {
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<int> held{0};
+  server_ = std::make_unique<LoopbackServer>(ServerLimits{.arrival = 10s, .max_threads = 8, .untrusted_threads = 2});
+  server_->set_trust_test([](const httplib::Request& req) { return req.get_header_value("X-Token") == "yes"; });
+  server_->Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
+    ++held;
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait(lock, [&] { return open; });
+    res.set_content("ok", "text/plain");
+  });
+  server_->Get("/fast", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port_, 0);
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::yield();
+
+  // Twenty untrusted requests to the held route, more than all the workers.
+  std::vector<int> untrusted;
+  for (int i = 0; i < 20; ++i) {
+    untrusted.push_back(connect_raw());
+    ASSERT_TRUE(testkit::send_all(untrusted.back(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  // Trusted requests answer while the untrusted ones hold their share.
+  for (int i = 0; i < 3; ++i) {
+    int fd = connect_raw();
+    EXPECT_NE(get("GET /fast HTTP/1.1\r\nHost: x\r\nX-Token: yes\r\n\r\n", fd).find("ok"), std::string::npos) << i;
+    ::close(fd);
+  }
+  EXPECT_LE(held.load(), 2);
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  for (int fd : untrusted) {
+    EXPECT_NE(get("", fd).find("ok"), std::string::npos);
+    ::close(fd);
+  }
+  EXPECT_EQ(held.load(), 20);
+}
+
 TEST_F(Served, RefusedRequestsCloseTheirConnection) {
   start({.arrival = 5000ms, .max_threads = 8});
   int fd = connect_raw();
@@ -131,6 +196,25 @@ TEST_F(Served, RefusedRequestsCloseTheirConnection) {
   std::string answer = get("GET /refused HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
   EXPECT_TRUE(closed(fd));
+  ::close(fd);
+}
+
+// A program started while a connection is open (the sandbox, a tool, a model server) must not keep
+// it: a kept-alive connection the server lets go ends for its peer, who would otherwise send its
+// next request into a socket nobody reads.
+TEST_F(Served, AConnectionTheServerLetsGoEndsEvenWithAProgramStartedMeanwhile) {
+  start({.arrival = 300ms, .max_threads = 8});
+  int fd = connect_raw();
+  EXPECT_NE(get("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", fd).find("ok"), std::string::npos);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_TRUE(closed(fd)) << "the idle connection stayed open";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
   ::close(fd);
 }
 
@@ -158,6 +242,36 @@ TEST_F(Served, ManyHeldConnectionsLeaveRoomForOthersAndNoDelayIsOn) {
 
 // A burst of connections while nothing accepts yet: the queue holds them all (the library's own
 // queue of 5 left the rest waiting for a retry a second later, or reset them).
+// Two requests handed over back to back while one worker is idle: the second gets a thread of its
+// own rather than waiting behind the first, however long that one runs.
+TEST(LoopbackWorkers, ASecondJobDoesNotWaitBehindALongFirstOne) {
+  Workers workers(8, 2);
+  std::atomic<bool> warmed{false};
+  ASSERT_TRUE(workers.submit([&] { warmed = true; }, true));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(warmed && workers.idle() == 1) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(workers.idle(), 1u);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, second = false;
+  ASSERT_TRUE(workers.submit([&] {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+  }, true));
+  ASSERT_TRUE(workers.submit([&] {
+    std::lock_guard lock(m);
+    second = true;
+    cv.notify_all();
+  }, true));
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return second; })) << "the second job waited";
+    release = true;
+  }
+  cv.notify_all();
+  workers.stop();
+}
+
 TEST(LoopbackBacklog, ABurstOfConnectionsIsQueuedWhole) {
   EXPECT_GE(listen_backlog(), SOMAXCONN);
   for (bool any_port : {true, false}) {

@@ -310,11 +310,30 @@ json completion_json(const ChatOutcome& outcome, const std::string& id, std::int
               {"object", "chat.completion"}};
 }
 
+namespace {
+
+// OpenAI's kind of error for the status a client is answered with.
+const char* error_type(int status) {
+  switch (status) {
+    case 401: return "authentication_error";
+    case 403: return "permission_error";
+    case 404: return "not_found_error";
+    case 429: return "rate_limit_error";
+    default: return status >= 400 && status < 500 ? "invalid_request_error" : "server_error";
+  }
+}
+
+}  // namespace
+
 json error_json(const llm_client::LlmError& e) {
+  // OpenAI's members ("message", "type", "param", "code") beside the system's own; no parameter
+  // of the request is ever the one to blame.
   json inner = {{"code", e.code},
                 {"message", e.message},
                 {"model", e.model ? json(*e.model) : json(nullptr)},
-                {"status", e.status ? json(*e.status) : json(nullptr)}};
+                {"param", nullptr},
+                {"status", e.status ? json(*e.status) : json(nullptr)},
+                {"type", error_type(error_status(e))}};
   if (e.retry_after) inner["retry_after"] = *e.retry_after;
   return json{{"error", std::move(inner)}};
 }

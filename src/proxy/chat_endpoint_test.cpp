@@ -186,10 +186,28 @@ TEST(ChatAnswer, TheCompletionObject) {
 TEST(ChatAnswer, ErrorsAndTheirStatus) {
   llm_client::LlmError limited{"RATE_LIMITED", 429, "slow down", std::string("m1"), 30};
   EXPECT_EQ(error_json(limited).dump(),
-            R"({"error":{"code":"RATE_LIMITED","message":"slow down","model":"m1","retry_after":30,"status":429}})");
+            R"({"error":{"code":"RATE_LIMITED","message":"slow down","model":"m1","param":null,"retry_after":30,)"
+            R"("status":429,"type":"rate_limit_error"}})");
   EXPECT_EQ(error_status(limited), 429);
   llm_client::LlmError plain{"ALL_FREE_BUSY", std::nullopt, "busy", std::nullopt, std::nullopt};
-  EXPECT_EQ(error_json(plain).dump(), R"({"error":{"code":"ALL_FREE_BUSY","message":"busy","model":null,"status":null}})");
+  EXPECT_EQ(error_json(plain).dump(),
+            R"({"error":{"code":"ALL_FREE_BUSY","message":"busy","model":null,"param":null,"status":null,)"
+            R"("type":"rate_limit_error"}})");
+  // OpenAI's kind of error, by the status the client is answered with.
+  const struct {
+    std::optional<std::uint16_t> status;
+    const char* code;
+    const char* type;
+  } kinds[] = {{401, "AUTH_INVALID", "authentication_error"}, {403, "HTTP_ERROR", "permission_error"},
+               {404, "MODEL_NOT_FOUND", "not_found_error"},   {400, "HTTP_ERROR", "invalid_request_error"},
+               {422, "HTTP_ERROR", "invalid_request_error"},  {429, "HTTP_ERROR", "rate_limit_error"},
+               {500, "HTTP_ERROR", "server_error"},           {std::nullopt, "NETWORK", "server_error"},
+               {std::nullopt, "TIMEOUT", "server_error"},     {200, "INVALID_RESPONSE", "server_error"}};
+  for (const auto& k : kinds) {
+    json e = error_json(llm_client::LlmError{k.code, k.status, "m", std::nullopt, std::nullopt})["error"];
+    EXPECT_EQ(e["type"], k.type) << k.code;
+    EXPECT_TRUE(e.contains("param") && e["param"].is_null()) << k.code;
+  }
 
   // The status a client sees and the wait it is told: the system's own rate-limit refusals are 429
   // with Retry-After, whatever else has no status of its own is 502.

@@ -4,7 +4,9 @@
 // request to the stub directly and through the program's POST /v1/chat/completions, each over a
 // kept-alive connection of its own; "added_median_us" is the median of the per-pair differences
 // (goal: at most 1 ms), next to the two medians and the 90th percentile of the differences. One
-// run answers whole, one streams. VELK_BENCH_PROGRAM names another build to measure instead.
+// run answers whole, one streams; each once with OpenRouter's catalogue loaded from a stub and once
+// with the catalogue out of reach (its address refuses every connection, as a network that is down
+// does), a program of its own each. VELK_BENCH_PROGRAM names another build to measure instead.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -38,11 +40,11 @@ class Program : public testing::ProgramFixture {
  public:
   void TestBody() override {}
 
-  bool start() {
+  // `catalogue`: OpenRouter's list loads from the stub; else its address refuses connections.
+  bool start(bool catalogue) {
     make_home("velk-api-bench", true);
     if (home_.empty()) return false;
-    // A catalogue that loads (it has free models), so it is kept for its hour as in the program;
-    // one that does not is asked for again with every call.
+    // A catalogue that loads (it has free models), so it is kept for its hour as in the program.
     openrouter.script("GET", velk::testkit::kOpenRouterModelsPath,
                       velk::testkit::openrouter_models_reply(
                           {velk::testkit::openrouter_model("qwen/qwen3-coder:free", "0", "0", 262'144),
@@ -56,7 +58,7 @@ class Program : public testing::ProgramFixture {
     env_.push_back("VELK_TEST_NO_SANDBOX=1");
     env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
     env_.push_back("VELK_LOCAL_API_PORT=" + std::to_string(api_port));
-    env_.push_back("VELK_ENDPOINT_OPENROUTER=" + openrouter.base_url());
+    env_.push_back("VELK_ENDPOINT_OPENROUTER=" + (catalogue ? openrouter.base_url() : std::string("http://127.0.0.1:9")));
     env_.push_back("VELK_ENDPOINT_OPENAI=" + openai.base_url());
     for (const char* name : {"GEMINI", "CEREBRAS", "MISTRAL", "GITHUB", "ANTHROPIC", "XAI", "OLLAMA"})
       env_.push_back(std::string("VELK_ENDPOINT_") + name + "=http://127.0.0.1:9");
@@ -95,17 +97,29 @@ class Program : public testing::ProgramFixture {
   std::string token;
 };
 
-Program* program() {
-  static Program* p = [] {
-    auto* made = new Program();
-    if (!made->start()) {
-      delete made;
-      return static_cast<Program*>(nullptr);
-    }
-    // Ends the program and removes its home when the benchmarks are done.
-    std::atexit([] { delete program(); });
-    return made;
+Program* start_program(bool catalogue) {
+  auto* made = new Program();
+  if (!made->start(catalogue)) {
+    delete made;
+    return nullptr;
+  }
+  return made;
+}
+
+// The program of each kind, started on first use; both end (and their homes go) at exit.
+Program* program(bool catalogue) {
+  static Program* with = nullptr;
+  static Program* without = nullptr;
+  static const bool registered = [] {
+    std::atexit([] {
+      delete with;
+      delete without;
+    });
+    return true;
   }();
+  (void)registered;
+  Program*& p = catalogue ? with : without;
+  if (p == nullptr) p = start_program(catalogue);
   return p;
 }
 
@@ -120,12 +134,13 @@ double percentile90(std::vector<double> v) {
 }
 
 void BM_ProgramAddedCost(benchmark::State& state) {
-  Program* p = program();
+  const bool stream = state.range(0) != 0;
+  const bool catalogue = state.range(1) != 0;
+  Program* p = program(catalogue);
   if (p == nullptr) {
     state.SkipWithError("the program did not start (build the target velk first)");
     return;
   }
-  const bool stream = state.range(0) != 0;
   const std::string body = request_body(stream);
   httplib::Client direct("127.0.0.1", p->openai.port());
   httplib::Client local("127.0.0.1", p->api_port);
@@ -157,6 +172,11 @@ void BM_ProgramAddedCost(benchmark::State& state) {
   state.counters["added_median_us"] = median(added);
   state.counters["added_p90_us"] = percentile90(added);
 }
-BENCHMARK(BM_ProgramAddedCost)->Arg(0)->Arg(1)->ArgName("stream")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_ProgramAddedCost)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->ArgNames({"stream", "catalogue"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(200);
 
 }  // namespace

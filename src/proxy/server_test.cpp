@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "llm_client/catalogue.hpp"
 #include "llm_client/rate_gate.hpp"
 #include "llm_client/tool_calls.hpp"
 #include "net/endpoints.hpp"
@@ -438,9 +439,12 @@ TEST_F(LocalApi, AProviderFailureIsNeverAnsweredAsASuccess) {
 // A route that fails before any text leaves the call to the next route; one that fails after its
 // first words ends the stream with an error event, and no other model's answer follows them.
 TEST_F(LocalApi, AStreamThatBreaksAfterItsFirstWordsEndsWithAnError) {
-  openrouter.script("GET", testkit::kOpenRouterModelsPath,
-                    testkit::openrouter_models_reply({testkit::openrouter_model("qwen/qwen3-coder:free", "0", "0", 262'144),
-                                                      testkit::openrouter_model("openai/gpt-4.1", "0.000002", "0.000008", 1000)}));
+  // The list with a free model in place of the fixture's paid-only one.
+  openrouter.on("GET", testkit::kOpenRouterModelsPath, [](const testkit::RecordedRequest&) {
+    return testkit::openrouter_models_reply({testkit::openrouter_model("qwen/qwen3-coder:free", "0", "0", 262'144),
+                                             testkit::openrouter_model("openai/gpt-4.1", "0.000002", "0.000008", 1000)});
+  });
+  openrouter_models(client, true);
   auto cfg = client.config();
   cfg.api_keys["openrouter"] = "sk-or";
   client.set_config(cfg);
@@ -458,6 +462,7 @@ TEST_F(LocalApi, AStreamThatBreaksAfterItsFirstWordsEndsWithAnError) {
     EXPECT_EQ(seen.done, !c.error) << res->body;
     if (seen.error) {
       EXPECT_EQ((*seen.error)["code"], c.code);
+      EXPECT_EQ(res->body.find("\"finish_reason\":\"stop\""), std::string::npos) << res->body;
     }
     EXPECT_EQ(openrouter.chat_requests().size() - before, c.free_calls);
   }

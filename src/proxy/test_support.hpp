@@ -113,7 +113,13 @@ struct MidStreamCase {
 };
 inline std::vector<MidStreamCase> mid_stream_cases() {
   const nlohmann::json refused = {{"error", {{"message", "Incorrect API key provided"}, {"code", 401}}}};
+  // An event that does not read (its JSON never closes) between two good ones, the end mark after
+  // them: a piece of the answer is lost, so it is no finished answer either.
+  testkit::Reply damaged = testkit::sse_reply({testkit::content_delta("Hello "), testkit::content_delta("world")});
+  damaged.chunks.insert(damaged.chunks.begin() + 1, "data: {\"choices\":[{\"delta\":{\"content\":\"big \"}\n\n");
   return {
+      {"a damaged event after the first words: they stay, an error follows", damaged, "Hello ", true, 0,
+       "INVALID_RESPONSE"},
       {"refused before any text: the free route answers", testkit::error_reply(401, "Incorrect API key provided"),
        "From the free model.", false, 1},
       {"broken after the first words: they stay, an error follows",

@@ -6,6 +6,7 @@
 #include "route_store/files.hpp"
 #include "net/http_client.hpp"
 #include "util/atomic_write.hpp"
+#include "util/fetch_guard.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
@@ -109,13 +110,13 @@ std::string cloud_base_url() {
   return net::endpoints::base("cloud");
 }
 
-void refresh(const RefreshOptions& options) {
+bool refresh(const RefreshOptions& options) {
   std::int64_t now = options.now_secs ? *options.now_secs : system_secs();
   {
     Cache& c = cache();
     std::unique_lock lock(c.lock);
     ensure_loaded(c);
-    if (!c.damaged && now - c.ratings->fetched < 86'400) return;
+    if (!c.damaged && now - c.ratings->fetched < 86'400) return true;
   }
   net::Request req;
   req.url = (options.base_url.empty() ? cloud_base_url() : options.base_url) + "/api/ai/ratings";
@@ -123,23 +124,35 @@ void refresh(const RefreshOptions& options) {
   limits.total = options.timeout;
   limits.connect = std::min(limits.connect, options.timeout);
   auto res = net::fetch(req, limits);
-  if (!res) return;
+  if (!res) return false;
   // Only a success with a ratings object counts: an error object must not wipe the stored set.
-  if (res->status < 200 || res->status > 299) return;
+  if (res->status < 200 || res->status > 299) return false;
   auto shape = json::parse(res->body);
-  if (!shape || !shape->is_object() || !shape->contains("models") || !(*shape)["models"].is_object()) return;
+  if (!shape || !shape->is_object() || !shape->contains("models") || !(*shape)["models"].is_object()) return false;
   auto parsed = parse_file(res->body);
-  if (!parsed) return;
+  if (!parsed) return false;
   for (auto& [id, rating] : parsed->models)
     std::erase_if(rating.caps, [](const auto& kv) { return !is_task_kind(kv.first) || kv.second > 10; });
   parsed->fetched = now;
   (void)util::write_atomic(file_path(), file_text(*parsed));
   Cache& c = cache();
   std::unique_lock lock(c.lock);
-  if (c.damaged) return;
+  if (c.damaged) return true;
   util::logf("LLM", "Modell-Einstufung v{} mit {} Modellen geladen", parsed->version, parsed->models.size());
   c.ratings = std::make_shared<const Ratings>(std::move(*parsed));
   c.loaded = true;
+  return true;
+}
+
+namespace {
+util::FetchGuard& background_guard() {
+  static util::FetchGuard guard("model ratings");
+  return guard;
+}
+}  // namespace
+
+bool refresh_in_background(const RefreshOptions& options) {
+  return background_guard().start([options](std::stop_token) { return refresh(options); });
 }
 
 std::shared_ptr<const Ratings> cached() {

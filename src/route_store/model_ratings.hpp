@@ -43,8 +43,12 @@ struct RefreshOptions {
   std::chrono::milliseconds timeout{15'000};
   std::optional<std::int64_t> now_secs;          // empty: the system clock
 };
-// Fetches and stores a new set when the cached one is a day old; never fails.
-void refresh(const RefreshOptions& options = {});
+// Fetches and stores a new set when the cached one is a day old; false when that fetch failed
+// (the cached set stays).
+bool refresh(const RefreshOptions& options = {});
+// The same on the shared pool, not awaited: one at a time, and after a failure not before a
+// back-off has passed (doubling with each failure in a row). Answers whether one started.
+bool refresh_in_background(const RefreshOptions& options = {});
 
 // The cached ratings (shared, read-only); null while the cache is damaged.
 std::shared_ptr<const Ratings> cached();

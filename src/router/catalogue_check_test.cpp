@@ -189,6 +189,7 @@ TEST_F(CatalogueCheckTest, ANewerLocalModelStartsTheUpgrade) {
 
 TEST_F(CatalogueCheckTest, TheScheduleChecksAtMostWeekly) {
   catalogue({openrouter_model("a/one:free", "0", "0")}, {});
+  const std::size_t loaded = openrouter.requests_to(testkit::kOpenRouterModelsPath).size();
   std::stop_source stop;
   int checks = 0;
   env.read_model_settings = [&] {
@@ -200,7 +201,7 @@ TEST_F(CatalogueCheckTest, TheScheduleChecksAtMostWeekly) {
   gui::WatchLoopOptions options;
   gui::model_watch_loop(client, stop.get_token(), options);
   // The first wake-up (after 120 s) checks; the next ones (6 and 12 hours later) find it recent.
-  EXPECT_EQ(openrouter.requests_to(testkit::kOpenRouterModelsPath).size(), 1u);
+  EXPECT_EQ(openrouter.requests_to(testkit::kOpenRouterModelsPath).size(), loaded + 1);
   EXPECT_EQ(clock.now(), llm_client::utc_ms(2025, 10, 6, 9, 2) + 3 * 21'600'000LL);
   // A busy agent postpones a due check.
   model_watch::update([](model_watch::WatchState& s) { s.last_check = "2025-09-01T00:00:00+00:00"; });
@@ -213,7 +214,7 @@ TEST_F(CatalogueCheckTest, TheScheduleChecksAtMostWeekly) {
   };
   set_environment(env);
   gui::model_watch_loop(client, again.get_token(), options);
-  EXPECT_EQ(openrouter.requests_to(testkit::kOpenRouterModelsPath).size(), 1u);
+  EXPECT_EQ(openrouter.requests_to(testkit::kOpenRouterModelsPath).size(), loaded + 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "router/router_test_support.hpp"
 
+#include "llm_client/catalogue.hpp"
 #include "llm_client/free_route.hpp"
 #include "llm_client/test_isolation.hpp"
 #include "llm_client/tool_calls.hpp"
@@ -64,7 +65,9 @@ void RouterTest::SetUp() {
   };
   set_environment(env);
   install(client);
-  openrouter_models(std::vector<nlohmann::json>{});
+  // OpenRouter's list answers empty until a test gives another (not fetched yet).
+  openrouter.on("GET", testkit::kOpenRouterModelsPath, [reply = testkit::openrouter_models_reply({})](
+                                                           const testkit::RecordedRequest&) { return reply; });
   openrouter.script("GET", testkit::kOpenRouterKeyPath, testkit::openrouter_key_reply(true));
   ollama.push_show(testkit::OllamaStub::show_reply({"completion"}));
 }
@@ -75,9 +78,19 @@ void RouterTest::openrouter_models(std::vector<nlohmann::json> models) {
 
 void RouterTest::openrouter_models(testkit::Reply reply) {
   openrouter.on("GET", testkit::kOpenRouterModelsPath, [reply](const testkit::RecordedRequest&) { return reply; });
+  // Loaded now, as a call itself never waits for it.
+  proxy::openrouter_models(client, true);
+}
+
+void RouterTest::configure(const llm_client::ModelConfig& config) {
+  client.set_config(config);
+  proxy::free_provider_catalogue(client, false);
+  EXPECT_TRUE(proxy::wait_for_catalogues(client, std::chrono::seconds(60)));
 }
 
 void RouterTest::TearDown() {
+  // No fetch outlives the test's stubs.
+  EXPECT_TRUE(proxy::wait_for_catalogues(client, std::chrono::seconds(60)));
   set_environment(Environment{});
   forget_local_status();
 }

@@ -43,7 +43,9 @@ class RouterTest : public ::testing::Test {
   void local_server(std::vector<std::string> installed, bool running = true);
   // A configuration with OpenRouter and Gemini keys, the local model "llama3", paid off.
   llm_client::ModelConfig base_config();
-  void configure(const llm_client::ModelConfig& config) { client.set_config(config); }
+  // Sets the client's configuration; the free providers' lists it makes due are loaded now (a
+  // call itself never waits for them).
+  void configure(const llm_client::ModelConfig& config);
   // What OpenRouter's model list answers from now on (replacing any earlier answer).
   void openrouter_models(std::vector<nlohmann::json> models);
   void openrouter_models(testkit::Reply reply);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
@@ -154,6 +155,19 @@ TEST_F(Sandbox, WritesReplaceTheFileWholeAndKeepItsMode) {
   EXPECT_NE(onto_folder.error().find("is a folder"), std::string::npos) << onto_folder.error();
 }
 
+// After a write whose shell was killed: its hidden temporary file is gone from the user's folder
+// at once, and a failure says why (never the bare "<what> failed: ").
+void expect_killed_write_cleared(const fs::path& folder, const std::expected<std::string, std::string>& result,
+                                 std::string_view failed) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".velk-write-")) << e.path() << " was left behind";
+  if (!result) {
+    EXPECT_TRUE(result.error().starts_with(failed)) << result.error();
+    EXPECT_GT(helpers::trim(std::string_view(result.error()).substr(failed.size())).size(), 0u) << result.error();
+  }
+}
+
 TEST_F(Sandbox, AKilledWriteLeavesTheOldFileWhole) {
   const std::string old_text = "the old content, whole\n";
   ASSERT_TRUE(write_file(sandbox_, "kill/data.txt", old_text));
@@ -181,6 +195,7 @@ TEST_F(Sandbox, AKilledWriteLeavesTheOldFileWhole) {
   // Killed while the new bytes were still being written: the old text (on a machine so slow that
   // the rename came first, the new text, whole); never a part of either.
   EXPECT_TRUE(now == old_text || now == big) << now.size() << " bytes";
+  expect_killed_write_cleared(folder, *result, "Writing failed: ");
 }
 
 TEST_F(Sandbox, AKilledUploadLeavesTheOldFileWhole) {
@@ -210,6 +225,7 @@ TEST_F(Sandbox, AKilledUploadLeavesTheOldFileWhole) {
   std::ifstream host(folder / "data.bin", std::ios::binary);
   const std::string now(std::istreambuf_iterator<char>(host), {});
   EXPECT_TRUE(now == old_bytes || now == big) << now.size() << " bytes";
+  expect_killed_write_cleared(folder, *result, "Upload failed: ");
 }
 
 TEST_F(Sandbox, AnUploadReplacesTheFileWholeAndKeepsItsMode) {

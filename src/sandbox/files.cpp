@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <charconv>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -52,21 +53,45 @@ std::string confine_lines(std::string_view resolved) {
 
 bool outside(const SandboxOutput& out) { return out.code == 0 && trim(out.stdout).starts_with("OUTSIDE"); }
 
+// Why a write failed: its shell's own words, or, when it was ended without any (killed with the
+// runner or the sandbox), that it was cut short.
+std::string failure_reason(const SandboxOutput& out) {
+  std::string_view said = trim(out.stderr);
+  if (!said.empty()) return std::string(said);
+  return text("command_cut_short", {std::to_string(out.code)});
+}
+
+// After a write that failed: its temporary file, which a killed shell left behind, goes. `folder`
+// is the script line that sets "$d" to the write's folder.
+void remove_temporary(const SandboxHandle& sandbox, std::string_view folder, std::string_view temp) {
+  (void)run_command(sandbox, fmt::format("{} || exit 1\nrm -f -- \"$d/{}\"\n", folder, temp), 30);
+}
+
+// The hidden name of a write's temporary file: chosen here, so that the file of a write whose
+// shell was killed (it cannot remove it itself) is known and removed at once.
+std::string temporary_name() {
+  static thread_local std::mt19937_64 draw{std::random_device{}()};
+  return fmt::format(".velk-write-{:016x}", draw());
+}
+
 // The lines that put the bytes `fill` writes to "$t" in the place of "$p" (in the folder "$d"):
-// they go to a temporary file beside the target, which then takes the target's place in one
-// rename, so a write cut short (time limit, full disk, a killed runner) leaves the old file whole.
-// A replaced file keeps its permission bits; a new one gets the user's usual ones. Temporary files
-// a killed write left behind are cleaned by a later write to the folder. `heredoc`, when given, is
-// the here-document `fill` reads (it ends at a line "VELK_EOF"); `then` runs after the rename.
-std::string replace_whole_lines(std::string_view fill, std::string_view heredoc, std::string_view then) {
+// they go to the temporary file `temp` beside the target, which then takes the target's place in
+// one rename, so a write cut short (time limit, full disk, a killed runner) leaves the old file
+// whole. A replaced file keeps its permission bits; a new one gets the user's usual ones.
+// Temporary files of killed writes that no one removed (the program ended with them) go with a
+// later write to the folder. `heredoc`, when given, is the here-document `fill` reads (it ends at
+// a line "VELK_EOF"); `then` runs after the rename.
+std::string replace_whole_lines(std::string_view temp, std::string_view fill, std::string_view heredoc,
+                                std::string_view then) {
   std::string out = fmt::format(
       "if [ -d \"$p\" ]; then echo \"$p: is a folder\" >&2; exit 1; fi\n"
       "find \"$d\" -maxdepth 1 -name '.velk-write-*' -mmin +10 -delete 2>/dev/null\n"
-      "t=$(mktemp -- \"$d/.velk-write-XXXXXX\") || exit 1\n"
+      // Made new, never an existing file or link of that name.
+      "t=\"$d/{}\"; ( set -C; : > \"$t\" ) || exit 1\n"
       "if {} && sync -- \"$t\" && "
       "{{ chmod --reference=\"$p\" -- \"$t\" 2>/dev/null || chmod \"$(printf '%o' $((0666 & ~$(umask))))\" -- \"$t\"; }} && "
       "mv -f -- \"$t\" \"$p\"; then {}; else rm -f -- \"$t\"; exit 1; fi\n",
-      fill, then);
+      temp, fill, then);
   if (!heredoc.empty()) {
     out += heredoc;
     out += "\nVELK_EOF\n";
@@ -197,10 +222,15 @@ std::expected<std::string, std::string> write_file(const SandboxHandle& sandbox,
   if (!resolved) return resolved;
   std::string script = confine_lines(*resolved);
   script += "d=$(dirname -- \"$p\") && mkdir -p -- \"$d\" || exit 1\n";
-  script += replace_whole_lines("echo " + encode_base64(content) + " | base64 -d > \"$t\"", "", "wc -c < \"$p\"");
+  const std::string temp = temporary_name();
+  script += replace_whole_lines(temp, "echo " + encode_base64(content) + " | base64 -d > \"$t\"", "", "wc -c < \"$p\"");
   SandboxOutput out = run_command(sandbox, script, 30);
   if (outside(out)) return std::unexpected(invalid_path(path));
-  if (out.code != 0) return std::unexpected(message("write_failed", {trim(out.stderr)}));
+  if (out.code != 0) {
+    remove_temporary(sandbox, fmt::format("p=$(realpath -m -- {}) && d=$(dirname -- \"$p\")", shell_quote(*resolved)),
+                     temp);
+    return std::unexpected(message("write_failed", {failure_reason(out)}));
+  }
   return resolved;
 }
 
@@ -230,10 +260,14 @@ std::expected<std::string, std::string> upload_file(const SandboxHandle& sandbox
       "p=\"$d\"/{2}\n",
       shell_quote(*dir), shell_quote(target), shell_quote(clean));
   // Written whole or not at all: an upload cut short leaves the file that was there.
-  script += replace_whole_lines("base64 -d > \"$t\" <<'VELK_EOF'", encode_base64(data), ":");
+  const std::string temp = temporary_name();
+  script += replace_whole_lines(temp, "base64 -d > \"$t\" <<'VELK_EOF'", encode_base64(data), ":");
   SandboxOutput out = run_command(sandbox, script, 300);
   if (outside(out)) return std::unexpected(message("invalid_filename"));
-  if (out.code != 0) return std::unexpected(message("upload_failed", {trim(out.stderr)}));
+  if (out.code != 0) {
+    remove_temporary(sandbox, fmt::format("d=$(realpath -m -- {})", shell_quote(*dir)), temp);
+    return std::unexpected(message("upload_failed", {failure_reason(out)}));
+  }
   return target;
 }
 

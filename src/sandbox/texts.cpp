@@ -16,6 +16,13 @@ struct Entry {
 
 // Sorted by key (checked below).
 constexpr Entry kTexts[] = {
+    {"command_cut_short",
+     {"die Sandbox hat den Vorgang vor seinem Ende abgebrochen (Code {0})",
+      "the sandbox ended it before it was done (code {0})",
+      "el sandbox lo interrumpió antes de terminar (código {0})",
+      "le bac à sable l’a interrompu avant la fin (code {0})",
+      "la sandbox lo ha interrotto prima della fine (codice {0})",
+      "沙盒在完成前中断了它（代码 {0}）"}},
     {"download_failed",
      {"Download fehlgeschlagen: {0}",
       "Download failed: {0}",

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -127,6 +128,79 @@ TEST_F(BridgeAbuse, NormalRequestAnswersAtOnceWhileFiftySlowConnectionsAreHeld) 
   }
   for (int fd : slow) ::close(fd);
 }
+
+// Slow senders of two kinds, 300 of each, more than the bridge has threads: the window's own
+// requests answer as quickly as without them, and every slow sender is cut off after the arrival
+// limit (10 s), not after the time its announced body would need.
+struct SlowKind {
+  const char* name;
+  bool token;
+  // What each sender sends at first, and then before each of the window's requests.
+  std::string (*start)(const Page&);
+  const char* more;
+};
+
+std::string paused_body(const Page& page) {
+  // 12 MiB announced for a command that takes 16 MiB: a few bytes of it come, then nothing.
+  return "POST /invoke/save_settings HTTP/1.1\r\nHost: " + page.host() + "\r\nX-Velk-Token: " + page.token +
+         "\r\nContent-Type: application/json\r\nContent-Length: 12582912\r\n\r\n{\"set";
+}
+std::string trickled_head(const Page& page) {
+  return "POST /invoke/get_app_info HTTP/1.1\r\nHost: " + page.host() + "\r\nX-Other";
+}
+
+class SlowSenders : public BridgeAbuse, public ::testing::WithParamInterface<SlowKind> {};
+
+TEST_P(SlowSenders, TheWindowKeepsItsTimeAndTheSendersAreCutOff) {
+  const SlowKind& kind = GetParam();
+  // The window's request alone, for comparison.
+  auto timed = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(invoke("get_app_info", json::object(), 200)["name"], "VELK");
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+  };
+  const auto alone = timed();
+  constexpr int kSenders = 300;
+  std::vector<int> slow;
+  const auto opened = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSenders; ++i) {
+    int fd = connect_raw();
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(testkit::send_all(fd, kind.start(page_))) << i;
+    slow.push_back(fd);
+  }
+  std::vector<double> loaded;
+  for (int round = 0; round < 3; ++round) {
+    if (*kind.more != '\0')
+      for (int fd : slow) ::send(fd, kind.more, std::strlen(kind.more), MSG_NOSIGNAL);
+    const auto took = timed();
+    loaded.push_back(took.count());
+    // A request that waited for a thread would wait for the arrival limit (10 s) or for a body's
+    // time (up to a minute).
+    EXPECT_LT(took, 4s) << kind.name << ", round " << round;
+  }
+  // Each sender is cut off once its time is up (the arrival limit, nothing for the 12 MiB that
+  // never came), well before the minute such a body would have been given.
+  double last_cut = 0;
+  for (int fd : slow) {
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 60'000), 1) << kind.name;
+    EXPECT_LE(::recv(fd, &c, 1, 0), 0) << kind.name;
+    last_cut = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    ::close(fd);
+  }
+  EXPECT_LT(last_cut, 30.0) << kind.name;
+  std::printf("%s: the window's request alone %.1f ms, beside %d senders %.1f / %.1f / %.1f ms; the last sender "
+              "cut off after %.1f s\n",
+              kind.name, alone.count(), kSenders, loaded[0], loaded[1], loaded[2], last_cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SlowSenders,
+    ::testing::Values(SlowKind{"with the token, paused inside an announced body", true, paused_body, ""},
+                      SlowKind{"without the token, trickling the head", false, trickled_head, "-"}),
+    [](const auto& info) { return info.param.token ? std::string("PausedBodiesWithTheToken") : std::string("TricklingHeadsWithoutIt"); });
 
 TEST_F(BridgeAbuse, FoundationCommandsAnswerAndWorkspaceErrorsFollowTheLanguage) {
   const json defaults = invoke("default_settings", json::object(), 200);

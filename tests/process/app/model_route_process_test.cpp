@@ -80,9 +80,15 @@ class ModelRouteProcess : public testing::ProgramFixture {
 };
 
 TEST_F(ModelRouteProcess, TheMenuListsTheKeysModelsAndAutomaticAnswersThroughTheKeyOnEveryEffort) {
-  json choices = testing::invoke(page_, "chat_models");
+  // The catalogue loads behind the program's start; the menu lists its models once it has.
+  json choices;
   std::vector<std::string> ids;
-  for (const auto& c : choices["models"]) ids.push_back(c["id"]);
+  testing::wait_until([&] {
+    choices = testing::invoke(page_, "chat_models");
+    ids.clear();
+    for (const auto& c : choices["models"]) ids.push_back(c["id"]);
+    return std::find(ids.begin(), ids.end(), "3:openai/gpt-4.1") != ids.end();
+  });
   EXPECT_EQ(ids.front(), "");
   EXPECT_NE(std::find(ids.begin(), ids.end(), "3:openai/gpt-4.1"), ids.end()) << choices.dump();
   // Only models a key of the user's serves.

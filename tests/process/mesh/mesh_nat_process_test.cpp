@@ -17,6 +17,7 @@
 #include <functional>
 #include <thread>
 
+#include "process/netns.hpp"
 #include "process/program_harness.hpp"
 #include "testkit/cloud_stub.hpp"
 #include "testkit/ollama_server_stub.hpp"
@@ -38,32 +39,7 @@ std::string random_tag() {
   return text;
 }
 
-// Runs `work` on a thread inside the network namespace at `ns` (/proc/<pid>/ns/net of the process
-// that holds it): a socket made there belongs to it.
-template <class F>
-auto in_netns(const std::string& ns, F&& work) -> std::invoke_result_t<F> {
-  using R = std::invoke_result_t<F>;
-  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
-  std::string failure;
-  std::thread t([&] {
-    const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      failure = "cannot enter " + ns;
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ::close(fd);
-    if constexpr (std::is_void_v<R>) {
-      work();
-      out = true;
-    } else {
-      out = work();
-    }
-  });
-  t.join();
-  EXPECT_TRUE(failure.empty()) << failure;
-  if constexpr (!std::is_void_v<R>) return out ? std::move(*out) : R{};
-}
+using testing::in_netns;
 
 json last_line(int prompt, int eval) {
   return {{"message", {{"role", "assistant"}, {"content", ""}}},

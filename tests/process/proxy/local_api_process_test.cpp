@@ -174,6 +174,9 @@ TEST_F(LocalApiProcess, ARouteThatFailsMidStream) {
     EXPECT_EQ(seen.text, c.text) << res->body;
     EXPECT_EQ(seen.error.has_value(), c.error) << res->body;
     EXPECT_EQ(seen.done, !c.error) << res->body;
+    if (c.error) {
+      EXPECT_EQ(res->body.find("\"finish_reason\":\"stop\""), std::string::npos) << res->body;
+    }
     EXPECT_EQ(openrouter.chat_requests().size() - before, c.free_calls);
   }
 }
