@@ -1,16 +1,16 @@
 # The two commands a newcomer needs: `make run` and `make test`. Both set up first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# The checking builds: every C++ test under ASan+UBSan, and the libFuzzer targets (clang).
-SAN_BUILD ?= build-asan
-FUZZ_BUILD ?= build-fuzz
+# The checking build: one folder, compiled once with clang under ASan+UBSan and the fuzzers'
+# coverage, holds both the C++ tests that run under the sanitizers and the libFuzzer targets.
+SAN_BUILD ?= build-check
 FUZZ_SECONDS ?= 20
 # make test runs the modules that take outside input (files, the bridge, the local API, model
 # streams, web pages, tool calls, command lines) under the sanitizers; test-asan runs everything.
 ASAN_TESTS ?= json bridge core settings chats projects llm_client proxy tokenizer toolcalls untrusted \
   webfetch net util platform vault i18n code_tools shell_read diff ollama_images
-FUZZ_CC ?= clang-16
-FUZZ_CXX ?= clang++-16
+CHECK_CC ?= clang-16
+CHECK_CXX ?= clang++-16
 # -O1 with line tables only: the sanitizers need little optimisation and no full debug info.
 CHECK_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_BENCHMARKS=OFF \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
@@ -86,23 +86,22 @@ test:
 test-sanitize: test-asan test-fuzz
 
 $(SAN_BUILD)/build.ninja:
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DVELK_SANITIZE=ON $(CHECK_FLAGS)
+	CC=$(CHECK_CC) CXX=$(CHECK_CXX) cmake -S . -B $(SAN_BUILD) -G Ninja -DVELK_SANITIZE=ON -DVELK_FUZZ=ON $(CHECK_FLAGS)
 
 test-asan: setup $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
 
+# The fuzzers are built here too: they share the tests' objects, so one pass over the sources
+# serves both, and the fuzzers' stage only runs them.
 test-asan-input: setup $(SAN_BUILD)/build.ninja
-	cmake --build $(SAN_BUILD) -j $(JOBS) --target $(addsuffix _test,$(ASAN_TESTS))
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target $(addsuffix _test,$(ASAN_TESTS)) velk_fuzzers
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) \
 	  -R '^($(subst $(space),|,$(strip $(ASAN_TESTS))))$$'
 
-$(FUZZ_BUILD)/build.ninja:
-	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVELK_FUZZ=ON $(CHECK_FLAGS)
-
-test-fuzz: setup $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target velk_fuzzers
-	$(SAN_ENV) scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+test-fuzz: setup $(SAN_BUILD)/build.ninja
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target velk_fuzzers
+	$(SAN_ENV) scripts/run-fuzzers $(SAN_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) build-asan build-fuzz

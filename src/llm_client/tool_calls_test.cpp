@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace velk::llm_client {
 namespace {
 
 using nlohmann::json;
 
-json delta(json calls) { return {{"tool_calls", std::move(calls)}}; }
+// The calls as a list: a braced single JSON value is an array to GCC but a copy to clang.
+json delta(std::vector<json> calls) { return {{"tool_calls", std::move(calls)}}; }
 json piece(std::optional<int> index, const char* name, const char* args) {
   json fn = json::object();
   if (name) fn["name"] = name;
