@@ -480,8 +480,8 @@ std::pair<std::set<std::string>, int> group_sockets(pid_t group) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // A process that ends meanwhile reads as nothing (a plain stream read of it throws).
+    const std::string text = util::testing::read_file(e.path() / "stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
