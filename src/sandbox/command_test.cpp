@@ -95,6 +95,16 @@ TEST_F(Sandbox, ALineRunsAsBashRunsItAndAPlainScriptStaysPosix) {
       {"echo \"it's\" 'a \"b\"'; exit 7", false, "it's a \"b\"\n", 7},
       {"echo $(( 6 * 7 )); (", false, "", 2},  // bash refuses the whole line, as `bash -c` does
       {"echo $0; nice", true, "velk-line\n10\n", 0},
+      // A line of one program becomes that program; what it sees and answers stays a line's.
+      {"cat", false, "", 0},
+      {"/bin/false", false, "", 1},
+      {"ls -d /home/velk/workspace ;", false, "/home/velk/workspace\n", 0},
+      {"echo -e 'a\\tb'", false, "a\tb\n", 0},  // builtins stay builtins
+      {"printf '%s\\n' $0", false, "velk-line\n", 0},
+      {"sh -c 'kill -TERM $$'", false, "", 143},
+      {"velk-no-such-program x", false, "", 127},
+      {"./velk-no-such-script.sh", false, "", 127},
+      {"/bin/velk-no-such-program", false, "", 127},
   };
   for (int round = 0; round < 2; ++round) {  // the second round meets the shells started ahead
     for (const auto& c : cases) {
@@ -105,6 +115,20 @@ TEST_F(Sandbox, ALineRunsAsBashRunsItAndAPlainScriptStaysPosix) {
     }
     SandboxOutput plain = run_command(sandbox_, "echo ${BASH_VERSION:-posix}", 30);
     EXPECT_EQ(plain.stdout, "posix\n");
+  }
+}
+
+// A line of one program found on disk is that program in the shell's own process, as `bash -c`
+// runs it: no fork of bash in between. Not found, bash's own message says so.
+TEST_F(Sandbox, ALineOfOneProgramRunsWithoutAForkOfBash) {
+  for (int round = 0; round < 2; ++round) {
+    SandboxOutput out = run_command(sandbox_, shell_read::bash_invocation("sh -c 'cat /proc/$PPID/comm'"), 30);
+    EXPECT_EQ(out.code, 0) << out.stderr;
+    EXPECT_FALSE(out.stdout.empty());
+    EXPECT_NE(out.stdout, "bash\n");
+    SandboxOutput missing = run_command(sandbox_, shell_read::bash_invocation("velk-no-such-program"), 30);
+    EXPECT_EQ(missing.code, 127);
+    EXPECT_NE(missing.stderr.find("velk-no-such-program: command not found"), std::string::npos) << missing.stderr;
   }
 }
 

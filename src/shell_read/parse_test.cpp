@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/text.hpp"
 #include "shell_read/files.hpp"
 #include "shell_read/line.hpp"
 #include "shell_read/runs.hpp"
@@ -281,6 +282,49 @@ TEST(Files, ProbeOutputIsReadStrictly) {
   EXPECT_FALSE(read_probe_output("Q\ndrelative\n", 1));    // not an absolute path
   EXPECT_FALSE(read_probe_output("d/x\n", 1));             // an answer before its question
   EXPECT_FALSE(read_probe_output("Q\nlx/w\n", 1));          // no such type
+}
+
+// A line of one program found on disk becomes that program (bash's own "exec"); every other line
+// is evaluated as written.
+TEST(Files, ALineOfOneProgramIsExecuted) {
+  const struct {
+    std::string_view line;
+    bool exec;
+  } cases[] = {
+      {"/bin/true 0", true},
+      {"  ls -la 'my dir' ;", true},
+      {"python3 -c 'print(1)'", true},
+      {"./build.sh --fast", true},
+      {"echo hi", false},          // a builtin stays one
+      {"cd /tmp", false},
+      {"[[ -e x ]]", false},
+      {"FOO=1 env", false},        // an assignment before it
+      {"ls > out.txt", false},     // a redirection
+      {"ls | wc -l", false},       // a pipeline
+      {"make; make install", false},
+      {"sleep 5 &", false},
+      {"$CMD x", false},           // the name expands
+      {"'ls' -l", false},          // the name is quoted
+      {"~/bin/tool", false},
+      {"ls $(pwd)", false},        // a substitution runs first
+      {"if true; then ls; fi", false},
+      {"ls\nls", false},
+      {"ls '", false},             // bash refuses it: its own message
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string script = bash_invocation(c.line);
+    EXPECT_TRUE(script.starts_with(kBashScript));
+    EXPECT_EQ(script.find("eval 'exec -- ") != std::string::npos, c.exec) << script;
+    // Otherwise, and where the program is not found, the line is evaluated as written.
+    const std::string quoted = helpers::code::shell_quote(c.line);
+    if (c.exec) EXPECT_NE(script.find("; else eval " + quoted + "; fi </dev/null"), std::string::npos) << script;
+    else EXPECT_TRUE(script.ends_with("; eval " + quoted + " </dev/null")) << script;
+  }
+  EXPECT_EQ(bash_invocation("ls -l"),
+            "#!/bin/bash\nBASH_ARGV0=velk-line; if hash -- 'ls' 2>/dev/null; then eval 'exec -- ls -l'; else eval "
+            "'ls -l'; fi </dev/null");
+  EXPECT_EQ(bash_invocation("ls -l", true), "#!/bin/bash\nexec nice -n 10 bash -c 'ls -l' velk-line </dev/null");
 }
 
 }  // namespace
