@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "core/process_values.hpp"
+#include "i18n/i18n.hpp"
 #include "key_capture/key_capture.hpp"
 #include "platform/autostart.hpp"
 #include "util/log.hpp"
@@ -396,7 +397,7 @@ std::string redact_token(const std::string& url) {
 }
 
 QuitReason run_headless(const ShellOptions& options) {
-  std::printf("VELK läuft ohne Fenster: %s\n", options.url.c_str());
+  std::printf("%s\n", i18n::fill(i18n::text("headless_page").value_or("{0}"), {options.url}).c_str());
   std::fflush(stdout);
   // The token is a per-run secret: standard output shows it, the log file does not.
   util::logf("APP", "no window; page address: {}", redact_token(options.url));

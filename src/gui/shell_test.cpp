@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "i18n/i18n.hpp"
 
 namespace velk::gui {
 namespace {
@@ -93,6 +94,26 @@ TEST(HeadlessShell, EndsOnRequestWithItsReasonAndRunsReadyFirst) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(done.get().text, "bridge");
   EXPECT_FALSE(has_window());
+}
+
+// The line that tells whoever started the program where its page is follows the language.
+TEST(HeadlessShell, ThePageLineFollowsTheLanguage) {
+  struct Case {
+    i18n::Lang lang;
+    const char* line;
+  } cases[] = {{i18n::Lang::en, "VELK is running without a window: http://127.0.0.1:1/?token=t\n"},
+               {i18n::Lang::de, "VELK läuft ohne Fenster: http://127.0.0.1:1/?token=t\n"}};
+  for (const Case& c : cases) {
+    i18n::set_current_language(c.lang);
+    ShellOptions options;
+    options.url = "http://127.0.0.1:1/?token=t";
+    request_quit("test");
+    ::testing::internal::CaptureStdout();
+    auto done = run_headless_async(options);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+  }
+  i18n::set_current_language(i18n::Lang::de);
 }
 
 TEST(HeadlessShell, ARequestBeforeTheLoopEndsItAtOnce) {
