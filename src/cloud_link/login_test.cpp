@@ -210,6 +210,32 @@ TEST_F(CloudLogin, AnAccountAnswerThatArrivesAfterTheLogoutChangesNothing) {
   }
 }
 
+// A logout while an answer that came before it is still being taken in (its plan asked of the
+// cloud) wins as well: the status keeps no address or plan of the account that left.
+TEST_F(CloudLogin, ALogoutWhileAnAccountAnswerIsTakenInWins) {
+  log_in();
+  stub.on("GET", "/api/me", [](const testkit::RecordedRequest&) {
+    return testkit::json_reply({{"email", "ada@example.org"}, {"plan", "ai_pro"}});
+  });
+  auto asked = std::make_shared<std::promise<void>>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  stub.on("GET", "/api/ai/status", [asked, released](const testkit::RecordedRequest&) {
+    asked->set_value();
+    released.wait();
+    return testkit::json_reply({{"active", false}});
+  });
+  std::thread refresh([this] { refresh_account(*link); });
+  asked->get_future().wait();
+  logout(*link);
+  release.set_value();
+  refresh.join();
+  const CloudStatus s = status_copy(*link);
+  EXPECT_FALSE(s.logged_in);
+  EXPECT_EQ(s.email, "");
+  EXPECT_EQ(s.plan, "free");
+}
+
 TEST_F(CloudLogin, TokenUsageAsksForAClampedPeriod) {
   auto signed_out = token_usage(*link, 30);
   ASSERT_FALSE(signed_out);

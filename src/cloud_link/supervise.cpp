@@ -204,6 +204,8 @@ void refresh_account(CloudLink& link) {
   const auto bot = text("telegram_bot");
   const auto email = text("email");
   change_status(link, [&](CloudStatus& s) {
+    // A logout while the plan was asked for has reset the status since: it stays signed out.
+    if (!s.logged_in) return;
     s.plan = plan;
     s.telegram_linked = flag("telegram_linked");
     s.telegram_available = bot && !bot->empty();
