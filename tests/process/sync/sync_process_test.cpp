@@ -23,6 +23,10 @@ TEST_F(SyncProcess, NotesChatsConflictsAndDeletionsTravelBetweenTwoDevices) {
   ASSERT_TRUE(a);
   auto b = start_device("b");
   ASSERT_TRUE(b);
+  // Each device's own catch-up run after connecting is over first: on a loaded machine a late one
+  // synced B between its edit below and A's, and the conflict copy went to A.
+  for (const auto* d : {&*a, &*b})
+    ASSERT_TRUE(wait_until([&] { return invoke(d->page, "cloud_status")["leader"] == true; }, 300s));
 
   // A note made on A arrives on B.
   invoke(a->page, "write_memory_note", {{"id", "travel"}, {"content", "made on A"}});
