@@ -57,19 +57,32 @@ TEST_F(SyncProcess, NotesChatsConflictsAndDeletionsTravelBetweenTwoDevices) {
     EXPECT_NE(dump.find("\"t3\""), std::string::npos) << dump;
   }
 
-  // The same note edited on both sides: B keeps its text and gets A's as a conflict copy.
+  // The same note edited on both sides: the device that syncs second keeps its text and gets the
+  // other's as a conflict copy. That is B here, unless B's own delayed sync goes first on a loaded
+  // machine; after one more round both show the kept text and nothing is lost.
   invoke(a->page, "write_memory_note", {{"id", "travel"}, {"content", "edited on A"}});
   invoke(b->page, "write_memory_note", {{"id", "travel"}, {"content", "edited on B, longer"}});
   ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(sync(*b), "");
-  EXPECT_NE(note(*b, "travel").find("edited on B"), std::string::npos);
-  const auto copies = root_state(*b, "memory:default")["conflictCopies"];
+  ASSERT_EQ(sync(*a), "");
+  const Device* kept = nullptr;
+  json copies;
+  for (const auto* d : {&*a, &*b}) {
+    const auto found = root_state(*d, "memory:default")["conflictCopies"];
+    if (found.empty()) continue;
+    ASSERT_EQ(kept, nullptr) << "conflict copies on both devices";
+    kept = d;
+    copies = found;
+  }
+  ASSERT_NE(kept, nullptr) << "no conflict copy on either device";
   ASSERT_EQ(copies.size(), 1u) << copies;
   EXPECT_NE(copies[0].get<std::string>().find(" (Cloud)"), std::string::npos);
+  EXPECT_NE(note(*kept, "travel").find(kept == &*a ? "edited on A" : "edited on B"), std::string::npos);
+  EXPECT_EQ(note(*a, "travel"), note(*b, "travel"));
   // The window opens the copy with the system's opener; a path out of the root is refused.
-  invoke(b->page, "cloud_sync_open", {{"root", "memory:default"}, {"path", copies[0]}});
-  EXPECT_TRUE(testing::wait_until([&] { return read(b->home / "opened.txt").find(" (Cloud)") != std::string::npos; }));
-  EXPECT_EQ(invoke(b->page, "cloud_sync_open", {{"root", "memory:default"}, {"path", "../../.velk/cloud.json"}}, 422)["error"],
+  invoke(kept->page, "cloud_sync_open", {{"root", "memory:default"}, {"path", copies[0]}});
+  EXPECT_TRUE(testing::wait_until([&] { return read(kept->home / "opened.txt").find(" (Cloud)") != std::string::npos; }));
+  EXPECT_EQ(invoke(kept->page, "cloud_sync_open", {{"root", "memory:default"}, {"path", "../../.velk/cloud.json"}}, 422)["error"],
             "bad path");
 
   // Deleted on A: gone on B.
