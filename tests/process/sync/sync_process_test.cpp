@@ -8,6 +8,8 @@
 #include "testkit/cloud_stub.hpp"
 #include "vault/vault.hpp"
 
+#include <map>
+
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -18,13 +20,30 @@ using namespace velk::app::testing::preamble;
 
 using SyncProcess = testing::SyncDevices;
 
-TEST_F(SyncProcess, NotesChatsConflictsAndDeletionsTravelBetweenTwoDevices) {
+// Devices whose own timed runs (every 3 s at the shortened timings) stay out of the way: with
+// them, a device synced between two of the test's steps, and whichever order that gave was as
+// right as the one the test staged.
+class SyncProcessByHand : public testing::SyncDevices {
+ protected:
+  int time_percent() const override { return 100; }
+
+  // The conflict copies in a device's notes folder, by name, with their text.
+  static std::map<std::string, std::string> conflict_copies(const Device& d) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(d.vault()))
+      if (e.is_regular_file() && e.path().filename().string().find(" (Cloud") != std::string::npos)
+        out[fs::relative(e.path(), d.vault()).string()] = read(e.path());
+    return out;
+  }
+};
+
+TEST_F(SyncProcessByHand, NotesChatsConflictsAndDeletionsTravelBetweenTwoDevices) {
   auto a = start_device("a");
   ASSERT_TRUE(a);
   auto b = start_device("b");
   ASSERT_TRUE(b);
-  // Each device's own catch-up run after connecting is over first: on a loaded machine a late one
-  // synced B between its edit below and A's, and the conflict copy went to A.
+  // Each device's own catch-up run after connecting is over first: a late one synced B between
+  // its edit below and A's.
   for (const auto* d : {&*a, &*b})
     ASSERT_TRUE(wait_until([&] { return invoke(d->page, "cloud_status")["leader"] == true; }, 300s));
 
@@ -58,31 +77,25 @@ TEST_F(SyncProcess, NotesChatsConflictsAndDeletionsTravelBetweenTwoDevices) {
   }
 
   // The same note edited on both sides: the device that syncs second keeps its text and gets the
-  // other's as a conflict copy. That is B here, unless B's own delayed sync goes first on a loaded
-  // machine; after one more round both show the kept text and nothing is lost.
+  // other's as a conflict copy, which the next run takes to the first. Nothing is lost.
   invoke(a->page, "write_memory_note", {{"id", "travel"}, {"content", "edited on A"}});
   invoke(b->page, "write_memory_note", {{"id", "travel"}, {"content", "edited on B, longer"}});
   ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(sync(*b), "");
+  const auto on_b = root_state(*b, "memory:default")["conflictCopies"];
+  ASSERT_EQ(on_b.size(), 1u) << root_state(*b, "memory:default");
+  EXPECT_NE(on_b[0].get<std::string>().find(" (Cloud)"), std::string::npos);
   ASSERT_EQ(sync(*a), "");
-  const Device* kept = nullptr;
-  json copies;
-  for (const auto* d : {&*a, &*b}) {
-    const auto found = root_state(*d, "memory:default")["conflictCopies"];
-    if (found.empty()) continue;
-    ASSERT_EQ(kept, nullptr) << "conflict copies on both devices";
-    kept = d;
-    copies = found;
-  }
-  ASSERT_NE(kept, nullptr) << "no conflict copy on either device";
-  ASSERT_EQ(copies.size(), 1u) << copies;
-  EXPECT_NE(copies[0].get<std::string>().find(" (Cloud)"), std::string::npos);
-  EXPECT_NE(note(*kept, "travel").find(kept == &*a ? "edited on A" : "edited on B"), std::string::npos);
+  const auto copies = conflict_copies(*b);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(conflict_copies(*a), copies);
+  EXPECT_NE(copies.begin()->second.find("edited on A"), std::string::npos) << copies.begin()->second;
+  EXPECT_NE(note(*b, "travel").find("edited on B"), std::string::npos);
   EXPECT_EQ(note(*a, "travel"), note(*b, "travel"));
   // The window opens the copy with the system's opener; a path out of the root is refused.
-  invoke(kept->page, "cloud_sync_open", {{"root", "memory:default"}, {"path", copies[0]}});
-  EXPECT_TRUE(testing::wait_until([&] { return read(kept->home / "opened.txt").find(" (Cloud)") != std::string::npos; }));
-  EXPECT_EQ(invoke(kept->page, "cloud_sync_open", {{"root", "memory:default"}, {"path", "../../.velk/cloud.json"}}, 422)["error"],
+  invoke(b->page, "cloud_sync_open", {{"root", "memory:default"}, {"path", on_b[0]}});
+  EXPECT_TRUE(testing::wait_until([&] { return read(b->home / "opened.txt").find(" (Cloud)") != std::string::npos; }));
+  EXPECT_EQ(invoke(b->page, "cloud_sync_open", {{"root", "memory:default"}, {"path", "../../.velk/cloud.json"}}, 422)["error"],
             "bad path");
 
   // Deleted on A: gone on B.
