@@ -54,7 +54,8 @@ run: program
 # The tests' Debian sandbox root, built from Debian's archive once per machine into the root cache
 # (VELK_TEST_ROOT_CACHE, else /var/cache/velk-test): minutes where the cache is empty, with each
 # step shown as it comes and no limit but the build's own. ctest's provision_root then finds it.
-test-root:
+test-root: setup configure
+	cmake --build $(BUILD) -j $(JOBS) --target provision_root_test
 	@VELK_TEST_LIMIT=0 VELK_TEST_LIVE=1 cmake/run-isolated $(BUILD)/src/provision/provision_root_test
 
 test-cpp:
