@@ -25,12 +25,7 @@ TEST_F(RunHarness, WordsBeforeANativeToolCallAreTakenBackBeforeTheAnswerStreams)
   net::endpoints::ScopedOverride route{"openai", openai.base_url()};
   auto cfg = client_.config();
   cfg.api_keys = {{"openai", "sk-oa"}};
-  cfg.paid_enabled = true;
-  cfg.paid_provider = "openai";
-  cfg.paid_model = "openai/gpt-4.1";
-  cfg.paid_api_key = "sk-oa";
-  cfg.pricey_usd_per_m = 0;
-  cfg.local_enabled = false;
+  paid_openai(cfg);
   client_.set_config(cfg);
   settings_.native_tools = true;
   settings_.chat_model = "3:openai/gpt-4.1";

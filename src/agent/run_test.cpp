@@ -603,12 +603,7 @@ TEST_F(RunHarness, ARetryWaitOnTheFreeTierOffersASpeedUpWhenAFasterRouteIsThere)
     cfg.free_model = "gemini:gemini-2.5-flash";
     cfg.auto_failover = false;
     cfg.api_keys = {{"gemini", "gk"}, {"openai", "sk-oa"}};
-    cfg.paid_enabled = c.paid;
-    cfg.paid_provider = "openai";
-    cfg.paid_model = "openai/gpt-4.1";
-    cfg.paid_api_key = "sk-oa";
-    cfg.pricey_usd_per_m = 0;
-    cfg.local_enabled = false;
+    paid_openai(cfg, c.paid);
     client_.set_config(cfg);
     std::vector<std::string> asked;
     hooks_.escalate = [&](std::string_view reason) -> std::optional<router::RouteDecision> {
