@@ -91,8 +91,12 @@ void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::
   auto start = Clock::now();
   auto processing_time = start - std::chrono::seconds(1);
   auto preview_time = start - std::chrono::seconds(5);
-  bool shown = false;      // the page holds a fragment of the answer
   bool previewed = false;  // the status shows a thought of this stream
+  // The page's answer text and the channel's mark of it change together.
+  auto show = [&](const std::string& answer) {
+    emit_event(agent, "delta", nlohmann::json{{"answer", answer}});
+    channel.set_answer_shown(!answer.empty());
+  };
   for (;;) {
     bool closed = false;
     bool restarted = false;
@@ -100,9 +104,7 @@ void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::
     if (restarted) {
       buffer.clear();
       processed = 0;
-      if (shown) emit_event(agent, "delta", nlohmann::json{{"answer", ""}});
-      shown = false;
-      channel.set_answer_shown(false);
+      if (channel.answer_shown()) show("");
       // A thought of the answer that broke off goes with the rest of it.
       if (previewed) update_status(agent, [](AgentStatus& s) { s.last_thought.clear(); });
       previewed = false;
@@ -115,26 +117,14 @@ void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::
     processing_time = now;
     processed = buffer.size();
     std::string text = strip_code_fence(buffer);
-    if (auto answer = find_final_answer(text)) {
-      emit_event(agent, "delta", nlohmann::json{{"answer", *answer}});
-      shown = true;
-      channel.set_answer_shown(true);
+    std::optional<std::string> answer = find_final_answer(text);
+    if (!answer && native_tools) answer = unmarked_answer(text);
+    if (answer) {
+      show(*answer);
       continue;
     }
-    if (native_tools) {
-      if (auto answer = unmarked_answer(text)) {
-        emit_event(agent, "delta", nlohmann::json{{"answer", *answer}});
-        shown = true;
-        channel.set_answer_shown(true);
-        continue;
-      }
-      // What looked like the answer turned into a thought: the page lets it go.
-      if (shown) {
-        emit_event(agent, "delta", nlohmann::json{{"answer", ""}});
-        shown = false;
-        channel.set_answer_shown(false);
-      }
-    }
+    // What looked like the answer turned into a thought: the page lets it go.
+    if (native_tools && channel.answer_shown()) show("");
     // The thought so far: the text before an action or final-answer marker.
     std::string preview = text;
     for (std::string_view marker : {"Action:", "Final Answer:"}) {

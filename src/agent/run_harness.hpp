@@ -54,6 +54,17 @@ class RunHarness : public ::testing::Test {
     if (runner_.joinable()) runner_.join();
   }
 
+  // The paid route on OpenAI's gpt-4.1 with its key (switched on or not), without the question
+  // about a dear model and without the local model.
+  static void paid_openai(llm_client::ModelConfig& cfg, bool on = true) {
+    cfg.paid_enabled = on;
+    cfg.paid_provider = "openai";
+    cfg.paid_model = "openai/gpt-4.1";
+    cfg.paid_api_key = "sk-oa";
+    cfg.pricey_usd_per_m = 0;
+    cfg.local_enabled = false;
+  }
+
   void script(const std::string& content) { model_.push_chat(testkit::json_reply(OllamaStub::chat_answer(content))); }
 
   void start(std::string prompt, std::string chat = "c1") {

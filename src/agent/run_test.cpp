@@ -387,32 +387,25 @@ class DeltaLog {
   std::vector<std::string> deltas_;
 };
 
+// Each piece is sent once the one before has shown (the thought in the status, then each delta):
+// pieces that arrive together would be read together.
 TEST(AnswerStreaming, EachDeltaCarriesTheWholeAnswerSoFarAndThoughtsGoToTheStatus) {
   AgentShared agent;
-  std::mutex m;
-  std::vector<nlohmann::json> seen;
-  agent.set_emitter([&](std::string_view kind, const nlohmann::json& data) {
-    std::lock_guard lock(m);
-    seen.push_back({{"kind", kind}, {"data", data}});
-  });
+  DeltaLog log(agent);
   ChunkChannel channel;
   std::thread streamer([&] { stream_answer_deltas(channel, agent, std::chrono::milliseconds(5), std::chrono::milliseconds(0)); });
   channel.send("Thought: checking the file");
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (status_copy(agent).last_thought != "checking the file" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(status_copy(agent).last_thought, "checking the file");
   channel.send("\nFinal Answer: Hel");
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_TRUE(log.seen("Hel"));
   channel.send("lo **world**");
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_TRUE(log.seen("Hello **world**"));
   channel.close();
   streamer.join();
-  std::vector<std::string> deltas;
-  bool thought = false;
-  for (const auto& e : seen) {
-    if (e["kind"] == "delta") deltas.push_back(e["data"]["answer"]);
-    if (e["kind"] == "status" && e["data"]["last_thought"] == "checking the file") thought = true;
-  }
-  EXPECT_TRUE(thought);
-  EXPECT_EQ(deltas, (std::vector<std::string>{"Hel", "Hello **world**"}));
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"Hel", "Hello **world**"}));
 }
 
 // A route that failed after its first words hands the call to another: the page's fragment is
@@ -471,7 +464,9 @@ TEST(AnswerStreaming, NativeToolCallsStreamAReplyWithoutMarkersAsTheAnswer) {
         [&] { stream_answer_deltas(channel, agent, std::chrono::milliseconds(5), std::chrono::milliseconds(0), c.native); });
     for (const Piece& p : c.pieces) {
       channel.send(p.text);
-      if (p.delta) EXPECT_TRUE(log.seen(*p.delta)) << c.name << ": " << p.text;
+      if (p.delta) {
+        EXPECT_TRUE(log.seen(*p.delta)) << c.name << ": " << p.text;
+      }
     }
     channel.close();
     streamer.join();
@@ -608,12 +603,7 @@ TEST_F(RunHarness, ARetryWaitOnTheFreeTierOffersASpeedUpWhenAFasterRouteIsThere)
     cfg.free_model = "gemini:gemini-2.5-flash";
     cfg.auto_failover = false;
     cfg.api_keys = {{"gemini", "gk"}, {"openai", "sk-oa"}};
-    cfg.paid_enabled = c.paid;
-    cfg.paid_provider = "openai";
-    cfg.paid_model = "openai/gpt-4.1";
-    cfg.paid_api_key = "sk-oa";
-    cfg.pricey_usd_per_m = 0;
-    cfg.local_enabled = false;
+    paid_openai(cfg, c.paid);
     client_.set_config(cfg);
     std::vector<std::string> asked;
     hooks_.escalate = [&](std::string_view reason) -> std::optional<router::RouteDecision> {

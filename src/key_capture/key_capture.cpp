@@ -544,8 +544,6 @@ bool window_key(std::uint32_t keycode, std::uint32_t keysym, bool alt, bool ctrl
   return true;
 }
 
-std::vector<std::string> capturable_key_names() { return all_key_names(); }
-
 bool capture_on() { return g_capture.load(); }
 
 }  // namespace velk::key_capture

@@ -50,8 +50,6 @@ void set_window_grab(WindowGrab grab);
 // True when the window must drop the key; every other key goes on to the page.
 bool window_key(std::uint32_t keycode, std::uint32_t keysym, bool alt, bool ctrl, bool shift, bool super, bool down);
 
-// The names of the keys capture takes ("Super", "Alt+Tab", ...), for the window and the log.
-std::vector<std::string> capturable_key_names();
 // The emergency stop's first step: capture ends, so every key goes to the user's desktop again.
 void release_keys();
 // Whether keys are being taken for the sandbox desktop right now.

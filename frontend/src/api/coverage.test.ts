@@ -32,10 +32,17 @@ function withoutComments(text: string): string {
   return text.replace(/\/\*[\s\S]*?\*\//g, "").replace(/(^|[^:"'`])\/\/.*$/gm, "$1");
 }
 
-/** A command the window calls: through its client function (called or handed on), or by name
- *  through `call`/`invoke`. */
+/** A command the window calls: through its client function (called, or handed on from the
+ *  client's namespace or a named import of it: the compiler refuses an import left unused), or by
+ *  name through `call`/`invoke`. A variable, a text's key or a member of the same name is no call. */
 function calledBy(code: string, name: string): boolean {
-  return new RegExp(`\\b${camel(name)}\\b`).test(code) || new RegExp(`\\b(call|invoke)(<[^>]*>)?\\(\\s*"${name}"`).test(code);
+  const fn = camel(name);
+  return (
+    new RegExp(`\\bapi\\.${fn}\\b`).test(code) ||
+    new RegExp(`(?<!\\bfunction\\s+)\\b${fn}\\s*\\(`).test(code) ||
+    new RegExp(`\\bimport\\s*\\{[^}]*\\b${fn}\\b[^}]*\\}\\s*from\\s*["'](?:[./]*api/|\\./)commands["']`).test(code) ||
+    new RegExp(`\\b(call|invoke)(<[^>]*>)?\\(\\s*"${name}"`).test(code)
+  );
 }
 
 describe("every command has its place", () => {
@@ -66,6 +73,15 @@ describe("every command has its place", () => {
     ["const saveStyleLater = 1;", "save_style", false],
     ["loadProvider = api.speechProvider,", "speech_provider", true],
     ["/* api.saveStyle({}) */ x()", "save_style", false],
+    // A name alone is no call: a variable, a text's key or a type's member of the same name.
+    ["const saveStyle = 1;", "save_style", false],
+    ['const texts = { saveStyle: "Save the style" };', "save_style", false],
+    ["interface Props { checkModelsNow?: boolean }", "check_models_now", false],
+    // Handed on from a named import of the client, as the dictation hands on its start.
+    ['import { startDictation } from "../api/commands";\nconst start = startDictation;', "start_dictation", true],
+    ['import type { CommandName } from "../api/commands";\nconst saveStyle = 1;', "save_style", false],
+    ["function saveStyle() {}", "save_style", false],
+    ['import { reportError } from "./commands";\ninstall(reportError);', "report_error", true],
   ])("tells a call from a mention: %s", (text, name, expected) => {
     expect(calledBy(withoutComments(text), name)).toBe(expected);
   });

@@ -13,7 +13,8 @@ import { useSave } from "../settings/parts";
 import { catalogued } from "../settings/catalog/layout";
 import { SettingField } from "../settings/catalog/SettingField";
 import { PROVIDERS } from "../settings/panels/ProviderKeys";
-import { PAID_PROVIDERS } from "../settings/panels/providers/ModelsPanel";
+import { PAID_PROVIDERS, type FreeModelEntry, type PaidModelEntry } from "../settings/panels/providers/ModelsPanel";
+import { usd } from "./choices";
 import { useModelText, type ModelText } from "./texts";
 import "./models.css";
 
@@ -24,17 +25,6 @@ const PAID_SWITCH = catalogued("paid_enabled");
 const MONTH_BUDGET = catalogued("paid_budget_usd");
 const DAY_BUDGET = catalogued("paid_daily_budget_usd");
 
-interface PaidEntry {
-  id: string;
-  name: string;
-  prompt_usd_per_m: number | null;
-  completion_usd_per_m: number | null;
-}
-interface FreeEntry {
-  id: string;
-  name: string;
-  provider: string;
-}
 interface Availability {
   local: boolean;
   free: boolean;
@@ -43,8 +33,6 @@ interface Availability {
   free_reason: string;
   paid_reason: string;
 }
-
-const usd = (v: number | null) => (v === null || !Number.isFinite(v) ? "—" : String(Math.round(v * 1000) / 1000));
 
 function RouteState({ mt, ready, reason, name }: { mt: ModelText; ready: boolean; reason: string; name: string }) {
   return (
@@ -56,7 +44,7 @@ function RouteState({ mt, ready, reason, name }: { mt: ModelText; ready: boolean
 
 function PaidModelPicker({ provider, model, onPick }: { provider: string; model: string; onPick: (id: string) => void }) {
   const mt = useModelText();
-  const [list, reload] = useCommand(() => api.listPaidModels({ provider }) as Promise<PaidEntry[]>, [provider]);
+  const [list, reload] = useCommand(() => api.listPaidModels({ provider }) as Promise<PaidModelEntry[]>, [provider]);
   const [typed, setTyped] = useState(model);
   useEffect(() => setTyped(model), [model]);
   return (
@@ -100,7 +88,7 @@ function PaidModelPicker({ provider, model, onPick }: { provider: string; model:
 
 function FreeModelPicker({ model, onPick }: { model: string; onPick: (id: string) => void }) {
   const mt = useModelText();
-  const [list, reload] = useCommand(() => api.listFreeModels({}) as Promise<FreeEntry[]>);
+  const [list, reload] = useCommand(() => api.listFreeModels({}) as Promise<FreeModelEntry[]>);
   return (
     <Loaded value={list} onRetry={reload}>
       {(entries) => {

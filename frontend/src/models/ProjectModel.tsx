@@ -3,7 +3,8 @@
 import { useEffect, useState } from "react";
 import * as api from "../api/commands";
 import type { Project } from "../api/types";
-import { byTier, EFFORTS, effortWord, readChoices, TIERS, tierWord, type Choice } from "./choices";
+import { EFFORTS, effortWord, readChoices, type Choice } from "./choices";
+import { RouteOptions } from "./RouteOptions";
 import { useModelText } from "./texts";
 import "./models.css";
 
@@ -49,19 +50,7 @@ export function ProjectModelEditor({ project, onSaved }: { project: Project; onS
         <select className="input" value={model} onChange={(e) => setModel(e.target.value)} data-testid="project-model-select">
           <option value="">{mt("projectAsChat")}</option>
           {!listed && model && <option value={model}>{model}</option>}
-          {TIERS.map((tier) => {
-            const entries = byTier(choices, tier).filter((c) => c.id !== "");
-            if (entries.length === 0) return null;
-            return (
-              <optgroup key={tier} label={tierWord(mt, tier)}>
-                {entries.map((c) => (
-                  <option key={c.id} value={c.id}>
-                    {c.label}
-                  </option>
-                ))}
-              </optgroup>
-            );
-          })}
+          <RouteOptions choices={choices.filter((c) => c.id !== "")} />
         </select>
       </label>
       <label className="inline-field">

@@ -63,8 +63,6 @@ def watcher_present():
         return False
 
 
-
-
 # ---- the sender and its container --------------------------------------------------------------
 
 def sudo_words(items):
@@ -319,10 +317,7 @@ def question_path(rid, words, record, refusal, box):
         env["DISPLAY"] = record["display"]
     env.update(extra)
     log("run (allowed by the user) " + command)
-    try:
-        peer = int(rid.rsplit("-", 1)[1]) if "-" in rid else -1
-    except ValueError:
-        peer = -1
+    peer = contain.sender_pid(rid)
     if record.get("tty") == "1" and peer > 0:
         code, note = terminal_run(rid, argv, env, cwd, peer, box)
         if note:

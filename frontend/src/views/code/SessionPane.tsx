@@ -13,7 +13,8 @@ import { useCodeText, type CodeText, type CodeTextKey } from "./texts";
 import { CheckpointActions, PendingAnswer, TurnBar } from "./TurnControls";
 import { sessionTitle } from "./sessionTitle";
 import { useWorkspaceText } from "./workspaceTexts";
-import { byTier, readChoices, TIERS, tierWord, type Choice } from "../../models/choices";
+import { readChoices, type Choice } from "../../models/choices";
+import { RouteOptions } from "../../models/RouteOptions";
 import { useModelText } from "../../models/texts";
 
 type Tab = "conversation" | "files" | "tasks" | "checkpoints" | "processes";
@@ -246,19 +247,7 @@ export function SessionPane({ open, filesRefresh, onFilesChanged, onDeleted, onO
           >
             {!models.some((m) => m.id === "") && <option value="">{ct("modelAuto")}</option>}
             {session.model && session.model !== "auto" && !models.some((m) => m.id === session.model) && <option value={session.model}>{session.model}</option>}
-            {TIERS.map((tier) => {
-              const entries = byTier(models, tier);
-              if (entries.length === 0) return null;
-              return (
-                <optgroup key={tier} label={tierWord(mt, tier)}>
-                  {entries.map((m) => (
-                    <option key={m.id} value={m.id}>
-                      {m.label}
-                    </option>
-                  ))}
-                </optgroup>
-              );
-            })}
+            <RouteOptions choices={models} />
           </select>
         </label>
         <form

@@ -5,6 +5,7 @@ import { useState } from "react";
 import * as api from "../../../api/commands";
 import { Loaded } from "../../../components/States";
 import { useCommand } from "../../../state/useCommand";
+import { usd } from "../../../models/choices";
 import { useProviderText } from "./KeyCheck";
 import "./providers.css";
 
@@ -69,8 +70,6 @@ export interface RateRow {
 }
 
 export const PAID_PROVIDERS = ["openrouter", "openai", "anthropic", "gemini", "xai", "mistral", "cerebras"];
-
-const usd = (v: number | null) => (v === null || !Number.isFinite(v) ? "—" : String(Math.round(v * 1000) / 1000));
 
 function ModelCardView({ id }: { id: string }) {
   const tr = useProviderText();
