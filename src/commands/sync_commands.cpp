@@ -166,9 +166,12 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
       const double part = static_cast<double>(done) / static_cast<double>(std::max<std::uint64_t>(total, 1));
       cloud_link::report_sync_progress(link, static_cast<float>((static_cast<double>(i) + part) / static_cast<double>(n)));
     };
-    auto report = sync::run_cloud_sync(remote, root, bases_dir(), progress);
+    sync::SyncReport so_far;
+    auto report = sync::run_cloud_sync(remote, root, bases_dir(), progress, &so_far);
     RootRecord record{root.name, root.files.root.string(), now_ms(), report ? *report : empty_report(root.name), {}};
     if (!report) {
+      // What the failing root placed before it failed is on disk too.
+      any_change = any_change || changed(so_far);
       if (optional_root(root.name) && report.error().starts_with("HTTP 400")) continue;
       record.error = report.error();
       board().put(std::move(record));
@@ -219,8 +222,9 @@ std::expected<void, std::string> sync_roots(core::AppState& state, cloud_link::C
   if (!access) return std::unexpected(cloud_link::not_logged_in_text());
   cloud_link::change_status(link, [](cloud_link::CloudStatus& s) { s.syncing = true; });
   const auto outcome = sync_all(state, link, *access);
-  // What the roots before a failing one brought is on disk already: it is read again and shown
-  // all the same, or it stays hidden until a restart (the next runs find nothing new to bring).
+  // What the roots brought before one failed, the failing one's own files included, is on disk
+  // already: it is read again and shown all the same, or it stays hidden until a restart (the
+  // next runs find nothing new to bring).
   if (outcome.changed) {
     reload_synced(state);
     cloud_link::emit_cloud_event(link, {{"kind", "sync"}, {"changed", true}});

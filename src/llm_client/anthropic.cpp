@@ -81,7 +81,12 @@ std::expected<Answer, LlmError> read_stream(net::Exchange& response, const std::
     }
     if (!*chunk) break;
     std::string piece = feed_anthropic_stream(st, **chunk);
-    if (st.fault) return std::unexpected(unreadable(200, model, *st.fault));
+    if (st.fault) {
+      // The text that came before the fault is the answer's as far as it goes, however the
+      // pieces happened to be cut.
+      deliver(piece);
+      return std::unexpected(unreadable(200, model, *st.fault));
+    }
     // A final-answer call's answer goes on as it arrives, like an answer written as text.
     if (tools)
       for (const auto& [index, block] : st.blocks)

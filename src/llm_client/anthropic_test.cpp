@@ -149,6 +149,27 @@ TEST_F(AnthropicTest, AStreamArrivesAsDeltasWithToolCalls) {
 
 std::string event(const json& value) { return "event: x\ndata: " + value.dump() + "\n\n"; }
 
+// An event that does not read ends the answer with an error, and the text of the events before it
+// has reached the caller, even when the network brought both in one read.
+TEST_F(AnthropicTest, AnUnreadableEventEndsTheStreamAfterTheTextBeforeIt) {
+  std::string streamed;
+  TaskValues tv;
+  tv.on_delta = [&](const std::string& p) { streamed += p; };
+  TaskScope scope(tv);
+  testkit::Reply reply;
+  reply.content_type = "text/event-stream";
+  reply.chunked = true;
+  reply.chunks = {event(AnthropicStub::message_start(3)) + event(AnthropicStub::text_start(0)) +
+                  event(AnthropicStub::text_delta(0, "Hello ")) +
+                  "data: {\"type\":\"content_block_delta\",\"index\":0\n\n" +
+                  event(AnthropicStub::text_delta(0, "world")) + event(AnthropicStub::message_stop())};
+  stub.push(reply);
+  auto a = anthropic_messages_request("k", "claude-x", client, request());
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().code, "INVALID_RESPONSE");
+  EXPECT_EQ(streamed, "Hello ");
+}
+
 // German, Chinese and an emoji: characters of two, three and four bytes.
 const std::string kWideText = "Grüße aus Köln – 你好，世界 🌍!";
 

@@ -210,7 +210,7 @@ std::optional<OpenRouterLists> parse_openrouter_models(const nlohmann::json& ans
 
 namespace {
 
-// The free list of OpenRouter that a call uses before any fetch has ended: the ids the model watch
+// The free list of OpenRouter that a call uses while none has loaded: the ids the model watch
 // knows, else the built-in ones. Not under the hosted plan, whose list stays empty until loaded.
 void place_openrouter_fallback(const ModelClient& client) {
   auto& st = client.state();
@@ -226,7 +226,6 @@ void place_openrouter_fallback(const ModelClient& client) {
   auto& cat = st.catalogue;
   if (cat.loaded || !cat.openrouter_free.empty()) return;
   for (auto& id : ids) cat.openrouter_free.push_back(openrouter_free_model(std::move(id)));
-  cat.fallback_placed = true;
 }
 
 // One fetch of OpenRouter's list, stored; true when it loaded.
@@ -251,35 +250,26 @@ bool fetch_openrouter(const ModelClient& client) {
   // Paid models alone are a whole answer too (OpenRouter may list no free one); only a list with
   // neither kind is taken for a failed fetch.
   const bool loads = result && (!result->free.empty() || !result->paid.empty() || plan_openrouter);
-  std::vector<std::string> known;
-  bool need_fallback = false;
   {
     std::lock_guard lock(st.catalogue_mutex);
-    need_fallback = !loads && !plan_openrouter && !st.catalogue.loaded && st.catalogue.openrouter_free.empty();
-  }
-  // The model watch file is read without the catalogue lock held.
-  if (need_fallback) known = model_watch::known_ids("openrouter");
-  std::lock_guard lock(st.catalogue_mutex);
-  auto& cat = st.catalogue;
-  if (loads) {
-    util::logf("LLM", "Katalog: {} Free- und {} Paid-Modelle von OpenRouter geladen", result->free.size(),
-               result->paid.size());
-    cat.openrouter_free = std::move(result->free);
-    cat.openrouter_paid = std::move(result->paid);
-    cat.loaded = true;
-  } else if (plan_openrouter) {
-    cat.openrouter_free.clear();
-    cat.loaded = false;
-  } else if ((!cat.loaded && cat.openrouter_free.empty()) || cat.fallback_placed) {
-    util::log("LLM", "Free-Katalog nicht abrufbar – nutze die zuletzt geladene oder eingebaute Liste");
-    if (cat.openrouter_free.empty()) {
-      std::vector<std::string> ids = known.empty() ? builtin_openrouter_free() : known;
-      for (auto& id : ids) cat.openrouter_free.push_back(openrouter_free_model(std::move(id)));
+    auto& cat = st.catalogue;
+    if (loads) {
+      util::logf("LLM", "Katalog: {} Free- und {} Paid-Modelle von OpenRouter geladen", result->free.size(),
+                 result->paid.size());
+      cat.openrouter_free = std::move(result->free);
+      cat.openrouter_paid = std::move(result->paid);
+      cat.loaded = true;
+    } else if (plan_openrouter) {
+      cat.openrouter_free.clear();
+      cat.loaded = false;
+    } else if (!cat.loaded) {
+      util::log("LLM", "Free-Katalog nicht abrufbar – nutze die zuletzt geladene oder eingebaute Liste");
     }
-    cat.loaded = false;
+    cat.fetched_at = llm_client::steady_now();
   }
-  cat.fallback_placed = false;
-  cat.fetched_at = llm_client::steady_now();
+  // A failed fetch before any list had loaded leaves the list a call would have found (a forced
+  // refresh comes without one); a loaded list that failed to refresh stays as it was.
+  if (!loads) place_openrouter_fallback(client);
   return loads;
 }
 

@@ -102,8 +102,6 @@ struct ModelCatalogue {
   std::vector<PaidModel> openrouter_paid;
   std::optional<std::chrono::steady_clock::time_point> fetched_at;
   bool loaded = false;
-  // The free list is the fallback a call put in place before any fetch had ended.
-  bool fallback_placed = false;
   std::map<std::string, ProviderModels> providers;
 };
 

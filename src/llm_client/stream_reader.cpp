@@ -544,8 +544,6 @@ std::expected<Answer, LlmError> read_answer(net::Exchange& response, std::string
         break;
       }
       std::string piece = feed_stream_chunk(st, **chunk);
-      // The text that came before a fault is the answer's as far as it goes, however the pieces
-      // happened to be cut.
       // A final-answer call's answer goes on as it arrives, like an answer written as text.
       if (!st.fault && tools && on_delta)
         for (const auto& f : st.fragments)
@@ -553,6 +551,8 @@ std::expected<Answer, LlmError> read_answer(net::Exchange& response, std::string
             piece += final_answer.next(f.name, f.arguments);
             break;
           }
+      // The text that came before a fault is the answer's as far as it goes, however the pieces
+      // happened to be cut.
       if (!piece.empty() && on_delta) on_delta(piece);
       if (st.fault) return std::unexpected(fault_error(*st.fault));
     }

@@ -252,9 +252,12 @@ void Run::tick(std::uint64_t done) {
 namespace velk::sync {
 
 std::expected<SyncReport, std::string> run_cloud_sync(const Remote& remote, const Root& root,
-                                                      const std::filesystem::path& base_dir, const SyncProgress& progress) {
+                                                      const std::filesystem::path& base_dir, const SyncProgress& progress,
+                                                      SyncReport* so_far) {
   detail::Run run(remote, root, base_dir, progress);
-  return run.go();
+  auto result = run.go();
+  if (!result && so_far) *so_far = run.report();
+  return result;
 }
 
 std::string url_encode(std::string_view text) { return helpers::percent_encode(text); }

@@ -55,10 +55,12 @@ using SyncProgress = std::function<void(std::uint64_t done, std::uint64_t total)
 
 // `base_dir` holds the base listings (<data>/cloud/base). Errors: check_epoch's texts
 // ("stale_epoch", "cloud_busy", "HTTP <status>: ..."), the transport's, "<path>: unvollständig"
-// for a part answer that ends early, or the local operation's.
+// for a part answer that ends early, or the local operation's. On an error, `so_far` (when given)
+// receives what the run had done before it: the files it placed or removed here stay.
 std::expected<SyncReport, std::string> run_cloud_sync(const Remote& remote, const Root& root,
                                                       const std::filesystem::path& base_dir,
-                                                      const SyncProgress& progress = {});
+                                                      const SyncProgress& progress = {},
+                                                      SyncReport* so_far = nullptr);
 
 // Byte-wise percent encoding: A-Z a-z 0-9 - . _ ~ stay, everything else "%XX" upper-case.
 std::string url_encode(std::string_view text);

@@ -47,6 +47,8 @@ class Run {
     report_.root = root.name;
   }
   std::expected<SyncReport, Error> go();
+  // What the run has done so far.
+  const SyncReport& report() const { return report_; }
 
  private:
   // A path this run leaves alone: it keeps what the base knew of it, so the next run plans it

@@ -733,24 +733,19 @@ bool Core::make_room(const SocketAddress& from) {
     ++per_address[host_bytes(c->remote)];
   }
   // Whose place a newcomer takes: its own address's oldest when that address is at its bound,
-  // else, when the pool or the endpoint is full, the oldest of the address holding the most.
-  std::string from_whom;
-  if (serve.unproven_per_address > 0 && per_address[address] >= serve.unproven_per_address) {
-    from_whom = address;
-  } else if (unproven >= serve.unproven || conns.size() >= serve.connections) {
-    std::size_t most = 0;
-    for (const auto& [a, n] : per_address)
-      if (n > most) {
-        most = n;
-        from_whom = a;
-      }
+  // else, when the pool or the endpoint is full, the oldest of the addresses holding the most (of
+  // all of them where several hold as many: how an address sorts never decides who goes).
+  const bool own_share = serve.unproven_per_address > 0 && per_address[address] >= serve.unproven_per_address;
+  std::size_t most = 0;
+  if (!own_share) {
+    if (unproven < serve.unproven && conns.size() < serve.connections) return true;
+    for (const auto& [a, n] : per_address) most = std::max(most, n);
     if (most == 0) return false;  // every connection here is proven: the endpoint is full
-  } else {
-    return true;
   }
+  const auto may_go = [&](const std::string& a) { return own_share ? a == address : per_address[a] == most; };
   std::shared_ptr<ConnState> oldest;
   for (const auto& c : conns) {
-    if (!c->server || c->proven || c->phase == Phase::closed || host_bytes(c->remote) != from_whom) continue;
+    if (!c->server || c->proven || c->phase == Phase::closed || !may_go(host_bytes(c->remote))) continue;
     if (!oldest || c->created_at < oldest->created_at) oldest = c;
   }
   if (oldest) close_connection(*oldest, busy_code, "busy");

@@ -229,6 +229,25 @@ TEST(MeshQuicGate, UnprovenConnectionsShareASmallPoolBoundedPerAddress) {
   EXPECT_FALSE(proven.connection.closed());
 }
 
+// Where every address holds as many, the oldest connection of all goes, whatever the addresses
+// are: a flood from addresses that sort after a buyer's cannot make the buyer's the one to go.
+TEST(MeshQuicGate, AFullPoolOfEqualSharesGivesUpItsOldestConnection) {
+  auto host = pooled_host(1);
+  Taken taken;
+  Peer oldest = peer_at(11, 9, *host);
+  taken.from(*host);
+  std::vector<Peer> later;
+  for (std::uint8_t address : {2, 3, 4}) {
+    later.push_back(peer_at(static_cast<std::uint8_t>(20 + address), address, *host));
+    taken.from(*host);
+  }
+  Peer newcomer = peer_at(30, 6, *host);
+  EXPECT_TRUE(eventually([&] { return oldest.connection.closed(); })) << "the oldest connection kept its place";
+  taken.from(*host);
+  for (const auto& p : later) EXPECT_FALSE(p.connection.closed()) << "a newer connection went first";
+  EXPECT_FALSE(newcomer.connection.closed());
+}
+
 // An unproven connection opens one stream at a time; proven, it opens the host's full number. A
 // stream whose window is widened takes a body that large in without the host reading.
 TEST(MeshQuicGate, StreamsGrowWithProofAndAWidenedStreamTakesItsBody) {

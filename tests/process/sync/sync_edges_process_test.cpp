@@ -139,6 +139,35 @@ TEST_F(SyncEdges, WhatEarlierRootsBroughtIsReloadedWhenALaterRootFails) {
   EXPECT_TRUE(has_session(*b, session));
 }
 
+// The code root itself fails after it brought another device's session: its upload of B's own
+// session is refused. The session it placed is read again all the same, and stays shown.
+TEST_F(SyncEdges, WhatAFailingRootBroughtBeforeItFailedIsReloaded) {
+  auto a = start_device("a");
+  ASSERT_TRUE(a);
+  auto b = start_device("b");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(settled(*a));
+  ASSERT_TRUE(settled(*b));
+  ASSERT_EQ(invoke(b->page, "code_call", {{"method", "sessions"}}).size(), 0u) << "B has read its sessions";
+  const json theirs =
+      invoke(a->page, "code_call", {{"method", "new_session"}, {"params", {{"folder", "demo"}, {"mode", "ask"}}}})["id"];
+  ASSERT_TRUE(theirs.is_string());
+  ASSERT_EQ(sync(*a), "");
+  const json mine =
+      invoke(b->page, "code_call", {{"method", "new_session"}, {"params", {{"folder", "mine"}, {"mode", "ask"}}}})["id"];
+  ASSERT_TRUE(mine.is_string());
+  // From here on the cloud refuses every upload: B's run downloads A's session, then fails on its own.
+  stub_.on("POST", "/api/sync/upload",
+           [](const testkit::RecordedRequest&) { return testkit::json_reply({{"error", "storage down"}}, 500); });
+  const auto error = sync(*b);
+  EXPECT_TRUE(error.starts_with("code: HTTP 500")) << error;
+  EXPECT_TRUE(has_session(*b, theirs)) << "the code session that came with the failed root";
+  stub_.serve_sync();
+  ASSERT_EQ(sync(*b), "");
+  EXPECT_TRUE(has_session(*b, theirs)) << "the next clean run finds nothing new and reloads nothing";
+  EXPECT_TRUE(has_session(*b, mine));
+}
+
 // A big file whose parts the cloud answers 404: the run names it and goes on, this device's own
 // note goes up, and the next run does the same instead of failing the root.
 TEST_F(SyncEdges, ABigFileTheCloudCannotServeIsNamedAndTheRestGoesUp) {
