@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <random>
 
 #include "heartbeats/store.hpp"
 #include "util/log.hpp"
@@ -34,6 +35,13 @@ void save_chat(const RunnerEnv& env, const nlohmann::json& chat) {
   if (!env.chats.save) return;
   if (auto saved = env.chats.save(chat); !saved)
     util::logf("HEARTBEATS", "Chat {} nicht gespeichert: {}", str(chat, "id"), saved.error());
+}
+
+// A turn's own id: the sync's chat merge folds turns by id and keeps every turn without one. The
+// random part keeps two devices' runs of the same heartbeat in the same second apart.
+std::string turn_id(const Heartbeat& h, std::int64_t now) {
+  std::random_device random;
+  return fmt::format("hb-{}-{}-{:08x}", h.id, now, random());
 }
 
 // Changes the chat's last turn and saves the chat.
@@ -115,7 +123,7 @@ void Runner::run(const Heartbeat& h, std::stop_token stop) {
   nlohmann::json chat = open_chat(env_, h, now);
   TaskRequest request{task_text(h), last_answered(chat), h.project, chat_id(h.id), h.model, h.effort};
   auto& turns = chat["turns"];
-  turns.push_back({{"prompt", h.prompt}, {"answer", ""}, {"ts", now}});
+  turns.push_back({{"id", turn_id(h, now)}, {"prompt", h.prompt}, {"answer", ""}, {"ts", now}});
   if (turns.size() > kKeptTurns) turns.erase(turns.begin(), turns.end() - static_cast<std::ptrdiff_t>(kKeptTurns));
   chat["updated"] = now;
   save_chat(env_, chat);

@@ -266,6 +266,12 @@ TEST_F(RunnerTest, ADueHeartbeatRunsWritesItsChatAndGetsItsNextRun) {
   ASSERT_EQ(requests_.size(), 2u);
   ASSERT_EQ(requests_[1].history.size(), 1u);
   EXPECT_EQ(requests_[1].history[0], (PastTurn{"Summarise the day.", "Answer 1"}));
+  // Each run's turn has an id of its own: the sync's chat merge folds turns by id and keeps every
+  // turn without one, so a chat changed on two devices would list its shared turns twice.
+  const auto& turns = chats_[chat]["turns"];
+  ASSERT_EQ(turns.size(), 2u);
+  for (const auto& t : turns) ASSERT_TRUE(t.contains("id") && t["id"].is_string() && !t["id"].get<std::string>().empty()) << t;
+  EXPECT_NE(turns[0]["id"], turns[1]["id"]);
 }
 
 TEST_F(RunnerTest, ARunStillGoingIsNotStartedTwice) {
