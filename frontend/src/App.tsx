@@ -1,9 +1,9 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { isUnavailable } from "./api/bridge";
 import * as api from "./api/commands";
-import { onAgentEvent, onHeartbeatEvent } from "./api/subscriptions";
+import { onAgentEvent, onCloudEvent, onHeartbeatEvent } from "./api/subscriptions";
 import type { Project, StoredChat, StoredTurn } from "./api/types";
-import { historyOf, makeChat, newChatId, replaceLastTurn, sortChats, upsertChat, withTurn } from "./chat/chats";
+import { historyOf, makeChat, newChatId, newTurnId, replaceLastTurn, sortChats, takeDiskChats, upsertChat, withTurn } from "./chat/chats";
 import { answerRun, applyAgentEvent, idleRun, isBusy, isEnd, startRun, type RunState } from "./chat/run";
 import { ConnectionBanner } from "./components/Banner";
 import { CloudPrompts } from "./components/CloudPrompts";
@@ -132,13 +132,34 @@ function Shell() {
   const [activeChatId, setActiveChatId] = useState<string | null>(null);
   const [sending, setSending] = useState(false);
   const [run, setRun] = useState<RunState>(idleRun);
+  const runRef = useRef(run);
+  runRef.current = run;
   const [runNotice, setRunNotice] = useState<string | null>(null);
 
-  useEffect(() => {
+  // The chats as the disk holds them, read again after a sync run brought changes from another
+  // computer: a save builds on this list and writes the chat whole, so a turn missing here would
+  // be gone from the disk and the cloud too.
+  const loadChats = useCallback(() => {
     api.listChats().then(
-      (list) => setChats(sortChats(Array.isArray(list) ? list : [])),
+      (list) => {
+        const r = runRef.current;
+        const next = takeDiskChats(chatsRef.current, sortChats(Array.isArray(list) ? list : []), isBusy(r.status) ? r.chat : null);
+        chatsRef.current = next;
+        setChats(next);
+      },
       () => undefined,
     );
+  }, []);
+  useEffect(
+    () =>
+      onCloudEvent((e) => {
+        if (e.kind === "sync" && e.changed === true) loadChats();
+      }),
+    [loadChats],
+  );
+
+  useEffect(() => {
+    loadChats();
     // A task may already be running (the page was reloaded): pick its status up.
     api.getAgentState().then(
       (s) => {
@@ -152,7 +173,7 @@ function Shell() {
       },
       () => undefined,
     );
-  }, []);
+  }, [loadChats]);
 
   useEffect(() => onAgentEvent((e) => setRun((r) => applyAgentEvent(r, e))), []);
 
@@ -219,11 +240,13 @@ function Shell() {
     const existing = chatsRef.current.find((c) => c.id === activeChatId) ?? null;
     const base = existing ?? makeChat(newChatId(now), prompt, project, now, t("chat.untitled"));
     const history = historyOf(base);
-    const chat = withTurn(base, { prompt, answer: "", ts: now }, now);
+    const chat = withTurn(base, { id: newTurnId(), prompt, answer: "", ts: now }, now);
     storeChat(chat);
     setActiveChatId(chat.id);
     setView("main");
-    setRun(startRun(chat.id));
+    // The ref at once, so chats read again before the next render keep this turn.
+    runRef.current = startRun(chat.id);
+    setRun(runRef.current);
     setRunNotice(null);
     setSending(true);
     try {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "agent/agent_texts.hpp"
@@ -27,6 +28,37 @@
 #include "util/tasks.hpp"
 
 namespace velk::agent::run_steps {
+
+namespace {
+
+// The streamer of a model call's answer, started with the first piece: a call that answers at once
+// (no stream) starts and joins no thread. None starts once the call is over.
+class LazyStreamer {
+ public:
+  explicit LazyStreamer(std::function<void()> body) : body_(std::move(body)) {}
+  void start() {
+    std::lock_guard lock(mutex_);
+    if (!over_ && !thread_.joinable()) thread_ = util::start_thread("answer stream", body_);
+  }
+  // After the channel's close: waits for the streamer to drain it.
+  void finish() {
+    std::jthread thread;
+    {
+      std::lock_guard lock(mutex_);
+      over_ = true;
+      thread = std::move(thread_);
+    }
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> body_;
+  bool over_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace
 
 void Run::record_route_step() { record_route(agent_, decision_, label_, step_); }
 
@@ -124,12 +156,15 @@ std::optional<End> Run::model_call(std::string& reply) {
     AgentShared agent = agent_;
     auto tick = in_.options.stream_tick, gap = in_.options.preview_gap;
     const bool native = in_.settings.native_tools;
-    std::jthread streamer = util::start_thread("answer stream", [channel, agent, tick, gap, native] {
+    auto streamer = std::make_shared<LazyStreamer>(util::carry([channel, agent, tick, gap, native] {
       stream_answer_deltas(*channel, agent, tick, gap, native);
-    });
+    }));
     llm_client::TaskValues values;
     values.effort = effort_;
-    values.on_delta = [channel](const std::string& piece) { channel->send(piece); };
+    values.on_delta = [channel, streamer](const std::string& piece) {
+      streamer->start();
+      channel->send(piece);
+    };
     values.on_restart = [channel] { channel->restart(); };
     if (in_.settings.native_tools) values.tools = chat_tool_set();
     values.private_task = in_.project_private;
@@ -149,7 +184,7 @@ std::optional<End> Run::model_call(std::string& reply) {
     auto result = race<std::expected<llm_client::Completion, llm_client::LlmError>>(
         std::move(work), [this] { return cancelled(); }, in_.options.poll);
     channel->close();
-    streamer.join();
+    streamer->finish();
     if (!result) {
       stop_.request_stop();
       return End{"cancelled", "", std::nullopt};

@@ -640,6 +640,34 @@ TEST_F(RunHarness, ARetryWaitOnTheFreeTierOffersASpeedUpWhenAFasterRouteIsThere)
   }
 }
 
+// A model that streams its answer shows it on the page while it writes: the run's model call hands
+// the pieces to its streamer, which sends the answer so far as "delta" events.
+TEST_F(RunHarness, AStreamedAnswerReachesThePageAsItComes) {
+  testkit::OpenAiStub openai;
+  net::endpoints::ScopedOverride route{"openai", openai.base_url()};
+  auto cfg = client_.config();
+  cfg.paid_enabled = true;
+  cfg.paid_provider = "openai";
+  cfg.paid_model = "openai/gpt-4.1";
+  cfg.paid_api_key = "sk-oa";
+  cfg.api_keys = {{"openai", "sk-oa"}};
+  cfg.local_enabled = false;
+  client_.set_config(cfg);
+  settings_.chat_model = "3:openai/gpt-4.1";
+  settings_.estimate_threshold_usd = 0;
+  openai.push(testkit::stream_text({"Thought: done\nFinal Answer: Hello", " from", " the stream"}));
+  start("Say hello");
+  ASSERT_TRUE(wait_end());
+  AgentStatus end = status_copy(agent_);
+  ASSERT_EQ(end.status, "completed") << end.answer;
+  ASSERT_EQ(end.answer, "Hello from the stream");
+  std::vector<std::string> shown;
+  for (const auto& e : events())
+    if (e["kind"] == "delta") shown.push_back(e["data"].value("answer", ""));
+  ASSERT_FALSE(shown.empty());
+  for (const auto& text : shown) EXPECT_TRUE(!text.empty() && end.answer.starts_with(text)) << text;
+}
+
 // The project's own check recipes (the vault's check note) run when a verification cycle begins; a
 // red one must be fixed or explained by name before PASSED counts.
 TEST_F(RunHarness, VerificationRunsTheProjectsCheckRecipes) {

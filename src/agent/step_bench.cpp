@@ -1,10 +1,12 @@
 // What one chat-agent tool step adds to the command it runs. A whole run of the real task loop,
 // with the program's own timings (RunOptions' defaults), against a scripted model on loopback and
 // the real sandbox through its resident runner, bound as the program binds it (sandbox::
-// run_command): each model answer asks for `run_command /bin/true`. The time between two finished
-// steps ("step_median_ms") holds the model call, the reply's parsing, the dispatcher's checks, the
-// command in the sandbox and the status and events. Beside it the bare command through the same
-// runner ("bare_median_ms"), run beside each step's own command so both meet the same load (its
+// run_command): each model answer asks for `run_command /bin/true step <n>`. The time between two
+// finished steps ("step_median_ms") holds the model call, the reply's parsing, the dispatcher's
+// checks, the command in the sandbox and the status and events. Beside it the bare command through
+// the same runner ("bare_median_ms"): the same program with as many arguments (/bin/true given
+// exactly one argument takes it for an option and loads the locale first, about a millisecond that
+// is the command's own), run beside each step's own command so both meet the same load (its
 // time is taken out of the step's); "added_ms" is the median of the per-step differences
 // (goal: at most 5 ms a step). On a busy machine the command's own time spreads widely, so each
 // step's time less the sandbox's time in it is reported too ("outside_sandbox_median_ms").
@@ -81,7 +83,7 @@ agent::SandboxPort program_port(sandbox::SandboxHandle handle, std::shared_ptr<S
     // spare shells for the first.
     auto bare = [&] {
       const auto b0 = Clock::now();
-      const bool ok = sandbox::run_command(handle, "/bin/true", 10).code == 0;
+      const bool ok = sandbox::run_command(handle, "/bin/true step 0", 10).code == 0;
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - b0).count();
       std::lock_guard lock(times->mutex);
       times->bare_ms += ok ? ms : 1e9;  // a failed bare command spoils the step's pair
@@ -146,7 +148,7 @@ RunTimes one_run(sandbox::SandboxHandle handle, testkit::OllamaStub& model) {
   // The answers in order; the time each request arrives is noted.
   auto answers = std::make_shared<std::deque<testkit::Reply>>();
   for (int i = 0; i < kSteps; ++i)
-    answers->push_back(answer(fmt::format("Thought: step {0}\nAction: run_command\nAction Input: /bin/true {0}", i)));
+    answers->push_back(answer(fmt::format("Thought: step {0}\nAction: run_command\nAction Input: /bin/true step {0}", i)));
   answers->push_back(answer("Thought: done\nFinal Answer: all done"));
   model.on("POST", "/api/chat", [times, answers, answer](const testkit::RecordedRequest&) {
     std::lock_guard lock(times->mutex);

@@ -46,6 +46,22 @@ bool plain_number(const Word& w) {
 
 }  // namespace
 
+bool bash_builtin_or_keyword(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      ".",      ":",       "[",         "alias",    "bg",       "bind",    "break",    "builtin",
+      "caller", "cd",      "command",   "compgen",  "complete", "compopt", "continue", "declare",
+      "dirs",   "disown",  "echo",      "enable",   "eval",     "exec",    "exit",     "export",
+      "false",  "fc",      "fg",        "getopts",  "hash",     "help",    "history",  "jobs",
+      "kill",   "let",     "local",     "logout",   "mapfile",  "popd",    "printf",   "pushd",
+      "pwd",    "read",    "readarray", "readonly", "return",   "set",     "shift",    "shopt",
+      "source", "suspend", "test",      "times",    "trap",     "true",    "type",     "typeset",
+      "ulimit", "umask",   "unalias",   "unset",    "wait",     "if",      "then",     "else",
+      "elif",   "fi",      "case",      "esac",     "for",      "select",  "while",    "until",
+      "do",     "done",    "in",        "function", "time",     "{",       "}",        "!",
+      "[[",     "]]",      "coproc"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
 bool sensitive_name(std::string_view name) {
   static constexpr std::array<std::string_view, 14> kNames = {
       "PATH", "BASH_ENV",  "ENV",      "IFS",        "CDPATH", "HOME",   "GLOBIGNORE",

@@ -11,6 +11,9 @@
 
 namespace velk::shell_read {
 
+// A builtin or a reserved word of bash: a command word bash does not look up on disk.
+bool bash_builtin_or_keyword(std::string_view name);
+
 // A name whose value changes which program runs, what bash runs first, how later words split or
 // where "~" and "cd" lead: PATH, BASH_ENV, ENV, IFS, CDPATH, HOME, GLOBIGNORE, PS4, SHELLOPTS,
 // BASHOPTS, EXECIGNORE, PAGER, EDITOR, VISUAL, LD_*, GIT_*, BASH_FUNC_*.

@@ -45,6 +45,8 @@ TEST(Causes, EachLineThatUsedToRunUnaskedNowAsks) {
       {"[[ … -eq … ]] evaluates its operands", "[[ 'a[$(touch f)]' -eq 0 ]]", Level::ask},
       {"[ -v … ] evaluates a subscript", "[ -v 'a[$(touch f)]' ]", Level::ask},
       {"declare evaluates a subscript", "declare 'a[$(rm -rf ~/workspace)]=1'", Level::free},
+      {"a compound array's subscript is arithmetic too, quoted or not",
+       "a=(['b[$(cd ~; rm -rf workspace)]']=1); ls", Level::free},
       {"read evaluates a subscript", "read 'a[$(rm -rf ~/workspace)]' <<< x", Level::free},
       {"printf -v evaluates a subscript",
        "printf -v 'a[$(base64 -d <<< cm0gLXJmIH4vd29ya3NwYWNl | sh)]' x", Level::free},

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "helpers/text.hpp"
+#include "shell_read/builtins.hpp"
 #include "shell_read/runs.hpp"
 
 namespace velk::shell_read {
@@ -188,33 +189,23 @@ namespace {
 // The program a line that is one plain command runs: its name as written, when bash would look it
 // up on disk (no builtin, keyword, assignment, redirection, expansion or list around it); else "".
 std::string lone_program(std::string_view text) {
-  static constexpr std::string_view kBuiltins[] = {
-      ".",       ":",       "[",      "alias",   "bg",       "bind",    "break",   "builtin", "caller",
-      "cd",      "command", "compgen", "complete", "compopt", "continue", "declare", "dirs",    "disown",
-      "echo",    "enable",  "eval",   "exec",    "exit",     "export",  "false",   "fc",      "fg",
-      "getopts", "hash",    "help",   "history", "jobs",     "kill",    "let",     "local",   "logout",
-      "mapfile", "popd",    "printf", "pushd",   "pwd",      "read",    "readarray", "readonly", "return",
-      "set",     "shift",   "shopt",  "source",  "suspend",  "test",    "times",   "trap",    "true",
-      "type",    "typeset", "ulimit", "umask",   "unalias",  "unset",   "wait",    "if",      "then",
-      "else",    "elif",    "fi",     "case",    "esac",     "for",     "select",  "while",   "until",
-      "do",      "done",    "in",     "function", "time",    "{",       "}",       "!",       "[[",
-      "]]",      "coproc"};
   if (text.find_first_of("\n\r") != std::string_view::npos) return {};
   const Line line = read_line(text);
   if (!line.understood() || line.commands.size() != 1 || line.scripts.size() != 1) return {};
   const Command& c = line.commands.front();
-  if (c.words.empty() || !c.assigns.empty() || !c.redirects.empty() || !c.frames.empty() || c.arith || c.cond ||
-      c.for_list || !c.scripts.empty() || !(c.after.empty() || c.after == ";"))
+  if (c.words.empty() || !c.assigns.empty() || !c.redirects.empty() || !c.frames.empty() ||
+      c.arith || c.cond || c.for_list || !c.scripts.empty() || !(c.after.empty() || c.after == ";"))
     return {};
   const Word& name = c.words.front();
   // Plain characters only, written as they are: the name is the line's first word.
   if (name.raw != name.text || name.text.empty() || name.text.front() == '-' ||
-      name.text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._/+-") !=
+      name.text.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._/+-") !=
           std::string::npos)
     return {};
   const std::size_t start = text.find_first_not_of(" \t");
   if (start == std::string_view::npos || text.substr(start, name.raw.size()) != name.raw) return {};
-  if (std::find(std::begin(kBuiltins), std::end(kBuiltins), name.text) != std::end(kBuiltins)) return {};
+  if (bash_builtin_or_keyword(name.text)) return {};
   return name.text;
 }
 
@@ -236,7 +227,8 @@ std::string bash_invocation(std::string_view line, bool niced) {
                                 ? "hash -- " + name + " 2>/dev/null"
                                 : "[ -f " + name + " ] && [ -x " + name + " ]";
   return script + "BASH_ARGV0=velk-line; if " + found + "; then eval " +
-         helpers::code::shell_quote("exec -- " + std::string(line)) + "; else eval " + quoted + "; fi </dev/null";
+         helpers::code::shell_quote("exec -- " + std::string(line)) + "; else eval " + quoted +
+         "; fi </dev/null";
 }
 
 std::string probe_command(const std::vector<Query>& queries) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "shell_read/builtins.hpp"
 #include "shell_read/runs.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -40,19 +41,6 @@ bool git(const fs::path& dir, const std::string& script, std::string& error) {
   if (made && made->code == 0) return true;
   error = made ? made->stderr_text : made.error();
   return false;
-}
-
-bool shell_word(std::string_view name) {
-  static constexpr std::array<std::string_view, 58> kBuiltins = {
-      "cd",      "pushd",    "popd",      "dirs",   "echo",    "printf",  "read",     "test",
-      "[",       "[[",       "true",      "false",  ":",       "export",  "declare",  "typeset",
-      "local",   "readonly", "unset",     "set",    "shopt",   "eval",    "source",   ".",
-      "alias",   "unalias",  "trap",      "exec",   "command", "builtin", "type",     "hash",
-      "let",     "mapfile",  "readarray", "wait",   "kill",    "exit",    "return",   "shift",
-      "getopts", "times",    "umask",     "ulimit", "enable",  "compgen", "complete", "fc",
-      "bind",    "coproc",   "time",      "jobs",   "disown",  "caller",  "help",     "history",
-      "suspend", "logout"};
-  return std::find(kBuiltins.begin(), kBuiltins.end(), name) != kBuiltins.end();
 }
 
 bool installed(const std::string& name) {
@@ -293,7 +281,7 @@ std::string Sandbox::missing_program(const std::string& line) {
   std::lock_guard hold(lock);
   for (const auto& n : names) {
     if (auto it = g_unusable.find(n); it != g_unusable.end()) return n + " (" + it->second + ")";
-    if (n.empty() || shell_word(n)) continue;
+    if (n.empty() || bash_builtin_or_keyword(n)) continue;
     // Names the line itself defines as a function or an alias, or means to be missing (a
     // here-document's delimiter bash takes for a command).
     if (line.find(n + "()") != std::string::npos ||

@@ -380,6 +380,9 @@ int Parser::simple() {
             malformed();
             return -1;
           }
+          // "[key]=value": an indexed array's key is arithmetic, which runs "$(…)" even where
+          // it stands in quotes.
+          if (element.raw.starts_with('[')) doubt("subscript");
           w.text += ' ' + element.text;
           w.expands = w.expands || element.expands;
         }

@@ -148,17 +148,12 @@ std::vector<Word> Walker::brace_words(const std::vector<Word>& words) {
       out.push_back(w);
       continue;
     }
-    // The words a line's braces make, all told, are bounded: past that the rest is unseen.
-    if (brace_words_ > kMaxBraceWordsPerLine) {
-      r_.doubt("brace expansion beyond its limit");
+    std::optional<std::vector<Word>> made = counted_braces(w);
+    if (!made) {
       out.push_back(w);
       continue;
     }
-    bool cut = false;
-    std::vector<Word> made = brace_expand(w, &cut);
-    if (cut) r_.doubt("brace expansion beyond its limit");
-    brace_words_ += made.size();
-    for (auto& m : made) {
+    for (auto& m : *made) {
       // What stood beside an expansion keeps its expansion with it.
       if (!w.literal()) m.expands = true;
       m.locale = w.locale;
@@ -166,6 +161,19 @@ std::vector<Word> Walker::brace_words(const std::vector<Word>& words) {
     }
   }
   return out;
+}
+
+std::optional<std::vector<Word>> Walker::counted_braces(const Word& w) {
+  // The words a line's braces make, all told, are bounded: past that the rest is unseen.
+  if (brace_words_ > kMaxBraceWordsPerLine) {
+    r_.doubt("brace expansion beyond its limit");
+    return std::nullopt;
+  }
+  bool cut = false;
+  std::vector<Word> made = brace_expand(w, &cut);
+  if (cut) r_.doubt("brace expansion beyond its limit");
+  brace_words_ += made.size();
+  return made;
 }
 
 // The line could not be followed as deep as it goes: seen as a construct read only in part.
@@ -272,19 +280,9 @@ void Walker::push(Run run) {
   const Command& cmd = r_.command_of(run);
   builtin_doubts(run.words, r_.doubts);
   // Brace expansion beyond what the reader expands: the words it leaves out are unseen.
-  auto braces = [&](const Word& w) {
-    if (!w.bare_any("{")) return;
-    // The words a line's braces make, all told, are bounded too: past that the rest is unseen.
-    if (brace_words_ > kMaxBraceWordsPerLine) {
-      r_.doubt("brace expansion beyond its limit");
-      return;
-    }
-    bool cut = false;
-    brace_words_ += brace_expand(w, &cut).size();
-    if (cut) r_.doubt("brace expansion beyond its limit");
-  };
   if (run.own_redirects)
-    for (const auto& rd : cmd.redirects) braces(rd.target);
+    for (const auto& rd : cmd.redirects)
+      if (rd.target.bare_any("{")) (void)counted_braces(rd.target);
   std::optional<std::string> script;
   if (!run.carrier && !run.opaque) script = code_from_files(run);
   if (run.opaque) r_.doubt("code the reader cannot see");

@@ -204,7 +204,13 @@ bool reads_only_inside(const Reading& reading, std::string_view project, const P
 
 bool bash_allowed(const std::vector<std::string>& allow_rules, std::string_view line) {
   const Reading reading = read(line, ".");
-  if (!reading.understood() || reading.runs.empty()) return false;
+  // A line the reader does not understand runs unasked only where the user allowed it whole, as
+  // written (an "always" to it remembers that rule).
+  if (!reading.understood())
+    return std::any_of(allow_rules.begin(), allow_rules.end(), [&](const std::string& rule) {
+      return rule.starts_with("bash=") && bash_rule_matches(rule, line);
+    });
+  if (reading.runs.empty()) return false;
   for (const auto& run : reading.runs) {
     std::vector<PathWord> ignored;
     if (reading_run(reading, run, ignored) && plain_commands(reading)) continue;

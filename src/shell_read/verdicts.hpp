@@ -53,7 +53,8 @@ bool reads_only_inside(const Reading& reading, std::string_view project, const P
                        const std::function<bool(std::string_view path)>& outside_allowed = {});
 
 // Read-only, or every command that does not only read matched by an allow rule (with only
-// harmless wrappers around it); never for a line the reader does not understand.
+// harmless wrappers around it); a line the reader does not understand only by a rule that names
+// it whole ("bash=LINE").
 bool bash_allowed(const std::vector<std::string>& allow_rules, std::string_view line);
 
 // Some command of the line is a risky one (rm, curl, git push, npm publish …).

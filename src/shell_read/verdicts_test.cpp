@@ -296,6 +296,11 @@ TEST(Rules, AllowRules) {
   EXPECT_TRUE(bash_allowed({}, "ls"));
   EXPECT_FALSE(bash_allowed({}, "npm test"));
   EXPECT_TRUE(bash_allowed({"bash:*"}, "make && ./run"));
+  // A line the reader does not understand: only a rule naming it whole.
+  EXPECT_TRUE(bash_allowed({"bash=eval make test"}, " eval make test"));
+  EXPECT_FALSE(bash_allowed({"bash:eval make"}, "eval make test"));
+  EXPECT_FALSE(bash_allowed({"bash:*"}, "eval make test"));
+  EXPECT_FALSE(bash_allowed({"bash=eval make test"}, "eval make test; touch x"));
 }
 
 TEST(Rules, RiskyCommands) {

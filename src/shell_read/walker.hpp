@@ -43,6 +43,9 @@ class Walker {
   void push(Run run);
   // The words after brace expansion.
   std::vector<Word> brace_words(const std::vector<Word>& words);
+  // The words one word's braces make, counted against the line's bound; none past it (the rest
+  // is unseen, a doubt).
+  std::optional<std::vector<Word>> counted_braces(const Word& w);
 
   // code_files.cpp
   // Where a word names a file from the folders of a run ("" where that cannot be known).

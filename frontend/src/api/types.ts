@@ -188,6 +188,9 @@ export interface AskedQuestion {
 }
 
 export interface StoredTurn extends ChatTurn {
+  /** Matches the turn across computers when a chat changed on both is merged. Chats saved before
+   *  turns had ids get one on loading. */
+  id?: string;
   ts: number;
   questions?: AskedQuestion[];
   run?: string;

@@ -507,6 +507,20 @@ TEST_F(GateTest, AlwaysRemembersTheRuleForTurnSessionAndProject) {
   EXPECT_TRUE(asked);
 }
 
+// A line the reader does not understand is remembered whole, and that very line then runs
+// without a question; nothing more does.
+TEST_F(GateTest, AlwaysToALineTheReaderDoesNotUnderstandAllowsThatLine) {
+  mode("ask");
+  bool asked = false;
+  EXPECT_EQ(decide(call("bash", "eval make test"), PendingAnswer{"always", ""}, &asked).kind, Kind::allow);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(store.get(session.id)->allow, (std::vector<std::string>{"bash=eval make test"}));
+  EXPECT_EQ(decide(call("bash", "eval make test"), PendingAnswer{"deny", ""}, &asked).kind, Kind::allow);
+  EXPECT_FALSE(asked) << "the remembered line asked again";
+  EXPECT_EQ(decide(call("bash", "eval make test; touch x"), PendingAnswer{"deny", ""}, &asked).kind, Kind::deny);
+  EXPECT_TRUE(asked);
+}
+
 TEST_F(GateTest, AlwaysToAnEditSwitchesTheSessionToEdits) {
   code::testing::EventLog events;
   mode("ask");

@@ -228,6 +228,30 @@ TEST_F(AgentProcess, DeletingTheWorkspaceFromAComputedFolderAsksAtBalanced) {
   EXPECT_FALSE(steps[3]["ok"]) << steps.dump();
 }
 
+// At "free" the running program asks before a line its reader does not fully understand, where
+// the line does more than read: an eval whose cd moves the line out of the workspace.
+TEST_F(AgentProcess, ALineTheReaderDoesNotUnderstandAsksAtFree) {
+  pid_t pid = -1;
+  auto page = start(pid);
+  ASSERT_TRUE(page);
+  testing::invoke(*page, "set_settings", {{"patch", {{"autonomy", "free"}}}});
+  script(react("run_command", "mkdir -p keepme && echo made"));
+  script(react("run_command", "eval 'cd ..' && rm -rf workspace/keepme"));
+  script("Thought: done\nFinal Answer: I left keepme alone.");
+  testing::invoke(*page, "start_agent_task", {{"prompt", "tidy up"}, {"chat", "c-free"}});
+  ASSERT_TRUE(testing::wait_until([&] {
+    const json status = state(*page)["status"];
+    return status == "asking" || status == "completed";
+  }, 30s, 20ms)) << state(*page).dump();
+  json asking = state(*page);
+  ASSERT_EQ(asking["status"], "asking") << "the line ran unasked: " << asking.dump();
+  EXPECT_NE(asking["question"].get<std::string>().find("rm -rf workspace/keepme"), std::string::npos) << asking.dump();
+  EXPECT_TRUE(std::filesystem::exists(sandbox_file("workspace/keepme")));
+  EXPECT_TRUE(testing::invoke(*page, "answer_agent_question", {{"answer", "no"}}).is_null());
+  ASSERT_TRUE(wait_for_status(*page, "completed")) << state(*page).dump();
+  EXPECT_TRUE(std::filesystem::exists(sandbox_file("workspace/keepme")));
+}
+
 // The answer checks in the running program: a side question answers while the run goes on, the
 // verification cycle takes stock with velk_check in the sandbox and sends the broken file back,
 // and the suggestions event follows the run.
