@@ -286,6 +286,9 @@ void LoopbackServer::Loop::readable(int fd) {
       reserved_ -= want - got;
       c.reserved += got;
     }
+    // A short read took all there was: the socket is watched level-triggered, so more wakes the
+    // loop again, and asking once more now would only answer "nothing yet".
+    if (n > 0 && got < want) break;
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
