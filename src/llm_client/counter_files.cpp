@@ -23,13 +23,16 @@ class Behind {
  public:
   void saved(const std::filesystem::path& path) {
     std::lock_guard lock(mutex_);
+    const bool first = pending_.empty();
     pending_.insert(path);
     if (!started_) {
       started_ = true;
       // Never joined: the writer waits for work for the life of the process; the quit syncs.
       util::start_service_thread("counter files", [this] { loop(); }).detach();
     }
-    changed_.notify_all();
+    // Only a list that was empty wakes the writer: with files already waiting it sleeps until its
+    // round is due anyway, and waking it on every call cost each call a switch of threads.
+    if (first) changed_.notify_all();
   }
 
   void sync_now() {

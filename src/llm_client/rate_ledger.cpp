@@ -5,9 +5,9 @@
 #include "llm_client/counter_files.hpp"
 #include "util/log.hpp"
 
-#include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -120,10 +120,22 @@ RateLedger load_rate_usage(const std::filesystem::path& path) {
   return ledger;
 }
 
-// Written straight into the text, not through a JSON value: the file is rewritten after every
-// call, and a minute of calls fills `recent`.
+namespace {
+template <typename Number>
+void put_number(std::string& out, Number n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+}  // namespace
+
+// Written straight into the text, not through a JSON value or a format string: the file is
+// rewritten after every call, and a busy minute fills `recent` with hundreds of entries.
 std::string rate_usage_text(const RateLedger& ledger) {
   std::string out = "{\"buckets\":{";
+  std::size_t recent = 0;
+  for (const auto& [key, b] : ledger.buckets) recent += b.recent.size();
+  out.reserve(64 + ledger.buckets.size() * 192 + recent * 24);
   bool first = true;
   for (const auto& [key, b] : ledger.buckets) {
     if (!first) out.push_back(',');
@@ -131,14 +143,24 @@ std::string rate_usage_text(const RateLedger& ledger) {
     out += json::dump(json::Json(key));
     out += ":{\"day\":";
     out += json::dump(json::Json(b.day));
-    fmt::format_to(std::back_inserter(out), ",\"today\":{},\"tokens_today\":{},\"recent\":[", b.today, b.tokens_today);
+    out += ",\"today\":";
+    put_number(out, b.today);
+    out += ",\"tokens_today\":";
+    put_number(out, b.tokens_today);
+    out += ",\"recent\":[";
     bool first_call = true;
     for (const auto& [t, n] : b.recent) {
-      fmt::format_to(std::back_inserter(out), "{}[{},{}]", first_call ? "" : ",", t, n);
+      out += first_call ? "[" : ",[";
+      put_number(out, t);
+      out.push_back(',');
+      put_number(out, n);
+      out.push_back(']');
       first_call = false;
     }
-    fmt::format_to(std::back_inserter(out), "],\"blocked_until_ms\":{},\"blocked_daily\":{},\"blocked_reason\":",
-                   b.blocked_until_ms, b.blocked_daily);
+    out += "],\"blocked_until_ms\":";
+    put_number(out, b.blocked_until_ms);
+    out += b.blocked_daily ? ",\"blocked_daily\":true" : ",\"blocked_daily\":false";
+    out += ",\"blocked_reason\":";
     out += json::dump(json::Json(b.blocked_reason));
     out.push_back('}');
   }

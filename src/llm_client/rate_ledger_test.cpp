@@ -64,6 +64,7 @@ TEST(RateLedger, SaveAndLoadRoundTrip) {
   RateLedger ledger = load_rate_usage(dir.path() / "rate_usage.json");
   std::int64_t t = utc_ms(2025, 5, 1, 10);
   count_call(ledger, {key("openrouter:free", {0, 0, 50, 0})}, 1200, t);
+  count_call(ledger, {key("openrouter:free", {0, 0, 50, 0})}, 300, t + 1);
   block_bucket(ledger, key("gemini:gemini-2.5-flash", {}, true), t + 60'000, false, "RATE_LIMITED", t);
   std::ifstream in(dir.path() / "rate_usage.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -71,8 +72,8 @@ TEST(RateLedger, SaveAndLoadRoundTrip) {
             R"({"buckets":{"gemini:gemini-2.5-flash":{"day":"2025-05-01","today":0,"tokens_today":0,"recent":[],)"
             R"("blocked_until_ms":)" + std::to_string(t + 60'000) +
                 R"(,"blocked_daily":false,"blocked_reason":"RATE_LIMITED"},"openrouter:free":{"day":"2025-05-01",)"
-                R"("today":1,"tokens_today":1200,"recent":[[)" + std::to_string(t) +
-                R"(,1200]],"blocked_until_ms":0,"blocked_daily":false,"blocked_reason":""}}})");
+                R"("today":2,"tokens_today":1500,"recent":[[)" + std::to_string(t) + "," "1200],[" +
+                std::to_string(t + 1) + R"(,300]],"blocked_until_ms":0,"blocked_daily":false,"blocked_reason":""}}})");
   RateLedger again = load_rate_usage(dir.path() / "rate_usage.json");
   EXPECT_EQ(again.buckets, ledger.buckets);
 }

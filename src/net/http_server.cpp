@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,33 @@ class ConnectionStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    const std::string_view data(ptr, size);
+    if (!wrote_ && held_.empty() && holds_back(data)) {
+      // The head of an answer of known length goes out with the body's first bytes, in one
+      // segment: two would mean two deliveries and two wake-ups of the peer for one answer.
+      held_.assign(data);
+      return static_cast<ssize_t>(size);
+    }
+    wrote_ = true;
+    while (!held_.empty()) {
+      iovec parts[2] = {{held_.data(), held_.size()}, {const_cast<char*>(ptr), size}};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = 2;
+      const ssize_t n = ::sendmsg(c_.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(POLLOUT, write_limit_)) continue;
+        return -1;
+      }
+      const auto sent = static_cast<std::size_t>(n);
+      if (sent < held_.size()) {
+        held_.erase(0, sent);
+        continue;
+      }
+      held_.clear();
+      return static_cast<ssize_t>(sent - parts[0].iov_len);
+    }
     for (;;) {
       const ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return n;
@@ -116,6 +144,20 @@ class ConnectionStream : public httplib::Stream {
       if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(POLLOUT, write_limit_)) continue;
       return -1;
     }
+  }
+
+  // Sends a head still held (an answer whose body was empty or never came); false when it could not.
+  bool flush() {
+    if (held_.empty()) return true;
+    std::string head = std::move(held_);
+    held_.clear();
+    wrote_ = true;
+    for (std::size_t at = 0; at < head.size();) {
+      const ssize_t n = write(head.data() + at, head.size() - at);
+      if (n < 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
@@ -126,6 +168,13 @@ class ConnectionStream : public httplib::Stream {
   std::chrono::milliseconds remaining() const {
     const auto deadline = body_deadline(start_, limits_.arrival, received_, limits_.body_bytes_per_second);
     return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  }
+  // An answer's head whose length is announced: its body follows at once (or the request ends).
+  static bool holds_back(std::string_view data) {
+    if (!data.starts_with("HTTP/1.") || !data.ends_with("\r\n\r\n")) return false;
+    const auto head = data.substr(0, data.size() - 2);
+    return head.find("\r\nContent-Length: ") != std::string_view::npos &&
+           head.find("\r\nTransfer-Encoding: ") == std::string_view::npos;
   }
   bool wait_for(short what, std::chrono::milliseconds limit) const {
     const auto until = Clock::now() + limit;
@@ -164,6 +213,8 @@ class ConnectionStream : public httplib::Stream {
   std::chrono::milliseconds write_limit_;
   Clock::time_point start_;
   std::size_t received_ = 0;
+  std::string held_;    // a head waiting for its body's first bytes
+  bool wrote_ = false;  // something of this answer went out
 };
 
 thread_local LoopbackServer::Connection* t_connection = nullptr;
@@ -282,7 +333,8 @@ void LoopbackServer::serve(std::unique_ptr<Connection> c) {
     ConnectionStream stream(*c, impl_->limits, std::chrono::seconds(std::max<time_t>(write_timeout_sec_, 1)));
     const bool last = c->served + 1 >= std::max<std::size_t>(keep_alive_max_count_, 1);
     bool closed = false;
-    const bool ok = process_request(stream, last, closed, nullptr);
+    const bool answered = process_request(stream, last, closed, nullptr);
+    const bool ok = stream.flush() && answered;
     ++c->served;
     keep = ok && !closed && !last && !c->close_after;
   }

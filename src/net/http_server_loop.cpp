@@ -256,7 +256,6 @@ void LoopbackServer::Loop::readable(int fd) {
   auto it = held_.find(fd);
   if (it == held_.end()) return;
   auto& c = *it->second;
-  constexpr std::size_t kPiece = 64u << 10;
   for (;;) {
     std::size_t want = kPiece;
     if (c.head_end > 0) {
@@ -268,18 +267,29 @@ void LoopbackServer::Loop::readable(int fd) {
     }
     if (want == 0) break;
     const std::size_t old = c.buffer.size();
-    c.buffer.resize(old + want);
-    const ssize_t n = ::recv(fd, c.buffer.data() + old, want, MSG_DONTWAIT);
+    // Straight into the buffer where it already has room (a body held at its size); else through
+    // the loop's own piece, so a request of a few hundred bytes neither clears nor allocates 64 KiB.
+    ssize_t n;
+    if (c.buffer.capacity() - old >= want) {
+      n = -1;
+      c.buffer.resize_and_overwrite(old + want, [&](char* data, std::size_t) {
+        n = ::recv(fd, data + old, want, MSG_DONTWAIT);
+        return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
+      });
+    } else {
+      if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(kPiece);
+      n = ::recv(fd, piece_.get(), want, MSG_DONTWAIT);
+      if (n > 0) c.buffer.append(piece_.get(), static_cast<std::size_t>(n));
+    }
     const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
     if (c.head_end > 0) {
       reserved_ -= want - got;
       c.reserved += got;
     }
-    if (n > 0) {
-      c.buffer.resize(old + got);
-      continue;
-    }
-    c.buffer.resize(old);
+    // A short read took all there was: the socket is watched level-triggered, so more wakes the
+    // loop again, and asking once more now would only answer "nothing yet".
+    if (n > 0 && got < want) break;
+    if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     // The peer has sent all it will (or the socket failed): a request that came whole is still

@@ -113,6 +113,9 @@ struct LoopbackServer::Loop {
   bool stopping_ = false;
   std::unordered_map<int, ConnectionPtr> held_;  // the loop thread's own
   std::atomic<std::size_t> reserved_{0};
+  // What one read takes at most; the loop's own piece holds it when a buffer has no room.
+  static constexpr std::size_t kPiece = 64u << 10;
+  std::unique_ptr<char[]> piece_;
   std::thread thread_;
 
  public:

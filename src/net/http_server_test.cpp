@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
+#include <functional>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -33,8 +34,9 @@ using namespace std::chrono_literals;
 
 class Served : public ::testing::Test {
  protected:
-  void start(ServerLimits limits) {
+  void start(ServerLimits limits, const std::function<void(LoopbackServer&)>& more_routes = {}) {
     server_ = std::make_unique<LoopbackServer>(limits);
+    if (more_routes) more_routes(*server_);
     server_->Get("/fast", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     server_->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(600ms);  // longer than the arrival limit below
@@ -238,6 +240,78 @@ TEST_F(Served, ManyHeldConnectionsLeaveRoomForOthersAndNoDelayIsOn) {
   ASSERT_EQ(::getsockopt(probe, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
   EXPECT_NE(on, 0);
   ::close(probe);
+}
+
+// An answer of known length leaves in one piece: its head waits for the body's first bytes (sent
+// apart, the two woke the client twice), and a head with no body to follow still goes out.
+TEST_F(Served, AHeadOfKnownLengthLeavesWithItsBody) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool writing = false, go = false;
+  start({.arrival = 5000ms}, [&](LoopbackServer& server) {
+    server.Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(4, "text/plain", [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+        std::unique_lock lock(mutex);
+        writing = true;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return go; });
+        return sink.write("body", 4);
+      });
+    });
+    server.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+  });
+  // Reads one answer whole: its head, then as many bytes as it announces (none for HEAD).
+  auto answer = [](int fd, bool head_only) {
+    std::string out;
+    char buf[1024];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10'000) == 1) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      const auto end = out.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      const auto at = out.find("Content-Length: ");
+      const std::size_t length = head_only || at == std::string::npos ? 0 : std::stoul(out.substr(at + 16));
+      if (out.size() >= end + 4 + length) break;
+    }
+    return out;
+  };
+
+  const int fd = connect_raw();
+  const std::string_view request = "GET /held HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return writing; }));
+  }
+  // The body is being written: a head sent ahead of it would be here by now.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the head went out before its body";
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+  }
+  changed.notify_all();
+  const std::string whole = answer(fd, false);
+  EXPECT_TRUE(whole.starts_with("HTTP/1.1 200")) << whole;
+  EXPECT_TRUE(whole.ends_with("\r\n\r\nbody")) << whole;
+
+  // Heads with nothing to follow, on the same kept-alive connection.
+  struct Case {
+    std::string_view request;
+    bool head_only;
+    std::string_view status;
+  };
+  for (const Case& c : {Case{"HEAD /fast HTTP/1.1\r\nHost: x\r\n\r\n", true, "HTTP/1.1 200"},
+                        Case{"GET /empty HTTP/1.1\r\nHost: x\r\n\r\n", false, "HTTP/1.1 200"},
+                        Case{"GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", false, "HTTP/1.1 200"}}) {
+    ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
+    const std::string got = answer(fd, c.head_only);
+    EXPECT_TRUE(got.starts_with(c.status)) << c.request << got;
+    EXPECT_NE(got.find("\r\n\r\n"), std::string::npos) << c.request << got;
+  }
+  ::close(fd);
 }
 
 // A burst of connections while nothing accepts yet: the queue holds them all (the library's own

@@ -2,9 +2,12 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -23,10 +26,22 @@ using nlohmann::json;
 constexpr std::string_view kParseFailed = "Failed to parse the request body as JSON: ";
 constexpr std::string_view kNotRecord = "Failed to deserialize the JSON body into the target type: ";
 
+// Names an answer or a tool call apart from the others, nothing secret: a generator of the
+// thread's own, seeded once from the system's random source, as asking that source on every
+// call cost each call tens of microseconds.
 std::string random_hex(std::size_t bytes) {
+  thread_local std::mt19937_64 generator = [] {
+    std::uint64_t seed[2] = {};
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(seed), sizeof seed) != 1) seed[0] = std::random_device{}();
+    std::seed_seq sequence{seed[0], seed[0] >> 32, seed[1], seed[1] >> 32};
+    return std::mt19937_64(sequence);
+  }();
   unsigned char raw[16] = {};
   if (bytes > sizeof raw) bytes = sizeof raw;
-  RAND_bytes(raw, static_cast<int>(bytes));
+  for (std::size_t i = 0; i < bytes; i += 8) {
+    const std::uint64_t word = generator();
+    std::memcpy(raw + i, &word, std::min<std::size_t>(8, bytes - i));
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (std::size_t i = 0; i < bytes; ++i) {

@@ -7,9 +7,14 @@
 // run answers whole, one streams; each once with OpenRouter's catalogue loaded from a stub and once
 // with the catalogue out of reach (its address refuses every connection, as a network that is down
 // does), a program of its own each. VELK_BENCH_PROGRAM names another build to measure instead.
+// Where the added time goes: "added_to_provider_us" is what the program adds before the stub's
+// handler sees the request (the server's loop and hand-over, the token, reading the request,
+// routing, the forwarded request's way out), "added_from_provider_us" what it adds after (reading
+// the provider's answer, the rate counters and the spend record, the answer to the client).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -49,7 +54,8 @@ class Program : public testing::ProgramFixture {
                       velk::testkit::openrouter_models_reply(
                           {velk::testkit::openrouter_model("qwen/qwen3-coder:free", "0", "0", 262'144),
                            velk::testkit::openrouter_model("openai/gpt-4.1", "0.000002", "0.000008", 1'047'576)}));
-    openai.on("POST", velk::testkit::OpenAiStub::kPath, [](const velk::testkit::RecordedRequest& r) {
+    openai.on("POST", velk::testkit::OpenAiStub::kPath, [this](const velk::testkit::RecordedRequest& r) {
+      seen.store(std::chrono::steady_clock::now().time_since_epoch().count());
       if (r.json().value("stream", false))
         return velk::testkit::stream_text({"one ", "two ", "three ", "four ", "five"}, velk::testkit::usage_json(5, 5));
       return velk::testkit::json_reply(velk::testkit::chat_answer("one two three four five", velk::testkit::usage_json(5, 5)));
@@ -95,6 +101,8 @@ class Program : public testing::ProgramFixture {
   velk::testkit::OpenRouterStub openrouter;
   int api_port = 0;
   std::string token;
+  // When the stub's handler last took a request (steady clock's count).
+  std::atomic<std::chrono::steady_clock::rep> seen{0};
 };
 
 Program* start_program(bool catalogue) {
@@ -151,11 +159,17 @@ void BM_ProgramAddedCost(benchmark::State& state) {
   }
   const httplib::Headers direct_headers{{"Authorization", "Bearer sk-openai-stub"}, {"Accept-Encoding", kEncodings}};
   const httplib::Headers local_headers{{"Authorization", "Bearer " + p->token}, {"Accept-Encoding", kEncodings}};
-  std::vector<double> d, l, added;
+  std::vector<double> d, l, added, added_to, added_from;
+  double to[2] = {}, from[2] = {};  // the last call's time before and after the stub's handler, direct and local
   auto timed = [&](httplib::Client& c, const httplib::Headers& h, std::vector<double>& out) {
     auto start = std::chrono::steady_clock::now();
     auto res = c.Post("/v1/chat/completions", h, body, "application/json");
-    out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    const auto end = std::chrono::steady_clock::now();
+    out.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    const std::chrono::steady_clock::time_point seen{std::chrono::steady_clock::duration(p->seen.load())};
+    const int i = &out == &d ? 0 : 1;
+    to[i] = std::chrono::duration<double, std::micro>(seen - start).count();
+    from[i] = std::chrono::duration<double, std::micro>(end - seen).count();
     if (res && res->status == 200 && res->body.find("five") != std::string::npos) return std::string();
     return res ? std::to_string(res->status) + " " + res->body.substr(0, 300) : std::string("no answer");
   };
@@ -166,11 +180,15 @@ void BM_ProgramAddedCost(benchmark::State& state) {
       return;
     }
     added.push_back(l.back() - d.back());
+    added_to.push_back(to[1] - to[0]);
+    added_from.push_back(from[1] - from[0]);
   }
   state.counters["direct_median_us"] = median(d);
   state.counters["local_api_median_us"] = median(l);
   state.counters["added_median_us"] = median(added);
   state.counters["added_p90_us"] = percentile90(added);
+  state.counters["added_to_provider_us"] = median(added_to);
+  state.counters["added_from_provider_us"] = median(added_from);
 }
 BENCHMARK(BM_ProgramAddedCost)
     ->ArgsProduct({{0, 1}, {1, 0}})

@@ -290,6 +290,15 @@ std::expected<void, std::string> write_atomic_cached(const std::filesystem::path
   const std::filesystem::path next = path.parent_path() / ("." + path.filename().string() + std::string(kNextSuffix));
   int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return write_unlocked(path, whole(contents), false);
+  // The companion's length and mode, so it is cut and its mode set only when they differ: both
+  // change the file's record, which costs a journal entry on every write.
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(failure("write", next, err));
+  }
+  const mode_t mode = exists ? old.st_mode & 07777 : 0600;
   const char* p = contents.data();
   std::size_t left = contents.size();
   off_t at = 0;
@@ -305,7 +314,9 @@ std::expected<void, std::string> write_atomic_cached(const std::filesystem::path
     at += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::ftruncate(fd, static_cast<off_t>(contents.size())) != 0 || ::fchmod(fd, exists ? old.st_mode & 07777 : 0600) != 0) {
+  const bool longer = held.st_size > static_cast<off_t>(contents.size());
+  if ((longer && ::ftruncate(fd, static_cast<off_t>(contents.size())) != 0) ||
+      ((held.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)) {
     const int err = errno;
     ::close(fd);
     return std::unexpected(failure("write", next, err));
