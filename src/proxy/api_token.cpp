@@ -101,9 +101,10 @@ std::optional<std::string> accepted_token(std::string_view content) {
   return std::string(t);
 }
 
-std::expected<std::string, std::string> read_api_token(const fs::path& data_dir) {
-  const fs::path path = data_dir / kTokenFileName;
-  std::lock_guard lock(file_mutex());
+namespace {
+
+// The stored token, if the file holds one; never writes. Called with the file lock held.
+std::optional<std::string> stored_token(const fs::path& path, bool* file_unusable) {
   auto& known = known_tokens();
   const std::optional<FileStamp> before = stamp_of(path);
   if (auto it = known.find(path); it != known.end()) {
@@ -118,8 +119,19 @@ std::expected<std::string, std::string> read_api_token(const fs::path& data_dir)
       return *token;
     }
   }
+  if (file_unusable) *file_unusable = content.has_value();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_api_token(const fs::path& data_dir) {
+  const fs::path path = data_dir / kTokenFileName;
+  std::lock_guard lock(file_mutex());
+  bool unusable = false;
+  if (auto token = stored_token(path, &unusable)) return *token;
   auto written = write_new_token(path);
-  if (written && content) util::log("PROXY", "local-api.token war unbrauchbar und wurde durch ein neues Token ersetzt");
+  if (written && unusable) util::log("PROXY", "local-api.token war unbrauchbar und wurde durch ein neues Token ersetzt");
   return written;
 }
 
@@ -140,6 +152,15 @@ bool bearer_matches(std::optional<std::string_view> authorization, std::string_v
   std::string presented = presented_token(authorization);
   // Equal lengths first (the length of a token is no secret), then every byte in constant time.
   return presented.size() == expected.size() && CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+}
+
+bool presents_api_token(std::optional<std::string_view> authorization, const fs::path& data_dir) {
+  std::optional<std::string> token;
+  {
+    std::lock_guard lock(file_mutex());
+    token = stored_token(data_dir / kTokenFileName, nullptr);
+  }
+  return token && bearer_matches(authorization, *token);
 }
 
 }  // namespace velk::proxy

@@ -35,5 +35,8 @@ std::expected<std::string, std::string> renew_api_token(const std::filesystem::p
 std::string presented_token(std::optional<std::string_view> authorization);
 // Whether the header carries `expected`, compared in constant time; never for an empty token.
 bool bearer_matches(std::optional<std::string_view> authorization, std::string_view expected);
+// Whether the header carries the token stored in `<data_dir>/local-api.token`; false when the file
+// holds none (it is never written here).
+bool presents_api_token(std::optional<std::string_view> authorization, const std::filesystem::path& data_dir);
 
 }  // namespace velk::proxy

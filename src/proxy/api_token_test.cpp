@@ -165,6 +165,18 @@ TEST_F(ApiToken, RequestsThatFindADamagedFileTogetherAllGetTheOneNewToken) {
   EXPECT_EQ(*distinct.begin(), read(file()));
 }
 
+// The server's trust test: a bearer that is not the stored token counts as no token.
+TEST_F(ApiToken, OnlyTheStoredTokenIsPresented) {
+  EXPECT_FALSE(presents_api_token(std::string_view("Bearer " + std::string(64, 'a')), tmp.path()));
+  EXPECT_FALSE(fs::exists(file())) << "the trust test writes no token";
+  const auto token = read_api_token(tmp.path());
+  ASSERT_TRUE(token);
+  const std::string right = "Bearer " + *token, wrong = "Bearer " + std::string(64, 'a');
+  EXPECT_TRUE(presents_api_token(std::string_view(right), tmp.path()));
+  EXPECT_FALSE(presents_api_token(std::string_view(wrong), tmp.path()));
+  EXPECT_FALSE(presents_api_token(std::nullopt, tmp.path()));
+}
+
 TEST(BearerToken, OnlyTheExactBearerFormCarriesTheToken) {
   const std::string token = "ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
   struct Case {

@@ -383,9 +383,10 @@ std::expected<void, std::string> LocalApiServer::start(std::uint16_t port) {
     return s.admitted(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                 : httplib::Server::HandlerResponse::Handled;
   });
-  // A caller that sends no token at all gets only a small share of the server's threads.
-  s.server.set_trust_test([](const httplib::Request& req) {
-    return req.get_header_value("Authorization").starts_with("Bearer ");
+  // A caller without the token gets only a small share of the server's threads: any bearer at all
+  // had counted as the token.
+  s.server.set_trust_test([&s](const httplib::Request& req) {
+    return presents_api_token(header(req, "Authorization"), s.options.data_dir);
   });
   s.server.Get("/health", [&s](const httplib::Request&, httplib::Response& res) { s.health(res); });
   s.server.Get("/v1/models", [&s](const httplib::Request&, httplib::Response& res) { s.models(res); });
