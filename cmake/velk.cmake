@@ -24,9 +24,10 @@ set(VELK_TEST_LIBRARIES GTest::gtest GTest::gmock GTest::gtest_main)
 function(velk_test name)
   cmake_parse_arguments(T "" "SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   # The test kind of the build values (test hooks on) goes in ahead of the libraries.
-  add_executable(${name}_test ${T_SOURCES} $<$<TARGET_EXISTS:velk_build_values_test>:$<TARGET_OBJECTS:velk_build_values_test>>)
+  add_executable(${name}_test ${T_SOURCES} $<$<TARGET_EXISTS:velk_build_values_test>:$<TARGET_OBJECTS:velk_build_values_test>>
+                 $<$<TARGET_EXISTS:velk_test_tasks_end>:$<TARGET_OBJECTS:velk_test_tasks_end>>)
   velk_note_test_headers(${T_SOURCES})
-  target_link_libraries(${name}_test PRIVATE ${T_DEPS} ${VELK_TEST_LIBRARIES})
+  target_link_libraries(${name}_test PRIVATE ${T_DEPS} $<$<TARGET_EXISTS:velk_util>:velk_util> ${VELK_TEST_LIBRARIES})
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name}_test PRIVATE
     VELK_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"

@@ -120,12 +120,15 @@ struct Serving : ::testing::Test {
   static std::string failure(const std::expected<void, std::string>& result) {
     return result ? std::string() : result.error();
   }
-  // Frames up to "done" (included) or the host's finish.
+  // Frames up to "done" (included) or the host's finish. The host's keep-alive pings are left
+  // out: it sends one whenever a wait (a slot, the local model) runs past the keep-alive time,
+  // which a loaded machine decides.
   static std::vector<Msg> read_turn(FrameReader& reader) {
     std::vector<Msg> got;
     for (;;) {
       auto m = read_frame(reader);
       if (!m || !*m) return got;
+      if (std::holds_alternative<msg::Ping>(**m)) continue;
       got.push_back(**m);
       if (std::holds_alternative<msg::Done>(got.back())) return got;
     }
@@ -135,6 +138,7 @@ struct Serving : ::testing::Test {
     for (;;) {
       auto m = read_frame(reader);
       if (!m || !*m) return got;
+      if (std::holds_alternative<msg::Ping>(**m)) continue;  // keep-alives, as above
       got.push_back(**m);
     }
   }
