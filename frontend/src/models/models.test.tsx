@@ -224,8 +224,8 @@ describe("the AI tab's paid and free models", () => {
     fireEvent.change(screen.getByTestId("paid-provider"), { target: { value: "openai" } });
     await waitFor(() => expect(settings.paid_provider).toBe("openai"));
     expect(calls.find((c) => c.name === "set_settings" && (c.args.patch as Record<string, unknown>).paid_provider === "openai")?.args.patch).toEqual({ paid_provider: "openai", paid_model: "" });
-    // OpenAI has a key, so no hint about a missing one.
-    expect(screen.queryByTestId("paid-no-key")).toBeNull();
+    // OpenAI has a key, so no hint about a missing one (once the panel has the new provider).
+    await waitFor(() => expect(screen.queryByTestId("paid-no-key")).toBeNull());
     const model = (await screen.findByTestId("paid-model")) as HTMLSelectElement;
     await waitFor(() => expect([...model.options].map((o) => o.value)).toEqual(["", "openai/gpt-4.1"]));
     expect(model.options[1].textContent).toBe("OpenAI: GPT-4.1 — $2 / $8 per million tokens");
@@ -258,7 +258,10 @@ describe("the AI tab's paid and free models", () => {
   it("says which provider still lacks a key", async () => {
     core({ list_paid_models: () => [200, []], list_free_models: () => [200, []] }, { paid_provider: "anthropic" });
     inLanguage("de", <PaidModelsPanel />);
-    expect((await screen.findByTestId("paid-no-key")).textContent).toBe("Noch kein API-Schlüssel für Anthropic: trage ihn unter Anbieter-Schlüssel ein.");
+    // Until the settings have come, the panel shows the default provider's hint.
+    await waitFor(() =>
+      expect(screen.getByTestId("paid-no-key").textContent).toBe("Noch kein API-Schlüssel für Anthropic: trage ihn unter Anbieter-Schlüssel ein."),
+    );
   });
 
 });
