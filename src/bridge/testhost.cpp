@@ -18,6 +18,7 @@
 #include "bridge/bridge.hpp"
 #include "core/dispatcher.hpp"
 #include "events/events.hpp"
+#include "util/build_values.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ int main() {
 
   core::AppState state;
   // Never hand folders to the real desktop from a test.
-  if (const char* opener = std::getenv("VELK_TEST_OPENER")) state.opener.program = opener;
+  if (const char* opener = util::test_env("VELK_TEST_OPENER")) state.opener.program = opener;
   core::Dispatcher dispatcher(state);
   core::register_builtin_commands(dispatcher);
 

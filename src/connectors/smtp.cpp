@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "net/curl_sockets.hpp"
+
 namespace velk::connectors {
 namespace {
 
@@ -52,6 +54,7 @@ std::expected<void, SmtpError> smtp_send(const SmtpJob& job, const SmtpOptions& 
                                       ipv6 ? "]" : "", job.port);
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::unexpected(SmtpError{SmtpFailure::prepare, "the SMTP client could not be created"});
+  net::keep_socket_from_programs(curl);
   char error[CURL_ERROR_SIZE] = {0};
   Upload upload{job.message, 0};
   curl_slist* recipients = nullptr;

@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "net/curl_sockets.hpp"
 #include "net/http_upload.hpp"
 
 #include <curl/curl.h>
@@ -375,6 +376,7 @@ std::expected<std::unique_ptr<Exchange::Impl>, Error> open_transfer(const Reques
   CURL* e = impl->easy;
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl->error_buffer);
+  keep_socket_from_programs(e);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   if (request.max_redirects > 0) {

@@ -7,6 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <mutex>
 #include <atomic>
 #include <chrono>
@@ -304,6 +310,32 @@ TEST(HttpClient, FinishedExchangesLeaveTheirConnectionForTheNext) {
   EXPECT_EQ(ports[1], ports[0]) << "the second request reused the first one's connection";
   EXPECT_EQ(ports[2], ports[0]);
   EXPECT_NE(ports[3], ports[2]) << "a connection cut off is not used again";
+}
+
+}  // namespace
+}  // namespace velk::net
+
+namespace velk::net {
+namespace {
+
+// A pooled connection to a provider is close-on-exec: a program started while it stays open for
+// the next request does not get a copy of it.
+TEST(HttpClient, PooledConnectionsAreCloseOnExec) {
+  testkit::StubServer stub;
+  stub.script("GET", "/x", testkit::json_reply({{"ok", true}}));
+  auto res = fetch(Request{.method = "GET", .url = stub.base_url() + "/x"}, Limits{});
+  ASSERT_TRUE(res) << res.error().message;
+  int client_sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != stub.port()) continue;  // the stub's own end, or another
+    ++client_sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GE(client_sockets, 1) << "the connection was not kept for the next request";
 }
 
 }  // namespace

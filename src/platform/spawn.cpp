@@ -28,6 +28,8 @@ std::expected<int, std::string> run_helper(const std::vector<std::string>& argv,
   for (int fd : {0, 1, 2}) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // The helper outlives nothing of ours: connections, servers and store files stay here.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The child starts with default signal handling and no blocked signals, whatever the entry set.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -11,6 +11,7 @@
 
 #include "runtime/container.hpp"
 #include "runtime/linux_sandbox.hpp"
+#include "util/build_values.hpp"
 #include "util/error_text.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
@@ -39,7 +40,8 @@ ChannelHooks hooks() {
   return hooks_slot();
 }
 
-bool no_sandbox_in_tests() { return std::getenv("VELK_TEST_NO_SANDBOX") != nullptr; }
+// A test hook: the program users run never reads it.
+bool no_sandbox_in_tests() { return util::test_env("VELK_TEST_NO_SANDBOX") != nullptr; }
 
 util::Command missing_program(std::string name) { return util::Command{std::move(name), {}, {}, {}}; }
 

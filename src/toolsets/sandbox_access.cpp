@@ -58,6 +58,8 @@ std::expected<SandboxOutput, std::string> run_streaming(std::string_view user, s
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Only the three pipes reach the sandbox's shell: no connection or server socket of ours.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

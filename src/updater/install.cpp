@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <charconv>
@@ -185,6 +187,9 @@ std::string restart_into(const RestartPlan& plan, const std::vector<std::string>
     args[0] = program.string();
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The new program starts with none of this one's connections, servers or store files; when
+    // it cannot start, this one goes on with them.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execv(program.c_str(), argv.data());
     return std::string(std::strerror(errno));
   };

@@ -52,21 +52,56 @@ std::string enter_kept_folder(TurnContext& ctx) {
   return script;
 }
 
-std::map<std::string, std::string> follow_links(TurnContext& ctx, const std::vector<std::string>& paths) {
-  std::map<std::string, std::string> out;
-  if (paths.empty() || !ctx.env.sandbox) return out;
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The answer of the script below: one "P<hex>" line per path, the hex empty where realpath failed.
+// Anything else, or another number of lines, makes the whole answer unreadable.
+std::optional<std::vector<std::optional<std::string>>> read_followed_paths(std::string_view answer,
+                                                                           std::size_t count) {
+  std::vector<std::optional<std::string>> out;
+  for (std::size_t start = 0; start < answer.size();) {
+    const std::size_t end = answer.find('\n', start);
+    if (end == std::string_view::npos) return std::nullopt;  // cut short
+    std::string_view line = answer.substr(start, end - start);
+    start = end + 1;
+    if (!line.starts_with('P') || line.size() % 2 == 0) return std::nullopt;
+    line.remove_prefix(1);
+    std::string path;
+    for (std::size_t i = 0; i < line.size(); i += 2) {
+      const int hi = hex_value(line[i]), lo = hex_value(line[i + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      path.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    // realpath ends each path with a NUL; without one the answer was cut.
+    if (!path.empty() && path.back() != '\0') return std::nullopt;
+    if (!path.empty()) path.pop_back();
+    if (path.starts_with('/') && path.find('\0') == std::string::npos) out.emplace_back(std::move(path));
+    else out.emplace_back(std::nullopt);
+  }
+  if (out.size() != count) return std::nullopt;
+  return out;
+}
+
+// Where each path really leads, or nothing when the sandbox's answer cannot be read. Each answer
+// travels as the hex of realpath's NUL-ended output on a line of its own: the output path drops
+// NUL bytes, and a newline may stand in a path, but neither can be confused with hex.
+std::optional<std::vector<std::optional<std::string>>> follow_links(TurnContext& ctx,
+                                                                     const std::vector<std::string>& paths) {
+  if (paths.empty()) return std::vector<std::optional<std::string>>{};
+  if (!ctx.env.sandbox) return std::nullopt;
   std::string script = enter_kept_folder(ctx);
   script += "set --";
   for (const auto& p : paths) script += " " + shell_quote(p);
-  script += "\nfor p in \"$@\"; do realpath -m -z -- \"$p\" 2>/dev/null || printf '\\0'; done\n";
+  script +=
+      "\nfor p in \"$@\"; do r=$(realpath -m -z -- \"$p\" 2>/dev/null | od -An -v -tx1 | tr -d ' \\n'); "
+      "printf 'P%s\\n' \"$r\"; done\n";
   auto answer = sandbox_sh(*ctx.env.sandbox, script, 15);
-  if (!answer) return out;
-  auto parts = helpers::split_on(*answer, std::string_view("\0", 1));
-  if (!parts.empty() && parts.back().empty()) parts.pop_back();
-  if (parts.size() != paths.size()) return out;
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    if (parts[i].starts_with('/')) out[paths[i]] = std::string(parts[i]);
-  return out;
+  if (!answer) return std::nullopt;
+  return read_followed_paths(*answer, paths.size());
 }
 
 // The files as they are, for the shell reader: its questions answered in the sandbox from the
@@ -91,9 +126,13 @@ struct Paths {
 Paths real_paths(TurnContext& ctx, const std::vector<std::string>& given) {
   Paths p{given, {}, false};
   if (given.empty()) return p;
-  auto followed = follow_links(ctx, given);
-  for (const auto& g : given) {
-    if (auto it = followed.find(g); it != followed.end()) p.real.push_back(it->second);
+  const auto followed = follow_links(ctx, given);
+  if (!followed) {
+    p.unknown = true;
+    return p;
+  }
+  for (const auto& real : *followed) {
+    if (real) p.real.push_back(*real);
     else p.unknown = true;
   }
   return p;
@@ -127,15 +166,19 @@ bool shell_changes_git_programs(TurnContext& ctx, std::string_view line, bool re
   std::vector<std::string> given;
   for (const auto& p : named)
     if (p.known && !p.opaque && !p.read_only && p.kind != NamedPath::Kind::input &&
-        p.kind != NamedPath::Kind::folder && given.size() < 64) {
+        p.kind != NamedPath::Kind::folder) {
       written.push_back(&p);
       given.push_back(p.path);
     }
+  // More paths than are looked at, or an answer that cannot be read: the user decides.
+  if (given.size() > 256) return true;
   const auto followed = follow_links(ctx, given);
-  return std::any_of(written.begin(), written.end(), [&](const NamedPath* p) {
-    auto it = followed.find(p->path);
-    return it != followed.end() && shell_read::path_reaches_git_programs(*p, it->second);
-  });
+  if (!followed) return true;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const auto& real = (*followed)[i];
+    if (!real || shell_read::path_reaches_git_programs(*written[i], *real)) return true;
+  }
+  return false;
 }
 
 // The project's path deny rules against the files a shell line reads ("read:") and writes by

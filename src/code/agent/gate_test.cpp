@@ -1,5 +1,6 @@
 #include "code/agent/gate.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "settings/app_settings.hpp"
+#include "util/output_decode.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::code::agent {
@@ -42,7 +44,9 @@ class GateTest : public ::testing::Test {
         auto it = sandbox->files.find(kSettingsFile);
         return code::testing::ok_output(it == sandbox->files.end() ? "" : it->second);
       }
-      if (script.find("realpath -m -z") != std::string::npos) return code::testing::ok_output(follow(script));
+      // What the sandbox prints reaches the gate through the output decoder, as it does for real.
+      if (script.find("realpath -m -z") != std::string::npos)
+        return code::testing::ok_output(util::decode_output(follow(script)));
       if (script.find("velk-probe") != std::string::npos) return code::testing::ok_output(probe(script));
       return code::testing::ok_output("");
     });
@@ -50,12 +54,23 @@ class GateTest : public ::testing::Test {
     session = store.create("app", "ask", "");
     ctx = new_turn_context(env, session.id, kProject, store.live_run(session.id), std::nullopt);
   }
+  // What the gate's script prints for the paths after "set --": each one's "realpath -m -z" output
+  // as hex on a line of its own.
+  std::string follow(const std::string& script) {
+    std::string out;
+    for (const auto& p : resolve(script)) {
+      out += 'P';
+      for (unsigned char c : p + std::string(1, '\0')) out += fmt::format("{:02x}", c);
+      out += '\n';
+    }
+    return out;
+  }
   // What the sandbox's "realpath -m" answers for the paths after "set --": relative ones from the
   // project, "." and ".." resolved, the links of `links` followed.
-  std::string follow(const std::string& script) {
+  std::vector<std::string> resolve(const std::string& script) {
     auto at = script.find("set --");
     std::string line = script.substr(at, script.find('\n', at) - at);
-    std::string out;
+    std::vector<std::string> out;
     for (std::size_t q = line.find('\''); q != std::string::npos; q = line.find('\'', q + 1)) {
       std::size_t end = line.find('\'', q + 1);
       std::string p = line.substr(q + 1, end - q - 1);
@@ -79,7 +94,7 @@ class GateTest : public ::testing::Test {
       }
       std::string resolved;
       for (const auto& x : parts) resolved += "/" + x;
-      out += (resolved.empty() ? "/" : resolved) + std::string(1, '\0');
+      out.push_back(resolved.empty() ? "/" : resolved);
     }
     return out;
   }
@@ -114,12 +129,7 @@ class GateTest : public ::testing::Test {
       set += " '" + path + "'";
     }
     std::string out;
-    std::string followed = follow(set + "\n");
-    std::size_t start = 0;
-    for (std::size_t end = followed.find('\0'); end != std::string::npos; end = followed.find('\0', start)) {
-      out += "Q\nf" + followed.substr(start, end - start) + "\n";
-      start = end + 1;
-    }
+    for (const auto& p : resolve(set + "\n")) out += "Q\nf" + p + "\n";
     return out;
   }
   void mode(std::string m) {
