@@ -19,5 +19,7 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i);
 void write_escaped(std::string& out, std::string_view s);
 // The same with the quotes.
 void write_string(std::string& out, std::string_view s);
+// " at line L column C" of a byte index, counted the way the error texts give positions.
+std::string position_text(std::string_view text, std::size_t index);
 
 }  // namespace velk::json::detail
