@@ -1,6 +1,5 @@
 #include "cloud_link/config.hpp"
 
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "util/atomic_write.hpp"
 #include "util/log.hpp"
 #include "util/version.hpp"
+#include "platform/random_token.hpp"
 
 namespace velk::cloud_link {
 namespace {
@@ -65,24 +65,7 @@ CloudConfig default_config() {
   return c;
 }
 
-std::string new_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The system's random source failing is no reason to stop; the id only names this device.
-    auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>(t >> ((i % 8) * 8) ^ (i * 37));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
-}
+std::string new_uuid() { return platform::uuid_v4(); }
 
 CloudConfig load_config(const ConfigFile& file) {
   CloudConfig c = default_config();

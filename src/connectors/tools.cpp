@@ -1,7 +1,6 @@
 #include "connectors/tools.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <charconv>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "util/log.hpp"
+#include "platform/random_token.hpp"
 
 namespace velk::connectors {
 namespace {
@@ -292,17 +292,6 @@ ToolOutcome run_connector_tool(const ConnectorToolEnv& env, std::string_view too
   return fail(fmt::format("Unknown tool '{}'.", tool));
 }
 
-std::string random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device device;
-    for (auto& byte : b) byte = static_cast<unsigned char>(device());
-  }
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
-}
+std::string random_uuid() { return platform::uuid_v4(); }
 
 }  // namespace velk::connectors

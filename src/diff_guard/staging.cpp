@@ -1,7 +1,6 @@
 #include "diff_guard/staging.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +17,7 @@
 #include "util/atomic_write.hpp"
 #include "util/error_text.hpp"
 #include "util/output_decode.hpp"
+#include "platform/random_token.hpp"
 
 namespace velk::diff_guard {
 namespace fs = std::filesystem;
@@ -120,21 +120,7 @@ std::string now_rfc3339() {
   return fmt::format("{}.{:06}Z", buf, micros % 1000000);
 }
 
-std::string random_uuid() {
-  unsigned char b[16] = {};
-  if (RAND_bytes(b, sizeof b) != 1) {
-    auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>(t >> ((i % 8) * 8)) ^ static_cast<unsigned char>(i * 37);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
+std::string random_uuid() { return platform::uuid_v4(); }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;

@@ -2,7 +2,6 @@
 // that the sandbox downloads.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "vault/vault.hpp"
+#include "platform/random_token.hpp"
 
 namespace velk::media {
 namespace {
@@ -247,22 +247,7 @@ std::string error_text(int status, std::string_view body) {
 
 std::string higgs_base() { return net::endpoints::base("higgsfield"); }
 
-std::string random_uuid() {
-  unsigned char b[16] = {};
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The system's random source failing is no reason to repeat a key: mix in the clock.
-    auto t = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
-    for (int i = 0; i < 8; ++i) b[i] ^= static_cast<unsigned char>(t >> (8 * i));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string hex;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-    hex += fmt::format("{:02x}", b[i]);
-  }
-  return hex;
-}
+std::string random_uuid() { return platform::uuid_v4(); }
 
 bool provider_address(std::string_view base, std::string_view url) {
   const std::string own = origin_of(base);
