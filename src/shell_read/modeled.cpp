@@ -32,10 +32,12 @@ std::optional<std::string> first_unmodeled(const std::vector<Word>& words, std::
       if (spec.first_operand_ends) return std::nullopt;
       continue;
     }
-    if (!w.literal()) return t;
+    // Where an expansion starts: what stands from there on may be any letters.
+    const std::size_t lit = w.literal() ? t.size() : std::min(t.size(), t.find_first_of("$`"));
     if (t == "--") return std::nullopt;
     if (t.starts_with("--")) {
       const std::size_t eq = t.find('=');
+      if (lit < std::min(eq, t.size())) return t;
       const std::string name = t.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       if (eq != std::string::npos) {
         if (!in_list(spec.long_valued, name) && !in_list(spec.longs, name + "=")) return t;
@@ -50,6 +52,7 @@ std::optional<std::string> first_unmodeled(const std::vector<Word>& words, std::
         std::all_of(t.begin() + 1, t.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     for (std::size_t k = 1; k < t.size(); ++k) {
+      if (k >= lit) return t;
       const char c = t[k];
       if (spec.flags.find(c) != std::string_view::npos) continue;
       if (spec.valued.find(c) != std::string_view::npos) {
@@ -435,9 +438,10 @@ std::optional<std::string> go_unmodeled(const std::vector<Word>& w) {
       if (w[1].text == "run") return std::nullopt;  // the program's own arguments follow
       continue;
     }
-    if (!x.literal()) return x.text;
     t.remove_prefix(t.starts_with("--") ? 2 : 1);
     const std::size_t eq = t.find('=');
+    if (!x.literal() && t.substr(0, eq).find_first_of("$`") != std::string_view::npos)
+      return x.text;
     const std::string_view name = t.substr(0, eq);
     if (in_list(kValued, name)) {
       if (eq == std::string_view::npos) ++i;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shell_read/deletion.hpp"
+#include "shell_read/files.hpp"
 #include "shell_read/runs.hpp"
 #include "shell_read/test_tree.hpp"
 #include "shell_read/verdicts.hpp"
@@ -61,7 +62,8 @@ TEST(Modeled, OptionsThatRunCommandsOrWriteAskAtEveryLevel) {
         "tar -Ix -xf b.tar",
         "tar --use-compress-program=x -xf b.tar"}},
       {"zip", {"zip -TT 'sh x.sh' a.zip f", "zip a.zip f -T -TT x", "zip --unzip-command=x -T a.zip f"}},
-      {"make", {"make -E 'x:;sh x.sh' x", "make --eval='all:;sh x.sh'", "make -sE x"}},
+      {"make", {"make -E 'x:;sh x.sh' x", "make --eval='all:;sh x.sh'", "make -sE x", "make -s$(echo E) x",
+                "make --$(echo eval)=x"}},
       {"npm", {"npm exec -c 'sh x.sh'", "npm exec --call='sh x.sh'", "npx -c 'sh x.sh'",
                "npx --call=x", "npm test --script-shell=x"}},
       {"time", {"command time -o notes.txt ls", "/usr/bin/time --output=x ls", "\\time -ao x ls"}},
@@ -141,13 +143,48 @@ TEST(Modeled, EverydayWorkStaysUnasked) {
         "python3 -m venv .venv", "make -j4", "tar czf /tmp/src.tgz src", "tar -xzf b.tgz",
         "git commit -am 'wip'", "git add -A && git commit -m 'fix it'", "git log --oneline",
         "LANG=C sort notes.txt", "CI=1 npm test", "f=notes.txt; cat \"$f\"",
-        "zip -r a.zip src", "rsync -av src/ dst/", "npx prettier --check src"}) {
+        "zip -r a.zip src", "rsync -av src/ dst/", "npx prettier --check src",
+        "make -j$(nproc)", "git commit -m \"$msg\"", "go test -run=\"$t\" ./..."}) {
     const auto j = judge_deletion(line, kWorkspace, tree.probe());
     EXPECT_FALSE(j.free_asks()) << line << " (" << j.why << ")";
   }
   for (const std::string line :
        {"git grep -n keep", "git log --oneline -5", "cat notes.txt", "grep -rn x ."})
     EXPECT_TRUE(is_read_only_line(line)) << line;
+}
+
+// Brace expansion is counted before it is made: up to the bound every word is made, past it none
+// is and the line is not understood.
+TEST(Modeled, BracesAreCountedBeforeTheyAreMade) {
+  struct Case {
+    std::string word;
+    std::size_t made;  // 1 with `cut`: left as it stands
+    bool cut;
+  };
+  auto times = [](std::string_view part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"{a,{b,c}}{1..3}", 9, false},
+      {"x{a,b}y{c,d}z", 4, false},
+      {"{a}{b}", 1, false},
+      {times("{a,b}", 8), 256, false},
+      {times("{a,b}", 9), 1, true},
+      {"{1..257}", 1, true},
+      {times("{a,b}", 13000), 1, true},
+  };
+  for (const auto& c : cases) {
+    bool cut = false;
+    const auto made = brace_expand(read_line("echo " + c.word).commands.at(0).words.at(1), &cut);
+    EXPECT_EQ(made.size(), c.made) << c.word.substr(0, 40);
+    EXPECT_EQ(cut, c.cut) << c.word.substr(0, 40);
+  }
+  const std::string line = "rm -rf " + times("{a,b}", 13000);
+  EXPECT_FALSE(read(line, kWorkspace).understood());
+  Tree tree;
+  EXPECT_TRUE(judge_deletion(line, kWorkspace, tree.probe()).free_asks());
 }
 
 }  // namespace
