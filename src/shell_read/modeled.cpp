@@ -245,7 +245,13 @@ std::optional<std::string> git_unmodeled(const std::vector<Word>& w) {
   if (i >= w.size()) return std::nullopt;
   if (!w[i].literal()) return w[i].text;
   const Sub* sub = find_sub(git_subs(), w[i].text);
-  if (!sub) return "git " + w[i].text;
+  if (!sub) {
+    // A subcommand read only in its reading forms: its options, one of which is not one of them.
+    std::string what = "git " + w[i].text;
+    for (std::size_t k = i + 1; k < w.size(); ++k)
+      if (w[k].text.starts_with('-')) what += " " + w[k].text;
+    return what;
+  }
   return first_unmodeled(w, i + 1, sub->spec);
 }
 
