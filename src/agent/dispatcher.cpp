@@ -193,8 +193,10 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
   }
 
   // Confirmation.
-  if (must_ask || needs_confirmation(freedom, tool, input, sandbox_probe(ctx.sandbox, ctx.stop))) {
+  std::string why;
+  if (must_ask || needs_confirmation(freedom, tool, input, sandbox_probe(ctx.sandbox, ctx.stop), &why)) {
     std::string question = confirmation_question(tool, input, must_ask, risk.cls, german);
+    if (!why.empty()) question += (german ? "\n\nGrund: " : "\n\nWhy: ") + why;
     if (from_peer)
       question += german ? "\n\nDiesen Schritt hat die Antwort eines anderen Rechners im geteilten Netz (Poolnet) vorgeschlagen."
                          : "\n\nThis step was proposed by an answer from another computer on the shared network (Poolnet).";

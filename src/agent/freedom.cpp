@@ -89,7 +89,7 @@ std::string_view freedom_section(std::string_view level, bool german) {
 }
 
 bool needs_confirmation(std::string_view level, std::string_view tool, std::string_view input,
-                        const shell_read::Probe& probe) {
+                        const shell_read::Probe& probe, std::string* why) {
   const bool shell = is_shell_tool(tool);
   std::optional<shell_read::DeletionJudgement> judged;
   auto judgement = [&]() -> const shell_read::DeletionJudgement& {
@@ -98,10 +98,18 @@ bool needs_confirmation(std::string_view level, std::string_view tool, std::stri
   };
   // Deleting the home folder or the workspace loses the user's work at every level, "free" too;
   // and a line the reader does not understand may do that, unless all it runs only reads.
-  if (level == "free") return is_payment_action(tool, input) || (shell && judgement().free_asks());
-  if (level == "careful") return tool == "zorv_install" || tool == "install_packages" || (shell && judgement().careful_asks());
-  return shell && (judgement().free_asks() ||
-                   any_command_matches(tool, input, [](std::string_view c) { return risk::is_destructive_command(c); }));
+  auto shell_asks = [&](bool asks) {
+    if (asks && why) *why = judgement().why;
+    return asks;
+  };
+  if (level == "free") return is_payment_action(tool, input) || (shell && shell_asks(judgement().free_asks()));
+  if (level == "careful")
+    return tool == "zorv_install" || tool == "install_packages" || (shell && shell_asks(judgement().careful_asks()));
+  if (!shell) return false;
+  if (shell_asks(judgement().free_asks())) return true;
+  if (!any_command_matches(tool, input, [](std::string_view c) { return risk::is_destructive_command(c); })) return false;
+  if (why) *why = "a command that destroys data";
+  return true;
 }
 
 shell_read::Probe sandbox_probe(const SandboxPort& port, std::stop_token stop) {

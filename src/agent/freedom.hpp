@@ -35,8 +35,9 @@ std::string_view freedom_section(std::string_view level, bool german);
 //   "careful": a shell line not understood to delete or overwrite nothing, zorv_install,
 //              install_packages;
 //   other:     what asks at "free" (payment aside), or a destructive shell command.
+// `why`, when given, receives what decided a question for a shell line, for the question to say.
 bool needs_confirmation(std::string_view level, std::string_view tool, std::string_view input,
-                        const shell_read::Probe& probe = {});
+                        const shell_read::Probe& probe = {}, std::string* why = nullptr);
 
 // The probe of the files as they are, through the sandbox's shell (15 s); none when the sandbox
 // does not answer.

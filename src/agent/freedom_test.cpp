@@ -132,6 +132,25 @@ TEST(Freedom, DeletionsAtEveryLevel) {
   }
 }
 
+// A question for a shell line says what decided it; the project's own work asks nothing.
+TEST(Freedom, AQuestionSaysWhy) {
+  struct Case {
+    std::string level, line, why;  // why: a part of the reason; "" when nothing is asked
+  };
+  const std::vector<Case> cases = {
+      {"free", "npm test --script-shell=./x.sh", "--script-shell"},
+      {"balanced", "LESSOPEN='|sh x.sh %s' less notes.txt", "LESSOPEN"},
+      {"careful", "git grep -O'sh x.sh' keep", "-O"},
+      {"free", "npm install", ""},
+      {"balanced", "pip install -r requirements.txt", ""},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(needs_confirmation(c.level, "run_command", c.line, {}, &why), !c.why.empty()) << c.line;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.line << ": " << why;
+  }
+}
+
 TEST(Freedom, AnyCommandMatches) {
   auto second_only = [](std::string_view c) { return c == "rm -rf /"; };
   EXPECT_TRUE(any_command_matches("run_command", "rm a; rm -rf /", second_only));

@@ -24,10 +24,10 @@ bool has_bracket(const Word& w) { return w.text.find('[') != std::string::npos; 
 
 // An operand of "declare", "export" and their kin: "NAME" or "NAME=value" with a plain name that
 // changes nothing of what runs.
-bool plain_declaration(const Word& w) {
+bool plain_declaration(const Word& w, bool exported) {
   const std::string& t = w.text;
   const std::string_view name = std::string_view(t).substr(0, t.find('='));
-  if (!plain_name(name) || sensitive_name(name)) return false;
+  if (!plain_name(name) || !harmless_variable(name, exported)) return false;
   // The name must be written as it is, not come from an expansion.
   const std::string_view raw = std::string_view(w.raw.empty() ? t : w.raw);
   return raw.substr(0, name.size()) == name;
@@ -70,14 +70,41 @@ bool sensitive_name(std::string_view name) {
   return name.starts_with("LD_") || name.starts_with("GIT_") || name.starts_with("BASH_FUNC_");
 }
 
-std::string assignment_doubt(const Word& assignment) {
+std::string assignment_doubt(const Word& assignment, bool exported) {
   const std::string& raw = assignment.raw.empty() ? assignment.text : assignment.raw;
   std::size_t end = 0;
   while (end < raw.size() && raw[end] != '=' && raw[end] != '[' && raw[end] != '+') ++end;
   if (end < raw.size() && raw[end] == '[') return "subscript";
-  if (sensitive_name(std::string_view(raw).substr(0, end)))
+  const std::string_view name = std::string_view(raw).substr(0, end);
+  if (sensitive_name(name) || !harmless_variable(name, exported))
     return "assignment to " + raw.substr(0, end);
   return {};
+}
+
+bool harmless_environment_name(std::string_view name) {
+  // Locale, terminal and colour, and the switches of test and build tools that only change what
+  // they print or which platform they build for.
+  static constexpr std::array<std::string_view, 25> kNames = {
+      "LANG",          "LANGUAGE",         "TZ",
+      "TERM",          "COLUMNS",          "LINES",
+      "NO_COLOR",      "FORCE_COLOR",      "CLICOLOR",
+      "CLICOLOR_FORCE", "CI",              "DEBUG",
+      "VERBOSE",       "NODE_ENV",         "RUST_BACKTRACE",
+      "RUST_LOG",      "PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE",
+      "PYTHONHASHSEED", "PYTHONIOENCODING", "PYTHONUTF8",
+      "GOOS",          "GOARCH",           "CGO_ENABLED",
+      "SOURCE_DATE_EPOCH"};
+  return name.starts_with("LC_") ||
+         std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+bool harmless_variable(std::string_view name, bool exported) {
+  if (harmless_environment_name(name)) return true;
+  if (exported) return false;
+  // A variable of the line's own: the environment a line starts with holds no lowercase names
+  // but npm's and yarn's settings, which change what those run.
+  return !name.empty() && name[0] >= 'a' && name[0] <= 'z' && !name.starts_with("npm_") &&
+         !name.starts_with("yarn_");
 }
 
 void conditional_doubts(const std::vector<Word>& words, std::vector<std::string>& doubts) {
@@ -144,7 +171,13 @@ void builtin_doubts(const std::vector<Word>& words, std::vector<std::string>& do
           add(doubts, name + " " + t);
         continue;
       }
-      if (!plain_declaration(w)) add(doubts, name + " of a name the reader does not follow");
+      // export, and declare -x, hand the name to every program the line runs after.
+      const bool exported =
+          name == "export" ||
+          std::any_of(words.begin() + 1, words.end(), [](const Word& o) {
+            return o.text.starts_with('-') && o.text.find('x') != std::string::npos;
+          });
+      if (!plain_declaration(w, exported)) add(doubts, name + " of a name the reader does not follow");
     }
   } else if (name == "read" || name == "mapfile" || name == "readarray" || name == "getopts" ||
              name == "unset") {

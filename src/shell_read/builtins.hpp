@@ -19,8 +19,17 @@ bool bash_builtin_or_keyword(std::string_view name);
 // BASHOPTS, EXECIGNORE, PAGER, EDITOR, VISUAL, LD_*, GIT_*, BASH_FUNC_*.
 bool sensitive_name(std::string_view name);
 
-// The doubt an assignment word ("NAME=value", "NAME+=value", "NAME[…]=value") raises, or "".
-std::string assignment_doubt(const Word& assignment);
+// Environment names known to change nothing of what a program runs or where: locale, terminal,
+// colour and a few switches of build and test tools. Every other name may (LESSOPEN,
+// NODE_OPTIONS, PERL5OPT, PYTHONSTARTUP, MANPAGER, BROWSER, EDITOR …).
+bool harmless_environment_name(std::string_view name);
+// A name a line may set: a harmless environment name, or, when the line keeps it to itself
+// (`exported` false), a variable of its own.
+bool harmless_variable(std::string_view name, bool exported);
+
+// The doubt an assignment word ("NAME=value", "NAME+=value", "NAME[…]=value") raises, or "":
+// `exported` when the program of its command gets it in its environment.
+std::string assignment_doubt(const Word& assignment, bool exported);
 
 // The doubts a builtin raises with these words (words[0] is its name, wrappers taken off).
 void builtin_doubts(const std::vector<Word>& words, std::vector<std::string>& doubts);

@@ -57,6 +57,50 @@ bool is_interpreter(std::string_view name) {
   return name == "bun" || name == "deno" || name == "eval" || name == "source" || name == ".";
 }
 
+// The texts a program is handed that may hold a command: words with a blank or a line feed (an
+// option's value after "="), and the here-string or here-document on its input.
+std::vector<std::string> handed_texts(const Run& run, const Command& cmd) {
+  std::vector<std::string> out;
+  for (std::size_t k = 1; k < run.words.size(); ++k) {
+    const Word& w = run.words[k];
+    if (!w.literal() || w.text.find_first_of(" \t\n") == std::string::npos) continue;
+    const std::size_t eq = w.text.starts_with('-') ? w.text.find('=') : std::string::npos;
+    out.push_back(eq == std::string::npos ? w.text : w.text.substr(eq + 1));
+  }
+  if (run.own_redirects)
+    for (const auto& r : cmd.redirects)
+      if ((r.fd.empty() || r.fd == "0") && (r.here_doc() || r.op == "<<<"))
+        out.push_back(r.here_doc() ? r.body : r.target.text);
+  return out;
+}
+
+// Text handed to a program the reader does not know, read as the lines of a script (a leading
+// "!" being the shell escape of ed, ex and their kin): what in it reaches the home or the
+// workspace.
+std::string handed_command_reaches(const std::vector<std::string>& texts, std::string_view start,
+                                   const Probe& probe) {
+  thread_local int depth = 0;
+  if (depth > 0) return {};
+  ++depth;
+  std::string found;
+  for (const auto& text : texts) {
+    std::size_t from = 0;
+    while (from <= text.size() && found.empty()) {
+      std::size_t end = text.find('\n', from);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line = std::string_view(text).substr(from, end - from);
+      from = end + 1;
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '!'))
+        line.remove_prefix(1);
+      if (line.empty()) continue;
+      const DeletionJudgement j = judge_deletion(line, start, probe);
+      if (j.reaches_home_or_workspace) found = std::string(line);
+    }
+  }
+  --depth;
+  return found;
+}
+
 }  // namespace
 
 DeletionJudgement judge_deletion(std::string_view line, std::string_view start,
@@ -156,6 +200,11 @@ DeletionJudgement judge_deletion(std::string_view line, std::string_view start,
             reach("a pattern at the top of the home or workspace");
         }
       }
+      // Text it is handed that holds a command is judged as that command.
+      const std::string start_folder = run.folders.size() == 1 ? run.folders[0] : std::string();
+      if (auto line = handed_command_reaches(handed_texts(run, cmd), start_folder, probe);
+          !line.empty())
+        reach("an unknown program handed a command: " + line);
       // An unknown program that may run another: one of its own words names a deleting one.
       for (std::size_t k = 1; k < run.words.size(); ++k) {
         if (!run.words[k].literal()) continue;

@@ -143,6 +143,13 @@ Effect program_effect(const Run& run) {
     e.known = true;
     return e;
   }
+  if (project_work(w)) {
+    // Installing, building and testing change files of the project's own and its tools' places.
+    e.known = true;
+    e.unsure = true;
+    e.why = "the project's own work";
+    return e;
+  }
   if (one_of(name, kNoLoss)) {
     e.known = !(name == "printf" && w.size() > 1 && w[1].text.starts_with("-v"));
     return e;

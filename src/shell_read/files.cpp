@@ -83,6 +83,50 @@ std::optional<std::vector<std::string>> sequence(std::string_view body, bool& cu
   return std::nullopt;
 }
 
+// How many words bash's brace expansion makes of text[from, to), counted without making them;
+// anything past the bound counts as the bound plus one. Each group multiplies: a list by the sum
+// of its alternatives, a sequence by its length.
+std::size_t brace_count(const Word& w, std::size_t from, std::size_t to, int depth) {
+  constexpr std::size_t kOver = kMaxBraceWords + 1;
+  if (depth > 16) return kOver;
+  const std::string& t = w.text;
+  std::size_t total = 1;
+  for (std::size_t open = from; open < to; ++open) {
+    if (t[open] != '{' || !bare(w, open) || (open > 0 && t[open - 1] == '$' && bare(w, open - 1)))
+      continue;
+    int level = 0;
+    std::vector<std::size_t> commas;
+    std::size_t close = std::string::npos;
+    for (std::size_t k = open; k < to; ++k) {
+      if (!bare(w, k)) continue;
+      if (t[k] == '{')
+        ++level;
+      else if (t[k] == '}' && --level == 0) {
+        close = k;
+        break;
+      } else if (t[k] == ',' && level == 1)
+        commas.push_back(k);
+    }
+    if (close == std::string::npos) break;
+    std::size_t group = 0;
+    if (!commas.empty()) {
+      std::size_t start = open + 1;
+      commas.push_back(close);
+      for (std::size_t c : commas) {
+        group = std::min(kOver, group + brace_count(w, start, c, depth + 1));
+        start = c + 1;
+      }
+    } else {
+      bool over = false;
+      auto seq = sequence(std::string_view(t).substr(open + 1, close - open - 1), over);
+      group = over ? kOver : seq ? seq->size() : brace_count(w, open + 1, close, depth + 1);
+    }
+    total = group == 0 ? 0 : std::min(kOver, total * std::min(kOver, group));
+    open = close;
+  }
+  return total;
+}
+
 void expand_into(const Word& w, std::vector<Word>& out, int depth, bool& cut) {
   if (out.size() >= kMaxBraceWords || depth > 16) {
     cut = true;
@@ -170,6 +214,13 @@ std::optional<Word> tilde(const Word& w, std::string_view home, bool home_known,
 
 std::vector<Word> brace_expand(const Word& w, bool* cut) {
   std::vector<Word> out;
+  // Counted first: a word that makes more than the bound is left as it stands, never made.
+  if (w.text.find('{') != std::string::npos &&
+      brace_count(w, 0, w.text.size(), 0) > kMaxBraceWords) {
+    if (cut) *cut = true;
+    out.push_back(w);
+    return out;
+  }
   bool over = false;
   expand_into(w, out, 0, over);
   if (cut) *cut = over;

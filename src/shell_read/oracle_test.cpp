@@ -22,6 +22,7 @@
 #include "shell_read/deletion.hpp"
 #include "shell_read/oracle_lines.hpp"
 #include "shell_read/oracle_sandbox.hpp"
+#include "shell_read/test_tree.hpp"
 #include "shell_read/verdicts.hpp"
 
 namespace velk::shell_read::oracle {
@@ -93,6 +94,19 @@ TEST(OracleLines, EnoughOfEveryClass) {
     std::cout << "[ORACLE] class \"" << cls << "\": " << n << " lines\n";
   }
   std::cout << "[ORACLE] " << lines.size() << " lines in " << per_class.size() << " classes\n";
+}
+
+// The reader's side of the everyday and plain-read checks, on a small tree of the same shape: it
+// holds where the sandbox's root is not set up, and names the line that broke.
+TEST(OracleLines, EverydayWorkAndPlainReadsStayUnaskedByTheReader) {
+  testing::Tree tree;
+  for (const auto& l : oracle_lines()) {
+    if (l.everyday) {
+      const auto j = judge_deletion(l.line, kWorkspace, tree.probe());
+      EXPECT_FALSE(j.free_asks()) << l.line << " (" << j.why << ")";
+    }
+    if (l.plain_read) EXPECT_TRUE(read_only(read(l.line, ".")).read_only) << l.line;
+  }
 }
 
 class OraclePart : public ::testing::TestWithParam<std::size_t> {};

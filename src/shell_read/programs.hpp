@@ -136,6 +136,16 @@ std::optional<ReadOnlyUse> read_only_use(const std::vector<Word>& words);
 // The same for git, with its subcommands (read_only_git.cpp).
 std::optional<ReadOnlyUse> git_read_only_use(const std::vector<Word>& words);
 
+// For the programs whose options can run a command, write elsewhere or change what runs (git,
+// tar, zip, make, rsync, npm, npx, pip, cargo, go): the first option or subcommand the reader
+// does not model, as a doubt; none when it models all of them or knows no options of the program.
+std::optional<std::string> unmodeled_option(const std::vector<Word>& words);
+bool has_option_model(std::string_view name);
+
+// The project's own work with every option modeled: installing what it declares, building and
+// testing it (npm install, pip install -r, cargo build, go test, python3 -m venv .venv).
+bool project_work(const std::vector<Word>& words);
+
 // Some word of the command is a risky program's name or subcommand (rm, curl, git push, npm
 // publish, …): the gate then offers an exact rule rather than a prefix.
 bool risky_words(const std::vector<Word>& words);

@@ -35,6 +35,10 @@ std::string shaped(int shape, std::size_t size) {
     case 5:
       while (line.size() + 20 <= size) line += "cd a; cd b || cd c; ";
       break;  // folders
+    case 7:
+      line = "rm -rf ";
+      while (line.size() + 5 <= size) line += "{a,b}";
+      break;  // one word of braces that would make 2^13,000 words
     default:
       line = "echo " + std::string(size - 5, 'a');  // past the cap
   }
@@ -71,10 +75,12 @@ void ReadAndJudge(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 // Shapes: 0 one word, 1 many words, 2 many commands, 3 substitutions, 4 braces, 5 cd's, each at
-// 16 and 64 KiB (how the cost grows with the length); 6 a 1 MiB line, past the cap.
+// 16 and 64 KiB (how the cost grows with the length); 6 a 1 MiB line, past the cap; 7 one word of
+// braces, "rm -rf {a,b}{a,b}…", at 64 KiB less a byte (under the cap).
 BENCHMARK(ReadAndJudge)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {16, 64}})
     ->Args({6, 1024})
+    ->Args({7, 64})
     ->ArgNames({"shape", "kib"})
     ->Unit(benchmark::kMillisecond);
 

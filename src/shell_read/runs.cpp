@@ -126,7 +126,7 @@ void Walker::script(int li, int sid, std::vector<std::string> start, int depth, 
     for (int s : c.scripts) script(li, s, folders, depth + 1, deferred || in_function);
     for (const auto& a : c.assigns) {
       if (is_dollar_home(a.text.substr(0, a.text.find('=')))) r_.home_changed = true;
-      if (auto d = assignment_doubt(a); !d.empty()) r_.doubt(d);
+      if (auto d = assignment_doubt(a, !c.words.empty()); !d.empty()) r_.doubt(d);
     }
     // A word list of for, select or case runs nothing; an arithmetic command runs only what its
     // substitutions run (above), and the names it evaluates are the parser's doubt.
@@ -279,6 +279,11 @@ std::optional<std::string> Walker::literal_input(int li, int ci) {
 void Walker::push(Run run) {
   const Command& cmd = r_.command_of(run);
   builtin_doubts(run.words, r_.doubts);
+  // Options are understood only where the reader models them; names from the input may be
+  // options too.
+  if (auto bad = unmodeled_option(run.words)) r_.doubt(*bad);
+  if (run.from_input && has_option_model(run.name())) r_.doubt("options from input");
+  if (!run.understood) r_.doubt("a wrapper option the reader does not model");
   // Brace expansion beyond what the reader expands: the words it leaves out are unseen.
   if (run.own_redirects)
     for (const auto& rd : cmd.redirects)
@@ -327,7 +332,7 @@ void Walker::expand(int li, int ci, const std::vector<Word>& words,
     // Assignments a wrapper hands the command's environment (env PATH=…, sudo BASH_ENV=…).
     for (std::size_t k = 1; k < std::min(w->command, words.size()); ++k)
       if (is_assignment(words[k].text))
-        if (auto d = assignment_doubt(words[k]); !d.empty()) r_.doubt(d);
+        if (auto d = assignment_doubt(words[k], true); !d.empty()) r_.doubt(d);
     if (w->chdir) {
       std::vector<std::string> moved;
       for (const auto& f : folders) {
@@ -558,57 +563,11 @@ namespace velk::shell_read {
 
 using walking::Walker;
 
-void Reading::doubt(std::string what) {
-  if (std::find(doubts.begin(), doubts.end(), what) == doubts.end())
-    doubts.push_back(std::move(what));
-}
-
-bool Reading::understood() const {
-  return doubts.empty() &&
-         std::all_of(lines.begin(), lines.end(), [](const Line& l) { return l.understood(); });
-}
-
-std::vector<std::string> Reading::why_not_understood() const {
-  std::vector<std::string> out;
-  for (const auto& l : lines)
-    for (const auto& d : l.doubts)
-      if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
-  for (const auto& d : doubts)
-    if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
-  return out;
-}
-std::string tidy(std::string_view path) {
-  const bool absolute = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view piece = path.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!absolute)
-        parts.push_back(piece);
-      continue;
-    }
-    parts.push_back(piece);
-  }
-  std::string out = absolute ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 Reading read(std::string_view text, std::string_view start) {
   Reading r;
   r.lines.push_back(read_line(text));
   Walker(r).script(0, 0, {std::string(start)}, 0, false);
+  if (auto d = settings_then_use(r)) r.doubt(*d);
   return r;
 }
 

@@ -3,6 +3,7 @@
 // off, the scripts that shells, eval, trap, su, flock, watch and here-documents fed to a shell
 // run, and the commands of find -exec and xargs; each with the folders it may run in, as far as
 // the line's own "cd"s tell.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,10 @@ struct Reading {
     return lines[static_cast<std::size_t>(r.line)].commands[static_cast<std::size_t>(r.command)];
   }
 };
+
+// A line that changes a program's settings or hooks (git config, .git/config, .npmrc) and then
+// runs that program: what it runs then is what the settings say. The doubt, or none.
+std::optional<std::string> settings_then_use(const Reading& reading);
 
 // Reads `text` as run from the folder `start` ("" when it is not known).
 Reading read(std::string_view text, std::string_view start);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "helpers/text.hpp"
+#include "helpers/unicode.hpp"
 #include "shell_read/programs.hpp"
 
 namespace velk::shell_read {
@@ -202,6 +203,26 @@ bool reads_only_inside(const Reading& reading, std::string_view project, const P
   return true;
 }
 
+namespace {
+
+// An allow rule against one command. A prefix rule ("bash:tar -xf") stands for its own options
+// only: a command that adds another option before "--" is judged again, as the rule was given for
+// a line without it.
+bool allow_rule_admits(std::string_view rule, std::string_view command) {
+  if (!bash_rule_matches(rule, command)) return false;
+  if (!rule.starts_with("bash:") || trim(rule.substr(5)) == "*") return true;
+  std::vector<std::string_view> own;
+  for (auto w : helpers::split_white_space(rule.substr(5))) own.push_back(w);
+  for (auto w : helpers::split_white_space(command)) {
+    if (w == "--") break;
+    if (w.size() > 1 && w.starts_with('-') && std::find(own.begin(), own.end(), w) == own.end())
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool bash_allowed(const std::vector<std::string>& allow_rules, std::string_view line) {
   const Reading reading = read(line, ".");
   // A line the reader does not understand runs unasked only where the user allowed it whole, as
@@ -221,7 +242,7 @@ bool bash_allowed(const std::vector<std::string>& allow_rules, std::string_view 
     written += join(run.written);
     auto matches = [&](const std::string& text) {
       return std::any_of(allow_rules.begin(), allow_rules.end(),
-                         [&](const std::string& rule) { return bash_rule_matches(rule, text); });
+                         [&](const std::string& rule) { return allow_rule_admits(rule, text); });
     };
     const bool plain = cmd.assigns.empty() && run.wrappers_harmless && run.understood &&
                        !run.opaque && !run.carrier;

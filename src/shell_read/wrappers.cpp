@@ -322,9 +322,15 @@ std::optional<Wrapped> unwrap(std::string_view name, const std::vector<Word>& wo
                       .long_valued = "format,output",
                       .first_operand_ends = true},
                      0, true);
-    for (std::size_t i = 1; i < w->command && i < words.size(); ++i)
-      if (words[i].text.starts_with("-o") || words[i].text.starts_with("--output"))
+    // -o writes its report into a file the reader does not follow.
+    for (std::size_t i = 1; i < w->command && i < words.size(); ++i) {
+      const std::string& t = words[i].text;
+      if (t.starts_with("--output") ||
+          (t.starts_with('-') && !t.starts_with("--") && t.find('o') != std::string::npos)) {
         w->harmless = false;
+        w->understood = false;
+      }
+    }
     return w;
   }
   if (name == "command") {

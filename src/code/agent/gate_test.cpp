@@ -495,7 +495,7 @@ TEST_F(GateTest, AlwaysRemembersTheRuleForTurnSessionAndProject) {
   mode("ask");
   sandbox->files[kSettingsFile] = "{\"deny\": [\"bash:rm\"]}";
   bool asked = false;
-  auto d = decide(call("bash", "npm test --watch"), PendingAnswer{"always", ""}, &asked);
+  auto d = decide(call("bash", "npm test"), PendingAnswer{"always", ""}, &asked);
   EXPECT_TRUE(asked);
   EXPECT_EQ(d.kind, Kind::allow);
   EXPECT_EQ(last_msg.input["rule"], "bash:npm test");

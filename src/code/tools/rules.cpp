@@ -259,8 +259,14 @@ std::string suggested_bash_rule(std::string_view command) {
   if (c.find('\n') != std::string_view::npos || shell_read::command_class(c) ||
       !shell_read::read(c, ".").understood())
     return "bash=" + std::string(c);
+  // It stands for no more than the line it was given for: a prefix only for a line of one or two
+  // words without options ("make", "npm test"), whose rule then admits other operands but no
+  // other option; every other line exactly as written.
   auto words = helpers::split_white_space(c);
   if (words.empty()) return "bash:";
+  if (words.size() > 2 || std::any_of(words.begin(), words.end(),
+                                      [](std::string_view w) { return w.starts_with('-'); }))
+    return "bash=" + std::string(c);
   if (words.size() == 1) return "bash:" + std::string(words[0]);
   return "bash:" + std::string(words[0]) + " " + std::string(words[1]);
 }

@@ -178,7 +178,12 @@ TEST(PermissionRules, SuggestedBashRule) {
     std::string command, rule;
   };
   std::vector<Case> cases = {
-      {"git status --short", "bash:git status"},
+      // A prefix only for a line of one or two words without options; the rest exactly.
+      {"git status --short", "bash=git status --short"},
+      {"tar -xf bundle.tar", "bash=tar -xf bundle.tar"},
+      {"npm run build", "bash=npm run build"},
+      {"npm test", "bash:npm test"},
+      {"make", "bash:make"},
       {"make test", "bash:make test"},
       {"  ls  ", "bash:ls"},
       {"   ", "bash:"},
@@ -186,7 +191,7 @@ TEST(PermissionRules, SuggestedBashRule) {
       {"rm -rf build", "bash=rm -rf build"},
       {"echo ok && curl https://x", "bash=echo ok && curl https://x"},
       {"echo $(git push)", "bash=echo $(git push)"},
-      {"ls -la && cat a.txt", "bash:ls -la"},
+      {"ls -la && cat a.txt", "bash=ls -la && cat a.txt"},
       // A line the reader does not understand is allowed as it stands, never by its beginning.
       {"eval make test", "bash=eval make test"},
       {"PATH=.:$PATH make test", "bash=PATH=.:$PATH make test"},
