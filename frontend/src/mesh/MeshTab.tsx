@@ -6,7 +6,7 @@ import { useI18n, type MessageKey } from "../i18n";
 import { useSettings } from "../state/settings";
 import { useCommand } from "../state/useCommand";
 import { catalogued } from "../settings/catalog/layout";
-import { GuardAsk, valueOf } from "../settings/catalog/SettingField";
+import { GuardAsk, SettingField, valueOf } from "../settings/catalog/SettingField";
 import { fill, useCatalogueTexts } from "../settings/catalog/texts";
 import { Section } from "../settings/parts";
 
@@ -257,6 +257,8 @@ function HostSection({ host, onProblem }: { host: MeshHost; onProblem: (t: strin
       <Hours onProblem={onProblem} />
       <MaxTemp onProblem={onProblem} />
       <Slots onProblem={onProblem} />
+      {/* The models this computer offers; none listed means the ones that fit it. */}
+      <SettingField entry={catalogued("mesh_models")} />
     </Section>
   );
 }

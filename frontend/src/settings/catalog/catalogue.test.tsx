@@ -33,7 +33,7 @@ afterEach(() => {
 /** A settings record that starts at the catalogue's defaults, as a fresh program's does. */
 function settingsCore(extra: Answers = {}) {
   const record: Record<string, unknown> = { language: "en", ui_theme: "light", file_blacklist: [".exe", ".sh"], api_keys: {} };
-  for (const e of CATALOGUE) record[e.key] = e.default;
+  for (const e of ALL_ENTRIES) if (!(e.key in record)) record[e.key] = e.default;
   const localStatus = () => ({
     installed: true,
     running: true,
