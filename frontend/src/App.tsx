@@ -365,6 +365,7 @@ function Shell() {
         onEmergencyStop={emergencyStop}
         notice={runNotice}
         onOpenSettings={() => setSettingsTab("ai")}
+        project={projects.find((p) => p.id === project) ?? null}
       />;
 
   const desktop = desktopOpen ? <DesktopPanel dock={dock} onDock={setDock} onClose={() => setDesktopOpen(false)} autoStart={boot} aiBusy={isBusy(run.status)} /> : null;

@@ -16,6 +16,8 @@ export const de: CatalogueTexts = {
   more: "Weitere Einstellungen",
   moreHint: "Einstellungen für alle, die VELK fein abstimmen wollen. Die Vorgaben passen für die meisten.",
   guardAsk: "„{0}“ ist eine geschützte Einstellung: Solange die Handy-Bestätigung an ist, kann das Handy sie nicht ändern. Auf {1} ändern?",
+  guardAskPlain: "„{0}“ ist eine geschützte Einstellung: Sie bestimmt, was VELK ausgeben oder selbst tun darf. Auf {1} ändern?",
+  restoreGuarded: "Das setzt auch geschützte Einstellungen zurück, die bestimmen, was VELK ausgeben oder selbst tun darf: {0}.",
   guardChange: "Ändern",
   guardKeep: "Behalten",
   on: "An",

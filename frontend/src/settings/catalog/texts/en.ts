@@ -16,6 +16,8 @@ export const en: CatalogueTexts = {
   more: "More settings",
   moreHint: "Settings for people who want to fine-tune VELK. The defaults suit most uses.",
   guardAsk: "“{0}” is a protected setting: while phone confirmation is on, the phone cannot change it. Change it to {1}?",
+  guardAskPlain: "“{0}” is a protected setting: it decides what VELK may spend or do on its own. Change it to {1}?",
+  restoreGuarded: "This also resets protected settings, which decide what VELK may spend or do on its own: {0}.",
   guardChange: "Change",
   guardKeep: "Keep",
   on: "On",

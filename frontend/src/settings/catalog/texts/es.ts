@@ -16,6 +16,8 @@ export const es: CatalogueTexts = {
   more: "Más ajustes",
   moreHint: "Ajustes para quien quiere afinar VELK. Los valores por defecto sirven para la mayoría.",
   guardAsk: "«{0}» es un ajuste protegido: mientras la confirmación por teléfono esté activa, el teléfono no puede cambiarlo. ¿Cambiarlo a {1}?",
+  guardAskPlain: "«{0}» es un ajuste protegido: decide lo que VELK puede gastar o hacer por su cuenta. ¿Cambiarlo a {1}?",
+  restoreGuarded: "Esto también restablece ajustes protegidos, que deciden lo que VELK puede gastar o hacer por su cuenta: {0}.",
   guardChange: "Cambiar",
   guardKeep: "Mantener",
   on: "Sí",

@@ -16,6 +16,8 @@ export const fr: CatalogueTexts = {
   more: "Plus de réglages",
   moreHint: "Des réglages pour affiner VELK. Les valeurs par défaut conviennent à la plupart des usages.",
   guardAsk: "« {0} » est un réglage protégé : tant que la confirmation par téléphone est active, le téléphone ne peut pas le changer. Le passer à {1} ?",
+  guardAskPlain: "« {0} » est un réglage protégé : il décide de ce que VELK peut dépenser ou faire seul. Le passer à {1} ?",
+  restoreGuarded: "Cela rétablit aussi des réglages protégés, qui décident de ce que VELK peut dépenser ou faire seul : {0}.",
   guardChange: "Changer",
   guardKeep: "Garder",
   on: "Oui",

@@ -16,6 +16,8 @@ export const it: CatalogueTexts = {
   more: "Altre impostazioni",
   moreHint: "Impostazioni per chi vuole regolare VELK con precisione. I valori predefiniti vanno bene per la maggior parte degli usi.",
   guardAsk: "«{0}» è un’impostazione protetta: finché la conferma dal telefono è attiva, il telefono non può cambiarla. Cambiarla in {1}?",
+  guardAskPlain: "«{0}» è un’impostazione protetta: decide cosa VELK può spendere o fare da solo. Cambiarla in {1}?",
+  restoreGuarded: "Questo ripristina anche impostazioni protette, che decidono cosa VELK può spendere o fare da solo: {0}.",
   guardChange: "Cambia",
   guardKeep: "Mantieni",
   on: "Sì",

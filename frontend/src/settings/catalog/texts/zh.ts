@@ -16,6 +16,8 @@ export const zh: CatalogueTexts = {
   more: "更多设置",
   moreHint: "供想要细调 VELK 的用户使用。默认值适合大多数情况。",
   guardAsk: "“{0}”是受保护的设置：开启手机确认时，手机无法更改它。要改为 {1} 吗？",
+  guardAskPlain: "“{0}”是受保护的设置：它决定 VELK 可以花费什么或自行做什么。要改为 {1} 吗？",
+  restoreGuarded: "这也会重置受保护的设置，它们决定 VELK 可以花费什么或自行做什么：{0}。",
   guardChange: "更改",
   guardKeep: "保留",
   on: "开",
