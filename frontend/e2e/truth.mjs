@@ -26,10 +26,18 @@ let browser = null;
 let program = null;
 const problems = [];
 
+// Each check runs on its own page load, and a failed one does not hide the others' outcome.
+const failed = [];
 async function step(name, fn) {
   process.stdout.write(`e2e truth: ${name} … `);
-  await fn();
-  console.log("ok");
+  try {
+    await fn();
+    console.log("ok");
+  } catch (err) {
+    console.log("FAILED");
+    console.error(err instanceof Error ? err.message : err);
+    failed.push(name);
+  }
 }
 
 async function ok(name, args) {
@@ -46,8 +54,9 @@ function writeActivity(entry) {
   const dir = path.join(home, ".velk", "activity");
   fs.mkdirSync(dir, { recursive: true });
   const id = `${entry.ts}-pc-${Math.floor(Math.random() * 0xffff).toString(16).padStart(4, "0")}`;
-  const record = { id, ts: entry.ts, kind: entry.kind, status: entry.status, title: entry.title, chat: entry.chat, session: "", cost: 0, place: "pc" };
-  fs.writeFileSync(path.join(dir, `${id}.json`), JSON.stringify(record));
+  const record = { id, ts: entry.ts, kind: entry.kind, status: entry.status, title: entry.title, chat: entry.chat, session: "" };
+  // The cost is a float in the record, written as the core writes one.
+  fs.writeFileSync(path.join(dir, `${id}.json`), JSON.stringify(record).replace(/}$/, ',"cost":0.0,"place":"pc"}'));
 }
 
 try {
@@ -57,6 +66,28 @@ try {
   const page = await browser.context.newPage();
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   page.setDefaultTimeout(30000);
+
+  // First, on the first page of this run: leaving a page marks the log read, so no page may come before.
+  await step("runs while the window is shown bring no away card", async () => {
+    await page.goto(program.url);
+    await page.waitForSelector("[data-testid=chat-view]");
+    // The user last marked the log read two hours ago; since then the window has been shown.
+    const now = Date.now();
+    await ok("activity_seen", { at: now - 2 * 3600_000 });
+    for (let i = 0; i < 5; i++) writeActivity({ ts: now + i, kind: "heartbeat", status: "completed", title: "Check the inbox", chat: "hb-inbox" });
+    writeActivity({ ts: now + 5, kind: "question", status: "waiting", title: "Which folder?", chat: "c-1" });
+    // Away from the chat and back, as a user looks at the task list: the window stays shown.
+    await page.click("[data-testid=nav-tasks]");
+    let back = false;
+    const read = page.waitForResponse((r) => back && r.url().includes("/invoke/activity_since"));
+    back = true;
+    await page.click("[data-testid=nav-tasks]");
+    await page.waitForSelector("[data-testid=chat-view]");
+    const answer = await (await read).json();
+    assert.equal(answer.entries?.length, 6, `the log holds the six runs: ${JSON.stringify(answer)}`);
+    await settle(page);
+    assert.equal(await page.locator("[data-testid=away-card]").count(), 0, "the away card shows while the window was shown all along");
+  });
 
   await step("in a project with its own model, the chat's model button names that model", async () => {
     await ok("set_chat_choice", { model: "3:openai/gpt-4.1", effort: "high" });
@@ -99,23 +130,7 @@ try {
     await page.click("[data-testid=close-settings]");
   });
 
-  await step("runs while the window is shown bring no away card", async () => {
-    await page.waitForSelector("[data-testid=chat-view]");
-    const now = Date.now();
-    for (let i = 0; i < 5; i++) writeActivity({ ts: now - 5000 + i * 1000, kind: "heartbeat", status: "completed", title: "Check the inbox", chat: "hb-inbox" });
-    writeActivity({ ts: now, kind: "question", status: "waiting", title: "Which folder?", chat: "c-1" });
-    // Away from the chat and back, as a user looks at the task list: the window stays shown.
-    await page.click("[data-testid=nav-tasks]");
-    let back = false;
-    const read = page.waitForResponse((r) => back && r.url().includes("/invoke/activity_since"));
-    back = true;
-    await page.click("[data-testid=nav-tasks]");
-    await page.waitForSelector("[data-testid=chat-view]");
-    await read;
-    await settle(page);
-    assert.equal(await page.locator("[data-testid=away-card]").count(), 0, "the away card shows while the window was shown all along");
-  });
-
+  assert.deepEqual(failed, [], "checks that failed");
   assert.deepEqual(problems, [], "the page reported problems");
   await fetch(`${program.origin}/quit`, { method: "POST", headers: { "X-Velk-Token": program.token } });
   await program.waitExit(30000);
