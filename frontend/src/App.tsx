@@ -18,6 +18,7 @@ import { TitleBar } from "./components/TitleBar";
 import { I18nContext, makeI18n, resolveLanguage } from "./i18n";
 import { requestCloudAction, useDeepLinks, type LinkRoute } from "./settings/deepLinks";
 import { SettingsView, type TabId } from "./settings/SettingsView";
+import { effectiveShortcuts, pressed } from "./state/hotkeys";
 import { SettingsProvider, useSettings } from "./state/settings";
 import { loadSurface, safeLocalStorage, saveSurface, type Surface } from "./state/surface";
 import { applyTheme, effectiveTheme, systemPrefersDark } from "./state/theme";
@@ -317,14 +318,14 @@ function Shell() {
     if (activeChatId === id) setActiveChatId(null);
   };
 
-  // Keyboard: Ctrl/Cmd+N a new chat, Ctrl/Cmd+, the settings.
+  // Keyboard: a new chat (Ctrl/Cmd+N) and the settings (Ctrl/Cmd+,), or the user's own combinations.
+  const shortcuts = effectiveShortcuts(settings?.hotkeys);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
-      if (e.key === ",") {
+      if (pressed(shortcuts.open_settings, e)) {
         e.preventDefault();
         setSettingsTab((tab) => tab ?? "agent");
-      } else if (e.key === "n" || e.key === "N") {
+      } else if (pressed(shortcuts.new_chat, e)) {
         e.preventDefault();
         setActiveChatId(null);
         setView("main");
@@ -333,7 +334,7 @@ function Shell() {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [setSurface]);
+  }, [setSurface, shortcuts.open_settings, shortcuts.new_chat]);
 
   const activeChat = chats.find((c) => c.id === activeChatId) ?? null;
   const busyChatId = isBusy(run.status) ? run.chat : null;
@@ -364,6 +365,7 @@ function Shell() {
         onEmergencyStop={emergencyStop}
         notice={runNotice}
         onOpenSettings={() => setSettingsTab("ai")}
+        project={projects.find((p) => p.id === project) ?? null}
       />;
 
   const desktop = desktopOpen ? <DesktopPanel dock={dock} onDock={setDock} onClose={() => setDesktopOpen(false)} autoStart={boot} aiBusy={isBusy(run.status)} /> : null;

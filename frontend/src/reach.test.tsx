@@ -5,7 +5,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import type { ReactElement } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { closeEvents, setEventSourceFactory } from "./api/events";
-import { AwayCard, awayEntries } from "./chat/AwayCard";
+import { AwayCard, awayEntries, awayLines } from "./chat/AwayCard";
 import { DictateButton } from "./chat/Dictate";
 import { HelperList } from "./chat/HelperList";
 import { I18nContext, makeI18n, type LangCode } from "./i18n";
@@ -277,6 +277,51 @@ describe("the chat's extra reach", () => {
     fireEvent.click(within(card).getByTestId("away-seen"));
     await waitFor(() => expect(sent("activity_seen")).toEqual([{ at: now - 1_800_000 }]));
     expect(screen.queryByTestId("away-card")).toBeNull();
+  });
+
+  it.each([
+    ["the window opened after both", 0.5, ["b1", "b2"]],
+    ["the window opened between them: the later one happened while it showed", 10, ["b1"]],
+    ["the window showed through both, never hidden", 30, []],
+  ])("at the window's start lists only what happened with no window shown: %s", (_, openedMinutesAgo, ids) => {
+    const now = 10_000_000_000;
+    const answer = {
+      entries: [
+        { id: "b1", ts: now - 20 * 60_000, kind: "task", status: "completed", title: "before" },
+        { id: "b2", ts: now - 60_000, kind: "heartbeat", status: "completed", title: "later" },
+      ],
+      seen: now - 60 * 60_000,
+    };
+    expect(awayEntries(answer, null, 10, now, now - (openedMinutesAgo as number) * 60_000).map((e) => e.id)).toEqual(ids);
+  });
+
+  it("gives each heartbeat one line with its count and its last outcome", () => {
+    const run = (id: string, ts: number, chat: string, status: string, title: string) => ({ id, ts, kind: "heartbeat", status, title, chat });
+    const lines = awayLines([
+      run("h1", 1, "hb-news", "completed", "Morning news"),
+      { id: "t1", ts: 2, kind: "task", status: "completed", title: "Sorted the photos" },
+      run("h2", 3, "hb-news", "completed", "Morning news"),
+      run("h3", 4, "hb-mail", "failed", "Inbox"),
+      run("h4", 5, "hb-news", "failed", "Morning news"),
+    ]);
+    expect(lines.map((l) => [l.title, l.count, l.status])).toEqual([
+      ["Morning news", 3, "failed"],
+      ["Sorted the photos", 1, "completed"],
+      ["Inbox", 1, "failed"],
+    ]);
+  });
+
+  it("speaks the user's language: an asked question is not shown as waiting, runs are counted", async () => {
+    const now = Date.now();
+    const entries = [
+      ...[1, 2, 3, 4, 5].map((i) => ({ id: `h${i}`, ts: now - 3_600_000 + i, kind: "heartbeat", status: "completed", title: "Posteingang prüfen", chat: "hb-inbox" })),
+      { id: "q1", ts: now - 1_800_000, kind: "question", status: "waiting", title: "Welcher Ordner?", chat: "c-1" },
+    ];
+    show(<AwayCard />, { activity_since: () => [200, { entries, seen: now - 7_200_000 }] }, "de");
+    const card = await screen.findByTestId("away-card");
+    const items = within(card).getAllByRole("listitem");
+    expect(items.map((li) => li.textContent)).toEqual(["Posteingang prüfen · 5 Läufe Fertig", "Welcher Ordner? Frage gestellt"]);
+    expect(card.textContent).not.toContain("Wartet");
   });
 
   it.each([

@@ -13,17 +13,58 @@ import { activityEntries } from "../views/TasksView";
 
 const MINUTE = 60_000;
 
+/** When this page opened: what happened before it, after the seen mark, happened with no window
+ *  shown. What happens while the page shows counts only once the window was hidden meanwhile. */
+const PAGE_OPENED = Date.now();
+
 /**
  * What the card lists for the log's answer: the entries after its seen mark, oldest first, when
- * the user has been away at least `minutes` (since `awaySince`, or since the seen mark when the
- * window has just opened); nothing otherwise.
+ * the user has been away at least `minutes`: since `awaySince` (the window was hidden), or, with
+ * no window shown before (`awaySince` null), since the seen mark and only for what happened before
+ * the window opened (`openedAt`); nothing otherwise.
  */
-export function awayEntries(answer: unknown, awaySince: number | null, minutes: number, now: number): ActivityEntry[] {
+export function awayEntries(answer: unknown, awaySince: number | null, minutes: number, now: number, openedAt = Infinity): ActivityEntry[] {
   const seen = Number((answer as { seen?: unknown } | null)?.seen ?? 0) || 0;
   if (now - (awaySince ?? seen) < minutes * MINUTE) return [];
   return activityEntries(answer)
-    .filter((e) => typeof e.ts === "number" && e.ts > seen)
+    .filter((e) => typeof e.ts === "number" && e.ts > seen && (awaySince !== null || e.ts < openedAt))
     .sort((a, b) => a.ts - b.ts);
+}
+
+/** One line of the card: a heartbeat's runs make one line with their count and the last outcome. */
+export interface AwayLine {
+  key: string;
+  title: string;
+  kind: string;
+  status: string;
+  count: number;
+}
+
+export function awayLines(entries: ActivityEntry[]): AwayLine[] {
+  const lines: AwayLine[] = [];
+  const byHeartbeat = new Map<string, AwayLine>();
+  for (const e of entries) {
+    const group = e.kind === "heartbeat" ? `hb:${e.chat || e.title}` : null;
+    const found = group ? byHeartbeat.get(group) : undefined;
+    if (found) {
+      found.count += 1;
+      found.status = e.status;
+      found.title = e.title || found.title;
+      continue;
+    }
+    const line = { key: e.id, title: e.title || e.kind, kind: e.kind, status: e.status, count: 1 };
+    if (group) byHeartbeat.set(group, line);
+    lines.push(line);
+  }
+  return lines;
+}
+
+/** The log keeps a question as it was asked ("waiting"); by the time the card shows, it may be
+ *  answered, so the card says it was asked rather than that it still waits. */
+function LineStatus({ line }: { line: AwayLine }) {
+  const { t } = useI18n();
+  if (line.kind === "question") return <span className="pill pill-status pill-asking">{t("away.asked")}</span>;
+  return <StatusPill status={line.status} />;
 }
 
 export function AwayCard() {
@@ -41,7 +82,7 @@ export function AwayCard() {
   const look = useCallback(async (awaySince: number | null) => {
     try {
       const answer = await api.activitySince({ since: 0 });
-      const fresh = awayEntries(answer, awaySince, minutes, Date.now());
+      const fresh = awayEntries(answer, awaySince, minutes, Date.now(), PAGE_OPENED);
       if (fresh.length > 0) {
         setEntries(fresh);
         setSummary(null);
@@ -92,11 +133,14 @@ export function AwayCard() {
     <section className="away-card" aria-label={t("away.title")} data-testid="away-card">
       <h2 className="away-title">{t("away.title")}</h2>
       <ul className="away-list">
-        {entries.slice(-6).map((e) => (
-          <li key={e.id}>
-            <span>{e.title || e.kind}</span> <StatusPill status={e.status} />
-          </li>
-        ))}
+        {awayLines(entries)
+          .slice(-6)
+          .map((line) => (
+            <li key={line.key} data-kind={line.kind}>
+              <span>{line.title}</span>
+              {line.count > 1 && <span className="muted"> · {t("away.runs", line.count)}</span>} <LineStatus line={line} />
+            </li>
+          ))}
       </ul>
       {summary && (
         <p className="away-summary" data-testid="away-summary">

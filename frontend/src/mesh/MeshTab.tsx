@@ -3,10 +3,11 @@ import * as api from "../api/commands";
 import { MenuSelect } from "../components/MenuSelect";
 import { Loaded } from "../components/States";
 import { useI18n, type MessageKey } from "../i18n";
+import { usePhonePaired } from "../state/phone";
 import { useSettings } from "../state/settings";
 import { useCommand } from "../state/useCommand";
 import { catalogued } from "../settings/catalog/layout";
-import { GuardAsk, valueOf } from "../settings/catalog/SettingField";
+import { GuardAsk, SettingField, valueOf } from "../settings/catalog/SettingField";
 import { fill, useCatalogueTexts } from "../settings/catalog/texts";
 import { Section } from "../settings/parts";
 
@@ -75,6 +76,7 @@ function Switch({ name, label, onProblem }: { name: SwitchName; label: MessageKe
   const { t } = useI18n();
   const ct = useCatalogueTexts();
   const { current, patch } = useSettings();
+  const phone = usePhonePaired();
   // A protected setting asks before it changes: the value it would take.
   const [asking, setAsking] = useState<boolean | null>(null);
   if (!current) return null;
@@ -90,7 +92,7 @@ function Switch({ name, label, onProblem }: { name: SwitchName; label: MessageKe
         {t(label)}
       </label>
       {asking !== null && (
-        <GuardAsk question={fill(ct.guardAsk, t(label), asking ? ct.on : ct.off)} ct={ct} onChange={() => write(asking)} onKeep={() => setAsking(null)} />
+        <GuardAsk question={fill(phone ? ct.guardAsk : ct.guardAskPlain, t(label), asking ? ct.on : ct.off)} ct={ct} onChange={() => write(asking)} onKeep={() => setAsking(null)} />
       )}
     </div>
   );
@@ -257,6 +259,8 @@ function HostSection({ host, onProblem }: { host: MeshHost; onProblem: (t: strin
       <Hours onProblem={onProblem} />
       <MaxTemp onProblem={onProblem} />
       <Slots onProblem={onProblem} />
+      {/* The models this computer offers; none listed means the ones that fit it. */}
+      <SettingField entry={catalogued("mesh_models")} />
     </Section>
   );
 }

@@ -12,7 +12,15 @@ function errorText(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
 
-export function ModelMenu({ onSetUp }: { onSetUp?: () => void }) {
+/** The project a chat's tasks run in: its own model and effort, where it has them, stand in for
+ *  the chat's choice, so the button names what answers. */
+export interface MenuProject {
+  name: string;
+  model?: string;
+  effort?: string;
+}
+
+export function ModelMenu({ onSetUp, project }: { onSetUp?: () => void; project?: MenuProject | null }) {
   const mt = useModelText();
   const { locale } = useI18n();
   const settings = useOptionalSettings();
@@ -73,7 +81,9 @@ export function ModelMenu({ onSetUp }: { onSetUp?: () => void }) {
   const needle = filter.trim().toLowerCase();
   const shown = needle ? models.filter((c) => c.tier === 0 || c.label.toLowerCase().includes(needle) || c.id.toLowerCase().includes(needle)) : models;
   const onlyAutomatic = list !== null && models.every((c) => c.tier === 0);
-  const label = currentLabel(mt, models, stored);
+  const projectModel = project?.model?.trim() ? project.model.trim() : null;
+  const label = currentLabel(mt, models, projectModel ?? stored);
+  const shownEffort = projectModel && project?.effort ? project.effort : effort;
   if (!present) return null;
 
   return (
@@ -83,16 +93,22 @@ export function ModelMenu({ onSetUp }: { onSetUp?: () => void }) {
         className="model-menu-button"
         aria-haspopup="listbox"
         aria-expanded={open}
-        title={mt("menuTitle")}
+        title={projectModel && project ? mt("projectAnswers", project.name) : mt("menuTitle")}
         onClick={() => setOpen((o) => !o)}
         data-testid="model-menu"
         data-choice={stored}
+        data-answers={projectModel ?? stored}
       >
         <span className="model-menu-name">{label}</span>
-        <span className="model-menu-effort">{effortWord(mt, effort)}</span>
+        <span className="model-menu-effort">{effortWord(mt, shownEffort)}</span>
       </button>
       {open && (
         <div className="model-menu-pop" role="dialog" aria-label={mt("menuTitle")} data-testid="model-menu-pop">
+          {projectModel && project && (
+            <p className="hint" data-testid="model-menu-project">
+              {mt("projectNote", project.name)}
+            </p>
+          )}
           <div className="model-menu-effort-row" role="radiogroup" aria-label={mt("effort")} data-setting="chat_effort" data-kind="choice">
             <span className="model-menu-heading">{mt("effort")}</span>
             {EFFORTS.map((e) => (

@@ -143,6 +143,22 @@ describe("the chat's model menu", () => {
     await waitFor(() => expect(calls.filter((c) => c.name === "set_chat_choice").at(-1)?.args).toEqual({ model: "3:openai/gpt-4.1", effort: "xhigh" }));
   });
 
+  it.each([
+    ["a project with its own model and effort", { name: "Mini", model: "2:qwen/qwen3-coder:free", effort: "low" }, "Qwen3 Coder · FreeLow", true],
+    ["a project without a model of its own", { name: "Plain", model: "" }, "GPT-4.1 · PaidHigh", false],
+    ["no project", null, "GPT-4.1 · PaidHigh", false],
+  ])("names on its button the model that answers in %s", async (_, project, label, note) => {
+    core({}, { chat_model: "3:openai/gpt-4.1" });
+    inLanguage("en", <ModelMenu project={project} />);
+    const button = await screen.findByTestId("model-menu");
+    await waitFor(() => expect(button.textContent).toBe(label));
+    // The chat's own pick stays what the menu stores.
+    expect(button.getAttribute("data-choice")).toBe("3:openai/gpt-4.1");
+    fireEvent.click(button);
+    await screen.findByTestId("model-menu-list");
+    expect(screen.queryByTestId("model-menu-project") !== null).toBe(note);
+  });
+
   it("with only the automatic entries says no model can answer and leads to the AI settings", async () => {
     core({ chat_models: () => [200, { models: CHOICES.models.slice(0, 2), routing: "auto", paid: false, source: "own" }] });
     let opened = 0;

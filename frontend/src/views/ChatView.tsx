@@ -12,7 +12,7 @@ import { isBusy, isEnd, type RunState } from "../chat/run";
 import { CheckLine, SideQuestion } from "../chat/SideQuestion";
 import { StagedApprovals } from "../chat/StagedApprovals";
 import { FirstRunCard } from "../models/FirstRunCard";
-import { ModelMenu } from "../models/ModelMenu";
+import { ModelMenu, type MenuProject } from "../models/ModelMenu";
 import { answerShown } from "../chat/answers";
 import { AwayCard } from "../chat/AwayCard";
 import { useI18n, type MessageKey } from "../i18n";
@@ -281,6 +281,7 @@ export function ChatView({
   onEmergencyStop,
   notice,
   onOpenSettings,
+  project,
 }: {
   chat: StoredChat | null;
   run: RunState;
@@ -299,6 +300,8 @@ export function ChatView({
   notice?: string | null;
   /** Opens the settings where a model route is set up. */
   onOpenSettings?: () => void;
+  /** The project the chat's tasks run in. */
+  project?: MenuProject | null;
 }) {
   const { t } = useI18n();
   const [draft, setDraft] = useState("");
@@ -460,7 +463,7 @@ export function ChatView({
       )}
       <div className="composer-wrap">
         <div className="composer-tools">
-          <ModelMenu onSetUp={onOpenSettings} />
+          <ModelMenu onSetUp={onOpenSettings} project={project} />
         </div>
         <form
           className="composer"

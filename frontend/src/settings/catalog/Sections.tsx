@@ -9,8 +9,8 @@ import { useSettings } from "../../state/settings";
 import type { TabId } from "../SettingsView";
 import { Section } from "../parts";
 import { drawnOn, sectionsOf } from "./layout";
-import { SettingField } from "./SettingField";
-import { useCatalogueTexts, type SectionId } from "./texts";
+import { SettingField, valueOf } from "./SettingField";
+import { fill, useCatalogueTexts, type SectionId } from "./texts";
 import type { CatalogueEntry } from "./types";
 
 /** Sections of settings, each titled by its group, once the settings are loaded. */
@@ -77,8 +77,10 @@ export function MoreSettings({ tab }: { tab: TabId }) {
 function RestoreDefaults({ tab }: { tab: TabId }) {
   const { t } = useI18n();
   const ct = useCatalogueTexts();
-  const { reload } = useSettings();
+  const { reload, current } = useSettings();
   const [asking, setAsking] = useState(false);
+  // The protected settings of the tab that a restore would change, named in the question.
+  const guarded = drawnOn(tab).filter((e) => e.guarded && JSON.stringify(valueOf(e, current)) !== JSON.stringify(e.default));
   const [done, setDone] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const restore = async () => {
@@ -100,6 +102,9 @@ function RestoreDefaults({ tab }: { tab: TabId }) {
       {asking ? (
         <div className="guard-ask" role="alertdialog" aria-label={t("more.restoreAsk")}>
           <p>{t("more.restoreAsk")}</p>
+          {guarded.length > 0 && (
+            <p data-testid="restore-guarded">{fill(ct.restoreGuarded, guarded.map((e) => ct.keys[e.key]?.label ?? e.key).join(", "))}</p>
+          )}
           <div className="inline-row">
             <button type="button" className="btn btn-small btn-primary" onClick={() => void restore()} data-testid="restore-yes">
               {t("more.restore")}

@@ -4,6 +4,7 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { isUnavailable } from "../../api/bridge";
 import { useI18n } from "../../i18n";
+import { usePhonePaired } from "../../state/phone";
 import { useSettings } from "../../state/settings";
 import { fill, useCatalogueTexts, type CatalogueTexts } from "./texts";
 import type { CatalogueEntry } from "./types";
@@ -51,6 +52,8 @@ export function SettingField({ entry }: { entry: CatalogueEntry }) {
   const [round, setRound] = useState(0);
   const value = valueOf(entry, current);
   const text = ct.keys[entry.key] ?? { label: entry.key, hint: "" };
+  // The phone is named only where one is paired; otherwise the question says what the setting guards.
+  const phone = usePhonePaired();
 
   const write = async (next: unknown) => {
     setPending(null);
@@ -76,7 +79,7 @@ export function SettingField({ entry }: { entry: CatalogueEntry }) {
         <StatusNote status={status} ct={ct} savedText={t("common.saved")} unavailableText={t("common.unavailable.short")} />
         {pending && (
           <GuardAsk
-            question={fill(ct.guardAsk, text.label, shown(entry, pending.value, ct))}
+            question={fill(phone ? ct.guardAsk : ct.guardAskPlain, text.label, shown(entry, pending.value, ct))}
             ct={ct}
             onChange={() => void write(pending.value)}
             onKeep={() => {

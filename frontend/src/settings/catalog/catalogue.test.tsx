@@ -14,6 +14,7 @@ import * as api from "../../api/commands";
 import { closeEvents, setEventSourceFactory } from "../../api/events";
 import { I18nContext, LANGUAGES, makeI18n, type LangCode } from "../../i18n";
 import { ModelMenu } from "../../models/ModelMenu";
+import { resetPhonePaired } from "../../state/phone";
 import { SettingsProvider } from "../../state/settings";
 import { SettingsView, TAB_IDS, type TabId } from "../SettingsView";
 import { FakeEventSource, fakeCore, type Answers } from "../testCore";
@@ -28,12 +29,13 @@ beforeEach(() => setEventSourceFactory(() => new FakeEventSource()));
 afterEach(() => {
   closeEvents();
   cleanup();
+  resetPhonePaired();
 });
 
 /** A settings record that starts at the catalogue's defaults, as a fresh program's does. */
 function settingsCore(extra: Answers = {}) {
   const record: Record<string, unknown> = { language: "en", ui_theme: "light", file_blacklist: [".exe", ".sh"], api_keys: {} };
-  for (const e of CATALOGUE) record[e.key] = e.default;
+  for (const e of ALL_ENTRIES) if (!(e.key in record)) record[e.key] = e.default;
   const localStatus = () => ({
     installed: true,
     running: true,
@@ -238,6 +240,36 @@ describe("the settings catalogue in the window", () => {
     await waitFor(() => expect(record.auto_model_updates).toBe(false));
     expect(calls.filter((c) => c.name === "set_settings").map((c) => c.args.patch)).toEqual([{ auto_model_updates: false }]);
     expect(record.paid_enabled).toBe(false);
+  });
+
+  it.each([
+    ["no phone paired", 0, false],
+    ["a phone paired", 1, true],
+  ])("talks about the phone in a protected setting's question only with %s", async (_, phones, aboutPhone) => {
+    const { calls } = settingsCore({ cloud_status: () => [200, { logged_in: phones > 0, phones }] });
+    show("ai");
+    const settings = await screen.findByTestId("settings");
+    await waitFor(() => expect(settings.querySelector('[data-setting="paid_enabled"]')).toBeTruthy());
+    const field = settings.querySelector('[data-setting="paid_enabled"]') as HTMLElement;
+    await waitFor(() => expect(calls.some((c) => c.name === "cloud_status")).toBe(true));
+    fireEvent.click(within(field).getByRole("switch"));
+    const ask = await within(field).findByRole("alertdialog");
+    await waitFor(() => expect(/phone/.test(ask.textContent ?? "")).toBe(aboutPhone));
+    expect(ask.textContent).toContain("“Paid models” is a protected setting");
+    expect(ask.textContent).toContain("Change it to On?");
+  });
+
+  it("names the protected settings a restore of defaults would reset before it does", async () => {
+    const { record, calls } = settingsCore({
+      default_settings: () => [200, { swarm_enabled: false, max_steps: 200 }],
+      save_settings: (a) => [200, a.newSettings],
+    });
+    record.swarm_enabled = true;
+    show("agent");
+    const settings = await screen.findByTestId("settings");
+    fireEvent.click(await within(settings).findByTestId("restore-defaults"));
+    expect((await within(settings).findByTestId("restore-guarded")).textContent).toContain("Team mode");
+    expect(calls.some((c) => c.name === "save_settings")).toBe(false);
   });
 
   it.each([

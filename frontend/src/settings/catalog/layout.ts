@@ -38,10 +38,32 @@ export const DRAWN_BY_PANEL: Readonly<Record<string, string>> = {
   auto_update_check: "UpdateSection",
 };
 
-/** A setting outside the catalogue that the window draws the same way: the blocked file types,
- *  which the agent's texts send the user to. The record always carries its own list. */
+/** Settings of the record outside the catalogue that the window draws the same way: the blocked
+ *  file types, which the agent's texts send the user to, and the record's other keys a user
+ *  changes that no panel sets. Defaults are the record's own. */
 export const EXTRA_ENTRIES: readonly CatalogueEntry[] = [
   { key: "file_blacklist", group: "safety", tab: "security", tier: "expert", kind: "list", default: [] },
+  { key: "free_providers_off", group: "models", tab: "model", tier: "expert", kind: "list", default: [] },
+  { key: "mesh_models", group: "shared", tab: "shared", tier: "expert", kind: "list", default: [] },
+  { key: "side_input", group: "work", tab: "agent", tier: "basic", kind: "switch", default: true },
+  { key: "subagent_model", group: "work", tab: "agent", tier: "expert", kind: "text", default: "" },
+  { key: "skill_rating_share", group: "limits", tab: "memory", tier: "basic", kind: "switch", default: false },
+  { key: "memory_vault_path", group: "limits", tab: "memory", tier: "basic", kind: "text", default: "" },
+  { key: "keep_awake", group: "desktop", tab: "desktop", tier: "basic", kind: "switch", default: true },
+  {
+    key: "desktop_resolution",
+    group: "desktop",
+    tab: "desktop",
+    tier: "expert",
+    kind: "choice",
+    options: ["auto", "1280x720", "1280x960", "1440x900", "1600x900", "1600x1200", "1680x1050", "1920x1080", "1920x1200", "2560x1440"],
+    default: "auto",
+  },
+  { key: "trust_prompt_projects", group: "safety", tab: "security", tier: "basic", kind: "switch", default: false },
+  { key: "free_external_actions", group: "safety", tab: "security", tier: "expert", kind: "switch", default: false },
+  { key: "chat_context_bar", group: "me", tab: "appearance", tier: "basic", kind: "switch", default: false },
+  { key: "away_summary", group: "me", tab: "appearance", tier: "basic", kind: "switch", default: true },
+  { key: "away_minutes", group: "me", tab: "appearance", tier: "basic", kind: "choice", options: ["5", "10", "30", "60", "180"], default: 10 },
 ];
 
 export const ALL_ENTRIES: readonly CatalogueEntry[] = [...CATALOGUE, ...EXTRA_ENTRIES];

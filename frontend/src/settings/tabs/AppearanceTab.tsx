@@ -7,6 +7,7 @@ import { LANGUAGES, toLangCode, useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import { normalizeTheme, type ThemeSetting } from "../../state/theme";
 import { CatalogueSections } from "../catalog/Sections";
+import { HotkeysPanel } from "../panels/HotkeysPanel";
 import { Section } from "../parts";
 
 export default function AppearanceTab() {
@@ -62,6 +63,7 @@ export default function AppearanceTab() {
         )}
       </Loaded>
       <CatalogueSections tab="appearance" />
+      <HotkeysPanel />
     </div>
   );
 }

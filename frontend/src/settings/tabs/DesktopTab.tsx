@@ -2,6 +2,7 @@ import * as api from "../../api/commands";
 import { useI18n } from "../../i18n";
 import { CatalogueSections, MoreSettings } from "../catalog/Sections";
 import { DesktopTools } from "../panels/DesktopTools";
+import { DesktopStatusSection } from "./DesktopStatus";
 import { ReadSection } from "./readTab";
 
 export default function DesktopTab() {
@@ -9,7 +10,7 @@ export default function DesktopTab() {
   return (
     <div className="tab" data-testid="tab-desktop">
       <CatalogueSections tab="desktop" />
-      <ReadSection title={t("desktop.title")} load={() => api.getDesktopStatus()} />
+      <DesktopStatusSection />
       <ReadSection title={t("system.sandbox")} load={() => api.sandboxEngineInfo()} />
       <DesktopTools />
       <MoreSettings tab="desktop" />

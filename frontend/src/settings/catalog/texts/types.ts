@@ -20,6 +20,10 @@ export interface CatalogueTexts {
   keys: Record<string, SettingText>;
   /** {0} the setting's name, {1} the new value. */
   guardAsk: string;
+  /** The same question where no phone is paired: {0} the setting's name, {1} the new value. */
+  guardAskPlain: string;
+  /** {0} the protected settings a restore of defaults changes. */
+  restoreGuarded: string;
   guardChange: string;
   guardKeep: string;
   on: string;

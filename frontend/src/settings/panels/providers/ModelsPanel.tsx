@@ -4,6 +4,7 @@
 import { useState } from "react";
 import * as api from "../../../api/commands";
 import { Loaded } from "../../../components/States";
+import { useOptionalSettings } from "../../../state/settings";
 import { useCommand } from "../../../state/useCommand";
 import { usd } from "../../../models/choices";
 import { useProviderText } from "./KeyCheck";
@@ -270,6 +271,7 @@ export function RateLimits() {
                     <td>
                       {n(r.limit.rpm)} · {n(r.limit.tpm)} · {n(r.limit.rpd)}
                       {r.custom && <span className="pill pill-accent"> {tr("custom")}</span>}
+                      <OwnLimit row={r} onSaved={reload} />
                     </td>
                     <td>
                       {r.usage.minute_requests} · {r.usage.today}
@@ -290,6 +292,87 @@ export function RateLimits() {
           )
         }
       </Loaded>
+    </div>
+  );
+}
+
+const LIMIT_FIELDS = ["rpm", "tpm", "rpd", "tpd"] as const;
+
+/** The user's own limit for one row, kept in the record's `rate_limits` under the row's key;
+ *  "Default" removes the entry, so the row takes its built-in limit again. */
+function OwnLimit({ row, onSaved }: { row: RateRow; onSaved: () => void }) {
+  const tr = useProviderText();
+  const settings = useOptionalSettings();
+  const current = settings?.current ?? null;
+  const [open, setOpen] = useState(false);
+  const [typed, setTyped] = useState<Record<string, string>>({});
+  const [failure, setFailure] = useState<string | null>(null);
+  const own = () => {
+    const map = current?.rate_limits;
+    return map && typeof map === "object" ? { ...(map as Record<string, unknown>) } : {};
+  };
+  const write = async (next: Record<string, unknown>) => {
+    setFailure(null);
+    try {
+      if (!settings) return;
+      await settings.patch({ rate_limits: next });
+      setOpen(false);
+      onSaved();
+    } catch (err) {
+      setFailure(err instanceof Error ? err.message : String(err));
+    }
+  };
+  const save = () => {
+    const limit: Record<string, number> = {};
+    for (const f of LIMIT_FIELDS) {
+      const v = Number(typed[f] ?? String((row.limit as unknown as Record<string, number>)[f] ?? 0));
+      if (!Number.isInteger(v) || v < 0) {
+        setFailure(tr("limitFields"));
+        return;
+      }
+      limit[f] = v;
+    }
+    void write({ ...own(), [row.key]: limit });
+  };
+  const toDefault = () => {
+    const next = own();
+    delete next[row.key];
+    void write(next);
+  };
+  // Outside the settings window (no settings at hand) the table only shows.
+  if (!settings) return null;
+  if (!open)
+    return (
+      <button type="button" className="btn btn-small" onClick={() => setOpen(true)} data-testid="limit-edit">
+        {tr("limitEdit")}
+      </button>
+    );
+  return (
+    <div className="own-limit" data-testid="own-limit">
+      <span className="field-hint">{tr("limitFields")}</span>
+      <div className="inline-row">
+        {LIMIT_FIELDS.map((f) => (
+          <input
+            key={f}
+            type="number"
+            min={0}
+            className="input input-small"
+            aria-label={f}
+            data-field={f}
+            value={typed[f] ?? String((row.limit as unknown as Record<string, number>)[f] ?? 0)}
+            onChange={(e) => setTyped((t) => ({ ...t, [f]: e.target.value }))}
+          />
+        ))}
+        <button type="button" className="btn btn-small btn-primary" onClick={save} data-testid="limit-save">
+          {tr("limitSave")}
+        </button>
+        {row.custom && (
+          <button type="button" className="btn btn-small" onClick={toDefault} data-testid="limit-default">
+            {tr("limitDefault")}
+          </button>
+        )}
+      </div>
+      {failure && <p className="save-note save-error" role="alert">{failure}</p>}
     </div>
   );
 }
