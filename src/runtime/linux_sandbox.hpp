@@ -111,8 +111,10 @@ std::expected<void, std::string> apply_limits();
 // The installed root file system: <data>/sandbox_distro/rootfs.
 std::filesystem::path distro_dir();
 // Checks a root file system archive completely, unpacks it beside the current root and swaps the
-// two once it is complete (the instance is stopped for the swap; the old root is removed after).
-// A refused or broken archive leaves the current root and the running sandbox as they were.
+// two once it is complete (the instance is stopped for the swap), then runs /bin/sh -c true in the
+// new root as the sandbox's root: only when that works is the old root removed. A refused or
+// broken archive, or a root that does not run the command ("the new root file system does not run
+// a command: <why>"), leaves the current root in place; the instance is stopped after either way.
 std::expected<void, std::string> install_root(const std::filesystem::path& archive);
 // Removes the installed root and the sandbox's own folders (its home among them); the next start
 // stands on the host's folders again. Callers make and check a backup first.

@@ -28,6 +28,9 @@ std::optional<fs::path> installed_root() {
 
 namespace {
 
+// For the new root's first command, the sandbox's start included (generous: a loaded machine).
+constexpr std::chrono::seconds kTryLimit{120};
+
 // The host id that files must belong to so that they are the sandbox root's, when this process can
 // give them away (root in range mode); none when this process's own files are the sandbox root's.
 std::optional<std::uint32_t> root_owner_base() {
@@ -87,6 +90,31 @@ std::expected<std::pair<Instance, std::uint32_t>, std::string> namespace_owner()
   }
   owner.mode = IdMode::subordinate;
   return std::pair{owner, *sub};
+}
+
+// Starts the sandbox on the root now in place and runs /bin/sh -c true in it as its root, the way
+// every command enters; the sandbox is stopped again after, as the swap left it.
+std::expected<void, std::string> try_root() {
+  auto command = enter_command("root", {"/bin/sh", "-c", "true"});
+  std::expected<void, std::string> result;
+  if (!command) {
+    result = std::unexpected(command.error());
+  } else {
+    auto out = util::run_with_timeout(*command, std::nullopt, kTryLimit);
+    if (!out) {
+      result = std::unexpected(out.error());
+    } else if (out->timed_out) {
+      result = std::unexpected(fmt::format("/bin/sh -c true took longer than {} s",
+                                           std::chrono::duration_cast<std::chrono::seconds>(kTryLimit).count()));
+    } else if (out->code != 0) {
+      std::string why = out->stderr_text.substr(0, out->stderr_text.find('\n'));
+      result = std::unexpected(fmt::format("/bin/sh -c true ended with exit code {}{}{}", out->code,
+                                           why.empty() ? "" : ": ", why));
+    }
+  }
+  std::lock_guard lock(g_mutex);
+  stop_locked();
+  return result;
 }
 
 }  // namespace
@@ -170,6 +198,17 @@ std::expected<void, std::string> install_root(const fs::path& archive) {
       if (fs::exists(fs::symlink_status(old, back))) fs::rename(old, current, back);
       return discard(fmt::format("cannot put the new root in place: {}", ec.message()));
     }
+  }
+  // The new root stays only once a command runs in it: a root whose shell, loader or libraries
+  // are broken is dropped, and the old one (still beside it) comes back.
+  auto tried = try_root();
+  if (!tried) {
+    std::lock_guard lock(g_mutex);
+    stop_locked();
+    fs::rename(current, fresh, ec);
+    if (!ec && fs::exists(fs::symlink_status(old, ec))) fs::rename(old, current, ec);
+    (void)remove_tree_unlocked(fresh);
+    return std::unexpected("the new root file system does not run a command: " + tried.error());
   }
   if (fs::exists(fs::symlink_status(old, ec))) {
     if (auto removed = remove_tree_unlocked(old); !removed) util::logf("SANDBOX", "Alte Wurzel bleibt liegen: {}", removed.error());

@@ -219,6 +219,23 @@ TEST(RootfsInstall, AnInstalledRootBecomesTheSandbox) {
   ASSERT_FALSE(linux_sandbox::install_root(bad));
   EXPECT_EQ(run("root", "cat /etc/marker").stdout_text, "new root\n");
 
+  // So does a complete root whose shell cannot run (its loader is missing): it is tried, dropped,
+  // and the working root put back.
+  const fs::path broken_tree = dir.path() / "broken";
+  ASSERT_TRUE(testkit::build_test_root(broken_tree, testkit::mint_os_release(), testkit::current_release()));
+  std::ofstream(broken_tree / "etc" / "marker") << "broken root\n";
+  for (const auto& entry : fs::directory_iterator(broken_tree / "usr" / "lib64")) {
+    if (entry.path().filename().string().starts_with("ld-linux")) fs::remove(entry.path());
+  }
+  const fs::path broken = dir.path() / "broken.tar.gz";
+  ASSERT_TRUE(testkit::pack_folder(broken_tree, broken));
+  auto dropped = linux_sandbox::install_root(broken);
+  ASSERT_FALSE(dropped) << "a root that runs nothing replaced a working one";
+  EXPECT_TRUE(dropped.error().starts_with("the new root file system does not run a command: ")) << dropped.error();
+  EXPECT_FALSE(fs::exists(linux_sandbox::distro_dir() / "rootfs.new"));
+  EXPECT_FALSE(fs::exists(linux_sandbox::distro_dir() / "rootfs.old"));
+  EXPECT_EQ(run("root", "cat /etc/marker").stdout_text, "new root\n");
+
   ASSERT_TRUE(linux_sandbox::remove_system());
   EXPECT_FALSE(linux_sandbox::installed_root());
   EXPECT_FALSE(fs::exists(linux_sandbox::state_dir() / "home"));

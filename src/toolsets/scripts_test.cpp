@@ -61,7 +61,7 @@ TEST_F(Scripts, Golden) {
   EXPECT_GOLDEN("start_web.sh", start_script({"web", "node"}));
 }
 
-TEST_F(Scripts, ShapesTheSpecificationFixes) {
+TEST_F(Scripts, ScriptsKeepTheirShapeQuotingAndAddresses) {
   EXPECT_EQ(apt_prelude().size(), 439u);
   EXPECT_TRUE(apt_prelude().ends_with("fi\n"));
 

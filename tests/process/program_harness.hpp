@@ -18,6 +18,7 @@
 #include <mutex>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "testkit/child_process.hpp"
 #include "testkit/raw_connection.hpp"
 #include "util/test_tempdir.hpp"
 
@@ -172,6 +174,10 @@ class ProgramFixture : public ::testing::Test {
             "XDG_DATA_HOME=" + (home_ / "data").string(),
             "PATH=" + search,
             "LANG=C.UTF-8",
+            // No test reads the program's window through the accessibility bus: without these a
+            // windowed program starts that bus's daemons, which outlive it.
+            "NO_AT_BRIDGE=1",
+            "GTK_A11Y=none",
             // The local API on a port of the system's choosing, never the fixed one, and no
             // model catalogue and no update check from the internet.
             "VELK_LOCAL_API_PORT=0",
@@ -227,16 +233,10 @@ class ProgramFixture : public ::testing::Test {
     std::vector<char*> envp;
     for (auto& e : env_copy) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << args[0];
-    if (rc != 0) return -1;
+    // The program dies with the test binary however that ends (testkit::start_bound).
+    const pid_t pid = testkit::start_bound(argv.data(), envp.data(), out, err);
+    EXPECT_GT(pid, 0) << args[0] << ": " << std::strerror(pid < 0 ? -pid : 0);
+    if (pid <= 0) return -1;
     started_.push_back(pid);
     return pid;
   }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,8 +47,68 @@ inline bool port_open(int port) {
   return ok;
 }
 
+// Starts argv[0] (looked up on this process's PATH, as posix_spawnp does) with `envp`, standard
+// input from the null device and standard output and error appended to `out` and `err`. A program
+// started from the main thread gets SIGKILL when the test binary ends, however it ends (a crash, a
+// cut at its limit): it dies with its parent. (The signal follows the starting thread, so programs
+// started from other threads go without it; the test runner still ends them with the binary.)
+// Answers the process id, or -errno when the program could not start.
+inline pid_t start_bound(char* const argv[], char* const envp[], const std::filesystem::path& out,
+                         const std::filesystem::path& err) {
+  const bool main_thread = ::gettid() == ::getpid();
+  const pid_t parent = ::getpid();
+  int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int err_fd = out == err ? out_fd : ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int report[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int fd : {in_fd, out_fd, err_fd == out_fd ? -1 : err_fd, report[0], report[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close_all();
+    return -e;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (main_thread && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+      int e = errno;
+      [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execvpe(argv[0], argv, envp);
+    int e = errno;
+    [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  if (pid < 0) {
+    const int e = errno;
+    close_all();
+    return -e;
+  }
+  ::close(report[1]);
+  report[1] = -1;
+  int e = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  close_all();
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    ::waitpid(pid, nullptr, 0);
+    return -e;
+  }
+  return pid;
+}
+
 // One child process with standard output and error appended to `log`, ended with SIGTERM (then
-// SIGKILL) when the object goes.
+// SIGKILL) when the object goes, and with the test binary (start_bound).
 class Child {
  public:
   Child() = default;
@@ -55,13 +116,8 @@ class Child {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = start_bound(args.data(), env, log, log);
+    if (pid_ < 0) pid_ = -1;
   }
   Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
   Child& operator=(Child&& other) noexcept {

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "util/process.hpp"
 
 namespace velk::testkit {
@@ -48,10 +50,22 @@ std::expected<void, std::string> copy_in(const fs::path& root, const std::string
   return {};
 }
 
-// The libraries that host programs load, by one ldd run over all of them.
-std::expected<std::vector<std::string>, std::string> libraries(const std::vector<std::string>& programs) {
-  auto out = util::run_with_timeout(util::Command{"ldd", programs, {}, {}}, std::nullopt, std::chrono::seconds(60));
-  if (!out) return std::unexpected(out.error());
+// The libraries that host programs load, by one ldd run over all of them. A run that ran out of
+// time or failed is an error: a root without its loader and libraries runs nothing. (ldd loads
+// each program once: seconds when idle, minutes on a machine loaded many times over.)
+std::expected<std::vector<std::string>, std::string> libraries(const std::vector<std::string>& programs,
+                                                               std::chrono::milliseconds limit) {
+  auto out = util::run_with_timeout(util::Command{"ldd", programs, {}, {}}, std::nullopt, limit);
+  if (!out) return std::unexpected("the test root's libraries (ldd): " + out.error());
+  if (out->timed_out) {
+    return std::unexpected(fmt::format("the test root's libraries (ldd over {} programs) took longer than {} s",
+                                       programs.size(),
+                                       std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  }
+  if (out->code != 0) {
+    return std::unexpected(fmt::format("the test root's libraries (ldd) failed with exit code {}: {}", out->code,
+                                       out->stderr_text));
+  }
   std::vector<std::string> libs;
   std::istringstream in(out->stdout_text);
   std::string line;
@@ -135,7 +149,7 @@ std::string current_release() {
 }
 
 std::expected<void, std::string> build_test_root(const fs::path& root, const std::string& os_release,
-                                                 const std::string& release) {
+                                                 const std::string& release, std::chrono::milliseconds step_limit) {
   std::error_code ec;
   fs::create_directories(root / "usr" / "bin", ec);
   for (const char* d : {"usr/sbin", "usr/lib", "usr/lib64", "etc/velk", "home", "root", "tmp", "proc", "dev", "run",
@@ -151,7 +165,7 @@ std::expected<void, std::string> build_test_root(const fs::path& root, const std
     if (auto c = copy_in(root, program); !c) return c;
     programs.emplace_back(program);
   }
-  auto needed = libraries(programs);
+  auto needed = libraries(programs, step_limit);
   if (!needed) return std::unexpected(needed.error());
   std::set<std::string> libs(needed->begin(), needed->end());
   for (const auto& lib : libs) {

@@ -2,6 +2,7 @@
 // A small root file system for sandbox tests, made from the host's own programs (a shell, the
 // core tools, tar, setpriv) and the libraries they load, with the accounts root and velk
 // (31337), and archives of it or of hand-made entries. Test code only.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,9 +12,11 @@
 namespace velk::testkit {
 
 // Writes the root into `folder` (created). `os_release` becomes etc/os-release; `release` (when
-// not empty) etc/velk-release.
+// not empty) etc/velk-release. A step that runs a program (ldd over the host programs) fails the
+// build, naming the step, when it fails or takes longer than `step_limit`.
 std::expected<void, std::string> build_test_root(const std::filesystem::path& folder, const std::string& os_release,
-                                                 const std::string& release);
+                                                 const std::string& release,
+                                                 std::chrono::milliseconds step_limit = std::chrono::minutes(5));
 
 // A tar.gz of every file, folder and link below `folder` ("./" names, owners root unless the
 // path is listed in `velk_owned`, which belong to 31337).

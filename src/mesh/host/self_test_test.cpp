@@ -321,18 +321,21 @@ TEST_F(Tester, AFailedOwnAnswerIsLoggedAndNothingIsBoughtOrReported) {
     const char* name;
     testkit::Reply reply;
     std::string logged;  // the text after the fixed start of the line; empty: any
+    std::chrono::milliseconds limit;
   };
   testkit::Reply slow = testkit::json_reply(OllamaStub::chat_answer("late"));
   slow.head_delay = 3s;
+  // Answers that come are waited for generously, so a loaded machine's slow reply is never taken
+  // for the missing one; only the answer that never comes in time meets the short limit.
   const Case cases[] = {
-      {"an error answer has no content", testkit::json_reply({{"error", "model not found"}}, 404), "no answer"},
-      {"content that is not text", testkit::json_reply({{"message", {{"content", 5}}}}), "no answer"},
-      {"a body that is no JSON", testkit::text_reply("<html>"), ""},
-      {"no answer within the limit", slow, ""},
+      {"an error answer has no content", testkit::json_reply({{"error", "model not found"}}, 404), "no answer", 60s},
+      {"content that is not text", testkit::json_reply({{"message", {{"content", 5}}}}), "no answer", 60s},
+      {"a body that is no JSON", testkit::text_reply("<html>"), "", 60s},
+      {"no answer within the limit", slow, "", 300ms},
   };
-  links.options.own_answer_limit = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    links.options.own_answer_limit = c.limit;
     ollama.push_chat(c.reply);
     ::testing::internal::CaptureStderr();
     test_purchase(job(), *mesh, *env, links);

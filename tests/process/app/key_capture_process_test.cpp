@@ -82,8 +82,8 @@ class KeyCaptureProcess : public testing::ProgramFixture {
       pid_t p = spawn({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_), "windowactivate"}, env_,
                       home_ / "xdotool.txt");
       if (p > 0) (void)testing::wait_exit(p, 20s);
-      return wait_until([&] { return window_active(); }, 2s);
-    }, 120s)) << "the window never became the active one: " << read(home_ / "xdotool.txt");
+      return wait_until([&] { return window_active(); }, 5s);
+    }, 240s)) << "the window never became the active one: " << read(home_ / "xdotool.txt");
   }
   // Whether the window manager names the program's window as the active one.
   bool window_active() const {
@@ -165,10 +165,12 @@ TEST_F(KeyCaptureProcess, AltTabAndAltSpaceReachTheDesktopUnderXfwm4) {
 // Another program holds the keyboard: the window cannot take it. The log and the window say which
 // keys stay with the desktop and why.
 TEST_F(KeyCaptureProcess, KeysThatCannotBeTakenAreLoggedAndShown) {
+  // The other program takes the keyboard once the window is in front: a grab held while the window
+  // maps stands in the way of its activation on a loaded host.
+  ASSERT_NO_FATAL_FAILURE(start_window());
   ASSERT_EQ(XGrabKeyboard(probe_, DefaultRootWindow(probe_), False, GrabModeAsync, GrabModeAsync, CurrentTime),
             GrabSuccess);
   XSync(probe_, False);
-  ASSERT_NO_FATAL_FAILURE(start_window());
   EventReader events(*page_, {{"X-Velk-Token", page_->token}});
   ASSERT_TRUE(wait_until([&] { return events.seen(": connected\n\n"); }));
   testing::invoke(*page_, "set_key_capture", {{"on", true}});
