@@ -8,6 +8,7 @@
 #include "sandbox/detect.hpp"
 #include "sandbox/texts.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "util/build_values.hpp"
 
 namespace velk::sandbox {
 namespace {
@@ -23,7 +24,7 @@ DesktopSeam desktop_seam() {
   return seam_slot();
 }
 
-std::string not_set_up_text() { return text("not_set_up"); }
+std::string not_set_up_text() { return text("not_set_up", {util::sandbox_os_name()}); }
 
 void set_desktop_seam(DesktopSeam seam) {
   std::lock_guard lock(g_seam_mutex);

@@ -31,7 +31,7 @@ TEST(RunCommand, NotSetUpRunsNothing) {
   EXPECT_EQ(out.code, 127);
   EXPECT_EQ(out.ms, 0u);
   EXPECT_EQ(out.stdout, "");
-  EXPECT_EQ(out.stderr, "The VELK sandbox (Linux Mint 22.3) is not set up. Settings → System → Set up the sandbox.");
+  EXPECT_EQ(out.stderr, "The VELK sandbox (Debian 12) is not set up. Settings → System → Set up the sandbox.");
   auto p = sandbox.progress();
   ASSERT_TRUE(p.distro_check.has_value());
   EXPECT_EQ(p.distro_check->kind, DistroCheck::Kind::not_installed);

@@ -8,10 +8,12 @@
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
 #include "sandbox/texts.hpp"
+#include "util/build_values.hpp"
 
 namespace velk::sandbox {
 namespace {
-constexpr const char* kTargetOs = "Linux Mint 22.3 Xfce";
+// What "Set up the sandbox" makes with this build.
+std::string target_os() { return std::string(util::sandbox_os_name()) + " Xfce"; }
 
 nlohmann::ordered_json fraction_value(std::optional<float> f) {
   if (f && std::isfinite(*f)) return *f;
@@ -68,7 +70,7 @@ nlohmann::ordered_json status_text(const SandboxHandle& sandbox) {
   switch (p.phase) {
     case Phase::ready:
     case Phase::outdated: msg = text(key, {p.os_name}); break;
-    case Phase::legacy: msg = text(key, {p.os_name, kTargetOs}); break;
+    case Phase::legacy: msg = text(key, {p.os_name, target_os()}); break;
     case Phase::downloading: msg = text(key, {mib(p.bytes_done), mib(p.bytes_total)}); break;
     default: msg = text(key); break;
   }
@@ -80,7 +82,7 @@ nlohmann::ordered_json status_text(const SandboxHandle& sandbox) {
   out["message"] = error_text(key, std::move(msg));
   out["state"] = working ? std::string("working") : image_state(p.distro_check);
   out["os_name"] = p.os_name;
-  out["target_os"] = kTargetOs;
+  out["target_os"] = target_os();
   out["progress"] = working ? fraction_value(p.fraction) : nlohmann::ordered_json(nullptr);
   out["detail"] = p.detail;
   // Lock order: the progress record, then the security-update record.

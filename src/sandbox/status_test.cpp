@@ -32,7 +32,7 @@ TEST_F(Status, FreshStart) {
   EXPECT_EQ(s["workspace"], "/home/velk/workspace");
   EXPECT_EQ(s["message"], "Not checked yet.");
   EXPECT_EQ(s["state"], "unknown");
-  EXPECT_EQ(s["target_os"], "Linux Mint 22.3 Xfce");
+  EXPECT_EQ(s["target_os"], "Debian 12 Xfce");  // what a build without the maker's values makes
   EXPECT_TRUE(s["progress"].is_null());
   EXPECT_TRUE(s["security"].is_null());
   i18n::set_current_language(i18n::Lang::de);
@@ -92,7 +92,7 @@ TEST_F(Status, PhasesMessagesAndProgress) {
     p.distro_check = DistroCheck{DistroCheck::Kind::foreign, "Ubuntu 22.04", 0};
   });
   s = status_text(sandbox_);
-  EXPECT_EQ(s["message"], "Outdated system (Ubuntu 22.04) – switching to Linux Mint 22.3 Xfce is required.");
+  EXPECT_EQ(s["message"], "Outdated system (Ubuntu 22.04) – switching to Debian 12 Xfce is required.");
   EXPECT_EQ(s["state"], "legacy");
 }
 

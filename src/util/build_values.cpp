@@ -3,6 +3,9 @@
 #ifndef VELK_TEST_BUILD
 #define VELK_TEST_BUILD 0
 #endif
+#ifndef VELK_SANDBOX_OS_NAME
+#define VELK_SANDBOX_OS_NAME "Debian 12"
+#endif
 
 namespace velk::util {
 
@@ -17,5 +20,7 @@ const char* test_env(const char* name) {
   (void)name;
   return nullptr;
 }
+
+std::string_view sandbox_os_name() { return VELK_SANDBOX_OS_NAME; }
 
 }  // namespace velk::util

@@ -30,4 +30,9 @@ std::string trusted_value(const char* name, std::string_view built);
 // A test hook's variable: its value in a test build, never (nullptr) in the program users run.
 const char* test_env(const char* name);
 
+// The system "Set up the sandbox" makes with this build's values, for the texts that name it:
+// "Linux Mint 22.3" where the build carries the maker's image key or the Ubuntu base with Mint's
+// keyring, else "Debian 12".
+std::string_view sandbox_os_name();
+
 }  // namespace velk::util

@@ -10,6 +10,8 @@ namespace {
 
 TEST(ProductBuildValues, TheEnvironmentReplacesNothing) {
   EXPECT_FALSE(test_build());
+  // Without the maker's values the sandbox's set-up builds Debian, and the texts say so.
+  EXPECT_EQ(sandbox_os_name(), "Debian 12");
   for (const char* name : {"VELK_SANDBOX_IMAGE_KEY", "VELK_SANDBOX_BASE_SHA256", "VELK_HEARTBEAT_TICK_MS",
                            "VELK_CLOUD_TIME_PERCENT", "VELK_SANDBOX_ROOT_CACHE"}) {
     testing::ScopedEnv set(name, "from-the-environment");

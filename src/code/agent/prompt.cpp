@@ -10,6 +10,7 @@
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
 #include "settings/app_settings.hpp"
+#include "util/build_values.hpp"
 
 namespace velk::code::agent {
 namespace {
@@ -17,8 +18,8 @@ namespace {
 constexpr std::string_view kIdentity =
     "You are VELK Code, an expert software engineer working autonomously with tools in the user's project.\n";
 
-constexpr std::string_view kEnvironment =
-    "Environment: a Linux sandbox (Linux Mint 22.3, user \"velk\", bash, internet access; the machine is yours). npm "
+constexpr std::string_view kEnvironmentText =
+    "Environment: a Linux sandbox ({os}, user \"velk\", bash, internet access; the machine is yours). npm "
     "and git work. `sudo` (no password) works for apt/apt-get (packages from the configured sources), `npm -g`, "
     "system-wide `pip install`, `service`/`systemctl`; root shells, mount, own .deb files and new package sources are "
     "refused. Python packages for a project go in a venv. A live desktop with a browser shows what runs in the "
@@ -110,7 +111,15 @@ void append_bundles(std::string& out, const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::string_view environment_paragraph() { return kEnvironment; }
+// The paragraph with the system this build's sandbox runs.
+std::string_view environment_paragraph() {
+  static const std::string text = [] {
+    std::string out(kEnvironmentText);
+    out.replace(out.find("{os}"), 4, util::sandbox_os_name());
+    return out;
+  }();
+  return text;
+}
 std::string_view how_you_work() { return kHowYouWork; }
 
 std::string_view permission_section(std::string_view mode) {
@@ -136,7 +145,7 @@ CodePrompt assemble_prompt(const PromptParts& p) {
   std::string& out = prompt.text;
   if (!p.compact) {
     out += kIdentity;
-    out += kEnvironment;
+    out += environment_paragraph();
     out += fmt::format("\nWrite to the user in {}; code, comments and commit messages follow the project (English if "
                        "unsure).\n",
                        p.language);
@@ -163,7 +172,7 @@ CodePrompt assemble_prompt(const PromptParts& p) {
     return prompt;
   }
   out += kIdentity;
-  out += kEnvironment;
+  out += environment_paragraph();
   out += fmt::format("\nProject folder: {} – relative paths and every command start there.\nToday: {}. Write to the "
                      "user in {}; code, comments and commit messages follow the project (English if unsure).\n",
                      p.project, p.date, p.language);
