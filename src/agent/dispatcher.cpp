@@ -149,7 +149,8 @@ bool is_plain_yes(std::string_view reply) {
 
 ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, TaskContext& ctx) {
   const bool german = tool_texts_german();
-  std::string input(helpers::trim(raw_input));
+  // A file's content keeps its trailing white space: only the path's side is trimmed.
+  std::string input(tool_name == "write_file" ? helpers::trim_start(raw_input) : helpers::trim(raw_input));
   std::string tool(tool_name);
   risk::Risk risk = action_class(tool, input);
   const std::uint8_t bit = risk::class_bit(risk.cls);

@@ -135,10 +135,40 @@ std::string strip_trailing_tags(std::string text) {
   }
 }
 
-// The input of an action in the form its tool takes.
-std::string finish_input(std::string_view tool, std::string_view cleaned) {
+// The white space that ends an "Action Input:" section's text where cut_input cuts it: the
+// cleaning trims it, but a file's content keeps its bytes. The line break that begins the line of
+// a marker after the section is the reply's, not the content's.
+std::string_view section_tail(std::string_view section, bool marker_follows) {
+  std::size_t cut = section.size();
+  for (std::string_view m : {"Thought:", "Action:", "Action Input:", "Reflection:", "Final Answer:", "**Thought", "**Action"}) {
+    std::string needle = "\n" + std::string(m);
+    if (auto at = section.find(needle); at != std::string_view::npos) cut = std::min(cut, at);
+  }
+  std::string_view body = section.substr(0, cut);
+  std::string_view tail = body.substr(helpers::trim_end(body).size());
+  if (marker_follows && cut == section.size()) {
+    if (tail.ends_with('\n')) tail.remove_suffix(1);
+    if (tail.ends_with('\r')) tail.remove_suffix(1);
+  }
+  return tail;
+}
+
+// The input of an action in the form its tool takes. A write_file's content gets back the white
+// space that ended it in `section` (the raw "Action Input:" text), unless the cleaning took more
+// than white space off its end (a closing tag, a fence).
+std::string finish_input(std::string_view tool, std::string_view cleaned, std::string_view section = {},
+                         bool marker_follows = true) {
   std::string input = normalise_action_input(tool, cleaned);
-  if (tool != "write_file") input = strip_trailing_tags(std::move(input));
+  if (tool != "write_file") return strip_trailing_tags(std::move(input));
+  const auto sep = input.find(" ::: ");
+  if (sep == std::string::npos) return input;
+  const std::string_view content = helpers::trim_end(std::string_view(input).substr(sep + 5));
+  const std::string_view tail = section_tail(section, marker_follows);
+  std::string_view body = section.substr(0, section.size() - tail.size());
+  body = helpers::trim_end(body);
+  if (content.empty() || tail.empty() || !body.ends_with(content)) return input;
+  input.resize(sep + 5 + content.size());
+  input += tail;
   return input;
 }
 
@@ -165,7 +195,7 @@ void collect_batch(std::string_view s, ParsedReply& out) {
     if (!rest.starts_with("Action Input:")) return;
     std::string name = action_name(segment.substr(0, nl));
     if (!is_known_tool(name)) return;
-    std::string input = finish_input(name, cut_input(rest.substr(13)));
+    std::string input = finish_input(name, cut_input(rest.substr(13)), rest.substr(13), end < s.size());
     out.extra_actions.push_back({name, std::move(input)});
     previous = out.extra_actions.back().action;
   }
@@ -199,6 +229,7 @@ ParsedReply parse_react_reply(std::string_view reply) {
     replace_all(s, "**" + plain + "**", plain);
     replace_all(s, "**" + std::string(name) + "**:", plain);
   }
+  const std::size_t reply_end = s.size();
   if (auto obs = find_line_marker(s, "Observation:")) s.resize(*obs);
 
   std::vector<Found> found;
@@ -214,6 +245,7 @@ ParsedReply parse_react_reply(std::string_view reply) {
 
   std::string_view text = s;
   std::string action_section, input_section;
+  bool input_ends_reply = false;
   std::optional<std::size_t> action_pos, answer_pos;
   for (std::size_t i = 0; i < found.size(); ++i) {
     std::size_t from = found[i].pos + found[i].marker.size();
@@ -230,6 +262,7 @@ ParsedReply parse_react_reply(std::string_view reply) {
       action_pos = found[i].pos;
     } else if (m == "Action Input:") {
       input_section = std::string(raw);
+      input_ends_reply = to == reply_end;
     } else if (m == "Final Answer:") {
       out.final_answer = std::string(helpers::trim(text.substr(from)));
       answer_pos = found[i].pos;
@@ -260,7 +293,7 @@ ParsedReply parse_react_reply(std::string_view reply) {
     out.action_input.clear();
     return out;
   }
-  out.action_input = finish_input(out.action, out.action_input);
+  out.action_input = finish_input(out.action, out.action_input, input_section, !input_ends_reply);
   collect_batch(s, out);
   return out;
 }

@@ -55,4 +55,11 @@ std::string strip_workspace_prefix(std::string_view path) {
   return std::string(rest);
 }
 
+std::string fetched_relative_path(std::string_view path) {
+  for (std::string_view prefix : {"/home/velk/", "~/"})
+    if (path.starts_with(prefix)) return strip_workspace_prefix(path);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return std::string(path);
+}
+
 }  // namespace velk::agent

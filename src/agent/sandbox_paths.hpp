@@ -19,5 +19,9 @@ std::expected<std::string, std::string> normalize_sandbox_path(std::string_view 
 // The short form of a sandbox path, always relative: the rest after "/home/velk/workspace/" (or
 // "~/workspace/"), else after "/home/velk/" (or "~/"), else the file name.
 std::string strip_workspace_prefix(std::string_view path);
+// The same for a file fetched to the host, which keeps every folder: a path outside the home
+// stays whole, without its leading "/" ("/tmp/a/x.txt" -> "tmp/a/x.txt"), so two files of one
+// name in different folders never meet.
+std::string fetched_relative_path(std::string_view path);
 
 }  // namespace velk::agent

@@ -73,6 +73,19 @@ TEST(StripWorkspacePrefix, Table) {
   for (const auto& c : cases) EXPECT_EQ(strip_workspace_prefix(c.in), c.out) << c.in;
 }
 
+// Files fetched to the host keep their folders: two of one name in different folders stay apart.
+TEST(SandboxPaths, FetchedFilesKeepTheirFolders) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/velk/workspace/site/index.html", "site/index.html"},
+      {"/home/velk/Desktop/a/b.txt", "Desktop/a/b.txt"},
+      {"~/workspace/a.md", "a.md"},
+      {"/tmp/a/report.pdf", "tmp/a/report.pdf"},
+      {"/tmp/b/report.pdf", "tmp/b/report.pdf"},
+      {"//srv/x", "srv/x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(fetched_relative_path(in), out) << in;
+}
+
 TEST(OverwriteGuard, TargetsAndRefusal) {
   EXPECT_EQ(overwrite_targets("run_command", "echo hi > out.txt 2> err.log"), std::vector<std::string>{"out.txt"});
   EXPECT_TRUE(overwrite_targets("run_command", "cat a >> log.txt").empty());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "chats/turns.hpp"
 #include "json/json.hpp"
 #include "json/sorted_writer.hpp"
 #include "util/atomic_write.hpp"
@@ -75,15 +76,29 @@ bool has_json_extension(std::string_view name) {
   return name.substr(dot + 1) == "json";
 }
 
-std::optional<nlohmann::json> read_chat_file(const fs::directory_entry& entry) {
-  if (!has_json_extension(entry.path().filename().string())) return std::nullopt;
-  auto text = read_whole(entry.path());
+namespace {
+
+std::optional<nlohmann::json> read_chat_path(const fs::path& path) {
+  auto text = read_whole(path);
   if (!text) return std::nullopt;
   // A file nested past the JSON layer's limit is no chat of ours (and no walk over it is safe).
   if (!json::within_depth(*text)) return std::nullopt;
   auto value = nlohmann::json::parse(*text, nullptr, false);
   if (value.is_discarded() || !valid_chat(value)) return std::nullopt;
   return value;
+}
+
+// A stored chat as every reader gets it: old turns carry the ids the merges know them by.
+nlohmann::json with_ids(nlohmann::json chat) {
+  if (auto turns = chat.find("turns"); turns != chat.end()) with_turn_ids(*turns);
+  return chat;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> read_chat_file(const fs::directory_entry& entry) {
+  if (!has_json_extension(entry.path().filename().string())) return std::nullopt;
+  return read_chat_path(entry.path());
 }
 
 ChatStore::ChatStore(fs::path folder) : folder_(std::move(folder)) {
@@ -109,7 +124,7 @@ std::vector<nlohmann::json> ChatStore::list_locked() const {
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (auto chat = read_chat_file(*it)) out.push_back(std::move(*chat));
+    if (auto chat = read_chat_file(*it)) out.push_back(with_ids(std::move(*chat)));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const nlohmann::json& a, const nlohmann::json& b) { return listing_key(a) > listing_key(b); });
@@ -121,21 +136,32 @@ std::vector<nlohmann::json> ChatStore::list() {
   return list_locked();
 }
 
-std::expected<void, std::string> ChatStore::save(const nlohmann::json& chat) {
-  if (!valid_chat(chat)) return std::unexpected(std::string(kInvalidChatId));
-  const std::string& id = chat["id"].get_ref<const std::string&>();
+std::optional<nlohmann::json> ChatStore::read_locked(std::string_view id) const {
+  auto chat = read_chat_path(folder_ / (std::string(id) + ".json"));
+  if (!chat || (*chat)["id"] != id) return std::nullopt;
+  return with_ids(std::move(*chat));
+}
+
+std::expected<void, std::string> ChatStore::write_locked(const std::string& id, const nlohmann::json& chat) {
   std::string bytes;
   try {
     bytes = json::dump(chat);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  std::lock_guard lock(mutex_);
   if (auto written = util::write_atomic(folder_ / (id + ".json"), bytes); !written) return written;
   // Pruning runs under the same lock, so no other save can slip in between and the chat just
   // written is never the one that goes.
   prune_locked(id);
   return {};
+}
+
+std::expected<void, std::string> ChatStore::save(const nlohmann::json& chat) {
+  if (!valid_chat(chat)) return std::unexpected(std::string(kInvalidChatId));
+  const std::string id = chat["id"].get<std::string>();
+  std::lock_guard lock(mutex_);
+  auto stored = read_locked(id);
+  return write_locked(id, stored ? merge_chat(chat, std::move(*stored)) : chat);
 }
 
 std::expected<void, std::string> ChatStore::save_text(std::string_view text) {
@@ -152,12 +178,29 @@ std::expected<void, std::string> ChatStore::save_text(std::string_view text) {
     return std::unexpected(std::string(kInvalidChatId));
   }
   std::lock_guard lock(mutex_);
+  if (auto stored = read_locked(*id)) {
+    // The window's copy may lack turns saved since it last listed (a heartbeat run's, another
+    // device's): they are merged in rather than written over.
+    auto chat = json::parse(text);
+    if (!chat) return std::unexpected(chat.error());
+    if (!valid_chat(*chat)) return std::unexpected(std::string(kInvalidChatId));
+    return write_locked(*id, merge_chat(std::move(*chat), std::move(*stored)));
+  }
   auto written = util::write_atomic_from(folder_ / (*id + ".json"), [text](const auto& put) {
     return json::write_sorted(text, put);
   });
   if (!written) return written;
   prune_locked(*id);
   return {};
+}
+
+std::expected<void, std::string> ChatStore::update(std::string_view id, const Change& change) {
+  if (!valid_chat_id(id)) return std::unexpected(std::string(kInvalidChatId));
+  std::lock_guard lock(mutex_);
+  auto chat = change(read_locked(id));
+  if (!chat) return std::unexpected(chat.error());
+  if (!valid_chat(*chat) || (*chat)["id"] != id) return std::unexpected(std::string(kInvalidChatId));
+  return write_locked(std::string(id), *chat);
 }
 
 void ChatStore::prune_locked(std::string_view keep_id) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,24 +44,35 @@ class ChatStore {
 
   const std::filesystem::path& folder() const { return folder_; }
 
-  // Every readable chat, greatest listing key first; equal keys keep the folder's order.
+  // Every readable chat, greatest listing key first; equal keys keep the folder's order. Turns
+  // saved before turns had ids come with their derived ids (chats::with_turn_ids).
   std::vector<nlohmann::json> list();
 
-  // Replaces "<id>.json" atomically (util::write_atomic), then prunes to 50 chats. The chat
-  // just saved always stays: the oldest of the others go. Errors: "invalid chat id" or the
-  // system's text of the failed write or rename.
+  // Writes the chat merged with "<id>.json" as it is at this moment (chats::merge_chat, under the
+  // store's lock), so turns another writer saved meanwhile stay; atomically (util::write_atomic),
+  // then prunes to 50 chats. The chat just saved always stays: the oldest of the others go.
+  // Errors: "invalid chat id" or the system's text of the failed write or rename.
   std::expected<void, std::string> save(const nlohmann::json& chat);
 
-  // The same for the chat as JSON text (the window's save_chat): checked and written with its
-  // members sorted by name without being built, so a large chat costs little more than its text.
-  // Errors: the JSON reader's for text that does not read, "invalid chat id", or the write's.
+  // The same for the chat as JSON text (the window's save_chat). A new chat, or one whose text
+  // already holds everything on disk, is written with its members sorted by name without being
+  // built, so it costs little more than its text. Errors: the JSON reader's for text that does not
+  // read, "invalid chat id", or the write's.
   std::expected<void, std::string> save_text(std::string_view chat);
+
+  // Changes one chat as it is on disk at this moment, under the store's lock: `change` gets the
+  // stored chat (its old turns with their derived ids; none when there is none) and gives the
+  // chat to store, whose id must stay `id`. Errors: "invalid chat id", `change`'s, or the write's.
+  using Change = std::function<std::expected<nlohmann::json, std::string>(std::optional<nlohmann::json> stored)>;
+  std::expected<void, std::string> update(std::string_view id, const Change& change);
 
   // Removes "<id>.json"; a missing file counts as removed.
   std::expected<void, std::string> remove(std::string_view id);
 
  private:
   std::vector<nlohmann::json> list_locked() const;
+  std::optional<nlohmann::json> read_locked(std::string_view id) const;
+  std::expected<void, std::string> write_locked(const std::string& id, const nlohmann::json& chat);
   std::expected<void, std::string> remove_locked(std::string_view id);
   void prune_locked(std::string_view keep_id);
 

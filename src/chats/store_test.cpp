@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "util/test_tempdir.hpp"
@@ -174,6 +175,67 @@ TEST_F(ChatStoreTest, DeleteMissingIsFineAndUnreadableFolderListsNothing) {
   ChatStore gone(tmp.path() / "file" / "x");
   EXPECT_TRUE(gone.list().empty());
   EXPECT_FALSE(gone.save(json{{"id", "a"}}));
+}
+
+// Every writer merges with the file as it is when it writes: a copy loaded earlier never takes
+// back turns another writer saved since, whichever way the copy comes in.
+TEST_F(ChatStoreTest, SavesMergeWithTheChatOnDiskByTurnId) {
+  ChatStore store(folder());
+  const json old = json::parse(R"({"id":"c","updated":1,"turns":[{"prompt":"p1","ts":1},{"prompt":"p2","ts":2}]})");
+  put(folder() / "c.json", old.dump());
+  // The window's copy and a heartbeat's copy, both loaded before the other wrote.
+  json window = old, other = old;
+  window["turns"].push_back({{"id", "w"}, {"prompt", "typed"}, {"ts", 3}});
+  window["updated"] = 3;
+  other["turns"].push_back({{"id", "o"}, {"prompt", "ran"}, {"ts", 4}});
+  other["updated"] = 4;
+  using Save = std::function<std::expected<void, std::string>(const json&)>;
+  const std::pair<const char*, Save> ways[] = {
+      {"save", [&](const json& c) { return store.save(c); }},
+      {"save_text", [&](const json& c) { return store.save_text(c.dump()); }},
+  };
+  for (const auto& [name, save] : ways) {
+    put(folder() / "c.json", old.dump());
+    ASSERT_TRUE(save(other)) << name;
+    ASSERT_TRUE(save(window)) << name;
+    const auto listed = store.list();
+    ASSERT_EQ(listed.size(), 1u);
+    std::vector<std::string> prompts;
+    std::set<std::string> turn_ids;
+    for (const auto& t : listed[0]["turns"]) {
+      prompts.push_back(t["prompt"]);
+      turn_ids.insert(t.value("id", ""));
+    }
+    EXPECT_EQ(prompts, (std::vector<std::string>{"p1", "p2", "typed", "ran"})) << name;
+    EXPECT_EQ(turn_ids.size(), 4u) << name;
+    EXPECT_EQ(listed[0]["updated"], 4) << name;
+  }
+}
+
+TEST_F(ChatStoreTest, UpdateChangesTheChatAsStoredAndRefusesAnotherId) {
+  ChatStore store(folder());
+  auto append = [](const char* prompt) {
+    return [prompt](std::optional<json> stored) -> std::expected<json, std::string> {
+      json chat = stored ? *stored : json{{"id", "u"}, {"turns", json::array()}};
+      chat["turns"].push_back({{"prompt", prompt}});
+      return chat;
+    };
+  };
+  ASSERT_TRUE(store.update("u", append("one")));
+  ASSERT_TRUE(store.update("u", append("two")));
+  ASSERT_EQ(store.list().size(), 1u);
+  EXPECT_EQ(store.list()[0]["turns"].size(), 2u);
+  const std::string before = get(folder() / "u.json");
+  EXPECT_EQ(store.update("u", [](std::optional<json>) -> std::expected<json, std::string> { return json{{"id", "v"}}; })
+                .error(),
+            "invalid chat id");
+  EXPECT_EQ(store.update("u", [](std::optional<json>) -> std::expected<json, std::string> {
+                  return std::unexpected(std::string("no"));
+                }).error(),
+            "no");
+  EXPECT_EQ(store.update("../u", append("x")).error(), "invalid chat id");
+  EXPECT_EQ(get(folder() / "u.json"), before);
+  EXPECT_FALSE(fs::exists(folder() / "v.json"));
 }
 
 }  // namespace

@@ -101,9 +101,11 @@ heartbeats::ChatAccess chat_access() {
       if (chat.value("id", std::string()) == id) return std::move(chat);
     return std::nullopt;
   };
-  c.save = [](const nlohmann::json& chat) -> std::expected<void, std::string> {
-    auto saved = chats::store().save(chat);
-    if (saved) events::emit("heartbeat-event", nlohmann::json{{"kind", "chat"}, {"chat", chat.value("id", "")}});
+  c.update = [](std::string_view id, const heartbeats::ChatAccess::Change& change) -> std::expected<void, std::string> {
+    auto saved = chats::store().update(id, [&](std::optional<nlohmann::json> stored) -> std::expected<nlohmann::json, std::string> {
+      return change(std::move(stored));
+    });
+    if (saved) events::emit("heartbeat-event", nlohmann::json{{"kind", "chat"}, {"chat", std::string(id)}});
     return saved;
   };
   return c;

@@ -214,7 +214,7 @@ void register_sandbox_commands(core::Dispatcher& d) {
     if (!bytes) return std::unexpected(bytes.error());
     // The file waits in the export guard, where the window lists it for the user's approval.
     diff_guard::Staging staging = ctx.state.export_guard.staging;
-    auto staged = diff_guard::stage_files(staging, agent::strip_workspace_prefix(*clean), std::move(*bytes),
+    auto staged = diff_guard::stage_files(staging, agent::fetched_relative_path(*clean), std::move(*bytes),
                                           core::stage_options(ctx.state.export_guard));
     if (!staged) return std::unexpected(staged.error());
     return Value();

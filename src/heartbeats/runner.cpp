@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -18,38 +19,42 @@ std::string str(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The heartbeat's chat, made on first use: its name as title, its project, its id.
-nlohmann::json open_chat(const RunnerEnv& env, const Heartbeat& h, std::int64_t now) {
-  const std::string id = chat_id(h.id);
-  std::optional<nlohmann::json> found = env.chats.load ? env.chats.load(id) : std::nullopt;
-  nlohmann::json chat = found && found->is_object() ? *found : nlohmann::json::object();
-  if (!found || !found->is_object()) {
-    chat = {{"id", id}, {"title", h.name}, {"project", h.project.empty() ? "default" : h.project},
-            {"created", now}, {"updated", now}, {"turns", nlohmann::json::array()}, {"heartbeat", h.id}};
-  }
-  if (!chat.contains("turns") || !chat["turns"].is_array()) chat["turns"] = nlohmann::json::array();
-  return chat;
+// The heartbeat's chat as made on first use: its name as title, its project, its id.
+nlohmann::json new_chat(const Heartbeat& h, std::int64_t now) {
+  return {{"id", chat_id(h.id)}, {"title", h.name}, {"project", h.project.empty() ? "default" : h.project},
+          {"created", now}, {"updated", now}, {"turns", nlohmann::json::array()}, {"heartbeat", h.id}};
 }
 
-void save_chat(const RunnerEnv& env, const nlohmann::json& chat) {
-  if (!env.chats.save) return;
-  if (auto saved = env.chats.save(chat); !saved)
-    util::logf("HEARTBEATS", "Chat {} nicht gespeichert: {}", str(chat, "id"), saved.error());
+// Puts the run's turn into the chat as stored now: in place when it is there, else at the end
+// (the oldest turns going past the kept number); everything else stays as stored.
+void put_turn(const RunnerEnv& env, const Heartbeat& h, const nlohmann::json& turn, std::int64_t now) {
+  if (!env.chats.update) return;
+  auto change = [&](std::optional<nlohmann::json> stored) {
+    nlohmann::json chat = stored && stored->is_object() ? std::move(*stored) : new_chat(h, now);
+    if (!chat.contains("turns") || !chat["turns"].is_array()) chat["turns"] = nlohmann::json::array();
+    auto& turns = chat["turns"];
+    auto mine = std::find_if(turns.begin(), turns.end(), [&](const nlohmann::json& t) {
+      return t.is_object() && t.value("id", nlohmann::json()) == turn["id"];
+    });
+    if (mine != turns.end()) {
+      mine->update(turn);
+    } else {
+      turns.push_back(turn);
+      if (turns.size() > kKeptTurns) turns.erase(turns.begin(), turns.end() - static_cast<std::ptrdiff_t>(kKeptTurns));
+    }
+    const auto updated = chat.find("updated");
+    if (updated == chat.end() || !updated->is_number_integer() || updated->get<std::int64_t>() < now) chat["updated"] = now;
+    return chat;
+  };
+  if (auto saved = env.chats.update(chat_id(h.id), change); !saved)
+    util::logf("HEARTBEATS", "Chat {} nicht gespeichert: {}", chat_id(h.id), saved.error());
 }
 
-// A turn's own id: the sync's chat merge folds turns by id and keeps every turn without one. The
-// random part keeps two devices' runs of the same heartbeat in the same second apart.
+// A turn's own id: the chat merges fold turns by id. The random part keeps two devices' runs of
+// the same heartbeat in the same second apart.
 std::string turn_id(const Heartbeat& h, std::int64_t now) {
   std::random_device random;
   return fmt::format("hb-{}-{}-{:08x}", h.id, now, random());
-}
-
-// Changes the chat's last turn and saves the chat.
-void finish_turn(const RunnerEnv& env, nlohmann::json& chat, const nlohmann::json& patch, std::int64_t now) {
-  auto& turns = chat["turns"];
-  if (!turns.empty()) turns.back().update(patch);
-  chat["updated"] = now;
-  save_chat(env, chat);
 }
 
 std::int64_t now_of(const RunnerEnv& env) {
@@ -120,13 +125,11 @@ void Runner::run(const Heartbeat& h, std::stop_token stop) {
     run_task = env_.run_task;
   }
   std::int64_t now = now_of(env_);
-  nlohmann::json chat = open_chat(env_, h, now);
-  TaskRequest request{task_text(h), last_answered(chat), h.project, chat_id(h.id), h.model, h.effort};
-  auto& turns = chat["turns"];
-  turns.push_back({{"id", turn_id(h, now)}, {"prompt", h.prompt}, {"answer", ""}, {"ts", now}});
-  if (turns.size() > kKeptTurns) turns.erase(turns.begin(), turns.end() - static_cast<std::ptrdiff_t>(kKeptTurns));
-  chat["updated"] = now;
-  save_chat(env_, chat);
+  std::optional<nlohmann::json> loaded = env_.chats.load ? env_.chats.load(chat_id(h.id)) : std::nullopt;
+  TaskRequest request{task_text(h), last_answered(loaded ? *loaded : nlohmann::json::object()), h.project,
+                      chat_id(h.id), h.model, h.effort};
+  nlohmann::json turn = {{"id", turn_id(h, now)}, {"prompt", h.prompt}, {"answer", ""}, {"ts", now}};
+  put_turn(env_, h, turn, now);
 
   if (env_.store) {
     if (auto started = env_.store->started(h.id); !started)
@@ -138,17 +141,17 @@ void Runner::run(const Heartbeat& h, std::stop_token stop) {
   now = now_of(env_);
   if (!outcome) {
     util::logf("HEARTBEATS", "Heartbeat {} nicht gestartet: {}", h.id, outcome.error());
-    finish_turn(env_, chat, {{"error", outcome.error()}, {"status", "failed"}, {"done", true}}, now);
+    turn.update({{"error", outcome.error()}, {"status", "failed"}, {"done", true}});
+    put_turn(env_, h, turn, now);
     return;
   }
-  finish_turn(env_, chat,
-              {{"answer", outcome->answer},
+  turn.update({{"answer", outcome->answer},
                {"status", outcome->status},
                {"run", outcome->run},
                {"model", outcome->model},
                {"steps", outcome->steps},
-               {"done", true}},
-              now);
+               {"done", true}});
+  put_turn(env_, h, turn, now);
   if (outcome->status == "idle" || !env_.store) return;
   if (auto finished = env_.store->finished(h.id, outcome->status, outcome->cost_usd); !finished)
     util::logf("HEARTBEATS", "Ende von {} nicht vermerkt: {}", h.id, finished.error());

@@ -54,10 +54,15 @@ struct TaskOutcome {
 // status "cancelled" when `stop` fires.
 using RunTask = std::function<std::expected<TaskOutcome, std::string>(const TaskRequest&, std::stop_token)>;
 
-// The chat store as far as the runner needs it.
+// The chat store as far as the runner needs it. A run writes only its own turn into the chat
+// as it is at that moment (`update`), never a copy loaded earlier: turns that arrive while the
+// run goes (the user's, another device's) stay.
 struct ChatAccess {
+  using Change = std::function<nlohmann::json(std::optional<nlohmann::json> stored)>;
   std::function<std::optional<nlohmann::json>(std::string_view id)> load;
-  std::function<std::expected<void, std::string>(const nlohmann::json& chat)> save;
+  // Stores what `change` makes of the chat as stored now (none when there is none), atomically
+  // with respect to every other writer of the chat.
+  std::function<std::expected<void, std::string>(std::string_view id, const Change& change)> update;
 };
 
 struct RunnerEnv {

@@ -202,8 +202,9 @@ class RunnerTest : public SchedulerTest {
       if (it == chats_.end()) return std::nullopt;
       return it->second;
     };
-    e.chats.save = [this](const json& chat) -> std::expected<void, std::string> {
-      chats_[chat["id"].get<std::string>()] = chat;
+    e.chats.update = [this](std::string_view id, const ChatAccess::Change& change) -> std::expected<void, std::string> {
+      auto it = chats_.find(std::string(id));
+      chats_[std::string(id)] = change(it == chats_.end() ? std::nullopt : std::optional<json>(it->second));
       return {};
     };
     e.run_task = [this](const TaskRequest& r, std::stop_token) -> std::expected<TaskOutcome, std::string> {

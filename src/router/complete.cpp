@@ -169,18 +169,14 @@ std::expected<Completion, LlmError> complete_with_model(const ModelClient& clien
   return llm_client::complete_free(client, model, "reasoning", config, request);
 }
 
-std::expected<Completion, LlmError> complete(const ModelClient& client, ChatCompletionRequest request,
-                                             RouteDecision& d) {
-  ModelConfig config = client.config();
-  prepare(request, config);
-  client.state().request_counter.fetch_add(1);
-  const bool is_private = llm_client::task_values().private_task;
+void settle_route(const ModelConfig& config, RouteDecision& d) {
   if (config.routing_mode == "local") {
     d.mode = "local";
     d.tier = d.target_tier = d.max_tier = 1;
     d.model = config.local_model;
   }
-  if (is_private && (d.tier == 2 || (d.tier == 3 && !private_model_allowed(config, d.model)))) {
+  if (llm_client::task_values().private_task &&
+      (d.tier == 2 || (d.tier == 3 && !private_model_allowed(config, d.model)))) {
     if (config.paid_enabled && private_model_allowed(config, config.paid_model)) {
       d.tier = 3;
       d.model = config.paid_model;
@@ -190,6 +186,15 @@ std::expected<Completion, LlmError> complete(const ModelClient& client, ChatComp
     }
     d.target_tier = d.tier;
   }
+}
+
+std::expected<Completion, LlmError> complete(const ModelClient& client, ChatCompletionRequest request,
+                                             RouteDecision& d) {
+  ModelConfig config = client.config();
+  prepare(request, config);
+  client.state().request_counter.fetch_add(1);
+  const bool is_private = llm_client::task_values().private_task;
+  settle_route(config, d);
   const bool automatic = d.mode == "auto";
   if (d.target_tier == 0) d.target_tier = d.tier;
   std::uint64_t estimate = llm_client::call_token_estimate(request);

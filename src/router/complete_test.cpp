@@ -226,6 +226,47 @@ TEST(PrivateRefusal, OneRuleForEveryRoute) {
   }
 }
 
+// The route a decision settles on before its first call: what an estimate names (the skills
+// review's) is the model the call then takes.
+TEST(SettledRoute, APrivateTaskLeavesTheRoutesItMayNotUse) {
+  struct Case {
+    const char* name;
+    bool marked;
+    const char* mode;
+    bool paid_on;
+    std::vector<std::string> released;
+    std::uint8_t tier;
+    const char* model;
+    std::uint8_t want_tier;
+    const char* want_model;
+  } cases[] = {
+      {"unmarked free stays", false, "auto", false, {}, 2, "gemini:gemini-2.5-flash", 2, "gemini:gemini-2.5-flash"},
+      {"private free goes local", true, "auto", false, {}, 2, "gemini:gemini-2.5-flash", 1, "llama3"},
+      {"private free goes to the released paid model", true, "auto", true, {"openai"}, 2, "gemini:gemini-2.5-flash", 3,
+       "openai/gpt-4.1"},
+      {"private paid not released goes local", true, "auto", true, {}, 3, "openai/gpt-4.1", 1, "llama3"},
+      {"private released paid stays", true, "auto", true, {"openai"}, 3, "openai/gpt-4.1", 3, "openai/gpt-4.1"},
+      {"local mode", false, "local", false, {}, 2, "gemini:gemini-2.5-flash", 1, "llama3"},
+  };
+  for (const auto& c : cases) {
+    llm_client::ModelConfig config;
+    config.routing_mode = c.mode;
+    config.local_model = "llama3";
+    config.paid_enabled = c.paid_on;
+    config.paid_model = "openai/gpt-4.1";
+    config.private_paid = c.released;
+    llm_client::TaskValues tv;
+    tv.private_task = c.marked;
+    llm_client::TaskScope scope(tv);
+    RouteDecision d;
+    d.tier = c.tier;
+    d.model = c.model;
+    settle_route(config, d);
+    EXPECT_EQ(d.tier, c.want_tier) << c.name;
+    EXPECT_EQ(d.model, c.want_model) << c.name;
+  }
+}
+
 TEST_F(RoutedCompletion, ANamedModelOfAPrivateTaskKeepsToThePrivateRule) {
   {
     llm_client::TaskValues tv;

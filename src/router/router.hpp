@@ -37,6 +37,11 @@ LlmError private_no_model_error();
 // network are refused with PRIVATE_NO_MODEL.
 std::optional<LlmError> private_refusal(const ModelConfig& config, std::uint8_t tier, std::string_view model);
 
+// The route a decision's first call takes, set in the decision: routing mode "local" takes the
+// local model; a task with the private mark leaves a free provider or a paid model the private
+// list does not release for the released paid model, else for the local model.
+void settle_route(const ModelConfig& config, RouteDecision& decision);
+
 // The routed completion: the decision's route with fallbacks; corrects the decision in place.
 std::expected<Completion, LlmError> complete(const ModelClient& client, ChatCompletionRequest request,
                                              RouteDecision& decision);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "helpers/splitting.hpp"
 #include "helpers/unicode.hpp"
 #include "sandbox/detect.hpp"
 #include "sandbox/texts.hpp"
@@ -67,9 +68,14 @@ bool valid_package_name(const std::vector<std::string>& entries) {
   return true;
 }
 
-SandboxOutput install_packages(const SandboxHandle& sandbox, std::string_view argument) {
+std::vector<std::string> package_entries(std::string_view argument) {
   std::vector<std::string> entries;
-  for (auto w : helpers::split_white_space(argument)) entries.emplace_back(w);
+  for (auto name : helpers::sandbox::package_names(argument)) entries.emplace_back(name);
+  return entries;
+}
+
+SandboxOutput install_packages(const SandboxHandle& sandbox, std::string_view argument) {
+  const std::vector<std::string> entries = package_entries(argument);
   if (!valid_package_name(entries)) return SandboxOutput{"", text("invalid_packages", {argument}), 0, 2};
   bool ready;
   {

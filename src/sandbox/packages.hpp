@@ -18,6 +18,8 @@ std::string apt_script(const std::vector<std::string>& names);
 // 1 to 30 entries "name[=version]": names of a-z, 0-9, "+-.:", not starting with "-"; versions of
 // letters, digits and "+-.:~". Anything else (also non-ASCII) refuses the whole list.
 bool valid_package_name(const std::vector<std::string>& entries);
+// The entries of an install request: names separated by white space or "," ("git, curl").
+std::vector<std::string> package_entries(std::string_view argument);
 // The agents' package install: exit 2 for invalid names, 127 without a sandbox, else apt's result.
 SandboxOutput install_packages(const SandboxHandle& sandbox, std::string_view argument);
 // The upgrade script of `update_sandbox_programs`, and its result: the number of upgraded

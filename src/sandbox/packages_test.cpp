@@ -35,6 +35,19 @@ TEST(Packages, NameRules) {
   EXPECT_NE(script.find("$AG install $APT_OPTS 'it'\\''s' >>$LOG"), std::string::npos) << script;
 }
 
+TEST(Packages, AListMayBeWrittenWithCommas) {
+  using V = std::vector<std::string>;
+  const std::pair<const char*, V> cases[] = {
+      {"git, curl", V{"git", "curl"}},
+      {"git,curl  vim\n", V{"git", "curl", "vim"}},
+      {" , git ,", V{"git"}},
+      {"git; rm -rf /", V{"git;", "rm", "-rf", "/"}},
+  };
+  for (const auto& [argument, want] : cases) EXPECT_EQ(package_entries(argument), want) << argument;
+  EXPECT_TRUE(valid_package_name(package_entries("git, curl")));
+  EXPECT_FALSE(valid_package_name(package_entries("git; rm -rf /")));
+}
+
 TEST(Packages, InvalidNamesNeverRun) {
   i18n::set_current_language(i18n::Lang::en);
   SandboxHandle sandbox = new_sandbox_handle();

@@ -29,6 +29,9 @@ ReviewModel review_model(llm_client::ModelClient client) {
   m.route_model = [client, decision](bool private_task) {
     return with_privacy(private_task, [&] {
       *decision = router::route_task(client, kReviewTask, "ultra");
+      // The estimate names the model the call will take: a private review leaves a route the
+      // private project may not use before it calls.
+      router::settle_route(client.config(), **decision);
       return (*decision)->model;
     });
   };

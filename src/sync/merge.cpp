@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "chats/turns.hpp"
 #include "json/json.hpp"
 
 namespace velk::sync {
@@ -24,12 +25,6 @@ std::int64_t integer_of(const Json& object, std::string_view key) {
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return 0;
-}
-
-const Json* string_id(const Json& turn) {
-  if (!turn.is_object()) return nullptr;
-  const auto it = turn.find("id");
-  return it != turn.end() && it->is_string() ? &*it : nullptr;
 }
 
 Json value_or_null(const Json& object, std::string_view key) {
@@ -69,18 +64,7 @@ bool same(const Json& a, const Json& b) {
 
 }  // namespace
 
-TurnRank turn_rank(const Json& turn) {
-  if (!turn.is_object()) return {false, 0, 0};
-  bool finished = false;
-  if (auto s = turn.find("status"); s != turn.end() && s->is_string()) {
-    const auto& t = s->get_ref<const std::string&>();
-    finished = t == "completed" || t == "failed" || t == "cancelled";
-  }
-  std::uint64_t steps = 0, answer = 0;
-  if (auto s = turn.find("steps"); s != turn.end() && s->is_array()) steps = s->size();
-  if (auto a = turn.find("answer"); a != turn.end() && a->is_string()) answer = a->get_ref<const std::string&>().size();
-  return {finished, steps, answer};
-}
+TurnRank turn_rank(const Json& turn) { return chats::turn_rank(turn); }
 
 std::optional<std::string> merge_chat(std::string_view local_text, std::string_view cloud_text) {
   auto local = json::parse(local_text);
@@ -88,31 +72,10 @@ std::optional<std::string> merge_chat(std::string_view local_text, std::string_v
   if (!local || !cloud) return std::nullopt;
   for (const Json* v : {&*local, &*cloud})
     if (!v->is_object() || !v->contains("turns") || !(*v)["turns"].is_array()) return std::nullopt;
-  Json merged = Json::array();
-  for (const Json* side : {&(*local)["turns"], &(*cloud)["turns"]}) {
-    for (const auto& turn : *side) {
-      const Json* id = string_id(turn);
-      Json* found = nullptr;
-      if (id)
-        for (auto& e : merged)
-          if (const Json* eid = string_id(e); eid && *eid == *id) {
-            found = &e;
-            break;
-          }
-      if (!found) merged.push_back(turn);
-      else if (turn_rank(turn) > turn_rank(*found)) *found = turn;
-    }
-  }
-  Json& out = *local;
-  out["updated"] = std::max(integer_of(out, "updated"), integer_of(*cloud, "updated"));
-  for (auto [value, at] : {std::pair{"title", "titleAt"}, {"tags", "tagsAt"}, {"pinned", "pinnedAt"}}) {
-    const auto cloud_at = integer_of(*cloud, at);
-    if (cloud_at > integer_of(out, at)) {
-      out[value] = value_or_null(*cloud, value);
-      out[at] = cloud_at;
-    }
-  }
-  out["turns"] = std::move(merged);
+  // The chat store's own merge: turns by id, old turns by the ids both devices derive alike.
+  const auto updated = std::max(integer_of(*local, "updated"), integer_of(*cloud, "updated"));
+  Json out = chats::merge_chat(std::move(*local), std::move(*cloud));
+  out["updated"] = updated;
   return json::dump(out);
 }
 

@@ -16,7 +16,9 @@ namespace velk::sync {
 using TurnRank = std::tuple<bool, std::uint64_t, std::uint64_t>;
 TurnRank turn_rank(const nlohmann::json& turn);
 
-// Local copy first. None unless both are chat objects with a "turns" array.
+// Local copy first (chats::merge_chat: turns by id, old turns by their derived ids, so neither
+// copy's turns double); "updated" always written. None unless both are chat objects with a
+// "turns" array.
 std::optional<std::string> merge_chat(std::string_view local, std::string_view cloud);
 // Local copy first. None unless both are JSON arrays. With `ancestor`, the list as both sides last
 // agreed on it, each setting of a heartbeat comes from the side that changed it; one changed on

@@ -34,6 +34,22 @@ TEST(SyncMerge, ChatTurnsMergeByRank) {
   EXPECT_EQ(turn_rank(json("x")), (TurnRank{false, 0, 0}));
 }
 
+// Turns saved before turns had ids are known on both devices by the same derived id: a chat
+// changed on both sides merges to its old turns once and each side's new one.
+TEST(SyncMerge, OldTurnsWithoutIdsNeverDouble) {
+  const json p1 = {{"prompt", "p1"}, {"answer", "a1"}, {"ts", 100}}, p2 = {{"prompt", "p2"}, {"answer", "a2"}, {"ts", 200}};
+  const json na = {{"id", "na"}, {"prompt", "on A"}, {"ts", 300}}, nb = {{"id", "nb"}, {"prompt", "on B"}, {"ts", 400}};
+  for (const auto& [local, cloud] : {std::pair{json{{"turns", {p1, p2, na}}}, json{{"turns", {p1, p2, nb}}}},
+                                     std::pair{json{{"turns", {p1, p2, nb}}}, json{{"turns", {p1, p2, na}}}}}) {
+    const json out = merged_chat(local, cloud);
+    std::vector<std::string> prompts;
+    for (const auto& t : out["turns"]) prompts.push_back(t["prompt"]);
+    EXPECT_EQ(prompts, (std::vector<std::string>{"p1", "p2", "on A", "on B"})) << out.dump();
+    // Merged again with either side, nothing changes.
+    EXPECT_EQ(merged_chat(out, cloud)["turns"], out["turns"]);
+  }
+}
+
 TEST(SyncMerge, ChatFieldsFollowTheirTimes) {
   auto out = merged_chat({{"turns", json::array()}, {"title", "mine"}, {"updated", 3}, {"tags", {"l"}}, {"tagsAt", 4}},
                          {{"turns", json::array()}, {"titleAt", 5}, {"updated", 7}, {"tags", {"c"}}, {"tagsAt", 4}});

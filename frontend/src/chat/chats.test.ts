@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { StoredChat, StoredTurn } from "../api/types";
-import { CHAT_ID_RULE, historyOf, makeChat, newChatId, newTurnId, replaceLastTurn, sortChats, takeDiskChats, titleFrom, withTurn } from "./chats";
+import { CHAT_ID_RULE, historyOf, makeChat, newChatId, newTurnId, replaceLastTurn, sortChats, takeDiskChats, titleFrom, withTurn, withTurnIds } from "./chats";
 
 describe("chats", () => {
   it("makes ids the chat store accepts", () => {
@@ -100,5 +100,29 @@ describe("chats", () => {
     expect(turnsOf(takeDiskChats(mine, ahead, "live")).live).toEqual(["x:X", "a:A", "run:So far"]);
     expect(turnsOf(takeDiskChats(mine, [], "new"))).toEqual({ new: ["first:"] });
     expect(takeDiskChats(mine, disk, null).find((c) => c.id === "live")?.updated).toBe(5);
+  });
+
+  it("derives for old turns the ids the core derives when it reads a chat", () => {
+    // The same table as the core's chat tests: both sides must agree, or an old chat's turns double.
+    const turns = [
+      { prompt: "p1", ts: 1700000000000 },
+      { prompt: "p1", ts: 1700000000000 },
+      { prompt: 'Grüße 👋 "q"\n\t\u0001', ts: 5 },
+      { answer: "no prompt" },
+      { prompt: "float", ts: 1.5e-7 },
+      { prompt: "big", ts: 1e21 },
+      { prompt: "frac", ts: 12.25 },
+      { id: "kept", prompt: "p1", ts: 1700000000000 },
+    ] as unknown as StoredTurn[];
+    expect(withTurnIds(turns).map((t) => t.id)).toEqual([
+      "h0aa114f29e427731",
+      "h0aa114f29e427731-1",
+      "hb8c11ae8a1dbb073",
+      "h0e36151bee443b0a",
+      "h81eee420043dc5db",
+      "h37297059829f83dc",
+      "hbd765a7b5b4ac42c",
+      "kept",
+    ]);
   });
 });

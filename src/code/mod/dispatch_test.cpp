@@ -267,6 +267,19 @@ TEST_F(DispatchTest, FileOperationsWriteThroughTheSandbox) {
   std::size_t files_events = events.of_kind("files").size();
   EXPECT_EQ(error("fs", Json{{"folder", "demo"}, {"path", "a"}, {"op", "touch"}}), "exists");
   EXPECT_EQ(events.of_kind("files").size(), files_events);
+  // A target that exists: the script's check fails without a word, and the pane says why.
+  handler_ = [](const std::string&) { return failed_output(""); };
+  const std::pair<Json, std::string> taken[] = {
+      {Json{{"op", "rename"}, {"path", "a"}, {"to", "sub/b.txt"}}, "\"b.txt\" already exists. Choose another name."},
+      {Json{{"op", "copy"}, {"path", "a"}, {"to", "z"}}, "\"z\" already exists. Choose another name."},
+      {Json{{"op", "touch"}, {"path", "t.md"}}, "\"t.md\" already exists. Choose another name."},
+  };
+  for (const auto& [params, text] : taken) {
+    Json p = params;
+    p["folder"] = "demo";
+    EXPECT_EQ(error("fs", p), text) << json::dump(p);
+  }
+  EXPECT_EQ(events.of_kind("files").size(), files_events);
 }
 
 TEST_F(DispatchTest, FoldersCloneCreateRenameDelete) {

@@ -1,10 +1,14 @@
 // The file operations of the code window: listing, reading, writing, uploading, changing and
 // searching a project's files, and the background jobs of its sessions.
 #include "code/mod/ops.hpp"
+
+#include <fmt/format.h>
+
 #include "code/mod/project.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/mod/window_files.hpp"
 #include "helpers/text.hpp"
+#include "i18n/i18n.hpp"
 #include "vault/vault.hpp"
 
 namespace velk::code::ops {
@@ -93,7 +97,19 @@ Result fs_change(const Json& p, Env& env) {
     return std::unexpected("unknown op");
   }
   auto ran = sandbox_sh(*env.sandbox, script, 60);
-  if (!ran) return std::unexpected(ran.error());
+  if (!ran) {
+    // The scripts' own check of the target ("[ ! -e … ]") fails without a word: say why.
+    if (ran.error().empty() && (*op == "rename" || *op == "copy" || *op == "touch")) {
+      std::string name(*op == "touch" ? *source : *inside(p, "to", f->path));
+      name = name.substr(name.find_last_of('/') + 1);
+      return std::unexpected(fmt::format(
+          fmt::runtime(i18n::pick("\"{}\" already exists. Choose another name.",
+                                  "„{}“ gibt es schon. Wähle einen anderen Namen.",
+                                  "«{}» ya existe. Elige otro nombre.")),
+          name));
+    }
+    return std::unexpected(ran.error());
+  }
   emit_files_event(f->given);
   return ok_value();
 }
