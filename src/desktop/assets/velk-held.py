@@ -24,7 +24,6 @@ TASK_GROUP = "velk-task"
 SESSION_ROOTS = ("dbus-launch", "dbus-daemon")
 MACHINERY = ("velk-runner", "velk-container")
 RUNNER = b"/usr/local/lib/velk/runner"  # VELK's command runner (root's is named python3)
-TERM_GRACE = 1.0   # a session daemon saves its state on TERM; a task's program gets KILL after it
 END_LIMIT = 6.0
 
 
@@ -180,27 +179,55 @@ def signal_all(entries, sig):
             pass
 
 
+def below(procs, roots):
+    """`roots` and every process below one of them, as (pid, start time)."""
+    found = set(roots)
+    pids = {pid for pid, _ in roots}
+    grew = True
+    while grew:
+        grew = False
+        for pid, p in procs.items():
+            if pid not in pids and p[1] in pids:
+                pids.add(pid)
+                found.add((pid, p[0]))
+                grew = True
+    return found
+
+
 def end():
+    """What the stop finds is frozen first, then whatever it started before it froze, and only then
+    killed: nothing forks away while it ends. A daemon of the session that starts something after
+    the stop began is not the tasks' and is left alone."""
     gid = task_gid()
-    ended = set()
+    frozen = targets(gid)
+    for _ in range(50):
+        signal_all(frozen, signal.SIGSTOP)
+        procs = table()
+        grown = below(procs, frozen & keys(procs))
+        if gid is not None:
+            grown |= {(pid, p[0]) for pid, p in procs.items() if gid in p[3] and pid > 1}
+        if grown <= frozen:
+            break
+        frozen |= grown
+        time.sleep(0.02)
+    signal_all(frozen, signal.SIGKILL)
     began = time.monotonic()
-    left = targets(gid)
-    signal_all(left, signal.SIGTERM)
-    ended |= left
-    while left and time.monotonic() - began < END_LIMIT:
+    while True:
+        procs = table()
+        left = frozen & keys(procs)
+        if gid is not None:
+            left |= {(pid, p[0]) for pid, p in procs.items() if gid in p[3] and pid > 1}
+        if not left or time.monotonic() - began >= END_LIMIT:
+            break
+        signal_all(left, signal.SIGKILL)
+        frozen |= left
         time.sleep(0.05)
-        left = targets(gid)
-        ended |= left
-        if time.monotonic() - began >= TERM_GRACE:
-            signal_all(left, signal.SIGKILL)
-        else:
-            signal_all(left, signal.SIGTERM)
     for path in (BASE, LEFT):
         try:
             os.unlink(path)
         except OSError:
             pass
-    print("ended %d left %d" % (len(ended - left), len(left)))
+    print("ended %d left %d" % (len(frozen - left), len(left)))
     return 0
 
 
