@@ -7,6 +7,7 @@
 #include "agent/agent_texts.hpp"
 #include "agent/run_state.hpp"
 #include "core/app_state.hpp"
+#include "desktop/held.hpp"
 #include "desktop/root.hpp"
 #include "events/events.hpp"
 #include "key_capture/key_capture.hpp"
@@ -70,8 +71,11 @@ StopResult run_emergency_stop(core::AppState& state) {
   const runtime::ContainerEnd end = runtime::end_all_containers();
   // A question that came while the containers ended was asked for one of them too.
   desktop::withdraw_root_questions(state.desktop, every);
-  r.processes = end.ended;
-  r.survivors = end.survivors;
+  // Then what a task began outside its container: what the session started while a task held the
+  // desktop, and whatever carries the task group wherever it got to. A survivor there is reported.
+  const desktop::HeldEnd outside = desktop::end_held_work();
+  r.processes = end.ended + outside.ended;
+  r.survivors = end.survivors + outside.survivors;
   util::logf("STOP", "task {} · code sessions {} · processes {}", r.task ? "true" : "false", r.code, r.processes);
   if (r.survivors > 0) util::logf("STOP", "{} Prozesse der Aufgaben überleben den Notstopp", r.survivors);
 
@@ -110,7 +114,12 @@ void start_emergency_hotkey(core::AppState& state) {
   // questions asked for it as its end begins.
   runtime::add_container_end_listener([shared](const std::string& id) {
     desktop::withdraw_root_questions(shared->desktop, [&id](std::string_view container) { return container == id; });
+    desktop::let_go_of_desktop();
   });
+  // A task holds the desktop from its start until no task runs: what the session starts meanwhile
+  // is the tasks' (see desktop/held.hpp).
+  runtime::add_container_start_listener([](const std::string&) { desktop::take_desktop(); });
+  runtime::add_container_free_listener([](const std::string&) { desktop::let_go_of_desktop(); });
   key_capture::start_hotkey_at_setup([shared] {
     util::spawn_task("emergency-stop", [shared](std::stop_token) { run_emergency_stop(*shared); });
   });

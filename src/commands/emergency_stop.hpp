@@ -14,8 +14,8 @@ namespace velk::commands {
 struct StopResult {
   bool task = false;            // the chat task was active when the stop began
   std::uint64_t code = 0;       // code-session turns that were not idle
-  std::uint64_t processes = 0;  // processes of the tasks' containers that the stop ended
-  std::uint64_t survivors = 0;  // processes still there afterwards (0: every container checked empty)
+  std::uint64_t processes = 0;  // processes the tasks began (in their containers and outside) that the stop ended
+  std::uint64_t survivors = 0;  // of those, still there afterwards (0: everything checked empty)
 };
 // {"task", "code", "processes", "survivors"}
 nlohmann::ordered_json stop_result_json(const StopResult& result);
@@ -26,7 +26,9 @@ nlohmann::ordered_json stop_result_json(const StopResult& result);
 // open question with it), every code-session turn is stopped (its open request with it), every
 // task container ends whole and is checked empty (runtime::end_all_containers: the chat task's and
 // the code turns' with all they started as the sandbox user or as root, and what ended tasks left
-// running), a question that came meanwhile is withdrawn too, a log line, "emergency_stop" {"phase":
+// running), a question that came meanwhile is withdrawn too, then what the tasks began outside their
+// containers ends and is checked (desktop::end_held_work: what the desktop session started while a
+// task held the desktop, and every process carrying the task group), a log line, "emergency_stop" {"phase":
 // "done", "stopped": result} and the notification, shown whatever the notification switch says.
 StopResult run_emergency_stop(core::AppState& state);
 

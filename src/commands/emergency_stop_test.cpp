@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,8 @@
 
 #include "commands/agent_commands.hpp"
 #include "core/app_state.hpp"
+#include "desktop/held.hpp"
+#include "desktop/scripts.hpp"
 #include "events/events.hpp"
 #include "i18n/i18n.hpp"
 #include "key_capture/key_capture.hpp"
@@ -30,6 +33,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
 
 class StopFixture : public ::testing::Test {
  protected:
@@ -197,6 +209,48 @@ TEST_F(SandboxStop, WhatCannotBeCheckedIsReportedNotCalledStopped) {
   ASSERT_EQ(notes_.size(), 1u);
   EXPECT_EQ(notes_[0], "VELK stopped | 1 processes of the AI's tasks could not be ended and are still running. "
                        "Mouse and keyboard are yours.");
+}
+
+// What a task began outside its container: a process carrying the task group that got out of every
+// container, and a program the session (here a daemon of the user's, in the background) started
+// while the task held the desktop. The stop ends and counts both; the user's own programs started
+// before, the daemon among them, stay.
+TEST_F(SandboxStop, WhatATaskBeganOutsideItsContainerEndsAndTheUsersOwnStays) {
+  ASSERT_NO_FATAL_FAILURE(start_sandbox(""));
+  const std::string install = std::string("getent group ") + desktop::kTaskGroup + " >/dev/null 2>&1 || groupadd -g 31338 " +
+                              desktop::kTaskGroup + "\nmkdir -p /usr/local/lib/velk\n" +
+                              desktop::install_line(desktop::kHeldProgram, desktop::asset("velk-held.py")) + "\n";
+  auto setup = sandbox_channel::run("root", install, 30s);
+  ASSERT_TRUE(setup && setup->code == 0) << (setup ? setup->stderr_text : setup.error());
+  // The user's own, before any task: a program and a daemon that starts one more when told.
+  for (const char* line : {"setsid -f sleep 317 >/dev/null 2>&1",
+                           "setsid -f sh -c 'while [ ! -e /tmp/velk-go ]; do sleep 0.1; done; sleep 316; while :; do sleep 0.2; done' velk-t-daemon "
+                           ">/dev/null 2>&1"}) {
+    auto out = sandbox_channel::run("velk", line, 30s);
+    ASSERT_TRUE(out && out->code == 0) << (out ? out->stderr_text : out.error());
+  }
+  ASSERT_TRUE(alive("sleep 317"));
+  auto task = runtime::Container::make("chat");
+  desktop::take_desktop();
+  // While the task holds the desktop the daemon starts a program, and a process of the task's is
+  // outside every container.
+  auto later = sandbox_channel::run(
+      "root",
+      "touch /tmp/velk-go; g=$(getent group velk-task | cut -d: -f3); u=$(id -g velk); "
+      "setsid -f setpriv --reuid=31337 --regid=$u --groups=$u,$g sleep 315 >/dev/null 2>&1",
+      30s);
+  ASSERT_TRUE(later && later->code == 0) << (later ? later->stderr_text : later.error());
+  ASSERT_TRUE(wait_until([] { return alive("sleep 316") && alive("sleep 315"); }));
+
+  StopResult r = run_emergency_stop(*state_);
+  EXPECT_FALSE(alive("sleep 315")) << "the task's process outside its container";
+  EXPECT_FALSE(alive("sleep 316")) << "what the session started while the task held the desktop";
+  EXPECT_GE(r.processes, 2u);
+  EXPECT_EQ(r.survivors, 0u);
+  EXPECT_TRUE(alive("sleep 317")) << "the user's own program";
+  auto daemon = sandbox_channel::run("root", "pgrep -f velk-t-daemon >/dev/null && echo yes", 30s);
+  EXPECT_TRUE(daemon && daemon->stdout_text == "yes\n") << "the user's own daemon";
+  (void)sandbox_channel::run("root", "pkill -f velk-t-daemon; true", 30s);
 }
 
 }  // namespace

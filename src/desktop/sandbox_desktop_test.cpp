@@ -475,5 +475,56 @@ TEST_F(RootQuestion, TheSessionBusStartsAUsersServiceOnlyInTheAskingTask) {
   (void)sandbox_channel::run("root", "pkill -f /usr/local/lib/velk/velk-bus; pkill -x dbus-daemon; pkill -x -f 'sleep 337'; true", 60s);
 }
 
+// The session bus refuses a task's processes (they carry the task group) the calls that would
+// change what the session starts or have it start a program, and only those: the same calls from
+// the program's own commands outside every task, and a task's harmless calls, still pass.
+TEST_F(RootQuestion, TheSessionBusRefusesATasksCallsThatChangeOrStartTheSession) {
+  const std::string install = std::string("getent group ") + kTaskGroup + " >/dev/null 2>&1 || groupadd -g 31338 " +
+                              kTaskGroup + "\nmkdir -p /usr/local/lib/velk\n" +
+                              install_line(kSessionBusConfig, asset("session-bus.conf"), "644") + "\n";
+  auto setup = sandbox_channel::run("root", install, 60s);
+  ASSERT_TRUE(setup) << setup.error();
+  ASSERT_EQ(setup->code, 0) << setup->stderr_text;
+  auto bus = sandbox_channel::run("velk",
+                                  "mkdir -p /tmp/velk-xdg && chmod 700 /tmp/velk-xdg && dbus-daemon --config-file=" +
+                                      std::string(kSessionBusConfig) + " --fork --print-address=3 3>/tmp/velk-xdg/bus",
+                                  60s);
+  ASSERT_TRUE(bus) << bus.error();
+  ASSERT_EQ(bus->code, 0) << bus->stderr_text;
+  // Each call's first line of answer; the bus driver itself stands in for the file manager (an
+  // interface it does not have: a refusal comes before that answer).
+  const std::string calls =
+      "export DBUS_SESSION_BUS_ADDRESS=\"$(cat /tmp/velk-xdg/bus)\"\n"
+      "S='dbus-send --session --print-reply --dest=org.freedesktop.DBus /'\n"
+      "o=$(dbus-update-activation-environment VELK_PROBE=1 2>&1); r=$?\n"
+      "echo \"environment: $(printf '%s' \"$o\" | head -1) rc=$r\"\n"
+      "echo \"execute: $($S org.xfce.FileManager.Execute string:/ string:x array:string: string: string: 2>&1 | head -1)\"\n"
+      "echo \"settings: $($S org.xfce.Xfconf.SetProperty string:c string:/p variant:string:v 2>&1 | head -1)\"\n"
+      "echo \"id: $($S org.freedesktop.DBus.GetId 2>&1 | head -1)\"\n";
+  const auto line = [](const std::string& text, const std::string& key) {
+    const auto at = text.find(key + ": ");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  auto outside = sandbox_channel::run("velk", calls, 60s);
+  ASSERT_TRUE(outside) << outside.error();
+  std::optional<util::CommandOutput> inside_out;
+  {
+    auto task = runtime::Container::make("test");
+    runtime::ContainerScope inside(task);
+    auto got = sandbox_channel::run("velk", calls, 60s);
+    ASSERT_TRUE(got) << got.error();
+    inside_out = *got;
+    (void)task->end();
+  }
+  for (const char* key : {"environment", "execute", "settings"}) {
+    EXPECT_EQ(line(outside->stdout_text, key).find("AccessDenied"), std::string::npos) << outside->stdout_text;
+    EXPECT_NE(line(inside_out->stdout_text, key).find("AccessDenied"), std::string::npos)
+        << "a task's call passed: " << inside_out->stdout_text;
+  }
+  EXPECT_NE(line(outside->stdout_text, "environment").find("rc=0"), std::string::npos) << outside->stdout_text;
+  EXPECT_NE(line(inside_out->stdout_text, "id").find("method return"), std::string::npos) << inside_out->stdout_text;
+  (void)sandbox_channel::run("root", "pkill -x dbus-daemon; true", 60s);
+}
+
 }  // namespace
 }  // namespace velk::desktop

@@ -230,7 +230,13 @@ std::string setup_script(const SetupInputs& in) {
          ">>/var/log/velk-root.log 2>&1 </dev/null\n";
     // 5. The session bus's configuration and its activation service: a service file that is not the
     // system's own starts only in the task container of whoever asked the bus for it.
+    // The group every command of a task carries: the bus's configuration refuses its holders the
+    // calls that would start or change something outside their container, and the stop finds by it
+    // whatever a task started. Made before the bus reads its configuration.
+    s += std::string("getent group ") + kTaskGroup + " >/dev/null 2>&1 || groupadd -g 31338 " + kTaskGroup + " 2>/dev/null || groupadd " +
+         kTaskGroup + "\n";
     s += "mkdir -p " + std::string(kBusServices) + " && " + install_line(kSessionBusConfig, asset("session-bus.conf"), "644") + "\n";
+    s += install_line(kHeldProgram, asset("velk-held.py")) + "\n";
     s += install_line("/usr/local/lib/velk/bus-activate", asset("bus-activate.py")) + "\n";
     s += install_line("/usr/local/lib/velk/velk-bus", asset("velk-bus.py")) + "\n";
     s += "pkill -f /usr/local/lib/velk/velk-bus; setsid -f /usr/bin/python3 -I /usr/local/lib/velk/velk-bus "

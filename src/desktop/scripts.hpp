@@ -83,6 +83,11 @@ inline constexpr const char* kBusAddressFile = "/tmp/velk-xdg/bus";
 // in kBusServices, in the task container of whoever asked the bus for the service.
 inline constexpr const char* kSessionBusConfig = "/usr/local/lib/velk/session-bus.conf";
 inline constexpr const char* kBusServices = "/var/lib/velk-bus/services";
+// The supplementary group of every command of a task's container (the session's programs and the
+// user's lack it), and the program that keeps what the session starts while a task holds the
+// desktop (velk-held: take, release, end).
+inline constexpr const char* kTaskGroup = "velk-task";
+inline constexpr const char* kHeldProgram = "/usr/local/lib/velk/velk-held";
 // dbus-launch's option for that configuration ("--config-file=… "), "" in local mode, where the
 // host's own session bus settings stay.
 std::string session_bus_option(Runtime runtime);

@@ -34,6 +34,29 @@ std::vector<std::function<void(const std::string&)>>& end_listeners() {
   static auto* list = new std::vector<std::function<void(const std::string&)>>();
   return *list;
 }
+std::vector<std::function<void(const std::string&)>>& start_listeners() {
+  static auto* list = new std::vector<std::function<void(const std::string&)>>();
+  return *list;
+}
+std::vector<std::function<void(const std::string&)>>& free_listeners() {
+  static auto* list = new std::vector<std::function<void(const std::string&)>>();
+  return *list;
+}
+
+void tell(std::vector<std::function<void(const std::string&)>>& (*which)(), const std::string& id) {
+  std::vector<std::function<void(const std::string&)>> listeners;
+  {
+    std::lock_guard lock(g_mutex);
+    listeners = which();
+  }
+  for (const auto& listener : listeners) {
+    try {
+      listener(id);
+    } catch (...) {
+      // A listener's failure never keeps a container from starting or going.
+    }
+  }
+}
 
 // Marks the id ended and tells the listeners, once per id.
 void remember_ended(const std::string& id) {
@@ -94,10 +117,13 @@ std::shared_ptr<Container> Container::make(std::string_view kind) {
   const std::uint32_t random = std::random_device{}();
   std::string id = fmt::format("{}-{}-{:08x}", k, ++g_serial, random);
   std::shared_ptr<Container> box(new Container(std::move(id)));
-  std::lock_guard lock(g_mutex);
-  auto& list = tickets();
-  std::erase_if(list, [](const std::weak_ptr<Container>& w) { return w.expired(); });
-  list.push_back(box);
+  {
+    std::lock_guard lock(g_mutex);
+    auto& list = tickets();
+    std::erase_if(list, [](const std::weak_ptr<Container>& w) { return w.expired(); });
+    list.push_back(box);
+  }
+  tell(start_listeners, box->id());
   return box;
 }
 
@@ -109,6 +135,7 @@ Container::~Container() {
     } catch (...) {
     }
   }
+  tell(free_listeners, id_);
 }
 
 ContainerEnd Container::end() {
@@ -214,6 +241,16 @@ ContainerEnd end_all_containers() {
 void add_container_end_listener(std::function<void(const std::string& id)> listener) {
   std::lock_guard lock(g_mutex);
   end_listeners().push_back(std::move(listener));
+}
+
+void add_container_start_listener(std::function<void(const std::string& id)> listener) {
+  std::lock_guard lock(g_mutex);
+  start_listeners().push_back(std::move(listener));
+}
+
+void add_container_free_listener(std::function<void(const std::string& id)> listener) {
+  std::lock_guard lock(g_mutex);
+  free_listeners().push_back(std::move(listener));
 }
 
 void set_container_hooks(ContainerHooks hooks) {

@@ -102,6 +102,10 @@ bool container_stopped(std::string_view id);
 // Called with a container's id as its end begins (its task's cancel, the emergency stop, its own
 // end): what was asked on its behalf can be withdrawn at once. Listeners stay for the program's life.
 void add_container_end_listener(std::function<void(const std::string& id)> listener);
+// Called with a new container's id before its task gets it, and with a container's id once its
+// task let go of it (its last ticket went). Listeners stay for the program's life.
+void add_container_start_listener(std::function<void(const std::string& id)> listener);
+void add_container_free_listener(std::function<void(const std::string& id)> listener);
 
 // A container id as the runner and the cgroups take it: 1 to 64 of a-z, 0-9 and "-".
 bool valid_container_id(std::string_view id);

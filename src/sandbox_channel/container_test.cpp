@@ -214,6 +214,38 @@ TEST_P(Containers, AnAttachedProgramEndsWithItsHostSide) {
   EXPECT_EQ(task->end().survivors, 0u);
 }
 
+// Every command of a task, and what the host starts in its container, carries the task group,
+// which none of its processes can drop; the program's own commands outside every task do not.
+TEST_P(Containers, ATasksCommandsCarryTheTaskGroupAndNothingElseDoes) {
+  auto made = run("root",
+                  "getent group velk-task >/dev/null 2>&1 || groupadd -g 31338 velk-task; "
+                  "getent group velk-task | cut -d: -f3",
+                  60s);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const std::string gid(helpers::trim(made->stdout_text));
+  if (gid.empty()) VELK_SKIP_OR_FAIL() << "no group can be made in this sandbox: " << made->stderr_text;
+  const auto holds = [&gid](const std::string& ids) {
+    std::string padded = " " + std::string(helpers::trim(ids)) + " ";
+    return padded.find(" " + gid + " ") != std::string::npos;
+  };
+  auto task = runtime::Container::make("test");
+  {
+    runtime::ContainerScope inside(task);
+    auto own = run("velk", "id -G; setpriv --clear-groups id -G >/dev/null 2>&1 || echo kept", 60s);
+    ASSERT_TRUE(own.has_value()) << own.error();
+    const std::string text = own->stdout_text;
+    EXPECT_TRUE(holds(text.substr(0, text.find('\n')))) << text << own->stderr_text;
+    EXPECT_NE(text.find("kept\n"), std::string::npos) << "a task's process dropped the group: " << text;
+    auto attached = util::run_with_timeout(runtime::sandbox_command("velk", {"id", "-G"}), std::nullopt, 60s);
+    ASSERT_TRUE(attached.has_value()) << attached.error();
+    EXPECT_TRUE(holds(attached->stdout_text)) << attached->stdout_text << attached->stderr_text;
+  }
+  auto outside = run("velk", "id -G", 60s);
+  ASSERT_TRUE(outside.has_value()) << outside.error();
+  EXPECT_FALSE(holds(outside->stdout_text)) << "the program's own command carries the task group: " << outside->stdout_text;
+  EXPECT_EQ(task->end().survivors, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, Containers, ::testing::Values("none", "v2", "v1"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 

@@ -65,6 +65,7 @@ CONFINE = "/usr/local/lib/velk-confine/confine"
 CONFINEMENTS = ("command", "desktop")
 MAX_ANSWER = 536870912
 END_LIMIT = 5.0  # seconds for the rounds of a container's end
+TASK_GROUP = "velk-task"  # every command of a task's container carries it (see task_groups)
 
 
 def read_lang():
@@ -94,6 +95,32 @@ def uid_mapped(uid):
     except (OSError, ValueError):
         return True
     return False
+
+
+def task_groups(user, entry):
+    """The supplementary groups of a task's command of `user`: the user's own and the task group,
+    which no unprivileged process can drop. The session bus refuses the calls that would make the
+    session start or change something for its holder, and the emergency stop finds by it whatever a
+    task started, wherever it got to. None outside a container, for root, or where the group is
+    missing or not mapped (the user's own groups then apply)."""
+    if not CONTAINER or entry.pw_uid == 0:
+        return None
+    try:
+        gid = grp.getgrnam(TASK_GROUP).gr_gid
+    except KeyError:
+        return None
+    try:
+        with open("/proc/self/gid_map", "r") as f:
+            mapped = any(len(p) == 3 and int(p[0]) <= gid < int(p[0]) + int(p[2]) for p in (l.split() for l in f))
+    except (OSError, ValueError):
+        mapped = False
+    if not mapped:
+        return None
+    try:
+        own = os.getgrouplist(user, entry.pw_gid)
+    except OSError:
+        own = [entry.pw_gid]
+    return sorted(set(own) | {gid})
 
 
 def answer(req_id, code, timed_out, stdout, stderr):
@@ -375,12 +402,16 @@ def shell_plan(user, entry, variables, confinement, argv=None, env=None):
     if entry.pw_uid != os.geteuid():
         if AS_USER:
             return "a user's runner runs only that user's scripts\n"
+        tasks = task_groups(user, entry)
         if uid_mapped(entry.pw_uid) and SETPRIV:
             # setpriv switches user, group and supplementary groups and then becomes the shell: the
             # start stays a cheap vfork, where switching in the child would need a full fork.
-            argv = [SETPRIV, "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid, "--init-groups", "--"] + argv
+            groups = "--init-groups" if tasks is None else "--groups=" + ",".join(str(g) for g in tasks)
+            argv = [SETPRIV, "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid, groups, "--"] + argv
         elif uid_mapped(entry.pw_uid):
             groups = [g.gr_gid for g in grp.getgrall() if user in g.gr_mem and g.gr_gid != entry.pw_gid]
+            if tasks is not None:
+                groups = [g for g in tasks if g != entry.pw_gid]
             kwargs = {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": groups}
         else:
             argv = ["unshare", "--user", "--map-user=%d" % entry.pw_uid, "--map-group=%d" % entry.pw_gid,

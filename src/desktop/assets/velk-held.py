@@ -1,0 +1,243 @@
+#!/usr/bin/python3 -I
+# What the desktop session starts while a task holds the desktop belongs to that task. Run as root
+# in the sandbox by VELK:
+#   take     a task takes the desktop: the processes running now are recorded (once per hold);
+#   release  no task holds it any more: what the session started meanwhile is kept as the tasks'
+#            leftovers and the record goes, so the user's own programs started later stay untouched;
+#   end      the emergency stop: ends the session's programs started while a task held the desktop,
+#            the leftovers, and every process anywhere that carries the task group (what a task
+#            started, wherever it got to); prints "ended <n> left <m>", m being what still runs.
+# A program counts as the session's when its nearest recorded ancestor is the session bus, part of
+# the session (below dbus-launch, or a daemon of it below the sandbox's first process) or that first
+# process (an orphan): VELK's own commands and the desktop's keep-alive loops are never touched.
+import grp
+import os
+import signal
+import sys
+import time
+
+BASE_DIR = "/run/velk-held"
+BASE = os.path.join(BASE_DIR, "base")
+LEFT = os.path.join(BASE_DIR, "left")
+VELK_UID = 31337
+TASK_GROUP = "velk-task"
+SESSION_ROOTS = ("dbus-launch", "dbus-daemon")
+MACHINERY = ("velk-runner", "velk-container")
+RUNNER = b"/usr/local/lib/velk/runner"  # VELK's command runner (root's is named python3)
+END_LIMIT = 6.0
+
+
+def task_gid():
+    try:
+        return grp.getgrnam(TASK_GROUP).gr_gid
+    except KeyError:
+        return None
+
+
+def table():
+    """pid -> (start time, parent, real uid, groups, name)."""
+    out = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        pid = int(entry)
+        try:
+            with open("/proc/%d/stat" % pid, "rb") as f:
+                data = f.read()
+            with open("/proc/%d/status" % pid) as f:
+                status = f.read()
+        except OSError:
+            continue
+        close = data.rfind(b")")
+        fields = data[close + 2:].split()
+        # A zombie runs nothing any more; its parent reaps it when it will.
+        if not fields or fields[0] in (b"Z", b"X"):
+            continue
+        name = data[data.find(b"(") + 1:close].decode("utf-8", "replace")
+        uid, groups = -1, set()
+        for line in status.splitlines():
+            if line.startswith("Uid:"):
+                uid = int(line.split()[1])
+            elif line.startswith("Groups:"):
+                groups = {int(g) for g in line.split()[1:]}
+        try:
+            out[pid] = (int(fields[19]), int(fields[1]), uid, groups, name)
+        except (IndexError, ValueError):
+            continue
+    return out
+
+
+def keys(procs):
+    return {(pid, p[0]) for pid, p in procs.items()}
+
+
+def read_keys(path):
+    found = set()
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 2 and parts[0].isdigit() and parts[1].isdigit():
+                    found.add((int(parts[0]), int(parts[1])))
+    except OSError:
+        return None
+    return found
+
+
+def write_keys(path, entries, mode="w"):
+    os.makedirs(BASE_DIR, mode=0o700, exist_ok=True)
+    tmp = path + ".new"
+    old = (read_keys(path) or set()) if mode == "a" else set()
+    with open(tmp, "w") as f:
+        for pid, start in sorted(old | entries):
+            f.write("%d %d\n" % (pid, start))
+    os.rename(tmp, path)
+
+
+def cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def session_started(procs, base):
+    """The programs new since `base` that the session started: uid of the sandbox user, their
+    nearest recorded ancestor the session bus, something below dbus-launch, or the first process."""
+    found = set()
+    for pid, (start, parent, uid, _, _) in procs.items():
+        if uid != VELK_UID or (pid, start) in base:
+            continue
+        anchor = parent
+        for _ in range(4096):
+            p = procs.get(anchor)
+            if p is None or anchor <= 1 or (anchor, p[0]) in base:
+                break
+            anchor = p[1]
+        # Parent 0: entered from outside the sandbox (VELK's own direct commands), never the session's.
+        if anchor == 1:
+            found.add((pid, start))
+            continue
+        if anchor <= 0:
+            continue
+        # Up from the ancestor: the session's daemons that went to the background hang below the
+        # first process, VELK's commands and keep-alive loops below a runner or a marked loop.
+        chain, hop = False, anchor
+        for _ in range(4096):
+            if hop <= 1:
+                chain = hop == 1
+                break
+            p = procs.get(hop)
+            if p is None or p[4] in MACHINERY or b"velk-keep-" in cmdline(hop) or RUNNER in cmdline(hop):
+                break
+            if p[4] in SESSION_ROOTS:
+                chain = True
+                break
+            hop = p[1]
+        if chain:
+            found.add((pid, start))
+    return found
+
+
+def take():
+    if os.path.exists(BASE):
+        return 0
+    write_keys(BASE, keys(table()))
+    return 0
+
+
+def release():
+    base = read_keys(BASE)
+    if base is None:
+        return 0
+    write_keys(LEFT, session_started(table(), base), mode="a")
+    os.unlink(BASE)
+    return 0
+
+
+def targets(gid):
+    procs = table()
+    base = read_keys(BASE)
+    want = set(read_keys(LEFT) or set())
+    if base is not None:
+        want |= session_started(procs, base)
+    if gid is not None:
+        want |= {(pid, p[0]) for pid, p in procs.items() if gid in p[3] and pid > 1}
+    return want & keys(procs)
+
+
+def signal_all(entries, sig):
+    for pid, start in entries:
+        try:
+            with open("/proc/%d/stat" % pid, "rb") as f:
+                data = f.read()
+            if int(data[data.rfind(b")") + 2:].split()[19]) != start:
+                continue
+            os.kill(pid, sig)
+        except (OSError, ValueError, IndexError):
+            pass
+
+
+def below(procs, roots):
+    """`roots` and every process below one of them, as (pid, start time)."""
+    found = set(roots)
+    pids = {pid for pid, _ in roots}
+    grew = True
+    while grew:
+        grew = False
+        for pid, p in procs.items():
+            if pid not in pids and p[1] in pids:
+                pids.add(pid)
+                found.add((pid, p[0]))
+                grew = True
+    return found
+
+
+def end():
+    """What the stop finds is frozen first, then whatever it started before it froze, and only then
+    killed: nothing forks away while it ends. A daemon of the session that starts something after
+    the stop began is not the tasks' and is left alone."""
+    gid = task_gid()
+    frozen = targets(gid)
+    for _ in range(50):
+        signal_all(frozen, signal.SIGSTOP)
+        procs = table()
+        grown = below(procs, frozen & keys(procs))
+        if gid is not None:
+            grown |= {(pid, p[0]) for pid, p in procs.items() if gid in p[3] and pid > 1}
+        if grown <= frozen:
+            break
+        frozen |= grown
+        time.sleep(0.02)
+    signal_all(frozen, signal.SIGKILL)
+    began = time.monotonic()
+    while True:
+        procs = table()
+        left = frozen & keys(procs)
+        if gid is not None:
+            left |= {(pid, p[0]) for pid, p in procs.items() if gid in p[3] and pid > 1}
+        if not left or time.monotonic() - began >= END_LIMIT:
+            break
+        signal_all(left, signal.SIGKILL)
+        frozen |= left
+        time.sleep(0.05)
+    for path in (BASE, LEFT):
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+    print("ended %d left %d" % (len(frozen - left), len(left)))
+    return 0
+
+
+def main():
+    commands = {"take": take, "release": release, "end": end}
+    if len(sys.argv) != 2 or sys.argv[1] not in commands:
+        sys.stderr.write("usage: velk-held take|release|end\n")
+        return 2
+    return commands[sys.argv[1]]()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,88 @@
+#include "desktop/held.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "desktop/scripts.hpp"
+#include "runtime/container.hpp"
+#include "sandbox_channel/channel.hpp"
+#include "util/log.hpp"
+
+namespace velk::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex g_mutex;  // one take, release or end at a time: each reads what the one before wrote
+bool g_held = false;  // a take succeeded and no release or end came since
+
+// Runs velk-held as root outside every container (a task's own thread may be the caller, and its
+// container is closed by then). Without a runner channel no sandbox runs: nothing to record.
+std::optional<util::CommandOutput> held(std::string_view word, std::chrono::milliseconds limit) {
+  if (!sandbox_channel::channel_alive()) return std::nullopt;
+  runtime::ContainerScope outside(nullptr);
+  const std::string script = std::string("if [ -x ") + kHeldProgram + " ]; then exec /usr/bin/python3 -I " + kHeldProgram +
+                             " " + std::string(word) + "; fi; echo none\n";
+  auto out = sandbox_channel::run("root", script, limit);
+  if (!out) {
+    util::logf("STOP", "velk-held {}: {}", word, out.error());
+    return util::CommandOutput{.stdout_text = "", .stderr_text = out.error(), .code = 125};
+  }
+  return *out;
+}
+
+bool read_number(std::string_view word, std::uint64_t& into) {
+  if (word.empty()) return false;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), into);
+  return ec == std::errc() && end == word.data() + word.size();
+}
+
+}  // namespace
+
+std::optional<HeldEnd> parse_held_end(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  constexpr std::string_view kEnded = "ended ";
+  constexpr std::string_view kLeft = " left ";
+  if (!text.starts_with(kEnded)) return std::nullopt;
+  text.remove_prefix(kEnded.size());
+  const auto at = text.find(kLeft);
+  if (at == std::string_view::npos) return std::nullopt;
+  HeldEnd end;
+  if (!read_number(text.substr(0, at), end.ended) || !read_number(text.substr(at + kLeft.size()), end.survivors))
+    return std::nullopt;
+  return end;
+}
+
+void take_desktop() {
+  std::lock_guard lock(g_mutex);
+  if (g_held) return;
+  if (auto out = held("take", 20s); out && out->code == 0) g_held = true;
+}
+
+void let_go_of_desktop() {
+  std::lock_guard lock(g_mutex);
+  if (!g_held) return;
+  // Another task still runs: the desktop stays held.
+  for (const auto& box : runtime::live_containers()) {
+    if (!box->closed()) return;
+  }
+  if (auto out = held("release", 20s); out && out->code == 0) g_held = false;
+}
+
+HeldEnd end_held_work() {
+  std::lock_guard lock(g_mutex);
+  // Looked at whether or not this program saw a hold begin: a hold of an earlier run of it, and
+  // what carries the task group, are ended too.
+  g_held = false;
+  const auto out = held("end", 20s);
+  if (!out) return {};
+  if (out->code == 0 && out->stdout_text.starts_with("none")) return {};
+  if (auto end = parse_held_end(out->stdout_text)) return *end;
+  // What could not be looked at is not reported as ended: the stop says something may be left.
+  util::logf("STOP", "velk-held end: {} {}", out->stdout_text, out->stderr_text);
+  return HeldEnd{.ended = 0, .survivors = 1};
+}
+
+}  // namespace velk::desktop

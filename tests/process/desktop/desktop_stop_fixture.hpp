@@ -1,0 +1,170 @@
+#pragma once
+// The built program with its desktop running, a scripted model and the real sandbox, for the
+// emergency stop's tests: a task is started, its work watched, the stop pressed and what is left
+// looked for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "process/program_harness.hpp"
+#include "runtime/runtime.hpp"
+#include "testkit/skip.hpp"
+#include "testkit/stub_server.hpp"
+
+namespace velk::desktop::stop_testing {
+
+using namespace velk::app::testing::preamble;
+using json = nlohmann::json;
+using app::testing::TaskProcesses;
+
+// Every record of a read /events stream in the order it came: (event, payload).
+inline std::vector<std::pair<std::string, json>> all_events(const std::string& stream) {
+  std::vector<std::pair<std::string, json>> out;
+  std::istringstream lines(stream);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("data: ")) continue;
+    json m = json::parse(line.substr(6), nullptr, false);
+    if (m.is_object() && m["event"].is_string()) out.emplace_back(m["event"].get<std::string>(), m["payload"]);
+  }
+  return out;
+}
+
+class DesktopTaskStop : public app::testing::ProgramFixture {
+ protected:
+  void SetUp() override {
+    if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
+    for (const char* program : {"/usr/bin/Xvfb", "/usr/bin/xfce4-session", "/usr/bin/websockify", "/usr/bin/dbus-send"}) {
+      if (!fs::exists(program)) VELK_SKIP_OR_FAIL() << program << " is not installed (scripts/install-deps)";
+    }
+    ASSERT_NO_FATAL_FAILURE(make_home("velk-dstop"));
+  }
+
+  // The program with its desktop running and its models pointed at the stub.
+  // `before_desktop` runs once the program is up and before its desktop starts.
+  void start(const std::function<void()>& before_desktop = {}) {
+    std::mt19937 rng(std::random_device{}());
+    const std::string display = start_x_server("1024x768x24", 200 + static_cast<int>(rng() % 500));
+    ASSERT_FALSE(display.empty()) << read(home_ / "xvfb.txt");
+    std::vector<std::string> env = env_;
+    env.push_back("DISPLAY=" + display);
+    env.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
+    pid_ = spawn({VELK_BINARY, "--headless"}, env, stdout_path(), home_ / "stderr.txt");
+    ASSERT_GT(pid_, 0);
+    page_ = page_address(0);
+    ASSERT_TRUE(page_) << read(home_ / "stderr.txt");
+    events_.emplace(*page_, httplib::Headers{{"X-Velk-Token", page_->token}});
+    ASSERT_TRUE(wait_until([&] { return events_->seen(": connected\n\n"); }));
+    app::testing::use_stub_model(*page_, model_.base_url(), "1:stub-model");
+    if (before_desktop) before_desktop();
+    int status = -1;
+    const json started = app::testing::invoke_long(*page_, "start_desktop", status, 400s);
+    ASSERT_EQ(status, 200) << started.dump() << output();
+    ASSERT_EQ(started.value("state", ""), "running") << started.dump();
+  }
+
+  std::string output() const { return read(log_path()) + read(home_ / "stderr.txt"); }
+  fs::path in_box(const std::string& path) const { return home_ / ".velk" / "sandbox" / path; }
+  fs::path workspace(const std::string& name) const { return in_box("home/velk/workspace/" + name); }
+  std::size_t lines(const std::string& name) const {
+    const std::string text = read(workspace(name));
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  std::string root_done(const std::string& id) const { return read(in_box("var/lib/velk-root/done/" + id)); }
+
+  // The chat agent runs `line` and then keeps working; whatever its guards ask, the user says yes.
+  void run_task(const std::string& line, const std::string& chat) {
+    model_.push_chat(testkit::json_reply(testkit::OllamaStub::chat_answer(react("run_command", line))));
+    invoke(*page_, "start_agent_task", {{"prompt", "keep working"}, {"chat", chat}});
+  }
+  void say_yes_to_the_agent() {
+    if (invoke(*page_, "get_agent_state")["status"] == "asking") app::testing::answer_open_question(*page_, "ja");
+  }
+
+  // The next root question the window is shown, the agent's own questions answered meanwhile.
+  std::optional<json> next_root_ask() {
+    std::optional<json> found;
+    wait_until(
+        [&] {
+          say_yes_to_the_agent();
+          const auto all = all_events(events_->received());
+          for (; seen_ < all.size(); ++seen_) {
+            if (all[seen_].first == "desktop-event" && all[seen_].second.value("kind", "") == "root_ask") {
+              found = all[seen_++].second["ask"];
+              return true;
+            }
+          }
+          return false;
+        },
+        180s, 100ms);
+    return found;
+  }
+
+  // The loop the task leaves running, seen working: a file of its own grows by two lines.
+  bool running(const std::string& file) {
+    return wait_until([&] {
+      say_yes_to_the_agent();
+      return lines(file) >= 2;
+    }, 180s, 100ms);
+  }
+
+  // The emergency stop over the bridge, its answer and how long it took.
+  json stop() {
+    const auto began = std::chrono::steady_clock::now();
+    json stopped = invoke(*page_, "emergency_stop");
+    std::cout << "the stop answered after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+              << " ms: " << stopped.dump() << "\n";
+    return stopped;
+  }
+
+  // After the stop's answer: no process of `marker` is left below the program, and `file` grows no
+  // more (over four periods of its loop, a survivor would have written twice).
+  void expect_ended(const std::string& marker, const std::string& file) {
+    const TaskProcesses left(pid_, {marker});
+    EXPECT_TRUE(left.none_left()) << left.count() << " processes of " << marker << " outlived the stop";
+    const std::size_t before = lines(file);
+    EXPECT_FALSE(wait_until([&] { return lines(file) > before; }, 2s, 50ms)) << file << " still grows after the stop";
+  }
+
+  // Writes a file into the sandbox user's workspace (mode `mode`).
+  void put(const std::string& name, const std::string& text, fs::perms mode = fs::perms(0644)) {
+    fs::create_directories(workspace(name).parent_path());
+    std::ofstream(workspace(name)) << text;
+    fs::permissions(workspace(name), mode);
+  }
+
+  // The stop pressed while `marker` runs: 2 s after its answer no process of `marker` is left, its
+  // file grows no more, and the answer's survivors are what was really left (a program left
+  // running is named, never hidden as "survivors 0").
+  void expect_stop_ends(const std::string& marker, const std::string& file) {
+    const json stopped = stop();
+    const TaskProcesses left(pid_, {marker});
+    const bool gone = left.none_left();
+    const int count = left.count();
+    EXPECT_TRUE(gone) << count << " processes of " << marker << " outlived the stop";
+    EXPECT_EQ(stopped.value("survivors", 0) > 0, count > 0)
+        << "the stop answered " << stopped.dump() << " while " << count << " processes of " << marker << " ran on";
+    const std::size_t before = lines(file);
+    EXPECT_FALSE(wait_until([&] { return lines(file) > before; }, 2s, 50ms)) << file << " still grows after the stop";
+  }
+
+  pid_t pid_ = -1;
+  std::optional<Page> page_;
+  std::optional<EventReader> events_;
+  std::size_t seen_ = 0;
+  testkit::OllamaStub model_;
+};
+
+}  // namespace velk::desktop::stop_testing
