@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "code/mod/sandbox.hpp"
 #include "code/tools/tool_call.hpp"
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
