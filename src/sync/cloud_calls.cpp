@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "shared/digest.hpp"
 #include "sync/chunks.hpp"
 #include "sync/engine.hpp"
 #include "sync/epoch.hpp"
@@ -71,6 +72,7 @@ std::expected<Manifest, std::string> Cloud::manifest() const {
 std::expected<PartsEnd, std::string> Cloud::read_parts(const std::string& path, const Entry& want,
                                                        const PartSink& sink) const {
   std::uint64_t offset = 0;
+  shared::Sha256Stream whole;  // the parts so far, for the check before the last one goes on
   while (offset < want.size) {
     auto answer = fetch("GET", part_url(path, offset) + "&len=" + std::to_string(kMaxReadChunk), {}, {}, true);
     if (!answer) return std::unexpected(answer.error());
@@ -85,7 +87,14 @@ std::expected<PartsEnd, std::string> Cloud::read_parts(const std::string& path, 
     const auto& files = now->listing.listing.files;
     const auto it = files.find(path);
     if (it == files.end()) return PartsEnd{PartsEnd::Kind::changed, std::nullopt};
-    if (it->second.size != want.size || it->second.mtime != want.mtime) return PartsEnd{PartsEnd::Kind::changed, it->second};
+    // Size and time alone cannot tell two versions apart; the digest, where the cloud names it, can.
+    const bool other_digest = !want.sha256.empty() && !it->second.sha256.empty() && it->second.sha256 != want.sha256;
+    if (it->second.size != want.size || it->second.mtime != want.mtime || other_digest)
+      return PartsEnd{PartsEnd::Kind::changed, it->second};
+    whole.update(part->body);
+    // The whole file must be the version asked for before its last part lets it be placed.
+    if (!want.sha256.empty() && offset + part->body.size() >= want.size && whole.hex() != want.sha256)
+      return PartsEnd{PartsEnd::Kind::changed, it->second};
     const auto* exec = net::find_header(part->headers, "x-velk-exec");
     if (!sink(offset, part->body, exec && *exec == "1")) return PartsEnd{PartsEnd::Kind::stopped, std::nullopt};
     offset += part->body.size();

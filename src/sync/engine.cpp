@@ -46,6 +46,15 @@ std::string free_conflict_name(std::string_view path, const Listing& local, cons
   }
 }
 
+std::string free_local_name(std::string_view path, const Listing& local, const Listing& cloud) {
+  const std::string first = conflict_name(path);
+  for (int n = 1;; ++n) {
+    std::string candidate = numbered_copy_name(first, n);
+    if (const auto at = candidate.rfind(" (Cloud"); at != std::string::npos) candidate.replace(at, 7, " (Local");
+    if (!local.files.contains(candidate) && !cloud.files.contains(candidate)) return candidate;
+  }
+}
+
 namespace {
 
 std::filesystem::path ancestors_file(const std::filesystem::path& base_dir, std::string_view root_name) {

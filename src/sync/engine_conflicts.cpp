@@ -53,6 +53,20 @@ void Run::restamp_over(const std::string& path, const std::optional<Entry>& l, c
   adopt_mtime(path, now != l->mtime ? now : l->mtime + 1);
 }
 
+std::expected<bool, Error> Run::keep_dropped(const std::string& path, const Entry& l) {
+  const auto ours = local_contents(path);
+  if (!ours) return true;  // gone since the scan: nothing to keep
+  Expect fresh;
+  fresh.kind = Expect::Kind::absent;
+  const std::string name = free_local_name(path, local_, cloud_listing_);
+  auto wrote = write_local(name, *ours, l.mtime, fresh);
+  if (!wrote) return std::unexpected(wrote.error());
+  if (!*wrote || **wrote != name) return false;
+  report_.conflict_copies.push_back(name);
+  uploads_.push_back(name);
+  return true;
+}
+
 std::expected<void, Error> Run::keep_both(const std::string& path, const std::optional<Entry>& l, const std::optional<Entry>& r) {
   Expect fresh;
   fresh.kind = Expect::Kind::absent;
@@ -130,6 +144,15 @@ std::expected<void, Error> Run::resolve_conflict(const std::string& path) {
       return {};
     case ConflictRule::NewerWins:
       if (r && (!l || r->mtime > l->mtime)) {
+        // A device whose clock runs ahead wins by time alone: the change it overrides stays.
+        if (l) {
+          auto kept = keep_dropped(path, *l);
+          if (!kept) return std::unexpected(kept.error());
+          if (!*kept) {
+            set_aside(path, "the local version could not be kept beside the cloud's");
+            return {};
+          }
+        }
         downloads_.push_back(path);
         return {};
       }

@@ -142,6 +142,9 @@ TEST_F(SyncEngine, ACloudFileThatChangesDuringAPartDownloadNeverLandsAsAMix) {
   const std::vector<Case> cases = {
       {"replaced once", 1, [&](Store& s, const std::string& root, int) { s.roots[root]["big.bin"] = {v2, 200, false}; }, v2},
       {"deleted", 1, [](Store& s, const std::string& root, int) { s.roots[root].erase("big.bin"); }, std::nullopt},
+      // Size and time tell nothing here: only the content's digest does.
+      {"replaced by one of the same size and time", 1,
+       [&](Store& s, const std::string& root, int) { s.roots[root]["big.bin"] = {v3, 100, false}; }, v3},
       {"replaced after every part", 1000,
        [&](Store& s, const std::string& root, int n) { s.roots[root]["big.bin"] = {n % 2 ? v3 : v1, 300 + n, false}; },
        std::nullopt},
@@ -251,6 +254,58 @@ TEST_F(SyncEngine, ADeviceWhoseClockRunsBehindFetchesFilesOnlyWhileTheyCanStillC
   EXPECT_EQ(up->uploaded, 1u);
   ASSERT_TRUE(run(b));
   EXPECT_EQ(read(b.folder / "now.md"), "BBBB");
+}
+
+// A device whose clock runs an hour ahead of the cloud's writes times in the cloud's future. The
+// cloud lists each file's digest, so idle runs on either device fetch nothing to compare.
+TEST_F(SyncEngine, ADeviceWhoseClockRunsAheadMakesNoIdleRunFetch) {
+  stub_.with_sync([](Store& s) { s.clock_ahead = -3600; });
+  const auto a = device("a"), b = device("b");
+  const std::int64_t minute_ago = now_seconds() - 60;  // on the devices' clock
+  constexpr int kNotes = 40;
+  for (int i = 0; i < kNotes; ++i)
+    write(a.folder / ("note-" + std::to_string(i) + ".md"), "note " + std::to_string(i) + std::string(1000, '.'), minute_ago);
+  ASSERT_TRUE(run(a));
+  auto first = run(b);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->downloaded, static_cast<std::uint64_t>(kNotes));
+  // The bytes of the files asked for through downloads and parts.
+  auto fetched = [&] {
+    std::uint64_t bytes = 0;
+    const auto held = cloud();
+    for (const auto& r : stub_.requests_to("/api/sync/download")) {
+      const auto body = nlohmann::json::parse(r.body);
+      for (const auto& p : body["paths"])
+        if (auto it = held.find(p.get<std::string>()); it != held.end()) bytes += it->second.bytes.size();
+    }
+    return bytes + stub_.requests_to("/api/sync/part").size() * kMaxReadChunk;
+  };
+  const auto before = fetched();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(run(a));
+    ASSERT_TRUE(run(b));
+  }
+  RecordProperty("idle_bytes", static_cast<int>(fetched() - before));
+  EXPECT_EQ(fetched() - before, 0u) << "bytes fetched by six idle runs";
+}
+
+// Where the later time wins, a device whose clock runs an hour ahead wins every conflict for that
+// hour: the other device's later change must then stay beside the winner, on both devices.
+TEST_F(SyncEngine, ANewerWinsRootKeepsTheChangeItDrops) {
+  const auto a = device("a"), b = device("b");
+  const std::int64_t now = now_seconds();
+  write(a.folder / "s1.json", R"({"name":"first"})", now - 600);
+  ASSERT_TRUE(run(a, ConflictRule::NewerWins));
+  ASSERT_TRUE(run(b, ConflictRule::NewerWins));
+  write(a.folder / "s1.json", R"({"name":"from a"})", now - 30 + 3600);  // A's clock: an hour ahead
+  ASSERT_TRUE(run(a, ConflictRule::NewerWins));
+  write(b.folder / "s1.json", R"({"name":"renamed on b"})", now);  // later, by the right clock
+  auto r = run(b, ConflictRule::NewerWins);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read(b.folder / "s1.json"), R"({"name":"from a"})") << "the later time still wins";
+  EXPECT_EQ(lost_in(files_in(b.folder), {R"({"name":"renamed on b"})"}), 0u) << "the dropped change, on B";
+  ASSERT_TRUE(run(a, ConflictRule::NewerWins));
+  EXPECT_EQ(lost_in(files_in(a.folder), {R"({"name":"renamed on b"})"}), 0u) << "and on A";
 }
 
 TEST(SyncCloudClock, HttpDates) {

@@ -34,6 +34,8 @@ std::optional<Entry> entry_of(const Listing& listing, const FileMap& base, std::
 inline bool same_stat(const Entry& a, const Entry& b) { return a.size == b.size && a.mtime == b.mtime; }
 // A conflict name free on both sides: " (Cloud)", then " (Cloud 2)", " (Cloud 3)", ...
 std::string free_conflict_name(std::string_view path, const Listing& local, const Listing& cloud);
+// The same for a local version the run does not keep at its path: " (Local)", " (Local 2)", ...
+std::string free_local_name(std::string_view path, const Listing& local, const Listing& cloud);
 // The last agreed text of each file of a merging root: <key>.merged.json beside the base.
 std::map<std::string, std::string> load_ancestors(const std::filesystem::path& base_dir, std::string_view root_name);
 void save_ancestors(const std::filesystem::path& base_dir, std::string_view root_name,
@@ -112,6 +114,10 @@ class Run {
   // name and goes up too. A cloud version that cannot be fetched whole leaves the path to the
   // next run: sending the local file over it would lose it.
   std::expected<void, Error> keep_both(const std::string& path, const std::optional<Entry>& l, const std::optional<Entry>& r);
+  // The local version of a path whose cloud version wins by its later time: written beside under a
+  // local conflict name and sent up, so no device loses it. False: it could not be written, and
+  // the path waits for the next run.
+  std::expected<bool, Error> keep_dropped(const std::string& path, const Entry& l);
 
   // The cloud's version of a big file, fetched in parts into a conflict copy; where it landed, or
   // none when the path was set aside.

@@ -27,11 +27,12 @@ std::expected<void, Error> Run::check_contents() {
     if (has_x && !x->second.sha256.empty()) {
       need_here = has_l && same_stat(l->second, x->second);
       need_there = has_r && same_stat(r->second, x->second) && !x->second.local_only;
+      // A cloud that names its versions' digests needs no copy fetched to be compared.
     }
     if (has_l && has_r && same_stat(l->second, r->second) && (!has_x || !same_stat(l->second, x->second)))
       need_here = need_there = true;
     if (need_here) here.emplace_back(p);
-    if (need_there) there.emplace_back(p);
+    if (need_there && r->second.sha256.empty()) there.emplace_back(p);
   }
   for (auto& [path, e] : side_->digests(here))
     if (auto it = local_.files.find(path); it != local_.files.end() && same_stat(it->second, e)) it->second.sha256 = e.sha256;

@@ -470,30 +470,73 @@ Listing parse_home_listing(std::string_view output, std::int64_t now_seconds,
 
 std::string home_placement(const Expect& expect, std::string_view tag) {
   const std::string say = "echo " + std::string(tag);
-  // A folder in the way is no local edit: the path waits. Nothing there: the cloud's version goes
-  // in (it wins over a deletion).
+  // Every step below is a rename of a file out of the way or a link to a name that is free (link
+  // never replaces), so a save made at any moment in between ends at the path or beside it.
+  // `from` to the first free numbered conflict name, saying which.
+  auto free_name = [&](const std::string& from) {
+    std::string s = "  moved=\n";
+    for (int n = 1; n <= kCopyCandidates; ++n) {
+      // A conflict name lies in the folder of its path.
+      const std::string copy = numbered_copy_name(expect.conflict_name, n);
+      const auto slash = copy.rfind('/');
+      s += "  Q=\"$(dirname -- \"$P\")/$(echo " +
+           sandbox_channel::encode_base64(slash == std::string::npos ? copy : copy.substr(slash + 1)) + " | base64 -d)\"\n  if [ -z \"$moved\" ] && ln -P -T -- \"" + from + "\" \"$Q\" 2>/dev/null; then rm -f -- \"" +
+           from + "\"; moved=1; " + say + " K " + std::to_string(n) + "; fi\n";
+    }
+    return s;
+  };
+  // The cloud's version beside the local file (or dropped where the root resolves otherwise).
+  std::string aside;
+  if (expect.conflict_name.empty()) {
+    aside = "  rm -f -- \"$T\"; " + say + " L\n";
+  } else {
+    aside = free_name("$T") + "  [ -n \"$moved\" ] || { rm -f -- \"$T\"; " + say + " E; }\n";
+  }
+  // A local version that cannot go back to its name: beside it as "<name> (Local)"; where even
+  // that fails it stays under its hidden name, which neither the listing nor the cleaning touch.
+  std::string keep_local = "  kept=\n";
+  for (int n = 1; n <= kCopyCandidates; ++n)
+    keep_local += "  if [ -z \"$kept\" ] && ln -P -T -- \"$A\" \"$P (Local)" + (n > 1 ? " " + std::to_string(n) : std::string()) +
+                  "\" 2>/dev/null; then rm -f -- \"$A\"; kept=1; fi\n";
+  // A folder in the way is no local edit: the path waits.
   std::string s = "if [ -d \"$P\" ] && [ ! -L \"$P\" ]; then " + say + " E; rm -f -- \"$T\"\nelse\n";
   switch (expect.kind) {
-    case Expect::Kind::file:
-      s += "now=$(find \"$P\" -maxdepth 0 -type f -printf '%s %T@' 2>/dev/null)\n"
-           "if [ ! -e \"$P\" ] && [ ! -L \"$P\" ]; then ok=1; elif [ \"$now\" = " + sandbox_channel::shell_quote(expect.stamp) +
-           " ]; then ok=1; else ok=; fi\n";
+    case Expect::Kind::any:
+      s += "mv -f -T -- \"$T\" \"$P\" && " + say + " W || " + say + " E\n";
       break;
-    case Expect::Kind::absent: s += "if [ -e \"$P\" ] || [ -L \"$P\" ]; then ok=; else ok=1; fi\n"; break;
-    case Expect::Kind::any: s += "ok=1\n"; break;
+    case Expect::Kind::absent:
+      // Nothing was there: the cloud's version takes the name only while it is still free.
+      s += "if ln -P -T -- \"$T\" \"$P\" 2>/dev/null; then rm -f -- \"$T\"; " + say + " W\nelse\n" + aside + "fi\n";
+      break;
+    case Expect::Kind::file: {
+      const std::string seen = sandbox_channel::shell_quote(expect.stamp);
+      const std::string stamp_a = "\"$(find \"$A\" -maxdepth 0 -type f -printf '%s %T@' 2>/dev/null)\"";
+      // The file is first renamed aside, so what is compared is exactly what left the name: a
+      // save after the rename lands at the free name and keeps it.
+      s += "A=$(mktemp \"$(dirname -- \"$P\")/.velk-was-XXXXXXXXXX" + std::string(kPartSuffix) + "\" 2>/dev/null) || A=\n"
+           "if [ -z \"$A\" ]; then st=stuck\n"
+           "elif mv -T -- \"$P\" \"$A\" 2>/dev/null; then if [ " + stamp_a + " = " + seen + " ]; then st=old; else st=new; fi\n"
+           "elif [ -e \"$P\" ] || [ -L \"$P\" ]; then rm -f -- \"$A\"; st=busy\n"
+           "else rm -f -- \"$A\"; st=gone; fi\n"
+           "case $st in\n"
+           "old|gone)\n"
+           "  if ln -P -T -- \"$T\" \"$P\" 2>/dev/null; then rm -f -- \"$T\"; put=1; else put=; fi\n"
+           "  if [ \"$st\" = old ]; then\n"
+           // A write through a descriptor opened before the rename lands in the file aside.
+           "    if [ -z \"$put\" ] && ln -P -T -- \"$A\" \"$P\" 2>/dev/null; then rm -f -- \"$A\"\n"
+           "    elif [ " + stamp_a + " = " + seen + " ]; then rm -f -- \"$A\"\n"
+           "    else\n" + keep_local + "    fi\n"
+           "  fi\n"
+           "  if [ -n \"$put\" ]; then " + say + " W\n  else\n" + aside + "  fi ;;\n"
+           "new)\n"
+           "  if ln -P -T -- \"$A\" \"$P\" 2>/dev/null; then rm -f -- \"$A\"\n  else\n" + keep_local + "  fi\n" + aside + " ;;\n"
+           "busy)\n" + aside + " ;;\n"
+           "*) rm -f -- \"$T\"; " + say + " E ;;\n"
+           "esac\n";
+      break;
+    }
   }
-  s += "if [ -n \"$ok\" ]; then mv -f -T -- \"$T\" \"$P\" && " + say + " W || " + say + " E\nelse\n";
-  if (expect.conflict_name.empty()) {
-    s += "  rm -f -- \"$T\"; " + say + " L\n";
-  } else {
-    s += "  moved=\n";
-    for (int n = 1; n <= kCopyCandidates; ++n)
-      s += "  Q=\"/home/velk/$(echo " + sandbox_channel::encode_base64(numbered_copy_name(expect.conflict_name, n)) +
-           " | base64 -d)\"\n  if [ -z \"$moved\" ] && [ ! -e \"$Q\" ] && [ ! -L \"$Q\" ]; then mv -T -- \"$T\" \"$Q\" && { " +
-           say + " K " + std::to_string(n) + "; moved=1; }; fi\n";
-    s += "  [ -n \"$moved\" ] || " + say + " E\n";
-  }
-  return s + "fi\nfi\n";
+  return s + "fi\n";
 }
 
 std::string home_chunk_writer(std::string_view path, std::string_view part, std::uint64_t offset, bool last,

@@ -85,8 +85,11 @@ TEST(HomeChunks, ReaderOutputAndWriterLines) {
   const auto last = home_chunk_writer("a b", part, 7, true, -4, true, Expect{Expect::Kind::file, "5 1.0", "a b (Cloud)"});
   EXPECT_NE(last.find("= \"7\" ] || { echo 'bad offset' >&2; exit 1; }"), std::string::npos);
   EXPECT_NE(last.find("touch -m -d @0 \"$T\" && chmod 755 \"$T\" || exit 1\n"), std::string::npos);
-  EXPECT_NE(last.find("if [ \"$now\" = '5 1.0' ]; then ok=1"), std::string::npos);
-  EXPECT_NE(last.find("mv -f -T -- \"$T\" \"$P\""), std::string::npos);
+  // The file is moved aside before it is compared, and the cloud's version only takes a free name.
+  EXPECT_NE(last.find("elif mv -T -- \"$P\" \"$A\" 2>/dev/null; then if [ "), std::string::npos);
+  EXPECT_NE(last.find(" = '5 1.0' ]; then st=old; else st=new; fi"), std::string::npos);
+  EXPECT_NE(last.find("ln -P -T -- \"$T\" \"$P\""), std::string::npos);
+  EXPECT_EQ(last.find("mv -f -T -- \"$T\" \"$P\""), std::string::npos) << "no move that replaces what stands there";
 }
 
 // The real sandbox: files written, listed, packed, removed and unpacked again, all through it.

@@ -18,7 +18,11 @@ bool digest_text(const nlohmann::json& v) {
   return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-std::expected<Entry, std::string> read_entry(const std::string& path, const nlohmann::json& value, bool with_digest) {
+// What an entry may carry beside size and time: nothing, the cloud's digest of its version, or
+// the base's records (digest and whether it was kept for this computer alone).
+enum class Extra { none, digest, base };
+
+std::expected<Entry, std::string> read_entry(const std::string& path, const nlohmann::json& value, Extra extra) {
   if (!value.is_object()) return std::unexpected("invalid entry for `" + path + "`: expected an object");
   const auto size = value.find("size");
   const auto mtime = value.find("mtime");
@@ -31,21 +35,21 @@ std::expected<Entry, std::string> read_entry(const std::string& path, const nloh
   if (mtime->is_number_unsigned() && mtime->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
     return std::unexpected("invalid mtime for `" + path + "`: expected i64");
   e.mtime = mtime->get<std::int64_t>();
-  if (with_digest)
+  if (extra != Extra::none)
     if (const auto d = value.find("sha256"); d != value.end() && digest_text(*d)) {
       e.sha256 = d->get<std::string>();
       const auto only = value.find("local_only");
-      e.local_only = only != value.end() && only->is_boolean() && only->get<bool>();
+      e.local_only = extra == Extra::base && only != value.end() && only->is_boolean() && only->get<bool>();
     }
   return e;
 }
 
-std::expected<FileMap, std::string> map_of(const nlohmann::json& value, bool with_digest = false,
+std::expected<FileMap, std::string> map_of(const nlohmann::json& value, Extra extra = Extra::none,
                                            std::vector<std::pair<std::string, std::string>>* bad = nullptr) {
   if (!value.is_object()) return std::unexpected(std::string("invalid type for `files`: expected a map"));
   FileMap files;
   for (const auto& [path, entry] : value.items()) {
-    auto e = read_entry(path, entry, with_digest);
+    auto e = read_entry(path, entry, extra);
     std::optional<std::string> fault;
     if (!e) fault = e.error();
     else if (bad && check_rel_path(path) != path) fault = "bad path";
@@ -101,7 +105,7 @@ std::expected<CloudListing, std::string> read_cloud_listing(std::string_view tex
     return std::unexpected(std::string("invalid type: expected a listing"));
   }
   CloudListing out;
-  auto map = map_of(files, false, &out.bad);
+  auto map = map_of(files, Extra::digest, &out.bad);
   if (!map) return std::unexpected(map.error());
   auto h = held_of(held);
   if (!h) return std::unexpected(h.error());
@@ -120,7 +124,7 @@ std::expected<Listing, std::string> read_listing(std::string_view text) {
 std::expected<FileMap, std::string> read_file_map(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return std::unexpected(value.error());
-  return map_of(*value, true);
+  return map_of(*value, Extra::base);
 }
 
 std::string write_file_map(const FileMap& files) {

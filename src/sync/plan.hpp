@@ -56,7 +56,9 @@ struct SyncStep {
 inline constexpr std::uint64_t kBigFileThreshold = 33'554'432;  // 32 MiB
 inline constexpr std::uint64_t kBatchBudget = 50'331'648;       // 48 MiB
 
-// The cloud's manifest: {"files": {path: {"size", "mtime"}}, "held": [...]} or [files, held].
+// The cloud's manifest: {"files": {path: {"size", "mtime"}}, "held": [...]} or [files, held]. An
+// entry's "sha256", where the cloud names it, tells its version apart from another of the same
+// size and time.
 // One entry the sync cannot use (not a plain relative path, a size or time of the wrong kind) is
 // set aside with its reason and the rest is read; the answer fails as a whole only when it is no
 // listing at all or a held prefix is not a text (a lost prefix would look like deletions).

@@ -164,6 +164,7 @@ class CloudLinkStub {
     int busy = 0;
     int stale = 0;  // the next requests refused as "stale_epoch" whatever they carry
     std::int64_t clock_ahead = 0;
+    bool list_digests = true;  // the manifest names each file's SHA-256 ("sha256"), its version
     nlohmann::json profile;  // the last settings push
     std::map<std::pair<std::string, std::string>, std::string> incoming;  // parts received so far
   };

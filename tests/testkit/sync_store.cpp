@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "shared/digest.hpp"
 #include "testkit/cloud_stub.hpp"
 
 namespace velk::testkit {
@@ -143,8 +144,10 @@ void CloudLinkStub::serve_sync() {
   };
   route("GET", "/api/sync/manifest", [](SyncStore& store, const RecordedRequest& r) {
     nlohmann::json files = nlohmann::json::object();
-    for (const auto& [path, f] : store.roots[r.param("root")])
+    for (const auto& [path, f] : store.roots[r.param("root")]) {
       files[path] = {{"size", f.bytes.size()}, {"mtime", f.mtime}};
+      if (store.list_digests) files[path]["sha256"] = shared::sha256_hex(f.bytes);
+    }
     return json_reply({{"files", files}, {"held", store.held[r.param("root")]}});
   });
   route("POST", "/api/sync/download", [](SyncStore& store, const RecordedRequest& r) {

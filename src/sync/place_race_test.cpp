@@ -1,0 +1,246 @@
+// Placements racing with saves: a file saved while the sync puts the cloud's version in place
+// must end at its path or beside it, never be gone. Saves come the two ways programs make them:
+// a new file renamed over the old one, and a rewrite in place.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "sandbox_channel/test_sandbox.hpp"
+#include "sync/home.hpp"
+#include "sync/local_side.hpp"
+#include "sync/parts.hpp"
+#include "sync/place.hpp"
+#include "sync/tar.hpp"
+#include "util/process.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace velk::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every file's content under `dir`, hidden ones apart: a save stranded under a hidden name is
+// as good as lost to its user.
+void contents_under(const fs::path& dir, std::set<std::string>& shown, std::set<std::string>& hidden) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    (e.path().filename().string().starts_with(".") ? hidden : shown).insert(read_all(e.path()));
+  }
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+TEST(PlaceRace, AFolderPlacementNeverLosesASaveMadeDuringIt) {
+  util::testing::TempDir dir;
+  const std::string tag = new_part_tag();
+  std::mt19937 random(64);
+  constexpr int kRounds = 3000;
+  int lost = 0, replaced = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    // A folder of its own per placement, so each look lists one file.
+    const fs::path root = dir.path() / std::to_string(i);
+    fs::create_directories(root);
+    const std::string name = "f";
+    char number[16];
+    std::snprintf(number, sizeof number, "%06d", i);
+    const std::string edit = std::string("edit ") + number;  // the size of the file it replaces
+    write_file(root / name, std::string("base ") + number);
+    // Mostly written a while before the look, as a listed file is; now and then just before it,
+    // within the clock tick a save right after would fall in.
+    if (i % 3 != 0) {
+      const struct timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (root / name).c_str(), old, 0), 0);
+    }
+    auto side = folder_side(SyncRoot{root});
+    side->set_part_tag(tag);
+    auto scan = side->scan();
+    ASSERT_TRUE(scan) << scan.error();
+    const std::string stamp = side->stamp_of(name, scan->listing.files.at(name));
+    auto opened = walk_dirs(root, "", false);
+    ASSERT_TRUE(opened);
+    const std::string temp = part_name(tag);
+    write_file(root / temp, std::string("cloud ") + number);
+    const bool in_place = random() % 2 == 0;
+    const auto delay = std::chrono::microseconds(random() % 120);
+    std::atomic<bool> go{false};
+    std::thread saver([&] {
+      while (!go.load()) std::this_thread::yield();
+      const auto until = std::chrono::steady_clock::now() + delay;
+      while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      if (in_place) {
+        write_file(root / name, edit);
+      } else {
+        write_file(root / ".save", edit);
+        fs::rename(root / ".save", root / name);
+      }
+    });
+    go = true;
+    auto placed = place_file(*opened, temp, name, Expect{Expect::Kind::file, stamp, name + " (Cloud)"});
+    saver.join();
+    ASSERT_TRUE(placed) << placed.error().message;
+    if (placed->how == Placement::How::replaced) ++replaced;
+    std::set<std::string> shown, hidden;
+    contents_under(root, shown, hidden);
+    if (!shown.contains(edit)) ++lost;
+  }
+  RecordProperty("placements", kRounds);
+  RecordProperty("lost", lost);
+  EXPECT_EQ(lost, 0) << "of " << kRounds << " saves (" << replaced << " placements replaced the file)";
+}
+
+// The home's placement script itself, run by the shell on a folder of this computer (it names
+// nothing but "$P", "$T" and the folder of "$P"), while a thread saves each file at a random
+// moment close to that file's turn.
+TEST(PlaceRace, TheHomePlacementScriptNeverLosesASave) {
+  util::testing::TempDir dir;
+  const fs::path stage = dir.path() / "stage";
+  std::mt19937 random(64);
+  constexpr int kRounds = 5, kFiles = 200;
+  int lost = 0, placements = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    const fs::path folder = dir.path() / ("round" + std::to_string(r));
+    fs::create_directories(folder);
+    fs::create_directories(stage);
+    std::string script;
+    std::vector<std::string> edits;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(1000 + i);
+      const std::string base = "base " + std::to_string(i);
+      write_file(folder / name, base);
+      const struct timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), old, 0), 0);
+      write_file(stage / name, "cloud " + std::to_string(i));
+      // The stamp as the listing's find prints it: size and time with its ten-digit fraction.
+      const Expect expect{Expect::Kind::file, std::to_string(base.size()) + " 1600000000.0000000000", name + " (Cloud)"};
+      script += "P='" + (folder / name).string() + "'\nT='" + (stage / name).string() + "'\n";
+      script += home_placement(expect, std::to_string(i));
+      edits.push_back("edit " + std::to_string(r) + " " + std::to_string(i));
+    }
+    std::atomic<bool> done{false};
+    std::thread saver([&] {
+      for (int i = 0; i < kFiles; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        if (i > 0)
+          while (!done && fs::exists(stage / ("f" + std::to_string(999 + i))) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));  // a random moment of its turn
+        const fs::path target = folder / ("f" + std::to_string(1000 + i));
+        if (random() % 2 == 0) {
+          write_file(target, edits[i]);
+        } else {
+          write_file(folder / ".save", edits[i]);
+          fs::rename(folder / ".save", target);
+        }
+      }
+    });
+    auto out = util::run_with_timeout(util::Command{"/bin/sh", {"-s"}}, script, std::chrono::minutes(5));
+    done = true;
+    saver.join();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->code, 0) << out->stderr_text;
+    placements += kFiles;
+    std::set<std::string> shown, hidden;
+    contents_under(folder, shown, hidden);
+    for (const auto& e : edits) lost += !shown.contains(e);
+    fs::remove_all(stage);
+  }
+  RecordProperty("placements", placements);
+  RecordProperty("lost", lost);
+  EXPECT_EQ(lost, 0) << "of " << placements << " saves";
+}
+
+// The home: the placement script runs in the sandbox while a program in it saves each file at a
+// random moment close to that file's turn.
+class HomePlaceRace : public ::testing::Test {
+ protected:
+  sandbox_channel::testing::TestSandbox sandbox_;
+  fs::path home() const { return sandbox_.dir() / "sandbox" / "home" / "velk"; }
+  std::string run(const std::string& script) {
+    auto out = sandbox_channel::run("velk", script, std::chrono::seconds(120));
+    EXPECT_TRUE(out && out->code == 0) << (out ? out->stderr_text : out.error());
+    return out ? out->stdout_text : std::string();
+  }
+};
+
+TEST_F(HomePlaceRace, NoSaveIsLostInAThousandPlacements) {
+  constexpr int kRounds = 10, kFiles = 100;
+  std::mt19937 random(64);
+  auto side = home_side();
+  side->set_part_tag(new_part_tag());
+  int lost = 0, stranded = 0, placements = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    const std::string folder = "race" + std::to_string(r);
+    auto file = [&](int i) { return folder + "/f" + std::to_string(1000 + i); };
+    std::string setup = "mkdir -p /home/velk/" + folder + "\n";
+    for (int i = 0; i < kFiles; ++i)
+      setup += "printf 'base %d' " + std::to_string(i) + " > /home/velk/" + file(i) + "\n";
+    setup += "touch -m -d @1600000000 /home/velk/" + folder + "/*\n";
+    run(setup);
+    auto scan = side->scan();
+    ASSERT_TRUE(scan) << scan.error();
+    std::map<std::string, Expect> expect;
+    std::string archive;
+    for (int i = 0; i < kFiles; ++i) {
+      const auto& entry = scan->listing.files.at(file(i));
+      expect[file(i)] = Expect{Expect::Kind::file, side->stamp_of(file(i), entry), file(i) + " (Cloud)"};
+      auto one = single_file_tar(file(i), "cloud " + std::to_string(i), 1'700'000'000);
+      archive += one.substr(0, one.size() - 1024);
+    }
+    archive.append(1024, '\0');
+    // The saver follows the placements: once the staged copy of the file before is gone, it
+    // waits a random few milliseconds and saves the next one, by rename or in place.
+    std::string saver =
+        "cd /home/velk\n"
+        "n=0; while [ $n -lt 400000 ]; do for S in /home/velk/.velk-*.velk-part; do :; done; "
+        "[ -d \"$S/" + folder + "\" ] && break; n=$((n+1)); done\n";
+    for (int i = 0; i < kFiles; ++i) {
+      if (i > 0)
+        saver += "n=0; while [ $n -lt 200000 ] && [ -e \"$S/" + file(i - 1) + "\" ]; do n=$((n+1)); done\n";
+      saver += "sleep 0.00" + std::to_string(random() % 10) + "\n";
+      const std::string edit = "edit " + std::to_string(r) + " " + std::to_string(i);
+      if (random() % 2 == 0) saver += "printf '" + edit + "' > " + file(i) + "\n";
+      else saver += "printf '" + edit + "' > " + folder + "/.s" + std::to_string(i) + " && mv -f " + folder + "/.s" +
+                    std::to_string(i) + " " + file(i) + "\n";
+    }
+    auto saving = std::async(std::launch::async, [&] { return run(saver); });
+    auto applied = side->unpack(archive, [&](const std::string& p) -> std::optional<Expect> { return expect.at(p); });
+    saving.get();
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_TRUE(applied->skipped.empty());
+    placements += kFiles;
+    std::set<std::string> shown, hidden;
+    contents_under(home() / folder, shown, hidden);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string edit = "edit " + std::to_string(r) + " " + std::to_string(i);
+      if (shown.contains(edit)) continue;
+      ++lost;
+      if (hidden.contains(edit)) ++stranded;
+    }
+  }
+  RecordProperty("placements", placements);
+  RecordProperty("lost", lost);
+  EXPECT_EQ(lost, 0) << "of " << placements << " saves, " << stranded << " of them under a hidden name";
+}
+
+}  // namespace
+}  // namespace velk::sync
