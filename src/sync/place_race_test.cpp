@@ -111,13 +111,18 @@ TEST(PlaceRace, AFolderPlacementNeverLosesASaveMadeDuringIt) {
 // The home's placement script itself, run by the shell on a folder of this computer (it names
 // nothing but "$P", "$T" and the folder of "$P"), while a thread saves each file at a random
 // moment close to that file's turn.
-TEST(PlaceRace, TheHomePlacementScriptNeverLosesASave) {
+// Five rounds of 200 placements, each a test of its own so that the rounds spread over the
+// binary's shards: a loaded machine runs a placement in about a second.
+class HomeScriptRace : public ::testing::TestWithParam<int> {};
+
+TEST_P(HomeScriptRace, TheHomePlacementScriptNeverLosesASave) {
   util::testing::TempDir dir;
   const fs::path stage = dir.path() / "stage";
-  std::mt19937 random(64);
-  constexpr int kRounds = 5, kFiles = 200;
+  std::mt19937 random(64 + GetParam());
+  constexpr int kFiles = 200;
   int lost = 0, placements = 0;
-  for (int r = 0; r < kRounds; ++r) {
+  {
+    const int r = GetParam();
     const fs::path folder = dir.path() / ("round" + std::to_string(r));
     fs::create_directories(folder);
     fs::create_directories(stage);
@@ -169,6 +174,8 @@ TEST(PlaceRace, TheHomePlacementScriptNeverLosesASave) {
   EXPECT_EQ(lost, 0) << "of " << placements << " saves";
 }
 
+INSTANTIATE_TEST_SUITE_P(Rounds, HomeScriptRace, ::testing::Range(0, 5));
+
 // The home: the placement script runs in the sandbox while a program in it saves each file at a
 // random moment close to that file's turn.
 class HomePlaceRace : public ::testing::Test {
@@ -182,13 +189,17 @@ class HomePlaceRace : public ::testing::Test {
   }
 };
 
-TEST_F(HomePlaceRace, NoSaveIsLostInAThousandPlacements) {
-  constexpr int kRounds = 10, kFiles = 100;
-  std::mt19937 random(64);
+// Ten rounds of 100 placements in the sandbox, a test each (see above).
+class HomeSandboxRace : public HomePlaceRace, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HomeSandboxRace, NoSaveIsLostWhilePlacing) {
+  constexpr int kFiles = 100;
+  std::mt19937 random(64 + GetParam());
   auto side = home_side();
   side->set_part_tag(new_part_tag());
   int lost = 0, stranded = 0, placements = 0;
-  for (int r = 0; r < kRounds; ++r) {
+  {
+    const int r = GetParam();
     const std::string folder = "race" + std::to_string(r);
     auto file = [&](int i) { return folder + "/f" + std::to_string(1000 + i); };
     std::string setup = "mkdir -p /home/velk/" + folder + "\n";
@@ -241,6 +252,8 @@ TEST_F(HomePlaceRace, NoSaveIsLostInAThousandPlacements) {
   RecordProperty("lost", lost);
   EXPECT_EQ(lost, 0) << "of " << placements << " saves, " << stranded << " of them under a hidden name";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rounds, HomeSandboxRace, ::testing::Range(0, 10));
 
 }  // namespace
 }  // namespace velk::sync
