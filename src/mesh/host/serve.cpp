@@ -108,13 +108,15 @@ std::uint64_t count_of(const json::Json& chunk, const char* key) {
 
 class Turn {
  public:
-  Turn(Mesh& mesh, const ServeLinks& links, const std::string& buyer, quic::Stream stream, std::stop_token stop)
+  Turn(Mesh& mesh, const ServeLinks& links, const std::string& buyer, quic::Stream stream, Intake::Place node_place,
+       std::stop_token stop)
       : mesh_(mesh),
         host_(mesh.host),
         links_(links),
         options_(links.options),
         buyer_(buyer),
         in_(std::move(stream)),
+        node_place_(std::move(node_place)),
         stop_(std::move(stop)) {}
 
   std::expected<void, std::string> run();
@@ -126,8 +128,15 @@ class Turn {
   }
   std::expected<void, std::string> answer(const Msg& m) {
     if (auto sent = send(m); !sent) return sent;
-    (void)in_.stream().finish();
+    end_stream();
     return {};
+  }
+  // The end of the stream gives the buyer its stream back at once, and it may open the next one
+  // then: the turn's places go first, or that one would find them still taken.
+  void end_stream() {
+    node_place_ = {};
+    reservation_place_ = {};
+    (void)in_.stream().finish();
   }
   void give_back();
   // Saves the receipt book and sends it to the cloud, off the turn when the host has a worker.
@@ -143,6 +152,9 @@ class Turn {
   const ServeOptions& options_;
   std::string buyer_;
   StreamReader in_;
+  // Declared after the stream: a turn that ends without end_stream() gives its places back before
+  // the stream's last copy finishes it.
+  Intake::Place node_place_;
   std::stop_token stop_;
 
   Reservation reservation_;
@@ -216,7 +228,7 @@ std::expected<void, std::string> Turn::run() {
       removed = host_.chats.erase(chat_key(buyer_, end->chat)) > 0;
     }
     if (removed) book_changed(false);
-    (void)in_.stream().finish();
+    end_stream();
     return {};
   }
   if (std::holds_alternative<msg::Ping>(**first)) return answer(msg::Pong{});
@@ -275,7 +287,7 @@ std::expected<void, std::string> Turn::run() {
       std::lock_guard lock(host_.chats_lock);
       host_.chats.erase(chat_key(buyer_, end->chat));
     }
-    (void)in_.stream().finish();
+    end_stream();
     return {};
   }
   const auto* start = std::get_if<msg::Start>(&**second);
@@ -549,7 +561,7 @@ std::expected<void, std::string> Turn::stream_answer(const json::Json& body, con
 
 std::expected<void, std::string> Turn::countersign(const Receipt& receipt, const std::string& host_sig) {
   auto reply = in_.next(options_.ack_wait, kControlFrameMax);
-  (void)in_.stream().finish();
+  end_stream();
   host_.status.count_answer();
   const msg::Ack* ack = (reply && *reply) ? std::get_if<msg::Ack>(&**reply) : nullptr;
   if (ack && shared::verify_hex(buyer_, receipt_signing_payload(receipt), ack->buyer_sig)) {
@@ -612,8 +624,8 @@ std::int64_t answer_cap(const json::Json& params) {
 }
 
 std::expected<void, std::string> serve_request(Mesh& mesh, const ServeLinks& links, const std::string& buyer,
-                                               quic::Stream stream, std::stop_token stop) {
-  Turn turn(mesh, links, buyer, std::move(stream), std::move(stop));
+                                               quic::Stream stream, Intake::Place node_place, std::stop_token stop) {
+  Turn turn(mesh, links, buyer, std::move(stream), std::move(node_place), std::move(stop));
   return turn.run();
 }
 
