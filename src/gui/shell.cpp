@@ -1,4 +1,5 @@
 #include "gui/shell.hpp"
+#include "gui/shell_window.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <mutex>
 
@@ -25,9 +25,7 @@
 
 #ifdef VELK_HAVE_GTK
 #include <glib-unix.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
@@ -35,6 +33,19 @@
 #endif
 
 namespace velk::gui {
+namespace detail {
+
+std::atomic<bool> g_quit_requested{false};
+std::atomic<bool> g_gtk_running{false};
+std::atomic<bool> g_have_tray{true};
+#ifdef VELK_HAVE_GTK
+GtkWidget* g_window = nullptr;
+#endif
+
+}  // namespace detail
+
+using namespace detail;
+
 namespace {
 
 // request_quit() writes here; the headless loop waits on its read end.
@@ -42,8 +53,6 @@ int g_wake_pipe[2] = {-1, -1};
 std::once_flag g_pipe_once;
 std::mutex g_reason_mutex;
 std::string g_reason;  // first reason wins
-std::atomic<bool> g_quit_requested{false};
-std::atomic<bool> g_gtk_running{false};
 const ShellOptions* g_options = nullptr;
 
 void ensure_pipe() {
@@ -59,25 +68,35 @@ void wake() {
   }
 }
 
-void set_reason(std::string reason) {
+}  // namespace
+
+void detail::set_reason(std::string reason) {
   std::lock_guard lock(g_reason_mutex);
   if (g_reason.empty()) g_reason = std::move(reason);
 }
+
+#ifdef VELK_HAVE_GTK
+void detail::show_window_now() {
+  if (!g_window) return;
+  // Each step on its own: a failing one must not keep the others from running.
+  gtk_window_deiconify(GTK_WINDOW(g_window));
+  gtk_widget_show_all(g_window);
+  gtk_window_present(GTK_WINDOW(g_window));
+}
+#endif
+
+namespace {
 
 std::string take_reason() {
   std::lock_guard lock(g_reason_mutex);
   return g_reason.empty() ? std::string("quit") : g_reason;
 }
 
-// False once the shell found no place for a tray icon: a hidden window could not be brought back.
-std::atomic<bool> g_have_tray{true};
-
 [[maybe_unused]] bool close_goes_to_tray() {
   return g_have_tray.load() && g_options && g_options->close_to_tray && g_options->close_to_tray();
 }
 
 #ifdef VELK_HAVE_GTK
-GtkWidget* g_window = nullptr;
 GtkWidget* g_view = nullptr;
 // The window's state as the last state event told it; read by facility commands off the loop.
 std::atomic<unsigned> g_window_state{GDK_WINDOW_STATE_WITHDRAWN};
@@ -100,14 +119,6 @@ void begin_drag() {
   gtk_window_begin_move_drag(GTK_WINDOW(g_window), 1, x, y, GDK_CURRENT_TIME);
 }
 bool g_notify_ready = false;
-
-void show_window_now() {
-  if (!g_window) return;
-  // Each step on its own: a failing one must not keep the others from running.
-  gtk_window_deiconify(GTK_WINDOW(g_window));
-  gtk_widget_show_all(g_window);
-  gtk_window_present(GTK_WINDOW(g_window));
-}
 
 gboolean end_loop(gpointer) {
   if (g_gtk_running.load()) gtk_main_quit();
@@ -159,161 +170,12 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   return TRUE;  // the window itself is never destroyed by a close request
 }
 
-void on_menu_open(GtkMenuItem*, gpointer) { show_window_now(); }
-void on_menu_quit(GtkMenuItem*, gpointer) {
-  set_reason("tray");
-  g_quit_requested.store(true);
-  gtk_main_quit();
-}
-
-// A host for the tray icon: a StatusNotifier watcher on the session bus, or an XEmbed tray that
-// owns the display's system-tray selection.
-bool tray_host_available() {
-  const char* bus_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  // Only an existing session bus is asked; none is started for the question.
-  const bool have_bus = (bus_address && *bus_address) ||
-                        (runtime && *runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0);
-  if (have_bus) {
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-          g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-          nullptr, nullptr);
-      gboolean owned = FALSE;
-      if (reply) {
-        g_variant_get(reply, "(b)", &owned);
-        g_variant_unref(reply);
-      }
-      g_object_unref(bus);
-      if (owned) return true;
-    }
-  }
-  GdkDisplay* display = gdk_display_get_default();
-  if (display && GDK_IS_X11_DISPLAY(display)) {
-    Display* x = GDK_DISPLAY_XDISPLAY(display);
-    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
-    return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
-  }
-  return false;
-}
-
-void build_tray(const ShellOptions& options) {
-  if (!tray_host_available()) {
-    g_have_tray = false;
-    util::log("TRAY", "no system tray to show the icon in: closing the window quits VELK");
-    return;
-  }
-  AppIndicator* indicator = app_indicator_new("main", "velk", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!indicator) {
-    g_have_tray = false;
-    util::log("TRAY", "the tray icon could not be created: closing the window quits VELK");
-    return;
-  }
-  app_indicator_set_title(indicator, "VELK");
-  GtkWidget* menu = gtk_menu_new();
-  GtkWidget* open_item = gtk_menu_item_new_with_label(options.open_label.c_str());
-  GtkWidget* quit_item = gtk_menu_item_new_with_label(options.quit_label.c_str());
-  gtk_widget_set_name(open_item, "open");
-  gtk_widget_set_name(quit_item, "quit");
-  g_signal_connect(open_item, "activate", G_CALLBACK(on_menu_open), nullptr);
-  g_signal_connect(quit_item, "activate", G_CALLBACK(on_menu_quit), nullptr);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), open_item);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit_item);
-  gtk_widget_show_all(menu);
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  // Indicators open their menu on a click; the other click shows the window.
-  app_indicator_set_secondary_activate_target(indicator, open_item);
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-}
-
 std::optional<bool> system_theme_is_dark() {
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return std::nullopt;
   gboolean prefer_dark = FALSE;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
   return prefer_dark != FALSE;
-}
-
-// ---- key capture: the keyboard belongs to the window while capture wants it ---------------------
-
-// Set on the loop while the window holds an active keyboard grab.
-std::atomic<bool> g_keyboard_taken{false};
-
-std::string grab_status_text(GdkGrabStatus status) {
-  switch (status) {
-    case GDK_GRAB_ALREADY_GRABBED: return "another program holds the keyboard";
-    case GDK_GRAB_INVALID_TIME: return "the grab came too late";
-    case GDK_GRAB_NOT_VIEWABLE: return "the window is not shown";
-    case GDK_GRAB_FROZEN: return "the keyboard is frozen by another grab";
-    default: return "the display refused the keyboard grab";
-  }
-}
-
-// On the loop: takes the keyboard for the window (the window manager's passive grabs of Alt+Tab
-// and the like cannot fire while another client holds it actively) or gives it back.
-std::expected<void, std::string> grab_keyboard_on_loop(bool take) {
-  GdkSeat* seat = g_window ? gdk_display_get_default_seat(gtk_widget_get_display(g_window)) : nullptr;
-  if (!seat) return std::unexpected(std::string("no window"));
-  if (!take) {
-    if (g_keyboard_taken.exchange(false)) gdk_seat_ungrab(seat);
-    return {};
-  }
-  GdkWindow* window = gtk_widget_get_window(g_window);
-  if (!window) return std::unexpected(grab_status_text(GDK_GRAB_NOT_VIEWABLE));
-  if (g_keyboard_taken.load()) return {};
-  const GdkGrabStatus status =
-      gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_KEYBOARD, TRUE, nullptr, nullptr, nullptr, nullptr);
-  if (status != GDK_GRAB_SUCCESS) return std::unexpected(grab_status_text(status));
-  g_keyboard_taken = true;
-  return {};
-}
-
-// The grab for the capture thread: run on the loop, waited for (a loop that does not answer in a
-// few seconds counts as a refusal).
-std::expected<void, std::string> grab_keyboard(bool take) {
-  if (!g_gtk_running.load()) return std::unexpected(std::string("no window"));
-  if (g_main_context_is_owner(g_main_context_default())) return grab_keyboard_on_loop(take);
-  struct Call {
-    bool take;
-    std::promise<std::expected<void, std::string>> done;
-  };
-  auto call = std::make_shared<Call>();
-  call->take = take;
-  auto answer = call->done.get_future();
-  auto* held = new std::shared_ptr<Call>(call);
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        auto* c = static_cast<std::shared_ptr<Call>*>(data);
-        (*c)->done.set_value(grab_keyboard_on_loop((*c)->take));
-        delete c;
-        return G_SOURCE_REMOVE;
-      },
-      held);
-  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-    return std::unexpected(std::string("the window did not answer"));
-  return answer.get();
-}
-
-// Keys reach the window first (before the page): while it holds the keyboard, the captured keys
-// and the stop hotkeys go to key capture, every other key on to the page.
-gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
-  if (!g_keyboard_taken.load()) return FALSE;
-  guint base = event->keyval;
-  GdkKeymapKey* keys = nullptr;
-  guint* values = nullptr;
-  gint count = 0;
-  GdkKeymap* map = gdk_keymap_get_for_display(gtk_widget_get_display(g_window));
-  if (gdk_keymap_get_entries_for_keycode(map, event->hardware_keycode, &keys, &values, &count) && count > 0)
-    base = values[0];
-  g_free(keys);
-  g_free(values);
-  const guint state = event->state;
-  const bool taken = key_capture::window_key(event->hardware_keycode, base, state & GDK_MOD1_MASK,
-                                             state & GDK_CONTROL_MASK, state & GDK_SHIFT_MASK,
-                                             state & (GDK_SUPER_MASK | GDK_MOD4_MASK), event->type == GDK_KEY_PRESS);
-  return taken ? TRUE : FALSE;
 }
 
 QuitReason run_gtk(const ShellOptions& options) {
@@ -380,7 +242,7 @@ QuitReason run_gtk(const ShellOptions& options) {
   gtk_main();
   g_gtk_running = false;
   key_capture::set_window_grab({});
-  if (g_keyboard_taken.exchange(false)) gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(g_window)));
+  release_keyboard();
 
   // The exit steps run after this with the window already gone from the screen.
   gtk_widget_hide(g_window);

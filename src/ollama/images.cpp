@@ -1,7 +1,6 @@
 #include "ollama/images.hpp"
 
 #include <gif_lib.h>
-#include <openssl/evp.h>
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <webp/decode.h>
@@ -12,6 +11,8 @@
 #include <cstdlib>
 #include <memory>
 #include <vector>
+
+#include "util/base64.hpp"
 
 namespace velk::ollama {
 namespace {
@@ -40,28 +41,12 @@ std::string trim(std::string_view text) {
   return std::string(text);
 }
 
-std::string encode_base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// Standard base64 with canonical padding only: the text must come back unchanged when the bytes
-// are encoded again.
+// Standard base64 with canonical padding only; an empty text is no picture.
 std::optional<std::string> decode_canonical_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(3 * (text.size() / 4), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t size = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) size -= 2;
-  else if (text.ends_with("=")) size -= 1;
-  out.resize(size);
-  if (encode_base64(out) != text) return std::nullopt;
-  return out;
+  if (text.empty()) return std::nullopt;
+  auto bytes = util::base64_decode(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // Bytes per pixel while the PNG is written from `channels` 8-bit samples: the decoded picture, its
@@ -423,7 +408,7 @@ json::Json image_inputs(json::Json message) {
     if (!picture.is_string() || picture.get_ref<const std::string&>().size() > kMaxPictureText) continue;
     auto bytes = decode_canonical_base64(trim(picture.get_ref<const std::string&>()));
     if (!bytes) continue;
-    if (auto png = picture_as_png(*bytes)) kept.push_back(encode_base64(*png));
+    if (auto png = picture_as_png(*bytes)) kept.push_back(util::base64_encode(*png));
   }
   if (kept.empty()) message.erase("images");
   else message["images"] = std::move(kept);

@@ -11,6 +11,7 @@
 #include "sandbox/command.hpp"
 #include "sandbox/texts.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "util/base64.hpp"
 
 namespace velk::sandbox {
 namespace {
@@ -271,43 +272,6 @@ std::expected<std::string, std::string> upload_file(const SandboxHandle& sandbox
   return target;
 }
 
-std::expected<std::string, std::string> decode_base64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::size_t symbols = in.size();
-  while (symbols > 0 && in[symbols - 1] == '=') --symbols;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (value(c) < 0 && !(c == '=' && i >= symbols)) {
-      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(c), i));
-    }
-  }
-  const std::size_t pad = in.size() - symbols;
-  if (symbols % 4 == 1) return std::unexpected(fmt::format("Invalid input length: {}", symbols));
-  if (pad != (4 - symbols % 4) % 4) return std::unexpected(std::string("Invalid padding"));
-  std::string out;
-  out.reserve(symbols / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(value(in[i]));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return std::unexpected(
-        fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(in[symbols - 1]), symbols - 1));
-  }
-  return out;
-}
+std::expected<std::string, std::string> decode_base64(std::string_view text) { return util::base64_decode(text); }
 
 }  // namespace velk::sandbox

@@ -45,9 +45,9 @@ std::expected<std::string, std::string> read_text_head(const SandboxHandle& sand
 std::expected<std::string, std::string> upload_file(const SandboxHandle& sandbox, std::string_view folder,
                                                     std::string_view name, std::string_view data);
 
-// Strict standard base64 (canonical padding, no white space inside). Errors in the decoder's words:
-// "Invalid symbol <byte>, offset <pos>.", "Invalid input length: <len>",
-// "Invalid last symbol <byte>, offset <pos>.", "Invalid padding".
+// Strict standard base64 (canonical padding, no white space inside), the program's one decoder
+// (util/base64.hpp). Errors in its words: "Invalid symbol <byte>, offset <pos>.",
+// "Invalid input length: <len>", "Invalid last symbol <byte>, offset <pos>.", "Invalid padding".
 std::expected<std::string, std::string> decode_base64(std::string_view text);
 
 }  // namespace velk::sandbox

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "json/json.hpp"
 #include "json/json_impl.hpp"
@@ -32,6 +33,7 @@
 #include "runtime/container.hpp"
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
+#include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/output_decode.hpp"
 #include "util/service_thread.hpp"
@@ -222,26 +224,9 @@ std::string runner_text() {
 
 }  // namespace
 
-std::string encode_base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string encode_base64(std::string_view bytes) { return util::base64_encode(bytes); }
 
-std::string shell_quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string shell_quote(std::string_view value) { return helpers::code::shell_quote(value); }
 
 namespace {
 std::chrono::seconds whole_seconds(std::chrono::milliseconds limit) {

@@ -82,9 +82,9 @@ std::string_view runner_program();
 const std::string& runner_digest();
 std::string runner_install_script();
 
-// Standard base64 with padding, in one line.
+// Standard base64 with padding, in one line (util::base64_encode).
 std::string encode_base64(std::string_view bytes);
-// A value single-quoted for a shell script: each ' written as '\''.
+// A value single-quoted for a shell script: each ' written as '\'' (helpers::code::shell_quote).
 std::string shell_quote(std::string_view value);
 
 // Time limits of the channel; tests shorten them.

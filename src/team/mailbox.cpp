@@ -2,20 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "helpers/text.hpp"
+
 namespace velk::team {
 
-std::string shell_quote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out += "'";
-  return out;
-}
+std::string shell_quote(std::string_view value) { return helpers::code::shell_quote(value); }
 
 std::string mailbox_name(std::string_view member) {
   std::string name(member);

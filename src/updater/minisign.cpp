@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/base64.hpp"
+
 namespace velk::updater::minisign {
 namespace {
 
@@ -15,15 +17,9 @@ std::string trim(std::string_view s) {
 }
 
 std::expected<std::string, std::string> base64(std::string_view text) {
-  std::string clean = trim(text);
-  std::string out(clean.size(), '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), clean.data(), clean.size(),
-                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::unexpected(std::string("not base64"));
-  }
-  out.resize(len);
-  return out;
+  auto bytes = util::base64_decode(trim(text));
+  if (!bytes) return std::unexpected(std::string("not base64"));
+  return std::move(*bytes);
 }
 
 std::vector<std::string> lines_of(std::string_view text) {

@@ -60,6 +60,11 @@ TEST(VaultCrypto, DecryptFailures) {
       {base64_encode(std::string(28, 'n')), "Authentication failed (wrong key or tampered vault)"},
       {tampered, "Authentication failed (wrong key or tampered vault)"},
       {not_utf8, "UTF-8 error: invalid UTF-8 sequence"},
+      // A damaged vault file names its fault in the base64 decoder's own words.
+      {"Zm9v Zg==", "Base64 decode error: Invalid symbol 32, offset 4."},
+      {"Zm9vY", "Base64 decode error: Invalid input length: 5"},
+      {"Zm9vYg", "Base64 decode error: Invalid padding"},
+      {"Zm9vYh==", "Base64 decode error: Invalid last symbol 104, offset 5."},
   };
   for (const auto& [payload, want] : cases) {
     auto r = decrypt(key, payload);

@@ -111,7 +111,8 @@ std::string encrypt(const Key& key, std::string_view text);
 // "Authentication failed (wrong key or tampered vault)", "UTF-8 error: ...".
 std::expected<std::string, std::string> decrypt(const Key& key, std::string_view payload);
 
-// Standard Base64 with padding; the decoder refuses anything but canonical text.
+// Standard Base64 with padding; the decoder refuses anything but canonical text (util/base64.hpp:
+// the program's one codec, its error texts).
 std::string base64_encode(std::string_view bytes);
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
