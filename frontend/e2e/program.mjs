@@ -89,6 +89,9 @@ export async function startProgram({ command, args, home, sandbox = false, env =
   }
   const port = Number(match[1]);
   return {
+    pid: child.pid,
+    /** What the program wrote to its own standard output and standard error (not the log file). */
+    console: () => out,
     url: match[0],
     origin: `http://127.0.0.1:${port}`,
     token: match[2],

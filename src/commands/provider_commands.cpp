@@ -1,6 +1,9 @@
 #include "commands/provider_commands.hpp"
 
+#include <fmt/format.h>
+
 #include "core/dispatcher.hpp"
+#include "core/local_api.hpp"
 #include "helpers/unicode.hpp"
 #include "llm_client/catalogue.hpp"
 #include "llm_client/clock.hpp"
@@ -37,7 +40,16 @@ Answer text_answer(const std::expected<std::string, std::string>& text) {
 
 void register_provider_commands(core::Dispatcher& d) {
   d.register_handler("get_llm_status", [](const Args&, CommandContext& ctx) -> Answer {
-    return value_of(proxy::llm_status(ctx.state.llm.client));
+    Value status = value_of(proxy::llm_status(ctx.state.llm.client));
+    // The window's view of the local API is what really happened at start, not the setting.
+    const core::LocalApiStatus api = core::local_api_status(ctx.state);
+    Value local = Value::object();
+    local["state"] = api.state;
+    local["port"] = api.port;
+    local["address"] = fmt::format("http://127.0.0.1:{}/v1", api.port);
+    local["error"] = api.error;
+    status["local_api"] = std::move(local);
+    return status;
   });
 
   d.register_handler("list_free_models", [](const Args& args, CommandContext& ctx) -> Answer {

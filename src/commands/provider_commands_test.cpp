@@ -74,6 +74,9 @@ TEST_F(ProviderCommands, StatusAndModelLists) {
   Value status = ok("get_llm_status");
   EXPECT_EQ(status["key_source"], "none");
   EXPECT_EQ(status["recent_failovers"], Value::array());
+  // The local API was never started in this state: the window is told so, not "running".
+  EXPECT_EQ(status["local_api"]["state"], "starting");
+  EXPECT_EQ(status["local_api"]["address"], "http://127.0.0.1:18493/v1");
 
   auto cfg = state->llm.client.config();
   cfg.openrouter_key = "sk-or-1234567890";

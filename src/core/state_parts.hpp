@@ -67,13 +67,17 @@ struct ClientState {
 ClientState new_client_state();
 
 // The local API: the pending OpenRouter sign-in (shared with the server's callback) and the
-// server once core::start_local_api has started it.
+// server once core::start_local_api has started it, or why it has not.
 struct LocalApiState {
   proxy::OAuthSlot oauth;
   struct Shared {
     std::mutex mutex;
     std::shared_ptr<proxy::LocalApiServer> server;
     std::uint16_t port = 18493;  // where the server listens (or would)
+    bool started = false;        // start_local_api ran
+    bool in_cloud = false;       // an instance in the cloud serves no local API
+    std::string error;           // the last start's failure, while no server runs
+    bool port_taken = false;     // that failure: another program holds the port
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };

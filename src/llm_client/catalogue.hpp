@@ -56,8 +56,16 @@ std::optional<FreeModel> model_info(const ModelClient& client, std::string_view 
 std::optional<std::uint64_t> find_catalogue_model(const ModelClient& client, std::string_view id);
 std::optional<double> estimate_task_cost(const ModelClient& client, std::string_view model, std::string_view cls);
 double task_cost_usd(std::string_view cls, double prompt_price, double completion_price);
-// The paid models of a provider.
+// The paid models of a provider: OpenRouter's models of it; while OpenRouter's list has not
+// loaded, the provider's own list (own_paid_models).
 std::vector<PaidModel> paid_model_list(const ModelClient& client, std::string_view provider);
+// A paid provider's own model list, read with the user's key to it (kept an hour), or the built-in
+// list when there is no key or the read fails (tried again after a minute). Empty for a provider
+// without a model-id prefix.
+std::vector<PaidModel> own_paid_models(const ModelClient& client, std::string_view provider);
+// A provider's answer to its model list ({"data": [...]}, {"models": [...]} or an array) as paid
+// models with the provider's id prefix, text models only, newest first.
+std::vector<PaidModel> read_own_paid_models(std::string_view provider, std::string_view body);
 
 // Whether a free model stays in the list while the hosted plan supplies the keys.
 bool plan_model_filter(const FreeModel& model);

@@ -97,12 +97,22 @@ struct ProviderModels {
   bool live = false;
 };
 
+// A paid provider's own model list, read with the user's key, for when OpenRouter's list has none
+// of its models; `live` false: the built-in list after a failed read.
+struct OwnPaidModels {
+  std::string key;
+  std::vector<PaidModel> models;
+  std::chrono::steady_clock::time_point fetched_at{};
+  bool live = false;
+};
+
 struct ModelCatalogue {
   std::vector<FreeModel> openrouter_free;
   std::vector<PaidModel> openrouter_paid;
   std::optional<std::chrono::steady_clock::time_point> fetched_at;
   bool loaded = false;
   std::map<std::string, ProviderModels> providers;
+  std::map<std::string, OwnPaidModels> paid_own;
 };
 
 // The client's monotonic clock (llm_client/clock.hpp; tests move it by hand).

@@ -223,7 +223,7 @@ thread_local LoopbackServer::Connection* t_connection = nullptr;
 
 struct LoopbackServer::Impl {
   Impl(LoopbackServer& owner, ServerLimits l)
-      : limits(l), workers(l.max_threads, l.untrusted_threads), loop(owner, l, workers) {}
+      : limits(l), workers(l.max_threads, l.untrusted_threads, l.worker_idle, l.kept_workers), loop(owner, l, workers) {}
   ServerLimits limits;
   Acceptor acceptor;
   Workers workers;

@@ -9,7 +9,8 @@
 //     to the bytes that have come so far, so a large upload on a loaded machine goes on while a
 //     sender that pauses is cut off;
 //   - a kept-alive connection waits for its next request in the loop, not on a worker;
-//   - workers are threads kept for later requests (up to `max_threads`); a request that the
+//   - workers are threads kept for later requests (up to `max_threads`, ending after a while
+//     without one); a request that the
 //     owner's trust test does not pass (a peer without the token) gets at most `untrusted_threads`
 //     of them and never has its body read ahead, so such peers cannot take the window's place;
 //   - every connection sets TCP_NODELAY, so a kept-alive request answers as fast as a new one;
@@ -50,6 +51,10 @@ struct ServerLimits {
   // A trusted request's body of an announced length that its PostBody route takes is read in the
   // loop before a worker takes the request; all bodies held so at once stay within this total.
   std::size_t read_ahead_total = 256u << 20;
+  // A worker that has waited this long for a request ends, down to `kept_workers`: a burst of
+  // clients must not leave hundreds of threads behind for the rest of the run.
+  std::chrono::milliseconds worker_idle{10000};
+  std::size_t kept_workers = 2;
 };
 
 // The routes, handlers and settings live in this object (an httplib::Server); accepting runs on

@@ -75,8 +75,11 @@ namespace {
 constexpr std::size_t kUntrustedQueue = 1024;
 }  // namespace
 
-Workers::Workers(std::size_t most, std::size_t untrusted_most)
-    : most_(std::max<std::size_t>(most, 1)), untrusted_most_(std::clamp<std::size_t>(untrusted_most, 1, most_)) {}
+Workers::Workers(std::size_t most, std::size_t untrusted_most, std::chrono::milliseconds idle_limit, std::size_t kept)
+    : most_(std::max<std::size_t>(most, 1)),
+      untrusted_most_(std::clamp<std::size_t>(untrusted_most, 1, most_)),
+      idle_limit_(std::max(idle_limit, std::chrono::milliseconds(1))),
+      kept_(kept) {}
 
 Workers::~Workers() { stop(); }
 
@@ -93,7 +96,12 @@ bool Workers::submit(std::function<void()> job, bool trusted) {
   // Every job waiting needs a thread of its own: an idle thread already woken for an earlier job
   // counts as idle until it runs, and a second job left to it would wait behind a long first one.
   const std::size_t waiting = trusted_.size() + std::min(untrusted_.size(), untrusted_most_ - running_untrusted_);
-  if (takeable && waiting > idle_ && threads_.size() < most_) threads_.emplace_back([this] { work(); });
+  if (takeable && waiting > idle_ && threads_.size() < most_) {
+    // The new thread takes the lock before it looks for itself in the map, so it finds itself.
+    std::thread t([this] { work(); });
+    const auto id = t.get_id();
+    threads_.emplace(id, std::move(t));
+  }
   cv_.notify_all();
   return true;
 }
@@ -101,12 +109,21 @@ bool Workers::submit(std::function<void()> job, bool trusted) {
 void Workers::work() {
   util::ensure_signal_stack();
   std::unique_lock lock(mutex_);
+  const auto has_job = [this] {
+    return stopping_ || !trusted_.empty() || (!untrusted_.empty() && running_untrusted_ < untrusted_most_);
+  };
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [this] {
-      return stopping_ || !trusted_.empty() || (!untrusted_.empty() && running_untrusted_ < untrusted_most_);
-    });
+    bool woken = cv_.wait_for(lock, idle_limit_, has_job);
+    while (!woken && threads_.size() <= kept_) woken = cv_.wait_for(lock, idle_limit_, has_job);
     --idle_;
+    if (!woken) {
+      // Waited long enough without a job, and others remain for the next burst.
+      std::vector<std::thread> ended = retire();
+      lock.unlock();
+      for (auto& t : ended) t.join();
+      return;
+    }
     bool untrusted = false;
     std::function<void()> job;
     if (!trusted_.empty()) {
@@ -136,6 +153,22 @@ std::size_t Workers::idle() const {
   return idle_;
 }
 
+std::size_t Workers::threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+std::vector<std::thread> Workers::retire() {
+  std::vector<std::thread> ended;
+  ended.swap(retired_);
+  auto self = threads_.find(std::this_thread::get_id());
+  if (self != threads_.end()) {
+    retired_.push_back(std::move(self->second));
+    threads_.erase(self);
+  }
+  return ended;
+}
+
 void Workers::busy(LoopbackServer::Connection* c) {
   std::lock_guard lock(mutex_);
   busy_.insert(c);
@@ -157,7 +190,10 @@ void Workers::stop() {
     // socket stays open (its worker closes it), so the number cannot be taken by another meanwhile.
     for (auto* c : busy_)
       if (!c->arrived) ::shutdown(c->fd, SHUT_RD);
-    threads.swap(threads_);
+    for (auto& [id, t] : threads_) threads.push_back(std::move(t));
+    threads_.clear();
+    for (auto& t : retired_) threads.push_back(std::move(t));
+    retired_.clear();
   }
   cv_.notify_all();
   for (auto& t : threads) {

@@ -50,10 +50,12 @@ struct LoopbackServer::Connection {
 using ConnectionPtr = std::unique_ptr<LoopbackServer::Connection>;
 
 // Threads kept for later requests, up to `most`; jobs of untrusted requests run on at most
-// `untrusted_most` of them at once and wait in a bounded queue beyond that.
+// `untrusted_most` of them at once and wait in a bounded queue beyond that. A thread that waited
+// `idle_limit` for a job ends while more than `kept` remain.
 class Workers {
  public:
-  Workers(std::size_t most, std::size_t untrusted_most);
+  Workers(std::size_t most, std::size_t untrusted_most,
+          std::chrono::milliseconds idle_limit = std::chrono::seconds(10), std::size_t kept = 2);
   ~Workers();
   // False when the job cannot be taken (stopping, or the untrusted queue is full).
   bool submit(std::function<void()> job, bool trusted);
@@ -65,17 +67,26 @@ class Workers {
   void stop();
   // Threads waiting for a job (what a test waits for before it submits).
   std::size_t idle() const;
+  // Threads alive (running a job or waiting for one).
+  std::size_t threads() const;
 
  private:
   void work();
 
+  // Under the lock, from a worker whose wait ran out: moves its own thread to `retired_` and
+  // hands back the threads retired before it, for the caller to join once unlocked.
+  std::vector<std::thread> retire();
+
   std::size_t most_, untrusted_most_;
+  std::chrono::milliseconds idle_limit_;
+  std::size_t kept_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> trusted_, untrusted_;
   std::size_t running_untrusted_ = 0;
   std::size_t idle_ = 0;
-  std::vector<std::thread> threads_;
+  std::unordered_map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> retired_;  // ended or ending; joined by the next to retire, or the stop
   std::set<LoopbackServer::Connection*> busy_;
   bool stopping_ = false;
 };

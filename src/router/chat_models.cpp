@@ -1,8 +1,10 @@
 // The models the user can pick for a chat or a code session.
 #include "router/router.hpp"
 
+#include "helpers/unicode.hpp"
 #include "llm_client/catalogue.hpp"
 #include "llm_client/hosted_plan.hpp"
+#include "llm_client/model_ids.hpp"
 #include "llm_client/messages.hpp"
 #include "llm_client/providers.hpp"
 #include "llm_client/task_scope.hpp"
@@ -115,6 +117,14 @@ nlohmann::ordered_json chat_model_choices(const ModelClient& client, bool coding
   }
   std::string source;
   if (!plan) {
+    // The paid provider's models as the AI tab lists them: without OpenRouter's list, that is
+    // the provider's own list, read with the user's key.
+    if (auto key = config.api_keys.find(config.paid_provider);
+        key != config.api_keys.end() && !helpers::trim(key->second).empty() && provider_model_prefix(config.paid_provider)) {
+      for (auto& m : proxy::paid_model_list(client, config.paid_provider))
+        if (std::none_of(catalogue.begin(), catalogue.end(), [&](const auto& c) { return c.id == m.id; }))
+          catalogue.push_back(std::move(m));
+    }
     std::vector<const llm_client::PaidModel*> kept;
     for (const auto& m : catalogue)
       if (m.completion_usd_per_m > 0 && !special(m.id) && has_provider_for_model(config, m)) kept.push_back(&m);

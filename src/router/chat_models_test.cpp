@@ -1,5 +1,6 @@
 #include "router/router.hpp"
 
+#include "llm_client/catalogue.hpp"
 #include "llm_client/hosted_plan.hpp"
 #include "llm_client/task_scope.hpp"
 #include "router/router_test_support.hpp"
@@ -126,6 +127,29 @@ TEST_F(ChatModelsTest, HostedPlanModels) {
     }
   }
   EXPECT_EQ(ids(chat, 2).size(), 21u);  // up to 40 show with a plan, not 14
+}
+
+// No OpenRouter list (it does not answer): the chat's menu offers the paid provider's own models,
+// the same ones the AI tab lists for that provider, cheapest first.
+class OfflinePaidMenu : public RouterTest {};
+
+TEST_F(OfflinePaidMenu, ThePaidProvidersOwnModelsAsTheAiTabListsThem) {
+  openrouter_models(testkit::error_reply(503, "down"));
+  openai.script("GET", "/v1/models",
+                testkit::json_reply(json{{"data", {{{"id", "gpt-4.1"}}, {{"id", "gpt-4.1-mini"}}, {{"id", "tts-1"}}}}}));
+  llm_client::ModelConfig c;
+  c.api_keys = {{"openai", "sk-own"}};
+  c.paid_provider = "openai";
+  c.paid_enabled = true;
+  configure(c);
+  std::vector<std::string> tab;
+  for (const auto& m : proxy::paid_model_list(client, "openai")) tab.push_back("3:" + m.id);
+  EXPECT_EQ(tab, (std::vector<std::string>{"3:openai/gpt-4.1", "3:openai/gpt-4.1-mini"}));
+  const auto chat = chat_model_choices(client, false);
+  std::vector<std::string> menu;
+  for (const auto& m : chat["models"])
+    if (m["tier"] == 3) menu.push_back(m["id"]);
+  EXPECT_EQ(menu, (std::vector<std::string>{"3:openai/gpt-4.1-mini", "3:openai/gpt-4.1"}));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 namespace velk::util {
 
-void log(std::string_view area, std::string_view text) {
+namespace {
+
+std::string log_line(std::string_view area, std::string_view text) {
   std::string line = "[VELK]";
   if (!area.empty()) {
     line += '[';
@@ -18,15 +20,32 @@ void log(std::string_view area, std::string_view text) {
   line += ' ';
   line += text;
   line += '\n';
-  // One write(2) per line keeps concurrent lines whole; partial writes are retried.
+  return line;
+}
+
+// One write(2) per line keeps concurrent lines whole; partial writes are retried.
+void write_line(int fd, const std::string& line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n <= 0) break;
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+}  // namespace
+
+void log(std::string_view area, std::string_view text) {
+  write_line(STDERR_FILENO, log_line(area, text));
+  rotate_log_if_full();
+}
+
+void log_loud(std::string_view area, std::string_view text) {
+  const std::string line = log_line(area, text);
+  write_line(STDERR_FILENO, line);
+  if (const int console = console_fd(); console >= 0) write_line(console, line);
   rotate_log_if_full();
 }
 

@@ -33,6 +33,8 @@ struct RunningLog {
   std::uintmax_t rotate_above = 0;
   std::atomic<bool> set{false};
 };
+std::atomic<int> g_console{-1};
+
 RunningLog& running_log() {
   static RunningLog* log = new RunningLog();  // outlives every thread that still logs at exit
   return *log;
@@ -82,7 +84,15 @@ bool setup_log_file_at(const std::filesystem::path& folder, std::uintmax_t rotat
   if (!ec && size > rotate_above) {
     std::filesystem::rename(log_path, folder / "velk.old.log", ec);  // failure: keep appending
   }
-  if (!open_onto(folder, target_fd)) return false;
+  // What was standard error (a terminal, a service's journal) stays reachable for loud lines.
+  // Only the first time: later, standard error is already the log.
+  const int console =
+      target_fd == STDERR_FILENO && g_console.load() < 0 ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+  if (!open_onto(folder, target_fd)) {
+    if (console >= 0) ::close(console);
+    return false;
+  }
+  if (console >= 0) g_console.store(console);
   if (target_fd == STDERR_FILENO) {
     RunningLog& log = running_log();
     std::lock_guard lock(log.mutex);
@@ -104,6 +114,8 @@ bool setup_log_file_at(const std::filesystem::path& folder, std::uintmax_t rotat
   }
   return true;
 }
+
+int console_fd() { return g_console.load(); }
 
 void setup_log_file() {
   setup_log_file_at(logs_dir(), kLogRotateAbove, STDERR_FILENO);

@@ -27,6 +27,10 @@ bool setup_log_file_at(const std::filesystem::path& folder, std::uintmax_t rotat
 // it has grown past its limit, it becomes velk.old.log and a new velk.log takes its place.
 void rotate_log_if_full();
 
+// The standard error the program started with, kept when setup_log_file made the log file its
+// standard error; -1 before that or when it could not be kept.
+int console_fd();
+
 // "\n=== VELK <version> gestartet <YYYY-MM-DD HH:MM:SS> ===\n" for the given local time.
 std::string log_start_line(const std::tm& local_time);
 

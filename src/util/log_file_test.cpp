@@ -147,6 +147,32 @@ TEST(LogFile, ALogThatPassesItsLimitWhileRunningIsRotated) {
   }
 }
 
+// A loud line reaches both the log file and the standard error the program started with (a
+// terminal, a journal); an ordinary line only the log file.
+TEST(LogFile, ALoudLineAlsoReachesTheFormerStandardError) {
+  TempDir dir;
+  const auto console = dir.path() / "console.txt";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
+    ::close(fd);
+    if (!setup_log_file_at(dir.path(), velk::util::kLogRotateAbove, STDERR_FILENO)) ::_exit(3);
+    velk::util::log("TEST", "quiet");
+    velk::util::log_loud("", "Proxy-Server: loud");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = read_file(dir.path() / "velk.log");
+  EXPECT_NE(log.find("[VELK][TEST] quiet\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[VELK] Proxy-Server: loud\n"), std::string::npos) << log;
+  EXPECT_EQ(read_file(console), "[VELK] Proxy-Server: loud\n");
+}
+
 TEST(LogFile, UnwritableFolderLeavesTheTargetAlone) {
   TempDir dir;
   write_file(dir.path() / "file", "");

@@ -1,6 +1,7 @@
-// The local OpenAI-compatible API: its switch (the setting `local_api`), its address and its
-// bearer token, hidden until asked for, with copy and renewal.
-import { useState } from "react";
+// The local OpenAI-compatible API: its switch (the setting `local_api`), where it really runs (or
+// why it does not, and what to do), and its bearer token, hidden until asked for, with copy and
+// renewal.
+import { useEffect, useState } from "react";
 import * as api from "../../../api/commands";
 import { Loaded } from "../../../components/States";
 import { useSettings } from "../../../state/settings";
@@ -10,6 +11,17 @@ import { useProviderText } from "./KeyCheck";
 import "./providers.css";
 
 export const LOCAL_API_ADDRESS = "http://127.0.0.1:18493/v1";
+
+/** The core's account of the local API (the `local_api` member of get_llm_status). */
+export interface LocalApiState {
+  state: "running" | "starting" | "port_taken" | "failed" | "off";
+  port: number;
+  address: string;
+  error: string;
+}
+
+// While it is not running the core retries by itself; the panel looks again this often.
+const RECHECK_MS = 3000;
 
 const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
@@ -21,6 +33,30 @@ export default function LocalApiPanel() {
   const [shown, setShown] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [status, recheck] = useCommand(
+    () => api.getLlmStatus().then((s) => (s as { local_api?: LocalApiState }).local_api ?? null),
+  );
+  const running = status.state === "ready" && status.data?.state === "running";
+  useEffect(() => {
+    if (status.state !== "ready" || running || status.data === null) return;
+    const timer = setTimeout(recheck, RECHECK_MS);
+    return () => clearTimeout(timer);
+  }, [status, running, recheck]);
+  const address = status.state === "ready" && status.data ? status.data.address : LOCAL_API_ADDRESS;
+  const stateLine = (s: LocalApiState) => {
+    switch (s.state) {
+      case "running":
+        return tr("apiRunning", s.address);
+      case "port_taken":
+        return tr("apiPortTaken", s.port);
+      case "failed":
+        return tr("apiFailed", s.error);
+      case "off":
+        return tr("apiCloudOff");
+      default:
+        return tr("apiStarting");
+    }
+  };
 
   const renew = async () => {
     setError(null);
@@ -44,7 +80,17 @@ export default function LocalApiPanel() {
 
   return (
     <div className="panel local-api" data-testid="local-api">
-      <p className="hint">{tr("apiHint", LOCAL_API_ADDRESS)}</p>
+      <p className="hint">{tr("apiHint", address)}</p>
+      {status.state === "ready" && status.data && (
+        <p
+          className={status.data.state === "port_taken" || status.data.state === "failed" ? "notice notice-error" : "hint"}
+          role="status"
+          data-testid="local-api-state"
+          data-state={status.data.state}
+        >
+          {stateLine(status.data)}
+        </p>
+      )}
       <Loaded value={settings} onRetry={reloadSettings}>
         {(s) => (
           <label className="inline-field" data-setting="local_api">

@@ -296,6 +296,29 @@ describe("local API", () => {
   });
 });
 
+describe("local API state", () => {
+  it("shows a taken port as the error it is, and the address once the core got the port", async () => {
+    handlers.get_settings = () => ({ local_api: true });
+    handlers.get_language_info = () => null;
+    handlers.get_local_api_token = () => "a".repeat(64);
+    let local = { state: "port_taken", port: 18493, address: "http://127.0.0.1:18493/v1", error: "Proxy-Port 18493 belegt: Address already in use" };
+    handlers.get_llm_status = () => ({ connected: false, local_api: local });
+    render(
+      <SettingsProvider>
+        <LocalApiPanel />
+      </SettingsProvider>,
+    );
+    const line = await screen.findByTestId("local-api-state");
+    expect(line.dataset.state).toBe("port_taken");
+    expect(line.textContent).toContain("port 18493 is taken by another program");
+    expect(line.className).toContain("notice-error");
+    local = { state: "running", port: 18493, address: "http://127.0.0.1:18493/v1", error: "" };
+    // The panel looks again by itself while the API is not running.
+    await waitFor(() => expect(screen.getByTestId("local-api-state").dataset.state).toBe("running"), { timeout: 10000 });
+    expect(screen.getByTestId("local-api-state").textContent).toBe("Running at http://127.0.0.1:18493/v1.");
+  }, 30000);
+});
+
 describe("texts", () => {
   it("has every text in all six languages with the same placeholders", () => {
     const keys = providerTextKeys("en").sort();

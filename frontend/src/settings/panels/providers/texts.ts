@@ -79,6 +79,11 @@ const en = {
   apiCopied: "Copied",
   apiRenew: "New token",
   apiRenewed: "A new token was made; programs using the old one must be given the new one.",
+  apiRunning: "Running at {0}.",
+  apiStarting: "Starting…",
+  apiPortTaken: "Not running: port {0} is taken by another program. Close that program or free the port; VELK tries again by itself.",
+  apiFailed: "Not running: {0}. VELK tries again by itself.",
+  apiCloudOff: "Not offered in an instance that runs in the cloud.",
 };
 
 export type ProviderText = keyof typeof en;
@@ -160,6 +165,11 @@ const de: Record<ProviderText, string> = {
   apiCopied: "Kopiert",
   apiRenew: "Neues Token",
   apiRenewed: "Ein neues Token wurde erzeugt; Programme mit dem alten brauchen das neue.",
+  apiRunning: "Läuft unter {0}.",
+  apiStarting: "Startet…",
+  apiPortTaken: "Läuft nicht: Port {0} ist von einem anderen Programm belegt. Beende dieses Programm oder gib den Port frei; VELK versucht es von selbst erneut.",
+  apiFailed: "Läuft nicht: {0}. VELK versucht es von selbst erneut.",
+  apiCloudOff: "In einer Instanz in der Cloud nicht angeboten.",
 };
 
 const es: Record<ProviderText, string> = {
@@ -239,6 +249,11 @@ const es: Record<ProviderText, string> = {
   apiCopied: "Copiado",
   apiRenew: "Nuevo token",
   apiRenewed: "Se creó un token nuevo; los programas que usen el anterior necesitan el nuevo.",
+  apiRunning: "En marcha en {0}.",
+  apiStarting: "Iniciando…",
+  apiPortTaken: "No está en marcha: otro programa ocupa el puerto {0}. Cierra ese programa o libera el puerto; VELK lo vuelve a intentar por sí solo.",
+  apiFailed: "No está en marcha: {0}. VELK lo vuelve a intentar por sí solo.",
+  apiCloudOff: "No se ofrece en una instancia que se ejecuta en la nube.",
 };
 
 const fr: Record<ProviderText, string> = {
@@ -318,6 +333,11 @@ const fr: Record<ProviderText, string> = {
   apiCopied: "Copié",
   apiRenew: "Nouveau jeton",
   apiRenewed: "Un nouveau jeton a été créé ; les programmes qui utilisent l'ancien doivent recevoir le nouveau.",
+  apiRunning: "En service à {0}.",
+  apiStarting: "Démarrage…",
+  apiPortTaken: "Pas en service : le port {0} est pris par un autre programme. Fermez ce programme ou libérez le port ; VELK réessaie de lui-même.",
+  apiFailed: "Pas en service : {0}. VELK réessaie de lui-même.",
+  apiCloudOff: "Non proposé dans une instance qui tourne dans le cloud.",
 };
 
 const it: Record<ProviderText, string> = {
@@ -397,6 +417,11 @@ const it: Record<ProviderText, string> = {
   apiCopied: "Copiato",
   apiRenew: "Nuovo token",
   apiRenewed: "È stato creato un nuovo token; i programmi che usano quello vecchio devono ricevere il nuovo.",
+  apiRunning: "In funzione su {0}.",
+  apiStarting: "Avvio…",
+  apiPortTaken: "Non in funzione: la porta {0} è occupata da un altro programma. Chiudi quel programma o libera la porta; VELK riprova da solo.",
+  apiFailed: "Non in funzione: {0}. VELK riprova da solo.",
+  apiCloudOff: "Non offerto in un'istanza che gira nel cloud.",
 };
 
 const zh: Record<ProviderText, string> = {
@@ -476,6 +501,11 @@ const zh: Record<ProviderText, string> = {
   apiCopied: "已复制",
   apiRenew: "新令牌",
   apiRenewed: "已生成新令牌；使用旧令牌的程序需要换成新令牌。",
+  apiRunning: "正在 {0} 运行。",
+  apiStarting: "正在启动…",
+  apiPortTaken: "未运行：端口 {0} 被另一个程序占用。请关闭该程序或释放端口；VELK 会自行重试。",
+  apiFailed: "未运行：{0}。VELK 会自行重试。",
+  apiCloudOff: "在云端运行的实例中不提供。",
 };
 
 const TABLES: Record<LangCode, Record<ProviderText, string>> = { en, de, es, fr, it, zh };
