@@ -130,7 +130,8 @@ TEST(WriteAtomic, FailuresLeaveTargetWholeAndNoTemp) {
 int write_in_limited_child(const std::filesystem::path& target, const std::string& contents, bool die) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (!die) ::signal(SIGXFSZ, SIG_IGN);
+    // Whatever the parent left it as: ignored for a failing write step, the default for a crash.
+    ::signal(SIGXFSZ, die ? SIG_DFL : SIG_IGN);
     rlimit lim{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto r = write_atomic(target, contents);
@@ -297,6 +298,7 @@ TEST(WriteAtomicCached, ReplacesWholeThroughItsCompanion) {
   // Killed half-way through filling the companion: the target is untouched.
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
     rlimit lim{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     (void)write_atomic_cached(target, std::string(100'000, 'k'));

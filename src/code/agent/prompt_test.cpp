@@ -69,7 +69,7 @@ TEST(SystemPrompt, GoldenFilesForBothVariantsAndEveryMode) {
 }
 
 TEST(SystemPrompt, FixedTextsHaveTheirLengths) {
-  EXPECT_EQ(environment_paragraph().size(), 444u);
+  EXPECT_EQ(environment_paragraph().size(), 438u);  // with "Debian 12", what a build without the maker's values makes
   EXPECT_EQ(how_you_work().size(), 2833u);
   EXPECT_TRUE(how_you_work().starts_with("# How you work\n- "));
   EXPECT_EQ(permission_section("ask").size(), 236u);
