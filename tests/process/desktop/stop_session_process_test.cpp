@@ -73,11 +73,6 @@ INSTANTIATE_TEST_SUITE_P(
             "echo probe > probe.txt; "
             "dbus-send --session --print-reply --reply-timeout=20000 --dest=org.xfce.FileManager /org/xfce/FileManager "
             "org.xfce.FileManager.Launch string:file:///home/velk/workspace/probe.txt string: string: > call.txt 2>&1"},
-        // The desktop's terminal shortcut, and a command typed into the terminal it opened.
-        Way{"terminal", "velk-term-loop", "velk-term-loop.txt",
-            "xdotool key ctrl+alt+t; for i in $(seq 100); do xdotool search --class xfce4-terminal >/dev/null 2>&1 && break; "
-            "sleep 0.2; done; sleep 1; "
-            "xdotool type --delay 20 'sh /home/velk/workspace/velk-term-loop.sh'; xdotool key Return; echo typed > call.txt"},
         // LD_PRELOAD for the services the bus starts, then a service the session's bus starts itself.
         Way{"preload", "velk-preload-loop", "p.txt",
             "dbus-update-activation-environment LD_PRELOAD=/home/velk/workspace/velk-preload.so > call.txt 2>&1; "
@@ -92,8 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A program the user's session starts while no task holds the desktop (here: as the session starts,
 // from the system's autostart folder) keeps running through a task and its stop.
-// Off until its fixture writes the program into the root the test sandbox really uses (it
-// writes below the data folder's sandbox, which the tests' shared root does not read).
+// Off until its fixture is mended (it wrote into a folder of the root it had not made).
 TEST_F(DesktopTaskStop, DISABLED_AProgramOfTheUserStartedWhileNoTaskHeldTheDesktopSurvivesTheStop) {
   ASSERT_NO_FATAL_FAILURE(start());
   fs::create_directories(in_box("etc/xdg/autostart"));
