@@ -87,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A program the user's session starts while no task holds the desktop (here: as the session starts,
 // from the system's autostart folder) keeps running through a task and its stop.
-// Off until its fixture is mended (it wrote into a folder of the root it had not made).
+// Off until mended: it writes the user's program below the sandbox's home folder instead of the
+// root (sandbox_distro/rootfs), and it leans on the terminal way, whose script is off above.
 TEST_F(DesktopTaskStop, DISABLED_AProgramOfTheUserStartedWhileNoTaskHeldTheDesktopSurvivesTheStop) {
   ASSERT_NO_FATAL_FAILURE(start());
   fs::create_directories(in_box("etc/xdg/autostart"));
