@@ -6,6 +6,7 @@
 #include "llm_client/endpoints.hpp"
 #include "llm_client/free_route.hpp"
 #include "llm_client/hosted_plan.hpp"
+#include "llm_client/list_json.hpp"
 #include "llm_client/messages.hpp"
 #include "llm_client/model_ids.hpp"
 #include "llm_client/providers.hpp"
@@ -47,27 +48,9 @@ double price_of(const nlohmann::json& pricing, const char* key) {
   return v;
 }
 
-bool array_has(const nlohmann::json& obj, const char* key, std::string_view value) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array()) return false;
-  for (const auto& e : *it)
-    if (e.is_string() && e.get_ref<const std::string&>() == value) return true;
-  return false;
-}
-
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::uint64_t non_negative_int(const nlohmann::json* v) {
-  if (!v) return 0;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return 0;
-}
+using llm_client::list_json::array_has;
+using llm_client::list_json::member;
+using llm_client::list_json::non_negative_int;
 
 bool is_fresh(std::optional<Clock::time_point> at) {
   if (!at) return false;
