@@ -83,6 +83,23 @@ std::optional<std::vector<std::string>> sequence(std::string_view body, bool& cu
   return std::nullopt;
 }
 
+// The brace group that opens at `open`: where it closes before `to` (npos when it does not) and,
+// into `commas`, its own top-level commas.
+std::size_t close_of_group(const Word& w, std::size_t open, std::size_t to, std::vector<std::size_t>& commas) {
+  const std::string& t = w.text;
+  int level = 0;
+  for (std::size_t k = open; k < to; ++k) {
+    if (!bare(w, k)) continue;
+    if (t[k] == '{')
+      ++level;
+    else if (t[k] == '}' && --level == 0)
+      return k;
+    else if (t[k] == ',' && level == 1)
+      commas.push_back(k);
+  }
+  return std::string::npos;
+}
+
 // How many words bash's brace expansion makes of text[from, to), counted without making them;
 // anything past the bound counts as the bound plus one. Each group multiplies: a list by the sum
 // of its alternatives, a sequence by its length.
@@ -94,19 +111,8 @@ std::size_t brace_count(const Word& w, std::size_t from, std::size_t to, int dep
   for (std::size_t open = from; open < to; ++open) {
     if (t[open] != '{' || !bare(w, open) || (open > 0 && t[open - 1] == '$' && bare(w, open - 1)))
       continue;
-    int level = 0;
     std::vector<std::size_t> commas;
-    std::size_t close = std::string::npos;
-    for (std::size_t k = open; k < to; ++k) {
-      if (!bare(w, k)) continue;
-      if (t[k] == '{')
-        ++level;
-      else if (t[k] == '}' && --level == 0) {
-        close = k;
-        break;
-      } else if (t[k] == ',' && level == 1)
-        commas.push_back(k);
-    }
+    const std::size_t close = close_of_group(w, open, to, commas);
     if (close == std::string::npos) break;
     std::size_t group = 0;
     if (!commas.empty()) {
@@ -137,19 +143,8 @@ void expand_into(const Word& w, std::vector<Word>& out, int depth, bool& cut) {
   for (std::size_t open = 0; open < t.size(); ++open) {
     if (t[open] != '{' || !bare(w, open) || (open > 0 && t[open - 1] == '$' && bare(w, open - 1)))
       continue;
-    int level = 0;
     std::vector<std::size_t> commas;
-    std::size_t close = std::string::npos;
-    for (std::size_t k = open; k < t.size(); ++k) {
-      if (!bare(w, k)) continue;
-      if (t[k] == '{')
-        ++level;
-      else if (t[k] == '}' && --level == 0) {
-        close = k;
-        break;
-      } else if (t[k] == ',' && level == 1)
-        commas.push_back(k);
-    }
+    const std::size_t close = close_of_group(w, open, t.size(), commas);
     if (close == std::string::npos) break;
     const Word prefix = slice(w, 0, open), suffix = slice(w, close + 1, t.size());
     if (!commas.empty()) {
