@@ -125,10 +125,10 @@ TEST(Detection, ParseAndClassify) {
 }
 
 TEST(Texts, LanguagesAndFallbacks) {
-  EXPECT_EQ(text_in(i18n::Lang::de, "not_set_up"),
-            "Die VELK-Sandbox (Linux Mint 22.3) ist nicht eingerichtet. Einstellungen → System → Sandbox einrichten.");
-  EXPECT_EQ(text_in(i18n::Lang::fr, "not_set_up"),
-            "The VELK sandbox (Linux Mint 22.3) is not set up. Settings → System → Set up the sandbox.")
+  EXPECT_EQ(text_in(i18n::Lang::de, "not_set_up", {"Debian 12"}),
+            "Die VELK-Sandbox (Debian 12) ist nicht eingerichtet. Einstellungen → System → Sandbox einrichten.");
+  EXPECT_EQ(text_in(i18n::Lang::fr, "not_set_up", {"Debian 12"}),
+            "The VELK sandbox (Debian 12) is not set up. Settings → System → Set up the sandbox.")
       << "German or English only";
   EXPECT_EQ(text_in(i18n::Lang::zh, "upload_failed", {"x"}), "上传失败：x");
   EXPECT_EQ(text_in(i18n::Lang::en, "sandbox_downloading", {"50", "200"}),
