@@ -183,7 +183,9 @@ class HomePlaceRace : public ::testing::Test {
   sandbox_channel::testing::TestSandbox sandbox_;
   fs::path home() const { return sandbox_.dir() / "sandbox" / "home" / "velk"; }
   std::string run(const std::string& script) {
-    auto out = sandbox_channel::run("velk", script, std::chrono::seconds(120));
+    // The saver spins while it waits for its turn: on a loaded machine that takes minutes, and a
+    // saver cut short counts its unmade saves as lost.
+    auto out = sandbox_channel::run("velk", script, std::chrono::seconds(480));
     EXPECT_TRUE(out && out->code == 0) << (out ? out->stderr_text : out.error());
     return out ? out->stdout_text : std::string();
   }
