@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <random>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "sandbox_channel/test_sandbox.hpp"
@@ -44,6 +46,14 @@ void contents_under(const fs::path& dir, std::set<std::string>& shown, std::set<
     if (!e.is_regular_file()) continue;
     (e.path().filename().string().starts_with(".") ? hidden : shown).insert(read_all(e.path()));
   }
+}
+
+// How many rounds of the home races run: a few in every test run (each placement costs a dozen
+// programs, about a second on a loaded machine), all of them (over a thousand placements) with
+// VELK_TEST_RACE_ROUNDS=all.
+int race_rounds(int all, int usual) {
+  const char* v = std::getenv("VELK_TEST_RACE_ROUNDS");
+  return v && std::string_view(v) == "all" ? all : usual;
 }
 
 void write_file(const fs::path& p, const std::string& text) {
@@ -111,15 +121,15 @@ TEST(PlaceRace, AFolderPlacementNeverLosesASaveMadeDuringIt) {
 // The home's placement script itself, run by the shell on a folder of this computer (it names
 // nothing but "$P", "$T" and the folder of "$P"), while a thread saves each file at a random
 // moment close to that file's turn.
-// Five rounds of 200 placements, each a test of its own so that the rounds spread over the
-// binary's shards: a loaded machine runs a placement in about a second.
+// Rounds of 100 placements (ten with VELK_TEST_RACE_ROUNDS=all: see race_rounds), each a test of
+// its own so that the rounds spread over the binary's shards.
 class HomeScriptRace : public ::testing::TestWithParam<int> {};
 
 TEST_P(HomeScriptRace, TheHomePlacementScriptNeverLosesASave) {
   util::testing::TempDir dir;
   const fs::path stage = dir.path() / "stage";
   std::mt19937 random(64 + GetParam());
-  constexpr int kFiles = 200;
+  constexpr int kFiles = 100;
   int lost = 0, placements = 0;
   {
     const int r = GetParam();
@@ -158,7 +168,7 @@ TEST_P(HomeScriptRace, TheHomePlacementScriptNeverLosesASave) {
         }
       }
     });
-    auto out = util::run_with_timeout(util::Command{"/bin/sh", {"-s"}}, script, std::chrono::minutes(5));
+    auto out = util::run_with_timeout(util::Command{"/bin/sh", {"-s"}}, script, std::chrono::minutes(8));
     done = true;
     saver.join();
     ASSERT_TRUE(out) << out.error();
@@ -174,7 +184,7 @@ TEST_P(HomeScriptRace, TheHomePlacementScriptNeverLosesASave) {
   EXPECT_EQ(lost, 0) << "of " << placements << " saves";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rounds, HomeScriptRace, ::testing::Range(0, 5));
+INSTANTIATE_TEST_SUITE_P(Rounds, HomeScriptRace, ::testing::Range(0, race_rounds(10, 2)));
 
 // The home: the placement script runs in the sandbox while a program in it saves each file at a
 // random moment close to that file's turn.
@@ -191,7 +201,7 @@ class HomePlaceRace : public ::testing::Test {
   }
 };
 
-// Ten rounds of 100 placements in the sandbox, a test each (see above).
+// Rounds of 100 placements in the sandbox (ten with VELK_TEST_RACE_ROUNDS=all), a test each.
 class HomeSandboxRace : public HomePlaceRace, public ::testing::WithParamInterface<int> {};
 
 TEST_P(HomeSandboxRace, NoSaveIsLostWhilePlacing) {
@@ -255,7 +265,7 @@ TEST_P(HomeSandboxRace, NoSaveIsLostWhilePlacing) {
   EXPECT_EQ(lost, 0) << "of " << placements << " saves, " << stranded << " of them under a hidden name";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rounds, HomeSandboxRace, ::testing::Range(0, 10));
+INSTANTIATE_TEST_SUITE_P(Rounds, HomeSandboxRace, ::testing::Range(0, race_rounds(10, 3)));
 
 }  // namespace
 }  // namespace velk::sync
