@@ -33,7 +33,7 @@ function holdPort() {
 
 const threads = (pid) => fs.readdirSync(`/proc/${pid}/task`).length;
 
-async function waitFor(what, check, ms = 60000) {
+async function waitFor(what, check, ms = 120000) {
   const deadline = Date.now() + ms;
   for (;;) {
     const got = await check();

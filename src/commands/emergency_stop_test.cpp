@@ -154,6 +154,8 @@ class SandboxStop : public StopFixture {
     auto out = sandbox_channel::run("root", std::string("pgrep -fx '") + what + "' >/dev/null && echo yes || echo no", 30s);
     return out && out->stdout_text.starts_with("yes");
   }
+  // A program just started with `setsid -f` may not have become itself yet: wait for it.
+  static bool comes_up(const char* what) { return wait_until([what] { return alive(what); }, 120s); }
 };
 
 TEST_F(SandboxStop, TasksWorkEndsAsTheSandboxUserAndAsRootAndNothingElse) {
@@ -171,8 +173,9 @@ TEST_F(SandboxStop, TasksWorkEndsAsTheSandboxUserAndAsRootAndNothingElse) {
   }
   auto nobodys = sandbox_channel::run("root", "setsid -f sleep 313 >/dev/null 2>&1; echo ok", 30s);
   ASSERT_TRUE(nobodys && nobodys->code == 0);
-  ASSERT_TRUE(alive("sleep 311"));
-  ASSERT_TRUE(alive("sleep 312"));
+  ASSERT_TRUE(comes_up("sleep 311"));
+  ASSERT_TRUE(comes_up("sleep 312"));
+  ASSERT_TRUE(comes_up("sleep 313"));
 
   StopResult r = run_emergency_stop(*state_);
   EXPECT_EQ(r.processes, 2u);
@@ -200,7 +203,7 @@ TEST_F(SandboxStop, WhatCannotBeCheckedIsReportedNotCalledStopped) {
     (void)sandbox_channel::run(
         "root", "setsid -f sleep 314 >/dev/null 2>&1; kill -9 $(cat /run/velk-containers/" + task->id() + ".pid)", 30s);
   }
-  ASSERT_TRUE(alive("sleep 314"));
+  ASSERT_TRUE(comes_up("sleep 314"));
   StopResult r = run_emergency_stop(*state_);
   EXPECT_EQ(r.survivors, 1u);
   auto ev = events();
@@ -229,7 +232,7 @@ TEST_F(SandboxStop, WhatATaskBeganOutsideItsContainerEndsAndTheUsersOwnStays) {
     auto out = sandbox_channel::run("velk", line, 30s);
     ASSERT_TRUE(out && out->code == 0) << (out ? out->stderr_text : out.error());
   }
-  ASSERT_TRUE(alive("sleep 317"));
+  ASSERT_TRUE(comes_up("sleep 317"));
   auto task = runtime::Container::make("chat");
   desktop::take_desktop();
   // While the task holds the desktop the daemon starts a program, and a process of the task's is
@@ -240,7 +243,7 @@ TEST_F(SandboxStop, WhatATaskBeganOutsideItsContainerEndsAndTheUsersOwnStays) {
       "setsid -f setpriv --reuid=31337 --regid=$u --groups=$u,$g sleep 315 >/dev/null 2>&1",
       30s);
   ASSERT_TRUE(later && later->code == 0) << (later ? later->stderr_text : later.error());
-  ASSERT_TRUE(wait_until([] { return alive("sleep 316") && alive("sleep 315"); }));
+  ASSERT_TRUE(wait_until([] { return alive("sleep 316") && alive("sleep 315"); }, 120s));
 
   StopResult r = run_emergency_stop(*state_);
   EXPECT_FALSE(alive("sleep 315")) << "the task's process outside its container";
