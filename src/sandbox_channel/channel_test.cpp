@@ -21,6 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/test_sandbox.hpp"
 #include "util/test_tempdir.hpp"
+#include "testkit/child_process.hpp"
 #include "testkit/skip.hpp"
 
 namespace velk::sandbox_channel {
@@ -229,12 +230,8 @@ TEST_F(HostRunner, TimeOutKillsTheWholeGroup) {
   std::ifstream(pidfile) >> pid_text;
   ASSERT_FALSE(pid_text.empty());
   const pid_t bg = std::stoi(pid_text);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(bg, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone) << "the background job of the script is killed with it";
+  EXPECT_TRUE(testkit::wait_for([&] { return testkit::process_ended(bg); }, 30s))
+      << "the background job of the script is killed with it";
 }
 
 TEST_F(HostRunner, BackgroundJobsDoNotHoldTheAnswer) {

@@ -35,6 +35,18 @@ inline bool wait_for(const std::function<bool()>& ready, std::chrono::millisecon
   return ready();
 }
 
+// Whether `pid` has ended: gone, or ended and not yet collected by its parent (a zombie still
+// answers kill(pid, 0), and an orphan's new parent collects it when it next looks).
+inline bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return true;
+  const char state = stat[name_end + 2];
+  return state == 'Z' || state == 'X';
+}
+
 // Whether something accepts connections on 127.0.0.1:port.
 inline bool port_open(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
