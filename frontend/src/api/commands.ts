@@ -224,7 +224,7 @@ export interface CommandArgs {
 export interface CommandResults {
   accept_memory_proposal: unknown;
   activity_seen: unknown;
-  activity_since: { entries: ActivityEntry[]; seen: number };
+  activity_since: { entries: ActivityEntry[]; seen: number; idle_ms?: number | null };
   activity_summary: unknown;
   allow_agent_chat: unknown;
   answer_agent_question: unknown;

@@ -1,7 +1,8 @@
 // The card above the chat when the user comes back after a while: what happened meanwhile
 // (tasks, heartbeats, questions, …) from the activity log, a short summary on request, and the
-// log marked as seen once the user has read it. Leaving the window marks what was there as seen,
-// so the card holds only what happened while the user was away.
+// log marked as seen once the user has read it. Away means the window was hidden or the computer
+// had no input for a while; leaving either way marks what was there as seen, so the card holds
+// only what happened while the user was away.
 import { useCallback, useEffect, useRef, useState } from "react";
 import * as api from "../api/commands";
 import type { ActivityEntry } from "../api/types";
@@ -12,6 +13,12 @@ import { StatusPill } from "../views/ChatView";
 import { activityEntries } from "../views/TasksView";
 
 const MINUTE = 60_000;
+
+/** Time without mouse or keyboard input after which the user counts as away from the computer,
+ *  as long as the mesh waits before it takes the computer for unused. */
+export const IDLE_AWAY_MS = 5 * MINUTE;
+/** How often the shown window reads the computer's idle time: a return shows within this. */
+export const IDLE_LOOK_MS = 30_000;
 
 /** When this page opened: what happened before it, after the seen mark, happened with no window
  *  shown. What happens while the page shows counts only once the window was hidden meanwhile. */
@@ -27,8 +34,24 @@ export function awayEntries(answer: unknown, awaySince: number | null, minutes: 
   const seen = Number((answer as { seen?: unknown } | null)?.seen ?? 0) || 0;
   if (now - (awaySince ?? seen) < minutes * MINUTE) return [];
   return activityEntries(answer)
-    .filter((e) => typeof e.ts === "number" && e.ts > seen && (awaySince !== null || e.ts < openedAt))
+    .filter((e) => typeof e.ts === "number" && e.ts > seen && (awaySince !== null ? e.ts >= awaySince : e.ts < openedAt))
     .sort((a, b) => a.ts - b.ts);
+}
+
+/** One reading of the computer's idle time (`idle_ms` of the log's answer; null where the
+ *  computer cannot tell): `idleSince` is when the user left the computer, null while they are
+ *  there; `back` is when the absence that this reading ends began. */
+export function idleStep(idleSince: number | null, idleMs: unknown, now: number): { idleSince: number | null; back: number | null } {
+  if (typeof idleMs !== "number" || !Number.isFinite(idleMs) || idleMs < 0) return { idleSince, back: null };
+  if (idleMs >= IDLE_AWAY_MS) return { idleSince: idleSince ?? now - idleMs, back: null };
+  return { idleSince: null, back: idleSince };
+}
+
+/** The start of the absence that ends now: the earlier of leaving the window and leaving the computer. */
+export function awayStart(hiddenAt: number | null, idleSince: number | null): number | null {
+  if (hiddenAt === null) return idleSince;
+  if (idleSince === null) return hiddenAt;
+  return Math.min(hiddenAt, idleSince);
 }
 
 /** One line of the card: a heartbeat's runs make one line with their count and the last outcome. */
@@ -76,21 +99,36 @@ export function AwayCard() {
   const [summary, setSummary] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
-  // When the user left the window (hid it); at start: the log's own seen mark.
-  const leftAt = useRef<number | null>(null);
+  // When the user hid the window, and when they left the computer (no input for a while).
+  const hiddenAt = useRef<number | null>(null);
+  const idleSince = useRef<number | null>(null);
 
-  const look = useCallback(async (awaySince: number | null) => {
-    try {
-      const answer = await api.activitySince({ since: 0 });
+  const show = useCallback(
+    (answer: unknown, awaySince: number | null) => {
       const fresh = awayEntries(answer, awaySince, minutes, Date.now(), PAGE_OPENED);
       if (fresh.length > 0) {
         setEntries(fresh);
         setSummary(null);
       }
-    } catch {
-      // No log, no card.
-    }
-  }, [minutes]);
+    },
+    [minutes],
+  );
+
+  const look = useCallback(
+    async (awaySince: number | null) => {
+      try {
+        show(await api.activitySince({ since: 0 }), awaySince);
+      } catch {
+        // No log, no card.
+      }
+    },
+    [show],
+  );
+
+  // Leaving, either way: what the log held until then happened with the user there.
+  const left = useCallback((at: number) => {
+    api.activitySeen({ at }).catch(() => undefined);
+  }, []);
 
   useEffect(() => {
     if (!enabled) return;
@@ -98,15 +136,37 @@ export function AwayCard() {
     const onVisibility = () => {
       if (document.visibilityState === "hidden") {
         const now = Date.now();
-        leftAt.current = now;
-        api.activitySeen({ at: now }).catch(() => undefined);
-      } else if (leftAt.current !== null) {
-        void look(leftAt.current);
+        hiddenAt.current = now;
+        // Already away from the computer: the log stays seen up to when the user left it.
+        if (idleSince.current === null) left(now);
+      } else if (hiddenAt.current !== null) {
+        const since = awayStart(hiddenAt.current, idleSince.current);
+        hiddenAt.current = null;
+        idleSince.current = null;
+        void look(since);
       }
     };
+    // While the window shows, the computer's idle time tells whether the user is still there.
+    const readIdle = async () => {
+      if (document.visibilityState === "hidden") return;
+      try {
+        const answer = await api.activitySince({ since: 0 });
+        const was = idleSince.current;
+        const step = idleStep(was, (answer as { idle_ms?: unknown } | null)?.idle_ms, Date.now());
+        idleSince.current = step.idleSince;
+        if (was === null && step.idleSince !== null) left(step.idleSince);
+        if (step.back !== null) show(answer, step.back);
+      } catch {
+        // No reading: the next one tells.
+      }
+    };
+    const timer = window.setInterval(() => void readIdle(), IDLE_LOOK_MS);
     document.addEventListener("visibilitychange", onVisibility);
-    return () => document.removeEventListener("visibilitychange", onVisibility);
-  }, [enabled, look]);
+    return () => {
+      window.clearInterval(timer);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, [enabled, look, left, show]);
 
   if (!enabled || entries.length === 0) return null;
 

@@ -1,0 +1,119 @@
+// @vitest-environment jsdom
+// The away card and the computer's idle time: a user who leaves the computer with the window shown
+// is away as much as one who hides the window; the card lists only what happened after they left.
+import { act, cleanup, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { closeEvents, setEventSourceFactory } from "../api/events";
+import { I18nContext, makeI18n } from "../i18n";
+import { FakeEventSource, fakeCore, type Call } from "../settings/testCore";
+import { SettingsProvider } from "../state/settings";
+import { AwayCard, IDLE_AWAY_MS, IDLE_LOOK_MS, awayStart, idleStep } from "./AwayCard";
+
+const MIN = 60_000;
+
+beforeEach(() => {
+  setEventSourceFactory(() => new FakeEventSource());
+  // Only the card's reading interval runs on a test clock; the times of day stay real.
+  vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+});
+afterEach(() => {
+  vi.useRealTimers();
+  closeEvents();
+  cleanup();
+});
+
+describe("one reading of the computer's idle time", () => {
+  const now = 10_000_000_000;
+  it.each([
+    ["present, and was present", null, 4_000, null, null],
+    ["just past the threshold: left when the input stopped", null, IDLE_AWAY_MS, now - IDLE_AWAY_MS, null],
+    ["still away: the start stays the first one seen", now - 30 * MIN, 40 * MIN, now - 30 * MIN, null],
+    ["back after an absence", now - 30 * MIN, 2_000, null, now - 30 * MIN],
+    ["short of the threshold: never counted as away", null, IDLE_AWAY_MS - 1, null, null],
+    ["the computer cannot tell: nothing changes", now - 30 * MIN, null, now - 30 * MIN, null],
+    ["a reading that is no time: nothing changes", null, "7", null, null],
+    ["a negative reading: nothing changes", null, -5, null, null],
+  ])("%s", (_, since, idle, idleSince, back) => {
+    expect(idleStep(since as number | null, idle, now)).toEqual({ idleSince, back });
+  });
+
+  it.each([
+    ["only the window hidden", 100, null, 100],
+    ["only the computer left", null, 50, 50],
+    ["both: the earlier counts", 100, 50, 50],
+    ["neither", null, null, null],
+  ])("the absence starts at the earlier leaving: %s", (_, hidden, idle, start) => {
+    expect(awayStart(hidden as number | null, idle as number | null)).toBe(start);
+  });
+});
+
+/** The card over a log whose answers follow `readings`, one per read (the last one repeats). */
+function showCard(readings: Array<{ entries: unknown[]; seen: number; idle_ms: number | null }>): Call[] {
+  let n = 0;
+  const calls = fakeCore({
+    get_settings: () => [200, { language: "en", away_summary: true, away_minutes: 10 }],
+    get_language_info: () => [200, { system: "en", resolved: "en" }],
+    activity_since: () => [200, readings[Math.min(n++, readings.length - 1)]],
+    activity_seen: () => [200, null],
+  });
+  render(
+    <I18nContext.Provider value={makeI18n("en")}>
+      <SettingsProvider>
+        <AwayCard />
+      </SettingsProvider>
+    </I18nContext.Provider>,
+  );
+  return calls;
+}
+
+/** Lets the card's reading interval fire once and its answer land. */
+async function nextReading() {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(IDLE_LOOK_MS);
+  });
+}
+
+describe("the away card with the window shown all along", () => {
+  it("shows what happened while the computer was left, once the user is back", async () => {
+    const now = Date.now();
+    const seen = now - 120 * MIN;
+    const before = { id: "e1", ts: now - 40 * MIN, kind: "task", status: "completed", title: "Sorted the photos" };
+    const during = { id: "e2", ts: now - 10 * MIN, kind: "heartbeat", status: "failed", title: "Morning news" };
+    const calls = showCard([
+      { entries: [], seen: now - MIN, idle_ms: 1_000 },
+      { entries: [], seen: now - MIN, idle_ms: 1_000 },
+      { entries: [before, during], seen, idle_ms: 25 * MIN },
+      { entries: [before, during], seen, idle_ms: 3_000 },
+    ]);
+    await nextReading();
+    await nextReading();
+    expect(screen.queryByTestId("away-card")).toBeNull();
+    // Leaving the computer marks what was there until then as seen.
+    const marked = calls.filter((c) => c.name === "activity_seen").map((c) => c.args.at as number);
+    expect(marked).toHaveLength(1);
+    expect(Math.abs(marked[0] - (now - 25 * MIN))).toBeLessThan(5 * MIN);
+    await nextReading();
+    const card = await screen.findByTestId("away-card");
+    expect(card.textContent).toContain("Morning news");
+    expect(card.textContent).not.toContain("Sorted the photos");
+  });
+
+  it.each([
+    ["an absence shorter than the card's minutes", 7 * MIN],
+    ["idle time below the threshold", IDLE_AWAY_MS - 1_000],
+    ["a computer that cannot tell its idle time", null],
+  ])("shows no card for %s", async (_, idle) => {
+    const now = Date.now();
+    const during = { id: "e2", ts: now - 2 * MIN, kind: "task", status: "completed", title: "Sorted the photos" };
+    const calls = showCard([
+      { entries: [], seen: now - MIN, idle_ms: 0 },
+      { entries: [during], seen: now - 120 * MIN, idle_ms: idle },
+      { entries: [during], seen: now - 120 * MIN, idle_ms: idle === null ? null : 1_000 },
+    ]);
+    await nextReading();
+    await nextReading();
+    await nextReading();
+    expect(calls.filter((c) => c.name === "activity_since").length).toBeGreaterThanOrEqual(4);
+    expect(screen.queryByTestId("away-card")).toBeNull();
+  });
+});
