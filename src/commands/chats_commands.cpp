@@ -13,6 +13,7 @@
 #include "core/mesh_wiring.hpp"
 #include "json/json.hpp"
 #include "llm_client/task_scope.hpp"
+#include "platform/known_folders.hpp"
 #include "projects/store.hpp"
 #include "router/router.hpp"
 
@@ -112,7 +113,10 @@ void register_chats_commands(core::Dispatcher& d, ChatsCommandEnv env) {
     return out;
   });
 
-  d.register_handler("activity_since", [log](const core::Args& args, core::CommandContext&) -> core::Answer {
+  // The window reads the log when the user may be back; the computer's idle time beside it tells
+  // whether they were away while the window showed.
+  auto idle_ms = env.idle_ms ? env.idle_ms : std::function<std::optional<std::uint64_t>()>(platform::user_idle_ms);
+  d.register_handler("activity_since", [log, idle_ms](const core::Args& args, core::CommandContext&) -> core::Answer {
     auto since = args.get<std::int64_t>("since");
     if (!since) return std::unexpected(since.error());
     activity::Log& l = log();
@@ -122,6 +126,8 @@ void register_chats_commands(core::Dispatcher& d, ChatsCommandEnv env) {
     core::Value out;
     out["entries"] = std::move(entries);
     out["seen"] = seen;
+    const auto idle = idle_ms();
+    out["idle_ms"] = idle ? core::Value(*idle) : core::Value();
     return out;
   });
 

@@ -1,8 +1,10 @@
 #pragma once
 // Command bodies of the chats and the activity log: list_chats, save_chat, delete_chat,
 // search_chats, activity_since, activity_seen, activity_summary.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "activity/summary.hpp"
 
@@ -22,6 +24,9 @@ struct ChatsCommandEnv {
   chats::ChatStore* store = nullptr;  // null: chats::store()
   activity::Log* log = nullptr;       // null: activity::default_log()
   activity::Completer summary;        // empty: the router's choice over the program's model client
+  // Milliseconds since the user's last mouse or keyboard input, none where the computer cannot
+  // tell; empty: platform::user_idle_ms.
+  std::function<std::optional<std::uint64_t>()> idle_ms;
 };
 
 void register_chats_commands(core::Dispatcher& dispatcher, ChatsCommandEnv env = {});

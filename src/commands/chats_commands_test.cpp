@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "activity/log.hpp"
 #include "activity/summary.hpp"
@@ -28,6 +30,7 @@ struct ChatsCommandsTest : ::testing::Test {
   std::unique_ptr<activity::Log> log;
   std::int64_t clock = 10'000;
   activity::Completer summary;
+  std::optional<std::uint64_t> idle;
 
   void SetUp() override {
     store = std::make_unique<chats::ChatStore>(tmp.path() / "chats");
@@ -35,7 +38,8 @@ struct ChatsCommandsTest : ::testing::Test {
                                                                [] { return std::uint16_t{1}; }, {}});
     register_chats_commands(dispatcher, ChatsCommandEnv{store.get(), log.get(), [this](const activity::SummaryRequest& r) {
                               return summary ? summary(r) : std::expected<std::string, std::string>(std::unexpected("none"));
-                            }});
+                            },
+                            [this] { return idle; }});
   }
   core::Answer call(std::string_view name, const char* json_args) {
     return dispatcher.call(name, core::Payload{core::Value::parse(json_args)});
@@ -105,6 +109,23 @@ TEST_F(ChatsCommandsTest, ActivitySinceHonoursTheSeenTime) {
   ASSERT_TRUE(call("activity_seen", R"({"at":10})"));
   EXPECT_EQ(call("activity_since", R"({"since":2000})").value()["entries"].size(), 1u);
   EXPECT_EQ(call("activity_since", R"({"since":0})").value()["seen"], 1000);
+}
+
+// The window tells from the computer's idle time whether the user was away while it showed.
+TEST_F(ChatsCommandsTest, ActivitySinceCarriesTheComputersIdleTime) {
+  const std::pair<std::optional<std::uint64_t>, const char*> cases[] = {
+      {std::uint64_t{0}, "0"},
+      {std::uint64_t{420'000}, "420000"},
+      {std::uint64_t{86'400'000'000}, "86400000000"},
+      {std::nullopt, "null"},  // no display to ask: the window counts only a hidden window
+  };
+  for (const auto& [value, shown] : cases) {
+    idle = value;
+    auto out = call("activity_since", R"({"since":0})").value();
+    ASSERT_TRUE(out.contains("idle_ms")) << out.dump();
+    EXPECT_EQ(out["idle_ms"].dump(), shown);
+    EXPECT_TRUE(out["entries"].is_array());
+  }
 }
 
 TEST_F(ChatsCommandsTest, ActivitySummary) {
