@@ -179,6 +179,10 @@ try {
     assert.ok(asked, "the OpenAI stub was not asked");
     assert.equal(asked.auth, `Bearer ${KEY}`);
     assert.equal(asked.json.model, "gpt-4.1-mini", `the request named another model: ${asked.json.model}`);
+    // The provider's own list, where it was read, was read with the user's key.
+    const lists = openai.requests.filter((r) => r.json === null);
+    for (const r of lists) assert.equal(r.auth, `Bearer ${KEY}`, `the model list was asked without the key: ${r.path}`);
+    console.log(`(the provider's model list was read ${lists.length} time(s)) `);
   });
 
   assert.deepEqual(problems, [], "the page reported problems");
