@@ -64,37 +64,42 @@ bool Core::make_room(const SocketAddress& from) {
     ++unproven;
     ++per_source[source_of(c->remote)];
   }
-  // Whose place a newcomer takes: one of its own network's when that network is at its bound,
-  // else, when the pool or the endpoint is full, one of the networks holding the most (of all of
-  // them where several hold as many: how an address sorts never decides who goes). Among those,
-  // first one that had its grace and showed nothing, then one still in its grace that showed
-  // nothing, last one whose first message the program is checking; the oldest of its kind. A
-  // buyer shows its reservation right after its handshake, so a flood must out-run the program's
-  // check of it to push the buyer out, however many networks it comes from.
-  const bool own_share = serve.unproven_per_address > 0 && per_source[source] >= serve.unproven_per_address;
-  std::size_t most = 0;
-  if (!own_share) {
-    if (unproven < serve.unproven && conns.size() < serve.connections) return true;
-    for (const auto& [a, n] : per_source) most = std::max(most, n);
-    if (most == 0) return false;  // every connection here is proven: the endpoint is full
-  }
-  const auto may_go = [&](const std::string& a) { return own_share ? a == source : per_source[a] == most; };
   const auto now = std::chrono::steady_clock::now();
-  const auto tier = [&](const ConnState& c) {
-    if (now - c.created_at >= serve.unproven_grace) return 0;
-    return c.shown ? 2 : 1;
-  };
-  std::shared_ptr<ConnState> chosen;
-  int chosen_tier = 0;
-  for (const auto& c : conns) {
-    if (!c->server || c->proven || c->phase == Phase::closed || !may_go(source_of(c->remote))) continue;
-    const int t = tier(*c);
-    if (!chosen || t < chosen_tier || (t == chosen_tier && c->created_at < chosen->created_at)) {
-      chosen = c;
-      chosen_tier = t;
+  const auto past_grace = [&](const ConnState& c) { return now - c.created_at >= serve.unproven_grace; };
+  // Of those that may go: first one that had its grace (silent or not: a buyer shows its
+  // reservation within it), then one in its grace that showed nothing, last one whose first
+  // message the program is checking; the oldest of its kind.
+  const auto tier = [&](const ConnState& c) { return past_grace(c) ? 0 : c.shown ? 2 : 1; };
+  const auto evict = [&](auto&& may_go, int worst_tier) {
+    std::shared_ptr<ConnState> chosen;
+    int chosen_tier = 0;
+    for (const auto& c : conns) {
+      if (!c->server || c->proven || c->phase == Phase::closed || !may_go(source_of(c->remote))) continue;
+      const int t = tier(*c);
+      if (t > worst_tier) continue;
+      if (!chosen || t < chosen_tier || (t == chosen_tier && c->created_at < chosen->created_at)) {
+        chosen = c;
+        chosen_tier = t;
+      }
     }
-  }
-  if (chosen) close_connection(*chosen, busy_code, "busy");
+    if (!chosen) return false;
+    close_connection(*chosen, busy_code, "busy");
+    --unproven;
+    --per_source[source_of(chosen->remote)];
+    return true;
+  };
+  // A network at its bound gives up one of its own that had its grace. One whose places are all
+  // in their grace does not keep its newcomer out: a buyer of a network that a flood shares is
+  // never refused, nor pushed out, for the network's count alone; the pool decides below.
+  if (serve.unproven_per_address > 0 && per_source[source] >= serve.unproven_per_address)
+    evict([&](const std::string& a) { return a == source; }, 0);
+  if (unproven < serve.unproven && conns.size() < serve.connections) return true;
+  // The pool or the endpoint is full: one of the networks holding the most goes (of all of them
+  // where several hold as many: how an address sorts never decides who goes).
+  std::size_t most = 0;
+  for (const auto& [a, n] : per_source) most = std::max(most, n);
+  if (most == 0) return false;  // every connection here is proven: the endpoint is full
+  evict([&](const std::string& a) { return per_source[a] == most; }, 2);
   return conns.size() < serve.connections;
 }
 

@@ -178,9 +178,11 @@ struct ServeLimits {
   std::chrono::milliseconds proof_wait{0};
   // Connections not proven yet, handshakes included, have a pool of their own: at most
   // `unproven` at once and `unproven_per_address` from one source network (0: no pool). A new one
-  // beyond a bound takes the place of an unproven one of its own network when that network
-  // is at its bound, else of the network that holds the most; so a flood from some addresses never
-  // keeps a newcomer from another out, and proven connections are never turned away for it.
+  // from a network at its bound takes the place of one of that network past its grace; within the
+  // grace the bound gives way to the pool, and a new one beyond the pool takes the place of one of
+  // the network that holds the most. So a flood never keeps a newcomer out, a buyer sharing the
+  // flood's network outlasts as many newcomers as the pool holds, and proven connections are
+  // neither counted nor turned away for it.
   std::size_t unproven = 0;
   std::size_t unproven_per_address = 0;
   // Addresses are counted by network (/24 for IPv4, /64 for IPv6), so one machine's many

@@ -295,6 +295,31 @@ TEST(MeshQuicGate, AConnectionThatShowedItsFirstMessageOutlastsSilentOnes) {
   EXPECT_FALSE(showing.connection.closed()) << "the connection the program was checking went";
 }
 
+// A network at its bound whose connections are all in their grace does not keep its newcomer out
+// nor push its own young ones out for it: a buyer that shares a flood's network outlasts as many
+// newcomers as the pool holds; past that, the oldest goes.
+TEST(MeshQuicGate, ANetworkAtItsBoundWithinTheGraceLeavesItsYoungConnectionsToThePool) {
+  auto host = pooled_host(1, 60s);
+  Taken taken;
+  Peer buyer = peer_from(10, "127.0.2.1", *host);
+  taken.from(*host);
+  std::vector<Peer> flood;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    flood.push_back(peer_from(static_cast<std::uint8_t>(20 + i), "127.0.2." + std::to_string(2 + i), *host));
+    taken.from(*host);
+    ASSERT_FALSE(flood.back().connection.closed()) << "newcomer " << int(i) << " was refused";
+  }
+  // Three newcomers of the buyer's network, one beyond its bound: the pool of four holds them all.
+  for (const auto& p : flood) EXPECT_FALSE(p.connection.closed());
+  EXPECT_FALSE(buyer.connection.closed()) << "the network's bound pushed its young connection out";
+  // The pool is full now: the next newcomer takes the oldest's place.
+  Peer next = peer_from(30, "127.0.2.9", *host);
+  EXPECT_TRUE(eventually([&] { return buyer.connection.closed(); })) << "the full pool gave up no place";
+  taken.from(*host);
+  EXPECT_FALSE(next.connection.closed());
+  for (const auto& p : flood) EXPECT_FALSE(p.connection.closed());
+}
+
 // A program frees what it holds for a stream in the stream's closing hook, which runs before QUIC
 // lets the peer open the stream that takes its place: a peer that drops a finished stream while
 // the program is still busy with it (and opens its next at once) finds the place free.
