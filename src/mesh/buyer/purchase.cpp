@@ -10,6 +10,7 @@
 #include "mesh/buyer/turn.hpp"
 #include "mesh/node/intake.hpp"
 #include "mesh/node/tasks.hpp"
+#include "mesh/wire/prompt_size.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
 
@@ -68,7 +69,8 @@ struct Call {
   const std::vector<json::Json>& messages;
   bool verified_only = true;
   std::vector<std::string> taken;
-  std::uint64_t estimate() const { return chat_bytes(messages) / 3; }
+  // A third of the text's bytes (more than the host's quarter), a picture what the host counts.
+  std::uint64_t estimate() const { return prompt_tokens(prompt_size(messages), 3); }
 };
 
 std::vector<Provider> providers_in(const std::expected<nlohmann::json, std::string>& answer) {

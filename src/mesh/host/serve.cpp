@@ -9,6 +9,7 @@
 
 #include "mesh/host/serve_stream.hpp"
 #include "mesh/node/stream.hpp"
+#include "mesh/wire/prompt_size.hpp"
 #include "net/http_client.hpp"
 #include "ollama/images.hpp"
 #include "shared/signatures.hpp"
@@ -326,7 +327,8 @@ std::expected<void, std::string> Turn::run() {
 
   // 8. The worst case of this turn must fit the reservation.
   const std::int64_t max_tokens = answer_cap(params);
-  prompt_estimate_ = json_size(json::Json(request_messages)) / 4;
+  // Four bytes of text to a token, a picture a fixed number (the buyer reserved the same way).
+  prompt_estimate_ = prompt_tokens(prompt_size(request_messages), 4);
   {
     std::lock_guard lock(host_.chats_lock);
     auto it = host_.chats.find(key_);

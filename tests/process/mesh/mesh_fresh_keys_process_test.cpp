@@ -56,7 +56,8 @@ struct FloodOutcome {
 
 // `threads` flooding threads, each making fresh keys one after the other from its share of
 // `addresses` in turn and keeping the newest 24 connected: more than the host has room for. Once
-// 400 keys were made, a new buyer with a reservation dials from 127.0.0.1 and takes a paid turn.
+// 400 keys were made, a new buyer with a reservation dials from 127.0.0.1 and, once 16 more keys
+// got in, takes a paid turn.
 class MeshFreshKeys : public testing::MeshHostileProgram {
  protected:
   FloodOutcome flood_while_buying(const SharingHost& host, const std::vector<std::string>& addresses, int threads);
@@ -65,6 +66,8 @@ class MeshFreshKeys : public testing::MeshHostileProgram {
 FloodOutcome MeshFreshKeys::flood_while_buying(const SharingHost& host, const std::vector<std::string>& addresses,
                                                int threads) {
   constexpr std::size_t kKeptPerThread = 24;
+  // Twice the host's bound of unproven connections per network, a quarter of its pool.
+  constexpr int kShownAfter = 16;
   FloodOutcome out;
   std::atomic<bool> stop{false};
   std::atomic<int> connected{0};
@@ -106,11 +109,16 @@ FloodOutcome MeshFreshKeys::flood_while_buying(const SharingHost& host, const st
   const auto start = std::chrono::steady_clock::now();
   auto paying = mesh::connect(buyer, host.provider);
   out.connect_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!paying) {
+  // The buyer shows its reservation only once more flooding keys than its network's bound got in
+  // after it: however quick a buyer is, a flood can be quicker, and the network's count alone must
+  // not push it out.
+  const int connected_at = connected.load();
+  if (paying && !testing::wait_until([&] { return connected.load() >= connected_at + kShownAfter; }, 60s))
+    out.turn = std::unexpected(fmt::format("the flood stalled at {} keys", connected.load()));
+  else if (!paying)
     out.turn = std::unexpected(paying.error() + " after " + std::to_string(out.connect_s) + " s");
-  } else {
+  else
     out.turn = paid_turn(*paying, buyer, host.id, 1);
-  }
   out.made = made.load();
   out.flooded = connected.load();
   {
@@ -138,7 +146,7 @@ TEST_F(MeshFreshKeys, AFloodOfFreshKeysLeavesRoomForANewPayingBuyer) {
   std::cout << "[fresh keys] connect " << out.connect_s * 1000 << " ms, paid turn " << *out.turn * 1000
             << " ms; flooding keys " << out.flooded << " connected, " << out.still_open << " still open\n";
   // The goal is 1 s on an idle machine; the bound leaves room for a loaded one.
-  EXPECT_LT(out.connect_s, 3.0);
+  EXPECT_LT(out.connect_s, 1.0);
   EXPECT_LT(*out.turn, 3.0);
   EXPECT_LT(out.still_open, 128u) << "keys that never showed a reservation hold most of the host's connections";
 }

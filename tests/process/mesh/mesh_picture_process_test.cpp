@@ -73,9 +73,9 @@ class MeshPicture : public testing::MeshPairProgram {
   std::atomic<std::size_t> pictures_seen_{0};
 };
 
-// Off until the host prices a picture as a picture: the photo now reaches the host, but its
-// base64 text is counted as prompt text and outgrows every reservation the buyer tops up to.
-TEST_F(MeshPicture, DISABLED_ATwoMegabyteJpegThroughTheLocalApiIsAnsweredByTheHostsModel) {
+// The photo counts as one picture, not as its base64 text, on the host's estimate and in the
+// buyer's reservation alike.
+TEST_F(MeshPicture, ATwoMegabyteJpegThroughTheLocalApiIsAnsweredByTheHostsModel) {
   const std::string jpeg = noise_jpeg(2'000'000);
   ASSERT_GE(jpeg.size(), 2'000'000u);
   pid_t host_pid = -1;
