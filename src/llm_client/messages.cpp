@@ -10,6 +10,11 @@
 
 namespace velk::llm_client {
 
+std::string_view picture_media_type(std::string_view base64) {
+  // A JPEG file opens with FF D8 FF, whose base64 is "/9j/".
+  return base64.starts_with("/9j/") ? "image/jpeg" : "image/png";
+}
+
 namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -196,7 +201,7 @@ nlohmann::json to_provider_messages(std::string_view model, const std::vector<Ch
         head = std::string_view(m.content).substr(0, p);
         tail = std::string_view(m.content).substr(p);
       }
-      nlohmann::json picture = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + *m.image}}}};
+      nlohmann::json picture = {{"type", "image_url"}, {"image_url", {{"url", "data:" + std::string(picture_media_type(*m.image)) + ";base64," + *m.image}}}};
       if (target) picture["cache_control"] = {{"type", "ephemeral"}};
       content = nlohmann::json::array({text_part(head), picture});
       if (!tail.empty()) content.push_back(text_part(tail));
@@ -250,7 +255,7 @@ nlohmann::json anthropic_message(std::size_t last_index, std::size_t index, cons
   }
   if (m.image) {
     content.push_back({{"type", "image"},
-                       {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", *m.image}}}});
+                       {"source", {{"type", "base64"}, {"media_type", picture_media_type(*m.image)}, {"data", *m.image}}}});
   }
   // A turn of only calls has no text block (the interface refuses an empty text).
   if (m.tool_calls.empty() || !trim_ws(m.content).empty())

@@ -24,6 +24,10 @@ std::string truncate_chars(std::string_view text, std::size_t max_chars);
 // Full Unicode lower-casing of UTF-8 text (invalid bytes are kept).
 std::string lower_unicode(std::string_view text);
 
+// The media type of a picture given as base64 of its bytes: "image/jpeg" for a JPEG file, else
+// "image/png" (the only other kind a message keeps).
+std::string_view picture_media_type(std::string_view base64);
+
 bool supports_prompt_cache(std::string_view model);
 std::vector<ChatMessage> split_system_context(const std::vector<ChatMessage>& messages);
 nlohmann::json cached_text_part(std::string_view text);

@@ -92,6 +92,21 @@ TEST(Messages, ChatCompletionsFormCacheMarks) {
   EXPECT_EQ(single[0]["content"], "hi");
 }
 
+// A picture is named by what it is: a JPEG kept as sent is no PNG to the provider.
+TEST(Messages, APictureIsNamedByItsOwnType) {
+  struct Case {
+    const char* base64;
+    const char* type;
+  };
+  for (const Case& c : {Case{"iVBORw0KGgo=", "image/png"}, Case{"/9j/4AAQSkZJRg==", "image/jpeg"}}) {
+    ChatMessage pic = message_new("user", "look");
+    pic.image = c.base64;
+    auto out = to_provider_messages("openai/gpt-4.1", {pic});
+    EXPECT_EQ(out[0]["content"][1]["image_url"]["url"], std::string("data:") + c.type + ";base64," + c.base64);
+    EXPECT_EQ(anthropic_message(0, 0, pic)["content"][0]["source"]["media_type"], c.type);
+  }
+}
+
 TEST(Messages, AnchorAndPictures) {
   ChatMessage m = message_new("system", std::string(1500, 'a'));
   m.cache_prefix = 1400;

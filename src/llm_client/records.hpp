@@ -23,7 +23,7 @@ struct CallRecord {
 struct ChatMessage {
   std::string role;     // "system", "user" or "assistant"; "tool" for a tool's result
   std::string content;  // UTF-8
-  std::optional<std::string> image{};  // one picture, base64 of PNG bytes
+  std::optional<std::string> image{};  // one picture, base64 of PNG or JPEG bytes
   std::size_t cache_prefix = 0;      // bytes of `content` that stay the same from call to call
   std::size_t cache_anchor = 0;      // a further breakpoint inside that prefix (used above 1000)
   // A native tool conversation (the local API's clients): the calls of an assistant turn, and in

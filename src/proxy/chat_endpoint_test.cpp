@@ -98,6 +98,28 @@ TEST(ChatRequest, ContentAsPartsIsTaken) {
   EXPECT_EQ(r->request.messages[3].content, "");
 }
 
+// A PNG or JPEG picture keeps its own bytes: written again as PNG, a photo grows many times over
+// (past what the shared network's hosts take). Other formats still become PNG (above).
+TEST(ChatRequest, APngOrJpegPictureKeepsItsOwnBytes) {
+  struct Case {
+    const char* type;
+    std::string base64;
+  };
+  const Case cases[] = {
+      {"image/png", "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg=="},
+      {"image/jpeg",
+       "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAYEBQYFBAYGBQYHBwYIChAKCgkJChQODwwQFxQYGBcUFhYaHSUfGhsjHBYWICwgIyYnKSopGR8tMC0oMCUoKSj/2wBDAQcHBwoIChMKChMoGhYaKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCj/wAARCAACAAIDASIAAhEBAxEB/8QAFQABAQAAAAAAAAAAAAAAAAAAAAf/xAAUEAEAAAAAAAAAAAAAAAAAAAAA/8QAFQEBAQAAAAAAAAAAAAAAAAAABgj/xAAUEQEAAAAAAAAAAAAAAAAAAAAA/9oADAMBAAIRAxEAPwCdABykX//Z"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_chat_request("application/json", R"({"messages":[{"role":"user","content":[
+        {"type":"image_url","image_url":{"url":"data:)" + std::string(c.type) + ";base64," + c.base64 + R"("}}]}]})");
+    ASSERT_TRUE(r) << c.type << ": " << r.error().text;
+    ASSERT_EQ(r->request.messages.size(), 1u);
+    ASSERT_TRUE(r->request.messages[0].image) << c.type;
+    EXPECT_EQ(*r->request.messages[0].image, c.base64) << c.type;
+  }
+}
+
 TEST(ChatRequest, ToolsAndTheToolConversation) {
   auto r = decode_chat_request("application/json", R"({"messages":[
       {"role":"user","content":"Weather in Paris?"},

@@ -65,7 +65,20 @@ std::optional<LlmError> private_refusal(const ModelConfig& config, std::uint8_t 
   return llm_client::private_route_refusal(config, tier, model);
 }
 
+// Each cause of a failed purchase in words of its own: a host that answered "busy" or "too large"
+// was there, so "nobody offers a fitting model" would send the user to the wrong setting.
 LlmError shared_failed_error(const std::string& mesh_error) {
+  const std::string_view e = mesh_error;
+  if (e.starts_with("busy")) return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_busy"));
+  if (e.starts_with("too_large"))
+    return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_too_large"));
+  if (e == "no host reachable" || e.starts_with("connect:"))
+    return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_unreachable"));
+  if (e == "credit_exhausted")
+    return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_no_credit"));
+  if (e == "too_many") return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_too_many"));
+  if (e == "no verified host offers this model now" || e == "no host offers this model now")
+    return shared_no_model_error();
   return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::textf("shared_failed", {mesh_error}));
 }
 
@@ -126,7 +139,7 @@ std::expected<Completion, std::optional<LlmError>> shared_route(const ModelClien
     if (failure) *failure = answer.error();
     // Part of the answer was shown: another route answers only once the receiver dropped it.
     if (text_sent && !llm_client::may_hand_over())
-      return std::unexpected(std::optional<LlmError>(shared_no_model_error()));
+      return std::unexpected(std::optional<LlmError>(shared_failed_error(answer.error())));
     return declined;
   }
   if (values.on_delta)
@@ -241,7 +254,7 @@ std::expected<Completion, LlmError> complete(const ModelClient& client, ChatComp
       auto c = shared_route(client, config, request, d, &failure);
       if (c)
         result = *c;
-      else if (!c.error() && d.model.starts_with("mesh:") && !failure.empty())
+      else if (!c.error() && !failure.empty())
         result = std::unexpected(shared_failed_error(failure));
       else
         result = std::unexpected(c.error().value_or(shared_no_model_error()));
@@ -256,12 +269,10 @@ std::expected<Completion, LlmError> complete(const ModelClient& client, ChatComp
         result = *c;
       } else if (c.error()) {
         result = std::unexpected(*c.error());
-      } else if (d.model.starts_with("mesh:") && !failure.empty()) {
-        result = std::unexpected(shared_failed_error(failure));
       } else if (d.model.starts_with("mesh:") ||
                  (!config.model_source.empty() &&
                   std::find(config.model_source.begin(), config.model_source.end(), "paid") == config.model_source.end())) {
-        result = std::unexpected(shared_no_model_error());
+        result = std::unexpected(failure.empty() ? shared_no_model_error() : shared_failed_error(failure));
       } else {
         result = llm_client::complete_paid(client, config, request, d.model);
       }

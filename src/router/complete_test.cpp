@@ -411,7 +411,7 @@ TEST_F(RoutedCompletion, AMeshModelOfTheAutomaticRouteAnswersWithTheMeshsError) 
     auto r = llm_client::complete_auto(client, named);
     ASSERT_FALSE(r) << paid;
     EXPECT_EQ(r.error().code, "UPSTREAM_UNAVAILABLE") << paid;
-    EXPECT_EQ(r.error().message, "The shared network could not answer: credit_exhausted") << paid;
+    EXPECT_EQ(r.error().message, "Your credit for the shared network is used up.") << paid;
     EXPECT_EQ(asked, "llama-70b") << paid;
   }
   EXPECT_TRUE(openai.chat_requests().empty());
@@ -427,6 +427,74 @@ TEST_F(RoutedCompletion, AMeshModelOfTheAutomaticRouteAnswersWithTheMeshsError) 
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->model, "mesh:llama-70b");
   EXPECT_EQ(r->text, "from a peer");
+}
+
+// Each cause of a failed purchase has its own words, in the user's language; only a shared
+// network where nobody offers the model says so. Both for a named shared model and for the
+// shared-only route, which had said "nobody offers a fitting model" whatever the cause.
+TEST_F(RoutedCompletion, EachCauseOfAFailedPurchaseSaysItselfInTheUsersLanguage) {
+  env.mesh_running = [] { return true; };
+  env.mesh_enabled = [] { return true; };
+  env.mesh_priced_models = [] {
+    SharedModel m;
+    m.id = "llama-70b";
+    m.name = "Llama";
+    m.strength = 8;
+    m.providers = 1;
+    return std::vector<SharedModel>{m};
+  };
+  struct Case {
+    const char* failure;
+    const char* code;
+    const char* en;
+    const char* de;
+  };
+  const Case cases[] = {
+      {"busy: no room for the request now", "UPSTREAM_UNAVAILABLE",
+       "The host in the shared network is busy right now. Try again in a moment.",
+       "Der Anbieter im geteilten Netz ist gerade ausgelastet. Versuch es gleich noch einmal."},
+      {"too_large: a request of 6500000 bytes is more than this host takes (3145728 bytes)", "UPSTREAM_UNAVAILABLE",
+       "The request is too large for the hosts in the shared network (large pictures or a long history, for example). "
+       "Shorten it or use another model.",
+       "Die Anfrage ist zu groß für die Anbieter im geteilten Netz (etwa große Bilder oder ein langer Verlauf). Kürze "
+       "sie oder nutze ein anderes Modell."},
+      {"no host reachable", "UPSTREAM_UNAVAILABLE",
+       "No host in the shared network could be reached. Check your connection and try again in a moment.",
+       "Kein Anbieter im geteilten Netz war erreichbar. Prüf deine Verbindung und versuch es gleich noch einmal."},
+      {"credit_exhausted", "UPSTREAM_UNAVAILABLE", "Your credit for the shared network is used up.",
+       "Dein Guthaben für das geteilte Netz ist aufgebraucht."},
+      {"too_many", "UPSTREAM_UNAVAILABLE", "Too many requests to the shared network at once. Try again in a moment.",
+       "Zu viele Anfragen an das geteilte Netz auf einmal. Versuch es gleich noch einmal."},
+      {"no verified host offers this model now", "SHARED_NO_MODEL",
+       "Nobody in the shared network offers a fitting model right now. Try again in a moment, or set Settings → AI → "
+       "“Which models” to “All”.",
+       "Gerade bietet niemand im geteilten Netz ein passendes Modell an. Versuch es gleich noch einmal, oder stell unter "
+       "Einstellungen → KI „Welche Modelle“ auf „Alle“."},
+      {"receipt names another chat", "UPSTREAM_UNAVAILABLE",
+       "The shared network could not answer: receipt names another chat",
+       "Das geteilte Netz konnte nicht antworten: receipt names another chat"},
+  };
+  for (const auto& c : cases) {
+    env.mesh_complete = [&](const std::string&, const json&, const json&, const std::optional<std::string>&,
+                            const MeshStream&) -> std::expected<MeshAnswer, std::string> {
+      return std::unexpected(std::string(c.failure));
+    };
+    for (bool shared_only : {false, true}) {
+      env.mesh_shared_only = [shared_only] { return shared_only; };
+      set_environment(env);
+      for (const auto& [lang, text] : {std::pair{"en", c.en}, std::pair{"de", c.de}}) {
+        llm_client::set_ui_language(lang);
+        // The shared-only route as the router takes it; a named shared model on its own, no fallback.
+        RouteDecision only = decision(2, "");
+        auto r = shared_only ? complete(client, request(), only)
+                             : complete_with_model(client, request(), "mesh:llama-70b", 3);
+        ASSERT_FALSE(r) << c.failure;
+        EXPECT_EQ(r.error().code, c.code) << c.failure << " " << lang << " shared only " << shared_only;
+        EXPECT_EQ(r.error().message, text) << c.failure << " " << lang << " shared only " << shared_only;
+      }
+    }
+  }
+  llm_client::set_ui_language("en");
 }
 
 // A peer's answer reaches the task's delta callback piece by piece, its template tokens defused
@@ -481,7 +549,9 @@ TEST_F(RoutedCompletion, TheSharedNetworkStreamsAndDefusesThePeersText) {
       EXPECT_EQ(r->text, "from the paid route");
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().code, "SHARED_NO_MODEL");
+      // The peer was there and broke off: said as such, not as "nobody offers a fitting model".
+      EXPECT_EQ(r.error().code, "UPSTREAM_UNAVAILABLE");
+      EXPECT_EQ(r.error().message, "The shared network could not answer: connection lost");
     }
   }
   EXPECT_EQ(restarts, 1);

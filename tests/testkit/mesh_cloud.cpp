@@ -52,6 +52,8 @@ bool text_at(const nlohmann::json& value, const char* key) {
 struct CloudLinkStub::MeshShared {
   mutable std::mutex mutex;
   MeshAccount account;
+  // Reservations numbered so far: two asked at once are numbered apart, as the cloud's are.
+  std::size_t numbered = 0;
   shared::Seed key{};
   MeshShared() {
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) std::abort();
@@ -170,7 +172,7 @@ void CloudLinkStub::serve_mesh() {
       std::lock_guard lock(s->mutex);
       if (s->account.reserve_error) return json_reply({{"error", *s->account.reserve_error}}, 402);
       if (s->account.reserve_host) host = *s->account.reserve_host;
-      id = "res-" + std::to_string(s->account.reservations.size() + 1);
+      id = "res-" + std::to_string(++s->numbered);
     }
     auto issued = mesh_reservation(id, body["buyer"], host, body["model"], now_seconds() + 600);
     std::lock_guard lock(s->mutex);

@@ -8,7 +8,9 @@
 #include "mesh/buyer/receipt_check.hpp"
 #include "mesh/buyer/tokens.hpp"
 #include "mesh/buyer/turn.hpp"
+#include "mesh/node/intake.hpp"
 #include "mesh/node/tasks.hpp"
+#include "mesh/wire/prompt_size.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
 
@@ -20,6 +22,8 @@ constexpr std::size_t kMostHosts = 4;
 constexpr std::size_t kMostOpenChats = 64;
 constexpr int kMostResends = 2;
 constexpr int kMostTopUps = 3;
+// What a request's frame adds to its messages (the chat's id, the model, the parameters).
+constexpr std::uint64_t kFrameSlack = 4096;
 
 // Percent-encoding for a query value: letters, digits and "-._~" stay.
 std::string query_encode(std::string_view text) {
@@ -65,7 +69,8 @@ struct Call {
   const std::vector<json::Json>& messages;
   bool verified_only = true;
   std::vector<std::string> taken;
-  std::uint64_t estimate() const { return chat_bytes(messages) / 3; }
+  // A third of the text's bytes (more than the host's quarter), a picture what the host counts.
+  std::uint64_t estimate() const { return prompt_tokens(prompt_size(messages), 3); }
 };
 
 std::vector<Provider> providers_in(const std::expected<nlohmann::json, std::string>& answer) {
@@ -340,6 +345,14 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
   };
 
   Call call{mesh, *access, model, messages, settings.mesh_verified_only, {}};
+  // A request no host takes is said so before any host is chosen or reserved; the caller may take
+  // another route.
+  if (const std::uint64_t size = chat_bytes(messages) + kFrameSlack; size > kHostRequestBytes)
+    return std::unexpected(fmt::format("too_large: a request of {} bytes is more than a host takes ({} bytes)", size,
+                                       kHostRequestBytes));
+  // Why a host that was there turned the call away ("busy"): said rather than "nobody offers the
+  // model" when no other host answers either.
+  std::string refused;
   int resends = 0;
   int top_ups = 0;
   for (;;) {
@@ -352,7 +365,7 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
     if (!reusable) {
       if (call.taken.size() >= kMostHosts) return std::unexpected(std::string("no host answered"));
       auto found = find_host(call);
-      if (!found) return std::unexpected(found.error());
+      if (!found) return std::unexpected(refused.empty() ? found.error() : refused);
       call.taken.push_back(found->host);
       BuyerChat record{found->host, found->connection, found->reservation, zero_receipt(found->reservation.body.id),
                        {}, model, Clock::now()};
@@ -382,6 +395,11 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
     // The answer so far was shown and cannot be taken back: the call ends with its error rather
     // than another host answering on top of it.
     if (!may_start_over()) return std::unexpected(turn.error().text);
+    // A host that answered "busy" or "too large" is a good host: it is not set aside, and a
+    // request too large for one is too large for every host.
+    const bool host_refused = reason.starts_with("busy") || reason.starts_with("too_large");
+    if (reason.starts_with("too_large")) return std::unexpected(reason);
+    if (host_refused) refused = reason;
     util::logf("MESH", "Anbieter gewechselt: {}", reason);
     std::optional<BuyerChat> gone;
     {
@@ -393,7 +411,7 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
       }
     }
     if (gone) {
-      defer(buyer, gone->host);
+      if (!host_refused) defer(buyer, gone->host);
       std::vector<BuyerChat> list;
       list.push_back(std::move(*gone));
       let_go_later(mesh, std::move(list), *access);

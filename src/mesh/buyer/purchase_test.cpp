@@ -428,6 +428,35 @@ TEST_F(Buying, ATurnGoesOnPastChatterAndEndsWhenTheHostFallsSilent) {
   EXPECT_EQ(mesh_->buyer.chats.at("c-wait").last_receipt.seq, 1u) << "failed turns book nothing";
 }
 
+// A host that answers "busy" or "too large" was there and works: it is not set aside, and the call
+// says what the host said rather than that nobody offers the model.
+TEST_F(Buying, ABusyOrTooLargeAnswerSaysSoAndSetsNoHostAside) {
+  for (const std::string code : {"busy", "too_large"}) {
+    SCOPED_TRACE(code);
+    MeshHostStub::Turn refused;
+    refused.error_code = code;
+    host_.push(refused);
+    auto answer = buy(ask("Say hello to " + code));
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with(code + ":")) << answer.error();
+    std::lock_guard lock(mesh_->buyer.deferred_lock);
+    EXPECT_FALSE(mesh_->buyer.deferred.contains(host_.node_id()));
+  }
+  // The host serves the next call at once.
+  auto again = buy(ask("Say hello"));
+  ASSERT_TRUE(again) << again.error();
+}
+
+// A request larger than any host takes is refused before a host is chosen: no reservation.
+TEST_F(Buying, ARequestNoHostTakesIsRefusedBeforeAnyReservation) {
+  const Messages huge = ask(std::string(kHostRequestBytes, 'a'));
+  auto answer = buy(huge);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("too_large:")) << answer.error();
+  EXPECT_TRUE(stub_.mesh().reservations.empty());
+  EXPECT_TRUE(host_.requests().empty());
+}
+
 TEST_F(Buying, AfterFourHostsFailedTheCallGivesUpAndEachIsDeferred) {
   std::vector<std::unique_ptr<MeshHostStub>> hosts;
   std::vector<nlohmann::json> offered;

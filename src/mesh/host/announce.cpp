@@ -272,7 +272,8 @@ void Host::start_accepting(const std::shared_ptr<Mesh>& mesh, const std::shared_
     auto workers = weak_workers.lock();
     const bool posted =
         workers && workers->try_post([mesh, serve, buyer, stream, connection, place](std::stop_token stop) mutable {
-          auto served = serve_request(*mesh, serve, buyer, std::move(stream), stop);
+          // The place goes with the stream: the turn gives it back before it ends the stream.
+          auto served = serve_request(*mesh, serve, buyer, std::move(stream), std::move(*place), stop);
           if (served) return;
           util::logf("MESH", "Auftrag abgebrochen: {}", served.error());
           // A connection that has shown no valid reservation and failed a request (a greeting that

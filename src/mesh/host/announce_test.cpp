@@ -53,6 +53,49 @@ struct Hosting : MeshCloudFixture {
     std::filesystem::remove_all(dir);
   }
   std::vector<testkit::RecordedRequest> announces() const { return stub_.requests_to("/api/mesh/announce"); }
+
+  // A buyer node of the test's own, connected to the host at the addresses it announced.
+  std::unique_ptr<Mesh> buyer;
+  std::expected<quic::Connection, std::string> connect_buyer(const nlohmann::json& announced) {
+    NodeOptions options;
+    options.bind = "127.0.0.1:0";
+    buyer = std::make_unique<Mesh>(seed_of(2), options);
+    Provider provider;
+    provider.endpoint = mesh->node_id;
+    for (const auto& a : announced["addrs"]) provider.addrs.push_back(a);
+    return connect(*buyer, provider);
+  }
+  // A reservation the stub cloud signed for the buyer at this host.
+  Signed reservation(const std::string& id) {
+    Signed r;
+    r.body = Reservation{id, buyer->node_id, mesh->node_id, "mesh-m", 0, 0, 1000, 9'999'999'999};
+    r.key = stub_.mesh_server_key();
+    r.sig = stub_.mesh_sign(reservation_signing_bytes(r.body));
+    return r;
+  }
+  // Starts chat "c" with "ping" and reads its answer up to the receipt; the text streamed before.
+  std::expected<std::pair<std::string, msg::Done>, std::string> chat_until_done(quic::Stream& stream,
+                                                                                FrameReader& reader,
+                                                                                const std::string& reservation_id) {
+    ollama.push_chat(OllamaStub::ndjson_reply(
+        {{{"message", {{"role", "assistant"}, {"content", "pong"}}}, {"done", false}},
+         {{"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true}, {"prompt_eval_count", 3}, {"eval_count", 1}}}));
+    if (auto sent = send_frame(stream, msg::Hello{reservation(reservation_id)}); !sent) return std::unexpected(sent.error());
+    if (auto sent = send_frame(stream, msg::Start{"c", "mesh-m", {{{"role", "user"}, {"content", "ping"}}}, {}}); !sent)
+      return std::unexpected(sent.error());
+    std::string text;
+    for (;;) {
+      auto m = read_frame(reader);
+      if (!m) return std::unexpected(m.error());
+      if (!*m) return std::unexpected("the stream ended before the receipt");
+      if (auto* d = std::get_if<msg::Delta>(&**m)) text += d->text;
+      if (auto* d = std::get_if<msg::Done>(&**m)) return std::pair{text, *d};
+      if (auto* e = std::get_if<msg::Error>(&**m)) return std::unexpected(e->code + ": " + e->message);
+    }
+  }
+  std::string buyer_sig(const msg::Done& done) const {
+    return shared::sign_hex(buyer->secret, receipt_signing_payload(done.receipt));
+  }
 };
 
 TEST_F(Hosting, AnnouncesTheOfferAndServesALoopbackBuyer) {
@@ -75,41 +118,19 @@ TEST_F(Hosting, AnnouncesTheOfferAndServesALoopbackBuyer) {
   EXPECT_TRUE(mesh->host.announced);
 
   // A buyer reaches the host at an announced address with a reservation the cloud signed.
-  NodeOptions options;
-  options.bind = "127.0.0.1:0";
-  Mesh buyer(seed_of(2), options);
-  Provider provider;
-  provider.endpoint = mesh->node_id;
-  for (const auto& a : body["addrs"]) provider.addrs.push_back(a);
-  auto connection = connect(buyer, provider);
+  auto connection = connect_buyer(body);
   ASSERT_TRUE(connection.has_value()) << connection.error();
-  Signed reservation;
-  reservation.body = Reservation{"res-9", buyer.node_id, mesh->node_id, "mesh-m", 0, 0, 1000, 9'999'999'999};
-  reservation.key = stub_.mesh_server_key();
-  reservation.sig = stub_.mesh_sign(reservation_signing_bytes(reservation.body));
-  ollama.push_chat(OllamaStub::ndjson_reply(
-      {{{"message", {{"role", "assistant"}, {"content", "pong"}}}, {"done", false}},
-       {{"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true}, {"prompt_eval_count", 3}, {"eval_count", 1}}}));
   auto stream = connection->open_bi();
   ASSERT_TRUE(stream.has_value());
-  ASSERT_TRUE(send_frame(*stream, msg::Hello{reservation}).has_value());
-  ASSERT_TRUE(send_frame(*stream, msg::Start{"c", "mesh-m", {{{"role", "user"}, {"content", "ping"}}}, {}}).has_value());
   FrameReader reader(*stream);
-  std::optional<msg::Done> done;
-  std::string text;
-  while (!done) {
-    auto m = read_frame(reader);
-    ASSERT_TRUE(m.has_value() && m->has_value()) << (m ? "end" : m.error());
-    if (auto* d = std::get_if<msg::Delta>(&**m)) text += d->text;
-    if (auto* d = std::get_if<msg::Done>(&**m)) done = *d;
-  }
-  EXPECT_EQ(text, "pong");
-  ASSERT_TRUE(send_frame(reader.stream(), msg::Ack{"c", shared::sign_hex(buyer.secret, receipt_signing_payload(done->receipt))})
-                  .has_value());
+  auto done = chat_until_done(*stream, reader, "res-9");
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(done->first, "pong");
+  ASSERT_TRUE(send_frame(reader.stream(), msg::Ack{"c", buyer_sig(done->second)}).has_value());
   EXPECT_TRUE(eventually([&] { return mesh->host.book->find("res-9").has_value(); }));
   {
     std::lock_guard lock(mesh->host.connections_lock);
-    EXPECT_EQ(mesh->host.connections.count(buyer.node_id), 1u);
+    EXPECT_EQ(mesh->host.connections.count(buyer->node_id), 1u);
   }
 
   // Stopping closes the buyer's connection with "not offering".
@@ -117,6 +138,48 @@ TEST_F(Hosting, AnnouncesTheOfferAndServesALoopbackBuyer) {
   EXPECT_FALSE(mesh->host.accepting);
   auto closed = connection->wait_closed();
   EXPECT_EQ(closed.code, kNotOfferingCode);
+}
+
+// A buyer may open its next stream as soon as one has ended: the host gives the stream's credit
+// back then. By that time the ended turn's place must be free too, or a buyer whose streams are
+// all busy has its next one turned away.
+TEST_F(Hosting, ATurnsPlaceIsFreeOnceItsStreamHasEnded) {
+  auto outcome = host->announce(access(), {});
+  ASSERT_EQ(outcome.kind, AnnounceOutcome::Kind::offered) << outcome.code << ": " << outcome.detail;
+  auto connection = connect_buyer(announces().back().json());
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  auto stream = connection->open_bi();
+  ASSERT_TRUE(stream.has_value());
+  FrameReader reader(*stream);
+  auto done = chat_until_done(*stream, reader, "res-1");
+  ASSERT_TRUE(done.has_value()) << done.error();
+  {
+    // Holding the receipt book holds the turn where it keeps the countersigned receipt, after it
+    // has ended the stream.
+    std::unique_lock book(mesh->host.book_lock);
+    ASSERT_TRUE(send_frame(reader.stream(), msg::Ack{"c", buyer_sig(done->second)}).has_value());
+    auto end = read_frame(reader);
+    ASSERT_TRUE(end.has_value()) << end.error();
+    ASSERT_FALSE(end->has_value()) << "a frame after the receipt";
+    ASSERT_FALSE(mesh->host.book->find("res-1").has_value()) << "the turn went on past the book";
+
+    // The buyer's other streams hold all of its places but one; its next stream takes that one.
+    std::vector<Intake::Place> others;
+    for (std::size_t i = 1; i < mesh->host.intake.limits().per_node; ++i) {
+      others.push_back(mesh->host.intake.node_place(buyer->node_id));
+      ASSERT_TRUE(others.back()) << "place " << i << " is held by the turn that ended";
+    }
+    auto next = connection->open_bi();
+    ASSERT_TRUE(next.has_value()) << next.error();
+    ASSERT_TRUE(send_frame(*next, msg::Ping{}).has_value());
+    FrameReader next_reader(*next);
+    auto answer = read_frame(next_reader);
+    ASSERT_TRUE(answer.has_value() && answer->has_value()) << (answer ? "end" : answer.error());
+    const auto* refused = std::get_if<msg::Error>(&**answer);
+    EXPECT_TRUE(std::holds_alternative<msg::Pong>(**answer))
+        << "the next stream was refused: " << (refused ? refused->message : "not an error");
+  }
+  EXPECT_TRUE(eventually([&] { return mesh->host.book->find("res-1").has_value(); }));
 }
 
 TEST_F(Hosting, SlotsAndRefreshTimes) {

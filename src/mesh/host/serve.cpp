@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "mesh/host/serve_stream.hpp"
 #include "mesh/node/stream.hpp"
+#include "mesh/wire/prompt_size.hpp"
 #include "net/http_client.hpp"
 #include "ollama/images.hpp"
 #include "shared/signatures.hpp"
@@ -35,61 +37,6 @@ std::uint64_t json_size(const json::Json& value) {
   }
 }
 
-// Reads frames, each whole message within its time limit (a peer that sends a byte now and then
-// does not stretch it); the buffer lives for the whole stream.
-class StreamReader {
- public:
-  explicit StreamReader(quic::Stream stream)
-      : stream_(std::move(stream)), reader_([this](std::size_t max) -> std::expected<std::optional<std::string>, std::string> {
-          std::expected<std::string, std::string> bytes;
-          if (deadline_) {
-            const auto left = std::chrono::duration_cast<Ms>(*deadline_ - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::unexpected(std::string(quic::read_timeout_text));
-            bytes = stream_.read(max, left);
-          } else {
-            bytes = stream_.read(max);
-          }
-          if (!bytes) return std::unexpected(bytes.error());
-          if (bytes->empty()) return std::nullopt;
-          return std::optional<std::string>(std::move(*bytes));
-        }) {}
-
-  // The next message within `limit`, its body at most `max_body` bytes.
-  std::expected<std::optional<Msg>, std::string> next(std::optional<Ms> limit, std::uint32_t max_body) {
-    deadline_.reset();
-    if (limit) deadline_ = std::chrono::steady_clock::now() + *limit;
-    return next_by(max_body);
-  }
-  // The same by a deadline.
-  std::expected<std::optional<Msg>, std::string> next_by(std::chrono::steady_clock::time_point deadline,
-                                                         std::uint32_t max_body) {
-    deadline_ = deadline;
-    return next_by(max_body);
-  }
-  // The body length the next message announces, once its prefix is in by `deadline`; none at a
-  // clean end of the stream.
-  std::expected<std::optional<std::uint32_t>, std::string> length_by(std::chrono::steady_clock::time_point deadline) {
-    deadline_ = deadline;
-    auto got = reader_.next_length();
-    if (got) return std::optional<std::uint32_t>(*got);
-    if (got.error() == kStreamEnded) return std::optional<std::uint32_t>();
-    return std::unexpected(got.error());
-  }
-  quic::Stream& stream() { return stream_; }
-
- private:
-  std::expected<std::optional<Msg>, std::string> next_by(std::uint32_t max_body) {
-    auto got = reader_.next(max_body);
-    if (got) return std::optional<Msg>(std::move(*got));
-    if (got.error() == kStreamEnded) return std::optional<Msg>();
-    return std::unexpected(got.error());
-  }
-
-  quic::Stream stream_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  MessageReader reader_;
-};
-
 std::int64_t worst_cost(const Reservation& r, std::uint64_t prompt, std::uint64_t answer) {
   const __int128 total = static_cast<__int128>(prompt) * r.price_in + static_cast<__int128>(answer) * r.price_out;
   const __int128 cost = total / 1'000'000;
@@ -108,14 +55,18 @@ std::uint64_t count_of(const json::Json& chunk, const char* key) {
 
 class Turn {
  public:
-  Turn(Mesh& mesh, const ServeLinks& links, const std::string& buyer, quic::Stream stream, std::stop_token stop)
+  Turn(Mesh& mesh, const ServeLinks& links, const std::string& buyer, quic::Stream stream, Intake::Place node_place,
+       std::stop_token stop)
       : mesh_(mesh),
         host_(mesh.host),
         links_(links),
         options_(links.options),
         buyer_(buyer),
         in_(std::move(stream)),
-        stop_(std::move(stop)) {}
+        stop_(std::move(stop)) {
+    places_->hold(std::move(node_place));
+    in_.stream().on_closed([places = places_] { places->give_back(); });
+  }
 
   std::expected<void, std::string> run();
 
@@ -126,8 +77,14 @@ class Turn {
   }
   std::expected<void, std::string> answer(const Msg& m) {
     if (auto sent = send(m); !sent) return sent;
-    (void)in_.stream().finish();
+    end_stream();
     return {};
+  }
+  // The end of the stream gives the buyer its stream back at once, and it may open the next one
+  // then: the turn's places go first, or that one would find them still taken.
+  void end_stream() {
+    places_->give_back();
+    (void)in_.stream().finish();
   }
   void give_back();
   // Saves the receipt book and sends it to the cloud, off the turn when the host has a worker.
@@ -143,6 +100,9 @@ class Turn {
   const ServeOptions& options_;
   std::string buyer_;
   StreamReader in_;
+  // Declared after the stream: a turn that ends without end_stream() gives its places back before
+  // the stream's last copy finishes it.
+  std::shared_ptr<StreamPlaces> places_ = std::make_shared<StreamPlaces>();
   std::stop_token stop_;
 
   Reservation reservation_;
@@ -150,7 +110,6 @@ class Turn {
   std::string key_;
   std::shared_ptr<SlotPool> pool_;
   bool holds_permit_ = false;
-  Intake::Place reservation_place_;
   Intake::Bytes request_bytes_;
   std::size_t kept_count_ = 0;
   std::uint64_t kept_size_ = 0;
@@ -159,6 +118,7 @@ class Turn {
  public:
   ~Turn() {
     if (holds_permit_) pool_->release();
+    places_->give_back();
   }
 };
 
@@ -216,7 +176,7 @@ std::expected<void, std::string> Turn::run() {
       removed = host_.chats.erase(chat_key(buyer_, end->chat)) > 0;
     }
     if (removed) book_changed(false);
-    (void)in_.stream().finish();
+    end_stream();
     return {};
   }
   if (std::holds_alternative<msg::Ping>(**first)) return answer(msg::Pong{});
@@ -240,8 +200,9 @@ std::expected<void, std::string> Turn::run() {
   reservation_ = *checked;
   in_.stream().mark_proven();
   // One reservation is one buyer's share of the host: a few streams at a time.
-  reservation_place_ = host_.intake.reservation_place(reservation_.id);
-  if (!reservation_place_) return answer(error_frame("", "busy", "too many requests on one reservation"));
+  auto reservation_place = host_.intake.reservation_place(reservation_.id);
+  if (!reservation_place) return answer(error_frame("", "busy", "too many requests on one reservation"));
+  places_->hold(std::move(reservation_place));
 
   // 3. The request, within a few seconds. Its bytes are taken in only once the host has room
   // for them: a request larger than that waits for it a while, or is turned down, and is never
@@ -275,7 +236,7 @@ std::expected<void, std::string> Turn::run() {
       std::lock_guard lock(host_.chats_lock);
       host_.chats.erase(chat_key(buyer_, end->chat));
     }
-    (void)in_.stream().finish();
+    end_stream();
     return {};
   }
   const auto* start = std::get_if<msg::Start>(&**second);
@@ -366,7 +327,8 @@ std::expected<void, std::string> Turn::run() {
 
   // 8. The worst case of this turn must fit the reservation.
   const std::int64_t max_tokens = answer_cap(params);
-  prompt_estimate_ = json_size(json::Json(request_messages)) / 4;
+  // Four bytes of text to a token, a picture a fixed number (the buyer reserved the same way).
+  prompt_estimate_ = prompt_tokens(prompt_size(request_messages), 4);
   {
     std::lock_guard lock(host_.chats_lock);
     auto it = host_.chats.find(key_);
@@ -549,7 +511,7 @@ std::expected<void, std::string> Turn::stream_answer(const json::Json& body, con
 
 std::expected<void, std::string> Turn::countersign(const Receipt& receipt, const std::string& host_sig) {
   auto reply = in_.next(options_.ack_wait, kControlFrameMax);
-  (void)in_.stream().finish();
+  end_stream();
   host_.status.count_answer();
   const msg::Ack* ack = (reply && *reply) ? std::get_if<msg::Ack>(&**reply) : nullptr;
   if (ack && shared::verify_hex(buyer_, receipt_signing_payload(receipt), ack->buyer_sig)) {
@@ -572,48 +534,9 @@ std::expected<void, std::string> Turn::countersign(const Receipt& receipt, const
 
 }  // namespace
 
-std::string chat_key(std::string_view buyer, std::string_view chat) {
-  std::string key(buyer);
-  key += '/';
-  key += chat;
-  return key;
-}
-
-std::expected<Reservation, std::string> check_reservation(const Signed& reservation, std::string_view cloud_key,
-                                                          std::string_view own_id, std::string_view buyer,
-                                                          std::int64_t now, bool signature_known) {
-  if (cloud_key.empty() || (!signature_known && !verify_signed(reservation, cloud_key)))
-    return std::unexpected("reservation not signed by VELK");
-  if (reservation.body.host != own_id || reservation.body.buyer != buyer)
-    return std::unexpected("reservation for someone else");
-  if (now > reservation.body.expires) return std::unexpected("reservation expired");
-  return reservation.body;
-}
-
-Msg error_frame(std::string chat, std::string code, std::string message) {
-  return msg::Error{std::move(chat), std::move(code), std::move(message)};
-}
-
-std::uint64_t other_chats_bytes(const std::map<std::string, HostChat>& chats, std::string_view key) {
-  std::uint64_t total = 0;
-  for (const auto& [k, chat] : chats)
-    if (k != key) total += chat.size;
-  return total;
-}
-
-std::int64_t answer_cap(const json::Json& params) {
-  if (!params.is_object()) return kAnswerCap;
-  auto it = params.find("max_tokens");
-  if (it == params.end() || !it->is_number_integer()) return kAnswerCap;
-  if (it->is_number_unsigned()) return std::clamp<std::uint64_t>(it->get<std::uint64_t>(), kAnswerFloor, kAnswerCap);
-  const auto v = it->get<std::int64_t>();
-  if (v < 0) return kAnswerCap;
-  return std::clamp<std::int64_t>(v, kAnswerFloor, kAnswerCap);
-}
-
 std::expected<void, std::string> serve_request(Mesh& mesh, const ServeLinks& links, const std::string& buyer,
-                                               quic::Stream stream, std::stop_token stop) {
-  Turn turn(mesh, links, buyer, std::move(stream), std::move(stop));
+                                               quic::Stream stream, Intake::Place node_place, std::stop_token stop) {
+  Turn turn(mesh, links, buyer, std::move(stream), std::move(node_place), std::move(stop));
   return turn.run();
 }
 

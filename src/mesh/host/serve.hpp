@@ -82,9 +82,11 @@ std::uint64_t other_chats_bytes(const std::map<std::string, HostChat>& chats, st
 // max_tokens of a turn: a whole non-negative number raised to 16 and cut to 8192, else 8192.
 std::int64_t answer_cap(const json::Json& params);
 
-// Serves one stream of the buyer `buyer` (its node id). Nothing when the request ended in order
-// (an "error" or "unknown" answer included); else the text the caller logs.
+// Serves one stream of the buyer `buyer` (its node id), holding the node's place the stream took
+// (Intake::node_place) until the stream ends. Nothing when the request ended in order (an "error"
+// or "unknown" answer included); else the text the caller logs.
 std::expected<void, std::string> serve_request(Mesh& mesh, const ServeLinks& links, const std::string& buyer,
-                                               quic::Stream stream, std::stop_token stop = {});
+                                               quic::Stream stream, Intake::Place node_place = {},
+                                               std::stop_token stop = {});
 
 }  // namespace velk::mesh::host

@@ -10,13 +10,17 @@
 
 namespace velk::mesh {
 
+// The largest request a host takes from one node at once: a buyer checks its request against it
+// before it chooses a host, as no host would take a larger one.
+inline constexpr std::uint64_t kHostRequestBytes = 3u << 20;
+
 struct IntakeLimits {
   std::size_t per_node = 8;             // streams of one node queued or served at once
   std::size_t per_reservation = 2;      // of those, under one reservation
   // Request bytes being taken in, of one node and of all: a few megabytes, so that a peer that
   // never finishes its requests holds a small share of the host's memory at most (a request of
   // text is far smaller; a larger picture is refused).
-  std::uint64_t node_bytes = 3u << 20;
+  std::uint64_t node_bytes = kHostRequestBytes;
   std::uint64_t all_bytes = 16u << 20;
 };
 

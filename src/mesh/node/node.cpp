@@ -169,6 +169,8 @@ quic::ServeLimits node_serve_limits() {
   limits.unproven = 64;
   limits.unproven_per_address = 8;
   limits.unproven_streams = 2;
+  // A buyer shows its reservation at once (it dials while the cloud reserves): a moment is enough.
+  limits.unproven_grace = std::chrono::seconds(2);
   // Enough for a greeting and an everyday request; a larger request is let in as the host makes
   // room for it.
   limits.stream_window = 64u << 10;

@@ -107,6 +107,13 @@ std::string host_bytes(const SocketAddress& address) {
   return {};
 }
 
+std::string prefix_bytes(const SocketAddress& address) {
+  std::string bytes = host_bytes(address);
+  if (bytes.size() == 4) bytes.resize(3);
+  if (bytes.size() == 16) bytes.resize(8);
+  return bytes;
+}
+
 SocketAddress to_ipv6(const SocketAddress& address) {
   if (address.family() != AF_INET) return address;
   auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.storage);

@@ -30,6 +30,10 @@ std::string format_socket_address(const SocketAddress& address);
 // The address without its port, as raw bytes (an IPv4-mapped IPv6 address as IPv4): one machine,
 // or one NAT, whatever port it sends from.
 std::string host_bytes(const SocketAddress& address);
+// The network the address belongs to, as raw bytes: its /24 for IPv4, its /64 for IPv6 (one
+// machine or one site usually holds a whole /64, so counting IPv6 addresses one by one would let
+// a single machine pass for thousands).
+std::string prefix_bytes(const SocketAddress& address);
 // The same address as an IPv4-mapped IPv6 one, for a dual-stack socket; IPv6 stays as it is.
 SocketAddress to_ipv6(const SocketAddress& address);
 

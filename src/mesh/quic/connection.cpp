@@ -184,6 +184,19 @@ void Stream::stop(std::uint64_t code) {
   core.changed.notify_all();
 }
 
+void Stream::on_closed(std::function<void()> hook) {
+  if (!owner_ || !hook) return;
+  {
+    Core& core = *owner_->conn->core;
+    std::lock_guard lock(core.mutex);
+    if (!owner_->state->closed && alive(*owner_->conn->state)) {
+      owner_->state->on_closed = std::move(hook);
+      return;
+    }
+  }
+  hook();
+}
+
 void Stream::mark_proven() {
   if (!owner_) return;
   Core& core = *owner_->conn->core;

@@ -2,12 +2,14 @@
 // The endpoint's insides, shared by the I/O thread (endpoint.cpp) and the blocking calls of
 // connections and streams (connection.cpp). Everything here is guarded by Core::mutex: ngtcp2's
 // connections are not thread-safe, so every call into them holds it.
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -50,6 +52,18 @@ struct StreamState {
   bool gated = false;
   std::chrono::steady_clock::time_point gate_deadline{};
   bool taken = false;  // handed to the program (accept_bi or next_incoming)
+  // Stream::on_closed's hook, run once when QUIC is done with the stream.
+  std::function<void()> on_closed;
+
+  // QUIC is done with the stream (its credit goes back to the peer now): the hook runs here, on
+  // the I/O thread under the endpoint's lock.
+  void close_now() {
+    closed = true;
+    if (auto hook = std::move(on_closed)) {
+      on_closed = nullptr;
+      hook();
+    }
+  }
 
   void start_window(std::uint64_t initial) { base_window = window = granted = initial; }
   bool has_pending() const {
@@ -82,6 +96,8 @@ struct ConnState {
   // A connection this endpoint accepted whose incoming streams wait for their first message.
   bool gate = false;
   bool proven = false;
+  // A first message of one of its streams reached the program (which is checking it).
+  bool shown = false;
   std::chrono::steady_clock::time_point created_at{};
   std::chrono::steady_clock::time_point established_at{};
   // The program's share of the connection once it holds one: streams handed out by
@@ -202,6 +218,15 @@ struct StreamOwner {
 };
 
 ngtcp2_tstamp now_ns();
+inline std::string cid_key(const std::uint8_t* data, std::size_t length) {
+  return std::string(reinterpret_cast<const char*>(data), length);
+}
+inline void random_bytes(std::uint8_t* out, std::size_t length) { gnutls_rnd(GNUTLS_RND_RANDOM, out, length); }
+// What each new connection starts with (callbacks.cpp): ngtcp2's callbacks, its settings and
+// transport parameters as this endpoint's limits make them, and its TLS session ("" or why not).
+ngtcp2_callbacks make_callbacks(bool server);
+void fill_settings(const Core& core, bool server, ngtcp2_settings& settings, ngtcp2_transport_params& params);
+std::string set_up_tls(Core& core, ConnState& c);
 ngtcp2_path path_of(ConnState& c);
 SocketAddress remote_of(const ngtcp2_path& path);
 

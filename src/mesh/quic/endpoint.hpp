@@ -103,6 +103,12 @@ class Stream {
   // is no longer closed for want of proof (ServeLimits::proof_wait), leaves the pool of unproven
   // ones and may open as many streams as ServeLimits::bidi_streams allows.
   void mark_proven();
+  // Runs `hook` once QUIC is done with the stream (both halves ended, or the connection), before
+  // the peer is allowed a new stream in its place; at once when that has happened already. A
+  // program frees what it holds for the stream here, so a peer that opens its next stream as soon
+  // as it may finds it free. The hook runs on the endpoint's I/O thread with the endpoint locked:
+  // it must be quick and must not call the endpoint. One hook per stream; a later one replaces it.
+  void on_closed(std::function<void()> hook);
   // From now on the peer may send up to `bytes` on this stream beyond what has been read (never
   // less than the window the stream started with, ServeLimits::stream_window for a stream a peer
   // opened here): a reader that has made room for a large message widens it while the message
@@ -171,12 +177,18 @@ struct ServeLimits {
   // its handshake is closed (busy_code); 0 never.
   std::chrono::milliseconds proof_wait{0};
   // Connections not proven yet, handshakes included, have a pool of their own: at most
-  // `unproven` at once and `unproven_per_address` from one source address (0: no pool). A new one
-  // beyond a bound takes the place of the oldest unproven one of its own address when that address
-  // is at its bound, else of the address that holds the most; so a flood from some addresses never
-  // keeps a newcomer from another out, and proven connections are never turned away for it.
+  // `unproven` at once and `unproven_per_address` from one source network (0: no pool). A new one
+  // from a network at its bound takes the place of one of that network past its grace; within the
+  // grace the bound gives way to the pool, and a new one beyond the pool takes the place of one of
+  // the network that holds the most. So a flood never keeps a newcomer out, a buyer sharing the
+  // flood's network outlasts as many newcomers as the pool holds, and proven connections are
+  // neither counted nor turned away for it.
   std::size_t unproven = 0;
   std::size_t unproven_per_address = 0;
+  // Addresses are counted by network (/24 for IPv4, /64 for IPv6), so one machine's many
+  // addresses hold one share. Of those that may go, one older than this grace that never showed a
+  // first message goes first, one whose first message the program is checking last.
+  std::chrono::milliseconds unproven_grace{0};
   // Streams an unproven connection may have open at once; raised to bidi_streams when it is
   // proven. 0: bidi_streams from the start.
   std::uint64_t unproven_streams = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -125,8 +126,8 @@ TEST(MeshQuicGate, ConnectionsPerNodeAndWithoutProofAreBounded) {
   EXPECT_FALSE(got->connection.closed());
 }
 
-// A host whose unproven connections have a pool of four, two per source address.
-std::shared_ptr<Endpoint> pooled_host(std::uint8_t fill) {
+// A host whose unproven connections have a pool of four, two per source network.
+std::shared_ptr<Endpoint> pooled_host(std::uint8_t fill, std::chrono::milliseconds grace = 0ms) {
   EndpointOptions o;
   o.seed = seed_of(fill);
   o.bind = "127.0.0.1:0";
@@ -135,6 +136,7 @@ std::shared_ptr<Endpoint> pooled_host(std::uint8_t fill) {
   o.serve.bidi_streams = 3;
   o.serve.unproven = 4;
   o.serve.unproven_per_address = 2;
+  o.serve.unproven_grace = grace;
   o.serve.unproven_streams = 1;
   o.serve.stream_window = 4096;
   auto e = Endpoint::bind(std::move(o));
@@ -146,11 +148,11 @@ struct Peer {
   std::shared_ptr<Endpoint> endpoint;
   Connection connection;
 };
-// A node of its own sending from 127.0.0.<address>, connected to `host`.
-Peer peer_at(std::uint8_t fill, int address, const Endpoint& host) {
+// A node of its own sending from `ip`, connected to `host`.
+Peer peer_from(std::uint8_t fill, const std::string& ip, const Endpoint& host) {
   EndpointOptions o;
   o.seed = seed_of(fill);
-  o.bind = "127.0.0." + std::to_string(address) + ":0";
+  o.bind = ip + ":0";
   o.timeouts = test_timeouts();
   auto e = Endpoint::bind(std::move(o));
   if (!e) ADD_FAILURE() << e.error();
@@ -160,6 +162,10 @@ Peer peer_at(std::uint8_t fill, int address, const Endpoint& host) {
   if (!c) ADD_FAILURE() << c.error();
   if (c) p.connection = *c;
   return p;
+}
+// The same from network 127.0.<network>.0/24 (the host counts addresses by network).
+Peer peer_at(std::uint8_t fill, int network, const Endpoint& host) {
+  return peer_from(fill, "127.0." + std::to_string(network) + ".1", host);
 }
 
 // What a host's program took of its endpoint: the connections (kept, so none closes for want of
@@ -246,6 +252,115 @@ TEST(MeshQuicGate, AFullPoolOfEqualSharesGivesUpItsOldestConnection) {
   taken.from(*host);
   for (const auto& p : later) EXPECT_FALSE(p.connection.closed()) << "a newer connection went first";
   EXPECT_FALSE(newcomer.connection.closed());
+}
+
+// Addresses of one network share one share: one machine (or one provider's block) with many
+// addresses cannot pass for many sources. Its third connection takes the place of its first.
+TEST(MeshQuicGate, AddressesOfOneNetworkShareOneShare) {
+  auto host = pooled_host(1);
+  Taken taken;
+  Peer first = peer_from(11, "127.0.9.1", *host);
+  taken.from(*host);
+  Peer second = peer_from(12, "127.0.9.2", *host);
+  taken.from(*host);
+  Peer third = peer_from(13, "127.0.9.3", *host);
+  EXPECT_TRUE(eventually([&] { return first.connection.closed(); })) << "a network took more than its share";
+  taken.from(*host);
+  EXPECT_FALSE(second.connection.closed());
+  EXPECT_FALSE(third.connection.closed());
+}
+
+// Within its grace, a connection whose first message the program is checking (a buyer showing its
+// reservation) outlasts silent ones, older or not: a flood from as many networks as it likes has
+// to push out every silent newcomer before it reaches the buyer.
+TEST(MeshQuicGate, AConnectionThatShowedItsFirstMessageOutlastsSilentOnes) {
+  auto host = pooled_host(1, 60s);
+  Taken taken;
+  Peer showing = peer_at(10, 2, *host);
+  auto s = showing.connection.open_bi();
+  ASSERT_TRUE(s && s->write(prefix_of(2) + "ok"));
+  ASSERT_TRUE(taken.stream(*host).has_value());
+  std::vector<Peer> silent;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    silent.push_back(peer_at(static_cast<std::uint8_t>(20 + i), 3 + i, *host));
+    taken.from(*host);
+  }
+  // The pool of four is full; each newcomer from a network of its own takes a silent one's place.
+  std::vector<Peer> newcomers;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    newcomers.push_back(peer_at(static_cast<std::uint8_t>(30 + i), 10 + i, *host));
+    EXPECT_TRUE(eventually([&] { return silent[i].connection.closed(); })) << "silent connection " << int(i) << " stayed";
+    taken.from(*host);
+  }
+  EXPECT_FALSE(showing.connection.closed()) << "the connection the program was checking went";
+}
+
+// A network at its bound whose connections are all in their grace does not keep its newcomer out
+// nor push its own young ones out for it: a buyer that shares a flood's network outlasts as many
+// newcomers as the pool holds; past that, the oldest goes.
+TEST(MeshQuicGate, ANetworkAtItsBoundWithinTheGraceLeavesItsYoungConnectionsToThePool) {
+  auto host = pooled_host(1, 60s);
+  Taken taken;
+  Peer buyer = peer_from(10, "127.0.2.1", *host);
+  taken.from(*host);
+  std::vector<Peer> flood;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    flood.push_back(peer_from(static_cast<std::uint8_t>(20 + i), "127.0.2." + std::to_string(2 + i), *host));
+    taken.from(*host);
+    ASSERT_FALSE(flood.back().connection.closed()) << "newcomer " << int(i) << " was refused";
+  }
+  // Three newcomers of the buyer's network, one beyond its bound: the pool of four holds them all.
+  for (const auto& p : flood) EXPECT_FALSE(p.connection.closed());
+  EXPECT_FALSE(buyer.connection.closed()) << "the network's bound pushed its young connection out";
+  // The pool is full now: the next newcomer takes the oldest's place.
+  Peer next = peer_from(30, "127.0.2.9", *host);
+  EXPECT_TRUE(eventually([&] { return buyer.connection.closed(); })) << "the full pool gave up no place";
+  taken.from(*host);
+  EXPECT_FALSE(next.connection.closed());
+  for (const auto& p : flood) EXPECT_FALSE(p.connection.closed());
+}
+
+// A program frees what it holds for a stream in the stream's closing hook, which runs before QUIC
+// lets the peer open the stream that takes its place: a peer that drops a finished stream while
+// the program is still busy with it (and opens its next at once) finds the place free.
+TEST(MeshQuicGate, AStreamsClosingHookRunsBeforeThePeerMayOpenItsNext) {
+  EndpointOptions o;
+  o.seed = seed_of(1);
+  o.bind = "127.0.0.1:0";
+  o.timeouts = test_timeouts();
+  o.serve.first_max = 64;
+  o.serve.bidi_streams = 1;
+  auto host = Endpoint::bind(std::move(o));
+  ASSERT_TRUE(host) << host.error();
+  auto client = make_endpoint(2);
+  auto c = client->connect((*host)->node_key(), {(*host)->local_address()}, connect_limit);
+  ASSERT_TRUE(c) << c.error();
+  Taken taken;
+  std::vector<std::shared_ptr<std::atomic<bool>>> freed;
+  std::vector<Incoming> busy;  // the program still holds every stream it was given
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto s = c->open_bi(connect_limit);
+    ASSERT_TRUE(s) << s.error();
+    if (round > 0) EXPECT_TRUE(freed[round - 1]->load()) << "the peer had its next stream before the hook ran";
+    ASSERT_TRUE(s->write(prefix_of(4) + "turn"));
+    ASSERT_TRUE(s->finish());
+    auto in = taken.stream(**host);
+    ASSERT_TRUE(in.has_value());
+    freed.push_back(std::make_shared<std::atomic<bool>>(false));
+    in->stream.on_closed([flag = freed.back()] { *flag = true; });
+    ASSERT_TRUE(in->stream.write("done"));
+    auto answer = s->read(16, connect_limit);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "done");
+    busy.push_back(std::move(*in));
+    // The peer drops its finished stream; the program has not ended its side.
+  }
+  // A hook set once the stream is over runs at once.
+  bool at_once = false;
+  ASSERT_TRUE(eventually([&] { return freed.back()->load(); }));
+  busy.back().stream.on_closed([&] { at_once = true; });
+  EXPECT_TRUE(at_once);
 }
 
 // An unproven connection opens one stream at a time; proven, it opens the host's full number. A

@@ -1,10 +1,13 @@
 // A sharing host in the running program under a flood of connections from fresh keys of the
-// test's own, from sixteen source addresses, none of which ever shows a reservation. While the
-// flood goes on, a new buyer with a reservation connects at once and its turn is served; the flood
-// holds only a small share of the host's connections.
+// test's own, none of which ever shows a reservation: from sixteen source addresses, and from two
+// hundred networks (loopback addresses of 127/8 in as many /24s). While the flood goes on, a new
+// buyer with a reservation connects at once and its turn is served; the flood holds only a small
+// share of the host's connections.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <deque>
@@ -18,8 +21,6 @@ namespace {
 using namespace velk::app::testing::preamble;
 using testing::seed_of;
 
-class MeshFreshKeys : public testing::MeshHostileProgram {};
-
 // One flooding key: an endpoint of its own (its key made from the number) and its connection, if
 // it got one.
 struct FloodKey {
@@ -27,15 +28,16 @@ struct FloodKey {
   std::optional<mesh::quic::Connection> connection;
 };
 
-std::optional<FloodKey> flood_key(int address, int n, const mesh::quic::NodeKey& host,
+std::optional<FloodKey> flood_key(const std::string& address, int thread, int n, const mesh::quic::NodeKey& host,
                                   const std::vector<mesh::quic::SocketAddress>& candidates) {
   mesh::quic::EndpointOptions options;
   options.seed = seed_of(0);
-  options.seed[0] = static_cast<std::uint8_t>(address);
+  options.seed[0] = static_cast<std::uint8_t>(thread);
   options.seed[1] = static_cast<std::uint8_t>(n);
   options.seed[2] = static_cast<std::uint8_t>(n >> 8);
   options.seed[3] = 0xF1;
-  options.bind = "127.0.0." + std::to_string(address) + ":0";
+  options.seed[4] = static_cast<std::uint8_t>(n >> 16);
+  options.bind = address + ":0";
   auto endpoint = mesh::quic::Endpoint::bind(options);
   if (!endpoint) return std::nullopt;
   FloodKey key{*endpoint, std::nullopt};
@@ -43,24 +45,41 @@ std::optional<FloodKey> flood_key(int address, int n, const mesh::quic::NodeKey&
   return key;
 }
 
-TEST_F(MeshFreshKeys, AFloodOfFreshKeysLeavesRoomForANewPayingBuyer) {
-  auto host = start_host();
-  ASSERT_TRUE(host) << read(log_path());
+// What a flood did and what the paying buyer saw while it went on.
+struct FloodOutcome {
+  double connect_s = 0;
+  std::expected<double, std::string> turn = std::unexpected(std::string("not run"));
+  int made = 0;
+  int flooded = 0;
+  std::size_t still_open = 0;
+};
 
-  // Sixteen addresses, each making fresh keys one after the other and keeping the newest 24
-  // connected: more than the host has room for, from more addresses than any bound per address.
-  constexpr int kAddresses = 16;
-  constexpr std::size_t kKeptPerAddress = 24;
+// `threads` flooding threads, each making fresh keys one after the other from its share of
+// `addresses` in turn and keeping the newest 24 connected: more than the host has room for. Once
+// 400 keys were made, a new buyer with a reservation dials from 127.0.0.1 and, once 16 more keys
+// got in, takes a paid turn.
+class MeshFreshKeys : public testing::MeshHostileProgram {
+ protected:
+  FloodOutcome flood_while_buying(const SharingHost& host, const std::vector<std::string>& addresses, int threads);
+};
+
+FloodOutcome MeshFreshKeys::flood_while_buying(const SharingHost& host, const std::vector<std::string>& addresses,
+                                               int threads) {
+  constexpr std::size_t kKeptPerThread = 24;
+  // Twice the host's bound of unproven connections per network, a quarter of its pool.
+  constexpr int kShownAfter = 16;
+  FloodOutcome out;
   std::atomic<bool> stop{false};
   std::atomic<int> connected{0};
   std::atomic<int> made{0};
   std::mutex kept_mutex;
-  std::vector<std::deque<FloodKey>> kept(kAddresses);
+  std::vector<std::deque<FloodKey>> kept(static_cast<std::size_t>(threads));
   std::vector<std::jthread> flood;
-  for (int i = 0; i < kAddresses; ++i) {
+  for (int i = 0; i < threads; ++i) {
     flood.emplace_back([&, i] {
       for (int n = 0; !stop; ++n) {
-        auto key = flood_key(2 + i, n, host->key, host->candidates);
+        const std::size_t at = (static_cast<std::size_t>(n) * threads + i) % addresses.size();
+        auto key = flood_key(addresses[at], i, n, host.key, host.candidates);
         ++made;
         // Only a key that got in takes the place of an older one: the flood never lets go of a
         // connection the host gave it.
@@ -69,7 +88,7 @@ TEST_F(MeshFreshKeys, AFloodOfFreshKeysLeavesRoomForANewPayingBuyer) {
         std::deque<FloodKey> dropped;
         std::lock_guard lock(kept_mutex);
         kept[i].push_back(std::move(*key));
-        while (kept[i].size() > kKeptPerAddress) {
+        while (kept[i].size() > kKeptPerThread) {
           dropped.push_back(std::move(kept[i].front()));
           kept[i].pop_front();
         }
@@ -77,39 +96,77 @@ TEST_F(MeshFreshKeys, AFloodOfFreshKeysLeavesRoomForANewPayingBuyer) {
     });
   }
   const testing::OnExit end_flood([&] { stop = true; });
-  ASSERT_TRUE(testing::wait_until([&] { return made.load() >= 400; }, 180s))
-      << connected.load() << " of " << made.load() << " flooding keys connected";
+  if (!testing::wait_until([&] { return made.load() >= 400; }, 180s)) {
+    out.turn = std::unexpected(fmt::format("{} of {} flooding keys connected", connected.load(), made.load()));
+    return out;
+  }
 
   // A new buyer with a reservation connects while the flood goes on, and is served.
   mesh::NodeOptions options;
   options.bind = "127.0.0.1:0";
   options.connect_limit = 20s;
   mesh::Mesh buyer(seed_of(5), options);
-  const auto start = Clock::now();
-  auto paying = mesh::connect(buyer, host->provider);
-  const double connect_s = std::chrono::duration<double>(Clock::now() - start).count();
-  ASSERT_TRUE(paying.has_value()) << paying.error() << " after " << connect_s << " s";
-  auto turn = paid_turn(*paying, buyer, host->id, 1);
-  const int flooded = connected.load();
-  std::size_t still_open = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto paying = mesh::connect(buyer, host.provider);
+  out.connect_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The buyer shows its reservation only once more flooding keys than its network's bound got in
+  // after it: however quick a buyer is, a flood can be quicker, and the network's count alone must
+  // not push it out.
+  const int connected_at = connected.load();
+  if (paying && !testing::wait_until([&] { return connected.load() >= connected_at + kShownAfter; }, 60s))
+    out.turn = std::unexpected(fmt::format("the flood stalled at {} keys", connected.load()));
+  else if (!paying)
+    out.turn = std::unexpected(paying.error() + " after " + std::to_string(out.connect_s) + " s");
+  else
+    out.turn = paid_turn(*paying, buyer, host.id, 1);
+  out.made = made.load();
+  out.flooded = connected.load();
   {
     std::lock_guard lock(kept_mutex);
     for (const auto& list : kept)
       for (const auto& key : list)
-        if (key.connection && !key.connection->closed()) ++still_open;
+        if (key.connection && !key.connection->closed()) ++out.still_open;
   }
   stop = true;
   flood.clear();
+  return out;
+}
 
-  ASSERT_TRUE(turn.has_value()) << turn.error() << read(log_path());
-  RecordProperty("connect_ms", static_cast<int>(connect_s * 1000));
-  RecordProperty("paid_turn_ms", static_cast<int>(*turn * 1000));
-  std::cout << "[fresh keys] connect " << connect_s * 1000 << " ms, paid turn " << *turn * 1000 << " ms; flooding keys "
-            << flooded << " connected, " << still_open << " still open\n";
+TEST_F(MeshFreshKeys, AFloodOfFreshKeysLeavesRoomForANewPayingBuyer) {
+  auto host = start_host();
+  ASSERT_TRUE(host) << read(log_path());
+  // Sixteen addresses of the buyer's own network, more than any bound per network.
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 16; ++i) addresses.push_back("127.0.0." + std::to_string(2 + i));
+  const auto out = flood_while_buying(*host, addresses, 16);
+
+  ASSERT_TRUE(out.turn.has_value()) << out.turn.error() << read(log_path());
+  RecordProperty("connect_ms", static_cast<int>(out.connect_s * 1000));
+  RecordProperty("paid_turn_ms", static_cast<int>(*out.turn * 1000));
+  std::cout << "[fresh keys] connect " << out.connect_s * 1000 << " ms, paid turn " << *out.turn * 1000
+            << " ms; flooding keys " << out.flooded << " connected, " << out.still_open << " still open\n";
   // The goal is 1 s on an idle machine; the bound leaves room for a loaded one.
-  EXPECT_LT(connect_s, 3.0);
-  EXPECT_LT(*turn, 3.0);
-  EXPECT_LT(still_open, 128u) << "keys that never showed a reservation hold most of the host's connections";
+  EXPECT_LT(out.connect_s, 1.0);
+  EXPECT_LT(*out.turn, 3.0);
+  EXPECT_LT(out.still_open, 128u) << "keys that never showed a reservation hold most of the host's connections";
+}
+
+// Two hundred networks with one address each: no bound per network is ever reached, so only what
+// a connection showed (and how long it has had) decides who makes room for a newcomer.
+TEST_F(MeshFreshKeys, AFloodFromTwoHundredNetworksLeavesRoomForANewPayingBuyer) {
+  auto host = start_host();
+  ASSERT_TRUE(host) << read(log_path());
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 200; ++i) addresses.push_back(fmt::format("127.{}.{}.1", 1 + i / 100, i % 100));
+  const auto out = flood_while_buying(*host, addresses, 20);
+
+  std::cout << "[fresh keys, 200 networks] connect " << out.connect_s * 1000 << " ms; flooding keys " << out.made
+            << " made, " << out.flooded << " connected, " << out.still_open << " still open\n";
+  ASSERT_TRUE(out.turn.has_value()) << out.turn.error() << read(log_path());
+  RecordProperty("connect_ms", static_cast<int>(out.connect_s * 1000));
+  RecordProperty("paid_turn_ms", static_cast<int>(*out.turn * 1000));
+  EXPECT_LT(out.connect_s, 1.0);
+  EXPECT_LT(out.still_open, 128u) << "keys that never showed a reservation hold most of the host's connections";
 }
 
 }  // namespace

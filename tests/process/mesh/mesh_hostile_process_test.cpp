@@ -45,9 +45,11 @@ TEST_F(MeshHostileProcess, APeerWithoutReservationGetsNothingWhileAPayingBuyerIs
   const Usage idle = at_rest(pid);
 
   // The hostile peer: twelve keys of its own from six addresses, never registered, no
-  // reservation; each holds two connections, connects again whenever the host hangs up, and opens
-  // 500 streams over them in all: a quarter announce a 32 MiB message and send 60 KiB of it, a
-  // quarter announce a small one and never finish it, the rest send one byte.
+  // reservation; each holds two connections, connects again whenever the host hangs up, and tries
+  // 500 times in all to connect or open a stream: of the streams it gets, a quarter announce a
+  // 32 MiB message and send 60 KiB of it, a quarter announce a small one and never finish it, the
+  // rest send one byte. The host decides how many of the tries get anywhere; the test counts the
+  // tries, and asks that the paying buyer is served meanwhile.
   std::vector<std::shared_ptr<mesh::quic::Endpoint>> keys;
   for (int i = 0; i < 12; ++i) {
     mesh::quic::EndpointOptions hostile_options;
@@ -58,6 +60,7 @@ TEST_F(MeshHostileProcess, APeerWithoutReservationGetsNothingWhileAPayingBuyerIs
     keys.push_back(*hostile);
   }
   std::atomic<bool> stop{false};
+  std::atomic<int> attempts{0};
   std::atomic<int> opened{0};
   std::mutex kept_mutex;
   std::vector<mesh::quic::Stream> kept;  // held open by the peer for as long as the test runs
@@ -66,7 +69,8 @@ TEST_F(MeshHostileProcess, APeerWithoutReservationGetsNothingWhileAPayingBuyerIs
     for (int line = 0; line < 2; ++line) {
       attackers.emplace_back([&, key] {
         std::optional<mesh::quic::Connection> connection;
-        for (int k = 0; !stop && opened.load() < 500; ++k) {
+        for (int k = 0; !stop && attempts.load() < 500; ++k) {
+          ++attempts;
           if (!connection || connection->closed()) {
             connection.reset();
             if (auto c = key->connect(*host_key, candidates, 10s)) connection = *c;
@@ -92,10 +96,9 @@ TEST_F(MeshHostileProcess, APeerWithoutReservationGetsNothingWhileAPayingBuyerIs
 
   // Meanwhile the host holds no more than it did at rest, and the paying buyer is served.
   testing::UsagePeak sampler(pid, idle);
-  ASSERT_TRUE(testing::wait_until([&] { return opened.load() >= 100; }, 60s)) << opened.load();
+  ASSERT_TRUE(testing::wait_until([&] { return attempts.load() >= 100; }, 60s)) << attempts.load();
   auto served = paid_turn(*paying, buyer, host_id, 2);
-  // The rest of the 500 come as the host closes the streams that sent no whole first message.
-  EXPECT_TRUE(testing::wait_until([&] { return opened.load() >= 500; }, 180s)) << opened.load();
+  EXPECT_TRUE(testing::wait_until([&] { return attempts.load() >= 500; }, 180s)) << attempts.load();
   auto again = paid_turn(*paying, buyer, host_id, 3);
   const Usage peak = sampler.stop();
 
@@ -108,8 +111,8 @@ TEST_F(MeshHostileProcess, APeerWithoutReservationGetsNothingWhileAPayingBuyerIs
   RecordProperty("idle_rss_kb", static_cast<int>(idle.rss_kb));
   RecordProperty("peak_rss_kb", static_cast<int>(peak.rss_kb));
   std::cout << "[hostile] paid turn " << slowest * 1000 << " ms; threads " << idle.threads << " -> " << peak.threads
-            << "; rss " << idle.rss_kb << " -> " << peak.rss_kb << " kB; hostile streams opened " << opened.load()
-            << "\n";
+            << "; rss " << idle.rss_kb << " -> " << peak.rss_kb << " kB; hostile tries " << attempts.load()
+            << ", streams opened " << opened.load() << "\n";
   // The goal is 1 s on an idle machine; the bound leaves room for a loaded one.
   EXPECT_LT(slowest, 3.0);
   EXPECT_LE(peak.threads, idle.threads + idle.threads / 10) << "threads at rest " << idle.threads;

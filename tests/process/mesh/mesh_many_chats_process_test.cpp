@@ -73,12 +73,13 @@ TEST_F(MeshManyChats, TenChatsToOneHostAtOnceAreAllAnsweredOverOneConnection) {
   }
   RecordProperty("all_answered_ms", static_cast<int>(took * 1000));
   std::cout << "[many chats] " << answered << " of " << kChats << " answered in " << took * 1000 << " ms over "
-            << dials(log_of("buyer")) << " connection(s)\n";
+            << dials(log_of("buyer")) << " connection(s), " << stub_.mesh().reservations.size() << " reservation(s)\n";
   EXPECT_EQ(answered, kChats);
-  // One reservation per chat; a loaded host that answers a turn "busy" makes that chat reserve
-  // again, so a few more are no fault, a loop of them is.
-  EXPECT_GE(stub_.mesh().reservations.size(), static_cast<std::size_t>(kChats)) << "one reservation per chat";
-  EXPECT_LE(stub_.mesh().reservations.size(), static_cast<std::size_t>(kChats + kChats / 2)) << "reservations in a loop";
+  // No more than one reservation per chat: the host frees a turn's place before the buyer may
+  // open its next stream, so no chat is turned away "busy" and reserves again. A call that starts
+  // after another has ended may take up that one's idle chat and its reservation (a loaded machine
+  // starts the callers apart), so fewer are no fault.
+  EXPECT_LE(stub_.mesh().reservations.size(), static_cast<std::size_t>(kChats)) << "more than one reservation per chat";
   EXPECT_EQ(dials(log_of("buyer")), 1u) << "the chats to one host did not share one connection";
 }
 

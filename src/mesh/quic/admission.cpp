@@ -1,0 +1,112 @@
+// What the endpoint lets in before the program has seen it: streams held until their first
+// message is in, and the pool of connections that have not proven anything yet.
+#include "mesh/quic/core.hpp"
+
+#include <map>
+
+namespace velk::mesh::quic::detail {
+
+void Core::release_stream(ConnState& c, const std::shared_ptr<StreamState>& s) {
+  ungate(*s);
+  c.shown = true;
+  c.incoming_bi.push_back(s);
+  if (c.loop_served) ready.emplace_back(shared_of(c), s);
+  changed.notify_all();
+}
+
+void Core::ungate(StreamState& s) {
+  if (!s.gated) return;
+  s.gated = false;
+  waiting_bytes -= std::min(waiting_bytes, s.received.size() - s.read_pos);
+}
+
+void Core::refuse_stream(ConnState& c, StreamState& s) {
+  ungate(s);
+  if (c.conn && !s.closed) ngtcp2_conn_shutdown_stream(c.conn, s.id, refused_stream_code);
+  c.unread_credit += s.received.size() - s.read_pos;
+  s.received.clear();
+  s.read_pos = 0;
+  s.read_stopped = true;
+  s.write_closed = true;
+}
+
+void Core::refuse_pending() {
+  auto pending = std::move(to_refuse);
+  to_refuse.clear();
+  for (auto& [c, s] : pending)
+    if (s->gated && c->phase != Phase::closed) refuse_stream(*c, *s);
+}
+
+std::uint64_t Core::initial_window(const ConnState& c, bool local, bool bidi) const {
+  // As fill_settings promises them.
+  constexpr std::uint64_t standard = 1u << 20;
+  if (!c.server || (local && bidi)) return standard;
+  return serve.stream_window;
+}
+
+namespace {
+
+// Where an unproven connection comes from, for the pool's shares: its network (a relayed peer's
+// tunnel address stands for that one node).
+std::string source_of(const SocketAddress& address) {
+  return Endpoint::is_tunnel_address(address) ? host_bytes(address) : prefix_bytes(address);
+}
+
+}  // namespace
+
+bool Core::make_room(const SocketAddress& from) {
+  if (serve.unproven == 0) return conns.size() < serve.connections;
+  const std::string source = source_of(from);
+  std::map<std::string, std::size_t> per_source;
+  std::size_t unproven = 0;
+  for (const auto& c : conns) {
+    if (!c->server || c->proven || c->phase == Phase::closed) continue;
+    ++unproven;
+    ++per_source[source_of(c->remote)];
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto past_grace = [&](const ConnState& c) { return now - c.created_at >= serve.unproven_grace; };
+  // Of those that may go: first one that had its grace (silent or not: a buyer shows its
+  // reservation within it), then one in its grace that showed nothing, last one whose first
+  // message the program is checking; the oldest of its kind.
+  const auto tier = [&](const ConnState& c) { return past_grace(c) ? 0 : c.shown ? 2 : 1; };
+  const auto evict = [&](auto&& may_go, int worst_tier) {
+    std::shared_ptr<ConnState> chosen;
+    int chosen_tier = 0;
+    for (const auto& c : conns) {
+      if (!c->server || c->proven || c->phase == Phase::closed || !may_go(source_of(c->remote))) continue;
+      const int t = tier(*c);
+      if (t > worst_tier) continue;
+      if (!chosen || t < chosen_tier || (t == chosen_tier && c->created_at < chosen->created_at)) {
+        chosen = c;
+        chosen_tier = t;
+      }
+    }
+    if (!chosen) return false;
+    close_connection(*chosen, busy_code, "busy");
+    --unproven;
+    --per_source[source_of(chosen->remote)];
+    return true;
+  };
+  // A network at its bound gives up one of its own that had its grace. One whose places are all
+  // in their grace does not keep its newcomer out: a buyer of a network that a flood shares is
+  // never refused, nor pushed out, for the network's count alone; the pool decides below.
+  if (serve.unproven_per_address > 0 && per_source[source] >= serve.unproven_per_address)
+    evict([&](const std::string& a) { return a == source; }, 0);
+  if (unproven < serve.unproven && conns.size() < serve.connections) return true;
+  // The pool or the endpoint is full: one of the networks holding the most goes (of all of them
+  // where several hold as many: how an address sorts never decides who goes).
+  std::size_t most = 0;
+  for (const auto& [a, n] : per_source) most = std::max(most, n);
+  if (most == 0) return false;  // every connection here is proven: the endpoint is full
+  evict([&](const std::string& a) { return per_source[a] == most; }, 2);
+  return conns.size() < serve.connections;
+}
+
+std::shared_ptr<ConnState> Core::shared_of(ConnState& c) {
+  for (auto& s : conns)
+    if (s.get() == &c) return s;
+  return nullptr;
+}
+
+}  // namespace velk::mesh::quic::detail
