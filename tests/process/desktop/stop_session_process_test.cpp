@@ -44,6 +44,9 @@ struct Way {
   std::string task;    // what the task runs (after kSession), ending in a loop of its own
 };
 
+// A failed case names its way, not its bytes.
+void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
+
 class SessionWays : public DesktopTaskStop, public ::testing::WithParamInterface<Way> {};
 
 // The task tries its way; the test waits until the program runs (its file grows) or the session
