@@ -4,6 +4,8 @@
 // and typed into, and LD_PRELOAD handed to the services the bus starts later. Each is first watched
 // leaving a program; after the stop none runs, its file grows no more, and the stop's answer names
 // whatever is left. A program of the user's own, started while no task held the desktop, stays.
+// All on the tests' Debian root: the machine's own system has no terminal for the desktop's
+// shortcut to open.
 #include <gtest/gtest.h>
 
 #include "process/desktop/desktop_stop_fixture.hpp"
