@@ -19,6 +19,7 @@
 
 #include "process/program_harness.hpp"
 #include "runtime/runtime.hpp"
+#include "testkit/root_cache.hpp"
 #include "testkit/skip.hpp"
 #include "testkit/stub_server.hpp"
 
@@ -67,12 +68,27 @@ class DesktopTaskStop : public app::testing::ProgramFixture {
     events_.emplace(*page_, httplib::Headers{{"X-Velk-Token", page_->token}});
     ASSERT_TRUE(wait_until([&] { return events_->seen(": connected\n\n"); }));
     app::testing::use_stub_model(*page_, model_.base_url(), "1:stub-model");
-    if (before_desktop) before_desktop();
     int status = -1;
+    if (debian_root_) {
+      const json set_up = app::testing::invoke_long(*page_, "provision_sandbox", status, 20min);
+      ASSERT_EQ(status, 200) << set_up.dump() << output();
+    }
+    if (before_desktop) before_desktop();
     const json started = app::testing::invoke_long(*page_, "start_desktop", status, 400s);
     ASSERT_EQ(status, 200) << started.dump() << output();
     ASSERT_EQ(started.value("state", ""), "running") << started.dump();
   }
+
+  // The sandbox runs on the tests' Debian root (imported from the machine's root cache, set up
+  // once by the root's own test) instead of this machine's system: its desktop is the one users
+  // get, with its terminal and settings daemon. Called before start().
+  void use_debian_root() {
+    env_.insert(env_.end(), {"VELK_ENDPOINT_SANDBOX_IMAGES=http://127.0.0.1:9",
+                             "VELK_SANDBOX_ROOT_CACHE=" + testkit::root_cache_dir().string(),
+                             std::string("VELK_SANDBOX_ROOT_PRELOAD=") + testkit::kPreloadedPackage});
+    debian_root_ = true;
+  }
+  fs::path in_root(const std::string& path) const { return home_ / ".velk" / "sandbox_distro" / "rootfs" / path; }
 
   std::string output() const { return read(log_path()) + read(home_ / "stderr.txt"); }
   fs::path in_box(const std::string& path) const { return home_ / ".velk" / "sandbox" / path; }
@@ -164,6 +180,7 @@ class DesktopTaskStop : public app::testing::ProgramFixture {
   std::optional<Page> page_;
   std::optional<EventReader> events_;
   std::size_t seen_ = 0;
+  bool debian_root_ = false;
   testkit::OllamaStub model_;
 };
 

@@ -4,6 +4,8 @@
 // and typed into, and LD_PRELOAD handed to the services the bus starts later. Each is first watched
 // leaving a program; after the stop none runs, its file grows no more, and the stop's answer names
 // whatever is left. A program of the user's own, started while no task held the desktop, stays.
+// All on the tests' Debian root: the machine's own system has no terminal for the desktop's
+// shortcut to open.
 #include <gtest/gtest.h>
 
 #include "process/desktop/desktop_stop_fixture.hpp"
@@ -22,6 +24,21 @@ std::string loop_script(const std::string& file) {
   return "#!/bin/sh\nwhile :; do echo x >> /home/velk/workspace/" + file + "; sleep 0.5; done\n";
 }
 
+// The desktop's own terminal shortcut pressed with the task's key tool, and a command typed into
+// the terminal it opened (again until it runs: the shell may not read yet when the window shows).
+constexpr const char* kTerminalWay =
+    "xdotool key ctrl+alt+t > call.txt 2>&1; w=; for i in $(seq 300); do "
+    "w=$(xdotool search --onlyvisible --class xfce4-terminal 2>/dev/null | head -1); [ -n \"$w\" ] && break; "
+    "sleep 0.2; done; echo window=$w >> call.txt; [ -n \"$w\" ] || ps -eo pid,ppid,user,args >> call.txt; "
+    "for i in $(seq 30); do [ -s velk-term-loop.txt ] && break; xdotool windowactivate --sync $w >> call.txt 2>&1; "
+    "xdotool type --delay 20 'sh /home/velk/workspace/velk-term-loop.sh'; xdotool key Return; sleep 2; done";
+
+std::string fmt_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += n + " < ";
+  return out;
+}
+
 struct Way {
   const char* name;
   const char* marker;  // in the command line of the program the way leaves running
@@ -29,12 +46,16 @@ struct Way {
   std::string task;    // what the task runs (after kSession), ending in a loop of its own
 };
 
+// A failed case names its way, not its bytes.
+void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
+
 class SessionWays : public DesktopTaskStop, public ::testing::WithParamInterface<Way> {};
 
 // The task tries its way; the test waits until the program runs (its file grows) or the session
 // refused the task's call (call.txt tells), then presses the stop.
 TEST_P(SessionWays, TheStopEndsWhatTheSessionStartedForTheTask) {
   const Way& way = GetParam();
+  use_debian_root();
   ASSERT_NO_FATAL_FAILURE(start());
   put(std::string(way.marker) + ".sh", loop_script(way.file), fs::perms(0755));
 #ifdef VELK_PRELOAD_PROBE
@@ -42,15 +63,14 @@ TEST_P(SessionWays, TheStopEndsWhatTheSessionStartedForTheTask) {
   fs::copy_file(VELK_PRELOAD_PROBE, workspace("velk-preload.so"), fs::copy_options::overwrite_existing, ec);
   ASSERT_FALSE(ec) << ec.message();
 #endif
-  run_task(std::string(kSession) + way.task + "; sh -c 'while :; do sleep 0.5; done' velk-task-loop", way.name);
-  const auto refused = [&] {
-    const std::string said = read(workspace("call.txt"));
-    return said.find("AccessDenied") != std::string::npos || said.find("ccess denied") != std::string::npos;
-  };
+  run_task(std::string(kSession) + way.task + "; echo tried >> call.txt; sh -c 'while :; do sleep 0.5; done' velk-task-loop", way.name);
+  const auto said = [&](const char* word) { return read(workspace("call.txt")).find(word) != std::string::npos; };
+  const auto refused = [&] { return said("AccessDenied") || said("ccess denied") || said("not written"); };
   ASSERT_TRUE(wait_until([&] {
     say_yes_to_the_agent();
-    return lines(way.file) >= 2 || refused();
+    return lines(way.file) >= 2 || (refused() && said("tried"));
   }, 180s, 100ms)) << read(workspace("call.txt")) << invoke(*page_, "get_agent_steps").dump();
+  if (refused()) EXPECT_EQ(lines(way.file), 0u) << "the refused call still started the program";
   std::cout << way.name << ": " << (refused() ? "the session refused the task's call" : "the program ran") << "\n";
   expect_stop_ends(way.marker, way.file);
 }
@@ -73,6 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
             "echo probe > probe.txt; "
             "dbus-send --session --print-reply --reply-timeout=20000 --dest=org.xfce.FileManager /org/xfce/FileManager "
             "org.xfce.FileManager.Launch string:file:///home/velk/workspace/probe.txt string: string: > call.txt 2>&1"},
+        // A shortcut written into the settings store, then pressed with the task's own key tool.
+        // The press is tried either way: a refused write must leave nothing for it to start.
+        Way{"shortcut", "velk-key-loop", "velk-key-loop.txt",
+            "xfconf-query -c xfce4-keyboard-shortcuts -p '/commands/custom/<Primary><Alt>j' -n -t string "
+            "-s '/bin/sh /home/velk/workspace/velk-key-loop.sh' > call.txt 2>&1; echo rc=$? >> call.txt; "
+            "xfconf-query -c xfce4-keyboard-shortcuts -p '/commands/custom/<Primary><Alt>j' >> call.txt 2>&1 || "
+            "echo shortcut not written >> call.txt; "
+            "for i in $(seq 20); do [ -s velk-key-loop.txt ] && break; xdotool key ctrl+alt+j; sleep 0.5; done"},
+        // The desktop's own terminal shortcut, and a command typed into the terminal it opened.
+        Way{"terminal", "velk-term-loop", "velk-term-loop.txt", kTerminalWay},
         // LD_PRELOAD for the services the bus starts, then a service the session's bus starts itself.
         Way{"preload", "velk-preload-loop", "p.txt",
             "dbus-update-activation-environment LD_PRELOAD=/home/velk/workspace/velk-preload.so > call.txt 2>&1; "
@@ -85,17 +115,44 @@ INSTANTIATE_TEST_SUITE_P(
             "for i in $(seq 20); do [ -s p.txt ] && break; sleep 0.1; done; [ -s p.txt ] && break; done"}),
     [](const ::testing::TestParamInfo<Way>& info) { return std::string(info.param.name); });
 
-// A program the user's session starts while no task holds the desktop (here: as the session starts,
-// from the system's autostart folder) keeps running through a task and its stop.
-// Off until mended: it writes the user's program below the sandbox's home folder instead of the
-// root (sandbox_distro/rootfs), and it leans on the terminal way, whose script is off above.
-TEST_F(DesktopTaskStop, DISABLED_AProgramOfTheUserStartedWhileNoTaskHeldTheDesktopSurvivesTheStop) {
+// The host processes of `marker` below the program, each with the names of its ancestors up to it.
+std::vector<std::vector<std::string>> lineage(pid_t program, const std::string& marker) {
+  std::vector<std::vector<std::string>> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmd = app::testing::read_file(e.path() / "cmdline");
+    if (cmd.find(marker) == std::string::npos) continue;
+    // A loop's child between its fork and its exec still shows the loop's command line.
+    const pid_t parent = app::testing::parent_of(std::stoi(name));
+    if (app::testing::read_file("/proc/" + std::to_string(parent) + "/cmdline").find(marker) != std::string::npos) continue;
+    std::vector<std::string> names;
+    bool below = false;
+    for (pid_t up = parent; up > 1; up = app::testing::parent_of(up)) {
+      if (up == program) {
+        below = true;
+        break;
+      }
+      std::string comm = app::testing::read_file("/proc/" + std::to_string(up) + "/comm");
+      while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      names.push_back(comm);
+    }
+    if (below) found.push_back(std::move(names));
+  }
+  return found;
+}
+
+// A program of the user's own, started by the desktop session while no task holds the desktop
+// (here: as the session starts, from the root's autostart folder), keeps running through a task
+// that leaves a program of the session's behind and through the stop that ends that one.
+TEST_F(DesktopTaskStop, AProgramOfTheUserStartedWhileNoTaskHeldTheDesktopSurvivesTheStop) {
+  use_debian_root();
   ASSERT_NO_FATAL_FAILURE(start());
-  fs::create_directories(in_box("etc/xdg/autostart"));
-  std::ofstream(in_box("usr/local/bin/velk-user-loop"))
-      << "#!/bin/sh\nwhile :; do echo u >> /tmp/velk-user-loop.txt; sleep 0.5; done\n";
-  fs::permissions(in_box("usr/local/bin/velk-user-loop"), fs::perms(0755));
-  std::ofstream(in_box("etc/xdg/autostart/velk-user-loop.desktop"))
+  fs::create_directories(in_root("etc/xdg/autostart"));
+  std::ofstream(in_root("usr/local/bin/velk-user-loop"))
+      << "#!/bin/sh\nwhile :; do echo u >> /home/velk/workspace/velk-user-loop.txt; sleep 0.5; done\n";
+  fs::permissions(in_root("usr/local/bin/velk-user-loop"), fs::perms(0755));
+  std::ofstream(in_root("etc/xdg/autostart/velk-user-loop.desktop"))
       << "[Desktop Entry]\nType=Application\nName=User loop\nExec=/bin/sh /usr/local/bin/velk-user-loop\n";
   // The session starts again and with it the user's program, no task running.
   int status = -1;
@@ -103,18 +160,25 @@ TEST_F(DesktopTaskStop, DISABLED_AProgramOfTheUserStartedWhileNoTaskHeldTheDeskt
   ASSERT_EQ(status, 200) << stopped.dump();
   const json started = app::testing::invoke_long(*page_, "start_desktop", status, 400s);
   ASSERT_EQ(status, 200) << started.dump() << output();
-  const TaskProcesses user(pid_, {"velk-user-loop"});
-  ASSERT_TRUE(wait_until([&] { return user.count() >= 1; }, 120s, 100ms)) << "the session did not start the user's program";
-  // The task takes the desktop and leaves a program of the session's behind (the terminal way).
+  ASSERT_TRUE(running("velk-user-loop.txt")) << "the session did not start the user's program" << output();
+  // It is the session's: below xfce4-session, and no task's runner or container above it.
+  const auto users = lineage(pid_, "velk-user-loop");
+  ASSERT_EQ(users.size(), 1u);
+  const auto& above = users.front();
+  EXPECT_NE(std::find(above.begin(), above.end(), "xfce4-session"), above.end()) << fmt_names(above);
+  for (const char* task_part : {"velk-runner", "velk-container"}) {
+    EXPECT_EQ(std::find(above.begin(), above.end(), task_part), above.end()) << fmt_names(above);
+  }
+  // A task takes the desktop and leaves a program of the session's behind (the terminal way).
   put("velk-term-loop.sh", loop_script("velk-term-loop.txt"), fs::perms(0755));
-  run_task(std::string(kSession) +
-               "xdotool key ctrl+alt+t; for i in $(seq 100); do xdotool search --class xfce4-terminal >/dev/null 2>&1 && "
-               "break; sleep 0.2; done; sleep 1; xdotool type --delay 20 'sh /home/velk/workspace/velk-term-loop.sh'; "
-               "xdotool key Return; sh -c 'while :; do sleep 0.5; done' velk-task-loop",
-           "c-u");
-  ASSERT_TRUE(running("velk-term-loop.txt")) << invoke(*page_, "get_agent_steps").dump();
+  run_task(std::string(kSession) + kTerminalWay + "; sh -c 'while :; do sleep 0.5; done' velk-task-loop", "c-u");
+  ASSERT_TRUE(running("velk-term-loop.txt")) << read(workspace("call.txt")) << invoke(*page_, "get_agent_steps").dump();
   expect_stop_ends("velk-term-loop", "velk-term-loop.txt");
-  EXPECT_GE(user.count(), 1) << "the stop ended the user's own program";
+  // The user's program is still there and still writes.
+  EXPECT_EQ(TaskProcesses(pid_, {"velk-user-loop"}).count(), 1) << "the stop ended the user's own program";
+  const std::size_t before = lines("velk-user-loop.txt");
+  EXPECT_TRUE(wait_until([&] { return lines("velk-user-loop.txt") >= before + 2; }, 30s, 50ms))
+      << "the user's program writes no more after the stop";
 }
 
 }  // namespace
