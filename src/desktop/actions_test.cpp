@@ -632,6 +632,9 @@ TEST(Programs, StartedLinesAndNames) {
   std::string script = open_script("/home/velk/it's here.txt");
   EXPECT_NE(script.find("F='/home/velk/it'\\''s here.txt'"), std::string::npos);
   EXPECT_NE(script.find("psd|"), std::string::npos) << "creative file types have arms of their own";
+  const std::string folder = open_script("/home/velk/it's a dir/#1");
+  EXPECT_NE(folder.find("DisplayFolder string:'file:///home/velk/it%27s%20a%20dir/%231'"), std::string::npos)
+      << "a folder is shown by the session's file manager, its address encoded per segment: " << folder;
   EXPECT_TRUE(plain_program_name("mousepad"));
   EXPECT_FALSE(plain_program_name("mousepad; id"));
   EXPECT_FALSE(plain_program_name("$(id)"));

@@ -9,6 +9,7 @@
 #include "desktop/status.hpp"
 #include "desktop/words.hpp"
 #include "helpers/regex.hpp"
+#include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "sandbox_channel/channel.hpp"
@@ -272,6 +273,20 @@ std::string open_script(std::string_view path) {
        "         *) C=$(first exo-open xdg-open) ;;\n"
        "       esac ;;\n  esac\nfi\n";
   s += "[ -z \"$C\" ] && { echo NOAPP; exit 0; }\n";
+  // The session's file manager already runs, and a task may not hand it a command line (that
+  // would start programs outside the task); showing a folder is the one thing it may ask of it.
+  // Where that fails (no session manager, another desktop), the task starts its own.
+  std::string uri = "file://";
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    uri += helpers::percent_encode(path.substr(at, slash - at));
+    if (slash < path.size()) uri += '/';
+    at = slash + 1;
+  }
+  s += "if [ -d \"$F\" ] && command -v dbus-send >/dev/null 2>&1 && dbus-send --session --print-reply "
+       "--reply-timeout=20000 --dest=org.xfce.FileManager /org/xfce/FileManager "
+       "org.xfce.FileManager.DisplayFolder string:" +
+       quote(uri) + " \"string:${DISPLAY:-}\" string: >/tmp/velk-app.log 2>&1; then\n  echo \"STARTED $C\"; exit 0\nfi\n";
   s += "cd \"$(dirname \"$F\")\"; setsid -f $C \"$F\" >/tmp/velk-app.log 2>&1 </dev/null\n";
   s += "echo \"STARTED $C\"\n";
   return s;
