@@ -209,7 +209,8 @@ std::optional<End> Run::model_call(std::string& reply) {
             s.models = models_;
           },
           false);
-      reply = c.text;
+      // With the white space that ended it: a file's content written last keeps its bytes.
+      reply = c.text + c.tail;
       // Text the page showed as the answer was a thought before a tool call: it goes again.
       if (channel->answer_shown() && !parse_react_reply(reply).final_answer)
         emit_event(agent_, "delta", nlohmann::json{{"answer", ""}});

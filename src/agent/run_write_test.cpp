@@ -17,17 +17,22 @@ TEST_F(RunHarness, WriteFileKeepsTheContentsBytesOnEveryToolPath) {
     const char* name;
     bool native;
     std::string content;
+    bool ends_reply = false;  // the write is the last thing in the model's reply
   } cases[] = {
       {"native call", true, "# Report\n\n6*7 = 42\n"},
       {"native call, trailing blanks", true, "a\n  \n\n"},
-      // The text form's content ends where the reply's next line begins ("Observation:" here).
+      // The text form's content ends where the reply's next line begins ("Observation:" here)...
       {"text form", false, "# Report\n\n6*7 = 42\n"},
       {"text form, trailing blanks", false, "a\n  \n\n"},
+      // ... or where the reply itself ends.
+      {"text form at the reply's end", false, "# Report\n\n6*7 = 42\n", true},
+      {"text form at the reply's end, trailing blanks", false, "a\n  \n\n", true},
   };
   testkit::OpenAiStub openai;
   net::endpoints::ScopedOverride route{"openai", openai.base_url()};
+  int n = 0;
   for (const auto& c : cases) {
-    const std::string file = std::string("report-") + (c.native ? "n" : "t") + std::to_string(c.content.size()) + ".md";
+    const std::string file = "report-" + std::to_string(++n) + ".md";
     if (c.native) {
       auto cfg = client_.config();
       cfg.api_keys = {{"openai", "sk-oa"}};
@@ -45,7 +50,7 @@ TEST_F(RunHarness, WriteFileKeepsTheContentsBytesOnEveryToolPath) {
       cfg.paid_enabled = false;
       cfg.local_enabled = true;
       client_.set_config(cfg);
-      script(react("write_file", file + " ::: " + c.content) + "\nObservation: (the file is written)");
+      script(react("write_file", file + " ::: " + c.content) + (c.ends_reply ? "" : "\nObservation: (the file is written)"));
       script(final_answer("Written."));
     }
     start("Write the report");

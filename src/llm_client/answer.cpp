@@ -9,8 +9,9 @@ namespace velk::llm_client {
 
 namespace {
 
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 std::string trim_copy(std::string_view s) {
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -45,7 +46,10 @@ std::string json_fault(std::string_view text, std::string_view fallback) {
   return std::string(fallback);
 }
 
-std::pair<std::string, std::string> split_reasoning(std::string_view text) {
+namespace {
+
+// The text without its reasoning blocks, not yet trimmed, and the reasoning parts.
+std::pair<std::string, std::vector<std::string>> take_reasoning(std::string_view text) {
   static constexpr std::string_view kTags[] = {"think", "thought", "thinking", "reasoning"};
   std::string c(text);
   std::vector<std::string> parts;
@@ -75,6 +79,13 @@ std::pair<std::string, std::string> split_reasoning(std::string_view text) {
       c = c.substr(stray + close.size());
     }
   }
+  return {std::move(c), std::move(parts)};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> split_reasoning(std::string_view text) {
+  auto [c, parts] = take_reasoning(text);
   std::string reasoning;
   for (const auto& p : parts) {
     if (p.empty()) continue;
@@ -82,6 +93,14 @@ std::pair<std::string, std::string> split_reasoning(std::string_view text) {
     reasoning += p;
   }
   return {trim_copy(c), reasoning};
+}
+
+std::string reply_tail(std::string_view text) {
+  std::string c = take_reasoning(text).first;
+  std::size_t end = c.size();
+  while (end > 0 && is_ws(c[end - 1])) --end;
+  if (end == 0) return {};
+  return c.substr(end);
 }
 
 std::string strip_thought_prefix(std::string_view text) {
@@ -102,7 +121,9 @@ std::uint16_t error_status_of(const nlohmann::json& value) {
   return 502;
 }
 
-std::expected<std::string, LlmError> parse_answer_body(std::string_view body, std::string_view model) {
+std::expected<std::string, LlmError> parse_answer_body(std::string_view body, std::string_view model,
+                                                       std::string* tail) {
+  if (tail) tail->clear();
   nlohmann::json value;
   try {
     // Nesting past the JSON layer's limit fails like any other unreadable body.
@@ -126,7 +147,10 @@ std::expected<std::string, LlmError> parse_answer_body(std::string_view body, st
     if (const nlohmann::json* c = member(*message, "content"); c && c->is_string()) content = c->get<std::string>();
   }
   std::string reply = strip_thought_prefix(content);
-  if (!reply.empty()) return reply;
+  if (!reply.empty()) {
+    if (tail) *tail = reply_tail(content);
+    return reply;
+  }
   if (message) {
     if (const nlohmann::json* r = member(*message, "reasoning"); r && r->is_string()) {
       std::string t = trim_copy(r->get_ref<const std::string&>());

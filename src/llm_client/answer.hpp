@@ -15,8 +15,13 @@ namespace velk::llm_client {
 std::pair<std::string, std::string> split_reasoning(std::string_view text);
 // The visible text, or "Thought: <reasoning>" when there is only reasoning.
 std::string strip_thought_prefix(std::string_view text);
-// A complete (not streamed) chat-completions body into the reply text.
-std::expected<std::string, LlmError> parse_answer_body(std::string_view body, std::string_view model);
+// The white space that ended the visible text and strip_thought_prefix leaves off; empty when
+// there is no visible text.
+std::string reply_tail(std::string_view text);
+// A complete (not streamed) chat-completions body into the reply text; `tail`, when given, gets
+// the reply's reply_tail.
+std::expected<std::string, LlmError> parse_answer_body(std::string_view body, std::string_view model,
+                                                       std::string* tail = nullptr);
 
 Usage parse_usage(const nlohmann::json& value);
 std::uint64_t message_chars(const std::vector<ChatMessage>& messages);

@@ -36,6 +36,38 @@ TEST(Answer, ReasoningTagsSplit) {
   }
 }
 
+TEST(Answer, ReplyTailIsTheWhiteSpaceTheReplyLeavesOff) {
+  struct Case {
+    const char* text;
+    const char* tail;
+  } cases[] = {
+      {"Action Input: a.md ::: x\n", "\n"},
+      {"x\n  \n\n", "\n  \n\n"},
+      {"<think>plan</think>Answer \t\r\n", " \t\r\n"},
+      {"Answer<think>plan\n</think>\n", "\n"},
+      {"Answer<think>never closed  \n", ""},
+      {"<think>only reasoning</think>\n\n", ""},
+      {"  \n", ""},
+      {"Answer", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reply_tail(c.text), c.tail) << c.text;
+    // Without reasoning blocks, the reply and its tail together end the text as it came.
+    const std::string text = c.text, reply = strip_thought_prefix(c.text);
+    if (text.find('<') == std::string::npos && !reply.empty()) EXPECT_TRUE(text.ends_with(reply + c.tail)) << c.text;
+  }
+  std::string tail;
+  auto ok = parse_answer_body(R"({"choices":[{"message":{"content":"x ::: a\n\n"}}]})", "m", &tail);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "x ::: a");
+  EXPECT_EQ(tail, "\n\n");
+  ok = parse_answer_body(R"({"choices":[{"message":{"content":null,"reasoning":"why\n"}}]})", "m", &tail);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "Thought: why");
+  EXPECT_EQ(tail, "");
+}
+
 TEST(Answer, PlainBody) {
   set_ui_language("en");
   auto ok = parse_answer_body(R"({"choices":[{"message":{"content":"<think>p</think>Hi"}}]})", "m");

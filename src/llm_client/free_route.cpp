@@ -229,6 +229,7 @@ std::expected<Completion, LlmError> call_free_provider(const ModelClient& client
   }
   Completion c;
   c.text = result->second;
+  c.tail = result->tail;
   c.model = model;
   c.prompt_tokens = completion_prompt_tokens(result->first);
   c.cached_tokens = result->first.cached_tokens;

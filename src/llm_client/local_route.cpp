@@ -188,9 +188,13 @@ std::expected<Completion, LlmError> complete_local(const ModelClient& client, co
   if (message)
     if (auto c = message->find("content"); c != message->end() && c->is_string()) content = c->get<std::string>();
   std::string reply = strip_thought_prefix(content);
+  std::string tail = reply.empty() ? std::string() : reply_tail(content);
   if (tools && message) {
     auto calls = message_tool_calls(*message);
-    if (!calls.empty()) reply = finish_tool_calls(model, *tools, calls, reply);
+    if (!calls.empty()) {
+      reply = finish_tool_calls(model, *tools, calls, reply);
+      tail.clear();
+    }
   }
   if (reply.empty()) {
     std::string thinking;
@@ -207,7 +211,7 @@ std::expected<Completion, LlmError> complete_local(const ModelClient& client, co
   if (answer.is_object())
     if (auto evaluated = as_number(answer, "prompt_eval_count"); evaluated && *evaluated > 0 && std::isfinite(*evaluated))
       prompt_tokens = std::max(prompt_tokens, static_cast<std::uint64_t>(std::min(*evaluated, 1e15)));
-  return Completion{reply, model, 0.0, prompt_tokens, 0};
+  return Completion{reply, model, 0.0, prompt_tokens, 0, tail};
 }
 
 }  // namespace velk::llm_client

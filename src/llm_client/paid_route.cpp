@@ -131,6 +131,7 @@ std::expected<Completion, LlmError> complete_paid(const ModelClient& client, con
 
   Completion c;
   c.text = result->second;
+  c.tail = result->tail;
   c.model = model;
   c.cost_usd = charged;
   c.prompt_tokens = usage.reported ? usage.prompt_tokens

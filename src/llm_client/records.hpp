@@ -48,6 +48,9 @@ struct Completion {
   double cost_usd = 0.0;
   std::uint64_t prompt_tokens = 0;
   std::uint64_t cached_tokens = 0;
+  // The white space that ended the answer and `text` leaves off: shown nowhere, but a reader of
+  // the text tool form needs it, since a file's content written last keeps its bytes.
+  std::string tail;
 };
 
 struct LlmError {

@@ -312,7 +312,7 @@ std::expected<Answer, LlmError> read_answer(net::Exchange& response, std::string
     std::string visible = strip_thought_prefix(st.content);
     std::vector<ToolCall> calls = finish_fragments(st.fragments);
     if (!calls.empty() && tools) return Answer{st.usage, finish_tool_calls(model, *tools, calls, visible)};
-    if (!visible.empty()) return Answer{st.usage, visible};
+    if (!visible.empty()) return Answer{st.usage, visible, reply_tail(st.content)};
     std::string_view reasoning = trim_ws(st.reasoning);
     if (!reasoning.empty()) return Answer{st.usage, "Thought: " + std::string(reasoning)};
     LlmError e;
@@ -344,11 +344,12 @@ std::expected<Answer, LlmError> read_answer(net::Exchange& response, std::string
       return Answer{parse_usage(value), reply};
     }
   }
-  auto reply = parse_answer_body(body, model);
+  std::string tail;
+  auto reply = parse_answer_body(body, model, &tail);
   if (!reply) return std::unexpected(reply.error());
   auto value = nlohmann::json::parse(body, nullptr, false);
   if (value.is_discarded()) value = nullptr;
-  return Answer{parse_usage(value), *reply};
+  return Answer{parse_usage(value), *reply, tail};
 }
 
 }  // namespace velk::llm_client

@@ -40,7 +40,13 @@ std::expected<std::unique_ptr<net::Exchange>, LlmError> send_with_timeout(const 
                                                                           std::uint64_t seconds,
                                                                           std::string_view model, bool streamed);
 
-using Answer = std::pair<Usage, std::string>;
+// The usage and the reply text, and the white space that ended the reply's visible text, which
+// the text leaves off (see reply_tail). Named like the pair it was, which callers still read.
+struct Answer {
+  Usage first;
+  std::string second;
+  std::string tail;
+};
 
 std::expected<Answer, LlmError> read_answer(net::Exchange& response, std::string_view model,
                                             const std::vector<ChatMessage>& messages, const DeltaCallback& on_delta,

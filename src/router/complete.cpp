@@ -151,6 +151,7 @@ std::expected<Completion, std::optional<LlmError>> shared_route(const ModelClien
   Completion c;
   // The peer's own reasoning block goes first; what is left is outside text like any other.
   c.text = untrusted::defuse_template_tokens(llm_client::strip_thought_prefix(answer->text));
+  if (!c.text.empty()) c.tail = llm_client::reply_tail(answer->text);
   c.model = "mesh:" + shared_id;
   return c;
 }
