@@ -186,6 +186,51 @@ TEST_P(HomeScriptRace, TheHomePlacementScriptNeverLosesASave) {
 
 INSTANTIATE_TEST_SUITE_P(Rounds, HomeScriptRace, ::testing::Range(0, race_rounds(10, 2)));
 
+// The worst moment, every time: a `find` ahead on PATH saves the file right after each look the
+// script takes at it (the first of its looks per file), so the save falls between the look and
+// whatever the script does next. Random timing rarely hits that gap; this hits it on each file.
+TEST(HomeScriptGap, ASaveRightAfterTheScriptLooksIsKept) {
+  util::testing::TempDir dir;
+  const fs::path folder = dir.path() / "home", stage = dir.path() / "stage", bin = dir.path() / "bin",
+                 marks = dir.path() / "marks";
+  for (const auto& d : {folder, stage, bin, marks}) fs::create_directories(d);
+  const std::string real_find = fs::exists("/usr/bin/find") ? "/usr/bin/find" : "/bin/find";
+  write_file(bin / "find",
+             "#!/bin/sh\n" + real_find + " \"$@\"\nrc=$?\n"
+             "if [ -n \"$P\" ] && [ ! -e \"$MARKS/${P##*/}\" ]; then : > \"$MARKS/${P##*/}\"; "
+             "printf 'edit %s' \"${P##*/}\" > \"$P\"; fi\nexit $rc\n");
+  fs::permissions(bin / "find", fs::perms::owner_all);
+  constexpr int kFiles = 20;
+  std::string script = "PATH='" + bin.string() + "':$PATH\nMARKS='" + marks.string() + "'\nexport MARKS P\n";
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "g" + std::to_string(i);
+    const std::string base = "base " + std::to_string(i);
+    write_file(folder / name, base);
+    const struct timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), old, 0), 0);
+    write_file(stage / name, "cloud " + std::to_string(i));
+    const Expect expect{Expect::Kind::file, std::to_string(base.size()) + " 1600000000.0000000000", name + " (Cloud)"};
+    script += "P='" + (folder / name).string() + "'\nT='" + (stage / name).string() + "'\n";
+    script += home_placement(expect, std::to_string(i));
+  }
+  auto out = util::run_with_timeout(util::Command{"/bin/sh", {"-s"}}, script, std::chrono::minutes(8));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->code, 0) << out->stderr_text;
+  std::set<std::string> shown, hidden;
+  contents_under(folder, shown, hidden);
+  int saved = 0, lost = 0, cloud = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "g" + std::to_string(i);
+    if (!fs::exists(marks / name)) continue;
+    ++saved;
+    lost += !shown.contains("edit " + name);
+    cloud += shown.contains("cloud " + std::to_string(i));
+  }
+  EXPECT_EQ(saved, kFiles) << "the script looks at every file before it moves it";
+  EXPECT_EQ(lost, 0) << "of " << saved << " saves made right after the script looked";
+  EXPECT_EQ(cloud, saved) << "the cloud's version stays beside each saved file";
+}
+
 // The home: the placement script runs in the sandbox while a program in it saves each file at a
 // random moment close to that file's turn.
 class HomePlaceRace : public ::testing::Test {
