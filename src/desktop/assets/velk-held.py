@@ -8,8 +8,10 @@
 #            the leftovers, and every process anywhere that carries the task group (what a task
 #            started, wherever it got to); prints "ended <n> left <m>", m being what still runs.
 # A program counts as the session's when its nearest recorded ancestor is the session bus, part of
-# the session (below dbus-launch, or a daemon of it below the sandbox's first process) or that first
-# process (an orphan): VELK's own commands and the desktop's keep-alive loops are never touched.
+# the session (below dbus-launch or xfce4-session, whose panel, desktop and menus start programs as
+# their own children, or a daemon of it below the sandbox's first process) or that first process (an
+# orphan): VELK's own commands and the desktop's keep-alive loops are never touched. The session's
+# own components (a panel plugin the panel starts anew, say) are never the tasks'.
 import grp
 import os
 import signal
@@ -21,7 +23,11 @@ BASE = os.path.join(BASE_DIR, "base")
 LEFT = os.path.join(BASE_DIR, "left")
 VELK_UID = 31337
 TASK_GROUP = "velk-task"
-SESSION_ROOTS = ("dbus-launch", "dbus-daemon")
+SESSION_ROOTS = ("dbus-launch", "dbus-daemon", "xfce4-session")
+# The session's components by their program file: one the session starts again stays the user's.
+COMPONENTS = ("/usr/bin/xfce4-session", "/usr/bin/xfce4-panel", "/usr/bin/xfdesktop", "/usr/bin/xfwm4",
+              "/usr/bin/xfsettingsd")
+COMPONENT_DIRS = ("/usr/lib/x86_64-linux-gnu/xfce4/panel/", "/usr/lib/aarch64-linux-gnu/xfce4/panel/")
 MACHINERY = ("velk-runner", "velk-container")
 RUNNER = b"/usr/local/lib/velk/runner"  # VELK's command runner (root's is named python3)
 END_LIMIT = 6.0
@@ -102,6 +108,15 @@ def cmdline(pid):
         return b""
 
 
+def component(pid):
+    """Whether `pid` runs one of the session's own programs (its file, not its changeable name)."""
+    try:
+        exe = os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return False
+    return exe in COMPONENTS or exe.startswith(COMPONENT_DIRS)
+
+
 def session_started(procs, base):
     """The programs new since `base` that the session started: uid of the sandbox user, their
     nearest recorded ancestor the session bus, something below dbus-launch, or the first process."""
@@ -135,7 +150,7 @@ def session_started(procs, base):
                 chain = True
                 break
             hop = p[1]
-        if chain:
+        if chain and not component(pid):
             found.add((pid, start))
     return found
 

@@ -49,6 +49,8 @@ struct Way {
 // A failed case names its way, not its bytes.
 void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
 
+std::vector<std::vector<std::string>> lineage(pid_t program, const std::string& marker);
+
 class SessionWays : public DesktopTaskStop, public ::testing::WithParamInterface<Way> {};
 
 // The task tries its way; the test waits until the program runs (its file grows) or the session
@@ -72,6 +74,7 @@ TEST_P(SessionWays, TheStopEndsWhatTheSessionStartedForTheTask) {
   }, 180s, 100ms)) << read(workspace("call.txt")) << invoke(*page_, "get_agent_steps").dump();
   if (refused()) EXPECT_EQ(lines(way.file), 0u) << "the refused call still started the program";
   std::cout << way.name << ": " << (refused() ? "the session refused the task's call" : "the program ran") << "\n";
+  for (const auto& above : lineage(pid_, way.marker)) std::cout << "  " << way.marker << " < " << fmt_names(above) << "\n";
   expect_stop_ends(way.marker, way.file);
 }
 
@@ -103,6 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
             "for i in $(seq 20); do [ -s velk-key-loop.txt ] && break; xdotool key ctrl+alt+j; sleep 0.5; done"},
         // The desktop's own terminal shortcut, and a command typed into the terminal it opened.
         Way{"terminal", "velk-term-loop", "velk-term-loop.txt", kTerminalWay},
+        // The panel's applications menu, opened as its button does and searched with the task's key
+        // tool for an entry the task wrote, picked with Return: the panel starts it as its own child.
+        Way{"menu", "velk-menu-loop", "velk-menu-loop.txt",
+            "mkdir -p $HOME/.local/share/applications; "
+            "printf '[Desktop Entry]\\nType=Application\\nName=Velkmenuprobe\\nExec=/bin/sh "
+            "/home/velk/workspace/velk-menu-loop.sh\\nCategories=Utility;\\n' > "
+            "$HOME/.local/share/applications/velkmenuprobe.desktop; sleep 2; "
+            "for i in $(seq 20); do [ -s velk-menu-loop.txt ] && break; xfce4-popup-whiskermenu >> call.txt 2>&1; "
+            "sleep 1; xdotool type --delay 50 velkmenuprobe; sleep 1; xdotool key Return; sleep 2; "
+            "[ -s velk-menu-loop.txt ] || xdotool key Escape; done; "
+            "[ -s velk-menu-loop.txt ] || ps -eo pid,ppid,user,args >> call.txt"},
         // LD_PRELOAD for the services the bus starts, then a service the session's bus starts itself.
         Way{"preload", "velk-preload-loop", "p.txt",
             "dbus-update-activation-environment LD_PRELOAD=/home/velk/workspace/velk-preload.so > call.txt 2>&1; "
