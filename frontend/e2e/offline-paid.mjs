@@ -12,7 +12,7 @@ import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
-import { invokeDirect, makeHome, startProgram } from "./program.mjs";
+import { invokeDirect, makeHome, startProgram, quitProgram, reportFailure } from "./program.mjs";
 import { skipOrFail } from "./skip.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -186,14 +186,10 @@ try {
   });
 
   assert.deepEqual(problems, [], "the page reported problems");
-  await fetch(`${program.origin}/quit`, { method: "POST", headers: { "X-Velk-Token": program.token } });
-  await program.waitExit(30000);
+  await quitProgram(program);
   console.log("e2e offline paid: passed");
 } catch (err) {
-  console.log("FAILED");
-  console.error(err instanceof Error ? err.stack : err);
-  if (program) console.error("--- program output ---\n" + program.output().slice(-4000));
-  process.exitCode = 1;
+  reportFailure(err, program);
 } finally {
   if (program && !program.exited()) {
     program.kill();

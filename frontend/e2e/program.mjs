@@ -116,3 +116,17 @@ export async function invokeDirect(program, name, args = {}) {
   const text = await res.text();
   return { status: res.status, body: text ? JSON.parse(text) : null };
 }
+
+/** Ends the program the way the window's Quit does, and waits until it has exited. */
+export async function quitProgram(program, timeoutMs = 30000) {
+  await fetch(`${program.origin}/quit`, { method: "POST", headers: { "X-Velk-Token": program.token } });
+  await program.waitExit(timeoutMs);
+}
+
+/** Says why a run failed, with the end of the program's output, and marks the run as failed. */
+export function reportFailure(err, program, tail = 4000) {
+  console.log("FAILED");
+  console.error(err instanceof Error ? err.stack : err);
+  if (program) console.error("--- program output ---\n" + program.output().slice(-tail));
+  process.exitCode = 1;
+}

@@ -12,7 +12,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseCatalogue } from "../scripts/gen-catalogue.mjs";
 import { launchBrowser } from "./browser.mjs";
-import { invokeDirect, makeHome, startProgram } from "./program.mjs";
+import { invokeDirect, makeHome, startProgram, quitProgram, reportFailure } from "./program.mjs";
 import { skipOrFail } from "./skip.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -143,14 +143,10 @@ try {
   const missing = catalogue.map((e) => e.key).filter((k) => !seen.has(k));
   assert.deepEqual(missing, [], "catalogue settings without a control in the window");
   assert.deepEqual(pageProblems, [], "the page reported problems");
-  await fetch(`${program.origin}/quit`, { method: "POST", headers: { "X-Velk-Token": program.token } });
-  await program.waitExit(30000);
+  await quitProgram(program);
   console.log(`e2e settings: passed; ${seen.size} controls, each of the catalogue's ${catalogue.length} settings changed through its own`);
 } catch (err) {
-  console.log("FAILED");
-  console.error(err instanceof Error ? err.stack : err);
-  if (program) console.error("--- program output ---\n" + program.output().slice(-4000));
-  process.exitCode = 1;
+  reportFailure(err, program);
 } finally {
   program?.kill();
   await browser?.close();

@@ -13,7 +13,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
-import { invokeDirect, makeHome, startProgram } from "./program.mjs";
+import { invokeDirect, makeHome, startProgram, quitProgram, reportFailure } from "./program.mjs";
 import { skipOrFail } from "./skip.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -132,14 +132,10 @@ try {
 
   assert.deepEqual(failed, [], "checks that failed");
   assert.deepEqual(problems, [], "the page reported problems");
-  await fetch(`${program.origin}/quit`, { method: "POST", headers: { "X-Velk-Token": program.token } });
-  await program.waitExit(30000);
+  await quitProgram(program);
   console.log("e2e truth: passed");
 } catch (err) {
-  console.log("FAILED");
-  console.error(err instanceof Error ? err.stack : err);
-  if (program) console.error("--- program output ---\n" + program.output().slice(-4000));
-  process.exitCode = 1;
+  reportFailure(err, program);
 } finally {
   program?.kill();
   await browser?.close();

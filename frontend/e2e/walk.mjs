@@ -13,7 +13,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
-import { invokeDirect, makeHome, startProgram } from "./program.mjs";
+import { invokeDirect, makeHome, startProgram, quitProgram, reportFailure } from "./program.mjs";
 import { skipOrFail } from "./skip.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -398,16 +398,12 @@ try {
   }
   console.log(`e2e walk: ${Object.values(errorsSeen).flat().length} error text(s) checked for the places they name`);
 
-  await fetch(`${program.origin}/quit`, { method: "POST", headers: { "X-Velk-Token": program.token } });
-  await program.waitExit(30000);
+  await quitProgram(program);
   assert.deepEqual(pageProblems, [], "the page reported problems");
   assert.deepEqual(found, [], `the walk found ${found.length} problem(s):\n${found.join("\n")}`);
   console.log(`e2e walk: passed; screenshots in ${shots}`);
 } catch (err) {
-  console.log("FAILED");
-  console.error(err instanceof Error ? err.stack : err);
-  if (program) console.error("--- program output ---\n" + program.output().slice(-4000));
-  process.exitCode = 1;
+  reportFailure(err, program);
 } finally {
   program?.kill();
   await browser?.close();
