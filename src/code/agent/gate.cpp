@@ -281,11 +281,53 @@ GateDecision denied_by(std::string_view rule) {
           false};
 }
 
-GateDecision ask_user(TurnContext& ctx, const tools::ToolCall& call, Msg& msg) {
-  if (call.name == "bash") {
-    if (!msg.input.is_object()) msg.input = Json::object();
-    msg.input["rule"] = tools::suggested_bash_rule(call.body);
+// What made the gate ask, said in the user's language.
+enum class Because { git_program, leaves, unknown_target, deny_unseen, ask_rule, command, edit, reads_outside, web, mcp };
+
+std::string_view because(Because b) {
+  switch (b) {
+    case Because::git_program:
+      return i18n::pick("the change reaches a file through which git runs programs (a hook or git's settings).",
+                        "die Änderung trifft eine Datei, über die git Programme startet (einen Hook oder git-Einstellungen).",
+                        "el cambio toca un archivo con el que git ejecuta programas (un hook o la configuración de git).");
+    case Because::leaves:
+      return i18n::pick("the change reaches outside the project through a link.",
+                        "die Änderung führt über einen Link aus dem Projekt hinaus.",
+                        "el cambio sale del proyecto a través de un enlace.");
+    case Because::unknown_target:
+      return i18n::pick("where the change lands could not be told.", "wohin die Änderung geht, ließ sich nicht feststellen.",
+                        "no se pudo saber adónde va el cambio.");
+    case Because::deny_unseen:
+      return i18n::pick("the project denies some commands, and this line may run one the rules cannot see.",
+                        "das Projekt verbietet manche Befehle, und diese Zeile kann einen ausführen, den die Regeln nicht sehen.",
+                        "el proyecto prohíbe algunos comandos y esta línea puede ejecutar uno que las reglas no ven.");
+    case Because::ask_rule:
+      return i18n::pick("a rule of the project asks for this.", "eine Regel des Projekts verlangt die Rückfrage.",
+                        "una regla del proyecto pide preguntar.");
+    case Because::command:
+      return i18n::pick("the command may change files or run other programs; only commands that just read run unasked.",
+                        "der Befehl kann Dateien ändern oder andere Programme starten; ohne Rückfrage laufen nur Befehle, die nur lesen.",
+                        "el comando puede cambiar archivos o ejecutar otros programas; sin preguntar solo corren los que solo leen.");
+    case Because::edit:
+      return i18n::pick("this changes files, and this mode asks before changes.",
+                        "das ändert Dateien, und in diesem Modus wird vor Änderungen gefragt.",
+                        "esto cambia archivos y en este modo se pregunta antes de cambiar.");
+    case Because::reads_outside:
+      return i18n::pick("this reads outside the project.", "das liest außerhalb des Projekts.", "esto lee fuera del proyecto.");
+    case Because::web:
+      return i18n::pick("this reaches out to the web.", "das greift ins Web hinaus.", "esto accede a la web.");
+    case Because::mcp:
+      return i18n::pick("the tool of an MCP server may change things.", "das Werkzeug eines MCP-Servers kann etwas verändern.",
+                        "la herramienta de un servidor MCP puede cambiar cosas.");
   }
+  return {};
+}
+
+GateDecision ask_user(TurnContext& ctx, const tools::ToolCall& call, Msg& msg, std::string_view why) {
+  if (!msg.input.is_object()) msg.input = Json::object();
+  if (call.name == "bash") msg.input["rule"] = tools::suggested_bash_rule(call.body);
+  // The question says why it asks, as the chat agent's questions do, in the user's language.
+  msg.input["why"] = fmt::format("{} {}", i18n::pick("Why:", "Grund:", "Motivo:"), why);
   msg.state = "pending";
   ctx.env.store.push_msg(ctx.session_id, msg);
   std::promise<PendingAnswer> reply;
@@ -387,9 +429,11 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
     const bool leaves = changed.unknown || std::any_of(changed.real.begin(), changed.real.end(), [&](const std::string& p) {
                           return !inside_project(ctx.project, p);
                         });
-    if (git_files || leaves) return ask_user(ctx, call, msg);
+    if (git_files) return ask_user(ctx, call, msg, because(Because::git_program));
+    if (leaves) return ask_user(ctx, call, msg, because(changed.unknown ? Because::unknown_target : Because::leaves));
   }
-  if (shell && shell_changes_git_programs(ctx, line, ro_shell, named)) return ask_user(ctx, call, msg);
+  if (shell && shell_changes_git_programs(ctx, line, ro_shell, named))
+    return ask_user(ctx, call, msg, because(Because::git_program));
   // Deny rules can only vouch for what they see: a line the reader does not understand, that runs
   // code the reader cannot read (inline interpreter code, a shell fed from elsewhere), or that
   // hands a denied command to a program that may run it (ssh, tmux), asks where the project
@@ -398,20 +442,21 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
     const shell_read::Reading reading = shell_read::read(line, ".");
     if (!reading.understood() || shell_read::runs_unseen_code(reading) ||
         shell_read::may_pass_on_a_match(ctx.config.deny, reading))
-      return ask_user(ctx, call, msg);
+      return ask_user(ctx, call, msg, because(Because::deny_unseen));
   }
-  if (forced) return ask_user(ctx, call, msg);
+  if (forced) return ask_user(ctx, call, msg, because(Because::ask_rule));
   if (mode == "auto") return {};
   if (mode == "edits") {
-    if (shell && !ro_shell && !shell_read::bash_allowed(allow, line)) return ask_user(ctx, call, msg);
+    if (shell && !ro_shell && !shell_read::bash_allowed(allow, line)) return ask_user(ctx, call, msg, because(Because::command));
   } else {
-    if (exec::changes_files(call.name) && !edits_allowed(allow, ctx.project, real_target())) return ask_user(ctx, call, msg);
-    if (shell && !ro_shell && !shell_read::bash_allowed(allow, line)) return ask_user(ctx, call, msg);
+    if (exec::changes_files(call.name) && !edits_allowed(allow, ctx.project, real_target()))
+      return ask_user(ctx, call, msg, because(Because::edit));
+    if (shell && !ro_shell && !shell_read::bash_allowed(allow, line)) return ask_user(ctx, call, msg, because(Because::command));
     // Looking outside the project, or out to the web, is the user's decision in these modes,
     // whichever tool looks: a shell line that only reads asks too when it reads outside, its
     // patterns expanded and its links followed against the files as they are.
     if (target.kind == RuleTarget::Kind::read && reads_outside(call, ctx.project, target, paths(), allow))
-      return ask_user(ctx, call, msg);
+      return ask_user(ctx, call, msg, because(Because::reads_outside));
     if (ro_shell) {
       auto allowed = [&](std::string_view p) {
         RuleTarget one;
@@ -420,15 +465,15 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
         return tools::path_rule_matches(allow, ctx.project, one).has_value();
       };
       if (!shell_read::reads_only_inside(shell_read::read(helpers::trim(line), "."), ctx.project, sandbox_probe(ctx), allowed))
-        return ask_user(ctx, call, msg);
+        return ask_user(ctx, call, msg, because(Because::reads_outside));
     }
     if ((target.kind == RuleTarget::Kind::fetch || target.kind == RuleTarget::Kind::search) &&
         !tools::path_rule_matches(allow, ctx.project, target))
-      return ask_user(ctx, call, msg);
+      return ask_user(ctx, call, msg, because(Because::web));
   }
   if (!is_mcp || ro_mcp) return {};
   if (tools::mcp_rule_allows(allow, call)) return {};
-  return ask_user(ctx, call, msg);
+  return ask_user(ctx, call, msg, because(Because::mcp));
 }
 
 void remember_rule_in_project(Sandbox& sandbox, std::string_view project, std::string_view rule) {

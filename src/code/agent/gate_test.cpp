@@ -491,6 +491,30 @@ TEST_F(GateTest, AskRulesForceAQuestionUnlessAutonomyIsFree) {
   EXPECT_FALSE(asked);
 }
 
+TEST_F(GateTest, EveryQuestionSaysWhyItAsks) {
+  struct Case {
+    const char* mode;
+    tools::ToolCall call;
+    const char* why;
+  };
+  ctx->config.ask = {"bash:git push"};
+  const Case cases[] = {
+      {"ask", call("bash", "npm test"), "Why: the command may change files or run other programs"},
+      {"ask", call("edit", "", {{"path", "src/a.py"}}), "Why: this changes files"},
+      {"ask", call("fetch", "", {{"url", "https://example.com"}}), "Why: this reaches out to the web."},
+      {"auto", call("bash", "git push origin main"), "Why: a rule of the project asks for this."},
+      {"auto", call("write", "x", {{"path", ".git/hooks/pre-commit"}}), "Why: the change reaches a file through which git runs programs"},
+  };
+  for (const auto& c : cases) {
+    mode(c.mode);
+    bool asked = false;
+    decide(c.call, PendingAnswer{"deny", ""}, &asked);
+    EXPECT_TRUE(asked) << c.why;
+    ASSERT_TRUE(last_msg.input.contains("why")) << c.why;
+    EXPECT_TRUE(last_msg.input["why"].get<std::string>().starts_with(c.why)) << last_msg.input["why"].dump();
+  }
+}
+
 TEST_F(GateTest, AlwaysRemembersTheRuleForTurnSessionAndProject) {
   mode("ask");
   sandbox->files[kSettingsFile] = "{\"deny\": [\"bash:rm\"]}";

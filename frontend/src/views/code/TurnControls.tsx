@@ -14,8 +14,15 @@ export function PendingAnswer({ sessionId, msg, act }: { sessionId: string; msg:
   const tt = useTurnText();
   const [note, setNote] = useState("");
   const answer = (decision: string) => act(() => call("respond", { id: sessionId, request: msg.id, decision, text: decision === "deny" ? note.trim() : "" }));
+  // The core says why it asks ("Why: …" in the user's language); older messages carry no reason.
+  const why = (msg.input as { why?: unknown } | null)?.why;
   return (
     <div className="code-pending" data-testid="pending-answer">
+      {typeof why === "string" && why && (
+        <span className="code-pending-why" data-testid="pending-why">
+          {why}
+        </span>
+      )}
       <button type="button" className="btn btn-small btn-primary" onClick={() => answer("allow")} data-testid="answer-allow">
         {tt("allow")}
       </button>

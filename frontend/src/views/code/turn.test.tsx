@@ -82,6 +82,15 @@ describe("turn controls", () => {
     await waitFor(() => expect(sent("respond")[1]).toEqual({ id: "s1", request: "wait1", decision: "deny", text: "use pytest" }));
   });
 
+  it("a waiting call shows why the core asks, and an older one without a reason shows none", () => {
+    const asking = { ...tool("wait1", "pending"), input: { body: "npm test", why: "Why: the command may change files." } };
+    renderPane(open([asking]));
+    expect(screen.getByTestId("pending-why").textContent).toBe("Why: the command may change files.");
+    cleanup();
+    renderPane(open([tool("wait2", "pending")]));
+    expect(screen.queryByTestId("pending-why")).toBeNull();
+  });
+
   it("ask a side question while the turn runs and show the answer", async () => {
     renderPane(open([], "running"));
     fireEvent.click(screen.getByTestId("compact-toggle"));
