@@ -71,7 +71,7 @@ const RESULTS = {
   save_chat: "null",
   delete_chat: "null",
   search_chats: "ChatSearchHit[]",
-  activity_since: "{ entries: ActivityEntry[]; seen: number }",
+  activity_since: "{ entries: ActivityEntry[]; seen: number; idle_ms?: number | null }",
   list_heartbeats: "Heartbeat[]",
   get_desktop_status: "DesktopStatus",
   start_desktop: "DesktopStatus",
