@@ -282,13 +282,18 @@ describe("the settings catalogue in the window", () => {
     show("ai");
     const settings = await screen.findByTestId("settings");
     await waitFor(() => expect(settings.querySelector(`[data-setting="${key}"] input`)).toBeTruthy());
-    const field = settings.querySelector(`[data-setting="${key}"]`) as HTMLElement;
-    const input = field.querySelector("input") as HTMLInputElement;
-    const before = input.value;
-    fireEvent.change(input, { target: { value: typed } });
-    fireEvent.blur(input);
-    expect((await within(field).findByRole("alert")).textContent).toBe(`Not saved: ${why}`);
-    expect(input.value).toBe(before);
+    const before = (settings.querySelector(`[data-setting="${key}"] input`) as HTMLInputElement).value;
+    // The tab may draw its fields again once the core's answers are in (a busy machine brings
+    // them late): the value is typed into the field as it stands until that field refuses it.
+    let input = null as HTMLInputElement | null;
+    await waitFor(() => {
+      const field = settings.querySelector(`[data-setting="${key}"]`) as HTMLElement;
+      input = field.querySelector("input") as HTMLInputElement;
+      fireEvent.change(input, { target: { value: typed } });
+      fireEvent.blur(input);
+      expect(within(field).getByRole("alert").textContent).toBe(`Not saved: ${why}`);
+    });
+    expect(input!.value).toBe(before);
     expect(calls.some((c) => c.name === "set_settings")).toBe(false);
   });
 
