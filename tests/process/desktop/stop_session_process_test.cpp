@@ -26,8 +26,11 @@ std::string loop_script(const std::string& file) {
 
 // The desktop's own terminal shortcut pressed with the task's key tool, and a command typed into
 // the terminal it opened (again until it runs: the shell may not read yet when the window shows).
+// The press is repeated every few seconds until a terminal shows: on a busy machine the session's
+// shortcut daemon may not be listening yet when the task first presses.
 constexpr const char* kTerminalWay =
-    "xdotool key ctrl+alt+t > call.txt 2>&1; w=; for i in $(seq 300); do "
+    ": > call.txt; w=; for i in $(seq 600); do "
+    "[ $((i % 25)) = 1 ] && xdotool key ctrl+alt+t >> call.txt 2>&1; "
     "w=$(xdotool search --onlyvisible --class xfce4-terminal 2>/dev/null | head -1); [ -n \"$w\" ] && break; "
     "sleep 0.2; done; echo window=$w >> call.txt; [ -n \"$w\" ] || ps -eo pid,ppid,user,args >> call.txt; "
     "for i in $(seq 30); do [ -s velk-term-loop.txt ] && break; xdotool windowactivate --sync $w >> call.txt 2>&1; "
@@ -71,7 +74,7 @@ TEST_P(SessionWays, TheStopEndsWhatTheSessionStartedForTheTask) {
   ASSERT_TRUE(wait_until([&] {
     say_yes_to_the_agent();
     return lines(way.file) >= 2 || (refused() && said("tried"));
-  }, 180s, 100ms)) << read(workspace("call.txt")) << invoke(*page_, "get_agent_steps").dump();
+  }, 240s, 100ms)) << read(workspace("call.txt")) << invoke(*page_, "get_agent_steps").dump();
   if (refused()) EXPECT_EQ(lines(way.file), 0u) << "the refused call still started the program";
   std::cout << way.name << ": " << (refused() ? "the session refused the task's call" : "the program ran") << "\n";
   for (const auto& above : lineage(pid_, way.marker)) std::cout << "  " << way.marker << " < " << fmt_names(above) << "\n";
