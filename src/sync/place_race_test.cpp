@@ -111,7 +111,11 @@ TEST(PlaceRace, AFolderPlacementNeverLosesASaveMadeDuringIt) {
     if (placed->how == Placement::How::replaced) ++replaced;
     std::set<std::string> shown, hidden;
     contents_under(root, shown, hidden);
-    if (!shown.contains(edit)) ++lost;
+    if (!shown.contains(edit)) {
+      ++lost;
+      ADD_FAILURE() << "placement " << i << " lost its save (" << (in_place ? "in place" : "by rename") << ", "
+                    << delay.count() << " us after the start, the placement " << static_cast<int>(placed->how) << ")";
+    }
   }
   RecordProperty("placements", kRounds);
   RecordProperty("lost", lost);
@@ -294,15 +298,26 @@ TEST_P(HomeSandboxRace, NoSaveIsLostWhilePlacing) {
     auto applied = side->unpack(archive, [&](const std::string& p) -> std::optional<Expect> { return expect.at(p); });
     saving.get();
     ASSERT_TRUE(applied) << applied.error();
-    EXPECT_TRUE(applied->skipped.empty());
+    std::string skipped;
+    for (const auto& [path, why] : applied->skipped) skipped += path + ": " + why + "\n";
+    EXPECT_TRUE(applied->skipped.empty()) << skipped;
     placements += kFiles;
     std::set<std::string> shown, hidden;
     contents_under(home() / folder, shown, hidden);
+    std::string missing;
     for (int i = 0; i < kFiles; ++i) {
       const std::string edit = "edit " + std::to_string(r) + " " + std::to_string(i);
       if (shown.contains(edit)) continue;
       ++lost;
+      missing += file(i) + (hidden.contains(edit) ? " (under a hidden name)" : "") + "\n";
       if (hidden.contains(edit)) ++stranded;
+    }
+    // What a lost save's folder held, to tell the script's step that lost it.
+    if (!missing.empty()) {
+      missing += "the folder:\n";
+      for (const auto& e : fs::directory_iterator(home() / folder))
+        missing += "  " + e.path().filename().string() + " = " + read_all(e.path()) + "\n";
+      ADD_FAILURE() << "lost saves:\n" << missing;
     }
   }
   RecordProperty("placements", placements);
