@@ -479,9 +479,12 @@ std::string home_placement(const Expect& expect, std::string_view tag) {
       // A conflict name lies in the folder of its path.
       const std::string copy = numbered_copy_name(expect.conflict_name, n);
       const auto slash = copy.rfind('/');
-      s += "  Q=\"$(dirname -- \"$P\")/$(echo " +
-           sandbox_channel::encode_base64(slash == std::string::npos ? copy : copy.substr(slash + 1)) + " | base64 -d)\"\n  if [ -z \"$moved\" ] && ln -P -T -- \"" + from + "\" \"$Q\" 2>/dev/null; then rm -f -- \"" +
-           from + "\"; moved=1; " + say + " K " + std::to_string(n) + "; fi\n";
+      // Each name is worked out only while none has been taken yet: programs cost time on a busy
+      // machine, and most placements take the first name.
+      s += "  if [ -z \"$moved\" ]; then Q=\"$PD/$(echo " +
+           sandbox_channel::encode_base64(slash == std::string::npos ? copy : copy.substr(slash + 1)) +
+           " | base64 -d)\"; if ln -P -T -- \"" + from + "\" \"$Q\" 2>/dev/null; then rm -f -- \"" + from +
+           "\"; moved=1; " + say + " K " + std::to_string(n) + "; fi; fi\n";
     }
     return s;
   };
@@ -499,7 +502,8 @@ std::string home_placement(const Expect& expect, std::string_view tag) {
     keep_local += "  if [ -z \"$kept\" ] && ln -P -T -- \"$A\" \"$P (Local)" + (n > 1 ? " " + std::to_string(n) : std::string()) +
                   "\" 2>/dev/null; then rm -f -- \"$A\"; kept=1; fi\n";
   // A folder in the way is no local edit: the path waits.
-  std::string s = "if [ -d \"$P\" ] && [ ! -L \"$P\" ]; then " + say + " E; rm -f -- \"$T\"\nelse\n";
+  // The path's folder by the shell's own expansion ($P is always /home/velk/…, or absolute in tests).
+  std::string s = "PD=\"${P%/*}\"\nif [ -d \"$P\" ] && [ ! -L \"$P\" ]; then " + say + " E; rm -f -- \"$T\"\nelse\n";
   switch (expect.kind) {
     case Expect::Kind::any:
       s += "mv -f -T -- \"$T\" \"$P\" && " + say + " W || " + say + " E\n";
@@ -513,7 +517,7 @@ std::string home_placement(const Expect& expect, std::string_view tag) {
       const std::string stamp_a = "\"$(find \"$A\" -maxdepth 0 -type f -printf '%s %T@' 2>/dev/null)\"";
       // The file is first renamed aside, so what is compared is exactly what left the name: a
       // save after the rename lands at the free name and keeps it.
-      s += "A=$(mktemp \"$(dirname -- \"$P\")/.velk-was-XXXXXXXXXX" + std::string(kPartSuffix) + "\" 2>/dev/null) || A=\n"
+      s += "A=$(mktemp \"$PD/.velk-was-XXXXXXXXXX" + std::string(kPartSuffix) + "\" 2>/dev/null) || A=\n"
            "if [ -z \"$A\" ]; then st=stuck\n"
            "elif mv -T -- \"$P\" \"$A\" 2>/dev/null; then if [ " + stamp_a + " = " + seen + " ]; then st=old; else st=new; fi\n"
            "elif [ -e \"$P\" ] || [ -L \"$P\" ]; then rm -f -- \"$A\"; st=busy\n"
