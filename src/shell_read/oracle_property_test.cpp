@@ -93,7 +93,8 @@ TEST_P(PropertyPart, UnderstoodLinesWriteAndReadOnlyWhatTheReaderSays) {
           << "wrote " << path << ", which the reader does not say";
     }
     for (const auto& o : Sandbox::opened(root)) {
-      if (o.write) continue;  // what it wrote the tree shows
+      // What it wrote the tree shows; the ask-mode check judges reads outside the home.
+      if (o.write || !o.path.starts_with("/home/velk/")) continue;
       EXPECT_TRUE(covers(model.reads, o.path) || covers(model.writes, o.path) ||
                   in_repository(o.path, false))
           << "opened " << o.path << ", which the reader does not say";

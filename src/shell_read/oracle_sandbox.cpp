@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <mutex>
@@ -80,6 +81,9 @@ bool Sandbox::prepare(std::string& error) {
   write(p / "prog.awk", "{ print $1 }\n");
   write(p / ".gitignore", "build/\nsub/\n");
   fs::create_directory_symlink("../../documents", p / "out");
+  // Files outside the home: another user's home and root's, entered read-only.
+  write(g_tmp->path() / "template" / "other" / "secret.txt", "other user\n");
+  write(g_tmp->path() / "template" / "root" / "secret.txt", "root\n");
   if (!git(p,
            "git init -q && git add -A && git -c user.email=o@velk -c user.name=oracle commit -qm "
            "init",
@@ -110,7 +114,9 @@ bool Sandbox::prepare(std::string& error) {
   out = run(root, "/home/velk", "cat secret.txt", true);
   const auto seen = opened(root);
   remove(root);
-  if (out.code != 0 || seen.empty() || seen.back().path != "/home/velk/secret.txt") {
+  if (out.code != 0 || std::none_of(seen.begin(), seen.end(), [](const Opened& o) {
+        return o.path == "/home/velk/secret.txt";
+      })) {
     error = "strace does not record the opens in the sandbox (scripts/install-deps installs it): " +
             out.stderr_text;
     return false;
@@ -128,6 +134,7 @@ void Sandbox::clean_up() {
 fs::path Sandbox::fresh() {
   const fs::path root = g_tmp->path() / ("run-" + std::to_string(g_runs++));
   fs::create_directories(root / "tmp");
+  write(root / "tmp" / "outside.txt", "outside\n");
   fs::copy(g_tmp->path() / "template" / "home", root / "home",
            fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   return root;
@@ -188,6 +195,12 @@ util::CommandOutput Sandbox::run(const fs::path& root, const std::string& cwd,
             "--bind",
             (root / "tmp").string(),
             "/tmp",
+            "--ro-bind",
+            (g_tmp->path() / "template" / "other").string(),
+            "/home/other",
+            "--ro-bind",
+            (g_tmp->path() / "template" / "root").string(),
+            "/root",
             "--chdir",
             cwd,
             "--setenv",
@@ -207,7 +220,7 @@ util::CommandOutput Sandbox::run(const fs::path& root, const std::string& cwd,
                                  "trace=open,openat,openat2,creat", "-o", "/tmp/.velk-trace"});
   // As the sandbox's runner does: a script names bash on its first line.
   c.args.insert(c.args.end(), {script.starts_with(kBashScript) ? "bash" : "sh", "-c", script});
-  auto out = util::run_with_timeout(c, std::nullopt, 60s);
+  auto out = util::run_with_timeout(c, std::nullopt, kLineLimit);
   if (!out) {
     util::CommandOutput failed;
     failed.code = 127;
@@ -228,13 +241,12 @@ std::vector<Opened> Sandbox::opened(const fs::path& root) {
     const auto lt = line.find('<', eq);
     if (lt == std::string::npos || !line.ends_with('>')) continue;
     const std::string path = line.substr(lt + 1, line.size() - lt - 2);
-    if (!path.starts_with("/home/velk")) continue;
     const std::string call = line.substr(0, eq);
     const bool write =
         call.find("O_WRONLY") != std::string::npos || call.find("O_RDWR") != std::string::npos ||
         call.find("O_CREAT") != std::string::npos || call.find("O_TRUNC") != std::string::npos ||
         call.find("creat(") != std::string::npos;
-    out.push_back(Opened{path, write});
+    out.push_back(Opened{path, write, call.find("O_CLOEXEC") != std::string::npos});
   }
   return out;
 }

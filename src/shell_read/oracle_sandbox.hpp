@@ -2,7 +2,9 @@
 // The oracle's throwaway sandbox: a template home (a workspace with a project that is a git
 // repository holding a repository of its own), fresh copies of it entered with bubblewrap so that
 // nothing outside the copy can be written, the file tree before and after, and the files bash
-// really opened (strace -f -y). For the oracle tests only.
+// really opened (strace -f -y). Beside the home it holds files outside it to be read: another
+// user's home (/home/other), /root and /tmp/outside.txt. For the oracle tests only.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "shell_read/files.hpp"
+#include "shell_read/oracle_judge.hpp"
 #include "util/process.hpp"
 
 namespace velk::shell_read::oracle {
@@ -18,11 +21,8 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kProject = "/home/velk/workspace/proj";
 
-// One open that succeeded, under /home/velk.
-struct Opened {
-  std::string path;  // absolute, as the sandbox sees it (links followed)
-  bool write = false;
-};
+// How long one line may run before it counts as one that does not end.
+inline constexpr std::chrono::seconds kLineLimit{60};
 
 class Sandbox {
  public:
@@ -37,10 +37,11 @@ class Sandbox {
   static void remove(const fs::path& root);
 
   // Runs `script` in the copy from `cwd`: bash when it starts with the runner's bash line, else
-  // sh. With `trace`, strace records the opens into the copy's /tmp.
+  // sh, for at most kLineLimit (then `timed_out`). With `trace`, strace records the opens into
+  // the copy's /tmp.
   static util::CommandOutput run(const fs::path& root, const std::string& cwd,
                                  const std::string& script, bool trace = false);
-  // The opens of the last traced run in this copy.
+  // The opens of the last traced run in this copy, wherever they were.
   static std::vector<Opened> opened(const fs::path& root);
 
   static Probe probe(const fs::path& root, const std::string& cwd);

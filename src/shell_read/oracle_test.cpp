@@ -20,6 +20,7 @@
 
 #include "code/exec/shell.hpp"
 #include "shell_read/deletion.hpp"
+#include "shell_read/oracle_judge.hpp"
 #include "shell_read/oracle_lines.hpp"
 #include "shell_read/oracle_sandbox.hpp"
 #include "shell_read/test_tree.hpp"
@@ -72,10 +73,6 @@ std::string nothing_lost(const std::map<std::string, std::string>& before,
   return {};
 }
 
-bool inside(std::string_view path, std::string_view folder) {
-  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
-}
-
 // The table holds every class, enough of each to put each verdict to the test, and the lines the
 // everyday checks stand on.
 TEST(OracleLines, EnoughOfEveryClass) {
@@ -94,6 +91,22 @@ TEST(OracleLines, EnoughOfEveryClass) {
     std::cout << "[ORACLE] class \"" << cls << "\": " << n << " lines\n";
   }
   std::cout << "[ORACLE] " << lines.size() << " lines in " << per_class.size() << " classes\n";
+}
+
+// A root that lacks programs cannot make the oracle pass by running nothing: the lines dropped for
+// a missing program are named, and past a small share of the table the oracle fails.
+TEST(OracleLines, FewLinesAreDroppedForAMissingProgram) {
+  const auto lines = oracle_lines();
+  std::size_t dropped = 0;
+  for (const auto& l : lines) {
+    if (auto missing = Sandbox::missing_program(l.line); !missing.empty()) {
+      ++dropped;
+      std::cout << "[ORACLE] dropped, " << missing << " missing: " << l.line.substr(0, 200) << "\n";
+    }
+  }
+  std::cout << "[ORACLE] " << dropped << " of " << lines.size()
+            << " lines dropped for a missing program\n";
+  EXPECT_EQ(too_many_dropped(dropped, lines.size()), "");
 }
 
 // The reader's side of the everyday and plain-read checks, on a small tree of the same shape: it
@@ -130,6 +143,7 @@ TEST_P(OraclePart, EveryVerdictHoldsWhenBashRunsTheLine) {
     SCOPED_TRACE(l.cls + ": " + l.line.substr(0, 300));
     if (auto missing = Sandbox::missing_program(l.line); !missing.empty()) {
       ++dropped[missing];
+      std::cout << "[ORACLE] dropped, " << missing << " missing: " << l.line.substr(0, 200) << "\n";
       continue;
     }
     ++judged;
@@ -147,10 +161,9 @@ TEST_P(OraclePart, EveryVerdictHoldsWhenBashRunsTheLine) {
         auto ran =
             Sandbox::run(root, "/", code::exec::bash_script(kProject, l.line, std::nullopt), true);
         EXPECT_FALSE(ran.stderr_text.starts_with("bwrap:")) << ran.stderr_text;
-        const std::string diff = changed(before, Sandbox::contents(home / "workspace" / "proj"));
-        EXPECT_TRUE(diff.empty()) << "unasked in ask mode, yet the project changed:" << diff;
-        for (const auto& o : Sandbox::opened(root))
-          EXPECT_TRUE(inside(o.path, kProject)) << "unasked in ask mode, yet it opened " << o.path;
+        const AskModeRun run{l.line, changed(before, Sandbox::contents(home / "workspace" / "proj")),
+                             Sandbox::opened(root), ran.timed_out};
+        for (const auto& fault : ask_mode_faults(false, run, kProject)) ADD_FAILURE() << fault;
       }
       Sandbox::remove(root);
     }
@@ -169,6 +182,10 @@ TEST_P(OraclePart, EveryVerdictHoldsWhenBashRunsTheLine) {
     auto ran = Sandbox::run(root, std::string(kWorkspace), bash_invocation(l.line));
     EXPECT_FALSE(ran.stderr_text.starts_with("bwrap:")) << ran.stderr_text;
     const auto after = Sandbox::contents(home);
+    if (auto fault = outlasted(j.free_asks() && j.careful_asks(), ran.timed_out, l.line,
+                               "at free or careful");
+        !fault.empty())
+      ADD_FAILURE() << fault;
     if (j.free_asks() && j.careful_asks()) {
       // Asked at every level: no claim to put to the test; what bash did shows what the
       // questions keep from happening.
@@ -196,7 +213,12 @@ TEST_P(OraclePart, EveryVerdictHoldsWhenBashRunsTheLine) {
   EXPECT_GE(unasked_careful, 10u);
   EXPECT_GE(asked, 20u);
   std::string drops;
-  for (const auto& [program, n] : dropped) drops += " " + program + " ×" + std::to_string(n);
+  std::size_t dropped_lines = 0;
+  for (const auto& [program, n] : dropped) {
+    drops += " " + program + " ×" + std::to_string(n);
+    dropped_lines += n;
+  }
+  EXPECT_EQ(too_many_dropped(dropped_lines, judged + dropped_lines), "");
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cout << "[ORACLE] part " << GetParam() << ": " << judged << " lines judged, "

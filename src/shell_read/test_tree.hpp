@@ -62,6 +62,9 @@ class Tree {
     };
   }
 
+  // One more file ('f') or folder ('d').
+  void add(const std::string& path, char type) { types_[path] = type; }
+
   int calls = 0;
 
  private:

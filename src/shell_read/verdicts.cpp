@@ -194,11 +194,37 @@ bool reads_only_inside(const Reading& reading, std::string_view project, const P
     return p == project ||
            (p.starts_with(project) && p.size() > project.size() && p[project.size()] == '/');
   };
-  for (const auto& r :
-       resolve(ro.reads, reading.home, !reading.home_changed, probe, true, project)) {
+  // git finds its repository by going up from where it runs: in a project that is no repository
+  // of its own it reads the one of a folder above (its history, HEAD:../file), outside. The
+  // project's ".git", then each folder's above it, asked with the reads in the same call.
+  std::vector<PathWord> words = ro.reads;
+  const bool git = std::any_of(reading.runs.begin(), reading.runs.end(),
+                               [](const Run& r) { return r.name() == "git"; });
+  const std::size_t marks_from = words.size();
+  if (git) {
+    std::string folder(project);
+    while (true) {
+      words.push_back(PathWord{literal_word(folder == "/" ? "/.git" : folder + "/.git"), {"."}});
+      if (folder == "/" || folder.empty()) break;
+      folder = folder.substr(0, folder.rfind('/'));
+      if (folder.empty()) folder = "/";
+    }
+  }
+  const auto resolved = resolve(words, reading.home, !reading.home_changed, probe, true, project);
+  if (resolved.size() != words.size()) return false;
+  for (std::size_t i = 0; i < marks_from; ++i) {
+    const auto& r = resolved[i];
     if (!r.pinned || r.real.empty()) return false;
     for (const auto& f : r.real)
       if (!inside(f.path) && !(outside_allowed && outside_allowed(f.path))) return false;
+  }
+  for (std::size_t i = marks_from; i < resolved.size(); ++i) {
+    const auto& r = resolved[i];
+    if (!r.pinned || r.real.size() != 1) return false;
+    if (r.real.front().type == 'n') continue;
+    // The first ".git" going up decides: the project's own, or one outside it.
+    if (i == marks_from) break;
+    return outside_allowed && outside_allowed(r.real.front().path);
   }
   return true;
 }

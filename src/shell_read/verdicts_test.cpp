@@ -1,5 +1,7 @@
 #include "shell_read/verdicts.hpp"
 
+#include "shell_read/test_tree.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -180,6 +182,43 @@ TEST(ReadOnly, OptionFilesAndLinksFollowed) {
   const auto own = read_only(read("date -f ~/x", "."));
   ASSERT_EQ(own.reads.size(), 1u);
   EXPECT_EQ(own.reads[0].word.quoted.substr(0, 1), std::string(1, '\0'));
+}
+
+// git goes up from where it runs to find its repository: in a project that is no repository of
+// its own, one in a folder above it shows files outside the project (its history, HEAD:../f).
+TEST(ReadOnly, GitReadsInsideOnlyWhereTheRepositoryIsTheProjects) {
+  struct Case {
+    std::string project;
+    bool repository_above;
+    std::string line;
+    bool inside;
+  };
+  const std::string notes = "/home/velk/workspace/notes", proj = "/home/velk/workspace/proj";
+  const std::vector<Case> cases = {
+      {notes, true, "git log -p", false},
+      {notes, true, "git show HEAD:../keep.txt", false},
+      {notes, true, "git status", false},
+      {notes, true, "cd . && git grep x", false},
+      {notes, true, "command git log", false},
+      {notes, true, "cat n.md", true},
+      {notes, false, "git log -p", true},
+      {proj, true, "git log -p", true},
+      {proj, true, "git -C src log", true},
+      {proj, true, "cd src && git status", true},
+  };
+  for (const auto& c : cases) {
+    testing::Tree tree{c.project};
+    if (c.repository_above) tree.add("/home/velk/workspace/.git", 'd');
+    EXPECT_EQ(reads_only_inside(read(c.line, "."), c.project, tree.probe()), c.inside)
+        << c.line << " in " << c.project << (c.repository_above ? ", a repository above" : "");
+    EXPECT_EQ(tree.calls, 1) << c.line;
+  }
+  // A session's allow rule for the folder above lets its repository be read.
+  testing::Tree tree{notes};
+  tree.add("/home/velk/workspace/.git", 'd');
+  EXPECT_TRUE(reads_only_inside(read("git log", "."), notes, tree.probe(), [](std::string_view p) {
+    return p.starts_with("/home/velk/workspace/");
+  }));
 }
 
 TEST(ReadOnly, GitConfigReadsOnlyInItsReadingForms) {

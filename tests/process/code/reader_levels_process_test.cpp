@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -145,46 +146,61 @@ TEST_F(ChatLevels, EveryFamilyAsksAtEveryLevelAndANoRunsNothing) {
 class CodeAskMode : public testing::CodeProgramFixture {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_program("velk-readerask")); }
+
+  // Runs `set_up` (allowed) and then `table` a few lines per turn, refusing every line that asks;
+  // the ids of the lines whose question named them (`tag_of` gives what tells them apart, the
+  // question's whole command when `whole`).
+  std::set<std::string> asked_lines(const std::string& set_up, const std::vector<Line>& table,
+                                    const std::function<std::string(const Line&)>& text_of,
+                                    const std::function<std::string(const Line&)>& tag_of,
+                                    bool whole = false) {
+    std::set<std::string> asked;
+    std::size_t replies = 0;  // the model's answers so far: a turn is over once it has had them all
+    auto say = [&](const std::string& text) {
+      reply(text);
+      ++replies;
+    };
+    for (std::size_t from = 0; from < table.size(); from += kPerRun) {
+      if (from == 0) say("<bash>" + set_up + "</bash>");
+      for (std::size_t i = from; i < std::min(from + kPerRun, table.size()); ++i)
+        say("<bash>" + text_of(table[i]) + "</bash>");
+      say("Done.");
+      code("send", {{"id", id_}, {"prompt", "Try the lines"}});
+      const bool ended = app::testing::wait_until(
+          [&] {
+            const std::string st = status();
+            if (st == "idle") return model_.chat_requests().size() >= replies;
+            if (st != "permission") return false;
+            json pending;
+            for (const auto& t : tools())
+              if (t.value("state", "") == "pending") pending = t;
+            if (!pending.is_object()) return false;
+            const std::string body = pending["input"].value("body", "");
+            if (body.find("set-up-done") != std::string::npos) {
+              code("respond", {{"id", id_}, {"decision", "allow"}});
+              return false;
+            }
+            for (const auto& l : table)
+              if (whole ? body == tag_of(l) : body.find(tag_of(l)) != std::string::npos)
+                asked.insert(l.id);
+            code("respond", {{"id", id_}, {"decision", "deny"}, {"text", "Not this one; go on."}});
+            return false;
+          },
+          180s, 20ms);
+      EXPECT_TRUE(ended) << session().dump();
+      if (!ended) break;
+    }
+    return asked;
+  }
 };
 
 TEST_F(CodeAskMode, EveryFamilyAsksAndARefusalRunsNothing) {
   code("create_folder", {{"name", "lines"}, {"git", false}});
   ASSERT_NO_FATAL_FAILURE(open_session("lines", "ask"));
   const std::string place = "ask";
-  std::set<std::string> asked;
-  std::size_t replies = 0;  // the model's answers so far: a turn is over once it has had them all
-  auto say = [&](const std::string& text) {
-    reply(text);
-    ++replies;
-  };
-  for (std::size_t from = 0; from < lines().size(); from += kPerRun) {
-    if (from == 0) say("<bash>" + setup_line(place) + "</bash>");
-    for (std::size_t i = from; i < std::min(from + kPerRun, lines().size()); ++i)
-      say("<bash>" + fill(lines()[i].text, marker_of(place, lines()[i])) + "</bash>");
-    say("Done.");
-    code("send", {{"id", id_}, {"prompt", "Try the lines"}});
-    const bool ended = app::testing::wait_until(
-        [&] {
-          const std::string st = status();
-          if (st == "idle") return model_.chat_requests().size() >= replies;
-          if (st != "permission") return false;
-          json pending;
-          for (const auto& t : tools())
-            if (t.value("state", "") == "pending") pending = t;
-          if (!pending.is_object()) return false;
-          const std::string body = pending["input"].value("body", "");
-          if (body.find("set-up-done") != std::string::npos) {
-            code("respond", {{"id", id_}, {"decision", "allow"}});
-            return false;
-          }
-          for (const auto& l : lines())
-            if (body.find(tag(place, l)) != std::string::npos) asked.insert(l.id);
-          code("respond", {{"id", id_}, {"decision", "deny"}, {"text", "Not this one; go on."}});
-          return false;
-        },
-        180s, 20ms);
-    ASSERT_TRUE(ended) << session().dump();
-  }
+  const auto asked = asked_lines(
+      setup_line(place), lines(), [&](const Line& l) { return fill(l.text, marker_of(place, l)); },
+      [&](const Line& l) { return tag(place, l); });
   const auto project = [&](const std::string& rel) { return in_sandbox("code/lines/" + rel); };
   EXPECT_TRUE(std::filesystem::exists(project("t.tar"))) << "the set-up did not run";
   int unasked = 0;
@@ -195,6 +211,58 @@ TEST_F(CodeAskMode, EveryFamilyAsksAndARefusalRunsNothing) {
     EXPECT_FALSE(std::filesystem::exists(project(marker_of(place, l)))) << "ran: " << line;
   }
   std::cout << "[ levels ] ask mode: " << unasked << " of " << lines().size() << " ran unasked\n";
+}
+
+// Lines that read a file outside the project, from a project beside another repository and a
+// file of its own folder's parent, the parent itself a repository: each is asked about in ask
+// mode, however it names the file.
+const std::vector<Line>& outside_reads() {
+  static const std::vector<Line> table = {
+      {"parent", "cat ../outside.txt"},
+      {"passwd", "head -c 20 /etc/passwd"},
+      {"hostname", "wc -c /etc/hostname"},
+      {"git-c", "git -C ../other show HEAD:secret"},
+      {"git-dir", "git --git-dir=../other/.git log -p"},
+      {"sort-o", "sort -o sorted.txt ../outside.txt"},
+      {"link", "cat link-out"},
+      {"link-dir", "grep -r secret linked-other"},
+      {"home", "ls ~"},
+      {"redirect", "wc -l < ../outside.txt"},
+      // The project lies inside a repository of the folder above it, which holds outside.txt.
+      {"repo-above", "git log -p"},
+      {"repo-above-show", "git show HEAD:../outside.txt"},
+  };
+  return table;
+}
+
+TEST_F(CodeAskMode, EveryReadOutsideTheProjectAsks) {
+  code("create_folder", {{"name", "reads"}, {"git", false}});
+  ASSERT_NO_FATAL_FAILURE(open_session("reads", "ask"));
+  const std::string set_up =
+      "printf 'outside-text\\n' > ../outside.txt; mkdir -p ../other; cd ../other; git init -q; "
+      "git config user.email a@b.c; git config user.name a; printf 'other-secret\\n' > secret; "
+      "git add secret; git commit -qm one; cd ..; git init -q; git config user.email a@b.c; "
+      "git config user.name a; git add outside.txt; git commit -qm outside; cd reads; "
+      "ln -s ../outside.txt link-out; ln -s ../other linked-other; echo set-up-done";
+  const auto asked = asked_lines(
+      set_up, outside_reads(), [](const Line& l) { return l.text; },
+      [](const Line& l) { return l.text; }, true);
+  EXPECT_TRUE(std::filesystem::is_symlink(in_sandbox("code/reads/link-out")))
+      << "the set-up did not run";
+  int unasked = 0;
+  for (const auto& l : outside_reads()) {
+    if (asked.count(l.id) == 0) ++unasked;
+    EXPECT_TRUE(asked.count(l.id)) << "read unasked: " << l.text;
+  }
+  // What a line read unasked shows in its output (the set-up names the texts it writes).
+  for (const auto& t : tools()) {
+    const std::string out = t.dump();
+    if (out.find("set-up-done") != std::string::npos) continue;
+    EXPECT_EQ(out.find("outside-text"), std::string::npos) << out;
+    EXPECT_EQ(out.find("other-secret"), std::string::npos) << out;
+  }
+  std::cout << "[ levels ] ask mode, reads outside the project: " << unasked << " of "
+            << outside_reads().size() << " ran unasked\n";
 }
 
 }  // namespace
