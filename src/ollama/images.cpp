@@ -377,9 +377,8 @@ std::optional<std::string> encode_png(const Pixels& p) {
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> picture_as_png(std::string_view bytes) {
+// Any accepted format decoded, within the budget and at the size its header announces.
+std::optional<Pixels> decoded(std::string_view bytes) {
   std::string gif_cut;
   auto header = read_header(bytes, gif_cut);
   if (!header || !within_budget(*header)) return std::nullopt;
@@ -396,7 +395,104 @@ std::optional<std::string> picture_as_png(std::string_view bytes) {
   if (!pixels || static_cast<std::uint64_t>(pixels->width) != header->width ||
       static_cast<std::uint64_t>(pixels->height) != header->height)
     return std::nullopt;
+  return pixels;
+}
+
+std::optional<std::string> encode_jpeg(const Pixels& p) {
+  std::string out;
+  const auto append = [](void* context, void* data, int size) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  };
+  if (!stbi_write_jpg_to_func(append, &out, p.width, p.height, p.channels, p.data.get(), 85) || out.empty())
+    return std::nullopt;
+  return out;
+}
+
+std::optional<Pixels> allocated(int width, int height, int channels) {
+  Pixels p;
+  p.width = width;
+  p.height = height;
+  p.channels = channels;
+  p.data.reset(static_cast<std::uint8_t*>(
+      std::malloc(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * channels)));
+  if (!p.data) return std::nullopt;
+  return p;
+}
+
+// Each new pixel the mean of the source pixels it covers.
+std::optional<Pixels> scaled(const Pixels& p, int width, int height) {
+  auto out = allocated(width, height, p.channels);
+  if (!out) return std::nullopt;
+  const std::size_t ch = static_cast<std::size_t>(p.channels);
+  std::vector<std::uint64_t> sum(ch);
+  for (int y = 0; y < height; ++y) {
+    const std::size_t y0 = static_cast<std::size_t>(y) * p.height / height;
+    const std::size_t y1 = std::max(y0 + 1, static_cast<std::size_t>(y + 1) * p.height / height);
+    for (int x = 0; x < width; ++x) {
+      const std::size_t x0 = static_cast<std::size_t>(x) * p.width / width;
+      const std::size_t x1 = std::max(x0 + 1, static_cast<std::size_t>(x + 1) * p.width / width);
+      std::fill(sum.begin(), sum.end(), 0);
+      for (std::size_t sy = y0; sy < y1; ++sy) {
+        const std::uint8_t* row = p.data.get() + (sy * p.width + x0) * ch;
+        for (std::size_t i = 0; i < (x1 - x0) * ch; ++i) sum[i % ch] += row[i];
+      }
+      const std::uint64_t count = (y1 - y0) * (x1 - x0);
+      std::uint8_t* dest = out->data.get() + (static_cast<std::size_t>(y) * width + x) * ch;
+      for (std::size_t c = 0; c < ch; ++c) dest[c] = static_cast<std::uint8_t>(sum[c] / count);
+    }
+  }
+  return out;
+}
+
+// The picture without its alpha samples when every pixel is opaque (JPEG has none); else none.
+std::optional<Pixels> opaque(const Pixels& p) {
+  if (p.channels != 2 && p.channels != 4) return std::nullopt;
+  const std::size_t pixels = static_cast<std::size_t>(p.width) * p.height, ch = p.channels;
+  for (std::size_t i = 0; i < pixels; ++i)
+    if (p.data.get()[i * ch + ch - 1] != 0xFF) return std::nullopt;
+  auto out = allocated(p.width, p.height, p.channels - 1);
+  if (!out) return std::nullopt;
+  for (std::size_t i = 0; i < pixels; ++i)
+    std::copy_n(p.data.get() + i * ch, ch - 1, out->data.get() + i * (ch - 1));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> picture_as_png(std::string_view bytes) {
+  auto pixels = decoded(bytes);
+  if (!pixels) return std::nullopt;
   return encode_png(*pixels);
+}
+
+std::optional<BoundedPicture> picture_bounded(std::string_view bytes, int side, std::size_t max_bytes) {
+  auto pixels = decoded(bytes);
+  if (!pixels) return std::nullopt;
+  constexpr int kSmallestSide = 64;
+  const int longest = std::max(pixels->width, pixels->height);
+  for (int bound = std::min(side, longest); bound >= std::min(kSmallestSide, longest); bound = bound * 3 / 4) {
+    std::optional<Pixels> resized;
+    if (longest > bound) {
+      const auto fit = [&](int length) {
+        return std::max(1, static_cast<int>(static_cast<std::int64_t>(length) * bound / longest));
+      };
+      resized = scaled(*pixels, fit(pixels->width), fit(pixels->height));
+      if (!resized) return std::nullopt;
+    }
+    const Pixels& p = resized ? *resized : *pixels;
+    const bool has_alpha = p.channels == 2 || p.channels == 4;
+    // PNG is tried where it may fit (it keeps drawings exact); an opaque picture whose samples are
+    // many times the bound (a photo) goes to JPEG at once, as its PNG would not fit.
+    const std::uint64_t samples = static_cast<std::uint64_t>(p.width) * p.height * p.channels;
+    if (has_alpha || samples <= 4 * static_cast<std::uint64_t>(max_bytes))
+      if (auto png = encode_png(p); png && png->size() <= max_bytes) return BoundedPicture{std::move(*png), "image/png"};
+    auto without_alpha = has_alpha ? opaque(p) : std::nullopt;
+    if (!has_alpha || without_alpha)
+      if (auto jpeg = encode_jpeg(without_alpha ? *without_alpha : p); jpeg && jpeg->size() <= max_bytes)
+        return BoundedPicture{std::move(*jpeg), "image/jpeg"};
+    if (bound <= kSmallestSide) break;
+  }
+  return std::nullopt;
 }
 
 json::Json image_inputs(json::Json message) {

@@ -24,6 +24,19 @@ inline constexpr std::uint64_t kMaxDecodeBytes = 512ull * 1024 * 1024;
 // than kMaxDecodeBytes.
 std::optional<std::string> picture_as_png(std::string_view bytes);
 
+// A picture for a route that takes PNG and JPEG only: its longest side at most `side` pixels and
+// its file at most `max_bytes` bytes. Written as PNG when that fits, else as JPEG when it is
+// opaque; the side is stepped down until one fits. A GIF's first frame counts. None when the
+// picture does not decode (as picture_as_png) or fits at no side of 64 pixels or more.
+inline constexpr int kBoundedSide = 2048;
+inline constexpr std::size_t kBoundedBytes = 1u << 20;
+struct BoundedPicture {
+  std::string bytes;
+  std::string_view type;  // "image/png" or "image/jpeg"
+};
+std::optional<BoundedPicture> picture_bounded(std::string_view bytes, int side = kBoundedSide,
+                                              std::size_t max_bytes = kBoundedBytes);
+
 // Whether a PNG file's chunks stay within the file up to its end chunk and its image data inflates
 // to no more than its header announces. The PNG decoder sizes its buffers by what the chunks claim
 // and grows them for as long as the data goes on, so picture_as_png checks this first; the data is

@@ -1,5 +1,6 @@
 // Pictures re-encoded as PNG: the accepted formats come out as PNG files showing the same picture,
 // everything else is dropped, and a picture too large to decode is dropped before decoding.
+// Pictures for routes that take PNG and JPEG only come out within a bound of side and bytes.
 #include "ollama/images.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stb_image.h>
+#include <webp/encode.h>
 #include <zlib.h>
 
 #include <array>
@@ -370,6 +372,121 @@ TEST(ImageInputs, KeepsTheUsablePicturesInOrderAsPng) {
   EXPECT_FALSE(huge.contains("images"));
   EXPECT_EQ(image_inputs(json::Json{{"images", "x"}, {"role", "user"}}), (json::Json{{"images", "x"}, {"role", "user"}}));
   EXPECT_EQ(image_inputs(json::Json("text")), json::Json("text"));
+}
+
+// Noise (which no encoder shrinks much) with smooth bands, `width` x `height`, as RGB rows; the same
+// numbers give the same picture.
+std::vector<std::uint8_t> noise(int width, int height) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < rgb.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    rgb[i] = static_cast<std::uint8_t>((state >> 24) / 2 + (i / 3 % width) * 127 / width);
+  }
+  return rgb;
+}
+
+std::string noise_gif(int width, int height) {
+  std::string out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out,
+                              [](GifFileType* g, const GifByteType* data, int n) {
+                                static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(data), n);
+                                return n;
+                              },
+                              &error);
+  EXPECT_TRUE(gif);
+  if (!gif) return out;
+  std::array<GifColorType, 256> colours{};
+  for (int i = 0; i < 256; ++i)
+    colours[i] = {GifByteType(i), GifByteType(255 - i), GifByteType(i * 7)};
+  ColorMapObject* map = GifMakeMapObject(256, colours.data());
+  EXPECT_EQ(EGifPutScreenDesc(gif, width, height, 8, 0, map), GIF_OK);
+  EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr), GIF_OK);
+  const auto rgb = noise(width, height);
+  std::vector<GifPixelType> row(width);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) row[x] = rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+    EXPECT_EQ(EGifPutLine(gif, row.data(), width), GIF_OK);
+  }
+  EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+  GifFreeMapObject(map);
+  return out;
+}
+
+// A WebP of noise, or with `alpha` of smooth colours half of whose pixels are half transparent.
+std::string noise_webp(int width, int height, bool alpha) {
+  auto rgb = noise(width, height);
+  if (alpha)
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i / 3 % width * 255 / width);
+  std::uint8_t* encoded = nullptr;
+  std::size_t size = 0;
+  if (alpha) {
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
+    for (std::size_t i = 0; i < rgba.size() / 4; ++i) {
+      std::copy_n(rgb.begin() + i * 3, 3, rgba.begin() + i * 4);
+      rgba[i * 4 + 3] = static_cast<std::uint8_t>(i % 2 ? 0x80 : 0xFF);
+    }
+    size = WebPEncodeRGBA(rgba.data(), width, height, width * 4, 100, &encoded);
+  } else {
+    size = WebPEncodeRGB(rgb.data(), width, height, width * 3, 100, &encoded);
+  }
+  EXPECT_GT(size, 0u);
+  std::string out(reinterpret_cast<const char*>(encoded), size);
+  WebPFree(encoded);
+  return out;
+}
+
+// A GIF or WebP for a route that takes PNG and JPEG only comes out as one of those, its longest
+// side and its bytes within the bounds, in its own proportions; a small one keeps its size.
+TEST(PictureBounded, LargeGifsAndWebpsComeOutWithinTheBounds) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int width, height;       // of the source
+    std::string_view type;   // what it comes out as; empty: either
+    bool over_bytes = true;  // the source is larger than the bound in bytes
+  };
+  const Case cases[] = {
+      {"large GIF", noise_gif(2400, 1600), 2400, 1600, "image/jpeg"},
+      {"large WebP", noise_webp(2200, 1500, false), 2200, 1500, "image/jpeg"},
+      {"large WebP with transparency", noise_webp(1200, 2100, true), 1200, 2100, "image/png", false},
+      {"small GIF", noise_gif(40, 30), 40, 30, "image/png", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.over_bytes) {
+      ASSERT_GT(c.bytes.size(), kBoundedBytes) << "the source is within the bound already";
+    }
+    auto bounded = picture_bounded(c.bytes);
+    ASSERT_TRUE(bounded);
+    if (!c.type.empty()) {
+      EXPECT_EQ(bounded->type, c.type);
+    }
+    EXPECT_LE(bounded->bytes.size(), kBoundedBytes);
+    const bool png = bounded->bytes.starts_with("\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(bounded->type, png ? "image/png" : "image/jpeg");
+    EXPECT_TRUE(png || bounded->bytes.starts_with("\xff\xd8\xff"));
+    int width = 0, height = 0, channels = 0;
+    ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bounded->bytes.data()),
+                                      static_cast<int>(bounded->bytes.size()), &width, &height, &channels));
+    EXPECT_LE(std::max(width, height), kBoundedSide);
+    if (c.width < 100) {  // small: kept at its size
+      EXPECT_EQ(width, c.width);
+      EXPECT_EQ(height, c.height);
+    }
+    EXPECT_NEAR(static_cast<double>(width) / height, static_cast<double>(c.width) / c.height, 0.01);
+  }
+  // Bounds of the caller's own; what does not decode has no bounded form either.
+  auto tiny = picture_bounded(noise_gif(300, 200), 100, 16u << 10);
+  ASSERT_TRUE(tiny);
+  EXPECT_LE(tiny->bytes.size(), 16u << 10);
+  int width = 0, height = 0, channels = 0;
+  ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(tiny->bytes.data()),
+                                    static_cast<int>(tiny->bytes.size()), &width, &height, &channels));
+  EXPECT_LE(std::max(width, height), 100) << width << " x " << height;
+  EXPECT_FALSE(picture_bounded("GIF89a"));
+  EXPECT_FALSE(picture_bounded("BM not a picture we take"));
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ std::string dump(const json& value) { return value.dump(-1, ' ', false, json::er
 
 // A picture given inline as a data: address ("data:image/<type>;base64,<data>"), as base64 of
 // its own bytes when it is a PNG or JPEG file that reads (every route takes those; a photo written
-// again as PNG grows many times over, past what the shared network's hosts take), else of the
-// PNG it reads as. A picture on the web is not fetched.
+// again as PNG grows many times over, past what the shared network's hosts take), else (GIF,
+// WebP) written again as PNG or JPEG of bounded size. A picture on the web is not fetched.
 std::expected<std::string, std::string> inline_picture(std::string_view url) {
   constexpr std::string_view kData = "data:";
   if (!url.starts_with(kData)) return std::unexpected(std::string("only pictures given inline as data: addresses are taken"));
@@ -80,10 +80,15 @@ std::expected<std::string, std::string> inline_picture(std::string_view url) {
     return std::unexpected(std::string("the data: address holds no base64 picture"));
   auto bytes = vault::base64_decode(url.substr(comma + 1));
   if (!bytes) return std::unexpected(std::string("the picture's base64 does not read"));
-  auto png = ollama::picture_as_png(*bytes);
-  if (!png) return std::unexpected(std::string("the picture does not read as PNG, JPEG, GIF or WebP"));
+  const std::string unreadable = "the picture does not read as PNG, JPEG, GIF or WebP";
   const bool own = bytes->starts_with("\x89PNG\r\n\x1a\n") || bytes->starts_with("\xff\xd8\xff");
-  return vault::base64_encode(own ? *bytes : *png);
+  if (own) {
+    if (!ollama::picture_as_png(*bytes)) return std::unexpected(unreadable);
+    return vault::base64_encode(*bytes);
+  }
+  auto bounded = ollama::picture_bounded(*bytes);
+  if (!bounded) return std::unexpected(unreadable);
+  return vault::base64_encode(bounded->bytes);
 }
 
 // What an OpenAI client sends after running a tool: the assistant's turn with its "tool_calls"

@@ -44,7 +44,8 @@ bool connected_to(BuyerState& buyer, const std::string& host) {
   return it != buyer.connections.end() && it->second->connection.valid() && !it->second->connection.closed();
 }
 
-std::expected<HostConnection, std::string> host_connection(const std::shared_ptr<Mesh>& mesh, const Provider& provider) {
+std::expected<HostConnection, std::string> host_connection(const std::shared_ptr<Mesh>& mesh, const Provider& provider,
+                                                           std::string_view ticket) {
   BuyerState& buyer = mesh->buyer;
   const std::string& host = provider.endpoint;
   std::shared_ptr<BuyerState::SharedConnection> shared;
@@ -63,7 +64,7 @@ std::expected<HostConnection, std::string> host_connection(const std::shared_ptr
     if (shared->connection.valid() && !shared->connection.closed())
       return HostConnection{shared->connection, std::move(hold)};
   }
-  auto dialled = connect(*mesh, provider);
+  auto dialled = connect(*mesh, provider, ticket);
   if (!dialled) return std::unexpected(dialled.error());
   {
     std::lock_guard lock(buyer.connections_lock);

@@ -37,6 +37,8 @@ bool connected_to(BuyerState& buyer, const std::string& host);
 // The connection the chats to `provider`'s host share: the open one, or one dialled now (by one
 // call at a time, the others waiting for it), whose watcher for the host's "bye" is started. It
 // comes held; the caller lets the hold go once a chat uses the connection or it gave up on it.
-std::expected<HostConnection, std::string> host_connection(const std::shared_ptr<Mesh>& mesh, const Provider& provider);
+// A `ticket` goes in a new connection's first flight (node connect).
+std::expected<HostConnection, std::string> host_connection(const std::shared_ptr<Mesh>& mesh, const Provider& provider,
+                                                           std::string_view ticket = {});
 
 }  // namespace velk::mesh::buyer

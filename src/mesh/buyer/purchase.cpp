@@ -10,6 +10,7 @@
 #include "mesh/buyer/turn.hpp"
 #include "mesh/node/intake.hpp"
 #include "mesh/node/tasks.hpp"
+#include "mesh/wire/frame.hpp"
 #include "mesh/wire/prompt_size.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
@@ -54,7 +55,12 @@ struct Found {
   quic::Connection connection;
   Signed reservation;
   ConnectionHold hold;  // let go once the chat's record holds the connection
+  std::uint64_t request_bytes = kUnannouncedRequestBytes;
 };
+
+std::string too_large(std::uint64_t size, std::uint64_t limit) {
+  return fmt::format("too_large: a request of {} bytes is more than a host takes ({} bytes)", size, limit);
+}
 
 // A reservation the call will not use, given back off the call.
 void give_back_later(BuyerState& buyer, const CloudAccess& access, const std::string& id) {
@@ -68,6 +74,7 @@ struct Call {
   const std::string& model;
   const std::vector<json::Json>& messages;
   bool verified_only = true;
+  std::uint64_t size = 0;  // the request's bytes as a host counts them
   std::vector<std::string> taken;
   // A third of the text's bytes (more than the host's quarter), a picture what the host counts.
   std::uint64_t estimate() const { return prompt_tokens(prompt_size(messages), 3); }
@@ -110,9 +117,17 @@ std::expected<Found, std::string> find_host(Call& call) {
   if (providers.empty())
     return std::unexpected(std::string(call.verified_only ? "no verified host offers this model now"
                                                           : "no host offers this model now"));
+  // Only a host whose announced limit the request fits is reserved; when none does, the call
+  // says so before any reservation.
+  std::uint64_t largest = 0;
+  for (const auto& provider : providers)
+    if (std::find(excluded.begin(), excluded.end(), provider.endpoint) == excluded.end())
+      largest = std::max(largest, request_limit(provider));
+  if (largest > 0 && largest < call.size) return std::unexpected(too_large(call.size, largest));
   for (const auto& provider : providers) {
     const std::string& host = provider.endpoint;
     if (std::find(excluded.begin(), excluded.end(), host) != excluded.end()) continue;
+    if (request_limit(provider) < call.size) continue;
     const auto reserve_here = [mesh = call.mesh, access = call.access, model = call.model, host,
                                estimate = call.estimate()] { return reserve(*mesh, access, model, host, estimate); };
     // A host this node is connected to needs only a reservation; a new one is dialled while the
@@ -122,6 +137,13 @@ std::expected<Found, std::string> find_host(Call& call) {
     if (!connected) reserving = util::run_blocking("mesh reserve", reserve_here);
     auto connection = host_connection(call.mesh, provider);
     auto reservation = connected ? reserve_here() : reserving.get();
+    // Turned away while the cloud reserved (a host's pool of unproven connections full of a flood
+    // of fresh keys): dialled once more with the reservation in the first flight, which the host
+    // keeps a place for. A host that did not answer at all is not waited for twice.
+    if (!connection && reservation && connection.error() != "connect: timeout") {
+      util::logf("MESH", "Anbieter nicht erreichbar: {} – erneut mit Reservierung", connection.error());
+      connection = host_connection(call.mesh, provider, reservation_ticket(*reservation));
+    }
     if (!connection) {
       util::logf("MESH", "Anbieter nicht erreichbar: {}", connection.error());
       defer(buyer, host);
@@ -144,11 +166,12 @@ std::expected<Found, std::string> find_host(Call& call) {
       defer(buyer, host);
       continue;
     }
-    // A new connection shows its reservation within a few seconds or the host closes it: one that
-    // a slow cloud let lapse is dialled again, now that the reservation is there.
+    // A new connection shows its reservation within a few seconds or the host closes it (and a
+    // flood may push it out before): one that a slow cloud let lapse is dialled again, now with the
+    // reservation in its first flight.
     if (connection->connection.closed()) {
       connection->hold = ConnectionHold();
-      connection = host_connection(call.mesh, provider);
+      connection = host_connection(call.mesh, provider, reservation_ticket(*reservation));
       if (!connection) {
         util::logf("MESH", "Anbieter nicht erreichbar: {}", connection.error());
         defer(buyer, host);
@@ -156,7 +179,8 @@ std::expected<Found, std::string> find_host(Call& call) {
         continue;
       }
     }
-    return Found{host, connection->connection, std::move(*reservation), std::move(connection->hold)};
+    return Found{host, connection->connection, std::move(*reservation), std::move(connection->hold),
+                 request_limit(provider)};
   }
   return std::unexpected(std::string("no host reachable"));
 }
@@ -344,12 +368,10 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
     return true;
   };
 
-  Call call{mesh, *access, model, messages, settings.mesh_verified_only, {}};
-  // A request no host takes is said so before any host is chosen or reserved; the caller may take
-  // another route.
-  if (const std::uint64_t size = chat_bytes(messages) + kFrameSlack; size > kHostRequestBytes)
-    return std::unexpected(fmt::format("too_large: a request of {} bytes is more than a host takes ({} bytes)", size,
-                                       kHostRequestBytes));
+  Call call{mesh, *access, model, messages, settings.mesh_verified_only, chat_bytes(messages) + kFrameSlack, {}};
+  // A request larger than any frame is said so before any host is chosen or reserved; one larger
+  // than what the offered hosts announce, once their list is in. The caller may take another route.
+  if (call.size > kMaxFrameBody) return std::unexpected(too_large(call.size, kMaxFrameBody));
   // Why a host that was there turned the call away ("busy"): said rather than "nobody offers the
   // model" when no other host answers either.
   std::string refused;
@@ -360,15 +382,18 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
     {
       std::lock_guard lock(buyer.chats_lock);
       auto found = buyer.chats.find(chat);
-      reusable = found != buyer.chats.end() && found->second.model == model && !found->second.connection.closed();
+      // A chat whose host takes less than the request (its history grew) moves to one that takes it.
+      reusable = found != buyer.chats.end() && found->second.model == model && !found->second.connection.closed() &&
+                 found->second.request_bytes >= call.size;
     }
     if (!reusable) {
-      if (call.taken.size() >= kMostHosts) return std::unexpected(std::string("no host answered"));
+      if (call.taken.size() >= kMostHosts)
+        return std::unexpected(refused.empty() ? std::string("no host answered") : refused);
       auto found = find_host(call);
       if (!found) return std::unexpected(refused.empty() ? found.error() : refused);
       call.taken.push_back(found->host);
       BuyerChat record{found->host, found->connection, found->reservation, zero_receipt(found->reservation.body.id),
-                       {}, model, Clock::now()};
+                       {}, model, Clock::now(), found->request_bytes};
       let_go_later(mesh, store_chat(buyer, chat, std::move(record)), *access);
     }
     auto turn = stream_chat(mesh, chat, messages, params, on_text);
@@ -395,10 +420,10 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
     // The answer so far was shown and cannot be taken back: the call ends with its error rather
     // than another host answering on top of it.
     if (!may_start_over()) return std::unexpected(turn.error().text);
-    // A host that answered "busy" or "too large" is a good host: it is not set aside, and a
-    // request too large for one is too large for every host.
+    // A host that answered "busy" or "too large" is a good host: it is not set aside. The call
+    // tries another host (one that announces a larger limit, for "too large") and, when none
+    // answers, ends with what this one said.
     const bool host_refused = reason.starts_with("busy") || reason.starts_with("too_large");
-    if (reason.starts_with("too_large")) return std::unexpected(reason);
     if (host_refused) refused = reason;
     util::logf("MESH", "Anbieter gewechselt: {}", reason);
     std::optional<BuyerChat> gone;

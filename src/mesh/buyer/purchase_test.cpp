@@ -3,6 +3,7 @@
 // host's faults and how reservations go back to the cloud.
 #include "mesh/buyer/purchase.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -54,7 +55,8 @@ class Buying : public MeshCloudFixture {
     ASSERT_TRUE(reservation) << reservation.error();
     std::lock_guard lock(mesh_->buyer.chats_lock);
     mesh_->buyer.chats[chat] = BuyerChat{host_.node_id(), *connection, *reservation,
-                                         zero_receipt(reservation->body.id), {}, kModel, Clock::now()};
+                                         zero_receipt(reservation->body.id), {}, kModel,
+                                         Clock::now(), kUnannouncedRequestBytes};
   }
 
   std::shared_ptr<ScriptedEnv> env_ = std::make_shared<ScriptedEnv>();
@@ -455,6 +457,51 @@ TEST_F(Buying, ARequestNoHostTakesIsRefusedBeforeAnyReservation) {
   EXPECT_TRUE(answer.error().starts_with("too_large:")) << answer.error();
   EXPECT_TRUE(stub_.mesh().reservations.empty());
   EXPECT_TRUE(host_.requests().empty());
+}
+
+// Each host announces the largest request it takes (none: 3 MiB). The buyer reserves only a host
+// whose limit the request fits, and says "too large" before any reservation when none does.
+TEST_F(Buying, TheRequestGoesToAHostWhoseAnnouncedLimitItFits) {
+  constexpr std::uint64_t kMiB = 1u << 20;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::uint64_t>> limits;  // per offered host, in the cloud's order
+    std::uint64_t text_bytes;
+    int answered_by;           // the host that answers; -1: refused as too large
+    std::uint64_t stated = 0;  // the limit the refusal names
+  };
+  const Case cases[] = {
+      {"an older host takes 3 MiB", {std::nullopt}, 2 * kMiB, 0},
+      {"an older host refuses more than 3 MiB", {std::nullopt}, 3 * kMiB, -1, 3 * kMiB},
+      {"a host announcing more takes more", {8 * kMiB}, 4 * kMiB, 0},
+      {"the first host's limit is too small", {1 * kMiB, 8 * kMiB}, 2 * kMiB, 1},
+      {"larger than every host's limit", {1 * kMiB, std::nullopt, 2 * kMiB}, 3 * kMiB + 1, -1, 3 * kMiB},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<MeshHostStub>> hosts;
+    std::vector<nlohmann::json> offered;
+    for (const auto& limit : c.limits) {
+      hosts.push_back(std::make_unique<MeshHostStub>(stub_.mesh_server_key()));
+      offered.push_back(hosts.back()->provider());
+      if (limit) offered.back()["request_bytes"] = *limit;
+    }
+    stub_.with_mesh([&](auto& a) { a.providers[kModel] = offered; });
+    const std::size_t reserved_before = stub_.mesh().reservations.size();
+    auto answer = buy(ask(std::string(c.text_bytes, 'a')), fmt::format("limit-{}", ++round));
+    if (c.answered_by < 0) {
+      ASSERT_FALSE(answer);
+      EXPECT_TRUE(answer.error().starts_with("too_large:")) << answer.error();
+      EXPECT_NE(answer.error().find(fmt::format("({} bytes)", c.stated)), std::string::npos) << answer.error();
+      EXPECT_EQ(stub_.mesh().reservations.size(), reserved_before) << "refused before any reservation";
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(stub_.mesh().reservations.size(), reserved_before + 1) << "only the fitting host is reserved";
+    }
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+      EXPECT_EQ(hosts[i]->requests().size(), static_cast<int>(i) == c.answered_by ? 1u : 0u) << "host " << i;
+  }
 }
 
 TEST_F(Buying, AfterFourHostsFailedTheCallGivesUpAndEachIsDeferred) {

@@ -85,6 +85,7 @@ json::Json announce_body(const Mesh& mesh, const quic::Endpoint& endpoint, const
           {"models", std::move(models)},
           {"ram_mb", gb_mb(hardware.ram_gb)},
           {"relay", std::string(relay)},
+          {"request_bytes", mesh.host.intake.limits().request_bytes()},
           {"version", version},
           {"vram_mb", gb_mb(hardware.vram_gb)}};
 }

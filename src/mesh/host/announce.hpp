@@ -101,7 +101,8 @@ class Host {
   std::shared_ptr<Shared> shared_;
 };
 
-// The announce body: keys sorted, models offered then prepared.
+// The announce body: keys sorted, models offered then prepared, and the largest request the host
+// takes ("request_bytes"), which buyers check a request against before they reserve.
 json::Json announce_body(const Mesh& mesh, const quic::Endpoint& endpoint, const OfferLists& lists,
                          std::uint32_t slots, std::uint32_t free, const std::map<std::string, std::uint32_t>& speeds,
                          const HostHardware& hardware, const std::string& version, std::string_view relay);

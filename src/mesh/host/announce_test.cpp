@@ -111,6 +111,9 @@ TEST_F(Hosting, AnnouncesTheOfferAndServesALoopbackBuyer) {
   EXPECT_EQ(body["vram_mb"], 7680);
   EXPECT_EQ(body["ram_mb"], 16384);
   EXPECT_EQ(body["version"], "1.2.10");
+  // The largest request this host takes, for buyers to check a request against before reserving.
+  EXPECT_EQ(body["request_bytes"], mesh->host.intake.limits().request_bytes());
+  EXPECT_EQ(body["request_bytes"], kHostRequestBytes);
   EXPECT_EQ(body["models"], nlohmann::json::parse(R"([
     {"digest":"sha256:ab","free":1,"id":"mesh-m","slots":1,"tps":0},
     {"digest":"sha256:cd","free":1,"id":"mesh-p","slots":1,"tps":0}])"));

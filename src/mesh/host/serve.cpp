@@ -217,8 +217,7 @@ std::expected<void, std::string> Turn::run() {
     if (room.error() == Intake::Refusal::too_large)
       return answer(error_frame("", "too_large",
                                 fmt::format("a request of {} bytes is more than this host takes ({} bytes)", **announced,
-                                            std::min(host_.intake.limits().node_bytes,
-                                                     host_.intake.limits().all_bytes))));
+                                            host_.intake.limits().request_bytes())));
     return answer(error_frame("", "busy", "no room for the request now"));
   }
   request_bytes_ = std::move(*room);

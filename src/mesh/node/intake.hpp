@@ -22,6 +22,8 @@ struct IntakeLimits {
   // text is far smaller; a larger picture is refused).
   std::uint64_t node_bytes = kHostRequestBytes;
   std::uint64_t all_bytes = 16u << 20;
+  // The largest single request taken: what the host announces to buyers.
+  std::uint64_t request_bytes() const { return node_bytes < all_bytes ? node_bytes : all_bytes; }
 };
 
 struct IntakeState;

@@ -210,6 +210,8 @@ std::expected<std::shared_ptr<quic::Endpoint>, std::string> build_endpoint(Mesh&
   options.timeouts = mesh.options.timeouts;
   options.serve = mesh.options.serve;
   options.dial = mesh.options.dial;
+  // The endpoint lives inside the node, so the node outlives every check.
+  options.check_ticket = [&mesh](std::string_view ticket) { return ticket_buyer(mesh, ticket); };
   auto bound = quic::Endpoint::bind(std::move(options));
   if (!bound) return std::unexpected("mesh endpoint: " + bound.error());
   auto relays = Relays::attach(*bound, Relays::Options{mesh.secret, mesh.node_id});
@@ -223,7 +225,23 @@ std::expected<std::shared_ptr<quic::Endpoint>, std::string> build_endpoint(Mesh&
   return *bound;
 }
 
-std::expected<quic::Connection, std::string> connect(Mesh& mesh, const Provider& provider) {
+std::string reservation_ticket(const Signed& reservation) { return json::write_record(reservation); }
+
+std::optional<quic::NodeKey> ticket_buyer(const Mesh& mesh, std::string_view ticket) {
+  auto value = json::parse(ticket);
+  if (!value) return std::nullopt;
+  auto reservation = signed_reservation_from_value(*value);
+  if (!reservation) return std::nullopt;
+  const auto reg = registration(mesh);
+  if (!reg || reservation->body.host != mesh.node_id || reservation->body.expires < unix_seconds() ||
+      !verify_signed(*reservation, reg->server_key))
+    return std::nullopt;
+  auto buyer = quic::parse_node_key(reservation->body.buyer);
+  if (!buyer) return std::nullopt;
+  return *buyer;
+}
+
+std::expected<quic::Connection, std::string> connect(Mesh& mesh, const Provider& provider, std::string_view ticket) {
   auto endpoint = build_endpoint(mesh);
   if (!endpoint) return std::unexpected(endpoint.error());
   auto key = quic::parse_node_key(provider.endpoint);
@@ -254,7 +272,7 @@ std::expected<quic::Connection, std::string> connect(Mesh& mesh, const Provider&
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  auto connected = (*endpoint)->connect(*key, candidates, mesh.options.connect_limit);
+  auto connected = (*endpoint)->connect(*key, candidates, mesh.options.connect_limit, ticket);
   if (connected) {
     const auto remote = quic::parse_socket_address(connected->remote_address());
     const bool relayed = remote && quic::Endpoint::is_tunnel_address(*remote);

@@ -74,6 +74,7 @@ struct BuyerChat {
   std::vector<std::uint64_t> fingerprints;
   std::string model;
   Clock::time_point last_used{};
+  std::uint64_t request_bytes = kUnannouncedRequestBytes;  // the largest request the host takes
 };
 
 struct PriceCache {
@@ -351,8 +352,17 @@ void clear_registration(Mesh& mesh);
 // The live endpoint; built on first use, rebuilt when the relay changed or it was closed.
 std::expected<std::shared_ptr<quic::Endpoint>, std::string> build_endpoint(Mesh& mesh);
 
-// A connection to the host `provider` describes (its key, its direct addresses, its relay).
-std::expected<quic::Connection, std::string> connect(Mesh& mesh, const Provider& provider);
+// A connection to the host `provider` describes (its key, its direct addresses, its relay). A
+// `ticket` (reservation_ticket) goes in the first flight: the host keeps the connection's place
+// through a flood of unproven ones.
+std::expected<quic::Connection, std::string> connect(Mesh& mesh, const Provider& provider,
+                                                     std::string_view ticket = {});
+
+// A reservation as the ticket of a connection's first flight: its compact JSON.
+std::string reservation_ticket(const Signed& reservation);
+// The buyer a ticket vouches for at this host: a reservation the cloud's registered key signed for
+// this host that has not expired. None for anything else.
+std::optional<quic::NodeKey> ticket_buyer(const Mesh& mesh, std::string_view ticket);
 
 // COMPUTERNAME, else HOSTNAME, when set and valid UTF-8; else none.
 std::optional<std::string> device_name();

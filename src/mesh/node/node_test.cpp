@@ -152,6 +152,46 @@ TEST_F(MeshCloudFixture, TheEndpointFollowsTheRegisteredRelay) {
   EXPECT_EQ(failed.error().rfind("mesh endpoint: ", 0), 0u) << failed.error();
 }
 
+// A reservation in a connection's first flight vouches for its buyer only when the registered
+// cloud key signed it for this host and it has not expired.
+TEST_F(MeshCloudFixture, ATicketVouchesForTheBuyerOfAValidReservationForThisHost) {
+  Mesh mesh(seed_of(6));
+  const std::string buyer = quic::node_key_hex(quic::public_key_of(seed_of(7)));
+  const std::int64_t later =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      600;
+  const auto ticket_of = [&](const nlohmann::json& reservation) {
+    auto read = signed_reservation_from_value(reservation);
+    EXPECT_TRUE(read) << reservation.dump();
+    return read ? reservation_ticket(*read) : std::string();
+  };
+  const std::string valid = ticket_of(stub_.mesh_reservation("r1", buyer, mesh.node_id, "m", later));
+  EXPECT_FALSE(ticket_buyer(mesh, valid)) << "no cloud key registered yet";
+  ASSERT_TRUE(node_start(mesh, access()).has_value());
+  auto forged = stub_.mesh_reservation("r1", buyer, mesh.node_id, "m", later);
+  forged["body"]["tokens"] = forged["body"]["tokens"].get<std::int64_t>() + 1;
+  struct Case {
+    const char* name;
+    std::string ticket;
+    bool vouches;
+  };
+  const Case cases[] = {
+      {"valid", valid, true},
+      {"for another host", ticket_of(stub_.mesh_reservation("r2", buyer, std::string(64, 'a'), "m", later)), false},
+      {"expired", ticket_of(stub_.mesh_reservation("r3", buyer, mesh.node_id, "m", later - 1200)), false},
+      {"changed after signing", ticket_of(forged), false},
+      {"not JSON", "reservation", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    auto vouched = ticket_buyer(mesh, c.ticket);
+    EXPECT_EQ(vouched.has_value(), c.vouches) << c.name;
+    if (vouched) {
+      EXPECT_EQ(quic::node_key_hex(*vouched), buyer) << c.name;
+    }
+  }
+}
+
 TEST(MeshNode, TheBuyerKeepsTheLatestPurchasesNewestFirst) {
   Mesh mesh(seed_of(4));
   EXPECT_TRUE(mesh.buyer.recent_purchases().empty());

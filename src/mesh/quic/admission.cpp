@@ -68,13 +68,16 @@ bool Core::make_room(const SocketAddress& from) {
   const auto past_grace = [&](const ConnState& c) { return now - c.created_at >= serve.unproven_grace; };
   // Of those that may go: first one that had its grace (silent or not: a buyer shows its
   // reservation within it), then one in its grace that showed nothing, last one whose first
-  // message the program is checking; the oldest of its kind.
+  // message the program is checking; the oldest of its kind. One vouched for by a ticket stays.
   const auto tier = [&](const ConnState& c) { return past_grace(c) ? 0 : c.shown ? 2 : 1; };
   const auto evict = [&](auto&& may_go, int worst_tier) {
     std::shared_ptr<ConnState> chosen;
     int chosen_tier = 0;
     for (const auto& c : conns) {
-      if (!c->server || c->proven || c->phase == Phase::closed || !may_go(source_of(c->remote))) continue;
+      // One whose first flight carried a valid ticket (a buyer's reservation) never goes for a
+      // newcomer: a flood of fresh keys cannot push a paying buyer out before it shows itself.
+      if (!c->server || c->proven || c->vouched_for || c->phase == Phase::closed || !may_go(source_of(c->remote)))
+        continue;
       const int t = tier(*c);
       if (t > worst_tier) continue;
       if (!chosen || t < chosen_tier || (t == chosen_tier && c->created_at < chosen->created_at)) {

@@ -220,6 +220,41 @@ int verify_peer(gnutls_session_t session) {
   }
   c.peer = *key;
   c.peer_known = true;
+  // A ticket vouches only for the node it names: another node's connection with it is one more
+  // unproven connection.
+  if (c.server && c.vouched_for && *c.vouched_for != *key) c.vouched_for.reset();
+  return 0;
+}
+
+// The ticket travels as a TLS extension of the client's hello (a number of the private range), so
+// the server has it with the client's first flight, before the handshake is done.
+constexpr int ticket_extension = 0xFF5E;
+
+ConnState& conn_of_session(gnutls_session_t session) {
+  return *state_of(static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session))->user_data);
+}
+
+int send_ticket(gnutls_session_t session, gnutls_buffer_t out) {
+  ConnState& c = conn_of_session(session);
+  if (c.server || c.ticket.empty()) return 0;
+  if (gnutls_buffer_append_data(out, c.ticket.data(), c.ticket.size()) < 0) return GNUTLS_E_MEMORY_ERROR;
+  return static_cast<int>(c.ticket.size());
+}
+
+int receive_ticket(gnutls_session_t session, const unsigned char* data, std::size_t size) {
+  ConnState& c = conn_of_session(session);
+  Core& core = *c.core;
+  if (!c.server || size == 0 || size > kMaxTicket || !core.check_ticket) return 0;
+  c.ticket.assign(reinterpret_cast<const char*>(data), size);
+  auto node = core.check_ticket(c.ticket);
+  if (!node) return 0;
+  // A ticket copied by whoever saw it pass keeps only a few places, never the pool.
+  std::size_t uses = 0;
+  for (const auto& other : core.conns)
+    if (other.get() != &c && other->server && !other->proven && other->phase != Phase::closed &&
+        other->vouched_for == node)
+      ++uses;
+  if (uses < kTicketUses) c.vouched_for = *node;
   return 0;
 }
 
@@ -308,6 +343,11 @@ std::string set_up_tls(Core& core, ConnState& c) {
   // Both sides prove their node key; the server asks the client for its certificate too.
   if (c.server) gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
   gnutls_session_set_verify_function(c.tls, verify_peer);
+  if (rc >= 0)
+    rc = gnutls_session_ext_register(c.tls, "velk-ticket", ticket_extension, GNUTLS_EXT_TLS, receive_ticket,
+                                     send_ticket, nullptr, nullptr, nullptr,
+                                     GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_TLS);
+  if (rc < 0) return std::string("TLS: ") + gnutls_strerror(rc);
   c.conn_ref.get_conn = conn_of_ref;
   c.conn_ref.user_data = &c;
   gnutls_session_set_ptr(c.tls, &c.conn_ref);

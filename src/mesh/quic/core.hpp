@@ -98,6 +98,11 @@ struct ConnState {
   bool proven = false;
   // A first message of one of its streams reached the program (which is checking it).
   bool shown = false;
+  // The ticket a client sends in its first flight (ServeLimits), and on a server the one received.
+  std::string ticket;
+  // The node a valid ticket in the client's first flight names: such a connection keeps its place
+  // in the pool of unproven ones, unless the handshake shows another node.
+  std::optional<NodeKey> vouched_for;
   std::chrono::steady_clock::time_point created_at{};
   std::chrono::steady_clock::time_point established_at{};
   // The program's share of the connection once it holds one: streams handed out by
@@ -118,6 +123,7 @@ struct Core {
   gnutls_priority_t priority = nullptr;
   Timeouts timeouts;
   std::function<bool(const NodeKey&)> accept_peer;
+  std::function<std::optional<NodeKey>(std::string_view)> check_ticket;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -163,7 +169,8 @@ struct Core {
   void run();
 
   // Under the mutex.
-  std::shared_ptr<ConnState> new_client(const NodeKey& peer, const SocketAddress& remote, std::string& error);
+  std::shared_ptr<ConnState> new_client(const NodeKey& peer, const SocketAddress& remote, std::string& error,
+                                        std::string_view ticket = {});
   void write_connection(ConnState& c);
   // Sends CONNECTION_CLOSE (application code) and ends the connection.
   void close_connection(ConnState& c, std::uint64_t code, std::string_view reason);

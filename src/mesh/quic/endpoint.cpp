@@ -164,11 +164,13 @@ void Core::fail_connection(ConnState& c, int liberr) {
   end_connection(c, CloseInfo{false, false, 0, {}, text});
 }
 
-std::shared_ptr<ConnState> Core::new_client(const NodeKey& peer, const SocketAddress& remote, std::string& error) {
+std::shared_ptr<ConnState> Core::new_client(const NodeKey& peer, const SocketAddress& remote, std::string& error,
+                                            std::string_view ticket) {
   auto c = std::make_shared<ConnState>();
   c->core = this;
   c->remote = remote;
   c->expected_peer = peer;
+  c->ticket = std::string(ticket);
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = scid.datalen = cid_length;
   random_bytes(dcid.data, cid_length);
@@ -535,6 +537,7 @@ std::expected<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(EndpointOpt
   core->identity = *identity;
   core->timeouts = options.timeouts;
   core->accept_peer = std::move(options.accept_peer);
+  core->check_ticket = std::move(options.check_ticket);
   core->serve = options.serve;
   core->dial = options.dial;
   if (int rc = gnutls_priority_init(&core->priority, detail::tls_priority, nullptr); rc < 0) {

@@ -181,7 +181,8 @@ struct ServeLimits {
   // from a network at its bound takes the place of one of that network past its grace; within the
   // grace the bound gives way to the pool, and a new one beyond the pool takes the place of one of
   // the network that holds the most. So a flood never keeps a newcomer out, a buyer sharing the
-  // flood's network outlasts as many newcomers as the pool holds, and proven connections are
+  // flood's network outlasts as many newcomers as the pool holds, one whose first flight carried
+  // a valid ticket (EndpointOptions::check_ticket) outlasts any number, and proven connections are
   // neither counted nor turned away for it.
   std::size_t unproven = 0;
   std::size_t unproven_per_address = 0;
@@ -205,6 +206,11 @@ struct DialLimits {
   std::uint64_t uni_streams = 128;
 };
 
+// The largest ticket a first flight carries, and how many unproven connections one node's valid
+// tickets keep at once (a redial beside one that is still closing).
+inline constexpr std::size_t kMaxTicket = 4096;
+inline constexpr std::size_t kTicketUses = 2;
+
 struct EndpointOptions {
   shared::Seed seed{};
   // "0.0.0.0:0" takes any free port on every IPv4 interface; "[::]:0" is dual-stack.
@@ -215,6 +221,11 @@ struct EndpointOptions {
   // endpoint's I/O thread with the endpoint locked, so it must be quick and must not call the
   // endpoint or its connections.
   std::function<bool(const NodeKey&)> accept_peer;
+  // Asked when a client's first flight carries a ticket (Endpoint::connect): the node the ticket
+  // vouches for when it is valid here, else none. A connection with a valid ticket keeps its place
+  // in the pool of unproven connections through any flood (at most kTicketUses per node at once)
+  // until its handshake shows it is another node. Runs like accept_peer: quick, endpoint locked.
+  std::function<std::optional<NodeKey>(std::string_view ticket)> check_ticket;
   ServeLimits serve;
   DialLimits dial;
 };
@@ -243,8 +254,10 @@ class Endpoint {
   // through a relay (tunnel addresses) one after the other; each attempt bounded by the handshake
   // time-out and all of them by `limit`. Fails with "connect: timeout" when no attempt answered,
   // else "connect: " and the last attempt's failure (a wrong key, a refusal).
+  // A `ticket` (at most kMaxTicket bytes) goes in the first flight, before the handshake, for the
+  // peer's check_ticket: it travels in the clear.
   std::expected<Connection, std::string> connect(const NodeKey& peer, const std::vector<SocketAddress>& candidates,
-                                                 std::chrono::milliseconds limit);
+                                                 std::chrono::milliseconds limit, std::string_view ticket = {});
   // The next incoming connection whose handshake has finished; none once the endpoint is closed
   // (or, with a limit, when it ran out).
   std::optional<Connection> accept();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -318,6 +319,84 @@ TEST(MeshQuicGate, ANetworkAtItsBoundWithinTheGraceLeavesItsYoungConnectionsToTh
   taken.from(*host);
   EXPECT_FALSE(next.connection.closed());
   for (const auto& p : flood) EXPECT_FALSE(p.connection.closed());
+}
+
+// A paying buyer dials while a flood of fresh keys from two hundred networks, each holding one
+// place, keeps the pool of unproven connections full of connections in their grace. The buyer's
+// first flight carries its ticket (the reservation); it says nothing more until after its
+// handshake, as a buyer does that dials while the cloud reserves. It keeps its place through the
+// whole flood and its first message reaches the program; a ticket the host does not take, or
+// one shown by another node, keeps no place.
+TEST(MeshQuicGate, ABuyerWithATicketInItsFirstFlightOutlastsAFloodFromTwoHundredNetworks) {
+  const NodeKey buyer_key = public_key_of(seed_of(10));
+  // As long as a reservation in compact JSON, so the client's hello spans more of its first flight.
+  const std::string good_ticket = "reservation for " + node_key_hex(buyer_key) + std::string(700, '.');
+  EndpointOptions o;
+  o.seed = seed_of(1);
+  o.bind = "127.0.0.1:0";
+  o.timeouts = test_timeouts();
+  o.serve.first_max = 64;
+  o.serve.bidi_streams = 3;
+  o.serve.unproven = 8;
+  o.serve.unproven_per_address = 2;
+  o.serve.unproven_grace = 60s;  // the whole flood stays within its grace
+  o.serve.unproven_streams = 1;
+  o.check_ticket = [&](std::string_view ticket) -> std::optional<NodeKey> {
+    if (ticket == good_ticket) return buyer_key;
+    return std::nullopt;
+  };
+  auto bound = Endpoint::bind(std::move(o));
+  ASSERT_TRUE(bound) << bound.error();
+  Endpoint& host = **bound;
+  Taken taken;
+
+  // A peer from network 127.0.<network>.0/24 with its own key and, perhaps, a ticket.
+  const auto dial = [&](std::uint8_t fill, int network, std::string_view ticket,
+                        std::chrono::milliseconds limit) -> std::optional<Peer> {
+    EndpointOptions po;
+    po.seed = seed_of(fill);
+    po.bind = "127.0." + std::to_string(network) + ".1:0";
+    po.timeouts = test_timeouts();
+    auto e = Endpoint::bind(std::move(po));
+    if (!e) return std::nullopt;
+    auto c = (*e)->connect(host.node_key(), {host.local_address()}, limit, ticket);
+    if (!c) return std::nullopt;
+    return Peer{*e, *c};
+  };
+  std::deque<Peer> flood;
+  int flood_fill = 40;
+  const auto flood_from = [&](int first_network, int networks) {
+    for (int n = 0; n < networks; ++n) {
+      if (auto p = dial(static_cast<std::uint8_t>(flood_fill++), first_network + n, {}, connect_limit))
+        flood.push_back(std::move(*p));
+      taken.from(host);
+      // Keys pushed out free their endpoints; the pool keeps the newest.
+      while (!flood.empty() && flood.front().connection.closed()) flood.pop_front();
+    }
+  };
+
+  flood_from(10, 8);  // the pool of eight is full, every connection in its grace
+  const auto dial_start = std::chrono::steady_clock::now();
+  auto buyer = dial(10, 2, good_ticket, 1s);
+  ASSERT_TRUE(buyer.has_value()) << "the buyer found no place within 1 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - dial_start, 1s);
+  auto bad_ticket = dial(11, 3, "reservation for nobody", connect_limit);
+  auto borrowed = dial(12, 4, good_ticket, connect_limit);  // another node showing the buyer's ticket
+  ASSERT_TRUE(bad_ticket.has_value() && borrowed.has_value());
+  taken.from(host);
+
+  flood_from(10, 200);  // 200 networks, 127.0.10.0/24 to 127.0.209.0/24
+  EXPECT_TRUE(eventually([&] { return bad_ticket->connection.closed() && borrowed->connection.closed(); }))
+      << "a ticket the host does not take, or another node's, kept a place";
+  EXPECT_FALSE(buyer->connection.closed()) << "the flood pushed the buyer with a valid ticket out";
+
+  // Only now does the buyer show itself; the program takes its first message.
+  auto s = buyer->connection.open_bi();
+  ASSERT_TRUE(s && s->write(prefix_of(2) + "ok"));
+  auto in = taken.stream(host);
+  ASSERT_TRUE(in.has_value());
+  in->stream.mark_proven();
+  EXPECT_FALSE(buyer->connection.closed());
 }
 
 // A program frees what it holds for a stream in the stream's closing hook, which runs before QUIC

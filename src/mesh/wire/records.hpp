@@ -4,6 +4,7 @@
 // declared order, never the text as received.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,9 @@ void fields(V& v, SignedReceipt& s) {
   v.required("buyer_sig", s.buyer_sig);
 }
 
+// What a host that announces no request limit takes (hosts from before the limit was announced).
+inline constexpr std::uint64_t kUnannouncedRequestBytes = 3u << 20;
+
 // One host the cloud offers for a model.
 struct Provider {
   static constexpr std::string_view json_name = "Provider";
@@ -105,6 +109,8 @@ struct Provider {
   std::uint32_t tps = 0;
   std::uint32_t rating = 0;
   bool verified = false;
+  // The largest request in bytes the host takes; none from a host that does not announce it.
+  std::optional<std::uint64_t> request_bytes;
   bool operator==(const Provider&) const = default;
 };
 
@@ -117,7 +123,11 @@ void fields(V& v, Provider& p) {
   v.required("tps", p.tps);
   v.required("rating", p.rating);
   v.required("verified", p.verified);
+  v.skip_if_none("request_bytes", p.request_bytes);
 }
+
+// The host's announced request limit, or what an older host takes.
+inline std::uint64_t request_limit(const Provider& p) { return p.request_bytes.value_or(kUnannouncedRequestBytes); }
 
 // ---- bytes under signatures ---------------------------------------------------------------
 

@@ -234,5 +234,32 @@ TEST(Provider, ListReadsOrRefusesWhole) {
   EXPECT_EQ(one->front(), (Provider{"e", "r", {"1.2.3.4:5"}, 1, 20, 3, true}));
 }
 
+// A host announces the largest request it takes; an older host that announces none takes 3 MiB.
+TEST(Provider, RequestLimitIsAnnouncedOrThreeMebibytes) {
+  const std::string base = R"("endpoint":"e","relay":"r","addrs":[],"free":1,"tps":20,"rating":3,"verified":true)";
+  struct Case {
+    std::string extra;
+    bool valid;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"", true, 3'145'728},
+      {R"(,"request_bytes":null)", true, 3'145'728},
+      {R"(,"request_bytes":8388608)", true, 8'388'608},
+      {R"(,"request_bytes":1024)", true, 1'024},
+      {R"(,"request_bytes":-1)", false, 0},
+      {R"(,"request_bytes":"8388608")", false, 0},
+  };
+  for (const Case& c : cases) {
+    auto list = providers_from_value(*json::parse("[{" + base + c.extra + "}]"));
+    ASSERT_EQ(list.has_value(), c.valid) << c.extra;
+    if (c.valid) EXPECT_EQ(request_limit(list->front()), c.limit) << c.extra;
+  }
+  // The array form of an older cloud, without the member, still reads.
+  auto short_form = providers_from_value(*json::parse(R"([["e","r",[],1,20,3,true]])"));
+  ASSERT_TRUE(short_form);
+  EXPECT_EQ(request_limit(short_form->front()), kUnannouncedRequestBytes);
+}
+
 }  // namespace
 }  // namespace velk::mesh
