@@ -290,17 +290,23 @@ TEST(PictureAsPng, FormatsTheDecoderKnowsButThatAreNotAcceptedAreDropped) {
   }
 }
 
+// A GIF writer into `out`.
+GifFileType* gif_into(std::string& out) {
+  int error = 0;
+  return EGifOpen(&out,
+                  [](GifFileType* g, const GifByteType* data, int n) {
+                    static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(data), n);
+                    return n;
+                  },
+                  &error);
+}
+
 // A GIF whose first frame is interlaced, covers part of its screen only and has a transparent
 // colour; a second frame follows.
 std::string make_gif() {
   std::string out;
   int error = 0;
-  GifFileType* gif = EGifOpen(&out,
-                              [](GifFileType* g, const GifByteType* data, int n) {
-                                static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(data), n);
-                                return n;
-                              },
-                              &error);
+  GifFileType* gif = gif_into(out);
   EXPECT_TRUE(gif);
   if (!gif) return out;
   const GifColorType colours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
@@ -389,12 +395,7 @@ std::vector<std::uint8_t> noise(int width, int height) {
 std::string noise_gif(int width, int height) {
   std::string out;
   int error = 0;
-  GifFileType* gif = EGifOpen(&out,
-                              [](GifFileType* g, const GifByteType* data, int n) {
-                                static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(data), n);
-                                return n;
-                              },
-                              &error);
+  GifFileType* gif = gif_into(out);
   EXPECT_TRUE(gif);
   if (!gif) return out;
   std::array<GifColorType, 256> colours{};
