@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace velk::sync {
@@ -72,6 +74,11 @@ IoResult<std::optional<Placement>> Download::write(std::uint64_t offset, std::in
   if (::fsync(file_.get()) != 0) return std::unexpected(system_error(errno));
   auto placed = place_file(dir_, part_, rel_, expect_);
   if (!placed) return std::unexpected(placed.error());
+  if (!placed->displaced.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDisplacedGraceMs));
+    placed = settle_displaced(dir_, *placed, rel_, expect_);
+    if (!placed) return std::unexpected(placed.error());
+  }
   // The transfer is over: its folder is free for the next one.
   done_ = true;
   file_ = Fd();

@@ -366,9 +366,9 @@ class HomeDownload final : public LocalDownload {
     const auto said = trim(out->stdout_text);
     side_.left_parts_ = !said.starts_with("placed ") || said == "placed E";
     if (said == "placed W") return std::optional<Placement>(Placement{});
-    if (said == "placed L") return std::optional<Placement>(Placement{Placement::How::kept_local, {}});
+    if (said == "placed L") return std::optional<Placement>(Placement{Placement::How::kept_local, {}, {}});
     if (said.starts_with("placed K "))
-      return std::optional<Placement>(Placement{Placement::How::kept_both, HomeSide::copy_name(expect_, said.substr(9))});
+      return std::optional<Placement>(Placement{Placement::How::kept_both, HomeSide::copy_name(expect_, said.substr(9)), {}});
     return std::unexpected(std::string("could not write"));
   }
 

@@ -53,11 +53,11 @@ IoResult<std::string> move_to_free_name(const Fd& dir, const std::string& temp, 
 IoResult<Placement> put_aside(const Fd& dir, const std::string& temp, const Expect& expect) {
   if (expect.conflict_name.empty()) {
     ::unlinkat(dir.get(), temp.c_str(), 0);
-    return Placement{Placement::How::kept_local, {}};
+    return Placement{Placement::How::kept_local, {}, {}};
   }
   auto moved = move_to_free_name(dir, temp, expect.conflict_name);
   if (!moved) return std::unexpected(moved.error());
-  return Placement{Placement::How::kept_both, std::move(*moved)};
+  return Placement{Placement::How::kept_both, std::move(*moved), {}};
 }
 
 }  // namespace
@@ -72,6 +72,20 @@ std::string file_stamp(std::uint64_t ino, std::uint64_t size, std::int64_t mtime
 
 std::string file_stamp(const struct stat& st) {
   return file_stamp(static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim));
+}
+
+IoResult<Placement> settle_displaced(const Fd& dir, const Placement& placed, std::string_view rel, const Expect& expect) {
+  if (placed.displaced.empty()) return placed;
+  auto left = stamp_at(dir, placed.displaced);
+  // Gone, or no longer a plain file: nothing of the user's is there to keep or to remove.
+  if (!left || !*left) return Placement{};
+  if (**left == expect.stamp) {
+    ::unlinkat(dir.get(), placed.displaced.c_str(), 0);
+    return Placement{};
+  }
+  auto saved = move_to_free_name(dir, placed.displaced, std::string(rel) + " (Local)");
+  if (!saved) return std::unexpected(saved.error());
+  return Placement{Placement::How::kept_both, std::move(*saved), {}};
 }
 
 std::string numbered_copy_name(std::string_view copy, int n) {
@@ -116,15 +130,12 @@ IoResult<Placement> place_file(const Fd& dir, std::string_view temp_name, std::s
     return Placement{};
   }
   auto left = stamp_at(dir, temp);
-  if (left && *left == expect.stamp) {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return Placement{};
-  }
+  if (left && *left == expect.stamp) return Placement{Placement::How::replaced, {}, temp};
   if (::renameat2(dir.get(), temp.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
     // The local version must not stay under a name the cleaning removes.
     auto saved = move_to_free_name(dir, temp, std::string(rel) + " (Local)");
     if (!saved) return std::unexpected(saved.error());
-    return Placement{Placement::How::kept_both, std::move(*saved)};
+    return Placement{Placement::How::kept_both, std::move(*saved), {}};
   }
   return put_aside(dir, temp, expect);
 }

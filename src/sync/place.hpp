@@ -29,6 +29,9 @@ struct Placement {
   enum class How { replaced, kept_both, kept_local };
   How how = How::replaced;
   std::string copy;  // kept_both: the conflict copy's relative path
+  // replaced: the version that left the name, still under its hidden name in the folder until
+  // settle_displaced (see there); empty when nothing is left to settle.
+  std::string displaced;
 };
 
 // A file's identity for the check: inode, size and modification time to the nanosecond. A write
@@ -41,6 +44,15 @@ std::int64_t nanoseconds(const struct timespec& time);
 // Moves the finished temporary `temp` in `dir` (the folder of relative path `rel`) to the path's
 // name, or aside as `expect` says. A conflict name that is taken gets a number (" (Cloud 2)").
 IoResult<Placement> place_file(const Fd& dir, std::string_view temp, std::string_view rel, const Expect& expect);
+
+// A program that looked the path up just before the swap may still write into the version that
+// left (the kernel's open resolves the name, then truncates and writes, and can be held up in
+// between): so that version is not removed at once but settled after a grace. Unchanged, it goes;
+// written since, it stays beside the cloud's version as "<name> (Local)" (the result says so).
+IoResult<Placement> settle_displaced(const Fd& dir, const Placement& placed, std::string_view rel, const Expect& expect);
+// How long a displaced version waits before it is settled: far longer than a program is held up
+// inside one open on a busy machine, short beside a transfer.
+inline constexpr int kDisplacedGraceMs = 200;
 
 // "notes/a (Cloud).md" numbered: "notes/a (Cloud 2).md" for n = 2; n < 2 gives the name itself.
 std::string numbered_copy_name(std::string_view copy, int n);

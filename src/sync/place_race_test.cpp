@@ -105,8 +105,12 @@ TEST(PlaceRace, AFolderPlacementNeverLosesASaveMadeDuringIt) {
       }
     });
     go = true;
-    auto placed = place_file(*opened, temp, name, Expect{Expect::Kind::file, stamp, name + " (Cloud)"});
+    const Expect expect{Expect::Kind::file, stamp, name + " (Cloud)"};
+    auto placed = place_file(*opened, temp, name, expect);
     saver.join();
+    ASSERT_TRUE(placed) << placed.error().message;
+    // The sync settles the version that left after its grace; here the save has ended by then.
+    placed = settle_displaced(*opened, *placed, name, expect);
     ASSERT_TRUE(placed) << placed.error().message;
     if (placed->how == Placement::How::replaced) ++replaced;
     std::set<std::string> shown, hidden;
@@ -120,6 +124,43 @@ TEST(PlaceRace, AFolderPlacementNeverLosesASaveMadeDuringIt) {
   RecordProperty("placements", kRounds);
   RecordProperty("lost", lost);
   EXPECT_EQ(lost, 0) << "of " << kRounds << " saves (" << replaced << " placements replaced the file)";
+}
+
+// A program that opened the file before the swap (as a save does between resolving the name and
+// truncating it, or an editor keeping its file open) writes after the placement returned: the
+// write lands in the version that left, and the settle keeps it beside the cloud's version.
+TEST(PlaceRace, AWriteThroughADescriptorOpenedBeforeTheSwapIsKept) {
+  util::testing::TempDir dir;
+  const fs::path root = dir.path();
+  write_file(root / "f", "base 1");
+  const struct timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "f").c_str(), old, 0), 0);
+  auto side = folder_side(SyncRoot{root});
+  const std::string tag = new_part_tag();
+  side->set_part_tag(tag);
+  auto scan = side->scan();
+  ASSERT_TRUE(scan) << scan.error();
+  const Expect expect{Expect::Kind::file, side->stamp_of("f", scan->listing.files.at("f")), "f (Cloud)"};
+  auto opened = walk_dirs(root, "", false);
+  ASSERT_TRUE(opened);
+  const std::string temp = part_name(tag);
+  write_file(root / temp, "cloud 1");
+  const int held = ::open((root / "f").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  auto placed = place_file(*opened, temp, "f", expect);
+  ASSERT_TRUE(placed) << placed.error().message;
+  const std::string edit = "edit 1 by the program";
+  ASSERT_EQ(::pwrite(held, edit.data(), edit.size(), 0), static_cast<ssize_t>(edit.size()));
+  ::close(held);
+  placed = settle_displaced(*opened, *placed, "f", expect);
+  ASSERT_TRUE(placed) << placed.error().message;
+  std::set<std::string> shown, hidden;
+  contents_under(root, shown, hidden);
+  EXPECT_TRUE(shown.contains(edit)) << "the program's write is gone";
+  EXPECT_TRUE(shown.contains("cloud 1"));
+  EXPECT_EQ(read_all(root / "f"), "cloud 1");
+  EXPECT_EQ(placed->how, Placement::How::kept_both);
+  EXPECT_EQ(read_all(root / placed->copy), edit);
 }
 
 // The home's placement script itself, run by the shell on a folder of this computer (it names

@@ -2,14 +2,18 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "shared/digest.hpp"
 #include "sync/chunks.hpp"
@@ -170,6 +174,14 @@ IoResult<Packed> pack_tar(const SyncRoot& root, const std::vector<std::string>& 
 IoResult<Applied> apply_tar(const SyncRoot& root, std::string_view archive_bytes, const ApplyOptions& options) {
   const std::string tag = options.tag.empty() ? new_part_tag() : options.tag;
   Applied applied;
+  // Versions that left their names, settled together after one grace at the end.
+  struct Displaced {
+    Fd dir;
+    Placement placed;
+    std::string rel, name;
+    Expect expect;
+  };
+  std::vector<Displaced> displaced;
   auto walked = each_entry(archive_bytes, [&](archive* a, archive_entry* entry) -> std::expected<void, std::string> {
     const std::string name = entry_name(entry);
     auto skip = [&](std::string why) -> std::expected<void, std::string> {
@@ -210,10 +222,28 @@ IoResult<Applied> apply_tar(const SyncRoot& root, std::string_view archive_bytes
     if (auto set = set_mtime(*file, mtime); !set) return fail(set.error());
     auto placed = place_file(*dir, temp, *normal, expect);
     if (!placed) return fail(placed.error());
+    if (!placed->displaced.empty()) {
+      Fd held(::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0));
+      if (held.get() >= 0) {
+        ::flock(held.get(), LOCK_UN);  // the folder is free for the next file while this one waits
+        displaced.push_back(Displaced{std::move(held), std::move(*placed), std::string(*normal), name, expect});
+        return {};
+      }
+      // No descriptor to come back with: settled at once.
+      placed = settle_displaced(*dir, *placed, *normal, expect);
+      if (!placed) return skip(placed.error().message);
+    }
     if (placed->how == Placement::How::replaced) applied.written.push_back(name);
     else applied.kept.emplace_back(name, placed->copy);
     return {};
   });
+  if (!displaced.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(kDisplacedGraceMs));
+  for (auto& d : displaced) {
+    auto settled = settle_displaced(d.dir, d.placed, d.rel, d.expect);
+    if (!settled) applied.skipped.emplace_back(d.name, settled.error().message);
+    else if (settled->how == Placement::How::replaced) applied.written.push_back(d.name);
+    else applied.kept.emplace_back(d.name, settled->copy);
+  }
   if (!walked) return std::unexpected(IoError{IoError::Kind::invalid, walked.error()});
   return applied;
 }
