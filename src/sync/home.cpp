@@ -1,8 +1,10 @@
 #include "sync/home.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <set>
@@ -11,6 +13,7 @@
 #include "sandbox_channel/channel.hpp"
 #include "sync/chunks.hpp"
 #include "sync/parts.hpp"
+#include "sync/place.hpp"
 #include "util/process.hpp"
 #include "vault/vault.hpp"
 
@@ -204,14 +207,15 @@ class HomeSide final : public LocalSide {
       (void)in_sandbox({"rm", "-rf", "--", stage}, {}, options_.remove_limit);
       return std::unexpected(staged.error());
     }
-    std::string script;
+    std::string script, settles;
     for (std::size_t i = 0; i < paths.size(); ++i) {
       script += path_line(paths[i]);
       script += "T=\"" + stage + "/$(echo " + sandbox_channel::encode_base64(paths[i]) + " | base64 -d)\"\n";
       script += "mkdir -p -- \"$(dirname -- \"$P\")\" 2>/dev/null\n";
       script += home_placement(expected[paths[i]], std::to_string(i));
+      settles += home_settle(expected[paths[i]], std::to_string(i));
     }
-    script += "rm -rf -- '" + stage + "'\n";
+    script += "rm -rf -- '" + stage + "'\n" + home_after_grace(settles);
     auto out = sandbox_channel::run(kUser, script, options_.pack_limit);
     if (!out) return std::unexpected(out.error());
     left_parts_ = out->code != 0;
@@ -468,6 +472,47 @@ Listing parse_home_listing(std::string_view output, std::int64_t now_seconds,
   return listing;
 }
 
+namespace {
+
+// The size and time of "$A" as the listing's find prints them.
+constexpr std::string_view kStampOfA = "\"$(find \"$A\" -maxdepth 0 -type f -printf '%s %T@' 2>/dev/null)\"";
+
+// Shell lines that keep "$A" beside "$P" as "<name> (Local)" (the first free of ten forms); where
+// even that fails it stays under its hidden name, which neither the listing nor the cleaning touch.
+std::string keep_local_lines() {
+  std::string s = "  kept=\n";
+  for (int n = 1; n <= kCopyCandidates; ++n)
+    s += "  if [ -z \"$kept\" ] && ln -P -T -- \"$A\" \"$P (Local)" + (n > 1 ? " " + std::to_string(n) : std::string()) +
+         "\" 2>/dev/null; then rm -f -- \"$A\"; kept=1; fi\n";
+  return s;
+}
+
+// The variable holding the swapped-out version of the placement tagged `tag` until it is settled
+// (tags are the script's file numbers or a word).
+std::string settle_variable(std::string_view tag) {
+  std::string v = "velk_was_";
+  for (const char c : tag) v += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return v;
+}
+
+}  // namespace
+
+std::string home_settle(const Expect& expect, std::string_view tag) {
+  if (expect.kind != Expect::Kind::file) return {};
+  const std::string held = settle_variable(tag);
+  const std::string seen = sandbox_channel::shell_quote(expect.stamp);
+  return "if [ -n \"$" + held + "\" ]; then A=\"$" + held + "\"; P=\"$" + held + "P\"\n"
+         "  if [ " + std::string(kStampOfA) + " = " + seen + " ]; then rm -f -- \"$A\"\n  else\n" + keep_local_lines() +
+         "  fi\nfi\n";
+}
+
+std::string home_after_grace(std::string_view settles) {
+  if (settles.empty()) return {};
+  char grace[16];
+  std::snprintf(grace, sizeof grace, "%d.%03d", kDisplacedGraceMs / 1000, kDisplacedGraceMs % 1000);
+  return "if [ -n \"$velk_settle\" ]; then sleep " + std::string(grace) + "\n" + std::string(settles) + "fi\n";
+}
+
 std::string home_placement(const Expect& expect, std::string_view tag) {
   const std::string say = "echo " + std::string(tag);
   // Every step below is a rename of a file out of the way or a link to a name that is free (link
@@ -495,12 +540,8 @@ std::string home_placement(const Expect& expect, std::string_view tag) {
   } else {
     aside = free_name("$T") + "  [ -n \"$moved\" ] || { rm -f -- \"$T\"; " + say + " E; }\n";
   }
-  // A local version that cannot go back to its name: beside it as "<name> (Local)"; where even
-  // that fails it stays under its hidden name, which neither the listing nor the cleaning touch.
-  std::string keep_local = "  kept=\n";
-  for (int n = 1; n <= kCopyCandidates; ++n)
-    keep_local += "  if [ -z \"$kept\" ] && ln -P -T -- \"$A\" \"$P (Local)" + (n > 1 ? " " + std::to_string(n) : std::string()) +
-                  "\" 2>/dev/null; then rm -f -- \"$A\"; kept=1; fi\n";
+  // A local version that cannot go back to its name: beside it.
+  const std::string keep_local = keep_local_lines();
   // A folder in the way is no local edit: the path waits.
   // The path's folder by the shell's own expansion ($P is always /home/velk/…, or absolute in tests).
   std::string s = "PD=\"${P%/*}\"\nif [ -d \"$P\" ] && [ ! -L \"$P\" ]; then " + say + " E; rm -f -- \"$T\"\nelse\n";
@@ -514,12 +555,12 @@ std::string home_placement(const Expect& expect, std::string_view tag) {
       break;
     case Expect::Kind::file: {
       const std::string seen = sandbox_channel::shell_quote(expect.stamp);
-      const std::string stamp_a = "\"$(find \"$A\" -maxdepth 0 -type f -printf '%s %T@' 2>/dev/null)\"";
+      const std::string held = settle_variable(tag);
       // The file is first renamed aside, so what is compared is exactly what left the name: a
       // save after the rename lands at the free name and keeps it.
       s += "A=$(mktemp \"$PD/.velk-was-XXXXXXXXXX" + std::string(kPartSuffix) + "\" 2>/dev/null) || A=\n"
            "if [ -z \"$A\" ]; then st=stuck\n"
-           "elif mv -T -- \"$P\" \"$A\" 2>/dev/null; then if [ " + stamp_a + " = " + seen + " ]; then st=old; else st=new; fi\n"
+           "elif mv -T -- \"$P\" \"$A\" 2>/dev/null; then if [ " + std::string(kStampOfA) + " = " + seen + " ]; then st=old; else st=new; fi\n"
            "elif [ -e \"$P\" ] || [ -L \"$P\" ]; then rm -f -- \"$A\"; st=busy\n"
            "else rm -f -- \"$A\"; st=gone; fi\n"
            "case $st in\n"
@@ -528,7 +569,8 @@ std::string home_placement(const Expect& expect, std::string_view tag) {
            "  if [ \"$st\" = old ]; then\n"
            // A write through a descriptor opened before the rename lands in the file aside.
            "    if [ -z \"$put\" ] && ln -P -T -- \"$A\" \"$P\" 2>/dev/null; then rm -f -- \"$A\"\n"
-           "    elif [ " + stamp_a + " = " + seen + " ]; then rm -f -- \"$A\"\n"
+           // Unchanged: it waits out the grace under its hidden name (see home_settle).
+           "    elif [ " + std::string(kStampOfA) + " = " + seen + " ]; then " + held + "=\"$A\"; " + held + "P=\"$P\"; velk_settle=1\n"
            "    else\n" + keep_local + "    fi\n"
            "  fi\n"
            "  if [ -n \"$put\" ]; then " + say + " W\n  else\n" + aside + "  fi ;;\n"
@@ -558,7 +600,7 @@ std::string home_chunk_writer(std::string_view path, std::string_view part, std:
   if (last) {
     s += "touch -m -d @" + std::to_string(std::max<std::int64_t>(mtime, 0)) + " \"$T\" && chmod " +
          (executable ? "755" : "644") + " \"$T\" || exit 1\n";
-    s += home_placement(expect, "placed");
+    s += home_placement(expect, "placed") + home_after_grace(home_settle(expect, "placed"));
   }
   return s;
 }

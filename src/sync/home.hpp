@@ -32,7 +32,16 @@ Listing parse_home_listing(std::string_view output, std::int64_t now_seconds,
 // expects, else aside under the conflict name (the first free of ten numbered forms) or away.
 // They print `tag` followed by " W" (in place), " K <n>" (aside as candidate n), " L" (not
 // written, the local file stays) or " E" (could not be moved).
+// A version it swaps out unchanged waits under its hidden name for home_settle: a program that
+// opened the file just before the swap may still write into it.
 std::string home_placement(const Expect& expect, std::string_view tag);
+// Shell lines that settle the version the placement tagged `tag` swapped out: unchanged, it goes;
+// written since, it stays beside the cloud's version as "<name> (Local)". Empty where there is
+// nothing to settle.
+std::string home_settle(const Expect& expect, std::string_view tag);
+// The settle lines of a script's placements, run once the sync's grace has passed after the last
+// of them (and only where one held a version back).
+std::string home_after_grace(std::string_view settles);
 // The chunk writer (into the part file `part` in the target's folder) and reader scripts.
 std::string home_chunk_writer(std::string_view path, std::string_view part, std::uint64_t offset, bool last,
                               std::int64_t mtime, bool executable, const Expect& expect);

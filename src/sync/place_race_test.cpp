@@ -163,6 +163,46 @@ TEST(PlaceRace, AWriteThroughADescriptorOpenedBeforeTheSwapIsKept) {
   EXPECT_EQ(read_all(root / placed->copy), edit);
 }
 
+// The same in the home's placement script: the program's descriptor was opened before the script
+// ran; it writes once the script has placed the cloud's version and while the script waits out its
+// grace (here: until the write is made), and finds its write beside the cloud's version.
+TEST(HomeScriptGap, AWriteThroughADescriptorOpenedBeforeTheSwapIsKept) {
+  util::testing::TempDir dir;
+  const fs::path folder = dir.path() / "home", stage = dir.path() / "stage";
+  for (const auto& d : {folder, stage}) fs::create_directories(d);
+  write_file(folder / "f", "base 1");
+  const struct timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "f").c_str(), old, 0), 0);
+  write_file(stage / "f", "cloud 1");
+  const Expect expect{Expect::Kind::file, "6 1600000000.0000000000", "f (Cloud)"};
+  std::string script = "P='" + (folder / "f").string() + "'\nT='" + (stage / "f").string() + "'\n";
+  script += home_placement(expect, "0");
+  // Stands in for the grace: the placement is done, the program writes, then the script goes on.
+  script += ": > '" + (dir.path() / "placed").string() + "'\nwhile [ ! -e '" + (dir.path() / "go").string() +
+            "' ]; do sleep 0.01; done\n" + home_after_grace(home_settle(expect, "0"));
+  const int held = ::open((folder / "f").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::thread program([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!fs::exists(dir.path() / "placed") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string edit = "edit 1 by the program";
+    EXPECT_EQ(::pwrite(held, edit.data(), edit.size(), 0), static_cast<ssize_t>(edit.size()));
+    ::close(held);
+    write_file(dir.path() / "go", "");
+  });
+  auto out = util::run_with_timeout(util::Command{"/bin/sh", {"-s"}}, script, std::chrono::minutes(5));
+  program.join();
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->code, 0) << out->stderr_text;
+  std::set<std::string> shown, hidden;
+  contents_under(folder, shown, hidden);
+  EXPECT_TRUE(shown.contains("edit 1 by the program")) << "the program's write is gone";
+  EXPECT_EQ(read_all(folder / "f"), "cloud 1");
+  EXPECT_EQ(read_all(folder / "f (Local)"), "edit 1 by the program");
+  EXPECT_TRUE(hidden.empty()) << "the swapped-out version is settled, not left under its hidden name";
+}
+
 // The home's placement script itself, run by the shell on a folder of this computer (it names
 // nothing but "$P", "$T" and the folder of "$P"), while a thread saves each file at a random
 // moment close to that file's turn.
@@ -181,7 +221,7 @@ TEST_P(HomeScriptRace, TheHomePlacementScriptNeverLosesASave) {
     const fs::path folder = dir.path() / ("round" + std::to_string(r));
     fs::create_directories(folder);
     fs::create_directories(stage);
-    std::string script;
+    std::string script, settles;
     std::vector<std::string> edits;
     for (int i = 0; i < kFiles; ++i) {
       const std::string name = "f" + std::to_string(1000 + i);
@@ -194,8 +234,10 @@ TEST_P(HomeScriptRace, TheHomePlacementScriptNeverLosesASave) {
       const Expect expect{Expect::Kind::file, std::to_string(base.size()) + " 1600000000.0000000000", name + " (Cloud)"};
       script += "P='" + (folder / name).string() + "'\nT='" + (stage / name).string() + "'\n";
       script += home_placement(expect, std::to_string(i));
+      settles += home_settle(expect, std::to_string(i));
       edits.push_back("edit " + std::to_string(r) + " " + std::to_string(i));
     }
+    script += home_after_grace(settles);
     std::atomic<bool> done{false};
     std::thread saver([&] {
       for (int i = 0; i < kFiles; ++i) {
@@ -222,6 +264,8 @@ TEST_P(HomeScriptRace, TheHomePlacementScriptNeverLosesASave) {
     std::set<std::string> shown, hidden;
     contents_under(folder, shown, hidden);
     for (const auto& e : edits) lost += !shown.contains(e);
+    for (const auto& e : fs::directory_iterator(folder))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".velk-was")) << e.path() << " was not settled";
     fs::remove_all(stage);
   }
   RecordProperty("placements", placements);
@@ -246,7 +290,7 @@ TEST(HomeScriptGap, ASaveRightAfterTheScriptLooksIsKept) {
              "printf 'edit %s' \"${P##*/}\" > \"$P\"; fi\nexit $rc\n");
   fs::permissions(bin / "find", fs::perms::owner_all);
   constexpr int kFiles = 20;
-  std::string script = "PATH='" + bin.string() + "':$PATH\nMARKS='" + marks.string() + "'\nexport MARKS P\n";
+  std::string script = "PATH='" + bin.string() + "':$PATH\nMARKS='" + marks.string() + "'\nexport MARKS P\n", settles;
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "g" + std::to_string(i);
     const std::string base = "base " + std::to_string(i);
@@ -257,7 +301,9 @@ TEST(HomeScriptGap, ASaveRightAfterTheScriptLooksIsKept) {
     const Expect expect{Expect::Kind::file, std::to_string(base.size()) + " 1600000000.0000000000", name + " (Cloud)"};
     script += "P='" + (folder / name).string() + "'\nT='" + (stage / name).string() + "'\n";
     script += home_placement(expect, std::to_string(i));
+    settles += home_settle(expect, std::to_string(i));
   }
+  script += home_after_grace(settles);
   auto out = util::run_with_timeout(util::Command{"/bin/sh", {"-s"}}, script, std::chrono::minutes(8));
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->code, 0) << out->stderr_text;
