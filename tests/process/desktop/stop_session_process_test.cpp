@@ -75,7 +75,9 @@ TEST_P(SessionWays, TheStopEndsWhatTheSessionStartedForTheTask) {
     say_yes_to_the_agent();
     return lines(way.file) >= 2 || (refused() && said("tried"));
   }, 240s, 100ms)) << read(workspace("call.txt")) << invoke(*page_, "get_agent_steps").dump();
-  if (refused()) EXPECT_EQ(lines(way.file), 0u) << "the refused call still started the program";
+  if (refused()) {
+    EXPECT_EQ(lines(way.file), 0u) << "the refused call still started the program";
+  }
   std::cout << way.name << ": " << (refused() ? "the session refused the task's call" : "the program ran") << "\n";
   for (const auto& above : lineage(pid_, way.marker)) std::cout << "  " << way.marker << " < " << fmt_names(above) << "\n";
   expect_stop_ends(way.marker, way.file);
