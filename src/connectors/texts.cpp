@@ -12,6 +12,8 @@
 namespace velk::connectors {
 namespace {
 
+using helpers::join;
+
 constexpr std::string_view kPageStyle =
     "body{font:15px/1.5 system-ui,sans-serif;max-width:860px;margin:32px auto;padding:0 20px;color:#1f2330}"
     "h1{font-size:22px}table{border-collapse:collapse;width:100%}td{padding:8px 10px;border-bottom:1px solid "
@@ -30,15 +32,6 @@ std::string replace_matches(std::string_view text, const helpers::Regex& pattern
     at = m.end;
   }
   out.append(text.substr(at));
-  return out;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
   return out;
 }
 

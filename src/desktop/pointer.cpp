@@ -20,19 +20,12 @@
 namespace velk::desktop {
 namespace {
 
+using helpers::join;
+
 using namespace std::chrono_literals;
 
 std::string failure(std::string_view en, std::string_view de, std::string_view stderr_text) {
   return i18n::fill(tr(en, de), {trim(stderr_text)});
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
 }
 
 std::string_view note_word_keys() { return i18n::pick("keys", "Tasten", "teclas"); }

@@ -183,4 +183,13 @@ std::vector<std::string_view> split_on(std::string_view s, std::string_view sep)
   }
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace velk::helpers

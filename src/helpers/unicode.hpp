@@ -45,5 +45,7 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 
 // Pieces between every occurrence of `sep`, empty pieces kept ("a,,b" -> a, "", b).
 std::vector<std::string_view> split_on(std::string_view s, std::string_view sep);
+// `parts` with `sep` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 }  // namespace velk::helpers

@@ -35,6 +35,12 @@ TEST(Unicode, LinesAndPieces) {
   for (const auto& [in, out] : lines) EXPECT_EQ(split_lines(in), out) << in;
   EXPECT_EQ(split_white_space(" a\xE2\x80\x83 b\t"), (Views{"a", "b"}));
   EXPECT_EQ(split_on("a||b|", "|"), (Views{"a", "", "b", ""}));
+  // join puts the separator between each two pieces, empty ones included: it undoes split_on.
+  using Parts = std::vector<std::string>;
+  for (const auto& [in, out] : std::vector<std::pair<Parts, std::string>>{
+           {{}, ""}, {{"a"}, "a"}, {{"a", "", "b", ""}, "a||b|"}, {{"", "x"}, "|x"}})
+    EXPECT_EQ(join(in, "|"), out) << out;
+  EXPECT_EQ(join({"one", "two"}, ", "), "one, two");
 }
 
 TEST(Unicode, RegexToleratesInvalidUtf8Subjects) {

@@ -9,25 +9,19 @@
 #include "route_store/times.hpp"
 #include "router/environment.hpp"
 #include "util/log.hpp"
+#include "helpers/unicode.hpp"
 
 #include <cmath>
 #include <map>
 
 namespace velk::gui {
 
+using helpers::join;
+
 namespace {
 
 std::string now_text() {
   return route_store::rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::milliseconds(llm_client::now_unix_ms())));
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& i : items) {
-    if (!out.empty()) out += sep;
-    out += i;
-  }
-  return out;
 }
 
 }  // namespace

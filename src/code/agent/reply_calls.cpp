@@ -24,6 +24,8 @@
 namespace velk::code::agent {
 namespace {
 
+using helpers::join;
+
 using helpers::code::shell_quote;
 using tools::ToolCall;
 

@@ -42,6 +42,8 @@
 namespace velk::code::agent {
 namespace {
 
+using helpers::join;
+
 using helpers::code::shell_quote;
 using tools::ToolCall;
 

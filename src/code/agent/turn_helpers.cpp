@@ -360,13 +360,4 @@ std::optional<std::string> memory_note(std::string_view message) {
   return std::string(helpers::trim(rest));
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace velk::code::agent

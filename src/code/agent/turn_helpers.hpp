@@ -16,9 +16,6 @@ namespace velk::code::agent {
 // The sandbox user's own settings of the code agent (commands, background jobs).
 inline constexpr std::string_view kUserConfig = "/home/velk/.velk-code";
 
-// `parts` with `sep` between them.
-std::string join(const std::vector<std::string>& parts, std::string_view sep);
-
 // ---- turn guards ------------------------------------------------------------------------------
 
 struct GuardVerdict {
