@@ -8,6 +8,7 @@
 #include "helpers/regex.hpp"
 #include "helpers/tables.hpp"
 #include "helpers/unicode.hpp"
+#include "util/ascii.hpp"
 
 namespace velk::connectors {
 namespace {
@@ -35,13 +36,6 @@ std::string replace_matches(std::string_view text, const helpers::Regex& pattern
   return out;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 // The time of a "%Y-%m-%d %H:%M" text (after its first 11 characters).
 std::string_view time_part(std::string_view t) { return t.size() > 11 ? t.substr(11) : std::string_view(); }
 // The end of an event in the text list: its time, or the whole text when it holds no time.
@@ -62,12 +56,11 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-
 MailListRequest parse_mail_list_input(std::string_view input) {
   auto parts = helpers::agent::pipe_fields(input);
   MailListRequest r;
   if (parts.size() == 1) {
-    auto word = lower_ascii(parts[0]);
+    auto word = util::lower_ascii(parts[0]);
     if (word == "unread" || word == "ungelesen") {
       r.search = std::string(parts[0]);
       return r;

@@ -13,6 +13,7 @@
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 #include "zorvo/apps.hpp"
 #include "zorvo/routing.hpp"
@@ -85,12 +86,6 @@ std::string missing_file_text(std::string_view path) {
 std::string first_started(std::string_view output) {
   auto lines = started_lines(output);
   return lines.empty() ? std::string() : trim(lines.front());
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
 }
 
 }  // namespace
@@ -187,7 +182,7 @@ TextOutcome launch_app(const DesktopState& desktop, std::string_view name) {
   if (!candidates) return std::unexpected(unknown_program_text(shown));
   auto before = list_windows(desktop);
   if (candidates->front().find("--") == std::string::npos) {
-    const std::string key = lower_ascii(helpers::split_white_space(candidates->front()).front());
+    const std::string key = util::lower_ascii(helpers::split_white_space(candidates->front()).front());
     for (const auto& w : before) {
       if (lower(w.klass).find(key) == std::string::npos) continue;
       emit_action(desktop, action_label("act_open", w.title));

@@ -4,15 +4,10 @@
 #include <limits>
 
 #include "helpers/unicode.hpp"
+#include "util/ascii.hpp"
 
 namespace velk::desktop_edits {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
 
 bool one_of(std::string_view v, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), v) != list.end();
@@ -76,7 +71,7 @@ std::uint32_t count_edit_keys(std::string_view kind, const std::vector<std::stri
   std::uint32_t n = 0;
   const bool text_kind = one_of(kind, {"mail", "writer", "editor", "impress"});
   for (const auto& raw : combos) {
-    const std::string c = lower_ascii(raw);
+    const std::string c = util::lower_ascii(raw);
     bool edit = one_of(c, {"delete", "backspace", "f12", "shift+f12", "ctrl+shift+v", "ctrl+v", "ctrl+x", "ctrl+b",
                            "ctrl+i", "ctrl+u", "ctrl+e", "ctrl+r", "ctrl+j", "ctrl+d", "ctrl+m"});
     if (c.size() == 6 && c.starts_with("ctrl+") && c[5] >= '0' && c[5] <= '9') edit = true;

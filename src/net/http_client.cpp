@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 #include "net/curl_sockets.hpp"
 #include "net/http_upload.hpp"
+#include "util/ascii.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -28,14 +29,6 @@ bool iequals(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 void global_init() {
@@ -249,12 +242,12 @@ struct Exchange::Impl {
         std::from_chars(code.data(), code.data() + code.size(), v);
         self->status = v;
       }
-    } else if (trim(line).empty()) {
+    } else if (util::trim_ascii(line).empty()) {
       // The head of a redirect that is followed is not the answer's head.
       bool followed = self->follow_redirects && self->status >= 300 && self->status < 400;
       if (self->status >= 200 && !followed) self->head_done = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      self->headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+      self->headers.push_back({std::string(util::trim_ascii(line.substr(0, colon))), std::string(util::trim_ascii(line.substr(colon + 1)))});
     }
     return size * count;
   }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <variant>
 
+#include "util/ascii.hpp"
 #include "util/version.hpp"
 
 namespace velk::net {
@@ -35,18 +36,11 @@ std::shared_ptr<asio::ssl::context> tls_context() {
   return c;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::optional<WsAddress> parse_ws_url(std::string_view url) {
   WsAddress a;
-  std::string scheme = lower(url.substr(0, url.find("://")));
+  std::string scheme = util::lower_ascii(url.substr(0, url.find("://")));
   if (url.find("://") == std::string_view::npos) return std::nullopt;
   if (scheme == "wss") {
     a.tls = true;

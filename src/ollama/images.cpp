@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 
 namespace velk::ollama {
@@ -33,13 +34,6 @@ unsigned byte_at(std::string_view b, std::size_t i) { return static_cast<unsigne
 std::uint64_t be16(std::string_view b, std::size_t i) { return (byte_at(b, i) << 8) | byte_at(b, i + 1); }
 std::uint64_t le16(std::string_view b, std::size_t i) { return byte_at(b, i) | (byte_at(b, i + 1) << 8); }
 std::uint64_t be32(std::string_view b, std::size_t i) { return (be16(b, i) << 16) | be16(b, i + 2); }
-
-std::string trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 // Standard base64 with canonical padding only; an empty text is no picture.
 std::optional<std::string> decode_canonical_base64(std::string_view text) {
@@ -502,7 +496,7 @@ json::Json image_inputs(json::Json message) {
   json::Json kept = json::Json::array();
   for (const auto& picture : *images) {
     if (!picture.is_string() || picture.get_ref<const std::string&>().size() > kMaxPictureText) continue;
-    auto bytes = decode_canonical_base64(trim(picture.get_ref<const std::string&>()));
+    auto bytes = decode_canonical_base64(util::trim_ascii(picture.get_ref<const std::string&>()));
     if (!bytes) continue;
     if (auto png = picture_as_png(*bytes)) kept.push_back(util::base64_encode(*png));
   }

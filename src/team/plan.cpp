@@ -7,19 +7,13 @@
 #include <set>
 
 #include "team/mailbox.hpp"
+#include "util/ascii.hpp"
 
 namespace velk::team {
 namespace {
 
 constexpr std::size_t kMaxParts = 10;
 constexpr std::string_view kHome = "/home/velk";
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -30,12 +24,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Characters, not bytes.
@@ -63,8 +51,8 @@ bool overlaps(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::optional<std::string> normalize_path(std::string_view raw) {
-  std::string_view p = trim(raw);
-  while (p.size() >= 2 && (p.front() == '"' || p.front() == '\'') && p.back() == p.front()) p = trim(p.substr(1, p.size() - 2));
+  std::string_view p = util::trim_ascii(raw);
+  while (p.size() >= 2 && (p.front() == '"' || p.front() == '\'') && p.back() == p.front()) p = util::trim_ascii(p.substr(1, p.size() - 2));
   if (p.empty()) return std::nullopt;
   std::string path;
   if (p == "~") {
@@ -124,7 +112,7 @@ std::expected<std::vector<TeamPart>, std::string> parse_plan(std::string_view in
   std::vector<TeamPart> parts;
   std::size_t position = 0;
   for (auto raw : split(input, '\n')) {
-    std::string_view line = trim(raw);
+    std::string_view line = util::trim_ascii(raw);
     if (line.empty()) continue;
     ++position;
     for (;;) {
@@ -132,7 +120,7 @@ std::expected<std::vector<TeamPart>, std::string> parse_plan(std::string_view in
       else if (line.starts_with("\xE2\x80\xA2")) line.remove_prefix(3);  // "•"
       else break;
     }
-    line = trim(line);
+    line = util::trim_ascii(line);
     TeamPart part;
     part.number = static_cast<std::uint32_t>(std::min<std::size_t>(position, UINT32_MAX));
     std::string_view rest = line;
@@ -143,13 +131,13 @@ std::expected<std::vector<TeamPart>, std::string> parse_plan(std::string_view in
       rest = line.substr(dot + 2);
     }
     auto fields = split(rest, '|');
-    std::string_view goal = trim(fields[0]);
+    std::string_view goal = util::trim_ascii(fields[0]);
     // A goal this short makes the line count for nothing; it still counts for the numbering.
     if (char_count(goal) <= 3) continue;
     part.goal = char_count(goal) > 600 ? cut_chars(goal, 600) + "…" : std::string(goal);
     for (std::size_t f = 1; f < fields.size(); ++f) {
       auto colon = fields[f].find(':');
-      std::string key = lower(trim(fields[f].substr(0, colon)));
+      std::string key = util::lower_ascii(util::trim_ascii(fields[f].substr(0, colon)));
       std::string_view value = colon == std::string_view::npos ? std::string_view() : fields[f].substr(colon + 1);
       const bool needs = key == "needs" || key == "after" || key == "braucht" || key == "nach";
       const bool claims = key == "files" || key == "claims" || key == "dateien";
@@ -157,7 +145,7 @@ std::expected<std::vector<TeamPart>, std::string> parse_plan(std::string_view in
       // A later needs field of the same line replaces an earlier one; files fields add up.
       if (needs) part.needs.clear();
       for (auto item : split(value, ',')) {
-        item = trim(item);
+        item = util::trim_ascii(item);
         if (item.empty() || item == "-") continue;
         if (needs) {
           while (item.starts_with('#')) item.remove_prefix(1);
@@ -274,7 +262,7 @@ std::vector<std::string> split_messages(std::string_view output) {
   const std::string_view marker = "@@MSG@@";
   for (;;) {
     auto at = output.find(marker, start);
-    auto piece = trim(output.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    auto piece = util::trim_ascii(output.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (!piece.empty()) out.emplace_back(piece);
     if (at == std::string_view::npos) return out;
     start = at + marker.size();

@@ -4,20 +4,14 @@
 #include <cstring>
 #include <vector>
 
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 
 namespace velk::updater::minisign {
 namespace {
 
-std::string trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::expected<std::string, std::string> base64(std::string_view text) {
-  auto bytes = util::base64_decode(trim(text));
+  auto bytes = util::base64_decode(util::trim_ascii(text));
   if (!bytes) return std::unexpected(std::string("not base64"));
   return std::move(*bytes);
 }
@@ -38,7 +32,7 @@ std::vector<std::string> lines_of(std::string_view text) {
 
 // The text as given when it already has the file's first line, else its base64 decoding.
 std::string file_text(std::string_view text) {
-  std::string t = trim(text);
+  std::string t(util::trim_ascii(text));
   if (t.starts_with("untrusted comment:")) return t;
   if (auto decoded = base64(t); decoded && decoded->starts_with("untrusted comment:")) return *decoded;
   return t;

@@ -3,32 +3,19 @@
 #include <array>
 #include <cstdlib>
 
+#include "util/ascii.hpp"
+
 namespace velk::util {
 namespace {
 
 constexpr std::array<std::string_view, 6> kLanguages = {"de", "en", "es", "fr", "it", "zh"};
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> language_code(std::string_view text) {
-  std::string_view s = trim(text);
-  s = trim(s.substr(0, s.find_first_of("_-")));
-  std::string code = lower_ascii(s);
+  std::string_view s = util::trim_ascii(text);
+  s = util::trim_ascii(s.substr(0, s.find_first_of("_-")));
+  std::string code = util::lower_ascii(s);
   for (auto known : kLanguages) {
     if (code == known) return code;
   }
@@ -48,9 +35,9 @@ std::string system_ui_locale() {
 }
 
 std::string language_for_locale(std::string_view locale) {
-  std::string_view s = trim(locale);
+  std::string_view s = util::trim_ascii(locale);
   s = s.substr(0, s.find_first_of("_-.@"));
-  std::string primary = lower_ascii(s);
+  std::string primary = util::lower_ascii(s);
   for (auto known : {"zh", "de", "es", "fr", "it"}) {
     if (primary == known) return primary;
   }
@@ -58,7 +45,7 @@ std::string language_for_locale(std::string_view locale) {
 }
 
 std::string resolve_language(std::string_view setting, std::string_view system_locale) {
-  if (!trim(setting).empty() && setting != "auto") {
+  if (!util::trim_ascii(setting).empty() && setting != "auto") {
     if (auto code = language_code(setting)) return *code;
   }
   return language_for_locale(system_locale);

@@ -9,6 +9,7 @@
 
 #include "hardware/hardware.hpp"
 #include "platform/known_folders.hpp"
+#include "util/ascii.hpp"
 
 namespace velk::mesh::host {
 namespace {
@@ -19,13 +20,6 @@ std::string first_line(const std::filesystem::path& file) {
   std::getline(in, line);
   while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) line.pop_back();
   return line;
-}
-
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -55,7 +49,7 @@ std::optional<std::uint32_t> parse_gpu_temperatures(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     auto end = text.find('\n', start);
-    std::string_view line = trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    std::string_view line = util::trim_ascii(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (line.starts_with('+')) line.remove_prefix(1);
     std::uint32_t value = 0;
     auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
