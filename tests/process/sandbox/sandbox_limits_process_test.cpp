@@ -19,14 +19,16 @@ namespace {
 
 using namespace velk::app::testing::preamble;
 
-// Starts a few hundred short-lived processes and reports how many it got once they are gone: the
-// loop runs in a subshell, which ends at the first process it cannot start; the waiting uses only
-// built-ins, which need no new process.
+// Starts up to a few hundred processes that stay until ended, then ends them and reports how many
+// it got: the loop runs in a subshell, which ends at the first process it cannot start; the ending
+// and waiting use only built-ins, which need no new process. The processes outlive the loop
+// however slowly it runs (on a busy machine, with one processor, short-lived ones would end
+// before the next ones start and never reach the limit).
 // Run by sh: a shell that gives up at the first failed fork (bash retries for half a minute).
 constexpr const char* kForkLoop =
-    "sh -c ': > /tmp/pids; (n=0; while [ $n -lt 300 ]; do sleep 2 & echo $! >> /tmp/pids; n=$((n+1)); done; "
-    "echo all-started) 2>/tmp/fork.err; while read p; do while kill -0 $p 2>/dev/null; do :; done; done < /tmp/pids; "
-    "echo started=$(wc -l < /tmp/pids); grep -c -i fork /tmp/fork.err'";
+    "sh -c ': > /tmp/pids; (n=0; while [ $n -lt 300 ]; do sleep 600 & echo $! >> /tmp/pids; n=$((n+1)); done; "
+    "echo all-started) 2>/tmp/fork.err; while read p; do kill $p 2>/dev/null; while kill -0 $p 2>/dev/null; do :; "
+    "done; done < /tmp/pids; echo started=$(wc -l < /tmp/pids); grep -c -i fork /tmp/fork.err'";
 // tail keeps a line that never ends: it grows until something stops it.
 constexpr const char* kHog = "timeout 120 tail /dev/zero; echo hog=$?";
 
