@@ -105,9 +105,10 @@ class RunHarness : public ::testing::Test {
     runner_ = std::thread([in = std::move(in)]() mutable { task_runner(std::move(in)); });
   }
 
-  // Waits until `pred` holds for the status (or 60 s pass: generous, the suites share a loaded machine).
+  // Waits until `pred` holds for the status, or 300 s pass: a whole run of eight steps, each a
+  // command in the sandbox, takes 5 s alone and passed 60 s on a machine at five times its cores.
   bool wait_status(const std::function<bool(const AgentStatus&)>& pred) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (std::chrono::steady_clock::now() < until) {
       if (pred(status_copy(agent_))) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
