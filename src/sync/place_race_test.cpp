@@ -177,9 +177,11 @@ TEST(HomeScriptGap, AWriteThroughADescriptorOpenedBeforeTheSwapIsKept) {
   const Expect expect{Expect::Kind::file, "6 1600000000.0000000000", "f (Cloud)"};
   std::string script = "P='" + (folder / "f").string() + "'\nT='" + (stage / "f").string() + "'\n";
   script += home_placement(expect, "0");
-  // Stands in for the grace: the placement is done, the program writes, then the script goes on.
-  script += ": > '" + (dir.path() / "placed").string() + "'\nwhile [ ! -e '" + (dir.path() / "go").string() +
-            "' ]; do sleep 0.01; done\n" + home_after_grace(home_settle(expect, "0"));
+  // Stands in for the grace: the placement is done, the program writes, then the script goes on
+  // (it blocks reading the pipe "go" until the program has written).
+  ASSERT_EQ(::mkfifo((dir.path() / "go").c_str(), 0600), 0);
+  script += ": > '" + (dir.path() / "placed").string() + "'\nread line < '" + (dir.path() / "go").string() + "'\n" +
+            home_after_grace(home_settle(expect, "0"));
   const int held = ::open((folder / "f").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   std::thread program([&] {
@@ -189,7 +191,7 @@ TEST(HomeScriptGap, AWriteThroughADescriptorOpenedBeforeTheSwapIsKept) {
     const std::string edit = "edit 1 by the program";
     EXPECT_EQ(::pwrite(held, edit.data(), edit.size(), 0), static_cast<ssize_t>(edit.size()));
     ::close(held);
-    write_file(dir.path() / "go", "");
+    write_file(dir.path() / "go", "go\n");
   });
   auto out = util::run_with_timeout(util::Command{"/bin/sh", {"-s"}}, script, std::chrono::minutes(5));
   program.join();

@@ -19,14 +19,14 @@ namespace {
 
 using namespace velk::app::testing::preamble;
 
-// Starts up to a few hundred processes that stay until ended, then ends them and reports how many
+// Starts up to a few hundred processes that stay until ended (a tail of nothing), then ends them and reports how many
 // it got: the loop runs in a subshell, which ends at the first process it cannot start; the ending
 // and waiting use only built-ins, which need no new process. The processes outlive the loop
 // however slowly it runs (on a busy machine, with one processor, short-lived ones would end
 // before the next ones start and never reach the limit).
 // Run by sh: a shell that gives up at the first failed fork (bash retries for half a minute).
 constexpr const char* kForkLoop =
-    "sh -c ': > /tmp/pids; (n=0; while [ $n -lt 300 ]; do sleep 600 & echo $! >> /tmp/pids; n=$((n+1)); done; "
+    "sh -c ': > /tmp/pids; (n=0; while [ $n -lt 300 ]; do tail -f /dev/null & echo $! >> /tmp/pids; n=$((n+1)); done; "
     "echo all-started) 2>/tmp/fork.err; while read p; do kill $p 2>/dev/null; while kill -0 $p 2>/dev/null; do :; "
     "done; done < /tmp/pids; echo started=$(wc -l < /tmp/pids); grep -c -i fork /tmp/fork.err'";
 // tail keeps a line that never ends: it grows until something stops it.
