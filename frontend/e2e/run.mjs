@@ -414,7 +414,12 @@ try {
     await page.waitForSelector("[data-testid=terminal-pane] .xterm", { timeout: 30000 });
     await page.click("[data-testid=terminal-pane] .xterm");
     await page.keyboard.type("ls\r");
-    await page.waitForFunction(() => document.querySelector("[data-testid=terminal-pane] .xterm-rows")?.textContent?.includes("main.py"), null, { timeout: 30000 });
+    await page
+      .waitForFunction(() => document.querySelector("[data-testid=terminal-pane] .xterm-rows")?.textContent?.includes("main.py"), null, { timeout: 60000 })
+      .catch(async (err) => {
+        const shown = await page.evaluate(() => document.querySelector("[data-testid=terminal-pane] .xterm-rows")?.textContent ?? "(no rows)");
+        throw new Error(`the terminal never listed main.py; it shows: ${JSON.stringify(shown)} (${err.message})`);
+      });
     await page.screenshot({ path: shot("code-terminal") });
     await page.click("[data-testid=surface-switch] [data-value=chat]");
     await page.waitForSelector("[data-testid=chat-view]");

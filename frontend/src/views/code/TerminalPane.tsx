@@ -17,7 +17,24 @@ function TermScreen({ id, ended }: { id: string; ended: boolean }) {
     const t = new Terminal({ convertEol: false, cursorBlink: true, fontSize: 13, scrollback: 5000 });
     term.current = t;
     if (host.current) t.open(host.current);
-    const input = t.onData((data) => void call("term_write", { id, data }).catch(() => undefined));
+    // One write at a time, in the order typed: separate requests can overtake each other on a busy
+    // machine ("ls\r" reaching the shell as "sl\r"); keys typed while a write is out go next, together.
+    let pending = "";
+    let sending = false;
+    const flush = async () => {
+      if (sending) return;
+      sending = true;
+      while (pending !== "") {
+        const data = pending;
+        pending = "";
+        await call("term_write", { id, data }).catch(() => undefined);
+      }
+      sending = false;
+    };
+    const input = t.onData((data) => {
+      pending += data;
+      void flush();
+    });
     const resize = t.onResize(({ cols, rows }) => void call("term_resize", { id, cols, rows }).catch(() => undefined));
     const off = onCodeEvent((ev) => {
       if (ev.kind === "term" && ev.id === id && typeof ev.data === "string") t.write(ev.data);

@@ -253,6 +253,42 @@ describe("terminals", () => {
     expect(sent("term_close")).toEqual([]);
   });
 
+  it("send keystrokes in the order typed, one write at a time, whatever order the answers take", async () => {
+    // Each write is held until the test lets it go; keys typed meanwhile must wait and go out together.
+    const held: (() => void)[] = [];
+    let inFlight = 0;
+    let most = 0;
+    const arrived: string[] = [];
+    configureBridge({
+      baseUrl: "",
+      token: "t",
+      fetch: async (url, init) => {
+        const body = JSON.parse(String(init?.body ?? "{}")) as Record<string, unknown>;
+        if (body.method === "term_open") return new Response(JSON.stringify({ id: "t0000abcd" }), { status: 200 });
+        inFlight++;
+        most = Math.max(most, inFlight);
+        arrived.push(String((body.params as Record<string, unknown>).data));
+        await new Promise<void>((go) => held.push(go));
+        inFlight--;
+        return new Response(JSON.stringify({ ok: true }), { status: 200 });
+      },
+    });
+    ui(<TerminalPane folder="demo" />);
+    await act(async () => fireEvent.click(await screen.findByTestId("new-terminal")));
+    await screen.findByTestId("term-t0000abcd");
+    const screenOf = screens[screens.length - 1];
+    act(() => ["l", "s", "\r"].forEach((key) => screenOf.type(key)));
+    await waitFor(() => expect(held.length).toBe(1));
+    act(() => screenOf.type("x"));
+    // The later answer first: the earlier request is still held.
+    while (held.length > 0) {
+      await act(async () => held.pop()?.());
+      await act(async () => new Promise<void>((r) => setTimeout(r, 0)));
+    }
+    await waitFor(() => expect(arrived.join("")).toBe("ls\rx"));
+    expect(most).toBe(1);
+  });
+
   it("show the refusal when no more terminals may open, and close open ones with the view", async () => {
     let n = 0;
     answers.term_open = () => {
