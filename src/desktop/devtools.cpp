@@ -1,6 +1,7 @@
 #include "desktop/devtools.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -43,7 +44,7 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 std::expected<Socket, std::string> adopt(asio::io_context& ioc, const Conduit& conduit) {
-  int fd = ::dup(conduit.fd());
+  int fd = ::fcntl(conduit.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   int domain = AF_UNIX;
   socklen_t len = sizeof domain;

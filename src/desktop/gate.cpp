@@ -1,6 +1,7 @@
 #include "desktop/gate.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -119,7 +120,7 @@ std::optional<Relay> open_relay() {
       if (s >= 0) ::close(s);
       return std::nullopt;
     }
-    int dup = ::dup(s);
+    int dup = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
     return Relay{s, dup, -1};
   }
   util::Command cmd = runtime::sandbox_command("velk", {"socat", "STDIO", fmt::format("TCP:127.0.0.1:{}", port)});

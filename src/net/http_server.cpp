@@ -238,17 +238,24 @@ LoopbackServer::LoopbackServer(ServerLimits limits) : impl_(std::make_unique<Imp
   impl_->acceptor.set_tcp_nodelay(true);
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second process of the same
   // user bind a fixed port (the local API's 18493) beside us and take over some of its connections.
+  // The library (0.11) opens its listening socket with a plain socket() and offers no way to open
+  // it ourselves; this hook runs right after, on the same thread, before the socket is bound: a
+  // program we start must not hold our port after we end.
   impl_->acceptor.set_socket_options([](socket_t sock) {
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   impl_->acceptor.new_task_queue = [] { return new InlineQueue(); };
   impl_->acceptor.serve = [this](socket_t sock) {
+    // The programs we start (the sandbox, tools, model servers) must not keep our connections open.
+    // The library accepts with a plain accept() and hands the socket over only here, so this is
+    // its first moment; a program started in between holds a copy until it ends or execs again,
+    // and the loop's shutdown ends the connection for the peer all the same.
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
     set_no_delay(sock);
     const int flags = ::fcntl(sock, F_GETFL, 0);
     ::fcntl(sock, F_SETFL, flags | O_NONBLOCK);
-    // The programs we start (the sandbox, tools, model servers) must not keep our connections open.
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
     auto c = std::make_unique<Connection>();
     c->fd = sock;
     c->deadline = Clock::now() + impl_->limits.arrival;
@@ -266,8 +273,6 @@ void LoopbackServer::widen_backlog() {
   socket_t sock = impl_->acceptor.listening();
   if (sock == INVALID_SOCKET) return;
   ::listen(sock, listen_backlog());
-  // A program we start must not hold our port after we end.
-  ::fcntl(sock, F_SETFD, FD_CLOEXEC);
 }
 
 int LoopbackServer::bind_to_any_port(const std::string& host, int socket_flags) {

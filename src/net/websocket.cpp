@@ -10,8 +10,11 @@
 #include <openssl/ssl.h>
 
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <variant>
 
+#include "net/asio_sockets.hpp"
 #include "util/ascii.hpp"
 #include "util/version.hpp"
 
@@ -125,6 +128,7 @@ struct Attempt {
   WsAddress address;
   std::shared_ptr<WsConnection> conn;
   tcp::resolver resolver;
+  tcp::resolver::results_type endpoints;
   websocket::response_type response;
   WsConnection::Connected done;
   bool finished = false;
@@ -162,6 +166,32 @@ void configure(Ws& ws, const WsRequest& request) {
     for (const auto& h : headers) req.set(h.name, h.value);
     if (!subprotocol.empty()) req.set(http::field::sec_websocket_protocol, subprotocol);
   }));
+}
+
+// Tries the resolved addresses from `next` on in turn, each on a socket opened close-on-exec (Asio's
+// own connect would open a plain one), until one connects, the connect limit is over or none is
+// left: `then(error)`.
+void connect_each(const std::shared_ptr<Attempt>& at, beast::tcp_stream& lowest,
+                  tcp::resolver::results_type::const_iterator next, error_code last,
+                  std::function<void(error_code)> then) {
+  if (next == at->endpoints.end()) {
+    then(last ? last : error_code(asio::error::host_not_found));
+    return;
+  }
+  const tcp::endpoint endpoint = *next;
+  error_code ec;
+  open_close_on_exec(lowest.socket(), endpoint.protocol(), ec);
+  if (ec) {
+    connect_each(at, lowest, std::next(next), ec, std::move(then));
+    return;
+  }
+  lowest.async_connect(endpoint, [at, &lowest, next, then = std::move(then)](error_code ec2) mutable {
+    if (!ec2 || ec2 == beast::error::timeout || ec2 == asio::error::operation_aborted) {
+      then(ec2);
+      return;
+    }
+    connect_each(at, lowest, std::next(next), ec2, std::move(then));
+  });
 }
 
 template <class Ws>
@@ -217,7 +247,8 @@ void WsConnection::connect(asio::io_context& ioc, WsRequest request, Connected d
           at->finish(std::unexpected(ec.message()));
           return;
         }
-        lowest.async_connect(results, [at, &lowest](error_code ec2, const tcp::endpoint&) {
+        at->endpoints = std::move(results);
+        connect_each(at, lowest, at->endpoints.begin(), {}, [at, &lowest](error_code ec2) {
           if (ec2) {
             at->finish(std::unexpected(ec2.message()));
             return;

@@ -1,13 +1,13 @@
 #include "platform/spawn.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
+#include "testkit/descriptors.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::platform {
@@ -16,7 +16,7 @@ namespace {
 // A helper the program starts (the opener, the system settings) holds none of its descriptors,
 // whether or not whoever opened them asked for close-on-exec.
 TEST(RunHelper, AStartedHelperHoldsNoneOfTheProgramsSockets) {
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);  // as a library opens one: inherited by default
+  const int sock = testkit::inheritable_socket();
   ASSERT_GE(sock, 0);
   util::testing::TempDir tmp;
   const auto listing = tmp.path() / "fds.txt";
@@ -29,7 +29,7 @@ TEST(RunHelper, AStartedHelperHoldsNoneOfTheProgramsSockets) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("/dev/null"), std::string::npos) << text.str();  // the listing ran
-  EXPECT_EQ(text.str().find("socket:"), std::string::npos) << text.str();
+  EXPECT_EQ(testkit::socket_lines(text.str()), "") << text.str();
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ std::int64_t unix_seconds() {
 
 // What the system says about binding this port (the server itself does not keep the reason).
 std::string bind_error_text(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::strerror(errno);
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/asio_sockets.hpp"
 #include "net/http_client.hpp"
 #include "net/websocket.hpp"
 #include "ssh_tunnel/peer.hpp"
@@ -134,7 +135,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void accept_next(const std::shared_ptr<Tunnel>& tunnel) {
-  tunnel->acceptor.async_accept([tunnel](boost::system::error_code ec, tcp::socket socket) {
+  // Each connection close-on-exec from its accept: a program started meanwhile holds none.
+  net::async_accept_close_on_exec(tunnel->acceptor, [tunnel](boost::system::error_code ec, tcp::socket socket) {
     if (ec || tunnel->stopped) {
       // No further connection is taken.
       boost::system::error_code ignored;
@@ -168,7 +170,8 @@ std::expected<Handle, std::string> start(Params params) {
   tunnel->params = std::move(params);
   boost::system::error_code ec;
   const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
-  tunnel->acceptor.open(at.protocol(), ec);
+  net::open_close_on_exec(tunnel->acceptor, at.protocol(), ec);
+  if (!ec) tunnel->acceptor.non_blocking(true, ec);
   if (!ec) tunnel->acceptor.bind(at, ec);
   if (!ec) tunnel->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec.message());

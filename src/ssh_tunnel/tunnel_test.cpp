@@ -10,6 +10,7 @@
 #include <string>
 
 #include "testkit/cloud_stub.hpp"
+#include "testkit/descriptors.hpp"
 #include "testkit/raw_connection.hpp"
 #include "testkit/skip.hpp"
 
@@ -141,6 +142,28 @@ TEST_F(Tunnel, StopEndsEveryConnectionAndThePort) {
     EXPECT_TRUE(ends(late));
   }
   EXPECT_EQ(stub_.peers("/api/pc/ssh").size(), 1u);
+}
+
+// A program the program starts holds none of the tunnel's sockets: its listener, a connection it
+// accepted and the websocket it opened for that connection are close-on-exec.
+TEST_F(Tunnel, ItsSocketsAreCloseOnExec) {
+  auto tunnel = start(params());
+  ASSERT_TRUE(tunnel) << tunnel.error();
+  const int fd = client(tunnel->port);
+  auto peer = stub_.wait_peer("/api/pc/ssh");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(testkit::send_all(fd, "SSH-2"));
+  ASSERT_TRUE(peer->wait([&] { return !peer->frames().empty(); }));  // the whole way is open
+  std::string inherited;
+  for (const auto& s : testkit::inheritable_tcp_sockets()) {
+    if (s.local_port == tunnel->port) {
+      inherited += "descriptor " + std::to_string(s.fd) + (s.peer_port == 0 ? ": the listener\n" : ": an accepted connection\n");
+    } else if (s.peer_port == stub_.port()) {
+      inherited += "descriptor " + std::to_string(s.fd) + ": the websocket to the cloud\n";
+    }
+  }
+  EXPECT_EQ(inherited, "");
+  tunnel->stop();
 }
 
 TEST_F(Tunnel, SetUpFailuresAreLoggedAndCloseTheClient) {

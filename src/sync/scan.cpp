@@ -29,7 +29,7 @@ struct Item {
 
 // All entries of an open folder (its descriptor stays open), with their attributes, links unfollowed.
 IoResult<std::vector<Item>> read_entries(const Fd& dir) {
-  const int copy = ::dup(dir.get());
+  const int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(system_error(errno));
   DIR* d = ::fdopendir(copy);
   if (!d) {

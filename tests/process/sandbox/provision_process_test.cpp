@@ -455,5 +455,59 @@ TEST_F(ProvisionProcess, TheProgramUsersRunTakesNoKeyFromItsEnvironment) {
   }
 }
 
+// Nor does it take the hook that switches the sandbox off: with VELK_TEST_NO_SANDBOX set it finds
+// and checks its sandbox at the start as it does without, where the tests' program, which takes
+// the hook, finds none. Each run has a fresh home; the answer is the sandbox's state once the
+// program's first check is over.
+TEST_F(ProvisionProcess, TheProgramUsersRunTakesNoSandboxHookFromItsEnvironment) {
+  env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
+  env_.push_back("VELK_SANDBOX_CHANNEL=0");
+  const auto checked_state = [&](const std::string& program, bool hook) {
+    SCOPED_TRACE(program + (hook ? " with the hook" : " without the hook"));
+    const fs::path home = home_ / (fs::path(program).filename().string() + (hook ? "-hook" : "-plain"));
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+    auto env = env_;
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    if (hook) env.push_back("VELK_TEST_NO_SANDBOX=1");
+    const fs::path out = home / "stdout.txt";
+    const pid_t pid = spawn({program, "--headless"}, env, out);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return std::string("not started");
+    std::optional<testing::Page> page;
+    std::string state = "no page";
+    if (testing::wait_until([&] { return (page = testing::find_page_address(read_file(out), 0)).has_value(); },
+                            std::chrono::seconds(120))) {
+      testing::wait_until(
+          [&] {
+            const json s = testing::invoke(*page, "get_sandbox_status");
+            state = s.is_object() ? s.value("state", "") : "no answer";
+            return state != "unknown" && state != "working";
+          },
+          std::chrono::seconds(120), std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGTERM);
+    wait_exit(pid, std::chrono::seconds(60));
+    return state;
+  };
+
+  // The tests' program takes the hook: its sandbox is missing with it and found without.
+  const std::string testing_without = checked_state(VELK_BINARY, false);
+  const std::string testing_with = checked_state(VELK_BINARY, true);
+  EXPECT_EQ(testing_with, "missing");
+  EXPECT_NE(testing_without, "missing");
+  EXPECT_NE(testing_without, testing_with);
+  // The program users run answers the same both ways.
+  const std::string product_without = checked_state(VELK_PRODUCT_BINARY, false);
+  const std::string product_with = checked_state(VELK_PRODUCT_BINARY, true);
+  const std::string seen = "the tests' program: " + testing_without + " without the hook, " + testing_with +
+                           " with it; the program users run: " + product_without + " without, " + product_with + " with";
+  EXPECT_EQ(product_with, product_without) << seen;
+  EXPECT_NE(product_with, "missing") << seen;
+}
+
 }  // namespace
 }  // namespace velk::app
