@@ -101,6 +101,8 @@ try {
     await line.scrollIntoViewIfNeeded();
     await page.waitForSelector("[data-testid=local-api-state][data-state=port_taken]");
     assert.match(await line.innerText(), new RegExp(`port ${apiPort} is taken by another program`));
+    // No address while the port is another program's: it would lead there.
+    assert.doesNotMatch(await page.locator("[data-testid=local-api]").innerText(), new RegExp(`127\\.0\\.0\\.1:${apiPort}`));
   });
 
   await step("once the port frees, the API comes up there and the tab says so", async () => {

@@ -3,8 +3,9 @@
 // home whose only model route is an OpenAI key, OpenRouter out of reach (nothing listens on its
 // address). The key's provider is a loopback stub speaking OpenAI's API: its model list and its
 // chat completions with server-sent events. Driven in Debian's Chromium at 1280×800, the chat's
-// model menu offers the provider's paid models; the one picked is stored, and a message sent with
-// it is answered through the key by that model.
+// model menu offers the provider's paid models as the provider's own list names them, read with
+// the user's key: the model picked is one that only that list holds (the program's built-in list
+// does not know it). It is stored, and a message sent with it is answered through the key by it.
 //   node e2e/offline-paid.mjs   the real program (../build/velk-testing; skips only when it does not exist)
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -21,8 +22,10 @@ const velk = process.env.VELK_BINARY ?? path.join(buildDir, "velk-testing");
 if (!fs.existsSync(velk)) skipOrFail("e2e offline paid", `${velk} does not exist; build the program first (make build).`);
 
 const KEY = "sk-e2e-offline-key-5678";
-const PICK = "3:openai/gpt-4.1-mini";
-const ANSWER = "Answered by the mini model through the key.";
+// Named by the stub's model list alone: a program that fell back to its built-in list would not offer it.
+const OWN_ONLY = "gpt-e2e-own-list-only";
+const PICK = `3:openai/${OWN_ONLY}`;
+const ANSWER = "Answered by the provider's own model through the key.";
 
 const listen = (server) => new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(`http://127.0.0.1:${server.address().port}`)));
 
@@ -44,7 +47,7 @@ function startOpenAiStub() {
           return;
         }
         const m = (id) => ({ id, object: "model", created: 1700000000, owned_by: "system" });
-        res.end(JSON.stringify({ object: "list", data: [m("gpt-4.1"), m("gpt-4.1-mini"), m("text-embedding-3-small"), m("tts-1")] }));
+        res.end(JSON.stringify({ object: "list", data: [m("gpt-4.1"), m(OWN_ONLY), m("gpt-4.1-mini"), m("text-embedding-3-small"), m("tts-1")] }));
         return;
       }
       if (req.method !== "POST" || req.url !== "/v1/chat/completions") {
@@ -157,6 +160,10 @@ try {
       throw new Error(`no "${PICK}" in the chat's model menu, which says: ${JSON.stringify(await list.innerText())}`);
     });
     assert.equal(await list.locator("[data-tier='3']").getAttribute("aria-label"), "Paid");
+    // The menu's entry came from the provider's own list, and that list was asked with the user's key.
+    const lists = openai.requests.filter((r) => r.json === null);
+    assert.ok(lists.length > 0, "the provider's own model list was never read");
+    for (const r of lists) assert.equal(r.auth, `Bearer ${KEY}`, `the model list was asked without the key: ${r.path}`);
     await item.click();
     await page.waitForSelector(`[data-testid=model-menu][data-choice='${PICK}']`);
     assert.equal((await ok("get_settings", {})).chat_model, PICK);
@@ -178,11 +185,10 @@ try {
     const asked = openai.requests.slice(before).find((r) => r.json && JSON.stringify(r.json.messages).includes("E2E-OFFLINE"));
     assert.ok(asked, "the OpenAI stub was not asked");
     assert.equal(asked.auth, `Bearer ${KEY}`);
-    assert.equal(asked.json.model, "gpt-4.1-mini", `the request named another model: ${asked.json.model}`);
-    // The provider's own list, where it was read, was read with the user's key.
+    assert.equal(asked.json.model, OWN_ONLY, `the request named another model: ${asked.json.model}`);
     const lists = openai.requests.filter((r) => r.json === null);
     for (const r of lists) assert.equal(r.auth, `Bearer ${KEY}`, `the model list was asked without the key: ${r.path}`);
-    console.log(`(the provider's model list was read ${lists.length} time(s)) `);
+    console.log(`(the provider's model list was read ${lists.length} time(s), each with the key) `);
   });
 
   assert.deepEqual(problems, [], "the page reported problems");

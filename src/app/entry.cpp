@@ -50,7 +50,8 @@ std::string describe_activation(const platform::ActivationRequest& request) {
   for (const auto& link : request.links) {
     if (links::clean_link(link)) ++valid;
   }
-  return fmt::format("request from a later start: show={}, {} link(s)", request.show ? "yes" : "no", valid);
+  return fmt::format("Anfrage eines späteren Starts: zeigen={}, {} Link(s)",
+                     request.show ? "ja" : "nein", valid);
 }
 
 int run_entry(int argc, const char* const* argv, const RunFn& run) {
@@ -101,14 +102,14 @@ int run_entry(int argc, const char* const* argv, const RunFn& run) {
   int signal_fd = ::signalfd(-1, &quit_signals, SFD_CLOEXEC);
   if (signal_fd < 0) {
     // Without the handle the signals must at least end the program as they normally would.
-    util::logf("APP", "no quit signal handle: {}", strerror(errno));
+    util::logf("APP", "kein Signal-Handle zum Beenden: {}", strerror(errno));
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
   }
   RunContext context{*claim.primary, arguments, signal_fd};
   int code = run(context);
-  util::logf("APP", "exit with code {}", code);
+  util::logf("APP", "Ende mit Code {}", code);
   if (signal_fd >= 0) ::close(signal_fd);
   return code;
 }

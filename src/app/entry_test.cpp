@@ -43,9 +43,9 @@ TEST(Arguments, TakesDeepLinksAfterTheProgramPath) {
 }
 
 TEST(Arguments, DescribesRequestsCountingOnlyValidLinks) {
-  EXPECT_EQ(describe_activation({true, {}}), "request from a later start: show=yes, 0 link(s)");
+  EXPECT_EQ(describe_activation({true, {}}), "Anfrage eines späteren Starts: zeigen=ja, 0 Link(s)");
   EXPECT_EQ(describe_activation({false, {"velk://a", "http://b", "velk://c\nx", "velk://d  "}}),
-            "request from a later start: show=no, 2 link(s)");
+            "Anfrage eines späteren Starts: zeigen=nein, 2 Link(s)");
 }
 
 // The built program, run as a user with a fresh home of its own.
@@ -75,59 +75,65 @@ class ProgramTest : public testing::ProgramFixture {
 
 TEST_F(ProgramTest, SecondStartHandsItsLinkToTheFirstAndEnds) {
   pid_t first = start({"velk://first", "--headless"});
-  ASSERT_TRUE(wait_for_log("[VELK][APP] running (pid " + std::to_string(first) + ", headless)"))
+  ASSERT_TRUE(wait_for_log("[VELK][APP] läuft (PID " + std::to_string(first) + ", --headless)"))
       << read(log_path()) << read(home_ / "stderr.txt");
 
   pid_t second = start({"velk://open/chat?id=42&x=1"});
   EXPECT_EQ(wait_exit(second), 0);
-  ASSERT_TRUE(wait_for_log("[VELK][APP] request from a later start: show=yes, 1 link(s)")) << read(log_path());
+  ASSERT_TRUE(wait_for_log("[VELK][APP] Anfrage eines späteren Starts: zeigen=ja, 1 Link(s)"))
+      << read(log_path());
 
   // Both starts queued their links in the inbox, in order; the later one never opened the log.
   EXPECT_EQ(read(home_ / ".velk" / "link-inbox.txt"), "velk://first\nvelk://open/chat?id=42&x=1");
   EXPECT_EQ(occurrences(read(log_path()), "=== VELK "), 1u);
-  EXPECT_EQ(occurrences(read(log_path()), "[VELK][APP] running"), 1u);
+  EXPECT_EQ(occurrences(read(log_path()), "[VELK][APP] läuft"), 1u);
 
   // A later start without links still asks the first one to show itself.
   pid_t third = start({});
   EXPECT_EQ(wait_exit(third), 0);
-  ASSERT_TRUE(wait_for_log("[VELK][APP] request from a later start: show=yes, 0 link(s)"));
+  ASSERT_TRUE(wait_for_log("[VELK][APP] Anfrage eines späteren Starts: zeigen=ja, 0 Link(s)"));
 
   // Quit only after the scheme registration's helper has ended, so nothing writes into the
   // temporary home after the test.
-  ASSERT_TRUE(wait_for_log("[VELK][LINKS] URL scheme velk:// registered")) << read(log_path());
+  ASSERT_TRUE(wait_for_log("[VELK][LINKS] URL-Schema velk:// registriert")) << read(log_path());
   ASSERT_EQ(::kill(first, SIGTERM), 0);
   EXPECT_EQ(wait_exit(first), 0);
-  EXPECT_NE(read(log_path()).find("[VELK][APP] quit on SIGTERM"), std::string::npos) << read(log_path());
+  EXPECT_NE(read(log_path()).find("[VELK][APP] beendet durch SIGTERM"), std::string::npos)
+      << read(log_path());
 }
 
 TEST_F(ProgramTest, OutsideProgramsAreListedEvenWhileAnInstanceRuns) {
   pid_t first = start({"--headless"});
-  ASSERT_TRUE(wait_for_log("[VELK][APP] running (pid " + std::to_string(first) + ", headless)")) << read(log_path());
+  ASSERT_TRUE(wait_for_log("[VELK][APP] läuft (PID " + std::to_string(first) + ", --headless)"))
+      << read(log_path());
   const fs::path listed = home_ / "programs.txt";
   pid_t lister = spawn({VELK_BINARY, "--outside-programs"}, env_, listed, home_ / "lister-stderr.txt");
   EXPECT_EQ(wait_exit(lister), 0);
   EXPECT_EQ(read(listed), util::outside_programs_text());
   EXPECT_EQ(read(home_ / "lister-stderr.txt"), "");
-  EXPECT_EQ(occurrences(read(log_path()), "request from a later start"), 0u) << "not handed to the running one";
-  ASSERT_TRUE(wait_for_log("[VELK][LINKS] URL scheme velk:// registered")) << read(log_path());
+  EXPECT_EQ(occurrences(read(log_path()), "Anfrage eines späteren Starts"), 0u)
+      << "not handed to the running one";
+  ASSERT_TRUE(wait_for_log("[VELK][LINKS] URL-Schema velk:// registriert")) << read(log_path());
   ASSERT_EQ(::kill(first, SIGTERM), 0);
   EXPECT_EQ(wait_exit(first), 0);
 }
 
 TEST_F(ProgramTest, NextStartAfterQuitRunsAsFirst) {
   pid_t first = start({});
-  ASSERT_TRUE(wait_for_log("[VELK][APP] running (pid " + std::to_string(first) + ")")) << read(log_path());
-  ASSERT_TRUE(wait_for_log("[VELK][LINKS] URL scheme velk:// registered")) << read(log_path());
+  ASSERT_TRUE(wait_for_log("[VELK][APP] läuft (PID " + std::to_string(first) + ")"))
+      << read(log_path());
+  ASSERT_TRUE(wait_for_log("[VELK][LINKS] URL-Schema velk:// registriert")) << read(log_path());
   ASSERT_EQ(::kill(first, SIGINT), 0);
   EXPECT_EQ(wait_exit(first), 0);
-  EXPECT_TRUE(wait_for_log("[VELK][APP] quit on SIGINT"));
+  EXPECT_TRUE(wait_for_log("[VELK][APP] beendet durch SIGINT"));
 
   pid_t next = start({"velk://again"});
-  ASSERT_TRUE(wait_for_log("[VELK][APP] running (pid " + std::to_string(next) + ")")) << read(log_path());
+  ASSERT_TRUE(wait_for_log("[VELK][APP] läuft (PID " + std::to_string(next) + ")"))
+      << read(log_path());
   EXPECT_EQ(occurrences(read(log_path()), "=== VELK "), 2u);
   EXPECT_EQ(read(home_ / ".velk" / "link-inbox.txt"), "velk://again");
   // The URL scheme handler is registered for this user.
-  ASSERT_TRUE(wait_for_log("[VELK][LINKS] URL scheme velk:// registered", 2)) << read(log_path());
+  ASSERT_TRUE(wait_for_log("[VELK][LINKS] URL-Schema velk:// registriert", 2)) << read(log_path());
   EXPECT_NE(read(home_ / "data" / "applications" / "velk.desktop").find("Exec="), std::string::npos);
   ASSERT_EQ(::kill(next, SIGTERM), 0);
   EXPECT_EQ(wait_exit(next), 0);

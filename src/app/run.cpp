@@ -51,8 +51,8 @@ bool autostart_desktop(bool start_in_desktop, bool onboarding_completed, const s
 
 void run_exit_steps(const std::vector<ExitStep>& steps) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    std::string outcome = steps[i].run ? steps[i].run() : std::string("nothing to do");
-    util::logf("APP", "exit step {}/{}: {}: {}", i + 1, steps.size(), steps[i].name, outcome);
+    std::string outcome = steps[i].run ? steps[i].run() : std::string("nichts zu tun");
+    util::logf("APP", "Abschluss {}/{}: {}: {}", i + 1, steps.size(), steps[i].name, outcome);
   }
 }
 
@@ -168,37 +168,40 @@ int run_app(RunContext& context) {
       cloud_link::forward_app_event(*link, name, payload);
     });
     commands::start_heartbeats(dispatcher);
-    util::logf("APP", "running (pid {}{})", ::getpid(), gui::has_window() ? ", window" : headless ? ", headless" : "");
+    util::logf("APP", "läuft (PID {}{})", ::getpid(),
+               gui::has_window() ? ", Fenster"
+               : headless        ? ", --headless"
+                                 : "");
   };
 
   gui::QuitReason reason = gui::run_shell(shell);
-  util::logf("APP", "quit on {}", reason.text);
+  util::logf("APP", "beendet durch {}", reason.text);
 
   bool tasks_ended = true;
   run_exit_steps({
-      {"end the mesh role",
+      {"Mesh-Rolle beenden",
        [shared] {
          // Buyers hear "bye", receipts go up and reservations are given back; a hanging cloud
          // costs at most the shutdown's limit.
-         if (!shared->mesh) return std::string("no mesh");
+         if (!shared->mesh) return std::string("kein Mesh");
          mesh::shutdown(shared->mesh, shared->mesh->buyer.app());
-         return std::string("done");
+         return std::string("erledigt");
        }},
-      {"finish the cloud link",
+      {"Cloud-Verbindung abschließen",
        [shared] {
          events::set_mirror(nullptr);
          cloud_link::exit_handoff(*shared->cloud);
-         return std::string("done");
+         return std::string("erledigt");
        }},
-      {"stop the sandbox",
+      {"Sandbox anhalten",
        [] {
          // The live sync's daemon goes first, while its ends are still there; then the runner
          // channel and every process of the sandbox.
          mutagen::shutdown();
          runtime::shutdown();
-         return std::string("done");
+         return std::string("erledigt");
        }},
-      {"stop the bridge",
+      {"Brücke zum Fenster anhalten",
        [&bridge] {
          bridge.stop();
          // Nothing may reach the state through the hooks once it is being taken down.
@@ -207,18 +210,18 @@ int run_app(RunContext& context) {
          projects::default_env().agent_busy = nullptr;
          projects::default_env().drop_heartbeats = nullptr;
          projects::default_env().vault_follows = nullptr;
-         return std::string("done");
+         return std::string("erledigt");
        }},
-      {"stop the background tasks",
+      {"Hintergrundaufgaben anhalten",
        [&tasks_ended] {
          util::request_stop_all();
          tasks_ended = util::wait_all(3s);
-         return std::string(tasks_ended ? "done" : "abandoned after 3 s");
+         return std::string(tasks_ended ? "erledigt" : "nach 3 s aufgegeben");
        }},
-      {"put the rate counters and the spend on the disk",
+      {"Grenzzähler und Ausgaben auf die Platte bringen",
        [] {
          llm_client::sync_counter_files();
-         return std::string("done");
+         return std::string("erledigt");
        }},
   });
   // A task that did not stop may still use the state: it stays alive until the process ends.

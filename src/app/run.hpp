@@ -22,7 +22,7 @@ struct ExitStep {
 };
 
 // Runs the steps in order, each after the previous one ended, logging one line per step:
-// "[VELK][APP] exit step <i>/<n>: <name>: <outcome>".
+// "[VELK][APP] Abschluss <i>/<n>: <name>: <outcome>".
 void run_exit_steps(const std::vector<ExitStep>& steps);
 
 // Switches start at login to the setting: on writes the entry for this program, off removes it.

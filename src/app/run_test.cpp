@@ -86,9 +86,9 @@ TEST(ExitSteps, RunInOrderWithOneLineEach) {
   });
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(log,
-            "[VELK][APP] exit step 1/3: first: done\n"
-            "[VELK][APP] exit step 2/3: second: skipped\n"
-            "[VELK][APP] exit step 3/3: third: nothing to do\n");
+            "[VELK][APP] Abschluss 1/3: first: done\n"
+            "[VELK][APP] Abschluss 2/3: second: skipped\n"
+            "[VELK][APP] Abschluss 3/3: third: nichts zu tun\n");
 }
 
 TEST(StartAtLogin, FollowsTheSettingBothWays) {
@@ -145,14 +145,15 @@ class Program : public testing::ProgramFixture {
   // The exit steps of one run, in order, after log offset `after`.
   void expect_exit_steps(std::size_t after, const std::string& reason) const {
     std::string log = read(log_path()).substr(after);
-    auto quit = log.find("[VELK][APP] quit on " + reason + "\n");
+    auto quit = log.find("[VELK][APP] beendet durch " + reason + "\n");
     ASSERT_NE(quit, std::string::npos) << log;
     std::size_t at = quit;
-    for (const char* step : {"exit step 1/6: end the mesh role", "exit step 2/6: finish the cloud link",
-                             "exit step 3/6: stop the sandbox", "exit step 4/6: stop the bridge: done",
-                             "exit step 5/6: stop the background tasks: done",
-                             "exit step 6/6: put the rate counters and the spend on the disk: done",
-                             "exit with code 0"}) {
+    for (const char* step :
+         {"Abschluss 1/6: Mesh-Rolle beenden", "Abschluss 2/6: Cloud-Verbindung abschließen",
+          "Abschluss 3/6: Sandbox anhalten", "Abschluss 4/6: Brücke zum Fenster anhalten: erledigt",
+          "Abschluss 5/6: Hintergrundaufgaben anhalten: erledigt",
+          "Abschluss 6/6: Grenzzähler und Ausgaben auf die Platte bringen: erledigt",
+          "Ende mit Code 0"}) {
       auto next = log.find(step, at);
       ASSERT_NE(next, std::string::npos) << step << "\n" << log;
       at = next;
@@ -164,12 +165,15 @@ TEST_F(Program, HeadlessRunServesTheStateQuitsOverTheBridgeAndKeepsTheSettings) 
   pid_t first = start_velk({"--headless"});
   auto page = page_address(0);
   ASSERT_TRUE(page) << read(log_path()) << read(home_ / "stdout.txt");
-  ASSERT_TRUE(wait_for_log("[VELK][APP] running (pid " + std::to_string(first) + ", headless)")) << read(log_path());
+  ASSERT_TRUE(wait_for_log("[VELK][APP] läuft (PID " + std::to_string(first) + ", --headless)"))
+      << read(log_path());
   // The address is printed for whoever started the program; the log has it without the token.
   std::string address = "http://127.0.0.1:" + std::to_string(page->port) + "/?token=" + page->token;
   EXPECT_NE(read(home_ / "stdout.txt").find(address), std::string::npos);
-  EXPECT_NE(read(log_path()).find("page address: http://127.0.0.1:" + std::to_string(page->port) + "/?token=…"),
-            std::string::npos);
+  EXPECT_NE(
+      read(log_path())
+          .find("Seitenadresse: http://127.0.0.1:" + std::to_string(page->port) + "/?token=…"),
+      std::string::npos);
   EXPECT_EQ(read(log_path()).find(page->token), std::string::npos);
 
   json info = invoke(*page, "get_app_info");
@@ -237,7 +241,8 @@ TEST_F(Program, HeadlessRunServesTheStateQuitsOverTheBridgeAndKeepsTheSettings) 
   EXPECT_EQ(again["onboarding_completed"], true);
   EXPECT_EQ(again["close_to_tray"], false);
   EXPECT_EQ(again["start_with_computer"], false);
-  ASSERT_TRUE(wait_for_log("[VELK][LINKS] URL scheme velk:// registered", second_start)) << read(log_path());
+  ASSERT_TRUE(wait_for_log("[VELK][LINKS] URL-Schema velk:// registriert", second_start))
+      << read(log_path());
   ASSERT_EQ(::kill(second, SIGTERM), 0);
   EXPECT_EQ(wait_exit(second), 0);
   expect_exit_steps(second_start, "SIGTERM");
@@ -255,7 +260,7 @@ TEST_F(Program, RequestsWithoutTheTokenOrWithAnotherHostAreRefused) {
   ASSERT_TRUE(other_host);
   EXPECT_EQ(other_host->status, 403);
   EXPECT_EQ(::kill(pid, 0), 0) << "a refused quit must not end the program";
-  ASSERT_TRUE(wait_for_log("[VELK][LINKS] URL scheme velk:// registered")) << read(log_path());
+  ASSERT_TRUE(wait_for_log("[VELK][LINKS] URL-Schema velk:// registriert")) << read(log_path());
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   EXPECT_EQ(wait_exit(pid), 0);
   expect_exit_steps(0, "SIGINT");
@@ -293,9 +298,9 @@ TEST_F(WindowProgram, OpensTheMainWindowWithThePageAndQuitsOverTheBridge) {
   pid_t pid = start_velk({}, {"DISPLAY=" + display()});
   auto page = page_address(0);
   ASSERT_TRUE(page) << read(log_path()) << read(home_ / "stdout.txt");
-  ASSERT_TRUE(wait_for_log("[VELK][APP] running (pid " + std::to_string(pid) + ", window)"))
-      << read(log_path()) << read(home_ / "stdout.txt") << "\nXvfb " << display() << ": " << read(home_ / "xvfb.txt")
-      << " lock " << read("/tmp/.X" + display().substr(1) + "-lock")
+  ASSERT_TRUE(wait_for_log("[VELK][APP] läuft (PID " + std::to_string(pid) + ", Fenster)"))
+      << read(log_path()) << read(home_ / "stdout.txt") << "\nXvfb " << display() << ": "
+      << read(home_ / "xvfb.txt") << " lock " << read("/tmp/.X" + display().substr(1) + "-lock")
       << " socket " << fs::exists("/tmp/.X11-unix/X" + display().substr(1));
 
   // The top-level window titled "VELK" at its first size, 1280 by 840, centred on the 1600 by 1000
@@ -360,7 +365,8 @@ TEST_F(WindowProgram, WithoutATrayCloseQuitsAndSaysWhy) {
   pid_t pid = start_velk({}, {"DISPLAY=" + display()});
   auto page = page_address(0);
   ASSERT_TRUE(page) << read(log_path());
-  ASSERT_TRUE(wait_for_log("[VELK][TRAY] no system tray to show the icon in: closing the window quits VELK"))
+  ASSERT_TRUE(wait_for_log(
+      "[VELK][TRAY] kein Infobereich für das Symbol: Schließen des Fensters beendet VELK"))
       << read(log_path());
   // close_to_tray is on by default, but a hidden window could not come back: the close quits.
   invoke(*page, "plugin:window|close");

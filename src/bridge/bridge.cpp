@@ -417,7 +417,7 @@ std::expected<void, std::string> Bridge::start() {
   if (s.options.install_event_sink) {
     events::set_sink([this](const std::string& name, const nlohmann::json& payload) { publish(name, payload); });
   }
-  util::logf("BRIDGE", "serving on {} (window only)", s.origin);
+  util::logf("BRIDGE", "bedient {} (nur für das Fenster)", s.origin);
   return {};
 }
 

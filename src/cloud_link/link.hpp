@@ -116,7 +116,7 @@ struct Services {
   // ---- settings ----
   // Applies the settings that the user allowed on top of a cloud message (the message itself
   // goes through settings::apply_cloud_settings): keys outside what a patch may set, under the
-  // window's own rules. Until bound: "Not available yet: settings.".
+  // window's own rules. Until bound, the log says the settings are not available yet.
   std::function<std::expected<void, std::string>(const nlohmann::json& patch)> apply_allowed_patch;
   // Applies a stored record to the running program.
   std::function<void(const settings::AppSettings&)> apply_settings;

@@ -59,7 +59,7 @@ void apply_now(CloudLink& link, const settings::CloudSettings& message, bool all
     if (needs_yes_key(it.key())) extra[it.key()] = it.value();
   if (extra.empty()) return;
   if (!link.services.apply_allowed_patch) {
-    util::log("CLOUD", "Not available yet: settings.");
+    util::log("CLOUD", "Noch nicht verfügbar: Einstellungen.");
     return;
   }
   if (auto done = link.services.apply_allowed_patch(extra); !done) util::log("CLOUD", done.error());

@@ -1,16 +1,14 @@
 #include "commands/sync_commands.hpp"
 
-#include "commands/live_sync.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "cloud_link/link.hpp"
 #include "cloud_link/messages.hpp"
 #include "code/mod/store.hpp"
+#include "commands/live_sync.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "heartbeats/store.hpp"
@@ -19,11 +17,12 @@
 #include "mutagen/mutagen.hpp"
 #include "platform/opener.hpp"
 #include "projects/store.hpp"
-#include "skill_ratings/upload.hpp"
 #include "runtime/runtime.hpp"
+#include "skill_ratings/upload.hpp"
 #include "sync/engine.hpp"
 #include "sync/home.hpp"
 #include "sync/programs.hpp"
+#include "sync/reasons.hpp"
 #include "sync/settings_push.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -177,8 +176,10 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
       board().put(std::move(record));
       return {any_change, root.name + ": " + report.error()};
     }
-    for (const auto& path : report->unreadable) util::logf("SYNC", "{}: could not read {}", root.name, path);
-    for (const auto& [path, why] : report->skipped) util::logf("SYNC", "{}: {} übersprungen: {}", root.name, path, why);
+    for (const auto& path : report->unreadable)
+      util::log("SYNC", sync::unreadable_log_line(root.name, path));
+    for (const auto& [path, why] : report->skipped)
+      util::log("SYNC", sync::skip_log_line(root.name, path, why));
     for (const auto& note : report->notes) util::logf("SYNC", "{}: {}", root.name, note);
     any_change = any_change || changed(*report);
     // Files from the other device may bring its program list: install what it names.

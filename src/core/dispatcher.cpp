@@ -42,7 +42,7 @@ Dispatcher::Dispatcher(AppState& state) : state_(state) {}
 bool Dispatcher::register_handler(std::string_view name, Handler handler) {
   auto index = find_command(name);
   if (!index) {
-    util::logf("CORE", "no command {} to register", name);
+    util::logf("CORE", "kein Befehl {} zum Eintragen", name);
     return false;
   }
   std::unique_lock lock(mutex_);
@@ -79,10 +79,10 @@ void Dispatcher::run(std::size_t index, Payload&& payload, const Resolver& resol
     answer = handler(*args, context);
   } catch (const std::exception& e) {
     // A body must not throw; if one does, the window still gets exactly one answer.
-    util::logf("CORE", "command {} threw: {}", spec.name, e.what());
+    util::logf("CORE", "Befehl {} warf eine Ausnahme: {}", spec.name, e.what());
     answer = std::unexpected(fmt::format("Command {} failed: {}", spec.name, e.what()));
   } catch (...) {
-    util::logf("CORE", "command {} threw", spec.name);
+    util::logf("CORE", "Befehl {} warf eine Ausnahme", spec.name);
     answer = std::unexpected(fmt::format("Command {} failed", spec.name));
   }
   resolve(std::move(answer));

@@ -50,7 +50,7 @@ std::expected<bool, std::string> check_health(const DesktopState& desktop) {
     if (stream_ready(desktop)) return false;
     problem = "NO_STREAM";
   }
-  util::logf("DESKTOP", "Stream broken ({}) \xE2\x80\x93 restarting the session", problem);
+  util::logf("DESKTOP", "Bildstrom unterbrochen ({}) \xE2\x80\x93 starte die Sitzung neu", problem);
   {
     std::unique_lock lock(desktop.shared->status_lock);
     desktop.shared->status.state = "starting";

@@ -81,7 +81,8 @@ HeldEnd end_held_work() {
   if (out->code == 0 && out->stdout_text.starts_with("none")) return {};
   if (auto end = parse_held_end(out->stdout_text)) return *end;
   // What could not be looked at is not reported as ended: the stop says something may be left.
-  util::logf("STOP", "velk-held end: {} {}", out->stdout_text, out->stderr_text);
+  util::logf("STOP", "Antwort von velk-held end unverständlich: {} {}", out->stdout_text,
+             out->stderr_text);
   return HeldEnd{.ended = 0, .survivors = 1};
 }
 

@@ -36,9 +36,9 @@ void deliver(const Sink& sink, const std::string& name, const nlohmann::json& pa
   try {
     sink(name, payload);
   } catch (const std::exception& e) {
-    util::logf("EVENTS", "sink failed for {}: {}", name, e.what());
+    util::logf("EVENTS", "Zustellung von {} fehlgeschlagen: {}", name, e.what());
   } catch (...) {
-    util::logf("EVENTS", "sink failed for {}", name);
+    util::logf("EVENTS", "Zustellung von {} fehlgeschlagen", name);
   }
 }
 
@@ -85,7 +85,7 @@ void emit(std::string_view name, const nlohmann::json& payload) {
     try {
       (*mirror)(name, payload);
     } catch (...) {
-      util::logf("EVENTS", "mirror failed for {}", name);
+      util::logf("EVENTS", "Spiegelung von {} fehlgeschlagen", name);
     }
   }
   {
@@ -99,7 +99,7 @@ void emit(std::string_view name, const nlohmann::json& payload) {
           s.queue.pop_front();
           if (!s.overflow_logged) {
             s.overflow_logged = true;
-            util::logf("EVENTS", "no window yet; dropping the oldest queued events");
+            util::logf("EVENTS", "noch kein Fenster; die ältesten wartenden Ereignisse verworfen");
           }
         }
         s.queue.emplace_back(std::string(name), payload);

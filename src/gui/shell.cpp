@@ -149,7 +149,7 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   if (uri && grants_user_media(uri, *static_cast<const std::string*>(own_url))) {
     webkit_permission_request_allow(request);
   } else {
-    util::logf("MIC", "microphone or camera refused for {}", page_origin(uri ? uri : ""));
+    util::logf("MIC", "Mikrofon oder Kamera für {} abgelehnt", page_origin(uri ? uri : ""));
     webkit_permission_request_deny(request);
   }
   return TRUE;
@@ -262,13 +262,13 @@ QuitReason run_headless(const ShellOptions& options) {
   std::printf("%s\n", i18n::fill(i18n::text("headless_page").value_or("{0}"), {options.url}).c_str());
   std::fflush(stdout);
   // The token is a per-run secret: standard output shows it, the log file does not.
-  util::logf("APP", "no window; page address: {}", redact_token(options.url));
+  util::logf("APP", "kein Fenster; Seitenadresse: {}", redact_token(options.url));
   if (options.on_ready) options.on_ready();
   while (!g_quit_requested.load()) {
     pollfd fds[2] = {{g_wake_pipe[0], POLLIN, 0}, {options.quit_signal_fd, POLLIN, 0}};
     int n = ::poll(fds, options.quit_signal_fd >= 0 ? 2 : 1, -1);
     if (n < 0 && errno != EINTR) {
-      util::logf("APP", "waiting for quit failed: {}", strerror(errno));
+      util::logf("APP", "Warten auf das Beenden fehlgeschlagen: {}", strerror(errno));
       set_reason("wait failure");
       break;
     }
@@ -350,7 +350,7 @@ QuitReason run_shell(const ShellOptions& options) {
     // a build of it under another name): window managers and the desktop entry match on it.
     g_set_prgname("velk");
     if (gtk_init_check(&argc, &argv)) return finish(run_gtk(options));
-    util::log("APP", "no graphical session reachable; running without a window");
+    util::log("APP", "keine grafische Sitzung erreichbar; läuft ohne Fenster");
   }
 #endif
   return finish(run_headless(options));
@@ -407,7 +407,7 @@ void show_notification(const std::string& title, const std::string& body, bool u
     bool unless_focused;
   };
   if (!g_gtk_running.load()) {
-    util::log("NOTIFY", "no graphical session for desktop notifications");
+    util::log("NOTIFY", "keine grafische Sitzung für Desktop-Benachrichtigungen");
     return;
   }
   g_idle_add(
@@ -421,7 +421,8 @@ void show_notification(const std::string& title, const std::string& body, bool u
         NotifyNotification* n = notify_notification_new(note->title.c_str(), note->body.c_str(), nullptr);
         GError* error = nullptr;
         if (!notify_notification_show(n, &error)) {
-          util::logf("NOTIFY", "{}", error ? error->message : "the notification could not be shown");
+          util::logf("NOTIFY", "{}",
+                     error ? error->message : "die Benachrichtigung ließ sich nicht zeigen");
           if (error) g_error_free(error);
         }
         g_object_unref(n);
@@ -432,7 +433,7 @@ void show_notification(const std::string& title, const std::string& body, bool u
   (void)title;
   (void)body;
   (void)unless_focused;
-  util::log("NOTIFY", "no desktop notifications in this build");
+  util::log("NOTIFY", "keine Desktop-Benachrichtigungen in diesem Build");
 #endif
 }
 

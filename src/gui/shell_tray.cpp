@@ -60,13 +60,13 @@ bool tray_host_available() {
 void build_tray(const ShellOptions& options) {
   if (!tray_host_available()) {
     g_have_tray = false;
-    util::log("TRAY", "no system tray to show the icon in: closing the window quits VELK");
+    util::log("TRAY", "kein Infobereich für das Symbol: Schließen des Fensters beendet VELK");
     return;
   }
   AppIndicator* indicator = app_indicator_new("main", "velk", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) {
     g_have_tray = false;
-    util::log("TRAY", "the tray icon could not be created: closing the window quits VELK");
+    util::log("TRAY", "Symbol im Infobereich nicht angelegt: Schließen des Fensters beendet VELK");
     return;
   }
   app_indicator_set_title(indicator, "VELK");

@@ -158,14 +158,14 @@ void hotkey_body(std::vector<Hotkey> list, std::function<void()> action, int sto
   for (auto [mods, vk] : list) {
     KeyCode code = XKeysymToKeycode(dpy, keysym_of(vk));
     if (code == 0) {
-      util::logf("STOP", "key {:#x}+{:#x} is taken by another program", mods, vk);
+      util::logf("STOP", "Taste {:#x}+{:#x} ist von einem anderen Programm belegt", mods, vk);
       continue;
     }
     t_grab_failed = false;
     for (unsigned lock : kLockMasks) XGrabKey(dpy, code, x_mods(mods) | lock, root, True, GrabModeAsync, GrabModeAsync);
     XSync(dpy, False);
     if (t_grab_failed) {
-      util::logf("STOP", "key {:#x}+{:#x} is taken by another program", mods, vk);
+      util::logf("STOP", "Taste {:#x}+{:#x} ist von einem anderen Programm belegt", mods, vk);
       for (unsigned lock : kLockMasks) XUngrabKey(dpy, code, x_mods(mods) | lock, root);
       continue;
     }

@@ -150,7 +150,7 @@ void queue_link_in(const fs::path& folder, std::string_view argument, std::size_
   }
   // Replaced whole, so a crash mid-write never leaves half an inbox.
   if (auto written = util::write_atomic(path, joined); !written) {
-    util::log("LINKS", "link not queued: " + written.error());
+    util::log("LINKS", "Link nicht vorgemerkt: " + written.error());
   }
 }
 
@@ -177,7 +177,7 @@ void register_scheme() {
   std::error_code ec;
   fs::path program = fs::read_symlink("/proc/self/exe", ec);
   if (ec || program.empty()) return;
-  if (platform::register_url_scheme(program)) util::log("LINKS", "URL scheme velk:// registered");
+  if (platform::register_url_scheme(program)) util::log("LINKS", "URL-Schema velk:// registriert");
 }
 
 }  // namespace velk::links

@@ -196,7 +196,7 @@ std::expected<void, std::string> load_key(const ProtectionScope& scope, bool cre
 std::expected<Bytes, std::string> protect(const Bytes& data, const ProtectionScope& scope) {
   Key key;
   if (auto loaded = load_key(scope, true, key); !loaded) {
-    util::log("PROTECT", "wrapping key unavailable: " + loaded.error());
+    util::log("PROTECT", "Schlüssel zum Verpacken nicht verfügbar: " + loaded.error());
     return std::unexpected(kProtectFailed);
   }
   Bytes blob(kHeaderSize + data.size() + kTagSize);
@@ -235,7 +235,7 @@ std::expected<Bytes, std::string> unprotect(const Bytes& blob, const ProtectionS
   }
   Key key;
   if (auto loaded = load_key(scope, false, key); !loaded) {
-    util::log("PROTECT", "wrapping key unavailable: " + loaded.error());
+    util::log("PROTECT", "Schlüssel zum Verpacken nicht verfügbar: " + loaded.error());
     return std::unexpected(kUnprotectFailed);
   }
   const std::uint8_t* nonce = blob.data() + kMagic.size() + 1;

@@ -160,14 +160,14 @@ struct PrimaryInstance::State {
   void serve_one(int fd) {
     auto uid = peer_uid(fd);
     if (!uid || *uid != allowed_uid(options)) {
-      util::logf("INSTANCE", "refused a request from another user (uid {})",
-                 uid ? std::to_string(*uid) : std::string("unknown"));
+      util::logf("INSTANCE", "Anfrage eines anderen Benutzers abgewiesen (uid {})",
+                 uid ? std::to_string(*uid) : std::string("unbekannt"));
       return;
     }
     set_io_limit(fd, options.io_limit);
     auto request = parse_request(receive_until(fd, "end\n", kMaxRequest));
     if (!request) {
-      util::log("INSTANCE", "ignored a malformed request");
+      util::log("INSTANCE", "fehlerhafte Anfrage ignoriert");
       return;
     }
     send_all(fd, "ok\n");
@@ -231,12 +231,13 @@ InstanceClaim claim_instance(const InstanceOptions& options) {
   state->lock_fd = ::open((state->dir / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (state->lock_fd < 0) {
     // Without a lock the program still runs, as the only instance it knows of.
-    util::logf("INSTANCE", "no instance lock ({}); running unguarded", std::strerror(errno));
+    util::logf("INSTANCE", "keine Instanzsperre ({}); läuft ungeschützt", std::strerror(errno));
     return {std::unique_ptr<PrimaryInstance>(new PrimaryInstance(std::move(state)))};
   }
   if (::flock(state->lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return {nullptr};
-    util::logf("INSTANCE", "instance lock failed ({}); running unguarded", std::strerror(errno));
+    util::logf("INSTANCE", "Instanzsperre fehlgeschlagen ({}); läuft ungeschützt",
+               std::strerror(errno));
     return {std::unique_ptr<PrimaryInstance>(new PrimaryInstance(std::move(state)))};
   }
 
@@ -249,7 +250,7 @@ InstanceClaim claim_instance(const InstanceOptions& options) {
   bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
   ::umask(old_mask);
   if (!bound || ::listen(fd, 16) != 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    util::logf("INSTANCE", "cannot listen for later starts ({})", std::strerror(errno));
+    util::logf("INSTANCE", "kann spätere Starts nicht empfangen ({})", std::strerror(errno));
     if (fd >= 0) ::close(fd);
     for (int p : pipe_fds) {
       if (p >= 0) ::close(p);

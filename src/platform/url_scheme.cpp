@@ -102,7 +102,7 @@ bool register_url_scheme(const fs::path& program, const SchemeConfig& config) {
   fs::create_directories(apps, ec);
   auto written = util::write_atomic(apps / kDesktopFile, scheme_desktop_entry(program));
   if (!written) {
-    util::log("LINKS", "URL scheme entry not written: " + written.error());
+    util::log("LINKS", "Eintrag des URL-Schemas nicht geschrieben: " + written.error());
     return false;
   }
   const std::string mime = std::string("x-scheme-handler/") + kScheme;
@@ -113,7 +113,7 @@ bool register_url_scheme(const fs::path& program, const SchemeConfig& config) {
   fs::path list = conf / "mimeapps.list";
   auto edited = util::write_atomic(list, set_default_handler(read_text(list), kScheme, kDesktopFile));
   if (!edited) {
-    util::log("LINKS", "URL scheme default not set: " + edited.error());
+    util::log("LINKS", "URL-Schema nicht als Standard gesetzt: " + edited.error());
     return false;
   }
   return true;

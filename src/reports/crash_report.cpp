@@ -143,7 +143,9 @@ SendOutcome CrashReporter::send_report(std::string_view kind, std::string_view m
     if (secrets_) secrets = secrets_();
   }
   if (!secrets) {
-    util::log("CRASH", "Bericht nicht gesendet: the stored secrets cannot be read, so the report cannot be redacted");
+    util::log("CRASH",
+              "Bericht nicht gesendet: die gespeicherten Geheimnisse sind nicht lesbar, der "
+              "Bericht lässt sich nicht schwärzen");
     return SendOutcome::unredactable;
   }
   auto report = build(kind, message, details, *secrets);

@@ -1,10 +1,9 @@
 #include "sync/engine.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "sync/engine_run.hpp"
 #include "sync/merge.hpp"
 #include "sync/parts.hpp"
+#include "sync/reasons.hpp"
 #include "sync/tar.hpp"
 #include "util/atomic_write.hpp"
 
@@ -105,7 +105,8 @@ std::expected<SyncReport, Error> Run::go() {
   // say: this computer's may run behind or ahead.
   cloud_start_ = manifest->clock.value_or(run_start_);
   cloud_listing_ = std::move(manifest->listing.listing);
-  for (auto& [path, why] : manifest->listing.bad) set_aside(path, "cloud entry: " + why);
+  for (auto& [path, why] : manifest->listing.bad)
+    set_aside(path, std::string(reason::cloud_entry) + why);
   // Paths this root leaves out here are not its files, whatever the cloud lists.
   std::erase_if(cloud_listing_.files, [&](const auto& item) { return !is_included(root_.files, item.first); });
   plan_base_ = base_;

@@ -1,10 +1,10 @@
 // A sync run's paths changed on both sides: each root's rule, conflict copies, merges.
-#include "sync/engine_run.hpp"
-
 #include <optional>
 #include <string>
 
+#include "sync/engine_run.hpp"
 #include "sync/merge.hpp"
+#include "sync/reasons.hpp"
 #include "sync/tar.hpp"
 
 namespace velk::sync::detail {
@@ -89,7 +89,7 @@ std::expected<void, Error> Run::keep_both(const std::string& path, const std::op
       auto placed = write_local(fresh.conflict_name, **copy, r ? r->mtime : 0, fresh);
       if (!placed) return std::unexpected(placed.error());
       if (!*placed) {
-        set_aside(path, "conflict copy not written");
+        set_aside(path, std::string(reason::conflict_copy_not_written));
         return {};
       }
       wrote = *placed;
@@ -124,11 +124,15 @@ std::expected<std::optional<std::string>, Error> Run::copy_in_parts(const std::s
     case PartsEnd::Kind::complete:
       if (placed && placed->how == Placement::How::replaced) return std::optional<std::string>(fresh.conflict_name);
       if (placed && !placed->copy.empty()) return std::optional<std::string>(placed->copy);
-      set_aside(path, "conflict copy not written");
+      set_aside(path, std::string(reason::conflict_copy_not_written));
       break;
     case PartsEnd::Kind::stopped: set_aside(path, failure); break;
-    case PartsEnd::Kind::missing: set_aside(path, kNoParts); break;
-    case PartsEnd::Kind::changed: set_aside(path, "changed in the cloud during the download"); break;
+    case PartsEnd::Kind::missing:
+      set_aside(path, std::string(reason::no_parts));
+      break;
+    case PartsEnd::Kind::changed:
+      set_aside(path, std::string(reason::changed_in_cloud));
+      break;
   }
   return std::nullopt;
 }
@@ -149,7 +153,7 @@ std::expected<void, Error> Run::resolve_conflict(const std::string& path) {
           auto kept = keep_dropped(path, *l);
           if (!kept) return std::unexpected(kept.error());
           if (!*kept) {
-            set_aside(path, "the local version could not be kept beside the cloud's");
+            set_aside(path, std::string(reason::local_not_kept));
             return {};
           }
         }
@@ -186,7 +190,7 @@ std::expected<void, Error> Run::resolve_conflict(const std::string& path) {
         auto wrote = write_local(path, *merged, now_seconds(), expect_at(path));
         if (!wrote) return std::unexpected(wrote.error());
         if (!*wrote) {
-          set_aside(path, "changed here during the run");
+          set_aside(path, std::string(reason::changed_here));
           return {};
         }
       }

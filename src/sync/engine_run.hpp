@@ -22,8 +22,6 @@ namespace velk::sync::detail {
 
 using Error = std::string;
 
-// A big file the cloud lists but whose parts it answers 404 for: set aside, named, tried next run.
-inline constexpr const char* kNoParts = "the cloud has no parts of it (HTTP 404)";
 // How often a download in parts starts again when the cloud's file changes during it.
 inline constexpr int kPartRestarts = 3;
 

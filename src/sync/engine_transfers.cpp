@@ -1,13 +1,12 @@
 // A sync run's contents compared by digest and its files moved: tar batches, parts, deletions.
-#include "sync/engine_run.hpp"
-
 #include <nlohmann/json.hpp>
-
 #include <set>
 #include <string>
 
 #include "shared/digest.hpp"
 #include "sync/chunks.hpp"
+#include "sync/engine_run.hpp"
+#include "sync/reasons.hpp"
 #include "sync/tar.hpp"
 
 namespace velk::sync::detail {
@@ -62,7 +61,9 @@ std::expected<void, Error> Run::cloud_digest_in_parts(const std::string& path) {
   if (!end) return std::unexpected(end.error());
   switch (end->kind) {
     case PartsEnd::Kind::complete: cloud_listing_.files[path].sha256 = hash.hex(); break;
-    case PartsEnd::Kind::missing: set_aside(path, kNoParts); break;
+    case PartsEnd::Kind::missing:
+      set_aside(path, std::string(reason::no_parts));
+      break;
     case PartsEnd::Kind::changed:
       if (end->now) cloud_listing_.files[path] = *end->now;
       else cloud_listing_.files.erase(path);
@@ -74,7 +75,7 @@ std::expected<void, Error> Run::cloud_digest_in_parts(const std::string& path) {
 
 void Run::kept_local(const std::string& path, const std::string& copy) {
   if (copy.empty()) {
-    set_aside(path, "changed here during the run");
+    set_aside(path, std::string(reason::changed_here));
     return;
   }
   ++report_.conflicts;
@@ -153,7 +154,7 @@ std::expected<bool, Error> Run::download_in_parts(const std::string& path) {
     switch (end->kind) {
       case PartsEnd::Kind::complete:
         if (!placed) {
-          set_aside(path, "not placed");
+          set_aside(path, std::string(reason::not_placed));
           return false;
         }
         if (placed->how == Placement::How::replaced) {
@@ -165,14 +166,16 @@ std::expected<bool, Error> Run::download_in_parts(const std::string& path) {
         }
         return true;
       case PartsEnd::Kind::stopped: set_aside(path, failure); return false;
-      case PartsEnd::Kind::missing: set_aside(path, kNoParts); return false;
+      case PartsEnd::Kind::missing:
+        set_aside(path, std::string(reason::no_parts));
+        return false;
       case PartsEnd::Kind::changed:
         if (end->now) cloud_listing_.files[path] = *end->now;
         else cloud_listing_.files.erase(path);
         break;
     }
   }
-  set_aside(path, "changed in the cloud during the download");
+  set_aside(path, std::string(reason::changed_in_cloud));
   return false;
 }
 

@@ -1,12 +1,11 @@
 // Chunks, removal, the folder scan and tar batches on real folders.
 #include <archive_entry.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -15,6 +14,7 @@
 
 #include "sync/chunks.hpp"
 #include "sync/parts.hpp"
+#include "sync/reasons.hpp"
 #include "sync/scan.hpp"
 #include "sync/tar.hpp"
 #include "testkit/cloud_stub.hpp"
@@ -401,6 +401,8 @@ TEST_F(SyncFiles, ApplyWritesOnlySafeRegularFiles) {
   EXPECT_EQ(asked->written, (std::vector<std::string>{"asked.md", "later.md"}));
   ASSERT_EQ(asked->skipped.size(), 3u);
   EXPECT_EQ(asked->skipped[0], (std::pair<std::string, std::string>{"extra.md", "not asked for"}));
+  EXPECT_EQ(skip_log_line("notes", asked->skipped[0].first, asked->skipped[0].second),
+            "notes: extra.md übersprungen: nicht angefordert");
   EXPECT_EQ(asked->skipped[1].first, "mine.md");
   EXPECT_EQ(asked->skipped[2].first, "clash");
   EXPECT_EQ(read("mine.md"), "mine");

@@ -14,6 +14,7 @@
 #include "sync/chunks.hpp"
 #include "sync/parts.hpp"
 #include "sync/place.hpp"
+#include "sync/reasons.hpp"
 #include "util/process.hpp"
 #include "vault/vault.hpp"
 
@@ -195,7 +196,8 @@ class HomeSide final : public LocalSide {
     });
     if (!clean) return std::unexpected(clean.error());
     Applied applied;
-    for (auto& path : unasked) applied.skipped.emplace_back(std::move(path), "not asked for");
+    for (auto& path : unasked)
+      applied.skipped.emplace_back(std::move(path), std::string(reason::not_asked_for));
     if (clean->entries.empty()) return applied;
     const std::string stage = std::string(kHomeFolder) + "/" + part_name(tag_);
     left_parts_ = true;  // until the mover script has removed the staging folder
@@ -230,10 +232,12 @@ class HomeSide final : public LocalSide {
       if (f[1] == "W") applied.written.push_back(path);
       else if (f[1] == "L") applied.kept.emplace_back(path, "");
       else if (f[1] == "K" && f.size() == 3) applied.kept.emplace_back(path, copy_name(expected[path], f[2]));
-      else applied.skipped.emplace_back(path, "could not write");
+      else
+        applied.skipped.emplace_back(path, std::string(reason::could_not_write));
     }
     for (std::size_t i = 0; i < paths.size(); ++i)
-      if (!answered.contains(i)) applied.skipped.emplace_back(paths[i], "could not write");
+      if (!answered.contains(i))
+        applied.skipped.emplace_back(paths[i], std::string(reason::could_not_write));
     return applied;
   }
 

@@ -1,13 +1,13 @@
 #include "sync/plan.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
 #include "json/json.hpp"
 #include "sync/paths.hpp"
+#include "sync/reasons.hpp"
 
 namespace velk::sync {
 namespace {
@@ -52,7 +52,8 @@ std::expected<FileMap, std::string> map_of(const nlohmann::json& value, Extra ex
     auto e = read_entry(path, entry, extra);
     std::optional<std::string> fault;
     if (!e) fault = e.error();
-    else if (bad && check_rel_path(path) != path) fault = "bad path";
+    else if (bad && check_rel_path(path) != path)
+      fault = std::string(reason::bad_path);
     if (fault) {
       if (!bad) return std::unexpected(*fault);
       bad->emplace_back(path, *fault);

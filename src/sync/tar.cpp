@@ -18,6 +18,7 @@
 #include "shared/digest.hpp"
 #include "sync/chunks.hpp"
 #include "sync/parts.hpp"
+#include "sync/reasons.hpp"
 
 namespace velk::sync {
 namespace {
@@ -188,13 +189,13 @@ IoResult<Applied> apply_tar(const SyncRoot& root, std::string_view archive_bytes
       applied.skipped.emplace_back(name, std::move(why));
       return {};
     };
-    if (!valid_utf8(name)) return skip("bad name");
+    if (!valid_utf8(name)) return skip(std::string(reason::bad_name));
     auto normal = check_rel_path(name);
     if (!normal || !is_included(root, name)) return {};
     Expect expect;
     if (options.expect) {
       auto wanted = options.expect(name);
-      if (!wanted) return skip("not asked for");
+      if (!wanted) return skip(std::string(reason::not_asked_for));
       expect = std::move(*wanted);
     }
     const std::int64_t mtime = archive_entry_mtime_is_set(entry) ? archive_entry_mtime(entry) : 0;
@@ -205,7 +206,8 @@ IoResult<Applied> apply_tar(const SyncRoot& root, std::string_view archive_bytes
     auto data = entry_data(a, entry, archive_bytes.size());
     if (!data) return std::unexpected(data.error());
     // A transfer of another program sharing the folder has it: this file waits for the next run.
-    if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return skip("busy");
+    if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+      return skip(std::string(reason::busy));
     const std::string temp = part_name(tag);
     auto file = open_in_dir(*dir, temp, OpenMode::create_truncate);
     if (!file) return skip(file.error().message);

@@ -20,33 +20,41 @@ struct Answer {
   Outcome outcome = Outcome::failed;
   Release release;
   std::string error;  // the user text of a failure
+  std::string log;    // the same in German, for the log
 };
+
+// A failure told with catalogue message `key`: in the user's language for the window, in German
+// for the log.
+Answer failure(std::string_view key, std::initializer_list<std::string_view> values = {}) {
+  return {Outcome::failed, {}, i18n::message(key, values),
+          i18n::fill(i18n::text(key, i18n::Lang::de).value_or(key), values)};
+}
 
 Answer ask_server(const Environment& env, std::stop_token stop) {
   // Without a key this build can verify no package, so no release could ever be installed: the
   // check says so rather than offering one.
-  if (!minisign::parse_public_key(env.public_key)) return {Outcome::failed, {}, i18n::message("update_no_key")};
+  if (!minisign::parse_public_key(env.public_key)) return failure("update_no_key");
   net::Request request;
   request.url = env.manifest_url;
   request.headers.push_back({"Accept", "application/json"});
   request.max_redirects = 5;
   auto response = net::fetch(request, env.manifest_limits, stop);
-  if (!response) return {Outcome::failed, {}, i18n::message("update_check_failed", {response.error().message})};
+  if (!response) return failure("update_check_failed", {response.error().message});
   // 204: the server says the running version is the newest.
   if (response->status == 204) return {Outcome::up_to_date, {}, {}};
   if (response->status < 200 || response->status > 299) {
     util::logf("UPDATE", "Manifest-Antwort HTTP {}", response->status);
-    return {Outcome::failed, {}, i18n::message("update_no_release")};
+    return failure("update_no_release");
   }
   auto release = parse_manifest(response->body, env.platform.empty() ? platform_key() : env.platform);
   if (!release) {
     util::logf("UPDATE", "Manifest unbrauchbar: {}", release.error());
-    return {Outcome::failed, {}, i18n::message("update_no_release")};
+    return failure("update_no_release");
   }
   auto offered = util::parse_semver(release->version);
   auto running = util::parse_semver(env.current_version);
   if (!running) {
-    return {Outcome::failed, {}, i18n::message("update_check_failed", {"unreadable running version " + env.current_version})};
+    return failure("update_check_failed", {"unreadable running version " + env.current_version});
   }
   if (util::compare(*offered, *running) > 0) return {Outcome::offer, std::move(*release), {}};
   return {Outcome::up_to_date, {}, {}};
@@ -92,7 +100,7 @@ UpdateStatus run_check(const UpdateManager& manager, const Environment& env, std
       });
       break;
     case Outcome::failed:
-      util::log("UPDATE", answer.error);
+      util::log("UPDATE", answer.log);
       // The earlier offer (info and pending) stays, so it can still be installed.
       after = manager.change_and_copy([&](UpdateStatus& s) {
         s.state = "error";

@@ -72,7 +72,7 @@ bool FetchGuard::start(Work work) {
     } catch (const std::exception& e) {
       logf("TASK", "{}: {}", name_, e.what());
     } catch (...) {
-      logf("TASK", "{}: unknown failure", name_);
+      logf("TASK", "{}: unbekannter Fehler", name_);
     }
     finish(ok);
   });

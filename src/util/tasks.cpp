@@ -106,7 +106,7 @@ void run_started(const std::string& name, const detail::Frame& frame, const std:
   } catch (const std::exception& e) {
     logf("TASK", "{}: {}", name, e.what());
   } catch (...) {
-    logf("TASK", "{}: unknown exception", name);
+    logf("TASK", "{}: unbekannte Ausnahme", name);
   }
   detail::restore_carried(nullptr);
 }
@@ -162,7 +162,7 @@ void spawn_task(std::string name, std::function<void(std::stop_token)> work) {
   try {
     std::thread([job = std::move(job)]() mutable { work_loop(std::move(job)); }).detach();
   } catch (const std::exception& e) {
-    logf("TASK", "{}: could not start: {}", label, e.what());
+    logf("TASK", "{}: startet nicht: {}", label, e.what());
     r.running.erase(id);
     if (r.running.empty()) r.idle.notify_all();
   }

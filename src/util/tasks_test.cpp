@@ -77,7 +77,7 @@ TEST(Tasks, ExceptionIsLoggedWithTaskName) {
   });
   EXPECT_TRUE(ended);
   EXPECT_NE(out.find("[VELK][TASK] indexer: disk gone\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("[VELK][TASK] odd: unknown exception\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[VELK][TASK] odd: unbekannte Ausnahme\n"), std::string::npos) << out;
 }
 
 // A thread whose task ended takes the next task, rather than a new thread starting for it.

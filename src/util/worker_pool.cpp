@@ -35,9 +35,9 @@ void run(const std::shared_ptr<WorkerPool::State>& st) {
     try {
       job(stop);
     } catch (const std::exception& e) {
-      logf("TASK", "worker job: {}", e.what());
+      logf("TASK", "Auftrag im Arbeiter: {}", e.what());
     } catch (...) {
-      log("TASK", "worker job: unknown exception");
+      log("TASK", "Auftrag im Arbeiter: unbekannte Ausnahme");
     }
     job = nullptr;  // what it holds goes before the next job is taken
     lock.lock();

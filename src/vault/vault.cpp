@@ -111,17 +111,18 @@ void load_or_make_key(Vault::State& st) {
       return;
     }
     if (raw) OPENSSL_cleanse(raw->data(), raw->size());
-    util::log("", "Master key unreadable; generating a new one (old vault will be reset).");
+    util::log("",
+              "Hauptschlüssel unlesbar; erzeuge einen neuen (der alte Tresor wird zurückgesetzt).");
     if (auto copy = keep_unreadable_copy(st.key_path)) {
-      util::logf("", "Unreadable master key kept as {} ({})", *copy,
-                 raw ? "not 32 bytes" : raw.error());
+      util::logf("", "Unlesbarer Hauptschlüssel aufbewahrt als {} ({})", *copy,
+                 raw ? "nicht 32 Bytes" : raw.error());
     } else {
-      util::logf("", "Unreadable master key could not be copied: {}", copy.error());
+      util::logf("", "Unlesbarer Hauptschlüssel nicht kopiert: {}", copy.error());
     }
   }
   RAND_bytes(st.key.data(), static_cast<int>(st.key.size()));
   if (auto saved = save_key(st); !saved) {
-    util::logf("", "Master key could not be saved: {}", saved.error());
+    util::logf("", "Hauptschlüssel nicht gespeichert: {}", saved.error());
     st.key_saved = false;
   } else {
     st.key_saved = true;
@@ -135,8 +136,8 @@ AppSettings load_settings(const Vault::State& st) {
   auto plain = decrypt(st.key, *text);
   if (!plain) {
     auto copy = keep_unreadable_copy(st.enc_path);
-    util::logf("", "Vault could not be decrypted, using defaults (copy: {}): {}",
-               copy ? *copy : "failed: " + copy.error(), plain.error());
+    util::logf("", "Tresor nicht entschlüsselbar, nutze Standardwerte (Kopie: {}): {}",
+               copy ? *copy : "fehlgeschlagen: " + copy.error(), plain.error());
     return defaults;
   }
   auto record = settings::settings_from_json(*plain);
@@ -262,7 +263,8 @@ std::expected<AppSettings, std::string> Vault::update(const Change& change,
   auto stored = store(*this, st, commit ? settings::clone_settings(next) : std::move(next));
   if (!stored && commit) {
     if (auto undone = commit(next, before); !undone)
-      util::logf("", "Settings could not be taken back after a failed write: {}", undone.error());
+      util::logf("", "Einstellungen nach einem fehlgeschlagenen Schreiben nicht zurückgenommen: {}",
+                 undone.error());
   }
   return stored;
 }

@@ -8,7 +8,7 @@ HookAnswer run_hooks(TurnContext& ctx, const std::vector<Matcher>& matchers, con
                      std::string_view target) {
   if (matchers.empty()) return {};
   if (!ctx.env.services.run_hooks) {
-    util::logf("CODE", "{} hooks of {} not run: this build has no hook runner",
+    util::logf("CODE", "{}-Hooks von {} nicht ausgeführt: dieser Build hat keinen Hook-Läufer",
                payload.value("hook_event_name", std::string("?")), ctx.project);
     return {};
   }

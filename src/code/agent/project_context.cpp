@@ -127,11 +127,13 @@ void sync_skills(Sandbox& sandbox, bool reset) {
     std::string folder = std::string(kSkillsRoot) + "/" + s.slug;
     std::string body = read_host_file(skills::skills_dir() / s.slug / "SKILL.md");
     if (!sandbox.write_file(folder + "/SKILL.md", body) || !sandbox.write_file(folder + "/.velk", "")) {
-      util::logf("CODE", "skills sync stopped at {}: the sandbox refused the write", s.slug);
+      util::logf("CODE",
+                 "Abgleich der Skills bei {} angehalten: die Sandbox verweigerte das Schreiben",
+                 s.slug);
       return;  // the next prompt tries again
     }
     if (auto copied = skills::sandbox_skill_dir(s, skill_sandbox); !copied)
-      util::logf("CODE", "files of skill {} not copied: {}", s.slug, copied.error());
+      util::logf("CODE", "Dateien des Skills {} nicht kopiert: {}", s.slug, copied.error());
   }
   std::lock_guard lock(fingerprint_lock());
   last_fingerprint() = fingerprint;

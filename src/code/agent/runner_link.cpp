@@ -58,7 +58,9 @@ void TurnContext::share_project_with_runner() {
     hooks.inputs = env.services.hook_inputs;
     hooks.apply_updated_input = env.services.apply_hook_input;
   } else if (!hooks_copy.PreToolUse.empty() || !hooks_copy.PostToolUse.empty()) {
-    util::logf("CODE", "tool hooks of {} not run: this build has no hook runner", folder);
+    util::logf("CODE",
+               "Werkzeug-Hooks von {} nicht ausgeführt: dieser Build hat keinen Hook-Läufer",
+               folder);
   }
   after_edit_hook = config.hooks.after_edit;
   rules = config.deny;

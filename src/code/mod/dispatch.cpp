@@ -182,11 +182,12 @@ void run_session_end_hooks(const Env& env, const std::string& project, const std
   // Only the user's own answer about these very hooks lets them run, whatever the trust prompt
   // setting says: refused or never-asked hooks of a project stay off.
   if (!user_trusts(trust_entry_for(env.trust_file, project), hooks_trust_key(config.hooks))) {
-    util::logf("CODE", "SessionEnd hooks of {} not run: not trusted", project);
+    util::logf("CODE", "SessionEnd-Hooks von {} nicht ausgeführt: nicht vertraut", project);
     return;
   }
   if (!env.services.hooks) {
-    util::logf("CODE", "SessionEnd hooks of {} not run: no hook runner in this build", project);
+    util::logf("CODE", "SessionEnd-Hooks von {} nicht ausgeführt: kein Hook-Läufer in diesem Build",
+               project);
     return;
   }
   Json matchers = Json::array();

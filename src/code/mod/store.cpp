@@ -75,7 +75,8 @@ std::string keep_damaged_copy(const fs::path& file, const std::string& bytes) {
     copy += "." + std::to_string(now_ms()) + ".damaged";
   }
   if (auto written = util::write_atomic(copy, bytes); !written) {
-    util::logf("CODE", "copy of the session file {} failed: {}", file.filename().string(), written.error());
+    util::logf("CODE", "Kopie der Sitzungsdatei {} fehlgeschlagen: {}", file.filename().string(),
+               written.error());
     return {};
   }
   return copy.filename().string();
@@ -124,8 +125,8 @@ FolderRead read_folder(const fs::path& dir) {
 
 void report_problems(CodeStore::Shared& shared, std::vector<LoadProblem> problems) {
   for (const LoadProblem& p : problems) {
-    util::logf("CODE", "session file {} does not read ({}); copy kept: {}", p.file, p.error,
-               p.copy.empty() ? std::string("none") : p.copy);
+    util::logf("CODE", "Sitzungsdatei {} unlesbar ({}); Kopie aufbewahrt: {}", p.file, p.error,
+               p.copy.empty() ? std::string("keine") : p.copy);
   }
   std::lock_guard lock(shared.problems_lock);
   for (LoadProblem& p : problems) {
@@ -273,7 +274,7 @@ void CodeStore::save(std::string_view id) {
   fs::create_directories(dir_, ec);
   auto written = util::write_atomic(dir_ / (copy->session.id + ".json"), write_session_file(copy->session));
   if (!written) {
-    util::logf("CODE", "session {} not saved: {}", copy->session.id, written.error());
+    util::logf("CODE", "Sitzung {} nicht gespeichert: {}", copy->session.id, written.error());
     return;
   }
   shared_->saved_revision.insert_or_assign(copy->session.id, copy->revision);

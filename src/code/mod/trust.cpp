@@ -47,7 +47,7 @@ void save_trust(const fs::path& file, const std::vector<TrustEntry>& entries) {
   json::OrderedJson array = json::OrderedJson::array();
   for (const TrustEntry& e : entries) array.push_back(json::to_value(e));
   if (auto written = util::write_atomic(file, json::dump_pretty(array)); !written) {
-    util::logf("CODE", "trust store not saved: {}", written.error());
+    util::logf("CODE", "Vertrauensliste nicht gespeichert: {}", written.error());
   }
 }
 

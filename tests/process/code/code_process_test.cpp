@@ -121,7 +121,7 @@ TEST_F(CodeProcess, SessionsLiveInTheirFilesAcrossARestart) {
   EXPECT_EQ(problems[0]["copy"], "bad.json.damaged");
   EXPECT_EQ(read_file(sessions_dir() / "bad.json"), damaged);
   EXPECT_EQ(read_file(sessions_dir() / "bad.json.damaged"), damaged);
-  EXPECT_NE(read_file(log_path()).find("session file bad.json does not read"), std::string::npos);
+  EXPECT_NE(read_file(log_path()).find("Sitzungsdatei bad.json unlesbar"), std::string::npos);
 
   EXPECT_EQ(code(*page, "rename_session", {{"id", id}, {"title", "  Parser work  "}}), json({{"ok", true}}));
   EXPECT_NE(read_file(file).find(R"("title":"Parser work")"), std::string::npos);

@@ -384,7 +384,11 @@ TEST_F(VmProcess, MoveWithoutAndWithAnImageLeavesTheOldSandbox) {
   ASSERT_TRUE(page) << output();
   // The page is there before the start's background tasks have chosen the runtime.
   ASSERT_TRUE(testing::wait_until(
-      [&] { return output().find("[VELK][APP] running (pid " + std::to_string(again)) != std::string::npos; }, 30s))
+      [&] {
+        return output().find("[VELK][APP] läuft (PID " + std::to_string(again)) !=
+               std::string::npos;
+      },
+      30s))
       << output();
   engine = testing::invoke(*page, "sandbox_engine_info");
   EXPECT_EQ(engine["engine"], "vm") << engine.dump();

@@ -217,7 +217,8 @@ TEST_F(SandboxProcess, CommandsFilesStatusAndACleanExit) {
   EXPECT_EQ(wait_exit(pid, 30s), 0) << output();
   EXPECT_TRUE(wait_until([] { return my_children().empty(); }, 10s, 50ms))
       << "left behind: " << describe(my_children()) << "\n" << output();
-  EXPECT_NE(output().find("exit step 3/6: stop the sandbox: done"), std::string::npos) << output();
+  EXPECT_NE(output().find("Abschluss 3/6: Sandbox anhalten: erledigt"), std::string::npos)
+      << output();
 }
 
 // The window's "update the sandbox programs": apt's upgrade runs as root in the sandbox (a stub

@@ -58,9 +58,9 @@ TEST_F(LiveSyncProcess, WithoutTheVmTheHomeGoesThroughTheSyncEngine) {
   auto page = page_address(0);
   ASSERT_TRUE(page) << output();
   // The runtime is chosen by the start's background tasks.
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return output().find("[VELK][APP] running (pid " + std::to_string(pid)) != std::string::npos; }))
-      << output();
+  ASSERT_TRUE(testing::wait_until([&] {
+    return output().find("[VELK][APP] läuft (PID " + std::to_string(pid)) != std::string::npos;
+  })) << output();
   EXPECT_EQ(invoke(*page, "sandbox_engine_info")["engine"], "wsl");
 
   ASSERT_EQ(invoke(*page, "cloud_login"), stub_.base_url() + "/verify");

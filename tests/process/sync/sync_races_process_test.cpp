@@ -236,7 +236,7 @@ TEST_F(SyncRaces, TheCloudsAnswerWritesOnlyWhatWasAskedAndABadEntryIsSkipped) {
     EXPECT_TRUE(skipped.contains(path)) << path << " in " << state;
   const std::string log = read(b->home / ".velk" / "logs" / "velk.log");
   EXPECT_NE(log.find("clash übersprungen"), std::string::npos) << log;
-  EXPECT_NE(log.find("intruder.md übersprungen: not asked for"), std::string::npos) << log;
+  EXPECT_NE(log.find("intruder.md übersprungen: nicht angefordert"), std::string::npos) << log;
 }
 
 // Two programs whose vaults share one folder (a shared drive): while A's transfer of a big file is

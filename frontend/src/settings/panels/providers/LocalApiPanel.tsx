@@ -10,8 +10,6 @@ import { useSave } from "../../parts";
 import { useProviderText } from "./KeyCheck";
 import "./providers.css";
 
-export const LOCAL_API_ADDRESS = "http://127.0.0.1:18493/v1";
-
 /** The core's account of the local API (the `local_api` member of get_llm_status). */
 export interface LocalApiState {
   state: "running" | "starting" | "port_taken" | "failed" | "off";
@@ -42,7 +40,6 @@ export default function LocalApiPanel() {
     const timer = setTimeout(recheck, RECHECK_MS);
     return () => clearTimeout(timer);
   }, [status, running, recheck]);
-  const address = status.state === "ready" && status.data ? status.data.address : LOCAL_API_ADDRESS;
   const stateLine = (s: LocalApiState) => {
     switch (s.state) {
       case "running":
@@ -80,7 +77,8 @@ export default function LocalApiPanel() {
 
   return (
     <div className="panel local-api" data-testid="local-api">
-      <p className="hint">{tr("apiHint", address)}</p>
+      {/* The address only where the API really runs: while another program holds the port it would lead there. */}
+      <p className="hint">{running && status.data ? tr("apiHint", status.data.address) : tr("apiHintNoAddress")}</p>
       {status.state === "ready" && status.data && (
         <p
           className={status.data.state === "port_taken" || status.data.state === "failed" ? "notice notice-error" : "hint"}

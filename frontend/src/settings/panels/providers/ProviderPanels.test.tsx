@@ -312,11 +312,32 @@ describe("local API state", () => {
     expect(line.dataset.state).toBe("port_taken");
     expect(line.textContent).toContain("port 18493 is taken by another program");
     expect(line.className).toContain("notice-error");
+    expect(line.textContent).toContain("Close that program or free the port");
+    // An address shown now would lead programs to whatever holds the port.
+    expect(screen.getByTestId("local-api").textContent).not.toContain("127.0.0.1");
     local = { state: "running", port: 18493, address: "http://127.0.0.1:18493/v1", error: "" };
     // The panel looks again by itself while the API is not running.
     await waitFor(() => expect(screen.getByTestId("local-api-state").dataset.state).toBe("running"), { timeout: 10000 });
     expect(screen.getByTestId("local-api-state").textContent).toBe("Running at http://127.0.0.1:18493/v1.");
+    expect(screen.getByTestId("local-api").textContent).toContain("OpenAI-compatible interface at http://127.0.0.1:18493/v1,");
   }, 30000);
+
+  it("names no address when the API failed to start, only the error and what happens next", async () => {
+    handlers.get_settings = () => ({ local_api: true });
+    handlers.get_language_info = () => null;
+    handlers.get_local_api_token = () => "a".repeat(64);
+    const local = { state: "failed", port: 18493, address: "http://127.0.0.1:18493/v1", error: "Proxy-Port 18493: Permission denied" };
+    handlers.get_llm_status = () => ({ connected: false, local_api: local });
+    render(
+      <SettingsProvider>
+        <LocalApiPanel />
+      </SettingsProvider>,
+    );
+    const line = await screen.findByTestId("local-api-state");
+    expect(line.dataset.state).toBe("failed");
+    expect(line.textContent).toBe("Not running: Proxy-Port 18493: Permission denied. VELK tries again by itself.");
+    expect(screen.getByTestId("local-api").textContent).not.toContain("http://127.0.0.1:18493/v1");
+  });
 });
 
 describe("texts", () => {
