@@ -262,7 +262,7 @@ describe("terminals", () => {
     configureBridge({
       baseUrl: "",
       token: "t",
-      fetch: async (url, init) => {
+      fetch: async (_url, init) => {
         const body = JSON.parse(String(init?.body ?? "{}")) as Record<string, unknown>;
         if (body.method === "term_open") return new Response(JSON.stringify({ id: "t0000abcd" }), { status: 200 });
         inFlight++;
