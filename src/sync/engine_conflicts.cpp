@@ -160,10 +160,10 @@ std::expected<void, Error> Run::resolve_conflict(const std::string& path) {
         downloads_.push_back(path);
         return {};
       }
-      // A tie says nothing about which is newer: the cloud's version stays beside this one.
-      if (r && l && r->mtime == l->mtime) return keep_both(path, l, r);
-      uploads_.push_back(path);
-      return {};
+      // This version is newer by its time, or a tie says nothing about which is: the cloud's
+      // version stays beside it either way. A device whose clock runs ahead wins by time alone, so
+      // what it replaces may well be the later change.
+      return keep_both(path, l, r);
     case ConflictRule::CloudCopy:
       return keep_both(path, l, r);
     case ConflictRule::MergeChats:

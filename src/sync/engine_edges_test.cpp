@@ -308,6 +308,28 @@ TEST_F(SyncEngine, ANewerWinsRootKeepsTheChangeItDrops) {
   EXPECT_EQ(lost_in(files_in(a.folder), {R"({"name":"renamed on b"})"}), 0u) << "and on A";
 }
 
+// The other way round: the device whose clock runs ahead sends its change only after the other
+// device sent a later one. Its time wins the cloud all the same, and the change it replaces stays
+// beside it, on both devices.
+TEST_F(SyncEngine, ANewerWinsRootKeepsTheCloudsChangeItReplaces) {
+  const auto a = device("a"), b = device("b");
+  const std::int64_t now = now_seconds();
+  write(a.folder / "s1.json", R"({"name":"first"})", now - 600);
+  ASSERT_TRUE(run(a, ConflictRule::NewerWins));
+  ASSERT_TRUE(run(b, ConflictRule::NewerWins));
+  write(a.folder / "s1.json", R"({"name":"from a"})", now - 30 + 3600);  // A's clock: an hour ahead; not sent yet
+  write(b.folder / "s1.json", R"({"name":"renamed on b"})", now);       // later, by the right clock
+  ASSERT_TRUE(run(b, ConflictRule::NewerWins));
+  auto r = run(a, ConflictRule::NewerWins);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read(a.folder / "s1.json"), R"({"name":"from a"})") << "the later time still wins";
+  EXPECT_EQ(r->conflict_copies.size(), 1u);
+  EXPECT_EQ(lost_in(files_in(a.folder), {R"({"name":"renamed on b"})"}), 0u) << "the replaced change, on A";
+  ASSERT_TRUE(run(b, ConflictRule::NewerWins));
+  EXPECT_EQ(read(b.folder / "s1.json"), R"({"name":"from a"})");
+  EXPECT_EQ(lost_in(files_in(b.folder), {R"({"name":"renamed on b"})"}), 0u) << "and on B";
+}
+
 TEST(SyncCloudClock, HttpDates) {
   EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
   EXPECT_EQ(parse_http_date("Thu, 01 Jan 1970 00:00:00 GMT"), 0);

@@ -167,6 +167,7 @@ class CloudLinkStub {
     bool list_digests = true;  // the manifest names each file's SHA-256 ("sha256"), its version
     nlohmann::json profile;  // the last settings push
     std::map<std::pair<std::string, std::string>, std::string> incoming;  // parts received so far
+    std::uint64_t served = 0;  // bytes of files sent so far, in download batches and parts
   };
   void serve_sync();
   void with_sync(const std::function<void(SyncStore&)>& change);

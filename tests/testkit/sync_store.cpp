@@ -161,7 +161,10 @@ void CloudLinkStub::serve_sync() {
     Reply reply;
     reply.content_type = "application/x-tar";
     std::vector<TarEntry> entries;
-    for (const auto& [path, f] : files) entries.push_back({path, AE_IFREG, f->bytes, f->exec ? 0755u : 0644u, f->mtime});
+    for (const auto& [path, f] : files) {
+      entries.push_back({path, AE_IFREG, f->bytes, f->exec ? 0755u : 0644u, f->mtime});
+      store.served += f->bytes.size();
+    }
     reply.chunks = {gnu_tar(entries)};
     return reply;
   });
@@ -188,6 +191,7 @@ void CloudLinkStub::serve_sync() {
     reply.content_type = "application/octet-stream";
     reply.headers = {{"x-velk-exec", it->second.exec ? "1" : "0"}};
     reply.chunks = {offset >= it->second.bytes.size() ? std::string() : it->second.bytes.substr(offset, len)};
+    store.served += reply.chunks.front().size();
     return reply;
   });
   route("POST", "/api/sync/part", [](SyncStore& store, const RecordedRequest& r) {
