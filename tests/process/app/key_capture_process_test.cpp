@@ -73,7 +73,7 @@ class KeyCaptureProcess : public testing::ProgramFixture {
     ASSERT_GT(pid_, 0);
     page_ = page_address(0);
     ASSERT_TRUE(page_) << read(stdout_path()) << read(home_ / "stderr.txt");
-    ASSERT_TRUE(wait_until([&] { return read(log_path()).find(", window)") != std::string::npos; }, 60s))
+    ASSERT_TRUE(wait_until([&] { return read(log_path()).find(", Fenster)") != std::string::npos; }, 60s))
         << read(log_path());
     // xfwm4 leaves a window that maps late on a loaded host unfocused (no user action came with
     // it); a user would click it, the test asks the window manager for it as a pager does.
