@@ -297,17 +297,22 @@ describe("local API", () => {
 });
 
 describe("local API state", () => {
-  it("shows a taken port as the error it is, and the address once the core got the port", async () => {
+  // The panel with the local API switched on, reading its state from `state` on every look.
+  function showPanel(state: () => unknown) {
     handlers.get_settings = () => ({ local_api: true });
     handlers.get_language_info = () => null;
     handlers.get_local_api_token = () => "a".repeat(64);
-    let local = { state: "port_taken", port: 18493, address: "http://127.0.0.1:18493/v1", error: "Proxy-Port 18493 belegt: Address already in use" };
-    handlers.get_llm_status = () => ({ connected: false, local_api: local });
+    handlers.get_llm_status = () => ({ connected: false, local_api: state() });
     render(
       <SettingsProvider>
         <LocalApiPanel />
       </SettingsProvider>,
     );
+  }
+
+  it("shows a taken port as the error it is, and the address once the core got the port", async () => {
+    let local = { state: "port_taken", port: 18493, address: "http://127.0.0.1:18493/v1", error: "Proxy-Port 18493 belegt: Address already in use" };
+    showPanel(() => local);
     const line = await screen.findByTestId("local-api-state");
     expect(line.dataset.state).toBe("port_taken");
     expect(line.textContent).toContain("port 18493 is taken by another program");
@@ -323,16 +328,8 @@ describe("local API state", () => {
   }, 30000);
 
   it("names no address when the API failed to start, only the error and what happens next", async () => {
-    handlers.get_settings = () => ({ local_api: true });
-    handlers.get_language_info = () => null;
-    handlers.get_local_api_token = () => "a".repeat(64);
     const local = { state: "failed", port: 18493, address: "http://127.0.0.1:18493/v1", error: "Proxy-Port 18493: Permission denied" };
-    handlers.get_llm_status = () => ({ connected: false, local_api: local });
-    render(
-      <SettingsProvider>
-        <LocalApiPanel />
-      </SettingsProvider>,
-    );
+    showPanel(() => local);
     const line = await screen.findByTestId("local-api-state");
     expect(line.dataset.state).toBe("failed");
     expect(line.textContent).toBe("Not running: Proxy-Port 18493: Permission denied. VELK tries again by itself.");
