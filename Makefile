@@ -102,7 +102,7 @@ test-asan-input: setup $(SAN_BUILD)/build.ninja
 
 test-fuzz: setup $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target velk_fuzzers
-	$(SAN_ENV) scripts/run-fuzzers $(SAN_BUILD) $(FUZZ_SECONDS)
+	$(SAN_ENV) VELK_FUZZ_JOBS=$(JOBS) scripts/run-fuzzers $(SAN_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) build-asan build-fuzz
