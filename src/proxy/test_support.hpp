@@ -47,9 +47,17 @@ class ProxyTest : public ::testing::Test {
     return m;
   }
 
-  // Fills the catalogue as if it had just been fetched, so no list is fetched.
+  // Fills the catalogue as if it had just been fetched, so no list is fetched. A fetch an earlier
+  // call started ends first: on a loaded machine it could land after the fill and replace it.
   void catalogue(std::vector<llm_client::FreeModel> openrouter_free, std::vector<llm_client::PaidModel> paid,
                  std::map<std::string, std::vector<llm_client::FreeModel>> providers = {}) {
+    auto& fetches = client.state().catalogue_fetches;
+    std::vector<util::FetchGuard*> guards{&fetches.openrouter};
+    {
+      std::lock_guard lock(client.state().catalogue_mutex);
+      for (auto& [name, guard] : fetches.providers) guards.push_back(guard.get());
+    }
+    for (auto* guard : guards) ASSERT_TRUE(guard->wait_idle(std::chrono::seconds(60))) << "a catalogue fetch never ended";
     const auto config = client.config();
     std::lock_guard lock(client.state().catalogue_mutex);
     auto& cat = client.state().catalogue;

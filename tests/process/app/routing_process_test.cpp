@@ -60,6 +60,18 @@ TEST_F(RoutingProcess, TestRoutingAnswersTheDecisionForSamplePrompts) {
   json patch = {{"api_keys", {{"openrouter", "sk-or-test"}}}, {"local_model", "llama3"},
                 {"ollama_base_url", ollama.base_url()}};
   invoke(*page, "set_settings", {{"patch", patch}});
+  // The free list loads behind the call that first asks for it (until then the built-in list
+  // stands in); the decisions below are those for the stub's list, so it has to have loaded.
+  json free;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        free = invoke(*page, "list_free_models", {{"refresh", true}});
+        for (const auto& m : free)
+          if (m.value("id", "") == "qwen/qwen3-coder:free") return true;
+        return false;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(500)))
+      << free.dump() << output();
 
   json empty = invoke(*page, "test_routing", {{"prompt", "   "}}, 422);
   EXPECT_EQ(empty, (json{{"error", "The task is empty."}}));
