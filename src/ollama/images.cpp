@@ -20,6 +20,11 @@ namespace {
 
 enum class Format { png, jpeg, gif, webp };
 
+// How much larger than its source file a PNG may come out (twice, and a kilobyte for the
+// smallest) before a JPEG is weighed against it.
+constexpr std::size_t kPngGrowth = 2;
+constexpr std::size_t kPngSlack = 1024;
+
 struct Header {
   Format format;
   std::uint64_t width = 0;
@@ -478,15 +483,39 @@ std::optional<BoundedPicture> picture_bounded(std::string_view bytes, int side, 
     // PNG is tried where it may fit (it keeps drawings exact); an opaque picture whose samples are
     // many times the bound (a photo) goes to JPEG at once, as its PNG would not fit.
     const std::uint64_t samples = static_cast<std::uint64_t>(p.width) * p.height * p.channels;
-    if (has_alpha || samples <= 4 * static_cast<std::uint64_t>(max_bytes))
-      if (auto png = encode_png(p); png && png->size() <= max_bytes) return BoundedPicture{std::move(*png), "image/png"};
+    std::optional<std::string> png;
+    if (has_alpha || samples <= 4 * static_cast<std::uint64_t>(max_bytes)) png = encode_png(p);
+    if (png && png->size() > max_bytes) png.reset();
     auto without_alpha = has_alpha ? opaque(p) : std::nullopt;
-    if (!has_alpha || without_alpha)
-      if (auto jpeg = encode_jpeg(without_alpha ? *without_alpha : p); jpeg && jpeg->size() <= max_bytes)
+    const bool jpeg_fits_it = !has_alpha || without_alpha;
+    // A PNG much larger than its source (a photo-like GIF or WebP) is worth a JPEG's look.
+    if (png && (!jpeg_fits_it || png->size() <= kPngGrowth * bytes.size() + kPngSlack))
+      return BoundedPicture{std::move(*png), "image/png"};
+    if (jpeg_fits_it)
+      if (auto jpeg = encode_jpeg(without_alpha ? *without_alpha : p);
+          jpeg && jpeg->size() <= max_bytes && (!png || jpeg->size() < png->size()))
         return BoundedPicture{std::move(*jpeg), "image/jpeg"};
+    if (png) return BoundedPicture{std::move(*png), "image/png"};
     if (bound <= kSmallestSide) break;
   }
   return std::nullopt;
+}
+
+std::optional<PictureHeader> picture_header(std::string_view bytes) {
+  std::string gif_cut;
+  auto header = read_header(bytes, gif_cut);
+  if (!header || header->width == 0 || header->height == 0) return std::nullopt;
+  static constexpr std::string_view kTypes[] = {"image/png", "image/jpeg", "image/gif", "image/webp"};
+  return PictureHeader{kTypes[static_cast<int>(header->format)], header->width, header->height};
+}
+
+std::optional<BoundedPicture> picture_for_model(std::string_view bytes, int side, std::size_t max_bytes) {
+  auto header = picture_header(bytes);
+  if (!header) return std::nullopt;
+  const bool taken_as_is = header->type == "image/png" || header->type == "image/jpeg";
+  if (taken_as_is && bytes.size() <= max_bytes && std::max(header->width, header->height) <= static_cast<std::uint64_t>(side))
+    return BoundedPicture{std::string(bytes), header->type};
+  return picture_bounded(bytes, side, max_bytes);
 }
 
 json::Json image_inputs(json::Json message) {

@@ -25,9 +25,11 @@ inline constexpr std::uint64_t kMaxDecodeBytes = 512ull * 1024 * 1024;
 std::optional<std::string> picture_as_png(std::string_view bytes);
 
 // A picture for a route that takes PNG and JPEG only: its longest side at most `side` pixels and
-// its file at most `max_bytes` bytes. Written as PNG when that fits, else as JPEG when it is
-// opaque; the side is stepped down until one fits. A GIF's first frame counts. None when the
-// picture does not decode (as picture_as_png) or fits at no side of 64 pixels or more.
+// its file at most `max_bytes` bytes, in its own proportions. Written as PNG when that fits and
+// is not much larger than the file it came from (a drawing), else as JPEG when it is opaque (a
+// photo, which PNG writes many times larger), else as PNG; the side is stepped down until one
+// fits. A GIF's first frame counts. None when the picture does not decode (as picture_as_png) or
+// fits at no side of 64 pixels or more.
 inline constexpr int kBoundedSide = 2048;
 inline constexpr std::size_t kBoundedBytes = 1u << 20;
 struct BoundedPicture {
@@ -36,6 +38,21 @@ struct BoundedPicture {
 };
 std::optional<BoundedPicture> picture_bounded(std::string_view bytes, int side = kBoundedSide,
                                               std::size_t max_bytes = kBoundedBytes);
+
+// What a picture's header says, nothing decoded: its type ("image/png", "image/jpeg",
+// "image/gif", "image/webp") and size. None for another format or a header that does not read.
+struct PictureHeader {
+  std::string_view type;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+};
+std::optional<PictureHeader> picture_header(std::string_view bytes);
+
+// A picture for a model's route: a PNG or JPEG within the bounds goes as it is, only its header
+// read (decoding a photo only to see that it opens took seconds); any other, or one beyond the
+// bounds, as picture_bounded writes it.
+std::optional<BoundedPicture> picture_for_model(std::string_view bytes, int side = kBoundedSide,
+                                                std::size_t max_bytes = kBoundedBytes);
 
 // Whether a PNG file's chunks stay within the file up to its end chunk and its image data inflates
 // to no more than its header announces. The PNG decoder sizes its buffers by what the chunks claim

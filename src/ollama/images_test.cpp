@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stb_image.h>
+#include <stb_image_write.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
@@ -416,7 +417,7 @@ std::string noise_gif(int width, int height) {
 }
 
 // A WebP of noise, or with `alpha` of smooth colours half of whose pixels are half transparent.
-std::string noise_webp(int width, int height, bool alpha) {
+std::string noise_webp(int width, int height, bool alpha, float quality = 100) {
   auto rgb = noise(width, height);
   if (alpha)
     for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i / 3 % width * 255 / width);
@@ -428,9 +429,9 @@ std::string noise_webp(int width, int height, bool alpha) {
       std::copy_n(rgb.begin() + i * 3, 3, rgba.begin() + i * 4);
       rgba[i * 4 + 3] = static_cast<std::uint8_t>(i % 2 ? 0x80 : 0xFF);
     }
-    size = WebPEncodeRGBA(rgba.data(), width, height, width * 4, 100, &encoded);
+    size = WebPEncodeRGBA(rgba.data(), width, height, width * 4, quality, &encoded);
   } else {
-    size = WebPEncodeRGB(rgb.data(), width, height, width * 3, 100, &encoded);
+    size = WebPEncodeRGB(rgb.data(), width, height, width * 3, quality, &encoded);
   }
   EXPECT_GT(size, 0u);
   std::string out(reinterpret_cast<const char*>(encoded), size);
@@ -488,6 +489,73 @@ TEST(PictureBounded, LargeGifsAndWebpsComeOutWithinTheBounds) {
   EXPECT_LE(std::max(width, height), 100) << width << " x " << height;
   EXPECT_FALSE(picture_bounded("GIF89a"));
   EXPECT_FALSE(picture_bounded("BM not a picture we take"));
+}
+
+// The same noise written by the PNG or the JPEG writer.
+std::string noise_written(int width, int height, bool jpeg, int quality = 80) {
+  const auto rgb = noise(width, height);
+  std::string out;
+  const auto append = [](void* context, void* data, int size) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  };
+  const bool ok = jpeg ? stbi_write_jpg_to_func(append, &out, width, height, 3, rgb.data(), quality)
+                       : stbi_write_png_to_func(append, &out, width, height, 3, rgb.data(), width * 3);
+  EXPECT_TRUE(ok);
+  return out;
+}
+
+// A PNG or JPEG within the bounds goes to a model as it is; a larger one, or another format, is
+// written again within them, in its own proportions.
+TEST(PictureForModel, OnlyWhatIsBeyondTheBoundsOrNoPngOrJpegIsWrittenAgain) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int width, height;
+    bool as_is;
+  };
+  const Case cases[] = {
+      {"PNG within the bounds", noise_written(300, 200, false), 300, 200, true},
+      {"JPEG within the bounds", noise_written(640, 480, true), 640, 480, true},
+      {"JPEG wider than the side", noise_written(3000, 1000, true, 40), 3000, 1000, false},
+      {"PNG larger than the bytes", noise_written(1000, 700, false), 1000, 700, false},
+      {"GIF", noise_gif(120, 90), 120, 90, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto header = picture_header(c.bytes);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->width, static_cast<std::uint64_t>(c.width));
+    EXPECT_EQ(header->height, static_cast<std::uint64_t>(c.height));
+    auto fitted = picture_for_model(c.bytes);
+    ASSERT_TRUE(fitted);
+    EXPECT_EQ(fitted->bytes == c.bytes, c.as_is);
+    EXPECT_LE(fitted->bytes.size(), kBoundedBytes);
+    auto out = picture_header(fitted->bytes);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->type, fitted->type);
+    EXPECT_TRUE(out->type == "image/png" || out->type == "image/jpeg") << out->type;
+    EXPECT_LE(std::max(out->width, out->height), static_cast<std::uint64_t>(kBoundedSide));
+    EXPECT_NEAR(static_cast<double>(out->width) / out->height, static_cast<double>(c.width) / c.height, 0.01);
+  }
+  EXPECT_FALSE(picture_header("BM not a picture we take"));
+  EXPECT_FALSE(picture_for_model("BM not a picture we take"));
+  EXPECT_FALSE(picture_for_model("GIF89a"));
+}
+
+// A small photo-like WebP is not sent many times larger as PNG: it goes as JPEG. A drawing stays
+// PNG, which keeps it exact.
+TEST(PictureBounded, ASmallPhotoGoesAsJpegAndADrawingAsPng) {
+  const std::string photo = noise_webp(320, 240, false, 50);
+  auto bounded = picture_bounded(photo);
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(bounded->type, "image/jpeg");
+  auto png = picture_as_png(photo);
+  ASSERT_TRUE(png);
+  EXPECT_LT(bounded->bytes.size() * 2, png->size()) << "the PNG is " << png->size() << " bytes, from " << photo.size();
+
+  auto drawing = picture_bounded(fixture("animation.gif"));
+  ASSERT_TRUE(drawing);
+  EXPECT_EQ(drawing->type, "image/png");
 }
 
 }  // namespace

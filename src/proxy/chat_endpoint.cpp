@@ -66,10 +66,11 @@ std::string_view trim_blanks(std::string_view s) {
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// A picture given inline as a data: address ("data:image/<type>;base64,<data>"), as base64 of
-// its own bytes when it is a PNG or JPEG file that reads (every route takes those; a photo written
-// again as PNG grows many times over, past what the shared network's hosts take), else (GIF,
-// WebP) written again as PNG or JPEG of bounded size. A picture on the web is not fetched.
+// A picture given inline as a data: address ("data:image/<type>;base64,<data>"), as base64 of a
+// PNG or JPEG within the bounds every route takes: a PNG or JPEG that is within them goes as it is
+// (its header read, nothing decoded); any other, or a larger one, is written again smaller (a
+// photo written again as PNG grows many times over, past what the shared network's hosts take).
+// A picture on the web is not fetched.
 std::expected<std::string, std::string> inline_picture(std::string_view url) {
   constexpr std::string_view kData = "data:";
   if (!url.starts_with(kData)) return std::unexpected(std::string("only pictures given inline as data: addresses are taken"));
@@ -80,15 +81,13 @@ std::expected<std::string, std::string> inline_picture(std::string_view url) {
     return std::unexpected(std::string("the data: address holds no base64 picture"));
   auto bytes = vault::base64_decode(url.substr(comma + 1));
   if (!bytes) return std::unexpected(std::string("the picture's base64 does not read"));
-  const std::string unreadable = "the picture does not read as PNG, JPEG, GIF or WebP";
-  const bool own = bytes->starts_with("\x89PNG\r\n\x1a\n") || bytes->starts_with("\xff\xd8\xff");
-  if (own) {
-    if (!ollama::picture_as_png(*bytes)) return std::unexpected(unreadable);
-    return vault::base64_encode(*bytes);
-  }
-  auto bounded = ollama::picture_bounded(*bytes);
-  if (!bounded) return std::unexpected(unreadable);
-  return vault::base64_encode(bounded->bytes);
+  auto header = ollama::picture_header(*bytes);
+  if (!header) return std::unexpected(std::string("the picture does not read as PNG, JPEG, GIF or WebP"));
+  auto fitted = ollama::picture_for_model(*bytes);
+  if (!fitted)
+    return std::unexpected(fmt::format("the {} picture of {} x {} pixels does not decode, or is too large to make smaller",
+                                       header->type.substr(6), header->width, header->height));
+  return vault::base64_encode(fitted->bytes);
 }
 
 // What an OpenAI client sends after running a tool: the assistant's turn with its "tool_calls"
