@@ -24,14 +24,24 @@ std::string text_member(const json::Json& entry, const char* key) {
   return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string local_digest(const std::string& base, const std::string& name) {
+// What the local server says of one installed model: the digest of its weights, and whether it
+// takes pictures when it lists its capabilities (older servers do not).
+struct Shown {
+  std::string digest;
+  std::optional<bool> vision;
+};
+
+Shown show_local(const std::string& base, const std::string& name) {
   net::Limits limits;
   limits.total = kShowLimit;
   auto res = net::fetch(ollama::json_request("POST", base + "/api/show", json::OrderedJson{{"model", name}}), limits);
   if (!res || res->status < 200 || res->status > 299) return {};
   auto body = nlohmann::json::parse(res->body, nullptr, false);
   if (!body.is_object()) return {};
-  return local_digest_from_modelfile(text_member(body, "modelfile"));
+  Shown shown{local_digest_from_modelfile(text_member(body, "modelfile")), std::nullopt};
+  if (auto caps = body.find("capabilities"); caps != body.end() && caps->is_array())
+    shown.vision = std::find(caps->begin(), caps->end(), nlohmann::json("vision")) != caps->end();
+  return shown;
 }
 
 }  // namespace
@@ -120,7 +130,8 @@ std::expected<void, OfferFailure> OfferRefresh::refresh(const OfferEnv& env) {
       return ollama::same_model(m.name, id) || ollama::same_model(m.name, parted_name);
     });
     if (local == listed->end()) continue;
-    std::string digest = local_digest(env.ollama_base, local->name);
+    const Shown shown = show_local(env.ollama_base, local->name);
+    const std::string& digest = shown.digest;
     installed.push_back({local->name, digest});
     std::string listed_digest = text_member(entry, "digest");
     if (listed_digest.empty() && !sharded::parts_list(entry).empty() && !digest.empty())
@@ -133,7 +144,9 @@ std::expected<void, OfferFailure> OfferRefresh::refresh(const OfferEnv& env) {
     if (auto c = entry.find("context"); c != entry.end() && c->is_number_unsigned() &&
                                         c->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
       model.context = static_cast<std::uint32_t>(c->get<std::uint64_t>());
-    model.vision = entry.contains("vision") && entry["vision"].is_boolean() && entry["vision"].get<bool>();
+    // The local model's own word on pictures comes first; the catalogue's stands in for a server
+    // that lists no capabilities.
+    model.vision = shown.vision.value_or(entry.contains("vision") && entry["vision"].is_boolean() && entry["vision"].get<bool>());
     offered.push_back(std::move(model));
   }
   {

@@ -34,6 +34,7 @@ class Offer : public ::testing::Test {
   std::shared_ptr<Preparation> preparation = std::make_shared<Preparation>();
   OfferRefresh refresher{book, preparation};
   std::map<std::string, std::string> modelfiles;  // local name -> modelfile
+  std::map<std::string, nlohmann::json> capabilities;  // local name -> what the server lists
   json::Json catalogue = json::Json::array();
   std::chrono::system_clock::time_point now{std::chrono::hours(500'000)};
   int ensure_calls = 0;
@@ -45,7 +46,9 @@ class Offer : public ::testing::Test {
     ollama.on("POST", "/api/show", [this](const testkit::RecordedRequest& req) {
       auto it = modelfiles.find(req.json().value("model", ""));
       if (it == modelfiles.end()) return testkit::json_reply({{"error", "model not found"}}, 404);
-      return testkit::json_reply({{"modelfile", it->second}});
+      nlohmann::json shown = {{"modelfile", it->second}};
+      if (auto caps = capabilities.find(it->first); caps != capabilities.end()) shown["capabilities"] = caps->second;
+      return testkit::json_reply(shown);
     });
     env.ensure_local_server = [this]() -> std::expected<void, std::string> {
       ++ensure_calls;
@@ -113,6 +116,34 @@ TEST_F(Offer, OffersOnlyInstalledModelsInTheListedVersion) {
   EXPECT_EQ(offered_ids(), std::vector<std::string>{"negative"});
   EXPECT_EQ(book->prepared().size(), 1u);
   EXPECT_EQ(started.size(), 1u);
+}
+
+// Whether an offered model takes pictures is what the local server says of it; the catalogue's
+// flag only stands in when the server lists no capabilities.
+TEST_F(Offer, PicturesAreOfferedAsTheLocalModelSaysOfItself) {
+  struct Case {
+    const char* id;
+    bool catalogue_vision;
+    std::optional<nlohmann::json> capabilities;
+    bool offered_vision;
+  };
+  const Case cases[] = {
+      {"llama3", false, nlohmann::json{"completion", "vision"}, true},
+      {"gemma3", true, nlohmann::json{"completion", "tools"}, false},
+      {"older", true, std::nullopt, true},
+      {"plain", false, std::nullopt, false},
+  };
+  char digit = 'a';
+  for (const Case& c : cases) {
+    const std::string digest = hex(digit++);
+    catalogue.push_back({{"id", c.id}, {"digest", "sha256:" + digest}, {"vision", c.catalogue_vision}});
+    install(c.id, "FROM /blobs/sha256-" + digest);
+    if (c.capabilities) capabilities[c.id] = *c.capabilities;
+  }
+  ASSERT_TRUE(refresher.refresh(env));
+  const auto offered = book->offered();
+  ASSERT_EQ(offered.size(), std::size(cases));
+  for (std::size_t i = 0; i < offered.size(); ++i) EXPECT_EQ(offered[i].vision, cases[i].offered_vision) << cases[i].id;
 }
 
 TEST_F(Offer, AMissingLocalServerGivesAnHourOfQuiet) {
