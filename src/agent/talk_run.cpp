@@ -21,6 +21,7 @@
 #include "router/router.hpp"
 #include "settings/ai_plan.hpp"
 #include "untrusted/untrusted.hpp"
+#include "util/log.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::agent {
@@ -150,16 +151,21 @@ Choice choose(const TalkInput& in, bool has_picture) {
 }
 
 // The picture stays only with a model that sees it: the chosen one, else one of the vision bucket.
+// On the shared network alone the route picks a model that sees it when one is on offer.
 void fit_picture(const TalkInput& in, Choice& c, std::vector<ChatMessage>& messages) {
   router::RouteDecision& d = c.decision;
-  if (router::accepts_images(d.model, d.tier, in.client)) return;
-  auto pick = router::pick_for_bucket_entry(in.client, "vision", {});
-  if (pick && router::accepts_images(*pick, 2, in.client)) {
+  if (d.mode == "shared") {
+    if (router::shared_sees_pictures()) return;
+  } else if (router::accepts_images(d.model, d.tier, in.client)) {
+    return;
+  } else if (auto pick = router::pick_for_bucket_entry(in.client, "vision", {});
+             pick && router::accepts_images(*pick, 2, in.client)) {
     d.tier = d.target_tier = 2;
     d.model = *pick;
     d.kind = "vision";
     return;
   }
+  util::logf("AGENT", "Kamerabild verworfen: {} sieht keine Bilder", d.model.empty() ? d.mode : d.model);
   messages.back().image.reset();
 }
 

@@ -13,6 +13,7 @@
 #include "route_store/model_ratings.hpp"
 #include "route_store/route_memory.hpp"
 #include "router/availability.hpp"
+#include "router/environment.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -95,6 +96,14 @@ bool accepts_images(std::string_view model, std::uint8_t tier, const ModelClient
     std::shared_lock lock(client.state().no_vision.mutex);
     if (client.state().no_vision.value.contains(std::string(model))) return false;
   }
+  // A model of the shared network is taken at its offer's word; its name says nothing there
+  // ("llama3" may see). Only one not on offer now is left to its name.
+  if (model.starts_with("mesh:")) {
+    const std::string_view id = model.substr(5);
+    for (const auto& offered : environment().mesh_priced_models())
+      if (offered.id == id) return offered.vision;
+    return vision_by_name(id);
+  }
   if (tier == 1) {
     auto caps = llm_client::local_model_capabilities(client, client.config(), std::string(model));
     return std::find(caps.begin(), caps.end(), "vision") != caps.end();
@@ -104,6 +113,11 @@ bool accepts_images(std::string_view model, std::uint8_t tier, const ModelClient
     return info && info->vision;
   }
   return vision_by_name(model);
+}
+
+bool shared_sees_pictures() {
+  const auto offers = environment().mesh_priced_models();
+  return std::any_of(offers.begin(), offers.end(), [](const SharedModel& m) { return m.vision; });
 }
 
 double price_cap(const ModelConfig& config) {

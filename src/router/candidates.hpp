@@ -37,9 +37,12 @@ std::optional<std::string> cheapest_rated(const std::vector<std::pair<std::strin
 std::string sibling_for_kind(const std::vector<llm_client::PaidModel>& records, std::string_view current,
                              std::string_view kind);
 std::optional<std::string> plan_code_model(const ModelConfig& config, std::string_view effort);
-// Whether a routed model takes images: never when it refused one before; on tier 1 the local
-// server's capabilities, on tier 2 the free catalogue, else its name.
+// Whether a routed model takes images: never when it refused one before; a shared network's
+// model ("mesh:<id>") as its offer says, on tier 1 the local server's capabilities, on tier 2 the
+// free catalogue, else (and for a shared model not on offer) its name.
 bool accepts_images(std::string_view model, std::uint8_t tier, const ModelClient& client);
+// Whether a model on offer in the shared network takes images, as its offer says.
+bool shared_sees_pictures();
 // The price cap in US dollars per million tokens.
 double price_cap(const ModelConfig& config);
 

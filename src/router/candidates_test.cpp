@@ -81,6 +81,33 @@ TEST_F(CandidatesTest, ImageInputOfARoutedModel) {
   EXPECT_TRUE(accepts_images("llava", 1, client));
 }
 
+// A shared network's model sees pictures when its offer says so, whatever its name; one not on
+// offer now is left to its name.
+TEST_F(CandidatesTest, ImageInputOfASharedModelIsWhatItsOfferSays) {
+  const auto offer = [](std::string id, bool vision) {
+    SharedModel m;
+    m.id = std::move(id);
+    m.vision = vision;
+    return m;
+  };
+  env.mesh_priced_models = [=] { return std::vector<SharedModel>{offer("llama3", true), offer("gpt-4o-mesh", false)}; };
+  set_environment(env);
+  struct Case {
+    const char* model;
+    bool sees;
+  };
+  for (const Case& c : {Case{"mesh:llama3", true}, Case{"mesh:gpt-4o-mesh", false}, Case{"mesh:qwen2.5-vl", true},
+                        Case{"mesh:phi3", false}}) {
+    EXPECT_EQ(accepts_images(c.model, 3, client), c.sees) << c.model;
+    EXPECT_EQ(accepts_images(c.model, 2, client), c.sees) << c.model << " on tier 2";
+  }
+  EXPECT_TRUE(shared_sees_pictures());
+  env.mesh_priced_models = [=] { return std::vector<SharedModel>{offer("llama3", false)}; };
+  set_environment(env);
+  EXPECT_FALSE(shared_sees_pictures());
+  EXPECT_FALSE(accepts_images("mesh:llama3", 3, client));
+}
+
 TEST_F(CandidatesTest, CheapestRatedAndSiblings) {
   rate("a/fast", {{"chat", 6}}, "fast");
   rate("b/normal", {{"chat", 6}}, "normal");
