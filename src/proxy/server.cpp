@@ -56,6 +56,11 @@ std::optional<std::string_view> header(const httplib::Request& req, const char* 
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// A client told its body is too long learns how long one may be.
+std::string body_limit_text(std::size_t limit) {
+  return "Failed to buffer the request body: length limit exceeded (at most " + std::to_string(limit) + " bytes)";
+}
+
 std::int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -228,7 +233,7 @@ struct LocalApiServer::Impl {
         }
         if (!number) return refuse(res, 400, "Failed to buffer the request body: invalid Content-Length");
         if (n > options.max_body)
-          return refuse(res, 413, "Failed to buffer the request body: length limit exceeded");
+          return refuse(res, 413, body_limit_text(options.max_body));
       }
     }
     return true;
@@ -392,10 +397,10 @@ std::expected<void, std::string> LocalApiServer::start(std::uint16_t port) {
   s.server.Get("/v1/models", [&s](const httplib::Request&, httplib::Response& res) { s.models(res); });
   s.server.PostBody(
       "/v1/chat/completions", [&s](const httplib::Request&) { return s.options.max_body; },
-      [](httplib::Response& res, int status) {
+      [&s](httplib::Response& res, int status) {
         res.status = status;
-        res.set_content(status == 413 ? "Failed to buffer the request body: length limit exceeded"
-                                      : "Failed to buffer the request body: the body ended early",
+        res.set_content(status == 413 ? body_limit_text(s.options.max_body)
+                                      : std::string("Failed to buffer the request body: the body ended early"),
                         kTextType);
       },
       [&s](const httplib::Request& req, std::string body, httplib::Response& res) { s.chat(req, std::move(body), res); });

@@ -308,7 +308,7 @@ TEST_F(LocalApi, LargeBodiesAreRefusedUnreadAndRenewedTokensCountAtOnce) {
   auto res = call("POST", "/v1/chat/completions", bearer(), std::string(4096, ' '));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
-  EXPECT_TRUE(res->body.starts_with("Failed to buffer the request body: ")) << res->body;
+  EXPECT_EQ(res->body, "Failed to buffer the request body: length limit exceeded (at most 1024 bytes)");
 
   const std::string old = token();
   ASSERT_TRUE(renew_api_token(data_dir()));

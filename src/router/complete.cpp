@@ -17,6 +17,9 @@
 #include "untrusted/untrusted.hpp"
 #include "util/log.hpp"
 
+#include <fmt/format.h>
+
+#include <charconv>
 #include <cmath>
 
 namespace velk::router {
@@ -65,13 +68,43 @@ std::optional<LlmError> private_refusal(const ModelConfig& config, std::uint8_t 
   return llm_client::private_route_refusal(config, tier, model);
 }
 
+namespace {
+
+// The limit a "too large" refusal names at its end: "… ({limit} bytes)".
+std::optional<std::uint64_t> refused_limit(std::string_view e) {
+  constexpr std::string_view kUnit = " bytes)";
+  const auto open = e.rfind('(');
+  if (open == std::string_view::npos || !e.ends_with(kUnit)) return std::nullopt;
+  std::uint64_t limit = 0;
+  const char* end = e.data() + e.size() - kUnit.size();
+  auto [at, ec] = std::from_chars(e.data() + open + 1, end, limit);
+  if (ec != std::errc() || at != end) return std::nullopt;
+  return limit;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= 1048576) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
+  if (bytes >= 1024) return fmt::format("{} KB", bytes / 1024);
+  return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
 // Each cause of a failed purchase in words of its own: a host that answered "busy" or "too large"
 // was there, so "nobody offers a fitting model" would send the user to the wrong setting.
 LlmError shared_failed_error(const std::string& mesh_error) {
   const std::string_view e = mesh_error;
   if (e.starts_with("busy")) return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_busy"));
-  if (e.starts_with("too_large"))
-    return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_too_large"));
+  if (e.starts_with("too_large")) {
+    // No failure of the network that an at-once retry mends (clients retry a 502): the same
+    // request is refused until it is smaller, so it says how much the hosts take.
+    auto limit = refused_limit(e);
+    LlmError too_large = llm_client::simple_error(
+        "REQUEST_TOO_LARGE", limit ? llm_client::textf("shared_too_large", {size_text(*limit)})
+                                   : llm_client::textf("shared_failed", {mesh_error}));
+    too_large.status = 413;
+    return too_large;
+  }
   if (e == "no host reachable" || e.starts_with("connect:"))
     return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_unreachable"));
   if (e == "credit_exhausted")

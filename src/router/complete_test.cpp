@@ -453,11 +453,18 @@ TEST_F(RoutedCompletion, EachCauseOfAFailedPurchaseSaysItselfInTheUsersLanguage)
       {"busy: no room for the request now", "UPSTREAM_UNAVAILABLE",
        "The host in the shared network is busy right now. Try again in a moment.",
        "Der Anbieter im geteilten Netz ist gerade ausgelastet. Versuch es gleich noch einmal."},
-      {"too_large: a request of 6500000 bytes is more than this host takes (3145728 bytes)", "UPSTREAM_UNAVAILABLE",
-       "The request is too large for the hosts in the shared network (large pictures or a long history, for example). "
-       "Shorten it or use another model.",
-       "Die Anfrage ist zu groß für die Anbieter im geteilten Netz (etwa große Bilder oder ein langer Verlauf). Kürze "
-       "sie oder nutze ein anderes Modell."},
+      {"too_large: a request of 6500000 bytes is more than this host takes (3145728 bytes)", "REQUEST_TOO_LARGE",
+       "The request is too large for the hosts in the shared network, which take at most 3.0 MB. Shorten it (large "
+       "pictures or a long history, for example) or use another model.",
+       "Die Anfrage ist zu groß für die Anbieter im geteilten Netz, die höchstens 3.0 MB annehmen. Kürze sie (etwa "
+       "große Bilder oder einen langen Verlauf) oder nutze ein anderes Modell."},
+      {"too_large: a request of 90000 bytes is more than a host takes (65536 bytes)", "REQUEST_TOO_LARGE",
+       "The request is too large for the hosts in the shared network, which take at most 64 KB. Shorten it (large "
+       "pictures or a long history, for example) or use another model.",
+       "Die Anfrage ist zu groß für die Anbieter im geteilten Netz, die höchstens 64 KB annehmen. Kürze sie (etwa "
+       "große Bilder oder einen langen Verlauf) oder nutze ein anderes Modell."},
+      {"too_large: no room for it", "REQUEST_TOO_LARGE", "The shared network could not answer: too_large: no room for it",
+       "Das geteilte Netz konnte nicht antworten: too_large: no room for it"},
       {"no host reachable", "UPSTREAM_UNAVAILABLE",
        "No host in the shared network could be reached. Check your connection and try again in a moment.",
        "Kein Anbieter im geteilten Netz war erreichbar. Prüf deine Verbindung und versuch es gleich noch einmal."},
@@ -491,6 +498,9 @@ TEST_F(RoutedCompletion, EachCauseOfAFailedPurchaseSaysItselfInTheUsersLanguage)
         ASSERT_FALSE(r) << c.failure;
         EXPECT_EQ(r.error().code, c.code) << c.failure << " " << lang << " shared only " << shared_only;
         EXPECT_EQ(r.error().message, text) << c.failure << " " << lang << " shared only " << shared_only;
+        // Too large is the client's to mend (413), not a failure to retry at once.
+        EXPECT_EQ(r.error().status == std::optional<std::uint16_t>(413), std::string_view(c.code) == "REQUEST_TOO_LARGE")
+            << c.failure;
       }
     }
   }

@@ -64,7 +64,8 @@ std::expected<Completion, std::optional<LlmError>> shared_route(const ModelClien
 // (shared_failed_error), or SHARED_NO_MODEL when the shared network declined before buying.
 std::expected<Completion, LlmError> mesh_complete(const ModelClient& client, const ModelConfig& config,
                                                   const ChatCompletionRequest& request, const std::string& model);
-// UPSTREAM_UNAVAILABLE with the mesh's error text.
+// UPSTREAM_UNAVAILABLE with the mesh's error text; a request larger than the hosts take is
+// REQUEST_TOO_LARGE with status 413 and their limit in its text.
 LlmError shared_failed_error(const std::string& mesh_error);
 
 // Route choice.
