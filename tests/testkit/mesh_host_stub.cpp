@@ -27,6 +27,20 @@ std::uint64_t bytes_of(const std::vector<nlohmann::json>& messages) {
   return total;
 }
 
+std::vector<std::string> pictures_in(const std::vector<nlohmann::json>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) {
+    if (!m.is_object() || !m.contains("content") || !m["content"].is_array()) continue;
+    for (const auto& part : m["content"]) {
+      if (!part.is_object() || part.value("type", "") != "image_url" || !part.contains("image_url")) continue;
+      const auto& image = part["image_url"];
+      const std::string url = image.is_object() ? image.value("url", "") : image.is_string() ? image.get<std::string>() : "";
+      if (auto at = url.find(";base64,"); at != std::string::npos) out.push_back(url.substr(at + 8));
+    }
+  }
+  return out;
+}
+
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -143,7 +157,7 @@ void MeshHostStub::serve_stream(quic::Connection& connection, quic::Stream strea
     reservation = greeting->reservation;
   } else if (auto* end = std::get_if<msg::End>(&**hello)) {
     std::lock_guard lock(mutex_);
-    requests_.push_back({"end", end->chat, 0, ""});
+    requests_.push_back({"end", end->chat, 0, "", {}});
     chats_.erase(end->chat);
     (void)stream.finish();
     return;
@@ -159,11 +173,11 @@ void MeshHostStub::serve_stream(quic::Connection& connection, quic::Stream strea
       chat = start->chat;
       incoming = start->messages;
       chats_[chat] = incoming;
-      requests_.push_back({"start", chat, incoming.size(), reservation->body.id});
+      requests_.push_back({"start", chat, incoming.size(), reservation->body.id, pictures_in(incoming)});
     } else if (auto* next = std::get_if<msg::Next>(&**request)) {
       chat = next->chat;
       incoming = next->messages;
-      requests_.push_back({"next", chat, incoming.size(), reservation->body.id});
+      requests_.push_back({"next", chat, incoming.size(), reservation->body.id, pictures_in(incoming)});
     } else {
       return;
     }

@@ -46,6 +46,8 @@ class MeshHostStub {
     std::string chat;
     std::size_t messages = 0;
     std::string reservation;  // the id presented in "hello"
+    // The pictures the messages carry: each data: address's base64 text, in order.
+    std::vector<std::string> pictures;
   };
   struct Acked {
     mesh::Receipt receipt;

@@ -19,18 +19,19 @@ inline const std::string kMeshModel = "qwen-mesh";
 
 class MeshBuyerProgram : public StubCloudProgram {
  protected:
-  // The cloud prices kMeshModel, verified, with host_ as its one provider.
-  void serve_priced_model() {
+  // The cloud prices `id` (kMeshModel unless named), verified, with host_ as its one provider;
+  // `vision`: its offer says it sees pictures.
+  void serve_priced_model(const std::string& id = kMeshModel, bool vision = false) {
     stub_.serve_account();
     stub_.serve_mesh();
     stub_.with_mesh([&](auto& a) {
       a.prices = {{"prices",
                    {{"body",
                      {{"rate", 1'000'000},
-                      {"models", {{{"id", kMeshModel}, {"price_in", 1'000'000}, {"price_out", 2'000'000}, {"providers", 1}, {"free", 1}}}}}}}},
-                  {"models", {{{"id", kMeshModel}, {"name", "Qwen on the mesh"}, {"strength", 6}, {"context", 32768}}}},
-                  {"verified", {{kMeshModel, 1}}}};
-      a.providers[kMeshModel] = {host_.provider()};
+                      {"models", {{{"id", id}, {"price_in", 1'000'000}, {"price_out", 2'000'000}, {"providers", 1}, {"free", 1}}}}}}}},
+                  {"models", {{{"id", id}, {"name", "Qwen on the mesh"}, {"strength", 6}, {"context", 32768}, {"vision", vision}}}},
+                  {"verified", {{id, 1}}}};
+      a.providers[id] = {host_.provider()};
     });
   }
 
