@@ -4,15 +4,16 @@
 // model on loopback:
 // - the Tasks page still lists the user's tasks after the window was minimised, the page reloaded
 //   and the away card's "Got it" pressed (each of which moves the log's seen mark);
-// - heartbeat runs that end while the chat shows, then a quit from the window: after a restart
-//   no "While you were away" card lists them.
+// - heartbeat runs that end while the chat shows are marked seen as they end, and after a quit
+//   from the window and a restart no "While you were away" card lists them.
 //   node e2e/tasks-away.mjs     the real program (../build/velk-testing, or VELK_BINARY; skips only when it does not exist)
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
-import { endProgram, invokeDirect, makeHome, quitProgram, reportFailure, startProgram } from "./program.mjs";
+import { checkList, expectOk, settle } from "./checks.mjs";
+import { endProgram, makeHome, quitProgram, reportFailure, startProgram } from "./program.mjs";
 import { skipOrFail } from "./skip.mjs";
 import { startStubModel } from "./stub-model.mjs";
 
@@ -26,32 +27,16 @@ let program = null;
 let model = null;
 const problems = [];
 
-const failed = [];
-async function step(name, fn) {
-  process.stdout.write(`e2e tasks-away: ${name} … `);
-  try {
-    await fn();
-    console.log("ok");
-  } catch (err) {
-    console.log("FAILED");
-    console.error(err instanceof Error ? err.message : err);
-    failed.push(name);
-  }
-}
+const { step, failed } = checkList("e2e tasks-away");
+const ok = (name, args) => expectOk(program, name, args);
 
-async function ok(name, args) {
-  const r = await invokeDirect(program, name, args);
-  assert.equal(r.status, 200, `${name}: ${JSON.stringify(r.body)}`);
-  return r.body;
-}
-
-/** Polls `probe` until it gives a truthy value; fails after `ms` with `what`. */
+/** Polls `probe` until it gives a truthy value; fails after `ms` with `what` (a text, or a function giving it then). */
 async function until(probe, what, ms = 60000) {
   const deadline = Date.now() + ms;
   for (;;) {
     const value = await probe();
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${typeof what === "function" ? what() : what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
@@ -70,6 +55,15 @@ function logEntries() {
         return [];
       }
     });
+}
+
+/** The time up to which the log counts as seen, from its file in the home. */
+function seenTime() {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(home, ".velk", "activity", "_seen.json"), "utf8")).seen ?? 0;
+  } catch {
+    return 0;
+  }
 }
 
 /** One task run by the agent in chat `chat`, over once the log holds its entry. */
@@ -156,9 +150,15 @@ try {
     expectAll(await tasksShown(page), "Got it", ["Read the morning news"]);
   });
 
-  await step("heartbeat runs watched with the chat shown, quit from the window, start again: no away card", async () => {
+  await step("heartbeat runs that end while the chat shows are marked seen as they end", async () => {
     await openChat(page);
     for (let i = 0; i < 5; i++) await runTask("hb-e2e-inbox", "Check the inbox");
+    // Each run's start has the window look at the log, which holds the runs before it by then.
+    const runs = logEntries().filter((e) => e.chat === "hb-e2e-inbox").sort((a, b) => a.ts - b.ts);
+    await until(() => seenTime() >= runs[3].ts, () => `the seen time to pass the fourth run (it is ${seenTime()}, the run ${runs[3].ts})`, 30000);
+  });
+
+  await step("quit from the window with the chat shown, start again: no away card for the watched runs", async () => {
     await page.click("[data-testid=quit]");
     const status = await program.waitExit(30000);
     assert.equal(status.code, 0, `exit status after quit: ${JSON.stringify(status)}`);
@@ -168,7 +168,7 @@ try {
     const read = page.waitForResponse((r) => r.url().includes("/invoke/activity_since"));
     await openChat(page);
     await read;
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await settle(page);
     const card = page.locator("[data-testid=away-card]");
     assert.equal(await card.count(), 0, `the away card lists what was watched: ${await card.textContent().catch(() => "")}`);
   });

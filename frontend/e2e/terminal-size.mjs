@@ -11,6 +11,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
+import { checkList } from "./checks.mjs";
 import { endProgram, makeHome, quitProgram, reportFailure, startProgram } from "./program.mjs";
 import { skipOrFail } from "./skip.mjs";
 
@@ -24,19 +25,7 @@ let program = null;
 const problems = [];
 
 // A failed check does not hide the outcome of the ones after it; the terminal must have opened.
-const failed = [];
-async function step(name, fn, { needed = false } = {}) {
-  process.stdout.write(`e2e terminal-size: ${name} … `);
-  try {
-    await fn();
-    console.log("ok");
-  } catch (err) {
-    console.log("FAILED");
-    if (needed) throw err;
-    console.error(err instanceof Error ? err.message : err);
-    failed.push(name);
-  }
-}
+const { step, failed } = checkList("e2e terminal-size");
 
 /** The rows the terminal's screen shows, as text (the emulator draws blanks as no-break spaces). */
 function screenRows(page) {
