@@ -32,7 +32,7 @@ const BUILT = new Set([
   "get_settings", "set_settings", "set_language", "set_ui_theme", "get_app_info", "get_language_info",
   "default_settings", "list_chats", "save_chat", "delete_chat", "search_chats", "list_projects",
   "start_agent_task", "cancel_agent_task", "get_agent_state", "get_agent_steps", "activity_since",
-  "list_heartbeats", "get_desktop_status",
+  "list_activity", "list_heartbeats", "get_desktop_status",
 ]);
 
 function defaultSettings() {
@@ -146,6 +146,7 @@ export function startMockCore({ port = 0, dist = path.join(here, "..", "dist"), 
     get_agent_state: () => agent,
     get_agent_steps: () => steps,
     activity_since: ({ since }) => activity.filter((a) => a.ts > (since ?? 0)),
+    list_activity: () => ({ entries: activity.slice(0, 100), seen: 0 }),
     list_heartbeats: () => [],
     get_desktop_status: () => ({ state: "stopped", message: "", viewer_url: "", width: 0, height: 0 }),
   };

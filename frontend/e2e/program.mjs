@@ -123,6 +123,13 @@ export async function quitProgram(program, timeoutMs = 30000) {
   await program.waitExit(timeoutMs);
 }
 
+/** Ends the program if it still runs and waits until it has, so that its home can go next. */
+export async function endProgram(program) {
+  if (!program || program.exited()) return;
+  program.kill();
+  await program.waitExit().catch(() => undefined);
+}
+
 /** Says why a run failed, with the end of the program's output, and marks the run as failed. */
 export function reportFailure(err, program, tail = 4000) {
   console.log("FAILED");

@@ -13,7 +13,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
-import { invokeDirect, makeHome, startProgram, quitProgram, reportFailure } from "./program.mjs";
+import { checkList, expectOk, settle } from "./checks.mjs";
+import { makeHome, startProgram, quitProgram, reportFailure } from "./program.mjs";
 import { skipOrFail } from "./skip.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -27,27 +28,8 @@ let program = null;
 const problems = [];
 
 // Each check runs on its own page load, and a failed one does not hide the others' outcome.
-const failed = [];
-async function step(name, fn) {
-  process.stdout.write(`e2e truth: ${name} … `);
-  try {
-    await fn();
-    console.log("ok");
-  } catch (err) {
-    console.log("FAILED");
-    console.error(err instanceof Error ? err.message : err);
-    failed.push(name);
-  }
-}
-
-async function ok(name, args) {
-  const r = await invokeDirect(program, name, args);
-  assert.equal(r.status, 200, `${name}: ${JSON.stringify(r.body)}`);
-  return r.body;
-}
-
-/** Two frames after the event: whatever React renders for it is on the page by then. */
-const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+const { step, failed } = checkList("e2e truth");
+const ok = (name, args) => expectOk(program, name, args);
 
 /** An entry of the activity log as the core writes it, in the log's folder of the fresh home. */
 function writeActivity(entry) {

@@ -72,6 +72,7 @@ const RESULTS = {
   delete_chat: "null",
   search_chats: "ChatSearchHit[]",
   activity_since: "{ entries: ActivityEntry[]; seen: number; idle_ms?: number | null }",
+  list_activity: "{ entries: ActivityEntry[]; seen: number }",
   list_heartbeats: "Heartbeat[]",
   get_desktop_status: "DesktopStatus",
   start_desktop: "DesktopStatus",

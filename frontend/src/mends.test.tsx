@@ -71,11 +71,21 @@ describe("tasks", () => {
   });
 
   it("shows the entries of {entries, seen} without blanking the window", async () => {
-    fakeCore({ activity_since: () => ({ entries: [{ id: "a", ts: 1000, kind: "chat", status: "done", title: "Weekly report" }], seen: 0 }) });
+    fakeCore({ list_activity: () => ({ entries: [{ id: "a", ts: 1000, kind: "chat", status: "done", title: "Weekly report" }], seen: 0 }) });
     render(<App />);
     fireEvent.click(await screen.findByTestId("nav-tasks"));
     expect(await screen.findByText("Weekly report")).toBeTruthy();
     expect(screen.getByTestId("new-chat")).toBeTruthy();
+  });
+
+  it("keeps what the user has seen, newest first, and marks only what came after the seen time", async () => {
+    const entry = (id: string, ts: number, title: string) => ({ id, ts, kind: "task", status: "completed", title, chat: "", session: "", cost: 0, place: "pc" });
+    fakeCore({ list_activity: () => ({ entries: [entry("a", 1000, "Sort the photos"), entry("c", 3000, "Book the train"), entry("b", 2000, "Weekly report")], seen: 2000 }) });
+    render(<App />);
+    fireEvent.click(await screen.findByTestId("nav-tasks"));
+    const rows = (await screen.findByTestId("task-rows")).querySelectorAll("li");
+    expect([...rows].map((r) => r.querySelector(".row-title")?.textContent)).toEqual(["Book the train", "Weekly report", "Sort the photos"]);
+    expect([...rows].map((r) => r.querySelector("[data-testid=task-new]")?.textContent ?? "")).toEqual(["New", "", ""]);
   });
 });
 

@@ -57,7 +57,7 @@ describe("questions in Tasks", () => {
 
   it("stop waiting once answered, and wait while the agent asks", async () => {
     let state = { status: "asking", chat: "c2" };
-    fakeCore({ ...base, list_chats: () => [200, []], activity_since: () => [200, { entries, seen: 0 }], get_agent_state: () => [200, state] });
+    fakeCore({ ...base, list_chats: () => [200, []], list_activity: () => [200, { entries, seen: 0 }], get_agent_state: () => [200, state] });
     render(<App />);
     fireEvent.click(await screen.findByTestId("nav-tasks"));
     const row = async (title: string) => (await screen.findByText(title)).closest("li")!;

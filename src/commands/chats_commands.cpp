@@ -1,6 +1,7 @@
 #include "commands/chats_commands.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -128,6 +129,18 @@ void register_chats_commands(core::Dispatcher& d, ChatsCommandEnv env) {
     out["seen"] = seen;
     const auto idle = idle_ms();
     out["idle_ms"] = idle ? core::Value(*idle) : core::Value();
+    return out;
+  });
+
+  // The Tasks page: the newest entries whether the user has seen them or not, with the seen time
+  // beside them so the page can tell which are new.
+  d.register_handler("list_activity", [log](const core::Args&, core::CommandContext&) -> core::Answer {
+    activity::Log& l = log();
+    core::Value entries = core::Value::array();
+    for (const auto& e : l.since(std::numeric_limits<std::int64_t>::min())) entries.push_back(entry_value(e));
+    core::Value out;
+    out["entries"] = std::move(entries);
+    out["seen"] = l.read_seen();
     return out;
   });
 

@@ -111,6 +111,26 @@ TEST_F(ChatsCommandsTest, ActivitySinceHonoursTheSeenTime) {
   EXPECT_EQ(call("activity_since", R"({"since":0})").value()["seen"], 1000);
 }
 
+// The Tasks page keeps what the user has already seen: every entry, newest first, and the seen
+// time beside them, whatever the seen time is.
+TEST_F(ChatsCommandsTest, ListActivityKeepsSeenEntries) {
+  for (std::int64_t ts : {500, 1500, 2500}) {
+    clock = ts;
+    log->record(ts == 1500 ? "heartbeat" : "task", "completed", "t" + std::to_string(ts), "", "", 0);
+  }
+  for (const char* seen : {"0", "2000", "9000"}) {
+    ASSERT_TRUE(call("activity_seen", (std::string(R"({"at":)") + seen + "}").c_str()));
+    auto out = call("list_activity", "{}").value();
+    EXPECT_EQ(out["seen"].dump(), seen);
+    ASSERT_EQ(out["entries"].size(), 3u) << "seen " << seen;
+    EXPECT_EQ(out["entries"][0]["ts"], 2500);
+    EXPECT_EQ(out["entries"][1]["kind"], "heartbeat");
+    EXPECT_EQ(out["entries"][2]["ts"], 500);
+  }
+  // The away card's reading still leaves out what was seen.
+  EXPECT_EQ(call("activity_since", R"({"since":0})").value()["entries"].size(), 0u);
+}
+
 // The window tells from the computer's idle time whether the user was away while it showed.
 TEST_F(ChatsCommandsTest, ActivitySinceCarriesTheComputersIdleTime) {
   const std::pair<std::optional<std::uint64_t>, const char*> cases[] = {

@@ -162,6 +162,7 @@ constexpr CommandSpec kTable[] = {
     {"activity_seen", RunKind::async, k_activity_seen, 0},
     {"approve_skill", RunKind::async, k_approve_skill, 0},
     {"cloud_confirm", RunKind::async, k_cloud_confirm, kCloud},
+    {"list_activity", RunKind::async, {}, 0},
     {"list_projects", RunKind::async, {}, kState},
     {"media_preview", RunKind::async, k_media_preview, kState},
     {"mesh_download", RunKind::async, k_mesh_download, kState | kMesh | kCloud},

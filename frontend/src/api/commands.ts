@@ -114,6 +114,7 @@ export interface CommandArgs {
   install_update: Record<string, never>;
   install_wsl: { distro?: string };
   launch_uninstaller: Record<string, never>;
+  list_activity: Record<string, never>;
   list_chats: Record<string, never>;
   list_free_models: { refresh?: boolean };
   list_heartbeats: Record<string, never>;
@@ -316,6 +317,7 @@ export interface CommandResults {
   install_update: unknown;
   install_wsl: unknown;
   launch_uninstaller: unknown;
+  list_activity: { entries: ActivityEntry[]; seen: number };
   list_chats: StoredChat[];
   list_free_models: unknown;
   list_heartbeats: Heartbeat[];
@@ -520,6 +522,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "install_update",
   "install_wsl",
   "launch_uninstaller",
+  "list_activity",
   "list_chats",
   "list_free_models",
   "list_heartbeats",
@@ -723,6 +726,7 @@ export const COMMAND_ARG_KEYS: { readonly [K in CommandName]: readonly (keyof Co
   install_update: [],
   install_wsl: ["distro"],
   launch_uninstaller: [],
+  list_activity: [],
   list_chats: [],
   list_free_models: ["refresh"],
   list_heartbeats: [],
@@ -970,6 +974,7 @@ export const installUpdate = (): Promise<CommandResults["install_update"]> => ca
 export const installWsl = (args: CommandArgs["install_wsl"] = {}): Promise<CommandResults["install_wsl"]> =>
   call("install_wsl", args);
 export const launchUninstaller = (): Promise<CommandResults["launch_uninstaller"]> => call("launch_uninstaller", {});
+export const listActivity = (): Promise<CommandResults["list_activity"]> => call("list_activity", {});
 export const listChats = (): Promise<CommandResults["list_chats"]> => call("list_chats", {});
 export const listFreeModels = (args: CommandArgs["list_free_models"] = {}): Promise<CommandResults["list_free_models"]> =>
   call("list_free_models", args);

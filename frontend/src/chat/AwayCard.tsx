@@ -1,14 +1,17 @@
 // The card above the chat when the user comes back after a while: what happened meanwhile
 // (tasks, heartbeats, questions, …) from the activity log, a short summary on request, and the
 // log marked as seen once the user has read it. Away means the window was hidden or the computer
-// had no input for a while; leaving either way marks what was there as seen, so the card holds
-// only what happened while the user was away.
+// had no input for a while; leaving either way marks what was there as seen, and so does watching:
+// what ends while the window shows and the user is at the computer, and what the log holds when
+// the window is closed. So the card holds only what happened while the user was away.
 import { useCallback, useEffect, useRef, useState } from "react";
 import * as api from "../api/commands";
+import { onAgentEvent, onHeartbeatEvent } from "../api/subscriptions";
 import type { ActivityEntry } from "../api/types";
 import { ErrorNote } from "../components/States";
 import { useI18n } from "../i18n";
 import { useOptionalSettings } from "../state/settings";
+import { setCloseMark } from "./closeMark";
 import { StatusPill } from "../views/ChatView";
 import { activityEntries } from "../views/TasksView";
 
@@ -45,6 +48,14 @@ export function idleStep(idleSince: number | null, idleMs: unknown, now: number)
   if (typeof idleMs !== "number" || !Number.isFinite(idleMs) || idleMs < 0) return { idleSince, back: null };
   if (idleMs >= IDLE_AWAY_MS) return { idleSince: idleSince ?? now - idleMs, back: null };
   return { idleSince: null, back: idleSince };
+}
+
+/** Up to when the log counts as watched at one reading with the window shown: until the user's last
+ *  input while they are at the computer (until now where the computer cannot tell its idle time);
+ *  null while they are away from it. */
+export function watchedUntil(idleMs: unknown, now: number): number | null {
+  if (typeof idleMs !== "number" || !Number.isFinite(idleMs) || idleMs < 0) return now;
+  return idleMs >= IDLE_AWAY_MS ? null : now - idleMs;
 }
 
 /** The start of the absence that ends now: the earlier of leaving the window and leaving the computer. */
@@ -125,10 +136,12 @@ export function AwayCard() {
     [show],
   );
 
-  // Leaving, either way: what the log held until then happened with the user there.
-  const left = useCallback((at: number) => {
-    api.activitySeen({ at }).catch(() => undefined);
-  }, []);
+  // Leaving, either way: what the log held until then happened with the user there. So did what
+  // it holds while the window shows and the user is at the computer.
+  const left = useCallback((at: number) => api.activitySeen({ at }).then(
+    () => undefined,
+    () => undefined,
+  ), []);
 
   useEffect(() => {
     if (!enabled) return;
@@ -138,7 +151,7 @@ export function AwayCard() {
         const now = Date.now();
         hiddenAt.current = now;
         // Already away from the computer: the log stays seen up to when the user left it.
-        if (idleSince.current === null) left(now);
+        if (idleSince.current === null) void left(now);
       } else if (hiddenAt.current !== null) {
         const since = awayStart(hiddenAt.current, idleSince.current);
         hiddenAt.current = null;
@@ -146,25 +159,56 @@ export function AwayCard() {
         void look(since);
       }
     };
-    // While the window shows, the computer's idle time tells whether the user is still there.
-    const readIdle = async () => {
+    // While the window shows, the computer's idle time tells whether the user is still there; runs
+    // that end meanwhile are watched, and marked so as they come.
+    let reading = false;
+    let again = false;
+    const readIdle = async (): Promise<void> => {
       if (document.visibilityState === "hidden") return;
+      if (reading) {
+        again = true;
+        return;
+      }
+      reading = true;
       try {
         const answer = await api.activitySince({ since: 0 });
+        const now = Date.now();
+        const idleMs = (answer as { idle_ms?: unknown } | null)?.idle_ms;
         const was = idleSince.current;
-        const step = idleStep(was, (answer as { idle_ms?: unknown } | null)?.idle_ms, Date.now());
+        const step = idleStep(was, idleMs, now);
         idleSince.current = step.idleSince;
-        if (was === null && step.idleSince !== null) left(step.idleSince);
-        if (step.back !== null) show(answer, step.back);
+        if (was === null && step.idleSince !== null) void left(step.idleSince);
+        else if (step.back !== null) show(answer, step.back);
+        else if (was === null) {
+          const until = watchedUntil(idleMs, now);
+          if (until !== null && activityEntries(answer).some((e) => e.ts <= until)) await left(until);
+        }
       } catch {
         // No reading: the next one tells.
+      } finally {
+        reading = false;
+        if (again) {
+          again = false;
+          void readIdle();
+        }
       }
     };
     const timer = window.setInterval(() => void readIdle(), IDLE_LOOK_MS);
+    const offRuns = onHeartbeatEvent(() => void readIdle());
+    const offAgent = onAgentEvent((e) => {
+      if (e.kind === "status") void readIdle();
+    });
     document.addEventListener("visibilitychange", onVisibility);
+    const closing = async () => {
+      if (document.visibilityState !== "hidden" && idleSince.current === null) await left(Date.now());
+    };
+    const unsetCloseMark = setCloseMark(closing);
     return () => {
       window.clearInterval(timer);
+      offRuns();
+      offAgent();
       document.removeEventListener("visibilitychange", onVisibility);
+      unsetCloseMark();
     };
   }, [enabled, look, left, show]);
 

@@ -1,18 +1,22 @@
 // @vitest-environment jsdom
 // The away card and the computer's idle time: a user who leaves the computer with the window shown
 // is away as much as one who hides the window; the card lists only what happened after they left.
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { closeEvents, setEventSourceFactory } from "../api/events";
 import { I18nContext, makeI18n } from "../i18n";
 import { FakeEventSource, fakeCore, type Call } from "../settings/testCore";
 import { SettingsProvider } from "../state/settings";
-import { AwayCard, IDLE_AWAY_MS, IDLE_LOOK_MS, awayStart, idleStep } from "./AwayCard";
+import { AwayCard, IDLE_AWAY_MS, IDLE_LOOK_MS, awayStart, idleStep, watchedUntil } from "./AwayCard";
+import { markWatchedOnClose } from "./closeMark";
 
 const MIN = 60_000;
 
+let source: FakeEventSource;
+
 beforeEach(() => {
-  setEventSourceFactory(() => new FakeEventSource());
+  source = new FakeEventSource();
+  setEventSourceFactory(() => source);
   // Only the card's reading interval runs on a test clock; the times of day stay real.
   vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
 });
@@ -35,6 +39,14 @@ describe("one reading of the computer's idle time", () => {
     ["a negative reading: nothing changes", null, -5, null, null],
   ])("%s", (_, since, idle, idleSince, back) => {
     expect(idleStep(since as number | null, idle, now)).toEqual({ idleSince, back });
+  });
+
+  it.each([
+    ["at the computer: until the last input", 4_000, now - 4_000],
+    ["the computer cannot tell: until now", null, now],
+    ["away from the computer: nothing", IDLE_AWAY_MS, null],
+  ])("a reading with the window shown counts the log watched %s", (_, idle, until) => {
+    expect(watchedUntil(idle, now)).toBe(until);
   });
 
   it.each([
@@ -115,5 +127,51 @@ describe("the away card with the window shown all along", () => {
     await nextReading();
     expect(calls.filter((c) => c.name === "activity_since").length).toBeGreaterThanOrEqual(4);
     expect(screen.queryByTestId("away-card")).toBeNull();
+  });
+});
+
+describe("what the user watched", () => {
+  const marks = (calls: Call[]) => calls.filter((c) => c.name === "activity_seen").map((c) => c.args.at as number);
+
+  it("is marked seen as runs end while the window shows, without waiting for the next reading", async () => {
+    const now = Date.now();
+    const run = { id: "r1", ts: now - 3_000, kind: "heartbeat", status: "completed", title: "Check the inbox", chat: "hb-inbox" };
+    const calls = showCard([
+      { entries: [], seen: now - 120 * MIN, idle_ms: 1_000 },
+      { entries: [run], seen: now - 120 * MIN, idle_ms: 2_000 },
+    ]);
+    await act(async () => undefined);
+    expect(marks(calls)).toEqual([]);
+    await act(async () => source.push("heartbeat-event", { kind: "changed" }));
+    await waitFor(() => expect(marks(calls)).toHaveLength(1));
+    // Up to the user's last input, which came after the run.
+    expect(Math.abs(marks(calls)[0] - (Date.now() - 2_000))).toBeLessThan(MIN);
+    expect(marks(calls)[0]).toBeGreaterThanOrEqual(run.ts);
+    expect(screen.queryByTestId("away-card")).toBeNull();
+  });
+
+  it.each([
+    ["the user at the computer: until now", 1_000, true],
+    ["the user gone from the computer: nothing past when they left", 25 * MIN, false],
+  ])("is marked seen when the window is closed, %s", async (_, idle, marksNow) => {
+    const now = Date.now();
+    const calls = showCard([
+      { entries: [], seen: now - 120 * MIN, idle_ms: 1_000 },
+      { entries: [], seen: now - 120 * MIN, idle_ms: idle },
+    ]);
+    await nextReading();
+    const before = marks(calls).length;
+    await act(async () => markWatchedOnClose());
+    const added = marks(calls).slice(before);
+    expect(added).toHaveLength(marksNow ? 1 : 0);
+    if (marksNow) expect(Math.abs(added[0] - Date.now())).toBeLessThan(MIN);
+  });
+
+  it("with no card shown, a close marks the log seen until now", async () => {
+    const calls = fakeCore({ activity_seen: () => [200, null] });
+    const at = Date.now();
+    await markWatchedOnClose();
+    expect(marks(calls)).toHaveLength(1);
+    expect(marks(calls)[0]).toBeGreaterThanOrEqual(at);
   });
 });

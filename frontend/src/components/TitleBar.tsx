@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { quitApp } from "../api/bridge";
 import { closeWindow, startWindowDrag, toggleWindowMaximize } from "../api/windowFacility";
+import { markWatchedOnClose } from "../chat/closeMark";
 import { useI18n } from "../i18n";
 import { CloseIcon, GearIcon, MonitorIcon, VelkMark } from "./icons";
 
@@ -21,6 +22,8 @@ export function TitleBar({
   // is no native window (headless, a browser tab) closing the page's program means quitting it.
   const close = async () => {
     setClosing(true);
+    // Whether the window hides or the program ends, the user watched what the log holds until now.
+    await markWatchedOnClose();
     if (await closeWindow()) {
       setClosing(false);
       return;

@@ -73,6 +73,7 @@ export const reachEn = {
   "failure.details": "Details",
   "failure.signedOut": "Please sign in under Settings → VELK Cloud first.",
   "failure.dictation": "This computer has no system dictation to start.",
+  "tasks.new": "New",
 };
 
 export type ReachKey = keyof typeof reachEn;
@@ -147,6 +148,7 @@ const de: Texts = {
   "failure.details": "Details",
   "failure.signedOut": "Bitte zuerst unter Einstellungen → VELK Cloud anmelden.",
   "failure.dictation": "Dieser Computer hat kein System-Diktat, das sich starten ließe.",
+  "tasks.new": "Neu",
 };
 
 const es: Texts = {
@@ -218,6 +220,7 @@ const es: Texts = {
   "failure.details": "Detalles",
   "failure.signedOut": "Inicia sesión primero en Ajustes → VELK Cloud.",
   "failure.dictation": "Este ordenador no tiene un dictado del sistema que iniciar.",
+  "tasks.new": "Nuevo",
 };
 
 const fr: Texts = {
@@ -289,6 +292,7 @@ const fr: Texts = {
   "failure.details": "Détails",
   "failure.signedOut": "Connectez-vous d’abord sous Paramètres → VELK Cloud.",
   "failure.dictation": "Cet ordinateur n’a pas de dictée système à lancer.",
+  "tasks.new": "Nouveau",
 };
 
 const it: Texts = {
@@ -360,6 +364,7 @@ const it: Texts = {
   "failure.details": "Dettagli",
   "failure.signedOut": "Accedi prima in Impostazioni → VELK Cloud.",
   "failure.dictation": "Questo computer non ha una dettatura di sistema da avviare.",
+  "tasks.new": "Nuovo",
 };
 
 const zh: Texts = {
@@ -431,6 +436,7 @@ const zh: Texts = {
   "failure.details": "详情",
   "failure.signedOut": "请先在 设置 → VELK Cloud 中登录。",
   "failure.dictation": "这台电脑没有可启动的系统语音输入。",
+  "tasks.new": "新",
 };
 
 export const reachTexts: Record<LangCode, Texts> = { en: reachEn, de, es, fr, it, zh };

@@ -28,11 +28,20 @@ export function openQuestionIds(list: ActivityEntry[], askingChat: string | null
   return open;
 }
 
+/** The page's rows: every entry the log keeps, seen or not (newest first), each marked new when it
+ *  came after the time up to which the user has seen the log. */
+export function taskRows(answer: unknown): { entry: ActivityEntry; isNew: boolean }[] {
+  const seen = Number((answer as { seen?: unknown } | null)?.seen ?? 0) || 0;
+  return activityEntries(answer)
+    .map((entry) => ({ entry, isNew: typeof entry.ts === "number" && entry.ts > seen }))
+    .sort((a, b) => b.entry.ts - a.entry.ts);
+}
+
 export function TasksView({ onOpenChat }: { onOpenChat: (id: string) => void }) {
   const { t, locale } = useI18n();
-  // The core answers {"entries": [...], "seen": n}; the list is what this view shows.
   const mt = useModelText();
-  const [entries, reload] = useCommand(() => api.activitySince({ since: 0 }).then(activityEntries));
+  // The whole log, not only what is new since the seen mark: having seen a task does not end it.
+  const [rows, reload] = useCommand(() => api.listActivity().then(taskRows));
   const [askingChat, setAskingChat] = useState<string | null>(null);
   useEffect(() => {
     api.getAgentState().then(
@@ -57,35 +66,41 @@ export function TasksView({ onOpenChat }: { onOpenChat: (id: string) => void }) 
         <h1>{t("tasks.title")}</h1>
       </header>
       <div className="page-body">
-        <Loaded value={entries} onRetry={reload}>
-          {(list) =>
-            list.length === 0 ? (
-              <EmptyState icon={<ListIcon size={26} />} title={t("tasks.empty")} body={t("tasks.emptyBody")} />
-            ) : (
-              <ul className="rows">
-                {[...list]
-                  .sort((a, b) => b.ts - a.ts)
-                  .map((e) => (
-                    <li key={e.id} className="row">
-                      <button type="button" className="row-main" disabled={!e.chat} onClick={() => e.chat && onOpenChat(e.chat)}>
-                        <span className="row-title">{e.title || e.kind}</span>
-                        <span className="row-sub">
-                          {new Date(e.ts).toLocaleString(locale, { dateStyle: "medium", timeStyle: "short" })}
-                          {typeof e.cost === "number" && e.cost > 0 ? ` · $${e.cost.toFixed(3)}` : ""}
-                        </span>
-                      </button>
-                      {e.kind === "question" && e.status === "waiting" && !openQuestionIds(list, askingChat).has(e.id) ? (
-                        <span className="pill pill-status pill-asked" data-testid="run-status">
-                          {mt("asked")}
-                        </span>
-                      ) : (
-                        <StatusPill status={e.status} />
-                      )}
-                    </li>
-                  ))}
+        <Loaded value={rows} onRetry={reload}>
+          {(list) => {
+            if (list.length === 0) return <EmptyState icon={<ListIcon size={26} />} title={t("tasks.empty")} body={t("tasks.emptyBody")} />;
+            const open = openQuestionIds(
+              list.map((r) => r.entry),
+              askingChat,
+            );
+            return (
+              <ul className="rows" data-testid="task-rows">
+                {list.map(({ entry: e, isNew }) => (
+                  <li key={e.id} className="row" data-new={isNew || undefined}>
+                    <button type="button" className="row-main" disabled={!e.chat} onClick={() => e.chat && onOpenChat(e.chat)}>
+                      <span className="row-title">{e.title || e.kind}</span>
+                      <span className="row-sub">
+                        {new Date(e.ts).toLocaleString(locale, { dateStyle: "medium", timeStyle: "short" })}
+                        {typeof e.cost === "number" && e.cost > 0 ? ` · $${e.cost.toFixed(3)}` : ""}
+                      </span>
+                    </button>
+                    {isNew && (
+                      <span className="pill pill-accent" data-testid="task-new">
+                        {t("tasks.new")}
+                      </span>
+                    )}
+                    {e.kind === "question" && e.status === "waiting" && !open.has(e.id) ? (
+                      <span className="pill pill-status pill-asked" data-testid="run-status">
+                        {mt("asked")}
+                      </span>
+                    ) : (
+                      <StatusPill status={e.status} />
+                    )}
+                  </li>
+                ))}
               </ul>
-            )
-          }
+            );
+          }}
         </Loaded>
       </div>
     </section>

@@ -1,6 +1,7 @@
 // Terminals of a code folder: each an interactive shell in the sandbox, shown in a real terminal
 // emulator (xterm). Keystrokes go out with term_write; output comes back as "code-event" records
 // of kind "term" and the end as "term_exit".
+import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef, useState } from "react";
@@ -9,25 +10,72 @@ import { errorText } from "./Forms";
 import { call } from "./model";
 import { useWorkspaceText } from "./workspaceTexts";
 
-/** One open terminal's screen. */
-function TermScreen({ id, ended }: { id: string; ended: boolean }) {
+/** Output kept for a terminal whose open has not answered yet (the shell may print first). */
+const EARLY_OUTPUT_LIMIT = 256;
+
+/**
+ * One terminal's screen. It fills its box, opens the shell at the size it shows, and tells the
+ * shell every new size (window, pane, fonts): a shell that thinks its lines are longer or shorter
+ * than the screen's echoes long commands scrambled.
+ */
+function TermScreen({
+  folder,
+  id,
+  ended,
+  onOpened,
+  onFailed,
+}: {
+  folder: string;
+  id: string | null;
+  ended: boolean;
+  onOpened: (id: string) => void;
+  onFailed: (err: unknown) => void;
+}) {
   const host = useRef<HTMLDivElement>(null);
   const term = useRef<Terminal | null>(null);
+  const callbacks = useRef({ onOpened, onFailed });
+  callbacks.current = { onOpened, onFailed };
   useEffect(() => {
     const t = new Terminal({ convertEol: false, cursorBlink: true, fontSize: 13, scrollback: 5000 });
+    const fit = new FitAddon();
+    t.loadAddon(fit);
     term.current = t;
     if (host.current) t.open(host.current);
+    let gone = false;
+    // A box that is not laid out (a hidden tab) has no size to fit; it fits once it shows.
+    const refit = () => {
+      if (!gone) fit.fit();
+    };
+    let shell: string | null = null;
+    // The shell learns a new size only once it runs on its terminal, which its first output shows.
+    let running = false;
+    let sent = "";
+    const tell = () => {
+      const size = `${t.cols}x${t.rows}`;
+      if (shell === null || !running || size === sent) return;
+      sent = size;
+      void call("term_resize", { id: shell, cols: t.cols, rows: t.rows }).catch(() => undefined);
+    };
+    const show = (data: string) => {
+      t.write(data);
+      if (!running) {
+        running = true;
+        tell();
+      }
+    };
+    refit();
+
     // One write at a time, in the order typed: separate requests can overtake each other on a busy
     // machine ("ls\r" reaching the shell as "sl\r"); keys typed while a write is out go next, together.
     let pending = "";
     let sending = false;
     const flush = async () => {
-      if (sending) return;
+      if (sending || shell === null) return;
       sending = true;
       while (pending !== "") {
         const data = pending;
         pending = "";
-        await call("term_write", { id, data }).catch(() => undefined);
+        await call("term_write", { id: shell, data }).catch(() => undefined);
       }
       sending = false;
     };
@@ -35,30 +83,71 @@ function TermScreen({ id, ended }: { id: string; ended: boolean }) {
       pending += data;
       void flush();
     });
-    const resize = t.onResize(({ cols, rows }) => void call("term_resize", { id, cols, rows }).catch(() => undefined));
+    const resize = t.onResize(tell);
+    const early: { id: string; data: string }[] = [];
     const off = onCodeEvent((ev) => {
-      if (ev.kind === "term" && ev.id === id && typeof ev.data === "string") t.write(ev.data);
+      if (ev.kind !== "term" || typeof ev.id !== "string" || typeof ev.data !== "string") return;
+      if (shell === null) {
+        if (early.length < EARLY_OUTPUT_LIMIT) early.push({ id: ev.id, data: ev.data });
+      } else if (ev.id === shell) show(ev.data);
     });
+    const opened = { cols: t.cols, rows: t.rows };
+    call<{ id: string }>("term_open", { folder, ...opened }).then(
+      (r) => {
+        if (gone) {
+          void call("term_close", { id: r.id }).catch(() => undefined);
+          return;
+        }
+        shell = r.id;
+        sent = `${opened.cols}x${opened.rows}`;
+        for (const e of early.splice(0)) if (e.id === shell) show(e.data);
+        callbacks.current.onOpened(r.id);
+        void flush();
+      },
+      (err) => {
+        if (!gone) callbacks.current.onFailed(err);
+      },
+    );
+
+    const observer = typeof ResizeObserver === "function" ? new ResizeObserver(refit) : null;
+    if (host.current) observer?.observe(host.current);
+    window.addEventListener("resize", refit);
+    const fonts = typeof document !== "undefined" ? document.fonts : undefined;
+    fonts?.addEventListener?.("loadingdone", refit);
+    void fonts?.ready?.then(refit);
     return () => {
+      gone = true;
+      observer?.disconnect();
+      window.removeEventListener("resize", refit);
+      fonts?.removeEventListener?.("loadingdone", refit);
       off();
       input.dispose();
       resize.dispose();
       t.dispose();
       term.current = null;
     };
-  }, [id]);
+    // The screen opens its shell once, in the folder it was made for.
+  }, []);
   useEffect(() => {
     if (!ended || !term.current) return;
     term.current.options.disableStdin = true;
   }, [ended]);
-  return <div className="code-term-screen" ref={host} data-testid={`term-${id}`} />;
+  return <div className="code-term-screen" ref={host} data-testid={`term-${id ?? "opening"}`} />;
+}
+
+/** A terminal of the pane: its place, and the shell's id once the core has opened it. */
+interface PaneTerm {
+  key: number;
+  id: string | null;
+  ended: boolean;
 }
 
 export function TerminalPane({ folder }: { folder: string }) {
   const wt = useWorkspaceText();
-  const [terms, setTerms] = useState<{ id: string; ended: boolean }[]>([]);
-  const [active, setActive] = useState<string | null>(null);
+  const [terms, setTerms] = useState<PaneTerm[]>([]);
+  const [active, setActive] = useState<number | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const nextKey = useRef(1);
 
   useEffect(
     () =>
@@ -70,41 +159,44 @@ export function TerminalPane({ folder }: { folder: string }) {
   // Terminals end with the view.
   const open = useRef<string[]>([]);
   useEffect(() => {
-    open.current = terms.filter((t) => !t.ended).map((t) => t.id);
+    open.current = terms.flatMap((t) => (t.id !== null && !t.ended ? [t.id] : []));
   }, [terms]);
   useEffect(() => () => open.current.forEach((id) => void call("term_close", { id }).catch(() => undefined)), []);
 
-  const start = async () => {
+  // A new terminal shows first: its screen measures its box and opens the shell at that size.
+  const start = () => {
     setError(null);
-    try {
-      const r = await call<{ id: string }>("term_open", { folder, cols: 100, rows: 28 });
-      setTerms((list) => [...list, { id: r.id, ended: false }]);
-      setActive(r.id);
-    } catch (err) {
-      setError(errorText(err));
-    }
+    const key = nextKey.current++;
+    setTerms((list) => [...list, { key, id: null, ended: false }]);
+    setActive(key);
   };
-  const close = async (id: string) => {
-    await call("term_close", { id }).catch(() => undefined);
-    setTerms((list) => list.filter((t) => t.id !== id));
-    setActive((a) => (a === id ? null : a));
+  const opened = (key: number, id: string) => setTerms((list) => list.map((t) => (t.key === key ? { ...t, id } : t)));
+  const failed = (key: number, err: unknown) => {
+    setError(errorText(err));
+    setTerms((list) => list.filter((t) => t.key !== key));
+    setActive((a) => (a === key ? null : a));
+  };
+  const close = async (term: PaneTerm) => {
+    if (term.id !== null) await call("term_close", { id: term.id }).catch(() => undefined);
+    setTerms((list) => list.filter((t) => t.key !== term.key));
+    setActive((a) => (a === term.key ? null : a));
   };
 
-  const shown = terms.find((t) => t.id === active) ?? terms[terms.length - 1];
+  const shown = terms.find((t) => t.key === active) ?? terms[terms.length - 1];
   return (
     <div className="code-term" data-testid="terminal-pane">
       <div className="code-git-bar" role="tablist" aria-label={wt("terminals")}>
         {terms.map((t, i) => (
-          <span key={t.id} className={shown?.id === t.id ? "code-tab code-tab-on" : "code-tab"}>
-            <button type="button" role="tab" aria-selected={shown?.id === t.id} className="code-term-tab" onClick={() => setActive(t.id)}>
+          <span key={t.key} className={shown?.key === t.key ? "code-tab code-tab-on" : "code-tab"}>
+            <button type="button" role="tab" aria-selected={shown?.key === t.key} className="code-term-tab" onClick={() => setActive(t.key)}>
               {`${i + 1}${t.ended ? " ✕" : ""}`}
             </button>
-            <button type="button" className="code-term-close" aria-label={wt("close")} onClick={() => void close(t.id)}>
+            <button type="button" className="code-term-close" aria-label={wt("close")} onClick={() => void close(t)}>
               ×
             </button>
           </span>
         ))}
-        <button type="button" className="btn btn-small btn-primary" onClick={() => void start()} data-testid="new-terminal">
+        <button type="button" className="btn btn-small btn-primary" onClick={start} data-testid="new-terminal">
           {wt("newTerminal")}
         </button>
       </div>
@@ -115,8 +207,8 @@ export function TerminalPane({ folder }: { folder: string }) {
       )}
       {terms.length === 0 && <p className="code-muted">{wt("noTerminals")}</p>}
       {terms.map((t) => (
-        <div key={t.id} hidden={shown?.id !== t.id}>
-          <TermScreen id={t.id} ended={t.ended} />
+        <div key={t.key} hidden={shown?.key !== t.key}>
+          <TermScreen folder={folder} id={t.id} ended={t.ended} onOpened={(id) => opened(t.key, id)} onFailed={(err) => failed(t.key, err)} />
           {t.ended && <p className="code-muted">{wt("ended")}</p>}
         </div>
       ))}

@@ -11,13 +11,18 @@ import { StagedFiles } from "./StagedFiles";
 import { TerminalPane } from "./TerminalPane";
 import { WORKSPACE_TEXT_LANGS, workspaceText } from "./workspaceTexts";
 
-// The terminal emulator needs a real canvas; the tests keep what the pane hands it.
-const screens = vi.hoisted(() => [] as { written: string[]; type: (d: string) => void; disabled: boolean }[]);
+// The terminal emulator needs a real canvas; the tests keep what the pane hands it. The fit addon
+// sizes a screen to `box`, the size its box has in the test's layout.
+const screens = vi.hoisted(() => [] as { written: string[]; type: (d: string) => void; disabled: boolean; cols: number; rows: number }[]);
+const box = vi.hoisted(() => ({ cols: 132, rows: 33 }));
 vi.mock("@xterm/xterm", () => ({
   Terminal: class {
     written: string[] = [];
     disabled = false;
+    cols = 80;
+    rows = 24;
     private input: ((d: string) => void) | null = null;
+    private resized: ((s: { cols: number; rows: number }) => void) | null = null;
     options = new Proxy({} as Record<string, unknown>, {
       set: (o, k, v) => {
         if (k === "disableStdin") this.disabled = Boolean(v);
@@ -29,6 +34,14 @@ vi.mock("@xterm/xterm", () => ({
       screens.push(this as never);
     }
     open() {}
+    loadAddon(addon: { activate: (t: unknown) => void }) {
+      addon.activate(this);
+    }
+    resize(cols: number, rows: number) {
+      this.cols = cols;
+      this.rows = rows;
+      this.resized?.({ cols, rows });
+    }
     write(d: string) {
       this.written.push(d);
     }
@@ -39,10 +52,22 @@ vi.mock("@xterm/xterm", () => ({
       this.input = h;
       return { dispose: () => (this.input = null) };
     }
-    onResize() {
-      return { dispose: () => undefined };
+    onResize(h: (s: { cols: number; rows: number }) => void) {
+      this.resized = h;
+      return { dispose: () => (this.resized = null) };
     }
     dispose() {}
+  },
+}));
+vi.mock("@xterm/addon-fit", () => ({
+  FitAddon: class {
+    private term: { cols: number; rows: number; resize: (c: number, r: number) => void } | null = null;
+    activate(t: never) {
+      this.term = t;
+    }
+    fit() {
+      if (this.term && (this.term.cols !== box.cols || this.term.rows !== box.rows)) this.term.resize(box.cols, box.rows);
+    }
   },
 }));
 vi.mock("@xterm/xterm/css/xterm.css", () => ({}));
@@ -67,6 +92,7 @@ beforeEach(() => {
   calls = [];
   answers = {};
   screens.length = 0;
+  Object.assign(box, { cols: 132, rows: 33 });
   source = new Source();
   setEventSourceFactory(() => source);
   configureBridge({
@@ -238,7 +264,7 @@ describe("terminals", () => {
     const view = ui(<TerminalPane folder="demo" />);
     const open = await screen.findByTestId("new-terminal");
     await act(async () => fireEvent.click(open));
-    expect(sent("term_open")).toEqual([{ folder: "demo", cols: 100, rows: 28 }]);
+    expect(sent("term_open")).toEqual([{ folder: "demo", cols: 132, rows: 33 }]);
     expect(await screen.findByTestId("term-t0000abcd")).toBeTruthy();
     const screenOf = screens[screens.length - 1];
     source.push("code-event", { kind: "term", id: "t0000abcd", data: "README.md\r\n" });
@@ -251,6 +277,28 @@ describe("terminals", () => {
     await waitFor(() => expect(screenOf.disabled).toBe(true));
     view.unmount();
     expect(sent("term_close")).toEqual([]);
+  });
+
+  it("open the shell at the size the screen shows and tell it every new size once it runs", async () => {
+    answers.term_open = () => ({ id: "t0000abcd" });
+    answers.term_resize = () => ({ ok: true });
+    ui(<TerminalPane folder="demo" />);
+    await act(async () => fireEvent.click(await screen.findByTestId("new-terminal")));
+    await screen.findByTestId("term-t0000abcd");
+    const screenOf = screens[screens.length - 1];
+    expect(sent("term_open")).toEqual([{ folder: "demo", cols: screenOf.cols, rows: screenOf.rows }]);
+    // The window narrows before the shell has printed: it cannot take a size yet, so it gets it then.
+    box.cols = 90;
+    act(() => window.dispatchEvent(new Event("resize")));
+    expect(sent("term_resize")).toEqual([]);
+    source.push("code-event", { kind: "term", id: "t0000abcd", data: "$ " });
+    await waitFor(() => expect(sent("term_resize")).toEqual([{ id: "t0000abcd", cols: 90, rows: 33 }]));
+    // Each later change goes out once; a resize to the same size sends nothing.
+    box.rows = 20;
+    act(() => window.dispatchEvent(new Event("resize")));
+    act(() => window.dispatchEvent(new Event("resize")));
+    await waitFor(() => expect(sent("term_resize")).toEqual([{ id: "t0000abcd", cols: 90, rows: 33 }, { id: "t0000abcd", cols: 90, rows: 20 }]));
+    expect([screenOf.cols, screenOf.rows]).toEqual([90, 20]);
   });
 
   it("send keystrokes in the order typed, one write at a time, whatever order the answers take", async () => {
