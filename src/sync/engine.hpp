@@ -71,9 +71,8 @@ FileMap load_base(const std::filesystem::path& base_dir, std::string_view root_n
 bool save_base(const std::filesystem::path& base_dir, std::string_view root_name, const FileMap& base);
 
 // A base entry written at most this many seconds before the run that records it, by this
-// computer's clock or by the cloud's (its answers' date), keeps its content digest: an edit later
-// in the same second with the same size is seen by its content. Big files get theirs as their parts
-// are read or received.
+// computer's clock, keeps its content digest: an edit here later in the same second with the same
+// size is seen by its content. Big files get theirs as their parts are read or received.
 inline constexpr std::int64_t kRacySeconds = 2;
 
 }  // namespace velk::sync

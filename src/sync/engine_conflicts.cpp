@@ -1,4 +1,5 @@
 // A sync run's paths changed on both sides: each root's rule, conflict copies, merges.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -49,8 +50,7 @@ std::optional<Entry> Run::stat_entry(const std::string& path) {
 
 void Run::restamp_over(const std::string& path, const std::optional<Entry>& l, const std::optional<Entry>& r) {
   if (!l || !r || !same_stat(*l, *r)) return;
-  const std::int64_t now = now_seconds();
-  adopt_mtime(path, now != l->mtime ? now : l->mtime + 1);
+  adopt_mtime(path, std::max(now_seconds(), l->mtime + 1));
 }
 
 std::expected<bool, Error> Run::keep_dropped(const std::string& path, const Entry& l) {

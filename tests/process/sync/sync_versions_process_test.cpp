@@ -1,6 +1,6 @@
-// Versions and clocks between two running programs and the stub cloud: a big file replaced in the
-// cloud by one of the same size and time while the other device downloads it, and a device whose
-// clock runs an hour ahead of the cloud's and the other device's.
+// Versions and clocks between two running programs and the stub cloud, whose listing gives size and
+// time only: a big file replaced by one of the same size and time while the other device downloads
+// it, and a device whose clock runs an hour ahead of the cloud's and the other device's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -107,8 +107,8 @@ class SyncVersions : public testing::SyncDevices {
 };
 
 // Device A uploads a 40 MiB file; device B fetches it in parts. After B's first part A replaces
-// the file by another of the same size and the same time. B places one version, never a mix, and
-// further runs leave the newer one on both devices and in the cloud.
+// the file by another of the same size and the same time; the cloud lists no digests. B places one
+// version, never a mix, and further runs leave the newer one on both devices and in the cloud.
 TEST_F(SyncVersions, ABigFileReplacedBySameSizeAndTimeDuringItsDownloadNeverLandsAsAMix) {
   const auto began = std::chrono::steady_clock::now();
   const std::string first(kBig, '1'), second(kBig, '2');
@@ -129,7 +129,8 @@ TEST_F(SyncVersions, ABigFileReplacedBySameSizeAndTimeDuringItsDownloadNeverLand
   ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(cloud_digest("big.bin"), second_digest) << "A sent its new version";
   stub_.with_sync([&](auto& s) {
-    EXPECT_EQ(s.roots["memory:default"]["big.bin"].mtime, stamp);
+    // Left at the first version's time, the new one would look like it to every other device.
+    EXPECT_NE(s.roots["memory:default"]["big.bin"].mtime, stamp) << "A's new version went up under a time of its own";
     EXPECT_EQ(s.roots["memory:default"]["big.bin"].bytes.size(), kBig);
   });
   gate_.open();
