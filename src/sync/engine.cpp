@@ -226,6 +226,7 @@ ConflictRule Run::effective_rule() const {
 }
 
 bool Run::copies_allowed() const {
+  if (root_.own_copy) return false;
   const auto rule = effective_rule();
   return rule == ConflictRule::CloudCopy || rule == ConflictRule::LocalWins;
 }

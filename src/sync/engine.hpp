@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,12 +22,25 @@ namespace velk::sync {
 
 enum class ConflictRule : std::uint8_t { CloudCopy = 0, LocalWins = 1, MergeChats = 2, NewerWins = 3, MergeHeartbeats = 4 };
 
+// A conflict copy made a file of its own: its name in the folder of the file it copies, and its
+// bytes.
+struct OwnCopy {
+  std::string name;
+  std::string bytes;
+};
+
 struct Root {
   std::string name;  // the root's name towards the cloud ("chats", "memory:<project>", ...)
   SyncRoot files;
   ConflictRule rule = ConflictRule::CloudCopy;
   // Where the files are reached; none means the host folder `files`.
   std::function<std::unique_ptr<LocalSide>()> side = {};
+  // For files that name themselves inside (a code session carries its id): a conflict copy of the
+  // version `bytes`, marked " (Cloud)" or " (Local)", made a file of its own. A copy under the
+  // conflict name would still name the original, and two files would claim one record. None keeps
+  // the copy as it is under the conflict name. Set, no other kind of copy is made: a download that
+  // finds the file changed meanwhile leaves it to the next run.
+  std::function<std::optional<OwnCopy>(std::string_view bytes, std::string_view mark)> own_copy = {};
 };
 
 struct Remote {

@@ -320,6 +320,58 @@ TEST_F(SyncEngine, TheBaseKeepsTheCloudsMarkerOfEachVersion) {
   }
 }
 
+// A root whose files name themselves inside (a code session carries its id) makes the version a
+// conflict sets aside a file of its own, under the name and with the bytes the root gives it, on
+// both devices, whichever side's version that is and whatever its size; no file gets a conflict
+// name.
+TEST_F(SyncEngine, ARootWithCopiesOfTheirOwnWritesNoConflictName) {
+  struct Case {
+    const char* name;
+    std::string first, on_a, on_b;
+    std::int64_t a_time, b_time;  // B's earlier: A's version wins B's run; B's later: B's wins
+    const char* mark;             // on the version set aside
+  };
+  const std::int64_t now = now_seconds();
+  const std::vector<Case> cases = {
+      {"the cloud's newer", "first", "from a", "from b!", now - 60, now - 120, " (Local)"},
+      {"this device's newer", "first", "from a", "from b!", now - 120, now - 60, " (Cloud)"},
+      {"big, this device's newer", big('0'), big('a'), big('b', 2), now - 120, now - 60, " (Cloud)"},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_name_ = std::string("own-") + std::to_string(&c - cases.data());
+    const auto a = device(root_name_ + "-a"), b = device(root_name_ + "-b");
+    const auto sync = [&](const Device& d) {
+      Root r = root_of(d, ConflictRule::NewerWins);
+      r.own_copy = [&](std::string_view bytes, std::string_view mark) {
+        return std::optional<OwnCopy>(OwnCopy{"own-" + std::to_string(++made) + ".json", std::string(mark) + std::string(bytes)});
+      };
+      return run_cloud_sync(remote_, r, d.bases);
+    };
+    write(a.folder / "s.json", c.first, now - 600);
+    ASSERT_TRUE(sync(a));
+    ASSERT_TRUE(sync(b));
+    write(a.folder / "s.json", c.on_a, c.a_time);
+    write(b.folder / "s.json", c.on_b, c.b_time);
+    ASSERT_TRUE(sync(a));
+    auto both = sync(b);
+    ASSERT_TRUE(both) << both.error();
+    ASSERT_EQ(both->conflict_copies.size(), 1u);
+    const std::string copy = both->conflict_copies[0];
+    EXPECT_EQ(copy, "own-" + std::to_string(made) + ".json");
+    ASSERT_TRUE(sync(a));
+    const bool b_wins = c.b_time > c.a_time;
+    for (const auto* d : {&a, &b}) {
+      const auto held = files_in(d->folder);
+      ASSERT_EQ(held.size(), 2u) << d->folder;
+      EXPECT_TRUE(held.at("s.json") == (b_wins ? c.on_b : c.on_a));
+      ASSERT_TRUE(held.contains(copy));
+      EXPECT_TRUE(held.at(copy) == c.mark + (b_wins ? c.on_a : c.on_b));
+    }
+  }
+}
+
 // Where the later time wins, a device whose clock runs an hour ahead wins every conflict for that
 // hour: the other device's later change must then stay beside the winner, on both devices.
 TEST_F(SyncEngine, ANewerWinsRootKeepsTheChangeItDrops) {

@@ -107,6 +107,16 @@ class Run {
 
   std::optional<std::string> local_contents(const std::string& path);
 
+  // Writes a conflict copy of `path` holding `bytes` under `name` as `expect` says, or as a file of
+  // its own where the root makes one (root_.own_copy). Where it landed, or none.
+  std::expected<std::optional<std::string>, Error> write_copy(const std::string& path, std::string bytes,
+                                                              std::int64_t mtime, std::string_view mark,
+                                                              const std::string& name, Expect expect);
+
+  // The cloud's version of a big file read whole, for a root that makes its copies files of their
+  // own; none (the path set aside) when its parts cannot be read as one version.
+  std::expected<std::optional<std::string>, Error> cloud_big_copy_of(const std::string& path, const Entry& want);
+
   bool adopt_mtime(const std::string& path, std::int64_t mtime) { return side_->set_mtime(path, mtime); }
 
   std::optional<Entry> stat_entry(const std::string& path);
