@@ -90,7 +90,14 @@ std::vector<sync::Root> run_roots(core::AppState& state) {
   sync::Root state_root = folder_root("state", data, R::MergeHeartbeats);
   state_root.files = sync::with_only(state_root.files, {"heartbeats.json"});
   roots.push_back(std::move(state_root));
-  roots.push_back(folder_root("code", data / "code" / "sessions", R::NewerWins));
+  sync::Root code = folder_root("code", data / "code" / "sessions", R::NewerWins);
+  // A session's file names it by id: the version a conflict sets aside becomes a session of its own.
+  code.own_copy = [](std::string_view bytes, std::string_view mark) -> std::optional<sync::OwnCopy> {
+    auto copy = code::session_copy(bytes, mark);
+    if (!copy) return std::nullopt;
+    return sync::OwnCopy{std::move(copy->first), std::move(copy->second)};
+  };
+  roots.push_back(std::move(code));
   roots.push_back(folder_root("skills", data / "skills", R::NewerWins));
   roots.push_back(folder_root("profile", data / "profile", R::NewerWins));
   roots.push_back(folder_root("activity", data / "activity", R::NewerWins));

@@ -2,10 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
-#include <charconv>
-#include <chrono>
-
 #include "shared/digest.hpp"
 #include "sync/chunks.hpp"
 #include "sync/engine.hpp"
@@ -59,14 +55,12 @@ std::expected<std::string, std::string> Cloud::download(const std::vector<std::s
   return std::move(answer->body);
 }
 
-std::expected<Manifest, std::string> Cloud::manifest() const {
+std::expected<CloudListing, std::string> Cloud::manifest() const {
   auto answer = send("GET", url("manifest"));
   if (!answer) return std::unexpected(answer.error());
   auto listing = read_cloud_listing(answer->body);
   if (!listing) return std::unexpected("manifest: " + listing.error());
-  Manifest out{std::move(*listing), std::nullopt};
-  if (const auto* date = net::find_header(answer->headers, "date")) out.clock = parse_http_date(*date);
-  return out;
+  return std::move(*listing);
 }
 
 std::expected<PartsEnd, std::string> Cloud::read_parts(const std::string& path, const Entry& want,
@@ -84,13 +78,13 @@ std::expected<PartsEnd, std::string> Cloud::read_parts(const std::string& path, 
     // a file replaced between two parts would otherwise land as a mix of both.
     auto now = manifest();
     if (!now) return std::unexpected(now.error());
-    const auto& files = now->listing.listing.files;
+    const auto& files = now->listing.files;
     const auto it = files.find(path);
     if (it == files.end()) return PartsEnd{PartsEnd::Kind::changed, std::nullopt};
-    // Size and time alone cannot tell two versions apart; the digest, where the cloud names it, can.
-    const bool other_digest = !want.sha256.empty() && !it->second.sha256.empty() && it->second.sha256 != want.sha256;
-    if (it->second.size != want.size || it->second.mtime != want.mtime || other_digest)
-      return PartsEnd{PartsEnd::Kind::changed, it->second};
+    // Checked after every part, the last included. Size and time tell apart every version this
+    // program sends (one of the same size and time as the version it replaces goes up under a time
+    // of its own); a marker, where the cloud gives one, tells apart any other.
+    if (it->second != want) return PartsEnd{PartsEnd::Kind::changed, it->second};
     whole.update(part->body);
     // The whole file must be the version asked for before its last part lets it be placed.
     if (!want.sha256.empty() && offset + part->body.size() >= want.size && whole.hex() != want.sha256)
@@ -100,32 +94,6 @@ std::expected<PartsEnd, std::string> Cloud::read_parts(const std::string& path, 
     offset += part->body.size();
   }
   return PartsEnd{};
-}
-
-std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  static constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  // Only the fixed form: "Www, DD Mon YYYY hh:mm:ss GMT".
-  if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
-      text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT")
-    return std::nullopt;
-  auto number = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-    int v = 0;
-    const char* begin = text.data() + at;
-    auto [end, ec] = std::from_chars(begin, begin + n, v);
-    if (ec != std::errc() || end != begin + n) return std::nullopt;
-    return v;
-  };
-  const auto day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2), second = number(23, 2);
-  unsigned month = 0;
-  for (unsigned m = 0; m < months.size(); ++m)
-    if (text.substr(8, 3) == months[m]) month = m + 1;
-  if (!day || !year || !hour || !minute || !second || month == 0 || *hour > 23 || *minute > 59 || *second > 60)
-    return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day date{std::chrono::year(*year), std::chrono::month(month), std::chrono::day(static_cast<unsigned>(*day))};
-  if (!date.ok()) return std::nullopt;
-  return duration_cast<seconds>(sys_days(date).time_since_epoch()).count() + *hour * 3600 + *minute * 60 + *second;
 }
 
 }  // namespace velk::sync

@@ -1,7 +1,7 @@
 #pragma once
 // The cloud's sync service as one run talks to it: every request with the token and the epoch
-// header, every answer checked; the manifest with the cloud's clock; and a big file read in parts,
-// each part checked against the version the run planned with before it is handed on.
+// header, every answer checked; the manifest; and a big file read in parts, each part checked
+// against the version the run planned with before it is handed on.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,12 +16,6 @@
 namespace velk::sync {
 
 struct Remote;
-
-struct Manifest {
-  CloudListing listing;
-  // The cloud's time when it answered (its "date" header), in seconds since 1970; none without one.
-  std::optional<std::int64_t> clock;
-};
 
 // How reading a big file's parts ended.
 struct PartsEnd {
@@ -52,7 +46,7 @@ class Cloud {
   // A tar of those files.
   std::expected<std::string, std::string> download(const std::vector<std::string>& paths) const;
   // An unreadable listing fails with "manifest: " and the reader's text.
-  std::expected<Manifest, std::string> manifest() const;
+  std::expected<CloudListing, std::string> manifest() const;
   // Reads the cloud's file from offset 0 in parts of at most 32 MiB while it stays the version
   // `want`: after each part the manifest says whether it still is, and only then is the part handed
   // on. Errors: the transport's, a refusal, "<path>: unvollständig" for an empty part before the
@@ -63,8 +57,5 @@ class Cloud {
   const Remote& remote_;
   std::string root_;  // encoded for the query
 };
-
-// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") in seconds since 1970; none when it is not one.
-std::optional<std::int64_t> parse_http_date(std::string_view text);
 
 }  // namespace velk::sync

@@ -101,11 +101,8 @@ std::expected<SyncReport, Error> Run::go() {
 
   auto manifest = cloud_.manifest();
   if (!manifest) return std::unexpected(manifest.error());
-  // Whether another device may still write a file within its second is the cloud's clock's to
-  // say: this computer's may run behind or ahead.
-  cloud_start_ = manifest->clock.value_or(run_start_);
-  cloud_listing_ = std::move(manifest->listing.listing);
-  for (auto& [path, why] : manifest->listing.bad)
+  cloud_listing_ = std::move(manifest->listing);
+  for (auto& [path, why] : manifest->bad)
     set_aside(path, std::string(reason::cloud_entry) + why);
   // Paths this root leaves out here are not its files, whatever the cloud lists.
   std::erase_if(cloud_listing_.files, [&](const auto& item) { return !is_included(root_.files, item.first); });
@@ -117,6 +114,8 @@ std::expected<SyncReport, Error> Run::go() {
   const auto steps = plan(local_, cloud_listing_, plan_base_);
   if (steps.empty()) {
     new_base_ = next_base(local_, plan_base_);
+    for (auto& [path, e] : new_base_)
+      if (auto marker = cloud_version(path, e); !marker.empty()) e.version = std::move(marker);
     for (const auto& path : set_aside_) keep_old_base(path);
     finish_base();
     if (!same_records(new_base_, base_)) save_base(base_dir_, root_.name, new_base_);
@@ -178,17 +177,22 @@ void Run::agreed_base(const std::vector<SyncStep>& steps) {
     if (stepped.contains(p)) continue;
     const auto l = entry_of(local_, plan_base_, p);
     const auto r = entry_of(cloud_listing_, plan_base_, p);
-    if (l && r && *l == *r) new_base_[std::string(p)] = l->sha256.empty() ? *r : *l;
+    if (!l || !r || *l != *r) continue;
+    Entry agreed = l->sha256.empty() ? *r : *l;
+    agreed.version = r->version;
+    new_base_[std::string(p)] = std::move(agreed);
   }
+}
+
+std::string Run::cloud_version(const std::string& path, const Entry& placed) const {
+  const auto it = cloud_listing_.files.find(path);
+  return it != cloud_listing_.files.end() && same_stat(it->second, placed) ? it->second.version : std::string();
 }
 
 void Run::finish_base() {
   std::vector<std::string> need;
   for (auto& [path, e] : new_base_) {
-    const bool here = e.mtime >= run_start_ - kRacySeconds;
-    const bool there = e.mtime >= cloud_start_ - kRacySeconds;
-    e.local_only = here && !there;
-    if (!here && !there) e.sha256.clear();
+    if (e.mtime < run_start_ - kRacySeconds) e.sha256.clear();
     else if (e.sha256.empty()) need.push_back(path);
   }
   if (need.empty()) return;
@@ -222,6 +226,7 @@ ConflictRule Run::effective_rule() const {
 }
 
 bool Run::copies_allowed() const {
+  if (root_.own_copy) return false;
   const auto rule = effective_rule();
   return rule == ConflictRule::CloudCopy || rule == ConflictRule::LocalWins;
 }
@@ -242,7 +247,12 @@ Expect Run::expect_at(const std::string& path) const {
 std::expected<void, Error> Run::walk(const std::vector<SyncStep>& steps) {
   for (const auto& step : steps) {
     switch (step.kind) {
-      case SyncAction::Upload: uploads_.push_back(step.path); break;
+      case SyncAction::Upload:
+        // Changed here to the same size within the second the cloud's entry names: told apart
+        // only by its digest, which the cloud may not list.
+        restamp_over(step.path, entry_of(local_, plan_base_, step.path), entry_of(cloud_listing_, plan_base_, step.path));
+        uploads_.push_back(step.path);
+        break;
       case SyncAction::Download: downloads_.push_back(step.path); break;
       case SyncAction::DeleteLocal: local_deletes_.push_back(step.path); break;
       case SyncAction::DeleteRemote: cloud_deletes_.push_back(step.path); break;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,12 +22,25 @@ namespace velk::sync {
 
 enum class ConflictRule : std::uint8_t { CloudCopy = 0, LocalWins = 1, MergeChats = 2, NewerWins = 3, MergeHeartbeats = 4 };
 
+// A conflict copy made a file of its own: its name in the folder of the file it copies, and its
+// bytes.
+struct OwnCopy {
+  std::string name;
+  std::string bytes;
+};
+
 struct Root {
   std::string name;  // the root's name towards the cloud ("chats", "memory:<project>", ...)
   SyncRoot files;
   ConflictRule rule = ConflictRule::CloudCopy;
   // Where the files are reached; none means the host folder `files`.
   std::function<std::unique_ptr<LocalSide>()> side = {};
+  // For files that name themselves inside (a code session carries its id): a conflict copy of the
+  // version `bytes`, marked " (Cloud)" or " (Local)", made a file of its own. A copy under the
+  // conflict name would still name the original, and two files would claim one record. None keeps
+  // the copy as it is under the conflict name. Set, no other kind of copy is made: a download that
+  // finds the file changed meanwhile leaves it to the next run.
+  std::function<std::optional<OwnCopy>(std::string_view bytes, std::string_view mark)> own_copy = {};
 };
 
 struct Remote {
@@ -71,9 +85,8 @@ FileMap load_base(const std::filesystem::path& base_dir, std::string_view root_n
 bool save_base(const std::filesystem::path& base_dir, std::string_view root_name, const FileMap& base);
 
 // A base entry written at most this many seconds before the run that records it, by this
-// computer's clock or by the cloud's (its answers' date), keeps its content digest: an edit later
-// in the same second with the same size is seen by its content. Big files get theirs as their parts
-// are read or received.
+// computer's clock, keeps its content digest: an edit here later in the same second with the same
+// size is seen by its content. Big files get theirs as their parts are read or received.
 inline constexpr std::int64_t kRacySeconds = 2;
 
 }  // namespace velk::sync

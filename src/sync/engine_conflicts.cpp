@@ -1,4 +1,5 @@
 // A sync run's paths changed on both sides: each root's rule, conflict copies, merges.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,32 @@ std::expected<std::optional<std::string>, Error> Run::write_local(const std::str
   return std::optional<std::string>();
 }
 
+std::expected<std::optional<std::string>, Error> Run::write_copy(const std::string& path, std::string bytes,
+                                                                 std::int64_t mtime, std::string_view mark,
+                                                                 const std::string& name, Expect expect) {
+  if (root_.own_copy)
+    if (auto own = root_.own_copy(bytes, mark); own && !own->name.empty() && own->name.find('/') == std::string::npos) {
+      const auto slash = path.rfind('/');
+      // A name of its own: what stands there meanwhile is not this copy's to move aside.
+      expect.conflict_name.clear();
+      return write_local((slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + own->name,
+                         own->bytes, mtime, expect);
+    }
+  return write_local(name, bytes, mtime, expect);
+}
+
+std::expected<std::optional<std::string>, Error> Run::cloud_big_copy_of(const std::string& path, const Entry& want) {
+  std::string bytes;
+  auto end = cloud_.read_parts(path, want, [&](std::uint64_t, std::string_view part, bool) {
+    bytes.append(part);
+    return true;
+  });
+  if (!end) return std::unexpected(end.error());
+  if (end->kind == PartsEnd::Kind::complete) return std::optional<std::string>(std::move(bytes));
+  set_aside(path, std::string(end->kind == PartsEnd::Kind::missing ? reason::no_parts : reason::changed_in_cloud));
+  return std::optional<std::string>();
+}
+
 std::optional<std::string> Run::local_contents(const std::string& path) {
   if (auto packed = side_->pack({path}); packed)
     if (auto files = read_tar_files(packed->bytes); files)
@@ -49,8 +76,7 @@ std::optional<Entry> Run::stat_entry(const std::string& path) {
 
 void Run::restamp_over(const std::string& path, const std::optional<Entry>& l, const std::optional<Entry>& r) {
   if (!l || !r || !same_stat(*l, *r)) return;
-  const std::int64_t now = now_seconds();
-  adopt_mtime(path, now != l->mtime ? now : l->mtime + 1);
+  adopt_mtime(path, std::max(now_seconds(), l->mtime + 1));
 }
 
 std::expected<bool, Error> Run::keep_dropped(const std::string& path, const Entry& l) {
@@ -58,12 +84,11 @@ std::expected<bool, Error> Run::keep_dropped(const std::string& path, const Entr
   if (!ours) return true;  // gone since the scan: nothing to keep
   Expect fresh;
   fresh.kind = Expect::Kind::absent;
-  const std::string name = free_local_name(path, local_, cloud_listing_);
-  auto wrote = write_local(name, *ours, l.mtime, fresh);
+  auto wrote = write_copy(path, *ours, l.mtime, " (Local)", free_local_name(path, local_, cloud_listing_), fresh);
   if (!wrote) return std::unexpected(wrote.error());
-  if (!*wrote || **wrote != name) return false;
-  report_.conflict_copies.push_back(name);
-  uploads_.push_back(name);
+  if (!*wrote) return false;
+  report_.conflict_copies.push_back(**wrote);
+  uploads_.push_back(**wrote);
   return true;
 }
 
@@ -72,21 +97,23 @@ std::expected<void, Error> Run::keep_both(const std::string& path, const std::op
   fresh.kind = Expect::Kind::absent;
   fresh.conflict_name = free_conflict_name(path, local_, cloud_listing_);
   std::optional<std::string> wrote;
-  if (r && r->size > kBigFileThreshold) {
+  if (r && r->size > kBigFileThreshold && !root_.own_copy) {
     auto copy = copy_in_parts(path, *r, fresh);
     if (!copy) return std::unexpected(copy.error());
     if (!*copy) return {};
     wrote = **copy;
   } else {
-    auto copy = cloud_copy_of(path);
+    auto copy = r && r->size > kBigFileThreshold ? cloud_big_copy_of(path, *r) : cloud_copy_of(path);
     if (!copy) return std::unexpected(copy.error());
+    // A big one whose parts did not come as one version waits for the next run.
+    if (!*copy && set_aside_.contains(path)) return {};
     // The same bytes on both sides (two devices made the same file): one copy is enough.
     if (*copy && r && local_contents(path) == **copy && adopt_mtime(path, r->mtime)) {
       new_base_[path] = *r;
       return {};
     }
     if (*copy) {
-      auto placed = write_local(fresh.conflict_name, **copy, r ? r->mtime : 0, fresh);
+      auto placed = write_copy(path, std::move(**copy), r ? r->mtime : 0, " (Cloud)", fresh.conflict_name, fresh);
       if (!placed) return std::unexpected(placed.error());
       if (!*placed) {
         set_aside(path, std::string(reason::conflict_copy_not_written));

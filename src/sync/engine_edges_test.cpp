@@ -138,13 +138,15 @@ TEST_F(SyncEngine, ACloudFileThatChangesDuringAPartDownloadNeverLandsAsAMix) {
     int changes;  // parts after which the cloud's file changes
     std::function<void(Store&, const std::string& root, int n)> change;
     std::optional<std::string> lands;  // what the run places; none: left for the next run
+    bool digests = false;              // the cloud marks its versions with their digests
   };
   const std::vector<Case> cases = {
       {"replaced once", 1, [&](Store& s, const std::string& root, int) { s.roots[root]["big.bin"] = {v2, 200, false}; }, v2},
       {"deleted", 1, [](Store& s, const std::string& root, int) { s.roots[root].erase("big.bin"); }, std::nullopt},
-      // Size and time tell nothing here: only the content's digest does.
+      // Made by something other than this program, which would give it a time of its own: size and
+      // time tell nothing here, only a marker of the cloud's does.
       {"replaced by one of the same size and time", 1,
-       [&](Store& s, const std::string& root, int) { s.roots[root]["big.bin"] = {v3, 100, false}; }, v3},
+       [&](Store& s, const std::string& root, int) { s.roots[root]["big.bin"] = {v3, 100, false}; }, v3, true},
       {"replaced after every part", 1000,
        [&](Store& s, const std::string& root, int n) { s.roots[root]["big.bin"] = {n % 2 ? v3 : v1, 300 + n, false}; },
        std::nullopt},
@@ -154,7 +156,10 @@ TEST_F(SyncEngine, ACloudFileThatChangesDuringAPartDownloadNeverLandsAsAMix) {
     root_name_ = std::string("parts-") + std::to_string(&c - cases.data());
     const auto b = device(root_name_);
     const std::string root = root_name_;
-    stub_.with_sync([&](Store& s) { s.roots[root]["big.bin"] = {v1, 100, false}; });
+    stub_.with_sync([&](Store& s) {
+      s.roots[root]["big.bin"] = {v1, 100, false};
+      s.list_digests = c.digests;
+    });
     int served = 0;
     stub_.on("GET", "/api/sync/part", part_route(stub_, [&](const testkit::RecordedRequest&) {
                if (served < c.changes) {
@@ -224,10 +229,10 @@ TEST_F(SyncEngine, ABigFileTheCloudCannotServeIsSkippedAndNamed) {
 }
 
 // A device whose clock runs an hour behind the cloud's (and the other device's) sees the other
-// device's recent files in its future. What the cloud's clock calls a minute old is not fetched
-// again to compare on every run; what it calls this very second still is, so a second edit of
-// the same size in that second arrives.
-TEST_F(SyncEngine, ADeviceWhoseClockRunsBehindFetchesFilesOnlyWhileTheyCanStillChange) {
+// device's recent files in its future. None is fetched again to compare on a later run, and a
+// second edit of the same size within the same second still arrives: it goes up under a time of
+// its own.
+TEST_F(SyncEngine, ADeviceWhoseClockRunsBehindFetchesNothingTwiceAndGetsASameSecondEdit) {
   stub_.with_sync([](Store& s) { s.clock_ahead = 3600; });
   const auto a = device("a"), b = device("b");
   const std::int64_t minute_ago = now_seconds() + 3600 - 60;  // on the cloud's clock
@@ -257,7 +262,7 @@ TEST_F(SyncEngine, ADeviceWhoseClockRunsBehindFetchesFilesOnlyWhileTheyCanStillC
 }
 
 // A device whose clock runs an hour ahead of the cloud's writes times in the cloud's future. The
-// cloud lists each file's digest, so idle runs on either device fetch nothing to compare.
+// cloud lists no digests; idle runs on either device fetch nothing to compare all the same.
 TEST_F(SyncEngine, ADeviceWhoseClockRunsAheadMakesNoIdleRunFetch) {
   stub_.with_sync([](Store& s) { s.clock_ahead = -3600; });
   const auto a = device("a"), b = device("b");
@@ -287,6 +292,84 @@ TEST_F(SyncEngine, ADeviceWhoseClockRunsAheadMakesNoIdleRunFetch) {
   }
   RecordProperty("idle_bytes", static_cast<int>(fetched() - before));
   EXPECT_EQ(fetched() - before, 0u) << "bytes fetched by six idle runs";
+}
+
+// The base keeps the cloud entry each file was last placed or sent with, the cloud's marker of
+// its version included. A replacement of the same size and time made long after by something
+// other than this program is fetched where the cloud marks its versions; where it does not, size
+// and time cannot tell it (README). Runs while the entry stays as it was fetch nothing either way.
+TEST_F(SyncEngine, TheBaseKeepsTheCloudsMarkerOfEachVersion) {
+  for (const bool digests : {true, false}) {
+    SCOPED_TRACE(digests ? "the cloud marks its versions" : "size and time only");
+    root_name_ = digests ? "marked" : "unmarked";
+    const std::string root = root_name_;
+    const auto a = device(root + "-a"), b = device(root + "-b");
+    stub_.with_sync([&](Store& s) { s.list_digests = digests; });
+    write(a.folder / "old.md", "version 1", 1000);
+    ASSERT_TRUE(run(a));
+    ASSERT_TRUE(run(b));
+    ASSERT_EQ(read(b.folder / "old.md"), "version 1");
+    const auto before = requests("/api/sync/download");
+    ASSERT_TRUE(run(b));
+    EXPECT_EQ(requests("/api/sync/download"), before) << "an idle run";
+    stub_.with_sync([&](Store& s) { s.roots[root]["old.md"] = {"version 2", 1000, false}; });
+    auto r = run(b);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read(b.folder / "old.md"), digests ? "version 2" : "version 1");
+    EXPECT_EQ(r->downloaded, digests ? 1u : 0u);
+  }
+}
+
+// A root whose files name themselves inside (a code session carries its id) makes the version a
+// conflict sets aside a file of its own, under the name and with the bytes the root gives it, on
+// both devices, whichever side's version that is and whatever its size; no file gets a conflict
+// name.
+TEST_F(SyncEngine, ARootWithCopiesOfTheirOwnWritesNoConflictName) {
+  struct Case {
+    const char* name;
+    std::string first, on_a, on_b;
+    std::int64_t a_time, b_time;  // B's earlier: A's version wins B's run; B's later: B's wins
+    const char* mark;             // on the version set aside
+  };
+  const std::int64_t now = now_seconds();
+  const std::vector<Case> cases = {
+      {"the cloud's newer", "first", "from a", "from b!", now - 60, now - 120, " (Local)"},
+      {"this device's newer", "first", "from a", "from b!", now - 120, now - 60, " (Cloud)"},
+      {"big, this device's newer", big('0'), big('a'), big('b', 2), now - 120, now - 60, " (Cloud)"},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_name_ = std::string("own-") + std::to_string(&c - cases.data());
+    const auto a = device(root_name_ + "-a"), b = device(root_name_ + "-b");
+    const auto sync = [&](const Device& d) {
+      Root r = root_of(d, ConflictRule::NewerWins);
+      r.own_copy = [&](std::string_view bytes, std::string_view mark) {
+        return std::optional<OwnCopy>(OwnCopy{"own-" + std::to_string(++made) + ".json", std::string(mark) + std::string(bytes)});
+      };
+      return run_cloud_sync(remote_, r, d.bases);
+    };
+    write(a.folder / "s.json", c.first, now - 600);
+    ASSERT_TRUE(sync(a));
+    ASSERT_TRUE(sync(b));
+    write(a.folder / "s.json", c.on_a, c.a_time);
+    write(b.folder / "s.json", c.on_b, c.b_time);
+    ASSERT_TRUE(sync(a));
+    auto both = sync(b);
+    ASSERT_TRUE(both) << both.error();
+    ASSERT_EQ(both->conflict_copies.size(), 1u);
+    const std::string copy = both->conflict_copies[0];
+    EXPECT_EQ(copy, "own-" + std::to_string(made) + ".json");
+    ASSERT_TRUE(sync(a));
+    const bool b_wins = c.b_time > c.a_time;
+    for (const auto* d : {&a, &b}) {
+      const auto held = files_in(d->folder);
+      ASSERT_EQ(held.size(), 2u) << d->folder;
+      EXPECT_TRUE(held.at("s.json") == (b_wins ? c.on_b : c.on_a));
+      ASSERT_TRUE(held.contains(copy));
+      EXPECT_TRUE(held.at(copy) == c.mark + (b_wins ? c.on_a : c.on_b));
+    }
+  }
 }
 
 // Where the later time wins, a device whose clock runs an hour ahead wins every conflict for that
@@ -328,16 +411,6 @@ TEST_F(SyncEngine, ANewerWinsRootKeepsTheCloudsChangeItReplaces) {
   ASSERT_TRUE(run(b, ConflictRule::NewerWins));
   EXPECT_EQ(read(b.folder / "s1.json"), R"({"name":"from a"})");
   EXPECT_EQ(lost_in(files_in(b.folder), {R"({"name":"renamed on b"})"}), 0u) << "and on B";
-}
-
-TEST(SyncCloudClock, HttpDates) {
-  EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
-  EXPECT_EQ(parse_http_date("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
-  EXPECT_EQ(parse_http_date("Tue, 29 Feb 2028 23:59:59 GMT"), 1835481599);
-  for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
-                          "Sun, 31 Nov 1994 08:49:37 GMT", "Sun, 06 Now 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:49:37 GMT",
-                          "Sun, 0x Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT "})
-    EXPECT_EQ(parse_http_date(bad), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -60,10 +60,13 @@ class Run {
 
   void keep_old_base(const std::string& path);
 
-  // Where size and time agree but the content may not, the contents decide: a base entry written
-  // within the same second as its run kept its digest, and both sides reaching the same size and
-  // time, from a known base or from none (a file made on both devices), can still hold two
-  // different versions. The cloud's copy is fetched for this only while it may still change.
+  // Where size and time agree but the content may not, the contents decide: a file here whose base
+  // entry was written within the same second as its run (it kept its digest) is read again, and
+  // where both sides reached the same size and time, from a known base or from none (a file made
+  // on both devices), the cloud's copy is fetched to compare. A cloud entry unchanged since the
+  // base is never fetched: the base holds the cloud entry the last run placed or sent, and every
+  // version this program sends over one of the same size and time gets a time of its own first
+  // (restamp_over).
   std::expected<void, Error> check_contents();
 
   // A big file's digest in the cloud, read part by part. A file the cloud replaces meanwhile is
@@ -75,8 +78,12 @@ class Run {
   // moves in this run joins it only once it really moved.
   void agreed_base(const std::vector<SyncStep>& steps);
 
-  // Digests for the entries recorded within their own second, by this computer's clock (an edit
-  // here may follow) or by the cloud's (another device's may); older ones no longer need them.
+  // The cloud's marker of the version placed or found at a path with this size and time, as the
+  // manifest of this run lists it; empty when it lists none or another version.
+  std::string cloud_version(const std::string& path, const Entry& placed) const;
+
+  // Digests for the entries recorded within their own second by this computer's clock: an edit
+  // here may still follow in that second. Older ones no longer need them.
   void finish_base();
 
   // The merged copy of each file of a heartbeat root as both sides last agreed on it: the next
@@ -100,12 +107,23 @@ class Run {
 
   std::optional<std::string> local_contents(const std::string& path);
 
+  // Writes a conflict copy of `path` holding `bytes` under `name` as `expect` says, or as a file of
+  // its own where the root makes one (root_.own_copy). Where it landed, or none.
+  std::expected<std::optional<std::string>, Error> write_copy(const std::string& path, std::string bytes,
+                                                              std::int64_t mtime, std::string_view mark,
+                                                              const std::string& name, Expect expect);
+
+  // The cloud's version of a big file read whole, for a root that makes its copies files of their
+  // own; none (the path set aside) when its parts cannot be read as one version.
+  std::expected<std::optional<std::string>, Error> cloud_big_copy_of(const std::string& path, const Entry& want);
+
   bool adopt_mtime(const std::string& path, std::int64_t mtime) { return side_->set_mtime(path, mtime); }
 
   std::optional<Entry> stat_entry(const std::string& path);
 
-  // A version sent over one of the same size and time but another content gets a time of its
-  // own first: the other device, whose base holds that size and time, would never see it change.
+  // A version sent over one of the same size and time but another content gets a time of its own
+  // first, never earlier than its own: another device, whose base holds that size and time, would
+  // never see it change, and a download under way there could not tell its parts apart.
   void restamp_over(const std::string& path, const std::optional<Entry>& l, const std::optional<Entry>& r);
 
   // The local file stays and goes up; the cloud's version is written beside it under a conflict
@@ -151,7 +169,6 @@ class Run {
   std::unique_ptr<LocalSide> side_;
   std::string key_;
   std::int64_t run_start_ = 0;
-  std::int64_t cloud_start_ = 0;  // the same on the cloud's clock
   SyncReport report_;
   FileMap base_;       // as the last run left it
   FileMap plan_base_;  // the same without the paths set aside

@@ -22,15 +22,12 @@ std::expected<void, Error> Run::check_contents() {
     const auto r = cloud_listing_.files.find(p);
     const auto x = plan_base_.find(p);
     const bool has_l = l != local_.files.end(), has_r = r != cloud_listing_.files.end(), has_x = x != plan_base_.end();
-    bool need_here = false, need_there = false;
-    if (has_x && !x->second.sha256.empty()) {
-      need_here = has_l && same_stat(l->second, x->second);
-      need_there = has_r && same_stat(r->second, x->second) && !x->second.local_only;
-      // A cloud that names its versions' digests needs no copy fetched to be compared.
-    }
+    bool need_here = has_x && !x->second.sha256.empty() && has_l && same_stat(l->second, x->second);
+    bool need_there = false;
     if (has_l && has_r && same_stat(l->second, r->second) && (!has_x || !same_stat(l->second, x->second)))
       need_here = need_there = true;
     if (need_here) here.emplace_back(p);
+    // A cloud that names its versions' digests needs no copy fetched to be compared.
     if (need_there && r->second.sha256.empty()) there.emplace_back(p);
   }
   for (auto& [path, e] : side_->digests(here))
@@ -96,7 +93,10 @@ std::expected<void, Error> Run::do_downloads() {
     });
     if (!applied) return std::unexpected(applied.error());
     std::set<std::string> settled;
-    for (const auto& [path, e] : side_->current(applied->written)) new_base_[path] = e;
+    for (auto& [path, e] : side_->current(applied->written)) {
+      e.version = cloud_version(path, e);
+      new_base_[path] = std::move(e);
+    }
     for (const auto& path : applied->written) settled.insert(path);
     for (const auto& [path, copy] : applied->kept) {
       kept_local(path, copy);

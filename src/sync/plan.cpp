@@ -19,7 +19,7 @@ bool digest_text(const nlohmann::json& v) {
 }
 
 // What an entry may carry beside size and time: nothing, the cloud's digest of its version, or
-// the base's records (digest and whether it was kept for this computer alone).
+// the base's records (a digest read here and the cloud's marker).
 enum class Extra { none, digest, base };
 
 std::expected<Entry, std::string> read_entry(const std::string& path, const nlohmann::json& value, Extra extra) {
@@ -35,12 +35,10 @@ std::expected<Entry, std::string> read_entry(const std::string& path, const nloh
   if (mtime->is_number_unsigned() && mtime->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
     return std::unexpected("invalid mtime for `" + path + "`: expected i64");
   e.mtime = mtime->get<std::int64_t>();
-  if (extra != Extra::none)
-    if (const auto d = value.find("sha256"); d != value.end() && digest_text(*d)) {
-      e.sha256 = d->get<std::string>();
-      const auto only = value.find("local_only");
-      e.local_only = extra == Extra::base && only != value.end() && only->is_boolean() && only->get<bool>();
-    }
+  if (extra == Extra::none) return e;
+  if (const auto d = value.find("sha256"); d != value.end() && digest_text(*d)) e.sha256 = d->get<std::string>();
+  if (extra == Extra::digest) e.version = e.sha256;
+  else if (const auto v = value.find("version"); v != value.end() && digest_text(*v)) e.version = v->get<std::string>();
   return e;
 }
 
@@ -135,7 +133,7 @@ std::string write_file_map(const FileMap& files) {
     entry["size"] = e.size;
     entry["mtime"] = e.mtime;
     if (!e.sha256.empty()) entry["sha256"] = e.sha256;
-    if (!e.sha256.empty() && e.local_only) entry["local_only"] = true;
+    if (!e.version.empty()) entry["version"] = e.version;
     out[path] = std::move(entry);
   }
   return json::dump(out);

@@ -24,18 +24,18 @@ struct Entry {
   // its time in nanoseconds. Neither compared nor stored.
   std::uint64_t ino = 0;
   std::int64_t seen_ns = 0;
-  // With a digest in the base: the digest was kept for this computer's clock alone (the time lies
-  // in its future) while the cloud's clock had passed that second, so no other device can still
-  // write the same size and time there. The next run then compares the file here only: fetching
-  // the cloud's copy again would prove nothing new.
-  bool local_only = false;
-  // Equal size and time, and equal digests where both are known.
+  // The cloud's marker of this version where its listing gives one (empty: none). The base keeps
+  // the marker of the cloud entry it last placed or sent, so a cloud that gives one tells a new
+  // version of the same size and time from the old at any later run.
+  std::string version = {};
+  // Equal size and time, and equal digests and markers where both sides know them.
   bool operator==(const Entry& other) const {
     return size == other.size && mtime == other.mtime &&
-           (sha256.empty() || other.sha256.empty() || sha256 == other.sha256);
+           (sha256.empty() || other.sha256.empty() || sha256 == other.sha256) &&
+           (version.empty() || other.version.empty() || version == other.version);
   }
   bool same_record(const Entry& other) const {
-    return size == other.size && mtime == other.mtime && sha256 == other.sha256 && local_only == other.local_only;
+    return size == other.size && mtime == other.mtime && sha256 == other.sha256 && version == other.version;
   }
 };
 // Ordered by the paths' bytes.
@@ -57,8 +57,7 @@ inline constexpr std::uint64_t kBigFileThreshold = 33'554'432;  // 32 MiB
 inline constexpr std::uint64_t kBatchBudget = 50'331'648;       // 48 MiB
 
 // The cloud's manifest: {"files": {path: {"size", "mtime"}}, "held": [...]} or [files, held]. An
-// entry's "sha256", where the cloud names it, tells its version apart from another of the same
-// size and time.
+// entry's "sha256", where the cloud names it, is its content's digest and its version's marker.
 // One entry the sync cannot use (not a plain relative path, a size or time of the wrong kind) is
 // set aside with its reason and the rest is read; the answer fails as a whole only when it is no
 // listing at all or a held prefix is not a text (a lost prefix would look like deletions).
@@ -69,7 +68,7 @@ struct CloudListing {
 std::expected<CloudListing, std::string> read_cloud_listing(std::string_view text);
 // The same, strict: the first bad entry fails the whole listing.
 std::expected<Listing, std::string> read_listing(std::string_view text);
-// A file map alone (the base file's content, with "sha256" and "local_only" where known).
+// A file map alone (the base file's content, with "sha256" and "version" where known).
 std::expected<FileMap, std::string> read_file_map(std::string_view text);
 std::string write_file_map(const FileMap& files);
 // Whether two maps hold the same records, digests included.

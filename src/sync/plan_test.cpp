@@ -94,17 +94,26 @@ TEST(SyncPlan, ListingsAreReadStrictly) {
   const FileMap map{{"b", {2, 3}}, {"a", {1, -1}}};
   EXPECT_EQ(write_file_map(map), R"({"a":{"size":1,"mtime":-1},"b":{"size":2,"mtime":3}})");
   EXPECT_EQ(read_file_map(write_file_map(map)).value(), map);
-  // The base's digests, and whether they are compared with the file here only, survive a round trip.
-  const std::string digest(64, 'e');
+  // The base's digests and the cloud's markers survive a round trip.
+  const std::string digest(64, 'e'), marker(64, 'f');
   FileMap kept{{"d", {5, 6, digest}}, {"e", {7, 8, digest}}};
-  kept.at("e").local_only = true;
+  kept.at("e").version = marker;
   EXPECT_EQ(write_file_map(kept),
             R"({"d":{"size":5,"mtime":6,"sha256":")" + digest + R"("},"e":{"size":7,"mtime":8,"sha256":")" + digest +
-                R"(","local_only":true}})");
+                R"(","version":")" + marker + R"("}})");
   const auto back = read_file_map(write_file_map(kept)).value();
   EXPECT_TRUE(same_records(back, kept));
-  kept.at("e").local_only = false;
-  EXPECT_FALSE(same_records(back, kept)) << "a changed flag rewrites the base";
+  kept.at("e").version = std::string(64, '0');
+  EXPECT_FALSE(same_records(back, kept)) << "a changed marker rewrites the base";
+  // A listing's digest is its version's marker; two markers that differ make two versions of the
+  // same size and time, a marker missing on one side leaves size and time to say.
+  const auto listed = read_listing(R"({"files":{"a":{"size":1,"mtime":2,"sha256":")" + marker + R"("}}})");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->files.at("a").version, marker);
+  Entry other{1, 2};
+  other.version = digest;
+  EXPECT_NE(listed->files.at("a"), other);
+  EXPECT_EQ(listed->files.at("a"), (Entry{1, 2}));
 }
 
 }  // namespace

@@ -164,7 +164,9 @@ class CloudLinkStub {
     int busy = 0;
     int stale = 0;  // the next requests refused as "stale_epoch" whatever they carry
     std::int64_t clock_ahead = 0;
-    bool list_digests = true;  // the manifest names each file's SHA-256 ("sha256"), its version
+    // The manifest lists size and time only, as the cloud's listing does; set, it also names each
+    // file's SHA-256 ("sha256"), a marker of its version, for tests of a cloud that gives one.
+    bool list_digests = false;
     nlohmann::json profile;  // the last settings push
     std::map<std::pair<std::string, std::string>, std::string> incoming;  // parts received so far
     std::uint64_t served = 0;  // bytes of files sent so far, in download batches and parts

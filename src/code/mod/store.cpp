@@ -399,6 +399,14 @@ Json session_summary(const CodeSession& s, std::string_view run_state) {
               {"parent", s.parent}};
 }
 
+std::optional<std::pair<std::string, std::string>> session_copy(std::string_view file, std::string_view mark) {
+  auto session = read_session_file(file);
+  if (!session) return std::nullopt;
+  session->id = new_id();
+  session->title += mark;
+  return std::pair{session->id + ".json", write_session_file(*session)};
+}
+
 std::string new_id() {
   unsigned char bytes[6];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "code/mod/live_run.hpp"
@@ -83,6 +84,11 @@ class CodeStore {
 // The summary that lists and events show: id, folder, title, created, updated, mode, model,
 // effort ("medium" when empty), status, messages (a count), todos, can_undo_rewind, parent.
 Json session_summary(const CodeSession& session, std::string_view run_state);
+
+// A copy of a session file that the sync keeps beside another version of the session, made a
+// session of its own: a new id, the title with `mark` (" (Cloud)" or " (Local)") added. Its file
+// name ("<id>.json") and its text; none when `file` does not read as a session.
+std::optional<std::pair<std::string, std::string>> session_copy(std::string_view file, std::string_view mark);
 
 // 12 random lower-case hexadecimal digits.
 std::string new_id();

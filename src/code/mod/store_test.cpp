@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "code/mod/test_support.hpp"
@@ -267,6 +268,37 @@ TEST_F(StoreTest, ReloadReplacesFromFilesButKeepsNewSessions) {
   store.reload();
   EXPECT_FALSE(store.get("a"));
   EXPECT_TRUE(store.get("b"));
+}
+
+// A copy the sync keeps beside another version of a session is a session of its own: the store
+// lists it beside the original, under its own id and the marked title, and removing one leaves the
+// other, after a reload too.
+TEST_F(StoreTest, AConflictCopyIsASessionOfItsOwn) {
+  put_file(dir() / "a.json", file_for("a"));
+  for (const char* mark : {" (Cloud)", " (Local)"}) {
+    auto copy = session_copy(slurp(dir() / "a.json"), mark);
+    ASSERT_TRUE(copy) << mark;
+    const std::string id = copy->first.substr(0, copy->first.size() - 5);
+    EXPECT_EQ(copy->first, id + ".json");
+    EXPECT_EQ(id.size(), 12u);
+    EXPECT_NE(id, "a");
+    put_file(dir() / copy->first, copy->second);
+  }
+  CodeStore store(dir());
+  const Json listed = store.list();
+  ASSERT_EQ(listed.size(), 3u) << listed.dump();
+  std::multiset<std::string> titles;
+  for (const auto& s : listed) titles.insert(s["title"].get<std::string>());
+  EXPECT_EQ(titles, (std::multiset<std::string>{"t", "t (Cloud)", "t (Local)"}));
+  for (const auto& s : listed) {
+    const std::string id = s["id"];
+    EXPECT_EQ(read_session_file(slurp(dir() / (id + ".json")))->id, id) << "each file names its own session";
+  }
+  store.remove("a");
+  store.reload();
+  EXPECT_FALSE(store.get("a"));
+  EXPECT_EQ(store.list().size(), 2u);
+  for (const char* bad : {"", "{", "[1]", "{\"title\":\"no id\"}"}) EXPECT_FALSE(session_copy(bad, " (Cloud)")) << bad;
 }
 
 TEST(SessionSummary, CountsAndDefaults) {

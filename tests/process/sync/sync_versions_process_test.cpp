@@ -1,8 +1,10 @@
-// Versions and clocks between two running programs and the stub cloud: a big file replaced in the
-// cloud by one of the same size and time while the other device downloads it, and a device whose
-// clock runs an hour ahead of the cloud's and the other device's.
+// Versions and clocks between two running programs and the stub cloud, whose listing gives size and
+// time only: a big file replaced by one of the same size and time while the other device downloads
+// it, a device whose clock runs an hour ahead of the cloud's and the other device's, and the copy a
+// conflict keeps of a code session.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,7 @@ using namespace velk::app::testing::preamble;
 using testing::Gate;
 
 constexpr std::size_t kBig = 40u << 20;  // a part of 32 MiB, then one of 8 MiB
+constexpr const char* kMarks[] = {"", " (Local)", " (Cloud)"};  // a title, and a conflict copy's
 
 class SyncVersions : public testing::SyncDevices {
  protected:
@@ -107,8 +111,8 @@ class SyncVersions : public testing::SyncDevices {
 };
 
 // Device A uploads a 40 MiB file; device B fetches it in parts. After B's first part A replaces
-// the file by another of the same size and the same time. B places one version, never a mix, and
-// further runs leave the newer one on both devices and in the cloud.
+// the file by another of the same size and the same time; the cloud lists no digests. B places one
+// version, never a mix, and further runs leave the newer one on both devices and in the cloud.
 TEST_F(SyncVersions, ABigFileReplacedBySameSizeAndTimeDuringItsDownloadNeverLandsAsAMix) {
   const auto began = std::chrono::steady_clock::now();
   const std::string first(kBig, '1'), second(kBig, '2');
@@ -129,7 +133,8 @@ TEST_F(SyncVersions, ABigFileReplacedBySameSizeAndTimeDuringItsDownloadNeverLand
   ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(cloud_digest("big.bin"), second_digest) << "A sent its new version";
   stub_.with_sync([&](auto& s) {
-    EXPECT_EQ(s.roots["memory:default"]["big.bin"].mtime, stamp);
+    // Left at the first version's time, the new one would look like it to every other device.
+    EXPECT_NE(s.roots["memory:default"]["big.bin"].mtime, stamp) << "A's new version went up under a time of its own";
     EXPECT_EQ(s.roots["memory:default"]["big.bin"].bytes.size(), kBig);
   });
   gate_.open();
@@ -273,8 +278,12 @@ TEST_F(SyncVersions, ARenameMadeLaterOnTheDeviceWithTheRightClockIsNotLost) {
     for (const auto& [path, text] : held) std::cout << " " << path;
     std::cout << "\n";
     for (const char* title : {"Named later on B", "Named later on B, sent first", "Named on A", "Named on A while away"}) {
-      const std::string quoted = json(title).dump();
-      const bool kept = std::any_of(held.begin(), held.end(), [&](const auto& f) { return f.second.find(quoted) != std::string::npos; });
+      // As the session's title, or as the title of the copy a conflict kept beside it.
+      const bool kept = std::any_of(held.begin(), held.end(), [&](const auto& f) {
+        return std::any_of(std::begin(kMarks), std::end(kMarks), [&](const char* mark) {
+          return f.second.find(json(std::string(title) + mark).dump()) != std::string::npos;
+        });
+      });
       EXPECT_TRUE(kept) << title << " on " << d->home.filename() << ": " << code_state(*d);
       lost += !kept;
     }
@@ -285,6 +294,107 @@ TEST_F(SyncVersions, ARenameMadeLaterOnTheDeviceWithTheRightClockIsNotLost) {
   std::cout << "renames lost: " << lost << " of 8 (4 titles on 2 devices)\n";
   EXPECT_EQ(lost, 0);
   took("a clock an hour ahead, renames", began);
+}
+
+// Two code sessions renamed on both devices, A's renames the older by their time: B's titles keep
+// the sessions, A's stay beside them as sessions of their own, with ids of their own and titles
+// marked " (Local)", on both devices. One copy and one winner deleted stay deleted on both devices,
+// after a restart of both too.
+TEST_F(SyncVersions, ACodeSessionsConflictCopyIsASessionOfItsOwn) {
+  const auto began = std::chrono::steady_clock::now();
+  pid_t pids[2] = {-1, -1};
+  auto a = start_device("a", &pids[0]);
+  ASSERT_TRUE(a);
+  auto b = start_device("b", &pids[1]);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(settled(*a));
+  ASSERT_TRUE(settled(*b));
+  link_off(*a);
+  link_off(*b);
+  const auto call = [](const Device& d, const std::string& method, const json& params) {
+    return invoke(d.page, "code_call", {{"method", method}, {"params", params}});
+  };
+  std::vector<std::string> ids;
+  for (const char* folder : {"first", "second"}) {
+    const json made = call(*a, "new_session", {{"folder", folder}, {"mode", "ask"}});
+    ASSERT_TRUE(made["id"].is_string()) << made;
+    ids.push_back(made["id"]);
+  }
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_EQ(sync(*b), "");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    call(*a, "rename_session", {{"id", ids[i]}, {"title", "Named on A " + std::to_string(i)}});
+    // Older than B's rename, whatever second either falls in.
+    const struct timespec earlier[2] = {{now_seconds() - 600, 0}, {now_seconds() - 600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (sessions_of(*a) / (ids[i] + ".json")).c_str(), earlier, 0), 0);
+    call(*b, "rename_session", {{"id", ids[i]}, {"title", "Named on B " + std::to_string(i)}});
+  }
+  ASSERT_EQ(sync(*b), "");
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_EQ(sync(*b), "");
+
+  // Each device's list: id -> title.
+  const auto listed = [&](const Device& d) {
+    std::map<std::string, std::string> out;
+    for (const auto& s : call(d, "sessions", json::object())) out[s["id"]] = s["title"];
+    return out;
+  };
+  std::map<std::string, std::string> copies;  // the copy's id -> the session it copies
+  for (const auto* d : {&*a, &*b}) {
+    const auto sessions = listed(*d);
+    const std::string where = d == &*a ? "A" : "B";
+    std::cout << where << "'s sessions:";
+    for (const auto& [id, title] : sessions) std::cout << " " << id << " \"" << title << "\"";
+    std::cout << "\n";
+    EXPECT_EQ(sessions.size(), 4u) << where;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(sessions.contains(ids[i]) ? sessions.at(ids[i]) : "", "Named on B " + std::to_string(i)) << where;
+      const auto copy = std::find_if(sessions.begin(), sessions.end(), [&](const auto& s) {
+        return s.second == "Named on A " + std::to_string(i) + " (Local)";
+      });
+      ASSERT_NE(copy, sessions.end()) << "A's title beside session " << i << " on " << where;
+      EXPECT_NE(copy->first, ids[i]);
+      if (d == &*a) copies[copy->first] = ids[i];
+      else EXPECT_TRUE(copies.contains(copy->first)) << "the same copy on both devices";
+      // Each opens by its own id, from a file named after it.
+      EXPECT_EQ(call(*d, "get_session", {{"id", copy->first}})["title"], copy->second) << where;
+      EXPECT_TRUE(fs::exists(sessions_of(*d) / (copy->first + ".json"))) << where;
+    }
+  }
+  ASSERT_EQ(copies.size(), 2u);
+  const std::string copy_of_first = std::find_if(copies.begin(), copies.end(), [&](const auto& c) { return c.second == ids[0]; })->first;
+  const std::string copy_of_second = std::find_if(copies.begin(), copies.end(), [&](const auto& c) { return c.second == ids[1]; })->first;
+
+  // A deletes the first session's copy, B the second session itself.
+  call(*a, "delete_session", {{"id", copy_of_first}});
+  call(*b, "delete_session", {{"id", ids[1]}});
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_EQ(sync(*b), "");
+  ASSERT_EQ(sync(*a), "");
+  const std::map<std::string, std::string> left = {{ids[0], "Named on B 0"}, {copy_of_second, "Named on A 1 (Local)"}};
+  EXPECT_EQ(listed(*a), left);
+  EXPECT_EQ(listed(*b), left);
+
+  // Both programs end and start again; a run on each brings nothing back.
+  Device* devices[2] = {&*a, &*b};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::kill(pids[i], SIGTERM), 0);
+    ASSERT_EQ(testing::wait_exit(pids[i], std::chrono::minutes(2)), 0);
+    auto again = launch_in(devices[i]->home, &pids[i]);
+    ASSERT_TRUE(again);
+    devices[i]->page = *again;
+    ASSERT_TRUE(testing::wait_until([&] { return invoke(*again, "cloud_status")["logged_in"] == true; }));
+  }
+  ASSERT_EQ(sync(*a), "");
+  ASSERT_EQ(sync(*b), "");
+  for (const auto* d : {&*a, &*b}) {
+    const std::string where = d == &*a ? "A" : "B";
+    EXPECT_EQ(listed(*d), left) << where << ", after a restart";
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator(sessions_of(*d))) files.insert(e.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{ids[0] + ".json", copy_of_second + ".json"})) << where;
+  }
+  took("code session copies", began);
 }
 
 }  // namespace
