@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +73,8 @@ class Log {
 
   // Every readable entry in folder order (names ending in ".json", except "_seen.json").
   std::vector<Entry> list_entries() const;
-  // Entries with ts > t, newest first, at most 100.
+  // Entries with ts > t, newest first, at most 100. Each file is read once and again only when it
+  // was replaced; the entries stay sorted until the folder changes.
   std::vector<Entry> since(std::int64_t t) const;
 
   // The stored seen time, 0 when there is none.
@@ -85,7 +87,13 @@ class Log {
 
  private:
   std::int64_t now() const;
+  struct Index;
+  struct Sorted;
+  // Every readable entry, newest first (stable: equal times keep the folder's order).
+  std::shared_ptr<const Sorted> newest_first() const;
+
   LogOptions options_;
+  std::shared_ptr<Index> index_;  // the entries read so far, kept between calls
 };
 
 // The one entry a folder listing yields, or none (wrong name, unreadable, malformed).

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "util/test_tempdir.hpp"
@@ -102,6 +105,34 @@ TEST_F(LogTest, SinceFiltersSortsAndLimits) {
   ASSERT_EQ(got.size(), 100u);
   EXPECT_EQ(got.front().ts, 1150);
   EXPECT_EQ(got.back().ts, 1051);
+}
+
+// The entries read once are kept between looks; what arrives, goes or is replaced later shows at
+// the next look, also in a folder that had been quiet for long.
+TEST_F(LogTest, SinceFollowsTheFolderBetweenLooks) {
+  entry_file(clock - 2000, "a");
+  entry_file(clock - 1000, "b");
+  struct timespec old[2];
+  ::clock_gettime(CLOCK_REALTIME, &old[0]);
+  old[0].tv_sec -= 3600;
+  old[1] = old[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir().c_str(), old, 0), 0);
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : log.since(clock - 5000)) out.push_back(e.id);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b", "a"}));
+  log.record("task", "completed", "new", "", "", 0);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"5000000000000-pc-03fa", "b", "a"}));
+  // A synchronisation replaces a file by rename and removes another.
+  Entry moved{"a", clock - 500, "task", "completed", "t", "", "", 0, "pc"};
+  write_file(dir() / "a.json.part", entry_json(moved));
+  fs::rename(dir() / "a.json.part", dir() / "a.json");
+  fs::remove(dir() / "b.json");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"5000000000000-pc-03fa", "a"}));
+  EXPECT_EQ(log.since(clock - 5000)[1].ts, clock - 500);
 }
 
 TEST_F(LogTest, SeenTimeOnlyMovesForward) {

@@ -13,6 +13,7 @@
 #include "json/json.hpp"
 #include "json/sorted_writer.hpp"
 #include "util/atomic_write.hpp"
+#include "util/folder_cache.hpp"
 #include "util/paths.hpp"
 
 namespace velk::chats {
@@ -101,33 +102,41 @@ std::optional<nlohmann::json> read_chat_file(const fs::directory_entry& entry) {
   return read_chat_path(entry.path());
 }
 
-ChatStore::ChatStore(fs::path folder) : folder_(std::move(folder)) {
+ChatStore::ChatStore(fs::path folder)
+    : folder_(std::move(folder)),
+      // A chat file may be written in place by someone else: its size and time are looked at too.
+      cache_(std::make_unique<util::FolderCache<Listed>>(
+          has_json_extension,
+          [](const fs::path& path) -> std::optional<Listed> {
+            auto chat = read_chat_path(path);
+            if (!chat) return std::nullopt;
+            const std::int64_t key = listing_key(*chat);
+            return Listed{with_ids(std::move(*chat)), key};
+          },
+          true)) {
   std::error_code ec;
   fs::create_directories(folder_, ec);
-  // A kill can leave a save's temporary file, or stop a save between its rename and the prune:
-  // the temporaries go (also the "<id>.json.tmp" of earlier versions), and the cap holds again
-  // from the start.
+  // A kill can leave a save's temporary file: the temporaries go (also the "<id>.json.tmp" of
+  // earlier versions).
   util::clean_write_leftovers(folder_);
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().ends_with(".json.tmp")) stale.push_back(it->path());
   }
   for (const auto& path : stale) fs::remove(path, ec);
-  std::lock_guard lock(mutex_);
-  prune_locked({});
+  // Nothing is pruned here: only a save removes chats, so a folder that holds more (a save killed
+  // before its prune, another device's chats) keeps them all until the next save.
 }
 
 std::vector<nlohmann::json> ChatStore::list_locked() const {
+  const auto listed = cache_->list(folder_);
+  std::vector<const Listed*> order;
+  order.reserve(listed.items->size());
+  for (const auto& item : *listed.items) order.push_back(item.get());
+  std::stable_sort(order.begin(), order.end(), [](const Listed* a, const Listed* b) { return a->key > b->key; });
   std::vector<nlohmann::json> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder_, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto chat = read_chat_file(*it)) out.push_back(with_ids(std::move(*chat)));
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const nlohmann::json& a, const nlohmann::json& b) { return listing_key(a) > listing_key(b); });
+  out.reserve(order.size());
+  for (const Listed* chat : order) out.push_back(chat->chat);
   return out;
 }
 
@@ -256,6 +265,8 @@ std::expected<void, std::string> ChatStore::remove(std::string_view id) {
   std::lock_guard lock(mutex_);
   return remove_locked(id);
 }
+
+ChatStore::~ChatStore() = default;
 
 ChatStore& store() {
   static ChatStore instance(util::data_dir() / "chats");

@@ -9,11 +9,17 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace velk::util {
+template <class T>
+class FolderCache;
+}
 
 namespace velk::chats {
 
@@ -39,13 +45,15 @@ std::optional<nlohmann::json> read_chat_file(const std::filesystem::directory_en
 class ChatStore {
  public:
   // Creates the folder (with parents) when missing; a failure shows later as failed saves.
-  // Removes temporaries a killed save left and prunes to 50 chats.
+  // Removes temporaries a killed save left; prunes nothing (only saves do).
   explicit ChatStore(std::filesystem::path folder);
+  ~ChatStore();
 
   const std::filesystem::path& folder() const { return folder_; }
 
   // Every readable chat, greatest listing key first; equal keys keep the folder's order. Turns
-  // saved before turns had ids come with their derived ids (chats::with_turn_ids).
+  // saved before turns had ids come with their derived ids (chats::with_turn_ids). A file is read
+  // again only when it changed since the last listing.
   std::vector<nlohmann::json> list();
 
   // Writes the chat merged with "<id>.json" as it is at this moment (chats::merge_chat, under the
@@ -76,7 +84,13 @@ class ChatStore {
   std::expected<void, std::string> remove_locked(std::string_view id);
   void prune_locked(std::string_view keep_id);
 
+  struct Listed {
+    nlohmann::json chat;
+    std::int64_t key = 0;
+  };
+
   std::filesystem::path folder_;
+  std::unique_ptr<util::FolderCache<Listed>> cache_;  // the chats read so far
   std::mutex mutex_;  // one listing, save-with-prune or deletion at a time
 };
 

@@ -124,10 +124,11 @@ TEST_F(ChatStoreTest, SaveKeepsFiftyAndNeverPrunesTheChatJustSaved) {
   EXPECT_TRUE(fs::exists(folder() / "c2.json"));
 }
 
-TEST_F(ChatStoreTest, StartAfterAKillRemovesTemporariesAndKeepsTheCap) {
+// A start removes what killed saves left; the chats themselves stay until a save prunes them,
+// however many the folder holds (a kill between rename and prune, another device's chats).
+TEST_F(ChatStoreTest, StartRemovesTemporariesAndOnlyASavePrunes) {
   fs::create_directories(folder());
-  // 51 chats (a kill between rename and prune), stale temporaries, and a foreign file.
-  for (int i = 1; i <= 51; ++i) put(folder() / ("c" + std::to_string(i) + ".json"),
+  for (int i = 1; i <= 60; ++i) put(folder() / ("c" + std::to_string(i) + ".json"),
                                     json{{"id", "c" + std::to_string(i)}, {"updated", i}}.dump());
   put(folder() / "c7.json.tmp", "{\"id\":\"c7\",\"upd");
   put(folder() / "lost.json.tmp", "x");
@@ -135,14 +136,41 @@ TEST_F(ChatStoreTest, StartAfterAKillRemovesTemporariesAndKeepsTheCap) {
   // Nested past the JSON layer's limit: no chat.
   put(folder() / "deep.json", std::string(200000, '[') + std::string(200000, ']'));
   ChatStore store(folder());
-  const auto listed = ids(store.list());
-  ASSERT_EQ(listed.size(), 50u);
-  EXPECT_EQ(listed.back(), "c2");
-  EXPECT_FALSE(fs::exists(folder() / "c1.json"));
   EXPECT_FALSE(fs::exists(folder() / "c7.json.tmp"));
   EXPECT_FALSE(fs::exists(folder() / "lost.json.tmp"));
+  for (int round = 0; round < 2; ++round) {
+    const auto listed = ids(store.list());
+    ASSERT_EQ(listed.size(), 60u);
+    EXPECT_EQ(listed.front(), "c60");
+    EXPECT_EQ(listed.back(), "c1");
+  }
+  EXPECT_TRUE(fs::exists(folder() / "c1.json"));
+
+  ASSERT_TRUE(store.save(json{{"id", "c30"}, {"updated", 30}, {"title", "again"}}));
+  const auto kept = ids(store.list());
+  ASSERT_EQ(kept.size(), 50u);
+  EXPECT_EQ(kept.back(), "c11");
+  EXPECT_FALSE(fs::exists(folder() / "c10.json"));
   EXPECT_TRUE(fs::exists(folder() / "notes.txt"));
   EXPECT_TRUE(fs::exists(folder() / "deep.json"));
+}
+
+// A chat changed on disk behind the store's back, in place or by rename, lists as it is now.
+TEST_F(ChatStoreTest, ListingShowsChatsChangedOnDisk) {
+  ChatStore store(folder());
+  ASSERT_TRUE(store.save(json{{"id", "a"}, {"updated", 1}, {"title", "one"}}));
+  ASSERT_TRUE(store.save(json{{"id", "b"}, {"updated", 2}}));
+  ASSERT_EQ(store.list()[1]["title"], "one");
+  put(folder() / "a.json", json{{"id", "a"}, {"updated", 3}, {"title", "three"}}.dump());
+  auto listed = store.list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["title"], "three");
+  put(folder() / "a.json.new", json{{"id", "a"}, {"updated", 0}, {"title", "zero"}}.dump());
+  fs::rename(folder() / "a.json.new", folder() / "a.json");
+  fs::remove(folder() / "b.json");
+  listed = store.list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["title"], "zero");
 }
 
 TEST_F(ChatStoreTest, FailedRenameLeavesOldChatAndNoTempFile) {

@@ -302,6 +302,12 @@ agent::ExportPort export_port(const core::ExportGuard& guard) {
   return port;
 }
 
+// Whether the sandbox's last check found it ready, without checking again.
+bool sandbox_known_ready(const sandbox::SandboxHandle& handle) {
+  const sandbox::SandboxProgress progress = handle.progress();
+  return progress.distro_check && progress.distro_check->ready();
+}
+
 Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& env) {
   auto prompt_arg = args.get<std::string>("prompt");
   if (!prompt_arg) return std::unexpected(prompt_arg.error());
@@ -381,6 +387,14 @@ Answer start_task(const Args& args, CommandContext& ctx, const AgentCommandEnv& 
     }
     return end;
   });
+  // Its runner starts beside the prompt and the first model call, which need none of it: the
+  // task's first command then finds it running. Only for a sandbox known to be ready, which the
+  // start of a runner does not have to bring up first.
+  if (sandbox_known_ready(ctx.state.sandbox)) {
+    util::spawn_task("container start", [box](std::stop_token) {
+      if (auto ready = runtime::container_hooks().ready) (void)ready(*box);
+    });
+  }
   util::spawn_task("agent task", [in = std::move(in), box = std::move(box)](std::stop_token) mutable {
     {
       runtime::ContainerScope inside(box);

@@ -91,9 +91,6 @@ struct HelperRun {
 // cancel flag. It keeps its entry of the list up to date.
 HelperResult run_helper(const std::string& part, const HelperRun& run, HelperList& list, std::size_t index);
 
-// The pieces between "|||" when the text holds it, else its lines; each trimmed, without a leading
-// "*", "-", "•" or "<n>. "; pieces under 4 characters dropped; the first 12.
-std::vector<std::string> split_parts(std::string_view text);
 // "## Helper N – part (model)\nreport" per helper, joined by blank lines.
 std::string format_helper_reports(const std::vector<HelperResult>& results);
 

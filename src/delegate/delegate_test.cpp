@@ -155,21 +155,6 @@ TEST_F(Delegation, RunsInWavesAndReportsInInputOrder) {
 TEST_F(Delegation, RefusalsAndCancelling) {
   EXPECT_EQ(run_delegate(env(0), "a ||| b").text, "Helpers are switched off (Settings → Agent). Do the parts yourself.");
   EXPECT_EQ(run_delegate(env(2), " \n\n ").text, "delegate needs the parts, one per line.");
-  struct Split {
-    std::string input;
-    std::vector<std::string> parts;
-  } splits[] = {
-      {"1. Prices of A\n2. Prices of B\n- ok", {"Prices of A", "Prices of B"}},
-      {"Prices of A ||| *•- Prices of B", {"Prices of A", "Prices of B"}},
-      {"abc ||| line one\nline two |||  ", {"line one\nline two"}},
-      {"12. twelve\n3.no space", {"twelve", "3.no space"}},
-  };
-  for (const auto& c : splits) EXPECT_EQ(split_parts(c.input), c.parts) << c.input;
-  std::string fifteen;
-  for (int i = 1; i <= 15; ++i) fifteen += "part number " + std::to_string(i) + "\n";
-  auto twelve = split_parts(fifteen);
-  ASSERT_EQ(twelve.size(), 12u);
-  EXPECT_EQ(twelve.back(), "part number 12");
   EXPECT_EQ(run_delegate(env(2), "ok\n- no").text, "delegate needs the parts, one per line.");
 
   scripts_ = {{"first", {"Final Answer: one"}}, {"second", {"Final Answer: two"}}, {"third", {"Final Answer: three"}}};

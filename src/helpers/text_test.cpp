@@ -65,6 +65,10 @@ TEST(TaskList, CutsAndCleansTasks) {
       {"lines with crlf", "  one task \r\n\r\n two tasks\r\n", {"one task", "two tasks"}},
       {"three characters are too short", "abc\n\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F", {"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F"}},
       {"dot without digits before", "a. task here\n. lone dot", {"a. task here", "lone dot"}},
+      {"numbered lines, a short bullet", "1. Prices of A\n2. Prices of B\n- ok", {"Prices of A", "Prices of B"}},
+      {"a number after a bullet", "- 1. Prices of A\n\xE2\x80\xA2 2) Prices of B", {"Prices of A", "2) Prices of B"}},
+      {"pipes win over lines", "abc ||| line one\nline two |||  ", {"line one\nline two"}},
+      {"a number without its blank", "12. twelve\n3.no space", {"twelve", "3.no space"}},
   };
   for (const auto& c : cases) EXPECT_EQ(delegate::task_list(c.input), c.tasks) << c.name;
 

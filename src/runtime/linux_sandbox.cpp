@@ -84,4 +84,6 @@ bool program_found(std::string_view name) {
 
 fs::path state_dir() { return data_folder() / "sandbox"; }
 
+fs::path host_home() { return state_dir() / "home" / "velk"; }
+
 }  // namespace velk::runtime::linux_sandbox

@@ -155,6 +155,10 @@ std::optional<uid_t> namespace_root_owner();
 // True when `name` is an executable in one of PATH's folders.
 bool program_found(std::string_view name);
 
+// Where the sandbox's /home/velk lies on the host (<data>/sandbox/home/velk): the same folder
+// whether the sandbox stands on an installed root or on the host's folders.
+std::filesystem::path host_home();
+
 // The folders, files and pure pieces below are exposed for tests.
 std::filesystem::path state_dir();      // <data>/sandbox
 std::optional<std::filesystem::path> installed_root();  // <data>/sandbox_distro/rootfs with etc/os-release

@@ -156,11 +156,12 @@ McpServer expand_server(McpServer server, const Variables& vars, bool expand_add
 }
 
 std::vector<McpServer> read_config_files(Sandbox& sandbox, std::string_view project,
-                                         const std::vector<std::string>& paths) {
+                                         const std::vector<std::string>& paths, bool* ran_ok) {
   std::string script = "[ -f ~/.profile ] && . ~/.profile >/dev/null 2>&1; echo '@@E'; env\n";
   for (const std::string& p : paths) script += "echo '@@F " + p + "'; cat " + shell_quote(p) + " 2>/dev/null; echo\n";
   script += "true";
   auto ran = sandbox_sh(sandbox, script, options().config_read_secs);
+  if (ran_ok) *ran_ok = ran.has_value();
   std::string output = ran ? std::move(*ran) : std::string();
 
   auto cut = output.find("@@F ");
@@ -198,10 +199,13 @@ std::vector<McpServer> read_config_files(Sandbox& sandbox, std::string_view proj
   return out;
 }
 
-std::vector<McpServer> config_paths(Sandbox& sandbox, std::string_view project) {
+std::vector<std::string> project_mcp_files(std::string_view project) {
   std::string p(project);
-  return read_config_files(sandbox, project,
-                           {p + "/.mcp.json", p + "/.velk/mcp.json", p + "/opencode.json", p + "/opencode.jsonc"});
+  return {p + "/.mcp.json", p + "/.velk/mcp.json", p + "/opencode.json", p + "/opencode.jsonc"};
+}
+
+std::vector<McpServer> config_paths(Sandbox& sandbox, std::string_view project, bool* ran) {
+  return read_config_files(sandbox, project, project_mcp_files(project), ran);
 }
 
 std::string user_mcp_read(Sandbox& sandbox) {

@@ -73,11 +73,14 @@ McpServer expand_server(McpServer server, const Variables& vars, bool expand_add
 // A JSON object as texts: strings unchanged, any other value as its compact JSON text.
 std::map<std::string, std::string> string_map(const Json& value);
 // Reads the files and the sandbox user's login environment in one script (15 s); entries by name,
-// a later file winning. Never fails. Files inside `project` are the project's own.
+// a later file winning. Never fails; `ran` (when given) tells whether the script ran at all. Files
+// inside `project` are the project's own.
 std::vector<McpServer> read_config_files(Sandbox& sandbox, std::string_view project,
-                                         const std::vector<std::string>& paths);
-// The project's servers: .mcp.json, .velk/mcp.json, opencode.json, opencode.jsonc.
-std::vector<McpServer> config_paths(Sandbox& sandbox, std::string_view project);
+                                         const std::vector<std::string>& paths, bool* ran = nullptr);
+// The project's server files: .mcp.json, .velk/mcp.json, opencode.json, opencode.jsonc.
+std::vector<std::string> project_mcp_files(std::string_view project);
+// The project's servers from those files.
+std::vector<McpServer> config_paths(Sandbox& sandbox, std::string_view project, bool* ran = nullptr);
 // The user's file path: "/home/velk/.velk-code/mcp.json".
 std::string user_config_path();
 

@@ -1,6 +1,7 @@
 // The MCP registry: per folder, one handle per configured server; loads keep unchanged handles,
 // start new ones and stop dropped ones.
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "code/mcp/session.hpp"
@@ -13,9 +14,27 @@
 
 namespace velk::code::mcp {
 
+namespace {
+
+// What a load reads from a folder's files and the user's, through the sandbox.
+struct ConfigFiles {
+  std::vector<McpServer> user;
+  ProjectConfig project;
+  std::vector<McpServer> project_entries;
+};
+
+// The files as last read, with what the host saw of them just before.
+struct ReadFiles {
+  std::vector<FileStamp> stamps;
+  ConfigFiles files;
+};
+
+}  // namespace
+
 struct McpRegistry::Shared {
   std::mutex mutex;
   std::map<std::string, std::vector<HandlePtr>, std::less<>> folders;
+  std::map<std::string, ReadFiles, std::less<>> read;  // by folder
 };
 
 McpRegistry::McpRegistry() : shared(std::make_shared<Shared>()) {}
@@ -44,12 +63,61 @@ struct Configured {
   std::vector<McpServer> project_entries;
 };
 
-Configured read_configured(const std::vector<McpServer>& extra, const McpContext& ctx, std::string_view folder) {
+// Every file a load's reading depends on: the user's file, the login profile (its variables go
+// into the entries), the project's settings and server files.
+std::vector<std::string> watched_files(std::string_view folder) {
+  std::vector<std::string> out = {user_config_path(), "/home/velk/.profile"};
+  for (const std::string& f : project_config_files()) out.push_back(std::string(folder) + "/" + f);
+  for (std::string& f : project_mcp_files(folder)) out.push_back(std::move(f));
+  return out;
+}
+
+// What the host sees of those files; none when it cannot tell for one of them, or one changed so
+// recently that a change in the same tick of its clock would not show.
+std::optional<std::vector<FileStamp>> stamps_of(Sandbox& sandbox, std::string_view folder) {
+  const auto recent = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          (std::chrono::system_clock::now() - std::chrono::seconds(2)).time_since_epoch())
+                          .count();
+  std::vector<FileStamp> out;
+  for (const std::string& file : watched_files(folder)) {
+    auto stamp = sandbox.file_stamp(file);
+    if (!stamp || (stamp->exists && stamp->mtime_ns > recent)) return std::nullopt;
+    out.push_back(*stamp);
+  }
+  return out;
+}
+
+// The folder's files: as last read while none of them changed since, else read through the
+// sandbox (three short scripts), and kept when every read ran.
+ConfigFiles config_files(McpRegistry& registry, const McpContext& ctx, std::string_view folder) {
+  const auto stamps = stamps_of(*ctx.sandbox, folder);
+  if (stamps) {
+    std::lock_guard lock(registry.shared->mutex);
+    auto it = registry.shared->read.find(folder);
+    if (it != registry.shared->read.end() && it->second.stamps == *stamps) return it->second.files;
+  }
+  ConfigFiles files;
+  bool user_ran = false, project_ran = false, entries_ran = false;
+  files.user = read_config_files(*ctx.sandbox, folder, {user_config_path()}, &user_ran);
+  files.project = load_project_config(*ctx.sandbox, folder, &project_ran);
+  files.project_entries = config_paths(*ctx.sandbox, folder, &entries_ran);
+  std::lock_guard lock(registry.shared->mutex);
+  if (stamps && user_ran && project_ran && entries_ran) {
+    registry.shared->read[std::string(folder)] = ReadFiles{*stamps, files};
+  } else {
+    registry.shared->read.erase(std::string(folder));
+  }
+  return files;
+}
+
+Configured read_configured(const std::vector<McpServer>& extra, McpRegistry& registry, const McpContext& ctx,
+                           std::string_view folder) {
   Configured c;
   if (!ctx.sandbox) return c;
-  c.entries = read_config_files(*ctx.sandbox, folder, {user_config_path()});
-  c.project = load_project_config(*ctx.sandbox, folder);
-  c.project_entries = config_paths(*ctx.sandbox, folder);
+  ConfigFiles files = config_files(registry, ctx, folder);
+  c.entries = std::move(files.user);
+  c.project = std::move(files.project);
+  c.project_entries = std::move(files.project_entries);
   auto taken = [&](const std::string& name) {
     return std::any_of(c.entries.begin(), c.entries.end(), [&](const McpServer& e) { return e.name == name; });
   };
@@ -66,7 +134,7 @@ Configured read_configured(const std::vector<McpServer>& extra, const McpContext
 // list never starts a server.
 std::vector<HandlePtr> load(const std::vector<McpServer>& extra, McpRegistry& registry, const McpContext& ctx,
                             std::string_view folder, bool start, Configured* read = nullptr) {
-  Configured configured = read_configured(extra, ctx, folder);
+  Configured configured = read_configured(extra, registry, ctx, folder);
   std::vector<HandlePtr> list, fresh;
   {
     std::lock_guard lock(registry.shared->mutex);

@@ -80,11 +80,20 @@ json::OrderedJson matchers_value(const std::vector<Matcher>& matchers) {
 
 }  // namespace
 
+const std::vector<std::string>& project_config_files() {
+  static const std::vector<std::string> files = {".claude/settings.json", ".claude/settings.local.json",
+                                                 ".velk/settings.json", ".velk/settings.local.json",
+                                                 ".velk/verify.json"};
+  return files;
+}
+
 std::string project_config_script(std::string_view project) {
-  return "cd " + shell_quote(project) +
-         " 2>/dev/null || exit 0; for f in .claude/settings.json .claude/settings.local.json .velk/settings.json "
-         ".velk/settings.local.json; do cat \"$f\" 2>/dev/null; echo; echo '@@VELK@@'; done; echo '@@VERIFY@@'; "
-         "head -c 65536 .velk/verify.json 2>/dev/null; true";
+  const auto& files = project_config_files();
+  std::string settings;
+  for (std::size_t i = 0; i + 1 < files.size(); ++i) settings += " " + files[i];
+  return "cd " + shell_quote(project) + " 2>/dev/null || exit 0; for f in" + settings +
+         "; do cat \"$f\" 2>/dev/null; echo; echo '@@VELK@@'; done; echo '@@VERIFY@@'; head -c 65536 " +
+         files.back() + " 2>/dev/null; true";
 }
 
 ProjectConfig parse_project_config(std::string_view output) {
@@ -104,8 +113,9 @@ ProjectConfig parse_project_config(std::string_view output) {
   return config;
 }
 
-ProjectConfig load_project_config(Sandbox& sandbox, std::string_view project) {
+ProjectConfig load_project_config(Sandbox& sandbox, std::string_view project, bool* ran) {
   ShellOutput out = sandbox.run(project_config_script(project), 15);
+  if (ran) *ran = out.code == 0;
   if (out.code != 0) return {};
   return parse_project_config(out.out);
 }

@@ -115,13 +115,17 @@ struct ProjectConfig {
   bool operator==(const ProjectConfig&) const = default;
 };
 
+// The project's settings files the reading script takes, relative to the project: the settings
+// files in their order of precedence, then the recipe file (.velk/verify.json) last.
+const std::vector<std::string>& project_config_files();
 // The reading script of the project at `project` (quoted inside).
 std::string project_config_script(std::string_view project);
 // Merges the script's output (pure). Rules written in another tool's form are converted to the
 // agent's own ("Bash(npm test:*)" to "bash:npm test"); those that cannot be are kept apart.
 ProjectConfig parse_project_config(std::string_view output);
-// Runs the script (15 s) and merges; every failure gives empty parts.
-ProjectConfig load_project_config(Sandbox& sandbox, std::string_view project);
+// Runs the script (15 s) and merges; every failure gives empty parts, and `ran` (when given)
+// tells whether the script ran at all.
+ProjectConfig load_project_config(Sandbox& sandbox, std::string_view project, bool* ran = nullptr);
 
 // Recipes from the recipe file's text ({"recipes": [...]}); empty on any error.
 inline std::vector<Recipe> read_recipes(std::string_view text) { return verify::deserialize_recipes(text); }

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,14 @@ class SandboxProcess {
   std::function<void()> kill_;
 };
 
+// How the host sees a file of the sandbox: enough to tell that it changed since it was read.
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = 0, mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 class Sandbox {
  public:
   virtual ~Sandbox() = default;
@@ -71,6 +80,9 @@ class Sandbox {
   // The shell lines (each ending ";" and a line feed) that give a program started by spawn the
   // desktop session's display, locale and PATH; empty where there is no desktop.
   virtual std::string desktop_prefix() { return {}; }
+  // The stamp of the file at an absolute sandbox path, looked at without running anything in the
+  // sandbox; none where that cannot tell (then only a read tells).
+  virtual std::optional<FileStamp> file_stamp(std::string_view /*path*/) { return std::nullopt; }
 };
 
 // The answer of a program that has no sandbox: every script ends with 127 and the localized

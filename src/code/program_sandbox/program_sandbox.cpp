@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "sandbox/command.hpp"
 #include "sandbox/files.hpp"
+#include "sandbox/host_view.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "util/service_thread.hpp"
 
@@ -88,6 +89,12 @@ class ProgramSandbox final : public Sandbox {
   }
 
   std::string desktop_prefix() override { return sandbox::desktop_seam().env_prefix(); }
+
+  std::optional<FileStamp> file_stamp(std::string_view path) override {
+    auto seen = sandbox::host_stamp(path);
+    if (!seen) return std::nullopt;
+    return FileStamp{seen->exists, seen->dev, seen->ino, seen->size, seen->mtime_ns};
+  }
 
  private:
   sandbox::SandboxHandle handle_;

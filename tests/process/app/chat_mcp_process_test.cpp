@@ -1,7 +1,10 @@
 // The chat agent's MCP servers in the running program: the window's status command over the
 // bridge, first with nothing configured, then with the sandbox user's own configuration holding a
-// working server and one that cannot start; and the chat agent calling a tool of the working one.
+// working server and one that cannot start; the chat agent calling a tool of the working one; and
+// chat turns that read the settings and MCP files through the sandbox only when one changed.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -106,6 +109,57 @@ TEST_F(ChatMcpProcess, StatusListsTheWorkspaceServersAndTheAgentCallsOne) {
   ASSERT_TRUE(cancelled.is_object());
   // The request id of the wait the stopped task gave up.
   EXPECT_NE(cancelled["output"].get<std::string>().find("[" + waited + "]"), std::string::npos) << cancelled.dump();
+}
+
+// A chat turn asks its model without reading the settings and MCP files through the sandbox again
+// while none of them changed: the sandbox user's login profile, which every such read sources,
+// counts the reads. A changed file is read again at the next turn, and its server is listed.
+TEST_F(ChatMcpProcess, TurnsReadTheSettingsFilesAgainOnlyWhenOneChanged) {
+  pid_t pid = -1;
+  auto page = start_on_stub(pid);
+  ASSERT_TRUE(page);
+  const auto reads = [&] {
+    const std::string text = testing::read_file(sandbox_home() / "profile-reads");
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  // One turn; the requests its model got.
+  std::size_t asked = 0;
+  const auto turn = [&](const std::string& prompt, const std::vector<std::string>& answers) {
+    for (const auto& a : answers) script(a);
+    testing::invoke(*page, "start_agent_task", {{"prompt", prompt}, {"chat", "c-files"}, {"allowAll", true}});
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return testing::invoke(*page, "get_agent_state")["status"] == "completed"; }, 60s, 50ms))
+        << testing::invoke(*page, "get_agent_state").dump();
+    auto requests = model_.chat_requests();
+    std::vector<std::string> bodies;
+    for (std::size_t i = asked; i < requests.size(); ++i) bodies.push_back(requests[i].body);
+    asked = requests.size();
+    return bodies;
+  };
+  // Files written an hour back: what the host sees of them is settled.
+  const std::string profile =
+      testing::react("run_command", "printf 'echo read >> /home/velk/profile-reads\\n' > /home/velk/.profile && "
+                                    "touch -d '1 hour ago' /home/velk/.profile");
+  turn("Set up the profile", {profile, "Thought: done\nFinal Answer: Set up."});
+  EXPECT_EQ(reads(), 0u) << "the profile was written after the turn's read";
+
+  turn("Hello again", {"Thought: easy\nFinal Answer: Hello."});
+  ASSERT_TRUE(testing::wait_until([&] { return reads() >= 1; }, 60s, 50ms)) << "the new profile was never read";
+  const std::size_t read_once = reads();
+
+  const std::string server = testing::react(
+      "run_command",
+      "mkdir -p /home/velk/.velk-code && printf '{\"mcpServers\":{\"probe\":{\"url\":\"http://127.0.0.1:9/mcp\"}}}' "
+      "> /home/velk/.velk-code/mcp.json && touch -d '1 hour ago' /home/velk/.velk-code/mcp.json");
+  const auto third = turn("Add a server", {server, "Thought: done\nFinal Answer: Added."});
+  EXPECT_EQ(reads(), read_once) << "nothing had changed, yet the files were read again";
+  ASSERT_FALSE(third.empty());
+  EXPECT_EQ(third[0].find("probe"), std::string::npos);
+
+  const auto fourth = turn("Which servers are there?", {"Thought: easy\nFinal Answer: One."});
+  ASSERT_TRUE(testing::wait_until([&] { return reads() > read_once; }, 60s, 50ms)) << "the changed file was never read";
+  ASSERT_FALSE(fourth.empty());
+  EXPECT_NE(fourth[0].find("- probe (starting)"), std::string::npos) << fourth[0];
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+// The window's look at the activity log (the body of activity_since: the seen time, then the
+// entries after it) on a log of 100,000 entry files, as a synchronised folder or a long time
+// without a new record leaves it (goal: at most 50 ms). BM_ActivitySince looks again and again at
+// the folder as it was filled an hour ago; "first_ms" is the first look of a fresh log (the
+// program's first after its start). BM_ActivitySinceAfterChange looks right after one more entry
+// arrived by rename, as a synchronisation writes it.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "activity/log.hpp"
+#include "util/test_tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velk;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kEntries = 100'000;
+constexpr std::int64_t kNow = 1'800'000'000'000;
+
+void write_entry(const fs::path& dir, std::int64_t ts, int n, const std::string& suffix = "") {
+  activity::Entry e;
+  e.ts = ts;
+  e.place = "pc";
+  e.id = fmt::format("{}-pc-{:04x}", ts, n & 0xFFFF);
+  e.kind = "task";
+  e.status = "completed";
+  e.title = fmt::format("Look up the prices of shop number {} and write them into the table", n);
+  e.chat = fmt::format("chat-{}", n % 300);
+  const fs::path file = dir / (e.id + ".json");
+  std::ofstream(file.string() + suffix, std::ios::binary) << activity::entry_json(e);
+}
+
+struct Fixture {
+  util::testing::TempDir tmp;
+  fs::path dir = tmp.path() / "activity";
+  Fixture() {
+    fs::create_directories(dir);
+    for (int i = 0; i < kEntries; ++i) write_entry(dir, kNow - 60'000LL * i, i);
+    std::ofstream(dir / "_seen.json") << fmt::format("{{\"seen\":{}}}", kNow - 3'600'000);
+    // Filled an hour ago.
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ::utimensat(AT_FDCWD, dir.c_str(), times, 0);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// The command's body: the seen time, the cut, the entries after it.
+std::size_t look(activity::Log& log, std::int64_t since) {
+  const std::int64_t seen = log.read_seen();
+  return log.since(std::max(since, seen)).size();
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// The log and its first look, once however often the benchmarks run.
+activity::Log& log_once(double& first_ms) {
+  static double first = 0;
+  static activity::Log& log = []() -> activity::Log& {
+    static activity::Log made(activity::LogOptions{fixture().dir, [] { return kNow; }, {}, {}});
+    const auto t0 = Clock::now();
+    look(made, 0);
+    first = ms_since(t0);
+    return made;
+  }();
+  first_ms = first;
+  return log;
+}
+
+void BM_ActivitySince(benchmark::State& state) {
+  double first_ms = 0;
+  activity::Log& log = log_once(first_ms);
+  std::size_t n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(n = look(log, 0));
+  state.counters["first_ms"] = first_ms;
+  state.counters["entries"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ActivitySince)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_ActivitySinceAfterChange(benchmark::State& state) {
+  double first_ms = 0;
+  activity::Log& log = log_once(first_ms);
+  const fs::path& dir = fixture().dir;
+  static int extra = 0;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::int64_t ts = kNow - 1000 - extra;
+    write_entry(dir, ts, kEntries + extra, ".part");
+    const std::string name = fmt::format("{}-pc-{:04x}.json", ts, (kEntries + extra) & 0xFFFF);
+    fs::rename(dir / (name + ".part"), dir / name);
+    ++extra;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(n = look(log, 0));
+  }
+  state.counters["entries"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ActivitySinceAfterChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+}  // namespace

@@ -1,0 +1,123 @@
+// How long a chat turn takes to ask its model in the running program: build/velk-testing started
+// headless with a home of its own, its models pointed at a scripted stub on loopback. Each turn
+// is sent over the bridge (start_agent_task, a short task that needs no tool) and timed until the
+// stub's handler takes the model's request; the turn's answer then comes and the next turn starts
+// once the first has ended. One program runs with the real sandbox (bubblewrap, its runner, the
+// task's container), one with the sandbox switched off (VELK_TEST_NO_SANDBOX); "added_ms" is the
+// difference of their medians (goal: at most 50 ms on a quiet machine). The first turn of each
+// program is not counted (the sandbox's own start). VELK_BENCH_PROGRAM names another build to
+// measure instead; VELK_BENCH_TURNS the number of turns counted (default 15).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "process/stub_model_fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace testing = velk::app::testing;
+
+class Program : public testing::StubModelProgram {
+ public:
+  void TestBody() override {}
+
+  bool start(bool sandbox) {
+    make_home_without_cloud(sandbox ? "velk-turn-bench" : "velk-turn-bench-off");
+    if (home_.empty()) return false;
+    if (!sandbox) env_.push_back("VELK_TEST_NO_SANDBOX=1");
+    model_.on("POST", "/api/chat", [this](const velk::testkit::RecordedRequest&) {
+      asked.store(Clock::now().time_since_epoch().count());
+      return velk::testkit::json_reply(velk::testkit::OllamaStub::chat_answer("Thought: easy\nFinal Answer: fine"));
+    });
+    const char* other = std::getenv("VELK_BENCH_PROGRAM");
+    const std::string program = other != nullptr && *other != '\0' ? other : VELK_BINARY;
+    if (spawn({program, "--headless"}, env_, stdout_path()) <= 0) return false;
+    auto found = page_address(0);
+    if (!found) return false;
+    page = *found;
+    testing::use_stub_model(page, model_.base_url(), "1:stub-model");
+    return true;
+  }
+  ~Program() override { TearDown(); }
+
+  // One turn: the time from its start to the model's request, in ms; negative when it failed.
+  double turn(int n) {
+    asked.store(0);
+    const auto sent = Clock::now();
+    auto res = testing::post(page, "/invoke/start_agent_task",
+                             {{"prompt", "Say hello number " + std::to_string(n)}, {"chat", "bench"}});
+    if (!res || res->status != 200) return -1;
+    if (!testing::wait_until([&] { return asked.load() != 0; }, std::chrono::seconds(120), std::chrono::milliseconds(1)))
+      return -1;
+    const Clock::time_point at{Clock::duration(asked.load())};
+    const double ms = std::chrono::duration<double, std::milli>(at - sent).count();
+    const bool ended = testing::wait_until(
+        [&] { return testing::invoke(page, "get_agent_state")["status"] == "completed"; }, std::chrono::seconds(120),
+        std::chrono::milliseconds(5));
+    return ended ? ms : -1;
+  }
+
+  testing::Page page;
+  std::atomic<Clock::rep> asked{0};
+};
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+int turns() {
+  const char* n = std::getenv("VELK_BENCH_TURNS");
+  const int v = n != nullptr ? std::atoi(n) : 0;
+  return v > 0 ? v : 15;
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+void BM_TurnToModel(benchmark::State& state) {
+  for (auto _ : state) {
+    Program on, off;
+    if (!on.start(true) || !off.start(false)) {
+      state.SkipWithError("the program did not start (build the target velk-testing first)");
+      return;
+    }
+    // The first turn of each starts what later turns find running.
+    if (on.turn(0) < 0 || off.turn(0) < 0) {
+      state.SkipWithError("a first turn did not reach the model");
+      return;
+    }
+    std::vector<double> with, without;
+    const double load_before = load_average();
+    // Taken in turns, so both meet the same load.
+    for (int i = 1; i <= turns(); ++i) {
+      const double a = on.turn(i), b = off.turn(i);
+      if (a < 0 || b < 0) {
+        state.SkipWithError("a turn did not reach the model");
+        return;
+      }
+      with.push_back(a);
+      without.push_back(b);
+    }
+    state.counters["sandbox_median_ms"] = median(with);
+    state.counters["sandbox_max_ms"] = *std::max_element(with.begin(), with.end());
+    state.counters["no_sandbox_median_ms"] = median(without);
+    state.counters["added_ms"] = median(with) - median(without);
+    state.counters["load"] = (load_before + load_average()) / 2;
+  }
+}
+BENCHMARK(BM_TurnToModel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
