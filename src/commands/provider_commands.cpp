@@ -64,8 +64,8 @@ void register_provider_commands(core::Dispatcher& d) {
     if (!provider) return std::unexpected(provider.error());
     auto refresh = args.get<std::optional<bool>>("refresh");
     if (!refresh) return std::unexpected(refresh.error());
-    if (refresh->value_or(false)) proxy::openrouter_models(ctx.state.llm.client, true);
-    return value_of(proxy::paid_models_json(proxy::paid_model_list(ctx.state.llm.client, *provider)));
+    // A refresh reads OpenRouter's list and the provider's own anew and waits for them.
+    return value_of(proxy::paid_models_json(proxy::paid_model_list(ctx.state.llm.client, *provider, refresh->value_or(false))));
   });
 
   d.register_handler("get_model_card", [](const Args& args, CommandContext& ctx) -> Answer {

@@ -1,8 +1,14 @@
 #include "commands/provider_commands.hpp"
+#include "commands/routing_commands.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "core/dispatcher.hpp"
 #include "events/events.hpp"
@@ -161,6 +167,129 @@ TEST_F(ProviderCommands, RateLimitRowsAndTheCatalogue) {
   bool grok = false;
   for (const auto& r : catalog) grok = grok || r["key"] == "xai:grok-4";
   EXPECT_TRUE(grok);
+}
+
+// The paid provider's own list (OpenAI's /v1/models, read with the user's key) and OpenRouter's
+// catalogue both held back by their stubs until the test lets them answer.
+class PaidModelMenus : public ProviderCommands {
+ protected:
+  void SetUp() override {
+    ProviderCommands::SetUp();
+    register_routing_commands(*dispatcher);
+    events::set_sink([this](const std::string& name, const nlohmann::json& payload) {
+      std::lock_guard lock(seen_mutex);
+      if (name == "llm-event") seen_kinds.push_back(payload.value("kind", ""));
+    });
+    openai.on("GET", "/v1/models", [this](const testkit::RecordedRequest&) {
+      own_gate.wait();
+      return testkit::json_reply(nlohmann::json{{"data", {{{"id", "gpt-4.1"}}, {{"id", "gpt-own-only"}}}}});
+    });
+    openrouter.on("GET", testkit::kOpenRouterModelsPath, [this](const testkit::RecordedRequest&) {
+      catalogue_gate.wait();
+      return testkit::openrouter_models_reply({testkit::openrouter_model("openai/gpt-4.1", "0.000002", "0.000008", 1000, 7)});
+    });
+    llm_client::ModelConfig cfg;
+    cfg.local_enabled = false;
+    cfg.paid_enabled = true;
+    cfg.paid_provider = "openai";
+    cfg.paid_model = "openai/gpt-4.1";
+    cfg.api_keys = {{"openai", "sk-own"}};
+    cfg.paid_api_key = "sk-own";
+    state->llm.client.set_config(cfg);
+  }
+  void TearDown() override {
+    release(own_release);
+    release(catalogue_release);
+    EXPECT_TRUE(proxy::wait_for_catalogues(state->llm.client, std::chrono::seconds(60)));
+    ProviderCommands::TearDown();
+  }
+  static void release(std::promise<void>& gate) {
+    try {
+      gate.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+  // The paid entries of the menu ("3:<id>") and of the AI tab's list, each with its entry.
+  std::map<std::string, Value> menu_paid() {
+    std::map<std::string, Value> out;
+    const Value answer = ok("chat_models");
+    for (const auto& m : answer["models"])
+      if (m["tier"] == 3) out[m["id"]] = m;
+    return out;
+  }
+  std::map<std::string, Value> tab_paid() {
+    std::map<std::string, Value> out;
+    const Value answer = ok("list_paid_models", {{"provider", "openai"}});
+    for (const auto& m : answer) out[m["id"]] = m;
+    return out;
+  }
+  std::size_t list_events() {
+    std::lock_guard lock(seen_mutex);
+    return static_cast<std::size_t>(std::count(seen_kinds.begin(), seen_kinds.end(), "model_lists"));
+  }
+
+  testkit::StubServer openai;
+  net::endpoints::ScopedOverride openai_route{"openai", openai.base_url()};
+  std::promise<void> own_release, catalogue_release;
+  std::shared_future<void> own_gate = own_release.get_future().share();
+  std::shared_future<void> catalogue_gate = catalogue_release.get_future().share();
+  std::mutex seen_mutex;
+  std::vector<std::string> seen_kinds;
+};
+
+TEST_F(PaidModelMenus, MenusAnswerAtOnceAndKeepWhatEitherListNames) {
+  // Ten menus open at once while neither list answers. Each answers from what is known (the
+  // built-in list), before the lists are let go; a menu that waited for a list is let go after
+  // 10 s (less than the 15 s a read of the list may take), so it fails here instead of hanging.
+  constexpr int kMenus = 10;
+  std::atomic<bool> released{false};
+  std::atomic<int> answered{0};
+  std::vector<std::chrono::duration<double, std::milli>> took(kMenus);
+  std::vector<std::map<std::string, Value>> menus(kMenus);
+  std::thread releaser([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answered.load() < kMenus && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    released = true;
+    release(own_release);
+    release(catalogue_release);
+  });
+  std::vector<std::thread> openers;
+  std::vector<bool> before_release(kMenus, false);
+  for (int i = 0; i < kMenus; ++i)
+    openers.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      menus[i] = menu_paid();
+      took[i] = std::chrono::steady_clock::now() - start;
+      before_release[i] = !released.load();
+      ++answered;
+    });
+  for (auto& t : openers) t.join();
+  releaser.join();
+  double slowest = 0;
+  for (int i = 0; i < kMenus; ++i) {
+    EXPECT_TRUE(before_release[i]) << "menu " << i << " waited " << took[i].count() << " ms for a list";
+    EXPECT_TRUE(menus[i].contains("3:openai/gpt-4.1")) << "the built-in list while none answers";
+    slowest = std::max(slowest, took[i].count());
+  }
+  std::printf("%d menus at once, neither list answering: slowest answer %.1f ms\n", kMenus, slowest);
+  EXPECT_EQ(openai.requests_to("/v1/models").size(), 1u) << "one read of the provider's list for all the menus";
+  ASSERT_TRUE(proxy::wait_for_catalogues(state->llm.client, std::chrono::seconds(60)));
+  EXPECT_EQ(openai.requests_to("/v1/models").size(), 1u);
+  EXPECT_GE(list_events(), 1u) << "the window is told the lists changed";
+
+  // Both lists have answered: the model only the provider names stays in both, once each, with
+  // its price marked as assumed; OpenRouter's model keeps OpenRouter's price.
+  const auto menu = menu_paid();
+  const auto tab = tab_paid();
+  ASSERT_TRUE(menu.contains("3:openai/gpt-own-only")) << ok("chat_models").dump();
+  ASSERT_TRUE(tab.contains("openai/gpt-own-only")) << ok("list_paid_models", {{"provider", "openai"}}).dump();
+  EXPECT_EQ(menu.at("3:openai/gpt-own-only").value("price_assumed", false), true);
+  EXPECT_EQ(tab.at("openai/gpt-own-only").value("price_assumed", false), true);
+  EXPECT_EQ(menu.at("3:openai/gpt-4.1").contains("price_assumed"), false);
+  EXPECT_EQ(tab.at("openai/gpt-4.1").contains("price_assumed"), false);
+  EXPECT_DOUBLE_EQ(tab.at("openai/gpt-4.1")["completion_usd_per_m"].get<double>(), 8.0);
+  EXPECT_EQ(openai.requests_to("/v1/models").size(), 1u) << "a list read stays an hour";
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ std::expected<Answer, LlmError> read_stream(net::Exchange& response, const std::
     auto value = nlohmann::json::parse(*st.stream_error, nullptr, false);
     return std::unexpected(provider_error_code(error_status_of(value), *st.stream_error, model));
   }
-  // A body that ended without the end event broke off: what came is not the whole answer.
+  // A body that ended before the answer's stop reason broke off: what came is not the whole answer.
   if (!st.stopped) return std::unexpected(stream_cut_error(model));
   std::string text = std::move(st.text);
   if (tools) {
@@ -168,6 +168,10 @@ void handle_event_line(AnthropicStream& st, std::string_view raw, std::string& o
     }
   } else if (t == "message_delta") {
     if (const nlohmann::json* u = member(value, "usage")) read_usage(*u, st.usage);
+    // The answer's stop reason ends it as the end event does: a body that ends after it is whole.
+    if (const nlohmann::json* d = member(value, "delta"))
+      if (const nlohmann::json* r = member(*d, "stop_reason"); r && r->is_string() && !r->get_ref<const std::string&>().empty())
+        st.stopped = true;
   } else if (t == "error") {
     st.stream_error = value.dump();
   } else if (t == "message_stop") {

@@ -34,7 +34,7 @@ struct AnthropicStream {
   std::map<std::int64_t, Block> blocks;
   std::optional<std::string> stream_error;  // the provider's "error" event
   std::optional<std::string> fault;         // the stream broke a bound; the read ends
-  bool stopped = false;                     // the end event "message_stop" came
+  bool stopped = false;                     // the stop reason or the end event "message_stop" came
   std::string line_buffer;
 };
 

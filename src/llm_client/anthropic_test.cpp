@@ -170,6 +170,40 @@ TEST_F(AnthropicTest, AnUnreadableEventEndsTheStreamAfterTheTextBeforeIt) {
   EXPECT_EQ(streamed, "Hello ");
 }
 
+// The body's end ends the answer once the stop reason came, with or without the end event; a body
+// that ends before it broke off.
+TEST_F(AnthropicTest, AStreamIsWholeOnceItsStopReasonCame) {
+  const std::string head = event(AnthropicStub::message_start(3)) + event(AnthropicStub::text_start(0)) +
+                           event(AnthropicStub::text_delta(0, "Fine."));
+  const struct {
+    const char* name;
+    std::string body;
+    bool whole;
+  } cases[] = {
+      {"stop reason, no end event", head + event(AnthropicStub::message_delta(2)), true},
+      {"stop reason and end event", head + event(AnthropicStub::message_delta(2)) + event(AnthropicStub::message_stop()), true},
+      {"cut before the stop reason", head, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskValues tv;
+    tv.on_delta = [](const std::string&) {};
+    TaskScope scope(tv);
+    testkit::Reply reply;
+    reply.content_type = "text/event-stream";
+    reply.chunks = {c.body};
+    reply.chunked = true;
+    stub.push(reply);
+    auto a = anthropic_messages_request("k", "claude-x", client, request());
+    ASSERT_EQ(a.has_value(), c.whole) << (a ? a->second : a.error().message);
+    if (a) {
+      EXPECT_EQ(a->second, "Fine.");
+    } else {
+      EXPECT_EQ(a.error().code, "NETWORK");
+    }
+  }
+}
+
 // German, Chinese and an emoji: characters of two, three and four bytes.
 const std::string kWideText = "Grüße aus Köln – 你好，世界 🌍!";
 

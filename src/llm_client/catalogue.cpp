@@ -1,5 +1,6 @@
 #include "llm_client/catalogue.hpp"
 
+#include "events/events.hpp"
 #include "json/json.hpp"
 
 #include "llm_client/clock.hpp"
@@ -253,6 +254,8 @@ bool fetch_openrouter(const ModelClient& client) {
   // A failed fetch before any list had loaded leaves the list a call would have found (a forced
   // refresh comes without one); a loaded list that failed to refresh stays as it was.
   if (!loads) place_openrouter_fallback(client);
+  // The menus that answered from the fallback read the lists again.
+  if (loads) events::emit("llm-event", nlohmann::json{{"kind", "model_lists"}});
   return loads;
 }
 
@@ -307,6 +310,7 @@ bool wait_for_catalogues(const ModelClient& client, std::chrono::milliseconds li
   {
     std::lock_guard lock(st.catalogue_mutex);
     for (auto& [name, guard] : st.catalogue_fetches.providers) guards.push_back(guard.get());
+    for (auto& [name, guard] : st.catalogue_fetches.paid_own) guards.push_back(guard.get());
   }
   for (auto* guard : guards)
     if (!guard->wait_idle(left())) return false;
@@ -416,10 +420,14 @@ void free_provider_catalogue(const ModelClient& client, bool refresh) {
     d.guard->start([client, d](std::stop_token stop) {
       llm_client::TaskScope scope(fetch_values(std::move(stop)));
       ProviderModels result = fetch_provider_models(client, d.provider, d.key);
-      std::lock_guard lock(client.state().catalogue_mutex);
-      auto& entry = client.state().catalogue.providers[d.provider];
-      // A key changed meanwhile keeps its own entry; its fetch comes next.
-      if (entry.key == d.key || entry.key.empty()) entry = std::move(result);
+      const bool live = result.live;
+      {
+        std::lock_guard lock(client.state().catalogue_mutex);
+        auto& entry = client.state().catalogue.providers[d.provider];
+        // A key changed meanwhile keeps its own entry; its fetch comes next.
+        if (entry.key == d.key || entry.key.empty()) entry = std::move(result);
+      }
+      if (live) events::emit("llm-event", nlohmann::json{{"kind", "model_lists"}});
       return true;
     });
   }

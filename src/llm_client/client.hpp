@@ -88,6 +88,9 @@ struct PaidModel {
   double prompt_usd_per_m = 0.0;
   double completion_usd_per_m = 0.0;
   std::int64_t created = 0;
+  // The prices are the program's assumption for a model no price list names (what the spend
+  // counts with), not the model's own.
+  bool price_assumed = false;
 };
 
 struct ProviderModels {
@@ -97,13 +100,14 @@ struct ProviderModels {
   bool live = false;
 };
 
-// A paid provider's own model list, read with the user's key, for when OpenRouter's list has none
-// of its models; `live` false: the built-in list after a failed read.
+// A paid provider's own model list, read with the user's key; `live` false: no list was read
+// (`rejected`: the provider refused the key).
 struct OwnPaidModels {
   std::string key;
   std::vector<PaidModel> models;
   std::chrono::steady_clock::time_point fetched_at{};
   bool live = false;
+  bool rejected = false;
 };
 
 struct ModelCatalogue {
@@ -119,10 +123,12 @@ struct ModelCatalogue {
 std::chrono::steady_clock::time_point steady_now();
 
 // The catalogues' background fetches: one in flight per catalogue (OpenRouter's, each free
-// provider's), OpenRouter's backing off after failures.
+// provider's, each paid provider's own list), OpenRouter's and the paid lists backing off after
+// failures.
 struct CatalogueFetches {
   util::FetchGuard openrouter{"model catalogue", {}, [] { return steady_now(); }};
   std::map<std::string, std::unique_ptr<util::FetchGuard>> providers;  // under the catalogue mutex
+  std::map<std::string, std::unique_ptr<util::FetchGuard>> paid_own;   // the same, paid providers' own lists
 };
 
 struct Failover {

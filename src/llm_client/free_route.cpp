@@ -206,6 +206,7 @@ std::expected<Completion, LlmError> call_free_provider(const ModelClient& client
                                        estimate, max_wait_secs);
   if (!stamp) return std::unexpected(stamp.error());
   auto started = steady_now();
+  announce_model(model);
   std::expected<Answer, LlmError> result;
   if (provider == "openrouter") {
     result = openrouter_request(*key, own_id, client, request);

@@ -1,8 +1,9 @@
-// The paid models of one provider. OpenRouter's list holds most of them; when it has none of the
-// provider's (no catalogue: offline, or OpenRouter out of reach) a user with a key to the provider
-// still gets its models: the provider's own list, read with that key, else a built-in list.
+// The paid models of one provider: OpenRouter's models of it, joined, for a user with a key to the
+// provider, by the provider's own list read with that key (else a built-in list). Neither list
+// is waited for: each is read behind the call and the menus are told when it changed.
 #include "llm_client/catalogue.hpp"
 
+#include "events/events.hpp"
 #include "helpers/unicode.hpp"
 #include "json/json.hpp"
 #include "llm_client/clock.hpp"
@@ -21,10 +22,16 @@
 namespace velk::proxy {
 namespace {
 
-// A list read from the provider stands an hour; after a failed read the built-in list stands a
-// minute, so a provider that comes back is soon asked again without every call waiting on it.
+// A list read from the provider (or its refusal of the key) stands an hour; a failed read is
+// tried again after the catalogues' back-off, which grows with each failure in a row.
 constexpr auto kOwnFresh = std::chrono::seconds(3600);
-constexpr auto kOwnRetry = std::chrono::seconds(60);
+
+// What is known of a provider's own list: the list read with the key, else the built-in one.
+struct OwnList {
+  std::vector<PaidModel> models;
+  bool live = false;      // read from the provider
+  bool rejected = false;  // the provider refused the key: nothing of its own is offered
+};
 
 struct BuiltinPaid {
   std::string_view id;
@@ -125,6 +132,7 @@ std::vector<PaidModel> read_own_paid_models(std::string_view provider, std::stri
     const auto defaults = router::default_paid_prices(provider);
     m.prompt_usd_per_m = known ? known->prompt_usd_per_m : defaults.first;
     m.completion_usd_per_m = known ? known->completion_usd_per_m : defaults.second;
+    m.price_assumed = known == nullptr;
     m.created = static_cast<std::int64_t>(number_of(item, {"created"}));
     out.push_back(std::move(m));
   }
@@ -133,9 +141,72 @@ std::vector<PaidModel> read_own_paid_models(std::string_view provider, std::stri
   return out;
 }
 
-std::vector<PaidModel> own_paid_models(const ModelClient& client, std::string_view provider) {
+namespace {
+
+// One read of the provider's own list with the user's key, stored; false when it failed (the
+// guard then backs off). A refused key drops the kept list: a model stays only while the key works.
+bool fetch_own_paid(const ModelClient& client, const std::string& provider, const std::string& key) {
+  llm_client::OwnPaidModels fresh;
+  fresh.key = key;
+  net::Request req;
+  req.url = providers::own_models_url(provider);
+  req.headers.push_back({"Accept", "application/json"});
+  if (provider == "anthropic") {
+    req.headers.push_back({"x-api-key", key});
+    req.headers.push_back({"anthropic-version", "2023-06-01"});
+  } else {
+    req.headers.push_back({"Authorization", "Bearer " + key});
+  }
+  net::Limits limits;
+  limits.total = client.http().provider_catalogue;
+  limits.connect = std::min(limits.connect, limits.total);
+  bool answered = false;
+  if (auto res = net::fetch(req, limits, llm_client::task_values().stop)) {
+    if (res->status >= 200 && res->status <= 299) {
+      fresh.models = read_own_paid_models(provider, res->body);
+      fresh.live = !fresh.models.empty();
+    }
+    fresh.rejected = res->status == 401 || res->status == 403;
+    answered = fresh.live || fresh.rejected;
+  }
+  if (fresh.live) {
+    util::logf("LLM", "Katalog: {} bezahlte Modelle von {}", fresh.models.size(), provider);
+  } else if (fresh.rejected) {
+    util::logf("LLM", "Modellliste von {}: Schlüssel abgelehnt", provider);
+  } else {
+    util::logf("LLM", "Modellliste von {} nicht abrufbar – nutze die bekannte Liste", provider);
+  }
+  fresh.fetched_at = llm_client::steady_now();
+  bool changed = false;
+  {
+    std::lock_guard lock(client.state().catalogue_mutex);
+    auto& slot = client.state().catalogue.paid_own[provider];
+    // A failed read keeps the list it had under the same key, with its old time: still the one
+    // shown, and asked for again once the back-off has passed.
+    if (answered || slot.key != key) {
+      changed = slot.key != key || slot.live != fresh.live || slot.rejected != fresh.rejected ||
+                slot.models.size() != fresh.models.size() ||
+                !std::equal(slot.models.begin(), slot.models.end(), fresh.models.begin(),
+                            [](const PaidModel& a, const PaidModel& b) { return a.id == b.id; });
+      slot = std::move(fresh);
+    }
+  }
+  // The menus that show the list read it again.
+  if (changed) events::emit("llm-event", nlohmann::json{{"kind", "model_lists"}});
+  return answered;
+}
+
+util::BackOff own_back_off(const ModelClient& client) {
+  const auto http = client.http();
+  return util::BackOff{http.catalogue_retry, http.catalogue_retry_most};
+}
+
+// What is known of the provider's own list now; a list that is missing or stale is read behind
+// the call (one read per provider at a time), or, with `refresh`, read now and awaited.
+OwnList own_list(const ModelClient& client, std::string_view provider, bool refresh) {
+  OwnList out;
   const auto prefix = router::provider_model_prefix(provider);
-  if (!prefix) return {};
+  if (!prefix) return out;
   std::string key;
   {
     const auto config = client.config();
@@ -143,52 +214,67 @@ std::vector<PaidModel> own_paid_models(const ModelClient& client, std::string_vi
       key = std::string(helpers::trim(it->second));
   }
   const std::string name(provider);
+  // The user's key goes only to the provider itself, and only where it cannot be read on the way.
+  const bool may_ask = !key.empty() && net::is_private_channel(providers::own_models_url(provider));
+  util::FetchGuard* guard = nullptr;
+  bool due = false;
   {
     std::lock_guard lock(client.state().catalogue_mutex);
-    const auto& own = client.state().catalogue.paid_own;
-    if (auto it = own.find(name); it != own.end() && it->second.key == key &&
-                                   llm_client::steady_now() - it->second.fetched_at < (it->second.live ? kOwnFresh : kOwnRetry))
-      return it->second.models;
-  }
-  llm_client::OwnPaidModels fresh;
-  fresh.key = key;
-  const std::string url = providers::own_models_url(provider);
-  // The user's key goes only to the provider itself, and only where it cannot be read on the way.
-  if (!key.empty() && net::is_private_channel(url)) {
-    net::Request req;
-    req.url = url;
-    req.headers.push_back({"Accept", "application/json"});
-    if (provider == "anthropic") {
-      req.headers.push_back({"x-api-key", key});
-      req.headers.push_back({"anthropic-version", "2023-06-01"});
+    auto& cat = client.state().catalogue;
+    if (auto it = cat.paid_own.find(name); it != cat.paid_own.end() && it->second.key == key && may_ask) {
+      out.live = it->second.live;
+      out.rejected = it->second.rejected;
+      if (out.live) out.models = it->second.models;
+      due = !(out.live || out.rejected) || llm_client::steady_now() - it->second.fetched_at >= kOwnFresh;
     } else {
-      req.headers.push_back({"Authorization", "Bearer " + key});
+      due = may_ask;
     }
-    net::Limits limits;
-    limits.total = client.http().provider_catalogue;
-    limits.connect = std::min(limits.connect, limits.total);
-    if (auto res = net::fetch(req, limits, llm_client::task_values().stop); res && res->status >= 200 && res->status <= 299) {
-      fresh.models = read_own_paid_models(provider, res->body);
-      fresh.live = !fresh.models.empty();
-    }
-    if (fresh.live) {
-      util::logf("LLM", "Katalog: {} bezahlte Modelle von {}", fresh.models.size(), provider);
-    } else {
-      util::logf("LLM", "Modellliste von {} nicht abrufbar – nutze eingebaute Liste", provider);
+    if (due) {
+      auto& slot = client.state().catalogue_fetches.paid_own[name];
+      if (!slot) slot = std::make_unique<util::FetchGuard>("paid model list " + name, util::BackOff{},
+                                                          [] { return llm_client::steady_now(); });
+      guard = slot.get();
     }
   }
-  if (!fresh.live) fresh.models = builtin_paid(*prefix == "google/" ? "google/gemini" : *prefix);
-  fresh.fetched_at = llm_client::steady_now();
-  std::lock_guard lock(client.state().catalogue_mutex);
-  auto& slot = client.state().catalogue.paid_own[name];
-  slot = fresh;
-  return slot.models;
+  if (guard) {
+    guard->set_back_off(own_back_off(client));
+    auto work = [client, name, key](std::stop_token stop) {
+      llm_client::TaskValues values;
+      values.stop = std::move(stop);
+      llm_client::TaskScope scope(std::move(values));
+      return fetch_own_paid(client, name, key);
+    };
+    if (refresh) {
+      guard->forget_failures();
+      guard->run_now(work);
+      return own_list(client, provider, false);
+    }
+    guard->start(work);
+  }
+  if (!out.live && !out.rejected) out.models = builtin_paid(*prefix == "google/" ? "google/gemini" : *prefix);
+  return out;
 }
 
-std::vector<PaidModel> paid_model_list(const ModelClient& client, std::string_view provider) {
+// The same model under the provider's spelling and OpenRouter's ("claude-sonnet-4-5" and
+// "claude-sonnet-4.5", or with a release date).
+bool same_model(const PaidModel& a, const PaidModel& b) {
+  if (a.id == b.id) return true;
+  const auto slash_a = a.id.find('/'), slash_b = b.id.find('/');
+  if (slash_a == std::string::npos || slash_b == std::string::npos) return false;
+  return a.id.compare(0, slash_a, b.id, 0, slash_b) == 0 && router::price_key(a.id) == router::price_key(b.id);
+}
+
+}  // namespace
+
+std::vector<PaidModel> own_paid_models(const ModelClient& client, std::string_view provider, bool refresh) {
+  return own_list(client, provider, refresh).models;
+}
+
+std::vector<PaidModel> paid_model_list(const ModelClient& client, std::string_view provider, bool refresh) {
   std::vector<PaidModel> out;
   if (provider == "mistral" || provider == "cerebras") {
-    free_provider_catalogue(client, false);
+    if (refresh) openrouter_models(client, true);
+    free_provider_catalogue(client, refresh);
     auto defaults = router::default_paid_prices(provider);
     std::lock_guard lock(client.state().catalogue_mutex);
     const auto& cat = client.state().catalogue;
@@ -202,11 +288,12 @@ std::vector<PaidModel> paid_model_list(const ModelClient& client, std::string_vi
       auto price = router::lookup_model_price(cat.openrouter_paid, m.name);
       p.prompt_usd_per_m = price ? price->first : defaults.first;
       p.completion_usd_per_m = price ? price->second : defaults.second;
+      p.price_assumed = !price;
       out.push_back(std::move(p));
     }
     return out;
   }
-  openrouter_models(client, false);
+  openrouter_models(client, refresh);
   std::optional<std::string> prefix;
   if (provider == "gemini") {
     prefix = "google/gemini";
@@ -222,9 +309,20 @@ std::vector<PaidModel> paid_model_list(const ModelClient& client, std::string_vi
     for (const auto& m : client.state().catalogue.openrouter_paid)
       if (!prefix || m.id.starts_with(*prefix)) out.push_back(m);
   }
-  // No OpenRouter list (offline, or OpenRouter out of reach): the provider's own list, so that a
-  // key to it still has models to pick.
-  if (out.empty() && prefix && !loaded) out = own_paid_models(client, provider);
+  if (!prefix || !router::provider_model_prefix(provider)) return out;
+  bool keyed = false;
+  {
+    const auto config = client.config();
+    auto it = config.api_keys.find(std::string(provider));
+    keyed = it != config.api_keys.end() && !helpers::trim(it->second).empty();
+  }
+  // With a key to the provider, its own list joins OpenRouter's: a model either one names stays
+  // on offer (while the key works), whichever of the two answered first. Without one, the
+  // provider's list stands in only while OpenRouter's has none of its models.
+  if (!keyed && (!out.empty() || loaded)) return out;
+  const OwnList own = own_list(client, provider, refresh);
+  for (const auto& m : own.models)
+    if (std::none_of(out.begin(), out.end(), [&](const PaidModel& o) { return same_model(o, m); })) out.push_back(m);
   return out;
 }
 

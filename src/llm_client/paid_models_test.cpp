@@ -1,5 +1,5 @@
 // The paid models of a provider when OpenRouter's list is missing: the provider's own list, read
-// with the user's key, else the built-in list.
+// with the user's key behind the call, else the built-in list.
 #include "llm_client/catalogue.hpp"
 
 #include "net/endpoints.hpp"
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 
 namespace velk::proxy {
@@ -62,6 +63,10 @@ TEST(PaidModelsOffline, AProviderWithAKeyOffersItsOwnListElseTheBuiltInOne) {
     if (!c.key.empty()) cfg.api_keys = {{c.provider, c.key}};
     client.set_config(cfg);
 
+    // The first call answers at once from the built-in list; the read runs behind it.
+    const auto builtin = c.provider == "openai" ? builtin_openai : ids(own_paid_models(ModelClient(), c.provider));
+    EXPECT_EQ(ids(paid_model_list(client, c.provider)), builtin);
+    ASSERT_TRUE(wait_for_catalogues(client, std::chrono::seconds(60)));
     const auto list = paid_model_list(client, c.provider);
     EXPECT_EQ(ids(list), c.want);
     const auto asked = provider.requests_to(path);

@@ -9,6 +9,7 @@
 #include "llm_client/model_ids.hpp"
 #include "llm_client/rate_gate.hpp"
 #include "llm_client/spend_status.hpp"
+#include "llm_client/task_scope.hpp"
 #include "llm_client/texts.hpp"
 #include "util/log.hpp"
 
@@ -95,6 +96,7 @@ std::expected<Completion, LlmError> complete_paid(const ModelClient& client, con
 
   const std::string& provider = config.paid_provider;
   std::string native = router::native_model_id(provider, model);
+  announce_model(model);
   std::expected<Answer, LlmError> result;
   if (provider == "xai" || provider == "openai" || provider == "gemini") {
     // Fixed addresses: neither the environment nor the hosted plan moves them on this route.

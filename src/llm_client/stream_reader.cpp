@@ -131,11 +131,17 @@ void handle_line(StreamState& st, std::string_view raw, std::string& out) {
   }
   if (is_array_span(choices)) {
     std::string_view first = Scanner::first_element(choices);
-    std::string_view delta;
+    std::string_view delta, finish;
     if (is_object_span(first)) {
       Scanner::members(first, [&](std::string_view key, std::string_view value) {
-        if (key == "delta") delta = value;
+        if (key == "delta") {
+          delta = value;
+        } else if (key == "finish_reason") {
+          finish = value;
+        }
       });
+      // Only the latest choice counts: text after a finish reopens the answer.
+      st.finished = finish.size() > 2 && finish.front() == '"';  // a text that is not empty
     }
     if (is_object_span(delta)) {
       std::string_view content, reasoning, reasoning_content, tool_calls;
@@ -302,8 +308,9 @@ std::expected<Answer, LlmError> read_answer(net::Exchange& response, std::string
       std::uint16_t status = value.is_discarded() ? 502 : error_status_of(value);
       return std::unexpected(provider_error_code(status, *st.stream_error, model));
     }
-    // A body that ended without the end mark broke off: what came is not the whole answer.
-    if (!st.done) return std::unexpected(stream_cut_error(model));
+    // The body's end ends the answer once the provider gave its finish reason, whether or not
+    // the end mark followed; without either it broke off and what came is not the whole answer.
+    if (!st.done && !st.finished) return std::unexpected(stream_cut_error(model));
     // Counts the provider reported win over the estimate; only what it left out is estimated.
     if (st.usage.completion_tokens == 0) {
       if (!st.usage.reported || st.usage.prompt_tokens == 0) st.usage.prompt_tokens = message_chars(messages) / 4;

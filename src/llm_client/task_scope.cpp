@@ -19,6 +19,10 @@ bool may_hand_over() {
   return true;
 }
 
+void announce_model(const std::string& model) {
+  if (const auto& on_model = task_values().on_model) on_model(model);
+}
+
 TaskValues TaskScope::track(TaskValues values) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   values.text_sent = task_values().text_sent;

@@ -29,6 +29,9 @@ struct TaskValues {
   // (the local API, whose client keeps what it received) a route that fails after its first piece
   // of text ends the call with its error, and no other route answers in its place.
   std::function<void()> on_restart;
+  // Told the model a route is about to ask, named as its completion will name it, before any of
+  // that model's text reaches on_delta: a receiver that labels the pieces names the one answering.
+  std::function<void(const std::string&)> on_model;
   NativeToolSet tools;                    // native tools offered to the model
   std::optional<std::string> use;         // "code" for code work; "chat" when absent
   std::optional<std::string> purpose;     // team and advisor calls
@@ -46,6 +49,9 @@ const TaskValues& task_values();
 // tier): true when it may. Text already sent to on_delta is first taken back through on_restart;
 // without on_restart the answer is false and the caller returns its error.
 bool may_hand_over();
+
+// Tells the scope's on_model (when set) which model the route asks now.
+void announce_model(const std::string& model);
 
 class TaskScope {
  public:

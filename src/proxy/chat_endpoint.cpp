@@ -266,10 +266,12 @@ std::expected<LocalChatRequest, Refusal> decode_chat_request(std::string_view co
 }
 
 ChatOutcome run_chat(const llm_client::ModelClient& client, const LocalChatRequest& request,
-                     std::function<void(const std::string&)> on_delta, std::stop_token stop) {
+                     std::function<void(const std::string&)> on_delta, std::stop_token stop,
+                     std::function<void(const std::string&)> on_model) {
   auto captured = std::make_shared<Captured>();
   llm_client::TaskValues values;
   values.on_delta = std::move(on_delta);
+  values.on_model = std::move(on_model);
   values.stop = stop;
   if (!request.tools.empty()) {
     auto set = std::make_shared<llm_client::NativeToolSetData>();

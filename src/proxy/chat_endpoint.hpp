@@ -59,9 +59,11 @@ struct ChatOutcome {
 };
 
 // One completion on the automatic route. `on_delta` (when set) receives the answer's text as it
-// streams; `stop` cancels the call's network waits.
+// streams; `stop` cancels the call's network waits; `on_model` learns the model each route asks,
+// before that model's first text.
 ChatOutcome run_chat(const llm_client::ModelClient& client, const LocalChatRequest& request,
-                     std::function<void(const std::string&)> on_delta = {}, std::stop_token stop = {});
+                     std::function<void(const std::string&)> on_delta = {}, std::stop_token stop = {},
+                     std::function<void(const std::string&)> on_model = {});
 
 // "velk-" and 8 random lower-case hex digits.
 std::string completion_id();

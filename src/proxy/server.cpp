@@ -296,18 +296,25 @@ struct LocalApiServer::Impl {
         ~Ended() { job.finish(); }
       } ended{*job};
       std::string streamed;
+      // The model each piece names: the one whose answer it is, as the routes announce it (a
+      // route that sent text is never replaced, so the first piece's model is the answer's).
+      std::string answering = label;
       auto announce = [&] {
         if (job->started) return;
         job->started = true;
-        job->push(sse(chunk_json(id, created, label, {{"role", "assistant"}, {"content", ""}}, std::nullopt)));
+        job->push(sse(chunk_json(id, created, answering, {{"role", "assistant"}, {"content", ""}}, std::nullopt)));
       };
       auto on_delta = [&](const std::string& piece) {
         std::lock_guard lock(job->mutex);
         announce();
         streamed += piece;
-        job->push(sse(chunk_json(id, created, label, {{"content", piece}}, std::nullopt)));
+        job->push(sse(chunk_json(id, created, answering, {{"content", piece}}, std::nullopt)));
       };
-      ChatOutcome outcome = run_chat(client, request, on_delta, job->stop.get_token());
+      auto on_model = [&](const std::string& model) {
+        std::lock_guard lock(job->mutex);
+        if (!job->started) answering = model;
+      };
+      ChatOutcome outcome = run_chat(client, request, on_delta, job->stop.get_token(), on_model);
       {
         std::lock_guard lock(job->mutex);
         if (!outcome.result) {
@@ -317,11 +324,12 @@ struct LocalApiServer::Impl {
             job->early_error = outcome.result.error();
           }
         } else {
-          announce();
           const std::string& model = outcome.result->model;
+          if (!job->started && !model.empty()) answering = model;
+          announce();
           // What the route did not stream (a route that answers whole, or the end of the text).
           if (outcome.content.size() > streamed.size() && outcome.content.starts_with(streamed)) {
-            job->push(sse(chunk_json(id, created, label, {{"content", outcome.content.substr(streamed.size())}},
+            job->push(sse(chunk_json(id, created, model, {{"content", outcome.content.substr(streamed.size())}},
                                      std::nullopt)));
           }
           std::string finish = "stop";

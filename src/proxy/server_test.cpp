@@ -468,6 +468,66 @@ TEST_F(LocalApi, AStreamThatBreaksAfterItsFirstWordsEndsWithAnError) {
   }
 }
 
+// A provider's stream ends with its body once the provider gave its finish reason, whether or not
+// the end mark follows: one request, the whole answer, no error event. A stream whose body ends
+// before any finish reason broke off, and the client is told so.
+TEST_F(LocalApi, AStreamEndsWithItsBodyOnceTheProviderGaveItsFinishReason) {
+  using testkit::content_delta;
+  using testkit::finish_event;
+  const struct {
+    const char* name;
+    std::vector<json> events;
+    bool whole;
+  } cases[] = {
+      {"finish \"stop\", no end mark", {content_delta("fine "), content_delta("answer"), finish_event("stop")}, true},
+      {"finish, then the usage, no end mark",
+       {content_delta("fine "), content_delta("answer"), finish_event("stop"), testkit::usage_event(testkit::usage_json(5, 2))},
+       true},
+      {"finish \"length\", no end mark", {content_delta("fine "), content_delta("answer"), finish_event("length")}, true},
+      {"cut before any finish", {content_delta("fine "), content_delta("answer")}, false},
+      {"more text after a finish, then cut", {content_delta("fine "), finish_event("stop"), content_delta("answer")}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = openai.chat_requests().size();
+    openai.push(testkit::sse_reply(c.events, false));
+    auto res = chat({{"stream", true}, {"messages", {{{"role", "user"}, {"content", "Say fine"}}}}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    StreamSeen seen = read_events(res->body);
+    EXPECT_EQ(seen.text, "fine answer") << res->body;
+    EXPECT_EQ(seen.done, c.whole) << res->body;
+    EXPECT_EQ(seen.error.has_value(), !c.whole) << res->body;
+    if (seen.error) {
+      EXPECT_EQ((*seen.error)["message"], "The answer broke off before it was complete.");
+    }
+    EXPECT_EQ(res->body.find("\"finish_reason\":\"stop\"") != std::string::npos, c.whole) << res->body;
+    EXPECT_EQ(openai.chat_requests().size() - before, 1u);
+  }
+}
+
+// Every piece of a streamed answer names the model that answered, as the whole answer does,
+// whatever model the request named.
+TEST_F(LocalApi, StreamedPiecesNameTheModelThatAnswered) {
+  for (const json& asked : {json("whatever"), json(nullptr)}) {
+    SCOPED_TRACE(asked.dump());
+    openai.push(testkit::stream_text({"Hel", "lo"}, testkit::usage_json(5, 3)));
+    json body = {{"stream", true}, {"messages", {{{"role", "user"}, {"content", "Say hello"}}}}};
+    if (!asked.is_null()) body["model"] = asked;
+    auto res = chat(body);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    std::size_t pieces = 0;
+    for (std::size_t at = 0; (at = res->body.find("data: {", at)) != std::string::npos; ++pieces) {
+      const auto end = res->body.find("\n\n", at);
+      const json e = json::parse(res->body.substr(at + 6, end - at - 6));
+      at = end;
+      EXPECT_EQ(e["model"], "openai/gpt-4.1") << e.dump();
+    }
+    EXPECT_GE(pieces, 3u) << res->body;  // the role, the text, the finish
+  }
+}
+
 // Streams at once, more than the workers that wait between streams: each client reads its own
 // answer whole, in two rounds (the second runs on the threads the first left waiting).
 TEST_F(LocalApi, StreamsSideBySideEachGetTheirOwnAnswer) {

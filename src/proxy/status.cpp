@@ -133,6 +133,8 @@ nlohmann::ordered_json paid_model_to_json(const PaidModel& m) {
   j["prompt_usd_per_m"] = price_json(m.prompt_usd_per_m);
   j["completion_usd_per_m"] = price_json(m.completion_usd_per_m);
   j["created"] = m.created;
+  // Only where the prices are the program's assumption, never the model's own.
+  if (m.price_assumed) j["price_assumed"] = true;
   return j;
 }
 

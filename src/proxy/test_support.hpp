@@ -56,6 +56,7 @@ class ProxyTest : public ::testing::Test {
     {
       std::lock_guard lock(client.state().catalogue_mutex);
       for (auto& [name, guard] : fetches.providers) guards.push_back(guard.get());
+      for (auto& [name, guard] : fetches.paid_own) guards.push_back(guard.get());
     }
     for (auto* guard : guards) ASSERT_TRUE(guard->wait_idle(std::chrono::seconds(60))) << "a catalogue fetch never ended";
     const auto config = client.config();

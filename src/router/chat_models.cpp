@@ -117,8 +117,8 @@ nlohmann::ordered_json chat_model_choices(const ModelClient& client, bool coding
   }
   std::string source;
   if (!plan) {
-    // The paid provider's models as the AI tab lists them: without OpenRouter's list, that is
-    // the provider's own list, read with the user's key.
+    // The paid provider's models as the AI tab lists them: OpenRouter's and the provider's own
+    // list, read with the user's key, merged.
     if (auto key = config.api_keys.find(config.paid_provider);
         key != config.api_keys.end() && !helpers::trim(key->second).empty() && provider_model_prefix(config.paid_provider)) {
       for (auto& m : proxy::paid_model_list(client, config.paid_provider))
@@ -137,6 +137,8 @@ nlohmann::ordered_json chat_model_choices(const ModelClient& client, bool coding
       e["context"] = m->context_length;
       e["price_in"] = number_or_null(m->prompt_usd_per_m);
       e["price_out"] = number_or_null(m->completion_usd_per_m);
+      // What the spend counts with for a model no price list names, never shown as its price.
+      if (m->price_assumed) e["price_assumed"] = true;
       models.push_back(std::move(e));
     }
     source = "own";

@@ -142,6 +142,9 @@ TEST_F(OfflinePaidMenu, ThePaidProvidersOwnModelsAsTheAiTabListsThem) {
   c.paid_provider = "openai";
   c.paid_enabled = true;
   configure(c);
+  // The provider's list is read behind the first look.
+  proxy::paid_model_list(client, "openai");
+  ASSERT_TRUE(proxy::wait_for_catalogues(client, std::chrono::seconds(60)));
   std::vector<std::string> tab;
   for (const auto& m : proxy::paid_model_list(client, "openai")) tab.push_back("3:" + m.id);
   EXPECT_EQ(tab, (std::vector<std::string>{"3:openai/gpt-4.1", "3:openai/gpt-4.1-mini"}));

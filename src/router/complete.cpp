@@ -165,6 +165,7 @@ std::expected<Completion, std::optional<LlmError>> shared_route(const ModelClien
     };
   }
   auto started = std::chrono::steady_clock::now();
+  llm_client::announce_model("mesh:" + shared_id);
   auto answer = env.mesh_complete(shared_id, llm_client::to_provider_messages(shared_id, request.messages), params,
                                   llm_client::conversation_key(), stream);
   if (!answer) {

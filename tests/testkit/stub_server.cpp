@@ -310,11 +310,14 @@ nlohmann::json usage_json(std::uint64_t prompt, std::uint64_t completion, std::u
 }
 
 namespace {
-nlohmann::json delta_event(nlohmann::json delta) {
+// As the providers send it: every piece says it is not the last ("finish_reason": null).
+nlohmann::json delta_event(nlohmann::json delta, nlohmann::json finish_reason = nullptr) {
   return {{"object", "chat.completion.chunk"},
-          {"choices", nlohmann::json::array({{{"index", 0}, {"delta", std::move(delta)}}})}};
+          {"choices", nlohmann::json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}}})}};
 }
 }  // namespace
+
+nlohmann::json finish_event(std::string reason) { return delta_event(nlohmann::json::object(), std::move(reason)); }
 
 nlohmann::json content_delta(std::string text) { return delta_event({{"content", std::move(text)}}); }
 nlohmann::json reasoning_delta(std::string text) { return delta_event({{"reasoning", std::move(text)}}); }

@@ -104,6 +104,8 @@ nlohmann::json content_delta(std::string text);
 nlohmann::json reasoning_delta(std::string text);
 // One streamed tool-call fragment; a negative index leaves "index" out.
 nlohmann::json tool_call_delta(int index, std::string name, std::string arguments_piece);
+// The event that ends the answer: an empty delta with its finish reason ("stop", "length", ...).
+nlohmann::json finish_event(std::string reason);
 // A usage-only stream event (no choices).
 nlohmann::json usage_event(const nlohmann::json& usage);
 // A streamed answer with one content delta per text piece, optionally ending in a usage event.

@@ -2,6 +2,7 @@
 // core, grouped by route (named in words), with the effort; a pick is stored with set_chat_choice.
 import { useCallback, useEffect, useRef, useState } from "react";
 import * as api from "../api/commands";
+import { onLlmEvent } from "../api/subscriptions";
 import { useI18n } from "../i18n";
 import { useOptionalSettings } from "../state/settings";
 import { byTier, choiceDetail, currentLabel, EFFORTS, effortWord, readChoices, TIERS, tierWord, type ChoiceList } from "./choices";
@@ -49,6 +50,9 @@ export function ModelMenu({ onSetUp, project }: { onSetUp?: () => void; project?
   useEffect(() => {
     if (open) load();
   }, [open, load]);
+  // The core answers at once from what it knows and says when a provider's list has arrived
+  // ("model_lists") or the model watch changed the models ("models").
+  useEffect(() => onLlmEvent((e) => (e.kind === "model_lists" || e.kind === "models") && load()), [load]);
 
   useEffect(() => {
     if (!open) return;

@@ -5,6 +5,7 @@
 // panel. Each change is saved at once through the settings patch.
 import { useEffect, useState } from "react";
 import * as api from "../api/commands";
+import { onLlmEvent } from "../api/subscriptions";
 import type { AppSettings } from "../api/types";
 import { Loaded } from "../components/States";
 import { useSettings } from "../state/settings";
@@ -47,6 +48,9 @@ function PaidModelPicker({ provider, model, onPick }: { provider: string; model:
   const [list, reload] = useCommand(() => api.listPaidModels({ provider }) as Promise<PaidModelEntry[]>, [provider]);
   const [typed, setTyped] = useState(model);
   useEffect(() => setTyped(model), [model]);
+  // The core answers at once from what it knows and says when a provider's list has arrived
+  // ("model_lists") or the model watch changed the models ("models").
+  useEffect(() => onLlmEvent((e) => (e.kind === "model_lists" || e.kind === "models") && reload()), [reload]);
   return (
     <div className="paid-model-picker">
       <Loaded value={list} onRetry={reload}>
@@ -60,7 +64,7 @@ function PaidModelPicker({ provider, model, onPick }: { provider: string; model:
                 {!known && model && <option value={model}>{model}</option>}
                 {(Array.isArray(entries) ? entries : []).map((m) => (
                   <option key={m.id} value={m.id}>
-                    {m.name} — {mt("price", usd(m.prompt_usd_per_m), usd(m.completion_usd_per_m))}
+                    {m.name} — {mt(m.price_assumed ? "priceAssumed" : "price", usd(m.prompt_usd_per_m), usd(m.completion_usd_per_m))}
                   </option>
                 ))}
               </select>

@@ -11,6 +11,8 @@ export interface Choice {
   context?: number;
   priceIn?: number | null;
   priceOut?: number | null;
+  /** The prices are what the program counts with for a model no price list names. */
+  priceAssumed?: boolean;
   tokensIn?: number | null;
   tokensOut?: number | null;
 }
@@ -61,6 +63,7 @@ export function readChoices(answer: unknown): ChoiceList {
     if (typeof m.context === "number") c.context = m.context;
     if ("price_in" in m) c.priceIn = num(m.price_in);
     if ("price_out" in m) c.priceOut = num(m.price_out);
+    if (m.price_assumed === true) c.priceAssumed = true;
     if ("tokens_in" in m) c.tokensIn = num(m.tokens_in);
     if ("tokens_out" in m) c.tokensOut = num(m.tokens_out);
     models.push(c);
@@ -94,11 +97,12 @@ export function byTier(list: Choice[], tier: number): Choice[] {
 /** A price in dollars per million tokens, to a tenth of a cent; "—" when unknown. */
 export const usd = (v: number | null | undefined) => (v === null || v === undefined || !Number.isFinite(v) ? "—" : String(Math.round(v * 1000) / 1000));
 
-/** The line under an entry's name: its context and its price, where known. */
+/** The line under an entry's name: its context and its price, where known; an assumed price is
+ *  said to be one. */
 export function choiceDetail(mt: ModelText, c: Choice, locale?: string): string {
   const parts: string[] = [];
   if (c.context && c.context > 0) parts.push(mt("context", c.context.toLocaleString(locale)));
-  if (c.priceIn !== undefined || c.priceOut !== undefined) parts.push(mt("price", usd(c.priceIn), usd(c.priceOut)));
+  if (c.priceIn !== undefined || c.priceOut !== undefined) parts.push(mt(c.priceAssumed ? "priceAssumed" : "price", usd(c.priceIn), usd(c.priceOut)));
   else if (c.tokensIn !== undefined || c.tokensOut !== undefined) parts.push(mt("tokensPrice", usd(c.tokensIn), usd(c.tokensOut)));
   return parts.join(" · ");
 }

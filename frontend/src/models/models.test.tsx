@@ -19,7 +19,7 @@ import { PaidModelsPanel } from "./PaidModelsPanel";
 import { ProjectModelEditor } from "./ProjectModel";
 import { MODEL_TEXT_KEYS, MODEL_TEXT_LANGS, modelText } from "./texts";
 
-useFakeEvents();
+const events = useFakeEvents();
 
 const CHOICES = {
   models: [
@@ -280,6 +280,54 @@ describe("the AI tab's paid and free models", () => {
     );
   });
 
+});
+
+describe("a price the program only assumes", () => {
+  const own = { id: "openai/gpt-own-only", name: "gpt-own-only", context_length: 0, prompt_usd_per_m: 15, completion_usd_per_m: 75, created: 0, price_assumed: true };
+  const listed = { id: "openai/gpt-4.1", name: "GPT-4.1", context_length: 0, prompt_usd_per_m: 2, completion_usd_per_m: 8, created: 5 };
+
+  it("is marked as assumed in the menu and the AI tab, which read the lists again when the core says they changed", async () => {
+    // The provider's own list arrives after the first look: the core says so with "models".
+    let arrived = false;
+    core(
+      {
+        chat_models: () => [200, { ...CHOICES, models: arrived ? [...CHOICES.models, { id: "3:" + own.id, label: own.name, tier: 3, price_in: 15, price_out: 75, price_assumed: true }] : CHOICES.models }],
+        list_paid_models: () => [200, arrived ? [listed, own] : [listed]],
+        list_free_models: () => [200, []],
+      },
+      { paid_enabled: true, paid_provider: "openai", paid_model: "openai/gpt-4.1" },
+    );
+    inLanguage(
+      "en",
+      <>
+        <ModelMenu />
+        <PaidModelsPanel />
+      </>,
+    );
+    fireEvent.click(await screen.findByTestId("model-menu"));
+    const list = await screen.findByTestId("model-menu-list");
+    await within(list).findByText("GPT-4.1");
+    const picker = (await screen.findByTestId("paid-model")) as HTMLSelectElement;
+    await waitFor(() => expect([...picker.options].map((o) => o.value)).toEqual(["", "openai/gpt-4.1"]));
+    expect(within(list).queryByText("gpt-own-only")).toBeNull();
+
+    arrived = true;
+    act(() => events.source.push("llm-event", { kind: "model_lists" }));
+    await within(list).findByText("gpt-own-only");
+    const detail = within(list).getByText("gpt-own-only").parentElement?.textContent ?? "";
+    expect(detail).toContain("price unknown (counted as $15 / $75 per million tokens)");
+    expect(within(list).getByText("1,047,576 tokens · $2 / $8 per million tokens")).toBeTruthy();
+    await waitFor(() => expect([...picker.options].map((o) => o.value)).toEqual(["", "openai/gpt-4.1", "openai/gpt-own-only"]));
+    expect(picker.options[2].textContent).toBe("gpt-own-only — price unknown (counted as $15 / $75 per million tokens)");
+    expect(picker.options[1].textContent).toBe("GPT-4.1 — $2 / $8 per million tokens");
+  });
+
+  it.each(MODEL_TEXT_LANGS)("has its words in %s", (lang) => {
+    const text = modelText(lang, "priceAssumed", 15, 75);
+    expect(text).toContain("15");
+    expect(text).toContain("75");
+    if (lang !== "en") expect(text).not.toBe(modelText("en", "priceAssumed", 15, 75));
+  });
 });
 
 describe("the model watch and the learned routes", () => {

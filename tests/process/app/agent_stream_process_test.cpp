@@ -166,6 +166,45 @@ TEST_P(AgentStreamPaths, TheAnswerArrivesAsGrowingDeltasBetweenStatusAndTheFinal
   EXPECT_EQ(listed[0]["turns"][0]["answer"], full);
 }
 
+// A stream that ends with its body after the provider's finish reason, without the end mark, is
+// a whole answer: one request, the answer, no wait to try again. One that ends before any finish
+// reason broke off, and the turn says so.
+TEST_F(AgentStreamProcess, AStreamEndingAfterItsFinishReasonIsWholeWithOrWithoutTheEndMark) {
+  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  ASSERT_GE(pid, 0);
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << output();
+  use_paid_model(*page);
+  auto waits = [&] {
+    std::vector<std::string> out;
+    for (const auto& step : testing::invoke(*page, "get_agent_steps"))
+      if (step.value("kind", "") == "wait") out.push_back(step.value("output", ""));
+    return out;
+  };
+
+  openrouter_.push(testkit::sse_reply({testkit::content_delta("Thought: I know this\nFinal Answer: Fine "),
+                                       testkit::content_delta("answer."), testkit::finish_event("stop"),
+                                       testkit::usage_event(testkit::OpenRouterStub::usage(40, 12, 0.0001))},
+                                      false));
+  json started = testing::invoke(*page, "start_agent_task", {{"prompt", "Say fine"}, {"chat", "c-finish"}});
+  ASSERT_TRUE(started.is_null()) << started.dump();
+  ASSERT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "completed"; }, 60s))
+      << testing::invoke(*page, "get_agent_state").dump() << testing::invoke(*page, "get_agent_steps").dump();
+  EXPECT_EQ(testing::invoke(*page, "get_agent_state")["answer"], "Fine answer.");
+  EXPECT_EQ(openrouter_.chat_requests().size(), 1u);
+  EXPECT_TRUE(waits().empty()) << testing::invoke(*page, "get_agent_steps").dump();
+
+  // Cut before its finish reason: the turn reports the broken answer and waits to try again.
+  openrouter_.push(testkit::sse_reply({testkit::content_delta("Thought: I know this\nFinal Answer: Half an ")}, false));
+  started = testing::invoke(*page, "start_agent_task", {{"prompt", "Say half"}, {"chat", "c-cut"}});
+  ASSERT_TRUE(started.is_null()) << started.dump();
+  ASSERT_TRUE(testing::wait_until([&] { return !waits().empty(); }, 60s)) << testing::invoke(*page, "get_agent_steps").dump();
+  EXPECT_NE(waits().front().find("The answer broke off before it was complete."), std::string::npos) << waits().front();
+  testing::invoke(*page, "cancel_agent_task");
+  ASSERT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "cancelled"; }, 60s))
+      << testing::invoke(*page, "get_agent_state").dump();
+}
+
 // What a delegate helper's paid model spends is the task's cost: the helper's call is made on a
 // thread of its own, and the task's cost account travels there with the task's other values.
 TEST_F(AgentStreamProcess, ADelegateHelpersPaidCallCountsInTheTasksCost) {

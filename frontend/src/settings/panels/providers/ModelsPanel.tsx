@@ -1,8 +1,9 @@
 // The model lists (free models with their cool-downs, one paid provider's models with prices), the
 // card of the model picked from them, and the rate-limit rows of the buckets in use (or of every
 // known model).
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import * as api from "../../../api/commands";
+import { onLlmEvent } from "../../../api/subscriptions";
 import { Loaded } from "../../../components/States";
 import { useOptionalSettings } from "../../../state/settings";
 import { useCommand } from "../../../state/useCommand";
@@ -28,6 +29,8 @@ export interface PaidModelEntry {
   prompt_usd_per_m: number | null;
   completion_usd_per_m: number | null;
   created: number;
+  /** Present (true) where the prices are the program's assumption, not the model's own. */
+  price_assumed?: boolean;
 }
 
 export interface ModelCard {
@@ -149,6 +152,17 @@ export function ModelLists() {
     () => (kind === "paid" ? (api.listPaidModels({ provider, refresh }) as Promise<PaidModelEntry[]>) : Promise.resolve([] as PaidModelEntry[])),
     [kind, provider, refresh],
   );
+  // The core answers at once from what it knows and says when a provider's list has arrived
+  // ("model_lists") or the model watch changed the models ("models").
+  useEffect(
+    () =>
+      onLlmEvent((e) => {
+        if (e.kind !== "model_lists" && e.kind !== "models") return;
+        reloadFree();
+        reloadPaid();
+      }),
+    [reloadFree, reloadPaid],
+  );
   const needle = filter.trim().toLowerCase();
   const matches = (id: string, name: string) => !needle || id.toLowerCase().includes(needle) || name.toLowerCase().includes(needle);
   const listView = (testId: string, entries: { id: string; name: string; detail: string }[]) => {
@@ -219,7 +233,7 @@ export function ModelLists() {
           {(list) =>
             listView(
               "paid-model-list",
-              list.map((m) => ({ id: m.id, name: m.name, detail: tr("perMillion", usd(m.prompt_usd_per_m), usd(m.completion_usd_per_m)) })),
+              list.map((m) => ({ id: m.id, name: m.name, detail: tr(m.price_assumed ? "perMillionAssumed" : "perMillion", usd(m.prompt_usd_per_m), usd(m.completion_usd_per_m)) })),
             )
           }
         </Loaded>
