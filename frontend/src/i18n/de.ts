@@ -133,4 +133,5 @@ export const de: Catalogue = {
   "chat.reply": "Antworten",
   "chat.yes": "Ja",
   "chat.no": "Nein",
+  "chat.stepsCountOne": "{0} Schritt",
 };

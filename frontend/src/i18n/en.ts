@@ -132,6 +132,7 @@ export const en = {
   "chat.reply": "Reply",
   "chat.yes": "Yes",
   "chat.no": "No",
+  "chat.stepsCountOne": "{0} step",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -133,4 +133,5 @@ export const es: Catalogue = {
   "chat.reply": "Responder",
   "chat.yes": "Sí",
   "chat.no": "No",
+  "chat.stepsCountOne": "{0} paso",
 };

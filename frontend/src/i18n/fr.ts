@@ -133,4 +133,5 @@ export const fr: Catalogue = {
   "chat.reply": "Répondre",
   "chat.yes": "Oui",
   "chat.no": "Non",
+  "chat.stepsCountOne": "{0} étape",
 };

@@ -133,4 +133,5 @@ export const it: Catalogue = {
   "chat.reply": "Rispondi",
   "chat.yes": "Sì",
   "chat.no": "No",
+  "chat.stepsCountOne": "{0} passo",
 };

@@ -133,4 +133,5 @@ export const zh: Catalogue = {
   "chat.reply": "回答",
   "chat.yes": "是",
   "chat.no": "否",
+  "chat.stepsCountOne": "{0} 个步骤",
 };
