@@ -134,4 +134,6 @@ export const de: Catalogue = {
   "chat.yes": "Ja",
   "chat.no": "Nein",
   "chat.stepsCountOne": "{0} Schritt",
+  "chat.context": "Kontext: {0} von {1} Tokens ({2})",
+  "chat.contextNone": "Kontext: noch keine Zahlen",
 };

@@ -133,6 +133,8 @@ export const en = {
   "chat.yes": "Yes",
   "chat.no": "No",
   "chat.stepsCountOne": "{0} step",
+  "chat.context": "Context: {0} of {1} tokens ({2})",
+  "chat.contextNone": "Context: no figures yet",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -134,4 +134,6 @@ export const es: Catalogue = {
   "chat.yes": "Sí",
   "chat.no": "No",
   "chat.stepsCountOne": "{0} paso",
+  "chat.context": "Contexto: {0} de {1} tokens ({2})",
+  "chat.contextNone": "Contexto: aún sin cifras",
 };

@@ -134,4 +134,6 @@ export const fr: Catalogue = {
   "chat.yes": "Oui",
   "chat.no": "Non",
   "chat.stepsCountOne": "{0} étape",
+  "chat.context": "Contexte : {0} sur {1} jetons ({2})",
+  "chat.contextNone": "Contexte : pas encore de chiffres",
 };

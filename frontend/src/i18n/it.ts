@@ -134,4 +134,6 @@ export const it: Catalogue = {
   "chat.yes": "Sì",
   "chat.no": "No",
   "chat.stepsCountOne": "{0} passo",
+  "chat.context": "Contesto: {0} di {1} token ({2})",
+  "chat.contextNone": "Contesto: ancora nessun dato",
 };

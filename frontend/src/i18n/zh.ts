@@ -134,4 +134,6 @@ export const zh: Catalogue = {
   "chat.yes": "是",
   "chat.no": "否",
   "chat.stepsCountOne": "{0} 个步骤",
+  "chat.context": "上下文：{0} / {1} 个令牌（{2}）",
+  "chat.contextNone": "上下文：暂无数据",
 };

@@ -15,6 +15,7 @@ import { FirstRunCard } from "../models/FirstRunCard";
 import { ModelMenu, type MenuProject } from "../models/ModelMenu";
 import { answerShown } from "../chat/answers";
 import { AwayCard } from "../chat/AwayCard";
+import { ContextBar } from "../chat/ContextBar";
 import { countText, useI18n, type MessageKey } from "../i18n";
 import { AlertIcon, CheckIcon, SendIcon, SparkIcon, StopIcon, VelkMark } from "../components/icons";
 
@@ -496,6 +497,7 @@ export function ChatView({
             </button>
           )}
         </form>
+        <ContextBar fill={runHere ? run.context : null} />
         <div className="composer-hint">{t("chat.hint")}</div>
         <McpStatusLine />
       </div>
