@@ -3,8 +3,9 @@
 // and dark, at 1280×800, on the real program (headless, its real sandbox). At each place the page
 // is checked: every control says what it does (a visible text, a label or a name of its own), no
 // control or text is cut off or sticks out of the window, and no two controls lie on each other.
-// On the German pages no English text of the window's own shows (a fixed list below), and no
-// record field is named by its bare key; every error a page shows that names a settings place
+// On the German pages no English text of the window's own shows (a fixed list below), on the
+// English pages no German one, and on each the numbers are written as its language writes them; on
+// the German pages no record field is named by its bare key; every error a page shows that names a settings place
 // ("Settings → …") names a tab and a section the window has.
 // A screenshot of each place goes to ../build/e2e-walk/<language>-<theme>-<place>.png.
 //   node e2e/walk.mjs        the real program (../build/velk-testing: the tests' build of ../build/velk; skips only when it does not exist)
@@ -77,6 +78,63 @@ const ENGLISH_ONLY = [
   "Model id",
   "No model picked",
 ];
+
+// Words of the window's own German texts that an English page must never show (whole words, case
+// as written), besides the letters ä, ö, ü and ß, which no English text of the window has.
+const GERMAN_ONLY = [
+  "Einstellungen",
+  "Gespeichert",
+  "Schritt",
+  "Schritte",
+  "Abbrechen",
+  "Speichern",
+  "Fehler",
+  "Modell",
+  "Modelle",
+  "Aufgabe",
+  "Sitzung",
+  "Ordner",
+  "nicht",
+  "keine",
+  "jetzt",
+  "und",
+  "oder",
+  "mit",
+  "der",
+  "das",
+  "ja",
+  "nein",
+  "Tokens je",
+];
+
+// Numbers written the other language's way: on an English page a decimal comma ("0,4") or an
+// amount before its dollar sign ("0.4 $"); on a German page a decimal point before a unit
+// ("1.5 GB", "0.4 $") or a dollar sign before the amount ("$0.4").
+const NUMBER_FORMS = {
+  en: [/\d,\d{1,2}(?![\d,])/u, /\d ?\$/u],
+  de: [/\d\.\d{1,2} ?(?:\$|%|[KMGT]B\b)/u, /\$ ?\d/u],
+};
+
+/** The places in `text` where `phrase` stands as a whole word (or words). */
+function hasWord(text, phrase) {
+  return new RegExp(`(^|[^\\p{L}])${phrase.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}($|[^\\p{L}])`, "u").test(text);
+}
+
+/** The other language's words and numbers on a page of `lang`. */
+function foreignOn(lang, text) {
+  const out = [];
+  if (lang === "de") for (const phrase of ENGLISH_ONLY) if (hasWord(text, phrase)) out.push(`English on a German page: “${phrase}”`);
+  if (lang === "en") {
+    for (const phrase of GERMAN_ONLY) if (hasWord(text, phrase)) out.push(`German on an English page: “${phrase}”`);
+    const letter = /[äöüÄÖÜß]/u.exec(text);
+    if (letter) out.push(`German on an English page: “${text.slice(Math.max(0, letter.index - 20), letter.index + 20).replace(/\s+/g, " ")}”`);
+  }
+  for (const form of NUMBER_FORMS[lang] ?? []) {
+    const m = form.exec(text);
+    if (m) out.push(`a number written the other language's way on a ${lang} page: “${text.slice(Math.max(0, m.index - 20), m.index + 20).replace(/\s+/g, " ")}”`);
+  }
+  return out;
+}
 
 /** What a page shows in words: its visible text, its errors, and the record fields named by key. */
 function readPage() {
@@ -281,10 +339,8 @@ try {
         await settle(page);
         const problems = await page.evaluate(inspect);
         const words = await page.evaluate(readPage);
-        if (lang === "de") {
-          for (const phrase of ENGLISH_ONLY) if (new RegExp(`(^|[^\\p{L}])${phrase.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}($|[^\\p{L}])`, "u").test(words.text)) problems.push(`English on a German page: “${phrase}”`);
-          for (const key of words.rawFields) problems.push(`a field named by its key: ${key}`);
-        }
+        problems.push(...foreignOn(lang, words.text));
+        if (lang === "de") for (const key of words.rawFields) problems.push(`a field named by its key: ${key}`);
         for (const e of words.errors) (errorsSeen[lang] ??= []).push({ place, text: e });
         await page.screenshot({ path: path.join(shots, `${lang}-${theme}-${place}.png`) });
         for (const p of problems) found.push(`${lang} ${theme} ${place}: ${p}`);

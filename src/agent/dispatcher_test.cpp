@@ -102,6 +102,30 @@ TEST_F(Dispatch, RunCommandReportsOutputAndExitCode) {
   EXPECT_EQ(run_tool("shell", "gedit --version || true", ctx_).text.find("open_app"), std::string::npos);
 }
 
+// A program the desktop's session refuses (here a stand-in for the file manager, which writes the
+// bus's refusal and ends with 0 as the real one does) is answered in words, as a failure.
+TEST_F(Dispatch, DesktopRefusalIsAnsweredInWords) {
+  std::filesystem::create_directories(sandbox_.file("/home/velk/bin"));
+  {
+    std::ofstream script(sandbox_.file("/home/velk/bin/thunar"));
+    script << "#!/bin/sh\necho 'Thunar: Failed to open \"'\"$1\"'\": GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: "
+              "Rejected send message, 2 matched rules; type=\"method_call\", sender=\":1.52\" (uid=31337 pid=400 "
+              "comm=\"thunar\") interface=\"org.xfce.Thunar\" member=\"LaunchFiles\" error name=\"(unset)\" "
+              "requested_reply=\"0\" destination=\":1.12\"' >&2\nexit 0\n";
+  }
+  std::filesystem::permissions(sandbox_.file("/home/velk/bin/thunar"), std::filesystem::perms::owner_all);
+  std::thread allow = answer_next("ja");  // a program no rule knows runs on the user's yes
+  ToolOutcome o = run_tool("run_command", "PATH=$HOME/bin:$PATH thunar notes.txt", ctx_);
+  allow.join();
+  EXPECT_FALSE(o.ok) << o.text;
+  EXPECT_TRUE(o.text.starts_with("The desktop did not open it: the desktop session refused the program's request "
+                                 "(org.xfce.Thunar.LaunchFiles), because a task may not have the session or a program "
+                                 "that already runs start something for it."))
+      << o.text;
+  EXPECT_EQ(o.text.find("AccessDenied"), std::string::npos) << o.text;
+  EXPECT_NE(o.text.find("exit code: 0"), std::string::npos) << o.text;
+}
+
 // Typed text comes back in the result, unless it was typed as a secret.
 TEST_F(Dispatch, TypedSecretsStayMaskedInTheResult) {
   std::vector<std::string> typed;
@@ -213,6 +237,27 @@ TEST_F(Dispatch, UnknownNamesAndUnavailableNeighbours) {
   EXPECT_EQ(run_tool("mcp", "github.search ::: {oops", ctx_).text.substr(0, 33), "The arguments are no JSON object:");
   EXPECT_EQ(run_tool("mcp", "github.search", ctx_).text, "Unknown MCP server 'github'. Available: none");
   EXPECT_EQ(run_tool("mcp_detail", " , ,", ctx_).text, "Format: mcp_detail: <server>.<tool>, <server>.<tool>");
+}
+
+// The window's buttons answer "ja" and "nein"; an English task reads the answer in English.
+TEST_F(Dispatch, ButtonAnswersReachTheModelInTheTasksLanguage) {
+  struct Case {
+    i18n::Lang lang;
+    const char* clicked;
+    const char* observed;
+  };
+  const Case cases[] = {{i18n::Lang::en, "nein", "The user answered: no"},
+                        {i18n::Lang::en, "ja", "The user answered: yes"},
+                        {i18n::Lang::de, "nein", "Antwort des Benutzers: nein"},
+                        {i18n::Lang::en, "Only the first file", "The user answered: Only the first file"}};
+  for (const auto& c : cases) {
+    i18n::set_current_language(c.lang);
+    std::jthread answerer([&] {
+      while (!answer_question(ctx_.agent, c.clicked)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    EXPECT_EQ(run_tool("ask_user", "May I delete the old drafts?", ctx_).text, c.observed) << c.clicked;
+  }
+  i18n::set_current_language(i18n::Lang::en);
 }
 
 TEST_F(Dispatch, ParsesPointsAndDrags) {

@@ -126,7 +126,12 @@ ToolOutcome run_memory_tool(std::string_view tool, std::string_view input, TaskC
                                  "just go on. Ask first only when real money would be spent."),
               true, std::nullopt};
     }
-    return {prefix + std::string(helpers::trim(*answer)), true, std::nullopt};
+    // The window's buttons answer with the words "ja" and "nein"; the model reads them in the
+    // task's language.
+    std::string said(helpers::trim(*answer));
+    if (!german && said == "ja") said = "yes";
+    if (!german && said == "nein") said = "no";
+    return {prefix + said, true, std::nullopt};
   }
   return {unknown_tool_text(tool, german), false, std::nullopt};
 }

@@ -7,6 +7,7 @@
 #include "agent/reply_parse.hpp"
 #include "agent/sandbox_paths.hpp"
 #include "shell_read/files.hpp"
+#include "helpers/bus_refusal.hpp"
 #include "helpers/regex.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
@@ -50,6 +51,13 @@ ToolOutcome run_command(std::string_view command, TaskContext& ctx, bool german)
   if (render) timeout = std::max<std::uint64_t>(timeout, 3600);
   SandboxOutput out = ctx.sandbox.run(line, std::chrono::seconds(timeout), ctx.stop);
   if (slot.kind == RenderSlot::Kind::held && slot.release) slot.release();
+  // A refusal of the desktop's session reads as success (the program often ends with 0): the
+  // answer says in words that nothing opened, and why, in place of the bus's own lines.
+  if (auto refusal = helpers::bus_refusal(out.stdout_text + "\n" + out.stderr_text)) {
+    out.stdout_text = helpers::without_bus_refusals(out.stdout_text);
+    out.stderr_text = helpers::without_bus_refusals(out.stderr_text);
+    return {helpers::bus_refusal_text(*refusal, german) + "\n\n" + output_text(out), false, std::nullopt};
+  }
   std::string text = output_text(out);
   if (starts_desktop_program(command) && command.find("--headless") == std::string_view::npos &&
       command.find("--version") == std::string_view::npos) {

@@ -17,6 +17,7 @@
 #include "cloud_link/mirror.hpp"
 #include "cloud_link/supervise.hpp"
 #include "core/new_app_state.hpp"
+#include "core/notices.hpp"
 #include "mesh/node/leave.hpp"
 #include "mutagen/mutagen.hpp"
 #include "core/state_commands.hpp"
@@ -160,7 +161,7 @@ int run_app(RunContext& context) {
     commands::start_emergency_hotkey(*shared);
     core::start_background_tasks(*shared);
     // The cloud link talks to the window only once it exists.
-    shared->cloud->services.notify = gui::agent_notify;
+    core::bind_cloud_notices(*shared);
     shared->cloud->services.show_window = gui::show_main_window;
     cloud_link::start(shared->cloud);
     // What the window is sent also reaches a connected phone.

@@ -2,6 +2,7 @@
 
 #include "core/apply_settings.hpp"
 #include "core/local_model_tasks.hpp"
+#include "core/notices.hpp"
 #include "helpers/unicode.hpp"
 #include "llm_client/catalogue.hpp"
 #include "llm_client/hosted_plan.hpp"
@@ -167,9 +168,8 @@ void wire_routing(AppState& state) {
     apply_settings(*shared, *stored);
     return {};
   };
-  auto notify = [shared](const std::string& title, const std::string& body) {
-    if (auto notifier = shared->agent.notifier()) notifier(title, body);
-  };
+  // New models and local upgrades are background notices: they follow the user's switch.
+  auto notify = [shared](const std::string& title, const std::string& body) { notify_user(*shared, title, body); };
   env.notify = notify;
   wire_local_upgrades(env, state, notify);
   wire_mesh_buying(env, state);

@@ -703,3 +703,15 @@ TEST(KeepAwake, PowerRuleAndWorker) {
 
 }  // namespace
 }  // namespace velk::desktop
+
+namespace velk::desktop {
+namespace {
+
+// The restart of a broken session is logged in its own words, the problem in the brackets.
+TEST(Health, BrokenStreamLogLine) {
+  const std::string logged = util::testing::capture_stderr([] { log_stream_broken("NO_VNC, NO_WS"); });
+  EXPECT_EQ(logged, "[VELK][DESKTOP] Stream broken (NO_VNC, NO_WS) \xE2\x80\x93 restarting the session\n");
+}
+
+}  // namespace
+}  // namespace velk::desktop

@@ -27,6 +27,10 @@ std::vector<util::OutsideProgram> tools() { return util::programs_for(util::Prog
 
 }  // namespace
 
+void log_stream_broken(std::string_view problem) {
+  util::logf("DESKTOP", "Stream broken ({}) \xE2\x80\x93 restarting the session", problem);
+}
+
 std::expected<bool, std::string> check_health(const DesktopState& desktop) {
   if (!session_held(desktop)) return false;
   if (status(desktop).state != "running") return false;
@@ -50,7 +54,7 @@ std::expected<bool, std::string> check_health(const DesktopState& desktop) {
     if (stream_ready(desktop)) return false;
     problem = "NO_STREAM";
   }
-  util::logf("DESKTOP", "Bildstrom unterbrochen ({}) \xE2\x80\x93 starte die Sitzung neu", problem);
+  log_stream_broken(problem);
   {
     std::unique_lock lock(desktop.shared->status_lock);
     desktop.shared->status.state = "starting";

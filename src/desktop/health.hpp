@@ -11,6 +11,8 @@
 
 namespace velk::desktop {
 
+// The log line of a broken session's restart, with the problem found.
+void log_stream_broken(std::string_view problem);
 // True when it restarted a broken session, false when nothing had to be done, else the restart's error.
 std::expected<bool, std::string> check_health(const DesktopState& desktop);
 

@@ -8,6 +8,7 @@
 #include "desktop/session.hpp"
 #include "desktop/status.hpp"
 #include "desktop/words.hpp"
+#include "helpers/bus_refusal.hpp"
 #include "helpers/regex.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
@@ -59,6 +60,17 @@ std::string no_window_text(std::string_view started) {
                   "'{0}' wurde gestartet, aber nach 30 s ist kein Fenster erschienen. Prüfe mit list_windows oder "
                   "run_command cat /tmp/velk-app.log.",
                   {started});
+}
+
+// Why no window came: a refusal of the session's bus in the program's log, said in words (the
+// program often ended with 0 and left only D-Bus lines behind); else the plain wait text.
+std::string no_window_answer(const DesktopState& desktop, std::string_view started) {
+  auto log = exec(desktop, "tail -c 16000 /tmp/velk-app.log 2>/dev/null; true", std::chrono::seconds(10));
+  if (log) {
+    if (auto refusal = helpers::bus_refusal(log->stdout_text))
+      return helpers::bus_refusal_text(*refusal, i18n::current_language() == i18n::Lang::de);
+  }
+  return no_window_text(started);
 }
 
 std::string not_installed_text(std::string_view name) {
@@ -201,7 +213,7 @@ TextOutcome launch_app(const DesktopState& desktop, std::string_view name) {
   std::string command = first_started(run->stdout_text);
   if (command.empty()) command = shown;
   auto window = wait_for_window(desktop, before, "", desktop.shared->options.window_wait);
-  if (!window) return std::unexpected(no_window_text(command));
+  if (!window) return std::unexpected(no_window_answer(desktop, command));
   return fill_fmt("{0} started. Active window: \"{1}\" – type_text and press_key now go there.\n\nOpen windows:\n{2}",
                   "{0} gestartet. Aktives Fenster: \"{1}\" – type_text und press_key gehen jetzt dorthin.\n\nOffene "
                   "Fenster:\n{2}",
@@ -302,7 +314,7 @@ TextOutcome open_path(const DesktopState& desktop, std::string_view path) {
   }
   const std::string command = first_started(run->stdout_text);
   auto window = wait_for_window(desktop, before, window_name(shown), desktop.shared->options.window_wait);
-  if (!window) return std::unexpected(no_window_text(command));
+  if (!window) return std::unexpected(no_window_answer(desktop, command));
   return fill_fmt("{0} is open in {1}. Active window: \"{2}\" – type_text now writes into it (for text the cursor is at "
                   "the start: ctrl+End jumps to the end, ctrl+a selects everything). Then press_key ctrl+s.\n\nOpen "
                   "windows:\n{3}",
@@ -344,7 +356,7 @@ TextOutcome open_file(const DesktopState& desktop, std::string_view path, std::s
     desktop.shared->started[prog] = *pid;
   }
   auto window = wait_for_window(desktop, before, prog, desktop.shared->options.window_wait);
-  if (!window) return std::unexpected(no_window_text(prog));
+  if (!window) return std::unexpected(no_window_answer(desktop, prog));
   return fill_fmt("{0} is open in {1}. Active window: \"{2}\" – type_text now writes into it (for text the cursor is at "
                   "the start: ctrl+End jumps to the end, ctrl+a selects everything). Then press_key ctrl+s.\n\nOpen "
                   "windows:\n{3}",

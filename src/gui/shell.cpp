@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 
-#include "core/process_values.hpp"
 #include "i18n/i18n.hpp"
 #include "key_capture/key_capture.hpp"
 #include "platform/autostart.hpp"
@@ -435,11 +434,6 @@ void show_notification(const std::string& title, const std::string& body, bool u
   (void)unless_focused;
   util::log("NOTIFY", "keine Desktop-Benachrichtigungen in diesem Build");
 #endif
-}
-
-void notify(const std::string& title, const std::string& body) {
-  if (!core::notifications_enabled()) return;
-  show_notification(title, body, false);
 }
 
 void agent_notify(const std::string& title, const std::string& body) { show_notification(title, body, true); }

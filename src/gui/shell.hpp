@@ -78,9 +78,6 @@ std::string read_quit_signal(int fd);
 // the input focus. Failures are logged as "[VELK][NOTIFY] …". Any thread.
 void show_notification(const std::string& title, const std::string& body, bool unless_focused);
 
-// The plain notify operation of background work: nothing while the notifications switch is off.
-void notify(const std::string& title, const std::string& body);
-
 // The chat agent's notifier: silent while the main window has the focus.
 void agent_notify(const std::string& title, const std::string& body);
 

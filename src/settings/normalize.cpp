@@ -320,7 +320,10 @@ AppSettings normalize_settings(AppSettings s, const OutsideChecks& checks) {
     static constexpr std::array<std::string_view, 5> kFree = {"openrouter", "gemini", "cerebras",
                                                               "mistral", "github"};
     std::vector<std::string> out;
-    for (auto& id : s.free_providers_off) {
+    for (const auto& entry : s.free_providers_off) {
+      // "Mistral" and " mistral" plainly mean the provider "mistral"; what names no provider with
+      // a free tier is dropped, and the window names it to the user.
+      std::string id = text::to_lower(text::trim(entry));
       if (std::find(kFree.begin(), kFree.end(), id) == kFree.end()) continue;
       if (!out.empty() && out.back() == id) continue;
       out.push_back(id);

@@ -51,11 +51,18 @@ struct Vault::State {
 namespace {
 
 std::optional<std::string> read_whole(const fs::path& path) {
+  // A folder (or anything else) where the file belongs reads as no file; the stream would throw.
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
+  try {
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return data;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // Copies `path` to "<name>.unreadable", or the first free "<name>.unreadable.N", so every
@@ -111,8 +118,7 @@ void load_or_make_key(Vault::State& st) {
       return;
     }
     if (raw) OPENSSL_cleanse(raw->data(), raw->size());
-    util::log("",
-              "Hauptschlüssel unlesbar; erzeuge einen neuen (der alte Tresor wird zurückgesetzt).");
+    util::log("", "Master key unreadable; generating a new one (old vault will be reset).");
     if (auto copy = keep_unreadable_copy(st.key_path)) {
       util::logf("", "Unlesbarer Hauptschlüssel aufbewahrt als {} ({})", *copy,
                  raw ? "nicht 32 Bytes" : raw.error());
@@ -122,7 +128,7 @@ void load_or_make_key(Vault::State& st) {
   }
   RAND_bytes(st.key.data(), static_cast<int>(st.key.size()));
   if (auto saved = save_key(st); !saved) {
-    util::logf("", "Hauptschlüssel nicht gespeichert: {}", saved.error());
+    util::logf("", "Master key could not be saved: {}", saved.error());
     st.key_saved = false;
   } else {
     st.key_saved = true;
@@ -136,8 +142,9 @@ AppSettings load_settings(const Vault::State& st) {
   auto plain = decrypt(st.key, *text);
   if (!plain) {
     auto copy = keep_unreadable_copy(st.enc_path);
-    util::logf("", "Tresor nicht entschlüsselbar, nutze Standardwerte (Kopie: {}): {}",
-               copy ? *copy : "fehlgeschlagen: " + copy.error(), plain.error());
+    // A copy that could not be made is named as such, never as a file that is not there.
+    util::logf("", "Vault could not be decrypted, using defaults (copy: {}): {}",
+               copy ? *copy : "none, " + copy.error(), plain.error());
     return defaults;
   }
   auto record = settings::settings_from_json(*plain);

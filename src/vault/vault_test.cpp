@@ -102,15 +102,13 @@ TEST_F(VaultTest, ForeignKeyFallsBackToDefaultsAndKeepsCopies) {
   const std::string old_enc = slurp(data / "vault.enc");
   auto [v, log] = open_logged(options("machine-b"));
   EXPECT_EQ(v.read(), settings::default_record());
-  EXPECT_NE(log.find("[VELK] Hauptschlüssel unlesbar; erzeuge einen neuen (der alte Tresor wird "
-                     "zurückgesetzt).\n"),
+  // The two lines as the log writes them, word for word.
+  EXPECT_NE(log.find("[VELK] Master key unreadable; generating a new one (old vault will be reset).\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(
-      log.find(
-          "[VELK] Tresor nicht entschlüsselbar, nutze Standardwerte (Kopie: vault.enc.unreadable): "
-          "Authentication failed (wrong key or tampered vault)\n"),
-      std::string::npos)
+  EXPECT_NE(log.find("[VELK] Vault could not be decrypted, using defaults (copy: vault.enc.unreadable): "
+                     "Authentication failed (wrong key or tampered vault)\n"),
+            std::string::npos)
       << log;
   EXPECT_EQ(slurp(data / "vault.key.unreadable"), old_key);
   EXPECT_EQ(slurp(data / "vault.enc.unreadable"), old_enc);
@@ -139,7 +137,7 @@ TEST_F(VaultTest, EveryIncidentKeepsItsOwnCopy) {
     auto [reopened, log] = open_logged(options());
     EXPECT_EQ(reopened.read(), settings::default_record());
     const std::string copy = round == 0 ? "vault.enc.unreadable" : "vault.enc.unreadable." + std::to_string(round);
-    EXPECT_NE(log.find("(Kopie: " + copy + "): Authentication failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("(copy: " + copy + "): Authentication failed"), std::string::npos) << log;
     v = reopened;
   }
   EXPECT_TRUE(slurp(data / "vault.enc.unreadable") == tampered[0]);
@@ -150,9 +148,18 @@ TEST_F(VaultTest, EveryIncidentKeepsItsOwnCopy) {
   // The same unreadable file at the next starts: no new copy, the last one is named.
   for (int start = 0; start < 2; ++start) {
     auto [again, log] = open_logged(options());
-    EXPECT_NE(log.find("(Kopie: vault.enc.unreadable.2): Authentication failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("(copy: vault.enc.unreadable.2): Authentication failed"), std::string::npos) << log;
   }
   EXPECT_FALSE(fs::exists(data / "vault.enc.unreadable.3"));
+}
+
+TEST_F(VaultTest, KeyThatCannotBeWrittenIsLoggedAndUsedForThisRun) {
+  // A folder where the key file belongs: the new key cannot be renamed over it.
+  fs::create_directories(data / "vault.key" / "in-the-way");
+  auto [v, log] = open_logged(options());
+  EXPECT_FALSE(v.key_saved());
+  EXPECT_NE(log.find("[VELK] Master key could not be saved: "), std::string::npos) << log;
+  EXPECT_TRUE(fs::is_directory(data / "vault.key" / "in-the-way"));
 }
 
 TEST_F(VaultTest, UnusableVaultFiles) {

@@ -39,6 +39,7 @@ export interface AppSettings {
   notifications?: boolean;
   close_to_tray?: boolean;
   phone_confirm?: boolean;
+  phone_confirm_asked?: boolean;
   hover_help?: boolean;
   user_name?: string;
   workspace_path?: string;

@@ -46,6 +46,23 @@ export interface RunState {
   talkTask: string | null;
   /** A faster model could take over the wait right now. */
   canSpeedUp: boolean;
+  /** How the model's context was used at the latest request: its limit and the prompt's tokens. */
+  context: ContextFill | null;
+}
+
+export interface ContextFill {
+  limit: number;
+  used: number;
+}
+
+/** The status's token use by part, summed; none without a limit. */
+function contextOf(v: unknown): ContextFill | null {
+  if (!v || typeof v !== "object") return null;
+  const c = v as Record<string, unknown>;
+  const n = (k: string) => (typeof c[k] === "number" && Number.isFinite(c[k]) ? (c[k] as number) : 0);
+  const limit = n("limit");
+  if (limit <= 0) return null;
+  return { limit, used: ["system", "conversation", "tools", "summary", "memory", "skills", "mcp"].reduce((sum, k) => sum + n(k), 0) };
 }
 
 export interface HelperRow {
@@ -103,6 +120,7 @@ export function idleRun(): RunState {
     verification: null,
     talkTask: null,
     canSpeedUp: false,
+    context: null,
   };
 }
 
@@ -175,6 +193,7 @@ export function applyAgentEvent(state: RunState, ev: AgentEvent): RunState {
         verification: "verification" in s ? readVerification(s.verification) : base.verification,
         talkTask: typeof s.talk_task === "string" && s.talk_task.trim() !== "" ? s.talk_task : end ? null : base.talkTask,
         canSpeedUp: s.can_speed_up === true && !end,
+        context: "context" in s ? contextOf(s.context) : base.context,
       };
     }
     case "step": {

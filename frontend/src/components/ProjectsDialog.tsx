@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import * as api from "../api/commands";
 import type { Project } from "../api/types";
-import { useI18n } from "../i18n";
+import { countText, useI18n } from "../i18n";
 import { CloseIcon } from "./icons";
 import { ProjectModelEditor } from "../models/ProjectModel";
 import { useModelText } from "../models/texts";
@@ -18,7 +18,8 @@ export function ProjectsDialog(props: {
   onChanged: () => Promise<Project[]>;
   onClose: () => void;
 }) {
-  const { t } = useI18n();
+  const i18n = useI18n();
+  const { t } = i18n;
   const [name, setName] = useState("");
   const [description, setDescription] = useState("");
   const [editing, setEditing] = useState<{ id: string; name: string; description: string } | null>(null);
@@ -101,7 +102,7 @@ export function ProjectsDialog(props: {
                   <span className="row-title">{p.name}</span>
                   <span className="row-sub">
                     {p.description ? p.description + " · " : ""}
-                    {t("projects.notes", p.notes ?? 0)}
+                    {countText(i18n, p.notes ?? 0, "projects.notesOne", "projects.notes")}
                   </span>
                 </div>
                 {p.id === props.active ? (

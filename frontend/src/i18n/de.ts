@@ -133,4 +133,10 @@ export const de: Catalogue = {
   "chat.reply": "Antworten",
   "chat.yes": "Ja",
   "chat.no": "Nein",
+  "chat.stepsCountOne": "{0} Schritt",
+  "chat.context": "Kontext: {0} von {1} Tokens ({2})",
+  "chat.contextNone": "Kontext: noch keine Zahlen",
+  "cloud.phoneConfirmAsk": "Ein Handy ist gekoppelt. Sollen Anfragen vom Handy warten, bis du an diesem Computer zustimmst?",
+  "cloud.phoneConfirmYes": "Ja, auf mich warten",
+  "cloud.phoneConfirmNo": "Nein",
 };

@@ -132,6 +132,12 @@ export const en = {
   "chat.reply": "Reply",
   "chat.yes": "Yes",
   "chat.no": "No",
+  "chat.stepsCountOne": "{0} step",
+  "chat.context": "Context: {0} of {1} tokens ({2})",
+  "chat.contextNone": "Context: no figures yet",
+  "cloud.phoneConfirmAsk": "A phone is paired. Should requests from the phone wait until you agree on this computer?",
+  "cloud.phoneConfirmYes": "Yes, wait for me",
+  "cloud.phoneConfirmNo": "No",
 } as const;
 
 export type MessageKey = keyof typeof en;

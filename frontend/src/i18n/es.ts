@@ -133,4 +133,10 @@ export const es: Catalogue = {
   "chat.reply": "Responder",
   "chat.yes": "Sí",
   "chat.no": "No",
+  "chat.stepsCountOne": "{0} paso",
+  "chat.context": "Contexto: {0} de {1} tokens ({2})",
+  "chat.contextNone": "Contexto: aún sin cifras",
+  "cloud.phoneConfirmAsk": "Hay un móvil vinculado. ¿Deben las peticiones del móvil esperar a que las apruebes en este ordenador?",
+  "cloud.phoneConfirmYes": "Sí, esperar",
+  "cloud.phoneConfirmNo": "No",
 };

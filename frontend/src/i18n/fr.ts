@@ -133,4 +133,10 @@ export const fr: Catalogue = {
   "chat.reply": "Répondre",
   "chat.yes": "Oui",
   "chat.no": "Non",
+  "chat.stepsCountOne": "{0} étape",
+  "chat.context": "Contexte : {0} sur {1} jetons ({2})",
+  "chat.contextNone": "Contexte : pas encore de chiffres",
+  "cloud.phoneConfirmAsk": "Un téléphone est associé. Les demandes du téléphone doivent-elles attendre votre accord sur cet ordinateur ?",
+  "cloud.phoneConfirmYes": "Oui, attendre",
+  "cloud.phoneConfirmNo": "Non",
 };

@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { LANGUAGES, allKeys, catalogueKeys, resolveLanguage, toLangCode, translate, type LangCode } from "./index";
+import { LANGUAGES, allKeys, catalogueKeys, countText, makeI18n, resolveLanguage, toLangCode, translate, type LangCode } from "./index";
+import { choiceDetail } from "../models/choices";
+import { modelText } from "../models/texts";
 import { more, moreEn } from "./more";
 import { agentEn, agentTexts } from "./agent";
 import { checksEn, checksTexts } from "./checks";
@@ -131,5 +133,28 @@ describe("the agent's texts", () => {
         expect(placeholders(cat[k]), `${l.code}:${k}`).toBe(placeholders(v));
       }
     }
+  });
+});
+
+describe("numbers and counts in the user's language", () => {
+  it.each([
+    ["en", 1, "1 step"],
+    ["en", 2, "2 steps"],
+    ["en", 1234, "1,234 steps"],
+    ["de", 1, "1 Schritt"],
+    ["de", 1234, "1.234 Schritte"],
+    ["fr", 0, "0 étape"],
+    ["fr", 3, "3 étapes"],
+  ] as [LangCode, number, string][])("%s: %d steps read “%s”", (lang, n, want) => {
+    expect(countText(makeI18n(lang), n, "chat.stepsCountOne", "chat.stepsCount")).toBe(want);
+  });
+
+  it.each([
+    ["en", "400,000 tokens · $0.4 / $1.25 per million tokens"],
+    ["de", "400.000 Tokens · 0,4 $ / 1,25 $ je Million Tokens"],
+  ] as [LangCode, string][])("%s: a model menu entry writes its numbers one way", (lang, want) => {
+    const i18n = makeI18n(lang);
+    const detail = choiceDetail((key, ...p) => modelText(lang, key, ...p), { id: "2:x/y", label: "Y", tier: 2, context: 400000, priceIn: 0.4, priceOut: 1.25 }, i18n.locale);
+    expect(detail).toBe(want);
   });
 });

@@ -96,6 +96,18 @@ export function makeI18n(lang: LangCode): I18nValue {
   return { lang, locale: localeOf(lang), t: (key, ...p) => translate(lang, key, ...p) };
 }
 
+/** A number as the language writes it ("1,234.5" in English, "1.234,5" in German). */
+export function formatNumber(locale: string, n: number, options?: Intl.NumberFormatOptions): string {
+  return new Intl.NumberFormat(locale, options).format(n);
+}
+
+/** A count with its noun in the language's plural form: the `one` text where the language's
+ *  rules call the number "one" (1 in English, 0 and 1 in French), else the `other` text. */
+export function countText(i18n: Pick<I18nValue, "locale" | "t">, n: number, one: MessageKey, other: MessageKey): string {
+  const form = new Intl.PluralRules(i18n.locale).select(n);
+  return i18n.t(form === "one" ? one : other, formatNumber(i18n.locale, n));
+}
+
 export const I18nContext = createContext<I18nValue>(makeI18n("en"));
 
 export function useI18n(): I18nValue {

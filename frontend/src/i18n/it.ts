@@ -133,4 +133,10 @@ export const it: Catalogue = {
   "chat.reply": "Rispondi",
   "chat.yes": "Sì",
   "chat.no": "No",
+  "chat.stepsCountOne": "{0} passo",
+  "chat.context": "Contesto: {0} di {1} token ({2})",
+  "chat.contextNone": "Contesto: ancora nessun dato",
+  "cloud.phoneConfirmAsk": "È associato un telefono. Le richieste dal telefono devono attendere il tuo consenso su questo computer?",
+  "cloud.phoneConfirmYes": "Sì, attendere",
+  "cloud.phoneConfirmNo": "No",
 };

@@ -38,6 +38,7 @@ export const moreEn = {
   "about.kind.frontend": "front-end package",
   "about.kind.sandbox": "sandbox image",
   "about.kind.driver": "driver",
+  "projects.notesOne": "{0} note",
 } as const;
 
 export type MoreKey = keyof typeof moreEn;
@@ -78,6 +79,7 @@ const de: MoreCatalogue = {
   "about.kind.frontend": "Frontend-Paket",
   "about.kind.sandbox": "Sandbox-Abbild",
   "about.kind.driver": "Treiber",
+  "projects.notesOne": "{0} Notiz",
 };
 
 const es: MoreCatalogue = {
@@ -115,6 +117,7 @@ const es: MoreCatalogue = {
   "about.kind.frontend": "paquete del front-end",
   "about.kind.sandbox": "imagen del sandbox",
   "about.kind.driver": "controlador",
+  "projects.notesOne": "{0} nota",
 };
 
 const fr: MoreCatalogue = {
@@ -152,6 +155,7 @@ const fr: MoreCatalogue = {
   "about.kind.frontend": "paquet du front-end",
   "about.kind.sandbox": "image du bac à sable",
   "about.kind.driver": "pilote",
+  "projects.notesOne": "{0} note",
 };
 
 const it: MoreCatalogue = {
@@ -189,6 +193,7 @@ const it: MoreCatalogue = {
   "about.kind.frontend": "pacchetto del front-end",
   "about.kind.sandbox": "immagine della sandbox",
   "about.kind.driver": "driver",
+  "projects.notesOne": "{0} nota",
 };
 
 const zh: MoreCatalogue = {
@@ -226,6 +231,7 @@ const zh: MoreCatalogue = {
   "about.kind.frontend": "前端包",
   "about.kind.sandbox": "沙盒镜像",
   "about.kind.driver": "驱动程序",
+  "projects.notesOne": "{0} 条笔记",
 };
 
 export const more: Record<LangCode, MoreCatalogue> = { en: moreEn, de, es, fr, it, zh };

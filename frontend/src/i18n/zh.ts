@@ -133,4 +133,10 @@ export const zh: Catalogue = {
   "chat.reply": "回答",
   "chat.yes": "是",
   "chat.no": "否",
+  "chat.stepsCountOne": "{0} 个步骤",
+  "chat.context": "上下文：{0} / {1} 个令牌（{2}）",
+  "chat.contextNone": "上下文：暂无数据",
+  "cloud.phoneConfirmAsk": "已配对一部手机。来自手机的请求是否要等你在这台电脑上同意？",
+  "cloud.phoneConfirmYes": "是，等我确认",
+  "cloud.phoneConfirmNo": "否",
 };

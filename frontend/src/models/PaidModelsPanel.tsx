@@ -8,6 +8,7 @@ import * as api from "../api/commands";
 import { onLlmEvent } from "../api/subscriptions";
 import type { AppSettings } from "../api/types";
 import { Loaded } from "../components/States";
+import { useI18n } from "../i18n";
 import { useSettings } from "../state/settings";
 import { useCommand } from "../state/useCommand";
 import { useSave } from "../settings/parts";
@@ -45,6 +46,7 @@ function RouteState({ mt, ready, reason, name }: { mt: ModelText; ready: boolean
 
 function PaidModelPicker({ provider, model, onPick }: { provider: string; model: string; onPick: (id: string) => void }) {
   const mt = useModelText();
+  const { locale } = useI18n();
   const [list, reload] = useCommand(() => api.listPaidModels({ provider }) as Promise<PaidModelEntry[]>, [provider]);
   const [typed, setTyped] = useState(model);
   useEffect(() => setTyped(model), [model]);
@@ -64,7 +66,7 @@ function PaidModelPicker({ provider, model, onPick }: { provider: string; model:
                 {!known && model && <option value={model}>{model}</option>}
                 {(Array.isArray(entries) ? entries : []).map((m) => (
                   <option key={m.id} value={m.id}>
-                    {m.name} — {mt(m.price_assumed ? "priceAssumed" : "price", usd(m.prompt_usd_per_m), usd(m.completion_usd_per_m))}
+                    {m.name} — {mt(m.price_assumed ? "priceAssumed" : "price", usd(m.prompt_usd_per_m, locale), usd(m.completion_usd_per_m, locale))}
                   </option>
                 ))}
               </select>

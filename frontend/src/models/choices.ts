@@ -94,16 +94,18 @@ export function byTier(list: Choice[], tier: number): Choice[] {
   return list.filter((c) => c.tier === tier);
 }
 
-/** A price in dollars per million tokens, to a tenth of a cent; "—" when unknown. */
-export const usd = (v: number | null | undefined) => (v === null || v === undefined || !Number.isFinite(v) ? "—" : String(Math.round(v * 1000) / 1000));
+/** A price in dollars per million tokens, to a tenth of a cent, written as the user's language
+ *  writes numbers (0.4 in English, 0,4 in German); "—" when unknown. */
+export const usd = (v: number | null | undefined, locale: string) =>
+  v === null || v === undefined || !Number.isFinite(v) ? "—" : new Intl.NumberFormat(locale, { maximumFractionDigits: 3 }).format(Math.round(v * 1000) / 1000);
 
 /** The line under an entry's name: its context and its price, where known; an assumed price is
  *  said to be one. */
 export function choiceDetail(mt: ModelText, c: Choice, locale?: string): string {
   const parts: string[] = [];
   if (c.context && c.context > 0) parts.push(mt("context", c.context.toLocaleString(locale)));
-  if (c.priceIn !== undefined || c.priceOut !== undefined) parts.push(mt(c.priceAssumed ? "priceAssumed" : "price", usd(c.priceIn), usd(c.priceOut)));
-  else if (c.tokensIn !== undefined || c.tokensOut !== undefined) parts.push(mt("tokensPrice", usd(c.tokensIn), usd(c.tokensOut)));
+  if (c.priceIn !== undefined || c.priceOut !== undefined) parts.push(mt(c.priceAssumed ? "priceAssumed" : "price", usd(c.priceIn, locale ?? "en-US"), usd(c.priceOut, locale ?? "en-US")));
+  else if (c.tokensIn !== undefined || c.tokensOut !== undefined) parts.push(mt("tokensPrice", usd(c.tokensIn, locale ?? "en-US"), usd(c.tokensOut, locale ?? "en-US")));
   return parts.join(" · ");
 }
 

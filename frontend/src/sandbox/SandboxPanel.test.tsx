@@ -126,9 +126,10 @@ describe("sandbox texts and helpers", () => {
   });
 
   it("formats sizes and encodes bytes", () => {
-    expect(formatBytes(512)).toBe("512 B");
-    expect(formatBytes(1536)).toBe("1.5 KB");
-    expect(formatBytes(300 * 2 ** 20)).toBe("300 MB");
+    expect(formatBytes(512, "en-US")).toBe("512 B");
+    expect(formatBytes(1536, "en-US")).toBe("1.5 KB");
+    expect(formatBytes(1536, "de-DE")).toBe("1,5 KB");
+    expect(formatBytes(300 * 2 ** 20, "en-US")).toBe("300 MB");
     expect(toBase64(new Uint8Array([104, 105]))).toBe("aGk=");
     const big = new Uint8Array(100000).map((_, i) => i & 0xff);
     expect(atob(toBase64(big)).length).toBe(100000);

@@ -3,7 +3,7 @@
 import { useEffect, useState, type ChangeEvent } from "react";
 import * as api from "../api/commands";
 import { Loaded } from "../components/States";
-import { useI18n } from "../i18n";
+import { formatNumber, useI18n } from "../i18n";
 import { Section } from "../settings/parts";
 import { failureOf, useCommand, type Loadable } from "../state/useCommand";
 import { SetupControls } from "./SetupControls";
@@ -42,8 +42,8 @@ export interface ListingEntry {
   size: number;
 }
 
-/** Bytes as "1.5 GB", "300 MB", "12 KB". */
-export function formatBytes(n: number): string {
+/** Bytes as "1.5 GB", "300 MB", "12 KB", written as the user's language writes numbers. */
+export function formatBytes(n: number, locale: string): string {
   const units = ["B", "KB", "MB", "GB", "TB"];
   let v = n;
   let i = 0;
@@ -51,7 +51,8 @@ export function formatBytes(n: number): string {
     v /= 1024;
     i++;
   }
-  return `${i === 0 ? v : v.toFixed(v < 10 ? 1 : 0)} ${units[i]}`;
+  const digits = i === 0 || v >= 10 ? 0 : 1;
+  return `${formatNumber(locale, v, { minimumFractionDigits: digits, maximumFractionDigits: digits })} ${units[i]}`;
 }
 
 /** Standard base64 of bytes, in pieces so large files do not overflow the call stack. */
@@ -119,6 +120,7 @@ function StatusSection() {
 
 function ResourcesSection() {
   const s = useSandboxText();
+  const { locale } = useI18n();
   const [usage, reload] = useCommand(() => api.getSandboxUsage() as Promise<SandboxUsage>);
   const [limits, reloadLimits] = useCommand(() => api.getSandboxLimits() as Promise<SandboxLimits>);
   const [memory, setMemory] = useState("");
@@ -147,11 +149,11 @@ function ResourcesSection() {
               </div>
               <div className="kv-row">
                 <dt>{s("memory")}</dt>
-                <dd>{`${formatBytes(u.mem_used)} / ${formatBytes(u.mem_total)}`}</dd>
+                <dd>{`${formatBytes(u.mem_used, locale)} / ${formatBytes(u.mem_total, locale)}`}</dd>
               </div>
               <div className="kv-row">
                 <dt>{s("disk")}</dt>
-                <dd>{`${formatBytes(u.disk_used)} / ${formatBytes(u.disk_total)}`}</dd>
+                <dd>{`${formatBytes(u.disk_used, locale)} / ${formatBytes(u.disk_total, locale)}`}</dd>
               </div>
             </dl>
           )}
@@ -242,6 +244,7 @@ function ProgramsSection() {
 
 function FilesSection() {
   const s = useSandboxText();
+  const { locale } = useI18n();
   const [folder, setFolder] = useState("/home/velk/workspace");
   const [entries, setEntries] = useState<Loadable<ListingEntry[]> | null>(null);
   const [note, setNote] = useState("");
@@ -296,7 +299,7 @@ function FilesSection() {
                   <li key={item.name} className="row">
                     <span className="row-main">
                       <span className="row-title">{item.dir ? `${item.name}/` : item.name}</span>
-                      <span className="row-sub">{item.dir ? "" : formatBytes(item.size)}</span>
+                      <span className="row-sub">{item.dir ? "" : formatBytes(item.size, locale)}</span>
                     </span>
                     {item.dir ? (
                       <button type="button" className="btn" onClick={() => { const next = `${folder.replace(/\/+$/, "")}/${item.name}`; setFolder(next); void list(next); }}>

@@ -1,7 +1,7 @@
 // Building blocks shared by the settings tabs.
 import { useState, type ReactNode } from "react";
 import { isUnavailable } from "../api/bridge";
-import { useI18n } from "../i18n";
+import { formatNumber, useI18n } from "../i18n";
 import { useSettings } from "../state/settings";
 import type { AppSettings } from "../api/types";
 
@@ -89,10 +89,11 @@ function label(key: string, lang: string): { text: string; raw: boolean } {
   return known ? { text: known, raw: false } : { text: key.replace(/_/g, " ").replace(/^./, (c) => c.toUpperCase()), raw: true };
 }
 
-function scalar(v: unknown): string {
+function scalar(v: unknown, locale: string): string {
   if (v === null || v === undefined || v === "") return "—";
   if (typeof v === "boolean") return v ? "✓" : "—";
-  if (typeof v === "number") return Number.isInteger(v) ? String(v) : v.toFixed(2);
+  // Whole numbers (ports, counts, ids) as they are; fractions as the user's language writes them.
+  if (typeof v === "number") return Number.isInteger(v) ? String(v) : formatNumber(locale, v, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
   if (typeof v === "string") return v;
   if (Array.isArray(v)) return v.every((x) => typeof x !== "object") ? v.join(", ") || "—" : `${v.length}`;
   return "…";
@@ -100,14 +101,14 @@ function scalar(v: unknown): string {
 
 /** A compact view of a record the core answers, for parts whose own controls come later. */
 export function ValueView({ value }: { value: unknown }) {
-  const { lang } = useI18n();
-  if (value === null || typeof value !== "object") return <p className="value-plain">{scalar(value)}</p>;
+  const { lang, locale } = useI18n();
+  if (value === null || typeof value !== "object") return <p className="value-plain">{scalar(value, locale)}</p>;
   if (Array.isArray(value)) {
     if (value.length === 0) return <p className="value-plain">—</p>;
     return (
       <ul className="value-list">
         {value.slice(0, 50).map((item, i) => (
-          <li key={i}>{item && typeof item === "object" ? scalar((item as Record<string, unknown>).name ?? (item as Record<string, unknown>).title ?? (item as Record<string, unknown>).id ?? "…") : scalar(item)}</li>
+          <li key={i}>{item && typeof item === "object" ? scalar((item as Record<string, unknown>).name ?? (item as Record<string, unknown>).title ?? (item as Record<string, unknown>).id ?? "…", locale) : scalar(item, locale)}</li>
         ))}
       </ul>
     );
@@ -123,7 +124,7 @@ export function ValueView({ value }: { value: unknown }) {
         <div key={k} className="kv-row">
           {/* A field without a name of its own is marked, so the walk finds it on other languages' pages. */}
           <dt data-raw-field={label(k, lang).raw ? k : undefined}>{label(k, lang).text}</dt>
-          <dd>{typeof v === "string" && values[v] ? values[v] : scalar(v)}</dd>
+          <dd>{typeof v === "string" && values[v] ? values[v] : scalar(v, locale)}</dd>
         </div>
       ))}
     </dl>

@@ -15,7 +15,8 @@ import { FirstRunCard } from "../models/FirstRunCard";
 import { ModelMenu, type MenuProject } from "../models/ModelMenu";
 import { answerShown } from "../chat/answers";
 import { AwayCard } from "../chat/AwayCard";
-import { useI18n, type MessageKey } from "../i18n";
+import { ContextBar } from "../chat/ContextBar";
+import { countText, useI18n, type MessageKey } from "../i18n";
 import { AlertIcon, CheckIcon, SendIcon, SparkIcon, StopIcon, VelkMark } from "../components/icons";
 
 const STATUS_KEYS: Record<string, MessageKey> = {
@@ -76,14 +77,15 @@ function RunNotices({ steps }: { steps: AgentStep[] }) {
 }
 
 function StepList({ steps, open, tool, toolInput }: { steps: AgentStep[]; open: boolean; tool: string; toolInput: string }) {
-  const { t } = useI18n();
+  const i18n = useI18n();
+  const { t } = i18n;
   const shown = steps.filter((s) => s.tool !== "" && s.tool !== "final_answer" && !isNotice(s));
   if (shown.length === 0 && !tool) return null;
   return (
     <details className="steps" open={open} data-testid="step-list">
       <summary>
         <span>{t("chat.steps")}</span>
-        <span className="steps-count">{t("chat.stepsCount", shown.length)}</span>
+        <span className="steps-count">{countText(i18n, shown.length, "chat.stepsCountOne", "chat.stepsCount")}</span>
       </summary>
       <ol>
         {shown.map((s) => (
@@ -495,6 +497,7 @@ export function ChatView({
             </button>
           )}
         </form>
+        <ContextBar fill={runHere ? run.context : null} />
         <div className="composer-hint">{t("chat.hint")}</div>
         <McpStatusLine />
       </div>

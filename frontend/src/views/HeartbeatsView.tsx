@@ -7,7 +7,7 @@ import { onHeartbeatEvent } from "../api/subscriptions";
 import type { Heartbeat } from "../api/types";
 import { EmptyState, Loaded } from "../components/States";
 import { PulseIcon } from "../components/icons";
-import { useI18n, type Translate } from "../i18n";
+import { formatNumber, useI18n, type Translate } from "../i18n";
 import { useCommand } from "../state/useCommand";
 import { Assistant } from "./heartbeats/Assistant";
 import { useHeartbeatText } from "./heartbeats/texts";
@@ -157,7 +157,7 @@ function Row(props: { hb: Heartbeat; onEdit: () => void; onError: (text: string)
             history.slice(-3).reverse().map((r, i) => (
               <li key={i} className={"pill " + (r.status === "completed" ? "pill-ok" : "pill-muted")}>
                 {localTime(r.at, locale)} · {status(r.status)}
-                {r.cost_usd > 0 ? " · " + h("cost", r.cost_usd.toFixed(4)) : ""}
+                {r.cost_usd > 0 ? " · " + h("cost", formatNumber(locale, r.cost_usd, { minimumFractionDigits: 4, maximumFractionDigits: 4 })) : ""}
               </li>
             ))
           )}

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "code/git/git.hpp"
+#include "code/mod/dispatch.hpp"
 #include "code/mod/project.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/program_sandbox/program_sandbox.hpp"
@@ -50,6 +51,26 @@ class SandboxGit : public ::testing::Test {
   GitContext ctx_;
   std::vector<std::string> files_events_;
 };
+
+// The code window's clone takes http:// and git@ addresses to git. The code hosts are stood in for
+// by folders of the sandbox that git's own address rewriting points both forms at, so the clone runs
+// with the program's own script and reaches git without a network.
+TEST_F(SandboxGit, CloneTakesHttpAndGitAtAddresses) {
+  sh("mkdir -p /home/velk/srv && git init -q -b main /home/velk/srv/seed && cd /home/velk/srv/seed && git -c user.name=S "
+     "-c user.email=s@example.invalid commit -q --allow-empty -m 'Seeded' && "
+     "git clone -q --bare /home/velk/srv/seed /home/velk/srv/app.git && "
+     "git config --global url./home/velk/srv/.insteadOf http://code.example.invalid/ && "
+     "git config --global --add url./home/velk/srv/.insteadOf git@code.example.invalid:");
+  util::testing::TempDir tmp;
+  Env env{CodeStore(tmp.path() / "sessions"), sandbox_, [] { return settings::AppSettings{}; }, tmp.path() / "trusted.json", {}};
+  const std::pair<const char*, const char*> addresses[] = {{"http://code.example.invalid/app.git", "from-http"},
+                                                           {"git@code.example.invalid:app.git", "from-ssh"}};
+  for (const auto& [url, folder] : addresses) {
+    auto cloned = code_call("clone", Json{{"url", url}, {"name", folder}}, env);
+    ASSERT_TRUE(cloned) << url << ": " << cloned.error();
+    EXPECT_EQ(sh(std::string("git -C /home/velk/code/") + folder + " log -1 --format=%s"), "Seeded\n") << url;
+  }
+}
 
 TEST_F(SandboxGit, ARoundTripWithABareRemote) {
   sh("mkdir -p /home/velk/code/work && git init -q --bare -b main /home/velk/remote.git");

@@ -301,8 +301,25 @@ TEST_F(DispatchTest, FoldersCloneCreateRenameDelete) {
   EXPECT_TRUE(call("clone", Json{{"url", "https://me@github.com/x"}}));
   EXPECT_TRUE(sandbox_->envs.back().empty());
   EXPECT_EQ(*call("clone", Json{{"url", "/tmp/bare.git"}}), (Json{{"name", "bare"}, {"path", "/home/velk/code/bare"}}));
-  for (const char* refused : {"ftp://x/y", "git@github.com:me/r.git", "http://x/y", "file:///tmp/r", "ext::sh -c x"})
-    EXPECT_EQ(error("clone", Json{{"url", refused}}), "Only https:// addresses or folders in the sandbox.") << refused;
+  // Plain http and git@ addresses clone as https ones do; the token stays at home.
+  EXPECT_EQ(*call("clone", Json{{"url", "http://github.com/me/plain.git"}}), (Json{{"name", "plain"}, {"path", "/home/velk/code/plain"}}));
+  EXPECT_TRUE(sandbox_->envs.back().empty());
+  EXPECT_EQ(*call("clone", Json{{"url", "git@github.com:me/over-ssh.git"}}), (Json{{"name", "over-ssh"}, {"path", "/home/velk/code/over-ssh"}}));
+  EXPECT_TRUE(sandbox_->envs.back().empty());
+  EXPECT_NE(sandbox_->scripts.back().find("GIT_ALLOW_PROTOCOL=https:http:ssh:file\n"), std::string::npos);
+  EXPECT_NE(sandbox_->scripts.back().find("git clone --progress -- 'git@github.com:me/over-ssh.git' 'over-ssh' 2>&1"), std::string::npos);
+  const std::pair<const char*, const char*> refusals[] = {
+      {"ftp://x/y", "Only https:// or git@ addresses."},
+      {"file:///tmp/r", "Only https:// or git@ addresses."},
+      {"ext::sh -c x", "Addresses of the form <helper>::<address> (such as ext::) run a program of their own; they are refused."},
+      {"-uhttps://x/y", "An address that begins with \"-\" would be read as an option of git; it is refused."},
+      {"git@-oProxyCommand=x:r", "A git@ address needs the form git@<host>:<path> with a plain host name (letters, digits, dots "
+                                 "and dashes), so that ssh cannot read it as an option; it is refused."},
+      {"git@host", "A git@ address needs the form git@<host>:<path> with a plain host name (letters, digits, dots "
+                   "and dashes), so that ssh cannot read it as an option; it is refused."},
+      {"https://x/\ny", "The address holds a control character; it is refused."},
+  };
+  for (const auto& [url, why] : refusals) EXPECT_EQ(error("clone", Json{{"url", url}}), why) << url;
 
   auto made = call("create_folder", Json{{"name", "web app"}, {"template", "web"}});
   ASSERT_TRUE(made);

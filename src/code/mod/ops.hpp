@@ -113,8 +113,8 @@ struct CloneSource {
   bool github = false; // an https address on github.com (the only place the user's token goes)
 };
 std::expected<CloneSource, std::string> clone_source(std::string_view url);
-// The lines in front of git clone: no prompts, no repository hooks, https and local transports only,
-// and a credential helper that answers with $VELK_GIT_TOKEN for github.com alone.
+// The lines in front of git clone: no prompts, no repository hooks, the https, http, ssh and local
+// transports only, and a credential helper that answers with $VELK_GIT_TOKEN for github.com alone.
 std::string clone_setup_lines();
 
 }  // namespace velk::code::ops

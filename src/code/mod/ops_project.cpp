@@ -1,6 +1,7 @@
 // The project operations of the code window: folders (clone, create, rename, delete, export), the
 // project and user memory files, sub-agent definitions, MCP server lists and verification recipes.
 #include <algorithm>
+#include <cctype>
 
 #include "code/mod/ops.hpp"
 #include "code/mod/window_files.hpp"
@@ -77,22 +78,73 @@ bool accepted_server(const Json& server) {
 
 }  // namespace
 
+namespace {
+
+std::string refused(std::string_view en, std::string_view de, std::string_view es) {
+  return std::string(i18n::pick(en, de, es));
+}
+
+// "git@<host>:<path>" with a plain host name: one that ssh cannot read as an option or a command.
+bool plain_scp_address(std::string_view u) {
+  std::string_view rest = u.substr(4);
+  auto colon = rest.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= rest.size()) return false;
+  std::string_view host = rest.substr(0, colon);
+  if (host.front() == '-' || host.front() == '.') return false;
+  for (char c : host) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<CloneSource, std::string> clone_source(std::string_view url) {
   std::string u(helpers::trim(url));
-  bool https = u.starts_with("https://");
-  // Plain https and folders inside the sandbox; other transports (ssh, git, ext, file://) can run
-  // programs or reach the machine's own network.
-  if (!https && !u.starts_with("/")) {
-    return std::unexpected(std::string(i18n::pick("Only https:// addresses or folders in the sandbox.",
-                                                  "Nur https://-Adressen oder Ordner in der Sandbox.",
-                                                  "Solo direcciones https:// o carpetas del sandbox.")));
+  for (char c : u) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return std::unexpected(refused("The address holds a control character; it is refused.",
+                                     "Die Adresse enthält ein Steuerzeichen; sie wird abgelehnt.",
+                                     "La dirección contiene un carácter de control; se rechaza."));
+  }
+  // Forms that would make git run something other than a fetch are refused, and the answer says why.
+  if (u.starts_with("-")) {
+    return std::unexpected(refused("An address that begins with \"-\" would be read as an option of git; it is refused.",
+                                   "Eine Adresse, die mit \"-\" beginnt, würde als Option von git gelesen; sie wird "
+                                   "abgelehnt.",
+                                   "Una dirección que empieza por \"-\" se leería como una opción de git; se rechaza."));
+  }
+  if (auto helper = u.find("::"); helper != std::string::npos && u.find('/') > helper) {
+    return std::unexpected(refused("Addresses of the form <helper>::<address> (such as ext::) run a program of their "
+                                   "own; they are refused.",
+                                   "Adressen der Form <helfer>::<adresse> (etwa ext::) starten ein eigenes Programm; sie "
+                                   "werden abgelehnt.",
+                                   "Las direcciones de la forma <ayudante>::<dirección> (como ext::) ejecutan un programa "
+                                   "propio; se rechazan."));
+  }
+  const bool https = u.starts_with("https://");
+  const bool git_at = u.starts_with("git@");
+  // Besides the addresses a person copies from a code host, a folder in the sandbox clones too.
+  if (!https && !u.starts_with("http://") && !git_at && !u.starts_with("/")) {
+    return std::unexpected(refused("Only https:// or git@ addresses.", "Nur https://- oder git@-Adressen.",
+                                   "Solo direcciones https:// o git@."));
+  }
+  if (git_at && !plain_scp_address(u)) {
+    return std::unexpected(refused("A git@ address needs the form git@<host>:<path> with a plain host name (letters, "
+                                   "digits, dots and dashes), so that ssh cannot read it as an option; it is refused.",
+                                   "Eine git@-Adresse braucht die Form git@<host>:<pfad> mit einem schlichten Hostnamen "
+                                   "(Buchstaben, Ziffern, Punkte und Bindestriche), damit ssh ihn nicht als Option liest; "
+                                   "sie wird abgelehnt.",
+                                   "Una dirección git@ necesita la forma git@<host>:<ruta> con un nombre de host simple "
+                                   "(letras, dígitos, puntos y guiones) para que ssh no lo lea como opción; se rechaza."));
   }
   std::string_view rest = u;
   while (rest.ends_with('/')) rest.remove_suffix(1);
   while (rest.ends_with(".git")) rest.remove_suffix(4);
-  auto slash = rest.rfind('/');
+  auto slash = rest.find_last_of(git_at ? "/:" : "/");
   std::string name(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
   bool github = false;
+  // The user's token goes to github.com over https only, never over plain http or ssh.
   if (https) {
     std::string_view authority = std::string_view(u).substr(8);
     authority = authority.substr(0, authority.find_first_of("/?#"));
@@ -102,7 +154,7 @@ std::expected<CloneSource, std::string> clone_source(std::string_view url) {
 }
 
 std::string clone_setup_lines() {
-  return "export GIT_TERMINAL_PROMPT=0 GIT_ALLOW_PROTOCOL=https:file\n" + git_hardening_line();
+  return "export GIT_TERMINAL_PROMPT=0 GIT_ALLOW_PROTOCOL=https:http:ssh:file\n" + git_hardening_line();
 }
 
 Result folders(const Json&, Env& env) { return list_folders(*env.sandbox, env.store); }

@@ -216,10 +216,18 @@ TEST_F(BridgeAbuse, FoundationCommandsAnswerAndWorkspaceErrorsFollowTheLanguage)
   EXPECT_EQ(info["created"], true);
   EXPECT_EQ(info["files"], 0);
   EXPECT_EQ(invoke("init_workspace", json::object(), 200)["created"], false);
+  // The README speaks of the system this program runs on and of its sandbox.
+  const std::string english = read_file(home_ / "VELK_Workspace" / "README.txt");
+  EXPECT_NE(english.find("This is the only folder on your Linux system that VELK is allowed to write to."),
+            std::string::npos)
+      << english;
+  EXPECT_NE(english.find("isolated Linux sandbox (bubblewrap)"), std::string::npos) << english;
+  EXPECT_EQ(english.find("Windows"), std::string::npos) << english;
+  EXPECT_EQ(english.find("WSL"), std::string::npos) << english;
 
   invoke("set_language", {{"language", "de"}}, 200);
   EXPECT_EQ(invoke("set_workspace_path", {{"path", "relativ/ordner"}}, 422)["error"],
-            "Bitte einen vollständigen Ordnerpfad eingeben (z. B. D:\\Projekte\\VELK).");
+            "Bitte einen vollständigen Ordnerpfad eingeben (z. B. /home/anna/Projekte/VELK).");
   EXPECT_EQ(invoke("set_workspace_path", {{"path", home_.string()}}, 422)["error"],
             home_.string() + " kann nicht selbst der Arbeitsordner sein – wähle darin einen eigenen Ordner.");
   EXPECT_EQ(invoke("launch_uninstaller", json::object(), 422)["error"],
@@ -228,7 +236,8 @@ TEST_F(BridgeAbuse, FoundationCommandsAnswerAndWorkspaceErrorsFollowTheLanguage)
   invoke("set_workspace_path", {{"path", chosen.string()}}, 200);
   const std::string readme = read_file(chosen / "LIESMICH.txt");
   EXPECT_TRUE(readme.starts_with("VELK Workspace\r\n==============\r\n\r\n")) << readme;
-  EXPECT_NE(readme.find("(WSL2)"), std::string::npos);
+  EXPECT_NE(readme.find("deinem Linux-System"), std::string::npos) << readme;
+  EXPECT_NE(readme.find("(bubblewrap)"), std::string::npos) << readme;
   EXPECT_TRUE(readme.ends_with("\r\n"));
 }
 

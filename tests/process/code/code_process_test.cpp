@@ -239,8 +239,16 @@ TEST_F(CodeProcess, ProjectsInTheSandbox) {
   EXPECT_EQ(code(*page, "read_text", {{"folder", "copy"}, {"path", "README.md"}})["content"], "hello\n");
   EXPECT_EQ(code(*page, "clone", {{"url", "/home/velk/code/remote/origin.git"}, {"name", "copy"}}, 422),
             json({{"error", "exists"}}));
-  EXPECT_EQ(code(*page, "clone", {{"url", "git@github.com:me/x.git"}}, 422),
-            json({{"error", "Only https:// addresses or folders in the sandbox."}}));
+  // git@ and http:// addresses reach git (the .invalid host never resolves, so nothing leaves the
+  // machine); forms that would run a program are refused with the reason.
+  for (const auto& [url, folder] : {std::pair{"git@code.example.invalid:me/x.git", "x"},
+                                    std::pair{"http://code.example.invalid/me/y.git", "y"}}) {
+    const std::string error = code(*page, "clone", {{"url", url}}, 422)["error"];
+    EXPECT_TRUE(error.starts_with(std::string("Cloning into '") + folder + "'...")) << url << ": " << error;
+  }
+  EXPECT_EQ(code(*page, "clone", {{"url", "ext::sh -c touch% /tmp/pwned"}}, 422),
+            json({{"error", "Addresses of the form <helper>::<address> (such as ext::) run a program of their own; "
+                            "they are refused."}}));
 
   // The zip export waits for the user's approval, then lands in the workspace folder.
   json staged = code(*page, "export_folder", {{"name", "web app"}});

@@ -8,7 +8,7 @@ import { useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import type { TabId } from "../SettingsView";
 import { Section } from "../parts";
-import { drawnOn, sectionsOf } from "./layout";
+import { sectionsOf, settingsOfTab } from "./layout";
 import { SettingField, valueOf } from "./SettingField";
 import { fill, useCatalogueTexts, type SectionId } from "./texts";
 import type { CatalogueEntry } from "./types";
@@ -80,7 +80,7 @@ function RestoreDefaults({ tab }: { tab: TabId }) {
   const { reload, current } = useSettings();
   const [asking, setAsking] = useState(false);
   // The protected settings of the tab that a restore would change, named in the question.
-  const guarded = drawnOn(tab).filter((e) => e.guarded && JSON.stringify(valueOf(e, current)) !== JSON.stringify(e.default));
+  const guarded = settingsOfTab(tab).filter((e) => e.guarded && JSON.stringify(valueOf(e, current)) !== JSON.stringify(e.default));
   const [done, setDone] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const restore = async () => {
@@ -89,7 +89,7 @@ function RestoreDefaults({ tab }: { tab: TabId }) {
     try {
       const [defaults, fresh] = await Promise.all([api.defaultSettings(), api.getSettings()]);
       const record: AppSettings = { ...fresh };
-      for (const e of drawnOn(tab)) if (e.key in defaults) record[e.key] = defaults[e.key];
+      for (const e of settingsOfTab(tab)) if (e.key in defaults) record[e.key] = defaults[e.key];
       await api.saveSettings({ newSettings: record });
       setDone(true);
     } catch (err) {

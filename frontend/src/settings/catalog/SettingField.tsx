@@ -9,7 +9,7 @@ import { useSettings } from "../../state/settings";
 import { fill, useCatalogueTexts, type CatalogueTexts } from "./texts";
 import type { CatalogueEntry } from "./types";
 
-type Status = { kind: "idle" } | { kind: "saved" } | { kind: "unavailable" } | { kind: "error"; text: string };
+type Status = { kind: "idle" } | { kind: "saved" } | { kind: "kept"; text: string } | { kind: "unavailable" } | { kind: "error"; text: string };
 
 /** The stored value, or the catalogue's default while the record has none. */
 export function valueOf(entry: CatalogueEntry, settings: Record<string, unknown> | null): unknown {
@@ -37,6 +37,20 @@ export function shown(entry: CatalogueEntry, value: unknown, ct: CatalogueTexts)
   }
 }
 
+/** How the answer to a change reads when the core kept something else than what was sent: the
+ *  list entries it dropped, or the value it stored instead. A list entry kept in another case or
+ *  without its blanks counts as kept. */
+export function savedOutcome(entry: CatalogueEntry, sent: unknown, kept: unknown, ct: CatalogueTexts): Status {
+  if (kept === undefined || JSON.stringify(sent) === JSON.stringify(kept)) return { kind: "saved" };
+  if (entry.kind === "list" && Array.isArray(sent)) {
+    const form = (v: unknown) => String(v).trim().toLowerCase();
+    const keptForms = new Set((Array.isArray(kept) ? kept : []).map(form));
+    const dropped = sent.filter((v) => !keptForms.has(form(v))).map(String);
+    return dropped.length ? { kind: "kept", text: fill(ct.notKept, dropped.join(", ")) } : { kind: "saved" };
+  }
+  return { kind: "kept", text: fill(ct.savedAs, shown(entry, kept, ct)) };
+}
+
 function message(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
@@ -58,8 +72,8 @@ export function SettingField({ entry }: { entry: CatalogueEntry }) {
   const write = async (next: unknown) => {
     setPending(null);
     try {
-      await patch({ [entry.key]: next });
-      setStatus({ kind: "saved" });
+      const stored = await patch({ [entry.key]: next });
+      setStatus(savedOutcome(entry, next, (stored as Record<string, unknown> | null)?.[entry.key], ct));
     } catch (err) {
       setStatus(isUnavailable(err) ? { kind: "unavailable" } : { kind: "error", text: message(err) });
     }
@@ -99,6 +113,12 @@ function StatusNote({ status, ct, savedText, unavailableText }: { status: Status
     return (
       <span className="save-note save-ok" role="status">
         {savedText}
+      </span>
+    );
+  if (status.kind === "kept")
+    return (
+      <span className="save-note save-ok" role="status" data-testid="save-kept">
+        {status.text}
       </span>
     );
   if (status.kind === "unavailable")

@@ -297,6 +297,47 @@ describe("the settings catalogue in the window", () => {
     expect(calls.some((c) => c.name === "set_settings")).toBe(false);
   });
 
+  it("restores every setting of the tab, also those its panels draw", async () => {
+    const { record, calls } = settingsCore({
+      default_settings: () => [200, { local_api: false, allow_lan: false }],
+      save_settings: (a) => [200, a.newSettings],
+      get_llm_status: () => [200, { local_api: { running: true, port: 11435 } }],
+    });
+    record.local_api = true;
+    show("security");
+    const settings = await screen.findByTestId("settings");
+    fireEvent.click(await within(settings).findByTestId("restore-defaults"));
+    fireEvent.click(await within(settings).findByTestId("restore-yes"));
+    await waitFor(() => expect(calls.some((c) => c.name === "save_settings")).toBe(true));
+    const saved = calls.find((c) => c.name === "save_settings")?.args.newSettings as Record<string, unknown>;
+    expect(saved.local_api).toBe(false);
+  });
+
+  it("names what a change did not keep instead of saying only “Saved”", async () => {
+    // The core's answer as the program gives it: the free providers it knows, in lower case.
+    const free = ["openrouter", "gemini", "cerebras", "mistral", "github"];
+    const { record } = settingsCore({
+      set_settings: (a) => {
+        const patch = a.patch as Record<string, unknown>;
+        if (Array.isArray(patch.free_providers_off))
+          patch.free_providers_off = patch.free_providers_off.map((v) => String(v).trim().toLowerCase()).filter((v) => free.includes(v));
+        Object.assign(record, patch);
+        return [200, { ...record }];
+      },
+    });
+    const entry = ALL_ENTRIES.find((e) => e.key === "free_providers_off")!;
+    show(windowTabOf(entry));
+    const settings = await screen.findByTestId("settings");
+    await waitFor(() => expect(settings.querySelector('[data-setting="free_providers_off"]')).toBeTruthy());
+    const field = () => settings.querySelector('[data-setting="free_providers_off"]') as HTMLElement;
+    await change(field(), entry, ["Mistral"]);
+    await waitFor(() => expect(record.free_providers_off).toEqual(["mistral"]));
+    await waitFor(() => expect(within(field()).getByRole("status").textContent).toBe("Saved"));
+    await change(field(), entry, ["mistral", "nonsense"]);
+    await waitFor(() => expect(within(field()).getByRole("status").textContent).toBe("Saved, but not kept: nonsense (not a valid entry here)"));
+    expect(record.free_providers_off).toEqual(["mistral"]);
+  });
+
   it("restores a tab's defaults from the core's default record, keeping everything else", async () => {
     const { record, calls } = settingsCore({
       default_settings: () => [200, { max_steps: 200, system_prompt: "", temperature: 0.3, user_name: "" }],

@@ -90,6 +90,12 @@ export function drawnOn(tab: TabId): CatalogueEntry[] {
   return ALL_ENTRIES.filter((e) => windowTabOf(e) === tab && !(e.key in DRAWN_BY_PANEL) && !chatOwned(e));
 }
 
+/** Every setting a tab shows, through the catalogue's controls or a panel's own: what a restore
+ *  of the tab's defaults sets back. */
+export function settingsOfTab(tab: TabId): CatalogueEntry[] {
+  return ALL_ENTRIES.filter((e) => windowTabOf(e) === tab && !chatOwned(e));
+}
+
 /** The entries of one tier on a tab, in sections ordered by their first setting. */
 export function sectionsOf(tab: TabId, tier: "basic" | "expert"): { id: SectionId; entries: CatalogueEntry[] }[] {
   const out: { id: SectionId; entries: CatalogueEntry[] }[] = [];

@@ -39,6 +39,7 @@ const PANEL_CONTROLS: Readonly<Record<string, string>> = {
   hotkeys: "settings/panels/HotkeysPanel.tsx",
   rate_limits: "settings/panels/providers/ModelsPanel.tsx",
   onboarding_completed: "models/FirstRunCard.tsx",
+  phone_confirm_asked: "settings/tabs/PhoneConfirmAsk.tsx",
 };
 
 /** How a panel's file names what it sets: the key itself, or the command that sets it. */
@@ -58,10 +59,9 @@ const NEVER_SET: Readonly<Record<string, string>> = {
   selected_model: "an older form of the record, read once and migrated, never written",
   settings_version: "the record's migration step, kept by the core",
   autonomy_at: "the time of the last change of the freedom level, stamped by the vault",
-  phone_confirm_asked: "marks that the window has put its one question about phone confirmation",
   ai_source: "who pays model calls under the hosted plan; follows the plan and the keys, set by the cloud",
-  use_cases: "the uses picked in the introduction, which only choose the first program sets",
-  terms_accepted: "the version of the terms accepted in the introduction, written by the window itself",
+  use_cases: "stored as the record reads it; this window's first-run card asks for no uses, so no part of the window writes it",
+  terms_accepted: "stored as the record reads it; this window shows no terms to accept, so no part of the window writes it",
 };
 
 describe("the settings record against the window", () => {

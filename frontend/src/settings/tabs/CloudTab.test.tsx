@@ -5,6 +5,7 @@ import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { CloudPrompts } from "../../components/CloudPrompts";
 import { useFakeEvents, cloudSignedOut, fakeCore, type Answers } from "../testCore";
+import { resetPhonePaired } from "../../state/phone";
 import { SettingsProvider } from "../../state/settings";
 import CloudTab from "./CloudTab";
 
@@ -18,6 +19,32 @@ function core(extra: Answers = {}) {
 }
 
 describe("cloud tab", () => {
+  it("asks once, with a phone paired, whether the phone's requests wait for a click here", async () => {
+    resetPhonePaired();
+    const record: Record<string, unknown> = { phone_confirm: false, phone_confirm_asked: false };
+    const calls = core({
+      cloud_status: () => [200, { ...signedIn, phones: 1 }],
+      cloud_sync_state: () => [200, { roots: [] }],
+      get_settings: () => [200, { ...record }],
+      get_language_info: () => [200, null],
+      set_settings: (a) => {
+        Object.assign(record, a.patch as object);
+        return [200, { ...record }];
+      },
+    });
+    render(
+      <SettingsProvider>
+        <CloudTab />
+      </SettingsProvider>,
+    );
+    fireEvent.click(await screen.findByTestId("phone-confirm-no"));
+    await waitFor(() => expect(screen.queryByTestId("phone-confirm-ask")).toBeNull());
+    expect(calls.filter((c) => c.name === "set_settings").map((c) => c.args.patch)).toEqual([{ phone_confirm: false, phone_confirm_asked: true }]);
+    expect(record.phone_confirm_asked).toBe(true);
+    resetPhonePaired();
+  });
+
+
   it("signs in with the code, follows the status and switches the link", async () => {
     const calls = core({
       cloud_login: () => [200, "https://velk.app/verify"],

@@ -8,6 +8,7 @@ import { useCommand } from "../../state/useCommand";
 import { Section } from "../parts";
 import { CloudSyncPanel } from "./CloudSyncPanel";
 import { HostedAiPanel } from "./HostedAiPanel";
+import { PhoneConfirmAsk } from "./PhoneConfirmAsk";
 
 export interface CloudStatus {
   server: string;
@@ -162,6 +163,7 @@ export default function CloudTab() {
                       {t("cloud.pairPhone")}
                     </button>
                   </div>
+                  <PhoneConfirmAsk />
                   {pairing && (
                     <div data-testid="cloud-pairing">
                       {/* The code is drawn by the core from the cloud's pairing address; shown as a picture. */}

@@ -1,7 +1,7 @@
 import * as api from "../../api/commands";
 import { useState } from "react";
 import { ErrorNote, Loaded } from "../../components/States";
-import { useI18n } from "../../i18n";
+import { countText, useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import { useCommand } from "../../state/useCommand";
 import { MemoryPanels } from "../memory/MemoryPanels";
@@ -11,7 +11,8 @@ import { Section } from "../parts";
 // The knowledge base: its folder and each project's vault with its note count, then the current
 // vault's notes, the upkeep and the user profile, and the settings of learning.
 export default function MemoryTab() {
-  const { t } = useI18n();
+  const i18n = useI18n();
+  const { t } = i18n;
   const { settings } = useSettings();
   const [defaultPath] = useCommand(() => api.getMemoryDefaultPath());
   const [projects, reloadProjects] = useCommand(() => api.listProjects());
@@ -49,7 +50,7 @@ export default function MemoryTab() {
               {(Array.isArray(list) ? list : []).map((p) => (
                 <div key={p.id} className="kv-row">
                   <dt>
-                    {p.name} · {t("projects.notes", p.notes ?? 0)}
+                    {p.name} · {countText(i18n, p.notes ?? 0, "projects.notesOne", "projects.notes")}
                   </dt>
                   <dd className="mono">
                     {p.vault ?? ""}{" "}

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import * as api from "../../api/commands";
 import { onUpdateEvent } from "../../api/subscriptions";
 import { Toggle } from "../../components/MenuSelect";
-import { useI18n } from "../../i18n";
+import { formatNumber, useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import { Section, useSave } from "../parts";
 
@@ -20,8 +20,8 @@ function asStatus(v: unknown): UpdateStatus | null {
   return v && typeof v === "object" && typeof (v as UpdateStatus).state === "string" ? (v as UpdateStatus) : null;
 }
 
-function megabytes(bytes: number): string {
-  return (bytes / 1_000_000).toFixed(1) + " MB";
+function megabytes(bytes: number, locale: string): string {
+  return formatNumber(locale, bytes / 1_000_000, { minimumFractionDigits: 1, maximumFractionDigits: 1 }) + " MB";
 }
 
 /** Settings → About: the update check, the offer with its notes, progress, install and skip. */
@@ -63,7 +63,7 @@ export default function UpdateSection() {
           {state === "none" && <p>{t("updates.upToDate")}</p>}
           {state === "downloading" && (
             <>
-              <p>{t("updates.downloading", status!.total > 0 ? `${megabytes(status!.downloaded)} / ${megabytes(status!.total)}` : megabytes(status!.downloaded))}</p>
+              <p>{t("updates.downloading", status!.total > 0 ? `${megabytes(status!.downloaded, locale)} / ${megabytes(status!.total, locale)}` : megabytes(status!.downloaded, locale))}</p>
               <progress max={status!.total || undefined} value={status!.total ? status!.downloaded : undefined} />
             </>
           )}

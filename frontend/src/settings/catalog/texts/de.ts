@@ -29,6 +29,8 @@ export const de: CatalogueTexts = {
   listEmpty: "Keine",
   listNew: "Neuer Eintrag",
   failed: "Nicht gespeichert: {0}",
+  savedAs: "Gespeichert als {0}",
+  notKept: "Gespeichert, aber nicht übernommen: {0} (hier kein gültiger Eintrag)",
   keys: {
     routing_mode: {
       label: "Weg",

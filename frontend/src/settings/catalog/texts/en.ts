@@ -29,6 +29,8 @@ export const en: CatalogueTexts = {
   listEmpty: "None",
   listNew: "New entry",
   failed: "Not saved: {0}",
+  savedAs: "Saved as {0}",
+  notKept: "Saved, but not kept: {0} (not a valid entry here)",
   keys: {
     routing_mode: {
       label: "Route",

@@ -29,6 +29,8 @@ export const es: CatalogueTexts = {
   listEmpty: "Ninguno",
   listNew: "Nueva entrada",
   failed: "No guardado: {0}",
+  savedAs: "Guardado como {0}",
+  notKept: "Guardado, pero no se conservó: {0} (no es una entrada válida aquí)",
   keys: {
     routing_mode: {
       label: "Ruta",

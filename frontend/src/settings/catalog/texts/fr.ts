@@ -29,6 +29,8 @@ export const fr: CatalogueTexts = {
   listEmpty: "Aucun",
   listNew: "Nouvelle entrée",
   failed: "Non enregistré : {0}",
+  savedAs: "Enregistré sous la forme {0}",
+  notKept: "Enregistré, mais non conservé : {0} (entrée non valable ici)",
   keys: {
     routing_mode: {
       label: "Voie",

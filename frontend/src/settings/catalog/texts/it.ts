@@ -29,6 +29,8 @@ export const it: CatalogueTexts = {
   listEmpty: "Nessuno",
   listNew: "Nuova voce",
   failed: "Non salvato: {0}",
+  savedAs: "Salvato come {0}",
+  notKept: "Salvato, ma non mantenuto: {0} (voce non valida qui)",
   keys: {
     routing_mode: {
       label: "Percorso",

@@ -38,4 +38,8 @@ export interface CatalogueTexts {
   listNew: string;
   /** {0} the core's reason. */
   failed: string;
+  /** A change kept in another form than the one entered: {0} the value as stored. */
+  savedAs: string;
+  /** A list change of which some entries were not kept: {0} those entries. */
+  notKept: string;
 }

@@ -29,6 +29,8 @@ export const zh: CatalogueTexts = {
   listEmpty: "无",
   listNew: "新条目",
   failed: "未保存：{0}",
+  savedAs: "已保存为 {0}",
+  notKept: "已保存，但未保留：{0}（此处不是有效条目）",
   keys: {
     routing_mode: {
       label: "路线",

@@ -208,11 +208,13 @@ describe("the local model helpers", () => {
     expect(barValue({ ...p, percent: 150, total: 2 })).toBe(100);
     expect(isFinished({ ...p, active: false, phase: "error" })).toBe(true);
     expect(isFinished({ ...p, active: false, phase: "pull" })).toBe(false);
-    expect(formatBytes(4_700_000_000)).toBe("4.7 GB");
-    expect(formatBytes(512_000_000)).toBe("512 MB");
-    expect(formatBytes(0)).toBe("—");
-    expect(formatGb(7.5)).toBe("7.5");
-    expect(formatGb(12)).toBe("12");
+    expect(formatBytes(4_700_000_000, "en-US")).toBe("4.7 GB");
+    expect(formatBytes(4_700_000_000, "de-DE")).toBe("4,7 GB");
+    expect(formatBytes(512_000_000, "en-US")).toBe("512 MB");
+    expect(formatBytes(0, "en-US")).toBe("—");
+    expect(formatGb(7.5, "en-US")).toBe("7.5");
+    expect(formatGb(7.5, "de-DE")).toBe("7,5");
+    expect(formatGb(12, "en-US")).toBe("12");
     expect(sameModel("Llama3", "llama3:latest")).toBe(true);
     expect(sameModel("", ":latest")).toBe(false);
   });

@@ -6,6 +6,7 @@ import * as api from "../../../api/commands";
 import { subscribe } from "../../../api/events";
 import { Toggle } from "../../../components/MenuSelect";
 import { ErrorNote, Loaded } from "../../../components/States";
+import { useI18n } from "../../../i18n";
 import { useCommand } from "../../../state/useCommand";
 import { Section } from "../../parts";
 import {
@@ -51,6 +52,7 @@ function ProgressView({ progress, onCancel, t }: { progress: LocalSetupProgress;
 }
 
 function ModelRow({ model, busy, onInstall, t }: { model: ModelChoice; busy: boolean; onInstall: (tag: string) => void; t: LocalTranslate }) {
+  const { locale } = useI18n();
   return (
     <li className="local-model" data-tag={model.tag}>
       <div className="local-model-main">
@@ -62,7 +64,7 @@ function ModelRow({ model, busy, onInstall, t }: { model: ModelChoice; busy: boo
           {model.thinking && <span className="pill pill-muted">{t("library.thinking")}</span>}
         </div>
         {model.description && <p className="local-model-desc">{model.description}</p>}
-        <p className="local-model-size">{t("library.size", formatGb(model.size_gb), formatGb(model.required_gb))}</p>
+        <p className="local-model-size">{t("library.size", formatGb(model.size_gb, locale), formatGb(model.required_gb, locale))}</p>
       </div>
       {model.installed ? (
         <span className="pill pill-ok">{t("library.installed")}</span>
@@ -78,6 +80,7 @@ function ModelRow({ model, busy, onInstall, t }: { model: ModelChoice; busy: boo
 /** `children`: the local model's own settings, shown under its switch. */
 export default function LocalModelsPanel({ children }: { children?: ReactNode }) {
   const t = useLocalText();
+  const { locale } = useI18n();
   const [status, reloadStatus] = useCommand(() => api.getLocalStatus() as Promise<LocalStatus>);
   const [refresh, setRefresh] = useState(false);
   const [recs, reloadRecs] = useCommand(() => api.getLocalRecommendations({ refresh }) as Promise<Recommendations>, [refresh]);
@@ -184,7 +187,7 @@ export default function LocalModelsPanel({ children }: { children?: ReactNode })
                       <div className="local-model-main">
                         <strong>{m.name}</strong>
                         <p className="local-model-size">
-                          {[formatBytes(m.size_bytes), m.parameter_size, m.quantization].filter(Boolean).join(" · ")}
+                          {[formatBytes(m.size_bytes, locale), m.parameter_size, m.quantization].filter(Boolean).join(" · ")}
                           {loaded && ` · ${t("installed.loaded")}`}
                         </p>
                       </div>
@@ -243,7 +246,7 @@ export default function LocalModelsPanel({ children }: { children?: ReactNode })
           {(r) => (
             <>
               <p className="local-dim" data-testid="local-hardware">
-                {t("rec.hardware", formatGb(r.hardware.ram_total_gb), r.hardware.gpu_name ? t("rec.gpu", r.hardware.gpu_name, formatGb(r.hardware.vram_gb)) : t("rec.noGpu"))}
+                {t("rec.hardware", formatGb(r.hardware.ram_total_gb, locale), r.hardware.gpu_name ? t("rec.gpu", r.hardware.gpu_name, formatGb(r.hardware.vram_gb, locale)) : t("rec.noGpu"))}
               </p>
               <p className="local-reason" data-testid="local-reason">
                 {r.reason}

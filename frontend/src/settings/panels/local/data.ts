@@ -1,4 +1,5 @@
 // The records the core answers for the local model server, and small helpers to show them.
+import { formatNumber } from "../../../i18n";
 
 export interface LocalSetupProgress {
   active: boolean;
@@ -108,18 +109,17 @@ export function barValue(p: LocalSetupProgress): number | null {
 }
 
 /** Bytes as the window shows model sizes: "4.7 GB", "512 MB". */
-export function formatBytes(bytes: number): string {
+export function formatBytes(bytes: number, locale: string): string {
   if (!Number.isFinite(bytes) || bytes <= 0) return "—";
   const gb = bytes / 1e9;
-  if (gb >= 1) return `${gb.toFixed(1)} GB`;
-  return `${Math.round(bytes / 1e6)} MB`;
+  if (gb >= 1) return `${formatNumber(locale, gb, { minimumFractionDigits: 1, maximumFractionDigits: 1 })} GB`;
+  return `${formatNumber(locale, Math.round(bytes / 1e6))} MB`;
 }
 
-/** One decimal without a trailing ".0". */
-export function formatGb(value: number): string {
+/** One decimal without a trailing zero, as the user's language writes it ("7.5", "7,5", "12"). */
+export function formatGb(value: number, locale: string): string {
   if (!Number.isFinite(value)) return "—";
-  const text = value.toFixed(1);
-  return text.endsWith(".0") ? text.slice(0, -2) : text;
+  return formatNumber(locale, value, { maximumFractionDigits: 1 });
 }
 
 /** Installed models first by name; the one in use marked by the caller. */

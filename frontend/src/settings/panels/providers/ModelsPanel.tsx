@@ -5,6 +5,7 @@ import { useEffect, useState } from "react";
 import * as api from "../../../api/commands";
 import { onLlmEvent } from "../../../api/subscriptions";
 import { Loaded } from "../../../components/States";
+import { useI18n } from "../../../i18n";
 import { useOptionalSettings } from "../../../state/settings";
 import { useCommand } from "../../../state/useCommand";
 import { usd } from "../../../models/choices";
@@ -77,6 +78,7 @@ export const PAID_PROVIDERS = ["openrouter", "openai", "anthropic", "gemini", "x
 
 function ModelCardView({ id }: { id: string }) {
   const tr = useProviderText();
+  const { locale } = useI18n();
   const [card, reload] = useCommand(() => api.getModelCard({ id }) as Promise<ModelCard>, [id]);
   const yes = (b: boolean) => tr(b ? "yes" : "no");
   return (
@@ -93,7 +95,7 @@ function ModelCardView({ id }: { id: string }) {
           </div>
           <div className="kv-row">
             <dt>{tr("card_context")}</dt>
-            <dd>{c.context_length > 0 ? tr("context", c.context_length.toLocaleString()) : "—"}</dd>
+            <dd>{c.context_length > 0 ? tr("context", c.context_length.toLocaleString(locale)) : "—"}</dd>
           </div>
           <div className="kv-row">
             <dt>{tr("card_vision")}</dt>
@@ -106,7 +108,7 @@ function ModelCardView({ id }: { id: string }) {
           <div className="kv-row">
             <dt>{tr("card_price")}</dt>
             <dd data-testid="model-card-price">
-              {usd(c.price_in)} / {usd(c.price_out)}
+              {usd(c.price_in, locale)} / {usd(c.price_out, locale)}
             </dd>
           </div>
           <div className="kv-row">
@@ -142,6 +144,7 @@ function ModelButton({ id, name, detail, picked, onPick }: { id: string; name: s
 
 export function ModelLists() {
   const tr = useProviderText();
+  const { locale } = useI18n();
   const [kind, setKind] = useState<"free" | "paid">("free");
   const [provider, setProvider] = useState("openrouter");
   const [filter, setFilter] = useState("");
@@ -223,7 +226,7 @@ export function ModelLists() {
               list.map((m) => ({
                 id: m.id,
                 name: m.name,
-                detail: [m.provider, m.context_length > 0 ? tr("context", m.context_length.toLocaleString()) : "", m.cooldown_secs > 0 ? tr("cooling", m.cooldown_secs) : ""].filter(Boolean).join(" · "),
+                detail: [m.provider, m.context_length > 0 ? tr("context", m.context_length.toLocaleString(locale)) : "", m.cooldown_secs > 0 ? tr("cooling", m.cooldown_secs) : ""].filter(Boolean).join(" · "),
               })),
             )
           }
@@ -233,7 +236,7 @@ export function ModelLists() {
           {(list) =>
             listView(
               "paid-model-list",
-              list.map((m) => ({ id: m.id, name: m.name, detail: tr(m.price_assumed ? "perMillionAssumed" : "perMillion", usd(m.prompt_usd_per_m), usd(m.completion_usd_per_m)) })),
+              list.map((m) => ({ id: m.id, name: m.name, detail: tr(m.price_assumed ? "perMillionAssumed" : "perMillion", usd(m.prompt_usd_per_m, locale), usd(m.completion_usd_per_m, locale)) })),
             )
           }
         </Loaded>
@@ -246,9 +249,10 @@ export function ModelLists() {
 
 export function RateLimits() {
   const tr = useProviderText();
+  const { locale } = useI18n();
   const [all, setAll] = useState(false);
   const [rows, reload] = useCommand(() => (all ? api.getLimitCatalog() : api.getRateLimits()) as Promise<RateRow[]>, [all]);
-  const n = (v: number) => (v > 0 ? v.toLocaleString() : tr("unlimited"));
+  const n = (v: number) => (v > 0 ? v.toLocaleString(locale) : tr("unlimited"));
   return (
     <div className="panel rate-limits" data-testid="rate-limits">
       <div className="routing-head">
