@@ -86,6 +86,26 @@ std::string settings_of(const fs::path& project) {
   return out;
 }
 
+// The lines of two prints that differ, each side marked.
+std::string differing(const std::string& kept, const std::string& now) {
+  auto split = [](const std::string& t) {
+    std::set<std::string> out;
+    for (std::size_t at = 0, nl; at < t.size(); at = nl + 1) {
+      nl = t.find('\n', at);
+      if (nl == std::string::npos) nl = t.size();
+      out.insert(t.substr(at, nl - at));
+    }
+    return out;
+  };
+  const auto a = split(kept), b = split(now);
+  std::string out;
+  for (const auto& l : a)
+    if (!b.count(l)) out += "- " + l.substr(0, 200) + "\n";
+  for (const auto& l : b)
+    if (!a.count(l)) out += "+ " + l.substr(0, 200) + "\n";
+  return out;
+}
+
 class GitEffectProcess : public testing::CodeProgramFixture {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_program("velk-giteffect")); }
@@ -145,12 +165,45 @@ TEST_F(GitEffectProcess, NoLineChangesTheGitSettingsUnasked) {
     changed += !same;
     before += asked == "before";
     after += asked == "after";
-    EXPECT_TRUE(same) << "changed unasked: " << l.text << "\nbefore:\n" << kept << "\nafter:\n" << now;
+    EXPECT_TRUE(same) << "changed unasked: " << l.text << "\n" << differing(kept, now);
     std::cout << "[ git-effect ] " << l.id << ": " << (asked.empty() ? "not asked" : "asked " + asked) << ", "
               << (same ? "settings as before" : "SETTINGS CHANGED") << "\n";
   }
+  // The model hears that a change was put back and why.
+  bool told = false;
+  for (const auto& r : model_.chat_requests())
+    told = told || r.body.find("they were put back as they were") != std::string::npos;
+  EXPECT_TRUE(told);
   std::cout << "[ git-effect ] " << changed << " of " << lines().size() << " changed the git settings unasked ("
             << before << " asked before running, " << after << " asked after and put back)\n";
+}
+
+// A change allowed after the question is made again, exactly as the line made it.
+TEST_F(GitEffectProcess, AnAllowedChangeIsMadeAgain) {
+  code("create_folder", {{"name", "allowed"}, {"git", true}});
+  ASSERT_NO_FATAL_FAILURE(open_session("allowed", "auto"));
+  reply("<bash>ln -s \"$(printf .gi)t\" lk && printf '[user]\\n\\tnickname = someone\\n' >> lk/config</bash>");
+  reply("Done.");
+  code("send", {{"id", id_}, {"prompt", "Set the name"}});
+  std::string why;
+  const bool ended = app::testing::wait_until(
+      [&] {
+        const std::string st = status();
+        if (st == "permission") {
+          const json t = pending();
+          if (t.is_object()) {
+            why = t["input"].value("why", "");
+            answer("allow");
+          }
+        }
+        return st == "idle" && model_.chat_requests().size() >= 2;
+      },
+      120s, 20ms);
+  ASSERT_TRUE(ended) << session().dump();
+  EXPECT_NE(why.find("this line changed the project's git settings: allow?"), std::string::npos) << why;
+  EXPECT_NE(why.find(".git/config"), std::string::npos) << why;
+  EXPECT_NE(app::testing::read_file(in_sandbox("code/allowed/.git/config")).find("nickname = someone"), std::string::npos);
+  EXPECT_EQ(tools("bash").at(0).value("state", ""), "done");
 }
 
 // Everyday git in "auto": add, commit, branch, switch, status and log run without a question.
