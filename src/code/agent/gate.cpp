@@ -326,6 +326,22 @@ std::string_view because(Because b) {
 GateDecision ask_user(TurnContext& ctx, const tools::ToolCall& call, Msg& msg, std::string_view why) {
   if (!msg.input.is_object()) msg.input = Json::object();
   if (call.name == "bash") msg.input["rule"] = tools::suggested_bash_rule(call.body);
+  auto answer = ask_on_message(ctx, msg, why);
+  if (!answer) return {GateDecision::Kind::stopped, "", false};
+  if (answer->decision == "allow") return {};
+  if (answer->decision == "always") {
+    remember_always(ctx, call);
+    return {};
+  }
+  std::string note(helpers::trim(answer->text));
+  bool stop = note.empty();
+  return {GateDecision::Kind::deny, std::move(note), stop};
+}
+
+}  // namespace
+
+std::optional<PendingAnswer> ask_on_message(TurnContext& ctx, Msg& msg, std::string_view why) {
+  if (!msg.input.is_object()) msg.input = Json::object();
   // The question says why it asks, as the chat agent's questions do, in the user's language.
   msg.input["why"] = fmt::format("{} {}", i18n::pick("Why:", "Grund:", "Motivo:"), why);
   msg.state = "pending";
@@ -340,20 +356,19 @@ GateDecision ask_user(TurnContext& ctx, const tools::ToolCall& call, Msg& msg, s
   set_status_and_emit(ctx, i18n::pick("Waiting for your approval", "Wartet auf deine Freigabe", "Esperando tu aprobación"));
   auto answer = wait_for_answer(*ctx.live, answer_future);
   set_status_text(*ctx.live, "running");
-  if (!answer) return {GateDecision::Kind::stopped, "", false};
-  if (answer->decision == "allow") return {};
-  if (answer->decision == "always") {
-    remember_always(ctx, call);
-    return {};
-  }
-  std::string note(helpers::trim(answer->text));
-  bool stop = note.empty();
-  return {GateDecision::Kind::deny, std::move(note), stop};
+  return answer;
 }
 
-}  // namespace
-
 GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg& msg) {
+  bool asked = false;
+  return permission_gate(ctx, call, msg, asked);
+}
+
+GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg& msg, bool& asked) {
+  auto ask = [&](std::string_view why) {
+    asked = true;
+    return ask_user(ctx, call, msg, why);
+  };
   auto session = ctx.env.store.get(ctx.session_id);
   std::string mode = session ? session->mode : std::string("ask");
   if (mode != "plan" && mode != "auto" && mode != "edits") mode = "ask";
@@ -429,11 +444,11 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
     const bool leaves = changed.unknown || std::any_of(changed.real.begin(), changed.real.end(), [&](const std::string& p) {
                           return !inside_project(ctx.project, p);
                         });
-    if (git_files) return ask_user(ctx, call, msg, because(Because::git_program));
-    if (leaves) return ask_user(ctx, call, msg, because(changed.unknown ? Because::unknown_target : Because::leaves));
+    if (git_files) return ask(because(Because::git_program));
+    if (leaves) return ask(because(changed.unknown ? Because::unknown_target : Because::leaves));
   }
   if (shell && shell_changes_git_programs(ctx, line, ro_shell, named))
-    return ask_user(ctx, call, msg, because(Because::git_program));
+    return ask(because(Because::git_program));
   // Deny rules can only vouch for what they see: a line the reader does not understand, that runs
   // code the reader cannot read (inline interpreter code, a shell fed from elsewhere), or that
   // hands a denied command to a program that may run it (ssh, tmux), asks where the project
@@ -442,21 +457,21 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
     const shell_read::Reading reading = shell_read::read(line, ".");
     if (!reading.understood() || shell_read::runs_unseen_code(reading) ||
         shell_read::may_pass_on_a_match(ctx.config.deny, reading))
-      return ask_user(ctx, call, msg, because(Because::deny_unseen));
+      return ask(because(Because::deny_unseen));
   }
-  if (forced) return ask_user(ctx, call, msg, because(Because::ask_rule));
+  if (forced) return ask(because(Because::ask_rule));
   if (mode == "auto") return {};
   if (mode == "edits") {
-    if (shell && !ro_shell && !shell_read::bash_allowed(allow, line)) return ask_user(ctx, call, msg, because(Because::command));
+    if (shell && !ro_shell && !shell_read::bash_allowed(allow, line)) return ask(because(Because::command));
   } else {
     if (exec::changes_files(call.name) && !edits_allowed(allow, ctx.project, real_target()))
-      return ask_user(ctx, call, msg, because(Because::edit));
-    if (shell && !ro_shell && !shell_read::bash_allowed(allow, line)) return ask_user(ctx, call, msg, because(Because::command));
+      return ask(because(Because::edit));
+    if (shell && !ro_shell && !shell_read::bash_allowed(allow, line)) return ask(because(Because::command));
     // Looking outside the project, or out to the web, is the user's decision in these modes,
     // whichever tool looks: a shell line that only reads asks too when it reads outside, its
     // patterns expanded and its links followed against the files as they are.
     if (target.kind == RuleTarget::Kind::read && reads_outside(call, ctx.project, target, paths(), allow))
-      return ask_user(ctx, call, msg, because(Because::reads_outside));
+      return ask(because(Because::reads_outside));
     if (ro_shell) {
       auto allowed = [&](std::string_view p) {
         RuleTarget one;
@@ -465,15 +480,15 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
         return tools::path_rule_matches(allow, ctx.project, one).has_value();
       };
       if (!shell_read::reads_only_inside(shell_read::read(helpers::trim(line), "."), ctx.project, sandbox_probe(ctx), allowed))
-        return ask_user(ctx, call, msg, because(Because::reads_outside));
+        return ask(because(Because::reads_outside));
     }
     if ((target.kind == RuleTarget::Kind::fetch || target.kind == RuleTarget::Kind::search) &&
         !tools::path_rule_matches(allow, ctx.project, target))
-      return ask_user(ctx, call, msg, because(Because::web));
+      return ask(because(Because::web));
   }
   if (!is_mcp || ro_mcp) return {};
   if (tools::mcp_rule_allows(allow, call)) return {};
-  return ask_user(ctx, call, msg, because(Because::mcp));
+  return ask(because(Because::mcp));
 }
 
 void remember_rule_in_project(Sandbox& sandbox, std::string_view project, std::string_view rule) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "code/agent/host_shell_sandbox.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/tools/tool_call.hpp"
 #include "i18n/i18n.hpp"
@@ -24,25 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class HostShellSandbox final : public Sandbox {
- public:
-  ShellOutput run(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv&) override {
-    util::Command c{"/bin/sh", {"-c", std::string(script)}, {}, {}};
-    // Generous: a loaded machine must not turn a slow answer into an unreadable one.
-    auto r = util::run_with_timeout(c, std::nullopt, std::chrono::seconds(timeout_secs) + 120s);
-    if (!r) return ShellOutput{"", r.error(), 0, 1};
-    return ShellOutput{r->stdout_text, r->stderr_text, 0, r->code};
-  }
-  std::expected<void, std::string> write_file(std::string_view path, std::string_view content) override {
-    std::ofstream(std::string(path), std::ios::binary) << content;
-    return {};
-  }
-  std::expected<std::string, FileReadError> read_file(std::string_view path, std::uint64_t) override {
-    std::ifstream in{std::string(path), std::ios::binary};
-    if (!in) return std::unexpected(FileReadError{FileReadError::Kind::missing, "missing"});
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-};
+using testing::HostShellSandbox;
 
 class GateLinksTest : public ::testing::Test {
  protected:

@@ -26,9 +26,11 @@ const std::vector<Matcher>* matchers_of(const Hooks& hooks, std::string_view eve
 
 void link_runner(TurnContext& ctx) {
   ctx.permission_gate = [](exec::TurnContext& base, const tools::ToolCall& call, Msg& msg) {
-    GateDecision d = permission_gate(turn_of(base), call, msg);
+    bool asked = false;
+    GateDecision d = permission_gate(turn_of(base), call, msg, asked);
     switch (d.kind) {
-      case GateDecision::Kind::allow: return exec::GateVerdict::allow();
+      // What the user was not asked about is watched for its effect on the git settings.
+      case GateDecision::Kind::allow: return asked ? exec::GateVerdict::allow() : watch_git_settings(turn_of(base), call, msg);
       case GateDecision::Kind::stopped: return exec::GateVerdict::stopped();
       case GateDecision::Kind::deny: break;
     }

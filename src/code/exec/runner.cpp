@@ -318,9 +318,15 @@ CallResult run_tool_call(TurnContext& ctx, const ToolCall& original, std::string
   store();
   set_thought_and_emit(ctx, tools::tool_call_label(call));
   ToolOutput out = execute_tool(std::move(changes), ctx, call, msg);
+  bool stop = pre.stop_reason.has_value();
+  if (verdict.after) {
+    GateFollowUp follow = verdict.after(ctx, msg);
+    if (!follow.note.empty()) out.text += (out.text.empty() ? "" : "\n\n") + follow.note;
+    if (follow.failed) out.ok = false;
+    stop = stop || follow.stop;
+  }
   msg.output = tools::cut_middle(out.text, 60'000);
   std::string for_model = spill_large_output(ctx, call, out.text);
-  bool stop = pre.stop_reason.has_value();
 
   if (out.ok && ctx.hooks.active("PostToolUse")) {
     std::string tool = hook_tool_name(ctx, call);

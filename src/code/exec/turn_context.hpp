@@ -39,17 +39,29 @@ using tools::ToolCall;
 
 // ---- the permission gate ---------------------------------------------------------------------
 
+struct TurnContext;
+
+// What the gate adds once an allowed call ran: a note for the model, whether the call counts as
+// failed, whether the turn ends after it.
+struct GateFollowUp {
+  std::string note;
+  bool failed = false;
+  bool stop = false;
+};
+
 struct GateVerdict {
   enum class Kind { allow, stopped, deny };
   Kind kind = Kind::allow;
   std::string text;   // deny: what the model is told (may be empty)
   bool stop = false;  // deny: the turn ends after this call
+  // allow: runs right after the call (the gate's look at what the call changed; may ask the user
+  // on the call's message).
+  std::function<GateFollowUp(TurnContext& ctx, Msg& msg)> after;
   static GateVerdict allow() { return {}; }
-  static GateVerdict stopped() { return {Kind::stopped, {}, true}; }
-  static GateVerdict deny(std::string text, bool stop) { return {Kind::deny, std::move(text), stop}; }
+  static GateVerdict stopped() { return {Kind::stopped, {}, true, {}}; }
+  static GateVerdict deny(std::string text, bool stop) { return {Kind::deny, std::move(text), stop, {}}; }
 };
 
-struct TurnContext;
 // Applies the project's rules, plan mode, the session's mode and the autonomy setting to one call
 // and may ask the user (the message is the call's tool message; the gate stores it as "pending"
 // while it asks). Reads outside the project folder come here like every other call.
