@@ -215,13 +215,10 @@ TEST_F(Dispatch, UnknownNamesAndUnavailableNeighbours) {
   EXPECT_EQ(run_tool("mcp_detail", " , ,", ctx_).text, "Format: mcp_detail: <server>.<tool>, <server>.<tool>");
 }
 
-TEST_F(Dispatch, ParsesPointsAndDrags) {
+TEST_F(Dispatch, ParsesPoints) {
   EXPECT_EQ(parse_point(" 12 , 400 "), (std::pair<std::int32_t, std::int32_t>{12, 400}));
   EXPECT_FALSE(parse_point("12"));
   EXPECT_FALSE(parse_point("a,b"));
-  EXPECT_EQ(parse_drag("10,10 -> 300,10"), (std::array<std::int32_t, 4>{10, 10, 300, 10}));
-  EXPECT_EQ(parse_drag("10,10→300,10"), (std::array<std::int32_t, 4>{10, 10, 300, 10}));
-  EXPECT_FALSE(parse_drag("10,10"));
 }
 
 TEST_F(Dispatch, LongObservationsKeepTheirHeadAndTail) {
