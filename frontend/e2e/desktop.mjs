@@ -5,8 +5,7 @@
 // point (../build/e2e-desktop-drop.png): a drop on a file manager window that a scripted agent
 // opened goes into its folder, a drop beside the desktop's picture into the sandbox's desktop
 // folder; and stop_desktop ends the session. The viewer port is a free one of this run
-// (VELK_DESKTOP_PORT); the page's frame policy names the default port, so this browser context
-// does not enforce the policy.
+// (VELK_DESKTOP_PORT), which the page's frame policy names: the browser enforces it.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
@@ -75,7 +74,7 @@ try {
   // The real sandbox: the e2e environment without its no-sandbox marker.
   program = await startProgram({ command: "/usr/bin/env", args: ["-u", "VELK_TEST_NO_SANDBOX", `VELK_DESKTOP_PORT=${port}`, velk, "--headless"], home });
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run"] });
-  const context = await browser.newContext({ bypassCSP: true, viewport: { width: 1280, height: 840 } });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
   const page = await context.newPage();
   await page.goto(program.url);
   await page.waitForSelector("[data-testid=chat-view]", { timeout: 20000 });

@@ -100,10 +100,8 @@ ToolOutcome run_sandbox_tool(std::string_view tool, std::string_view input, Task
 ToolOutcome mcp_call(std::string_view input, TaskContext& ctx);
 ToolOutcome mcp_detail(std::string_view input, TaskContext& ctx);
 
-// "x,y" (split at the first comma, both sides whole numbers) and "x1,y1 x2,y2" ("->", "→" and ";"
-// count as spaces).
+// "x,y" (split at the first comma, both sides whole numbers).
 std::optional<std::pair<std::int32_t, std::int32_t>> parse_point(std::string_view text);
-std::optional<std::array<std::int32_t, 4>> parse_drag(std::string_view text);
 
 // A text of more than 6000 characters as its first 4000, a note of what was left out and its last
 // 2000 characters.

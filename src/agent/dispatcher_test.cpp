@@ -260,13 +260,10 @@ TEST_F(Dispatch, ButtonAnswersReachTheModelInTheTasksLanguage) {
   i18n::set_current_language(i18n::Lang::en);
 }
 
-TEST_F(Dispatch, ParsesPointsAndDrags) {
+TEST_F(Dispatch, ParsesPoints) {
   EXPECT_EQ(parse_point(" 12 , 400 "), (std::pair<std::int32_t, std::int32_t>{12, 400}));
   EXPECT_FALSE(parse_point("12"));
   EXPECT_FALSE(parse_point("a,b"));
-  EXPECT_EQ(parse_drag("10,10 -> 300,10"), (std::array<std::int32_t, 4>{10, 10, 300, 10}));
-  EXPECT_EQ(parse_drag("10,10→300,10"), (std::array<std::int32_t, 4>{10, 10, 300, 10}));
-  EXPECT_FALSE(parse_drag("10,10"));
 }
 
 TEST_F(Dispatch, LongObservationsKeepTheirHeadAndTail) {

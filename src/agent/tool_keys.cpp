@@ -35,6 +35,8 @@ std::optional<std::pair<Point, Point>> parse_drag_points(std::string_view input)
   std::string text(input);
   replace_all(text, "->", " ");
   replace_all(text, "→", " ");
+  // The drag tool also takes "x1,y1;x2,y2".
+  std::replace(text.begin(), text.end(), ';', ' ');
   while (text.find(", ") != std::string::npos || text.find(" ,") != std::string::npos) {
     replace_all(text, ", ", ",");
     replace_all(text, " ,", ",");

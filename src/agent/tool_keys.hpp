@@ -16,8 +16,8 @@ struct Point {
   std::int32_t x = 0, y = 0;
   bool operator==(const Point&) const = default;
 };
-// "10, 20 -> 30, 40", "(10,20) (30,40)", "10,20 → 30,40": the first two points written; words
-// between them are skipped.
+// "10, 20 -> 30, 40", "(10,20) (30,40)", "10,20 → 30,40", "10,20;30,40": the first two points
+// written; words between them are skipped. The agent's drag tool reads its input with it.
 std::optional<std::pair<Point, Point>> parse_drag_points(std::string_view input);
 
 }  // namespace velk::agent

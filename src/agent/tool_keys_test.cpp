@@ -64,6 +64,7 @@ TEST(DragPoints, Forms) {
       {"(10,20) (300,-40)", expected},
       {"10,20 → 300,-40", expected},
       {"10 , 20→300 ,  -40", expected},
+      {"10,20;300,-40", expected},
       {"from 10,20 to 300,-40", expected},
       {"10,20", std::nullopt},
       {"", std::nullopt},

@@ -5,6 +5,7 @@
 
 #include "agent/dispatcher.hpp"
 #include "agent/live_desktop.hpp"
+#include "agent/tool_keys.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
@@ -70,20 +71,6 @@ std::optional<std::pair<std::int32_t, std::int32_t>> parse_point(std::string_vie
   return std::pair{static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y)};
 }
 
-// "x1,y1 x2,y2" with "->", "→" and ";" counting as spaces.
-std::optional<std::array<std::int32_t, 4>> parse_drag(std::string_view text) {
-  std::string t(text);
-  for (std::string_view sep : {"->", "→", ";"}) {
-    for (std::size_t at; (at = t.find(sep)) != std::string::npos;) t.replace(at, sep.size(), " ");
-  }
-  auto parts = helpers::split_white_space(t);
-  if (parts.size() != 2) return std::nullopt;
-  auto a = parse_point(parts[0]);
-  auto b = parse_point(parts[1]);
-  if (!a || !b) return std::nullopt;
-  return std::array<std::int32_t, 4>{a->first, a->second, b->first, b->second};
-}
-
 std::string read_page_text(TaskContext& ctx, std::string_view text) {
   if (!ctx.desktop.browser_window_open || !ctx.desktop.browser_window_open()) return std::string(text);
   auto page = ctx.desktop.read_page();
@@ -131,12 +118,13 @@ ToolOutcome run_desktop_tool(std::string_view tool, std::string_view input, Task
             true, std::nullopt};
   }
   if (tool == "drag" || tool == "drag_and_drop") {
-    auto pts = parse_drag(input);
+    auto pts = parse_drag_points(input);
     if (!pts) {
       return {german ? "drag erwartet: x1,y1 x2,y2 (z. B. 200,300 800,300)." : "drag expects: x1,y1 x2,y2 (e.g. 200,300 800,300).",
               false, std::nullopt};
     }
-    auto [x1, y1, x2, y2] = *pts;
+    const auto [x1, y1] = pts->first;
+    const auto [x2, y2] = pts->second;
     auto r = d.drag(x1, y1, x2, y2);
     if (!r) return {r.error(), false, std::nullopt};
     return {fmt::format(fmt::runtime(german ? "Gezogen von {},{} nach {},{}." : "Dragged from {},{} to {},{}."), x1, y1, x2, y2), true,

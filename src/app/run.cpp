@@ -13,6 +13,7 @@
 #include "commands/heartbeats_commands.hpp"
 #include "core/apply_settings.hpp"
 #include "crash/panic.hpp"
+#include "desktop/gate.hpp"
 #include "core/dispatcher.hpp"
 #include "cloud_link/mirror.hpp"
 #include "cloud_link/supervise.hpp"
@@ -120,6 +121,9 @@ int run_app(RunContext& context) {
   commands::register_all(dispatcher);
 
   bridge::BridgeOptions options;
+  // The desktop's viewer door is held from the start, on 16080 unless another program on this
+  // machine has it: the window's frame policy names the port its page is loaded with.
+  options.viewer_port = desktop::reserve_viewer_port(state->desktop);
   options.on_quit = [] { gui::request_quit("bridge"); };
   options.facility = [](const std::string& key, const core::Value& args) -> core::Answer {
     auto answer = gui::facility(key, nlohmann::json::parse(args.dump()));

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velk::appconfig {
@@ -23,6 +24,9 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
     "font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost; frame-src http://127.0.0.1:16080 "
     "http://localhost:16080; object-src 'none'; base-uri 'self'";
+// The policy whose frame sources name `viewer_port`, where the program's desktop viewer listens
+// (16080 unless another program on this machine held it).
+std::string content_security_policy(int viewer_port);
 
 // The main window. Only the values this program sets; everything else follows the shell's defaults.
 struct WindowConfig {

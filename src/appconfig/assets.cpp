@@ -46,8 +46,8 @@ std::optional<ServedAsset> AssetTable::serve(std::string_view request_path) cons
   return std::nullopt;
 }
 
-std::string AssetTable::policy_for(const ServedAsset& asset) const {
-  std::string policy(kContentSecurityPolicy);
+std::string AssetTable::policy_for(const ServedAsset& asset, int viewer_port) const {
+  std::string policy = content_security_policy(viewer_port);
   if (!asset.html) return policy;
   std::string extra;
   for (auto hash : hashes_for_page(asset.key)) {

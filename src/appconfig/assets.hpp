@@ -61,8 +61,8 @@ class AssetTable {
   std::optional<ServedAsset> serve(std::string_view request_path) const;
 
   // The content security policy to send with an asset: for an HTML page the script hashes are
-  // added to its "script-src" directive.
-  std::string policy_for(const ServedAsset& asset) const;
+  // added to its "script-src" directive. Its frames come from the desktop's `viewer_port`.
+  std::string policy_for(const ServedAsset& asset, int viewer_port = 16080) const;
 
  private:
   AssetData data_;

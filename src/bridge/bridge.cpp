@@ -135,7 +135,7 @@ struct Bridge::Impl {
 
   // Runs before every route: only our own window's requests get through.
   bool admitted(const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Content-Security-Policy", std::string(appconfig::kContentSecurityPolicy));
+    res.set_header("Content-Security-Policy", appconfig::content_security_policy(options.viewer_port));
     res.set_header("X-Content-Type-Options", "nosniff");
     // The page address carries the token: never hand it on as a referrer (the desktop frame).
     res.set_header("Referrer-Policy", "no-referrer");
@@ -368,7 +368,7 @@ struct Bridge::Impl {
       return;
     }
     res.headers.erase("Content-Security-Policy");  // the page's own policy carries its script hashes
-    res.set_header("Content-Security-Policy", assets.policy_for(*asset));
+    res.set_header("Content-Security-Policy", assets.policy_for(*asset, options.viewer_port));
     if (asset->html) res.set_header("Cache-Control", "no-store");
     res.status = 200;
     res.set_content(std::move(asset->body), asset->content_type);

@@ -59,6 +59,8 @@ struct BridgeOptions {
   appconfig::AssetData assets = appconfig::embedded_front_end();
   // Installs the bridge as the event sink on start (and clears it on stop).
   bool install_event_sink = true;
+  // The desktop's viewer port: the only source of frames the page's policy admits.
+  int viewer_port = 16080;
 };
 
 class Bridge {

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +138,36 @@ TEST(Scripts, ViewerTokensAreReadableOnlyByTheDesktopUser) {
   std::string first;
   std::getline(got, first);
   EXPECT_EQ(first, "tok: unix_socket:/tmp/velk-vnc/vnc.sock");
+}
+
+// The session's ready line comes once its websocket bridge takes connections.
+TEST(Scripts, TheSessionSaysItIsReadyOnceItsBridgeListens) {
+  const std::string s = session_script(SessionInputs{});
+  const auto begin = s.find("python3 -I -c '");
+  ASSERT_NE(begin, std::string::npos) << s;
+  const auto end = s.find(" 2>/dev/null &\n", begin);
+  ASSERT_NE(end, std::string::npos);
+  std::string line = s.substr(begin, end - begin);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = "velk-keep-ready " + std::to_string(inner_bridge_port(Runtime::linux_sandbox));
+  ASSERT_NE(line.find(port), std::string::npos) << line;
+  line.replace(line.find(port), port.size(), "velk-keep-ready " + std::to_string(ntohs(a.sin_port)));
+  FILE* run = ::popen(("/bin/sh -c " + quote(line)).c_str(), "r");
+  ASSERT_NE(run, nullptr);
+  char buf[64] = {};
+  const bool read = std::fgets(buf, sizeof buf, run) != nullptr;
+  ::pclose(run);
+  ::close(listener);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::string(buf), std::string(kSessionReadyLine) + "\n");
 }
 
 TEST(Scripts, SessionScriptByRuntime) {

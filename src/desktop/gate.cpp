@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,7 @@
 #include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
+#include "util/build_values.hpp"
 #include "util/service_thread.hpp"
 
 namespace velk::desktop {
@@ -262,12 +264,16 @@ int next_connection(const AcceptSteps& steps) {
   }
 }
 
-std::expected<void, std::string> start_gate(const DesktopState& desktop) {
-  static std::mutex mutex;
-  static bool started = false;
-  std::lock_guard lock(mutex);
-  if (started) return {};
-  const int port = desktop.shared->options.viewer_port;
+namespace {
+
+// The listener reserve_viewer_port bound (-1 before and once the gate took it), and its port (0
+// before).
+std::mutex g_reserved_mutex;
+int g_reserved_fd = -1;
+int g_reserved_port = 0;
+
+// A loopback listener on `port` (0: one the system chooses) and its port.
+std::expected<std::pair<int, int>, std::string> bind_loopback(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return std::unexpected(std::string(std::strerror(errno)));
   int one = 1;
@@ -276,10 +282,58 @@ std::expected<void, std::string> start_gate(const DesktopState& desktop) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0) {
+  socklen_t len = sizeof a;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     std::string err = fmt::format("127.0.0.1:{}: {}", port, std::strerror(errno));
     ::close(s);
     return std::unexpected(err);
+  }
+  return std::pair{s, static_cast<int>(ntohs(a.sin_port))};
+}
+
+}  // namespace
+
+int reserve_viewer_port(const DesktopState& desktop) {
+  auto& sh = *desktop.shared;
+  if (util::test_env("VELK_DESKTOP_PORT")) return sh.options.viewer_port;
+  std::lock_guard lock(g_reserved_mutex);
+  if (g_reserved_port == 0) {
+    auto bound = bind_loopback(sh.options.viewer_port);
+    if (!bound) {
+      util::logf("DESKTOP", "Desktop-Ansicht: {}; ein anderer Port wird genommen", bound.error());
+      bound = bind_loopback(0);
+    }
+    if (!bound) {
+      util::logf("DESKTOP", "Desktop-Ansicht nicht verfügbar: {}", bound.error());
+      return sh.options.viewer_port;
+    }
+    g_reserved_fd = bound->first;
+    g_reserved_port = bound->second;
+  }
+  sh.options.viewer_port = g_reserved_port;
+  std::unique_lock status(sh.status_lock);
+  sh.status.viewer_url = viewer_url(g_reserved_port, sh.token, false);
+  return g_reserved_port;
+}
+
+std::expected<void, std::string> start_gate(const DesktopState& desktop) {
+  static std::mutex mutex;
+  static bool started = false;
+  std::lock_guard lock(mutex);
+  if (started) return {};
+  const int port = desktop.shared->options.viewer_port;
+  int s = -1;
+  {
+    std::lock_guard reserved(g_reserved_mutex);
+    if (g_reserved_fd >= 0 && g_reserved_port == port) {
+      s = std::exchange(g_reserved_fd, -1);
+    }
+  }
+  if (s < 0) {
+    auto bound = bind_loopback(port);
+    if (!bound) return std::unexpected(bound.error());
+    s = bound->first;
   }
   started = true;
   std::string token = desktop.shared->token;

@@ -365,6 +365,18 @@ std::string session_script(const SessionInputs& in) {
       "--token-source {} 127.0.0.1:{}; echo \"websockify exited ($?), restarting\"; sleep 1; done' "
       "velk-keep-websockify >/tmp/velk-websockify.log 2>&1 &\n",
       kWebRoot, kTokenFile, inner_bridge_port(in.runtime));
+  // The ready line, once the bridge takes a connection: one process that tries every fifth of a
+  // second, however long a busy machine takes (the stop's "velk-keep-" ends it with the rest).
+  s += fmt::format(
+      "python3 -I -c 'import socket, sys, time\n"
+      "while True:\n"
+      "    try:\n"
+      "        socket.create_connection((\"127.0.0.1\", int(sys.argv[2])), 2).close()\n"
+      "        break\n"
+      "    except OSError:\n"
+      "        time.sleep(0.2)\n"
+      "print(\"{}\", flush=True)' velk-keep-ready {} 2>/dev/null &\n",
+      kSessionReadyLine, inner_bridge_port(in.runtime));
   s += "wait\n";
   return s;
 }

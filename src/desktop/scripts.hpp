@@ -93,6 +93,9 @@ inline constexpr const char* kHeldProgram = "/usr/local/lib/velk/velk-held";
 std::string session_bus_option(Runtime runtime);
 // The websocket bridge's port inside the sandbox (local mode: one the host's gate does not take).
 int inner_bridge_port(Runtime runtime);
+// The line the session script prints on its standard output once the websocket bridge takes
+// connections: the start waits for it rather than for a number of probes.
+inline constexpr std::string_view kSessionReadyLine = "velk-desktop-ready";
 // The session script, run as velk on a long-lived "/bin/sh -s".
 std::string session_script(const SessionInputs& in);
 // The three token lines: "<t>: unix_socket:<vnc>", "<t>a: …audio", "<t>v: …video".

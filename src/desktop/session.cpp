@@ -5,6 +5,10 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <cmath>
 #include <sstream>
@@ -73,6 +77,58 @@ void gpu_step(const DesktopState& desktop) {
   set_gpu_line("");
 }
 
+
+// What the session shell writes to its standard output: the ready line, or its end.
+struct SessionWatch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ready = false;
+  bool ended = false;
+};
+
+// Reads the session's output until it closes; other lines go to the log.
+void watch_session_output(int fd, SessionWatch& watch) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (line == kSessionReadyLine) {
+        std::lock_guard lock(watch.mutex);
+        watch.ready = true;
+        watch.changed.notify_all();
+      } else if (!line.empty()) {
+        util::logf("DESKTOP", "Sitzung: {}", line.substr(0, 300));
+      }
+    }
+    if (pending.size() > 4096) pending.clear();
+  }
+  std::lock_guard lock(watch.mutex);
+  watch.ended = true;
+  watch.changed.notify_all();
+}
+
+// Until the ready line (true), the session's end or the deadline (false). The shell's own end is
+// looked at every second too: a program it left behind may still hold its output open.
+bool wait_for_ready(SessionWatch& watch, std::chrono::steady_clock::time_point deadline,
+                    const std::function<bool()>& session_alive) {
+  std::unique_lock lock(watch.mutex);
+  for (;;) {
+    if (watch.ready) return true;
+    if (watch.ended || std::chrono::steady_clock::now() >= deadline) return false;
+    lock.unlock();
+    const bool alive = session_alive();
+    lock.lock();
+    if (!alive && !watch.ready) return false;
+    watch.changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
+                             [&] { return watch.ready || watch.ended; });
+  }
+}
 
 }  // namespace
 
@@ -256,6 +312,7 @@ std::expected<void, std::string> ensure_started(const DesktopState& desktop) {
   probe_video(desktop);
   set_state(desktop, "starting", MessageKey::starting);
 
+  auto watch = std::make_shared<SessionWatch>();
   {
     std::lock_guard lock(sh.session_lock);
     sh.session.reset();
@@ -275,6 +332,7 @@ std::expected<void, std::string> ensure_started(const DesktopState& desktop) {
     runtime::ensure_running();
     runtime::SpawnOptions o;
     o.pipe_stdin = true;
+    o.pipe_stdout = true;
     // The session's programs keep what Chromium's and the wrapper's own sandboxes need.
     auto child = runtime::spawn(runtime::sandbox_command("velk", {"/bin/sh", "-s"}, runtime::Confinement::desktop), o);
     if (!child) {
@@ -287,15 +345,31 @@ std::expected<void, std::string> ensure_started(const DesktopState& desktop) {
       write_fully(in_fd, script);
       ::close(in_fd);
     }).detach();
+    int out_fd = child->out;
+    util::start_service_thread("desktop session", [out_fd, watch] {
+      watch_session_output(out_fd, *watch);
+      ::close(out_fd);
+    }).detach();
   }
 
-  for (int i = 0; i < opt.probes; ++i) {
+  // However long a busy machine takes: the session says when its bridge takes connections, or
+  // ends; the limit only catches a session that does neither.
+  const auto deadline = std::chrono::steady_clock::now() + opt.start_limit;
+  const auto session_alive = [&sh] {
+    std::lock_guard lock(sh.session_lock);
+    return sh.session && sh.session->running();
+  };
+  bool ready = wait_for_ready(*watch, deadline, session_alive);
+  // Then the door in front of it, through the same way the window takes.
+  while (ready && std::chrono::steady_clock::now() < deadline) {
     if (stream_ready(desktop)) {
       set_state(desktop, "running", MessageKey::running);
       return {};
     }
+    if (!session_alive()) break;
     std::this_thread::sleep_for(opt.probe_pause);
   }
+  if (!ready) util::log("DESKTOP", session_alive() ? "Die Sitzung meldet sich nicht bereit" : "Die Sitzung endete vor ihrer Bereitschaft");
   std::string message =
       util::error_text("desktop_stream_timeout", std::string(text(Text::stream_timeout, i18n::current_language())));
   set_state_message(desktop, "error", message);

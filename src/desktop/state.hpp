@@ -91,7 +91,8 @@ struct Options {
   int viewer_port = 16080;
   std::chrono::milliseconds probe_timeout{2000};  // one readiness probe
   std::chrono::milliseconds probe_pause{500};     // between two unanswered probes
-  int probes = 60;
+  // A started session that neither says it is ready nor ends counts as failed after this long.
+  std::chrono::seconds start_limit{900};
   std::chrono::seconds check_limit{30};     // the package check and the setup script
   std::chrono::seconds install_limit{1800};  // installing missing packages
   std::chrono::seconds probe_video_limit{60};

@@ -184,9 +184,9 @@ class ProgramFixture : public ::testing::Test {
             "VELK_ENDPOINT_OPENROUTER=http://127.0.0.1:9",
             "VELK_ENDPOINT_UPDATES=http://127.0.0.1:9",
             // The maker's cloud only where a test serves it (VELK_CLOUD_URL comes first).
-            "VELK_ENDPOINT_CLOUD=http://127.0.0.1:9",
-            // A desktop viewer port of its own: suites start desktops side by side.
-            "VELK_DESKTOP_PORT=" + std::to_string(testkit::free_port())};
+            "VELK_ENDPOINT_CLOUD=http://127.0.0.1:9"};
+    // No desktop viewer port is named: each program holds one of its own from its start (the
+    // default one unless another program has it), so suites start desktops side by side.
   }
 
   void TearDown() override {
@@ -257,7 +257,6 @@ class ProgramFixture : public ::testing::Test {
     env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
     env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     env.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    env.push_back("VELK_DESKTOP_PORT=" + std::to_string(testkit::free_port()));
     const auto out = home / "stdout.txt";
     const auto printed = read_file(out).size();
     const pid_t started = spawn({VELK_BINARY, "--headless"}, env, out);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -76,6 +77,18 @@ std::vector<std::string> sandbox_processes(pid_t root_pid) {
   return out;
 }
 
+// The port and the token of a desktop status's viewer address
+// ("http://127.0.0.1:<port>/velk.html?token=<token>"); port 0 when it is no such address.
+std::pair<int, std::string> viewer_of(const nlohmann::json& status) {
+  const std::string url = status.value("viewer_url", "");
+  const std::string head = "http://127.0.0.1:";
+  const auto page = url.find("/velk.html?token=");
+  if (!url.starts_with(head) || page == std::string::npos) return {0, ""};
+  const std::string port = url.substr(head.size(), page - head.size());
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5) return {0, ""};
+  return {std::stoi(port), url.substr(page + 17, 48)};
+}
+
 class DesktopProgram : public app::testing::ProgramFixture {};
 
 TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
@@ -89,10 +102,8 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
   const std::string display = start_x_server("1024x768x24", 200 + static_cast<int>(rng() % 500));
   ASSERT_FALSE(display.empty()) << read(home_ / "xvfb.txt");
 
-  const int viewer = testkit::free_port();
   std::vector<std::string> env = env_;
   env.push_back("DISPLAY=" + display);
-  env.push_back("VELK_DESKTOP_PORT=" + std::to_string(viewer));
   env.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
   pid_t pid = spawn({VELK_BINARY, "--headless"}, env, stdout_path(), home_ / "stderr.txt");
   ASSERT_GT(pid, 0);
@@ -130,10 +141,8 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
   ASSERT_EQ(started->status, 200) << started->body << output();
   auto status = nlohmann::json::parse(started->body);
   EXPECT_EQ(status["state"], "running");
-  const std::string token = status["viewer_url"].get<std::string>().substr(
-      status["viewer_url"].get<std::string>().find("token=") + 6, 48);
-  EXPECT_NE(status["viewer_url"].get<std::string>().find("http://127.0.0.1:" + std::to_string(viewer) + "/velk.html?token="),
-            std::string::npos);
+  const auto [viewer, token] = viewer_of(status);
+  ASSERT_GT(viewer, 0) << status.dump();
 
   // The viewer page answers with the token and refuses without it.
   httplib::Client door("127.0.0.1", viewer);
@@ -205,8 +214,8 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
   EXPECT_EQ(undo->status, 200) << undo->body;
   EXPECT_EQ(undo->body, "[]") << "nothing typed, nothing undone";
 
-  // The chat agent drives the same desktop: it starts the editor, types and lists the windows;
-  // the window's undo then takes the typing back.
+  // The chat agent drives the same desktop: it drags in the forms its drag tool takes, starts the
+  // editor, types and lists the windows; the window's undo then takes the typing back.
   testkit::OllamaStub model;
   app::testing::invoke(*page, "set_settings",
                        {{"patch",
@@ -216,7 +225,9 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
                           {"announce_secs", 0},
                           {"next_suggestions", false}}}});
   app::testing::invoke(*page, "set_chat_choice", {{"model", "1:stub-model"}, {"effort", "high"}});
-  for (const char* reply : {"Thought: editor\nAction: open_app\nAction Input: text editor",
+  for (const char* reply : {"Thought: drag\nAction: drag\nAction Input: (600, 500) -> (640, 540)",
+                            "Thought: drag\nAction: drag\nAction Input: (640,540) (600,500)",
+                            "Thought: editor\nAction: open_app\nAction Input: text editor",
                             "Thought: type\nAction: type\nAction Input: velk agent note",
                             "Thought: look\nAction: list_windows\nAction Input: ",
                             "Thought: done\nFinal Answer: Typed."}) {
@@ -228,7 +239,16 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
       << app::testing::invoke(*page, "get_agent_state").dump();
   nlohmann::json steps = app::testing::invoke(*page, "get_agent_steps");
   std::map<std::string, nlohmann::json> by_tool;
-  for (const auto& st : steps) by_tool[st.value("tool", "")] = st;
+  std::vector<nlohmann::json> drags;
+  for (const auto& st : steps) {
+    by_tool[st.value("tool", "")] = st;
+    if (st.value("tool", "") == "drag") drags.push_back(st);
+  }
+  ASSERT_EQ(drags.size(), 2u) << steps.dump();
+  EXPECT_EQ(drags[0]["ok"], true) << drags[0].dump();
+  EXPECT_NE(drags[0].value("output", "").find("Dragged from 600,500 to 640,540."), std::string::npos) << drags[0].dump();
+  EXPECT_EQ(drags[1]["ok"], true) << drags[1].dump();
+  EXPECT_NE(drags[1].value("output", "").find("Dragged from 640,540 to 600,500."), std::string::npos) << drags[1].dump();
   EXPECT_EQ(by_tool["open_app"]["ok"], true) << steps.dump();
   EXPECT_EQ(by_tool["type"]["ok"], true) << steps.dump();
   EXPECT_NE(by_tool["list_windows"].value("output", "").find("(mousepad)"), std::string::npos) << steps.dump();
@@ -262,6 +282,74 @@ TEST_F(DesktopProgram, StartsServesTheViewerBehindTheTokenAndStopsClean) {
   stop_reader.stop();
   bridge.Post("/quit", auth, "", "application/json");
   EXPECT_EQ(app::testing::wait_exit(pid, 120s), 0) << output();
+}
+
+// Two programs on one machine, as two users would start them (no port given): each desktop runs
+// behind a door of its own, which opens to its own token only, and each window's frame policy
+// names its own door.
+TEST_F(DesktopProgram, TwoProgramsSideBySideEachRunTheirOwnDesktop) {
+  if (!runtime::sandbox_installed()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
+  for (const char* program : {"/usr/bin/Xvfb", "/usr/bin/xfce4-session", "/usr/bin/websockify"}) {
+    if (!fs::exists(program)) VELK_SKIP_OR_FAIL() << program << " is not installed (scripts/install-deps)";
+  }
+  make_home("velk-desktops");
+  std::mt19937 rng(std::random_device{}());
+  const std::string display = start_x_server("1024x768x24", 200 + static_cast<int>(rng() % 500));
+  ASSERT_FALSE(display.empty()) << read(home_ / "xvfb.txt");
+  env_.push_back("DISPLAY=" + display);
+  env_.push_back("VELK_CLOUD_URL=http://127.0.0.1:9");
+  std::erase_if(env_, [](const std::string& e) { return e.starts_with("VELK_DESKTOP_PORT="); });
+  const fs::path homes[2] = {home_ / "a", home_ / "b"};
+  std::optional<Page> pages[2];
+  pid_t pids[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    pages[i] = launch_in(homes[i], &pids[i]);
+    ASSERT_TRUE(pages[i]) << read(homes[i] / "stdout.txt");
+  }
+  auto output = [&](int i) { return read(homes[i] / ".velk" / "logs" / "velk.log") + read(homes[i] / "stdout.txt"); };
+
+  // Both desktops start at once.
+  nlohmann::json started[2];
+  int status[2] = {-1, -1};
+  {
+    std::thread other([&] { started[1] = app::testing::invoke_long(*pages[1], "start_desktop", status[1], 400s); });
+    started[0] = app::testing::invoke_long(*pages[0], "start_desktop", status[0], 400s);
+    other.join();
+  }
+  std::pair<int, std::string> viewers[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(status[i], 200) << started[i].dump() << output(i);
+    EXPECT_EQ(started[i].value("state", ""), "running") << started[i].dump() << output(i);
+    viewers[i] = viewer_of(started[i]);
+    ASSERT_GT(viewers[i].first, 0) << started[i].dump();
+  }
+  std::cout << "viewer doors: " << viewers[0].first << " and " << viewers[1].first << "\n";
+  EXPECT_NE(viewers[0].first, viewers[1].first) << "two programs share one viewer door";
+  for (int i = 0; i < 2; ++i) {
+    httplib::Client door("127.0.0.1", viewers[i].first);
+    door.set_read_timeout(60s);
+    auto own = door.Get("/velk.html?token=" + viewers[i].second);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 200) << "program " << i;
+    EXPECT_NE(own->body.find("VELK live desktop viewer"), std::string::npos);
+    auto other = door.Get("/velk.html?token=" + viewers[1 - i].second);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 403) << "program " << i << "'s door opened to the other program's token";
+    // The window's page lets its frame load from its own door.
+    httplib::Client window("127.0.0.1", pages[i]->port);
+    auto page = window.Get("/?token=" + pages[i]->token);
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->get_header_value("Content-Security-Policy")
+                  .find("frame-src http://127.0.0.1:" + std::to_string(viewers[i].first) + " "),
+              std::string::npos)
+        << page->get_header_value("Content-Security-Policy");
+  }
+
+  for (int i = 0; i < 2; ++i) {
+    app::testing::invoke(*pages[i], "stop_desktop");
+    app::testing::post(*pages[i], "/quit", nlohmann::json::object());
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(app::testing::wait_exit(pids[i], 120s), 0) << output(i);
 }
 
 }  // namespace
