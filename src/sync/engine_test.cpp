@@ -13,6 +13,7 @@
 #include "sync/chunks.hpp"
 #include "sync/engine_test_fixture.hpp"
 #include "sync/parts.hpp"
+#include "sync/reasons.hpp"
 
 namespace velk::sync {
 namespace {
@@ -325,6 +326,31 @@ TEST_F(SyncEngine, AnEditMadeWhileTheRunDownloadsIsNeverOverwritten) {
   ASSERT_TRUE(spared) << spared.error();
   EXPECT_EQ(spared->deleted, 0u);
   EXPECT_EQ(read(d.folder / "gone.md"), "yyyy");
+  // The user's edit beats the other device's deletion: it goes up in the same run, and says so.
+  EXPECT_EQ(cloud()["gone.md"].bytes, "yyyy");
+  EXPECT_EQ(spared->skipped, (std::vector<std::pair<std::string, std::string>>{{"gone.md", std::string(reason::kept_over_delete)}}));
+}
+
+// A run that wrote a conflict copy and then stopped (a kill, a cloud that stopped answering)
+// leaves the copy; the next run finds that copy and makes no second one.
+TEST_F(SyncEngine, AConflictCopyIsMadeOnceWhenARunStopsAfterWritingIt) {
+  const auto a = device("a"), b = device("b");
+  write(a.folder / "x.md", "base", 1000);
+  ASSERT_TRUE(run(a));
+  ASSERT_TRUE(run(b));
+  write(a.folder / "x.md", "from a", 2000);
+  ASSERT_TRUE(run(a));
+  write(b.folder / "x.md", "from b", 3000);
+  stub_.on("POST", "/api/sync/upload", [](const testkit::RecordedRequest&) { return testkit::json_reply({{"error", "down"}}, 503); });
+  ASSERT_FALSE(run(b));
+  EXPECT_EQ(read(b.folder / "x (Cloud).md"), "from a");
+  stub_.serve_sync();
+  auto again = run(b);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(names(b.folder), (std::vector<std::string>{"x (Cloud).md", "x.md"}));
+  EXPECT_EQ(again->conflict_copies, (std::vector<std::string>{"x (Cloud).md"}));
+  EXPECT_EQ(cloud()["x (Cloud).md"].bytes, "from a");
+  EXPECT_EQ(cloud()["x.md"].bytes, "from b");
 }
 
 TEST_F(SyncEngine, EditsOfTheSameSizeInTheSameSecondAreSeen) {
