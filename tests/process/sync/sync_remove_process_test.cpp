@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,13 +110,29 @@ class SyncRemove : public testing::SyncDevices {
     return d;
   }
   static fs::path home_of(const Device& d) { return d.home / ".velk" / "sandbox" / "home" / "velk"; }
+  // Writes a file of a sandbox home as its user does: owned by the home's owner (the sandbox
+  // user's id on this computer), folders made on the way included.
+  static void home_write(const fs::path& home, const fs::path& rel, const std::string& text) {
+    struct stat owner{};
+    ASSERT_EQ(::stat(home.c_str(), &owner), 0);
+    fs::path at = home;
+    for (const auto& part : rel.parent_path()) {
+      at /= part;
+      if (fs::exists(at)) continue;
+      fs::create_directory(at);
+      ASSERT_EQ(::chown(at.c_str(), owner.st_uid, owner.st_gid), 0);
+    }
+    write_file(home / rel, text);
+    ASSERT_EQ(::chown((home / rel).c_str(), owner.st_uid, owner.st_gid), 0);
+  }
   std::future<std::string> sync_later(const Device& d) {
     return std::async(std::launch::async, [d] { return sync(d); });
   }
   // The texts of the home's files in the cloud under `prefix`.
   std::multiset<std::string> cloud_texts(const std::string& prefix) {
     std::multiset<std::string> out;
-    for (const auto& [path, f] : stub_.sync_store().roots["home"])
+    auto store = stub_.sync_store();
+    for (const auto& [path, f] : store.roots["home"])
       if (path.starts_with(prefix)) out.insert(f.bytes);
     return out;
   }
@@ -156,7 +173,7 @@ TEST_F(SyncRemove, EditsSavedWhileARunRemovesFilesAreKeptAndSent) {
   const std::vector<Round> rounds = {{"r40", 40, true}, {"r100", 100, false}};
   auto name = [](int i) { return "n" + std::to_string(1000 + i) + ".md"; };
   for (const auto& r : rounds)
-    for (int i = 0; i < r.files; ++i) write_file(home_a / "notes" / r.folder / name(i), "synced " + std::to_string(i));
+    for (int i = 0; i < r.files; ++i) home_write(home_a, fs::path("notes") / r.folder / name(i), "synced " + std::to_string(i));
   ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(sync(*b), "");
   for (const auto& r : rounds)
@@ -198,9 +215,9 @@ TEST_F(SyncRemove, EditsSavedWhileARunRemovesFilesAreKeptAndSent) {
           ::ftruncate(open_files[i], 0);
           ::pwrite(open_files[i], edits[i].data(), edits[i].size(), 0);
         } else {
-          const fs::path temp = folder / (".save-" + std::to_string(i));
-          write_file(temp, edits[i]);
-          fs::rename(temp, folder / name(i));
+          const std::string temp = ".save-" + std::to_string(i);
+          home_write(folder, temp, edits[i]);
+          fs::rename(folder / temp, folder / name(i));
         }
       }
       sent.open();
@@ -211,6 +228,12 @@ TEST_F(SyncRemove, EditsSavedWhileARunRemovesFilesAreKeptAndSent) {
     for (int fd : open_files) ::close(fd);
     ASSERT_TRUE(started) << "B's run removed nothing";
     ASSERT_EQ(ran, "");
+    // How the run kept them: at its look after the grace, or at its last look (named as late).
+    const json state = root_state(*b, "home");
+    int kept = 0;
+    for (const auto& k : state["skipped"]) kept += k["reason"] == "changed here during the run: kept and sent, not deleted";
+    RecordProperty(r.folder + "_kept_at_the_removal", kept);
+    RecordProperty(r.folder + "_kept_at_the_last_look", static_cast<int>(state["lateWrites"].size()));
     // B's next run sends what its last look kept back.
     ASSERT_EQ(sync(*b), "");
 
@@ -245,15 +268,15 @@ TEST_F(SyncRemove, AKillWhileTheHomeIsPlacedLeavesNothingBehindAndOneCopyPerConf
   constexpr int kFiles = 48, kConflicts = 8;
   auto file = [](int i) { return "f" + std::to_string(100 + i) + ".md"; };
   auto both = [](int i) { return "c" + std::to_string(10 + i) + ".md"; };
-  for (int i = 0; i < kFiles; ++i) write_file(home_a / "notes" / file(i), "first " + std::to_string(i));
-  for (int i = 0; i < kConflicts; ++i) write_file(home_a / "notes" / both(i), "first c" + std::to_string(i));
+  for (int i = 0; i < kFiles; ++i) home_write(home_a, fs::path("notes") / file(i), "first " + std::to_string(i));
+  for (int i = 0; i < kConflicts; ++i) home_write(home_a, fs::path("notes") / both(i), "first c" + std::to_string(i));
   ASSERT_EQ(sync(*a), "");
   ASSERT_EQ(sync(*b), "");
   ASSERT_TRUE(fs::exists(home_b / "notes" / file(kFiles - 1)));
-  for (int i = 0; i < kFiles; ++i) write_file(home_a / "notes" / file(i), "A's second " + std::to_string(i));
-  for (int i = 0; i < kConflicts; ++i) write_file(home_a / "notes" / both(i), "A's c" + std::to_string(i));
+  for (int i = 0; i < kFiles; ++i) home_write(home_a, fs::path("notes") / file(i), "A's second " + std::to_string(i));
+  for (int i = 0; i < kConflicts; ++i) home_write(home_a, fs::path("notes") / both(i), "A's c" + std::to_string(i));
   ASSERT_EQ(sync(*a), "");
-  for (int i = 0; i < kConflicts; ++i) write_file(home_b / "notes" / both(i), "B's c" + std::to_string(i));
+  for (int i = 0; i < kConflicts; ++i) home_write(home_b, fs::path("notes") / both(i), "B's c" + std::to_string(i));
 
   // Killed at the first version the placement sets aside in the folder, or at the latest when the
   // run would send.
