@@ -149,14 +149,22 @@ TEST_F(SyncFiles, ALocalFileChangedSinceThePlanIsNeverReplaced) {
   ASSERT_EQ(::stat(at("n.md").c_str(), &st), 0);
   const std::string seen = file_stamp(st);
   Expect copy{Expect::Kind::file, seen, "n (Cloud).md"};
-  // Unchanged: replaced; the version that left waits for the run's last look, then goes.
+  // Unchanged: replaced; the version that left waits for the run's last look. A program that had
+  // the file open writes into it after the grace: the last look keeps that beside the new one.
+  const int held_open = ::open(at("n.md").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held_open, 0);
   auto same = Download::begin(root_, "n.md", 5, tag_, copy)->write(0, 1, false, "cloud");
   ASSERT_TRUE(same && *same);
   EXPECT_EQ((*same)->how, Placement::How::replaced);
   EXPECT_EQ(read("n.md"), "cloud");
   ASSERT_FALSE((*same)->displaced.empty());
+  ASSERT_EQ(::pwrite(held_open, "late", 4, 0), 4);
+  ::close(held_open);
   auto last_look = settle_held_in(root_, Held{(*same)->displaced, "n.md", seen});
-  ASSERT_TRUE(last_look && !*last_look);
+  ASSERT_TRUE(last_look && *last_look);
+  EXPECT_EQ((*last_look)->kept_as, "n.md (Local)");
+  EXPECT_EQ(read("n.md (Local)"), "late");
+  fs::remove(at("n.md (Local)"));
   // Edited in place with the same size: kept, the cloud's version beside it.
   ASSERT_EQ(::stat(at("n.md").c_str(), &st), 0);
   const std::string before_edit = file_stamp(st);

@@ -281,8 +281,9 @@ TEST_P(HomeScriptRace, TheHomePlacementScriptNeverLosesASave) {
     // What waits under a hidden name for the run's last look is an old version or its note.
     for (const auto& e : fs::directory_iterator(folder)) {
       const std::string n = e.path().filename().string();
-      if (n.starts_with(".velk-") && !is_note_name(n))
+      if (n.starts_with(".velk-") && !is_note_name(n)) {
         EXPECT_TRUE(read_all(e.path()).starts_with("base ")) << e.path() << " holds " << read_all(e.path());
+      }
     }
     fs::remove_all(stage);
   }
