@@ -186,11 +186,13 @@ std::expected<void, Error> Run::do_local_deletes() {
   std::vector<Removal> files;
   for (const auto& path : local_deletes_) {
     const auto listed = local_.files.find(path);
-    if (listed == local_.files.end() || under(local_.held, path)) {
+    std::string stamp = listed == local_.files.end() || under(local_.held, path) ? std::string()
+                                                                                 : side_->stamp_of(path, listed->second);
+    if (stamp.empty()) {
       keep_old_base(path);
       continue;
     }
-    files.push_back(Removal{path, side_->stamp_of(path, listed->second)});
+    files.push_back(Removal{path, std::move(stamp)});
   }
   auto removed = side_->remove(files);
   if (!removed) return std::unexpected(removed.error());

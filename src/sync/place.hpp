@@ -88,7 +88,7 @@ struct Removed {
   // under because a new file took its path meanwhile.
   std::vector<std::pair<std::string, std::string>> kept;
   std::vector<std::pair<std::string, std::string>> skipped;  // could not be moved: path, why
-  std::vector<Held> held;  // the versions set aside, for the run's last look
+  std::vector<Held> held;  // the versions set aside, for the run's last look (remove_checked's caller keeps them)
 };
 
 // The note of a held version (parts.hpp), written before the version is moved; removed with it.

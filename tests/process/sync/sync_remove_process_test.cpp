@@ -231,9 +231,10 @@ TEST_F(SyncRemove, EditsSavedWhileARunRemovesFilesAreKeptAndSent) {
     // How the run kept them: at its look after the grace, or at its last look (named as late).
     const json state = root_state(*b, "home");
     int kept = 0;
-    for (const auto& k : state["skipped"]) kept += k["reason"] == "changed here during the run: kept and sent, not deleted";
+    for (const auto& k : state.value("skipped", json::array()))
+      kept += k.value("reason", "") == "changed here during the run: kept and sent, not deleted";
     RecordProperty(r.folder + "_kept_at_the_removal", kept);
-    RecordProperty(r.folder + "_kept_at_the_last_look", static_cast<int>(state["lateWrites"].size()));
+    RecordProperty(r.folder + "_kept_at_the_last_look", static_cast<int>(state.value("lateWrites", json::array()).size()));
     // B's next run sends what its last look kept back.
     ASSERT_EQ(sync(*b), "");
 
