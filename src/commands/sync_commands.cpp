@@ -176,8 +176,12 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
     auto report = sync::run_cloud_sync(remote, root, bases_dir(), progress, &so_far);
     RootRecord record{root.name, root.files.root.string(), now_ms(), report ? *report : empty_report(root.name), {}};
     if (!report) {
-      // What the failing root placed before it failed is on disk too.
+      // What the failing root placed before it failed is on disk too, and a late write it kept is
+      // named all the same.
       any_change = any_change || changed(so_far);
+      record.report.late_writes = so_far.late_writes;
+      for (const auto& late : so_far.late_writes)
+        util::log("SYNC", sync::late_write_log_line(root.name, late.path, late.kept_as));
       if (optional_root(root.name) && report.error().starts_with("HTTP 400")) continue;
       record.error = report.error();
       board().put(std::move(record));
@@ -187,6 +191,8 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
       util::log("SYNC", sync::unreadable_log_line(root.name, path));
     for (const auto& [path, why] : report->skipped)
       util::log("SYNC", sync::skip_log_line(root.name, path, why));
+    for (const auto& late : report->late_writes)
+      util::log("SYNC", sync::late_write_log_line(root.name, late.path, late.kept_as));
     for (const auto& note : report->notes) util::logf("SYNC", "{}: {}", root.name, note);
     any_change = any_change || changed(*report);
     // Files from the other device may bring its program list: install what it names.
@@ -284,13 +290,20 @@ nlohmann::json skipped_json(const sync::SyncReport& report) {
   return out;
 }
 
+nlohmann::json late_writes_json(const sync::SyncReport& report) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& late : report.late_writes) out.push_back({{"path", late.path}, {"keptAs", late.kept_as}});
+  return out;
+}
+
 nlohmann::json record_json(const RootRecord& r) {
   return {{"root", r.root},           {"folder", r.folder},
           {"at", r.at},               {"uploaded", r.report.uploaded},
           {"downloaded", r.report.downloaded}, {"deleted", r.report.deleted},
           {"conflicts", r.report.conflicts},   {"conflictCopies", r.report.conflict_copies},
           {"unreadable", r.report.unreadable}, {"skipped", skipped_json(r.report)},
-          {"notes", r.report.notes},           {"error", r.error}};
+          {"notes", r.report.notes},           {"lateWrites", late_writes_json(r.report)},
+          {"error", r.error}};
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ class Download {
   ~Download();
   // One piece at `offset`, which must be the length received so far ("bad offset"; "bad size"
   // past the total); the piece that completes the file sets its modification time and executable
-  // bit (0755 or 0644) and places it. The placement once complete, none while more is expected.
+  // bit (0755 or 0644) and places it. The placement once complete, none while more is expected;
+  // its `displaced` names the version it replaced where that waits for the run's last look.
   IoResult<std::optional<Placement>> write(std::uint64_t offset, std::int64_t mtime, bool executable,
                                            std::string_view bytes);
   const std::string& part() const { return part_; }
@@ -53,9 +54,18 @@ class Download {
 IoResult<std::string> read_chunk(const SyncRoot& root, std::string_view path, std::uint64_t offset, std::uint64_t wanted);
 // Whether the owner may run the file; false for anything that cannot be opened.
 bool is_executable(const SyncRoot& root, std::string_view path);
-// Deletes the files, then their folders that became empty (never the root). Already gone is done.
-IoResult<void> remove_files(const SyncRoot& root, const std::vector<std::string>& paths);
 // Deletes files the sync made itself (names part_name gives, whatever the root's filters say).
 IoResult<void> remove_parts(const SyncRoot& root, const std::vector<std::string>& paths);
+
+// Removes files as a run's plan saw them (place.hpp, Removed): each is moved aside under a name of
+// the run's `tag` with its note, and once a grace has passed for its batch it is looked at there;
+// changed, it goes back. Paths that fail the path check or the root's filters are left alone.
+Removed remove_checked(const SyncRoot& root, const std::vector<Removal>& files, std::string_view tag);
+// The run's last look at a held version (settle_held) in its folder; a removal's folders left
+// empty go with it (never the root).
+IoResult<std::optional<LateWrite>> settle_held_in(const SyncRoot& root, const Held& held);
+// The held version a note of an earlier run names (the note's path relative to the root), or none
+// for a note that cannot be read or names another folder than its own.
+std::optional<Held> read_note(const SyncRoot& root, std::string_view note_path);
 
 }  // namespace velk::sync

@@ -40,9 +40,17 @@ std::optional<Entry> entry_of(const Listing& listing, const FileMap& base, std::
 
 std::string free_conflict_name(std::string_view path, const Listing& local, const Listing& cloud) {
   const std::string first = conflict_name(path);
+  const auto theirs = cloud.files.find(path);
   for (int n = 1;; ++n) {
     std::string candidate = numbered_copy_name(first, n);
-    if (!local.files.contains(candidate) && !cloud.files.contains(candidate)) return candidate;
+    const auto here = local.files.find(candidate);
+    const auto there = cloud.files.find(candidate);
+    if (here == local.files.end() && there == cloud.files.end()) return candidate;
+    // A copy of this very version already stands there (a run that ended before it recorded the
+    // copy wrote it): the same name again, and the placement finds the same bytes there.
+    if (here != local.files.end() && theirs != cloud.files.end() && same_stat(here->second, theirs->second) &&
+        (there == cloud.files.end() || same_stat(there->second, theirs->second)))
+      return candidate;
   }
 }
 
@@ -86,9 +94,19 @@ void save_ancestors(const std::filesystem::path& base_dir, std::string_view root
 }
 
 std::expected<SyncReport, Error> Run::go() {
+  auto result = work();
+  // The versions the run set aside have their last look now, whatever became of the run: those
+  // written to since it settled them are kept and named.
+  for (auto& late : side_->finish()) report_.late_writes.push_back(std::move(late));
+  if (!result) return std::unexpected(result.error());
+  if (recorded_tag_ && !side_->left_parts()) save_part_tags(base_dir_, key_, old_tags_);
+  return report_;
+}
+
+std::expected<void, Error> Run::work() {
   run_start_ = now_seconds();
   base_ = load_base(base_dir_, root_.name);
-  auto old_tags = load_part_tags(base_dir_, key_);
+  old_tags_ = load_part_tags(base_dir_, key_);
 
   auto scan = side_->scan();
   if (!scan) return std::unexpected(scan.error());
@@ -96,8 +114,20 @@ std::expected<SyncReport, Error> Run::go() {
   if (scan->root_missing && !base_.empty()) return std::unexpected("folder missing: " + side_->where());
   local_ = std::move(scan->listing);
   // What earlier runs of this root left behind (a kill, a failed write) goes now: only files
-  // that carry a tag on record, never a user's own file named like one.
-  if (!old_tags.empty() && side_->clean_parts(old_tags) && save_part_tags(base_dir_, key_, {})) old_tags.clear();
+  // that carry a tag on record, never a user's own file named like one. The versions they set
+  // aside are settled first; what that keeps is on disk before the plan is made.
+  if (!old_tags_.empty()) {
+    if (auto cleaned = side_->clean_parts(old_tags_); cleaned) {
+      const bool kept = !cleaned->empty();
+      for (auto& late : *cleaned) report_.late_writes.push_back(std::move(late));
+      if (save_part_tags(base_dir_, key_, {})) old_tags_.clear();
+      if (kept) {
+        auto again = side_->scan();
+        if (!again) return std::unexpected(again.error());
+        local_ = std::move(again->listing);
+      }
+    }
+  }
 
   auto manifest = cloud_.manifest();
   if (!manifest) return std::unexpected(manifest.error());
@@ -120,14 +150,15 @@ std::expected<SyncReport, Error> Run::go() {
     finish_base();
     if (!same_records(new_base_, base_)) save_base(base_dir_, root_.name, new_base_);
     keep_merge_ancestors();
-    return report_;
+    return {};
   }
   // Files of this run appear from here on: its tag goes on record before the first of them, so
   // whatever a kill leaves behind is known as the sync's own.
   const std::string tag = new_part_tag();
-  auto tags = old_tags;
+  auto tags = old_tags_;
   tags.push_back(tag);
   if (!save_part_tags(base_dir_, key_, tags)) return std::unexpected("sync state not writable: " + base_dir_.string());
+  recorded_tag_ = true;
   side_->set_part_tag(tag);
   agreed_base(steps);
   if (auto walked = walk(steps); !walked) return std::unexpected(walked.error());
@@ -144,8 +175,7 @@ std::expected<SyncReport, Error> Run::go() {
   finish_base();
   save_base(base_dir_, root_.name, new_base_);
   keep_merge_ancestors();
-  if (!side_->left_parts()) save_part_tags(base_dir_, key_, old_tags);
-  return report_;
+  return {};
 }
 
 void Run::set_aside(const std::string& path, std::string why) {

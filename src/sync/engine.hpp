@@ -63,6 +63,9 @@ struct SyncReport {
   std::vector<std::pair<std::string, std::string>> skipped;
   // Records merged with a value kept from this side where both sides changed it.
   std::vector<std::string> notes;
+  // Files written to after the run (or a run before it that was stopped) had set their old
+  // version aside and settled it: kept at their paths or beside them, and named.
+  std::vector<LateWrite> late_writes;
 };
 
 using SyncProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;

@@ -51,6 +51,9 @@ class Run {
   const SyncReport& report() const { return report_; }
 
  private:
+  // Everything but the last look at what the run set aside.
+  std::expected<void, Error> work();
+
   // A path this run leaves alone: it keeps what the base knew of it, so the next run plans it
   // afresh instead of taking its absence from the base for news.
   void set_aside(const std::string& path, std::string why);
@@ -176,6 +179,8 @@ class Run {
   Listing cloud_listing_;
   FileMap new_base_;
   std::set<std::string> set_aside_;
+  std::vector<std::string> old_tags_;  // tags on record of earlier runs whose files may remain
+  bool recorded_tag_ = false;          // this run's tag is on record
   std::vector<std::string> uploads_, downloads_, local_deletes_, cloud_deletes_;
   std::uint64_t total_ = 0;
 };

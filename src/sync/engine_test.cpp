@@ -1,7 +1,9 @@
 // The sync engine against the stub cloud's store: two folders stand for two devices.
 #include "sync/engine.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "sync/chunks.hpp"
 #include "sync/engine_test_fixture.hpp"
 #include "sync/parts.hpp"
+#include "sync/reasons.hpp"
 
 namespace velk::sync {
 namespace {
@@ -325,6 +328,62 @@ TEST_F(SyncEngine, AnEditMadeWhileTheRunDownloadsIsNeverOverwritten) {
   ASSERT_TRUE(spared) << spared.error();
   EXPECT_EQ(spared->deleted, 0u);
   EXPECT_EQ(read(d.folder / "gone.md"), "yyyy");
+  // The user's edit beats the other device's deletion: it goes up in the same run, and says so.
+  EXPECT_EQ(cloud()["gone.md"].bytes, "yyyy");
+  EXPECT_EQ(spared->skipped, (std::vector<std::pair<std::string, std::string>>{{"gone.md", std::string(reason::kept_over_delete)}}));
+}
+
+// A program keeps a file open that another device deleted, and writes to it after the run has
+// moved it aside and settled it: the run's last look finds the write, keeps the file at its path
+// and names it; the next run sends it.
+TEST_F(SyncEngine, AWriteIntoAVersionTheRunSetAsideIsKeptAndNamed) {
+  const auto a = device("a"), b = device("b");
+  write(a.folder / "log.md", "first", 1000);
+  ASSERT_TRUE(run(a));
+  ASSERT_TRUE(run(b));
+  fs::remove(a.folder / "log.md");
+  ASSERT_TRUE(run(a));
+  const int held_open = ::open((b.folder / "log.md").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held_open, 0);
+  const std::string late = "written after the removal's look";
+  bool wrote = false;
+  auto r = run(b, ConflictRule::CloudCopy, [&](std::uint64_t done, std::uint64_t) {
+    if (done == 0 || std::exchange(wrote, true)) return;
+    ASSERT_EQ(::pwrite(held_open, late.data(), late.size(), 0), static_cast<ssize_t>(late.size()));
+  });
+  ::close(held_open);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(r->deleted, 1u);
+  ASSERT_EQ(r->late_writes.size(), 1u);
+  EXPECT_EQ(r->late_writes[0].path, "log.md");
+  EXPECT_EQ(r->late_writes[0].kept_as, "");
+  EXPECT_EQ(read(b.folder / "log.md"), late);
+  EXPECT_EQ(names(b.folder), (std::vector<std::string>{"log.md"})) << "nothing of the run's own left";
+  ASSERT_TRUE(run(b));
+  EXPECT_EQ(cloud()["log.md"].bytes, late);
+}
+
+// A run that wrote a conflict copy and then stopped (a kill, a cloud that stopped answering)
+// leaves the copy; the next run finds that copy and makes no second one.
+TEST_F(SyncEngine, AConflictCopyIsMadeOnceWhenARunStopsAfterWritingIt) {
+  const auto a = device("a"), b = device("b");
+  write(a.folder / "x.md", "base", 1000);
+  ASSERT_TRUE(run(a));
+  ASSERT_TRUE(run(b));
+  write(a.folder / "x.md", "from a", 2000);
+  ASSERT_TRUE(run(a));
+  write(b.folder / "x.md", "from b", 3000);
+  stub_.on("POST", "/api/sync/upload", [](const testkit::RecordedRequest&) { return testkit::json_reply({{"error", "down"}}, 503); });
+  ASSERT_FALSE(run(b));
+  EXPECT_EQ(read(b.folder / "x (Cloud).md"), "from a");
+  stub_.serve_sync();
+  auto again = run(b);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(names(b.folder), (std::vector<std::string>{"x (Cloud).md", "x.md"}));
+  EXPECT_EQ(again->conflict_copies, (std::vector<std::string>{"x (Cloud).md"}));
+  EXPECT_EQ(cloud()["x (Cloud).md"].bytes, "from a");
+  EXPECT_EQ(cloud()["x.md"].bytes, "from b");
 }
 
 TEST_F(SyncEngine, EditsOfTheSameSizeInTheSameSecondAreSeen) {

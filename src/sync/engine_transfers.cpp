@@ -181,21 +181,30 @@ std::expected<bool, Error> Run::download_in_parts(const std::string& path) {
 
 std::expected<void, Error> Run::do_local_deletes() {
   if (local_deletes_.empty()) return {};
-  // Only what still stands as listed goes: a file edited since the scan stays and goes up next run.
-  std::vector<std::string> still;
-  const auto now = side_->current(local_deletes_);
+  // Each file goes only as the listing saw it, checked where it was moved aside (LocalSide::remove).
+  // One in a folder held back here was not looked at: it stays until the folder is listed again.
+  std::vector<Removal> files;
   for (const auto& path : local_deletes_) {
-    const auto it = now.find(path);
-    const auto stands = it == now.end() ? std::nullopt : std::optional<Entry>(it->second);
-    const auto listed = entry_of(local_, plan_base_, path);
-    // Where the side knows them, inode and nanoseconds tell an edit within the same second.
-    const bool finer = stands && listed && stands->seen_ns != 0 && listed->seen_ns != 0;
-    if (stands && listed && same_stat(*stands, *listed) &&
-        (!finer || (stands->ino == listed->ino && stands->seen_ns == listed->seen_ns)))
-      still.push_back(path);
+    const auto listed = local_.files.find(path);
+    std::string stamp = listed == local_.files.end() || under(local_.held, path) ? std::string()
+                                                                                 : side_->stamp_of(path, listed->second);
+    if (stamp.empty()) {
+      keep_old_base(path);
+      continue;
+    }
+    files.push_back(Removal{path, std::move(stamp)});
   }
-  if (auto removed = side_->remove(still); !removed) return std::unexpected(removed.error());
-  report_.deleted += still.size();
+  auto removed = side_->remove(files);
+  if (!removed) return std::unexpected(removed.error());
+  report_.deleted += removed->removed.size();
+  // A user's edit beats another device's deletion: the edited file goes up as the newer version,
+  // with whatever took its path meanwhile.
+  for (const auto& [path, kept_as] : removed->kept) {
+    report_.skipped.emplace_back(path, std::string(reason::kept_over_delete));
+    uploads_.push_back(path);
+    if (!kept_as.empty()) uploads_.push_back(kept_as);
+  }
+  for (const auto& [path, why] : removed->skipped) set_aside(path, why);
   tick(report_.downloaded + report_.deleted);
   return {};
 }

@@ -149,11 +149,22 @@ TEST_F(SyncFiles, ALocalFileChangedSinceThePlanIsNeverReplaced) {
   ASSERT_EQ(::stat(at("n.md").c_str(), &st), 0);
   const std::string seen = file_stamp(st);
   Expect copy{Expect::Kind::file, seen, "n (Cloud).md"};
-  // Unchanged: replaced.
+  // Unchanged: replaced; the version that left waits for the run's last look. A program that had
+  // the file open writes into it after the grace: the last look keeps that beside the new one.
+  const int held_open = ::open(at("n.md").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held_open, 0);
   auto same = Download::begin(root_, "n.md", 5, tag_, copy)->write(0, 1, false, "cloud");
   ASSERT_TRUE(same && *same);
   EXPECT_EQ((*same)->how, Placement::How::replaced);
   EXPECT_EQ(read("n.md"), "cloud");
+  ASSERT_FALSE((*same)->displaced.empty());
+  ASSERT_EQ(::pwrite(held_open, "late", 4, 0), 4);
+  ::close(held_open);
+  auto last_look = settle_held_in(root_, Held{(*same)->displaced, "n.md", seen});
+  ASSERT_TRUE(last_look && *last_look);
+  EXPECT_EQ((*last_look)->kept_as, "n.md (Local)");
+  EXPECT_EQ(read("n.md (Local)"), "late");
+  fs::remove(at("n.md (Local)"));
   // Edited in place with the same size: kept, the cloud's version beside it.
   ASSERT_EQ(::stat(at("n.md").c_str(), &st), 0);
   const std::string before_edit = file_stamp(st);
@@ -165,14 +176,19 @@ TEST_F(SyncFiles, ALocalFileChangedSinceThePlanIsNeverReplaced) {
   EXPECT_EQ((*edited)->copy, "n (Cloud).md");
   EXPECT_EQ(read("n.md"), "LOCAL");
   EXPECT_EQ(read("n (Cloud).md"), "cloud");
-  // A file that appeared where the plan saw none; a taken conflict name gets a number; without a
-  // conflict name the cloud's version is not written at all.
+  // A file that appeared where the plan saw none; a conflict name taken by other bytes gets a
+  // number, one that already holds the same bytes is that copy; without a conflict name the
+  // cloud's version is not written at all.
   write("new.md", "mine");
   auto appeared = Download::begin(root_, "new.md", 5, tag_, Expect{Expect::Kind::absent, {}, "n (Cloud).md"})
-                      ->write(0, 1, false, "cloud");
+                      ->write(0, 1, false, "CLOUD");
   ASSERT_TRUE(appeared && *appeared);
   EXPECT_EQ((*appeared)->copy, "n (Cloud 2).md");
   EXPECT_EQ(read("new.md"), "mine");
+  auto again = Download::begin(root_, "new.md", 5, tag_, Expect{Expect::Kind::absent, {}, "n (Cloud).md"})
+                   ->write(0, 1, false, "CLOUD");
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->copy, "n (Cloud 2).md") << "no third copy of the same bytes";
   auto dropped = Download::begin(root_, "new.md", 5, tag_, Expect{Expect::Kind::absent, {}, {}})->write(0, 1, false, "cloud");
   ASSERT_TRUE(dropped && *dropped);
   EXPECT_EQ((*dropped)->how, Placement::How::kept_local);
@@ -180,24 +196,58 @@ TEST_F(SyncFiles, ALocalFileChangedSinceThePlanIsNeverReplaced) {
   EXPECT_EQ(names_in(""), (std::vector<std::string>{"n (Cloud 2).md", "n (Cloud).md", "n.md", "new.md"}));
 }
 
-TEST_F(SyncFiles, ReadChunksAndRemoveFiles) {
+TEST_F(SyncFiles, ReadChunksAndRemoveFilesOnlyAsTheyWereSeen) {
   write("five", "12345");
   EXPECT_EQ(read_chunk(root_, "five", 3, 100u << 20).value(), "45");
   EXPECT_EQ(read_chunk(root_, "five", 9, 10).value(), "");
   EXPECT_EQ(read_chunk(root_, "../five", 0, 10).error().message, "bad path");
 
+  auto stamp = [&](const std::string& rel) {
+    struct stat st{};
+    ::stat(at(rel).c_str(), &st);
+    return file_stamp(st);
+  };
   write("a/b/c.txt", "c");
   write("k/b/c.txt", "c");
   write("k/b/d.txt", "d");
-  ASSERT_TRUE(remove_files(root_, {"a/b/c.txt", "k/b/c.txt", "gone/x.txt", "a/b/c.txt", "../five"}));
-  EXPECT_FALSE(fs::exists(at("a")));
-  EXPECT_TRUE(fs::exists(at("k/b/d.txt")));
-  EXPECT_FALSE(fs::exists(at("k/b/c.txt")));
-  EXPECT_TRUE(fs::exists(root_.root));
+  write("e.txt", "seen");
+  write("w.txt", "seen");
+  const std::vector<Removal> files = {{"a/b/c.txt", stamp("a/b/c.txt")}, {"k/b/c.txt", stamp("k/b/c.txt")},
+                                      {"gone/x.txt", "1:1:1"},           {"../five", stamp("five")},
+                                      {"e.txt", stamp("e.txt")},         {"w.txt", stamp("w.txt")}};
+  write("e.txt", "edited after the look");
+  // A program that has w.txt open writes once the removal is over: into the version set aside.
+  const int open_w = ::open(at("w.txt").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(open_w, 0);
+  auto removed = remove_checked(root_, files, tag_);
+  EXPECT_EQ(removed.removed, (std::vector<std::string>{"a/b/c.txt", "k/b/c.txt", "w.txt"}));
+  EXPECT_EQ(removed.kept, (std::vector<std::pair<std::string, std::string>>{{"e.txt", ""}}));
+  EXPECT_TRUE(removed.skipped.empty());
+  EXPECT_EQ(read("e.txt"), "edited after the look");
+  EXPECT_TRUE(fs::exists(at("five")));
+  EXPECT_FALSE(fs::exists(at("a/b/c.txt")));
+  const std::string late = "written late";
+  ASSERT_EQ(::pwrite(open_w, late.data(), late.size(), 0), static_cast<ssize_t>(late.size()));
+  ::close(open_w);
+  ASSERT_EQ(removed.held.size(), 3u);
+  std::vector<LateWrite> seen;
+  for (const auto& h : removed.held) {
+    auto settled = settle_held_in(root_, h);
+    ASSERT_TRUE(settled) << settled.error().message;
+    if (*settled) seen.push_back(**settled);
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "w.txt");
+  EXPECT_EQ(seen[0].kept_as, "") << "back at its path";
+  EXPECT_EQ(read("w.txt"), "written late");
+  EXPECT_FALSE(fs::exists(at("a"))) << "the folders a removal empties go with its last look";
+  EXPECT_EQ(names_in("k/b"), (std::vector<std::string>{"d.txt"}));
+  EXPECT_EQ(names_in(""), (std::vector<std::string>{"e.txt", "five", "k", "w.txt"})) << "no note or hidden version left";
+
   fs::create_symlink(at("k"), at("via"));
-  auto link = remove_files(root_, {"via/b/d.txt"});
-  ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().message, "not a folder");
+  auto link = remove_checked(root_, {{"via/b/d.txt", stamp("k/b/d.txt")}}, tag_);
+  ASSERT_EQ(link.skipped.size(), 1u);
+  EXPECT_EQ(link.skipped[0].second, "not a folder");
   EXPECT_TRUE(fs::exists(at("k/b/d.txt")));
 }
 

@@ -22,7 +22,8 @@ namespace velk::sync {
 namespace {
 
 constexpr std::string_view kUser = "velk";
-constexpr int kCopyCandidates = 10;  // conflict names a placement in the home tries
+// Removals per run of the removal script: each run stays well inside its time limit on a busy machine.
+constexpr std::size_t kRemovalsPerRun = 512;
 
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
@@ -79,10 +80,6 @@ std::string quoted_names(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string path_line(std::string_view path) {
-  return "P=\"/home/velk/$(echo " + sandbox_channel::encode_base64(path) + " | base64 -d)\"\n";
-}
-
 SyncRoot home_root() {
   SyncRoot r{std::filesystem::path(kHomeFolder)};
   r.skip = home_excludes();
@@ -131,27 +128,59 @@ class HomeSide final : public LocalSide {
     return scan;
   }
 
-  bool left_parts() const override { return left_parts_; }
+  bool left_parts() const override { return left_parts_ || !held_.empty(); }
 
   std::string stamp_of(const std::string& path, const Entry&) const override {
     const auto it = stamps_.find(path);
     return it == stamps_.end() ? std::string() : it->second;
   }
 
-  std::expected<void, std::string> clean_parts(const std::vector<std::string>& tags) override {
-    std::string script = "cd /home/velk 2>/dev/null || exit 0\n";
-    bool any = false;
-    for (const auto& tag : tags) {
-      if (!valid_part_tag(tag)) continue;  // only a name of the sync's own form reaches the pattern
-      script += "find . -xdev -name '.velk-" + tag + "-*.velk-part' -prune -exec rm -rf -- {} +\n";
-      any = true;
-    }
-    if (!any) return {};
+  std::expected<std::vector<LateWrite>, std::string> clean_parts(const std::vector<std::string>& tags) override {
+    if (std::none_of(tags.begin(), tags.end(), [](const std::string& t) { return valid_part_tag(t); })) return {};
     runtime::ensure_running();
-    auto out = sandbox_channel::run(kUser, script, options_.remove_limit);
+    auto out = sandbox_channel::run(kUser, home_clean_script(tags), options_.pack_limit);
     if (!out) return std::unexpected(out.error());
     if (out->code != 0) return std::unexpected(failure(*out));
-    return {};
+    std::vector<LateWrite> late;
+    for (auto line : split(out->stdout_text, '\n')) {
+      const auto f = split(line, ' ');
+      auto path = vault::base64_decode(f[0]);
+      if (!path || !checked(*path) || f.size() < 2) continue;
+      if (f[1] == "B") late.push_back(LateWrite{*path, {}});
+      else if (f[1] == "K" && f.size() == 3) late.push_back(LateWrite{*path, local_copy_name(*path, f[2])});
+    }
+    return late;
+  }
+
+  std::vector<LateWrite> finish() override {
+    std::vector<LateWrite> late;
+    std::vector<Held> stuck;
+    for (std::size_t from = 0; from < held_.size(); from += kRemovalsPerRun) {
+      const auto to = std::min(held_.size(), from + kRemovalsPerRun);
+      std::map<std::string, const Held*, std::less<>> by_name;
+      std::string input;
+      for (auto i = from; i < to; ++i) {
+        by_name[held_[i].name] = &held_[i];
+        input += home_record(held_[i]);
+      }
+      auto out = in_sandbox({"/bin/sh", "-c", home_finish_script()}, std::move(input), options_.remove_limit);
+      if (!out) {
+        // Not looked at: they stay with their notes, and the next run's cleaning settles them.
+        stuck.insert(stuck.end(), held_.begin() + static_cast<std::ptrdiff_t>(from), held_.begin() + static_cast<std::ptrdiff_t>(to));
+        continue;
+      }
+      for (auto line : split(out->stdout_text, '\n')) {
+        const auto f = split(line, ' ');
+        const auto it = by_name.find(f[0]);
+        if (it == by_name.end() || f.size() < 2) continue;
+        const Held& h = *it->second;
+        if (f[1] == "B") late.push_back(LateWrite{h.path, {}});
+        else if (f[1] == "K" && f.size() == 3) late.push_back(LateWrite{h.path, local_copy_name(h.path, f[2])});
+        else stuck.push_back(h);
+      }
+    }
+    held_ = std::move(stuck);
+    return late;
   }
 
   std::expected<Packed, std::string> pack(const std::vector<std::string>& paths) override {
@@ -211,11 +240,12 @@ class HomeSide final : public LocalSide {
     }
     std::string script, settles;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      script += path_line(paths[i]);
+      const Expect& e = expected[paths[i]];
+      script += home_path_line(paths[i]);
       script += "T=\"" + stage + "/$(echo " + sandbox_channel::encode_base64(paths[i]) + " | base64 -d)\"\n";
       script += "mkdir -p -- \"$(dirname -- \"$P\")\" 2>/dev/null\n";
-      script += home_placement(expected[paths[i]], std::to_string(i));
-      settles += home_settle(expected[paths[i]], std::to_string(i));
+      script += home_placement(e, std::to_string(i), hold(paths[i], e));
+      settles += home_settle(e, std::to_string(i));
     }
     script += "rm -rf -- '" + stage + "'\n" + home_after_grace(settles);
     auto out = sandbox_channel::run(kUser, script, options_.pack_limit);
@@ -253,14 +283,46 @@ class HomeSide final : public LocalSide {
     return parse_home_chunk(out->stdout_text);
   }
 
-  std::expected<void, std::string> remove(const std::vector<std::string>& paths) override {
-    std::vector<std::string> sure;
-    for (const auto& p : paths)
-      if (checked(p)) sure.push_back(p);
-    if (sure.empty()) return {};
-    auto out = in_sandbox({"/bin/sh", "-c", "cd /home/velk && xargs -0 -r rm -f --"}, nul_list(sure), options_.remove_limit);
-    if (!out) return std::unexpected(out.error());
-    return {};
+  // In batches, each one run of the removal script (home_removal_script): every file moved aside,
+  // one grace, then each looked at where it was moved.
+  std::expected<Removed, std::string> remove(const std::vector<Removal>& files) override {
+    Removed removed;
+    std::vector<Held> batch;
+    auto run_batch = [&]() -> std::expected<void, std::string> {
+      if (batch.empty()) return {};
+      std::map<std::string, Held, std::less<>> by_name;
+      std::string input;
+      for (auto& h : batch) {
+        input += home_record(h);
+        held_.push_back(h);  // until the outcome is known, each may lie aside
+        by_name[h.name] = std::move(h);
+      }
+      batch.clear();
+      auto out = in_sandbox({"/bin/sh", "-c", home_removal_script()}, std::move(input), options_.remove_limit);
+      if (!out) return std::unexpected(out.error());
+      for (auto line : split(out->stdout_text, '\n')) {
+        const auto f = split(line, ' ');
+        const auto it = by_name.find(f[0]);
+        if (it == by_name.end() || f.size() < 2) continue;
+        const Held& h = it->second;
+        const bool aside = f[1] == "R" || f[1] == "S";
+        if (!aside) std::erase_if(held_, [&](const Held& x) { return x.name == h.name; });
+        if (f[1] == "R") removed.removed.push_back(h.path);
+        else if (f[1] == "B") removed.kept.emplace_back(h.path, "");
+        else if (f[1] == "K" && f.size() == 3) removed.kept.emplace_back(h.path, local_copy_name(h.path, f[2]));
+        else if (f[1] == "S") removed.skipped.emplace_back(h.path, std::string(reason::local_not_kept));
+        else removed.skipped.emplace_back(h.path, std::string(reason::could_not_write));
+      }
+      return {};
+    };
+    for (const auto& f : files) {
+      if (!checked(f.path) || f.stamp.empty()) continue;
+      batch.push_back(Held{part_name(tag_), f.path, f.stamp, {}, true});
+      if (batch.size() >= kRemovalsPerRun)
+        if (auto done = run_batch(); !done) return std::unexpected(done.error());
+    }
+    if (auto done = run_batch(); !done) return std::unexpected(done.error());
+    return removed;
   }
 
   FileMap current(const std::vector<std::string>& paths) override {
@@ -271,7 +333,7 @@ class HomeSide final : public LocalSide {
     if (asked.empty()) return now;
     std::string script;
     for (const auto& p : asked)
-      script += path_line(p) + "if [ -f \"$P\" ] && [ ! -L \"$P\" ]; then stat -c '%s %Y' -- \"$P\"; else echo -; fi\n";
+      script += home_path_line(p) + "if [ -f \"$P\" ] && [ ! -L \"$P\" ]; then stat -c '%s %Y' -- \"$P\"; else echo -; fi\n";
     runtime::ensure_running();
     auto out = sandbox_channel::run(kUser, script, options_.list_limit);
     if (!out || out->code != 0) return now;
@@ -296,7 +358,7 @@ class HomeSide final : public LocalSide {
     if (asked.empty()) return out;
     std::string script;
     for (const auto& p : asked)
-      script += path_line(p) +
+      script += home_path_line(p) +
                 "if [ -f \"$P\" ] && [ ! -L \"$P\" ] && [ \"$(stat -c %s -- \"$P\")\" -le " + std::to_string(kMaxSyncFileSize) + " ]; then "
                 "echo \"$(stat -c '%s %Y' -- \"$P\") $(sha256sum < \"$P\" | cut -c1-64)\"; else echo -; fi\n";
     runtime::ensure_running();
@@ -320,7 +382,7 @@ class HomeSide final : public LocalSide {
     runtime::ensure_running();
     auto out = sandbox_channel::run(
         kUser,
-        path_line(path) + "[ -f \"$P\" ] && [ ! -L \"$P\" ] && touch -m -d @" + std::to_string(std::max<std::int64_t>(mtime, 0)) +
+        home_path_line(path) + "[ -f \"$P\" ] && [ ! -L \"$P\" ] && touch -m -d @" + std::to_string(std::max<std::int64_t>(mtime, 0)) +
             " -- \"$P\"\n",
         options_.chunk_limit);
     return out && out->code == 0;
@@ -348,11 +410,28 @@ class HomeSide final : public LocalSide {
     return numbered_copy_name(expect.conflict_name, n);
   }
 
+  // "<path> (Local)", "<path> (Local 2)", ... as the scripts name a kept version (candidate n).
+  static std::string local_copy_name(const std::string& path, std::string_view candidate) {
+    int n = 0;
+    std::from_chars(candidate.data(), candidate.data() + candidate.size(), n);
+    return path + (n > 1 ? " (Local " + std::to_string(n) + ")" : std::string(" (Local)"));
+  }
+
+  // Where a placement over a file the run saw keeps the version it swaps out: a hidden name of the
+  // run, looked at once more at the run's end.
+  Held hold(const std::string& path, const Expect& expect) {
+    if (expect.kind != Expect::Kind::file) return {};
+    Held h{part_name(tag_), path, expect.stamp};
+    held_.push_back(h);
+    return h;
+  }
+
   friend class HomeDownload;
   HomeOptions options_;
   std::string tag_ = new_part_tag();
   bool left_parts_ = false;
-  std::map<std::string, std::string, std::less<>> stamps_;  // of the last listing: size and time as find printed them
+  std::map<std::string, std::string, std::less<>> stamps_;  // of the last listing: size, time and inode as find printed them
+  std::vector<Held> held_;  // versions this run set aside, until its last look
 };
 
 // A big file into the home: its chunks go to a part file of the run beside the target; the last
@@ -367,7 +446,8 @@ class HomeDownload final : public LocalDownload {
     const std::uint64_t end = bytes.size() > UINT64_MAX - offset ? UINT64_MAX : offset + bytes.size();
     if (end > total_) return std::unexpected(std::string("bad size"));
     const bool last = end >= total_;
-    auto out = side_.in_sandbox({"/bin/sh", "-c", home_chunk_writer(path_, part_, offset, last, mtime, executable, expect_)},
+    const Held held = last ? side_.hold(path_, expect_) : Held{};
+    auto out = side_.in_sandbox({"/bin/sh", "-c", home_chunk_writer(path_, part_, offset, last, mtime, executable, expect_, held)},
                                 std::string(bytes), side_.options_.chunk_limit);
     if (!out) return std::unexpected(out.error());
     if (!last) return std::optional<Placement>();
@@ -418,7 +498,7 @@ const std::vector<std::string>& tool_folder_names() {
 std::string home_listing_script() {
   const std::string e = quoted_names(home_excludes());
   return "cd /home/velk 2>/dev/null || exit 0\n"
-         "find . -xdev \\( " + e + " \\) -prune -o -type f -size -524289k -printf 'F\\t%P\\t%s\\t%T@\\t%A@\\n' -o -type d -printf 'D\\t%P\\n'\n"
+         "find . -xdev \\( " + e + " \\) -prune -o -type f -size -524289k -printf 'F\\t%P\\t%s\\t%T@\\t%A@\\t%i\\n' -o -type d -printf 'D\\t%P\\n'\n"
          "find . -xdev \\( " + e + " \\) -prune -o -type f -perm /111 -size +1024k -printf 'X\\t%h\\n'\n";
 }
 
@@ -433,14 +513,17 @@ Listing parse_home_listing(std::string_view output, std::int64_t now_seconds,
   std::set<std::string> candidates;
   for (auto line : split(output, '\n')) {
     const auto f = split(line, '\t');
-    if (f[0] == "F" && f.size() == 5) {
+    // The inode after the times, where find printed it: a file put there anew with the same size
+    // and time is another version all the same.
+    if (f[0] == "F" && (f.size() == 5 || f.size() == 6)) {
       const auto size = parse_size(f[2]);
       const auto mtime = parse_time(f[3]);
       const auto atime = parse_time(f[4]);
       const auto path = check_rel_path(f[1]);
-      if (!size || !mtime || !atime || !path || *path != f[1]) continue;
+      const bool inode = f.size() == 6 && !f[5].empty() && f[5].find_first_not_of("0123456789") == std::string_view::npos;
+      if (!size || !mtime || !atime || !path || *path != f[1] || (f.size() == 6 && !inode)) continue;
       files[*path] = Seen{Entry{*size, std::max<std::int64_t>(*mtime, 0)}, std::max(*mtime, *atime),
-                          std::string(f[2]) + " " + std::string(f[3])};
+                          std::string(f[2]) + " " + std::string(f[3]) + (inode ? " " + std::string(f[5]) : std::string())};
     } else if (f[0] == "D" && f.size() == 2 && !f[1].empty()) {
       const auto slash = f[1].rfind('/');
       const auto last = slash == std::string_view::npos ? f[1] : f[1].substr(slash + 1);
@@ -474,145 +557,6 @@ Listing parse_home_listing(std::string_view output, std::int64_t now_seconds,
     if (stamps) (*stamps)[path] = seen.stamp;
   }
   return listing;
-}
-
-namespace {
-
-// The size and time of "$A" as the listing's find prints them.
-constexpr std::string_view kStampOfA = "\"$(find \"$A\" -maxdepth 0 -type f -printf '%s %T@' 2>/dev/null)\"";
-
-// Shell lines that keep "$A" beside "$P" as "<name> (Local)" (the first free of ten forms); where
-// even that fails it stays under its hidden name, which neither the listing nor the cleaning touch.
-std::string keep_local_lines() {
-  std::string s = "  kept=\n";
-  for (int n = 1; n <= kCopyCandidates; ++n)
-    s += "  if [ -z \"$kept\" ] && ln -P -T -- \"$A\" \"$P (Local)" + (n > 1 ? " " + std::to_string(n) : std::string()) +
-         "\" 2>/dev/null; then rm -f -- \"$A\"; kept=1; fi\n";
-  return s;
-}
-
-// The variable holding the swapped-out version of the placement tagged `tag` until it is settled
-// (tags are the script's file numbers or a word).
-std::string settle_variable(std::string_view tag) {
-  std::string v = "velk_was_";
-  for (const char c : tag) v += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return v;
-}
-
-}  // namespace
-
-std::string home_settle(const Expect& expect, std::string_view tag) {
-  if (expect.kind != Expect::Kind::file) return {};
-  const std::string held = settle_variable(tag);
-  const std::string seen = sandbox_channel::shell_quote(expect.stamp);
-  return "if [ -n \"$" + held + "\" ]; then A=\"$" + held + "\"; P=\"$" + held + "P\"\n"
-         "  if [ " + std::string(kStampOfA) + " = " + seen + " ]; then rm -f -- \"$A\"\n  else\n" + keep_local_lines() +
-         "  fi\nfi\n";
-}
-
-std::string home_after_grace(std::string_view settles) {
-  if (settles.empty()) return {};
-  char grace[16];
-  std::snprintf(grace, sizeof grace, "%d.%03d", kDisplacedGraceMs / 1000, kDisplacedGraceMs % 1000);
-  return "if [ -n \"$velk_settle\" ]; then sleep " + std::string(grace) + "\n" + std::string(settles) + "fi\n";
-}
-
-std::string home_placement(const Expect& expect, std::string_view tag) {
-  const std::string say = "echo " + std::string(tag);
-  // Every step below is a rename of a file out of the way or a link to a name that is free (link
-  // never replaces), so a save made at any moment in between ends at the path or beside it.
-  // `from` to the first free numbered conflict name, saying which.
-  auto free_name = [&](const std::string& from) {
-    std::string s = "  moved=\n";
-    for (int n = 1; n <= kCopyCandidates; ++n) {
-      // A conflict name lies in the folder of its path.
-      const std::string copy = numbered_copy_name(expect.conflict_name, n);
-      const auto slash = copy.rfind('/');
-      // Each name is worked out only while none has been taken yet: programs cost time on a busy
-      // machine, and most placements take the first name.
-      s += "  if [ -z \"$moved\" ]; then Q=\"$PD/$(echo " +
-           sandbox_channel::encode_base64(slash == std::string::npos ? copy : copy.substr(slash + 1)) +
-           " | base64 -d)\"; if ln -P -T -- \"" + from + "\" \"$Q\" 2>/dev/null; then rm -f -- \"" + from +
-           "\"; moved=1; " + say + " K " + std::to_string(n) + "; fi; fi\n";
-    }
-    return s;
-  };
-  // The cloud's version beside the local file (or dropped where the root resolves otherwise).
-  std::string aside;
-  if (expect.conflict_name.empty()) {
-    aside = "  rm -f -- \"$T\"; " + say + " L\n";
-  } else {
-    aside = free_name("$T") + "  [ -n \"$moved\" ] || { rm -f -- \"$T\"; " + say + " E; }\n";
-  }
-  // A local version that cannot go back to its name: beside it.
-  const std::string keep_local = keep_local_lines();
-  // A folder in the way is no local edit: the path waits.
-  // The path's folder by the shell's own expansion ($P is always /home/velk/…, or absolute in tests).
-  std::string s = "PD=\"${P%/*}\"\nif [ -d \"$P\" ] && [ ! -L \"$P\" ]; then " + say + " E; rm -f -- \"$T\"\nelse\n";
-  switch (expect.kind) {
-    case Expect::Kind::any:
-      s += "mv -f -T -- \"$T\" \"$P\" && " + say + " W || " + say + " E\n";
-      break;
-    case Expect::Kind::absent:
-      // Nothing was there: the cloud's version takes the name only while it is still free.
-      s += "if ln -P -T -- \"$T\" \"$P\" 2>/dev/null; then rm -f -- \"$T\"; " + say + " W\nelse\n" + aside + "fi\n";
-      break;
-    case Expect::Kind::file: {
-      const std::string seen = sandbox_channel::shell_quote(expect.stamp);
-      const std::string held = settle_variable(tag);
-      // The file is first renamed aside, so what is compared is exactly what left the name: a
-      // save after the rename lands at the free name and keeps it.
-      s += "A=$(mktemp \"$PD/.velk-was-XXXXXXXXXX" + std::string(kPartSuffix) + "\" 2>/dev/null) || A=\n"
-           "if [ -z \"$A\" ]; then st=stuck\n"
-           "elif mv -T -- \"$P\" \"$A\" 2>/dev/null; then if [ " + std::string(kStampOfA) + " = " + seen + " ]; then st=old; else st=new; fi\n"
-           "elif [ -e \"$P\" ] || [ -L \"$P\" ]; then rm -f -- \"$A\"; st=busy\n"
-           "else rm -f -- \"$A\"; st=gone; fi\n"
-           "case $st in\n"
-           "old|gone)\n"
-           "  if ln -P -T -- \"$T\" \"$P\" 2>/dev/null; then rm -f -- \"$T\"; put=1; else put=; fi\n"
-           "  if [ \"$st\" = old ]; then\n"
-           // A write through a descriptor opened before the rename lands in the file aside.
-           "    if [ -z \"$put\" ] && ln -P -T -- \"$A\" \"$P\" 2>/dev/null; then rm -f -- \"$A\"\n"
-           // Unchanged: it waits out the grace under its hidden name (see home_settle).
-           "    elif [ " + std::string(kStampOfA) + " = " + seen + " ]; then " + held + "=\"$A\"; " + held + "P=\"$P\"; velk_settle=1\n"
-           "    else\n" + keep_local + "    fi\n"
-           "  fi\n"
-           "  if [ -n \"$put\" ]; then " + say + " W\n  else\n" + aside + "  fi ;;\n"
-           "new)\n"
-           "  if ln -P -T -- \"$A\" \"$P\" 2>/dev/null; then rm -f -- \"$A\"\n  else\n" + keep_local + "  fi\n" + aside + " ;;\n"
-           "busy)\n" + aside + " ;;\n"
-           "*) rm -f -- \"$T\"; " + say + " E ;;\n"
-           "esac\n";
-      break;
-    }
-  }
-  return s + "fi\n";
-}
-
-std::string home_chunk_writer(std::string_view path, std::string_view part, std::uint64_t offset, bool last,
-                              std::int64_t mtime, bool executable, const Expect& expect) {
-  std::string s = path_line(path);
-  s += "T=\"$(dirname \"$P\")/" + std::string(part) + "\"\n";
-  s += "mkdir -p \"$(dirname \"$P\")\" || exit 1\n";
-  const auto at = std::to_string(offset);
-  if (offset > 0) {
-    s += "[ \"$(stat -c %s \"$T\" 2>/dev/null)\" = \"" + at + "\" ] || { echo 'bad offset' >&2; exit 1; }\n";
-    s += "dd of=\"$T\" bs=4M oflag=seek_bytes seek=" + at + " conv=notrunc status=none || exit 1\n";
-  } else {
-    s += "dd of=\"$T\" bs=4M status=none || exit 1\n";
-  }
-  if (last) {
-    s += "touch -m -d @" + std::to_string(std::max<std::int64_t>(mtime, 0)) + " \"$T\" && chmod " +
-         (executable ? "755" : "644") + " \"$T\" || exit 1\n";
-    s += home_placement(expect, "placed") + home_after_grace(home_settle(expect, "placed"));
-  }
-  return s;
-}
-
-std::string home_chunk_reader(std::string_view path, std::uint64_t offset) {
-  return path_line(path) + "[ -x \"$P\" ] && echo X || echo -\n" +
-         "dd if=\"$P\" bs=4M iflag=skip_bytes,count_bytes skip=" + std::to_string(offset) +
-         " count=33554432 status=none | base64 -w0\n";
 }
 
 std::expected<LocalChunk, std::string> parse_home_chunk(std::string_view output) {

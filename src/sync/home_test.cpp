@@ -1,6 +1,8 @@
 #include "sync/home.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -56,6 +58,11 @@ TEST(HomeListing, HoldsIdleToolFoldersAndBigProgramFoldersOnly) {
     EXPECT_EQ(files, c.files) << c.name;
     EXPECT_EQ(listing.held, c.held) << c.name;
   }
+  // The inode after the times joins the stamp a removal or placement checks; a bad one drops the line.
+  std::map<std::string, std::string, std::less<>> stamps;
+  const auto with_inode = parse_home_listing("F\tn\t2\t7.25\t7.0\t4711\nF\tbad\t2\t7.25\t7.0\tx1\n", kNow, &stamps);
+  EXPECT_EQ(with_inode.files.size(), 1u);
+  EXPECT_EQ(stamps.at("n"), "2 7.25 4711");
   const auto plus = parse_home_listing("F\tplus\t+9\t5.9\t4.0\nF\tearly\t1\t-3.5\t-3.5\n", kNow);
   EXPECT_EQ(plus.files.at("plus"), (Entry{9, 5}));
   EXPECT_EQ(plus.files.at("early"), (Entry{1, 0})) << "times before 1970 count as 0";
@@ -78,16 +85,21 @@ TEST(HomeChunks, ReaderOutputAndWriterLines) {
   EXPECT_TRUE(parse_home_chunk("-")->bytes.empty()) << "no line end: an empty chunk";
   EXPECT_FALSE(parse_home_chunk("-\n!!!"));
   const std::string part = part_name(new_part_tag());
-  const auto first = home_chunk_writer("a b", part, 0, false, 5, false, {});
+  const auto first = home_chunk_writer("a b", part, 0, false, 5, false, {}, {});
   EXPECT_NE(first.find("T=\"$(dirname \"$P\")/" + part + "\"\n"), std::string::npos);
   EXPECT_NE(first.find("dd of=\"$T\" bs=4M status=none || exit 1\n"), std::string::npos);
   EXPECT_EQ(first.find("mv "), std::string::npos);
-  const auto last = home_chunk_writer("a b", part, 7, true, -4, true, Expect{Expect::Kind::file, "5 1.0", "a b (Cloud)"});
+  const std::string held = part_name(new_part_tag());
+  const auto last = home_chunk_writer("a b", part, 7, true, -4, true, Expect{Expect::Kind::file, "5 1.0 9", "a b (Cloud)"},
+                                      Held{held, "a b", "5 1.0 9"});
   EXPECT_NE(last.find("= \"7\" ] || { echo 'bad offset' >&2; exit 1; }"), std::string::npos);
   EXPECT_NE(last.find("touch -m -d @0 \"$T\" && chmod 755 \"$T\" || exit 1\n"), std::string::npos);
-  // The file is moved aside before it is compared, and the cloud's version only takes a free name.
-  EXPECT_NE(last.find("elif mv -T -- \"$P\" \"$A\" 2>/dev/null; then if [ "), std::string::npos);
-  EXPECT_NE(last.find(" = '5 1.0' ]; then st=old; else st=new; fi"), std::string::npos);
+  // The file is moved aside (never over anything) under the run's hidden name, its note written
+  // first, before it is compared; the cloud's version only takes a free name.
+  EXPECT_NE(last.find("A=\"$PD/" + held + "\"; M=\"$PD/" + note_name(held) + "\"\n"), std::string::npos);
+  EXPECT_NE(last.find("printf '%s' '5 1.0 9\nYSBi\n-\n' > \"$M\""), std::string::npos);
+  EXPECT_NE(last.find("elif mv -n -T -- \"$P\" \"$A\" 2>/dev/null && "), std::string::npos);
+  EXPECT_NE(last.find(" = '5 1.0 9' ]; then st=old; else st=new; fi"), std::string::npos);
   EXPECT_NE(last.find("ln -P -T -- \"$T\" \"$P\""), std::string::npos);
   EXPECT_EQ(last.find("mv -f -T -- \"$T\" \"$P\""), std::string::npos) << "no move that replaces what stands there";
 }
@@ -131,7 +143,12 @@ TEST_F(HomeInSandbox, FilesRoundTripThroughTheSandbox) {
   ASSERT_TRUE(contents);
   EXPECT_EQ(contents->at(long_name), "long");
 
-  ASSERT_TRUE(side->remove({"bin/tool", "dir with space/a file.txt", long_name, "../outside"}));
+  std::vector<Removal> removals = {{"../outside", "1 1.0 1"}};
+  for (const auto& path : {"bin/tool", "dir with space/a file.txt", long_name.c_str()})
+    removals.push_back({path, side->stamp_of(path, scan->listing.files.at(path))});
+  auto removed = side->remove(removals);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->removed.size(), 3u);
   EXPECT_TRUE(side->current({"bin/tool"}).empty());
   auto written = side->unpack(packed->bytes, {});
   ASSERT_TRUE(written) << written.error();
@@ -143,6 +160,62 @@ TEST_F(HomeInSandbox, FilesRoundTripThroughTheSandbox) {
   EXPECT_EQ(tool->bytes, "#!/bin/sh\necho hi\n");
   EXPECT_FALSE(side->read_chunk("dir with space/a file.txt", 0)->executable);
   EXPECT_TRUE(fs::is_symlink(home() / "link"));
+  EXPECT_TRUE(side->finish().empty());
+  EXPECT_FALSE(side->left_parts());
+  EXPECT_EQ(run("find /home/velk -name '*.velk-part' | wc -l"), "0\n") << "the removed versions go at the last look";
+}
+
+// A removal looks at each file where it moved it: an edit made after the listing stays at its
+// path, and a write through a file kept open lands in the version set aside and is kept at the
+// last look. A run that ends before its last look (a kill) leaves its versions to the next run,
+// which settles them the same way by their notes and leaves nothing of the run's behind.
+TEST_F(HomeInSandbox, RemovalsKeepEditsAndTheNextRunSettlesWhatAStoppedRunSetAside) {
+  run("mkdir -p /home/velk/d\nfor n in 1 2 3 4 5; do printf 'listed' > /home/velk/d/f$n; done\n");
+  auto side = home_side();
+  side->set_part_tag(new_part_tag());
+  auto scan = side->scan();
+  ASSERT_TRUE(scan) << scan.error();
+  std::vector<Removal> first, second;
+  for (const char* p : {"d/f1", "d/f2", "d/f3"}) first.push_back({p, side->stamp_of(p, scan->listing.files.at(p))});
+  for (const char* p : {"d/f4", "d/f5"}) second.push_back({p, side->stamp_of(p, scan->listing.files.at(p))});
+  run("printf 'edited after the listing' > /home/velk/d/f2\n");
+  const int open_f3 = ::open((home() / "d" / "f3").c_str(), O_WRONLY | O_CLOEXEC);
+  const int open_f5 = ::open((home() / "d" / "f5").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(open_f3, 0);
+  ASSERT_GE(open_f5, 0);
+  auto removed = side->remove(first);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->removed, (std::vector<std::string>{"d/f1", "d/f3"}));
+  EXPECT_EQ(removed->kept, (std::vector<std::pair<std::string, std::string>>{{"d/f2", ""}}));
+  EXPECT_EQ(run("cat /home/velk/d/f2"), "edited after the listing");
+  const std::string late = "written after the removal";
+  ASSERT_EQ(::pwrite(open_f3, late.data(), late.size(), 0), static_cast<ssize_t>(late.size()));
+  ::close(open_f3);
+  auto seen = side->finish();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "d/f3");
+  EXPECT_EQ(seen[0].kept_as, "") << "back at its path";
+  EXPECT_EQ(run("cat /home/velk/d/f3"), late);
+  EXPECT_EQ(run("ls -A /home/velk/d"), "f2\nf3\nf4\nf5\n");
+
+  // A second run is stopped after its removal: f4 and f5 lie aside; f5 is written to meanwhile.
+  const std::string tag = new_part_tag();
+  auto stopped = home_side();
+  stopped->set_part_tag(tag);
+  ASSERT_TRUE(stopped->scan());
+  auto aside = stopped->remove(second);
+  ASSERT_TRUE(aside) << aside.error();
+  EXPECT_EQ(aside->removed, (std::vector<std::string>{"d/f4", "d/f5"}));
+  EXPECT_TRUE(stopped->left_parts());
+  ASSERT_EQ(::pwrite(open_f5, late.data(), late.size(), 0), static_cast<ssize_t>(late.size()));
+  ::close(open_f5);
+  auto next = home_side();
+  auto cleaned = next->clean_parts({tag});
+  ASSERT_TRUE(cleaned) << cleaned.error();
+  ASSERT_EQ(cleaned->size(), 1u);
+  EXPECT_EQ((*cleaned)[0].path, "d/f5");
+  EXPECT_EQ(run("cat /home/velk/d/f5"), late);
+  EXPECT_EQ(run("ls -A /home/velk/d"), "f2\nf3\nf5\n") << "f4 went, and nothing of the runs' own is left";
 }
 
 TEST_F(HomeInSandbox, ChunksArriveInPlaceAndBadInputIsRefused) {

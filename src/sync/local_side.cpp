@@ -19,16 +19,20 @@ std::string text_of(const IoError& e) { return e.message; }
 
 class FolderDownload final : public LocalDownload {
  public:
-  explicit FolderDownload(Download d) : d_(std::move(d)) {}
+  FolderDownload(Download d, std::string path, std::string stamp, std::vector<Held>& held)
+      : d_(std::move(d)), path_(std::move(path)), stamp_(std::move(stamp)), held_(held) {}
   std::expected<std::optional<Placement>, std::string> write(std::uint64_t offset, std::int64_t mtime, bool executable,
                                                              std::string_view bytes) override {
     auto placed = d_.write(offset, mtime, executable, bytes);
     if (!placed) return std::unexpected(text_of(placed.error()));
+    if (*placed && !(*placed)->displaced.empty()) held_.push_back(Held{(*placed)->displaced, path_, stamp_});
     return std::move(*placed);
   }
 
  private:
   Download d_;
+  std::string path_, stamp_;
+  std::vector<Held>& held_;  // the side's
 };
 
 class FolderSide final : public LocalSide {
@@ -50,21 +54,51 @@ class FolderSide final : public LocalSide {
     return file_stamp(seen.ino, seen.size, seen.seen_ns);
   }
 
-  std::expected<void, std::string> clean_parts(const std::vector<std::string>& tags) override {
+  std::expected<std::vector<LateWrite>, std::string> clean_parts(const std::vector<std::string>& tags) override {
     const std::set<std::string> recorded(tags.begin(), tags.end());
     std::vector<std::string> theirs;
+    std::set<std::string> unsettled;  // held versions whose note stays: never removed unseen
+    std::vector<LateWrite> late;
     for (const auto& path : parts_) {
       const auto slash = path.rfind('/');
-      const auto tag = part_tag_of(slash == std::string::npos ? path : path.substr(slash + 1));
-      if (tag && recorded.contains(*tag)) theirs.push_back(path);
+      const auto name = slash == std::string::npos ? path : path.substr(slash + 1);
+      const auto tag = part_tag_of(name);
+      if (!tag || !recorded.contains(*tag)) continue;
+      if (!is_note_name(name)) {
+        theirs.push_back(path);
+        continue;
+      }
+      const std::string held = path.substr(0, slash + 1) + held_of_note(name);
+      auto note = read_note(root_, path);
+      auto settled = note ? settle_held_in(root_, *note) : IoResult<std::optional<LateWrite>>(std::optional<LateWrite>());
+      if (!settled) {
+        unsettled.insert(held);
+        continue;
+      }
+      if (*settled) late.push_back(std::move(**settled));
+      if (!note) theirs.push_back(path);  // unreadable: nothing to settle by it
     }
+    std::erase_if(theirs, [&](const std::string& p) { return unsettled.contains(p); });
     auto removed = remove_parts(root_, theirs);
     if (!removed) return std::unexpected(text_of(removed.error()));
-    return {};
+    return late;
   }
 
-  // Every failed step removes its own temporary at once (an unfinished Download when dropped).
-  bool left_parts() const override { return false; }
+  // Every failed step removes its own temporary at once (an unfinished Download when dropped); a
+  // version set aside stays only when its last look failed.
+  bool left_parts() const override { return !held_.empty(); }
+
+  std::vector<LateWrite> finish() override {
+    std::vector<LateWrite> late;
+    std::vector<Held> unsettled;
+    for (auto& held : held_) {
+      auto settled = settle_held_in(root_, held);
+      if (!settled) unsettled.push_back(std::move(held));
+      else if (*settled) late.push_back(std::move(**settled));
+    }
+    held_ = std::move(unsettled);
+    return late;
+  }
 
   std::expected<Packed, std::string> pack(const std::vector<std::string>& paths) override {
     auto packed = pack_tar(root_, paths);
@@ -75,14 +109,16 @@ class FolderSide final : public LocalSide {
   std::expected<Applied, std::string> unpack(std::string_view archive, const Expectation& expect) override {
     auto applied = apply_tar(root_, archive, ApplyOptions{tag_, expect});
     if (!applied) return std::unexpected(text_of(applied.error()));
+    held_.insert(held_.end(), applied->held.begin(), applied->held.end());
     return std::move(*applied);
   }
 
   std::expected<std::unique_ptr<LocalDownload>, std::string> begin_download(std::string_view path, std::uint64_t total,
                                                                             Expect expect) override {
+    std::string stamp = expect.stamp;
     auto d = Download::begin(root_, path, total, tag_, std::move(expect));
     if (!d) return std::unexpected(text_of(d.error()));
-    return std::make_unique<FolderDownload>(std::move(*d));
+    return std::make_unique<FolderDownload>(std::move(*d), std::string(path), std::move(stamp), held_);
   }
 
   std::expected<LocalChunk, std::string> read_chunk(std::string_view path, std::uint64_t offset) override {
@@ -91,10 +127,10 @@ class FolderSide final : public LocalSide {
     return LocalChunk{std::move(*chunk), is_executable(root_, path)};
   }
 
-  std::expected<void, std::string> remove(const std::vector<std::string>& paths) override {
-    auto removed = remove_files(root_, paths);
-    if (!removed) return std::unexpected(text_of(removed.error()));
-    return {};
+  std::expected<Removed, std::string> remove(const std::vector<Removal>& files) override {
+    auto removed = remove_checked(root_, files, tag_);
+    held_.insert(held_.end(), removed.held.begin(), removed.held.end());
+    return removed;
   }
 
   FileMap current(const std::vector<std::string>& paths) override {
@@ -156,6 +192,7 @@ class FolderSide final : public LocalSide {
   SyncRoot root_;
   std::string tag_ = new_part_tag();
   std::vector<std::string> parts_;  // the sync's own files the last scan found
+  std::vector<Held> held_;          // versions this run set aside, until its last look
 };
 
 }  // namespace

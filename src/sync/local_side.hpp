@@ -50,11 +50,16 @@ class LocalSide {
   // A listed file's identity as the last scan saw it (place.hpp): a download replaces the file
   // only while it still matches.
   virtual std::string stamp_of(const std::string& path, const Entry& seen) const = 0;
-  // Removes the part files and temporaries of earlier runs with these tags.
-  virtual std::expected<void, std::string> clean_parts(const std::vector<std::string>& tags) = 0;
+  // Removes the part files and temporaries of earlier runs with these tags; the versions they set
+  // aside are settled first, as their own last look would have (finish): those written to since
+  // are kept and named.
+  virtual std::expected<std::vector<LateWrite>, std::string> clean_parts(const std::vector<std::string>& tags) = 0;
   // Whether a part file or temporary of this run may still lie in the root (a step that failed
-  // half-way); false lets the run take its tag off the record.
+  // half-way, a version that could not be settled); false lets the run take its tag off the record.
   virtual bool left_parts() const = 0;
+  // The run's last look at the versions it set aside (files it replaced or removed): unchanged
+  // ones go; one written to since is kept and named.
+  virtual std::vector<LateWrite> finish() = 0;
   virtual std::expected<Packed, std::string> pack(const std::vector<std::string>& paths) = 0;
   // Writes the archive's files the run asked for, each checked against what the run expects.
   virtual std::expected<Applied, std::string> unpack(std::string_view archive, const Expectation& expect) = 0;
@@ -63,7 +68,9 @@ class LocalSide {
                                                                                     Expect expect) = 0;
   // At most 32 MiB from `offset`, and whether the file may be run.
   virtual std::expected<LocalChunk, std::string> read_chunk(std::string_view path, std::uint64_t offset) = 0;
-  virtual std::expected<void, std::string> remove(const std::vector<std::string>& paths) = 0;
+  // Removes the files if they are still the versions the plan saw (place.hpp, Removed), in one
+  // step for the batch.
+  virtual std::expected<Removed, std::string> remove(const std::vector<Removal>& files) = 0;
   // The entries of those paths as they stand now; a path that cannot be read is left out.
   virtual FileMap current(const std::vector<std::string>& paths) = 0;
   // The same with the content's SHA-256 in each entry, read a piece at a time (every file the sync

@@ -9,11 +9,13 @@
 
 #include "json/json.hpp"
 #include "util/atomic_write.hpp"
+#include "vault/vault.hpp"
 
 namespace velk::sync {
 namespace {
 
 constexpr std::string_view kPrefix = ".velk-";
+constexpr std::string_view kNote = ".note";
 constexpr std::size_t kTagLength = 16;
 
 bool hex_digits(std::string_view s) {
@@ -49,12 +51,45 @@ std::optional<std::string> part_tag_of(std::string_view name) {
   auto middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kPartSuffix.size());
   const auto dash = middle.find('-');
   if (dash != kTagLength || !hex_digits(middle.substr(0, dash))) return std::nullopt;
-  const auto number = middle.substr(dash + 1);
+  auto number = middle.substr(dash + 1);
+  if (number.ends_with(kNote)) number.remove_suffix(kNote.size());
   if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   return std::string(middle.substr(0, dash));
 }
 
 bool valid_part_tag(std::string_view tag) { return tag.size() == kTagLength && hex_digits(tag); }
+
+std::string note_name(std::string_view held) {
+  if (!held.ends_with(kPartSuffix)) return std::string(held) + std::string(kNote);
+  return std::string(held.substr(0, held.size() - kPartSuffix.size())) + std::string(kNote) + std::string(kPartSuffix);
+}
+
+bool is_note_name(std::string_view name) {
+  return name.ends_with(std::string(kNote) + std::string(kPartSuffix)) && part_tag_of(name).has_value();
+}
+
+std::string held_of_note(std::string_view note) {
+  const std::string tail = std::string(kNote) + std::string(kPartSuffix);
+  if (!note.ends_with(tail)) return std::string(note);
+  return std::string(note.substr(0, note.size() - tail.size())) + std::string(kPartSuffix);
+}
+
+std::string note_text(const HeldNote& note) {
+  return note.stamp + "\n" + vault::base64_encode(note.path) + "\n" + (note.own.empty() ? std::string("-") : note.own) + "\n";
+}
+
+std::optional<HeldNote> parse_note(std::string_view text) {
+  std::string_view lines[3];
+  for (auto& line : lines) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+  }
+  auto path = vault::base64_decode(lines[1]);
+  if (lines[0].empty() || !path || path->empty()) return std::nullopt;
+  return HeldNote{std::string(lines[0]), std::move(*path), lines[2] == "-" ? std::string() : std::string(lines[2])};
+}
 
 std::vector<std::string> load_part_tags(const std::filesystem::path& dir, std::string_view root_key) {
   std::ifstream in(tags_file(dir, root_key), std::ios::binary);

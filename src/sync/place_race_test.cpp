@@ -60,6 +60,14 @@ void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+// The stamp the home's listing gives a file of `size` bytes written at 1600000000: size, time with
+// its ten-digit fraction, inode.
+std::string listed_stamp(const fs::path& p, std::size_t size) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return std::to_string(size) + " 1600000000.0000000000 " + std::to_string(st.st_ino);
+}
+
 TEST(PlaceRace, AFolderPlacementNeverLosesASaveMadeDuringIt) {
   util::testing::TempDir dir;
   const std::string tag = new_part_tag();
@@ -109,9 +117,13 @@ TEST(PlaceRace, AFolderPlacementNeverLosesASaveMadeDuringIt) {
     auto placed = place_file(*opened, temp, name, expect);
     saver.join();
     ASSERT_TRUE(placed) << placed.error().message;
-    // The sync settles the version that left after its grace; here the save has ended by then.
+    // The sync settles the version that left after its grace, and looks at it a last time at the
+    // run's end; here the save has ended by then.
     placed = settle_displaced(*opened, *placed, name, expect);
     ASSERT_TRUE(placed) << placed.error().message;
+    if (!placed->displaced.empty()) {
+      ASSERT_TRUE(settle_held(*opened, Held{placed->displaced, name, stamp}));
+    }
     if (placed->how == Placement::How::replaced) ++replaced;
     std::set<std::string> shown, hidden;
     contents_under(root, shown, hidden);
@@ -174,9 +186,9 @@ TEST(HomeScriptGap, AWriteThroughADescriptorOpenedBeforeTheSwapIsKept) {
   const struct timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "f").c_str(), old, 0), 0);
   write_file(stage / "f", "cloud 1");
-  const Expect expect{Expect::Kind::file, "6 1600000000.0000000000", "f (Cloud)"};
+  const Expect expect{Expect::Kind::file, listed_stamp(folder / "f", 6), "f (Cloud)"};
   std::string script = "P='" + (folder / "f").string() + "'\nT='" + (stage / "f").string() + "'\n";
-  script += home_placement(expect, "0");
+  script += home_placement(expect, "0", Held{part_name(new_part_tag()), "f", expect.stamp});
   // Stands in for the grace: the placement is done, the program writes, then the script goes on
   // (it blocks reading the pipe "go" until the program has written).
   ASSERT_EQ(::mkfifo((dir.path() / "go").c_str(), 0600), 0);
@@ -225,6 +237,7 @@ TEST_P(HomeScriptRace, TheHomePlacementScriptNeverLosesASave) {
     fs::create_directories(stage);
     std::string script, settles;
     std::vector<std::string> edits;
+    const std::string tag = new_part_tag();
     for (int i = 0; i < kFiles; ++i) {
       const std::string name = "f" + std::to_string(1000 + i);
       const std::string base = "base " + std::to_string(i);
@@ -232,10 +245,9 @@ TEST_P(HomeScriptRace, TheHomePlacementScriptNeverLosesASave) {
       const struct timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), old, 0), 0);
       write_file(stage / name, "cloud " + std::to_string(i));
-      // The stamp as the listing's find prints it: size and time with its ten-digit fraction.
-      const Expect expect{Expect::Kind::file, std::to_string(base.size()) + " 1600000000.0000000000", name + " (Cloud)"};
+      const Expect expect{Expect::Kind::file, listed_stamp(folder / name, base.size()), name + " (Cloud)"};
       script += "P='" + (folder / name).string() + "'\nT='" + (stage / name).string() + "'\n";
-      script += home_placement(expect, std::to_string(i));
+      script += home_placement(expect, std::to_string(i), Held{part_name(tag), name, expect.stamp});
       settles += home_settle(expect, std::to_string(i));
       edits.push_back("edit " + std::to_string(r) + " " + std::to_string(i));
     }
@@ -266,8 +278,13 @@ TEST_P(HomeScriptRace, TheHomePlacementScriptNeverLosesASave) {
     std::set<std::string> shown, hidden;
     contents_under(folder, shown, hidden);
     for (const auto& e : edits) lost += !shown.contains(e);
-    for (const auto& e : fs::directory_iterator(folder))
-      EXPECT_FALSE(e.path().filename().string().starts_with(".velk-was")) << e.path() << " was not settled";
+    // What waits under a hidden name for the run's last look is an old version or its note.
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with(".velk-") && !is_note_name(n)) {
+        EXPECT_TRUE(read_all(e.path()).starts_with("base ")) << e.path() << " holds " << read_all(e.path());
+      }
+    }
     fs::remove_all(stage);
   }
   RecordProperty("placements", placements);
@@ -292,6 +309,7 @@ TEST(HomeScriptGap, ASaveRightAfterTheScriptLooksIsKept) {
              "printf 'edit %s' \"${P##*/}\" > \"$P\"; fi\nexit $rc\n");
   fs::permissions(bin / "find", fs::perms::owner_all);
   constexpr int kFiles = 20;
+  const std::string tag = new_part_tag();
   std::string script = "PATH='" + bin.string() + "':$PATH\nMARKS='" + marks.string() + "'\nexport MARKS P\n", settles;
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "g" + std::to_string(i);
@@ -300,9 +318,9 @@ TEST(HomeScriptGap, ASaveRightAfterTheScriptLooksIsKept) {
     const struct timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), old, 0), 0);
     write_file(stage / name, "cloud " + std::to_string(i));
-    const Expect expect{Expect::Kind::file, std::to_string(base.size()) + " 1600000000.0000000000", name + " (Cloud)"};
+    const Expect expect{Expect::Kind::file, listed_stamp(folder / name, base.size()), name + " (Cloud)"};
     script += "P='" + (folder / name).string() + "'\nT='" + (stage / name).string() + "'\n";
-    script += home_placement(expect, std::to_string(i));
+    script += home_placement(expect, std::to_string(i), Held{part_name(tag), name, expect.stamp});
     settles += home_settle(expect, std::to_string(i));
   }
   script += home_after_grace(settles);
@@ -387,6 +405,7 @@ TEST_P(HomeSandboxRace, NoSaveIsLostWhilePlacing) {
     auto applied = side->unpack(archive, [&](const std::string& p) -> std::optional<Expect> { return expect.at(p); });
     saving.get();
     ASSERT_TRUE(applied) << applied.error();
+    side->finish();  // the run's last look at the versions it swapped out
     std::string skipped;
     for (const auto& [path, why] : applied->skipped) skipped += path + ": " + why + "\n";
     EXPECT_TRUE(applied->skipped.empty()) << skipped;

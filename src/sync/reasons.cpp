@@ -8,7 +8,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kGerman = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kGerman = {{
     {reason::not_asked_for, "nicht angefordert"sv},
     {reason::could_not_write, "nicht schreibbar"sv},
     {reason::bad_name, "ungültiger Name"sv},
@@ -19,6 +19,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kGerman 
     {reason::local_not_kept,
      "die lokale Fassung ließ sich nicht neben der aus der Cloud behalten"sv},
     {reason::changed_here, "während des Laufs hier geändert"sv},
+    {reason::kept_over_delete, "während des Laufs hier geändert: behalten und hochgeladen statt gelöscht"sv},
     {reason::changed_in_cloud, "während des Herunterladens in der Cloud geändert"sv},
     {reason::no_parts, "die Cloud hat keine Teile davon (HTTP 404)"sv},
 }};
@@ -33,6 +34,7 @@ constexpr std::array kFixed = {reason::not_asked_for,
                                reason::conflict_copy_not_written,
                                reason::local_not_kept,
                                reason::changed_here,
+                               reason::kept_over_delete,
                                reason::changed_in_cloud,
                                reason::no_parts};
 
@@ -50,6 +52,11 @@ std::string reason_in_german(std::string_view why) {
 
 std::string skip_log_line(std::string_view root, std::string_view path, std::string_view why) {
   return std::string(root) + ": " + std::string(path) + " übersprungen: " + reason_in_german(why);
+}
+
+std::string late_write_log_line(std::string_view root, std::string_view path, std::string_view kept_as) {
+  return std::string(root) + ": " + std::string(path) + " nach dem Beiseitelegen noch beschrieben, behalten" +
+         (kept_as.empty() ? std::string() : " als " + std::string(kept_as));
 }
 
 std::string unreadable_log_line(std::string_view root, std::string_view path) {

@@ -17,6 +17,8 @@ inline constexpr std::string_view conflict_copy_not_written = "conflict copy not
 inline constexpr std::string_view local_not_kept =
     "the local version could not be kept beside the cloud's";
 inline constexpr std::string_view changed_here = "changed here during the run";
+// A file the cloud deleted that was changed here: kept and sent as the newer version.
+inline constexpr std::string_view kept_over_delete = "changed here during the run: kept and sent, not deleted";
 inline constexpr std::string_view changed_in_cloud = "changed in the cloud during the download";
 // A big file the cloud lists but whose parts it answers 404 for: set aside, named, tried next run.
 inline constexpr std::string_view no_parts = "the cloud has no parts of it (HTTP 404)";
@@ -38,5 +40,7 @@ std::string reason_in_german(std::string_view why);
 // "<root>: <path> nicht lesbar".
 std::string skip_log_line(std::string_view root, std::string_view path, std::string_view why);
 std::string unreadable_log_line(std::string_view root, std::string_view path);
+// "<root>: <path> nach dem Beiseitelegen noch beschrieben, behalten (als <copy>)": a late write.
+std::string late_write_log_line(std::string_view root, std::string_view path, std::string_view kept_as);
 
 }  // namespace velk::sync

@@ -27,6 +27,10 @@ TEST(SyncReasons, EverySkipLineIsOneGermanLine) {
             "Cloud-Eintrag: " + reason_in_german(reason::bad_path));
   EXPECT_EQ(reason_in_german(std::string(reason::cloud_entry) + "no sha256"),
             "Cloud-Eintrag: no sha256");
+  // A write into a version the run had set aside: where it was kept.
+  EXPECT_EQ(late_write_log_line("home", "a/b.txt", "a/b.txt (Local)"),
+            "home: a/b.txt nach dem Beiseitelegen noch beschrieben, behalten als a/b.txt (Local)");
+  EXPECT_EQ(late_write_log_line("home", "a/b.txt", ""), "home: a/b.txt nach dem Beiseitelegen noch beschrieben, behalten");
 }
 
 }  // namespace

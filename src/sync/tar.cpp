@@ -234,6 +234,7 @@ IoResult<Applied> apply_tar(const SyncRoot& root, std::string_view archive_bytes
       // No descriptor to come back with: settled at once.
       placed = settle_displaced(*dir, *placed, *normal, expect);
       if (!placed) return skip(placed.error().message);
+      if (!placed->displaced.empty()) applied.held.push_back(Held{placed->displaced, *normal, expect.stamp});
     }
     if (placed->how == Placement::How::replaced) applied.written.push_back(name);
     else applied.kept.emplace_back(name, placed->copy);
@@ -242,8 +243,12 @@ IoResult<Applied> apply_tar(const SyncRoot& root, std::string_view archive_bytes
   if (!displaced.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(kDisplacedGraceMs));
   for (auto& d : displaced) {
     auto settled = settle_displaced(d.dir, d.placed, d.rel, d.expect);
-    if (!settled) applied.skipped.emplace_back(d.name, settled.error().message);
-    else if (settled->how == Placement::How::replaced) applied.written.push_back(d.name);
+    if (!settled) {
+      applied.skipped.emplace_back(d.name, settled.error().message);
+      continue;
+    }
+    if (!settled->displaced.empty()) applied.held.push_back(Held{settled->displaced, d.rel, d.expect.stamp});
+    if (settled->how == Placement::How::replaced) applied.written.push_back(d.name);
     else applied.kept.emplace_back(d.name, settled->copy);
   }
   if (!walked) return std::unexpected(IoError{IoError::Kind::invalid, walked.error()});

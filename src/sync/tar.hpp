@@ -34,6 +34,7 @@ struct Applied {
   std::vector<std::string> written;                          // in archive order
   std::vector<std::pair<std::string, std::string>> kept;     // path, conflict copy ("": not written)
   std::vector<std::pair<std::string, std::string>> skipped;  // path, why
+  std::vector<Held> held;  // versions replaced, waiting for the run's last look (place.hpp)
 };
 // Writes the regular files of the archive, each through a temporary of the run that is checked
 // and placed (place.hpp). An entry that cannot be written (a folder in the way, a name that is no

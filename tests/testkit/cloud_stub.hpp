@@ -173,6 +173,9 @@ class CloudLinkStub {
   };
   void serve_sync();
   void with_sync(const std::function<void(SyncStore&)>& change);
+  // Runs `hook` with each sync request before the store answers it (outside the store's lock, so
+  // the hook may hold the request back); an empty hook ends that.
+  void run_before_sync(std::function<void(const RecordedRequest&)> hook);
   SyncStore sync_store();
 
   // ---- the compute mesh (/api/mesh/...) ----

@@ -15,6 +15,8 @@ namespace velk::testkit {
 struct CloudLinkStub::SyncShared {
   std::mutex mutex;
   SyncStore store;
+  std::mutex hook_mutex;
+  std::function<void(const RecordedRequest&)> before;  // run_before_sync's hook
 };
 
 std::shared_ptr<CloudLinkStub::SyncShared> CloudLinkStub::sync_shared() {
@@ -123,6 +125,12 @@ void CloudLinkStub::with_sync(const std::function<void(SyncStore&)>& change) {
   change(s->store);
 }
 
+void CloudLinkStub::run_before_sync(std::function<void(const RecordedRequest&)> hook) {
+  auto s = sync_shared();
+  std::lock_guard lock(s->hook_mutex);
+  s->before = std::move(hook);
+}
+
 CloudLinkStub::SyncStore CloudLinkStub::sync_store() {
   auto s = sync_shared();
   std::lock_guard lock(s->mutex);
@@ -135,6 +143,12 @@ void CloudLinkStub::serve_sync() {
   auto route = [this, s](std::string method, std::string path, std::function<Reply(SyncStore&, const RecordedRequest&)> fn) {
     on(std::move(method), std::move(path), [this, s, fn](const RecordedRequest& r) {
       if (!authorized(r)) return json_reply({{"error", "unauthorized"}}, 401);
+      std::function<void(const RecordedRequest&)> before;
+      {
+        std::lock_guard hook_lock(s->hook_mutex);
+        before = s->before;
+      }
+      if (before) before(r);
       std::lock_guard lock(s->mutex);
       auto reply = refusal(s->store, r);
       if (reply.status == 0) reply = fn(s->store, r);

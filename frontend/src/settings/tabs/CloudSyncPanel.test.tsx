@@ -40,6 +40,10 @@ describe("cloud sync panel", () => {
         root: "state",
         skipped: [{ path: "../escape.md", reason: "cloud entry: bad path" }],
         notes: ['heartbeats.json: "Daily": `name` changed on both devices'],
+        lateWrites: [
+          { path: "log.md", keptAs: "log.md (Local)" },
+          { path: "gone.md", keptAs: "" },
+        ],
       }),
     ];
     events.source.push("cloud-event", { kind: "sync", changed: true });
@@ -50,6 +54,8 @@ describe("cloud sync panel", () => {
     const state = screen.getByTestId("sync-root-state").textContent;
     expect(state).toContain("Left for the next run: ../escape.md (cloud entry: bad path)");
     expect(state).toContain('Merged: heartbeats.json: "Daily": `name` changed on both devices');
+    expect(state).toContain("Written to while the run had it set aside: log.md, kept as log.md (Local)");
+    expect(state).toContain("Written to while the run had it set aside: gone.md, kept as gone.md");
 
     fireEvent.click(screen.getByRole("button", { name: "Open the cloud's copy: a (Cloud).md" }));
     await waitFor(() =>

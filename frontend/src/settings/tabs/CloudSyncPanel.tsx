@@ -1,6 +1,6 @@
 // The file sync's place in the VELK Cloud settings: the last run of every synced folder, what it
 // moved, its conflicts (each cloud copy can be opened), the paths it left for the next run, the
-// merge notes and its problems; and the live sync of the
+// files written to while it had them set aside, the merge notes and its problems; and the live sync of the
 // sandbox home, when it runs instead of the home's runs.
 import { useCallback, useEffect, useState } from "react";
 import * as api from "../../api/commands";
@@ -21,6 +21,9 @@ export interface SyncRootState {
   skipped?: { path: string; reason: string }[];
   // Records merged with this device's value kept where both sides changed it.
   notes?: string[];
+  // Files written to after the run had set their old version aside: kept, at their path ("") or
+  // under another name.
+  lateWrites?: { path: string; keptAs: string }[];
   error: string;
 }
 
@@ -100,6 +103,11 @@ export function CloudSyncPanel() {
                   {(r.skipped ?? []).map((s) => (
                     <p key={`skipped:${s.path}`} className="muted">
                       {t("sync.skipped", s.path, s.reason)}
+                    </p>
+                  ))}
+                  {(r.lateWrites ?? []).map((w) => (
+                    <p key={`late:${w.path}`} className="muted">
+                      {t("sync.lateWrite", w.path, w.keptAs || w.path)}
                     </p>
                   ))}
                   {(r.notes ?? []).map((n) => (
