@@ -52,6 +52,19 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
         return 0;
       }
     }
+    // A ticket vouches once the handshake has proven the key it names: a copy shown by another
+    // key, or one whose handshake never finishes, holds no place of its own. One node's tickets
+    // keep only a few places at once.
+    const auto names = c.ticket.empty() || !core.check_ticket ? std::nullopt : core.check_ticket(c.ticket);
+    c.ticket.clear();
+    if (names && *names == c.peer) {
+      std::size_t uses = 0;
+      for (const auto& other : core.conns)
+        if (other.get() != &c && other->server && !other->proven && other->phase != Phase::closed &&
+            other->vouched_for == c.peer)
+          ++uses;
+      if (uses < kTicketUses) c.vouched_for = c.peer;
+    }
     core.accept_queue.push_back(core.shared_of(c));
   }
   return 0;
@@ -220,14 +233,12 @@ int verify_peer(gnutls_session_t session) {
   }
   c.peer = *key;
   c.peer_known = true;
-  // A ticket vouches only for the node it names: another node's connection with it is one more
-  // unproven connection.
-  if (c.server && c.vouched_for && *c.vouched_for != *key) c.vouched_for.reset();
   return 0;
 }
 
 // The ticket travels as a TLS extension of the client's hello (a number of the private range), so
-// the server has it with the client's first flight, before the handshake is done.
+// the server has it with the client's first flight, before the handshake is done; it is sealed to
+// the server (ticket_box), so nobody else reads it.
 constexpr int ticket_extension = 0xFF5E;
 
 ConnState& conn_of_session(gnutls_session_t session) {
@@ -244,17 +255,11 @@ int send_ticket(gnutls_session_t session, gnutls_buffer_t out) {
 int receive_ticket(gnutls_session_t session, const unsigned char* data, std::size_t size) {
   ConnState& c = conn_of_session(session);
   Core& core = *c.core;
-  if (!c.server || size == 0 || size > kMaxTicket || !core.check_ticket) return 0;
-  c.ticket.assign(reinterpret_cast<const char*>(data), size);
-  auto node = core.check_ticket(c.ticket);
-  if (!node) return 0;
-  // A ticket copied by whoever saw it pass keeps only a few places, never the pool.
-  std::size_t uses = 0;
-  for (const auto& other : core.conns)
-    if (other.get() != &c && other->server && !other->proven && other->phase != Phase::closed &&
-        other->vouched_for == node)
-      ++uses;
-  if (uses < kTicketUses) c.vouched_for = *node;
+  if (!c.server || size == 0 || size > kMaxTicket + kTicketSealBytes || !core.check_ticket || !core.tickets)
+    return 0;
+  // One that is not sealed to this node, or changed on the way, is no ticket.
+  if (auto ticket = core.tickets->open(std::string_view(reinterpret_cast<const char*>(data), size)))
+    c.ticket = std::move(*ticket);
   return 0;
 }
 

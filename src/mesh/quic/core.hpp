@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mesh/quic/endpoint.hpp"
+#include "mesh/quic/ticket_box.hpp"
 
 namespace velk::mesh::quic::detail {
 
@@ -98,10 +99,11 @@ struct ConnState {
   bool proven = false;
   // A first message of one of its streams reached the program (which is checking it).
   bool shown = false;
-  // The ticket a client sends in its first flight (ServeLimits), and on a server the one received.
+  // The ticket a client sends in its first flight, sealed to the server; on a server the one it
+  // opened, looked at only once the handshake is done.
   std::string ticket;
-  // The node a valid ticket in the client's first flight names: such a connection keeps its place
-  // in the pool of unproven ones, unless the handshake shows another node.
+  // The node that ticket vouches for, once the handshake proved the client holds its key: the
+  // connection keeps its place in the pool of unproven ones.
   std::optional<NodeKey> vouched_for;
   std::chrono::steady_clock::time_point created_at{};
   std::chrono::steady_clock::time_point established_at{};
@@ -124,6 +126,7 @@ struct Core {
   Timeouts timeouts;
   std::function<bool(const NodeKey&)> accept_peer;
   std::function<std::optional<NodeKey>(std::string_view)> check_ticket;
+  std::unique_ptr<const TicketOpener> tickets;
 
   std::mutex mutex;
   std::condition_variable changed;

@@ -538,6 +538,7 @@ std::expected<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(EndpointOpt
   core->timeouts = options.timeouts;
   core->accept_peer = std::move(options.accept_peer);
   core->check_ticket = std::move(options.check_ticket);
+  core->tickets = std::make_unique<const detail::TicketOpener>(options.seed);
   core->serve = options.serve;
   core->dial = options.dial;
   if (int rc = gnutls_priority_init(&core->priority, detail::tls_priority, nullptr); rc < 0) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -399,6 +400,39 @@ TEST(MeshQuicGate, ABuyerWithATicketInItsFirstFlightOutlastsAFloodFromTwoHundred
   EXPECT_FALSE(buyer->connection.closed());
 }
 
+// A ticket is sealed to the node dialled: a node with another key at its address (an impostor,
+// or whoever sits on the path) gets the client's first flight but cannot read the ticket in it;
+// the node dialled reads it whole.
+TEST(MeshQuicGate, OnlyTheNodeDialledReadsTheTicket) {
+  std::mutex seen_mutex;
+  std::vector<std::pair<std::uint8_t, std::string>> seen;  // who read which ticket
+  const auto node = [&](std::uint8_t fill) {
+    EndpointOptions o;
+    o.seed = seed_of(fill);
+    o.bind = "127.0.0.1:0";
+    o.timeouts = test_timeouts();
+    o.check_ticket = [&, fill](std::string_view ticket) -> std::optional<NodeKey> {
+      std::lock_guard lock(seen_mutex);
+      seen.emplace_back(fill, std::string(ticket));
+      return std::nullopt;
+    };
+    auto e = Endpoint::bind(std::move(o));
+    if (!e) ADD_FAILURE() << e.error();
+    return e ? *e : nullptr;
+  };
+  auto host = node(1);
+  auto impostor = node(3);
+  auto client = make_endpoint(2);
+  ASSERT_TRUE(host && impostor && client);
+  const std::string ticket = "reservation for " + node_key_hex(client->node_key()) + " at " + host->node_id();
+  EXPECT_FALSE(client->connect(host->node_key(), {impostor->local_address()}, connect_limit, ticket))
+      << "the impostor passed for the host";
+  ASSERT_TRUE(client->connect(host->node_key(), {host->local_address()}, connect_limit, ticket));
+  std::lock_guard lock(seen_mutex);
+  const std::vector<std::pair<std::uint8_t, std::string>> only_the_host = {{1, ticket}};
+  EXPECT_EQ(seen, only_the_host);
+}
+
 // A program frees what it holds for a stream in the stream's closing hook, which runs before QUIC
 // lets the peer open the stream that takes its place: a peer that drops a finished stream while
 // the program is still busy with it (and opens its next at once) finds the place free.
@@ -421,7 +455,9 @@ TEST(MeshQuicGate, AStreamsClosingHookRunsBeforeThePeerMayOpenItsNext) {
     SCOPED_TRACE(round);
     auto s = c->open_bi(connect_limit);
     ASSERT_TRUE(s) << s.error();
-    if (round > 0) EXPECT_TRUE(freed[round - 1]->load()) << "the peer had its next stream before the hook ran";
+    if (round > 0) {
+      EXPECT_TRUE(freed[round - 1]->load()) << "the peer had its next stream before the hook ran";
+    }
     ASSERT_TRUE(s->write(prefix_of(4) + "turn"));
     ASSERT_TRUE(s->finish());
     auto in = taken.stream(**host);

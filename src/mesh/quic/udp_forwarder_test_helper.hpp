@@ -1,14 +1,17 @@
 #pragma once
 // A loopback UDP forwarder for the transport's tests and benchmark: it stands where a relay or a
 // path between two nodes would, passing datagrams between one client and a target until told to
-// drop them (the path, or the peer behind it, vanishes).
+// drop them (the path, or the peer behind it, vanishes). It keeps what the client sent, as anyone
+// on the path could, and may carry the client's datagrams only (the target's answers are lost).
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +36,12 @@ class UdpForwarder {
   }
   SocketAddress address() const { return address_; }
   void drop_all(bool drop) { dropping_ = drop; }
+  void drop_replies(bool drop) { dropping_replies_ = drop; }
+  // The client's first datagrams passed on (its handshake), in order.
+  std::vector<std::string> from_client() const {
+    std::lock_guard lock(mutex_);
+    return from_client_;
+  }
 
  private:
   void run() {
@@ -45,14 +54,23 @@ class UdpForwarder {
       from.length = sizeof from.storage;
       auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, from.get(), &from.length);
       if (n < 0 || dropping_) continue;
-      const SocketAddress& to = from == target_ ? client : target_;
-      if (!(from == target_)) client = from;
+      const bool reply = from == target_;
+      if (reply && dropping_replies_) continue;
+      const SocketAddress& to = reply ? client : target_;
+      if (!reply) client = from;
       if (to.length) ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, to.get(), to.length);
+      if (!reply) {
+        std::lock_guard lock(mutex_);
+        if (from_client_.size() < kKept) from_client_.emplace_back(buf.data(), static_cast<std::size_t>(n));
+      }
     }
   }
+  static constexpr std::size_t kKept = 64;
   SocketAddress target_, address_;
   int fd_ = -1;
-  std::atomic<bool> stop_{false}, dropping_{false};
+  std::atomic<bool> stop_{false}, dropping_{false}, dropping_replies_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> from_client_;
   std::thread thread_;
 };
 

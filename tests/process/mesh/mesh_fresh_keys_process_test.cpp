@@ -9,10 +9,7 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <deque>
-#include <thread>
-
+#include "process/mesh/mesh_flood.hpp"
 #include "process/mesh/mesh_hostile_fixture.hpp"
 
 namespace velk::app {
@@ -20,30 +17,6 @@ namespace {
 
 using namespace velk::app::testing::preamble;
 using testing::seed_of;
-
-// One flooding key: an endpoint of its own (its key made from the number) and its connection, if
-// it got one.
-struct FloodKey {
-  std::shared_ptr<mesh::quic::Endpoint> endpoint;
-  std::optional<mesh::quic::Connection> connection;
-};
-
-std::optional<FloodKey> flood_key(const std::string& address, int thread, int n, const mesh::quic::NodeKey& host,
-                                  const std::vector<mesh::quic::SocketAddress>& candidates) {
-  mesh::quic::EndpointOptions options;
-  options.seed = seed_of(0);
-  options.seed[0] = static_cast<std::uint8_t>(thread);
-  options.seed[1] = static_cast<std::uint8_t>(n);
-  options.seed[2] = static_cast<std::uint8_t>(n >> 8);
-  options.seed[3] = 0xF1;
-  options.seed[4] = static_cast<std::uint8_t>(n >> 16);
-  options.bind = address + ":0";
-  auto endpoint = mesh::quic::Endpoint::bind(options);
-  if (!endpoint) return std::nullopt;
-  FloodKey key{*endpoint, std::nullopt};
-  if (auto c = (*endpoint)->connect(host, candidates, 3s)) key.connection = *c;
-  return key;
-}
 
 // What a flood did and what the paying buyer saw while it went on.
 struct FloodOutcome {
@@ -54,10 +27,8 @@ struct FloodOutcome {
   std::size_t still_open = 0;
 };
 
-// `threads` flooding threads, each making fresh keys one after the other from its share of
-// `addresses` in turn and keeping the newest 24 connected: more than the host has room for. Once
-// 400 keys were made, a new buyer with a reservation dials from 127.0.0.1 and, once 16 more keys
-// got in, takes a paid turn.
+// `threads` flooding threads (KeyFlood) from `addresses`. Once 400 keys were made, a new buyer
+// with a reservation dials from 127.0.0.1 and, once 16 more keys got in, takes a paid turn.
 class MeshFreshKeys : public testing::MeshHostileProgram {
  protected:
   FloodOutcome flood_while_buying(const SharingHost& host, const std::vector<std::string>& addresses, int threads);
@@ -65,39 +36,12 @@ class MeshFreshKeys : public testing::MeshHostileProgram {
 
 FloodOutcome MeshFreshKeys::flood_while_buying(const SharingHost& host, const std::vector<std::string>& addresses,
                                                int threads) {
-  constexpr std::size_t kKeptPerThread = 24;
   // Twice the host's bound of unproven connections per network, a quarter of its pool.
   constexpr int kShownAfter = 16;
   FloodOutcome out;
-  std::atomic<bool> stop{false};
-  std::atomic<int> connected{0};
-  std::atomic<int> made{0};
-  std::mutex kept_mutex;
-  std::vector<std::deque<FloodKey>> kept(static_cast<std::size_t>(threads));
-  std::vector<std::jthread> flood;
-  for (int i = 0; i < threads; ++i) {
-    flood.emplace_back([&, i] {
-      for (int n = 0; !stop; ++n) {
-        const std::size_t at = (static_cast<std::size_t>(n) * threads + i) % addresses.size();
-        auto key = flood_key(addresses[at], i, n, host.key, host.candidates);
-        ++made;
-        // Only a key that got in takes the place of an older one: the flood never lets go of a
-        // connection the host gave it.
-        if (!key || !key->connection) continue;
-        ++connected;
-        std::deque<FloodKey> dropped;
-        std::lock_guard lock(kept_mutex);
-        kept[i].push_back(std::move(*key));
-        while (kept[i].size() > kKeptPerThread) {
-          dropped.push_back(std::move(kept[i].front()));
-          kept[i].pop_front();
-        }
-      }
-    });
-  }
-  const testing::OnExit end_flood([&] { stop = true; });
-  if (!testing::wait_until([&] { return made.load() >= 400; }, 180s)) {
-    out.turn = std::unexpected(fmt::format("{} of {} flooding keys connected", connected.load(), made.load()));
+  testing::KeyFlood flood(host.key, host.candidates, addresses, threads);
+  if (!testing::wait_until([&] { return flood.made() >= 400; }, 180s)) {
+    out.turn = std::unexpected(fmt::format("{} of {} flooding keys connected", flood.connected(), flood.made()));
     return out;
   }
 
@@ -112,23 +56,16 @@ FloodOutcome MeshFreshKeys::flood_while_buying(const SharingHost& host, const st
   // The buyer shows its reservation only once more flooding keys than its network's bound got in
   // after it: however quick a buyer is, a flood can be quicker, and the network's count alone must
   // not push it out.
-  const int connected_at = connected.load();
-  if (paying && !testing::wait_until([&] { return connected.load() >= connected_at + kShownAfter; }, 60s))
-    out.turn = std::unexpected(fmt::format("the flood stalled at {} keys", connected.load()));
+  const int connected_at = flood.connected();
+  if (paying && !testing::wait_until([&] { return flood.connected() >= connected_at + kShownAfter; }, 60s))
+    out.turn = std::unexpected(fmt::format("the flood stalled at {} keys", flood.connected()));
   else if (!paying)
     out.turn = std::unexpected(paying.error() + " after " + std::to_string(out.connect_s) + " s");
   else
     out.turn = paid_turn(*paying, buyer, host.id, 1);
-  out.made = made.load();
-  out.flooded = connected.load();
-  {
-    std::lock_guard lock(kept_mutex);
-    for (const auto& list : kept)
-      for (const auto& key : list)
-        if (key.connection && !key.connection->closed()) ++out.still_open;
-  }
-  stop = true;
-  flood.clear();
+  out.made = flood.made();
+  out.flooded = flood.connected();
+  out.still_open = flood.still_open();
   return out;
 }
 
@@ -156,9 +93,7 @@ TEST_F(MeshFreshKeys, AFloodOfFreshKeysLeavesRoomForANewPayingBuyer) {
 TEST_F(MeshFreshKeys, AFloodFromTwoHundredNetworksLeavesRoomForANewPayingBuyer) {
   auto host = start_host();
   ASSERT_TRUE(host) << read(log_path());
-  std::vector<std::string> addresses;
-  for (int i = 0; i < 200; ++i) addresses.push_back(fmt::format("127.{}.{}.1", 1 + i / 100, i % 100));
-  const auto out = flood_while_buying(*host, addresses, 20);
+  const auto out = flood_while_buying(*host, testing::two_hundred_networks(), 20);
 
   std::cout << "[fresh keys, 200 networks] connect " << out.connect_s * 1000 << " ms; flooding keys " << out.made
             << " made, " << out.flooded << " connected, " << out.still_open << " still open\n";
