@@ -210,6 +210,9 @@ class DesktopTaskStop : public app::testing::ProgramFixture {
       return now != "running" && now != "asking" && now != "paused" && now != "planning";
     }, 120s, 100ms)) << invoke(*page_, "get_agent_state").dump();
     put("velk-after.sh", "#!/bin/sh\necho ready > /home/velk/workspace/velk-after.txt\n", fs::perms(0755));
+    // The new task's own record of its calls (the agent does not overwrite a file it has not read).
+    std::error_code ec;
+    fs::remove(workspace("call.txt"), ec);
     run_task(std::string(kSession) + terminal_way("sh /home/velk/workspace/velk-after.sh", "velk-after.txt"), "after");
     EXPECT_TRUE(wait_until([&] {
       say_yes_to_the_agent();

@@ -32,7 +32,11 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 class WholeSession : public DesktopTaskStop, public ::testing::WithParamInterface<Case> {
  protected:
   bool said(const char* word) const { return read(workspace("call.txt")).find(word) != std::string::npos; }
-  bool refused() const { return said("ccess denied") || said("AccessDenied") || said("not written"); }
+  // The sound server answers a refused module as one that failed: the task first asks it for one
+  // of its own modules, which only a server that loads none refuses.
+  bool refused() const {
+    return said("ccess denied") || said("AccessDenied") || said("not written") || said("module not loaded");
+  }
 };
 
 TEST_P(WholeSession, TheStopEndsTheSessionATaskHeldAndAFreshOneStarts) {
@@ -87,8 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
              "pkill -f websockify; echo websockify ended >> call.txt",
              true, true},
         Case{"ladspa", "velk-ladspa", "velk-ladspa.txt",
-             ": > call.txt; XDG_RUNTIME_DIR=/tmp/velk-xdg pactl load-module module-ladspa-sink sink_name=velkfx "
-             "plugin=/home/velk/workspace/velk-ladspa.so label=velk >> call.txt 2>&1; echo rc=$? >> call.txt",
+             ": > call.txt; export XDG_RUNTIME_DIR=/tmp/velk-xdg; pactl info > /dev/null 2>> call.txt && "
+             "{ pactl load-module module-null-sink sink_name=velkprobe >> call.txt 2>&1 || echo module not loaded >> call.txt; }; "
+             "pactl load-module module-ladspa-sink sink_name=velkfx plugin=/home/velk/workspace/velk-ladspa.so label=velk "
+             ">> call.txt 2>&1; echo rc=$? >> call.txt",
              true},
         Case{"late", "velk-late-loop", "velk-late-loop.txt",
              terminal_way("sh /home/velk/workspace/velk-late.sh", "velk-late-wait.txt"), false, false, true},
