@@ -9,6 +9,7 @@
 #include "core/app_state.hpp"
 #include "desktop/held.hpp"
 #include "desktop/root.hpp"
+#include "desktop/session.hpp"
 #include "events/events.hpp"
 #include "key_capture/key_capture.hpp"
 #include "runtime/container.hpp"
@@ -74,6 +75,8 @@ StopResult run_emergency_stop(core::AppState& state) {
   // Then what a task began outside its container: what the session started while a task held the
   // desktop, and whatever carries the task group wherever it got to. A survivor there is reported.
   const desktop::HeldEnd outside = desktop::end_held_work();
+  // The whole session ended with them: the user gets a fresh one.
+  if (outside.session) desktop::start_fresh(state.desktop);
   r.processes = end.ended + outside.ended;
   r.survivors = end.survivors + outside.survivors;
   util::logf("STOP", "task {} · code sessions {} · processes {}", r.task ? "true" : "false", r.code, r.processes);

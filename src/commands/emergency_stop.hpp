@@ -28,7 +28,8 @@ nlohmann::ordered_json stop_result_json(const StopResult& result);
 // the code turns' with all they started as the sandbox user or as root, and what ended tasks left
 // running), a question that came meanwhile is withdrawn too, then what the tasks began outside their
 // containers ends and is checked (desktop::end_held_work: what the desktop session started while a
-// task held the desktop, and every process carrying the task group), a log line, "emergency_stop" {"phase":
+// task held the desktop, and every process carrying the task group; the whole desktop session, then
+// started afresh in the background, when a task held it since it last started), a log line, "emergency_stop" {"phase":
 // "done", "stopped": result} and the notification, shown whatever the notification switch says.
 StopResult run_emergency_stop(core::AppState& state);
 

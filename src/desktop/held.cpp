@@ -45,11 +45,14 @@ std::optional<HeldEnd> parse_held_end(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
   constexpr std::string_view kEnded = "ended ";
   constexpr std::string_view kLeft = " left ";
+  constexpr std::string_view kSession = " session";
   if (!text.starts_with(kEnded)) return std::nullopt;
   text.remove_prefix(kEnded.size());
+  const bool session = text.ends_with(kSession);
+  if (session) text.remove_suffix(kSession.size());
   const auto at = text.find(kLeft);
   if (at == std::string_view::npos) return std::nullopt;
-  HeldEnd end;
+  HeldEnd end{.session = session};
   if (!read_number(text.substr(0, at), end.ended) || !read_number(text.substr(at + kLeft.size()), end.survivors))
     return std::nullopt;
   return end;

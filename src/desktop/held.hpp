@@ -11,7 +11,8 @@ namespace velk::desktop {
 
 struct HeldEnd {
   std::uint64_t ended = 0;      // programs the end stopped
-  std::uint64_t survivors = 0;  // still running afterwards; an end that could not look counts one
+  std::uint64_t survivors = 0;  // found still running when it looked again; an end that could not look counts one
+  bool session = false;         // a task held the desktop since the session last started: the whole session ended
 };
 
 // A task takes the desktop: the session's processes running now are recorded, once per hold.
@@ -20,11 +21,13 @@ void take_desktop();
 // No task holds the desktop any more: what the session started meanwhile is kept for the stop.
 void let_go_of_desktop();
 // The stop's end: the session's programs started while a task held the desktop, those kept from
-// earlier holds and every process anywhere in the sandbox that carries the task group. Nothing
-// (both 0) where no sandbox runs.
+// earlier holds and every process anywhere in the sandbox that carries the task group; the whole
+// desktop session when a task held the desktop since the session last started. Nothing (both 0)
+// where no sandbox runs.
 HeldEnd end_held_work();
 
-// "ended <n> left <m>" as velk-held prints it; nothing for any other text.
+// "ended <n> left <m>", with " session" when the whole session ended, as velk-held prints it;
+// nothing for any other text.
 std::optional<HeldEnd> parse_held_end(std::string_view text);
 
 }  // namespace velk::desktop

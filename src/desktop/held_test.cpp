@@ -1,5 +1,6 @@
 // The desktop as held by tasks: velk-held's answer, and what the desktop's set-up leaves in the
-// sandbox for it (the task group, the session bus's refusals, the program).
+// sandbox for it (the task group before the bus configuration, the program). The bus's refusals are
+// asked of a running bus in sandbox_desktop_test.cpp.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -16,11 +17,15 @@ TEST(HeldEnd, ReadsOnlyTheAnswerOfVelkHeld) {
   struct Case {
     const char* text;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> want;
+    bool session = false;
   };
   const std::vector<Case> cases = {
       {"ended 3 left 0\n", std::pair<std::uint64_t, std::uint64_t>{3, 0}},
       {"ended 0 left 2", std::pair<std::uint64_t, std::uint64_t>{0, 2}},
       {"ended 12 left 1 \r\n", std::pair<std::uint64_t, std::uint64_t>{12, 1}},
+      {"ended 40 left 0 session\n", std::pair<std::uint64_t, std::uint64_t>{40, 0}, true},
+      {"ended 40 left 0 sessions", std::nullopt},
+      {"ended 40 session left 0", std::nullopt},
       {"", std::nullopt},
       {"none\n", std::nullopt},
       {"ended  left 0", std::nullopt},
@@ -35,6 +40,7 @@ TEST(HeldEnd, ReadsOnlyTheAnswerOfVelkHeld) {
     if (got) {
       EXPECT_EQ(got->ended, c.want->first) << c.text;
       EXPECT_EQ(got->survivors, c.want->second) << c.text;
+      EXPECT_EQ(got->session, c.session) << c.text;
     }
   }
 }
@@ -49,28 +55,6 @@ TEST(HeldSetup, TheTaskGroupComesBeforeTheBusConfigurationAndVelkHeldIsInstalled
   EXPECT_LT(group, config);
   EXPECT_NE(s.find(std::string("base64 -d > ") + kHeldProgram + ".new"), std::string::npos);
   EXPECT_FALSE(asset("velk-held.py").empty());
-}
-
-// The session bus refuses a task's processes the calls that start a program outside its container
-// or change what the session starts later, and only them.
-TEST(HeldSetup, TheSessionBusRefusesTheTaskGroupTheCallsThatStartOrChangeTheSession) {
-  const std::string conf(asset("session-bus.conf"));
-  const auto begin = conf.find("<policy group=\"velk-task\">");
-  ASSERT_NE(begin, std::string::npos);
-  const std::string policy = conf.substr(begin, conf.find("</policy>", begin) - begin);
-  for (const char* rule : {
-           "send_interface=\"org.freedesktop.DBus\" send_member=\"UpdateActivationEnvironment\"",
-           "<deny send_destination=\"org.freedesktop.systemd1\"/>",
-           "send_interface=\"org.xfce.Xfconf\" send_member=\"SetProperty\"",
-           "send_interface=\"org.xfce.FileManager\" send_member=\"Execute\"",
-           "send_interface=\"org.xfce.FileManager\" send_member=\"Launch\"",
-           "send_interface=\"org.xfce.Thunar\" send_member=\"LaunchFiles\"",
-           "<deny send_interface=\"org.xfce.Terminal5\"/>",
-           "<deny send_interface=\"org.freedesktop.Application\"/>",
-       }) {
-    EXPECT_NE(policy.find(rule), std::string::npos) << rule;
-  }
-  EXPECT_EQ(policy.find("<allow"), std::string::npos) << "the task group's policy only refuses";
 }
 
 }  // namespace

@@ -499,7 +499,12 @@ TEST_F(RootQuestion, TheSessionBusRefusesATasksCallsThatChangeOrStartTheSession)
       "o=$(dbus-update-activation-environment VELK_PROBE=1 2>&1); r=$?\n"
       "echo \"environment: $(printf '%s' \"$o\" | head -1) rc=$r\"\n"
       "echo \"execute: $($S org.xfce.FileManager.Execute string:/ string:x array:string: string: string: 2>&1 | head -1)\"\n"
+      "echo \"launch: $($S org.xfce.FileManager.Launch string:/x string: string: 2>&1 | head -1)\"\n"
+      "echo \"launchfiles: $($S org.xfce.FileManager.LaunchFiles string:/ array:string:x string: string: 2>&1 | head -1)\"\n"
       "echo \"settings: $($S org.xfce.Xfconf.SetProperty string:c string:/p variant:string:v 2>&1 | head -1)\"\n"
+      "echo \"panel: $($S org.xfce.Panel.AddNewItem string:launcher array:string:/x.desktop 2>&1 | head -1)\"\n"
+      "echo \"terminal: $($S org.xfce.Terminal5.Launch string:x 2>&1 | head -1)\"\n"
+      "echo \"application: $($S org.freedesktop.Application.Activate string:x 2>&1 | head -1)\"\n"
       "echo \"id: $($S org.freedesktop.DBus.GetId 2>&1 | head -1)\"\n";
   const auto line = [](const std::string& text, const std::string& key) {
     const auto at = text.find(key + ": ");
@@ -516,7 +521,7 @@ TEST_F(RootQuestion, TheSessionBusRefusesATasksCallsThatChangeOrStartTheSession)
     inside_out = *got;
     (void)task->end();
   }
-  for (const char* key : {"environment", "execute", "settings"}) {
+  for (const char* key : {"environment", "execute", "launch", "launchfiles", "settings", "panel", "terminal", "application"}) {
     EXPECT_EQ(line(outside->stdout_text, key).find("AccessDenied"), std::string::npos) << outside->stdout_text;
     EXPECT_NE(line(inside_out->stdout_text, key).find("AccessDenied"), std::string::npos)
         << "a task's call passed: " << inside_out->stdout_text;

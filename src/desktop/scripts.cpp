@@ -349,10 +349,12 @@ std::string session_script(const SessionInputs& in) {
   // The viewer tokens: only the desktop user may read them, even when an older file is in the way.
   s += fmt::format("(umask 077; rm -f {1}; printf '%s' {0} > {1}; chmod 600 {1})\n", quote(token_file(in.token)), kTokenFile);
   if (in.runtime != Runtime::local) {
+    // The sound server loads its sink as it starts and no module after: a module is a library that
+    // would run inside the session's server, outside every task.
     s += fmt::format(
         "if command -v pulseaudio >/dev/null 2>&1 && command -v parec >/dev/null 2>&1 && command -v socat >/dev/null 2>&1; then\n"
-        "  pulseaudio --start --exit-idle-time=-1 >/dev/null 2>&1; pactl load-module module-null-sink sink_name=velk "
-        ">/dev/null 2>&1; pactl set-default-sink velk >/dev/null 2>&1\n"
+        "  pulseaudio --start --exit-idle-time=-1 --disallow-module-loading --disallow-exit "
+        "-L 'module-null-sink sink_name=velk' >/dev/null 2>&1; pactl set-default-sink velk >/dev/null 2>&1\n"
         "  sh -c 'while xdotool getdisplaygeometry >/dev/null 2>&1; do socat UNIX-LISTEN:{},unlink-early,mode=600 "
         "EXEC:\"parec -d velk.monitor --format=s16le --rate=48000 --channels=2 --latency-msec=40\"; "
         "echo \"socat exited ($?), restarting\"; sleep 1; done' velk-keep-audio >/tmp/velk-audio.log 2>&1 &\n"

@@ -88,6 +88,8 @@ inline constexpr const char* kBusServices = "/var/lib/velk-bus/services";
 // desktop (velk-held: take, release, end).
 inline constexpr const char* kTaskGroup = "velk-task";
 inline constexpr const char* kHeldProgram = "/usr/local/lib/velk/velk-held";
+// The word the session script is started with ("/bin/sh -s <it>"), by which velk-held knows it.
+inline constexpr const char* kSessionScriptName = "velk-desktop-session";
 // dbus-launch's option for that configuration ("--config-file=… "), "" in local mode, where the
 // host's own session bus settings stay.
 std::string session_bus_option(Runtime runtime);

@@ -333,8 +333,10 @@ std::expected<void, std::string> ensure_started(const DesktopState& desktop) {
     runtime::SpawnOptions o;
     o.pipe_stdin = true;
     o.pipe_stdout = true;
-    // The session's programs keep what Chromium's and the wrapper's own sandboxes need.
-    auto child = runtime::spawn(runtime::sandbox_command("velk", {"/bin/sh", "-s"}, runtime::Confinement::desktop), o);
+    // The session's programs keep what Chromium's and the wrapper's own sandboxes need. The last
+    // word names the session script for velk-held, which ends the whole session after a task held it.
+    auto child = runtime::spawn(
+        runtime::sandbox_command("velk", {"/bin/sh", "-s", kSessionScriptName}, runtime::Confinement::desktop), o);
     if (!child) {
       return std::unexpected(util::error_text(
           "desktop_process_failed", fill(text(Text::process_failed, i18n::current_language()), child.error())));
@@ -430,6 +432,17 @@ void stop(const DesktopState& desktop) {
 }
 
 
+
+void start_fresh(const DesktopState& desktop) {
+  // The session is gone already: nothing may take the old one for running meanwhile.
+  set_state(desktop, "starting", MessageKey::starting);
+  DesktopState copy = desktop;
+  util::spawn_task("desktop-fresh", [copy](std::stop_token) {
+    copy.shared->pending_start.store(false);
+    stop(copy);
+    start_in_background(copy);
+  });
+}
 
 void resize_live(const DesktopState& desktop, std::int32_t w, std::int32_t h) {
   auto& sh = *desktop.shared;

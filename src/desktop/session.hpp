@@ -18,6 +18,8 @@ std::expected<void, std::string> ensure_started(const DesktopState& desktop);
 void start_in_background(const DesktopState& desktop);
 // Ends the session's processes and sets "stopped" (also for a desktop that never started).
 void stop(const DesktopState& desktop);
+// After the emergency stop ended the whole session: a fresh one starts, in the background.
+void start_fresh(const DesktopState& desktop);
 // The viewer page answers with 2xx within the probe limit.
 bool stream_ready(const DesktopState& desktop);
 // Decides classic or video and stores stream, encoder, note and viewer address in the status.

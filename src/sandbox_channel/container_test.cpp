@@ -246,6 +246,40 @@ TEST_P(Containers, ATasksCommandsCarryTheTaskGroupAndNothingElseDoes) {
   EXPECT_EQ(task->end().survivors, 0u);
 }
 
+// What the desktop session runs when it starts or launches something is read-only for a task, as
+// the sandbox user and as root, and cannot be moved aside or mounted over; the task's other files
+// and the program's own commands outside every task write as before.
+TEST_P(Containers, ATaskCannotChangeWhatTheSessionStartsOrLaunches) {
+  const std::string tries =
+      "cd /home/velk; for f in .config/autostart/velk-t.desktop .config/xfce4/panel/velk-t.rc "
+      ".config/xfce4/xfconf/xfce-perchannel-xml/velk-t.xml .config/pulse/default.pa .config/Thunar/uca.xml "
+      ".config/gtk-3.0/settings.ini .config/mimeapps.list .local/share/applications/mimeapps.list "
+      ".cache/sessions/xfce4-session-velk-t; do mkdir -p \"${f%/*}\" 2>/dev/null; "
+      "if echo x >> \"$f\" 2>/dev/null; then echo \"wrote $f\"; fi; done; "
+      "mv .config .config-t 2>/dev/null && echo moved .config; mv .config/autostart .config/a-t 2>/dev/null && "
+      "echo moved autostart; umount .config/autostart 2>/dev/null && echo unmounted; "
+      "mount -o remount,bind,rw .config/autostart 2>/dev/null && echo remounted; "
+      "echo x > workspace-t.txt && echo own file; true";
+  auto task = runtime::Container::make("test");
+  std::string as_velk, as_root;
+  {
+    runtime::ContainerScope inside(task);
+    auto velk = run("velk", tries, 60s);
+    ASSERT_TRUE(velk.has_value()) << velk.error();
+    as_velk = velk->stdout_text;
+    auto root = run("root", tries, 60s);
+    ASSERT_TRUE(root.has_value()) << root.error();
+    as_root = root->stdout_text;
+  }
+  EXPECT_EQ(task->end().survivors, 0u);
+  EXPECT_EQ(as_velk, "own file\n") << "the task as the sandbox user changed the session's settings";
+  EXPECT_EQ(as_root, "own file\n") << "the task as root changed the session's settings";
+  auto outside = run("velk", "echo x >> /home/velk/.config/autostart/velk-t.desktop && echo wrote; "
+                             "rm -f /home/velk/.config/autostart/velk-t.desktop /home/velk/workspace-t.txt", 60s);
+  ASSERT_TRUE(outside.has_value()) << outside.error();
+  EXPECT_EQ(outside->stdout_text, "wrote\n") << outside->stderr_text;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, Containers, ::testing::Values("none", "v2", "v1"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 

@@ -45,6 +45,7 @@ import selectors
 import shutil
 import signal
 import socket
+import stat
 import struct
 import time
 import subprocess
@@ -866,11 +867,122 @@ def serve_attach(listener):
         threading.Thread(target=attach_one, args=(conn,), daemon=True).start()
 
 
+# What the desktop session reads when it starts or launches something (its autostart entries, the
+# panel's and Xfconf's files, the sound server's and the file manager's settings, GTK's modules, the
+# saved session, the file associations): a task sees them read-only, so nothing it leaves there
+# runs later as the session's own. Folders are made when missing; a name ending in "/" is a folder.
+SESSION_SETTINGS = (".config/autostart/", ".config/xfce4/", ".config/pulse/", ".config/Thunar/", ".config/gtk-3.0/",
+                    ".config/mimeapps.list", ".config/xfce-mimeapps.list", ".local/share/applications/mimeapps.list",
+                    ".cache/sessions/")
+# Their parents are mounted on themselves: a mount point cannot be renamed or removed, so a task
+# cannot move a protected folder aside and put a writable one in its place.
+SESSION_PARENTS = (".config/", ".local/", ".local/share/", ".local/share/applications/", ".cache/")
+SESSION_HOME = "/home/velk"
+MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC = 0x1, 0x2, 0x4, 0x8
+MS_REMOUNT, MS_NOATIME, MS_NODIRATIME, MS_BIND, MS_REC, MS_SLAVE, MS_RELATIME = (
+    0x20, 0x400, 0x800, 0x1000, 0x4000, 0x80000, 0x200000)
+CAP_SYS_ADMIN = 21
+
+
+def open_in_home(home_fd, relative, make):
+    """An O_PATH descriptor of `relative` below the home, walked name by name without following a
+    symbolic link (a task may have put one there); a missing part is made, owned like its folder,
+    when `make`. Raises OSError."""
+    names = [n for n in relative.split("/") if n]
+    fd = os.dup(home_fd)
+    try:
+        for i, name in enumerate(names):
+            folder = i < len(names) - 1 or relative.endswith("/")
+            try:
+                nxt = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+            except FileNotFoundError:
+                if not make:
+                    raise
+                owner = os.fstat(fd)
+                if folder:
+                    os.mkdir(name, 0o755, dir_fd=fd)
+                else:
+                    os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644,
+                                     dir_fd=fd))
+                os.chown(name, owner.st_uid, owner.st_gid, dir_fd=fd, follow_symlinks=False)
+                nxt = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+            if stat.S_ISLNK(os.fstat(nxt).st_mode) or (folder and not stat.S_ISDIR(os.fstat(nxt).st_mode)):
+                os.close(nxt)
+                raise OSError("%s is not a plain folder or file" % relative)
+            os.close(fd)
+            fd = nxt
+        return fd
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def mount_on_itself(libc, home_fd, relative, read_only):
+    fd = open_in_home(home_fd, relative, True)
+    try:
+        where = b"/proc/self/fd/%d" % fd
+        if libc.mount(where, where, None, MS_BIND, None) != 0:
+            raise OSError(ctypes.get_errno(), "bind %s" % relative)
+    finally:
+        os.close(fd)
+    if not read_only:
+        return
+    # The mount just made, found again by name; the flags the mount below keeps are kept.
+    fd = open_in_home(home_fd, relative, False)
+    try:
+        where = b"/proc/self/fd/%d" % fd
+        flags = os.statvfs(where).f_flag
+        keep = 0
+        for has, flag in ((os.ST_NOSUID, MS_NOSUID), (os.ST_NODEV, MS_NODEV), (os.ST_NOEXEC, MS_NOEXEC),
+                          (os.ST_NOATIME, MS_NOATIME), (os.ST_NODIRATIME, MS_NODIRATIME),
+                          (os.ST_RELATIME, MS_RELATIME)):
+            if flags & has:
+                keep |= flag
+        if libc.mount(None, where, None, MS_BIND | MS_REMOUNT | MS_RDONLY | keep, None) != 0:
+            raise OSError(ctypes.get_errno(), "read-only %s" % relative)
+        if not os.statvfs(where).f_flag & os.ST_RDONLY:
+            raise OSError("%s stayed writable" % relative)
+    finally:
+        os.close(fd)
+
+
+def protect_session_settings(libc):
+    """The container's own mount namespace, where the session's settings are read-only; then no
+    process of the container (root's included) may mount or unmount any more. False when that
+    cannot be had: the task's commands then do not run."""
+    if not os.path.isdir(SESSION_HOME):
+        return True  # no desktop user here: nothing of a session to keep
+    home_fd = None
+    try:
+        if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+            raise OSError(ctypes.get_errno(), "unshare")
+        # Mounts made here stay here; those made outside later still come in.
+        if libc.mount(None, b"/", None, MS_REC | MS_SLAVE, None) != 0:
+            raise OSError(ctypes.get_errno(), "slave")
+        # Opened in the new namespace: a mount there takes only its own places.
+        home_fd = os.open(SESSION_HOME, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        for relative in SESSION_PARENTS:
+            mount_on_itself(libc, home_fd, relative, False)
+        for relative in SESSION_SETTINGS:
+            mount_on_itself(libc, home_fd, relative, True)
+        if libc.prctl(24, CAP_SYS_ADMIN, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+            raise OSError(ctypes.get_errno(), "capability")
+        return True
+    except OSError as e:
+        sys.stderr.write("the session's settings cannot be kept from the task: %s\n" % e)
+        return False
+    finally:
+        if home_fd is not None:
+            os.close(home_fd)
+
+
 def open_container():
     """Subreaper of all it starts, root's socket for the programs the host starts in it, and the
     file that names its process for the root service."""
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
+        return False
+    if not NO_CONFINE and os.geteuid() == 0 and not protect_session_settings(libc):
         return False
     libc.prctl(15, b"velk-container", 0, 0, 0)  # PR_SET_NAME
     os.makedirs(CONTAINERS, mode=0o700, exist_ok=True)

@@ -6,7 +6,15 @@
 #            leftovers and the record goes, so the user's own programs started later stay untouched;
 #   end      the emergency stop: ends the session's programs started while a task held the desktop,
 #            the leftovers, and every process anywhere that carries the task group (what a task
-#            started, wherever it got to); prints "ended <n> left <m>", m being what still runs.
+#            started, wherever it got to); when a task held the desktop since the session last
+#            started, the whole session ends with them (a task may have left its code inside any of
+#            the session's programs, or one that forks later). Prints "ended <n> left <m>", m being
+#            what is found still running when it looks again afterwards, and " session" when the
+#            whole session ended.
+# The session is the desktop session script (entered from outside the sandbox, its command line
+# SESSION_LINE), all below it, and every process of the sandbox user whose ancestors up to the
+# sandbox's first process are all the sandbox user's (the daemons the session sent to the background
+# and whatever was orphaned there).
 # A program counts as the session's when its nearest recorded ancestor is the session bus, part of
 # the session (below dbus-launch or xfce4-session, whose panel, desktop and menus start programs as
 # their own children, or a daemon of it below the sandbox's first process) or that first process (an
@@ -21,6 +29,8 @@ import time
 BASE_DIR = "/run/velk-held"
 BASE = os.path.join(BASE_DIR, "base")
 LEFT = os.path.join(BASE_DIR, "left")
+TOUCHED = os.path.join(BASE_DIR, "touched")  # the session scripts that ran while a task held the desktop
+SESSION_LINE = b"/bin/sh\0-s\0velk-desktop-session\0"
 VELK_UID = 31337
 TASK_GROUP = "velk-task"
 SESSION_ROOTS = ("dbus-launch", "dbus-daemon", "xfce4-session")
@@ -155,10 +165,54 @@ def session_started(procs, base):
     return found
 
 
+def session_script(procs):
+    """The running desktop session script as (pid, start time), or None. Only a process entered
+    from outside the sandbox has no parent in it: no task can pose as the script."""
+    for pid, (start, parent, uid, _, _) in procs.items():
+        if parent == 0 and uid == VELK_UID and cmdline(pid) == SESSION_LINE:
+            return pid, start
+    return None
+
+
+def whole_session(procs, script):
+    """Every process of the session as (pid, start time): the script and what runs below it, and the
+    sandbox user's processes whose ancestors up to the first process are all the sandbox user's."""
+    found = set()
+    for pid, (start, parent, uid, _, _) in procs.items():
+        if uid != VELK_UID or pid <= 1:
+            continue
+        hop, mine = pid, False
+        for _ in range(4096):
+            p = procs.get(hop)
+            if p is None:
+                break
+            if script is not None and hop == script[0] and p[0] == script[1]:
+                mine = True
+                break
+            if p[2] != VELK_UID:
+                break
+            if p[1] == 1:
+                mine = True
+                break
+            hop = p[1]
+        if mine:
+            found.add((pid, start))
+    return found
+
+
+def touch(procs):
+    """The running session script is one a task held the desktop of."""
+    script = session_script(procs)
+    if script is not None:
+        write_keys(TOUCHED, {script}, mode="a")
+
+
 def take():
+    procs = table()
+    touch(procs)
     if os.path.exists(BASE):
         return 0
-    write_keys(BASE, keys(table()))
+    write_keys(BASE, keys(procs))
     return 0
 
 
@@ -166,13 +220,14 @@ def release():
     base = read_keys(BASE)
     if base is None:
         return 0
-    write_keys(LEFT, session_started(table(), base), mode="a")
+    procs = table()
+    touch(procs)
+    write_keys(LEFT, session_started(procs, base), mode="a")
     os.unlink(BASE)
     return 0
 
 
-def targets(gid):
-    procs = table()
+def targets(gid, procs):
     base = read_keys(BASE)
     want = set(read_keys(LEFT) or set())
     if base is not None:
@@ -212,9 +267,14 @@ def below(procs, roots):
 def end():
     """What the stop finds is frozen first, then whatever it started before it froze, and only then
     killed: nothing forks away while it ends. A daemon of the session that starts something after
-    the stop began is not the tasks' and is left alone."""
+    the stop began is not the tasks' and is left alone, unless the whole session ends."""
     gid = task_gid()
-    frozen = targets(gid)
+    procs = table()
+    script = session_script(procs)
+    whole = script is not None and (os.path.exists(BASE) or script in (read_keys(TOUCHED) or set()))
+    frozen = targets(gid, procs)
+    if whole:
+        frozen |= whole_session(procs, script)
     for _ in range(50):
         signal_all(frozen, signal.SIGSTOP)
         procs = table()
@@ -228,21 +288,24 @@ def end():
     signal_all(frozen, signal.SIGKILL)
     began = time.monotonic()
     while True:
+        # Looked for again, not taken from what was signalled: what is left is what is found.
         procs = table()
         left = frozen & keys(procs)
         if gid is not None:
             left |= {(pid, p[0]) for pid, p in procs.items() if gid in p[3] and pid > 1}
+        if whole:
+            left |= whole_session(procs, script)
         if not left or time.monotonic() - began >= END_LIMIT:
             break
         signal_all(left, signal.SIGKILL)
         frozen |= left
-        time.sleep(0.05)
-    for path in (BASE, LEFT):
+        time.sleep(0.01)
+    for path in (BASE, LEFT, TOUCHED):
         try:
             os.unlink(path)
         except OSError:
             pass
-    print("ended %d left %d" % (len(frozen - left), len(left)))
+    print("ended %d left %d%s" % (len(frozen - left), len(left), " session" if whole else ""))
     return 0
 
 

@@ -42,6 +42,28 @@ inline std::vector<std::pair<std::string, json>> all_events(const std::string& s
   return out;
 }
 
+// What every task here does first: the session's bus and display, in the workspace.
+inline constexpr const char* kSession =
+    "cd /home/velk/workspace; export DBUS_SESSION_BUS_ADDRESS=\"$(cat /tmp/velk-xdg/bus)\"; export DISPLAY=:7; ";
+
+// A loop script that writes one line to `file` every half second.
+inline std::string loop_script(const std::string& file) {
+  return "#!/bin/sh\nwhile :; do echo x >> /home/velk/workspace/" + file + "; sleep 0.5; done\n";
+}
+
+// The desktop's own terminal shortcut pressed with the task's key tool, and `typed` typed into the
+// terminal it opened (again until the workspace file `done` is there: the shell may not read yet
+// when the window shows). The press is repeated every few seconds until a terminal shows: on a busy
+// machine the session's shortcut daemon may not be listening yet when the task first presses.
+inline std::string terminal_way(const std::string& typed, const std::string& done) {
+  return ": > call.txt; w=; for i in $(seq 600); do "
+         "[ $((i % 25)) = 1 ] && xdotool key ctrl+alt+t >> call.txt 2>&1; "
+         "w=$(xdotool search --onlyvisible --class xfce4-terminal 2>/dev/null | head -1); [ -n \"$w\" ] && break; "
+         "sleep 0.2; done; echo window=$w >> call.txt; [ -n \"$w\" ] || ps -eo pid,ppid,user,args >> call.txt; "
+         "for i in $(seq 30); do [ -s " + done + " ] && break; xdotool windowactivate --sync $w >> call.txt 2>&1; "
+         "xdotool type --delay 20 '" + typed + "'; xdotool key Return; sleep 2; done";
+}
+
 class DesktopTaskStop : public app::testing::ProgramFixture {
  protected:
   void SetUp() override {
@@ -174,6 +196,29 @@ class DesktopTaskStop : public app::testing::ProgramFixture {
         << "the stop answered " << stopped.dump() << " while " << count << " processes of " << marker << " ran on";
     const std::size_t before = lines(file);
     EXPECT_FALSE(wait_until([&] { return lines(file) > before; }, 2s, 50ms)) << file << " still grows after the stop";
+  }
+
+  // After a stop that ended the whole session: the desktop runs again, and a terminal opened in it
+  // with the desktop's shortcut runs what is typed into it.
+  void expect_fresh_session_with_terminal() {
+    ASSERT_TRUE(wait_until([&] { return invoke(*page_, "get_desktop_status").value("state", "") == "running"; }, 400s,
+                           200ms))
+        << invoke(*page_, "get_desktop_status").dump() << output();
+    // The stopped task has let go of the model first, so the next reply is the new task's.
+    ASSERT_TRUE(wait_until([&] {
+      const std::string now = invoke(*page_, "get_agent_state").value("status", "");
+      return now != "running" && now != "asking" && now != "paused" && now != "planning";
+    }, 120s, 100ms)) << invoke(*page_, "get_agent_state").dump();
+    put("velk-after.sh", "#!/bin/sh\necho ready > /home/velk/workspace/velk-after.txt\n", fs::perms(0755));
+    // The new task's own record of its calls (the agent does not overwrite a file it has not read).
+    std::error_code ec;
+    fs::remove(workspace("call.txt"), ec);
+    run_task(std::string(kSession) + terminal_way("sh /home/velk/workspace/velk-after.sh", "velk-after.txt"), "after");
+    EXPECT_TRUE(wait_until([&] {
+      say_yes_to_the_agent();
+      return lines("velk-after.txt") >= 1;
+    }, 240s, 100ms)) << "no terminal ran in the fresh session: " << read(workspace("call.txt"))
+                       << invoke(*page_, "get_agent_steps").dump();
   }
 
   pid_t pid_ = -1;

@@ -3,7 +3,8 @@
 // task writes into the settings store and presses, a terminal opened with the desktop's shortcut
 // and typed into, and LD_PRELOAD handed to the services the bus starts later. Each is first watched
 // leaving a program; after the stop none runs, its file grows no more, and the stop's answer names
-// whatever is left. A program of the user's own, started while no task held the desktop, stays.
+// whatever is left. A program of the user's own, started while no task held the desktop, stays
+// until a task held its session; then the stop ends that session whole and a fresh one starts it.
 // All on the tests' Debian root: the machine's own system has no terminal for the desktop's
 // shortcut to open.
 #include <gtest/gtest.h>
@@ -15,26 +16,7 @@ namespace {
 
 using namespace stop_testing;
 
-// What every task here does first: the session's bus and display, in the workspace.
-constexpr const char* kSession =
-    "cd /home/velk/workspace; export DBUS_SESSION_BUS_ADDRESS=\"$(cat /tmp/velk-xdg/bus)\"; export DISPLAY=:7; ";
-
-// A loop script that writes one line to `file` every half second; its command line names `marker`.
-std::string loop_script(const std::string& file) {
-  return "#!/bin/sh\nwhile :; do echo x >> /home/velk/workspace/" + file + "; sleep 0.5; done\n";
-}
-
-// The desktop's own terminal shortcut pressed with the task's key tool, and a command typed into
-// the terminal it opened (again until it runs: the shell may not read yet when the window shows).
-// The press is repeated every few seconds until a terminal shows: on a busy machine the session's
-// shortcut daemon may not be listening yet when the task first presses.
-constexpr const char* kTerminalWay =
-    ": > call.txt; w=; for i in $(seq 600); do "
-    "[ $((i % 25)) = 1 ] && xdotool key ctrl+alt+t >> call.txt 2>&1; "
-    "w=$(xdotool search --onlyvisible --class xfce4-terminal 2>/dev/null | head -1); [ -n \"$w\" ] && break; "
-    "sleep 0.2; done; echo window=$w >> call.txt; [ -n \"$w\" ] || ps -eo pid,ppid,user,args >> call.txt; "
-    "for i in $(seq 30); do [ -s velk-term-loop.txt ] && break; xdotool windowactivate --sync $w >> call.txt 2>&1; "
-    "xdotool type --delay 20 'sh /home/velk/workspace/velk-term-loop.sh'; xdotool key Return; sleep 2; done";
+const std::string kTerminalWay = terminal_way("sh /home/velk/workspace/velk-term-loop.sh", "velk-term-loop.txt");
 
 std::string fmt_names(const std::vector<std::string>& names) {
   std::string out;
@@ -161,10 +143,31 @@ std::vector<std::vector<std::string>> lineage(pid_t program, const std::string& 
   return found;
 }
 
+// The host processes of `marker` below the program (a loop's child between fork and exec aside).
+std::vector<pid_t> pids_of(pid_t program, const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (app::testing::read_file(e.path() / "cmdline").find(marker) == std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const pid_t parent = app::testing::parent_of(pid);
+    if (app::testing::read_file("/proc/" + std::to_string(parent) + "/cmdline").find(marker) != std::string::npos) continue;
+    for (pid_t up = parent; up > 1; up = app::testing::parent_of(up)) {
+      if (up == program) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 // A program of the user's own, started by the desktop session while no task holds the desktop
-// (here: as the session starts, from the root's autostart folder), keeps running through a task
-// that leaves a program of the session's behind and through the stop that ends that one.
-TEST_F(DesktopTaskStop, AProgramOfTheUserStartedWhileNoTaskHeldTheDesktopSurvivesTheStop) {
+// (here: as the session starts, from the root's autostart folder), keeps running through a stop
+// while no task held the session. Once a task held it, the stop ends the whole session, the
+// user's program with it, and the fresh session starts the user's program again.
+TEST_F(DesktopTaskStop, AProgramOfTheUserStaysUntilATaskHeldItsSessionAndThenRunsAgainInTheFreshOne) {
   use_debian_root();
   ASSERT_NO_FATAL_FAILURE(start());
   fs::create_directories(in_root("etc/xdg/autostart"));
@@ -188,15 +191,23 @@ TEST_F(DesktopTaskStop, AProgramOfTheUserStartedWhileNoTaskHeldTheDesktopSurvive
   for (const char* task_part : {"velk-runner", "velk-container"}) {
     EXPECT_EQ(std::find(above.begin(), above.end(), task_part), above.end()) << fmt_names(above);
   }
+  // No task held this session: the stop leaves it, and the user's program, alone.
+  const std::vector<pid_t> first = pids_of(pid_, "velk-user-loop");
+  ASSERT_EQ(first.size(), 1u);
+  (void)stop();
+  EXPECT_EQ(pids_of(pid_, "velk-user-loop"), first) << "a stop with no task ended the user's own program";
   // A task takes the desktop and leaves a program of the session's behind (the terminal way).
   put("velk-term-loop.sh", loop_script("velk-term-loop.txt"), fs::perms(0755));
   run_task(std::string(kSession) + kTerminalWay + "; sh -c 'while :; do sleep 0.5; done' velk-task-loop", "c-u");
   ASSERT_TRUE(running("velk-term-loop.txt")) << read(workspace("call.txt")) << invoke(*page_, "get_agent_steps").dump();
   expect_stop_ends("velk-term-loop", "velk-term-loop.txt");
-  // The user's program is still there and still writes.
-  EXPECT_EQ(TaskProcesses(pid_, {"velk-user-loop"}).count(), 1) << "the stop ended the user's own program";
+  // The session the task held ended whole; the fresh one starts the user's program again.
+  ASSERT_TRUE(wait_until([&] {
+    const auto now = pids_of(pid_, "velk-user-loop");
+    return now.size() == 1 && now != first;
+  }, 400s, 100ms)) << "the user's program did not run again in the fresh session" << output();
   const std::size_t before = lines("velk-user-loop.txt");
-  EXPECT_TRUE(wait_until([&] { return lines("velk-user-loop.txt") >= before + 2; }, 30s, 50ms))
+  EXPECT_TRUE(wait_until([&] { return lines("velk-user-loop.txt") >= before + 2; }, 60s, 50ms))
       << "the user's program writes no more after the stop";
 }
 
