@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fmt/format.h>
 
 #include "code/agent/git_settings.hpp"
 #include "code/mod/sandbox.hpp"
@@ -74,17 +75,6 @@ bool lstat_at(int at, const char* name, struct stat& st) {
   if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
   throw Unsure{};
-}
-
-std::string hex_of(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string h;
-  h.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    h.push_back(kDigits[c >> 4]);
-    h.push_back(kDigits[c & 15]);
-  }
-  return h;
 }
 
 bool has_word(std::string_view text, std::string_view lower_word) {
@@ -239,7 +229,8 @@ class HostReader {
       walk(kind, fd.get(), root, 0, st.st_dev, found);
     }
     if (found.size() > kFound) throw Unsure{};  // the sandbox's listing marks where it stopped
-    const std::string tag = std::string("L") + kind + hex_of(root);
+    std::string tag = std::string("L") + kind;
+    for (unsigned char c : root) tag += fmt::format("{:02x}", c);
     for (const auto& f : found) add(tag, f);
   }
 
