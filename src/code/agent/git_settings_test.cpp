@@ -11,7 +11,9 @@
 #include <fstream>
 
 #include "code/agent/host_shell_sandbox.hpp"
+#include "code/agent/test_support.hpp"
 #include "helpers/text.hpp"
+#include "testkit/skip.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::code::agent {
@@ -197,8 +199,40 @@ TEST_F(GitSettingsTest, TheHostNeverFollowsALinkOutOfTheFolder) {
     ASSERT_EQ(host.has_value(), c.tells);
     if (!host) continue;
     for (const auto& [path, e] : host->entries) EXPECT_EQ(e.data.find("secret"), std::string::npos) << path;
-    if (c.link) EXPECT_EQ(host->entries.at(project + "/" + c.link).type, 'l');
+    if (c.link) {
+      EXPECT_EQ(host->entries.at(project + "/" + c.link).type, 'l');
+    }
   }
+}
+
+// The program's own sandbox: the host holds its home, and reads a repository made in it as the
+// sandbox's listing does; a change made inside is seen.
+TEST(GitSettingsInSandbox, TheHostReadsTheSandboxsHomeAsTheSandboxListsIt) {
+  testing::SandboxBox box;
+  if (!box.start()) VELK_SKIP_OR_FAIL() << "no bubblewrap";
+  const auto held = box.sandbox->host_folder();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->inside, "/home/velk");
+  const std::string project = "/home/velk/code/app";
+  ASSERT_EQ(box.sandbox->run("mkdir -p " + project + "/sub && cd " + project + " && git init -q && printf 'x\\n' > "
+                             "sub/.gitattributes",
+                             120)
+                .code,
+            0);
+  auto listed = read_git_settings(box.sandbox->run(git_settings_script(project, {}), 120).out);
+  auto host = read_git_settings_on_host(*held, project, {});
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->entries.size(), listed->entries.size());
+  for (const auto& [path, e] : listed->entries) {
+    auto it = host->entries.find(path);
+    ASSERT_NE(it, host->entries.end()) << path;
+    EXPECT_TRUE(it->second.same_as(e) && it->second.found == e.found) << path;
+  }
+  ASSERT_EQ(box.sandbox->run("cd " + project + " && git config core.fsmonitor 'touch pwned'", 120).code, 0);
+  auto now = take_git_settings(*box.sandbox, project);
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(git_changes(*host, *now).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldOrNot, GitSettingsEachWay, ::testing::Bool(),
