@@ -11,13 +11,19 @@
 
 namespace velk::sandbox {
 
-std::optional<HostStamp> host_stamp(std::string_view path) {
+std::optional<std::string> host_home_folder() {
   if (runtime::active_kind() != runtime::Kind::wsl) return std::nullopt;
+  return runtime::linux_sandbox::host_home().string();
+}
+
+std::optional<HostStamp> host_stamp(std::string_view path) {
+  const auto home_folder = host_home_folder();
+  if (!home_folder) return std::nullopt;
   const std::string_view home = kHome;
   if (!path.starts_with(home) || path.size() <= home.size() + 1 || path[home.size()] != '/') return std::nullopt;
   std::string_view rest = path.substr(home.size() + 1);
   // Component by component, never following a link: the walk stays in the home's folder.
-  std::string at = runtime::linux_sandbox::host_home().string();
+  std::string at = *home_folder;
   while (true) {
     const auto slash = rest.find('/');
     const std::string_view part = rest.substr(0, slash);

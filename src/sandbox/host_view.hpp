@@ -3,6 +3,7 @@
 // sandbox: enough to tell that a file changed since it was last read through the sandbox.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velk::sandbox {
@@ -19,5 +20,9 @@ struct HostStamp {
 // host does not hold (the virtual machine, local mode), another path, or a symbolic link anywhere
 // on the way (inside the sandbox it may point elsewhere): then only a read tells.
 std::optional<HostStamp> host_stamp(std::string_view path);
+
+// The host folder that holds the sandbox's home (kHome); none on a runtime whose home the host
+// does not hold.
+std::optional<std::string> host_home_folder();
 
 }  // namespace velk::sandbox

@@ -114,5 +114,24 @@ TEST_F(GateLinksTest, AThreeFilePatchRunsInAutoAndOneThroughTheLinkAsks) {
   EXPECT_TRUE(asks(patch));
 }
 
+// An unasked call's look at the git settings, before and after it: read by the host where it holds
+// the project's folder, without a sandbox run; by the sandbox's listing where it does not.
+TEST_F(GateLinksTest, TheGitSettingsAreWatchedWithoutASandboxRunWhereTheHostHoldsTheFolder) {
+  const std::string held = fs::canonical(tmp.path()).string();
+  for (const bool host : {false, true}) {
+    SCOPED_TRACE(host ? "held by the host" : "not held by the host");
+    sandbox->held = host ? std::optional<HostFolder>(HostFolder{held, held}) : std::nullopt;
+    sandbox->runs = 0;
+    Msg msg;
+    msg.id = new_id();
+    msg.kind = "tool";
+    msg.tool = "bash";
+    exec::GateVerdict v = watch_git_settings(*ctx, bash("true"), msg);
+    ASSERT_TRUE(v.after);
+    EXPECT_EQ(v.after(*ctx, msg).note, "");
+    EXPECT_EQ(sandbox->runs.load(), host ? 0 : 2);
+  }
+}
+
 }  // namespace
 }  // namespace velk::code::agent

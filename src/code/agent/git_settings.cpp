@@ -253,6 +253,9 @@ std::optional<GitSettings> read_git_settings(std::string_view output) {
 
 std::optional<GitSettings> take_git_settings(Sandbox& sandbox, std::string_view project,
                                              const std::vector<std::string>& extra) {
+  // Read on the host, the call's step needs no sandbox run of its own before and after.
+  if (auto folder = sandbox.host_folder())
+    if (auto seen = read_git_settings_on_host(*folder, project, extra)) return seen;
   auto out = sandbox_sh(sandbox, git_settings_script(project, extra), 60);
   if (!out) return std::nullopt;
   return read_git_settings(*out);

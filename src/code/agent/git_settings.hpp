@@ -15,6 +15,7 @@
 
 namespace velk::code {
 class Sandbox;
+struct HostFolder;
 }
 
 namespace velk::code::agent {
@@ -41,7 +42,13 @@ struct GitSettings {
 std::string git_settings_script(std::string_view project, const std::vector<std::string>& extra);
 // Its output; none when it is not whole.
 std::optional<GitSettings> read_git_settings(std::string_view output);
-// Both, in the sandbox.
+// The same entries read by the host itself below the sandbox folder it holds, never through a
+// link; none where the host cannot tell them exactly as the sandbox would (a link or a "gitdir:"
+// file on the way, an include or a hooks path, a file too large to keep, a listing past its
+// bound, anything unreadable).
+std::optional<GitSettings> read_git_settings_on_host(const HostFolder& folder, std::string_view project,
+                                                     const std::vector<std::string>& extra);
+// The settings: read by the host where it can tell them, else by the script in the sandbox.
 std::optional<GitSettings> take_git_settings(Sandbox& sandbox, std::string_view project,
                                              const std::vector<std::string>& extra = {});
 

@@ -1,6 +1,8 @@
 #pragma once
 // Test code only: a sandbox whose scripts run with the host's shell through the program runner,
-// whose decoder drops NUL bytes the way the sandbox's does; files are the host's.
+// whose decoder drops NUL bytes the way the sandbox's does; files are the host's, and a test may
+// let the host hold a folder of it.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -15,6 +17,7 @@ class HostShellSandbox final : public Sandbox {
  public:
   using Sandbox::run;
   ShellOutput run(std::string_view script, std::uint32_t timeout_secs, const ScriptEnv&) override {
+    ++runs;
     util::Command c{"/bin/sh", {"-c", std::string(script)}, {}, {}};
     // Generous: a loaded machine must not turn a slow answer into an unreadable one.
     auto r = util::run_with_timeout(c, std::nullopt, std::chrono::seconds(timeout_secs) + std::chrono::seconds(120));
@@ -30,6 +33,11 @@ class HostShellSandbox final : public Sandbox {
     if (!in) return std::unexpected(FileReadError{FileReadError::Kind::missing, "missing"});
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  std::optional<HostFolder> host_folder() override { return held; }
+
+  // The folder the host holds, when a test gives one (the same path on both sides).
+  std::optional<HostFolder> held;
+  std::atomic<int> runs{0};  // scripts run
 };
 
 }  // namespace velk::code::agent::testing

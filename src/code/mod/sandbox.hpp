@@ -62,6 +62,13 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// A folder of the sandbox that the host holds as one of its own: its path inside the sandbox and
+// the same folder on the host. Below it the host may read files itself, never through a link.
+struct HostFolder {
+  std::string inside;   // absolute, without a trailing slash
+  std::string on_host;  // absolute
+};
+
 class Sandbox {
  public:
   virtual ~Sandbox() = default;
@@ -83,6 +90,9 @@ class Sandbox {
   // The stamp of the file at an absolute sandbox path, looked at without running anything in the
   // sandbox; none where that cannot tell (then only a read tells).
   virtual std::optional<FileStamp> file_stamp(std::string_view /*path*/) { return std::nullopt; }
+  // The folder of the sandbox the host holds (its home, where the host keeps it); none where the
+  // host sees none of it (the virtual machine, local mode).
+  virtual std::optional<HostFolder> host_folder() { return std::nullopt; }
 };
 
 // The answer of a program that has no sandbox: every script ends with 127 and the localized

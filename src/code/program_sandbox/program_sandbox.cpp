@@ -96,6 +96,12 @@ class ProgramSandbox final : public Sandbox {
     return FileStamp{seen->exists, seen->dev, seen->ino, seen->size, seen->mtime_ns};
   }
 
+  std::optional<HostFolder> host_folder() override {
+    auto home = sandbox::host_home_folder();
+    if (!home) return std::nullopt;
+    return HostFolder{std::string(sandbox::kHome), std::move(*home)};
+  }
+
  private:
   sandbox::SandboxHandle handle_;
 };

@@ -1,0 +1,275 @@
+// The git settings read on the host, where the host holds the sandbox's folder: the same entries
+// the sandbox's listing gives, without starting anything in the sandbox. Every step is taken
+// from an open folder with O_NOFOLLOW, so no link (made by a call, pointing anywhere on the host)
+// is ever followed. Whatever the host cannot read exactly as the sandbox would (a link or a
+// "gitdir:" file on the way, a shared git folder, an include or a hooks path, a large file, a
+// listing past its bound, an unreadable entry) is left to the sandbox's listing.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "code/agent/git_settings.hpp"
+#include "code/mod/sandbox.hpp"
+
+namespace velk::code::agent {
+namespace {
+
+// The host cannot tell this reading alike: the sandbox's listing decides.
+struct Unsure {};
+
+constexpr std::size_t kKept = 65536;  // bytes of a file the listing keeps
+constexpr std::size_t kFound = 200;   // finds of one listing
+constexpr int kDeepest = 256;         // folders below a listing's root
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Fd open_folder_at(int at, const char* name) {
+  Fd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) throw Unsure{};
+  return fd;
+}
+
+// The names in an open folder, sorted by byte value.
+std::vector<std::string> names_in(int folder) {
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw Unsure{};
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    throw Unsure{};
+  }
+  std::vector<std::string> out;
+  errno = 0;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view n = d->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  const bool whole = errno == 0;
+  ::closedir(dir);
+  if (!whole) throw Unsure{};
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool lstat_at(int at, const char* name, struct stat& st) {
+  if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw Unsure{};
+}
+
+bool has_word(std::string_view text, std::string_view lower_word) {
+  auto it = std::search(text.begin(), text.end(), lower_word.begin(), lower_word.end(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+  return it != text.end();
+}
+
+class HostReader {
+ public:
+  HostReader(const HostFolder& folder, std::string_view project) : inside_(folder.inside), project_(project) {
+    if (inside_.empty() || inside_.front() != '/' || inside_.back() == '/' || folder.on_host.empty()) throw Unsure{};
+    root_ = Fd(::open(folder.on_host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root_.get() < 0) throw Unsure{};
+  }
+
+  GitSettings read(const std::vector<std::string>& extra) {
+    // The project itself is a folder reached without a link, as the sandbox's listing names it.
+    if (entry("", project_).type != 'd') throw Unsure{};
+    const std::string dotgit = project_ + "/.git";
+    const GitEntry& git = add("F", dotgit);
+    if (git.type == 'l') throw Unsure{};
+    if (git.type == 'f' && git.data.substr(1).starts_with("gitdir:")) throw Unsure{};
+    if (git.type == 'd') {
+      for (const char* n : {"/config", "/config.worktree", "/commondir"}) add("F", dotgit + n);
+      // A shared git folder elsewhere ("commondir") is the sandbox's to follow.
+      if (const char t = type_of(dotgit + "/commondir"); t == 'f' || t == 'l') throw Unsure{};
+      list('h', dotgit + "/hooks");
+      add("F", dotgit + "/info");
+      add("F", dotgit + "/info/attributes");
+      list('m', dotgit + "/modules");
+      list('m', dotgit + "/worktrees");
+      // Includes and a hooks path name files anywhere; git's own reading of them is the
+      // sandbox's. Their names cannot be spelled without these letters.
+      for (const char* n : {"/config", "/config.worktree"}) {
+        const GitEntry& c = settings_.entries.at(dotgit + n);
+        if (c.type == 'l' || (c.type == 'f' && (has_word(c.data, "include") || has_word(c.data, "hookspath"))))
+          throw Unsure{};
+      }
+    }
+    add("F", project_ + "/.gitmodules");
+    list('t', project_);
+    for (const auto& x : extra) add("X", x);
+    return std::move(settings_);
+  }
+
+ private:
+  const GitEntry& add(std::string found, const std::string& path) {
+    GitEntry e = entry(std::move(found), path);
+    // The first sighting of a path stands, as in the sandbox's listing.
+    return settings_.entries.emplace(path, std::move(e)).first->second;
+  }
+
+  char type_of(const std::string& path) const {
+    auto it = settings_.entries.find(path);
+    return it == settings_.entries.end() ? 'a' : it->second.type;
+  }
+
+  // The parts of a path below the folder; none of them empty, "." or "..".
+  std::vector<std::string> parts_of(const std::string& path) const {
+    if (!path.starts_with(inside_) || path.size() <= inside_.size() + 1 || path[inside_.size()] != '/') throw Unsure{};
+    std::vector<std::string> parts;
+    for (std::size_t at = inside_.size() + 1;;) {
+      const std::size_t slash = path.find('/', at);
+      std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+      if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) throw Unsure{};
+      parts.push_back(std::move(part));
+      if (slash == std::string::npos) break;
+      at = slash + 1;
+    }
+    return parts;
+  }
+
+  // The entry at `path`, its folders walked from the held folder without following a link.
+  GitEntry entry(std::string found, const std::string& path) const {
+    GitEntry e;
+    e.found = std::move(found);
+    e.path = path;
+    const std::vector<std::string> parts = parts_of(path);
+    Fd at;
+    int dir = root_.get();
+    struct stat st {};
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (!lstat_at(dir, parts[i].c_str(), st)) return e;  // a folder on the way is missing: absent
+      if (S_ISLNK(st.st_mode)) throw Unsure{};            // inside the sandbox it leads elsewhere
+      if (!S_ISDIR(st.st_mode)) {
+        e.type = 'o';  // as the sandbox's lstat fails: not a folder
+        return e;
+      }
+      at = open_folder_at(dir, parts[i].c_str());
+      dir = at.get();
+    }
+    const char* name = parts.back().c_str();
+    if (!lstat_at(dir, name, st)) return e;
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+      const ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
+      if (n < 0 || static_cast<std::size_t>(n) >= target.size()) throw Unsure{};
+      target.resize(static_cast<std::size_t>(n));
+      e.type = 'l';
+      e.data = std::move(target);
+    } else if (S_ISDIR(st.st_mode)) {
+      e.type = 'd';
+    } else if (S_ISREG(st.st_mode)) {
+      Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat opened {};
+      if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) throw Unsure{};
+      std::string bytes(kKept + 1, '\0');
+      std::size_t got = 0;
+      while (got < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Unsure{};
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got > kKept) throw Unsure{};  // kept as a digest by the sandbox's listing
+      bytes.resize(got);
+      e.type = 'f';
+      e.data = std::string(1, (st.st_mode & S_IXUSR) ? 'x' : '-') + bytes;
+    } else {
+      e.type = 'o';
+    }
+    return e;
+  }
+
+  // Opens the folder at `path` (known to be one, reached without a link).
+  Fd open_folder(const std::string& path) const {
+    Fd at;
+    int dir = root_.get();
+    for (const auto& part : parts_of(path)) {
+      at = open_folder_at(dir, part.c_str());
+      dir = at.get();
+    }
+    return at;
+  }
+
+  // A listing: its root, then what it finds. h: a hooks folder's entries; t: ".gitattributes" of
+  // the tree, the repository's own folder, node_modules and other file systems left out; m: the
+  // configurations of submodules and worktrees, five folders deep.
+  void list(char kind, const std::string& root) {
+    const GitEntry& top = add(std::string("D") + kind, root);
+    if (top.type != 'd') return;
+    std::vector<std::string> found;
+    Fd fd = open_folder(root);
+    if (kind == 'h') {
+      for (auto& n : names_in(fd.get())) found.push_back(root + "/" + n);
+    } else {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) throw Unsure{};
+      walk(kind, fd.get(), root, 0, st.st_dev, found);
+    }
+    if (found.size() > kFound) throw Unsure{};  // the sandbox's listing marks where it stopped
+    std::string tag = std::string("L") + kind;
+    for (unsigned char c : root) tag += fmt::format("{:02x}", c);
+    for (const auto& f : found) add(tag, f);
+  }
+
+  void walk(char kind, int dir, const std::string& path, int depth, dev_t dev, std::vector<std::string>& found) const {
+    if (depth > kDeepest) throw Unsure{};
+    for (const auto& n : names_in(dir)) {
+      struct stat st {};
+      if (!lstat_at(dir, n.c_str(), st)) throw Unsure{};  // gone meanwhile
+      const bool wanted = kind == 't' ? n == ".gitattributes" : (n == "config" || n == "config.worktree");
+      if (S_ISLNK(st.st_mode)) {
+        // Whether the sandbox counts it as a file depends on where it leads.
+        if (wanted) throw Unsure{};
+      } else if (S_ISDIR(st.st_mode)) {
+        const bool enter = kind == 't' ? n != ".git" && n != "node_modules" && st.st_dev == dev : depth < 5;
+        if (enter) {
+          Fd sub = open_folder_at(dir, n.c_str());
+          walk(kind, sub.get(), path + "/" + n, depth + 1, dev, found);
+        }
+      } else if (wanted) {
+        found.push_back(path + "/" + n);
+      }
+      if (found.size() > kFound) throw Unsure{};
+    }
+  }
+
+  std::string inside_, project_;
+  Fd root_;
+  GitSettings settings_;
+};
+
+}  // namespace
+
+std::optional<GitSettings> read_git_settings_on_host(const HostFolder& folder, std::string_view project,
+                                                     const std::vector<std::string>& extra) {
+  try {
+    return HostReader(folder, project).read(extra);
+  } catch (const Unsure&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace velk::code::agent
