@@ -23,6 +23,7 @@ import { SettingsProvider, useSettings } from "./state/settings";
 import { loadSurface, safeLocalStorage, saveSurface, type Surface } from "./state/surface";
 import { applyTheme, effectiveTheme, systemPrefersDark } from "./state/theme";
 import { ChatView } from "./views/ChatView";
+import { LogWatch } from "./chat/LogWatch";
 import { HeartbeatsView } from "./views/HeartbeatsView";
 import { TasksView } from "./views/TasksView";
 
@@ -425,6 +426,7 @@ function Shell() {
         )}
         {settingsTab && <SettingsView tab={settingsTab} onTab={setSettingsTab} onClose={() => setSettingsTab(null)} />}
         <RootAsks />
+        <LogWatch />
       </div>
     </I18nContext.Provider>
   );

@@ -194,6 +194,12 @@ void Log::write_seen(std::int64_t at) {
   (void)util::write_atomic(entries_dir() / "_seen.json", fmt::format("{{\"seen\":{}}}", at));
 }
 
+void Log::mark_watched(std::optional<std::uint64_t> idle_ms) {
+  const std::int64_t now_ms = now();
+  const auto idle = static_cast<std::int64_t>(std::min<std::uint64_t>(idle_ms.value_or(0), static_cast<std::uint64_t>(INT64_MAX)));
+  write_seen(idle >= now_ms ? 0 : now_ms - idle);
+}
+
 Log& default_log() {
   static Log instance;
   return instance;

@@ -81,6 +81,9 @@ class Log {
   std::int64_t read_seen() const;
   // Moves the seen time forward (never back). Never reports a failure.
   void write_seen(std::int64_t at);
+  // The user watched the log until their last input, `idle_ms` ago (until now where the computer
+  // cannot tell its idle time): the seen time moves there, never back.
+  void mark_watched(std::optional<std::uint64_t> idle_ms);
 
   // The folder, created when missing.
   std::filesystem::path entries_dir() const;

@@ -152,6 +152,22 @@ TEST_F(LogTest, SeenTimeOnlyMovesForward) {
   }
 }
 
+TEST_F(LogTest, WatchedUntilTheLastInput) {
+  struct Case {
+    std::optional<std::uint64_t> idle;
+    std::int64_t seen;
+  } cases[] = {{std::nullopt, clock}, {4'000, clock - 4'000}, {600'000, clock - 600'000}, {UINT64_MAX, 0}};
+  for (const auto& c : cases) {
+    fs::remove(dir() / "_seen.json");
+    log.mark_watched(c.idle);
+    EXPECT_EQ(log.read_seen(), c.seen) << (c.idle ? *c.idle : 0);
+  }
+  // Never back: a later, longer absence leaves the mark where it is.
+  log.write_seen(clock);
+  log.mark_watched(60'000);
+  EXPECT_EQ(log.read_seen(), clock);
+}
+
 TEST(ActivityPlace, FromEnvironment) {
   const std::pair<const char*, std::string> cases[] = {{"local", "cloud"}, {"Local", "pc"}, {"wsl", "pc"}, {nullptr, "pc"}};
   for (const auto& [value, place] : cases) {

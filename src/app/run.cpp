@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "activity/log.hpp"
 #include "bridge/bridge.hpp"
 #include "commands/commands.hpp"
 #include "commands/emergency_stop.hpp"
@@ -30,6 +31,7 @@
 #include "links/links.hpp"
 #include "llm_client/counter_files.hpp"
 #include "platform/autostart.hpp"
+#include "platform/known_folders.hpp"
 #include "projects/commands.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/hooks.hpp"
@@ -182,8 +184,19 @@ int run_app(RunContext& context) {
   gui::QuitReason reason = gui::run_shell(shell);
   util::logf("APP", "beendet durch {}", reason.text);
 
+  // Shown at the quit, the window was watched: however the quit came (the tray, a signal, the
+  // window), what the log holds until the user's last input was seen, and no later start lists it
+  // as "while you were away". Headless, a page that holds the event stream is the window.
+  const bool watched = reason.window_shown.value_or(state->window_shown && state->window_shown());
+
   bool tasks_ended = true;
   run_exit_steps({
+      {"Aktivitätsprotokoll als gesehen markieren",
+       [watched] {
+         if (!watched) return std::string("Fenster nicht sichtbar");
+         activity::default_log().mark_watched(platform::user_idle_ms());
+         return std::string("erledigt");
+       }},
       {"Mesh-Rolle beenden",
        [shared] {
          // Buyers hear "bye", receipts go up and reservations are given back; a hanging cloud

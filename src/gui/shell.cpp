@@ -239,6 +239,8 @@ QuitReason run_gtk(const ShellOptions& options) {
   // A request that came before the loop ran ends it at once.
   if (g_quit_requested.load()) g_idle_add(end_loop, nullptr);
   gtk_main();
+  // Read before the window goes: the exit steps ask whether the user quit with it in view.
+  const bool shown = window_shown();
   g_gtk_running = false;
   key_capture::set_window_grab({});
   release_keyboard();
@@ -246,7 +248,7 @@ QuitReason run_gtk(const ShellOptions& options) {
   // The exit steps run after this with the window already gone from the screen.
   gtk_widget_hide(g_window);
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-  return QuitReason{take_reason()};
+  return QuitReason{take_reason(), shown};
 }
 #endif
 
@@ -279,7 +281,7 @@ QuitReason run_headless(const ShellOptions& options) {
     while (::read(g_wake_pipe[0], buf, sizeof buf) > 0) {
     }
   }
-  return QuitReason{take_reason()};
+  return QuitReason{take_reason(), std::nullopt};
 }
 
 // The reason is consumed: a later run_shell (tests) starts afresh.

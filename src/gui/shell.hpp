@@ -34,6 +34,8 @@ struct ShellOptions {
 // Why the loop ended: "SIGTERM", "SIGINT", "tray", "window", "bridge", ...
 struct QuitReason {
   std::string text;
+  // Whether the window was shown when the loop ended; none without a window (headless).
+  std::optional<bool> window_shown;
 };
 
 // The boot flag script registered before the page's own scripts when started at login.

@@ -2,7 +2,7 @@
 // when it is connected): one small line in the chat view with each server's state and tool count.
 import { useCallback, useEffect, useState } from "react";
 import { chatMcpStatus } from "../api/commands";
-import { useI18n, type LangCode } from "../i18n";
+import { formatNumber, isOne, useI18n, type LangCode } from "../i18n";
 import "../styles/mcpstatus.css";
 
 export interface McpServerStatus {
@@ -19,7 +19,8 @@ interface Texts {
   failed: string;
   refresh: string;
   checking: string;
-  tools: (n: number) => string;
+  // A tool count, by the plural form the language's rules give the number.
+  tools: { one: string; other: string };
   states: Record<string, string>;
 }
 
@@ -30,7 +31,7 @@ const TEXTS: Record<LangCode, Texts> = {
     failed: "status unavailable",
     refresh: "Refresh the MCP status",
     checking: "connecting…",
-    tools: (n) => (n === 1 ? "1 tool" : `${n} tools`),
+    tools: { one: "{0} tool", other: "{0} tools" },
     states: { ready: "ready", starting: "starting", error: "error", stopped: "stopped" },
   },
   de: {
@@ -39,7 +40,7 @@ const TEXTS: Record<LangCode, Texts> = {
     failed: "Status nicht verfügbar",
     refresh: "MCP-Status neu laden",
     checking: "verbindet …",
-    tools: (n) => (n === 1 ? "1 Werkzeug" : `${n} Werkzeuge`),
+    tools: { one: "{0} Werkzeug", other: "{0} Werkzeuge" },
     states: { ready: "bereit", starting: "startet", error: "Fehler", stopped: "gestoppt" },
   },
   es: {
@@ -48,7 +49,7 @@ const TEXTS: Record<LangCode, Texts> = {
     failed: "estado no disponible",
     refresh: "Actualizar el estado MCP",
     checking: "conectando…",
-    tools: (n) => (n === 1 ? "1 herramienta" : `${n} herramientas`),
+    tools: { one: "{0} herramienta", other: "{0} herramientas" },
     states: { ready: "listo", starting: "iniciando", error: "error", stopped: "detenido" },
   },
   fr: {
@@ -57,7 +58,7 @@ const TEXTS: Record<LangCode, Texts> = {
     failed: "état indisponible",
     refresh: "Actualiser l’état MCP",
     checking: "connexion…",
-    tools: (n) => (n === 1 ? "1 outil" : `${n} outils`),
+    tools: { one: "{0} outil", other: "{0} outils" },
     states: { ready: "prêt", starting: "démarrage", error: "erreur", stopped: "arrêté" },
   },
   it: {
@@ -66,7 +67,7 @@ const TEXTS: Record<LangCode, Texts> = {
     failed: "stato non disponibile",
     refresh: "Aggiorna lo stato MCP",
     checking: "connessione…",
-    tools: (n) => (n === 1 ? "1 strumento" : `${n} strumenti`),
+    tools: { one: "{0} strumento", other: "{0} strumenti" },
     states: { ready: "pronto", starting: "avvio", error: "errore", stopped: "fermato" },
   },
   zh: {
@@ -75,7 +76,7 @@ const TEXTS: Record<LangCode, Texts> = {
     failed: "状态不可用",
     refresh: "刷新 MCP 状态",
     checking: "连接中……",
-    tools: (n) => `${n} 个工具`,
+    tools: { one: "{0} 个工具", other: "{0} 个工具" },
     states: { ready: "就绪", starting: "启动中", error: "错误", stopped: "已停止" },
   },
 };
@@ -99,8 +100,10 @@ export function readMcpStatus(value: unknown): McpServerStatus[] {
 }
 
 export function McpStatusLine({ load = chatMcpStatus }: { load?: () => Promise<unknown> }) {
-  const { lang } = useI18n();
+  const { lang, locale } = useI18n();
   const texts = mcpTexts(lang);
+  const tools = (n: number) =>
+    texts.tools[isOne(locale, n) ? "one" : "other"].replace("{0}", formatNumber(locale, n));
   const [servers, setServers] = useState<McpServerStatus[] | null>(null);
   const [failed, setFailed] = useState(false);
   const [pending, setPending] = useState(true);
@@ -137,7 +140,7 @@ export function McpStatusLine({ load = chatMcpStatus }: { load?: () => Promise<u
           >
             {i > 0 && " · "}
             {s.name} ({texts.states[s.status] ?? s.status}
-            {s.status === "ready" ? ", " + texts.tools(s.tools) : ""})
+            {s.status === "ready" ? ", " + tools(s.tools) : ""})
           </span>
         ))
       ) : (

@@ -1,13 +1,16 @@
 // @vitest-environment jsdom
 // The away card and the computer's idle time: a user who leaves the computer with the window shown
 // is away as much as one who hides the window; the card lists only what happened after they left.
-import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { App } from "../App";
 import { closeEvents, setEventSourceFactory } from "../api/events";
 import { I18nContext, makeI18n } from "../i18n";
 import { FakeEventSource, fakeCore, type Call } from "../settings/testCore";
 import { SettingsProvider } from "../state/settings";
-import { AwayCard, IDLE_AWAY_MS, IDLE_LOOK_MS, awayStart, idleStep, watchedUntil } from "./AwayCard";
+import { SURFACE_KEY } from "../state/surface";
+import { AwayCard } from "./AwayCard";
+import { IDLE_AWAY_MS, IDLE_LOOK_MS, LogWatch, awayStart, idleStep, watchedUntil } from "./LogWatch";
 import { markWatchedOnClose } from "./closeMark";
 
 const MIN = 60_000;
@@ -71,6 +74,7 @@ function showCard(readings: Array<{ entries: unknown[]; seen: number; idle_ms: n
   render(
     <I18nContext.Provider value={makeI18n("en")}>
       <SettingsProvider>
+        <LogWatch />
         <AwayCard />
       </SettingsProvider>
     </I18nContext.Provider>,
@@ -173,5 +177,37 @@ describe("what the user watched", () => {
     await markWatchedOnClose();
     expect(marks(calls)).toHaveLength(1);
     expect(marks(calls)[0]).toBeGreaterThanOrEqual(at);
+  });
+});
+
+describe("watching from any page", () => {
+  const marks = (calls: Call[]) => calls.filter((c) => c.name === "activity_seen").map((c) => c.args.at as number);
+
+  it.each([
+    ["the Tasks page", "chat", "tasks-view"],
+    ["the Code page", "code", "code-view"],
+  ])("marks runs seen as they end while %s shows", async (_, surface, shownId) => {
+    localStorage.setItem(SURFACE_KEY, surface);
+    const now = Date.now();
+    const run = { id: "r1", ts: now - 3_000, kind: "heartbeat", status: "completed", title: "Check the inbox", chat: "hb-inbox" };
+    const calls = fakeCore({
+      get_settings: () => [200, { language: "en", away_summary: true, away_minutes: 10, onboarding_completed: true }],
+      get_language_info: () => [200, { system: "en", resolved: "en" }],
+      list_chats: () => [200, []],
+      list_projects: () => [200, [{ id: "default", name: "General", active: true, is_default: true, notes: 0 }]],
+      get_agent_state: () => [200, { status: "idle" }],
+      list_activity: () => [200, { entries: [run], seen: now - 120 * MIN }],
+      activity_since: () => [200, { entries: [run], seen: now - 120 * MIN, idle_ms: 2_000 }],
+      activity_seen: () => [200, null],
+    });
+    render(<App />);
+    if (surface === "chat") fireEvent.click(await screen.findByTestId("nav-tasks"));
+    await screen.findByTestId(shownId);
+    expect(screen.queryByTestId("chat-view")).toBeNull();
+    expect(marks(calls)).toEqual([]);
+    await act(async () => source.push("heartbeat-event", { kind: "changed" }));
+    await waitFor(() => expect(marks(calls)).toHaveLength(1));
+    expect(marks(calls)[0]).toBeGreaterThanOrEqual(run.ts);
+    localStorage.removeItem(SURFACE_KEY);
   });
 });

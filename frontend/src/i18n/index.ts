@@ -101,11 +101,31 @@ export function formatNumber(locale: string, n: number, options?: Intl.NumberFor
   return new Intl.NumberFormat(locale, options).format(n);
 }
 
+/** A share of 0 … 100 as the language writes percentages ("12.5%" in English, "12,5 %" in German). */
+export function formatPercent(locale: string, percent: number, digits = 0): string {
+  return formatNumber(locale, percent / 100, { style: "percent", minimumFractionDigits: digits, maximumFractionDigits: digits });
+}
+
+/** An amount in US dollars as the language writes money ("$0.013" in English, "0,013 $" in German). */
+export function formatUsd(locale: string, usd: number, digits = 2): string {
+  return formatNumber(locale, usd, {
+    style: "currency",
+    currency: "USD",
+    currencyDisplay: "narrowSymbol",
+    minimumFractionDigits: digits,
+    maximumFractionDigits: digits,
+  });
+}
+
 /** A count with its noun in the language's plural form: the `one` text where the language's
  *  rules call the number "one" (1 in English, 0 and 1 in French), else the `other` text. */
 export function countText(i18n: Pick<I18nValue, "locale" | "t">, n: number, one: MessageKey, other: MessageKey): string {
-  const form = new Intl.PluralRules(i18n.locale).select(n);
-  return i18n.t(form === "one" ? one : other, formatNumber(i18n.locale, n));
+  return i18n.t(isOne(i18n.locale, n) ? one : other, formatNumber(i18n.locale, n));
+}
+
+/** Whether the language's plural rules call `n` "one" (1 in English, 0 and 1 in French). */
+export function isOne(locale: string, n: number): boolean {
+  return new Intl.PluralRules(locale).select(n) === "one";
 }
 
 export const I18nContext = createContext<I18nValue>(makeI18n("en"));

@@ -215,7 +215,7 @@ describe("Poolnet place", () => {
 
   it("shows a running download and the signed-out hint", async () => {
     show({ mesh_status: () => [200, status({ reason: "preparing", download: "qwen3:8b", download_pct: 40 }, { signed_in: false })] });
-    expect((await screen.findByTestId("mesh-download")).textContent).toBe("Downloading qwen3:8b: 40 %");
+    expect((await screen.findByTestId("mesh-download")).textContent).toBe("Downloading qwen3:8b: 40%");
     expect(screen.getByTestId("mesh-account").textContent).toBe("Sign in under VELK Cloud to use Poolnet.");
     expect(screen.queryByTestId("mesh-prices")).toBeNull();
   });

@@ -2,7 +2,7 @@ import { useState } from "react";
 import * as api from "../api/commands";
 import { MenuSelect } from "../components/MenuSelect";
 import { Loaded } from "../components/States";
-import { useI18n, type MessageKey } from "../i18n";
+import { formatPercent, useI18n, type MessageKey } from "../i18n";
 import { usePhonePaired } from "../state/phone";
 import { useSettings } from "../state/settings";
 import { useCommand } from "../state/useCommand";
@@ -234,7 +234,7 @@ function HostSection({ host, onProblem }: { host: MeshHost; onProblem: (t: strin
         </>
       )}
       {host.download && (
-        <p data-testid="mesh-download">{t("mesh.download", host.download, host.download_pct)}</p>
+        <p data-testid="mesh-download">{t("mesh.download", host.download, formatPercent(locale, host.download_pct))}</p>
       )}
       <dl className="kv" data-testid="mesh-host-counts">
         <div className="kv-row">

@@ -61,7 +61,7 @@ describe("sandbox panel", () => {
     renderPanel();
     expect(await screen.findByText("Ready: Debian GNU/Linux 12 (bookworm).")).toBeTruthy();
     expect(screen.getByTestId("sandbox-status").getAttribute("data-state")).toBe("ready");
-    expect(await screen.findByText("12 % · 8")).toBeTruthy();
+    expect(await screen.findByText("12% · 8")).toBeTruthy();
     expect(screen.getByText("4.0 GB / 16 GB")).toBeTruthy();
     expect((await screen.findByTestId("sandbox-limits")).textContent).toBe(sandboxText("en", "limitsNotHere"));
   });

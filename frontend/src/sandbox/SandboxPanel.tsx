@@ -3,7 +3,7 @@
 import { useEffect, useState, type ChangeEvent } from "react";
 import * as api from "../api/commands";
 import { Loaded } from "../components/States";
-import { formatNumber, useI18n } from "../i18n";
+import { formatNumber, formatPercent, useI18n } from "../i18n";
 import { Section } from "../settings/parts";
 import { failureOf, useCommand, type Loadable } from "../state/useCommand";
 import { SetupControls } from "./SetupControls";
@@ -69,6 +69,7 @@ function errorText(err: unknown): string {
 
 function StatusSection() {
   const s = useSandboxText();
+  const { locale } = useI18n();
   const [status, reload] = useCommand(() => api.getSandboxStatus() as Promise<SandboxStatus>);
   // While the sandbox works (set-up, downloads) the status is asked again every two seconds.
   const [settingUp, setSettingUp] = useState(false);
@@ -108,7 +109,7 @@ function StatusSection() {
               </div>
               <div className="kv-row">
                 <dt>{s("security")}</dt>
-                <dd>{st.security ? new Date(st.security.at * 1000).toLocaleString() : s("none")}</dd>
+                <dd>{st.security ? new Date(st.security.at * 1000).toLocaleString(locale) : s("none")}</dd>
               </div>
             </dl>
           </div>
@@ -145,7 +146,7 @@ function ResourcesSection() {
             <dl className="kv" data-testid="sandbox-usage">
               <div className="kv-row">
                 <dt>{s("cpu")}</dt>
-                <dd>{`${Math.round(u.cpu_pct)} % · ${u.cpus}`}</dd>
+                <dd>{`${formatPercent(locale, u.cpu_pct)} · ${formatNumber(locale, u.cpus)}`}</dd>
               </div>
               <div className="kv-row">
                 <dt>{s("memory")}</dt>

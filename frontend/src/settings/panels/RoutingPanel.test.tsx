@@ -129,7 +129,7 @@ describe("RoutingPanel", () => {
         <RoutingPanel />
       </I18nContext.Provider>,
     );
-    await waitFor(() => expect(screen.getByTestId("routing-spend").textContent).toContain("1.25 USD ausgegeben"));
+    await waitFor(() => expect(screen.getByTestId("routing-spend").textContent).toContain("1,25 USD ausgegeben"));
     expect(screen.getByTestId("routing-run").textContent).toBe("Routen");
   });
 

@@ -2,7 +2,7 @@ import { useEffect, useState, type FormEvent } from "react";
 import * as api from "../../api/commands";
 import { onLlmEvent } from "../../api/subscriptions";
 import { Loaded } from "../../components/States";
-import { useI18n } from "../../i18n";
+import { formatNumber, isOne, useI18n } from "../../i18n";
 import { useCommand } from "../../state/useCommand";
 import { routingText, type RoutingText } from "./routingTexts";
 
@@ -39,11 +39,13 @@ export interface Decision {
   task_type: string;
 }
 
-const money = (v: number) => (Number.isFinite(v) ? v.toFixed(2) : "—");
+/** Dollars to the cent, as the user's language writes numbers (the texts name the currency). */
+const money = (v: number, locale: string) =>
+  Number.isFinite(v) ? formatNumber(locale, v, { minimumFractionDigits: 2, maximumFractionDigits: 2 }) : "—";
 
 /** Where VELK's answers come from right now: the tiers, the month's paid spend, and the route a task would take. */
 export default function RoutingPanel() {
-  const { lang } = useI18n();
+  const { lang, locale } = useI18n();
   const tr = (key: RoutingText, ...p: (string | number)[]) => routingText(lang, key, ...p);
   const [tiers, reloadTiers] = useCommand(() => api.getTierAvailability() as Promise<Availability>);
   const [spend, reloadSpend] = useCommand(() => api.getSpendStatus() as Promise<Spend>);
@@ -110,12 +112,12 @@ export default function RoutingPanel() {
       <Loaded value={spend} onRetry={reloadSpend}>
         {(s) => (
           <div className="routing-spend" data-testid="routing-spend">
-            <span>{tr("spent", money(s.spent_usd))}</span>{" "}
-            <span>{s.budget_usd > 0 ? tr("budget", money(s.budget_usd)) : tr("noBudget")}</span>
+            <span>{tr("spent", money(s.spent_usd, locale))}</span>{" "}
+            <span>{s.budget_usd > 0 ? tr("budget", money(s.budget_usd, locale)) : tr("noBudget")}</span>
             {s.remaining_usd !== null && s.remaining_usd !== undefined && (
-              <span> · {s.exceeded ? tr("exceeded") : tr("remaining", money(s.remaining_usd))}</span>
+              <span> · {s.exceeded ? tr("exceeded") : tr("remaining", money(s.remaining_usd, locale))}</span>
             )}
-            <span> · {tr("requests", s.requests)}</span>
+            <span> · {tr(isOne(locale, s.requests) ? "requestsOne" : "requests", formatNumber(locale, s.requests))}</span>
             {s.damaged_file && (
               <p className="notice notice-error" role="alert">
                 {tr("damaged", s.damaged_file)}

@@ -2,10 +2,11 @@
 // syntax highlighting that turns into an editor, and uploads from this computer.
 import { useCallback, useEffect, useState, type ChangeEvent, type FormEvent } from "react";
 import { ChevronIcon, FolderIcon, SearchIcon } from "../../components/icons";
-import { toBase64 } from "../../sandbox/SandboxPanel";
+import { useI18n } from "../../i18n";
+import { formatBytes, toBase64 } from "../../sandbox/SandboxPanel";
 import { CodeBlock } from "./CodeBlock";
 import { errorText } from "./Forms";
-import { call, languageOf, sizeText, type SearchHit, type TreeEntry, type ViewedFile } from "./model";
+import { call, languageOf, type SearchHit, type TreeEntry, type ViewedFile } from "./model";
 import { useCodeText } from "./texts";
 import { useWorkspaceText } from "./workspaceTexts";
 
@@ -55,6 +56,7 @@ function TreeLevel({ folder, path, depth, refresh, onOpen, openPath }: { folder:
 
 function Viewer({ folder, path, onChanged }: { folder: string; path: string; onChanged: () => void }) {
   const ct = useCodeText();
+  const { locale } = useI18n();
   const [file, setFile] = useState<ViewedFile | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [draft, setDraft] = useState<string | null>(null);
@@ -92,7 +94,7 @@ function Viewer({ folder, path, onChanged }: { folder: string; path: string; onC
     <div className="code-viewer" data-testid="file-viewer">
       <div className="code-viewer-head">
         <span className="code-path">{path}</span>
-        <span className="code-muted">{sizeText(file.size)}</span>
+        <span className="code-muted">{formatBytes(file.size, locale)}</span>
         {"content" in file && draft === null && (
           <button type="button" className="btn btn-small" onClick={() => setDraft(file.content)} data-testid="edit-file">
             ✎

@@ -223,9 +223,3 @@ export function languageOf(path: string): string {
   return map[ext] ?? "plaintext";
 }
 
-/** Bytes as "12 KB". */
-export function sizeText(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
-  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
-}

@@ -85,7 +85,7 @@ describe("the tool sets panel", () => {
     renderPanel();
     const progress = await screen.findByTestId("toolsets-progress");
     expect(progress.textContent).toContain("Working on Node.js");
-    expect(progress.textContent).toContain("72.5 %");
+    expect(progress.textContent).toContain("72.5%");
     expect(progress.textContent).toContain("Installing nodejs");
     expect((progress.querySelector("progress") as HTMLProgressElement).value).toBeCloseTo(72.5);
     expect((await screen.findByTestId("toolset-state-node")).textContent).toBe("Installing");

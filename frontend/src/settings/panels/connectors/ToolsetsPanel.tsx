@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import * as api from "../../../api/commands";
 import type { AppSettings } from "../../../api/types";
+import { formatPercent, useI18n } from "../../../i18n";
 import { Section } from "../../parts";
 import { useConnectorText, type ConnectorKey, type ConnectorTranslate } from "./text";
 import "./connectors.css";
@@ -74,6 +75,7 @@ function errorText(err: unknown): string {
 
 export function ToolsetsPanel({ settings, pollMs = 1500 }: { settings: AppSettings; pollMs?: number }) {
   const t = useConnectorText();
+  const { locale } = useI18n();
   const stored = useMemo(() => (Array.isArray(settings.sandbox_tools) ? (settings.sandbox_tools as string[]) : []), [settings.sandbox_tools]);
   const [sets, setSets] = useState<ToolsetInfo[] | null>(null);
   const [status, setStatus] = useState<ToolsStatus | null>(null);
@@ -135,7 +137,7 @@ export function ToolsetsPanel({ settings, pollMs = 1500 }: { settings: AppSettin
           <div className="toolsets-progress" role="status" data-testid="toolsets-progress">
             <div>{t("tools.working", toolsetLabel(status.current, t))}</div>
             {percent === null ? <progress aria-label={status.current} /> : <progress max={100} value={percent} aria-label={status.current} />}
-            {percent !== null && <span className="toolsets-percent">{percent.toFixed(1)} %</span>}
+            {percent !== null && <span className="toolsets-percent">{formatPercent(locale, percent, 1)}</span>}
             {status.detail && <div className="field-hint">{status.detail}</div>}
           </div>
         )}

@@ -6,7 +6,7 @@ import * as api from "../../../api/commands";
 import { subscribe } from "../../../api/events";
 import { Toggle } from "../../../components/MenuSelect";
 import { ErrorNote, Loaded } from "../../../components/States";
-import { useI18n } from "../../../i18n";
+import { formatPercent, useI18n } from "../../../i18n";
 import { useCommand } from "../../../state/useCommand";
 import { Section } from "../../parts";
 import {
@@ -31,6 +31,7 @@ function errorText(err: unknown): string {
 
 function ProgressView({ progress, onCancel, t }: { progress: LocalSetupProgress; onCancel: () => void; t: LocalTranslate }) {
   if (progress.phase === "idle") return null;
+  const { locale } = useI18n();
   const value = barValue(progress);
   const failed = progress.phase === "error";
   return (
@@ -41,7 +42,7 @@ function ProgressView({ progress, onCancel, t }: { progress: LocalSetupProgress;
       {progress.active && (
         <div className="local-progress-row">
           {value === null ? <progress aria-label={progress.message} /> : <progress max={100} value={value} aria-label={progress.message} />}
-          {value !== null && <span className="local-progress-percent">{value.toFixed(1)} %</span>}
+          {value !== null && <span className="local-progress-percent">{formatPercent(locale, value, 1)}</span>}
           <button type="button" className="btn btn-small" onClick={onCancel} data-testid="local-cancel">
             {t("setup.cancel")}
           </button>

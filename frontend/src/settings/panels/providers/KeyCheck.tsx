@@ -2,7 +2,7 @@
 // always a record (a refused key, a missing key and a network failure included).
 import { useState } from "react";
 import * as api from "../../../api/commands";
-import { useI18n } from "../../../i18n";
+import { formatNumber, useI18n } from "../../../i18n";
 import { providerText, type ProviderText } from "./texts";
 
 export interface KeyCheckResult {
@@ -26,16 +26,19 @@ export function useProviderText() {
   return (key: ProviderText, ...p: (string | number)[]) => providerText(lang, key, ...p);
 }
 
-const amount = (v: number | null) => (v === null || !Number.isFinite(v) ? "—" : String(Math.round(v * 10000) / 10000));
+/** A key's usage or limit to four places, as the user's language writes numbers. */
+const amount = (v: number | null, locale: string) =>
+  v === null || !Number.isFinite(v) ? "—" : formatNumber(locale, v, { maximumFractionDigits: 4 });
 
 export function KeyCheckOutcome({ result, testId }: { result: KeyCheckResult; testId: string }) {
   const tr = useProviderText();
+  const { locale } = useI18n();
   const details: string[] = [];
   if (result.status !== null) details.push("HTTP " + result.status);
-  if (result.latency_ms > 0) details.push(tr("latency", result.latency_ms));
+  if (result.latency_ms > 0) details.push(tr("latency", formatNumber(locale, result.latency_ms)));
   if (result.label) details.push(tr("keyLabel") + ": " + result.label);
-  if (result.usage !== null) details.push(tr("usage") + ": " + amount(result.usage));
-  if (result.limit !== null) details.push(tr("limit") + ": " + amount(result.limit));
+  if (result.usage !== null) details.push(tr("usage") + ": " + amount(result.usage, locale));
+  if (result.limit !== null) details.push(tr("limit") + ": " + amount(result.limit, locale));
   if (result.is_free_tier !== null) details.push(tr("freeTier") + ": " + tr(result.is_free_tier ? "yes" : "no"));
   return (
     <div className={"key-check " + (result.ok ? "key-check-ok" : "key-check-failed")} data-testid={testId} data-code={result.code} role="status">
