@@ -4,6 +4,7 @@
 
 #include "helpers/regex.hpp"
 #include "helpers/unicode.hpp"
+#include "util/ascii.hpp"
 
 namespace velk::helpers::connectors {
 
@@ -22,20 +23,6 @@ std::vector<std::uint32_t> imap_search_uids(std::string_view answer) {
   return uids;
 }
 
-namespace {
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t at = 0;
-  for (auto hit = s.find(from); hit != std::string::npos; hit = s.find(from, at)) {
-    out.append(s, at, hit - at);
-    out.append(to);
-    at = hit + from.size();
-  }
-  out.append(s, at, std::string::npos);
-  s = std::move(out);
-}
-}  // namespace
 
 std::vector<std::string> calendar_data_texts(std::string_view answer) {
   static const auto pattern =
@@ -46,12 +33,12 @@ std::vector<std::string> calendar_data_texts(std::string_view answer) {
   if (!matches) return out;
   for (const auto& m : *matches) {
     std::string text(m.group1.value_or(std::string_view()));
-    replace_all(text, "&lt;", "<");
-    replace_all(text, "&gt;", ">");
-    replace_all(text, "&quot;", "\"");
-    replace_all(text, "&apos;", "'");
-    replace_all(text, "&#13;", "\r");
-    replace_all(text, "&amp;", "&");
+    text = util::replace_all(text, "&lt;", "<");
+    text = util::replace_all(text, "&gt;", ">");
+    text = util::replace_all(text, "&quot;", "\"");
+    text = util::replace_all(text, "&apos;", "'");
+    text = util::replace_all(text, "&#13;", "\r");
+    text = util::replace_all(text, "&amp;", "&");
     out.push_back(std::move(text));
   }
   return out;
