@@ -1,4 +1,4 @@
-#include "helpers/connectors.hpp"
+#include "connectors/server_answers.hpp"
 
 #include <charconv>
 
@@ -6,13 +6,13 @@
 #include "helpers/unicode.hpp"
 #include "util/ascii.hpp"
 
-namespace velk::helpers::connectors {
+namespace velk::connectors {
 
 std::vector<std::uint32_t> imap_search_uids(std::string_view answer) {
   std::vector<std::uint32_t> uids;
-  for (auto line : split_lines(answer)) {
+  for (auto line : helpers::split_lines(answer)) {
     if (!line.starts_with("* SEARCH")) continue;
-    for (auto piece : split_white_space(line.substr(8))) {
+    for (auto piece : helpers::split_white_space(line.substr(8))) {
       if (piece.starts_with('+')) piece.remove_prefix(1);
       if (piece.empty() || piece.front() < '0' || piece.front() > '9') continue;
       std::uint32_t value = 0;
@@ -23,10 +23,9 @@ std::vector<std::uint32_t> imap_search_uids(std::string_view answer) {
   return uids;
 }
 
-
 std::vector<std::string> calendar_data_texts(std::string_view answer) {
   static const auto pattern =
-      Regex::compile(R"((?s)<(?:\w+:)?calendar-data[^>]*>(.*?)</(?:\w+:)?calendar-data>)");
+      helpers::Regex::compile(R"((?s)<(?:\w+:)?calendar-data[^>]*>(.*?)</(?:\w+:)?calendar-data>)");
   std::vector<std::string> out;
   if (!pattern) return out;
   auto matches = pattern->find_all(answer);
@@ -44,4 +43,4 @@ std::vector<std::string> calendar_data_texts(std::string_view answer) {
   return out;
 }
 
-}  // namespace velk::helpers::connectors
+}  // namespace velk::connectors
