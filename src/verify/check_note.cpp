@@ -9,20 +9,13 @@
 #include "helpers/tables.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
+#include "util/ascii.hpp"
 #include "util/atomic_write.hpp"
 
 namespace velk::verify {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 using Cells = std::vector<std::string_view>;
 const std::array<Cells, 6> kHeaders = {
@@ -42,7 +35,7 @@ std::vector<Recipe> recipes_from_note(std::string_view text) {
   std::array<std::optional<std::size_t>, 6> columns;
   for (std::size_t field = 0; field < kHeaders.size(); ++field) {
     for (std::size_t col = 0; col < rows[0].size() && !columns[field]; ++col) {
-      std::string cell = ascii_lower(rows[0][col]);
+      std::string cell = util::lower_ascii(rows[0][col]);
       for (std::string_view accepted : kHeaders[field]) {
         if (cell == accepted) {
           columns[field] = col;
