@@ -6,11 +6,11 @@
 #include <sstream>
 #include <system_error>
 
-#include "helpers/tables.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "util/ascii.hpp"
 #include "util/atomic_write.hpp"
+#include "verify/recipe_table.hpp"
 
 namespace velk::verify {
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ const std::array<Cells, 6> kHeaders = {
 }  // namespace
 
 std::vector<Recipe> recipes_from_note(std::string_view text) {
-  auto rows = helpers::verify::table_rows(text);
+  auto rows = table_rows(text);
   if (rows.empty()) return {};
   std::array<std::optional<std::size_t>, 6> columns;
   for (std::size_t field = 0; field < kHeaders.size(); ++field) {
@@ -44,12 +44,9 @@ std::vector<Recipe> recipes_from_note(std::string_view text) {
       }
     }
   }
-  helpers::verify::RecipeColumns c{columns[0], columns[1], columns[2], columns[3], columns[4], columns[5]};
-  std::vector<Recipe> recipes;
+  RecipeColumns c{columns[0], columns[1], columns[2], columns[3], columns[4], columns[5]};
   rows.erase(rows.begin());
-  for (const auto& r : helpers::verify::recipe_from_row(rows, c))
-    recipes.push_back(Recipe{r.name, r.run, r.url, r.start, r.expect, r.timeout});
-  return sanitize_recipes(recipes);
+  return sanitize_recipes(recipe_from_row(rows, c));
 }
 
 bool exception_words(std::string_view text, const std::vector<RecipeResult>& results) {
