@@ -12,6 +12,7 @@
 #include "helpers/unicode.hpp"
 #include "json/json.hpp"
 #include "llm_client/messages.hpp"
+#include "util/ascii.hpp"
 
 namespace velk::agent {
 namespace {
@@ -40,11 +41,7 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
+using util::replace_all;
 
 std::string fill3(std::string_view tpl, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
   std::string out = replace_all(std::string(tpl), "{0}", a);

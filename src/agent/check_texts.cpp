@@ -4,6 +4,7 @@
 
 #include "agent/agent_texts.hpp"
 #include "i18n/i18n.hpp"
+#include "util/ascii.hpp"
 
 namespace velk::agent {
 namespace {
@@ -263,7 +264,7 @@ std::string fill(std::string_view tpl, std::initializer_list<std::string_view> v
   std::size_t i = 0;
   for (auto v : values) {
     std::string mark = "{" + std::to_string(i++) + "}";
-    for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + v.size())) out.replace(at, mark.size(), v);
+    out = util::replace_all(out, mark, v);
   }
   return out;
 }

@@ -12,18 +12,11 @@
 #include "memory/note.hpp"
 #include "memory/notes.hpp"
 #include "router/router.hpp"
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 
 namespace velk::agent {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string fill(std::string tpl, std::string_view a, std::string_view b, std::string_view c) {
   auto put = [&](std::string_view mark, std::string_view v) {
@@ -75,7 +68,7 @@ std::string recipe_prompt(std::string_view task, std::string_view transcript, st
 
 std::optional<std::string> store_recipe(memory::Memory& memory, std::string_view reply, std::chrono::system_clock::time_point now) {
   std::string_view trimmed = helpers::trim(reply);
-  if (ascii_lower(trimmed) == "none") return std::nullopt;
+  if (util::lower_ascii(trimmed) == "none") return std::nullopt;
   auto recipe = parse_recipe(trimmed);
   if (!recipe) return std::nullopt;
   std::string title = recipe_title(recipe->title);
@@ -84,7 +77,7 @@ std::optional<std::string> store_recipe(memory::Memory& memory, std::string_view
   memory::list_notes(memory);
   bool known = memory.with_notes([&](const std::vector<memory::MemoryNote>& notes) {
     for (const auto& n : notes) {
-      if (n.kind == "handgriff" && ascii_lower(n.title) == ascii_lower(title)) return true;
+      if (n.kind == "handgriff" && util::lower_ascii(n.title) == util::lower_ascii(title)) return true;
     }
     return false;
   });

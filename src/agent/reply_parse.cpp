@@ -5,6 +5,7 @@
 #include "helpers/unicode.hpp"
 #include "llm_client/messages.hpp"
 #include "untrusted/untrusted.hpp"
+#include "util/ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -70,10 +71,6 @@ const std::array<Alias, 15>& aliases() {
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
-}
-
-void replace_all(std::string& s, std::string_view what, std::string_view with) {
-  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) s.replace(at, what.size(), with);
 }
 
 void remove_think_blocks(std::string& s) {
@@ -222,12 +219,12 @@ ParsedReply parse_react_reply(std::string_view reply) {
   ParsedReply out;
   std::string s = untrusted::strip_untrusted(reply);
   remove_think_blocks(s);
-  for (std::string_view tag : {"</thought>", "<thought>", "</Thought>", "<Thought>"}) replace_all(s, tag, "\n");
+  for (std::string_view tag : {"</thought>", "<thought>", "</Thought>", "<Thought>"}) s = util::replace_all(s, tag, "\n");
   for (std::string_view name : {"Thought", "Action Input", "Action", "Final Answer", "Reflection", "Rule",
                                 "Observation", "Reflexion", "Regel", "Verification"}) {
     std::string plain = std::string(name) + ":";
-    replace_all(s, "**" + plain + "**", plain);
-    replace_all(s, "**" + std::string(name) + "**:", plain);
+    s = util::replace_all(s, "**" + plain + "**", plain);
+    s = util::replace_all(s, "**" + std::string(name) + "**:", plain);
   }
   const std::size_t reply_end = s.size();
   if (auto obs = find_line_marker(s, "Observation:")) s.resize(*obs);

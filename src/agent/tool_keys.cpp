@@ -7,15 +7,9 @@
 
 #include "agent/reply_parse.hpp"
 #include "helpers/unicode.hpp"
+#include "util/ascii.hpp"
 
 namespace velk::agent {
-namespace {
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
-
-}  // namespace
 
 bool remember_tool_consent(std::string_view first, std::string_view second, bool insert) {
   static std::mutex mutex;
@@ -33,13 +27,13 @@ bool remember_tool_consent(std::string_view first, std::string_view second, bool
 
 std::optional<std::pair<Point, Point>> parse_drag_points(std::string_view input) {
   std::string text(input);
-  replace_all(text, "->", " ");
-  replace_all(text, "→", " ");
+  text = util::replace_all(text, "->", " ");
+  text = util::replace_all(text, "→", " ");
   // The drag tool also takes "x1,y1;x2,y2".
   std::replace(text.begin(), text.end(), ';', ' ');
   while (text.find(", ") != std::string::npos || text.find(" ,") != std::string::npos) {
-    replace_all(text, ", ", ",");
-    replace_all(text, " ,", ",");
+    text = util::replace_all(text, ", ", ",");
+    text = util::replace_all(text, " ,", ",");
   }
   std::optional<Point> start;
   for (auto part : helpers::split_white_space(text)) {

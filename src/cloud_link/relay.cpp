@@ -7,6 +7,7 @@
 #include "cloud_link/remote.hpp"
 #include "helpers/text.hpp"
 #include "net/websocket.hpp"
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 
 namespace velk::cloud_link {
@@ -15,11 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using Conn = std::shared_ptr<net::WsConnection>;
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
+using util::replace_all;
 
 
 // Connects on `ioc`, waiting at most for the connection's own limit or the stop.

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "connectors/local_time.hpp"
-#include "helpers/connectors.hpp"
+#include "connectors/server_answers.hpp"
 #include "helpers/unicode.hpp"
 #include "net/http_client.hpp"
 #include "vault/vault.hpp"
@@ -126,7 +126,7 @@ std::expected<std::vector<CalendarEvent>, std::string> fetch_calendar_events(con
                                          http_status_text(response->status)));
     auto text = body_text(*response);
     if (!text) return std::unexpected(text.error());
-    events = helpers::connectors::calendar_data_events(*text, [](std::string_view ics) { return parse_ics_events(ics); });
+    events = calendar_data_events(*text, [](std::string_view ics) { return parse_ics_events(ics); });
   } else {
     std::string url(helpers::trim(c.ics_url));
     for (auto at = url.find("webcal://"); at != std::string::npos; at = url.find("webcal://", at))

@@ -5,6 +5,7 @@
 #include "connectors/local_time.hpp"
 #include "connectors/texts.hpp"
 #include "helpers/unicode.hpp"
+#include "util/ascii.hpp"
 
 namespace velk::connectors {
 namespace {
@@ -25,11 +26,11 @@ std::optional<std::string_view> parameter(std::string_view parameters, std::stri
 
 std::string ics_unescape(std::string_view text) {
   std::string s(text);
-  replace_all(s, "\\n", " ");
-  replace_all(s, "\\N", " ");
-  replace_all(s, "\\,", ",");
-  replace_all(s, "\\;", ";");
-  replace_all(s, "\\\\", "\\");
+  s = util::replace_all(s, "\\n", " ");
+  s = util::replace_all(s, "\\N", " ");
+  s = util::replace_all(s, "\\,", ",");
+  s = util::replace_all(s, "\\;", ";");
+  s = util::replace_all(s, "\\\\", "\\");
   return s;
 }
 

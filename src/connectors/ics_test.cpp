@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/local_time.hpp"
-#include "helpers/connectors.hpp"
+#include "connectors/server_answers.hpp"
 
 namespace velk::connectors {
 namespace {
@@ -98,7 +98,7 @@ TEST(Ics, CalendarDataOfAReportAnswer) {
       "END:VEVENT&#13;\nEND:VCALENDAR</cal:calendar-data></d:prop></d:propstat></d:response>"
       "<d:response><calendar-data>BEGIN:VEVENT\nSUMMARY:&lt;b&gt;\nDTSTART:20250102T100000Z\nEND:VEVENT\n"
       "</calendar-data></d:response></d:multistatus>";
-  auto events = helpers::connectors::calendar_data_events(answer, [](std::string_view t) { return parse_ics_events(t); });
+  auto events = calendar_data_events(answer, [](std::string_view t) { return parse_ics_events(t); });
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].title, "Fish & chips");
   EXPECT_EQ(events[1].title, "<b>");

@@ -24,7 +24,7 @@
 #include "connectors/local_time.hpp"
 #include "connectors/mime.hpp"
 #include "connectors/record.hpp"
-#include "helpers/connectors.hpp"
+#include "connectors/server_answers.hpp"
 #include "helpers/unicode.hpp"
 #include "util/output_decode.hpp"
 #include "util/service_thread.hpp"
@@ -560,7 +560,7 @@ std::expected<std::vector<MailSummary>, std::string> list_mail_on(ImapConnection
     found = imap_command(c, "UID SEARCH " + criteria);
     if (!found) return std::unexpected(found.error());
   }
-  auto uids = helpers::connectors::imap_search_uids(found->text);
+  auto uids = imap_search_uids(found->text);
   std::sort(uids.begin(), uids.end());
   const std::size_t take = std::size_t(std::clamp<std::uint64_t>(count, 1, 50));
   if (uids.empty()) {

@@ -43,19 +43,6 @@ std::string_view end_text(std::string_view t) { return t.size() > 11 ? t.substr(
 
 }  // namespace
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t at = 0;
-  for (auto hit = s.find(from); hit != std::string::npos; hit = s.find(from, at)) {
-    out.append(s, at, hit - at);
-    out.append(to);
-    at = hit + from.size();
-  }
-  out.append(s, at, std::string::npos);
-  s = std::move(out);
-}
-
 MailListRequest parse_mail_list_input(std::string_view input) {
   auto parts = helpers::agent::pipe_fields(input);
   MailListRequest r;
@@ -150,10 +137,10 @@ std::string ics_escape(std::string_view text) {
 
 std::string html_text(std::string_view text) {
   std::string s(text);
-  replace_all(s, "&", "&amp;");
-  replace_all(s, "<", "&lt;");
-  replace_all(s, ">", "&gt;");
-  replace_all(s, "\"", "&quot;");
+  s = util::replace_all(s, "&", "&amp;");
+  s = util::replace_all(s, "<", "&lt;");
+  s = util::replace_all(s, ">", "&gt;");
+  s = util::replace_all(s, "\"", "&quot;");
   return s;
 }
 
@@ -161,18 +148,18 @@ std::string mail_html_to_text(std::string_view html) {
   static const auto blocks = helpers::Regex::compile(R"((?is)<(script|style|head)[^>]*>.*?</(script|style|head)>)");
   static const auto tags = helpers::Regex::compile(R"((?s)<[^>]+>)");
   std::string s = blocks ? replace_matches(html, *blocks, " ") : std::string(html);
-  replace_all(s, "<br>", "\n");
-  replace_all(s, "<br/>", "\n");
-  replace_all(s, "</div>", "\n");
-  replace_all(s, "</p>", "\n\n");
+  s = util::replace_all(s, "<br>", "\n");
+  s = util::replace_all(s, "<br/>", "\n");
+  s = util::replace_all(s, "</div>", "\n");
+  s = util::replace_all(s, "</p>", "\n\n");
   if (tags) s = replace_matches(s, *tags, "");
   // "&amp;" last, so an escaped entity ("&amp;lt;") is decoded once and stays "&lt;".
-  replace_all(s, "&nbsp;", " ");
-  replace_all(s, "&lt;", "<");
-  replace_all(s, "&gt;", ">");
-  replace_all(s, "&quot;", "\"");
-  replace_all(s, "&#39;", "'");
-  replace_all(s, "&amp;", "&");
+  s = util::replace_all(s, "&nbsp;", " ");
+  s = util::replace_all(s, "&lt;", "<");
+  s = util::replace_all(s, "&gt;", ">");
+  s = util::replace_all(s, "&quot;", "\"");
+  s = util::replace_all(s, "&#39;", "'");
+  s = util::replace_all(s, "&amp;", "&");
   std::vector<std::string> lines;
   for (auto line : helpers::split_on(s, "\n")) {
     auto t = helpers::trim(line);

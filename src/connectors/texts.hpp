@@ -48,9 +48,6 @@ std::string html_text(std::string_view text);
 // common entities decoded, lines trimmed and empty ones dropped.
 std::string mail_html_to_text(std::string_view html);
 
-// Every `from` in `s` replaced by `to`, left to right.
-void replace_all(std::string& s, std::string_view from, std::string_view to);
-
 // The prompt section that describes the mail and calendar tools, or "" when neither is set up.
 std::string mail_calendar_tool_help(const settings::Connectors& c);
 

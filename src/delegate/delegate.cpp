@@ -10,6 +10,7 @@
 
 #include "agent/freedom.hpp"
 #include "agent/reply_parse.hpp"
+#include "delegate/task_list.hpp"
 #include "risk/risk.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
@@ -177,7 +178,7 @@ std::string team_note(std::size_t count) {
 
 ToolOutcome run_delegate(const DelegateEnv& env, std::string_view input) {
   if (env.helper_limit == 0) return {"Helpers are switched off (Settings → Agent). Do the parts yourself.", false};
-  auto parts = helpers::delegate::task_list(input);
+  auto parts = task_list(input);
   if (parts.empty()) return {"delegate needs the parts, one per line.", false};
 
   if (env.set_note) env.set_note(helpers_note(parts.size()));

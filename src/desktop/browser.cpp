@@ -19,6 +19,7 @@
 #include "i18n/i18n.hpp"
 #include "json/json.hpp"
 #include "net/endpoints.hpp"
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 
 namespace velk::desktop {
@@ -47,8 +48,7 @@ using namespace std::chrono_literals;
 std::string with_id(std::string_view script, std::uint32_t id) {
   std::string s(script);
   const std::string key = "__ID__";
-  for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at)) s.replace(at, key.size(), std::to_string(id));
-  return s;
+  return util::replace_all(s, key, std::to_string(id));
 }
 
 std::string str_of(const nlohmann::json& o, const char* key) {

@@ -30,6 +30,7 @@
 #include "i18n/i18n.hpp"
 #include "runtime/container.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "util/ascii.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::desktop {
@@ -253,7 +254,7 @@ TEST(Scripts, TheDisplayIsTheDesktopUsersAlone) {
   auto on_display = [&](std::string text) {
     for (std::string_view from : {":7 ", "X7"}) {
       std::string to = from == ":7 " ? fmt::format(":{} ", display) : fmt::format("X{}", display);
-      for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+      text = util::replace_all(text, from, to);
     }
     return text;
   };

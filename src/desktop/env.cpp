@@ -27,7 +27,7 @@ const helpers::Regex& display_option() {
 
 // Replaces every match by `build(match)`; the text unchanged when matching fails.
 template <class F>
-std::string replace_all(const helpers::Regex& re, std::string_view text, F build) {
+std::string replace_matches(const helpers::Regex& re, std::string_view text, F build) {
   auto found = re.find_all(text);
   if (!found || found->empty()) return std::string(text);
   std::string out;
@@ -64,9 +64,9 @@ std::string env_prefix() {
 }
 
 std::string pin_display(std::string_view script) {
-  std::string first = replace_all(display_assignment(), script,
+  std::string first = replace_matches(display_assignment(), script,
                                   [](const helpers::Regex::Match& m) { return "DISPLAY=" + group(m, 0) + ":7"; });
-  return replace_all(display_option(), first,
+  return replace_matches(display_option(), first,
                      [](const helpers::Regex::Match& m) { return group(m, 0) + group(m, 1) + ":7"; });
 }
 

@@ -12,7 +12,7 @@
 
 #include "desktop/session.hpp"
 #include "desktop/status.hpp"
-#include "helpers/processes.hpp"
+#include "runtime/busy_processes.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "util/log.hpp"
@@ -88,7 +88,7 @@ void keep_awake_pass(const DesktopState& desktop, const AwakeDeps& deps) {
   if (!out || out->find("PS_OK") == std::string::npos) return;
   std::string rest = *out;
   rest.erase(rest.find("PS_OK"), 5);
-  auto names = helpers::runtime::busy_process_names(rest);
+  auto names = runtime::busy_process_names(rest);
   if (!names.empty()) {
     std::string joined;
     for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;

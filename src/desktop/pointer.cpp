@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/env.hpp"
+#include "desktop/key_combos.hpp"
 #include "desktop/ocr.hpp"
 #include "desktop/session.hpp"
 #include "desktop/status.hpp"
 #include "desktop/words.hpp"
 #include "desktop_edits/desktop_edits.hpp"
-#include "helpers/keys.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "sandbox_channel/channel.hpp"
@@ -141,9 +141,9 @@ Done scroll(const DesktopState& desktop, bool down) {
 
 Done press_key(const DesktopState& desktop, std::string_view keys) {
   if (auto started = ensure_started(desktop); !started) return std::unexpected(started.error());
-  auto combos = helpers::desktop::key_combos(keys);
+  auto combos = key_combos(keys);
   bool valid = !combos.empty();
-  for (const auto& c : combos) valid = valid && !c.empty() && helpers::desktop::valid_key_combo(c);
+  for (const auto& c : combos) valid = valid && !c.empty() && valid_key_combo(c);
   if (!valid) {
     return std::unexpected(i18n::fill(tr("Invalid key combination: {0}", "Ungültige Tastenkombination: {0}"), {keys}));
   }

@@ -14,6 +14,7 @@
 #include "diff/myers.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
+#include "util/ascii.hpp"
 #include "util/atomic_write.hpp"
 #include "util/error_text.hpp"
 #include "util/output_decode.hpp"
@@ -197,11 +198,7 @@ bool valid_utf8(const std::string& bytes) { return util::lossy_utf8(bytes) == by
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
+using util::lower_ascii;
 
 }  // namespace
 

@@ -106,7 +106,7 @@ std::optional<nlohmann::ordered_json> parse_reply(const nlohmann::ordered_json& 
 
 std::expected<nlohmann::ordered_json, std::string> assist(const nlohmann::json& turns, std::string_view lang,
                                                           std::string_view now_text, const AssistModel& model) {
-  const std::vector<Turn> usable = helpers::heartbeat_assist::dialogue_turns(turns);
+  const std::vector<Turn> usable = dialogue_turns(turns);
   const Turn* first_user = nullptr;
   std::size_t questions = 0;
   for (const auto& t : usable) {

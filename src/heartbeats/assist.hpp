@@ -13,12 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "helpers/text.hpp"
+#include "heartbeats/dialogue_turns.hpp"
 
 namespace velk::heartbeats {
-
-// A message of the dialogue: role "system", "user" or "assistant" and its text.
-using Turn = helpers::heartbeat_assist::Turn;
 
 inline constexpr std::size_t kAssistOptionChars = 80;
 inline constexpr std::size_t kAssistMaxOptions = 4;

@@ -77,34 +77,6 @@ std::vector<std::string_view> error_lines(std::string_view output) {
 }
 }  // namespace agent
 
-namespace delegate {
-std::vector<std::string> task_list(std::string_view input) {
-  std::vector<std::string_view> pieces =
-      input.find("|||") != std::string_view::npos ? split_on(input, "|||") : split_lines(input);
-  std::vector<std::string> tasks;
-  for (auto piece : pieces) {
-    piece = trim(piece);
-    // The bullet run: "*", "-" and "•" in any mix, without blanks between them.
-    while (true) {
-      if (piece.starts_with("*") || piece.starts_with("-")) piece.remove_prefix(1);
-      else if (piece.starts_with("\xE2\x80\xA2")) piece.remove_prefix(3);
-      else break;
-    }
-    piece = trim(piece);
-    if (auto dot = piece.find(". "); dot != std::string_view::npos) {
-      bool digits = true;
-      for (char c : piece.substr(0, dot))
-        if (c < '0' || c > '9') digits = false;
-      if (digits) piece = trim(piece.substr(dot + 2));
-    }
-    if (char_count(piece) <= 3) continue;
-    tasks.emplace_back(piece);
-    if (tasks.size() == 12) break;
-  }
-  return tasks;
-}
-}  // namespace delegate
-
 namespace code::agent {
 std::vector<std::string> claims_attr(std::optional<std::string_view> claims, std::string_view session_folder,
                                      const NormalizePath& normalize_path) {
@@ -126,26 +98,6 @@ std::vector<std::string> claims_attr(std::optional<std::string_view> claims, std
   return paths;
 }
 }  // namespace code::agent
-
-namespace heartbeat_assist {
-std::vector<Turn> dialogue_turns(const nlohmann::json& turns) {
-  std::vector<Turn> out;
-  if (!turns.is_array()) return out;
-  for (const auto& t : turns) {
-    if (!t.is_object()) continue;
-    auto role = t.find("role");
-    auto text = t.find("text");
-    if (role == t.end() || text == t.end() || !role->is_string() || !text->is_string()) continue;
-    const auto& r = role->get_ref<const std::string&>();
-    if (r != "user" && r != "assistant") continue;
-    auto cut = first_chars(text->get_ref<const std::string&>(), 2000);
-    if (trim(cut).empty()) continue;
-    out.push_back({r, std::string(cut)});
-    if (out.size() == 14) break;
-  }
-  return out;
-}
-}  // namespace heartbeat_assist
 
 namespace team {
 std::string needed_results(const std::vector<PlanPart>& plan,

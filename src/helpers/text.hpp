@@ -1,6 +1,6 @@
 #pragma once
-// Text routines several subsystems share: shell quoting, error lines of command output, task
-// lists, claimed paths, dialogue turns, results of needed team parts and query encoding.
+// Text routines several subsystems share: shell quoting, error lines of command output, claimed
+// paths, results of needed team parts and query encoding.
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
@@ -30,12 +30,6 @@ namespace velk::helpers::agent {
 std::vector<std::string_view> error_lines(std::string_view output);
 }  // namespace velk::helpers::agent
 
-namespace velk::helpers::delegate {
-// Subtasks from a "|||"-separated or line-separated input, bullets and "N. " numbers removed,
-// pieces of at most three characters dropped, at most 12.
-std::vector<std::string> task_list(std::string_view input);
-}  // namespace velk::helpers::delegate
-
 namespace velk::helpers::code::agent {
 // The sandbox path normaliser of the code agent ("~/" and "$home" to /home/velk, trailing "/"
 // removed); handed in by the caller.
@@ -47,16 +41,6 @@ using NormalizePath = std::function<std::string(std::string_view)>;
 std::vector<std::string> claims_attr(std::optional<std::string_view> claims, std::string_view session_folder,
                                      const NormalizePath& normalize_path);
 }  // namespace velk::helpers::code::agent
-
-namespace velk::helpers::heartbeat_assist {
-struct Turn {
-  std::string role;  // "user" or "assistant"
-  std::string text;  // cut to 2000 characters, not trimmed
-  bool operator==(const Turn&) const = default;
-};
-// At most 14 usable turns of a JSON array of {"role", "text"} objects.
-std::vector<Turn> dialogue_turns(const nlohmann::json& turns);
-}  // namespace velk::helpers::heartbeat_assist
 
 namespace velk::helpers::team {
 struct PlanPart {

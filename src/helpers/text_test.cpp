@@ -53,32 +53,6 @@ TEST(ErrorLines, PicksTellingLines) {
   for (const auto& c : cases) EXPECT_EQ(agent::error_lines(c.output), c.lines) << c.name;
 }
 
-TEST(TaskList, CutsAndCleansTasks) {
-  struct Case {
-    std::string name, input;
-    Strings tasks;
-  };
-  std::vector<Case> cases = {
-      {"pipes with numbers", "1. write the tests|||2. run them|||ab", {"write the tests", "run them"}},
-      {"only the leading bullet run", "- * word\n*-\xE2\x80\xA2 task one", {"* word", "task one"}},
-      {"decimal number kept", "12.5 kg flour\n7.\n", {"12.5 kg flour"}},
-      {"lines with crlf", "  one task \r\n\r\n two tasks\r\n", {"one task", "two tasks"}},
-      {"three characters are too short", "abc\n\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F", {"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F"}},
-      {"dot without digits before", "a. task here\n. lone dot", {"a. task here", "lone dot"}},
-      {"numbered lines, a short bullet", "1. Prices of A\n2. Prices of B\n- ok", {"Prices of A", "Prices of B"}},
-      {"a number after a bullet", "- 1. Prices of A\n\xE2\x80\xA2 2) Prices of B", {"Prices of A", "2) Prices of B"}},
-      {"pipes win over lines", "abc ||| line one\nline two |||  ", {"line one\nline two"}},
-      {"a number without its blank", "12. twelve\n3.no space", {"twelve", "3.no space"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(delegate::task_list(c.input), c.tasks) << c.name;
-
-  std::string thirteen;
-  for (int i = 1; i <= 13; ++i) thirteen += "task " + std::to_string(i) + "\n";
-  auto tasks = delegate::task_list(thirteen);
-  ASSERT_EQ(tasks.size(), 12u);
-  EXPECT_EQ(tasks.back(), "task 12");
-}
-
 TEST(ClaimsAttr, NormalisesClaimedPaths) {
   // Stands in for the code agent's normaliser: "~" to the home folder, trailing "/" removed.
   code::agent::NormalizePath normalize = [](std::string_view p) {
@@ -92,37 +66,6 @@ TEST(ClaimsAttr, NormalisesClaimedPaths) {
   EXPECT_EQ(code::agent::claims_attr("././b,b", "/s", normalize), (Strings{"/s/b", "/s/b"}));
   EXPECT_EQ(code::agent::claims_attr(std::nullopt, "/s", normalize), Strings{});
   EXPECT_EQ(code::agent::claims_attr(" , ", "/s", normalize), Strings{});
-}
-
-TEST(DialogueTurns, KeepsUsableTurns) {
-  using heartbeat_assist::Turn;
-  std::string long_text(3000, 'x');
-  auto turns = nlohmann::json::array({
-      {{"role", "system"}, {"text", "s"}},
-      {{"role", "User"}, {"text", "u"}},
-      {{"role", "user"}, {"text", "   "}},
-      {{"role", "user"}, {"text", 5}},
-      "not an object",
-      {{"role", "assistant"}, {"text", " hi "}},
-      {{"role", "user"}, {"text", long_text}},
-  });
-  auto out = heartbeat_assist::dialogue_turns(turns);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0], (Turn{"assistant", " hi "}));
-  EXPECT_EQ(out[1].text.size(), 2000u);
-
-  // The cut counts characters: 2000 two-byte characters stay whole characters.
-  std::string umlauts;
-  for (int i = 0; i < 2500; ++i) umlauts += "\xC3\xA4";
-  auto cut = heartbeat_assist::dialogue_turns(nlohmann::json::array({{{"role", "user"}, {"text", umlauts}}}));
-  EXPECT_EQ(cut.at(0).text.size(), 4000u);
-
-  auto many = nlohmann::json::array();
-  for (int i = 0; i < 20; ++i) many.push_back({{"role", "user"}, {"text", std::to_string(i)}});
-  auto fourteen = heartbeat_assist::dialogue_turns(many);
-  ASSERT_EQ(fourteen.size(), 14u);
-  EXPECT_EQ(fourteen.back().text, "13");
-  EXPECT_TRUE(heartbeat_assist::dialogue_turns(nlohmann::json::object()).empty());
 }
 
 TEST(NeededResults, ListsFinishedNeedsInNeedOrder) {

@@ -7,8 +7,6 @@ namespace velk::helpers {
 
 // Equal when ASCII letters are compared without regard to case (other bytes exactly).
 bool ascii_iequals(std::string_view a, std::string_view b);
-// Every occurrence of `from` (not empty) replaced by `to`, left to right.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 // The words between runs of Unicode white space joined by single blanks.
 std::string collapse_white_space(std::string_view text);
 

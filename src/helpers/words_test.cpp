@@ -11,10 +11,7 @@ TEST(Words, AsciiIequals) {
   EXPECT_FALSE(ascii_iequals("ab", "abc"));
 }
 
-TEST(Words, ReplaceAllAndCollapse) {
-  EXPECT_EQ(replace_all("# a\n# b", "# ", "## "), "## a\n## b");
-  EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
-  EXPECT_EQ(replace_all("x", "", "y"), "x");
+TEST(Words, Collapse) {
   EXPECT_EQ(collapse_white_space("  a\t b\n\u2003c  "), "a b c");
   EXPECT_EQ(collapse_white_space(" \n "), "");
 }

@@ -20,17 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "events/events.hpp"
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 #include "util/service_thread.hpp"
 
 namespace velk::key_capture {
 namespace {
-
-std::string lower(std::string_view t) {
-  std::string out;
-  for (char c : t) out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-  return out;
-}
 
 std::string_view trim(std::string_view t) {
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
@@ -445,7 +440,7 @@ std::optional<Hotkey> parse_hotkey(std::string_view text) {
   while (at <= text.size()) {
     auto end = text.find('+', at);
     if (end == std::string_view::npos) end = text.size();
-    std::string part = lower(trim(text.substr(at, end - at)));
+    std::string part = util::lower_ascii(trim(text.substr(at, end - at)));
     at = end + 1;
     if (part.empty()) {
       if (end == text.size()) break;

@@ -10,6 +10,7 @@
 #include "llm_client/texts.hpp"
 #include "llm_client/tool_calls.hpp"
 #include "llm_client/model_ids.hpp"
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 
 #include <fmt/format.h>
@@ -29,12 +30,7 @@ std::atomic<std::uint64_t> g_cached_total{0};
 
 std::string_view trim_ws(std::string_view s) { return helpers::trim(s); }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using util::lower_ascii;
 
 bool visible_ascii(std::string_view s) {
   for (unsigned char c : s)

@@ -4,6 +4,7 @@
 #include "llm_client/texts.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 
 #include <algorithm>
@@ -47,14 +48,7 @@ bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
+using util::replace_all;
 
 // An override that would carry a key in the clear to another machine is not used.
 bool safe_override(std::string_view name, std::string_view value) {

@@ -7,6 +7,7 @@
 
 #include "helpers/unicode.hpp"
 #include "helpers/words.hpp"
+#include "util/ascii.hpp"
 
 namespace velk::memory {
 namespace {
@@ -144,9 +145,9 @@ FrontMatter parse_front_matter(std::string_view text) {
 }
 
 std::string quote_value(std::string_view value) {
-  std::string s = helpers::replace_all(value, "\\", "\\\\");
-  s = helpers::replace_all(s, "\"", "\\\"");
-  s = helpers::replace_all(s, "\n", " ");
+  std::string s = util::replace_all(value, "\\", "\\\\");
+  s = util::replace_all(s, "\"", "\\\"");
+  s = util::replace_all(s, "\n", " ");
   return "\"" + s + "\"";
 }
 
@@ -258,7 +259,7 @@ std::string safe_name(std::string_view text, std::size_t limit) {
 }
 
 std::string fenced(std::string_view text) {
-  std::string body = helpers::replace_all(shorten_middle(trim(text), 1500), "```", "'''");
+  std::string body = util::replace_all(shorten_middle(trim(text), 1500), "```", "'''");
   return "```text\n" + body + "\n```";
 }
 

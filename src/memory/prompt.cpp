@@ -6,6 +6,7 @@
 #include "helpers/words.hpp"
 #include "memory/note.hpp"
 #include "memory/notes.hpp"
+#include "util/ascii.hpp"
 
 namespace velk::memory {
 namespace {
@@ -54,7 +55,7 @@ std::string recipes_for_prompt(const Memory& memory, std::string_view query, std
     if (n.status == "vorschlag") continue;
     if (shown_ids.size() == limit) break;
     shown_ids.push_back(n.id);
-    entries.push_back(helpers::replace_all(trim(n.body), "# ", "## "));
+    entries.push_back(util::replace_all(trim(n.body), "# ", "## "));
   }
   std::vector<std::string> others = memory.with_notes([&](const std::vector<MemoryNote>& notes) {
     std::vector<std::string> titles;

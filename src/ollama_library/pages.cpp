@@ -9,6 +9,7 @@
 #include "helpers/regex.hpp"
 #include "helpers/unicode.hpp"
 #include "net/http_client.hpp"
+#include "util/ascii.hpp"
 #include "util/output_decode.hpp"
 
 namespace velk::ollama_library {
@@ -60,14 +61,6 @@ std::optional<helpers::Regex::Match> first(const helpers::Regex& re, std::string
 std::string_view group(const helpers::Regex::Match& m, std::size_t index) {
   if (index == 0 || index > m.groups.size() || !m.groups[index - 1]) return {};
   return *m.groups[index - 1];
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
 }
 
 // A decimal number as a whole: digits, a point, an exponent; "inf" and "nan" too; no blanks.
@@ -155,12 +148,12 @@ std::vector<LibraryFamily> parse_list_page(std::string_view page) {
     family.name = std::string(group(*name, 1));
     if (auto d = first(description_pattern(), piece)) {
       std::string text = collapse_white_space(group(*d, 1));
-      replace_all(text, "&#39;", "'");
-      replace_all(text, "&quot;", "\"");
-      replace_all(text, "&#34;", "\"");
-      replace_all(text, "&lt;", "<");
-      replace_all(text, "&gt;", ">");
-      replace_all(text, "&amp;", "&");
+      text = util::replace_all(text, "&#39;", "'");
+      text = util::replace_all(text, "&quot;", "\"");
+      text = util::replace_all(text, "&#34;", "\"");
+      text = util::replace_all(text, "&lt;", "<");
+      text = util::replace_all(text, "&gt;", ">");
+      text = util::replace_all(text, "&amp;", "&");
       family.description = std::move(text);
     }
     for (const auto& m : all(capability_pattern(), piece)) family.capabilities.emplace_back(helpers::trim(group(m, 1)));

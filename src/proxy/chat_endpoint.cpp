@@ -16,6 +16,7 @@
 #include "llm_client/task_scope.hpp"
 #include "llm_client/tool_calls.hpp"
 #include "ollama/images.hpp"
+#include "util/ascii.hpp"
 #include "vault/vault.hpp"
 
 namespace velk::proxy {
@@ -51,12 +52,7 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using util::lower_ascii;
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

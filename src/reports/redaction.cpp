@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "helpers/unicode.hpp"
+#include "util/ascii.hpp"
 #include "util/output_decode.hpp"
 #include "util/redact.hpp"
 
@@ -21,13 +22,6 @@ bool secret_key(std::string_view key) {
   const std::string lower = helpers::to_lower(key);
   return std::any_of(kSecretMarkers.begin(), kSecretMarkers.end(),
                      [&](std::string_view marker) { return lower.find(marker) != std::string::npos; });
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
 }
 
 }  // namespace
@@ -55,7 +49,7 @@ std::vector<std::string> secret_list(const nlohmann::json& settings, const std::
 
 std::string redact(std::string_view text, const std::vector<std::string>& secrets) {
   std::string s(text);
-  for (const auto& secret : secrets) replace_all(s, secret, "***");
+  for (const auto& secret : secrets) s = util::replace_all(s, secret, "***");
   return util::redact_emails(util::redact_user(s));
 }
 

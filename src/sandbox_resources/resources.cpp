@@ -13,6 +13,7 @@
 #include "helpers/unicode.hpp"
 #include "runtime/linux_sandbox.hpp"
 #include "runtime/runtime.hpp"
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "util/paths.hpp"
@@ -24,11 +25,6 @@ using namespace std::chrono_literals;
 
 using helpers::trim;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
 template <class T>
 std::optional<T> unsigned_number(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -93,7 +89,7 @@ std::pair<std::uint32_t, std::uint32_t> effective_limits(const WslLimits& limits
   // A value the user wrote by hand outside the block is the one the block leaves out.
   for (const auto& line : limits.own) {
     auto key = line_key(line);
-    std::string v = lower(trim(std::string_view(line).substr(line.find('=') + 1)));
+    std::string v = util::lower_ascii(trim(std::string_view(line).substr(line.find('=') + 1)));
     while (v.ends_with("gb")) v.resize(v.size() - 2);
     const std::uint32_t n = unsigned_number<std::uint32_t>(trim(v)).value_or(0);
     if (key == "memory") memory = std::min<std::uint32_t>(n, 1024);
@@ -114,12 +110,12 @@ std::optional<std::string> line_key(std::string_view line) {
   if (t.empty() || t.front() == ';' || t.front() == '#') return std::nullopt;
   auto eq = t.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return lower(trim(t.substr(0, eq)));
+  return util::lower_ascii(trim(t.substr(0, eq)));
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> find_wsl2_section(const std::vector<std::string>& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lower(trim(lines[i])) != "[wsl2]") continue;
+    if (util::lower_ascii(trim(lines[i])) != "[wsl2]") continue;
     std::size_t end = i + 1;
     while (end < lines.size() && !trim(lines[end]).starts_with('[')) ++end;
     return std::make_pair(i, end);
@@ -147,7 +143,7 @@ WslLimits wslconfig_block(std::string_view text) {
     auto key = line_key(lines[i]);
     if (!key || (*key != "memory" && *key != "processors")) continue;
     if (inside) {
-      std::string v = lower(trim(t.substr(t.find('=') + 1)));
+      std::string v = util::lower_ascii(trim(t.substr(t.find('=') + 1)));
       while (v.ends_with("gb")) v.resize(v.size() - 2);
       std::uint32_t n = unsigned_number<std::uint32_t>(trim(v)).value_or(0);
       (*key == "memory" ? limits.memory_gb : limits.processors) = n;

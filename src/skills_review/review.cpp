@@ -13,6 +13,7 @@
 #include "skills/agent.hpp"
 #include "skills/trash.hpp"
 #include "skills/votes.hpp"
+#include "util/ascii.hpp"
 #include "util/time_text.hpp"
 
 namespace velk::skills_review {
@@ -77,7 +78,7 @@ std::string review_prompt(const std::vector<Skill>& list, const nlohmann::json& 
   for (const auto& s : list) {
     static const nlohmann::json kNone;
     const nlohmann::json& entry = use_data.is_object() && use_data.contains(s.slug) ? use_data[s.slug] : kNone;
-    std::string body = helpers::replace_all(helpers::first_chars(s.body, 3000), "</skill>", "</ skill>");
+    std::string body = util::replace_all(helpers::first_chars(s.body, 3000), "</skill>", "</ skill>");
     if (!out.empty()) out += "\n\n";
     out += "<skill slug=\"" + escape_data(s.slug) + "\" locked=\"" + (s.locked() ? "true" : "false") + "\" source=\"" +
            escape_data(s.source) + "\" used=\"" + std::to_string(whole(entry, "count")) + "\" user_thumbs_up=\"" +

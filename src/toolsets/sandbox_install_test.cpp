@@ -17,6 +17,7 @@
 #include "toolsets/catalogue.hpp"
 #include "toolsets/sandbox_access.hpp"
 #include "toolsets/scripts.hpp"
+#include "util/ascii.hpp"
 #include "util/test_tempdir.hpp"
 #include "testkit/skip.hpp"
 
@@ -77,11 +78,6 @@ std::string sha256_hex(std::string_view data) {
   return hex;
 }
 
-std::string replace(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
-  return text;
-}
-
 class SandboxInstall : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,7 +89,7 @@ class SandboxInstall : public ::testing::Test {
 
     const std::string port = std::to_string(kPort);
     std::string setup = "set -e\nmkdir -p /usr/local/bin /var/log /var/lib/apt /var/lib/fake-apt/hold\n";
-    setup += "echo " + sandbox_channel::encode_base64(replace(std::string(kFakeAptGet), "@PORT@", port)) +
+    setup += "echo " + sandbox_channel::encode_base64(util::replace_all(kFakeAptGet, "@PORT@", port)) +
              " | base64 -d > /usr/local/bin/apt-get\n";
     setup += "echo " + sandbox_channel::encode_base64(std::string(kFakeDpkgQuery)) + " | base64 -d > /usr/local/bin/dpkg-query\n";
     setup += "chmod 755 /usr/local/bin/apt-get /usr/local/bin/dpkg-query\n";

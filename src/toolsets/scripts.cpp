@@ -7,6 +7,7 @@
 #include "helpers/text.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
+#include "util/ascii.hpp"
 #include "vault/vault.hpp"
 #include "zorvo/manifest.hpp"
 
@@ -58,10 +59,6 @@ std::string joined_quoted(const std::vector<std::string>& packages) {
   return out;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
-
 std::string package_path(const zorvo::App& app) { return "/var/cache/velk/zorv/" + app_package_file(app); }
 
 std::string download_step(const zorvo::App& app) {
@@ -81,11 +78,11 @@ std::string download_step(const zorvo::App& app) {
 
 std::string fill_script_marks(std::string_view text) {
   std::string s(text);
-  replace_all(s, "@WP_CLI_URL@",
+  s = util::replace_all(s, "@WP_CLI_URL@",
               fmt::format("{}/v{}/wp-cli-{}.phar", net::endpoints::base("wp_cli_releases"), kWpCliVersion, kWpCliVersion));
-  replace_all(s, "@WP_CLI_SHA512@", kWpCliSha512);
-  replace_all(s, "@PYTHON_HOST@", net::endpoints::base("python_downloads"));
-  for (auto mark : {"@SHA_CORE@", "@SHA_EXE@", "@SHA_LIB@", "@SHA_TCLTK@"}) replace_all(s, mark, kUnpinned);
+  s = util::replace_all(s, "@WP_CLI_SHA512@", kWpCliSha512);
+  s = util::replace_all(s, "@PYTHON_HOST@", net::endpoints::base("python_downloads"));
+  for (auto mark : {"@SHA_CORE@", "@SHA_EXE@", "@SHA_LIB@", "@SHA_TCLTK@"}) s = util::replace_all(s, mark, kUnpinned);
   return s;
 }
 

@@ -23,4 +23,18 @@ inline std::string lower_ascii(std::string_view s) {
   return out;
 }
 
+// Every occurrence of `from` (not empty) replaced by `to`, left to right; the bytes are compared
+// exactly, which is also right for UTF-8 text. An empty `from` changes nothing.
+inline std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = text.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
+    out.append(text.substr(at, hit - at));
+    out.append(to);
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 }  // namespace velk::util

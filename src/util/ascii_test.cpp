@@ -13,5 +13,15 @@ TEST(Ascii, TrimAndLowerTouchOnlyAscii) {
   EXPECT_EQ(lower_ascii("\xC3\x84Z"), "\xC3\x84z") << "bytes above ASCII stay as they are";
 }
 
+TEST(Ascii, ReplaceAllLeftToRight) {
+  struct Case {
+    std::string_view text, from, to, out;
+  };
+  for (const auto& c : {Case{"# a\n# b", "# ", "## ", "## a\n## b"}, Case{"aaa", "aa", "b", "ba"},
+                        Case{"x", "", "y", "x"}, Case{"&amp;lt;", "&amp;", "&", "&lt;"}, Case{"", "a", "b", ""},
+                        Case{"a\xC3\x84" "a", "a", "\xC3\x84", "\xC3\x84\xC3\x84\xC3\x84"}})
+    EXPECT_EQ(replace_all(c.text, c.from, c.to), c.out) << c.text;
+}
+
 }  // namespace
 }  // namespace velk::util

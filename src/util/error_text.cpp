@@ -1,5 +1,7 @@
 #include "util/error_text.hpp"
 
+#include "util/ascii.hpp"
+
 #include <array>
 #include <atomic>
 
@@ -10,18 +12,6 @@ std::atomic<SandboxRuntime> g_runtime{SandboxRuntime::wsl};
 
 constexpr std::array<std::string_view, 4> kExempt = {"dg_invalid_name", "wsl_requires_windows",
                                                      "wsl_install_windows_only", "auto_install_windows_only"};
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t at = 0;
-  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, at)) {
-    out.append(text, at, pos - at);
-    out.append(to);
-    at = pos + from.size();
-  }
-  out.append(text, at);
-  return out;
-}
 
 }  // namespace
 

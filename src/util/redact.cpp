@@ -1,5 +1,7 @@
 #include "util/redact.hpp"
 
+#include "util/ascii.hpp"
+
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -33,13 +35,6 @@ bool word_start(std::string_view s, std::size_t i) {
   if (i == 0) return true;
   char c = s[i - 1];
   return !(ascii_alnum(c) || c == '_');
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
 }
 
 enum class KeyChars { alnum, alnum_dash_underscore, alnum_underscore };
@@ -186,12 +181,12 @@ std::string redact_user(std::string_view text) {
     std::string backslashes = slashes;
     for (char& c : backslashes) c = c == '/' ? '\\' : c;
     if (slashes.size() >= 4) {
-      replace_all(s, slashes, "~");
-      replace_all(s, backslashes, "~");
+      s = replace_all(s, slashes, "~");
+      s = replace_all(s, backslashes, "~");
     }
   }
   for (const char* var : {"USERNAME", "USER"}) {
-    if (const char* v = std::getenv(var); v && std::string_view(v).size() >= 3) replace_all(s, v, "<user>");
+    if (const char* v = std::getenv(var); v && std::string_view(v).size() >= 3) s = replace_all(s, v, "<user>");
   }
   redact_keys(s);
   redact_labels(s);

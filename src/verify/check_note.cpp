@@ -6,23 +6,16 @@
 #include <sstream>
 #include <system_error>
 
-#include "helpers/tables.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
+#include "util/ascii.hpp"
 #include "util/atomic_write.hpp"
+#include "verify/recipe_table.hpp"
 
 namespace velk::verify {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 using Cells = std::vector<std::string_view>;
 const std::array<Cells, 6> kHeaders = {
@@ -37,12 +30,12 @@ const std::array<Cells, 6> kHeaders = {
 }  // namespace
 
 std::vector<Recipe> recipes_from_note(std::string_view text) {
-  auto rows = helpers::verify::table_rows(text);
+  auto rows = table_rows(text);
   if (rows.empty()) return {};
   std::array<std::optional<std::size_t>, 6> columns;
   for (std::size_t field = 0; field < kHeaders.size(); ++field) {
     for (std::size_t col = 0; col < rows[0].size() && !columns[field]; ++col) {
-      std::string cell = ascii_lower(rows[0][col]);
+      std::string cell = util::lower_ascii(rows[0][col]);
       for (std::string_view accepted : kHeaders[field]) {
         if (cell == accepted) {
           columns[field] = col;
@@ -51,12 +44,9 @@ std::vector<Recipe> recipes_from_note(std::string_view text) {
       }
     }
   }
-  helpers::verify::RecipeColumns c{columns[0], columns[1], columns[2], columns[3], columns[4], columns[5]};
-  std::vector<Recipe> recipes;
+  RecipeColumns c{columns[0], columns[1], columns[2], columns[3], columns[4], columns[5]};
   rows.erase(rows.begin());
-  for (const auto& r : helpers::verify::recipe_from_row(rows, c))
-    recipes.push_back(Recipe{r.name, r.run, r.url, r.start, r.expect, r.timeout});
-  return sanitize_recipes(recipes);
+  return sanitize_recipes(recipe_from_row(rows, c));
 }
 
 bool exception_words(std::string_view text, const std::vector<RecipeResult>& results) {

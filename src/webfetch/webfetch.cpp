@@ -12,17 +12,12 @@
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "llm_client/messages.hpp"
+#include "util/ascii.hpp"
 
 namespace velk::webfetch {
 namespace {
 
 std::string trim(std::string_view s) { return std::string(helpers::trim(s)); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct UrlParts {
   std::string scheme, host, port, full;
@@ -114,7 +109,7 @@ PageCache& default_cache() {
 std::string host_key(std::string_view address) {
   auto p = parse_url(address);
   if (!p || p->host.empty()) return {};
-  std::string host = ascii_lower(p->host);
+  std::string host = util::lower_ascii(p->host);
   while (host.starts_with("www.")) host.erase(0, 4);
   return host;
 }
@@ -176,7 +171,7 @@ AddressGuard sandbox_address_guard(SandboxRun run) {
     if (!p || (p->scheme != "http" && p->scheme != "https") || p->host.empty())
       return std::unexpected(fmt::format("only http and https addresses are allowed: {}", url));
     std::string refusal = fmt::format("{} is not reachable for the agent: it points to this computer or its local network.", url);
-    std::string host = ascii_lower(p->host);
+    std::string host = util::lower_ascii(p->host);
     std::string bare = host;
     if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
     in_addr v4{};
@@ -229,7 +224,7 @@ FetchResponse parse_fetch_output(std::string_view address, std::string_view outp
   while (meta.ends_with('\r')) meta.remove_suffix(1);
   auto fields = helpers::split_on(meta, "\t");
   if (!fields.empty()) r.status = parse_u16(fields[0]).value_or(0);
-  if (fields.size() > 1) r.content_type = ascii_lower(helpers::trim(fields[1]));
+  if (fields.size() > 1) r.content_type = util::lower_ascii(helpers::trim(fields[1]));
   if (fields.size() > 2) r.redirect_url = trim(fields[2]);
   if (r.body.size() > kBodyLimit) r.body.resize(kBodyLimit);
   return r;
@@ -314,7 +309,7 @@ Outcome fetch_page(const Fetcher& fetcher, std::string_view raw) {
 // ---- text ---------------------------------------------------------------------------------------
 
 std::string html_to_text(std::string_view html) {
-  std::string lower = ascii_lower(html);
+  std::string lower = util::lower_ascii(html);
   std::string out;
   out.reserve(html.size());
   for (std::size_t i = 0; i < html.size();) {

@@ -10,6 +10,7 @@
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
 #include "helpers/words.hpp"
+#include "util/ascii.hpp"
 
 namespace velk::code::agent {
 namespace {
@@ -343,11 +344,11 @@ std::string expand_command_file(std::string_view text, std::string_view argument
   if (body.size() >= 3 && body.starts_with("---")) {
     if (auto end = body.find("\n---", 3); end != std::string::npos) body = body.substr(end + 4);
   }
-  body = helpers::replace_all(body, "$ARGUMENTS", arguments);
+  body = util::replace_all(body, "$ARGUMENTS", arguments);
   auto words = helpers::split_white_space(arguments);
   for (std::size_t n = 1; n <= 9; ++n) {
     std::string value = n <= words.size() ? std::string(words[n - 1]) : std::string();
-    body = helpers::replace_all(body, "$" + std::to_string(n), value);
+    body = util::replace_all(body, "$" + std::to_string(n), value);
   }
   return std::string(helpers::trim(body));
 }

@@ -11,9 +11,9 @@
 #include "code/mod/sandbox.hpp"
 #include "code/mod/window_files.hpp"
 #include "code/tools/glob.hpp"
+#include "code/tools/read_rules.hpp"
 #include "code/tools/rules.hpp"
 #include "code/tools/text_helpers.hpp"
-#include "helpers/read_rules.hpp"
 
 namespace velk::code::exec {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 using tools::attr;
 using tools::attr_num;
 using tools::attr_true;
-using helpers::code::tools::ListingTool;
+using tools::ListingTool;
 
 bool plain_type(std::string_view type) {
   if (type.empty()) return false;
@@ -75,15 +75,15 @@ bool newest_first(const std::map<std::string, std::int64_t>& times, const std::s
 }  // namespace
 
 std::string drop_read_denied(TurnContext& ctx, int tool, std::string_view output, std::string_view folder) {
-  helpers::code::tools::ReadRuleMatches matches = [](const std::vector<std::string>& rules, std::string_view project,
+  tools::ReadRuleMatches matches = [](const std::vector<std::string>& rules, std::string_view project,
                                                      std::string_view path) {
     tools::RuleTarget target;
     target.kind = tools::RuleTarget::Kind::read;
     target.paths.emplace_back(path);
     return tools::path_rule_matches(rules, project, target).has_value();
   };
-  helpers::code::tools::GrepLinePath line_path = [](std::string_view line) { return tools::grep_line_path(line); };
-  return helpers::code::tools::drop_read_denied_lines(static_cast<ListingTool>(tool), ctx.rules, ctx.project, output,
+  tools::GrepLinePath line_path = [](std::string_view line) { return tools::grep_line_path(line); };
+  return tools::drop_read_denied_lines(static_cast<ListingTool>(tool), ctx.rules, ctx.project, output,
                                                       folder, matches, line_path);
 }
 

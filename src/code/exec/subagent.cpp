@@ -14,6 +14,7 @@
 #include "llm_client/cost_account.hpp"
 #include "llm_client/task_scope.hpp"
 #include "router/router.hpp"
+#include "util/ascii.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::code::exec {
@@ -23,14 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kStepLimit = 30;
 constexpr std::size_t kCallsPerReply = 12;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string cut_chars(std::string_view text, std::size_t n) {
   std::string_view head = helpers::first_chars(text, n);
@@ -340,9 +333,9 @@ std::string_view read_only_tools_text() {
 const AgentDef* subagent_type(const std::vector<AgentDef>& defs, const ToolCall& call) {
   std::string_view wanted = tools::attr(call, "agent");
   if (wanted.empty()) wanted = tools::attr(call, "subagent_type");
-  std::string name = wanted.empty() ? std::string("explore") : ascii_lower(wanted);
+  std::string name = wanted.empty() ? std::string("explore") : util::lower_ascii(wanted);
   for (const AgentDef& d : defs) {
-    if (ascii_lower(d.name) == name) return &d;
+    if (util::lower_ascii(d.name) == name) return &d;
   }
   return nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include "code/tools/glob.hpp"
 #include "helpers/unicode.hpp"
+#include "util/ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,12 +13,7 @@ namespace {
 
 using helpers::trim;
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using util::lower_ascii;
 
 // "." and ".." segments and repeated "/" of an absolute path worked out on the text, so that a
 // rule sees the file the path names ("/home/velk/code/p/../../.ssh/id" is "/home/velk/.ssh/id").

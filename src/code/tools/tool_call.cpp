@@ -2,6 +2,7 @@
 
 #include "helpers/unicode.hpp"
 #include "json/json.hpp"
+#include "util/ascii.hpp"
 
 #include <array>
 #include <charconv>
@@ -56,13 +57,7 @@ constexpr std::array kAliases = {
 bool is_name_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_attr_name_char(char c) { return is_name_char(c) || c == '-'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+using util::lower_ascii;
 
 // Length of the Unicode white-space character at `i`, 0 when there is none.
 std::size_t space_at(std::string_view s, std::size_t i) {
@@ -167,21 +162,13 @@ std::string repair_missing_brackets(std::string_view s) {
   return out;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = s.find(from, at)) != std::string::npos) {
-    s.replace(at, from.size(), to);
-    at += to.size();
-  }
-}
-
 std::string decode_entities(std::string_view value) {
   std::string out(value);
-  replace_all(out, "&quot;", "\"");
-  replace_all(out, "&apos;", "'");
-  replace_all(out, "&lt;", "<");
-  replace_all(out, "&gt;", ">");
-  replace_all(out, "&amp;", "&");
+  out = util::replace_all(out, "&quot;", "\"");
+  out = util::replace_all(out, "&apos;", "'");
+  out = util::replace_all(out, "&lt;", "<");
+  out = util::replace_all(out, "&gt;", ">");
+  out = util::replace_all(out, "&amp;", "&");
   return out;
 }
 

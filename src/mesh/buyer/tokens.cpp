@@ -5,8 +5,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "helpers/token_estimate.hpp"
 #include "mesh/buyer/chat.hpp"
+#include "mesh/buyer/token_estimate.hpp"
 #include "shared/digest.hpp"
 #include "util/atomic_write.hpp"
 #include "util/log.hpp"
@@ -174,10 +174,7 @@ std::optional<std::string> TokenizerCache::id_of(const std::string& model) const
 
 TokenBounds count_bounds(const TokenizerHandle& tokenizer, const std::string& text, const std::string& reasoning,
                          const std::vector<json::Json>& messages) {
-  auto counted = helpers::mesh::tokens::start_estimate_tokens(tokenizer, text, reasoning, prompt_text(messages),
-                                                               messages.size())
-                     .get();
-  return TokenBounds{counted.answer, counted.prompt};
+  return start_estimate_tokens(tokenizer, text, reasoning, prompt_text(messages), messages.size()).get();
 }
 
 std::expected<void, std::string> check_token_rule(const Receipt& last, const Receipt& next, const TokenBounds& bounds) {

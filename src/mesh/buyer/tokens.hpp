@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "mesh/buyer/token_estimate.hpp"
 #include "mesh/wire/records.hpp"
 #include "net/http_client.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -99,11 +100,6 @@ class TokenizerCache {
 
 // The bounds counted with the model's tokenizer for one turn (`prompt` only when the chat could
 // be counted).
-struct TokenBounds {
-  std::uint64_t answer = 0;
-  std::optional<std::uint64_t> prompt;
-};
-
 // Counts on the blocking pool: answer bound = ceil((tokens of text + tokens of reasoning) * 1.03)
 // + 16; prompt bound = ceil(tokens of the prompt text * 1.03) + 8 per message + 64, only when the
 // messages have a prompt text.

@@ -16,17 +16,10 @@
 
 #include "json/json.hpp"
 #include "mesh/host/preparation.hpp"
+#include "mesh/node/offered_model.hpp"
 #include "mesh/setup/setup.hpp"
 
 namespace velk::mesh::host {
-
-struct OfferedModel {
-  std::string id;      // the catalogue id
-  std::string name;    // the local model's name
-  std::string digest;  // "sha256:<64 hex>" as found
-  std::uint32_t context = 8192;
-  bool vision = false;
-};
 
 struct OfferFailure {
   std::string code;  // "no_ollama", "ollama_log", "error"

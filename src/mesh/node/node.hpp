@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "mesh/host/offer.hpp"
 #include "mesh/identity.hpp"
 #include "mesh/receipt_book/host_status.hpp"
 #include "mesh/receipt_book/buyer_receipts.hpp"
 #include "mesh/receipt_book/receipt_book.hpp"
 #include "mesh/node/cloud.hpp"
 #include "mesh/node/intake.hpp"
+#include "mesh/node/offered_model.hpp"
 #include "mesh/quic/endpoint.hpp"
 #include "mesh/wire/records.hpp"
 #include "settings/app_settings.hpp"

@@ -18,6 +18,7 @@
 #include "process/program_harness.hpp"
 #include "ollama_library/test_fixture.hpp"
 #include "testkit/ollama_server_stub.hpp"
+#include "util/ascii.hpp"
 
 namespace velk::ollama {
 namespace {
@@ -36,10 +37,6 @@ std::string page_date(int days_ago) {
   char out[32];
   std::strftime(out, sizeof out, "%b %-d, %Y", &tm);
   return out;
-}
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
 }
 
 // The page's event stream, read on a thread of its own.
@@ -100,8 +97,8 @@ class LocalModelsProcess : public app::testing::ProgramFixture {
     // Nothing may be installed from the internet by this test.
     env_.push_back("VELK_ENDPOINT_OLLAMA_DOWNLOAD=http://127.0.0.1:9");
     std::string list = library_fixture("library.html");
-    replace_all(list, "Oct 4, 2026", page_date(5));
-    replace_all(list, "Aug 27, 2026", page_date(40));
+    list = util::replace_all(list, "Oct 4, 2026", page_date(5));
+    list = util::replace_all(list, "Aug 27, 2026", page_date(40));
     std::string qwen = library_fixture("tags_qwen3.5.html");
     std::string granite = library_fixture("tags_granite4.2.html");
     auto serve = [this](std::string body) {

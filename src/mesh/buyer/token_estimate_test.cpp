@@ -1,4 +1,4 @@
-#include "helpers/token_estimate.hpp"
+#include "mesh/buyer/token_estimate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace velk::helpers::mesh::tokens {
+namespace velk::mesh::tokens {
 namespace {
 
 using nlohmann::json;
@@ -119,4 +119,4 @@ TEST(TokenEstimate, ScaledBoundSaturates) {
 }
 
 }  // namespace
-}  // namespace velk::helpers::mesh::tokens
+}  // namespace velk::mesh::tokens

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace velk::helpers::connectors {
+namespace velk::connectors {
 
 // UIDs listed by the "* SEARCH" lines of an IMAP answer, in order of appearance.
 std::vector<std::uint32_t> imap_search_uids(std::string_view answer);
@@ -26,4 +26,4 @@ auto calendar_data_events(std::string_view answer, ParseIcs&& parse_ics) {
   return events;
 }
 
-}  // namespace velk::helpers::connectors
+}  // namespace velk::connectors

@@ -1,10 +1,10 @@
-#include "helpers/processes.hpp"
+#include "runtime/busy_processes.hpp"
 
 #include <array>
 
 #include "helpers/unicode.hpp"
 
-namespace velk::helpers::runtime {
+namespace velk::runtime {
 
 bool is_desktop_daemon(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kPrefixes = {
@@ -17,8 +17,8 @@ bool is_desktop_daemon(std::string_view name) {
 
 std::vector<std::string> busy_process_names(std::string_view output) {
   std::vector<std::string> out;
-  for (auto line : split_lines(output)) {
-    line = trim(line);
+  for (auto line : helpers::split_lines(output)) {
+    line = helpers::trim(line);
     // The command channel's runner of the user is the program's own, not the user's work.
     if (line.empty() || is_desktop_daemon(line) || line == "velk-runner") continue;
     out.emplace_back(line);
@@ -26,4 +26,4 @@ std::vector<std::string> busy_process_names(std::string_view output) {
   return out;
 }
 
-}  // namespace velk::helpers::runtime
+}  // namespace velk::runtime

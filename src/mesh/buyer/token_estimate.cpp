@@ -1,11 +1,11 @@
-#include "helpers/token_estimate.hpp"
+#include "mesh/buyer/token_estimate.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include "util/tasks.hpp"
 
-namespace velk::helpers::mesh::tokens {
+namespace velk::mesh::tokens {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::future<TokenBounds> start_estimate_tokens(std::shared_ptr<const tokenizer::
   });
 }
 
-}  // namespace velk::helpers::mesh::tokens
+}  // namespace velk::mesh::tokens

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk::helpers::desktop {
+namespace velk::desktop {
 
 // One key name: lower-cased, then looked up in the table of known spellings ("enter" -> "Return",
 // "pagedown" -> "Page_Down", "f5" -> "F5", "strg" -> "ctrl", ...); unknown names stay lower-cased.
@@ -18,4 +18,4 @@ std::vector<std::string> key_combos(std::string_view key_text);
 // The press step's check: only ASCII letters, digits, "+" and "_".
 bool valid_key_combo(std::string_view combo);
 
-}  // namespace velk::helpers::desktop
+}  // namespace velk::desktop

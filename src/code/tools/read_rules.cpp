@@ -1,10 +1,10 @@
-#include "helpers/read_rules.hpp"
+#include "code/tools/read_rules.hpp"
 
 #include <fmt/format.h>
 
 #include "helpers/unicode.hpp"
 
-namespace velk::helpers::code::tools {
+namespace velk::code::tools {
 
 std::string full_rule_path(std::string_view tool_folder, std::string_view path_text) {
   while (path_text.starts_with("./")) path_text.remove_prefix(2);
@@ -65,7 +65,7 @@ std::string drop_read_denied_lines(ListingTool tool, const std::vector<std::stri
   bool any = false;
   for (const auto& r : rules) any = any || r.starts_with("read:");
   if (!any) return std::string(output);
-  auto lines = split_lines(output);
+  auto lines = helpers::split_lines(output);
   ReadRuleContext ctx{tool_folder, rules, project_folder, matches};
   std::size_t hidden = 0;
   std::vector<std::string_view> kept;
@@ -83,4 +83,4 @@ std::string drop_read_denied_lines(ListingTool tool, const std::vector<std::stri
   return fmt::format("{}\n[{} hidden by the project's read rules]", joined, hidden);
 }
 
-}  // namespace velk::helpers::code::tools
+}  // namespace velk::code::tools

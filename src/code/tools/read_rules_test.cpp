@@ -1,8 +1,8 @@
-#include "helpers/read_rules.hpp"
+#include "code/tools/read_rules.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velk::helpers::code::tools {
+namespace velk::code::tools {
 namespace {
 
 using Views = std::vector<std::string_view>;
@@ -73,4 +73,4 @@ TEST(ReadRuleFilter, WholeOutput) {
 }
 
 }  // namespace
-}  // namespace velk::helpers::code::tools
+}  // namespace velk::code::tools

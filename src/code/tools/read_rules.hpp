@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk::helpers::code::tools {
+namespace velk::code::tools {
 
 // The rule matcher of the code tools: does a "read:" rule of `rules` match `full_path`?
 using ReadRuleMatches = std::function<bool(const std::vector<std::string>& rules, std::string_view project_folder,
@@ -44,4 +44,4 @@ std::string drop_read_denied_lines(ListingTool tool, const std::vector<std::stri
                                    std::string_view tool_folder, const ReadRuleMatches& matches,
                                    const GrepLinePath& grep_line_path);
 
-}  // namespace velk::helpers::code::tools
+}  // namespace velk::code::tools

@@ -1,4 +1,4 @@
-#include "helpers/keys.hpp"
+#include "desktop/key_combos.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "helpers/text.hpp"
 #include "testkit/skip.hpp"
 
-namespace velk::helpers::desktop {
+namespace velk::desktop {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -60,8 +60,8 @@ TEST(KeyCombos, XdotoolKnowsEveryProducedName) {
                      "pos1", "f1", "F12", "f24", "ALT", "Shift", "a", "7", "ctrl+shift+t"};
   std::string script = "xdotool key --delay 0";
   for (const auto& w : written)
-    for (const auto& combo : key_combos(w)) script += " " + code::shell_quote(combo);
-  std::string command = "xvfb-run -a sh -c " + code::shell_quote(script) + " 2>&1";
+    for (const auto& combo : key_combos(w)) script += " " + helpers::code::shell_quote(combo);
+  std::string command = "xvfb-run -a sh -c " + helpers::code::shell_quote(script) + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
@@ -73,4 +73,4 @@ TEST(KeyCombos, XdotoolKnowsEveryProducedName) {
 }
 
 }  // namespace
-}  // namespace velk::helpers::desktop
+}  // namespace velk::desktop

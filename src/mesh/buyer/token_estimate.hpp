@@ -11,7 +11,7 @@
 
 #include "tokenizer/tokenizer.hpp"
 
-namespace velk::helpers::mesh::tokens {
+namespace velk::mesh::tokens {
 
 struct TokenBounds {
   std::uint64_t answer = 0;
@@ -38,4 +38,4 @@ std::future<TokenBounds> start_estimate_tokens(std::shared_ptr<const tokenizer::
                                                std::string answer, std::string reasoning,
                                                std::optional<std::string> prompt, std::uint64_t message_count);
 
-}  // namespace velk::helpers::mesh::tokens
+}  // namespace velk::mesh::tokens

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk::helpers::runtime {
+namespace velk::runtime {
 
 // True for the background daemons every graphical desktop leaves running (prefix match, exact
 // case, names as the process list cuts them to 15 characters).
@@ -14,4 +14,4 @@ bool is_desktop_daemon(std::string_view name);
 // command channel's runner ("velk-runner"), in order, duplicates kept.
 std::vector<std::string> busy_process_names(std::string_view output);
 
-}  // namespace velk::helpers::runtime
+}  // namespace velk::runtime

@@ -1,8 +1,8 @@
-#include "helpers/processes.hpp"
+#include "runtime/busy_processes.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velk::helpers::runtime {
+namespace velk::runtime {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -25,4 +25,4 @@ TEST(BusyProcessNames, DesktopDaemonsDoNotCount) {
 }
 
 }  // namespace
-}  // namespace velk::helpers::runtime
+}  // namespace velk::runtime

@@ -1,8 +1,8 @@
-#include "helpers/connectors.hpp"
+#include "connectors/server_answers.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velk::helpers::connectors {
+namespace velk::connectors {
 namespace {
 
 using Uids = std::vector<std::uint32_t>;
@@ -51,4 +51,4 @@ TEST(CalendarData, FindsAndDecodesEveryElement) {
 }
 
 }  // namespace
-}  // namespace velk::helpers::connectors
+}  // namespace velk::connectors

@@ -1,11 +1,11 @@
-#include "helpers/keys.hpp"
+#include "desktop/key_combos.hpp"
 
 #include <string_view>
 #include <unordered_map>
 
 #include "helpers/unicode.hpp"
 
-namespace velk::helpers::desktop {
+namespace velk::desktop {
 
 namespace {
 
@@ -34,7 +34,7 @@ const std::unordered_map<std::string_view, std::string_view>& key_table() {
 }  // namespace
 
 std::string xdotool_key_name(std::string_view name) {
-  std::string lower = to_lower(name);
+  std::string lower = helpers::to_lower(name);
   auto& table = key_table();
   if (auto it = table.find(lower); it != table.end()) return std::string(it->second);
   // Function keys F1..F35 are keysyms with a capital F.
@@ -52,10 +52,10 @@ std::string xdotool_key_name(std::string_view name) {
 
 std::vector<std::string> key_combos(std::string_view key_text) {
   std::vector<std::string> out;
-  for (auto combo : split_white_space(key_text)) {
+  for (auto combo : helpers::split_white_space(key_text)) {
     std::string joined;
     bool first = true;
-    for (auto part : split_on(combo, "+")) {
+    for (auto part : helpers::split_on(combo, "+")) {
       if (!first) joined += '+';
       first = false;
       joined += xdotool_key_name(part);
@@ -72,4 +72,4 @@ bool valid_key_combo(std::string_view combo) {
   return true;
 }
 
-}  // namespace velk::helpers::desktop
+}  // namespace velk::desktop
