@@ -1,5 +1,7 @@
 #include "activity/log.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +39,8 @@ std::uint16_t default_random16() {
   std::lock_guard lock(mutex);
   return static_cast<std::uint16_t>(engine() & 0xFFFF);
 }
+
+constexpr std::size_t kTrimAfter = 10'000;
 
 // Serialises the read-compare-write of the seen time within the process.
 std::mutex g_seen_mutex;
@@ -99,12 +103,18 @@ void Log::record(std::string_view kind, std::string_view status, std::string_vie
   const std::string name = e.id + ".json";
   if (chats::valid_chat_id(e.id) && util::write_atomic(dir / name, entry_json(e))) index_->wrote(dir, name, e);
 
+  std::size_t pruned = 0;
   for (const Entry& entry : index_->beyond(dir, kMaxEntries, now() - kMaxAgeMs)) {
+    ++pruned;
     // Ids come from files anyone may have written: only plain names are turned into paths.
     if (!chats::valid_chat_id(entry.id)) continue;
     std::error_code ec;
     if (fs::remove(dir / (entry.id + ".json"), ec)) index_->removed(dir, entry.id + ".json");
   }
+  // A big folder cut down (a synchronised log of 100,000 entries) frees a great many small blocks:
+  // merged and handed back here, rather than by whichever allocation comes next (the window's
+  // next look paid ~100 ms for it).
+  if (pruned >= kTrimAfter) ::malloc_trim(0);
 }
 
 std::vector<Entry> Log::list_entries() const { return index_->listing(entries_dir()); }
