@@ -1,5 +1,7 @@
 #include "activity/log.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -10,11 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "activity/entry_index.hpp"
 #include "chats/store.hpp"
 #include "helpers/unicode.hpp"
 #include "json/json.hpp"
 #include "util/atomic_write.hpp"
-#include "util/folder_cache.hpp"
 #include "util/paths.hpp"
 
 namespace velk::activity {
@@ -38,34 +40,12 @@ std::uint16_t default_random16() {
   return static_cast<std::uint16_t>(engine() & 0xFFFF);
 }
 
+constexpr std::size_t kTrimAfter = 10'000;
+
 // Serialises the read-compare-write of the seen time within the process.
 std::mutex g_seen_mutex;
 
-bool is_entry_name(std::string_view name) { return name.ends_with(".json") && name != "_seen.json"; }
-
-std::optional<Entry> read_entry_file(const fs::path& path) {
-  auto text = read_text(path);
-  if (!text) return std::nullopt;
-  return parse_entry(*text);
-}
-
 }  // namespace
-
-// The entries newest first; equal times keep the folder's order (the position breaks the tie, as
-// a stable sort would).
-struct Log::Sorted {
-  std::uint64_t generation = 0;
-  util::FolderCache<Entry>::Items items;  // in folder order
-  std::vector<std::uint32_t> order;       // positions in `items`, newest first
-};
-
-// Entries are never changed once written (a file appears by rename), so the folder's names alone
-// tell what is new.
-struct Log::Index {
-  util::FolderCache<Entry> files{is_entry_name, read_entry_file};
-  std::mutex mutex;  // over the view below
-  std::shared_ptr<const Sorted> sorted;  // of the listing's generation it names
-};
 
 std::string sandbox_place() {
   const char* v = std::getenv("VELK_SANDBOX");
@@ -88,10 +68,11 @@ std::string entry_json(const Entry& entry) { return json::write_record(entry); }
 
 std::optional<Entry> next_entry_file(const fs::directory_entry& entry) {
   if (!is_entry_name(entry.path().filename().string())) return std::nullopt;
-  return read_entry_file(entry.path());
+  return read_entry_file(entry.path()).entry;
 }
 
-Log::Log(LogOptions options) : options_(std::move(options)), index_(std::make_shared<Index>()) {}
+Log::Log(LogOptions options)
+    : options_(std::move(options)), index_(std::make_shared<EntryIndex>(options_.watch)) {}
 
 std::int64_t Log::now() const {
   if (options_.now_ms) return options_.now_ms();
@@ -119,59 +100,26 @@ void Log::record(std::string_view kind, std::string_view status, std::string_vie
   e.chat = chat;
   e.session = session;
   e.cost = cost;
-  if (chats::valid_chat_id(e.id)) (void)util::write_atomic(dir / (e.id + ".json"), entry_json(e));
+  const std::string name = e.id + ".json";
+  if (chats::valid_chat_id(e.id) && util::write_atomic(dir / name, entry_json(e))) index_->wrote(dir, name, e);
 
-  std::int64_t cutoff = now() - kMaxAgeMs;
-  const auto sorted = newest_first();
-  for (std::size_t i = 0; i < sorted->order.size(); ++i) {
-    const Entry& entry = *(*sorted->items)[sorted->order[i]];
-    if (i < kMaxEntries && entry.ts >= cutoff) continue;
+  std::size_t pruned = 0;
+  for (const Entry& entry : index_->beyond(dir, kMaxEntries, now() - kMaxAgeMs)) {
+    ++pruned;
     // Ids come from files anyone may have written: only plain names are turned into paths.
     if (!chats::valid_chat_id(entry.id)) continue;
     std::error_code ec;
-    fs::remove(dir / (entry.id + ".json"), ec);
+    if (fs::remove(dir / (entry.id + ".json"), ec)) index_->removed(dir, entry.id + ".json");
   }
+  // A big folder cut down (a synchronised log of 100,000 entries) frees a great many small blocks:
+  // merged and handed back here, rather than by whichever allocation comes next (the window's
+  // next look paid ~100 ms for it).
+  if (pruned >= kTrimAfter) ::malloc_trim(0);
 }
 
-std::shared_ptr<const Log::Sorted> Log::newest_first() const {
-  const auto listed = index_->files.list(entries_dir());
-  std::lock_guard lock(index_->mutex);
-  if (!index_->sorted || index_->sorted->generation != listed.generation) {
-    auto sorted = std::make_shared<Sorted>();
-    sorted->generation = listed.generation;
-    sorted->items = listed.items;
-    // Sorted as small keys: the entries themselves lie all over the memory.
-    struct Key {
-      std::int64_t ts;
-      std::uint32_t pos;
-    };
-    std::vector<Key> keys;
-    keys.reserve(listed.items->size());
-    for (std::uint32_t i = 0; i < listed.items->size(); ++i) keys.push_back({(*listed.items)[i]->ts, i});
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.ts != b.ts ? a.ts > b.ts : a.pos < b.pos; });
-    sorted->order.reserve(keys.size());
-    for (const Key& k : keys) sorted->order.push_back(k.pos);
-    index_->sorted = std::move(sorted);
-  }
-  return index_->sorted;
-}
+std::vector<Entry> Log::list_entries() const { return index_->listing(entries_dir()); }
 
-std::vector<Entry> Log::list_entries() const {
-  std::vector<Entry> out;
-  for (const auto& e : *index_->files.list(entries_dir()).items) out.push_back(*e);
-  return out;
-}
-
-std::vector<Entry> Log::since(std::int64_t t) const {
-  const auto sorted = newest_first();
-  std::vector<Entry> out;
-  for (std::uint32_t pos : sorted->order) {
-    const Entry& e = *(*sorted->items)[pos];
-    if (e.ts <= t || out.size() == kSinceLimit) break;
-    out.push_back(e);
-  }
-  return out;
-}
+std::vector<Entry> Log::since(std::int64_t t) const { return index_->newest(entries_dir(), t, kSinceLimit); }
 
 std::int64_t Log::read_seen() const {
   auto text = read_text(entries_dir() / "_seen.json");

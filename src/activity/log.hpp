@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace velk::util {
+class FolderWatch;
+}
+
 namespace velk::activity {
 
 struct Entry {
@@ -61,7 +65,11 @@ struct LogOptions {
   std::function<std::int64_t()> now_ms;          // empty: the system clock
   std::function<std::uint16_t()> random16;       // empty: a random generator
   std::function<std::string()> place;            // empty: sandbox_place()
+  // What reports the folder's changes between looks; empty: the system's (inotify).
+  std::function<std::unique_ptr<util::FolderWatch>(const std::filesystem::path& folder)> watch = {};
 };
+
+class EntryIndex;
 
 class Log {
  public:
@@ -74,7 +82,8 @@ class Log {
   // Every readable entry in folder order (names ending in ".json", except "_seen.json").
   std::vector<Entry> list_entries() const;
   // Entries with ts > t, newest first, at most 100. Each file is read once and again only when it
-  // was replaced; the entries stay sorted until the folder changes.
+  // changed; between calls the folder's changes come from the log's own writes and the folder
+  // watch, so a call does not list the folder.
   std::vector<Entry> since(std::int64_t t) const;
 
   // The stored seen time, 0 when there is none.
@@ -90,13 +99,9 @@ class Log {
 
  private:
   std::int64_t now() const;
-  struct Index;
-  struct Sorted;
-  // Every readable entry, newest first (stable: equal times keep the folder's order).
-  std::shared_ptr<const Sorted> newest_first() const;
 
   LogOptions options_;
-  std::shared_ptr<Index> index_;  // the entries read so far, kept between calls
+  std::shared_ptr<EntryIndex> index_;  // the entries read so far, kept between calls
 };
 
 // The one entry a folder listing yields, or none (wrong name, unreadable, malformed).

@@ -3,7 +3,9 @@
 // without a new record leaves it (goal: at most 50 ms). BM_ActivitySince looks again and again at
 // the folder as it was filled an hour ago; "first_ms" is the first look of a fresh log (the
 // program's first after its start). BM_ActivitySinceAfterChange looks right after one more entry
-// arrived by rename, as a synchronisation writes it.
+// arrived by rename from another writer, as a synchronisation writes it. BM_ActivitySinceAfterRecord
+// runs last: the program's own record, which prunes the folder to the newest 500 ("record_ms"),
+// then the look right after it.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -115,5 +117,23 @@ void BM_ActivitySinceAfterChange(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(n);
 }
 BENCHMARK(BM_ActivitySinceAfterChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_ActivitySinceAfterRecord(benchmark::State& state) {
+  double first_ms = 0;
+  activity::Log& log = log_once(first_ms);
+  std::size_t n = 0;
+  double record_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto t0 = Clock::now();
+    log.record("task", "completed", "One more", "", "", 0);
+    record_ms = ms_since(t0);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(n = look(log, 0));
+  }
+  state.counters["record_ms"] = record_ms;
+  state.counters["entries"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ActivitySinceAfterRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include "util/folder_cache.hpp"
+#include "util/process.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::activity {
@@ -15,6 +17,15 @@ namespace fs = std::filesystem;
 
 using util::testing::read_file;
 using util::testing::write_file;
+
+// Moves the folder's modification time an hour back: it has been quiet since.
+void age(const fs::path& folder) {
+  struct timespec old[2];
+  ::clock_gettime(CLOCK_REALTIME, &old[0]);
+  old[0].tv_sec -= 3600;
+  old[1] = old[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), old, 0), 0);
+}
 
 struct LogTest : ::testing::Test {
   util::testing::TempDir tmp;
@@ -112,11 +123,7 @@ TEST_F(LogTest, SinceFiltersSortsAndLimits) {
 TEST_F(LogTest, SinceFollowsTheFolderBetweenLooks) {
   entry_file(clock - 2000, "a");
   entry_file(clock - 1000, "b");
-  struct timespec old[2];
-  ::clock_gettime(CLOCK_REALTIME, &old[0]);
-  old[0].tv_sec -= 3600;
-  old[1] = old[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, dir().c_str(), old, 0), 0);
+  age(dir());
   auto ids = [&] {
     std::vector<std::string> out;
     for (const auto& e : log.since(clock - 5000)) out.push_back(e.id);
@@ -133,6 +140,109 @@ TEST_F(LogTest, SinceFollowsTheFolderBetweenLooks) {
   fs::remove(dir() / "b.json");
   EXPECT_EQ(ids(), (std::vector<std::string>{"5000000000000-pc-03fa", "a"}));
   EXPECT_EQ(log.since(clock - 5000)[1].ts, clock - 500);
+}
+
+// Another process (a synchronisation, a second copy of the program) changes the folder between
+// two looks: the second look shows it, whether the file came by rename or was written in place.
+TEST_F(LogTest, SinceSeesWhatAnotherProcessWrote) {
+  struct Case {
+    const char* how;
+    const char* script;  // $1: the entry's text, $2: the file
+    std::string id;
+  };
+  const Case cases[] = {
+      {"new by rename", R"(printf '%s' "$1" > "$2.part" && mv "$2.part" "$2")", "c1"},
+      {"new in place", R"(printf '%s' "$1" > "$2")", "c2"},
+      {"rewritten in place", R"(printf '%s' "$1" > "$2")", "old"},
+  };
+  entry_file(clock - 9000, "old");
+  age(dir());
+  ASSERT_EQ(log.since(0).size(), 1u);
+  std::int64_t ts = clock - 5000;
+  for (const Case& c : cases) {
+    Entry e{c.id, ++ts, "task", "completed", c.how, "", "", 0, "pc"};
+    util::Command writer;
+    writer.program = "/bin/sh";
+    writer.args = {"-c", c.script, "sh", entry_json(e), (dir() / (c.id + ".json")).string()};
+    auto run = util::run_with_timeout(writer, std::nullopt, std::chrono::seconds(60));
+    ASSERT_TRUE(run && run->code == 0) << c.how;
+    auto got = log.since(0);
+    ASSERT_FALSE(got.empty()) << c.how;
+    EXPECT_EQ(entry_json(got.front()), entry_json(e)) << c.how;
+  }
+  EXPECT_EQ(log.since(0).size(), 3u);
+}
+
+// A watch that drops what the system reported once and says it lost track, as after the kernel's
+// queue overflowed.
+struct LosingWatch : util::FolderWatch {
+  bool* lose;
+  LosingWatch(const fs::path& folder, bool* lose_flag) : util::FolderWatch(folder), lose(lose_flag) {}
+  util::FolderChanges take() override {
+    util::FolderChanges changes = util::FolderWatch::take();
+    if (!*lose) return changes;
+    *lose = false;
+    return util::FolderChanges{.lost = true, .names = {}};
+  }
+};
+
+// When the reports cannot be trusted (lost track, or the system gave no watch at all), the folder
+// is listed instead.
+TEST_F(LogTest, SinceListsTheFolderWhenTheWatchLostTrack) {
+  bool lose = false;
+  int watches = 0;
+  const std::pair<const char*, std::function<std::unique_ptr<util::FolderWatch>(const fs::path&)>> cases[] = {
+      {"lost track", [&](const fs::path& folder) { ++watches; return std::make_unique<LosingWatch>(folder, &lose); }},
+      {"no watch", [&](const fs::path&) { ++watches; return std::make_unique<util::FolderWatch>(tmp.path() / "none"); }},
+  };
+  for (const auto& [what, watch] : cases) {
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    Log watched{LogOptions{dir(), [this] { return clock; }, {}, {}, watch}};
+    entry_file(clock - 3000, "a");
+    EXPECT_EQ(watched.since(0).size(), 1u) << what;
+    lose = true;
+    entry_file(clock - 2000, "b");
+    fs::remove(dir() / "a.json");
+    auto got = watched.since(0);
+    ASSERT_EQ(got.size(), 1u) << what;
+    EXPECT_EQ(got[0].id, "b") << what;
+    EXPECT_GE(watches, 2) << what << ": watched again";
+    watches = 0;
+  }
+}
+
+// Entries with equal times come in the order a listing of the folder gives them, also when some
+// of them arrived after the first look.
+TEST_F(LogTest, SinceKeepsTheListingOrderOfEqualTimes) {
+  for (int i = 0; i < 10; ++i) entry_file(clock - 1000, "early" + std::to_string(i));
+  ASSERT_EQ(log.since(0).size(), 10u);
+  // Made in reverse: their names alone do not give the listing's order.
+  for (int i = 9; i >= 0; --i) entry_file(clock - 1000, "late" + std::to_string(i));
+  std::vector<std::string> listed;
+  for (const auto& file : fs::directory_iterator(dir())) listed.push_back(file.path().stem().string());
+  std::vector<std::string> got;
+  for (const auto& e : log.since(0)) got.push_back(e.id);
+  EXPECT_EQ(got, listed);
+}
+
+// Pruning counts what arrived from elsewhere between two records, and forgets what it removed.
+TEST_F(LogTest, PruneCountsEntriesThatArrivedBetweenRecords) {
+  for (int i = 0; i < 498; ++i) entry_file(clock - 10'000 - i, "e" + std::to_string(i));
+  log.record("task", "completed", "first", "", "", 0);
+  ASSERT_EQ(log.list_entries().size(), 499u);
+  entry_file(clock - 5000, "synced1");
+  entry_file(clock - 4000, "synced2");
+  ++clock;
+  log.record("task", "completed", "second", "", "", 0);
+  EXPECT_FALSE(fs::exists(dir() / "e497.json"));
+  EXPECT_FALSE(fs::exists(dir() / "e496.json"));
+  EXPECT_TRUE(fs::exists(dir() / "e495.json"));
+  ++clock;
+  log.record("task", "completed", "third", "", "", 0);
+  EXPECT_FALSE(fs::exists(dir() / "e495.json"));
+  EXPECT_TRUE(fs::exists(dir() / "e494.json"));
+  EXPECT_EQ(log.list_entries().size(), 500u);
 }
 
 TEST_F(LogTest, SeenTimeOnlyMovesForward) {

@@ -2,8 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
 
 namespace velk::util {
 namespace {
@@ -42,6 +47,54 @@ std::optional<std::vector<FolderFile>> list_folder(const std::filesystem::path& 
     out.push_back(std::move(file));
   }
   ::closedir(dir);
+  return out;
+}
+
+FolderWatch::FolderWatch(const std::filesystem::path& folder) {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return;
+  constexpr std::uint32_t mask =
+      IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  if (::inotify_add_watch(fd_, folder.c_str(), mask) < 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+FolderWatch::~FolderWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FolderChanges FolderWatch::take() {
+  FolderChanges out;
+  if (fd_ < 0) {
+    out.lost = true;
+    return out;
+  }
+  std::unordered_map<std::string, std::size_t> at;  // name -> its place in out.names
+  alignas(struct inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // EAGAIN: all taken. Anything else means the watch cannot be trusted any more.
+      if (got == 0 || errno != EAGAIN) out.lost = true;
+      break;
+    }
+    for (ssize_t pos = 0; pos < got;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + pos);
+      pos += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+        out.lost = true;
+        continue;
+      }
+      if (event->len == 0) continue;
+      std::string name(event->name, ::strnlen(event->name, event->len));
+      auto [it, fresh] = at.try_emplace(name, out.names.size());
+      if (fresh) out.names.push_back({std::move(name), false});
+      if ((event->mask & IN_CLOSE_WRITE) != 0) out.names[it->second].written = true;
+    }
+  }
   return out;
 }
 

@@ -46,6 +46,38 @@ struct FolderFile {
 std::optional<std::vector<FolderFile>> list_folder(const std::filesystem::path& folder, bool with_stat,
                                                    const std::function<bool(std::string_view)>& wanted);
 
+// What changed in a folder since the last look, as the system reported it.
+struct FolderChanges {
+  // The report is incomplete (the system's queue overflowed, or the folder itself was removed or
+  // moved away): only a listing tells what is there now.
+  bool lost = false;
+  struct Name {
+    std::string name;
+    bool written = false;  // a file was closed after writing: its content may have changed in place
+  };
+  std::vector<Name> names;  // created, written, moved in or out, or removed; each name once
+};
+
+// Reports the changes of one folder's entries (Linux inotify) so that a reader need not list the
+// folder to learn them: the kernel queues them between looks, and a change is queued before the
+// call that made it returns, also in another process. Watch first, then list, and nothing that
+// happens in between is missed.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::filesystem::path& folder);
+  virtual ~FolderWatch();
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // False when the system refused the watch (limits reached): the reader has to list instead.
+  bool watching() const { return fd_ >= 0; }
+  // What was reported since the last call; does not wait.
+  virtual FolderChanges take();
+
+ private:
+  int fd_ = -1;
+};
+
 template <class T>
 class FolderCache {
  public:

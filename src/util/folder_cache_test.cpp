@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "util/test_tempdir.hpp"
@@ -108,6 +109,31 @@ TEST_F(FolderCacheTest, AMissingFolderListsNothing) {
   put(tmp.path() / "a.n", "1");
   EXPECT_EQ(values(cache.list(tmp.path())), (std::vector<int>{1}));
   EXPECT_TRUE(cache.list(tmp.path() / "gone").items->empty());
+}
+
+// The watch names what changed since the last look, each name once, and says when a file was
+// written in place; once the folder itself is gone it has lost track.
+TEST_F(FolderCacheTest, TheWatchReportsChangedNames) {
+  const fs::path f = tmp.path() / "watched";
+  fs::create_directory(f);
+  put(f / "kept.n", "1");
+  put(f / "gone.n", "2");
+  FolderWatch watch(f);
+  ASSERT_TRUE(watch.watching());
+  EXPECT_TRUE(watch.take().names.empty());
+  replace(f / "new.n", "3");
+  put(f / "kept.n", "4");
+  put(f / "kept.n", "5");
+  fs::remove(f / "gone.n");
+  std::map<std::string, bool> got;
+  auto changes = watch.take();
+  for (const auto& n : changes.names) got.emplace(n.name, n.written);
+  EXPECT_FALSE(changes.lost);
+  EXPECT_EQ(changes.names.size(), got.size()) << "each name once";
+  EXPECT_EQ(got, (std::map<std::string, bool>{{"new.n", false}, {"new.n.new", true}, {"kept.n", true}, {"gone.n", false}}));
+  fs::remove_all(f);
+  EXPECT_TRUE(watch.take().lost);
+  EXPECT_FALSE(FolderWatch(tmp.path() / "missing").watching());
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+#pragma once
+// The activity log's entries as held between calls, newest first, kept up to date without
+// listing the folder: the log's own writes and removals are put in directly, and what other
+// processes do (a synchronisation, another copy of the program) arrives as the folder watch's
+// reports. The folder is listed at the first look, when the watch lost track, and when an answer
+// depends on the listing's order of entries with equal times that arrived since the last listing.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "activity/log.hpp"
+
+namespace velk::util {
+class FolderWatch;
+}
+
+namespace velk::activity {
+
+// Names ending in ".json", except "_seen.json".
+bool is_entry_name(std::string_view name);
+
+// One file of the folder as read now: found unless it is missing or a folder; its entry when it
+// is a readable regular file holding one.
+struct EntryFile {
+  bool found = false;
+  std::uint64_t ino = 0;
+  std::optional<Entry> entry;
+};
+EntryFile read_entry_file(const std::filesystem::path& file);
+
+using WatchMaker = std::function<std::unique_ptr<util::FolderWatch>(const std::filesystem::path& folder)>;
+
+class EntryIndex {
+ public:
+  explicit EntryIndex(WatchMaker make_watch);
+  ~EntryIndex();
+
+  // The entries with ts > t, newest first (equal times in the folder listing's order), at most
+  // `limit`.
+  std::vector<Entry> newest(const std::filesystem::path& folder, std::int64_t t, std::size_t limit);
+  // Every readable entry in the order of a listing made now.
+  std::vector<Entry> listing(const std::filesystem::path& folder);
+  // The entries past the `keep` newest and those older than `cutoff`, newest first.
+  std::vector<Entry> beyond(const std::filesystem::path& folder, std::size_t keep, std::int64_t cutoff);
+
+  // This process wrote `entry` to the file `name` of the folder, or removed that file.
+  void wrote(const std::filesystem::path& folder, const std::string& name, const Entry& entry);
+  void removed(const std::filesystem::path& folder, const std::string& name);
+
+ private:
+  static constexpr std::uint64_t kUnranked = UINT64_MAX;
+  struct Slot {
+    std::uint64_t ino = 0;
+    std::shared_ptr<const Entry> entry;  // null: the file is no entry
+    std::uint64_t rank = kUnranked;      // its place in the last listing; unranked when it came later
+  };
+  struct Key {
+    std::int64_t ts;
+    std::uint64_t rank;
+    const std::string* name;  // the slot map's own key
+  };
+  struct Newer {
+    bool operator()(const Key& a, const Key& b) const;
+  };
+  using Slots = std::unordered_map<std::string, Slot>;
+
+  // Brings the index up to what the folder holds now; true when it listed the folder for that.
+  bool sync(const std::filesystem::path& folder);
+  void relist(const std::filesystem::path& folder);
+  void forget_all();
+  void look_again(const std::filesystem::path& folder, const std::string& name, bool written);
+  void put(Slots::iterator it, Slot slot);
+  void drop(Slots::iterator it);
+  // True when, among the positions from..to of the order, two neighbours with ts > above have the
+  // same ts and one of them came after the last listing: their order is the listing's, not known.
+  bool unranked_tie(std::size_t from, std::size_t to, std::int64_t above) const;
+
+  WatchMaker make_watch_;
+  std::mutex mutex_;
+  std::filesystem::path folder_;
+  std::unique_ptr<util::FolderWatch> watch_;
+  std::uint64_t dev_ = 0, ino_ = 0;  // the watched folder
+  Slots slots_;
+  std::set<Key, Newer> order_;  // the slots holding an entry, newest first
+};
+
+}  // namespace velk::activity
