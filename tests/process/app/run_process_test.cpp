@@ -61,10 +61,11 @@ class Program : public testing::ProgramFixture {
     ASSERT_NE(quit, std::string::npos) << log;
     std::size_t at = quit;
     for (const char* step :
-         {"Abschluss 1/6: Mesh-Rolle beenden", "Abschluss 2/6: Cloud-Verbindung abschließen",
-          "Abschluss 3/6: Sandbox anhalten", "Abschluss 4/6: Brücke zum Fenster anhalten: erledigt",
-          "Abschluss 5/6: Hintergrundaufgaben anhalten: erledigt",
-          "Abschluss 6/6: Grenzzähler und Ausgaben auf die Platte bringen: erledigt",
+         {"Abschluss 1/7: Aktivitätsprotokoll als gesehen markieren", "Abschluss 2/7: Mesh-Rolle beenden",
+          "Abschluss 3/7: Cloud-Verbindung abschließen", "Abschluss 4/7: Sandbox anhalten",
+          "Abschluss 5/7: Brücke zum Fenster anhalten: erledigt",
+          "Abschluss 6/7: Hintergrundaufgaben anhalten: erledigt",
+          "Abschluss 7/7: Grenzzähler und Ausgaben auf die Platte bringen: erledigt",
           "Ende mit Code 0"}) {
       auto next = log.find(step, at);
       ASSERT_NE(next, std::string::npos) << step << "\n" << log;

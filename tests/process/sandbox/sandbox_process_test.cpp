@@ -217,7 +217,7 @@ TEST_F(SandboxProcess, CommandsFilesStatusAndACleanExit) {
   EXPECT_EQ(wait_exit(pid, 30s), 0) << output();
   EXPECT_TRUE(wait_until([] { return my_children().empty(); }, 10s, 50ms))
       << "left behind: " << describe(my_children()) << "\n" << output();
-  EXPECT_NE(output().find("Abschluss 3/6: Sandbox anhalten: erledigt"), std::string::npos)
+  EXPECT_NE(output().find("Abschluss 4/7: Sandbox anhalten: erledigt"), std::string::npos)
       << output();
 }
 
