@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 
 #include "process/program_harness.hpp"
 
@@ -79,9 +80,17 @@ class KeyCaptureProcess : public testing::ProgramFixture {
     // it); a user would click it, the test asks the window manager for it as a pager does.
     ASSERT_TRUE(wait_until([&] {
       if (window_active()) return true;
-      pid_t p = spawn({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_), "windowactivate"}, env_,
-                      home_ / "xdotool.txt");
+      // The search prints the window; a chained command after "--pid" would be read as a name
+      // pattern, so the activation is a call of its own.
+      pid_t p = spawn({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_)}, env_,
+                      home_ / "xdotool-search.txt");
       if (p > 0) (void)testing::wait_exit(p, 20s);
+      std::istringstream found(read(home_ / "xdotool-search.txt"));
+      for (std::string id; found >> id;) {
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        p = spawn({"xdotool", "windowactivate", id}, env_, home_ / "xdotool.txt");
+        if (p > 0) (void)testing::wait_exit(p, 20s);
+      }
       return wait_until([&] { return window_active(); }, 5s);
     }, 240s)) << "the window never became the active one: " << read(home_ / "xdotool.txt");
   }
