@@ -31,14 +31,7 @@ std::vector<std::string> calendar_data_texts(std::string_view answer) {
   auto matches = pattern->find_all(answer);
   if (!matches) return out;
   for (const auto& m : *matches) {
-    std::string text(m.group1.value_or(std::string_view()));
-    text = util::replace_all(text, "&lt;", "<");
-    text = util::replace_all(text, "&gt;", ">");
-    text = util::replace_all(text, "&quot;", "\"");
-    text = util::replace_all(text, "&apos;", "'");
-    text = util::replace_all(text, "&#13;", "\r");
-    text = util::replace_all(text, "&amp;", "&");
-    out.push_back(std::move(text));
+    out.push_back(util::decode_entities(m.group1.value_or(std::string_view())));
   }
   return out;
 }

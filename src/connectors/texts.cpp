@@ -153,13 +153,7 @@ std::string mail_html_to_text(std::string_view html) {
   s = util::replace_all(s, "</div>", "\n");
   s = util::replace_all(s, "</p>", "\n\n");
   if (tags) s = replace_matches(s, *tags, "");
-  // "&amp;" last, so an escaped entity ("&amp;lt;") is decoded once and stays "&lt;".
-  s = util::replace_all(s, "&nbsp;", " ");
-  s = util::replace_all(s, "&lt;", "<");
-  s = util::replace_all(s, "&gt;", ">");
-  s = util::replace_all(s, "&quot;", "\"");
-  s = util::replace_all(s, "&#39;", "'");
-  s = util::replace_all(s, "&amp;", "&");
+  s = util::decode_entities(s);
   std::vector<std::string> lines;
   for (auto line : helpers::split_on(s, "\n")) {
     auto t = helpers::trim(line);

@@ -37,4 +37,67 @@ inline std::string replace_all(std::string_view text, std::string_view from, std
   return out;
 }
 
+// The character references of HTML and XML text decoded once, in one pass: the named ones these
+// readers meet ("&lt;", "&gt;", "&quot;", "&apos;", "&amp;", and "&nbsp;" as a plain space) and
+// every numeric one ("&#39;", "&#x27;") as UTF-8. "&amp;lt;" becomes "&lt;"; a reference that is
+// unknown, unfinished or names no character stays as written.
+inline std::string decode_entities(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t end = text[i] == '&' ? text.find(';', i + 1) : std::string_view::npos;
+    if (end == std::string_view::npos || end - i > 10) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::string_view name = text.substr(i + 1, end - i - 1);
+    std::string decoded;
+    if (name == "lt") decoded = "<";
+    else if (name == "gt") decoded = ">";
+    else if (name == "quot") decoded = "\"";
+    else if (name == "apos") decoded = "'";
+    else if (name == "amp") decoded = "&";
+    else if (name == "nbsp") decoded = " ";
+    else if (name.size() > 1 && name[0] == '#') {
+      const bool hex = name[1] == 'x' || name[1] == 'X';
+      const std::string_view digits = name.substr(hex ? 2 : 1);
+      unsigned long code = 0;
+      bool ok = !digits.empty();
+      for (char c : digits) {
+        int v = c >= '0' && c <= '9' ? c - '0'
+                : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                              : -1;
+        if (v < 0 || code > 0x10FFFF) { ok = false; break; }
+        code = code * (hex ? 16 : 10) + static_cast<unsigned long>(v);
+      }
+      ok = ok && code != 0 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+      if (ok) {
+        if (code < 0x80) {
+          decoded.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+          decoded.push_back(static_cast<char>(0xC0 | (code >> 6)));
+          decoded.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+          decoded.push_back(static_cast<char>(0xE0 | (code >> 12)));
+          decoded.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+          decoded.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+          decoded.push_back(static_cast<char>(0xF0 | (code >> 18)));
+          decoded.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+          decoded.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+          decoded.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+      }
+    }
+    if (decoded.empty()) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    out += decoded;
+    i = end + 1;
+  }
+  return out;
+}
+
 }  // namespace velk::util

@@ -23,5 +23,17 @@ TEST(Ascii, ReplaceAllLeftToRight) {
     EXPECT_EQ(replace_all(c.text, c.from, c.to), c.out) << c.text;
 }
 
+TEST(Ascii, EntitiesAreDecodedOnce) {
+  struct Case {
+    std::string_view text, out;
+  };
+  for (const auto& c : {Case{"a &lt;b&gt; &quot;c&quot; &apos;d&#39; &#34;", "a <b> \"c\" 'd' \""},
+                        Case{"&amp;lt; stays &lt;", "&lt; stays <"}, Case{"x&nbsp;y&#13;", "x y\r"},
+                        Case{"&#xE4;&#228;&#x1F600;", "\xC3\xA4\xC3\xA4\xF0\x9F\x98\x80"},
+                        Case{"&unknown; & ;&#; &#xD800; &#0; &#99999999; &lt", "&unknown; & ;&#; &#xD800; &#0; &#99999999; &lt"},
+                        Case{"", ""}, Case{"&;", "&;"}})
+    EXPECT_EQ(decode_entities(c.text), c.out) << c.text;
+}
+
 }  // namespace
 }  // namespace velk::util
