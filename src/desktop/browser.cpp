@@ -186,11 +186,20 @@ std::pair<std::int32_t, std::int32_t> window_geometry(const DesktopState& deskto
   return viewport_origin(*v);
 }
 
-void wait_page_loaded(const DesktopState& desktop) {
+void wait_page_loaded(const DesktopState& desktop, std::string_view target) {
   std::this_thread::sleep_for(700ms);
+  // After a navigation the page counts once it is a new document (the old one carries the mark
+  // navigate() gave it) and, unless about:blank was asked for, no longer the browser's first
+  // empty page: on a busy machine the old or empty document is still "complete" for a while.
+  const bool blank_wanted = target.empty() || target.starts_with("about:");
   for (int i = 0; i < desktop.shared->options.page_load_tries; ++i) {
-    auto v = eval_in_page(desktop, "document.readyState");
-    if (v && v->is_string() && v->get<std::string>() == "complete") break;
+    auto v = eval_in_page(desktop, "[document.readyState, location.href, !!window.__velkLeft]");
+    if (v && v->is_array() && v->size() == 3 && (*v)[0].is_string() && (*v)[1].is_string() && (*v)[2].is_boolean()) {
+      const bool complete = (*v)[0].get<std::string>() == "complete";
+      const bool fresh = target.empty() || (!(*v)[2].get<bool>() &&
+                                            (blank_wanted || (*v)[1].get<std::string>() != "about:blank"));
+      if (complete && fresh) break;
+    }
     std::this_thread::sleep_for(500ms);
   }
   std::this_thread::sleep_for(400ms);
@@ -297,7 +306,7 @@ std::optional<std::string> reject_cookie_banner(const DesktopState& desktop) {
     clicked = label;
     std::this_thread::sleep_for(900ms);
   }
-  if (clicked) wait_page_loaded(desktop);
+  if (clicked) wait_page_loaded(desktop, {});
   return clicked;
 }
 
@@ -307,6 +316,8 @@ std::expected<PageSnapshot, std::string> navigate(const DesktopState& desktop, s
   if (!cdp_alive(desktop)) {
     if (auto launched = launch_browser(desktop, url); !launched) return std::unexpected(launched.error());
   } else {
+    // The page being left is marked, so the wait below knows the new one when it is there.
+    (void)eval_in_page(desktop, "window.__velkLeft = true");
     (void)exec(desktop, "xdotool search --onlyvisible --class chromium windowactivate --sync 2>/dev/null | head -1", 10s);
     auto [x, y] = window_geometry(desktop);
     if (auto clicked = click_at(desktop, action_label("address_bar"), x + 420, std::max(y - 45, 10), 1, 1); !clicked) {
@@ -319,7 +330,7 @@ std::expected<PageSnapshot, std::string> navigate(const DesktopState& desktop, s
     if (!ret) return std::unexpected(ret.error());
   }
   emit_action(desktop, action_label("act_open", url));
-  wait_page_loaded(desktop);
+  wait_page_loaded(desktop, url);
   if (!reject_cookie_banner(desktop)) {
     auto probe = eval_in_page(desktop, asset("consent-probe.js"));
     if (probe && probe->is_boolean() && probe->get<bool>()) {

@@ -48,7 +48,10 @@ std::expected<nlohmann::json, std::string> eval_in_page(const DesktopState& desk
 // The screen position of the page viewport's top-left corner; (0, 0) when it cannot be read.
 std::pair<std::int32_t, std::int32_t> window_geometry(const DesktopState& desktop);
 std::pair<std::int32_t, std::int32_t> viewport_origin(const nlohmann::json& value);
-void wait_page_loaded(const DesktopState& desktop);
+// Waits (within the page-load tries) for the page to be loaded; after a navigation to `target`,
+// for the new document rather than the one left or the browser's first empty page. An empty
+// target waits only for the current document.
+void wait_page_loaded(const DesktopState& desktop, std::string_view target);
 std::expected<void, std::string> launch_browser(const DesktopState& desktop, std::string_view url);
 std::string normalize_url(std::string_view input);
 

@@ -99,7 +99,13 @@ TEST_F(DebianSandbox, TheBrowsersSavedSecretsSurviveARestartInTheSessionsKeyring
       "max-age=864000; path=/\"; document.body.append(\"set \" + document.cookie);</script></body></html>' > set.html && "
       "printf '%s' '<html><head><title>get</title></head><body><p id=\"c\">none</p><script>"
       "document.getElementById(\"c\").textContent = \"cookie: \" + document.cookie;</script></body></html>' > get.html && "
-      "(setsid -f python3 -m http.server 18766 --bind 127.0.0.1 --directory /tmp/site >/tmp/site.log 2>&1 </dev/null) && "
+      // The first page answers after 3 s: what the agent is shown is that page, not the browser's
+      // first empty one, however slowly the page comes.
+      "printf '%s\\n' 'import functools, http.server, time' 'class H(http.server.SimpleHTTPRequestHandler):' "
+      "'    def do_GET(self):' '        time.sleep(3 if \"slow\" in self.path else 0)' '        super().do_GET()' "
+      "'http.server.ThreadingHTTPServer((\"127.0.0.1\", 18766), functools.partial(H, directory=\"/tmp/site\")).serve_forever()' "
+      "> /tmp/serve.py && "
+      "(setsid -f python3 /tmp/serve.py >/tmp/site.log 2>&1 </dev/null) && "
       "for i in $(seq 300); do python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", 18766), 1)' 2>/dev/null "
       "&& exit 0; sleep 0.1; done; exit 1";
   // The browser was closed through its window, as a person closes it; it is gone before the look
@@ -113,7 +119,7 @@ TEST_F(DebianSandbox, TheBrowsersSavedSecretsSurviveARestartInTheSessionsKeyring
       "glob.glob(\"/home/velk/.chromium/Default/Cookies\"))[0]; c = sqlite3.connect(p); print(\"stored\", "
       "[bytes(v[:3]) for (v,) in c.execute(\"select encrypted_value from cookies where name = ?\", (\"saved\",))])'";
   testing::use_stub_model(*page, model_.base_url(), "1:stub-model", {{"autonomy", "free"}});
-  for (const std::string& reply : {react("run_command", site), react("open_url", "http://127.0.0.1:18766/set.html"),
+  for (const std::string& reply : {react("run_command", site), react("open_url", "http://127.0.0.1:18766/set.html?slow"),
                                    react("close_window", "set"), react("run_command", restart_and_look),
                                    react("open_url", "http://127.0.0.1:18766/get.html"),
                                    std::string("Thought: done\nFinal Answer: The cookie is kept.")})
