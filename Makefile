@@ -74,7 +74,7 @@ test:
 	@rm -f $(BUILD)/test-stages.txt
 	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "set-up and build" $(MAKE) --no-print-directory build
 	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "set-up check" scripts/check-deps --build $(BUILD)
-	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "test-code check" sh -c 'scripts/check-test-headers --build $(BUILD) && scripts/check-test-hooks --build $(BUILD) && scripts/check-close-on-exec --build $(BUILD)'
+	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "test-code check" sh -c 'scripts/check-test-headers --build $(BUILD) && scripts/check-test-hooks --build $(BUILD) && scripts/check-close-on-exec --build $(BUILD) && scripts/check-reach --build $(BUILD)'
 	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "sandbox root" $(MAKE) --no-print-directory test-root
 	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "C++ tests" $(MAKE) --no-print-directory test-cpp
 	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "front end tests" $(MAKE) --no-print-directory test-frontend

@@ -7,6 +7,11 @@ function(velk_module name)
   target_include_directories(velk_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(velk_${name} PUBLIC ${M_DEPS} fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY VELK_APP_LIBS_PROP velk_${name})
+  # One section per function, so the program's reach link (velk_reach) can tell which functions
+  # the program never calls.
+  if(VELK_REACH)
+    target_compile_options(velk_${name} PRIVATE -ffunction-sections)
+  endif()
 endfunction()
 
 # velk_test(NAME SOURCES ... DEPS ...)

@@ -6,6 +6,7 @@
 
 #include "agent/action_class.hpp"
 #include "agent/freedom.hpp"
+#include "helpers/splitting.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
@@ -121,26 +122,8 @@ bool is_plain_yes(std::string_view reply) {
   }
   std::string rest = text;
   for (std::size_t at; (at = rest.find("nur zu")) != std::string::npos;) rest.erase(at, 6);
-  // Words: runs of letters, digits and apostrophes.
-  std::string word;
-  auto check_word = [&]() {
-    bool hit = !word.empty() && std::find(std::begin(kQualifiers), std::end(kQualifiers), word) != std::end(kQualifiers);
-    word.clear();
-    return hit;
-  };
-  for (std::size_t i = 0; i < rest.size();) {
-    std::size_t len = 1;
-    char32_t c = helpers::decode_char(rest, i, len);
-    bool part = c == U'\'' || (c < 0x80 ? std::isalnum(static_cast<unsigned char>(c)) != 0 : !helpers::is_white_space(c) &&
-                                                                                              c != U'，' && c != U'。' && c != U'！');
-    if (part) {
-      word.append(rest, i, len);
-    } else if (check_word()) {
-      return false;
-    }
-    i += len;
-  }
-  if (check_word()) return false;
+  for (auto word : helpers::agent::reply_words(rest))
+    if (std::find(std::begin(kQualifiers), std::end(kQualifiers), word) != std::end(kQualifiers)) return false;
   for (std::string_view cjk : {"但", "不", "别", "只", "除了", "等"}) {
     if (rest.find(cjk) != std::string::npos) return false;
   }

@@ -221,6 +221,20 @@ TEST_F(Dispatch, BalancedAsksForSharingOnlyAfterOutsideText) {
   EXPECT_EQ(second.text, "The user declined this step. Do not run it; find another way or ask what they want instead.");
 }
 
+TEST_F(Dispatch, AQualifierBeforeAnEllipsisOrQuoteStillDeclines) {
+  ctx_.freedom = "careful";
+  run_tool("write_file", "r.txt ::: report", ctx_);
+  for (const char* answer : {"Ja, aber\xE2\x80\xA6", "yes, but\xE2\x80\xA6", "ok, \xC2\xBBnicht\xC2\xAB jetzt"}) {
+    std::thread t = answer_next(answer);
+    ToolOutcome out = run_tool("share_file", "r.txt", ctx_);
+    t.join();
+    EXPECT_FALSE(out.ok) << answer;
+    EXPECT_EQ(out.text, "The user declined this step. Do not run it; find another way or ask what they want instead.")
+        << answer;
+  }
+  EXPECT_EQ(questions_.size(), 3u);
+}
+
 TEST_F(Dispatch, UnknownNamesAndUnavailableNeighbours) {
   EXPECT_TRUE(run_tool("Run_Command", "ls", ctx_).text.starts_with("Unknown tool 'Run_Command'. Available: run_command"));
   EXPECT_FALSE(run_tool("final_answer", "x", ctx_).ok);

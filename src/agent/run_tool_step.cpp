@@ -16,6 +16,7 @@
 #include "code/agent/turn_helpers.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
+#include "helpers/write_targets.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
 #include "untrusted/untrusted.hpp"
@@ -77,13 +78,8 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
                false, std::nullopt};
     run_it = false;
   } else if (!targets.empty()) {
-    std::string script;
-    for (const auto& t : targets) {
-      if (!script.empty()) script += "; ";
-      std::string q = helpers::code::shell_quote(t);
-      script += "[ -s " + q + " ] && printf '%s\\n' " + q;
-    }
-    SandboxOutput exists = sb.run(script, std::chrono::seconds(15), stop_.get_token());
+    SandboxOutput exists =
+        sb.run(helpers::agent::existing_files_command(targets), std::chrono::seconds(15), stop_.get_token());
     auto lines = helpers::split_lines(exists.stdout_text);
     std::string first;
     for (auto l : lines) {

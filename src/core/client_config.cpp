@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "helpers/model_request.hpp"
 #include "helpers/unicode.hpp"
 #include "llm_client/hosted_plan.hpp"
 #include "llm_client/model_ids.hpp"
@@ -54,10 +56,10 @@ void copy_settings(llm_client::ClientConfig& c, const settings::AppSettings& s) 
   c.paid_provider = s.paid_provider;
   c.paid_model = trimmed(s.paid_model);
   c.provider_keys.clear();
-  for (const auto& row : kProviderKeys) {
-    std::string key = trimmed(s.api_keys.*row.key);
-    if (!key.empty()) c.provider_keys.emplace(row.provider, std::move(key));
-  }
+  std::map<std::string, std::string> stored;
+  for (const auto& row : kProviderKeys) stored.emplace(row.provider, s.api_keys.*row.key);
+  for (auto& [provider, key] : helpers::core::keyed_providers(stored))
+    c.provider_keys.emplace(std::move(provider), std::move(key));
   c.free_providers_off = s.free_providers_off;
   if (c.paid_provider == "openrouter") {
     c.paid_key = c.openrouter_key;

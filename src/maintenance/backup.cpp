@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "helpers/listing.hpp"
 #include "maintenance/texts.hpp"
 #include "memory/files.hpp"
 #include "util/time_text.hpp"
@@ -33,14 +34,7 @@ std::expected<void, std::string> backup_file(const UpkeepBackup& backup, std::st
 
 void prune_backups(const fs::path& vault, std::string_view keep) {
   std::error_code ec;
-  fs::directory_iterator it(vault / kBackupFolder, ec);
-  if (ec) return;
-  std::vector<fs::path> folders;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) folders.push_back(it->path());
-  }
+  std::vector<fs::path> folders = helpers::maintenance::backup_dirs(vault / kBackupFolder);
   std::sort(folders.begin(), folders.end());
   fs::path kept = keep.empty() ? fs::path() : vault / fs::path(std::string(keep));
   std::size_t left = folders.size();

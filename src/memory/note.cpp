@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "helpers/splitting.hpp"
 #include "helpers/unicode.hpp"
 #include "helpers/words.hpp"
 #include "util/ascii.hpp"
@@ -183,15 +184,8 @@ std::string mark_private(std::string_view text) {
 }
 
 std::vector<std::string> parse_tags(std::string_view value) {
-  while (!value.empty() && (value.front() == '[' || value.front() == ']')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '[' || value.back() == ']')) value.remove_suffix(1);
   std::vector<std::string> out;
-  for (auto piece : helpers::split_on(value, ",")) {
-    piece = trim(piece);
-    while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
-    while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
-    if (!piece.empty()) out.emplace_back(piece);
-  }
+  for (auto item : helpers::memory::list_items(value)) out.emplace_back(item);
   return out;
 }
 

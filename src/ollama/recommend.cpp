@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "helpers/catalogue.hpp"
 #include "helpers/unicode.hpp"
 #include "ollama/texts.hpp"
 #include "ollama_library/dates.hpp"
@@ -222,18 +223,17 @@ Recommendations recommend(const HardwareInfo& hardware, const std::vector<LocalM
                                  fmt::format("{:.0f}", hardware.ram_total_gb), source});
   }
 
-  auto is_candidate = [&](const std::string& tag) {
-    auto same = [&](const CatalogEntry* e) { return e->tag == tag; };
-    return std::any_of(gpu.begin(), gpu.end(), same) || std::any_of(cpu.begin(), cpu.end(), same);
-  };
+  // Listed: the newest family of each group, every candidate of either kind and the two picks.
+  std::vector<std::string> newest, candidates;
+  for (const auto& g : groups)
+    if (!g.variants.empty()) newest.push_back(g.variants.front().family);
+  for (const auto* list : {&gpu, &cpu})
+    for (const auto* e : *list) candidates.push_back(e->tag);
   std::vector<const CatalogEntry*> kept;
-  for (const auto& e : catalog.entries) {
-    std::string key = family_and_version(e.family).name;
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.key == key; });
-    bool newest = group != groups.end() && !group->variants.empty() && group->variants.front().family == e.family;
-    if (newest || is_candidate(e.tag) || e.tag == r.recommended || (!r.vision.empty() && e.tag == r.vision))
+  for (const auto& e : catalog.entries)
+    if (helpers::ollama::is_recommendation_candidate({e.tag, e.family}, newest, candidates, r.recommended,
+                                                     r.vision.empty() ? r.recommended : r.vision))
       kept.push_back(&e);
-  }
   std::stable_sort(kept.begin(), kept.end(), [&](const CatalogEntry* a, const CatalogEntry* b) {
     int ra = model_rank(hardware, r.recommended, *a);
     int rb = model_rank(hardware, r.recommended, *b);

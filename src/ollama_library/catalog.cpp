@@ -5,6 +5,7 @@
 #include <future>
 #include <iterator>
 
+#include "helpers/catalogue.hpp"
 #include "helpers/unicode.hpp"
 #include "net/http_client.hpp"
 #include "util/atomic_write.hpp"
@@ -15,7 +16,6 @@ namespace velk::ollama_library {
 namespace {
 
 constexpr std::size_t kMaxFamilies = 16;
-constexpr int kMaxAgeDays = 540;
 
 struct BuiltinRow {
   const char* tag;
@@ -126,21 +126,10 @@ bool is_fresh(const LibraryCatalog& catalog, Clock::time_point now) {
 }
 
 std::vector<LibraryFamily> select_families(const std::vector<LibraryFamily>& families, Days today) {
-  static constexpr std::string_view kRejectedNames[] = {"embed", "guard", "safeguard", "ocr",   "medgemma",
-                                                       "translate", "function", "coder", "-code", "vl",
-                                                       "cloud", "math", "vision"};
   std::vector<LibraryFamily> kept;
-  for (const auto& f : families) {
-    if (!contains(f.capabilities, "tools")) continue;
-    if (contains(f.capabilities, "embedding") || contains(f.capabilities, "decision")) continue;
-    if (f.sizes.empty() || !f.updated) continue;
-    std::string lower = helpers::to_lower(f.name);
-    bool rejected = false;
-    for (auto word : kRejectedNames) rejected = rejected || lower.find(word) != std::string::npos;
-    if (rejected) continue;
-    if ((today - *f.updated).count() >= kMaxAgeDays + 1) continue;
-    kept.push_back(f);
-  }
+  for (const auto& f : families)
+    if (helpers::ollama_library::is_recent_tool_model({f.name, f.capabilities, f.sizes, f.updated}, today))
+      kept.push_back(f);
   std::stable_sort(kept.begin(), kept.end(), [](const LibraryFamily& a, const LibraryFamily& b) {
     if (*a.updated != *b.updated) return *a.updated > *b.updated;
     return a.pulls > b.pulls;

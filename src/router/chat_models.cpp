@@ -1,6 +1,7 @@
 // The models the user can pick for a chat or a code session.
 #include "router/router.hpp"
 
+#include "helpers/catalogue.hpp"
 #include "helpers/unicode.hpp"
 #include "llm_client/catalogue.hpp"
 #include "llm_client/hosted_plan.hpp"
@@ -29,14 +30,6 @@ nlohmann::ordered_json entry(std::string id, std::string label, int tier) {
   e["label"] = std::move(label);
   e["tier"] = tier;
   return e;
-}
-
-bool special(std::string_view id) {
-  std::string l = llm_client::lower_unicode(id);
-  for (std::string_view w :
-       {"embed", "audio", "tts", "image", "realtime", "search", "guard", "moderation", "transcribe", ":free"})
-    if (l.find(w) != std::string::npos) return true;
-  return false;
 }
 
 }  // namespace
@@ -127,7 +120,10 @@ nlohmann::ordered_json chat_model_choices(const ModelClient& client, bool coding
     }
     std::vector<const llm_client::PaidModel*> kept;
     for (const auto& m : catalogue)
-      if (m.completion_usd_per_m > 0 && !special(m.id) && has_provider_for_model(config, m)) kept.push_back(&m);
+      if (helpers::router::is_paid_chat_candidate(
+              {m.id, m.name, m.context_length, m.prompt_usd_per_m, m.completion_usd_per_m},
+              [&](std::string_view) { return has_provider_for_model(config, m); }))
+        kept.push_back(&m);
     std::stable_sort(kept.begin(), kept.end(), [](const auto* x, const auto* y) {
       if (x->completion_usd_per_m != y->completion_usd_per_m) return x->completion_usd_per_m < y->completion_usd_per_m;
       return x->name < y->name;

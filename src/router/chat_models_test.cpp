@@ -24,6 +24,8 @@ class ChatModelsTest : public RouterTest {
                                                         openrouter_model("a/alpha", "0.000002", "0.000003", 2000),
                                                         openrouter_model("c/cheap", "0.0000001", "0.0000002", 3000),
                                                         openrouter_model("m/moderation-x", "0.000001", "0.000001"),
+                                                        openrouter_model("v/Voice-AUDIO", "0.000001", "0.000001"),
+                                                        openrouter_model("p/pro-preview", "0.000001", "0.000004"),
                                                         openrouter_model("z/zero", "0.000001", "0")});
     llm_client::ModelConfig c;
     c.api_keys = {{"gemini", "gk"}, {"openrouter", "sk-or"}};
@@ -47,8 +49,9 @@ TEST_F(ChatModelsTest, ChatAndCodeFlavours) {
   EXPECT_EQ(chat["models"][1]["id"], "fast");
   EXPECT_EQ(chat["models"][2]["id"], "1:llama3");
   EXPECT_EQ(ids(chat, 2).size(), 14u);
-  // Paid models by output price, equal prices by name; no zero-priced or special models.
-  EXPECT_EQ(ids(chat, 3), (std::vector<std::string>{"3:c/cheap", "3:a/alpha", "3:b/beta"}));
+  // Paid models by output price, equal prices by name; no zero-priced or special models (in any
+  // letter case); a preview model is offered for a chat, though routing never picks one.
+  EXPECT_EQ(ids(chat, 3), (std::vector<std::string>{"3:c/cheap", "3:a/alpha", "3:b/beta", "3:p/pro-preview"}));
   EXPECT_EQ(chat["source"], "own");
   EXPECT_EQ(chat["routing"], "auto");
   EXPECT_EQ(chat["paid"], false);

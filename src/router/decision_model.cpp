@@ -2,6 +2,7 @@
 // route.
 #include "router/decision_model.hpp"
 
+#include "helpers/catalogue.hpp"
 #include "helpers/unicode.hpp"
 #include "json/json.hpp"
 #include "llm_client/catalogue.hpp"
@@ -214,9 +215,9 @@ std::optional<std::tuple<int, std::int64_t, std::string>> evaluator_rank(const l
     char32_t second = helpers::decode_char(l, 1, len);
     if (second >= U'0' && second <= U'9') return std::nullopt;
   }
-  for (std::string_view w : {"thinking", "reason", "r1", "qwq", "embed", "audio", "tts", "image", "realtime", "search",
-                             "guard", "moderation", "transcribe", ":free", "-preview"})
+  for (std::string_view w : {"thinking", "reason", "r1", "qwq"})
     if (contains(l, w)) return std::nullopt;
+  if (helpers::router::has_special_word(l, 11)) return std::nullopt;
   if (allow) {
     if (std::find(allow->begin(), allow->end(), model.id) == allow->end()) return std::nullopt;
   } else if (!provider_for_model(config, model.id)) {

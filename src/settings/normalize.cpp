@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 
+#include "helpers/splitting.hpp"
+#include "helpers/tables.hpp"
 #include "settings/settings.hpp"
 #include "settings/style_check.hpp"
 #include "settings/text_util.hpp"
@@ -200,32 +202,11 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_resolution(std::str
 
 std::vector<std::string> comma_items(std::string_view s) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    auto at = s.find(',', start);
-    if (at == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-std::string normalize_sources(std::string_view s) {
-  static constexpr std::array<std::string_view, 4> kSources = {"local", "free", "shared", "paid"};
-  std::vector<std::string> parts;
-  for (auto& part : comma_items(s)) parts.push_back(trimmed(part));
-  std::string out;
-  int taken = 0;
-  for (auto source : kSources) {
-    if (std::find(parts.begin(), parts.end(), source) == parts.end()) continue;
-    if (taken++) out += ',';
-    out += source;
-  }
-  if (taken == 0 || taken == 4) return "all";
+  for (auto item : helpers::settings::comma_items(s)) out.emplace_back(item);
   return out;
 }
+
+std::string normalize_sources(std::string_view s) { return helpers::settings::normalize_route_list(s); }
 
 std::vector<std::string> parse_list_value(std::string_view s) {
   std::string canonical = normalize_sources(s);

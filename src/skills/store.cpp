@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "helpers/splitting.hpp"
 #include "helpers/unicode.hpp"
 #include "memory/files.hpp"
 #include "memory/note.hpp"
@@ -134,8 +135,7 @@ std::string slugify(std::string_view name) {
     i += len;
   }
   std::string out;
-  for (auto piece : helpers::split_on(mapped, "-")) {
-    if (piece.empty()) continue;
+  for (auto piece : helpers::skills::slug_pieces(mapped)) {
     if (!out.empty()) out.push_back('-');
     out.append(piece);
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "helpers/splitting.hpp"
 #include "json/json.hpp"
 #include "memory/files.hpp"
 #include "skills/store.hpp"
@@ -34,12 +35,13 @@ std::expected<Vote, std::string> record_votes(std::string_view id, const std::ve
                                               std::optional<bool> up) {
   if (!valid_vote_id(id)) return std::unexpected(std::string("bad id"));
   std::vector<Skill> skills = list_skills();
-  std::vector<std::string> slugs;
-  for (const auto& text : given) {
-    auto found = find_skill(skills, text);
-    std::string slug = found ? found->slug : slugify(text);
-    if (valid_vote_id(slug)) slugs.push_back(std::move(slug));
-  }
+  std::vector<std::string> slugs = helpers::skills::valid_vote_slug(
+      given,
+      [&](std::string_view text) -> std::optional<std::string> {
+        if (auto found = find_skill(skills, text)) return std::move(found->slug);
+        return std::nullopt;
+      },
+      [](std::string_view text) { return slugify(text); });
   std::sort(slugs.begin(), slugs.end());
   slugs.erase(std::unique(slugs.begin(), slugs.end()), slugs.end());
   if (slugs.size() > 8) slugs.resize(8);

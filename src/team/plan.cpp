@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "helpers/selection.hpp"
 #include "team/mailbox.hpp"
 #include "util/ascii.hpp"
 
@@ -209,18 +210,9 @@ std::optional<std::string> check_needs(const std::vector<TeamPart>& parts) {
 }
 
 std::vector<std::size_t> ready_parts(const std::vector<TeamPart>& parts, const std::vector<std::string>& states) {
-  std::vector<std::size_t> out;
-  auto state_of = [&](std::uint32_t number) -> std::string_view {
-    for (std::size_t i = 0; i < parts.size(); ++i)
-      if (parts[i].number == number) return states[i];
-    return {};
-  };
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (states[i] != "waiting") continue;
-    if (std::all_of(parts[i].needs.begin(), parts[i].needs.end(), [&](auto n) { return state_of(n) == "done"; }))
-      out.push_back(i);
-  }
-  return out;
+  std::vector<helpers::team::PlanPart> plan;
+  for (const auto& part : parts) plan.push_back({part.number, {part.needs.begin(), part.needs.end()}});
+  return helpers::team::ready_parts(plan, states);
 }
 
 std::string lead_report(const std::vector<TeamPart>& parts, const std::vector<PartResult>& results,

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "helpers/listing.hpp"
 #include "helpers/selection.hpp"
 #include "helpers/unicode.hpp"
 #include "toolsets/catalogue.hpp"
@@ -40,14 +41,10 @@ void refresh_status(Installer& in, std::string_view language) {
   if (!in.sandbox.cached_ready || !in.sandbox.cached_ready()) return;
   auto out = in.sandbox.run("root", status_script(language), seconds(60));
   if (!out) return;
-  std::set<std::string> installed, image;
-  for (auto line : helpers::split_lines(out->stdout_text)) {
-    if (line.size() >= 10 && line.starts_with("INSTALLED ")) installed.emplace(helpers::trim(line.substr(10)));
-    else if (line.size() >= 6 && line.starts_with("IMAGE ")) image.emplace(helpers::trim(line.substr(6)));
-  }
+  auto report = helpers::toolsets::read_toolset_report(out->stdout_text);
   std::lock_guard lock(in.mutex);
-  in.state.installed = std::move(installed);
-  in.state.image = std::move(image);
+  in.state.installed = std::move(report.installed);
+  in.state.image = std::move(report.image);
 }
 
 void install_one(Installer& in, const Toolset& set, std::string_view language) {
@@ -216,12 +213,11 @@ void run_install(Installer& in, const std::vector<std::string>& selection) {
     if (const auto* set = find_toolset(id)) wanted.push_back(set);
   for (const auto* set : wanted)
     if (!installed.contains(std::string(set->id))) to_install.push_back(set);
-  for (const auto& set : catalogue()) {
-    std::string id(set.id);
-    if (installed.contains(id) && !image.contains(id) &&
-        std::find(wanted_ids.begin(), wanted_ids.end(), id) == wanted_ids.end())
-      to_remove.push_back(&set);
-  }
+  // What the user installed (not the image's own) and no longer wants goes.
+  std::vector<std::string> table;
+  for (const auto& set : catalogue()) table.emplace_back(set.id);
+  for (const auto& id : helpers::toolsets::user_installed(table, {installed, image}, wanted_ids))
+    if (const auto* set = find_toolset(id)) to_remove.push_back(set);
 
   // 5. Nothing to do.
   if (to_install.empty() && to_remove.empty()) {

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "helpers/splitting.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "llm_client/messages.hpp"
@@ -348,14 +349,9 @@ std::string html_to_text(std::string_view html) {
     out = std::move(next);
   }
   std::string text;
-  for (auto line : helpers::split_on(out, "\n")) {
-    auto words = helpers::split_white_space(line);
-    if (words.empty()) continue;
+  for (const auto& line : helpers::agent::normalized_lines(out)) {
     if (!text.empty()) text += '\n';
-    for (std::size_t w = 0; w < words.size(); ++w) {
-      if (w) text += ' ';
-      text += words[w];
-    }
+    text += line;
   }
   return text;
 }

@@ -9,6 +9,7 @@
 #include "code/mod/sandbox.hpp"
 #include "code/mod/window_files.hpp"
 #include "code/tools/text_helpers.hpp"
+#include "helpers/reply.hpp"
 
 namespace velk::code::exec {
 namespace {
@@ -198,21 +199,6 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> parse_pages(
   return std::pair<std::uint32_t, std::uint32_t>{*first, shown_last};
 }
 
-std::string notebook_output_text(const Json& output) {
-  if (!output.is_object()) return "[rich output]";
-  if (auto it = output.find("text"); it != output.end()) {
-    std::string text = joined_strings(*it);
-    if (!text.empty()) return text;
-  }
-  if (auto data = output.find("data"); data != output.end() && data->is_object()) {
-    auto plain = data->find("text/plain");
-    if (plain != data->end() && !plain->is_null()) return joined_strings(*plain);
-  }
-  auto type = output.find("output_type");
-  std::string kind = type != output.end() && type->is_string() ? type->get<std::string>() : std::string("rich");
-  return "[" + kind + " output]";
-}
-
 std::expected<std::string, std::string> render_notebook(std::string_view json_text) {
   Json doc;
   try {
@@ -238,7 +224,7 @@ std::expected<std::string, std::string> render_notebook(std::string_view json_te
         has_outputs = true;
         for (const Json& each : *o) {
           if (!outputs.empty()) outputs += '\n';
-          outputs += notebook_output_text(each);
+          outputs += helpers::code::tools::notebook_output_text(each);
         }
       }
     }

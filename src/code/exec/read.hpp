@@ -42,7 +42,6 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> parse_pages(
 
 // A notebook's cells and outputs as text.
 std::expected<std::string, std::string> render_notebook(std::string_view json_text);
-std::string notebook_output_text(const Json& output);
 
 // Records a file's modification time as read by the session.
 void record_read_time(TurnContext& ctx, const std::string& resolved, const std::string& mtime);

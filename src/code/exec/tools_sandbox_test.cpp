@@ -151,14 +151,16 @@ TEST_F(SandboxTools, ReadRendersANotebookAndRecordsTheReadTime) {
   std::string nb = R"json({"cells": [
     {"cell_type": "markdown", "source": ["# Title\n", "text"]},
     {"source": "print(1)", "outputs": [{"output_type": "stream", "text": ["1\n"]},
-                                        {"output_type": "display_data", "data": {"image/png": "x"}}]}
+                                        {"output_type": "display_data", "data": {"image/png": "x"}},
+                                        {"output_type": "execute_result", "data": {"text/plain": []}}]}
   ]})json";
   ASSERT_TRUE(sandbox_->write_file("/home/velk/code/app/nb.ipynb", nb));
   ToolOutput out = run(call("read", {{"path", "nb.ipynb"}}));
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(out.text,
             "\u2500\u2500 cell 1 (markdown) \u2500\u2500\n# Title\ntext\n\n"
-            "\u2500\u2500 cell 2 (code) \u2500\u2500\nprint(1)\n\u2500\u2500 output \u2500\u2500\n1\n\n[display_data output]");
+            "\u2500\u2500 cell 2 (code) \u2500\u2500\nprint(1)\n\u2500\u2500 output \u2500\u2500\n1\n\n[display_data output]\n"
+            "[execute_result output]");
   EXPECT_TRUE(ctx().store.get(ctx().session_id)->read_times.contains("/home/velk/code/app/nb.ipynb"));
   EXPECT_EQ(run(call("read", {{"path", "missing.ipynb"}})).text, "File does not exist: missing.ipynb");
 }

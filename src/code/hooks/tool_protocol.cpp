@@ -2,6 +2,7 @@
 // replacement input applied back onto a call.
 #include "code/hooks/hooks.hpp"
 #include "code/mod/paths.hpp"
+#include "helpers/tools.hpp"
 #include "helpers/unicode.hpp"
 
 namespace velk::code::hooks {
@@ -21,11 +22,6 @@ Json number_or_null(std::optional<std::uint64_t> n, std::uint64_t factor = 1) {
   if (!n) return nullptr;
   if (factor != 1 && *n > UINT64_MAX / factor) return nullptr;
   return *n * factor;
-}
-
-std::string resolved_or_text(std::string_view project, std::string_view path) {
-  auto inside = resolve_in_folder(project, path);
-  return inside ? *inside : std::string(path);
 }
 
 const std::string* text_of(const Json& object, std::string_view key) {
@@ -87,22 +83,18 @@ Json tool_input_json(const ToolCall& call, std::string_view project) {
 }
 
 std::vector<Json> patch_change_inputs(const std::vector<tools::FilePatch>& changes, std::string_view project) {
-  std::vector<Json> out;
+  using helpers::code::hooks::FileChange;
+  std::vector<FileChange> files;
   for (const tools::FilePatch& change : changes) {
-    std::string path = resolved_or_text(project, change.path);
-    switch (change.kind) {
-      case tools::FilePatch::Kind::add:
-        out.push_back({{"file_path", path}, {"change", "add"}});
-        break;
-      case tools::FilePatch::Kind::remove:
-        out.push_back({{"file_path", path}, {"change", "delete"}});
-        break;
-      case tools::FilePatch::Kind::update:
-        out.push_back({{"file_path", path}, {"change", "update"}});
-        if (change.move_to) out.push_back({{"file_path", resolved_or_text(project, *change.move_to)}, {"change", "add"}});
-        break;
-    }
+    FileChange::Kind kind = change.kind == tools::FilePatch::Kind::add      ? FileChange::Kind::add
+                            : change.kind == tools::FilePatch::Kind::remove ? FileChange::Kind::del
+                                                                            : FileChange::Kind::update;
+    files.push_back({kind, change.path, change.move_to});
   }
+  std::vector<Json> out;
+  for (const auto& entry : helpers::code::hooks::patch_change_entries(
+           files, project, [](std::string_view folder, std::string_view path) { return resolve_in_folder(folder, path); }))
+    out.emplace_back(entry);
   return out;
 }
 

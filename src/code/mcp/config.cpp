@@ -7,6 +7,7 @@
 #include "code/mod/trust.hpp"
 #include "helpers/regex.hpp"
 #include "helpers/text.hpp"
+#include "helpers/tools.hpp"
 #include "helpers/unicode.hpp"
 
 namespace velk::code::mcp {
@@ -98,8 +99,7 @@ std::string user_config_path() { return std::string(kCodeHome) + "/mcp.json"; }
 
 std::map<std::string, std::string> string_map(const Json& value) {
   std::map<std::string, std::string> out;
-  if (!value.is_object()) return out;
-  for (const auto& [key, v] : value.items()) out[key] = v.is_string() ? v.get<std::string>() : json::dump(v);
+  for (auto& [key, text] : helpers::code::mcp::text_map(value)) out[std::move(key)] = std::move(text);
   return out;
 }
 

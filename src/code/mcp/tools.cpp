@@ -1,6 +1,7 @@
 // What agents see of MCP servers: a tool call rendered as text, and the three tool descriptions.
 #include "code/mcp/session.hpp"
 #include "code/tools/text_helpers.hpp"
+#include "helpers/tools.hpp"
 #include "helpers/unicode.hpp"
 
 namespace velk::code::mcp {
@@ -102,15 +103,8 @@ std::string tool_signature(const McpTool& tool) {
   std::string params;
   if (s.is_object() && s.contains("properties") && s["properties"].is_object()) {
     for (const auto& [name, p] : s["properties"].items()) {
-      std::string type = "any";
-      if (p.is_object() && p.contains("type") && p["type"].is_string())
-        type = p["type"].get<std::string>();
-      else if (p.is_object() && p.contains("enum") && p["enum"].is_array())
-        type = "enum";
       if (!params.empty()) params += ", ";
-      params += name;
-      if (std::find(required.begin(), required.end(), name) != required.end()) params += "*";
-      params += ": " + type;
+      params += helpers::code::mcp::schema_property_line(name, p, required);
     }
   }
   std::string d(helpers::first_chars(normalized(tool.description), 220));

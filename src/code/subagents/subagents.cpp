@@ -8,19 +8,13 @@
 #include "code/mod/trust.hpp"
 #include "code/tools/tool_call.hpp"
 #include "helpers/text.hpp"
+#include "helpers/tools.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "util/output_decode.hpp"
 
 namespace velk::code::subagents {
 namespace {
-
-const std::vector<std::string>& tool_table() {
-  static const std::vector<std::string> t = {"read",  "list", "glob",   "grep", "write", "edit", "patch",
-                                             "bash",  "bash_output", "kill", "todos", "ask", "fetch", "search",
-                                             "plan",  "task", "open",   "mcp",  "tools_detail", "done"};
-  return t;
-}
 
 std::string_view strip_quotes(std::string_view v) {
   while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
@@ -158,9 +152,7 @@ std::optional<AgentDef> parse_agent(std::string_view default_name, std::string_v
     def.tools = std::move(collapsed);
   } else if (!refused.empty()) {
     std::vector<std::string> allowed;
-    for (const std::string& n : tool_table()) {
-      if (n != "task" && std::find(refused.begin(), refused.end(), n) == refused.end()) allowed.push_back(n);
-    }
+    for (auto n : helpers::code::subagents::allowed_tools(refused)) allowed.emplace_back(n);
     def.tools = std::move(allowed);
   }
   if (!is_plain_name(def.name)) return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "code/mod/sandbox.hpp"
 #include "code/mod/store.hpp"
+#include "helpers/selection.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
@@ -308,7 +309,8 @@ void close_terminal(Terminals& terminals, std::string_view id) {
 Json list_terminals(Terminals& terminals) {
   std::lock_guard lock(terminals.shared->mutex);
   Json out = Json::array();
-  for (const auto& [id, t] : terminals.shared->open) out.push_back(Json{{"id", id}, {"root", t->root}});
+  for (const auto& [id, t] : terminals.shared->open)
+    out.push_back(Json(helpers::code::term::terminal_entry({id, t->root})));
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <fstream>
 
+#include "helpers/catalogue.hpp"
 #include "ollama/api.hpp"
 
 namespace velk::mesh {
@@ -61,23 +62,20 @@ bool fits_disk(const MeshCatalogEntry& entry, const std::optional<std::uint64_t>
   return static_cast<unsigned __int128>(*free) >= need;
 }
 
-bool fits_memory(const MeshCatalogEntry& entry, const ChoiceInputs& in) {
-  std::uint64_t by_size = entry.size / 1'048'576 * 6 / 5;
-  std::uint64_t need = std::max<std::uint64_t>({entry.min_vram_mb, by_size, 1});
-  return in.vram_mb >= need && in.ram_mb >= entry.min_ram_mb;
+// The shared hosting rule reads the entry's figures and its parts' files.
+bool hostable(const MeshCatalogEntry& entry, const ChoiceInputs& in) {
+  helpers::mesh::setup::MeshCatalogEntry figures{entry.id, entry.digest, {}, entry.size, entry.min_vram_mb,
+                                                 entry.min_ram_mb, static_cast<std::uint8_t>(entry.strength)};
+  for (const auto& part : entry.parts) figures.parts.push_back(part.file);
+  return helpers::mesh::setup::is_hostable(figures, {in.vram_mb, in.ram_mb}, in.wanted, in.leave_out);
 }
 
 }  // namespace
 
 std::optional<MeshCatalogEntry> choose_model(const ChoiceInputs& in) {
   std::vector<const MeshCatalogEntry*> candidates;
-  for (const auto& entry : in.catalogue) {
-    if (entry.digest.empty() && entry.parts.empty()) continue;
-    if (std::find(in.leave_out.begin(), in.leave_out.end(), entry.id) != in.leave_out.end()) continue;
-    bool chosen = in.wanted.empty() ? fits_memory(entry, in)
-                                    : std::find(in.wanted.begin(), in.wanted.end(), entry.id) != in.wanted.end();
-    if (chosen) candidates.push_back(&entry);
-  }
+  for (const auto& entry : in.catalogue)
+    if (hostable(entry, in)) candidates.push_back(&entry);
   // An installed copy that differs from the listed digest is replaced before anything new.
   for (const auto* entry : candidates) {
     if (entry->digest.empty()) continue;
