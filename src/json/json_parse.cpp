@@ -1,6 +1,7 @@
 // Reading JSON text into the strict tree: the parser, its positions and the depth check.
 #include "json/json.hpp"
 #include "json/text_detail.hpp"
+#include "util/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -50,24 +51,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0.
@@ -354,7 +337,7 @@ class Parser {
     const std::uint32_t first = hex4();
     if (first >= 0xDC00 && first <= 0xDFFF) fail(i_, "lone leading surrogate in hex escape");
     if (first < 0xD800 || first > 0xDBFF) {
-      append_utf8(out, first);
+      util::append_utf8(out, first);
       return;
     }
     if (i_ >= n_) fail(n_, "EOF while parsing a string");
@@ -363,7 +346,7 @@ class Parser {
     if (s_[i_++] != 'u') fail(i_, "unexpected end of hex escape");
     const std::uint32_t second = hex4();
     if (second < 0xDC00 || second > 0xDFFF) fail(i_, "lone leading surrogate in hex escape");
-    append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+    util::append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
   }
 
   void array(Node& out) {

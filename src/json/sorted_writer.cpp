@@ -11,6 +11,7 @@
 
 #include "json/json.hpp"
 #include "json/text_detail.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::json {
 namespace {
@@ -181,12 +182,12 @@ class SortedWriter {
     }
     const std::uint32_t first = hex4();
     if (first >= 0xDC00 && first <= 0xDFFF) throw Fault{};
-    if (first < 0xD800 || first > 0xDBFF) return detail::append_utf8(out, first);
+    if (first < 0xD800 || first > 0xDBFF) return util::append_utf8(out, first);
     if (n_ - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u') throw Fault{};
     i_ += 2;
     const std::uint32_t second = hex4();
     if (second < 0xDC00 || second > 0xDFFF) throw Fault{};
-    detail::append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+    util::append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
   }
 
   // Up to the next quote, backslash or control character; throws on a byte that is not UTF-8.

@@ -10,8 +10,6 @@ namespace velk::json::detail {
 
 // 0-15 for a hexadecimal digit of either case, else -1.
 int hex_value(char c);
-// Appends the code point as UTF-8.
-void append_utf8(std::string& out, std::uint32_t cp);
 // Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0.
 std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i);
 // A text as the writer puts it between quotes: quotes, backslashes and control characters

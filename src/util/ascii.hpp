@@ -2,8 +2,11 @@
 // ASCII text pieces for protocol and file-format text (headers, keys, tags, program names), where
 // only ASCII letters and white space count. Text a person wrote goes through helpers' Unicode
 // routines instead.
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "util/utf8.hpp"
 
 namespace velk::util {
 
@@ -72,23 +75,7 @@ inline std::string decode_entities(std::string_view text) {
         code = code * (hex ? 16 : 10) + static_cast<unsigned long>(v);
       }
       ok = ok && code != 0 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-      if (ok) {
-        if (code < 0x80) {
-          decoded.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-          decoded.push_back(static_cast<char>(0xC0 | (code >> 6)));
-          decoded.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-          decoded.push_back(static_cast<char>(0xE0 | (code >> 12)));
-          decoded.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-          decoded.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-          decoded.push_back(static_cast<char>(0xF0 | (code >> 18)));
-          decoded.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-          decoded.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-          decoded.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-      }
+      if (ok) append_utf8(decoded, static_cast<std::uint32_t>(code));
     }
     if (decoded.empty()) {
       out.push_back(text[i++]);

@@ -1,4 +1,5 @@
 #include "util/output_decode.hpp"
+#include "util/utf8.hpp"
 
 #include <unistd.h>
 
@@ -9,24 +10,6 @@ namespace velk::util {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::string decode_utf16le(std::string_view bytes) {
   std::string out;
@@ -42,7 +25,7 @@ std::string decode_utf16le(std::string_view bytes) {
       if (i + 1 < units) {
         std::uint32_t low = unit_at(i + 1);
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          append_code_point(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+          append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
           ++i;
           continue;
         }
@@ -51,7 +34,7 @@ std::string decode_utf16le(std::string_view bytes) {
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       out += kReplacement;
     } else {
-      append_code_point(out, u);
+      append_utf8(out, u);
     }
   }
   return out;
