@@ -233,7 +233,8 @@ TEST_F(RootQuestion, WhatRootRunsForATaskEndsWithTheTask) {
   ASSERT_TRUE(root_answer(desktop_, (*ask)["id"].get<std::string>(), true));
   agent.join();
   EXPECT_NE(out.stdout.find("0\nrc=0"), std::string::npos) << out.stdout << out.stderr;
-  ASSERT_TRUE(alive());
+  // setsid -f returns once it has forked: on a busy machine the child may not be "sleep 331" yet.
+  ASSERT_TRUE(wait_until(alive, 60s, 100ms)) << "root's work for the task never ran";
 
   const runtime::ContainerEnd end = task->end();
   EXPECT_GE(end.ended, 1u);
