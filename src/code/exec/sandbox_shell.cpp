@@ -14,6 +14,7 @@
 
 #include "code/exec/shell.hpp"
 #include "runtime/child_process.hpp"
+#include "runtime/container.hpp"
 #include "runtime/runtime.hpp"
 #include "util/output_decode.hpp"
 #include "util/process.hpp"
@@ -142,6 +143,11 @@ ShellRun run(std::string_view script, std::chrono::seconds limit,
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+  if (end == End::stopped) {
+    // A stopped turn ends its container whole (the stop does so too, sharing one end): what the
+    // shell ran then ends, and is counted, in the same place as all else the turn started.
+    if (auto box = runtime::current_container()) box->end();
   }
   if (end != End::eof) {
     kill_group(child->pid);
