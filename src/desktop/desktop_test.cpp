@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -555,6 +557,61 @@ TEST(Gate, AcceptWaitsForAFreeHandleInsteadOfSpinning) {
     EXPECT_EQ(waits, c.waits) << c.err;
     EXPECT_EQ(attempts, c.answer < 0 ? 1 : 4) << c.err;
   }
+}
+
+// The keep-awake request asks only a session bus that exists: on a display without one, GIO's
+// fallback starts a bus of its own through the display, and that bus outlives the program.
+TEST(KeepAwake, AskingWithoutASessionBusStartsNoBusOfItsOwn) {
+  util::testing::TempDir home;
+  std::filesystem::create_directories(home.path() / "run");
+  int display = 700 + static_cast<int>(::getpid() % 200);
+  while (std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", display))) ++display;
+  const std::string log = (home.path() / "xvfb.log").string();
+  ASSERT_EQ(std::system(fmt::format("Xvfb :{0} -nolisten tcp >{1} 2>&1 & echo $! > {1}.pid; n=0; "
+                                    "until [ -S /tmp/.X11-unix/X{0} ] || [ $n -ge 300 ]; do sleep 0.1; n=$((n+1)); done",
+                                    display, log).c_str()),
+            0);
+  std::string xvfb;
+  std::getline(std::ifstream(log + ".pid"), xvfb);
+  // The X server ends before its folder goes, whatever the test's end.
+  struct Ends {
+    std::string pid;
+    ~Ends() {
+      if (pid.empty()) return;
+      (void)std::system(("kill " + pid + " 2>/dev/null").c_str());
+      for (int i = 0; i < 200 && std::filesystem::exists("/proc/" + pid + "/exe"); ++i) ::usleep(50'000);
+    }
+  } ends{xvfb};
+  ASSERT_TRUE(std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", display))) << "Xvfb did not start";
+  // Buses whose environment names this test's home.
+  auto buses = [&] {
+    std::vector<std::string> found;
+    const std::string mark = "HOME=" + home.path().string();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string args = util::testing::read_file(entry.path() / "cmdline");
+      if (args.find("dbus-daemon") == std::string::npos) continue;
+      std::istringstream env(util::testing::read_file(entry.path() / "environ"));
+      for (std::string part; std::getline(env, part, '\0');)
+        if (part == mark) found.push_back(entry.path().filename().string());
+    }
+    return found;
+  };
+  std::vector<std::string> started;
+  {
+    const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::optional<std::string> kept_bus = old_bus ? std::optional<std::string>(old_bus) : std::nullopt;
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    util::testing::ScopedEnv h("HOME", home.path().string());
+    util::testing::ScopedEnv r("XDG_RUNTIME_DIR", (home.path() / "run").string());
+    util::testing::ScopedEnv x("DISPLAY", fmt::format(":{}", display));
+    Inhibitor inhibitor = session_bus_inhibitor();
+    EXPECT_FALSE(inhibitor.hold()) << "no session bus: nothing can hold the machine awake";
+    started = buses();
+    if (kept_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", kept_bus->c_str(), 1);
+  }
+  EXPECT_TRUE(started.empty()) << started.size() << " session bus(es) started for the request";
+  for (const std::string& pid : started) (void)std::system(("kill -9 " + pid).c_str());
 }
 
 TEST(KeepAwake, IdleDesktopStopsAndWorkKeepsItRunning) {

@@ -17,6 +17,7 @@
 #include "sandbox_channel/channel.hpp"
 #include "util/log.hpp"
 #include "util/service_thread.hpp"
+#include "util/session_bus.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::desktop {
@@ -159,7 +160,7 @@ Inhibitor session_bus_inhibitor() {
   in.hold = [held] {
     std::lock_guard lock(held->mutex);
     if (held->held) return true;
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !std::getenv("XDG_RUNTIME_DIR")) return false;
+    if (!util::session_bus_exists()) return false;
     GError* err = nullptr;
     if (!held->bus) held->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!held->bus) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "util/log.hpp"
+#include "util/session_bus.hpp"
 
 namespace velk::gui::detail {
 namespace {
@@ -26,12 +27,8 @@ void on_menu_quit(GtkMenuItem*, gpointer) {
 // A host for the tray icon: a StatusNotifier watcher on the session bus, or an XEmbed tray that
 // owns the display's system-tray selection.
 bool tray_host_available() {
-  const char* bus_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   // Only an existing session bus is asked; none is started for the question.
-  const bool have_bus = (bus_address && *bus_address) ||
-                        (runtime && *runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0);
-  if (have_bus) {
+  if (util::session_bus_exists()) {
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
       GVariant* reply = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
