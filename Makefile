@@ -1,6 +1,9 @@
 # The two commands a newcomer needs: `make run` and `make test`. Both set up first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# The C++ tests mostly wait (sandboxes starting, servers, desktops) and are written to pass on a
+# machine busy at several times its cores: on fewer than four cores, four still run at once.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && echo 4 || echo $$n)
 # The checking build: one folder, compiled once with clang under ASan+UBSan and the fuzzers'
 # coverage, holds both the C++ tests that run under the sanitizers and the libFuzzer targets.
 SAN_BUILD ?= build-check
@@ -59,7 +62,7 @@ test-root: setup configure
 	@VELK_TEST_LIMIT=0 VELK_TEST_LIVE=1 cmake/run-isolated $(BUILD)/src/provision/provision_root_test
 
 test-cpp:
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 test-frontend:
 	@if [ -f frontend/package.json ]; then cd frontend && npm test --silent; fi
