@@ -192,6 +192,19 @@ TEST_F(DispatchTest, RunControl) {
   EXPECT_EQ((*call("status", Json::object())), Json::parse(R"({"busy":true,"terms":[]})"));
 
   EXPECT_EQ(error("respond", Json{{"id", id}}), "Nothing to answer.");
+  // Each waiting state reads "running" as soon as it is answered, before the turn takes the answer
+  // up; a state that waits on nothing stays as it is.
+  for (const char* waiting : {"permission", "asking", "plan", "idle"}) {
+    std::promise<PendingAnswer> next;
+    auto later = next.get_future();
+    run->set_state(waiting);
+    run->set_pending(PendingRequest{"q2", std::move(next)});
+    EXPECT_TRUE(call("respond", Json{{"id", id}, {"decision", "deny"}}));
+    EXPECT_EQ(run->state(), std::string(waiting) == "idle" ? "idle" : "running") << waiting;
+    EXPECT_EQ(error("respond", Json{{"id", id}, {"decision", "deny"}}), "Nothing to answer.") << waiting;
+    EXPECT_EQ(later.get().decision, "deny");
+  }
+  run->set_state("running");
   std::promise<PendingAnswer> reply;
   auto answer = reply.get_future();
   run->set_pending(PendingRequest{"q1", std::move(reply)});

@@ -14,6 +14,16 @@ void LiveRun::set_state(std::string state) {
   state_ = std::move(state);
 }
 
+void LiveRun::replace_state(std::initializer_list<std::string_view> from, std::string to) {
+  std::unique_lock lock(state_lock_);
+  for (std::string_view state : from) {
+    if (state_ == state) {
+      state_ = std::move(to);
+      return;
+    }
+  }
+}
+
 bool LiveRun::start_if_idle(std::string state) {
   std::unique_lock lock(state_lock_);
   if (!state_.empty() && state_ != "idle") return false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -35,6 +36,8 @@ class LiveRun {
   void set_state(std::string state);
   // Sets `state` only when the run is idle, in one step; false when it was busy.
   bool start_if_idle(std::string state);
+  // `to` in place of the state, only while it is one of `from`.
+  void replace_state(std::initializer_list<std::string_view> from, std::string to);
 
   std::string thought() const;
   void set_thought(std::string thought);

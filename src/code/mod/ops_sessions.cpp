@@ -216,6 +216,10 @@ Result respond(const Json& p, Env& env) {
                                                   "Diese Anfrage ist nicht mehr offen.",
                                                   "Esta solicitud ya no está abierta.")));
   }
+  // Answered, the session no longer waits: the window says so at once, not once the turn has taken
+  // the answer up (a second answer meanwhile would find nothing to answer). Before the answer goes,
+  // so the turn's next question cannot come first.
+  run->replace_state({"permission", "asking", "plan"}, "running");
   pending->reply.set_value(PendingAnswer{optional(p, "decision"), optional(p, "text")});
   return ok_value();
 }
