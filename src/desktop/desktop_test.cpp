@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <chrono>
+#include <thread>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -567,22 +570,31 @@ TEST(KeepAwake, AskingWithoutASessionBusStartsNoBusOfItsOwn) {
   int display = 700 + static_cast<int>(::getpid() % 200);
   while (std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", display))) ++display;
   const std::string log = (home.path() / "xvfb.log").string();
-  ASSERT_EQ(std::system(fmt::format("Xvfb :{0} -nolisten tcp >{1} 2>&1 & echo $! > {1}.pid; n=0; "
-                                    "until [ -S /tmp/.X11-unix/X{0} ] || [ $n -ge 300 ]; do sleep 0.1; n=$((n+1)); done",
-                                    display, log).c_str()),
-            0);
+  ASSERT_EQ(std::system(fmt::format("Xvfb :{0} -nolisten tcp >{1} 2>&1 & echo $! > {1}.pid", display, log).c_str()), 0);
   std::string xvfb;
   std::getline(std::ifstream(log + ".pid"), xvfb);
+  ASSERT_FALSE(xvfb.empty());
+  // Until `done` holds or a generous deadline passes: a busy machine may take its time.
+  auto wait_for = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
   // The X server ends before its folder goes, whatever the test's end.
   struct Ends {
     std::string pid;
+    std::function<bool(const std::function<bool()>&)> wait;
     ~Ends() {
-      if (pid.empty()) return;
       (void)std::system(("kill " + pid + " 2>/dev/null").c_str());
-      for (int i = 0; i < 200 && std::filesystem::exists("/proc/" + pid + "/exe"); ++i) ::usleep(50'000);
+      wait([this] { return !std::filesystem::exists("/proc/" + pid + "/exe"); });
     }
-  } ends{xvfb};
-  ASSERT_TRUE(std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", display))) << "Xvfb did not start";
+  } ends{xvfb, wait_for};
+  const std::string socket = fmt::format("/tmp/.X11-unix/X{}", display);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(socket) || !std::filesystem::exists("/proc/" + xvfb + "/exe"); }));
+  ASSERT_TRUE(std::filesystem::exists(socket)) << "Xvfb did not start: " << util::testing::read_file(log);
   // Buses whose environment names this test's home.
   auto buses = [&] {
     std::vector<std::string> found;
