@@ -595,20 +595,6 @@ TEST(KeepAwake, AskingWithoutASessionBusStartsNoBusOfItsOwn) {
   const std::string socket = fmt::format("/tmp/.X11-unix/X{}", display);
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(socket) || !std::filesystem::exists("/proc/" + xvfb + "/exe"); }));
   ASSERT_TRUE(std::filesystem::exists(socket)) << "Xvfb did not start: " << util::testing::read_file(log);
-  // Buses whose environment names this test's home.
-  auto buses = [&] {
-    std::vector<std::string> found;
-    const std::string mark = "HOME=" + home.path().string();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      const std::string args = util::testing::read_file(entry.path() / "cmdline");
-      if (args.find("dbus-daemon") == std::string::npos) continue;
-      std::istringstream env(util::testing::read_file(entry.path() / "environ"));
-      for (std::string part; std::getline(env, part, '\0');)
-        if (part == mark) found.push_back(entry.path().filename().string());
-    }
-    return found;
-  };
   std::vector<std::string> started;
   {
     const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -619,7 +605,7 @@ TEST(KeepAwake, AskingWithoutASessionBusStartsNoBusOfItsOwn) {
     util::testing::ScopedEnv x("DISPLAY", fmt::format(":{}", display));
     Inhibitor inhibitor = session_bus_inhibitor();
     EXPECT_FALSE(inhibitor.hold()) << "no session bus: nothing can hold the machine awake";
-    started = buses();
+    started = util::testing::session_buses_carrying("HOME=" + home.path().string());
     if (kept_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", kept_bus->c_str(), 1);
   }
   EXPECT_TRUE(started.empty()) << started.size() << " session bus(es) started for the request";

@@ -110,3 +110,32 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
 }
 
 }  // namespace velk::util::testing
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+namespace velk::util::testing {
+
+// The session buses of the system's defaults (`dbus-daemon ... --session`) whose environment holds
+// `entry` (such as "HOME=<a test's home>"): the ones started for a program on its X display.
+inline std::vector<std::string> session_buses_carrying(const std::string& entry) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+    auto parts = [&](const char* file) {
+      std::vector<std::string> out;
+      std::istringstream in(read_file(dir.path() / file));
+      for (std::string part; std::getline(in, part, '\0');) out.push_back(part);
+      return out;
+    };
+    const std::vector<std::string> args = parts("cmdline");
+    if (args.empty() || !args[0].ends_with("dbus-daemon")) continue;
+    if (std::find(args.begin(), args.end(), "--session") == args.end()) continue;
+    const std::vector<std::string> env = parts("environ");
+    if (std::find(env.begin(), env.end(), entry) != env.end()) found.push_back(dir.path().filename().string());
+  }
+  return found;
+}
+
+}  // namespace velk::util::testing

@@ -225,26 +225,8 @@ class DesktopTaskStop : public app::testing::ProgramFixture {
   // session defaults carrying this program's home was started for the program through the X
   // display (GIO's fallback when it connects without a bus), and outlives it.
   void TearDown() override {
-    EXPECT_EQ(buses_started_here(), 0) << "the program started a session bus of its own on its display";
+    EXPECT_EQ(util::testing::session_buses_carrying("HOME=" + home_.string()).size(), 0u) << "the program started a session bus of its own on its display";
     ProgramFixture::TearDown();
-  }
-  int buses_started_here() const {
-    const std::string home = "HOME=" + home_.string();
-    int found = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string pid = entry.path().filename().string();
-      if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-      std::vector<std::string> args, env;
-      for (auto [file, into] : {std::pair{"cmdline", &args}, std::pair{"environ", &env}}) {
-        std::istringstream in(read(entry.path() / file));
-        for (std::string part; std::getline(in, part, '\0');) into->push_back(part);
-      }
-      if (args.empty() || !args[0].ends_with("dbus-daemon")) continue;
-      if (std::find(args.begin(), args.end(), "--session") == args.end()) continue;
-      if (std::find(env.begin(), env.end(), home) != env.end()) ++found;
-    }
-    return found;
   }
 
   pid_t pid_ = -1;
