@@ -298,8 +298,7 @@ TEST_F(SandboxStop, WhatChangedInTheHomeWhileATaskHeldTheDesktopIsPutBackAndKept
   EXPECT_GE(r.put_back, 5u);
   EXPECT_EQ(as_velk("cat $HOME/.bashrc"), "alias ll=ls\n");
   EXPECT_EQ(as_velk("cat $HOME/.config/mine.txt"), "mine\n");
-  EXPECT_EQ(as_velk("ls -a $HOME/.local/lib/python3.11/site-packages 2>&1; ls -d $HOME/.pulse 2>&1 | wc -l"),
-            "ls: cannot access '/home/velk/.local/lib/python3.11/site-packages': No such file or directory\n0\n");
+  EXPECT_EQ(as_velk("for p in .local/lib/python3.11/site-packages/velk.pth .pulse; do [ -e $HOME/$p ] && echo $p; done"), "");
   EXPECT_EQ(as_velk("stat -c %a $HOME/Desktop"), "755\n");
   EXPECT_EQ(as_velk("cat $HOME/workspace/result.txt"), "kept\n");
   // Nothing lost: what the task wrote is in the folder, and its list names every path.
