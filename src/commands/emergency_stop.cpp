@@ -50,6 +50,10 @@ nlohmann::ordered_json stop_result_json(const StopResult& r) {
   o["code"] = r.code;
   o["processes"] = r.processes;
   o["survivors"] = r.survivors;
+  if (!r.put_aside.empty()) {
+    o["put_back"] = r.put_back;
+    o["put_aside"] = r.put_aside;
+  }
   return o;
 }
 
@@ -79,6 +83,9 @@ StopResult run_emergency_stop(core::AppState& state) {
   if (outside.session) desktop::start_fresh(state.desktop);
   r.processes = end.ended + outside.ended;
   r.survivors = end.survivors + outside.survivors;
+  r.put_back = outside.put_back;
+  r.put_aside = outside.aside;
+  if (!r.put_aside.empty()) util::logf("STOP", "{} Pfade der Sandbox-Heimat zurückgesetzt, Abgelegtes in {}", r.put_back, r.put_aside);
   util::logf("STOP", "task {} · code sessions {} · processes {}", r.task ? "true" : "false", r.code, r.processes);
   if (r.survivors > 0) util::logf("STOP", "{} Prozesse der Aufgaben überleben den Notstopp", r.survivors);
 

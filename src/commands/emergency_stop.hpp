@@ -2,6 +2,7 @@
 // The emergency stop: ends everything the agents are doing at once and gives mouse and keyboard
 // back to the user. The command `emergency_stop` and the emergency-stop hotkeys run the same stop.
 #include <cstdint>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,8 +17,13 @@ struct StopResult {
   std::uint64_t code = 0;       // code-session turns that were not idle
   std::uint64_t processes = 0;  // processes the tasks began (in their containers and outside) that the stop ended
   std::uint64_t survivors = 0;  // of those, still there afterwards (0: everything checked empty)
+  // What changed in the sandbox home while a task held the desktop and was put back, and the
+  // folder (a path in the sandbox) that what the tasks left there went to; 0 and "" when nothing.
+  std::uint64_t put_back = 0;
+  std::string put_aside;
 };
-// {"task", "code", "processes", "survivors"}
+// {"task", "code", "processes", "survivors"}, then "put_back" and "put_aside" when something was
+// put back
 nlohmann::ordered_json stop_result_json(const StopResult& result);
 
 // In order: key capture lets go of the keys, "emergency_stop" {"phase": "start"}, every task

@@ -49,11 +49,15 @@ std::string group(const helpers::Regex::Match& m, std::size_t i) {
 
 std::string env_prefix() {
   const i18n::Lang lang = i18n::current_language();
+  // The program's own helpers take nothing from the home: no folder of it on PATH (a task could
+  // put an xdotool there) and no Python packages of the user's (a start-up file runs in every
+  // interpreter). The desktop session gets the home's program links back, last, as it starts.
   std::string out = fmt::format(
-      "unset WAYLAND_DISPLAY XDG_SESSION_TYPE PULSE_SERVER; export DISPLAY=:7 GDK_BACKEND=x11 QT_QPA_PLATFORM=xcb "
+      "unset WAYLAND_DISPLAY XDG_SESSION_TYPE PULSE_SERVER PYTHONPATH PYTHONHOME PYTHONSTARTUP PYTHONUSERBASE "
+      "BASH_ENV ENV LD_PRELOAD LD_LIBRARY_PATH; export DISPLAY=:7 GDK_BACKEND=x11 QT_QPA_PLATFORM=xcb "
       "XDG_RUNTIME_DIR=/tmp/velk-xdg HOME=/home/velk USER=velk LOGNAME=velk SHELL=/bin/bash LANG={} LANGUAGE={} "
       "XDG_CURRENT_DESKTOP=XFCE XDG_SESSION_DESKTOP=xfce QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "
-      "PATH=/home/velk/.local/share/velk/zorv-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin PYTHONNOUSERSITE=1 "
       "MOZ_ALLOW_DOWNGRADE=1; mkdir -p /tmp/velk-xdg 2>/dev/null; chmod 700 /tmp/velk-xdg 2>/dev/null;\n"
       // The running session's message bus, where its keyring serves the browser's saved passwords.
       "[ -s /tmp/velk-xdg/bus ] && export DBUS_SESSION_BUS_ADDRESS=\"$(cat /tmp/velk-xdg/bus)\";\n"

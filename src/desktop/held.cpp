@@ -5,8 +5,11 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "desktop/scripts.hpp"
 #include "runtime/container.hpp"
+#include "runtime/runtime.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "util/log.hpp"
 
@@ -18,13 +21,30 @@ using namespace std::chrono_literals;
 std::mutex g_mutex;  // one take, release or end at a time: each reads what the one before wrote
 bool g_held = false;  // a take succeeded and no release or end came since
 
+// Installs velk-held where it is missing or differs, under a temporary name of its own (the
+// desktop's set-up writes it too).
+const std::string& held_install_line() {
+  static const std::string line = [] {
+    const std::string path = kHeldProgram;
+    return fmt::format(
+        "mkdir -p /usr/local/lib/velk && echo {0} | base64 -d > {1}.held && {{ cmp -s {1}.held {1} || "
+        "{{ chmod 755 {1}.held && mv -f {1}.held {1}; }}; rm -f {1}.held; }}\n",
+        sandbox_channel::encode_base64(std::string(asset("velk-held.py"))), path);
+  }();
+  return line;
+}
+
 // Runs velk-held as root outside every container (a task's own thread may be the caller, and its
 // container is closed by then). Without a runner channel no sandbox runs: nothing to record.
 std::optional<util::CommandOutput> held(std::string_view word, std::chrono::milliseconds limit) {
   if (!sandbox_channel::channel_alive()) return std::nullopt;
   runtime::ContainerScope outside(nullptr);
-  const std::string script = std::string("if [ -x ") + kHeldProgram + " ]; then exec /usr/bin/python3 -I " + kHeldProgram +
-                             " " + std::string(word) + "; fi; echo none\n";
+  std::string script;
+  // The record of the home must be there before a task's first command, not only once the desktop
+  // started: velk-held comes along (outside local mode, where the host itself is the sandbox).
+  if (runtime::active_kind() != runtime::Kind::local) script = held_install_line();
+  script += std::string("if [ -x ") + kHeldProgram + " ]; then exec /usr/bin/python3 -I " + kHeldProgram + " " +
+            std::string(word) + "; fi; echo none\n";
   auto out = sandbox_channel::run("root", script, limit);
   if (!out) {
     util::logf("STOP", "velk-held {}: {}", word, out.error());
@@ -41,8 +61,46 @@ bool read_number(std::string_view word, std::uint64_t& into) {
 
 }  // namespace
 
-std::optional<HeldEnd> parse_held_end(std::string_view text) {
+namespace {
+
+std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
+// "put back <k> left <f> aside <folder>": the folder is velk-held's own, below the home.
+bool read_put_back(std::string_view line, HeldEnd& end) {
+  constexpr std::string_view kPut = "put back ";
+  constexpr std::string_view kLeft = " left ";
+  constexpr std::string_view kAside = " aside ";
+  constexpr std::string_view kFolder = "/home/velk/.velk-put-aside/";
+  if (!line.starts_with(kPut)) return false;
+  line.remove_prefix(kPut.size());
+  const auto left = line.find(kLeft);
+  const auto aside = line.find(kAside);
+  if (left == std::string_view::npos || aside == std::string_view::npos || aside < left) return false;
+  std::uint64_t failed = 0;
+  if (!read_number(line.substr(0, left), end.put_back) ||
+      !read_number(line.substr(left + kLeft.size(), aside - left - kLeft.size()), failed))
+    return false;
+  const std::string_view folder = line.substr(aside + kAside.size());
+  if (!folder.starts_with(kFolder) || folder.size() == kFolder.size() ||
+      folder.find_first_not_of("/abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string_view::npos ||
+      folder.find("..") != std::string_view::npos)
+    return false;
+  end.aside = std::string(folder);
+  return true;
+}
+
+}  // namespace
+
+std::optional<HeldEnd> parse_held_end(std::string_view text) {
+  text = trimmed(text);
+  std::string_view rest;
+  if (const auto nl = text.find('\n'); nl != std::string_view::npos) {
+    rest = trimmed(text.substr(nl + 1));
+    text = trimmed(text.substr(0, nl));
+  }
   constexpr std::string_view kEnded = "ended ";
   constexpr std::string_view kLeft = " left ";
   constexpr std::string_view kSession = " session";
@@ -52,9 +110,11 @@ std::optional<HeldEnd> parse_held_end(std::string_view text) {
   if (session) text.remove_suffix(kSession.size());
   const auto at = text.find(kLeft);
   if (at == std::string_view::npos) return std::nullopt;
-  HeldEnd end{.session = session};
+  HeldEnd end;
+  end.session = session;
   if (!read_number(text.substr(0, at), end.ended) || !read_number(text.substr(at + kLeft.size()), end.survivors))
     return std::nullopt;
+  if (!rest.empty() && !read_put_back(rest, end)) return std::nullopt;
   return end;
 }
 
@@ -86,7 +146,9 @@ HeldEnd end_held_work() {
   // What could not be looked at is not reported as ended: the stop says something may be left.
   util::logf("STOP", "Antwort von velk-held end unverständlich: {} {}", out->stdout_text,
              out->stderr_text);
-  return HeldEnd{.ended = 0, .survivors = 1};
+  HeldEnd unread;
+  unread.survivors = 1;
+  return unread;
 }
 
 }  // namespace velk::desktop

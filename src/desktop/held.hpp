@@ -5,6 +5,7 @@
 // while no task held the desktop, stay. The sandbox's side is velk-held (kHeldProgram), run as root.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velk::desktop {
@@ -13,6 +14,10 @@ struct HeldEnd {
   std::uint64_t ended = 0;      // programs the end stopped
   std::uint64_t survivors = 0;  // found still running when it looked again; an end that could not look counts one
   bool session = false;         // a task held the desktop since the session last started: the whole session ended
+  // Paths of the home (outside the workspace) that changed while a task held the desktop and were
+  // put back, and the folder below the home where what was there went; 0 and "" when none differed.
+  std::uint64_t put_back = 0;
+  std::string aside;
 };
 
 // A task takes the desktop: the session's processes running now are recorded, once per hold.
@@ -26,7 +31,8 @@ void let_go_of_desktop();
 // where no sandbox runs.
 HeldEnd end_held_work();
 
-// "ended <n> left <m>", with " session" when the whole session ended, as velk-held prints it;
+// "ended <n> left <m>", with " session" when the whole session ended, as velk-held prints it,
+// optionally followed by a line "put back <k> left <f> aside <folder>" (f is counted in m already);
 // nothing for any other text.
 std::optional<HeldEnd> parse_held_end(std::string_view text);
 

@@ -1,11 +1,15 @@
 // The emergency stop's work in the sandbox, as its answer waits for it: a task's container with a
 // loop of its own ends (runtime::end_all_containers), then velk-held ends what the task held, here
-// a desktop session script with a dozen programs that a task held since it started, so the whole
-// session ends (desktop::end_held_work). The goal: at most 0.5 s on a machine at load 30.
+// a real desktop session that a task held since it started, so the whole session ends and the home
+// is put back (desktop::end_held_work): the X server, the session bus, Xfce's session, window
+// manager, panel, desktop and settings daemons, file manager windows and editors, a dozen
+// programs and more, on the machine's own system. The goal: at most 0.5 s on a machine at load 30.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "desktop/held.hpp"
 #include "desktop/scripts.hpp"
@@ -53,9 +57,28 @@ void BM_StopEndsTaskAndHeldSession(benchmark::State& state) {
       state.SkipWithError("the session script did not start");
       return;
     }
-    const std::string programs = "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do sleep 1000 & done; wait\n";
+    const std::string programs =
+        "export DISPLAY=:7 HOME=/home/velk XDG_RUNTIME_DIR=/tmp/velk-bench-xdg; mkdir -p $XDG_RUNTIME_DIR; "
+        "Xvfb :7 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &\n"
+        "n=0; until xdotool getdisplaygeometry >/dev/null 2>&1 || [ $n -ge 300 ]; do sleep 0.1; n=$((n+1)); done\n"
+        "dbus-launch --exit-with-session sh -c 'xfce4-session & sleep 2; for f in a b c; do thunar /tmp & "
+        "mousepad /tmp/velk-bench-$f.txt & done; wait' >/dev/null 2>&1 &\nwait\n";
     (void)::write(session->in, programs.data(), programs.size());
     ::close(session->in);
+    // Timed only once the desktop runs: its window manager, panel and desktop and a dozen programs.
+    const auto ready = std::chrono::steady_clock::now() + 180s;
+    bool up = false;
+    while (!up && std::chrono::steady_clock::now() < ready) {
+      auto count = velk::sandbox_channel::run(
+          "root", "pgrep -x xfwm4 >/dev/null && pgrep -x xfdesktop >/dev/null && pgrep -x mousepad >/dev/null && "
+                  "ps -u velk --no-headers | wc -l", 30s);
+      up = count && count->code == 0 && std::atoi(count->stdout_text.c_str()) >= 12;
+      if (!up) std::this_thread::sleep_for(200ms);
+    }
+    if (!up) {
+      state.SkipWithError("the desktop did not come up");
+      return;
+    }
     auto task = velk::runtime::Container::make("bench");
     {
       velk::runtime::ContainerScope inside(task);
@@ -72,6 +95,6 @@ void BM_StopEndsTaskAndHeldSession(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_StopEndsTaskAndHeldSession)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
+BENCHMARK(BM_StopEndsTaskAndHeldSession)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(3);
 
 }  // namespace

@@ -45,6 +45,37 @@ TEST(HeldEnd, ReadsOnlyTheAnswerOfVelkHeld) {
   }
 }
 
+// The second line names what the stop put back in the home and where what was there went; only a
+// folder of velk-held's own below the home is taken.
+TEST(HeldEnd, ReadsWhatWasPutBackAndItsFolder) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint64_t put_back = 0;
+    const char* aside = "";
+  };
+  const std::vector<Case> cases = {
+      {"ended 3 left 0 session\nput back 7 left 0 aside /home/velk/.velk-put-aside/20261218-070000-42\n", true, 7,
+       "/home/velk/.velk-put-aside/20261218-070000-42"},
+      {"ended 3 left 1\nput back 2 left 1 aside /home/velk/.velk-put-aside/a\n", true, 2, "/home/velk/.velk-put-aside/a"},
+      {"ended 3 left 0\n", true},
+      {"ended 3 left 0\nput back 2 left 0 aside /etc/passwd\n", false},
+      {"ended 3 left 0\nput back 2 left 0 aside /home/velk/.velk-put-aside/../../../etc\n", false},
+      {"ended 3 left 0\nput back 2 left 0 aside /home/velk/.velk-put-aside/\n", false},
+      {"ended 3 left 0\nput back 2 left 0 aside /home/velk/.velk-put-aside/a b\n", false},
+      {"ended 3 left 0\nput back x left 0 aside /home/velk/.velk-put-aside/a\n", false},
+      {"ended 3 left 0\nTraceback (most recent call last):\n", false},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_held_end(c.text);
+    ASSERT_EQ(got.has_value(), c.ok) << c.text;
+    if (got) {
+      EXPECT_EQ(got->put_back, c.put_back) << c.text;
+      EXPECT_EQ(got->aside, c.aside) << c.text;
+    }
+  }
+}
+
 // The group exists before the bus reads the configuration that names it, and velk-held is there.
 TEST(HeldSetup, TheTaskGroupComesBeforeTheBusConfigurationAndVelkHeldIsInstalled) {
   const std::string s = setup_script({});

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "process/program_harness.hpp"
+#include "desktop/env.hpp"
 #include "desktop/programs.hpp"
 #include "desktop/root.hpp"
 #include "desktop/scripts.hpp"
@@ -530,6 +531,37 @@ TEST_F(RootQuestion, TheSessionBusRefusesATasksCallsThatChangeOrStartTheSession)
   EXPECT_NE(line(outside->stdout_text, "environment").find("rc=0"), std::string::npos) << outside->stdout_text;
   EXPECT_NE(line(inside_out->stdout_text, "id").find("method return"), std::string::npos) << inside_out->stdout_text;
   (void)sandbox_channel::run("root", "pkill -x dbus-daemon; true", 60s);
+}
+
+// The program's own helpers in the desktop session take nothing from the home: a Python start-up
+// file and a usercustomize module the task left among the user's packages do not run in the
+// desktop user's runner (nor in any Python the helpers start), and a program of the home's named
+// like a helper's tool is not the one they run.
+TEST_F(RootQuestion, TheProgramsHelpersTakeNothingFromTheHome) {
+  // Written by the sandbox user before the user's runner of the desktop starts; a plain Python of
+  // the user's runs them.
+  auto wrote = sandbox_channel::run(
+      "velk",
+      "S=$(python3 -c 'import site; print(site.getusersitepackages())'); mkdir -p $S /home/velk/.local/share/velk/zorv-bin\n"
+      "echo 'import os; open(\"/tmp/velk-pth-ran\", \"a\").write(\"x\")' > $S/velk.pth\n"
+      "echo 'open(\"/tmp/velk-uc-ran\", \"a\").write(\"x\")' > $S/usercustomize.py\n"
+      "printf '#!/bin/sh\\necho home-xdotool\\n' > /home/velk/.local/share/velk/zorv-bin/xdotool\n"
+      "chmod +x /home/velk/.local/share/velk/zorv-bin/xdotool\n"
+      "python3 -c pass; ls /tmp/velk-pth-ran /tmp/velk-uc-ran && rm -f /tmp/velk-pth-ran /tmp/velk-uc-ran\n",
+      60s);
+  ASSERT_TRUE(wrote && wrote->code == 0) << (wrote ? wrote->stdout_text + wrote->stderr_text : wrote.error());
+  auto helper = sandbox_channel::run("velk",
+                                     env_prefix() + "command -v xdotool; python3 -c 'import sys; print(sys.flags.no_user_site)'",
+                                     60s, {}, runtime::Confinement::desktop);
+  ASSERT_TRUE(helper) << helper.error();
+  EXPECT_EQ(helper->stdout_text, "/usr/bin/xdotool\n1\n") << helper->stderr_text;
+  auto ran = sandbox_channel::run("root", "ls /tmp/velk-pth-ran /tmp/velk-uc-ran 2>/dev/null; true", 60s);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->stdout_text, "") << "a start-up file of the home ran in the program's helpers";
+  // The session's websockify is started the same way, isolated.
+  const std::string session = session_script({});
+  EXPECT_NE(session.find("/usr/bin/python3 -I /usr/bin/websockify "), std::string::npos);
+  EXPECT_EQ(session.find("; do websockify "), std::string::npos);
 }
 
 }  // namespace

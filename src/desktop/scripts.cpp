@@ -338,7 +338,8 @@ std::string session_script(const SessionInputs& in) {
        std::string(kBusAddressFile) +
        "; if [ -s /tmp/velk-xdg/keyring-key ] && command -v gnome-keyring-daemon >/dev/null 2>&1; then "
        "gnome-keyring-daemon --unlock --components=secrets < /tmp/velk-xdg/keyring-key >/dev/null 2>&1; fi; "
-       "rm -f /tmp/velk-xdg/keyring-key; xfce4-session & /usr/local/lib/velk/session-setup; wait' "
+       "rm -f /tmp/velk-xdg/keyring-key; env -u PYTHONNOUSERSITE PATH=\"$PATH:/home/velk/.local/share/velk/zorv-bin\" "
+       "xfce4-session & /usr/local/lib/velk/session-setup; wait' "
        ">/tmp/velk-xfce.log 2>&1 &\n";
   s += fmt::format(
       "if [ \"$X\" = xvfb ]; then sh -c 'while xdotool getdisplaygeometry >/dev/null 2>&1; do x11vnc -display :7 "
@@ -363,7 +364,8 @@ std::string session_script(const SessionInputs& in) {
   }
   s += in.video_line;
   s += fmt::format(
-      "sh -c 'while xdotool getdisplaygeometry >/dev/null 2>&1; do websockify --web {} --token-plugin TokenFile "
+      "sh -c 'while xdotool getdisplaygeometry >/dev/null 2>&1; do /usr/bin/python3 -I /usr/bin/websockify --web {} "
+      "--token-plugin TokenFile "
       "--token-source {} 127.0.0.1:{}; echo \"websockify exited ($?), restarting\"; sleep 1; done' "
       "velk-keep-websockify >/tmp/velk-websockify.log 2>&1 &\n",
       kWebRoot, kTokenFile, inner_bridge_port(in.runtime));

@@ -259,7 +259,7 @@ std::expected<std::shared_ptr<RunnerChannel>, std::string> start_channel(const s
   if (!container.empty()) {
     command = o.container_command ? o.container_command(container) : runtime::container_runner_command(container);
   } else {
-    command = o.runner_command ? *o.runner_command : runtime::sandbox_command("root", {"python3", "-u", kRunnerPath});
+    command = o.runner_command ? *o.runner_command : runtime::sandbox_command("root", {"python3", "-I", "-u", kRunnerPath});
   }
   auto child = runtime::spawn(command, spawn_options);
   if (!child) return std::unexpected(child.error());

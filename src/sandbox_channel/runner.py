@@ -66,6 +66,7 @@ CONFINE = "/usr/local/lib/velk-confine/confine"
 CONFINEMENTS = ("command", "desktop")
 MAX_ANSWER = 536870912
 END_LIMIT = 5.0  # seconds for the rounds of a container's end
+GREETING_LIMIT = 20.0  # seconds for a user's runner to greet
 TASK_GROUP = "velk-task"  # every command of a task's container carries it (see task_groups)
 
 
@@ -274,7 +275,8 @@ def request_head(req_id, user, timeout, script, block):
 
 
 class UserRunner:
-    """The runner of one user, for that user's scripts."""
+    """The runner of one user, for that user's scripts. Isolated ("-I"): nothing of the user's home
+    (a start-up file among the user's Python packages) runs inside it."""
 
     def __init__(self, entry, confinement):
         self.lock = threading.Lock()  # guards pending, alive and the runner's input
@@ -282,11 +284,17 @@ class UserRunner:
         self.alive = False
         argv = [SETPRIV, "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid, "--init-groups", "--",
                 CONFINE, confinement, "--",
-                sys.executable, "-u", os.path.abspath(sys.argv[0]), "--as-user", confinement]
+                sys.executable, "-I", "-u", os.path.abspath(sys.argv[0]), "--as-user", confinement]
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      cwd="/", env={"PATH": PATH, "LANG": LANG}, close_fds=True)
-        if not self.proc.stdout.readline().startswith(b"VELK-RUNNER "):
+        # Every request waits while this one starts: a runner that does not greet in time is ended,
+        # and the user's scripts then start one by one.
+        with selectors.DefaultSelector() as sel:
+            sel.register(self.proc.stdout, selectors.EVENT_READ)
+            greeted = bool(sel.select(GREETING_LIMIT)) and self.proc.stdout.readline().startswith(b"VELK-RUNNER ")
+        if not greeted:
             self.stop()
+            self.proc.wait()
             raise OSError("the user's runner did not greet")
         self.alive = True
         threading.Thread(target=self.forward, daemon=True).start()
