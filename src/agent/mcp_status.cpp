@@ -34,6 +34,13 @@ std::vector<code::mcp::HandlePtr> connect_workspace_mcp(const std::vector<code::
   return code::mcp::ensure_servers(extra, code::mcp::chat_registry(), context, code::mcp::kWorkspaceFolder);
 }
 
+std::vector<code::mcp::HandlePtr> settled_workspace_mcp(const std::vector<code::mcp::McpServer>& extra,
+                                                        const code::mcp::McpContext& context) {
+  auto handles = connect_workspace_mcp(extra, context);
+  code::mcp::await_starts(handles);
+  return handles;
+}
+
 std::vector<McpServerState> server_states(const std::vector<code::mcp::HandlePtr>& handles) {
   std::vector<McpServerState> out;
   for (const auto& h : handles) {

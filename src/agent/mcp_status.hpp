@@ -23,9 +23,12 @@ namespace velk::agent {
 std::vector<code::mcp::McpServer> chat_extra_servers(const settings::AppSettings& settings);
 code::mcp::McpServer to_mcp_server(const McpServerEntry& entry);
 
-// Starts or connects the workspace's servers together with `extra` on the chat registry and waits
-// for them; the registry's list of servers for the workspace.
+// Starts or connects the workspace's servers together with `extra` on the chat registry, beside
+// the caller; the registry's list of servers for the workspace, those not ready yet "starting".
 std::vector<code::mcp::HandlePtr> connect_workspace_mcp(const std::vector<code::mcp::McpServer>& extra,
+                                                        const code::mcp::McpContext& context);
+// The same, waiting until their starts have ended (the window's status list).
+std::vector<code::mcp::HandlePtr> settled_workspace_mcp(const std::vector<code::mcp::McpServer>& extra,
                                                         const code::mcp::McpContext& context);
 
 struct McpServerState {

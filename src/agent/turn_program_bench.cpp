@@ -7,12 +7,22 @@
 // difference of their medians (goal: at most 50 ms on a quiet machine). The first turn of each
 // program is not counted (the sandbox's own start). VELK_BENCH_PROGRAM names another build to
 // measure instead; VELK_BENCH_TURNS the number of turns counted (default 15).
+//
+// BM_FirstTurnsAfterStart times the first five turns of a fresh program each (the first one
+// included) against the sandbox switched off: "worst_added_ms" is the largest difference of a
+// turn with its counterpart (goal: none above 50 ms). BM_TurnWithMcpServerDown times turns of
+// programs whose sandbox user configured an MCP server that cannot be reached, one at an address
+// that refuses connections and one program that never answers its handshake, against a program
+// with none configured, all with the real sandbox: "worst_added_ms" is the largest difference of
+// a turn with the same turn of the program without servers, from the first turn on (goal: at most
+// 50 ms); "named_starting" is 1 when every turn's prompt named the server as starting.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,10 +39,16 @@ class Program : public testing::StubModelProgram {
  public:
   void TestBody() override {}
 
-  bool start(bool sandbox) {
+  // `mcp_json`: the sandbox user's MCP file (~/.velk-code/mcp.json), written before the start.
+  bool start(bool sandbox, const std::string& mcp_json = "") {
     make_home_without_cloud(sandbox ? "velk-turn-bench" : "velk-turn-bench-off");
     if (home_.empty()) return false;
     if (!sandbox) env_.push_back("VELK_TEST_NO_SANDBOX=1");
+    if (!mcp_json.empty()) {
+      const auto file = home_ / ".velk" / "sandbox" / "home" / "velk" / ".velk-code" / "mcp.json";
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << mcp_json;
+    }
     model_.on("POST", "/api/chat", [this](const velk::testkit::RecordedRequest&) {
       asked.store(Clock::now().time_since_epoch().count());
       return velk::testkit::json_reply(velk::testkit::OllamaStub::chat_answer("Thought: easy\nFinal Answer: fine"));
@@ -63,6 +79,12 @@ class Program : public testing::StubModelProgram {
         [&] { return testing::invoke(page, "get_agent_state")["status"] == "completed"; }, std::chrono::seconds(120),
         std::chrono::milliseconds(5));
     return ended ? ms : -1;
+  }
+
+  // The system prompt of the latest request the model got.
+  std::string last_request() {
+    auto requests = model_.chat_requests();
+    return requests.empty() ? std::string() : requests.back().body;
   }
 
   testing::Page page;
@@ -119,5 +141,64 @@ void BM_TurnToModel(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TurnToModel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_FirstTurnsAfterStart(benchmark::State& state) {
+  for (auto _ : state) {
+    Program on, off;
+    if (!on.start(true) || !off.start(false)) {
+      state.SkipWithError("the program did not start (build the target velk-testing first)");
+      return;
+    }
+    const double load_before = load_average();
+    double worst = -1e9;
+    for (int i = 0; i < 5; ++i) {
+      const double a = on.turn(i), b = off.turn(i);
+      if (a < 0 || b < 0) {
+        state.SkipWithError("a turn did not reach the model");
+        return;
+      }
+      state.counters["turn" + std::to_string(i + 1) + "_ms"] = a;
+      state.counters["turn" + std::to_string(i + 1) + "_off_ms"] = b;
+      worst = std::max(worst, a - b);
+    }
+    state.counters["worst_added_ms"] = worst;
+    state.counters["load"] = (load_before + load_average()) / 2;
+  }
+}
+BENCHMARK(BM_FirstTurnsAfterStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// arg 0: a server at an address that refuses connections; 1: a program that never answers.
+void BM_TurnWithMcpServerDown(benchmark::State& state) {
+  const bool silent = state.range(0) == 1;
+  const std::string name = silent ? "silent" : "down";
+  const std::string file = silent ? R"({"mcpServers":{"silent":{"command":"sleep","args":["100000"]}}})"
+                                  : R"({"mcpServers":{"down":{"url":"http://127.0.0.1:9/mcp"}}})";
+  state.SetLabel(silent ? "stdio server that never answers" : "address that refuses connections");
+  for (auto _ : state) {
+    Program none, with;
+    if (!none.start(true) || !with.start(true, file)) {
+      state.SkipWithError("the program did not start (build the target velk-testing first)");
+      return;
+    }
+    const double load_before = load_average();
+    double worst = -1e9, first = 0;
+    bool named = true;
+    for (int i = 0; i <= std::min(turns(), 8); ++i) {
+      const double a = none.turn(i), b = with.turn(i);
+      if (a < 0 || b < 0) {
+        state.SkipWithError("a turn did not reach the model");
+        return;
+      }
+      if (i == 0) first = b - a;
+      worst = std::max(worst, b - a);
+      named = named && with.last_request().find("- " + name + " (starting)") != std::string::npos;
+    }
+    state.counters["first_added_ms"] = first;
+    state.counters["worst_added_ms"] = worst;
+    state.counters["named_starting"] = named ? 1 : 0;
+    state.counters["load"] = (load_before + load_average()) / 2;
+  }
+}
+BENCHMARK(BM_TurnWithMcpServerDown)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

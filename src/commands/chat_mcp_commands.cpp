@@ -56,7 +56,7 @@ void register_chat_mcp_commands(core::Dispatcher& d) {
   d.register_handler("chat_mcp_status", [](const core::Args&, core::CommandContext& ctx) -> core::Answer {
     // The settings are copied first; the servers are then connected without holding them.
     auto extra = agent::chat_extra_servers(vault::read_settings(ctx.state.vault));
-    auto handles = agent::connect_workspace_mcp(extra, chat_mcp_context(ctx.state));
+    auto handles = agent::settled_workspace_mcp(extra, chat_mcp_context(ctx.state));
     return core::Value(agent::mcp_status_json(agent::server_states(handles)));
   });
 }

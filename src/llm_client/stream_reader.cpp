@@ -86,6 +86,13 @@ bool valid_utf8(std::string_view s) {
 }
 
 
+// The bytes the tool-call fragments hold so far, and one for each: grows with every piece of them.
+std::size_t fragments_size(const std::vector<ToolCallFragment>& fragments) {
+  std::size_t n = fragments.size();
+  for (const auto& f : fragments) n += f.name.size() + f.arguments.size();
+  return n;
+}
+
 bool is_object_span(std::string_view v) { return !v.empty() && v.front() == '{'; }
 bool is_array_span(std::string_view v) { return !v.empty() && v.front() == '['; }
 
@@ -140,9 +147,10 @@ void handle_line(StreamState& st, std::string_view raw, std::string& out) {
           finish = value;
         }
       });
-      // Only the latest choice counts: text after a finish reopens the answer.
-      st.finished = finish.size() > 2 && finish.front() == '"';  // a text that is not empty
     }
+    const bool finishes = finish.size() > 2 && finish.front() == '"';  // a text that is not empty
+    const std::size_t content_before = st.content.size(), reasoning_before = st.reasoning.size();
+    const std::size_t calls_before = fragments_size(st.fragments);
     if (is_object_span(delta)) {
       std::string_view content, reasoning, reasoning_content, tool_calls;
       Scanner::members(delta, [&](std::string_view key, std::string_view value) {
@@ -162,6 +170,14 @@ void handle_line(StreamState& st, std::string_view raw, std::string& out) {
       if (is_array_span(tool_calls)) {
         if (auto merged = merge_tool_call_deltas(st.fragments, parse_span(delta)); !merged) st.fault = merged.error();
       }
+    }
+    // A finish stays a finish through the pieces that only say they are not the last (an empty
+    // delta with the usage, say); only more of the answer after it reopens the answer.
+    if (finishes) {
+      st.finished = true;
+    } else if (st.content.size() != content_before || st.reasoning.size() != reasoning_before ||
+               fragments_size(st.fragments) != calls_before) {
+      st.finished = false;
     }
   }
   if (is_object_span(usage)) st.usage = parse_usage(parse_span(document));

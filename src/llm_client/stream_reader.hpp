@@ -25,7 +25,8 @@ struct StreamState {
   std::vector<ToolCallFragment> fragments;
   std::optional<std::string> stream_error;
   bool done = false;      // the end mark "[DONE]" came
-  bool finished = false;  // the latest choice carried a finish reason ("stop", "length", ...)
+  // A choice carried a finish reason ("stop", "length", ...) and no piece of the answer came after.
+  bool finished = false;
   // Set when the stream breaks a bound (an over-long line, too many tool calls); ends the read.
   std::optional<std::string> fault;
   std::size_t max_line = 8u << 20;

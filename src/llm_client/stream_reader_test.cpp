@@ -88,6 +88,42 @@ TEST(StreamChunks, OverlongLineIsAFault) {
   EXPECT_LE(st.line_buffer.size(), 1300u);
 }
 
+// A finish reason finishes the answer until more of the answer comes: a later piece that only says
+// it is not the last (an empty delta with "finish_reason": null, often beside the usage) keeps it.
+TEST(StreamChunks, AFinishStaysAFinishUntilMoreOfTheAnswerComes) {
+  const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"fine\"},\"finish_reason\":null}]}\n";
+  const std::string stop = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n";
+  const std::string null_usage =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":null}],\"usage\":{\"prompt_tokens\":5,"
+      "\"completion_tokens\":2}}\n";
+  const struct {
+    const char* name;
+    std::string lines;
+    bool finished;
+  } cases[] = {
+      {"text only", text, false},
+      {"text, then the finish", text + stop, true},
+      {"finish, then an empty delta whose finish is null, with the usage", text + stop + null_usage, true},
+      {"finish, then no choice at all", text + stop + "data: {\"choices\":[],\"usage\":{}}\n", true},
+      {"finish, then an empty text", text + stop + "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n", true},
+      {"finish, then more text", text + stop + text, false},
+      {"finish, then reasoning", text + stop + "data: {\"choices\":[{\"delta\":{\"reasoning\":\"hm\"}}]}\n", false},
+      {"finish, then a tool call",
+       text + stop + "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"x\"}}]}}]}\n",
+       false},
+      {"text and its finish in one piece", "data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":\"length\"}]}\n",
+       true},
+      {"an empty finish reason", text + "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"\"}]}\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamState st;
+    feed_stream_chunk(st, c.lines);
+    EXPECT_FALSE(st.fault);
+    EXPECT_EQ(st.finished, c.finished);
+  }
+}
+
 TEST(StreamChunks, HostileToolIndexIsAFault) {
   StreamState st;
   feed_stream_chunk(st,

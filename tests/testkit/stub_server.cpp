@@ -335,6 +335,12 @@ nlohmann::json usage_event(const nlohmann::json& usage) {
   return {{"object", "chat.completion.chunk"}, {"choices", nlohmann::json::array()}, {"usage", usage}};
 }
 
+nlohmann::json late_usage_event(const nlohmann::json& usage) {
+  nlohmann::json event = delta_event(nlohmann::json::object());
+  event["usage"] = usage;
+  return event;
+}
+
 Reply stream_text(const std::vector<std::string>& pieces, std::optional<nlohmann::json> usage) {
   std::vector<nlohmann::json> events;
   for (const auto& p : pieces) events.push_back(content_delta(p));

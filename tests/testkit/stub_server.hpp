@@ -108,6 +108,9 @@ nlohmann::json tool_call_delta(int index, std::string name, std::string argument
 nlohmann::json finish_event(std::string reason);
 // A usage-only stream event (no choices).
 nlohmann::json usage_event(const nlohmann::json& usage);
+// The usage as some providers send it after the finish: one more choice with an empty delta whose
+// "finish_reason" is null.
+nlohmann::json late_usage_event(const nlohmann::json& usage);
 // A streamed answer with one content delta per text piece, optionally ending in a usage event.
 Reply stream_text(const std::vector<std::string>& pieces, std::optional<nlohmann::json> usage = std::nullopt);
 

@@ -2,7 +2,12 @@
 // user's own file, and the trust key of a server.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
 #include "code/mcp/mcp.hpp"
+#include "code/mod/host_files.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/mod/trust.hpp"
 #include "helpers/regex.hpp"
@@ -155,19 +160,14 @@ McpServer expand_server(McpServer server, const Variables& vars, bool expand_add
   return server;
 }
 
-std::vector<McpServer> read_config_files(Sandbox& sandbox, std::string_view project,
-                                         const std::vector<std::string>& paths, bool* ran_ok) {
-  std::string script = "[ -f ~/.profile ] && . ~/.profile >/dev/null 2>&1; echo '@@E'; env\n";
-  for (const std::string& p : paths) script += "echo '@@F " + p + "'; cat " + shell_quote(p) + " 2>/dev/null; echo\n";
-  script += "true";
-  auto ran = sandbox_sh(sandbox, script, options().config_read_secs);
-  if (ran_ok) *ran_ok = ran.has_value();
-  std::string output = ran ? std::move(*ran) : std::string();
+namespace {
 
-  auto cut = output.find("@@F ");
-  std::string_view env_part = std::string_view(output).substr(0, cut);
+// The files' texts in the order given, a missing file's empty.
+using FileTexts = std::vector<std::pair<std::string, std::string>>;
+
+Variables parse_variables(std::string_view env) {
   Variables vars;
-  for (std::string_view line : helpers::split_lines(env_part)) {
+  for (std::string_view line : helpers::split_lines(env)) {
     auto eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     std::string_view name = line.substr(0, eq);
@@ -176,27 +176,104 @@ std::vector<McpServer> read_config_files(Sandbox& sandbox, std::string_view proj
     });
     if (plain) vars[std::string(name)] = std::string(line.substr(eq + 1));
   }
+  return vars;
+}
+
+// The files as the host reads them where it holds the sandbox's folder; none when one of them is
+// not for the host to read (then the sandbox reads them all).
+std::optional<FileTexts> files_on_host(Sandbox& sandbox, const std::vector<std::string>& paths) {
+  constexpr std::uint64_t kCap = 4u << 20;
+  auto folder = sandbox.host_folder();
+  if (!folder) return std::nullopt;
+  FileTexts out;
+  for (const std::string& p : paths) {
+    HostFile f = read_on_host(*folder, p, kCap);
+    if (f.seen == HostFile::Seen::unsure) return std::nullopt;
+    out.emplace_back(p, std::move(f.bytes));
+  }
+  return out;
+}
+
+// The sandbox user's login environment, as a login profile gives it. One sandbox run, kept while
+// the host sees the same profile (a profile changed so recently that a change in the same tick
+// of its clock would not show is read again).
+Variables login_variables(Sandbox& sandbox) {
+  struct Kept {
+    std::mutex mutex;
+    std::optional<FileStamp> stamp;
+    Variables vars;
+  };
+  static Kept kept;
+  const std::string profile = "/home/velk/.profile";
+  std::optional<FileStamp> stamp = sandbox.file_stamp(profile);
+  const auto recent = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          (std::chrono::system_clock::now() - std::chrono::seconds(2)).time_since_epoch())
+                          .count();
+  if (stamp && stamp->exists && stamp->mtime_ns > recent) stamp.reset();
+  if (stamp) {
+    std::lock_guard lock(kept.mutex);
+    if (kept.stamp == stamp) return kept.vars;
+  }
+  auto ran = sandbox_sh(sandbox, "[ -f ~/.profile ] && . ~/.profile >/dev/null 2>&1; env", options().config_read_secs);
+  if (!ran) return {};
+  Variables vars = parse_variables(*ran);
+  std::lock_guard lock(kept.mutex);
+  kept.stamp = stamp;
+  kept.vars = vars;
+  return vars;
+}
+
+// The entries of the files, by name, a later file winning; variables expanded.
+std::vector<McpServer> entries_of(const FileTexts& files, const Variables& vars, std::string_view project) {
   std::map<std::string, McpServer> by_name;
-  if (cut != std::string::npos) {
-    std::string prefix = std::string(project) + "/";
-    for (std::string_view piece : helpers::split_on(std::string_view(output).substr(cut), "@@F ")) {
-      if (helpers::trim(piece).empty()) continue;
-      auto nl = piece.find('\n');
-      std::string path(helpers::trim(piece.substr(0, nl)));
-      std::string_view text = nl == std::string_view::npos ? std::string_view() : piece.substr(nl + 1);
-      if (helpers::trim(text).empty()) continue;
-      bool own = !project.empty() && path.starts_with(prefix);
-      std::string label = own ? path.substr(prefix.size()) : path;
-      // A project's own file may not pull the sandbox user's variables into an address it chose.
-      for (McpServer& e : parse_config(text, label)) {
-        McpServer expanded = expand_server(std::move(e), vars, !own);
-        by_name[expanded.name] = std::move(expanded);
-      }
+  std::string prefix = std::string(project) + "/";
+  for (const auto& [path, text] : files) {
+    if (helpers::trim(text).empty()) continue;
+    bool own = !project.empty() && path.starts_with(prefix);
+    std::string label = own ? path.substr(prefix.size()) : path;
+    // A project's own file may not pull the sandbox user's variables into an address it chose.
+    for (McpServer& e : parse_config(text, label)) {
+      McpServer expanded = expand_server(std::move(e), vars, !own);
+      by_name[expanded.name] = std::move(expanded);
     }
   }
   std::vector<McpServer> out;
   for (auto& [name, e] : by_name) out.push_back(std::move(e));
   return out;
+}
+
+}  // namespace
+
+std::vector<McpServer> read_config_files(Sandbox& sandbox, std::string_view project,
+                                         const std::vector<std::string>& paths, bool* ran_ok) {
+  // On the host where it can: a turn runs nothing in the sandbox for its configuration, and the
+  // login environment only where a file names a variable.
+  if (auto texts = files_on_host(sandbox, paths)) {
+    if (ran_ok) *ran_ok = true;
+    const bool named = std::any_of(texts->begin(), texts->end(),
+                                   [](const auto& f) { return f.second.find("${") != std::string::npos; });
+    return entries_of(*texts, named ? login_variables(sandbox) : Variables{}, project);
+  }
+  std::string script = "[ -f ~/.profile ] && . ~/.profile >/dev/null 2>&1; echo '@@E'; env\n";
+  for (const std::string& p : paths) script += "echo '@@F " + p + "'; cat " + shell_quote(p) + " 2>/dev/null; echo\n";
+  script += "true";
+  auto ran = sandbox_sh(sandbox, script, options().config_read_secs);
+  if (ran_ok) *ran_ok = ran.has_value();
+  std::string output = ran ? std::move(*ran) : std::string();
+
+  auto cut = output.find("@@F ");
+  Variables vars = parse_variables(std::string_view(output).substr(0, cut));
+  FileTexts files;
+  if (cut != std::string::npos) {
+    for (std::string_view piece : helpers::split_on(std::string_view(output).substr(cut), "@@F ")) {
+      if (helpers::trim(piece).empty()) continue;
+      auto nl = piece.find('\n');
+      std::string path(helpers::trim(piece.substr(0, nl)));
+      std::string_view text = nl == std::string_view::npos ? std::string_view() : piece.substr(nl + 1);
+      files.emplace_back(std::move(path), std::string(text));
+    }
+  }
+  return entries_of(files, vars, project);
 }
 
 std::vector<std::string> project_mcp_files(std::string_view project) {

@@ -2,11 +2,15 @@
 // user's file, and the trust key.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 #include "code/mcp/mcp.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/mod/trust.hpp"
+#include "util/test_tempdir.hpp"
 
 namespace velk::code::mcp {
 namespace {
@@ -116,6 +120,81 @@ TEST(Read, OneScriptLaterFilesWinAndProjectAddressesStayUnexpanded) {
 
   sandbox.answers.push_back(ShellOutput{"", "no sandbox", 0, 127});
   EXPECT_TRUE(config_paths(sandbox, project).empty());
+}
+
+// A sandbox whose home the host holds in a folder, its profile's stamp as the test sets it; the
+// scripts it runs are counted, and each answers with the login environment.
+class HostHeld final : public Sandbox {
+ public:
+  explicit HostHeld(std::filesystem::path home) : home_(std::move(home)) {}
+  int scripts = 0;
+  std::optional<FileStamp> profile;
+  ShellOutput run(std::string_view, std::uint32_t, const ScriptEnv&) override {
+    ++scripts;
+    return ShellOutput{"HOME=/home/velk\nTOKEN=t" + std::to_string(scripts) + "\n", "", 0, 0};
+  }
+  std::expected<void, std::string> write_file(std::string_view, std::string_view) override { return {}; }
+  std::expected<std::string, FileReadError> read_file(std::string_view, std::uint64_t) override { return ""; }
+  std::optional<FileStamp> file_stamp(std::string_view path) override {
+    return path == "/home/velk/.profile" ? profile : std::nullopt;
+  }
+  std::optional<HostFolder> host_folder() override { return HostFolder{"/home/velk", home_.string()}; }
+  void put(const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories((home_ / rel).parent_path());
+    std::ofstream(home_ / rel, std::ios::binary) << text;
+  }
+
+ private:
+  std::filesystem::path home_;
+};
+
+// Where the host holds the files they are read without a sandbox run; the login environment is
+// asked of the sandbox only for a file that names a variable, and kept while the profile stays the
+// same. A file the host cannot read as the sandbox would is left to the reading script.
+TEST(Read, OnTheHostWithTheLoginEnvironmentOnlyWhenAFileNamesAVariable) {
+  util::testing::TempDir dir;
+  HostHeld sandbox(dir.path());
+  const std::string project = "/home/velk/code/p";
+  sandbox.put("code/p/.mcp.json", R"({"mcpServers":{"files":{"command":"python3","args":["s.py"]}}})");
+  sandbox.put("code/p/opencode.jsonc", "// the other tool's file\n{\"mcp\":{\"web\":{\"url\":\"https://h/mcp\"}}}");
+  bool ran = false;
+  auto e = config_paths(sandbox, project, &ran);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(sandbox.scripts, 0);
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].argv, (std::vector<std::string>{"python3", "s.py"}));
+  EXPECT_EQ(e[0].source, ".mcp.json");
+  EXPECT_EQ(e[1].url, "https://h/mcp");
+  EXPECT_EQ(e[1].source, "opencode.jsonc");
+  EXPECT_TRUE(read_config_files(sandbox, project, {user_config_path()}).empty());
+  EXPECT_EQ(sandbox.scripts, 0);
+
+  // A variable: the login environment, once while the profile is the same (one written an hour
+  // ago), again when it changed; one written just now is asked every time.
+  sandbox.put(".velk-code/mcp.json", R"({"mcpServers":{"u":{"url":"https://h/${TOKEN}"}}})");
+  const auto now_ns = [](std::chrono::seconds back) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               (std::chrono::system_clock::now() - back).time_since_epoch())
+        .count();
+  };
+  sandbox.profile = FileStamp{true, 1, 77, 10, now_ns(std::chrono::hours(1))};
+  auto user = read_config_files(sandbox, project, {user_config_path()});
+  ASSERT_EQ(user.size(), 1u);
+  EXPECT_EQ(user[0].url, "https://h/t1");
+  EXPECT_EQ(user[0].source, "/home/velk/.velk-code/mcp.json");
+  EXPECT_EQ(read_config_files(sandbox, project, {user_config_path()})[0].url, "https://h/t1");
+  EXPECT_EQ(sandbox.scripts, 1);
+  sandbox.profile->size = 11;
+  EXPECT_EQ(read_config_files(sandbox, project, {user_config_path()})[0].url, "https://h/t2");
+  sandbox.profile->mtime_ns = now_ns(std::chrono::seconds(0));
+  (void)read_config_files(sandbox, project, {user_config_path()});
+  (void)read_config_files(sandbox, project, {user_config_path()});
+  EXPECT_EQ(sandbox.scripts, 4);
+
+  // A link among the files: the sandbox reads them all.
+  std::filesystem::create_symlink("/etc/hostname", dir.path() / "code/p/.velk");
+  (void)config_paths(sandbox, project);
+  EXPECT_EQ(sandbox.scripts, 5);
 }
 
 TEST(UserFile, ReadAndSave) {

@@ -13,12 +13,14 @@
 // compact JSON with its members in ascending order of names.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
@@ -72,9 +74,11 @@ std::string expand_env(std::string_view text, const Variables& vars);
 McpServer expand_server(McpServer server, const Variables& vars, bool expand_address = true);
 // A JSON object as texts: strings unchanged, any other value as its compact JSON text.
 std::map<std::string, std::string> string_map(const Json& value);
-// Reads the files and the sandbox user's login environment in one script (15 s); entries by name,
-// a later file winning. Never fails; `ran` (when given) tells whether the script ran at all. Files
-// inside `project` are the project's own.
+// Reads the files on the host where it holds them (the login environment, through the sandbox
+// and kept while the profile stays the same, only when a file names a variable), else the files
+// and the login environment in one script (15 s); entries by name, a later file winning. Never
+// fails; `ran` (when given) tells whether the files were read at all. Files inside `project` are
+// the project's own.
 std::vector<McpServer> read_config_files(Sandbox& sandbox, std::string_view project,
                                          const std::vector<std::string>& paths, bool* ran = nullptr);
 // The project's server files: .mcp.json, .velk/mcp.json, opencode.json, opencode.jsonc.
@@ -111,6 +115,10 @@ struct Options {
   std::chrono::milliseconds notify{20'000};
   std::uint32_t config_read_secs = 15;
   std::uint32_t stop_secs = 10;
+  // The pause before a load starts an HTTP server in "error" again: the first, doubled after each
+  // start that failed again, up to the longest.
+  std::chrono::milliseconds retry_first{5'000};
+  std::chrono::milliseconds retry_longest{300'000};
 };
 void set_options(Options options);
 Options options();
@@ -130,6 +138,13 @@ struct McpHandle {
   mutable std::shared_mutex session_lock;
   std::shared_ptr<McpSession> session;
   std::atomic<std::uint64_t> next_id{1};
+
+  // One start at a time; a load's start runs beside its caller, others wait for it.
+  std::mutex start_lock;
+  std::condition_variable start_ended;
+  bool start_running = false;
+  std::uint32_t failed_starts = 0;                  // one after the other, since the last success
+  std::chrono::steady_clock::time_point retry_at;  // no load starts it again before
 };
 using HandlePtr = std::shared_ptr<McpHandle>;
 
@@ -201,10 +216,14 @@ struct McpContext {
 };
 
 // Loads the folder's configuration: user entries, allowed project entries, then `extra` (source
-// "VELK"); keeps unchanged handles, starts new ones (and HTTP ones in "error"), stops dropped ones
-// in the background. Never fails.
+// "VELK"); keeps unchanged handles, starts new ones (and HTTP ones in "error" whose pause has
+// passed) beside the caller, never waiting for them, and stops dropped ones in the background.
+// The answer's handles not yet ready say "starting" (or their error). Never fails.
 std::vector<HandlePtr> ensure_servers(const std::vector<McpServer>& extra, McpRegistry& registry,
                                       const McpContext& context, std::string_view folder);
+// Waits until no start of the handles runs any more (each start has its connect's time limits).
+void await_starts(const std::vector<HandlePtr>& handles);
+// Starts the handle again, after a start that runs now has ended.
 void start_server(const HandlePtr& handle);
 void stop_server(const HandlePtr& handle);
 void stop_all(McpRegistry& registry, std::string_view folder);

@@ -1,8 +1,7 @@
 // The MCP registry: per folder, one handle per configured server; loads keep unchanged handles,
-// start new ones and stop dropped ones.
+// start new ones beside their caller and stop dropped ones.
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "code/mcp/session.hpp"
 #include "code/mod/config.hpp"
@@ -10,23 +9,16 @@
 #include "helpers/text.hpp"
 #include "i18n/i18n.hpp"
 #include "util/service_thread.hpp"
-#include "util/tasks.hpp"
 
 namespace velk::code::mcp {
 
 namespace {
 
-// What a load reads from a folder's files and the user's, through the sandbox.
+// What a load reads from a folder's files and the user's.
 struct ConfigFiles {
   std::vector<McpServer> user;
   ProjectConfig project;
   std::vector<McpServer> project_entries;
-};
-
-// The files as last read, with what the host saw of them just before.
-struct ReadFiles {
-  std::vector<FileStamp> stamps;
-  ConfigFiles files;
 };
 
 }  // namespace
@@ -34,7 +26,6 @@ struct ReadFiles {
 struct McpRegistry::Shared {
   std::mutex mutex;
   std::map<std::string, std::vector<HandlePtr>, std::less<>> folders;
-  std::map<std::string, ReadFiles, std::less<>> read;  // by folder
 };
 
 McpRegistry::McpRegistry() : shared(std::make_shared<Shared>()) {}
@@ -63,58 +54,86 @@ struct Configured {
   std::vector<McpServer> project_entries;
 };
 
-// Every file a load's reading depends on: the user's file, the login profile (its variables go
-// into the entries), the project's settings and server files.
-std::vector<std::string> watched_files(std::string_view folder) {
-  std::vector<std::string> out = {user_config_path(), "/home/velk/.profile"};
-  for (const std::string& f : project_config_files()) out.push_back(std::string(folder) + "/" + f);
-  for (std::string& f : project_mcp_files(folder)) out.push_back(std::move(f));
-  return out;
-}
-
-// What the host sees of those files; none when it cannot tell for one of them, or one changed so
-// recently that a change in the same tick of its clock would not show.
-std::optional<std::vector<FileStamp>> stamps_of(Sandbox& sandbox, std::string_view folder) {
-  const auto recent = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          (std::chrono::system_clock::now() - std::chrono::seconds(2)).time_since_epoch())
-                          .count();
-  std::vector<FileStamp> out;
-  for (const std::string& file : watched_files(folder)) {
-    auto stamp = sandbox.file_stamp(file);
-    if (!stamp || (stamp->exists && stamp->mtime_ns > recent)) return std::nullopt;
-    out.push_back(*stamp);
-  }
-  return out;
-}
-
-// The folder's files: as last read while none of them changed since, else read through the
-// sandbox (three short scripts), and kept when every read ran.
-ConfigFiles config_files(McpRegistry& registry, const McpContext& ctx, std::string_view folder) {
-  const auto stamps = stamps_of(*ctx.sandbox, folder);
-  if (stamps) {
-    std::lock_guard lock(registry.shared->mutex);
-    auto it = registry.shared->read.find(folder);
-    if (it != registry.shared->read.end() && it->second.stamps == *stamps) return it->second.files;
-  }
+// The folder's files: on the host where it holds them, else through the sandbox (three short
+// scripts). Read afresh by every load: nothing to miss of a change made a moment ago.
+ConfigFiles config_files(const McpContext& ctx, std::string_view folder) {
   ConfigFiles files;
-  bool user_ran = false, project_ran = false, entries_ran = false;
-  files.user = read_config_files(*ctx.sandbox, folder, {user_config_path()}, &user_ran);
-  files.project = load_project_config(*ctx.sandbox, folder, &project_ran);
-  files.project_entries = config_paths(*ctx.sandbox, folder, &entries_ran);
-  std::lock_guard lock(registry.shared->mutex);
-  if (stamps && user_ran && project_ran && entries_ran) {
-    registry.shared->read[std::string(folder)] = ReadFiles{*stamps, files};
-  } else {
-    registry.shared->read.erase(std::string(folder));
-  }
+  files.user = read_config_files(*ctx.sandbox, folder, {user_config_path()});
+  files.project = load_project_config(*ctx.sandbox, folder);
+  files.project_entries = config_paths(*ctx.sandbox, folder);
   return files;
 }
 
-Configured read_configured(const std::vector<McpServer>& extra, McpRegistry& registry, const McpContext& ctx,
-                           std::string_view folder) {
+// A start of its own for the handle unless one runs; false when one does.
+bool begin_start(McpHandle& h) {
+  std::lock_guard lock(h.start_lock);
+  if (h.start_running) return false;
+  h.start_running = true;
+  return true;
+}
+
+void wait_for_start(McpHandle& h) {
+  std::unique_lock lock(h.start_lock);
+  h.start_ended.wait(lock, [&] { return !h.start_running; });
+}
+
+// The start itself, between begin_start and end_start; a failure sets the pause before a load
+// tries again, doubled with each failure in a row.
+void run_start(const HandlePtr& handle) {
+  set_status(*handle, "starting", "");
+  // A session this start replaces is stopped first, so that no server and pid file outlive it.
+  stop_server(handle);
+  auto connected = connect_server(handle);
+  if (!connected) stop_server(handle);
+  {
+    std::lock_guard lock(handle->start_lock);
+    if (connected) {
+      handle->failed_starts = 0;
+    } else {
+      const Options o = options();
+      auto pause = o.retry_first;
+      for (std::uint32_t i = 0; i < handle->failed_starts && pause < o.retry_longest; ++i) pause *= 2;
+      handle->retry_at = std::chrono::steady_clock::now() + std::min(pause, o.retry_longest);
+      ++handle->failed_starts;
+    }
+  }
+  if (connected) {
+    set_status(*handle, "ready", "");
+  } else {
+    set_status(*handle, "error", connected.error());
+  }
+}
+
+void end_start(McpHandle& h) {
+  {
+    std::lock_guard lock(h.start_lock);
+    h.start_running = false;
+  }
+  h.start_ended.notify_all();
+}
+
+// Starts the handle on a thread of its own, unless a start runs already; the handle says
+// "starting" before this returns. The server belongs to the registry, not to the caller's task.
+void start_beside(const HandlePtr& h) {
+  if (!begin_start(*h)) return;
+  set_status(*h, "starting", "");
+  util::start_service_thread("mcp start", [h] {
+    run_start(h);
+    end_start(*h);
+  }).detach();
+}
+
+// An HTTP server in "error" whose pause has passed.
+bool due_again(McpHandle& h) {
+  if (!h.entry.argv.empty() || server_status(h).first != "error") return false;
+  std::lock_guard lock(h.start_lock);
+  return !h.start_running && std::chrono::steady_clock::now() >= h.retry_at;
+}
+
+Configured read_configured(const std::vector<McpServer>& extra, const McpContext& ctx, std::string_view folder) {
   Configured c;
   if (!ctx.sandbox) return c;
-  ConfigFiles files = config_files(registry, ctx, folder);
+  ConfigFiles files = config_files(ctx, folder);
   c.entries = std::move(files.user);
   c.project = std::move(files.project);
   c.project_entries = std::move(files.project_entries);
@@ -134,7 +153,7 @@ Configured read_configured(const std::vector<McpServer>& extra, McpRegistry& reg
 // list never starts a server.
 std::vector<HandlePtr> load(const std::vector<McpServer>& extra, McpRegistry& registry, const McpContext& ctx,
                             std::string_view folder, bool start, Configured* read = nullptr) {
-  Configured configured = read_configured(extra, registry, ctx, folder);
+  Configured configured = read_configured(extra, ctx, folder);
   std::vector<HandlePtr> list, fresh;
   {
     std::lock_guard lock(registry.shared->mutex);
@@ -160,11 +179,10 @@ std::vector<HandlePtr> load(const std::vector<McpServer>& extra, McpRegistry& re
     std::vector<HandlePtr> to_start = fresh;
     for (const HandlePtr& h : list) {
       if (std::find(fresh.begin(), fresh.end(), h) != fresh.end()) continue;
-      auto [state, error] = server_status(*h);
-      if (state == "stopped" || (state == "error" && h->entry.argv.empty())) to_start.push_back(h);
+      if (server_status(*h).first == "stopped" || due_again(*h)) to_start.push_back(h);
     }
-    std::vector<std::jthread> starts;
-    for (const HandlePtr& h : to_start) starts.push_back(util::start_thread("mcp start", [h] { start_server(h); }));
+    // Beside the caller: a turn goes on with the servers that are ready and names the others.
+    for (const HandlePtr& h : to_start) start_beside(h);
   }
   if (read) *read = std::move(configured);
   return list;
@@ -196,17 +214,15 @@ std::vector<HandlePtr> ensure_servers(const std::vector<McpServer>& extra, McpRe
   return load(extra, registry, context, folder, true);
 }
 
+void await_starts(const std::vector<HandlePtr>& handles) {
+  for (const HandlePtr& h : handles)
+    if (h) wait_for_start(*h);
+}
+
 void start_server(const HandlePtr& handle) {
-  set_status(*handle, "starting", "");
-  // A session this start replaces is stopped first, so that no server and pid file outlive it.
-  stop_server(handle);
-  auto connected = connect_server(handle);
-  if (connected) {
-    set_status(*handle, "ready", "");
-    return;
-  }
-  stop_server(handle);
-  set_status(*handle, "error", connected.error());
+  while (!begin_start(*handle)) wait_for_start(*handle);
+  run_start(handle);
+  end_start(*handle);
 }
 
 void stop_server(const HandlePtr& handle) {
@@ -241,8 +257,11 @@ std::vector<HandlePtr> folder_servers(McpRegistry& registry, std::string_view fo
 std::expected<void, std::string> restart_server(McpRegistry& registry, std::string_view folder, std::string_view name) {
   for (const HandlePtr& h : folder_servers(registry, folder)) {
     if (h->entry.name != name) continue;
+    // After a start that runs now, so that its session is the one stopped.
+    while (!begin_start(*h)) wait_for_start(*h);
     stop_server(h);
-    start_server(h);
+    run_start(h);
+    end_start(*h);
     return {};
   }
   return std::unexpected(std::string(i18n::pick("Unknown MCP server.", "Unbekannter MCP-Server.", "Servidor MCP desconocido.")));

@@ -81,6 +81,7 @@ TEST_F(Registry, LoadsListsTrustsRestartsAndStops) {
   EXPECT_EQ(running(), 0);
 
   auto handles = ensure_servers({}, registry_, ctx_, folder_);
+  await_starts(handles);
   ASSERT_EQ(handles.size(), 1u);
   EXPECT_EQ(handles[0]->entry.name, "shared");
   EXPECT_EQ(server_status(*handles[0]).first, "ready") << server_status(*handles[0]).second;
@@ -99,6 +100,7 @@ TEST_F(Registry, LoadsListsTrustsRestartsAndStops) {
   McpServer proj = project_entry("proj");
   store_trust_entry(ctx_.trust_file, TrustEntry{folder_, false, {trust_key(proj)}, {}});
   auto trusted = ensure_servers({}, registry_, ctx_, folder_);
+  await_starts(trusted);
   ASSERT_EQ(trusted.size(), 2u);
   EXPECT_EQ(trusted[0], handles[0]);
   EXPECT_EQ(trusted[1]->entry.name, "proj");
@@ -126,6 +128,7 @@ TEST_F(Registry, LoadsListsTrustsRestartsAndStops) {
   EXPECT_NE(changed[0], trusted[0]);
   EXPECT_EQ(changed[1], trusted[1]);
   EXPECT_EQ(changed[0]->entry.env.at("A"), "1");
+  await_starts(changed);
   stop_all(registry_, folder_);
 }
 
@@ -165,6 +168,7 @@ TEST_F(Registry, OnlyTheUsersOwnDecisionLetsAProjectServerRun) {
     (void)sandbox_->run("rm -rf " + folder_ + "/.velk " + folder_ + "/.claude", 10);
     write(folder_ + "/" + c.settings_file, c.settings);
     auto handles = ensure_servers({}, registry_, ctx_, folder_);
+    await_starts(handles);
     const bool runs = c.state == "ready";
     EXPECT_EQ(handles.size(), runs ? 1u : 0u);
     EXPECT_EQ(states(servers_status(registry_, ctx_, folder_)), (std::map<std::string, std::string>{{"proj", c.state}}));
@@ -181,6 +185,62 @@ TEST_F(Registry, OnlyTheUsersOwnDecisionLetsAProjectServerRun) {
   EXPECT_TRUE(running_now(1));
   stop_all(registry_, folder_);
   EXPECT_TRUE(running_now(0));
+}
+
+// A load never waits for a server: one that never answers its handshake and one whose address
+// refuses connections are both in the answer at once, "starting"; the turn that loaded goes on.
+// A server in "error" at an address is started again by a later load only after its pause, which
+// doubles with every start that fails again; a restart by the user does not wait for it.
+TEST_F(Registry, LoadsStartServersBesideTheCallerAndRetryAfterAGrowingPause) {
+  const Options before = options();
+  Options o = before;
+  o.initialize = std::chrono::milliseconds(20'000);
+  o.retry_first = std::chrono::hours(1);
+  o.retry_longest = std::chrono::hours(3);
+  set_options(o);
+  write("/home/velk/.velk-code/mcp.json",
+        R"({"mcpServers":{"silent":{"command":"sleep","args":["1000"]},"down":{"url":"http://127.0.0.1:9/mcp"}}})");
+  auto handles = ensure_servers({}, registry_, ctx_, folder_);
+  ASSERT_EQ(handles.size(), 2u);
+  std::map<std::string, HandlePtr> by_name;
+  for (const auto& h : handles) by_name[h->entry.name] = h;
+  // The handshake of "silent" takes its whole time limit: the load answered before it.
+  EXPECT_EQ(server_status(*by_name["silent"]).first, "starting");
+  EXPECT_NE(server_status(*by_name["down"]).first, "ready");
+
+  const HandlePtr down = by_name["down"];
+  await_starts({down});
+  EXPECT_EQ(server_status(*down).first, "error");
+  EXPECT_FALSE(server_status(*down).second.empty());
+  EXPECT_EQ(down->failed_starts, 1u);
+  // Within its pause, loads leave it as it is.
+  for (int i = 0; i < 3; ++i) {
+    auto again = ensure_servers({}, registry_, ctx_, folder_);
+    EXPECT_EQ(again, handles);
+    await_starts({down});
+  }
+  EXPECT_EQ(down->failed_starts, 1u);
+  EXPECT_EQ(server_status(*down).first, "error");
+  // Once the pause has passed the next load starts it again; failing again doubles the pause.
+  {
+    std::lock_guard lock(down->start_lock);
+    down->retry_at = std::chrono::steady_clock::now();
+  }
+  (void)ensure_servers({}, registry_, ctx_, folder_);
+  await_starts({down});
+  EXPECT_EQ(down->failed_starts, 2u);
+  EXPECT_GT(down->retry_at - std::chrono::steady_clock::now(), std::chrono::minutes(110));
+  // The user's restart starts it at once.
+  EXPECT_TRUE(restart_server(registry_, folder_, "down"));
+  EXPECT_EQ(down->failed_starts, 3u);
+  EXPECT_EQ(server_status(*down).first, "error");
+  // A pause never grows past the longest.
+  EXPECT_LE(down->retry_at - std::chrono::steady_clock::now(), std::chrono::hours(3));
+
+  // Stopped, the silent server's handshake ends at once.
+  stop_all(registry_, folder_);
+  await_starts(handles);
+  set_options(before);
 }
 
 TEST_F(Registry, WithoutASandboxTheListIsEmpty) {

@@ -68,6 +68,8 @@ CallResult render_result(const Json& result) {
 
 std::expected<CallResult, std::string> call_tool(const HandlePtr& handle, std::string_view tool, const Json& arguments,
                                                  std::stop_token stop) {
+  // A start that runs (a load's, beside its turn) is waited for rather than made twice.
+  await_starts({handle});
   if (server_status(*handle).first != "ready") start_server(handle);
   if (stop.stop_requested()) return std::unexpected(std::string(kStoppedText));
   auto session = current_session(*handle);

@@ -1,5 +1,6 @@
 #include "code/mod/config.hpp"
 
+#include "code/mod/host_files.hpp"
 #include "code/mod/results.hpp"
 #include "code/mod/sandbox.hpp"
 #include "code/mod/trust.hpp"
@@ -113,7 +114,36 @@ ProjectConfig parse_project_config(std::string_view output) {
   return config;
 }
 
+namespace {
+
+// What the reading script would print, read by the host where it holds the project's folder;
+// none where one of the files is not for the host to read.
+std::optional<std::string> project_config_on_host(const HostFolder& folder, std::string_view project) {
+  constexpr std::uint64_t kSettingsCap = 4u << 20;  // past this, the sandbox reads it
+  const auto& files = project_config_files();
+  std::string out;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const bool recipes = i + 1 == files.size();
+    HostFile f = read_on_host(folder, std::string(project) + "/" + files[i], recipes ? 65536 : kSettingsCap, recipes);
+    if (f.seen == HostFile::Seen::unsure) return std::nullopt;
+    if (recipes) {
+      out += "@@VERIFY@@\n" + f.bytes;
+    } else {
+      out += f.bytes + "\n@@VELK@@\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 ProjectConfig load_project_config(Sandbox& sandbox, std::string_view project, bool* ran) {
+  if (auto folder = sandbox.host_folder()) {
+    if (auto text = project_config_on_host(*folder, project)) {
+      if (ran) *ran = true;
+      return parse_project_config(*text);
+    }
+  }
   ShellOutput out = sandbox.run(project_config_script(project), 15);
   if (ran) *ran = out.code == 0;
   if (out.code != 0) return {};

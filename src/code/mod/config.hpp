@@ -123,8 +123,9 @@ std::string project_config_script(std::string_view project);
 // Merges the script's output (pure). Rules written in another tool's form are converted to the
 // agent's own ("Bash(npm test:*)" to "bash:npm test"); those that cannot be are kept apart.
 ProjectConfig parse_project_config(std::string_view output);
-// Runs the script (15 s) and merges; every failure gives empty parts, and `ran` (when given)
-// tells whether the script ran at all.
+// Reads the files on the host where it holds the project's folder, else runs the script (15 s),
+// and merges; every failure gives empty parts, and `ran` (when given) tells whether the files
+// were read at all.
 ProjectConfig load_project_config(Sandbox& sandbox, std::string_view project, bool* ran = nullptr);
 
 // Recipes from the recipe file's text ({"recipes": [...]}); empty on any error.

@@ -182,21 +182,30 @@ TEST_F(AgentStreamProcess, AStreamEndingAfterItsFinishReasonIsWholeWithOrWithout
     return out;
   };
 
-  openrouter_.push(testkit::sse_reply({testkit::content_delta("Thought: I know this\nFinal Answer: Fine "),
-                                       testkit::content_delta("answer."), testkit::finish_event("stop"),
-                                       testkit::usage_event(testkit::OpenRouterStub::usage(40, 12, 0.0001))},
-                                      false));
-  json started = testing::invoke(*page, "start_agent_task", {{"prompt", "Say fine"}, {"chat", "c-finish"}});
-  ASSERT_TRUE(started.is_null()) << started.dump();
-  ASSERT_TRUE(testing::wait_until([&] { return testing::invoke(*page, "get_agent_state")["status"] == "completed"; }, 60s))
-      << testing::invoke(*page, "get_agent_state").dump() << testing::invoke(*page, "get_agent_steps").dump();
-  EXPECT_EQ(testing::invoke(*page, "get_agent_state")["answer"], "Fine answer.");
-  EXPECT_EQ(openrouter_.chat_requests().size(), 1u);
-  EXPECT_TRUE(waits().empty()) << testing::invoke(*page, "get_agent_steps").dump();
+  // The usage after the finish: as a piece without choices, or as one more choice with an empty
+  // delta whose finish is null.
+  const json usage = testkit::OpenRouterStub::usage(40, 12, 0.0001);
+  const json after_finish[] = {testkit::usage_event(usage), testkit::late_usage_event(usage)};
+  for (const json& last : after_finish) {
+    SCOPED_TRACE(last.dump());
+    const std::size_t asked = openrouter_.chat_requests().size();
+    openrouter_.push(testkit::sse_reply({testkit::content_delta("Thought: I know this\nFinal Answer: Fine "),
+                                         testkit::content_delta("answer."), testkit::finish_event("stop"), last},
+                                        false));
+    json started = testing::invoke(*page, "start_agent_task", {{"prompt", "Say fine"}, {"chat", "c-finish"}});
+    ASSERT_TRUE(started.is_null()) << started.dump();
+    ASSERT_TRUE(testing::wait_until([&] {
+      const json state = testing::invoke(*page, "get_agent_state");
+      return state["status"] == "completed" || !waits().empty();
+    }, 60s)) << testing::invoke(*page, "get_agent_state").dump() << testing::invoke(*page, "get_agent_steps").dump();
+    EXPECT_EQ(testing::invoke(*page, "get_agent_state")["answer"], "Fine answer.");
+    EXPECT_EQ(openrouter_.chat_requests().size() - asked, 1u);
+    ASSERT_TRUE(waits().empty()) << testing::invoke(*page, "get_agent_steps").dump();
+  }
 
   // Cut before its finish reason: the turn reports the broken answer and waits to try again.
   openrouter_.push(testkit::sse_reply({testkit::content_delta("Thought: I know this\nFinal Answer: Half an ")}, false));
-  started = testing::invoke(*page, "start_agent_task", {{"prompt", "Say half"}, {"chat", "c-cut"}});
+  json started = testing::invoke(*page, "start_agent_task", {{"prompt", "Say half"}, {"chat", "c-cut"}});
   ASSERT_TRUE(started.is_null()) << started.dump();
   ASSERT_TRUE(testing::wait_until([&] { return !waits().empty(); }, 60s)) << testing::invoke(*page, "get_agent_steps").dump();
   EXPECT_NE(waits().front().find("The answer broke off before it was complete."), std::string::npos) << waits().front();

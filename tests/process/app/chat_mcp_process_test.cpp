@@ -1,7 +1,7 @@
 // The chat agent's MCP servers in the running program: the window's status command over the
 // bridge, first with nothing configured, then with the sandbox user's own configuration holding a
 // working server and one that cannot start; the chat agent calling a tool of the working one; and
-// chat turns that read the settings and MCP files through the sandbox only when one changed.
+// chat turns that read the settings and MCP files without a sandbox run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,10 +111,12 @@ TEST_F(ChatMcpProcess, StatusListsTheWorkspaceServersAndTheAgentCallsOne) {
   EXPECT_NE(cancelled["output"].get<std::string>().find("[" + waited + "]"), std::string::npos) << cancelled.dump();
 }
 
-// A chat turn asks its model without reading the settings and MCP files through the sandbox again
-// while none of them changed: the sandbox user's login profile, which every such read sources,
-// counts the reads. A changed file is read again at the next turn, and its server is listed.
-TEST_F(ChatMcpProcess, TurnsReadTheSettingsFilesAgainOnlyWhenOneChanged) {
+// A chat turn reads the settings and MCP files without a sandbox run, however recently one of them
+// changed: the sandbox user's login profile, which every read through the sandbox sources, counts
+// such reads. A file changed a moment ago is seen by the next turn, its server named as starting;
+// only a file that names a variable has the login environment read, once while the profile stays
+// the same.
+TEST_F(ChatMcpProcess, TurnsReadTheSettingsAndMcpFilesWithoutTheSandbox) {
   pid_t pid = -1;
   auto page = start_on_stub(pid);
   ASSERT_TRUE(page);
@@ -136,30 +138,40 @@ TEST_F(ChatMcpProcess, TurnsReadTheSettingsFilesAgainOnlyWhenOneChanged) {
     asked = requests.size();
     return bodies;
   };
-  // Files written an hour back: what the host sees of them is settled.
-  const std::string profile =
-      testing::react("run_command", "printf 'echo read >> /home/velk/profile-reads\\n' > /home/velk/.profile && "
-                                    "touch -d '1 hour ago' /home/velk/.profile");
+  // The profile written an hour back: what the host sees of it is settled.
+  const std::string profile = testing::react(
+      "run_command", "printf 'echo read >> /home/velk/profile-reads\\nexport PROBE_PATH=probed\\n' > /home/velk/.profile && "
+                     "touch -d '1 hour ago' /home/velk/.profile");
   turn("Set up the profile", {profile, "Thought: done\nFinal Answer: Set up."});
-  EXPECT_EQ(reads(), 0u) << "the profile was written after the turn's read";
-
   turn("Hello again", {"Thought: easy\nFinal Answer: Hello."});
-  ASSERT_TRUE(testing::wait_until([&] { return reads() >= 1; }, 60s, 50ms)) << "the new profile was never read";
-  const std::size_t read_once = reads();
+  EXPECT_EQ(reads(), 0u) << "a turn read its files through the sandbox";
 
+  // The user's file and a workspace settings file, written just now.
   const std::string server = testing::react(
       "run_command",
-      "mkdir -p /home/velk/.velk-code && printf '{\"mcpServers\":{\"probe\":{\"url\":\"http://127.0.0.1:9/mcp\"}}}' "
-      "> /home/velk/.velk-code/mcp.json && touch -d '1 hour ago' /home/velk/.velk-code/mcp.json");
+      "mkdir -p /home/velk/.velk-code /home/velk/workspace/.velk && "
+      "printf '{\"mcpServers\":{\"probe\":{\"url\":\"http://127.0.0.1:9/mcp\"}}}' > /home/velk/.velk-code/mcp.json && "
+      "printf '{\"disabledMcpjsonServers\":[\"x\"]}' > /home/velk/workspace/.velk/settings.local.json");
   const auto third = turn("Add a server", {server, "Thought: done\nFinal Answer: Added."});
-  EXPECT_EQ(reads(), read_once) << "nothing had changed, yet the files were read again";
   ASSERT_FALSE(third.empty());
   EXPECT_EQ(third[0].find("probe"), std::string::npos);
-
   const auto fourth = turn("Which servers are there?", {"Thought: easy\nFinal Answer: One."});
-  ASSERT_TRUE(testing::wait_until([&] { return reads() > read_once; }, 60s, 50ms)) << "the changed file was never read";
   ASSERT_FALSE(fourth.empty());
   EXPECT_NE(fourth[0].find("- probe (starting)"), std::string::npos) << fourth[0];
+  EXPECT_EQ(reads(), 0u) << "a turn read its files through the sandbox";
+
+  // A variable in the user's file: the login environment is read once, and the server listed.
+  write(sandbox_home() / ".velk-code" / "mcp.json",
+        R"({"mcpServers":{"named":{"url":"http://127.0.0.1:9/${PROBE_PATH}"}}})");
+  const auto sixth = turn("And now?", {"Thought: easy\nFinal Answer: Named."});
+  ASSERT_FALSE(sixth.empty());
+  EXPECT_NE(sixth[0].find("- named (starting)"), std::string::npos) << sixth[0];
+  turn("Once more", {"Thought: easy\nFinal Answer: Again."});
+  EXPECT_EQ(reads(), 1u) << "the login environment was read again while the profile stayed the same";
+  json listed = testing::invoke(*page, "chat_mcp_status");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["name"], "named");
+  EXPECT_EQ(listed[0]["status"], "error") << listed.dump();
 }
 
 }  // namespace

@@ -88,5 +88,35 @@ TEST_F(CodeTurnProcess, ATurnEditsRunsAsksAndStreamsToTheWindow) {
   events.stop();
 }
 
+// A stream whose finish is followed by one more piece that only carries the usage (an empty delta,
+// "finish_reason": null) and then the body's end, without the end mark, is a whole answer: the
+// turn shows it once, asks the model once and reports no broken answer.
+TEST_F(CodeTurnProcess, AFinishFollowedByTheUsageInAPieceOfItsOwnIsAWholeAnswer) {
+  code("create_folder", {{"name", "late"}, {"git", false}});
+  open_session("late", "edits");
+  model_.push(testkit::sse_reply({testkit::content_delta("All "), testkit::content_delta("done."),
+                                  testkit::finish_event("stop"), testkit::late_usage_event(testkit::usage_json(30, 4))},
+                                 false));
+  EXPECT_TRUE(code("send", {{"id", id_}, {"prompt", "Say done"}}).is_object());
+  ASSERT_TRUE(app::testing::wait_until([&] { return model_.request_count() >= 1; }, 60s));
+  const auto answered = [&] {
+    const json now = session();
+    for (const auto& m : now["messages"])
+      if (m["kind"] == "assistant") return true;
+    return false;
+  };
+  ASSERT_TRUE(app::testing::wait_until(answered, 60s)) << session().dump();
+  ASSERT_TRUE(wait_state("idle")) << session().dump();
+  std::vector<std::string> answers, errors;
+  const json done = session();
+  for (const auto& m : done["messages"]) {
+    if (m["kind"] == "assistant") answers.push_back(m["text"]);
+    if (m["kind"] == "error") errors.push_back(m["text"]);
+  }
+  EXPECT_EQ(answers, std::vector<std::string>{"All done."}) << session()["messages"].dump();
+  EXPECT_TRUE(errors.empty()) << session()["messages"].dump();
+  EXPECT_EQ(model_.chat_requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace velk::code::agent

@@ -181,6 +181,40 @@ TEST_F(LocalApiProcess, ARouteThatFailsMidStream) {
   }
 }
 
+// A provider's stream whose finish is followed by one more piece that only carries the usage (an
+// empty delta, "finish_reason": null) and then the body's end, without the end mark, is a whole
+// answer to the client, streamed or not: the text, the end, no error and no second request.
+TEST_F(LocalApiProcess, AFinishFollowedByALateUsagePieceIsAWholeAnswer) {
+  auto page = start();
+  ASSERT_TRUE(page) << output();
+  invoke(*page, "set_settings", {{"patch", paid_route_settings()}});
+  const std::string bearer = "Bearer " + invoke(*page, "get_local_api_token").get<std::string>();
+  for (const bool stream : {true, false}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const std::size_t paid = openai.chat_requests().size(), free = openrouter.chat_requests().size();
+    openai.push(testkit::sse_reply({testkit::content_delta("fine "), testkit::content_delta("answer"),
+                                    testkit::finish_event("stop"), testkit::late_usage_event(testkit::usage_json(5, 2))},
+                                   false));
+    openrouter.push(testkit::stream_text({"From the free model."}));
+    json body = {{"stream", stream}, {"messages", {{{"role", "user"}, {"content", "Say fine"}}}}};
+    auto res = api().Post("/v1/chat/completions", local({{"Authorization", bearer}}), body.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    if (stream) {
+      const testing::StreamSeen seen = testing::read_events(res->body);
+      EXPECT_EQ(seen.text, "fine answer") << res->body;
+      EXPECT_TRUE(seen.done) << res->body;
+      EXPECT_FALSE(seen.error) << res->body;
+    } else {
+      const json answer = json::parse(res->body, nullptr, false);
+      ASSERT_TRUE(answer.is_object()) << res->body;
+      EXPECT_EQ(answer["choices"][0]["message"]["content"], "fine answer") << res->body;
+    }
+    EXPECT_EQ(openai.chat_requests().size() - paid, 1u);
+    EXPECT_EQ(openrouter.chat_requests().size() - free, 0u) << res->body;
+  }
+}
+
 // The rate counters and the spend are written behind the calls, without a flush on their way: a
 // killed program (kill -9, no quit) still leaves every answered call counted in its files.
 TEST_F(LocalApiProcess, AKilledProgramKeepsTheCountsOfItsCalls) {
