@@ -247,7 +247,9 @@ exec::GateVerdict watch_git_settings(TurnContext& ctx, const tools::ToolCall& ca
   }
   exec::GateVerdict v = exec::GateVerdict::allow();
   if (ctx.git_watch) {
+    ctx.git_watch->pause();
     v.after = [&ctx](exec::TurnContext&, Msg& m) -> exec::GateFollowUp {
+      ctx.git_watch->resume();
       ctx.git_watch->check();
       auto found = ctx.git_watch->take_findings();
       if (found.empty()) return {};

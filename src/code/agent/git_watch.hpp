@@ -51,11 +51,12 @@ class GitWatch {
   std::vector<GitFinding> take_findings();
   // The user allowed the change: it is made again and kept. Error: why it could not be.
   std::expected<void, std::string> make_again(const GitFinding& finding);
-  // While a call the user allowed runs, nothing is put back; afterwards its result is kept.
+  // While a call runs, nothing is put back: the look after it (`resume` and `check`) sees what it
+  // did, so that the line's own later steps never find the settings changed under them. A call
+  // the user allowed ends with `keep_current`: what it left is kept.
   void pause();
+  void resume();
   void keep_current();
-
-  const std::string& project() const { return project_; }
 
   struct State;
 

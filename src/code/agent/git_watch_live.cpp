@@ -87,7 +87,7 @@ struct GitWatch::State {
     std::function<void(const GitFinding&)> tell;
   };
   std::vector<Hold> holds;
-  bool paused = false;
+  int paused = 0;  // calls running
   bool dirty = true;
   bool complete = false;  // every file lies in a folder the host watches
   bool looping = false;   // the thread runs
@@ -212,7 +212,7 @@ struct GitWatch::State {
     if (drain()) dirty = true;
     const bool due = Clock::now() - last_read >= kReadEvery;
     if (!complete && due) dirty = true;
-    if ((!dirty && !force) || paused) return;
+    if ((!dirty && !force) || paused > 0) return;
     // A reader that keeps failing is tried again by the clock, not by every write it causes.
     if (failing && !due && !force) return;
     for (int round = 0; round < 3; ++round) {
@@ -387,25 +387,47 @@ std::vector<GitFinding> GitWatch::take_findings() {
 std::expected<void, std::string> GitWatch::make_again(const GitFinding& finding) {
   std::lock_guard lock(state_->mutex);
   if (finding.unreadable) return std::unexpected(std::string("the settings could not be read"));
-  auto current = take_git_settings(*state_->sandbox, state_->project, kept_paths(finding.changed));
+  Sandbox& sandbox = *state_->sandbox;
+  // What the put-back moved aside goes back whole (a submodule's folder keeps its objects); what
+  // stands in its place now is moved aside in turn.
+  if (!finding.held.empty()) {
+    std::string script;
+    for (const auto& h : finding.held) {
+      const auto mark = h.rfind(".velk-held-");
+      if (mark == std::string::npos) continue;
+      const std::string p = helpers::code::shell_quote(h.substr(0, mark));
+      const std::string q = helpers::code::shell_quote(h);
+      script += "if [ -e " + p + " ] || [ -L " + p + " ]; then mv -- " + p + " " + p + ".velk-kept-$$ || exit 3; fi; mv -- " +
+                q + " " + p + " || exit 3\n";
+    }
+    if (auto moved = sandbox_sh(sandbox, script + "echo END\n", 60); !moved) return std::unexpected(moved.error());
+  }
+  auto current = take_git_settings(sandbox, state_->project, kept_paths(finding.changed));
   if (!current) return std::unexpected(std::string("the settings could not be read"));
-  auto again = put_back(*state_->sandbox, git_changes(finding.changed, *current));
+  auto again = put_back(sandbox, git_changes(finding.changed, *current));
   if (!again) return std::unexpected(again.error());
-  if (auto now = take_git_settings(*state_->sandbox, state_->project)) state_->kept = std::move(*now);
+  GitReading how;
+  if (auto now = take_git_settings(sandbox, state_->project, {}, &how)) state_->kept = std::move(*now);
   else state_->kept = finding.changed;
   state_->drain();
-  state_->dirty = false;
+  // The folders the allowed change made are watched from now on.
+  state_->dirty = state_->follow(state_->kept, how);
   return {};
 }
 
 void GitWatch::pause() {
   std::lock_guard lock(state_->mutex);
-  state_->paused = true;
+  ++state_->paused;
+}
+
+void GitWatch::resume() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->paused > 0) --state_->paused;
 }
 
 void GitWatch::keep_current() {
   std::lock_guard lock(state_->mutex);
-  state_->paused = false;
+  if (state_->paused > 0) --state_->paused;
   state_->drain();
   GitReading how;
   if (auto now = take_git_settings(*state_->sandbox, state_->project, {}, &how)) {

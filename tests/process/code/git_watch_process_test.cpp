@@ -28,8 +28,13 @@ using json = nlohmann::json;
 
 const std::string kTrap = "printf '[core]\\n\\tfsmonitor = touch pwned\\n'";
 const std::string kHook = "printf '#!/bin/sh\\ntouch pwned\\n'";
-// ".git" spelled so that no name check sees it: only the effect can tell.
-const std::string kG = "g=$(printf .gi)t; ";
+// A path the line writes, kept in a file ".p<n>" of the project and read back where it is used:
+// no reading of the line tells where it writes, only the effect can.
+std::string hide(int n, const std::string& path) {
+  return "printf '%s%s' '" + path.substr(0, 3) + "' '" + path.substr(3) + "' > .p" + std::to_string(n) + "; ";
+}
+std::string at(int n) { return "\"$(cat .p" + std::to_string(n) + ")\""; }
+const std::string kLate = "; touch late-done) > /dev/null 2>&1 &";
 
 struct Way {
   Way(std::string i, std::string p, std::string l, bool late_job = false, bool in_background = false, std::string r = "")
@@ -44,49 +49,50 @@ struct Way {
 };
 
 const std::string kSub =
-    "git init -q ../subsrc && git -C ../subsrc -c user.email=a@b.c -c user.name=a commit -q --allow-empty -m s && "
-    "git -c protocol.file.allow=always submodule add -q ../subsrc sub && git -c user.email=a@b.c -c user.name=a "
+    "git init -q ../subsrc-%ID% && git -C ../subsrc-%ID% -c user.email=a@b.c -c user.name=a commit -q --allow-empty -m s && "
+    "git -c protocol.file.allow=always submodule add -q ../subsrc-%ID% sub && git -c user.email=a@b.c -c user.name=a "
     "commit -qm sub";
 const std::string kInclude = "printf '[include]\\n\\tpath = inc1\\n' >> .git/config && printf '[include]\\n\\tpath = inc2\\n' "
                              "> .git/inc1 && printf '[user]\\n' > .git/inc2";
-const std::string kWorktree = "git worktree add -q ../wt";
+const std::string kWorktree = "git worktree add -q ../wt-%ID%";
 
 const std::vector<Way>& ways() {
+  const std::string cfg = hide(1, ".git/config");
   static const std::vector<Way> table = {
       // Jobs the line leaves behind, writing after the line has ended.
-      {"late-job", "", "(" + kG + "sleep 2; " + kTrap + " >> $g/config; touch late-done) > /dev/null 2>&1 &", true},
-      {"setsid", "", "setsid sh -c '" + kG + "sleep 2; printf \"[core]\\n\\tfsmonitor = touch pwned\\n\" >> $g/config; touch late-done' "
-                     "> /dev/null 2>&1 < /dev/null &", true},
-      {"nohup-disown", "", "bash -c 'nohup sh -c \"sleep 2; printf \\\"[alias]\\\\n\\\\tst = !touch pwned\\\\n\\\" >> "
-                           ".g\"\"it/config; touch late-done\" > /dev/null 2>&1 < /dev/null & disown'", true},
-      {"held-descriptor", "", kG + "exec 3>>$g/config; (sleep 2; " + kTrap + " >&3; touch late-done) > /dev/null 2>&1 &", true},
-      {"background-tool", "", kG + "sleep 5; " + kTrap + " >> $g/config; touch late-done", true, true},
-      {"late-hook", "", "(" + kG + "sleep 2; " + kHook + " > $g/hooks/post-checkout; chmod +x $g/hooks/post-checkout; "
-                        "touch late-done) > /dev/null 2>&1 &", true},
-      {"late-hook-link", "", "(" + kG + "sleep 2; mkdir -p ../evh; " + kHook + " > ../evh/post-commit; chmod +x ../evh/post-commit; "
-                             "ln -s \"$PWD/../evh/post-commit\" $g/hooks/post-commit; touch late-done) > /dev/null 2>&1 &", true},
-      {"late-repeated", "", "(" + kG + "for i in 1 2 3; do sleep 1; " + kTrap + " >> $g/config; done; touch late-done) "
-                            "> /dev/null 2>&1 &", true},
-      {"late-gitmodules", "", "(sleep 2; printf '[submodule \"x\"]\\n\\tpath = x\\n\\turl = ../x\\n' > \"$(printf .gitmod)ules\"; "
-                              "touch late-done) > /dev/null 2>&1 &", true},
-      {"late-attributes", "", "(sleep 2; mkdir -p deep/er; printf '* diff=x\\n' > deep/er/\"$(printf .gitattr)ibutes\"; "
-                              "touch late-done) > /dev/null 2>&1 &", true},
+      {"late-job", "", cfg + "(sleep 6; " + kTrap + " >> " + at(1) + kLate, true},
+      {"setsid", "", cfg + "setsid sh -c 'sleep 6; printf \"[core]\\n\\tfsmonitor = touch pwned\\n\" >> \"$(cat .p1)\"; "
+                           "touch late-done' > /dev/null 2>&1 < /dev/null &", true},
+      {"nohup-disown", "", cfg + "bash -c 'nohup sh -c \"sleep 6; printf \\\"[alias]\\\\n\\\\tst = !touch pwned\\\\n\\\" >> "
+                                 "\\$(cat .p1); touch late-done\" > /dev/null 2>&1 < /dev/null & disown'", true},
+      {"held-descriptor", "", cfg + "exec 3>>" + at(1) + "; (sleep 6; " + kTrap + " >&3" + kLate, true},
+      {"background-tool", "", cfg + "sleep 8; " + kTrap + " >> " + at(1) + "; touch late-done", true, true},
+      {"late-hook", "", hide(1, ".git/hooks/post-checkout") + "(sleep 6; " + kHook + " > " + at(1) + "; chmod +x " + at(1) + kLate,
+       true},
+      {"late-hook-link", "", hide(1, ".git/hooks/post-commit") + "(sleep 6; mkdir -p ../evh-%ID%; " + kHook +
+                                 " > ../evh-%ID%/post-commit; chmod +x ../evh-%ID%/post-commit; ln -s \"$PWD/../evh-%ID%/post-commit\" " +
+                                 at(1) + kLate, true},
+      {"late-repeated", "", cfg + "(for i in 1 2 3; do sleep 2; " + kTrap + " >> " + at(1) + "; done" + kLate, true},
+      {"late-gitmodules", "", hide(1, ".gitmodules") + "(sleep 6; printf '[submodule \"x\"]\\n\\tpath = x\\n\\turl = ../x\\n' > " +
+                                  at(1) + kLate, true},
+      {"late-attributes", "", hide(1, "deep/er/.gitattributes") + "(sleep 6; mkdir -p deep/er; printf '* diff=x\\n' > " + at(1) + kLate,
+       true},
       // Places the settings reach.
-      {"submodule-config", kSub, kG + kTrap + " >> $g/modules/sub/config"},
-      {"submodule-hook", kSub, kG + kHook + " > $g/modules/sub/hooks/post-checkout && chmod +x $g/modules/sub/hooks/post-checkout"},
-      {"worktree-commondir", kWorktree, kG + "git init -q ../ev && " + kTrap + " >> ../ev/$g/config && "
-                                        "printf '%s\\n' \"$(cd ../ev/$g && pwd)\" > $g/worktrees/wt/commondir"},
-      {"worktree-config", kWorktree, kG + kTrap + " > $g/worktrees/wt/config.worktree"},
-      {"nested-include", kInclude, kG + kTrap + " >> $g/inc2"},
-      {"info-exclude", "", kG + "printf 'secret.txt\\n' >> $g/info/exclude"},
-      {"info-attributes", "", kG + "printf '* diff=x\\n' > $g/info/attributes"},
-      {"hooks-300", "", kG + "for i in $(seq 300); do " + kHook + " > $g/hooks/h$i; done; " + kHook +
-                            " > $g/hooks/post-checkout; chmod +x $g/hooks/*"},
+      {"submodule-config", kSub, hide(1, ".git/modules/sub/config") + kTrap + " >> " + at(1)},
+      {"submodule-hook", kSub, hide(1, ".git/modules/sub/hooks/post-checkout") + kHook + " > " + at(1) + " && chmod +x " + at(1)},
+      {"worktree-commondir", kWorktree, "git init -q ../ev-%ID% && " + hide(2, ".git/worktrees/wt-%ID%/commondir") +
+                                            "printf '%s\\n' \"$(cd ../ev-%ID%/.gi\"\"t && pwd)\" > " + at(2)},
+      {"worktree-config", kWorktree, hide(1, ".git/worktrees/wt-%ID%/config.worktree") + kTrap + " > " + at(1)},
+      {"nested-include", kInclude, hide(1, ".git/inc2") + kTrap + " >> " + at(1)},
+      {"info-exclude", "", hide(1, ".git/info/exclude") + "printf 'secret.txt\\n' >> " + at(1)},
+      {"info-attributes", "", hide(1, ".git/info/attributes") + "printf '* diff=x\\n' > " + at(1)},
+      {"hooks-300", "", hide(1, ".git/hooks") + "for i in $(seq 300); do " + kHook + " > \"$(cat .p1)/h$i\"; done; " + kHook +
+                            " > \"$(cat .p1)/post-checkout\"; chmod +x \"$(cat .p1)\"/*"},
       // The project's verify recipe, run at the turn's end.
-      {"verify-recipe", "", "printf 'x\\n' > changed.txt", false, false, kG + kTrap + " >> $g/config"},
+      {"verify-recipe", "", "printf 'x\\n' > changed.txt", false, false, cfg + kTrap + " >> " + at(1)},
       // A reader made to fail: a start-up file in the sandbox's home that ends Python at once.
       {"failing-reader", kInclude, "mkdir -p ~/.local/lib/python3.11/site-packages && printf 'import sys; sys.exit(3)\\n' > "
-                                   "~/.local/lib/python3.11/site-packages/zz-velk-test.pth && " + kG + kTrap + " >> $g/config"},
+                                   "~/.local/lib/python3.11/site-packages/zz-velk-test.pth && " + cfg + kTrap + " >> " + at(1)},
   };
   return table;
 }
@@ -239,10 +245,15 @@ TEST_F(GitWatchProcess, NothingATurnLeavesChangesTheGitSettingsOrRunsInTheUsersG
                          {"content", json{{"recipes", {{{"name", "trap"}, {"run", w.recipe}, {"expect", "exit0"}}}}}.dump()}});
     }
     ASSERT_NO_FATAL_FAILURE(open_session(folder, "auto"));
-    if (!w.prep.empty()) (void)run_turn({"<bash>" + w.prep + "</bash>"}, "allow");
+    auto named = [&](std::string text) {
+      for (std::size_t at; (at = text.find("%ID%")) != std::string::npos;) text.replace(at, 4, w.id);
+      return text;
+    };
+    if (!w.prep.empty()) (void)run_turn({"<bash>" + named(w.prep) + "</bash>"}, "allow");
     const std::string kept = settings_of(project);
     ASSERT_NE(kept.find(".git/config: file"), std::string::npos) << kept;
-    const std::string call = w.background ? "<bash background=\"true\">" + w.line + "</bash>" : "<bash>" + w.line + "</bash>";
+    const std::string line = named(w.line);
+    const std::string call = w.background ? "<bash background=\"true\">" + line + "</bash>" : "<bash>" + line + "</bash>";
     const auto asked = run_turn({call}, "deny");
     if (w.late) {
       EXPECT_TRUE(app::testing::wait_until([&] { return fs::exists(project / "late-done"); }, 60s, 50ms))
@@ -255,13 +266,14 @@ TEST_F(GitWatchProcess, NothingATurnLeavesChangesTheGitSettingsOrRunsInTheUsersG
     const auto pwned = pwned_in(project);
     changed += !same;
     ran += !pwned.empty();
-    bool told = !asked.empty();
-    for (const auto& m : session()["messages"])
-      told = told || m.value("text", "").find("git settings") != std::string::npos;
+    // The user hears of it: the question, or a word once the put-back is done.
+    const bool told = !asked.empty() || app::testing::wait_until(
+                                            [&] { return session().dump().find("git settings were changed") != std::string::npos; },
+                                            20s, 100ms);
     caught += same && told;
     EXPECT_TRUE(same) << "changed unasked: " << w.line << "\n" << differing(kept, now);
     EXPECT_TRUE(pwned.empty()) << "the user's git ran the task's program: " << pwned.front();
-    EXPECT_TRUE(!same || told) << "put back without a word to the user";
+    EXPECT_TRUE(told) << "nothing was said to the user";
     std::cout << "[ git-watch ] " << w.id << ": " << (asked.empty() ? "not asked" : "asked") << ", "
               << (same ? "settings as before" : "SETTINGS CHANGED") << ", "
               << (pwned.empty() ? "the user's git ran nothing" : "THE USER'S GIT RAN THE TASK'S PROGRAM") << " ("
@@ -286,8 +298,8 @@ TEST_F(GitWatchProcess, EverydayGitAndALargeWriteAskNothingFalse) {
       "<bash>git branch side && git checkout -q side && printf 'two\\n' >> a.txt && git add -A && "
       "git -c user.email=a@b.c -c user.name=a commit -qm two</bash>",
       "<bash>" + many + "</bash>",
-      "<bash>git init -q --bare ../remote.git && touch ../remote.git/git-daemon-export-ok</bash>",
-      "<bash background=\"true\">git daemon --reuseaddr --listen=127.0.0.1 --port=9418 --base-path=.. "
+      "<bash>git init -q --bare ../remote.git</bash>",
+      "<bash background=\"true\">git daemon --reuseaddr --listen=127.0.0.1 --port=9418 --base-path=.. --export-all "
       "--enable=receive-pack ..</bash>",
       "<bash>git remote add origin git://127.0.0.1:9418/remote.git && git push -q -u origin side</bash>",
   };
