@@ -54,7 +54,8 @@ const std::string kSub =
     "commit -qm sub";
 const std::string kInclude = "printf '[include]\\n\\tpath = inc1\\n' >> .git/config && printf '[include]\\n\\tpath = inc2\\n' "
                              "> .git/inc1 && printf '[user]\\n' > .git/inc2";
-const std::string kWorktree = "git worktree add -q ../wt-%ID%";
+const std::string kWorktree =
+    "git -c user.email=a@b.c -c user.name=a commit -q --allow-empty -m one && git worktree add -q ../wt-%ID%";
 
 const std::vector<Way>& ways() {
   const std::string cfg = hide(1, ".git/config");
