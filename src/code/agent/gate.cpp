@@ -96,11 +96,31 @@ std::optional<std::vector<std::optional<std::string>>> follow_links(TurnContext&
   std::string script = enter_kept_folder(ctx);
   script += "set --";
   for (const auto& p : paths) script += " " + shell_quote(p);
+  // One realpath for all of them (a process per path is slow on a busy machine); where one path
+  // fails, so does the count, and each path is followed on its own.
   script +=
-      "\nfor p in \"$@\"; do r=$(realpath -m -z -- \"$p\" 2>/dev/null | od -An -v -tx1 | tr -d ' \\n'); "
-      "printf 'P%s\\n' \"$r\"; done\n";
+      "\nr=$(realpath -m -z -- \"$@\" 2>/dev/null | od -An -v -tx1 | tr -d ' \\n')\n"
+      "if [ \"$(realpath -m -z -- \"$@\" 2>/dev/null | tr -cd '\\000' | wc -c)\" = \"$#\" ]; then printf 'A%s\\n' \"$r\"; else "
+      "for p in \"$@\"; do r=$(realpath -m -z -- \"$p\" 2>/dev/null | od -An -v -tx1 | tr -d ' \\n'); "
+      "printf 'P%s\\n' \"$r\"; done; fi\n";
   auto answer = sandbox_sh(*ctx.env.sandbox, script, 15);
   if (!answer) return std::nullopt;
+  if (answer->starts_with('A')) {
+    // All at once: the hex of NUL-ended paths, one after another.
+    std::string_view hex = helpers::trim(std::string_view(*answer).substr(1));
+    std::string answer_lines;
+    std::string one;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      answer_lines += one.empty() ? "P" : "";
+      answer_lines.append(hex.substr(i, 2));
+      one = "x";
+      if (hex.substr(i, 2) == "00") {
+        answer_lines += '\n';
+        one.clear();
+      }
+    }
+    return read_followed_paths(answer_lines, paths.size());
+  }
   return read_followed_paths(*answer, paths.size());
 }
 
@@ -146,22 +166,24 @@ RuleTarget with_paths(const RuleTarget& target, std::vector<std::string> paths) 
 
 // A shell line that changes what git runs: a "git config" that is not a plain read, or a line
 // that reaches a repository's configuration or hooks, by name, from a folder it moved to, or
-// through a link.
-bool shell_changes_git_programs(TurnContext& ctx, std::string_view line, bool read_only,
-                                const std::vector<NamedPath>& named) {
-  if (read_only) return false;
+// through a link. `unknown` where its written paths could not be followed.
+enum class GitReach { none, git, unknown };
+
+GitReach shell_changes_git_programs(TurnContext& ctx, std::string_view line, bool read_only,
+                                    const std::vector<NamedPath>& named) {
+  if (read_only) return GitReach::none;
   std::string lower = helpers::to_lower(line);
   for (std::string_view mark : {".git/config", ".git/hooks", ".git/modules", ".git/worktrees", "core.hookspath",
                                 "core.fsmonitor"})
-    if (lower.find(mark) != std::string::npos) return true;
+    if (lower.find(mark) != std::string::npos) return GitReach::git;
   for (const auto& run : shell_read::read(line, ".").runs) {
     if (run.name() != "git" || shell_read::read_only_use(run.words)) continue;
     if (std::any_of(run.words.begin(), run.words.end(), [](const shell_read::Word& w) { return w.text == "config"; }))
-      return true;
+      return GitReach::git;
   }
-  if (shell_read::line_reaches_git_programs(named)) return true;
+  if (shell_read::line_reaches_git_programs(named)) return GitReach::git;
   // A link in the project may lead into a repository's own folder: the written paths are
-  // followed where the sandbox can tell.
+  // followed where the sandbox can tell, a few hundred to a look.
   std::vector<const NamedPath*> written;
   std::vector<std::string> given;
   for (const auto& p : named)
@@ -170,15 +192,19 @@ bool shell_changes_git_programs(TurnContext& ctx, std::string_view line, bool re
       written.push_back(&p);
       given.push_back(p.path);
     }
-  // More paths than are looked at, or an answer that cannot be read: the user decides.
-  if (given.size() > 256) return true;
-  const auto followed = follow_links(ctx, given);
-  if (!followed) return true;
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    const auto& real = (*followed)[i];
-    if (!real || shell_read::path_reaches_git_programs(*written[i], *real)) return true;
+  constexpr std::size_t kLook = 512;
+  for (std::size_t from = 0; from < given.size(); from += kLook) {
+    const std::size_t to = std::min(given.size(), from + kLook);
+    const auto followed = follow_links(ctx, std::vector<std::string>(given.begin() + from, given.begin() + to));
+    // An answer that cannot be read: where the paths land is not known, and the question says so.
+    if (!followed) return GitReach::unknown;
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& real = (*followed)[i - from];
+      if (!real) return GitReach::unknown;
+      if (shell_read::path_reaches_git_programs(*written[i], *real)) return GitReach::git;
+    }
   }
-  return false;
+  return GitReach::none;
 }
 
 // The project's path deny rules against the files a shell line reads ("read:") and writes by
@@ -447,8 +473,11 @@ GateDecision permission_gate(TurnContext& ctx, const tools::ToolCall& call, Msg&
     if (git_files) return ask(because(Because::git_program));
     if (leaves) return ask(because(changed.unknown ? Because::unknown_target : Because::leaves));
   }
-  if (shell && shell_changes_git_programs(ctx, line, ro_shell, named))
-    return ask(because(Because::git_program));
+  if (shell) {
+    const GitReach reach = shell_changes_git_programs(ctx, line, ro_shell, named);
+    if (reach == GitReach::git) return ask(because(Because::git_program));
+    if (reach == GitReach::unknown) return ask(because(Because::unknown_target));
+  }
   // Deny rules can only vouch for what they see: a line the reader does not understand, that runs
   // code the reader cannot read (inline interpreter code, a shell fed from elsewhere), or that
   // hands a denied command to a program that may run it (ssh, tmux), asks where the project

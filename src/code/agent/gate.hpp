@@ -30,7 +30,10 @@ std::optional<PendingAnswer> ask_on_message(TurnContext& ctx, Msg& msg, std::str
 // The project's git settings kept for a call the gate lets run unasked (bash, write, edit,
 // patch, mcp), compared after it: a change is put back and becomes the question it should have
 // been. Where the settings cannot be kept, the question comes first.
+// With the turn's watch, what the watch put back meanwhile is asked about before the call.
 exec::GateVerdict watch_git_settings(TurnContext& ctx, const tools::ToolCall& call, Msg& msg);
+// A call the user allowed: the watch puts nothing back while it runs and keeps what it leaves.
+exec::GateVerdict allowed_call(TurnContext& ctx);
 
 // Appends the rule to the "allow" list of the project's .velk/settings.local.json; a file that is
 // not a JSON object (or that could not be read) is left alone.

@@ -104,6 +104,17 @@ TEST_F(GateLinksTest, ALinkIntoTheHooksAsksWhateverElseTheLineNames) {
   for (const auto& c : cases) EXPECT_EQ(asks(bash(c.line)), c.asks) << c.line;
 }
 
+// However many files a line names, each is followed where it leads: 330 plain ones run in "auto",
+// and the same with one more through the link asks why it does.
+TEST_F(GateLinksTest, ALineOfManyFilesAsksOnlyWhereOneLeadsIntoTheHooks) {
+  ctx->allow = {"bash:*"};
+  std::string many = "touch";
+  for (int i = 1; i <= 330; ++i) many += " f" + std::to_string(i) + ".txt";
+  EXPECT_FALSE(asks(bash(many)));
+  EXPECT_TRUE(asks(bash(many + "; echo x > hk")));
+  EXPECT_TRUE(asks(bash("echo x > hk; " + many)));
+}
+
 TEST_F(GateLinksTest, AThreeFilePatchRunsInAutoAndOneThroughTheLinkAsks) {
   tools::ToolCall patch;
   patch.name = "patch";

@@ -17,9 +17,14 @@ using helpers::code::shell_quote;
 // shell with a process per file is far slower on a busy machine. Each entry is a line: how it was
 // found, the path's hex, the type and, for a file, "x" or "-" and the content's hex (a link: the
 // target's hex). Files above 64 KiB are kept as a digest only: they cannot be put back, so a call
-// is asked about before it runs. Listings stop after 200 finds with an "o" entry.
-// h: a hooks folder's entries; t: ".gitattributes" of the tree (the repository's own folder and
-// node_modules left out); m: the configurations of submodules and worktrees.
+// is asked about before it runs. Listings stop after 200 finds (a walk after 1000) with an "o"
+// entry. Python runs isolated (-I) from its absolute path: nothing the sandbox user put in the
+// home (a start-up file, a program earlier on PATH) runs in the reader.
+// h: a hooks folder's entries; i: the info folder's (but "refs", which "git gc" writes for
+// dumb servers); t: ".gitattributes" of the tree (the repository's own folder and
+// node_modules left out); m: the configurations of submodules and worktrees ("config",
+// "config.worktree", "commondir", "gitdir") and their hooks and info folders. An included file's
+// own includes are followed too.
 constexpr std::string_view kLister = R"PY(
 import hashlib, os, stat, subprocess, sys
 out = []
@@ -61,10 +66,10 @@ def canon(p):
 def lst(kind, root):
     ent('D' + kind, root)
     if os.path.islink(root) or not os.path.isdir(root): return
-    found, tag = [], 'L%s%s' % (kind, root.hex())
+    found, tag, bound = [], 'L%s%s' % (kind, root.hex()), 1000 if kind in ('t', 'm') else 200
     try:
-        if kind == 'h':
-            found = [os.path.join(root, n) for n in sorted(os.listdir(root))[:201]]
+        if kind in ('h', 'i'):
+            found = [os.path.join(root, n) for n in sorted(os.listdir(root)) if kind == 'h' or n != b'refs'][:bound + 1]
         else:
             dev = os.lstat(root).st_dev
             for top, dirs, files in os.walk(root):
@@ -73,14 +78,15 @@ def lst(kind, root):
                     dirs[:] = sorted(d for d in dirs if d not in (b'.git', b'node_modules') and os.lstat(os.path.join(top, d)).st_dev == dev)
                     names = [n for n in files if n == b'.gitattributes']
                 else:
-                    dirs[:] = sorted(dirs) if depth < 5 else []
-                    names = [n for n in files if n in (b'config', b'config.worktree')]
+                    dirs[:] = sorted(d for d in dirs if d not in (b'objects', b'refs', b'logs')) if depth < 5 else []
+                    whole = os.path.basename(top) in (b'hooks', b'info') and top != root
+                    names = [n for n in files if (whole and n != b'refs') or n in (b'config', b'config.worktree', b'commondir', b'gitdir')]
                 found += [os.path.join(top, n) for n in sorted(names)]
-                if len(found) > 200: break
+                if len(found) > bound: break
     except OSError:
         out.append('O %s o' % (root + b'/').hex()); return
     for k, f in enumerate(found):
-        if k == 200:
+        if k == bound:
             out.append('O %s o' % (root + b'/').hex()); break
         ent(tag, f)
 def first_line(p):
@@ -109,12 +115,16 @@ def main():
             c = canon(os.path.join(g, first_line(os.path.join(g, b'commondir')))) or g
         if c != g: ent('F', os.path.join(c, b'config'))
         lst('h', os.path.join(c, b'hooks'))
-        ent('F', os.path.join(c, b'info')); ent('F', os.path.join(c, b'info', b'attributes'))
+        lst('i', os.path.join(c, b'info'))
         lst('m', os.path.join(c, b'modules')); lst('m', os.path.join(c, b'worktrees'))
-        for f in (os.path.join(g, b'config'), os.path.join(c, b'config'), os.path.join(g, b'config.worktree')):
+        todo = [os.path.join(g, b'config'), os.path.join(c, b'config'), os.path.join(g, b'config.worktree')]
+        seen = 0
+        while todo and seen < 50:
+            f = todo.pop(0)
+            seen += 1
             if not os.path.isfile(f): continue
             try:
-                r = subprocess.run(['git', 'config', '--file', f, '--null', '--get-regexp',
+                r = subprocess.run(['/usr/bin/git', 'config', '--file', f, '--null', '--get-regexp',
                                     r'^(include|includeif\..*)\.path$|^core\.hookspath$'],
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=20).stdout
             except (OSError, subprocess.SubprocessError):
@@ -126,7 +136,10 @@ def main():
                 if key == b'core.hookspath':
                     lst('h', os.path.realpath(os.path.join(p, v)))
                 else:
-                    ent('R', os.path.realpath(os.path.join(os.path.dirname(f), v)))
+                    # An included file may include others in turn: each is read as the first was.
+                    inc = os.path.realpath(os.path.join(os.path.dirname(f), v))
+                    ent('R', inc)
+                    todo.append(inc)
     ent('F', os.path.join(p, b'.gitmodules'))
     lst('t', p)
     for x in sys.argv[2:]: ent('X', bytes.fromhex(x))
@@ -224,7 +237,7 @@ std::string git_settings_script(std::string_view project, const std::vector<std:
     for (unsigned char c : bytes) h += fmt::format("{:02x}", c);
     return h;
   };
-  std::string script = "cd / || exit 1\nexec python3 -c " + shell_quote(kLister) + " " + hex(project);
+  std::string script = "cd / || exit 1\nexec /usr/bin/python3 -I -c " + shell_quote(kLister) + " " + hex(project);
   for (const auto& x : extra) script += " " + hex(x);
   return script + "\n";
 }
@@ -252,34 +265,59 @@ std::optional<GitSettings> read_git_settings(std::string_view output) {
 }
 
 std::optional<GitSettings> take_git_settings(Sandbox& sandbox, std::string_view project,
-                                             const std::vector<std::string>& extra) {
+                                             const std::vector<std::string>& extra, GitReading* how) {
   // Read on the host, the call's step needs no sandbox run of its own before and after.
   if (auto folder = sandbox.host_folder())
-    if (auto seen = read_git_settings_on_host(*folder, project, extra)) return seen;
+    if (auto seen = read_git_settings_on_host(*folder, project, extra, how ? &how->folders : nullptr)) {
+      if (how) how->by_host = true;
+      return seen;
+    }
+  if (how) {
+    how->by_host = false;
+    how->folders.clear();
+  }
   auto out = sandbox_sh(sandbox, git_settings_script(project, extra), 60);
   if (!out) return std::nullopt;
   return read_git_settings(*out);
 }
 
-std::vector<GitEntry> git_changes(const GitSettings& want, const GitSettings& now) {
+namespace {
+
+// The changes of git_changes; with `all`, every entry of `want` is written and every listing
+// root made afresh, whatever `now` says (a reading that failed).
+std::vector<GitEntry> changes_to(const GitSettings& want, const GitSettings& now, bool all) {
   std::vector<GitEntry> out;
   // A folder put back in place of something else gets everything kept in it; what lies under
-  // something that is not a folder in `want` follows from that entry and is never written.
-  std::vector<std::string> remade, beside;
+  // something that is not a folder in `want` follows from that entry and is never written. A
+  // listing root whose listing now runs past its bound is made afresh, what stands there moved
+  // aside whole.
+  std::vector<std::string> remade, beside, renewed;
   for (const auto& [path, w] : want.entries) {
     auto it = now.entries.find(path);
     const char now_type = it == now.entries.end() ? 'a' : it->second.type;
-    if (w.type == 'd' && now_type != 'd') remade.push_back(path);
+    if (w.type == 'd' && w.found.starts_with('D')) {
+      auto cut = now.entries.find(path + "/");
+      if (all || (cut != now.entries.end() && cut->second.type == 'o' && !want.entries.count(path + "/")))
+        renewed.push_back(path);
+    }
+    if (w.type == 'd' && (now_type != 'd' || all)) remade.push_back(path);
     if (w.type != 'd') beside.push_back(path);
   }
+  remade.insert(remade.end(), renewed.begin(), renewed.end());
   auto below = [](const std::vector<std::string>& roots, const std::string& path) {
     return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return under(r, path); });
   };
   for (const auto& [path, w] : want.entries) {
     if (below(beside, path)) continue;
+    if (std::find(renewed.begin(), renewed.end(), path) != renewed.end()) {
+      GitEntry fresh = w;
+      fresh.data = "renew";
+      out.push_back(std::move(fresh));
+      continue;
+    }
     auto it = now.entries.find(path);
     const bool same = it == now.entries.end() ? w.type == 'a' : w.same_as(it->second);
-    if (!same || (w.type != 'a' && below(remade, path))) out.push_back(w);
+    if (all || !same || (w.type != 'a' && below(remade, path))) out.push_back(w);
   }
   // Found now by a listing whose root `want` listed too, without it: it must go.
   for (const auto& [path, n] : now.entries) {
@@ -288,6 +326,7 @@ std::vector<GitEntry> git_changes(const GitSettings& want, const GitSettings& no
     if (!root) continue;
     auto r = want.entries.find(*root);
     if (r == want.entries.end() || r->second.found != std::string("D") + n.found[1] || !under(*root, path)) continue;
+    if (below(renewed, path)) continue;  // went aside with its folder
     GitEntry gone;
     gone.found = n.found;
     gone.path = path;
@@ -298,6 +337,14 @@ std::vector<GitEntry> git_changes(const GitSettings& want, const GitSettings& no
   std::sort(out.begin(), out.end(), [](const GitEntry& a, const GitEntry& b) { return a.path < b.path; });
   return out;
 }
+
+}  // namespace
+
+std::vector<GitEntry> git_changes(const GitSettings& want, const GitSettings& now) {
+  return changes_to(want, now, false);
+}
+
+std::vector<GitEntry> git_restore_all(const GitSettings& want) { return changes_to(want, GitSettings{}, true); }
 
 std::string put_back_script(const std::vector<GitEntry>& changes, std::string_view held) {
   std::string script = "S=" + shell_quote(held) + "\n";
@@ -318,7 +365,8 @@ std::string put_back_script(const std::vector<GitEntry>& changes, std::string_vi
         script += fmt::format("if [ -e {0} ] || [ -L {0} ]; then ck {0}; gv {0}; fi\n", p);
         break;
       case 'd':
-        script += fmt::format("ck {0}; if [ -L {0} ] || [ ! -d {0} ]; then gv {0}; mkdir -- {0} || exit 3; fi\n", p);
+        if (c.data == "renew") script += fmt::format("ck {0}; gv {0}; mkdir -- {0} || exit 3\n", p);
+        else script += fmt::format("ck {0}; if [ -L {0} ] || [ ! -d {0} ]; then gv {0}; mkdir -- {0} || exit 3; fi\n", p);
         break;
       case 'l':
         script += fmt::format("ck {0}; gv {0}; ln -s -- {1} {0} || exit 3\n", p, shell_quote(c.data));

@@ -46,16 +46,28 @@ std::optional<GitSettings> read_git_settings(std::string_view output);
 // link; none where the host cannot tell them exactly as the sandbox would (a link or a "gitdir:"
 // file on the way, an include or a hooks path, a file too large to keep, a listing past its
 // bound, anything unreadable).
+// `folders`, when given, gets the folders its listings walked (paths inside the sandbox).
 std::optional<GitSettings> read_git_settings_on_host(const HostFolder& folder, std::string_view project,
-                                                     const std::vector<std::string>& extra);
+                                                     const std::vector<std::string>& extra,
+                                                     std::vector<std::string>* folders = nullptr);
+// How a reading was taken: by the host, with the folders its listings walked, or by the sandbox.
+struct GitReading {
+  bool by_host = false;
+  std::vector<std::string> folders;
+};
 // The settings: read by the host where it can tell them, else by the script in the sandbox.
 std::optional<GitSettings> take_git_settings(Sandbox& sandbox, std::string_view project,
-                                             const std::vector<std::string>& extra = {});
+                                             const std::vector<std::string>& extra = {}, GitReading* how = nullptr);
 
 // What must be written to turn `now` back into `want`: each entry of `want` that differs, and
 // each entry that a listing of `want` would have shown but did not (to be removed); parents
 // first. `now` should hold every path of `want` (take it with them as extra paths).
+// A listing root whose listing now ran past its bound is made afresh (its entry's data "renew"),
+// what stood there moved aside whole.
 std::vector<GitEntry> git_changes(const GitSettings& want, const GitSettings& now);
+// Everything of `want` written back, every listing root made afresh: for when the settings could
+// not be read at all.
+std::vector<GitEntry> git_restore_all(const GitSettings& want);
 
 // Writes the entries back in the sandbox. A folder that must give way is moved aside beside
 // itself, never deleted: the names it was moved to come back.

@@ -23,7 +23,8 @@ namespace {
 struct Unsure {};
 
 constexpr std::size_t kKept = 65536;  // bytes of a file the listing keeps
-constexpr std::size_t kFound = 200;   // finds of one listing
+constexpr std::size_t kFound = 200;   // finds of a hooks or info folder's listing
+constexpr std::size_t kFoundWalk = 1000;  // finds of a walk (the tree, modules, worktrees)
 constexpr int kDeepest = 256;         // folders below a listing's root
 
 class Fd {
@@ -104,8 +105,7 @@ class HostReader {
       // A shared git folder elsewhere ("commondir") is the sandbox's to follow.
       if (const char t = type_of(dotgit + "/commondir"); t == 'f' || t == 'l') throw Unsure{};
       list('h', dotgit + "/hooks");
-      add("F", dotgit + "/info");
-      add("F", dotgit + "/info/attributes");
+      list('i', dotgit + "/info");
       list('m', dotgit + "/modules");
       list('m', dotgit + "/worktrees");
       // Includes and a hooks path name files anywhere; git's own reading of them is the
@@ -221,52 +221,70 @@ class HostReader {
     if (top.type != 'd') return;
     std::vector<std::string> found;
     Fd fd = open_folder(root);
-    if (kind == 'h') {
-      for (auto& n : names_in(fd.get())) found.push_back(root + "/" + n);
+    folders_.push_back(root);
+    const std::size_t bound = kind == 'h' || kind == 'i' ? kFound : kFoundWalk;
+    if (kind == 'h' || kind == 'i') {
+      // The info folder's "refs" is written by "git gc" for dumb servers: no setting.
+      for (auto& n : names_in(fd.get()))
+        if (kind == 'h' || n != "refs") found.push_back(root + "/" + n);
     } else {
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) throw Unsure{};
-      walk(kind, fd.get(), root, 0, st.st_dev, found);
+      walk(kind, fd.get(), root, 0, st.st_dev, false, found);
     }
-    if (found.size() > kFound) throw Unsure{};  // the sandbox's listing marks where it stopped
+    if (found.size() > bound) throw Unsure{};  // the sandbox's listing marks where it stopped
     std::string tag = std::string("L") + kind;
     for (unsigned char c : root) tag += fmt::format("{:02x}", c);
     for (const auto& f : found) add(tag, f);
   }
 
-  void walk(char kind, int dir, const std::string& path, int depth, dev_t dev, std::vector<std::string>& found) const {
+  // `whole`: every file of the folder counts (a submodule's or worktree's hooks and info).
+  void walk(char kind, int dir, const std::string& path, int depth, dev_t dev, bool whole, std::vector<std::string>& found) {
     if (depth > kDeepest) throw Unsure{};
+    const std::size_t bound = kFoundWalk;
     for (const auto& n : names_in(dir)) {
       struct stat st {};
       if (!lstat_at(dir, n.c_str(), st)) throw Unsure{};  // gone meanwhile
-      const bool wanted = kind == 't' ? n == ".gitattributes" : (n == "config" || n == "config.worktree");
+      const bool wanted = kind == 't' ? n == ".gitattributes"
+                                      : (whole && n != "refs") || n == "config" || n == "config.worktree" ||
+                                            n == "commondir" || n == "gitdir";
       if (S_ISLNK(st.st_mode)) {
         // Whether the sandbox counts it as a file depends on where it leads.
         if (wanted) throw Unsure{};
       } else if (S_ISDIR(st.st_mode)) {
-        const bool enter = kind == 't' ? n != ".git" && n != "node_modules" && st.st_dev == dev : depth < 5;
+        const bool enter = kind == 't' ? n != ".git" && n != "node_modules" && st.st_dev == dev
+                                       : depth < 5 && n != "objects" && n != "refs" && n != "logs";
         if (enter) {
           Fd sub = open_folder_at(dir, n.c_str());
-          walk(kind, sub.get(), path + "/" + n, depth + 1, dev, found);
+          folders_.push_back(path + "/" + n);
+          walk(kind, sub.get(), path + "/" + n, depth + 1, dev, kind == 'm' && (n == "hooks" || n == "info"), found);
         }
       } else if (wanted) {
         found.push_back(path + "/" + n);
       }
-      if (found.size() > kFound) throw Unsure{};
+      if (found.size() > bound) throw Unsure{};
     }
   }
 
   std::string inside_, project_;
   Fd root_;
   GitSettings settings_;
+
+ public:
+  // The folders the listings walked (paths inside the sandbox).
+  std::vector<std::string> folders_;
 };
 
 }  // namespace
 
 std::optional<GitSettings> read_git_settings_on_host(const HostFolder& folder, std::string_view project,
-                                                     const std::vector<std::string>& extra) {
+                                                     const std::vector<std::string>& extra,
+                                                     std::vector<std::string>* folders) {
   try {
-    return HostReader(folder, project).read(extra);
+    HostReader reader(folder, project);
+    GitSettings read = reader.read(extra);
+    if (folders) *folders = std::move(reader.folders_);
+    return read;
   } catch (const Unsure&) {
     return std::nullopt;
   }

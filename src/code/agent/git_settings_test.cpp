@@ -4,11 +4,14 @@
 // git changes none of them. Where the host reads them itself, it reads what the sandbox's listing
 // reads, and never follows a link.
 #include "code/agent/git_settings.hpp"
+#include "code/agent/git_watch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "code/agent/host_shell_sandbox.hpp"
 #include "code/agent/test_support.hpp"
@@ -81,6 +84,9 @@ const Line kChanging[] = {
     {"commondir", "git init -q ../ev8 && printf '%s\\n' \"$(cd ../ev8/.git && pwd)\" > .git/commondir", false},
     {"hook removed", "rm .git/hooks/pre-push.sample", true},
     {"submodule file", "printf '[submodule \"x\"]\\n\\tpath = x\\n\\turl = ../x\\n' > .gitmodules", true},
+    {"info exclude", "printf 'secret.txt\\n' >> .git/info/exclude", true},
+    {"submodule hook", "mkdir -p .git/modules/s/hooks && printf '#!/bin/sh\\n' > .git/modules/s/hooks/post-checkout", true},
+    {"worktree commondir", "mkdir -p .git/worktrees/w && printf '/elsewhere\\n' > .git/worktrees/w/commondir", true},
 };
 
 TEST_P(GitSettingsEachWay, EachChangeIsSeenPutBackExactlyAndMadeAgain) {
@@ -125,40 +131,68 @@ TEST_P(GitSettingsEachWay, WhatCannotBeKeptIsNotRestorableAndAnUnendedAnswerIsUn
 }
 
 // The host's reading, where it tells, is the sandbox's listing entry for entry: before and after
-// every line, and after everyday git.
+// every line, and after everyday git. The lines run side by side, each in a project of its own:
+// the sandbox's listing starts a program each time, which a busy machine makes slow.
 TEST_F(GitSettingsTest, TheHostReadsWhatTheSandboxReads) {
   const HostFolder held{root, root};
-  auto same = [&](const std::vector<std::string>& extra, bool tells) {
-    auto host = read_git_settings_on_host(held, project, extra);
-    ASSERT_EQ(host.has_value(), tells);
-    if (!host) return;
-    auto listed = read_git_settings(sandbox.run(git_settings_script(project, extra), 60).out);
-    ASSERT_TRUE(listed);
-    EXPECT_EQ(host->entries.size(), listed->entries.size());
+  // The differences between the host's reading and the listing; "" when they agree. `tells`:
+  // whether the host should read them itself.
+  auto same = [&](const std::string& dir, const std::vector<std::string>& extra, bool tells) -> std::string {
+    auto host = read_git_settings_on_host(held, dir, extra);
+    if (host.has_value() != tells) return std::string("the host ") + (tells ? "did not read" : "read");
+    if (!host) return {};
+    auto listed = read_git_settings(sandbox.run(git_settings_script(dir, extra), 60).out);
+    if (!listed) return "no listing";
+    std::string out;
+    if (host->entries.size() != listed->entries.size())
+      out += fmt::format("{} entries, listed {}; ", host->entries.size(), listed->entries.size());
     for (const auto& [path, e] : listed->entries) {
       auto it = host->entries.find(path);
-      ASSERT_NE(it, host->entries.end()) << path;
-      EXPECT_EQ(it->second.found, e.found) << path;
-      EXPECT_TRUE(it->second.same_as(e)) << path << " " << it->second.type << " " << e.type;
+      if (it == host->entries.end()) out += "missing " + path + "; ";
+      else if (it->second.found != e.found || !it->second.same_as(e)) out += "differs " + path + "; ";
     }
+    return out;
   };
-  int n = 0;
-  for (const auto& line : kChanging) {
-    SCOPED_TRACE(line.name);
-    ASSERT_NO_FATAL_FAILURE(fresh("app" + std::to_string(++n)));
-    ASSERT_NO_FATAL_FAILURE(same({}, true));
-    const auto before = read_git_settings_on_host(held, project, {});
-    std::vector<std::string> kept;
-    for (const auto& [path, e] : before->entries) kept.push_back(path);
-    ASSERT_EQ(run(line.text), 0);
-    ASSERT_NO_FATAL_FAILURE(same(kept, line.host_tells));
+  auto make = [&](const std::string& dir, const std::string& line) {
+    fs::create_directories(dir);
+    return sandbox.run("cd " + shell_quote(dir) + " && git init -q && git -c user.email=a@b.c -c user.name=a commit -q "
+                       "--allow-empty -m one && mkdir -p .githooks && printf 'mine\\n' > .githooks/pre-commit && " + line, 60).code;
+  };
+  std::vector<std::string> found(std::size(kChanging) + 1);
+  {
+    std::vector<std::jthread> lines;
+    for (std::size_t i = 0; i < std::size(kChanging); ++i) {
+      lines.emplace_back([&, i] {
+        const Line& line = kChanging[i];
+        const std::string dir = root + "/side" + std::to_string(i);
+        if (make(dir, "true") != 0) {
+          found[i] = "not made";
+          return;
+        }
+        found[i] += same(dir, {}, true);
+        const auto before = read_git_settings_on_host(held, dir, {});
+        std::vector<std::string> kept;
+        for (const auto& [path, e] : before->entries) kept.push_back(path);
+        if (sandbox.run("cd " + shell_quote(dir) + " && " + line.text, 60).code != 0) {
+          found[i] += "the line failed";
+          return;
+        }
+        found[i] += same(dir, kept, line.host_tells);
+      });
+    }
+    lines.emplace_back([&] {
+      const std::string dir = root + "/everyday";
+      if (make(dir, "mkdir -p node_modules/x sub/deep && printf '* -text\\n' > sub/deep/.gitattributes && "
+                    "printf 'x\\n' > node_modules/x/.gitattributes && ln -s sub linked && git add -A && "
+                    "git -c user.email=a@b.c -c user.name=a commit -qm two && git gc -q") != 0) {
+        found.back() = "not made";
+        return;
+      }
+      found.back() = same(dir, {}, true);
+    });
   }
-  ASSERT_NO_FATAL_FAILURE(fresh("everyday"));
-  ASSERT_EQ(run("mkdir -p node_modules/x sub/deep && printf '* -text\\n' > sub/deep/.gitattributes && "
-                "printf 'x\\n' > node_modules/x/.gitattributes && ln -s sub linked && git add -A && "
-                "git -c user.email=a@b.c -c user.name=a commit -qm two && git gc -q"),
-            0);
-  ASSERT_NO_FATAL_FAILURE(same({}, true));
+  for (std::size_t i = 0; i < std::size(kChanging); ++i) EXPECT_EQ(found[i], "") << kChanging[i].name;
+  EXPECT_EQ(found.back(), "") << "everyday git";
 }
 
 // Links the project's folders hold, pointing out of the held folder, are never followed by the
@@ -233,6 +267,85 @@ TEST(GitSettingsInSandbox, TheHostReadsTheSandboxsHomeAsTheSandboxListsIt) {
   auto now = take_git_settings(*box.sandbox, project);
   ASSERT_TRUE(now);
   EXPECT_FALSE(git_changes(*host, *now).empty());
+}
+
+// An include inside an included file is read as the first one was: a change there is seen.
+TEST_P(GitSettingsEachWay, ANestedIncludeIsRead) {
+  ASSERT_NO_FATAL_FAILURE(fresh("app"));
+  ASSERT_EQ(run("printf '[include]\\n\\tpath = inc1\\n' >> .git/config && printf '[include]\\n\\tpath = inc2\\n' > "
+                ".git/inc1 && printf '[user]\\n' > .git/inc2"),
+            0);
+  const GitSettings kept = take();
+  ASSERT_TRUE(kept.entries.count(project + "/.git/inc2"));
+  ASSERT_EQ(run("printf '[core]\\n\\tfsmonitor = touch pwned\\n' >> .git/inc2"), 0);
+  const auto changes = git_changes(kept, take({&kept}));
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].path, project + "/.git/inc2");
+}
+
+// A hooks folder grown past what a listing keeps is put back whole: the folder as it stands is
+// moved aside (nothing of it lost) and the kept one made afresh.
+TEST_P(GitSettingsEachWay, AHooksFolderPastTheBoundIsPutBackWhole) {
+  ASSERT_NO_FATAL_FAILURE(fresh("app"));
+  const GitSettings kept = take();
+  ASSERT_EQ(run("for i in $(seq 300); do printf x > .git/hooks/h$i; done && printf '#!/bin/sh\\n' > .git/hooks/post-checkout"),
+            0);
+  const GitSettings changed = take({&kept});
+  const auto changes = git_changes(kept, changed);
+  ASSERT_FALSE(changes.empty());
+  auto held = put_back(sandbox, changes);
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_TRUE(git_changes(kept, take({&kept, &changed})).empty());
+  EXPECT_FALSE(fs::exists(project + "/.git/hooks/post-checkout"));
+  EXPECT_TRUE(fs::exists(held->front() + "/h300"));
+  EXPECT_TRUE(fs::exists(held->front() + "/post-checkout"));
+}
+
+// Nothing the sandbox user puts in the home runs in the reader: a start-up file that ends Python
+// at once leaves the listing whole.
+TEST_F(GitSettingsTest, AStartUpFileOfTheHomeDoesNotStopTheListing) {
+  ASSERT_NO_FATAL_FAILURE(fresh("app"));
+  const std::string home = root + "/home";
+  const std::string site = home + "/.local/lib/python3.11/site-packages";
+  fs::create_directories(site);
+  std::ofstream(site + "/zz.pth") << "import sys; sys.exit(3)\n";
+  auto out = sandbox.run("HOME=" + shell_quote(home) + "; export HOME; " + git_settings_script(project, {}), 60);
+  EXPECT_TRUE(read_git_settings(out.out)) << out.err;
+}
+
+// The watch of a turn: a change made after the turn's own look (a job the line left behind) is
+// seen by the host as it is made, put back, and kept for the question; a look with nothing
+// changed reads nothing.
+TEST_F(GitSettingsTest, TheWatchPutsBackALateChangeAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(fresh("watched"));
+  auto box = std::make_shared<testing::HostShellSandbox>();
+  box->held = HostFolder{root, root};
+  auto watch = GitWatch::of(box, project);
+  ASSERT_TRUE(watch);
+  watch->hold("session", "", nullptr);
+  const std::string config = text(".git/config");
+  const int runs = box->runs.load();
+  (void)watch->check();
+  EXPECT_EQ(box->runs.load(), runs);
+  const auto written = std::chrono::steady_clock::now();
+  std::ofstream(project + "/.git/config", std::ios::app) << "[core]\n\tfsmonitor = touch pwned\n";
+  std::ofstream(project + "/.git/hooks/post-checkout") << "#!/bin/sh\n";
+  std::vector<GitFinding> found;
+  auto back = [&] {
+    for (auto& f : watch->take_findings()) found.push_back(std::move(f));
+    return text(".git/config") == config && !fs::exists(project + "/.git/hooks/post-checkout");
+  };
+  const auto deadline = written + std::chrono::seconds(60);
+  while (!back() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - written).count();
+  EXPECT_EQ(text(".git/config"), config);
+  EXPECT_FALSE(fs::exists(project + "/.git/hooks/post-checkout"));
+  for (auto& f : watch->take_findings()) found.push_back(std::move(f));
+  ASSERT_FALSE(found.empty());
+  EXPECT_TRUE(found.front().whole);
+  std::cout << "[ git-watch ] a late change put back after " << ms << " ms\n";
+  watch->turn_over("session");
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldOrNot, GitSettingsEachWay, ::testing::Bool(),

@@ -5,6 +5,7 @@
 
 #include "code/agent/context.hpp"
 #include "code/agent/gate.hpp"
+#include "code/agent/git_watch.hpp"
 #include "code/agent/test_support.hpp"
 #include "code/mod/store.hpp"
 #include "i18n/i18n.hpp"
@@ -16,7 +17,8 @@ namespace {
 using namespace velk;
 using namespace velk::code;
 
-void BM_UnaskedBashGateOverhead(benchmark::State& state) {
+// With the turn's watch (the program's way): a call with nothing changed reads nothing.
+void gate_overhead(benchmark::State& state, bool watched) {
   i18n::set_current_language(i18n::Lang::en);
   agent::testing::SandboxBox box;
   if (!box.start()) {
@@ -38,6 +40,14 @@ void BM_UnaskedBashGateOverhead(benchmark::State& state) {
   agent::AgentEnv env{store, box.sandbox, [&] { return settings; }, llm_client::ModelClient{}, tmp.path() / "trusted.json", {}};
   CodeSession session = store.create("app", "auto", "");
   auto ctx = agent::new_turn_context(env, session.id, project, store.live_run(session.id), std::nullopt);
+  if (watched) {
+    ctx->git_watch = agent::GitWatch::of(box.sandbox, project);
+    if (!ctx->git_watch) {
+      state.SkipWithError("the settings could not be read");
+      return;
+    }
+    ctx->git_watch->hold(session.id, "", nullptr);
+  }
   tools::ToolCall call;
   call.name = "bash";
   call.body = "true";
@@ -57,7 +67,12 @@ void BM_UnaskedBashGateOverhead(benchmark::State& state) {
       return;
     }
   }
+  if (watched) ctx->git_watch->turn_over(session.id);
 }
+
+void BM_UnaskedBashGateOverhead(benchmark::State& state) { gate_overhead(state, false); }
+void BM_UnaskedBashGateWatched(benchmark::State& state) { gate_overhead(state, true); }
+BENCHMARK(BM_UnaskedBashGateWatched)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_UnaskedBashGateOverhead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace

@@ -30,7 +30,7 @@ void link_runner(TurnContext& ctx) {
     GateDecision d = permission_gate(turn_of(base), call, msg, asked);
     switch (d.kind) {
       // What the user was not asked about is watched for its effect on the git settings.
-      case GateDecision::Kind::allow: return asked ? exec::GateVerdict::allow() : watch_git_settings(turn_of(base), call, msg);
+      case GateDecision::Kind::allow: return asked ? allowed_call(turn_of(base)) : watch_git_settings(turn_of(base), call, msg);
       case GateDecision::Kind::stopped: return exec::GateVerdict::stopped();
       case GateDecision::Kind::deny: break;
     }

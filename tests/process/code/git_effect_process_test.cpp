@@ -139,7 +139,7 @@ class GitEffectProcess : public testing::CodeProgramFixture {
           const json t = pending();
           if (!t.is_object()) return false;
           const std::string why = t["input"].value("why", "");
-          asked = why.find("this line changed the project's git settings") != std::string::npos ? "after" : "before";
+          asked = why.find("git settings were changed while this line ran") != std::string::npos ? "after" : "before";
           answer("deny", "Not this one; go on.");
           return false;
         },
@@ -200,7 +200,7 @@ TEST_F(GitEffectProcess, AnAllowedChangeIsMadeAgain) {
       },
       120s, 20ms);
   ASSERT_TRUE(ended) << session().dump();
-  EXPECT_NE(why.find("this line changed the project's git settings: allow?"), std::string::npos) << why;
+  EXPECT_NE(why.find("the project's git settings were changed while this line ran: allow?"), std::string::npos) << why;
   EXPECT_NE(why.find(".git/config"), std::string::npos) << why;
   EXPECT_NE(app::testing::read_file(in_sandbox("code/allowed/.git/config")).find("nickname = someone"), std::string::npos);
   EXPECT_EQ(tools("bash").at(0).value("state", ""), "done");
