@@ -201,6 +201,10 @@ class CloudLink {
   std::atomic<std::int64_t> code_grant_until{0};
   std::atomic<std::int64_t> task_grant_until{0};
   std::atomic<bool> was_unreachable{false};
+  // Held while a task is put on hold, resumed or handed to the cloud: the flag, the agent's hold
+  // and the log change together, so a pulse's hold and a lease's resume never interleave (an
+  // interleaving left the flag set with the agent running, and no later pulse held it again).
+  std::mutex hold_lock;
 
   std::mutex confirm_lock;
   std::map<std::string, std::shared_ptr<std::promise<bool>>> confirmations;

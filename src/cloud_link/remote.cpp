@@ -382,6 +382,7 @@ void hold_for_cloud(CloudLink& link, std::string_view reason) {
   if (status_copy(link).plan == "free") return;
   if (link.was_unreachable.load() || !link.app.load()) return;
   if (!link.services.agent_busy || !link.services.agent_busy()) return;
+  std::lock_guard hold(link.hold_lock);
   bool expected = false;
   if (!link.was_unreachable.compare_exchange_strong(expected, true)) return;
   if (link.services.set_hold) link.services.set_hold(true);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <condition_variable>
 #include <thread>
 
@@ -441,6 +443,49 @@ TEST(CloudTexts, EveryLanguageReadsAsThePhoneAndTheWindowExpect) {
     for (std::size_t i = 0; i < std::size(i18n::kAllLanguages); ++i)
       EXPECT_EQ(i18n::text(k.key, i18n::kAllLanguages[i]), std::optional<std::string_view>(k.texts[i])) << k.key << " " << i;
   }
+}
+
+// A pulse's hold and a lease's resume at the same moment: whichever comes last, the link's flag and
+// the agent's hold agree afterwards, so a held task is never left running while the link thinks
+// it waits (no later pulse would hold it again).
+TEST_F(CloudRemote, AHoldAndAResumeAtOnceLeaveTheLinkAndTheAgentAgreeing) {
+  change_status(*link, [](CloudStatus& s) { s.plan = "pro"; });
+  link->services.agent_busy = [] { return true; };
+  std::mutex agent_lock;
+  bool agent_held = false;
+  link->services.set_hold = [&](bool on) {
+    std::this_thread::yield();  // the agent takes the hold in its own time
+    std::lock_guard lock(agent_lock);
+    agent_held = on;
+  };
+  ::testing::internal::CaptureStderr();
+  int disagreeing = 0;
+  for (int round = 0; round < 500; ++round) {
+    link->was_unreachable = true;
+    {
+      std::lock_guard lock(agent_lock);
+      agent_held = true;
+    }
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread pulse([&] {
+      together();
+      hold_for_cloud(*link, "keine Bestätigung vom Server");
+    });
+    std::thread lease([&] {
+      together();
+      resume_here(*link);
+    });
+    pulse.join();
+    lease.join();
+    std::lock_guard lock(agent_lock);
+    if (link->was_unreachable.load() != agent_held) ++disagreeing;
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(disagreeing, 0) << "rounds that left the link's flag and the agent's hold apart";
 }
 
 }  // namespace

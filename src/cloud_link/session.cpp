@@ -128,6 +128,7 @@ void listen(const std::shared_ptr<Session>& s, Signal& signal, std::function<voi
 }  // namespace
 
 void resume_here(CloudLink& link) {
+  std::lock_guard hold(link.hold_lock);
   if (!link.was_unreachable.exchange(false)) return;
   if (link.services.set_hold) link.services.set_hold(false);
   util::log("CLOUD", "Server wieder da: Aufgabe geht hier weiter");
@@ -143,11 +144,11 @@ void handle_lease(CloudLink& link, std::uint64_t epoch, const std::string& holde
       save_config(link.file, link.config);
     }
   }
-  if (!link.was_unreachable.load()) return;
   if (holder == "pc") {
     resume_here(link);
   } else if (holder == "cloud" && epoch > old) {
-    link.was_unreachable.store(false);
+    std::lock_guard hold(link.hold_lock);
+    if (!link.was_unreachable.exchange(false)) return;
     if (link.services.cancel_task) link.services.cancel_task();
     util::logf("CLOUD", "Die Cloud hat übernommen (Epoche {}): Aufgabe hier beendet", epoch);
   }

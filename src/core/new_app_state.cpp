@@ -213,9 +213,7 @@ void start_background_tasks(AppState& state) {
     auto last = sandbox::security_updates();
     return last ? std::optional<std::int64_t>(last->at) : std::nullopt;
   };
-  security.store = [](const maintenance::SecurityRecord& r) {
-    sandbox::set_security_updates(sandbox::SecurityUpdates{r.packages, r.at, r.browser});
-  };
+  security.store = [](const maintenance::SecurityRecord& r) { sandbox::set_security_updates(r); };
   util::spawn_task("security-update", [security](std::stop_token stop) {
     maintenance::security_update_task(security, maintenance::security_updates(), stop);
   });

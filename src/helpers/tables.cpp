@@ -40,10 +40,8 @@ std::vector<std::int64_t> numbers(std::string_view text) {
 }  // namespace code::git
 
 namespace ollama_library {
-std::expected<std::vector<std::string>, std::string> group_texts(std::string_view page, std::string_view pattern) {
-  auto re = Regex::compile(pattern);
-  if (!re) return std::unexpected(re.error());
-  auto matches = re->find_all(page);
+std::expected<std::vector<std::string>, std::string> group_texts(std::string_view page, const Regex& pattern) {
+  auto matches = pattern.find_all(page);
   if (!matches) return std::unexpected(matches.error());
   std::vector<std::string> out;
   for (const auto& m : *matches) out.emplace_back(trim(m.group1.value_or(std::string_view())));

@@ -23,8 +23,12 @@ namespace velk::helpers::code::git {
 std::vector<std::int64_t> numbers(std::string_view text);
 }  // namespace velk::helpers::code::git
 
+namespace velk::helpers {
+class Regex;
+}
+
 namespace velk::helpers::ollama_library {
-// The trimmed first group of every match of `pattern` in `page`. Fails for a bad pattern or a
-// runaway match.
-std::expected<std::vector<std::string>, std::string> group_texts(std::string_view page, std::string_view pattern);
+// The trimmed first group of every match of `pattern` (compiled once by its reader) in `page`.
+// Fails for a runaway match.
+std::expected<std::vector<std::string>, std::string> group_texts(std::string_view page, const Regex& pattern);
 }  // namespace velk::helpers::ollama_library

@@ -1,4 +1,5 @@
 #include "helpers/tables.hpp"
+#include "helpers/regex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +23,12 @@ TEST(FieldSplitters, PipeCommaAndNumbers) {
 }
 
 TEST(GroupTexts, TrimmedFirstGroups) {
-  auto out = ollama_library::group_texts(R"(<span x-test-size> 7b </span><span x-test-size>70b</span>)",
-                                         R"(<span x-test-size>([^<]*)</span>)");
+  auto pattern = Regex::compile(R"(<span x-test-size>([^<]*)</span>)");
+  ASSERT_TRUE(pattern.has_value());
+  auto out = ollama_library::group_texts(R"(<span x-test-size> 7b </span><span x-test-size>70b</span>)", *pattern);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, (std::vector<std::string>{"7b", "70b"}));
-  EXPECT_FALSE(ollama_library::group_texts("x", "(").has_value());
+  EXPECT_EQ(ollama_library::group_texts("no badge here", *pattern).value(), std::vector<std::string>{});
 }
 
 }  // namespace

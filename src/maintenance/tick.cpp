@@ -4,6 +4,7 @@
 
 #include "helpers/unicode.hpp"
 #include "maintenance/status.hpp"
+#include "sandbox/security.hpp"
 #include "util/log.hpp"
 
 namespace velk::maintenance {
@@ -38,24 +39,6 @@ bool maintenance_tick_once(const TickHooks& hooks, std::optional<std::chrono::st
 void maintenance_tick(const TickHooks& hooks, std::stop_token stop) {
   std::optional<std::chrono::steady_clock::time_point> last_attempt;
   while (sleep_for(hooks.period, stop)) maintenance_tick_once(hooks, last_attempt);
-}
-
-std::optional<SecurityRecord> security_update_check(std::string_view output) {
-  auto lines = helpers::split_lines(output);
-  if (lines.size() < 2) return std::nullopt;
-  std::string_view head = helpers::trim(lines[0]);
-  if (head != "LAST" && head != "DONE") return std::nullopt;
-  SecurityRecord r;
-  std::string_view time = helpers::trim(lines[1]);
-  if (time.empty() || time.find_first_not_of("0123456789") != std::string_view::npos || time.size() > 18) return std::nullopt;
-  r.at = std::stoll(std::string(time));
-  if (lines.size() > 2) {
-    for (auto p : helpers::split_white_space(lines[2])) {
-      r.packages.emplace_back(p);
-      r.browser = r.browser || p.starts_with("chromium");
-    }
-  }
-  return r;
 }
 
 std::string security_update_script() {
@@ -103,7 +86,7 @@ bool SecurityUpdates::attempt(const SecurityHooks& hooks) const {
   if (auto at = hooks.last_at(); at && now - *at < 86'400) return false;
   auto ran = hooks.run_root(security_update_script(), std::chrono::seconds(900));
   if (!ran) return true;
-  if (auto record = security_update_check(ran->stdout_text)) {
+  if (auto record = sandbox::security_update_check(ran->stdout_text)) {
     hooks.store(*record);
   } else {
     util::log("SECURITY", "no update: " + std::string(helpers::trim(ran->stdout_text)));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "maintenance/run.hpp"
+#include "sandbox/state.hpp"
 
 namespace velk::maintenance {
 
@@ -37,16 +38,10 @@ void maintenance_tick(const TickHooks& hooks, std::stop_token stop);
 
 // ---- daily security update ----------------------------------------------------------------
 
-struct SecurityRecord {
-  std::int64_t at = 0;
-  std::vector<std::string> packages;
-  bool browser = false;
-  bool operator==(const SecurityRecord&) const = default;
-};
+// The last security-update record, as the sandbox keeps and reports it; the script's report is
+// read by `sandbox::security_update_check`.
+using SecurityRecord = sandbox::SecurityUpdates;
 
-// The record from the script's output ("LAST" or "DONE", the time, the packages); none for
-// "FAILED" and anything else.
-std::optional<SecurityRecord> security_update_check(std::string_view output);
 // The root script: updates security packages and the browser at most once a day, holding the
 // sandbox's apt lock (/var/lib/velk/apt.lock) so it never overlaps another package run.
 std::string security_update_script();

@@ -75,15 +75,6 @@ TEST_F(TickTest, LoopStopsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST(SecurityUpdate, ReadsTheScriptOutput) {
-  EXPECT_EQ(security_update_check("LAST\n1700000000\nopenssl chromium-common \n"),
-            (SecurityRecord{1700000000, {"openssl", "chromium-common"}, true}));
-  EXPECT_EQ(security_update_check("DONE\n1700000000\n\n"), (SecurityRecord{1700000000, {}, false}));
-  EXPECT_FALSE(security_update_check("FAILED\n"));
-  EXPECT_FALSE(security_update_check("DONE\nsoon\n"));
-  EXPECT_FALSE(security_update_check(""));
-}
-
 TEST(SecurityUpdate, ScriptHoldsTheAptLock) {
   std::string script = security_update_script();
   EXPECT_TRUE(script.ends_with("echo DONE; cat $f\n"));
@@ -139,6 +130,30 @@ TEST_F(SecurityTest, Conditions) {
   EXPECT_TRUE(updates.attempt(hooks));
   EXPECT_EQ(record->packages, (std::vector<std::string>{"openssl"}));
   EXPECT_EQ(runs, 2);
+}
+
+// The report is read by the sandbox's own reader: a signed time, the packages on the third line,
+// nothing for anything else.
+TEST_F(SecurityTest, TheRecordIsTheSandboxReadingOfTheReport) {
+  struct Case {
+    const char* report;
+    std::optional<std::int64_t> at;
+    std::vector<std::string> packages;
+    bool browser;
+  };
+  for (const Case& c : {Case{"DONE\n-5", -5, {}, false}, Case{"DONE\n+7\n", 7, {}, false},
+                        Case{"LAST\n1700000000\nopenssl chromium-common \n", 1700000000, {"openssl", "chromium-common"}, true},
+                        Case{"FAILED\n", std::nullopt, {}, false}, Case{"DONE\nsoon\n", std::nullopt, {}, false},
+                        Case{"DONE\n99999999999999999999", std::nullopt, {}, false}}) {
+    record.reset();
+    output = c.report;
+    EXPECT_TRUE(updates.attempt(hooks)) << c.report;
+    ASSERT_EQ(record.has_value(), c.at.has_value()) << c.report;
+    if (!record) continue;
+    EXPECT_EQ(record->at, *c.at) << c.report;
+    EXPECT_EQ(record->packages, c.packages) << c.report;
+    EXPECT_EQ(record->browser, c.browser) << c.report;
+  }
 }
 
 TEST_F(SecurityTest, NoSandboxRunnerLeavesTheRecord) {

@@ -1,5 +1,7 @@
 #include "ollama_library/pages.hpp"
 
+#include "helpers/tables.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -156,8 +158,8 @@ std::vector<LibraryFamily> parse_list_page(std::string_view page) {
       text = util::replace_all(text, "&amp;", "&");
       family.description = std::move(text);
     }
-    for (const auto& m : all(capability_pattern(), piece)) family.capabilities.emplace_back(helpers::trim(group(m, 1)));
-    for (const auto& m : all(size_badge_pattern(), piece)) family.sizes.emplace_back(helpers::trim(group(m, 1)));
+    family.capabilities = helpers::ollama_library::group_texts(piece, capability_pattern()).value_or(std::vector<std::string>{});
+    family.sizes = helpers::ollama_library::group_texts(piece, size_badge_pattern()).value_or(std::vector<std::string>{});
     std::string collapsed = collapse_white_space(piece);
     if (auto p = first(pulls_pattern(), collapsed)) family.pulls = read_pulls(group(*p, 1));
     if (auto d = first(date_pattern(), piece)) family.updated = parse_month_day_year(group(*d, 1));

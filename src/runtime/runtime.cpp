@@ -96,7 +96,9 @@ std::string select_kind(std::string_view setting) {
 
 std::string kind_label() {
   if (local_mode()) return "Container";
-  return vm_active() ? "VM" : "WSL2";
+  // The Windows build's Linux sandbox is a WSL distribution; here it is a root entered with
+  // bubblewrap, and the label names what runs.
+  return vm_active() ? "VM" : "bubblewrap";
 }
 
 EngineProgram engine_program() {

@@ -4,7 +4,7 @@
 //
 // The runtimes:
 //   - the Linux sandbox ("wsl" in the setting `sandbox_engine` and in every runtime word, label
-//     "WSL2"): the sandbox root entered with bubblewrap, with its own mount, PID, user, IPC, UTS
+//     "bubblewrap"): the sandbox root entered with bubblewrap, with its own mount, PID, user, IPC, UTS
 //     and network namespaces (runtime/linux_sandbox.hpp);
 //   - the virtual machine ("qemu", label "VM"): reached through the VmSeam below until the virtual
 //     machine is built; it answers "not available";
@@ -39,7 +39,7 @@ Kind active_kind();
 // word "wsl", "qemu" or "container". Stores the choice, forgets cached runtime state and sets the
 // chosen flag (local mode touches no flag).
 std::string select_kind(std::string_view setting);
-// "Container", "VM" or "WSL2".
+// "Container", "VM" or "bubblewrap": what holds the sandbox.
 std::string kind_label();
 
 struct EngineProgram {

@@ -59,7 +59,7 @@ TEST_F(VmRuntime, ChoiceFollowsTheSetting) {
   EXPECT_EQ(kind_label(), "VM");
   EXPECT_TRUE(kind_chosen());
   EXPECT_EQ(select_kind("wsl"), "wsl");
-  EXPECT_EQ(kind_label(), "WSL2");
+  EXPECT_EQ(kind_label(), "bubblewrap");
 
   set_vm_seam(VmSeam{});
   EXPECT_EQ(select_kind("qemu"), "wsl") << "no QEMU: the Linux sandbox";

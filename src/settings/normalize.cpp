@@ -7,6 +7,7 @@
 #include <set>
 
 #include "helpers/splitting.hpp"
+#include "key_capture/key_capture.hpp"
 #include "helpers/tables.hpp"
 #include "settings/settings.hpp"
 #include "settings/style_check.hpp"
@@ -134,11 +135,9 @@ void set_outside_checks(OutsideChecks checks) {
   g_checks = std::move(checks);
 }
 
-std::vector<std::string> default_hotkey() { return {"Ctrl+Alt+Pause", "Ctrl+Alt+Shift+S"}; }
-
 AppSettings default_record() {
   AppSettings s;
-  s.stop_shortcuts = default_hotkey();
+  s.stop_shortcuts = key_capture::default_hotkey();
   s.settings_version = kCurrentSettingsVersion;
   return s;
 }

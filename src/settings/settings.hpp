@@ -24,9 +24,6 @@ namespace velk::settings {
 // Every key at its default, `settings_version` 5. A fixed point of normalize_settings().
 AppSettings default_record();
 
-// The default of `stop_shortcuts`: "Ctrl+Alt+Pause", "Ctrl+Alt+Shift+S".
-std::vector<std::string> default_hotkey();
-
 // A deep copy (the record owns every text, list and map, so a plain copy is one).
 AppSettings clone_settings(const AppSettings& settings);
 

@@ -1,5 +1,7 @@
 #include "skills/store.hpp"
 
+#include "helpers/selection.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -40,20 +42,22 @@ void walk_files(const fs::path& root, const fs::path& folder, std::vector<std::s
   }
 }
 
-std::string digest_of(std::string_view skill_md, const std::vector<std::pair<std::string, std::string>>& files,
-                      bool with_signature) {
-  std::vector<std::pair<std::string, std::string>> entries;
-  entries.emplace_back("SKILL.md", shared::sha256_hex(skill_md));
-  for (const auto& [path, content] : files) {
-    if (!with_signature && path == "SIGNATURE") continue;
-    std::string p = path;
-    std::replace(p.begin(), p.end(), '\\', '/');
-    entries.emplace_back(std::move(p), shared::sha256_hex(content));
-  }
+// The SHA-256 over the (path, hash) entries sorted by path, then hash: "path\nhash\n" each.
+std::string digest_of(std::vector<std::pair<std::string, std::string>> entries) {
   std::sort(entries.begin(), entries.end());
   std::string joined;
   for (const auto& [path, hash] : entries) joined += path + "\n" + hash + "\n";
   return shared::sha256_hex(joined);
+}
+
+// SKILL.md first, then the files in the order given, each with its hash; SIGNATURE left out.
+std::vector<std::pair<std::string, std::string>> package_entries(
+    std::string_view skill_md, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<helpers::skills::PackageFile> package;
+  package.reserve(files.size() + 1);
+  package.push_back({"SKILL.md", std::string(skill_md)});
+  for (const auto& [path, content] : files) package.push_back({path, content});
+  return helpers::skills::file_digests(package);
 }
 
 }  // namespace
@@ -254,11 +258,15 @@ std::expected<void, std::string> delete_skill(std::string_view slug) {
 }
 
 std::string package_digest(std::string_view skill_md, const std::vector<std::pair<std::string, std::string>>& files) {
-  return digest_of(skill_md, files, false);
+  return digest_of(package_entries(skill_md, files));
 }
 
 std::string content_digest(std::string_view skill_md, const std::vector<std::pair<std::string, std::string>>& files) {
-  return digest_of(skill_md, files, true);
+  // The package's entries and the signature too: a changed signature is a changed content.
+  auto entries = package_entries(skill_md, files);
+  for (const auto& [path, content] : files)
+    if (path == "SIGNATURE") entries.emplace_back(path, shared::sha256_hex(content));
+  return digest_of(std::move(entries));
 }
 
 }  // namespace velk::skills

@@ -38,6 +38,7 @@
 #include "settings/app_settings.hpp"
 #include "util/output_decode.hpp"
 #include "util/tasks.hpp"
+#include "zorvo/routing.hpp"
 
 namespace velk::code::agent {
 namespace {
@@ -452,9 +453,17 @@ std::expected<void, std::string> run_turn(const TurnStart& start) {
       }
     }
   }
+  std::vector<std::string> toolsets;
+  if (!command && env.services.installed_toolsets) toolsets = env.services.installed_toolsets();
+  // "/<app> …" that neither a built-in nor the project's own command answered: the app's task,
+  // with its guide when it is installed, else the note where the user can choose it.
+  if (!command) {
+    if (auto app = zorvo::code_slash_command(start.message, toolsets)) {
+      prompt = *app;
+      command = true;
+    }
+  }
   if (!command && env.services.result_hint) {
-    std::vector<std::string> toolsets = env.services.installed_toolsets ? env.services.installed_toolsets()
-                                                                        : std::vector<std::string>{};
     if (auto amended = env.services.result_hint(prompt, toolsets)) prompt = *amended;
   }
 

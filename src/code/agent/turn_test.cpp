@@ -92,6 +92,44 @@ TEST_F(TurnInSandbox, ReadsEditsRunsTheTestAndAnswers) {
   EXPECT_FALSE(events.of_kind("msg").empty()) << "messages reach the window as they come";
 }
 
+// "/<app> …" is the app's task: with its guide when the app is installed in the sandbox, else with
+// the note where the user can choose it; the project's own commands are asked first.
+TEST_F(TurnInSandbox, AnAppSlashCommandGivesTheAppsTaskOrSaysItIsNotInstalled) {
+  struct Case {
+    std::vector<std::string> installed;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {{"zorv-vector"}, "make a logo\n\n[VELK: use CurveZorv.]\nCurveZorv\n"},
+      {{}, "make a logo\n\n[VELK: this task fits CurveZorv, which is not installed. Tell the user it can be chosen in "
+           "the settings under System, programs of the sandbox.]"},
+  };
+  std::size_t request = 0;
+  for (const auto& c : cases) {
+    openai.push(stream_text({"Done."}));
+    AgentEnv e = env(box.sandbox);
+    e.services.installed_toolsets = [installed = c.installed] { return installed; };
+    CodeSession s = new_session("auto");
+    ASSERT_TRUE(send(e, s.id, "/logo make a logo", std::nullopt));
+    ASSERT_TRUE(eventually([&] { return store.run_state(s.id) == "idle"; }));
+    const std::string sent = sent_text(request++);
+    EXPECT_TRUE(sent.starts_with(c.starts)) << sent;
+    if (!c.installed.empty()) {
+      EXPECT_NE(sent.find("- When you are done, name the path of the result.\n"), std::string::npos) << sent;
+    }
+  }
+  // A command file of the project with the app's slash word wins over the app.
+  box.sandbox->run(std::string("mkdir -p ") + kApp + "/.velk/commands", 10);
+  put(".velk/commands/logo.md", "Draw the logo as ASCII art: $ARGUMENTS");
+  openai.push(stream_text({"Done."}));
+  AgentEnv e = env(box.sandbox);
+  e.services.installed_toolsets = [] { return std::vector<std::string>{"zorv-vector"}; };
+  CodeSession s = new_session("auto");
+  ASSERT_TRUE(send(e, s.id, "/logo make a logo", std::nullopt));
+  ASSERT_TRUE(eventually([&] { return store.run_state(s.id) == "idle"; }));
+  EXPECT_TRUE(sent_text(request).starts_with("Draw the logo as ASCII art: make a logo")) << sent_text(request);
+}
+
 TEST_F(TurnInSandbox, ABrokenPythonFileSendsItsDiagnosticsToTheModel) {
   openai.push(stream_text({"<write path=\"broken.py\">def f(:\n    return 1\n</write>"}));
   openai.push(stream_text({"I will fix it next time."}));

@@ -321,9 +321,14 @@ TEST_F(DispatchTest, FoldersCloneCreateRenameDelete) {
   EXPECT_TRUE(sandbox_->envs.back().empty());
   EXPECT_NE(sandbox_->scripts.back().find("GIT_ALLOW_PROTOCOL=https:http:ssh:file\n"), std::string::npos);
   EXPECT_NE(sandbox_->scripts.back().find("git clone --progress -- 'git@github.com:me/over-ssh.git' 'over-ssh' 2>&1"), std::string::npos);
+  const char* kOtherKinds =
+      "Only https://, http:// and git@<host>:<path> addresses or a folder of the sandbox (/…) can be cloned: these are "
+      "the forms code hosts give, and each is checked before git sees it. Other kinds (such as file://, ftp://, ssh://) "
+      "are refused.";
   const std::pair<const char*, const char*> refusals[] = {
-      {"ftp://x/y", "Only https:// or git@ addresses."},
-      {"file:///tmp/r", "Only https:// or git@ addresses."},
+      {"ftp://x/y", kOtherKinds},
+      {"file:///tmp/r", kOtherKinds},
+      {"ssh://git@host/r.git", kOtherKinds},
       {"ext::sh -c x", "Addresses of the form <helper>::<address> (such as ext::) run a program of their own; they are refused."},
       {"-uhttps://x/y", "An address that begins with \"-\" would be read as an option of git; it is refused."},
       {"git@-oProxyCommand=x:r", "A git@ address needs the form git@<host>:<path> with a plain host name (letters, digits, dots "

@@ -126,8 +126,18 @@ std::expected<CloneSource, std::string> clone_source(std::string_view url) {
   const bool git_at = u.starts_with("git@");
   // Besides the addresses a person copies from a code host, a folder in the sandbox clones too.
   if (!https && !u.starts_with("http://") && !git_at && !u.starts_with("/")) {
-    return std::unexpected(refused("Only https:// or git@ addresses.", "Nur https://- oder git@-Adressen.",
-                                   "Solo direcciones https:// o git@."));
+    // The text names what clones and why the rest is refused, so a user with another form knows
+    // what to paste instead.
+    return std::unexpected(refused(
+        "Only https://, http:// and git@<host>:<path> addresses or a folder of the sandbox (/…) can be cloned: these "
+        "are the forms code hosts give, and each is checked before git sees it. Other kinds (such as file://, ftp://, "
+        "ssh://) are refused.",
+        "Nur https://-, http://- und git@<host>:<pfad>-Adressen oder ein Ordner der Sandbox (/…) lassen sich klonen: "
+        "Das sind die Formen, die Code-Hosts angeben, und jede wird geprüft, bevor git sie sieht. Andere Arten (etwa "
+        "file://, ftp://, ssh://) werden abgelehnt.",
+        "Solo se pueden clonar direcciones https://, http:// y git@<host>:<ruta> o una carpeta del sandbox (/…): son las "
+        "formas que dan los servicios de código, y cada una se comprueba antes de que git la vea. Otras (como file://, "
+        "ftp://, ssh://) se rechazan."));
   }
   if (git_at && !plain_scp_address(u)) {
     return std::unexpected(refused("A git@ address needs the form git@<host>:<path> with a plain host name (letters, "
@@ -435,9 +445,13 @@ Result verify_init(const Json& p, Env& env) {
   if (!f) return std::unexpected(f.error());
   auto existing_text = sandbox_sh(*env.sandbox, "cat " + shell_quote(f->path) + "/.velk/verify.json 2>/dev/null", 15);
   std::vector<Recipe> existing = read_recipes(existing_text ? *existing_text : std::string());
-  ShellOutput detected_out = env.sandbox->run(verify::detection_script(f->path), 30);
+  auto sandbox = env.sandbox;
+  const verify::ScriptRunner run = [sandbox](std::string_view script, std::uint32_t timeout) {
+    ShellOutput out = sandbox->run(script, timeout);
+    return verify::ScriptOutput{std::move(out.out), std::move(out.err), out.code};
+  };
   std::vector<Recipe> merged = existing;
-  for (const Recipe& r : verify::recipes_from_markers(detected_out.out)) {
+  for (const Recipe& r : verify::detect_project_checks(run, f->path)) {
     bool known = std::any_of(merged.begin(), merged.end(),
                              [&](const Recipe& m) { return m.name == r.name && m.run == r.run; });
     if (!known && merged.size() <= 11) merged.push_back(r);

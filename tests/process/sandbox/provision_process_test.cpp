@@ -131,6 +131,7 @@ TEST_F(ProvisionProcess, SignedImageBecomesTheSandbox) {
   EXPECT_TRUE(engine["guard"].is_object()) << engine.dump();
   json runtime_status = testing::invoke(*page, "get_wsl_status");
   EXPECT_EQ(runtime_status["platform"], "linux");
+  EXPECT_EQ(runtime_status["runtime"], "bubblewrap") << "the label names what holds the sandbox here";
   EXPECT_EQ(runtime_status["sandbox_installed"], true);
 
   // A command in the new root runs as velk (uid 31337), seen from the diagnosis's self-check.
