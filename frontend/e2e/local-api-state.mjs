@@ -3,8 +3,8 @@
 //   - another program holds the local API's port: the program says so on its standard error (not
 //     only in its log), and the Security tab shows the taken port instead of an address that would
 //     reach the other program;
-//   - once the other program lets the port go, the program takes it by itself and the tab shows
-//     where the API runs;
+//   - once the other program lets the port go, the program takes it by itself; switched off, the
+//     tab says so (clients are turned away), and switched on it shows where the API runs;
 //   - after a burst of 300 clients on the window's bridge and on the local API, the program's
 //     threads (/proc/<pid>/task) fall back near where they were.
 //   node e2e/local-api-state.mjs   the real program (../build/velk-testing; skips only when it does not exist)
@@ -105,15 +105,23 @@ try {
     assert.doesNotMatch(await page.locator("[data-testid=local-api]").innerText(), new RegExp(`127\\.0\\.0\\.1:${apiPort}`));
   });
 
-  await step("once the port frees, the API comes up there and the tab says so", async () => {
+  await step("once the port frees, the API comes up there, switched off, and the tab says so", async () => {
     await new Promise((r) => holder.close(r));
     holder = null;
-    await page.waitForSelector("[data-testid=local-api-state][data-state=running]", { timeout: 60000 });
-    assert.equal(await line.innerText(), `Running at http://127.0.0.1:${apiPort}/v1.`);
+    await waitFor("the API on its port", async () => (await status())?.state === "running");
     const health = await fetch(`http://127.0.0.1:${apiPort}/health`);
-    // Ours now: the API is switched off, and it says so in its own words.
+    // Ours now: the API is switched off, and it says so in its own words; so does the tab.
     assert.equal(health.status, 404);
     assert.match(await health.text(), /VELK: the local interface is switched off/);
+    await page.waitForSelector("[data-testid=local-api-state][data-state=switched_off]", { timeout: 60000 });
+    assert.match(await line.innerText(), /^Switched off/);
+    assert.doesNotMatch(await page.locator("[data-testid=local-api]").innerText(), new RegExp(`127\\.0\\.0\\.1:${apiPort}`));
+  });
+
+  await step("switched on in the tab, it says where the API runs", async () => {
+    await page.click("[data-testid=local-api-switch]");
+    await page.waitForSelector("[data-testid=local-api-state][data-state=running]", { timeout: 60000 });
+    assert.equal(await line.innerText(), `Running at http://127.0.0.1:${apiPort}/v1.`);
   });
 
   await browser.close();

@@ -5,7 +5,9 @@
 // - the Tasks page still lists the user's tasks after the window was minimised, the page reloaded
 //   and the away card's "Got it" pressed (each of which moves the log's seen mark);
 // - heartbeat runs that end while the chat shows are marked seen as they end, and after a quit
-//   from the window and a restart no "While you were away" card lists them.
+//   from the window and a restart no "While you were away" card lists them;
+// - runs that end while the window is minimised and a quit by SIGTERM: after a restart the card
+//   lists each of them and the Tasks page marks exactly those "New".
 //   node e2e/tasks-away.mjs     the real program (../build/velk-testing, or VELK_BINARY; skips only when it does not exist)
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -171,6 +173,37 @@ try {
     await settle(page);
     const card = page.locator("[data-testid=away-card]");
     assert.equal(await card.count(), 0, `the away card lists what was watched: ${await card.textContent().catch(() => "")}`);
+  });
+
+  await step("quit by SIGTERM while minimised, start again: the card counts the runs that ended while hidden, the Tasks page marks exactly those New", async () => {
+    await openChat(page);
+    // Hidden, the page marks the log seen up to now; what ends after that is what the user missed.
+    const hideMarked = page.waitForResponse((r) => r.url().includes("/invoke/activity_seen"));
+    await setShown(page, false);
+    await hideMarked;
+    const hidden = ["Water the plants", "Call the plumber", "Renew the parking permit"];
+    for (const [i, title] of hidden.entries()) await runTask(`e2e-hidden-${i}`, title);
+    process.kill(program.pid, "SIGTERM");
+    const status = await program.waitExit(30000);
+    assert.equal(status.code, 0, `exit status after SIGTERM: ${JSON.stringify(status)}`);
+
+    program = await startProgram({ command: velk, args: ["--headless"], home });
+    await openChat(page);
+    const card = page.locator("[data-testid=away-card]");
+    await card.waitFor();
+    const lines = await card.locator("li").allTextContents();
+    console.log(`  the away card after the restart: ${lines.length} lines`);
+    assert.equal(lines.length, hidden.length, `the card lists ${JSON.stringify(lines)}`);
+    for (const title of hidden) assert.ok(lines.some((l) => l.includes(title)), `the card lists ${title}: ${JSON.stringify(lines)}`);
+
+    // The Tasks page, with the card not yet read: exactly the runs of the absence are new.
+    await page.click("[data-testid=nav-tasks]");
+    await page.waitForSelector("[data-testid=tasks-view] .rows");
+    const marked = await page.locator("[data-testid=tasks-view] .row[data-new] .row-title").allTextContents();
+    console.log(`  the Tasks page marks ${marked.length} runs new`);
+    assert.deepEqual([...marked].sort(), [...hidden].sort(), "the runs marked New");
+    await page.click("[data-testid=nav-tasks]");
+    await page.waitForSelector("[data-testid=chat-view]");
   });
 
   assert.deepEqual(failed, [], "checks that failed");

@@ -35,6 +35,11 @@ const tasksAnswers: Answers = {
   get_agent_state: () => [200, { status: "idle" }],
   list_activity: () => [200, { entries: [{ id: "t1", ts: now - 60_000, kind: "task", status: "completed", title: "Sort the photos", cost: 0.0125 }], seen: 0 }],
 };
+// A cost under a tenth of a cent is still a cost: it keeps its digits.
+const tinyTaskAnswers: Answers = {
+  get_agent_state: () => [200, { status: "idle" }],
+  list_activity: () => [200, { entries: [{ id: "t2", ts: now - 60_000, kind: "task", status: "completed", title: "Say hello", cost: 0.00042 }], seen: 0 }],
+};
 const spend = (requests: number) => ({
   get_tier_availability: () => [200, { local: false, local_model: "", local_reason: "", free: true, free_reason: "", paid: true, paid_reason: "" }],
   get_spend_status: () => [200, { month: "2026-12", spent_usd: 1234.5, budget_usd: 2000, remaining_usd: 765.5, exceeded: false, requests }],
@@ -67,6 +72,8 @@ const rows: Row[] = [
   ["the away card's runs", "en", () => <AwayCard />, awayAnswers, "away-card", "Inbox · 1,234 runs"],
   ["a task's cost", "de", () => <TasksView onOpenChat={() => undefined} />, tasksAnswers, "task-rows", "· 0,013\u00a0$"],
   ["a task's cost", "en", () => <TasksView onOpenChat={() => undefined} />, tasksAnswers, "task-rows", "· $0.013"],
+  ["a task's cost under a tenth of a cent", "de", () => <TasksView onOpenChat={() => undefined} />, tinyTaskAnswers, "task-rows", "· 0,00042\u00a0$"],
+  ["a task's cost under a tenth of a cent", "en", () => <TasksView onOpenChat={() => undefined} />, tinyTaskAnswers, "task-rows", "· $0.00042"],
   ["the month's spend", "de", () => <RoutingPanel />, spend(1), "routing-spend", "1.234,50 USD ausgegeben von 2.000,00 USD Budget · 765,50 USD übrig · 1 bezahlte Anfrage"],
   ["the month's spend", "en", () => <RoutingPanel />, spend(2500), "routing-spend", "1,234.50 USD spent of 2,000.00 USD budget · 765.50 USD left · 2,500 paid requests"],
   ["an MCP server's tools", "fr", () => <McpStatusLine load={mcp(0)} />, {}, "mcp-server", "files (prêt, 0 outil)"],

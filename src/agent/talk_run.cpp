@@ -96,18 +96,32 @@ std::vector<ChatMessage> first_messages(const TalkInput& in, i18n::Lang lang) {
     messages.push_back({"assistant", llm_client::truncate_chars(turn.answer, kTurnCut), std::nullopt, 0, 0});
   }
   ChatMessage said{"user", in.words, std::nullopt, 0, 0};
-  if (auto picture = take_talk_image()) {
-    said.content += by_lang(lang,
-                            "\n\n[The user's camera is on: the attached picture is what it shows right now. Use it when it "
-                            "helps to answer.]",
-                            "\n\n[Die Kamera des Nutzers ist an: Das angehängte Bild zeigt, was sie gerade sieht. Nutze es, "
-                            "wenn es für die Antwort hilft.]",
-                            "\n\n[La cámara del usuario está encendida: la imagen adjunta muestra lo que ve ahora. Úsala si "
-                            "ayuda a responder.]");
-    said.image = std::move(*picture);
-  }
+  // The camera note joins the words only once the picture is known to go with them (fit_picture).
+  if (auto picture = take_talk_image()) said.image = std::move(*picture);
   messages.push_back(std::move(said));
   return messages;
+}
+
+std::string_view camera_note(i18n::Lang lang) {
+  return by_lang(lang,
+                 "\n\n[The user's camera is on: the attached picture is what it shows right now. Use it when it "
+                 "helps to answer.]",
+                 "\n\n[Die Kamera des Nutzers ist an: Das angehängte Bild zeigt, was sie gerade sieht. Nutze es, "
+                 "wenn es für die Antwort hilft.]",
+                 "\n\n[La cámara del usuario está encendida: la imagen adjunta muestra lo que ve ahora. Úsala si "
+                 "ayuda a responder.]");
+}
+
+// What the user is told when the camera picture stays behind: which model does not see it.
+std::string picture_dropped_notice(i18n::Lang lang, std::string_view model) {
+  if (model.empty())
+    return std::string(by_lang(lang, "The camera picture was not sent: no model in the shared network sees pictures right now.",
+                               "Das Kamerabild wurde nicht mitgeschickt: Im geteilten Netz sieht gerade kein Modell Bilder.",
+                               "La imagen de la cámara no se envió: ahora ningún modelo de la red compartida ve imágenes."));
+  return i18n::fill(by_lang(lang, "The camera picture was not sent: {0} does not see pictures.",
+                            "Das Kamerabild wurde nicht mitgeschickt: {0} sieht keine Bilder.",
+                            "La imagen de la cámara no se envió: {0} no ve imágenes."),
+                    {std::string(model)});
 }
 
 struct Choice {
@@ -151,22 +165,32 @@ Choice choose(const TalkInput& in, bool has_picture) {
 }
 
 // The picture stays only with a model that sees it: the chosen one, else one of the vision bucket.
-// On the shared network alone the route picks a model that sees it when one is on offer.
-void fit_picture(const TalkInput& in, Choice& c, std::vector<ChatMessage>& messages) {
+// On the shared network alone the route picks a model that sees it when one is on offer. A picture
+// that stays behind is never announced to the model; the notice tells the user which model does
+// not see it.
+std::optional<std::string> fit_picture(const TalkInput& in, Choice& c, std::vector<ChatMessage>& messages,
+                                       i18n::Lang lang) {
   router::RouteDecision& d = c.decision;
+  bool kept = false;
   if (d.mode == "shared") {
-    if (router::shared_sees_pictures()) return;
+    kept = router::shared_sees_pictures();
   } else if (router::accepts_images(d.model, d.tier, in.client)) {
-    return;
+    kept = true;
   } else if (auto pick = router::pick_for_bucket_entry(in.client, "vision", {});
              pick && router::accepts_images(*pick, 2, in.client)) {
     d.tier = d.target_tier = 2;
     d.model = *pick;
     d.kind = "vision";
-    return;
+    kept = true;
   }
-  util::logf("AGENT", "Kamerabild verworfen: {} sieht keine Bilder", d.model.empty() ? d.mode : d.model);
+  if (kept) {
+    messages.back().content += camera_note(lang);
+    return std::nullopt;
+  }
+  const std::string model = d.mode == "shared" ? std::string() : d.model;
+  util::logf("AGENT", "Kamerabild verworfen: {} sieht keine Bilder", model.empty() ? d.mode : model);
   messages.back().image.reset();
+  return picture_dropped_notice(lang, model);
 }
 
 struct Called {
@@ -213,11 +237,24 @@ void run_talk(TalkInput in) {
   std::vector<ChatMessage> messages = first_messages(in, lang);
   const bool has_picture = messages.back().image.has_value();
   Choice choice = choose(in, has_picture);
-  if (has_picture) fit_picture(in, choice, messages);
+  std::optional<std::string> notice;
+  if (has_picture) notice = fit_picture(in, choice, messages, lang);
   const std::string label = choice.fixed                        ? ui_text("label_explicit")
                             : choice.decision.reason.empty() ? std::string("auto")
                                                              : choice.decision.reason;
   record_route(agent, choice.decision, label, 0);
+  if (notice) {
+    // Shown in the chat as a notice of its own, kept with the turn.
+    AgentStep step;
+    step.kind = "info";
+    step.tool = "picture_dropped";
+    step.thought = *notice;
+    step.output = *notice;
+    step.ok = false;
+    step.model = choice.decision.model;
+    step.timestamp = utc_timestamp();
+    record_step(agent, std::move(step));
+  }
   update_status(agent, [](AgentStatus& s) { s.step = 1; });
 
   auto channel = std::make_shared<ChunkChannel>();

@@ -152,15 +152,22 @@ TEST_F(TalkRun, TheThirteenthDoLineIsNotRunAndFailedStepsGoBackAsFailures) {
   EXPECT_TRUE(failed.starts_with("Failed: list_windows:\n")) << failed;
 }
 
-TEST_F(TalkRun, TheCameraPictureServesOneUtteranceAndTheNoteStaysWithoutAVisionModel) {
+// A picture the model does not see is not announced to it either (it would answer about a picture
+// it never got); the chat shows the user why the picture stayed behind.
+TEST_F(TalkRun, ACameraPictureTheModelDoesNotSeeIsNeitherSentNorAnnouncedAndTheUserIsTold) {
   store_talk_image("data:image/png;base64,iVBORw0KGgo=");
   script("It is a plant.");
   start("[velk:talk] what do you see");
   ASSERT_TRUE(wait_end());
   EXPECT_EQ(status_copy(agent_).answer, "It is a plant.");
-  const std::string said = request(0)["messages"].back()["content"];
-  EXPECT_TRUE(said.starts_with("what do you see\n\n[The user's camera is on:")) << said;
+  EXPECT_EQ(request(0)["messages"].back()["content"], "what do you see");
   EXPECT_FALSE(request(0)["messages"].back().contains("images")) << "the local model takes no pictures";
+  std::vector<AgentStep> notices;
+  for (auto& st : steps_copy(agent_))
+    if (st.kind == "info" && st.tool == "picture_dropped") notices.push_back(st);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].thought, "The camera picture was not sent: stub-model does not see pictures.");
+  EXPECT_FALSE(notices[0].ok);
 
   script("Nothing new.");
   start("[velk:talk] and now");

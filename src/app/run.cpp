@@ -186,8 +186,10 @@ int run_app(RunContext& context) {
 
   // Shown at the quit, the window was watched: however the quit came (the tray, a signal, the
   // window), what the log holds until the user's last input was seen, and no later start lists it
-  // as "while you were away". Headless, a page that holds the event stream is the window.
-  const bool watched = reason.window_shown.value_or(state->window_shown && state->window_shown());
+  // as "while you were away". Without a native window the page marks what its user watched itself
+  // (runs as they end while it shows, all until it is hidden or closed): a page minimised in a
+  // browser still holds the event stream, so holding it says nothing of being watched.
+  const bool watched = reason.window_shown.value_or(gui::has_window() && state->window_shown && state->window_shown());
 
   bool tasks_ended = true;
   run_exit_steps({

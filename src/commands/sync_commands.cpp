@@ -176,13 +176,17 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
     auto report = sync::run_cloud_sync(remote, root, bases_dir(), progress, &so_far);
     RootRecord record{root.name, root.files.root.string(), now_ms(), report ? *report : empty_report(root.name), {}};
     if (!report) {
-      // What the failing root placed before it failed is on disk too, and a late write it kept is
-      // named all the same.
+      // What the failing root placed before it failed is on disk too, and a copy or a late write
+      // it kept is named all the same.
       any_change = any_change || changed(so_far);
       record.report.late_writes = so_far.late_writes;
+      record.report.conflicts = so_far.conflicts;
+      record.report.conflict_copies = so_far.conflict_copies;
+      for (const auto& copy : so_far.conflict_copies) util::log("SYNC", sync::conflict_copy_log_line(root.name, copy));
       for (const auto& late : so_far.late_writes)
         util::log("SYNC", sync::late_write_log_line(root.name, late.path, late.kept_as));
       if (optional_root(root.name) && report.error().starts_with("HTTP 400")) continue;
+      util::log("SYNC", sync::run_error_log_line(root.name, report.error()));
       record.error = report.error();
       board().put(std::move(record));
       return {any_change, root.name + ": " + report.error()};
@@ -191,6 +195,7 @@ PassOutcome sync_all(core::AppState& state, cloud_link::CloudLink& link, const c
       util::log("SYNC", sync::unreadable_log_line(root.name, path));
     for (const auto& [path, why] : report->skipped)
       util::log("SYNC", sync::skip_log_line(root.name, path, why));
+    for (const auto& copy : report->conflict_copies) util::log("SYNC", sync::conflict_copy_log_line(root.name, copy));
     for (const auto& late : report->late_writes)
       util::log("SYNC", sync::late_write_log_line(root.name, late.path, late.kept_as));
     for (const auto& note : report->notes) util::logf("SYNC", "{}: {}", root.name, note);

@@ -513,8 +513,11 @@ std::optional<BoundedPicture> picture_for_model(std::string_view bytes, int side
   auto header = picture_header(bytes);
   if (!header) return std::nullopt;
   const bool taken_as_is = header->type == "image/png" || header->type == "image/jpeg";
-  if (taken_as_is && bytes.size() <= max_bytes && std::max(header->width, header->height) <= static_cast<std::uint64_t>(side))
+  if (taken_as_is && bytes.size() <= max_bytes && std::max(header->width, header->height) <= static_cast<std::uint64_t>(side)) {
+    // Decoded once to see that it opens (a header alone passes a broken file), never written again.
+    if (!decoded(bytes)) return std::nullopt;
     return BoundedPicture{std::string(bytes), header->type};
+  }
   return picture_bounded(bytes, side, max_bytes);
 }
 
@@ -525,8 +528,17 @@ json::Json image_inputs(json::Json message) {
   json::Json kept = json::Json::array();
   for (const auto& picture : *images) {
     if (!picture.is_string() || picture.get_ref<const std::string&>().size() > kMaxPictureText) continue;
-    auto bytes = decode_canonical_base64(util::trim_ascii(picture.get_ref<const std::string&>()));
+    const std::string_view text = util::trim_ascii(picture.get_ref<const std::string&>());
+    auto bytes = decode_canonical_base64(text);
     if (!bytes) continue;
+    // A PNG or JPEG that decodes goes on as it came: the server reads both, and writing a photo
+    // again as PNG made it many times larger and took seconds.
+    std::string gif_cut;
+    if (auto header = read_header(*bytes, gif_cut);
+        header && (header->format == Format::png || header->format == Format::jpeg)) {
+      if (decoded(*bytes)) kept.push_back(std::string(text));
+      continue;
+    }
     if (auto png = picture_as_png(*bytes)) kept.push_back(util::base64_encode(*png));
   }
   if (kept.empty()) message.erase("images");

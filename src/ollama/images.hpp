@@ -1,6 +1,6 @@
 #pragma once
-// Pictures for the local model server: each picture a buyer sent is decoded and written again as
-// a PNG file, so the server only ever sees pictures this program could read, in one format.
+// Pictures for the local model server: each picture a buyer sent is decoded, so the server only
+// ever sees pictures this program could read; PNG and JPEG go on as they came, others as PNG.
 // Decoding is processor work: callers run it on the task pool.
 #include <cstddef>
 #include <cstdint>
@@ -48,9 +48,9 @@ struct PictureHeader {
 };
 std::optional<PictureHeader> picture_header(std::string_view bytes);
 
-// A picture for a model's route: a PNG or JPEG within the bounds goes as it is, only its header
-// read (decoding a photo only to see that it opens took seconds); any other, or one beyond the
-// bounds, as picture_bounded writes it.
+// A picture for a model's route: a PNG or JPEG within the bounds goes as it is, decoded once to
+// see that it opens but never written again; any other, or one beyond the bounds, as
+// picture_bounded writes it. None for a picture that does not decode.
 std::optional<BoundedPicture> picture_for_model(std::string_view bytes, int side = kBoundedSide,
                                                 std::size_t max_bytes = kBoundedBytes);
 
@@ -60,9 +60,10 @@ std::optional<BoundedPicture> picture_for_model(std::string_view bytes, int side
 // inflated into a small window that is thrown away.
 bool png_data_fits(std::string_view png);
 
-// The message with its "images" (base64 texts) each re-encoded as a PNG file's base64 text;
-// pictures that cannot be used are dropped, and the key with the last of them. A message without
-// an "images" list comes back unchanged. Never fails.
+// The message with its "images" (base64 texts) each one the server can read: a PNG or JPEG that
+// decodes as it came, any other re-encoded as a PNG file's base64 text; pictures that cannot be
+// used are dropped, and the key with the last of them. A message without an "images" list comes
+// back unchanged. Never fails.
 json::Json image_inputs(json::Json message);
 
 }  // namespace velk::ollama

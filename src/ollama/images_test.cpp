@@ -353,24 +353,31 @@ TEST(PictureAsPng, AGifsFirstFrameIsPlacedOnItsScreenWithItsTransparency) {
   EXPECT_EQ(seen->at(3, 4), (Px{255, 0, 0, 255}));  // frame row 3
 }
 
-TEST(ImageInputs, KeepsTheUsablePicturesInOrderAsPng) {
-  const std::string jpeg = base64(fixture("picture.jpg"));
+// A JPEG that decodes goes on as it came (written again as PNG a photo grew many times over);
+// one whose data is broken behind a good header is dropped like any picture that does not open.
+TEST(ImageInputs, KeepsTheUsablePicturesInOrderAJpegAsItCameAnOtherFormatAsPng) {
+  const std::string jpeg_bytes = fixture("picture.jpg");
+  const std::string jpeg = base64(jpeg_bytes);
+  // Broken off a few bytes into its picture data.
+  const std::string cut = jpeg_bytes.substr(0, jpeg_bytes.find("\xFF\xDA") + 20);
+  const std::string broken_jpeg = base64(cut);
   const std::string gif = base64(fixture("animation.gif"));
-  json::Json message = {{"content", "look"},
-                        {"images", {jpeg, "Qk0=", "not base64!", 5, gif.substr(0, gif.size() - 1), " " + gif + "\n"}},
-                        {"role", "user"}};
+  json::Json message = {
+      {"content", "look"},
+      {"images", {jpeg, "Qk0=", broken_jpeg, "not base64!", 5, gif.substr(0, gif.size() - 1), " " + gif + "\n"}},
+      {"role", "user"}};
+  ASSERT_TRUE(picture_header(cut)) << "its header reads";
   auto out = image_inputs(message);
   EXPECT_EQ(out["content"], "look");
   EXPECT_EQ(out["role"], "user");
   ASSERT_TRUE(out["images"].is_array());
   ASSERT_EQ(out["images"].size(), 2u);  // the JPEG, then the GIF (blanks around it trimmed)
-  for (const auto& picture : out["images"]) {
-    const std::string text = picture.get<std::string>();
-    EXPECT_EQ(base64(unbase64(text)), text) << "standard base64 with padding";
-    auto seen = read_png(unbase64(text));
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->width, 16);
-  }
+  EXPECT_EQ(out["images"][0], jpeg) << "the JPEG as it came";
+  const std::string text = out["images"][1].get<std::string>();
+  EXPECT_EQ(base64(unbase64(text)), text) << "standard base64 with padding";
+  auto seen = read_png(unbase64(text));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->width, 16);
 
   // Nothing usable left: the key goes. No list, or not an object: unchanged.
   auto none = image_inputs(json::Json{{"images", {"Qk0=", base64("GIF89a")}}, {"role", "user"}});
@@ -540,6 +547,11 @@ TEST(PictureForModel, OnlyWhatIsBeyondTheBoundsOrNoPngOrJpegIsWrittenAgain) {
   EXPECT_FALSE(picture_header("BM not a picture we take"));
   EXPECT_FALSE(picture_for_model("BM not a picture we take"));
   EXPECT_FALSE(picture_for_model("GIF89a"));
+  // Within the bounds by its header, but its data broken off: refused, not passed on its header.
+  const std::string jpeg = noise_written(640, 480, true);
+  const std::string broken = jpeg.substr(0, jpeg.size() / 2);
+  ASSERT_TRUE(picture_header(broken));
+  EXPECT_FALSE(picture_for_model(broken));
 }
 
 // A small photo-like WebP is not sent many times larger as PNG: it goes as JPEG. A drawing stays

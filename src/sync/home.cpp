@@ -252,18 +252,31 @@ class HomeSide final : public LocalSide {
     if (!out) return std::unexpected(out.error());
     left_parts_ = out->code != 0;
     std::set<std::size_t> answered;
+    // A local version written while the cloud's took its place, kept beside it as "(Local)": a
+    // conflict copy like any other, whatever the placement said of the cloud's version.
+    std::map<std::size_t, std::string> local_copies;
     for (auto line : split(out->stdout_text, '\n')) {
       const auto f = split(line, ' ');
       std::size_t i = 0;
       if (f.size() < 2 || std::from_chars(f[0].data(), f[0].data() + f[0].size(), i).ec != std::errc() ||
-          i >= paths.size() || !answered.insert(i).second)
+          i >= paths.size())
         continue;
       const auto& path = paths[i];
+      if (f[1] == "C") {
+        if (f.size() == 3) local_copies.try_emplace(i, local_copy_name(path, f[2]));
+        continue;
+      }
+      if (!answered.insert(i).second) continue;
       if (f[1] == "W") applied.written.push_back(path);
       else if (f[1] == "L") applied.kept.emplace_back(path, "");
       else if (f[1] == "K" && f.size() == 3) applied.kept.emplace_back(path, copy_name(expected[path], f[2]));
       else
         applied.skipped.emplace_back(path, std::string(reason::could_not_write));
+    }
+    for (auto& [i, copy] : local_copies) {
+      // The cloud's version at the path is no longer the whole story of that path.
+      std::erase(applied.written, paths[i]);
+      applied.kept.emplace_back(paths[i], std::move(copy));
     }
     for (std::size_t i = 0; i < paths.size(); ++i)
       if (!answered.contains(i))
@@ -451,9 +464,20 @@ class HomeDownload final : public LocalDownload {
                                 std::string(bytes), side_.options_.chunk_limit);
     if (!out) return std::unexpected(out.error());
     if (!last) return std::optional<Placement>();
-    const auto said = trim(out->stdout_text);
+    // The placement's word, and a "(Local)" copy of a version written while it was swapped out.
+    std::string said, local_copy;
+    for (const auto piece : split(out->stdout_text, '\n')) {
+      const std::string line = trim(piece);
+      if (line.starts_with("placed C ")) {
+        if (local_copy.empty()) local_copy = HomeSide::local_copy_name(path_, std::string_view(line).substr(9));
+      } else if (said.empty() && !line.empty()) {
+        said = line;
+      }
+    }
     side_.left_parts_ = !said.starts_with("placed ") || said == "placed E";
-    if (said == "placed W") return std::optional<Placement>(Placement{});
+    if (said == "placed W")
+      return std::optional<Placement>(local_copy.empty() ? Placement{}
+                                                         : Placement{Placement::How::kept_both, std::move(local_copy), {}});
     if (said == "placed L") return std::optional<Placement>(Placement{Placement::How::kept_local, {}, {}});
     if (said.starts_with("placed K "))
       return std::optional<Placement>(Placement{Placement::How::kept_both, HomeSide::copy_name(expect_, said.substr(9)), {}});

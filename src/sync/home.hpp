@@ -34,14 +34,15 @@ std::string home_path_line(std::string_view path);
 // expects, else aside under the conflict name (the first free of ten numbered forms, or one that
 // already holds the same bytes) or away.
 // They print `tag` followed by " W" (in place), " K <n>" (aside as candidate n), " L" (not
-// written, the local file stays) or " E" (could not be moved).
+// written, the local file stays) or " E" (could not be moved), and, for a local version written
+// while it was swapped out and kept beside the path as "(Local)" (candidate n), " C <n>" as well.
 // A version it swaps out moves to `held`'s hidden name in the path's folder, its note written
 // first (parts.hpp); unchanged, it waits there for home_settle and then for the run's last look
 // (home_finish_script): a program that opened the file just before the swap may still write into it.
 std::string home_placement(const Expect& expect, std::string_view tag, const Held& held);
 // Shell lines that settle the version the placement tagged `tag` swapped out once the grace has
-// passed: written since, it stays beside the cloud's version as "<name> (Local)". Empty where
-// there is nothing to settle.
+// passed: written since, it stays beside the cloud's version as "<name> (Local)", printed as `tag`
+// followed by " C <n>". Empty where there is nothing to settle.
 std::string home_settle(const Expect& expect, std::string_view tag);
 // The settle lines of a script's placements, run once the sync's grace has passed after the last
 // of them (and only where one held a version back).

@@ -18,13 +18,13 @@ constexpr int kCopyCandidates = 10;  // conflict names a placement in the home t
 constexpr std::string_view kStampOfA = "\"$(find \"$A\" -maxdepth 0 -type f -printf '%s %T@ %i' 2>/dev/null)\"";
 
 // Shell lines that keep "$A" beside "$P" as "<name> (Local)" (the first free of ten forms), its
-// note "$M" going with it; where even that fails it stays under its hidden name with its note, for
-// the run's last look or the next run's cleaning.
-std::string keep_local_lines() {
+// note "$M" going with it, and say so with `say` followed by " C <n>"; where even that fails it
+// stays under its hidden name with its note, for the run's last look or the next run's cleaning.
+std::string keep_local_lines(std::string_view say) {
   std::string s = "  kept=\n";
   for (int n = 1; n <= kCopyCandidates; ++n)
     s += "  if [ -z \"$kept\" ] && ln -P -T -- \"$A\" \"$P (Local)" + (n > 1 ? " " + std::to_string(n) : std::string()) +
-         "\" 2>/dev/null; then rm -f -- \"$A\" \"$M\"; kept=1; fi\n";
+         "\" 2>/dev/null; then rm -f -- \"$A\" \"$M\"; kept=1; " + std::string(say) + " C " + std::to_string(n) + "; fi\n";
   return s;
 }
 
@@ -152,7 +152,8 @@ std::string home_settle(const Expect& expect, std::string_view tag) {
   const std::string seen = sandbox_channel::shell_quote(expect.stamp);
   // Unchanged, it waits under its hidden name for the run's last look.
   return "if [ -n \"$" + held + "\" ]; then A=\"$" + held + "\"; P=\"$" + held + "P\"; M=\"${A%.velk-part}.note.velk-part\"\n"
-         "  if [ -e \"$A\" ] && [ " + std::string(kStampOfA) + " != " + seen + " ]; then\n" + keep_local_lines() +
+         "  if [ -e \"$A\" ] && [ " + std::string(kStampOfA) + " != " + seen + " ]; then\n" +
+         keep_local_lines("echo " + std::string(tag)) +
          "  fi\nfi\n";
 }
 
@@ -190,7 +191,7 @@ std::string home_placement(const Expect& expect, std::string_view tag, const Hel
     aside = free_name("$T") + "  [ -n \"$moved\" ] || { rm -f -- \"$T\"; " + say + " E; }\n";
   }
   // A local version that cannot go back to its name: beside it.
-  const std::string keep_local = keep_local_lines();
+  const std::string keep_local = keep_local_lines(say);
   // A folder in the way is no local edit: the path waits.
   // The path's folder by the shell's own expansion ($P is always /home/velk/…, or absolute in tests).
   std::string s = "PD=\"${P%/*}\"\nif [ -d \"$P\" ] && [ ! -L \"$P\" ]; then " + say + " E; rm -f -- \"$T\"\nelse\n";

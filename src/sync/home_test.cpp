@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <set>
 
 #include "sandbox_channel/test_sandbox.hpp"
 #include "sync/parts.hpp"
@@ -282,6 +288,93 @@ TEST_F(HomeInSandbox, AFileChangedSinceTheListingStaysAndTheRunsOwnFilesGo) {
   ASSERT_TRUE(half && (*half)->write(0, 0, false, "12345"));
   ASSERT_TRUE(side->clean_parts({tag}));
   EXPECT_EQ(run("ls -A /home/velk | grep velk-part || true"), "own.velk-part\n");
+}
+
+// Files another device changed are put in place while their user writes to each of them through
+// a file opened before (an editor's): every write lands in the version swapped out, which is kept
+// beside the cloud's as "(Local)" and named as the run's conflict copy, none left for nobody to see.
+TEST_F(HomeInSandbox, WritesLandingWhileTheCloudsVersionsArePlacedAreKeptAsLocalCopiesAndNamed) {
+  constexpr int kFiles = 8;
+  auto name = [](int i) { return "w" + std::to_string(i) + ".md"; };
+  run("mkdir -p /home/velk/d\nfor n in 0 1 2 3 4 5 6 7; do printf 'listed' > /home/velk/d/w$n.md; done\n");
+  auto side = home_side();
+  side->set_part_tag(new_part_tag());
+  auto scan = side->scan();
+  ASSERT_TRUE(scan) << scan.error();
+  std::map<std::string, Expect> seen;
+  std::string answer;
+  std::vector<int> open_files;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = "d/" + name(i);
+    seen[path] = Expect{Expect::Kind::file, side->stamp_of(path, scan->listing.files.at(path)),
+                        "d/w" + std::to_string(i) + " (Cloud).md"};
+    // One archive of all of them: each member without the end blocks of its own archive.
+    const std::string one = single_file_tar(path, "cloud " + std::to_string(i), 5);
+    answer += one.substr(0, one.size() - 1024);
+    open_files.push_back(::open((home() / "d" / name(i)).c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(open_files.back(), 0);
+  }
+  answer.append(1024, '\0');
+  // Each version the placement swaps out arrives in the folder under the run's hidden name.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (home() / "d").c_str(), IN_MOVED_TO), 0);
+  auto placing = std::async(std::launch::async, [&] {
+    return side->unpack(answer, [&](const std::string& p) -> std::optional<Expect> { return seen.at(p); });
+  });
+  std::set<std::string> swapped;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  alignas(inotify_event) char buffer[16384];
+  while (swapped.size() < kFiles && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const auto n = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      const std::string got = e->len > 0 ? std::string(e->name) : std::string();
+      if (got.starts_with(".velk-") && got.ends_with(".velk-part") && !got.ends_with(".note.velk-part")) swapped.insert(got);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(watch);
+  ASSERT_EQ(swapped.size(), static_cast<std::size_t>(kFiles)) << "the placement swapped every file out";
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string late = "written during the placement " + std::to_string(i);
+    ASSERT_EQ(::pwrite(open_files[i], late.data(), late.size(), 0), static_cast<ssize_t>(late.size()));
+    ::close(open_files[i]);
+  }
+  auto applied = placing.get();
+  ASSERT_TRUE(applied) << applied.error();
+  auto late = side->finish();
+  std::set<std::string> named;
+  for (const auto& [path, copy] : applied->kept) named.insert(copy);
+  for (const auto& l : late) named.insert(l.kept_as);
+  // A write that lands before its file is compared keeps the path, the cloud's version going
+  // beside it as "(Cloud)"; one that lands after keeps the cloud's version at the path and is
+  // itself kept as "(Local)". Either way there is one copy per file, and every copy is named.
+  std::set<std::string> made;
+  for (const auto& e : fs::directory_iterator(home() / "d")) {
+    const std::string n = e.path().filename().string();
+    if (n.find(" (Local") != std::string::npos || n.find(" (Cloud") != std::string::npos) made.insert("d/" + n);
+  }
+  RecordProperty("local_copies", static_cast<int>(std::count_if(made.begin(), made.end(), [](const std::string& n) {
+                   return n.find(" (Local") != std::string::npos;
+                 })));
+  EXPECT_EQ(made.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(named, made) << "every copy made is named";
+  std::set<std::string> conflicts;
+  for (const auto& [path, copy] : applied->kept) conflicts.insert(copy);
+  EXPECT_EQ(conflicts, made) << "written within the run, each is the run's own conflict copy";
+  EXPECT_TRUE(applied->written.empty());
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string at_path = run("cat /home/velk/d/" + name(i));
+    const std::string local = "written during the placement " + std::to_string(i), cloud = "cloud " + std::to_string(i);
+    if (at_path == cloud)
+      EXPECT_EQ(run("cat '/home/velk/d/w" + std::to_string(i) + ".md (Local)'"), local);
+    else
+      EXPECT_EQ(at_path, local);
+  }
+  EXPECT_EQ(run("find /home/velk -name '*.velk-part' | wc -l"), "0\n");
 }
 
 }  // namespace

@@ -59,6 +59,14 @@ std::string late_write_log_line(std::string_view root, std::string_view path, st
          (kept_as.empty() ? std::string() : " als " + std::string(kept_as));
 }
 
+std::string conflict_copy_log_line(std::string_view root, std::string_view copy) {
+  return std::string(root) + ": Konfliktkopie " + std::string(copy) + " angelegt";
+}
+
+std::string run_error_log_line(std::string_view root, std::string_view error) {
+  return std::string(root) + ": Lauf abgebrochen: " + std::string(error);
+}
+
 std::string unreadable_log_line(std::string_view root, std::string_view path) {
   return std::string(root) + ": " + std::string(path) + " nicht lesbar";
 }

@@ -42,5 +42,10 @@ std::string skip_log_line(std::string_view root, std::string_view path, std::str
 std::string unreadable_log_line(std::string_view root, std::string_view path);
 // "<root>: <path> nach dem Beiseitelegen noch beschrieben, behalten (als <copy>)": a late write.
 std::string late_write_log_line(std::string_view root, std::string_view path, std::string_view kept_as);
+// A conflict copy the run made (the cloud's version beside a local one, or a local version kept
+// beside the cloud's as "(Local)").
+std::string conflict_copy_log_line(std::string_view root, std::string_view copy);
+// The error that ended a root's run.
+std::string run_error_log_line(std::string_view root, std::string_view error);
 
 }  // namespace velk::sync

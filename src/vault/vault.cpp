@@ -128,7 +128,12 @@ void load_or_make_key(Vault::State& st) {
   }
   RAND_bytes(st.key.data(), static_cast<int>(st.key.size()));
   if (auto saved = save_key(st); !saved) {
-    util::logf("", "Master key could not be saved: {}", saved.error());
+    // Said at the start, where the person who started the program sees it: until the key can be
+    // saved (a folder where the file belongs, a folder without write access) no settings change
+    // is kept.
+    util::log_loud("", fmt::format("Master key could not be saved at {}: {}. Settings changes cannot be kept until "
+                                   "this is fixed.",
+                                   st.key_path.string(), saved.error()));
     st.key_saved = false;
   } else {
     st.key_saved = true;

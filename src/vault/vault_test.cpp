@@ -158,7 +158,10 @@ TEST_F(VaultTest, KeyThatCannotBeWrittenIsLoggedAndUsedForThisRun) {
   fs::create_directories(data / "vault.key" / "in-the-way");
   auto [v, log] = open_logged(options());
   EXPECT_FALSE(v.key_saved());
-  EXPECT_NE(log.find("[VELK] Master key could not be saved: "), std::string::npos) << log;
+  // Named with its place and what it means, on the standard error the program started with too.
+  EXPECT_NE(log.find("[VELK] Master key could not be saved at " + (data / "vault.key").string() + ": "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Settings changes cannot be kept until this is fixed."), std::string::npos) << log;
   EXPECT_TRUE(fs::is_directory(data / "vault.key" / "in-the-way"));
 }
 

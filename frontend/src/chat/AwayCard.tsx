@@ -8,29 +8,14 @@ import type { ActivityEntry } from "../api/types";
 import { ErrorNote } from "../components/States";
 import { countText, useI18n } from "../i18n";
 import { useOptionalSettings } from "../state/settings";
-import { onReturn, takePendingReturn } from "./LogWatch";
+import { awayEntries, onReturn, releaseSeen, takePendingReturn } from "./LogWatch";
 import { StatusPill } from "../views/ChatView";
-import { activityEntries } from "../views/TasksView";
-
-const MINUTE = 60_000;
 
 /** When this page opened: what happened before it, after the seen mark, happened with no window
  *  shown. What happens while the page shows counts only once the window was hidden meanwhile. */
 const PAGE_OPENED = Date.now();
 
-/**
- * What the card lists for the log's answer: the entries after its seen mark, oldest first, when
- * the user has been away at least `minutes`: since `awaySince` (the window was hidden), or, with
- * no window shown before (`awaySince` null), since the seen mark and only for what happened before
- * the window opened (`openedAt`); nothing otherwise.
- */
-export function awayEntries(answer: unknown, awaySince: number | null, minutes: number, now: number, openedAt = Infinity): ActivityEntry[] {
-  const seen = Number((answer as { seen?: unknown } | null)?.seen ?? 0) || 0;
-  if (now - (awaySince ?? seen) < minutes * MINUTE) return [];
-  return activityEntries(answer)
-    .filter((e) => typeof e.ts === "number" && e.ts > seen && (awaySince !== null ? e.ts >= awaySince : e.ts < openedAt))
-    .sort((a, b) => a.ts - b.ts);
-}
+export { awayEntries };
 
 /** One line of the card: a heartbeat's runs make one line with their count and the last outcome. */
 export interface AwayLine {
@@ -125,6 +110,8 @@ export function AwayCard() {
   };
   const done = () => {
     const at = Math.max(...entries.map((e) => e.ts));
+    // What it listed was read: the seen mark may pass it now (LogWatch held it until here).
+    releaseSeen();
     api.activitySeen({ at }).catch(() => undefined);
     setEntries([]);
     setSummary(null);

@@ -4,8 +4,9 @@
 // back tells the away card when the absence began. So "While you were away" lists only what
 // happened while the user was away. A quit that does not pass through the page is the core's to
 // mark.
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
 import * as api from "../api/commands";
+import type { ActivityEntry } from "../api/types";
 import { onAgentEvent, onHeartbeatEvent } from "../api/subscriptions";
 import { useOptionalSettings } from "../state/settings";
 import { setCloseMark } from "./closeMark";
@@ -74,8 +75,54 @@ function tellReturn(r: Return) {
   else pending = r;
 }
 
+/**
+ * What the away card lists for the log's answer: the entries after its seen mark, oldest first, when
+ * the user has been away at least `minutes`: since `awaySince` (the window was hidden), or, with
+ * no window shown before (`awaySince` null), since the seen mark and only for what happened before
+ * the window opened (`openedAt`); nothing otherwise.
+ */
+export function awayEntries(answer: unknown, awaySince: number | null, minutes: number, now: number, openedAt = Infinity): ActivityEntry[] {
+  const seen = Number((answer as { seen?: unknown } | null)?.seen ?? 0) || 0;
+  if (now - (awaySince ?? seen) < minutes * MINUTE) return [];
+  return activityEntries(answer)
+    .filter((e) => typeof e.ts === "number" && e.ts > seen && (awaySince !== null ? e.ts >= awaySince : e.ts < openedAt))
+    .sort((a, b) => a.ts - b.ts);
+}
+
+// Up to when the seen mark may move while the runs of an absence wait to be read: the away card
+// lists them, and the Tasks page marks them "New", until the user says "Got it" (the card's
+// `releaseSeen`). Zero holds the mark where it is (the core never moves it back) until the first
+// reading has told what the user was away for; null lets it go.
+let seenHold: number | null = 0;
+// The absence whose runs the next reading holds: null for what came before the page opened.
+let holdDue: { since: number | null } | null = null;
+// Whether runs are held for the card now.
+let holding = false;
+
+function holdFrom(earliest: number) {
+  const at = earliest - 1;
+  seenHold = seenHold === null ? at : Math.min(seenHold, at);
+  holding = true;
+}
+
+/** The user read the card ("Got it"): the seen mark follows what the user watches again. */
+export function releaseSeen() {
+  seenHold = null;
+  holding = false;
+}
+
+/** One reading decides what an absence leaves unseen: its runs, or nothing. */
+function decideHold(answer: unknown, minutes: number, now: number, openedAt: number) {
+  const due = holdDue;
+  if (!due) return;
+  holdDue = null;
+  const away = awayEntries(answer, due.since, minutes, now, openedAt);
+  if (away.length > 0) holdFrom(Math.min(...away.map((e) => e.ts)));
+  else if (!holding) seenHold = null;
+}
+
 const markSeen = (at: number) =>
-  api.activitySeen({ at }).then(
+  api.activitySeen({ at: seenHold === null ? at : Math.min(at, seenHold) }).then(
     () => undefined,
     () => undefined,
   );
@@ -84,9 +131,22 @@ const markSeen = (at: number) =>
 export function LogWatch() {
   const current = useOptionalSettings()?.current ?? null;
   const enabled = current?.away_summary !== false;
+  const minutes = useRef(10);
+  minutes.current = typeof current?.away_minutes === "number" ? current.away_minutes : 10;
 
   useEffect(() => {
     if (!enabled) return;
+    // What ended before the page opened, after the seen mark, is held until a reading tells
+    // whether the user was away for it.
+    const openedAt = Date.now();
+    seenHold = 0;
+    holdDue = { since: null };
+    holding = false;
+    // An absence began at `since`: nothing after it counts as seen until a reading has decided.
+    const holdAbsence = (since: number) => {
+      seenHold = seenHold === null ? since - 1 : Math.min(seenHold, since - 1);
+      holdDue = { since };
+    };
     // When the user hid the window, and when they left the computer (no input for a while).
     let hiddenAt: number | null = null;
     let idleSince: number | null = null;
@@ -100,7 +160,11 @@ export function LogWatch() {
         const since = awayStart(hiddenAt, idleSince);
         hiddenAt = null;
         idleSince = null;
-        if (since !== null) tellReturn({ since });
+        if (since !== null) {
+          holdAbsence(since);
+          tellReturn({ since });
+          void readIdle();
+        }
       }
     };
     // While the window shows, the computer's idle time tells whether the user is still there; runs
@@ -117,12 +181,17 @@ export function LogWatch() {
       try {
         const answer = await api.activitySince({ since: 0 });
         const now = Date.now();
+        decideHold(answer, minutes.current, now, openedAt);
         const idleMs = (answer as { idle_ms?: unknown } | null)?.idle_ms;
         const was = idleSince;
         const step = idleStep(was, idleMs, now);
         idleSince = step.idleSince;
         if (was === null && step.idleSince !== null) void markSeen(step.idleSince);
-        else if (step.back !== null) tellReturn({ since: step.back, answer });
+        else if (step.back !== null) {
+          holdAbsence(step.back);
+          decideHold(answer, minutes.current, now, openedAt);
+          tellReturn({ since: step.back, answer });
+        }
         else if (was === null) {
           const until = watchedUntil(idleMs, now);
           if (until !== null && activityEntries(answer).some((e) => e.ts <= until)) await markSeen(until);

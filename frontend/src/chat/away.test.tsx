@@ -139,17 +139,19 @@ describe("what the user watched", () => {
 
   it("is marked seen as runs end while the window shows, without waiting for the next reading", async () => {
     const now = Date.now();
-    const run = { id: "r1", ts: now - 3_000, kind: "heartbeat", status: "completed", title: "Check the inbox", chat: "hb-inbox" };
+    // The run ends once the window shows (one that ended before it opened is one the user was away for).
+    const run = { id: "r1", ts: 0, kind: "heartbeat", status: "completed", title: "Check the inbox", chat: "hb-inbox" };
     const calls = showCard([
       { entries: [], seen: now - 120 * MIN, idle_ms: 1_000 },
-      { entries: [run], seen: now - 120 * MIN, idle_ms: 2_000 },
+      { entries: [run], seen: now - 120 * MIN, idle_ms: 0 },
     ]);
     await act(async () => undefined);
     expect(marks(calls)).toEqual([]);
+    run.ts = Date.now();
     await act(async () => source.push("heartbeat-event", { kind: "changed" }));
     await waitFor(() => expect(marks(calls)).toHaveLength(1));
     // Up to the user's last input, which came after the run.
-    expect(Math.abs(marks(calls)[0] - (Date.now() - 2_000))).toBeLessThan(MIN);
+    expect(Math.abs(marks(calls)[0] - Date.now())).toBeLessThan(MIN);
     expect(marks(calls)[0]).toBeGreaterThanOrEqual(run.ts);
     expect(screen.queryByTestId("away-card")).toBeNull();
   });
@@ -180,6 +182,58 @@ describe("what the user watched", () => {
   });
 });
 
+/** The window minimised or shown again, as the page sees it. */
+function setShown(shown: boolean) {
+  const state = shown ? "visible" : "hidden";
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+  Object.defineProperty(document, "hidden", { configurable: true, get: () => !shown });
+  document.dispatchEvent(new Event("visibilitychange"));
+}
+
+describe("runs that ended while the window was hidden", () => {
+  afterEach(() => setShown(true));
+
+  it("stay unseen (the Tasks page's New) until the card's Got it, whatever the readings after the return", async () => {
+    const start = Date.now();
+    let answer: { entries: unknown[]; seen: number; idle_ms: number } = { entries: [], seen: start - 120 * MIN, idle_ms: 0 };
+    const calls = fakeCore({
+      get_settings: () => [200, { language: "en", away_summary: true, away_minutes: 0 }],
+      get_language_info: () => [200, { system: "en", resolved: "en" }],
+      activity_since: () => [200, answer],
+      activity_seen: () => [200, null],
+    });
+    render(
+      <I18nContext.Provider value={makeI18n("en")}>
+        <SettingsProvider>
+          <LogWatch />
+          <AwayCard />
+        </SettingsProvider>
+      </I18nContext.Provider>,
+    );
+    await nextReading();
+    await act(async () => setShown(false));
+    const hiddenAt = Date.now();
+    const runs = [1, 2].map((i) => ({ id: `r${i}`, ts: hiddenAt + i, kind: "task", status: "completed", title: `Run ${i}` }));
+    answer = { entries: runs, seen: hiddenAt, idle_ms: 0 };
+    const before = calls.length;
+    await act(async () => setShown(true));
+    const card = await screen.findByTestId("away-card");
+    expect(card.querySelectorAll("li")).toHaveLength(2);
+    // Readings with the window shown again: none moves the mark past what the card lists.
+    await nextReading();
+    await act(async () => source.push("heartbeat-event", { kind: "changed" }));
+    await nextReading();
+    const marked = calls.slice(before).filter((c) => c.name === "activity_seen").map((c) => c.args.at as number);
+    expect(marked.length).toBeGreaterThan(0);
+    for (const at of marked) expect(at).toBeLessThan(runs[0].ts);
+    // Read: the mark passes them, and follows what the user watches again.
+    fireEvent.click(screen.getByTestId("away-seen"));
+    await waitFor(() => expect(calls.filter((c) => c.name === "activity_seen").at(-1)?.args.at).toBe(runs[1].ts));
+    await nextReading();
+    expect(calls.filter((c) => c.name === "activity_seen").at(-1)?.args.at as number).toBeGreaterThanOrEqual(runs[1].ts);
+  });
+});
+
 describe("watching from any page", () => {
   const marks = (calls: Call[]) => calls.filter((c) => c.name === "activity_seen").map((c) => c.args.at as number);
 
@@ -189,15 +243,17 @@ describe("watching from any page", () => {
   ])("marks runs seen as they end while %s shows", async (_, surface, shownId) => {
     localStorage.setItem(SURFACE_KEY, surface);
     const now = Date.now();
-    const run = { id: "r1", ts: now - 3_000, kind: "heartbeat", status: "completed", title: "Check the inbox", chat: "hb-inbox" };
+    // The run ends once the page shows (one that ended before it opened is one the user was away for).
+    const run = { id: "r1", ts: 0, kind: "heartbeat", status: "completed", title: "Check the inbox", chat: "hb-inbox" };
+    let entries: unknown[] = [];
     const calls = fakeCore({
       get_settings: () => [200, { language: "en", away_summary: true, away_minutes: 10, onboarding_completed: true }],
       get_language_info: () => [200, { system: "en", resolved: "en" }],
       list_chats: () => [200, []],
       list_projects: () => [200, [{ id: "default", name: "General", active: true, is_default: true, notes: 0 }]],
       get_agent_state: () => [200, { status: "idle" }],
-      list_activity: () => [200, { entries: [run], seen: now - 120 * MIN }],
-      activity_since: () => [200, { entries: [run], seen: now - 120 * MIN, idle_ms: 2_000 }],
+      list_activity: () => [200, { entries, seen: now - 120 * MIN }],
+      activity_since: () => [200, { entries, seen: now - 120 * MIN, idle_ms: 0 }],
       activity_seen: () => [200, null],
     });
     render(<App />);
@@ -205,6 +261,8 @@ describe("watching from any page", () => {
     await screen.findByTestId(shownId);
     expect(screen.queryByTestId("chat-view")).toBeNull();
     expect(marks(calls)).toEqual([]);
+    run.ts = Date.now();
+    entries = [run];
     await act(async () => source.push("heartbeat-event", { kind: "changed" }));
     await waitFor(() => expect(marks(calls)).toHaveLength(1));
     expect(marks(calls)[0]).toBeGreaterThanOrEqual(run.ts);

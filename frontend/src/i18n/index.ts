@@ -117,6 +117,14 @@ export function formatUsd(locale: string, usd: number, digits = 2): string {
   });
 }
 
+/** A cost as money at `digits` decimals; one too small for them keeps two significant digits, so
+ *  a cost that was there never reads as nothing ("$0.000"). */
+export function formatCost(locale: string, usd: number, digits = 3): string {
+  if (usd > 0 && usd < 10 ** -digits)
+    return formatNumber(locale, usd, { style: "currency", currency: "USD", currencyDisplay: "narrowSymbol", maximumSignificantDigits: 2 });
+  return formatUsd(locale, usd, digits);
+}
+
 /** A count with its noun in the language's plural form: the `one` text where the language's
  *  rules call the number "one" (1 in English, 0 and 1 in French), else the `other` text. */
 export function countText(i18n: Pick<I18nValue, "locale" | "t">, n: number, one: MessageKey, other: MessageKey): string {

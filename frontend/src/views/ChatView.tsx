@@ -57,8 +57,9 @@ function short(text: string, max: number): string {
   return line.length > max ? line.slice(0, max - 1) + "…" : line;
 }
 
-/** Info steps the chat shows as notices of their own: a lesson learned, the same error again. */
-const NOTICE_TOOLS = new Set(["lesson", "repeated_error"]);
+/** Info steps the chat shows as notices of their own: a lesson learned, the same error again, a
+ *  picture the model did not see. */
+const NOTICE_TOOLS = new Set(["lesson", "repeated_error", "picture_dropped"]);
 const isNotice = (s: AgentStep) => s.kind === "info" && NOTICE_TOOLS.has(s.tool);
 
 function RunNotices({ steps }: { steps: AgentStep[] }) {

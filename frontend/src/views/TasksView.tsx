@@ -4,7 +4,7 @@ import type { ActivityEntry } from "../api/types";
 import { onAgentEvent, onHeartbeatEvent } from "../api/subscriptions";
 import { EmptyState, Loaded } from "../components/States";
 import { ListIcon } from "../components/icons";
-import { formatUsd, useI18n } from "../i18n";
+import { formatCost, useI18n } from "../i18n";
 import { useCommand } from "../state/useCommand";
 import { useModelText } from "../models/texts";
 import { StatusPill } from "./ChatView";
@@ -81,7 +81,7 @@ export function TasksView({ onOpenChat }: { onOpenChat: (id: string) => void }) 
                       <span className="row-title">{e.title || e.kind}</span>
                       <span className="row-sub">
                         {new Date(e.ts).toLocaleString(locale, { dateStyle: "medium", timeStyle: "short" })}
-                        {typeof e.cost === "number" && e.cost > 0 ? ` · ${formatUsd(locale, e.cost, 3)}` : ""}
+                        {typeof e.cost === "number" && e.cost > 0 ? ` · ${formatCost(locale, e.cost)}` : ""}
                       </span>
                     </button>
                     {isNew && (

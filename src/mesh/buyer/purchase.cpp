@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "mesh/buyer/connections.hpp"
+#include "mesh/buyer/prices.hpp"
 #include "mesh/buyer/receipt_check.hpp"
 #include "mesh/buyer/tokens.hpp"
 #include "mesh/buyer/turn.hpp"
@@ -57,6 +58,8 @@ struct Found {
   ConnectionHold hold;  // let go once the chat's record holds the connection
   std::uint64_t request_bytes = kUnannouncedRequestBytes;
 };
+
+std::string no_pictures(const std::string& model) { return fmt::format("no_pictures: {} does not see pictures", model); }
 
 std::string too_large(std::uint64_t size, std::uint64_t limit) {
   return fmt::format("too_large: a request of {} bytes is more than a host takes ({} bytes)", size, limit);
@@ -368,6 +371,14 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
     return true;
   };
 
+  // Pictures for a model whose offer says it does not see them are said so before anything is
+  // reserved: a host would answer without them.
+  if (prompt_size(messages).pictures > 0) {
+    const auto offers = fetch_prices(*mesh);
+    auto offer = std::ranges::find_if(offers, [&](const MeshModel& m) { return m.id == model; });
+    if (offer != offers.end() && !offer->vision) return std::unexpected(no_pictures(model));
+  }
+
   Call call{mesh, *access, model, messages, settings.mesh_verified_only, chat_bytes(messages) + kFrameSlack, {}};
   // A request larger than any frame is said so before any host is chosen or reserved; one larger
   // than what the offered hosts announce, once their list is in. The caller may take another route.
@@ -418,12 +429,13 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
       reason = turn.error().text;
     }
     // The answer so far was shown and cannot be taken back: the call ends with its error rather
-    // than another host answering on top of it.
-    if (!may_start_over()) return std::unexpected(turn.error().text);
-    // A host that answered "busy" or "too large" is a good host: it is not set aside. The call
-    // tries another host (one that announces a larger limit, for "too large") and, when none
-    // answers, ends with what this one said.
-    const bool host_refused = reason.starts_with("busy") || reason.starts_with("too_large");
+    // than another host answering on top of it. A picture that does not open opens on no host.
+    if (!may_start_over() || reason.starts_with("bad_picture")) return std::unexpected(turn.error().text);
+    // A host that answered "busy", "too large" or "no pictures" is a good host: it is not set
+    // aside. The call tries another host (one that announces a larger limit, for "too large") and,
+    // when none answers, ends with what this one said.
+    const bool host_refused =
+        reason.starts_with("busy") || reason.starts_with("too_large") || reason.starts_with("no_pictures");
     if (host_refused) refused = reason;
     util::logf("MESH", "Anbieter gewechselt: {}", reason);
     std::optional<BuyerChat> gone;

@@ -45,6 +45,14 @@ std::int64_t worst_cost(const Reservation& r, std::uint64_t prompt, std::uint64_
   return static_cast<std::int64_t>(cost);
 }
 
+std::size_t pictures_in(const std::vector<json::Json>& messages) {
+  std::size_t n = 0;
+  for (const auto& m : messages)
+    if (m.is_object())
+      if (auto images = m.find("images"); images != m.end() && images->is_array()) n += images->size();
+  return n;
+}
+
 std::uint64_t count_of(const json::Json& chunk, const char* key) {
   auto it = chunk.find(key);
   if (it == chunk.end() || !it->is_number_integer()) return 0;
@@ -263,16 +271,19 @@ std::expected<void, std::string> Turn::run() {
   std::vector<json::Json> converted;
   for (const auto& m : frame_messages)
     if (auto local = to_local_message(m)) converted.push_back(std::move(*local));
-  // Pictures are decoded and written again as PNG here, on the worker that serves this stream
-  // (one of the host's few long-lived ones); only a failure of that work itself (memory) ends
-  // the request.
+  // Pictures are decoded here, on the worker that serves this stream (one of the host's few
+  // long-lived ones); only a failure of that work itself (memory) ends the request. A picture
+  // that does not open is said so: the buyer paid for it and would get an answer without it.
   std::vector<json::Json> added;
+  const std::size_t pictures_sent = pictures_in(converted);
   try {
     for (auto& m : converted) m = ollama::image_inputs(std::move(m));
     added = std::move(converted);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  if (pictures_in(added) != pictures_sent)
+    return answer(error_frame(chat_, "bad_picture", "a picture of the request does not decode"));
   std::uint64_t new_size = 0;
   for (const auto& m : added) new_size += json_size(m);
   // The request's bytes are gone; what stays of it is the chat's, bounded as such.
@@ -323,6 +334,10 @@ std::expected<void, std::string> Turn::run() {
   }
   auto entry = std::ranges::find_if(offered, [&](const auto& o) { return o.id == model; });
   if (entry == offered.end()) return answer(error_frame(chat_, "model_unavailable", "model no longer offered"));
+  // A model that does not see pictures never answers as if it had: the buyer hears it and goes
+  // to a host whose model sees them, or tells its user.
+  if (!entry->vision && pictures_sent > 0)
+    return answer(error_frame(chat_, "no_pictures", fmt::format("{} does not see pictures", model)));
 
   // 8. The worst case of this turn must fit the reservation.
   const std::int64_t max_tokens = answer_cap(params);

@@ -84,9 +84,9 @@ struct Serving : ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   Signed reservation(std::int64_t tokens = 1'000'000, std::int64_t expires = 1'000'100, std::string host_id = "",
-                     const shared::Seed* signer = nullptr) {
+                     const shared::Seed* signer = nullptr, std::string id = "res-1") {
     Signed s;
-    s.body = Reservation{"res-1", buyer.node_id, host_id.empty() ? host.node_id : host_id, "mesh-m", 1000, 2000,
+    s.body = Reservation{std::move(id), buyer.node_id, host_id.empty() ? host.node_id : host_id, "mesh-m", 1000, 2000,
                          tokens, expires};
     const auto& key = signer ? *signer : cloud_key;
     s.key = shared::public_key_hex(key);
@@ -217,45 +217,77 @@ TEST_F(Serving, StreamsTheAnswerAndKeepsTheCountersignedReceipt) {
   EXPECT_EQ(host.host.status.snapshot().earned, d2->receipt.cost);
 }
 
-TEST_F(Serving, PicturesReachAVisionModelAsPngAndUnreadableOnesAreDropped) {
-  {
-    std::lock_guard lock(host.host.offered_lock);
-    host.host.offered[0].vision = true;
-  }
+// A JPEG reaches a model that sees pictures as it came (written again as PNG a photo grew many
+// times over); a picture that does not open, or any picture for a model that does not see them,
+// is refused with its cause and never reaches the server, as an answer without it was paid for it.
+TEST_F(Serving, PicturesReachAVisionModelAsTheyCameAndAPictureItCannotTakeIsRefusedWithItsCause) {
   std::ifstream in(std::string(VELK_SOURCE_DIR) + "/src/ollama/testdata/pictures/picture.jpg", std::ios::binary);
   const std::string jpeg(std::istreambuf_iterator<char>(in), {});
   ASSERT_FALSE(jpeg.empty());
-  std::string jpeg64(4 * ((jpeg.size() + 2) / 3), '\0');
-  jpeg64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(jpeg64.data()),
-                                                         reinterpret_cast<const unsigned char*>(jpeg.data()),
-                                                         static_cast<int>(jpeg.size()))));
-  const nlohmann::json content = {
-      {{"type", "text"}, {"text", "What is this?"}},
-      {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64," + jpeg64}}}},
-      {{"type", "image_url"}, {"image_url", "data:image/bmp;base64,Qk0="}},
+  const auto base64 = [](std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                        reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                        static_cast<int>(bytes.size()))));
+    return out;
   };
-  ollama.push_chat(OllamaStub::ndjson_reply({chunk("A picture."), done_chunk(5, 2)}));
-  auto ex = open({msg::Hello{reservation()},
-                  msg::Start{"chat-1", "mesh-m", {nlohmann::json{{"role", "user"}, {"content", content}}}, {}}});
-  auto frames = read_turn(*ex.reader);
-  ASSERT_FALSE(frames.empty());
-  auto* done = std::get_if<msg::Done>(&frames.back());
-  ASSERT_NE(done, nullptr);
-  ASSERT_TRUE(send_frame(ex.reader->stream(),
-                         msg::Ack{"chat-1", shared::sign_hex(buyer.secret, receipt_signing_payload(done->receipt))})
-                  .has_value());
-  EXPECT_TRUE(ex.served.get().has_value());
-
-  auto asked = ollama.chat_requests().at(0).json()["messages"];
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0]["content"], "What is this?");
-  ASSERT_EQ(asked[0]["images"].size(), 1u) << "the BMP is dropped";
-  const std::string sent = asked[0]["images"][0];
-  std::string png(3 * (sent.size() / 4), '\0');
-  ASSERT_GT(EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
-                            reinterpret_cast<const unsigned char*>(sent.data()), static_cast<int>(sent.size())),
-            0);
-  EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n")) << "the JPEG went to the server as a PNG file";
+  const std::string jpeg64 = base64(jpeg);
+  const auto part = [](const std::string& url) {
+    return nlohmann::json{{"type", "image_url"}, {"image_url", {{"url", url}}}};
+  };
+  struct Case {
+    const char* name;
+    bool vision;
+    std::vector<std::string> pictures;
+    std::optional<msg::Error> refused;
+  };
+  const std::vector<Case> cases = {
+      {"a JPEG for a model that sees", true, {"data:image/jpeg;base64," + jpeg64}, std::nullopt},
+      {"a broken JPEG beside a good one", true,
+       {"data:image/jpeg;base64," + jpeg64, "data:image/jpeg;base64," + base64(jpeg.substr(0, jpeg.size() / 2))},
+       msg::Error{"chat-1", "bad_picture", "a picture of the request does not decode"}},
+      {"a BMP", true, {"data:image/bmp;base64,Qk0="},
+       msg::Error{"chat-1", "bad_picture", "a picture of the request does not decode"}},
+      {"a JPEG for a model that does not see", false, {"data:image/jpeg;base64," + jpeg64},
+       msg::Error{"chat-1", "no_pictures", "mesh-m does not see pictures"}},
+  };
+  int chat = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(host.host.offered_lock);
+      host.host.offered[0].vision = c.vision;
+    }
+    const std::size_t asked_before = ollama.chat_requests().size();
+    nlohmann::json content = nlohmann::json::array({{{"type", "text"}, {"text", "What is this?"}}});
+    for (const auto& url : c.pictures) content.push_back(part(url));
+    if (!c.refused) ollama.push_chat(OllamaStub::ndjson_reply({chunk("A picture."), done_chunk(5, 2)}));
+    const std::string id = "chat-" + std::to_string(++chat);
+    auto ex = open({msg::Hello{reservation(1'000'000, 1'000'100, "", nullptr, "res-" + id)},
+                    msg::Start{id, "mesh-m", {nlohmann::json{{"role", "user"}, {"content", content}}}, {}}});
+    auto frames = read_turn(*ex.reader);
+    ASSERT_FALSE(frames.empty());
+    if (c.refused) {
+      auto* error = std::get_if<msg::Error>(&frames.back());
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->code, c.refused->code);
+      EXPECT_EQ(error->message, c.refused->message);
+      EXPECT_TRUE(ex.served.get().has_value()) << "an orderly end";
+      EXPECT_EQ(ollama.chat_requests().size(), asked_before) << "nothing reached the server";
+      continue;
+    }
+    auto* done = std::get_if<msg::Done>(&frames.back());
+    ASSERT_NE(done, nullptr);
+    ASSERT_TRUE(send_frame(ex.reader->stream(),
+                           msg::Ack{id, shared::sign_hex(buyer.secret, receipt_signing_payload(done->receipt))})
+                    .has_value());
+    EXPECT_TRUE(ex.served.get().has_value());
+    auto asked = ollama.chat_requests().at(asked_before).json()["messages"];
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["content"], "What is this?");
+    ASSERT_EQ(asked[0]["images"].size(), 1u);
+    EXPECT_EQ(asked[0]["images"][0], jpeg64) << "the JPEG went to the server as it came";
+  }
 }
 
 TEST_F(Serving, RefusesReservationsItCannotServe) {

@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iostream>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "net/http_client.hpp"
 #include "process/mesh/local_api_client.hpp"
 #include "process/mesh/mesh_pair_fixture.hpp"
 
@@ -58,19 +61,79 @@ class MeshPicture : public testing::MeshPairProgram {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(MeshPairProgram::SetUp());
     // The model sees pictures, on the host and in the buyer's list.
-    stub_.serve_mesh_host(nlohmann::json::array(
-        {{{"id", kModel}, {"digest", "sha256:" + kDigest}, {"context", 4096}, {"vision", true}}}));
-    stub_.with_mesh([&](auto& a) { a.prices["models"][0]["vision"] = true; });
+    sees(true, true);
     ollama_.on("POST", "/api/chat", [this](const testkit::RecordedRequest& request) {
       const json body = request.json();
       std::size_t pictures = 0;
       for (const auto& m : body["messages"])
         if (m.contains("images")) pictures += m["images"].size();
       pictures_seen_ += pictures;
+      ++asked_;
+      {
+        std::lock_guard lock(asked_lock_);
+        last_ask_ = body;
+      }
       return testkit::OllamaStub::ndjson_reply({line(pictures ? "A picture of noise" : "No picture"), last_line(10, 3)});
     });
   }
+
+  // Whether the host's model sees pictures, and whether the cloud's list says so to buyers.
+  void sees(bool on_host, bool in_list) {
+    stub_.serve_mesh_host(nlohmann::json::array(
+        {{{"id", kModel}, {"digest", "sha256:" + kDigest}, {"context", 4096}, {"vision", on_host}}}));
+    stub_.with_mesh([&](auto& a) { a.prices["models"][0]["vision"] = in_list; });
+  }
+
+  // The host sharing, and the buyer with its local API on; the buyer's page.
+  std::optional<Page> start_pair() {
+    pid_t host_pid = -1;
+    auto host = launch("host", &host_pid);
+    if (!host || !start_host(*host)) return std::nullopt;
+    api_port_ = testkit::free_port();
+    env_.push_back("VELK_LOCAL_API_PORT=" + std::to_string(api_port_));
+    pid_t buyer_pid = -1;
+    auto buyer = launch("buyer", &buyer_pid);
+    if (!buyer || !start_buyer(*buyer, {{"local_api", true}, {"model_source", "shared"}})) return std::nullopt;
+    token_ = invoke(*buyer, "get_local_api_token");
+    return buyer;
+  }
+
+  // One chat completion of the mesh's model through the buyer's local API, answered whole.
+  net::Response ask(const json& content) {
+    net::Request request = net::json_post(
+        "http://127.0.0.1:" + std::to_string(api_port_) + "/v1/chat/completions",
+        {{"model", "mesh:" + kModel}, {"messages", json::array({{{"role", "user"}, {"content", content}}})}});
+    request.headers.push_back({"Authorization", "Bearer " + token_});
+    request.headers.push_back({"Host", "localhost:" + std::to_string(api_port_)});
+    net::Limits limits;
+    limits.total = std::chrono::seconds(120);
+    net::Response answer;
+    EXPECT_TRUE(wait_until([&] {
+      auto r = net::fetch(request, limits);
+      if (!r) return false;  // not listening yet
+      answer = std::move(*r);
+      return true;
+    }));
+    return answer;
+  }
+
+  static json picture_content(const std::string& jpeg) {
+    return json::array({{{"type", "text"}, {"text", "What is in this picture?"}},
+                        {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64," + base64(jpeg)}}}}});
+  }
+
+  std::string error_message(const net::Response& answer) {
+    const json body = json::parse(answer.body, nullptr, false);
+    if (!body.is_object() || !body.contains("error")) return "";
+    return body["error"].value("message", "");
+  }
+
   std::atomic<std::size_t> pictures_seen_{0};
+  std::atomic<std::size_t> asked_{0};
+  std::mutex asked_lock_;
+  json last_ask_;
+  int api_port_ = 0;
+  std::string token_;
 };
 
 // The photo counts as one picture, not as its base64 text, on the host's estimate and in the
@@ -101,6 +164,80 @@ TEST_F(MeshPicture, ATwoMegabyteJpegThroughTheLocalApiIsAnsweredByTheHostsModel)
   ASSERT_TRUE(body.has_value()) << body.error() << log_of("buyer") << log_of("host");
   EXPECT_EQ(testing::streamed_text(*body), "A picture of noise") << *body;
   EXPECT_EQ(pictures_seen_.load(), 1u);
+}
+
+// A host whose model does not see pictures, though the cloud's list says it does: it refuses the
+// request with its cause rather than answering without the picture the buyer paid for.
+TEST_F(MeshPicture, AHostWhoseModelDoesNotSeePicturesRefusesThePictureWithItsCause) {
+  sees(false, true);
+  auto buyer = start_pair();
+  ASSERT_TRUE(buyer) << log_of("buyer") << log_of("host");
+  const net::Response answer = ask(picture_content(noise_jpeg(20'000)));
+  std::cout << "[picture] a host that does not see: HTTP " << answer.status << " " << answer.body << "\n";
+  EXPECT_NE(answer.status, 200) << answer.body;
+  EXPECT_NE(error_message(answer).find("does not see pictures"), std::string::npos) << answer.body;
+  EXPECT_EQ(asked_.load(), 0u) << "the host's model was not asked";
+}
+
+// A model the cloud lists as not seeing pictures: said before anything is reserved.
+TEST_F(MeshPicture, APictureForAModelListedAsNotSeeingIsRefusedBeforeAnyReservation) {
+  sees(false, false);
+  auto buyer = start_pair();
+  ASSERT_TRUE(buyer) << log_of("buyer") << log_of("host");
+  const net::Response answer = ask(picture_content(noise_jpeg(20'000)));
+  std::cout << "[picture] a model listed as not seeing: HTTP " << answer.status << " " << answer.body << "\n";
+  EXPECT_NE(answer.status, 200) << answer.body;
+  EXPECT_NE(error_message(answer).find("llama3 does not see pictures"), std::string::npos) << answer.body;
+  EXPECT_TRUE(stub_.requests_to("/api/mesh/reserve").empty());
+  EXPECT_EQ(asked_.load(), 0u);
+}
+
+// A JPEG whose header reads but whose data breaks off: a clear error, nothing reserved or asked.
+TEST_F(MeshPicture, ACorruptJpegIsRefusedWithAClearErrorBeforeAnyReservation) {
+  auto buyer = start_pair();
+  ASSERT_TRUE(buyer) << log_of("buyer") << log_of("host");
+  const std::string jpeg = noise_jpeg(20'000);
+  const net::Response answer = ask(picture_content(jpeg.substr(0, jpeg.size() / 2)));
+  std::cout << "[picture] a corrupt JPEG: HTTP " << answer.status << " " << answer.body << "\n";
+  EXPECT_EQ(answer.status, 422) << answer.body;
+  EXPECT_NE(answer.body.find("the jpeg picture of 400 x 400 pixels does not decode"), std::string::npos) << answer.body;
+  EXPECT_TRUE(stub_.requests_to("/api/mesh/reserve").empty());
+  EXPECT_EQ(asked_.load(), 0u);
+}
+
+// The camera picture of a spoken turn for the shared model that does not see pictures: the model
+// hears the words without a word about a camera, and the chat shows the user why.
+TEST_F(MeshPicture, TheSpokenTurnsPictureForAModelThatDoesNotSeeIsNotAnnouncedAndTheUserIsTold) {
+  sees(false, false);
+  auto buyer = start_pair();
+  ASSERT_TRUE(buyer) << log_of("buyer") << log_of("host");
+  invoke(*buyer, "set_chat_choice", {{"model", "3:mesh:" + kModel}, {"effort", "medium"}});
+  ASSERT_TRUE(invoke(*buyer, "set_talk_image", {{"image", "data:image/jpeg;base64," + base64(noise_jpeg(5'000))}})
+                  .is_null());
+  invoke(*buyer, "start_agent_task",
+         {{"prompt", "[velk:talk]\n\nwhat do you see"}, {"chat", "c-camera"}, {"history", json::array()}});
+  json state;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        state = invoke(*buyer, "get_agent_state");
+        return state["status"] == "completed" || state["status"] == "failed";
+      },
+      90s, 50ms));
+  EXPECT_EQ(state["status"], "completed") << state.dump() << log_of("buyer");
+  json asked;
+  {
+    std::lock_guard lock(asked_lock_);
+    asked = last_ask_;
+  }
+  ASSERT_TRUE(asked.is_object()) << "the host's model was asked";
+  const json said = asked["messages"].back();
+  EXPECT_EQ(said["content"], "what do you see") << said.dump();
+  EXPECT_FALSE(said.contains("images"));
+  const json steps = invoke(*buyer, "get_agent_steps");
+  std::string notice;
+  for (const auto& st : steps)
+    if (st["tool"] == "picture_dropped") notice = st["thought"];
+  EXPECT_EQ(notice, "The camera picture was not sent: mesh:llama3 does not see pictures.") << steps.dump();
 }
 
 }  // namespace

@@ -161,6 +161,9 @@ TEST_F(SyncEdges, WhatAFailingRootBroughtBeforeItFailedIsReloaded) {
            [](const testkit::RecordedRequest&) { return testkit::json_reply({{"error", "storage down"}}, 500); });
   const auto error = sync(*b);
   EXPECT_TRUE(error.starts_with("code: HTTP 500")) << error;
+  // The run's error is in its state and in the log.
+  const std::string log = read(b->home / ".velk" / "logs" / "velk.log");
+  EXPECT_NE(log.find("[VELK][SYNC] code: Lauf abgebrochen: HTTP 500"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   EXPECT_TRUE(has_session(*b, theirs)) << "the code session that came with the failed root";
   stub_.serve_sync();
   ASSERT_EQ(sync(*b), "");

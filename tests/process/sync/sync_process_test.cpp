@@ -85,6 +85,10 @@ TEST_F(SyncProcessByHand, NotesChatsConflictsAndDeletionsTravelBetweenTwoDevices
   const auto on_b = root_state(*b, "memory:default")["conflictCopies"];
   ASSERT_EQ(on_b.size(), 1u) << root_state(*b, "memory:default");
   EXPECT_NE(on_b[0].get<std::string>().find(" (Cloud)"), std::string::npos);
+  // Named in the log as well as in the run's state.
+  EXPECT_NE(read(b->home / ".velk" / "logs" / "velk.log")
+                .find("[VELK][SYNC] memory:default: Konfliktkopie " + on_b[0].get<std::string>() + " angelegt"),
+            std::string::npos);
   ASSERT_EQ(sync(*a), "");
   const auto copies = conflict_copies(*b);
   ASSERT_EQ(copies.size(), 1u);

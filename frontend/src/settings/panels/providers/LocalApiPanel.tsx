@@ -34,9 +34,13 @@ export default function LocalApiPanel() {
   const [status, recheck] = useCommand(
     () => api.getLlmStatus().then((s) => (s as { local_api?: LocalApiState }).local_api ?? null),
   );
-  const running = status.state === "ready" && status.data?.state === "running";
+  // The switch decides what clients get: switched off, a server that listens turns them away
+  // (a port another program holds is said all the same: that is where clients would end up).
+  const listening = status.state === "ready" && (status.data?.state === "running" || status.data?.state === "starting");
+  const switchedOff = settings.state === "ready" && settings.data.local_api !== true && listening;
+  const running = !switchedOff && status.state === "ready" && status.data?.state === "running";
   useEffect(() => {
-    if (status.state !== "ready" || running || status.data === null) return;
+    if (status.state !== "ready" || status.data?.state === "running" || status.data === null) return;
     const timer = setTimeout(recheck, RECHECK_MS);
     return () => clearTimeout(timer);
   }, [status, running, recheck]);
@@ -79,15 +83,22 @@ export default function LocalApiPanel() {
     <div className="panel local-api" data-testid="local-api">
       {/* The address only where the API really runs: while another program holds the port it would lead there. */}
       <p className="hint">{running && status.data ? tr("apiHint", status.data.address) : tr("apiHintNoAddress")}</p>
-      {status.state === "ready" && status.data && (
-        <p
-          className={status.data.state === "port_taken" || status.data.state === "failed" ? "notice notice-error" : "hint"}
-          role="status"
-          data-testid="local-api-state"
-          data-state={status.data.state}
-        >
-          {stateLine(status.data)}
+      {switchedOff ? (
+        <p className="hint" role="status" data-testid="local-api-state" data-state="switched_off">
+          {tr("apiSwitchedOff")}
         </p>
+      ) : (
+        status.state === "ready" &&
+        status.data && (
+          <p
+            className={status.data.state === "port_taken" || status.data.state === "failed" ? "notice notice-error" : "hint"}
+            role="status"
+            data-testid="local-api-state"
+            data-state={status.data.state}
+          >
+            {stateLine(status.data)}
+          </p>
+        )
       )}
       <Loaded value={settings} onRetry={reloadSettings}>
         {(s) => (

@@ -297,9 +297,9 @@ describe("local API", () => {
 });
 
 describe("local API state", () => {
-  // The panel with the local API switched on, reading its state from `state` on every look.
-  function showPanel(state: () => unknown) {
-    handlers.get_settings = () => ({ local_api: true });
+  // The panel with the local API switched on (or as `on` says), reading its state from `state` on every look.
+  function showPanel(state: () => unknown, on = true) {
+    handlers.get_settings = () => ({ local_api: on });
     handlers.get_language_info = () => null;
     handlers.get_local_api_token = () => "a".repeat(64);
     handlers.get_llm_status = () => ({ connected: false, local_api: state() });
@@ -326,6 +326,14 @@ describe("local API state", () => {
     expect(screen.getByTestId("local-api-state").textContent).toBe("Running at http://127.0.0.1:18493/v1.");
     expect(screen.getByTestId("local-api").textContent).toContain("OpenAI-compatible interface at http://127.0.0.1:18493/v1,");
   }, 30000);
+
+  // Switched off, the server that listens turns every client away: no "Running at" and no address.
+  it("says the API is switched off while its server listens but the switch is off", async () => {
+    showPanel(() => ({ state: "running", port: 18493, address: "http://127.0.0.1:18493/v1", error: "" }), false);
+    await waitFor(() => expect(screen.getByTestId("local-api-state").dataset.state).toBe("switched_off"));
+    expect(screen.getByTestId("local-api-state").textContent).toMatch(/^Switched off: programs that call it are turned away/);
+    expect(screen.getByTestId("local-api").textContent).not.toContain("127.0.0.1");
+  });
 
   it("names no address when the API failed to start, only the error and what happens next", async () => {
     const local = { state: "failed", port: 18493, address: "http://127.0.0.1:18493/v1", error: "Proxy-Port 18493: Permission denied" };

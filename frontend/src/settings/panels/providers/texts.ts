@@ -86,6 +86,7 @@ const en = {
   apiPortTaken: "Not running: port {0} is taken by another program. Close that program or free the port; VELK tries again by itself.",
   apiFailed: "Not running: {0}. VELK tries again by itself.",
   apiCloudOff: "Not offered in an instance that runs in the cloud.",
+  apiSwitchedOff: "Switched off: programs that call it are turned away until you allow them below.",
 };
 
 export type ProviderText = keyof typeof en;
@@ -174,6 +175,7 @@ const de: Record<ProviderText, string> = {
   apiPortTaken: "Läuft nicht: Port {0} ist von einem anderen Programm belegt. Beende dieses Programm oder gib den Port frei; VELK versucht es von selbst erneut.",
   apiFailed: "Läuft nicht: {0}. VELK versucht es von selbst erneut.",
   apiCloudOff: "In einer Instanz in der Cloud nicht angeboten.",
+  apiSwitchedOff: "Ausgeschaltet: Programme, die sie aufrufen, werden abgewiesen, bis du sie unten erlaubst.",
 };
 
 const es: Record<ProviderText, string> = {
@@ -260,6 +262,7 @@ const es: Record<ProviderText, string> = {
   apiPortTaken: "No está en marcha: otro programa ocupa el puerto {0}. Cierra ese programa o libera el puerto; VELK lo vuelve a intentar por sí solo.",
   apiFailed: "No está en marcha: {0}. VELK lo vuelve a intentar por sí solo.",
   apiCloudOff: "No se ofrece en una instancia que se ejecuta en la nube.",
+  apiSwitchedOff: "Desactivada: los programas que la llaman se rechazan hasta que los permitas abajo.",
 };
 
 const fr: Record<ProviderText, string> = {
@@ -346,6 +349,7 @@ const fr: Record<ProviderText, string> = {
   apiPortTaken: "Pas en service : le port {0} est pris par un autre programme. Fermez ce programme ou libérez le port ; VELK réessaie de lui-même.",
   apiFailed: "Pas en service : {0}. VELK réessaie de lui-même.",
   apiCloudOff: "Non proposé dans une instance qui tourne dans le cloud.",
+  apiSwitchedOff: "Désactivée : les programmes qui l'appellent sont refusés jusqu'à ce que tu les autorises ci-dessous.",
 };
 
 const it: Record<ProviderText, string> = {
@@ -432,6 +436,7 @@ const it: Record<ProviderText, string> = {
   apiPortTaken: "Non in funzione: la porta {0} è occupata da un altro programma. Chiudi quel programma o libera la porta; VELK riprova da solo.",
   apiFailed: "Non in funzione: {0}. VELK riprova da solo.",
   apiCloudOff: "Non offerto in un'istanza che gira nel cloud.",
+  apiSwitchedOff: "Disattivata: i programmi che la chiamano vengono respinti finché non li consenti qui sotto.",
 };
 
 const zh: Record<ProviderText, string> = {
@@ -518,6 +523,7 @@ const zh: Record<ProviderText, string> = {
   apiPortTaken: "未运行：端口 {0} 被另一个程序占用。请关闭该程序或释放端口；VELK 会自行重试。",
   apiFailed: "未运行：{0}。VELK 会自行重试。",
   apiCloudOff: "在云端运行的实例中不提供。",
+  apiSwitchedOff: "已关闭：调用它的程序会被拒绝，直到你在下方允许。",
 };
 
 const TABLES: Record<LangCode, Record<ProviderText, string>> = { en, de, es, fr, it, zh };
