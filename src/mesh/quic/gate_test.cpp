@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "mesh/quic/test_endpoints.hpp"
+#include "mesh/quic/udp_forwarder_test_helper.hpp"
 
 namespace velk::mesh::quic {
 namespace {
@@ -398,6 +399,98 @@ TEST(MeshQuicGate, ABuyerWithATicketInItsFirstFlightOutlastsAFloodFromTwoHundred
   ASSERT_TRUE(in.has_value());
   in->stream.mark_proven();
   EXPECT_FALSE(buyer->connection.closed());
+}
+
+// A buyer's handshake takes long (its path loses the host's answers for a while) and a flood of
+// newcomers from forty networks passes through the pool five times over meanwhile. The ticket
+// in its first flight, signed by the key it names, holds its place from that flight on: the buyer
+// gets in once the answers come through. The same ticket sent by another key, on a path as slow,
+// holds none: the flood pushes it out before its handshake is done.
+TEST(MeshQuicGate, ASignedTicketHoldsItsPlaceFromTheFirstFlightThroughAFloodDuringTheHandshake) {
+  const NodeKey buyer_key = public_key_of(seed_of(10));
+  const std::string good_ticket = "reservation for " + node_key_hex(buyer_key) + std::string(700, '.');
+  EndpointOptions o;
+  o.seed = seed_of(1);
+  o.bind = "127.0.0.1:0";
+  o.timeouts.handshake = 20s;  // the held-back handshakes outlast the flood however slow the machine
+  o.serve.first_max = 64;
+  o.serve.unproven = 8;
+  o.serve.unproven_per_address = 2;
+  o.serve.unproven_grace = 60s;
+  o.check_ticket = [&](std::string_view ticket) -> std::optional<NodeKey> {
+    if (ticket == good_ticket) return buyer_key;
+    return std::nullopt;
+  };
+  auto bound = Endpoint::bind(std::move(o));
+  ASSERT_TRUE(bound) << bound.error();
+  Endpoint& host = **bound;
+  Taken taken;
+
+  // A dial through a path that holds back the host's answers until told.
+  struct SlowDial {
+    SlowDial(std::uint8_t fill, Endpoint& host, const std::string& ticket) : path(host.local_address()) {
+      path.drop_replies(true);
+      EndpointOptions po;
+      po.seed = seed_of(fill);
+      po.bind = "127.0.0.1:0";
+      po.timeouts.handshake = 20s;
+      auto e = Endpoint::bind(std::move(po));
+      if (!e) return;
+      endpoint = *e;
+      dial = std::jthread([this, key = host.node_key(), ticket] {
+        auto c = endpoint->connect(key, {path.address()}, 20s, ticket);
+        std::lock_guard lock(mutex);
+        if (c)
+          connection = *c;
+        else
+          failure = c.error();
+        done = true;
+      });
+    }
+    ~SlowDial() {
+      if (endpoint) endpoint->close();
+    }
+    bool finished() {
+      std::lock_guard lock(mutex);
+      return done;
+    }
+    testing::UdpForwarder path;
+    std::shared_ptr<Endpoint> endpoint;
+    std::mutex mutex;
+    bool done = false;
+    std::optional<Connection> connection;
+    std::string failure;
+    std::jthread dial;
+  };
+  SlowDial owner(10, host, good_ticket);
+  SlowDial copy(12, host, good_ticket);
+  ASSERT_TRUE(owner.endpoint && copy.endpoint);
+  // The host has read both first flights once it answers them.
+  ASSERT_TRUE(eventually([&] { return owner.path.replies() > 0 && copy.path.replies() > 0; }));
+
+  std::deque<Peer> flood;
+  for (int n = 0; n < 40; ++n) {
+    EndpointOptions po;
+    po.seed = seed_of(static_cast<std::uint8_t>(40 + n));
+    po.bind = "127.0." + std::to_string(10 + n) + ".1:0";
+    po.timeouts = test_timeouts();
+    auto e = Endpoint::bind(std::move(po));
+    ASSERT_TRUE(e) << e.error();
+    if (auto c = (*e)->connect(host.node_key(), {host.local_address()}, connect_limit)) flood.push_back({*e, *c});
+    taken.from(host);
+    while (!flood.empty() && flood.front().connection.closed()) flood.pop_front();
+  }
+  EXPECT_GE(flood.size(), 1u);
+
+  owner.path.drop_replies(false);
+  copy.path.drop_replies(false);
+  ASSERT_TRUE(eventually([&] { return owner.finished() && copy.finished(); }, 30s));
+  ASSERT_TRUE(owner.connection.has_value()) << "the flood pushed the ticket's owner out during its handshake: "
+                                            << owner.failure;
+  taken.from(host);
+  EXPECT_FALSE(owner.connection->closed());
+  EXPECT_FALSE(copy.connection.has_value() && !copy.connection->closed())
+      << "another key's copy of the ticket kept its place through the flood";
 }
 
 // A ticket is sealed to the node dialled: a node with another key at its address (an impostor,

@@ -101,13 +101,14 @@ class KeyFlood {
   std::vector<std::jthread> flood_;  // last: its threads end before the rest goes
 };
 
-// Loopback addresses of two hundred networks (127.1.0.1 to 127.2.99.1, one per /24): no bound
-// per network is ever reached.
-inline std::vector<std::string> two_hundred_networks() {
+// Loopback addresses of `count` networks, one per /24 from 127.1.0.1 on (a hundred to each
+// 127.N/16): no bound per network is ever reached.
+inline std::vector<std::string> networks(int count) {
   std::vector<std::string> addresses;
-  for (int i = 0; i < 200; ++i)
+  for (int i = 0; i < count; ++i)
     addresses.push_back("127." + std::to_string(1 + i / 100) + "." + std::to_string(i % 100) + ".1");
   return addresses;
 }
+inline std::vector<std::string> two_hundred_networks() { return networks(200); }
 
 }  // namespace velk::app::testing
