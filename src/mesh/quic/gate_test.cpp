@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "mesh/quic/core.hpp"
 #include "mesh/quic/test_endpoints.hpp"
 #include "mesh/quic/udp_forwarder_test_helper.hpp"
 
@@ -491,6 +492,69 @@ TEST(MeshQuicGate, ASignedTicketHoldsItsPlaceFromTheFirstFlightThroughAFloodDuri
   EXPECT_FALSE(owner.connection->closed());
   EXPECT_FALSE(copy.connection.has_value() && !copy.connection->closed())
       << "another key's copy of the ticket kept its place through the flood";
+}
+
+// What a ticket's first flight is worth, case by case: a place for the ticket's owner signing it
+// for this connection; none for another key's signature, a signature made for another
+// connection, a ticket the host does not take, or the same first flight sent again after it held
+// a place. The owner's third dial takes the place of its oldest.
+TEST(MeshQuicGate, ATicketHoldsAPlaceOnlyWhenItsOwnerSignedItForThisConnection) {
+  const NodeKey owner = public_key_of(seed_of(10));
+  const std::string ticket = "reservation for " + node_key_hex(owner);
+  detail::Core core;
+  auto identity = TlsIdentity::create(seed_of(1));
+  ASSERT_TRUE(identity);
+  core.identity = *identity;
+  core.tickets = std::make_unique<const detail::TicketOpener>(seed_of(1));
+  core.check_ticket = [&](std::string_view t) -> std::optional<NodeKey> {
+    if (t == ticket) return owner;
+    return std::nullopt;
+  };
+  const detail::TicketSealer owner_seals(seed_of(10)), other_seals(seed_of(12));
+  const auto dcid = [](char c) { return std::string(detail::cid_length, c); };
+  // A server connection whose client hello carried `box` on a first flight to `first_dcid`.
+  const auto arrive = [&](const std::expected<std::string, std::string>& box, const std::string& first_dcid) {
+    auto c = std::make_shared<detail::ConnState>();
+    c->server = true;
+    c->first_dcid = first_dcid;
+    c->created_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(core.conns.size());
+    if (box)
+      if (auto opened = core.tickets->open(*box)) {
+        c->ticket = opened->ticket;
+        c->ticket_proof = opened->proof;
+      }
+    core.conns.push_back(c);
+    core.judge_ticket(*c);
+    return c;
+  };
+  const NodeKey& host = core.identity->key();
+
+  struct Case {
+    const char* what;
+    std::expected<std::string, std::string> box;
+    std::string first_dcid;
+  };
+  const Case none[] = {
+      {"another key's signature", other_seals.seal(host, dcid('b'), ticket), dcid('b')},
+      {"a signature for another connection", owner_seals.seal(host, dcid('c'), ticket), dcid('d')},
+      {"a ticket the host does not take", owner_seals.seal(host, dcid('e'), "reservation for nobody"), dcid('e')},
+      {"a box for another node", owner_seals.seal(public_key_of(seed_of(3)), dcid('f'), ticket), dcid('f')},
+  };
+  for (const auto& c : none) {
+    ASSERT_TRUE(c.box) << c.what << ": " << c.box.error();
+    EXPECT_FALSE(arrive(c.box, c.first_dcid)->vouched_for) << c.what << " held a place";
+  }
+
+  const auto first_box = owner_seals.seal(host, dcid('a'), ticket);
+  auto first = arrive(first_box, dcid('a'));
+  EXPECT_EQ(first->vouched_for, owner) << "the owner's own signed ticket held no place";
+  EXPECT_FALSE(arrive(first_box, dcid('a'))->vouched_for) << "the same first flight sent again held a place";
+  auto second = arrive(owner_seals.seal(host, dcid('g'), ticket), dcid('g'));
+  EXPECT_EQ(second->vouched_for, owner);
+  auto third = arrive(owner_seals.seal(host, dcid('h'), ticket), dcid('h'));
+  EXPECT_EQ(third->vouched_for, owner);
+  EXPECT_FALSE(first->vouched_for) << "one node's tickets held more than " << kTicketUses << " places";
+  EXPECT_EQ(second->vouched_for, owner);
 }
 
 // A ticket is sealed to the node dialled: a node with another key at its address (an impostor,
