@@ -421,7 +421,7 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
     return true;
   };
 
-  Call call{mesh, *access, model, messages, settings.mesh_verified_only, chat_bytes(messages) + kFrameSlack, {}};
+  Call call{mesh, *access, model, messages, settings.mesh_verified_only, chat_bytes(messages) + kFrameSlack, {}, {}};
   // A request larger than any frame is said so before any host is chosen or reserved; one larger
   // than what the offered hosts announce, once their list is in. The caller may take another route.
   if (call.size > kMaxFrameBody) return std::unexpected(too_large(call.size, kMaxFrameBody));

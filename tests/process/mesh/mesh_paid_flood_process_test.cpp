@@ -125,6 +125,8 @@ class MeshPaidFlood : public testing::MeshPairProgram {
   Calls through_flood(int networks, bool close_midway) {
     Calls out;
     testing::KeyFlood flood(host_key_, candidates_, testing::networks(networks), kFloodThreads);
+    // Beside the keys that get in, handshakes that never finish keep the host's pool turning over.
+    testing::HandshakeFlood handshakes(host_key_, candidates_, testing::networks(networks), kFloodThreads);
     if (!testing::wait_until([&] { return flood.made() >= 400; }, 180s)) {
       out.failures.push_back(fmt::format("the flood stalled: {} of {} keys connected", flood.connected(), flood.made()));
       return out;
@@ -141,9 +143,9 @@ class MeshPaidFlood : public testing::MeshPairProgram {
     }
     std::cout << fmt::format(
         "[paid flood] {} networks{}: {} of {} answered; flooding keys {} made, {} connected; redials with the "
-        "reservation so far {}; ms:",
+        "reservation so far {}; handshakes left unfinished {}; ms:",
         networks, close_midway ? ", connection closed midway" : "", out.answered, kCalls, flood.made(),
-        flood.connected(), occurrences("erneut mit Reservierung"));
+        flood.connected(), occurrences("erneut mit Reservierung"), handshakes.dialled());
     for (double ms : out.ms) std::cout << fmt::format(" {:.0f}", ms);
     std::cout << "\n";
     return out;
