@@ -51,6 +51,11 @@ MeshHostStub::MeshHostStub(std::string server_key) : server_key_(std::move(serve
   quic::EndpointOptions options;
   options.seed = seed_;
   options.bind = "127.0.0.1:0";
+  options.check_ticket = [this](std::string_view ticket) -> std::optional<quic::NodeKey> {
+    std::lock_guard lock(tickets_mutex_);
+    if (tickets_.size() < 64) tickets_.emplace_back(ticket);
+    return std::nullopt;
+  };
   auto bound = quic::Endpoint::bind(std::move(options));
   if (!bound) std::abort();
   endpoint_ = *bound;
@@ -132,6 +137,11 @@ std::size_t MeshHostStub::open_connections() const {
 
 void MeshHostStub::stop() { endpoint_->close(); }
 
+std::vector<std::string> MeshHostStub::tickets() const {
+  std::lock_guard lock(tickets_mutex_);
+  return tickets_;
+}
+
 void MeshHostStub::accept_loop() {
   while (auto connection = endpoint_->accept()) {
     {
@@ -148,6 +158,15 @@ void MeshHostStub::serve_connection(quic::Connection connection) {
 }
 
 void MeshHostStub::serve_stream(quic::Connection& connection, quic::Stream stream) {
+  {
+    std::unique_lock lock(mutex_);
+    if (!turns_.empty() && turns_.front().busy_close) {
+      turns_.pop_front();
+      lock.unlock();
+      connection.close(quic::busy_code, "busy");
+      return;
+    }
+  }
   FrameReader reader(stream);
   auto hello = read_frame(reader);
   if (!hello || !*hello) return;

@@ -40,6 +40,9 @@ class MeshHostStub {
     std::optional<std::string> receipt_chat;     // the receipt names this chat instead
     // Set: after the first delta the host waits until the test clears it (or a minute passes).
     std::shared_ptr<std::atomic<bool>> hold_after_first;
+    // The connection closed as busy before the greeting is read, as a host whose pool of
+    // connections without a reservation a flood filled pushes a newcomer out.
+    bool busy_close = false;
   };
   struct Request {
     std::string tag;  // "start", "next" or "end"
@@ -72,6 +75,8 @@ class MeshHostStub {
   std::vector<Acked> acks() const;
   std::size_t connections() const;       // accepted so far
   std::size_t open_connections() const;  // of those, not closed
+  // The tickets the first flights of connections carried (a buyer's reservation), in order.
+  std::vector<std::string> tickets() const;
   // Closes the endpoint: every buyer's connection is lost.
   void stop();
 
@@ -90,7 +95,10 @@ class MeshHostStub {
   std::vector<Acked> acks_;
   std::vector<mesh::quic::Connection> live_;
   std::map<std::string, std::vector<nlohmann::json>> chats_;  // chat id -> messages held
-  std::map<std::string, mesh::Receipt> totals_;                // reservation id -> last acknowledged receipt
+  std::map<std::string, mesh::Receipt> totals_;
+  // Apart from mutex_: the endpoint asks with its own lock held.
+  mutable std::mutex tickets_mutex_;
+  std::vector<std::string> tickets_;                // reservation id -> last acknowledged receipt
   std::vector<std::jthread> threads_;
   std::mutex threads_mutex_;
 };

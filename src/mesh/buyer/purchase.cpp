@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "mesh/buyer/connections.hpp"
 #include "mesh/buyer/prices.hpp"
@@ -24,6 +25,9 @@ constexpr std::size_t kMostHosts = 4;
 constexpr std::size_t kMostOpenChats = 64;
 constexpr int kMostResends = 2;
 constexpr int kMostTopUps = 3;
+// Dials of a chat's host again with its reservation, per call, after the host closed the chat's
+// new connection as busy.
+constexpr int kMostRedials = 2;
 // What a request's frame adds to its messages (the chat's id, the model, the parameters).
 constexpr std::uint64_t kFrameSlack = 4096;
 
@@ -79,6 +83,8 @@ struct Call {
   bool verified_only = true;
   std::uint64_t size = 0;  // the request's bytes as a host counts them
   std::vector<std::string> taken;
+  // The hosts this call found, as the cloud listed them: where to dial one again.
+  std::map<std::string, Provider> found_at;
   // A third of the text's bytes (more than the host's quarter), a picture what the host counts.
   std::uint64_t estimate() const { return prompt_tokens(prompt_size(messages), 3); }
 };
@@ -182,10 +188,57 @@ std::expected<Found, std::string> find_host(Call& call) {
         continue;
       }
     }
+    call.found_at[host] = provider;
     return Found{host, connection->connection, std::move(*reservation), std::move(connection->hold),
                  request_limit(provider)};
   }
   return std::unexpected(std::string("no host reachable"));
+}
+
+// Whether the host closed the chat's connection as busy: it pushed the connection out of its pool
+// of connections that have shown no reservation yet (a flood of fresh keys filled it) before the
+// chat's reservation reached it. Before the handshake's end such a close comes as QUIC's
+// application error.
+bool closed_as_busy(BuyerState& buyer, const std::string& chat) {
+  constexpr std::uint64_t kApplicationError = 0x0c;
+  std::optional<quic::CloseInfo> info;
+  {
+    std::lock_guard lock(buyer.chats_lock);
+    auto found = buyer.chats.find(chat);
+    if (found == buyer.chats.end()) return false;
+    info = found->second.connection.close_info();
+  }
+  if (!info || !info->by_peer) return false;
+  return info->application ? info->code == quic::busy_code : info->code == kApplicationError;
+}
+
+// The chat's host, found in this call, dialled again with the chat's reservation in the first
+// flight (which the host keeps a place for from that flight on); the chat's record takes the new
+// connection. False when the host is not one this call found or did not answer.
+bool redial_with_reservation(Call& call, const std::string& chat) {
+  BuyerState& buyer = call.mesh->buyer;
+  std::string host;
+  Signed reservation;
+  {
+    std::lock_guard lock(buyer.chats_lock);
+    auto found = buyer.chats.find(chat);
+    if (found == buyer.chats.end()) return false;
+    host = found->second.host;
+    reservation = found->second.reservation;
+  }
+  auto provider = call.found_at.find(host);
+  if (provider == call.found_at.end()) return false;
+  util::logf("MESH", "Verbindung vom Anbieter geschlossen (ausgelastet) – erneut mit Reservierung");
+  auto connection = host_connection(call.mesh, provider->second, reservation_ticket(reservation));
+  if (!connection) {
+    util::logf("MESH", "Anbieter nicht erreichbar: {}", connection.error());
+    return false;
+  }
+  std::lock_guard lock(buyer.chats_lock);
+  auto found = buyer.chats.find(chat);
+  if (found == buyer.chats.end()) return false;
+  found->second.connection = connection->connection;
+  return true;
 }
 
 // A new reservation at the chat's host in place of the used-up one, which is given back once
@@ -379,7 +432,7 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
     if (offer != offers.end() && !offer->vision) return std::unexpected(no_pictures(model));
   }
 
-  Call call{mesh, *access, model, messages, settings.mesh_verified_only, chat_bytes(messages) + kFrameSlack, {}};
+  Call call{mesh, *access, model, messages, settings.mesh_verified_only, chat_bytes(messages) + kFrameSlack, {}, {}};
   // A request larger than any frame is said so before any host is chosen or reserved; one larger
   // than what the offered hosts announce, once their list is in. The caller may take another route.
   if (call.size > kMaxFrameBody) return std::unexpected(too_large(call.size, kMaxFrameBody));
@@ -388,6 +441,7 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
   std::string refused;
   int resends = 0;
   int top_ups = 0;
+  int redials = 0;
   for (;;) {
     bool reusable = false;
     {
@@ -409,6 +463,13 @@ std::expected<Purchase, std::string> complete(const std::shared_ptr<Mesh>& mesh,
     }
     auto turn = stream_chat(mesh, chat, messages, params, on_text);
     if (turn) return Purchase{std::move(turn->text), turn->cost};
+    // A host that pushed the chat's new connection out before its reservation came is no host to
+    // leave: the chat dials it again with the reservation in the first flight.
+    if (turn.error().kind == StreamError::Kind::failed && redials < kMostRedials && closed_as_busy(buyer, chat) &&
+        may_start_over()) {
+      ++redials;
+      if (redial_with_reservation(call, chat)) continue;
+    }
     std::string reason;
     if (turn.error().kind == StreamError::Kind::unknown) {
       if (resends < kMostResends) {

@@ -449,6 +449,26 @@ TEST_F(Buying, ABusyOrTooLargeAnswerSaysSoAndSetsNoHostAside) {
   ASSERT_TRUE(again) << again.error();
 }
 
+// A host that closes the chat's new connection as busy before its reservation came (a flood of
+// fresh keys filled its pool of connections without one) is no host to leave: the buyer dials it
+// again at once with the reservation in the first flight, and the call is answered there.
+TEST_F(Buying, AHostThatClosedTheNewConnectionAsBusyIsDialledAgainWithTheReservation) {
+  MeshHostStub::Turn pushed_out;
+  pushed_out.busy_close = true;
+  host_.push(pushed_out);
+  auto answer = buy(ask("Say hello"));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->text, "Hello from the host.");
+  EXPECT_EQ(host_.connections(), 2u);
+  const auto reservations = stub_.mesh().reservations;
+  ASSERT_EQ(reservations.size(), 1u) << "the call reserved again";
+  const auto tickets = host_.tickets();
+  ASSERT_EQ(tickets.size(), 1u) << "only the second dial carries the reservation";
+  EXPECT_EQ(json::parse(tickets[0])["body"]["id"], reservations[0]["body"]["id"]);
+  std::lock_guard lock(mesh_->buyer.deferred_lock);
+  EXPECT_FALSE(mesh_->buyer.deferred.contains(host_.node_id()));
+}
+
 // A request larger than any host takes is refused before a host is chosen: no reservation.
 TEST_F(Buying, ARequestNoHostTakesIsRefusedBeforeAnyReservation) {
   const Messages huge = ask(std::string(kHostRequestBytes, 'a'));

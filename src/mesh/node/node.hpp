@@ -353,8 +353,9 @@ void clear_registration(Mesh& mesh);
 std::expected<std::shared_ptr<quic::Endpoint>, std::string> build_endpoint(Mesh& mesh);
 
 // A connection to the host `provider` describes (its key, its direct addresses, its relay). A
-// `ticket` (reservation_ticket) goes in the first flight, sealed to the host: once the handshake
-// proves this node's key, the host keeps the connection's place through a flood of unproven ones.
+// `ticket` (reservation_ticket) goes in the first flight, signed by this node for the connection
+// and sealed to the host: the host keeps the connection's place through a flood of unproven ones
+// from that flight on, as long as the handshake proves this node's key.
 std::expected<quic::Connection, std::string> connect(Mesh& mesh, const Provider& provider,
                                                      std::string_view ticket = {});
 

@@ -2,7 +2,9 @@
 // message is in, and the pool of connections that have not proven anything yet.
 #include "mesh/quic/core.hpp"
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 namespace velk::mesh::quic::detail {
 
@@ -104,6 +106,49 @@ bool Core::make_room(const SocketAddress& from) {
   if (most == 0) return false;  // every connection here is proven: the endpoint is full
   evict([&](const std::string& a) { return per_source[a] == most; }, 2);
   return conns.size() < serve.connections;
+}
+
+namespace {
+
+// First flights remembered for having held a place: more than buyers dial in the time, and each
+// kept only for so long.
+constexpr std::size_t kMostTicketDials = 4096;
+constexpr std::chrono::minutes kTicketDialMemory{10};
+
+}  // namespace
+
+void Core::judge_ticket(ConnState& c) {
+  OpenedTicket opened{std::move(c.ticket), std::move(c.ticket_proof)};
+  c.ticket.clear();
+  c.ticket_proof.clear();
+  if (!check_ticket || c.phase == Phase::closed || c.proven || c.vouched_for) return;
+  const auto names = check_ticket(opened.ticket);
+  // Signed by the node the ticket names, for this very connection: a copy of the ticket sent by
+  // another key holds nothing.
+  if (!names || !ticket_signed_by(*names, identity->key(), c.first_dcid, opened)) return;
+  // A copy of a whole first flight (which only this connection's ID makes valid) sent again after
+  // it held a place holds nothing either.
+  const auto now = std::chrono::steady_clock::now();
+  while (!ticket_dials.empty() &&
+         (ticket_dials.size() >= kMostTicketDials || now - ticket_dials.front().second >= kTicketDialMemory)) {
+    ticket_dial_ids.erase(ticket_dials.front().first);
+    ticket_dials.pop_front();
+  }
+  if (!ticket_dial_ids.insert(c.first_dcid).second) return;
+  ticket_dials.emplace_back(c.first_dcid, now);
+  // One node's tickets keep a few places at once; its newest dial takes the place of its oldest
+  // one still unproven (a redial beside one that is going).
+  std::vector<ConnState*> held;
+  for (const auto& other : conns)
+    if (other.get() != &c && other->server && !other->proven && other->phase != Phase::closed &&
+        other->vouched_for == *names)
+      held.push_back(other.get());
+  if (held.size() >= kTicketUses) {
+    auto oldest = std::min_element(held.begin(), held.end(),
+                                   [](const ConnState* a, const ConnState* b) { return a->created_at < b->created_at; });
+    (*oldest)->vouched_for.reset();
+  }
+  c.vouched_for = *names;
 }
 
 std::shared_ptr<ConnState> Core::shared_of(ConnState& c) {

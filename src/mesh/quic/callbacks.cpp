@@ -34,9 +34,12 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
   {
     Core& core = *c.core;
     c.gate = core.serve.first_max > 0;
-    // A node that never accepts would otherwise collect connections without end.
+    // The handshake proves the key a ticket was signed with, or the ticket's place goes.
+    if (c.vouched_for && *c.vouched_for != c.peer) c.vouched_for.reset();
+    // A node that never accepts would otherwise collect connections without end. A ticket's
+    // holder is not turned away for a flood's backlog: their places are few (kTicketUses a node).
     constexpr std::size_t accept_backlog = 64;
-    if (core.accept_queue.size() >= accept_backlog) {
+    if (core.accept_queue.size() >= accept_backlog && !c.vouched_for) {
       c.refusal = "too many connections waiting to be accepted";
       return 0;
     }
@@ -51,19 +54,6 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
         c.refusal = "too many connections from this node";
         return 0;
       }
-    }
-    // A ticket vouches once the handshake has proven the key it names: a copy shown by another
-    // key, or one whose handshake never finishes, holds no place of its own. One node's tickets
-    // keep only a few places at once.
-    const auto names = c.ticket.empty() || !core.check_ticket ? std::nullopt : core.check_ticket(c.ticket);
-    c.ticket.clear();
-    if (names && *names == c.peer) {
-      std::size_t uses = 0;
-      for (const auto& other : core.conns)
-        if (other.get() != &c && other->server && !other->proven && other->phase != Phase::closed &&
-            other->vouched_for == c.peer)
-          ++uses;
-      if (uses < kTicketUses) c.vouched_for = c.peer;
     }
     core.accept_queue.push_back(core.shared_of(c));
   }
@@ -255,11 +245,15 @@ int send_ticket(gnutls_session_t session, gnutls_buffer_t out) {
 int receive_ticket(gnutls_session_t session, const unsigned char* data, std::size_t size) {
   ConnState& c = conn_of_session(session);
   Core& core = *c.core;
-  if (!c.server || size == 0 || size > kMaxTicket + kTicketSealBytes || !core.check_ticket || !core.tickets)
+  if (!c.server || size == 0 || size > kMaxTicket + kTicketProofBytes + kTicketSealBytes || !core.check_ticket ||
+      !core.tickets)
     return 0;
-  // One that is not sealed to this node, or changed on the way, is no ticket.
-  if (auto ticket = core.tickets->open(std::string_view(reinterpret_cast<const char*>(data), size)))
-    c.ticket = std::move(*ticket);
+  // One that is not sealed to this node, or changed on the way, is no ticket. What it is worth is
+  // judged once ngtcp2 has returned (Core::judge_ticket).
+  if (auto opened = core.tickets->open(std::string_view(reinterpret_cast<const char*>(data), size))) {
+    c.ticket = std::move(opened->ticket);
+    c.ticket_proof = std::move(opened->proof);
+  }
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,10 +101,14 @@ struct ConnState {
   // A first message of one of its streams reached the program (which is checking it).
   bool shown = false;
   // The ticket a client sends in its first flight, sealed to the server; on a server the one it
-  // opened, looked at only once the handshake is done.
+  // opened with its sender's signature, until the endpoint has judged it (Core::judge_ticket).
   std::string ticket;
-  // The node that ticket vouches for, once the handshake proved the client holds its key: the
-  // connection keeps its place in the pool of unproven ones.
+  std::string ticket_proof;
+  // The destination ID of the client's first Initial: what a ticket's signature names.
+  std::string first_dcid;
+  // The node that ticket vouches for, signed by that node's key for this connection: the
+  // connection keeps its place in the pool of unproven ones. Its handshake must prove the same
+  // key, or the place goes.
   std::optional<NodeKey> vouched_for;
   std::chrono::steady_clock::time_point created_at{};
   std::chrono::steady_clock::time_point established_at{};
@@ -127,6 +132,11 @@ struct Core {
   std::function<bool(const NodeKey&)> accept_peer;
   std::function<std::optional<NodeKey>(std::string_view)> check_ticket;
   std::unique_ptr<const TicketOpener> tickets;
+  std::unique_ptr<const TicketSealer> sealer;
+  // First destination IDs whose ticket held a place, for a while: a copy of a buyer's whole first
+  // flight sent again later holds none. Bounded (the oldest go first).
+  std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> ticket_dials;
+  std::set<std::string> ticket_dial_ids;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -191,6 +201,10 @@ struct Core {
   // connections (ServeLimits::unproven) or its address's share is full, or when all connections
   // are taken. False when there is none to be had.
   bool make_room(const SocketAddress& from);
+  // A server connection's ticket is in (with the client's hello): it vouches for the node it names
+  // when valid here and signed by that node for this connection, unless its first flight was seen
+  // holding a place before.
+  void judge_ticket(ConnState& c);
   std::shared_ptr<ConnState> shared_of(ConnState& c);
   // The next new connection or ready stream for the program, under the lock.
   std::optional<Incoming> take_incoming(const std::shared_ptr<Core>& self);

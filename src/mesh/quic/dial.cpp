@@ -18,13 +18,6 @@ std::expected<Connection, std::string> Endpoint::connect(const NodeKey& peer,
                                                          const std::vector<SocketAddress>& candidates,
                                                          std::chrono::milliseconds limit, std::string_view ticket) {
   if (ticket.size() > kMaxTicket) return std::unexpected("connect: ticket too large");
-  // Only the node dialled reads the ticket; every attempt carries the same box.
-  std::string sealed;
-  if (!ticket.empty()) {
-    auto box = detail::seal_ticket(peer, ticket);
-    if (!box) return std::unexpected("connect: " + box.error());
-    sealed = std::move(*box);
-  }
   const auto deadline = Clock::now() + limit;
   std::string failure;  // the last failure other than silence
   std::vector<SocketAddress> direct, relayed;
@@ -58,7 +51,8 @@ std::expected<Connection, std::string> Endpoint::connect(const NodeKey& peer,
     std::vector<std::shared_ptr<ConnState>> attempts;
     for (const auto& remote : remotes) {
       std::string error;
-      auto c = core_->new_client(peer, remote, error, sealed);
+      // Only the node dialled reads the ticket; each attempt carries a box of its own.
+      auto c = core_->new_client(peer, remote, error, ticket);
       if (!c) {
         failure = error;
         continue;

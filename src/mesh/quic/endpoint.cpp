@@ -170,11 +170,19 @@ std::shared_ptr<ConnState> Core::new_client(const NodeKey& peer, const SocketAdd
   c->core = this;
   c->remote = remote;
   c->expected_peer = peer;
-  c->ticket = std::string(ticket);
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = scid.datalen = cid_length;
   random_bytes(dcid.data, cid_length);
   random_bytes(scid.data, cid_length);
+  // Each attempt's ticket is signed for its own first destination ID.
+  if (!ticket.empty()) {
+    auto sealed = sealer->seal(peer, cid_key(dcid.data, dcid.datalen), ticket);
+    if (!sealed) {
+      error = sealed.error();
+      return nullptr;
+    }
+    c->ticket = std::move(*sealed);
+  }
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   fill_settings(*this, false, settings, params);
@@ -203,6 +211,7 @@ std::shared_ptr<ConnState> Core::new_server(const ngtcp2_pkt_hd& hd, const Socke
   c->server = true;
   c->remote = remote;
   c->created_at = std::chrono::steady_clock::now();
+  c->first_dcid = cid_key(hd.dcid.data, hd.dcid.datalen);
   ngtcp2_cid scid{};
   scid.datalen = cid_length;
   random_bytes(scid.data, cid_length);
@@ -238,6 +247,8 @@ void Core::read_into(const std::shared_ptr<ConnState>& c, const std::uint8_t* da
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, length, now_ns());
   if (rv == 0) {
+    // The client's hello is in whole once its ticket is: judged outside ngtcp2's callbacks.
+    if (!c->ticket.empty() && c->server) judge_ticket(*c);
     // Closing is not allowed inside ngtcp2's callbacks, so a refusal decided there happens here.
     if (!c->refusal.empty()) close_connection(*c, busy_code, c->refusal);
     refuse_pending();
@@ -539,6 +550,7 @@ std::expected<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(EndpointOpt
   core->accept_peer = std::move(options.accept_peer);
   core->check_ticket = std::move(options.check_ticket);
   core->tickets = std::make_unique<const detail::TicketOpener>(options.seed);
+  core->sealer = std::make_unique<const detail::TicketSealer>(options.seed);
   core->serve = options.serve;
   core->dial = options.dial;
   if (int rc = gnutls_priority_init(&core->priority, detail::tls_priority, nullptr); rc < 0) {

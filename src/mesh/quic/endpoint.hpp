@@ -181,8 +181,9 @@ struct ServeLimits {
   // from a network at its bound takes the place of one of that network past its grace; within the
   // grace the bound gives way to the pool, and a new one beyond the pool takes the place of one of
   // the network that holds the most. So a flood never keeps a newcomer out, a buyer sharing the
-  // flood's network outlasts as many newcomers as the pool holds, one whose handshake proved the key
-  // its first flight's ticket names (EndpointOptions::check_ticket) outlasts any number, and proven
+  // flood's network outlasts as many newcomers as the pool holds, one whose first flight carried a
+  // ticket signed by the key it names (EndpointOptions::check_ticket) outlasts any number from that
+  // flight on, handshake included, and proven
   // connections are neither counted nor turned away for it.
   std::size_t unproven = 0;
   std::size_t unproven_per_address = 0;
@@ -206,8 +207,9 @@ struct DialLimits {
   std::uint64_t uni_streams = 128;
 };
 
-// The largest ticket a first flight carries (before sealing), and how many unproven connections one
-// node's valid tickets keep at once (a redial beside one that is still closing).
+// The largest ticket a first flight carries (before signing and sealing), and how many unproven
+// connections one node's valid tickets keep at once (a redial beside one that is still closing;
+// its newest dial takes the place of its oldest).
 inline constexpr std::size_t kMaxTicket = 4096;
 inline constexpr std::size_t kTicketUses = 2;
 
@@ -221,13 +223,14 @@ struct EndpointOptions {
   // endpoint's I/O thread with the endpoint locked, so it must be quick and must not call the
   // endpoint or its connections.
   std::function<bool(const NodeKey&)> accept_peer;
-  // Asked once the handshake is done of a connection whose client's first flight carried a ticket
-  // sealed to this node (Endpoint::connect): the node the ticket vouches for when it is valid here,
-  // else none. When the handshake proved the client holds that node's key, the connection keeps
-  // its place in the pool of unproven connections through any flood (at most kTicketUses per node
-  // at once); before, and for any other key, the ticket gives nothing: a copy holds no place, and a
-  // handshake that never finishes ends at its time-out like any other. Runs like accept_peer:
-  // quick, endpoint locked.
+  // Asked as soon as the first flight of a connection whose client carried a ticket sealed to this
+  // node (Endpoint::connect) is in: the node the ticket vouches for when it is valid here, else
+  // none. The client signs the ticket for that one connection inside the box; when the node named
+  // signed it, the connection keeps its place in the pool of unproven connections through any
+  // flood from its first flight on (at most kTicketUses per node at once), as long as its handshake
+  // then proves the same key. A copy of the ticket sent by another key holds no place, nor does a
+  // copy of a whole first flight sent again after it held one. Runs like accept_peer: quick,
+  // endpoint locked.
   std::function<std::optional<NodeKey>(std::string_view ticket)> check_ticket;
   ServeLimits serve;
   DialLimits dial;
@@ -258,7 +261,8 @@ class Endpoint {
   // time-out and all of them by `limit`. Fails with "connect: timeout" when no attempt answered,
   // else "connect: " and the last attempt's failure (a wrong key, a refusal).
   // A `ticket` (at most kMaxTicket bytes) goes in the first flight, before the handshake, for the
-  // peer's check_ticket: sealed to `peer`, so only that node reads it.
+  // peer's check_ticket: signed with this node's key for each attempt and sealed to `peer`, so only
+  // that node reads it.
   std::expected<Connection, std::string> connect(const NodeKey& peer, const std::vector<SocketAddress>& candidates,
                                                  std::chrono::milliseconds limit, std::string_view ticket = {});
   // The next incoming connection whose handshake has finished; none once the endpoint is closed

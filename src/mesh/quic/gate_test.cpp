@@ -11,7 +11,9 @@
 #include <optional>
 #include <thread>
 
+#include "mesh/quic/core.hpp"
 #include "mesh/quic/test_endpoints.hpp"
+#include "mesh/quic/udp_forwarder_test_helper.hpp"
 
 namespace velk::mesh::quic {
 namespace {
@@ -398,6 +400,161 @@ TEST(MeshQuicGate, ABuyerWithATicketInItsFirstFlightOutlastsAFloodFromTwoHundred
   ASSERT_TRUE(in.has_value());
   in->stream.mark_proven();
   EXPECT_FALSE(buyer->connection.closed());
+}
+
+// A buyer's handshake takes long (its path loses the host's answers for a while) and a flood of
+// newcomers from forty networks passes through the pool five times over meanwhile. The ticket
+// in its first flight, signed by the key it names, holds its place from that flight on: the buyer
+// gets in once the answers come through. The same ticket sent by another key, on a path as slow,
+// holds none: the flood pushes it out before its handshake is done.
+TEST(MeshQuicGate, ASignedTicketHoldsItsPlaceFromTheFirstFlightThroughAFloodDuringTheHandshake) {
+  const NodeKey buyer_key = public_key_of(seed_of(10));
+  const std::string good_ticket = "reservation for " + node_key_hex(buyer_key) + std::string(700, '.');
+  EndpointOptions o;
+  o.seed = seed_of(1);
+  o.bind = "127.0.0.1:0";
+  o.timeouts.handshake = 20s;  // the held-back handshakes outlast the flood however slow the machine
+  o.serve.first_max = 64;
+  o.serve.unproven = 8;
+  o.serve.unproven_per_address = 2;
+  o.serve.unproven_grace = 60s;
+  o.check_ticket = [&](std::string_view ticket) -> std::optional<NodeKey> {
+    if (ticket == good_ticket) return buyer_key;
+    return std::nullopt;
+  };
+  auto bound = Endpoint::bind(std::move(o));
+  ASSERT_TRUE(bound) << bound.error();
+  Endpoint& host = **bound;
+  Taken taken;
+
+  // A dial through a path that holds back the host's answers until told.
+  struct SlowDial {
+    SlowDial(std::uint8_t fill, Endpoint& host, const std::string& ticket) : path(host.local_address()) {
+      path.drop_replies(true);
+      EndpointOptions po;
+      po.seed = seed_of(fill);
+      po.bind = "127.0.0.1:0";
+      po.timeouts.handshake = 20s;
+      auto e = Endpoint::bind(std::move(po));
+      if (!e) return;
+      endpoint = *e;
+      dial = std::jthread([this, key = host.node_key(), ticket] {
+        auto c = endpoint->connect(key, {path.address()}, 20s, ticket);
+        std::lock_guard lock(mutex);
+        if (c)
+          connection = *c;
+        else
+          failure = c.error();
+        done = true;
+      });
+    }
+    ~SlowDial() {
+      if (endpoint) endpoint->close();
+    }
+    bool finished() {
+      std::lock_guard lock(mutex);
+      return done;
+    }
+    testing::UdpForwarder path;
+    std::shared_ptr<Endpoint> endpoint;
+    std::mutex mutex;
+    bool done = false;
+    std::optional<Connection> connection;
+    std::string failure;
+    std::jthread dial;
+  };
+  SlowDial owner(10, host, good_ticket);
+  SlowDial copy(12, host, good_ticket);
+  ASSERT_TRUE(owner.endpoint && copy.endpoint);
+  // The host has read both first flights once it answers them.
+  ASSERT_TRUE(eventually([&] { return owner.path.replies() > 0 && copy.path.replies() > 0; }));
+
+  std::deque<Peer> flood;
+  for (int n = 0; n < 40; ++n) {
+    EndpointOptions po;
+    po.seed = seed_of(static_cast<std::uint8_t>(40 + n));
+    po.bind = "127.0." + std::to_string(10 + n) + ".1:0";
+    po.timeouts = test_timeouts();
+    auto e = Endpoint::bind(std::move(po));
+    ASSERT_TRUE(e) << e.error();
+    if (auto c = (*e)->connect(host.node_key(), {host.local_address()}, connect_limit)) flood.push_back({*e, *c});
+    taken.from(host);
+    while (!flood.empty() && flood.front().connection.closed()) flood.pop_front();
+  }
+  EXPECT_GE(flood.size(), 1u);
+
+  owner.path.drop_replies(false);
+  copy.path.drop_replies(false);
+  ASSERT_TRUE(eventually([&] { return owner.finished() && copy.finished(); }, 30s));
+  ASSERT_TRUE(owner.connection.has_value()) << "the flood pushed the ticket's owner out during its handshake: "
+                                            << owner.failure;
+  taken.from(host);
+  EXPECT_FALSE(owner.connection->closed());
+  EXPECT_FALSE(copy.connection.has_value() && !copy.connection->closed())
+      << "another key's copy of the ticket kept its place through the flood";
+}
+
+// What a ticket's first flight is worth, case by case: a place for the ticket's owner signing it
+// for this connection; none for another key's signature, a signature made for another
+// connection, a ticket the host does not take, or the same first flight sent again after it held
+// a place. The owner's third dial takes the place of its oldest.
+TEST(MeshQuicGate, ATicketHoldsAPlaceOnlyWhenItsOwnerSignedItForThisConnection) {
+  const NodeKey owner = public_key_of(seed_of(10));
+  const std::string ticket = "reservation for " + node_key_hex(owner);
+  detail::Core core;
+  auto identity = TlsIdentity::create(seed_of(1));
+  ASSERT_TRUE(identity);
+  core.identity = *identity;
+  core.tickets = std::make_unique<const detail::TicketOpener>(seed_of(1));
+  core.check_ticket = [&](std::string_view t) -> std::optional<NodeKey> {
+    if (t == ticket) return owner;
+    return std::nullopt;
+  };
+  const detail::TicketSealer owner_seals(seed_of(10)), other_seals(seed_of(12));
+  const auto dcid = [](char c) { return std::string(detail::cid_length, c); };
+  // A server connection whose client hello carried `box` on a first flight to `first_dcid`.
+  const auto arrive = [&](const std::expected<std::string, std::string>& box, const std::string& first_dcid) {
+    auto c = std::make_shared<detail::ConnState>();
+    c->server = true;
+    c->first_dcid = first_dcid;
+    c->created_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(core.conns.size());
+    if (box)
+      if (auto opened = core.tickets->open(*box)) {
+        c->ticket = opened->ticket;
+        c->ticket_proof = opened->proof;
+      }
+    core.conns.push_back(c);
+    core.judge_ticket(*c);
+    return c;
+  };
+  const NodeKey& host = core.identity->key();
+
+  struct Case {
+    const char* what;
+    std::expected<std::string, std::string> box;
+    std::string first_dcid;
+  };
+  const Case none[] = {
+      {"another key's signature", other_seals.seal(host, dcid('b'), ticket), dcid('b')},
+      {"a signature for another connection", owner_seals.seal(host, dcid('c'), ticket), dcid('d')},
+      {"a ticket the host does not take", owner_seals.seal(host, dcid('e'), "reservation for nobody"), dcid('e')},
+      {"a box for another node", owner_seals.seal(public_key_of(seed_of(3)), dcid('f'), ticket), dcid('f')},
+  };
+  for (const auto& c : none) {
+    ASSERT_TRUE(c.box) << c.what << ": " << c.box.error();
+    EXPECT_FALSE(arrive(c.box, c.first_dcid)->vouched_for) << c.what << " held a place";
+  }
+
+  const auto first_box = owner_seals.seal(host, dcid('a'), ticket);
+  auto first = arrive(first_box, dcid('a'));
+  EXPECT_EQ(first->vouched_for, owner) << "the owner's own signed ticket held no place";
+  EXPECT_FALSE(arrive(first_box, dcid('a'))->vouched_for) << "the same first flight sent again held a place";
+  auto second = arrive(owner_seals.seal(host, dcid('g'), ticket), dcid('g'));
+  EXPECT_EQ(second->vouched_for, owner);
+  auto third = arrive(owner_seals.seal(host, dcid('h'), ticket), dcid('h'));
+  EXPECT_EQ(third->vouched_for, owner);
+  EXPECT_FALSE(first->vouched_for) << "one node's tickets held more than " << kTicketUses << " places";
+  EXPECT_EQ(second->vouched_for, owner);
 }
 
 // A ticket is sealed to the node dialled: a node with another key at its address (an impostor,

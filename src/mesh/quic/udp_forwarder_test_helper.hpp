@@ -37,6 +37,8 @@ class UdpForwarder {
   SocketAddress address() const { return address_; }
   void drop_all(bool drop) { dropping_ = drop; }
   void drop_replies(bool drop) { dropping_replies_ = drop; }
+  // Datagrams the target sent back, passed on or dropped.
+  std::size_t replies() const { return replies_; }
   // The client's first datagrams passed on (its handshake), in order.
   std::vector<std::string> from_client() const {
     std::lock_guard lock(mutex_);
@@ -55,6 +57,7 @@ class UdpForwarder {
       auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, from.get(), &from.length);
       if (n < 0 || dropping_) continue;
       const bool reply = from == target_;
+      if (reply) ++replies_;
       if (reply && dropping_replies_) continue;
       const SocketAddress& to = reply ? client : target_;
       if (!reply) client = from;
@@ -69,6 +72,7 @@ class UdpForwarder {
   SocketAddress target_, address_;
   int fd_ = -1;
   std::atomic<bool> stop_{false}, dropping_{false}, dropping_replies_{false};
+  std::atomic<std::size_t> replies_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> from_client_;
   std::thread thread_;
