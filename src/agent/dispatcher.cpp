@@ -6,10 +6,12 @@
 
 #include "agent/action_class.hpp"
 #include "agent/freedom.hpp"
+#include "connectors/tools.hpp"
 #include "helpers/splitting.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
+#include "zorvo/tools.hpp"
 
 namespace velk::agent {
 namespace {
@@ -221,7 +223,7 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
     return run_memory_tool(tool, input, ctx);
   if (tool == "mcp") return mcp_call(input, ctx);
   if (tool == "mcp_detail") return mcp_detail(input, ctx);
-  if (in_list({"zorv_show", "zorv_install", "zorv_guide"}, tool)) {
+  if (zorvo::is_creative_tool(tool)) {
     if (ctx.creative) return ctx.creative(tool, input, ctx);
     return fail("The creative apps are not available in this build.");
   }
@@ -230,7 +232,7 @@ ToolOutcome run_tool(std::string_view tool_name, std::string_view raw_input, Tas
     return fail("Helper agents are not available in this build.");
   }
   if (in_list({"generate_image", "generate_video"}, tool)) return run_media_tool(tool, input, ctx);
-  if (in_list({"mail_list", "mail_read", "mail_send", "calendar_list", "calendar_add"}, tool)) {
+  if (connectors::is_connector_tool(tool)) {
     if (ctx.connectors) return ctx.connectors(tool, input, ctx);
     return fail("Mail and calendar are not available in this build.");
   }

@@ -97,8 +97,12 @@ TEST_F(Dispatch, RunCommandReportsOutputAndExitCode) {
     EXPECT_EQ(o.text, c.text) << c.command;
     EXPECT_EQ(o.ok, c.ok) << c.command;
   }
-  EXPECT_NE(run_tool("shell", "mousepad notes.txt &", ctx_).text.find("start desktop programs with open_app"),
-            std::string::npos);
+  // Every desktop program the rule names gets the hint: the editors and viewers, the creative
+  // apps and their launcher.
+  for (const char* command : {"mousepad notes.txt &", "nohup pixelzorv poster.png &", "zorvo-launcher"}) {
+    EXPECT_NE(run_tool("shell", command, ctx_).text.find("start desktop programs with open_app"), std::string::npos)
+        << command;
+  }
   EXPECT_EQ(run_tool("shell", "gedit --version || true", ctx_).text.find("open_app"), std::string::npos);
 }
 

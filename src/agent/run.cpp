@@ -105,13 +105,8 @@ std::optional<End> Run::step() {
                  std::nullopt};
     }
     if (step_ == 2 && advisor_calls_ == 0) {
-      std::string last;
-      for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
-        if (it->role == "assistant") {
-          last = it->content;
-          break;
-        }
-      }
+      auto last_reply = last_assistant_message(messages_);
+      std::string last = last_reply ? last_reply->content : std::string();
       if (auto advice = consult_advisor(2, last)) merge_user_turns(messages_, *advice, std::nullopt, true);
     }
     std::string reply;

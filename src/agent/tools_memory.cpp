@@ -7,6 +7,7 @@
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
+#include "memory/notes.hpp"
 #include "memory/profile.hpp"
 
 namespace velk::agent {
@@ -74,11 +75,10 @@ ToolOutcome run_memory_tool(std::string_view tool, std::string_view input, TaskC
   const bool german = tool_texts_german();
   if (tool == "remember") {
     auto r = ctx.memory.remember_note(input);
-    if (!r) return {(german ? "Speichern fehlgeschlagen: " : "Saving failed: ") + r.error(), false, std::nullopt};
-    if (r->extended)
-      return {(german ? "Bestehende Wissensnotiz ergänzt: " : "Extended the existing knowledge note: ") + r->id, true,
-              std::nullopt};
-    return {(german ? "Im Gedächtnis gespeichert: " : "Stored in memory: ") + r->id, true, std::nullopt};
+    std::expected<memory::Remembered, std::string> result =
+        r ? std::expected<memory::Remembered, std::string>(memory::Remembered{r->id, r->extended})
+          : std::unexpected(r.error());
+    return {memory::remember_answer(result, german), r.has_value(), std::nullopt};
   }
   if (tool == "remember_user") {
     if (ctx.outside_text_seen.load()) {

@@ -6,6 +6,7 @@
 #include "agent/dispatcher.hpp"
 #include "agent/reply_parse.hpp"
 #include "agent/sandbox_paths.hpp"
+#include "desktop/programs.hpp"
 #include "shell_read/files.hpp"
 #include "helpers/bus_refusal.hpp"
 #include "helpers/regex.hpp"
@@ -29,14 +30,6 @@ std::string output_text(const SandboxOutput& out) {
 }
 
 // A command that starts a desktop program from the shell (where it would not show on the live desktop).
-bool starts_desktop_program(std::string_view command) {
-  static const auto pattern = helpers::Regex::compile(
-      R"((?:^|[;&|(\s])(?:(?:nohup|setsid)\s+)?(?:xed|mousepad|gedit|thunar|gimp|inkscape|zorvo-launcher|xreader|evince|xviewer|ristretto|eog|celluloid|vlc|xfce4-terminal|firefox|libreoffice(?:\s+--(?:writer|calc|impress))?)(?:\s|$))");
-  if (!pattern) return false;
-  auto found = pattern->find_all(command);
-  return found && !found->empty();
-}
-
 ToolOutcome run_command(std::string_view command, TaskContext& ctx, bool german) {
   // bash runs the line, the shell whose language the confirmation rules read.
   std::string line = shell_read::bash_invocation(command);
@@ -59,7 +52,7 @@ ToolOutcome run_command(std::string_view command, TaskContext& ctx, bool german)
     return {helpers::bus_refusal_text(*refusal, german) + "\n\n" + output_text(out), false, std::nullopt};
   }
   std::string text = output_text(out);
-  if (starts_desktop_program(command) && command.find("--headless") == std::string_view::npos &&
+  if (desktop::starts_gui_program(command) && command.find("--headless") == std::string_view::npos &&
       command.find("--version") == std::string_view::npos) {
     text += german ? "\n\nHinweis: Desktop-Programme startest du mit open_app <programm> oder open_file <pfad> – nur so "
                      "erscheinen sie sichtbar auf dem Live-Desktop und bleiben offen."

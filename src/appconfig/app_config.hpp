@@ -49,11 +49,4 @@ inline constexpr WindowConfig kMainWindow{};
 // The windows of the configuration (one); none for any other label.
 std::optional<WindowConfig> window(std::string_view label);
 
-// The updater plug-in's settings: {"endpoints": [...], "pubkey": "...", "windows": {"installMode": "passive"}}.
-nlohmann::ordered_json updater_settings();
-
-// The update server's manifest address; VELK_UPDATE_ENDPOINT overrides it (tests point it at
-// loopback).
-std::string update_endpoint();
-
 }  // namespace velk::appconfig

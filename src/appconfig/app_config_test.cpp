@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 namespace velk::appconfig {
 namespace {
@@ -29,26 +28,6 @@ TEST(AppConfig, PolicyAndWindow) {
   EXPECT_EQ(w.width, 1280.0);
   EXPECT_EQ(w.min_height, 640.0);
   EXPECT_EQ(w.url, "index.html");
-}
-
-TEST(AppConfig, UpdaterSettings) {
-  auto u = updater_settings();
-  std::vector<std::string> keys;
-  for (auto it = u.begin(); it != u.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"endpoints", "pubkey", "windows"}));
-  ASSERT_EQ(u["endpoints"].size(), 1u);
-  EXPECT_TRUE(u["endpoints"][0].get<std::string>().ends_with("/latest.json"));
-  EXPECT_EQ(u["windows"], (nlohmann::ordered_json{{"installMode", "passive"}}));
-  const auto key = u["pubkey"].get<std::string>();
-  ASSERT_EQ(key.size(), 152u);
-  unsigned char decoded[200];
-  int n = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()));
-  ASSERT_GT(n, 0);
-  std::string text(reinterpret_cast<char*>(decoded), 113);  // the padding adds one zero byte
-  EXPECT_TRUE(text.starts_with("untrusted comment: minisign public key "));
-  auto first = text.find('\n');
-  EXPECT_EQ(first, 55u);
-  EXPECT_EQ(text.size() - first - 2, 56u);  // key line of 56 base64 characters
 }
 
 }  // namespace

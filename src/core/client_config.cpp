@@ -11,6 +11,7 @@
 #include "helpers/unicode.hpp"
 #include "llm_client/hosted_plan.hpp"
 #include "llm_client/model_ids.hpp"
+#include "llm_client/tool_calls.hpp"
 #include "llm_client/providers.hpp"
 #include "settings/settings.hpp"
 
@@ -172,7 +173,7 @@ void apply_client_config(llm_client::ClientConfig& config, const settings::AppSe
 }
 
 void apply_client_config(llm_client::ClientConfig& config, const settings::AppSettings& s) {
-  llm_client::native_tools_flag().store(s.native_tools, std::memory_order_relaxed);
+  llm_client::set_native_tools_enabled(s.native_tools);
   const bool plan_flag = llm_client::hosted::plan_active();
   std::optional<velk_ai::AiPlan> plan;
   if (plan_flag) plan = velk_ai::plan_snapshot();

@@ -14,6 +14,7 @@
 #include "core/app_state.hpp"
 #include "core/apply_settings.hpp"
 #include "llm_client/hosted_plan.hpp"
+#include "llm_client/tool_calls.hpp"
 #include "util/test_tempdir.hpp"
 #include "vault/vault.hpp"
 
@@ -484,7 +485,8 @@ TEST(ClientConfig, ApplySettingsUpdatesTheSharedClient) {
   EXPECT_EQ(c.openrouter_key, "sk-or");
   EXPECT_EQ(c.ollama_base_url, "http://127.0.0.1:9");
   EXPECT_EQ(c.routing_mode, "free");
-  EXPECT_FALSE(llm_client::native_tools_flag().load());
+  // The switch every route asks before it offers a model native tool calls.
+  EXPECT_FALSE(llm_client::native_tools_enabled());
   // The local model server's copy of the state sees the same client.
   EXPECT_EQ(state.local_models.llm.client.config().openrouter_key, "sk-or");
 
@@ -495,7 +497,7 @@ TEST(ClientConfig, ApplySettingsUpdatesTheSharedClient) {
   c = state.local_models.llm.client.config();
   EXPECT_EQ(c.routing_mode, "auto");
   EXPECT_EQ(c.openrouter_key, "");
-  EXPECT_TRUE(llm_client::native_tools_flag().load());
+  EXPECT_TRUE(llm_client::native_tools_enabled());
 }
 
 }  // namespace

@@ -238,13 +238,6 @@ bool starts_gui_program(std::string_view command) {
   return re.search(command);
 }
 
-std::string gui_launch_hint() {
-  return std::string(tr("\n\nNote: start desktop programs with open_app <program> or open_file <path> – only then do they "
-                        "appear visibly on the live desktop and stay open.",
-                        "\n\nHinweis: Desktop-Programme startest du mit open_app <programm> oder open_file <pfad> – nur "
-                        "so erscheinen sie sichtbar auf dem Live-Desktop und bleiben offen."));
-}
-
 std::string display_name(std::string_view path) {
   std::string_view p = path;
   while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);

@@ -29,8 +29,6 @@ std::optional<DesktopWindow> wait_for_window(const DesktopState& desktop, const 
                                              std::string_view name, std::chrono::seconds limit);
 // A shell command that starts a windowed program (the shell tool then adds a hint).
 bool starts_gui_program(std::string_view command);
-// The hint text for such a command.
-std::string gui_launch_hint();
 
 // The rest of every "STARTED " line.
 std::vector<std::string> started_lines(std::string_view output);

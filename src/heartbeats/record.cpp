@@ -111,10 +111,6 @@ std::expected<Heartbeat, std::string> heartbeat_from_value(const nlohmann::json&
   return json::from_value<Heartbeat>(value);
 }
 
-std::expected<Heartbeat, std::string> heartbeat_from_text(std::string_view text) {
-  return json::read_record<Heartbeat>(text);
-}
-
 nlohmann::json heartbeat_to_value(const Heartbeat& heartbeat) { return json::to_free(json::to_value(heartbeat)); }
 
 nlohmann::json list_to_value(const std::vector<Heartbeat>& list) {

@@ -62,8 +62,6 @@ struct Heartbeat {
 std::expected<std::vector<Heartbeat>, std::string> parse_heartbeats(std::string_view text);
 // One record from a value already parsed (the code operation's parameter, a command argument).
 std::expected<Heartbeat, std::string> heartbeat_from_value(const nlohmann::json& value);
-// The same from a record's JSON text (positions in the errors).
-std::expected<Heartbeat, std::string> heartbeat_from_text(std::string_view text);
 
 // The value form: an object with the 14 keys (its text sorts them).
 nlohmann::json heartbeat_to_value(const Heartbeat& heartbeat);

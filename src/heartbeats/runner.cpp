@@ -113,11 +113,6 @@ std::optional<std::string> Runner::running() const {
   return running_;
 }
 
-void Runner::set_run_task(RunTask run_task) {
-  std::lock_guard lock(mutex_);
-  env_.run_task = std::move(run_task);
-}
-
 void Runner::run(const Heartbeat& h, std::stop_token stop) {
   RunTask run_task;
   {

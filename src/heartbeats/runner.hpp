@@ -93,8 +93,6 @@ class Runner {
   bool offer(const Heartbeat& heartbeat);
   // The id of the heartbeat whose run goes, or none.
   std::optional<std::string> running() const;
-  // Replaces the task seam (the command layer binds the chat agent once it exists).
-  void set_run_task(RunTask run_task);
 
  private:
   void run(const Heartbeat& heartbeat, std::stop_token stop);

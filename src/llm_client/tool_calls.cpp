@@ -1,6 +1,7 @@
 #include "llm_client/tool_calls.hpp"
 
 #include "json/json.hpp"
+#include "llm_client/client.hpp"
 
 #include "llm_client/task_scope.hpp"
 #include "util/log.hpp"
@@ -14,8 +15,6 @@
 namespace velk::llm_client {
 
 namespace {
-
-std::atomic<bool> g_native_tools{true};
 
 struct Marks {
   std::mutex no_native_mutex;
@@ -87,8 +86,9 @@ bool starts_with_marker(std::string_view t) {
 
 }  // namespace
 
-void set_native_tools_enabled(bool enabled) { g_native_tools.store(enabled); }
-bool native_tools_enabled() { return g_native_tools.load(); }
+// One switch: the flag the model client keeps (llm_client/client.hpp).
+void set_native_tools_enabled(bool enabled) { native_tools_flag().store(enabled, std::memory_order_relaxed); }
+bool native_tools_enabled() { return native_tools_flag().load(std::memory_order_relaxed); }
 
 std::optional<NativeToolSet> supports_native_tools(std::string_view model) {
   if (!native_tools_enabled()) return std::nullopt;

@@ -85,18 +85,4 @@ std::expected<void, std::string> accept_memory_proposal(Memory& memory, std::str
   return {};
 }
 
-std::vector<MemoryNote> search_notes(const Memory& memory, std::string_view query, std::size_t limit) {
-  std::string needle = to_lower(trim(query));
-  return memory.with_notes([&](const std::vector<MemoryNote>& notes) {
-    std::vector<MemoryNote> out;
-    for (const auto& n : notes) {
-      if (out.size() == limit) break;
-      std::string hay = n.title + "\n" + n.body;
-      for (const auto& t : n.tags) hay += "\n" + t;
-      if (needle.empty() || to_lower(hay).find(needle) != std::string::npos) out.push_back(n);
-    }
-    return out;
-  });
-}
-
 }  // namespace velk::memory

@@ -24,8 +24,4 @@ std::expected<void, std::string> delete_memory_note(Memory& memory, std::string_
 // "vorschlag" becomes "übernommen"; anything else is "not a proposal".
 std::expected<void, std::string> accept_memory_proposal(Memory& memory, std::string_view id);
 
-// Case-insensitive search over the index (title, tags and body); at most `limit` notes, in index
-// order. The window's search field uses it.
-std::vector<MemoryNote> search_notes(const Memory& memory, std::string_view query, std::size_t limit);
-
 }  // namespace velk::memory

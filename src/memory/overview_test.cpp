@@ -49,7 +49,8 @@ TEST_F(OverviewTest, NoteOperations) {
   EXPECT_EQ(read_memory_note(memory, "30 Notizen/neu.md"), "---\ntype: notiz\n---\n# Neu\nquokka\n");
   EXPECT_FALSE(write_memory_note(memory, "99 Fehlt/x.md", "x"));
   EXPECT_FALSE(fs::exists(vault() / "99 Fehlt"));
-  EXPECT_EQ(search_notes(memory, "QUOKKA", 10).size(), 1u);
+  // The window's search field ranks notes (search_memory_notes).
+  EXPECT_EQ(rank_notes(memory, "QUOKKA", {"notiz"}, 10).size(), 1u);
   ASSERT_TRUE(delete_memory_note(memory, "30 Notizen/neu.md"));
   EXPECT_TRUE(memory.with_notes([](auto& n) { return notes_of_kind(n, "notiz").empty(); }));
   EXPECT_FALSE(delete_memory_note(memory, "30 Notizen/neu.md"));

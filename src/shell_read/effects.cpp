@@ -412,8 +412,6 @@ Effect effect_of(const Reading& reading, const Run& run) {
   return e;
 }
 
-bool makes_or_changes_nothing(std::string_view name) { return one_of(name, kNoLoss); }
-
 // A run after which the paths a later command names may lead elsewhere than they do now: it makes
 // or moves links and folders, or the reader does not know what it does.
 bool may_change_paths(const Run& run, const Effect& e) {

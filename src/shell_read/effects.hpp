@@ -29,10 +29,6 @@ Effect program_effect(const Run& run);
 // its own redirections truncate.
 Effect effect_of(const Reading& reading, const Run& run);
 
-// The programs that only make things (folders, empty files, links where nothing is) or change
-// nothing in files.
-bool makes_or_changes_nothing(std::string_view name);
-
 // After this run the paths a later command names may lead elsewhere than they do now: it makes
 // or moves links and folders, or the reader does not know what it does.
 bool may_change_paths(const Run& run, const Effect& e);

@@ -90,10 +90,6 @@ std::string skill_prompt(const Skill& skill, const std::optional<std::string>& f
   return out;
 }
 
-std::string chosen_skill_text(const Skill& skill, const std::optional<std::string>& folder) {
-  return "\n\n[VELK: the user chose this skill \xE2\x80\x93 follow it.]\n" + skill_prompt(skill, folder);
-}
-
 std::expected<Skill, std::string> save_skill_tool(std::string_view input, bool private_task) {
   std::size_t first = input.find(":::");
   std::size_t second = first == std::string_view::npos ? first : input.find(":::", first + 3);

@@ -2,7 +2,7 @@
 // What the chat agent sees and does of skills. The agent loop calls:
 //   - prompt_section(german): the "# Skills" section of its prompt (usable skills only);
 //   - pick_for_task(prompt): the skills the user named with "@" or "/"; for each, copy its files
-//     (sandbox_skill_dir) and append chosen_skill_text(skill, folder) to the prompt;
+//     (sandbox_skill_dir) and append the skill (skill_prompt) to the prompt;
 //   - the tool save_skill: save_skill_tool(input), then ALWAYS ask the user approval_question(...)
 //     (whatever the freedom level: an agent-written skill is never used without the user's yes)
 //     and answer the model with approval_outcome(skill, answer);
@@ -28,8 +28,6 @@ std::vector<Skill> pick_for_task(std::string_view task, bool private_task = fals
 // Whether a task sees the skill: private skills only private tasks.
 bool visible_to_task(const Skill& skill, bool private_task);
 std::string skill_prompt(const Skill& skill, const std::optional<std::string>& sandbox_folder);
-// "\n\n[VELK: the user chose this skill – follow it.]\n" and the rendered skill.
-std::string chosen_skill_text(const Skill& skill, const std::optional<std::string>& sandbox_folder);
 
 // Saves a pending skill of source "agent" from "<name> ::: <when> ::: <instructions>".
 std::expected<Skill, std::string> save_skill_tool(std::string_view input, bool private_task = false);
