@@ -75,6 +75,17 @@ void BM_ChatList(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatList)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// The same list as the window's text (list_chats), the files' bytes joined.
+void BM_ChatListText(benchmark::State& state) {
+  double first_ms = 0;
+  std::size_t first_count = 0;
+  chats::ChatStore& store = store_once(first_ms, first_count);
+  std::size_t bytes = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(bytes = store.list_json().size());
+  state.counters["mb"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_ChatListText)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 void BM_ChatListAfterChange(benchmark::State& state) {
   double first_ms = 0;
   std::size_t first_count = 0;
