@@ -92,8 +92,9 @@ class Program : public testing::ProgramFixture {
 };
 
 void report(benchmark::State& state, std::vector<double> ms, double load) {
+  state.counters["first_ms"] = ms.front();
+  state.counters["over_100ms"] = static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double t) { return t > 100; }));
   std::sort(ms.begin(), ms.end());
-  state.counters["first_ms"] = ms.empty() ? -1 : ms.front();
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["max_ms"] = ms.back();
   state.counters["openings"] = static_cast<double>(ms.size());
