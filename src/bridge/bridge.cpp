@@ -204,8 +204,19 @@ struct Bridge::Impl {
     return BodyKind::other;
   }
 
-  static void answer(httplib::Response& res, const core::Answer& a) {
-    if (a) {
+  static void answer(httplib::Response& res, core::Answer a) {
+    if (a && core::json_text_of(*a)) {
+      // Text the command made already (a list of stored files) goes out from its own buffer, in
+      // pieces: neither written again nor copied whole.
+      res.status = 200;
+      auto held = std::make_shared<const core::Value>(std::move(*a));
+      const std::size_t size = core::json_text_of(*held)->size();
+      res.set_content_provider(size, "application/json",
+                               [held](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 const std::string_view text = *core::json_text_of(*held);
+                                 return sink.write(text.data() + offset, std::min<std::size_t>(length, 1u << 20));
+                               });
+    } else if (a) {
       res.status = 200;
       res.set_content(dump(*a), "application/json");
     } else {

@@ -1,6 +1,7 @@
 #include "chats/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "chats/scan.hpp"
 #include "chats/turns.hpp"
 #include "json/json.hpp"
 #include "json/sorted_writer.hpp"
@@ -25,21 +27,31 @@ std::string os_error(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// A file's identity, size and modification time: the same stamp, the same bytes.
+struct Stamp {
+  std::uint64_t ino = 0;
+  std::int64_t size = -1;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+std::optional<std::string> read_whole_fd(int fd) {
   std::string out;
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto out = read_whole_fd(fd);
   ::close(fd);
   return out;
 }
@@ -102,18 +114,19 @@ std::optional<nlohmann::json> read_chat_file(const fs::directory_entry& entry) {
   return read_chat_path(entry.path());
 }
 
+// What the listing knows of one file, from when it last read it.
+struct ChatStore::Known {
+  util::FolderFile listed;  // the file as the folder listing showed it then
+  Stamp read;               // the opened file's own stamp: its bytes are the ones checked
+  bool chat = false;
+  std::int64_t key = 0;
+  // The chat as listed, where the file's bytes are not that already (another writer's member
+  // order, old turns without ids); none where they are.
+  std::shared_ptr<const std::string> rebuilt;
+};
+
 ChatStore::ChatStore(fs::path folder)
-    : folder_(std::move(folder)),
-      // A chat file may be written in place by someone else: its size and time are looked at too.
-      cache_(std::make_unique<util::FolderCache<Listed>>(
-          has_json_extension,
-          [](const fs::path& path) -> std::optional<Listed> {
-            auto chat = read_chat_path(path);
-            if (!chat) return std::nullopt;
-            const std::int64_t key = listing_key(*chat);
-            return Listed{with_ids(std::move(*chat)), key};
-          },
-          true)) {
+    : folder_(std::move(folder)), known_(std::make_unique<std::unordered_map<std::string, Known>>()) {
   std::error_code ec;
   fs::create_directories(folder_, ec);
   // A kill can leave a save's temporary file: the temporaries go (also the "<id>.json.tmp" of
@@ -128,21 +141,156 @@ ChatStore::ChatStore(fs::path folder)
   // before its prune, another device's chats) keeps them all until the next save.
 }
 
-std::vector<nlohmann::json> ChatStore::list_locked() const {
-  const auto listed = cache_->list(folder_);
-  std::vector<const Listed*> order;
-  order.reserve(listed.items->size());
-  for (const auto& item : *listed.items) order.push_back(item.get());
-  std::stable_sort(order.begin(), order.end(), [](const Listed* a, const Listed* b) { return a->key > b->key; });
-  std::vector<nlohmann::json> out;
-  out.reserve(order.size());
-  for (const Listed* chat : order) out.push_back(chat->chat);
+namespace {
+
+Stamp stamp_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return Stamp{static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Exactly `size` bytes into `out`; false when the file gave fewer or more.
+bool read_exact(int fd, std::uint8_t* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, out + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  char more = 0;
+  ssize_t n = 0;
+  do n = ::read(fd, &more, 1);
+  while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
+class OpenFile {
+ public:
+  explicit OpenFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+const ChatStore::Known* ChatStore::check_locked(const std::string& name, const util::FolderFile& listed, int fd,
+                                                std::string_view text) {
+  Known k;
+  k.listed = listed;
+  k.read = stamp_of(fd);
+  const ChatScan scan = scan_chat(text);
+  k.chat = scan.chat;
+  k.key = scan.key;
+  if (scan.chat && !scan.as_stored) {
+    try {
+      k.rebuilt = std::make_shared<const std::string>(json::dump(with_ids(nlohmann::json::parse(text))));
+    } catch (const std::exception&) {
+      k.chat = false;
+    }
+  }
+  auto& slot = (*known_)[name];
+  slot = std::move(k);
+  return &slot;
+}
+
+std::vector<std::uint8_t> ChatStore::list_json_locked() {
+  std::vector<std::uint8_t> out{'['};
+  auto files = util::list_folder(folder_, true, has_json_extension);
+  if (!files) {
+    known_->clear();
+    out.push_back(']');
+    return out;
+  }
+  // What is known of files that are gone is forgotten; a new or changed file is read and checked.
+  std::unordered_map<std::string, Known> earlier;
+  earlier.swap(*known_);
+  known_->reserve(files->size());
+  struct Item {
+    const util::FolderFile* file;
+    const Known* known;
+  };
+  std::vector<Item> items;
+  items.reserve(files->size());
+  for (const auto& file : *files) {
+    if (auto it = earlier.find(file.name); it != earlier.end() && it->second.listed.same_as(file)) {
+      auto placed = known_->emplace(file.name, std::move(it->second));
+      items.push_back({&file, &placed.first->second});
+      continue;
+    }
+    OpenFile f(folder_ / file.name);
+    if (f.fd() < 0) continue;
+    auto text = read_whole_fd(f.fd());
+    if (!text) continue;
+    items.push_back({&file, check_locked(file.name, file, f.fd(), *text)});
+  }
+  std::erase_if(items, [](const Item& i) { return !i.known->chat; });
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.known->key > b.known->key; });
+
+  std::size_t total = 2 + items.size();
+  for (const Item& i : items)
+    total += i.known->rebuilt ? i.known->rebuilt->size() : static_cast<std::size_t>(std::max<std::int64_t>(i.known->read.size, 0));
+  out.reserve(total);
+  auto append = [&out](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+  for (const Item& i : items) {
+    const std::size_t mark = out.size();
+    if (mark > 1) out.push_back(',');
+    if (i.known->rebuilt) {
+      append(*i.known->rebuilt);
+      continue;
+    }
+    // The bytes go as they are while the file is the one checked; one changed since (another
+    // writer's rename in between) is checked again, and listed at the place its old key had.
+    OpenFile f(folder_ / i.file->name);
+    if (f.fd() < 0) {
+      out.resize(mark);
+      continue;
+    }
+    const Stamp now = stamp_of(f.fd());
+    if (now == i.known->read && now.size >= 0) {
+      const std::size_t at = out.size();
+      out.resize(at + static_cast<std::size_t>(now.size));
+      if (read_exact(f.fd(), out.data() + at, static_cast<std::size_t>(now.size))) continue;
+      out.resize(at);
+      ::lseek(f.fd(), 0, SEEK_SET);
+    }
+    auto text = read_whole_fd(f.fd());
+    const Known* again = text ? check_locked(i.file->name, *i.file, f.fd(), *text) : nullptr;
+    if (!again || !again->chat) {
+      out.resize(mark);
+      continue;
+    }
+    append(again->rebuilt ? std::string_view(*again->rebuilt) : std::string_view(*text));
+  }
+  out.push_back(']');
   return out;
 }
 
-std::vector<nlohmann::json> ChatStore::list() {
+std::vector<std::uint8_t> ChatStore::list_json() {
   std::lock_guard lock(mutex_);
-  return list_locked();
+  return list_json_locked();
+}
+
+std::vector<nlohmann::json> ChatStore::list() {
+  std::vector<std::uint8_t> text;
+  {
+    std::lock_guard lock(mutex_);
+    text = list_json_locked();
+  }
+  std::vector<nlohmann::json> out;
+  auto all = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (!all.is_array()) return out;
+  out.reserve(all.size());
+  for (auto& chat : all) out.push_back(std::move(chat));
+  return out;
 }
 
 std::optional<nlohmann::json> ChatStore::read_locked(std::string_view id) const {

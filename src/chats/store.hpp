@@ -2,6 +2,10 @@
 // The chat store: the window's chats, one JSON file per chat in <data folder>/chats. The store
 // reads only "id" and "updated" of a chat and keeps everything else as the window sent it (objects
 // held with their members sorted by name). A save keeps at most 50 chats.
+//
+// The listing keeps no chat in memory: it knows of each file only its stamp (inode, size, time),
+// whether it is a chat, its listing key, and whether its bytes are already the chat as listed.
+// The window's list is made of the files' own bytes, read anew each time.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -14,11 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velk::util {
-template <class T>
-class FolderCache;
+struct FolderFile;
 }
 
 namespace velk::chats {
@@ -52,9 +56,14 @@ class ChatStore {
   const std::filesystem::path& folder() const { return folder_; }
 
   // Every readable chat, greatest listing key first; equal keys keep the folder's order. Turns
-  // saved before turns had ids come with their derived ids (chats::with_turn_ids). A file is read
-  // again only when it changed since the last listing.
+  // saved before turns had ids come with their derived ids (chats::with_turn_ids).
   std::vector<nlohmann::json> list();
+
+  // The same list as one JSON array text (the window's list_chats): the chat files' bytes as they
+  // are, joined, where a file already holds the chat as listed (the store's own writes do); other
+  // chats rebuilt once and kept until their file changes. A file is checked again only when it
+  // changed since the last listing.
+  std::vector<std::uint8_t> list_json();
 
   // Writes the chat merged with "<id>.json" as it is at this moment (chats::merge_chat, under the
   // store's lock), so turns another writer saved meanwhile stay; atomically (util::write_atomic),
@@ -78,19 +87,16 @@ class ChatStore {
   std::expected<void, std::string> remove(std::string_view id);
 
  private:
-  std::vector<nlohmann::json> list_locked() const;
+  struct Known;
+  std::vector<std::uint8_t> list_json_locked();
+  const Known* check_locked(const std::string& name, const util::FolderFile& listed, int fd, std::string_view text);
   std::optional<nlohmann::json> read_locked(std::string_view id) const;
   std::expected<void, std::string> write_locked(const std::string& id, const nlohmann::json& chat);
   std::expected<void, std::string> remove_locked(std::string_view id);
   void prune_locked(std::string_view keep_id);
 
-  struct Listed {
-    nlohmann::json chat;
-    std::int64_t key = 0;
-  };
-
   std::filesystem::path folder_;
-  std::unique_ptr<util::FolderCache<Listed>> cache_;  // the chats read so far
+  std::unique_ptr<std::unordered_map<std::string, Known>> known_;  // by file name, what the last listing saw
   std::mutex mutex_;  // one listing, save-with-prune or deletion at a time
 };
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 
+#include "chats/turns.hpp"
 #include "util/test_tempdir.hpp"
 
 namespace velk::chats {
@@ -264,6 +265,66 @@ TEST_F(ChatStoreTest, UpdateChangesTheChatAsStoredAndRefusesAnotherId) {
   EXPECT_EQ(store.update("../u", append("x")).error(), "invalid chat id");
   EXPECT_EQ(get(folder() / "u.json"), before);
   EXPECT_FALSE(fs::exists(folder() / "v.json"));
+}
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST_F(ChatStoreTest, WindowListJoinsTheStoredBytesAsTheyAre) {
+  ChatStore store(folder());
+  // The store's own writes, and a file another device wrote in the same form (with a float and
+  // spacing the store's writer would not give): each goes out byte for byte.
+  ASSERT_TRUE(store.save_text(R"({"updated":2,"id":"saved","turns":[{"id":"t1","prompt":"ä \u00e4"}]})"));
+  const std::string foreign = "{\"id\":\"foreign\", \"score\":1.50,\"updated\":3}\n";
+  put(folder() / "foreign.json", foreign);
+  put(folder() / "old.json", R"({"id":"old","updated":1})");
+  const std::string listed = text_of(store.list_json());
+  EXPECT_EQ(listed, "[" + foreign + "," + get(folder() / "saved.json") + "," + R"({"id":"old","updated":1})" + "]");
+  // The window's list and the store's list are the same chats.
+  EXPECT_EQ(json::parse(listed), json(store.list()));
+  EXPECT_EQ(text_of(store.list_json()), listed) << "the second listing, from what the first learned";
+}
+
+TEST_F(ChatStoreTest, WindowListRebuildsWhatIsNotAsStored) {
+  ChatStore store(folder());
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string listed;
+  };
+  const Case cases[] = {
+      {"unsorted", R"({"updated":5,"id":"u","b":{"z":1,"a":2}})", R"({"b":{"a":2,"z":1},"id":"u","updated":5})"},
+      {"repeated", R"({"id":"r","updated":1,"updated":4})", R"({"id":"r","updated":4})"},
+      {"bom", "\xEF\xBB\xBF{\"id\":\"m\",\"updated\":3}", R"({"id":"m","updated":3})"},
+  };
+  for (const auto& c : cases) put(folder() / (std::string(c.name) + ".json"), c.text);
+  // An old turn without an id gets the id every device derives for it.
+  put(folder() / "turns.json", R"({"id":"t","turns":[{"prompt":"hi","ts":1},{"id":"","prompt":"x"},{"id":"k"}],"updated":2})");
+  const json listed = json::parse(text_of(store.list_json()));
+  ASSERT_EQ(listed.size(), 4u) << listed.dump();
+  EXPECT_EQ(listed[0].dump(), cases[0].listed);
+  EXPECT_EQ(listed[1].dump(), cases[1].listed);
+  EXPECT_EQ(listed[2].dump(), cases[2].listed);
+  json turns = json::array({{{"prompt", "hi"}, {"ts", 1}}, {{"id", ""}, {"prompt", "x"}}, {{"id", "k"}}});
+  turns[0]["id"] = derived_turn_id(turns[0], 0);
+  turns[1]["id"] = derived_turn_id(turns[1], 0);
+  EXPECT_EQ(listed[3]["turns"], turns);
+  EXPECT_EQ(listed, json(store.list()));
+}
+
+TEST_F(ChatStoreTest, WindowListFollowsFilesChangedInPlaceOrRemoved) {
+  ChatStore store(folder());
+  put(folder() / "a.json", R"({"id":"a","updated":1})");
+  put(folder() / "b.json", R"({"id":"b","updated":2})");
+  ASSERT_EQ(text_of(store.list_json()), R"([{"id":"b","updated":2},{"id":"a","updated":1}])");
+  // Written in place (the same inode), then no chat at all, then gone.
+  { std::ofstream(folder() / "a.json", std::ios::binary | std::ios::trunc) << R"({"id":"a","updated":3,"title":"x"})"; }
+  EXPECT_EQ(text_of(store.list_json()), R"([{"id":"a","title":"x","updated":3},{"id":"b","updated":2}])");
+  put(folder() / "b.json", "[1]");
+  EXPECT_EQ(text_of(store.list_json()), R"([{"id":"a","title":"x","updated":3}])");
+  fs::remove(folder() / "a.json");
+  EXPECT_EQ(text_of(store.list_json()), "[]");
+  fs::remove_all(folder());
+  EXPECT_EQ(text_of(store.list_json()), "[]") << "an unreadable folder lists nothing";
 }
 
 }  // namespace

@@ -75,9 +75,9 @@ void register_chats_commands(core::Dispatcher& d, ChatsCommandEnv env) {
   auto log = [env]() -> activity::Log& { return env.log != nullptr ? *env.log : activity::default_log(); };
 
   d.register_handler("list_chats", [store](const core::Args&, core::CommandContext&) -> core::Answer {
-    core::Value out = core::Value::array();
-    for (const auto& chat : store().list()) out.push_back(json::to_ordered(chat));
-    return out;
+    // The chat files' own bytes, joined: at thousands of chats, building each chat to write it
+    // again cost seconds and a hundred megabytes.
+    return core::json_text_result(store().list_json());
   });
 
   d.register_handler("save_chat", [store](const core::Args& args, core::CommandContext&) -> core::Answer {

@@ -44,19 +44,25 @@ struct ChatsCommandsTest : ::testing::Test {
   core::Answer call(std::string_view name, const char* json_args) {
     return dispatcher.call(name, core::Payload{core::Value::parse(json_args)});
   }
+  // list_chats' answer as the window gets it.
+  std::string listed() {
+    auto answer = call("list_chats", "{}");
+    if (!answer) return "error: " + answer.error();
+    auto text = core::json_text_of(*answer);
+    return text ? std::string(*text) : "not JSON text: " + answer->dump();
+  }
 };
 
 TEST_F(ChatsCommandsTest, SaveListSearchDelete) {
   ASSERT_EQ(call("save_chat", R"({"chat":{"id":"c1","updated":1,"title":"Alpha plan"}})").value(), core::Value());
   ASSERT_TRUE(call("save_chat", R"({"chat":{"id":"c2","updated":2,"title":"Beta","project":"p"}})"));
-  EXPECT_EQ(call("list_chats", "{}").value().dump(),
-            R"([{"id":"c2","project":"p","title":"Beta","updated":2},{"id":"c1","title":"Alpha plan","updated":1}])");
+  EXPECT_EQ(listed(), R"([{"id":"c2","project":"p","title":"Beta","updated":2},{"id":"c1","title":"Alpha plan","updated":1}])");
   EXPECT_EQ(call("search_chats", R"({"project":"default","query":"plan"})").value().dump(),
             R"([{"id":"c1","title":"Alpha plan","updated":1,"snippet":"Alpha plan"}])");
   EXPECT_EQ(call("save_chat", R"({"chat":{"id":"../x"}})").error(), "invalid chat id");
   EXPECT_EQ(call("delete_chat", R"({"id":"a b"})").error(), "invalid chat id");
   ASSERT_TRUE(call("delete_chat", R"({"id":"c1"})"));
-  EXPECT_EQ(call("list_chats", "{}").value().size(), 1u);
+  EXPECT_EQ(core::Value::parse(listed()).size(), 1u);
   // Arguments are checked by the command layer before a body runs.
   EXPECT_FALSE(call("delete_chat", R"({"id":5})"));
   EXPECT_FALSE(call("search_chats", R"({"project":"p"})"));

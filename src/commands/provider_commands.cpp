@@ -55,7 +55,9 @@ void register_provider_commands(core::Dispatcher& d) {
   d.register_handler("list_free_models", [](const Args& args, CommandContext& ctx) -> Answer {
     auto refresh = args.get<std::optional<bool>>("refresh");
     if (!refresh) return std::unexpected(refresh.error());
-    if (refresh->value_or(false)) proxy::openrouter_models(ctx.state.llm.client, true);
+    // A refresh reads OpenRouter's list anew behind the answer, which is what is known now; the
+    // window reads again when "model_lists" says a list changed.
+    if (refresh->value_or(false)) proxy::refresh_model_lists(ctx.state.llm.client, std::nullopt);
     return value_of(proxy::free_models_json(proxy::free_model_list(ctx.state.llm.client)));
   });
 
@@ -64,7 +66,7 @@ void register_provider_commands(core::Dispatcher& d) {
     if (!provider) return std::unexpected(provider.error());
     auto refresh = args.get<std::optional<bool>>("refresh");
     if (!refresh) return std::unexpected(refresh.error());
-    // A refresh reads OpenRouter's list and the provider's own anew and waits for them.
+    // A refresh reads OpenRouter's list and the provider's own anew behind the answer.
     return value_of(proxy::paid_models_json(proxy::paid_model_list(ctx.state.llm.client, *provider, refresh->value_or(false))));
   });
 

@@ -88,7 +88,10 @@ TEST_F(ProviderCommands, StatusAndModelLists) {
   cfg.openrouter_key = "sk-or-1234567890";
   cfg.api_keys["openrouter"] = "sk-or-1234567890";
   state->llm.client.set_config(cfg);
-  Value free = ok("list_free_models", {{"refresh", true}});
+  // A refresh answers with what is known and reads the list behind the answer.
+  ok("list_free_models", {{"refresh", true}});
+  ASSERT_TRUE(proxy::wait_for_catalogues(state->llm.client, std::chrono::seconds(60)));
+  Value free = ok("list_free_models");
   ASSERT_EQ(free.size(), 1u);
   EXPECT_EQ(free[0]["id"], "qwen/qwen3:free");
   EXPECT_EQ(free[0].begin().key(), "id");

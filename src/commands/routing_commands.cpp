@@ -30,7 +30,7 @@ void register_routing_commands(core::Dispatcher& d) {
   });
 
   d.register_handler("get_tier_availability", [](const Args&, CommandContext& ctx) -> Answer {
-    return router::availability_to_json(router::tier_availability(ctx.state.llm.client));
+    return router::availability_to_json(router::tier_availability(ctx.state.llm.client, router::LocalCheck::known));
   });
 
   d.register_handler("get_spend_status", [](const Args&, CommandContext& ctx) -> Answer {

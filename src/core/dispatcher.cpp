@@ -33,6 +33,19 @@ class OnceResolver {
 
 }  // namespace
 
+namespace {
+constexpr std::uint64_t kJsonTextSubtype = 0x4a;  // "J"
+}
+
+Value json_text_result(std::vector<std::uint8_t> text) { return Value::binary(std::move(text), kJsonTextSubtype); }
+
+std::optional<std::string_view> json_text_of(const Value& result) {
+  if (!result.is_binary()) return std::nullopt;
+  const auto& bytes = result.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kJsonTextSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 std::string not_built_text(std::string_view name) { return fmt::format("Command {} is not available yet", name); }

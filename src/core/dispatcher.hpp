@@ -19,6 +19,9 @@
 // ones on the caller's thread. A command without a body answers "Command <name> is not available
 // yet"; a name that is no command is not handled ("Command <name> not found").
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
 #include <expected>
 #include <functional>
 #include <shared_mutex>
@@ -34,6 +37,13 @@ namespace velk::core {
 
 // The answer of one command: its result (null for nothing) or its failure text.
 using Answer = std::expected<Value, std::string>;
+
+// A result whose JSON text is made already (a large list of stored files): the bridge sends these
+// bytes as they are instead of building and writing a value. Held as a binary value of its own
+// subtype, which no JSON the window sends or a command builds can hold.
+Value json_text_result(std::vector<std::uint8_t> text);
+// The text of such a result; none for any other value.
+std::optional<std::string_view> json_text_of(const Value& result);
 
 struct CommandContext {
   AppState& state;

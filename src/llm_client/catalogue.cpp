@@ -7,6 +7,7 @@
 #include "llm_client/endpoints.hpp"
 #include "llm_client/free_route.hpp"
 #include "llm_client/hosted_plan.hpp"
+#include "llm_client/list_read.hpp"
 #include "llm_client/list_json.hpp"
 #include "llm_client/messages.hpp"
 #include "llm_client/model_ids.hpp"
@@ -336,7 +337,8 @@ ProviderModels fetch_provider_models(const ModelClient& client, std::string_view
   limits.connect = std::min(limits.connect, limits.total);
   bool plan_covers = llm_client::hosted::plan_covers(provider);
   bool done = false;
-  if (auto res = net::fetch(req, limits, llm_client::task_values().stop); res && res->status >= 200 && res->status <= 299) {
+  if (auto res = llm_client::read_list_once(req, limits, llm_client::task_values().stop);
+      res && res->status >= 200 && res->status <= 299) {
     if (auto list = providers::read_model_list(provider, res->body)) {
       if (!list->empty() || plan_covers) {
         util::logf("LLM", "Katalog: {} Modelle von {}", list->size(), label_of(provider));
@@ -359,7 +361,13 @@ ProviderModels fetch_provider_models(const ModelClient& client, std::string_view
   return out;
 }
 
-void free_provider_catalogue(const ModelClient& client, bool refresh) {
+namespace {
+
+enum class ListFetch { if_stale, now_behind, now_awaited };
+
+// `only`: one provider's list, else every free provider's.
+void free_catalogues(const ModelClient& client, ListFetch how, std::optional<std::string_view> only = std::nullopt) {
+  const bool refresh = how != ListFetch::if_stale;
   auto config = client.config();
   auto& st = client.state();
   struct Due {
@@ -371,18 +379,20 @@ void free_provider_catalogue(const ModelClient& client, bool refresh) {
   {
     std::lock_guard lock(st.catalogue_mutex);
     for (std::string_view p : {"gemini", "cerebras", "mistral", "github"}) {
+      if (only && *only != p) continue;
       auto key = router::provider_api_key(config, p);
       if (!key) continue;
       auto& providers = st.catalogue.providers;
       auto it = providers.find(std::string(p));
       if (it != providers.end() && it->second.key == *key && !refresh && is_fresh(it->second.fetched_at)) continue;
-      auto& guard = st.catalogue_fetches.providers[std::string(p)];
+      // One read per provider and key: a new key is read at once, beside an old key's read.
+      auto& guard = st.catalogue_fetches.providers[std::string(p) + '\n' + *key];
       if (!guard) guard = std::make_unique<util::FetchGuard>("model catalogue " + std::string(p));
       due.push_back({std::string(p), *key, guard.get(), it == providers.end() || it->second.key != *key});
     }
   }
   if (due.empty()) return;
-  if (refresh) {
+  if (how == ListFetch::now_awaited) {
     // Asked for by the user or the model watch: all at once, each waiting for a fetch of its own
     // provider in flight, and awaited.
     std::vector<std::future<ProviderModels>> running;
@@ -417,6 +427,8 @@ void free_provider_catalogue(const ModelClient& client, bool refresh) {
       if (it == st.catalogue.providers.end() || it->second.key != d.key) st.catalogue.providers[d.provider] = std::move(placeholder);
     }
     // A failed fetch stores its fallback list for the hour like a live one: that is its back-off.
+    // The window's refresh reads now, whatever failed before; a read in flight stands for it.
+    if (how == ListFetch::now_behind) d.guard->forget_failures();
     d.guard->start([client, d](std::stop_token stop) {
       llm_client::TaskScope scope(fetch_values(std::move(stop)));
       ProviderModels result = fetch_provider_models(client, d.provider, d.key);
@@ -430,6 +442,28 @@ void free_provider_catalogue(const ModelClient& client, bool refresh) {
       if (live) events::emit("llm-event", nlohmann::json{{"kind", "model_lists"}});
       return true;
     });
+  }
+}
+
+}  // namespace
+
+void free_provider_catalogue(const ModelClient& client, bool refresh) {
+  free_catalogues(client, refresh ? ListFetch::now_awaited : ListFetch::if_stale);
+}
+
+void refresh_model_lists(const ModelClient& client, std::optional<std::string_view> provider) {
+  auto& guard = client.state().catalogue_fetches.openrouter;
+  guard.set_back_off(catalogue_back_off(client));
+  guard.forget_failures();
+  guard.start([client](std::stop_token stop) {
+    llm_client::TaskScope scope(fetch_values(std::move(stop)));
+    return fetch_openrouter(client);
+  });
+  if (!provider) return;
+  if (*provider == "mistral" || *provider == "cerebras") {
+    free_catalogues(client, ListFetch::now_behind, *provider);
+  } else {
+    refresh_own_paid_models(client, *provider);
   }
 }
 

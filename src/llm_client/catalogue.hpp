@@ -56,16 +56,25 @@ std::optional<FreeModel> model_info(const ModelClient& client, std::string_view 
 std::optional<std::uint64_t> find_catalogue_model(const ModelClient& client, std::string_view id);
 std::optional<double> estimate_task_cost(const ModelClient& client, std::string_view model, std::string_view cls);
 double task_cost_usd(std::string_view cls, double prompt_price, double completion_price);
+// The window's refresh of the model lists: OpenRouter's list, and with a provider that provider's
+// own list (the free catalogue of mistral and cerebras), read anew now, behind the call: without
+// the back-off of earlier failures, one read in flight per list and key (one already running
+// stands for it); "llm-event" {"kind": "model_lists"} tells the window when a list changed.
+// Never waits.
+void refresh_model_lists(const ModelClient& client, std::optional<std::string_view> provider);
 // The paid models of a provider: OpenRouter's models of it, and for a user with a key to the
 // provider its own list (own_paid_models) merged in, a model both name once. Without a key the
 // provider's list stands in only while OpenRouter's has none of its models. Never waits for a
-// fetch unless `refresh` (the user's forced refresh) asks for both lists anew.
+// fetch; `refresh` (the user's) starts the reads of refresh_model_lists first.
 std::vector<PaidModel> paid_model_list(const ModelClient& client, std::string_view provider, bool refresh = false);
 // A paid provider's own model list as known now: read with the user's key (kept an hour, read
-// again behind the call when older, one read per provider at a time, backing off after failures;
-// "llm-event" {"kind": "model_lists"} tells the window when it changed), else the built-in list; empty
-// when the provider refused the key, or for a provider without a model-id prefix.
+// again behind the call when older, one read per provider and key at a time, backing off after
+// failures unless `refresh`; "llm-event" {"kind": "model_lists"} tells the window when it
+// changed), else the built-in list; empty when the provider refused the key, or for a provider
+// without a model-id prefix.
 std::vector<PaidModel> own_paid_models(const ModelClient& client, std::string_view provider, bool refresh = false);
+// Starts the read of own_paid_models with `refresh`.
+void refresh_own_paid_models(const ModelClient& client, std::string_view provider);
 // A provider's answer to its model list ({"data": [...]}, {"models": [...]} or an array) as paid
 // models with the provider's id prefix, text models only, newest first.
 std::vector<PaidModel> read_own_paid_models(std::string_view provider, std::string_view body);

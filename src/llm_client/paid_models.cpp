@@ -8,6 +8,7 @@
 #include "json/json.hpp"
 #include "llm_client/clock.hpp"
 #include "llm_client/endpoints.hpp"
+#include "llm_client/list_read.hpp"
 #include "llm_client/messages.hpp"
 #include "llm_client/model_ids.hpp"
 #include "llm_client/task_scope.hpp"
@@ -161,7 +162,7 @@ bool fetch_own_paid(const ModelClient& client, const std::string& provider, cons
   limits.total = client.http().provider_catalogue;
   limits.connect = std::min(limits.connect, limits.total);
   bool answered = false;
-  if (auto res = net::fetch(req, limits, llm_client::task_values().stop)) {
+  if (auto res = llm_client::read_list_once(req, limits, llm_client::task_values().stop)) {
     if (res->status >= 200 && res->status <= 299) {
       fresh.models = read_own_paid_models(provider, res->body);
       fresh.live = !fresh.models.empty();
@@ -202,7 +203,8 @@ util::BackOff own_back_off(const ModelClient& client) {
 }
 
 // What is known of the provider's own list now; a list that is missing or stale is read behind
-// the call (one read per provider at a time), or, with `refresh`, read now and awaited.
+// the call (one read per provider and key at a time), with `refresh` now, whatever failed before.
+// Never waits: a read in flight under the same key stands for a refresh.
 OwnList own_list(const ModelClient& client, std::string_view provider, bool refresh) {
   OwnList out;
   const auto prefix = router::provider_model_prefix(provider);
@@ -225,12 +227,13 @@ OwnList own_list(const ModelClient& client, std::string_view provider, bool refr
       out.live = it->second.live;
       out.rejected = it->second.rejected;
       if (out.live) out.models = it->second.models;
-      due = !(out.live || out.rejected) || llm_client::steady_now() - it->second.fetched_at >= kOwnFresh;
+      due = refresh || !(out.live || out.rejected) || llm_client::steady_now() - it->second.fetched_at >= kOwnFresh;
     } else {
       due = may_ask;
     }
     if (due) {
-      auto& slot = client.state().catalogue_fetches.paid_own[name];
+      // One guard per provider and key: a new key is read at once, beside an old key's read.
+      auto& slot = client.state().catalogue_fetches.paid_own[name + '\n' + key];
       if (!slot) slot = std::make_unique<util::FetchGuard>("paid model list " + name, util::BackOff{},
                                                           [] { return llm_client::steady_now(); });
       guard = slot.get();
@@ -244,11 +247,7 @@ OwnList own_list(const ModelClient& client, std::string_view provider, bool refr
       llm_client::TaskScope scope(std::move(values));
       return fetch_own_paid(client, name, key);
     };
-    if (refresh) {
-      guard->forget_failures();
-      guard->run_now(work);
-      return own_list(client, provider, false);
-    }
+    if (refresh) guard->forget_failures();
     guard->start(work);
   }
   if (!out.live && !out.rejected) out.models = builtin_paid(*prefix == "google/" ? "google/gemini" : *prefix);
@@ -270,11 +269,16 @@ std::vector<PaidModel> own_paid_models(const ModelClient& client, std::string_vi
   return own_list(client, provider, refresh).models;
 }
 
+void refresh_own_paid_models(const ModelClient& client, std::string_view provider) {
+  own_list(client, provider, true);
+}
+
 std::vector<PaidModel> paid_model_list(const ModelClient& client, std::string_view provider, bool refresh) {
+  // A refresh reads the lists anew behind the call; the answer is what is known now.
+  if (refresh) refresh_model_lists(client, provider);
   std::vector<PaidModel> out;
   if (provider == "mistral" || provider == "cerebras") {
-    if (refresh) openrouter_models(client, true);
-    free_provider_catalogue(client, refresh);
+    free_provider_catalogue(client, false);
     auto defaults = router::default_paid_prices(provider);
     std::lock_guard lock(client.state().catalogue_mutex);
     const auto& cat = client.state().catalogue;
@@ -293,7 +297,7 @@ std::vector<PaidModel> paid_model_list(const ModelClient& client, std::string_vi
     }
     return out;
   }
-  openrouter_models(client, refresh);
+  openrouter_models(client, false);
   std::optional<std::string> prefix;
   if (provider == "gemini") {
     prefix = "google/gemini";
@@ -320,7 +324,7 @@ std::vector<PaidModel> paid_model_list(const ModelClient& client, std::string_vi
   // on offer (while the key works), whichever of the two answered first. Without one, the
   // provider's list stands in only while OpenRouter's has none of its models.
   if (!keyed && (!out.empty() || loaded)) return out;
-  const OwnList own = own_list(client, provider, refresh);
+  const OwnList own = own_list(client, provider, false);
   for (const auto& m : own.models)
     if (std::none_of(out.begin(), out.end(), [&](const PaidModel& o) { return same_model(o, m); })) out.push_back(m);
   return out;

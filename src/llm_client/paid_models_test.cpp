@@ -2,13 +2,19 @@
 // with the user's key behind the call, else the built-in list.
 #include "llm_client/catalogue.hpp"
 
+#include "llm_client/test_support.hpp"
 #include "net/endpoints.hpp"
 #include "testkit/provider_stubs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace velk::proxy {
 namespace {
@@ -98,6 +104,77 @@ TEST(PaidModelsOffline, KnownModelsCarryTheirPricesAndContext) {
   EXPECT_TRUE(read_own_paid_models("openrouter", own_list().dump()).empty()) << "no prefix, no own list";
   auto gemini = read_own_paid_models("gemini", R"({"data":[{"id":"models/gemini-2.5-flash"},{"id":"models/gemma-3"}]})");
   EXPECT_EQ(ids(gemini), (std::vector<std::string>{"google/gemini-2.5-flash"}));
+}
+
+// The window's refresh while neither OpenRouter nor the provider answers: the list comes at once
+// from what is known, the reads run behind it (one per provider and key), a new key is read at
+// once beside the old key's read, and the window is told when a list came.
+TEST(PaidModelsRefresh, AnswersAtOnceAndANewKeyIsReadAtOnce) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+    }
+    void release() {
+      {
+        std::lock_guard lock(m);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  testkit::StubServer openrouter, provider;
+  openrouter.on("GET", testkit::kOpenRouterModelsPath, [gate](const testkit::RecordedRequest&) {
+    gate->wait();
+    return testkit::json_reply(json{{"data", json::array()}});
+  });
+  provider.on("GET", "/v1/models", [gate](const testkit::RecordedRequest&) {
+    gate->wait();
+    return testkit::json_reply(own_list());
+  });
+  net::endpoints::ScopedOverride r1{"openrouter", openrouter.base_url()};
+  net::endpoints::ScopedOverride r2{"openai", provider.base_url()};
+  llm_client::testing::EventLog events;
+  ModelClient client;
+  llm_client::ModelConfig cfg;
+  cfg.api_keys = {{"openai", "sk-old"}};
+  client.set_config(cfg);
+  auto keys_asked = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : provider.requests_to("/v1/models")) out.push_back(r.header("Authorization"));
+    return out;
+  };
+  auto wait_for = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+
+  const auto builtin = ids(paid_model_list(client, "openai", true));
+  EXPECT_EQ(builtin.front(), "openai/gpt-4.1") << "what is known: the built-in list";
+  ASSERT_TRUE(wait_for([&] { return keys_asked().size() == 1 && openrouter.requests_to(testkit::kOpenRouterModelsPath).size() == 1; }));
+  // Refreshed again while the reads run: they stand for it.
+  EXPECT_EQ(ids(paid_model_list(client, "openai", true)), builtin);
+  cfg.api_keys = {{"openai", "sk-new"}};
+  client.set_config(cfg);
+  EXPECT_EQ(ids(paid_model_list(client, "openai")), builtin);
+  ASSERT_TRUE(wait_for([&] { return keys_asked().size() == 2; })) << "the new key waits for the old key's read";
+  EXPECT_EQ(keys_asked(), (std::vector<std::string>{"Bearer sk-old", "Bearer sk-new"}));
+
+  gate->release();
+  ASSERT_TRUE(wait_for_catalogues(client, std::chrono::seconds(60)));
+  EXPECT_EQ(ids(paid_model_list(client, "openai")),
+            (std::vector<std::string>{"openai/gpt-4.1-mini", "openai/gpt-4.1", "openai/claude-sonnet-4-5"}));
+  EXPECT_FALSE(events.llm("model_lists").empty()) << "the window is told";
+  EXPECT_EQ(keys_asked().size(), 2u);
+  EXPECT_EQ(openrouter.requests_to(testkit::kOpenRouterModelsPath).size(), 1u);
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include "llm_client/rate_gate.hpp"
 #include "llm_client/spend_status.hpp"
 #include "llm_client/texts.hpp"
+#include "events/events.hpp"
 #include "ollama/api.hpp"
 #include "router/environment.hpp"
+#include "util/tasks.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -28,24 +31,64 @@ struct LocalStatus {
 
 std::mutex g_local_lock;
 std::optional<LocalStatus> g_local;
+// The question the window's paths leave running behind them: one at a time.
+bool g_refreshing = false;
+std::condition_variable g_refreshed;
 
-int local_status(const llm_client::ModelConfig& config) {
+bool same_target(const LocalStatus& s, const llm_client::ModelConfig& config) {
+  return s.base_url == config.ollama_base_url && s.model == config.local_model;
+}
+
+int ask_local_server(const Environment& env, const llm_client::ModelConfig& config) {
+  if (auto names = env.local_models(config.ollama_base_url, env.local_timeout)) {
+    return std::any_of(names->begin(), names->end(),
+                       [&](const std::string& n) { return ollama::same_model(config.local_model, n); })
+               ? 0
+               : 1;
+  }
+  return 2;
+}
+
+// Asks the server behind the caller (one question at a time); when the answer differs from what
+// was known, the menus that show the local model read their lists again.
+void start_local_refresh_locked(const llm_client::ModelConfig& config) {
+  if (g_refreshing) return;
+  g_refreshing = true;
+  util::spawn_task("local model status", [config](std::stop_token) {
+    const int status = ask_local_server(environment(), config);
+    bool changed = false;
+    {
+      std::lock_guard lock(g_local_lock);
+      changed = !g_local || !same_target(*g_local, config) || g_local->status != status;
+      g_local = LocalStatus{config.ollama_base_url, config.local_model, llm_client::steady_now(), status};
+      g_refreshing = false;
+    }
+    g_refreshed.notify_all();
+    if (changed) events::emit("llm-event", nlohmann::json{{"kind", "model_lists"}});
+  });
+}
+
+int local_status(const llm_client::ModelConfig& config, LocalCheck how) {
   const Environment& env = environment();
   {
-    std::lock_guard lock(g_local_lock);
-    if (g_local && g_local->base_url == config.ollama_base_url && g_local->model == config.local_model) {
+    std::unique_lock lock(g_local_lock);
+    if (g_local && same_target(*g_local, config)) {
       auto age = std::chrono::duration_cast<std::chrono::seconds>(llm_client::steady_now() - g_local->at);
       auto limit = std::chrono::duration_cast<std::chrono::seconds>(env.local_status_age);
       if (age >= std::chrono::seconds(0) && age <= limit) return g_local->status;
     }
+    if (how == LocalCheck::known) {
+      // The window's path: the last answer stands while the server is asked again beside it. With
+      // none for this server and model yet, a server that runs answers within a short head start;
+      // one that does not answer counts as not running until it does.
+      const bool known = g_local && same_target(*g_local, config);
+      start_local_refresh_locked(config);
+      if (!known)
+        g_refreshed.wait_for(lock, env.local_known_wait, [&] { return g_local && same_target(*g_local, config); });
+      return g_local && same_target(*g_local, config) ? g_local->status : 2;
+    }
   }
-  int status = 2;
-  if (auto names = env.local_models(config.ollama_base_url, env.local_timeout)) {
-    status = std::any_of(names->begin(), names->end(),
-                         [&](const std::string& n) { return ollama::same_model(config.local_model, n); })
-                 ? 0
-                 : 1;
-  }
+  const int status = ask_local_server(env, config);
   std::lock_guard lock(g_local_lock);
   g_local = LocalStatus{config.ollama_base_url, config.local_model, llm_client::steady_now(), status};
   return status;
@@ -71,7 +114,8 @@ void forget_local_status() {
   g_local.reset();
 }
 
-TierAvailability availability(const llm_client::ModelClient& client, const llm_client::ModelConfig& config) {
+TierAvailability availability(const llm_client::ModelClient& client, const llm_client::ModelConfig& config,
+                              LocalCheck local_check) {
   TierAvailability a;
   auto& st = client.state();
   // Free tier.
@@ -112,7 +156,7 @@ TierAvailability availability(const llm_client::ModelClient& client, const llm_c
   } else if (config.local_model.empty()) {
     a.local_reason = llm_client::text("avail_no_local");
   } else {
-    int status = local_status(config);
+    int status = local_status(config, local_check);
     if (status == 0) {
       a.local = true;
     } else if (status == 2) {
@@ -177,7 +221,9 @@ TierAvailability availability(const llm_client::ModelClient& client, const llm_c
   return a;
 }
 
-TierAvailability tier_availability(const llm_client::ModelClient& client) { return availability(client, client.config()); }
+TierAvailability tier_availability(const llm_client::ModelClient& client, LocalCheck local_check) {
+  return availability(client, client.config(), local_check);
+}
 
 nlohmann::ordered_json availability_to_json(const TierAvailability& a) {
   nlohmann::ordered_json j;

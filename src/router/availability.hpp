@@ -18,9 +18,16 @@ struct TierAvailability {
   bool paid = false;
 };
 
-TierAvailability availability(const llm_client::ModelClient& client, const llm_client::ModelConfig& config);
-// The body of `get_tier_availability`.
-TierAvailability tier_availability(const llm_client::ModelClient& client);
+// How the local tier is looked at when the cached status of the local model server is older than
+// its limit: `wait` asks the server and waits for it (a route about to be taken); `known` answers
+// from the last status and asks the server beside the call (the window's menus, which the answer
+// updates through "llm-event" {"kind": "model_lists"} when it differs).
+enum class LocalCheck { wait, known };
+
+TierAvailability availability(const llm_client::ModelClient& client, const llm_client::ModelConfig& config,
+                              LocalCheck local_check = LocalCheck::wait);
+// The body of `get_tier_availability` (with `known`).
+TierAvailability tier_availability(const llm_client::ModelClient& client, LocalCheck local_check = LocalCheck::wait);
 nlohmann::ordered_json availability_to_json(const TierAvailability& availability);
 // Empties the cached answer of the local server.
 void forget_local_status();

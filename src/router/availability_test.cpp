@@ -2,6 +2,15 @@
 
 #include "router/router_test_support.hpp"
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "llm_client/test_support.hpp"
+#include "util/tasks.hpp"
+
 namespace velk::router {
 namespace {
 
@@ -137,6 +146,74 @@ TEST_F(AvailabilityTest, WhichModelsAndTheSharedNetwork) {
   cfg.routing_mode = "local";
   configure(cfg);
   EXPECT_FALSE(tier_availability(client).paid);
+}
+
+// The window's menus look at the local tier without waiting for the server: a silent server
+// leaves them with the last status (none yet: not running), one question runs beside them, and
+// its answer, when it differs, tells the menus to read again.
+TEST_F(AvailabilityTest, TheWindowsLookAnswersFromTheLastStatusAndAsksBesideIt) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  env.local_models = [this, gate](const std::string&, std::chrono::milliseconds)
+      -> std::expected<std::vector<std::string>, std::string> {
+    ++local_asked;
+    std::unique_lock lock(gate->m);
+    gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+    if (!running_) return std::unexpected(std::string("refused"));
+    return installed_;
+  };
+  set_environment(env);
+  auto release = [gate](bool value) {
+    {
+      std::lock_guard lock(gate->m);
+      gate->open = value;
+    }
+    gate->cv.notify_all();
+  };
+  auto wait_for = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+  llm_client::testing::EventLog events;
+  configure(base_config());
+  local_server({"llama3:latest"});
+
+  for (int i = 0; i < 3; ++i) {
+    auto a = tier_availability(client, LocalCheck::known);
+    EXPECT_FALSE(a.local);
+    EXPECT_EQ(a.local_reason, "Ollama is not running");
+  }
+  EXPECT_EQ(local_asked.load(), 1) << "one question at a time";
+  release(true);
+  ASSERT_TRUE(wait_for([&] { return events.llm("model_lists").size() == 1; }));
+  EXPECT_TRUE(tier_availability(client, LocalCheck::known).local);
+  EXPECT_EQ(local_asked.load(), 1) << "the fresh answer serves its three seconds";
+
+  // Stale: the last answer stands while the server, now silent and then down, is asked again.
+  release(false);
+  running_ = false;
+  clock.advance(std::chrono::seconds(4));
+  EXPECT_TRUE(tier_availability(client, LocalCheck::known).local);
+  EXPECT_TRUE(tier_availability(client, LocalCheck::known).local);
+  EXPECT_EQ(local_asked.load(), 2);
+  release(true);
+  ASSERT_TRUE(wait_for([&] { return events.llm("model_lists").size() == 2; }));
+  EXPECT_EQ(tier_availability(client, LocalCheck::known).local_reason, "Ollama is not running");
+  // The same answer again tells nobody.
+  clock.advance(std::chrono::seconds(4));
+  tier_availability(client, LocalCheck::known);
+  ASSERT_TRUE(util::wait_all(std::chrono::seconds(60)));
+  EXPECT_EQ(local_asked.load(), 3);
+  EXPECT_EQ(tier_availability(client, LocalCheck::known).local_reason, "Ollama is not running");
+  EXPECT_EQ(events.llm("model_lists").size(), 2u);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ nlohmann::ordered_json entry(std::string id, std::string label, int tier) {
 
 nlohmann::ordered_json chat_model_choices(const ModelClient& client, bool coding) {
   ModelConfig config = client.config();
-  TierAvailability a = availability(client, config);
+  // The menu never waits for the local server: it shows what is known and reloads on news.
+  TierAvailability a = availability(client, config, LocalCheck::known);
   nlohmann::ordered_json models = nlohmann::ordered_json::array();
   models.push_back(entry("",
                          coding ? llm_client::three_language_text("Automatic (best coding model)",

@@ -105,6 +105,8 @@ struct Environment {
   std::chrono::milliseconds decision_timeout_with_list{8'000};
   std::chrono::milliseconds local_timeout{1'500};
   std::chrono::milliseconds local_status_age{3'000};
+  // What a window's path gives a first question to the local server before it answers without it.
+  std::chrono::milliseconds local_known_wait{50};
 };
 
 // The environment in force (defaults filled in).

@@ -1,7 +1,7 @@
 // The model lists (free models with their cool-downs, one paid provider's models with prices), the
 // card of the model picked from them, and the rate-limit rows of the buckets in use (or of every
 // known model).
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import * as api from "../../../api/commands";
 import { onLlmEvent } from "../../../api/subscriptions";
 import { Loaded } from "../../../components/States";
@@ -149,11 +149,22 @@ export function ModelLists() {
   const [provider, setProvider] = useState("openrouter");
   const [filter, setFilter] = useState("");
   const [picked, setPicked] = useState<string | null>(null);
-  const [refresh, setRefresh] = useState(false);
-  const [free, reloadFree] = useCommand(() => api.listFreeModels({ refresh }) as Promise<FreeModelEntry[]>, [refresh]);
+  // A refresh asks the core once, for the list on show, to read the lists anew; it answers at once
+  // with what it knows. Later reads (another provider or kind) take what is known.
+  const refreshFree = useRef(false);
+  const refreshPaid = useRef(false);
+  const take = (flag: { current: boolean }) => {
+    const asked = flag.current;
+    flag.current = false;
+    return asked;
+  };
+  const [free, reloadFree] = useCommand(() => api.listFreeModels({ refresh: take(refreshFree) }) as Promise<FreeModelEntry[]>, []);
   const [paid, reloadPaid] = useCommand(
-    () => (kind === "paid" ? (api.listPaidModels({ provider, refresh }) as Promise<PaidModelEntry[]>) : Promise.resolve([] as PaidModelEntry[])),
-    [kind, provider, refresh],
+    () =>
+      kind === "paid"
+        ? (api.listPaidModels({ provider, refresh: take(refreshPaid) }) as Promise<PaidModelEntry[]>)
+        : Promise.resolve([] as PaidModelEntry[]),
+    [kind, provider],
   );
   // The core answers at once from what it knows and says when a provider's list has arrived
   // ("model_lists") or the model watch changed the models ("models").
@@ -188,10 +199,13 @@ export function ModelLists() {
           type="button"
           className="btn btn-small"
           onClick={() => {
-            // The first refresh asks the catalogue anew; later ones reload the same way.
-            if (!refresh) setRefresh(true);
-            else if (kind === "free") reloadFree();
-            else reloadPaid();
+            if (kind === "free") {
+              refreshFree.current = true;
+              reloadFree();
+            } else {
+              refreshPaid.current = true;
+              reloadPaid();
+            }
           }}
           data-testid="models-refresh"
         >

@@ -222,6 +222,28 @@ describe("model lists and card", () => {
     fireEvent.click(screen.getByTestId("models-refresh"));
     await waitFor(() => expect(called("list_paid_models").at(-1)?.args.refresh).toBe(true));
   });
+
+  it("refreshes once: later changes read what is known, and a list that comes reloads both", async () => {
+    render(<ModelLists />);
+    fireEvent.click(screen.getByTestId("models-paid"));
+    await screen.findByTestId("paid-model-list");
+    fireEvent.click(screen.getByTestId("models-refresh"));
+    await waitFor(() => expect(called("list_paid_models").at(-1)?.args).toEqual({ provider: "openrouter", refresh: true }));
+    fireEvent.change(screen.getByTestId("models-provider"), { target: { value: "anthropic" } });
+    await waitFor(() => expect(called("list_paid_models").at(-1)?.args).toEqual({ provider: "anthropic", refresh: false }));
+    fireEvent.click(screen.getByTestId("models-free"));
+    fireEvent.click(screen.getByTestId("models-refresh"));
+    await waitFor(() => expect(called("list_free_models").at(-1)?.args.refresh).toBe(true));
+    fireEvent.click(screen.getByTestId("models-paid"));
+    await waitFor(() => expect(called("list_paid_models").at(-1)?.args).toEqual({ provider: "anthropic", refresh: false }));
+    const free = called("list_free_models").length;
+    const paid = called("list_paid_models").length;
+    source.push("llm-event", { kind: "model_lists" });
+    await waitFor(() => expect(called("list_free_models").length).toBe(free + 1));
+    await waitFor(() => expect(called("list_paid_models").length).toBe(paid + 1));
+    expect(called("list_free_models").at(-1)?.args.refresh).toBe(false);
+    expect(called("list_paid_models").at(-1)?.args.refresh).toBe(false);
+  });
 });
 
 describe("rate limits", () => {
