@@ -191,6 +191,8 @@ TEST_F(AvailabilityTest, TheWindowsLookAnswersFromTheLastStatusAndAsksBesideIt) 
     EXPECT_FALSE(a.local);
     EXPECT_EQ(a.local_reason, "Ollama is not running");
   }
+  // The question runs beside the calls: wait for it to start, then see that it is the only one.
+  ASSERT_TRUE(wait_for([&] { return local_asked.load() >= 1; }));
   EXPECT_EQ(local_asked.load(), 1) << "one question at a time";
   release(true);
   ASSERT_TRUE(wait_for([&] { return events.llm("model_lists").size() == 1; }));
@@ -203,6 +205,7 @@ TEST_F(AvailabilityTest, TheWindowsLookAnswersFromTheLastStatusAndAsksBesideIt) 
   clock.advance(std::chrono::seconds(4));
   EXPECT_TRUE(tier_availability(client, LocalCheck::known).local);
   EXPECT_TRUE(tier_availability(client, LocalCheck::known).local);
+  ASSERT_TRUE(wait_for([&] { return local_asked.load() >= 2; }));
   EXPECT_EQ(local_asked.load(), 2);
   release(true);
   ASSERT_TRUE(wait_for([&] { return events.llm("model_lists").size() == 2; }));

@@ -181,7 +181,10 @@ TEST_F(Registry, OnlyTheUsersOwnDecisionLetsAProjectServerRun) {
   EXPECT_EQ(entry->ok, std::vector<std::string>{key});
   EXPECT_TRUE(entry->no.empty());
   (void)sandbox_->run("rm -rf " + folder_ + "/.velk", 10);
-  EXPECT_EQ(ensure_servers({}, registry_, ctx_, folder_).size(), 1u);
+  auto again = ensure_servers({}, registry_, ctx_, folder_);
+  EXPECT_EQ(again.size(), 1u);
+  // The load starts it beside the caller: wait for that start, not for a count of polls.
+  await_starts(again);
   EXPECT_TRUE(running_now(1));
   stop_all(registry_, folder_);
   EXPECT_TRUE(running_now(0));

@@ -1,7 +1,7 @@
-// Quitting the running program without the page's help (the tray's "Quit VELK", a signal, the
-// bridge's quit): a run that ended while the window showed counts as seen, so the next start shows
-// no "While you were away" card for it; one that ended with no window shown stays unseen.
-// Headless, the window is a page holding the event stream.
+// Quitting the running program without the page's help (a signal, the bridge's quit) while it has
+// no native window: a page that holds the event stream may be minimised in a browser, so holding
+// it says nothing of being watched. The quit marks nothing seen; the page marks what its user
+// watched itself, so a run that ended meanwhile stays for the next start's "While you were away".
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -25,16 +25,15 @@ class QuitSeenProcess : public testing::StubModelProgram {
   }
 };
 
-TEST_F(QuitSeenProcess, AQuitWithTheWindowShownMarksTheRunsSeen) {
+TEST_F(QuitSeenProcess, AHeadlessQuitLeavesTheRunsForThePageToMark) {
   struct Case {
     const char* name;  // also the folder of the case's home
-    bool page;     // a page holds the event stream (the window is shown)
+    bool page;     // a page holds the event stream (it may be minimised)
     bool signal;   // SIGTERM rather than the bridge's quit
-    bool marked;
   } cases[] = {
-      {"shown-bridge-quit", true, false, true},
-      {"shown-sigterm", true, true, true},
-      {"never-shown-bridge-quit", false, false, false},
+      {"page-bridge-quit", true, false},
+      {"page-sigterm", true, true},
+      {"no-page-bridge-quit", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,11 +68,7 @@ TEST_F(QuitSeenProcess, AQuitWithTheWindowShownMarksTheRunsSeen) {
     }
     EXPECT_EQ(testing::wait_exit(pid), 0) << read(home / "stdout.txt");
     events.reset();
-    if (c.marked) {
-      EXPECT_GE(seen_mark(home), ended) << read(home / ".velk" / "logs" / "velk.log");
-    } else {
-      EXPECT_EQ(seen_mark(home), 0);
-    }
+    EXPECT_EQ(seen_mark(home), 0) << read(home / ".velk" / "logs" / "velk.log");
   }
 }
 
