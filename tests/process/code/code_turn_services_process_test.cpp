@@ -187,11 +187,21 @@ TEST_F(CodeTurnServices, AProjectsServersAndSubagentsActOnlyOnTheUsersWord) {
     ASSERT_EQ(requests.size(), before + 1);
     const std::string system = requests.back().json()["messages"][0]["content"].get<std::string>();
     EXPECT_EQ(system.find("PROJECT-EXPLORER") != std::string::npos, c.trusted) << system;
-    EXPECT_EQ(system.find("mark_ping") != std::string::npos, c.trusted) << system;
     if (c.trusted) {
+      // The user's word starts the server beside the turn, which does not wait for it; once it is
+      // ready, the next turn offers its tools.
       EXPECT_TRUE(app::testing::wait_until([&] { return processes_with(script) > 0; }, 20s));
-      EXPECT_EQ(server_state(c.folder, "mark"), "ready");
+      ASSERT_TRUE(app::testing::wait_until([&] { return server_state(c.folder, "mark") == "ready"; }, 60s, 50ms));
+      before = model_.chat_requests().size();
+      reply("Done.");
+      code("send", {{"id", id_}, {"prompt", "Look around again"}});
+      ASSERT_TRUE(app::testing::wait_until(
+          [&] { return model_.chat_requests().size() > before && status() == "idle"; }, 60s, 20ms))
+          << session().dump();
+      const std::string next = model_.chat_requests().back().json()["messages"][0]["content"].get<std::string>();
+      EXPECT_NE(next.find("mark_ping"), std::string::npos) << next;
     } else {
+      EXPECT_EQ(system.find("mark_ping"), std::string::npos) << system;
       EXPECT_EQ(processes_with(script), 0) << "a refused server was started";
       EXPECT_EQ(server_state(c.folder, "mark"), "refused");
       EXPECT_EQ(processes_with(script), 0) << "listing started a refused server";
