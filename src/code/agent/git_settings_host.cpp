@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "util/fd.hpp"
 #include "code/agent/git_settings.hpp"
 #include "code/mod/sandbox.hpp"
 
@@ -27,22 +28,7 @@ constexpr std::size_t kFound = 200;   // finds of a hooks or info folder's listi
 constexpr std::size_t kFoundWalk = 1000;  // finds of a walk (the tree, modules, worktrees)
 constexpr int kDeepest = 256;         // folders below a listing's root
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using util::Fd;
 
 Fd open_folder_at(int at, const char* name) {
   Fd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

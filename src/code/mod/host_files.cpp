@@ -1,3 +1,4 @@
+#include "util/fd.hpp"
 #include "code/mod/host_files.hpp"
 
 #include <fcntl.h>
@@ -10,24 +11,7 @@
 namespace velk::code {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using util::Fd;
 
 HostFile unsure() { return HostFile{HostFile::Seen::unsure, {}}; }
 HostFile missing() { return HostFile{HostFile::Seen::missing, {}}; }
