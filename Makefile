@@ -24,7 +24,7 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:handle_segv=0:handle_abort=0:handle_sigbus
 
 space := $(empty) $(empty)
 
-.PHONY: all setup configure build program check-deps run test test-root test-cpp test-frontend test-sanitize test-asan test-asan-input test-fuzz clean
+.PHONY: all setup configure build program check-deps run test test-root test-cpp test-frontend test-sanitize test-asan sanitizer-build test-asan-input test-fuzz clean
 
 all: build
 
@@ -72,18 +72,25 @@ test-frontend:
 check-deps: build
 	scripts/check-deps --build $(BUILD)
 
-# Each stage says how long it took; the times are listed again at the end.
+# Each stage says how long it took; the times are listed again at the end. The sandbox root (many
+# minutes with an empty cache, mostly the package manager's single-threaded steps) is built beside
+# the compile, and the checking build compiles while it finishes; a run that fails ends it.
+STAGE = VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage
 test:
 	@rm -f $(BUILD)/test-stages.txt
-	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "set-up and build" $(MAKE) --no-print-directory build
-	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "set-up check" scripts/check-deps --build $(BUILD)
-	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "test-code check" sh -c 'scripts/check-test-headers --build $(BUILD) && scripts/check-test-hooks --build $(BUILD) && scripts/check-close-on-exec --build $(BUILD) && scripts/check-reach --build $(BUILD)'
-	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "sandbox root" $(MAKE) --no-print-directory test-root
-	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "C++ tests" $(MAKE) --no-print-directory test-cpp
-	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "front end tests" $(MAKE) --no-print-directory test-frontend
-	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "sanitizer build and tests" $(MAKE) --no-print-directory test-asan-input
-	@VELK_STAGE_RECORD=$(BUILD)/test-stages.txt scripts/stage "fuzzers" $(MAKE) --no-print-directory test-fuzz
-	@echo "make test passed; its stages:"; cat $(BUILD)/test-stages.txt
+	@trap 'scripts/root-beside stop $(BUILD)' EXIT; trap 'exit 143' INT TERM; set -e; \
+	$(STAGE) "set-up and build" sh -c '$(MAKE) --no-print-directory setup configure && \
+	  cmake --build $(BUILD) -j $(JOBS) --target provision_root_test && \
+	  scripts/root-beside start $(BUILD) && $(MAKE) --no-print-directory build'; \
+	$(STAGE) "set-up check" scripts/check-deps --build $(BUILD); \
+	$(STAGE) "test-code check" sh -c 'scripts/check-test-headers --build $(BUILD) && scripts/check-test-hooks --build $(BUILD) && scripts/check-close-on-exec --build $(BUILD) && scripts/check-reach --build $(BUILD)'; \
+	$(STAGE) "sanitizer build" $(MAKE) --no-print-directory sanitizer-build; \
+	$(STAGE) "sandbox root" scripts/root-beside wait $(BUILD); \
+	$(STAGE) "C++ tests" $(MAKE) --no-print-directory test-cpp; \
+	$(STAGE) "front end tests" $(MAKE) --no-print-directory test-frontend; \
+	$(STAGE) "sanitizer tests" $(MAKE) --no-print-directory test-asan-input; \
+	$(STAGE) "fuzzers" $(MAKE) --no-print-directory test-fuzz; \
+	echo "make test passed; its stages:"; cat $(BUILD)/test-stages.txt
 
 # ctest under the sanitizers, then the fuzzers briefly. Builds only what the tests need (no
 # benchmarks); ccache keeps repeated runs short.
@@ -98,8 +105,10 @@ test-asan: setup $(SAN_BUILD)/build.ninja
 
 # The fuzzers are built here too: they share the tests' objects, so one pass over the sources
 # serves both, and the fuzzers' stage only runs them.
-test-asan-input: setup $(SAN_BUILD)/build.ninja
+sanitizer-build: setup $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target $(addsuffix _test,$(ASAN_TESTS)) velk_fuzzers
+
+test-asan-input: sanitizer-build
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) \
 	  -R '^($(subst $(space),|,$(strip $(ASAN_TESTS))))$$'
 
