@@ -61,7 +61,12 @@ test-root: setup configure
 	cmake --build $(BUILD) -j $(JOBS) --target provision_root_test
 	@VELK_TEST_LIMIT=0 VELK_TEST_LIVE=1 cmake/run-isolated $(BUILD)/src/provision/provision_root_test
 
+# ctest starts the entries it knows to be long first; a fresh build folder learns them from
+# cmake/test-costs.txt.
+COSTS = $(BUILD)/Testing/Temporary/CTestCostData.txt
 test-cpp:
+	@[ -f $(COSTS) ] || { mkdir -p $(dir $(COSTS)) && \
+	  { grep -v '^#' cmake/test-costs.txt | awk '{print $$1, 1, $$2}'; echo ---; } > $(COSTS); }
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 test-frontend:
