@@ -75,14 +75,36 @@ TEST_F(PlanCatalogues, TheStartAndTheEndOfTheHostedPlanFetchBothModelListsAgain)
   EXPECT_TRUE(refetched(openrouter, gemini)) << "OpenRouter lists " << openrouter_lists() << " (before " << openrouter
                                              << "), Gemini lists " << gemini_lists() << " (before " << gemini << ")";
 
-  // The same choice again is no change: nothing more is fetched.
+  // The same choice again is no change: OpenRouter's list, which only a plan change fetches past
+  // its cache, is not asked for again. (The free providers' lists are not counted here: a saved
+  // key fetches its provider's list beside the call, and that fetch may land late.)
   openrouter = openrouter_lists();
-  gemini = gemini_lists();
   invoke(*page, "set_settings", {{"patch", {{"notifications", false}}}});
   EXPECT_EQ(post(*page, "/quit", json())->status, 200);
   EXPECT_EQ(wait_exit(pid), 0);
   EXPECT_EQ(openrouter_lists(), openrouter);
-  EXPECT_EQ(gemini_lists(), gemini);
+}
+
+// A free provider's key saved in the settings brings that provider's model list at once, without
+// waiting for the next use of the catalogue.
+TEST_F(PlanCatalogues, ANewFreeProviderKeyFetchesThatProvidersList) {
+  ASSERT_NO_FATAL_FAILURE(make_home("velk-key-lists", true));
+  use_stub_cloud();
+  gemini_.on("GET", gemini_.models_path(), [](const testkit::RecordedRequest&) {
+    return testkit::json_reply({{"data", json::array({{{"id", "gemini-2.5-flash"}}})}});
+  });
+  env_.push_back("VELK_ENDPOINT_OPENROUTER=http://127.0.0.1:9");
+  env_.push_back("VELK_ENDPOINT_GEMINI=" + gemini_.base_url());
+  for (const char* name : {"CEREBRAS", "MISTRAL", "GITHUB"}) env_.push_back(std::string("VELK_ENDPOINT_") + name + "=http://127.0.0.1:9");
+  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+  ASSERT_GT(pid, 0);
+  auto page = page_address(0);
+  ASSERT_TRUE(page) << read(stdout_path());
+  const std::size_t before = gemini_lists();
+  invoke(*page, "set_settings", {{"patch", {{"api_keys", {{"gemini", "g-key"}}}}}});
+  EXPECT_TRUE(wait_until([&] { return gemini_lists() > before; }, 60s)) << "no Gemini list after its key was saved";
+  EXPECT_EQ(post(*page, "/quit", json())->status, 200);
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 }  // namespace
