@@ -1,6 +1,7 @@
 // The model lists follow the hosted plan in the running program: when the plan starts supplying
 // model access (sign-in with the choice "velk") and when it stops (the choice "own"), OpenRouter's
-// model list and the free providers' lists are fetched again, past their hour's cache.
+// model list and the free providers' lists are fetched again, past their hour's cache; and a saved
+// free provider's key fetches that provider's list.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,19 @@ class PlanCatalogues : public testing::StubCloudProgram {
     return testing::wait_until([&] { return openrouter_lists() > openrouter && gemini_lists() > gemini; }, 60s);
   }
 
+  // Starts the program with OpenRouter at `openrouter`, Gemini at its stub (which lists one model)
+  // and the other free providers at a closed port.
+  void start(const std::string& openrouter, pid_t& pid) {
+    gemini_.on("GET", gemini_.models_path(), [](const testkit::RecordedRequest&) {
+      return testkit::json_reply({{"data", json::array({{{"id", "gemini-2.5-flash"}}})}});
+    });
+    env_.push_back("VELK_ENDPOINT_OPENROUTER=" + openrouter);
+    env_.push_back("VELK_ENDPOINT_GEMINI=" + gemini_.base_url());
+    for (const char* name : {"CEREBRAS", "MISTRAL", "GITHUB"}) env_.push_back(std::string("VELK_ENDPOINT_") + name + "=http://127.0.0.1:9");
+    pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
+    ASSERT_GT(pid, 0);
+  }
+
   testkit::OpenRouterStub openrouter_;
   testkit::FreeProviderStub gemini_{"gemini"};
 };
@@ -48,14 +62,8 @@ TEST_F(PlanCatalogues, TheStartAndTheEndOfTheHostedPlanFetchBothModelListsAgain)
   stub_.on_prefix("GET", "/api/ai/v1/openrouter/", [](const testkit::RecordedRequest&) {
     return testkit::openrouter_models_reply({testkit::openrouter_model("openai/gpt-4.1", "0.000002", "0.000008", 1'047'576, 5)});
   });
-  gemini_.on("GET", gemini_.models_path(), [](const testkit::RecordedRequest&) {
-    return testkit::json_reply({{"data", json::array({{{"id", "gemini-2.5-flash"}}})}});
-  });
-  env_.push_back("VELK_ENDPOINT_OPENROUTER=" + openrouter_.base_url());
-  env_.push_back("VELK_ENDPOINT_GEMINI=" + gemini_.base_url());
-  for (const char* name : {"CEREBRAS", "MISTRAL", "GITHUB"}) env_.push_back(std::string("VELK_ENDPOINT_") + name + "=http://127.0.0.1:9");
-  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-  ASSERT_GT(pid, 0);
+  pid_t pid = 0;
+  ASSERT_NO_FATAL_FAILURE(start(openrouter_.base_url(), pid));
   auto page = page_address(0);
   ASSERT_TRUE(page) << read(stdout_path());
   // A free key of the user's own, and the choice of the plan for model access once there is one.
@@ -90,14 +98,8 @@ TEST_F(PlanCatalogues, TheStartAndTheEndOfTheHostedPlanFetchBothModelListsAgain)
 TEST_F(PlanCatalogues, ANewFreeProviderKeyFetchesThatProvidersList) {
   ASSERT_NO_FATAL_FAILURE(make_home("velk-key-lists", true));
   use_stub_cloud();
-  gemini_.on("GET", gemini_.models_path(), [](const testkit::RecordedRequest&) {
-    return testkit::json_reply({{"data", json::array({{{"id", "gemini-2.5-flash"}}})}});
-  });
-  env_.push_back("VELK_ENDPOINT_OPENROUTER=http://127.0.0.1:9");
-  env_.push_back("VELK_ENDPOINT_GEMINI=" + gemini_.base_url());
-  for (const char* name : {"CEREBRAS", "MISTRAL", "GITHUB"}) env_.push_back(std::string("VELK_ENDPOINT_") + name + "=http://127.0.0.1:9");
-  pid_t pid = spawn({VELK_BINARY, "--headless"}, env_, stdout_path());
-  ASSERT_GT(pid, 0);
+  pid_t pid = 0;
+  ASSERT_NO_FATAL_FAILURE(start("http://127.0.0.1:9", pid));
   auto page = page_address(0);
   ASSERT_TRUE(page) << read(stdout_path());
   const std::size_t before = gemini_lists();
