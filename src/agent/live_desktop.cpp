@@ -1,5 +1,8 @@
 #include "agent/live_desktop.hpp"
 
+#include "desktop_edits/desktop_edits.hpp"
+#include "helpers/selection.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -283,6 +286,26 @@ std::string render_page_snapshot(const PageSnapshot& page, std::size_t max_text_
 }
 
 std::string screen_size_text(std::uint32_t width, std::uint32_t height) { return fmt::format("{}×{}", width, height); }
+
+std::vector<WindowActions> desktop_items_snapshot(std::mutex& lock, const desktop_edits::DesktopEditLog& log,
+                                                  std::int64_t now) {
+  std::vector<helpers::agent::TimedEntry> entries;
+  {
+    std::lock_guard hold(lock);
+    for (const auto& w : log.recent) {
+      helpers::agent::TimedEntry e{w.title, std::to_string(w.window), {}};
+      for (const auto& [when, note] : w.entries) e.records.push_back({when, note});
+      entries.push_back(std::move(e));
+    }
+  }
+  std::vector<WindowActions> out;
+  for (auto& item : helpers::agent::recent_items(entries, now)) {
+    std::uint64_t window = 0;
+    for (char c : item.value) window = window * 10 + static_cast<std::uint64_t>(c - '0');
+    out.push_back({std::move(item.name), window, std::move(item.texts)});
+  }
+  return out;
+}
 
 std::string live_desktop_sections(const DesktopPort& desktop, i18n::Lang lang, bool& active_seen) {
   active_seen = false;

@@ -4,6 +4,7 @@
 // agent's own recent actions and the user's last selection; the pointing-word test; a browser
 // page as text; the screen size text. Pure; none fails.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,12 +12,22 @@
 #include "agent/services.hpp"
 #include "i18n/i18n.hpp"
 
+namespace velk::desktop_edits {
+struct DesktopEditLog;
+}
+
 namespace velk::agent {
 
 // The section; German and Spanish texts for those interface languages, English otherwise.
 // `recent` is most recently used window first.
 std::string describe_live_desktop(const std::vector<LiveWindow>& windows, std::string_view selected,
                                   const std::vector<WindowActions>& recent, i18n::Lang lang);
+
+// The desktop items the section shows: the session list's windows with the agent's inputs, copied
+// under `lock`, of which those whose newest input is younger than two hours at `now` (seconds
+// since 1970) stay, most recently used first.
+std::vector<WindowActions> desktop_items_snapshot(std::mutex& lock, const desktop_edits::DesktopEditLog& log,
+                                                  std::int64_t now);
 
 // True when the request points at what is on the screen ("hier", "this window", "look at", ...).
 bool here_words(std::string_view request);

@@ -1,5 +1,7 @@
 #include "agent/live_desktop.hpp"
 
+#include "desktop_edits/desktop_edits.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -173,6 +175,30 @@ TEST(LiveDesktopSections, SizeAlwaysAndTheSectionOnlyWhileRunning) {
 TEST(ScreenSize, Text) {
   EXPECT_EQ(screen_size_text(1600, 900), "1600×900");
   EXPECT_EQ(screen_size_text(0, 0), "0×0");
+}
+
+// The items the section shows are the session list's windows whose newest input is younger than
+// two hours when the prompt is built, not when the list last changed.
+TEST(LiveDesktop, TheDesktopItemsAreTheWindowsUsedInTheLastTwoHours) {
+  const std::int64_t now = 1'700'010'000;
+  std::mutex lock;
+  desktop_edits::DesktopEditLog log;
+  desktop_edits::record(log, 11, "notes.txt – Mousepad", "editor", "typed \"hello\"", 0, now - 7200);
+  desktop_edits::record(log, 12, "report.ods – Calc", "calc", "clicked A1", 0, now - 7199);
+  desktop_edits::record(log, 12, "report.ods – Calc", "calc", "typed \"=SUM(A1:A3)\"", 1, now - 30);
+  desktop_edits::record(log, 13, "Firefox", "browser", "scrolled down", 0, now - 7300);
+  auto items = desktop_items_snapshot(lock, log, now);
+  ASSERT_EQ(items.size(), 1u) << "the windows last used 7200 s ago and earlier are dropped";
+  EXPECT_EQ(items[0].title, "report.ods – Calc");
+  EXPECT_EQ(items[0].window, 12u);
+  EXPECT_EQ(items[0].actions, (std::vector<std::string>{"clicked A1", "typed \"=SUM(A1:A3)\""}));
+  // Two hours later nothing is current; the section then names no actions of the agent.
+  EXPECT_TRUE(desktop_items_snapshot(lock, log, now + 7200).empty());
+  const std::vector<LiveWindow> windows = {{"Calc", "report.ods – Calc", 12, true, "calc"}};
+  const std::string section = describe_live_desktop(windows, "", desktop_items_snapshot(lock, log, now), Lang::en);
+  EXPECT_NE(section.find("- „report.ods – Calc“: clicked A1 → typed \"=SUM(A1:A3)\"\n"), std::string::npos) << section;
+  EXPECT_EQ(describe_live_desktop(windows, "", desktop_items_snapshot(lock, log, now + 7200), Lang::en).find("What you did lately"),
+            std::string::npos);
 }
 
 }  // namespace

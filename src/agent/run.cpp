@@ -27,6 +27,7 @@
 #include "llm_client/conversation_key.hpp"
 #include "llm_client/cost_account.hpp"
 #include "llm_client/messages.hpp"
+#include "llm_client/providers.hpp"
 #include "llm_client/task_scope.hpp"
 #include "settings/styles.hpp"
 #include "untrusted/untrusted.hpp"
@@ -60,8 +61,9 @@ std::optional<End> Run::step() {
 
   std::optional<std::uint64_t> window =
       decision_.tier == 1 ? std::nullopt : proxy::find_catalogue_model(in_.client, decision_.model);
-  // A ":free" model or one of the open providers ("provider:model") counts as free or open.
-  const bool free_or_open = decision_.model.ends_with(":free") || decision_.tier == 2;
+  // Without a known window a model gets the long history when its provider's rule allows one
+  // (":free", a prompt cache, OpenAI, DeepSeek), as does one of the open providers ("provider:model").
+  const bool free_or_open = decision_.tier == 2 || providers::allows_long_history(decision_.model);
   std::uint64_t budget =
       history_budget(decision_.tier, in_.settings.summarization_threshold, window, decision_.model, free_or_open);
   if (decision_.tier == 1) mark_ = 0;

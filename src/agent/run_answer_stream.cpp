@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/after_parsers.hpp"
 #include "agent/reply_parse.hpp"
 #include "agent/step_helpers.hpp"
 #include "helpers/unicode.hpp"
@@ -125,18 +126,13 @@ void stream_answer_deltas(ChunkChannel& channel, const AgentShared& agent, std::
     }
     // What looked like the answer turned into a thought: the page lets it go.
     if (native_tools && channel.answer_shown()) show("");
-    // The thought so far: the text before an action or final-answer marker.
-    std::string preview = text;
-    for (std::string_view marker : {"Action:", "Final Answer:"}) {
-      if (auto at = find_line_marker(preview, marker)) preview = preview.substr(0, *at);
-    }
-    if (auto at = find_line_marker(preview, "Thought:")) preview = preview.substr(*at + 8);
-    preview = std::string(helpers::trim(preview));
+    // The thought so far: the text after "Thought:" up to an action, answer or reflection.
+    std::string preview = thought_preview(text);
     if (!preview.empty() && preview != last_preview && now - preview_time >= gap) {
       preview_time = now;
       last_preview = preview;
       previewed = true;
-      update_status(agent, [&](AgentStatus& s) { s.last_thought = llm_client::truncate_chars(preview, 300); });
+      update_status(agent, [&](AgentStatus& s) { s.last_thought = preview; });
     }
   }
 }

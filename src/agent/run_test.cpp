@@ -408,6 +408,28 @@ TEST(AnswerStreaming, EachDeltaCarriesTheWholeAnswerSoFarAndThoughtsGoToTheStatu
   EXPECT_EQ(log.all(), (std::vector<std::string>{"Hel", "Hello **world**"}));
 }
 
+// The status shows the streamed thought as the thought preview gives it: cut at a reflection as at
+// an action, and at most 240 characters.
+TEST(AnswerStreaming, TheStatusShowsTheThoughtPreview) {
+  const std::string long_thought(500, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Thought: checking\nReflection: the file was empty", "checking"},
+      {"Thought: " + long_thought + "\nAction: read", std::string(240, 'a') + "\u2026"},
+  };
+  for (const auto& [reply, want] : cases) {
+    AgentShared agent;
+    ChunkChannel channel;
+    std::thread streamer([&] { stream_answer_deltas(channel, agent, std::chrono::milliseconds(5), std::chrono::milliseconds(0)); });
+    channel.send(reply);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (status_copy(agent).last_thought.empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(status_copy(agent).last_thought, want) << reply;
+    channel.close();
+    streamer.join();
+  }
+}
+
 // A route that failed after its first words hands the call to another: the page's fragment is
 // cleared at once and the next answer replaces it, never follows it.
 TEST(AnswerStreaming, ARestartClearsTheShownFragment) {

@@ -2,6 +2,7 @@
 
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
+#include "core/file_exchange.hpp"
 #include "desktop/browser.hpp"
 #include "desktop/health.hpp"
 #include "desktop/programs.hpp"
@@ -147,9 +148,7 @@ void register_desktop_commands(core::Dispatcher& d) {
     if (!x) return std::unexpected(x.error());
     if (!y) return std::unexpected(y.error());
     if (!fallback) return std::unexpected(fallback.error());
-    if (!vault::read_settings(ctx.state.vault).desktop_file_exchange) {
-      return std::unexpected(i18n::message("file_exchange_off"));
-    }
+    if (auto on = core::ensure_file_exchange(ctx.state); !on) return std::unexpected(on.error());
     return Value(desktop::drop_target(ctx.state.desktop, *x, *y, *fallback));
   });
 

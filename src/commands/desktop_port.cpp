@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "agent/live_desktop.hpp"
 #include "desktop/browser.hpp"
 #include "desktop/health.hpp"
 #include "desktop/pointer.hpp"
@@ -150,12 +151,7 @@ agent::DesktopPort desktop_port(const desktop::DesktopState& desktop) {
     for (const auto& w : desktop::list_windows(d))
       live.windows.push_back({w.klass, w.title, w.id, w.active, desktop::window_kind(w.klass, w.title)});
     live.selected = desktop::read_primary_selection(d, 1500);
-    std::lock_guard lock(d.shared->edits_lock);
-    for (const auto& r : d.shared->edits.recent) {
-      agent::WindowActions a{r.title, r.window, {}};
-      for (const auto& [when, note] : r.entries) a.actions.push_back(note);
-      live.recent.push_back(std::move(a));
-    }
+    live.recent = agent::desktop_items_snapshot(d.shared->edits_lock, d.shared->edits, desktop::unix_now());
     return live;
   };
   return p;

@@ -27,6 +27,7 @@
 #include "sandbox/texts.hpp"
 #include "sandbox_channel/channel.hpp"
 #include "sandbox_resources/resources.hpp"
+#include "core/file_exchange.hpp"
 #include "settings/catalogue.hpp"
 #include "settings/settings.hpp"
 #include "settings/text_util.hpp"
@@ -50,14 +51,6 @@ constexpr std::uint64_t kFetchLimit = 104'857'600;
 Value to_value(const nlohmann::ordered_json& j) { return Value::parse(j.dump()); }
 
 using helpers::trim;
-
-// The file exchange switch of the live desktop (on by default).
-std::expected<void, std::string> ensure_file_exchange(CommandContext& ctx) {
-  if (!vault::read_settings(ctx.state.vault).desktop_file_exchange) {
-    return std::unexpected(sandbox::error_text("file_exchange_off", i18n::message("file_exchange_off")));
-  }
-  return {};
-}
 
 std::expected<std::string, std::string> decode_payload(const Args& args, std::uint64_t limit) {
   // Read in place: the text is the largest thing a command takes, and a copy would double it.
@@ -205,10 +198,10 @@ void register_sandbox_commands(core::Dispatcher& d) {
   });
 
   d.register_handler("fetch_from_sandbox", [](const Args& args, CommandContext& ctx) -> Answer {
-    if (auto on = ensure_file_exchange(ctx); !on) return std::unexpected(on.error());
+    if (auto on = core::ensure_file_exchange(ctx.state); !on) return std::unexpected(on.error());
     auto path = args.get<std::string>("path");
     if (!path) return std::unexpected(path.error());
-    auto clean = sandbox::check_sandbox_folder(*path);
+    auto clean = core::check_file_name(*path);
     if (!clean) return std::unexpected(clean.error());
     auto bytes = sandbox::read_bytes(ctx.state.sandbox, *clean, kFetchLimit);
     if (!bytes) return std::unexpected(bytes.error());
@@ -229,7 +222,7 @@ void register_sandbox_commands(core::Dispatcher& d) {
   });
 
   d.register_handler("upload_to_folder", [](const Args& args, CommandContext& ctx) -> Answer {
-    if (auto on = ensure_file_exchange(ctx); !on) return std::unexpected(on.error());
+    if (auto on = core::ensure_file_exchange(ctx.state); !on) return std::unexpected(on.error());
     auto bytes = decode_payload(args, kFileLimit);
     if (!bytes) return std::unexpected(bytes.error());
     auto dir = args.get<std::string>("dir");
@@ -240,12 +233,12 @@ void register_sandbox_commands(core::Dispatcher& d) {
   });
 
   d.register_handler("upload_tar_to_folder", [](const Args& args, CommandContext& ctx) -> Answer {
-    if (auto on = ensure_file_exchange(ctx); !on) return std::unexpected(on.error());
+    if (auto on = core::ensure_file_exchange(ctx.state); !on) return std::unexpected(on.error());
     auto bytes = decode_payload(args, kTarLimit);
     if (!bytes) return std::unexpected(bytes.error());
     auto dir = args.get<std::string>("dir");
     if (!dir) return std::unexpected(dir.error());
-    auto folder = sandbox::check_sandbox_folder(*dir);
+    auto folder = core::check_file_name(*dir);
     if (!folder) return std::unexpected(folder.error());
     const std::string q = sandbox_channel::shell_quote(*folder);
     // The folder's real place (after links) must stay in the home.
@@ -260,10 +253,10 @@ void register_sandbox_commands(core::Dispatcher& d) {
   });
 
   d.register_handler("list_sandbox_dir", [](const Args& args, CommandContext& ctx) -> Answer {
-    if (auto on = ensure_file_exchange(ctx); !on) return std::unexpected(on.error());
+    if (auto on = core::ensure_file_exchange(ctx.state); !on) return std::unexpected(on.error());
     auto path = args.get<std::string>("path");
     if (!path) return std::unexpected(path.error());
-    auto folder = sandbox::check_sandbox_folder(*path);
+    auto folder = core::check_file_name(*path);
     if (!folder) return std::unexpected(folder.error());
     const std::string q = sandbox_channel::shell_quote(*folder);
     const std::string script =

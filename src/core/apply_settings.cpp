@@ -10,6 +10,7 @@
 #include "desktop/keep_awake.hpp"
 #include "key_capture/key_capture.hpp"
 #include "core/routing_wiring.hpp"
+#include "llm_client/catalogue.hpp"
 #include "llm_client/hosted_plan.hpp"
 #include "llm_client/texts.hpp"
 #include "route_store/route_memory.hpp"
@@ -49,7 +50,8 @@ void apply_settings(AppState& state, const settings::AppSettings& s) {
   key_capture::restart_hotkey(s.stop_shortcuts);
 
   // Whether the hosted plan supplies the model keys, and the switch of route learning.
-  llm_client::hosted::set_plan_active(ai_key_source(s) == "velk");
+  const bool plan = ai_key_source(s) == "velk";
+  llm_client::hosted::set_plan_active(plan);
   route_memory::set_learning(s.learning);
   // The model client works from its own copy of the settings.
   {
@@ -58,8 +60,17 @@ void apply_settings(AppState& state, const settings::AppSettings& s) {
     apply_client_config(config.value, s);
   }
   // The local model server's status, read for its side effect: the local-ready flag follows the
-  // new switch, address and model. The catalogue refresh comes with its subsystem.
+  // new switch, address and model.
   (void)ollama::status(state.local_models.models);
+  // A plan that starts or ends changes which models are on offer and through which addresses:
+  // both catalogues are fetched again, past their hour's cache, after the client has the record.
+  if (swap_hosted_plan(plan) != plan) {
+    llm_client::ModelClient client = state.llm.client;
+    util::spawn_task("model-catalogues", [client](std::stop_token) {
+      proxy::openrouter_models(client, true);
+      proxy::free_provider_catalogue(client, true);
+    });
+  }
   set_crash_reports_enabled(s.crash_reports);
   // A panic recorded by an earlier run goes out once the user allows crash reports (once per run).
   if (s.crash_reports) util::spawn_task("crash-report", [](std::stop_token) { reports::process_reporter().send_pending_panic(); });

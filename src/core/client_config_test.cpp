@@ -471,6 +471,8 @@ TEST(ClientConfig, ApplySettingsUpdatesTheSharedClient) {
   util::testing::ScopedEnv env("HOME", home.path().string());
   vault::OpenOptions options;
   options.data_dir = home.path() / ".velk";
+  // The first application with own keys fetches the model lists again: on loopback, never out.
+  util::testing::ScopedEnv openrouter("VELK_ENDPOINT_OPENROUTER", "http://127.0.0.1:9");
   AppState state(vault::Vault::open(options));
   ASSERT_FALSE(llm_client::hosted::plan_active());
 

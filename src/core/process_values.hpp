@@ -45,6 +45,9 @@ void set_notifications_enabled(bool on);
 void set_crash_reports_enabled(bool on);
 void set_trusted_prompts(bool on);
 bool swap_keep_awake(bool on);
+// Whether the last applied settings took model access from the hosted plan; before the first
+// application it counts as true, so a start with own keys counts as a change.
+bool swap_hosted_plan(bool on);
 TriState swap_lan_state(bool on);
 TriState swap_confinement_state(bool on);
 

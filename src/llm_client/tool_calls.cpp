@@ -3,6 +3,7 @@
 #include "json/json.hpp"
 #include "llm_client/client.hpp"
 
+#include "llm_client/client.hpp"
 #include "llm_client/task_scope.hpp"
 #include "util/log.hpp"
 

@@ -332,10 +332,7 @@ CallsOutcome run_reply_calls(TurnContext& ctx, const std::vector<ToolCall>& call
     std::string content = join(results, "\n\n");
     ctx.env.store.update(ctx.session_id, [&](CodeSession& s) { s.history.push_back({"user", content}); });
   }
-  {
-    std::lock_guard lock(ctx.picture_lock);
-    if (ctx.pending_picture) state.pending_image = std::exchange(ctx.pending_picture, std::nullopt);
-  }
+  if (auto picture = ctx.take_picture()) state.pending_image = std::move(*picture);
   if (outcome.stop) return outcome;
   if (stuck) {
     if (escalate_turn(ctx, *stuck)) {

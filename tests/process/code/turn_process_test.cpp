@@ -118,5 +118,24 @@ TEST_F(CodeTurnProcess, AFinishFollowedByTheUsageInAPieceOfItsOwnIsAWholeAnswer)
   EXPECT_EQ(model_.chat_requests().size(), 1u);
 }
 
+// An app's slash command in the running program: the app is not installed in this sandbox, so the
+// model is told so, with where the user can choose it, and works on the rest of the message.
+TEST_F(CodeTurnProcess, AnAppSlashCommandOfAnAppNotInstalledSaysWhereToChooseIt) {
+  code("create_folder", {{"name", "art"}, {"git", false}});
+  ASSERT_NO_FATAL_FAILURE(open_session("art", "edits"));
+  reply("CurveZorv is not installed; it can be chosen in the settings.");
+  EXPECT_TRUE(code("send", {{"id", id_}, {"prompt", "/logo make a logo"}}).is_object());
+  ASSERT_TRUE(wait_state("idle")) << session().dump();
+  auto requests = model_.chat_requests();
+  ASSERT_EQ(requests.size(), 1u) << session().dump();
+  const json messages = requests[0].json()["messages"];
+  ASSERT_FALSE(messages.empty());
+  const json& last = messages.back();
+  const std::string sent = last["content"].is_string() ? last["content"].get<std::string>() : last["content"].dump();
+  EXPECT_TRUE(sent.starts_with("make a logo\n\n[VELK: this task fits CurveZorv, which is not installed. Tell the user it "
+                               "can be chosen in the settings under System, programs of the sandbox.]"))
+      << sent;
+}
+
 }  // namespace
 }  // namespace velk::code::agent
