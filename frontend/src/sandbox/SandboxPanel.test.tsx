@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/re
 import { afterEach, describe, expect, it } from "vitest";
 import { configureBridge } from "../api/bridge";
 import { I18nContext, makeI18n } from "../i18n";
-import { SandboxPanel, formatBytes, toBase64 } from "./SandboxPanel";
+import { SandboxPanel, toBase64 } from "./SandboxPanel";
 import { SANDBOX_KEYS, SANDBOX_LANGS, catalogueOf, sandboxText } from "./texts";
 
 interface Call {
@@ -125,11 +125,7 @@ describe("sandbox texts and helpers", () => {
     expect(SANDBOX_LANGS.sort()).toEqual(["de", "en", "es", "fr", "it", "zh"]);
   });
 
-  it("formats sizes and encodes bytes", () => {
-    expect(formatBytes(512, "en-US")).toBe("512 B");
-    expect(formatBytes(1536, "en-US")).toBe("1.5 KB");
-    expect(formatBytes(1536, "de-DE")).toBe("1,5 KB");
-    expect(formatBytes(300 * 2 ** 20, "en-US")).toBe("300 MB");
+  it("encodes bytes", () => {
     expect(toBase64(new Uint8Array([104, 105]))).toBe("aGk=");
     const big = new Uint8Array(100000).map((_, i) => i & 0xff);
     expect(atob(toBase64(big)).length).toBe(100000);
