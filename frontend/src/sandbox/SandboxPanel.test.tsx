@@ -55,14 +55,14 @@ describe("sandbox panel", () => {
   it("shows the status, the usage and that this runtime has no limits", async () => {
     fakeCore({
       get_sandbox_status: [200, ready],
-      get_sandbox_usage: [200, { cpus: 8, cpu_pct: 12.4, mem_total: 16 * 2 ** 30, mem_used: 4 * 2 ** 30, disk_total: 100 * 2 ** 30, disk_used: 10 * 2 ** 30, disk_max: 100 * 2 ** 30 }],
+      get_sandbox_usage: [200, { cpus: 8, cpu_pct: 12.4, mem_total: 16e9, mem_used: 4e9, disk_total: 100 * 2 ** 30, disk_used: 10 * 2 ** 30, disk_max: 100 * 2 ** 30 }],
       get_sandbox_limits: [200, { memory_gb: 0, processors: 0, own: [], supported: false }],
     });
     renderPanel();
     expect(await screen.findByText("Ready: Debian GNU/Linux 12 (bookworm).")).toBeTruthy();
     expect(screen.getByTestId("sandbox-status").getAttribute("data-state")).toBe("ready");
     expect(await screen.findByText("12% · 8")).toBeTruthy();
-    expect(screen.getByText("4.0 GB / 16 GB")).toBeTruthy();
+    expect(screen.getByText("4.0 GB / 16.0 GB")).toBeTruthy();
     expect((await screen.findByTestId("sandbox-limits")).textContent).toBe(sandboxText("en", "limitsNotHere"));
   });
 
