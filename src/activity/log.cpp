@@ -88,7 +88,7 @@ fs::path Log::entries_dir() const {
 }
 
 void Log::record(std::string_view kind, std::string_view status, std::string_view title, std::string_view chat,
-                 std::string_view session, double cost) {
+                 std::string_view session, double cost, bool cost_assumed) {
   fs::path dir = entries_dir();
   Entry e;
   e.ts = now();
@@ -100,6 +100,7 @@ void Log::record(std::string_view kind, std::string_view status, std::string_vie
   e.chat = chat;
   e.session = session;
   e.cost = cost;
+  if (cost_assumed && cost > 0) e.cost_assumed = true;
   const std::string name = e.id + ".json";
   if (chats::valid_chat_id(e.id) && util::write_atomic(dir / name, entry_json(e))) index_->wrote(dir, name, e);
 

@@ -27,6 +27,8 @@ struct Entry {
   std::string session;
   double cost = 0;
   std::string place;
+  // The cost is at an assumed price; absent in entries before the mark and when it is not.
+  std::optional<bool> cost_assumed;
   bool operator==(const Entry&) const = default;
 };
 
@@ -41,6 +43,7 @@ void fields(V& v, Entry& e) {
   v("session", e.session);
   v("cost", e.cost);
   v("place", e.place);
+  v.skip_if_none("cost_assumed", e.cost_assumed);
 }
 
 inline constexpr std::size_t kMaxEntries = 500;
@@ -57,7 +60,7 @@ std::string clean_title(std::string_view title);
 // An entry from its JSON text: an object in any member order (or an array in member order); id,
 // ts, kind and title required; a member given twice makes it invalid.
 std::optional<Entry> parse_entry(std::string_view text);
-// The compact JSON object with the nine members in order.
+// The compact JSON object with the nine members in order (and `cost_assumed` when set).
 std::string entry_json(const Entry& entry);
 
 struct LogOptions {
@@ -77,7 +80,7 @@ class Log {
 
   // Writes one entry and prunes the folder. Never reports a failure.
   void record(std::string_view kind, std::string_view status, std::string_view title, std::string_view chat,
-              std::string_view session, double cost);
+              std::string_view session, double cost, bool cost_assumed = false);
 
   // Every readable entry in folder order (names ending in ".json", except "_seen.json").
   std::vector<Entry> list_entries() const;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "util/folder_cache.hpp"
 #include "util/process.hpp"
@@ -36,7 +37,7 @@ struct LogTest : ::testing::Test {
   fs::path dir() const { return tmp.path() / "activity"; }
   void SetUp() override { fs::create_directories(dir()); }
   void entry_file(std::int64_t ts, const std::string& id) {
-    Entry e{id, ts, "task", "completed", "t", "", "", 0, "pc"};
+    Entry e{id, ts, "task", "completed", "t", "", "", 0, "pc", {}};
     write_file(dir() / (id + ".json"), entry_json(e));
   }
 };
@@ -50,6 +51,26 @@ TEST_F(LogTest, RecordWritesTheEntryFile) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].title, "Build it");
   EXPECT_FALSE(fs::exists(dir() / (id + ".json.tmp")));
+}
+
+// A cost counted at an assumed price says so in its entry; an entry without the mark, as every
+// entry written before it existed, still reads, as a cost at the model's own price.
+TEST_F(LogTest, AnAssumedPriceIsKeptWithTheCost) {
+  log.record("task", "completed", "Guess", "chat1", "", 0.0021, true);
+  log.record("task", "completed", "Known", "chat2", "", 0.5, false);
+  log.record("task", "failed", "Free", "chat3", "", 0, true);
+  EXPECT_EQ(read_file(dir() / "5000000000000-pc-03fa.json"),
+            R"({"id":"5000000000000-pc-03fa","ts":5000000000000,"kind":"task","status":"completed","title":"Guess","chat":"chat1","session":"","cost":0.0021,"place":"pc","cost_assumed":true})");
+  std::map<std::string, std::optional<bool>> marks;
+  for (const Entry& e : log.list_entries()) marks[e.title] = e.cost_assumed;
+  EXPECT_EQ(marks.at("Guess"), std::optional<bool>(true));
+  EXPECT_EQ(marks.at("Known"), std::nullopt);
+  EXPECT_EQ(marks.at("Free"), std::nullopt);  // nothing was counted, so nothing was assumed
+
+  auto old = parse_entry(R"({"id":"1-pc-0001","ts":1,"kind":"task","status":"completed","title":"t","cost":0.3,"place":"pc"})");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->cost_assumed, std::nullopt);
+  EXPECT_EQ(old->cost, 0.3);
 }
 
 TEST(ActivityTitle, TrimAndCut) {
@@ -80,7 +101,7 @@ TEST_F(LogTest, PruneDropsOlderThanThirtyDaysButKeepsTheBoundary) {
 TEST_F(LogTest, PruneNeverBuildsPathsFromForeignIds) {
   fs::create_directories(tmp.path() / "outside");
   write_file(tmp.path() / "victim.json", "keep");
-  Entry evil{"../victim", 1, "task", "", "t", "", "", 0, "pc"};
+  Entry evil{"../victim", 1, "task", "", "t", "", "", 0, "pc", {}};
   write_file(dir() / "evil.json", entry_json(evil));
   log.record("task", "completed", "new", "", "", 0);
   EXPECT_EQ(read_file(tmp.path() / "victim.json"), "keep");
@@ -134,7 +155,7 @@ TEST_F(LogTest, SinceFollowsTheFolderBetweenLooks) {
   log.record("task", "completed", "new", "", "", 0);
   EXPECT_EQ(ids(), (std::vector<std::string>{"5000000000000-pc-03fa", "b", "a"}));
   // A synchronisation replaces a file by rename and removes another.
-  Entry moved{"a", clock - 500, "task", "completed", "t", "", "", 0, "pc"};
+  Entry moved{"a", clock - 500, "task", "completed", "t", "", "", 0, "pc", {}};
   write_file(dir() / "a.json.part", entry_json(moved));
   fs::rename(dir() / "a.json.part", dir() / "a.json");
   fs::remove(dir() / "b.json");
@@ -160,7 +181,7 @@ TEST_F(LogTest, SinceSeesWhatAnotherProcessWrote) {
   ASSERT_EQ(log.since(0).size(), 1u);
   std::int64_t ts = clock - 5000;
   for (const Case& c : cases) {
-    Entry e{c.id, ++ts, "task", "completed", c.how, "", "", 0, "pc"};
+    Entry e{c.id, ++ts, "task", "completed", c.how, "", "", 0, "pc", {}};
     util::Command writer;
     writer.program = "/bin/sh";
     writer.args = {"-c", c.script, "sh", entry_json(e), (dir() / (c.id + ".json")).string()};

@@ -8,7 +8,7 @@ namespace {
 std::vector<Entry> entries(std::size_t n) {
   std::vector<Entry> out;
   for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(Entry{"id", static_cast<std::int64_t>(i), "task", "completed", "T" + std::to_string(i), "", "", 0, "pc"});
+    out.push_back(Entry{"id", static_cast<std::int64_t>(i), "task", "completed", "T" + std::to_string(i), "", "", 0, "pc", {}});
   }
   return out;
 }
@@ -50,7 +50,7 @@ TEST(Summary, RequestShapeByEntryCount) {
 
 TEST(Summary, LineFormatAndPromptLanguage) {
   auto list = entries(4);
-  list[0] = Entry{"i", 1, "task", "completed", "Build the site", "", "", 0, "pc"};
+  list[0] = Entry{"i", 1, "task", "completed", "Build the site", "", "", 0, "pc", {}};
   EXPECT_TRUE(summary_lines(list).starts_with("- task completed pc: Build the site\n- task completed pc: T1"));
   EXPECT_EQ(summary_prompt(i18n::Lang::en).size(), 135u);
   EXPECT_EQ(summary_prompt(i18n::Lang::de).size(), 169u);

@@ -261,9 +261,11 @@ void task_runner(RunInputs in) {
   llm_client::TaskScope scope(std::move(values));
   {
     // What its helpers spend is this run's cost, never a later run's (a cancelled step may end late).
-    llm_client::CostScope account(llm_client::CostAccount{[agent, number](double cost) {
+    llm_client::CostScope account(llm_client::CostAccount{[agent, number](double cost, bool assumed) {
       update_status(agent, [&](AgentStatus& s) {
-        if (run_number_of(s.run) == number) s.cost_usd += cost;
+        if (run_number_of(s.run) != number) return;
+        s.cost_usd += cost;
+        s.cost_assumed = s.cost_assumed || assumed;
       });
     }});
     try {
@@ -289,7 +291,8 @@ void task_runner(RunInputs in) {
   const auto& word = final_status.status;
   if (word != "completed" && word != "failed" && word != "cancelled") return;
   std::string title = task_title(final_status.task);
-  if (record) record(heartbeat ? "heartbeat" : "task", word, title, chat, "", final_status.cost_usd);
+  if (record) record(heartbeat ? "heartbeat" : "task", word, title, chat, "", final_status.cost_usd,
+                     final_status.cost_assumed);
   if (settings.next_suggestions && !heartbeat && word != "cancelled" && suggest) suggest(final_status, title, chat);
 }
 

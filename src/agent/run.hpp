@@ -66,8 +66,9 @@ struct RunServices {
   SkillsPort skills = missing_skills();
   McpPort mcp = missing_mcp();
   ExportPort export_guard = missing_export();
-  // (kind, status, title, chat, session, cost)
-  std::function<void(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view, double)>
+  // (kind, status, title, chat, session, cost, whether the cost is at an assumed price)
+  std::function<void(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view, double,
+                     bool)>
       record_activity;
   std::function<std::vector<ChatHit>(std::string_view project, std::string_view query, std::size_t limit)> search_chats;
   // Answers a side question (a page question) through the router.

@@ -108,10 +108,12 @@ std::optional<std::string> Run::consult_advisor(int occasion, const std::string&
   }
   // The advice is part of what the task cost.
   const double cost = std::isfinite(advice->cost_usd) && advice->cost_usd > 0 ? advice->cost_usd : 0.0;
+  const bool assumed = cost > 0 && advice->cost_assumed;
   update_status(
       agent_,
-      [cost](AgentStatus& st2) {
+      [cost, assumed](AgentStatus& st2) {
         st2.cost_usd += cost;
+        st2.cost_assumed = st2.cost_assumed || assumed;
         st2.advisor_cost_usd += cost;
         ++st2.advisor_calls;
       },

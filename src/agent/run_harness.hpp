@@ -81,7 +81,7 @@ class RunHarness : public ::testing::Test {
     in.client = client_;
     in.services.sandbox = sandbox_.port();
     in.services.record_activity = [this](std::string_view kind, std::string_view status, std::string_view title,
-                                         std::string_view chat, std::string_view, double) {
+                                         std::string_view chat, std::string_view, double, bool) {
       std::lock_guard lock(mutex_);
       activity_.push_back(fmt::format("{}|{}|{}|{}", kind, status, title, chat));
     };

@@ -203,6 +203,7 @@ std::optional<End> Run::model_call(std::string& reply) {
           [&](AgentStatus& s) {
             s.model = model;
             s.cost_usd += c.cost_usd;
+            s.cost_assumed = s.cost_assumed || c.cost_assumed;
             s.prompt_tokens += c.prompt_tokens;
             s.cached_tokens += c.cached_tokens;
             s.tokens += c.prompt_tokens;

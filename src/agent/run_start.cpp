@@ -55,7 +55,7 @@ void Run::build_context() {
   auto record = in_.services.record_activity;
   c.ask_hooks.notifications = in_.settings.notifications;
   c.ask_hooks.record_question = [record](std::string_view question, std::string_view chat) {
-    if (record) record("question", "waiting", question, chat, "", 0.0);
+    if (record) record("question", "waiting", question, chat, "", 0.0, false);
   };
   SandboxPort sandbox = c.sandbox;
   auto stop = c.stop;

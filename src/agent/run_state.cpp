@@ -80,6 +80,7 @@ nlohmann::ordered_json status_json(const AgentStatus& s) {
   j["talk_task"] = opt(s.talk_task, [](const std::string& v) { return v; });
   j["can_speed_up"] = s.can_speed_up;
   j["cost_usd"] = finite(s.cost_usd);
+  if (s.cost_assumed) j["cost_assumed"] = true;
   j["models"] = s.models;
   j["prompt_tokens"] = s.prompt_tokens;
   j["cached_tokens"] = s.cached_tokens;

@@ -81,6 +81,7 @@ struct AgentStatus {
   std::optional<std::string> talk_task;
   bool can_speed_up = false;
   double cost_usd = 0;
+  bool cost_assumed = false;          // part of the cost is at an assumed price; omitted when false
   std::vector<std::string> models;
   std::uint64_t prompt_tokens = 0;
   std::uint64_t cached_tokens = 0;

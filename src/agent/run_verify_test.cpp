@@ -321,7 +321,7 @@ TEST_F(RunHarness, FailedCheckConsultsTheAdvisor) {
   hooks_.advisor = [&](const advisor::AdvisorBrief& brief, int occasion) -> std::expected<advisor::Advice, std::string> {
     EXPECT_EQ(occasion, 1) << "a FAILED check";
     asked.push_back(brief.errors.empty() ? std::string() : brief.errors.front());
-    return advisor::Advice{"Check the output format first.", "big-advisor", 0.0125};
+    return advisor::Advice{"Check the output format first.", "big-advisor", 0.0125, false};
   };
   script(react("run_command", "echo 1"));
   script(react("run_command", "echo 2"));

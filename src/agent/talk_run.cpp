@@ -310,6 +310,7 @@ void run_talk(TalkInput in) {
         agent,
         [&](AgentStatus& s) {
           s.cost_usd += c.cost_usd;
+          s.cost_assumed = s.cost_assumed || c.cost_assumed;
           s.prompt_tokens += c.prompt_tokens;
           s.cached_tokens += c.cached_tokens;
           s.tokens += c.prompt_tokens;

@@ -440,8 +440,8 @@ agent::RunServices agent_services(core::AppState& state) {
     };
   }
   s.record_activity = [](std::string_view kind, std::string_view status, std::string_view title, std::string_view chat,
-                         std::string_view session, double cost) {
-    activity::default_log().record(kind, status, title, chat, session, cost);
+                         std::string_view session, double cost, bool cost_assumed) {
+    activity::default_log().record(kind, status, title, chat, session, cost, cost_assumed);
   };
   s.search_chats = [](std::string_view project, std::string_view query, std::size_t limit) {
     std::vector<agent::ChatHit> out;

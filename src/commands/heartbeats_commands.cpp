@@ -86,6 +86,7 @@ heartbeats::RunTask agent_task(core::Dispatcher& dispatcher, std::chrono::millis
     o.status = s.status;
     o.answer = s.answer;
     o.cost_usd = s.cost_usd;
+    o.cost_assumed = s.cost_assumed;
     o.run = s.run;
     o.model = s.model;
     o.steps = nlohmann::json::array();

@@ -20,7 +20,7 @@ webfetch::Complete side_model(llm_client::ModelClient client) {
     request.max_tokens = 1200;
     auto done = router::complete(client, request, decision);
     if (!done) return std::unexpected(done.error().message.empty() ? done.error().code : done.error().message);
-    llm_client::book_task_cost(done->cost_usd);
+    llm_client::book_task_cost(*done);
     return std::pair{done->text, done->model};
   };
 }

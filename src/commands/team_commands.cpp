@@ -68,7 +68,7 @@ delegate::AskModel helper_model(const llm_client::ModelClient& client, std::stri
       done = router::complete(client, request, decision);
     }
     if (!done) return std::unexpected(done.error().message.empty() ? done.error().code : done.error().message);
-    if (book_cost) llm_client::book_task_cost(done->cost_usd);
+    if (book_cost) llm_client::book_task_cost(*done);
     return delegate::ModelReply{done->text, done->model, done->cost_usd};
   };
 }

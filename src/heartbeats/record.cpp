@@ -47,6 +47,7 @@ void fields(V& v, HeartbeatRun& r) {
   v.required("at", r.at);
   v.required("status", r.status);
   v("cost_usd", r.cost_usd);
+  v.skip_if_none("cost_assumed", r.cost_assumed);
 }
 
 template <class V>

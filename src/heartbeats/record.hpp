@@ -36,6 +36,9 @@ struct HeartbeatRun {
   std::int64_t at = 0;  // end of the run, epoch milliseconds
   std::string status;   // "completed", "cancelled" or "failed"
   double cost_usd = 0.0;
+  // The cost is at an assumed price (the model's own was not known); absent when not, and in
+  // runs kept before the mark.
+  std::optional<bool> cost_assumed;
   bool operator==(const HeartbeatRun&) const = default;
 };
 

@@ -103,7 +103,7 @@ TEST(HeartbeatWriter, FileFormAndValueForm) {
   h.prompt = "p";
   h.schedule = Schedule::weekly({0, 4}, "08:00");
   h.next_run = 1767596400000;
-  h.history = {{1, "completed", 1.0}, {2, "failed", 1e-7}};
+  h.history = {{1, "completed", 1.0, {}}, {2, "failed", 1e-7, {}}};
   const std::string file = file_text({h});
   EXPECT_EQ(file,
             "[\n  {\n    \"id\": \"0123456789ab\",\n    \"project\": \"\",\n    \"name\": \"Morning \\\"news\\\"\\n\\u0001 ü\",\n"

@@ -148,7 +148,7 @@ void Runner::run(const Heartbeat& h, std::stop_token stop) {
                {"done", true}});
   put_turn(env_, h, turn, now);
   if (outcome->status == "idle" || !env_.store) return;
-  if (auto finished = env_.store->finished(h.id, outcome->status, outcome->cost_usd); !finished)
+  if (auto finished = env_.store->finished(h.id, outcome->status, outcome->cost_usd, outcome->cost_assumed); !finished)
     util::logf("HEARTBEATS", "Ende von {} nicht vermerkt: {}", h.id, finished.error());
 }
 

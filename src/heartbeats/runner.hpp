@@ -45,6 +45,7 @@ struct TaskOutcome {
   std::string status;  // the final status ("completed", "failed", "cancelled", "idle", ...)
   std::string answer;
   double cost_usd = 0.0;
+  bool cost_assumed = false;  // the cost is at an assumed price
   std::string run;
   std::string model;
   nlohmann::json steps = nlohmann::json::array();

@@ -239,8 +239,9 @@ std::expected<Heartbeat, std::string> Store::started(std::string_view id) {
 }
 
 std::expected<Heartbeat, std::string> Store::finished(std::string_view id, std::string_view status,
-                                                      std::optional<double> cost_usd) {
-  HeartbeatRun run{now(), clean_status(status), clean_cost(cost_usd)};
+                                                      std::optional<double> cost_usd, bool cost_assumed) {
+  HeartbeatRun run{now(), clean_status(status), clean_cost(cost_usd), std::nullopt};
+  if (cost_assumed && run.cost_usd > 0) run.cost_assumed = true;
   Heartbeat result;
   auto done = modify([&](std::vector<Heartbeat>& list) -> std::expected<void, std::string> {
     auto it = find_id(list, id);

@@ -65,9 +65,9 @@ class Store {
   // A run starts now: last run, one more run, the next run counted from now.
   std::expected<Heartbeat, std::string> started(std::string_view id);
   // A run ended: its outcome joins the history (20 kept). Unknown statuses count as "failed";
-  // a missing, negative or non-finite cost as 0.
+  // a missing, negative or non-finite cost as 0. `cost_assumed`: the cost is at an assumed price.
   std::expected<Heartbeat, std::string> finished(std::string_view id, std::string_view status,
-                                                 std::optional<double> cost_usd);
+                                                 std::optional<double> cost_usd, bool cost_assumed = false);
   // Removes every record of the project (and writes the file even when none matched).
   std::expected<void, std::string> remove_project(std::string_view project);
   // Replaces the list with the file's content (empty when it cannot be read); writes nothing.

@@ -75,7 +75,7 @@ TEST_F(StoreTest, CreateSetsBookkeepingWhateverTheEditorSent) {
   h.id = "";
   h.runs = 7;
   h.last_run = 5;
-  h.history = {{1, "completed", 0.5}};
+  h.history = {{1, "completed", 0.5, {}}};
   auto saved = store->save(h);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->id.size(), 12u);
@@ -192,6 +192,13 @@ TEST_F(StoreTest, RunBookkeeping) {
     EXPECT_EQ(done->history.back().cost_usd, c.stored_cost);
     EXPECT_EQ(done->runs, 1u);
   }
+  // A cost at an assumed price keeps its mark in the history, and in the file.
+  auto assumed = store->finished(h.id, "completed", 0.0031, true);
+  ASSERT_TRUE(assumed);
+  EXPECT_EQ(assumed->history.back().cost_assumed, std::optional<bool>(true));
+  EXPECT_EQ(open()->list().front().history.back().cost_assumed, std::optional<bool>(true));
+  EXPECT_EQ(store->finished(h.id, "completed", 0.0, true)->history.back().cost_assumed, std::nullopt);
+  EXPECT_EQ(store->finished(h.id, "completed", 0.2)->history.back().cost_assumed, std::nullopt);
   // Twenty kept, the oldest gone.
   for (int i = 0; i < 20; ++i) {
     now_ += 1;
@@ -201,7 +208,7 @@ TEST_F(StoreTest, RunBookkeeping) {
   ASSERT_EQ(last.history.size(), 20u);
   EXPECT_EQ(last.history.front().cost_usd, 0.0);
   EXPECT_EQ(last.history.back().cost_usd, 19.0);
-  EXPECT_EQ(changes, 2 + 6 + 20);
+  EXPECT_EQ(changes, 2 + 6 + 3 + 20);
 }
 
 TEST_F(StoreTest, RunCountStopsAtItsLimit) {

@@ -5,12 +5,14 @@
 // budget see what its helpers spent.
 #include <functional>
 
+#include "llm_client/records.hpp"
 #include "util/tasks.hpp"
 
 namespace velk::llm_client {
 
 struct CostAccount {
-  std::function<void(double cost_usd)> book;
+  // `assumed`: the cost was counted at an assumed price (see Completion::cost_assumed).
+  std::function<void(double cost_usd, bool assumed)> book;
 };
 
 // Installs `account` for the calling thread and the work it starts, until the scope ends.
@@ -24,6 +26,6 @@ class CostScope {
 
 // Books a helper call's cost to the running task's account: nothing outside a task, nothing for
 // a free call or a cost that is not a number.
-void book_task_cost(double cost_usd);
+void book_task_cost(const Completion& call);
 
 }  // namespace velk::llm_client

@@ -211,7 +211,7 @@ std::expected<Completion, LlmError> complete_local(const ModelClient& client, co
   if (answer.is_object())
     if (auto evaluated = as_number(answer, "prompt_eval_count"); evaluated && *evaluated > 0 && std::isfinite(*evaluated))
       prompt_tokens = std::max(prompt_tokens, static_cast<std::uint64_t>(std::min(*evaluated, 1e15)));
-  return Completion{reply, model, 0.0, prompt_tokens, 0, tail};
+  return Completion{reply, model, 0.0, false, prompt_tokens, 0, tail};
 }
 
 }  // namespace velk::llm_client

@@ -24,14 +24,21 @@ LlmError with_model(LlmError e, const std::string& model) {
   return e;
 }
 
+struct ModelPrices {
+  double in = 0, out = 0;
+  bool assumed = false;  // the provider's defaults: no price list names the model
+};
+
 // The prices of a model: the catalogue's, else the provider's defaults.
-std::pair<double, double> model_prices(const ModelClient& client, const ModelConfig& config, const std::string& model) {
+ModelPrices model_prices(const ModelClient& client, const ModelConfig& config, const std::string& model) {
   std::optional<std::pair<double, double>> price;
   {
     std::lock_guard lock(client.state().catalogue_mutex);
     price = router::lookup_model_price(client.state().catalogue.openrouter_paid, model);
   }
-  return price ? *price : router::default_paid_prices(config.paid_provider);
+  if (price) return {price->first, price->second, false};
+  auto [in, out] = router::default_paid_prices(config.paid_provider);
+  return {in, out, true};
 }
 
 // What a call may cost at most by its estimate, reserved against the budgets while it runs.
@@ -64,7 +71,8 @@ std::expected<Completion, LlmError> complete_paid(const ModelClient& client, con
     return std::unexpected(with_model(simple_error("PAID_NOT_CONFIGURED", textf("paid_no_key", {config.paid_provider})), model));
 
   std::uint64_t estimate = call_token_estimate(request);
-  auto [in_price, out_price] = model_prices(client, config, model);
+  const ModelPrices prices = model_prices(client, config, model);
+  const double in_price = prices.in, out_price = prices.out;
   std::uint64_t completion_allowance = request.max_tokens ? std::min<std::uint64_t>(*request.max_tokens, 2000) : 2000;
   double reserve = (static_cast<double>(estimate - completion_allowance) * in_price +
                     static_cast<double>(completion_allowance) * out_price) / 1'000'000;
@@ -136,6 +144,7 @@ std::expected<Completion, LlmError> complete_paid(const ModelClient& client, con
   c.tail = result->tail;
   c.model = model;
   c.cost_usd = charged;
+  c.cost_assumed = charged > 0 && !usage.cost && prices.assumed;
   c.prompt_tokens = usage.reported ? usage.prompt_tokens
                                    : usage.prompt_tokens + usage.cached_tokens + usage.cache_write_tokens;
   c.cached_tokens = usage.cached_tokens;

@@ -66,6 +66,7 @@ TEST_F(PaidRouteTest, PricedRecordedAndReported) {
   ASSERT_TRUE(c) << c.error().message;
   // Not in the catalogue: the built-in prices, 15 and 75 dollars per million tokens.
   EXPECT_DOUBLE_EQ(c->cost_usd, 0.0525);
+  EXPECT_TRUE(c->cost_assumed);  // and the cost says so
   EXPECT_EQ(c->model, "openai/gpt-4.1");
   EXPECT_EQ(openai.chat_requests().at(0).json()["model"], "gpt-4.1");
   EXPECT_EQ(openai.chat_requests().at(0).header("authorization"), "Bearer sk-oa");
@@ -90,6 +91,7 @@ TEST_F(PaidRouteTest, OpenRouterCostIsChargedAndAnthropicGetsItsOwnId) {
   auto c = complete_paid(client, config("openrouter"), request(), "anthropic/claude-3.5-sonnet");
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_DOUBLE_EQ(c->cost_usd, 0.0031);
+  EXPECT_FALSE(c->cost_assumed);  // the provider's own figure
   EXPECT_EQ(openrouter.chat_requests().at(0).json()["model"], "anthropic/claude-3.5-sonnet");
 
   anthropic.push(json_reply(testkit::AnthropicStub::message({testkit::AnthropicStub::text_block("hi")}, 100, 10, 50, 0)));
@@ -99,6 +101,22 @@ TEST_F(PaidRouteTest, OpenRouterCostIsChargedAndAnthropicGetsItsOwnId) {
   EXPECT_EQ(a->model, "anthropic/claude-3.5-sonnet");
   EXPECT_EQ(a->prompt_tokens, 150u);  // input plus cache reads
   EXPECT_DOUBLE_EQ(a->cost_usd, (100 * 15.0 + 10 * 75.0) / 1e6);
+  EXPECT_TRUE(a->cost_assumed);
+
+  // A model the catalogue prices is counted at its own price.
+  {
+    std::lock_guard lock(client.state().catalogue_mutex);
+    PaidModel listed;
+    listed.id = "openai/gpt-4.1";
+    listed.prompt_usd_per_m = 2.0;
+    listed.completion_usd_per_m = 8.0;
+    client.state().catalogue.openrouter_paid.push_back(listed);
+  }
+  openai.push(json_reply(chat_answer("ok", testkit::usage_json(1000, 500))));
+  auto priced = complete_paid(client, config("openai"), request(), "openai/gpt-4.1");
+  ASSERT_TRUE(priced) << priced.error().message;
+  EXPECT_DOUBLE_EQ(priced->cost_usd, (1000 * 2.0 + 500 * 8.0) / 1e6);
+  EXPECT_FALSE(priced->cost_assumed);
 }
 
 TEST_F(PaidRouteTest, RefusalsBeforeAnyRequest) {

@@ -46,6 +46,9 @@ struct Completion {
   std::string text;
   std::string model;
   double cost_usd = 0.0;
+  // The cost is counted at the provider's default prices: no price list names the model and the
+  // provider reported no cost of its own.
+  bool cost_assumed = false;
   std::uint64_t prompt_tokens = 0;
   std::uint64_t cached_tokens = 0;
   // The white space that ended the answer and `text` leaves off: shown nowhere, but a reader of

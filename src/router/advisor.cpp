@@ -120,7 +120,7 @@ std::expected<Advice, std::string> consult_advice(const llm_client::ModelClient&
   if (!answer) return std::unexpected(answer.error().message);
   std::string advice = limit_words(answer->text, 150);
   if (advice.empty()) return std::unexpected(std::string("empty advice"));
-  return Advice{std::move(advice), answer->model, answer->cost_usd};
+  return Advice{std::move(advice), answer->model, answer->cost_usd, answer->cost_assumed};
 }
 
 }  // namespace velk::advisor

@@ -29,6 +29,7 @@ struct Advice {
   std::string text;
   std::string model;
   double cost_usd = 0.0;
+  bool cost_assumed = false;  // counted at an assumed price
 };
 std::expected<Advice, std::string> consult_advice(const llm_client::ModelClient& client, const AdvisorBrief& brief,
                                                   int reason);

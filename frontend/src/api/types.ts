@@ -88,6 +88,7 @@ export interface ActivityEntry {
   session?: string;
   cost?: number;
   place?: string;
+  cost_assumed?: boolean;
 }
 
 export interface Schedule {
@@ -136,6 +137,7 @@ export interface AgentStatus {
   undo_files?: number;
   tokens?: number;
   cost_usd?: number | null;
+  cost_assumed?: boolean;
   can_speed_up?: boolean;
   talk_task?: string | null;
   [key: string]: unknown;

@@ -125,6 +125,27 @@ export function formatCost(locale: string, usd: number, digits = 3): string {
   return formatUsd(locale, usd, digits);
 }
 
+/** A size in bytes as the window writes every size: decimal units ("512 B", "1.5 KB", "4.0 MB",
+ *  "315 MB", "4.7 GB"), one decimal below 100 of a unit, the number as the language writes it
+ *  ("4,0 MB" in German) and French's own unit letters ("4,0 Mo"). */
+export function formatSize(locale: string, bytes: number): string {
+  if (!Number.isFinite(bytes) || bytes < 0) return "—";
+  const units = locale.toLowerCase().startsWith("fr") ? ["o", "Ko", "Mo", "Go", "To"] : ["B", "KB", "MB", "GB", "TB"];
+  let v = bytes;
+  let i = 0;
+  while (v >= 1000 && i < units.length - 1) {
+    v /= 1000;
+    i++;
+  }
+  // 999.96 KB would read "1000.0 KB": the next unit says it.
+  if (i > 0 && i < units.length - 1 && Math.round(v) >= 1000) {
+    v /= 1000;
+    i++;
+  }
+  const digits = i === 0 || Math.round(v * 10) / 10 >= 100 ? 0 : 1;
+  return `${formatNumber(locale, v, { minimumFractionDigits: digits, maximumFractionDigits: digits })} ${units[i]}`;
+}
+
 /** A count with its noun in the language's plural form: the `one` text where the language's
  *  rules call the number "one" (1 in English, 0 and 1 in French), else the `other` text. */
 export function countText(i18n: Pick<I18nValue, "locale" | "t">, n: number, one: MessageKey, other: MessageKey): string {

@@ -75,6 +75,7 @@ export const reachEn = {
   "failure.signedOut": "Please sign in under Settings → VELK Cloud first.",
   "failure.dictation": "This computer has no system dictation to start.",
   "tasks.new": "New",
+  "cost.assumed": "Counted at an assumed price: this model’s own price is not known.",
 };
 
 export type ReachKey = keyof typeof reachEn;
@@ -151,6 +152,7 @@ const de: Texts = {
   "failure.signedOut": "Bitte zuerst unter Einstellungen → VELK Cloud anmelden.",
   "failure.dictation": "Dieser Computer hat kein System-Diktat, das sich starten ließe.",
   "tasks.new": "Neu",
+  "cost.assumed": "Mit einem angenommenen Preis gerechnet: Der eigene Preis dieses Modells ist nicht bekannt.",
 };
 
 const es: Texts = {
@@ -224,6 +226,7 @@ const es: Texts = {
   "failure.signedOut": "Inicia sesión primero en Ajustes → VELK Cloud.",
   "failure.dictation": "Este ordenador no tiene un dictado del sistema que iniciar.",
   "tasks.new": "Nuevo",
+  "cost.assumed": "Calculado con un precio supuesto: no se conoce el precio propio de este modelo.",
 };
 
 const fr: Texts = {
@@ -297,6 +300,7 @@ const fr: Texts = {
   "failure.signedOut": "Connectez-vous d’abord sous Paramètres → VELK Cloud.",
   "failure.dictation": "Cet ordinateur n’a pas de dictée système à lancer.",
   "tasks.new": "Nouveau",
+  "cost.assumed": "Calculé à un prix supposé : le prix propre de ce modèle n’est pas connu.",
 };
 
 const it: Texts = {
@@ -370,6 +374,7 @@ const it: Texts = {
   "failure.signedOut": "Accedi prima in Impostazioni → VELK Cloud.",
   "failure.dictation": "Questo computer non ha una dettatura di sistema da avviare.",
   "tasks.new": "Nuovo",
+  "cost.assumed": "Calcolato a un prezzo presunto: il prezzo proprio di questo modello non è noto.",
 };
 
 const zh: Texts = {
@@ -443,6 +448,7 @@ const zh: Texts = {
   "failure.signedOut": "请先在 设置 → VELK Cloud 中登录。",
   "failure.dictation": "这台电脑没有可启动的系统语音输入。",
   "tasks.new": "新",
+  "cost.assumed": "按假定价格计算：此模型本身的价格未知。",
 };
 
 export const reachTexts: Record<LangCode, Texts> = { en: reachEn, de, es, fr, it, zh };

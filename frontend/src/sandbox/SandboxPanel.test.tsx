@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/re
 import { afterEach, describe, expect, it } from "vitest";
 import { configureBridge } from "../api/bridge";
 import { I18nContext, makeI18n } from "../i18n";
-import { SandboxPanel, formatBytes, toBase64 } from "./SandboxPanel";
+import { SandboxPanel, toBase64 } from "./SandboxPanel";
 import { SANDBOX_KEYS, SANDBOX_LANGS, catalogueOf, sandboxText } from "./texts";
 
 interface Call {
@@ -55,14 +55,14 @@ describe("sandbox panel", () => {
   it("shows the status, the usage and that this runtime has no limits", async () => {
     fakeCore({
       get_sandbox_status: [200, ready],
-      get_sandbox_usage: [200, { cpus: 8, cpu_pct: 12.4, mem_total: 16 * 2 ** 30, mem_used: 4 * 2 ** 30, disk_total: 100 * 2 ** 30, disk_used: 10 * 2 ** 30, disk_max: 100 * 2 ** 30 }],
+      get_sandbox_usage: [200, { cpus: 8, cpu_pct: 12.4, mem_total: 16e9, mem_used: 4e9, disk_total: 100 * 2 ** 30, disk_used: 10 * 2 ** 30, disk_max: 100 * 2 ** 30 }],
       get_sandbox_limits: [200, { memory_gb: 0, processors: 0, own: [], supported: false }],
     });
     renderPanel();
     expect(await screen.findByText("Ready: Debian GNU/Linux 12 (bookworm).")).toBeTruthy();
     expect(screen.getByTestId("sandbox-status").getAttribute("data-state")).toBe("ready");
     expect(await screen.findByText("12% · 8")).toBeTruthy();
-    expect(screen.getByText("4.0 GB / 16 GB")).toBeTruthy();
+    expect(screen.getByText("4.0 GB / 16.0 GB")).toBeTruthy();
     expect((await screen.findByTestId("sandbox-limits")).textContent).toBe(sandboxText("en", "limitsNotHere"));
   });
 
@@ -125,11 +125,7 @@ describe("sandbox texts and helpers", () => {
     expect(SANDBOX_LANGS.sort()).toEqual(["de", "en", "es", "fr", "it", "zh"]);
   });
 
-  it("formats sizes and encodes bytes", () => {
-    expect(formatBytes(512, "en-US")).toBe("512 B");
-    expect(formatBytes(1536, "en-US")).toBe("1.5 KB");
-    expect(formatBytes(1536, "de-DE")).toBe("1,5 KB");
-    expect(formatBytes(300 * 2 ** 20, "en-US")).toBe("300 MB");
+  it("encodes bytes", () => {
     expect(toBase64(new Uint8Array([104, 105]))).toBe("aGk=");
     const big = new Uint8Array(100000).map((_, i) => i & 0xff);
     expect(atob(toBase64(big)).length).toBe(100000);

@@ -3,7 +3,7 @@
 import { useEffect, useState, type ChangeEvent } from "react";
 import * as api from "../api/commands";
 import { Loaded } from "../components/States";
-import { formatNumber, formatPercent, useI18n } from "../i18n";
+import { formatNumber, formatPercent, formatSize, useI18n } from "../i18n";
 import { Section } from "../settings/parts";
 import { failureOf, useCommand, type Loadable } from "../state/useCommand";
 import { SetupControls } from "./SetupControls";
@@ -40,19 +40,6 @@ export interface ListingEntry {
   name: string;
   dir: boolean;
   size: number;
-}
-
-/** Bytes as "1.5 GB", "300 MB", "12 KB", written as the user's language writes numbers. */
-export function formatBytes(n: number, locale: string): string {
-  const units = ["B", "KB", "MB", "GB", "TB"];
-  let v = n;
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  const digits = i === 0 || v >= 10 ? 0 : 1;
-  return `${formatNumber(locale, v, { minimumFractionDigits: digits, maximumFractionDigits: digits })} ${units[i]}`;
 }
 
 /** Standard base64 of bytes, in pieces so large files do not overflow the call stack. */
@@ -150,11 +137,11 @@ function ResourcesSection() {
               </div>
               <div className="kv-row">
                 <dt>{s("memory")}</dt>
-                <dd>{`${formatBytes(u.mem_used, locale)} / ${formatBytes(u.mem_total, locale)}`}</dd>
+                <dd>{`${formatSize(locale, u.mem_used)} / ${formatSize(locale, u.mem_total)}`}</dd>
               </div>
               <div className="kv-row">
                 <dt>{s("disk")}</dt>
-                <dd>{`${formatBytes(u.disk_used, locale)} / ${formatBytes(u.disk_total, locale)}`}</dd>
+                <dd>{`${formatSize(locale, u.disk_used)} / ${formatSize(locale, u.disk_total)}`}</dd>
               </div>
             </dl>
           )}
@@ -300,7 +287,7 @@ function FilesSection() {
                   <li key={item.name} className="row">
                     <span className="row-main">
                       <span className="row-title">{item.dir ? `${item.name}/` : item.name}</span>
-                      <span className="row-sub">{item.dir ? "" : formatBytes(item.size, locale)}</span>
+                      <span className="row-sub">{item.dir ? "" : formatSize(locale, item.size)}</span>
                     </span>
                     {item.dir ? (
                       <button type="button" className="btn" onClick={() => { const next = `${folder.replace(/\/+$/, "")}/${item.name}`; setFolder(next); void list(next); }}>

@@ -316,9 +316,10 @@ export function ChatView({
   const [steerText, setSteerText] = useState("");
   const canUndo = runHere && isEnd(run.status) && run.undoFiles > 0;
 
+  // A conversation follows its newest line; the empty chat reads from its top.
   useEffect(() => {
     const el = listRef.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    if (el) el.scrollTop = turns.length === 0 ? 0 : el.scrollHeight;
   }, [turns.length, run.answer, run.steps.length]);
 
   useEffect(() => {

@@ -7,7 +7,8 @@ import { onHeartbeatEvent } from "../api/subscriptions";
 import type { Heartbeat } from "../api/types";
 import { EmptyState, Loaded } from "../components/States";
 import { PulseIcon } from "../components/icons";
-import { formatNumber, useI18n, type Translate } from "../i18n";
+import { useI18n, type Translate } from "../i18n";
+import { Cost } from "../components/Cost";
 import { useCommand } from "../state/useCommand";
 import { Assistant } from "./heartbeats/Assistant";
 import { useHeartbeatText } from "./heartbeats/texts";
@@ -139,7 +140,7 @@ function Row(props: { hb: Heartbeat; onEdit: () => void; onError: (text: string)
   const h = useHeartbeatText();
   const hb = props.hb;
   const act = (fn: () => Promise<unknown>) => fn().catch((err) => props.onError(err instanceof Error ? err.message : String(err)));
-  const history = Array.isArray(hb.history) ? (hb.history as { at: number; status: string; cost_usd: number }[]) : [];
+  const history = Array.isArray(hb.history) ? (hb.history as { at: number; status: string; cost_usd: number; cost_assumed?: boolean }[]) : [];
   const status = (s: string) => (s === "completed" || s === "failed" || s === "cancelled" ? h(s) : s);
   const next = !hb.enabled ? h("paused") : typeof hb.next_run === "number" ? h("nextRun", localTime(hb.next_run, locale)) : h("noNextRun");
   return (
@@ -157,7 +158,12 @@ function Row(props: { hb: Heartbeat; onEdit: () => void; onError: (text: string)
             history.slice(-3).reverse().map((r, i) => (
               <li key={i} className={"pill " + (r.status === "completed" ? "pill-ok" : "pill-muted")}>
                 {localTime(r.at, locale)} · {status(r.status)}
-                {r.cost_usd > 0 ? " · " + h("cost", formatNumber(locale, r.cost_usd, { minimumFractionDigits: 4, maximumFractionDigits: 4 })) : ""}
+                {r.cost_usd > 0 && (
+                  <>
+                    {" · "}
+                    <Cost usd={r.cost_usd} assumed={r.cost_assumed === true} digits={4} />
+                  </>
+                )}
               </li>
             ))
           )}

@@ -4,7 +4,8 @@ import type { ActivityEntry } from "../api/types";
 import { onAgentEvent, onHeartbeatEvent } from "../api/subscriptions";
 import { EmptyState, Loaded } from "../components/States";
 import { ListIcon } from "../components/icons";
-import { formatCost, useI18n } from "../i18n";
+import { useI18n } from "../i18n";
+import { Cost } from "../components/Cost";
 import { useCommand } from "../state/useCommand";
 import { useModelText } from "../models/texts";
 import { StatusPill } from "./ChatView";
@@ -81,7 +82,12 @@ export function TasksView({ onOpenChat }: { onOpenChat: (id: string) => void }) 
                       <span className="row-title">{e.title || e.kind}</span>
                       <span className="row-sub">
                         {new Date(e.ts).toLocaleString(locale, { dateStyle: "medium", timeStyle: "short" })}
-                        {typeof e.cost === "number" && e.cost > 0 ? ` · ${formatCost(locale, e.cost)}` : ""}
+                        {typeof e.cost === "number" && e.cost > 0 && (
+                          <>
+                            {" · "}
+                            <Cost usd={e.cost} assumed={e.cost_assumed === true} />
+                          </>
+                        )}
                       </span>
                     </button>
                     {isNew && (

@@ -100,7 +100,7 @@ void session_run_task(TurnStart start) {
     llm_client::TaskScope scope(std::move(values));
     // The session's paid spend holds what its sub-agents and page questions cost too: its budget
     // check sees every call the turn made.
-    llm_client::CostAccount spent{[store = start.env.store, id = start.session_id](double cost) mutable {
+    llm_client::CostAccount spent{[store = start.env.store, id = start.session_id](double cost, bool) mutable {
       store.update(id, [cost](CodeSession& s) { s.stats.cost_usd += cost; });
     }};
     llm_client::CostScope account(std::move(spent));

@@ -137,7 +137,7 @@ ModelAnswer call_model(TurnContext& ctx, Run& run, const std::vector<llm_client:
     auto done = choice ? router::complete_with_model(client, request, choice->model, choice->tier)
                        : router::complete(client, request, decision);
     if (!done) return std::expected<std::string, std::string>(std::unexpected(done.error().message));
-    llm_client::book_task_cost(done->cost_usd);
+    llm_client::book_task_cost(*done);
     return std::expected<std::string, std::string>(done->text);
   });
   auto next_tick = Clock::now() + std::chrono::seconds(20);

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import * as api from "../../api/commands";
 import { onUpdateEvent } from "../../api/subscriptions";
 import { Toggle } from "../../components/MenuSelect";
-import { formatNumber, useI18n } from "../../i18n";
+import { formatSize, useI18n } from "../../i18n";
 import { useSettings } from "../../state/settings";
 import { Section, useSave } from "../parts";
 
@@ -18,10 +18,6 @@ export interface UpdateStatus {
 
 function asStatus(v: unknown): UpdateStatus | null {
   return v && typeof v === "object" && typeof (v as UpdateStatus).state === "string" ? (v as UpdateStatus) : null;
-}
-
-function megabytes(bytes: number, locale: string): string {
-  return formatNumber(locale, bytes / 1_000_000, { minimumFractionDigits: 1, maximumFractionDigits: 1 }) + " MB";
 }
 
 /** Settings → About: the update check, the offer with its notes, progress, install and skip. */
@@ -63,7 +59,7 @@ export default function UpdateSection() {
           {state === "none" && <p>{t("updates.upToDate")}</p>}
           {state === "downloading" && (
             <>
-              <p>{t("updates.downloading", status!.total > 0 ? `${megabytes(status!.downloaded, locale)} / ${megabytes(status!.total, locale)}` : megabytes(status!.downloaded, locale))}</p>
+              <p>{t("updates.downloading", status!.total > 0 ? `${formatSize(locale, status!.downloaded)} / ${formatSize(locale, status!.total)}` : formatSize(locale, status!.downloaded))}</p>
               <progress max={status!.total || undefined} value={status!.total ? status!.downloaded : undefined} />
             </>
           )}

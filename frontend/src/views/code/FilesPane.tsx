@@ -2,8 +2,8 @@
 // syntax highlighting that turns into an editor, and uploads from this computer.
 import { useCallback, useEffect, useState, type ChangeEvent, type FormEvent } from "react";
 import { ChevronIcon, FolderIcon, SearchIcon } from "../../components/icons";
-import { useI18n } from "../../i18n";
-import { formatBytes, toBase64 } from "../../sandbox/SandboxPanel";
+import { formatSize, useI18n } from "../../i18n";
+import { toBase64 } from "../../sandbox/SandboxPanel";
 import { CodeBlock } from "./CodeBlock";
 import { errorText } from "./Forms";
 import { call, languageOf, type SearchHit, type TreeEntry, type ViewedFile } from "./model";
@@ -94,7 +94,7 @@ function Viewer({ folder, path, onChanged }: { folder: string; path: string; onC
     <div className="code-viewer" data-testid="file-viewer">
       <div className="code-viewer-head">
         <span className="code-path">{path}</span>
-        <span className="code-muted">{formatBytes(file.size, locale)}</span>
+        <span className="code-muted">{formatSize(locale, file.size)}</span>
         {"content" in file && draft === null && (
           <button type="button" className="btn btn-small" onClick={() => setDraft(file.content)} data-testid="edit-file">
             ✎

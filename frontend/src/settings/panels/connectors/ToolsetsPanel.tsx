@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import * as api from "../../../api/commands";
 import type { AppSettings } from "../../../api/types";
-import { formatPercent, useI18n } from "../../../i18n";
+import { formatPercent, formatSize, useI18n } from "../../../i18n";
 import { Section } from "../../parts";
 import { useConnectorText, type ConnectorKey, type ConnectorTranslate } from "./text";
 import "./connectors.css";
@@ -162,7 +162,7 @@ export function ToolsetsPanel({ settings, pollMs = 1500 }: { settings: AppSettin
                   <span>{toolsetLabel(s.id, t)}</span>
                   {s.recommended && <span className="pill pill-accent">{t("tools.recommended")}</span>}
                 </label>
-                <span className="field-hint">{t("tools.size", s.size_mb)}</span>
+                <span className="field-hint">{formatSize(locale, s.size_mb * 1_000_000)}</span>
                 <span className={"pill toolset-state state-" + state} data-testid={"toolset-state-" + s.id}>
                   {t(("state." + state) as ConnectorKey)}
                 </span>

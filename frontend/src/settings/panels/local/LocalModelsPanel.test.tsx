@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { configureBridge } from "../../../api/bridge";
 import { closeEvents, setEventSourceFactory, type EventSourceLike } from "../../../api/events";
 import { I18nContext, makeI18n } from "../../../i18n";
-import { barValue, formatBytes, formatGb, isFinished, progressOf, sameModel } from "./data";
+import { barValue, formatGb, isFinished, progressOf, sameModel } from "./data";
 import { LOCAL_TEXTS, localText } from "./text";
 import LocalModelsPanel from "./LocalModelsPanel";
 
@@ -208,10 +208,6 @@ describe("the local model helpers", () => {
     expect(barValue({ ...p, percent: 150, total: 2 })).toBe(100);
     expect(isFinished({ ...p, active: false, phase: "error" })).toBe(true);
     expect(isFinished({ ...p, active: false, phase: "pull" })).toBe(false);
-    expect(formatBytes(4_700_000_000, "en-US")).toBe("4.7 GB");
-    expect(formatBytes(4_700_000_000, "de-DE")).toBe("4,7 GB");
-    expect(formatBytes(512_000_000, "en-US")).toBe("512 MB");
-    expect(formatBytes(0, "en-US")).toBe("—");
     expect(formatGb(7.5, "en-US")).toBe("7.5");
     expect(formatGb(7.5, "de-DE")).toBe("7,5");
     expect(formatGb(12, "en-US")).toBe("12");

@@ -6,12 +6,11 @@ import * as api from "../../../api/commands";
 import { subscribe } from "../../../api/events";
 import { Toggle } from "../../../components/MenuSelect";
 import { ErrorNote, Loaded } from "../../../components/States";
-import { formatPercent, useI18n } from "../../../i18n";
+import { formatPercent, formatSize, useI18n } from "../../../i18n";
 import { useCommand } from "../../../state/useCommand";
 import { Section } from "../../parts";
 import {
   barValue,
-  formatBytes,
   formatGb,
   isFinished,
   progressOf,
@@ -188,7 +187,7 @@ export default function LocalModelsPanel({ children }: { children?: ReactNode })
                       <div className="local-model-main">
                         <strong>{m.name}</strong>
                         <p className="local-model-size">
-                          {[formatBytes(m.size_bytes, locale), m.parameter_size, m.quantization].filter(Boolean).join(" · ")}
+                          {[m.size_bytes > 0 ? formatSize(locale, m.size_bytes) : "—", m.parameter_size, m.quantization].filter(Boolean).join(" · ")}
                           {loaded && ` · ${t("installed.loaded")}`}
                         </p>
                       </div>

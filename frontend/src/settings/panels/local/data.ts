@@ -108,14 +108,6 @@ export function barValue(p: LocalSetupProgress): number | null {
   return Math.max(0, Math.min(100, p.percent));
 }
 
-/** Bytes as the window shows model sizes: "4.7 GB", "512 MB". */
-export function formatBytes(bytes: number, locale: string): string {
-  if (!Number.isFinite(bytes) || bytes <= 0) return "—";
-  const gb = bytes / 1e9;
-  if (gb >= 1) return `${formatNumber(locale, gb, { minimumFractionDigits: 1, maximumFractionDigits: 1 })} GB`;
-  return `${formatNumber(locale, Math.round(bytes / 1e6))} MB`;
-}
-
 /** One decimal without a trailing zero, as the user's language writes it ("7.5", "7,5", "12"). */
 export function formatGb(value: number, locale: string): string {
   if (!Number.isFinite(value)) return "—";
