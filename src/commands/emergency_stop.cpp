@@ -64,6 +64,7 @@ StopResult run_emergency_stop(core::AppState& state) {
   // Closed first: from here on no task starts a process, in whatever state it is. Then every open
   // root question is withdrawn, in the root service and in the window, before a yes can reach it:
   // each was asked for a task that this stop ends.
+  desktop::stop_begins();
   for (const auto& box : runtime::live_containers()) box->close();
   const auto every = [](std::string_view) { return true; };
   desktop::withdraw_root_questions(state.desktop, every);

@@ -1,5 +1,6 @@
 #include "desktop/held.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -20,19 +21,41 @@ using namespace std::chrono_literals;
 
 std::mutex g_mutex;  // one take, release or end at a time: each reads what the one before wrote
 bool g_held = false;  // a take succeeded and no release or end came since
+// A stop is under way: its end does all a release would, so the containers it ends do not release
+// first (a second start of velk-held and a second look at the whole home in the user's wait).
+std::atomic<bool> g_stopping{false};
+
+// The installed velk-held's stamp: FNV-1a of its text, so a stop finds it current with the shell's
+// own `read` instead of starting base64 and cmp under a loaded machine's scheduler.
+std::string held_stamp(std::string_view text) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (const unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+  return fmt::format("{:016x}-{}", h, text.size());
+}
 
 // Installs velk-held where it is missing or differs, under a temporary name of its own (the
-// desktop's set-up writes it too).
+// desktop's set-up writes it too, and drops the stamp as it does).
 const std::string& held_install_line() {
   static const std::string line = [] {
     const std::string path = kHeldProgram;
+    const std::string_view text = asset("velk-held.py");
+    const std::string stamp = held_stamp(text);
     return fmt::format(
-        "mkdir -p /usr/local/lib/velk && echo {0} | base64 -d > {1}.held && {{ cmp -s {1}.held {1} || "
-        "{{ chmod 755 {1}.held && mv -f {1}.held {1}; }}; rm -f {1}.held; }}\n",
-        sandbox_channel::encode_base64(std::string(asset("velk-held.py"))), path);
+        "s=; read -r s < {1}.stamp 2>/dev/null; if [ \"$s\" != {2} ] || [ ! -x {1} ]; then "
+        "mkdir -p /usr/local/lib/velk && rm -f {1}.stamp && echo {0} | base64 -d > {1}.held && {{ cmp -s {1}.held {1} || "
+        "{{ chmod 755 {1}.held && mv -f {1}.held {1}; }}; rm -f {1}.held; }} && echo {2} > {1}.stamp; fi\n",
+        sandbox_channel::encode_base64(std::string(text)), path, stamp);
   }();
   return line;
 }
+
+// The waiter's pid and start time, checked against /proc with the shell's builtins only; its
+// answer read up to its last line ".". "stale" from it, or no waiter: velk-held starts as before.
+constexpr const char* kAskWaiter =
+    "W=/run/velk-held; if [ -p $W/ask ] && [ -p $W/answer ] && read -r p t 2>/dev/null < $W/waiter && "
+    "read -r l 2>/dev/null < /proc/$p/stat; then set -- ${l##*\") \"}; if [ \"${20}\" = \"$t\" ]; then "
+    "exec 4<>$W/answer; echo end 1<>$W/ask; while IFS= read -r l <&4; do [ \"$l\" = . ] && exit 0; "
+    "[ \"$l\" = stale ] && break; printf '%s\\n' \"$l\"; done; fi; fi\n";
 
 // Runs velk-held as root outside every container (a task's own thread may be the caller, and its
 // container is closed by then). Without a runner channel no sandbox runs: nothing to record.
@@ -40,9 +63,11 @@ std::optional<util::CommandOutput> held(std::string_view word, std::chrono::mill
   if (!sandbox_channel::channel_alive()) return std::nullopt;
   runtime::ContainerScope outside(nullptr);
   std::string script;
+  // The stop asks the velk-held a take left waiting, when it still runs (see velk-held's waiter).
+  if (word == "end") script = kAskWaiter;
   // The record of the home must be there before a task's first command, not only once the desktop
   // started: velk-held comes along (outside local mode, where the host itself is the sandbox).
-  if (runtime::active_kind() != runtime::Kind::local) script = held_install_line();
+  if (runtime::active_kind() != runtime::Kind::local) script += held_install_line();
   script += std::string("if [ -x ") + kHeldProgram + " ]; then exec /usr/bin/python3 -I " + kHeldProgram + " " +
             std::string(word) + "; fi; echo none\n";
   auto out = sandbox_channel::run("root", script, limit);
@@ -124,8 +149,12 @@ void take_desktop() {
   if (auto out = held("take", 20s); out && out->code == 0) g_held = true;
 }
 
+void stop_begins() { g_stopping.store(true); }
+
 void let_go_of_desktop() {
+  if (g_stopping.load()) return;
   std::lock_guard lock(g_mutex);
+  if (g_stopping.load()) return;
   if (!g_held) return;
   // Another task still runs: the desktop stays held.
   for (const auto& box : runtime::live_containers()) {
@@ -140,6 +169,7 @@ HeldEnd end_held_work() {
   // what carries the task group, are ended too.
   g_held = false;
   const auto out = held("end", 20s);
+  g_stopping.store(false);
   if (!out) return {};
   if (out->code == 0 && out->stdout_text.starts_with("none")) return {};
   if (auto end = parse_held_end(out->stdout_text)) return *end;

@@ -25,6 +25,8 @@ struct HeldEnd {
 void take_desktop();
 // No task holds the desktop any more: what the session started meanwhile is kept for the stop.
 void let_go_of_desktop();
+// An emergency stop begins: the containers it ends leave the desktop held until end_held_work.
+void stop_begins();
 // The stop's end: the session's programs started while a task held the desktop, those kept from
 // earlier holds and every process anywhere in the sandbox that carries the task group; the whole
 // desktop session when a task held the desktop since the session last started. Nothing (both 0)

@@ -236,7 +236,7 @@ std::string setup_script(const SetupInputs& in) {
     s += std::string("getent group ") + kTaskGroup + " >/dev/null 2>&1 || groupadd -g 31338 " + kTaskGroup + " 2>/dev/null || groupadd " +
          kTaskGroup + "\n";
     s += "mkdir -p " + std::string(kBusServices) + " && " + install_line(kSessionBusConfig, asset("session-bus.conf"), "644") + "\n";
-    s += install_line(kHeldProgram, asset("velk-held.py")) + "\n";
+    s += "rm -f " + std::string(kHeldProgram) + ".stamp && " + install_line(kHeldProgram, asset("velk-held.py")) + "\n";
     s += install_line("/usr/local/lib/velk/bus-activate", asset("bus-activate.py")) + "\n";
     s += install_line("/usr/local/lib/velk/velk-bus", asset("velk-bus.py")) + "\n";
     s += "pkill -f /usr/local/lib/velk/velk-bus; setsid -f /usr/bin/python3 -I /usr/local/lib/velk/velk-bus "

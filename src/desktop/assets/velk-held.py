@@ -229,11 +229,103 @@ def touch(procs):
 def take():
     procs = table()
     touch(procs)
+    start_waiter()
     if os.path.exists(BASE):
         return 0
     record_home()
     write_keys(BASE, keys(procs))
     return 0
+
+
+# A stop's answer waits for velk-held; on a loaded machine most of that wait was the start of a
+# Python program. A take leaves one velk-held waiting, its modules read, for the stop's "end" on
+# ASK; it answers on ANSWER, its last line ".", and ends. WAITER names it by pid and start time,
+# so the stop's shell sees with its own builtins whether it still runs; where not, it starts
+# velk-held as before. A waiter whose program file changed answers "stale" and ends.
+WAITER = os.path.join(BASE_DIR, "waiter")
+ASK = os.path.join(BASE_DIR, "ask")
+ANSWER = os.path.join(BASE_DIR, "answer")
+
+
+def waiter_alive():
+    try:
+        with open(WAITER) as f:
+            pid, start = (int(w) for w in f.read().split())
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            data = f.read()
+        return int(data[data.rfind(b")") + 2:].split()[19]) == start
+    except (OSError, ValueError):
+        return False
+
+
+def start_waiter():
+    if waiter_alive():
+        return
+    try:
+        pid = os.fork()
+    except OSError:
+        return
+    if pid:
+        os.waitpid(pid, 0)
+        return
+    # The middle child starts a session of its own and goes; the waiter belongs to no command.
+    try:
+        os.setsid()
+        if os.fork():
+            os._exit(0)
+        null = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(null, fd)
+        if null > 2:
+            os.close(null)
+        wait_for_stop()
+    finally:
+        os._exit(0)
+
+
+def wait_for_stop():
+    os.makedirs(BASE_DIR, mode=0o700, exist_ok=True)
+    for path in (ASK, ANSWER):
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+        os.mkfifo(path, 0o600)
+    mine = os.stat(os.path.abspath(sys.argv[0]))
+    with open("/proc/self/stat", "rb") as f:
+        data = f.read()
+    tmp = WAITER + ".new"
+    with open(tmp, "w") as f:
+        f.write("%d %s\n" % (os.getpid(), data[data.rfind(b")") + 2:].split()[19].decode()))
+    os.rename(tmp, WAITER)
+    # Held open both ways, so the stop's write never blocks and no writer's close ends the wait.
+    ask = os.open(ASK, os.O_RDWR)
+    word = b""
+    while not word.endswith(b"\n"):
+        piece = os.read(ask, 64)
+        if not piece:
+            break
+        word += piece
+    try:
+        os.unlink(WAITER)
+    except OSError:
+        pass
+    answer = os.open(ANSWER, os.O_RDWR)
+    out = os.fdopen(answer, "w")
+    sys.stdout = out
+    try:
+        try:
+            now = os.stat(os.path.abspath(sys.argv[0]))
+            same = (now.st_ino, now.st_mtime_ns, now.st_size) == (mine.st_ino, mine.st_mtime_ns, mine.st_size)
+        except OSError:
+            same = False
+        if word.strip() == b"end" and same:
+            end()
+        else:
+            print("stale")
+    finally:
+        print(".")
+        out.flush()
 
 
 def release():
