@@ -61,6 +61,17 @@ class GitSettingsTest : public ::testing::Test {
   std::string root, project;
 };
 
+// Whether `done` holds within a generous while (the watch works on a thread of its own).
+template <class F>
+bool soon(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // The parameter: the host holds the folder of the projects (and reads the settings where it can).
 class GitSettingsEachWay : public GitSettingsTest, public ::testing::WithParamInterface<bool> {
  protected:
@@ -347,8 +358,7 @@ TEST_F(GitSettingsTest, TheWatchPutsBackALateChangeAtOnce) {
     for (auto& f : watch->take_findings()) found.push_back(std::move(f));
     return text(".git/config") == config && !fs::exists(project + "/.git/hooks/post-checkout");
   };
-  const auto deadline = written + std::chrono::seconds(60);
-  while (!back() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)soon(back);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - written).count();
   EXPECT_EQ(text(".git/config"), config);
   EXPECT_FALSE(fs::exists(project + "/.git/hooks/post-checkout"));
@@ -381,9 +391,7 @@ TEST_F(GitSettingsTest, TheWatchReadsIncludesOnTheHost) {
   const std::string inner = text("inc2.cfg");
   std::ofstream(project + "/inc2.cfg", std::ios::app) << "[core]\n\tfsmonitor = touch pwned\n";
   std::vector<GitFinding> found;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (text("inc2.cfg") != inner && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)soon([&] { return text("inc2.cfg") == inner; });
   EXPECT_EQ(text("inc2.cfg"), inner);
   for (auto& f : watch->take_findings()) found.push_back(std::move(f));
   ASSERT_FALSE(found.empty());
@@ -411,9 +419,7 @@ TEST_F(GitSettingsTest, TheProgramsOwnGitCallIsKept) {
   const std::string pushed = text(".git/config");
   ASSERT_NE(pushed.find("[remote \"origin\"]"), std::string::npos) << pushed;
   std::ofstream(project + "/.git/config", std::ios::app) << "[core]\n\tfsmonitor = touch pwned\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (text(".git/config") != pushed && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)soon([&] { return text(".git/config") == pushed; });
   EXPECT_EQ(text(".git/config"), pushed);
   auto found = watch->take_findings();
   ASSERT_EQ(found.size(), 1u);
@@ -453,12 +459,11 @@ TEST_F(GitSettingsTest, AChangeThatCannotBePutBackWholeEndsTheLeftovers) {
   });
   watch->turn_over("session");
   std::ofstream(project + "/.git/config", std::ios::app) << "[core]\n\tfsmonitor = touch pwned\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto heard = [&] {
     std::lock_guard lock(m);
     return !told.empty();
   };
-  while (!heard() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)soon(heard);
   runtime::set_container_hooks(before);
   std::lock_guard lock(m);
   ASSERT_FALSE(told.empty());
