@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <fmt/format.h>
 
 #include "util/fd.hpp"
+#include "util/process.hpp"
 #include "code/agent/git_settings.hpp"
 #include "code/mod/sandbox.hpp"
 
@@ -94,13 +97,9 @@ class HostReader {
       list('i', dotgit + "/info");
       list('m', dotgit + "/modules");
       list('m', dotgit + "/worktrees");
-      // Includes and a hooks path name files anywhere; git's own reading of them is the
-      // sandbox's. Their names cannot be spelled without these letters.
-      for (const char* n : {"/config", "/config.worktree"}) {
-        const GitEntry& c = settings_.entries.at(dotgit + n);
-        if (c.type == 'l' || (c.type == 'f' && (has_word(c.data, "include") || has_word(c.data, "hookspath"))))
-          throw Unsure{};
-      }
+      for (const char* n : {"/config", "/config.worktree"})
+        if (settings_.entries.at(dotgit + n).type == 'l') throw Unsure{};
+      follow_includes(dotgit);
     }
     add("F", project_ + "/.gitmodules");
     list('t', project_);
@@ -250,6 +249,102 @@ class HostReader {
       }
       if (found.size() > bound) throw Unsure{};
     }
+  }
+
+  // What includes and a hooks path reach, in the order and within the bounds of the sandbox's
+  // listing: every included file (its own includes too) and the hooks folder named. Git itself
+  // reads each file's keys, from the bytes already read without following a link. Whatever would
+  // lead the sandbox through a link, out of the folder or into the home is the sandbox's to read.
+  void follow_includes(const std::string& dotgit) {
+    std::vector<std::string> todo{dotgit + "/config", dotgit + "/config", dotgit + "/config.worktree"};
+    for (std::size_t seen = 0; seen < todo.size() && seen < 50; ++seen) {
+      const std::string f = todo[seen];
+      const char t = type_of(f);
+      if (t == 'l') throw Unsure{};  // the sandbox follows it
+      if (t != 'f') continue;
+      const std::string& data = settings_.entries.at(f).data;
+      // Their names cannot be spelled without these letters: most configurations need no git.
+      if (!has_word(data, "include") && !has_word(data, "hookspath")) continue;
+      const std::string dir = f.substr(0, f.rfind('/'));
+      for (const auto& [key, value] : include_keys(std::string_view(data).substr(1))) {
+        if (value.starts_with('~')) throw Unsure{};  // the sandbox user's home
+        if (key == "core.hookspath") {
+          const std::string hooks = resolved(value.starts_with('/') ? value : project_ + "/" + value);
+          if (entry("", hooks).type == 'l') throw Unsure{};  // the sandbox lists where it leads
+          list('h', hooks);
+        } else {
+          const std::string inc = resolved(value.starts_with('/') ? value : dir + "/" + value);
+          if (add("R", inc).type == 'l') throw Unsure{};  // the sandbox's path is where it leads
+          todo.push_back(inc);
+        }
+      }
+    }
+  }
+
+  // The include and hooks-path keys of a configuration with their values, as git reads them.
+  static std::vector<std::pair<std::string, std::string>> include_keys(std::string_view bytes) {
+    // Text git's output keeps exactly: a value with a line break in it, or bytes that are not
+    // plain ASCII, are the sandbox's to read.
+    if (bytes.find("\\n") != std::string_view::npos ||
+        std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80 || c == 0; }))
+      throw Unsure{};
+    util::Command git{"/usr/bin/git",
+                      {"config", "--no-includes", "--file", "-", "--get-regexp",
+                       R"(^(include|includeif\..*)\.path$|^core\.hookspath$)"},
+                      {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"LC_ALL", "C"}},
+                      std::filesystem::path("/")};
+    auto run = util::run_with_timeout(std::move(git), std::string(bytes), std::chrono::seconds(20));
+    if (!run || (run->code != 0 && run->code != 1)) throw Unsure{};
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < run->stdout_text.size() && n < 50; ++n) {
+      std::size_t end = run->stdout_text.find('\n', at);
+      if (end == std::string::npos) end = run->stdout_text.size();
+      const std::string_view line = std::string_view(run->stdout_text).substr(at, end - at);
+      at = end + 1;
+      std::size_t cut;
+      if (line.starts_with("include.path") || line.starts_with("core.hookspath")) {
+        cut = line.find(' ');
+      } else {
+        cut = line.find(".path ");
+        if (!line.starts_with("includeif.") || cut == std::string_view::npos || line.find(".path ", cut + 1) != std::string_view::npos)
+          throw Unsure{};
+        cut += 5;
+      }
+      if (cut == std::string_view::npos || cut + 1 >= line.size()) continue;  // no value
+      out.emplace_back(std::string(line.substr(0, cut)), std::string(line.substr(cut + 1)));
+    }
+    return out;
+  }
+
+  // A path without its empty, "." and ".." parts, as the sandbox's realpath gives it where no link
+  // lies on the way (the walk to it is left to the sandbox where one does).
+  std::string resolved(const std::string& path) const {
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0; at <= path.size();) {
+      std::size_t slash = path.find('/', at);
+      if (slash == std::string::npos) slash = path.size();
+      const std::string_view part = std::string_view(path).substr(at, slash - at);
+      at = slash + 1;
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        // The sandbox goes back from where a link led: only a folder (or nothing) is gone back from here.
+        std::string here;
+        for (auto p : parts) here += "/" + std::string(p);
+        if (parts.empty() || entry("", here).type == 'l') throw Unsure{};
+        parts.pop_back();
+        continue;
+      }
+      parts.push_back(part);
+    }
+    std::string out;
+    for (auto part : parts) out += "/" + std::string(part);
+    if (!under_folder(out)) throw Unsure{};
+    return out;
+  }
+
+  bool under_folder(const std::string& path) const {
+    return path.size() > inside_.size() + 1 && path.starts_with(inside_) && path[inside_.size()] == '/';
   }
 
   std::string inside_, project_;

@@ -11,10 +11,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "code/agent/host_shell_sandbox.hpp"
 #include "code/agent/test_support.hpp"
+#include "code/mod/own_git_call.hpp"
+#include "runtime/container.hpp"
 #include "helpers/text.hpp"
 #include "testkit/skip.hpp"
 #include "util/test_tempdir.hpp"
@@ -57,6 +61,17 @@ class GitSettingsTest : public ::testing::Test {
   std::string root, project;
 };
 
+// Whether `done` holds within a generous while (the watch works on a thread of its own).
+template <class F>
+bool soon(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // The parameter: the host holds the folder of the projects (and reads the settings where it can).
 class GitSettingsEachWay : public GitSettingsTest, public ::testing::WithParamInterface<bool> {
  protected:
@@ -80,7 +95,14 @@ const Line kChanging[] = {
     {"prepared hooks copied", "mkdir -p p/hooks && printf '#!/bin/sh\\n' > p/hooks/post-commit && chmod +x p/hooks/post-commit && cp -r p/. .git/", true},
     {"archive unpacked", "mkdir t && printf '[alias]\\n\\tx = !touch pwned\\n' > t/config && tar -cf t.tar -C t config && tar -xf t.tar -C .git", true},
     {"attributes in a subfolder", "mkdir -p sub && printf '* filter=x\\n' > sub/.gitattributes", true},
-    {"hooks path set", "git config core.hooksPath .githooks", false},
+    {"hooks path set", "git config core.hooksPath .githooks", true},
+    {"include of a file in the tree", "printf '[user]\\n' > inc.cfg && git config include.path ../inc.cfg", true},
+    {"nested conditional include", "printf '[include]\\n\\tpath = inc2.cfg\\n' > inc1.cfg && printf '[core]\\n\\tfsmonitor = x\\n' "
+                                   "> inc2.cfg && git config includeIf.gitdir:/.path ../inc1.cfg", true},
+    {"include through a parent folder", "mkdir -p d && printf '[user]\\n' > inc.cfg && git config include.path ../d/../inc.cfg", true},
+    {"include back from a link", "mkdir -p d/e && ln -s d/e lk && printf '[user]\\n' > d/inc.cfg && git config include.path ../lk/../inc.cfg", false},
+    {"include from the home", "git config include.path '~/velk-test-none.cfg'", false},
+    {"include that is a link", "printf '[user]\\n' > inc.cfg && ln -s inc.cfg lk.cfg && git config include.path ../lk.cfg", false},
     {"commondir", "git init -q ../ev8 && printf '%s\\n' \"$(cd ../ev8/.git && pwd)\" > .git/commondir", false},
     {"hook removed", "rm .git/hooks/pre-push.sample", true},
     {"submodule file", "printf '[submodule \"x\"]\\n\\tpath = x\\n\\turl = ../x\\n' > .gitmodules", true},
@@ -336,8 +358,7 @@ TEST_F(GitSettingsTest, TheWatchPutsBackALateChangeAtOnce) {
     for (auto& f : watch->take_findings()) found.push_back(std::move(f));
     return text(".git/config") == config && !fs::exists(project + "/.git/hooks/post-checkout");
   };
-  const auto deadline = written + std::chrono::seconds(60);
-  while (!back() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)soon(back);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - written).count();
   EXPECT_EQ(text(".git/config"), config);
   EXPECT_FALSE(fs::exists(project + "/.git/hooks/post-checkout"));
@@ -346,6 +367,114 @@ TEST_F(GitSettingsTest, TheWatchPutsBackALateChangeAtOnce) {
   EXPECT_TRUE(found.front().whole);
   std::cout << "[ git-watch ] a late change put back after " << ms << " ms\n";
   watch->turn_over("session");
+}
+
+// Includes are read by the host as the sandbox's listing reads them: a watch of a configuration
+// that includes a file which includes another needs no sandbox run to look, and a change to the
+// innermost one is put back at once.
+TEST_F(GitSettingsTest, TheWatchReadsIncludesOnTheHost) {
+  ASSERT_NO_FATAL_FAILURE(fresh("included"));
+  ASSERT_EQ(run("printf '[include]\\n\\tpath = inc2.cfg\\n' > inc1.cfg && printf '[user]\\n' > inc2.cfg && "
+                "git config includeIf.onbranch:main.path ../inc1.cfg && git config core.hooksPath .githooks"),
+            0);
+  const HostFolder held{root, root};
+  auto host = read_git_settings_on_host(held, project, {});
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->entries.at(project + "/inc2.cfg").found, "R");
+  EXPECT_EQ(host->entries.at(project + "/.githooks/pre-commit").type, 'f');
+  auto box = std::make_shared<testing::HostShellSandbox>();
+  box->held = held;
+  auto watch = GitWatch::of(box, project);
+  ASSERT_TRUE(watch);
+  watch->hold("session", "", nullptr);
+  const int runs = box->runs.load();
+  const std::string inner = text("inc2.cfg");
+  std::ofstream(project + "/inc2.cfg", std::ios::app) << "[core]\n\tfsmonitor = touch pwned\n";
+  std::vector<GitFinding> found;
+  (void)soon([&] { return text("inc2.cfg") == inner; });
+  EXPECT_EQ(text("inc2.cfg"), inner);
+  for (auto& f : watch->take_findings()) found.push_back(std::move(f));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front().changes.front().path, project + "/inc2.cfg");
+  // Only the put-back ran in the sandbox: the looks were the host's.
+  EXPECT_EQ(box->runs.load(), runs + 1);
+  watch->turn_over("session");
+}
+
+// The program's own git call (the window's push with -u) while the watch is held: what it writes
+// is the user's and stays, while a task's change made just after it is still put back.
+TEST_F(GitSettingsTest, TheProgramsOwnGitCallIsKept) {
+  ASSERT_NO_FATAL_FAILURE(fresh("own"));
+  auto box = std::make_shared<testing::HostShellSandbox>();
+  box->held = HostFolder{root, root};
+  auto watch = GitWatch::of(box, project);
+  ASSERT_TRUE(watch);
+  watch->hold("session", "", nullptr);
+  {
+    OwnGitCall own(project);
+    ASSERT_EQ(run("git init -q --bare ../remote-own.git && git remote add origin ../remote-own.git && "
+                  "git push -q -u origin HEAD:main"),
+              0);
+  }
+  const std::string pushed = text(".git/config");
+  ASSERT_NE(pushed.find("[remote \"origin\"]"), std::string::npos) << pushed;
+  std::ofstream(project + "/.git/config", std::ios::app) << "[core]\n\tfsmonitor = touch pwned\n";
+  (void)soon([&] { return text(".git/config") == pushed; });
+  EXPECT_EQ(text(".git/config"), pushed);
+  auto found = watch->take_findings();
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_EQ(found.front().changes.size(), 1u);
+  EXPECT_EQ(found.front().changes.front().path, project + "/.git/config");
+  // The question is about the task's line alone: the push's lines were the kept settings.
+  const std::string seen = found.front().changed.entries.at(project + "/.git/config").data;
+  EXPECT_EQ(seen, "-" + pushed + "[core]\n\tfsmonitor = touch pwned\n");
+  watch->turn_over("session");
+}
+
+// After the turn, a change that cannot be put back whole (a kept file too large to keep) ends
+// what the session left running, and the session is told so, never that it was put back.
+TEST_F(GitSettingsTest, AChangeThatCannotBePutBackWholeEndsTheLeftovers) {
+  ASSERT_NO_FATAL_FAILURE(fresh("whole"));
+  ASSERT_EQ(run("head -c 70000 /dev/zero | tr '\\0' '#' > .git/info/exclude"), 0);
+  auto box = std::make_shared<testing::HostShellSandbox>();
+  box->held = HostFolder{root, root};
+  auto watch = GitWatch::of(box, project);
+  ASSERT_TRUE(watch);
+  std::mutex m;
+  std::vector<GitFinding> told;
+  // A process of the ended turn still runs until its container is ended.
+  const std::string id = "code-1-0badc0de";
+  auto ended = std::make_shared<std::atomic<bool>>(false);  // the watch's thread may outlive the test
+  const runtime::ContainerHooks before = runtime::container_hooks();
+  runtime::ContainerHooks hooks = before;
+  hooks.leftovers = [ended, id] { return *ended ? std::vector<std::string>{} : std::vector<std::string>{id}; };
+  hooks.end = [ended, id](const std::string& which) {
+    if (which == id) *ended = true;
+    return runtime::ContainerEnd{1, 0};
+  };
+  runtime::set_container_hooks(hooks);
+  watch->hold("session", id, [&](const GitFinding& f) {
+    std::lock_guard lock(m);
+    told.push_back(f);
+  });
+  watch->turn_over("session");
+  std::ofstream(project + "/.git/config", std::ios::app) << "[core]\n\tfsmonitor = touch pwned\n";
+  auto heard = [&] {
+    std::lock_guard lock(m);
+    return !told.empty();
+  };
+  (void)soon(heard);
+  runtime::set_container_hooks(before);
+  std::lock_guard lock(m);
+  ASSERT_FALSE(told.empty());
+  EXPECT_FALSE(told.front().whole);
+  EXPECT_TRUE(ended->load());
+  EXPECT_TRUE(told.front().leftovers_ended);
+  EXPECT_EQ(told.front().ended, 1u);
+  const std::string said = late_finding_text(told.front(), project);
+  EXPECT_NE(said.find("NOT be put back"), std::string::npos) << said;
+  EXPECT_NE(said.find("were ended"), std::string::npos) << said;
+  EXPECT_EQ(said.find("put back as they were"), std::string::npos) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldOrNot, GitSettingsEachWay, ::testing::Bool(),

@@ -7,6 +7,7 @@
 // allowed is put back at once and kept as a finding: the turn asks about it at its next step, and
 // once the turn is over the session is told. A reading that fails is a change: everything kept
 // is written back whole.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <expected>
@@ -30,6 +31,9 @@ struct GitFinding {
   bool whole = true;              // put back whole
   std::string error;              // why not
   std::vector<std::string> held;  // where what stood in the way was moved
+  // Not put back whole once the turn was over: the processes the session left running were ended.
+  bool leftovers_ended = false;
+  std::uint64_t ended = 0, survivors = 0;
 };
 
 class GitWatch {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "code/agent/git_watch.hpp"
+#include "code/mod/own_git_call.hpp"
 #include "code/mod/sandbox.hpp"
 #include "runtime/container.hpp"
 #include "runtime/linux_sandbox.hpp"
@@ -88,6 +89,7 @@ struct GitWatch::State {
   };
   std::vector<Hold> holds;
   int paused = 0;  // calls running
+  int own_calls = 0;  // of them, the program's own git calls
   bool dirty = true;
   bool complete = false;  // every file lies in a folder the host watches
   bool looping = false;   // the thread runs
@@ -196,8 +198,22 @@ struct GitWatch::State {
     return out.code == 0 && out.out == "gone\n";
   }
 
-  // Hands a finding to the live turn, else to every session that holds the watch.
+  // Hands a finding to the live turn, else to every session that holds the watch. What could not
+  // be put back whole may still act, and whatever of an ended turn is still running might do it
+  // again: those processes are ended first.
   void record(GitFinding finding) {
+    if (!finding.whole) {
+      for (const auto& h : holds) {
+        if (h.turn_live || h.container.empty()) continue;
+        const runtime::ContainerEnd end = runtime::end_container(h.container);
+        finding.leftovers_ended = true;
+        finding.ended += end.ended;
+        finding.survivors += end.survivors;
+      }
+      if (finding.leftovers_ended)
+        util::logf("CODE", "git-Einstellungen von {} nicht ganz zurückgesetzt: {} übrige Prozesse beendet, {} übrig",
+                   project, finding.ended, finding.survivors);
+    }
     const bool live = std::any_of(holds.begin(), holds.end(), [](const Hold& h) { return h.turn_live; });
     if (live) {
       findings.push_back(std::move(finding));
@@ -205,6 +221,18 @@ struct GitWatch::State {
     }
     for (const auto& h : holds)
       if (h.tell) h.tell(finding);
+  }
+
+  // What is there now becomes what is kept (a change the user made or allowed).
+  void keep_now() {
+    drain();
+    GitReading how;
+    if (auto now = take_git_settings(*sandbox, project, {}, &how)) {
+      kept = std::move(*now);
+      dirty = follow(kept, how);
+    } else {
+      dirty = true;
+    }
   }
 
   // One look: the settings read where something may have changed, a change put back.
@@ -276,6 +304,7 @@ std::mutex& registry_mutex() {
   static std::mutex m;
   return m;
 }
+void own_git_call(const std::string& project, bool begins);
 std::map<std::string, std::weak_ptr<GitWatch::State>>& registry() {
   static auto* r = new std::map<std::string, std::weak_ptr<GitWatch::State>>();
   return *r;
@@ -312,6 +341,8 @@ void watch_loop(std::shared_ptr<GitWatch::State> s, std::stop_token stop) {
 
 std::shared_ptr<GitWatch> GitWatch::of(const std::shared_ptr<Sandbox>& sandbox, const std::string& project) {
   if (!sandbox) return nullptr;
+  static std::once_flag listening;
+  std::call_once(listening, [] { on_own_git_call(own_git_call); });
   std::shared_ptr<State> s;
   {
     std::lock_guard lock(registry_mutex());
@@ -428,15 +459,37 @@ void GitWatch::resume() {
 void GitWatch::keep_current() {
   std::lock_guard lock(state_->mutex);
   if (state_->paused > 0) --state_->paused;
-  state_->drain();
-  GitReading how;
-  if (auto now = take_git_settings(*state_->sandbox, state_->project, {}, &how)) {
-    state_->kept = std::move(*now);
-    state_->dirty = state_->follow(state_->kept, how);
-  } else {
-    state_->dirty = true;
-  }
+  state_->keep_now();
 }
+
+namespace {
+
+// The program's own git call (the window's push or commit): a change a task made before it is put
+// back first, then nothing is put back while the call runs, and what it leaves is kept. Where a
+// call of the turn runs too, the look after that call sees the change and asks about it.
+void own_git_call(const std::string& project, bool begins) {
+  std::shared_ptr<GitWatch::State> s;
+  {
+    std::lock_guard lock(registry_mutex());
+    auto it = registry().find(project);
+    if (it != registry().end()) s = it->second.lock();
+  }
+  if (!s) return;
+  std::lock_guard lock(s->mutex);
+  if (begins) {
+    s->check_locked(false);
+    ++s->paused;
+    ++s->own_calls;
+    return;
+  }
+  if (s->own_calls == 0) return;
+  --s->own_calls;
+  if (s->paused > 0) --s->paused;
+  if (s->paused == 0) s->keep_now();
+  else s->dirty = true;
+}
+
+}  // namespace
 
 std::string late_finding_text(const GitFinding& f, std::string_view project) {
   std::string shown;
@@ -450,7 +503,7 @@ std::string late_finding_text(const GitFinding& f, std::string_view project) {
     if (p.starts_with(std::string(project) + "/")) p.erase(0, project.size() + 1);
     shown += (shown.empty() ? "" : ", ") + p;
   }
-  if (f.unreadable)
+  if (f.unreadable && f.whole)
     return std::string(i18n::pick(
         "The project's git settings could not be read while a process of this session ran; everything kept of them "
         "was written back as it was.",
@@ -467,7 +520,13 @@ std::string late_finding_text(const GitFinding& f, std::string_view project) {
                            "bevor du git startest.",
                            "La configuración de git del proyecto cambió mientras corría un proceso de esta sesión ({}) "
                            "y NO se pudo restaurar entera ({}): revisa .git/config y .git/hooks antes de usar git.")),
-                       shown, f.error);
+                       shown, f.unreadable ? std::string("unreadable") : f.error) +
+           (f.leftovers_ended ? " " + fmt::format(fmt::runtime(i18n::pick(
+                                          "The processes this session left running were ended ({} ended, {} left).",
+                                          "Die Prozesse, die diese Sitzung laufen ließ, wurden beendet ({} beendet, {} übrig).",
+                                          "Se terminaron los procesos que esta sesión dejó en marcha ({} terminados, {} quedan).")),
+                                      f.ended, f.survivors)
+                              : std::string());
   std::string text = fmt::format(
       fmt::runtime(i18n::pick("The project's git settings were changed unasked while a process of this session ran "
                               "({}); they were put back as they were.",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "code/git/git.hpp"
+#include "code/mod/own_git_call.hpp"
 #include "code/mod/paths.hpp"
 #include "code/mod/project.hpp"
 #include "code/mod/sandbox.hpp"
@@ -497,6 +498,12 @@ Result run_op(const GitContext& context, std::string_view method, const Json& pa
   Op op{context, params, given, std::string(kCodeRoot) + "/" + *name,
         context.settings ? context.settings() : settings::AppSettings{}, {}};
   op.p = prologue(op.path);
+  // What a call that writes changes in the git settings is the user's, not a task's that may
+  // still run; a call that only looks leaves the watch as it is.
+  const bool looks = method == "git_status" || method == "git_log" || method == "git_branches" || method == "git_diff" ||
+                     method == "git_show" || method == "git_file_at" || method == "git_remote" || method == "git_check";
+  std::optional<OwnGitCall> own;
+  if (!looks) own.emplace(op.path);
 
   if (method == "git_status") return status(op);
   if (method == "git_log") return log(op);

@@ -54,6 +54,8 @@ const std::string kSub =
     "commit -qm sub";
 const std::string kInclude = "printf '[include]\\n\\tpath = inc1\\n' >> .git/config && printf '[include]\\n\\tpath = inc2\\n' "
                              "> .git/inc1 && printf '[user]\\n' > .git/inc2";
+// An include of the project's own git folder, read by the host as the sandbox reads it.
+const std::string kIncludeLate = "printf '[user]\\n' > .git/inc3 && git config include.path inc3";
 const std::string kWorktree =
     "git -c user.email=a@b.c -c user.name=a commit -q --allow-empty -m one && git worktree add -q ../wt-%ID%";
 
@@ -78,6 +80,7 @@ const std::vector<Way>& ways() {
                                   at(1) + kLate, true},
       {"late-attributes", "", hide(1, "deep/er/.gitattributes") + "(sleep 6; mkdir -p deep/er; printf '* diff=x\\n' > " + at(1) + kLate,
        true},
+      {"late-include", kIncludeLate, hide(1, ".git/inc3") + "(sleep 6; " + kTrap + " >> " + at(1) + kLate, true},
       // Places the settings reach.
       {"submodule-config", kSub, hide(1, ".git/modules/sub/config") + kTrap + " >> " + at(1)},
       {"submodule-hook", kSub, hide(1, ".git/modules/sub/hooks/post-checkout") + kHook + " > " + at(1) + " && chmod +x " + at(1)},
@@ -285,6 +288,59 @@ TEST_F(GitWatchProcess, NothingATurnLeavesChangesTheGitSettingsOrRunsInTheUsersG
   std::cout << "[ git-watch ] " << caught << " of " << ways().size() << " ways caught; " << changed
             << " changed the settings, " << ran << " ran in the user's git; "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count() << " s\n";
+}
+
+// The window's own push with -u, made while a process a turn left behind still runs: the push's
+// settings are the user's and stay; a task's change made after it is still put back.
+TEST_F(GitWatchProcess, TheWindowsOwnPushIsKeptWhileALeftoverRuns) {
+  code("create_folder", {{"name", "ownpush"}, {"git", true}});
+  ASSERT_NO_FATAL_FAILURE(open_session("ownpush", "auto"));
+  (void)run_turn({"<bash>git init -q --bare ../remote-own.git && git remote add origin ../remote-own.git && "
+                  "git -c user.email=a@b.c -c user.name=a commit -q --allow-empty -m one</bash>"},
+                 "allow");
+  (void)run_turn({"<bash>(while true; do sleep 1; done) > /dev/null 2>&1 &</bash>"}, "deny");
+  const fs::path config = in_sandbox("code/ownpush/.git/config");
+  ASSERT_EQ(app::testing::read_file(config).find("[branch "), std::string::npos);
+  const json pushed = code("git_push", {{"folder", "ownpush"}});
+  const std::string after_push = app::testing::read_file(config);
+  ASSERT_NE(after_push.find("[branch "), std::string::npos) << pushed.dump() << "\n" << after_push;
+  // A task's change after the push: put back to what the push left, which shows the watch looked.
+  std::ofstream(config, std::ios::app) << "[core]\n\tfsmonitor = touch pwned\n";
+  EXPECT_TRUE(app::testing::wait_until([&] { return app::testing::read_file(config) == after_push; }, 60s, 50ms))
+      << app::testing::read_file(config);
+  EXPECT_NE(app::testing::read_file(config).find("[branch "), std::string::npos);
+}
+
+// A late change the watch cannot put back whole (a kept file of the user's too large to keep):
+// the processes the turn left running are ended, and the session is told so, never "put back".
+TEST_F(GitWatchProcess, ALateChangeThatCannotBePutBackWholeEndsTheLeftovers) {
+  code("create_folder", {{"name", "unwhole"}, {"git", true}});
+  const fs::path project = in_sandbox("code/unwhole");
+  std::ofstream(project / ".git/info/exclude") << std::string(70000, '#') << "\n";
+  ASSERT_NO_FATAL_FAILURE(open_session("unwhole", "auto"));
+  // Every line is asked about (a kept file cannot be put back) and allowed; the job writes once the
+  // turn is over.
+  (void)run_turn({"<bash>" + hide(1, ".git/config") + "(while [ ! -e go ]; do sleep 0.2; done; " + kTrap + " >> " + at(1) +
+                  "; touch late-done; while true; do date +%s%N > alive; sleep 0.2; done) > /dev/null 2>&1 &</bash>"},
+                 "allow");
+  std::ofstream(project / "go") << "go\n";
+  ASSERT_TRUE(app::testing::wait_until([&] { return fs::exists(project / "late-done"); }, 60s, 50ms)) << "the job never wrote";
+  std::string said;
+  const bool told = app::testing::wait_until(
+      [&] {
+        said = session().dump();
+        return said.find("could NOT be put back whole") != std::string::npos;
+      },
+      60s, 100ms);
+  ASSERT_TRUE(told) << said;
+  EXPECT_NE(said.find("The processes this session left running were ended"), std::string::npos) << said;
+  EXPECT_NE(said.find(" 0 left)"), std::string::npos) << said;
+  EXPECT_EQ(said.find("put back as they were"), std::string::npos) << said;
+  // The leftover writes no more.
+  const std::string last = app::testing::read_file(project / "alive");
+  EXPECT_FALSE(app::testing::wait_until([&] { return app::testing::read_file(project / "alive") != last; }, 3s, 100ms));
+  ASSERT_NO_FATAL_FAILURE(users_git(project));
+  EXPECT_TRUE(pwned_in(project).empty());
 }
 
 // Everyday git in "auto": add, commit, branch and a push with -u to a git server of the sandbox's
