@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <memory>
 #include <chrono>
 #include <thread>
 #include <functional>
@@ -773,21 +774,29 @@ TEST(KeepAwake, PowerRuleAndWorker) {
   EXPECT_TRUE(may_keep_awake(read_power(dir.path().string())));
   EXPECT_TRUE(may_keep_awake(read_power((dir.path() / "none").string()))) << "no power status allows it";
 
-  std::atomic<int> jobs{0}, holds{0}, releases{0};
-  std::atomic<bool> enabled{true};
-  set_keep_awake_worker_deps({[&] { return jobs.load(); }, [&] { return enabled.load(); },
+  // The worker is the process's own and outlives this test, waking every minute: what its deps
+  // call is owned by them, never this test's stack, which a later test reuses.
+  struct Counts {
+    std::atomic<int> jobs{0}, holds{0}, releases{0};
+    std::atomic<bool> enabled{true};
+  };
+  const auto c = std::make_shared<Counts>();
+  set_keep_awake_worker_deps({[c] { return c->jobs.load(); }, [c] { return c->enabled.load(); },
                               [] { return PowerState{}; },
-                              Inhibitor{[&] { ++holds; return true; }, [&] { ++releases; }}});
-  jobs = 1;
+                              Inhibitor{[c] { ++c->holds; return true; }, [c] { ++c->releases; }}});
+  c->jobs = 1;
   wake_keep_awake_worker();
   for (int i = 0; i < 6000 && !keep_awake_held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(keep_awake_held());
-  enabled = false;
+  c->enabled = false;
   wake_keep_awake_worker();
   for (int i = 0; i < 6000 && keep_awake_held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(keep_awake_held()) << "with keep_awake off nothing stays held";
-  EXPECT_EQ(holds.load(), 1);
-  EXPECT_EQ(releases.load(), 1);
+  EXPECT_EQ(c->holds.load(), 1);
+  EXPECT_EQ(c->releases.load(), 1);
+  // What the worker asks after this test is nothing: no job, keep-awake off.
+  set_keep_awake_worker_deps({[] { return 0; }, [] { return false; }, [] { return PowerState{}; },
+                              Inhibitor{[] { return false; }, [] {}}});
 }
 
 }  // namespace
