@@ -82,6 +82,17 @@ std::optional<std::uint64_t> refused_limit(std::string_view e) {
   return limit;
 }
 
+// The mesh's word for a request with pictures no shared model sees; the buyer's and the host's
+// add the model: "no_pictures: {model} does not see pictures".
+constexpr std::string_view kNoPictures = "no_pictures";
+
+std::string unseen_model(std::string_view e) {
+  e.remove_prefix(kNoPictures.size());
+  if (e.starts_with(": ")) e.remove_prefix(2);
+  if (constexpr std::string_view kTail = " does not see pictures"; e.ends_with(kTail)) e.remove_suffix(kTail.size());
+  return std::string(e);
+}
+
 std::string size_text(std::uint64_t bytes) {
   if (bytes >= 1048576) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
   if (bytes >= 1024) return fmt::format("{} KB", bytes / 1024);
@@ -112,6 +123,19 @@ LlmError shared_failed_error(const std::string& mesh_error) {
   if (e == "too_many") return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::text("shared_too_many"));
   if (e == "no verified host offers this model now" || e == "no host offers this model now")
     return shared_no_model_error();
+  // A request the shared network cannot take as it is: the same request fails the same way
+  // however often it is sent again, so its status is no 5xx that clients retry.
+  if (e.starts_with(kNoPictures)) {
+    LlmError unseen = e == kNoPictures ? llm_client::simple_error("NO_PICTURES", llm_client::text("shared_none_sees_pictures"))
+                                       : llm_client::simple_error("NO_PICTURES", llm_client::textf("shared_no_pictures", {unseen_model(e)}));
+    unseen.status = 422;
+    return unseen;
+  }
+  if (e.starts_with("bad_picture")) {
+    LlmError bad = llm_client::simple_error("BAD_PICTURE", llm_client::text("shared_bad_picture"));
+    bad.status = 422;
+    return bad;
+  }
   return llm_client::simple_error("UPSTREAM_UNAVAILABLE", llm_client::textf("shared_failed", {mesh_error}));
 }
 
@@ -136,8 +160,14 @@ std::expected<Completion, std::optional<LlmError>> shared_route(const ModelClien
     std::uint8_t min_strength = top ? 8 : (shared_only && d.tier == 2) ? 1 : effort == "high" ? 6 : 4;
     bool vision = std::any_of(request.messages.begin(), request.messages.end(),
                               [](const llm_client::ChatMessage& m) { return m.image.has_value(); });
-    auto chosen = choose_shared(env.mesh_priced_models(), min_strength, vision, d.kind == "code", env.mesh_content_policy());
-    if (!chosen) return declined;
+    const auto offered = env.mesh_priced_models();
+    auto chosen = choose_shared(offered, min_strength, vision, d.kind == "code", env.mesh_content_policy());
+    if (!chosen) {
+      // A fitting model that only lacks sight: the cause is the picture, not the choice of routes.
+      if (vision && failure && choose_shared(offered, min_strength, false, d.kind == "code", env.mesh_content_policy()))
+        *failure = std::string(kNoPictures);
+      return declined;
+    }
     shared_id = chosen->id;
   }
   nlohmann::json params;

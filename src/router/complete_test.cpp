@@ -429,6 +429,58 @@ TEST_F(RoutedCompletion, AMeshModelOfTheAutomaticRouteAnswersWithTheMeshsError) 
   EXPECT_EQ(r->text, "from a peer");
 }
 
+// A picture where the shared network is the only way and no offered model sees pictures: the
+// picture is the named cause, with a status clients do not retry; a model that sees them answers.
+TEST_F(RoutedCompletion, APictureNoSharedModelSeesNamesItsCauseNotTheChoiceOfRoutes) {
+  env.mesh_running = [] { return true; };
+  env.mesh_enabled = [] { return true; };
+  env.mesh_shared_only = [] { return true; };
+  bool with_sight = false;
+  env.mesh_priced_models = [&] {
+    SharedModel blind = testing::offer("blind", "Blind", 6);
+    SharedModel seeing = testing::offer("seeing", "Seeing", 6);
+    seeing.vision = true;
+    return with_sight ? std::vector<SharedModel>{blind, seeing} : std::vector<SharedModel>{blind};
+  };
+  std::string asked;
+  env.mesh_complete = [&](const std::string& model, const json&, const json&, const std::optional<std::string>&,
+                          const MeshStream&) -> std::expected<MeshAnswer, std::string> {
+    asked = model;
+    return MeshAnswer{"a cat", 10};
+  };
+  set_environment(env);
+  ChatCompletionRequest pictured = request();
+  pictured.messages.back().image = "iVBORw0KGgo=";
+  for (const char* lang : {"en", "de"}) {
+    llm_client::set_ui_language(lang);
+    RouteDecision d = decision(2, "");
+    auto r = complete(client, pictured, d);
+    ASSERT_FALSE(r) << lang;
+    EXPECT_EQ(r.error().code, "NO_PICTURES");
+    EXPECT_EQ(r.error().status, std::optional<std::uint16_t>(422));
+    EXPECT_EQ(r.error().message, std::string_view(lang) == "en"
+                                     ? "No model in the shared network sees pictures right now. Send the request without the picture."
+                                     : "Kein Modell im geteilten Netz sieht gerade Bilder. Schick die Anfrage ohne Bild.");
+  }
+  llm_client::set_ui_language("en");
+  EXPECT_EQ(asked, "");
+  // Without the picture the blind model answers; with a model that sees, the picture goes to it.
+  RouteDecision plain = decision(2, "");
+  ASSERT_TRUE(complete(client, request(), plain));
+  EXPECT_EQ(asked, "blind");
+  with_sight = true;
+  RouteDecision seen = decision(2, "");
+  ASSERT_TRUE(complete(client, pictured, seen));
+  EXPECT_EQ(asked, "seeing");
+  // Nothing offered at all is still the shared network's want of a model.
+  env.mesh_priced_models = [] { return std::vector<SharedModel>{}; };
+  set_environment(env);
+  RouteDecision none = decision(2, "");
+  auto r = complete(client, pictured, none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "SHARED_NO_MODEL");
+}
+
 // Each cause of a failed purchase has its own words, in the user's language; only a shared
 // network where nobody offers the model says so. Both for a named shared model and for the
 // shared-only route, which had said "nobody offers a fitting model" whatever the cause.
@@ -477,6 +529,14 @@ TEST_F(RoutedCompletion, EachCauseOfAFailedPurchaseSaysItselfInTheUsersLanguage)
        "“Which models” to “All”.",
        "Gerade bietet niemand im geteilten Netz ein passendes Modell an. Versuch es gleich noch einmal, oder stell unter "
        "Einstellungen → KI „Welche Modelle“ auf „Alle“."},
+      {"no_pictures: llama-70b does not see pictures", "NO_PICTURES",
+       "llama-70b in the shared network does not see pictures. Send the request without the picture, or choose a "
+       "model that sees pictures.",
+       "llama-70b im geteilten Netz sieht keine Bilder. Schick die Anfrage ohne Bild oder wähle ein Modell, das Bilder "
+       "sieht."},
+      {"bad_picture: a picture of the request does not decode", "BAD_PICTURE",
+       "A picture of the request does not open. Send it as a PNG or JPEG file that opens.",
+       "Ein Bild der Anfrage lässt sich nicht öffnen. Schick es als PNG- oder JPEG-Datei, die sich öffnen lässt."},
       {"receipt names another chat", "UPSTREAM_UNAVAILABLE",
        "The shared network could not answer: receipt names another chat",
        "Das geteilte Netz konnte nicht antworten: receipt names another chat"},
@@ -498,9 +558,14 @@ TEST_F(RoutedCompletion, EachCauseOfAFailedPurchaseSaysItselfInTheUsersLanguage)
         ASSERT_FALSE(r) << c.failure;
         EXPECT_EQ(r.error().code, c.code) << c.failure << " " << lang << " shared only " << shared_only;
         EXPECT_EQ(r.error().message, text) << c.failure << " " << lang << " shared only " << shared_only;
-        // Too large is the client's to mend (413), not a failure to retry at once.
-        EXPECT_EQ(r.error().status == std::optional<std::uint16_t>(413), std::string_view(c.code) == "REQUEST_TOO_LARGE")
-            << c.failure;
+        // Too large (413) and pictures that cannot go (422) are the client's to mend, not a
+        // failure to retry at once; the rest carry no status.
+        const std::string_view code = c.code;
+        const std::optional<std::uint16_t> status = code == "REQUEST_TOO_LARGE" ? std::optional<std::uint16_t>(413)
+                                                    : code == "NO_PICTURES" || code == "BAD_PICTURE"
+                                                        ? std::optional<std::uint16_t>(422)
+                                                        : std::nullopt;
+        EXPECT_EQ(r.error().status, status) << c.failure;
       }
     }
   }

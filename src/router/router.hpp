@@ -55,7 +55,8 @@ std::expected<Completion, LlmError> complete_chosen(const ModelClient& client, c
 // The shared network for a request, its answer streamed to the task's delta callback as it comes.
 // Declined (an empty error): another route may answer. An error: the peer's answer broke off
 // after text was passed on that the receiver cannot take back, so no other route may. When the
-// purchase itself failed, `failure` (if given) receives the mesh's own error text.
+// purchase itself failed, `failure` (if given) receives the mesh's own error text; when only the
+// request's pictures leave every offered model out, it receives "no_pictures".
 std::expected<Completion, std::optional<LlmError>> shared_route(const ModelClient& client, const ModelConfig& config,
                                                                const ChatCompletionRequest& request,
                                                                const RouteDecision& decision,
@@ -65,7 +66,8 @@ std::expected<Completion, std::optional<LlmError>> shared_route(const ModelClien
 std::expected<Completion, LlmError> mesh_complete(const ModelClient& client, const ModelConfig& config,
                                                   const ChatCompletionRequest& request, const std::string& model);
 // UPSTREAM_UNAVAILABLE with the mesh's error text; a request larger than the hosts take is
-// REQUEST_TOO_LARGE with status 413 and their limit in its text.
+// REQUEST_TOO_LARGE with status 413 and their limit in its text; pictures the model does not see
+// are NO_PICTURES, a picture that does not decode BAD_PICTURE, both with status 422.
 LlmError shared_failed_error(const std::string& mesh_error);
 
 // Route choice.

@@ -49,6 +49,24 @@ PromptSize prompt_size(const std::vector<json::Json>& messages) {
   return size;
 }
 
+std::vector<std::string> picture_data(const std::vector<json::Json>& messages) {
+  std::vector<std::string> out;
+  const auto take = [&](const std::string& data) {
+    const auto at = data.find(";base64,");
+    out.push_back(at == std::string::npos ? data : data.substr(at + 8));
+  };
+  for (const auto& m : messages) {
+    if (!m.is_object()) continue;
+    if (auto content = m.find("content"); content != m.end() && content->is_array())
+      for (const auto& part : *content)
+        if (const auto* url = picture_url(part)) take(*url);
+    if (auto images = m.find("images"); images != m.end() && images->is_array())
+      for (const auto& image : *images)
+        if (image.is_string()) take(image.get_ref<const std::string&>());
+  }
+  return out;
+}
+
 std::uint64_t prompt_tokens(const PromptSize& size, std::uint64_t bytes_per_token) {
   return size.text_bytes / std::max<std::uint64_t>(bytes_per_token, 1) + size.pictures * kPictureTokens;
 }

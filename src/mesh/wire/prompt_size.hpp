@@ -4,6 +4,7 @@
 // A picture counts as a fixed number of tokens, not by its bytes: a vision model sees a picture
 // as a bounded grid of patches however many bytes its encoding takes.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "json/json.hpp"
@@ -22,6 +23,10 @@ struct PromptSize {
   std::uint64_t pictures = 0;
 };
 PromptSize prompt_size(const std::vector<json::Json>& messages);
+
+// The base64 data of each picture the messages hold, in the same parts prompt_size counts (the
+// text after ";base64," of a data: address).
+std::vector<std::string> picture_data(const std::vector<json::Json>& messages);
 
 // The estimate in tokens at `bytes_per_token` bytes of text per token.
 std::uint64_t prompt_tokens(const PromptSize& size, std::uint64_t bytes_per_token);

@@ -43,7 +43,12 @@ TEST(MeshPromptSize, PicturesCountAsABoundedNumberOfTokens) {
     EXPECT_EQ(size.text_bytes, c.text_bytes);
     EXPECT_EQ(size.pictures, c.pictures);
     EXPECT_EQ(prompt_tokens(size, 4), c.text_bytes / 4 + c.pictures * kPictureTokens);
+    // Each picture counted gives its data, without the data: address's head.
+    const auto data = picture_data(c.messages);
+    EXPECT_EQ(data.size(), c.pictures);
+    if (!data.empty()) EXPECT_EQ(data[0], big);
   }
+  EXPECT_EQ(picture_data({local}), (std::vector<std::string>{big, "QUJD"}));
   // The 2 MB picture costs what a page of text does, not 700,000 tokens.
   EXPECT_LT(prompt_tokens(prompt_size({part_object}), 4), 2'000u);
 }

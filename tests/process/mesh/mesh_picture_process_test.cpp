@@ -98,11 +98,13 @@ class MeshPicture : public testing::MeshPairProgram {
     return buyer;
   }
 
-  // One chat completion of the mesh's model through the buyer's local API, answered whole.
-  net::Response ask(const json& content) {
-    net::Request request = net::json_post(
-        "http://127.0.0.1:" + std::to_string(api_port_) + "/v1/chat/completions",
-        {{"model", "mesh:" + kModel}, {"messages", json::array({{{"role", "user"}, {"content", content}}})}});
+  // One chat completion through the buyer's local API, answered whole: of the mesh's model, or
+  // of the automatic route with `model` empty.
+  net::Response ask(const json& content, const std::string& model = "mesh:" + kModel) {
+    json body = {{"messages", json::array({{{"role", "user"}, {"content", content}}})}};
+    if (!model.empty()) body["model"] = model;
+    net::Request request =
+        net::json_post("http://127.0.0.1:" + std::to_string(api_port_) + "/v1/chat/completions", body);
     request.headers.push_back({"Authorization", "Bearer " + token_});
     request.headers.push_back({"Host", "localhost:" + std::to_string(api_port_)});
     net::Limits limits;
@@ -174,8 +176,10 @@ TEST_F(MeshPicture, AHostWhoseModelDoesNotSeePicturesRefusesThePictureWithItsCau
   ASSERT_TRUE(buyer) << log_of("buyer") << log_of("host");
   const net::Response answer = ask(picture_content(noise_jpeg(20'000)));
   std::cout << "[picture] a host that does not see: HTTP " << answer.status << " " << answer.body << "\n";
-  EXPECT_NE(answer.status, 200) << answer.body;
-  EXPECT_NE(error_message(answer).find("does not see pictures"), std::string::npos) << answer.body;
+  // The client's to mend, not a 502 it would send again.
+  EXPECT_EQ(answer.status, 422) << answer.body;
+  EXPECT_NE(error_message(answer).find("llama3 in the shared network does not see pictures"), std::string::npos)
+      << answer.body;
   EXPECT_EQ(asked_.load(), 0u) << "the host's model was not asked";
 }
 
@@ -186,8 +190,54 @@ TEST_F(MeshPicture, APictureForAModelListedAsNotSeeingIsRefusedBeforeAnyReservat
   ASSERT_TRUE(buyer) << log_of("buyer") << log_of("host");
   const net::Response answer = ask(picture_content(noise_jpeg(20'000)));
   std::cout << "[picture] a model listed as not seeing: HTTP " << answer.status << " " << answer.body << "\n";
-  EXPECT_NE(answer.status, 200) << answer.body;
-  EXPECT_NE(error_message(answer).find("llama3 does not see pictures"), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.status, 422) << answer.body;
+  EXPECT_NE(error_message(answer).find("llama3 in the shared network does not see pictures"), std::string::npos)
+      << answer.body;
+  EXPECT_TRUE(stub_.requests_to("/api/mesh/reserve").empty());
+  EXPECT_EQ(asked_.load(), 0u);
+}
+
+// The automatic route with a picture where no shared model sees pictures: the picture is the
+// named cause, not the choice of routes, with a status clients do not retry.
+TEST_F(MeshPicture, AnAutomaticCallWithAPictureNoSharedModelSeesNamesThePicture) {
+  sees(false, false);
+  auto buyer = start_pair();
+  ASSERT_TRUE(buyer) << log_of("buyer") << log_of("host");
+  const net::Response answer = ask(picture_content(noise_jpeg(20'000)), "");
+  std::cout << "[picture] automatic, no model sees: HTTP " << answer.status << " " << answer.body << "\n";
+  EXPECT_EQ(answer.status, 422) << answer.body;
+  EXPECT_EQ(error_message(answer), "No model in the shared network sees pictures right now. Send the request without the picture.")
+      << answer.body;
+  EXPECT_TRUE(stub_.requests_to("/api/mesh/reserve").empty());
+  EXPECT_EQ(asked_.load(), 0u);
+  // The same call without the picture is answered by the shared model.
+  const net::Response plain = ask("Hello", "");
+  EXPECT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(asked_.load(), 1u);
+}
+
+// A camera picture whose header reads but whose data breaks off, for a shared model that sees
+// pictures: the turn ends with a clear error, and nothing is reserved or asked.
+TEST_F(MeshPicture, ASpokenTurnsCorruptJpegEndsWithAClearErrorBeforeAnyReservation) {
+  auto buyer = start_pair();
+  ASSERT_TRUE(buyer) << log_of("buyer") << log_of("host");
+  invoke(*buyer, "set_chat_choice", {{"model", "3:mesh:" + kModel}, {"effort", "medium"}});
+  const std::string jpeg = noise_jpeg(20'000);
+  ASSERT_TRUE(invoke(*buyer, "set_talk_image",
+                     {{"image", "data:image/jpeg;base64," + base64(jpeg.substr(0, jpeg.size() / 2))}})
+                  .is_null());
+  invoke(*buyer, "start_agent_task",
+         {{"prompt", "[velk:talk]\n\nwhat do you see"}, {"chat", "c-broken"}, {"history", json::array()}});
+  json state;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        state = invoke(*buyer, "get_agent_state");
+        return state["status"] == "completed" || state["status"] == "failed";
+      },
+      90s, 50ms));
+  std::cout << "[picture] a spoken turn's corrupt JPEG: " << state.dump().substr(0, 600) << "\n";
+  EXPECT_EQ(state["status"], "failed") << state.dump();
+  EXPECT_NE(state.dump().find("A picture of the request does not open"), std::string::npos) << state.dump();
   EXPECT_TRUE(stub_.requests_to("/api/mesh/reserve").empty());
   EXPECT_EQ(asked_.load(), 0u);
 }
