@@ -194,7 +194,7 @@ std::string stocktaking_script(const std::vector<std::string>& paths) {
   std::string quoted;
   for (const auto& p : paths) {
     if (!quoted.empty()) quoted += ' ';
-    quoted += helpers::code::shell_quote(p);
+    quoted += helpers::shell_quote(p);
   }
   return fmt::format("{}for p in {}; do velk_check \"$p\"; done", velk_check_definition(), quoted);
 }

@@ -91,7 +91,7 @@ std::vector<std::pair<std::string, std::string>> sandbox_file_digests(const Sand
   std::vector<std::pair<std::string, std::string>> out;
   if (paths.empty() || !sandbox.run) return out;
   std::string script = "sha256sum --";
-  for (const auto& p : paths) script += " " + helpers::code::shell_quote(p);
+  for (const auto& p : paths) script += " " + helpers::shell_quote(p);
   script += " 2>/dev/null; true";
   SandboxOutput res = sandbox.run(script, std::chrono::seconds(30), stop);
   for (auto line : helpers::split_lines(res.stdout_text)) {

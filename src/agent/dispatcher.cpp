@@ -7,11 +7,11 @@
 #include "agent/action_class.hpp"
 #include "agent/freedom.hpp"
 #include "connectors/tools.hpp"
-#include "helpers/splitting.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
 #include "zorvo/tools.hpp"
+#include "agent/reply_words.hpp"
 
 namespace velk::agent {
 namespace {
@@ -124,7 +124,7 @@ bool is_plain_yes(std::string_view reply) {
   }
   std::string rest = text;
   for (std::size_t at; (at = rest.find("nur zu")) != std::string::npos;) rest.erase(at, 6);
-  for (auto word : helpers::agent::reply_words(rest))
+  for (auto word : agent::reply_words(rest))
     if (std::find(std::begin(kQualifiers), std::end(kQualifiers), word) != std::end(kQualifiers)) return false;
   for (std::string_view cjk : {"但", "不", "别", "只", "除了", "等"}) {
     if (rest.find(cjk) != std::string::npos) return false;

@@ -1,7 +1,6 @@
 #include "agent/live_desktop.hpp"
 
 #include "desktop_edits/desktop_edits.hpp"
-#include "helpers/selection.hpp"
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "helpers/unicode.hpp"
 #include "llm_client/messages.hpp"
 #include "untrusted/untrusted.hpp"
+#include "agent/recent_items.hpp"
 
 namespace velk::agent {
 namespace {
@@ -289,17 +289,17 @@ std::string screen_size_text(std::uint32_t width, std::uint32_t height) { return
 
 std::vector<WindowActions> desktop_items_snapshot(std::mutex& lock, const desktop_edits::DesktopEditLog& log,
                                                   std::int64_t now) {
-  std::vector<helpers::agent::TimedEntry> entries;
+  std::vector<agent::TimedEntry> entries;
   {
     std::lock_guard hold(lock);
     for (const auto& w : log.recent) {
-      helpers::agent::TimedEntry e{w.title, std::to_string(w.window), {}};
+      agent::TimedEntry e{w.title, std::to_string(w.window), {}};
       for (const auto& [when, note] : w.entries) e.records.push_back({when, note});
       entries.push_back(std::move(e));
     }
   }
   std::vector<WindowActions> out;
-  for (auto& item : helpers::agent::recent_items(entries, now)) {
+  for (auto& item : agent::recent_items(entries, now)) {
     std::uint64_t window = 0;
     for (char c : item.value) window = window * 10 + static_cast<std::uint64_t>(c - '0');
     out.push_back({std::move(item.name), window, std::move(item.texts)});

@@ -1,7 +1,6 @@
 #include "agent/reply_parse.hpp"
 
 #include "agent/step_helpers.hpp"
-#include "helpers/reply.hpp"
 #include "helpers/unicode.hpp"
 #include "llm_client/messages.hpp"
 #include "untrusted/untrusted.hpp"
@@ -10,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include "agent/reply_words.hpp"
 
 namespace velk::agent {
 
@@ -299,7 +299,7 @@ std::string strip_think(std::string_view reply) {
   std::string s(reply);
   remove_think_blocks(s);
   std::string joined;
-  auto lines = helpers::agent::answer_lines(s);
+  auto lines = agent::answer_lines(s);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) joined += '\n';
     joined += lines[i];

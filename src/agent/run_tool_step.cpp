@@ -16,11 +16,11 @@
 #include "code/agent/turn_helpers.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
-#include "helpers/write_targets.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/messages.hpp"
 #include "untrusted/untrusted.hpp"
 #include "util/log.hpp"
+#include "agent/write_targets.hpp"
 
 namespace velk::agent::run_steps {
 
@@ -79,7 +79,7 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
     run_it = false;
   } else if (!targets.empty()) {
     SandboxOutput exists =
-        sb.run(helpers::agent::existing_files_command(targets), std::chrono::seconds(15), stop_.get_token());
+        sb.run(agent::existing_files_command(targets), std::chrono::seconds(15), stop_.get_token());
     auto lines = helpers::split_lines(exists.stdout_text);
     std::string first;
     for (auto l : lines) {
@@ -100,7 +100,7 @@ void Run::tool_step(const std::string& tool_in, const std::string& input, const 
     for (const auto& raw : all) {
       auto t = normalise(raw);
       if (!t || std::find(undo_paths_.begin(), undo_paths_.end(), *t) != undo_paths_.end()) continue;
-      std::string q = helpers::code::shell_quote(*t);
+      std::string q = helpers::shell_quote(*t);
       std::string script = fmt::format("{}mkdir -p \"$HOME/.velk-undo\" && {{ [ ! -e {} ] || cp -p {} \"$HOME/.velk-undo/{}\"; }}",
                                        undo_paths_.empty() ? "rm -rf \"$HOME/.velk-undo\"; " : "", q, q, undo_paths_.size());
       SandboxOutput out = sb.run(script, std::chrono::seconds(30), stop_.get_token());

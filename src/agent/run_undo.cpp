@@ -30,7 +30,7 @@ std::expected<std::uint32_t, std::string> undo_last_task(const AgentShared& agen
   // it; every path in it was normalised into the sandbox's allowed folders when it was recorded.
   std::string script = "D=\"$HOME/.velk-undo\"; [ -d \"$D\" ] || exit 3; ";
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    std::string q = helpers::code::shell_quote(paths[i]);
+    std::string q = helpers::shell_quote(paths[i]);
     script += fmt::format("if [ -f \"$D/{0}\" ] && [ ! -L \"$D/{0}\" ]; then cp -p --remove-destination -- \"$D/{0}\" {1}; "
                           "else rm -f -- {1}; fi; ",
                           i, q);

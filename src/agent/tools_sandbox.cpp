@@ -17,7 +17,7 @@
 namespace velk::agent {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 std::string trim_end(std::string_view s) { return std::string(helpers::trim_end(s)); }
 

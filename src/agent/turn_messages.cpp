@@ -1,10 +1,10 @@
 #include "agent/turn_messages.hpp"
 
 #include "helpers/unicode.hpp"
-#include "helpers/write_targets.hpp"
 #include "llm_client/messages.hpp"
 
 #include <algorithm>
+#include "agent/write_targets.hpp"
 
 namespace velk::agent {
 
@@ -268,7 +268,7 @@ void shorten_tool_output(std::vector<ChatMessage>& history, std::size_t first) {
 }
 
 std::vector<std::string> overwrite_targets(std::string_view tool, std::string_view input) {
-  return helpers::agent::write_targets(tool, input);
+  return agent::write_targets(tool, input);
 }
 
 std::vector<std::string> unread_overwrite_targets(const std::vector<std::string>& targets,

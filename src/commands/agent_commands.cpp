@@ -48,7 +48,6 @@
 #include "sandbox_channel/channel.hpp"
 #include "skills/agent.hpp"
 #include "code/agent/turn_helpers.hpp"
-#include "helpers/selection.hpp"
 #include "toolsets/catalogue.hpp"
 #include "toolsets/installer.hpp"
 #include "util/log.hpp"

@@ -16,7 +16,6 @@
 #include "desktop/browser.hpp"
 #include "diff_guard/staging.hpp"
 #include "json/json.hpp"
-#include "helpers/selection.hpp"
 #include "router/router.hpp"
 #include "toolsets/catalogue.hpp"
 #include "toolsets/installer.hpp"

@@ -3,8 +3,8 @@
 #include <gmime/gmime.h>
 
 #include <mutex>
+#include "connectors/fields.hpp"
 
-#include "helpers/selection.hpp"
 
 namespace velk::connectors {
 namespace {
@@ -58,7 +58,7 @@ void collect_addresses(InternetAddressList* list, std::vector<std::string>& out)
 
 struct Walk {
   ParsedMail* mail;
-  std::vector<helpers::agent::AttachmentPart> attachments;
+  std::vector<connectors::AttachmentPart> attachments;
 };
 
 std::optional<std::string> optional_text(const char* s) {
@@ -118,7 +118,7 @@ std::optional<ParsedMail> parse_mail(std::string_view bytes) {
 
   Walk walk{&mail, {}};
   g_mime_message_foreach(message.get(), visit_part, &walk);
-  mail.attachments = helpers::agent::attachment_names(walk.attachments);
+  mail.attachments = connectors::attachment_names(walk.attachments);
   return mail;
 }
 

@@ -6,9 +6,9 @@
 
 #include "connectors/record.hpp"
 #include "helpers/regex.hpp"
-#include "helpers/tables.hpp"
 #include "helpers/unicode.hpp"
 #include "util/ascii.hpp"
+#include "connectors/fields.hpp"
 
 namespace velk::connectors {
 namespace {
@@ -44,7 +44,7 @@ std::string_view end_text(std::string_view t) { return t.size() > 11 ? t.substr(
 }  // namespace
 
 MailListRequest parse_mail_list_input(std::string_view input) {
-  auto parts = helpers::agent::pipe_fields(input);
+  auto parts = connectors::pipe_fields(input);
   MailListRequest r;
   if (parts.size() == 1) {
     auto word = util::lower_ascii(parts[0]);

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <utility>
 
-#include "helpers/model_request.hpp"
 #include "helpers/unicode.hpp"
 #include "llm_client/hosted_plan.hpp"
 #include "llm_client/model_ids.hpp"
 #include "llm_client/tool_calls.hpp"
 #include "llm_client/providers.hpp"
 #include "settings/settings.hpp"
+#include "core/keyed_providers.hpp"
 
 namespace velk::core {
 namespace {
@@ -59,7 +59,7 @@ void copy_settings(llm_client::ClientConfig& c, const settings::AppSettings& s) 
   c.provider_keys.clear();
   std::map<std::string, std::string> stored;
   for (const auto& row : kProviderKeys) stored.emplace(row.provider, s.api_keys.*row.key);
-  for (auto& [provider, key] : helpers::core::keyed_providers(stored))
+  for (auto& [provider, key] : core::keyed_providers(stored))
     c.provider_keys.emplace(std::move(provider), std::move(key));
   c.free_providers_off = s.free_providers_off;
   if (c.paid_provider == "openrouter") {

@@ -11,6 +11,7 @@
 #include "team/mailbox.hpp"
 #include "team/plan.hpp"
 #include "util/tasks.hpp"
+#include "team/plan_parts.hpp"
 
 namespace velk::delegate {
 namespace {
@@ -31,13 +32,13 @@ std::string entry_task(const team::TeamPart& p) {
 // The reports of the parts a part needs, in the order of its needs.
 std::string needed_reports(const std::vector<team::TeamPart>& plan,
                            const std::vector<std::optional<TeamHelperOutcome>>& results, std::size_t index) {
-  std::vector<helpers::team::PlanPart> parts;
+  std::vector<team::PlanPart> parts;
   std::vector<std::optional<std::string>> reports;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     parts.push_back({plan[i].number, {plan[i].needs.begin(), plan[i].needs.end()}});
     reports.push_back(results[i] ? std::optional<std::string>(results[i]->report) : std::nullopt);
   }
-  return helpers::team::needed_results(parts, reports, index);
+  return team::needed_results(parts, reports, index);
 }
 
 std::string state_of(const TeamHelperOutcome& r) {

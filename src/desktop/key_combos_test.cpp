@@ -60,8 +60,8 @@ TEST(KeyCombos, XdotoolKnowsEveryProducedName) {
                      "pos1", "f1", "F12", "f24", "ALT", "Shift", "a", "7", "ctrl+shift+t"};
   std::string script = "xdotool key --delay 0";
   for (const auto& w : written)
-    for (const auto& combo : key_combos(w)) script += " " + helpers::code::shell_quote(combo);
-  std::string command = "xvfb-run -a sh -c " + helpers::code::shell_quote(script) + " 2>&1";
+    for (const auto& combo : key_combos(w)) script += " " + helpers::shell_quote(combo);
+  std::string command = "xvfb-run -a sh -c " + helpers::shell_quote(script) + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -8,6 +8,7 @@ namespace velk::helpers {
 namespace {
 
 using Views = std::vector<std::string_view>;
+
 using Strings = std::vector<std::string>;
 
 TEST(FormUrlencode, EncodesLikeHtmlForms) {
@@ -30,50 +31,7 @@ TEST(ShellQuote, AlwaysOneSingleQuotedWord) {
       {"a'b'c", R"('a'\''b'\''c')"},
       {"$HOME `x` \"y\"\nz", "'$HOME `x` \"y\"\nz'"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(code::shell_quote(in), out) << in;
-}
-
-TEST(ErrorLines, PicksTellingLines) {
-  struct Case {
-    std::string name, output;
-    Views lines;
-  };
-  std::vector<Case> cases = {
-      {"only header and exit code", "exit code 1\nOutput:\n", {}},
-      {"last four error lines",
-       "Error 1\nok\nError 2\nERROR 3\nFehler 4\nerror 5\nError 6\n",
-       {"ERROR 3", "Fehler 4", "error 5", "Error 6"}},
-      {"words of both languages", "x\nbuild FAILED\nZugriff verweigert\npermission denied\n",
-       {"build FAILED", "permission denied"}},
-      {"no error words: last remaining line", "first\n  second  \n</result>\n<result x>\nexit code 0\nList:\n",
-       {"second"}},
-      {"empty", "", {}},
-      {"crlf lines trimmed", "cannot open\r\n", {"cannot open"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(agent::error_lines(c.output), c.lines) << c.name;
-}
-
-TEST(ClaimsAttr, NormalisesClaimedPaths) {
-  // Stands in for the code agent's normaliser: "~" to the home folder, trailing "/" removed.
-  code::agent::NormalizePath normalize = [](std::string_view p) {
-    std::string s(p);
-    if (s.starts_with("~")) s = "/home/velk" + s.substr(1);
-    while (s.size() > 1 && s.ends_with('/')) s.pop_back();
-    return s;
-  };
-  EXPECT_EQ(code::agent::claims_attr(" ./src/a.cpp , ~/notes/,, /etc/x", "/home/velk/proj", normalize),
-            (Strings{"/home/velk/proj/src/a.cpp", "/home/velk/notes", "/etc/x"}));
-  EXPECT_EQ(code::agent::claims_attr("././b,b", "/s", normalize), (Strings{"/s/b", "/s/b"}));
-  EXPECT_EQ(code::agent::claims_attr(std::nullopt, "/s", normalize), Strings{});
-  EXPECT_EQ(code::agent::claims_attr(" , ", "/s", normalize), Strings{});
-}
-
-TEST(NeededResults, ListsFinishedNeedsInNeedOrder) {
-  std::vector<team::PlanPart> plan = {{1, {}}, {2, {}}, {3, {2, 1}}, {4, {3, 9, 1}}};
-  std::vector<std::optional<std::string>> results = {"one", "two", std::nullopt, std::nullopt};
-  EXPECT_EQ(team::needed_results(plan, results, 2), "Part 2: two\n\nPart 1: one");
-  EXPECT_EQ(team::needed_results(plan, results, 3), "Part 1: one");  // 3 unfinished, 9 unknown
-  EXPECT_EQ(team::needed_results(plan, results, 0), "");
+  for (const auto& [in, out] : cases) EXPECT_EQ(shell_quote(in), out) << in;
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "helpers/listing.hpp"
 #include "maintenance/texts.hpp"
 #include "memory/files.hpp"
 #include "util/time_text.hpp"
+#include "maintenance/backup_dirs.hpp"
 
 namespace velk::maintenance {
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ std::expected<void, std::string> backup_file(const UpkeepBackup& backup, std::st
 
 void prune_backups(const fs::path& vault, std::string_view keep) {
   std::error_code ec;
-  std::vector<fs::path> folders = helpers::maintenance::backup_dirs(vault / kBackupFolder);
+  std::vector<fs::path> folders = maintenance::backup_dirs(vault / kBackupFolder);
   std::sort(folders.begin(), folders.end());
   fs::path kept = keep.empty() ? fs::path() : vault / fs::path(std::string(keep));
   std::size_t left = folders.size();

@@ -23,7 +23,7 @@ constexpr std::string_view kRoute = "Higgsfield";
 constexpr std::string_view kAccountSite = "https://cloud.higgsfield.ai";
 
 using Clock = std::chrono::steady_clock;
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 std::string text_member(const nlohmann::json& j, const char* key) {
   return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();

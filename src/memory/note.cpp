@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 
-#include "helpers/splitting.hpp"
 #include "helpers/unicode.hpp"
 #include "helpers/words.hpp"
 #include "util/ascii.hpp"
+#include "memory/list_items.hpp"
 
 namespace velk::memory {
 namespace {
@@ -185,7 +185,7 @@ std::string mark_private(std::string_view text) {
 
 std::vector<std::string> parse_tags(std::string_view value) {
   std::vector<std::string> out;
-  for (auto item : helpers::memory::list_items(value)) out.emplace_back(item);
+  for (auto item : memory::list_items(value)) out.emplace_back(item);
   return out;
 }
 

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "helpers/catalogue.hpp"
 #include "helpers/unicode.hpp"
 #include "ollama/texts.hpp"
 #include "ollama_library/dates.hpp"
 #include "ollama_library/pages.hpp"
+#include "ollama/recommend_rule.hpp"
 
 namespace velk::ollama {
 namespace {
@@ -231,7 +231,7 @@ Recommendations recommend(const HardwareInfo& hardware, const std::vector<LocalM
     for (const auto* e : *list) candidates.push_back(e->tag);
   std::vector<const CatalogEntry*> kept;
   for (const auto& e : catalog.entries)
-    if (helpers::ollama::is_recommendation_candidate({e.tag, e.family}, newest, candidates, r.recommended,
+    if (ollama::is_recommendation_candidate({e.tag, e.family}, newest, candidates, r.recommended,
                                                      r.vision.empty() ? r.recommended : r.vision))
       kept.push_back(&e);
   std::stable_sort(kept.begin(), kept.end(), [&](const CatalogEntry* a, const CatalogEntry* b) {

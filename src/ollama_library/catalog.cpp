@@ -5,12 +5,12 @@
 #include <future>
 #include <iterator>
 
-#include "helpers/catalogue.hpp"
 #include "helpers/unicode.hpp"
 #include "net/http_client.hpp"
 #include "util/atomic_write.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
+#include "ollama_library/filters.hpp"
 
 namespace velk::ollama_library {
 namespace {
@@ -128,7 +128,7 @@ bool is_fresh(const LibraryCatalog& catalog, Clock::time_point now) {
 std::vector<LibraryFamily> select_families(const std::vector<LibraryFamily>& families, Days today) {
   std::vector<LibraryFamily> kept;
   for (const auto& f : families)
-    if (helpers::ollama_library::is_recent_tool_model({f.name, f.capabilities, f.sizes, f.updated}, today))
+    if (ollama_library::is_recent_tool_model({f.name, f.capabilities, f.sizes, f.updated}, today))
       kept.push_back(f);
   std::stable_sort(kept.begin(), kept.end(), [](const LibraryFamily& a, const LibraryFamily& b) {
     if (*a.updated != *b.updated) return *a.updated > *b.updated;

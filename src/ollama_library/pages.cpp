@@ -1,6 +1,5 @@
 #include "ollama_library/pages.hpp"
 
-#include "helpers/tables.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "net/http_client.hpp"
 #include "util/ascii.hpp"
 #include "util/output_decode.hpp"
+#include "ollama_library/filters.hpp"
 
 namespace velk::ollama_library {
 namespace {
@@ -158,8 +158,8 @@ std::vector<LibraryFamily> parse_list_page(std::string_view page) {
       text = util::replace_all(text, "&amp;", "&");
       family.description = std::move(text);
     }
-    family.capabilities = helpers::ollama_library::group_texts(piece, capability_pattern()).value_or(std::vector<std::string>{});
-    family.sizes = helpers::ollama_library::group_texts(piece, size_badge_pattern()).value_or(std::vector<std::string>{});
+    family.capabilities = ollama_library::group_texts(piece, capability_pattern()).value_or(std::vector<std::string>{});
+    family.sizes = ollama_library::group_texts(piece, size_badge_pattern()).value_or(std::vector<std::string>{});
     std::string collapsed = collapse_white_space(piece);
     if (auto p = first(pulls_pattern(), collapsed)) family.pulls = read_pulls(group(*p, 1));
     if (auto d = first(date_pattern(), piece)) family.updated = parse_month_day_year(group(*d, 1));

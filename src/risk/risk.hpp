@@ -3,7 +3,7 @@
 // test whether a delete target is a dangerous place, the destructive and deleting command checks,
 // and the fixed pay, submit and upload patterns. All functions are pure and thread-safe; the
 // patterns are compiled once on first use. (The redirection targets of a command are
-// helpers::guard::redirect_targets.)
+// agent::redirect_targets.)
 #include <cstdint>
 #include <optional>
 #include <string_view>

@@ -1,6 +1,5 @@
 #include "router/candidates.hpp"
 
-#include "helpers/catalogue.hpp"
 #include "llm_client/catalogue.hpp"
 #include "llm_client/clock.hpp"
 #include "llm_client/complete.hpp"
@@ -22,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include "router/catalogue_rules.hpp"
 
 namespace velk::router {
 
@@ -30,7 +30,7 @@ namespace {
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // The shared catalogue predicates read their own copy of a catalogue entry.
-helpers::router::PaidModel catalogue_entry(const llm_client::PaidModel& m) {
+router::PaidModel catalogue_entry(const llm_client::PaidModel& m) {
   return {m.id, m.name, m.context_length, m.prompt_usd_per_m, m.completion_usd_per_m};
 }
 
@@ -50,18 +50,18 @@ bool has_kind_word(std::string_view id, std::string_view kind) {
   return false;
 }
 
-helpers::router::ModelUse task_use() {
+router::ModelUse task_use() {
   const auto& use = llm_client::task_values().use;
-  return helpers::router::use_from_label(use ? std::optional<std::string_view>(*use) : std::nullopt);
+  return router::use_from_label(use ? std::optional<std::string_view>(*use) : std::nullopt);
 }
 
-bool use_is_code() { return task_use() == helpers::router::ModelUse::code; }
+bool use_is_code() { return task_use() == router::ModelUse::code; }
 
 bool policy_keeps(const ModelConfig& config, std::string_view id) {
-  return helpers::router::is_allowed_candidate(
+  return router::is_allowed_candidate(
       id, config.model_policy, task_use(),
-      [](std::string_view model, helpers::router::ModelUse use) {
-        return llm_client::hosted::plan_has_model(model, use == helpers::router::ModelUse::code);
+      [](std::string_view model, router::ModelUse use) {
+        return llm_client::hosted::plan_has_model(model, use == router::ModelUse::code);
       },
       [](std::string_view model) { return providers::is_uncensored_model(model); });
 }
@@ -134,16 +134,16 @@ bool has_provider_for_model(const ModelConfig& config, const llm_client::PaidMod
 std::vector<PaidCandidate> paid_candidates(const ModelClient& client, const ModelConfig& config, bool code) {
   std::vector<llm_client::PaidModel> list = paid_catalogue(client);
   auto plan = llm_client::hosted::active_plan();
-  std::optional<helpers::router::HostedPlan> hosted;
-  if (plan) hosted = helpers::router::HostedPlan{plan->paid_ids};
-  const auto use = code ? helpers::router::ModelUse::code : helpers::router::ModelUse::chat;
+  std::optional<router::HostedPlan> hosted;
+  if (plan) hosted = router::HostedPlan{plan->paid_ids};
+  const auto use = code ? router::ModelUse::code : router::ModelUse::chat;
   std::vector<PaidCandidate> out;
   for (const auto& m : list) {
-    if (!helpers::router::is_paid_route_candidate(
+    if (!router::is_paid_route_candidate(
             catalogue_entry(m), hosted ? &*hosted : nullptr, use,
             [&](std::string_view id) { return provider_for_model(config, id).has_value(); },
-            [](std::string_view id, helpers::router::ModelUse u) {
-              return llm_client::hosted::plan_has_model(id, u == helpers::router::ModelUse::code);
+            [](std::string_view id, router::ModelUse u) {
+              return llm_client::hosted::plan_has_model(id, u == router::ModelUse::code);
             }))
       continue;
     out.push_back({m.id, m.prompt_usd_per_m, m.completion_usd_per_m, m.context_length, m.created});
@@ -187,10 +187,10 @@ std::string sibling_for_kind(const std::vector<llm_client::PaidModel>& records, 
                              std::string_view kind) {
   auto price = lookup_model_price(records, current);
   if (!price) return std::string(current);
-  const std::optional<std::string> prefix = helpers::router::vendor_prefix(current);
+  const std::optional<std::string> prefix = router::vendor_prefix(current);
   std::vector<const llm_client::PaidModel*> cands;
   for (const auto& r : records)
-    if (helpers::router::is_cheaper_sibling(catalogue_entry(r), prefix, price->second)) cands.push_back(&r);
+    if (router::is_cheaper_sibling(catalogue_entry(r), prefix, price->second)) cands.push_back(&r);
   std::stable_sort(cands.begin(), cands.end(), [](const auto* a, const auto* b) {
     if (a->created != b->created) return a->created > b->created;
     return a->completion_usd_per_m > b->completion_usd_per_m;

@@ -1,7 +1,6 @@
 // The models the user can pick for a chat or a code session.
 #include "router/router.hpp"
 
-#include "helpers/catalogue.hpp"
 #include "helpers/unicode.hpp"
 #include "llm_client/catalogue.hpp"
 #include "llm_client/hosted_plan.hpp"
@@ -15,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include "router/catalogue_rules.hpp"
 
 namespace velk::router {
 
@@ -121,7 +121,7 @@ nlohmann::ordered_json chat_model_choices(const ModelClient& client, bool coding
     }
     std::vector<const llm_client::PaidModel*> kept;
     for (const auto& m : catalogue)
-      if (helpers::router::is_paid_chat_candidate(
+      if (router::is_paid_chat_candidate(
               {m.id, m.name, m.context_length, m.prompt_usd_per_m, m.completion_usd_per_m},
               [&](std::string_view) { return has_provider_for_model(config, m); }))
         kept.push_back(&m);

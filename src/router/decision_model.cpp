@@ -2,7 +2,6 @@
 // route.
 #include "router/decision_model.hpp"
 
-#include "helpers/catalogue.hpp"
 #include "helpers/unicode.hpp"
 #include "json/json.hpp"
 #include "llm_client/catalogue.hpp"
@@ -29,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include "router/catalogue_rules.hpp"
 
 namespace velk::router {
 
@@ -217,7 +217,7 @@ std::optional<std::tuple<int, std::int64_t, std::string>> evaluator_rank(const l
   }
   for (std::string_view w : {"thinking", "reason", "r1", "qwq"})
     if (contains(l, w)) return std::nullopt;
-  if (helpers::router::has_special_word(l, 11)) return std::nullopt;
+  if (router::has_special_word(l, 11)) return std::nullopt;
   if (allow) {
     if (std::find(allow->begin(), allow->end(), model.id) == allow->end()) return std::nullopt;
   } else if (!provider_for_model(config, model.id)) {

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "helpers/splitting.hpp"
 #include "helpers/unicode.hpp"
 #include "sandbox/detect.hpp"
 #include "sandbox/texts.hpp"
 #include "sandbox_channel/channel.hpp"
+#include "sandbox/package_names.hpp"
 
 namespace velk::sandbox {
 namespace {
@@ -70,7 +70,7 @@ bool valid_package_name(const std::vector<std::string>& entries) {
 
 std::vector<std::string> package_entries(std::string_view argument) {
   std::vector<std::string> entries;
-  for (auto name : helpers::sandbox::package_names(argument)) entries.emplace_back(name);
+  for (auto name : sandbox::package_names(argument)) entries.emplace_back(name);
   return entries;
 }
 

@@ -226,7 +226,7 @@ std::string runner_text() {
 
 std::string encode_base64(std::string_view bytes) { return util::base64_encode(bytes); }
 
-std::string shell_quote(std::string_view value) { return helpers::code::shell_quote(value); }
+std::string shell_quote(std::string_view value) { return helpers::shell_quote(value); }
 
 namespace {
 std::chrono::seconds whole_seconds(std::chrono::milliseconds limit) {

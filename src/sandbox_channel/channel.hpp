@@ -84,7 +84,7 @@ std::string runner_install_script();
 
 // Standard base64 with padding, in one line (util::base64_encode).
 std::string encode_base64(std::string_view bytes);
-// A value single-quoted for a shell script: each ' written as '\'' (helpers::code::shell_quote).
+// A value single-quoted for a shell script: each ' written as '\'' (helpers::shell_quote).
 std::string shell_quote(std::string_view value);
 
 // Time limits of the channel; tests shorten them.

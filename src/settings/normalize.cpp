@@ -6,12 +6,11 @@
 #include <mutex>
 #include <set>
 
-#include "helpers/splitting.hpp"
 #include "key_capture/key_capture.hpp"
-#include "helpers/tables.hpp"
 #include "settings/settings.hpp"
 #include "settings/style_check.hpp"
 #include "settings/text_util.hpp"
+#include "settings/route_lists.hpp"
 
 namespace velk::settings {
 namespace {
@@ -201,11 +200,11 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_resolution(std::str
 
 std::vector<std::string> comma_items(std::string_view s) {
   std::vector<std::string> out;
-  for (auto item : helpers::settings::comma_items(s)) out.emplace_back(item);
+  for (auto item : settings::comma_items(s)) out.emplace_back(item);
   return out;
 }
 
-std::string normalize_sources(std::string_view s) { return helpers::settings::normalize_route_list(s); }
+std::string normalize_sources(std::string_view s) { return settings::normalize_route_list(s); }
 
 std::vector<std::string> parse_list_value(std::string_view s) {
   std::string canonical = normalize_sources(s);

@@ -258,7 +258,7 @@ std::string lone_program(std::string_view text) {
 }  // namespace
 
 std::string bash_invocation(std::string_view line, bool niced) {
-  const std::string quoted = helpers::code::shell_quote(line);
+  const std::string quoted = helpers::shell_quote(line);
   std::string script(kBashScript);
   if (niced) return script + "exec nice -n 10 bash -c " + quoted + " velk-line </dev/null";
   // eval parses the quoted text as `bash -c` would (its $0 too); its redirection holds for all
@@ -268,12 +268,12 @@ std::string bash_invocation(std::string_view line, bool niced) {
   // A line of one program found on disk becomes that program, as `bash -c` makes it: no fork of
   // bash, which costs more than the rest of a short command. Not found, it runs as any line does,
   // for bash's own message.
-  const std::string name = helpers::code::shell_quote(program);
+  const std::string name = helpers::shell_quote(program);
   const std::string found = program.find('/') == std::string::npos
                                 ? "hash -- " + name + " 2>/dev/null"
                                 : "[ -f " + name + " ] && [ -x " + name + " ]";
   return script + "BASH_ARGV0=velk-line; if " + found + "; then eval " +
-         helpers::code::shell_quote("exec -- " + std::string(line)) + "; else eval " + quoted +
+         helpers::shell_quote("exec -- " + std::string(line)) + "; else eval " + quoted +
          "; fi </dev/null";
 }
 
@@ -308,8 +308,8 @@ std::string probe_command(const std::vector<Query>& queries) {
       "    if [ ${#m[@]} -eq 0 ]; then one \"$l\"; else for x in \"${m[@]}\"; do one \"$x\"; "
       "done; fi\n"
       "  else one \"$l\"; fi; done\n";
-  std::string out = "bash -c " + helpers::code::shell_quote(kScript) + " velk-probe";
-  using helpers::code::shell_quote;
+  std::string out = "bash -c " + helpers::shell_quote(kScript) + " velk-probe";
+  using helpers::shell_quote;
   for (const auto& q : queries)
     out += " " + shell_quote(q.folder) + " " + shell_quote(q.pattern) + " " +
            shell_quote(q.literal) + (q.glob ? " 1" : " 0") + (q.deep ? " 1 " : " 0 ") +

@@ -317,7 +317,7 @@ TEST(Files, ALineOfOneProgramIsExecuted) {
     EXPECT_TRUE(script.starts_with(kBashScript));
     EXPECT_EQ(script.find("eval 'exec -- ") != std::string::npos, c.exec) << script;
     // Otherwise, and where the program is not found, the line is evaluated as written.
-    const std::string quoted = helpers::code::shell_quote(c.line);
+    const std::string quoted = helpers::shell_quote(c.line);
     if (c.exec) EXPECT_NE(script.find("; else eval " + quoted + "; fi </dev/null"), std::string::npos) << script;
     else EXPECT_TRUE(script.ends_with("; eval " + quoted + " </dev/null")) << script;
   }

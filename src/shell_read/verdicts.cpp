@@ -296,17 +296,17 @@ std::vector<std::string> read_only_git_places(std::string_view line) {
     for (std::size_t i = 1; i < c.size() && c[i].text.starts_with('-'); ++i) {
       const std::string& t = c[i].text;
       if ((t == "-C" || t == "--git-dir" || t == "--work-tree") && i + 1 < c.size()) {
-        options += " " + t + " " + helpers::code::shell_quote(c[i + 1].text);
+        options += " " + t + " " + helpers::shell_quote(c[i + 1].text);
         ++i;
       } else if (t.starts_with("--git-dir=") || t.starts_with("--work-tree=")) {
-        options += " " + helpers::code::shell_quote(t);
+        options += " " + helpers::shell_quote(t);
       }
     }
     // The repository of every folder the line's "cd"s may have led it to (read-only lines know
     // them all), from the folder the line starts in.
     for (const auto& folder : run.folders) {
       std::string place =
-          folder == "." ? std::string() : "-C " + helpers::code::shell_quote(folder);
+          folder == "." ? std::string() : "-C " + helpers::shell_quote(folder);
       if (!options.empty()) place += (place.empty() ? "" : " ") + options.substr(1);
       if (std::find(out.begin(), out.end(), place) == out.end()) out.push_back(place);
     }

@@ -170,7 +170,7 @@ std::expected<std::optional<std::string>, std::string> sandbox_skill_dir(const S
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (auto up = sandbox.upload(target, name, *bytes); !up) return std::unexpected(up.error());
   }
-  sandbox.run("find " + helpers::code::shell_quote(folder) +
+  sandbox.run("find " + helpers::shell_quote(folder) +
                   " -type f \\( -name '*.sh' -o -name '*.py' \\) -exec chmod +x {} +",
               20);
   return std::optional<std::string>(folder);

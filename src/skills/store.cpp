@@ -1,19 +1,19 @@
 #include "skills/store.hpp"
 
-#include "helpers/selection.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <functional>
 
-#include "helpers/splitting.hpp"
 #include "helpers/unicode.hpp"
 #include "memory/files.hpp"
 #include "memory/note.hpp"
 #include "shared/digest.hpp"
 #include "util/paths.hpp"
 #include "helpers/words.hpp"
+#include "skills/vote_slugs.hpp"
+#include "skills/file_digests.hpp"
 
 namespace velk::skills {
 namespace fs = std::filesystem;
@@ -53,11 +53,11 @@ std::string digest_of(std::vector<std::pair<std::string, std::string>> entries) 
 // SKILL.md first, then the files in the order given, each with its hash; SIGNATURE left out.
 std::vector<std::pair<std::string, std::string>> package_entries(
     std::string_view skill_md, const std::vector<std::pair<std::string, std::string>>& files) {
-  std::vector<helpers::skills::PackageFile> package;
+  std::vector<skills::PackageFile> package;
   package.reserve(files.size() + 1);
   package.push_back({"SKILL.md", std::string(skill_md)});
   for (const auto& [path, content] : files) package.push_back({path, content});
-  return helpers::skills::file_digests(package);
+  return skills::file_digests(package);
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ std::string slugify(std::string_view name) {
     i += len;
   }
   std::string out;
-  for (auto piece : helpers::skills::slug_pieces(mapped)) {
+  for (auto piece : skills::slug_pieces(mapped)) {
     if (!out.empty()) out.push_back('-');
     out.append(piece);
   }

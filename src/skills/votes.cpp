@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "helpers/splitting.hpp"
 #include "json/json.hpp"
 #include "memory/files.hpp"
 #include "skills/store.hpp"
 #include "util/atomic_write.hpp"
+#include "skills/vote_slugs.hpp"
 
 namespace velk::skills {
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ std::expected<Vote, std::string> record_votes(std::string_view id, const std::ve
                                               std::optional<bool> up) {
   if (!valid_vote_id(id)) return std::unexpected(std::string("bad id"));
   std::vector<Skill> skills = list_skills();
-  std::vector<std::string> slugs = helpers::skills::valid_vote_slug(
+  std::vector<std::string> slugs = skills::valid_vote_slug(
       given,
       [&](std::string_view text) -> std::optional<std::string> {
         if (auto found = find_skill(skills, text)) return std::move(found->slug);

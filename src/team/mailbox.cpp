@@ -6,7 +6,7 @@
 
 namespace velk::team {
 
-std::string shell_quote(std::string_view value) { return helpers::code::shell_quote(value); }
+std::string shell_quote(std::string_view value) { return helpers::shell_quote(value); }
 
 std::string mailbox_name(std::string_view member) {
   std::string name(member);

@@ -6,7 +6,7 @@
 namespace velk::team {
 
 // The value in single quotes, each ' written as '\'' — the shell sees it unchanged (the program's
-// one quoting, helpers::code::shell_quote).
+// one quoting, helpers::shell_quote).
 std::string shell_quote(std::string_view value);
 
 // The member's folder name: one path component whatever the caller passes ("/" becomes "_"; an

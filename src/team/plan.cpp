@@ -6,9 +6,9 @@
 #include <map>
 #include <set>
 
-#include "helpers/selection.hpp"
 #include "team/mailbox.hpp"
 #include "util/ascii.hpp"
+#include "team/plan_parts.hpp"
 
 namespace velk::team {
 namespace {
@@ -210,9 +210,9 @@ std::optional<std::string> check_needs(const std::vector<TeamPart>& parts) {
 }
 
 std::vector<std::size_t> ready_parts(const std::vector<TeamPart>& parts, const std::vector<std::string>& states) {
-  std::vector<helpers::team::PlanPart> plan;
+  std::vector<team::PlanPart> plan;
   for (const auto& part : parts) plan.push_back({part.number, {part.needs.begin(), part.needs.end()}});
-  return helpers::team::ready_parts(plan, states);
+  return team::ready_parts(plan, states);
 }
 
 std::string lead_report(const std::vector<TeamPart>& parts, const std::vector<PartResult>& results,

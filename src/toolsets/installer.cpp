@@ -7,8 +7,6 @@
 #include <cmath>
 #include <thread>
 
-#include "helpers/listing.hpp"
-#include "helpers/selection.hpp"
 #include "helpers/unicode.hpp"
 #include "toolsets/catalogue.hpp"
 #include "toolsets/scripts.hpp"
@@ -16,6 +14,7 @@
 #include "util/output_decode.hpp"
 #include "util/tasks.hpp"
 #include "zorvo/apps.hpp"
+#include "toolsets/report.hpp"
 
 namespace velk::toolsets {
 namespace {
@@ -41,7 +40,7 @@ void refresh_status(Installer& in, std::string_view language) {
   if (!in.sandbox.cached_ready || !in.sandbox.cached_ready()) return;
   auto out = in.sandbox.run("root", status_script(language), seconds(60));
   if (!out) return;
-  auto report = helpers::toolsets::read_toolset_report(out->stdout_text);
+  auto report = toolsets::read_toolset_report(out->stdout_text);
   std::lock_guard lock(in.mutex);
   in.state.installed = std::move(report.installed);
   in.state.image = std::move(report.image);
@@ -216,7 +215,7 @@ void run_install(Installer& in, const std::vector<std::string>& selection) {
   // What the user installed (not the image's own) and no longer wants goes.
   std::vector<std::string> table;
   for (const auto& set : catalogue()) table.emplace_back(set.id);
-  for (const auto& id : helpers::toolsets::user_installed(table, {installed, image}, wanted_ids))
+  for (const auto& id : toolsets::user_installed(table, {installed, image}, wanted_ids))
     if (const auto* set = find_toolset(id)) to_remove.push_back(set);
 
   // 5. Nothing to do.
@@ -345,7 +344,7 @@ std::vector<std::string> installed_ids(Installer& installer) {
   }
   std::vector<std::string> ids;
   for (const auto& set : catalogue()) ids.emplace_back(set.id);
-  return helpers::toolsets::installed_ids(ids, installed);
+  return toolsets::installed_ids(ids, installed);
 }
 
 }  // namespace velk::toolsets

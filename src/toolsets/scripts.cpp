@@ -48,7 +48,7 @@ std::function<AppPackage(const zorvo::App&)>& source_override() {
   return f;
 }
 
-std::string single_quoted(std::string_view s) { return helpers::code::shell_quote(s); }
+std::string single_quoted(std::string_view s) { return helpers::shell_quote(s); }
 
 std::string joined_quoted(const std::vector<std::string>& packages) {
   std::string out;

@@ -13,7 +13,7 @@
 namespace velk::verify {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 struct RecipeFile {
   static constexpr std::string_view json_name = "RecipeFile";

@@ -9,11 +9,11 @@
 #include <charconv>
 #include <cstring>
 
-#include "helpers/splitting.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "llm_client/messages.hpp"
 #include "util/ascii.hpp"
+#include "webfetch/normalized_lines.hpp"
 
 namespace velk::webfetch {
 namespace {
@@ -183,7 +183,7 @@ AddressGuard sandbox_address_guard(SandboxRun run) {
     }
     if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") || host.find('.') == std::string::npos)
       return std::unexpected(refusal);
-    RunResult r = run("getent ahosts " + helpers::code::shell_quote(host), std::chrono::seconds(15));
+    RunResult r = run("getent ahosts " + helpers::shell_quote(host), std::chrono::seconds(15));
     if (r.code != 0) return std::unexpected(fmt::format("{} could not be loaded: the name {} was not found", url, host));
     std::vector<std::string> addrs;
     for (auto line : helpers::split_lines(r.stdout_text)) {
@@ -204,7 +204,7 @@ AddressGuard sandbox_address_guard(SandboxRun run) {
 // ---- one fetch in the sandbox -----------------------------------------------------------------
 
 std::string fetch_script(std::string_view address, std::chrono::seconds limit, const std::optional<std::string>& pin) {
-  using helpers::code::shell_quote;
+  using helpers::shell_quote;
   std::string resolve = pin ? " --resolve " + shell_quote(*pin) : std::string();
   return fmt::format(
       "f=$(mktemp) || exit 1\n"
@@ -349,7 +349,7 @@ std::string html_to_text(std::string_view html) {
     out = std::move(next);
   }
   std::string text;
-  for (const auto& line : helpers::agent::normalized_lines(out)) {
+  for (const auto& line : webfetch::normalized_lines(out)) {
     if (!text.empty()) text += '\n';
     text += line;
   }

@@ -13,7 +13,7 @@
 namespace velk::code::agent {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 constexpr std::string_view kReport =
     "velk_report() { out=$(cat | head -c 3000); [ -n \"$out\" ] && printf '@@DIAG %s\\n%s\\n' \"$1\" \"$out\"; }";

@@ -24,7 +24,7 @@
 namespace velk::code::agent {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 using shell_read::NamedPath;
 using tools::RuleTarget;
 

@@ -11,7 +11,7 @@
 namespace velk::code::agent {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 // The listing runs as one Python program in the sandbox (the sandbox's own runner is Python): a
 // shell with a process per file is far slower on a busy machine. Each entry is a line: how it was

@@ -27,7 +27,7 @@ namespace velk::code::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 class GitSettingsTest : public ::testing::Test {
  protected:

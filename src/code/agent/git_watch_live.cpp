@@ -194,7 +194,7 @@ struct GitWatch::State {
       if (::lstat(on_host.c_str(), &st) == 0) return false;
       return errno == ENOENT || errno == ENOTDIR;
     }
-    auto out = sandbox->run("if [ -e " + helpers::code::shell_quote(project) + " ]; then echo here; else echo gone; fi", 30);
+    auto out = sandbox->run("if [ -e " + helpers::shell_quote(project) + " ]; then echo here; else echo gone; fi", 30);
     return out.code == 0 && out.out == "gone\n";
   }
 
@@ -426,8 +426,8 @@ std::expected<void, std::string> GitWatch::make_again(const GitFinding& finding)
     for (const auto& h : finding.held) {
       const auto mark = h.rfind(".velk-held-");
       if (mark == std::string::npos) continue;
-      const std::string p = helpers::code::shell_quote(h.substr(0, mark));
-      const std::string q = helpers::code::shell_quote(h);
+      const std::string p = helpers::shell_quote(h.substr(0, mark));
+      const std::string q = helpers::shell_quote(h);
       script += "if [ -e " + p + " ] || [ -L " + p + " ]; then mv -- " + p + " " + p + ".velk-kept-$$ || exit 3; fi; mv -- " +
                 q + " " + p + " || exit 3\n";
     }

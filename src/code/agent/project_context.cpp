@@ -25,7 +25,7 @@
 namespace velk::code::agent {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 constexpr std::string_view kSkillsRoot = "/home/velk/.skills";
 

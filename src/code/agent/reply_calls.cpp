@@ -26,7 +26,7 @@ namespace {
 
 using helpers::join;
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 using tools::ToolCall;
 
 // "<result tool=… path=… error=…>\ntext\n</result>", the text cut to 30000 bytes.

@@ -24,7 +24,7 @@
 namespace velk::code::agent {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 std::string busy_text() {
   return std::string(i18n::pick("This session is still working.", "Diese Sitzung arbeitet noch.",

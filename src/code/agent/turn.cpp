@@ -45,7 +45,7 @@ namespace {
 
 using helpers::join;
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 using tools::ToolCall;
 
 constexpr std::uint32_t kStepLimit = 150;

@@ -11,6 +11,7 @@
 #include "llm_client/messages.hpp"
 #include "helpers/words.hpp"
 #include "util/ascii.hpp"
+#include "code/agent/error_lines.hpp"
 
 namespace velk::code::agent {
 namespace {
@@ -94,7 +95,7 @@ GuardVerdict token_budget_notice(TurnGuards& guards, const std::vector<llm_clien
 }
 
 std::string error_key(std::string_view result) {
-  auto lines = helpers::agent::error_lines(result);
+  auto lines = code::agent::error_lines(result);
   for (auto line : lines)
     if (is_shell_syntax_error(line)) return std::string(kShellSyntax);
   std::string key;
@@ -106,7 +107,7 @@ std::string error_key(std::string_view result) {
 }
 
 GuardVerdict repeated_error_notice(TurnGuards& guards, std::string_view result) {
-  auto lines = helpers::agent::error_lines(result);
+  auto lines = code::agent::error_lines(result);
   std::string key = error_key(result);
   if (key.empty()) return {};
   std::uint32_t count = ++guards.errors[key];

@@ -20,7 +20,7 @@
 namespace velk::code::agent {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 using testing::eventually;
 using testkit::stream_text;
 

@@ -9,7 +9,7 @@
 namespace velk::code::exec {
 
 // One single-quoted shell word.
-inline std::string q(std::string_view text) { return helpers::code::shell_quote(text); }
+inline std::string q(std::string_view text) { return helpers::shell_quote(text); }
 
 inline std::string trimmed(std::string_view text) { return std::string(helpers::trim(text)); }
 

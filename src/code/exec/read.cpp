@@ -9,7 +9,7 @@
 #include "code/mod/sandbox.hpp"
 #include "code/mod/window_files.hpp"
 #include "code/tools/text_helpers.hpp"
-#include "helpers/reply.hpp"
+#include "code/tools/lines.hpp"
 
 namespace velk::code::exec {
 namespace {
@@ -224,7 +224,7 @@ std::expected<std::string, std::string> render_notebook(std::string_view json_te
         has_outputs = true;
         for (const Json& each : *o) {
           if (!outputs.empty()) outputs += '\n';
-          outputs += helpers::code::tools::notebook_output_text(each);
+          outputs += code::tools::notebook_output_text(each);
         }
       }
     }

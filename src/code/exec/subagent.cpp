@@ -16,6 +16,7 @@
 #include "router/router.hpp"
 #include "util/ascii.hpp"
 #include "util/tasks.hpp"
+#include "code/exec/claims.hpp"
 
 namespace velk::code::exec {
 namespace {
@@ -267,7 +268,7 @@ std::string subagent_loop(TurnContext& ctx, const ToolCall& call, Run& run, std:
   run.helper = "helper-" + (id.empty() ? std::string("1") : id);
   run.team = settings.swarm_enabled && !claims.empty();
   if (run.team) {
-    run.claims = helpers::code::agent::claims_attr(claims, ctx.project, [](std::string_view p) {
+    run.claims = code::exec::claims_attr(claims, ctx.project, [](std::string_view p) {
       return normalize_path(p).value_or(std::string(p));
     });
   }

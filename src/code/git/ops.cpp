@@ -19,7 +19,7 @@
 namespace velk::code::git {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 struct Op {
   const GitContext& ctx;

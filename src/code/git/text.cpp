@@ -7,15 +7,15 @@
 #include "code/mod/project.hpp"
 #include "code/tools/output_lines.hpp"
 #include "code/tools/text_helpers.hpp"
-#include "helpers/tables.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "memory/note.hpp"
+#include "code/git/numbers.hpp"
 
 namespace velk::code::git {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 // Splits at single blanks from the left into at most `n` fields, the last keeping the rest.
 std::vector<std::string_view> fields_of(std::string_view text, std::size_t n) {
@@ -207,7 +207,7 @@ std::string line_value(std::string_view text, std::string_view key) {
   return {};
 }
 
-std::vector<std::int64_t> ahead_behind(std::string_view text) { return helpers::code::git::numbers(text); }
+std::vector<std::int64_t> ahead_behind(std::string_view text) { return code::git::numbers(text); }
 
 Json remote_list(std::string_view text) {
   Json out = Json::array();

@@ -13,7 +13,7 @@
 namespace velk::code::hooks {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 void append_line(std::string& to, std::string_view text) {
   if (!to.empty()) to += '\n';

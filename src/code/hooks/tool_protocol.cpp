@@ -2,8 +2,8 @@
 // replacement input applied back onto a call.
 #include "code/hooks/hooks.hpp"
 #include "code/mod/paths.hpp"
-#include "helpers/tools.hpp"
 #include "helpers/unicode.hpp"
+#include "code/hooks/patch_entries.hpp"
 
 namespace velk::code::hooks {
 namespace {
@@ -83,7 +83,7 @@ Json tool_input_json(const ToolCall& call, std::string_view project) {
 }
 
 std::vector<Json> patch_change_inputs(const std::vector<tools::FilePatch>& changes, std::string_view project) {
-  using helpers::code::hooks::FileChange;
+  using code::hooks::FileChange;
   std::vector<FileChange> files;
   for (const tools::FilePatch& change : changes) {
     FileChange::Kind kind = change.kind == tools::FilePatch::Kind::add      ? FileChange::Kind::add
@@ -92,7 +92,7 @@ std::vector<Json> patch_change_inputs(const std::vector<tools::FilePatch>& chang
     files.push_back({kind, change.path, change.move_to});
   }
   std::vector<Json> out;
-  for (const auto& entry : helpers::code::hooks::patch_change_entries(
+  for (const auto& entry : code::hooks::patch_change_entries(
            files, project, [](std::string_view folder, std::string_view path) { return resolve_in_folder(folder, path); }))
     out.emplace_back(entry);
   return out;

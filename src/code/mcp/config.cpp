@@ -12,13 +12,13 @@
 #include "code/mod/trust.hpp"
 #include "helpers/regex.hpp"
 #include "helpers/text.hpp"
-#include "helpers/tools.hpp"
 #include "helpers/unicode.hpp"
+#include "code/mcp/schema_lines.hpp"
 
 namespace velk::code::mcp {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 // Comments removed outside strings; nothing put in their place.
 std::string strip_comments(std::string_view text) {
@@ -104,7 +104,7 @@ std::string user_config_path() { return std::string(kCodeHome) + "/mcp.json"; }
 
 std::map<std::string, std::string> string_map(const Json& value) {
   std::map<std::string, std::string> out;
-  for (auto& [key, text] : helpers::code::mcp::text_map(value)) out[std::move(key)] = std::move(text);
+  for (auto& [key, text] : code::mcp::text_map(value)) out[std::move(key)] = std::move(text);
   return out;
 }
 

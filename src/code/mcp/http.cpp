@@ -20,7 +20,7 @@
 namespace velk::code::mcp {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 bool visible_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });

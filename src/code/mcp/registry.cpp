@@ -235,7 +235,7 @@ void stop_server(const HandlePtr& handle) {
   if (!session || session->remote) return;
   if (handle->sandbox) {
     // The pid file lies in a folder the sandbox user can write: only a plain number is used.
-    std::string f = helpers::code::shell_quote(session->pid_file);
+    std::string f = helpers::shell_quote(session->pid_file);
     (void)handle->sandbox->run("p=$(cat " + f + " 2>/dev/null); case \"$p\" in ''|*[!0-9]*) ;; *) kill -TERM \"$p\" "
                                "2>/dev/null;; esac; rm -f " + f + "; true",
                                options().stop_secs);

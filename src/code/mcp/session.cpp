@@ -24,7 +24,7 @@
 namespace velk::code::mcp {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 std::mutex g_options_mutex;
 Options& options_slot() {

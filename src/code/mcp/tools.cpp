@@ -1,8 +1,8 @@
 // What agents see of MCP servers: a tool call rendered as text, and the three tool descriptions.
 #include "code/mcp/session.hpp"
 #include "code/tools/text_helpers.hpp"
-#include "helpers/tools.hpp"
 #include "helpers/unicode.hpp"
+#include "code/mcp/schema_lines.hpp"
 
 namespace velk::code::mcp {
 namespace {
@@ -106,7 +106,7 @@ std::string tool_signature(const McpTool& tool) {
   if (s.is_object() && s.contains("properties") && s["properties"].is_object()) {
     for (const auto& [name, p] : s["properties"].items()) {
       if (!params.empty()) params += ", ";
-      params += helpers::code::mcp::schema_property_line(name, p, required);
+      params += code::mcp::schema_property_line(name, p, required);
     }
   }
   std::string d(helpers::first_chars(normalized(tool.description), 220));

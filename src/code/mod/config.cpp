@@ -11,7 +11,7 @@
 namespace velk::code {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 template <class T>
 void append(std::vector<T>& to, const std::vector<T>& from) {

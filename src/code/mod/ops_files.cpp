@@ -14,7 +14,7 @@
 namespace velk::code::ops {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 constexpr std::size_t kUploadLimit = 52428800;
 

@@ -17,7 +17,7 @@
 namespace velk::code::ops {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 std::string name_text() {
   return std::string(i18n::pick("Name: letters, digits, - and _ only.", "Name: nur Buchstaben, Ziffern, - und _.",

@@ -12,7 +12,7 @@
 namespace velk::code {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 // A decimal number with an optional sign ("+" only for unsigned); none when anything else.
 template <class T>

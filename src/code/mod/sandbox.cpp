@@ -85,7 +85,7 @@ std::expected<std::string, std::string> sandbox_sh(Sandbox& sandbox, std::string
 }
 
 std::expected<std::string, std::string> read_text_head(Sandbox& sandbox, std::string_view path) {
-  std::string quoted = helpers::code::shell_quote(path);
+  std::string quoted = helpers::shell_quote(path);
   return sandbox_sh(sandbox, "[ -f " + quoted + " ] || { echo 'No such file.' >&2; exit 1; }\nhead -c 60000 " + quoted, 30);
 }
 

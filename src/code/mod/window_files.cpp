@@ -14,7 +14,7 @@
 namespace velk::code {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -12,7 +12,7 @@
 namespace velk::code::snapshot {
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 constexpr std::string_view kExclusions =
     "node_modules/\n.venv/\nvenv/\n__pycache__/\ntarget/\n.next/\n.nuxt/\n.cache/\n.turbo/\n.gradle/\n.velk-snap/\n*.pyc\n";

@@ -8,10 +8,10 @@
 #include "code/mod/trust.hpp"
 #include "code/tools/tool_call.hpp"
 #include "helpers/text.hpp"
-#include "helpers/tools.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "util/output_decode.hpp"
+#include "code/subagents/allowed_tools.hpp"
 
 namespace velk::code::subagents {
 namespace {
@@ -152,7 +152,7 @@ std::optional<AgentDef> parse_agent(std::string_view default_name, std::string_v
     def.tools = std::move(collapsed);
   } else if (!refused.empty()) {
     std::vector<std::string> allowed;
-    for (auto n : helpers::code::subagents::allowed_tools(refused)) allowed.emplace_back(n);
+    for (auto n : code::subagents::allowed_tools(refused)) allowed.emplace_back(n);
     def.tools = std::move(allowed);
   }
   if (!is_plain_name(def.name)) return std::nullopt;
@@ -160,7 +160,7 @@ std::optional<AgentDef> parse_agent(std::string_view default_name, std::string_v
 }
 
 std::string agents_script(std::string_view project) {
-  std::string q = helpers::code::shell_quote(project);
+  std::string q = helpers::shell_quote(project);
   return "for f in " + std::string(kUserConfigDir) + "/agents/*.md " + q + "/.claude/agents/*.md " + q +
          "/.opencode/agent/*.md " + q + "/.opencode/agents/*.md " + q +
          "/.velk/agents/*.md; do [ -f \"$f\" ] || continue; echo \"@@AGENT $f\"; head -c 20000 \"$f\"; echo; done; true";

@@ -11,7 +11,6 @@
 
 #include "code/mod/sandbox.hpp"
 #include "code/mod/store.hpp"
-#include "helpers/selection.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
@@ -19,6 +18,7 @@
 #include "util/output_decode.hpp"
 #include "util/process.hpp"
 #include "util/service_thread.hpp"
+#include "code/term/terminal_entry.hpp"
 
 namespace velk::code::term {
 
@@ -48,7 +48,7 @@ Terminals& window_terminals() {
 
 namespace {
 
-using helpers::code::shell_quote;
+using helpers::shell_quote;
 
 std::string full_text() {
   return std::string(i18n::pick("At most 8 terminals at a time.", "Höchstens 8 Terminals gleichzeitig.",
@@ -310,7 +310,7 @@ Json list_terminals(Terminals& terminals) {
   std::lock_guard lock(terminals.shared->mutex);
   Json out = Json::array();
   for (const auto& [id, t] : terminals.shared->open)
-    out.push_back(Json(helpers::code::term::terminal_entry({id, t->root})));
+    out.push_back(Json(code::term::terminal_entry({id, t->root})));
   return out;
 }
 

@@ -1,13 +1,13 @@
 #include "code/tools/edit.hpp"
 
 #include "diff/myers.hpp"
-#include "helpers/reply.hpp"
 #include "helpers/unicode.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
+#include "code/tools/lines.hpp"
 
 namespace velk::code::tools {
 
@@ -252,7 +252,7 @@ std::string replace_lines(const std::vector<std::string_view>& file_lines, const
     out.append(text);
   };
   for (std::size_t i = 0; i < first && i < file_lines.size(); ++i) line(file_lines[i]);
-  for (auto piece : split_at(new_text, line_ending)) line(helpers::code::tools::reindent_line(piece, old_indent, file_indent));
+  for (auto piece : split_at(new_text, line_ending)) line(code::tools::reindent_line(piece, old_indent, file_indent));
   for (std::size_t i = first + count; i < file_lines.size(); ++i) line(file_lines[i]);
   return out;
 }

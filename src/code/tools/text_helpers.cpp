@@ -1,6 +1,5 @@
 #include "code/tools/text_helpers.hpp"
 
-#include "helpers/reply.hpp"
 #include "helpers/unicode.hpp"
 #include "json/json.hpp"
 
@@ -11,6 +10,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include "code/tools/lines.hpp"
 
 namespace velk::code::tools {
 
@@ -187,7 +187,7 @@ std::string session_markdown(std::string_view title, std::string_view folder, st
         if (files != m.input->end() && files->is_array()) {
           for (const auto& f : *files) {
             if (!lines.empty()) lines += '\n';
-            lines += helpers::code::change_line(f);
+            lines += code::tools::change_line(f);
           }
         }
       }

@@ -4,8 +4,8 @@
 #include <array>
 #include <fstream>
 
-#include "helpers/catalogue.hpp"
 #include "ollama/api.hpp"
+#include "mesh/setup/hostable.hpp"
 
 namespace velk::mesh {
 namespace {
@@ -64,10 +64,10 @@ bool fits_disk(const MeshCatalogEntry& entry, const std::optional<std::uint64_t>
 
 // The shared hosting rule reads the entry's figures and its parts' files.
 bool hostable(const MeshCatalogEntry& entry, const ChoiceInputs& in) {
-  helpers::mesh::setup::MeshCatalogEntry figures{entry.id, entry.digest, {}, entry.size, entry.min_vram_mb,
+  mesh::setup::MeshCatalogEntry figures{entry.id, entry.digest, {}, entry.size, entry.min_vram_mb,
                                                  entry.min_ram_mb, static_cast<std::uint8_t>(entry.strength)};
   for (const auto& part : entry.parts) figures.parts.push_back(part.file);
-  return helpers::mesh::setup::is_hostable(figures, {in.vram_mb, in.ram_mb}, in.wanted, in.leave_out);
+  return mesh::setup::is_hostable(figures, {in.vram_mb, in.ram_mb}, in.wanted, in.leave_out);
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+// Whether this computer can host a mesh catalogue model.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::mesh::setup {
+
+struct MeshCatalogEntry {
+  std::string id;
+  std::string digest;
+  std::vector<std::string> parts;
+  std::uint64_t size = 0;  // bytes
+  std::uint64_t min_vram_mb = 0;
+  std::uint64_t min_ram_mb = 0;
+  std::uint8_t strength = 0;
+};
+struct HostFigures {
+  std::uint64_t vram_mb = 0;
+  std::uint64_t ram_mb = 0;
+};
+// max(min_vram_mb, floor(6 * whole MiB of size / 5)), at least 1.
+std::uint64_t vram_need_mb(const MeshCatalogEntry& entry);
+bool is_hostable(const MeshCatalogEntry& entry, const HostFigures& host, const std::vector<std::string>& preferred,
+                 const std::vector<std::string>& excluded);
+
+}  // namespace velk::mesh::setup
