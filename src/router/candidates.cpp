@@ -29,11 +29,6 @@ namespace {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// The shared catalogue predicates read their own copy of a catalogue entry.
-router::PaidModel catalogue_entry(const llm_client::PaidModel& m) {
-  return {m.id, m.name, m.context_length, m.prompt_usd_per_m, m.completion_usd_per_m};
-}
-
 const std::vector<std::string_view>& kind_words(std::string_view kind) {
   static const std::vector<std::string_view> quick = {"mini", "flash", "haiku", "fast", "small", "lite"};
   static const std::vector<std::string_view> code = {"codex", "coder", "code", "devstral", "codestral"};
@@ -140,7 +135,7 @@ std::vector<PaidCandidate> paid_candidates(const ModelClient& client, const Mode
   std::vector<PaidCandidate> out;
   for (const auto& m : list) {
     if (!router::is_paid_route_candidate(
-            catalogue_entry(m), hosted ? &*hosted : nullptr, use,
+            m, hosted ? &*hosted : nullptr, use,
             [&](std::string_view id) { return provider_for_model(config, id).has_value(); },
             [](std::string_view id, router::ModelUse u) {
               return llm_client::hosted::plan_has_model(id, u == router::ModelUse::code);
@@ -190,7 +185,7 @@ std::string sibling_for_kind(const std::vector<llm_client::PaidModel>& records, 
   const std::optional<std::string> prefix = router::vendor_prefix(current);
   std::vector<const llm_client::PaidModel*> cands;
   for (const auto& r : records)
-    if (router::is_cheaper_sibling(catalogue_entry(r), prefix, price->second)) cands.push_back(&r);
+    if (router::is_cheaper_sibling(r, prefix, price->second)) cands.push_back(&r);
   std::stable_sort(cands.begin(), cands.end(), [](const auto* a, const auto* b) {
     if (a->created != b->created) return a->created > b->created;
     return a->completion_usd_per_m > b->completion_usd_per_m;

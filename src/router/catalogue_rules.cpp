@@ -24,23 +24,23 @@ bool has_special_word(std::string_view id, std::size_t count) {
   return false;
 }
 
-bool is_paid_route_candidate(const PaidModel& model, const HostedPlan* plan, ModelUse use,
+bool is_paid_route_candidate(const llm_client::PaidModel& model, const HostedPlan* plan, ModelUse use,
                              const HasKeyedProvider& has_keyed_provider, const PlanHasModel& plan_has_model) {
-  if (!(model.price_out > 0)) return false;
+  if (!(model.completion_usd_per_m > 0)) return false;
   if (has_special_word(model.id, 11)) return false;
   if (plan != nullptr) return contains(plan->models, model.id) && plan_has_model(model.id, use);
   return has_keyed_provider(model.id);
 }
 
-bool is_paid_chat_candidate(const PaidModel& model, const HasKeyedProvider& has_keyed_provider) {
-  if (!(model.price_out > 0)) return false;
+bool is_paid_chat_candidate(const llm_client::PaidModel& model, const HasKeyedProvider& has_keyed_provider) {
+  if (!(model.completion_usd_per_m > 0)) return false;
   if (has_special_word(model.id, 10)) return false;
   return has_keyed_provider(model.id);
 }
 
-bool is_cheaper_sibling(const PaidModel& model, std::optional<std::string_view> prefix, double price_cap) {
+bool is_cheaper_sibling(const llm_client::PaidModel& model, std::optional<std::string_view> prefix, double price_cap) {
   if (prefix && !std::string_view(model.id).starts_with(*prefix)) return false;
-  if (!(model.price_out > 0 && model.price_out <= price_cap)) return false;
+  if (!(model.completion_usd_per_m > 0 && model.completion_usd_per_m <= price_cap)) return false;
   return !has_special_word(model.id, 11);
 }
 

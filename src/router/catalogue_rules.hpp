@@ -9,16 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace velk::router {
+#include "llm_client/client.hpp"
 
-// One entry of the OpenRouter catalogue (the predicates read `id` and `price_out`).
-struct PaidModel {
-  std::string id;  // vendor/model
-  std::string name;
-  std::uint64_t context_length = 0;
-  double price_in = 0;   // dollars per million prompt tokens
-  double price_out = 0;  // dollars per million completion tokens
-};
+namespace velk::router {
 
 enum class ModelUse { chat, code };
 
@@ -38,10 +31,10 @@ using IsUncensored = std::function<bool(std::string_view id)>;
 // Whether the lower-cased id holds one of the first `count` special-purpose words (10 or 11).
 bool has_special_word(std::string_view id, std::size_t count);
 
-bool is_paid_route_candidate(const PaidModel& model, const HostedPlan* plan, ModelUse use,
+bool is_paid_route_candidate(const llm_client::PaidModel& model, const HostedPlan* plan, ModelUse use,
                              const HasKeyedProvider& has_keyed_provider, const PlanHasModel& plan_has_model);
-bool is_paid_chat_candidate(const PaidModel& model, const HasKeyedProvider& has_keyed_provider);
-bool is_cheaper_sibling(const PaidModel& model, std::optional<std::string_view> vendor_prefix, double price_cap);
+bool is_paid_chat_candidate(const llm_client::PaidModel& model, const HasKeyedProvider& has_keyed_provider);
+bool is_cheaper_sibling(const llm_client::PaidModel& model, std::optional<std::string_view> vendor_prefix, double price_cap);
 
 // The vendor prefix of a model id ("vendor/"), none when the id holds no '/'.
 std::optional<std::string> vendor_prefix(std::string_view id);

@@ -11,9 +11,13 @@ using namespace std::chrono;
 
 using router::ModelUse;
 
-using router::PaidModel;
 
-PaidModel paid(std::string id, double price_out) { return {std::move(id), "", 0, 0.0, price_out}; }
+llm_client::PaidModel paid(std::string id, double price_out) {
+  llm_client::PaidModel m;
+  m.id = std::move(id);
+  m.completion_usd_per_m = price_out;
+  return m;
+}
 
 const router::HasKeyedProvider kAnyKey = [](std::string_view) { return true; };
 

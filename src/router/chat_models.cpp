@@ -122,7 +122,7 @@ nlohmann::ordered_json chat_model_choices(const ModelClient& client, bool coding
     std::vector<const llm_client::PaidModel*> kept;
     for (const auto& m : catalogue)
       if (router::is_paid_chat_candidate(
-              {m.id, m.name, m.context_length, m.prompt_usd_per_m, m.completion_usd_per_m},
+              m,
               [&](std::string_view) { return has_provider_for_model(config, m); }))
         kept.push_back(&m);
     std::stable_sort(kept.begin(), kept.end(), [](const auto* x, const auto* y) {

@@ -11,6 +11,7 @@
 #include "settings/style_check.hpp"
 #include "settings/text_util.hpp"
 #include "settings/route_lists.hpp"
+#include "helpers/unicode.hpp"
 
 namespace velk::settings {
 namespace {
@@ -200,7 +201,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_resolution(std::str
 
 std::vector<std::string> comma_items(std::string_view s) {
   std::vector<std::string> out;
-  for (auto item : settings::comma_items(s)) out.emplace_back(item);
+  for (auto item : helpers::split_on(s, ",")) out.emplace_back(item);
   return out;
 }
 

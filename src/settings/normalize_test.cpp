@@ -421,6 +421,7 @@ TEST(ModelSources, CanonicalFormAndList) {
   }
   EXPECT_EQ(comma_items("a,,b"), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(comma_items(""), (std::vector<std::string>{""}));
+  EXPECT_EQ(comma_items(" a "), (std::vector<std::string>{" a "}));
 }
 
 TEST(Normalize, ProcessWideChecksAreUsed) {

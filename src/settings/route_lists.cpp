@@ -60,6 +60,4 @@ std::string normalize_route_list(std::string_view list) {
   return out;
 }
 
-std::vector<std::string_view> comma_items(std::string_view text) { return split_on(text, ","); }
-
 }  // namespace velk::settings

@@ -1,5 +1,5 @@
 #pragma once
-// The route-choice lists of the settings: comma items and the normaliser.
+// The route-choice list of the settings and its normaliser.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,8 +16,5 @@ std::vector<std::string_view> route_list_contains(std::string_view list);
 // The route-choice normaliser: "all" when all four or none are present, else the present words
 // joined with ",".
 std::string normalize_route_list(std::string_view list);
-
-// Parts between "," signs, untrimmed; empty parts kept.
-std::vector<std::string_view> comma_items(std::string_view text);
 
 }  // namespace velk::settings

@@ -14,7 +14,7 @@ std::vector<std::pair<std::string, std::string>> file_digests(const std::vector<
       if (c == '\\') c = '/';
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(f.contents.data(), f.contents.size(), digest, &len, EVP_sha256(), nullptr);
+    EVP_Digest(f.content.data(), f.content.size(), digest, &len, EVP_sha256(), nullptr);
     std::string hex;
     hex.reserve(len * 2);
     for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);

@@ -310,7 +310,7 @@ Json list_terminals(Terminals& terminals) {
   std::lock_guard lock(terminals.shared->mutex);
   Json out = Json::array();
   for (const auto& [id, t] : terminals.shared->open)
-    out.push_back(Json(code::term::terminal_entry({id, t->root})));
+    out.push_back(Json(terminal_entry(id, t->root)));
   return out;
 }
 

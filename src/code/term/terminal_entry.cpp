@@ -1,12 +1,9 @@
 #include "code/term/terminal_entry.hpp"
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
-
 namespace velk::code::term {
 
-nlohmann::ordered_json terminal_entry(const Terminal& terminal) {
-  return {{"id", terminal.id}, {"root", terminal.root}};
+nlohmann::ordered_json terminal_entry(std::string_view id, std::string_view root) {
+  return {{"id", id}, {"root", root}};
 }
 
 }  // namespace velk::code::term

@@ -6,7 +6,7 @@ namespace velk::code::term {
 namespace {
 
 TEST(TerminalEntry, IdAndRoot) {
-  EXPECT_EQ(code::term::terminal_entry({"t1", "/home/velk/p"}).dump(), R"({"id":"t1","root":"/home/velk/p"})");
+  EXPECT_EQ(terminal_entry("t1", "/home/velk/p").dump(), R"({"id":"t1","root":"/home/velk/p"})");
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "mesh/setup/hostable.hpp"
 
 #include <algorithm>
-#include <array>
-
-#include "helpers/unicode.hpp"
 
 namespace velk::mesh::setup {
 

@@ -1,24 +1,13 @@
 #pragma once
 // Whether this computer can host a mesh catalogue model.
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "mesh/setup/setup.hpp"
 
 namespace velk::mesh::setup {
 
-struct MeshCatalogEntry {
-  std::string id;
-  std::string digest;
-  std::vector<std::string> parts;
-  std::uint64_t size = 0;  // bytes
-  std::uint64_t min_vram_mb = 0;
-  std::uint64_t min_ram_mb = 0;
-  std::uint8_t strength = 0;
-};
 struct HostFigures {
   std::uint64_t vram_mb = 0;
   std::uint64_t ram_mb = 0;

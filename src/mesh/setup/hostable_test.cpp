@@ -2,18 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 namespace velk::mesh::setup {
 namespace {
 
-using namespace std::chrono;
-
 TEST(MeshFilter, HostableModels) {
-  using mesh::setup::MeshCatalogEntry;
-  MeshCatalogEntry tiny{"tiny", "sha256:1", {}, 0, 0, 0, 3};
-  MeshCatalogEntry big{"big", "", {"p1", "p2"}, 10'000'000'000ULL, 0, 16000, 8};
-  MeshCatalogEntry no_digest{"nodigest", "", {}, 0, 0, 0, 1};
+  MeshCatalogEntry tiny{"tiny", "sha256:1", 0, 0, 0, 3, {}};
+  MeshCatalogEntry big{"big", "", 10'000'000'000ULL, 0, 16000, 8, {{"p1", "", 0}, {"p2", "", 0}}};
+  MeshCatalogEntry no_digest{"nodigest", "", 0, 0, 0, 1, {}};
   EXPECT_EQ(mesh::setup::vram_need_mb(tiny), 1u);
   EXPECT_EQ(mesh::setup::vram_need_mb(big), 11443u);
   big.min_vram_mb = 20000;

@@ -64,10 +64,7 @@ bool fits_disk(const MeshCatalogEntry& entry, const std::optional<std::uint64_t>
 
 // The shared hosting rule reads the entry's figures and its parts' files.
 bool hostable(const MeshCatalogEntry& entry, const ChoiceInputs& in) {
-  mesh::setup::MeshCatalogEntry figures{entry.id, entry.digest, {}, entry.size, entry.min_vram_mb,
-                                                 entry.min_ram_mb, static_cast<std::uint8_t>(entry.strength)};
-  for (const auto& part : entry.parts) figures.parts.push_back(part.file);
-  return mesh::setup::is_hostable(figures, {in.vram_mb, in.ram_mb}, in.wanted, in.leave_out);
+  return is_hostable(entry, {in.vram_mb, in.ram_mb}, in.wanted, in.leave_out);
 }
 
 }  // namespace
