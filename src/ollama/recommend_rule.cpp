@@ -13,7 +13,7 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 }
 }  // namespace
 
-bool is_recommendation_candidate(const CatalogEntry& entry, const std::vector<std::string>& families,
+bool is_recommendation_candidate(const TagAndFamily& entry, const std::vector<std::string>& families,
                                  const std::vector<std::string>& tags, std::string_view first_pick,
                                  std::string_view second_pick) {
   return contains(families, entry.family) || contains(tags, entry.tag) || entry.tag == first_pick ||

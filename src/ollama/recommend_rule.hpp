@@ -10,11 +10,11 @@
 
 namespace velk::ollama {
 
-struct CatalogEntry {
+struct TagAndFamily {
   std::string tag;     // family:size
   std::string family;  // the tag up to its first ':'
 };
-bool is_recommendation_candidate(const CatalogEntry& entry, const std::vector<std::string>& families,
+bool is_recommendation_candidate(const TagAndFamily& entry, const std::vector<std::string>& families,
                                  const std::vector<std::string>& tags, std::string_view first_pick,
                                  std::string_view second_pick);
 

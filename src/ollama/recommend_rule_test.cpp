@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono;
 
 TEST(RecommendationFilter, FamiliesTagsAndPicks) {
-  ollama::CatalogEntry e{"qwen3:8b", "qwen3"};
+  ollama::TagAndFamily e{"qwen3:8b", "qwen3"};
   EXPECT_TRUE(ollama::is_recommendation_candidate(e, {"qwen3"}, {}, "", ""));
   EXPECT_TRUE(ollama::is_recommendation_candidate(e, {}, {"qwen3:8b"}, "", ""));
   EXPECT_TRUE(ollama::is_recommendation_candidate(e, {}, {}, "x", "qwen3:8b"));
