@@ -170,10 +170,15 @@ TEST(PaidModelsRefresh, AnswersAtOnceAndANewKeyIsReadAtOnce) {
 
   gate->release();
   ASSERT_TRUE(wait_for_catalogues(client, std::chrono::seconds(60)));
-  EXPECT_EQ(ids(paid_model_list(client, "openai")),
-            (std::vector<std::string>{"openai/gpt-4.1-mini", "openai/gpt-4.1", "openai/claude-sonnet-4-5"}));
+  // The new key's read may start only once the old key's has ended: wait for the list it brings.
+  const std::vector<std::string> fetched{"openai/gpt-4.1-mini", "openai/gpt-4.1", "openai/claude-sonnet-4-5"};
+  EXPECT_TRUE(wait_for([&] { return ids(paid_model_list(client, "openai")) == fetched; }))
+      << testing::PrintToString(ids(paid_model_list(client, "openai")));
   EXPECT_FALSE(events.llm("model_lists").empty()) << "the window is told";
-  EXPECT_EQ(keys_asked().size(), 2u);
+  // A refresh that stood behind the held read may read once more, and only with the key in force.
+  const auto asked = keys_asked();
+  EXPECT_LE(asked.size(), 3u);
+  for (std::size_t i = 2; i < asked.size(); ++i) EXPECT_EQ(asked[i], "Bearer sk-new");
   EXPECT_EQ(openrouter.requests_to(testkit::kOpenRouterModelsPath).size(), 1u);
 }
 

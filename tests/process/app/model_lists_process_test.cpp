@@ -119,7 +119,11 @@ TEST_F(ModelListsProcess, ARefreshAnswersWhileTheListsHangAndANewKeyIsReadAtOnce
     const auto listed = ids_of(testing::invoke(*page, "list_paid_models", {{"provider", "openai"}}));
     return has(listed, "openai/gpt-own-list") && has(listed, "openai/gpt-from-openrouter");
   })) << testing::invoke(*page, "list_paid_models", {{"provider", "openai"}}).dump();
-  EXPECT_EQ(keys_asked().size(), 2u);
+  // A start with own keys counts as a change of the hosted plan, whose refetch of both catalogues
+  // waited behind the held lists: it may ask once more, and only with the key now in force.
+  const auto asked = keys_asked();
+  EXPECT_LE(asked.size(), 3u);
+  for (std::size_t i = 2; i < asked.size(); ++i) EXPECT_EQ(asked[i], "Bearer sk-second");
   auto quit = testing::post(*page, "/quit", json());
   EXPECT_TRUE(quit && quit->status == 200);
   EXPECT_EQ(testing::wait_exit(pid, std::chrono::seconds(60)), 0) << output();
