@@ -30,3 +30,15 @@ export async function expectOk(program, name, args) {
 
 /** Two frames after the event: whatever React renders for it is on the page by then. */
 export const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+/** Polls `probe` until it gives a truthy value (the event itself, not a fixed time); fails after
+ * `ms` with `what`, a text or a function giving one. */
+export async function until(probe, what, ms = 90000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${typeof what === "function" ? what() : what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}

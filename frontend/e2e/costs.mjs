@@ -14,7 +14,7 @@ import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
-import { checkList, expectOk } from "./checks.mjs";
+import { checkList, expectOk, until } from "./checks.mjs";
 import { endProgram, makeHome, quitProgram, reportFailure, startProgram } from "./program.mjs";
 import { skipOrFail } from "./skip.mjs";
 
@@ -67,17 +67,6 @@ function startOpenAiStub() {
     });
   });
   return listen(server).then((url) => ({ server, url, requests }));
-}
-
-/** Polls `probe` until it gives a truthy value; fails after `ms` with `what`. */
-async function until(probe, what, ms = 90000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`gave up waiting for ${typeof what === "function" ? what() : what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
 }
 
 const home = makeHome();

@@ -14,7 +14,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
-import { checkList, expectOk, settle } from "./checks.mjs";
+import { checkList, expectOk, settle, until } from "./checks.mjs";
 import { endProgram, makeHome, quitProgram, reportFailure, startProgram } from "./program.mjs";
 import { skipOrFail } from "./skip.mjs";
 import { startStubModel } from "./stub-model.mjs";
@@ -31,17 +31,6 @@ const problems = [];
 
 const { step, failed } = checkList("e2e tasks-away");
 const ok = (name, args) => expectOk(program, name, args);
-
-/** Polls `probe` until it gives a truthy value; fails after `ms` with `what` (a text, or a function giving it then). */
-async function until(probe, what, ms = 60000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`gave up waiting for ${typeof what === "function" ? what() : what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 /** The entries of the activity log, read from the files the core writes in the home. */
 function logEntries() {
