@@ -30,6 +30,7 @@
 #include "util/tasks.hpp"
 #include "projects/store.hpp"
 #include "settings/hooks.hpp"
+#include "llm_client/catalogue.hpp"
 #include "settings/settings.hpp"
 #include "toolsets/catalogue.hpp"
 #include "toolsets/installer.hpp"
@@ -114,6 +115,10 @@ std::unique_ptr<AppState> new_app_state() {
   settings::OutsideChecks checks;
   checks.toolset_known = [](std::string_view id) { return toolsets::find_toolset(id) != nullptr; };
   settings::set_outside_checks(std::move(checks));
+  // A saved model key brings its free provider's list behind the call (the list is kept per key).
+  settings::set_catalogue_refresh_hook([client = state->llm.client] {
+    util::spawn_task("free-catalogue", [client](std::stop_token) { proxy::free_provider_catalogue(client, false); });
+  });
   settings::set_toolset_install_hook([installer = state->toolsets.installer](std::vector<std::string> tools) {
     toolsets::start_install(installer, std::move(tools));
   });

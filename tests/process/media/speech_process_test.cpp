@@ -105,7 +105,8 @@ TEST_F(SpeechProcess, DictationFollowsTheKeysAndReachesTheProvider) {
   invoke(*page, "set_settings", {{"patch", {{"routing_mode", "local"}}}});
   EXPECT_TRUE(invoke(*page, "speech_provider").is_null());
   EXPECT_EQ(invoke(*page, "transcribe_audio", {{"wav", wav}, {"lang", "en"}}, 422), (json{{"error", "stt_no_key"}}));
-  EXPECT_EQ(gemini.request_count(), 0u);
+  // A saved key brings its provider's model list; nothing else reaches Gemini.
+  for (const auto& r : gemini.requests()) EXPECT_TRUE(r.path.ends_with("/models")) << r.method << " " << r.path;
 
   // Realtime voice needs the user's own OpenAI key; the call trades the window's offer for the
   // provider's answer. A key of blanks is none.
