@@ -42,6 +42,23 @@ std::vector<std::string_view> split_lines(std::string_view s);
 
 // Pieces between runs of Unicode white space; none for a blank text.
 std::vector<std::string_view> split_white_space(std::string_view s);
+// Splits at characters for which `is_separator` holds; empty pieces dropped.
+template <class Pred>
+std::vector<std::string_view> split_chars(std::string_view s, Pred is_separator) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = 0;
+  while (i < s.size()) {
+    std::size_t len = 0;
+    char32_t c = decode_char(s, i, len);
+    if (is_separator(c)) {
+      if (i > start) out.push_back(s.substr(start, i - start));
+      start = i + len;
+    }
+    i += len;
+  }
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
 
 // Pieces between every occurrence of `sep`, empty pieces kept ("a,,b" -> a, "", b).
 std::vector<std::string_view> split_on(std::string_view s, std::string_view sep);

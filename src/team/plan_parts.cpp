@@ -9,31 +9,6 @@
 
 namespace velk::team {
 
-namespace {
-
-// ASCII letters, digits and - . _ ~ stay; a blank becomes `blank` when given; every other byte "%XX".
-std::string encode(std::string_view text, char blank) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && blank) {
-      out += blank;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::size_t> ready_parts(const std::vector<PlanPart>& parts, const std::vector<std::string>& states) {
   auto state_of_number = [&](std::uint64_t number) -> std::string_view {
     for (std::size_t i = 0; i < parts.size(); ++i)

@@ -11,31 +11,6 @@ using helpers::trim;
 using helpers::to_lower;
 using helpers::split_on;
 
-namespace {
-
-// ASCII letters, digits and - . _ ~ stay; a blank becomes `blank` when given; every other byte "%XX".
-std::string encode(std::string_view text, char blank) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && blank) {
-      out += blank;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::string_view> error_lines(std::string_view output) {
   static constexpr std::array<std::string_view, 7> kWords = {"error", "fehler", "failed", "fehlgeschlagen",
                                                              "not found", "denied", "cannot"};

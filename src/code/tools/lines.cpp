@@ -10,12 +10,6 @@ namespace velk::code::tools {
 
 using helpers::first_chars;
 
-namespace {
-void remove_all(std::string& s, std::string_view what) {
-  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
-}
-}  // namespace
-
 std::string listing_line(std::string_view line) {
   if (line.starts_with("./")) line.remove_prefix(2);
   auto head = first_chars(line, 400);
