@@ -10,10 +10,10 @@
 //   node e2e/costs.mjs     the real program (../build/velk-testing, or VELK_BINARY; skips only when it does not exist)
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
+import { startOpenAiStub } from "./openai-stub.mjs";
 import { checkList, expectOk, until } from "./checks.mjs";
 import { endProgram, makeHome, quitProgram, reportFailure, startProgram } from "./program.mjs";
 import { skipOrFail } from "./skip.mjs";
@@ -28,46 +28,7 @@ const UNPRICED = "gpt-e2e-unpriced";
 const PICK = `3:openai/${UNPRICED}`;
 const NOTE = "Counted at an assumed price: this model’s own price is not known.";
 
-const listen = (server) => new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(`http://127.0.0.1:${server.address().port}`)));
 
-// OpenAI on loopback: the model list, and chat completions (streamed or not) that end the task at
-// once and report their tokens but, as OpenAI does, no cost.
-function startOpenAiStub() {
-  const requests = [];
-  const server = http.createServer((req, res) => {
-    let body = "";
-    req.on("data", (c) => (body += c));
-    req.on("end", () => {
-      res.setHeader("Content-Type", "application/json");
-      if (req.method === "GET" && req.url.endsWith("/models")) {
-        const m = (id) => ({ id, object: "model", created: 1700000000, owned_by: "system" });
-        res.end(JSON.stringify({ object: "list", data: [m("gpt-4.1"), m(UNPRICED)] }));
-        return;
-      }
-      if (req.method !== "POST" || req.url !== "/v1/chat/completions") {
-        res.statusCode = 404;
-        res.end(JSON.stringify({ error: { message: "not here" } }));
-        return;
-      }
-      const json = JSON.parse(body || "{}");
-      requests.push(json);
-      const text = "Thought: done\nFinal Answer: Done.";
-      const usage = { prompt_tokens: 40, completion_tokens: 12, total_tokens: 52 };
-      const model = json.model ?? "";
-      if (!json.stream) {
-        res.end(JSON.stringify({ id: "c", object: "chat.completion", model, choices: [{ index: 0, message: { role: "assistant", content: text }, finish_reason: "stop" }], usage }));
-        return;
-      }
-      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
-      const frame = (o) => res.write(`data: ${JSON.stringify(o)}\n\n`);
-      frame({ id: "c", object: "chat.completion.chunk", model, choices: [{ index: 0, delta: { content: text }, finish_reason: null }] });
-      frame({ id: "c", object: "chat.completion.chunk", model, choices: [{ index: 0, delta: {}, finish_reason: "stop" }] });
-      frame({ id: "c", object: "chat.completion.chunk", model, choices: [], usage });
-      res.end("data: [DONE]\n\n");
-    });
-  });
-  return listen(server).then((url) => ({ server, url, requests }));
-}
 
 const home = makeHome();
 let browser = null;
@@ -94,7 +55,12 @@ function logEntries() {
 }
 
 try {
-  openai = await startOpenAiStub();
+  // The task ends at once and reports its tokens but, as OpenAI does, no cost.
+  openai = await startOpenAiStub({
+    models: ["gpt-4.1", UNPRICED],
+    pieces: () => ["Thought: done\nFinal Answer: Done."],
+    usage: { prompt_tokens: 40, completion_tokens: 12, total_tokens: 52 },
+  });
   const closed = "http://127.0.0.1:9";
   program = await startProgram({
     command: velk,

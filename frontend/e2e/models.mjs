@@ -15,6 +15,7 @@ import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
+import { startOpenAiStub } from "./openai-stub.mjs";
 import { invokeDirect, makeHome, startProgram } from "./program.mjs";
 import { skipOrFail } from "./skip.mjs";
 
@@ -29,52 +30,7 @@ const CHAT_ANSWER = CHAT_PIECES.join("");
 const CODE_ANSWER = "The code session answered through the same key.";
 
 const listen = (server) => new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(`http://127.0.0.1:${server.address().port}`)));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// OpenAI's chat completions on loopback. A streamed request gets its answer as server-sent events,
-// one content piece at a time with a pause between them; the words depend on what the user asked.
-function startOpenAiStub() {
-  const requests = [];
-  const server = http.createServer((req, res) => {
-    let body = "";
-    req.on("data", (c) => (body += c));
-    req.on("end", async () => {
-      if (req.method !== "POST" || req.url !== "/v1/chat/completions") {
-        res.statusCode = 404;
-        res.end(JSON.stringify({ error: { message: "not here" } }));
-        return;
-      }
-      const json = JSON.parse(body || "{}");
-      requests.push({ auth: req.headers.authorization ?? "", json });
-      const said = JSON.stringify(json.messages ?? []);
-      const pieces = said.includes("E2E-CHAT") ? CHAT_PIECES : said.includes("E2E-CODE") ? [CODE_ANSWER] : ["OK."];
-      const model = json.model ?? "gpt-4.1";
-      if (!json.stream) {
-        res.setHeader("Content-Type", "application/json");
-        res.end(
-          JSON.stringify({
-            id: "chatcmpl-e2e",
-            object: "chat.completion",
-            model,
-            choices: [{ index: 0, message: { role: "assistant", content: pieces.join("") }, finish_reason: "stop" }],
-            usage: { prompt_tokens: 20, completion_tokens: 8, total_tokens: 28 },
-          }),
-        );
-        return;
-      }
-      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
-      const frame = (o) => res.write(`data: ${JSON.stringify(o)}\n\n`);
-      for (let i = 0; i < pieces.length; i++) {
-        if (i > 0) await sleep(400);
-        frame({ id: "chatcmpl-e2e", object: "chat.completion.chunk", model, choices: [{ index: 0, delta: { content: pieces[i] }, finish_reason: null }] });
-      }
-      frame({ id: "chatcmpl-e2e", object: "chat.completion.chunk", model, choices: [{ index: 0, delta: {}, finish_reason: "stop" }] });
-      frame({ id: "chatcmpl-e2e", object: "chat.completion.chunk", model, choices: [], usage: { prompt_tokens: 20, completion_tokens: 8, total_tokens: 28 } });
-      res.end("data: [DONE]\n\n");
-    });
-  });
-  return listen(server).then((url) => ({ server, url, requests }));
-}
 
 // OpenRouter's public model catalogue, which names the paid models and their prices.
 function startCatalogueStub() {
@@ -116,7 +72,15 @@ const problems = [];
 
 try {
   fs.mkdirSync(buildDir, { recursive: true });
-  openai = await startOpenAiStub();
+  // A streamed answer comes one content piece at a time with a pause between them; the words
+  // depend on what the user asked.
+  openai = await startOpenAiStub({
+    pause: 400,
+    pieces: (json) => {
+      const said = JSON.stringify(json.messages ?? []);
+      return said.includes("E2E-CHAT") ? CHAT_PIECES : said.includes("E2E-CODE") ? [CODE_ANSWER] : ["OK."];
+    },
+  });
   catalogue = await startCatalogueStub();
   const closed = "http://127.0.0.1:9";
   program = await startProgram({

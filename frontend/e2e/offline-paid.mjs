@@ -9,10 +9,10 @@
 //   node e2e/offline-paid.mjs   the real program (../build/velk-testing; skips only when it does not exist)
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
+import { startOpenAiStub } from "./openai-stub.mjs";
 import { invokeDirect, makeHome, startProgram, quitProgram, reportFailure } from "./program.mjs";
 import { skipOrFail } from "./skip.mjs";
 
@@ -27,61 +27,7 @@ const OWN_ONLY = "gpt-e2e-own-list-only";
 const PICK = `3:openai/${OWN_ONLY}`;
 const ANSWER = "Answered by the provider's own model through the key.";
 
-const listen = (server) => new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(`http://127.0.0.1:${server.address().port}`)));
 
-// OpenAI on loopback: the model list (with the kinds of models a real list holds besides text
-// ones) and chat completions, streamed or not. Each request is kept to be checked.
-function startOpenAiStub() {
-  const requests = [];
-  const server = http.createServer((req, res) => {
-    let body = "";
-    req.on("data", (c) => (body += c));
-    req.on("end", () => {
-      const auth = req.headers.authorization ?? "";
-      res.setHeader("Content-Type", "application/json");
-      if (req.method === "GET" && req.url.endsWith("/models")) {
-        requests.push({ path: req.url, auth, json: null });
-        if (auth !== `Bearer ${KEY}`) {
-          res.statusCode = 401;
-          res.end(JSON.stringify({ error: { message: "Incorrect API key provided" } }));
-          return;
-        }
-        const m = (id) => ({ id, object: "model", created: 1700000000, owned_by: "system" });
-        res.end(JSON.stringify({ object: "list", data: [m("gpt-4.1"), m(OWN_ONLY), m("gpt-4.1-mini"), m("text-embedding-3-small"), m("tts-1")] }));
-        return;
-      }
-      if (req.method !== "POST" || req.url !== "/v1/chat/completions") {
-        res.statusCode = 404;
-        res.end(JSON.stringify({ error: { message: "not here" } }));
-        return;
-      }
-      const json = JSON.parse(body || "{}");
-      requests.push({ path: req.url, auth, json });
-      const said = JSON.stringify(json.messages ?? []);
-      const text = said.includes("E2E-OFFLINE") ? ANSWER : "OK.";
-      const model = json.model ?? "";
-      if (!json.stream) {
-        res.end(
-          JSON.stringify({
-            id: "chatcmpl-e2e",
-            object: "chat.completion",
-            model,
-            choices: [{ index: 0, message: { role: "assistant", content: text }, finish_reason: "stop" }],
-            usage: { prompt_tokens: 20, completion_tokens: 8, total_tokens: 28 },
-          }),
-        );
-        return;
-      }
-      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
-      const frame = (o) => res.write(`data: ${JSON.stringify(o)}\n\n`);
-      frame({ id: "chatcmpl-e2e", object: "chat.completion.chunk", model, choices: [{ index: 0, delta: { content: text }, finish_reason: null }] });
-      frame({ id: "chatcmpl-e2e", object: "chat.completion.chunk", model, choices: [{ index: 0, delta: {}, finish_reason: "stop" }] });
-      frame({ id: "chatcmpl-e2e", object: "chat.completion.chunk", model, choices: [], usage: { prompt_tokens: 20, completion_tokens: 8, total_tokens: 28 } });
-      res.end("data: [DONE]\n\n");
-    });
-  });
-  return listen(server).then((url) => ({ server, url, requests }));
-}
 
 async function step(name, fn) {
   process.stdout.write(`e2e offline paid: ${name} … `);
@@ -102,7 +48,12 @@ let openai = null;
 const problems = [];
 
 try {
-  openai = await startOpenAiStub();
+  // The list holds the kinds of models a real one holds besides text ones.
+  openai = await startOpenAiStub({
+    models: ["gpt-4.1", OWN_ONLY, "gpt-4.1-mini", "text-embedding-3-small", "tts-1"],
+    key: KEY,
+    pieces: (json) => [JSON.stringify(json.messages ?? []).includes("E2E-OFFLINE") ? ANSWER : "OK."],
+  });
   // Nothing listens on port 9: OpenRouter's catalogue, the other providers and the local model
   // server are all out of reach, as on a machine whose only way out is the OpenAI key.
   const closed = "http://127.0.0.1:9";
