@@ -33,6 +33,10 @@ class ChatModelsTest : public RouterTest {
     c.local_model = "llama3";
     configure(c);
     local_server({"llama3"});
+    // The menus' contents are checked here, not their head start: a busy machine may answer the
+    // local server's question later than the window waits for it.
+    env.local_known_wait = std::chrono::seconds(60);
+    set_environment(env);
   }
   static std::vector<std::string> ids(const nlohmann::ordered_json& result, int tier) {
     std::vector<std::string> out;

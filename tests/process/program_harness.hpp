@@ -178,6 +178,10 @@ class ProgramFixture : public ::testing::Test {
             // windowed program starts that bus's daemons, which outlive it.
             "NO_AT_BRIDGE=1",
             "GTK_A11Y=none",
+            // The session bus is one the test starts in its own runtime folder, or none: with no
+            // address the libraries start a bus of their own (dbus-launch --autolaunch) that
+            // outlives the program and leaves its socket in /tmp.
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_ / "run" / "bus").string(),
             // The local API on a port of the system's choosing, never the fixed one, and no
             // model catalogue and no update check from the internet.
             "VELK_LOCAL_API_PORT=0",
