@@ -10,6 +10,7 @@
 #include "helpers/regex.hpp"
 #include "helpers/text.hpp"
 #include "helpers/unicode.hpp"
+#include "i18n/numbers.hpp"
 #include "json/json.hpp"
 #include "llm_client/messages.hpp"
 #include "util/ascii.hpp"
@@ -56,12 +57,6 @@ std::optional<std::uint64_t> size_number(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::string size_text(std::uint64_t n) {
-  if (n >= 1048576) return fmt::format("{:.1f} MB", static_cast<double>(n) / 1048576.0);
-  if (n >= 1024) return fmt::format("{:.1f} KB", static_cast<double>(n) / 1024.0);
-  return fmt::format("{} B", n);
 }
 
 }  // namespace
@@ -148,7 +143,7 @@ Stocktaking stocktaking_report(std::string_view output, bool german) {
         continue;
       }
       std::string_view type = helpers::trim(f[3]);
-      lines.push_back(fill3("✓ {0} – {1} – {2}", f[1], size_text(*size), type));
+      lines.push_back(fill3("✓ {0} – {1} – {2}", f[1], i18n::size_text(*size, german ? i18n::Lang::de : i18n::Lang::en), type));
       if (helpers::to_lower(f[1]).ends_with(".exe") && type.find("PE32") == std::string_view::npos) {
         lines.push_back(fill3(german ? "⚠ {0} ist keine Windows-Programmdatei (kein PE32) – unter Windows startet sie so nicht. "
                                        "Eine echte .exe entsteht z. B. mit PyInstaller unter Wine (siehe Handgriff "

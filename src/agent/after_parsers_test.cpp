@@ -86,6 +86,9 @@ TEST(StocktakingReport, Table) {
       {"empty size", "FILE\t/tmp/a\t\tempty\n", false, "⚠ /tmp/a is empty (0 bytes)", false},
       {"sizes", "FILE\ta\t1536\tASCII text\nFILE\tb\t1023\tdata\nFILE\tc\t+1048576\tdata\n", false,
        "✓ a – 1.5 KB – ASCII text\n✓ b – 1023 B – data\n✓ c – 1.0 MB – data", true},
+      // The report is German or English; its sizes are written the way its language writes numbers.
+      {"sizes, german", "FILE\ta\t1536\tASCII text\nFILE\tc\t4194304\tdata\n", true,
+       "✓ a – 1,5 KB – ASCII text\n✓ c – 4,0 MB – data", true},
       {"size with junk", "FILE\ta\t12x\tdata\n", false, "⚠ a is empty (0 bytes)", false},
       {"exe without PE32", "FILE\tApp.EXE\t10\tELF 64-bit\n", false,
        "✓ App.EXE – 10 B – ELF 64-bit\n⚠ App.EXE is not a Windows program file (no PE32) – it will not start on Windows like "

@@ -240,6 +240,8 @@ std::optional<End> Run::model_call(std::string& reply) {
                                       : "\n(The model does not support images – use read_screen (programs) or read_page (browser) instead of screenshot.)";
       continue;
     }
+    // A request refused as it is fails the same way at every attempt: no waits, its own words.
+    if (llm_client::is_refused_as_is(err)) return End{"failed", err_text, err_text};
     ++attempts;
     if (attempts > 6 || waited > 239) return End{"failed", ui_text("model_unreachable", {err_text}), err_text};
     std::uint64_t delay = retry_delay(attempts, err.retry_after, waited);

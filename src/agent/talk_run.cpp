@@ -14,6 +14,7 @@
 #include "helpers/unicode.hpp"
 #include "i18n/i18n.hpp"
 #include "llm_client/complete.hpp"
+#include "llm_client/errors.hpp"
 #include "llm_client/hosted_plan.hpp"
 #include "llm_client/messages.hpp"
 #include "llm_client/task_scope.hpp"
@@ -197,6 +198,9 @@ struct Called {
   std::optional<llm_client::Completion> completion;
   std::optional<std::string> error;
   bool cancelled = false;
+  // The failure's kind picks the turn's text: a refused request names its own cause.
+  bool hard = false;
+  bool refused = false;
 };
 
 }  // namespace
@@ -283,7 +287,9 @@ void run_talk(TalkInput in) {
       // A private project's pick still goes through the router, which keeps to its routes.
       auto r = fixed ? llm_client::complete(client, request, decision->model, decision->tier)
                      : router::complete(client, request, *decision);
-      if (!r) return {std::nullopt, r.error().message.empty() ? r.error().code : r.error().message};
+      if (!r)
+        return {std::nullopt, r.error().message.empty() ? r.error().code : r.error().message, false,
+                llm_client::is_hard_error(r.error()), llm_client::is_refused_as_is(r.error())};
       return {std::move(*r), std::nullopt};
     };
     auto called = race<Called>(
@@ -301,7 +307,11 @@ void run_talk(TalkInput in) {
     }
     if (called->error) {
       status = "failed";
-      answer_text = ui_text("model_unreachable", {*called->error});
+      // As the chat turn words it: a route that cannot serve, a request that cannot be taken as it
+      // is (a picture that does not open), and only else a model that did not answer.
+      answer_text = called->refused ? *called->error
+                    : called->hard  ? ui_text("cannot_continue", {*called->error})
+                                    : ui_text("model_unreachable", {*called->error});
       break;
     }
     const llm_client::Completion& c = *called->completion;

@@ -1,4 +1,5 @@
 #include "i18n/i18n.hpp"
+#include "i18n/numbers.hpp"
 
 #include <algorithm>
 
@@ -6,6 +7,35 @@
 
 namespace velk::i18n {
 namespace {
+
+// Every interface language against the size rule's bounds: the decimal mark is the language's,
+// the units and their bounds stay.
+TEST(Sizes, FollowTheLanguagesDecimalMark) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* point;  // en, zh
+    const char* comma;  // de, es, fr, it
+  };
+  const Case cases[] = {
+      {0, "0 B", "0 B"},
+      {1023, "1023 B", "1023 B"},
+      {1024, "1.0 KB", "1,0 KB"},
+      {1536, "1.5 KB", "1,5 KB"},
+      {1048575, "1024.0 KB", "1024,0 KB"},
+      {1048576, "1.0 MB", "1,0 MB"},
+      {4194304, "4.0 MB", "4,0 MB"},
+      {4718592, "4.5 MB", "4,5 MB"},
+      {10737418240ULL, "10240.0 MB", "10240,0 MB"},
+  };
+  for (Lang lang : kAllLanguages) {
+    const bool comma = lang == Lang::de || lang == Lang::es || lang == Lang::fr || lang == Lang::it;
+    for (const auto& c : cases)
+      EXPECT_EQ(size_text(c.bytes, lang), comma ? c.comma : c.point) << code(lang) << " " << c.bytes;
+  }
+  EXPECT_EQ(decimal_text(1.5, 2, Lang::fr), "1,50");
+  EXPECT_EQ(decimal_text(1.6, 0, Lang::de), "2");
+  EXPECT_EQ(decimal_text(1.0 / 0.0, 1, Lang::en), "-");
+}
 
 TEST(Fill, ReplacesPlaceholdersInOrder) {
   struct Case {

@@ -97,6 +97,8 @@ bool is_hard_error(const LlmError& error) {
   return false;
 }
 
+bool is_refused_as_is(const LlmError& error) { return error.status == 413 || error.status == 422; }
+
 LlmError simple_error(std::string code, std::string message) {
   LlmError e;
   e.code = std::move(code);

@@ -24,6 +24,10 @@ LlmError network_error_code(const net::Error& error, std::string_view model);
 // Errors after which the route cannot serve now.
 bool is_hard_error(const LlmError& error);
 
+// A request refused as it is (too large, a picture that does not open or that no model sees: 413,
+// 422): sending it again fails the same way, so the turn ends with the error's own words.
+bool is_refused_as_is(const LlmError& error);
+
 // An error with just a code and a message (no status, model or wait).
 LlmError simple_error(std::string code, std::string message);
 

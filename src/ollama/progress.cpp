@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "i18n/numbers.hpp"
+
 #include <cmath>
 
 namespace velk::ollama {
@@ -21,8 +23,10 @@ json::OrderedJson serialize_pull_progress(const LocalSetupProgress& progress) {
 std::string size_text(std::uint64_t bytes) {
   constexpr double kMiB = 1048576.0;
   constexpr double kGiB = 1073741824.0;
-  if (static_cast<double>(bytes) < kGiB) return fmt::format("{:.0f} MB", static_cast<double>(bytes) / kMiB);
-  return fmt::format("{:.2f} GB", static_cast<double>(bytes) / kGiB);
+  // The user watches it: the decimal mark is the interface language's ("1,50 GB" in German).
+  const i18n::Lang lang = i18n::current_language();
+  if (static_cast<double>(bytes) < kGiB) return i18n::decimal_text(static_cast<double>(bytes) / kMiB, 0, lang) + " MB";
+  return i18n::decimal_text(static_cast<double>(bytes) / kGiB, 2, lang) + " GB";
 }
 
 std::string progress_text(std::uint64_t done, std::uint64_t total) {

@@ -1,4 +1,5 @@
 #include "ollama/progress.hpp"
+#include "i18n/numbers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ namespace {
 using testing::LocalFixture;
 
 TEST(LocalProgress, PercentAndSizeTextsFollowTheirRules) {
+  i18n::set_current_language(i18n::Lang::en);
   EXPECT_EQ(percent_of(0, 0), 0);
   EXPECT_DOUBLE_EQ(percent_of(1234, 10000), 12.3);
   EXPECT_DOUBLE_EQ(percent_of(250, 400), 62.5);
@@ -31,6 +33,23 @@ TEST(LocalProgress, PercentAndSizeTextsFollowTheirRules) {
   for (const auto& c : sizes) EXPECT_EQ(size_text(c.bytes), c.want) << c.bytes;
   EXPECT_EQ(progress_text(536'870'912, 1'610'612'736), "512 MB / 1.50 GB (33 %)");
   EXPECT_EQ(progress_text(5'242'880, 0), "5 MB");
+}
+
+// The user watches the download: its sizes take the interface language's decimal mark.
+TEST(LocalProgress, SizesFollowTheInterfaceLanguage) {
+  const i18n::Lang before = i18n::current_language();
+  struct Case {
+    i18n::Lang lang;
+    const char* want;
+  };
+  const Case cases[] = {{i18n::Lang::de, "512 MB / 1,50 GB (33 %)"}, {i18n::Lang::fr, "512 MB / 1,50 GB (33 %)"},
+                        {i18n::Lang::es, "512 MB / 1,50 GB (33 %)"}, {i18n::Lang::it, "512 MB / 1,50 GB (33 %)"},
+                        {i18n::Lang::en, "512 MB / 1.50 GB (33 %)"}, {i18n::Lang::zh, "512 MB / 1.50 GB (33 %)"}};
+  for (const auto& c : cases) {
+    i18n::set_current_language(c.lang);
+    EXPECT_EQ(progress_text(536'870'912, 1'610'612'736), c.want) << i18n::code(c.lang);
+  }
+  i18n::set_current_language(before);
 }
 
 TEST(LocalProgress, TheRecordIsWrittenInItsKeyOrderWithNullForAnUnfinitePercent) {

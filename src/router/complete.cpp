@@ -1,5 +1,6 @@
 #include "router/router.hpp"
 
+#include "i18n/numbers.hpp"
 #include "llm_client/answer.hpp"
 #include "llm_client/catalogue.hpp"
 #include "llm_client/clock.hpp"
@@ -17,7 +18,6 @@
 #include "untrusted/untrusted.hpp"
 #include "util/log.hpp"
 
-#include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
@@ -93,10 +93,9 @@ std::string unseen_model(std::string_view e) {
   return std::string(e);
 }
 
-std::string size_text(std::uint64_t bytes) {
-  if (bytes >= 1048576) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
-  if (bytes >= 1024) return fmt::format("{} KB", bytes / 1024);
-  return fmt::format("{} bytes", bytes);
+// The hosts' limit written as the message's own language writes numbers ("3,0 MB" in German).
+std::string limit_text(std::uint64_t bytes) {
+  return i18n::size_text(bytes, i18n::from_code(llm_client::ui_language()).value_or(i18n::Lang::en));
 }
 
 }  // namespace
@@ -111,7 +110,7 @@ LlmError shared_failed_error(const std::string& mesh_error) {
     // request is refused until it is smaller, so it says how much the hosts take.
     auto limit = refused_limit(e);
     LlmError too_large = llm_client::simple_error(
-        "REQUEST_TOO_LARGE", limit ? llm_client::textf("shared_too_large", {size_text(*limit)})
+        "REQUEST_TOO_LARGE", limit ? llm_client::textf("shared_too_large", {limit_text(*limit)})
                                    : llm_client::textf("shared_failed", {mesh_error}));
     too_large.status = 413;
     return too_large;

@@ -508,12 +508,12 @@ TEST_F(RoutedCompletion, EachCauseOfAFailedPurchaseSaysItselfInTheUsersLanguage)
       {"too_large: a request of 6500000 bytes is more than this host takes (3145728 bytes)", "REQUEST_TOO_LARGE",
        "The request is too large for the hosts in the shared network, which take at most 3.0 MB. Shorten it (large "
        "pictures or a long history, for example) or use another model.",
-       "Die Anfrage ist zu groß für die Anbieter im geteilten Netz, die höchstens 3.0 MB annehmen. Kürze sie (etwa "
+       "Die Anfrage ist zu groß für die Anbieter im geteilten Netz, die höchstens 3,0 MB annehmen. Kürze sie (etwa "
        "große Bilder oder einen langen Verlauf) oder nutze ein anderes Modell."},
       {"too_large: a request of 90000 bytes is more than a host takes (65536 bytes)", "REQUEST_TOO_LARGE",
-       "The request is too large for the hosts in the shared network, which take at most 64 KB. Shorten it (large "
+       "The request is too large for the hosts in the shared network, which take at most 64.0 KB. Shorten it (large "
        "pictures or a long history, for example) or use another model.",
-       "Die Anfrage ist zu groß für die Anbieter im geteilten Netz, die höchstens 64 KB annehmen. Kürze sie (etwa "
+       "Die Anfrage ist zu groß für die Anbieter im geteilten Netz, die höchstens 64,0 KB annehmen. Kürze sie (etwa "
        "große Bilder oder einen langen Verlauf) oder nutze ein anderes Modell."},
       {"too_large: no room for it", "REQUEST_TOO_LARGE", "The shared network could not answer: too_large: no room for it",
        "Das geteilte Netz konnte nicht antworten: too_large: no room for it"},

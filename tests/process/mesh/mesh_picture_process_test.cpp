@@ -217,27 +217,41 @@ TEST_F(MeshPicture, AnAutomaticCallWithAPictureNoSharedModelSeesNamesThePicture)
 }
 
 // A camera picture whose header reads but whose data breaks off, for a shared model that sees
-// pictures: the turn ends with a clear error, and nothing is reserved or asked.
+// pictures: the turn ends with the picture named as its cause, in the user's language, and
+// nothing is reserved or asked.
 TEST_F(MeshPicture, ASpokenTurnsCorruptJpegEndsWithAClearErrorBeforeAnyReservation) {
   auto buyer = start_pair();
   ASSERT_TRUE(buyer) << log_of("buyer") << log_of("host");
   invoke(*buyer, "set_chat_choice", {{"model", "3:mesh:" + kModel}, {"effort", "medium"}});
   const std::string jpeg = noise_jpeg(20'000);
-  ASSERT_TRUE(invoke(*buyer, "set_talk_image",
-                     {{"image", "data:image/jpeg;base64," + base64(jpeg.substr(0, jpeg.size() / 2))}})
-                  .is_null());
-  invoke(*buyer, "start_agent_task",
-         {{"prompt", "[velk:talk]\n\nwhat do you see"}, {"chat", "c-broken"}, {"history", json::array()}});
-  json state;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        state = invoke(*buyer, "get_agent_state");
-        return state["status"] == "completed" || state["status"] == "failed";
-      },
-      90s, 50ms));
-  std::cout << "[picture] a spoken turn's corrupt JPEG: " << state.dump().substr(0, 600) << "\n";
-  EXPECT_EQ(state["status"], "failed") << state.dump();
-  EXPECT_NE(state.dump().find("A picture of the request does not open"), std::string::npos) << state.dump();
+  struct Case {
+    const char* language;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"en", "A picture of the request does not open. Send it as a PNG or JPEG file that opens."},
+      {"de", "Ein Bild der Anfrage lässt sich nicht öffnen. Schick es als PNG- oder JPEG-Datei, die sich öffnen lässt."},
+  };
+  for (const auto& c : cases) {
+    invoke(*buyer, "set_settings", {{"patch", {{"language", c.language}}}});
+    ASSERT_TRUE(invoke(*buyer, "set_talk_image",
+                       {{"image", "data:image/jpeg;base64," + base64(jpeg.substr(0, jpeg.size() / 2))}})
+                    .is_null());
+    invoke(*buyer, "start_agent_task",
+           {{"prompt", "[velk:talk]\n\nwhat do you see"}, {"chat", std::string("c-broken-") + c.language},
+            {"history", json::array()}});
+    json state;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          state = invoke(*buyer, "get_agent_state");
+          return state["chat"] == std::string("c-broken-") + c.language &&
+                 (state["status"] == "completed" || state["status"] == "failed");
+        },
+        90s, 50ms));
+    std::cout << "[picture] a spoken turn's corrupt JPEG (" << c.language << "): " << state.dump().substr(0, 600) << "\n";
+    EXPECT_EQ(state["status"], "failed") << state.dump();
+    EXPECT_EQ(state["answer"], c.answer) << state.dump();
+  }
   EXPECT_TRUE(stub_.requests_to("/api/mesh/reserve").empty());
   EXPECT_EQ(asked_.load(), 0u);
 }

@@ -127,17 +127,26 @@ TEST_F(MeshPictures, ATwelveMegapixelPhotoThroughTheLocalApiReachesTheHostWithin
   EXPECT_EQ(s.height, s.width * 3 / 4) << s.width << " x " << s.height;
 }
 
+// The hosts' limit in the answer is written as the interface language writes numbers.
 TEST_F(MeshPictures, ARequestLargerThanTheHostsTakeIsAnswered413WithTheirLimit) {
-  stub_.with_mesh([&](auto& a) { a.providers[kSeeing][0]["request_bytes"] = 64 * 1024; });
+  stub_.with_mesh([&](auto& a) { a.providers[kSeeing][0]["request_bytes"] = 64 * 1024 + 512; });
   auto page = start();
   ASSERT_TRUE(page);
-  const net::Response answer = ask(std::string(100 * 1024, 'x'));
-  EXPECT_EQ(answer.status, 413) << answer.body;
-  const json error = json::parse(answer.body, nullptr, false);
-  ASSERT_TRUE(error.is_object()) << answer.body;
-  EXPECT_EQ(error["error"]["code"], "REQUEST_TOO_LARGE");
-  const std::string message = error["error"]["message"];
-  EXPECT_NE(message.find("at most 64 KB"), std::string::npos) << message;
+  struct Case {
+    const char* language;
+    const char* limit;
+  };
+  const Case cases[] = {{"en", "at most 64.5 KB"}, {"de", "höchstens 64,5 KB"}, {"fr", "64,5 KB"}, {"zh", "64.5 KB"}};
+  for (const auto& c : cases) {
+    invoke(*page, "set_settings", {{"patch", {{"language", c.language}}}});
+    const net::Response answer = ask(std::string(100 * 1024, 'x'));
+    EXPECT_EQ(answer.status, 413) << answer.body;
+    const json error = json::parse(answer.body, nullptr, false);
+    ASSERT_TRUE(error.is_object()) << answer.body;
+    EXPECT_EQ(error["error"]["code"], "REQUEST_TOO_LARGE");
+    const std::string message = error["error"]["message"];
+    EXPECT_NE(message.find(c.limit), std::string::npos) << c.language << ": " << message;
+  }
   EXPECT_TRUE(host_.requests().empty());
 }
 
